@@ -1,0 +1,45 @@
+# kova_component(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [BENCH_DEPS ...])
+#
+# One component folder: include/ (public), src/ (implementation), tests/*_test.cpp (one
+# GoogleTest program registered with ctest), bench/*_bench.cpp (built with KOVA_BENCH).
+# Defines the target kova_<name> with the alias kova::<name>.
+function(kova_component name)
+  cmake_parse_arguments(K "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
+  set(target kova_${name})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${K_DEPS} PRIVATE kova_warnings ${K_PRIVATE_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${target} INTERFACE ${K_DEPS})
+  endif()
+  add_library(kova::${name} ALIAS ${target})
+
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(tests)
+    add_executable(${target}_tests ${tests})
+    target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                      ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_link_libraries(${target}_tests PRIVATE ${target} ${K_TEST_DEPS} kova_warnings
+                          GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target}_tests PRIVATE
+      KOVA_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
+      KOVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    add_test(NAME ${name} COMMAND ${target}_tests --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  endif()
+
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
+  if(benches AND KOVA_BENCH)
+    add_executable(${target}_bench ${benches})
+    target_include_directories(${target}_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${target}_bench PRIVATE ${target} ${K_BENCH_DEPS} kova_warnings
+                          kova::benchkit benchmark::benchmark_main)
+    target_compile_definitions(${target}_bench PRIVATE
+      KOVA_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  endif()
+endfunction()
