@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "kova/domain/values.hpp"
+#include "kova/json/input.hpp"
 #include "kova/timetext/timetext.hpp"
 
 namespace kova::storage {
@@ -13,40 +15,25 @@ std::string time_text(Instant instant) {
 
 std::string now_text() { return kova::timetext::now_rfc3339(); }
 
-std::string decimal_text(const kova::Decimal& value) { return value.to_plain_string(); }
-
-std::optional<kova::Decimal> parse_decimal_text(std::string_view text) {
-  const bool scientific = text.find_first_of("eE") != std::string_view::npos;
-  auto parsed = scientific ? kova::Decimal::parse_scientific(text) : kova::Decimal::parse(text);
-  if (!parsed) return std::nullopt;
-  return *parsed;
-}
+std::string decimal_text(const kova::Decimal& value) { return kova::domain::decimal_to_plain_string(value); }
 
 kova::Decimal parse_decimal_column(Row& row, int column) {
   const std::string text = row.text(column);
   if (row.failed()) return {};
-  auto value = parse_decimal_text(text);
+  auto value = kova::domain::parse_decimal(text);
   if (!value) {
-    row.fail(column, "text", "invalid decimal value");
+    row.fail(column, "text", kova::domain::fmt_domain_error(value.error()));
     return {};
   }
   return *value;
 }
 
 kova::domain::AssetClass parse_asset_class_column(Row& row, int column) {
-  const std::string text = row.text(column);
-  if (row.failed()) return {};
-  auto value = kova::domain::asset_class_from_word(text);
-  if (!value) {
-    std::string expected;
-    for (auto word : kova::domain::asset_class_words) {
-      expected += expected.empty() ? "" : ", ";
-      expected += fmt::format("`{}`", word);
-    }
-    row.fail(column, "text", fmt::format("unknown variant `{}`, expected one of {}", text, expected));
-    return {};
-  }
-  return *value;
+  return parse_enum_column<kova::domain::AssetClass>(row, column);
+}
+
+void fail_unknown_word(Row& row, int column, std::string_view word, std::span<const std::string_view> words) {
+  row.fail(column, "text", kova::json::unknown_variant(word, words));
 }
 
 }  // namespace kova::storage

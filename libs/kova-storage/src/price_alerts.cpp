@@ -1,6 +1,7 @@
 // Price alert rules and firings.
 #include "kova/storage/price_alerts.hpp"
 
+#include "kova/domain/values.hpp"
 #include "kova/storage/encodings.hpp"
 #include "kova/storage/store.hpp"
 #include "text_checks.hpp"
@@ -35,36 +36,34 @@ bool event_is_valid(const PriceAlertEventDraft& event) {
   return true;
 }
 
-AlertParameter parameter_column(Row& row, int column) {
-  const std::string word = row.text(column);
-  if (row.failed()) return {};
-  auto value = kova::domain::alert_parameter_from_word(word);
-  if (!value) row.fail(column, "text", "unknown variant `" + word + "`, expected one of `price`, `change`, `pctChange`");
-  return value.value_or(AlertParameter::Price);
-}
 
-AlertOperator operator_column(Row& row, int column) {
-  const std::string word = row.text(column);
+// A text column that must pass a domain rule; the rule's result is what the row holds.
+std::string checked_column(Row& row, int column,
+                           std::expected<std::string, kova::domain::DomainError> (*rule)(std::string_view)) {
+  const std::string text = row.text(column);
   if (row.failed()) return {};
-  auto value = kova::domain::alert_operator_from_word(word);
-  if (!value) row.fail(column, "text", "unknown variant `" + word + "`, expected one of `above`, `below`");
-  return value.value_or(AlertOperator::Above);
+  auto checked = rule(text);
+  if (!checked) {
+    row.fail(column, "text", kova::domain::fmt_domain_error(checked.error()));
+    return {};
+  }
+  return std::move(*checked);
 }
 
 PriceAlert alert_from_row(Row& row) {
   PriceAlert alert;
   alert.id = row.text(0);
-  alert.instrument.id = row.text(1);
+  alert.instrument.id = checked_column(row, 1, kova::domain::parse_instrument_id);
   alert.instrument.symbol = row.text(2);
   alert.instrument.display_name = row.text(3);
   alert.instrument.asset_class = parse_asset_class_column(row, 4);
-  alert.instrument.currency = row.text(5);
+  alert.instrument.currency = checked_column(row, 5, kova::domain::parse_currency_code);
   alert.instrument.exchange = row.optional_text(6);
   alert.instrument.contract_multiplier = parse_decimal_column(row, 7);
   alert.provider_symbol = row.text(8);
   alert.provider_dataset = row.optional_text(9);
-  alert.parameter = parameter_column(row, 10);
-  alert.op = operator_column(row, 11);
+  alert.parameter = parse_enum_column<AlertParameter>(row, 10);
+  alert.op = parse_enum_column<AlertOperator>(row, 11);
   alert.threshold = parse_decimal_column(row, 12);
   alert.armed = row.flag(13);
   alert.enabled = row.flag(14);
@@ -77,8 +76,8 @@ PriceAlertEventRow event_from_row(Row& row) {
   event.id = row.integer(0);
   event.alert_id = row.text(1);
   event.symbol = row.text(2);
-  event.parameter = parameter_column(row, 3);
-  event.op = operator_column(row, 4);
+  event.parameter = parse_enum_column<AlertParameter>(row, 3);
+  event.op = parse_enum_column<AlertOperator>(row, 4);
   event.threshold = parse_decimal_column(row, 5);
   event.value = parse_decimal_column(row, 6);
   event.fired_at = row.text(7);
@@ -108,9 +107,9 @@ std::expected<void, StorageError> save_alert(Store& store, const kova::domain::S
         "parameter=excluded.parameter, operator=excluded.operator, threshold=excluded.threshold, armed=1, "
         "enabled=excluded.enabled",
         {input.id, instrument.id, instrument.symbol, instrument.display_name,
-         kova::domain::asset_class_word(instrument.asset_class), instrument.currency, instrument.exchange,
+         kova::domain::to_camel(instrument.asset_class), instrument.currency, instrument.exchange,
          decimal_text(instrument.contract_multiplier), input.provider_symbol, input.provider_dataset,
-         kova::domain::alert_parameter_word(input.parameter), kova::domain::alert_operator_word(input.op),
+         kova::domain::to_camel(input.parameter), kova::domain::to_camel(input.op),
          decimal_text(input.threshold), input.enabled, created_at});
     if (!written) return std::unexpected(std::move(written.error()));
     return {};
@@ -158,8 +157,8 @@ std::expected<void, StorageError> record_event(Store& store, const PriceAlertEve
     auto inserted = c.execute(
         "INSERT INTO price_alert_events(alert_id, symbol, parameter, operator, threshold, value, fired_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-        {event.alert_id, event.symbol, kova::domain::alert_parameter_word(event.parameter),
-         kova::domain::alert_operator_word(event.op), decimal_text(event.threshold), decimal_text(event.value),
+        {event.alert_id, event.symbol, kova::domain::to_camel(event.parameter),
+         kova::domain::to_camel(event.op), decimal_text(event.threshold), decimal_text(event.value),
          event.fired_at});
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     // Keep the newest firings by row id, whatever their fired_at.

@@ -24,7 +24,7 @@ SavePriceAlertInput rule(std::string id) {
                       .contract_multiplier = dec("1.0")};
   input.provider_symbol = "AAPL";
   input.parameter = AlertParameter::PctChange;
-  input.op = AlertOperator::Below;
+  input.op = AlertOperator::AtOrBelow;
   input.threshold = dec("-2.50");
   input.enabled = false;
   return input;
@@ -32,7 +32,7 @@ SavePriceAlertInput rule(std::string id) {
 
 PriceAlertEventDraft firing(std::string alert_id, std::string fired_at) {
   return {.alert_id = std::move(alert_id), .symbol = "AAPL", .parameter = AlertParameter::Price,
-          .op = AlertOperator::Above, .threshold = dec("100.00"), .value = dec("100.25"),
+          .op = AlertOperator::AtOrAbove, .threshold = dec("100.00"), .value = dec("100.25"),
           .fired_at = std::move(fired_at)};
 }
 
@@ -191,7 +191,10 @@ TEST_F(PriceAlertStore, StoredTextsReadByTheDecimalAndWordRules) {
   ASSERT_TRUE(price_alerts::save_alert(s(), rule("a1")).has_value());
   RawDb raw(dir.db());
   raw.exec("UPDATE price_alerts SET threshold = '1.5e3'");
-  EXPECT_EQ(price_alerts::list_alerts(s()).value().at(0).threshold, dec("1500"));
+  raw.exec("UPDATE price_alerts SET currency = ' usd '");
+  const auto read = price_alerts::list_alerts(s()).value();
+  EXPECT_EQ(read.at(0).threshold, dec("1500"));
+  EXPECT_EQ(read.at(0).instrument.currency, "USD");
 
   struct Case {
     std::string update;
@@ -200,10 +203,13 @@ TEST_F(PriceAlertStore, StoredTextsReadByTheDecimalAndWordRules) {
   const Case cases[] = {
       {"threshold = ''", "column 12 (threshold) as text: invalid decimal value"},
       {"contract_multiplier = 'x'", "column 7 (contract_multiplier) as text: invalid decimal value"},
+      {"currency = 'US'", "column 5 (currency) as text: invalid ISO currency code"},
+      {"instrument_id = 'equity AAPL'", "column 1 (instrument_id) as text: invalid canonical instrument identifier"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.update);
-    raw.exec("UPDATE price_alerts SET threshold = '1', contract_multiplier = '1'");
+    raw.exec("UPDATE price_alerts SET threshold = '1', contract_multiplier = '1', currency = 'USD', "
+             "instrument_id = 'equity:AAPL'");
     raw.exec("UPDATE price_alerts SET " + test.update);
     kova::log::Capture capture;
     auto listed = price_alerts::list_alerts(s());
@@ -212,7 +218,8 @@ TEST_F(PriceAlertStore, StoredTextsReadByTheDecimalAndWordRules) {
     EXPECT_EQ(testing::storage_failures(capture).size(), 1u);
   }
   // A capitalised asset class word (written by hand, past the table's check) fails the row.
-  raw.exec("UPDATE price_alerts SET threshold = '1', contract_multiplier = '1'");
+  raw.exec("UPDATE price_alerts SET threshold = '1', contract_multiplier = '1', currency = 'USD', "
+           "instrument_id = 'equity:AAPL'");
   raw.exec("PRAGMA ignore_check_constraints = ON; UPDATE price_alerts SET asset_class = 'Equity';");
   auto listed = price_alerts::list_alerts(s());
   ASSERT_FALSE(listed.has_value());

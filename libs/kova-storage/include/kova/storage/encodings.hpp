@@ -3,11 +3,12 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "kova/decimal/decimal.hpp"
-#include "kova/domain/instrument.hpp"
+#include "kova/domain/enums.hpp"
 #include "kova/storage/connection.hpp"
 
 namespace kova::storage {
@@ -27,7 +28,20 @@ std::string decimal_text(const kova::Decimal& value);
 kova::Decimal parse_decimal_column(Row& row, int column);
 // Reads an asset_class column by its exact word; any other text fails the row.
 kova::domain::AssetClass parse_asset_class_column(Row& row, int column);
-// The domain decimal rule on a text: plain or scientific notation.
-std::optional<kova::Decimal> parse_decimal_text(std::string_view text);
+
+void fail_unknown_word(Row& row, int column, std::string_view word, std::span<const std::string_view> words);
+
+// Reads an enumeration column by the exact, case-sensitive word of the JSON form.
+template <kova::domain::RegisteredEnum E>
+E parse_enum_column(Row& row, int column) {
+  const std::string word = row.text(column);
+  if (row.failed()) return E{};
+  auto value = kova::domain::from_camel<E>(word);
+  if (!value) {
+    fail_unknown_word(row, column, word, kova::domain::enum_names<E>());
+    return E{};
+  }
+  return *value;
+}
 
 }  // namespace kova::storage

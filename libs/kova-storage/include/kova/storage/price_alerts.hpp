@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kova/decimal/decimal.hpp"
+#include "kova/domain/enums.hpp"
 #include "kova/domain/instrument.hpp"
 #include "kova/domain/price_alert.hpp"
 #include "kova/storage/storage_error.hpp"
@@ -29,7 +30,7 @@ struct PriceAlert {
   std::string provider_symbol;
   std::optional<std::string> provider_dataset;
   kova::domain::AlertParameter parameter = kova::domain::AlertParameter::Price;
-  kova::domain::AlertOperator op = kova::domain::AlertOperator::Above;
+  kova::domain::AlertOperator op = kova::domain::AlertOperator::AtOrAbove;
   kova::Decimal threshold;
   bool armed = true;
   bool enabled = true;
@@ -41,7 +42,7 @@ struct PriceAlertEventDraft {
   std::string alert_id;
   std::string symbol;
   kova::domain::AlertParameter parameter = kova::domain::AlertParameter::Price;
-  kova::domain::AlertOperator op = kova::domain::AlertOperator::Above;
+  kova::domain::AlertOperator op = kova::domain::AlertOperator::AtOrAbove;
   kova::Decimal threshold;
   kova::Decimal value;  // the reading that crossed the threshold
   std::string fired_at;
@@ -52,7 +53,7 @@ struct PriceAlertEventRow {
   std::string alert_id;
   std::string symbol;
   kova::domain::AlertParameter parameter = kova::domain::AlertParameter::Price;
-  kova::domain::AlertOperator op = kova::domain::AlertOperator::Above;
+  kova::domain::AlertOperator op = kova::domain::AlertOperator::AtOrAbove;
   kova::Decimal threshold;
   kova::Decimal value;
   std::string fired_at;
