@@ -35,7 +35,7 @@ std::optional<std::string> match_expression(std::string_view input) {
   };
   while (i < input.size()) {
     const std::size_t at = i;
-    const char32_t c = text::next_code_point(input, i);
+    const char32_t c = text::next_char(input, i);
     if (is_term_char(c)) {
       if (c != '-' && c != '.') has_alphanumeric = true;
       continue;

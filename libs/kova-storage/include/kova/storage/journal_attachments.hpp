@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kova/domain/enums.hpp"
 #include "kova/storage/storage_error.hpp"
 
 namespace kova::storage {
@@ -17,7 +18,7 @@ class Store;
 
 namespace kova::storage::journal {
 
-enum class JournalSubjectKind : std::uint8_t { Day, Trade, Note };
+using kova::domain::JournalSubjectKind;
 
 std::string_view subject_kind_word(JournalSubjectKind kind);  // "day", "trade", "note"
 // Anything but "day" or "note" reads as trade.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kova/domain/enums.hpp"
 #include "kova/storage/storage_error.hpp"
 
 namespace kova::storage {
@@ -16,8 +17,8 @@ class Store;
 
 namespace kova::storage::journal {
 
-enum class JournalNoteKind : std::uint8_t { Day, Trade, Free };
-enum class JournalTagKind : std::uint8_t { Setup, Mistake, Emotion, Custom };
+using kova::domain::JournalNoteKind;
+using kova::domain::JournalTagKind;
 
 std::string_view note_kind_word(JournalNoteKind kind);  // "day", "trade", "free"
 std::string_view tag_kind_word(JournalTagKind kind);    // "setup", "mistake", "emotion", "custom"

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "kova/domain/enums.hpp"
 #include "kova/storage/storage_error.hpp"
 
 namespace kova::storage {
@@ -19,7 +20,7 @@ class Store;
 
 namespace kova::storage::research {
 
-enum class ResearchKind : std::uint8_t { Note, DeepDive, Initiation, Macro, Thesis };
+using kova::domain::ResearchKind;
 enum class ResearchStatus : std::uint8_t { Local, Published, Withdrawn };
 
 std::string_view kind_word(ResearchKind kind);  // "note", "deepDive", "initiation", "macro", "thesis"
