@@ -1,0 +1,44 @@
+// The start-up configuration, read from the environment before anything else happens.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kova/app/app_error.hpp"
+#include "kova/log/log.hpp"
+
+namespace kova::app {
+
+enum class AppEnvironment : std::uint8_t { Development = 0, Test = 1, Production = 2 };
+
+// "development", "test", "production": the form written to the UI.
+std::string_view environment_name(AppEnvironment environment);
+// "Development", "Test", "Production": the diagnostic form.
+std::string_view diagnostic_name(AppEnvironment environment);
+
+// Looks up one environment variable: its raw bytes, or nothing when it is not set.
+using EnvReader = std::function<std::optional<std::string>(const std::string& name)>;
+
+// Reads the process environment.
+std::optional<std::string> read_process_env(const std::string& name);
+
+struct AppConfig {
+  AppEnvironment environment = AppEnvironment::Development;
+  log::Level log_level = log::Level::Info;
+  // Where the data lives instead of the user's data folder; only in the test environment.
+  std::optional<std::filesystem::path> data_dir;
+
+  // KOVA_APP_ENV, KOVA_LOG_LEVEL, KOVA_DATA_DIR, read in this order; the first invalid one
+  // fails with a Configuration error and the later ones are not read.
+  static std::expected<AppConfig, AppError> from_env();
+  static std::expected<AppConfig, AppError> from_env(const EnvReader& read);
+
+  bool operator==(const AppConfig&) const = default;
+};
+
+}  // namespace kova::app

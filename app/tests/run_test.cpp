@@ -1,0 +1,194 @@
+// Process entry: the real executable's configuration failure, start-up logging, TLS
+// set-up, the application's folders and the custom schemes' not-found answer.
+#include "kova/app/run.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kova/app/paths.hpp"
+#include "kova/app/protocol_response.hpp"
+#include "kova/app/tls.hpp"
+#include "kova/log/log.hpp"
+
+namespace kova::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// A fresh folder under the system's temporary folder, removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kova-run-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs the kova executable with exactly the given environment, its output captured in files.
+Outcome run_kova(const fs::path& dir, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const fs::path out_path = dir / "stdout.txt";
+  const fs::path err_path = dir / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string program = KOVA_EXECUTABLE;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  Outcome outcome;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return outcome;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+  outcome.out = read_file(out_path);
+  outcome.err = read_file(err_path);
+  return outcome;
+}
+
+bool tree_has_files(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return false;
+  for (auto& entry : fs::recursive_directory_iterator(root, ec)) {
+    if (entry.is_regular_file()) return true;
+  }
+  return false;
+}
+
+TEST(Run, InvalidConfigurationWritesOneLineAndExitsTwoBeforeAnyLogFile) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{{"KOVA_APP_ENV", "staging"}},
+       "Kova Zirurur configuration failed: invalid application configuration: KOVA_APP_ENV must be development, "
+       "test, or production; received \"staging\"\n"},
+      {{{"KOVA_LOG_LEVEL", "Warning"}},
+       "Kova Zirurur configuration failed: invalid application configuration: KOVA_LOG_LEVEL must be off, error, "
+       "warn, info, debug, or trace; received \"warning\"\n"},
+      {{{"KOVA_APP_ENV", "test"}, {"KOVA_DATA_DIR", "relative/dir"}},
+       "Kova Zirurur configuration failed: invalid application configuration: KOVA_DATA_DIR must be an absolute "
+       "path\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir tmp;
+    auto env = c.env;
+    env["HOME"] = (tmp.path() / "home").string();
+    env["XDG_DATA_HOME"] = (tmp.path() / "data").string();
+    auto outcome = run_kova(tmp.path(), env);
+    EXPECT_EQ(outcome.exit_code, 2);
+    EXPECT_EQ(outcome.err, c.line);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_FALSE(tree_has_files(tmp.path() / "data"));
+    EXPECT_FALSE(tree_has_files(tmp.path() / "home"));
+  }
+}
+
+TEST(Run, ValidConfigurationMakesTheLogFileInTheLogFolder) {
+  TempDir tmp;
+  auto outcome = run_kova(tmp.path(), {{"KOVA_APP_ENV", "test"},
+                                       {"KOVA_LOG_LEVEL", "debug"},
+                                       {"KOVA_DATA_DIR", (tmp.path() / "root").string()},
+                                       {"HOME", (tmp.path() / "home").string()},
+                                       {"XDG_DATA_HOME", (tmp.path() / "data").string()}});
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(fs::is_regular_file(tmp.path() / "data" / "com.kova.zirurur" / "logs" / "kova-desktop"));
+}
+
+TEST(Run, LogFolderFollowsXdgThenHome) {
+  const auto env = [](std::map<std::string, std::string> vars) {
+    return [vars](const std::string& name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      return it == vars.end() ? std::nullopt : std::optional(it->second);
+    };
+  };
+  EXPECT_EQ(app_log_dir(env({{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}})), fs::path("/x/com.kova.zirurur/logs"));
+  EXPECT_EQ(app_log_dir(env({{"HOME", "/h"}})), fs::path("/h/.local/share/com.kova.zirurur/logs"));
+  // A relative XDG_DATA_HOME is ignored, as the XDG rules say.
+  EXPECT_EQ(app_log_dir(env({{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}})),
+            fs::path("/h/.local/share/com.kova.zirurur/logs"));
+  EXPECT_EQ(app_log_dir(env({})), std::nullopt);
+  EXPECT_EQ(app_data_dir(env({{"XDG_DATA_HOME", "/x"}})), fs::path("/x/com.kova.zirurur"));
+}
+
+TEST(Tls, SecondInstallKeepsTheFirstAndLogsAtDebug) {
+  const auto before = log::level();
+  log::set_level(log::Level::Debug);
+  log::Capture capture;
+  (void)install_tls_crypto_provider();  // whatever ran first in this process
+  EXPECT_EQ(install_tls_crypto_provider(), TlsInstall::AlreadyInstalled);
+  EXPECT_EQ(prepare_tls(), TlsInstall::AlreadyInstalled);
+  auto records = capture.events("crypto_provider_already_installed");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Debug);
+  EXPECT_EQ(records[0].target, "kova.startup");
+  EXPECT_EQ(records[0].line, "event=crypto_provider_already_installed");
+
+  // Below debug the record is not made.
+  capture.clear();
+  log::set_level(log::Level::Info);
+  EXPECT_EQ(prepare_tls(), TlsInstall::AlreadyInstalled);
+  EXPECT_TRUE(capture.events("crypto_provider_already_installed").empty());
+  log::set_level(before);
+}
+
+TEST(ProtocolResponse, NotFoundAnswer) {
+  const auto response = vuv_protocol_response();
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.body, "");
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Type", "text/html; charset=utf-8"},
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'unsafe-inline' 'unsafe-eval' blob: vuv-widget://localhost; style-src "
+       "'unsafe-inline'; img-src data: blob: vuv-widget://localhost; font-src data:; connect-src 'none'; "
+       "frame-src 'none'; form-action 'none'; base-uri 'none'"},
+  };
+  EXPECT_EQ(response.headers, headers);
+}
+
+}  // namespace
+}  // namespace kova::app

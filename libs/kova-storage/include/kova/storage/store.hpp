@@ -1,0 +1,90 @@
+// The store: the one connection to "kova-zirurur.sqlite3", guarded by one lock that every
+// store operation takes first. Opened once at start-up, closed once at shutdown.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "kova/storage/connection.hpp"
+#include "kova/storage/storage_error.hpp"
+
+namespace kova::storage {
+
+// The file name inside the data root.
+inline constexpr std::string_view database_file_name = "kova-zirurur.sqlite3";
+
+struct OpenOptions {
+  // How long a statement waits for a write lock held by another process. Tests shorten it.
+  std::chrono::milliseconds busy_timeout{5000};
+};
+
+class Store;
+
+// The connection while an operation holds the store lock. Dropping it releases the lock; when
+// it is dropped by an exception in flight, the lock is marked failed for good first, and every
+// later operation of the process fails with Database.
+class ConnectionGuard {
+ public:
+  ConnectionGuard(ConnectionGuard&& other) noexcept;
+  ConnectionGuard& operator=(ConnectionGuard&&) = delete;
+  ConnectionGuard(const ConnectionGuard&) = delete;
+  ~ConnectionGuard();
+
+  Connection& operator*() { return connection_; }
+  Connection* operator->() { return &connection_; }
+
+ private:
+  friend class Store;
+  struct Held;
+  ConnectionGuard(std::unique_ptr<Held> held, Connection connection);
+
+  std::unique_ptr<Held> held_;
+  Connection connection_;
+  int uncaught_at_start_;
+};
+
+class Store {
+ public:
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // The first step of every store operation: waits for the lock, then yields the connection,
+  // or Database (the lock was marked failed; logged) or Closed (not logged).
+  std::expected<ConnectionGuard, StorageError> lock_connection();
+
+  // Runs op with the connection under the lock: the usual shape of a store operation.
+  template <typename Op>
+  auto with_connection(Op&& op) -> std::invoke_result_t<Op&, Connection&>;
+
+ private:
+  friend std::expected<Store, StorageError> open(const std::filesystem::path&, const OpenOptions&);
+  friend std::expected<void, StorageError> close(Store&);
+  friend class ConnectionGuard;
+  struct State;
+  explicit Store(std::unique_ptr<State> state);
+
+  std::unique_ptr<State> state_;
+};
+
+// Opens (creating when missing) the database file, applies the connection settings, checks the
+// file's integrity, brings its schema to the current version and returns the store.
+std::expected<Store, StorageError> open(const std::filesystem::path& path, const OpenOptions& options = {});
+
+// Checkpoints the log, refreshes the planner statistics and closes the connection; later
+// operations answer Closed. Closing twice is harmless.
+std::expected<void, StorageError> close(Store& store);
+
+template <typename Op>
+auto Store::with_connection(Op&& op) -> std::invoke_result_t<Op&, Connection&> {
+  auto guard = lock_connection();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return op(**guard);
+}
+
+}  // namespace kova::storage

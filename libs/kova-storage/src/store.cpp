@@ -1,0 +1,126 @@
+// Opening, locking and closing the store.
+#include "kova/storage/store.hpp"
+
+#include <sqlite3.h>
+
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "kova/storage/migrations.hpp"
+
+namespace kova::storage {
+
+namespace {
+
+constexpr std::string_view poisoned_text = "the storage lock was poisoned by an earlier panic";
+constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(open_flags == 0x8046);
+
+// Runs "PRAGMA quick_check(1)"; anything but "ok" fails the open.
+std::expected<void, StorageError> check_integrity(Connection& connection) {
+  auto verdict = connection.query_one("PRAGMA quick_check(1)", {}, [](Row& row) { return row.text(0); });
+  if (!verdict) return std::unexpected(std::move(verdict.error()));
+  if (*verdict != "ok") {
+    return std::unexpected(database_failure("the database failed its integrity check: " + *verdict));
+  }
+  return {};
+}
+
+void close_quietly(sqlite3* db) {
+  while (sqlite3_stmt* left = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(left);
+  sqlite3_close(db);
+}
+
+}  // namespace
+
+struct Store::State {
+  std::mutex mutex;
+  bool poisoned = false;  // set when an operation was cut short by an exception; never cleared
+  sqlite3* db = nullptr;  // empty after close, for the rest of the process
+};
+
+struct ConnectionGuard::Held {
+  std::unique_lock<std::mutex> lock;
+  Store::State* state;
+};
+
+ConnectionGuard::ConnectionGuard(std::unique_ptr<Held> held, Connection connection)
+    : held_(std::move(held)), connection_(connection), uncaught_at_start_(std::uncaught_exceptions()) {}
+
+ConnectionGuard::ConnectionGuard(ConnectionGuard&& other) noexcept
+    : held_(std::move(other.held_)), connection_(other.connection_), uncaught_at_start_(other.uncaught_at_start_) {}
+
+ConnectionGuard::~ConnectionGuard() {
+  if (held_ && std::uncaught_exceptions() > uncaught_at_start_) held_->state->poisoned = true;
+}
+
+Store::Store(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+
+Store::~Store() {
+  // A store dropped without close() (a failed start-up, tests) still releases the file.
+  if (state_ && state_->db != nullptr) close_quietly(state_->db);
+}
+
+std::expected<ConnectionGuard, StorageError> Store::lock_connection() {
+  if (!state_) return std::unexpected(StorageError(StorageErrorKind::Closed));
+  std::unique_lock lock(state_->mutex);
+  if (state_->poisoned) return std::unexpected(database_failure(poisoned_text));
+  if (state_->db == nullptr) return std::unexpected(StorageError(StorageErrorKind::Closed));
+  Connection connection(state_->db);
+  return ConnectionGuard(std::make_unique<ConnectionGuard::Held>(std::move(lock), state_.get()), connection);
+}
+
+std::expected<Store, StorageError> open(const std::filesystem::path& path, const OpenOptions& options) {
+  const std::string name = path.string();
+  if (name.find('\0') != std::string::npos) {
+    return std::unexpected(database_failure("the database path cannot be passed to SQLite"));
+  }
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &db, open_flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (db != nullptr) sqlite3_close(db);
+    return std::unexpected(database_failure(StorageCause{std::move(message), rc}));
+  }
+  Connection connection(db);
+  const auto fail = [db](StorageError error) {
+    close_quietly(db);
+    return std::unexpected(std::move(error));
+  };
+
+  const std::string pragmas = fmt::format(
+      "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout={};",
+      options.busy_timeout.count());
+  if (auto applied = connection.batch(pragmas); !applied) return fail(applied.error());
+  // The integrity check runs before the migrations, so a damaged file is never migrated.
+  if (auto checked = check_integrity(connection); !checked) return fail(checked.error());
+  if (auto migrated = migrate(connection); !migrated) return fail(migrated.error());
+
+  auto state = std::make_unique<Store::State>();
+  state->db = db;
+  return Store(std::move(state));
+}
+
+std::expected<void, StorageError> close(Store& store) {
+  if (!store.state_) return {};
+  std::lock_guard lock(store.state_->mutex);
+  if (store.state_->poisoned) return std::unexpected(database_failure(poisoned_text));
+  sqlite3* db = std::exchange(store.state_->db, nullptr);
+  if (db == nullptr) return {};
+
+  Connection connection(db);
+  auto settled = connection.batch("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA optimize;");
+  while (sqlite3_stmt* left = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(left);
+  if (const int rc = sqlite3_close(db); rc != SQLITE_OK) {
+    auto failure = database_failure(StorageCause{sqlite3_errstr(rc), rc});
+    if (settled) return std::unexpected(std::move(failure));
+  }
+  return settled;
+}
+
+}  // namespace kova::storage

@@ -1,0 +1,400 @@
+// Opening, migrating, checking, locking and closing real database files.
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "test_support.hpp"
+
+namespace kova::storage {
+namespace {
+
+using testing::RawDb;
+using testing::StoreTest;
+using testing::TempDir;
+
+std::string schema_dump(RawDb& db) {
+  std::string out;
+  for (const auto& row : db.rows("SELECT type || ' ' || name || ' ON ' || tbl_name || char(10) || COALESCE(sql, '') "
+                                 "FROM sqlite_master ORDER BY type, name")) {
+    out += row + "\n\n";
+  }
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+const std::filesystem::path schema_fixture = std::filesystem::path(KOVA_TEST_DIR) / "fixtures" / "schema_v26.txt";
+
+std::string all_versions() {
+  std::string out;
+  for (int v = 1; v <= 26; ++v) out += (v > 1 ? "," : "") + std::to_string(v);
+  return out;
+}
+
+TEST(StoreOpen, FreshFileGetsEveryScriptAndTheSnapshotSchema) {
+  TempDir dir;
+  kova::log::Capture capture;
+  auto store = open(dir.db());
+  ASSERT_TRUE(store.has_value()) << store.error().diagnostic();
+  EXPECT_TRUE(std::filesystem::exists(dir.db()));
+  RawDb raw(dir.db());
+  EXPECT_EQ(raw.value("SELECT group_concat(version) FROM (SELECT version FROM schema_migrations ORDER BY version)"),
+            all_versions());
+  EXPECT_EQ(raw.value("SELECT COUNT(*) FROM sqlite_master WHERE name='paper_orders'"), "0");
+  EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
+  const std::string dump = schema_dump(raw);
+  if (std::getenv("KOVA_UPDATE_FIXTURES") != nullptr) {
+    std::ofstream(schema_fixture, std::ios::binary) << dump;
+  }
+  EXPECT_EQ(dump, read_file(schema_fixture));
+  EXPECT_TRUE(testing::storage_failures(capture).empty());
+  EXPECT_TRUE(close(*store).has_value());
+}
+
+TEST(StoreOpen, CurrentFileRunsNoScript) {
+  TempDir dir;
+  { auto store = open(dir.db()); ASSERT_TRUE(store.has_value()); }
+  RawDb raw(dir.db());
+  raw.exec("UPDATE schema_migrations SET applied_at = 'then'");
+  auto again = open(dir.db());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(raw.value("SELECT COUNT(*) || ' ' || MIN(applied_at) || ' ' || MAX(applied_at) FROM schema_migrations"),
+            "26 then then");
+}
+
+TEST(StoreOpen, EveryEarlierVersionMigratesToTheCurrentSchema) {
+  const std::string expected = read_file(schema_fixture);
+  for (std::int64_t version = 1; version < current_schema_version; ++version) {
+    SCOPED_TRACE(version);
+    TempDir dir;
+    { RawDb raw(dir.db()); raw.apply_scripts(version); }
+    auto store = open(dir.db());
+    ASSERT_TRUE(store.has_value()) << store.error().diagnostic();
+    RawDb raw(dir.db());
+    EXPECT_EQ(raw.value("SELECT group_concat(version) FROM (SELECT version FROM schema_migrations ORDER BY version)"),
+              all_versions());
+    EXPECT_EQ(schema_dump(raw), expected);
+  }
+}
+
+TEST(StoreOpen, OnlyTheHighestRecordedVersionCounts) {
+  TempDir dir;
+  {
+    RawDb raw(dir.db());
+    raw.apply_scripts(5);
+    raw.exec("DELETE FROM schema_migrations WHERE version IN (3, 4)");
+  }
+  ASSERT_TRUE(open(dir.db()).has_value());
+  RawDb raw(dir.db());
+  EXPECT_EQ(raw.value("SELECT group_concat(version) FROM (SELECT version FROM schema_migrations ORDER BY version)"),
+            "1,2,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26");
+}
+
+TEST(StoreOpen, SelectionStoredAtVersion13IsDropped) {
+  TempDir dir;
+  {
+    RawDb raw(dir.db());
+    raw.apply_scripts(13);
+    raw.exec("INSERT INTO broker_selection VALUES (1, 'ibkr', 'live', '2025-01-01T00:00:00+00:00')");
+  }
+  ASSERT_TRUE(open(dir.db()).has_value());
+  RawDb raw(dir.db());
+  EXPECT_EQ(raw.value("SELECT COUNT(*) FROM broker_selection"), "0");
+  raw.exec("INSERT INTO broker_selection VALUES (1, NULL, NULL, 'now')");
+}
+
+TEST(StoreOpen, OrderLogInPaperOrdersMovesWithItsIds) {
+  TempDir dir;
+  {
+    RawDb raw(dir.db());
+    raw.apply_scripts(21);
+    raw.exec(
+        "CREATE TABLE paper_orders (id INTEGER PRIMARY KEY AUTOINCREMENT, client_order_id TEXT NOT NULL, "
+        "broker_order_id TEXT, event TEXT NOT NULL, symbol TEXT NOT NULL, quantity TEXT NOT NULL, order_type TEXT NOT "
+        "NULL, time_in_force TEXT NOT NULL, limit_price TEXT, fill_quantity TEXT, fill_price TEXT, detail TEXT NOT "
+        "NULL, recorded_at TEXT NOT NULL) STRICT;"
+        "INSERT INTO paper_orders VALUES (7, 'c1', 'b1', 'intent', 'AAPL', '1', 'market', 'day', NULL, NULL, NULL, "
+        "'', 't1');"
+        "INSERT INTO paper_orders VALUES (9, 'c1', 'b1', 'filled', 'AAPL', '1', 'market', 'day', NULL, '1', '10.5', "
+        "'', 't2');");
+  }
+  ASSERT_TRUE(open(dir.db()).has_value());
+  RawDb raw(dir.db());
+  EXPECT_EQ(raw.rows("SELECT id, event, fill_price FROM broker_orders ORDER BY id"),
+            (std::vector<std::string>{"7|intent|NULL", "9|filled|10.5"}));
+  EXPECT_EQ(raw.value("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'paper_orders%'"), "0");
+  // The sequence continues above the moved ids.
+  raw.exec("INSERT INTO broker_orders(client_order_id, event, symbol, quantity, order_type, time_in_force, detail, "
+           "recorded_at) VALUES ('c2', 'intent', 'MSFT', '1', 'market', 'day', '', 't3')");
+  EXPECT_EQ(raw.value("SELECT MAX(id) FROM broker_orders"), "10");
+}
+
+TEST(StoreOpen, OlderPaperFillsLearnTheirBook) {
+  TempDir dir;
+  {
+    RawDb raw(dir.db());
+    raw.apply_scripts(25);
+    const std::string fill =
+        "INSERT INTO paper_fills(id, instrument_id, symbol, display_name, asset_class, currency, contract_multiplier, "
+        "provider_symbol, quantity, price, fees, filled_at, origin, note) VALUES ({}, 'equity:AAPL', 'AAPL', 'Apple', "
+        "'equity', 'USD', '1', 'AAPL', '1', '10', '0', 't', '{}', '');";
+    auto f = [&](int id, const char* origin) {
+      std::string sql = fill;
+      sql.replace(sql.find("{}"), 2, std::to_string(id));
+      sql.replace(sql.find("{}"), 2, origin);
+      return sql;
+    };
+    raw.exec(f(1, "order") + f(2, "order") + f(3, "order") + f(4, "manual"));
+    raw.exec(
+        // Fill 1: two progress rows with submissions; the lower progress id decides.
+        "INSERT INTO order_submissions(client_ref, broker_id, mode, account_id, state, symbol, signed_quantity, "
+        "order_type, submitted_at) VALUES ('ref-a', 'ibkr', 'live', 'U123', 'placed', 'AAPL', '1', 'market', 't'),"
+        "('ref-b', 'alpaca', 'live', 'A9', 'placed', 'AAPL', '1', 'market', 't');"
+        "INSERT INTO paper_order_fills(id, broker_order_id, client_order_id, cumulative_quantity, "
+        "cumulative_average_price, paper_fill_id, recorded_at) VALUES "
+        "(5, 'x', 'ref-b', '2', '10', 1, 't'), (4, 'x', 'ref-a', '1', '10', 1, 't'),"
+        "(6, '0f6c1b7e-1a2b-4c3d-8e9f-0123456789ab', 'ref-c', '1', '10', 2, 't'),"
+        "(7, '1234567', 'ref-d', '1', '10', 3, 't');"
+        "INSERT INTO broker_orders(client_order_id, broker_order_id, event, symbol, quantity, order_type, "
+        "time_in_force, detail, recorded_at) VALUES "
+        "('ref-c', '0f6c1b7e-1a2b-4c3d-8e9f-0123456789ab', 'filled', 'AAPL', '1', 'market', 'day', '', 't'),"
+        "('ref-d', '1234567', 'filled', 'AAPL', '1', 'market', 'day', '', 't');");
+  }
+  ASSERT_TRUE(open(dir.db()).has_value());
+  RawDb raw(dir.db());
+  EXPECT_EQ(raw.rows("SELECT id, broker, broker_mode, broker_account FROM paper_fills ORDER BY id"),
+            (std::vector<std::string>{"1|ibkr|live|U123", "2|alpaca|paper|NULL", "3|NULL|NULL|NULL",
+                                      "4|NULL|NULL|NULL"}));
+}
+
+TEST(StoreOpen, NewerSchemaIsRefusedUntouchedAndUnlogged) {
+  TempDir dir;
+  {
+    RawDb raw(dir.db());
+    raw.apply_scripts(3);
+    raw.exec("INSERT INTO schema_migrations VALUES (27, 'later')");
+  }
+  kova::log::Capture capture;
+  auto store = open(dir.db());
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().kind(), StorageErrorKind::UnsupportedSchema);
+  EXPECT_EQ(store.error().text(), "database schema is newer than this application");
+  EXPECT_TRUE(testing::storage_failures(capture).empty());
+  RawDb raw(dir.db());
+  EXPECT_EQ(raw.value("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), "6");
+}
+
+TEST(StoreOpen, TextFileFailsWithSqlitesMessage) {
+  TempDir dir;
+  std::ofstream(dir.db()) << "these are a user's notes, not a database\n" << std::string(4096, 'x');
+  kova::log::Capture capture;
+  auto store = open(dir.db());
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().kind(), StorageErrorKind::Database);
+  EXPECT_EQ(testing::storage_failures(capture),
+            std::vector<std::string>{"event=storage_failed database operation failed: file is not a database"});
+}
+
+TEST(StoreOpen, DamagedFileFailsTheIntegrityCheckBeforeAnyMigration) {
+  TempDir dir;
+  {
+    RawDb raw(dir.db());
+    raw.apply_scripts(4);
+    raw.exec("PRAGMA journal_mode=DELETE");
+    raw.exec("BEGIN");
+    for (int i = 0; i < 400; ++i) {
+      raw.exec("INSERT INTO saved_news VALUES ('id" + std::to_string(i) + "', '" + std::string(200, 'h') +
+               "', 's', 'u', '', '[]', 'c', 'p', 't" + std::to_string(i) + "')");
+    }
+    raw.exec("COMMIT");
+  }
+  {
+    // Scribble over the middle of the file: b-tree pages of the stories, not the header page.
+    std::fstream file(dir.db(), std::ios::in | std::ios::out | std::ios::binary);
+    const auto size = std::filesystem::file_size(dir.db());
+    file.seekp(static_cast<std::streamoff>(size / 2));
+    const std::string junk(8192, '\x5a');
+    file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  kova::log::Capture capture;
+  auto store = open(dir.db());
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().kind(), StorageErrorKind::Database);
+  ASSERT_TRUE(store.error().cause().has_value());
+  EXPECT_TRUE(store.error().cause()->text.starts_with("the database failed its integrity check: "))
+      << store.error().cause()->text;
+  const auto lines = testing::storage_failures(capture);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(
+      "event=storage_failed database operation failed: the database failed its integrity check: "));
+  RawDb raw(dir.db());
+  EXPECT_EQ(raw.value("SELECT MAX(version) FROM schema_migrations"), "4");
+}
+
+TEST_F(StoreTest, ClosedStoreAnswersClosedWithoutLogging) {
+  ASSERT_TRUE(close(s()).has_value());
+  kova::log::Capture capture;
+  auto guard = s().lock_connection();
+  ASSERT_FALSE(guard.has_value());
+  EXPECT_EQ(guard.error().kind(), StorageErrorKind::Closed);
+  EXPECT_EQ(guard.error().text(), "storage is closed");
+  EXPECT_TRUE(close(s()).has_value());
+  EXPECT_TRUE(capture.records().empty());
+  // The log was checkpointed into the file and truncated.
+  const auto wal = dir.path() / "kova-zirurur.sqlite3-wal";
+  EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0u);
+}
+
+TEST_F(StoreTest, ExceptionWhileHoldingTheLockMarksItFailedForGood) {
+  EXPECT_THROW(s().with_connection([](Connection&) -> std::expected<void, StorageError> {
+    throw std::runtime_error("unexpected");
+  }),
+               std::runtime_error);
+  kova::log::Capture capture;
+  const std::string line =
+      "event=storage_failed database operation failed: the storage lock was poisoned by an earlier panic";
+  auto guard = s().lock_connection();
+  ASSERT_FALSE(guard.has_value());
+  EXPECT_EQ(guard.error().kind(), StorageErrorKind::Database);
+  EXPECT_EQ(guard.error().cause()->text, "the storage lock was poisoned by an earlier panic");
+  auto closed = close(s());
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().kind(), StorageErrorKind::Database);
+  EXPECT_EQ(testing::storage_failures(capture), (std::vector<std::string>{line, line}));
+}
+
+TEST_F(StoreTest, FailingStatementRollsTheWholeTransactionBackAndLogsOnce) {
+  auto setup = s().with_connection([](Connection& c) {
+    return c.batch(
+        "CREATE TEMP TABLE ledger (n INTEGER NOT NULL) STRICT;"
+        "CREATE TEMP TRIGGER refuse_third BEFORE INSERT ON ledger WHEN NEW.n = 3 "
+        "BEGIN SELECT RAISE(ABORT, 'third entry refused'); END;");
+  });
+  ASSERT_TRUE(setup.has_value());
+  kova::log::Capture capture;
+  auto result = s().with_connection([](Connection& c) {
+    return c.transaction([&]() -> std::expected<void, StorageError> {
+      for (int n = 1; n <= 4; ++n) {
+        if (auto done = c.execute("INSERT INTO ledger(n) VALUES (?1)", {n}); !done) return std::unexpected(done.error());
+      }
+      return {};
+    });
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().diagnostic(), "Database(third entry refused)");
+  EXPECT_EQ(testing::storage_failures(capture),
+            std::vector<std::string>{"event=storage_failed database operation failed: third entry refused"});
+  auto count = s().with_connection([](Connection& c) {
+    EXPECT_FALSE(c.in_transaction());
+    return c.query_one("SELECT COUNT(*) FROM ledger", {}, [](Row& row) { return row.integer(0); });
+  });
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 0);
+}
+
+TEST(StoreBusy, SecondConnectionHoldingTheWriteLockMeetsTheTimeout) {
+  TempDir dir;
+  auto store = open(dir.db(), OpenOptions{.busy_timeout = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(store.has_value());
+  RawDb other(dir.db());
+  other.exec("BEGIN IMMEDIATE; INSERT INTO chart_drawings VALUES ('k', '[]', 't');");
+  kova::log::Capture capture;
+  auto written = store->with_connection([](Connection& c) {
+    return c.execute("INSERT INTO chart_drawings VALUES ('j', '[]', 't')");
+  });
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().cause()->sqlite_code, SQLITE_BUSY);
+  EXPECT_EQ(testing::storage_failures(capture),
+            std::vector<std::string>{"event=storage_failed database operation failed: database is locked"});
+  other.exec("ROLLBACK");
+  EXPECT_TRUE(store->with_connection([](Connection& c) {
+    return c.execute("INSERT INTO chart_drawings VALUES ('j', '[]', 't')");
+  }).has_value());
+}
+
+TEST_F(StoreTest, StatementOperationsRefuseMisuseBeforeRunning) {
+  struct Case {
+    std::string sql;
+    std::vector<Param> params;
+    std::string cause;
+  };
+  const std::vector<Case> cases{
+      {"INSERT INTO research_sync VALUES ('a', 'b'); INSERT INTO research_sync VALUES ('c', 'd')", {},
+       "the statement text holds more than one statement"},
+      {"INSERT INTO research_sync VALUES (?1, ?2)", {Param("a")}, "the statement takes 2 parameters but 1 were given"},
+      {"SELECT key FROM research_sync", {}, "the statement returned rows"},
+      {"INSERT INTO research_sync VALUES (?1, ?2)", {Param("a"), Param(nullptr)},
+       "NOT NULL constraint failed: research_sync.value"},
+      {"INSERT INTO nowhere VALUES (1)", {}, "no such table: nowhere"},
+  };
+  {
+    auto guard = s().lock_connection();
+    ASSERT_TRUE(guard.has_value());
+    Connection& c = **guard;
+    c.execute("INSERT INTO research_sync VALUES ('k', 'v')").value();
+    for (const auto& test : cases) {
+      SCOPED_TRACE(test.sql);
+      kova::log::Capture capture;
+      auto done = c.execute(test.sql, test.params);
+      ASSERT_FALSE(done.has_value());
+      EXPECT_EQ(done.error().cause()->text, test.cause);
+      EXPECT_EQ(testing::storage_failures(capture).size(), 1u);
+    }
+    EXPECT_EQ(c.query_one("SELECT COUNT(*) FROM research_sync", {}, [](Row& r) { return r.integer(0); }).value(), 1);
+  }
+}
+
+TEST_F(StoreTest, QueriesMapRowsAndFailWholeOnABadRow) {
+  {
+    auto guard = s().lock_connection();
+    ASSERT_TRUE(guard.has_value());
+    Connection& c = **guard;
+    EXPECT_EQ(c.execute("INSERT INTO research_sync VALUES (?1, ?2), (?3, ?4)", {"a", "1", "b", "2"}).value(), 2);
+    auto all = c.query_all("SELECT key, value FROM research_sync ORDER BY key", {},
+                           [](Row& r) { return r.text(0) + "=" + r.text(1); });
+    EXPECT_EQ(all.value(), (std::vector<std::string>{"a=1", "b=2"}));
+
+    kova::log::Capture capture;
+    auto none = c.query_one("SELECT value FROM research_sync WHERE key = ?1", {"zz"}, [](Row& r) { return r.text(0); });
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().cause()->text, "query returned no rows");
+    auto absent = c.query_optional("SELECT value FROM research_sync WHERE key = ?1", {"zz"},
+                                   [](Row& r) { return r.text(0); });
+    EXPECT_FALSE(absent.value().has_value());
+    auto wrong = c.query_all("SELECT key, CASE key WHEN 'b' THEN NULL ELSE value END FROM research_sync ORDER BY key",
+                             {}, [](Row& r) { return r.text(1); });
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().cause()->text,
+              "column 1 (CASE key WHEN 'b' THEN NULL ELSE value END) as text: invalid type: null, expected text");
+    EXPECT_EQ(testing::storage_failures(capture).size(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace kova::storage
+
+namespace kova::storage {
+namespace {
+
+using testing::StoreTest;
+
+TEST_F(StoreTest, JournalRulesAcceptEverySavedKind) {
+  auto guard = s().lock_connection();
+  ASSERT_TRUE(guard.has_value());
+  for (const char* kind : {"startByTime", "maxLossPerTrade", "maxLossPerDay", "maxTradesPerDay", "everyTradeTagged",
+                           "everyTradeHasStop", "everyTradeInAPlaybook"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_TRUE((*guard)->execute("INSERT INTO journal_rules VALUES (?1, ?1, 'label', NULL, 1, 't')", {kind}).has_value());
+  }
+  kova::log::Capture capture;
+  EXPECT_FALSE((*guard)->execute("INSERT INTO journal_rules VALUES ('x', 'everytradetagged', 'l', NULL, 1, 't')")
+                   .has_value());
+}
+
+}  // namespace
+}  // namespace kova::storage
