@@ -3,6 +3,9 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -19,6 +22,8 @@ class AppState;
 struct CommandEnv {
   AppState* state = nullptr;     // the one application state
   shell::Shell* shell = nullptr;  // the application handle: windows, events, paths, services
+  // The desktop's URL handler; the shell's opener when empty (tests put a fake here).
+  std::function<std::expected<void, std::string>(const std::string&)> open_url;
 };
 
 // A wrapper reads its context and arguments, runs the body and answers the call once.

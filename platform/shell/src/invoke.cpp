@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "kova/json/write.hpp"
+#include "json_glue.hpp"
 
 namespace kova::shell {
 
@@ -17,7 +17,7 @@ struct Reply::State {
     return true;
   }
   ~State() {
-    if (!done.load()) answer(false, json::quote("command ended without an answer"));
+    if (!done.load()) answer(false, json_glue::quote("command ended without an answer"));
   }
 };
 
@@ -25,7 +25,7 @@ Reply::Reply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std
 
 bool Reply::ok(std::string json) const { return state_ && state_->answer(true, std::move(json)); }
 bool Reply::error(std::string json) const { return state_ && state_->answer(false, std::move(json)); }
-bool Reply::error_text(std::string_view text) const { return error(json::quote(text)); }
+bool Reply::error_text(std::string_view text) const { return error(json_glue::quote(text)); }
 bool Reply::answered() const { return state_ && state_->done.load(); }
 
 bool Channel::send(std::string payload) const {

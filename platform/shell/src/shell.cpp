@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kova/json/value.hpp"
-#include "kova/json/write.hpp"
+#include "json_glue.hpp"
 #include "kova/log/log.hpp"
 
 namespace kova::shell {
@@ -196,7 +196,7 @@ bool Shell::run_shell_operation(Invocation& call) {
     fe->post([this, fe, reply = call.reply, save = op == "save"] {
       auto r = fe->file_dialog(save, config_.product_name);
       if (!r) reply.error_text(r.error());
-      else reply.ok(*r ? json::quote(**r) : std::string("null"));
+      else reply.ok(*r ? json_glue::quote(**r) : std::string("null"));
     });
     return true;
   }

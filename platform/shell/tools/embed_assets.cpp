@@ -103,11 +103,19 @@ int main(int argc, char** argv) {
     o << "  {" << cpp_string(keys[i]) << ", asset_" << i << "},\n";
   if (files.empty()) o << "  {\"\", {}},\n";
   o << "};\n}  // namespace\n\n";
-  o << "const kova::shell::EmbeddedAssetSet& " << function << "() {\n"
+  std::string ns, name = function;
+  if (auto pos = function.rfind("::"); pos != std::string::npos) {
+    ns = function.substr(0, pos);
+    name = function.substr(pos + 2);
+  }
+  if (!ns.empty()) o << "namespace " << ns << " {\n";
+  o << "const kova::shell::EmbeddedAssetSet& " << name << "();\n";
+  o << "const kova::shell::EmbeddedAssetSet& " << name << "() {\n"
     << "  static const kova::shell::EmbeddedAssetSet set(\n"
     << "      std::span<const kova::shell::EmbeddedAsset>(files, " << files.size() << "),\n      {";
   for (int i = 4; i < argc; ++i) o << (i > 4 ? ", " : "") << cpp_string(sha256_source(read_file(argv[i])));
   o << "},\n      {{\"/index.html\", {}}});\n  return set;\n}\n";
+  if (!ns.empty()) o << "}  // namespace " << ns << "\n";
 
   // Rewrite only on change so that an unchanged UI does not recompile.
   std::string text = o.str();
