@@ -1,0 +1,41 @@
+// Value rules for exact decimals, currency codes and canonical instrument identifiers.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kova/decimal/decimal.hpp"
+#include "kova/domain/domain_error.hpp"
+
+namespace kova::domain {
+
+// The decimal text rule: the text exactly as given (no trimming), first in plain form (sign,
+// digits, one point, underscores skipped), then, when that fails and the text holds "e" or
+// "E", in scientific form. The value keeps the scale it was written with.
+std::expected<Decimal, DomainError> parse_decimal(std::string_view text) noexcept;
+
+// The decimal a float stands for at its own precision (0.1 gives 0.1), normalised; none for
+// NaN, the infinities and magnitudes the decimal cannot hold.
+std::optional<Decimal> decimal_from_f64(double value) noexcept;
+
+// Normalised text without exponent: 1.500 gives 1.5, -0.00 gives 0.
+std::string decimal_to_plain_string(Decimal value);
+
+// Display text keeping the value's scale: a value made with scale 2 shows two places.
+std::string fmt_decimal(Decimal value);
+
+// at_or_below: value <= threshold; otherwise value >= threshold. Compared by value.
+bool threshold_reached(bool at_or_below, Decimal value, Decimal threshold) noexcept;
+
+// Unicode white space trimmed, ASCII letters upper-cased, then exactly three letters A to Z.
+std::expected<std::string, DomainError> parse_currency_code(std::string_view text);
+
+// Unicode white space trimmed, then 1 to 160 bytes of ASCII letters, digits and - . / : _;
+// returned trimmed, letter case kept.
+std::expected<std::string, DomainError> parse_instrument_id(std::string_view text);
+
+inline constexpr std::size_t kMaxInstrumentIdLength = 160;
+
+}  // namespace kova::domain

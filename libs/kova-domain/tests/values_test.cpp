@@ -1,0 +1,128 @@
+// Decimal, currency and identifier rules with their exact error texts.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "kova/domain/values.hpp"
+
+namespace {
+
+using namespace kova::domain;
+using kova::Decimal;
+
+TEST(DomainDecimal, TextRule) {
+  struct Case {
+    std::string_view input;
+    std::string_view text;  // empty: refused
+  };
+  const Case cases[] = {
+      {"1.50", "1.50"},     {"1_000", "1000"},       {"1e3", "1000"},    {"1.5E-2", "0.015"},
+      {"-2.5e1", "-25"},  {"+0.10", "0.10"},        {"25E-4", "0.0025"}, {"", ""},
+      {" 1", ""},           {"1 ", ""},               {"e", ""},          {"1.2.3", ""},
+      {"1e", ""},           {"abc", ""},              {"1.5x", ""},       {"79228162514264337593543950336", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto value = parse_decimal(c.input);
+    if (c.text.empty()) {
+      ASSERT_FALSE(value.has_value());
+      EXPECT_EQ(fmt_domain_error(value.error()), "invalid decimal value");
+    } else {
+      ASSERT_TRUE(value.has_value());
+      EXPECT_EQ(fmt_decimal(*value), c.text);
+    }
+  }
+  EXPECT_EQ(parse_decimal("1e3")->scale(), 0U);
+}
+
+TEST(DomainDecimal, FloatsPlainTextAndThresholds) {
+  EXPECT_FALSE(decimal_from_f64(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(decimal_from_f64(std::numeric_limits<double>::infinity()));
+  EXPECT_FALSE(decimal_from_f64(-std::numeric_limits<double>::infinity()));
+  EXPECT_EQ(decimal_to_plain_string(*decimal_from_f64(0.1)), "0.1");
+  EXPECT_EQ(decimal_to_plain_string(*decimal_from_f64(2.5)), "2.5");
+  EXPECT_EQ(decimal_to_plain_string(*decimal_from_f64(-0.0)), "0");
+
+  EXPECT_EQ(decimal_to_plain_string(*parse_decimal("0.000")), "0");
+  EXPECT_EQ(decimal_to_plain_string(*parse_decimal("10")), "10");
+  EXPECT_EQ(decimal_to_plain_string(*parse_decimal("-1.230")), "-1.23");
+  EXPECT_EQ(decimal_to_plain_string(*parse_decimal("1.5e3")), "1500");
+  EXPECT_EQ(decimal_to_plain_string(*parse_decimal("-0.00")), "0");
+  EXPECT_EQ(fmt_decimal(*Decimal::from_scaled(150, 2)), "1.50");
+
+  const Decimal a = *parse_decimal("1.50");
+  const Decimal b = *parse_decimal("1.5");
+  EXPECT_TRUE(threshold_reached(true, a, b));
+  EXPECT_TRUE(threshold_reached(false, a, b));
+  EXPECT_TRUE(threshold_reached(true, *parse_decimal("1.4"), b));
+  EXPECT_FALSE(threshold_reached(false, *parse_decimal("1.4"), b));
+  EXPECT_FALSE(threshold_reached(true, *parse_decimal("1.6"), b));
+}
+
+TEST(DomainCurrency, Rule) {
+  struct Case {
+    std::string_view input;
+    std::string_view code;  // empty: refused
+  };
+  const Case cases[] = {
+      {"usd", "USD"}, {"uSd\t", "USD"}, {"USD", "USD"}, {" usd ", "USD"}, {"\xE3\x80\x80" "eur\xC2\xA0", "EUR"},
+      {"", ""},       {"   ", ""},      {"US", ""},     {"USDX", ""},     {"U5D", ""},
+      {"US$", ""},    {"U\xC3\x89" "D", ""}, {"\xC3\xA9" "ur", ""},  {"U D", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto code = parse_currency_code(c.input);
+    if (c.code.empty()) {
+      ASSERT_FALSE(code.has_value());
+      EXPECT_EQ(fmt_domain_error(code.error()), "invalid ISO currency code");
+    } else {
+      ASSERT_TRUE(code.has_value());
+      EXPECT_EQ(*code, c.code);
+    }
+  }
+}
+
+TEST(DomainInstrumentId, Rule) {
+  const std::string longest(160, 'A');
+  struct Case {
+    std::string input;
+    std::string id;  // empty: refused
+  };
+  const Case cases[] = {
+      {longest, longest},
+      {" " + longest + "\t", longest},
+      {longest + "B", ""},
+      {"AAPL.US", "AAPL.US"},
+      {"BRK/B", "BRK/B"},
+      {"FX:EUR_USD", "FX:EUR_USD"},
+      {"es-fut", "es-fut"},
+      {"  msft  ", "msft"},
+      {"AAPL US", ""},
+      {"AAPL#1", ""},
+      {"", ""},
+      {"   ", ""},
+      {"\xC3\xA9", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto id = parse_instrument_id(c.input);
+    if (c.id.empty()) {
+      ASSERT_FALSE(id.has_value());
+      EXPECT_EQ(fmt_domain_error(id.error()), "invalid canonical instrument identifier");
+    } else {
+      ASSERT_TRUE(id.has_value());
+      EXPECT_EQ(*id, c.id);
+    }
+  }
+}
+
+TEST(DomainError, DisplayTexts) {
+  EXPECT_EQ(fmt_domain_error(DomainError::InvalidDecimal), "invalid decimal value");
+  EXPECT_EQ(fmt_domain_error(DomainError::InvalidCurrency), "invalid ISO currency code");
+  EXPECT_EQ(fmt_domain_error(DomainError::InvalidInstrumentId), "invalid canonical instrument identifier");
+  EXPECT_EQ(fmt_domain_error(DomainError::CurrencyMismatch), "prices use different currencies");
+  EXPECT_EQ(fmt_domain_error(DomainError::InvalidContractMultiplier), "contract multiplier must be positive");
+}
+
+}  // namespace

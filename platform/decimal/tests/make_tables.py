@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Writes data/arithmetic.tsv: decimal operations with results worked out by Python's decimal
+module, independently of the C++ code. Run from this folder; the output is committed.
+
+Rules reproduced: a result keeps its natural scale (sum: the larger scale; product: the sum of
+the scales; quotient: dividend's minus divisor's, at least 0, more digits when the exact
+quotient needs them), and a result that does not fit 96 bits at a scale of at most 28 is
+rounded half to even to the largest scale at which it fits."""
+import random
+from decimal import Decimal, localcontext, Inexact, ROUND_HALF_EVEN, ROUND_HALF_UP, \
+    ROUND_HALF_DOWN, ROUND_DOWN, ROUND_UP, ROUND_FLOOR, ROUND_CEILING
+
+LIMIT = 2 ** 96
+MODES = {"half_even": ROUND_HALF_EVEN, "half_away": ROUND_HALF_UP, "half_toward": ROUND_HALF_DOWN,
+         "toward_zero": ROUND_DOWN, "away_from_zero": ROUND_UP, "floor": ROUND_FLOOR,
+         "ceiling": ROUND_CEILING}
+
+
+def text(value, scale):
+    """Canonical text of value at exactly scale digits."""
+    q = value.quantize(Decimal(1).scaleb(-scale)) if scale else value.quantize(Decimal(1))
+    s = format(q, "f")
+    if s.startswith("-") and q == 0:
+        s = s[1:]
+    return s
+
+
+def fit(value, scale):
+    s = min(scale, 28)
+    while s >= 0:
+        q = value.quantize(Decimal(1).scaleb(-s), rounding=ROUND_HALF_EVEN)
+        if abs(int(q.scaleb(s))) < LIMIT:
+            return text(q, s)
+        s -= 1
+    return "overflow"
+
+
+def scale_of(d):
+    return max(-d.as_tuple().exponent, 0)
+
+
+def random_decimal(rng):
+    scale = rng.choice([0, 0, 1, 2, 2, 3, 4, 6, 8, 10, 14, 18, 24, 28])
+    bits = rng.choice([1, 4, 10, 20, 33, 50, 64, 70, 80, 90, 96])
+    mantissa = rng.getrandbits(bits)
+    sign = "-" if rng.random() < 0.4 and mantissa else ""
+    return Decimal(sign + str(mantissa)).scaleb(-scale), scale
+
+
+def main():
+    rng = random.Random(20261217)
+    rows = []
+    with localcontext() as ctx:
+        ctx.prec = 300
+        ctx.Emax = 10 ** 6
+        ctx.Emin = -10 ** 6
+        for _ in range(1500):
+            (a, sa), (b, sb) = random_decimal(rng), random_decimal(rng)
+            ta, tb = text(a, sa), text(b, sb)
+            rows.append(("add", ta, tb, fit(a + b, max(sa, sb))))
+            rows.append(("sub", ta, tb, fit(a - b, max(sa, sb))))
+            rows.append(("mul", ta, tb, fit(a * b, sa + sb)))
+            if b != 0:
+                ctx.clear_flags()
+                q = a / b
+                ideal = max(sa - sb, 0)
+                if not ctx.flags[Inexact]:
+                    rows.append(("div", ta, tb, fit(q, max(ideal, scale_of(q.normalize())))))
+                else:
+                    rows.append(("div", ta, tb, fit(q, 28)))
+            dp = rng.randint(0, 10)
+            mode = rng.choice(list(MODES))
+            if dp < sa:
+                rounded = a.quantize(Decimal(1).scaleb(-dp), rounding=MODES[mode])
+                rows.append(("round_" + mode, ta, str(dp), text(rounded, dp)))
+            else:
+                rows.append(("round_" + mode, ta, str(dp), ta))
+    with open("data/arithmetic.tsv", "w") as out:
+        for row in rows:
+            out.write("\t".join(row) + "\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,121 @@
+// The streaming JSON writer (appends to a std::string) and the value builder with the same
+// interface, so that one record writer template serves JSON text and JSON values.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "kova/json/value.hpp"
+
+namespace kova::json {
+
+// compact: no whitespace at all. indented: members on their own lines, two spaces per level,
+// ": " after keys, "{}" and "[]" for empty containers, no line feed at the end.
+enum class Layout : std::uint8_t { compact, indented };
+
+// How an instant's offset is written: "Z" (typed instants) or "+00:00" (stamped time texts).
+enum class TimeOffset : std::uint8_t { z, plus_zero };
+
+using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// Appends s as a JSON string: \" \\ \b \t \n \f \r, \u00xx (lower-case hex) for the other
+// control characters below U+0020; everything else, solidus and U+007F included, as is.
+void append_escaped(std::string& out, std::string_view s);
+// Appends the RFC 3339 text of an instant in UTC: YYYY-MM-DDTHH:MM:SS, a fraction of 3, 6 or 9
+// digits only when the sub-second part is not zero (the fewest that hold it exactly), then the
+// offset. Years outside 0..9999 carry their sign and at least four digits.
+void append_instant(std::string& out, Instant t, TimeOffset offset = TimeOffset::z);
+std::string instant_text(Instant t, TimeOffset offset = TimeOffset::z);
+
+class Writer {
+ public:
+  explicit Writer(std::string& out, Layout layout = Layout::compact);
+
+  Writer& begin_object();
+  Writer& end_object();
+  Writer& begin_array();
+  Writer& end_array();
+  Writer& key(std::string_view k);
+
+  Writer& null();
+  Writer& boolean(bool b);
+  Writer& string(std::string_view s);
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+  Writer& integer(I i) {
+    if constexpr (std::is_signed_v<I>) {
+      return write_i64(static_cast<std::int64_t>(i));
+    } else {
+      return write_u64(static_cast<std::uint64_t>(i));
+    }
+  }
+  // Shortest round-trip form; null when not finite.
+  Writer& number(double d);
+  // A number literal written as held (free JSON values keep their text).
+  Writer& number_text(std::string_view literal);
+  Writer& instant(Instant t, TimeOffset offset = TimeOffset::z);
+  // A whole Value; objects come out in their byte order of keys.
+  Writer& value(const Value& v);
+  // Already valid JSON text, written as is (compact layout only makes sense for it).
+  Writer& raw(std::string_view json);
+
+  std::string& out() { return out_; }
+
+ private:
+  Writer& write_i64(std::int64_t i);
+  Writer& write_u64(std::uint64_t u);
+  void before_value();
+  void newline_indent(std::size_t level);
+
+  std::string& out_;
+  Layout layout_;
+  std::vector<bool> has_members_;
+  bool after_key_ = false;
+};
+
+// Builds a Value with the Writer's interface. Keys of objects end up in byte order and a key
+// written twice keeps its last value.
+class ValueBuilder {
+ public:
+  ValueBuilder();
+
+  ValueBuilder& begin_object();
+  ValueBuilder& end_object();
+  ValueBuilder& begin_array();
+  ValueBuilder& end_array();
+  ValueBuilder& key(std::string_view k);
+
+  ValueBuilder& null();
+  ValueBuilder& boolean(bool b);
+  ValueBuilder& string(std::string_view s);
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+  ValueBuilder& integer(I i) {
+    return put(Value::number(std::to_string(i)));
+  }
+  ValueBuilder& number(double d);
+  ValueBuilder& number_text(std::string_view literal);
+  ValueBuilder& instant(Instant t, TimeOffset offset = TimeOffset::z);
+  ValueBuilder& value(const Value& v);
+
+  // The finished value (null when nothing was written).
+  Value take();
+
+ private:
+  ValueBuilder& put(Value v);
+  struct Frame {
+    Value container;
+    std::string key;
+  };
+  std::vector<Frame> stack_;
+  Value root_;
+};
+
+// Compact and indented texts of a whole value.
+std::string to_string(const Value& v, Layout layout = Layout::compact);
+
+}  // namespace kova::json

@@ -1,0 +1,132 @@
+// Shortest round-trip formatting built on std::to_chars, and exact integer parsing.
+#include "kova/json/number.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace kova::json {
+
+namespace {
+
+struct Digits {
+  bool negative = false;
+  std::string digits;  // significant digits, no leading zero (empty for zero)
+  int exponent = 0;    // decimal exponent of the first digit
+};
+
+Digits decompose(double value) {
+  Digits d;
+  d.negative = std::signbit(value);
+  if (value == 0) return d;
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  const auto e = s.find('e');
+  for (char c : s.substr(0, e)) {
+    if (c != '.') d.digits.push_back(c);
+  }
+  int exp = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+  d.exponent = exp;
+  return d;
+}
+
+std::string positional(const Digits& d, bool keep_point_zero) {
+  std::string out;
+  if (d.negative) out.push_back('-');
+  if (d.digits.empty()) {
+    out += keep_point_zero ? "0.0" : "0";
+    return out;
+  }
+  const int n = static_cast<int>(d.digits.size());
+  if (d.exponent >= 0) {
+    if (n <= d.exponent + 1) {
+      out += d.digits;
+      out.append(static_cast<std::size_t>(d.exponent + 1 - n), '0');
+      if (keep_point_zero) out += ".0";
+    } else {
+      out += std::string_view(d.digits).substr(0, static_cast<std::size_t>(d.exponent + 1));
+      out.push_back('.');
+      out += std::string_view(d.digits).substr(static_cast<std::size_t>(d.exponent + 1));
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
+    out += d.digits;
+  }
+  return out;
+}
+
+std::string shortest(double value, bool plus_sign) {
+  const Digits d = decompose(value);
+  if (d.digits.empty() || (d.exponent >= -5 && d.exponent <= 15)) return positional(d, true);
+  std::string out;
+  if (d.negative) out.push_back('-');
+  out.push_back(d.digits[0]);
+  if (d.digits.size() > 1) {
+    out.push_back('.');
+    out.append(d.digits, 1);
+  }
+  out.push_back('e');
+  if (d.exponent < 0) {
+    out.push_back('-');
+  } else if (plus_sign) {
+    out.push_back('+');
+  }
+  out += std::to_string(std::abs(d.exponent));
+  return out;
+}
+
+}  // namespace
+
+std::string format_double(double value) { return shortest(value, true); }
+std::string shortest_double(double value) { return shortest(value, false); }
+std::string plain_double(double value) { return positional(decompose(value), false); }
+
+std::string float_words(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  std::string s = plain_double(value);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+bool is_whole_literal(std::string_view text) {
+  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.empty() || text.front() == '-' || !is_whole_literal(text)) return std::nullopt;
+  std::uint64_t v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc{} || r.ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+  if (!is_whole_literal(text)) return std::nullopt;
+  std::int64_t v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc{} || r.ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+double parse_double(std::string_view text) {
+  double v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // from_chars leaves the value alone on overflow and underflow; decide which one it was.
+    const std::string s(text);
+    return std::strtod(s.c_str(), nullptr);
+  }
+  return v;
+}
+
+}  // namespace kova::json

@@ -1,0 +1,91 @@
+// Value and Object.
+#include <algorithm>
+#include <cmath>
+
+#include "kova/json/number.hpp"
+#include "kova/json/value.hpp"
+
+namespace kova::json {
+
+namespace {
+auto lower(std::vector<Member>& members, std::string_view key) {
+  return std::lower_bound(members.begin(), members.end(), key,
+                          [](const Member& m, std::string_view k) { return std::string_view(m.key) < k; });
+}
+auto lower(const std::vector<Member>& members, std::string_view key) {
+  return std::lower_bound(members.begin(), members.end(), key,
+                          [](const Member& m, std::string_view k) { return std::string_view(m.key) < k; });
+}
+}  // namespace
+
+Object::Object(std::initializer_list<Member> members)
+    : Object(from_unsorted(std::vector<Member>(members))) {}
+
+const Value* Object::find(std::string_view key) const {
+  auto it = lower(members_, key);
+  return it != members_.end() && it->key == key ? &it->value : nullptr;
+}
+
+Value* Object::find(std::string_view key) {
+  auto it = lower(members_, key);
+  return it != members_.end() && it->key == key ? &it->value : nullptr;
+}
+
+Value& Object::set(std::string key, Value value) {
+  auto it = lower(members_, key);
+  if (it != members_.end() && it->key == key) {
+    it->value = std::move(value);
+    return it->value;
+  }
+  it = members_.insert(it, Member{std::move(key), std::move(value)});
+  return it->value;
+}
+
+bool Object::erase(std::string_view key) {
+  auto it = lower(members_, key);
+  if (it == members_.end() || it->key != key) return false;
+  members_.erase(it);
+  return true;
+}
+
+Object Object::from_unsorted(std::vector<Member> members) {
+  // Stable sort keeps text order among equal keys; the last of each run wins.
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  Object o;
+  o.members_.reserve(members.size());
+  for (auto& m : members) {
+    if (!o.members_.empty() && o.members_.back().key == m.key) {
+      o.members_.back().value = std::move(m.value);
+    } else {
+      o.members_.push_back(std::move(m));
+    }
+  }
+  return o;
+}
+
+bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
+
+Value Value::from_double(double d) {
+  if (!std::isfinite(d)) return Value();
+  return Value::number(format_double(d));
+}
+
+const Value* Value::find(std::string_view key) const {
+  return is_object() ? as_object().find(key) : nullptr;
+}
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::null: return "null";
+    case Kind::boolean: return "boolean";
+    case Kind::number: return "number";
+    case Kind::string: return "string";
+    case Kind::array: return "array";
+    case Kind::object: return "object";
+  }
+  return "?";
+}
+
+}  // namespace kova::json

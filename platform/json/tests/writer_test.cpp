@@ -1,0 +1,157 @@
+// Writer: escapes, numbers, instants, record key order, layouts and the value builder.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "records.hpp"
+
+namespace json = kova::json;
+using namespace testrec;
+using namespace std::chrono;
+
+TEST(Writer, Escapes) {
+  std::string out;
+  json::Writer(out).string("q\"b\\t\tn\nr\rf\fb\bu\x01/\x1f\x7f\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(out, "\"q\\\"b\\\\t\\tn\\nr\\rf\\fb\\bu\\u0001/\\u001f\x7f\xc3\xa9\xf0\x9f\x98\x80\"");
+}
+
+TEST(Writer, Numbers) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {1e16, "1e+16"},
+           {1e15, "1000000000000000.0"},
+           {0.00001, "0.00001"},
+           {0.000001, "1e-6"},
+           {42, "42.0"},
+           {0.0, "0.0"},
+           {-0.0, "-0.0"},
+           {1.5e-7, "1.5e-7"},
+           {0.00125, "0.00125"},
+           {-2.5, "-2.5"},
+           {123456789012345680000.0, "1.2345678901234568e+20"},
+           {0.1, "0.1"},
+           {5e-324, "5e-324"},
+           {1.7976931348623157e308, "1.7976931348623157e+308"},
+           {std::numeric_limits<double>::infinity(), "null"},
+           {-std::numeric_limits<double>::infinity(), "null"},
+           {std::nan(""), "null"},
+       }) {
+    SCOPED_TRACE(c.text);
+    std::string out;
+    json::Writer(out).number(c.value);
+    EXPECT_EQ(out, c.text);
+  }
+}
+
+TEST(Writer, Integers) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array()
+      .integer(std::uint64_t{18446744073709551615u})
+      .integer(std::int64_t{-9223372036854775807 - 1})
+      .integer(std::uint8_t{0})
+      .end_array();
+  EXPECT_EQ(out, "[18446744073709551615,-9223372036854775808,0]");
+}
+
+TEST(Writer, Instants) {
+  const auto base = sys_days{year{2026} / March / 5} + hours{14} + minutes{15};
+  struct Case {
+    json::Instant t;
+    json::TimeOffset offset;
+    const char* text;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {base + milliseconds{250}, json::TimeOffset::z, "2026-03-05T14:15:00.250Z"},
+           {base + milliseconds{250}, json::TimeOffset::plus_zero, "2026-03-05T14:15:00.250+00:00"},
+           {base, json::TimeOffset::z, "2026-03-05T14:15:00Z"},
+           {base, json::TimeOffset::plus_zero, "2026-03-05T14:15:00+00:00"},
+           {base + nanoseconds{1500}, json::TimeOffset::z, "2026-03-05T14:15:00.000001500Z"},
+           {base + microseconds{7}, json::TimeOffset::z, "2026-03-05T14:15:00.000007Z"},
+           // Nanosecond instants span the years 1677 to 2262, so the signed-year form never arises.
+           {sys_days{year{1700} / February / 28}, json::TimeOffset::z, "1700-02-28T00:00:00Z"},
+           {sys_days{year{1969} / December / 31} + hours{23} + nanoseconds{999999999} + minutes{59} + seconds{59},
+            json::TimeOffset::z, "1969-12-31T23:59:59.999999999Z"},
+       }) {
+    SCOPED_TRACE(c.text);
+    std::string out;
+    json::Writer(out).instant(c.t, c.offset);
+    EXPECT_EQ(out, std::string("\"") + c.text + "\"");
+  }
+}
+
+TEST(Writer, RecordsInDeclaredOrderWithNulls) {
+  Instrument i{"AAPL.US", "AAPL", "Apple", AssetClass::equity, "USD", std::nullopt, "1"};
+  EXPECT_EQ(json::to_json(i),
+            R"({"id":"AAPL.US","symbol":"AAPL","displayName":"Apple","assetClass":"equity","currency":"USD",)"
+            R"("exchange":null,"contractMultiplier":"1"})");
+  // The value form keeps its keys in byte order.
+  EXPECT_EQ(json::to_string(json::to_value(i)),
+            R"({"assetClass":"equity","contractMultiplier":"1","currency":"USD","displayName":"Apple",)"
+            R"("exchange":null,"id":"AAPL.US","symbol":"AAPL"})");
+}
+
+namespace {
+struct Patch {
+  std::optional<std::string> placement;
+  std::optional<bool> visible;
+};
+const json::Record<Patch>& json_record(std::type_identity<Patch>) {
+  static const json::Record<Patch> r{"Patch",
+                                     {
+                                         json::field<&Patch::placement>("placement").omit_when_absent(),
+                                         json::field<&Patch::visible>("visible").omit_when_absent(),
+                                     }};
+  return r;
+}
+}  // namespace
+
+TEST(Writer, PatchRecordsLeaveAbsentKeysOut) {
+  EXPECT_EQ(json::to_json(Patch{}), "{}");
+  EXPECT_EQ(json::to_json(Patch{"left", std::nullopt}), R"({"placement":"left"})");
+}
+
+TEST(Writer, IndentedLayout) {
+  auto v = json::parse(R"({"b": [1, {"x": null}], "a": {}, "c": [], "d": "t"})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::to_string(*v, json::Layout::indented),
+            "{\n"
+            "  \"a\": {},\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"x\": null\n"
+            "    }\n"
+            "  ],\n"
+            "  \"c\": [],\n"
+            "  \"d\": \"t\"\n"
+            "}");
+  EXPECT_EQ(json::to_string(*v), R"({"a":{},"b":[1,{"x":null}],"c":[],"d":"t"})");
+  Instrument i{"X", "X", "X", AssetClass::etf, "EUR", std::nullopt, "1.50"};
+  EXPECT_EQ(json::to_json(i, json::Layout::indented),
+            "{\n  \"id\": \"X\",\n  \"symbol\": \"X\",\n  \"displayName\": \"X\",\n  \"assetClass\": \"etf\",\n"
+            "  \"currency\": \"EUR\",\n  \"exchange\": null,\n  \"contractMultiplier\": \"1.50\"\n}");
+}
+
+TEST(Writer, ValueBuilder) {
+  json::ValueBuilder b;
+  b.begin_object()
+      .key("retryable").boolean(false)
+      .key("code").string("x")
+      .key("message").string("first")
+      .key("message").string("last")
+      .key("n").number(std::numeric_limits<double>::infinity())
+      .key("list").begin_array().integer(1).number(2.5).end_array()
+      .end_object();
+  EXPECT_EQ(json::to_string(b.take()), R"({"code":"x","list":[1,2.5],"message":"last","n":null,"retryable":false})");
+}
+
+TEST(Writer, EmptyContainers) {
+  Kinds k;
+  const auto text = json::to_json(k);
+  EXPECT_NE(text.find(R"("list":[],"map":{})"), std::string::npos) << text;
+}

@@ -1,0 +1,125 @@
+// Loopback HTTP(S) and WebSocket fake server for tests: canned replies per route, chosen
+// statuses, headers and delays, replies that never come, recorded requests.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kova::testkit {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A request as the fake received it.
+struct RecordedRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // path and query as sent
+  std::string path;    // target without the query
+  std::string query;   // text after "?", empty when none
+  HeaderList headers;
+  std::string body;
+
+  // First header of that name (case-insensitive), or none.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// What a route answers.
+struct Reply {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  std::chrono::milliseconds delay{0};  // wait before the reply is written
+  bool never = false;                  // hold the connection open and never answer
+  // Stream a generated body of this many bytes in chunked encoding (no Content-Length, or
+  // with one when declare_length is set); the bytes the fake managed to write are counted.
+  std::optional<std::size_t> stream_bytes;
+  bool declare_length = false;
+
+  static Reply text(std::string body, std::string content_type = "text/plain");
+  static Reply json(std::string body);
+  static Reply status_only(int status);
+  static Reply redirect(int status, std::string location);
+  // The file's bytes; a missing file gives a 500 reply naming it.
+  static Reply file(const std::filesystem::path& path, std::string content_type = "application/json");
+  Reply&& with_header(std::string name, std::string value) &&;
+  Reply&& after(std::chrono::milliseconds wait) &&;
+};
+
+using Handler = std::function<Reply(const RecordedRequest&)>;
+
+enum class FrameKind : std::uint8_t { Text, Binary };
+
+struct Frame {
+  FrameKind kind = FrameKind::Text;
+  std::string data;
+};
+
+// What a WebSocket route does once a client connects.
+struct WsRoute {
+  std::vector<Frame> greeting;  // sent right after the handshake
+  // Answer to each received data frame; unset means echo the frame back.
+  std::function<std::vector<Frame>(const Frame&)> on_message;
+  bool never_accept = false;  // read the upgrade request and never answer it
+  bool close_after_greeting = false;
+};
+
+struct ServerOptions {
+  bool tls = false;  // serve HTTPS / WSS with the test certificate
+};
+
+class FakeServer {
+ public:
+  explicit FakeServer(ServerOptions options = {});
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  // A method of "*" matches any method. Later routes for the same method and path win.
+  void route(std::string method, std::string path, Reply reply);
+  void route(std::string method, std::string path, Handler handler);
+  void websocket(std::string path, WsRoute route);
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port>" or "https://..." (no trailing slash).
+  std::string base_url() const;
+  // "ws://127.0.0.1:<port>" or "wss://...".
+  std::string ws_url() const;
+  // The test CA to trust (the certificates of test_certificates()).
+  const std::string& ca_pem() const;
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  // Polls until at least n requests were recorded or the wait ends; answers whether they were.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(5)) const;
+
+  // Body bytes written so far by streamed replies.
+  std::size_t streamed_bytes() const;
+  // Connections accepted so far and connections open now.
+  std::size_t accepted_connections() const;
+  std::size_t open_connections() const;
+
+  // WebSocket: data frames received from every client, in arrival order.
+  std::vector<Frame> ws_received() const;
+  std::size_t ws_sessions() const;
+  void ws_send_all(Frame frame);
+  void ws_ping_all(std::string payload);
+  void ws_close_all(std::uint16_t code, std::string reason);
+  std::size_t ws_pongs_received() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Polls cond every millisecond until it holds or the wait ends; answers whether it held.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+}  // namespace kova::testkit

@@ -1,0 +1,123 @@
+// The fake answers its routes, records what it got and serves TLS that the test CA verifies.
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/test_certificates.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using namespace kova::testkit;
+
+namespace {
+
+template <typename Stream>
+bhttp::response<bhttp::string_body> exchange(Stream& stream, bhttp::verb verb, const std::string& target,
+                                             std::string body = {}) {
+  bhttp::request<bhttp::string_body> req{verb, target, 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  req.set("X-Test", "yes");
+  req.body() = std::move(body);
+  req.prepare_payload();
+  bhttp::write(stream, req);
+  beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(stream, buffer, res);
+  return res;
+}
+
+TEST(FakeServer, AnswersRoutesAndRecordsRequests) {
+  FakeServer server;
+  server.route("GET", "/a", Reply::json(R"({"ok":true})").with_header("X-Extra", "1"));
+  server.route("POST", "/b", [](const RecordedRequest& r) { return Reply::text("got " + r.body); });
+  server.route("GET", "/gone", Reply::status_only(410));
+
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  auto a = exchange(socket, bhttp::verb::get, "/a?x=1");
+  EXPECT_EQ(a.result_int(), 200u);
+  EXPECT_EQ(a.body(), R"({"ok":true})");
+  EXPECT_EQ(a["X-Extra"], "1");
+  EXPECT_EQ(exchange(socket, bhttp::verb::post, "/b", "hello").body(), "got hello");
+  EXPECT_EQ(exchange(socket, bhttp::verb::get, "/gone").result_int(), 410u);
+  EXPECT_EQ(exchange(socket, bhttp::verb::get, "/nothing").result_int(), 404u);
+
+  auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 4u);
+  EXPECT_EQ(recorded[0].method, "GET");
+  EXPECT_EQ(recorded[0].path, "/a");
+  EXPECT_EQ(recorded[0].query, "x=1");
+  EXPECT_EQ(recorded[0].header("x-test"), "yes");
+  EXPECT_EQ(recorded[1].body, "hello");
+  EXPECT_EQ(server.accepted_connections(), 1u);
+}
+
+TEST(FakeServer, ServesFixtureFiles) {
+  FakeServer server;
+  server.route("GET", "/f", Reply::file(KOVA_TEST_DIR "/fixtures/hello.json"));
+  server.route("GET", "/missing", Reply::file(KOVA_TEST_DIR "/fixtures/none.json"));
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  EXPECT_EQ(exchange(socket, bhttp::verb::get, "/f").body(), "{\"hello\":\"world\"}\n");
+  EXPECT_EQ(exchange(socket, bhttp::verb::get, "/missing").result_int(), 500u);
+}
+
+TEST(FakeServer, TlsVerifiesAgainstTheTestCa) {
+  FakeServer server({.tls = true});
+  server.route("GET", "/s", Reply::text("secure"));
+  EXPECT_TRUE(server.base_url().starts_with("https://127.0.0.1:"));
+
+  asio::io_context ioc;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.add_certificate_authority(asio::buffer(server.ca_pem()));
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<tcp::socket> stream(ioc, ctx);
+  stream.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  stream.handshake(asio::ssl::stream_base::client);
+  EXPECT_EQ(exchange(stream, bhttp::verb::get, "/s").body(), "secure");
+
+  // Without the CA the handshake is refused.
+  asio::ssl::context bare(asio::ssl::context::tls_client);
+  bare.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<tcp::socket> other(ioc, bare);
+  other.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  beast::error_code ec;
+  other.handshake(asio::ssl::stream_base::client, ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST(FakeServer, WebSocketEchoesGreetsAndRecords) {
+  FakeServer server;
+  server.websocket("/ws", WsRoute{.greeting = {Frame{FrameKind::Text, "hello"}}});
+  asio::io_context ioc;
+  beast::websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  ws.handshake("127.0.0.1", "/ws");
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "hello");
+  buffer.clear();
+  ws.binary(true);
+  ws.write(asio::buffer(std::string("\x01\x02", 2)));
+  ws.read(buffer);
+  EXPECT_FALSE(ws.got_text());
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), std::string("\x01\x02", 2));
+  ASSERT_EQ(server.ws_received().size(), 1u);
+  server.ws_close_all(1001, "bye");
+  buffer.clear();
+  beast::error_code ec;
+  ws.read(buffer, ec);
+  EXPECT_EQ(ec, beast::websocket::error::closed);
+  EXPECT_EQ(ws.reason().code, 1001);
+}
+
+}  // namespace

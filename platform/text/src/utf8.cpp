@@ -1,0 +1,127 @@
+// UTF-8 text helpers.
+#include "kova/text/utf8.hpp"
+
+namespace kova::text {
+
+namespace {
+
+bool is_continuation(unsigned char b) noexcept { return (b & 0xC0U) == 0x80U; }
+
+// Byte length of the character starting at text[pos], and its value; 1 and U+FFFD for a
+// malformed sequence.
+std::size_t decode(std::string_view text, std::size_t pos, char32_t& out) noexcept {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  const std::size_t left = text.size() - pos;
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+  if (b0 < 0x80U) {
+    out = b0;
+    return 1;
+  }
+  if (b0 >= 0xC2U && b0 <= 0xDFU && left >= 2 && is_continuation(at(1))) {
+    out = (static_cast<char32_t>(b0 & 0x1FU) << 6) | (at(1) & 0x3FU);
+    return 2;
+  }
+  if (b0 >= 0xE0U && b0 <= 0xEFU && left >= 3 && is_continuation(at(1)) && is_continuation(at(2))) {
+    const char32_t c = (static_cast<char32_t>(b0 & 0x0FU) << 12) | (static_cast<char32_t>(at(1) & 0x3FU) << 6) |
+                       (at(2) & 0x3FU);
+    if (c >= 0x800U && (c < 0xD800U || c > 0xDFFFU)) {
+      out = c;
+      return 3;
+    }
+  }
+  if (b0 >= 0xF0U && b0 <= 0xF4U && left >= 4 && is_continuation(at(1)) && is_continuation(at(2)) &&
+      is_continuation(at(3))) {
+    const char32_t c = (static_cast<char32_t>(b0 & 0x07U) << 18) | (static_cast<char32_t>(at(1) & 0x3FU) << 12) |
+                       (static_cast<char32_t>(at(2) & 0x3FU) << 6) | (at(3) & 0x3FU);
+    if (c >= 0x10000U && c <= 0x10FFFFU) {
+      out = c;
+      return 4;
+    }
+  }
+  out = 0xFFFD;
+  return 1;
+}
+
+// Start of the last character of text (text not empty).
+std::size_t last_char_start(std::string_view text) noexcept {
+  std::size_t start = text.size() - 1;
+  // Step back over at most three continuation bytes, then check that the sequence found
+  // really spans to the end; otherwise the last byte stands alone.
+  std::size_t back = 0;
+  while (start > 0 && back < 3 && is_continuation(static_cast<unsigned char>(text[start]))) {
+    --start;
+    ++back;
+  }
+  char32_t c;
+  if (decode(text, start, c) == text.size() - start) return start;
+  return text.size() - 1;
+}
+
+}  // namespace
+
+char32_t next_char(std::string_view text, std::size_t& pos) noexcept {
+  char32_t c;
+  pos += decode(text, pos, c);
+  return c;
+}
+
+bool is_white_space(char32_t c) noexcept {
+  return (c >= 0x09U && c <= 0x0DU) || c == 0x20U || c == 0x85U || c == 0xA0U || c == 0x1680U ||
+         (c >= 0x2000U && c <= 0x200AU) || c == 0x2028U || c == 0x2029U || c == 0x202FU || c == 0x205FU ||
+         c == 0x3000U;
+}
+
+std::string_view trim_start(std::string_view text) noexcept {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    if (!is_white_space(next_char(text, next))) break;
+    pos = next;
+  }
+  return text.substr(pos);
+}
+
+std::string_view trim_end(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const std::size_t start = last_char_start(text);
+    std::size_t pos = start;
+    if (!is_white_space(next_char(text, pos))) break;
+    text = text.substr(0, start);
+  }
+  return text;
+}
+
+std::string_view trim(std::string_view text) noexcept { return trim_end(trim_start(text)); }
+
+std::size_t char_count(std::string_view text) noexcept {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) next_char(text, pos);
+  return count;
+}
+
+std::string take_chars(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < text.size(); ++i) next_char(text, pos);
+  return std::string(text.substr(0, pos));
+}
+
+std::string skip_chars(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < text.size(); ++i) next_char(text, pos);
+  return std::string(text.substr(pos));
+}
+
+std::string collect_printable_chars(std::string_view text, std::size_t n) {
+  std::string out;
+  std::size_t taken = 0;
+  for (std::size_t pos = 0; pos < text.size() && taken < n;) {
+    const std::size_t start = pos;
+    const char32_t c = next_char(text, pos);
+    if (c <= 0x1FU || (c >= 0x7FU && c <= 0x9FU)) continue;
+    out.append(text.substr(start, pos - start));
+    ++taken;
+  }
+  return out;
+}
+
+}  // namespace kova::text

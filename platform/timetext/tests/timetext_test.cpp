@@ -1,0 +1,152 @@
+// RFC 3339 writing forms, the lenient reader's acceptances and messages, plain dates.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "kova/timetext/timetext.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using kova::timetext::Instant;
+using kova::timetext::Offset;
+using kova::timetext::ParseError;
+using kova::timetext::format_rfc3339;
+using kova::timetext::parse_rfc3339;
+
+Instant at(sys_days day, nanoseconds in_day) { return Instant{day} + in_day; }
+
+TEST(TimeTextWrite, FractionDigitsAndOffsets) {
+  const sys_days day = 2026y / March / 5;
+  struct Case {
+    nanoseconds in_day;
+    std::string_view z;
+    std::string_view plus_zero;
+  };
+  const Case cases[] = {
+      {14h + 30min, "2026-03-05T14:30:00Z", "2026-03-05T14:30:00+00:00"},
+      {14h + 30min + 250ms, "2026-03-05T14:30:00.250Z", "2026-03-05T14:30:00.250+00:00"},
+      {14h + 30min + 1500ns, "2026-03-05T14:30:00.000001500Z", "2026-03-05T14:30:00.000001500+00:00"},
+      {14h + 30min + 7us, "2026-03-05T14:30:00.000007Z", "2026-03-05T14:30:00.000007+00:00"},
+      {23h + 59min + 59s + 999999999ns, "2026-03-05T23:59:59.999999999Z", "2026-03-05T23:59:59.999999999+00:00"},
+      {0ns, "2026-03-05T00:00:00Z", "2026-03-05T00:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.z);
+    EXPECT_EQ(format_rfc3339(at(day, c.in_day)), c.z);
+    EXPECT_EQ(format_rfc3339(at(day, c.in_day), Offset::PlusZero), c.plus_zero);
+  }
+  EXPECT_EQ(format_rfc3339(Instant{} - 1ms), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(format_rfc3339(Instant{nanoseconds::min()}), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(kova::timetext::now_rfc3339().substr(19).find("+00:00") != std::string::npos, true);
+}
+
+TEST(TimeTextRead, LenientForms) {
+  struct Case {
+    std::string_view input;
+    std::string_view utc;
+  };
+  const Case cases[] = {
+      {"2024-03-01T14:30:00Z", "2024-03-01T14:30:00Z"},
+      {"2024-03-01T09:30:00-05:00", "2024-03-01T14:30:00Z"},
+      {"2024-03-01t14:30:00z", "2024-03-01T14:30:00Z"},
+      {"2024-03-01 14:30:00 UTC", "2024-03-01T14:30:00Z"},
+      {"2024-03-01T14:30:00uTc", "2024-03-01T14:30:00Z"},
+      {"2024-03-01T15:30:00 +01:00", "2024-03-01T14:30:00Z"},
+      {"2024-03-01T15:30:00+0100", "2024-03-01T14:30:00Z"},
+      {"2024-03-01T15:30:00+01 00", "2024-03-01T14:30:00Z"},
+      {"2024-03-01T13:30:00\xE2\x88\x92" "01:00", "2024-03-01T14:30:00Z"},
+      {"2024-03-01T14:30:00.25Z", "2024-03-01T14:30:00.250Z"},
+      {"2024-03-01T14:30:00.123456789Z", "2024-03-01T14:30:00.123456789Z"},
+      {"2024-03-01T14:30:00.1234567899Z", "2024-03-01T14:30:00.123456789Z"},
+      {"2024-03-01T14:30:00Z  ", "2024-03-01T14:30:00Z"},
+      {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"},
+      {"2024-02-29T00:00:00+23:59", "2024-02-28T00:01:00Z"},
+      {"2024-3-1T4:5:6Z", "2024-03-01T04:05:06Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto t = parse_rfc3339(c.input);
+    ASSERT_TRUE(t.has_value()) << kova::timetext::to_string(t.error());
+    EXPECT_EQ(format_rfc3339(*t), c.utc);
+  }
+}
+
+TEST(TimeTextRead, Messages) {
+  struct Case {
+    std::string_view input;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"2024-03-01", "premature end of input"},
+      {"", "premature end of input"},
+      {"2024-03-01T14:30:00", "premature end of input"},
+      {"2024-03-01T14:30", "premature end of input"},
+      {"2024-03-01T14:30:00.", "premature end of input"},
+      {"2024-03-01T14:30:00+01", "premature end of input"},
+      {"2024-03-01T14:30:00Zx", "trailing input"},
+      {"2024-03-01T14:30:00Z 1", "trailing input"},
+      {"2024-03-01T14:30:00+01:00:00", "trailing input"},
+      {"2024-02-30T00:00:00Z", "input is out of range"},
+      {"2023-02-29T00:00:00Z", "input is out of range"},
+      {"2024-13-01T00:00:00Z", "input is out of range"},
+      {"2024-03-01T24:00:00Z", "input is out of range"},
+      {"2024-03-01T14:60:00Z", "input is out of range"},
+      {"2024-03-01T14:30:61Z", "input is out of range"},
+      {"2024-03-01T14:30:00+24:00", "input is out of range"},
+      {"2024-03-01T14:30:00+01:60", "input is out of range"},
+      {"1500-01-01T00:00:00Z", "input is out of range"},
+      {"2024-03-01X14:30:00Z", "input contains invalid characters"},
+      {"abc", "input contains invalid characters"},
+      {" 2024-03-01T14:30:00Z", "input contains invalid characters"},
+      {"2024/03/01T14:30:00Z", "input contains invalid characters"},
+      {"2024-03-01T14:30:00.Z", "input contains invalid characters"},
+      {"2024-03-01T14:30:00 GMT", "input contains invalid characters"},
+      {"2024-03-01T14:30:00+1:00", "input contains invalid characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto t = parse_rfc3339(c.input);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(kova::timetext::to_string(t.error()), c.message);
+  }
+  EXPECT_EQ(kova::timetext::to_string(ParseError::NotEnough), "input is not enough for unique date and time");
+  EXPECT_EQ(kova::timetext::to_string(ParseError::Impossible), "no possible date and time matching input");
+  EXPECT_EQ(kova::timetext::to_string(ParseError::BadFormat), "bad or unsupported format string");
+}
+
+// parse(format(t)) == t to the nanosecond, in both offset forms, over a seeded set.
+TEST(TimeTextRoundTrip, EveryWrittenTextReadsBack) {
+  std::mt19937_64 rng(20261217);
+  std::uniform_int_distribution<std::int64_t> any(nanoseconds::min().count(), nanoseconds::max().count());
+  for (int i = 0; i < 20000; ++i) {
+    std::int64_t ns = any(rng);
+    // Favour the shorter fraction forms too.
+    if (i % 3 == 1) ns -= ns % 1'000'000;
+    if (i % 3 == 2) ns -= ns % 1'000;
+    const Instant t{nanoseconds{ns}};
+    for (Offset offset : {Offset::Z, Offset::PlusZero}) {
+      const std::string text = format_rfc3339(t, offset);
+      const auto back = parse_rfc3339(text);
+      ASSERT_TRUE(back.has_value()) << text;
+      EXPECT_EQ(*back, t) << text;
+    }
+  }
+}
+
+TEST(TimeTextDate, ParseAndFormat) {
+  using kova::timetext::parse_date;
+  EXPECT_EQ(parse_date("2024-03-01"), 2024y / March / 1);
+  EXPECT_EQ(parse_date("2024-3-1"), 2024y / March / 1);
+  EXPECT_EQ(parse_date("2024-02-29"), 2024y / February / 29);
+  EXPECT_EQ(parse_date("2025-02-29").error(), ParseError::OutOfRange);
+  EXPECT_EQ(parse_date("2024-03-01T00:00:00Z").error(), ParseError::TooLong);
+  EXPECT_EQ(parse_date("2024-03").error(), ParseError::TooShort);
+  EXPECT_EQ(parse_date("24-03-01x").error(), ParseError::TooLong);
+  EXPECT_EQ(parse_date("March 1").error(), ParseError::Invalid);
+  EXPECT_EQ(kova::timetext::format_date(2026y / January / 16), "2026-01-16");
+  EXPECT_EQ(kova::timetext::format_date(year{-5} / January / 16), "-0005-01-16");
+  EXPECT_EQ(kova::timetext::format_date(year{12345} / January / 16), "+12345-01-16");
+}
+
+}  // namespace
