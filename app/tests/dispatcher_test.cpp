@@ -100,9 +100,10 @@ TEST(Dispatch, UnknownAndUnbuiltCommandsAreLeftToTheShell) {
     ++spawned;
     fn();
   };
+  std::vector<shell::Invocation> calls;  // kept: a dropped call answers on its own
   for (const char* name : {"get_quote ", "Get_health", "no_such_command"}) {
-    auto call = make_call(name, out);
-    EXPECT_FALSE(dispatch_command(CommandEnv{&state, nullptr, {}}, spawn, call));
+    calls.push_back(make_call(name, out));
+    EXPECT_FALSE(dispatch_command(CommandEnv{&state, nullptr, {}}, spawn, calls.back()));
   }
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(spawned, 0);
@@ -110,8 +111,9 @@ TEST(Dispatch, UnknownAndUnbuiltCommandsAreLeftToTheShell) {
   const CommandSpec* quote = find_command("get_quote");
   ASSERT_NE(quote, nullptr);
   if (quote->handler == nullptr) {
-    auto call = make_call("get_quote", out);
-    EXPECT_FALSE(dispatch_command(CommandEnv{&state, nullptr, {}}, spawn, call));
+    calls.push_back(make_call("get_quote", out));
+    EXPECT_FALSE(dispatch_command(CommandEnv{&state, nullptr, {}}, spawn, calls.back()));
+    EXPECT_TRUE(out.empty());
   }
 }
 

@@ -59,7 +59,6 @@ HttpResponse not_found() {
   return r;
 }
 
-std::string js_string(std::string_view s) { return json_glue::quote(s); }
 
 class GtkFrontEnd final : public FrontEnd {
  public:
