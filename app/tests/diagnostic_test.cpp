@@ -44,3 +44,43 @@ TEST(Diagnostic, VariantLayouts) {
 
 }  // namespace
 }  // namespace kova::app
+
+#include "kova/app/enum_diagnostics.hpp"
+
+namespace kova::app {
+namespace {
+
+TEST(Diagnostic, ProviderIdNamesArePascalCase) {
+  using P = domain::ProviderId;
+  struct Case {
+    P id;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {P::LondonStrategicEdge, "LondonStrategicEdge"}, {P::YFinance, "YFinance"}, {P::Alpaca, "Alpaca"},
+      {P::SecEdgar, "SecEdgar"},   {P::Fred, "Fred"},    {P::AzureSpeech, "AzureSpeech"},
+      {P::Cftc, "Cftc"},           {P::DoltHub, "DoltHub"}, {P::Finnhub, "Finnhub"},
+      {P::InteractiveBrokers, "InteractiveBrokers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(diagnostic_name(c.id), c.name);
+    EXPECT_NE(diagnostic_name(c.id), domain::to_camel(c.id)) << "the JSON form is camelCase";
+  }
+}
+
+TEST(Diagnostic, MarketEnumerationNames) {
+  // The instrument search key: name ":" symbol, so an ETF and an equity never collide.
+  EXPECT_EQ(std::string(diagnostic_name(domain::AssetClass::Etf)) + ":SPY", "Etf:SPY");
+  EXPECT_EQ(std::string(diagnostic_name(domain::AssetClass::Equity)) + ":SPY", "Equity:SPY");
+  EXPECT_EQ(diagnostic_name(domain::AssetClass::Option), "Option");
+  EXPECT_EQ(diagnostic_name(domain::AlertParameter::PctChange), "PctChange");
+  EXPECT_EQ(diagnostic_struct("Daily", {{"range", diagnostic_name(domain::ChartDailyRange::OneYear)}}),
+            "Daily { range: OneYear }");
+  EXPECT_EQ(diagnostic_name(domain::ChartDailyRange::Ytd), "Ytd");
+  EXPECT_EQ(diagnostic_name(domain::DomainError::InvalidContractMultiplier), "InvalidContractMultiplier");
+  EXPECT_EQ(diagnostic_name(domain::DomainError::CurrencyMismatch), "CurrencyMismatch");
+}
+
+}  // namespace
+}  // namespace kova::app

@@ -1,34 +1,39 @@
-// Time texts of the rows the store stamps.
+// Time, decimal and enumeration forms of stored values.
 #include "kova/storage/encodings.hpp"
 
 #include <fmt/format.h>
 
+#include "kova/domain/values.hpp"
+#include "kova/json/input.hpp"
+#include "kova/timetext/timetext.hpp"
+
 namespace kova::storage {
 
 std::string time_text(Instant instant) {
-  using namespace std::chrono;
-  const auto day = floor<days>(instant);
-  const year_month_day date{day};
-  const hh_mm_ss<nanoseconds> clock{instant - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                clock.hours().count(), clock.minutes().count(), clock.seconds().count());
-  const auto nanos = clock.subseconds().count();
-  if (nanos != 0) {
-    if (nanos % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", nanos / 1'000'000);
-    } else if (nanos % 1'000 == 0) {
-      out += fmt::format(".{:06}", nanos / 1'000);
-    } else {
-      out += fmt::format(".{:09}", nanos);
-    }
-  }
-  out += "+00:00";
-  return out;
+  return kova::timetext::format_rfc3339(instant, kova::timetext::Offset::PlusZero);
 }
 
-std::string now_text() {
-  return time_text(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+std::string now_text() { return kova::timetext::now_rfc3339(); }
+
+std::string decimal_text(const kova::Decimal& value) { return kova::domain::decimal_to_plain_string(value); }
+
+kova::Decimal parse_decimal_column(Row& row, int column) {
+  const std::string text = row.text(column);
+  if (row.failed()) return {};
+  auto value = kova::domain::parse_decimal(text);
+  if (!value) {
+    row.fail(column, "text", kova::domain::fmt_domain_error(value.error()));
+    return {};
+  }
+  return *value;
+}
+
+kova::domain::AssetClass parse_asset_class_column(Row& row, int column) {
+  return parse_enum_column<kova::domain::AssetClass>(row, column);
+}
+
+void fail_unknown_word(Row& row, int column, std::string_view word, std::span<const std::string_view> words) {
+  row.fail(column, "text", kova::json::unknown_variant(word, words));
 }
 
 }  // namespace kova::storage

@@ -32,7 +32,10 @@ const std::filesystem::path schema_fixture = std::filesystem::path(KOVA_TEST_DIR
 
 std::string all_versions() {
   std::string out;
-  for (int v = 1; v <= 26; ++v) out += (v > 1 ? "," : "") + std::to_string(v);
+  for (int v = 1; v <= 26; ++v) {
+    if (v > 1) out += ',';
+    out += std::to_string(v);
+  }
   return out;
 }
 

@@ -282,8 +282,19 @@ TEST(DecimalArithmetic, MatchesOracleTable) {
     const auto f = split_tabs(line);
     ASSERT_EQ(f.size(), 4U) << line;
     SCOPED_TRACE(line);
-    const Decimal a = dec(f[1]);
     std::string got;
+    if (f[0] == "parse" || f[0] == "sci") {
+      const auto parsed = f[0] == "parse" ? Decimal::parse(f[1]) : Decimal::parse_scientific(f[1]);
+      if (parsed) {
+        got = parsed->to_string();
+      } else {
+        got = parsed.error() == DecimalError::Overflow ? "overflow" : "invalid";
+      }
+      EXPECT_EQ(got, f[3]);
+      ++checked;
+      continue;
+    }
+    const Decimal a = dec(f[1]);
     if (f[0].starts_with("round_")) {
       got = a.round_dp(static_cast<unsigned>(std::stoi(f[2])), mode_named(std::string_view(f[0]).substr(6)))
                 .to_string();
@@ -325,6 +336,26 @@ TEST(DecimalRoundTrip, TextAndFloat) {
     const auto value = Decimal::from_f64(x);
     ASSERT_TRUE(value.has_value()) << x;
     EXPECT_EQ(value->to_f64(), x);
+  }
+}
+
+// Random texts over the characters a decimal is made of: no fault, and whatever reads prints
+// a text that reads back identical.
+TEST(DecimalRoundTrip, RandomTextsNeverBreakTheParser) {
+  std::mt19937_64 rng(99);
+  constexpr std::string_view kAlphabet = "0123456789000000.._-+eE x";
+  std::string text;
+  for (int i = 0; i < 50000; ++i) {
+    text.clear();
+    const auto size = rng() % 40;
+    for (std::size_t j = 0; j < size; ++j) text.push_back(kAlphabet[rng() % kAlphabet.size()]);
+    for (bool scientific : {false, true}) {
+      const auto parsed = scientific ? Decimal::parse_scientific(text) : Decimal::parse(text);
+      if (!parsed) continue;
+      const auto back = Decimal::parse(parsed->to_string());
+      ASSERT_TRUE(back.has_value()) << text;
+      EXPECT_TRUE(back->identical(*parsed)) << text;
+    }
   }
 }
 

@@ -47,6 +47,25 @@ def random_decimal(rng):
     return Decimal(sign + str(mantissa)).scaleb(-scale), scale
 
 
+def random_text_row(rng):
+    """A plain or scientific text with up to 60 digits on either side of the point."""
+    int_len = rng.choice([0, 1, 2, 5, 15, 19, 20, 28, 29, 30, 45])
+    frac_len = rng.choice([0, 1, 3, 10, 19, 27, 28, 29, 30, 35, 60])
+    if int_len + frac_len == 0:
+        int_len = 1
+    digits = "".join(rng.choice("0123456789" if rng.random() < 0.8 else "0")
+                     for _ in range(int_len + frac_len))
+    sign = rng.choice(["", "", "-", "+"])
+    body = digits[:int_len] + ("." + digits[int_len:] if frac_len else "")
+    if rng.random() < 0.5:
+        exponent = rng.randint(-40, 40)
+        text = sign + body + rng.choice("eE") + str(exponent)
+        value = Decimal(sign + (body if not body.startswith(".") else "0" + body)).scaleb(exponent)
+        return ("sci", text, "", fit(value, max(frac_len - exponent, 0)))
+    value = Decimal(sign + (body if not body.startswith(".") else "0" + body))
+    return ("parse", sign + body, "", fit(value, frac_len))
+
+
 def main():
     rng = random.Random(20261217)
     rows = []
@@ -75,6 +94,8 @@ def main():
                 rows.append(("round_" + mode, ta, str(dp), text(rounded, dp)))
             else:
                 rows.append(("round_" + mode, ta, str(dp), ta))
+        for _ in range(1500):
+            rows.append(random_text_row(rng))
     with open("data/arithmetic.tsv", "w") as out:
         for row in rows:
             out.write("\t".join(row) + "\n")

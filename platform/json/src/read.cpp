@@ -596,6 +596,18 @@ Result read_bool_value(Input& in, bool& out) {
   return {};
 }
 
+Result read_instant(Input& in, Instant& out) {
+  auto k = in.peek();
+  if (!k) return std::unexpected(std::move(k.error()));
+  if (*k != Kind::string) return std::unexpected(in.invalid_type("an RFC 3339 formatted date and time string"));
+  auto s = in.take_string();
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto t = kova::timetext::parse_rfc3339(*s);
+  if (!t) return std::unexpected(in.fail(std::string(kova::timetext::to_string(t.error()))));
+  out = *t;
+  return {};
+}
+
 Result read_double_value(Input& in, double& out) {
   auto k = in.peek();
   if (!k) return std::unexpected(std::move(k.error()));

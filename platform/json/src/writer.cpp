@@ -35,45 +35,6 @@ void append_escaped(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void append_instant(std::string& out, Instant t, TimeOffset offset) {
-  using namespace std::chrono;
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const auto since_midnight = t - day;
-  const auto secs = duration_cast<seconds>(since_midnight).count();
-  const auto nanos = (since_midnight - seconds(secs)).count();
-  char buf[64];
-  const int y = static_cast<int>(ymd.year());
-  int n;
-  if (y >= 0 && y <= 9999) {
-    n = std::snprintf(buf, sizeof buf, "%04d", y);
-  } else {
-    n = std::snprintf(buf, sizeof buf, "%c%04d", y < 0 ? '-' : '+', y < 0 ? -y : y);
-  }
-  out.append(buf, static_cast<std::size_t>(n));
-  n = std::snprintf(buf, sizeof buf, "-%02u-%02uT%02d:%02d:%02d", static_cast<unsigned>(ymd.month()),
-                    static_cast<unsigned>(ymd.day()), static_cast<int>(secs / 3600),
-                    static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
-  out.append(buf, static_cast<std::size_t>(n));
-  if (nanos != 0) {
-    if (nanos % 1000000 == 0) {
-      n = std::snprintf(buf, sizeof buf, ".%03d", static_cast<int>(nanos / 1000000));
-    } else if (nanos % 1000 == 0) {
-      n = std::snprintf(buf, sizeof buf, ".%06d", static_cast<int>(nanos / 1000));
-    } else {
-      n = std::snprintf(buf, sizeof buf, ".%09d", static_cast<int>(nanos));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  out += offset == TimeOffset::z ? "Z" : "+00:00";
-}
-
-std::string instant_text(Instant t, TimeOffset offset) {
-  std::string s;
-  append_instant(s, t, offset);
-  return s;
-}
-
 Writer::Writer(std::string& out, Layout layout) : out_(out), layout_(layout) {
   if (out_.capacity() < 128) out_.reserve(128);
 }
@@ -178,7 +139,7 @@ Writer& Writer::number_text(std::string_view literal) {
 Writer& Writer::instant(Instant t, TimeOffset offset) {
   before_value();
   out_.push_back('"');
-  append_instant(out_, t, offset);
+  kova::timetext::append_rfc3339(out_, t, offset);
   out_.push_back('"');
   return *this;
 }
@@ -261,7 +222,7 @@ ValueBuilder& ValueBuilder::number_text(std::string_view literal) {
   return put(Value::number(std::string(literal)));
 }
 ValueBuilder& ValueBuilder::instant(Instant t, TimeOffset offset) {
-  return put(Value(instant_text(t, offset)));
+  return put(Value(kova::timetext::format_rfc3339(t, offset)));
 }
 ValueBuilder& ValueBuilder::value(const Value& v) { return put(v); }
 

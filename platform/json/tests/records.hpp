@@ -280,8 +280,8 @@ inline const Record<Intraday>& json_record(std::type_identity<Intraday>) {
   return r;
 }
 struct Range {
-  std::string start;
-  std::string end;
+  kova::json::Instant start;
+  kova::json::Instant end;
 };
 inline const Record<Range>& json_record(std::type_identity<Range>) {
   static const Record<Range> r{"Range", {field<&Range::start>("start"), field<&Range::end>("end")}};

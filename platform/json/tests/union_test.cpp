@@ -139,9 +139,19 @@ TEST(Union, ChartHistoryWindow) {
       {R"({"kind": "intraday", "days": 65536})", "invalid value: integer `65536`, expected u16"},
       {R"(["intraday", 5])", nullptr},
       {R"(["daily"])", "invalid length 0, expected struct variant ChartHistoryWindow::Daily with 1 element"},
-      {R"(["range", "a"])", "invalid length 1, expected struct variant ChartHistoryWindow::Range with 2 elements"},
-      {R"({"kind": "range", "start": 0, "end": 0})", "invalid type: integer `0`, expected a string"},
+      {R"(["range", "2024-03-01T14:30:00Z"])", "invalid length 1, expected struct variant ChartHistoryWindow::Range with 2 elements"},
+      {R"({"kind": "range", "start": 0, "end": 0})",
+       "invalid type: integer `0`, expected an RFC 3339 formatted date and time string"},
+      {R"({"kind": "range", "start": "2024-03-01", "end": "2024-03-08T21:00:00Z"})", "premature end of input"},
+      {R"({"kind": "range", "start": "2024-03-01T14:30:00Z", "end": "2024-03-08T21:00:00Z"})", nullptr},
+      {R"(["range", "2024-03-01t09:30:00 -05:00", "2024-03-08 21:00:00 utc"])", nullptr},
   });
+}
+
+TEST(Union, RangeInstants) {
+  auto r = read_json<ChartHistoryWindow>(R"({"kind": "range", "start": "2024-03-01T09:30:00-05:00", "end": "2024-03-08T21:00:00.250Z"})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(json::to_json(*r), R"({"kind":"range","start":"2024-03-01T14:30:00Z","end":"2024-03-08T21:00:00.250Z"})");
 }
 
 TEST(Union, InsideARecordAndWrittenTagFirst) {

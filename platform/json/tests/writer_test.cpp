@@ -66,16 +66,16 @@ TEST(Writer, Instants) {
     const char* text;
   };
   for (const auto& c : std::initializer_list<Case>{
-           {base + milliseconds{250}, json::TimeOffset::z, "2026-03-05T14:15:00.250Z"},
-           {base + milliseconds{250}, json::TimeOffset::plus_zero, "2026-03-05T14:15:00.250+00:00"},
-           {base, json::TimeOffset::z, "2026-03-05T14:15:00Z"},
-           {base, json::TimeOffset::plus_zero, "2026-03-05T14:15:00+00:00"},
-           {base + nanoseconds{1500}, json::TimeOffset::z, "2026-03-05T14:15:00.000001500Z"},
-           {base + microseconds{7}, json::TimeOffset::z, "2026-03-05T14:15:00.000007Z"},
+           {base + milliseconds{250}, json::TimeOffset::Z, "2026-03-05T14:15:00.250Z"},
+           {base + milliseconds{250}, json::TimeOffset::PlusZero, "2026-03-05T14:15:00.250+00:00"},
+           {base, json::TimeOffset::Z, "2026-03-05T14:15:00Z"},
+           {base, json::TimeOffset::PlusZero, "2026-03-05T14:15:00+00:00"},
+           {base + nanoseconds{1500}, json::TimeOffset::Z, "2026-03-05T14:15:00.000001500Z"},
+           {base + microseconds{7}, json::TimeOffset::Z, "2026-03-05T14:15:00.000007Z"},
            // Nanosecond instants span the years 1677 to 2262, so the signed-year form never arises.
-           {sys_days{year{1700} / February / 28}, json::TimeOffset::z, "1700-02-28T00:00:00Z"},
+           {sys_days{year{1700} / February / 28}, json::TimeOffset::Z, "1700-02-28T00:00:00Z"},
            {sys_days{year{1969} / December / 31} + hours{23} + nanoseconds{999999999} + minutes{59} + seconds{59},
-            json::TimeOffset::z, "1969-12-31T23:59:59.999999999Z"},
+            json::TimeOffset::Z, "1969-12-31T23:59:59.999999999Z"},
        }) {
     SCOPED_TRACE(c.text);
     std::string out;

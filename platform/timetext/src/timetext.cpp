@@ -213,9 +213,14 @@ std::expected<std::int64_t, ParseError> read_offset(Reader& r) noexcept {
 }  // namespace
 
 std::size_t write_rfc3339(char* out, Instant t, Offset offset) noexcept {
-  const auto day_point = floor<days>(t);
-  const year_month_day date{day_point};
-  const auto in_day = (t - day_point).count();  // 0 to 86'399'999'999'999 ns
+  // In 128 bits: near the ends of the range, the start of the instant's day is beyond it.
+  __extension__ typedef __int128 Wide;
+  constexpr Wide kNanosPerDay = Wide{kSecondsPerDay} * kNanosPerSecond;
+  const Wide ns = t.time_since_epoch().count();
+  Wide day_count = ns / kNanosPerDay;
+  if (ns % kNanosPerDay < 0) --day_count;
+  const year_month_day date{sys_days{days{static_cast<int>(day_count)}}};
+  const auto in_day = static_cast<std::int64_t>(ns - day_count * kNanosPerDay);  // 0 to 86'399'999'999'999
   const std::int64_t seconds = in_day / kNanosPerSecond;
   const std::int64_t nanos = in_day % kNanosPerSecond;
   char* p = write_date(out, date);
@@ -289,11 +294,12 @@ std::expected<Instant, ParseError> parse_rfc3339(std::string_view text) noexcept
   KOVA_TRY(date, make_date(*date_fields));
   const std::int64_t day_count = sys_days{*date}.time_since_epoch().count();
   const std::int64_t seconds = day_count * kSecondsPerDay + *hour * 3600 + *minute * 60 + *second - *offset;
-  std::int64_t total;
-  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &total) || __builtin_add_overflow(total, nanos, &total)) {
+  __extension__ typedef __int128 Wide;
+  const Wide total = Wide{seconds} * kNanosPerSecond + nanos;
+  if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max()) {
     return std::unexpected(ParseError::OutOfRange);
   }
-  return Instant{nanoseconds{total}};
+  return Instant{nanoseconds{static_cast<std::int64_t>(total)}};
 }
 
 std::expected<year_month_day, ParseError> parse_date(std::string_view text) noexcept {

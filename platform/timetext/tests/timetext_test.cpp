@@ -37,7 +37,12 @@ TEST(TimeTextWrite, FractionDigitsAndOffsets) {
     EXPECT_EQ(format_rfc3339(at(day, c.in_day), Offset::PlusZero), c.plus_zero);
   }
   EXPECT_EQ(format_rfc3339(Instant{} - 1ms), "1969-12-31T23:59:59.999Z");
+  // The ends of the range write and read back.
+  for (const Instant t : {Instant{nanoseconds::min()}, Instant{nanoseconds::max()}}) {
+    EXPECT_EQ(parse_rfc3339(format_rfc3339(t)), t);
+  }
   EXPECT_EQ(format_rfc3339(Instant{nanoseconds::min()}), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(format_rfc3339(Instant{nanoseconds::max()}), "2262-04-11T23:47:16.854775807Z");
   EXPECT_EQ(kova::timetext::now_rfc3339().substr(19).find("+00:00") != std::string::npos, true);
 }
 
@@ -131,6 +136,37 @@ TEST(TimeTextRoundTrip, EveryWrittenTextReadsBack) {
       ASSERT_TRUE(back.has_value()) << text;
       EXPECT_EQ(*back, t) << text;
     }
+  }
+}
+
+// Random texts over the characters of a date-time: no fault, and whatever reads writes a text
+// that reads back to the same instant.
+TEST(TimeTextRoundTrip, RandomTextsNeverBreakTheReader) {
+  std::mt19937_64 rng(5);
+  constexpr std::string_view kAlphabet = "0123456789012345678901234567890123456789--::TtZz+ .U";
+  std::string text = "2024-03-01T14:30:00.123456789+01:00";
+  for (int i = 0; i < 50000; ++i) {
+    // Mutate a well-formed text so that most tries get deep into the reader.
+    std::string t = text;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const auto at = rng() % (t.size() + 1);
+      switch (rng() % 3) {
+        case 0:
+          if (at < t.size()) t[at] = kAlphabet[rng() % kAlphabet.size()];
+          break;
+        case 1:
+          t.insert(t.begin() + static_cast<std::ptrdiff_t>(at), kAlphabet[rng() % kAlphabet.size()]);
+          break;
+        default:
+          if (at < t.size()) t.erase(at, 1);
+      }
+    }
+    const auto parsed = parse_rfc3339(t);
+    if (!parsed) continue;
+    const auto back = parse_rfc3339(format_rfc3339(*parsed));
+    ASSERT_TRUE(back.has_value()) << t;
+    EXPECT_EQ(*back, *parsed) << t;
   }
 }
 

@@ -1,15 +1,17 @@
 // Diagnostic forms of values in log lines and cache keys: a variant's declared PascalCase
 // name, its carried values in parentheses or its named fields in braces.
 //
-// Each enumeration offers `diagnostic_name` next to its own type:
+// Each enumeration offers `diagnostic_name` (or a `diagnostic` member) next to its own type:
 //   AppEnvironment                      kova/app/config.hpp
 //   AppError                            kova/app/app_error.hpp (AppError::diagnostic)
+//   domain enumerations, DomainError    kova/app/enum_diagnostics.hpp (ProviderId, AssetClass,
+//                                       AlertParameter, ChartDailyRange, ...)
 //   StorageError                        kova/storage/storage_error.hpp
 //   ChatError kinds                     kova/provider/chat/chat_error.hpp
-// The enumerations of the domain, the provider connection tests, the broker links, the
-// orders, the portfolio and the market features (ProviderId, AssetClass, the chart
-// windows, the stream hub state, alert parameters, ...) get theirs beside their types as
-// those components are built, using the helpers below for carried values and fields.
+// The connection-test result, the broker link state, the order stream scope, the order
+// follow-up and portfolio read reasons, the chart history window and the stream hub state
+// get theirs beside their types as those components are built, using the helpers below for
+// carried values and fields.
 #pragma once
 
 #include <initializer_list>

@@ -123,6 +123,18 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
   static void write(W& w, I i) { w.integer(i); }
 };
 
+// An instant as RFC 3339 text: read leniently (the date-time reader's failure texts), written
+// in UTC with "Z". Time texts stamped with "+00:00" are held as strings by their records.
+namespace detail {
+Result read_instant(Input& in, Instant& out);
+}
+template <>
+struct Codec<Instant> {
+  static Result read(Input& in, Instant& out) { return detail::read_instant(in, out); }
+  template <class W>
+  static void write(W& w, Instant t) { w.instant(t); }
+};
+
 // A free JSON value: any value, kept as given (numbers keep their text).
 template <>
 struct Codec<Value> {

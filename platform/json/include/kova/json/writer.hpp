@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kova/json/value.hpp"
+#include "kova/timetext/timetext.hpp"
 
 namespace kova::json {
 
@@ -17,19 +18,14 @@ namespace kova::json {
 // ": " after keys, "{}" and "[]" for empty containers, no line feed at the end.
 enum class Layout : std::uint8_t { compact, indented };
 
-// How an instant's offset is written: "Z" (typed instants) or "+00:00" (stamped time texts).
-enum class TimeOffset : std::uint8_t { z, plus_zero };
-
-using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+// How an instant's offset is written: Offset::Z (typed instants) or Offset::PlusZero (time
+// texts stamped by feature code).
+using Instant = kova::timetext::Instant;
+using TimeOffset = kova::timetext::Offset;
 
 // Appends s as a JSON string: \" \\ \b \t \n \f \r, \u00xx (lower-case hex) for the other
 // control characters below U+0020; everything else, solidus and U+007F included, as is.
 void append_escaped(std::string& out, std::string_view s);
-// Appends the RFC 3339 text of an instant in UTC: YYYY-MM-DDTHH:MM:SS, a fraction of 3, 6 or 9
-// digits only when the sub-second part is not zero (the fewest that hold it exactly), then the
-// offset. Years outside 0..9999 carry their sign and at least four digits.
-void append_instant(std::string& out, Instant t, TimeOffset offset = TimeOffset::z);
-std::string instant_text(Instant t, TimeOffset offset = TimeOffset::z);
 
 class Writer {
  public:
@@ -57,7 +53,13 @@ class Writer {
   Writer& number(double d);
   // A number literal written as held (free JSON values keep their text).
   Writer& number_text(std::string_view literal);
-  Writer& instant(Instant t, TimeOffset offset = TimeOffset::z);
+  Writer& instant(Instant t, TimeOffset offset = TimeOffset::Z);
+  // An exact decimal as a JSON string of its canonical text (kova::Decimal::to_string()).
+  template <class D>
+    requires requires(const D& d) { d.to_string(); }
+  Writer& decimal(const D& d) {
+    return string(d.to_string());
+  }
   // A whole Value; objects come out in their byte order of keys.
   Writer& value(const Value& v);
   // Already valid JSON text, written as is (compact layout only makes sense for it).
@@ -99,8 +101,13 @@ class ValueBuilder {
   }
   ValueBuilder& number(double d);
   ValueBuilder& number_text(std::string_view literal);
-  ValueBuilder& instant(Instant t, TimeOffset offset = TimeOffset::z);
+  ValueBuilder& instant(Instant t, TimeOffset offset = TimeOffset::Z);
   ValueBuilder& value(const Value& v);
+  template <class D>
+    requires requires(const D& d) { d.to_string(); }
+  ValueBuilder& decimal(const D& d) {
+    return string(d.to_string());
+  }
 
   // The finished value (null when nothing was written).
   Value take();

@@ -1,0 +1,47 @@
+// JSON readers of the domain values.
+#include "kova/domain/json_codecs.hpp"
+
+#include "kova/domain/values.hpp"
+
+namespace kova::domain {
+
+namespace {
+
+// The text of a JSON string, or the invalid-type failure expecting "a string".
+std::expected<std::string_view, kova::json::Error> take_text(kova::json::Input& in) {
+  auto kind = in.peek();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind != kova::json::Kind::string) return std::unexpected(in.invalid_type("a string"));
+  return in.take_string();
+}
+
+}  // namespace
+
+kova::json::Result read_decimal_field(kova::json::Input& in, Decimal& out) {
+  auto text = take_text(in);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto value = parse_decimal(*text);
+  if (!value) return std::unexpected(in.fail(std::string(fmt_domain_error(value.error()))));
+  out = *value;
+  return {};
+}
+
+kova::json::Result read_currency_code_field(kova::json::Input& in, std::string& out) {
+  auto text = take_text(in);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto code = parse_currency_code(*text);
+  if (!code) return std::unexpected(in.fail(std::string(fmt_domain_error(code.error()))));
+  out = std::move(*code);
+  return {};
+}
+
+kova::json::Result read_instrument_id_field(kova::json::Input& in, std::string& out) {
+  auto text = take_text(in);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto id = parse_instrument_id(*text);
+  if (!id) return std::unexpected(in.fail(std::string(fmt_domain_error(id.error()))));
+  out = std::move(*id);
+  return {};
+}
+
+}  // namespace kova::domain
