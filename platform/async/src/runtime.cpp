@@ -1,0 +1,235 @@
+// The runtime: an io_context on worker threads, one strand per task, a blocking pool.
+#include "kova/async/runtime.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "kova/async/clock.hpp"
+#include "kova/log/log.hpp"
+#include "wait_core.hpp"
+
+namespace kova::async {
+
+namespace asio = boost::asio;
+
+namespace {
+thread_local Runtime* current_runtime = nullptr;
+}
+
+namespace detail {
+
+struct TaskCore::Inner {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> finished{false};
+  std::optional<JoinError> error;
+  WaitList waiters;
+  asio::cancellation_signal signal;  // used on the task's strand only
+  std::optional<asio::any_io_executor> strand;
+
+  void complete(std::optional<JoinError> err) {
+    {
+      std::lock_guard lock(mu);
+      error = std::move(err);
+      finished.store(true, std::memory_order_release);
+    }
+    cv.notify_all();
+    waiters.notify_all();
+  }
+};
+
+TaskCore::TaskCore() : inner_(std::make_unique<Inner>()) {}
+TaskCore::~TaskCore() = default;
+
+void TaskCore::abort() {
+  if (is_finished()) return;
+  std::optional<asio::any_io_executor> strand;
+  {
+    std::lock_guard lock(inner_->mu);
+    strand = inner_->strand;
+  }
+  if (!strand) return;
+  asio::post(*strand, [self = shared_from_this()] {
+    // The signal belongs to the strand; the finished check keeps a completed task's
+    // slot from being touched.
+    if (!self->is_finished()) self->inner_->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskCore::is_finished() const noexcept { return inner_->finished.load(std::memory_order_acquire); }
+
+Task<void> TaskCore::finished(std::shared_ptr<TaskCore> core) {
+  for (;;) {
+    WaitTicket ticket;
+    {
+      std::lock_guard lock(core->inner_->mu);
+      if (core->inner_->finished.load(std::memory_order_relaxed)) co_return;
+      ticket = core->inner_->waiters.prepare();
+    }
+    co_await WaitTicket::wait(std::move(ticket));
+  }
+}
+
+void TaskCore::wait_finished_blocking() {
+  std::unique_lock lock(inner_->mu);
+  inner_->cv.wait(lock, [&] { return inner_->finished.load(std::memory_order_relaxed); });
+}
+
+std::optional<JoinError> TaskCore::error() const {
+  std::lock_guard lock(inner_->mu);
+  return inner_->error;
+}
+
+namespace {
+
+std::optional<JoinError> classify(std::exception_ptr e) {
+  if (!e) return std::nullopt;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    if (se.code() == asio::error::operation_aborted) return JoinError{JoinError::Kind::Cancelled, {}};
+    return JoinError{JoinError::Kind::Failed, se.what()};
+  } catch (const std::exception& ex) {
+    return JoinError{JoinError::Kind::Failed, ex.what()};
+  } catch (...) {
+    return JoinError{JoinError::Kind::Failed, "unknown failure"};
+  }
+}
+
+}  // namespace
+
+}  // namespace detail
+
+struct Runtime::Impl {
+  explicit Impl(RuntimeOptions& o)
+      : io(static_cast<int>(o.worker_threads)),
+        work(asio::make_work_guard(io)),
+        pool(o.blocking_threads),
+        clock(o.clock ? std::move(o.clock) : make_system_clock()) {}
+
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> workers;
+  asio::thread_pool pool;
+  std::shared_ptr<Clock> clock;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<detail::TaskCore*, std::weak_ptr<detail::TaskCore>> tasks;
+  bool accepting = true;
+  bool stopped = false;
+};
+
+Runtime::Runtime(RuntimeOptions options) {
+  if (options.worker_threads == 0) {
+    options.worker_threads = std::max(2u, std::thread::hardware_concurrency());
+  }
+  if (options.blocking_threads == 0) options.blocking_threads = 1;
+  impl_ = std::make_unique<Impl>(options);
+  for (unsigned i = 0; i < options.worker_threads; ++i) {
+    impl_->workers.emplace_back([this] {
+      current_runtime = this;
+      impl_->io.run();
+      current_runtime = nullptr;
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  std::vector<std::shared_ptr<detail::TaskCore>> live;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->accepting = false;
+    for (auto& [_, weak] : impl_->tasks) {
+      if (auto t = weak.lock()) live.push_back(std::move(t));
+    }
+  }
+  for (auto& t : live) t->abort();
+  live.clear();
+  {
+    // A task that swallows its cancellation must not hold the process forever.
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return impl_->tasks.empty(); });
+  }
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& w : impl_->workers) {
+    if (w.joinable()) w.join();
+  }
+  impl_->pool.join();
+  std::lock_guard lock(impl_->mu);
+  impl_->stopped = true;
+}
+
+void Runtime::start(Task<void> body, std::shared_ptr<detail::TaskCore> core) {
+  auto strand = asio::make_strand(impl_->io);
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->accepting) {
+      core->inner().complete(JoinError{JoinError::Kind::Cancelled, {}});
+      return;
+    }
+    impl_->tasks.emplace(core.get(), core);
+  }
+  {
+    std::lock_guard lock(core->inner().mu);
+    core->inner().strand = asio::any_io_executor(strand);
+  }
+  auto& signal = core->inner().signal;
+  asio::co_spawn(
+      strand, std::move(body),
+      asio::bind_cancellation_slot(
+          signal.slot(), asio::bind_executor(strand, [this, core](std::exception_ptr e) {
+            auto err = detail::classify(e);
+            if (err && err->kind == JoinError::Kind::Failed) {
+              log::error("kova.async", "task_failed", {{"error", err->message}});
+            }
+            core->inner().complete(std::move(err));
+            std::lock_guard lock(impl_->mu);
+            impl_->tasks.erase(core.get());
+            if (impl_->tasks.empty()) impl_->cv.notify_all();
+          })));
+}
+
+asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
+asio::io_context& Runtime::io_context() const { return impl_->io; }
+Clock& Runtime::clock() const noexcept { return *impl_->clock; }
+std::shared_ptr<Clock> Runtime::clock_handle() const noexcept { return impl_->clock; }
+
+std::size_t Runtime::live_tasks() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tasks.size();
+}
+
+Runtime* Runtime::current() noexcept { return current_runtime; }
+
+namespace detail {
+
+Task<void> run_blocking_erased(std::function<void()>& job) {
+  Runtime* rt = Runtime::current();
+  if (!rt) {
+    job();
+    co_return;
+  }
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&job, rt](auto handler) {
+        asio::post(rt->impl_->pool, [&job, rt, h = std::move(handler)]() mutable {
+          current_runtime = rt;
+          job();
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, std::move(h));
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace detail
+
+}  // namespace kova::async
