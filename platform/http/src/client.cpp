@@ -541,6 +541,12 @@ Task<Result> Client::send(Request request) const {
       asio::use_awaitable);
 }
 
+Task<Result> Client::send(Request request, async::CancellationToken token) const {
+  auto outcome = co_await token.run_until_cancelled(send(std::move(request)));
+  if (!outcome) co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0});
+  co_return std::move(*outcome);
+}
+
 std::size_t Client::active_transfers() const noexcept { return impl_->active; }
 const ClientOptions& Client::options() const noexcept { return impl_->options; }
 

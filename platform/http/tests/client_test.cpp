@@ -4,6 +4,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "kova/async/cancellation.hpp"
+
 #include "kova/http/client.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "test_support.hpp"
@@ -240,6 +244,34 @@ TEST(HttpClient, CancellationRemovesTheTransfer) {
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().kind, http::ErrorKind::Cancelled);
   EXPECT_EQ(client.active_transfers(), 0u);
+}
+
+TEST(HttpClient, CancellationTokenStopsTheRequest) {
+  FakeServer server;
+  server.route("GET", "/never", Reply{.never = true});
+  server.route("GET", "/ok", Reply::text("fine"));
+  auto client = make(http::Client::builder().base_url(server.base_url()));
+  async::CancellationToken parent;
+  auto token = parent.child_token();
+  std::thread canceller([&] {
+    server.wait_for_requests(1);
+    parent.cancel();
+  });
+  auto res = run(client.send(http::Request::get("/never"), token));
+  canceller.join();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, http::ErrorKind::Cancelled);
+  EXPECT_TRUE(testkit::wait_until([&] { return client.active_transfers() == 0; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return server.open_connections() == 0; }));
+
+  // An already fired token sends nothing; a live one lets the answer through.
+  auto again = run(client.send(http::Request::get("/ok"), token));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, http::ErrorKind::Cancelled);
+  auto ok = run(client.send(http::Request::get("/ok"), async::CancellationToken()));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "fine");
+  EXPECT_EQ(server.request_count(), 2u);
 }
 
 TEST(HttpClient, TlsWithTheTestCa) {

@@ -11,15 +11,14 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "kova/async/cancellation.hpp"
+#include "kova/async/fwd.hpp"
 #include "kova/http/error.hpp"
 #include "kova/http/message.hpp"
 
 namespace kova::http {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+using async::Task;
 
 // One redirect the server asked for.
 struct RedirectHop {
@@ -98,6 +97,8 @@ class Client {
   // Cancelled. The coroutine resumes on its own executor.
   Task<Result> send(Request request) const;
   Task<Result> get(std::string url) const { return send(Request::get(std::move(url))); }
+  // Same, raced against the token: a fired token removes the transfer and gives Cancelled.
+  Task<Result> send(Request request, async::CancellationToken token) const;
 
   // Transfers in flight on this client (0 once every request has finished or been removed).
   std::size_t active_transfers() const noexcept;
