@@ -23,6 +23,7 @@
 #include "kova/app/context.hpp"
 #include "kova/app/dispatcher.hpp"
 #include "kova/app/state.hpp"
+#include "kova/async/runtime.hpp"
 #include "kova/benchkit/peak_memory.hpp"
 #include "kova/shell/shell.hpp"
 
@@ -79,24 +80,31 @@ struct Waiter {
   }
 };
 
-std::unique_ptr<shell::Shell> make_shell(AppState& app, std::atomic<bool>* stop_load) {
+async::Task<void> run_now(std::function<void()> fn) {
+  fn();
+  co_return;
+}
+
+// Task commands run on the asynchronous runtime, as in the application.
+std::unique_ptr<shell::Shell> make_shell(AppState& app, async::Runtime& rt, std::atomic<bool>* stop_load) {
   shell::ShellConfig config;
   config.access = build_access_rule();
   config.access.grant("busy_task", "main");
   auto sh = std::make_unique<shell::Shell>(std::move(config));
   shell::Shell* raw = sh.get();
-  sh->set_dispatcher([&app, raw, stop_load](shell::Invocation& call) {
+  TaskSpawner spawn = [&rt](std::function<void()> fn) { rt.spawn(run_now(std::move(fn))); };
+  sh->set_dispatcher([&app, raw, stop_load, spawn](shell::Invocation& call) {
     if (call.command == "busy_task") {
-      // A task command: its work runs off the bridge thread, as the runtime's tasks do.
+      // A task command that keeps a worker busy for about a millisecond.
       auto reply = call.reply;
-      std::thread([reply, stop_load] {
+      spawn([reply, stop_load] {
         volatile std::uint64_t x = 0;
-        for (int i = 0; i < 200000 && !stop_load->load(); ++i) x = x + static_cast<std::uint64_t>(i) * 7;
+        for (int i = 0; i < 400000 && !stop_load->load(); ++i) x = x + static_cast<std::uint64_t>(i) * 7;
         reply.ok("null");
-      }).detach();
+      });
       return true;
     }
-    return dispatch_command(CommandEnv{&app, raw, {}}, [](std::function<void()> fn) { std::thread(fn).detach(); }, call);
+    return dispatch_command(CommandEnv{&app, raw, {}}, spawn, call);
   });
   return sh;
 }
@@ -121,8 +129,9 @@ void run_bridge_round_trips(benchmark::State& state, shell::Shell& sh) {
 
 void BM_GetHealth_ShellBridge(benchmark::State& state) {
   AppState app(AppConfig{});
+  async::Runtime rt;
   std::atomic<bool> stop{false};
-  auto sh = make_shell(app, &stop);
+  auto sh = make_shell(app, rt, &stop);
   run_bridge_round_trips(state, *sh);
 }
 BENCHMARK(BM_GetHealth_ShellBridge)->UseRealTime();
@@ -130,15 +139,18 @@ BENCHMARK(BM_GetHealth_ShellBridge)->UseRealTime();
 // The at-once path while task commands keep every core busy beside it.
 void BM_GetHealth_ShellBridge_UnderTaskLoad(benchmark::State& state) {
   AppState app(AppConfig{});
+  async::Runtime rt;
   std::atomic<bool> stop{false};
-  auto sh = make_shell(app, &stop);
-  const unsigned loaders = std::max(2u, std::thread::hardware_concurrency());
+  auto sh = make_shell(app, rt, &stop);
+  // Two feeders keep the runtime's queue full of task commands (a few per worker in flight).
+  const unsigned loaders = 2;
+  const std::size_t max_in_flight = 4 * std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> feeders;
   std::atomic<std::size_t> in_flight{0};
   for (unsigned i = 0; i < loaders; ++i) {
     feeders.emplace_back([&] {
       while (!stop.load()) {
-        if (in_flight.load() > loaders * 2) {
+        if (in_flight.load() > max_in_flight) {
           std::this_thread::yield();
           continue;
         }
