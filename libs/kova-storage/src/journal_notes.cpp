@@ -4,10 +4,10 @@
 #include <array>
 #include <charconv>
 
-#include "kova/storage/encodings.hpp"
 #include "kova/storage/ids.hpp"
 #include "kova/storage/store.hpp"
 #include "row_values.hpp"
+#include "store_clock.hpp"
 #include "text_rules.hpp"
 
 namespace kova::storage {
@@ -123,7 +123,7 @@ std::expected<JournalNoteRow, StorageError> save_note(Store& store, const Journa
   note.folder_id = draft.folder_id;
   note.title = std::move(*title);
   note.body = draft.body;
-  note.updated_at = now_text();
+  note.updated_at = clock::now_text();
 
   return store.with_connection([&](Connection& db) -> std::expected<JournalNoteRow, StorageError> {
     return db.transaction([&]() -> std::expected<JournalNoteRow, StorageError> {
@@ -158,13 +158,10 @@ std::expected<JournalNoteRow, StorageError> save_note(Store& store, const Journa
 std::expected<std::vector<JournalNoteRow>, StorageError> list_notes(Store& store, const JournalNoteFilter& filter) {
   std::optional<std::string> pattern;
   if (filter.query) {
-    // Appended piecewise: "%" + std::string trips a false -Wrestrict of GCC 12 at -O3.
-    std::string escaped = text::escape_like(text::trim(*filter.query));
-    pattern.emplace();
-    pattern->reserve(escaped.size() + 2);
-    pattern->push_back('%');
-    pattern->append(escaped);
-    pattern->push_back('%');
+    // Built by appending: GCC 12 at -O3 misreads "%" + std::string as an overlapping copy.
+    pattern.emplace("%");
+    *pattern += text::escape_like(text::trim(*filter.query));
+    *pattern += '%';
   }
   std::optional<std::string_view> kind;
   if (filter.kind) kind = note_kind_word(*filter.kind);
