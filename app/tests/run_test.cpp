@@ -135,7 +135,10 @@ TEST(Run, ValidConfigurationMakesTheLogFileInTheLogFolder) {
                                        {"HOME", (tmp.path() / "home").string()},
                                        {"XDG_DATA_HOME", (tmp.path() / "data").string()}});
   EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_EQ(outcome.err, "");
+  // Without a display the headless shell runs: standard output is kept for its protocol (empty
+  // input, so nothing), and the log's console target writes to standard error instead.
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_NE(outcome.err.find("event=application_ready"), std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(tmp.path() / "data" / "com.kova.zirurur" / "logs" / "kova-desktop"));
 }
 

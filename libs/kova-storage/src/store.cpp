@@ -29,10 +29,19 @@ std::expected<void, StorageError> check_integrity(Connection& connection) {
   return {};
 }
 
-void close_quietly(sqlite3* db) {
-  while (sqlite3_stmt* left = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(left);
-  sqlite3_close(db);
+// Finalises the statements still held for the connection and closes it. The close comes
+// first: it disconnects virtual tables (the full-text index), which finalise statements of
+// their own; finalising those from outside beforehand would free them twice.
+int close_connection(sqlite3* db) {
+  int rc = sqlite3_close(db);
+  if (rc == SQLITE_BUSY) {
+    while (sqlite3_stmt* left = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(left);
+    rc = sqlite3_close(db);
+  }
+  return rc;
 }
+
+void close_quietly(sqlite3* db) { close_connection(db); }
 
 }  // namespace
 
@@ -115,8 +124,7 @@ std::expected<void, StorageError> close(Store& store) {
 
   Connection connection(db);
   auto settled = connection.batch("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA optimize;");
-  while (sqlite3_stmt* left = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(left);
-  if (const int rc = sqlite3_close(db); rc != SQLITE_OK) {
+  if (const int rc = close_connection(db); rc != SQLITE_OK) {
     auto failure = database_failure(StorageCause{sqlite3_errstr(rc), rc});
     if (settled) return std::unexpected(std::move(failure));
   }

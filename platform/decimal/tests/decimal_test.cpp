@@ -150,6 +150,9 @@ TEST(DecimalText, CanonicalFormKeepsScale) {
   EXPECT_EQ(Decimal::min().to_string(), "-79228162514264337593543950335");
   EXPECT_EQ(Decimal::from_parts(Decimal::kMaxMagnitude, 28, true)->to_string(), "-7.9228162514264337593543950335");
   EXPECT_EQ(Decimal(std::numeric_limits<std::int64_t>::min()).to_string(), "-9223372036854775808");
+  EXPECT_EQ(Decimal(std::numeric_limits<std::uint64_t>::max()).to_string(), "18446744073709551615");
+  EXPECT_EQ(Decimal(7U).to_string(), "7");
+  EXPECT_EQ(Decimal(-7).to_string(), "-7");
   EXPECT_FALSE(Decimal::from_parts(Decimal::kMaxMagnitude + 1, 0, false).has_value());
   EXPECT_FALSE(Decimal::from_scaled(1, 29).has_value());
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -202,6 +203,17 @@ struct FakeServer::Impl {
     co_await timer.async_wait(use_tuple);
   }
 
+  // Waits for the time or for the peer to close (or send more), whichever comes first;
+  // answers true when the time passed.
+  template <typename Stream>
+  awaitable<bool> wait_or_peer(Stream& stream, asio::steady_timer::time_point until) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(*ioc, until);
+    auto& socket = beast::get_lowest_layer(stream).socket();
+    auto which = co_await (timer.async_wait(use_tuple) || socket.async_wait(tcp::socket::wait_read, use_tuple));
+    co_return which.index() == 0;
+  }
+
   template <typename Stream>
   static void close_send(Stream& stream) {
     beast::error_code ignored;
@@ -235,13 +247,12 @@ struct FakeServer::Impl {
         reply = Reply::text("no route for " + rec.method + " " + rec.path);
         reply.status = 404;
       }
-      if (reply.delay.count() > 0) {
-        asio::steady_timer timer(*ioc, reply.delay);
-        co_await timer.async_wait(use_tuple);
-      }
       if (reply.never) {
-        co_await wait_forever();
+        co_await wait_or_peer(stream, asio::steady_timer::time_point::max());
         co_return;
+      }
+      if (reply.delay.count() > 0) {
+        if (!co_await wait_or_peer(stream, asio::steady_timer::clock_type::now() + reply.delay)) co_return;
       }
       if (reply.stream_bytes) {
         co_await stream_reply(stream, reply);

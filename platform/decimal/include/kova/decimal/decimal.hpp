@@ -2,6 +2,7 @@
 #pragma once
 
 #include <compare>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -51,14 +52,13 @@ class Decimal {
   constexpr Decimal() noexcept = default;
 
   // Whole numbers: every 64-bit integer fits.
-  constexpr explicit Decimal(std::int64_t value) noexcept
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  constexpr explicit Decimal(I value) noexcept
       : Decimal(value < 0 ? UInt128{0} - static_cast<UInt128>(static_cast<Int128>(value))
                           : static_cast<UInt128>(value),
                 0, value < 0) {}
-  constexpr explicit Decimal(int value) noexcept : Decimal(static_cast<std::int64_t>(value)) {}
-  static constexpr Decimal from_u64(std::uint64_t value) noexcept {
-    return Decimal(static_cast<UInt128>(value), 0, false);
-  }
+  static constexpr Decimal from_u64(std::uint64_t value) noexcept { return Decimal(value); }
 
   // magnitude / 10^scale with the given sign; none when the magnitude needs more than 96 bits
   // or the scale is above 28.

@@ -1,0 +1,42 @@
+// Child processes of the application (kernels, AI tools): each in its own process group, so that
+// one signal ends the child with everything it started, on every shutdown path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kova::app {
+
+class ChildProcesses {
+ public:
+  ChildProcesses() = default;
+  ChildProcesses(const ChildProcesses&) = delete;
+  ChildProcesses& operator=(const ChildProcesses&) = delete;
+
+  // Starts argv[0] (looked up on PATH) with argv, no shell, in a new process group; remembers it.
+  std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv);
+  // Remembers a child started elsewhere; it must lead its own process group.
+  void adopt(pid_t pid);
+  // Forgets a child that has ended and been reaped by its owner.
+  void forget(pid_t pid);
+
+  // Ends every remembered group: SIGTERM, then SIGKILL to the groups still alive after the
+  // grace time, and reaps the leaders. Safe to call more than once and from any thread.
+  void terminate_all(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+  std::size_t size() const;
+
+  // True while a process of the group lives (zombies waiting for a reaper do not count).
+  static bool group_alive(pid_t pgid);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<pid_t> groups_;
+};
+
+}  // namespace kova::app

@@ -1,0 +1,159 @@
+// The one shared state of the backend: configuration, start instant, shutdown phase and token,
+// the values the set-up step installs once, and the slots that change while the application runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "kova/app/app_error.hpp"
+#include "kova/app/child_processes.hpp"
+#include "kova/app/config.hpp"
+#include "kova/app/health.hpp"
+#include "kova/async/cancellation.hpp"
+
+namespace kova::storage {
+class Store;
+}
+namespace kova::shell {
+class Shell;
+}
+
+namespace kova::app {
+
+enum class ShutdownPhase : std::uint8_t { Starting = 0, Running = 1, Finishing = 2, Finished = 3 };
+
+// A value stored at most once and read without a lock afterwards.
+template <class T>
+class SetOnce {
+ public:
+  // Stores the value when the cell is empty; false (and the value dropped) when it was set.
+  bool set(T value) {
+    std::lock_guard lock(mutex_);
+    if (ready_.load(std::memory_order_relaxed)) return false;
+    value_.emplace(std::move(value));
+    ready_.store(true, std::memory_order_release);
+    return true;
+  }
+  // The value, or nullptr while the cell is empty.
+  const T* get() const { return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
+  bool is_set() const { return ready_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> ready_{false};
+  std::optional<T> value_;
+};
+
+// A set-once cell whose first build runs once: concurrent first callers wait for that build
+// instead of building their own. For values whose build takes something that exists only once
+// (the Telegram update receiver of the news hub).
+template <class T>
+class SingleFlightCell {
+ public:
+  template <class Build>
+  std::expected<std::shared_ptr<T>, AppError> get_or_build(Build&& build) {
+    if (const auto* v = cell_.get()) return *v;
+    std::lock_guard lock(build_mutex_);
+    if (const auto* v = cell_.get()) return *v;
+    std::expected<std::shared_ptr<T>, AppError> built = build();
+    if (!built) return built;  // a failed build leaves the cell empty; the next call retries
+    cell_.set(*built);
+    return *cell_.get();
+  }
+  std::shared_ptr<T> get() const {
+    const auto* v = cell_.get();
+    return v ? *v : nullptr;
+  }
+
+ private:
+  std::mutex build_mutex_;
+  SetOnce<std::shared_ptr<T>> cell_;
+};
+
+class AppState {
+ public:
+  explicit AppState(AppConfig config);
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const AppConfig& config() const { return config_; }
+  std::chrono::steady_clock::time_point started_at() const { return started_at_; }
+
+  // ---- installs of the set-up step ----
+  std::expected<void, AppError> install_store(std::shared_ptr<storage::Store> store);
+  void install_app_handle(shell::Shell* shell);
+  void install_data_root(std::filesystem::path p) { data_root_.set(std::move(p)); }
+  void install_telegram_photos_dir(std::filesystem::path p) { telegram_photos_dir_.set(std::move(p)); }
+  void install_x_images_dir(std::filesystem::path p) { x_images_dir_.set(std::move(p)); }
+  void install_journal_attachments_dir(std::filesystem::path p) { journal_attachments_dir_.set(std::move(p)); }
+  void install_research_dir(std::filesystem::path p) { research_dir_.set(std::move(p)); }
+  void install_earnings_documents_dir(std::filesystem::path p) { earnings_documents_dir_.set(std::move(p)); }
+
+  // ---- accessors ----
+  std::expected<std::shared_ptr<storage::Store>, AppError> store() const;
+  bool has_store() const { return store_.is_set(); }
+  shell::Shell* app_handle() const;
+  const std::filesystem::path* data_root() const { return data_root_.get(); }
+  const std::filesystem::path* telegram_photos_dir() const { return telegram_photos_dir_.get(); }
+  const std::filesystem::path* x_images_dir() const { return x_images_dir_.get(); }
+  const std::filesystem::path* journal_attachments_dir() const { return journal_attachments_dir_.get(); }
+  const std::filesystem::path* research_dir() const { return research_dir_.get(); }
+  const std::filesystem::path* earnings_documents_dir() const { return earnings_documents_dir_.get(); }
+
+  // The command guard: ShuttingDown once the phase is past Running or the token is cancelled.
+  std::expected<void, AppError> ensure_accepting_commands() const;
+
+  // ---- shutdown ----
+  ShutdownPhase shutdown_phase() const { return static_cast<ShutdownPhase>(phase_.load(std::memory_order_acquire)); }
+  // One compare-and-exchange of the phase; true when it moved.
+  bool advance_phase(ShutdownPhase from, ShutdownPhase to);
+  void store_phase(ShutdownPhase to) { phase_.store(static_cast<std::uint8_t>(to), std::memory_order_release); }
+  bool exchange_close_requested() { return close_requested_.exchange(true); }
+  bool close_requested() const { return close_requested_.load(); }
+  std::atomic<bool>& alpaca_link_connected() { return alpaca_link_connected_; }
+
+  // The application's cancellation token: long-running tasks take child tokens of it.
+  const async::CancellationToken& shutdown_token() const { return shutdown_token_; }
+  bool shutdown_cancelled() const { return shutdown_token_.is_cancelled(); }
+  void cancel_shutdown_token() { shutdown_token_.cancel(); }
+
+  // Children (kernels, AI tools) ended on every shutdown path.
+  ChildProcesses& child_processes() { return children_; }
+
+  // The health report from what the state holds now; never fails.
+  HealthReport health_report() const;
+  // The running stream hub's health, when one runs (installed by the stream hub's owner).
+  void set_stream_hub_health_source(std::function<std::optional<StreamHubHealth>()> source);
+  // Stops the running stream hub, if any (shutdown paths).
+  void set_stream_hub_stopper(std::function<void()> stop);
+  void stop_stream_hub();
+
+  // Whatever the graceful path has not done: once, by the phase exchange Running -> Finishing.
+  void finish_shutdown();
+
+ private:
+  AppConfig config_;
+  std::chrono::steady_clock::time_point started_at_;
+  async::CancellationToken shutdown_token_;
+  SetOnce<std::shared_ptr<storage::Store>> store_;
+  SetOnce<shell::Shell*> app_handle_;
+  SetOnce<std::filesystem::path> data_root_, telegram_photos_dir_, x_images_dir_, journal_attachments_dir_,
+      research_dir_, earnings_documents_dir_;
+  ChildProcesses children_;
+  mutable std::mutex hub_mutex_;
+  std::function<std::optional<StreamHubHealth>()> hub_health_;
+  std::function<void()> hub_stop_;
+  std::atomic<std::uint8_t> phase_{0};
+  std::atomic<bool> close_requested_{false};
+  std::atomic<bool> alpaca_link_connected_{false};
+};
+
+}  // namespace kova::app

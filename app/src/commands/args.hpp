@@ -1,0 +1,27 @@
+// Reading a call's context and arguments the way every wrapper does, and answering it.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "kova/app/app_error.hpp"
+#include "kova/json/value.hpp"
+#include "kova/shell/invoke.hpp"
+
+namespace kova::app::commands {
+
+// "invalid args `key` for command `cmd`: <reason>"
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
+
+// The value under the key, or the shell's argument error text (already wrapped).
+std::expected<const json::Value*, std::string> argument(const shell::Invocation& call, std::string_view key);
+// A text argument.
+std::expected<std::string, std::string> text_argument(const shell::Invocation& call, std::string_view key);
+// A channel argument: {"$channel": <id>}.
+std::expected<shell::Channel, std::string> channel_argument(const shell::Invocation& call, std::string_view key);
+
+// Answers the call with the JSON of a result, or the command error of an AppError.
+void answer(const shell::Invocation& call, std::expected<std::string, AppError> result);
+
+}  // namespace kova::app::commands

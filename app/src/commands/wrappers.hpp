@@ -1,0 +1,13 @@
+// The command wrappers that exist; the table names them.
+#pragma once
+
+#include "commands/command_table.hpp"
+
+namespace kova::app::commands {
+
+void bootstrap(const CommandEnv& env, shell::Invocation& call);
+void get_health(const CommandEnv& env, shell::Invocation& call);
+void open_external_url(const CommandEnv& env, shell::Invocation& call);
+void prepare_shutdown(const CommandEnv& env, shell::Invocation& call);
+
+}  // namespace kova::app::commands

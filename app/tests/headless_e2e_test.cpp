@@ -1,0 +1,250 @@
+// End to end: the real kova executable on the headless front end, in the test environment with a
+// temporary data folder: calls, refusals, the data root, and the shutdown paths with their logs.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kova/json/parse.hpp"
+
+extern char** environ;
+
+namespace kova::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kova-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The executable with pipes on standard input and output; standard error goes to a file.
+class Kova {
+ public:
+  explicit Kova(const fs::path& tmp) : err_path_(tmp / "stderr.txt") {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> env = {"KOVA_APP_ENV=test",
+                                    "KOVA_DATA_DIR=" + (tmp / "data root").string(),
+                                    "KOVA_SHELL=headless",
+                                    "KOVA_LOG_LEVEL=debug",
+                                    "HOME=" + tmp.string(),
+                                    "XDG_DATA_HOME=" + (tmp / "xdg").string(),
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = KOVA_EXECUTABLE;
+    char* argv[] = {program.data(), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Kova() {
+    close_input();
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  void send(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  // The next output line, or "" when none comes in time.
+  std::string next_line(std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return "";
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Waits for the exit; -1 when it does not come in time.
+  int wait_exit(std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      pollfd p{out_, POLLIN, 0};
+      ::poll(&p, 1, 20);  // also keeps draining so that the child never blocks on a full pipe
+      if (p.revents & POLLIN) {
+        char buf[4096];
+        ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n > 0) buffer_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return -1;
+  }
+  std::string rest() { return buffer_; }
+  std::string err() const { return read_file(err_path_); }
+  // Waits until standard error holds the text.
+  bool wait_err(const std::string& text, std::chrono::milliseconds limit = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (err().find(text) != std::string::npos) return true;
+      pollfd p{out_, 0, 0};
+      ::poll(&p, 1, 20);
+    }
+    return false;
+  }
+
+ private:
+  fs::path err_path_;
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  bool exited_ = false;
+  std::string buffer_;
+};
+
+TEST(HeadlessEndToEnd, CallsRefusalsAndTheEndOfInput) {
+  TempDir tmp;
+  Kova kova(tmp.path());
+  ASSERT_TRUE(kova.wait_err("event=application_ready"));
+
+  kova.send(R"({"id":1,"window":"main","cmd":"bootstrap","args":{}})");
+  std::string line = kova.next_line();
+  EXPECT_TRUE(line.starts_with(
+      R"({"id":1,"ok":{"applicationName":"Kova Zirurur","applicationVersion":"0.4.82","environment":"test","health":{"status":"ready","uptimeMs":)"))
+      << line;
+  EXPECT_NE(line.find("\"sqliteStorage\""), std::string::npos);
+
+  struct Case {
+    std::string in;
+    std::string out;  // exact line, or a prefix ending in '*'
+  } cases[] = {
+      {R"({"id":2,"cmd":"get_health"})", R"({"id":2,"ok":{"status":"ready","uptimeMs":*)"},
+      // A name no capability grants is refused before any lookup; a granted command whose body is
+      // not built yet is unknown to the dispatcher.
+      {R"({"id":3,"cmd":"no_such_command","args":{}})", R"({"id":3,"error":"Command no_such_command not allowed by ACL"})"},
+      {R"({"id":31,"cmd":"get_quote","args":{"request":{}}})", R"({"id":31,"error":"Command get_quote not found"})"},
+      {R"({"id":4,"cmd":"Get_health","args":{}})", R"({"id":4,"error":"Command Get_health not allowed by ACL"})"},
+      {R"({"id":"w","window":"widget-7","cmd":"open_external_url","args":{"url":"https://example.com"}})",
+       R"({"id":"w","error":"Command open_external_url not allowed by ACL"})"},
+      {R"({"id":5,"window":"widget-7","cmd":"get_health","args":{}})", R"({"id":5,"ok":{"status":"ready",*)"},
+      {R"({"id":6,"cmd":"open_external_url","args":{}})",
+       R"({"id":6,"error":"invalid args `url` for command `open_external_url`: command open_external_url missing required key url"})"},
+      {R"({"id":7,"cmd":"open_external_url","args":{"url":"mailto:a@b.c"}})",
+       R"({"id":7,"error":{"code":"external_link_refused","message":"Only web addresses are opened, and that one is mailto.","retryable":false}})"},
+      {R"(not json)", R"({"id":null,"error":*)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    kova.send(c.in);
+    std::string got = kova.next_line();
+    if (c.out.ends_with('*')) {
+      EXPECT_TRUE(got.starts_with(c.out.substr(0, c.out.size() - 1))) << got;
+    } else {
+      EXPECT_EQ(got, c.out);
+    }
+    EXPECT_TRUE(json::parse(got)) << got;
+  }
+
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+  EXPECT_EQ(kova.rest(), "");  // standard output carries protocol lines only
+
+  fs::path root = tmp.path() / "data root";
+  for (const char* entry : {"kova-zirurur.sqlite3", "telegram-photos", "x-images", "journal-attachments", "research",
+                            "earnings-documents"}) {
+    EXPECT_TRUE(fs::exists(root / entry)) << entry;
+  }
+  EXPECT_FALSE(fs::exists(root / "chat-images"));
+  std::string err = kova.err();
+  EXPECT_NE(err.find("event=data_root_overridden isolated=true path="), std::string::npos) << err;
+  EXPECT_NE(err.find("event=application_ready version=0.4.82"), std::string::npos);
+  EXPECT_NE(err.find("command=bootstrap event=started"), std::string::npos);
+  EXPECT_NE(err.find("event=window_destroyed"), std::string::npos);
+  // The log file lies in the log folder too.
+  EXPECT_TRUE(fs::exists(tmp.path() / "xdg" / "com.kova.zirurur" / "logs" / "kova-desktop"));
+}
+
+TEST(HeadlessEndToEnd, CloseRequestSignalsThePageAndTheFallbackEndsTheWindow) {
+  TempDir tmp;
+  Kova kova(tmp.path());
+  ASSERT_TRUE(kova.wait_err("event=application_ready"));
+  kova.send(R"({"close":"main"})");
+  EXPECT_EQ(kova.next_line(), R"({"event":"kova-shutdown-requested","window":"main"})");
+  kova.send(R"({"close":"main"})");  // held back again, nothing more happens
+  // The page's save is not there yet; commands still run until the fallback finishes.
+  kova.send(R"({"id":1,"cmd":"prepare_shutdown","args":{"input":{}}})");
+  EXPECT_EQ(kova.next_line(), R"({"id":1,"error":"Command prepare_shutdown not found"})");
+  kova.send(R"({"id":2,"cmd":"get_health","args":{}})");
+  EXPECT_TRUE(kova.next_line().starts_with(R"({"id":2,"ok":)"));
+  EXPECT_EQ(kova.wait_exit(20s), 0);
+  EXPECT_EQ(kova.rest(), "");
+  std::string err = kova.err();
+  auto requested = err.find("event=frontend_shutdown_requested");
+  auto fallback = err.find("event=shutdown_fallback_started");
+  auto destroyed = err.find("event=window_destroyed");
+  ASSERT_NE(requested, std::string::npos) << err;
+  ASSERT_NE(fallback, std::string::npos) << err;
+  ASSERT_NE(destroyed, std::string::npos) << err;
+  EXPECT_LT(requested, fallback);
+  EXPECT_LT(fallback, destroyed);
+  EXPECT_EQ(err.find("event=frontend_shutdown_requested", requested + 1), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kova::app

@@ -1,0 +1,282 @@
+// Application state: the command guard, installs, the health report, the single-flight build,
+// the shutdown phase arbitration and the ending of child processes.
+#include "kova/app/state.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <thread>
+
+#include "kova/app/command_error.hpp"
+#include "kova/app/shutdown.hpp"
+#include "kova/log/log.hpp"
+#include "kova/storage/store.hpp"
+
+namespace kova::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kova-state-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::shared_ptr<storage::Store> open_store(const fs::path& dir) {
+  auto s = storage::open(dir / "kova-zirurur.sqlite3");
+  EXPECT_TRUE(s);
+  return std::make_shared<storage::Store>(std::move(*s));
+}
+
+TEST(CommandGuard, StartingPassesFinishingAndCancelledRefuse) {
+  AppState state(AppConfig{});
+  EXPECT_TRUE(state.ensure_accepting_commands());
+  ASSERT_TRUE(state.advance_phase(ShutdownPhase::Starting, ShutdownPhase::Running));
+  EXPECT_TRUE(state.ensure_accepting_commands());
+  state.cancel_shutdown_token();
+  ASSERT_FALSE(state.ensure_accepting_commands());
+  EXPECT_EQ(state.ensure_accepting_commands().error().kind(), AppErrorKind::ShuttingDown);
+
+  AppState finishing(AppConfig{});
+  finishing.store_phase(ShutdownPhase::Finishing);
+  EXPECT_FALSE(finishing.ensure_accepting_commands());
+}
+
+TEST(Installs, SecondStoreIsRefusedAndTheFirstKept) {
+  TempDir tmp;
+  AppState state(AppConfig{});
+  ASSERT_FALSE(state.store());
+  EXPECT_EQ(state.store().error().kind(), AppErrorKind::StorageUnavailable);
+  auto first = open_store(tmp.path());
+  ASSERT_TRUE(state.install_store(first));
+  fs::create_directories(tmp.path() / "b");
+  auto second = state.install_store(open_store(tmp.path() / "b"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), AppErrorKind::StorageUnavailable);
+  EXPECT_EQ(state.store()->get(), first.get());
+  state.install_data_root("/a");
+  state.install_data_root("/b");
+  EXPECT_EQ(*state.data_root(), fs::path("/a"));
+}
+
+TEST(HealthReport, EntriesAndStatusFollowTheStateAndTheHub) {
+  struct Case {
+    const char* name;
+    bool store;
+    std::optional<StreamHubHealth> hub;
+    HealthStatus overall;
+    std::size_t entries;
+  } cases[] = {
+      {"before set-up", false, std::nullopt, HealthStatus::Ready, 2},
+      {"with store", true, std::nullopt, HealthStatus::Ready, 3},
+      {"hub closed without consumers", true, StreamHubHealth{StreamHubState::Closed, 0, 0, 0}, HealthStatus::Ready, 4},
+      {"hub closed with consumers", false, StreamHubHealth{StreamHubState::Closed, 2, 1, 0}, HealthStatus::Unavailable, 3},
+      {"hub stale", true, StreamHubHealth{StreamHubState::Stale, 1, 1, 3}, HealthStatus::Degraded, 4},
+      {"hub reconnecting", true, StreamHubHealth{StreamHubState::Reconnecting, 1, 1, 3}, HealthStatus::Degraded, 4},
+      {"hub connected", true, StreamHubHealth{StreamHubState::Connected, 3, 12, 0}, HealthStatus::Ready, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = build_health_report(std::chrono::milliseconds(5), c.store, c.hub);
+    EXPECT_EQ(r.status, c.overall);
+    ASSERT_EQ(r.subsystems.size(), c.entries);
+    EXPECT_EQ(r.subsystems[0].name, "applicationCore");
+    EXPECT_EQ(r.subsystems[1].name, "ipcBoundary");
+    EXPECT_EQ(r.subsystems[1].detail, "Typed commands available");
+  }
+  auto hub = stream_hub_entry({StreamHubState::Connected, 3, 12, 0});
+  EXPECT_EQ(hub.detail, "state=Connected consumers=3 symbols=12 reconnects=0");
+  auto r = build_health_report(std::chrono::milliseconds(0), false, std::nullopt);
+  EXPECT_EQ(health_report_json(r),
+            "{\"status\":\"ready\",\"uptimeMs\":0,\"subsystems\":[{\"name\":\"applicationCore\",\"status\":\"ready\","
+            "\"detail\":\"The local core is initialized.\"},{\"name\":\"ipcBoundary\",\"status\":\"ready\","
+            "\"detail\":\"Typed commands available\"}]}");
+}
+
+TEST(HealthReport, UptimeMilliseconds) {
+  EXPECT_EQ(uptime_ms(std::chrono::nanoseconds(0)), 0u);
+  EXPECT_EQ(uptime_ms(std::chrono::nanoseconds(1'999'999'999)), 1999u);
+  EXPECT_EQ(uptime_ms(std::chrono::nanoseconds(999'999)), 0u);
+  EXPECT_EQ(uptime_ms(std::chrono::hours(24 * 7 * 6)), 6ull * 7 * 24 * 3600 * 1000);
+}
+
+TEST(SingleFlight, ConcurrentFirstCallsBuildOnceAndTheReceiverIsTakenOnce) {
+  // The build takes a resource that exists once (like the Telegram update receiver).
+  std::atomic<int> receivers{1};
+  std::atomic<int> builds{0};
+  SingleFlightCell<int> cell;
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::vector<std::shared_ptr<int>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto r = cell.get_or_build([&]() -> std::expected<std::shared_ptr<int>, AppError> {
+        ++builds;
+        int taken = receivers.exchange(0);
+        std::this_thread::yield();
+        return std::make_shared<int>(taken);
+      });
+      ASSERT_TRUE(r);
+      got[i] = *r;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(builds.load(), 1);
+  for (const auto& g : got) {
+    EXPECT_EQ(g.get(), got[0].get());
+    EXPECT_EQ(*g, 1);  // the one build that ran holds the receiver
+  }
+}
+
+TEST(SingleFlight, FailedBuildLeavesTheCellEmptyForTheNextCall) {
+  SingleFlightCell<int> cell;
+  auto r = cell.get_or_build([]() -> std::expected<std::shared_ptr<int>, AppError> {
+    return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+  });
+  EXPECT_FALSE(r);
+  EXPECT_EQ(cell.get(), nullptr);
+  auto ok = cell.get_or_build([]() -> std::expected<std::shared_ptr<int>, AppError> { return std::make_shared<int>(7); });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(**ok, 7);
+}
+
+BlockingRunner inline_runner() {
+  return [](std::function<void()> fn) { fn(); };
+}
+
+using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+TEST(FinishShutdown, RunsOnceAndOnlyFromRunning) {
+  TempDir tmp;
+  AppState state(AppConfig{});
+  ASSERT_TRUE(state.install_store(open_store(tmp.path())));
+  int stops = 0;
+  state.set_stream_hub_stopper([&] { ++stops; });
+  state.finish_shutdown();  // Starting: nothing happens
+  EXPECT_EQ(state.shutdown_phase(), ShutdownPhase::Starting);
+  EXPECT_FALSE(state.shutdown_cancelled());
+  ASSERT_TRUE(state.advance_phase(ShutdownPhase::Starting, ShutdownPhase::Running));
+  state.finish_shutdown();
+  state.finish_shutdown();
+  EXPECT_EQ(state.shutdown_phase(), ShutdownPhase::Finished);
+  EXPECT_TRUE(state.shutdown_cancelled());
+  EXPECT_EQ(stops, 1);
+  // The store was closed: later operations answer Closed.
+  auto guard = (*state.store())->lock_connection();
+  EXPECT_FALSE(guard);
+}
+
+TEST(GracefulShutdown, ArbitrationWithConcurrentCallersFinishesOnce) {
+  for (int round = 0; round < 20; ++round) {
+    TempDir tmp;
+    AppState state(AppConfig{});
+    ASSERT_TRUE(state.install_store(open_store(tmp.path())));
+    ASSERT_TRUE(state.advance_phase(ShutdownPhase::Starting, ShutdownPhase::Running));
+    std::atomic<int> stops{0};
+    state.set_stream_hub_stopper([&] { ++stops; });
+    constexpr int kGraceful = 3, kFinishers = 3;
+    std::barrier start(kGraceful + kFinishers);
+    std::atomic<int> completed{0}, shutting_down{0}, other{0};
+    std::vector<std::thread> threads;
+    SaveStateFn save = [](storage::Store&) -> std::expected<Instant, storage::StorageError> {
+      return Instant(std::chrono::seconds(1'700'000'000));
+    };
+    for (int i = 0; i < kGraceful; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        auto r = graceful_shutdown(state, save, inline_runner());
+        if (r) ++completed;
+        else if (r.error().code == "application_shutting_down") ++shutting_down;
+        else ++other;
+      });
+    }
+    for (int i = 0; i < kFinishers; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        state.finish_shutdown();
+      });
+    }
+    for (auto& t : threads) t.join();
+    SCOPED_TRACE(round);
+    EXPECT_LE(completed.load(), 1);
+    EXPECT_EQ(stops.load(), 1);  // the stream hub was stopped by exactly one path
+    EXPECT_EQ(state.shutdown_phase(), ShutdownPhase::Finished);
+    // A caller that lost either answers shutting down, or found the store closed by the winner.
+    EXPECT_EQ(completed.load() + shutting_down.load() + other.load(), kGraceful);
+  }
+}
+
+TEST(GracefulShutdown, AnswersAndLogLines) {
+  TempDir tmp;
+  log::Capture capture;
+  {
+    AppState no_store(AppConfig{});
+    auto r = graceful_shutdown(no_store, {}, inline_runner());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "storage_unavailable");
+  }
+  AppState state(AppConfig{});
+  ASSERT_TRUE(state.install_store(open_store(tmp.path())));
+  ASSERT_TRUE(state.advance_phase(ShutdownPhase::Starting, ShutdownPhase::Running));
+  // A save that ends without a result leaves everything as it was.
+  auto panicked = graceful_shutdown(
+      state, [](storage::Store&) -> std::expected<Instant, storage::StorageError> { throw std::runtime_error("boom"); },
+      inline_runner());
+  ASSERT_FALSE(panicked);
+  EXPECT_EQ(panicked.error().code, "shutdown_failed");
+  EXPECT_EQ(state.shutdown_phase(), ShutdownPhase::Running);
+  auto events = capture.events("graceful_shutdown_save_failed");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].line.find("save task panicked: boom"), std::string::npos);
+
+  Instant t(std::chrono::seconds(1'700'000'000) + std::chrono::milliseconds(250));
+  int children_before = 0;
+  auto pid = state.child_processes().spawn({"sleep", "30"});
+  ASSERT_TRUE(pid);
+  children_before = static_cast<int>(state.child_processes().size());
+  auto ok = graceful_shutdown(
+      state, [&](storage::Store&) -> std::expected<Instant, storage::StorageError> { return t; }, inline_runner());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, t);
+  EXPECT_EQ(children_before, 1);
+  EXPECT_EQ(state.child_processes().size(), 0u);
+  EXPECT_FALSE(ChildProcesses::group_alive(*pid));
+  EXPECT_EQ(state.shutdown_phase(), ShutdownPhase::Finished);
+  EXPECT_EQ(capture.events("graceful_shutdown_started").size(), 2u);
+  EXPECT_EQ(capture.events("graceful_shutdown_completed").size(), 1u);
+
+  auto again = graceful_shutdown(
+      state, [&](storage::Store&) -> std::expected<Instant, storage::StorageError> { return t; }, inline_runner());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, "application_shutting_down");
+  EXPECT_TRUE(again.error().retryable);
+}
+
+TEST(ChildProcesses, FinishShutdownEndsTheWholeGroup) {
+  AppState state(AppConfig{});
+  ASSERT_TRUE(state.advance_phase(ShutdownPhase::Starting, ShutdownPhase::Running));
+  // A shell that starts a grandchild in the same group: both must end.
+  auto pid = state.child_processes().spawn({"sh", "-c", "sleep 30 & wait"});
+  ASSERT_TRUE(pid);
+  state.finish_shutdown();
+  EXPECT_FALSE(ChildProcesses::group_alive(*pid));
+}
+
+}  // namespace
+}  // namespace kova::app

@@ -1,0 +1,27 @@
+// Text helpers for web content: tag stripping, escaping, entity decoding and an allow-list
+// sanitiser for HTML shown in the webview. None fails; each returns new text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kova::provider::html {
+
+// Drops everything from "<" to the next ">" (and any stray ">"), then trims white space.
+// References such as "&amp;" are left as they are.
+std::string strip_tags(std::string_view text);
+
+// Replaces " & ' < > with &quot; &amp; &#39; &lt; &gt;.
+std::string escape_text(std::string_view text);
+
+// Replaces the 26 known named references and numeric references (&#65; &#x41;) whose
+// ";" lies within 11 bytes of the "&"; anything else is copied unchanged. Never rescans.
+std::string decode_entities(std::string_view text);
+
+// Rebuilds the HTML from an allow-list of elements and attributes: script, style, frames,
+// objects, forms and their content are removed, event attributes and style are dropped,
+// links and images keep only http(s), mailto (links) and data:image (images) addresses or
+// relative ones; other elements are unwrapped to their content. Text is escaped again.
+std::string sanitize_html(std::string_view html);
+
+}  // namespace kova::provider::html

@@ -1,0 +1,310 @@
+// HTML text helpers; the sanitiser parses with gumbo and writes back only what it allows.
+#include "kova/provider/html.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <optional>
+
+#include <gumbo.h>
+
+namespace kova::provider::html {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+struct Named {
+  std::string_view name;
+  std::uint32_t cp;
+};
+
+constexpr std::array<Named, 26> kNamed = {{
+    {"lt", 0x3C},     {"gt", 0x3E},      {"amp", 0x26},    {"quot", 0x22},   {"apos", 0x27},
+    {"nbsp", 0x20},   {"hellip", 0x2026}, {"mdash", 0x2014}, {"ndash", 0x2013}, {"lsquo", 0x2018},
+    {"rsquo", 0x2019}, {"ldquo", 0x201C}, {"rdquo", 0x201D}, {"bull", 0x2022},  {"middot", 0xB7},
+    {"deg", 0xB0},    {"laquo", 0xAB},   {"raquo", 0xBB},  {"reg", 0xAE},    {"copy", 0xA9},
+    {"pound", 0xA3},  {"yen", 0xA5},     {"euro", 0x20AC}, {"cent", 0xA2},   {"times", 0xD7},
+    {"trade", 0x2122},
+}};
+
+// Digits in the radix after an optional "+"; none when empty, a bad digit or over 32 bits.
+std::optional<std::uint32_t> parse_number(std::string_view digits, unsigned radix) {
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    unsigned d = 0;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (radix == 16 && c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (radix == 16 && c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (d >= radix) return std::nullopt;
+    value = value * radix + d;
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::optional<std::uint32_t> reference(std::string_view name) {
+  for (const auto& n : kNamed) {
+    if (n.name == name) return n.cp;
+  }
+  if (name.size() < 2 || name.front() != '#') return std::nullopt;
+  std::optional<std::uint32_t> cp;
+  if (name[1] == 'x' || name[1] == 'X') {
+    cp = parse_number(name.substr(2), 16);
+  } else {
+    cp = parse_number(name.substr(1), 10);
+  }
+  if (!cp || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return std::nullopt;
+  return cp;
+}
+
+// --- sanitiser ---------------------------------------------------------------------------
+
+bool drops_with_content(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_IFRAME: case GUMBO_TAG_FRAME:
+    case GUMBO_TAG_FRAMESET: case GUMBO_TAG_NOFRAMES: case GUMBO_TAG_OBJECT: case GUMBO_TAG_EMBED:
+    case GUMBO_TAG_APPLET: case GUMBO_TAG_PARAM: case GUMBO_TAG_FORM: case GUMBO_TAG_INPUT:
+    case GUMBO_TAG_BUTTON: case GUMBO_TAG_SELECT: case GUMBO_TAG_TEXTAREA: case GUMBO_TAG_NOSCRIPT:
+    case GUMBO_TAG_TEMPLATE: case GUMBO_TAG_SVG: case GUMBO_TAG_MATH: case GUMBO_TAG_LINK:
+    case GUMBO_TAG_BASE: case GUMBO_TAG_META: case GUMBO_TAG_TITLE: case GUMBO_TAG_HEAD:
+    case GUMBO_TAG_AUDIO: case GUMBO_TAG_VIDEO: case GUMBO_TAG_SOURCE: case GUMBO_TAG_TRACK:
+    case GUMBO_TAG_CANVAS: case GUMBO_TAG_KEYGEN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool allowed(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_A: case GUMBO_TAG_ABBR: case GUMBO_TAG_ARTICLE: case GUMBO_TAG_ASIDE: case GUMBO_TAG_B:
+    case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_BR: case GUMBO_TAG_CAPTION: case GUMBO_TAG_CITE:
+    case GUMBO_TAG_CODE: case GUMBO_TAG_COL: case GUMBO_TAG_COLGROUP: case GUMBO_TAG_DD: case GUMBO_TAG_DEL:
+    case GUMBO_TAG_DETAILS: case GUMBO_TAG_DFN: case GUMBO_TAG_DIV: case GUMBO_TAG_DL: case GUMBO_TAG_DT:
+    case GUMBO_TAG_EM: case GUMBO_TAG_FIGCAPTION: case GUMBO_TAG_FIGURE: case GUMBO_TAG_FOOTER:
+    case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5:
+    case GUMBO_TAG_H6: case GUMBO_TAG_HEADER: case GUMBO_TAG_HR: case GUMBO_TAG_I: case GUMBO_TAG_IMG:
+    case GUMBO_TAG_INS: case GUMBO_TAG_KBD: case GUMBO_TAG_LI: case GUMBO_TAG_MAIN: case GUMBO_TAG_MARK:
+    case GUMBO_TAG_NAV: case GUMBO_TAG_OL: case GUMBO_TAG_P: case GUMBO_TAG_PRE: case GUMBO_TAG_Q:
+    case GUMBO_TAG_S: case GUMBO_TAG_SAMP: case GUMBO_TAG_SECTION: case GUMBO_TAG_SMALL: case GUMBO_TAG_SPAN:
+    case GUMBO_TAG_STRIKE: case GUMBO_TAG_STRONG: case GUMBO_TAG_SUB: case GUMBO_TAG_SUMMARY:
+    case GUMBO_TAG_SUP: case GUMBO_TAG_TABLE: case GUMBO_TAG_TBODY: case GUMBO_TAG_TD: case GUMBO_TAG_TFOOT:
+    case GUMBO_TAG_TH: case GUMBO_TAG_THEAD: case GUMBO_TAG_TIME: case GUMBO_TAG_TR: case GUMBO_TAG_U:
+    case GUMBO_TAG_UL: case GUMBO_TAG_VAR: case GUMBO_TAG_CENTER: case GUMBO_TAG_FONT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_void(GumboTag tag) {
+  return tag == GUMBO_TAG_BR || tag == GUMBO_TAG_HR || tag == GUMBO_TAG_IMG || tag == GUMBO_TAG_COL;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// An address is kept when it is relative or uses an allowed scheme. Browsers ignore blanks
+// and control characters inside a scheme, so those are removed before looking.
+bool safe_url(std::string_view value, bool image) {
+  std::string compact;
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) > 0x20) compact.push_back(c);
+  }
+  const auto stop = compact.find_first_of(":/?#");
+  if (stop == std::string::npos || compact[stop] != ':') return true;  // relative
+  const std::string scheme = lower(std::string_view(compact).substr(0, stop));
+  if (scheme == "http" || scheme == "https") return true;
+  if (!image) return scheme == "mailto";
+  if (scheme != "data") return false;
+  const std::string rest = lower(std::string_view(compact).substr(stop + 1));
+  for (std::string_view kind : {"image/png", "image/jpeg", "image/jpg", "image/gif", "image/webp"}) {
+    if (rest.starts_with(kind) && rest.size() > kind.size() && (rest[kind.size()] == ';' || rest[kind.size()] == ','))
+      return true;
+  }
+  return false;
+}
+
+bool allowed_attribute(GumboTag tag, std::string_view name) {
+  if (name == "title" || name == "lang" || name == "dir") return true;
+  switch (tag) {
+    case GUMBO_TAG_A: return name == "href" || name == "name";
+    case GUMBO_TAG_IMG: return name == "src" || name == "alt" || name == "width" || name == "height";
+    case GUMBO_TAG_TD: case GUMBO_TAG_TH: return name == "colspan" || name == "rowspan" || name == "align";
+    case GUMBO_TAG_COL: case GUMBO_TAG_COLGROUP: return name == "span";
+    case GUMBO_TAG_OL: return name == "start";
+    case GUMBO_TAG_TIME: return name == "datetime";
+    case GUMBO_TAG_TABLE: return name == "border" || name == "cellpadding" || name == "cellspacing";
+    default: return false;
+  }
+}
+
+void write_node(const GumboNode* node, std::string& out);
+
+void write_children(const GumboVector& children, std::string& out) {
+  for (unsigned i = 0; i < children.length; ++i) write_node(static_cast<const GumboNode*>(children.data[i]), out);
+}
+
+void write_node(const GumboNode* node, std::string& out) {
+  switch (node->type) {
+    case GUMBO_NODE_TEXT:
+    case GUMBO_NODE_WHITESPACE:
+    case GUMBO_NODE_CDATA:
+      out += escape_text(node->v.text.text);
+      return;
+    case GUMBO_NODE_COMMENT:
+      return;
+    case GUMBO_NODE_DOCUMENT:
+      write_children(node->v.document.children, out);
+      return;
+    case GUMBO_NODE_ELEMENT:
+    case GUMBO_NODE_TEMPLATE:
+      break;
+  }
+  const GumboElement& el = node->v.element;
+  if (el.tag_namespace != GUMBO_NAMESPACE_HTML || drops_with_content(el.tag)) return;
+  if (!allowed(el.tag)) {
+    write_children(el.children, out);
+    return;
+  }
+  const std::string name = gumbo_normalized_tagname(el.tag);
+  out += '<';
+  out += name;
+  for (unsigned i = 0; i < el.attributes.length; ++i) {
+    const auto* attr = static_cast<const GumboAttribute*>(el.attributes.data[i]);
+    const std::string attr_name = lower(attr->name);
+    if (!allowed_attribute(el.tag, attr_name)) continue;
+    if ((attr_name == "href" || attr_name == "src") && !safe_url(attr->value, el.tag == GUMBO_TAG_IMG)) continue;
+    out += ' ';
+    out += attr_name;
+    out += "=\"";
+    out += escape_text(attr->value);
+    out += '"';
+  }
+  out += '>';
+  if (is_void(el.tag)) return;
+  write_children(el.children, out);
+  out += "</";
+  out += name;
+  out += '>';
+}
+
+const GumboNode* find_body(const GumboNode* node) {
+  if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_DOCUMENT) return nullptr;
+  if (node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == GUMBO_TAG_BODY) return node;
+  const GumboVector& children =
+      node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
+  for (unsigned i = 0; i < children.length; ++i) {
+    if (const auto* body = find_body(static_cast<const GumboNode*>(children.data[i]))) return body;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string strip_tags(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inside = false;
+  for (char c : text) {
+    if (c == '<') {
+      inside = true;
+    } else if (c == '>') {
+      inside = false;
+    } else if (!inside) {
+      out.push_back(c);
+    }
+  }
+  const auto first = std::find_if_not(out.begin(), out.end(), is_space);
+  const auto last = std::find_if_not(out.rbegin(), out.rend(), is_space).base();
+  return first < last ? std::string(first, last) : std::string();
+}
+
+std::string escape_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "&quot;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string decode_entities(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t amp = text.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, amp - i));
+    // The ";" must lie among the 11 bytes after the "&".
+    const std::size_t semi = text.substr(amp + 1, 11).find(';');
+    if (semi == std::string_view::npos) {
+      out.push_back('&');
+      i = amp + 1;
+      continue;
+    }
+    const std::string_view name = text.substr(amp + 1, semi);
+    if (const auto cp = reference(name)) {
+      append_utf8(out, *cp);
+    } else {
+      out.append(text.substr(amp, semi + 2));
+    }
+    i = amp + semi + 2;
+  }
+  return out;
+}
+
+std::string sanitize_html(std::string_view html) {
+  GumboOptions options = kGumboDefaultOptions;
+  GumboOutput* parsed = gumbo_parse_with_options(&options, html.data(), html.size());
+  std::string out;
+  out.reserve(html.size());
+  if (parsed) {
+    if (const GumboNode* body = find_body(parsed->root)) write_children(body->v.element.children, out);
+    gumbo_destroy_output(&options, parsed);
+  }
+  return out;
+}
+
+}  // namespace kova::provider::html

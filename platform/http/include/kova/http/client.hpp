@@ -1,0 +1,114 @@
+// The HTTP client: libcurl transfers driven by Asio, awaited as coroutines. Clients are
+// cheap shared handles; copies use the same connections and cookie store.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kova/async/cancellation.hpp"
+#include "kova/async/fwd.hpp"
+#include "kova/http/error.hpp"
+#include "kova/http/message.hpp"
+
+namespace kova::http {
+
+using async::Task;
+
+// One redirect the server asked for.
+struct RedirectHop {
+  int status = 0;
+  std::string from;                 // the address that answered with the redirect
+  std::string to;                   // the absolute address it points at
+  std::size_t hop = 0;              // 1 for the first redirect of the request
+  std::vector<std::string> before;  // addresses visited so far, the first request's first
+};
+
+enum class RedirectAction : unsigned char {
+  Follow,  // go on to the new address
+  Stop,    // answer the redirect response itself
+  Refuse,  // fail the request with RedirectRefused
+};
+
+struct RedirectPolicy {
+  enum class Kind : unsigned char { None, Limited, Custom } kind = Kind::Limited;
+  std::size_t max_hops = 10;
+  // Called on the client's driver thread for every hop; must return at once.
+  std::function<RedirectAction(const RedirectHop&)> hook;
+
+  // Never follow: a 3xx is the answer.
+  static RedirectPolicy none();
+  // Follow up to max_hops; one more fails with TooManyRedirects.
+  static RedirectPolicy limited(std::size_t max_hops);
+  // The hook decides on every hop.
+  static RedirectPolicy custom(std::function<RedirectAction(const RedirectHop&)> hook);
+};
+
+struct ClientOptions {
+  std::optional<std::string> user_agent;  // no User-Agent header when unset
+  Headers default_headers;
+  std::optional<std::string> base_url;  // for requests whose URL is a path
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  std::optional<std::chrono::milliseconds> timeout;  // whole request, all hops and the body
+  bool cookie_store = false;                         // keep cookies per client
+  RedirectPolicy redirect = RedirectPolicy::limited(10);
+  bool compression = true;  // send Accept-Encoding and decode gzip/deflate/br
+  // Cap of an answer body after decoding, checked while it is read.
+  std::size_t max_body_bytes = 64u * 1024 * 1024;
+  std::optional<std::string> ca_pem;  // trust only this CA (tests)
+  std::optional<std::size_t> max_idle_connections;
+};
+
+class Client;
+
+class ClientBuilder {
+ public:
+  ClientBuilder& user_agent(std::string agent);
+  ClientBuilder& default_header(std::string name, std::string value);
+  ClientBuilder& base_url(std::string url);
+  ClientBuilder& connect_timeout(std::chrono::milliseconds limit);
+  ClientBuilder& timeout(std::chrono::milliseconds limit);
+  ClientBuilder& cookie_store(bool on);
+  ClientBuilder& redirect(RedirectPolicy policy);
+  ClientBuilder& compression(bool on);
+  ClientBuilder& max_body_bytes(std::size_t cap);
+  ClientBuilder& ca_pem(std::string pem);
+  ClientBuilder& max_idle_connections(std::size_t n);
+  const ClientOptions& options() const noexcept { return options_; }
+  // Fails with Build when a header name or value, the agent or the base URL is unusable.
+  std::expected<Client, Error> build() const;
+
+ private:
+  ClientOptions options_;
+};
+
+class Client {
+ public:
+  static ClientBuilder builder() { return ClientBuilder(); }
+  static std::expected<Client, Error> create(ClientOptions options);
+
+  // Sends the request and reads the whole answer. Honours the awaiting operation's
+  // cancellation (an `||` race, a task abort): the transfer is removed and the result is
+  // Cancelled. The coroutine resumes on its own executor.
+  Task<Result> send(Request request) const;
+  Task<Result> get(std::string url) const { return send(Request::get(std::move(url))); }
+  // Same, raced against the token: a fired token removes the transfer and gives Cancelled.
+  Task<Result> send(Request request, async::CancellationToken token) const;
+
+  // Transfers in flight on this client (0 once every request has finished or been removed).
+  std::size_t active_transfers() const noexcept;
+  const ClientOptions& options() const noexcept;
+
+  struct Impl;
+
+ private:
+  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kova::http

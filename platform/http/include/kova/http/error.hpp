@@ -1,0 +1,39 @@
+// Errors of the HTTP client: one kind per way a request can fail, with a short display text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kova::http {
+
+enum class ErrorKind : std::uint8_t {
+  Build,             // a client setting is unusable (bad header value, CA text, ...)
+  InvalidUrl,        // the address cannot be parsed or is not http/https
+  Connect,           // no connection: refused, unreachable, name not resolved
+  Tls,               // TLS handshake or certificate verification failed
+  TimedOut,          // the connect or the whole-request time limit passed
+  Cancelled,         // the caller cancelled; the transfer was removed
+  TooLarge,          // the answer body crossed its size cap
+  TooManyRedirects,  // more hops than the policy allows
+  RedirectRefused,   // the redirect hook stopped the chain with an error
+  Decode,            // the content encoding could not be undone
+  Transfer,          // sending or receiving failed part-way
+  Status,            // a status outside 2xx, from Response::error_for_status
+};
+
+// "request timed out", ... one text per kind.
+std::string_view kind_text(ErrorKind kind) noexcept;
+
+struct Error {
+  ErrorKind kind = ErrorKind::Transfer;
+  std::string detail;  // the library's own words, for logs; may be empty
+  int status = 0;      // for Status
+
+  // The kind's text, then ": " and the detail when there is one.
+  std::string text() const;
+  bool is_timeout() const noexcept { return kind == ErrorKind::TimedOut; }
+  bool is_cancelled() const noexcept { return kind == ErrorKind::Cancelled; }
+};
+
+}  // namespace kova::http

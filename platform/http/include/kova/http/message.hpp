@@ -1,0 +1,73 @@
+// Requests and responses of the HTTP client.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kova/http/error.hpp"
+
+namespace kova::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+enum class Method : std::uint8_t { Get, Post, Put, Patch, Delete, Head };
+
+std::string_view method_text(Method method) noexcept;
+
+struct Request {
+  Method method = Method::Get;
+  // Absolute "http(s)://host:port/path", or a path starting with "/" resolved against the
+  // client's base URL.
+  std::string url;
+  // Appended to the URL form-URL-encoded, in this order.
+  std::vector<std::pair<std::string, std::string>> query;
+  Headers headers;  // override the client's default headers of the same name
+  std::string body;
+  // Per-request overrides of the client's settings.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::size_t> max_body_bytes;
+
+  static Request get(std::string url);
+  static Request post(std::string url, std::string body, std::string content_type);
+  // POST with an application/x-www-form-urlencoded body made of the pairs.
+  static Request post_form(std::string url, const std::vector<std::pair<std::string, std::string>>& pairs);
+  Request&& with_header(std::string name, std::string value) &&;
+  Request&& with_query(std::string name, std::string value) &&;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;  // of the final answer, in arrival order
+  std::string body;
+  std::string url;  // the address that gave this answer (after redirects)
+  std::size_t redirects = 0;
+
+  bool ok() const noexcept { return status >= 200 && status <= 299; }
+  // First header of that name (case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+  // Every header of that name, e.g. each Set-Cookie.
+  std::vector<std::string_view> header_values(std::string_view name) const;
+  // Status kind error for a status outside 2xx.
+  std::expected<void, Error> error_for_status() const;
+};
+
+using Result = std::expected<Response, Error>;
+
+// "a=1&b=x%20y": each name and value percent-encoded (unreserved characters kept).
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+std::string percent_encode(std::string_view text);
+// The base without a trailing "/" joined with a path that starts with "/".
+std::string join_url(std::string_view base, std::string_view path);
+// True when the value may go into a header: no CR, LF or NUL and no other control byte
+// except tab.
+bool valid_header_value(std::string_view value) noexcept;
+bool valid_header_name(std::string_view name) noexcept;
+
+}  // namespace kova::http

@@ -1,0 +1,553 @@
+// libcurl's multi-socket interface on Asio. Every client's curl state lives on one driver
+// thread of its own io_context (curl handles are not thread-safe), so no curl call needs a
+// lock; results are posted back to the awaiting coroutine's executor.
+#include "kova/http/client.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <unordered_map>
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+namespace kova::http {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The io_context that runs every client's curl work. It is never destroyed: at process exit
+// the thread is stopped and joined, and pending work is simply dropped.
+class Driver {
+ public:
+  static Driver& instance() {
+    static Driver driver;
+    return driver;
+  }
+  asio::io_context& ioc() { return *ioc_; }
+
+ private:
+  Driver() : ioc_(new asio::io_context(1)), guard_(asio::make_work_guard(*ioc_)) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    thread_ = std::thread([this] { ioc_->run(); });
+  }
+  ~Driver() {
+    guard_.reset();
+    ioc_->stop();
+    thread_.join();
+  }
+  asio::io_context* ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+struct Url {
+  std::string scheme, host, port;
+};
+
+// Parses an absolute http(s) URL; none when it is not one.
+std::optional<Url> parse_url(const std::string& text) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<Url> out;
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(u, CURLUPART_HOST, &host, 0);
+    curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    if (scheme && host) {
+      std::string s(scheme);
+      if (s == "http" || s == "https") out = Url{s, host, port ? port : ""};
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+Error curl_error(CURLcode code, const char* message) {
+  std::string detail = message && *message ? message : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return {ErrorKind::TimedOut, detail, 0};
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return {ErrorKind::Connect, detail, 0};
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_ENGINE_INITFAILED: return {ErrorKind::Tls, detail, 0};
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL: return {ErrorKind::InvalidUrl, detail, 0};
+    case CURLE_FILESIZE_EXCEEDED: return {ErrorKind::TooLarge, detail, 0};
+    case CURLE_TOO_MANY_REDIRECTS: return {ErrorKind::TooManyRedirects, detail, 0};
+    case CURLE_BAD_CONTENT_ENCODING: return {ErrorKind::Decode, detail, 0};
+    default: return {ErrorKind::Transfer, detail, 0};
+  }
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+// One request from send to result, across its redirect hops.
+struct Transfer {
+  std::shared_ptr<Client::Impl> owner;  // set while the transfer runs
+  CURL* easy = nullptr;
+  Request request;
+  std::string url;  // of the current hop
+  std::vector<std::string> visited;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  Response response;
+  std::size_t cap = 0;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool too_large = false;
+  bool cancelled = false;
+  bool done = false;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  std::move_only_function<void(Result)> complete;
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+
+namespace {
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * count;
+  if (t->response.body.size() + len > t->cap) {
+    // Abort now: the cap is crossed, the rest is never read.
+    t->too_large = true;
+    return 0;
+  }
+  t->response.body.append(data, len);
+  return len;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * count;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->response.headers.clear();  // a new answer (after 100 Continue or on a new hop)
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return len;
+}
+
+}  // namespace
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  struct Socket {
+    explicit Socket(asio::io_context& ioc) : sd(ioc) {}
+    ~Socket() {
+      // curl owns the descriptor: hand it back instead of closing it.
+      if (sd.is_open()) sd.release();
+    }
+    asio::posix::stream_descriptor sd;
+    int want = 0;
+    bool reading = false;
+    bool writing = false;
+    bool closed = false;
+  };
+
+  ClientOptions options;
+  asio::io_context& ioc;
+  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
+  asio::steady_timer timer;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
+  std::atomic<std::size_t> active{0};
+
+  Impl(ClientOptions o, asio::io_context& context) : options(std::move(o)), ioc(context), timer(context) {
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    if (options.max_idle_connections) {
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(*options.max_idle_connections));
+    }
+    if (options.cookie_store) {
+      share = curl_share_init();
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    }
+  }
+
+  ~Impl() {
+    timer.cancel();
+    if (multi) curl_multi_cleanup(multi);  // closes pooled connections through on_close
+    if (share) curl_share_cleanup(share);
+    sockets.clear();
+  }
+
+  static void destroy(Impl* impl) {
+    // Always on the driver thread, and never inside one of the impl's own calls.
+    asio::post(impl->ioc, [impl] { delete impl; });
+  }
+
+  // --- curl callbacks -------------------------------------------------------------------
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<Impl*>(user);
+    auto it = self->sockets.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != self->sockets.end()) it->second->want = 0;
+      return 0;
+    }
+    std::shared_ptr<Socket> sock;
+    if (it == self->sockets.end()) {
+      sock = std::make_shared<Socket>(self->ioc);
+      boost::system::error_code ec;
+      sock->sd.assign(fd, ec);
+      if (ec) return -1;
+      self->sockets.emplace(fd, sock);
+    } else {
+      sock = it->second;
+    }
+    sock->want = what;
+    self->arm(fd, sock);
+    return 0;
+  }
+
+  static int on_close(void* user, curl_socket_t fd) {
+    auto* self = static_cast<Impl*>(user);
+    if (auto it = self->sockets.find(fd); it != self->sockets.end()) {
+      it->second->closed = true;
+      it->second->sd.release();
+      self->sockets.erase(it);
+    }
+    return ::close(fd);
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (timeout_ms < 0) {
+      self->timer.cancel();
+      return 0;
+    }
+    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto me = weak.lock()) me->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  void arm(curl_socket_t fd, const std::shared_ptr<Socket>& sock) {
+    if ((sock->want & CURL_POLL_IN) && !sock->reading) {
+      sock->reading = true;
+      sock->sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                          [weak = weak_from_this(), fd, sock](boost::system::error_code ec) {
+                            sock->reading = false;
+                            if (sock->closed || ec == asio::error::operation_aborted) return;
+                            auto me = weak.lock();
+                            if (!me || !(sock->want & CURL_POLL_IN)) return;
+                            me->action(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
+                            if (!sock->closed) me->arm(fd, sock);
+                          });
+    }
+    if ((sock->want & CURL_POLL_OUT) && !sock->writing) {
+      sock->writing = true;
+      sock->sd.async_wait(asio::posix::stream_descriptor::wait_write,
+                          [weak = weak_from_this(), fd, sock](boost::system::error_code ec) {
+                            sock->writing = false;
+                            if (sock->closed || ec == asio::error::operation_aborted) return;
+                            auto me = weak.lock();
+                            if (!me || !(sock->want & CURL_POLL_OUT)) return;
+                            me->action(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
+                            if (!sock->closed) me->arm(fd, sock);
+                          });
+    }
+  }
+
+  void action(curl_socket_t fd, int mask) {
+    int still_running = 0;
+    curl_multi_socket_action(multi, fd, mask, &still_running);
+    collect();
+  }
+
+  void collect() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode code = msg->data.result;
+      auto it = running.find(easy);
+      if (it == running.end()) continue;
+      auto t = it->second;
+      running.erase(it);
+      curl_multi_remove_handle(multi, easy);
+      on_done(t, code);
+    }
+  }
+
+  // --- transfers ----------------------------------------------------------------------
+
+  template <typename Handler>
+  void start(Request request, Handler handler) {
+    auto t = std::make_shared<Transfer>();
+    t->owner = shared_from_this();
+    t->request = std::move(request);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::get_associated_executor(handler);
+    t->complete = [h = std::move(handler), work = asio::make_work_guard(ex), slot](Result r) mutable {
+      auto target = work.get_executor();
+      asio::post(target, [h = std::move(h), slot, r = std::move(r)]() mutable {
+        slot.clear();
+        std::move(h)(std::move(r));
+      });
+      work.reset();
+    };
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Transfer>(t), &ioc = ioc](asio::cancellation_type) {
+        asio::post(ioc, [weak] {
+          auto t = weak.lock();
+          if (!t || t->done || !t->owner) return;
+          t->owner->cancel(t);
+        });
+      });
+    }
+    ++active;
+    asio::post(ioc, [self = shared_from_this(), t] { self->begin(t); });
+  }
+
+  void cancel(const std::shared_ptr<Transfer>& t) {
+    t->cancelled = true;
+    if (auto it = running.find(t->easy); t->easy && it != running.end()) {
+      running.erase(it);
+      curl_multi_remove_handle(multi, t->easy);
+      finish(t, std::unexpected(Error{ErrorKind::Cancelled, {}, 0}));
+    }
+  }
+
+  void finish(const std::shared_ptr<Transfer>& t, Result result) {
+    if (t->done) return;
+    t->done = true;
+    --active;
+    auto complete = std::move(t->complete);
+    auto keep = std::move(t->owner);  // released after the callback is queued
+    complete(std::move(result));
+  }
+
+  std::string target_url(const Request& r) const {
+    std::string url = r.url;
+    if (url.starts_with("/") && options.base_url) url = join_url(*options.base_url, url);
+    if (!r.query.empty()) {
+      url += url.find('?') == std::string::npos ? '?' : '&';
+      url += form_encode(r.query);
+    }
+    return url;
+  }
+
+  void begin(const std::shared_ptr<Transfer>& t) {
+    if (t->cancelled) return finish(t, std::unexpected(Error{ErrorKind::Cancelled, {}, 0}));
+    t->url = target_url(t->request);
+    if (!parse_url(t->url)) return finish(t, std::unexpected(Error{ErrorKind::InvalidUrl, t->url, 0}));
+    for (const auto& [k, v] : t->request.headers) {
+      if (!valid_header_name(k) || !valid_header_value(v)) {
+        return finish(t, std::unexpected(Error{ErrorKind::Build, "invalid header " + k, 0}));
+      }
+    }
+    t->cap = t->request.max_body_bytes.value_or(options.max_body_bytes);
+    if (auto limit = t->request.timeout ? t->request.timeout : options.timeout) t->deadline = Clock::now() + *limit;
+    t->easy = curl_easy_init();
+    if (!t->easy) return finish(t, std::unexpected(Error{ErrorKind::Build, "no transfer handle", 0}));
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // hops are followed here, under the policy
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->cap));
+    if (options.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent->c_str());
+    if (options.compression) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    if (share) {
+      curl_easy_setopt(e, CURLOPT_SHARE, share);
+      curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+    }
+    if (options.ca_pem) {
+      curl_blob blob{const_cast<char*>(options.ca_pem->data()), options.ca_pem->size(), CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    launch_hop(t, false);
+  }
+
+  // Sets the per-hop options and adds the handle to the multi.
+  void launch_hop(const std::shared_ptr<Transfer>& t, bool cross_origin) {
+    CURL* e = t->easy;
+    if (t->deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline - Clock::now());
+      if (left.count() <= 0) return finish(t, std::unexpected(Error{ErrorKind::TimedOut, {}, 0}));
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    const Request& r = t->request;
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+    switch (r.method) {
+      case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
+      case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
+      case Method::Post:
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+        break;
+      case Method::Put:
+      case Method::Patch:
+      case Method::Delete:
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method_text(r.method)).c_str());
+        if (!r.body.empty() || r.method != Method::Delete) {
+          curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+          curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+        }
+        break;
+    }
+    // Request headers replace default headers of the same name; credentials never travel
+    // to another origin after a redirect.
+    curl_slist* list = nullptr;
+    auto sensitive = [](std::string_view name) {
+      return iequals(name, "authorization") || iequals(name, "proxy-authorization") || iequals(name, "cookie");
+    };
+    for (const auto& [k, v] : options.default_headers) {
+      const bool overridden = std::any_of(r.headers.begin(), r.headers.end(),
+                                          [&](const auto& h) { return iequals(h.first, k); });
+      if (overridden || (cross_origin && sensitive(k))) continue;
+      list = curl_slist_append(list, (k + ": " + v).c_str());
+    }
+    for (const auto& [k, v] : r.headers) {
+      if (cross_origin && sensitive(k)) continue;
+      list = curl_slist_append(list, (v.empty() ? k + ";" : k + ": " + v).c_str());
+    }
+    t->header_list.reset(list);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    t->visited.push_back(t->url);
+    if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+      return finish(t, std::unexpected(Error{ErrorKind::Build, "transfer not added", 0}));
+    }
+    running.emplace(e, t);
+  }
+
+  void on_done(const std::shared_ptr<Transfer>& t, CURLcode code) {
+    if (t->too_large) return finish(t, std::unexpected(Error{ErrorKind::TooLarge, {}, 0}));
+    if (code != CURLE_OK) return finish(t, std::unexpected(curl_error(code, t->error_buffer)));
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->response.status = static_cast<int>(status);
+    t->response.url = t->url;
+    char* location = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+    if (!is_redirect(status) || !location || !*location || options.redirect.kind == RedirectPolicy::Kind::None) {
+      return finish(t, std::move(t->response));
+    }
+    RedirectHop hop{static_cast<int>(status), t->url, location, t->response.redirects + 1, t->visited};
+    switch (options.redirect.kind) {
+      case RedirectPolicy::Kind::Limited:
+        if (hop.hop > options.redirect.max_hops) {
+          return finish(t, std::unexpected(Error{ErrorKind::TooManyRedirects, hop.to, 0}));
+        }
+        break;
+      case RedirectPolicy::Kind::Custom: {
+        const RedirectAction act = options.redirect.hook ? options.redirect.hook(hop) : RedirectAction::Follow;
+        if (act == RedirectAction::Stop) return finish(t, std::move(t->response));
+        if (act == RedirectAction::Refuse) {
+          return finish(t, std::unexpected(Error{ErrorKind::RedirectRefused, hop.to, 0}));
+        }
+        break;
+      }
+      case RedirectPolicy::Kind::None: break;
+    }
+    const auto from = parse_url(t->url);
+    const auto to = parse_url(hop.to);
+    if (!to) return finish(t, std::unexpected(Error{ErrorKind::InvalidUrl, hop.to, 0}));
+    const bool cross = !from || from->scheme != to->scheme || from->host != to->host || from->port != to->port;
+    // 303 always, and 301/302 after a POST, continue as GET without the body.
+    if ((status == 303 && t->request.method != Method::Head) ||
+        ((status == 301 || status == 302) && t->request.method == Method::Post)) {
+      t->request.method = Method::Get;
+      t->request.body.clear();
+      std::erase_if(t->request.headers, [](const auto& h) {
+        return iequals(h.first, "content-type") || iequals(h.first, "content-length");
+      });
+    }
+    t->url = hop.to;
+    const std::size_t hops = hop.hop;
+    t->response = Response{};
+    t->response.redirects = hops;
+    launch_hop(t, cross);
+  }
+};
+
+std::expected<Client, Error> Client::create(ClientOptions options) {
+  auto bad = [](std::string what) { return std::unexpected(Error{ErrorKind::Build, std::move(what), 0}); };
+  if (options.user_agent && !valid_header_value(*options.user_agent)) return bad("invalid user agent");
+  for (const auto& [k, v] : options.default_headers) {
+    if (!valid_header_name(k)) return bad("invalid header name " + k);
+    if (!valid_header_value(v)) return bad("invalid value of header " + k);
+  }
+  if (options.base_url && !parse_url(*options.base_url)) return bad("invalid base url");
+  if (options.ca_pem && options.ca_pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return bad("invalid CA certificate");
+  }
+  if (options.redirect.kind == RedirectPolicy::Kind::Custom && !options.redirect.hook) {
+    return bad("redirect hook missing");
+  }
+  auto& ioc = Driver::instance().ioc();
+  std::shared_ptr<Impl> impl(new Impl(std::move(options), ioc), &Impl::destroy);
+  if (!impl->multi) return bad("no multi handle");
+  return Client(std::move(impl));
+}
+
+Task<Result> Client::send(Request request) const {
+  auto impl = impl_;
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+      [impl, request = std::move(request)](auto handler) mutable {
+        impl->start(std::move(request), std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
+Task<Result> Client::send(Request request, async::CancellationToken token) const {
+  auto outcome = co_await token.run_until_cancelled(send(std::move(request)));
+  if (!outcome) co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0});
+  co_return std::move(*outcome);
+}
+
+std::size_t Client::active_transfers() const noexcept { return impl_->active; }
+const ClientOptions& Client::options() const noexcept { return impl_->options; }
+
+}  // namespace kova::http

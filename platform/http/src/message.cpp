@@ -1,0 +1,208 @@
+// Error texts, request helpers and the small text functions of requests and responses.
+#include <algorithm>
+#include <cctype>
+
+#include "kova/http/client.hpp"
+#include "kova/http/error.hpp"
+#include "kova/http/message.hpp"
+
+namespace kova::http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string_view kind_text(ErrorKind kind) noexcept {
+  switch (kind) {
+    case ErrorKind::Build: return "client could not be built";
+    case ErrorKind::InvalidUrl: return "invalid url";
+    case ErrorKind::Connect: return "connection failed";
+    case ErrorKind::Tls: return "tls failed";
+    case ErrorKind::TimedOut: return "request timed out";
+    case ErrorKind::Cancelled: return "request cancelled";
+    case ErrorKind::TooLarge: return "response body too large";
+    case ErrorKind::TooManyRedirects: return "too many redirects";
+    case ErrorKind::RedirectRefused: return "redirect refused";
+    case ErrorKind::Decode: return "response could not be decoded";
+    case ErrorKind::Transfer: return "transfer failed";
+    case ErrorKind::Status: return "unexpected status";
+  }
+  return "transfer failed";
+}
+
+std::string Error::text() const {
+  std::string out(kind_text(kind));
+  if (kind == ErrorKind::Status) out += " " + std::to_string(status);
+  if (!detail.empty()) out += ": " + detail;
+  return out;
+}
+
+std::string_view method_text(Method method) noexcept {
+  switch (method) {
+    case Method::Get: return "GET";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Patch: return "PATCH";
+    case Method::Delete: return "DELETE";
+    case Method::Head: return "HEAD";
+  }
+  return "GET";
+}
+
+Request Request::get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+Request Request::post(std::string url, std::string body, std::string content_type) {
+  Request r;
+  r.method = Method::Post;
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.headers.emplace_back("Content-Type", std::move(content_type));
+  return r;
+}
+
+Request Request::post_form(std::string url, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  return post(std::move(url), form_encode(pairs), "application/x-www-form-urlencoded");
+}
+
+Request&& Request::with_header(std::string name, std::string value) && {
+  headers.emplace_back(std::move(name), std::move(value));
+  return std::move(*this);
+}
+
+Request&& Request::with_query(std::string name, std::string value) && {
+  query.emplace_back(std::move(name), std::move(value));
+  return std::move(*this);
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Response::header_values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) out.emplace_back(v);
+  }
+  return out;
+}
+
+std::expected<void, Error> Response::error_for_status() const {
+  if (ok()) return {};
+  return std::unexpected(Error{ErrorKind::Status, {}, status});
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out += percent_encode(k);
+    out.push_back('=');
+    out += percent_encode(v);
+  }
+  return out;
+}
+
+std::string join_url(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string out(base);
+  if (!path.empty() && path.front() != '/') out.push_back('/');
+  out += path;
+  return out;
+}
+
+bool valid_header_value(std::string_view value) noexcept {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+bool valid_header_name(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+  });
+}
+
+RedirectPolicy RedirectPolicy::none() { return RedirectPolicy{Kind::None, 0, {}}; }
+RedirectPolicy RedirectPolicy::limited(std::size_t max_hops) { return RedirectPolicy{Kind::Limited, max_hops, {}}; }
+RedirectPolicy RedirectPolicy::custom(std::function<RedirectAction(const RedirectHop&)> hook) {
+  return RedirectPolicy{Kind::Custom, 0, std::move(hook)};
+}
+
+ClientBuilder& ClientBuilder::user_agent(std::string agent) {
+  options_.user_agent = std::move(agent);
+  return *this;
+}
+ClientBuilder& ClientBuilder::default_header(std::string name, std::string value) {
+  options_.default_headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+ClientBuilder& ClientBuilder::base_url(std::string url) {
+  options_.base_url = std::move(url);
+  return *this;
+}
+ClientBuilder& ClientBuilder::connect_timeout(std::chrono::milliseconds limit) {
+  options_.connect_timeout = limit;
+  return *this;
+}
+ClientBuilder& ClientBuilder::timeout(std::chrono::milliseconds limit) {
+  options_.timeout = limit;
+  return *this;
+}
+ClientBuilder& ClientBuilder::cookie_store(bool on) {
+  options_.cookie_store = on;
+  return *this;
+}
+ClientBuilder& ClientBuilder::redirect(RedirectPolicy policy) {
+  options_.redirect = std::move(policy);
+  return *this;
+}
+ClientBuilder& ClientBuilder::compression(bool on) {
+  options_.compression = on;
+  return *this;
+}
+ClientBuilder& ClientBuilder::max_body_bytes(std::size_t cap) {
+  options_.max_body_bytes = cap;
+  return *this;
+}
+ClientBuilder& ClientBuilder::ca_pem(std::string pem) {
+  options_.ca_pem = std::move(pem);
+  return *this;
+}
+ClientBuilder& ClientBuilder::max_idle_connections(std::size_t n) {
+  options_.max_idle_connections = n;
+  return *this;
+}
+std::expected<Client, Error> ClientBuilder::build() const { return Client::create(options_); }
+
+}  // namespace kova::http

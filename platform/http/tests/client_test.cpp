@@ -1,0 +1,352 @@
+// The HTTP client against the loopback fake: answers, limits, caps, redirects, cookies,
+// cancellation and TLS.
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kova/async/cancellation.hpp"
+
+#include "kova/http/client.hpp"
+#include "kova/testkit/fake_server.hpp"
+#include "test_support.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace kova;
+using http::testing::run;
+using testkit::FakeServer;
+using testkit::Reply;
+
+namespace {
+
+http::Client make(http::ClientBuilder builder) {
+  auto client = builder.build();
+  EXPECT_TRUE(client.has_value());
+  return std::move(*client);
+}
+
+TEST(HttpClient, SendsAgentHeadersQueryAndBodyAndReadsTheAnswer) {
+  FakeServer server;
+  server.route("GET", "/v1/quote", Reply::json(R"({"ok":1})").with_header("X-Rate", "9"));
+  server.route("POST", "/form", [](const testkit::RecordedRequest& r) { return Reply::text("echo:" + r.body); });
+  auto client = make(http::Client::builder()
+                         .user_agent("kova-zirurur/0.1")
+                         .default_header("Accept", "application/json")
+                         .default_header("X-Api-Key", "k1")
+                         .base_url(server.base_url())
+                         .timeout(5s));
+
+  auto res = run(client.send(http::Request::get("/v1/quote")
+                                 .with_query("symbols", "AAPL,MSFT")
+                                 .with_query("q", "a b&c")
+                                 .with_header("X-Api-Key", "k2")));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"ok":1})");
+  EXPECT_EQ(res->header("x-rate"), "9");
+  EXPECT_EQ(res->url, server.base_url() + "/v1/quote?symbols=AAPL%2CMSFT&q=a%20b%26c");
+
+  auto form = run(client.send(http::Request::post_form("/form", {{"crumb", "x/y"}, {"n", "1"}})));
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->body, "echo:crumb=x%2Fy&n=1");
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("User-Agent"), "kova-zirurur/0.1");
+  EXPECT_EQ(seen[0].header("Accept"), "application/json");
+  EXPECT_EQ(seen[0].header("X-Api-Key"), "k2");  // the request's header wins
+  EXPECT_EQ(seen[0].query, "symbols=AAPL%2CMSFT&q=a%20b%26c");
+  EXPECT_EQ(seen[1].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(client.active_transfers(), 0u);
+}
+
+TEST(HttpClient, StatusesAreAnswersAndErrorForStatusNamesThem) {
+  FakeServer server;
+  server.route("GET", "/limited", Reply::status_only(429));
+  auto client = make(http::Client::builder().base_url(server.base_url()));
+  auto res = run(client.get("/limited"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 429);
+  auto status = res->error_for_status();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind, http::ErrorKind::Status);
+  EXPECT_EQ(status.error().text(), "unexpected status 429");
+}
+
+TEST(HttpClient, RequestPastItsLimitTimesOutAndLeavesNoTransferBehind) {
+  FakeServer server;
+  server.route("GET", "/never", Reply{.never = true});
+  server.route("GET", "/slow", Reply::text("late").after(5s));
+  auto client = make(http::Client::builder().base_url(server.base_url()).timeout(150ms));
+  for (const char* path : {"/never", "/slow"}) {
+    SCOPED_TRACE(path);
+    auto res = run(client.get(path));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, http::ErrorKind::TimedOut);
+    EXPECT_EQ(client.active_transfers(), 0u);
+  }
+  // The timed-out connections were closed, not kept.
+  EXPECT_TRUE(testkit::wait_until([&] { return server.open_connections() == 0; }));
+
+  // A per-request limit overrides the client's.
+  auto quick = make(http::Client::builder().base_url(server.base_url()));
+  http::Request req = http::Request::get("/never");
+  req.timeout = 100ms;
+  auto res = run(quick.send(std::move(req)));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, http::ErrorKind::TimedOut);
+}
+
+TEST(HttpClient, BodyOverItsCapIsRefusedWithoutBeingReadWhole) {
+  constexpr std::size_t total = 256u << 20;
+  FakeServer server;
+  server.route("GET", "/chunked", Reply{.stream_bytes = total});
+  server.route("GET", "/declared", Reply{.stream_bytes = total, .declare_length = true});
+  auto client = make(http::Client::builder().base_url(server.base_url()).max_body_bytes(64 * 1024));
+  for (const char* path : {"/chunked", "/declared"}) {
+    SCOPED_TRACE(path);
+    auto res = run(client.get(path));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, http::ErrorKind::TooLarge);
+    EXPECT_TRUE(testkit::wait_until([&] { return server.open_connections() == 0; }, 10s));
+  }
+  EXPECT_LT(server.streamed_bytes(), total / 4);
+  EXPECT_EQ(client.active_transfers(), 0u);
+
+  // A body within the cap is read.
+  server.route("GET", "/small", Reply{.stream_bytes = 1000});
+  auto res = run(client.get("/small"));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->body.size(), 1000u);
+}
+
+TEST(HttpClient, RedirectHookSeesEveryHop) {
+  FakeServer server;
+  server.route("GET", "/a", Reply::redirect(302, "/b"));
+  server.route("GET", "/b", Reply::redirect(301, server.base_url() + "/c"));
+  server.route("GET", "/c", Reply::redirect(307, "/d"));
+  server.route("GET", "/d", Reply::text("end"));
+  std::vector<http::RedirectHop> hops;
+  auto client = make(http::Client::builder().base_url(server.base_url()).redirect(
+      http::RedirectPolicy::custom([&](const http::RedirectHop& hop) {
+        hops.push_back(hop);
+        return http::RedirectAction::Follow;
+      })));
+  auto res = run(client.get("/a"));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->body, "end");
+  EXPECT_EQ(res->redirects, 3u);
+  EXPECT_EQ(res->url, server.base_url() + "/d");
+  ASSERT_EQ(hops.size(), 3u);
+  const std::string base = server.base_url();
+  EXPECT_EQ(hops[0].status, 302);
+  EXPECT_EQ(hops[0].from, base + "/a");
+  EXPECT_EQ(hops[0].to, base + "/b");
+  EXPECT_EQ(hops[1].hop, 2u);
+  EXPECT_EQ(hops[2].to, base + "/d");
+  EXPECT_EQ(hops[2].before, (std::vector<std::string>{base + "/a", base + "/b", base + "/c"}));
+}
+
+TEST(HttpClient, RedirectPolicies) {
+  FakeServer server;
+  server.route("GET", "/a", Reply::redirect(302, "/b"));
+  server.route("GET", "/b", Reply::redirect(302, "/c"));
+  server.route("GET", "/c", Reply::text("end"));
+  server.route("POST", "/post", Reply::redirect(303, "/c"));
+  struct Case {
+    const char* name;
+    http::RedirectPolicy policy;
+    int status;  // 0: an error
+    http::ErrorKind error;
+  };
+  const Case cases[] = {
+      {"none answers the redirect", http::RedirectPolicy::none(), 302, {}},
+      {"limit of two follows both", http::RedirectPolicy::limited(2), 200, {}},
+      {"limit of one fails", http::RedirectPolicy::limited(1), 0, http::ErrorKind::TooManyRedirects},
+      {"hook stops at the second hop",
+       http::RedirectPolicy::custom([](const http::RedirectHop& h) {
+         return h.hop == 2 ? http::RedirectAction::Stop : http::RedirectAction::Follow;
+       }),
+       302, {}},
+      {"hook refuses", http::RedirectPolicy::custom([](const http::RedirectHop&) { return http::RedirectAction::Refuse; }),
+       0, http::ErrorKind::RedirectRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = make(http::Client::builder().base_url(server.base_url()).redirect(c.policy));
+    auto res = run(client.get("/a"));
+    if (c.status == 0) {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().kind, c.error);
+    } else {
+      ASSERT_TRUE(res) << res.error().text();
+      EXPECT_EQ(res->status, c.status);
+    }
+  }
+  // A POST answered with 303 goes on as a GET without its body.
+  auto client = make(http::Client::builder().base_url(server.base_url()));
+  auto res = run(client.send(http::Request::post("/post", "x=1", "application/x-www-form-urlencoded")));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "end");
+  EXPECT_EQ(server.requests().back().method, "GET");
+  EXPECT_EQ(server.requests().back().body, "");
+}
+
+TEST(HttpClient, CookiesAreKeptPerClient) {
+  FakeServer server;
+  server.route("GET", "/set", Reply::text("ok").with_header("Set-Cookie", "A1=abc; Path=/").with_header(
+                                  "Set-Cookie", "B=2; Path=/"));
+  server.route("GET", "/echo", [](const testkit::RecordedRequest& r) { return Reply::text(r.header("Cookie").value_or("")); });
+  auto with = make(http::Client::builder().base_url(server.base_url()).cookie_store(true));
+  auto other = make(http::Client::builder().base_url(server.base_url()).cookie_store(true));
+  auto without = make(http::Client::builder().base_url(server.base_url()));
+
+  auto set = run(with.get("/set"));
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->header_values("set-cookie").size(), 2u);
+  EXPECT_EQ(run(with.get("/echo"))->body, "A1=abc; B=2");
+  auto copy = with;  // copies share the store
+  EXPECT_EQ(run(copy.get("/echo"))->body, "A1=abc; B=2");
+  EXPECT_EQ(run(other.get("/echo"))->body, "");
+  ASSERT_TRUE(run(without.get("/set")));
+  EXPECT_EQ(run(without.get("/echo"))->body, "");
+}
+
+TEST(HttpClient, CancellationRemovesTheTransfer) {
+  using namespace asio::experimental::awaitable_operators;
+  FakeServer server;
+  server.route("GET", "/never", Reply{.never = true});
+  auto client = make(http::Client::builder().base_url(server.base_url()));
+  auto outcome = run([&]() -> asio::awaitable<int> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    auto winner = co_await (client.get("/never") || timer.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(winner.index());
+  }());
+  EXPECT_EQ(outcome, 1);
+  EXPECT_TRUE(testkit::wait_until([&] { return client.active_transfers() == 0; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return server.open_connections() == 0; }));
+
+  // Cancelled through a signal bound to the call: the result says Cancelled.
+  asio::io_context ioc;
+  asio::cancellation_signal signal;
+  std::optional<http::Result> result;
+  asio::co_spawn(ioc, client.get("/never"),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, http::Result r) {
+                   result = std::move(r);
+                 }));
+  ioc.poll();
+  ASSERT_TRUE(server.wait_for_requests(2));
+  signal.emit(asio::cancellation_type::terminal);
+  ioc.run();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().kind, http::ErrorKind::Cancelled);
+  EXPECT_EQ(client.active_transfers(), 0u);
+}
+
+TEST(HttpClient, CancellationTokenStopsTheRequest) {
+  FakeServer server;
+  server.route("GET", "/never", Reply{.never = true});
+  server.route("GET", "/ok", Reply::text("fine"));
+  auto client = make(http::Client::builder().base_url(server.base_url()));
+  async::CancellationToken parent;
+  auto token = parent.child_token();
+  std::thread canceller([&] {
+    server.wait_for_requests(1);
+    parent.cancel();
+  });
+  auto res = run(client.send(http::Request::get("/never"), token));
+  canceller.join();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, http::ErrorKind::Cancelled);
+  EXPECT_TRUE(testkit::wait_until([&] { return client.active_transfers() == 0; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return server.open_connections() == 0; }));
+
+  // An already fired token sends nothing; a live one lets the answer through.
+  auto again = run(client.send(http::Request::get("/ok"), token));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, http::ErrorKind::Cancelled);
+  auto ok = run(client.send(http::Request::get("/ok"), async::CancellationToken()));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "fine");
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST(HttpClient, TlsWithTheTestCa) {
+  FakeServer server({.tls = true});
+  server.route("GET", "/s", Reply::text("secure"));
+  auto trusted = make(http::Client::builder().base_url(server.base_url()).ca_pem(server.ca_pem()));
+  auto res = run(trusted.get("/s"));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->body, "secure");
+
+  auto untrusted = make(http::Client::builder().base_url(server.base_url()));
+  auto refused = run(untrusted.get("/s"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, http::ErrorKind::Tls);
+}
+
+TEST(HttpClient, CompressedAnswersAreDecoded) {
+  FakeServer server;
+  server.route("GET", "/gz", Reply::file(KOVA_TEST_DIR "/fixtures/quote.json.gz").with_header("Content-Encoding", "gzip"));
+  auto client = make(http::Client::builder().base_url(server.base_url()));
+  auto res = run(client.get("/gz"));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->body, R"({"symbol":"AAPL","price":"189.25"})");
+  EXPECT_TRUE(server.requests()[0].header("Accept-Encoding").has_value());
+}
+
+TEST(HttpClient, ConnectionFailuresAndBadSettings) {
+  std::uint16_t dead_port = 0;
+  {
+    FakeServer gone;
+    dead_port = gone.port();
+  }
+  auto client = make(http::Client::builder().connect_timeout(2s));
+  auto refused = run(client.get("http://127.0.0.1:" + std::to_string(dead_port) + "/x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, http::ErrorKind::Connect);
+
+  auto bad_url = run(client.get("ftp://127.0.0.1/x"));
+  ASSERT_FALSE(bad_url);
+  EXPECT_EQ(bad_url.error().kind, http::ErrorKind::InvalidUrl);
+
+  struct Case {
+    const char* name;
+    http::ClientBuilder builder;
+  };
+  const Case cases[] = {
+      {"line break in a header value", http::Client::builder().default_header("x-api-key", "abc\ndef")},
+      {"blank in a header name", http::Client::builder().default_header("x api", "1")},
+      {"control character in the agent", http::Client::builder().user_agent("a\rb")},
+      {"base url without scheme", http::Client::builder().base_url("127.0.0.1:80")},
+      {"CA text without a certificate", http::Client::builder().ca_pem("nonsense")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = c.builder.build();
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().kind, http::ErrorKind::Build);
+  }
+}
+
+TEST(HttpClient, ManyConcurrentRequestsOnOneClient) {
+  FakeServer server;
+  server.route("GET", "/n", [](const testkit::RecordedRequest& r) { return Reply::text(r.query); });
+  auto client = make(http::Client::builder().base_url(server.base_url()));
+  asio::io_context ioc;
+  int good = 0;
+  for (int i = 0; i < 64; ++i) {
+    asio::co_spawn(ioc, client.send(http::Request::get("/n").with_query("i", std::to_string(i))),
+                   [&, i](std::exception_ptr, http::Result r) {
+                     if (r && r->body == "i=" + std::to_string(i)) ++good;
+                   });
+  }
+  ioc.run();
+  EXPECT_EQ(good, 64);
+  EXPECT_EQ(client.active_transfers(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// One call from a page: command, arguments, the reply answered exactly once, per-call channels.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kova/json/value.hpp"
+
+namespace kova::shell {
+
+// The handle through which a call is answered. Copies share one answer: the first of ok/error
+// wins and later ones are dropped. A call whose last handle goes away unanswered is answered
+// with an error, so that a page never waits forever.
+class Reply {
+ public:
+  // Receives (ok, JSON text of the result or of the error value).
+  using Sink = std::function<void(bool ok, std::string json)>;
+
+  Reply() = default;
+  explicit Reply(Sink sink);
+
+  // Answers with the JSON text of the result.
+  bool ok(std::string json) const;
+  // Answers with the JSON text of the error value (a command error object or a JSON string).
+  bool error(std::string json) const;
+  // Answers with one of the shell's plain texts (sent as a JSON string).
+  bool error_text(std::string_view text) const;
+  bool answered() const;
+  bool valid() const { return static_cast<bool>(state_); }
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A per-call stream to the page: the page gave {"$channel": id} under an argument key.
+class Channel {
+ public:
+  // Receives (channel id, JSON text of one payload).
+  using Sink = std::function<void(std::uint64_t id, std::string payload)>;
+
+  Channel() = default;
+  Channel(std::uint64_t id, std::shared_ptr<const Sink> sink) : id_(id), sink_(std::move(sink)) {}
+
+  std::uint64_t id() const { return id_; }
+  // Sends one payload (JSON text); false when the page side is gone.
+  bool send(std::string payload) const;
+
+ private:
+  std::uint64_t id_ = 0;
+  std::shared_ptr<const Sink> sink_;
+};
+
+// Everything the shell hands to the command dispatcher for one call.
+struct Invocation {
+  std::string window;   // label of the calling window
+  std::string webview;  // label of the calling webview (the window's own)
+  std::string command;
+  json::Value args;     // the page's argument object
+  bool bytes_payload = false;  // the page sent raw bytes instead of a JSON object
+  Reply reply;
+  std::shared_ptr<const Channel::Sink> channels;
+
+  // The channel the page passed as {"$channel": id}.
+  Channel channel(std::uint64_t id) const { return Channel(id, channels); }
+};
+
+}  // namespace kova::shell

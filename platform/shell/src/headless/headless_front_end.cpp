@@ -1,0 +1,154 @@
+// The headless front end: JSON lines on standard input and output, one call or close request per
+// input line; answers, channel messages and page events as output lines.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "json_glue.hpp"
+#include "kova/log/log.hpp"
+#include "kova/shell/shell.hpp"
+
+namespace kova::shell {
+
+namespace {
+
+class LineWriter {
+ public:
+  explicit LineWriter(std::FILE* out) : out_(out) {}
+  void write(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fputc('\n', out_);
+    std::fflush(out_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::FILE* out_;
+};
+
+class HeadlessFrontEnd final : public FrontEnd {
+ public:
+  HeadlessFrontEnd(Shell& shell, std::FILE* out) : shell_(shell), out_(out) {}
+
+  void post(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+  void open_window(const WindowConfig& config) override { shell_.window_opened(config.label); }
+
+  void destroy_window(const std::string& label) override { shell_.window_destroyed(label); }
+
+  std::expected<void, std::string> dispatch_event(const std::string& label, const std::string& event) override {
+    out_.write("{\"event\":" + json_glue::quote(event) + ",\"window\":" + json_glue::quote(label) + "}");
+    return {};
+  }
+
+  void quit() override {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+    cv_.notify_one();
+  }
+
+  void handle_line(const std::string& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+    auto parsed = json_glue::parse_headless_line(line);
+    if (!parsed) {
+      out_.write("{\"id\":null,\"error\":" + json_glue::quote(parsed.error()) + "}");
+      return;
+    }
+    if (parsed->is_close) {
+      std::string label = parsed->close_label;
+      post([this, label] {
+        if (shell_.has_window(label)) shell_.close_requested(label);
+      });
+      return;
+    }
+    auto& pc = parsed->call;
+    std::string label = pc.window.empty() ? std::string("main") : pc.window;
+    // A page in a window the client names for the first time: the window opens with its call.
+    if (!shell_.has_window(label) && label != "main") shell_.window_opened(label);
+    std::string id = pc.id_text;
+    Invocation call;
+    call.window = label;
+    call.webview = label;
+    call.command = std::move(pc.command);
+    call.args = std::move(pc.args);
+    call.bytes_payload = pc.bytes_payload;
+    call.reply = shell_.make_reply([this, id](bool ok, std::string json) {
+      out_.write("{\"id\":" + id + (ok ? ",\"ok\":" : ",\"error\":") + json + "}");
+    });
+    call.channels = std::make_shared<const Channel::Sink>([this](std::uint64_t ch, std::string payload) {
+      out_.write("{\"channel\":" + std::to_string(ch) + ",\"payload\":" + payload + "}");
+    });
+    shell_.invoke(std::move(call));
+  }
+
+  // End of input: no page is left. Widget windows go first, the main window last.
+  void input_ended() {
+    post([this] {
+      for (const auto& label : shell_.window_labels())
+        if (label != "main") destroy_window(label);
+      if (shell_.has_window("main")) destroy_window("main");
+    });
+  }
+
+  int run() {
+    open_window(shell_.config().main_window);
+    if (auto r = shell_.run_setup(); !r) {
+      log::error("kova.shell", "setup_failed", {{"error", r.error()}});
+      return 1;
+    }
+    // The reader never touches the shell's windows itself: it only queues work.
+    std::thread reader([this] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        post([this, line] { handle_line(line); });
+      }
+      input_ended();
+    });
+    reader.detach();  // may stay blocked in a read when the window goes first
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+        if (queue_.empty()) break;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+    return 0;
+  }
+
+ private:
+  Shell& shell_;
+  LineWriter out_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool quit_ = false;
+};
+
+}  // namespace
+
+int run_headless(Shell& shell) {
+  auto* fe = new HeadlessFrontEnd(shell, stdout);  // lives to the end: the reader thread may hold it
+  shell.attach(fe);
+  int code = fe->run();
+  // Answers still on their way are written before the process ends.
+  shell.wait_idle(std::chrono::seconds(10));
+  return code;
+}
+
+}  // namespace kova::shell

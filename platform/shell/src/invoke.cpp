@@ -1,0 +1,37 @@
+// Reply handles answered exactly once, and per-call channels.
+#include "kova/shell/invoke.hpp"
+
+#include <atomic>
+
+#include "json_glue.hpp"
+
+namespace kova::shell {
+
+struct Reply::State {
+  Sink sink;
+  std::atomic<bool> done{false};
+
+  bool answer(bool ok, std::string json) {
+    if (done.exchange(true)) return false;
+    if (sink) sink(ok, std::move(json));
+    return true;
+  }
+  ~State() {
+    if (!done.load()) answer(false, json_glue::quote("command ended without an answer"));
+  }
+};
+
+Reply::Reply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+
+bool Reply::ok(std::string json) const { return state_ && state_->answer(true, std::move(json)); }
+bool Reply::error(std::string json) const { return state_ && state_->answer(false, std::move(json)); }
+bool Reply::error_text(std::string_view text) const { return error(json_glue::quote(text)); }
+bool Reply::answered() const { return state_ && state_->done.load(); }
+
+bool Channel::send(std::string payload) const {
+  if (!sink_ || !*sink_) return false;
+  (*sink_)(id_, std::move(payload));
+  return true;
+}
+
+}  // namespace kova::shell

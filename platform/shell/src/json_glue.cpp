@@ -1,0 +1,64 @@
+// Reading the shell's protocol lines with the JSON library.
+#include "json_glue.hpp"
+
+#include "kova/json/parse.hpp"
+#include "kova/json/writer.hpp"
+
+namespace kova::shell::json_glue {
+
+std::string quote(std::string_view text) {
+  std::string out;
+  json::append_escaped(out, text);
+  return out;
+}
+
+namespace {
+
+std::expected<ParsedCall, std::string> read_call(const json::Value& v) {
+  ParsedCall call;
+  const json::Value* id = v.find("id");
+  if (id == nullptr || !(id->is_number() || id->is_string()))
+    return std::unexpected(std::string("a call needs an \"id\" (number or string)"));
+  call.id_text = json::to_string(*id);
+  const json::Value* cmd = v.find("cmd");
+  if (cmd == nullptr || !cmd->is_string()) return std::unexpected(std::string("a call needs a \"cmd\" string"));
+  call.command = cmd->as_string();
+  if (const json::Value* w = v.find("window"); w != nullptr) {
+    if (!w->is_string()) return std::unexpected(std::string("\"window\" must be a string"));
+    call.window = w->as_string();
+  }
+  if (const json::Value* a = v.find("args"); a != nullptr && !a->is_null()) {
+    call.args = *a;
+  } else {
+    call.args = json::Value(json::Object{});
+  }
+  return call;
+}
+
+}  // namespace
+
+std::expected<ParsedCall, std::string> parse_call(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(v.error().text());
+  if (!v->is_object()) return std::unexpected(std::string("a call must be a JSON object"));
+  return read_call(*v);
+}
+
+std::expected<HeadlessLine, std::string> parse_headless_line(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(v.error().text());
+  if (!v->is_object()) return std::unexpected(std::string("a line must be a JSON object"));
+  HeadlessLine line;
+  if (const json::Value* c = v->find("close"); c != nullptr) {
+    if (!c->is_string()) return std::unexpected(std::string("\"close\" must name a window"));
+    line.is_close = true;
+    line.close_label = c->as_string();
+    return line;
+  }
+  auto call = read_call(*v);
+  if (!call) return std::unexpected(call.error());
+  line.call = std::move(*call);
+  return line;
+}
+
+}  // namespace kova::shell::json_glue

@@ -1,0 +1,33 @@
+// The few JSON reads and writes of the shell's own protocol lines, over the one JSON library.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "kova/json/value.hpp"
+
+namespace kova::shell::json_glue {
+
+// One call as a page or a headless client sends it: {"id": ..., "window": ..., "cmd": ..., "args": {...}}.
+struct ParsedCall {
+  std::string id_text;  // the id exactly as JSON text, echoed in the answer
+  std::string window;   // empty when not given
+  std::string command;
+  json::Value args;
+  bool bytes_payload = false;
+};
+
+// A headless input line: a call, or {"close": "<label>"}.
+struct HeadlessLine {
+  bool is_close = false;
+  std::string close_label;
+  ParsedCall call;
+};
+
+std::expected<ParsedCall, std::string> parse_call(std::string_view text);
+std::expected<HeadlessLine, std::string> parse_headless_line(std::string_view text);
+// A JSON string literal of the text.
+std::string quote(std::string_view text);
+
+}  // namespace kova::shell::json_glue
