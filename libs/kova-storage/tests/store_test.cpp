@@ -2,6 +2,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "test_support.hpp"
 
@@ -192,6 +193,16 @@ TEST(StoreOpen, NewerSchemaIsRefusedUntouchedAndUnlogged) {
   EXPECT_EQ(raw.value("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), "6");
 }
 
+TEST(StoreOpen, MissingFolderFailsWithSqlitesMessage) {
+  TempDir dir;
+  kova::log::Capture capture;
+  auto store = open(dir.path() / "no such folder" / "kova-zirurur.sqlite3");
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().kind(), StorageErrorKind::Database);
+  EXPECT_EQ(testing::storage_failures(capture),
+            std::vector<std::string>{"event=storage_failed database operation failed: unable to open database file"});
+}
+
 TEST(StoreOpen, TextFileFailsWithSqlitesMessage) {
   TempDir dir;
   std::ofstream(dir.db()) << "these are a user's notes, not a database\n" << std::string(4096, 'x');
@@ -300,6 +311,34 @@ TEST_F(StoreTest, FailingStatementRollsTheWholeTransactionBackAndLogsOnce) {
   EXPECT_EQ(*count, 0);
 }
 
+TEST_F(StoreTest, OperationsFromManyThreadsSerialiseOnTheLock) {
+  ASSERT_TRUE(s().with_connection([](Connection& c) {
+    return c.batch("CREATE TEMP TABLE hits (n INTEGER NOT NULL) STRICT");
+  }).has_value());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        auto done = s().with_connection([&](Connection& c) {
+          return c.transaction([&]() -> std::expected<void, StorageError> {
+            if (auto a = c.execute("INSERT INTO hits(n) VALUES (?1)", {t}); !a) return std::unexpected(a.error());
+            if (auto b = c.execute("INSERT INTO hits(n) VALUES (?1)", {t}); !b) return std::unexpected(b.error());
+            return {};
+          });
+        });
+        if (!done) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto count = s().with_connection([](Connection& c) {
+    return c.query_one("SELECT COUNT(*) FROM hits", {}, [](Row& r) { return r.integer(0); });
+  });
+  EXPECT_EQ(count.value(), 400);
+}
+
 TEST(StoreBusy, SecondConnectionHoldingTheWriteLockMeetsTheTimeout) {
   TempDir dir;
   auto store = open(dir.db(), OpenOptions{.busy_timeout = std::chrono::milliseconds(20)});
@@ -375,6 +414,9 @@ TEST_F(StoreTest, QueriesMapRowsAndFailWholeOnABadRow) {
     EXPECT_EQ(wrong.error().cause()->text,
               "column 1 (CASE key WHEN 'b' THEN NULL ELSE value END) as text: invalid type: null, expected text");
     EXPECT_EQ(testing::storage_failures(capture).size(), 2u);
+    auto flags = c.query_all("SELECT value FROM (SELECT 0 AS value UNION ALL SELECT 1 UNION ALL SELECT 2) ORDER BY value",
+                             {}, [](Row& r) { return r.flag(0); });
+    EXPECT_EQ(flags.value(), (std::vector<bool>{false, true, true}));
   }
 }
 

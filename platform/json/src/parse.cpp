@@ -11,11 +11,12 @@
 namespace kova::json {
 
 namespace {
+// Open containers keep their members on two shared scratch stacks, so that each finished
+// container is allocated once at its exact size.
 struct Frame {
   bool object;
-  Array array;
-  std::vector<Member> members;
-  std::string key;
+  std::size_t start;
+  std::string key;  // the key this container stands under in its parent object
 };
 }  // namespace
 
@@ -26,35 +27,44 @@ std::expected<Value, Error> parse(std::string_view text, ParseOptions options) {
 
 std::expected<Value, Error> build_value(Tokenizer& tok, bool canonical_integers) {
   std::vector<Frame> stack;
+  std::vector<Value> values;
+  std::vector<Member> members;
+  std::string key;
   Value root;
   auto put = [&](Value v) {
     if (stack.empty()) {
       root = std::move(v);
-    } else if (auto& top = stack.back(); top.object) {
-      top.members.push_back(Member{std::move(top.key), std::move(v)});
+    } else if (stack.back().object) {
+      members.push_back(Member{std::move(key), std::move(v)});
     } else {
-      top.array.push_back(std::move(v));
+      values.push_back(std::move(v));
     }
   };
   for (;;) {
     auto t = tok.next();
     if (!t) return std::unexpected(std::move(t.error()));
     switch (*t) {
-      case Token::begin_object: stack.push_back(Frame{true, {}, {}, {}}); break;
-      case Token::begin_array: stack.push_back(Frame{false, {}, {}, {}}); break;
+      case Token::begin_object: stack.push_back(Frame{true, members.size(), std::move(key)}); break;
+      case Token::begin_array: stack.push_back(Frame{false, values.size(), std::move(key)}); break;
       case Token::end_object: {
-        Value v(Object::from_unsorted(std::move(stack.back().members)));
+        const auto first = members.begin() + static_cast<std::ptrdiff_t>(stack.back().start);
+        std::vector<Member> own(std::make_move_iterator(first), std::make_move_iterator(members.end()));
+        members.erase(first, members.end());
+        key = std::move(stack.back().key);
         stack.pop_back();
-        put(std::move(v));
+        put(Value(Object::from_unsorted(std::move(own))));
         break;
       }
       case Token::end_array: {
-        Value v(std::move(stack.back().array));
+        const auto first = values.begin() + static_cast<std::ptrdiff_t>(stack.back().start);
+        Array own(std::make_move_iterator(first), std::make_move_iterator(values.end()));
+        values.erase(first, values.end());
+        key = std::move(stack.back().key);
         stack.pop_back();
-        put(std::move(v));
+        put(Value(std::move(own)));
         break;
       }
-      case Token::key: stack.back().key.assign(tok.text()); break;
+      case Token::key: key.assign(tok.text()); break;
       case Token::string: put(Value(std::string(tok.text()))); break;
       case Token::number:
         if (canonical_integers && tok.text() == "-0") {

@@ -49,18 +49,33 @@ bool Object::erase(std::string_view key) {
 }
 
 Object Object::from_unsorted(std::vector<Member> members) {
-  // Stable sort keeps text order among equal keys; the last of each run wins.
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.key < b.key; });
-  Object o;
-  o.members_.reserve(members.size());
-  for (auto& m : members) {
-    if (!o.members_.empty() && o.members_.back().key == m.key) {
-      o.members_.back().value = std::move(m.value);
+  // Stable sort keeps text order among equal keys; the last of each run wins. Objects are
+  // mostly small: an insertion sort there avoids the merge sort's temporary buffer.
+  const auto less = [](const Member& a, const Member& b) { return a.key < b.key; };
+  if (members.size() <= 24) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      if (!less(members[i], members[i - 1])) continue;
+      Member m = std::move(members[i]);
+      std::size_t j = i;
+      for (; j > 0 && less(m, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
+      members[j] = std::move(m);
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), less);
+  }
+  // Keep the last of each run of equal keys, in place.
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (out > 0 && members[out - 1].key == members[i].key) {
+      members[out - 1].value = std::move(members[i].value);
     } else {
-      o.members_.push_back(std::move(m));
+      if (out != i) members[out] = std::move(members[i]);
+      ++out;
     }
   }
+  members.resize(out);
+  Object o;
+  o.members_ = std::move(members);
   return o;
 }
 

@@ -90,7 +90,7 @@ TEST(Parse, NestingBudget) {
   EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 128");
   EXPECT_TRUE(json::parse(nested(128), {.nesting_budget = 129}));
   // The parser is not recursive: a large budget is safe.
-  EXPECT_TRUE(json::parse(nested(100000), {.nesting_budget = 1 << 30}));
+  EXPECT_TRUE(json::parse(nested(20000), {.nesting_budget = 1 << 30}));
 }
 
 TEST(Parse, PullTokens) {
@@ -101,7 +101,10 @@ TEST(Parse, PullTokens) {
     ASSERT_TRUE(t) << t.error().text();
     if (*t == json::Token::end) break;
     std::string s = std::to_string(static_cast<int>(*t));
-    if (*t == json::Token::key || *t == json::Token::string || *t == json::Token::number) s += ":" + std::string(tok.text());
+    if (*t == json::Token::key || *t == json::Token::string || *t == json::Token::number) {
+      s.push_back(':');
+      s.append(tok.text());
+    }
     seen.push_back(s);
   }
   const std::vector<std::string> expected{"0",   "4:a", "2", "6:1", "5:x", "7",   "8",

@@ -1,0 +1,58 @@
+// The operating system's secret store, holding one raw secret per entry: the desktop's
+// Secret Service, or a key file readable only by the user where no Secret Service answers.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kova/secret_store/secret_bytes.hpp"
+
+namespace kova::os_keystore {
+
+enum class KeystoreError : std::uint8_t {
+  Unavailable,  // the store cannot be reached or the entry cannot be opened
+  ReadFailed,   // the entry exists but could not be read
+  WriteFailed,  // the secret could not be stored
+};
+
+std::string_view display_text(KeystoreError error);
+
+// One entry: a service name and an account name.
+struct EntryName {
+  std::string service;
+  std::string account;
+};
+
+class Keystore {
+ public:
+  virtual ~Keystore() = default;
+  // The entry's secret as raw bytes, or nothing when the entry does not exist.
+  virtual std::expected<std::optional<secret_store::SecretBytes>, KeystoreError> read() = 0;
+  // Stores (or replaces) the entry's secret.
+  virtual std::expected<void, KeystoreError> store(std::span<const std::uint8_t> secret) = 0;
+  // "secret-service" or "key-file", for log lines.
+  virtual std::string_view kind() const = 0;
+};
+
+// The entry in the desktop's Secret Service; Unavailable when none answers on the session bus.
+std::expected<std::unique_ptr<Keystore>, KeystoreError> secret_service_keystore(EntryName entry);
+
+// A key file: created with mode 0600, replaced atomically; a file that others may read is
+// narrowed to 0600 with a warning; a file owned by someone else, a link or a folder is refused.
+std::unique_ptr<Keystore> key_file_keystore(std::filesystem::path path);
+
+// The key file that stands beside a data root: "<data root>.vault-key".
+std::filesystem::path key_file_beside(const std::filesystem::path& data_root);
+
+// The Secret Service entry when one answers (a key file already beside the data root is
+// still read when the Secret Service holds no entry, so that a key kept while the service
+// was away is not lost); otherwise the key file, with a warning in the log.
+std::unique_ptr<Keystore> open_keystore(EntryName entry, const std::filesystem::path& key_file);
+
+}  // namespace kova::os_keystore

@@ -1,0 +1,169 @@
+// The key file form of the keystore.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "kova/log/log.hpp"
+#include "kova/os_keystore/keystore.hpp"
+
+namespace kova::os_keystore {
+
+namespace {
+
+// A master key is 32 bytes; anything far larger is not one of ours.
+constexpr std::size_t max_secret_bytes = 4096;
+
+class KeyFile final : public Keystore {
+ public:
+  explicit KeyFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+  std::expected<std::optional<secret_store::SecretBytes>, KeystoreError> read() override {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) {
+        return std::optional<secret_store::SecretBytes>();
+      }
+      return std::unexpected(KeystoreError::ReadFailed);
+    }
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        st.st_size < 0 || static_cast<std::size_t>(st.st_size) > max_secret_bytes) {
+      return std::unexpected(KeystoreError::ReadFailed);
+    }
+    if ((st.st_mode & 077) != 0) {
+      ::fchmod(fd, 0600);
+      log::warn("kova.credentials", "key_file_permissions_narrowed", {{"path", path_.string()}});
+    }
+    secret_store::SecretBytes secret(static_cast<std::size_t>(st.st_size));
+    if (!secret.valid()) {
+      return std::unexpected(KeystoreError::ReadFailed);
+    }
+    std::size_t got = 0;
+    while (got < secret.size()) {
+      const ssize_t n = ::read(fd, secret.data() + got, secret.size() - got);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return std::unexpected(KeystoreError::ReadFailed);
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return std::optional<secret_store::SecretBytes>(std::move(secret));
+  }
+
+  std::expected<void, KeystoreError> store(std::span<const std::uint8_t> secret) override {
+    std::error_code ec;
+    if (path_.has_parent_path()) {
+      std::filesystem::create_directories(path_.parent_path(), ec);
+    }
+    std::string temp = path_.string() + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
+    if (fd < 0) {
+      return std::unexpected(KeystoreError::WriteFailed);
+    }
+    bool ok = true;
+    const std::uint8_t* p = secret.data();
+    std::size_t left = secret.size();
+    while (ok && left > 0) {
+      const ssize_t n = ::write(fd, p, left);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      ok = n > 0;
+      if (ok) {
+        p += n;
+        left -= static_cast<std::size_t>(n);
+      }
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(temp.c_str(), path_.c_str()) == 0;
+    if (!ok) {
+      ::unlink(temp.c_str());
+      return std::unexpected(KeystoreError::WriteFailed);
+    }
+    const int dir = ::open(path_.has_parent_path() ? path_.parent_path().c_str() : ".",
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+    return {};
+  }
+
+  std::string_view kind() const override { return "key-file"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The Secret Service first; the key file only for an entry the service does not hold.
+class WithKeyFile final : public Keystore {
+ public:
+  WithKeyFile(std::unique_ptr<Keystore> primary, std::filesystem::path key_file)
+      : primary_(std::move(primary)), file_(std::move(key_file)) {}
+
+  std::expected<std::optional<secret_store::SecretBytes>, KeystoreError> read() override {
+    auto found = primary_->read();
+    if (!found || found->has_value()) {
+      return found;
+    }
+    auto from_file = file_.read();
+    if (from_file && from_file->has_value()) {
+      log::warn("kova.credentials", "master_key_read_from_key_file", {});
+      return from_file;
+    }
+    return found;
+  }
+  std::expected<void, KeystoreError> store(std::span<const std::uint8_t> secret) override {
+    return primary_->store(secret);
+  }
+  std::string_view kind() const override { return primary_->kind(); }
+
+ private:
+  std::unique_ptr<Keystore> primary_;
+  KeyFile file_;
+};
+
+}  // namespace
+
+std::string_view display_text(KeystoreError error) {
+  switch (error) {
+    case KeystoreError::Unavailable: return "secret store unavailable";
+    case KeystoreError::ReadFailed: return "secret could not be read";
+    case KeystoreError::WriteFailed: return "secret could not be stored";
+  }
+  return "secret store error";
+}
+
+std::unique_ptr<Keystore> key_file_keystore(std::filesystem::path path) {
+  return std::make_unique<KeyFile>(std::move(path));
+}
+
+std::filesystem::path key_file_beside(const std::filesystem::path& data_root) {
+  std::filesystem::path root = data_root.lexically_normal();
+  if (!root.has_filename() && root.has_parent_path()) {
+    root = root.parent_path();
+  }
+  return root.parent_path() / (root.filename().string() + ".vault-key");
+}
+
+std::unique_ptr<Keystore> open_keystore(EntryName entry, const std::filesystem::path& key_file) {
+  auto service = secret_service_keystore(std::move(entry));
+  if (service) {
+    return std::make_unique<WithKeyFile>(std::move(*service), key_file);
+  }
+  log::warn("kova.credentials", "secret_service_unavailable",
+            {{"fallback", "key_file"}, {"path", key_file.string()}});
+  return key_file_keystore(key_file);
+}
+
+}  // namespace kova::os_keystore

@@ -1,0 +1,90 @@
+#include "kova/os_keystore/keystore.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+
+#include "kova/log/log.hpp"
+
+namespace ks = kova::os_keystore;
+namespace fs = std::filesystem;
+
+namespace {
+
+class KeyFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kova-keystore-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(KeyFileTest, MissingThenStoredThenReadBack) {
+  auto store = ks::key_file_keystore(dir_ / "sub" / "root.vault-key");
+  auto first = store->read();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->has_value());
+
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0xAB);
+  key[0] = 0;  // raw bytes, not text
+  ASSERT_TRUE(store->store(key));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "sub" / "root.vault-key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto back = store->read();
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_TRUE((*back)->equals(key));
+  EXPECT_EQ(store->kind(), "key-file");
+}
+
+TEST_F(KeyFileTest, NarrowsAWideFileAndRefusesLinksAndFolders) {
+  const fs::path file = dir_ / "wide";
+  std::ofstream(file) << "0123456789abcdef0123456789abcdef";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  kova::log::Capture capture;
+  auto wide = ks::key_file_keystore(file)->read();
+  ASSERT_TRUE(wide && wide->has_value());
+  EXPECT_EQ((*wide)->size(), 32u);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(capture.events("key_file_permissions_narrowed").size(), 1u);
+
+  fs::create_symlink(file, dir_ / "link");
+  EXPECT_EQ(ks::key_file_keystore(dir_ / "link")->read().error(), ks::KeystoreError::ReadFailed);
+  fs::create_directories(dir_ / "folder");
+  EXPECT_EQ(ks::key_file_keystore(dir_ / "folder")->read().error(),
+            ks::KeystoreError::ReadFailed);
+}
+
+TEST(KeyFileBeside, SitsNextToTheDataRoot) {
+  EXPECT_EQ(ks::key_file_beside("/home/u/.local/share/com.kova.zirurur"),
+            fs::path("/home/u/.local/share/com.kova.zirurur.vault-key"));
+  EXPECT_EQ(ks::key_file_beside("/tmp/data/"), fs::path("/tmp/data.vault-key"));
+}
+
+TEST_F(KeyFileTest, WithoutASessionBusTheKeyFileIsUsedWithAWarning) {
+  // No bus to reach: the Secret Service cannot answer.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus").string()).c_str(), 1);
+  kova::log::Capture capture;
+  auto store = ks::open_keystore({"com.kova.zirurur.test", "provider-credentials-v1"},
+                                 dir_ / "root.vault-key");
+  EXPECT_EQ(store->kind(), "key-file");
+  const auto warnings = capture.events("secret_service_unavailable");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, kova::log::Level::Warn);
+  EXPECT_NE(warnings[0].line.find("fallback=key_file"), std::string::npos);
+}
+
+}  // namespace
