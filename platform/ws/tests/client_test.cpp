@@ -36,6 +36,7 @@ ws::Options options(const FakeServer& server, std::string path) {
   ws::Options o;
   o.url = server.ws_url() + path;
   o.connect_timeout = 2s;
+  o.read_timeout = 5s;  // a lost frame fails the test instead of hanging it
   return o;
 }
 
@@ -99,6 +100,7 @@ TEST(WsClient, CloseHandshakeFromEitherSide) {
   auto closed_by_server = run([&]() -> asio::awaitable<ws::Result<ws::Message>> {
     auto conn = co_await ws::Connection::connect(options(server, "/s"));
     if (!conn) throw std::runtime_error(conn.error().text());
+    testkit::wait_until([&] { return server.ws_sessions() == 1; });
     server.ws_close_all(4001, "going away");
     co_return co_await conn->read();
   }());
