@@ -351,10 +351,16 @@ struct FieldShape {
   std::array<std::string_view, 2> aliases{};
   Presence presence = Presence::required;
   bool omit_when_absent = false;
+  bool omit_when_empty = false;
   Result (*read)(Input&, void*) = nullptr;
   void (*write_text)(Writer&, const void*) = nullptr;
   void (*write_value)(ValueBuilder&, const void*) = nullptr;
   bool (*absent)(const void*) = nullptr;
+  bool (*empty)(const void*) = nullptr;
+
+  bool omitted(const void* record) const {
+    return (omit_when_absent && absent && absent(record)) || (omit_when_empty && empty && empty(record));
+  }
 };
 
 struct RecordShape {
@@ -372,6 +378,8 @@ Result read_record(Input& in, const RecordShape& shape, void* record);
 // Reads the fields of a record from an opened array (the union content form).
 Result read_record_elements(Input& in, const RecordShape& shape, void* record, std::string_view elements_text);
 Result read_record_members(Input& in, const RecordShape& shape, void* record);
+// The position of the field that a key (or an alias) fills; nullopt for a key to pass over.
+std::optional<std::size_t> field_id(const RecordShape& shape, std::string_view key) noexcept;
 
 }  // namespace detail
 
@@ -397,6 +405,12 @@ struct Field {
     f.shape.omit_when_absent = true;
     return f;
   }
+  // Writers leave the key out when the list or map is empty (the backup payload's lists).
+  Field omit_when_empty() const {
+    Field f = *this;
+    f.shape.omit_when_empty = true;
+    return f;
+  }
 };
 
 // A field from a data member; the codec comes from the member's type unless given.
@@ -414,6 +428,9 @@ auto field(std::string_view key, std::optional<Presence> presence = std::nullopt
   f.shape.write_value = [](ValueBuilder& w, const void* r) { Co::write(w, static_cast<const R*>(r)->*M); };
   if constexpr (detail::is_optional<T>::value) {
     f.shape.absent = [](const void* r) { return !(static_cast<const R*>(r)->*M).has_value(); };
+  }
+  if constexpr (requires(const T& t) { t.empty(); }) {
+    f.shape.empty = [](const void* r) { return (static_cast<const R*>(r)->*M).empty(); };
   }
   return f;
 }
@@ -446,6 +463,11 @@ class Record {
   }
 
   std::string_view name() const { return shape_.name; }
+  // "struct Name": what a wrong-kind failure expects.
+  const std::string& struct_text() const { return shape_.struct_text; }
+  // The key table: the declared position of the field a key (or alias) fills, compared byte
+  // for byte; nullopt means the key is passed over.
+  std::optional<std::size_t> field_id(std::string_view key) const noexcept { return detail::field_id(shape_, key); }
   const detail::RecordShape& shape() const { return shape_; }
   R initial() const {
     if (make_default_) return make_default_();
@@ -471,7 +493,7 @@ const Record<R>& record_of() {
 template <class R>
 void write_fields(Writer& w, const R& r) {
   for (const auto& f : record_of<R>().shape().fields) {
-    if (f.omit_when_absent && f.absent && f.absent(&r)) continue;
+    if (f.omitted(&r)) continue;
     w.key(f.key);
     f.write_text(w, &r);
   }
@@ -479,7 +501,7 @@ void write_fields(Writer& w, const R& r) {
 template <class R>
 void write_fields(ValueBuilder& w, const R& r) {
   for (const auto& f : record_of<R>().shape().fields) {
-    if (f.omit_when_absent && f.absent && f.absent(&r)) continue;
+    if (f.omitted(&r)) continue;
     w.key(f.key);
     f.write_value(w, &r);
   }
