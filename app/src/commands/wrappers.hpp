@@ -9,5 +9,7 @@ void bootstrap(const CommandEnv& env, shell::Invocation& call);
 void get_health(const CommandEnv& env, shell::Invocation& call);
 void open_external_url(const CommandEnv& env, shell::Invocation& call);
 void prepare_shutdown(const CommandEnv& env, shell::Invocation& call);
+void load_application_settings(const CommandEnv& env, shell::Invocation& call);
+void save_application_settings(const CommandEnv& env, shell::Invocation& call);
 
 }  // namespace kova::app::commands
