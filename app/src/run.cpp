@@ -22,6 +22,8 @@
 #include "kova/app/shutdown.hpp"
 #include "kova/app/state.hpp"
 #include "kova/app/tls.hpp"
+#include "kova/async/clock.hpp"
+#include "kova/async/runtime.hpp"
 #include "kova/log/log.hpp"
 #include "kova/shell/shell.hpp"
 
@@ -62,16 +64,15 @@ std::expected<ApplicationContext, std::string> create_context_on_own_thread() {
   return std::move(*job.context);
 }
 
-// Runs work after a delay on a thread of its own; the process may end before it fires.
-void spawn_after(std::chrono::milliseconds delay, std::function<void()> fn) {
-  std::thread([delay, fn = std::move(fn)] {
-    std::this_thread::sleep_for(delay);
-    fn();
-  }).detach();
+async::Task<void> run_now(std::function<void()> fn) {
+  fn();
+  co_return;
 }
 
-// Task commands run on threads of their own until the asynchronous runtime carries them.
-void spawn_task(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+async::Task<void> run_later(std::chrono::milliseconds delay, std::function<void()> fn) {
+  co_await async::sleep_for(delay);
+  fn();
+}
 
 }  // namespace
 
@@ -108,6 +109,13 @@ int run() {
   }
 
   auto state = std::make_unique<AppState>(*config);
+  // Task commands and background work run here; the shell's threads only start them.
+  auto runtime = std::make_unique<async::Runtime>();
+  async::Runtime* rt = runtime.get();
+  TaskSpawner spawn_task = [rt](std::function<void()> fn) { rt->spawn(run_now(std::move(fn))); };
+  DelayedSpawner spawn_after = [rt](std::chrono::milliseconds delay, std::function<void()> fn) {
+    rt->spawn(run_later(delay, std::move(fn)));
+  };
 
   auto context = create_context_on_own_thread();
   if (!context) {
@@ -140,17 +148,18 @@ int run() {
   }
   AppState* st = state.get();
   shell::Shell* sh = shell.get();
-  shell->set_dispatcher([st, sh](shell::Invocation& call) {
-    return dispatch_command(CommandEnv{st, sh, {}}, &spawn_task, call);
+  shell->set_dispatcher([st, sh, spawn_task](shell::Invocation& call) {
+    return dispatch_command(CommandEnv{st, sh, {}}, spawn_task, call);
   });
   shell->set_setup([st](shell::Shell& s) { return setup_application(*st, s); });
-  shell->set_window_listener([st](shell::Shell& s, shell::WindowEvent& event) {
-    handle_window_event(*st, s, event, &spawn_after);
+  shell->set_window_listener([st, spawn_after](shell::Shell& s, shell::WindowEvent& event) {
+    handle_window_event(*st, s, event, spawn_after);
   });
 
   int code = front_end == shell::FrontEndKind::Headless ? shell::run_headless(*shell) : shell::run_gtk(*shell);
   // Whatever path ended the loop, the finishing step has run once.
   state->finish_shutdown();
+  runtime->shutdown();
   log::flush();
   // Threads of detached work may still hold the state: the process ends here without unwinding it.
   std::fflush(stdout);

@@ -43,27 +43,6 @@ bool AppState::advance_phase(ShutdownPhase from, ShutdownPhase to) {
   return phase_.compare_exchange_strong(expected, static_cast<std::uint8_t>(to), std::memory_order_acq_rel);
 }
 
-void AppState::cancel_shutdown_token() {
-  std::vector<std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(cancel_mutex_);
-    if (cancelled_.exchange(true)) return;
-    callbacks.swap(cancel_callbacks_);
-  }
-  for (auto& cb : callbacks) cb();
-}
-
-void AppState::on_shutdown_cancelled(std::function<void()> fn) {
-  {
-    std::lock_guard lock(cancel_mutex_);
-    if (!cancelled_.load()) {
-      cancel_callbacks_.push_back(std::move(fn));
-      return;
-    }
-  }
-  fn();
-}
-
 void AppState::set_stream_hub_health_source(std::function<std::optional<StreamHubHealth>()> source) {
   std::lock_guard lock(hub_mutex_);
   hub_health_ = std::move(source);

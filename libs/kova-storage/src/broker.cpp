@@ -143,16 +143,19 @@ std::expected<std::optional<IbkrContractRow>, StorageError> find_contract(Store&
                                                                           std::string_view security_type,
                                                                           std::string_view currency,
                                                                           std::string_view oldest_resolved_at) {
+  // Resolution times and the bound compare as text, so both are kept in the store's form.
+  const std::string bound = normal_time_text(oldest_resolved_at);
   return store.with_connection([&](Connection& c) {
     return c.query_optional(
         "SELECT contract_id, symbol, local_symbol, security_type, exchange, currency, multiplier, resolved_at "
         "FROM ibkr_contracts WHERE symbol = ?1 AND security_type = ?2 AND currency = ?3 AND resolved_at >= ?4 "
         "ORDER BY resolved_at DESC LIMIT 1",
-        {symbol, security_type, currency, oldest_resolved_at}, contract_from_row);
+        {symbol, security_type, currency, bound}, contract_from_row);
   });
 }
 
 std::expected<void, StorageError> save_contract(Store& store, const IbkrContractRow& contract) {
+  const std::string resolved_at = normal_time_text(contract.resolved_at);
   return store.with_connection([&](Connection& c) -> std::expected<void, StorageError> {
     auto done = c.execute(
         "INSERT INTO ibkr_contracts(contract_id, symbol, local_symbol, security_type, exchange, currency, "
@@ -161,7 +164,7 @@ std::expected<void, StorageError> save_contract(Store& store, const IbkrContract
         "exchange=excluded.exchange, currency=excluded.currency, multiplier=excluded.multiplier, "
         "resolved_at=excluded.resolved_at",
         {contract.contract_id, contract.symbol, contract.local_symbol, contract.security_type, contract.exchange,
-         contract.currency, contract.multiplier, contract.resolved_at});
+         contract.currency, contract.multiplier, resolved_at});
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
   });

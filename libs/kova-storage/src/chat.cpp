@@ -7,7 +7,6 @@
 
 #include "kova/storage/encodings.hpp"
 #include "kova/storage/store.hpp"
-#include "kova/timetext/timetext.hpp"
 
 namespace kova::storage::chat {
 
@@ -93,11 +92,7 @@ std::uint32_t saturated(std::int64_t count) {
 
 }  // namespace
 
-std::string normal_time(std::string_view text) {
-  auto instant = kova::timetext::parse_rfc3339(text);
-  if (!instant) return std::string(text);
-  return time_text(*instant);
-}
+std::string normal_time(std::string_view text) { return normal_time_text(text); }
 
 std::expected<std::vector<ChatConversation>, StorageError> list_conversations(Store& store) {
   return store.with_connection([](Connection& c) {

@@ -15,6 +15,12 @@ std::string time_text(Instant instant) {
 
 std::string now_text() { return kova::timetext::now_rfc3339(); }
 
+std::string normal_time_text(std::string_view text) {
+  auto instant = kova::timetext::parse_rfc3339(text);
+  if (!instant) return std::string(text);
+  return time_text(*instant);
+}
+
 std::string decimal_text(const kova::Decimal& value) { return kova::domain::decimal_to_plain_string(value); }
 
 kova::Decimal parse_decimal_column(Row& row, int column) {

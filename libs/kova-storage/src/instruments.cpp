@@ -28,11 +28,13 @@ std::expected<std::map<std::string, CachedInstrument>, StorageError> cached(Stor
     std::optional<std::string> priced_by;
   };
   const std::string key = provider_key(provider);
+  // The bound compares as text with the store's stamps, so it is put in their form first.
+  const std::string bound = normal_time_text(oldest_stored_at);
   auto rows = store.with_connection([&](Connection& c) {
     return c.query_all(
         "SELECT symbol, instrument_json, priced_by FROM instrument_resolution_cache "
         "WHERE provider = ?1 AND stored_at >= ?2",
-        {key, oldest_stored_at},
+        {key, bound},
         [](Row& row) { return Stored{row.text(0), row.text(1), row.optional_text(2)}; });
   });
   if (!rows) return std::unexpected(std::move(rows.error()));

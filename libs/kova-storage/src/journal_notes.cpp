@@ -157,7 +157,12 @@ std::expected<JournalNoteRow, StorageError> save_note(Store& store, const Journa
 
 std::expected<std::vector<JournalNoteRow>, StorageError> list_notes(Store& store, const JournalNoteFilter& filter) {
   std::optional<std::string> pattern;
-  if (filter.query) pattern = "%" + text::escape_like(text::trim(*filter.query)) + "%";
+  if (filter.query) {
+    // Built by appending: GCC 12 at -O3 misreads "%" + std::string as an overlapping copy.
+    pattern.emplace("%");
+    *pattern += text::escape_like(text::trim(*filter.query));
+    *pattern += '%';
+  }
   std::optional<std::string_view> kind;
   if (filter.kind) kind = note_kind_word(*filter.kind);
 

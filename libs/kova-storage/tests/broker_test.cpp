@@ -144,6 +144,15 @@ TEST_F(StoreTest, ContractCacheFindsTheNewestWithinTheBound) {
   EXPECT_EQ(ibkr_contracts::find_contract(s(), "AAPL", "OPT", "USD", "2025-03-07T09:00:00+00:00").value(),
             std::nullopt);
 
+  // A bound or a resolution time in another RFC 3339 form compares as the same instant.
+  EXPECT_EQ(ibkr_contracts::find_contract(s(), "AAPL", "STK", "USD", "2025-03-07T11:00:00Z").value(), island);
+  EXPECT_EQ(ibkr_contracts::find_contract(s(), "AAPL", "STK", "USD", "2025-03-07T11:00:00.5Z").value(),
+            std::nullopt);
+  const IbkrContractRow zoned{3, "MSFT", "MSFT", "STK", "SMART", "USD", "1", "2025-03-07T12:00:00.5+01:00"};
+  ASSERT_TRUE(ibkr_contracts::save_contract(s(), zoned).has_value());
+  EXPECT_EQ(ibkr_contracts::find_contract(s(), "MSFT", "STK", "USD", "2025-03-07T11:00:00.400Z").value()->resolved_at,
+            "2025-03-07T11:00:00.500+00:00");
+
   const IbkrContractRow moved{1, "AAPL", "AAPL.X", "STK", "ARCA", "USD", "1", "2025-03-07T12:00:00+00:00"};
   ASSERT_TRUE(ibkr_contracts::save_contract(s(), moved).has_value());
   EXPECT_EQ(ibkr_contracts::find_contract(s(), "AAPL", "STK", "USD", "2025-03-07T09:00:00+00:00").value(), moved);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kova/domain/values.hpp"
+
 namespace kova::storage {
 namespace {
 
@@ -35,6 +37,27 @@ TEST(TimeText, TextOrderIsTimeOrder) {
     SCOPED_TRACE(i);
     EXPECT_LT(time_text(base + steps[i - 1]), time_text(base + steps[i]));
   }
+}
+
+TEST(DecimalText, NormalisedPlainText) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {{"1.50", "1.5"}, {"100.00", "100"}, {"-0.0", "0"}, {"0.00000001", "0.00000001"},
+                        {"-12.3400", "-12.34"}, {"1.5e3", "1500"}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.in);
+    const auto value = kova::domain::parse_decimal(test.in);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(decimal_text(*value), test.out);
+  }
+}
+
+TEST(NormalTimeText, RewritesReadableTimesOnly) {
+  EXPECT_EQ(normal_time_text("2025-03-07t10:00:00.5-05:00"), "2025-03-07T15:00:00.500+00:00");
+  EXPECT_EQ(normal_time_text("2025-03-07 10:00:00Z"), "2025-03-07T10:00:00+00:00");
+  EXPECT_EQ(normal_time_text("2025-03-07"), "2025-03-07");
+  EXPECT_EQ(normal_time_text(""), "");
 }
 
 }  // namespace

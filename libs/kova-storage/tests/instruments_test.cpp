@@ -74,6 +74,8 @@ TEST_F(InstrumentCache, ReadSkipsStaleDamagedAndUnusableRowsButKeepsThem) {
   EXPECT_EQ(map.at("E").priced_by, std::nullopt);
   EXPECT_TRUE(capture.records().empty());
   EXPECT_EQ(raw.value("SELECT COUNT(*) FROM instrument_resolution_cache"), "6");
+  // The same bound written with "Z" reads the same rows.
+  EXPECT_EQ(instruments::cached(s(), ProviderId::YFinance, "2025-03-01T00:00:00Z").value().size(), 2u);
 }
 
 TEST_F(InstrumentCache, StoringAgainRefreshesAndFollowsTheNewPricedBy) {

@@ -375,6 +375,9 @@ TEST_F(StoreTest, QueriesMapRowsAndFailWholeOnABadRow) {
     EXPECT_EQ(wrong.error().cause()->text,
               "column 1 (CASE key WHEN 'b' THEN NULL ELSE value END) as text: invalid type: null, expected text");
     EXPECT_EQ(testing::storage_failures(capture).size(), 2u);
+    auto flags = c.query_all("SELECT value FROM (SELECT 0 AS value UNION ALL SELECT 1 UNION ALL SELECT 2) ORDER BY value",
+                             {}, [](Row& r) { return r.flag(0); });
+    EXPECT_EQ(flags.value(), (std::vector<bool>{false, true, true}));
   }
 }
 

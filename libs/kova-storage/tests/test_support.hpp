@@ -80,6 +80,7 @@ class RawDb {
   }
   // Applies scripts 1..version, as an older program would have left the file.
   void apply_scripts(std::int64_t version) {
+    exec("PRAGMA synchronous=OFF");  // an older file is being made, not kept: skip the syncs
     const auto scripts = migration_scripts();
     for (std::int64_t n = 1; n <= version; ++n) exec(std::string(scripts[static_cast<std::size_t>(n - 1)]));
   }

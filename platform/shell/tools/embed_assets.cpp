@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
     << "#include <cstdint>\n#include \"kova/shell/assets.hpp\"\n\nnamespace {\n";
   std::vector<std::string> keys;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    std::string key = "/" + fs::relative(files[i], root).generic_string();
+    std::string key(1, '/');
+    key += fs::relative(files[i], root).generic_string();
     keys.push_back(key);
     std::string z = compress(read_file(files[i]));
     o << "alignas(16) const std::uint8_t asset_" << i << "[] = {";

@@ -16,6 +16,7 @@
 #include "kova/app/child_processes.hpp"
 #include "kova/app/config.hpp"
 #include "kova/app/health.hpp"
+#include "kova/async/cancellation.hpp"
 
 namespace kova::storage {
 class Store;
@@ -119,11 +120,10 @@ class AppState {
   bool close_requested() const { return close_requested_.load(); }
   std::atomic<bool>& alpaca_link_connected() { return alpaca_link_connected_; }
 
-  // The application's cancellation: every long-running task watches it.
-  bool shutdown_cancelled() const { return cancelled_.load(std::memory_order_acquire); }
-  void cancel_shutdown_token();
-  // Runs fn when the token is cancelled (at once when it already is). For long-running work.
-  void on_shutdown_cancelled(std::function<void()> fn);
+  // The application's cancellation token: long-running tasks take child tokens of it.
+  const async::CancellationToken& shutdown_token() const { return shutdown_token_; }
+  bool shutdown_cancelled() const { return shutdown_token_.is_cancelled(); }
+  void cancel_shutdown_token() { shutdown_token_.cancel(); }
 
   // Children (kernels, AI tools) ended on every shutdown path.
   ChildProcesses& child_processes() { return children_; }
@@ -164,9 +164,7 @@ class AppState {
  private:
   AppConfig config_;
   std::chrono::steady_clock::time_point started_at_;
-  std::atomic<bool> cancelled_{false};
-  std::mutex cancel_mutex_;
-  std::vector<std::function<void()>> cancel_callbacks_;
+  async::CancellationToken shutdown_token_;
   SetOnce<std::shared_ptr<storage::Store>> store_;
   SetOnce<shell::Shell*> app_handle_;
   SetOnce<std::filesystem::path> data_root_, telegram_photos_dir_, x_images_dir_, journal_attachments_dir_,

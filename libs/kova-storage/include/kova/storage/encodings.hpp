@@ -20,6 +20,9 @@ using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 std::string time_text(Instant instant);
 // The current time from the system clock in that form: the stamp of a row being saved.
 std::string now_text();
+// A caller's RFC 3339 text (any offset; "T", "t" or a blank) rewritten in that form, so that it
+// compares as text with the store's own times; a text that does not read is returned as given.
+std::string normal_time_text(std::string_view text);
 
 // The plain text of the normalised decimal: 1.50 -> "1.5", 100.00 -> "100", -0.0 -> "0".
 std::string decimal_text(const kova::Decimal& value);
