@@ -2,6 +2,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "test_support.hpp"
 
@@ -192,6 +193,16 @@ TEST(StoreOpen, NewerSchemaIsRefusedUntouchedAndUnlogged) {
   EXPECT_EQ(raw.value("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), "6");
 }
 
+TEST(StoreOpen, MissingFolderFailsWithSqlitesMessage) {
+  TempDir dir;
+  kova::log::Capture capture;
+  auto store = open(dir.path() / "no such folder" / "kova-zirurur.sqlite3");
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().kind(), StorageErrorKind::Database);
+  EXPECT_EQ(testing::storage_failures(capture),
+            std::vector<std::string>{"event=storage_failed database operation failed: unable to open database file"});
+}
+
 TEST(StoreOpen, TextFileFailsWithSqlitesMessage) {
   TempDir dir;
   std::ofstream(dir.db()) << "these are a user's notes, not a database\n" << std::string(4096, 'x');
@@ -298,6 +309,34 @@ TEST_F(StoreTest, FailingStatementRollsTheWholeTransactionBackAndLogsOnce) {
   });
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 0);
+}
+
+TEST_F(StoreTest, OperationsFromManyThreadsSerialiseOnTheLock) {
+  ASSERT_TRUE(s().with_connection([](Connection& c) {
+    return c.batch("CREATE TEMP TABLE hits (n INTEGER NOT NULL) STRICT");
+  }).has_value());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        auto done = s().with_connection([&](Connection& c) {
+          return c.transaction([&]() -> std::expected<void, StorageError> {
+            if (auto a = c.execute("INSERT INTO hits(n) VALUES (?1)", {t}); !a) return std::unexpected(a.error());
+            if (auto b = c.execute("INSERT INTO hits(n) VALUES (?1)", {t}); !b) return std::unexpected(b.error());
+            return {};
+          });
+        });
+        if (!done) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto count = s().with_connection([](Connection& c) {
+    return c.query_one("SELECT COUNT(*) FROM hits", {}, [](Row& r) { return r.integer(0); });
+  });
+  EXPECT_EQ(count.value(), 400);
 }
 
 TEST(StoreBusy, SecondConnectionHoldingTheWriteLockMeetsTheTimeout) {

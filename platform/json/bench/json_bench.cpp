@@ -250,6 +250,18 @@ void BM_ChartRequest_Kova(benchmark::State& state) {
 }
 BENCHMARK(BM_ChartRequest_Kova)->Unit(benchmark::kMicrosecond);
 
+void BM_ChartRequest_KovaReadOnly(benchmark::State& state) {
+  const auto& text = chart_request_text();
+  const auto v = json::parse(text);
+  for (auto _ : state) {
+    auto req = json::read<ChartIndicatorsRequest>(*v);
+    if (!req || req->bars.size() != 5000) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(req);
+  }
+  report(state, text.size());
+}
+BENCHMARK(BM_ChartRequest_KovaReadOnly)->Unit(benchmark::kMicrosecond);
+
 void BM_ChartRequest_KovaParseOnly(benchmark::State& state) {
   const auto& text = chart_request_text();
   for (auto _ : state) {

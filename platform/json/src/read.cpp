@@ -751,6 +751,11 @@ Result read_record_members(Input& in, const RecordShape& shape, void* record) {
     if (!*key) break;
     auto index = find_field(shape, **key);
     if (!index) {
+      if (shape.deny_unknown_keys) {
+        std::string m = "unknown field `" + std::string(**key) + "`";
+        m += shape.keys.empty() ? ", there are no fields" : ", expected " + one_of(shape.keys);
+        return std::unexpected(in.fail(std::move(m)));
+      }
       if (auto r = in.skip_value(); !r) return r;
       continue;
     }

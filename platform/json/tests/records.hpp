@@ -358,6 +358,21 @@ inline const Record<Defaults>& json_record(std::type_identity<Defaults>) {
   return r;
 }
 
+struct BackupPayload {
+  std::string workspace;
+  std::vector<ChartDrawingSet> chart_drawings;
+};
+inline const Record<BackupPayload>& json_record(std::type_identity<BackupPayload>) {
+  static const Record<BackupPayload> r =
+      Record<BackupPayload>{"BackupPayload",
+                            {
+                                field<&BackupPayload::workspace>("workspace"),
+                                field<&BackupPayload::chart_drawings>("chartDrawings", defaulted),
+                            }}
+          .deny_unknown_keys();
+  return r;
+}
+
 // --- outside rows ---
 struct YahooContract {
   std::string contract_symbol;

@@ -108,6 +108,14 @@ TEST(TextRoad, StoredRecords) {
   EXPECT_FALSE(msg->error);
 }
 
+TEST(TextRoad, RecordsThatRefuseUndeclaredKeys) {
+  run<BackupPayload>({
+      {R"({"workspace": "w"})", nullptr},
+      {R"({"workspace": "w", "comment": 1})",
+       "unknown field `comment`, expected `workspace` or `chartDrawings` at line 1 column 28"},
+  });
+}
+
 TEST(TextRoad, PlacesOnLaterLines) {
   run<Channel>({
       {"{\n  \"id\": \"a\",\n  \"route\": \"Keyword\"\n}",

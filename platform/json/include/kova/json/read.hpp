@@ -361,6 +361,8 @@ struct RecordShape {
   std::string_view name;
   std::span<const FieldShape> fields;
   bool whole_default = false;
+  bool deny_unknown_keys = false;
+  std::vector<std::string_view> keys;  // main keys in declared order, for "unknown field"
   std::string struct_text;    // "struct Name"
   std::string elements_text;  // "struct Name with N elements"
 };
@@ -424,6 +426,7 @@ class Record {
     for (const auto& f : fields) fields_.push_back(f.shape);
     shape_.name = name;
     shape_.fields = fields_;
+    for (const auto& f : fields_) shape_.keys.push_back(f.key);
     shape_.struct_text = "struct " + std::string(name);
     shape_.elements_text = elements_text(shape_.struct_text, fields_.size());
   }
@@ -432,6 +435,13 @@ class Record {
   Record&& with_default(R (*make_default)()) && {
     make_default_ = make_default;
     shape_.whole_default = true;
+    return std::move(*this);
+  }
+
+  // An undeclared key fails with "unknown field `{key}`, expected {keys}" instead of being
+  // skipped (the few records whose documents refuse strangers).
+  Record&& deny_unknown_keys() && {
+    shape_.deny_unknown_keys = true;
     return std::move(*this);
   }
 
