@@ -1,6 +1,7 @@
 // Start-up sequence of the application: configuration, logging, TLS.
 #include "kova/app/run.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -83,7 +84,11 @@ int run() {
   // Nothing may exist yet when the configuration fails: no log file, no window.
   auto config = AppConfig::from_env();
   if (!config) {
-    write_stderr_line("Kova Zirurur configuration failed: " + config.error().display_text());
+    std::string message = "Kova Zirurur configuration failed: " + config.error().display_text();
+    write_stderr_line(message);
+    // Started from the desktop there is no error stream: the user gets a dialog instead.
+    if (::fcntl(2, F_GETFD) == -1 && shell::choose_front_end() == shell::FrontEndKind::Gtk)
+      shell::show_error_dialog("Kova Zirurur", message);
     return exit_configuration_failed;
   }
 

@@ -27,6 +27,7 @@ std::expected<ParsedCall, std::string> read_call(const json::Value& v) {
     if (!w->is_string()) return std::unexpected(std::string("\"window\" must be a string"));
     call.window = w->as_string();
   }
+  if (const json::Value* t = v.find("token"); t != nullptr && t->is_string()) call.token = t->as_string();
   if (const json::Value* a = v.find("args"); a != nullptr && !a->is_null()) {
     call.args = *a;
   } else {

@@ -16,6 +16,7 @@ struct ParsedCall {
   std::string command;
   json::Value args;
   bool bytes_payload = false;
+  std::string token;  // the bridge token of the desktop front end; empty when not given
 };
 
 // A headless input line: a call, or {"close": "<label>"}.

@@ -144,7 +144,7 @@ void Shell::invoke(Invocation call) {
 }
 
 void Shell::run_call(Invocation& call) {
-  if (!config_.access.is_allowed(call.command, call.window, call.webview, true)) {
+  if (!config_.access.is_allowed(call.command, call.window, call.webview, call.local_origin)) {
     call.reply.error_text(not_allowed_text(call.command));
     return;
   }

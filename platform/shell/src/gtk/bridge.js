@@ -1,9 +1,13 @@
 (() => {
   if (window.__KOVA_IPC__) return;
+  // The per-process token proves a message comes from this script in the top frame: frames of
+  // other origins share the message handler but cannot read it.
+  const token = window.__kovaBridgeToken;
+  delete window.__kovaBridgeToken;
   const pending = new Map();
   const channels = new Map();
   let next = 1;
-  const post = (message) => window.webkit.messageHandlers.kova.postMessage(JSON.stringify(message));
+  const post = (message) => window.webkit.messageHandlers.kova.postMessage(JSON.stringify({ token, ...message }));
   class Channel {
     constructor(onmessage) {
       this.id = next++;

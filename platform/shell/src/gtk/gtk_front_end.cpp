@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 
 #include "bridge_script.hpp"
 #include "json_glue.hpp"
@@ -62,7 +63,13 @@ HttpResponse not_found() {
 
 class GtkFrontEnd final : public FrontEnd {
  public:
-  explicit GtkFrontEnd(Shell& shell) : shell_(shell) {}
+  explicit GtkFrontEnd(Shell& shell) : shell_(shell) {
+    // 128 random bits, fresh for each run.
+    std::random_device rd;
+    char hex[33];
+    std::snprintf(hex, sizeof hex, "%08x%08x%08x%08x", rd(), rd(), rd(), rd());
+    token_ = hex;
+  }
 
   void init() {
     context_ = webkit_web_context_get_default();
@@ -97,6 +104,11 @@ class GtkFrontEnd final : public FrontEnd {
     rec->label = config.label;
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    std::string token_js = "window.__kovaBridgeToken = " + json_glue::quote(token_) + ";";
+    WebKitUserScript* token_script = webkit_user_script_new(token_js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, token_script);
+    webkit_user_script_unref(token_script);
     WebKitUserScript* script = webkit_user_script_new(
         kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
@@ -223,12 +235,23 @@ class GtkFrontEnd final : public FrontEnd {
       log::warn("kova.shell", "bridge_message_invalid", {{"window", label}, {"error", parsed.error()}});
       return;
     }
+    if (parsed->token != token_) {
+      log::warn("kova.shell", "bridge_message_refused", {{"window", label}, {"reason", "not from the bridge script"}});
+      return;
+    }
+    // Only the application's own pages may call; a window that navigated elsewhere is refused.
+    bool local = false;
+    if (auto it = windows_.find(label); it != windows_.end()) {
+      const char* uri = webkit_web_view_get_uri(it->second->view);
+      local = uri != nullptr && std::string_view(uri).starts_with("kova://localhost/");
+    }
     std::string id = parsed->id_text;
     Invocation call;
     call.window = label;
     call.webview = label;
     call.command = std::move(parsed->command);
     call.args = std::move(parsed->args);
+    call.local_origin = local;
     call.reply = shell_.make_reply([this, label, id](bool ok, std::string json) {
       send_to_page(label, "window.__KOVA_IPC__._reply(" + id + "," + (ok ? "true" : "false") + "," + json + ")");
     });
@@ -352,6 +375,7 @@ class GtkFrontEnd final : public FrontEnd {
   }
 
   Shell& shell_;
+  std::string token_;
   WebKitWebContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::map<std::string, std::unique_ptr<WindowRec>> windows_;
@@ -364,6 +388,17 @@ class GtkFrontEnd final : public FrontEnd {
 };
 
 }  // namespace
+
+bool show_error_dialog(const std::string& title, const std::string& message) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                             message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return true;
+}
 
 int run_gtk(Shell& shell) {
   if (!gtk_init_check(nullptr, nullptr)) {

@@ -61,6 +61,7 @@ struct Invocation {
   std::string command;
   json::Value args;     // the page's argument object
   bool bytes_payload = false;  // the page sent raw bytes instead of a JSON object
+  bool local_origin = true;    // the calling page is one of the application's own
   Reply reply;
   std::shared_ptr<const Channel::Sink> channels;
 

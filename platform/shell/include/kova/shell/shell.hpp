@@ -184,4 +184,8 @@ int run_headless(Shell& shell);
 // Runs the shell in a GTK window; answers the exit code. Fails when no display opens.
 int run_gtk(Shell& shell);
 
+// A native modal error dialog with one OK button; returns once the user closed it. False when
+// no display can be opened.
+bool show_error_dialog(const std::string& title, const std::string& message);
+
 }  // namespace kova::shell
