@@ -1,11 +1,11 @@
 // Journal attachment rows.
 #include "kova/storage/journal_attachments.hpp"
 
+#include "kova/storage/encodings.hpp"
 #include "kova/storage/ids.hpp"
 #include "kova/storage/journal_notes.hpp"
 #include "kova/storage/store.hpp"
 #include "row_values.hpp"
-#include "store_clock.hpp"
 #include "text_rules.hpp"
 
 namespace kova::storage::journal {
@@ -64,7 +64,7 @@ std::expected<JournalAttachmentRow, StorageError> add_attachment(Store& store, c
   if (bad_plain_text(mime)) return refuse(invalid);
 
   JournalAttachmentRow attachment{make_id("att"), subject, std::move(*name), std::string(stored_name),
-                                  std::string(mime), bytes, clock::now_text()};
+                                  std::string(mime), bytes, now_text()};
   return store.with_connection([&](Connection& db) -> std::expected<JournalAttachmentRow, StorageError> {
     auto written = db.execute(
         "INSERT INTO journal_attachments(id, subject_kind, subject_key, file_name, stored_name, mime, bytes, "

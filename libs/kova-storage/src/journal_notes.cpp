@@ -4,10 +4,10 @@
 #include <array>
 #include <charconv>
 
+#include "kova/storage/encodings.hpp"
 #include "kova/storage/ids.hpp"
 #include "kova/storage/store.hpp"
 #include "row_values.hpp"
-#include "store_clock.hpp"
 #include "text_rules.hpp"
 
 namespace kova::storage {
@@ -123,7 +123,7 @@ std::expected<JournalNoteRow, StorageError> save_note(Store& store, const Journa
   note.folder_id = draft.folder_id;
   note.title = std::move(*title);
   note.body = draft.body;
-  note.updated_at = clock::now_text();
+  note.updated_at = now_text();
 
   return store.with_connection([&](Connection& db) -> std::expected<JournalNoteRow, StorageError> {
     return db.transaction([&]() -> std::expected<JournalNoteRow, StorageError> {

@@ -8,7 +8,6 @@
 #include "kova/storage/ids.hpp"
 #include "kova/storage/store.hpp"
 #include "row_values.hpp"
-#include "store_clock.hpp"
 #include "text_rules.hpp"
 
 namespace kova::storage::journal {
@@ -107,7 +106,7 @@ std::expected<void, StorageError> save_trade_meta(Store& store, const SaveTradeM
   if (input.conviction && (*input.conviction < 1 || *input.conviction > 5)) return refuse(invalid);
   const bool empty = !input.planned_stop && !input.planned_target && !input.planned_risk && !input.playbook_id &&
                      !input.conviction;
-  const std::string now = clock::now_text();
+  const std::string now = now_text();
   std::optional<std::int64_t> conviction;
   if (input.conviction) conviction = *input.conviction;
   return store.with_connection([&](Connection& db) -> std::expected<void, StorageError> {
@@ -157,7 +156,7 @@ std::expected<std::string, StorageError> save_rule(Store& store, const JournalRu
   if (!label) return std::unexpected(label.error());
   if (needs_limit(draft.kind) && (!draft.condition || draft.condition->signum() <= 0)) return refuse(invalid);
   const std::string id = draft.id ? *draft.id : make_id("rule");
-  const std::string now = clock::now_text();
+  const std::string now = now_text();
   return store.with_connection([&](Connection& db) -> std::expected<std::string, StorageError> {
     auto others = count(db, "SELECT COUNT(*) FROM journal_rules WHERE id <> ?1", {id});
     if (!others) return std::unexpected(others.error());
@@ -200,7 +199,7 @@ std::expected<std::string, StorageError> save_playbook(Store& store, const Journ
   }
   const std::string criteria_json = write_criteria(criteria);
   const std::string id = draft.id ? *draft.id : make_id("play");
-  const std::string now = clock::now_text();
+  const std::string now = now_text();
   return store.with_connection([&](Connection& db) -> std::expected<std::string, StorageError> {
     auto same_name =
         count(db, "SELECT COUNT(*) FROM journal_playbooks WHERE name=?1 COLLATE NOCASE AND id<>?2", {*name, id});

@@ -179,7 +179,7 @@ std::expected<std::optional<PaperAccountRow>, StorageError> load_account(Store& 
 std::expected<PaperAccountRow, StorageError> save_account(Store& store, std::string_view base_currency,
                                                           const kova::Decimal& opening_cash) {
   if (opening_cash.signum() < 0) return refuse(StorageErrorKind::InvalidPaperAccount);
-  const std::string now = clock::now_text();
+  const std::string now = now_text();
   return store.with_connection([&](Connection& db) -> std::expected<PaperAccountRow, StorageError> {
     auto written = db.execute(
         "INSERT INTO paper_account(singleton_id, base_currency, opening_cash, created_at) VALUES (1, ?1, ?2, ?3) "

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "kova/storage/encodings.hpp"
 #include "kova/storage/ids.hpp"
 #include "kova/storage/research.hpp"
 #include "kova/storage/store.hpp"
 #include "research_rows.hpp"
 #include "row_values.hpp"
-#include "store_clock.hpp"
 #include "text_rules.hpp"
 
 namespace kova::storage::research {
@@ -446,7 +446,7 @@ std::expected<void, StorageError> save_reading(Store& store, std::string_view id
         "INSERT INTO research_reading(report_id, page, offset, pinned, last_opened) SELECT ?1, ?2, ?3, ?4, ?5 "
         "FROM research_reports WHERE id = ?1 ON CONFLICT(report_id) DO UPDATE SET page = excluded.page, "
         "offset = excluded.offset, pinned = excluded.pinned, last_opened = excluded.last_opened",
-        {id, page, reading.offset, reading.pinned, clock::now_text()});
+        {id, page, reading.offset, reading.pinned, now_text()});
     if (!written) return std::unexpected(written.error());
     if (*written == 0) return refuse(invalid);
     return {};
