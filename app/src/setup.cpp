@@ -2,6 +2,7 @@
 #include "kova/app/setup.hpp"
 
 #include "kova/app/paths.hpp"
+#include "kova/app/credential_vault.hpp"
 #include "kova/app/state.hpp"
 #include "kova/app/status_records.hpp"
 #include "kova/log/log.hpp"
@@ -47,7 +48,16 @@ std::expected<void, std::string> setup_application(AppState& state, shell::Shell
   }
   if (auto r = create_dir(root); !r) return r;
 
-  // 2. The credential vault opens here once it exists.
+  // 2. Credential vault.
+  // An overridden data root is an installation of its own (tests, isolated runs): its key sits
+  // in the key file beside it, never in the desktop's keyring.
+  auto vault = [&] {
+    if (!state.config().data_dir) return credential_vault::open(root);
+    auto key_file = os_keystore::key_file_keystore(os_keystore::key_file_beside(root));
+    return credential_vault::open(root, *key_file);
+  }();
+  if (!vault) return std::unexpected(std::string(display_text(vault.error())));
+  state.install_vault(std::move(*vault));
 
   // 3. Database.
   auto opened = storage::open(root / std::string(storage::database_file_name));

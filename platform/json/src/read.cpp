@@ -685,7 +685,7 @@ Result read_signed(Input& in, std::int64_t& out, std::int64_t min, std::int64_t 
 
 namespace {
 
-std::optional<std::size_t> find_field(const RecordShape& shape, std::string_view key) {
+std::optional<std::size_t> find_field(const RecordShape& shape, std::string_view key) noexcept {
   const auto matches = [&](std::string_view k) {
     return k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0;
   };
@@ -717,6 +717,10 @@ class Seen {
 };
 
 }  // namespace
+
+std::optional<std::size_t> field_id(const RecordShape& shape, std::string_view key) noexcept {
+  return find_field(shape, key);
+}
 
 Result read_record_elements(Input& in, const RecordShape& shape, void* record, std::string_view elements_text) {
   bool exhausted = false;

@@ -411,3 +411,43 @@ inline const Record<RawAccount>& json_record(std::type_identity<RawAccount>) {
 }
 
 }  // namespace testrec
+
+namespace testrec {
+
+// A union whose variants hold nested records, lists and free values (the quant output shape).
+struct Point {
+  std::string time;
+  std::optional<double> value;
+};
+inline const Record<Point>& json_record(std::type_identity<Point>) {
+  static const Record<Point> r{"Point", {field<&Point::time>("time"), field<&Point::value>("value")}};
+  return r;
+}
+struct TextOut {
+  std::string text;
+};
+inline const Record<TextOut>& json_record(std::type_identity<TextOut>) {
+  static const Record<TextOut> r{"Text", {field<&TextOut::text>("text")}};
+  return r;
+}
+struct ChartOut {
+  std::string title;
+  std::vector<Point> points;
+  kova::json::Value data;
+};
+inline const Record<ChartOut>& json_record(std::type_identity<ChartOut>) {
+  static const Record<ChartOut> r{"Chart",
+                                  {
+                                      field<&ChartOut::title>("title"),
+                                      field<&ChartOut::points>("points"),
+                                      field<&ChartOut::data>("data"),
+                                  }};
+  return r;
+}
+using QuantOutput = std::variant<TextOut, ChartOut>;
+inline const Union<QuantOutput>& json_union(std::type_identity<QuantOutput>) {
+  static const Union<QuantOutput> u{"QuantOutput", {"text", "chart"}};
+  return u;
+}
+
+}  // namespace testrec

@@ -148,6 +148,34 @@ TEST(Union, ChartHistoryWindow) {
   });
 }
 
+TEST(Union, NestedRecordsListsAndFreeValuesInContent) {
+  auto r = read_json<QuantOutput>(
+      R"({"kind": "chart", "title": "t", "points": [["2024", 1.5], {"time": "2025", "value": null}], "data": {"a": 1e3, "b": [2.50, 7]}})");
+  ASSERT_TRUE(r) << r.error();
+  const auto& chart = std::get<ChartOut>(*r);
+  ASSERT_EQ(chart.points.size(), 2u);
+  EXPECT_EQ(chart.points[0].value, 1.5);
+  // Free values come back with their numbers as written.
+  EXPECT_EQ(json::to_string(chart.data), R"({"a":1e3,"b":[2.50,7]})");
+  run<QuantOutput>({
+      {R"({"kind": "chart", "title": "t", "points": [["2024", 1.5, 3]], "data": null})",
+       "invalid length 3, expected 2 elements in sequence"},
+      {R"({"kind": "chart", "title": "t", "points": [["2024"]], "data": null})",
+       "invalid length 1, expected struct Point with 2 elements"},
+      {R"({"kind": "chart", "title": "t", "points": "x", "data": null})", R"(invalid type: string "x", expected a sequence)"},
+      {R"({"kind": "chart", "title": "t", "points": [5], "data": null})", "invalid type: integer `5`, expected struct Point"},
+      {R"({"kind": "chart", "title": "t", "points": [["2024", 1e2]], "data": null})", "invalid type: map, expected f64"},
+      {R"({"kind": "chart", "title": "t", "points": []})", "missing field `data`"},
+      {R"({"kind": "text", "text": 5})", "invalid type: integer `5`, expected a string"},
+      {R"(["text"])", "invalid length 0, expected struct variant QuantOutput::Text with 1 element"},
+      // Beyond 128 bits a whole number is no integer: it travels as a float or, here, as a map.
+      {R"({"kind": "text", "text": "x", "n": 340282366920938463463374607431768211456})", nullptr},
+      {R"({"kind": "text", "text": 340282366920938463463374607431768211456})", "invalid type: map, expected a string"},
+      {R"({"kind": "text", "text": 100000000000000000000000000000000000000000})",
+       "invalid type: floating point `100000000000000000000000000000000000000000.0`, expected a string"},
+  });
+}
+
 TEST(Union, RangeInstants) {
   auto r = read_json<ChartHistoryWindow>(R"({"kind": "range", "start": "2024-03-01T09:30:00-05:00", "end": "2024-03-08T21:00:00.250Z"})");
   ASSERT_TRUE(r) << r.error();

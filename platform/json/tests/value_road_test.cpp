@@ -215,6 +215,17 @@ TEST(ValueRoad, AliasKeys) {
                    {R"({"Country": "US"})", nullptr}});
 }
 
+TEST(ValueRoad, KeyTables) {
+  const auto& catalog = json::record_of<CatalogRow>();
+  EXPECT_EQ(catalog.field_id("dataset"), 0u);
+  EXPECT_EQ(catalog.field_id("country"), 1u);
+  EXPECT_EQ(catalog.field_id("country_code"), 1u);
+  EXPECT_EQ(catalog.field_id("country_name"), 2u);
+  EXPECT_EQ(catalog.field_id("Country"), std::nullopt);
+  EXPECT_EQ(catalog.field_id("countr"), std::nullopt);
+  EXPECT_EQ(catalog.struct_text(), "struct CatalogRow");
+}
+
 TEST(ValueRoad, Enumerations) {
   struct EnumCase {
     const char* input;

@@ -27,6 +27,8 @@ class Shell;
 
 namespace kova::app {
 
+class CredentialVault;
+
 enum class ShutdownPhase : std::uint8_t { Starting = 0, Running = 1, Finishing = 2, Finished = 3 };
 
 // A value stored at most once and read without a lock afterwards.
@@ -91,6 +93,7 @@ class AppState {
   std::expected<void, AppError> install_store(std::shared_ptr<storage::Store> store);
   void install_app_handle(shell::Shell* shell);
   void install_data_root(std::filesystem::path p) { data_root_.set(std::move(p)); }
+  void install_vault(std::shared_ptr<CredentialVault> vault) { vault_.set(std::move(vault)); }
   void install_telegram_photos_dir(std::filesystem::path p) { telegram_photos_dir_.set(std::move(p)); }
   void install_x_images_dir(std::filesystem::path p) { x_images_dir_.set(std::move(p)); }
   void install_journal_attachments_dir(std::filesystem::path p) { journal_attachments_dir_.set(std::move(p)); }
@@ -100,6 +103,11 @@ class AppState {
   // ---- accessors ----
   std::expected<std::shared_ptr<storage::Store>, AppError> store() const;
   bool has_store() const { return store_.is_set(); }
+  // The open credential vault, or null before the set-up step opened it.
+  std::shared_ptr<CredentialVault> vault() const {
+    const auto* v = vault_.get();
+    return v ? *v : nullptr;
+  }
   shell::Shell* app_handle() const;
   const std::filesystem::path* data_root() const { return data_root_.get(); }
   const std::filesystem::path* telegram_photos_dir() const { return telegram_photos_dir_.get(); }
@@ -166,6 +174,7 @@ class AppState {
   std::chrono::steady_clock::time_point started_at_;
   async::CancellationToken shutdown_token_;
   SetOnce<std::shared_ptr<storage::Store>> store_;
+  SetOnce<std::shared_ptr<CredentialVault>> vault_;
   SetOnce<shell::Shell*> app_handle_;
   SetOnce<std::filesystem::path> data_root_, telegram_photos_dir_, x_images_dir_, journal_attachments_dir_,
       research_dir_, earnings_documents_dir_;

@@ -372,6 +372,8 @@ Result read_record(Input& in, const RecordShape& shape, void* record);
 // Reads the fields of a record from an opened array (the union content form).
 Result read_record_elements(Input& in, const RecordShape& shape, void* record, std::string_view elements_text);
 Result read_record_members(Input& in, const RecordShape& shape, void* record);
+// The position of the field that a key (or an alias) fills; nullopt for a key to pass over.
+std::optional<std::size_t> field_id(const RecordShape& shape, std::string_view key) noexcept;
 
 }  // namespace detail
 
@@ -446,6 +448,11 @@ class Record {
   }
 
   std::string_view name() const { return shape_.name; }
+  // "struct Name": what a wrong-kind failure expects.
+  const std::string& struct_text() const { return shape_.struct_text; }
+  // The key table: the declared position of the field a key (or alias) fills, compared byte
+  // for byte; nullopt means the key is passed over.
+  std::optional<std::size_t> field_id(std::string_view key) const noexcept { return detail::field_id(shape_, key); }
   const detail::RecordShape& shape() const { return shape_; }
   R initial() const {
     if (make_default_) return make_default_();

@@ -1,0 +1,121 @@
+// What each outside provider asks for and offers: its credential fields and capabilities,
+// and the request records that store or remove one credential value.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "kova/domain/enums.hpp"
+#include "kova/json/read.hpp"
+
+namespace kova::domain {
+
+enum class ProviderRole : std::uint8_t {
+  PrimaryMarketData,
+  KeylessFallback,
+  PaperBroker,
+  OfficialFilings,
+  OfficialEconomicData,
+  SpeechService,
+  NewsArchive,
+};
+
+enum class ProviderCapability : std::uint8_t {
+  Search,
+  Quote,
+  PriceHistory,
+  RealtimeTrades,
+  OptionChain,
+  OptionQuotes,
+  Fundamentals,
+  EconomicSeries,
+  PaperTrading,
+  TextToSpeech,
+  MarketMovers,
+  CommitmentOfTraders,
+  EarningsCalendar,
+  TickerNews,
+};
+
+enum class CredentialFieldKind : std::uint8_t { Secret, Text };
+
+std::span<const std::string_view> json_enum_names(std::type_identity<ProviderRole>) noexcept;
+std::span<const std::string_view> json_enum_names(std::type_identity<ProviderCapability>) noexcept;
+std::span<const std::string_view> json_enum_names(std::type_identity<CredentialFieldKind>) noexcept;
+
+struct CredentialFieldDescriptor {
+  CredentialFieldId id = CredentialFieldId::ApiKey;
+  std::string label;
+  CredentialFieldKind kind = CredentialFieldKind::Secret;
+  bool required = true;
+  std::string placeholder;
+  std::string help_text;
+};
+
+// The provider's fields in display order; empty for a keyless provider.
+std::vector<CredentialFieldDescriptor> credential_fields(ProviderId provider);
+bool provider_has_credential_field(ProviderId provider, CredentialFieldId field);
+// The provider's capabilities in its own order; never empty.
+std::vector<ProviderCapability> provider_capabilities(ProviderId provider);
+
+// The vault's name parts: "lse", "alpaca", ...; "apiKey", "region", ...
+std::string_view vault_provider_key(ProviderId provider);
+std::string_view vault_field_key(CredentialFieldId field);
+// "lse.apiKey", "azureSpeech.region", ...
+std::string vault_key(ProviderId provider, CredentialFieldId field);
+
+// The argument "input" of set_provider_credential. The value is kept exactly as given.
+struct SetProviderCredentialInput {
+  ProviderId provider_id = ProviderId::LondonStrategicEdge;
+  CredentialFieldId field_id = CredentialFieldId::ApiKey;
+  std::string value;
+};
+
+// The argument "input" of delete_provider_credential.
+struct DeleteProviderCredentialInput {
+  ProviderId provider_id = ProviderId::LondonStrategicEdge;
+  CredentialFieldId field_id = CredentialFieldId::ApiKey;
+};
+
+// The argument "input" of test_provider.
+struct TestProviderInput {
+  ProviderId provider_id = ProviderId::LondonStrategicEdge;
+};
+
+inline const json::Record<SetProviderCredentialInput>& json_record(
+    std::type_identity<SetProviderCredentialInput>) {
+  using json::field;
+  static const json::Record<SetProviderCredentialInput> r{
+      "SetProviderCredentialInput",
+      {
+          field<&SetProviderCredentialInput::provider_id>("providerId"),
+          field<&SetProviderCredentialInput::field_id>("fieldId"),
+          field<&SetProviderCredentialInput::value>("value"),
+      }};
+  return r;
+}
+
+inline const json::Record<DeleteProviderCredentialInput>& json_record(
+    std::type_identity<DeleteProviderCredentialInput>) {
+  using json::field;
+  static const json::Record<DeleteProviderCredentialInput> r{
+      "DeleteProviderCredentialInput",
+      {
+          field<&DeleteProviderCredentialInput::provider_id>("providerId"),
+          field<&DeleteProviderCredentialInput::field_id>("fieldId"),
+      }};
+  return r;
+}
+
+inline const json::Record<TestProviderInput>& json_record(std::type_identity<TestProviderInput>) {
+  using json::field;
+  static const json::Record<TestProviderInput> r{
+      "TestProviderInput", {field<&TestProviderInput::provider_id>("providerId")}};
+  return r;
+}
+
+}  // namespace kova::domain
