@@ -246,5 +246,34 @@ TEST(HeadlessEndToEnd, CloseRequestSignalsThePageAndTheFallbackEndsTheWindow) {
   EXPECT_EQ(err.find("event=frontend_shutdown_requested", requested + 1), std::string::npos);
 }
 
+// The page ends the main window itself while a widget window stays open: the application
+// finishes its shutdown at once, and the widget's calls of commands that stop during shutdown are
+// refused while the others still run.
+TEST(HeadlessEndToEnd, CommandsAfterTheMainWindowIsGoneAreRefused) {
+  TempDir tmp;
+  Kova kova(tmp.path());
+  ASSERT_TRUE(kova.wait_err("event=application_ready"));
+  kova.send(R"({"id":1,"window":"widget-3","cmd":"get_health"})");
+  EXPECT_TRUE(kova.next_line().starts_with(R"({"id":1,"ok":{"status":"ready")"));
+  kova.send(R"({"id":2,"window":"widget-3","cmd":"plugin:window|destroy"})");
+  EXPECT_EQ(kova.next_line(), R"({"id":2,"error":"Command plugin:window|destroy not allowed by ACL"})");
+  kova.send(R"({"id":3,"window":"main","cmd":"plugin:window|destroy"})");
+  EXPECT_EQ(kova.next_line(), R"({"id":3,"ok":null})");
+  ASSERT_TRUE(kova.wait_err("event=window_destroyed"));
+
+  kova.send(R"({"id":4,"window":"widget-3","cmd":"bootstrap"})");
+  std::string refused = kova.next_line();
+  EXPECT_TRUE(refused.starts_with(R"({"id":4,"error":{"code":"application_shutting_down","message":")")) << refused;
+  EXPECT_TRUE(refused.ends_with(R"(","retryable":true}})")) << refused;
+  kova.send(R"({"id":5,"window":"widget-3","cmd":"get_health"})");
+  EXPECT_TRUE(kova.next_line().starts_with(R"({"id":5,"error":{"code":"application_shutting_down")"));
+
+  kova.close_input();  // the last window goes: the process ends
+  EXPECT_EQ(kova.wait_exit(), 0);
+  std::string err = kova.err();
+  EXPECT_EQ(err.find("event=window_destroyed"), err.rfind("event=window_destroyed"));  // main only
+  EXPECT_EQ(err.find("event=shutdown_fallback_started"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kova::app

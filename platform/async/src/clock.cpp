@@ -36,8 +36,12 @@ Clock& current_clock() noexcept {
   return fallback;
 }
 
-Task<void> sleep_for(Duration d) { return current_clock().sleep_until(current_clock().now() + d); }
-Task<void> sleep_until(Instant deadline) { return current_clock().sleep_until(deadline); }
+Task<void> sleep_for(Duration d) {
+  auto& clock = current_clock();
+  co_await clock.sleep_until(clock.now() + d);
+}
+
+Task<void> sleep_until(Instant deadline) { co_await current_clock().sleep_until(deadline); }
 
 class ManualClock::Impl final : public detail::WaitOwner {
  public:

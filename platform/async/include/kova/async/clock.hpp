@@ -57,6 +57,7 @@ Clock& current_clock() noexcept;
 inline Instant now() noexcept { return current_clock().now(); }
 inline WallTime wall_now() noexcept { return current_clock().wall_now(); }
 
+// Both read the clock when the returned task starts, on the runtime it runs on.
 Task<void> sleep_for(Duration d);
 Task<void> sleep_until(Instant deadline);
 
@@ -98,9 +99,10 @@ Task<std::expected<T, TimedOut>> with_deadline(Task<T> op, Instant deadline, Dur
   }
 }
 
+// The limit starts when the returned task starts, on the clock of the runtime it runs on.
 template <class T>
 Task<std::expected<T, TimedOut>> with_timeout(Task<T> op, Duration limit) {
-  return with_deadline(std::move(op), now() + limit, limit);
+  co_return co_await with_deadline(std::move(op), now() + limit, limit);
 }
 
 }  // namespace kova::async
