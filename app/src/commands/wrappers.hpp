@@ -14,5 +14,6 @@ void save_application_settings(const CommandEnv& env, shell::Invocation& call);
 void get_provider_statuses(const CommandEnv& env, shell::Invocation& call);
 void set_provider_credential(const CommandEnv& env, shell::Invocation& call);
 void delete_provider_credential(const CommandEnv& env, shell::Invocation& call);
+void test_provider(const CommandEnv& env, shell::Invocation& call);
 
 }  // namespace kova::app::commands
