@@ -22,9 +22,9 @@ constexpr CommandSpec kTable[] = {
     {"get_provider_statuses", S, {}, AtOnce, NoPool, true, false, commands::get_provider_statuses},
     {"set_provider_credential", S, {"input"}, AtOnce, CallingThread, true, false, commands::set_provider_credential},
     {"delete_provider_credential", S, {"input"}, AtOnce, CallingThread, true, false, commands::delete_provider_credential},
-    {"test_provider", S, {"input"}, Task, BlockingPool, true, false, nullptr},
-    {"check_for_update", S | H, {}, Task, NoPool, true, false, nullptr},
-    {"install_update", S | H, {"input"}, Task, BlockingPool, true, false, nullptr},
+    {"test_provider", S, {"input"}, Task, BlockingPool, true, false, commands::test_provider},
+    {"check_for_update", S | H, {}, Task, NoPool, true, false, commands::check_for_update},
+    {"install_update", S | H, {"input"}, Task, BlockingPool, true, false, commands::install_update},
     {"prepare_shutdown", S, {"input"}, Task, BlockingPool, true, false, nullptr},
     // Settings, workspace, drawings and backups
     {"load_application_settings", S, {}, Task, BlockingPool, true, true, nullptr},

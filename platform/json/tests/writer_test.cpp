@@ -99,12 +99,14 @@ namespace {
 struct Patch {
   std::optional<std::string> placement;
   std::optional<bool> visible;
+  std::vector<std::string> drawings;
 };
 const json::Record<Patch>& json_record(std::type_identity<Patch>) {
   static const json::Record<Patch> r{"Patch",
                                      {
                                          json::field<&Patch::placement>("placement").omit_when_absent(),
                                          json::field<&Patch::visible>("visible").omit_when_absent(),
+                                         json::field<&Patch::drawings>("drawings", json::defaulted).omit_when_empty(),
                                      }};
   return r;
 }
@@ -112,7 +114,13 @@ const json::Record<Patch>& json_record(std::type_identity<Patch>) {
 
 TEST(Writer, PatchRecordsLeaveAbsentKeysOut) {
   EXPECT_EQ(json::to_json(Patch{}), "{}");
-  EXPECT_EQ(json::to_json(Patch{"left", std::nullopt}), R"({"placement":"left"})");
+  EXPECT_EQ(json::to_json(Patch{"left", std::nullopt, {}}), R"({"placement":"left"})");
+  EXPECT_EQ(json::to_json(Patch{std::nullopt, false, {"d"}}), R"({"visible":false,"drawings":["d"]})");
+  // What is left out reads back as absent.
+  auto back = json::read_text<Patch>(json::to_json(Patch{"left", std::nullopt, {}}));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->placement, "left");
+  EXPECT_TRUE(back->drawings.empty());
 }
 
 TEST(Writer, IndentedLayout) {

@@ -351,10 +351,16 @@ struct FieldShape {
   std::array<std::string_view, 2> aliases{};
   Presence presence = Presence::required;
   bool omit_when_absent = false;
+  bool omit_when_empty = false;
   Result (*read)(Input&, void*) = nullptr;
   void (*write_text)(Writer&, const void*) = nullptr;
   void (*write_value)(ValueBuilder&, const void*) = nullptr;
   bool (*absent)(const void*) = nullptr;
+  bool (*empty)(const void*) = nullptr;
+
+  bool omitted(const void* record) const {
+    return (omit_when_absent && absent && absent(record)) || (omit_when_empty && empty && empty(record));
+  }
 };
 
 struct RecordShape {
@@ -399,6 +405,12 @@ struct Field {
     f.shape.omit_when_absent = true;
     return f;
   }
+  // Writers leave the key out when the list or map is empty (the backup payload's lists).
+  Field omit_when_empty() const {
+    Field f = *this;
+    f.shape.omit_when_empty = true;
+    return f;
+  }
 };
 
 // A field from a data member; the codec comes from the member's type unless given.
@@ -416,6 +428,9 @@ auto field(std::string_view key, std::optional<Presence> presence = std::nullopt
   f.shape.write_value = [](ValueBuilder& w, const void* r) { Co::write(w, static_cast<const R*>(r)->*M); };
   if constexpr (detail::is_optional<T>::value) {
     f.shape.absent = [](const void* r) { return !(static_cast<const R*>(r)->*M).has_value(); };
+  }
+  if constexpr (requires(const T& t) { t.empty(); }) {
+    f.shape.empty = [](const void* r) { return (static_cast<const R*>(r)->*M).empty(); };
   }
   return f;
 }
@@ -478,7 +493,7 @@ const Record<R>& record_of() {
 template <class R>
 void write_fields(Writer& w, const R& r) {
   for (const auto& f : record_of<R>().shape().fields) {
-    if (f.omit_when_absent && f.absent && f.absent(&r)) continue;
+    if (f.omitted(&r)) continue;
     w.key(f.key);
     f.write_text(w, &r);
   }
@@ -486,7 +501,7 @@ void write_fields(Writer& w, const R& r) {
 template <class R>
 void write_fields(ValueBuilder& w, const R& r) {
   for (const auto& f : record_of<R>().shape().fields) {
-    if (f.omit_when_absent && f.absent && f.absent(&r)) continue;
+    if (f.omitted(&r)) continue;
     w.key(f.key);
     f.write_value(w, &r);
   }

@@ -1,0 +1,256 @@
+// Provider connection tests against loopback fakes: the requests each test sends and the
+// sentence it answers for success, refusal, rate limits, failures and time-outs.
+#include "kova/app/provider_tests.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "kova/app/credential_vault.hpp"
+#include "kova/app/state.hpp"
+#include "kova/domain/settings.hpp"
+#include "kova/log/log.hpp"
+#include "kova/storage/settings.hpp"
+#include "kova/storage/store.hpp"
+#include "kova/testkit/fake_server.hpp"
+
+namespace kova::app {
+namespace {
+
+namespace fs = std::filesystem;
+using domain::ProviderId;
+using testkit::Reply;
+using State = ProviderConnectionState;
+
+std::chrono::sys_time<std::chrono::nanoseconds> fixed_now() {
+  return std::chrono::sys_days{std::chrono::year{2026} / 3 / 5} + std::chrono::hours(1);
+}
+
+class ProviderTests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kova-provider-tests-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    auto keystore = os_keystore::key_file_keystore(root_ / "key");
+    vault_ = *credential_vault::open(root_, *keystore);
+    state_.install_vault(vault_);
+    options_.lse_rest_base = server_.base_url() + "/vault";
+    options_.alpaca_data_base = server_.base_url();
+    options_.finnhub_base = server_.base_url();
+    options_.azure_speech_base = server_.base_url();
+    options_.now = &fixed_now;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void store(std::string_view key, std::string_view value) {
+    ASSERT_TRUE(credential_vault::write_secret(*vault_, key, secret_store::SecretBytes::copy_of(value)));
+  }
+  ProviderTestResult run(ProviderId id) {
+    auto r = test_provider(state_, domain::TestProviderInput{id}, options_);
+    EXPECT_TRUE(r) << (r ? "" : r.error().diagnostic());
+    return r ? *r : ProviderTestResult{};
+  }
+
+  fs::path root_;
+  AppState state_{AppConfig{}};
+  std::shared_ptr<CredentialVault> vault_;
+  testkit::FakeServer server_;
+  ProviderTestOptions options_;
+};
+
+TEST_F(ProviderTests, ProvidersWithoutATestAnswerAtOnceWithoutARequest) {
+  for (auto id : {ProviderId::YFinance, ProviderId::SecEdgar, ProviderId::Fred, ProviderId::Cftc, ProviderId::DoltHub,
+                  ProviderId::InteractiveBrokers}) {
+    SCOPED_TRACE(static_cast<int>(id));
+    auto r = run(id);
+    EXPECT_EQ(r.state, State::Unavailable);
+    EXPECT_TRUE(r.message.starts_with("Connection testing will be enabled with the ")) << r.message;
+    EXPECT_EQ(r.tested_at, fixed_now());
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_EQ(provider_test_result_json(run(ProviderId::Cftc)),
+            R"({"providerId":"cftc","state":"unavailable","message":"Connection testing will be enabled with the CFTC Public Reporting adapter.","testedAt":"2026-03-05T01:00:00Z"})");
+}
+
+TEST_F(ProviderTests, LseSendsTheUsageRequestWithTheKeyAndReadsTheOutcome) {
+  log::Capture capture;
+  auto none = run(ProviderId::LondonStrategicEdge);
+  EXPECT_EQ(none.state, State::Unconfigured);
+  EXPECT_EQ(none.message, "Store an LSE API key before testing the connection.");
+  EXPECT_TRUE(capture.lines("kova.providers").empty());
+
+  store("lse.apiKey", " lse-key ");
+  struct Case {
+    int status;
+    State state;
+    const char* message;
+  } cases[] = {
+      {200, State::Connected, "LSE REST authentication succeeded."},
+      {401, State::Unavailable, "LSE rejected the stored API key."},
+      {403, State::Unavailable, "LSE rejected the stored API key."},
+      {429, State::Unavailable, "LSE is rate-limiting requests; try again later."},
+      {500, State::Unavailable, "LSE could not be reached with the stored configuration."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    capture.clear();
+    server_.route("GET", "/vault/usage", Reply::json("{}").with_header("X", "y"));
+    server_.route("GET", "/vault/usage", Reply::status_only(c.status));
+    auto r = run(ProviderId::LondonStrategicEdge);
+    EXPECT_EQ(r.state, c.state);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(capture.lines("kova.providers"),
+              std::vector<std::string>{"event=connection_tested provider=lse state=" +
+                                       std::string(diagnostic_name(c.state))});
+  }
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].target, "/vault/usage");
+  EXPECT_EQ(requests[0].header("x-api-key"), "lse-key");
+  EXPECT_EQ(requests[0].header("user-agent"), "kova-zirurur/0.1");
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.find("lse-key"), std::string::npos);
+}
+
+TEST_F(ProviderTests, LseTimesOutAfterItsDeadline) {
+  store("lse.apiKey", "k");
+  options_.lse_deadline = std::chrono::milliseconds(300);
+  server_.route("GET", "/vault/usage", Reply{.never = true});
+  log::Capture capture;
+  auto r = run(ProviderId::LondonStrategicEdge);
+  EXPECT_EQ(r.state, State::Unavailable);
+  EXPECT_EQ(r.message, "LSE connection test timed out.");
+  EXPECT_EQ(r.tested_at, fixed_now());
+  EXPECT_EQ(capture.lines("kova.providers"),
+            std::vector<std::string>{"event=connection_tested provider=lse state=Unavailable"});
+}
+
+TEST_F(ProviderTests, AlpacaNeedsBothKeysAndSendsThemAsHeaders) {
+  store("alpaca.apiKeyId", "PKID");
+  auto partial = run(ProviderId::Alpaca);
+  EXPECT_EQ(partial.state, State::Unconfigured);
+  EXPECT_EQ(partial.message, "Store both Alpaca paper credentials before testing the connection.");
+  store("alpaca.secretKey", "SECRET");
+  struct Case {
+    int status;
+    State state;
+    const char* message;
+  } cases[] = {
+      {200, State::Connected, "Alpaca market-data authentication succeeded."},
+      {403, State::Unavailable, "Alpaca rejected the stored paper credentials."},
+      {401, State::Unavailable, "Alpaca rejected the stored paper credentials."},
+      {429, State::Unavailable, "Alpaca market data could not be reached with the stored configuration."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    server_.route("GET", "/v2/stocks/SPY/snapshot", Reply::status_only(c.status));
+    auto r = run(ProviderId::Alpaca);
+    EXPECT_EQ(r.state, c.state);
+    EXPECT_EQ(r.message, c.message);
+  }
+  const auto req = server_.requests().at(0);
+  EXPECT_EQ(req.target, "/v2/stocks/SPY/snapshot?feed=iex");
+  EXPECT_EQ(req.header("APCA-API-KEY-ID"), "PKID");
+  EXPECT_EQ(req.header("APCA-API-SECRET-KEY"), "SECRET");
+}
+
+TEST_F(ProviderTests, FinnhubAsksForAWeekOfCompanyNews) {
+  auto none = run(ProviderId::Finnhub);
+  EXPECT_EQ(none.message, "Store a Finnhub API key before testing the connection.");
+  store("finnhub.apiKey", "fh\x01key");  // stored before the checks refused such values
+  auto refused = run(ProviderId::Finnhub);
+  EXPECT_EQ(refused.state, State::Unavailable);
+  EXPECT_EQ(refused.message, "Finnhub refused the request. The key is wrong, or company news is not on its plan.");
+  EXPECT_EQ(server_.request_count(), 0u);
+
+  store("finnhub.apiKey", "fh-key");
+  struct Case {
+    int status;
+    State state;
+    const char* message;
+  } cases[] = {
+      {200, State::Connected, "Finnhub accepted the key and returned company news."},
+      {401, State::Unavailable, "Finnhub refused the request. The key is wrong, or company news is not on its plan."},
+      {503, State::Unavailable, "Finnhub could not be reached with the stored configuration."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    server_.route("GET", "/api/v1/company-news", Reply::status_only(c.status));
+    auto r = run(ProviderId::Finnhub);
+    EXPECT_EQ(r.state, c.state);
+    EXPECT_EQ(r.message, c.message);
+  }
+  const auto req = server_.requests().at(0);
+  EXPECT_EQ(req.target, "/api/v1/company-news?symbol=AAPL&from=2026-02-26&to=2026-03-05");
+  EXPECT_EQ(req.header("X-Finnhub-Token"), "fh-key");
+}
+
+TEST_F(ProviderTests, AzureSynthesisesAShortSentenceWithTheVoice) {
+  store("azureSpeech.apiKey", "az-key");
+  log::Capture capture;
+  auto none = run(ProviderId::AzureSpeech);
+  EXPECT_EQ(none.state, State::Unconfigured);
+  EXPECT_EQ(none.message, "Store both the Azure Speech key and its region before testing the connection.");
+  EXPECT_EQ(capture.lines("kova.providers"),
+            std::vector<std::string>{"event=connection_tested provider=azure_speech state=Unconfigured"});
+
+  store("azureSpeech.region", "westeurope");
+  struct Case {
+    Reply reply;
+    State state;
+    const char* message;
+  } cases[] = {
+      {Reply::text("ID3..", "audio/mpeg"), State::Connected,
+       "Azure synthesised 5 bytes of audio as en-US-AvaMultilingualNeural."},
+      {Reply::status_only(400), State::Unavailable,
+       "Azure refused the request. The voice en-US-AvaMultilingualNeural may not exist in this region."},
+      {Reply::status_only(429), State::Unavailable, "Azure is rate-limiting this Speech resource; try again later."},
+      {Reply::status_only(401), State::Unavailable,
+       "Azure rejected the stored key. The key is wrong, or it belongs to a resource in another region."},
+      {Reply::status_only(502), State::Unavailable, "Azure Speech could not be reached with the stored configuration."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    server_.route("POST", "/cognitiveservices/v1", c.reply);
+    auto r = run(ProviderId::AzureSpeech);
+    EXPECT_EQ(r.state, c.state);
+    EXPECT_EQ(r.message, c.message);
+  }
+  const auto req = server_.requests().at(0);
+  EXPECT_EQ(req.header("Ocp-Apim-Subscription-Key"), "az-key");
+  EXPECT_EQ(req.header("X-Microsoft-OutputFormat"), "audio-24khz-48kbitrate-mono-mp3");
+  EXPECT_EQ(req.header("Content-Type"), "application/ssml+xml");
+  EXPECT_EQ(req.body,
+            "<speak version='1.0' xml:lang='en-US'><voice name='en-US-AvaMultilingualNeural'>Kova speech is "
+            "connected.</voice></speak>");
+
+  // The voice of the stored speech settings, trimmed.
+  auto store = storage::open(root_ / "kova.sqlite3");
+  ASSERT_TRUE(store);
+  auto shared = std::make_shared<storage::Store>(std::move(*store));
+  domain::ApplicationSettings settings;
+  settings.speech.voice = "  en-GB-SoniaNeural ";
+  ASSERT_TRUE(storage::settings::save_settings(*shared, settings));
+  ASSERT_TRUE(state_.install_store(shared));
+  server_.route("POST", "/cognitiveservices/v1", Reply::text("abc", "audio/mpeg"));
+  EXPECT_EQ(run(ProviderId::AzureSpeech).message, "Azure synthesised 3 bytes of audio as en-GB-SoniaNeural.");
+  EXPECT_NE(server_.requests().back().body.find("<voice name='en-GB-SoniaNeural'>"), std::string::npos);
+}
+
+TEST_F(ProviderTests, FailsOnlyWhenItCannotStart) {
+  state_.store_phase(ShutdownPhase::Finishing);
+  EXPECT_EQ(test_provider(state_, {ProviderId::Cftc}, options_).error().kind(), AppErrorKind::ShuttingDown);
+  AppState no_vault{AppConfig{}};
+  EXPECT_EQ(test_provider(no_vault, {ProviderId::LondonStrategicEdge}, options_).error().kind(),
+            AppErrorKind::CredentialVaultUnavailable);
+  EXPECT_EQ(test_provider(no_vault, {ProviderId::Finnhub}, options_).error().kind(),
+            AppErrorKind::CredentialVaultUnavailable);
+  AppState open{AppConfig{}};
+  open.install_vault(vault_);
+  store("alpaca.apiKeyId", "bad\nid");
+  store("alpaca.secretKey", "s");
+  EXPECT_EQ(test_provider(open, {ProviderId::Alpaca}, options_).error().kind(),
+            AppErrorKind::InvalidProviderCredential);
+}
+
+}  // namespace
+}  // namespace kova::app

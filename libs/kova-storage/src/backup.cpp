@@ -1,0 +1,437 @@
+// The backup file: records, layout, digest, checks, the atomic file write and the restore.
+#include "kova/storage/backup.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <limits>
+#include <set>
+
+#include "kova/json/tokenizer.hpp"
+#include "kova/storage/settings.hpp"
+#include "kova/storage/store.hpp"
+#include "kova/storage/encodings.hpp"
+#include "text_checks.hpp"
+#include "text_rules.hpp"
+
+namespace kova::storage::backup {
+
+using kova::json::defaulted;
+using kova::json::field;
+using kova::json::Record;
+
+const Record<BackupPayload>& json_record(std::type_identity<BackupPayload>) {
+  static const Record<BackupPayload> r = Record<BackupPayload>{
+      "BackupPayload",
+      {
+          field<&BackupPayload::workspace>("workspace"),
+          field<&BackupPayload::settings>("settings"),
+          field<&BackupPayload::chart_drawings>("chartDrawings", defaulted),
+          field<&BackupPayload::ai_conversations>("aiConversations", defaulted),
+      }}.deny_unknown_keys();
+  return r;
+}
+
+const Record<BackupEnvelope>& json_record(std::type_identity<BackupEnvelope>) {
+  static const Record<BackupEnvelope> r = Record<BackupEnvelope>{
+      "BackupEnvelope",
+      {
+          field<&BackupEnvelope::format>("format"),
+          field<&BackupEnvelope::format_version>("formatVersion"),
+          field<&BackupEnvelope::created_at>("createdAt"),
+          field<&BackupEnvelope::application_version>("applicationVersion"),
+          field<&BackupEnvelope::payload>("payload"),
+          field<&BackupEnvelope::payload_sha256>("payloadSha256"),
+      }}.deny_unknown_keys();
+  return r;
+}
+
+namespace {
+
+std::unexpected<StorageError> fail(StorageErrorKind kind) { return std::unexpected(StorageError(kind)); }
+std::unexpected<StorageError> invalid() { return fail(StorageErrorKind::InvalidBackup); }
+
+Instant now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+
+// The payload members in their order; the two lists only when they hold something.
+template <class W>
+void write_payload(W& w, const BackupPayload& p) {
+  w.begin_object();
+  w.key("workspace");
+  kova::json::write(w, p.workspace);
+  w.key("settings");
+  kova::json::write(w, p.settings);
+  if (!p.chart_drawings.empty()) {
+    w.key("chartDrawings");
+    kova::json::write(w, p.chart_drawings);
+  }
+  if (!p.ai_conversations.empty()) {
+    w.key("aiConversations");
+    kova::json::write(w, p.ai_conversations);
+  }
+  w.end_object();
+}
+
+// Re-writes the value under the envelope's "payload" (or its fifth element in the array form)
+// compactly from the file's own tokens: keys in their written order, numbers as written.
+std::optional<std::string> payload_as_written(std::string_view file) {
+  using kova::json::Token;
+  kova::json::Tokenizer tk(file);
+  std::string out;
+  kova::json::Writer w(out);
+  int depth = 0;
+  char top = 0;
+  std::size_t index = 0;
+  bool next_is_payload = false;
+  int capture = -1;
+  bool done = false;
+  for (;;) {
+    auto t = tk.next();
+    if (!t) return std::nullopt;
+    if (*t == Token::end) break;
+    if (capture < 0 && depth == 1) {
+      if (*t == Token::key) {
+        next_is_payload = tk.text() == "payload";
+        continue;
+      }
+      if (*t == Token::end_object || *t == Token::end_array) {
+        --depth;
+        continue;
+      }
+      const bool is_payload = top == '{' ? next_is_payload : index == 4;
+      ++index;
+      next_is_payload = false;
+      if (is_payload && !done) capture = depth;
+    }
+    const bool emit = capture >= 0;
+    switch (*t) {
+      case Token::begin_object:
+        if (emit) w.begin_object();
+        if (depth == 0) top = '{';
+        ++depth;
+        break;
+      case Token::begin_array:
+        if (emit) w.begin_array();
+        if (depth == 0) top = '[';
+        ++depth;
+        break;
+      case Token::end_object:
+        --depth;
+        if (emit) w.end_object();
+        break;
+      case Token::end_array:
+        --depth;
+        if (emit) w.end_array();
+        break;
+      case Token::key:
+        if (emit) w.key(tk.text());
+        break;
+      case Token::string:
+        if (emit) w.string(tk.text());
+        break;
+      case Token::number:
+        if (emit) w.number_text(tk.text());
+        break;
+      case Token::true_value:
+        if (emit) w.boolean(true);
+        break;
+      case Token::false_value:
+        if (emit) w.boolean(false);
+        break;
+      case Token::null:
+        if (emit) w.null();
+        break;
+      case Token::end:
+        break;
+    }
+    if (emit && depth == capture) {
+      capture = -1;
+      done = true;
+    }
+  }
+  if (!done) return std::nullopt;
+  return out;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool valid_utf8(std::string_view t) {
+  std::size_t pos = 0;
+  while (pos < t.size()) {
+    const std::size_t start = pos;
+    // A malformed byte decodes to U+FFFD one byte long; the real U+FFFD takes three.
+    if (kova::text::next_char(t, pos) == 0xFFFD && pos - start != 3) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string serialize_backup_summary(const BackupSummary& s) {
+  std::string out;
+  kova::json::Writer w(out);
+  w.begin_object();
+  w.key("createdAt").instant(s.created_at);
+  w.key("applicationVersion").string(s.application_version);
+  w.key("dashboardCount").integer(s.dashboard_count);
+  w.key("widgetCount").integer(s.widget_count);
+  w.key("customPaletteCount").integer(s.custom_palette_count);
+  w.key("byteLength").integer(s.byte_length);
+  w.end_object();
+  return out;
+}
+
+std::expected<void, StorageError> validate_backup_version_text(std::string_view v) {
+  if (v.empty() || v.size() > 64) return invalid();
+  if (kova::text::trim(v) != v) return invalid();
+  if (!valid_utf8(v) || has_control_char(v)) return invalid();
+  return {};
+}
+
+std::expected<std::filesystem::path, StorageError> validate_backup_path(std::string_view text) {
+  if (text.empty() || text.size() > 32768) return invalid();
+  if (!valid_utf8(text) || has_control_char(text)) return invalid();
+  const std::filesystem::path path(text);
+  if (!path.is_absolute()) return invalid();
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return invalid();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return invalid();
+  if (!equal_ignoring_ascii_case(std::string_view(name).substr(dot + 1), file_extension)) return invalid();
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return invalid();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(parent, ec)) return invalid();
+  return path;
+}
+
+std::string serialize_backup_payload(const BackupPayload& payload) {
+  std::string out;
+  kova::json::Writer w(out);
+  write_payload(w, payload);
+  return out;
+}
+
+std::string serialize_backup_envelope(const BackupEnvelope& e) {
+  std::string out;
+  kova::json::Writer w(out, kova::json::Layout::indented);
+  w.begin_object();
+  w.key("format").string(e.format);
+  w.key("formatVersion").integer(e.format_version);
+  w.key("createdAt").instant(e.created_at);
+  w.key("applicationVersion").string(e.application_version);
+  w.key("payload");
+  write_payload(w, e.payload);
+  w.key("payloadSha256").string(e.payload_sha256);
+  w.end_object();
+  return out;
+}
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof digest);
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 0x0F];
+  }
+  return out;
+}
+
+std::string payload_digest(const BackupPayload& payload) { return sha256_hex(serialize_backup_payload(payload)); }
+
+std::expected<BackupEnvelope, kova::json::Error> read_backup_envelope(std::string_view bytes) {
+  auto envelope = kova::json::read_text<BackupEnvelope>(bytes);
+  if (!envelope) return envelope;
+  if (auto own = payload_as_written(bytes)) envelope->payload_text_as_read = std::move(*own);
+  return envelope;
+}
+
+std::expected<void, StorageError> verify_backup_envelope(const BackupEnvelope& e) {
+  if (e.format != format_name) return invalid();
+  if (e.format_version != format_version) return fail(StorageErrorKind::UnsupportedBackup);
+  if (auto v = validate_backup_version_text(e.application_version); !v) return v;
+  const BackupPayload& p = e.payload;
+  if (auto v = workspace::validate_workspace(p.workspace); !v) return v;
+  if (auto v = settings::validate_settings(p.settings); !v) return v;
+  // A key or an id given twice would make the restore keep one of them silently.
+  std::set<std::string_view> keys;
+  for (const auto& set : p.chart_drawings) {
+    auto checked = drawings::check_drawing_set(set.symbol_key, set.drawings_json);
+    if (!checked || !*checked) return invalid();
+    if (!keys.insert(set.symbol_key).second) return invalid();
+  }
+  std::set<std::string_view> ids;
+  for (const auto& record : p.ai_conversations) {
+    if (!ai::check_conversation(ai::AiConversationDraft::from_record(record))) return invalid();
+    if (record.created_at.empty() || record.updated_at.empty()) return invalid();
+    if (!ids.insert(record.id).second) return invalid();
+  }
+  const std::string_view stated = e.payload_sha256;
+  if (stated.size() != 64) return invalid();
+  for (char c : stated) {
+    if (!is_hex_digit(c)) return invalid();
+  }
+  // The payload's own text first: it verifies a file of another version whose records read
+  // a key differently; the re-written records keep a re-keyed or reordered file verifiable.
+  if (!e.payload_text_as_read.empty() && equal_ignoring_ascii_case(stated, sha256_hex(e.payload_text_as_read)))
+    return {};
+  if (equal_ignoring_ascii_case(stated, payload_digest(p))) return {};
+  return invalid();
+}
+
+std::expected<BackupSummary, StorageError> backup_payload_counts(const BackupEnvelope& e, std::uint64_t byte_length) {
+  constexpr std::uint64_t max = std::numeric_limits<std::uint32_t>::max();
+  const auto& p = e.payload;
+  if (p.workspace.dashboards.size() > max) return invalid();
+  std::uint64_t widgets = 0;
+  for (const auto& d : p.workspace.dashboards) {
+    widgets += d.widgets.size();
+    if (d.widgets.size() > max || widgets > max) return invalid();
+  }
+  if (p.settings.custom_color_themes.size() > max) return invalid();
+  BackupSummary s;
+  s.created_at = e.created_at;
+  s.application_version = e.application_version;
+  s.dashboard_count = static_cast<std::uint32_t>(p.workspace.dashboards.size());
+  s.widget_count = static_cast<std::uint32_t>(widgets);
+  s.custom_palette_count = static_cast<std::uint32_t>(p.settings.custom_color_themes.size());
+  s.byte_length = byte_length;
+  return s;
+}
+
+std::expected<void, StorageError> write_backup_file(const std::filesystem::path& destination, std::string_view bytes) {
+  const std::string name = destination.filename().string();
+  if (name.empty() || !valid_utf8(name)) return invalid();
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return fail(StorageErrorKind::BackupIo);
+  const auto nanos = static_cast<unsigned long long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  const std::filesystem::path directory = destination.parent_path();
+  const std::filesystem::path temporary =
+      directory / ("." + name + "." + std::to_string(::getpid()) + "." + std::to_string(nanos) + ".tmp");
+
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(StorageErrorKind::BackupIo);
+  auto abandon = [&](bool close_first) {
+    if (close_first) ::close(fd);
+    ::unlink(temporary.c_str());
+    return fail(StorageErrorKind::BackupIo);
+  };
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return abandon(true);
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return abandon(true);
+  if (::close(fd) != 0) return abandon(false);
+
+  struct stat st {};
+  if (::stat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return abandon(false);
+  if (::rename(temporary.c_str(), destination.c_str()) != 0) return abandon(false);
+  // The rename itself becomes durable with the directory's entry.
+  if (const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+std::expected<Instant, StorageError> restore_backup_contents(Store& store, const workspace::WorkspaceDocument& ws,
+                                                             const kova::domain::ApplicationSettings& doc,
+                                                             const std::vector<drawings::ChartDrawingSet>& sets,
+                                                             const std::vector<ai::AiConversationRecord>& conversations) {
+  if (auto v = workspace::validate_workspace(ws); !v) return std::unexpected(v.error());
+  if (auto v = settings::validate_settings(doc); !v) return std::unexpected(v.error());
+  const Instant restored_at = now();
+  const std::string restored_text = time_text(restored_at);
+  const std::string settings_json = kova::domain::serialize_application_settings(doc);
+  auto done = store.with_connection([&](Connection& c) {
+    return c.transaction([&]() -> std::expected<void, StorageError> {
+      if (auto r = workspace::write_workspace(c, ws, restored_text); !r) return r;
+      if (auto r = drawings::restore_chart_drawings(c, sets); !r) return r;
+      if (auto r = ai::restore_ai_conversations(c, conversations); !r) return r;
+      auto r = c.execute(
+          "INSERT INTO application_settings(singleton_id, settings_json, updated_at) VALUES (1, ?1, ?2) "
+          "ON CONFLICT(singleton_id) DO UPDATE SET settings_json=excluded.settings_json, "
+          "updated_at=excluded.updated_at",
+          {settings_json, restored_text});
+      if (!r) return std::unexpected(std::move(r.error()));
+      return {};
+    });
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return restored_at;
+}
+
+std::expected<BackupSummary, StorageError> export_backup(Store& store, std::string_view destination,
+                                                         std::string_view application_version,
+                                                         const workspace::WorkspaceDocument& ws,
+                                                         const kova::domain::ApplicationSettings& doc) {
+  if (auto v = workspace::validate_workspace(ws); !v) return std::unexpected(v.error());
+  if (auto v = settings::validate_settings(doc); !v) return std::unexpected(v.error());
+  if (auto v = validate_backup_version_text(application_version); !v) return std::unexpected(v.error());
+  auto path = validate_backup_path(destination);
+  if (!path) return std::unexpected(std::move(path.error()));
+  BackupEnvelope e;
+  e.created_at = now();
+  auto sets = drawings::all_drawing_sets(store);
+  if (!sets) return std::unexpected(std::move(sets.error()));
+  auto conversations = ai::all_conversations(store);
+  if (!conversations) return std::unexpected(std::move(conversations.error()));
+  e.format = std::string(format_name);
+  e.format_version = format_version;
+  e.application_version = std::string(application_version);
+  e.payload = BackupPayload{ws, doc, std::move(*sets), std::move(*conversations)};
+  e.payload_sha256 = payload_digest(e.payload);
+  const std::string text = serialize_backup_envelope(e);
+  if (text.size() > max_file_bytes) return invalid();
+  if (auto w = write_backup_file(*path, text); !w) return std::unexpected(w.error());
+  return backup_payload_counts(e, text.size());
+}
+
+std::expected<RestoredBackup, StorageError> import_backup(Store& store, std::string_view source) {
+  auto path = validate_backup_path(source);
+  if (!path) return std::unexpected(std::move(path.error()));
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return fail(StorageErrorKind::BackupIo);
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > max_file_bytes)
+    return invalid();
+  std::string bytes;
+  {
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return fail(StorageErrorKind::BackupIo);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail(StorageErrorKind::BackupIo);
+  }
+  // A file that grew after its size was read is still held to the limit.
+  if (bytes.size() > max_file_bytes) return invalid();
+  auto envelope = read_backup_envelope(bytes);
+  if (!envelope) return invalid();
+  if (auto v = verify_backup_envelope(*envelope); !v) return std::unexpected(v.error());
+  auto summary = backup_payload_counts(*envelope, static_cast<std::uint64_t>(st.st_size));
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  auto& p = envelope->payload;
+  auto restored_at = restore_backup_contents(store, p.workspace, p.settings, p.chart_drawings, p.ai_conversations);
+  if (!restored_at) return std::unexpected(std::move(restored_at.error()));
+  return RestoredBackup{*restored_at, std::move(*summary), std::move(p.workspace), std::move(p.settings)};
+}
+
+}  // namespace kova::storage::backup

@@ -1,0 +1,325 @@
+// The backup file: a full state through a file and back, the digest, the checks and the
+// atomic write.
+#include "kova/storage/backup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "kova/json/parse.hpp"
+#include "kova/json/value.hpp"
+#include "kova/storage/settings.hpp"
+#include "kova/storage/encodings.hpp"
+#include "test_support.hpp"
+
+namespace kova::storage::backup {
+namespace {
+
+using testing::RawDb;
+using testing::StoreTest;
+using testing::TempDir;
+
+workspace::WorkspaceDocument sample_workspace() {
+  workspace::WidgetDocument w;
+  w.id = "w1";
+  w.widget_type = "chart";
+  w.title = "Chart \"AAPL\"";
+  w.config = {{"symbol", "AAPL"}, {"note", "tab\there \xC3\xA9"}};
+  w.bounds = {0, 0, 400, 300};
+  w.z_index = 2;
+  w.popout = workspace::WidgetPopoutDocument{-8, 0, 640, 480, std::nullopt, std::nullopt, std::nullopt, false};
+  workspace::WorkspaceDocument doc;
+  doc.dashboards = {{"main", "Main", {w}}, {"other", "Other", {}}};
+  doc.active_dashboard_id = "main";
+  doc.active_widget_id = "w1";
+  doc.next_z_index = 3;
+  return doc;
+}
+
+kova::domain::ApplicationSettings sample_settings() {
+  kova::domain::ApplicationSettings s;
+  s.default_ticker = "QQQ";
+  s.custom_color_themes.push_back({"mine", "Mine", {}, "#112233", "#445566", "#778899"});
+  s.color_theme = "custom:mine";
+  return s;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+void replace_once(std::string& text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+class BackupTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_TRUE(drawings::save_drawing_set(s(), "equity:AAPL", R"([{"price":1.50,"kind":"hline"}])"));
+    ASSERT_TRUE(drawings::save_drawing_set(s(), "crypto:BTC-USD", "[[1,2],null]"));
+    ai::AiConversationDraft d;
+    d.id = "conv-1";
+    d.model = "sonnet";
+    d.session_id = "sess";
+    d.title = "Question";
+    d.messages = {{"m1", ai::AiMessageRole::User, "hi", "[]", std::nullopt, "[]"},
+                  {"m2", ai::AiMessageRole::Assistant, "yes", R"([{"tool":"x"}])", "boom", R"(["a.py"])"}};
+    ASSERT_TRUE(ai::save_draft(s(), d));
+    path = (dir.path() / "state.kova-backup").string();
+  }
+
+  std::expected<RestoredBackup, StorageError> import() { return import_backup(s(), path); }
+
+  std::string path;
+};
+
+TEST_F(BackupTest, FullStateRoundTripsThroughAFreshDataFolder) {
+  auto summary = export_backup(s(), path, "0.4.82", sample_workspace(), sample_settings());
+  ASSERT_TRUE(summary) << summary.error().diagnostic();
+  const std::string file = read_file(path);
+  EXPECT_EQ(summary->byte_length, file.size());
+  EXPECT_EQ(summary->dashboard_count, 2u);
+  EXPECT_EQ(summary->widget_count, 1u);
+  EXPECT_EQ(summary->custom_palette_count, 1u);
+  EXPECT_EQ(summary->application_version, "0.4.82");
+  EXPECT_TRUE(file.starts_with("{\n  \"format\": \"kova-desktop-backup\",\n  \"formatVersion\": 1,\n"));
+  EXPECT_NE(file.back(), '\n');
+
+  // A file this program writes verifies by its own text exactly as by the records.
+  auto envelope = read_backup_envelope(file);
+  ASSERT_TRUE(envelope) << envelope.error().text();
+  EXPECT_EQ(envelope->payload_text_as_read, serialize_backup_payload(envelope->payload));
+  EXPECT_EQ(envelope->payload_sha256, payload_digest(envelope->payload));
+
+  auto sets = drawings::all_drawing_sets(s());
+  auto conversations = ai::all_conversations(s());
+  ASSERT_TRUE(sets && conversations);
+
+  TempDir fresh;
+  auto other = open(fresh.db());
+  ASSERT_TRUE(other);
+  auto restored = import_backup(*other, path);
+  ASSERT_TRUE(restored) << restored.error().diagnostic();
+  EXPECT_EQ(restored->summary, *summary);
+  EXPECT_EQ(restored->workspace, sample_workspace());
+  EXPECT_EQ(restored->settings, sample_settings());
+  EXPECT_EQ(**workspace::load_workspace(*other), sample_workspace());
+  EXPECT_EQ(*settings::load_settings(*other), sample_settings());
+  EXPECT_EQ(*drawings::all_drawing_sets(*other), *sets);
+  EXPECT_EQ((*drawings::load_drawing_set(*other, "equity:AAPL"))->drawings_json, R"([{"kind":"hline","price":1.50}])");
+  EXPECT_EQ(*ai::all_conversations(*other), *conversations);
+  RawDb raw(fresh.db());
+  EXPECT_EQ(raw.value("SELECT updated_at FROM workspace_state"), time_text(restored->restored_at));
+}
+
+TEST_F(BackupTest, LayoutAndKeyOrderDoNotMatterButValuesDo) {
+  ASSERT_TRUE(export_backup(s(), path, "0.4.82", sample_workspace(), sample_settings()));
+  const std::string file = read_file(path);
+
+  // Re-indented with tabs and carriage returns.
+  std::string tabs;
+  std::istringstream lines(file);
+  for (std::string line; std::getline(lines, line);) {
+    const auto n = line.find_first_not_of(' ');
+    tabs += std::string(n / 2, '\t') + line.substr(n) + "\r\n";
+  }
+  write_file(path, tabs);
+  EXPECT_TRUE(import()) << "re-indented";
+
+  // Every object's keys in byte order (the payload's members move too).
+  auto value = kova::json::parse(file);
+  ASSERT_TRUE(value);
+  write_file(path, kova::json::to_string(*value, kova::json::Layout::indented));
+  auto reordered = import();
+  EXPECT_TRUE(reordered) << "reordered";
+
+  // Upper-case digest.
+  std::string upper = file;
+  const auto at = upper.find("\"payloadSha256\": \"") + 18;
+  for (std::size_t i = at; i < at + 64; ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+  write_file(path, upper);
+  EXPECT_TRUE(import()) << "upper-case digest";
+
+  struct Case {
+    const char* name;
+    std::string from, to;
+    StorageErrorKind kind;
+  };
+  const Case cases[] = {
+      {"a value changed", "\"name\": \"Other\"", "\"name\": \"Others\"", StorageErrorKind::InvalidBackup},
+      {"a number's text changed", "\"nextZIndex\": 3", "\"nextZIndex\": 4", StorageErrorKind::InvalidBackup},
+      {"digest changed", "\"payloadSha256\": \"", "\"payloadSha256\": \"0", StorageErrorKind::InvalidBackup},
+      {"format in other case", "\"kova-desktop-backup\"", "\"Kova-desktop-backup\"", StorageErrorKind::InvalidBackup},
+      {"format version 2", "\"formatVersion\": 1", "\"formatVersion\": 2", StorageErrorKind::UnsupportedBackup},
+      {"undeclared envelope key", "\"formatVersion\": 1,", "\"formatVersion\": 1, \"extra\": 1,",
+       StorageErrorKind::InvalidBackup},
+      {"repeated envelope key", "\"formatVersion\": 1,", "\"formatVersion\": 1, \"formatVersion\": 1,",
+       StorageErrorKind::InvalidBackup},
+      {"trailing text", "\"payloadSha256\"", "\"payloadSha256\"", StorageErrorKind::InvalidBackup},
+      {"blank version", "\"0.4.82\"", "\" 0.4.82\"", StorageErrorKind::InvalidBackup},
+      {"invalid workspace", "\"width\": 400", "\"width\": 100", StorageErrorKind::InvalidWorkspace},
+      {"invalid settings", "\"defaultTicker\": \"QQQ\"", "\"defaultTicker\": \"qqq\"",
+       StorageErrorKind::InvalidApplicationSettings},
+      {"empty drawings", "\"drawingsJson\": \"[[1,2],null]\"", "\"drawingsJson\": \"[]\"",
+       StorageErrorKind::InvalidBackup},
+      {"repeated symbol key", "\"symbolKey\": \"crypto:BTC-USD\"", "\"symbolKey\": \"equity:AAPL\"",
+       StorageErrorKind::InvalidBackup},
+      {"conversation fails its check", "\"title\": \"Question\"", "\"title\": \" \"", StorageErrorKind::InvalidBackup},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string changed = file;
+    replace_once(changed, c.from, c.to);
+    if (std::string_view(c.name) == "trailing text") changed += " x";
+    write_file(path, changed);
+    auto r = import();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+  }
+  // Nothing of the refused files reached the store.
+  EXPECT_EQ((*workspace::load_workspace(s()))->dashboards[1].name, "Other");
+}
+
+TEST_F(BackupTest, RepeatedConversationIdIsRefusedBeforeTheTransaction) {
+  ASSERT_TRUE(export_backup(s(), path, "0.4.82", sample_workspace(), sample_settings()));
+  auto envelope = read_backup_envelope(read_file(path));
+  ASSERT_TRUE(envelope);
+  envelope->payload.ai_conversations.push_back(envelope->payload.ai_conversations.front());
+  envelope->payload_sha256 = payload_digest(envelope->payload);
+  write_file(path, serialize_backup_envelope(*envelope));
+  auto r = import();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), StorageErrorKind::InvalidBackup);
+}
+
+TEST_F(BackupTest, OlderFileWithoutScriptsVerifiesByItsOwnText) {
+  ASSERT_TRUE(export_backup(s(), path, "0.4.82", sample_workspace(), sample_settings()));
+  auto envelope = read_backup_envelope(read_file(path));
+  ASSERT_TRUE(envelope);
+  // What an earlier version wrote: no scriptsJson in its messages, its digest over that text.
+  std::string payload = serialize_backup_payload(envelope->payload);
+  replace_once(payload, R"(,"scriptsJson":"[]")", "");
+  replace_once(payload, R"(,"scriptsJson":"[\"a.py\"]")", "");
+  const std::string older = R"({"format":"kova-desktop-backup","formatVersion":1,"createdAt":"2025-06-01T10:00:00+02:00",)"
+                            R"("applicationVersion":"0.3.9","payload":)" +
+                            payload + R"(,"payloadSha256":")" + sha256_hex(payload) + "\"}";
+  write_file(path, older);
+  auto r = import();
+  ASSERT_TRUE(r) << r.error().diagnostic();
+  EXPECT_EQ(r->summary.application_version, "0.3.9");
+  auto back = ai::load_conversation(s(), "conv-1");
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->messages[0].scripts_json, "[]");
+  EXPECT_EQ((*back)->messages[1].scripts_json, "[]");
+
+  // The same file with a value changed no longer verifies either way.
+  std::string tampered = older;
+  replace_once(tampered, "\"text\":\"hi\"", "\"text\":\"ho\"");
+  write_file(path, tampered);
+  EXPECT_EQ(import().error().kind(), StorageErrorKind::InvalidBackup);
+}
+
+TEST_F(BackupTest, RestoreReplacesOnlyItsTables) {
+  ASSERT_TRUE(export_backup(s(), path, "0.4.82", sample_workspace(), sample_settings()));
+  ASSERT_TRUE(drawings::save_drawing_set(s(), "equity:MSFT", "[1]"));
+  ai::AiConversationDraft later;
+  later.id = "later";
+  later.title = "Later";
+  ASSERT_TRUE(ai::save_draft(s(), later));
+  RawDb raw(dir.db());
+  raw.exec("INSERT INTO chart_drawings VALUES ('equity:ZZZ', '[1]', '2026-01-01T00:00:00+00:00')");
+  const auto other_tables = raw.rows("SELECT name FROM sqlite_master WHERE type='table'");
+  ASSERT_TRUE(import());
+  EXPECT_FALSE(*drawings::load_drawing_set(s(), "equity:MSFT"));
+  EXPECT_FALSE(*ai::load_conversation(s(), "later"));
+  EXPECT_EQ(raw.value("SELECT COUNT(*) FROM chart_drawings"), "2");
+  EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type='table'"), other_tables);
+}
+
+TEST_F(BackupTest, PathsAndFiles) {
+  struct Case {
+    std::string path;
+    bool valid;
+  };
+  const std::string d = dir.path().string();
+  const Case cases[] = {
+      {d + "/a.kova-backup", true},
+      {d + "/a.KOVA-Backup", true},
+      {d + "/a.json", false},
+      {d + "/.kova-backup", false},
+      {d + "/a.kova-backupx", false},
+      {"a.kova-backup", false},
+      {d + "/missing/a.kova-backup", false},
+      {d + "/a\x01.kova-backup", false},
+      {"", false},
+      {d + "/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(validate_backup_path(c.path).has_value(), c.valid);
+  }
+  for (std::string_view v : {"", " 1", "1 ", "1\n"}) EXPECT_FALSE(validate_backup_version_text(v)) << v;
+  EXPECT_TRUE(validate_backup_version_text(std::string(64, '1')));
+  EXPECT_FALSE(validate_backup_version_text(std::string(65, '1')));
+
+  // A bad destination writes nothing.
+  EXPECT_EQ(export_backup(s(), d + "/a.json", "0.4.82", sample_workspace(), sample_settings()).error().kind(),
+            StorageErrorKind::InvalidBackup);
+  auto bad_ws = sample_workspace();
+  bad_ws.dashboards.clear();
+  EXPECT_EQ(export_backup(s(), path, "0.4.82", bad_ws, sample_settings()).error().kind(),
+            StorageErrorKind::InvalidWorkspace);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // An existing file is replaced; a folder at the destination fails and leaves no temporary file.
+  write_file(path, "old");
+  ASSERT_TRUE(export_backup(s(), path, "0.4.82", sample_workspace(), sample_settings()));
+  EXPECT_NE(read_file(path), "old");
+  const std::string folder = d + "/folder.kova-backup";
+  std::filesystem::create_directory(folder);
+  auto on_folder = export_backup(s(), folder, "0.4.82", sample_workspace(), sample_settings());
+  ASSERT_FALSE(on_folder);
+  EXPECT_EQ(on_folder.error().kind(), StorageErrorKind::BackupIo);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+
+  // Restores: empty file, missing file, a folder.
+  write_file(path, "");
+  EXPECT_EQ(import().error().kind(), StorageErrorKind::InvalidBackup);
+  EXPECT_EQ(import_backup(s(), d + "/missing.kova-backup").error().kind(), StorageErrorKind::BackupIo);
+  EXPECT_EQ(import_backup(s(), folder).error().kind(), StorageErrorKind::InvalidBackup);
+  write_file(path, "not json");
+  EXPECT_EQ(import().error().kind(), StorageErrorKind::InvalidBackup);
+}
+
+TEST_F(BackupTest, ClosedStoreIsClosedNotAFileError) {
+  ASSERT_TRUE(export_backup(s(), path, "0.4.82", sample_workspace(), sample_settings()));
+  ASSERT_TRUE(close(s()));
+  EXPECT_EQ(import().error().kind(), StorageErrorKind::Closed);
+  EXPECT_EQ(export_backup(s(), path, "0.4.82", sample_workspace(), sample_settings()).error().kind(),
+            StorageErrorKind::Closed);
+}
+
+TEST(BackupSummaryJson, Form) {
+  BackupSummary s{Instant(std::chrono::seconds(1700000000)) + std::chrono::nanoseconds(123456700), "0.4.82", 2, 5, 1,
+                  4096};
+  EXPECT_EQ(serialize_backup_summary(s),
+            R"({"createdAt":"2023-11-14T22:13:20.123456700Z","applicationVersion":"0.4.82","dashboardCount":2,)"
+            R"("widgetCount":5,"customPaletteCount":1,"byteLength":4096})");
+}
+
+}  // namespace
+}  // namespace kova::storage::backup
