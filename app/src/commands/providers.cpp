@@ -3,6 +3,7 @@
 #include "commands/wrappers.hpp"
 #include "kova/app/provider_credentials.hpp"
 #include "kova/app/provider_tests.hpp"
+#include "kova/app/update_commands.hpp"
 #include "kova/app/state.hpp"
 #include "kova/json/read.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
@@ -90,6 +91,13 @@ void test_provider(const CommandEnv& env, shell::Invocation& call) {
   auto result = app::test_provider(*env.state, *input);
   if (!result) return answer(call, std::unexpected(result.error()));
   answer(call, provider_test_result_json(*result));
+}
+
+void check_for_update(const CommandEnv& env, shell::Invocation& call) {
+  if (!require_state(env, call)) return;
+  auto offer = app::check_for_update(*env.state, default_update_deps());
+  if (!offer) return answer(call, std::unexpected(offer.error()));
+  answer(call, update_notes_json(*offer));
 }
 
 }  // namespace kova::app::commands
