@@ -10,6 +10,9 @@
 #include "kova/app/provider_credentials.hpp"
 #include "kova/app/state.hpp"
 #include "kova/app/web_address.hpp"
+#include "kova/domain/settings.hpp"
+#include "kova/storage/settings.hpp"
+#include "kova/storage/store.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/http/client.hpp"
 #include "kova/log/log.hpp"
@@ -193,14 +196,22 @@ std::string ssml_text(std::string_view s) {
   return out;
 }
 
+// The voice of the speech settings; blank when they cannot be read.
+std::string stored_speech_voice(const AppState& state) {
+  auto store = state.store();
+  if (!store) return {};
+  auto settings = storage::settings::load_settings_for_services(**store);
+  return settings ? settings->speech.voice : std::string();
+}
+
 std::expected<Answer, AppError> test_azure(AppState& state, const ProviderTestOptions& options) {
   auto key = read_value(state, "azureSpeech.apiKey");
   if (!key) return std::unexpected(key.error());
   auto region = read_value(state, "azureSpeech.region");
   if (!region) return std::unexpected(region.error());
   Answer a{State::Unavailable, "Azure Speech could not be reached with the stored configuration."};
-  const std::string voice(trim_unicode_space(options.speech_voice).empty() ? default_speech_voice
-                                                                           : trim_unicode_space(options.speech_voice));
+  const std::string voice = domain::voice_or_default(options.speech_voice ? *options.speech_voice
+                                                                          : stored_speech_voice(state));
   if (!key->has_value() || !region->has_value()) {
     a = {State::Unconfigured, "Store both the Azure Speech key and its region before testing the connection."};
   } else {

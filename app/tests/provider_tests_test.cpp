@@ -7,7 +7,10 @@
 
 #include "kova/app/credential_vault.hpp"
 #include "kova/app/state.hpp"
+#include "kova/domain/settings.hpp"
 #include "kova/log/log.hpp"
+#include "kova/storage/settings.hpp"
+#include "kova/storage/store.hpp"
 #include "kova/testkit/fake_server.hpp"
 
 namespace kova::app {
@@ -220,9 +223,17 @@ TEST_F(ProviderTests, AzureSynthesisesAShortSentenceWithTheVoice) {
             "<speak version='1.0' xml:lang='en-US'><voice name='en-US-AvaMultilingualNeural'>Kova speech is "
             "connected.</voice></speak>");
 
-  options_.speech_voice = "  en-GB-SoniaNeural ";
+  // The voice of the stored speech settings, trimmed.
+  auto store = storage::open(root_ / "kova.sqlite3");
+  ASSERT_TRUE(store);
+  auto shared = std::make_shared<storage::Store>(std::move(*store));
+  domain::ApplicationSettings settings;
+  settings.speech.voice = "  en-GB-SoniaNeural ";
+  ASSERT_TRUE(storage::settings::save_settings(*shared, settings));
+  ASSERT_TRUE(state_.install_store(shared));
   server_.route("POST", "/cognitiveservices/v1", Reply::text("abc", "audio/mpeg"));
   EXPECT_EQ(run(ProviderId::AzureSpeech).message, "Azure synthesised 3 bytes of audio as en-GB-SoniaNeural.");
+  EXPECT_NE(server_.requests().back().body.find("<voice name='en-GB-SoniaNeural'>"), std::string::npos);
 }
 
 TEST_F(ProviderTests, FailsOnlyWhenItCannotStart) {

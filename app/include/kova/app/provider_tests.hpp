@@ -24,15 +24,15 @@ struct ProviderTestOptions {
   std::string azure_speech_host_suffix = "tts.speech.microsoft.com";
   // When set, every region's speech requests go here instead (tests).
   std::optional<std::string> azure_speech_base;
-  // The voice from the speech settings; blank gives the default voice.
-  std::string speech_voice;
+  // The configured voice; read from the stored speech settings when unset (blank or unreadable
+  // settings give the default voice).
+  std::optional<std::string> speech_voice;
   std::chrono::milliseconds lse_deadline{std::chrono::seconds(15)};
   std::optional<std::string> ca_pem;  // trust only this CA (tests)
   std::chrono::sys_time<std::chrono::nanoseconds> (*now)() = nullptr;  // the clock; system when null
 };
 
 inline constexpr std::string_view user_agent_text = "kova-zirurur/0.1";
-inline constexpr std::string_view default_speech_voice = "en-US-AvaMultilingualNeural";
 
 std::expected<ProviderTestResult, AppError> test_provider(AppState& state, const domain::TestProviderInput& input,
                                                           const ProviderTestOptions& options = {});

@@ -17,6 +17,7 @@
 #include "kova/app/config.hpp"
 #include "kova/app/health.hpp"
 #include "kova/async/cancellation.hpp"
+#include "kova/provider/provider_registry.hpp"
 
 namespace kova::storage {
 class Store;
@@ -133,6 +134,11 @@ class AppState {
   bool shutdown_cancelled() const { return shutdown_token_.is_cancelled(); }
   void cancel_shutdown_token() { shutdown_token_.cancel(); }
 
+  // The registered market-data providers; the provider getters fill it on first use and the
+  // credential commands remove entries so that the next use builds with the new key.
+  provider::ProviderRegistry& provider_registry() { return provider_registry_; }
+  const provider::ProviderRegistry& provider_registry() const { return provider_registry_; }
+
   // Children (kernels, AI tools) ended on every shutdown path.
   ChildProcesses& child_processes() { return children_; }
 
@@ -151,6 +157,7 @@ class AppState {
   AppConfig config_;
   std::chrono::steady_clock::time_point started_at_;
   async::CancellationToken shutdown_token_;
+  provider::ProviderRegistry provider_registry_;
   SetOnce<std::shared_ptr<storage::Store>> store_;
   SetOnce<std::shared_ptr<CredentialVault>> vault_;
   SetOnce<shell::Shell*> app_handle_;
