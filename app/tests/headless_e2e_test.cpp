@@ -276,5 +276,32 @@ TEST(HeadlessEndToEnd, CommandsAfterTheMainWindowIsGoneAreRefused) {
   EXPECT_EQ(err.find("event=shutdown_fallback_started"), std::string::npos);
 }
 
+// A credential stored in one run is configured in the next; the value never leaves the vault.
+TEST(HeadlessEndToEnd, CredentialsSurviveARestartAndNeverComeBack) {
+  TempDir tmp;
+  {
+    Kova kova(tmp.path());
+    ASSERT_TRUE(kova.wait_err("event=application_ready"));
+    kova.send(R"({"id":1,"cmd":"set_provider_credential","args":{"input":{"providerId":"finnhub","fieldId":"apiKey","value":" fh-e2e-secret "}}})");
+    EXPECT_EQ(kova.next_line(), R"({"id":1,"ok":{"providerId":"finnhub","fieldId":"apiKey","configured":true}})");
+    kova.close_input();
+    EXPECT_EQ(kova.wait_exit(), 0);
+    EXPECT_EQ(kova.err().find("fh-e2e-secret"), std::string::npos);
+  }
+  EXPECT_TRUE(fs::exists(tmp.path() / "data root" / "credentials.hold"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "data root.vault-key"));
+  Kova kova(tmp.path());
+  ASSERT_TRUE(kova.wait_err("event=application_ready"));
+  kova.send(R"({"id":2,"cmd":"get_provider_statuses","args":{}})");
+  const std::string line = kova.next_line();
+  EXPECT_NE(line.find(R"({"id":"finnhub","name":"Finnhub News","role":"newsArchive","capabilities":["tickerNews"],"fields":[{"id":"apiKey","label":"API key","kind":"secret","required":true,"configured":true,)"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.find("fh-e2e-secret"), std::string::npos);
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+  EXPECT_EQ(read_file(tmp.path() / "data root" / "credentials.hold").find("fh-e2e-secret"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kova::app

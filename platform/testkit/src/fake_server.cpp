@@ -198,10 +198,6 @@ struct FakeServer::Impl {
     return rec;
   }
 
-  awaitable<void> wait_forever() {
-    asio::steady_timer timer(*ioc, asio::steady_timer::time_point::max());
-    co_await timer.async_wait(use_tuple);
-  }
 
   // Waits for the time or for the peer to close (or send more), whichever comes first;
   // answers true when the time passed.
@@ -350,7 +346,7 @@ struct FakeServer::Impl {
   template <typename Stream>
   awaitable<void> ws_session(Stream stream, bhttp::request<bhttp::string_body> req, WsRoute route) {
     if (route.never_accept) {
-      co_await wait_forever();
+      co_await wait_or_peer(stream, asio::steady_timer::time_point::max());
       co_return;
     }
     beast::get_lowest_layer(stream).expires_never();

@@ -1,0 +1,94 @@
+// WebSocket client (ws:// and wss://) on Boost.Beast. A connection runs on a strand of the
+// executor that connected it, so one task may read while others send.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kova/async/cancellation.hpp"
+#include "kova/async/fwd.hpp"
+
+namespace kova::ws {
+
+using async::Task;
+
+enum class ErrorKind : std::uint8_t {
+  InvalidUrl,  // not a ws:// or wss:// address
+  Connect,     // name not resolved, connection refused or reset while connecting
+  Tls,         // TLS handshake or certificate verification failed
+  Handshake,   // the server did not accept the upgrade
+  TimedOut,    // the connect or read time limit passed
+  Cancelled,   // the caller's token fired
+  Closed,      // the connection is closed (close_code/close_reason say how, when known)
+  TooLarge,    // a message crossed the size cap
+  Io,          // reading or writing failed
+};
+
+std::string_view kind_text(ErrorKind kind) noexcept;
+
+struct Error {
+  ErrorKind kind = ErrorKind::Io;
+  std::string detail;
+  std::uint16_t close_code = 0;  // for Closed: the peer's close code, 0 when none was sent
+  std::string close_reason;
+
+  std::string text() const;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+enum class MessageKind : std::uint8_t { Text, Binary };
+
+struct Message {
+  MessageKind kind = MessageKind::Text;
+  std::string data;
+};
+
+struct Options {
+  std::string url;  // "ws://host:port/path?query" or "wss://..."
+  std::vector<std::pair<std::string, std::string>> headers;  // sent with the upgrade request
+  std::optional<std::string> user_agent;
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};  // TCP, TLS and upgrade
+  // Longest wait in read() for any frame (pings and pongs count); none waits for ever.
+  std::optional<std::chrono::milliseconds> read_timeout;
+  std::optional<std::string> ca_pem;  // trust only this CA (tests)
+  std::size_t max_message_bytes = 16u * 1024 * 1024;
+};
+
+class Connection {
+ public:
+  // An empty handle (not connected): every operation answers Closed. Assign a connected one.
+  Connection() = default;
+  static Task<Result<Connection>> connect(Options options, async::CancellationToken token = {});
+
+  // The next text or binary message. Pings are answered and pongs counted on the way.
+  // A time-out or a cancellation ends the connection (it is closed, not resumable).
+  Task<Result<Message>> read(async::CancellationToken token = {}) const;
+  Task<Result<void>> send_text(std::string text) const;
+  Task<Result<void>> send_binary(std::string bytes) const;
+  Task<Result<void>> ping(std::string payload = {}) const;
+  // Close handshake: sends the close frame and waits (within the connect limit) for the
+  // peer's; a pending read then ends with Closed.
+  Task<Result<void>> close(std::uint16_t code = 1000, std::string reason = {}) const;
+
+  bool is_open() const noexcept;
+  std::size_t pongs_received() const noexcept;
+  std::size_t pings_received() const noexcept;
+
+  struct Impl;
+
+ private:
+  explicit Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kova::ws

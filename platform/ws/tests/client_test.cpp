@@ -1,0 +1,233 @@
+// The WebSocket client against the loopback fake: frames, ping/pong, close handshake,
+// limits, cancellation and TLS.
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+
+#include "kova/testkit/fake_server.hpp"
+#include "kova/ws/client.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace kova;
+using testkit::FakeServer;
+using testkit::Frame;
+using testkit::FrameKind;
+using testkit::WsRoute;
+
+namespace {
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+  asio::io_context ioc;
+  std::optional<T> out;
+  std::exception_ptr error;
+  asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) out.emplace(std::move(value));
+  });
+  ioc.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+ws::Options options(const FakeServer& server, std::string path) {
+  ws::Options o;
+  o.url = server.ws_url() + path;
+  o.connect_timeout = 2s;
+  o.read_timeout = 5s;  // a lost frame fails the test instead of hanging it
+  return o;
+}
+
+TEST(WsClient, TextAndBinaryFramesBothWays) {
+  FakeServer server;
+  server.websocket("/stream", WsRoute{.greeting = {Frame{FrameKind::Text, "welcome"}}});
+  auto o = options(server, "/stream?v=1");
+  o.user_agent = "kova-zirurur/0.1";
+  o.headers = {{"Authorization", "Bearer t"}};
+  auto seen = run([&]() -> asio::awaitable<std::vector<ws::Message>> {
+    std::vector<ws::Message> out;
+    auto conn = co_await ws::Connection::connect(o);
+    if (!conn) throw std::runtime_error(conn.error().text());
+    out.push_back(*co_await conn->read());
+    (void)co_await conn->send_text(R"({"action":"subscribe"})");
+    out.push_back(*co_await conn->read());
+    (void)co_await conn->send_binary(std::string("\x00\x01\xff", 3));
+    out.push_back(*co_await conn->read());
+    (void)co_await conn->close();
+    co_return out;
+  }());
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].kind, ws::MessageKind::Text);
+  EXPECT_EQ(seen[0].data, "welcome");
+  EXPECT_EQ(seen[1].data, R"({"action":"subscribe"})");
+  EXPECT_EQ(seen[2].kind, ws::MessageKind::Binary);
+  EXPECT_EQ(seen[2].data, std::string("\x00\x01\xff", 3));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/stream?v=1");
+  EXPECT_EQ(requests[0].header("User-Agent"), "kova-zirurur/0.1");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer t");
+  ASSERT_EQ(server.ws_received().size(), 2u);
+  EXPECT_EQ(server.ws_received()[1].kind, FrameKind::Binary);
+}
+
+TEST(WsClient, PingsArePongedBothWays) {
+  FakeServer server;
+  server.websocket("/s", WsRoute{});
+  auto pongs = run([&]() -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
+    auto conn = co_await ws::Connection::connect(options(server, "/s"));
+    if (!conn) throw std::runtime_error(conn.error().text());
+    (void)co_await conn->ping("hb");
+    (void)co_await conn->send_text("after ping");
+    auto echo = co_await conn->read();  // the pong came before the echo
+    if (!echo) throw std::runtime_error(echo.error().text());
+    server.ws_ping_all("server hb");
+    server.ws_send_all(Frame{FrameKind::Text, "after server ping"});
+    auto next = co_await conn->read();  // answered the ping while reading
+    if (!next || next->data != "after server ping") throw std::runtime_error("unexpected frame");
+    co_return std::pair{conn->pongs_received(), conn->pings_received()};
+  }());
+  EXPECT_EQ(pongs.first, 1u);
+  EXPECT_EQ(pongs.second, 1u);
+  EXPECT_TRUE(testkit::wait_until([&] { return server.ws_pongs_received() == 1; }));
+}
+
+TEST(WsClient, CloseHandshakeFromEitherSide) {
+  FakeServer server;
+  server.websocket("/s", WsRoute{});
+  auto closed_by_server = run([&]() -> asio::awaitable<ws::Result<ws::Message>> {
+    auto conn = co_await ws::Connection::connect(options(server, "/s"));
+    if (!conn) throw std::runtime_error(conn.error().text());
+    testkit::wait_until([&] { return server.ws_sessions() == 1; });
+    server.ws_close_all(4001, "going away");
+    co_return co_await conn->read();
+  }());
+  ASSERT_FALSE(closed_by_server);
+  EXPECT_EQ(closed_by_server.error().kind, ws::ErrorKind::Closed);
+  EXPECT_EQ(closed_by_server.error().close_code, 4001);
+  EXPECT_EQ(closed_by_server.error().close_reason, "going away");
+
+  auto closed_by_client = run([&]() -> asio::awaitable<std::pair<bool, ws::Result<ws::Message>>> {
+    auto conn = co_await ws::Connection::connect(options(server, "/s"));
+    if (!conn) throw std::runtime_error(conn.error().text());
+    auto closed = co_await conn->close(1000, "done");
+    auto after = co_await conn->read();
+    co_return std::pair{closed.has_value() && !conn->is_open(), std::move(after)};
+  }());
+  EXPECT_TRUE(closed_by_client.first);
+  ASSERT_FALSE(closed_by_client.second);
+  EXPECT_EQ(closed_by_client.second.error().kind, ws::ErrorKind::Closed);
+  EXPECT_TRUE(testkit::wait_until([&] { return server.ws_sessions() == 0; }));
+}
+
+TEST(WsClient, LimitsAndCancellation) {
+  FakeServer server;
+  server.websocket("/quiet", WsRoute{});
+  server.websocket("/stuck", WsRoute{.never_accept = true});
+  server.websocket("/big", WsRoute{.greeting = {Frame{FrameKind::Text, std::string(100, 'x')}}});
+
+  auto quiet = options(server, "/quiet");
+  quiet.read_timeout = 100ms;
+  auto timed_out = run([&]() -> asio::awaitable<std::pair<ws::Result<ws::Message>, bool>> {
+    auto conn = co_await ws::Connection::connect(quiet);
+    if (!conn) throw std::runtime_error(conn.error().text());
+    auto r = co_await conn->read();
+    co_return std::pair{std::move(r), conn->is_open()};
+  }());
+  ASSERT_FALSE(timed_out.first);
+  EXPECT_EQ(timed_out.first.error().kind, ws::ErrorKind::TimedOut);
+  EXPECT_FALSE(timed_out.second);
+
+  auto stuck = options(server, "/stuck");
+  stuck.connect_timeout = 150ms;
+  auto never = run(ws::Connection::connect(stuck));
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().kind, ws::ErrorKind::TimedOut);
+
+  auto big = options(server, "/big");
+  big.max_message_bytes = 10;
+  auto too_large = run([&]() -> asio::awaitable<ws::Result<ws::Message>> {
+    auto conn = co_await ws::Connection::connect(big);
+    if (!conn) throw std::runtime_error(conn.error().text());
+    co_return co_await conn->read();
+  }());
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().kind, ws::ErrorKind::TooLarge);
+
+  // A token fired from another thread ends a pending read and a pending connect.
+  for (const char* path : {"/quiet", "/stuck"}) {
+    SCOPED_TRACE(path);
+    async::CancellationToken parent;
+    const std::size_t before = server.request_count();
+    std::thread canceller([&] {
+      server.wait_for_requests(before + 1);
+      parent.cancel();
+    });
+    auto o = options(server, path);
+    o.connect_timeout = 5s;
+    auto cancelled = run([&]() -> asio::awaitable<ws::ErrorKind> {
+      auto token = parent.child_token();
+      auto conn = co_await ws::Connection::connect(o, token);
+      if (!conn) co_return conn.error().kind;
+      auto r = co_await conn->read(token);
+      co_return r ? ws::ErrorKind::Io : r.error().kind;
+    }());
+    canceller.join();
+    EXPECT_EQ(cancelled, ws::ErrorKind::Cancelled);
+  }
+  EXPECT_TRUE(testkit::wait_until([&] { return server.open_connections() == 0; }));
+}
+
+TEST(WsClient, TlsWithTheTestCa) {
+  FakeServer server({.tls = true});
+  server.websocket("/secure", WsRoute{.greeting = {Frame{FrameKind::Text, "tls ok"}}});
+  auto o = options(server, "/secure");
+  EXPECT_TRUE(o.url.starts_with("wss://"));
+  o.ca_pem = server.ca_pem();
+  auto greeting = run([&]() -> asio::awaitable<ws::Result<ws::Message>> {
+    auto conn = co_await ws::Connection::connect(o);
+    if (!conn) co_return std::unexpected(conn.error());
+    co_return co_await conn->read();
+  }());
+  ASSERT_TRUE(greeting) << greeting.error().text();
+  EXPECT_EQ(greeting->data, "tls ok");
+
+  o.ca_pem.reset();
+  auto refused = run(ws::Connection::connect(o));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ws::ErrorKind::Tls);
+}
+
+TEST(WsClient, BadAddressesAndRefusals) {
+  FakeServer server;
+  std::uint16_t dead_port = 0;
+  {
+    FakeServer gone;
+    dead_port = gone.port();
+  }
+  struct Case {
+    std::string url;
+    ws::ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1/x", ws::ErrorKind::InvalidUrl},
+      {"ws://", ws::ErrorKind::InvalidUrl},
+      {"ws://127.0.0.1:99999/", ws::ErrorKind::InvalidUrl},
+      {"ws://user@127.0.0.1/", ws::ErrorKind::InvalidUrl},
+      {"ws://127.0.0.1:" + std::to_string(dead_port) + "/", ws::ErrorKind::Connect},
+      {server.ws_url() + "/no-such-route", ws::ErrorKind::Handshake},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ws::Options o;
+    o.url = c.url;
+    o.connect_timeout = 2s;
+    auto r = run(ws::Connection::connect(o));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+  }
+}
+
+}  // namespace
