@@ -24,7 +24,7 @@ constexpr CommandSpec kTable[] = {
     {"delete_provider_credential", S, {"input"}, AtOnce, CallingThread, true, false, commands::delete_provider_credential},
     {"test_provider", S, {"input"}, Task, BlockingPool, true, false, commands::test_provider},
     {"check_for_update", S | H, {}, Task, NoPool, true, false, commands::check_for_update},
-    {"install_update", S | H, {"input"}, Task, BlockingPool, true, false, nullptr},
+    {"install_update", S | H, {"input"}, Task, BlockingPool, true, false, commands::install_update},
     {"prepare_shutdown", S, {"input"}, Task, BlockingPool, true, false, commands::prepare_shutdown},
     // Settings, workspace, drawings and backups
     {"load_application_settings", S, {}, Task, BlockingPool, true, true, nullptr},

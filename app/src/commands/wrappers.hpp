@@ -20,5 +20,6 @@ void set_provider_credential(const CommandEnv& env, shell::Invocation& call);
 void delete_provider_credential(const CommandEnv& env, shell::Invocation& call);
 void test_provider(const CommandEnv& env, shell::Invocation& call);
 void check_for_update(const CommandEnv& env, shell::Invocation& call);
+void install_update(const CommandEnv& env, shell::Invocation& call);
 
 }  // namespace kova::app::commands
