@@ -97,6 +97,10 @@ struct App {
     TaskSpawner inline_spawn = [](std::function<void()> fn) { fn(); };
     CommandEnv env;
     env.state = &state;
+    env.spawn_detached = [this](std::function<void()> fn) {
+      ++hooks_started;
+      fn();
+    };
     EXPECT_TRUE(dispatch_command(env, inline_spawn, call)) << command;
     EXPECT_TRUE(answer.has_value());
     return answer.value_or(Answer{false, "<no answer>"});
@@ -106,6 +110,7 @@ struct App {
   AppState state{AppConfig{}};
   std::shared_ptr<storage::Store> store;
   int hub_stops = 0;
+  int hooks_started = 0;
 };
 
 TEST(WorkspaceCommands, LoadAndSave) {
@@ -179,7 +184,7 @@ TEST(WorkspaceCommands, BackupCreatedAndRestoredOnAFreshDataFolder) {
                                                         "conv", domain::AiProvider::Chatgpt, "gpt", {}, {}, "Title",
                                                         {{"m", domain::AiMessageRole::User, "hi", "[]", {}, "[]"}}}));
   const std::string file = (first.dir.path() / "my.kova-backup").string();
-  const std::string settings_json = R"({"defaultTicker":"IWM"})";
+  const std::string settings_json = R"({"defaultTicker":"IWM","options":{"alpacaFeed":"opra"}})";
   auto created = first.call("create_backup", R"({"input":{"destinationPath":")" + file + R"(","workspace":)" +
                                                  workspace_json + R"(,"settings":)" + settings_json + "}}");
   ASSERT_TRUE(created.ok) << created.json;
@@ -188,12 +193,17 @@ TEST(WorkspaceCommands, BackupCreatedAndRestoredOnAFreshDataFolder) {
                                       std::to_string(fs::file_size(file)) + "}"));
 
   App second;
+  // A running option feed: the restored settings change the option feed, so it is reset.
+  int feed_cancels = 0;
+  ASSERT_TRUE(second.state.with_option_quote_feed([&](auto& slot) { slot = [&] { ++feed_cancels; }; }));
   auto restored = second.call("restore_backup", R"({"input":{"sourcePath":")" + file + R"("}})");
   ASSERT_TRUE(restored.ok) << restored.json;
   EXPECT_THAT(restored.json, StartsWith(R"({"restoredAt":")"));
   EXPECT_THAT(restored.json, HasSubstr(R"("summary":)" + created.json + R"(,"workspace":)" + workspace_written +
                                        R"(,"settings":{"defaultTicker":"IWM",)"));
   EXPECT_EQ(second.hub_stops, 1);
+  EXPECT_EQ(feed_cancels, 1);
+  EXPECT_EQ(second.hooks_started, 1);
   EXPECT_EQ(second.call("load_workspace", "{}").json, workspace_written);
   EXPECT_THAT(second.call("load_chart_drawings", R"({"input":{"symbolKey":"equity:AAPL"}})").json,
               HasSubstr(R"("drawingsJson":"[{\"price\":\"1.50\"}]")"));

@@ -27,8 +27,8 @@ constexpr CommandSpec kTable[] = {
     {"install_update", S | H, {"input"}, Task, BlockingPool, true, false, commands::install_update},
     {"prepare_shutdown", S, {"input"}, Task, BlockingPool, true, false, commands::prepare_shutdown},
     // Settings, workspace, drawings and backups
-    {"load_application_settings", S, {}, Task, BlockingPool, true, true, nullptr},
-    {"save_application_settings", S | H, {"input"}, Task, BlockingPool, true, false, nullptr},
+    {"load_application_settings", S, {}, Task, BlockingPool, true, true, commands::load_application_settings},
+    {"save_application_settings", S | H, {"input"}, Task, BlockingPool, true, false, commands::save_application_settings},
     {"load_workspace", S, {}, Task, BlockingPool, true, false, commands::load_workspace},
     {"save_workspace", S, {"input"}, Task, BlockingPool, true, false, commands::save_workspace},
     {"load_chart_drawings", S, {"input"}, Task, BlockingPool, true, true, commands::load_chart_drawings},

@@ -1,4 +1,6 @@
 // Wrappers of the workspace, chart drawing, backup and shutdown-save commands.
+#include <thread>
+
 #include "commands/args.hpp"
 #include "commands/wrappers.hpp"
 #include "kova/app/shutdown.hpp"
@@ -79,9 +81,18 @@ void create_backup(const CommandEnv& env, shell::Invocation& call) {
   });
 }
 
+// The news hook outlives the command: a thread of its own unless the environment gives a spawner.
+void spawn_detached(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+
 void restore_backup(const CommandEnv& env, shell::Invocation& call) {
-  with_input<RestoreBackupInput>(env, call, [](AppState& state, const RestoreBackupInput& input) {
-    return app::restore_backup(state, input, run_store_work_in_place, restore_follow_up);
+  const std::function<void(std::function<void()>)> spawn =
+      env.spawn_detached ? env.spawn_detached : std::function<void(std::function<void()>)>(&spawn_detached);
+  const RestoreFollowUp follow_up = [&spawn](AppState& state, const std::optional<domain::ApplicationSettings>& previous,
+                                             const domain::ApplicationSettings& restored) {
+    return restore_follow_up(state, previous, restored, spawn);
+  };
+  with_input<RestoreBackupInput>(env, call, [&](AppState& state, const RestoreBackupInput& input) {
+    return app::restore_backup(state, input, run_store_work_in_place, follow_up);
   });
 }
 

@@ -15,6 +15,8 @@ void load_chart_drawings(const CommandEnv& env, shell::Invocation& call);
 void save_chart_drawings(const CommandEnv& env, shell::Invocation& call);
 void create_backup(const CommandEnv& env, shell::Invocation& call);
 void restore_backup(const CommandEnv& env, shell::Invocation& call);
+void load_application_settings(const CommandEnv& env, shell::Invocation& call);
+void save_application_settings(const CommandEnv& env, shell::Invocation& call);
 void get_provider_statuses(const CommandEnv& env, shell::Invocation& call);
 void set_provider_credential(const CommandEnv& env, shell::Invocation& call);
 void delete_provider_credential(const CommandEnv& env, shell::Invocation& call);

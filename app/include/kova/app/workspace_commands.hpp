@@ -85,10 +85,13 @@ std::expected<std::string, CommandError> create_backup(const AppState& state, co
 using RestoreFollowUp = std::function<std::expected<void, CommandError>(
     AppState& state, const std::optional<domain::ApplicationSettings>& previous, const domain::ApplicationSettings& restored)>;
 
-// The application's follow-up: the one a settings save runs.
+// The application's follow-up, the one a settings save runs: a changed option source or feed
+// resets the live option feed, and `spawn` starts the news hook that brings the Telegram tier
+// in line.
 std::expected<void, CommandError> restore_follow_up(AppState& state,
                                                     const std::optional<domain::ApplicationSettings>& previous,
-                                                    const domain::ApplicationSettings& restored);
+                                                    const domain::ApplicationSettings& restored,
+                                                    const std::function<void(std::function<void()>)>& spawn);
 
 // Restores, then stops the live price hub and runs the follow-up.
 std::expected<std::string, CommandError> restore_backup(AppState& state, const RestoreBackupInput& input,
