@@ -56,6 +56,28 @@ std::span<const std::string_view> json_enum_names(std::type_identity<CredentialF
   return field_kind_names;
 }
 
+namespace {
+template <typename E>
+std::optional<E> from_text(std::string_view text) noexcept {
+  const auto names = json_enum_names(std::type_identity<E>{});
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == text) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::string_view capability_text(ProviderCapability capability) noexcept {
+  return capability_names[static_cast<std::size_t>(capability)];
+}
+std::optional<ProviderCapability> capability_from_text(std::string_view text) noexcept {
+  return from_text<ProviderCapability>(text);
+}
+std::string_view role_text(ProviderRole role) noexcept { return role_names[static_cast<std::size_t>(role)]; }
+std::optional<ProviderRole> role_from_text(std::string_view text) noexcept {
+  return from_text<ProviderRole>(text);
+}
+
 std::vector<CredentialFieldDescriptor> credential_fields(ProviderId provider) {
   std::vector<CredentialFieldDescriptor> out;
   for (const auto& row : field_rows) {

@@ -10,41 +10,13 @@
 #include <vector>
 
 #include "kova/domain/enums.hpp"
+#include "kova/domain/provider_capability.hpp"
 #include "kova/json/read.hpp"
 
 namespace kova::domain {
 
-enum class ProviderRole : std::uint8_t {
-  PrimaryMarketData,
-  KeylessFallback,
-  PaperBroker,
-  OfficialFilings,
-  OfficialEconomicData,
-  SpeechService,
-  NewsArchive,
-};
-
-enum class ProviderCapability : std::uint8_t {
-  Search,
-  Quote,
-  PriceHistory,
-  RealtimeTrades,
-  OptionChain,
-  OptionQuotes,
-  Fundamentals,
-  EconomicSeries,
-  PaperTrading,
-  TextToSpeech,
-  MarketMovers,
-  CommitmentOfTraders,
-  EarningsCalendar,
-  TickerNews,
-};
-
 enum class CredentialFieldKind : std::uint8_t { Secret, Text };
 
-std::span<const std::string_view> json_enum_names(std::type_identity<ProviderRole>) noexcept;
-std::span<const std::string_view> json_enum_names(std::type_identity<ProviderCapability>) noexcept;
 std::span<const std::string_view> json_enum_names(std::type_identity<CredentialFieldKind>) noexcept;
 
 struct CredentialFieldDescriptor {
