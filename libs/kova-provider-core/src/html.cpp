@@ -9,28 +9,12 @@
 
 #include <gumbo.h>
 
+#include "kova/text/utf8.hpp"
+
 namespace kova::provider::html {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 struct Named {
   std::string_view name;
@@ -286,7 +270,7 @@ std::string decode_entities(std::string_view text) {
     }
     const std::string_view name = text.substr(amp + 1, semi);
     if (const auto cp = reference(name)) {
-      append_utf8(out, *cp);
+      text::append_utf8(out, static_cast<char32_t>(*cp));
     } else {
       out.append(text.substr(amp, semi + 2));
     }

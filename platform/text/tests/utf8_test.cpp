@@ -31,6 +31,27 @@ TEST(TextChars, TakeAndSkipCountCharacters) {
   EXPECT_EQ(take_chars("\xFF" "ab", 2), "\xFF" "a");
 }
 
+TEST(TextChars, AppendUtf8EncodesEachLengthAndDecodesBack) {
+  struct Case {
+    char32_t c;
+    std::string_view bytes;
+  };
+  const Case cases[] = {
+      {U'A', "A"}, {0x7F, "\x7F"}, {0x80, "\xC2\x80"}, {0xE9, "\xC3\xA9"}, {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"}, {0x20AC, "\xE2\x82\xAC"}, {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"}, {0x1F600, "\xF0\x9F\x98\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.c));
+    std::string out = "x";
+    append_utf8(out, c.c);
+    EXPECT_EQ(out, "x" + std::string(c.bytes));
+    std::size_t pos = 1;
+    EXPECT_EQ(next_char(out, pos), c.c);
+    EXPECT_EQ(pos, out.size());
+  }
+}
+
 TEST(TextChars, CollectPrintableSkipsControls) {
   // Tab, line feed and U+0085 (NEL) are left out and do not count.
   EXPECT_EQ(collect_printable_chars("a\tb\nc\xC2\x85" "de", 4), "abcd");

@@ -1,4 +1,4 @@
-// UTF-8 text helpers: character counting, Unicode white space, cutting by characters.
+// UTF-8 text helpers: encoding one character, character counting, Unicode white space, cutting by characters.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,9 @@ namespace kova::text {
 // Decodes the character that starts at text[pos] and advances pos past it. A byte that does
 // not start a well-formed sequence counts as one character of its own (U+FFFD is returned).
 char32_t next_char(std::string_view text, std::size_t& pos) noexcept;
+
+// Appends the UTF-8 encoding of c, a code point up to U+10FFFF, to out.
+void append_utf8(std::string& out, char32_t c);
 
 // Unicode White_Space: tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000 to
 // U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
