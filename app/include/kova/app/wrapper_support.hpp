@@ -9,26 +9,15 @@
 #include <string_view>
 #include <variant>
 
+#include "kova/hash/siphash.hpp"
+
 namespace kova::app {
 
 // "webp", "png", "gif" for exactly those media types, else "jpg".
 std::string_view image_extension_for_mime(std::string_view mime);
 
 // SipHash-1-3 with both key halves zero.
-class SipHash13 {
- public:
-  SipHash13();
-  void write(std::span<const std::uint8_t> bytes);
-  void write(std::string_view bytes);
-  std::uint64_t finish() const;
-
- private:
-  void compress(std::uint64_t m);
-  std::uint64_t v0_, v1_, v2_, v3_;
-  std::uint64_t tail_ = 0;
-  std::size_t ntail_ = 0;
-  std::uint64_t length_ = 0;
-};
+using SipHash13 = hash::SipHash13;
 
 namespace journal_attachment {
 // "image/jpeg", "image/png", "image/gif" or "image/webp" by the file's signature.
