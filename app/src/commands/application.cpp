@@ -39,18 +39,6 @@ std::expected<void, AppError> open_external_url(std::string_view text, const Url
 
 namespace commands {
 
-namespace {
-
-// The shell's answer when the application state was never handed to it.
-bool require_state(const CommandEnv& env, const shell::Invocation& call) {
-  if (env.state != nullptr) return true;
-  call.reply.error_text("state not managed for field `state` on command `" + call.command +
-                        "`. You must call `.manage()` before using this command");
-  return false;
-}
-
-}  // namespace
-
 void bootstrap(const CommandEnv& env, shell::Invocation& call) {
   if (!require_state(env, call)) return;
   auto info = app::bootstrap(*env.state);

@@ -66,6 +66,21 @@ std::expected<shell::Channel, std::string> channel_argument(const shell::Invocat
   return call.channel(std::stoull(id->number_text()));
 }
 
+bool require_state(const CommandEnv& env, const shell::Invocation& call) {
+  if (env.state != nullptr) return true;
+  call.reply.error_text("state not managed for field `state` on command `" + call.command +
+                        "`. You must call `.manage()` before using this command");
+  return false;
+}
+
+void reply(const shell::Invocation& call, std::expected<std::string, CommandError> result) {
+  if (result) {
+    call.reply.ok(std::move(*result));
+  } else {
+    call.reply.error(command_error_json(result.error()));
+  }
+}
+
 void answer(const shell::Invocation& call, std::expected<std::string, AppError> result) {
   if (result) call.reply.ok(std::move(*result));
   else call.reply.error(command_error_json(app_error_to_command_error(std::move(result.error()))));

@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "commands/command_table.hpp"
 #include "kova/app/app_error.hpp"
+#include "kova/app/command_error.hpp"
+#include "kova/json/read.hpp"
 #include "kova/json/value.hpp"
 #include "kova/shell/invoke.hpp"
 
@@ -21,7 +24,22 @@ std::expected<std::string, std::string> text_argument(const shell::Invocation& c
 // A channel argument: {"$channel": <id>}.
 std::expected<shell::Channel, std::string> channel_argument(const shell::Invocation& call, std::string_view key);
 
+// The argument "input" read as the record R, or the shell's argument error text.
+template <class R>
+std::expected<R, std::string> read_input(const shell::Invocation& call) {
+  auto v = argument(call, "input");
+  if (!v) return std::unexpected(v.error());
+  auto record = json::read<R>(**v);
+  if (!record) return std::unexpected(invalid_args_text(call.command, "input", record.error().text()));
+  return std::move(*record);
+}
+
+// False, with the shell's answer, when the application state was never handed to it.
+bool require_state(const CommandEnv& env, const shell::Invocation& call);
+
 // Answers the call with the JSON of a result, or the command error of an AppError.
 void answer(const shell::Invocation& call, std::expected<std::string, AppError> result);
+// Answers the call with the JSON of a result, or the command error.
+void reply(const shell::Invocation& call, std::expected<std::string, CommandError> result);
 
 }  // namespace kova::app::commands

@@ -12,13 +12,6 @@ namespace kova::app::commands {
 
 namespace {
 
-bool require_state(const CommandEnv& env, const shell::Invocation& call) {
-  if (env.state != nullptr) return true;
-  call.reply.error_text("state not managed for field `state` on command `" + call.command +
-                        "`. You must call `.manage()` before using this command");
-  return false;
-}
-
 void wipe_text(json::Value* v) {
   if (v != nullptr && v->is_string()) {
     auto& s = v->as_string();
@@ -33,15 +26,6 @@ void wipe_credential_argument(shell::Invocation& call) {
   if (input == nullptr) return;
   if (input->is_object()) wipe_text(input->as_object().find("value"));
   if (input->is_array() && input->as_array().size() >= 3) wipe_text(&input->as_array()[2]);
-}
-
-template <class R>
-std::expected<R, std::string> read_input(const shell::Invocation& call) {
-  auto v = argument(call, "input");
-  if (!v) return std::unexpected(v.error());
-  auto record = json::read<R>(**v);
-  if (!record) return std::unexpected(invalid_args_text(call.command, "input", record.error().text()));
-  return std::move(*record);
 }
 
 }  // namespace

@@ -101,21 +101,6 @@ namespace commands {
 
 namespace {
 
-bool require_state(const CommandEnv& env, const shell::Invocation& call) {
-  if (env.state != nullptr) return true;
-  call.reply.error_text("state not managed for field `state` on command `" + call.command +
-                        "`. You must call `.manage()` before using this command");
-  return false;
-}
-
-void reply(const shell::Invocation& call, std::expected<std::string, CommandError> result) {
-  if (result) {
-    call.reply.ok(std::move(*result));
-  } else {
-    call.reply.error(command_error_json(result.error()));
-  }
-}
-
 async::Task<void> on_blocking_pool(std::function<void()> job) { co_await async::run_blocking(std::move(job)); }
 
 // The hook outlives the command and reads the store: a blocking-pool task of the runtime (whose

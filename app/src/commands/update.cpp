@@ -1,49 +1,22 @@
-// Wrapper of install_update: reads the page's workspace and settings for the graceful shutdown.
+// Wrapper of install_update: reads the page's workspace and settings (as prepare_shutdown does)
+// for the graceful shutdown.
 #include "commands/args.hpp"
 #include "commands/wrappers.hpp"
 #include "kova/app/shutdown.hpp"
 #include "kova/app/state.hpp"
 #include "kova/app/update_commands.hpp"
+#include "kova/app/workspace_commands.hpp"
 #include "kova/domain/settings.hpp"
 #include "kova/json/read.hpp"
 #include "kova/storage/workspace.hpp"
 
 namespace kova::app::commands {
 
-namespace {
-
-// The argument "input" of install_update: what the graceful shutdown saves.
-struct UpdateShutdownInput {
-  storage::workspace::WorkspaceDocument workspace;
-  domain::ApplicationSettings settings;
-};
-
-const json::Record<UpdateShutdownInput>& json_record(std::type_identity<UpdateShutdownInput>) {
-  using json::field;
-  static const json::Record<UpdateShutdownInput> r{"PrepareShutdownInput",
-                                                   {
-                                                       field<&UpdateShutdownInput::workspace>("workspace"),
-                                                       field<&UpdateShutdownInput::settings>("settings"),
-                                                   }};
-  return r;
-}
-
-}  // namespace
-
 void install_update(const CommandEnv& env, shell::Invocation& call) {
-  if (env.state == nullptr) {
-    call.reply.error_text("state not managed for field `state` on command `" + call.command +
-                          "`. You must call `.manage()` before using this command");
-    return;
-  }
-  auto value = argument(call, "input");
-  if (!value) {
-    call.reply.error_text(value.error());
-    return;
-  }
-  auto input = json::read<UpdateShutdownInput>(**value);
+  if (!require_state(env, call)) return;
+  auto input = read_input<PrepareShutdownInput>(call);
   if (!input) {
-    call.reply.error_text(invalid_args_text(call.command, "input", input.error().text()));
+    call.reply.error_text(input.error());
     return;
   }
   AppState& state = *env.state;

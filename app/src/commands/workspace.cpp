@@ -12,30 +12,6 @@ namespace kova::app::commands {
 
 namespace {
 
-bool require_state(const CommandEnv& env, const shell::Invocation& call) {
-  if (env.state != nullptr) return true;
-  call.reply.error_text("state not managed for field `state` on command `" + call.command +
-                        "`. You must call `.manage()` before using this command");
-  return false;
-}
-
-template <class R>
-std::expected<R, std::string> read_input(const shell::Invocation& call) {
-  auto v = argument(call, "input");
-  if (!v) return std::unexpected(v.error());
-  auto record = json::read<R>(**v);
-  if (!record) return std::unexpected(invalid_args_text(call.command, "input", record.error().text()));
-  return std::move(*record);
-}
-
-void reply(const shell::Invocation& call, std::expected<std::string, CommandError> result) {
-  if (result) {
-    call.reply.ok(std::move(*result));
-  } else {
-    call.reply.error(command_error_json(result.error()));
-  }
-}
-
 // Reads "input" as R and runs body with it, or answers the argument error.
 template <class R, class Body>
 void with_input(const CommandEnv& env, shell::Invocation& call, Body&& body) {
