@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "kova/log/log.hpp"
+#include "test_support.hpp"
 
 namespace kova::app {
 namespace {
@@ -43,12 +44,8 @@ class FakeKeystore : public os_keystore::Keystore {
 class VaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kova-vault-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     snapshot_ = root_ / "credentials.hold";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::shared_ptr<CredentialVault> open_ok() {
     auto v = cv::open(root_, keystore_);
@@ -67,7 +64,8 @@ class VaultTest : public ::testing::Test {
     return r && r->has_value() ? std::string((*r)->view()) : std::string("<none>");
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"kova-vault"};
+  fs::path root_ = tmp_.path();
   fs::path snapshot_;
   FakeKeystore keystore_;
 };

@@ -16,12 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 extern char** environ;
 
 namespace kova::app {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
 
 int run(std::vector<std::string> argv, const std::vector<std::string>& env, const fs::path& out) {
   posix_spawn_file_actions_t fa;
@@ -44,13 +47,6 @@ int run(std::vector<std::string> argv, const std::vector<std::string>& env, cons
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool has_program(const char* name) {
   for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"})
     if (::access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
@@ -59,14 +55,12 @@ bool has_program(const char* name) {
 
 TEST(Desktop, PageCallsBootstrapAndShowsTheAnswer) {
   if (!has_program("xvfb-run") || !has_program("Xvfb")) GTEST_SKIP() << "no Xvfb installed";
-  std::string pattern = (fs::temp_directory_path() / "kova-desktop-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  fs::path tmp = pattern;
+  test_support::TempDir tmp_dir("kova-desktop");
+  const fs::path tmp = tmp_dir.path();
   std::vector<std::string> base_env = {"HOME=" + tmp.string(), "PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + (tmp / "xdg").string(),
                                        "XDG_RUNTIME_DIR=" + tmp.string()};
   const std::string screen = "-screen 0 1600x1000x24";
   if (run({"xvfb-run", "-a", "-s", screen, "true"}, base_env, tmp / "probe-x.txt") != 0) {
-    fs::remove_all(tmp);
     GTEST_SKIP() << "Xvfb cannot start here";
   }
   std::vector<std::string> env = base_env;
@@ -112,7 +106,6 @@ TEST(Desktop, PageCallsBootstrapAndShowsTheAnswer) {
   cairo_surface_destroy(img);
   EXPECT_GT(colours.size(), 16u);
   EXPECT_GT(not_background, static_cast<std::size_t>(w) * h / 200);  // more than 0.5 % drawn
-  fs::remove_all(tmp);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kova/json/parse.hpp"
+#include "test_support.hpp"
 
 extern char** environ;
 
@@ -26,31 +27,9 @@ namespace kova::app {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::TempDir;
+using test_support::read_file;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kova-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The executable with pipes on standard input and output; standard error goes to a file.
 class Kova {

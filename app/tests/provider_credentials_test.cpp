@@ -11,6 +11,7 @@
 #include "kova/json/parse.hpp"
 #include "kova/log/log.hpp"
 #include "kova/shell/invoke.hpp"
+#include "test_support.hpp"
 
 namespace kova::app {
 namespace {
@@ -26,16 +27,12 @@ struct Answer {
 class ProviderCredentials : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kova-providers-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     auto keystore = os_keystore::key_file_keystore(root_ / "key");
     auto vault = credential_vault::open(root_, *keystore);
     ASSERT_TRUE(vault);
     vault_ = *vault;
     state_.install_vault(vault_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   Answer run(void (*handler)(const CommandEnv&, shell::Invocation&), std::string_view command,
              std::string_view args) {
@@ -78,7 +75,8 @@ class ProviderCredentials : public ::testing::Test {
     return "<absent>";
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"kova-providers"};
+  fs::path root_ = tmp_.path();
   AppState state_{AppConfig{}};
   std::shared_ptr<CredentialVault> vault_;
 };

@@ -12,6 +12,7 @@
 #include "kova/storage/settings.hpp"
 #include "kova/storage/store.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "test_support.hpp"
 
 namespace kova::app {
 namespace {
@@ -28,9 +29,6 @@ std::chrono::sys_time<std::chrono::nanoseconds> fixed_now() {
 class ProviderTests : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kova-provider-tests-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     auto keystore = os_keystore::key_file_keystore(root_ / "key");
     vault_ = *credential_vault::open(root_, *keystore);
     state_.install_vault(vault_);
@@ -40,7 +38,6 @@ class ProviderTests : public ::testing::Test {
     options_.azure_speech_base = server_.base_url();
     options_.now = &fixed_now;
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void store(std::string_view key, std::string_view value) {
     ASSERT_TRUE(credential_vault::write_secret(*vault_, key, secret_store::SecretBytes::copy_of(value)));
@@ -51,7 +48,8 @@ class ProviderTests : public ::testing::Test {
     return r ? *r : ProviderTestResult{};
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"kova-provider-tests"};
+  fs::path root_ = tmp_.path();
   AppState state_{AppConfig{}};
   std::shared_ptr<CredentialVault> vault_;
   testkit::FakeServer server_;

@@ -21,41 +21,19 @@
 #include "kova/app/protocol_response.hpp"
 #include "kova/app/tls.hpp"
 #include "kova/log/log.hpp"
+#include "test_support.hpp"
 
 namespace kova::app {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::TempDir;
+using test_support::read_file;
 
 struct Outcome {
   int exit_code = -1;
   std::string out;
   std::string err;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-// A fresh folder under the system's temporary folder, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kova-run-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 // Runs the kova executable with exactly the given environment, its output captured in files.

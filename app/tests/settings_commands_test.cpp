@@ -20,49 +20,31 @@
 #include "kova/storage/connection.hpp"
 #include "kova/storage/settings.hpp"
 #include "kova/storage/store.hpp"
+#include "test_support.hpp"
 
 namespace kova::app {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::open_test_store;
+using test_support::TempDir;
+using test_support::command_error_text;
 using domain::ApplicationSettings;
 using ::testing::HasSubstr;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kova-settings-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string command_error(std::string_view code, std::string_view message, bool retryable) {
-  return std::string("{\"code\":\"") + std::string(code) + "\",\"message\":\"" + std::string(message) +
-         "\",\"retryable\":" + (retryable ? "true" : "false") + "}";
-}
-const std::string shutting_down = command_error("application_shutting_down", "Kova Zirurur is shutting down.", true);
+const std::string shutting_down =
+    command_error_text("application_shutting_down", "Kova Zirurur is shutting down.", true);
 const std::string unavailable =
-    command_error("storage_unavailable", "The local workspace database is unavailable.", true);
-const std::string invalid = command_error(
+    command_error_text("storage_unavailable", "The local workspace database is unavailable.", true);
+const std::string invalid = command_error_text(
     "application_settings_invalid", "The application settings could not be saved because they are invalid.", false);
 const std::string provider_unavailable =
-    command_error("provider_unavailable", "Market data is temporarily unavailable.", true);
+    command_error_text("provider_unavailable", "Market data is temporarily unavailable.", true);
 
 class SettingsCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = storage::open(dir.path() / "kova-zirurur.sqlite3");
-    ASSERT_TRUE(opened.has_value());
-    store = std::make_shared<storage::Store>(std::move(*opened));
+    store = open_test_store(dir.path());
     ASSERT_TRUE(state.install_store(store));
     state.store_phase(ShutdownPhase::Running);
   }

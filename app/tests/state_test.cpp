@@ -15,34 +15,14 @@
 #include "kova/async/runtime.hpp"
 #include "kova/log/log.hpp"
 #include "kova/storage/store.hpp"
+#include "test_support.hpp"
 
 namespace kova::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kova-state-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::shared_ptr<storage::Store> open_store(const fs::path& dir) {
-  auto s = storage::open(dir / "kova-zirurur.sqlite3");
-  EXPECT_TRUE(s);
-  return std::make_shared<storage::Store>(std::move(*s));
-}
+using test_support::open_test_store;
+using test_support::TempDir;
 
 TEST(CommandGuard, StartingPassesFinishingAndCancelledRefuse) {
   AppState state(AppConfig{});
@@ -63,10 +43,10 @@ TEST(Installs, SecondStoreIsRefusedAndTheFirstKept) {
   AppState state(AppConfig{});
   ASSERT_FALSE(state.store());
   EXPECT_EQ(state.store().error().kind(), AppErrorKind::StorageUnavailable);
-  auto first = open_store(tmp.path());
+  auto first = open_test_store(tmp.path());
   ASSERT_TRUE(state.install_store(first));
   fs::create_directories(tmp.path() / "b");
-  auto second = state.install_store(open_store(tmp.path() / "b"));
+  auto second = state.install_store(open_test_store(tmp.path() / "b"));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind(), AppErrorKind::StorageUnavailable);
   EXPECT_EQ(state.store()->get(), first.get());
@@ -179,7 +159,7 @@ using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 TEST(FinishShutdown, RunsOnceAndOnlyFromRunning) {
   TempDir tmp;
   AppState state(AppConfig{});
-  ASSERT_TRUE(state.install_store(open_store(tmp.path())));
+  ASSERT_TRUE(state.install_store(open_test_store(tmp.path())));
   int stops = 0;
   state.set_stream_hub_stopper([&] { ++stops; });
   state.finish_shutdown();  // Starting: nothing happens
@@ -200,7 +180,7 @@ TEST(GracefulShutdown, ArbitrationWithConcurrentCallersFinishesOnce) {
   for (int round = 0; round < 20; ++round) {
     TempDir tmp;
     AppState state(AppConfig{});
-    ASSERT_TRUE(state.install_store(open_store(tmp.path())));
+    ASSERT_TRUE(state.install_store(open_test_store(tmp.path())));
     ASSERT_TRUE(state.advance_phase(ShutdownPhase::Starting, ShutdownPhase::Running));
     std::atomic<int> stops{0};
     state.set_stream_hub_stopper([&] { ++stops; });
@@ -246,7 +226,7 @@ TEST(GracefulShutdown, AnswersAndLogLines) {
     EXPECT_EQ(r.error().code, "storage_unavailable");
   }
   AppState state(AppConfig{});
-  ASSERT_TRUE(state.install_store(open_store(tmp.path())));
+  ASSERT_TRUE(state.install_store(open_test_store(tmp.path())));
   ASSERT_TRUE(state.advance_phase(ShutdownPhase::Starting, ShutdownPhase::Running));
   // A save that ends without a result leaves everything as it was.
   auto panicked = graceful_shutdown(

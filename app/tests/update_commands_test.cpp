@@ -17,11 +17,13 @@
 #include "kova/log/log.hpp"
 #include "kova/minisign/signer.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "test_support.hpp"
 
 namespace kova::app {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
 using testkit::Reply;
 
 std::string tar_gz(const std::string& path, const std::string& contents) {
@@ -44,11 +46,6 @@ std::string tar_gz(const std::string& path, const std::string& contents) {
   return std::string(buffer.data(), used);
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::string json_escape(const std::string& s) {
   std::string out;
   for (char c : s) out += c == '\n' ? std::string("\\n") : std::string(1, c);
@@ -58,9 +55,6 @@ std::string json_escape(const std::string& s) {
 class UpdateCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kova-update-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     fs::create_directories(dir_ / "kova" / "bin");
     std::ofstream(dir_ / "kova" / "bin" / "kova") << "old";
     deps_.build = [this]() {
@@ -77,10 +71,7 @@ class UpdateCommands : public ::testing::Test {
     previous_level_ = log::level();
     log::set_level(log::Level::Debug);
   }
-  void TearDown() override {
-    log::set_level(previous_level_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { log::set_level(previous_level_); }
 
   void offer(const std::string& version, const std::string& notes_json, const std::string& artifact,
              const std::string& signed_bytes) {
@@ -105,7 +96,8 @@ class UpdateCommands : public ::testing::Test {
         [this](const updater::Updater&) { ++restarts_; });
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"kova-update"};
+  fs::path dir_ = tmp_.path();
   minisign::SigningKey key_ = minisign::SigningKey::generate();
   std::string public_key_ = key_.public_key_text();
   testkit::FakeServer server_;

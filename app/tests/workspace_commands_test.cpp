@@ -17,45 +17,29 @@
 #include "kova/shell/invoke.hpp"
 #include "kova/storage/settings.hpp"
 #include "kova/storage/store.hpp"
+#include "test_support.hpp"
 
 namespace kova::app {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::open_test_store;
+using test_support::TempDir;
+using test_support::command_error_text;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kova-workspace-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string command_error(std::string_view code, std::string_view message, bool retryable) {
-  return std::string("{\"code\":\"") + std::string(code) + "\",\"message\":\"" + std::string(message) +
-         "\",\"retryable\":" + (retryable ? "true" : "false") + "}";
-}
-const std::string shutting_down = command_error("application_shutting_down", "Kova Zirurur is shutting down.", true);
+const std::string shutting_down =
+    command_error_text("application_shutting_down", "Kova Zirurur is shutting down.", true);
 const std::string unavailable =
-    command_error("storage_unavailable", "The local workspace database is unavailable.", true);
-const std::string workspace_invalid = command_error(
+    command_error_text("storage_unavailable", "The local workspace database is unavailable.", true);
+const std::string workspace_invalid = command_error_text(
     "workspace_invalid", "The dashboard workspace could not be saved because it is invalid.", false);
-const std::string drawings_invalid = command_error(
+const std::string drawings_invalid = command_error_text(
     "chart_drawings_invalid", "The chart drawings could not be saved because they are invalid.", false);
 const std::string backup_invalid =
-    command_error("backup_invalid", "The selected file is not a valid Kova Zirurur backup.", false);
-const std::string backup_failed = command_error(
+    command_error_text("backup_invalid", "The selected file is not a valid Kova Zirurur backup.", false);
+const std::string backup_failed = command_error_text(
     "backup_operation_failed", "Kova Zirurur could not read or write the selected backup file.", true);
 
 const std::string workspace_json =
@@ -78,9 +62,7 @@ struct Answer {
 // One application with its own data folder and database.
 struct App {
   App() {
-    auto opened = storage::open(dir.path() / "kova-zirurur.sqlite3");
-    if (!opened) throw std::runtime_error("open failed");
-    store = std::make_shared<storage::Store>(std::move(*opened));
+    store = open_test_store(dir.path());
     if (!state.install_store(store)) throw std::runtime_error("install failed");
     state.store_phase(ShutdownPhase::Running);
     state.set_stream_hub_stopper([this] { ++hub_stops; });
@@ -241,7 +223,7 @@ TEST(WorkspaceCommands, PrepareShutdownSavesBothThenCloses) {
   App refused;
   auto bad = refused.call("prepare_shutdown", R"({"input":{"workspace":)" + workspace_json +
                                                   R"(,"settings":{"defaultTicker":"dia"}}})");
-  EXPECT_EQ(bad.json, command_error("application_settings_invalid",
+  EXPECT_EQ(bad.json, command_error_text("application_settings_invalid",
                                     "The application settings could not be saved because they are invalid.", false));
   EXPECT_EQ(refused.state.shutdown_phase(), ShutdownPhase::Running);
 }

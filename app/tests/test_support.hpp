@@ -1,0 +1,39 @@
+// What the application's tests share: a temporary folder, reading a file back, the JSON text of a
+// command error, and a fresh database in a folder.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kova::storage {
+class Store;
+}
+
+namespace kova::app::test_support {
+
+// A fresh folder under the system's temporary folder, removed with its contents at the end.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "kova-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// {"code":"...","message":"...","retryable":...}, as a command's refusal is written.
+std::string command_error_text(std::string_view code, std::string_view message, bool retryable);
+
+// The database "kova-zirurur.sqlite3" in the folder, opened; throws when it cannot be opened.
+std::shared_ptr<storage::Store> open_test_store(const std::filesystem::path& dir);
+
+}  // namespace kova::app::test_support
