@@ -53,8 +53,10 @@ const CatalogueRow& catalogue(ProviderId id) {
 
 AppError invalid() { return AppError(AppErrorKind::InvalidProviderCredential); }
 
-// Drops what was built with the old value. The LSE stream hub is the one such service so far.
+// Drops what was built with the old value: the registered provider, so that its next user
+// builds it again, and the LSE stream hub.
 std::expected<void, AppError> after_change(AppState& state, ProviderId provider) {
+  if (!state.provider_registry().remove(provider)) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
   if (provider == ProviderId::LondonStrategicEdge) {
     state.stop_stream_hub();
   }

@@ -1,7 +1,11 @@
 // Application state: installs, the command guard, the health report and the finishing step.
 #include "kova/app/state.hpp"
 
+#include <utility>
+
+#include "kova/domain/settings.hpp"
 #include "kova/log/log.hpp"
+#include "kova/storage/settings.hpp"
 #include "kova/storage/store.hpp"
 
 namespace kova::app {
@@ -77,6 +81,46 @@ void AppState::finish_shutdown() {
   if (const auto* s = store_.get(); s != nullptr && *s) (void)storage::close(**s);
   log::flush();
   store_phase(ShutdownPhase::Finished);
+}
+
+std::expected<void, AppError> AppState::with_option_quote_feed(
+    const std::function<void(OptionQuoteFeedCancel&)>& fn) {
+  std::lock_guard lock(option_feed_mutex_);
+  if (option_feed_broken_) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+  try {
+    fn(option_feed_cancel_);
+  } catch (...) {
+    option_feed_broken_ = true;
+    throw;
+  }
+  return {};
+}
+
+std::expected<void, AppError> AppState::reset_option_quote_feed() {
+  OptionQuoteFeedCancel taken;
+  auto held = with_option_quote_feed([&](OptionQuoteFeedCancel& slot) { taken = std::exchange(slot, nullptr); });
+  if (!held) return held;
+  // Cancelled after the lock is released: the feed's own shutdown may take the slot's lock.
+  if (taken) taken();
+  return {};
+}
+
+bool AppState::has_enabled_telegram_channels() const {
+  auto store = this->store();
+  if (!store) return false;
+  auto settings = storage::settings::load_settings_for_services(**store);
+  if (!settings) return false;
+  return !domain::select_flagged_items(settings->news_alerts.channels).empty();
+}
+
+void AppState::set_telegram_tier_starter(TelegramTierStarter start) {
+  std::lock_guard lock(telegram_mutex_);
+  telegram_tier_starter_ = std::move(start);
+}
+
+AppState::TelegramTierStarter AppState::telegram_tier_starter() const {
+  std::lock_guard lock(telegram_mutex_);
+  return telegram_tier_starter_;
 }
 
 }  // namespace kova::app

@@ -244,5 +244,15 @@ TEST_F(ProviderCredentials, SettingTheLseKeyStopsTheStreamHubAndFinnhubRestartsN
   EXPECT_EQ(stops, 2);
 }
 
+TEST_F(ProviderCredentials, APoisonedProviderRegistryFailsTheChangeAfterTheVaultWrite) {
+  state_.provider_registry().mark_poisoned();
+  auto a = set("finnhub", "apiKey", R"("kept")");
+  EXPECT_FALSE(a.ok);
+  EXPECT_TRUE(a.json.starts_with(R"({"code":"provider_unavailable",)")) << a.json;
+  EXPECT_EQ(stored("finnhub.apiKey"), "kept");  // the vault keeps the change
+  EXPECT_FALSE(remove("finnhub", "apiKey").ok);
+  EXPECT_EQ(stored("finnhub.apiKey"), "<none>");
+}
+
 }  // namespace
 }  // namespace kova::app

@@ -10,7 +10,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "commands/wrappers.hpp"
 #include "kova/app/state.hpp"
+#include "kova/json/parse.hpp"
+#include "kova/shell/invoke.hpp"
 #include "kova/log/log.hpp"
 #include "kova/minisign/signer.hpp"
 #include "kova/testkit/fake_server.hpp"
@@ -247,6 +250,48 @@ TEST_F(UpdateCommands, GracefulShutdownFailuresPassThroughAndHandOffFailuresAreF
   EXPECT_EQ(capture.events("install_failed").size(), 1u);
   EXPECT_EQ(restarts_, 0);
   EXPECT_EQ(read_file(dir_ / "kova" / "bin" / "kova"), "old");
+}
+
+}  // namespace
+}  // namespace kova::app
+
+namespace kova::app {
+namespace {
+
+// The wrapper with the application's own updater: without a configured signing key no update is
+// ever fetched, and the application keeps running.
+TEST(InstallUpdateCommand, ReadsTheShutdownInputAndRefusesWithoutASigningKey) {
+  AppState state{AppConfig{}};
+  state.store_phase(ShutdownPhase::Running);
+  struct Case {
+    std::string args;
+    std::string answer_prefix;
+    bool ok;
+  } cases[] = {
+      {R"({})", "\"invalid args `input` for command `install_update`: command install_update missing required key input\"",
+       false},
+      {R"({"input":{"settings":{}}})", "\"invalid args `input` for command `install_update`: missing field `workspace`",
+       false},
+      {R"({"input":{"workspace":{"dashboards":[],"activeDashboardId":"d","activeWidgetId":null,"nextZIndex":0},"settings":{}}})",
+       R"({"code":"update_check_failed",)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string got;
+    bool ok = true;
+    shell::Invocation call;
+    call.window = "main";
+    call.command = "install_update";
+    call.args = *json::parse(c.args);
+    call.reply = shell::Reply([&](bool o, std::string json) {
+      ok = o;
+      got = std::move(json);
+    });
+    commands::install_update(CommandEnv{&state, nullptr, {}}, call);
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_TRUE(got.starts_with(c.answer_prefix)) << got;
+  }
+  EXPECT_EQ(state.shutdown_phase(), ShutdownPhase::Running);
 }
 
 }  // namespace

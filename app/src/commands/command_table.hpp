@@ -24,6 +24,9 @@ struct CommandEnv {
   shell::Shell* shell = nullptr;  // the application handle: windows, events, paths, services
   // The desktop's URL handler; the shell's opener when empty (tests put a fake here).
   std::function<std::expected<void, std::string>(const std::string&)> open_url;
+  // Starts work that outlives the call (the news hook of a settings save); a detached thread
+  // when empty (tests run it in place).
+  std::function<void(std::function<void()>)> spawn_detached;
 };
 
 // A wrapper reads its context and arguments, runs the body and answers the call once.

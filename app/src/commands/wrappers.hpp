@@ -9,10 +9,13 @@ void bootstrap(const CommandEnv& env, shell::Invocation& call);
 void get_health(const CommandEnv& env, shell::Invocation& call);
 void open_external_url(const CommandEnv& env, shell::Invocation& call);
 void prepare_shutdown(const CommandEnv& env, shell::Invocation& call);
+void load_application_settings(const CommandEnv& env, shell::Invocation& call);
+void save_application_settings(const CommandEnv& env, shell::Invocation& call);
 void get_provider_statuses(const CommandEnv& env, shell::Invocation& call);
 void set_provider_credential(const CommandEnv& env, shell::Invocation& call);
 void delete_provider_credential(const CommandEnv& env, shell::Invocation& call);
 void test_provider(const CommandEnv& env, shell::Invocation& call);
 void check_for_update(const CommandEnv& env, shell::Invocation& call);
+void install_update(const CommandEnv& env, shell::Invocation& call);
 
 }  // namespace kova::app::commands

@@ -43,6 +43,14 @@ bool decode_exact(std::string_view b64, std::uint8_t* out, std::size_t size) {
   if (b64.empty() || b64.size() > 4 * ((size + 2) / 3) + 4) {
     return false;
   }
+  // The decoder maps some bytes outside the alphabet onto it; only the alphabet is accepted.
+  for (char c : b64) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '/' || c == '=';
+    if (!ok) {
+      return false;
+    }
+  }
   std::vector<std::uint8_t> buf(size + 3);
   if (sodium_base642bin(buf.data(), buf.size(), b64.data(), b64.size(), nullptr, &got, nullptr,
                         sodium_base64_VARIANT_ORIGINAL) != 0 ||

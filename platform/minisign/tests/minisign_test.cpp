@@ -97,3 +97,51 @@ TEST(Minisign, RefusesAlteredMessagesCommentsKeysAndTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Seeded random damage to the texts: never a crash, never a verified result.
+TEST(Minisign, DamagedTextsNeverVerify) {
+  const auto key = ms::SigningKey::generate();
+  const std::string message = "artifact bytes";
+  const std::string sig = key.sign(bytes_of(message), true, "trusted");
+  const std::string pub = key.public_key_text();
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    std::string s = sig;
+    std::string p = pub;
+    std::string& target = (i % 4 == 0) ? p : s;
+    const int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = next() % target.size();
+      switch (next() % 3) {
+        case 0: target[at] = static_cast<char>(next() & 0xFF); break;
+        case 1: target.erase(at, 1 + next() % 8); break;
+        default: target.insert(at, 1, static_cast<char>(next() & 0x7F)); break;
+      }
+      if (target.empty()) target = "x";
+    }
+    if (s == sig && p == pub) continue;
+    auto r = ms::verify(p, s, bytes_of(message));
+    // Edits of the untrusted comment or of line ends keep a valid signature: the same key, the
+    // same signature bytes and the same trusted comment.
+    if (r) {
+      EXPECT_EQ(*r, "trusted");
+      const auto pk = ms::PublicKey::parse(p).value();
+      const auto orig_pk = ms::PublicKey::parse(pub).value();
+      EXPECT_EQ(pk.key, orig_pk.key);
+      const auto sg = ms::Signature::parse(s).value();
+      const auto orig = ms::Signature::parse(sig).value();
+      EXPECT_EQ(sg.signature, orig.signature);
+      EXPECT_EQ(sg.global_signature, orig.global_signature);
+    }
+  }
+}
+
+}  // namespace

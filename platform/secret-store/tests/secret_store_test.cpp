@@ -188,4 +188,33 @@ TEST_F(SecretStoreTest, FailedCommitLeavesTheOldFileAndNoTemporaryFiles) {
   EXPECT_EQ(files, 2u);  // the snapshot and the blocking folder
 }
 
+// Seeded random damage to a snapshot file: never a crash, never a load.
+TEST_F(SecretStoreTest, DamagedSnapshotsNeverLoad) {
+  auto key = key_of(3);
+  {
+    auto store = ss::Store::create().value();
+    ASSERT_TRUE(store.create_client("c"));
+    ASSERT_TRUE(store.client("c")->insert("k", bytes_of("value")));
+    ASSERT_TRUE(store.commit(path_, key));
+  }
+  const std::string good = read_file(path_);
+  std::uint64_t seed = 42;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 33;
+  };
+  for (int i = 0; i < 500; ++i) {
+    std::string damaged = good;
+    const std::size_t at = next() % damaged.size();
+    switch (next() % 3) {
+      case 0: damaged[at] = static_cast<char>(damaged[at] ^ static_cast<char>(1 + next() % 255)); break;
+      case 1: damaged.erase(at, 1 + next() % 16); break;
+      default: damaged.insert(at, 1, static_cast<char>(next() & 0xFF)); break;
+    }
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << damaged;
+    auto store = ss::Store::create().value();
+    EXPECT_FALSE(store.load_snapshot(path_, key));
+  }
+}
+
 }  // namespace

@@ -153,6 +153,28 @@ class AppState {
   // Whatever the graceful path has not done: once, by the phase exchange Running -> Finishing.
   void finish_shutdown();
 
+  // ---- live option quote feed ----
+  // The slot holds the cancel of the running feed (empty while none runs), behind its own
+  // lock. fn runs under that lock; when a holder ends by an exception the lock is marked
+  // broken for good and every later use fails with ProviderOperationFailed.
+  using OptionQuoteFeedCancel = std::function<void()>;
+  std::expected<void, AppError> with_option_quote_feed(const std::function<void(OptionQuoteFeedCancel&)>& fn);
+  // Takes the running feed out of the slot and cancels it, so that the next option quote
+  // subscription builds a new one; nothing happens when none runs.
+  std::expected<void, AppError> reset_option_quote_feed();
+
+  // ---- news feed's Telegram tier ----
+  // True when the stored settings enable at least one followed Telegram channel; false
+  // without a store or when the settings cannot be read. Reads the store on the calling
+  // thread: never call it on a runtime worker.
+  bool has_enabled_telegram_channels() const;
+  // Starts the Telegram tier of the news feed (a no-op when it runs); installed by the news
+  // feed's owner. Fails when the news hub cannot be built.
+  using TelegramTierStarter = std::function<std::expected<void, AppError>()>;
+  void set_telegram_tier_starter(TelegramTierStarter start);
+  // The installed starter, or an empty function while none is.
+  TelegramTierStarter telegram_tier_starter() const;
+
  private:
   AppConfig config_;
   std::chrono::steady_clock::time_point started_at_;
@@ -167,6 +189,11 @@ class AppState {
   mutable std::mutex hub_mutex_;
   std::function<std::optional<StreamHubHealth>()> hub_health_;
   std::function<void()> hub_stop_;
+  std::mutex option_feed_mutex_;
+  bool option_feed_broken_ = false;
+  OptionQuoteFeedCancel option_feed_cancel_;
+  mutable std::mutex telegram_mutex_;
+  TelegramTierStarter telegram_tier_starter_;
   std::atomic<std::uint8_t> phase_{0};
   std::atomic<bool> close_requested_{false};
   std::atomic<bool> alpaca_link_connected_{false};

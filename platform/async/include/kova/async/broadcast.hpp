@@ -4,6 +4,7 @@
 // (once, as Lagged) and then continues with the oldest value still held.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -65,9 +66,11 @@ struct State {
 };
 
 // One receiver's position; its own heap object so a pending receive survives a move of
-// the receiver.
+// the receiver. Values are copied out a batch at a time to keep the shared lock short.
 template <class T>
 struct Cursor {
+  static constexpr std::size_t batch = 32;
+
   Cursor(std::shared_ptr<State<T>> s, std::uint64_t n) : state(std::move(s)), next(n) {}
   ~Cursor() {
     std::lock_guard lock(state->mu);
@@ -75,11 +78,26 @@ struct Cursor {
   }
   std::shared_ptr<State<T>> state;
   std::uint64_t next;  // guarded by state->mu
+  // Taken from the ring but not yet handed out; only the receiver's own task touches it.
+  std::vector<T> local;
+  std::size_t local_pos = 0;
 };
 
 enum class Step : unsigned char { Value, Lagged, Closed, Empty };
 
-// Needs state->mu.
+// Hands out the next local value, if any.
+template <class T>
+bool take_local(Cursor<T>& c, std::optional<T>& out) {
+  if (c.local_pos >= c.local.size()) return false;
+  out.emplace(std::move(c.local[c.local_pos++]));
+  if (c.local_pos == c.local.size()) {
+    c.local.clear();
+    c.local_pos = 0;
+  }
+  return true;
+}
+
+// Needs state->mu and an empty local batch.
 template <class T>
 Step take(Cursor<T>& c, std::optional<T>& out, std::uint64_t& missed) {
   auto& s = *c.state;
@@ -91,6 +109,9 @@ Step take(Cursor<T>& c, std::optional<T>& out, std::uint64_t& missed) {
   if (c.next < s.tail) {
     out.emplace(*s.ring[c.next % s.capacity()]);
     ++c.next;
+    auto more = std::min<std::uint64_t>(s.tail - c.next, Cursor<T>::batch - 1);
+    for (std::uint64_t i = 0; i < more; ++i) c.local.push_back(*s.ring[(c.next + i) % s.capacity()]);
+    c.next += more;
     return Step::Value;
   }
   return s.senders == 0 ? Step::Closed : Step::Empty;
@@ -168,6 +189,7 @@ class Receiver {
 
   std::expected<T, TryRecvError> try_recv() const {
     std::optional<T> out;
+    if (detail::take_local(*cursor_, out)) return std::move(*out);
     std::uint64_t missed = 0;
     detail::Step step;
     {
@@ -194,6 +216,7 @@ class Receiver {
   static Task<std::expected<T, RecvError>> recv_impl(std::shared_ptr<detail::Cursor<T>> cursor) {
     for (;;) {
       std::optional<T> out;
+      if (detail::take_local(*cursor, out)) co_return std::move(*out);
       std::uint64_t missed = 0;
       detail::Step step;
       async::detail::WaitTicket ticket;

@@ -64,17 +64,17 @@ class Input {
   // An enumeration value: a name, or an object with that single name as its key.
   virtual std::expected<std::size_t, Error> read_enum(std::span<const std::string_view> names) = 0;
 
-  // The words naming the next value in an invalid-type message; on the text road a scalar is
-  // taken so that the failure's place stands after it.
-  virtual std::string found() = 0;
   // A failure with this input's place (text road) or none.
   virtual Error fail(std::string message) = 0;
 
-  // "invalid type: {found}, expected {expected}" for the next value.
+  // "invalid type: {found}, expected {expected}" for the next value; on the text road a scalar
+  // is taken first so that the failure's place stands after it.
   Error invalid_type(std::string_view expected);
 
  protected:
   explicit Input(Road road) : road_(road) {}
+  // The words naming the next value (value roads).
+  virtual std::string found() = 0;
 
  private:
   Road road_;

@@ -1,0 +1,351 @@
+// The settings commands: answers, refusals, the option feed reset and the news hook.
+#include "kova/app/settings_commands.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "commands/command_table.hpp"
+#include "kova/app/dispatcher.hpp"
+#include "kova/app/state.hpp"
+#include "kova/json/json.hpp"
+#include "kova/log/log.hpp"
+#include "kova/shell/invoke.hpp"
+#include "kova/storage/connection.hpp"
+#include "kova/storage/settings.hpp"
+#include "kova/storage/store.hpp"
+
+namespace kova::app {
+namespace {
+
+namespace fs = std::filesystem;
+using domain::ApplicationSettings;
+using ::testing::HasSubstr;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kova-settings-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string command_error(std::string_view code, std::string_view message, bool retryable) {
+  return std::string("{\"code\":\"") + std::string(code) + "\",\"message\":\"" + std::string(message) +
+         "\",\"retryable\":" + (retryable ? "true" : "false") + "}";
+}
+const std::string shutting_down = command_error("application_shutting_down", "Kova Zirurur is shutting down.", true);
+const std::string unavailable =
+    command_error("storage_unavailable", "The local workspace database is unavailable.", true);
+const std::string invalid = command_error(
+    "application_settings_invalid", "The application settings could not be saved because they are invalid.", false);
+const std::string provider_unavailable =
+    command_error("provider_unavailable", "Market data is temporarily unavailable.", true);
+
+class SettingsCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = storage::open(dir.path() / "kova-zirurur.sqlite3");
+    ASSERT_TRUE(opened.has_value());
+    store = std::make_shared<storage::Store>(std::move(*opened));
+    ASSERT_TRUE(state.install_store(store));
+    state.store_phase(ShutdownPhase::Running);
+  }
+
+  std::string error_json(const std::expected<std::string, CommandError>& r) {
+    return r ? std::string("<ok>") : command_error_json(r.error());
+  }
+  std::expected<std::string, CommandError> load() { return load_application_settings(state, run_in_place); }
+  std::expected<std::string, CommandError> save(const ApplicationSettings& doc) {
+    return save_application_settings(state, doc, run_in_place, [this](std::function<void()> fn) {
+      ++hooks_started;
+      fn();
+    });
+  }
+  void put_raw(const std::string& text) {
+    auto done = store->with_connection([&](storage::Connection& c) {
+      return c.execute(
+          "INSERT OR REPLACE INTO application_settings(singleton_id, settings_json, updated_at) VALUES (1, ?1, 'x')",
+          {text});
+    });
+    ASSERT_TRUE(done.has_value());
+  }
+  // A running option quote feed whose cancellations are counted.
+  void start_option_feed() {
+    ASSERT_TRUE(state.with_option_quote_feed([this](auto& slot) { slot = [this] { ++feed_cancels; }; }));
+  }
+  bool option_feed_running() {
+    bool running = false;
+    EXPECT_TRUE(state.with_option_quote_feed([&](auto& slot) { running = static_cast<bool>(slot); }));
+    return running;
+  }
+
+  TempDir dir;
+  AppState state{AppConfig{}};
+  std::shared_ptr<storage::Store> store;
+  int hooks_started = 0;
+  int feed_cancels = 0;
+};
+
+TEST_F(SettingsCommandsTest, FreshDatabaseAnswersTheDefaultsAndStoresNothing) {
+  auto first = load();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, domain::serialize_application_settings(ApplicationSettings{}));
+  EXPECT_THAT(*first, HasSubstr(R"("defaultTicker":"SPY")"));
+  auto rows = store->with_connection([](storage::Connection& c) {
+    return c.query_one("SELECT count(*) FROM application_settings", {}, [](storage::Row& r) { return r.integer(0); });
+  });
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(*rows, 0);
+  EXPECT_EQ(load(), first);
+}
+
+TEST_F(SettingsCommandsTest, SaveThenLoad) {
+  ApplicationSettings doc;
+  doc.default_ticker = "QQQ";
+  doc.speech.voice = "en-GB-RyanNeural";
+  auto saved = save(doc);
+  ASSERT_TRUE(saved.has_value()) << error_json(saved);
+  EXPECT_TRUE(saved->starts_with("{\"savedAt\":\"20"));
+  EXPECT_TRUE(saved->ends_with("Z\"}"));
+  EXPECT_EQ(*load(), domain::serialize_application_settings(doc));
+  EXPECT_EQ(hooks_started, 1);
+}
+
+TEST(SaveResult, SavedAtTakesTheFewestFractionDigits) {
+  using namespace std::chrono;
+  const SavedAt whole = sys_days{year{2025} / 3 / 4} + hours{15} + minutes{16} + seconds{17};
+  struct Case {
+    nanoseconds fraction;
+    const char* text;
+  } cases[] = {
+      {nanoseconds{0}, R"({"savedAt":"2025-03-04T15:16:17Z"})"},
+      {nanoseconds{250'000'000}, R"({"savedAt":"2025-03-04T15:16:17.250Z"})"},
+      {nanoseconds{123'456'000}, R"({"savedAt":"2025-03-04T15:16:17.123456Z"})"},
+      {nanoseconds{123'456'700}, R"({"savedAt":"2025-03-04T15:16:17.123456700Z"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(save_application_settings_result_to_json(whole + c.fraction), c.text);
+  }
+}
+
+TEST_F(SettingsCommandsTest, RefusedOnceShutdownHasBegunEvenWithTheStoreOpen) {
+  ASSERT_TRUE(save(ApplicationSettings{}).has_value());
+  state.store_phase(ShutdownPhase::Finishing);
+  ApplicationSettings doc;
+  doc.default_ticker = "DIA";
+  EXPECT_EQ(error_json(load()), shutting_down);
+  EXPECT_EQ(error_json(save(doc)), shutting_down);
+  state.store_phase(ShutdownPhase::Finished);
+  EXPECT_EQ(error_json(save(doc)), shutting_down);
+  // Nothing was written by the refused save.
+  EXPECT_EQ(storage::settings::load_settings(*store)->default_ticker, "SPY");
+  EXPECT_EQ(hooks_started, 1);
+}
+
+TEST_F(SettingsCommandsTest, RefusedOnceTheTokenIsCancelledWhateverThePhase) {
+  state.store_phase(ShutdownPhase::Starting);
+  EXPECT_TRUE(load().has_value());
+  state.cancel_shutdown_token();
+  EXPECT_EQ(error_json(load()), shutting_down);
+  EXPECT_EQ(error_json(save(ApplicationSettings{})), shutting_down);
+}
+
+TEST(SettingsCommandsNoStore, StorageUnavailable) {
+  AppState state{AppConfig{}};
+  auto r = load_application_settings(state, run_in_place);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(command_error_json(r.error()), unavailable);
+  EXPECT_FALSE(state.has_enabled_telegram_channels());
+}
+
+TEST_F(SettingsCommandsTest, LostBlockingWorkIsStorageUnavailable) {
+  auto lost = [](const std::function<void()>&) { return false; };
+  EXPECT_EQ(error_json(load_application_settings(state, lost)), unavailable);
+  EXPECT_EQ(error_json(save_application_settings(state, ApplicationSettings{}, lost, [](auto) {})), unavailable);
+  auto throws = [](const std::function<void()>&) { return run_in_place([] { throw std::runtime_error("x"); }); };
+  EXPECT_EQ(error_json(load_application_settings(state, throws)), unavailable);
+}
+
+TEST_F(SettingsCommandsTest, StoredTextErrors) {
+  put_raw("{not json");
+  EXPECT_EQ(error_json(load()), unavailable);
+  put_raw(R"({"newsAlertFontSize":8})");
+  EXPECT_EQ(error_json(load()), invalid);
+}
+
+TEST_F(SettingsCommandsTest, InvalidDocumentIsNotSavedAndNothingFollows) {
+  ApplicationSettings first;
+  first.default_ticker = "QQQ";
+  ASSERT_TRUE(save(first).has_value());
+  start_option_feed();
+  ApplicationSettings bad;
+  bad.options.chain_source = domain::OptionChainSource::Ibkr;
+  bad.pinned_commands = {"A", "A"};
+  EXPECT_EQ(error_json(save(bad)), invalid);
+  EXPECT_EQ(*load(), domain::serialize_application_settings(first));
+  EXPECT_EQ(feed_cancels, 0);
+  EXPECT_EQ(hooks_started, 1);
+}
+
+TEST_F(SettingsCommandsTest, ChangedOptionPreferencesResetTheOptionFeed) {
+  start_option_feed();
+  ApplicationSettings doc;
+  doc.options.chain_source = domain::OptionChainSource::Alpaca;
+  // The first save compares with the defaults ("auto", "indicative").
+  ASSERT_TRUE(save(doc).has_value());
+  EXPECT_EQ(feed_cancels, 1);
+  EXPECT_FALSE(option_feed_running());
+
+  // Keeping both values leaves a new feed alone, whatever else changes.
+  start_option_feed();
+  doc.default_ticker = "IWM";
+  ASSERT_TRUE(save(doc).has_value());
+  EXPECT_EQ(feed_cancels, 1);
+  EXPECT_TRUE(option_feed_running());
+
+  doc.options.alpaca_feed = domain::AlpacaOptionFeed::Opra;
+  ASSERT_TRUE(save(doc).has_value());
+  EXPECT_EQ(feed_cancels, 2);
+
+  // A change with no feed running is fine.
+  doc.options.chain_source = domain::OptionChainSource::Auto;
+  ASSERT_TRUE(save(doc).has_value());
+  EXPECT_EQ(feed_cancels, 2);
+}
+
+TEST_F(SettingsCommandsTest, SaveOverAnUnreadableDocumentResetsNothing) {
+  put_raw(R"({"options":{"chainSource":"sideways"}})");
+  start_option_feed();
+  ApplicationSettings doc;
+  doc.options.chain_source = domain::OptionChainSource::Ibkr;
+  ASSERT_TRUE(save(doc).has_value());
+  EXPECT_EQ(feed_cancels, 0);
+  EXPECT_EQ(*load(), domain::serialize_application_settings(doc));
+}
+
+TEST_F(SettingsCommandsTest, BrokenFeedLockFailsAfterTheDocumentIsStored) {
+  EXPECT_THROW((void)state.with_option_quote_feed([](auto&) { throw std::runtime_error("holder failed"); }),
+               std::runtime_error);
+  ApplicationSettings doc;
+  doc.options.chain_source = domain::OptionChainSource::Ibkr;
+  EXPECT_EQ(error_json(save(doc)), provider_unavailable);
+  EXPECT_EQ(*load(), domain::serialize_application_settings(doc));
+  EXPECT_EQ(hooks_started, 0);
+  // Saving again with the same options succeeds without a reset.
+  EXPECT_TRUE(save(doc).has_value());
+}
+
+TEST_F(SettingsCommandsTest, NewsHookStartsTheTelegramTierOnlyForEnabledChannels) {
+  int starts = 0;
+  bool running = false;
+  state.set_telegram_tier_starter([&]() -> std::expected<void, AppError> {
+    ++starts;
+    running = true;  // a second start finds it running and does nothing
+    return {};
+  });
+  ApplicationSettings doc;  // the default channels: the built-in one is enabled
+  ASSERT_TRUE(save(doc).has_value());
+  EXPECT_EQ(starts, 1);
+  EXPECT_TRUE(running);
+
+  for (auto& c : doc.news_alerts.channels) c.route = domain::NewsDelivery::Off;
+  ASSERT_TRUE(save(doc).has_value());
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(hooks_started, 2);
+}
+
+TEST_F(SettingsCommandsTest, NewsHookLogsWhenNoTierCanStart) {
+  kova::log::Capture capture;
+  ASSERT_TRUE(save(ApplicationSettings{}).has_value());
+  state.set_telegram_tier_starter([]() -> std::expected<void, AppError> { return std::unexpected(AppErrorKind::ProviderOperationFailed); });
+  start_telegram_tier_if_enabled(state);
+  auto lines = capture.lines("kova.news");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "event=telegram_tier_not_started reason=wire_unavailable");
+}
+
+TEST_F(SettingsCommandsTest, OneUnknownWordDoesNotSwitchTheTelegramTierOff) {
+  put_raw(R"({"tv":{"channels":[["1","N","u","dash"]]}})");
+  EXPECT_TRUE(state.has_enabled_telegram_channels());
+  put_raw(R"({"newsAlerts":{"channels":[["a","A","off","keyword"]]},"clockFormat":"24h"})");
+  EXPECT_FALSE(state.has_enabled_telegram_channels());
+}
+
+// ---- through the dispatcher ----------------------------------------------------------------
+
+struct Answer {
+  bool ok;
+  std::string json;
+};
+
+Answer dispatch(AppState& state, const std::string& command, const std::string& args_json) {
+  std::optional<Answer> answer;
+  shell::Invocation call;
+  call.window = "main";
+  call.webview = "main";
+  call.command = command;
+  call.args = *json::parse(args_json);
+  call.reply = shell::Reply([&](bool ok, std::string json) { answer = Answer{ok, std::move(json)}; });
+  TaskSpawner inline_spawn = [](std::function<void()> fn) { fn(); };
+  EXPECT_TRUE(dispatch_command(CommandEnv{&state, nullptr, {}, inline_spawn}, inline_spawn, call));
+  EXPECT_TRUE(answer.has_value());
+  return answer.value_or(Answer{false, "<no answer>"});
+}
+
+TEST_F(SettingsCommandsTest, DispatchedCommands) {
+  auto missing = dispatch(state, "save_application_settings", "{}");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.json,
+            "\"invalid args `input` for command `save_application_settings`: command save_application_settings "
+            "missing required key input\"");
+
+  auto bad = dispatch(state, "save_application_settings", R"({"input":{"settings":{"clockFormat":"24h"}}})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.json,
+            "\"invalid args `input` for command `save_application_settings`: unknown variant `24h`, expected "
+            "`twelveHour` or `twentyFourHour`\"");
+  auto no_settings = dispatch(state, "save_application_settings", R"({"input":{"other":1}})");
+  EXPECT_THAT(no_settings.json, HasSubstr("missing field `settings`"));
+
+  auto saved = dispatch(state, "save_application_settings",
+                        R"({"input":{"settings":{"defaultTicker":"TLT"},"note":"extra keys are ignored"}})");
+  EXPECT_TRUE(saved.ok) << saved.json;
+  EXPECT_THAT(saved.json, HasSubstr("\"savedAt\":"));
+  auto loaded = dispatch(state, "load_application_settings", R"({"ignored":true})");
+  EXPECT_TRUE(loaded.ok);
+  EXPECT_THAT(loaded.json, HasSubstr(R"({"defaultTicker":"TLT",)"));
+
+  state.store_phase(ShutdownPhase::Finishing);
+  auto refused = dispatch(state, "save_application_settings", R"({"input":{"settings":{"defaultTicker":"GLD"}}})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json, shutting_down);
+  state.store_phase(ShutdownPhase::Running);
+  EXPECT_THAT(dispatch(state, "load_application_settings", "{}").json, HasSubstr(R"("defaultTicker":"TLT")"));
+}
+
+TEST(SettingsCommandTable, LoadIsOpenToWidgetsSaveToTheMainWindowOnly) {
+  const CommandSpec* load = find_command("load_application_settings");
+  const CommandSpec* save = find_command("save_application_settings");
+  ASSERT_TRUE(load && save);
+  EXPECT_TRUE(load->widget_allowed);
+  EXPECT_FALSE(save->widget_allowed);
+  EXPECT_NE(load->handler, nullptr);
+  EXPECT_NE(save->handler, nullptr);
+}
+
+}  // namespace
+}  // namespace kova::app
