@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 
 #include "commands/command_table.hpp"
 #include "kova/app/dispatcher.hpp"
 #include "kova/app/state.hpp"
+#include "kova/async/runtime.hpp"
 #include "kova/json/json.hpp"
 #include "kova/log/log.hpp"
 #include "kova/shell/invoke.hpp"
@@ -335,6 +337,42 @@ TEST_F(SettingsCommandsTest, DispatchedCommands) {
   EXPECT_EQ(refused.json, shutting_down);
   state.store_phase(ShutdownPhase::Running);
   EXPECT_THAT(dispatch(state, "load_application_settings", "{}").json, HasSubstr(R"("defaultTicker":"TLT")"));
+}
+
+async::Task<void> run_now(std::function<void()> fn) {
+  fn();
+  co_return;
+}
+async::Task<int> seven() { co_return 7; }
+
+// Task commands start on a runtime worker; a load that waits for the store must not hold it.
+TEST_F(SettingsCommandsTest, StoreWaitsRunOnTheBlockingPoolNotOnAWorker) {
+  async::RuntimeOptions options;
+  options.worker_threads = 1;
+  options.blocking_threads = 2;
+  async::Runtime runtime(options);
+  TaskSpawner spawn = [&runtime](std::function<void()> fn) { runtime.spawn(run_now(std::move(fn))); };
+  std::promise<Answer> answered;
+  auto answer = answered.get_future();
+  {
+    auto held = store->lock_connection();  // the command's store work has to wait for this
+    ASSERT_TRUE(held.has_value());
+    shell::Invocation call;
+    call.window = "main";
+    call.command = "load_application_settings";
+    call.args = json::Value(json::Object{});
+    call.reply = shell::Reply([&](bool ok, std::string json) { answered.set_value(Answer{ok, std::move(json)}); });
+    ASSERT_TRUE(dispatch_command(CommandEnv{&state, nullptr, {}, {}}, spawn, call));
+    // The only worker still runs other tasks while the load waits.
+    auto other = runtime.block_on(seven());
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(*other, 7);
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  }
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto a = answer.get();
+  EXPECT_TRUE(a.ok) << a.json;
+  EXPECT_THAT(a.json, HasSubstr(R"("defaultTicker":"SPY")"));
 }
 
 TEST(SettingsCommandTable, LoadIsOpenToWidgetsSaveToTheMainWindowOnly) {

@@ -9,6 +9,7 @@
 #include "commands/wrappers.hpp"
 #include "kova/app/error_conversions.hpp"
 #include "kova/app/state.hpp"
+#include "kova/async/runtime.hpp"
 #include "kova/json/read.hpp"
 #include "kova/log/log.hpp"
 #include "kova/shell/shell.hpp"
@@ -118,13 +119,25 @@ void reply(const shell::Invocation& call, std::expected<std::string, CommandErro
 // The hook outlives the command: it runs on a thread of its own, as task commands do.
 void spawn_detached(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
+async::Task<void> on_blocking_pool(std::function<void()> job) { co_await async::run_blocking(std::move(job)); }
+
+// Task commands are started on a runtime worker; the settings commands wait for the store, so
+// the whole command (the answer included) moves to the blocking pool and the worker is free
+// at once. Outside a runtime (tests, threads of their own) it runs in place.
+void off_the_workers(shell::Invocation& call, std::function<void(shell::Invocation&)> body) {
+  auto* runtime = async::Runtime::current();
+  if (runtime == nullptr) return body(call);
+  auto owned = std::make_shared<shell::Invocation>(std::move(call));
+  runtime->spawn(on_blocking_pool([owned, body = std::move(body)] { body(*owned); }));
+}
+
 }  // namespace
 
 void load_application_settings(const CommandEnv& env, shell::Invocation& call) {
   if (!require_state(env, call)) return;
-  // Task commands run on threads of their own, never on a runtime worker: the store work may
-  // run in place there.
-  reply(call, app::load_application_settings(*env.state, run_in_place));
+  off_the_workers(call, [state = env.state](shell::Invocation& c) {
+    reply(c, app::load_application_settings(*state, run_in_place));
+  });
 }
 
 void save_application_settings(const CommandEnv& env, shell::Invocation& call) {
@@ -140,7 +153,9 @@ void save_application_settings(const CommandEnv& env, shell::Invocation& call) {
     return;
   }
   const TaskSpawner spawn = env.spawn_detached ? TaskSpawner(env.spawn_detached) : TaskSpawner(&spawn_detached);
-  reply(call, app::save_application_settings(*env.state, read->settings, run_in_place, spawn));
+  off_the_workers(call, [state = env.state, settings = std::move(read->settings), spawn](shell::Invocation& c) {
+    reply(c, app::save_application_settings(*state, settings, run_in_place, spawn));
+  });
 }
 
 }  // namespace commands

@@ -113,7 +113,7 @@ class WithKeyFile final : public Keystore {
 
   std::expected<std::optional<secret_store::SecretBytes>, KeystoreError> read() override {
     auto found = primary_->read();
-    if (!found || found->has_value()) {
+    if (found && found->has_value()) {
       return found;
     }
     auto from_file = file_.read();
@@ -123,8 +123,14 @@ class WithKeyFile final : public Keystore {
     }
     return found;
   }
+  // A Secret Service that refuses the entry (a locked keyring whose prompt was dismissed, say)
+  // must not keep the application from starting: the key file takes the key, with a warning.
   std::expected<void, KeystoreError> store(std::span<const std::uint8_t> secret) override {
-    return primary_->store(secret);
+    if (auto stored = primary_->store(secret); stored) {
+      return stored;
+    }
+    log::warn("kova.credentials", "secret_service_store_failed", {{"fallback", "key_file"}});
+    return file_.store(secret);
   }
   std::string_view kind() const override { return primary_->kind(); }
 
@@ -156,10 +162,14 @@ std::filesystem::path key_file_beside(const std::filesystem::path& data_root) {
   return root.parent_path() / (root.filename().string() + ".vault-key");
 }
 
+std::unique_ptr<Keystore> with_key_file(std::unique_ptr<Keystore> primary, std::filesystem::path key_file) {
+  return std::make_unique<WithKeyFile>(std::move(primary), std::move(key_file));
+}
+
 std::unique_ptr<Keystore> open_keystore(EntryName entry, const std::filesystem::path& key_file) {
   auto service = secret_service_keystore(std::move(entry));
   if (service) {
-    return std::make_unique<WithKeyFile>(std::move(*service), key_file);
+    return with_key_file(std::move(*service), key_file);
   }
   log::warn("kova.credentials", "secret_service_unavailable",
             {{"fallback", "key_file"}, {"path", key_file.string()}});

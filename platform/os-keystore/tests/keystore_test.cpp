@@ -87,4 +87,55 @@ TEST_F(KeyFileTest, WithoutASessionBusTheKeyFileIsUsedWithAWarning) {
   EXPECT_NE(warnings[0].line.find("fallback=key_file"), std::string::npos);
 }
 
+// A primary store in memory that can be made to fail.
+class FakePrimary : public ks::Keystore {
+ public:
+  std::optional<std::vector<std::uint8_t>>* secret;
+  bool* fail_read;
+  bool* fail_store;
+  std::expected<std::optional<kova::secret_store::SecretBytes>, ks::KeystoreError> read() override {
+    if (*fail_read) return std::unexpected(ks::KeystoreError::ReadFailed);
+    if (!*secret) return std::optional<kova::secret_store::SecretBytes>();
+    return std::optional<kova::secret_store::SecretBytes>(kova::secret_store::SecretBytes::copy_of(**secret));
+  }
+  std::expected<void, ks::KeystoreError> store(std::span<const std::uint8_t> s) override {
+    if (*fail_store) return std::unexpected(ks::KeystoreError::WriteFailed);
+    secret->emplace(s.begin(), s.end());
+    return {};
+  }
+  std::string_view kind() const override { return "secret-service"; }
+};
+
+TEST_F(KeyFileTest, TheKeyFileBacksASecretServiceThatLacksOrRefusesTheKey) {
+  std::optional<std::vector<std::uint8_t>> in_service;
+  bool fail_read = false;
+  bool fail_store = true;
+  auto primary = std::make_unique<FakePrimary>();
+  primary->secret = &in_service;
+  primary->fail_read = &fail_read;
+  primary->fail_store = &fail_store;
+  auto store = ks::with_key_file(std::move(primary), dir_ / "root.vault-key");
+  std::array<std::uint8_t, 32> key{};
+  key.fill(5);
+  kova::log::Capture capture;
+  ASSERT_TRUE(store->store(key));  // refused by the service: kept in the file
+  EXPECT_FALSE(in_service.has_value());
+  EXPECT_EQ(capture.events("secret_service_store_failed").size(), 1u);
+  auto back = store->read();
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_TRUE((*back)->equals(key));
+  fail_read = true;  // a service that cannot read still finds the file's key
+  back = store->read();
+  ASSERT_TRUE(back && back->has_value());
+  // Without a file, the service's failure is the answer.
+  fs::remove(dir_ / "root.vault-key");
+  EXPECT_EQ(store->read().error(), ks::KeystoreError::ReadFailed);
+  fail_read = false;
+  fail_store = false;
+  in_service.emplace(32, 7);
+  back = store->read();
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ((*back)->data()[0], 7);
+}
+
 }  // namespace

@@ -50,6 +50,10 @@ std::unique_ptr<Keystore> key_file_keystore(std::filesystem::path path);
 // The key file that stands beside a data root: "<data root>.vault-key".
 std::filesystem::path key_file_beside(const std::filesystem::path& data_root);
 
+// The primary store, backed by the key file: a key the primary does not hold (or cannot read) is
+// taken from the file when the file has one; a key the primary refuses to store goes to the file.
+std::unique_ptr<Keystore> with_key_file(std::unique_ptr<Keystore> primary, std::filesystem::path key_file);
+
 // The Secret Service entry when one answers (a key file already beside the data root is
 // still read when the Secret Service holds no entry, so that a key kept while the service
 // was away is not lost); otherwise the key file, with a warning in the log.
