@@ -6,6 +6,7 @@
 
 #include "kova/async/cancellation.hpp"
 #include "kova/async/clock.hpp"
+#include "kova/async/interval.hpp"
 #include "kova/async/runtime.hpp"
 #include "test_support.hpp"
 
@@ -140,6 +141,32 @@ TEST(CancellationToken, RunUntilCancelledStopsTheOperation) {
   auto done = rt.block_on(CancellationToken().run_until_cancelled([]() -> Task<int> { co_return 5; }()));
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(done->value(), 5);
+}
+
+}  // namespace
+}  // namespace kova::async
+
+namespace kova::async {
+namespace {
+
+TEST_F(ManualTime, IntervalTicksOnScheduleAndSkipsMissedTicks) {
+  auto h = rt.spawn([](ManualClock& clock) -> Task<std::vector<Duration>> {
+    auto start = clock.now();
+    Interval every(start + 10s, 10s);
+    std::vector<Duration> due;
+    for (int i = 0; i < 4; ++i) due.push_back(co_await every.tick() - start);
+    co_return due;
+  }(*clock));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(10s);  // tick at 10 s
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(10s);  // tick at 20 s
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(35s);  // now 55 s: the 30 s tick fires late, 40 s and 50 s are skipped
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(5s);  // 60 s
+  auto due = h.join_blocking().value();
+  EXPECT_EQ(due, (std::vector<Duration>{10s, 20s, 30s, 60s}));
 }
 
 }  // namespace
