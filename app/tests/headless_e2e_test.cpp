@@ -220,6 +220,40 @@ TEST(HeadlessEndToEnd, CallsRefusalsAndTheEndOfInput) {
   EXPECT_TRUE(fs::exists(tmp.path() / "xdg" / "com.kova.zirurur" / "logs" / "kova-desktop"));
 }
 
+TEST(HeadlessEndToEnd, ApplicationSettingsLoadAndSave) {
+  TempDir tmp;
+  Kova kova(tmp.path());
+  ASSERT_TRUE(kova.wait_err("event=application_ready"));
+  struct Case {
+    std::string in;
+    std::string out;  // exact line, or a prefix ending in '*'
+  } cases[] = {
+      {R"({"id":1,"window":"widget-2","cmd":"load_application_settings","args":{}})",
+       R"({"id":1,"ok":{"defaultTicker":"SPY","omnibarDefaultFunction":"DES",*)"},
+      {R"({"id":2,"window":"widget-2","cmd":"save_application_settings","args":{"input":{"settings":{}}}})",
+       R"({"id":2,"error":"Command save_application_settings not allowed by ACL"})"},
+      {R"({"id":3,"cmd":"save_application_settings","args":{"input":{"settings":{"defaultTicker":"spy"}}}})",
+       R"({"id":3,"error":{"code":"application_settings_invalid","message":"The application settings could not be saved because they are invalid.","retryable":false}})"},
+      {R"({"id":4,"cmd":"save_application_settings","args":{"input":{"settings":{"defaultTicker":"QQQ","tv":{"channels":[["c","C","u","hls"]]}}}}})",
+       R"({"id":4,"ok":{"savedAt":"*)"},
+      {R"({"id":5,"cmd":"load_application_settings","args":{}})", R"({"id":5,"ok":{"defaultTicker":"QQQ",*)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    kova.send(c.in);
+    std::string got = kova.next_line();
+    if (c.out.ends_with('*')) {
+      EXPECT_TRUE(got.starts_with(c.out.substr(0, c.out.size() - 1))) << got;
+    } else {
+      EXPECT_EQ(got, c.out);
+    }
+  }
+  kova.send(R"({"id":6,"cmd":"load_application_settings","args":{}})");
+  EXPECT_NE(kova.next_line().find(R"("tv":{"channels":[{"id":"c","name":"C","url":"u","kind":"hls"}]})"), std::string::npos);
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
 TEST(HeadlessEndToEnd, CloseRequestSignalsThePageAndTheFallbackEndsTheWindow) {
   TempDir tmp;
   Kova kova(tmp.path());

@@ -11,6 +11,7 @@
 
 #include "commands/command_table.hpp"
 #include "kova/app/dispatcher.hpp"
+#include "kova/app/settings_reads.hpp"
 #include "kova/app/state.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/json/json.hpp"
@@ -373,6 +374,18 @@ TEST_F(SettingsCommandsTest, StoreWaitsRunOnTheBlockingPoolNotOnAWorker) {
   auto a = answer.get();
   EXPECT_TRUE(a.ok) << a.json;
   EXPECT_THAT(a.json, HasSubstr(R"("defaultTicker":"SPY")"));
+}
+
+TEST_F(SettingsCommandsTest, RuntimeTasksReadTheSettingsOnTheBlockingPool) {
+  put_raw(R"({"x":{"accounts":[["a","A","macro"]]},"tv":{"channels":[["1","N","u","dash"]]}})");
+  async::Runtime runtime;
+  auto settings = runtime.block_on(load_service_settings(store));
+  ASSERT_TRUE(settings.has_value());
+  ASSERT_TRUE(settings->has_value());
+  EXPECT_EQ((*settings)->x.accounts.size(), 1u);
+  auto enabled = runtime.block_on(has_enabled_telegram_channels(std::as_const(state)));
+  ASSERT_TRUE(enabled.has_value());
+  EXPECT_TRUE(*enabled);
 }
 
 TEST(SettingsCommandTable, LoadIsOpenToWidgetsSaveToTheMainWindowOnly) {

@@ -11,6 +11,8 @@
 
 #include "kova/app/command_error.hpp"
 #include "kova/app/shutdown.hpp"
+#include "kova/async/clock.hpp"
+#include "kova/async/runtime.hpp"
 #include "kova/log/log.hpp"
 #include "kova/storage/store.hpp"
 
@@ -114,46 +116,58 @@ TEST(HealthReport, UptimeMilliseconds) {
   EXPECT_EQ(uptime_ms(std::chrono::hours(24 * 7 * 6)), 6ull * 7 * 24 * 3600 * 1000);
 }
 
-TEST(SingleFlight, ConcurrentFirstCallsBuildOnceAndTheReceiverIsTakenOnce) {
-  // The build takes a resource that exists once (like the Telegram update receiver).
-  std::atomic<int> receivers{1};
-  std::atomic<int> builds{0};
-  SingleFlightCell<int> cell;
-  constexpr int kThreads = 8;
-  std::barrier start(kThreads);
-  std::vector<std::shared_ptr<int>> got(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      auto r = cell.get_or_build([&]() -> std::expected<std::shared_ptr<int>, AppError> {
-        ++builds;
-        int taken = receivers.exchange(0);
-        std::this_thread::yield();
-        return std::make_shared<int>(taken);
-      });
-      ASSERT_TRUE(r);
-      got[i] = *r;
-    });
+// The build of a lazily built member that takes a resource existing once (the news hub takes the
+// Telegram update receiver): concurrent first calls run one build and all get its value.
+async::Task<std::expected<std::shared_ptr<int>, AppError>> take_receiver(std::atomic<int>& receivers,
+                                                                          std::atomic<int>& builds) {
+  ++builds;
+  int taken = receivers.exchange(0);
+  co_await async::sleep_for(std::chrono::milliseconds(5));  // other callers arrive meanwhile
+  co_return std::make_shared<int>(taken);
+}
+
+async::Task<std::shared_ptr<int>> first_use(SetOnce<std::shared_ptr<int>>& cell, std::atomic<int>& receivers,
+                                            std::atomic<int>& builds) {
+  auto r = co_await cell.get_or_try_init([&] { return take_receiver(receivers, builds); });
+  co_return r ? **r : nullptr;
+}
+
+TEST(LazyMembers, ConcurrentFirstBuildsRunOnceAndTheReceiverIsTakenOnce) {
+  async::Runtime rt;
+  std::atomic<int> receivers{1}, builds{0};
+  SetOnce<std::shared_ptr<int>> cell;
+  std::vector<async::JoinHandle<std::shared_ptr<int>>> calls;
+  for (int i = 0; i < 8; ++i) calls.push_back(rt.spawn(first_use(cell, receivers, builds)));
+  std::vector<std::shared_ptr<int>> got;
+  for (auto& c : calls) {
+    auto r = c.join_blocking();
+    ASSERT_TRUE(r);
+    got.push_back(*r);
   }
-  for (auto& t : threads) t.join();
   EXPECT_EQ(builds.load(), 1);
   for (const auto& g : got) {
+    ASSERT_NE(g, nullptr);
     EXPECT_EQ(g.get(), got[0].get());
-    EXPECT_EQ(*g, 1);  // the one build that ran holds the receiver
+    EXPECT_EQ(*g, 1);  // the one build holds the receiver
   }
 }
 
-TEST(SingleFlight, FailedBuildLeavesTheCellEmptyForTheNextCall) {
-  SingleFlightCell<int> cell;
-  auto r = cell.get_or_build([]() -> std::expected<std::shared_ptr<int>, AppError> {
-    return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
-  });
-  EXPECT_FALSE(r);
+async::Task<std::expected<std::shared_ptr<int>, AppError>> failing_build() {
+  co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+}
+
+TEST(LazyMembers, FailedBuildLeavesTheCellEmptyForTheNextCall) {
+  async::Runtime rt;
+  SetOnce<std::shared_ptr<int>> cell;
+  auto failed = rt.block_on(cell.get_or_try_init([] { return failing_build(); }));
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(*failed);
   EXPECT_EQ(cell.get(), nullptr);
-  auto ok = cell.get_or_build([]() -> std::expected<std::shared_ptr<int>, AppError> { return std::make_shared<int>(7); });
+  std::atomic<int> receivers{1}, builds{0};
+  auto ok = rt.block_on(first_use(cell, receivers, builds));
   ASSERT_TRUE(ok);
-  EXPECT_EQ(**ok, 7);
+  ASSERT_NE(*ok, nullptr);
+  EXPECT_EQ(**ok, 1);
 }
 
 BlockingRunner inline_runner() {

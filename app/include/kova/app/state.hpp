@@ -17,6 +17,7 @@
 #include "kova/app/config.hpp"
 #include "kova/app/health.hpp"
 #include "kova/async/cancellation.hpp"
+#include "kova/async/once_cell.hpp"
 #include "kova/provider/provider_registry.hpp"
 
 namespace kova::storage {
@@ -32,53 +33,11 @@ class CredentialVault;
 
 enum class ShutdownPhase : std::uint8_t { Starting = 0, Running = 1, Finishing = 2, Finished = 3 };
 
-// A value stored at most once and read without a lock afterwards.
+// A value stored at most once and read without a lock afterwards. Lazily built members use its
+// single-flight `get_or_try_init` (concurrent first callers wait for the one build: the news hub's
+// build must, since it takes the Telegram update receiver that exists once).
 template <class T>
-class SetOnce {
- public:
-  // Stores the value when the cell is empty; false (and the value dropped) when it was set.
-  bool set(T value) {
-    std::lock_guard lock(mutex_);
-    if (ready_.load(std::memory_order_relaxed)) return false;
-    value_.emplace(std::move(value));
-    ready_.store(true, std::memory_order_release);
-    return true;
-  }
-  // The value, or nullptr while the cell is empty.
-  const T* get() const { return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
-  bool is_set() const { return ready_.load(std::memory_order_acquire); }
-
- private:
-  std::mutex mutex_;
-  std::atomic<bool> ready_{false};
-  std::optional<T> value_;
-};
-
-// A set-once cell whose first build runs once: concurrent first callers wait for that build
-// instead of building their own. For values whose build takes something that exists only once
-// (the Telegram update receiver of the news hub).
-template <class T>
-class SingleFlightCell {
- public:
-  template <class Build>
-  std::expected<std::shared_ptr<T>, AppError> get_or_build(Build&& build) {
-    if (const auto* v = cell_.get()) return *v;
-    std::lock_guard lock(build_mutex_);
-    if (const auto* v = cell_.get()) return *v;
-    std::expected<std::shared_ptr<T>, AppError> built = build();
-    if (!built) return built;  // a failed build leaves the cell empty; the next call retries
-    cell_.set(*built);
-    return *cell_.get();
-  }
-  std::shared_ptr<T> get() const {
-    const auto* v = cell_.get();
-    return v ? *v : nullptr;
-  }
-
- private:
-  std::mutex build_mutex_;
-  SetOnce<std::shared_ptr<T>> cell_;
-};
+using SetOnce = async::OnceCell<T>;
 
 class AppState {
  public:

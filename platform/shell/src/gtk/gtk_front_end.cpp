@@ -138,8 +138,18 @@ class GtkFrontEnd final : public FrontEnd {
     gtk_container_add(GTK_CONTAINER(rec->window), view);
     g_signal_connect(rec->window, "delete-event", G_CALLBACK(&GtkFrontEnd::on_delete), rec.get());
     g_signal_connect(rec->window, "destroy", G_CALLBACK(&GtkFrontEnd::on_destroy), rec.get());
-    if (config.label == "main" && std::getenv("KOVA_GTK_PROBE") != nullptr)
+    if (config.label == "main" && std::getenv("KOVA_GTK_PROBE") != nullptr) {
       g_signal_connect(view, "load-changed", G_CALLBACK(&GtkFrontEnd::on_load_changed), rec.get());
+      // A page that never finishes loading still ends the probe.
+      g_timeout_add_seconds(
+          60,
+          [](gpointer data) -> gboolean {
+            auto* self = static_cast<GtkFrontEnd*>(data);
+            if (!self->probe_done_) self->finish_probe("timeout");
+            return G_SOURCE_REMOVE;
+          },
+          this);
+    }
 
     std::string url = config.url;
     if (url.find("://") == std::string::npos) url = std::string(kAppScheme) + "://localhost/" + (url.starts_with('/') ? url.substr(1) : url);

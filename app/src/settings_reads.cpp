@@ -1,0 +1,19 @@
+// Settings reads of runtime tasks, on the blocking pool.
+#include "kova/app/settings_reads.hpp"
+
+#include "kova/app/state.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/storage/settings.hpp"
+
+namespace kova::app {
+
+async::Task<std::expected<domain::ApplicationSettings, storage::StorageError>> load_service_settings(
+    std::shared_ptr<storage::Store> store) {
+  co_return co_await async::run_blocking([store] { return storage::settings::load_settings_for_services(*store); });
+}
+
+async::Task<bool> has_enabled_telegram_channels(const AppState& state) {
+  co_return co_await async::run_blocking([&state] { return state.has_enabled_telegram_channels(); });
+}
+
+}  // namespace kova::app
