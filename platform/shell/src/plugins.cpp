@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <mutex>
 
@@ -25,10 +27,24 @@ std::expected<void, std::string> open_url(const std::string& url) {
   int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, const_cast<char* const*>(argv), environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(std::string("cannot start xdg-open: ") + std::strerror(rc));
+  // xdg-open hands the URL over and returns; its status says whether a handler took it. Some
+  // handlers stay in the foreground: after a short wait the child is left to a reaper thread and
+  // the hand-over counts as done, so that the caller's thread is never held.
   int status = 0;
-  // xdg-open hands the URL over and returns; its status says whether a handler took it.
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(std::string("cannot wait for xdg-open: ") + std::strerror(errno));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return std::unexpected(std::string("cannot wait for xdg-open: ") + std::strerror(errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::thread([pid] {
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return std::unexpected("xdg-open failed with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
