@@ -226,15 +226,16 @@ std::expected<ApplicationSettings, StorageError> load_settings_for_services(Stor
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return ApplicationSettings{};
   auto doc = kova::domain::deserialize_application_settings(**text);
+  ApplicationSettings settings;
   if (doc) {
-    // The rules guard what the UI shows; the services' own keys have none, so they still follow.
-    if (!validate_settings(*doc)) {
-      kova::log::warn("kova.storage", "settings_invalid", {{"use", "services follow the stored preferences"}});
-    }
-    return std::move(*doc);
+    settings = std::move(*doc);
+  } else {
+    kova::log::warn("kova.storage", "settings_unreadable", {{"error", doc.error().text()}});
+    settings = read_key_by_key(**text);
   }
-  kova::log::warn("kova.storage", "settings_unreadable", {{"error", doc.error().text()}});
-  return read_key_by_key(**text);
+  // Only the reading is lenient: a document that breaks a rule is refused as by load_settings.
+  if (auto valid = validate_settings(settings); !valid) return std::unexpected(valid.error());
+  return settings;
 }
 
 }  // namespace kova::storage::settings

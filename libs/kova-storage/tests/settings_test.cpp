@@ -133,11 +133,14 @@ TEST_F(SettingsStoreTest, ServicesKeepTheKeysThatRead) {
   EXPECT_EQ(capture.events("settings_defaults_used").size(), 1u);
 }
 
-TEST_F(SettingsStoreTest, ServicesFollowADocumentThatBreaksOnlyADisplayRule) {
+TEST_F(SettingsStoreTest, ServicesStillRefuseADocumentThatBreaksARule) {
   put_raw(R"({"defaultTicker":"spy","newsAlerts":{"channels":[]}})");
   auto loaded = st::load_settings_for_services(s());
-  ASSERT_TRUE(loaded.has_value());
-  EXPECT_TRUE(loaded->news_alerts.channels.empty());
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind(), StorageErrorKind::InvalidApplicationSettings);
+  // Also when the rest of the document had to be read key by key.
+  put_raw(R"({"defaultTicker":"spy","clockFormat":"24h"})");
+  EXPECT_EQ(st::load_settings_for_services(s()).error().kind(), StorageErrorKind::InvalidApplicationSettings);
 }
 
 // ---- the check ----------------------------------------------------------------------------

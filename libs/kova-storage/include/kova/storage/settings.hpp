@@ -30,7 +30,8 @@ std::expected<SavedAt, StorageError> save_settings(Store& store, const kova::dom
 // For services that follow single preferences (news feed, X feed, speech, option feed): the
 // stored document as far as it reads. A key whose value does not read (an enumeration word
 // this release does not know, say) is logged and takes its default; the other keys keep the
-// stored values. Store failures are still errors. The row is never rewritten here.
+// stored values. Store failures and a document that breaks a rule are still errors, as for
+// load_settings. The row is never rewritten here.
 std::expected<kova::domain::ApplicationSettings, StorageError> load_settings_for_services(Store& store);
 
 // The rules, in order; the first broken one answers InvalidApplicationSettings.
