@@ -86,8 +86,9 @@ CommandError backup_storage_error_to_command_error(StorageError error) {
     case StorageErrorKind::InvalidResearchReport:
     case StorageErrorKind::InvalidAiConversation: return through_catalogue(AppErrorKind::InvalidBackup);
     case StorageErrorKind::Database:
-    case StorageErrorKind::BackupIo:
-    case StorageErrorKind::Closed: return through_catalogue(AppErrorKind::BackupOperationFailed);
+    case StorageErrorKind::BackupIo: return through_catalogue(AppErrorKind::BackupOperationFailed);
+    // A closed database is not a fault of the file: the UI offers the storage retry instead.
+    case StorageErrorKind::Closed: return through_catalogue(AppErrorKind::StorageUnavailable);
     case StorageErrorKind::UnsupportedSchema:
     case StorageErrorKind::UnsupportedBackup: return through_catalogue(AppErrorKind::UnsupportedBackup);
   }

@@ -66,7 +66,7 @@ TEST(StorageConversions, EveryKindInEveryArea) {
       {"backup", backup_storage_error_to_command_error,
        {backup_failed, backup_unsupported, backup_invalid, backup_invalid, backup_invalid, backup_invalid,
         backup_invalid, backup_invalid, backup_invalid, backup_invalid, backup_invalid, backup_invalid,
-        backup_invalid, backup_unsupported, backup_failed, backup_invalid, backup_invalid, backup_failed}},
+        backup_invalid, backup_unsupported, backup_failed, backup_invalid, backup_invalid, u}},
       {"other", storage_error_to_command_error, std::vector<CommandError>(18, u)},
   };
   for (const auto& area : areas) {

@@ -261,9 +261,10 @@ TEST(HeadlessEndToEnd, CloseRequestSignalsThePageAndTheFallbackEndsTheWindow) {
   kova.send(R"({"close":"main"})");
   EXPECT_EQ(kova.next_line(), R"({"event":"kova-shutdown-requested","window":"main"})");
   kova.send(R"({"close":"main"})");  // held back again, nothing more happens
-  // The page's save is not there yet; commands still run until the fallback finishes.
+  // The page sends no valid save; commands still run until the fallback finishes.
   kova.send(R"({"id":1,"cmd":"prepare_shutdown","args":{"input":{}}})");
-  EXPECT_EQ(kova.next_line(), R"({"id":1,"error":"Command prepare_shutdown not found"})");
+  EXPECT_EQ(kova.next_line(),
+            R"({"id":1,"error":"invalid args `input` for command `prepare_shutdown`: missing field `workspace`"})");
   kova.send(R"({"id":2,"cmd":"get_health","args":{}})");
   EXPECT_TRUE(kova.next_line().starts_with(R"({"id":2,"ok":)"));
   EXPECT_EQ(kova.wait_exit(20s), 0);

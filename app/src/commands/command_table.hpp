@@ -24,8 +24,8 @@ struct CommandEnv {
   shell::Shell* shell = nullptr;  // the application handle: windows, events, paths, services
   // The desktop's URL handler; the shell's opener when empty (tests put a fake here).
   std::function<std::expected<void, std::string>(const std::string&)> open_url;
-  // Starts work that outlives the call (the news hook of a settings save); a detached thread
-  // when empty (tests run it in place).
+  // Starts work that outlives the call (the news hook of a settings save); when empty, a
+  // blocking-pool task of the runtime, or a thread of its own outside one (tests run it in place).
   std::function<void(std::function<void()>)> spawn_detached;
 };
 

@@ -116,10 +116,17 @@ void reply(const shell::Invocation& call, std::expected<std::string, CommandErro
   }
 }
 
-// The hook outlives the command: it runs on a thread of its own, as task commands do.
-void spawn_detached(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
-
 async::Task<void> on_blocking_pool(std::function<void()> job) { co_await async::run_blocking(std::move(job)); }
+
+// The hook outlives the command and reads the store: a blocking-pool task of the runtime (whose
+// shutdown waits for it), or a thread of its own outside a runtime.
+void spawn_detached(std::function<void()> fn) {
+  if (auto* runtime = async::Runtime::current()) {
+    runtime->spawn(on_blocking_pool(std::move(fn)));
+    return;
+  }
+  std::thread(std::move(fn)).detach();
+}
 
 // Task commands are started on a runtime worker; the settings commands wait for the store, so
 // the whole command (the answer included) moves to the blocking pool and the worker is free

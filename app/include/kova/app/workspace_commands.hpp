@@ -1,0 +1,100 @@
+// The workspace, chart drawing, backup and shutdown-save commands: their argument records,
+// result writers and bodies. The bodies take the runner of the store work so that tests can
+// run it in place.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "kova/app/command_error.hpp"
+#include "kova/domain/settings.hpp"
+#include "kova/json/read.hpp"
+#include "kova/storage/backup.hpp"
+#include "kova/storage/workspace.hpp"
+
+namespace kova::app {
+
+class AppState;
+
+// Runs store work and waits for it; false when the work did not complete (it threw).
+using StoreWorkRunner = std::function<bool(const std::function<void()>& work)>;
+// Runs the work on the calling thread (task commands run on threads of their own).
+bool run_store_work_in_place(const std::function<void()>& work);
+
+struct SaveWorkspaceInput {
+  storage::workspace::WorkspaceDocument workspace;
+};
+struct LoadChartDrawingsInput {
+  std::string symbol_key;
+};
+struct SaveChartDrawingsInput {
+  std::string symbol_key;
+  std::string drawings_json;
+};
+struct CreateBackupInput {
+  std::string destination_path;
+  storage::workspace::WorkspaceDocument workspace;
+  domain::ApplicationSettings settings;
+};
+struct RestoreBackupInput {
+  std::string source_path;
+};
+// The argument of prepare_shutdown (and of the update install).
+struct PrepareShutdownInput {
+  storage::workspace::WorkspaceDocument workspace;
+  domain::ApplicationSettings settings;
+};
+
+const json::Record<SaveWorkspaceInput>& json_record(std::type_identity<SaveWorkspaceInput>);
+const json::Record<LoadChartDrawingsInput>& json_record(std::type_identity<LoadChartDrawingsInput>);
+const json::Record<SaveChartDrawingsInput>& json_record(std::type_identity<SaveChartDrawingsInput>);
+const json::Record<CreateBackupInput>& json_record(std::type_identity<CreateBackupInput>);
+const json::Record<RestoreBackupInput>& json_record(std::type_identity<RestoreBackupInput>);
+const json::Record<PrepareShutdownInput>& json_record(std::type_identity<PrepareShutdownInput>);
+
+using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// {"savedAt":...}
+std::string save_workspace_result_to_json(Instant saved_at);
+// {"savedAt":...,"stored":...}
+std::string save_chart_drawings_result_to_json(Instant saved_at, bool stored);
+// {"restoredAt":...,"summary":{...},"workspace":{...},"settings":{...}}
+std::string restore_backup_result_to_json(const storage::backup::RestoredBackup& restored);
+// {"preparedAt":...}
+std::string prepare_shutdown_result_to_json(Instant prepared_at);
+
+// The stored workspace, or null.
+std::expected<std::string, CommandError> load_workspace(const AppState& state, const StoreWorkRunner& run);
+std::expected<std::string, CommandError> save_workspace(const AppState& state, const SaveWorkspaceInput& input,
+                                                        const StoreWorkRunner& run);
+// The stored set of the key, or null.
+std::expected<std::string, CommandError> load_chart_drawings(const AppState& state,
+                                                             const LoadChartDrawingsInput& input,
+                                                             const StoreWorkRunner& run);
+std::expected<std::string, CommandError> save_chart_drawings(const AppState& state,
+                                                             const SaveChartDrawingsInput& input,
+                                                             const StoreWorkRunner& run);
+std::expected<std::string, CommandError> create_backup(const AppState& state, const CreateBackupInput& input,
+                                                       const StoreWorkRunner& run);
+
+// What a restore does once its transaction has committed, given the settings stored before it
+// (none when they did not load) and the restored ones: the same follow-ups as a settings save.
+using RestoreFollowUp = std::function<std::expected<void, CommandError>(
+    AppState& state, const std::optional<domain::ApplicationSettings>& previous, const domain::ApplicationSettings& restored)>;
+
+// The application's follow-up, the one a settings save runs: a changed option source or feed
+// resets the live option feed, and `spawn` starts the news hook that brings the Telegram tier
+// in line.
+std::expected<void, CommandError> restore_follow_up(AppState& state,
+                                                    const std::optional<domain::ApplicationSettings>& previous,
+                                                    const domain::ApplicationSettings& restored,
+                                                    const std::function<void(std::function<void()>)>& spawn);
+
+// Restores, then stops the live price hub and runs the follow-up.
+std::expected<std::string, CommandError> restore_backup(AppState& state, const RestoreBackupInput& input,
+                                                        const StoreWorkRunner& run, const RestoreFollowUp& follow_up);
+
+}  // namespace kova::app

@@ -1,0 +1,22 @@
+// What a committed backup restore does to the running services beyond the price hub: the
+// follow-ups of a settings save.
+#include "kova/app/settings_commands.hpp"
+#include "kova/app/state.hpp"
+#include "kova/app/workspace_commands.hpp"
+
+namespace kova::app {
+
+std::expected<void, CommandError> restore_follow_up(AppState& state,
+                                                    const std::optional<domain::ApplicationSettings>& previous,
+                                                    const domain::ApplicationSettings& restored,
+                                                    const std::function<void(std::function<void()>)>& spawn) {
+  if (previous && previous->options != restored.options) {
+    // The restore is committed already; a broken feed lock is still reported.
+    if (auto reset = state.reset_option_quote_feed(); !reset)
+      return std::unexpected(app_error_to_command_error(reset.error()));
+  }
+  spawn([&state] { start_telegram_tier_if_enabled(state); });
+  return {};
+}
+
+}  // namespace kova::app
