@@ -1,6 +1,7 @@
 // Chart drawing sets: the key rule, the drawings text check and the chart_drawings rows.
 #include "kova/storage/drawings.hpp"
 
+#include "kova/domain/drawing_keys.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/storage/encodings.hpp"
 #include "kova/storage/store.hpp"
@@ -22,20 +23,6 @@ const Record<ChartDrawingSet>& json_record(std::type_identity<ChartDrawingSet>) 
 }
 
 std::string serialize_chart_drawing_set(const ChartDrawingSet& set) { return kova::json::to_json(set); }
-
-bool valid_drawing_symbol_key(std::string_view key) {
-  if (key.size() < 8 || key[6] != ':') return false;
-  const std::string_view word = key.substr(0, 6);
-  if (word != "equity" && word != "crypto") return false;
-  const std::string_view symbol = key.substr(7);
-  if (symbol.empty() || symbol.size() > 32) return false;
-  for (char c : symbol) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '/' ||
-                    c == '=' || c == '^';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 namespace {
 

@@ -34,6 +34,8 @@ TEST(DrawingKeys, Rule) {
       {"stock:AAPL", false},
       {"equities:AAPL", false},
       {"equity:AA PL", false},
+      {"equity:AAPL_1", false},
+      {"Equity:AAPL", false},
       {"equity:\xC3\x84", false},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kova/domain/drawing_keys.hpp"
 #include "kova/domain/enums.hpp"
 #include "kova/json/read.hpp"
 #include "kova/storage/storage_error.hpp"
@@ -29,7 +30,7 @@ struct AiStoredMessage {
   std::string text;
   std::string tools_json;
   std::optional<std::string> error;
-  std::string scripts_json = "[]";
+  std::string scripts_json{kova::domain::default_json_array_text()};
   bool operator==(const AiStoredMessage&) const = default;
 };
 

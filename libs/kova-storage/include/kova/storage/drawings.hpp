@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kova/domain/drawing_keys.hpp"
 #include "kova/json/read.hpp"
 #include "kova/storage/storage_error.hpp"
 
@@ -35,8 +36,7 @@ std::string serialize_chart_drawing_set(const ChartDrawingSet& set);
 
 inline constexpr std::size_t max_drawings_bytes = 524288;
 
-// "equity:" or "crypto:" and 1 to 32 characters of A-Z, 0-9, "-", ".", "/", "=", "^".
-bool valid_drawing_symbol_key(std::string_view key);
+using kova::domain::valid_drawing_symbol_key;
 
 // The canonical text of a non-empty array, none for an empty one (the set is to be removed),
 // or InvalidChartDrawings for a bad key or a text that is not one JSON array within the limits.
