@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -201,9 +202,15 @@ TEST(HeadlessEndToEnd, CallsRefusalsAndTheEndOfInput) {
     EXPECT_TRUE(json::parse(got)) << got;
   }
 
+  // Calls sent right before the end of input are still answered before the window goes.
+  kova.send(R"({"id":8,"cmd":"load_application_settings"})");
+  kova.send(R"({"id":9,"cmd":"get_health"})");
   kova.close_input();
   EXPECT_EQ(kova.wait_exit(), 0);
-  EXPECT_EQ(kova.rest(), "");  // standard output carries protocol lines only
+  std::string rest = kova.rest();  // standard output carries protocol lines only
+  EXPECT_NE(rest.find(R"({"id":8,"ok":{)"), std::string::npos) << rest;
+  EXPECT_NE(rest.find(R"({"id":9,"ok":{"status":"ready")"), std::string::npos) << rest;
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 2) << rest;
 
   fs::path root = tmp.path() / "data root";
   for (const char* entry : {"kova-zirurur.sqlite3", "telegram-photos", "x-images", "journal-attachments", "research",

@@ -231,6 +231,21 @@ TEST_F(BackupTest, OlderFileWithoutScriptsVerifiesByItsOwnText) {
   EXPECT_EQ(import().error().kind(), StorageErrorKind::InvalidBackup);
 }
 
+TEST_F(BackupTest, ArrayFormEnvelopeVerifiesByItsOwnText) {
+  ASSERT_TRUE(export_backup(s(), path, "0.4.82", sample_workspace(), sample_settings()));
+  auto envelope = read_backup_envelope(read_file(path));
+  ASSERT_TRUE(envelope);
+  const std::string payload = serialize_backup_payload(envelope->payload);
+  const std::string array = R"(["kova-desktop-backup", 1, "2026-01-02T03:04:05Z", "0.4.82", )" + payload + R"(, ")" +
+                            envelope->payload_sha256 + "\"]";
+  write_file(path, array);
+  auto r = import();
+  ASSERT_TRUE(r) << r.error().diagnostic();
+  auto read = read_backup_envelope(array);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->payload_text_as_read, payload);
+}
+
 TEST_F(BackupTest, RestoreReplacesOnlyItsTables) {
   ASSERT_TRUE(export_backup(s(), path, "0.4.82", sample_workspace(), sample_settings()));
   ASSERT_TRUE(drawings::save_drawing_set(s(), "equity:MSFT", "[1]"));

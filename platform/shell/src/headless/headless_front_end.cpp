@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -93,8 +94,14 @@ class HeadlessFrontEnd final : public FrontEnd {
     shell_.invoke(std::move(call));
   }
 
-  // End of input: no page is left. Widget windows go first, the main window last.
+  // End of input: no page is left once its calls are answered (a script that pipes its calls in
+  // gets every answer). Then widget windows go first, the main window last. Runs on the reader.
   void input_ended() {
+    auto handled = std::make_shared<std::promise<void>>();
+    auto done = handled->get_future();
+    post([handled] { handled->set_value(); });  // every line before it has been handed to the shell
+    done.wait();
+    shell_.wait_idle(std::chrono::seconds(10));
     post([this] {
       for (const auto& label : shell_.window_labels())
         if (label != "main") destroy_window(label);
