@@ -12,7 +12,9 @@ endif()
 add_library(kova_warnings INTERFACE)
 target_compile_options(kova_warnings INTERFACE
   -Wall -Wextra -Werror -Wnon-virtual-dtor -Woverloaded-virtual -Wimplicit-fallthrough
-  -Wno-missing-field-initializers)
+  -Wno-missing-field-initializers
+  # GCC 12 reports false -Wrestrict on std::string concatenation at -O3 (Release benchmarks).
+  -Wno-error=restrict)
 target_compile_definitions(kova_warnings INTERFACE SPDLOG_FMT_EXTERNAL=1)
 
 if(KOVA_SANITIZE)

@@ -205,15 +205,25 @@ std::optional<std::size_t> find_name(std::span<const std::string_view> names, st
 
 class ValueInput final : public Input {
  public:
-  ValueInput(const Value& v, Road road) : Input(road), next_(&v) {}
+  ValueInput(const Value& v, Road road, bool consume = false) : Input(road), next_(&v), consume_(consume) {}
 
   std::expected<Kind, Error> peek() override { return next_->kind(); }
   std::expected<std::string_view, Error> take_string() override { return next_->as_string(); }
   std::expected<bool, Error> take_bool() override { return next_->as_bool(); }
   std::expected<std::string_view, Error> take_number() override { return next_->number_text(); }
   std::expected<void, Error> take_null() override { return {}; }
+  std::expected<void, Error> take_string_into(std::string& out) override {
+    // A consuming input was made from a non-const value, so taking its text apart is sound.
+    if (consume_) {
+      out = std::move(const_cast<Value*>(next_)->as_string());
+    } else {
+      out.assign(next_->as_string());
+    }
+    return {};
+  }
   std::expected<Value, Error> take_value() override {
     if (road() == Road::union_content) return from_content(*next_);
+    if (consume_) return std::move(*const_cast<Value*>(next_));
     return *next_;
   }
 
@@ -289,6 +299,7 @@ class ValueInput final : public Input {
     std::size_t index;
   };
   const Value* next_;
+  bool consume_;
   std::vector<Frame> stack_;
 };
 
@@ -564,6 +575,14 @@ Error Input::invalid_type(std::string_view expected) {
 }
 
 std::unique_ptr<Input> make_value_input(const Value& v, Road road) { return std::make_unique<ValueInput>(v, road); }
+std::unique_ptr<Input> make_consuming_input(Value& v) { return std::make_unique<ValueInput>(v, Road::value, true); }
+
+std::expected<void, Error> Input::take_string_into(std::string& out) {
+  auto s = take_string();
+  if (!s) return std::unexpected(std::move(s.error()));
+  out.assign(*s);
+  return {};
+}
 
 std::unique_ptr<Input> make_text_input(std::string_view text, TextOptions options) {
   return std::make_unique<TextInput>(text, options);
@@ -580,10 +599,7 @@ Result read_text_value(Input& in, std::string& out) {
   auto k = in.peek();
   if (!k) return std::unexpected(std::move(k.error()));
   if (*k != Kind::string) return std::unexpected(in.invalid_type("a string"));
-  auto s = in.take_string();
-  if (!s) return std::unexpected(std::move(s.error()));
-  out.assign(*s);
-  return {};
+  return in.take_string_into(out);
 }
 
 Result read_bool_value(Input& in, bool& out) {

@@ -135,6 +135,21 @@ TEST(ValueRoad, ValuesTaken) {
   EXPECT_TRUE(std::isinf(big->f64) && big->f64 > 0);
 }
 
+TEST(ValueRoad, ConsumingReadMovesTexts) {
+  auto v = json::parse(R"({"text": "a long text that does not fit a small string", "free": {"b": [1.50]}, "maybe": "m"})");
+  ASSERT_TRUE(v);
+  const json::Value copy = *v;
+  auto borrowed = json::read<Kinds>(*v);
+  auto consumed = json::read<Kinds>(std::move(*v));
+  ASSERT_TRUE(borrowed && consumed);
+  EXPECT_EQ(json::to_json(*borrowed), json::to_json(*consumed));
+  EXPECT_EQ(consumed->text, "a long text that does not fit a small string");
+  EXPECT_EQ(json::to_string(consumed->free), R"({"b":[1.50]})");
+  auto failed = json::read<Kinds>(json::Value(copy));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(json::read<OrdersRequest>(json::Value(copy)).error().message, "missing field `limit`");
+}
+
 TEST(ValueRoad, FoundWordsOfStrings) {
   run<Kinds>({
       {R"({"u8": "a\"b\\c\n\r\t\u0000\u0001\u007f\u00e9\u200b"})",

@@ -39,6 +39,8 @@ class Input {
   virtual std::expected<Kind, Error> peek() = 0;
   // Take the next value; each requires peek() to have answered its kind.
   virtual std::expected<std::string_view, Error> take_string() = 0;
+  // Takes a string into out; an input that consumes its value moves the text.
+  virtual std::expected<void, Error> take_string_into(std::string& out);
   virtual std::expected<bool, Error> take_bool() = 0;
   virtual std::expected<std::string_view, Error> take_number() = 0;
   virtual std::expected<void, Error> take_null() = 0;
@@ -82,6 +84,8 @@ class Input {
 
 // Reads from a parsed value. The value must outlive the input.
 std::unique_ptr<Input> make_value_input(const Value& v, Road road = Road::value);
+// Reads from a value it may take apart: texts and free values move into the record.
+std::unique_ptr<Input> make_consuming_input(Value& v);
 
 struct TextOptions {
   int nesting_budget = 128;

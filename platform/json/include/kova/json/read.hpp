@@ -620,6 +620,15 @@ std::expected<T, Error> read(const Value& v) {
   return out;
 }
 
+// Value road, consuming the value: texts and free values move into the result.
+template <class T>
+std::expected<T, Error> read(Value&& v) {
+  auto in = make_consuming_input(v);
+  T out{};
+  if (auto r = Codec<T>::read(*in, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
 // Text road: reads T straight from JSON text; whitespace may surround it, nothing else.
 template <class T>
 std::expected<T, Error> read_text(std::string_view text, TextOptions options = {}) {
