@@ -37,8 +37,14 @@ std::string_view kind_text(ErrorKind kind) noexcept {
 
 std::string Error::text() const {
   std::string out(kind_text(kind));
-  if (kind == ErrorKind::Status) out += " " + std::to_string(status);
-  if (!detail.empty()) out += ": " + detail;
+  if (kind == ErrorKind::Status) {
+    out.push_back(' ');
+    out.append(std::to_string(status));
+  }
+  if (!detail.empty()) {
+    out.append(": ");
+    out.append(detail);
+  }
   return out;
 }
 

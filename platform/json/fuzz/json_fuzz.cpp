@@ -76,6 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto again = json::parse(written, {.nesting_budget = 1 << 20});
       if (!again || !(*again == *v)) std::abort();
     }
+    // Consuming and borrowing reads agree.
+    auto consumed = json::read<fuzz::Doc>(json::Value(*v));
+    if (auto doc = json::read<fuzz::Doc>(*v); doc.has_value() != consumed.has_value()) std::abort();
     if (auto doc = json::read<fuzz::Doc>(*v); doc && std::isfinite(doc->f)) {
       // A record written and read again is the same record.
       auto back = json::read_text<fuzz::Doc>(json::to_json(*doc));

@@ -22,9 +22,6 @@ struct PriceHistory;
 
 namespace kova::provider {
 
-template <class T>
-using ProviderResult = std::expected<T, ProviderError>;
-
 class MarketDataProvider {
  public:
   virtual ~MarketDataProvider() = default;

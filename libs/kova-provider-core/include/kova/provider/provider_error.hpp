@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,8 @@ struct ProviderError {
   std::string text() const;
   friend bool operator==(const ProviderError&, const ProviderError&) = default;
 };
+
+template <class T>
+using ProviderResult = std::expected<T, ProviderError>;
 
 }  // namespace kova::provider

@@ -1,0 +1,117 @@
+// Provider HTTP clients: the settings table, clients built from it against the loopback
+// fake, the build-once cell and the in-flight request table.
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+
+#include "kova/provider/http_clients.hpp"
+#include "kova/provider/in_flight_requests.hpp"
+#include "kova/testkit/fake_server.hpp"
+
+namespace kova::provider {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+  asio::io_context ioc;
+  std::optional<T> out;
+  asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr, T value) { out.emplace(std::move(value)); });
+  ioc.run();
+  return std::move(*out);
+}
+
+TEST(ProviderHttpClients, SettingsTable) {
+  struct Case {
+    const char* name;
+    clients::ClientProfile profile;
+    std::optional<std::string> agent;
+    std::chrono::seconds connect, overall;
+  };
+  const std::string b127(clients::kBrowserAgent127), b140(clients::kBrowserAgent140),
+      service(clients::kServiceAgent);
+  const Case cases[] = {
+      {"options session", clients::yahoo_options_session(), b127, 5s, 20s},
+      {"market digest", clients::market_digest(), b140, 5s, 12s},
+      {"company data", clients::company_data(), service, 6s, 20s},
+      {"chart events", clients::chart_events(), service, 6s, 20s},
+      {"corporate actions", clients::corporate_actions(), std::string(clients::kBrowserAgent120), 6s, 20s},
+      {"market map", clients::market_map(), "kova-zirurur/0.1 intraday-market-map", 6s, 25s},
+      {"news", clients::news(), "Mozilla/5.0 (compatible; KovaZirurur/1.0)", 5s, 8s},
+      {"x feed plain", clients::x_feed_plain(), std::nullopt, 5s, 12s},
+      {"earnings call", clients::earnings_call(), b140, 6s, 60s},
+      {"edgar", clients::edgar("support@example.org"), "Kova Zirurur support@example.org", 6s, 40s},
+      {"dolthub", clients::dolthub(), service, 6s, 15s},
+      {"cftc", clients::cftc(), service, 6s, 25s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.profile.user_agent, c.agent);
+    EXPECT_EQ(c.profile.connect_timeout, c.connect);
+    EXPECT_EQ(c.profile.timeout, c.overall);
+  }
+  EXPECT_EQ(b140.size(), 111u);
+  EXPECT_TRUE(clients::corporate_actions().cookie_store);
+  EXPECT_FALSE(clients::company_data().cookie_store);
+  EXPECT_EQ(clients::live_tv().max_redirects, 5u);
+  EXPECT_EQ(clients::lse().max_idle_connections, 8u);
+  EXPECT_EQ(clients::edgar("a@b").max_idle_connections, 4u);
+}
+
+TEST(ProviderHttpClients, BuiltClientSendsItsAgentAndKeepsItsLimit) {
+  testkit::FakeServer server({.tls = true});
+  server.route("GET", "/v8/finance/chart/AAPL", testkit::Reply::json("{}"));
+  server.route("GET", "/slow", testkit::Reply{.never = true});
+  clients::ClientEnvironment env{server.ca_pem()};
+  auto profile = clients::company_data();
+  profile.timeout = 200ms;  // the table's limit, shortened for the test
+  auto client = clients::build_client(profile, env);
+  ASSERT_TRUE(client);
+  auto ok = run(client->get(server.base_url() + "/v8/finance/chart/AAPL"));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(server.requests()[0].header("User-Agent"), "kova-zirurur/0.1");
+  auto slow = run(client->get(server.base_url() + "/slow"));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, http::ErrorKind::TimedOut);
+}
+
+TEST(ProviderHttpClients, CellBuildsOnceAndKeepsTheFirstClient) {
+  clients::ClientCell cell;
+  EXPECT_FALSE(cell.get());
+  auto first = cell.get_or_build(clients::company_data());
+  auto second = cell.get_or_build(clients::chart_events());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(&first->options(), &second->options());  // one client, shared
+
+  clients::ClientCell failing;
+  auto bad = clients::company_data();
+  bad.user_agent = "line\nbreak";
+  auto failed = failing.get_or_build(bad);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, http::ErrorKind::Build);
+  EXPECT_FALSE(failing.get());  // the next call tries again
+  EXPECT_TRUE(failing.get_or_build(clients::company_data()));
+}
+
+TEST(InFlightRequests, CancelRequestByIdOnce) {
+  InFlightRequests table(ProviderId::YFinance);
+  async::CancellationToken token;
+  ASSERT_TRUE(table.insert("screen-1", token));
+  EXPECT_EQ(table.cancel_request("nothing"), false);
+  EXPECT_EQ(table.cancel_request("SCREEN-1"), false);  // exact text
+  EXPECT_FALSE(token.is_cancelled());
+  EXPECT_EQ(table.cancel_request("screen-1"), true);
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_EQ(table.cancel_request("screen-1"), false);
+
+  ASSERT_TRUE(table.insert("screen-2", async::CancellationToken()));
+  EXPECT_EQ(table.remove("screen-2"), true);
+  table.mark_broken();
+  auto broken = table.cancel_request("screen-2");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), (ProviderError{true, ProviderId::YFinance, ProviderErrorKind::Internal}));
+}
+
+}  // namespace
+}  // namespace kova::provider
