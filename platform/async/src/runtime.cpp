@@ -18,6 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 thread_local Runtime* current_runtime = nullptr;
+thread_local bool on_worker_thread = false;
 }
 
 namespace detail {
@@ -30,6 +31,15 @@ struct TaskCore::Inner {
   WaitList waiters;
   asio::cancellation_signal signal;  // used on the task's strand only
   std::optional<asio::any_io_executor> strand;
+  std::atomic<bool> abort_requested{false};
+
+  void post_abort(std::shared_ptr<TaskCore> self) {
+    asio::post(*strand, [self = std::move(self)] {
+      // The signal belongs to the strand; the finished check keeps a completed task's
+      // slot from being touched.
+      if (!self->is_finished()) self->inner_->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
 
   void complete(std::optional<JoinError> err) {
     {
@@ -47,17 +57,14 @@ TaskCore::~TaskCore() = default;
 
 void TaskCore::abort() {
   if (is_finished()) return;
-  std::optional<asio::any_io_executor> strand;
+  inner_->abort_requested.store(true, std::memory_order_release);
+  bool started;
   {
     std::lock_guard lock(inner_->mu);
-    strand = inner_->strand;
+    started = inner_->strand.has_value();
   }
-  if (!strand) return;
-  asio::post(*strand, [self = shared_from_this()] {
-    // The signal belongs to the strand; the finished check keeps a completed task's
-    // slot from being touched.
-    if (!self->is_finished()) self->inner_->signal.emit(asio::cancellation_type::terminal);
-  });
+  // Not started yet: the runtime delivers the abort once the task is launched.
+  if (started) inner_->post_abort(shared_from_this());
 }
 
 bool TaskCore::is_finished() const noexcept { return inner_->finished.load(std::memory_order_acquire); }
@@ -74,9 +81,15 @@ Task<void> TaskCore::finished(std::shared_ptr<TaskCore> core) {
   }
 }
 
-void TaskCore::wait_finished_blocking() {
+bool TaskCore::wait_finished_blocking() {
+  if (on_worker_thread && !is_finished()) {
+    // Blocking a worker on a task that may need that very worker would hang the runtime.
+    log::error("kova.async", "blocking_join_on_worker");
+    return false;
+  }
   std::unique_lock lock(inner_->mu);
   inner_->cv.wait(lock, [&] { return inner_->finished.load(std::memory_order_relaxed); });
+  return true;
 }
 
 std::optional<JoinError> TaskCore::error() const {
@@ -133,7 +146,9 @@ Runtime::Runtime(RuntimeOptions options) {
   for (unsigned i = 0; i < options.worker_threads; ++i) {
     impl_->workers.emplace_back([this] {
       current_runtime = this;
+      on_worker_thread = true;
       impl_->io.run();
+      on_worker_thread = false;
       current_runtime = nullptr;
     });
   }
@@ -171,16 +186,16 @@ void Runtime::shutdown() {
 void Runtime::start(Task<void> body, std::shared_ptr<detail::TaskCore> core) {
   auto strand = asio::make_strand(impl_->io);
   {
+    std::lock_guard lock(core->inner().mu);
+    core->inner().strand = asio::any_io_executor(strand);
+  }
+  {
     std::lock_guard lock(impl_->mu);
     if (!impl_->accepting) {
       core->inner().complete(JoinError{JoinError::Kind::Cancelled, {}});
       return;
     }
     impl_->tasks.emplace(core.get(), core);
-  }
-  {
-    std::lock_guard lock(core->inner().mu);
-    core->inner().strand = asio::any_io_executor(strand);
   }
   auto& signal = core->inner().signal;
   asio::co_spawn(
@@ -196,6 +211,9 @@ void Runtime::start(Task<void> body, std::shared_ptr<detail::TaskCore> core) {
             impl_->tasks.erase(core.get());
             if (impl_->tasks.empty()) impl_->cv.notify_all();
           })));
+  // An abort that raced with the launch may have been emitted before the task's
+  // cancellation handler was installed; emit it again now that it is.
+  if (core->inner().abort_requested.load(std::memory_order_acquire)) core->inner().post_abort(core);
 }
 
 asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }

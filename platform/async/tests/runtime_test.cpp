@@ -87,6 +87,28 @@ TEST(Runtime, RunBlockingPassesExceptionsAndVoid) {
   EXPECT_EQ(ran.load(), 1);
 }
 
+TEST(Runtime, BlockingJoinOnAWorkerIsRefusedInsteadOfHanging) {
+  Runtime rt({.worker_threads = 1});
+  CancellationToken never;
+  auto r = rt.block_on([](CancellationToken t) -> Task<std::string> {
+    auto other = spawn(t.cancelled());
+    auto joined = other.join_blocking();
+    other.abort();
+    co_return std::string(joined.error().text());
+  }(never));
+  EXPECT_EQ(r.value(), "blocking join on a runtime worker");
+}
+
+TEST(Runtime, AbortRightAfterSpawnIsNotLost) {
+  Runtime rt({.worker_threads = 4});
+  CancellationToken never;
+  for (int i = 0; i < 200; ++i) {
+    auto h = rt.spawn(never.cancelled());
+    h.abort();
+    EXPECT_TRUE(h.join_blocking().error().is_cancelled());
+  }
+}
+
 TEST(Runtime, ShutdownCancelsEveryTask) {
   auto rt = std::make_unique<Runtime>(RuntimeOptions{.worker_threads = 2});
   CancellationToken never;

@@ -49,7 +49,8 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   bool is_finished() const noexcept;
   // Completes when the task has finished (never throws unless the waiter is cancelled).
   static Task<void> finished(std::shared_ptr<TaskCore> core);
-  void wait_finished_blocking();
+  // False (without waiting) on a runtime worker thread, where waiting could hang.
+  bool wait_finished_blocking();
   // Valid once finished: none for success.
   std::optional<JoinError> error() const;
 
@@ -106,7 +107,9 @@ class JoinHandle {
   Task<std::expected<T, JoinError>> join() const { return join_impl(slot_); }
   // Same, for threads outside the runtime (tests, start-up); never call on a worker.
   std::expected<T, JoinError> join_blocking() const {
-    slot_->wait_finished_blocking();
+    if (!slot_->wait_finished_blocking()) {
+      return std::unexpected(JoinError{JoinError::Kind::Failed, "blocking join on a runtime worker"});
+    }
     return detail::take_result(*slot_);
   }
   // Cancels the task at its current or next wait; it finishes with JoinError Cancelled.
