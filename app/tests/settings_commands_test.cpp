@@ -29,13 +29,11 @@ namespace fs = std::filesystem;
 using test_support::open_test_store;
 using test_support::TempDir;
 using test_support::command_error_text;
+using test_support::shutting_down_error;
+using test_support::storage_unavailable_error;
 using domain::ApplicationSettings;
 using ::testing::HasSubstr;
 
-const std::string shutting_down =
-    command_error_text("application_shutting_down", "Kova Zirurur is shutting down.", true);
-const std::string unavailable =
-    command_error_text("storage_unavailable", "The local workspace database is unavailable.", true);
 const std::string invalid = command_error_text(
     "application_settings_invalid", "The application settings could not be saved because they are invalid.", false);
 const std::string provider_unavailable =
@@ -132,10 +130,10 @@ TEST_F(SettingsCommandsTest, RefusedOnceShutdownHasBegunEvenWithTheStoreOpen) {
   state.store_phase(ShutdownPhase::Finishing);
   ApplicationSettings doc;
   doc.default_ticker = "DIA";
-  EXPECT_EQ(error_json(load()), shutting_down);
-  EXPECT_EQ(error_json(save(doc)), shutting_down);
+  EXPECT_EQ(error_json(load()), shutting_down_error);
+  EXPECT_EQ(error_json(save(doc)), shutting_down_error);
   state.store_phase(ShutdownPhase::Finished);
-  EXPECT_EQ(error_json(save(doc)), shutting_down);
+  EXPECT_EQ(error_json(save(doc)), shutting_down_error);
   // Nothing was written by the refused save.
   EXPECT_EQ(storage::settings::load_settings(*store)->default_ticker, "SPY");
   EXPECT_EQ(hooks_started, 1);
@@ -145,29 +143,30 @@ TEST_F(SettingsCommandsTest, RefusedOnceTheTokenIsCancelledWhateverThePhase) {
   state.store_phase(ShutdownPhase::Starting);
   EXPECT_TRUE(load().has_value());
   state.cancel_shutdown_token();
-  EXPECT_EQ(error_json(load()), shutting_down);
-  EXPECT_EQ(error_json(save(ApplicationSettings{})), shutting_down);
+  EXPECT_EQ(error_json(load()), shutting_down_error);
+  EXPECT_EQ(error_json(save(ApplicationSettings{})), shutting_down_error);
 }
 
 TEST(SettingsCommandsNoStore, StorageUnavailable) {
   AppState state{AppConfig{}};
   auto r = load_application_settings(state, run_in_place);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(command_error_json(r.error()), unavailable);
+  EXPECT_EQ(command_error_json(r.error()), storage_unavailable_error);
   EXPECT_FALSE(state.has_enabled_telegram_channels());
 }
 
 TEST_F(SettingsCommandsTest, LostBlockingWorkIsStorageUnavailable) {
   auto lost = [](const std::function<void()>&) { return false; };
-  EXPECT_EQ(error_json(load_application_settings(state, lost)), unavailable);
-  EXPECT_EQ(error_json(save_application_settings(state, ApplicationSettings{}, lost, [](auto) {})), unavailable);
+  EXPECT_EQ(error_json(load_application_settings(state, lost)), storage_unavailable_error);
+  EXPECT_EQ(error_json(save_application_settings(state, ApplicationSettings{}, lost, [](auto) {})),
+            storage_unavailable_error);
   auto throws = [](const std::function<void()>&) { return run_in_place([] { throw std::runtime_error("x"); }); };
-  EXPECT_EQ(error_json(load_application_settings(state, throws)), unavailable);
+  EXPECT_EQ(error_json(load_application_settings(state, throws)), storage_unavailable_error);
 }
 
 TEST_F(SettingsCommandsTest, StoredTextErrors) {
   put_raw("{not json");
-  EXPECT_EQ(error_json(load()), unavailable);
+  EXPECT_EQ(error_json(load()), storage_unavailable_error);
   put_raw(R"({"newsAlertFontSize":8})");
   EXPECT_EQ(error_json(load()), invalid);
 }
@@ -317,7 +316,7 @@ TEST_F(SettingsCommandsTest, DispatchedCommands) {
   state.store_phase(ShutdownPhase::Finishing);
   auto refused = dispatch(state, "save_application_settings", R"({"input":{"settings":{"defaultTicker":"GLD"}}})");
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.json, shutting_down);
+  EXPECT_EQ(refused.json, shutting_down_error);
   state.store_phase(ShutdownPhase::Running);
   EXPECT_THAT(dispatch(state, "load_application_settings", "{}").json, HasSubstr(R"("defaultTicker":"TLT")"));
 }

@@ -1,5 +1,5 @@
 // What the application's tests share: a temporary folder, reading a file back, the JSON text of a
-// command error, and a fresh database in a folder.
+// command error (and the two refusals most commands share), and a fresh database in a folder.
 #pragma once
 
 #include <filesystem>
@@ -32,6 +32,11 @@ std::string read_file(const std::filesystem::path& path);
 
 // {"code":"...","message":"...","retryable":...}, as a command's refusal is written.
 std::string command_error_text(std::string_view code, std::string_view message, bool retryable);
+// The refusals of a command while the application shuts down, and without its database.
+inline const std::string shutting_down_error =
+    command_error_text("application_shutting_down", "Kova Zirurur is shutting down.", true);
+inline const std::string storage_unavailable_error =
+    command_error_text("storage_unavailable", "The local workspace database is unavailable.", true);
 
 // The database "kova-zirurur.sqlite3" in the folder, opened; throws when it cannot be opened.
 std::shared_ptr<storage::Store> open_test_store(const std::filesystem::path& dir);

@@ -26,13 +26,11 @@ namespace fs = std::filesystem;
 using test_support::open_test_store;
 using test_support::TempDir;
 using test_support::command_error_text;
+using test_support::shutting_down_error;
+using test_support::storage_unavailable_error;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string shutting_down =
-    command_error_text("application_shutting_down", "Kova Zirurur is shutting down.", true);
-const std::string unavailable =
-    command_error_text("storage_unavailable", "The local workspace database is unavailable.", true);
 const std::string workspace_invalid = command_error_text(
     "workspace_invalid", "The dashboard workspace could not be saved because it is invalid.", false);
 const std::string drawings_invalid = command_error_text(
@@ -150,7 +148,7 @@ TEST(WorkspaceCommands, RefusedWhileShuttingDownOrWithoutADatabase) {
     if (std::string(command) == "create_backup") {
       args = R"({"input":{"destinationPath":"/tmp/x.kova-backup","workspace":)" + workspace_json + R"(,"settings":{}}})";
     }
-    EXPECT_EQ(app.call(command, args).json, shutting_down);
+    EXPECT_EQ(app.call(command, args).json, shutting_down_error);
   }
   AppState bare{AppConfig{}};
   bare.store_phase(ShutdownPhase::Running);
@@ -199,7 +197,8 @@ TEST(WorkspaceCommands, BackupCreatedAndRestoredOnAFreshDataFolder) {
   EXPECT_EQ(second.call("restore_backup", R"({"input":{"sourcePath":")" + (second.dir.path() / "none.kova-backup").string() + R"("}})").json,
             backup_failed);
   ASSERT_TRUE(storage::close(*second.store));
-  EXPECT_EQ(second.call("restore_backup", R"({"input":{"sourcePath":")" + file + R"("}})").json, unavailable);
+  EXPECT_EQ(second.call("restore_backup", R"({"input":{"sourcePath":")" + file + R"("}})").json,
+            storage_unavailable_error);
   EXPECT_EQ(second.hub_stops, 1);
 }
 
