@@ -2,6 +2,8 @@
 // reader that the stored documents and outside answers were specified against.
 #include "kova/json/tokenizer.hpp"
 
+#include "kova/text/utf8.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -19,23 +21,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Length of the valid UTF-8 sequence starting at s[0] (a byte >= 0x80), 0 when invalid,
 // -1 when the input ends inside an otherwise valid sequence.
@@ -172,7 +157,7 @@ std::expected<void, Error> Tokenizer::decode_escape() {
     }
     cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
   }
-  append_utf8(scratch_, cp);
+  text::append_utf8(scratch_, static_cast<char32_t>(cp));
   return {};
 }
 
