@@ -202,9 +202,9 @@ struct Codec<std::vector<T>> {
 };
 
 // Map of text to X: every member read under its key; a key given twice keeps its later value.
-template <class T>
-struct Codec<std::map<std::string, T, std::less<>>> {
-  using M = std::map<std::string, T, std::less<>>;
+template <class T, class Compare>
+struct Codec<std::map<std::string, T, Compare>> {
+  using M = std::map<std::string, T, Compare>;
   static Result read(Input& in, M& out) {
     auto k = in.peek();
     if (!k) return std::unexpected(std::move(k.error()));
@@ -220,25 +220,6 @@ struct Codec<std::map<std::string, T, std::less<>>> {
       if (auto r = Codec<T>::read(in, v); !r) return r;
       out.insert_or_assign(std::move(name), std::move(v));
     }
-  }
-  template <class W>
-  static void write(W& w, const M& m) {
-    w.begin_object();
-    for (const auto& [key, v] : m) {
-      w.key(key);
-      Codec<T>::write(w, v);
-    }
-    w.end_object();
-  }
-};
-template <class T>
-struct Codec<std::map<std::string, T>> {
-  using M = std::map<std::string, T>;
-  static Result read(Input& in, M& out) {
-    std::map<std::string, T, std::less<>> tmp;
-    auto r = Codec<std::map<std::string, T, std::less<>>>::read(in, tmp);
-    if (r) out = M(std::make_move_iterator(tmp.begin()), std::make_move_iterator(tmp.end()));
-    return r;
   }
   template <class W>
   static void write(W& w, const M& m) {
