@@ -91,15 +91,13 @@ inline void rsi(const double* in, std::size_t size, std::size_t n, double* out) 
   }
 }
 
-// MACD line, signal and histogram from three seeded EMAs; tmp holds 2 * size doubles.
+// MACD line, signal and histogram from three seeded EMAs; fast_ema and slow_ema are scratch.
 inline void macd(const double* in, std::size_t size, std::size_t fast, std::size_t slow, std::size_t signal,
-                 double* line, double* sig, double* hist, double* tmp) {
+                 double* line, double* sig, double* hist, double* fast_ema, double* slow_ema) {
   fill_nan(line, size);
   fill_nan(sig, size);
   fill_nan(hist, size);
   if (size < slow + signal - 1) return;
-  double* fast_ema = tmp;
-  double* slow_ema = tmp + size;
   ema(in, size, fast, fast_ema);
   ema(in, size, slow, slow_ema);
   for (std::size_t i = slow - 1; i < size; ++i) line[i] = fast_ema[i] - slow_ema[i];
@@ -296,13 +294,11 @@ inline void obv(const double* close, const double* volume, std::size_t size, dou
   }
 }
 
-// Money flow index with running sums of positive and negative flows; flows holds 2 * size doubles.
+// Money flow index with running sums of positive and negative flows kept in pos and neg.
 inline void mfi(const double* high, const double* low, const double* close, const double* volume, std::size_t size,
-                std::size_t n, double* out, double* flows) {
+                std::size_t n, double* out, double* pos, double* neg) {
   fill_nan(out, size);
   if (n == 0 || size <= n) return;
-  double* pos = flows;
-  double* neg = flows + size;
   double prev = (high[0] + low[0] + close[0]) / 3;
   double p = 0;
   double m = 0;

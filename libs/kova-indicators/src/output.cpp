@@ -6,15 +6,36 @@
 
 namespace kova::indicators {
 
-double round6(double value) { return std::nearbyint(value * 1e6) / 1e6; }
+namespace {
+
+// Round to the nearest whole number, ties to even, in the default rounding mode: adding and
+// removing 2^52 leaves no fraction bits. Cheaper than nearbyint, which saves and restores
+// the floating-point environment.
+double round_half_even(double x) {
+  constexpr double kTwo52 = 4503599627370496.0;
+  const double magnitude = std::fabs(x);
+  if (!(magnitude < kTwo52)) return x;
+  return std::copysign((magnitude + kTwo52) - kTwo52, x);
+}
+
+}  // namespace
+
+double round6(double value) { return round_half_even(value * 1e6) / 1e6; }
 
 std::optional<kova::Decimal> point_value(double value) {
   if (!finite(value)) return std::nullopt;
-  const double scaled = std::nearbyint(value * 1e6);
+  const double scaled = round_half_even(value * 1e6);
   if (std::fabs(scaled) < 1e15) {
     // Fifteen significant digits or fewer: the shortest text of scaled / 10^6 is exactly
     // these digits at six places, so the decimal is made without going through text.
-    return kova::Decimal::from_scaled(static_cast<std::int64_t>(scaled), 6)->normalized();
+    const auto whole = static_cast<std::int64_t>(scaled);
+    std::uint64_t magnitude = whole < 0 ? static_cast<std::uint64_t>(-whole) : static_cast<std::uint64_t>(whole);
+    unsigned scale = 6;
+    while (scale > 0 && magnitude % 10 == 0) {
+      magnitude /= 10;
+      --scale;
+    }
+    return kova::Decimal::make(magnitude, scale, whole < 0);
   }
   return kova::Decimal::from_f64(scaled / 1e6);
 }

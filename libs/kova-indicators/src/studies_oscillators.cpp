@@ -186,8 +186,15 @@ Series rank_correlation_index(Values close, std::size_t n) {
   mt /= static_cast<double>(n);
   for (std::size_t i = n; i < size; ++i) {
     const double* window = close.data() + (i - n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return window[x] < window[y]; });
+    // Insertion sort: the window is short and mostly ordered from one bar to the next.
+    for (std::size_t k = 0; k < n; ++k) {
+      std::size_t j = k;
+      while (j > 0 && window[k] < window[order[j - 1]]) {
+        order[j] = order[j - 1];
+        --j;
+      }
+      order[j] = k;
+    }
     for (std::size_t start = 0; start < n;) {
       std::size_t end = start + 1;
       while (end < n && window[order[end]] == window[order[start]]) ++end;

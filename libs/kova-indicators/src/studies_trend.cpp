@@ -1,5 +1,6 @@
 // Trend and directional studies: direction, strength and choppiness of a trend.
 #include <cmath>
+#include <cstdint>
 
 #include "computations.hpp"
 #include "kernels.hpp"
@@ -46,19 +47,20 @@ namespace {
 Series bars_since_extreme(Values values, std::size_t window, bool highest) {
   Series out = nan_series(values.size());
   if (window == 0) return out;
+  std::vector<std::uint32_t> bad(values.size() + 1, 0);
+  for (std::size_t i = 0; i < values.size(); ++i) bad[i + 1] = bad[i] + (finite(values[i]) ? 0 : 1);
   for (std::size_t i = window - 1; i < values.size(); ++i) {
-    bool clean = true;
+    if (bad[i + 1] != bad[i + 1 - window]) continue;
     std::size_t best = 0;
-    for (std::size_t offset = 0; offset < window; ++offset) {
+    double kept = values[i];
+    for (std::size_t offset = 1; offset < window; ++offset) {
       const double x = values[i - offset];
-      if (!finite(x)) {
-        clean = false;
-        break;
+      if (highest ? x > kept : x < kept) {
+        kept = x;
+        best = offset;
       }
-      const double kept = values[i - best];
-      if (highest ? x > kept : x < kept) best = offset;
     }
-    if (clean) out[i] = static_cast<double>(best);
+    out[i] = static_cast<double>(best);
   }
   return out;
 }

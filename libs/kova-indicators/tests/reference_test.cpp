@@ -29,7 +29,7 @@ TEST(ReferenceLoops, AgreeWhereTheDefinitionsAgree) {
   const auto rows = testing::wavy_bars(2000, 11);
   const std::size_t size = rows.size();
   const Series high = highs(rows), low = lows(rows), close = closes(rows), volume = volumes(rows);
-  std::vector<double> a(size), b(size), c(size), tmp(2 * size);
+  std::vector<double> a(size), b(size), c(size), tmp(size), tmp2(size);
 
   ref::sma(close.data(), size, 20, a.data());
   expect_close(sma(close, 20), a, "SMA(20)");
@@ -38,7 +38,7 @@ TEST(ReferenceLoops, AgreeWhereTheDefinitionsAgree) {
   ref::wma(close.data(), size, 20, a.data());
   expect_close(wma(close, 20), a, "WMA(20)");
 
-  ref::macd(close.data(), size, 12, 26, 9, a.data(), b.data(), c.data(), tmp.data());
+  ref::macd(close.data(), size, 12, 26, 9, a.data(), b.data(), c.data(), tmp.data(), tmp2.data());
   const auto macd = macd_lines(close, 12, 26, 9);
   ASSERT_TRUE(macd);
   expect_close((*macd)[0], a, "MACD");
