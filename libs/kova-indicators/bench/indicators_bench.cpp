@@ -233,6 +233,19 @@ void BM_ComputeThirtyStudiesWithJson(benchmark::State& state) {
   kova::benchkit::report_peak_memory(state);
 }
 
+// One study of the registry on 5,000 rows, points included.
+void BM_Study(benchmark::State& state, std::string_view id) {
+  static const auto rows = synthetic_rows(5000);
+  const StudyDefinition* study = nullptr;
+  for (const auto& row : study_registry()) {
+    if (row.id == id) study = &row;
+  }
+  for (auto _ : state) {
+    auto out = study->compute(rows);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
 // Keeps each run's time per iteration for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -267,6 +280,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("compute_30_studies_5000_bars", BM_ComputeThirtyStudies)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("compute_30_studies_5000_bars_with_json", BM_ComputeThirtyStudiesWithJson)
       ->Unit(benchmark::kMicrosecond);
+  for (const auto& row : study_registry()) {
+    benchmark::RegisterBenchmark(("study_5000_bars/" + std::string(row.id)).c_str(), BM_Study, row.id)
+        ->Unit(benchmark::kMicrosecond);
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -22,8 +22,10 @@ double round_half_even(double x) {
 
 double round6(double value) { return round_half_even(value * 1e6) / 1e6; }
 
-std::optional<kova::Decimal> point_value(double value) {
-  if (!finite(value)) return std::nullopt;
+// Writes the point value into out; false when there is none. Written in place so that the
+// decimal is not built on the stack and copied (a store-forwarding stall on every point).
+bool write_point_value(double value, kova::Decimal& out) {
+  if (!finite(value)) return false;
   const double scaled = round_half_even(value * 1e6);
   if (std::fabs(scaled) < 1e15) {
     // Fifteen significant digits or fewer: the shortest text of scaled / 10^6 is exactly
@@ -35,10 +37,36 @@ std::optional<kova::Decimal> point_value(double value) {
       magnitude /= 10;
       --scale;
     }
-    return kova::Decimal::make(magnitude, scale, whole < 0);
+    out = kova::Decimal::make(magnitude, scale, whole < 0);
+    return true;
   }
-  return kova::Decimal::from_f64(scaled / 1e6);
+  auto slow = kova::Decimal::from_f64(scaled / 1e6);
+  if (!slow) return false;
+  out = *slow;
+  return true;
 }
+
+std::optional<kova::Decimal> point_value(double value) {
+  kova::Decimal out;
+  if (!write_point_value(value, out)) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+// Appends the point of value at time, or nothing when the value makes none.
+kova::domain::IndicatorPoint* append_point(std::vector<kova::domain::IndicatorPoint>& points,
+                                           kova::timetext::Instant time, double value) {
+  auto& point = points.emplace_back();
+  if (!write_point_value(value, point.value)) {
+    points.pop_back();
+    return nullptr;
+  }
+  point.time = time;
+  return &point;
+}
+
+}  // namespace
 
 kova::domain::IndicatorSeries make_series(std::span<const BarRow> rows, Values values, const SeriesStyle& style) {
   kova::domain::IndicatorSeries series;
@@ -51,7 +79,7 @@ kova::domain::IndicatorSeries make_series(std::span<const BarRow> rows, Values v
   const std::size_t size = std::min(rows.size(), values.size());
   series.points.reserve(size);
   for (std::size_t i = 0; i < size; ++i) {
-    if (auto value = point_value(values[i])) series.points.push_back({rows[i].time, *value, std::nullopt});
+    append_point(series.points, rows[i].time, values[i]);
   }
   return series;
 }
@@ -65,11 +93,10 @@ kova::domain::IndicatorSeries make_histogram_series(std::span<const BarRow> rows
   const std::size_t size = std::min(rows.size(), values.size());
   series.points.reserve(size);
   for (std::size_t i = 0; i < size; ++i) {
-    auto value = point_value(values[i]);
-    if (!value) continue;
+    auto* point = append_point(series.points, rows[i].time, values[i]);
+    if (point == nullptr) continue;
     // A value rounding to -0 counts as 0 or more.
-    const bool up = round6(values[i]) >= 0;
-    series.points.push_back({rows[i].time, *value, std::string(up ? kUpColor : kDownColor)});
+    point->color = std::string(round6(values[i]) >= 0 ? kUpColor : kDownColor);
   }
   return series;
 }
