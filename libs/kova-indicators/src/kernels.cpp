@@ -11,11 +11,12 @@
 namespace kova::indicators {
 namespace {
 
-constexpr std::size_t kLanes = 8;
+constexpr std::size_t kLanes = 16;
 
-// out[i] = sum over k of weight(k) * v[i-n+1+k], oldest first, for i from n-1.
+// out[i] = sum over k of weight(k) * v[i-n+1+k], oldest first, for i from n-1. Built for
+// AVX2 too where the processor has it: the lanes add in the same order either way.
 template <bool Weighted>
-void window_sums(const double* v, std::size_t size, std::size_t n, const double* weights, double* out) {
+__attribute__((target_clones("avx2", "default"))) void window_sums(const double* v, std::size_t size, std::size_t n, const double* weights, double* out) {
   std::size_t i = n - 1;
   for (; i + kLanes <= size; i += kLanes) {
     double acc[kLanes] = {};
@@ -93,17 +94,18 @@ Series rolling_extreme(Values values, std::size_t n, Better better) {
   } else {
     // Ring of indices whose values decrease (for the highest) from head to tail.
     std::vector<std::size_t> ring(n);
+    const auto at = [n](std::size_t position) { return position >= n ? position - n : position; };
     std::size_t head = 0;
     std::size_t count = 0;
     for (std::size_t i = 0; i < values.size(); ++i) {
       const double x = values[i];
       if (count > 0 && ring[head] + n <= i) {
-        head = (head + 1) % n;
+        head = at(head + 1);
         --count;
       }
       if (finite(x)) {
-        while (count > 0 && !better(values[ring[(head + count - 1) % n]], x)) --count;
-        ring[(head + count) % n] = i;
+        while (count > 0 && !better(values[ring[at(head + count - 1)]], x)) --count;
+        ring[at(head + count)] = i;
         ++count;
       }
       if (i + 1 >= n && count > 0) out[i] = values[ring[head]];

@@ -181,9 +181,12 @@ Series rank_correlation_index(Values close, std::size_t n) {
   Series out = nan_series(size);
   std::vector<std::size_t> order(n);
   std::vector<double> ranks(n);
+  // The time ranks and their spread are the same for every window.
   double mt = 0;
   for (std::size_t k = 0; k < n; ++k) mt += static_cast<double>(k + 1);
   mt /= static_cast<double>(n);
+  double vt = 0;
+  for (std::size_t k = 0; k < n; ++k) vt += (static_cast<double>(k + 1) - mt) * (static_cast<double>(k + 1) - mt);
   for (std::size_t i = n; i < size; ++i) {
     const double* window = close.data() + (i - n);
     // Insertion sort: the window is short and mostly ordered from one bar to the next.
@@ -206,13 +209,11 @@ Series rank_correlation_index(Values close, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) mp += ranks[k];
     mp /= static_cast<double>(n);
     double cov = 0;
-    double vt = 0;
     double vp = 0;
     for (std::size_t k = 0; k < n; ++k) {
       const double dt = static_cast<double>(k + 1) - mt;
       const double dp = ranks[k] - mp;
       cov += dt * dp;
-      vt += dt * dt;
       vp += dp * dp;
     }
     out[i] = cov / std::sqrt(vt * vp) * 100;
