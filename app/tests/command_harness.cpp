@@ -71,6 +71,12 @@ Answer CommandHarness::answer(std::size_t i) const {
   return answers_.at(i);
 }
 
+std::size_t CommandHarness::reserve() {
+  std::lock_guard lock(mutex_);
+  answers_.emplace_back();
+  return answers_.size() - 1;
+}
+
 std::size_t CommandHarness::sent() const {
   std::lock_guard lock(mutex_);
   return answers_.size();

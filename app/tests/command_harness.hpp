@@ -45,6 +45,8 @@ class CommandHarness {
   // The answer of the i-th call sent.
   Answer answer(std::size_t i) const;
   std::size_t sent() const;
+  // A slot for a call the test hands to a handler itself.
+  std::size_t reserve();
   async::Runtime& runtime() { return *runtime_; }
 
   // A call as the shell builds it, answering into `slot`.
