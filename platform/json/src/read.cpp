@@ -479,8 +479,12 @@ class TextInput final : public Input {
   Error fail(std::string message) override { return tok_.error(std::move(message)); }
 
  private:
+  // The colon after a key is taken when its value is first looked at; the check stays inline.
   std::expected<void, Error> colon() {
-    if (!pending_colon_) return {};
+    if (!pending_colon_) [[likely]] return {};
+    return take_colon();
+  }
+  [[gnu::noinline]] std::expected<void, Error> take_colon() {
     pending_colon_ = false;
     const int c = tok_.peek_nonspace();
     if (c == ':') {
@@ -505,7 +509,7 @@ class TextInput final : public Input {
   }
 
   Tokenizer tok_;
-  std::vector<bool> first_;
+  std::vector<std::uint8_t> first_;  // per open container: no member read yet
   bool pending_colon_ = false;
 };
 
