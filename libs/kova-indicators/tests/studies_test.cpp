@@ -200,6 +200,37 @@ TEST(Oscillators, RankCorrelationLooksAtThePreviousFourteenCloses) {
   EXPECT_EQ(points(run("rank_corr", flat_bars(tied))->series[0]).at(14), round6(rho));
 }
 
+// The sliding order must give the ranks of a fresh sort of every window, ties included.
+TEST(Oscillators, RankCorrelationEqualsAFreshSortOfEachWindow) {
+  auto rows = wavy_bars(400);
+  for (auto& row : rows) row.close = std::round(row.close * 2) / 2;  // many equal closes
+  Series close = closes(rows);
+  auto p = points(run("rank_corr", rows)->series[0]);
+  for (std::size_t i = 14; i < close.size(); ++i) {
+    std::vector<double> window(close.begin() + static_cast<std::ptrdiff_t>(i - 14),
+                               close.begin() + static_cast<std::ptrdiff_t>(i));
+    std::vector<double> ranks(14);
+    for (std::size_t a = 0; a < 14; ++a) {
+      double below = 0, equal = 0;
+      for (std::size_t b = 0; b < 14; ++b) {
+        below += window[b] < window[a] ? 1 : 0;
+        equal += window[b] == window[a] ? 1 : 0;
+      }
+      ranks[a] = below + (equal + 1) / 2;
+    }
+    double cov = 0, vt = 0, vp = 0;
+    for (std::size_t k = 0; k < 14; ++k) {
+      const double dt = static_cast<double>(k + 1) - 7.5, dp = ranks[k] - 7.5;
+      cov += dt * dp, vt += dt * dt, vp += dp * dp;
+    }
+    if (vp == 0) {
+      EXPECT_FALSE(p.contains(i)) << i;
+    } else {
+      EXPECT_NEAR(p.at(i), cov / std::sqrt(vt * vp) * 100, 1e-6) << i;
+    }
+  }
+}
+
 // --- Momentum ---
 
 TEST(Momentum, MacdSignalSeedIsTheMeanOfNineValues) {
