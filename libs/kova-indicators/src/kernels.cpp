@@ -131,6 +131,51 @@ __attribute__((target_clones("avx2", "default"))) void window_squared_deviations
   }
 }
 
+// out[i] = the largest (or smallest) of the window ending at i, for i from n-1, sixteen
+// windows side by side. Non-finite values give an unspecified result that the caller voids.
+template <bool Highest>
+__attribute__((target_clones("avx2", "default"))) void window_extremes(const double* v, std::size_t size,
+                                                                       std::size_t n, double* out) {
+  std::size_t i = n - 1;
+  for (; i + kLanes <= size; i += kLanes) {
+    const double* base = v + (i + 1 - n);
+    Lanes4 b0, b1, b2, b3;
+    std::memcpy(&b0, base, sizeof b0);
+    std::memcpy(&b1, base + 4, sizeof b1);
+    std::memcpy(&b2, base + 8, sizeof b2);
+    std::memcpy(&b3, base + 12, sizeof b3);
+    for (std::size_t k = 1; k < n; ++k) {
+      const double* p = base + k;
+      Lanes4 x0, x1, x2, x3;
+      std::memcpy(&x0, p, sizeof x0);
+      std::memcpy(&x1, p + 4, sizeof x1);
+      std::memcpy(&x2, p + 8, sizeof x2);
+      std::memcpy(&x3, p + 12, sizeof x3);
+      if constexpr (Highest) {
+        b0 = x0 > b0 ? x0 : b0;
+        b1 = x1 > b1 ? x1 : b1;
+        b2 = x2 > b2 ? x2 : b2;
+        b3 = x3 > b3 ? x3 : b3;
+      } else {
+        b0 = x0 < b0 ? x0 : b0;
+        b1 = x1 < b1 ? x1 : b1;
+        b2 = x2 < b2 ? x2 : b2;
+        b3 = x3 < b3 ? x3 : b3;
+      }
+    }
+    std::memcpy(out + i, &b0, sizeof b0);
+    std::memcpy(out + i + 4, &b1, sizeof b1);
+    std::memcpy(out + i + 8, &b2, sizeof b2);
+    std::memcpy(out + i + 12, &b3, sizeof b3);
+  }
+  for (; i < size; ++i) {
+    const double* window = v + (i + 1 - n);
+    double best = window[0];
+    for (std::size_t k = 1; k < n; ++k) best = (Highest ? window[k] > best : window[k] < best) ? window[k] : best;
+    out[i] = best;
+  }
+}
+
 bool window_fits(std::size_t size, std::size_t n) { return n != 0 && n <= size; }
 
 // bad[i] = number of non-finite values before index i, so a window [a, b] holds one when
@@ -165,17 +210,13 @@ Series plain_sums(Values values, std::size_t n) {
 // Largest (or smallest) of each window; windows that hold a non-finite value are voided
 // afterwards. The extreme of a set does not depend on the order it is searched in, so a scan
 // of short windows and a monotonic queue for long ones both equal a fresh scan of every window.
-template <class Better>
-Series rolling_extreme(Values values, std::size_t n, Better better) {
+template <bool Highest>
+Series rolling_extreme(Values values, std::size_t n) {
+  const auto better = [](double a, double b) { return Highest ? a > b : a < b; };
   Series out = nan_series(values.size());
   if (!window_fits(values.size(), n)) return out;
   if (n <= 32) {
-    for (std::size_t i = n - 1; i < values.size(); ++i) {
-      const double* window = values.data() + (i + 1 - n);
-      double best = window[0];
-      for (std::size_t k = 1; k < n; ++k) best = better(window[k], best) ? window[k] : best;
-      out[i] = best;
-    }
+    window_extremes<Highest>(values.data(), values.size(), n, out.data());
   } else {
     // Ring of indices whose values decrease (for the highest) from head to tail.
     std::vector<std::size_t> ring(n);
@@ -227,12 +268,29 @@ double mean_of_finite(Values values) {
   return count == 0 ? kNaN : sum / static_cast<double>(count);
 }
 
-// The working copy behind ema and average_true_range: NaN up to n-2, the seed at n-1.
-Series seeded(Values values, std::size_t n, double seed) {
-  Series work(values.begin(), values.end());
-  std::fill(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(n - 1), kNaN);
-  work[n - 1] = seed;
-  return work;
+// exp_smooth of the working copy behind ema and average_true_range (NaN up to n-2, the seed
+// at n-1, the inputs after it), without making the copy.
+Series exp_smooth_seeded(Values values, std::size_t n, double seed, double alpha) {
+  Series out = nan_series(values.size());
+  const double keep = 1 - alpha;
+  bool started = false;
+  double s = 0;
+  for (std::size_t i = n - 1; i < values.size(); ++i) {
+    const double x = i == n - 1 ? seed : values[i];
+    if (finite(x)) {
+      s = started ? alpha * x + keep * s : x;
+      started = true;
+    }
+    if (started) out[i] = s;
+  }
+  return out;
+}
+
+// The raise of every high-low range of the rows: the epsilon when one of them is exactly 0.
+double range_guard(std::span<const BarRow> rows) {
+  bool zero = false;
+  for (const auto& row : rows) zero |= row.high - row.low == 0;
+  return zero ? kEpsilon : 0.0;
 }
 
 }  // namespace
@@ -263,11 +321,11 @@ Series rolling_sum(Values values, std::size_t n) {
 }
 
 Series rolling_highest(Values values, std::size_t n) {
-  return rolling_extreme(values, n, [](double kept, double next) { return kept > next; });
+  return rolling_extreme<true>(values, n);
 }
 
 Series rolling_lowest(Values values, std::size_t n) {
-  return rolling_extreme(values, n, [](double kept, double next) { return kept < next; });
+  return rolling_extreme<false>(values, n);
 }
 
 Series rolling_stdev(Values values, std::size_t n, unsigned ddof) {
@@ -278,6 +336,19 @@ Series rolling_stdev(Values values, std::size_t n, unsigned ddof) {
   for (std::size_t i = n - 1; i < out.size(); ++i) out[i] = std::sqrt(out[i] / divisor);
   void_non_finite_windows(values, n, out);
   return out;
+}
+
+std::array<Series, 2> sma_and_stdev(Values values, std::size_t n, unsigned ddof) {
+  Series sums = plain_sums(values, n);
+  if (!window_fits(values.size(), n)) return {sums, sums};
+  Series mean(values.size());
+  const double count = static_cast<double>(n);
+  for (std::size_t i = 0; i < sums.size(); ++i) mean[i] = sums[i] / count;
+  const double divisor = static_cast<double>(n) - static_cast<double>(ddof);
+  window_squared_deviations(values.data(), values.size(), n, sums.data(), sums.data());
+  for (std::size_t i = n - 1; i < sums.size(); ++i) sums[i] = std::sqrt(sums[i] / divisor);
+  void_non_finite_windows(values, n, sums);
+  return {std::move(mean), std::move(sums)};
 }
 
 Series exp_smooth(Values values, double alpha) {
@@ -299,7 +370,7 @@ Series exp_smooth(Values values, double alpha) {
 Series ema(Values values, std::size_t n) {
   if (!window_fits(values.size(), n)) return nan_series(values.size());
   const double seed = mean_of_finite(values.first(n));
-  return exp_smooth(seeded(values, n, seed), 2.0 / (static_cast<double>(n) + 1));
+  return exp_smooth_seeded(values, n, seed, 2.0 / (static_cast<double>(n) + 1));
 }
 
 Series ewm_mean(Values values, double alpha) {
@@ -474,10 +545,10 @@ Series guarded_diff(Values a, Values b) {
 }
 
 Series true_range(std::span<const BarRow> rows, bool first_nan) {
-  const Series range = guarded_diff(highs(rows), lows(rows));
+  const double guard = range_guard(rows);
   Series out(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const double r = std::fabs(range[i]);
+    const double r = std::fabs((rows[i].high - rows[i].low) + guard);
     if (i == 0 || std::isnan(rows[i - 1].close) || std::isnan(r)) {
       out[i] = r;
       continue;
@@ -490,10 +561,10 @@ Series true_range(std::span<const BarRow> rows, bool first_nan) {
 }
 
 Series average_true_range(std::span<const BarRow> rows, std::size_t n, bool first_nan) {
-  const Series tr = true_range(rows, first_nan);
   if (!window_fits(rows.size(), n)) return nan_series(rows.size());
+  const Series tr = true_range(rows, first_nan);
   const double seed = mean_of_finite(Values(tr).first(n));
-  return exp_smooth(seeded(tr, n, seed), 1.0 / static_cast<double>(n));
+  return exp_smooth_seeded(tr, n, seed, 1.0 / static_cast<double>(n));
 }
 
 Series lag(Values values, std::size_t k) {

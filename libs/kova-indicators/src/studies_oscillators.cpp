@@ -11,19 +11,30 @@
 namespace kova::indicators {
 
 Series relative_strength_index(Values values, std::size_t n) {
+  // Gains and losses smoothed as exp_smooth would, in one pass: each average starts at its
+  // first finite input and keeps its value over non-finite ones.
   const std::size_t size = values.size();
-  Series gain = nan_series(size);
-  Series loss = nan_series(size);
+  Series out = nan_series(size);
+  const double alpha = 1.0 / static_cast<double>(n);
+  const double keep = 1 - alpha;
+  double g = 0;
+  double l = 0;
+  bool g_started = false;
+  bool l_started = false;
   for (std::size_t i = 1; i < size; ++i) {
     const double d = values[i] - values[i - 1];
-    gain[i] = d > 0 ? d : 0.0;
-    loss[i] = d < 0 ? d : 0.0;
+    const double gain = d > 0 ? d : 0.0;
+    const double loss = d < 0 ? d : 0.0;
+    if (finite(gain)) {
+      g = g_started ? alpha * gain + keep * g : gain;
+      g_started = true;
+    }
+    if (finite(loss)) {
+      l = l_started ? alpha * loss + keep * l : loss;
+      l_started = true;
+    }
+    if (g_started && l_started) out[i] = 100 * g / (std::fabs(l) + g);
   }
-  const double alpha = 1.0 / static_cast<double>(n);
-  const Series g = exp_smooth(gain, alpha);
-  const Series l = exp_smooth(loss, alpha);
-  Series out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = 100 * g[i] / (std::fabs(l[i]) + g[i]);
   return out;
 }
 
