@@ -302,7 +302,8 @@ TEST(YahooChart, CancellingMidBodyStopsTheRequest) {
   endless.stream_bytes = std::size_t{1} << 32;
   fake.server().route("GET", "/v8/finance/chart/AAPL", std::move(endless));
   async::CancellationToken token;
-  auto call = fake.runtime().spawn(fetch_quote(fake.client(), {instrument(), "AAPL", std::nullopt}, token));
+  const auto client = fake.client();  // outlives the spawned call
+  auto call = fake.runtime().spawn(fetch_quote(client, {instrument(), "AAPL", std::nullopt}, token));
   ASSERT_TRUE(testkit::wait_until([&] { return fake.server().streamed_bytes() > 0; }));
   token.cancel();
   auto got = call.join_blocking();

@@ -84,8 +84,8 @@ class YahooSession {
   async::Task<ProviderResult<T>> run_with_refresh(async::CancellationToken token, F request) const {
     for (int attempt = 0;; ++attempt) {
       auto creds = co_await credentials(token);
-      ProviderResult<T> result = creds ? co_await request(std::move(*creds))
-                                       : ProviderResult<T>(std::unexpected(creds.error()));
+      ProviderResult<T> result = std::unexpected(creds ? ProviderError{} : creds.error());
+      if (creds) result = co_await request(std::move(*creds));
       if (result || result.error().kind != ProviderErrorKind::Unauthorized || attempt == 1) co_return result;
       invalidate();
     }
