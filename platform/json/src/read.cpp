@@ -343,10 +343,8 @@ class TextInput final : public Input {
   }
   std::expected<Value, Error> take_value() override {
     if (auto r = colon(); !r) return std::unexpected(std::move(r.error()));
-    Tokenizer sub = Tokenizer::fragment(tok_.input(), tok_.offset(), tok_.budget());
-    auto v = build_value(sub, false);
-    if (v) tok_.set_offset(sub.offset());
-    return v;
+    // The value's containers draw on this input's nesting budget and give it back.
+    return build_value(tok_, false, false);
   }
 
   std::expected<void, Error> begin_array() override { return open(); }

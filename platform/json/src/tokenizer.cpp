@@ -168,7 +168,21 @@ std::expected<std::string_view, Error> Tokenizer::read_string() {
   std::size_t start = pos_;
   bool escaped = false;
   for (;;) {
-    // Fast scan over plain ASCII.
+    // Fast scan over plain ASCII, eight bytes at a time: a quote, a backslash, a control
+    // character or a byte of a multi-byte sequence stops it (the lowest flagged byte is exact).
+    while (pos_ + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, data + pos_, 8);
+      constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+      const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+      const std::uint64_t stop = zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) |
+                                 ((w - ones * 0x20) & ~w & highs) | (w & highs);
+      if (stop != 0) {
+        pos_ += static_cast<std::size_t>(__builtin_ctzll(stop)) / 8;
+        break;
+      }
+      pos_ += 8;
+    }
     while (pos_ < n) {
       const unsigned char b = data[pos_];
       if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
