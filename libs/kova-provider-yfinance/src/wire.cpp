@@ -192,6 +192,60 @@ const Record<YahooScreenerResponse>& json_record(std::type_identity<YahooScreene
   return r;
 }
 
+const Record<YahooContract>& json_record(std::type_identity<YahooContract>) {
+  static const Record<YahooContract> r{"YahooContract", {
+      field<&YahooContract::contract_symbol>("contractSymbol"),
+      field<&YahooContract::strike>("strike"),
+      field<&YahooContract::last_price>("lastPrice"),
+      field<&YahooContract::bid>("bid"),
+      field<&YahooContract::ask>("ask"),
+      field<&YahooContract::volume>("volume"),
+      field<&YahooContract::open_interest>("openInterest"),
+      field<&YahooContract::implied_volatility>("impliedVolatility"),
+  }};
+  return r;
+}
+
+const Record<YahooExpiration>& json_record(std::type_identity<YahooExpiration>) {
+  static const Record<YahooExpiration> r{"YahooExpiration", {
+      field<&YahooExpiration::expiration_date>("expirationDate"),
+      field<&YahooExpiration::calls>("calls", defaulted),
+      field<&YahooExpiration::puts>("puts", defaulted),
+  }};
+  return r;
+}
+
+const Record<YahooQuote>& json_record(std::type_identity<YahooQuote>) {
+  static const Record<YahooQuote> r{"YahooQuote", {
+      field<&YahooQuote::regular_market_price>("regularMarketPrice"),
+      field<&YahooQuote::trailing_annual_dividend_yield>("trailingAnnualDividendYield"),
+  }};
+  return r;
+}
+
+const Record<YahooResult>& json_record(std::type_identity<YahooResult>) {
+  static const Record<YahooResult> r{"YahooResult", {
+      field<&YahooResult::expiration_dates>("expirationDates", defaulted),
+      field<&YahooResult::options>("options", defaulted),
+      field<&YahooResult::quote>("quote", defaulted),
+  }};
+  return r;
+}
+
+const Record<YahooChain>& json_record(std::type_identity<YahooChain>) {
+  static const Record<YahooChain> r{"YahooChain", {field<&YahooChain::result>("result", defaulted)}};
+  return r;
+}
+
+const Record<YahooEnvelope>& json_record(std::type_identity<YahooEnvelope>) {
+  static const Record<YahooEnvelope> r{"YahooEnvelope", {field<&YahooEnvelope::option_chain>("optionChain", defaulted)}};
+  return r;
+}
+
+std::expected<YahooEnvelope, kova::json::Error> read_option_chain(std::string_view body) {
+  return kova::json::read_text<YahooEnvelope>(body);
+}
+
 std::expected<ChartResponse, kova::json::Error> read_chart(std::string_view body) {
   return kova::json::read_text<ChartResponse>(body);
 }

@@ -130,5 +130,34 @@ TEST(YahooWire, ScreenerAnswers) {
   EXPECT_EQ(forward->finance.result.at(0).quotes.at(0).forward_pe->text, "2");
 }
 
+TEST(YahooWire, OptionChainRowsAndTheirTexts) {
+  auto chain = read_option_chain(
+      R"({"optionChain":{"result":[{"expirationDates":[1710460800],"quote":{"regularMarketPrice":170.1,"x":[1]},)"
+      R"("options":[{"expirationDate":1710460800,"calls":[{"contractSymbol":"AAPL240315C00170000","strike":170,)"
+      R"("bid":1.2,"inTheMoney":true}]}]}],"error":null}})");
+  ASSERT_TRUE(chain.has_value()) << chain.error().text();
+  const auto& call = chain->option_chain.result.at(0).options.at(0).calls.at(0);
+  EXPECT_EQ(call.strike.text, "170");
+  EXPECT_FALSE(call.implied_volatility.has_value());
+
+  struct Failure {
+    std::string body;
+    std::string text;
+  };
+  const Failure failures[] = {
+      {R"({"optionChain":{"result":[{"options":[{"calls":[{"contractSymbol":"X"}]}]}]}})",
+       "missing field `strike` at line 1 column"},
+      {"{\"optionChain\":{\"result\":[{\"options\":[{\"calls\":[\n\"AAPL\"]}]}]}}",
+       "invalid type: string \"AAPL\", expected struct YahooContract at line 2 column"},
+      {"5", "invalid type: integer `5`, expected struct YahooEnvelope at line 1 column 1"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.body);
+    auto got = read_option_chain(f.body);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().text().starts_with(f.text)) << got.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace kova::provider::yfinance::wire

@@ -167,6 +167,44 @@ struct YahooScreenerResponse {
   YahooFinance finance;
 };
 
+// ---- "/v7/finance/options" (read by the option chain loader) ----
+
+struct YahooContract {
+  std::string contract_symbol;
+  Number strike;
+  OptNumber last_price;
+  OptNumber bid;
+  OptNumber ask;
+  OptNumber volume;
+  OptNumber open_interest;
+  OptNumber implied_volatility;
+};
+
+struct YahooExpiration {
+  std::optional<std::int64_t> expiration_date;  // epoch seconds
+  std::vector<YahooContract> calls;
+  std::vector<YahooContract> puts;
+};
+
+struct YahooQuote {
+  OptNumber regular_market_price;
+  OptNumber trailing_annual_dividend_yield;
+};
+
+struct YahooResult {
+  std::vector<std::int64_t> expiration_dates;
+  std::vector<YahooExpiration> options;
+  std::optional<YahooQuote> quote;
+};
+
+struct YahooChain {
+  std::vector<YahooResult> result;
+};
+
+struct YahooEnvelope {
+  YahooChain option_chain;
+};
+
 // The field tables, one per record (wire.cpp).
 #define KOVA_YAHOO_WIRE_RECORD(R) const kova::json::Record<R>& json_record(std::type_identity<R>);
 KOVA_YAHOO_WIRE_RECORD(TradingPeriod)
@@ -187,6 +225,12 @@ KOVA_YAHOO_WIRE_RECORD(YahooRow)
 KOVA_YAHOO_WIRE_RECORD(YahooScreenerResult)
 KOVA_YAHOO_WIRE_RECORD(YahooFinance)
 KOVA_YAHOO_WIRE_RECORD(YahooScreenerResponse)
+KOVA_YAHOO_WIRE_RECORD(YahooContract)
+KOVA_YAHOO_WIRE_RECORD(YahooExpiration)
+KOVA_YAHOO_WIRE_RECORD(YahooQuote)
+KOVA_YAHOO_WIRE_RECORD(YahooResult)
+KOVA_YAHOO_WIRE_RECORD(YahooChain)
+KOVA_YAHOO_WIRE_RECORD(YahooEnvelope)
 #undef KOVA_YAHOO_WIRE_RECORD
 
 // The whole body as one answer: white space may surround the value, nothing else.
@@ -194,6 +238,8 @@ std::expected<ChartResponse, kova::json::Error> read_chart(std::string_view body
 std::expected<SearchResponse, kova::json::Error> read_search(std::string_view body);
 std::expected<ScreenerResponse, kova::json::Error> read_screener(std::string_view body);
 std::expected<YahooScreenerResponse, kova::json::Error> read_equity_screener(std::string_view body);
+// Failures carry the reader's text with its place ("missing field `strike` at line L column C").
+std::expected<YahooEnvelope, kova::json::Error> read_option_chain(std::string_view body);
 
 }  // namespace kova::provider::yfinance::wire
 
