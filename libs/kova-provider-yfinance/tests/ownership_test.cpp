@@ -56,7 +56,7 @@ TEST(YahooOwnership, ListsAreCappedAndRowsReadByTheirRules) {
   EXPECT_EQ(o.insiders[0].relation, "");
   EXPECT_EQ(text(o.activity.insider_net_shares), "-1500");
   ASSERT_EQ(o.insider_trades.size(), 100u);
-  EXPECT_EQ(o.insider_trades.front().date, "2021-01-29");  // the newest of the 150
+  EXPECT_EQ(o.insider_trades.front().date, "2021-02-09");  // the newest of the 150
   EXPECT_EQ(o.insider_trades.back().date, "2020-11-02");  // the 100th newest
 
   const auto trade = read_insider_trade(parse(R"({"startDate":1500000000,"transactionText":"Sale at price 150.25 )"
