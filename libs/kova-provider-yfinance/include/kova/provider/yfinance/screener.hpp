@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +48,16 @@ async::Task<ProviderResult<wire::YahooScreenerResult>> post_screener_page(
 async::Task<ProviderResult<wire::YahooScreenerResult>> fetch_screener_page(
     const YahooSession& session, const kova::json::Value& query, std::uint32_t offset, std::uint32_t size,
     domain::EquityScreenerSortField sort, domain::SortDirection direction, async::CancellationToken token);
+
+// One Yahoo row as a screener row, or none (not an equity, no usable symbol or currency).
+std::optional<domain::EquityScreenerRow> convert_row(const wire::YahooRow& row);
+
+// The screener call: pages fetched through the session, rows converted and filtered locally
+// (duplicates, primary listing, currency, trading), and with a relative-volume filter up to
+// 2,000 candidates sorted and paged locally. Pages never overlap: a page is cut from the
+// rows that passed, fetched from the start of Yahoo's list.
+async::Task<ProviderResult<domain::EquityScreenerResult>> screen(const YahooSession& session,
+                                                                 domain::EquityScreenerRequest request,
+                                                                 async::CancellationToken token);
 
 }  // namespace kova::provider::yfinance::screener
