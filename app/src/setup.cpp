@@ -56,7 +56,7 @@ std::expected<void, std::string> setup_application(AppState& state, shell::Shell
     auto key_file = os_keystore::key_file_keystore(os_keystore::key_file_beside(root));
     return credential_vault::open(root, *key_file);
   }();
-  if (!vault) return std::unexpected(std::string(display_text(vault.error())));
+  if (!vault) return std::unexpected(credential_vault::open_failure_text(vault.error(), root));
   state.install_vault(std::move(*vault));
 
   // 3. Database.
