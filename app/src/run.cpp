@@ -93,7 +93,9 @@ int run() {
   }
 
   // The log facility comes before the TLS step so that its debug record has somewhere to go.
-  auto log_dir = app_log_dir(read_process_env);
+  // With the test environment's data root the log lies under it too: tests and probes never
+  // write into the user's own log folder.
+  auto log_dir = config->data_dir ? std::optional(*config->data_dir / "logs") : app_log_dir(read_process_env);
   if (!log_dir) {
     write_stderr_line("error while running Kova Zirurur: the user's data folder cannot be found "
                       "(neither XDG_DATA_HOME nor HOME is an absolute path)");

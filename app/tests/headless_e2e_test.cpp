@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kova/json/parse.hpp"
@@ -202,8 +203,9 @@ TEST(HeadlessEndToEnd, CallsRefusalsAndTheEndOfInput) {
   EXPECT_NE(err.find("event=application_ready version=0.4.82"), std::string::npos);
   EXPECT_NE(err.find("command=bootstrap event=started"), std::string::npos);
   EXPECT_NE(err.find("event=window_destroyed"), std::string::npos);
-  // The log file lies in the log folder too.
-  EXPECT_TRUE(fs::exists(tmp.path() / "xdg" / "com.kova.zirurur" / "logs" / "kova-desktop"));
+  // The log file lies under the test data root, never in the user's log folder.
+  EXPECT_TRUE(fs::exists(root / "logs" / "kova-desktop"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "xdg" / "com.kova.zirurur"));
 }
 
 TEST(HeadlessEndToEnd, ApplicationSettingsLoadAndSave) {
@@ -321,6 +323,82 @@ TEST(HeadlessEndToEnd, CredentialsSurviveARestartAndNeverComeBack) {
   kova.close_input();
   EXPECT_EQ(kova.wait_exit(), 0);
   EXPECT_EQ(read_file(tmp.path() / "data root" / "credentials.hold").find("fh-e2e-secret"), std::string::npos);
+}
+
+// A line over the limit is refused without being held, and the next call is served as usual.
+TEST(HeadlessEndToEnd, OversizedLineIsRefusedAndServingGoesOn) {
+  TempDir tmp;
+  Kova kova(tmp.path());
+  ASSERT_TRUE(kova.wait_err("event=application_ready"));
+  const std::size_t size = 32u * 1024 * 1024 + 1;
+  std::string huge = R"({"id":1,"cmd":"get_health","args":{"pad":")";
+  huge.append(size - huge.size() - 3, 'x');
+  huge += R"("}})";
+  ASSERT_EQ(huge.size(), size);
+  std::thread writer([&] {
+    kova.send(huge);
+    kova.send(R"({"id":2,"cmd":"get_health"})");
+  });
+  EXPECT_EQ(kova.next_line(60s),
+            R"({"id":null,"error":"line too long: 33554433 bytes, the limit is 33554432 bytes"})");
+  EXPECT_TRUE(kova.next_line().starts_with(R"({"id":2,"ok":{"status":"ready")"));
+  writer.join();
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
+// Calls piped in before the end of input are all served normally, also when answering them takes
+// longer than any fixed wait; only then does the shutdown begin.
+TEST(HeadlessEndToEnd, EveryPipedCallIsAnsweredBeforeTheShutdown) {
+  TempDir tmp;
+  Kova kova(tmp.path());
+  ASSERT_TRUE(kova.wait_err("event=application_ready"));
+  constexpr int calls = 100000;
+  std::string input;
+  for (int i = 1; i <= calls; ++i) {
+    if (i > 1) input += '\n';
+    input += i % 10 != 0 ? R"({"id":)" + std::to_string(i) + R"(,"cmd":"load_application_settings"})"
+                        : R"({"id":)" + std::to_string(i) + R"(,"cmd":"get_health"})";
+  }
+  std::thread writer([&] {
+    kova.send(input);
+    kova.close_input();
+  });
+  EXPECT_EQ(kova.wait_exit(300s), 0);
+  writer.join();
+  std::istringstream out(kova.rest());
+  std::string line, first_refusal;
+  int answered = 0, refused = 0;
+  while (std::getline(out, line)) {
+    ++answered;
+    if (line.find(R"(,"ok":)") == std::string::npos && refused++ == 0) first_refusal = line;
+  }
+  EXPECT_EQ(answered, calls);
+  EXPECT_EQ(refused, 0) << first_refusal;
+}
+
+// The database deleted under the running application: saves are refused, not acknowledged, and
+// the health report says what happened.
+TEST(HeadlessEndToEnd, DatabaseDeletedWhileRunningIsReportedAndWritesRefused) {
+  TempDir tmp;
+  Kova kova(tmp.path());
+  ASSERT_TRUE(kova.wait_err("event=application_ready"));
+  const fs::path db = tmp.path() / "data root" / "kova-zirurur.sqlite3";
+  ASSERT_TRUE(fs::exists(db));
+  fs::remove(db);
+  kova.send(R"({"id":1,"cmd":"save_application_settings","args":{"input":{"settings":{"defaultTicker":"QQQ"}}}})");
+  EXPECT_EQ(kova.next_line(),
+            R"({"id":1,"error":{"code":"storage_unavailable","message":"The local workspace database is unavailable.","retryable":true}})");
+  kova.send(R"({"id":2,"cmd":"get_health"})");
+  const std::string health = kova.next_line();
+  EXPECT_TRUE(health.starts_with(R"({"id":2,"ok":{"status":"unavailable")")) << health;
+  EXPECT_NE(health.find(R"({"name":"sqliteStorage","status":"unavailable","detail":"Changes are refused: the database file )"),
+            std::string::npos)
+      << health;
+  EXPECT_NE(health.find("was deleted while the application ran"), std::string::npos) << health;
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+  EXPECT_NE(kova.err().find("event=storage_failed database operation failed: the database file "), std::string::npos);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST(Run, InvalidConfigurationWritesOneLineAndExitsTwoBeforeAnyLogFile) {
   }
 }
 
-TEST(Run, ValidConfigurationMakesTheLogFileInTheLogFolder) {
+TEST(Run, ValidConfigurationMakesTheLogFileUnderTheTestDataRoot) {
   TempDir tmp;
   auto outcome = run_kova(tmp.path(), {{"KOVA_APP_ENV", "test"},
                                        {"KOVA_LOG_LEVEL", "debug"},
@@ -117,7 +117,9 @@ TEST(Run, ValidConfigurationMakesTheLogFileInTheLogFolder) {
   // input, so nothing), and the log's console target writes to standard error instead.
   EXPECT_EQ(outcome.out, "");
   EXPECT_NE(outcome.err.find("event=application_ready"), std::string::npos);
-  EXPECT_TRUE(fs::is_regular_file(tmp.path() / "data" / "com.kova.zirurur" / "logs" / "kova-desktop"));
+  // The test environment's data root holds the log; the user's log folder is not touched.
+  EXPECT_TRUE(fs::is_regular_file(tmp.path() / "root" / "logs" / "kova-desktop"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "data" / "com.kova.zirurur" / "logs"));
 }
 
 TEST(Run, LogFolderFollowsXdgThenHome) {
@@ -169,6 +171,47 @@ TEST(ProtocolResponse, NotFoundAnswer) {
        "frame-src 'none'; form-action 'none'; base-uri 'none'"},
   };
   EXPECT_EQ(response.headers, headers);
+}
+
+// Start-up on a full disk names the full disk, not the credential store. The disk is a tiny file
+// system of a private mount namespace, filled before the start.
+TEST(Run, StartUpOnAFullDiskSaysTheDiskIsFull) {
+  TempDir tmp;
+  const fs::path disk = tmp.path() / "disk";
+  fs::create_directories(disk);
+  const std::string script =
+      "mount -t tmpfs -o size=64k none \"$1\" || exit 97; head -c 1048576 /dev/zero > \"$1/filler\" 2>/dev/null; "
+      "exec \"$2\"";
+  std::vector<std::string> args = {"unshare", "-Urm", "sh", "-c", script, "sh", disk.string(), KOVA_EXECUTABLE};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = {"KOVA_APP_ENV=test", "KOVA_SHELL=headless", "KOVA_DATA_DIR=" + (disk / "root").string(),
+                                  "HOME=" + (tmp.path() / "home").string(), "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const fs::path err_path = tmp.path() / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "unshare", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) GTEST_SKIP() << "unshare cannot be started";
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  const std::string err = read_file(err_path);
+  if (WEXITSTATUS(status) == 97 || err.find("unshare:") != std::string::npos)
+    GTEST_SKIP() << "no private mount namespace here: " << err;
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_NE(err.find("event=setup_failed error=\"the disk holding " + (disk / "root").string() + " is full"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("error=\"operating-system credential store unavailable\""), std::string::npos) << err;
 }
 
 }  // namespace
