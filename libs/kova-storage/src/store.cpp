@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kova/storage/migrations.hpp"
+#include "statement_cache.hpp"
 
 namespace kova::storage {
 
@@ -52,6 +53,7 @@ struct Store::State {
   std::mutex mutex;
   bool poisoned = false;  // set when an operation was cut short by an exception; never cleared
   sqlite3* db = nullptr;  // empty after close, for the rest of the process
+  StatementCache statements;  // finalised before the connection closes
   // The open file as the path named it at open; fixed from then on, so read without the lock.
   std::filesystem::path path;
   std::optional<std::pair<dev_t, ino_t>> identity;
@@ -69,6 +71,12 @@ struct Store::State {
       return "the database file " + path.string() + " was replaced while the application ran";
     }
     return std::nullopt;
+  }
+  // The write check of the store's connection.
+  static std::expected<void, StorageError> check_writable(const void* context) {
+    if (auto problem = static_cast<const State*>(context)->file_problem())
+      return std::unexpected(database_failure(*problem));
+    return {};
   }
 };
 
@@ -93,7 +101,10 @@ Store& Store::operator=(Store&&) noexcept = default;
 
 Store::~Store() {
   // A store dropped without close() (a failed start-up, tests) still releases the file.
-  if (state_ && state_->db != nullptr) close_quietly(state_->db);
+  if (state_ && state_->db != nullptr) {
+    state_->statements.clear();
+    close_quietly(state_->db);
+  }
 }
 
 std::expected<ConnectionGuard, StorageError> Store::lock_connection() {
@@ -101,9 +112,8 @@ std::expected<ConnectionGuard, StorageError> Store::lock_connection() {
   std::unique_lock lock(state_->mutex);
   if (state_->poisoned) return std::unexpected(database_failure(poisoned_text));
   if (state_->db == nullptr) return std::unexpected(StorageError(StorageErrorKind::Closed));
-  // Refused rather than acknowledged into a file nobody will open again.
-  if (auto problem = state_->file_problem()) return std::unexpected(database_failure(*problem));
-  Connection connection(state_->db);
+  // Writes are refused rather than acknowledged into a file nobody will open again.
+  Connection connection(state_->db, &state_->statements, &State::check_writable, state_.get());
   return ConnectionGuard(std::make_unique<ConnectionGuard::Held>(std::move(lock), state_.get()), connection);
 }
 
@@ -159,6 +169,7 @@ std::expected<void, StorageError> close(Store& store) {
   sqlite3* db = std::exchange(store.state_->db, nullptr);
   if (db == nullptr) return {};
 
+  store.state_->statements.clear();
   Connection connection(db);
   auto settled = connection.batch("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA optimize;");
   if (const int rc = close_connection(db); rc != SQLITE_OK) {

@@ -61,8 +61,8 @@ class Store {
   std::expected<ConnectionGuard, StorageError> lock_connection();
 
   // What is wrong with the database file while the store is open: deleted or replaced under
-  // it (every operation then fails with Database). Nothing when all is well. Never waits for
-  // the lock.
+  // it (every write then fails with Database; reads still see the open file). Nothing when all
+  // is well. Never waits for the lock.
   std::optional<std::string> file_problem() const;
 
   // Runs op with the connection under the lock: the usual shape of a store operation.
