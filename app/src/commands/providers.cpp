@@ -79,7 +79,7 @@ void test_provider(const CommandEnv& env, shell::Invocation& call) {
 
 void check_for_update(const CommandEnv& env, shell::Invocation& call) {
   if (!require_state(env, call)) return;
-  auto offer = app::check_for_update(*env.state, default_update_deps());
+  auto offer = app::check_for_update(*env.state, default_update_deps(env.state->config().endpoints));
   if (!offer) return answer(call, std::unexpected(offer.error()));
   answer(call, update_notes_json(*offer));
 }

@@ -36,7 +36,7 @@ void install_update(const CommandEnv& env, shell::Invocation& call) {
     restart_installed_version(u);
     restart_failed = true;
   };
-  auto done = app::install_update(state, default_update_deps(), graceful, restart);
+  auto done = app::install_update(state, default_update_deps(env.state->config().endpoints), graceful, restart);
   if (restart_failed) {
     call.reply.error(command_error_json(app_error_to_command_error(AppError(AppErrorKind::UpdateHandoffFailed))));
     return;

@@ -198,6 +198,12 @@ TEST(WsClient, TlsWithTheTestCa) {
   auto refused = run(ws::Connection::connect(o));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ws::ErrorKind::Tls);
+
+  // The process-wide extra anchor is trusted beside the system's authorities.
+  ws::set_extra_trust_anchor(server.ca_pem());
+  auto extra = run(ws::Connection::connect(o));
+  ws::set_extra_trust_anchor(std::nullopt);
+  ASSERT_TRUE(extra) << extra.error().text();
 }
 
 TEST(WsClient, BadAddressesAndRefusals) {
