@@ -7,18 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kova/domain/market_data.hpp"
 #include "kova/provider/provider_registry.hpp"
-
-// Empty stand-ins for the request and result records of the data operations, which these
-// tests never call; the registry only sees ids and capability lists.
-namespace kova::domain {
-struct InstrumentSearchRequest {};
-struct InstrumentSearchHit {};
-struct QuoteRequest {};
-struct Quote {};
-struct HistoryRequest {};
-struct PriceHistory {};
-}  // namespace kova::domain
 
 namespace kova::provider {
 namespace {

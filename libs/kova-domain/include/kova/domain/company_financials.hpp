@@ -1,0 +1,72 @@
+// A company's three financial statements, annual and quarterly, with the JSON form (keys in
+// declared order; the values of a period in ascending byte order of their keys).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "kova/decimal/decimal.hpp"
+#include "kova/domain/calendar_date.hpp"
+#include "kova/domain/json_codecs.hpp"
+#include "kova/json/read.hpp"
+
+namespace kova::domain {
+
+// One period of a statement: a line without a figure has no entry.
+struct StatementPeriod {
+  Date period_end{};
+  std::map<std::string, Decimal> values;
+};
+
+// Both lists newest period end first.
+struct CompanyStatement {
+  std::vector<StatementPeriod> annual;
+  std::vector<StatementPeriod> quarterly;
+};
+
+struct CompanyFinancials {
+  std::string ticker;
+  std::string name;
+  std::uint8_t fiscal_year_end_month = 12;
+  CompanyStatement income;
+  CompanyStatement balance;
+  CompanyStatement cashflow;
+  std::vector<std::string> warnings;
+};
+
+inline const kova::json::Record<StatementPeriod>& json_record(std::type_identity<StatementPeriod>) {
+  using kova::json::field;
+  static const kova::json::Record<StatementPeriod> record{"StatementPeriod", {
+      field<&StatementPeriod::period_end>("periodEnd"),
+      field<&StatementPeriod::values>("values"),
+  }};
+  return record;
+}
+
+inline const kova::json::Record<CompanyStatement>& json_record(std::type_identity<CompanyStatement>) {
+  using kova::json::field;
+  static const kova::json::Record<CompanyStatement> record{"CompanyStatement", {
+      field<&CompanyStatement::annual>("annual"),
+      field<&CompanyStatement::quarterly>("quarterly"),
+  }};
+  return record;
+}
+
+inline const kova::json::Record<CompanyFinancials>& json_record(std::type_identity<CompanyFinancials>) {
+  using kova::json::field;
+  static const kova::json::Record<CompanyFinancials> record{"CompanyFinancials", {
+      field<&CompanyFinancials::ticker>("ticker"),
+      field<&CompanyFinancials::name>("name"),
+      field<&CompanyFinancials::fiscal_year_end_month>("fiscalYearEndMonth"),
+      field<&CompanyFinancials::income>("income"),
+      field<&CompanyFinancials::balance>("balance"),
+      field<&CompanyFinancials::cashflow>("cashflow"),
+      field<&CompanyFinancials::warnings>("warnings"),
+  }};
+  return record;
+}
+
+}  // namespace kova::domain

@@ -1,0 +1,464 @@
+// Series kernels. Window sums run oldest to newest and afresh for every index; several
+// indices are summed side by side (each in its own lane, in the same order) so the compiler
+// can use vector adds without changing any result.
+#include "kernels.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+
+namespace kova::indicators {
+namespace {
+
+constexpr std::size_t kLanes = 8;
+
+// out[i] = sum over k of weight(k) * v[i-n+1+k], oldest first, for i from n-1.
+template <bool Weighted>
+void window_sums(const double* v, std::size_t size, std::size_t n, const double* weights, double* out) {
+  std::size_t i = n - 1;
+  for (; i + kLanes <= size; i += kLanes) {
+    double acc[kLanes] = {};
+    const double* base = v + (i + 1 - n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const double* p = base + k;
+      if constexpr (Weighted) {
+        const double w = weights[k];
+        for (std::size_t j = 0; j < kLanes; ++j) acc[j] += w * p[j];
+      } else {
+        for (std::size_t j = 0; j < kLanes; ++j) acc[j] += p[j];
+      }
+    }
+    for (std::size_t j = 0; j < kLanes; ++j) out[i + j] = acc[j];
+  }
+  for (; i < size; ++i) {
+    double acc = 0;
+    const double* base = v + (i + 1 - n);
+    for (std::size_t k = 0; k < n; ++k) {
+      if constexpr (Weighted) {
+        acc += weights[k] * base[k];
+      } else {
+        acc += base[k];
+      }
+    }
+    out[i] = acc;
+  }
+}
+
+bool window_fits(std::size_t size, std::size_t n) { return n != 0 && n <= size; }
+
+// bad[i] = number of non-finite values before index i, so a window [a, b] holds one when
+// bad[b+1] - bad[a] > 0.
+std::vector<std::uint32_t> non_finite_counts(Values values) {
+  std::vector<std::uint32_t> bad(values.size() + 1, 0);
+  for (std::size_t i = 0; i < values.size(); ++i) bad[i + 1] = bad[i] + (finite(values[i]) ? 0 : 1);
+  return bad;
+}
+
+void void_non_finite_windows(Values values, std::size_t n, Series& out) {
+  const auto bad = non_finite_counts(values);
+  if (bad.back() == 0) return;
+  for (std::size_t i = n - 1; i < values.size(); ++i) {
+    if (bad[i + 1] != bad[i + 1 - n]) out[i] = kNaN;
+  }
+}
+
+Series plain_sums(Values values, std::size_t n) {
+  Series out = nan_series(values.size());
+  if (!window_fits(values.size(), n)) return out;
+  window_sums<false>(values.data(), values.size(), n, nullptr, out.data());
+  return out;
+}
+
+// Largest (or smallest) of each window by a monotonic queue of finite values; windows that
+// hold a non-finite value are voided afterwards. The extreme of a set does not depend on the
+// order it is searched in, so this equals a fresh scan of every window.
+template <class Better>
+Series rolling_extreme(Values values, std::size_t n, Better better) {
+  Series out = nan_series(values.size());
+  if (!window_fits(values.size(), n)) return out;
+  std::vector<std::size_t> queue(values.size());
+  std::size_t head = 0;
+  std::size_t tail = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double x = values[i];
+    if (finite(x)) {
+      while (tail > head && !better(values[queue[tail - 1]], x)) --tail;
+      queue[tail++] = i;
+    }
+    if (i + 1 >= n) {
+      while (tail > head && queue[head] + n <= i) ++head;
+      if (tail > head) out[i] = values[queue[head]];
+    }
+  }
+  void_non_finite_windows(values, n, out);
+  return out;
+}
+
+template <class F>
+Series column(std::span<const BarRow> rows, F field) {
+  Series out(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) out[i] = field(rows[i]);
+  return out;
+}
+
+template <class Op>
+Series zip(Values a, Values b, Op op) {
+  const std::size_t size = std::min(a.size(), b.size());
+  Series out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = op(a[i], b[i]);
+  return out;
+}
+
+double mean_of_finite(Values values) {
+  double sum = 0;
+  std::size_t count = 0;
+  for (double x : values) {
+    if (finite(x)) {
+      sum += x;
+      ++count;
+    }
+  }
+  return count == 0 ? kNaN : sum / static_cast<double>(count);
+}
+
+// The working copy behind ema and average_true_range: NaN up to n-2, the seed at n-1.
+Series seeded(Values values, std::size_t n, double seed) {
+  Series work(values.begin(), values.end());
+  std::fill(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(n - 1), kNaN);
+  work[n - 1] = seed;
+  return work;
+}
+
+}  // namespace
+
+Series opens(std::span<const BarRow> rows) { return column(rows, [](const BarRow& r) { return r.open; }); }
+Series highs(std::span<const BarRow> rows) { return column(rows, [](const BarRow& r) { return r.high; }); }
+Series lows(std::span<const BarRow> rows) { return column(rows, [](const BarRow& r) { return r.low; }); }
+Series closes(std::span<const BarRow> rows) { return column(rows, [](const BarRow& r) { return r.close; }); }
+Series volumes(std::span<const BarRow> rows) { return column(rows, [](const BarRow& r) { return r.volume; }); }
+
+Series sma(Values values, std::size_t n) {
+  Series out = plain_sums(values, n);
+  if (!window_fits(values.size(), n)) return out;
+  const double count = static_cast<double>(n);
+  for (std::size_t i = n - 1; i < out.size(); ++i) out[i] /= count;
+  return out;
+}
+
+Series rolling_mean(Values values, std::size_t n) {
+  Series out = sma(values, n);
+  if (window_fits(values.size(), n)) void_non_finite_windows(values, n, out);
+  return out;
+}
+
+Series rolling_sum(Values values, std::size_t n) {
+  Series out = plain_sums(values, n);
+  if (window_fits(values.size(), n)) void_non_finite_windows(values, n, out);
+  return out;
+}
+
+Series rolling_highest(Values values, std::size_t n) {
+  return rolling_extreme(values, n, [](double kept, double next) { return kept > next; });
+}
+
+Series rolling_lowest(Values values, std::size_t n) {
+  return rolling_extreme(values, n, [](double kept, double next) { return kept < next; });
+}
+
+Series rolling_stdev(Values values, std::size_t n, unsigned ddof) {
+  Series out = plain_sums(values, n);
+  if (!window_fits(values.size(), n)) return out;
+  const double count = static_cast<double>(n);
+  const double divisor = static_cast<double>(n) - static_cast<double>(ddof);
+  const double* v = values.data();
+  std::size_t i = n - 1;
+  for (; i + kLanes <= values.size(); i += kLanes) {
+    double mean[kLanes];
+    double acc[kLanes] = {};
+    for (std::size_t j = 0; j < kLanes; ++j) mean[j] = out[i + j] / count;
+    const double* base = v + (i + 1 - n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const double* p = base + k;
+      for (std::size_t j = 0; j < kLanes; ++j) {
+        const double d = p[j] - mean[j];
+        acc[j] += d * d;
+      }
+    }
+    for (std::size_t j = 0; j < kLanes; ++j) out[i + j] = std::sqrt(acc[j] / divisor);
+  }
+  for (; i < values.size(); ++i) {
+    const double mean = out[i] / count;
+    double acc = 0;
+    const double* base = v + (i + 1 - n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const double d = base[k] - mean;
+      acc += d * d;
+    }
+    out[i] = std::sqrt(acc / divisor);
+  }
+  void_non_finite_windows(values, n, out);
+  return out;
+}
+
+Series exp_smooth(Values values, double alpha) {
+  Series out = nan_series(values.size());
+  std::size_t i = 0;
+  while (i < values.size() && !finite(values[i])) ++i;
+  if (i == values.size()) return out;
+  double s = values[i];
+  out[i] = s;
+  const double keep = 1 - alpha;
+  for (++i; i < values.size(); ++i) {
+    const double x = values[i];
+    if (finite(x)) s = alpha * x + keep * s;
+    out[i] = s;
+  }
+  return out;
+}
+
+Series ema(Values values, std::size_t n) {
+  if (!window_fits(values.size(), n)) return nan_series(values.size());
+  const double seed = mean_of_finite(values.first(n));
+  return exp_smooth(seeded(values, n, seed), 2.0 / (static_cast<double>(n) + 1));
+}
+
+Series ewm_mean(Values values, double alpha) {
+  Series out = nan_series(values.size());
+  const double keep = 1 - alpha;
+  double weight = 0;
+  double sum = 0;
+  bool started = false;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    weight *= keep;
+    sum *= keep;
+    const double x = values[i];
+    if (finite(x)) {
+      weight += 1;
+      sum += x;
+      started = true;
+    }
+    if (started) out[i] = sum / weight;
+  }
+  return out;
+}
+
+Series wma(Values values, std::size_t n) {
+  Series out = nan_series(values.size());
+  if (!window_fits(values.size(), n)) return out;
+  std::vector<double> weights(n);
+  for (std::size_t k = 0; k < n; ++k) weights[k] = static_cast<double>(k + 1);
+  window_sums<true>(values.data(), values.size(), n, weights.data(), out.data());
+  const double nn = static_cast<double>(n);
+  const double factor = 2 / (nn * nn + nn);
+  for (std::size_t i = n - 1; i < out.size(); ++i) out[i] = factor * out[i];
+  return out;
+}
+
+Series hma(Values values, std::size_t n) {
+  const Series half = wma(values, n / 2);
+  const Series full = wma(values, n);
+  Series diff(values.size());
+  for (std::size_t i = 0; i < diff.size(); ++i) diff[i] = 2 * half[i] - full[i];
+  const std::size_t m = std::max<std::size_t>(1, static_cast<std::size_t>(std::floor(std::sqrt(static_cast<double>(n)))));
+  Series out = wma(diff, m);
+  const auto bad = non_finite_counts(diff);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::size_t first = i + 1 >= m ? i + 1 - m : 0;
+    if (bad[i + 1] != bad[first]) out[i] = kNaN;
+  }
+  return out;
+}
+
+Series alma(Values values, std::size_t n, double sigma, double offset) {
+  Series out = nan_series(values.size());
+  if (!window_fits(values.size(), n)) return out;
+  const double m = std::floor(offset * static_cast<double>(n - 1));
+  const double nn = static_cast<double>(n);
+  std::vector<double> weights(n);
+  double total = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double z = (static_cast<double>(j) - m) * sigma / nn;
+    weights[j] = std::exp(-0.5 * (z * z));
+    total += weights[j];
+  }
+  for (double& w : weights) w /= total;
+  window_sums<true>(values.data(), values.size(), n, weights.data(), out.data());
+  return out;
+}
+
+Series dema(Values values, std::size_t n) {
+  const Series e1 = ema(values, n);
+  const Series e2 = ema(e1, n);
+  Series out(values.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = 2 * e1[i] - e2[i];
+  return out;
+}
+
+std::optional<Series> tema(Values values, std::size_t n) {
+  if (values.size() < 3 * n) return std::nullopt;
+  const Series e1 = ema(values, n);
+  const Series e2 = ema(e1, n);
+  const Series e3 = ema(e2, n);
+  Series out(values.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = 3 * (e1[i] - e2[i]) + e3[i];
+  return out;
+}
+
+Series kama(Values values, std::size_t n, double fast, double slow) {
+  const std::size_t size = values.size();
+  Series out = nan_series(size);
+  if (n == 0 || size < n + 1) return out;
+  Series direction = change(values, n);
+  Series volatility = change(values, 1);
+  // A list holding an exact zero is raised as a whole, so a flat window never divides by 0.
+  for (Series* list : {&direction, &volatility}) {
+    const bool has_zero = std::any_of(list->begin(), list->end(), [](double x) { return x == 0; });
+    const double guard = has_zero ? kEpsilon : 0.0;
+    for (double& x : *list) x = std::fabs(x + guard);
+  }
+  Series noise = nan_series(size);
+  window_sums<false>(volatility.data(), size, n, nullptr, noise.data());
+  double seed = 0;
+  for (std::size_t k = 0; k < n; ++k) seed += values[k];
+  double value = seed / static_cast<double>(n);
+  out[n - 1] = value;
+  const double fast_sc = 2 / (fast + 1);
+  const double slow_sc = 2 / (slow + 1);
+  for (std::size_t i = n; i < size; ++i) {
+    const double er = noise[i] != 0 ? direction[i] / noise[i] : 0.0;
+    const double sc = er * (fast_sc - slow_sc) + slow_sc;
+    const double k = sc * sc;
+    value = value * (1 - k) + k * values[i];
+    out[i] = value;
+  }
+  return out;
+}
+
+Series linreg(Values values, std::size_t n) {
+  Series out = nan_series(values.size());
+  if (!window_fits(values.size(), n)) return out;
+  Series sy = nan_series(values.size());
+  window_sums<false>(values.data(), values.size(), n, nullptr, sy.data());
+  std::vector<double> x(n);
+  for (std::size_t k = 0; k < n; ++k) x[k] = static_cast<double>(k + 1);
+  Series sxy = nan_series(values.size());
+  window_sums<true>(values.data(), values.size(), n, x.data(), sxy.data());
+  const double nn = static_cast<double>(n);
+  const double sx = nn * (nn + 1) / 2;
+  const double sxx = (2 * nn + 1) * sx / 3;
+  const double d = nn * sxx - sx * sx;
+  for (std::size_t i = n - 1; i < out.size(); ++i) {
+    const double intercept = (sy[i] * sxx - sxy[i] * sx) / d;
+    const double slope = (nn * sxy[i] - sy[i] * sx) / d;
+    out[i] = slope * nn + intercept;
+  }
+  return out;
+}
+
+Series vwma(std::span<const BarRow> rows, std::size_t n) {
+  Series pv(rows.size());
+  Series v(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    pv[i] = rows[i].close * rows[i].volume;
+    v[i] = rows[i].volume;
+  }
+  return divide(sma(pv, n), sma(v, n));
+}
+
+Series vwap(std::span<const BarRow> rows) {
+  Series out(rows.size());
+  double pv = 0;
+  double v = 0;
+  std::int64_t day = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(row.time).time_since_epoch().count();
+    const std::int64_t key = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+    if (i == 0 || key != day) {
+      pv = 0;
+      v = 0;
+      day = key;
+    }
+    const double typical = (row.high + row.low + row.close) / 3;
+    pv += typical * row.volume;
+    v += row.volume;
+    out[i] = v != 0 ? pv / v : typical;
+  }
+  return out;
+}
+
+Series guarded_diff(Values a, Values b) {
+  Series out = zip(a, b, [](double x, double y) { return x - y; });
+  if (std::any_of(out.begin(), out.end(), [](double x) { return x == 0; })) {
+    for (double& x : out) x += kEpsilon;
+  }
+  return out;
+}
+
+Series true_range(std::span<const BarRow> rows, bool first_nan) {
+  const Series range = guarded_diff(highs(rows), lows(rows));
+  Series out(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const double r = std::fabs(range[i]);
+    if (i == 0 || std::isnan(rows[i - 1].close) || std::isnan(r)) {
+      out[i] = r;
+      continue;
+    }
+    const double prev = rows[i - 1].close;
+    out[i] = std::max({r, std::fabs(rows[i].high - prev), std::fabs(prev - rows[i].low)});
+  }
+  if (first_nan && !out.empty()) out[0] = kNaN;
+  return out;
+}
+
+Series average_true_range(std::span<const BarRow> rows, std::size_t n, bool first_nan) {
+  const Series tr = true_range(rows, first_nan);
+  if (!window_fits(rows.size(), n)) return nan_series(rows.size());
+  const double seed = mean_of_finite(Values(tr).first(n));
+  return exp_smooth(seeded(tr, n, seed), 1.0 / static_cast<double>(n));
+}
+
+Series lag(Values values, std::size_t k) {
+  Series out = nan_series(values.size());
+  for (std::size_t i = k; i < values.size(); ++i) out[i] = values[i - k];
+  return out;
+}
+
+Series change(Values values, std::size_t n) {
+  Series out = nan_series(values.size());
+  for (std::size_t i = n; i < values.size(); ++i) out[i] = values[i] - values[i - n];
+  return out;
+}
+
+Series roc(Values values, std::size_t n) {
+  Series out = nan_series(values.size());
+  for (std::size_t i = n; i < values.size(); ++i) out[i] = (values[i] - values[i - n]) * 100 / values[i - n];
+  return out;
+}
+
+Series relative_change(Values values, std::size_t n) {
+  Series out = nan_series(values.size());
+  for (std::size_t i = n; i < values.size(); ++i) out[i] = (values[i] - values[i - n]) / values[i - n];
+  return out;
+}
+
+Series finite_values(Values values) {
+  Series out;
+  for (double x : values) {
+    if (finite(x)) out.push_back(x);
+  }
+  return out;
+}
+
+Series add(Values a, Values b) { return zip(a, b, [](double x, double y) { return x + y; }); }
+Series subtract(Values a, Values b) { return zip(a, b, [](double x, double y) { return x - y; }); }
+Series multiply(Values a, Values b) { return zip(a, b, [](double x, double y) { return x * y; }); }
+Series divide(Values a, Values b) { return zip(a, b, [](double x, double y) { return x / y; }); }
+Series scale(Values a, double factor) {
+  Series out(a.begin(), a.end());
+  for (double& x : out) x *= factor;
+  return out;
+}
+
+}  // namespace kova::indicators

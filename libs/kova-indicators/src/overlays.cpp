@@ -1,0 +1,348 @@
+// Trend-following overlays (state machines walking the bars once, oldest first), price
+// levels, price transforms and the volume profile.
+#include <algorithm>
+#include <cmath>
+
+#include "bands.hpp"
+#include "output.hpp"
+#include "studies.hpp"
+
+namespace kova::indicators {
+namespace {
+
+struct Sides {
+  Series long_side;
+  Series short_side;
+};
+
+Series donchian_midline(std::span<const BarRow> rows, std::size_t n) {
+  const Series lowest = rolling_lowest(lows(rows), n);
+  const Series highest = rolling_highest(highs(rows), n);
+  Series out(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) out[i] = (lowest[i] + highest[i]) * 0.5;
+  return out;
+}
+
+// Stop and reverse; the clamp looks back one bar, the reversal test uses the unclamped
+// candidate. fmax/fmin keep the candidate when the clamp value is NaN.
+Sides parabolic_sar(std::span<const BarRow> rows, double step, double maximum) {
+  const std::size_t size = rows.size();
+  Sides out{nan_series(size), nan_series(size)};
+  if (size < 2) return out;
+  const double up_move = rows[1].high - rows[0].high;
+  const double down_move = rows[0].low - rows[1].low;
+  bool is_long = !(down_move > up_move && down_move > 0);
+  double sar = is_long ? rows[0].low : rows[0].high;
+  double ep = is_long ? rows[0].high : rows[0].low;
+  double af = step;
+  for (std::size_t i = 1; i < size; ++i) {
+    const auto& bar = rows[i];
+    const double candidate = (ep - sar) * af + sar;
+    const double next_af = std::min(af + step, maximum);
+    if (!is_long) {
+      const double new_ep = std::min(ep, bar.low);
+      if (bar.high > candidate) {
+        out.long_side[i] = new_ep;
+        is_long = true;
+        sar = new_ep;
+        ep = bar.high;
+        af = step;
+      } else {
+        sar = std::fmax(candidate, rows[i - 1].high);
+        out.short_side[i] = sar;
+        if (bar.low < ep) af = next_af;
+        ep = new_ep;
+      }
+    } else {
+      const double new_ep = std::max(ep, bar.high);
+      if (candidate > bar.low) {
+        out.short_side[i] = new_ep;
+        is_long = false;
+        sar = new_ep;
+        ep = bar.low;
+        af = step;
+      } else {
+        sar = std::fmin(candidate, rows[i - 1].low);
+        out.long_side[i] = sar;
+        if (bar.high > ep) af = next_af;
+        ep = new_ep;
+      }
+    }
+  }
+  return out;
+}
+
+Sides supertrend_stops(std::span<const BarRow> rows, std::size_t period, double multiplier) {
+  const std::size_t size = rows.size();
+  const Series atr = average_true_range(rows, period, false);
+  Series upper(size);
+  Series lower(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    const double mid = (rows[i].high + rows[i].low) * 0.5;
+    upper[i] = mid + atr[i] * multiplier;
+    lower[i] = mid - atr[i] * multiplier;
+  }
+  Sides out{nan_series(size), nan_series(size)};
+  bool up = true;
+  for (std::size_t i = 1; i < size; ++i) {
+    const double close = rows[i].close;
+    if (close > upper[i - 1]) {
+      up = true;
+      out.long_side[i] = lower[i];
+    } else if (close < lower[i - 1]) {
+      up = false;
+      out.short_side[i] = upper[i];
+    } else if (up) {
+      if (lower[i - 1] > lower[i]) lower[i] = lower[i - 1];
+      out.long_side[i] = lower[i];
+    } else {
+      if (upper[i] > upper[i - 1]) upper[i] = upper[i - 1];
+      out.short_side[i] = upper[i];
+    }
+  }
+  return out;
+}
+
+// Bar 0 is always a pivot; the last pivot moves while its leg extends.
+Series zigzag_pivots(Values close, double percent) {
+  Series out = nan_series(close.size());
+  if (close.size() < 5) return out;
+  const double p = percent / 100;
+  const double up = 1 + p;
+  const double down = 1 - p;
+  enum class State { Undecided, Rising, Falling } state = State::Undecided;
+  std::vector<std::size_t> pivots{0};
+  for (std::size_t i = 1; i < close.size(); ++i) {
+    const double g = close[pivots.back()];
+    const double h = close[i];
+    switch (state) {
+      case State::Undecided:
+        if (h >= g * up) {
+          pivots.push_back(i);
+          state = State::Rising;
+        } else if (h <= g * down) {
+          pivots.push_back(i);
+          state = State::Falling;
+        }
+        break;
+      case State::Rising:
+        if (h > g) {
+          pivots.back() = i;
+        } else if (h <= g * down) {
+          pivots.push_back(i);
+          state = State::Falling;
+        }
+        break;
+      case State::Falling:
+        if (h < g) {
+          pivots.back() = i;
+        } else if (h >= g * up) {
+          pivots.push_back(i);
+          state = State::Rising;
+        }
+        break;
+    }
+  }
+  for (std::size_t i : pivots) out[i] = close[i];
+  return out;
+}
+
+// Largest or smallest finite value of the last `window` values (fewer at the start); a
+// monotonic queue of the finite values gives the same extreme as a scan of each window.
+Series trailing_extreme(Values values, std::size_t window, bool largest) {
+  Series out = nan_series(values.size());
+  std::vector<std::size_t> queue(values.size());
+  std::size_t head = 0;
+  std::size_t tail = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double x = values[i];
+    if (finite(x)) {
+      while (tail > head && (largest ? !(values[queue[tail - 1]] > x) : !(values[queue[tail - 1]] < x))) --tail;
+      queue[tail++] = i;
+    }
+    while (tail > head && queue[head] + window <= i) ++head;
+    if (tail > head) out[i] = values[queue[head]];
+  }
+  return out;
+}
+
+std::vector<std::pair<double, double>> profile_bins(double low_end, double step, std::size_t count,
+                                                   std::span<const BarRow> rows) {
+  std::vector<std::pair<double, double>> bins;
+  bins.reserve(count);
+  for (std::size_t b = 0; b < count; ++b) {
+    const double bottom = static_cast<double>(b) * step + low_end;
+    const double top = bottom + step;
+    const bool last = b + 1 == count;
+    double volume = 0;
+    for (const auto& row : rows) {
+      if (row.close >= bottom && (row.close < top || (last && row.close <= top))) volume += row.volume;
+    }
+    bins.emplace_back((bottom + top) * 0.5, volume);
+  }
+  return bins;
+}
+
+std::vector<std::pair<double, double>> volume_profile_bins(std::span<const BarRow> rows, std::size_t count) {
+  double lo = kNaN;
+  double hi = kNaN;
+  for (const auto& row : rows) {
+    if (!std::isnan(row.low) && (std::isnan(lo) || row.low < lo)) lo = row.low;
+    if (!std::isnan(row.high) && (std::isnan(hi) || row.high > hi)) hi = row.high;
+  }
+  if (count == 0 || !finite(lo) || !finite(hi) || lo >= hi) return {};
+  return profile_bins(lo, (hi - lo) / static_cast<double>(count), count, rows);
+}
+
+constexpr SeriesStyle dotted(std::string_view label, std::string_view color, std::uint8_t width, std::uint8_t size) {
+  return SeriesStyle{label, color, width, std::nullopt, size};
+}
+
+}  // namespace
+
+std::optional<StudyOutput> study_ichimoku(std::span<const BarRow> rows) {
+  if (rows.size() < 77) return std::nullopt;
+  const Series tenkan = donchian_midline(rows, 9);
+  const Series kijun = donchian_midline(rows, 26);
+  Series mid(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) mid[i] = (tenkan[i] + kijun[i]) * 0.5;
+  const Series span_a = lag(mid, 25);
+  const Series span_b = lag(donchian_midline(rows, 52), 25);
+  StudyOutput output;
+  output.series = build_band_series(rows, {{&tenkan, line("Tenkan", "#4fc3f7")},
+                                           {&kijun, line("Kijun", "#f06292")},
+                                           {&span_a, dashed("Span A", "#66bb6a")},
+                                           {&span_b, dashed("Span B", "#ef5350")}});
+  return output;
+}
+
+std::optional<StudyOutput> study_psar(std::span<const BarRow> rows) {
+  if (rows.size() < 2) return std::nullopt;
+  const Sides sides = parabolic_sar(rows, 0.02, 0.2);
+  StudyOutput output;
+  output.series = build_band_series(rows, {{&sides.long_side, dotted("PSAR Long", "#5fd7a3", 0, 2)},
+                                           {&sides.short_side, dotted("PSAR Short", "#f27983", 0, 2)}});
+  return output;
+}
+
+std::optional<StudyOutput> study_supertrend(std::span<const BarRow> rows) {
+  if (rows.size() < 11) return std::nullopt;
+  const Sides sides = supertrend_stops(rows, 10, 3.0);
+  StudyOutput output;
+  output.series = build_band_series(rows, {{&sides.long_side, SeriesStyle{"ST Long", "#5fd7a3", 2, {}, {}}},
+                                           {&sides.short_side, SeriesStyle{"ST Short", "#f27983", 2, {}, {}}}});
+  return output;
+}
+
+std::optional<StudyOutput> study_alligator(std::span<const BarRow> rows) {
+  if (rows.size() < 21) return std::nullopt;
+  const Series close = closes(rows);
+  const Series jaw = lag(exp_smooth(close, 1.0 / 13), 8);
+  const Series teeth = lag(exp_smooth(close, 0.125), 5);
+  const Series lips = lag(exp_smooth(close, 0.2), 3);
+  StudyOutput output;
+  output.series = build_band_series(rows, {{&jaw, line("Jaw(13)", "#42a5f5")},
+                                           {&teeth, line("Teeth(8)", "#ef5350")},
+                                           {&lips, line("Lips(5)", "#66bb6a")}});
+  return output;
+}
+
+std::optional<StudyOutput> study_chande_kroll(std::span<const BarRow> rows) {
+  if (rows.size() < 10) return std::nullopt;
+  const Series close = closes(rows);
+  const Series atr = average_true_range(rows, 10, false);
+  const Series highest = rolling_highest(close, 10);
+  const Series lowest = rolling_lowest(close, 10);
+  Series stop_long(rows.size());
+  Series stop_short(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    stop_long[i] = highest[i] - atr[i] * 1.0;
+    stop_short[i] = lowest[i] + atr[i] * 1.0;
+  }
+  StudyOutput output;
+  output.series = build_band_series(rows, {{&stop_long, dashed("CK Stop Long", "#5fd7a3")},
+                                           {&stop_short, dashed("CK Stop Short", "#f27983")}});
+  return output;
+}
+
+std::optional<StudyOutput> study_zigzag(std::span<const BarRow> rows) {
+  if (rows.size() < 5) return std::nullopt;
+  return single_series_study(rows, zigzag_pivots(closes(rows), 5), 5, line("ZigZag(5%)", "#b0bec5"));
+}
+
+std::optional<StudyOutput> study_pivot(std::span<const BarRow> rows) {
+  const std::size_t size = rows.size();
+  Series p(size), r1(size), r2(size), s1(size), s2(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    const double h = rows[i].high;
+    const double l = rows[i].low;
+    p[i] = (h + l + rows[i].close) / 3;
+    r1[i] = p[i] * 2 - l;
+    s1[i] = p[i] * 2 - h;
+    r2[i] = p[i] + (h - l);
+    s2[i] = p[i] - (h - l);
+  }
+  StudyOutput output;
+  output.series = build_band_series(rows, {{&p, dashed("Pivot", "#ffffff")},
+                                           {&r1, dashed("R1", "#5fd7a3")},
+                                           {&r2, SeriesStyle{"R2", "#5fd7a3", 1, 3, {}}},
+                                           {&s1, dashed("S1", "#f27983")},
+                                           {&s2, SeriesStyle{"S2", "#f27983", 1, 3, {}}}});
+  return output;
+}
+
+std::optional<StudyOutput> study_52wk(std::span<const BarRow> rows) {
+  const Series high = trailing_extreme(highs(rows), 252, true);
+  const Series low = trailing_extreme(lows(rows), 252, false);
+  StudyOutput output;
+  output.series = build_band_series(rows, {{&high, SeriesStyle{"52W High", "#5fd7a3", 1, 3, {}}},
+                                           {&low, SeriesStyle{"52W Low", "#f27983", 1, 3, {}}}});
+  return output;
+}
+
+std::optional<StudyOutput> study_williams_fractal(std::span<const BarRow> rows) {
+  if (rows.size() < 5) return std::nullopt;
+  const std::size_t size = rows.size();
+  Series up = nan_series(size);
+  Series down = nan_series(size);
+  for (std::size_t i = 2; i + 2 < size; ++i) {
+    const double h = rows[i].high;
+    const double l = rows[i].low;
+    if (h > rows[i - 2].high && h > rows[i - 1].high && h > rows[i + 1].high && h > rows[i + 2].high) up[i] = h;
+    if (l < rows[i - 2].low && l < rows[i - 1].low && l < rows[i + 1].low && l < rows[i + 2].low) down[i] = l;
+  }
+  StudyOutput output;
+  output.series = build_band_series(rows, {{&up, dotted("Fractal Up", "#5fd7a3", 0, 3)},
+                                           {&down, dotted("Fractal Down", "#f27983", 0, 3)}});
+  return output;
+}
+
+std::optional<StudyOutput> study_avg_price(std::span<const BarRow> rows) {
+  Series value(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    value[i] = (rows[i].open + rows[i].high + rows[i].low + rows[i].close) * 0.25;
+  }
+  return single_series_study(rows, value, 1, dashed("Avg Price", "#90a4ae"));
+}
+
+std::optional<StudyOutput> study_median_price(std::span<const BarRow> rows) {
+  Series value(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) value[i] = (rows[i].high + rows[i].low) * 0.5;
+  return single_series_study(rows, value, 1, dashed("Median Price", "#a1887f"));
+}
+
+std::optional<StudyOutput> study_typical_price(std::span<const BarRow> rows) {
+  Series value(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) value[i] = (rows[i].high + rows[i].low + rows[i].close) / 3;
+  return single_series_study(rows, value, 1, dashed("Typical Price", "#80cbc4"));
+}
+
+std::optional<StudyOutput> study_vol_profile(std::span<const BarRow> rows) {
+  auto bins = volume_profile_bins(rows, 40);
+  if (bins.empty()) return std::nullopt;
+  StudyOutput output;
+  output.bins = std::move(bins);
+  return output;
+}
+
+}  // namespace kova::indicators

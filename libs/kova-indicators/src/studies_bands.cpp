@@ -1,0 +1,115 @@
+// Bands and channels: envelopes drawn around price.
+#include <cmath>
+
+#include "bands.hpp"
+#include "output.hpp"
+#include "studies.hpp"
+
+namespace kova::indicators {
+
+std::vector<kova::domain::IndicatorSeries> build_band_series(std::span<const BarRow> rows,
+                                                             std::initializer_list<SeriesDescription> descriptions) {
+  std::vector<kova::domain::IndicatorSeries> out;
+  out.reserve(descriptions.size());
+  for (const auto& d : descriptions) out.push_back(make_series(rows, *d.values, d.style));
+  return out;
+}
+
+namespace {
+
+std::optional<StudyOutput> bands(std::span<const BarRow> rows, std::initializer_list<SeriesDescription> descriptions) {
+  StudyOutput output;
+  output.series = build_band_series(rows, descriptions);
+  return output;
+}
+
+}  // namespace
+
+std::optional<StudyOutput> study_bb(std::span<const BarRow> rows) {
+  if (rows.size() < 20) return std::nullopt;
+  const Series close = closes(rows);
+  const Series middle = sma(close, 20);
+  const Series sd = rolling_stdev(close, 20, 1);
+  Series lower(close.size());
+  Series upper(close.size());
+  for (std::size_t i = 0; i < close.size(); ++i) {
+    lower[i] = middle[i] - sd[i] * 2.0;
+    upper[i] = middle[i] + sd[i] * 2.0;
+  }
+  return bands(rows, {{&upper, dashed("BB Upper", "#3a3a3a")},
+                      {&middle, SeriesStyle{"BB Mid", "#3a3a3a", 1, 0, std::nullopt}},
+                      {&lower, dashed("BB Lower", "#3a3a3a")}});
+}
+
+std::optional<StudyOutput> study_donchian(std::span<const BarRow> rows) {
+  if (rows.size() < 20) return std::nullopt;
+  const Series upper = rolling_highest(highs(rows), 20);
+  const Series lower = rolling_lowest(lows(rows), 20);
+  Series middle(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) middle[i] = (lower[i] + upper[i]) * 0.5;
+  return bands(rows, {{&lower, dashed("DC Lower", "#4fc3f7")},
+                      {&middle, line("DC Mid", "#4fc3f7")},
+                      {&upper, dashed("DC Upper", "#4fc3f7")}});
+}
+
+std::optional<StudyOutput> study_keltner(std::span<const BarRow> rows) {
+  if (rows.size() < 20) return std::nullopt;
+  const Series middle = ema(closes(rows), 20);
+  const Series width = ema(true_range(rows, false), 20);
+  Series lower(rows.size());
+  Series upper(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    lower[i] = middle[i] - width[i] * 1.5;
+    upper[i] = middle[i] + width[i] * 1.5;
+  }
+  return bands(rows, {{&lower, dashed("KC Lower", "#ff8a65")},
+                      {&middle, line("KC Mid", "#ff8a65")},
+                      {&upper, dashed("KC Upper", "#ff8a65")}});
+}
+
+std::optional<StudyOutput> study_env(std::span<const BarRow> rows) {
+  if (rows.size() < 20) return std::nullopt;
+  const Series middle = sma(closes(rows), 20);
+  const double down = 1 - 0.025;
+  const double up = 1 + 0.025;
+  const Series lower = scale(middle, down);
+  const Series upper = scale(middle, up);
+  return bands(rows, {{&upper, dashed("Env Upper", "#a5d6a7")},
+                      {&middle, line("Env Mid", "#a5d6a7")},
+                      {&lower, dashed("Env Lower", "#a5d6a7")}});
+}
+
+std::optional<StudyOutput> study_price_channel(std::span<const BarRow> rows) {
+  if (rows.size() < 20) return std::nullopt;
+  const Series upper = rolling_highest(highs(rows), 20);
+  const Series lower = rolling_lowest(lows(rows), 20);
+  return bands(rows, {{&upper, dashed("PC Upper", "#80deea")}, {&lower, dashed("PC Lower", "#80deea")}});
+}
+
+std::optional<StudyOutput> study_std_error_bands(std::span<const BarRow> rows) {
+  if (rows.size() < 20) return std::nullopt;
+  const Series close = closes(rows);
+  const Series middle = linreg(close, 20);
+  const Series residual = subtract(close, middle);
+  const Series sd = rolling_stdev(residual, 20, 1);
+  const double factor = 1 / std::sqrt(20.0);
+  Series lower(close.size());
+  Series upper(close.size());
+  for (std::size_t i = 0; i < close.size(); ++i) {
+    const double se = sd[i] * factor;
+    lower[i] = middle[i] - 2 * se;
+    upper[i] = middle[i] + 2 * se;
+  }
+  return bands(rows, {{&upper, dashed("SE Upper", "#bcaaa4")},
+                      {&middle, line("SE Mid", "#bcaaa4")},
+                      {&lower, dashed("SE Lower", "#bcaaa4")}});
+}
+
+std::optional<StudyOutput> study_ma_channel(std::span<const BarRow> rows) {
+  if (rows.size() < 20) return std::nullopt;
+  const Series upper = rolling_mean(highs(rows), 20);
+  const Series lower = rolling_mean(lows(rows), 20);
+  return bands(rows, {{&upper, dashed("MA Ch Upper", "#80cbc4")}, {&lower, dashed("MA Ch Lower", "#80cbc4")}});
+}
+
+}  // namespace kova::indicators

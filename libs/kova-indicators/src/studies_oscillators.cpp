@@ -1,0 +1,253 @@
+// Oscillator studies: where price stands against its own recent movement.
+#include <algorithm>
+#include <array>
+#include <numeric>
+
+#include "kernels.hpp"
+#include "oscillators.hpp"
+#include "output.hpp"
+#include "studies.hpp"
+
+namespace kova::indicators {
+
+Series relative_strength_index(Values values, std::size_t n) {
+  const std::size_t size = values.size();
+  Series gain = nan_series(size);
+  Series loss = nan_series(size);
+  for (std::size_t i = 1; i < size; ++i) {
+    const double d = values[i] - values[i - 1];
+    gain[i] = d > 0 ? d : 0.0;
+    loss[i] = d < 0 ? d : 0.0;
+  }
+  const double alpha = 1.0 / static_cast<double>(n);
+  const Series g = exp_smooth(gain, alpha);
+  const Series l = exp_smooth(loss, alpha);
+  Series out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = 100 * g[i] / (std::fabs(l[i]) + g[i]);
+  return out;
+}
+
+Series streak_lengths(Values close) {
+  Series out(close.size(), 0.0);
+  for (std::size_t i = 1; i < close.size(); ++i) {
+    const double p = close[i - 1];
+    const double c = close[i];
+    if (c > p) {
+      out[i] = std::max(out[i - 1], 0.0) + 1;
+    } else if (c < p) {
+      out[i] = std::min(out[i - 1], 0.0) - 1;
+    } else {
+      out[i] = 0;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// (close - lowest) * 100 / guarded range of a window.
+Series stochastic_raw(Values value, Values lowest, Values highest) {
+  const Series range = guarded_diff(highest, lowest);
+  const std::size_t size = std::min({value.size(), lowest.size(), range.size()});
+  Series raw(size);
+  for (std::size_t i = 0; i < size; ++i) raw[i] = (value[i] - lowest[i]) * 100 / range[i];
+  return raw;
+}
+
+Series commodity_channel_index(std::span<const BarRow> rows, std::size_t n) {
+  Series tp(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) tp[i] = (rows[i].high + rows[i].low + rows[i].close) / 3;
+  const Series ma = sma(tp, n);
+  const Series sums = rolling_sum(tp, n);
+  const double count = static_cast<double>(n);
+  Series out = nan_series(rows.size());
+  for (std::size_t i = n - 1; i < rows.size() && n <= rows.size(); ++i) {
+    if (!finite(sums[i])) continue;
+    const double mean = sums[i] / count;
+    double deviation = 0;
+    for (std::size_t j = i + 1 - n; j <= i; ++j) deviation += std::fabs(tp[j] - mean);
+    const double md = deviation / count;
+    out[i] = (tp[i] - ma[i]) / (0.015 * md);
+  }
+  return out;
+}
+
+Series chande_momentum_oscillator(Values close, std::size_t n) {
+  const Series d = change(close, 1);
+  Series up(d.size());
+  Series down(d.size());
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    const double x = d[i];
+    up[i] = !finite(x) ? x : (x > 0 ? x : 0.0);
+    down[i] = !finite(x) ? x : (x < 0 ? std::fabs(x) : 0.0);
+  }
+  const double alpha = 1.0 / static_cast<double>(n);
+  const Series u = exp_smooth(up, alpha);
+  const Series dn = exp_smooth(down, alpha);
+  Series out(d.size());
+  for (std::size_t i = 0; i < d.size(); ++i) out[i] = (u[i] - dn[i]) * 100 / (u[i] + dn[i]);
+  return out;
+}
+
+Series connors_rsi_line(Values close) {
+  const std::size_t size = close.size();
+  const Series a = relative_strength_index(close, 3);
+  const Series s = streak_lengths(close);
+  // Streak RSI: simple averages of the streak's neighbour differences over up to 14 values.
+  Series b = nan_series(size);
+  for (std::size_t i = 2; i < size; ++i) {
+    const std::size_t first = i >= 13 ? i - 13 : 0;
+    const std::size_t k = std::min<std::size_t>(i, 13);
+    double gains = 0;
+    double losses = 0;
+    for (std::size_t j = first + 1; j <= i; ++j) {
+      const double diff = s[j] - s[j - 1];
+      gains += std::max(diff, 0.0);
+      losses += std::fabs(std::min(diff, 0.0));
+    }
+    const double avg_gain = gains / static_cast<double>(k);
+    const double avg_loss = losses / static_cast<double>(k);
+    b[i] = avg_loss == 0 ? 100.0 : 100 - 100 / (avg_gain / avg_loss + 1);
+  }
+  // Percent rank of the one-bar return among the 99 returns before it.
+  Series c = nan_series(size);
+  if (size >= 100) {
+    const Series ret = relative_change(close, 1);
+    const auto bad = [&] {
+      std::vector<std::uint32_t> counts(size + 1, 0);
+      for (std::size_t i = 0; i < size; ++i) counts[i + 1] = counts[i] + (finite(ret[i]) ? 0 : 1);
+      return counts;
+    }();
+    for (std::size_t i = 99; i < size; ++i) {
+      if (bad[i + 1] != bad[i - 99]) continue;
+      const double current = ret[i];
+      std::size_t count = 0;
+      for (std::size_t j = i - 99; j <= i; ++j) count += ret[j] < current ? 1 : 0;
+      c[i] = static_cast<double>(count) / 100 * 100;
+    }
+  }
+  Series out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = (a[i] + b[i] + c[i]) / 3;
+  return out;
+}
+
+Series ultimate_oscillator(std::span<const BarRow> rows) {
+  const std::size_t size = rows.size();
+  Series bp(size);
+  Series tr(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto& row = rows[i];
+    double th = row.high;
+    double tl = row.low;
+    if (i > 0 && finite(rows[i - 1].close)) {
+      th = std::max(row.high, rows[i - 1].close);
+      tl = std::min(row.low, rows[i - 1].close);
+    }
+    bp[i] = row.close - tl;
+    tr[i] = th - tl;
+  }
+  const Series avg7 = divide(rolling_sum(bp, 7), rolling_sum(tr, 7));
+  const Series avg14 = divide(rolling_sum(bp, 14), rolling_sum(tr, 14));
+  const Series avg28 = divide(rolling_sum(bp, 28), rolling_sum(tr, 28));
+  Series out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = ((avg7[i] * 4 + avg14[i] * 2) + avg28[i]) * 100 / 7;
+  return out;
+}
+
+// Spearman rank correlation of the 14 closes before each bar against time.
+Series rank_correlation_index(Values close, std::size_t n) {
+  const std::size_t size = close.size();
+  Series out = nan_series(size);
+  std::vector<std::size_t> order(n);
+  std::vector<double> ranks(n);
+  double mt = 0;
+  for (std::size_t k = 0; k < n; ++k) mt += static_cast<double>(k + 1);
+  mt /= static_cast<double>(n);
+  for (std::size_t i = n; i < size; ++i) {
+    const double* window = close.data() + (i - n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return window[x] < window[y]; });
+    for (std::size_t start = 0; start < n;) {
+      std::size_t end = start + 1;
+      while (end < n && window[order[end]] == window[order[start]]) ++end;
+      const double rank = static_cast<double>(start + end + 1) * 0.5;
+      for (std::size_t k = start; k < end; ++k) ranks[order[k]] = rank;
+      start = end;
+    }
+    double mp = 0;
+    for (std::size_t k = 0; k < n; ++k) mp += ranks[k];
+    mp /= static_cast<double>(n);
+    double cov = 0;
+    double vt = 0;
+    double vp = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double dt = static_cast<double>(k + 1) - mt;
+      const double dp = ranks[k] - mp;
+      cov += dt * dp;
+      vt += dt * dt;
+      vp += dp * dp;
+    }
+    out[i] = cov / std::sqrt(vt * vp) * 100;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<StudyOutput> study_rsi(std::span<const BarRow> rows) {
+  if (rows.size() < 15) return std::nullopt;
+  return single_series_study(rows, relative_strength_index(closes(rows), 14), 15, line("RSI(14)", "#b48ead"));
+}
+
+std::optional<StudyOutput> study_stochastic(std::span<const BarRow> rows) {
+  if (rows.size() < 20) return std::nullopt;
+  const Series raw = stochastic_raw(closes(rows), rolling_lowest(lows(rows), 14), rolling_highest(highs(rows), 14));
+  const Series k = sma(raw, 3);
+  const Series d = sma(k, 3);
+  return two_series_study(rows, 20, k, line("%K", "#e040fb"), d, line("%D", "#ffab40"));
+}
+
+std::optional<StudyOutput> study_stoch_rsi(std::span<const BarRow> rows) {
+  if (rows.size() < 30) return std::nullopt;
+  const Series r = relative_strength_index(closes(rows), 14);
+  const Series raw = stochastic_raw(r, rolling_lowest(r, 14), rolling_highest(r, 14));
+  const Series k = sma(raw, 3);
+  const Series d = sma(k, 3);
+  return two_series_study(rows, 30, k, line("StochRSI K", "#ce93d8"), d, line("StochRSI D", "#ffcc80"));
+}
+
+std::optional<StudyOutput> study_williams_r(std::span<const BarRow> rows) {
+  if (rows.size() < 14) return std::nullopt;
+  const Series ll = rolling_lowest(lows(rows), 14);
+  const Series hh = rolling_highest(highs(rows), 14);
+  Series r(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) r[i] = ((rows[i].close - ll[i]) / (hh[i] - ll[i]) - 1) * 100;
+  return single_series_study(rows, r, 14, line("%R(14)", "#ba68c8"));
+}
+
+std::optional<StudyOutput> study_cci(std::span<const BarRow> rows) {
+  if (rows.size() < 20) return std::nullopt;
+  return single_series_study(rows, commodity_channel_index(rows, 20), 20, line("CCI(20)", "#4db6ac"));
+}
+
+std::optional<StudyOutput> study_cmo(std::span<const BarRow> rows) {
+  if (rows.size() < 15) return std::nullopt;
+  return single_series_study(rows, chande_momentum_oscillator(closes(rows), 14), 15, line("CMO(14)", "#ec407a"));
+}
+
+std::optional<StudyOutput> study_connors_rsi(std::span<const BarRow> rows) {
+  if (rows.size() < 100) return std::nullopt;
+  return single_series_study(rows, connors_rsi_line(closes(rows)), 100, line("CRSI", "#ec407a"));
+}
+
+std::optional<StudyOutput> study_ultimate(std::span<const BarRow> rows) {
+  if (rows.size() < 29) return std::nullopt;
+  return single_series_study(rows, ultimate_oscillator(rows), 29, line("UO", "#5c6bc0"));
+}
+
+std::optional<StudyOutput> study_rank_corr(std::span<const BarRow> rows) {
+  if (rows.size() < 15) return std::nullopt;
+  return single_series_study(rows, rank_correlation_index(closes(rows), 14), 15, line("RCI(14)", "#90caf9"));
+}
+
+}  // namespace kova::indicators

@@ -1,0 +1,201 @@
+// Trend and directional studies: direction, strength and choppiness of a trend.
+#include <cmath>
+
+#include "kernels.hpp"
+#include "output.hpp"
+#include "studies.hpp"
+
+namespace kova::indicators {
+namespace {
+
+struct DirectionalMovement {
+  Series adx;
+  Series plus_di;
+  Series minus_di;
+  Series plus_dm;
+  Series minus_dm;
+};
+
+// Moves below the machine epsilon (a negative zero included) count as exactly 0.
+double tidy(double x) { return std::fabs(x) < kEpsilon ? 0.0 : x; }
+
+DirectionalMovement directional_movement(std::span<const BarRow> rows, std::size_t n) {
+  const std::size_t size = rows.size();
+  const Series atr = average_true_range(rows, n, true);
+  const Series up = change(highs(rows), 1);
+  const Series down = subtract(lag(lows(rows), 1), lows(rows));
+  Series plus(size);
+  Series minus(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    plus[i] = tidy(up[i] > down[i] && up[i] > 0 ? up[i] : up[i] * 0);
+    minus[i] = tidy(down[i] > up[i] && down[i] > 0 ? down[i] : down[i] * 0);
+  }
+  const double alpha = 1.0 / static_cast<double>(n);
+  DirectionalMovement out;
+  out.plus_dm = exp_smooth(plus, alpha);
+  out.minus_dm = exp_smooth(minus, alpha);
+  out.plus_di.resize(size);
+  out.minus_di.resize(size);
+  Series dx(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    const double f = 100 / atr[i];
+    out.plus_di[i] = out.plus_dm[i] * f;
+    out.minus_di[i] = out.minus_dm[i] * f;
+    dx[i] = std::fabs(out.plus_di[i] - out.minus_di[i]) * 100 / (out.plus_di[i] + out.minus_di[i]);
+  }
+  out.adx = exp_smooth(dx, alpha);
+  return out;
+}
+
+// Offset back from each index to the newest extreme of the window ending there.
+Series bars_since_extreme(Values values, std::size_t window, bool highest) {
+  Series out = nan_series(values.size());
+  if (window == 0) return out;
+  for (std::size_t i = window - 1; i < values.size(); ++i) {
+    bool clean = true;
+    std::size_t best = 0;
+    for (std::size_t offset = 0; offset < window; ++offset) {
+      const double x = values[i - offset];
+      if (!finite(x)) {
+        clean = false;
+        break;
+      }
+      const double kept = values[i - best];
+      if (highest ? x > kept : x < kept) best = offset;
+    }
+    if (clean) out[i] = static_cast<double>(best);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<StudyOutput> study_adx(std::span<const BarRow> rows) {
+  if (rows.size() < 14) return std::nullopt;
+  const auto dm = directional_movement(rows, 14);
+  StudyOutput output;
+  output.series.push_back(make_series(rows, dm.adx, line("ADX", "#ffffff")));
+  output.series.push_back(make_series(rows, dm.plus_di, line("+DI", "#5fd7a3")));
+  output.series.push_back(make_series(rows, dm.minus_di, line("-DI", "#f27983")));
+  return output;
+}
+
+std::optional<StudyOutput> study_dm(std::span<const BarRow> rows) {
+  const auto dm = directional_movement(rows, 14);
+  return two_series_study(rows, 1, dm.plus_dm, line("+DM", "#5fd7a3"), dm.minus_dm, line("-DM", "#f27983"));
+}
+
+std::optional<StudyOutput> study_aroon(std::span<const BarRow> rows) {
+  if (rows.size() < 25) return std::nullopt;
+  constexpr std::size_t p = 25;
+  const Series hi = bars_since_extreme(highs(rows), p + 1, true);
+  const Series lo = bars_since_extreme(lows(rows), p + 1, false);
+  Series up(rows.size());
+  Series down(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    up[i] = (1 - hi[i] / static_cast<double>(p)) * 100;
+    down[i] = (1 - lo[i] / static_cast<double>(p)) * 100;
+  }
+  return two_series_study(rows, 25, up, line("Aroon Up", "#5fd7a3"), down, line("Aroon Down", "#f27983"));
+}
+
+std::optional<StudyOutput> study_vortex(std::span<const BarRow> rows) {
+  if (rows.size() < 14) return std::nullopt;
+  const Series s = rolling_sum(true_range(rows, false), 14);
+  const Series high = highs(rows);
+  const Series low = lows(rows);
+  const Series prev_low = lag(low, 1);
+  const Series prev_high = lag(high, 1);
+  Series vm_plus(rows.size());
+  Series vm_minus(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    vm_plus[i] = std::fabs(high[i] - prev_low[i]);
+    vm_minus[i] = std::fabs(low[i] - prev_high[i]);
+  }
+  return two_series_study(rows, 14, divide(rolling_sum(vm_plus, 14), s), line("VI+", "#5fd7a3"),
+                          divide(rolling_sum(vm_minus, 14), s), line("VI-", "#f27983"));
+}
+
+std::optional<StudyOutput> study_trix(std::span<const BarRow> rows) {
+  if (rows.size() < 44) return std::nullopt;
+  const Series e = ema(ema(ema(closes(rows), 15), 15), 15);
+  const Series trix = scale(relative_change(e, 1), 100);
+  return two_series_study(rows, 44, trix, line("TRIX", "#ab47bc"), rolling_mean(trix, 9),
+                          line("TRIX Signal", "#ff7043"));
+}
+
+std::optional<StudyOutput> study_kst(std::span<const BarRow> rows) {
+  if (rows.size() < 45) return std::nullopt;
+  const Series close = closes(rows);
+  const Series r1 = rolling_mean(roc(close, 10), 10);
+  const Series r2 = rolling_mean(roc(close, 15), 10);
+  const Series r3 = rolling_mean(roc(close, 20), 10);
+  const Series r4 = rolling_mean(roc(close, 30), 15);
+  Series kst(close.size());
+  // The weighted sum of percentages is scaled by 100 once more; saved charts and their
+  // thresholds are on this scale, which the label states.
+  for (std::size_t i = 0; i < kst.size(); ++i) kst[i] = (r4[i] * 4 + (r3[i] * 3 + (r2[i] * 2 + r1[i]))) * 100;
+  return two_series_study(rows, 45, kst, line("KST (x100)", "#4fc3f7"), rolling_mean(kst, 9),
+                          line("KST Signal", "#ff7043"));
+}
+
+std::optional<StudyOutput> study_dpo(std::span<const BarRow> rows) {
+  if (rows.size() < 21) return std::nullopt;
+  constexpr std::size_t n = 20;
+  const Series close = closes(rows);
+  const Series s = sma(close, n);
+  Series dpo = nan_series(close.size());
+  for (std::size_t i = 0; i + n / 2 + 1 < close.size(); ++i) dpo[i] = close[i] - s[i + n / 2 + 1];
+  return single_series_study(rows, dpo, 21, line("DPO(20)", "#ff8a65"));
+}
+
+std::optional<StudyOutput> study_coppock(std::span<const BarRow> rows) {
+  if (rows.size() < 35) return std::nullopt;
+  const Series close = closes(rows);
+  return single_series_study(rows, wma(add(roc(close, 11), roc(close, 14)), 10), 35, line("Coppock", "#ce93d8"));
+}
+
+std::optional<StudyOutput> study_mass_index(std::span<const BarRow> rows) {
+  if (rows.size() < 41) return std::nullopt;
+  const Series e1 = ema(guarded_diff(highs(rows), lows(rows)), 9);
+  const Series e2 = ema(e1, 9);
+  return single_series_study(rows, rolling_sum(divide(e1, e2), 25), 41, line("Mass Index", "#bcaaa4"));
+}
+
+std::optional<StudyOutput> study_chop(std::span<const BarRow> rows) {
+  if (rows.size() < 15) return std::nullopt;
+  const Series s = rolling_sum(average_true_range(rows, 1, false), 14);
+  const Series hh = rolling_highest(highs(rows), 14);
+  const Series ll = rolling_lowest(lows(rows), 14);
+  Series chop(rows.size());
+  const double log14 = std::log10(14.0);
+  for (std::size_t i = 0; i < rows.size(); ++i) chop[i] = (std::log10(s[i]) - std::log10(hh[i] - ll[i])) * 100 / log14;
+  return single_series_study(rows, chop, 15, line("Chop(14)", "#7986cb"));
+}
+
+std::optional<StudyOutput> study_chop_zone(std::span<const BarRow> rows) {
+  if (rows.size() < 35) return std::nullopt;
+  Series angle = change(ema(closes(rows), 34), 1);
+  for (double& x : angle) x = std::atan(x) * 57.29577951308232;
+  return histogram_study(rows, angle, 35, "Chop Zone");
+}
+
+std::optional<StudyOutput> study_trend_strength(std::span<const BarRow> rows) {
+  if (rows.size() < 25) return std::nullopt;
+  const Series close = closes(rows);
+  const Series f = sma(close, 7);
+  const Series s = sma(close, 25);
+  Series value(close.size());
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = (f[i] - s[i]) / s[i] * 100;
+  return single_series_study(rows, value, 25, line("TSIdx", "#4db6ac"));
+}
+
+std::optional<StudyOutput> study_linreg_slope(std::span<const BarRow> rows) {
+  if (rows.size() < 21) return std::nullopt;
+  // The slope between the window's two end points, not a least-squares fit; the label says so.
+  Series slope = change(closes(rows), 20);
+  for (double& x : slope) x = x / 20;
+  return single_series_study(rows, slope, 21, line("End-Point Slope(20)", "#90caf9"));
+}
+
+}  // namespace kova::indicators
