@@ -51,6 +51,8 @@ TEST(HeadlessEndToEnd, CallsRefusalsAndTheEndOfInput) {
       {R"({"id":5,"window":"widget-7","cmd":"get_health","args":{}})", R"({"id":5,"ok":{"status":"ready",*)"},
       {R"({"id":6,"cmd":"open_external_url","args":{}})",
        R"({"id":6,"error":"invalid args `url` for command `open_external_url`: command open_external_url missing required key url"})"},
+      {R"({"id":61,"cmd":"open_external_url","args":{"url":5}})",
+       R"({"id":61,"error":"invalid args `url` for command `open_external_url`: invalid type: number, expected a string"})"},
       {R"({"id":7,"cmd":"open_external_url","args":{"url":"mailto:a@b.c"}})",
        R"({"id":7,"error":{"code":"external_link_refused","message":"Only web addresses are opened, and that one is mailto.","retryable":false}})"},
       {R"(not json)", R"({"id":null,"error":*)"},

@@ -14,24 +14,29 @@
 
 namespace kova::app::commands {
 
-// "invalid args `key` for command `cmd`: <reason>"
-std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
-
 // The value under the key, or the shell's argument error text (already wrapped).
 std::expected<const json::Value*, std::string> argument(const shell::Invocation& call, std::string_view key);
+// The shell's argument error text of a call that carries raw bytes instead of an object.
+std::string bytes_payload_text(const shell::Invocation& call, std::string_view key);
+
+// The argument under the key read as T, or the shell's argument error text. Texts and records
+// go the same road (the value road's readers), so their failures use the same words.
+template <class T>
+std::expected<T, std::string> read_argument(const shell::Invocation& call, std::string_view key) {
+  if (call.bytes_payload) return std::unexpected(bytes_payload_text(call, key));
+  return json::read_argument<T>(call.args, call.command, key);
+}
 // A text argument.
-std::expected<std::string, std::string> text_argument(const shell::Invocation& call, std::string_view key);
+inline std::expected<std::string, std::string> text_argument(const shell::Invocation& call, std::string_view key) {
+  return read_argument<std::string>(call, key);
+}
 // A channel argument: {"$channel": <id>}.
 std::expected<shell::Channel, std::string> channel_argument(const shell::Invocation& call, std::string_view key);
 
 // The argument "input" read as the record R, or the shell's argument error text.
 template <class R>
 std::expected<R, std::string> read_input(const shell::Invocation& call) {
-  auto v = argument(call, "input");
-  if (!v) return std::unexpected(v.error());
-  auto record = json::read<R>(**v);
-  if (!record) return std::unexpected(invalid_args_text(call.command, "input", record.error().text()));
-  return std::move(*record);
+  return read_argument<R>(call, "input");
 }
 
 // False, with the shell's answer, when the application state was never handed to it.

@@ -141,7 +141,7 @@ void save_application_settings(const CommandEnv& env, shell::Invocation& call) {
   }
   auto read = json::read<domain::SaveApplicationSettingsInput>(**input);
   if (!read) {
-    call.reply.error_text(invalid_args_text(call.command, "input", read.error().message));
+    call.reply.error_text(json::invalid_args_text("input", call.command, read.error().message));
     return;
   }
   const TaskSpawner spawn = env.spawn_detached ? TaskSpawner(env.spawn_detached) : TaskSpawner(&spawn_detached);
