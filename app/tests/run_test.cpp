@@ -27,7 +27,7 @@ using test_support::TempDir;
 
 // Runs the kova executable with exactly the given environment, its output captured in files.
 ProcessOutcome run_kova(const fs::path& dir, const std::map<std::string, std::string>& env) {
-  return test_support::run_to_exit(test_support::kova_executable(), env, dir);
+  return test_support::run_to_exit({test_support::kova_executable().string()}, env, dir);
 }
 
 bool tree_has_files(const fs::path& root) {

@@ -1,18 +1,19 @@
 // Argument reading with the shell's texts, and the answer of a call.
 #include "commands/args.hpp"
 
+#include <charconv>
+#include <cstdint>
+
 #include "kova/app/command_error.hpp"
 
 namespace kova::app::commands {
 
-std::string bytes_payload_text(const shell::Invocation& call, std::string_view key) {
-  return json::invalid_args_text(key, call.command,
-                                 "command " + call.command + " expected a value for key " + std::string(key) +
-                                     " but the IPC call used a bytes payload");
-}
-
 std::expected<const json::Value*, std::string> argument(const shell::Invocation& call, std::string_view key) {
-  if (call.bytes_payload) return std::unexpected(bytes_payload_text(call, key));
+  if (call.bytes_payload) {
+    return std::unexpected(json::invalid_args_text(key, call.command,
+                                                   "command " + call.command + " expected a value for key " +
+                                                       std::string(key) + " but the IPC call used a bytes payload"));
+  }
   const json::Value* v = call.args.find(key);
   if (v == nullptr)
     return std::unexpected(json::invalid_args_text(key, call.command, json::missing_key_text(call.command, key)));
@@ -23,9 +24,15 @@ std::expected<shell::Channel, std::string> channel_argument(const shell::Invocat
   auto v = argument(call, key);
   if (!v) return std::unexpected(v.error());
   const json::Value* id = (*v)->is_object() ? (*v)->find("$channel") : nullptr;
-  if (id == nullptr || !id->is_number() || id->number_text().find_first_not_of("0123456789") != std::string::npos)
-    return std::unexpected(json::invalid_args_text(key, call.command, "invalid channel reference, expected {\"$channel\": <id>}"));
-  return call.channel(std::stoull(id->number_text()));
+  std::uint64_t number = 0;
+  if (id != nullptr && id->is_number()) {
+    // Digits only, and a value that fits: a 20-digit id is refused like any other bad reference.
+    const std::string& text = id->number_text();
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec == std::errc() && end == text.data() + text.size() && !text.empty() && text[0] != '-')
+      return call.channel(number);
+  }
+  return std::unexpected(json::invalid_args_text(key, call.command, "invalid channel reference, expected {\"$channel\": <id>}"));
 }
 
 bool require_state(const CommandEnv& env, const shell::Invocation& call) {

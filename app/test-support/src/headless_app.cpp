@@ -69,7 +69,7 @@ std::string read_file(const fs::path& path) {
 
 fs::path kova_executable() { return KOVA_EXECUTABLE; }
 
-ProcessOutcome run_to_exit(const fs::path& program, const std::map<std::string, std::string>& env,
+ProcessOutcome run_to_exit(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                            const fs::path& scratch_dir) {
   EnvBlock block(env);
   const fs::path out_path = scratch_dir / "stdout.txt";
@@ -79,11 +79,14 @@ ProcessOutcome run_to_exit(const fs::path& program, const std::map<std::string, 
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string program_text = program.string();
-  char* argv[] = {program_text.data(), nullptr};
+  std::vector<std::string> args = argv;
+  std::vector<char*> arg_pointers;
+  for (auto& a : args) arg_pointers.push_back(a.data());
+  arg_pointers.push_back(nullptr);
   pid_t pid = 0;
   ProcessOutcome outcome;
-  const int spawned = ::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv, block.pointers.data());
+  const int spawned =
+      ::posix_spawnp(&pid, args.at(0).c_str(), &actions, nullptr, arg_pointers.data(), block.pointers.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return outcome;
   int status = 0;
@@ -209,13 +212,13 @@ std::string HeadlessApp::next_line(std::chrono::milliseconds limit) {
   return take([](const std::string&) { return true; }, limit).value_or("");
 }
 
-Answer HeadlessApp::call(std::string_view cmd, std::string_view args_json, std::string_view window,
+CallAnswer HeadlessApp::call(std::string_view cmd, std::string_view args_json, std::string_view window,
                          std::chrono::milliseconds limit) {
   const std::uint64_t id = next_id_++;
   send("{\"id\":" + std::to_string(id) + ",\"window\":" + json_text(window) + ",\"cmd\":" + json_text(cmd) +
        ",\"args\":" + std::string(args_json) + "}");
   const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
-  Answer answer;
+  CallAnswer answer;
   auto line = take([&](const std::string& l) { return l.starts_with(prefix); }, limit);
   if (!line) return answer;
   answer.answered = true;

@@ -55,14 +55,15 @@ std::string read_file(const std::filesystem::path& path);
 // The built `kova` executable.
 std::filesystem::path kova_executable();
 
-// A program with exactly the given environment, run to its end with standard input empty; its
-// standard output and error are captured.
+// A program (argv[0], looked up on this process's PATH when it has no '/') with exactly the given
+// environment, run to its end with standard input empty; its standard output and error are
+// captured through files in the scratch folder.
 struct ProcessOutcome {
   int exit_code = -1;  // 128 + signal when killed; -1 when it could not start
   std::string out;
   std::string err;
 };
-ProcessOutcome run_to_exit(const std::filesystem::path& program, const std::map<std::string, std::string>& env,
+ProcessOutcome run_to_exit(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                            const std::filesystem::path& scratch_dir);
 
 struct HeadlessOptions {
@@ -81,7 +82,7 @@ struct HeadlessOptions {
 };
 
 // One answer of a call.
-struct Answer {
+struct CallAnswer {
   std::string line;   // the exact output line
   bool ok = false;    // {"id":..,"ok":..} rather than {"id":..,"error":..}
   json::Value result; // the value under "ok" or "error" (a command error object or the shell's text)
@@ -101,7 +102,7 @@ class HeadlessApp {
 
   // Sends {"id":<next>,"window":..,"cmd":..,"args":..} and waits for its answer; lines that come
   // before it stay for the other readers.
-  Answer call(std::string_view cmd, std::string_view args_json = "{}", std::string_view window = "main",
+  CallAnswer call(std::string_view cmd, std::string_view args_json = "{}", std::string_view window = "main",
               std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Sends one raw line (a newline is added).
   void send(std::string_view line);
