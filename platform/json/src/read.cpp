@@ -343,27 +343,19 @@ class TextInput final : public Input {
   }
   std::expected<Value, Error> take_value() override {
     if (auto r = colon(); !r) return std::unexpected(std::move(r.error()));
-    Tokenizer sub = Tokenizer::fragment(tok_.input(), tok_.offset(), tok_.budget());
-    auto v = build_value(sub, false);
-    if (v) tok_.set_offset(sub.offset());
-    return v;
+    // The value's containers draw on this input's nesting budget and give it back.
+    return build_value(tok_, false, false);
   }
 
   std::expected<void, Error> begin_array() override { return open(); }
   std::expected<bool, Error> next_element() override {
-    int c = tok_.peek_nonspace();
-    if (c == ']') {
+    auto c = tok_.array_step(first_.back() != 0);
+    if (!c) return std::unexpected(std::move(c.error()));
+    if (*c == ']') {
       close();
       return false;
     }
-    if (c < 0) return std::unexpected(tok_.peek_error("EOF while parsing a list"));
-    if (!first_.back()) {
-      if (c != ',') return std::unexpected(tok_.peek_error("expected `,` or `]`"));
-      tok_.bump();
-      c = tok_.peek_nonspace();
-      if (c == ']') return std::unexpected(tok_.peek_error("trailing comma"));
-      if (c < 0) return std::unexpected(tok_.peek_error("EOF while parsing a value"));
-    }
+    if (*c < 0) return std::unexpected(tok_.peek_error("EOF while parsing a value"));
     first_.back() = false;
     return true;
   }
@@ -371,20 +363,12 @@ class TextInput final : public Input {
 
   std::expected<void, Error> begin_object() override { return open(); }
   std::expected<std::optional<std::string_view>, Error> next_key() override {
-    int c = tok_.peek_nonspace();
-    if (c == '}') {
+    auto c = tok_.object_step(first_.back() != 0);
+    if (!c) return std::unexpected(std::move(c.error()));
+    if (*c == '}') {
       close();
       return std::optional<std::string_view>();
     }
-    if (c < 0) return std::unexpected(tok_.peek_error("EOF while parsing an object"));
-    if (!first_.back()) {
-      if (c != ',') return std::unexpected(tok_.peek_error("expected `,` or `}`"));
-      tok_.bump();
-      c = tok_.peek_nonspace();
-      if (c == '}') return std::unexpected(tok_.peek_error("trailing comma"));
-      if (c < 0) return std::unexpected(tok_.peek_error("EOF while parsing a value"));
-    }
-    if (c != '"') return std::unexpected(tok_.peek_error("key must be a string"));
     first_.back() = false;
     auto k = tok_.read_string();
     if (!k) return std::unexpected(std::move(k.error()));
@@ -481,16 +465,14 @@ class TextInput final : public Input {
   Error fail(std::string message) override { return tok_.error(std::move(message)); }
 
  private:
+  // The colon after a key is taken when its value is first looked at; the check stays inline.
   std::expected<void, Error> colon() {
-    if (!pending_colon_) return {};
+    if (!pending_colon_) [[likely]] return {};
+    return take_colon();
+  }
+  [[gnu::noinline]] std::expected<void, Error> take_colon() {
     pending_colon_ = false;
-    const int c = tok_.peek_nonspace();
-    if (c == ':') {
-      tok_.bump();
-      return {};
-    }
-    if (c < 0) return std::unexpected(tok_.peek_error("EOF while parsing an object"));
-    return std::unexpected(tok_.peek_error("expected `:`"));
+    return tok_.key_colon();
   }
   std::expected<void, Error> open() {
     if (auto r = colon(); !r) return r;
@@ -507,7 +489,7 @@ class TextInput final : public Input {
   }
 
   Tokenizer tok_;
-  std::vector<bool> first_;
+  std::vector<std::uint8_t> first_;  // per open container: no member read yet
   bool pending_colon_ = false;
 };
 
@@ -765,11 +747,22 @@ Result read_record_elements(Input& in, const RecordShape& shape, void* record, s
 
 Result read_record_members(Input& in, const RecordShape& shape, void* record) {
   Seen seen(shape.fields.size());
+  // Keys mostly come in the order a writer puts them: byte order on value roads, declared order
+  // in text. The field after the last one found is tried before the whole table.
+  const bool byte_order = in.road() != Road::text && shape.by_key.size() == shape.fields.size();
+  std::size_t guess = 0;
   for (;;) {
     auto key = in.next_key();
     if (!key) return std::unexpected(std::move(key.error()));
     if (!*key) break;
-    auto index = find_field(shape, **key);
+    std::optional<std::size_t> index;
+    if (guess < shape.fields.size()) {
+      const std::size_t candidate = byte_order ? shape.by_key[guess] : guess;
+      const std::string_view k = shape.fields[candidate].key;
+      if (k.size() == (*key)->size() && std::memcmp(k.data(), (*key)->data(), k.size()) == 0) index = candidate;
+    }
+    if (!index) index = find_field(shape, **key);
+    if (index) guess = (byte_order ? shape.key_rank[*index] : *index) + 1;
     if (!index) {
       if (shape.deny_unknown_keys) {
         std::string m = "unknown field `" + std::string(**key) + "`";
