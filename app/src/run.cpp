@@ -78,6 +78,9 @@ int run() {
 
   // Nothing may exist yet when the configuration fails: no log file, no window.
   auto config = AppConfig::from_env();
+  if (config) {
+    if (auto loaded = config->load_test_files(); !loaded) config = std::unexpected(std::move(loaded.error()));
+  }
   if (!config) {
     std::string message = "Kova Zirurur configuration failed: " + config.error().display_text();
     write_stderr_line(message);
@@ -109,6 +112,7 @@ int run() {
     write_stderr_line("error while running Kova Zirurur: the TLS library could not be initialised");
     return exit_fatal;
   }
+  if (config->extra_ca_pem) install_extra_trust_anchor(*config->extra_ca_pem);
 
   auto state = std::make_unique<AppState>(*config);
   // Task commands and background work run here; the shell's threads only start them.

@@ -1,28 +1,16 @@
 // End to end: the real kova executable on the headless front end, in the test environment with a
 // temporary data folder: calls, refusals, the data root, and the shutdown paths with their logs.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kova/json/parse.hpp"
 #include "test_support.hpp"
-
-extern char** environ;
 
 namespace kova::app {
 namespace {
@@ -32,111 +20,10 @@ using test_support::TempDir;
 using test_support::read_file;
 using namespace std::chrono_literals;
 
-// The executable with pipes on standard input and output; standard error goes to a file.
-class Kova {
+// The executable on the shared helper, its data root and logs in the test's folder.
+class Kova : public test_support::HeadlessApp {
  public:
-  explicit Kova(const fs::path& tmp) : err_path_(tmp / "stderr.txt") {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> env = {"KOVA_APP_ENV=test",
-                                    "KOVA_DATA_DIR=" + (tmp / "data root").string(),
-                                    "KOVA_SHELL=headless",
-                                    "KOVA_LOG_LEVEL=debug",
-                                    "HOME=" + tmp.string(),
-                                    "XDG_DATA_HOME=" + (tmp / "xdg").string(),
-                                    "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = KOVA_EXECUTABLE;
-    char* argv[] = {program.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Kova() {
-    close_input();
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  void send(const std::string& line) {
-    std::string l = line + "\n";
-    ASSERT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-  void close_input() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-  // The next output line, or "" when none comes in time.
-  std::string next_line(std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char buf[4096];
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return "";
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  // Waits for the exit; -1 when it does not come in time.
-  int wait_exit(std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      pollfd p{out_, POLLIN, 0};
-      ::poll(&p, 1, 20);  // also keeps draining so that the child never blocks on a full pipe
-      if (p.revents & POLLIN) {
-        char buf[4096];
-        ssize_t n = ::read(out_, buf, sizeof buf);
-        if (n > 0) buffer_.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    return -1;
-  }
-  std::string rest() { return buffer_; }
-  std::string err() const { return read_file(err_path_); }
-  // Waits until standard error holds the text.
-  bool wait_err(const std::string& text, std::chrono::milliseconds limit = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (err().find(text) != std::string::npos) return true;
-      pollfd p{out_, 0, 0};
-      ::poll(&p, 1, 20);
-    }
-    return false;
-  }
-
- private:
-  fs::path err_path_;
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  bool exited_ = false;
-  std::string buffer_;
+  explicit Kova(const fs::path& folder) : HeadlessApp({.folder = folder}) {}
 };
 
 TEST(HeadlessEndToEnd, CallsRefusalsAndTheEndOfInput) {
@@ -166,6 +53,8 @@ TEST(HeadlessEndToEnd, CallsRefusalsAndTheEndOfInput) {
       {R"({"id":5,"window":"widget-7","cmd":"get_health","args":{}})", R"({"id":5,"ok":{"status":"ready",*)"},
       {R"({"id":6,"cmd":"open_external_url","args":{}})",
        R"({"id":6,"error":"invalid args `url` for command `open_external_url`: command open_external_url missing required key url"})"},
+      {R"({"id":61,"cmd":"open_external_url","args":{"url":5}})",
+       R"({"id":61,"error":"invalid args `url` for command `open_external_url`: invalid type: number, expected a string"})"},
       {R"({"id":7,"cmd":"open_external_url","args":{"url":"mailto:a@b.c"}})",
        R"({"id":7,"error":{"code":"external_link_refused","message":"Only web addresses are opened, and that one is mailto.","retryable":false}})"},
       {R"(not json)", R"({"id":null,"error":*)"},

@@ -2,11 +2,6 @@
 // set-up, the application's folders and the custom schemes' not-found answer.
 #include "kova/app/run.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,42 +22,12 @@ namespace kova::app {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ProcessOutcome;
 using test_support::TempDir;
-using test_support::read_file;
-
-struct Outcome {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
 
 // Runs the kova executable with exactly the given environment, its output captured in files.
-Outcome run_kova(const fs::path& dir, const std::map<std::string, std::string>& env) {
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const fs::path out_path = dir / "stdout.txt";
-  const fs::path err_path = dir / "stderr.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string program = KOVA_EXECUTABLE;
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = 0;
-  Outcome outcome;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return outcome;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-  outcome.out = read_file(out_path);
-  outcome.err = read_file(err_path);
-  return outcome;
+ProcessOutcome run_kova(const fs::path& dir, const std::map<std::string, std::string>& env) {
+  return test_support::run_to_exit({test_support::kova_executable().string()}, env, dir);
 }
 
 bool tree_has_files(const fs::path& root) {
@@ -89,11 +54,24 @@ TEST(Run, InvalidConfigurationWritesOneLineAndExitsTwoBeforeAnyLogFile) {
       {{{"KOVA_APP_ENV", "test"}, {"KOVA_DATA_DIR", "relative/dir"}},
        "Kova Zirurur configuration failed: invalid application configuration: KOVA_DATA_DIR must be an absolute "
        "path\n"},
+      {{{"KOVA_ENDPOINTS_FILE", "/tmp/endpoints.json"}},
+       "Kova Zirurur configuration failed: invalid application configuration: KOVA_ENDPOINTS_FILE is accepted only "
+       "when KOVA_APP_ENV=test; received Development\n"},
+      {{{"KOVA_APP_ENV", "production"}, {"KOVA_EXTRA_CA_FILE", "/tmp/ca.pem"}},
+       "Kova Zirurur configuration failed: invalid application configuration: KOVA_EXTRA_CA_FILE is accepted only "
+       "when KOVA_APP_ENV=test; received Production\n"},
+      {{{"KOVA_APP_ENV", "test"}, {"KOVA_ENDPOINTS_FILE", "endpoints.json"}},
+       "Kova Zirurur configuration failed: invalid application configuration: KOVA_ENDPOINTS_FILE entry "
+       "\"finnhub\": host \"finnhub.io\" is not a loopback address\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     TempDir tmp;
     auto env = c.env;
+    if (auto file = env.find("KOVA_ENDPOINTS_FILE"); file != env.end() && file->second == "endpoints.json") {
+      file->second = (tmp.path() / "endpoints.json").string();
+      std::ofstream(file->second) << R"({"finnhub": "https://finnhub.io"})";
+    }
     env["HOME"] = (tmp.path() / "home").string();
     env["XDG_DATA_HOME"] = (tmp.path() / "data").string();
     auto outcome = run_kova(tmp.path(), env);

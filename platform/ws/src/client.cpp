@@ -323,10 +323,19 @@ class StreamImpl final : public Connection::Impl, public std::enable_shared_from
   Clock::time_point last_frame_ = Clock::now();
 };
 
+std::atomic<std::shared_ptr<const std::string>>& extra_trust_anchor() {
+  static std::atomic<std::shared_ptr<const std::string>> anchor;
+  return anchor;
+}
+
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 }  // namespace
+
+void set_extra_trust_anchor(std::optional<std::string> pem) {
+  extra_trust_anchor().store(pem ? std::make_shared<const std::string>(std::move(*pem)) : nullptr);
+}
 
 Task<Result<Connection>> Connection::connect(Options options, async::CancellationToken token) {
   auto url = parse_url(options.url);
@@ -342,6 +351,7 @@ Task<Result<Connection>> Connection::connect(Options options, async::Cancellatio
     } else {
       ctx->set_default_verify_paths(ec);
     }
+    if (auto extra = extra_trust_anchor().load(); extra && !ec) ctx->add_certificate_authority(asio::buffer(*extra), ec);
     if (ec) co_return std::unexpected(fail(ErrorKind::Tls, ec));
     auto& ref = *ctx;
     impl = std::make_shared<StreamImpl<TlsStream>>(strand, std::move(options), std::move(ctx), ref);

@@ -198,6 +198,17 @@ TEST(WsClient, TlsWithTheTestCa) {
   auto refused = run(ws::Connection::connect(o));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ws::ErrorKind::Tls);
+
+  // The process-wide extra anchor is trusted beside the system's authorities.
+  ws::set_extra_trust_anchor(server.ca_pem());
+  auto extra = run([&]() -> asio::awaitable<ws::Result<ws::Message>> {
+    auto conn = co_await ws::Connection::connect(o);
+    if (!conn) co_return std::unexpected(conn.error());
+    co_return co_await conn->read();
+  }());
+  ws::set_extra_trust_anchor(std::nullopt);
+  ASSERT_TRUE(extra) << extra.error().text();
+  EXPECT_EQ(extra->data, "tls ok");
 }
 
 TEST(WsClient, BadAddressesAndRefusals) {
