@@ -240,7 +240,7 @@ class StreamImpl final : public Connection::Impl, public std::enable_shared_from
     if (ec == websocket::error::closed) {
       const auto& reason = ws_.reason();
       return Error{ErrorKind::Closed, {}, static_cast<std::uint16_t>(reason.code),
-                   std::string(reason.reason.data(), reason.reason.size())};
+                   std::string(reason.reason.data(), reason.reason.size()), true};
     }
     if (ec == websocket::error::message_too_big || ec == beast::http::error::body_limit) {
       return fail(ErrorKind::TooLarge, ec);

@@ -329,7 +329,7 @@ struct is_optional<std::optional<T>> : std::true_type {};
 // compiled reader serves every record type.
 struct FieldShape {
   std::string_view key;
-  std::array<std::string_view, 2> aliases{};
+  std::array<std::string_view, 3> aliases{};
   Presence presence = Presence::required;
   bool omit_when_absent = false;
   bool omit_when_empty = false;

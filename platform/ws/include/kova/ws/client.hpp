@@ -39,6 +39,7 @@ struct Error {
   std::string detail;
   std::uint16_t close_code = 0;  // for Closed: the peer's close code, 0 when none was sent
   std::string close_reason;
+  bool close_frame = false;  // for Closed: the peer sent a close frame (not just ended the stream)
 
   std::string text() const;
 };

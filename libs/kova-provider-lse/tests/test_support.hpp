@@ -1,0 +1,26 @@
+// Helpers of the LSE tests: JSON from text, tasks run to their end on a runtime.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+#include "kova/async/runtime.hpp"
+#include "kova/json/parse.hpp"
+
+namespace kova::provider::lse::test {
+
+inline json::Value parse(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? std::move(*v) : json::Value();
+}
+
+template <class T>
+T run(async::Runtime& runtime, async::Task<T> task) {
+  auto out = runtime.block_on(std::move(task));
+  if (!out) throw std::runtime_error(std::string(out.error().text()));
+  return std::move(*out);
+}
+
+}  // namespace kova::provider::lse::test
