@@ -45,7 +45,6 @@ void report(benchmark::State& state, std::vector<double>& micros) {
 void BM_GetHealth_Dispatcher(benchmark::State& state) {
   AppState app(AppConfig{});
   CommandEnv env{&app, nullptr, {}};
-  TaskSpawner spawn = [](std::function<void()> fn) { fn(); };
   std::vector<double> micros;
   micros.reserve(1 << 20);
   std::size_t bytes = 0;
@@ -55,7 +54,7 @@ void BM_GetHealth_Dispatcher(benchmark::State& state) {
     call.window = "main";
     call.command = "get_health";
     call.reply = shell::Reply([&](bool, std::string json) { bytes += json.size(); });
-    dispatch_command(env, spawn, call);
+    dispatch_command(env, call);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   benchmark::DoNotOptimize(bytes);
@@ -92,8 +91,8 @@ std::unique_ptr<shell::Shell> make_shell(AppState& app, async::Runtime& rt, std:
   config.access.grant("busy_task", "main");
   auto sh = std::make_unique<shell::Shell>(std::move(config));
   shell::Shell* raw = sh.get();
-  TaskSpawner spawn = [&rt](std::function<void()> fn) { rt.spawn(run_now(std::move(fn))); };
-  sh->set_dispatcher([&app, raw, stop_load, spawn](shell::Invocation& call) {
+  auto spawn = [&rt](std::function<void()> fn) { rt.spawn(run_now(std::move(fn))); };
+  sh->set_dispatcher([&app, raw, stop_load, spawn, &rt](shell::Invocation& call) {
     if (call.command == "busy_task") {
       // A task command that keeps a worker busy for about a millisecond.
       auto reply = call.reply;
@@ -104,7 +103,7 @@ std::unique_ptr<shell::Shell> make_shell(AppState& app, async::Runtime& rt, std:
       });
       return true;
     }
-    return dispatch_command(CommandEnv{&app, raw, {}}, spawn, call);
+    return dispatch_command(CommandEnv{&app, raw, &rt}, call);
   });
   return sh;
 }

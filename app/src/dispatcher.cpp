@@ -1,7 +1,6 @@
-// The dispatcher: table lookup, then the wrapper at once or as a task.
+// The dispatcher: table lookup, then the row's adapter.
 #include "kova/app/dispatcher.hpp"
 
-#include <memory>
 #include <unordered_map>
 
 #include "commands/command_table.hpp"
@@ -19,15 +18,11 @@ const CommandSpec* find_command(std::string_view name) {
   return it == index.end() ? nullptr : it->second;
 }
 
-bool dispatch_command(const CommandEnv& env, const TaskSpawner& spawn, shell::Invocation& call) {
+bool dispatch_command(const CommandEnv& env, shell::Invocation& call) {
   const CommandSpec* spec = find_command(call.command);
-  if (spec == nullptr || spec->handler == nullptr) return false;
-  if (spec->runs == Runs::AtOnce) {
-    spec->handler(env, call);
-    return true;
-  }
-  auto moved = std::make_shared<shell::Invocation>(std::move(call));
-  spawn([handler = spec->handler, env, moved] { handler(env, *moved); });
+  if (spec == nullptr || spec->handler.entry == nullptr) return false;
+  // The adapter answers at once or starts the task, after the row's checks.
+  spec->handler.entry(*spec, env, call);
   return true;
 }
 

@@ -123,7 +123,6 @@ std::string provider_credential_status_to_json(const ProviderCredentialStatus& s
 }
 
 std::expected<std::vector<ProviderStatus>, AppError> get_provider_statuses(const AppState& state) {
-  if (auto guard = state.ensure_accepting_commands(); !guard) return std::unexpected(guard.error());
   auto vault = state.vault();
   if (!vault) return std::unexpected(AppError(AppErrorKind::CredentialVaultUnavailable));
   std::vector<ProviderStatus> out;
@@ -183,7 +182,6 @@ std::expected<ProviderCredentialStatus, AppError> set_provider_credential(AppSta
     std::string& s;
     ~Wipe() { secret_store::wipe_memory(s.data(), s.size()); }
   } wipe{input.value};
-  if (auto guard = state.ensure_accepting_commands(); !guard) return std::unexpected(guard.error());
   auto text = checked_credential_value(input.provider_id, input.field_id, input.value);
   if (!text) return std::unexpected(text.error());
   auto vault = state.vault();
@@ -206,7 +204,6 @@ std::expected<ProviderCredentialStatus, AppError> set_provider_credential(AppSta
 
 std::expected<ProviderCredentialStatus, AppError> delete_provider_credential(
     AppState& state, const domain::DeleteProviderCredentialInput& input) {
-  if (auto guard = state.ensure_accepting_commands(); !guard) return std::unexpected(guard.error());
   if (!domain::provider_has_credential_field(input.provider_id, input.field_id)) return std::unexpected(invalid());
   auto vault = state.vault();
   if (!vault) return std::unexpected(AppError(AppErrorKind::CredentialVaultUnavailable));

@@ -28,19 +28,14 @@ using domain::ProviderId;
 using State = ProviderConnectionState;
 using secret_store::SecretBytes;
 
-// The command runs on a thread of its own; its one request runs on this small runtime.
-async::Runtime& request_runtime() {
-  static auto* runtime = new async::Runtime(async::RuntimeOptions{1, 1, nullptr});
-  return *runtime;
-}
-
-// Sends the request, abandoned when the application's token is cancelled.
-http::Result send(const http::Client& client, http::Request request, const async::CancellationToken& token) {
+// Sends the request on the command's own task, abandoned when the token (a child of the
+// application's) is cancelled.
+async::Task<http::Result> send(const http::Client& client, http::Request request,
+                               const async::CancellationToken& token) {
   auto child = token.child_token();
-  auto done = request_runtime().block_on(child.run_until_cancelled(client.send(std::move(request))));
-  if (!done) return std::unexpected(http::Error{http::ErrorKind::Cancelled, "runtime stopped", 0});
-  if (!*done) return std::unexpected(http::Error{http::ErrorKind::Cancelled, {}, 0});
-  return std::move(**done);
+  auto done = co_await child.run_until_cancelled(client.send(std::move(request)));
+  if (!done) co_return std::unexpected(http::Error{http::ErrorKind::Cancelled, {}, 0});
+  co_return std::move(*done);
 }
 
 enum class Outcome { Ok, Unauthorized, RateLimited, InvalidRequest, TimedOut, Other };
@@ -97,18 +92,19 @@ void log_tested(std::string_view provider, State state) {
     log::info("kova.providers", "connection_tested", {{"provider", provider}, {"state", diagnostic_name(state)}});
 }
 
-std::expected<Answer, AppError> test_lse(AppState& state, const ProviderTestOptions& options) {
+async::Task<std::expected<Answer, AppError>> test_lse(AppState& state, const ProviderTestOptions& options) {
   auto key = read_value(state, "lse.apiKey");
-  if (!key) return std::unexpected(key.error());
-  if (!key->has_value()) return Answer{State::Unconfigured, "Store an LSE API key before testing the connection."};
+  if (!key) co_return std::unexpected(key.error());
+  if (!key->has_value()) co_return Answer{State::Unconfigured, "Store an LSE API key before testing the connection."};
   if (!http::valid_header_value((*key)->view()))
-    return std::unexpected(AppError(AppErrorKind::InvalidProviderCredential));
+    co_return std::unexpected(AppError(AppErrorKind::InvalidProviderCredential));
   SecretHeader header(**key);
   auto client = base_builder(options, options.lse_deadline, options.lse_deadline)
                     .default_header("x-api-key", header.text)
                     .build();
-  if (!client) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
-  const auto outcome = classify(send(*client, http::Request::get(options.lse_rest_base + "/usage"), state.shutdown_token()));
+  if (!client) co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+  const auto outcome =
+      classify(co_await send(*client, http::Request::get(options.lse_rest_base + "/usage"), state.shutdown_token()));
   Answer a{State::Unavailable, "LSE could not be reached with the stored configuration."};
   switch (outcome) {
     case Outcome::Ok: a = {State::Connected, "LSE REST authentication succeeded."}; break;
@@ -118,34 +114,34 @@ std::expected<Answer, AppError> test_lse(AppState& state, const ProviderTestOpti
     default: break;
   }
   log_tested("lse", a.state);
-  return a;
+  co_return a;
 }
 
-std::expected<Answer, AppError> test_alpaca(AppState& state, const ProviderTestOptions& options) {
+async::Task<std::expected<Answer, AppError>> test_alpaca(AppState& state, const ProviderTestOptions& options) {
   auto id = read_value(state, "alpaca.apiKeyId");
-  if (!id) return std::unexpected(id.error());
+  if (!id) co_return std::unexpected(id.error());
   auto secret = read_value(state, "alpaca.secretKey");
-  if (!secret) return std::unexpected(secret.error());
+  if (!secret) co_return std::unexpected(secret.error());
   if (!id->has_value() || !secret->has_value())
-    return Answer{State::Unconfigured, "Store both Alpaca paper credentials before testing the connection."};
+    co_return Answer{State::Unconfigured, "Store both Alpaca paper credentials before testing the connection."};
   if (!http::valid_header_value((*id)->view()) || !http::valid_header_value((*secret)->view()))
-    return std::unexpected(AppError(AppErrorKind::InvalidProviderCredential));
+    co_return std::unexpected(AppError(AppErrorKind::InvalidProviderCredential));
   SecretHeader id_header(**id);
   SecretHeader secret_header(**secret);
   auto client = base_builder(options, 5s, 12s)
                     .default_header("APCA-API-KEY-ID", id_header.text)
                     .default_header("APCA-API-SECRET-KEY", secret_header.text)
                     .build();
-  if (!client) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+  if (!client) co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
   // Bound by the client's time limits only.
-  const auto outcome = classify(send(*client,
+  const auto outcome = classify(co_await send(*client,
                                      http::Request::get(options.alpaca_data_base + "/v2/stocks/SPY/snapshot")
                                          .with_query("feed", "iex"),
                                      async::CancellationToken()));
-  if (outcome == Outcome::Ok) return Answer{State::Connected, "Alpaca market-data authentication succeeded."};
+  if (outcome == Outcome::Ok) co_return Answer{State::Connected, "Alpaca market-data authentication succeeded."};
   if (outcome == Outcome::Unauthorized)
-    return Answer{State::Unavailable, "Alpaca rejected the stored paper credentials."};
-  return Answer{State::Unavailable, "Alpaca market data could not be reached with the stored configuration."};
+    co_return Answer{State::Unavailable, "Alpaca rejected the stored paper credentials."};
+  co_return Answer{State::Unavailable, "Alpaca market data could not be reached with the stored configuration."};
 }
 
 std::string utc_date(std::chrono::sys_time<std::chrono::nanoseconds> t) {
@@ -154,26 +150,28 @@ std::string utc_date(std::chrono::sys_time<std::chrono::nanoseconds> t) {
                      static_cast<unsigned>(d.day()));
 }
 
-std::expected<Answer, AppError> test_finnhub(AppState& state, const ProviderTestOptions& options,
-                                             std::chrono::sys_time<std::chrono::nanoseconds> now) {
+async::Task<std::expected<Answer, AppError>> test_finnhub(AppState& state, const ProviderTestOptions& options,
+                                                          std::chrono::sys_time<std::chrono::nanoseconds> now) {
   auto key = read_value(state, "finnhub.apiKey");
-  if (!key) return std::unexpected(key.error());
-  if (!key->has_value()) return Answer{State::Unconfigured, "Store a Finnhub API key before testing the connection."};
+  if (!key) co_return std::unexpected(key.error());
+  if (!key->has_value())
+    co_return Answer{State::Unconfigured, "Store a Finnhub API key before testing the connection."};
   const Answer refused{State::Unavailable,
                        "Finnhub refused the request. The key is wrong, or company news is not on its plan."};
-  if (!http::valid_header_value((*key)->view())) return refused;
+  if (!http::valid_header_value((*key)->view())) co_return refused;
   SecretHeader header(**key);
   auto client = base_builder(options, 5s, 12s).default_header("X-Finnhub-Token", header.text).build();
-  if (!client) return refused;
-  const auto outcome = classify(send(*client,
+  if (!client) co_return refused;
+  const auto outcome = classify(co_await send(*client,
                                      http::Request::get(options.finnhub_base + "/api/v1/company-news")
                                          .with_query("symbol", "AAPL")
                                          .with_query("from", utc_date(now - std::chrono::days(7)))
                                          .with_query("to", utc_date(now)),
                                      state.shutdown_token()));
-  if (outcome == Outcome::Ok) return Answer{State::Connected, "Finnhub accepted the key and returned company news."};
-  if (outcome == Outcome::Unauthorized) return refused;
-  return Answer{State::Unavailable, "Finnhub could not be reached with the stored configuration."};
+  if (outcome == Outcome::Ok)
+    co_return Answer{State::Connected, "Finnhub accepted the key and returned company news."};
+  if (outcome == Outcome::Unauthorized) co_return refused;
+  co_return Answer{State::Unavailable, "Finnhub could not be reached with the stored configuration."};
 }
 
 // Text for an SSML document: markup characters escaped, line breaks as spaces, other controls dropped.
@@ -196,22 +194,26 @@ std::string ssml_text(std::string_view s) {
   return out;
 }
 
-// The voice of the speech settings; blank when they cannot be read.
-std::string stored_speech_voice(const AppState& state) {
+// The voice of the speech settings, read on the blocking pool; blank when they cannot be read.
+async::Task<std::string> stored_speech_voice(const AppState& state) {
   auto store = state.store();
-  if (!store) return {};
-  auto settings = storage::settings::load_settings_for_services(**store);
-  return settings ? settings->speech.voice : std::string();
+  if (!store) co_return std::string();
+  co_return co_await async::run_blocking([store = *store]() -> std::string {
+    auto settings = storage::settings::load_settings_for_services(*store);
+    return settings ? settings->speech.voice : std::string();
+  });
 }
 
-std::expected<Answer, AppError> test_azure(AppState& state, const ProviderTestOptions& options) {
+async::Task<std::expected<Answer, AppError>> test_azure(AppState& state, const ProviderTestOptions& options) {
   auto key = read_value(state, "azureSpeech.apiKey");
-  if (!key) return std::unexpected(key.error());
+  if (!key) co_return std::unexpected(key.error());
   auto region = read_value(state, "azureSpeech.region");
-  if (!region) return std::unexpected(region.error());
+  if (!region) co_return std::unexpected(region.error());
   Answer a{State::Unavailable, "Azure Speech could not be reached with the stored configuration."};
-  const std::string voice = domain::voice_or_default(options.speech_voice ? *options.speech_voice
-                                                                          : stored_speech_voice(state));
+  std::string configured_voice;
+  if (options.speech_voice) configured_voice = *options.speech_voice;
+  else configured_voice = co_await stored_speech_voice(state);
+  const std::string voice = domain::voice_or_default(configured_voice);
   if (!key->has_value() || !region->has_value()) {
     a = {State::Unconfigured, "Store both the Azure Speech key and its region before testing the connection."};
   } else {
@@ -229,7 +231,7 @@ std::expected<Answer, AppError> test_azure(AppState& state, const ProviderTestOp
                                                          : "https://" + host + "." + options.azure_speech_host_suffix;
       const std::string body = "<speak version='1.0' xml:lang='en-US'><voice name='" + ssml_text(voice) + "'>" +
                                ssml_text("Kova speech is connected.") + "</voice></speak>";
-      auto result = send(*client,
+      auto result = co_await send(*client,
                          http::Request::post(base + "/cognitiveservices/v1", body, "application/ssml+xml")
                              .with_header("X-Microsoft-OutputFormat", "audio-24khz-48kbitrate-mono-mp3"),
                          state.shutdown_token());
@@ -251,28 +253,28 @@ std::expected<Answer, AppError> test_azure(AppState& state, const ProviderTestOp
     }
   }
   log_tested("azure_speech", a.state);
-  return a;
+  co_return a;
 }
 
 }  // namespace
 
-std::expected<ProviderTestResult, AppError> test_provider(AppState& state, const domain::TestProviderInput& input,
-                                                          const ProviderTestOptions& options) {
-  if (auto guard = state.ensure_accepting_commands(); !guard) return std::unexpected(guard.error());
+async::Task<std::expected<ProviderTestResult, AppError>> test_provider(AppState& state,
+                                                                       const domain::TestProviderInput& input,
+                                                                       const ProviderTestOptions& options) {
   const auto tested_at = options.now ? options.now() : std::chrono::sys_time<std::chrono::nanoseconds>(
                                                            std::chrono::system_clock::now().time_since_epoch());
   std::expected<Answer, AppError> answer;
   switch (input.provider_id) {
-    case ProviderId::LondonStrategicEdge: answer = test_lse(state, options); break;
-    case ProviderId::Alpaca: answer = test_alpaca(state, options); break;
-    case ProviderId::Finnhub: answer = test_finnhub(state, options, tested_at); break;
-    case ProviderId::AzureSpeech: answer = test_azure(state, options); break;
+    case ProviderId::LondonStrategicEdge: answer = co_await test_lse(state, options); break;
+    case ProviderId::Alpaca: answer = co_await test_alpaca(state, options); break;
+    case ProviderId::Finnhub: answer = co_await test_finnhub(state, options, tested_at); break;
+    case ProviderId::AzureSpeech: answer = co_await test_azure(state, options); break;
     default:
       answer = Answer{State::Unavailable, "Connection testing will be enabled with the " +
                                               std::string(provider_display_name(input.provider_id)) + " adapter."};
   }
-  if (!answer) return std::unexpected(answer.error());
-  return ProviderTestResult{std::string(json::enum_name(input.provider_id)), answer->state,
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return ProviderTestResult{std::string(json::enum_name(input.provider_id)), answer->state,
                             std::move(answer->message), tested_at};
 }
 

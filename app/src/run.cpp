@@ -65,11 +65,6 @@ std::expected<ApplicationContext, std::string> create_context_on_own_thread() {
   return std::move(*job.context);
 }
 
-async::Task<void> run_now(std::function<void()> fn) {
-  fn();
-  co_return;
-}
-
 async::Task<void> run_later(std::chrono::milliseconds delay, std::function<void()> fn) {
   co_await async::sleep_for(delay);
   fn();
@@ -117,7 +112,6 @@ int run() {
   // Task commands and background work run here; the shell's threads only start them.
   auto runtime = std::make_unique<async::Runtime>();
   async::Runtime* rt = runtime.get();
-  TaskSpawner spawn_task = [rt](std::function<void()> fn) { rt->spawn(run_now(std::move(fn))); };
   DelayedSpawner spawn_after = [rt](std::chrono::milliseconds delay, std::function<void()> fn) {
     rt->spawn(run_later(delay, std::move(fn)));
   };
@@ -153,8 +147,12 @@ int run() {
   }
   AppState* st = state.get();
   shell::Shell* sh = shell.get();
-  shell->set_dispatcher([st, sh, spawn_task](shell::Invocation& call) {
-    return dispatch_command(CommandEnv{st, sh, {}}, spawn_task, call);
+  shell->set_dispatcher([st, sh, rt](shell::Invocation& call) {
+    CommandEnv env;
+    env.state = st;
+    env.shell = sh;
+    env.runtime = rt;
+    return dispatch_command(env, call);
   });
   shell->set_setup([st](shell::Shell& s) { return setup_application(*st, s); });
   shell->set_window_listener([st, spawn_after](shell::Shell& s, shell::WindowEvent& event) {

@@ -2,9 +2,10 @@
 #include "kova/app/shutdown.hpp"
 
 #include <exception>
-#include <future>
+#include <optional>
 
 #include "kova/app/error_conversions.hpp"
+#include "kova/async/runtime.hpp"
 #include "kova/log/log.hpp"
 #include "kova/shell/shell.hpp"
 #include "kova/storage/store.hpp"
@@ -55,77 +56,70 @@ void shutdown_fallback(AppState& state, shell::Shell& shell) {
 
 namespace {
 
-// Runs work through the runner and waits for it; an escaped exception is the task's failure.
+// Runs the work on the blocking pool; an escaped exception is the task's failure, as its text.
 template <class T>
-std::expected<T, std::string> run_task(const BlockingRunner& run_blocking, std::function<T()> work) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  run_blocking([promise, work = std::move(work)] {
-    try {
-      promise->set_value(work());
-    } catch (const std::exception& e) {
-      promise->set_exception(std::current_exception());
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  });
+async::Task<std::expected<T, std::string>> run_task(std::function<T()> work) {
+  std::optional<T> out;
+  std::string failure;
   try {
-    return future.get();
-  } catch (const std::future_error& e) {
-    return std::unexpected(std::string("task dropped: ") + e.what());
+    out.emplace(co_await async::run_blocking(std::move(work)));
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    failure = e.what();
   } catch (...) {
-    return std::unexpected(std::string("unknown failure"));
+    failure = "unknown failure";
   }
+  if (!out) co_return std::unexpected(std::move(failure));
+  co_return std::move(*out);
 }
 
 }  // namespace
 
-std::expected<Instant, CommandError> graceful_shutdown(AppState& state, const SaveStateFn& save,
-                                                       const BlockingRunner& run_blocking) {
+async::Task<std::expected<Instant, CommandError>> graceful_shutdown(AppState& state, SaveStateFn save) {
   auto store = state.store();
-  if (!store) return std::unexpected(app_error_to_command_error(store.error()));
+  if (!store) co_return std::unexpected(app_error_to_command_error(store.error()));
   if (state.shutdown_phase() >= ShutdownPhase::Finishing || state.shutdown_cancelled())
-    return std::unexpected(app_error_to_command_error(AppError(AppErrorKind::ShuttingDown)));
+    co_return std::unexpected(app_error_to_command_error(AppError(AppErrorKind::ShuttingDown)));
   log::info(kLifecycle, "graceful_shutdown_started");
 
   using SaveResult = std::expected<Instant, storage::StorageError>;
-  auto saved = run_task<SaveResult>(run_blocking, [&] { return save(**store); });
+  auto saved = co_await run_task<SaveResult>([&save, &store] { return save(**store); });
   if (!saved) {
     log::error(kLifecycle, "graceful_shutdown_save_failed", {{"error", "save task panicked: " + saved.error()}});
     log::flush();
-    return std::unexpected(app_error_to_command_error(AppError(AppErrorKind::ShutdownFailed)));
+    co_return std::unexpected(app_error_to_command_error(AppError(AppErrorKind::ShutdownFailed)));
   }
   if (!*saved) {
     log::error(kLifecycle, "graceful_shutdown_save_failed", {{"error", std::string(saved->error().text())}});
     log::flush();
-    return std::unexpected(workspace_storage_error_to_command_error(saved->error()));
+    co_return std::unexpected(workspace_storage_error_to_command_error(saved->error()));
   }
   Instant saved_at = **saved;
 
   if (!state.advance_phase(ShutdownPhase::Running, ShutdownPhase::Finishing))
-    return std::unexpected(app_error_to_command_error(AppError(AppErrorKind::ShuttingDown)));
+    co_return std::unexpected(app_error_to_command_error(AppError(AppErrorKind::ShuttingDown)));
   state.cancel_shutdown_token();
   state.stop_stream_hub();
-  state.child_processes().terminate_all();
 
+  // Ending the children waits for them (up to their grace time), then the database closes.
   using CloseResult = std::expected<void, storage::StorageError>;
-  auto closed = run_task<CloseResult>(run_blocking, [&] { return storage::close(**store); });
+  auto closed = co_await run_task<CloseResult>([&state, &store] {
+    state.child_processes().terminate_all();
+    return storage::close(**store);
+  });
   state.store_phase(ShutdownPhase::Finished);
   if (!closed) {
     log::error(kLifecycle, "graceful_shutdown_close_failed", {{"error", "close task panicked: " + closed.error()}});
     log::flush();
-    return std::unexpected(app_error_to_command_error(AppError(AppErrorKind::ShutdownFailed)));
+    co_return std::unexpected(app_error_to_command_error(AppError(AppErrorKind::ShutdownFailed)));
   }
   if (!*closed) {
     log::error(kLifecycle, "graceful_shutdown_close_failed", {{"error", std::string(closed->error().text())}});
     log::flush();
-    return std::unexpected(app_error_to_command_error(AppError(AppErrorKind::ShutdownFailed)));
+    co_return std::unexpected(app_error_to_command_error(AppError(AppErrorKind::ShutdownFailed)));
   }
   log::info(kLifecycle, "graceful_shutdown_completed");
   log::flush();
-  return saved_at;
+  co_return saved_at;
 }
 
 }  // namespace kova::app

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "commands/write_lanes.hpp"
 #include "kova/domain/settings.hpp"
 #include "kova/log/log.hpp"
 #include "kova/storage/settings.hpp"
@@ -10,7 +11,10 @@
 
 namespace kova::app {
 
-AppState::AppState(AppConfig config) : config_(std::move(config)), started_at_(std::chrono::steady_clock::now()) {}
+AppState::AppState(AppConfig config)
+    : config_(std::move(config)),
+      started_at_(std::chrono::steady_clock::now()),
+      write_lanes_(std::make_unique<commands::WriteLanes>()) {}
 
 AppState::~AppState() = default;
 

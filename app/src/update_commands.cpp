@@ -3,10 +3,10 @@
 
 #include <unistd.h>
 
-#include <thread>
 
 #include "kova/app/context.hpp"
-#include "kova/app/state.hpp"
+#include "kova/async/clock.hpp"
+#include "kova/async/runtime.hpp"
 #include "kova/app/web_address.hpp"
 #include "kova/log/log.hpp"
 
@@ -19,28 +19,25 @@ constexpr std::string_view kUpdate = "kova.update";
 }
 
 template <class T>
-std::expected<T, std::string> retry_update_operation(std::string_view name,
-                                                     const std::function<std::expected<T, std::string>()>& op,
-                                                     const std::function<void(std::chrono::seconds)>& wait) {
+async::Task<std::expected<T, std::string>> retry_update_operation(
+    std::string_view name, std::function<std::expected<T, std::string>()> op, RetryWait wait) {
   static constexpr std::chrono::seconds waits[] = {std::chrono::seconds(1), std::chrono::seconds(3)};
   for (int attempt = 1;; ++attempt) {
-    auto result = op();
+    auto result = co_await async::run_blocking(op);
     if (result) {
       if (attempt >= 2) log::info(kUpdate, "retry_succeeded", {{"operation", name}, {"attempt", attempt}});
-      return result;
+      co_return result;
     }
-    if (attempt >= 3) return result;
+    if (attempt >= 3) co_return result;
     log::debug(kUpdate, "retrying", {{"operation", name}, {"attempt", attempt}, {"error", result.error()}});
-    wait(waits[attempt - 1]);
+    co_await wait(waits[attempt - 1]);
   }
 }
 
-template std::expected<std::optional<updater::Update>, std::string> retry_update_operation(
-    std::string_view, const std::function<std::expected<std::optional<updater::Update>, std::string>()>&,
-    const std::function<void(std::chrono::seconds)>&);
-template std::expected<std::string, std::string> retry_update_operation(
-    std::string_view, const std::function<std::expected<std::string, std::string>()>&,
-    const std::function<void(std::chrono::seconds)>&);
+template async::Task<std::expected<std::optional<updater::Update>, std::string>> retry_update_operation(
+    std::string_view, std::function<std::expected<std::optional<updater::Update>, std::string>()>, RetryWait);
+template async::Task<std::expected<std::string, std::string>> retry_update_operation(
+    std::string_view, std::function<std::expected<std::string, std::string>()>, RetryWait);
 
 UpdateDeps default_update_deps() {
   UpdateDeps deps;
@@ -59,39 +56,37 @@ UpdateDeps default_update_deps() {
     s.executable = exe.lexically_relative(s.install_dir);
     return updater::Updater::build(std::move(s));
   };
-  deps.wait = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+  deps.wait = [](std::chrono::seconds d) { return async::sleep_for(d); };
   return deps;
 }
 
-std::expected<std::pair<std::optional<updater::Updater>, std::optional<updater::Update>>, AppError>
+async::Task<std::expected<std::pair<std::optional<updater::Updater>, std::optional<updater::Update>>, AppError>>
 check_update_with_retry(const UpdateDeps& deps) {
   auto built = deps.build();
   if (!built) {
     log::error(kUpdate, "updater_unavailable", {{"error", built.error()}});
-    return std::unexpected(AppError(AppErrorKind::UpdateCheckFailed));
+    co_return std::unexpected(AppError(AppErrorKind::UpdateCheckFailed));
   }
   const updater::Updater& u = *built;
-  auto checked = retry_update_operation<std::optional<updater::Update>>(
-      "check", [&] { return u.check(); }, deps.wait);
+  auto checked = co_await retry_update_operation<std::optional<updater::Update>>(
+      "check", [&u] { return u.check(); }, deps.wait);
   if (!checked) {
     log::warn(kUpdate, "check_failed", {{"error", checked.error()}});
-    return std::unexpected(AppError(AppErrorKind::UpdateCheckFailed));
+    co_return std::unexpected(AppError(AppErrorKind::UpdateCheckFailed));
   }
-  return std::pair{std::optional<updater::Updater>(std::move(*built)), std::move(*checked)};
+  co_return std::pair{std::optional<updater::Updater>(std::move(*built)), std::move(*checked)};
 }
 
-std::expected<std::optional<UpdateNotes>, AppError> check_for_update(const AppState& state, const UpdateDeps& deps) {
-  if (state.shutdown_phase() >= ShutdownPhase::Finishing || state.shutdown_cancelled())
-    return std::unexpected(AppError(AppErrorKind::ShuttingDown));
-  auto checked = check_update_with_retry(deps);
-  if (!checked) return std::unexpected(checked.error());
-  if (!checked->second) return std::optional<UpdateNotes>();
+async::Task<std::expected<std::optional<UpdateNotes>, AppError>> check_for_update(const UpdateDeps& deps) {
+  auto checked = co_await check_update_with_retry(deps);
+  if (!checked) co_return std::unexpected(checked.error());
+  if (!checked->second) co_return std::optional<UpdateNotes>();
   UpdateNotes offer{checked->second->version, std::nullopt};
   if (checked->second->notes) {
     const auto trimmed = trim_unicode_space(*checked->second->notes);
     if (!trimmed.empty()) offer.notes = std::string(trimmed);
   }
-  return std::optional<UpdateNotes>(std::move(offer));
+  co_return std::optional<UpdateNotes>(std::move(offer));
 }
 
 void restart_installed_version(const updater::Updater& u) {
@@ -100,33 +95,35 @@ void restart_installed_version(const updater::Updater& u) {
   log::flush();
 }
 
-std::expected<void, CommandError> install_update(AppState& state, const UpdateDeps& deps,
-                                                 const GracefulShutdownStep& graceful, const RestartStep& restart) {
-  (void)state;  // the shutdown phase is left to the graceful shutdown
-  auto checked = check_update_with_retry(deps);
-  if (!checked) return std::unexpected(app_error_to_command_error(checked.error()));
+async::Task<std::expected<void, CommandError>> install_update(const UpdateDeps& deps, GracefulShutdownStep graceful,
+                                                             RestartStep restart) {
+  auto checked = co_await check_update_with_retry(deps);
+  if (!checked) co_return std::unexpected(app_error_to_command_error(checked.error()));
   if (!checked->second) {
     log::info(kUpdate, "install_skipped", {{"reason", "no_pending_update"}});
-    return {};
+    co_return std::expected<void, CommandError>{};
   }
   const updater::Updater& u = *checked->first;
   const updater::Update& update = *checked->second;
   log::info(kUpdate, "download_started", {{"version", update.version}});
-  auto bytes = retry_update_operation<std::string>("download", [&] { return u.download(update); }, deps.wait);
+  auto bytes = co_await retry_update_operation<std::string>(
+      "download", [&u, &update] { return u.download(update); }, deps.wait);
   if (!bytes) {
     log::error(kUpdate, "download_failed", {{"error", bytes.error()}});
-    return std::unexpected(app_error_to_command_error(AppError(AppErrorKind::UpdateDownloadFailed)));
+    co_return std::unexpected(app_error_to_command_error(AppError(AppErrorKind::UpdateDownloadFailed)));
   }
   log::info(kUpdate, "download_completed", {{"bytes", bytes->size()}});
-  if (auto down = graceful(); !down) return std::unexpected(down.error());
-  if (auto installed = u.install(update, *bytes); !installed) {
+  if (auto down = co_await graceful(); !down) co_return std::unexpected(down.error());
+  // Unpacking and swapping the installation is file work: on the blocking pool.
+  auto installed = co_await async::run_blocking([&u, &update, &bytes] { return u.install(update, *bytes); });
+  if (!installed) {
     log::error(kUpdate, "install_failed", {{"error", installed.error()}});
-    return std::unexpected(app_error_to_command_error(AppError(AppErrorKind::UpdateHandoffFailed)));
+    co_return std::unexpected(app_error_to_command_error(AppError(AppErrorKind::UpdateHandoffFailed)));
   }
   log::info(kUpdate, "install_started");
   log::flush();
   restart(u);
-  return {};
+  co_return std::expected<void, CommandError>{};
 }
 
 }  // namespace kova::app

@@ -1,4 +1,4 @@
-// Bodies of the workspace, chart drawing and backup commands.
+// Argument records and result writers of the workspace, chart drawing and backup commands.
 #include "kova/app/workspace_commands.hpp"
 
 #include <optional>
@@ -55,15 +55,6 @@ const Record<PrepareShutdownInput>& json_record(std::type_identity<PrepareShutdo
   return r;
 }
 
-bool run_store_work_in_place(const std::function<void()>& work) {
-  try {
-    work();
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 std::string save_workspace_result_to_json(Instant saved_at) {
   std::string out;
   json::Writer w(out);
@@ -97,116 +88,6 @@ std::string prepare_shutdown_result_to_json(Instant prepared_at) {
   json::Writer w(out);
   w.begin_object().key("preparedAt").instant(prepared_at).end_object();
   return out;
-}
-
-namespace {
-
-std::unexpected<CommandError> refuse(AppErrorKind kind) { return std::unexpected(app_error_to_command_error(kind)); }
-
-// The two checks every command here makes before it touches the store.
-std::expected<std::shared_ptr<storage::Store>, CommandError> usable_store(const AppState& state) {
-  if (auto accepting = state.ensure_accepting_commands(); !accepting)
-    return std::unexpected(app_error_to_command_error(accepting.error()));
-  auto store = state.store();
-  if (!store) return std::unexpected(app_error_to_command_error(store.error()));
-  return *store;
-}
-
-// Runs the store work; a work that did not complete answers `lost`.
-template <class T, class Work>
-std::expected<T, CommandError> run_work(const StoreWorkRunner& run, AppErrorKind lost, Work&& work) {
-  std::optional<T> result;
-  if (!run([&] { result.emplace(work()); }) || !result) return refuse(lost);
-  return std::move(*result);
-}
-
-}  // namespace
-
-std::expected<std::string, CommandError> load_workspace(const AppState& state, const StoreWorkRunner& run) {
-  auto store = usable_store(state);
-  if (!store) return std::unexpected(std::move(store.error()));
-  using R = std::expected<std::optional<storage::workspace::WorkspaceDocument>, storage::StorageError>;
-  auto loaded = run_work<R>(run, AppErrorKind::StorageUnavailable,
-                            [&] { return storage::workspace::load_workspace(**store); });
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) return std::unexpected(workspace_storage_error_to_command_error(loaded->error()));
-  if (!**loaded) return std::string("null");
-  return storage::workspace::serialize_workspace_document(***loaded);
-}
-
-std::expected<std::string, CommandError> save_workspace(const AppState& state, const SaveWorkspaceInput& input,
-                                                        const StoreWorkRunner& run) {
-  auto store = usable_store(state);
-  if (!store) return std::unexpected(std::move(store.error()));
-  using R = std::expected<storage::workspace::SavedAt, storage::StorageError>;
-  auto saved = run_work<R>(run, AppErrorKind::StorageUnavailable,
-                           [&] { return storage::workspace::replace_workspace(**store, input.workspace); });
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  if (!*saved) return std::unexpected(workspace_storage_error_to_command_error(saved->error()));
-  return save_workspace_result_to_json(**saved);
-}
-
-std::expected<std::string, CommandError> load_chart_drawings(const AppState& state,
-                                                             const LoadChartDrawingsInput& input,
-                                                             const StoreWorkRunner& run) {
-  auto store = usable_store(state);
-  if (!store) return std::unexpected(std::move(store.error()));
-  using R = std::expected<std::optional<storage::drawings::ChartDrawingSet>, storage::StorageError>;
-  auto loaded = run_work<R>(run, AppErrorKind::StorageUnavailable,
-                            [&] { return storage::drawings::load_drawing_set(**store, input.symbol_key); });
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) return std::unexpected(drawings_storage_error_to_command_error(loaded->error()));
-  if (!**loaded) return std::string("null");
-  return storage::drawings::serialize_chart_drawing_set(***loaded);
-}
-
-std::expected<std::string, CommandError> save_chart_drawings(const AppState& state,
-                                                             const SaveChartDrawingsInput& input,
-                                                             const StoreWorkRunner& run) {
-  auto store = usable_store(state);
-  if (!store) return std::unexpected(std::move(store.error()));
-  using R = std::expected<storage::drawings::SaveOutcome, storage::StorageError>;
-  auto saved = run_work<R>(run, AppErrorKind::StorageUnavailable, [&] {
-    return storage::drawings::save_drawing_set(**store, input.symbol_key, input.drawings_json);
-  });
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  if (!*saved) return std::unexpected(drawings_storage_error_to_command_error(saved->error()));
-  return save_chart_drawings_result_to_json((*saved)->saved_at, (*saved)->stored);
-}
-
-std::expected<std::string, CommandError> create_backup(const AppState& state, const CreateBackupInput& input,
-                                                       const StoreWorkRunner& run) {
-  auto store = usable_store(state);
-  if (!store) return std::unexpected(std::move(store.error()));
-  using R = std::expected<storage::backup::BackupSummary, storage::StorageError>;
-  auto summary = run_work<R>(run, AppErrorKind::BackupOperationFailed, [&] {
-    return storage::backup::export_backup(**store, input.destination_path, application_version, input.workspace,
-                                          input.settings);
-  });
-  if (!summary) return std::unexpected(std::move(summary.error()));
-  if (!*summary) return std::unexpected(backup_storage_error_to_command_error(summary->error()));
-  return storage::backup::serialize_backup_summary(**summary);
-}
-
-std::expected<std::string, CommandError> restore_backup(AppState& state, const RestoreBackupInput& input,
-                                                        const StoreWorkRunner& run, const RestoreFollowUp& follow_up) {
-  auto store = usable_store(state);
-  if (!store) return std::unexpected(std::move(store.error()));
-  std::optional<domain::ApplicationSettings> previous;
-  using R = std::expected<storage::backup::RestoredBackup, storage::StorageError>;
-  auto restored = run_work<R>(run, AppErrorKind::BackupOperationFailed, [&] {
-    // Only compared with the restored document; one that does not load leaves nothing to compare.
-    if (auto before = storage::settings::load_settings(**store)) previous = std::move(*before);
-    return storage::backup::import_backup(**store, input.source_path);
-  });
-  if (!restored) return std::unexpected(std::move(restored.error()));
-  if (!*restored) return std::unexpected(backup_storage_error_to_command_error(restored->error()));
-  // The restore is committed: the price hub starts afresh with the restored settings.
-  state.stop_stream_hub();
-  if (follow_up) {
-    if (auto done = follow_up(state, previous, (*restored)->settings); !done) return std::unexpected(done.error());
-  }
-  return restore_backup_result_to_json(**restored);
 }
 
 }  // namespace kova::app

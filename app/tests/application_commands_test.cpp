@@ -5,7 +5,7 @@
 
 #include "commands/args.hpp"
 #include "commands/command_table.hpp"
-#include "commands/wrappers.hpp"
+#include "kova/app/dispatcher.hpp"
 #include "kova/app/state.hpp"
 #include "kova/app/web_address.hpp"
 #include "kova/app/wrapper_support.hpp"
@@ -35,7 +35,7 @@ TEST(Bootstrap, AnswersNameVersionEnvironmentAndHealth) {
   AppState state(config);
   Answered out;
   auto call = call_with("bootstrap", "{}", out);
-  commands::bootstrap(CommandEnv{&state, nullptr, {}}, call);
+  dispatch_command(CommandEnv{&state, nullptr, {}}, call);
   ASSERT_EQ(out.list.size(), 1u);
   EXPECT_TRUE(out.list[0].first);
   EXPECT_TRUE(out.list[0].second.starts_with(
@@ -51,7 +51,7 @@ TEST(Bootstrap, LogsItsDebugRecordEvenWhenShuttingDown) {
   state.store_phase(ShutdownPhase::Finishing);
   Answered out;
   auto call = call_with("bootstrap", "{}", out);
-  commands::bootstrap(CommandEnv{&state, nullptr, {}}, call);
+  dispatch_command(CommandEnv{&state, nullptr, {}}, call);
   ASSERT_EQ(out.list.size(), 1u);
   EXPECT_FALSE(out.list[0].first);
   EXPECT_EQ(out.list[0].second,
@@ -64,14 +64,14 @@ TEST(Bootstrap, LogsItsDebugRecordEvenWhenShuttingDown) {
 
   Answered health;
   auto h = call_with("get_health", "{}", health);
-  commands::get_health(CommandEnv{&state, nullptr, {}}, h);
+  dispatch_command(CommandEnv{&state, nullptr, {}}, h);
   EXPECT_TRUE(health.list.at(0).second.starts_with("{\"code\":\"application_shutting_down\""));
 }
 
 TEST(Bootstrap, MissingStateIsTheShellsError) {
   Answered out;
   auto call = call_with("get_health", "{}", out);
-  commands::get_health(CommandEnv{}, call);
+  dispatch_command(CommandEnv{}, call);
   ASSERT_EQ(out.list.size(), 1u);
   EXPECT_FALSE(out.list[0].first);
   EXPECT_NE(out.list[0].second.find("get_health"), std::string::npos);
@@ -185,7 +185,7 @@ TEST(OpenExternalUrl, WrapperReadsUrlAndAnswersNull) {
     return {};
   };
   auto call = call_with("open_external_url", R"({"url":"https://example.com/x"})", out);
-  commands::open_external_url(env, call);
+  dispatch_command(env, call);
   ASSERT_EQ(out.list.size(), 1u);
   EXPECT_EQ(out.list[0], (std::pair<bool, std::string>{true, "null"}));
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/x"});

@@ -95,39 +95,30 @@ shell::Invocation make_call(std::string command, std::vector<std::pair<bool, std
 TEST(Dispatch, UnknownAndUnbuiltCommandsAreLeftToTheShell) {
   AppState state(AppConfig{});
   std::vector<std::pair<bool, std::string>> out;
-  int spawned = 0;
-  TaskSpawner spawn = [&](std::function<void()> fn) {
-    ++spawned;
-    fn();
-  };
   std::vector<shell::Invocation> calls;  // kept: a dropped call answers on its own
   for (const char* name : {"get_quote ", "Get_health", "no_such_command"}) {
     calls.push_back(make_call(name, out));
-    EXPECT_FALSE(dispatch_command(CommandEnv{&state, nullptr, {}}, spawn, calls.back()));
+    EXPECT_FALSE(dispatch_command(CommandEnv{&state, nullptr, {}}, calls.back()));
   }
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(spawned, 0);
-  // A command of the table whose wrapper is not built yet is not dispatched either.
-  const CommandSpec* quote = find_command("get_quote");
-  ASSERT_NE(quote, nullptr);
-  if (quote->handler == nullptr) {
-    calls.push_back(make_call("get_quote", out));
-    EXPECT_FALSE(dispatch_command(CommandEnv{&state, nullptr, {}}, spawn, calls.back()));
+  // A command of the table whose body is not built yet is not dispatched either.
+  for (const auto& row : command_table()) {
+    if (row.handler.entry != nullptr) continue;
+    calls.push_back(make_call(std::string(row.name), out));
+    EXPECT_FALSE(dispatch_command(CommandEnv{&state, nullptr, {}}, calls.back()));
     EXPECT_TRUE(out.empty());
+    break;
   }
 }
 
 TEST(Dispatch, AtOnceCommandsAnswerBeforeTheDispatcherReturns) {
   AppState state(AppConfig{});
   std::vector<std::pair<bool, std::string>> out;
-  int spawned = 0;
-  TaskSpawner spawn = [&](std::function<void()>) { ++spawned; };
   auto call = make_call("get_health", out);
-  EXPECT_TRUE(dispatch_command(CommandEnv{&state, nullptr, {}}, spawn, call));
+  EXPECT_TRUE(dispatch_command(CommandEnv{&state, nullptr, {}}, call));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].first);
   EXPECT_TRUE(out[0].second.starts_with("{\"status\":\"ready\",\"uptimeMs\":"));
-  EXPECT_EQ(spawned, 0);
 }
 
 TEST(AccessMatrix, MainGetsEveryCommandWidgetsTheirShare) {

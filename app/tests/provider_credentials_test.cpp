@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "commands/wrappers.hpp"
+#include "kova/app/dispatcher.hpp"
+#include "commands/command_table.hpp"
 #include "kova/app/credential_vault.hpp"
 #include "kova/app/state.hpp"
 #include "kova/json/parse.hpp"
@@ -34,8 +35,7 @@ class ProviderCredentials : public ::testing::Test {
     state_.install_vault(vault_);
   }
 
-  Answer run(void (*handler)(const CommandEnv&, shell::Invocation&), std::string_view command,
-             std::string_view args) {
+  Answer run(std::string_view command, std::string_view args) {
     Answer out;
     shell::Invocation call;
     call.window = "main";
@@ -46,16 +46,16 @@ class ProviderCredentials : public ::testing::Test {
       out.json = std::move(json);
       ++out.count;
     });
-    handler(CommandEnv{&state_, nullptr, {}}, call);
+    EXPECT_TRUE(dispatch_command(CommandEnv{&state_, nullptr, {}}, call));
     return out;
   }
   Answer set(std::string_view provider, std::string_view field, std::string_view value_json) {
-    return run(commands::set_provider_credential, "set_provider_credential",
+    return run("set_provider_credential",
                "{\"input\":{\"providerId\":\"" + std::string(provider) + "\",\"fieldId\":\"" +
                    std::string(field) + "\",\"value\":" + std::string(value_json) + "}}");
   }
   Answer remove(std::string_view provider, std::string_view field) {
-    return run(commands::delete_provider_credential, "delete_provider_credential",
+    return run("delete_provider_credential",
                "{\"input\":{\"providerId\":\"" + std::string(provider) + "\",\"fieldId\":\"" +
                    std::string(field) + "\"}}");
   }
@@ -85,7 +85,7 @@ constexpr std::string_view refused =
     R"({"code":"provider_credential_invalid","message":"The provider credential or setting is invalid.","retryable":false})";
 
 TEST_F(ProviderCredentials, FreshInstallationListsNineProvidersWithoutValues) {
-  auto answer = run(commands::get_provider_statuses, "get_provider_statuses", "{}");
+  auto answer = run("get_provider_statuses", "{}");
   ASSERT_TRUE(answer.ok);
   auto list = json::parse(answer.json);
   ASSERT_TRUE(list);
@@ -129,7 +129,7 @@ TEST_F(ProviderCredentials, StoresTrimmedValuesLogsNamesOnlyAndCountsConfiguredF
     EXPECT_EQ(line.find("PKTEST123"), std::string::npos);
     EXPECT_EQ(line.find("sk-secret-value"), std::string::npos);
   }
-  auto list = run(commands::get_provider_statuses, "get_provider_statuses", "{}");
+  auto list = run("get_provider_statuses", "{}");
   EXPECT_EQ(list.json.find("PKTEST123"), std::string::npos);
   EXPECT_EQ(list.json.find("sk-secret-value"), std::string::npos);
 
@@ -195,16 +195,16 @@ TEST_F(ProviderCredentials, RefusesValuesAndPairsTheChecksDoNotPass) {
 }
 
 TEST_F(ProviderCredentials, ArgumentErrorsShuttingDownAndNoVault) {
-  auto bad = run(commands::set_provider_credential, "set_provider_credential",
+  auto bad = run("set_provider_credential",
                  R"({"input":{"providerId":"lse","fieldId":"apiKey","value":"x"}})");
   EXPECT_FALSE(bad.ok);
   EXPECT_TRUE(bad.json.starts_with("\"invalid args `input` for command `set_provider_credential`: unknown variant `lse`"))
       << bad.json;
-  auto missing = run(commands::delete_provider_credential, "delete_provider_credential", "{}");
+  auto missing = run("delete_provider_credential", "{}");
   EXPECT_EQ(missing.json,
             "\"invalid args `input` for command `delete_provider_credential`: command delete_provider_credential "
             "missing required key input\"");
-  auto array_form = run(commands::set_provider_credential, "set_provider_credential",
+  auto array_form = run("set_provider_credential",
                         R"({"input":["fred","apiKey","  fred-key "]})");
   EXPECT_TRUE(array_form.ok) << array_form.json;
   EXPECT_EQ(stored("fred.apiKey"), "fred-key");

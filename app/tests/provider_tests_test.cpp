@@ -12,6 +12,8 @@
 #include "kova/storage/settings.hpp"
 #include "kova/storage/store.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "command_harness.hpp"
+#include "kova/async/runtime.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
@@ -42,8 +44,14 @@ class ProviderTests : public ::testing::Test {
   void store(std::string_view key, std::string_view value) {
     ASSERT_TRUE(credential_vault::write_secret(*vault_, key, secret_store::SecretBytes::copy_of(value)));
   }
+  // The test as a task of the runtime, waited for from this thread (not a worker).
+  std::expected<ProviderTestResult, AppError> check(AppState& state, ProviderId id) {
+    auto done = runtime_.block_on(test_provider(state, domain::TestProviderInput{id}, options_));
+    if (!done) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+    return std::move(*done);
+  }
   ProviderTestResult run(ProviderId id) {
-    auto r = test_provider(state_, domain::TestProviderInput{id}, options_);
+    auto r = check(state_, id);
     EXPECT_TRUE(r) << (r ? "" : r.error().diagnostic());
     return r ? *r : ProviderTestResult{};
   }
@@ -54,6 +62,7 @@ class ProviderTests : public ::testing::Test {
   std::shared_ptr<CredentialVault> vault_;
   testkit::FakeServer server_;
   ProviderTestOptions options_;
+  async::Runtime runtime_{async::RuntimeOptions{2, 2, nullptr}};
 };
 
 TEST_F(ProviderTests, ProvidersWithoutATestAnswerAtOnceWithoutARequest) {
@@ -235,19 +244,22 @@ TEST_F(ProviderTests, AzureSynthesisesAShortSentenceWithTheVoice) {
 }
 
 TEST_F(ProviderTests, FailsOnlyWhenItCannotStart) {
-  state_.store_phase(ShutdownPhase::Finishing);
-  EXPECT_EQ(test_provider(state_, {ProviderId::Cftc}, options_).error().kind(), AppErrorKind::ShuttingDown);
   AppState no_vault{AppConfig{}};
-  EXPECT_EQ(test_provider(no_vault, {ProviderId::LondonStrategicEdge}, options_).error().kind(),
-            AppErrorKind::CredentialVaultUnavailable);
-  EXPECT_EQ(test_provider(no_vault, {ProviderId::Finnhub}, options_).error().kind(),
-            AppErrorKind::CredentialVaultUnavailable);
+  EXPECT_EQ(check(no_vault, ProviderId::LondonStrategicEdge).error().kind(), AppErrorKind::CredentialVaultUnavailable);
+  EXPECT_EQ(check(no_vault, ProviderId::Finnhub).error().kind(), AppErrorKind::CredentialVaultUnavailable);
   AppState open{AppConfig{}};
   open.install_vault(vault_);
   store("alpaca.apiKeyId", "bad\nid");
   store("alpaca.secretKey", "s");
-  EXPECT_EQ(test_provider(open, {ProviderId::Alpaca}, options_).error().kind(),
-            AppErrorKind::InvalidProviderCredential);
+  EXPECT_EQ(check(open, ProviderId::Alpaca).error().kind(), AppErrorKind::InvalidProviderCredential);
+
+  // The command while shutting down: refused before any test runs.
+  state_.store_phase(ShutdownPhase::Finishing);
+  test_support::CommandHarness harness(&state_);
+  auto late = harness.call("test_provider", R"({"input":{"providerId":"cftc"}})");
+  EXPECT_FALSE(late.ok);
+  EXPECT_EQ(late.json, test_support::shutting_down_error);
+  EXPECT_EQ(server_.request_count(), 0u);
 }
 
 }  // namespace

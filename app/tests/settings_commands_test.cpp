@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include "kova/storage/connection.hpp"
 #include "kova/storage/settings.hpp"
 #include "kova/storage/store.hpp"
+#include "command_harness.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
@@ -45,17 +47,27 @@ class SettingsCommandsTest : public ::testing::Test {
     store = open_test_store(dir.path());
     ASSERT_TRUE(state.install_store(store));
     state.store_phase(ShutdownPhase::Running);
+    harness.env.spawn_detached = [this](std::function<void()> fn) {
+      ++hooks_started;
+      fn();
+    };
   }
 
   std::string error_json(const std::expected<std::string, CommandError>& r) {
     return r ? std::string("<ok>") : command_error_json(r.error());
   }
-  std::expected<std::string, CommandError> load() { return load_application_settings(state, run_in_place); }
+  std::expected<std::string, CommandError> load() { return as_result(harness.call("load_application_settings")); }
   std::expected<std::string, CommandError> save(const ApplicationSettings& doc) {
-    return save_application_settings(state, doc, run_in_place, [this](std::function<void()> fn) {
-      ++hooks_started;
-      fn();
-    });
+    return as_result(harness.call("save_application_settings",
+                                  "{\"input\":{\"settings\":" + domain::serialize_application_settings(doc) + "}}"));
+  }
+  // The answer as the body's result: the JSON, or the command error.
+  static std::expected<std::string, CommandError> as_result(const test_support::Answer& a) {
+    if (a.ok) return a.json;
+    auto v = json::parse(a.json);
+    if (!v || !v->is_object()) return std::unexpected(CommandError{"<shell>", a.json, false});
+    return std::unexpected(CommandError{v->find("code")->as_string(), v->find("message")->as_string(),
+                                        v->find("retryable")->as_bool()});
   }
   void put_raw(const std::string& text) {
     auto done = store->with_connection([&](storage::Connection& c) {
@@ -78,8 +90,9 @@ class SettingsCommandsTest : public ::testing::Test {
   TempDir dir;
   AppState state{AppConfig{}};
   std::shared_ptr<storage::Store> store;
-  int hooks_started = 0;
-  int feed_cancels = 0;
+  std::atomic<int> hooks_started = 0;
+  std::atomic<int> feed_cancels = 0;
+  test_support::CommandHarness harness{&state};
 };
 
 TEST_F(SettingsCommandsTest, FreshDatabaseAnswersTheDefaultsAndStoresNothing) {
@@ -149,19 +162,11 @@ TEST_F(SettingsCommandsTest, RefusedOnceTheTokenIsCancelledWhateverThePhase) {
 
 TEST(SettingsCommandsNoStore, StorageUnavailable) {
   AppState state{AppConfig{}};
-  auto r = load_application_settings(state, run_in_place);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(command_error_json(r.error()), storage_unavailable_error);
+  test_support::CommandHarness harness(&state);
+  auto r = harness.call("load_application_settings");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.json, storage_unavailable_error);
   EXPECT_FALSE(state.has_enabled_telegram_channels());
-}
-
-TEST_F(SettingsCommandsTest, LostBlockingWorkIsStorageUnavailable) {
-  auto lost = [](const std::function<void()>&) { return false; };
-  EXPECT_EQ(error_json(load_application_settings(state, lost)), storage_unavailable_error);
-  EXPECT_EQ(error_json(save_application_settings(state, ApplicationSettings{}, lost, [](auto) {})),
-            storage_unavailable_error);
-  auto throws = [](const std::function<void()>&) { return run_in_place([] { throw std::runtime_error("x"); }); };
-  EXPECT_EQ(error_json(load_application_settings(state, throws)), storage_unavailable_error);
 }
 
 TEST_F(SettingsCommandsTest, StoredTextErrors) {
@@ -271,89 +276,63 @@ TEST_F(SettingsCommandsTest, OneUnknownWordDoesNotSwitchTheTelegramTierOff) {
 
 // ---- through the dispatcher ----------------------------------------------------------------
 
-struct Answer {
-  bool ok;
-  std::string json;
-};
-
-Answer dispatch(AppState& state, const std::string& command, const std::string& args_json) {
-  std::optional<Answer> answer;
-  shell::Invocation call;
-  call.window = "main";
-  call.webview = "main";
-  call.command = command;
-  call.args = *json::parse(args_json);
-  call.reply = shell::Reply([&](bool ok, std::string json) { answer = Answer{ok, std::move(json)}; });
-  TaskSpawner inline_spawn = [](std::function<void()> fn) { fn(); };
-  EXPECT_TRUE(dispatch_command(CommandEnv{&state, nullptr, {}, inline_spawn}, inline_spawn, call));
-  EXPECT_TRUE(answer.has_value());
-  return answer.value_or(Answer{false, "<no answer>"});
+test_support::Answer dispatch(test_support::CommandHarness& harness, const std::string& command,
+                              const std::string& args_json) {
+  auto answer = harness.call(command, args_json);
+  EXPECT_TRUE(answer.received) << command;
+  return answer;
 }
 
 TEST_F(SettingsCommandsTest, DispatchedCommands) {
-  auto missing = dispatch(state, "save_application_settings", "{}");
+  auto missing = dispatch(harness, "save_application_settings", "{}");
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.json,
             "\"invalid args `input` for command `save_application_settings`: command save_application_settings "
             "missing required key input\"");
 
-  auto bad = dispatch(state, "save_application_settings", R"({"input":{"settings":{"clockFormat":"24h"}}})");
+  auto bad = dispatch(harness, "save_application_settings", R"({"input":{"settings":{"clockFormat":"24h"}}})");
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.json,
             "\"invalid args `input` for command `save_application_settings`: unknown variant `24h`, expected "
             "`twelveHour` or `twentyFourHour`\"");
-  auto no_settings = dispatch(state, "save_application_settings", R"({"input":{"other":1}})");
+  auto no_settings = dispatch(harness, "save_application_settings", R"({"input":{"other":1}})");
   EXPECT_THAT(no_settings.json, HasSubstr("missing field `settings`"));
 
-  auto saved = dispatch(state, "save_application_settings",
+  auto saved = dispatch(harness, "save_application_settings",
                         R"({"input":{"settings":{"defaultTicker":"TLT"},"note":"extra keys are ignored"}})");
   EXPECT_TRUE(saved.ok) << saved.json;
   EXPECT_THAT(saved.json, HasSubstr("\"savedAt\":"));
-  auto loaded = dispatch(state, "load_application_settings", R"({"ignored":true})");
+  auto loaded = dispatch(harness, "load_application_settings", R"({"ignored":true})");
   EXPECT_TRUE(loaded.ok);
   EXPECT_THAT(loaded.json, HasSubstr(R"({"defaultTicker":"TLT",)"));
 
   state.store_phase(ShutdownPhase::Finishing);
-  auto refused = dispatch(state, "save_application_settings", R"({"input":{"settings":{"defaultTicker":"GLD"}}})");
+  auto refused = dispatch(harness, "save_application_settings", R"({"input":{"settings":{"defaultTicker":"GLD"}}})");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.json, shutting_down_error);
   state.store_phase(ShutdownPhase::Running);
-  EXPECT_THAT(dispatch(state, "load_application_settings", "{}").json, HasSubstr(R"("defaultTicker":"TLT")"));
+  EXPECT_THAT(dispatch(harness, "load_application_settings", "{}").json, HasSubstr(R"("defaultTicker":"TLT")"));
 }
 
-async::Task<void> run_now(std::function<void()> fn) {
-  fn();
-  co_return;
-}
 async::Task<int> seven() { co_return 7; }
 
 // Task commands start on a runtime worker; a load that waits for the store must not hold it.
 TEST_F(SettingsCommandsTest, StoreWaitsRunOnTheBlockingPoolNotOnAWorker) {
-  async::RuntimeOptions options;
-  options.worker_threads = 1;
-  options.blocking_threads = 2;
-  async::Runtime runtime(options);
-  TaskSpawner spawn = [&runtime](std::function<void()> fn) { runtime.spawn(run_now(std::move(fn))); };
-  std::promise<Answer> answered;
-  auto answer = answered.get_future();
+  test_support::CommandHarness one_worker(&state, async::RuntimeOptions{1, 2, nullptr});
   {
     auto held = store->lock_connection();  // the command's store work has to wait for this
     ASSERT_TRUE(held.has_value());
-    shell::Invocation call;
-    call.window = "main";
-    call.command = "load_application_settings";
-    call.args = json::Value(json::Object{});
-    call.reply = shell::Reply([&](bool ok, std::string json) { answered.set_value(Answer{ok, std::move(json)}); });
-    ASSERT_TRUE(dispatch_command(CommandEnv{&state, nullptr, {}, {}}, spawn, call));
+    ASSERT_TRUE(one_worker.send("load_application_settings"));
     // The only worker still runs other tasks while the load waits.
-    auto other = runtime.block_on(seven());
+    auto other = one_worker.runtime().block_on(seven());
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(*other, 7);
-    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(one_worker.answer(0).received);
   }
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto a = answer.get();
+  ASSERT_TRUE(one_worker.wait_answers(1));
+  auto a = one_worker.answer(0);
   EXPECT_TRUE(a.ok) << a.json;
+  EXPECT_TRUE(a.on_worker);
   EXPECT_THAT(a.json, HasSubstr(R"("defaultTicker":"SPY")"));
 }
 
@@ -375,8 +354,8 @@ TEST(SettingsCommandTable, LoadIsOpenToWidgetsSaveToTheMainWindowOnly) {
   ASSERT_TRUE(load && save);
   EXPECT_TRUE(load->widget_allowed);
   EXPECT_FALSE(save->widget_allowed);
-  EXPECT_NE(load->handler, nullptr);
-  EXPECT_NE(save->handler, nullptr);
+  EXPECT_NE(load->handler.entry, nullptr);
+  EXPECT_NE(save->handler.entry, nullptr);
 }
 
 }  // namespace

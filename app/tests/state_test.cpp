@@ -150,11 +150,15 @@ TEST(LazyMembers, FailedBuildLeavesTheCellEmptyForTheNextCall) {
   EXPECT_EQ(**ok, 1);
 }
 
-BlockingRunner inline_runner() {
-  return [](std::function<void()> fn) { fn(); };
-}
-
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The graceful shutdown as a task of a runtime, waited for from the calling thread.
+std::expected<Instant, CommandError> run_graceful(AppState& state, SaveStateFn save) {
+  static auto* runtime = new async::Runtime(async::RuntimeOptions{2, 4, nullptr});
+  auto done = runtime->block_on(graceful_shutdown(state, std::move(save)));
+  if (!done) return std::unexpected(CommandError{"task_failed", std::string(done.error().text()), false});
+  return std::move(*done);
+}
 
 TEST(FinishShutdown, RunsOnceAndOnlyFromRunning) {
   TempDir tmp;
@@ -194,7 +198,7 @@ TEST(GracefulShutdown, ArbitrationWithConcurrentCallersFinishesOnce) {
     for (int i = 0; i < kGraceful; ++i) {
       threads.emplace_back([&] {
         start.arrive_and_wait();
-        auto r = graceful_shutdown(state, save, inline_runner());
+        auto r = run_graceful(state, save);
         if (r) ++completed;
         else if (r.error().code == "application_shutting_down") ++shutting_down;
         else ++other;
@@ -221,7 +225,7 @@ TEST(GracefulShutdown, AnswersAndLogLines) {
   log::Capture capture;
   {
     AppState no_store(AppConfig{});
-    auto r = graceful_shutdown(no_store, {}, inline_runner());
+    auto r = run_graceful(no_store, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "storage_unavailable");
   }
@@ -229,9 +233,8 @@ TEST(GracefulShutdown, AnswersAndLogLines) {
   ASSERT_TRUE(state.install_store(open_test_store(tmp.path())));
   ASSERT_TRUE(state.advance_phase(ShutdownPhase::Starting, ShutdownPhase::Running));
   // A save that ends without a result leaves everything as it was.
-  auto panicked = graceful_shutdown(
-      state, [](storage::Store&) -> std::expected<Instant, storage::StorageError> { throw std::runtime_error("boom"); },
-      inline_runner());
+  auto panicked = run_graceful(
+      state, [](storage::Store&) -> std::expected<Instant, storage::StorageError> { throw std::runtime_error("boom"); });
   ASSERT_FALSE(panicked);
   EXPECT_EQ(panicked.error().code, "shutdown_failed");
   EXPECT_EQ(state.shutdown_phase(), ShutdownPhase::Running);
@@ -244,8 +247,8 @@ TEST(GracefulShutdown, AnswersAndLogLines) {
   auto pid = state.child_processes().spawn({"sleep", "30"});
   ASSERT_TRUE(pid);
   children_before = static_cast<int>(state.child_processes().size());
-  auto ok = graceful_shutdown(
-      state, [&](storage::Store&) -> std::expected<Instant, storage::StorageError> { return t; }, inline_runner());
+  auto ok = run_graceful(
+      state, [&](storage::Store&) -> std::expected<Instant, storage::StorageError> { return t; });
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, t);
   EXPECT_EQ(children_before, 1);
@@ -255,8 +258,8 @@ TEST(GracefulShutdown, AnswersAndLogLines) {
   EXPECT_EQ(capture.events("graceful_shutdown_started").size(), 2u);
   EXPECT_EQ(capture.events("graceful_shutdown_completed").size(), 1u);
 
-  auto again = graceful_shutdown(
-      state, [&](storage::Store&) -> std::expected<Instant, storage::StorageError> { return t; }, inline_runner());
+  auto again = run_graceful(
+      state, [&](storage::Store&) -> std::expected<Instant, storage::StorageError> { return t; });
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, "application_shutting_down");
   EXPECT_TRUE(again.error().retryable);

@@ -10,7 +10,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "commands/wrappers.hpp"
+#include "command_harness.hpp"
+#include "kova/async/runtime.hpp"
 #include "kova/app/state.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/shell/invoke.hpp"
@@ -66,7 +67,10 @@ class UpdateCommands : public ::testing::Test {
       s.executable = "bin/kova";
       return updater::Updater::build(s);
     };
-    deps_.wait = [this](std::chrono::seconds d) { waits_.push_back(d); };
+    deps_.wait = [this](std::chrono::seconds d) -> async::Task<void> {
+      waits_.push_back(d);
+      co_return;
+    };
     state_.store_phase(ShutdownPhase::Running);
     previous_level_ = log::level();
     log::set_level(log::Level::Debug);
@@ -84,16 +88,24 @@ class UpdateCommands : public ::testing::Test {
                               R"(/kova.tar.gz","signature":")" + json_escape(sig) + "\"}}}"));
     server_.route("GET", "/kova.tar.gz", Reply::text(artifact, "application/gzip"));
   }
+  // The bodies as tasks of the runtime, waited for from this thread.
+  template <class T>
+  T block(async::Task<T> task) {
+    auto done = runtime_.block_on(std::move(task));
+    EXPECT_TRUE(done.has_value());
+    return std::move(*done);
+  }
+  std::expected<std::optional<UpdateNotes>, AppError> check() { return block(check_for_update(deps_)); }
   std::expected<void, CommandError> install() {
-    return install_update(
-        state_, deps_,
-        [this]() -> std::expected<void, CommandError> {
+    return block(install_update(
+        deps_,
+        [this]() -> async::Task<std::expected<void, CommandError>> {
           ++graceful_calls_;
-          if (graceful_error_) return std::unexpected(*graceful_error_);
+          if (graceful_error_) co_return std::unexpected(*graceful_error_);
           state_.store_phase(ShutdownPhase::Finished);
-          return {};
+          co_return std::expected<void, CommandError>{};
         },
-        [this](const updater::Updater&) { ++restarts_; });
+        [this](const updater::Updater&) { ++restarts_; }));
   }
 
   test_support::TempDir tmp_{"kova-update"};
@@ -108,12 +120,13 @@ class UpdateCommands : public ::testing::Test {
   int restarts_ = 0;
   std::optional<CommandError> graceful_error_;
   log::Level previous_level_ = log::Level::Info;
+  async::Runtime runtime_{async::RuntimeOptions{2, 2, nullptr}};
 };
 
 TEST_F(UpdateCommands, NothingNewerAnswersNullAndInstallsNothing) {
   const auto artifact = tar_gz("bin/kova", "new");
   offer("0.4.82", "null", artifact, artifact);
-  auto checked = check_for_update(state_, deps_);
+  auto checked = check();
   ASSERT_TRUE(checked);
   EXPECT_FALSE(checked->has_value());
   EXPECT_EQ(update_notes_json(*checked), "null");
@@ -136,7 +149,7 @@ TEST_F(UpdateCommands, OffersTheVersionWithTrimmedNotes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.notes_json);
     offer("0.5.0", c.notes_json, artifact, artifact);
-    auto checked = check_for_update(state_, deps_);
+    auto checked = check();
     ASSERT_TRUE(checked);
     EXPECT_EQ(update_notes_json(*checked), c.answer);
   }
@@ -155,7 +168,7 @@ TEST_F(UpdateCommands, RetriesChecksWithOneAndThreeSecondWaits) {
     return ++calls <= 2 ? Reply::status_only(503) : Reply::json(manifest);
   });
   log::Capture capture;
-  auto checked = check_for_update(state_, deps_);
+  auto checked = check();
   ASSERT_TRUE(checked && checked->has_value());
   EXPECT_EQ(waits_, (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(3)}));
   const auto retrying = capture.events("retrying");
@@ -169,7 +182,7 @@ TEST_F(UpdateCommands, RetriesChecksWithOneAndThreeSecondWaits) {
   calls = -10;
   waits_.clear();
   capture.clear();
-  auto failed = check_for_update(state_, deps_);
+  auto failed = check();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), AppErrorKind::UpdateCheckFailed);
   EXPECT_TRUE(app_error_to_command_error(failed.error()).retryable);
@@ -181,13 +194,15 @@ TEST_F(UpdateCommands, RetriesChecksWithOneAndThreeSecondWaits) {
 TEST_F(UpdateCommands, UnbuildableUpdaterAndShutdownRefuseWithoutNetwork) {
   public_key_ = "";
   log::Capture capture;
-  auto r = check_for_update(state_, deps_);
+  auto r = check();
   EXPECT_EQ(r.error().kind(), AppErrorKind::UpdateCheckFailed);
   EXPECT_EQ(capture.events("updater_unavailable").size(), 1u);
   EXPECT_TRUE(waits_.empty());
 
+  // The command during shutdown: refused before any network access.
   state_.store_phase(ShutdownPhase::Finishing);
-  EXPECT_EQ(check_for_update(state_, deps_).error().kind(), AppErrorKind::ShuttingDown);
+  test_support::CommandHarness harness(&state_);
+  EXPECT_EQ(harness.call("check_for_update").json, test_support::shutting_down_error);
   EXPECT_EQ(server_.request_count(), 0u);
 }
 
@@ -269,19 +284,10 @@ TEST(InstallUpdateCommand, ReadsTheShutdownInputAndRefusesWithoutASigningKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    std::string got;
-    bool ok = true;
-    shell::Invocation call;
-    call.window = "main";
-    call.command = "install_update";
-    call.args = *json::parse(c.args);
-    call.reply = shell::Reply([&](bool o, std::string json) {
-      ok = o;
-      got = std::move(json);
-    });
-    commands::install_update(CommandEnv{&state, nullptr, {}}, call);
-    EXPECT_EQ(ok, c.ok);
-    EXPECT_TRUE(got.starts_with(c.answer_prefix)) << got;
+    test_support::CommandHarness harness(&state);
+    auto got = harness.call("install_update", c.args);
+    EXPECT_EQ(got.ok, c.ok);
+    EXPECT_TRUE(got.json.starts_with(c.answer_prefix)) << got.json;
   }
   EXPECT_EQ(state.shutdown_phase(), ShutdownPhase::Running);
 }

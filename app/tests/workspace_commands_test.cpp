@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "kova/shell/invoke.hpp"
 #include "kova/storage/settings.hpp"
 #include "kova/storage/store.hpp"
+#include "command_harness.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
@@ -52,10 +54,7 @@ const std::string workspace_written =
     R"("minimized":false,"maximized":false,"restoreBounds":null,"settingsOpen":false,"popout":null}]}],)"
     R"("activeDashboardId":"main","activeWidgetId":"w1","nextZIndex":2})";
 
-struct Answer {
-  bool ok;
-  std::string json;
-};
+using test_support::Answer;
 
 // One application with its own data folder and database.
 struct App {
@@ -64,33 +63,24 @@ struct App {
     if (!state.install_store(store)) throw std::runtime_error("install failed");
     state.store_phase(ShutdownPhase::Running);
     state.set_stream_hub_stopper([this] { ++hub_stops; });
-  }
-
-  Answer call(const std::string& command, const std::string& args_json) {
-    std::optional<Answer> answer;
-    shell::Invocation call;
-    call.window = "main";
-    call.webview = "main";
-    call.command = command;
-    call.args = *json::parse(args_json);
-    call.reply = shell::Reply([&](bool ok, std::string json) { answer = Answer{ok, std::move(json)}; });
-    TaskSpawner inline_spawn = [](std::function<void()> fn) { fn(); };
-    CommandEnv env;
-    env.state = &state;
-    env.spawn_detached = [this](std::function<void()> fn) {
+    harness.env.spawn_detached = [this](std::function<void()> fn) {
       ++hooks_started;
       fn();
     };
-    EXPECT_TRUE(dispatch_command(env, inline_spawn, call)) << command;
-    EXPECT_TRUE(answer.has_value());
-    return answer.value_or(Answer{false, "<no answer>"});
+  }
+
+  Answer call(const std::string& command, const std::string& args_json) {
+    auto answer = harness.call(command, args_json);
+    EXPECT_TRUE(answer.received) << command;
+    return answer;
   }
 
   TempDir dir;
   AppState state{AppConfig{}};
   std::shared_ptr<storage::Store> store;
-  int hub_stops = 0;
-  int hooks_started = 0;
+  std::atomic<int> hub_stops = 0;
+  std::atomic<int> hooks_started = 0;
+  test_support::CommandHarness harness{&state};
 };
 
 TEST(WorkspaceCommands, LoadAndSave) {
@@ -152,7 +142,8 @@ TEST(WorkspaceCommands, RefusedWhileShuttingDownOrWithoutADatabase) {
   }
   AppState bare{AppConfig{}};
   bare.store_phase(ShutdownPhase::Running);
-  EXPECT_EQ(app::load_workspace(bare, run_store_work_in_place).error().code, "storage_unavailable");
+  test_support::CommandHarness without_store(&bare);
+  EXPECT_EQ(without_store.call("load_workspace").json, storage_unavailable_error);
 }
 
 TEST(WorkspaceCommands, BackupCreatedAndRestoredOnAFreshDataFolder) {

@@ -1,8 +1,7 @@
 // The application's own commands: bootstrap, get_health, open_external_url.
 #include "kova/app/application_commands.hpp"
 
-#include "commands/args.hpp"
-#include "commands/wrappers.hpp"
+#include "commands/application.hpp"
 #include "kova/app/state.hpp"
 #include "kova/app/web_address.hpp"
 #include "kova/log/log.hpp"
@@ -11,14 +10,11 @@
 namespace kova::app {
 
 std::expected<ApplicationInfo, AppError> bootstrap(const AppState& state) {
-  if (log::enabled(log::Level::Debug)) log::write_line(log::Level::Debug, "kova.ipc", "command=bootstrap event=started");
-  if (auto guard = state.ensure_accepting_commands(); !guard) return std::unexpected(guard.error());
   return ApplicationInfo{std::string(application_name), std::string(application_version), state.config().environment,
                          state.health_report()};
 }
 
 std::expected<HealthReport, AppError> get_health(const AppState& state) {
-  if (auto guard = state.ensure_accepting_commands(); !guard) return std::unexpected(guard.error());
   return state.health_report();
 }
 
@@ -39,30 +35,26 @@ std::expected<void, AppError> open_external_url(std::string_view text, const Url
 
 namespace commands {
 
-void bootstrap(const CommandEnv& env, shell::Invocation& call) {
-  if (!require_state(env, call)) return;
-  auto info = app::bootstrap(*env.state);
-  if (!info) return answer(call, std::unexpected(info.error()));
-  answer(call, application_info_json(*info));
+void bootstrap_started(shell::Invocation&) {
+  if (log::enabled(log::Level::Debug)) log::write_line(log::Level::Debug, "kova.ipc", "command=bootstrap event=started");
 }
 
-void get_health(const CommandEnv& env, shell::Invocation& call) {
-  if (!require_state(env, call)) return;
-  auto report = app::get_health(*env.state);
-  if (!report) return answer(call, std::unexpected(report.error()));
-  answer(call, health_report_json(*report));
+Result<JsonText> bootstrap(Context& ctx) {
+  auto info = app::bootstrap(ctx.state());
+  if (!info) return std::unexpected(app_error_to_command_error(info.error()));
+  return JsonText{application_info_json(*info)};
 }
 
-void open_external_url(const CommandEnv& env, shell::Invocation& call) {
-  auto url = text_argument(call, "url");
-  if (!url) {
-    call.reply.error_text(url.error());
-    return;
-  }
-  UrlOpener opener = env.open_url ? env.open_url : UrlOpener(&shell::open_url);
-  auto r = app::open_external_url(*url, opener);
-  if (!r) return answer(call, std::unexpected(r.error()));
-  answer(call, std::string("null"));
+Result<JsonText> get_health(Context& ctx) {
+  auto report = app::get_health(ctx.state());
+  if (!report) return std::unexpected(app_error_to_command_error(report.error()));
+  return JsonText{health_report_json(*report)};
+}
+
+Result<Null> open_external_url(Context& ctx, const std::string& url) {
+  UrlOpener opener = ctx.env().open_url ? ctx.env().open_url : UrlOpener(&shell::open_url);
+  if (auto r = app::open_external_url(url, opener); !r) return std::unexpected(app_error_to_command_error(r.error()));
+  return Null{};
 }
 
 }  // namespace commands

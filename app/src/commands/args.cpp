@@ -1,6 +1,9 @@
 // Argument reading with the shell's texts, and the answer of a call.
 #include "commands/args.hpp"
 
+#include <charconv>
+#include <cstdint>
+
 #include "kova/app/command_error.hpp"
 
 namespace kova::app::commands {
@@ -61,9 +64,15 @@ std::expected<shell::Channel, std::string> channel_argument(const shell::Invocat
   auto v = argument(call, key);
   if (!v) return std::unexpected(v.error());
   const json::Value* id = (*v)->is_object() ? (*v)->find("$channel") : nullptr;
-  if (id == nullptr || !id->is_number() || id->number_text().find_first_not_of("0123456789") != std::string::npos)
-    return std::unexpected(invalid_args_text(call.command, key, "invalid channel reference, expected {\"$channel\": <id>}"));
-  return call.channel(std::stoull(id->number_text()));
+  std::uint64_t number = 0;
+  if (id != nullptr && id->is_number()) {
+    // Digits only, and a value that fits: a 20-digit id is refused like any other bad reference.
+    const std::string& text = id->number_text();
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec == std::errc() && end == text.data() + text.size() && !text.empty() && text[0] != '-')
+      return call.channel(number);
+  }
+  return std::unexpected(invalid_args_text(call.command, key, "invalid channel reference, expected {\"$channel\": <id>}"));
 }
 
 bool require_state(const CommandEnv& env, const shell::Invocation& call) {

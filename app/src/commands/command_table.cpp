@@ -1,10 +1,17 @@
 // Every command of the UI with its columns: context, argument keys (in reading order), whether
 // it runs at once on the bridge thread or as a task, its blocking-pool use, whether it is refused
-// while shutting down, and whether a widget window may call it. A command whose wrapper is not
-// built yet has no handler: the dispatcher leaves it to the shell, which answers "not found".
+// while shutting down, whether a widget window may call it, its body (through the adapter) and
+// the stored things it writes. A command whose body is not built yet has no handler: the
+// dispatcher leaves it to the shell, which answers "not found". Adding a command: see
+// commands/adapter.hpp.
 #include "commands/command_table.hpp"
 
-#include "commands/wrappers.hpp"
+#include "commands/adapter.hpp"
+#include "commands/application.hpp"
+#include "commands/providers.hpp"
+#include "commands/settings.hpp"
+#include "commands/update.hpp"
+#include "commands/workspace.hpp"
 
 namespace kova::app {
 
@@ -12,29 +19,31 @@ namespace {
 
 using enum Runs;
 using enum Pool;
+using commands::adapt;
+namespace c = commands;
 constexpr std::uint8_t S = kContextState, H = kContextHandle, N = 0;
 
 constexpr CommandSpec kTable[] = {
     // Application, providers and updates
-    {"bootstrap", S, {}, AtOnce, NoPool, true, true, commands::bootstrap},
-    {"get_health", S, {}, AtOnce, NoPool, true, true, commands::get_health},
-    {"open_external_url", H, {"url"}, AtOnce, NoPool, false, false, commands::open_external_url},
-    {"get_provider_statuses", S, {}, AtOnce, NoPool, true, false, commands::get_provider_statuses},
-    {"set_provider_credential", S, {"input"}, AtOnce, CallingThread, true, false, commands::set_provider_credential},
-    {"delete_provider_credential", S, {"input"}, AtOnce, CallingThread, true, false, commands::delete_provider_credential},
-    {"test_provider", S, {"input"}, Task, BlockingPool, true, false, commands::test_provider},
-    {"check_for_update", S | H, {}, Task, NoPool, true, false, commands::check_for_update},
-    {"install_update", S | H, {"input"}, Task, BlockingPool, true, false, commands::install_update},
-    {"prepare_shutdown", S, {"input"}, Task, BlockingPool, true, false, commands::prepare_shutdown},
+    {"bootstrap", S, {}, AtOnce, NoPool, true, true, adapt<&c::bootstrap, nullptr, &c::bootstrap_started>()},
+    {"get_health", S, {}, AtOnce, NoPool, true, true, adapt<&c::get_health>()},
+    {"open_external_url", H, {"url"}, AtOnce, NoPool, false, false, adapt<&c::open_external_url>()},
+    {"get_provider_statuses", S, {}, AtOnce, NoPool, true, false, adapt<&c::get_provider_statuses>()},
+    {"set_provider_credential", S, {"input"}, AtOnce, CallingThread, true, false, adapt<&c::set_provider_credential, nullptr, &c::wipe_credential_argument>(), {"credential_vault"}},
+    {"delete_provider_credential", S, {"input"}, AtOnce, CallingThread, true, false, adapt<&c::delete_provider_credential>(), {"credential_vault"}},
+    {"test_provider", S, {"input"}, Task, BlockingPool, true, false, adapt<&c::test_provider>()},
+    {"check_for_update", S | H, {}, Task, NoPool, true, false, adapt<&c::check_for_update>()},
+    {"install_update", S | H, {"input"}, Task, BlockingPool, true, false, adapt<&c::install_update>(), {"workspace", "settings"}},
+    {"prepare_shutdown", S, {"input"}, Task, BlockingPool, true, false, adapt<&c::prepare_shutdown>(), {"workspace", "settings"}},
     // Settings, workspace, drawings and backups
-    {"load_application_settings", S, {}, Task, BlockingPool, true, true, commands::load_application_settings},
-    {"save_application_settings", S | H, {"input"}, Task, BlockingPool, true, false, commands::save_application_settings},
-    {"load_workspace", S, {}, Task, BlockingPool, true, false, commands::load_workspace},
-    {"save_workspace", S, {"input"}, Task, BlockingPool, true, false, commands::save_workspace},
-    {"load_chart_drawings", S, {"input"}, Task, BlockingPool, true, true, commands::load_chart_drawings},
-    {"save_chart_drawings", S, {"input"}, Task, BlockingPool, true, true, commands::save_chart_drawings},
-    {"create_backup", S, {"input"}, Task, BlockingPool, true, false, commands::create_backup},
-    {"restore_backup", S, {"input"}, Task, BlockingPool, true, false, commands::restore_backup},
+    {"load_application_settings", S, {}, Task, BlockingPool, true, true, adapt<&c::load_application_settings>()},
+    {"save_application_settings", S | H, {"input"}, Task, BlockingPool, true, false, adapt<&c::save_application_settings>(), {"settings"}},
+    {"load_workspace", S, {}, Task, BlockingPool, true, false, adapt<&c::load_workspace>()},
+    {"save_workspace", S, {"input"}, Task, BlockingPool, true, false, adapt<&c::save_workspace>(), {"workspace"}},
+    {"load_chart_drawings", S, {"input"}, Task, BlockingPool, true, true, adapt<&c::load_chart_drawings>()},
+    {"save_chart_drawings", S, {"input"}, Task, BlockingPool, true, true, adapt<&c::save_chart_drawings, &c::drawing_set_key>(), {"chart_drawings"}},
+    {"create_backup", S, {"input"}, Task, BlockingPool, true, false, adapt<&c::create_backup>()},
+    {"restore_backup", S, {"input"}, Task, BlockingPool, true, false, adapt<&c::restore_backup>(), {"workspace", "settings"}},
     // Quotes, market overview and screeners
     {"get_quote", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"get_history", S, {"request"}, Task, NoPool, true, true, nullptr},
@@ -274,6 +283,29 @@ constexpr CommandSpec kTable[] = {
     {"ai_run_script", S | H, {"conversation", "name"}, Task, NoPool, true, true, nullptr},
     {"ai_read_artifact", S, {"conversation", "file"}, Task, NoPool, true, true, nullptr},
 };
+
+// The adapter's view of each body must match its row.
+constexpr bool rows_match_bodies() {
+  for (const auto& row : kTable) {
+    if (row.handler.entry == nullptr) continue;
+    if (row.handler.arity != row.key_count()) return false;
+    if (row.handler.task != (row.runs == Task)) return false;
+    if (row.handler.keyed_lanes && !row.writes_anything()) return false;
+  }
+  return true;
+}
+static_assert(rows_match_bodies(), "a body's parameters or kind differ from its row's keys or runs column");
+
+// The shutdown refusal reads the state; the calling thread's work happens at once only.
+constexpr bool columns_agree() {
+  for (const auto& row : kTable) {
+    if (row.refused_while_shutting_down && (row.context & S) == 0) return false;
+    if (row.pool == CallingThread && row.runs != AtOnce) return false;
+    if (row.writes_anything() && (row.context & S) == 0) return false;
+  }
+  return true;
+}
+static_assert(columns_agree(), "a row's columns contradict each other");
 
 }  // namespace
 

@@ -1,11 +1,9 @@
-// Wrappers of the provider settings commands.
-#include "commands/args.hpp"
-#include "commands/wrappers.hpp"
+// Bodies of the provider settings commands and the connection test.
+#include "commands/providers.hpp"
+
 #include "kova/app/provider_credentials.hpp"
 #include "kova/app/provider_tests.hpp"
-#include "kova/app/update_commands.hpp"
 #include "kova/app/state.hpp"
-#include "kova/json/read.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
 
 namespace kova::app::commands {
@@ -19,7 +17,8 @@ void wipe_text(json::Value* v) {
   }
 }
 
-// The credential value also sits in the call's arguments; it is wiped there once read.
+}  // namespace
+
 void wipe_credential_argument(shell::Invocation& call) {
   if (!call.args.is_object()) return;
   json::Value* input = call.args.as_object().find("input");
@@ -28,60 +27,28 @@ void wipe_credential_argument(shell::Invocation& call) {
   if (input->is_array() && input->as_array().size() >= 3) wipe_text(&input->as_array()[2]);
 }
 
-}  // namespace
-
-void get_provider_statuses(const CommandEnv& env, shell::Invocation& call) {
-  if (!require_state(env, call)) return;
-  auto statuses = app::get_provider_statuses(*env.state);
-  if (!statuses) return answer(call, std::unexpected(statuses.error()));
-  answer(call, provider_statuses_to_json(*statuses));
+Result<JsonText> get_provider_statuses(Context& ctx) {
+  auto statuses = app::get_provider_statuses(ctx.state());
+  if (!statuses) return std::unexpected(app_error_to_command_error(statuses.error()));
+  return JsonText{provider_statuses_to_json(*statuses)};
 }
 
-void set_provider_credential(const CommandEnv& env, shell::Invocation& call) {
-  if (!require_state(env, call)) {
-    wipe_credential_argument(call);
-    return;
-  }
-  auto input = read_input<domain::SetProviderCredentialInput>(call);
-  wipe_credential_argument(call);
-  if (!input) {
-    call.reply.error_text(input.error());
-    return;
-  }
-  auto changed = app::set_provider_credential(*env.state, *input);
-  if (!changed) return answer(call, std::unexpected(changed.error()));
-  answer(call, provider_credential_status_to_json(*changed));
+Result<JsonText> set_provider_credential(Context& ctx, domain::SetProviderCredentialInput& input) {
+  auto changed = app::set_provider_credential(ctx.state(), input);
+  if (!changed) return std::unexpected(app_error_to_command_error(changed.error()));
+  return JsonText{provider_credential_status_to_json(*changed)};
 }
 
-void delete_provider_credential(const CommandEnv& env, shell::Invocation& call) {
-  if (!require_state(env, call)) return;
-  auto input = read_input<domain::DeleteProviderCredentialInput>(call);
-  if (!input) {
-    call.reply.error_text(input.error());
-    return;
-  }
-  auto changed = app::delete_provider_credential(*env.state, *input);
-  if (!changed) return answer(call, std::unexpected(changed.error()));
-  answer(call, provider_credential_status_to_json(*changed));
+Result<JsonText> delete_provider_credential(Context& ctx, const domain::DeleteProviderCredentialInput& input) {
+  auto changed = app::delete_provider_credential(ctx.state(), input);
+  if (!changed) return std::unexpected(app_error_to_command_error(changed.error()));
+  return JsonText{provider_credential_status_to_json(*changed)};
 }
 
-void test_provider(const CommandEnv& env, shell::Invocation& call) {
-  if (!require_state(env, call)) return;
-  auto input = read_input<domain::TestProviderInput>(call);
-  if (!input) {
-    call.reply.error_text(input.error());
-    return;
-  }
-  auto result = app::test_provider(*env.state, *input);
-  if (!result) return answer(call, std::unexpected(result.error()));
-  answer(call, provider_test_result_json(*result));
-}
-
-void check_for_update(const CommandEnv& env, shell::Invocation& call) {
-  if (!require_state(env, call)) return;
-  auto offer = app::check_for_update(*env.state, default_update_deps());
-  if (!offer) return answer(call, std::unexpected(offer.error()));
-  answer(call, update_notes_json(*offer));
+async::Task<Result<JsonText>> test_provider(Context& ctx, const domain::TestProviderInput& input) {
+  auto result = co_await app::test_provider(ctx.state(), input);
+  if (!result) co_return std::unexpected(app_error_to_command_error(result.error()));
+  co_return JsonText{provider_test_result_json(*result)};
 }
 
 }  // namespace kova::app::commands

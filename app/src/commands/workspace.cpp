@@ -1,87 +1,100 @@
-// Wrappers of the workspace, chart drawing, backup and shutdown-save commands.
-#include <thread>
+// Bodies of the workspace, chart drawing, backup and shutdown-save commands. Store work runs on
+// the blocking pool; the adapter orders the saves of one stored thing.
+#include "commands/workspace.hpp"
 
-#include "commands/args.hpp"
-#include "commands/wrappers.hpp"
+#include "kova/app/error_conversions.hpp"
 #include "kova/app/shutdown.hpp"
 #include "kova/app/state.hpp"
-#include "kova/app/workspace_commands.hpp"
+#include "kova/app/status_records.hpp"
+#include "kova/storage/drawings.hpp"
+#include "kova/storage/settings.hpp"
 #include "kova/storage/workspace.hpp"
 
 namespace kova::app::commands {
 
-namespace {
-
-// Reads "input" as R and runs body with it, or answers the argument error.
-template <class R, class Body>
-void with_input(const CommandEnv& env, shell::Invocation& call, Body&& body) {
-  if (!require_state(env, call)) return;
-  auto input = read_input<R>(call);
-  if (!input) {
-    call.reply.error_text(input.error());
-    return;
-  }
-  // Task commands run on threads of their own, never on a runtime worker: the store work may
-  // run in place.
-  reply(call, body(*env.state, *input));
+async::Task<Result<JsonText>> load_workspace(Context& ctx) {
+  auto loaded = co_await ctx.store_work([](storage::Store& s) { return storage::workspace::load_workspace(s); });
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) co_return std::unexpected(workspace_storage_error_to_command_error(loaded->error()));
+  if (!**loaded) co_return JsonText{"null"};
+  co_return JsonText{storage::workspace::serialize_workspace_document(***loaded)};
 }
 
-}  // namespace
-
-void load_workspace(const CommandEnv& env, shell::Invocation& call) {
-  if (!require_state(env, call)) return;
-  reply(call, app::load_workspace(*env.state, run_store_work_in_place));
+async::Task<Result<JsonText>> save_workspace(Context& ctx, const SaveWorkspaceInput& input) {
+  auto saved = co_await ctx.store_work(
+      [&input](storage::Store& s) { return storage::workspace::replace_workspace(s, input.workspace); });
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  if (!*saved) co_return std::unexpected(workspace_storage_error_to_command_error(saved->error()));
+  co_return JsonText{save_workspace_result_to_json(**saved)};
 }
 
-void save_workspace(const CommandEnv& env, shell::Invocation& call) {
-  with_input<SaveWorkspaceInput>(env, call, [](AppState& state, const SaveWorkspaceInput& input) {
-    return app::save_workspace(state, input, run_store_work_in_place);
+async::Task<Result<JsonText>> load_chart_drawings(Context& ctx, const LoadChartDrawingsInput& input) {
+  auto loaded = co_await ctx.store_work(
+      [&input](storage::Store& s) { return storage::drawings::load_drawing_set(s, input.symbol_key); });
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) co_return std::unexpected(drawings_storage_error_to_command_error(loaded->error()));
+  if (!**loaded) co_return JsonText{"null"};
+  co_return JsonText{storage::drawings::serialize_chart_drawing_set(***loaded)};
+}
+
+std::string drawing_set_key(const SaveChartDrawingsInput& input) { return input.symbol_key; }
+
+async::Task<Result<JsonText>> save_chart_drawings(Context& ctx, const SaveChartDrawingsInput& input) {
+  auto saved = co_await ctx.store_work([&input](storage::Store& s) {
+    return storage::drawings::save_drawing_set(s, input.symbol_key, input.drawings_json);
   });
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  if (!*saved) co_return std::unexpected(drawings_storage_error_to_command_error(saved->error()));
+  co_return JsonText{save_chart_drawings_result_to_json((*saved)->saved_at, (*saved)->stored)};
 }
 
-void load_chart_drawings(const CommandEnv& env, shell::Invocation& call) {
-  with_input<LoadChartDrawingsInput>(env, call, [](AppState& state, const LoadChartDrawingsInput& input) {
-    return app::load_chart_drawings(state, input, run_store_work_in_place);
-  });
+async::Task<Result<JsonText>> create_backup(Context& ctx, const CreateBackupInput& input) {
+  auto summary = co_await ctx.store_work(
+      [&input](storage::Store& s) {
+        return storage::backup::export_backup(s, input.destination_path, application_version, input.workspace,
+                                              input.settings);
+      },
+      AppErrorKind::BackupOperationFailed);
+  if (!summary) co_return std::unexpected(std::move(summary.error()));
+  if (!*summary) co_return std::unexpected(backup_storage_error_to_command_error(summary->error()));
+  co_return JsonText{storage::backup::serialize_backup_summary(**summary)};
 }
 
-void save_chart_drawings(const CommandEnv& env, shell::Invocation& call) {
-  with_input<SaveChartDrawingsInput>(env, call, [](AppState& state, const SaveChartDrawingsInput& input) {
-    return app::save_chart_drawings(state, input, run_store_work_in_place);
-  });
-}
-
-void create_backup(const CommandEnv& env, shell::Invocation& call) {
-  with_input<CreateBackupInput>(env, call, [](AppState& state, const CreateBackupInput& input) {
-    return app::create_backup(state, input, run_store_work_in_place);
-  });
-}
-
-// The news hook outlives the command: a thread of its own unless the environment gives a spawner.
-void spawn_detached(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
-
-void restore_backup(const CommandEnv& env, shell::Invocation& call) {
-  const std::function<void(std::function<void()>)> spawn =
-      env.spawn_detached ? env.spawn_detached : std::function<void(std::function<void()>)>(&spawn_detached);
-  const RestoreFollowUp follow_up = [&spawn](AppState& state, const std::optional<domain::ApplicationSettings>& previous,
-                                             const domain::ApplicationSettings& restored) {
-    return restore_follow_up(state, previous, restored, spawn);
+async::Task<Result<JsonText>> restore_backup(Context& ctx, const RestoreBackupInput& input) {
+  struct Restored {
+    std::optional<domain::ApplicationSettings> previous;
+    std::expected<storage::backup::RestoredBackup, storage::StorageError> restored;
   };
-  with_input<RestoreBackupInput>(env, call, [&](AppState& state, const RestoreBackupInput& input) {
-    return app::restore_backup(state, input, run_store_work_in_place, follow_up);
+  auto done = co_await ctx.store_work(
+      [&input](storage::Store& s) {
+        // Only compared with the restored document; one that does not load leaves nothing to compare.
+        std::optional<domain::ApplicationSettings> previous;
+        if (auto before = storage::settings::load_settings(s)) previous = std::move(*before);
+        return Restored{std::move(previous), storage::backup::import_backup(s, input.source_path)};
+      },
+      AppErrorKind::BackupOperationFailed);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  if (!done->restored) co_return std::unexpected(backup_storage_error_to_command_error(done->restored.error()));
+  AppState& state = ctx.state();
+  // The restore is committed: the price hub starts afresh with the restored settings.
+  state.stop_stream_hub();
+  auto followed = restore_follow_up(state, done->previous, done->restored->settings,
+                                    [&ctx](std::function<void()> fn) { ctx.spawn_detached(std::move(fn)); });
+  if (!followed) co_return std::unexpected(std::move(followed.error()));
+  co_return JsonText{restore_backup_result_to_json(*done->restored)};
+}
+
+async::Task<std::expected<Instant, CommandError>> graceful_shutdown_with(AppState& state,
+                                                                         const PrepareShutdownInput& input) {
+  co_return co_await graceful_shutdown(state, [&input](storage::Store& store) {
+    return storage::workspace::save_settings_and_workspace(store, input.settings, input.workspace);
   });
 }
 
-void prepare_shutdown(const CommandEnv& env, shell::Invocation& call) {
-  with_input<PrepareShutdownInput>(env, call, [](AppState& state, const PrepareShutdownInput& input) {
-    const SaveStateFn save = [&](storage::Store& store) {
-      return storage::workspace::save_settings_and_workspace(store, input.settings, input.workspace);
-    };
-    const BlockingRunner in_place = [](std::function<void()> work) { work(); };
-    auto prepared = graceful_shutdown(state, save, in_place);
-    if (!prepared) return std::expected<std::string, CommandError>(std::unexpected(prepared.error()));
-    return std::expected<std::string, CommandError>(prepare_shutdown_result_to_json(*prepared));
-  });
+async::Task<Result<JsonText>> prepare_shutdown(Context& ctx, const PrepareShutdownInput& input) {
+  auto prepared = co_await graceful_shutdown_with(ctx.state(), input);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  co_return JsonText{prepare_shutdown_result_to_json(*prepared)};
 }
 
 }  // namespace kova::app::commands

@@ -11,11 +11,12 @@
 namespace kova::indicators {
 namespace {
 
-constexpr std::size_t kLanes = 8;
+constexpr std::size_t kLanes = 16;
 
-// out[i] = sum over k of weight(k) * v[i-n+1+k], oldest first, for i from n-1.
+// out[i] = sum over k of weight(k) * v[i-n+1+k], oldest first, for i from n-1. Built for
+// AVX2 too where the processor has it: the lanes add in the same order either way.
 template <bool Weighted>
-void window_sums(const double* v, std::size_t size, std::size_t n, const double* weights, double* out) {
+__attribute__((target_clones("avx2", "default"))) void window_sums(const double* v, std::size_t size, std::size_t n, const double* weights, double* out) {
   std::size_t i = n - 1;
   for (; i + kLanes <= size; i += kLanes) {
     double acc[kLanes] = {};
@@ -55,9 +56,15 @@ std::vector<std::uint32_t> non_finite_counts(Values values) {
   return bad;
 }
 
+bool all_finite(Values values) {
+  bool clean = true;
+  for (double x : values) clean &= finite(x);
+  return clean;
+}
+
 void void_non_finite_windows(Values values, std::size_t n, Series& out) {
+  if (all_finite(values)) return;
   const auto bad = non_finite_counts(values);
-  if (bad.back() == 0) return;
   for (std::size_t i = n - 1; i < values.size(); ++i) {
     if (bad[i + 1] != bad[i + 1 - n]) out[i] = kNaN;
   }
@@ -70,25 +77,38 @@ Series plain_sums(Values values, std::size_t n) {
   return out;
 }
 
-// Largest (or smallest) of each window by a monotonic queue of finite values; windows that
-// hold a non-finite value are voided afterwards. The extreme of a set does not depend on the
-// order it is searched in, so this equals a fresh scan of every window.
+// Largest (or smallest) of each window; windows that hold a non-finite value are voided
+// afterwards. The extreme of a set does not depend on the order it is searched in, so a scan
+// of short windows and a monotonic queue for long ones both equal a fresh scan of every window.
 template <class Better>
 Series rolling_extreme(Values values, std::size_t n, Better better) {
   Series out = nan_series(values.size());
   if (!window_fits(values.size(), n)) return out;
-  std::vector<std::size_t> queue(values.size());
-  std::size_t head = 0;
-  std::size_t tail = 0;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const double x = values[i];
-    if (finite(x)) {
-      while (tail > head && !better(values[queue[tail - 1]], x)) --tail;
-      queue[tail++] = i;
+  if (n <= 32) {
+    for (std::size_t i = n - 1; i < values.size(); ++i) {
+      const double* window = values.data() + (i + 1 - n);
+      double best = window[0];
+      for (std::size_t k = 1; k < n; ++k) best = better(window[k], best) ? window[k] : best;
+      out[i] = best;
     }
-    if (i + 1 >= n) {
-      while (tail > head && queue[head] + n <= i) ++head;
-      if (tail > head) out[i] = values[queue[head]];
+  } else {
+    // Ring of indices whose values decrease (for the highest) from head to tail.
+    std::vector<std::size_t> ring(n);
+    const auto at = [n](std::size_t position) { return position >= n ? position - n : position; };
+    std::size_t head = 0;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const double x = values[i];
+      if (count > 0 && ring[head] + n <= i) {
+        head = at(head + 1);
+        --count;
+      }
+      if (finite(x)) {
+        while (count > 0 && !better(values[ring[at(head + count - 1)]], x)) --count;
+        ring[at(head + count)] = i;
+        ++count;
+      }
+      if (i + 1 >= n && count > 0) out[i] = values[ring[head]];
     }
   }
   void_non_finite_windows(values, n, out);

@@ -6,18 +6,67 @@
 
 namespace kova::indicators {
 
-double round6(double value) { return std::nearbyint(value * 1e6) / 1e6; }
+namespace {
 
-std::optional<kova::Decimal> point_value(double value) {
-  if (!finite(value)) return std::nullopt;
-  const double scaled = std::nearbyint(value * 1e6);
+// Round to the nearest whole number, ties to even, in the default rounding mode: adding and
+// removing 2^52 leaves no fraction bits. Cheaper than nearbyint, which saves and restores
+// the floating-point environment.
+double round_half_even(double x) {
+  constexpr double kTwo52 = 4503599627370496.0;
+  const double magnitude = std::fabs(x);
+  if (!(magnitude < kTwo52)) return x;
+  return std::copysign((magnitude + kTwo52) - kTwo52, x);
+}
+
+}  // namespace
+
+double round6(double value) { return round_half_even(value * 1e6) / 1e6; }
+
+// Writes the point value into out; false when there is none. Written in place so that the
+// decimal is not built on the stack and copied (a store-forwarding stall on every point).
+bool write_point_value(double value, kova::Decimal& out) {
+  if (!finite(value)) return false;
+  const double scaled = round_half_even(value * 1e6);
   if (std::fabs(scaled) < 1e15) {
     // Fifteen significant digits or fewer: the shortest text of scaled / 10^6 is exactly
     // these digits at six places, so the decimal is made without going through text.
-    return kova::Decimal::from_scaled(static_cast<std::int64_t>(scaled), 6)->normalized();
+    const auto whole = static_cast<std::int64_t>(scaled);
+    std::uint64_t magnitude = whole < 0 ? static_cast<std::uint64_t>(-whole) : static_cast<std::uint64_t>(whole);
+    unsigned scale = 6;
+    while (scale > 0 && magnitude % 10 == 0) {
+      magnitude /= 10;
+      --scale;
+    }
+    out = kova::Decimal::make(magnitude, scale, whole < 0);
+    return true;
   }
-  return kova::Decimal::from_f64(scaled / 1e6);
+  auto slow = kova::Decimal::from_f64(scaled / 1e6);
+  if (!slow) return false;
+  out = *slow;
+  return true;
 }
+
+std::optional<kova::Decimal> point_value(double value) {
+  kova::Decimal out;
+  if (!write_point_value(value, out)) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+// Appends the point of value at time, or nothing when the value makes none.
+kova::domain::IndicatorPoint* append_point(std::vector<kova::domain::IndicatorPoint>& points,
+                                           kova::timetext::Instant time, double value) {
+  auto& point = points.emplace_back();
+  if (!write_point_value(value, point.value)) {
+    points.pop_back();
+    return nullptr;
+  }
+  point.time = time;
+  return &point;
+}
+
+}  // namespace
 
 kova::domain::IndicatorSeries make_series(std::span<const BarRow> rows, Values values, const SeriesStyle& style) {
   kova::domain::IndicatorSeries series;
@@ -30,7 +79,7 @@ kova::domain::IndicatorSeries make_series(std::span<const BarRow> rows, Values v
   const std::size_t size = std::min(rows.size(), values.size());
   series.points.reserve(size);
   for (std::size_t i = 0; i < size; ++i) {
-    if (auto value = point_value(values[i])) series.points.push_back({rows[i].time, *value, std::nullopt});
+    append_point(series.points, rows[i].time, values[i]);
   }
   return series;
 }
@@ -44,11 +93,10 @@ kova::domain::IndicatorSeries make_histogram_series(std::span<const BarRow> rows
   const std::size_t size = std::min(rows.size(), values.size());
   series.points.reserve(size);
   for (std::size_t i = 0; i < size; ++i) {
-    auto value = point_value(values[i]);
-    if (!value) continue;
+    auto* point = append_point(series.points, rows[i].time, values[i]);
+    if (point == nullptr) continue;
     // A value rounding to -0 counts as 0 or more.
-    const bool up = round6(values[i]) >= 0;
-    series.points.push_back({rows[i].time, *value, std::string(up ? kUpColor : kDownColor)});
+    point->color = std::string(round6(values[i]) >= 0 ? kUpColor : kDownColor);
   }
   return series;
 }

@@ -4,16 +4,14 @@
 #include <cmath>
 
 #include "bands.hpp"
+#include "computations.hpp"
 #include "output.hpp"
 #include "studies.hpp"
 
 namespace kova::indicators {
 namespace {
 
-struct Sides {
-  Series long_side;
-  Series short_side;
-};
+using Sides = std::array<Series, 2>;
 
 Series donchian_midline(std::span<const BarRow> rows, std::size_t n) {
   const Series lowest = rolling_lowest(lows(rows), n);
@@ -22,6 +20,8 @@ Series donchian_midline(std::span<const BarRow> rows, std::size_t n) {
   for (std::size_t i = 0; i < rows.size(); ++i) out[i] = (lowest[i] + highest[i]) * 0.5;
   return out;
 }
+
+}  // namespace
 
 // Stop and reverse; the clamp looks back one bar, the reversal test uses the unclamped
 // candidate. fmax/fmin keep the candidate when the clamp value is NaN.
@@ -42,28 +42,28 @@ Sides parabolic_sar(std::span<const BarRow> rows, double step, double maximum) {
     if (!is_long) {
       const double new_ep = std::min(ep, bar.low);
       if (bar.high > candidate) {
-        out.long_side[i] = new_ep;
+        out[0][i] = new_ep;
         is_long = true;
         sar = new_ep;
         ep = bar.high;
         af = step;
       } else {
         sar = std::fmax(candidate, rows[i - 1].high);
-        out.short_side[i] = sar;
+        out[1][i] = sar;
         if (bar.low < ep) af = next_af;
         ep = new_ep;
       }
     } else {
       const double new_ep = std::max(ep, bar.high);
       if (candidate > bar.low) {
-        out.short_side[i] = new_ep;
+        out[1][i] = new_ep;
         is_long = false;
         sar = new_ep;
         ep = bar.low;
         af = step;
       } else {
         sar = std::fmin(candidate, rows[i - 1].low);
-        out.long_side[i] = sar;
+        out[0][i] = sar;
         if (bar.high > ep) af = next_af;
         ep = new_ep;
       }
@@ -71,6 +71,8 @@ Sides parabolic_sar(std::span<const BarRow> rows, double step, double maximum) {
   }
   return out;
 }
+
+namespace {
 
 Sides supertrend_stops(std::span<const BarRow> rows, std::size_t period, double multiplier) {
   const std::size_t size = rows.size();
@@ -88,16 +90,16 @@ Sides supertrend_stops(std::span<const BarRow> rows, std::size_t period, double 
     const double close = rows[i].close;
     if (close > upper[i - 1]) {
       up = true;
-      out.long_side[i] = lower[i];
+      out[0][i] = lower[i];
     } else if (close < lower[i - 1]) {
       up = false;
-      out.short_side[i] = upper[i];
+      out[1][i] = upper[i];
     } else if (up) {
       if (lower[i - 1] > lower[i]) lower[i] = lower[i - 1];
-      out.long_side[i] = lower[i];
+      out[0][i] = lower[i];
     } else {
       if (upper[i] > upper[i - 1]) upper[i] = upper[i - 1];
-      out.short_side[i] = upper[i];
+      out[1][i] = upper[i];
     }
   }
   return out;
@@ -220,8 +222,8 @@ std::optional<StudyOutput> study_psar(std::span<const BarRow> rows) {
   if (rows.size() < 2) return std::nullopt;
   const Sides sides = parabolic_sar(rows, 0.02, 0.2);
   StudyOutput output;
-  output.series = build_band_series(rows, {{&sides.long_side, dotted("PSAR Long", "#5fd7a3", 0, 2)},
-                                           {&sides.short_side, dotted("PSAR Short", "#f27983", 0, 2)}});
+  output.series = build_band_series(rows, {{&sides[0], dotted("PSAR Long", "#5fd7a3", 0, 2)},
+                                           {&sides[1], dotted("PSAR Short", "#f27983", 0, 2)}});
   return output;
 }
 
@@ -229,8 +231,8 @@ std::optional<StudyOutput> study_supertrend(std::span<const BarRow> rows) {
   if (rows.size() < 11) return std::nullopt;
   const Sides sides = supertrend_stops(rows, 10, 3.0);
   StudyOutput output;
-  output.series = build_band_series(rows, {{&sides.long_side, SeriesStyle{"ST Long", "#5fd7a3", 2, {}, {}}},
-                                           {&sides.short_side, SeriesStyle{"ST Short", "#f27983", 2, {}, {}}}});
+  output.series = build_band_series(rows, {{&sides[0], SeriesStyle{"ST Long", "#5fd7a3", 2, {}, {}}},
+                                           {&sides[1], SeriesStyle{"ST Short", "#f27983", 2, {}, {}}}});
   return output;
 }
 

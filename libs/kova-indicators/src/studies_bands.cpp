@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "bands.hpp"
+#include "computations.hpp"
 #include "output.hpp"
 #include "studies.hpp"
 
@@ -25,17 +26,21 @@ std::optional<StudyOutput> bands(std::span<const BarRow> rows, std::initializer_
 
 }  // namespace
 
-std::optional<StudyOutput> study_bb(std::span<const BarRow> rows) {
-  if (rows.size() < 20) return std::nullopt;
-  const Series close = closes(rows);
-  const Series middle = sma(close, 20);
-  const Series sd = rolling_stdev(close, 20, 1);
+std::array<Series, 3> bollinger_bands(Values close, std::size_t n, double multiplier) {
+  Series middle = sma(close, n);
+  const Series sd = rolling_stdev(close, n, 1);
   Series lower(close.size());
   Series upper(close.size());
   for (std::size_t i = 0; i < close.size(); ++i) {
-    lower[i] = middle[i] - sd[i] * 2.0;
-    upper[i] = middle[i] + sd[i] * 2.0;
+    lower[i] = middle[i] - sd[i] * multiplier;
+    upper[i] = middle[i] + sd[i] * multiplier;
   }
+  return {std::move(lower), std::move(middle), std::move(upper)};
+}
+
+std::optional<StudyOutput> study_bb(std::span<const BarRow> rows) {
+  if (rows.size() < 20) return std::nullopt;
+  const auto [lower, middle, upper] = bollinger_bands(closes(rows), 20, 2.0);
   return bands(rows, {{&upper, dashed("BB Upper", "#3a3a3a")},
                       {&middle, SeriesStyle{"BB Mid", "#3a3a3a", 1, 0, std::nullopt}},
                       {&lower, dashed("BB Lower", "#3a3a3a")}});

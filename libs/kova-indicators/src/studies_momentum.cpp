@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "computations.hpp"
 #include "kernels.hpp"
 #include "output.hpp"
 #include "studies.hpp"
@@ -26,16 +27,6 @@ std::size_t first_finite(Values values) {
   std::size_t i = 0;
   while (i < values.size() && !finite(values[i])) ++i;
   return i;
-}
-
-// The signal's seed is the mean of the first nine MACD values, placed at the ninth.
-std::optional<std::array<Series, 3>> macd_lines(Values close, std::size_t fast, std::size_t slow, std::size_t signal) {
-  if (close.size() < slow + signal - 1) return std::nullopt;
-  const Series macd = subtract(ema(close, fast), ema(close, slow));
-  const std::size_t j = first_finite(macd);
-  if (j == macd.size()) return std::nullopt;
-  const Series sig = placed_from(macd.size(), j, ema(Values(macd).subspan(j), signal));
-  return std::array<Series, 3>{macd, sig, subtract(macd, sig)};
 }
 
 Series awesome_oscillator(std::span<const BarRow> rows) {
@@ -115,6 +106,17 @@ Series majority_votes(Values close) {
 }
 
 }  // namespace
+
+// The signal's seed is the mean of the first nine MACD values, placed at the ninth.
+std::optional<std::array<Series, 3>> macd_lines(Values close, std::size_t fast, std::size_t slow, std::size_t signal) {
+  if (close.size() < slow + signal - 1) return std::nullopt;
+  Series macd = subtract(ema(close, fast), ema(close, slow));
+  const std::size_t j = first_finite(macd);
+  if (j == macd.size()) return std::nullopt;
+  Series sig = placed_from(macd.size(), j, ema(Values(macd).subspan(j), signal));
+  Series histogram = subtract(macd, sig);
+  return std::array<Series, 3>{std::move(macd), std::move(sig), std::move(histogram)};
+}
 
 std::optional<StudyOutput> study_momentum(std::span<const BarRow> rows) {
   if (rows.size() < 11) return std::nullopt;

@@ -3,8 +3,8 @@
 #include <array>
 #include <numeric>
 
+#include "computations.hpp"
 #include "kernels.hpp"
-#include "oscillators.hpp"
 #include "output.hpp"
 #include "studies.hpp"
 
@@ -54,6 +54,25 @@ Series stochastic_raw(Values value, Values lowest, Values highest) {
   return raw;
 }
 
+}  // namespace
+
+std::array<Series, 2> stochastic_lines(std::span<const BarRow> rows, std::size_t lookback, std::size_t k_smoothing,
+                                       std::size_t d_period) {
+  const Series raw =
+      stochastic_raw(closes(rows), rolling_lowest(lows(rows), lookback), rolling_highest(highs(rows), lookback));
+  Series k = sma(raw, k_smoothing);
+  Series d = sma(k, d_period);
+  return {std::move(k), std::move(d)};
+}
+
+Series williams_percent_r(std::span<const BarRow> rows, std::size_t lookback) {
+  const Series ll = rolling_lowest(lows(rows), lookback);
+  const Series hh = rolling_highest(highs(rows), lookback);
+  Series r(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) r[i] = ((rows[i].close - ll[i]) / (hh[i] - ll[i]) - 1) * 100;
+  return r;
+}
+
 Series commodity_channel_index(std::span<const BarRow> rows, std::size_t n) {
   Series tp(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) tp[i] = (rows[i].high + rows[i].low + rows[i].close) / 3;
@@ -71,6 +90,8 @@ Series commodity_channel_index(std::span<const BarRow> rows, std::size_t n) {
   }
   return out;
 }
+
+namespace {
 
 Series chande_momentum_oscillator(Values close, std::size_t n) {
   const Series d = change(close, 1);
@@ -160,13 +181,23 @@ Series rank_correlation_index(Values close, std::size_t n) {
   Series out = nan_series(size);
   std::vector<std::size_t> order(n);
   std::vector<double> ranks(n);
+  // The time ranks and their spread are the same for every window.
   double mt = 0;
   for (std::size_t k = 0; k < n; ++k) mt += static_cast<double>(k + 1);
   mt /= static_cast<double>(n);
+  double vt = 0;
+  for (std::size_t k = 0; k < n; ++k) vt += (static_cast<double>(k + 1) - mt) * (static_cast<double>(k + 1) - mt);
   for (std::size_t i = n; i < size; ++i) {
     const double* window = close.data() + (i - n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return window[x] < window[y]; });
+    // Insertion sort: the window is short and mostly ordered from one bar to the next.
+    for (std::size_t k = 0; k < n; ++k) {
+      std::size_t j = k;
+      while (j > 0 && window[k] < window[order[j - 1]]) {
+        order[j] = order[j - 1];
+        --j;
+      }
+      order[j] = k;
+    }
     for (std::size_t start = 0; start < n;) {
       std::size_t end = start + 1;
       while (end < n && window[order[end]] == window[order[start]]) ++end;
@@ -178,13 +209,11 @@ Series rank_correlation_index(Values close, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) mp += ranks[k];
     mp /= static_cast<double>(n);
     double cov = 0;
-    double vt = 0;
     double vp = 0;
     for (std::size_t k = 0; k < n; ++k) {
       const double dt = static_cast<double>(k + 1) - mt;
       const double dp = ranks[k] - mp;
       cov += dt * dp;
-      vt += dt * dt;
       vp += dp * dp;
     }
     out[i] = cov / std::sqrt(vt * vp) * 100;
@@ -201,9 +230,7 @@ std::optional<StudyOutput> study_rsi(std::span<const BarRow> rows) {
 
 std::optional<StudyOutput> study_stochastic(std::span<const BarRow> rows) {
   if (rows.size() < 20) return std::nullopt;
-  const Series raw = stochastic_raw(closes(rows), rolling_lowest(lows(rows), 14), rolling_highest(highs(rows), 14));
-  const Series k = sma(raw, 3);
-  const Series d = sma(k, 3);
+  const auto [k, d] = stochastic_lines(rows, 14, 3, 3);
   return two_series_study(rows, 20, k, line("%K", "#e040fb"), d, line("%D", "#ffab40"));
 }
 
@@ -218,11 +245,7 @@ std::optional<StudyOutput> study_stoch_rsi(std::span<const BarRow> rows) {
 
 std::optional<StudyOutput> study_williams_r(std::span<const BarRow> rows) {
   if (rows.size() < 14) return std::nullopt;
-  const Series ll = rolling_lowest(lows(rows), 14);
-  const Series hh = rolling_highest(highs(rows), 14);
-  Series r(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) r[i] = ((rows[i].close - ll[i]) / (hh[i] - ll[i]) - 1) * 100;
-  return single_series_study(rows, r, 14, line("%R(14)", "#ba68c8"));
+  return single_series_study(rows, williams_percent_r(rows, 14), 14, line("%R(14)", "#ba68c8"));
 }
 
 std::optional<StudyOutput> study_cci(std::span<const BarRow> rows) {

@@ -1,6 +1,8 @@
 // Trend and directional studies: direction, strength and choppiness of a trend.
 #include <cmath>
+#include <cstdint>
 
+#include "computations.hpp"
 #include "kernels.hpp"
 #include "output.hpp"
 #include "studies.hpp"
@@ -8,18 +10,12 @@
 namespace kova::indicators {
 namespace {
 
-struct DirectionalMovement {
-  Series adx;
-  Series plus_di;
-  Series minus_di;
-  Series plus_dm;
-  Series minus_dm;
-};
-
 // Moves below the machine epsilon (a negative zero included) count as exactly 0.
 double tidy(double x) { return std::fabs(x) < kEpsilon ? 0.0 : x; }
 
-DirectionalMovement directional_movement(std::span<const BarRow> rows, std::size_t n) {
+}  // namespace
+
+std::array<Series, 5> directional_movement(std::span<const BarRow> rows, std::size_t n) {
   const std::size_t size = rows.size();
   const Series atr = average_true_range(rows, n, true);
   const Series up = change(highs(rows), 1);
@@ -31,39 +27,40 @@ DirectionalMovement directional_movement(std::span<const BarRow> rows, std::size
     minus[i] = tidy(down[i] > up[i] && down[i] > 0 ? down[i] : down[i] * 0);
   }
   const double alpha = 1.0 / static_cast<double>(n);
-  DirectionalMovement out;
-  out.plus_dm = exp_smooth(plus, alpha);
-  out.minus_dm = exp_smooth(minus, alpha);
-  out.plus_di.resize(size);
-  out.minus_di.resize(size);
+  Series plus_dm = exp_smooth(plus, alpha);
+  Series minus_dm = exp_smooth(minus, alpha);
+  Series plus_di(size);
+  Series minus_di(size);
   Series dx(size);
   for (std::size_t i = 0; i < size; ++i) {
     const double f = 100 / atr[i];
-    out.plus_di[i] = out.plus_dm[i] * f;
-    out.minus_di[i] = out.minus_dm[i] * f;
-    dx[i] = std::fabs(out.plus_di[i] - out.minus_di[i]) * 100 / (out.plus_di[i] + out.minus_di[i]);
+    plus_di[i] = plus_dm[i] * f;
+    minus_di[i] = minus_dm[i] * f;
+    dx[i] = std::fabs(plus_di[i] - minus_di[i]) * 100 / (plus_di[i] + minus_di[i]);
   }
-  out.adx = exp_smooth(dx, alpha);
-  return out;
+  return {exp_smooth(dx, alpha), std::move(plus_di), std::move(minus_di), std::move(plus_dm), std::move(minus_dm)};
 }
+
+namespace {
 
 // Offset back from each index to the newest extreme of the window ending there.
 Series bars_since_extreme(Values values, std::size_t window, bool highest) {
   Series out = nan_series(values.size());
   if (window == 0) return out;
+  std::vector<std::uint32_t> bad(values.size() + 1, 0);
+  for (std::size_t i = 0; i < values.size(); ++i) bad[i + 1] = bad[i] + (finite(values[i]) ? 0 : 1);
   for (std::size_t i = window - 1; i < values.size(); ++i) {
-    bool clean = true;
+    if (bad[i + 1] != bad[i + 1 - window]) continue;
     std::size_t best = 0;
-    for (std::size_t offset = 0; offset < window; ++offset) {
+    double kept = values[i];
+    for (std::size_t offset = 1; offset < window; ++offset) {
       const double x = values[i - offset];
-      if (!finite(x)) {
-        clean = false;
-        break;
+      if (highest ? x > kept : x < kept) {
+        kept = x;
+        best = offset;
       }
-      const double kept = values[i - best];
-      if (highest ? x > kept : x < kept) best = offset;
     }
-    if (clean) out[i] = static_cast<double>(best);
+    out[i] = static_cast<double>(best);
   }
   return out;
 }
@@ -74,15 +71,15 @@ std::optional<StudyOutput> study_adx(std::span<const BarRow> rows) {
   if (rows.size() < 14) return std::nullopt;
   const auto dm = directional_movement(rows, 14);
   StudyOutput output;
-  output.series.push_back(make_series(rows, dm.adx, line("ADX", "#ffffff")));
-  output.series.push_back(make_series(rows, dm.plus_di, line("+DI", "#5fd7a3")));
-  output.series.push_back(make_series(rows, dm.minus_di, line("-DI", "#f27983")));
+  output.series.push_back(make_series(rows, dm[0], line("ADX", "#ffffff")));
+  output.series.push_back(make_series(rows, dm[1], line("+DI", "#5fd7a3")));
+  output.series.push_back(make_series(rows, dm[2], line("-DI", "#f27983")));
   return output;
 }
 
 std::optional<StudyOutput> study_dm(std::span<const BarRow> rows) {
   const auto dm = directional_movement(rows, 14);
-  return two_series_study(rows, 1, dm.plus_dm, line("+DM", "#5fd7a3"), dm.minus_dm, line("-DM", "#f27983"));
+  return two_series_study(rows, 1, dm[3], line("+DM", "#5fd7a3"), dm[4], line("-DM", "#f27983"));
 }
 
 std::optional<StudyOutput> study_aroon(std::span<const BarRow> rows) {

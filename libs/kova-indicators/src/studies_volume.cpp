@@ -1,6 +1,7 @@
 // Volume studies: traded volume and the accumulation of price moves.
 #include <cmath>
 
+#include "computations.hpp"
 #include "kernels.hpp"
 #include "output.hpp"
 #include "studies.hpp"
@@ -54,8 +55,7 @@ Series ema_from_first_finite(Values values, std::size_t n) {
 
 }  // namespace
 
-std::optional<StudyOutput> study_obv(std::span<const BarRow> rows) {
-  if (rows.size() < 2) return std::nullopt;
+Series on_balance_volume(std::span<const BarRow> rows) {
   Series flow = nan_series(rows.size());
   for (std::size_t i = 1; i < rows.size(); ++i) {
     const double c = rows[i].close;
@@ -63,7 +63,12 @@ std::optional<StudyOutput> study_obv(std::span<const BarRow> rows) {
     const double sign = c > p ? 1.0 : (c < p ? -1.0 : 0.0);
     flow[i] = sign * rows[i].volume;
   }
-  return single_series_study(rows, running_total(flow), 2, line("OBV", "#7e57c2"));
+  return running_total(flow);
+}
+
+std::optional<StudyOutput> study_obv(std::span<const BarRow> rows) {
+  if (rows.size() < 2) return std::nullopt;
+  return single_series_study(rows, on_balance_volume(rows), 2, line("OBV", "#7e57c2"));
 }
 
 std::optional<StudyOutput> study_acc_dist(std::span<const BarRow> rows) {
@@ -83,9 +88,7 @@ std::optional<StudyOutput> study_chaikin_osc(std::span<const BarRow> rows) {
                              line("Chaikin Osc", "#42a5f5"));
 }
 
-std::optional<StudyOutput> study_mfi(std::span<const BarRow> rows) {
-  constexpr std::size_t n = 14;
-  if (rows.size() < 15) return std::nullopt;
+Series money_flow_index(std::span<const BarRow> rows, std::size_t n) {
   const Series tp = typical_prices(rows);
   Series flow(rows.size(), 0.0);
   for (std::size_t i = 1; i < rows.size(); ++i) {
@@ -114,7 +117,12 @@ std::optional<StudyOutput> study_mfi(std::span<const BarRow> rows) {
       mfi[i] = positive * 100 / (negative + positive + kEpsilon);
     }
   }
-  return single_series_study(rows, mfi, 15, line("MFI(14)", "#26a69a"));
+  return mfi;
+}
+
+std::optional<StudyOutput> study_mfi(std::span<const BarRow> rows) {
+  if (rows.size() < 15) return std::nullopt;
+  return single_series_study(rows, money_flow_index(rows, 14), 15, line("MFI(14)", "#26a69a"));
 }
 
 std::optional<StudyOutput> study_eom(std::span<const BarRow> rows) {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "oscillators.hpp"
+#include "computations.hpp"
 #include "output.hpp"
 #include "test_bars.hpp"
 

@@ -127,8 +127,9 @@ std::pair<std::string, std::vector<std::pair<std::string, std::string>>> candle_
 
 async::Task<ProviderResult<std::vector<CandleRow>>> fetch_candles(const LseClient& client, CandleQuery query,
                                                                   async::CancellationToken token) {
-  auto [path, pairs] = candle_request(query);
-  auto answer = co_await client.get(path, std::move(pairs), std::move(token));
+  auto request = candle_request(query);
+  const std::string path = request.first;
+  auto answer = co_await client.get(std::move(request.first), std::move(request.second), std::move(token));
   if (!answer) co_return std::unexpected(answer.error());
   auto rows = read_candle_rows(*answer);
   if (!rows) co_return std::unexpected(malformed());
@@ -189,15 +190,15 @@ std::vector<domain::PriceBar> rebucket_bars(std::vector<domain::PriceBar> bars, 
   return out;
 }
 
-async::Task<ProviderResult<std::vector<domain::PriceBar>>> fetch_history_bars(const LseClient& client,
-                                                                              PriceHistoryQuery query,
-                                                                              async::CancellationToken token) {
+async::Task<ProviderResult<domain::PriceHistory>> fetch_price_history(const LseClient& client,
+                                                                      domain::HistoryRequest query,
+                                                                      async::CancellationToken token) {
   if (query.end < query.start) co_return std::unexpected(error(ProviderErrorKind::InvalidRequest, false));
   const auto code = interval_code(query.interval);
   if (!code) co_return std::unexpected(error(ProviderErrorKind::InvalidRequest, false));
-  auto category = category_for(query.instrument.instrument.asset_class, query.instrument.provider_dataset);
+  auto category = category_for(query.instrument.asset_class, query.provider_dataset);
   if (!category) co_return std::unexpected(category.error());
-  CandleQuery candles{query.instrument.provider_symbol, *category, std::string(*code), "desc", query.limit,
+  CandleQuery candles{query.provider_symbol, *category, std::string(*code), "desc", query.limit,
                       vendor_time(query.start), vendor_time(query.end)};
   auto rows = co_await fetch_candles(client, std::move(candles), std::move(token));
   if (!rows) co_return std::unexpected(rows.error());
@@ -205,7 +206,7 @@ async::Task<ProviderResult<std::vector<domain::PriceBar>>> fetch_history_bars(co
   bars.reserve(rows->size());
   std::size_t unreadable = 0;
   for (const auto& row : *rows) {
-    auto bar = candle_row_to_price_bar(row, query.instrument.instrument.currency);
+    auto bar = candle_row_to_price_bar(row, query.instrument.currency);
     if (!bar) {
       ++unreadable;  // one bad time must not cost the whole history
       continue;
@@ -213,14 +214,15 @@ async::Task<ProviderResult<std::vector<domain::PriceBar>>> fetch_history_bars(co
     bars.push_back(std::move(*bar));
   }
   if (unreadable > 0 && log::enabled(log::Level::Warn)) {
-    log::warn("kova.lse", "bars_skipped", {{"symbol", query.instrument.provider_symbol}, {"count", unreadable}});
+    log::warn("kova.lse", "bars_skipped", {{"symbol", query.provider_symbol}, {"count", unreadable}});
   }
   std::stable_sort(bars.begin(), bars.end(),
                    [](const domain::PriceBar& a, const domain::PriceBar& b) { return a.observed_at < b.observed_at; });
   if (is_option_dataset(*category) && query.interval != BarInterval::OneMinute) {
     bars = rebucket_bars(std::move(bars), query.interval);
   }
-  co_return bars;
+  co_return domain::PriceHistory{std::move(query.instrument), ProviderId::LondonStrategicEdge, query.interval,
+                                 std::move(bars)};
 }
 
 std::vector<std::pair<std::chrono::year_month_day, double>> read_macro_observations(const json::Value& value) {

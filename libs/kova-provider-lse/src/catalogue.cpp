@@ -360,8 +360,8 @@ bool matches_search(const RealtimeInstrument& instrument, std::optional<AssetCla
   });
 }
 
-std::vector<SearchHit> search_instruments(const std::vector<RealtimeInstrument>& instruments,
-                                          const InstrumentSearchQuery& query) {
+std::vector<domain::InstrumentSearchHit> search_instruments(const std::vector<RealtimeInstrument>& instruments,
+                                                            const domain::InstrumentSearchRequest& query) {
   const std::string normalised = normalise_query(query.query);
   if (normalised.empty() || query.limit == 0) return {};
   std::vector<std::string> words;
@@ -371,12 +371,14 @@ std::vector<SearchHit> search_instruments(const std::vector<RealtimeInstrument>&
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  std::vector<SearchHit> hits;
+  std::vector<domain::InstrumentSearchHit> hits;
   for (const auto& instrument : instruments) {
     if (!matches_search(instrument, query.asset_class, words)) continue;
-    hits.push_back(SearchHit{instrument, search_score(instrument, normalised)});
+    hits.push_back(domain::InstrumentSearchHit{instrument.instrument, domain::ProviderId::LondonStrategicEdge,
+                                               instrument.provider_symbol, instrument.provider_dataset,
+                                               search_score(instrument, normalised)});
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; });
+  std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
   if (hits.size() > query.limit) hits.resize(query.limit);
   return hits;
 }

@@ -180,8 +180,10 @@ async::Task<ProviderResult<std::shared_ptr<const LseCatalog>>> LseClient::load_s
     }
   }
   if (!key_->empty()) {
-    auto stream_rows = co_await realtime::fetch_stream_catalogue(
-        key_->view(), realtime::StreamConnect{options_.endpoints.stream_url, options_.ca_pem}, token);
+    realtime::StreamConnect connect;
+    connect.url = options_.endpoints.stream_url;
+    connect.ca_pem = options_.ca_pem;
+    auto stream_rows = co_await realtime::fetch_stream_catalogue(key_->view(), std::move(connect), token);
     if (stream_rows) {
       std::unordered_set<std::string> keys;
       for (const auto& instrument : catalog.instruments) keys.insert(merge_key(instrument));
@@ -208,15 +210,6 @@ async::Task<ProviderResult<LseCatalog>> LseClient::catalog(async::CancellationTo
   auto snapshot = co_await load_snapshot(std::move(token));
   if (!snapshot) co_return std::unexpected(snapshot.error());
   co_return **snapshot;
-}
-
-async::Task<ProviderResult<std::vector<SearchHit>>> LseClient::search(InstrumentSearchQuery query,
-                                                                      async::CancellationToken token) {
-  if (normalise_query(query.query).empty() || query.limit == 0) co_return std::vector<SearchHit>{};
-  auto snapshot = co_await load_snapshot(std::move(token));
-  if (!snapshot) co_return std::unexpected(snapshot.error());
-  // The snapshot is immutable and shared: the ranking holds no lock.
-  co_return search_instruments((*snapshot)->instruments, query);
 }
 
 }  // namespace kova::provider::lse

@@ -131,9 +131,9 @@ TEST(LseCatalogue, SearchMatchesWordsAndRanksStably) {
     r.name = name;
     catalogue.push_back(*catalog_row_to_instrument(r));
   }
-  auto symbols = [](const std::vector<SearchHit>& hits) {
+  auto symbols = [](const std::vector<domain::InstrumentSearchHit>& hits) {
     std::vector<std::string> out;
-    for (const auto& h : hits) out.push_back(h.instrument.instrument.symbol + "/" + std::to_string(h.score));
+    for (const auto& h : hits) out.push_back(h.instrument.symbol + "/" + std::to_string(h.score));
     return out;
   };
   EXPECT_EQ(symbols(search_instruments(catalogue, {"apple inc", 10, std::nullopt})),

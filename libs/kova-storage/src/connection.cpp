@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kova/log/log.hpp"
+#include "statement_cache.hpp"
 
 namespace kova::storage {
 
@@ -49,21 +50,35 @@ StorageError database_failure(std::string_view message) {
   return database_failure(StorageCause{std::string(message), 0});
 }
 
-// One prepared statement, finalised when the operation that prepared it ends.
+// One prepared statement for the operation that runs it: a kept statement of the store's cache
+// (reset when the operation ends), or one prepared for this call alone and finalised after it.
 class Connection::Statement {
  public:
-  Statement() = default;
+  explicit Statement(StatementCache* cache) : cache_(cache) {}
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(statement_); }
+  ~Statement() {
+    if (lease_.statement != nullptr) {
+      StatementCache::release(lease_);
+    } else {
+      sqlite3_finalize(statement_);
+    }
+  }
 
   std::expected<void, StorageError> prepare(sqlite3* db, std::string_view sql, std::span<const Param> params) {
-    const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement_, &tail);
-    if (rc != SQLITE_OK) return std::unexpected(sqlite_failure(db, rc));
-    if (statement_ == nullptr) return std::unexpected(database_failure("the statement text is empty"));
-    const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
-    if (!only_blank(rest)) return std::unexpected(database_failure("the statement text holds more than one statement"));
+    if (cache_ != nullptr) lease_ = cache_->acquire(sql);
+    if (lease_.statement != nullptr) {
+      statement_ = lease_.statement;
+    } else {
+      const char* tail = nullptr;
+      const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                                        cache_ != nullptr ? SQLITE_PREPARE_PERSISTENT : 0, &statement_, &tail);
+      if (rc != SQLITE_OK) return std::unexpected(sqlite_failure(db, rc));
+      if (statement_ == nullptr) return std::unexpected(database_failure("the statement text is empty"));
+      const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+      if (!only_blank(rest)) return std::unexpected(database_failure("the statement text holds more than one statement"));
+      if (cache_ != nullptr) lease_ = cache_->keep(sql, statement_);
+    }
     const int expected_count = sqlite3_bind_parameter_count(statement_);
     if (expected_count != static_cast<int>(params.size())) {
       return std::unexpected(database_failure(fmt::format(
@@ -94,6 +109,8 @@ class Connection::Statement {
   sqlite3_stmt* get() const { return statement_; }
 
  private:
+  StatementCache* cache_;
+  StatementCache::Lease lease_;
   sqlite3_stmt* statement_ = nullptr;
 };
 
@@ -103,7 +120,7 @@ std::expected<std::int64_t, StorageError> Connection::execute(std::string_view s
 
 std::expected<std::int64_t, StorageError> Connection::execute(std::string_view sql,
                                                               std::span<const Param> params) {
-  Statement statement;
+  Statement statement(cache_);
   if (auto prepared = statement.prepare(db_, sql, params); !prepared) return std::unexpected(prepared.error());
   const int rc = sqlite3_step(statement.get());
   if (rc == SQLITE_ROW) return std::unexpected(database_failure("the statement returned rows"));
@@ -113,7 +130,7 @@ std::expected<std::int64_t, StorageError> Connection::execute(std::string_view s
 
 std::expected<void, StorageError> Connection::run_query(std::string_view sql, std::span<const Param> params,
                                                         RowCallback callback, void* context) {
-  Statement statement;
+  Statement statement(cache_);
   if (auto prepared = statement.prepare(db_, sql, params); !prepared) return std::unexpected(prepared.error());
   while (true) {
     const int rc = sqlite3_step(statement.get());

@@ -35,45 +35,49 @@ SavedNewsRow saved_from_row(Row& row) {
   return story;
 }
 
+std::expected<std::vector<SavedNewsRow>, StorageError> saved_rows(Connection& c) {
+  return c.query_all(
+      "SELECT id, headline, source, url, summary, symbols_json, category, published_at, saved_at FROM saved_news "
+      "ORDER BY saved_at DESC, id ASC",
+      {}, saved_from_row);
+}
+
 }  // namespace
 
 std::expected<std::vector<SavedNewsRow>, StorageError> list_saved(Store& store) {
-  return store.with_connection([](Connection& c) {
-    return c.query_all(
-        "SELECT id, headline, source, url, summary, symbols_json, category, published_at, saved_at FROM saved_news "
-        "ORDER BY saved_at DESC, id ASC",
-        {}, saved_from_row);
-  });
+  return store.with_connection([](Connection& c) { return saved_rows(c); });
 }
 
 std::expected<std::vector<SavedNewsRow>, StorageError> set_saved(Store& store, const kova::domain::SavedNewsDraft& draft,
                                                                  bool saved) {
   if (!check_saved_draft(draft)) return std::unexpected(StorageError(StorageErrorKind::InvalidSavedNews));
   const std::string saved_at = now_text();
-  auto changed = store.with_connection([&](Connection& c) -> std::expected<void, StorageError> {
-    if (!saved) {
-      auto removed = c.execute("DELETE FROM saved_news WHERE id = ?1", {draft.id});
-      if (!removed) return std::unexpected(std::move(removed.error()));
-      return {};
-    }
-    const std::string symbols = kova::json::to_json(draft.symbols);
-    auto written = c.execute(
-        "INSERT INTO saved_news(id, headline, source, url, summary, symbols_json, category, published_at, saved_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(id) DO UPDATE SET headline=excluded.headline, "
-        "source=excluded.source, url=excluded.url, summary=excluded.summary, symbols_json=excluded.symbols_json, "
-        "category=excluded.category, published_at=excluded.published_at",
-        {draft.id, draft.headline, draft.source, draft.url, draft.summary.value_or(std::string()), symbols,
-         draft.category, draft.published_at, saved_at});
-    if (!written) return std::unexpected(std::move(written.error()));
-    // The stories that list first stay.
-    auto trimmed = c.execute(
-        "DELETE FROM saved_news WHERE id NOT IN (SELECT id FROM saved_news ORDER BY saved_at DESC, id LIMIT ?1)",
-        {max_saved_stories});
-    if (!trimmed) return std::unexpected(std::move(trimmed.error()));
-    return {};
+  using Rows = std::expected<std::vector<SavedNewsRow>, StorageError>;
+  // The change, the trim and the list the caller shows run under one lock and one transaction.
+  return store.with_connection([&](Connection& c) -> Rows {
+    return c.transaction([&]() -> Rows {
+      if (!saved) {
+        auto removed = c.execute("DELETE FROM saved_news WHERE id = ?1", {draft.id});
+        if (!removed) return std::unexpected(std::move(removed.error()));
+        return saved_rows(c);
+      }
+      const std::string symbols = kova::json::to_json(draft.symbols);
+      auto written = c.execute(
+          "INSERT INTO saved_news(id, headline, source, url, summary, symbols_json, category, published_at, saved_at) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(id) DO UPDATE SET headline=excluded.headline, "
+          "source=excluded.source, url=excluded.url, summary=excluded.summary, symbols_json=excluded.symbols_json, "
+          "category=excluded.category, published_at=excluded.published_at",
+          {draft.id, draft.headline, draft.source, draft.url, draft.summary.value_or(std::string()), symbols,
+           draft.category, draft.published_at, saved_at});
+      if (!written) return std::unexpected(std::move(written.error()));
+      // The stories that list first stay.
+      auto trimmed = c.execute(
+          "DELETE FROM saved_news WHERE id NOT IN (SELECT id FROM saved_news ORDER BY saved_at DESC, id LIMIT ?1)",
+          {max_saved_stories});
+      if (!trimmed) return std::unexpected(std::move(trimmed.error()));
+      return saved_rows(c);
+    });
   });
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  return list_saved(store);
 }
 
 std::expected<std::optional<NewsSnapshotRow>, StorageError> load_snapshot(Store& store) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kova/storage/migrations.hpp"
+#include "statement_cache.hpp"
 
 namespace kova::storage {
 
@@ -49,6 +50,7 @@ struct Store::State {
   std::mutex mutex;
   bool poisoned = false;  // set when an operation was cut short by an exception; never cleared
   sqlite3* db = nullptr;  // empty after close, for the rest of the process
+  StatementCache statements;  // finalised before the connection closes
 };
 
 struct ConnectionGuard::Held {
@@ -72,7 +74,10 @@ Store& Store::operator=(Store&&) noexcept = default;
 
 Store::~Store() {
   // A store dropped without close() (a failed start-up, tests) still releases the file.
-  if (state_ && state_->db != nullptr) close_quietly(state_->db);
+  if (state_ && state_->db != nullptr) {
+    state_->statements.clear();
+    close_quietly(state_->db);
+  }
 }
 
 std::expected<ConnectionGuard, StorageError> Store::lock_connection() {
@@ -80,7 +85,7 @@ std::expected<ConnectionGuard, StorageError> Store::lock_connection() {
   std::unique_lock lock(state_->mutex);
   if (state_->poisoned) return std::unexpected(database_failure(poisoned_text));
   if (state_->db == nullptr) return std::unexpected(StorageError(StorageErrorKind::Closed));
-  Connection connection(state_->db);
+  Connection connection(state_->db, &state_->statements);
   return ConnectionGuard(std::make_unique<ConnectionGuard::Held>(std::move(lock), state_.get()), connection);
 }
 
@@ -122,6 +127,7 @@ std::expected<void, StorageError> close(Store& store) {
   sqlite3* db = std::exchange(store.state_->db, nullptr);
   if (db == nullptr) return {};
 
+  store.state_->statements.clear();
   Connection connection(db);
   auto settled = connection.batch("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA optimize;");
   if (const int rc = close_connection(db); rc != SQLITE_OK) {

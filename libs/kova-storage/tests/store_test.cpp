@@ -420,6 +420,33 @@ TEST_F(StoreTest, QueriesMapRowsAndFailWholeOnABadRow) {
   }
 }
 
+// Statements are kept between operations: a repeated text runs again with its new parameters,
+// and a text run inside a row visit of the same text still runs on its own statement.
+TEST_F(StoreTest, KeptStatementsRunAgainAndInsideThemselves) {
+  const std::string select = "SELECT value FROM research_sync WHERE key >= ?1 ORDER BY key";
+  for (int round = 0; round < 2; ++round) {
+    auto guard = s().lock_connection();
+    ASSERT_TRUE(guard.has_value());
+    Connection& c = **guard;
+    const std::string key = "k" + std::to_string(round);
+    EXPECT_EQ(c.execute("INSERT INTO research_sync VALUES (?1, ?2)", {key, "v" + std::to_string(round)}).value(), 1);
+    std::vector<std::string> seen;
+    auto outer = c.for_each_row(select, std::vector<Param>{Param("k")}, [&](Row& row) {
+      seen.push_back(row.text(0));
+      auto inner = c.query_all(select, {"k1"}, [](Row& r) { return r.text(0); });
+      seen.push_back(inner ? std::to_string(inner->size()) : "failed");
+      return true;
+    });
+    ASSERT_TRUE(outer.has_value());
+    const std::vector<std::string> expected =
+        round == 0 ? std::vector<std::string>{"v0", "0"} : std::vector<std::string>{"v0", "1", "v1", "1"};
+    EXPECT_EQ(seen, expected);
+    // A missing parameter still fails rather than reusing the last call's binding.
+    EXPECT_FALSE(c.query_all(select, {}, [](Row& r) { return r.text(0); }).has_value());
+  }
+  EXPECT_TRUE(close(s()).has_value());
+}
+
 }  // namespace
 }  // namespace kova::storage
 

@@ -1,8 +1,6 @@
 // The command dispatcher: the one door from the pages to the backend's commands.
 #pragma once
 
-#include <functional>
-
 namespace kova::shell {
 struct Invocation;
 }
@@ -11,12 +9,9 @@ namespace kova::app {
 
 struct CommandEnv;
 
-// Starts a task on the asynchronous runtime.
-using TaskSpawner = std::function<void(std::function<void()>)>;
-
-// Looks the name up (exact, whole name): an unknown name, or one whose wrapper is not built, is
+// Looks the name up (exact, whole name): an unknown name, or one whose body is not built, is
 // left to the shell (false). A command that runs at once has answered when this returns; a task
-// command has been started and answers later.
-bool dispatch_command(const CommandEnv& env, const TaskSpawner& spawn, shell::Invocation& call);
+// command has been started on the environment's runtime and answers later.
+bool dispatch_command(const CommandEnv& env, shell::Invocation& call);
 
 }  // namespace kova::app

@@ -9,6 +9,7 @@
 
 #include "kova/app/app_error.hpp"
 #include "kova/app/status_records.hpp"
+#include "kova/async/fwd.hpp"
 #include "kova/domain/provider_credentials.hpp"
 
 namespace kova::app {
@@ -34,7 +35,9 @@ struct ProviderTestOptions {
 
 inline constexpr std::string_view user_agent_text = "kova-zirurur/0.1";
 
-std::expected<ProviderTestResult, AppError> test_provider(AppState& state, const domain::TestProviderInput& input,
-                                                          const ProviderTestOptions& options = {});
+// A task on the runtime: the request is awaited, never waited for on a worker.
+async::Task<std::expected<ProviderTestResult, AppError>> test_provider(AppState& state,
+                                                                       const domain::TestProviderInput& input,
+                                                                       const ProviderTestOptions& options = {});
 
 }  // namespace kova::app

@@ -9,6 +9,7 @@
 
 #include "kova/app/command_error.hpp"
 #include "kova/app/state.hpp"
+#include "kova/async/fwd.hpp"
 #include "kova/storage/storage_error.hpp"
 
 namespace kova::shell {
@@ -41,12 +42,10 @@ void shutdown_fallback(AppState& state, shell::Shell& shell);
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 // Saves the workspace and settings in one transaction; answers the time written.
 using SaveStateFn = std::function<std::expected<Instant, storage::StorageError>(storage::Store&)>;
-// Runs a piece of blocking work (the blocking pool in the application, inline in tests).
-using BlockingRunner = std::function<void(std::function<void()>)>;
 
 // Saves, then finishes once by the phase exchange: token cancelled, stream hub stopped, child
-// processes ended, database closed. Answers the time of saving.
-std::expected<Instant, CommandError> graceful_shutdown(AppState& state, const SaveStateFn& save,
-                                                       const BlockingRunner& run_blocking);
+// processes ended, database closed. Answers the time of saving. A task on the runtime: the save,
+// the ending of the children and the close run on the blocking pool.
+async::Task<std::expected<Instant, CommandError>> graceful_shutdown(AppState& state, SaveStateFn save);
 
 }  // namespace kova::app

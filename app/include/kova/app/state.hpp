@@ -30,6 +30,9 @@ class Shell;
 namespace kova::app {
 
 class CredentialVault;
+namespace commands {
+class WriteLanes;
+}
 
 enum class ShutdownPhase : std::uint8_t { Starting = 0, Running = 1, Finishing = 2, Finished = 3 };
 
@@ -98,6 +101,9 @@ class AppState {
   provider::ProviderRegistry& provider_registry() { return provider_registry_; }
   const provider::ProviderRegistry& provider_registry() const { return provider_registry_; }
 
+  // Arrival order of the commands that write the same stored thing.
+  commands::WriteLanes& write_lanes() const { return *write_lanes_; }
+
   // Children (kernels, AI tools) ended on every shutdown path.
   ChildProcesses& child_processes() { return children_; }
 
@@ -145,6 +151,7 @@ class AppState {
   SetOnce<std::filesystem::path> data_root_, telegram_photos_dir_, x_images_dir_, journal_attachments_dir_,
       research_dir_, earnings_documents_dir_;
   ChildProcesses children_;
+  std::unique_ptr<commands::WriteLanes> write_lanes_;
   mutable std::mutex hub_mutex_;
   std::function<std::optional<StreamHubHealth>()> hub_health_;
   std::function<void()> hub_stop_;

@@ -12,38 +12,41 @@
 #include "kova/app/app_error.hpp"
 #include "kova/app/command_error.hpp"
 #include "kova/app/status_records.hpp"
+#include "kova/async/fwd.hpp"
 #include "kova/updater/updater.hpp"
 
 namespace kova::app {
 
-class AppState;
+// Waits between attempts: a runtime timer in the application (recorded in tests).
+using RetryWait = std::function<async::Task<void>(std::chrono::seconds)>;
 
 struct UpdateDeps {
   // Builds the updater from the application context's settings.
   std::function<std::expected<updater::Updater, std::string>()> build;
-  // The waits between attempts (a timer in the application; recorded in tests).
-  std::function<void(std::chrono::seconds)> wait;
+  RetryWait wait;
 };
 
 // The updater of the running installation: the context's endpoints and key, this version, and
 // the installation folder around the running executable.
 UpdateDeps default_update_deps();
 
-// Runs op up to three times, waiting 1 s after the first failure and 3 s after the second.
+// Runs op up to three times, waiting 1 s after the first failure and 3 s after the second. The
+// updater's operations are blocking: each attempt runs on the blocking pool, the waits are
+// timers, and no runtime worker is held.
 template <class T>
-std::expected<T, std::string> retry_update_operation(std::string_view name,
-                                                     const std::function<std::expected<T, std::string>()>& op,
-                                                     const std::function<void(std::chrono::seconds)>& wait);
+async::Task<std::expected<T, std::string>> retry_update_operation(
+    std::string_view name, std::function<std::expected<T, std::string>()> op, RetryWait wait);
 
 // Builds the updater and checks under the retry policy.
-std::expected<std::pair<std::optional<updater::Updater>, std::optional<updater::Update>>, AppError>
+async::Task<std::expected<std::pair<std::optional<updater::Updater>, std::optional<updater::Update>>, AppError>>
 check_update_with_retry(const UpdateDeps& deps);
 
-// The offer (version and trimmed notes), or nothing.
-std::expected<std::optional<UpdateNotes>, AppError> check_for_update(const AppState& state, const UpdateDeps& deps);
+// The offer (version and trimmed notes), or nothing. The command's refusal during shutdown is
+// the adapter's.
+async::Task<std::expected<std::optional<UpdateNotes>, AppError>> check_for_update(const UpdateDeps& deps);
 
 // The graceful shutdown with the page's workspace and settings.
-using GracefulShutdownStep = std::function<std::expected<void, CommandError>()>;
+using GracefulShutdownStep = std::function<async::Task<std::expected<void, CommandError>>()>;
 // Starts the new version; does not return when it works.
 using RestartStep = std::function<void(const updater::Updater&)>;
 
@@ -52,7 +55,7 @@ void restart_installed_version(const updater::Updater& updater);
 
 // Null when nothing was offered; otherwise the restart does not return, and an answer is
 // the failure of a step.
-std::expected<void, CommandError> install_update(AppState& state, const UpdateDeps& deps,
-                                                 const GracefulShutdownStep& graceful, const RestartStep& restart);
+async::Task<std::expected<void, CommandError>> install_update(const UpdateDeps& deps, GracefulShutdownStep graceful,
+                                                             RestartStep restart);
 
 }  // namespace kova::app

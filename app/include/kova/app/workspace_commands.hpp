@@ -1,6 +1,5 @@
-// The workspace, chart drawing, backup and shutdown-save commands: their argument records,
-// result writers and bodies. The bodies take the runner of the store work so that tests can
-// run it in place.
+// The workspace, chart drawing, backup and shutdown-save commands: their argument records and
+// result writers. Their bodies are in app/src/commands/workspace.cpp.
 #pragma once
 
 #include <chrono>
@@ -18,11 +17,6 @@
 namespace kova::app {
 
 class AppState;
-
-// Runs store work and waits for it; false when the work did not complete (it threw).
-using StoreWorkRunner = std::function<bool(const std::function<void()>& work)>;
-// Runs the work on the calling thread (task commands run on threads of their own).
-bool run_store_work_in_place(const std::function<void()>& work);
 
 struct SaveWorkspaceInput {
   storage::workspace::WorkspaceDocument workspace;
@@ -66,35 +60,13 @@ std::string restore_backup_result_to_json(const storage::backup::RestoredBackup&
 // {"preparedAt":...}
 std::string prepare_shutdown_result_to_json(Instant prepared_at);
 
-// The stored workspace, or null.
-std::expected<std::string, CommandError> load_workspace(const AppState& state, const StoreWorkRunner& run);
-std::expected<std::string, CommandError> save_workspace(const AppState& state, const SaveWorkspaceInput& input,
-                                                        const StoreWorkRunner& run);
-// The stored set of the key, or null.
-std::expected<std::string, CommandError> load_chart_drawings(const AppState& state,
-                                                             const LoadChartDrawingsInput& input,
-                                                             const StoreWorkRunner& run);
-std::expected<std::string, CommandError> save_chart_drawings(const AppState& state,
-                                                             const SaveChartDrawingsInput& input,
-                                                             const StoreWorkRunner& run);
-std::expected<std::string, CommandError> create_backup(const AppState& state, const CreateBackupInput& input,
-                                                       const StoreWorkRunner& run);
-
 // What a restore does once its transaction has committed, given the settings stored before it
-// (none when they did not load) and the restored ones: the same follow-ups as a settings save.
-using RestoreFollowUp = std::function<std::expected<void, CommandError>(
-    AppState& state, const std::optional<domain::ApplicationSettings>& previous, const domain::ApplicationSettings& restored)>;
-
-// The application's follow-up, the one a settings save runs: a changed option source or feed
-// resets the live option feed, and `spawn` starts the news hook that brings the Telegram tier
-// in line.
+// (none when they did not load) and the restored ones; the follow-up a settings save runs: a
+// changed option source or feed resets the live option feed, and `spawn` starts the news hook
+// that brings the Telegram tier in line.
 std::expected<void, CommandError> restore_follow_up(AppState& state,
                                                     const std::optional<domain::ApplicationSettings>& previous,
                                                     const domain::ApplicationSettings& restored,
                                                     const std::function<void(std::function<void()>)>& spawn);
-
-// Restores, then stops the live price hub and runs the follow-up.
-std::expected<std::string, CommandError> restore_backup(AppState& state, const RestoreBackupInput& input,
-                                                        const StoreWorkRunner& run, const RestoreFollowUp& follow_up);
 
 }  // namespace kova::app

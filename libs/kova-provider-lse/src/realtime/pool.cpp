@@ -109,7 +109,8 @@ async::Task<void> forward_status(async::watch::Receiver<StreamStatus> status, st
     if (stopped || !changed || !*changed) co_return;
     StreamStatus current = *status.borrow_and_update();
     // A full queue must not hold a stopping pool: the put gives way to the stop signal.
-    auto sent = co_await stop.run_until_cancelled(queue.send(StatusItem{index, std::move(current)}));
+    StatusItem item(index, std::move(current));
+    auto sent = co_await stop.run_until_cancelled(queue.send(std::move(item)));
     if (!sent || !*sent) co_return;
   }
 }

@@ -32,6 +32,15 @@ struct Event {
 
 using EventSender = async::mpsc::Sender<Event>;
 
+// Events are built here, not as braced temporaries in the caller's co_await (GCC 12 destroys
+// those twice).
+Event event_of(Event::Kind kind, ws::Result<ws::Message> frame = {}) {
+  Event e;
+  e.kind = kind;
+  e.frame = std::move(frame);
+  return e;
+}
+
 async::Task<bool> put(const EventSender& tx, Event event, const async::CancellationToken& session) {
   auto sent = co_await session.run_until_cancelled(tx.send(std::move(event)));
   co_return sent && *sent;
@@ -41,7 +50,8 @@ async::Task<void> read_frames(ws::Connection socket, EventSender tx, async::Canc
   for (;;) {
     auto frame = co_await socket.read(session);
     const bool last = !frame;
-    if (!co_await put(tx, Event{Event::Kind::Frame, std::move(frame)}, session) || last) co_return;
+    Event event = event_of(Event::Kind::Frame, std::move(frame));
+    if (!co_await put(tx, std::move(event), session) || last) co_return;
   }
 }
 
@@ -51,10 +61,8 @@ async::Task<void> watch_demand(async::watch::Receiver<StreamDemand>* demand, Eve
     auto changed = co_await session.run_until_cancelled(demand->changed());
     if (!changed) co_return;
     const bool closed = !*changed;
-    if (!co_await put(tx, Event{closed ? Event::Kind::DemandClosed : Event::Kind::DemandChanged, {}}, session) ||
-        closed) {
-      co_return;
-    }
+    Event event = event_of(closed ? Event::Kind::DemandClosed : Event::Kind::DemandChanged);
+    if (!co_await put(tx, std::move(event), session) || closed) co_return;
   }
 }
 
@@ -69,18 +77,21 @@ async::Task<void> run_timers(async::Instant connected_at, EventSender tx, async:
     const auto now = async::now();
     if (!sign_in_fired && now >= sign_in_due) {
       sign_in_fired = true;
-      if (!co_await put(tx, Event{Event::Kind::SignInDeadline, {}}, session)) co_return;
+      Event event = event_of(Event::Kind::SignInDeadline);
+      if (!co_await put(tx, std::move(event), session)) co_return;
     }
     if (now >= next_beat) {
       while (next_beat <= now) next_beat += kHeartbeatPeriod;
-      if (!co_await put(tx, Event{Event::Kind::Heartbeat, {}}, session)) co_return;
+      Event event = event_of(Event::Kind::Heartbeat);
+      if (!co_await put(tx, std::move(event), session)) co_return;
     }
   }
 }
 
 async::Task<void> watch_stop(async::CancellationToken stop, EventSender tx, async::CancellationToken session) {
   if (!co_await session.run_until_cancelled(stop.cancelled())) co_return;
-  co_await put(tx, Event{Event::Kind::Stop, {}}, session);
+  Event event = event_of(Event::Kind::Stop);
+  co_await put(tx, std::move(event), session);
 }
 
 std::shared_ptr<const std::string> shared_text(std::string text) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string.h>
+
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -45,6 +47,8 @@ struct SetProviderCredentialInput {
   ProviderId provider_id = ProviderId::LondonStrategicEdge;
   CredentialFieldId field_id = CredentialFieldId::ApiKey;
   std::string value;
+  // The value is a secret: every copy zeroes its text when it goes, on every path.
+  ~SetProviderCredentialInput() { explicit_bzero(value.data(), value.size()); }
 };
 
 // The argument "input" of delete_provider_credential.

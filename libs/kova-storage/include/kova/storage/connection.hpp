@@ -87,10 +87,13 @@ class Row {
 };
 
 class Transaction;
+class StatementCache;
 
 class Connection {
  public:
   explicit Connection(sqlite3* db) : db_(db) {}
+  // A connection whose statements are prepared once and kept in `cache` (the store's).
+  Connection(sqlite3* db, StatementCache* cache) : db_(db), cache_(cache) {}
 
   // Runs one statement that returns no rows; yields the number of rows it changed.
   std::expected<std::int64_t, StorageError> execute(std::string_view sql, Params params = {});
@@ -135,6 +138,7 @@ class Connection {
                                               RowCallback callback, void* context);
 
   sqlite3* db_;
+  StatementCache* cache_ = nullptr;
 };
 
 class Transaction {

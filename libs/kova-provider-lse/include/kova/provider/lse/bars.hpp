@@ -16,6 +16,7 @@
 #include "kova/async/fwd.hpp"
 #include "kova/domain/enums.hpp"
 #include "kova/domain/instrument.hpp"
+#include "kova/domain/market_data.hpp"
 #include "kova/domain/price.hpp"
 #include "kova/json/value.hpp"
 #include "kova/provider/lse/wire.hpp"
@@ -59,21 +60,13 @@ bool is_option_dataset(std::string_view dataset) noexcept;
 ProviderResult<Instant> parse_bar_time(const json::Value& value);
 ProviderResult<domain::PriceBar> candle_row_to_price_bar(const CandleRow& row, std::string_view currency);
 
-struct PriceHistoryQuery {
-  domain::RealtimeInstrument instrument;
-  Instant start{};
-  Instant end{};
-  std::uint16_t limit = 0;
-  BarInterval interval = BarInterval::OneDay;
-};
-
 // Merges time-ordered bars into buckets of the interval (option answers come as minutes).
 std::vector<domain::PriceBar> rebucket_bars(std::vector<domain::PriceBar> bars, BarInterval interval);
 
-// The bars of a history query, oldest first; rows with an unreadable time are skipped.
-async::Task<ProviderResult<std::vector<domain::PriceBar>>> fetch_history_bars(const LseClient& client,
-                                                                              PriceHistoryQuery query,
-                                                                              async::CancellationToken token);
+// The bars of a history request, oldest first; rows with an unreadable time are skipped.
+async::Task<ProviderResult<domain::PriceHistory>> fetch_price_history(const LseClient& client,
+                                                                      domain::HistoryRequest query,
+                                                                      async::CancellationToken token);
 
 // (date, value) pairs of a series answer, oldest first; unusable elements are skipped.
 std::vector<std::pair<std::chrono::year_month_day, double>> read_macro_observations(const json::Value& value);

@@ -10,6 +10,7 @@
 
 #include "kova/domain/enums.hpp"
 #include "kova/domain/instrument.hpp"
+#include "kova/domain/market_data.hpp"
 #include "kova/provider/lse/wire.hpp"
 
 namespace kova::provider::lse {
@@ -58,18 +59,6 @@ bool is_macro_series_id(std::string_view text) noexcept;
 // "Equity:AAPL", the asset class's type name, ":" and the provider symbol.
 std::string merge_key(const RealtimeInstrument& instrument);
 
-// A search query as the search operation takes it.
-struct InstrumentSearchQuery {
-  std::string query;
-  std::uint16_t limit = 0;
-  std::optional<AssetClass> asset_class;
-};
-
-struct SearchHit {
-  RealtimeInstrument instrument;
-  std::uint16_t score = 0;
-};
-
 // Blank-separated words joined by one blank, ASCII upper-cased.
 std::string normalise_query(std::string_view query);
 // 1000 symbol equal, 800 symbol starts with the query, 600 display name starts with it, else 400.
@@ -78,7 +67,7 @@ bool matches_search(const RealtimeInstrument& instrument, std::optional<AssetCla
                     const std::vector<std::string>& words);
 // Filter, score, stable sort by score and cut to the limit; an empty query or a zero limit
 // gives nothing.
-std::vector<SearchHit> search_instruments(const std::vector<RealtimeInstrument>& instruments,
-                                          const InstrumentSearchQuery& query);
+std::vector<domain::InstrumentSearchHit> search_instruments(const std::vector<RealtimeInstrument>& instruments,
+                                                            const domain::InstrumentSearchRequest& query);
 
 }  // namespace kova::provider::lse

@@ -17,7 +17,9 @@
 #include "kova/async/mutex.hpp"
 #include "kova/http/client.hpp"
 #include "kova/json/value.hpp"
+#include "kova/domain/market_data.hpp"
 #include "kova/provider/lse/catalogue.hpp"
+#include "kova/provider/market_data_provider.hpp"
 #include "kova/provider/provider_error.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
 
@@ -83,7 +85,13 @@ std::vector<json::Value> unwrap_row_envelope(json::Value value);
 // True when the key may travel as a header value (no control byte but tab, no 0x7F).
 bool valid_key(std::string_view key) noexcept;
 
-class LseClient : public std::enable_shared_from_this<LseClient> {
+// The REST client, registered as the market-data provider londonStrategicEdge.
+// True when a daily row is older than the last complete weekday session before `now`: a quote
+// made from it is marked stale.
+bool daily_row_predates_session(std::chrono::sys_time<std::chrono::nanoseconds> row_time,
+                                std::chrono::sys_time<std::chrono::nanoseconds> now);
+
+class LseClient final : public MarketDataProvider, public std::enable_shared_from_this<LseClient> {
  public:
   // Checks the key and builds the HTTP client; sends nothing.
   static ProviderResult<std::shared_ptr<LseClient>> create(std::string_view api_key, LseClientOptions options);
@@ -103,9 +111,20 @@ class LseClient : public std::enable_shared_from_this<LseClient> {
   // caller waiting (the REST catalogue and the stream's symbol list). A load holds only its
   // own lock: searches with a fresh snapshot never wait for it.
   async::Task<ProviderResult<LseCatalog>> catalog(async::CancellationToken token);
+
+  // ---- the market-data provider ----
+  ProviderId id() const noexcept override { return ProviderId::LondonStrategicEdge; }
+  // search, quote, priceHistory.
+  std::span<const ProviderCapability> capabilities() const noexcept override;
+  // The probe.
+  async::Task<ProviderResult<void>> test_connection(async::CancellationToken token) override;
   // Search over the catalogue; an empty query or a zero limit answers nothing at once.
-  async::Task<ProviderResult<std::vector<SearchHit>>> search(InstrumentSearchQuery query,
-                                                             async::CancellationToken token);
+  async::Task<ProviderResult<std::vector<domain::InstrumentSearchHit>>> search(
+      domain::InstrumentSearchRequest request, async::CancellationToken token) override;
+  // The newest minute (else daily) close, the previous daily close and the day's volume.
+  async::Task<ProviderResult<domain::Quote>> quote(domain::QuoteRequest request, async::CancellationToken token) override;
+  async::Task<ProviderResult<domain::PriceHistory>> history(domain::HistoryRequest request,
+                                                            async::CancellationToken token) override;
 
   const LseEndpoints& endpoints() const noexcept { return options_.endpoints; }
   const LseClientOptions& options() const noexcept { return options_; }
