@@ -143,8 +143,10 @@ std::expected<Value, Error> build_value(Tokenizer& tok, bool canonical_integers,
         return root;
       }
       Frame& f = stack.back();
-      c = tok.peek_nonspace();
       if (!f.object) {
+        auto step = tok.array_step(f.first);
+        if (!step) return std::unexpected(std::move(step.error()));
+        c = *step;
         if (c == ']') {
           tok.bump();
           tok.leave();
@@ -156,18 +158,13 @@ std::expected<Value, Error> build_value(Tokenizer& tok, bool canonical_integers,
           slot_at(stack.size() - 1, at) = Value(std::move(own));
           continue;
         }
-        if (c < 0) return std::unexpected(tok.peek_error("EOF while parsing a list"));
-        if (!f.first) {
-          if (c != ',') return std::unexpected(tok.peek_error("expected `,` or `]`"));
-          tok.bump();
-          c = tok.peek_nonspace();
-          if (c == ']') return std::unexpected(tok.peek_error("trailing comma"));
-        }
         f.first = false;
         values.emplace_back();
         break;
       }
-      if (c == '}') {
+      auto step = tok.object_step(f.first);
+      if (!step) return std::unexpected(std::move(step.error()));
+      if (*step == '}') {
         tok.bump();
         tok.leave();
         Object own = Object::from_unsorted(sorted_members(members, f.start));
@@ -177,24 +174,12 @@ std::expected<Value, Error> build_value(Tokenizer& tok, bool canonical_integers,
         slot_at(stack.size() - 1, at) = Value(std::move(own));
         continue;
       }
-      if (c < 0) return std::unexpected(tok.peek_error("EOF while parsing an object"));
-      if (!f.first) {
-        if (c != ',') return std::unexpected(tok.peek_error("expected `,` or `}`"));
-        tok.bump();
-        c = tok.peek_nonspace();
-        if (c == '}') return std::unexpected(tok.peek_error("trailing comma"));
-        if (c < 0) return std::unexpected(tok.peek_error("EOF while parsing a value"));
-      }
-      if (c != '"') return std::unexpected(tok.peek_error("key must be a string"));
       f.first = false;
       auto k = tok.read_string();
       if (!k) return std::unexpected(std::move(k.error()));
       members.emplace_back();
       members.back().key.assign(*k);
-      c = tok.peek_nonspace();
-      if (c < 0) return std::unexpected(tok.peek_error("EOF while parsing an object"));
-      if (c != ':') return std::unexpected(tok.peek_error("expected `:`"));
-      tok.bump();
+      if (auto r = tok.key_colon(); !r) return std::unexpected(std::move(r.error()));
       c = tok.peek_nonspace();
       break;
     }
