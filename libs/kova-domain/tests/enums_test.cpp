@@ -31,7 +31,7 @@ TEST(EnumRegistry, EveryEnumerationIsWellFormed) {
       }
     }
   }
-  EXPECT_EQ(std::size(kAllEnums), 74U);
+  EXPECT_EQ(std::size(kAllEnums), 78U);
 }
 
 TEST(EnumRegistry, DeclaredOrderAndCounts) {

@@ -2,6 +2,7 @@
 #include "kova/json/parse.hpp"
 
 #include "build_value.hpp"
+#include "key_order.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -30,7 +31,7 @@ std::vector<Member> sorted_members(std::vector<Member>& scratch, std::size_t sta
   const std::size_t n = scratch.size() - start;
   Member* first = scratch.data() + start;
   bool ascending = true;
-  for (std::size_t i = 1; i < n && ascending; ++i) ascending = first[i - 1].key < first[i].key;
+  for (std::size_t i = 1; i < n && ascending; ++i) ascending = key_less(first[i - 1].key, first[i].key);
   std::vector<Member> own;
   own.reserve(n);
   if (ascending) {
@@ -45,7 +46,7 @@ std::vector<Member> sorted_members(std::vector<Member>& scratch, std::size_t sta
     order = large.data();
   }
   for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-  const auto less = [&](std::uint32_t a, std::uint32_t b) { return first[a].key < first[b].key; };
+  const auto less = [&](std::uint32_t a, std::uint32_t b) { return key_less(first[a].key, first[b].key); };
   if (n <= 32) {
     // Objects are mostly small: an insertion sort (stable) needs no buffer.
     for (std::size_t i = 1; i < n; ++i) {
@@ -59,7 +60,7 @@ std::vector<Member> sorted_members(std::vector<Member>& scratch, std::size_t sta
   }
   for (std::size_t i = 0; i < n; ++i) {
     // Of a run of equal keys, text order is kept by the stable sort: the last one wins.
-    if (i + 1 < n && first[order[i]].key == first[order[i + 1]].key) continue;
+    if (i + 1 < n && key_equal(first[order[i]].key, first[order[i + 1]].key)) continue;
     own.push_back(std::move(first[order[i]]));
   }
   return own;
@@ -142,8 +143,10 @@ std::expected<Value, Error> build_value(Tokenizer& tok, bool canonical_integers,
         return root;
       }
       Frame& f = stack.back();
-      c = tok.peek_nonspace();
       if (!f.object) {
+        auto step = tok.array_step(f.first);
+        if (!step) return std::unexpected(std::move(step.error()));
+        c = *step;
         if (c == ']') {
           tok.bump();
           tok.leave();
@@ -155,18 +158,13 @@ std::expected<Value, Error> build_value(Tokenizer& tok, bool canonical_integers,
           slot_at(stack.size() - 1, at) = Value(std::move(own));
           continue;
         }
-        if (c < 0) return std::unexpected(tok.peek_error("EOF while parsing a list"));
-        if (!f.first) {
-          if (c != ',') return std::unexpected(tok.peek_error("expected `,` or `]`"));
-          tok.bump();
-          c = tok.peek_nonspace();
-          if (c == ']') return std::unexpected(tok.peek_error("trailing comma"));
-        }
         f.first = false;
         values.emplace_back();
         break;
       }
-      if (c == '}') {
+      auto step = tok.object_step(f.first);
+      if (!step) return std::unexpected(std::move(step.error()));
+      if (*step == '}') {
         tok.bump();
         tok.leave();
         Object own = Object::from_unsorted(sorted_members(members, f.start));
@@ -176,24 +174,12 @@ std::expected<Value, Error> build_value(Tokenizer& tok, bool canonical_integers,
         slot_at(stack.size() - 1, at) = Value(std::move(own));
         continue;
       }
-      if (c < 0) return std::unexpected(tok.peek_error("EOF while parsing an object"));
-      if (!f.first) {
-        if (c != ',') return std::unexpected(tok.peek_error("expected `,` or `}`"));
-        tok.bump();
-        c = tok.peek_nonspace();
-        if (c == '}') return std::unexpected(tok.peek_error("trailing comma"));
-        if (c < 0) return std::unexpected(tok.peek_error("EOF while parsing a value"));
-      }
-      if (c != '"') return std::unexpected(tok.peek_error("key must be a string"));
       f.first = false;
       auto k = tok.read_string();
       if (!k) return std::unexpected(std::move(k.error()));
       members.emplace_back();
       members.back().key.assign(*k);
-      c = tok.peek_nonspace();
-      if (c < 0) return std::unexpected(tok.peek_error("EOF while parsing an object"));
-      if (c != ':') return std::unexpected(tok.peek_error("expected `:`"));
-      tok.bump();
+      if (auto r = tok.key_colon(); !r) return std::unexpected(std::move(r.error()));
       c = tok.peek_nonspace();
       break;
     }

@@ -349,19 +349,13 @@ class TextInput final : public Input {
 
   std::expected<void, Error> begin_array() override { return open(); }
   std::expected<bool, Error> next_element() override {
-    int c = tok_.peek_nonspace();
-    if (c == ']') {
+    auto c = tok_.array_step(first_.back() != 0);
+    if (!c) return std::unexpected(std::move(c.error()));
+    if (*c == ']') {
       close();
       return false;
     }
-    if (c < 0) return std::unexpected(tok_.peek_error("EOF while parsing a list"));
-    if (!first_.back()) {
-      if (c != ',') return std::unexpected(tok_.peek_error("expected `,` or `]`"));
-      tok_.bump();
-      c = tok_.peek_nonspace();
-      if (c == ']') return std::unexpected(tok_.peek_error("trailing comma"));
-      if (c < 0) return std::unexpected(tok_.peek_error("EOF while parsing a value"));
-    }
+    if (*c < 0) return std::unexpected(tok_.peek_error("EOF while parsing a value"));
     first_.back() = false;
     return true;
   }
@@ -369,20 +363,12 @@ class TextInput final : public Input {
 
   std::expected<void, Error> begin_object() override { return open(); }
   std::expected<std::optional<std::string_view>, Error> next_key() override {
-    int c = tok_.peek_nonspace();
-    if (c == '}') {
+    auto c = tok_.object_step(first_.back() != 0);
+    if (!c) return std::unexpected(std::move(c.error()));
+    if (*c == '}') {
       close();
       return std::optional<std::string_view>();
     }
-    if (c < 0) return std::unexpected(tok_.peek_error("EOF while parsing an object"));
-    if (!first_.back()) {
-      if (c != ',') return std::unexpected(tok_.peek_error("expected `,` or `}`"));
-      tok_.bump();
-      c = tok_.peek_nonspace();
-      if (c == '}') return std::unexpected(tok_.peek_error("trailing comma"));
-      if (c < 0) return std::unexpected(tok_.peek_error("EOF while parsing a value"));
-    }
-    if (c != '"') return std::unexpected(tok_.peek_error("key must be a string"));
     first_.back() = false;
     auto k = tok_.read_string();
     if (!k) return std::unexpected(std::move(k.error()));
@@ -486,13 +472,7 @@ class TextInput final : public Input {
   }
   [[gnu::noinline]] std::expected<void, Error> take_colon() {
     pending_colon_ = false;
-    const int c = tok_.peek_nonspace();
-    if (c == ':') {
-      tok_.bump();
-      return {};
-    }
-    if (c < 0) return std::unexpected(tok_.peek_error("EOF while parsing an object"));
-    return std::unexpected(tok_.peek_error("expected `:`"));
+    return tok_.key_colon();
   }
   std::expected<void, Error> open() {
     if (auto r = colon(); !r) return r;

@@ -101,6 +101,10 @@ Error Tokenizer::error_at(std::string message, std::size_t offset) const {
   return Error{std::move(message), position_at(offset)};
 }
 
+std::unexpected<Error> Tokenizer::step_failure(const char* message) const {
+  return std::unexpected(peek_error(message));
+}
+
 Error Tokenizer::peek_error(std::string message) const {
   return error_at(std::move(message), std::min(pos_ + 1, input_.size()));
 }
@@ -351,42 +355,27 @@ std::expected<Token, Error> Tokenizer::next() {
     first_ = false;
     return t;
   };
-  int c = peek_nonspace();
   if (stack_.back() == '[') {
-    if (c == ']') return close(Token::end_array);
-    if (c < 0) return std::unexpected(peek_error("EOF while parsing a list"));
-    if (!first_) {
-      if (c != ',') return std::unexpected(peek_error("expected `,` or `]`"));
-      ++pos_;
-      c = peek_nonspace();
-      if (c == ']') return std::unexpected(peek_error("trailing comma"));
-    }
+    auto c = array_step(first_);
+    if (!c) return std::unexpected(std::move(c.error()));
+    if (*c == ']') return close(Token::end_array);
     first_ = false;
-    return value_token(c);
+    return value_token(*c);
   }
   if (after_key_) {
     after_key_ = false;
-    return value_token(c);
+    return value_token(peek_nonspace());
   }
-  if (c == '}') return close(Token::end_object);
-  if (c < 0) return std::unexpected(peek_error("EOF while parsing an object"));
-  if (!first_) {
-    if (c != ',') return std::unexpected(peek_error("expected `,` or `}`"));
-    ++pos_;
-    c = peek_nonspace();
-    if (c == '}') return std::unexpected(peek_error("trailing comma"));
-    if (c < 0) return std::unexpected(peek_error("EOF while parsing a value"));
-  }
-  if (c != '"') return std::unexpected(peek_error("key must be a string"));
+  auto c = object_step(first_);
+  if (!c) return std::unexpected(std::move(c.error()));
+  if (*c == '}') return close(Token::end_object);
   first_ = false;
   if (auto k = read_string(); !k) return std::unexpected(k.error());
-  c = peek_nonspace();
-  if (c < 0) return std::unexpected(peek_error("EOF while parsing an object"));
-  if (c != ':') return std::unexpected(peek_error("expected `:`"));
-  ++pos_;
+  if (auto v = key_colon(); !v) return std::unexpected(std::move(v.error()));
   after_key_ = true;
   return Token::key;
 }
+
 
 std::expected<void, Error> Tokenizer::skip_value() {
   // A nested tokenizer over the rest of the input, without a nesting budget; it shares the

@@ -72,6 +72,13 @@ class Tokenizer {
   std::expected<std::string_view, Error> read_number();
   // After the first letter of true, false or null: checks the rest of the word.
   std::expected<void, Error> read_ident(std::string_view rest);
+  // The step between an open container's members: skips the separator and answers the byte
+  // that follows, ']' or '}' (not taken) when the container closes. `first` says no member was
+  // read yet. In an object the answer is '"' at the next key. Failures as next() reports them.
+  std::expected<int, Error> array_step(bool first);
+  std::expected<int, Error> object_step(bool first);
+  // After a key: takes the colon and the whitespace before it.
+  std::expected<void, Error> key_colon();
   // Takes one unit of the nesting budget (call after consuming '{' or '[').
   std::expected<void, Error> enter();
   void leave() { ++budget_; }
@@ -89,6 +96,8 @@ class Tokenizer {
  private:
   std::expected<Token, Error> value_token(int c);
   std::expected<void, Error> decode_escape();
+  // The failure of a step between members, at the byte about to be read; kept out of line.
+  [[gnu::cold, gnu::noinline]] std::unexpected<Error> step_failure(const char* message) const;
 
   std::string_view input_;
   std::size_t pos_ = 0;
@@ -103,5 +112,42 @@ class Tokenizer {
   bool finished_ = false;
   bool fragment_ = false;
 };
+
+// The steps between members run once per value: inline, with their failures out of line.
+[[gnu::always_inline]] inline std::expected<int, Error> Tokenizer::array_step(bool first) {
+  int c = peek_nonspace();
+  if (c == ']') return c;
+  if (c < 0) return step_failure("EOF while parsing a list");
+  if (!first) {
+    if (c != ',') return step_failure("expected `,` or `]`");
+    ++pos_;
+    c = peek_nonspace();
+    if (c == ']') return step_failure("trailing comma");
+  }
+  return c;
+}
+
+[[gnu::always_inline]] inline std::expected<int, Error> Tokenizer::object_step(bool first) {
+  int c = peek_nonspace();
+  if (c == '}') return c;
+  if (c < 0) return step_failure("EOF while parsing an object");
+  if (!first) {
+    if (c != ',') return step_failure("expected `,` or `}`");
+    ++pos_;
+    c = peek_nonspace();
+    if (c == '}') return step_failure("trailing comma");
+    if (c < 0) return step_failure("EOF while parsing a value");
+  }
+  if (c != '"') return step_failure("key must be a string");
+  return c;
+}
+
+[[gnu::always_inline]] inline std::expected<void, Error> Tokenizer::key_colon() {
+  const int c = peek_nonspace();
+  if (c < 0) return step_failure("EOF while parsing an object");
+  if (c != ':') return step_failure("expected `:`");
+  ++pos_;
+  return {};
+}
 
 }  // namespace kova::json
