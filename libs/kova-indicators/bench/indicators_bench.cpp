@@ -251,8 +251,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      // The median of the repetitions: this machine is shared and single runs stall at times.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -268,18 +269,34 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   // Freed arrays stay in the heap for the next iteration: page faults on this machine cost
   // microseconds each and would otherwise be most of what is timed, for both sides alike.
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest glibc accepts
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   data();
   const auto list = studies();
   for (const auto& study : list) {
-    benchmark::RegisterBenchmark(("ours/" + study.name).c_str(), run_study, study.ours)->Unit(benchmark::kMillisecond);
+    // The warm-up grows the heap to its working size first, so that neither side is timed
+    // on fresh pages.
+    benchmark::RegisterBenchmark(("ours/" + study.name).c_str(), run_study, study.ours)
+        ->Unit(benchmark::kMillisecond)
+        ->MinWarmUpTime(0.1)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
     benchmark::RegisterBenchmark(("textbook/" + study.name).c_str(), run_study, study.reference)
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->MinWarmUpTime(0.1)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
   }
-  benchmark::RegisterBenchmark("compute_30_studies_5000_bars", BM_ComputeThirtyStudies)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("compute_30_studies_5000_bars", BM_ComputeThirtyStudies)
+      ->Unit(benchmark::kMicrosecond)
+      ->MinWarmUpTime(0.1)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("compute_30_studies_5000_bars_with_json", BM_ComputeThirtyStudiesWithJson)
-      ->Unit(benchmark::kMicrosecond);
+      ->Unit(benchmark::kMicrosecond)
+      ->MinWarmUpTime(0.1)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true);
   for (const auto& row : study_registry()) {
     benchmark::RegisterBenchmark(("study_5000_bars/" + std::string(row.id)).c_str(), BM_Study, row.id)
         ->Unit(benchmark::kMicrosecond);
@@ -296,7 +313,7 @@ int main(int argc, char** argv) {
     const auto o = times.find("ours/" + study.name);
     const auto r = times.find("textbook/" + study.name);
     if (o == times.end() || r == times.end()) continue;
-    // Adjusted times are in the registered unit (milliseconds) per 1,000,000 bars.
+    // Median times in the registered unit (milliseconds) per 1,000,000 bars.
     const double ours = o->second * 1e6 / static_cast<double>(kBars);
     const double theirs = r->second * 1e6 / static_cast<double>(kBars);
     std::string values;

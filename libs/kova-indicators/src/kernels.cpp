@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <deque>
 
@@ -13,24 +14,53 @@ namespace {
 
 constexpr std::size_t kLanes = 16;
 
-// out[i] = sum over k of weight(k) * v[i-n+1+k], oldest first, for i from n-1. Built for
-// AVX2 too where the processor has it: the lanes add in the same order either way.
+// Four doubles added lane by lane; plain SSE2 pairs in the default build, AVX2 where built for.
+using Lanes4 = double __attribute__((vector_size(32)));
+
+// out[i] = (sum over k of weight(k) * v[i-n+1+k]) / divisor * factor, summed oldest first,
+// for i from n-1 (a divisor or factor of 1 changes nothing). Sixteen indices are summed side
+// by side, each in its own lane and in the same order as a plain loop, so the results are
+// those of the plain loop bit for bit.
 template <bool Weighted>
-__attribute__((target_clones("avx2", "default"))) void window_sums(const double* v, std::size_t size, std::size_t n, const double* weights, double* out) {
+__attribute__((target_clones("avx2", "default"))) void window_sums(const double* v, std::size_t size, std::size_t n,
+                                                                   const double* weights, double* out,
+                                                                   double divisor = 1, double factor = 1) {
   std::size_t i = n - 1;
   for (; i + kLanes <= size; i += kLanes) {
-    double acc[kLanes] = {};
+    Lanes4 acc0 = {0, 0, 0, 0};
+    Lanes4 acc1 = acc0;
+    Lanes4 acc2 = acc0;
+    Lanes4 acc3 = acc0;
     const double* base = v + (i + 1 - n);
     for (std::size_t k = 0; k < n; ++k) {
       const double* p = base + k;
+      Lanes4 x0, x1, x2, x3;
+      std::memcpy(&x0, p, sizeof x0);
+      std::memcpy(&x1, p + 4, sizeof x1);
+      std::memcpy(&x2, p + 8, sizeof x2);
+      std::memcpy(&x3, p + 12, sizeof x3);
       if constexpr (Weighted) {
         const double w = weights[k];
-        for (std::size_t j = 0; j < kLanes; ++j) acc[j] += w * p[j];
+        const Lanes4 wk = {w, w, w, w};
+        acc0 += wk * x0;
+        acc1 += wk * x1;
+        acc2 += wk * x2;
+        acc3 += wk * x3;
       } else {
-        for (std::size_t j = 0; j < kLanes; ++j) acc[j] += p[j];
+        acc0 += x0;
+        acc1 += x1;
+        acc2 += x2;
+        acc3 += x3;
       }
     }
-    for (std::size_t j = 0; j < kLanes; ++j) out[i + j] = acc[j];
+    acc0 = acc0 / divisor * factor;
+    acc1 = acc1 / divisor * factor;
+    acc2 = acc2 / divisor * factor;
+    acc3 = acc3 / divisor * factor;
+    std::memcpy(out + i, &acc0, sizeof acc0);
+    std::memcpy(out + i + 4, &acc1, sizeof acc1);
+    std::memcpy(out + i + 8, &acc2, sizeof acc2);
+    std::memcpy(out + i + 12, &acc3, sizeof acc3);
   }
   for (; i < size; ++i) {
     double acc = 0;
@@ -42,7 +72,107 @@ __attribute__((target_clones("avx2", "default"))) void window_sums(const double*
         acc += base[k];
       }
     }
+    out[i] = acc / divisor * factor;
+  }
+}
+
+// out[i] = sum over the window of (v - mean)^2, oldest first, with mean = sums[i] / n; the
+// same lanes as window_sums.
+__attribute__((target_clones("avx2", "default"))) void window_squared_deviations(const double* v, std::size_t size,
+                                                                                 std::size_t n, const double* sums,
+                                                                                 double* out) {
+  const double count = static_cast<double>(n);
+  std::size_t i = n - 1;
+  for (; i + kLanes <= size; i += kLanes) {
+    Lanes4 mean0, mean1, mean2, mean3;
+    std::memcpy(&mean0, sums + i, sizeof mean0);
+    std::memcpy(&mean1, sums + i + 4, sizeof mean1);
+    std::memcpy(&mean2, sums + i + 8, sizeof mean2);
+    std::memcpy(&mean3, sums + i + 12, sizeof mean3);
+    mean0 /= count;
+    mean1 /= count;
+    mean2 /= count;
+    mean3 /= count;
+    Lanes4 acc0 = {0, 0, 0, 0};
+    Lanes4 acc1 = acc0;
+    Lanes4 acc2 = acc0;
+    Lanes4 acc3 = acc0;
+    const double* base = v + (i + 1 - n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const double* p = base + k;
+      Lanes4 x0, x1, x2, x3;
+      std::memcpy(&x0, p, sizeof x0);
+      std::memcpy(&x1, p + 4, sizeof x1);
+      std::memcpy(&x2, p + 8, sizeof x2);
+      std::memcpy(&x3, p + 12, sizeof x3);
+      const Lanes4 d0 = x0 - mean0;
+      const Lanes4 d1 = x1 - mean1;
+      const Lanes4 d2 = x2 - mean2;
+      const Lanes4 d3 = x3 - mean3;
+      acc0 += d0 * d0;
+      acc1 += d1 * d1;
+      acc2 += d2 * d2;
+      acc3 += d3 * d3;
+    }
+    std::memcpy(out + i, &acc0, sizeof acc0);
+    std::memcpy(out + i + 4, &acc1, sizeof acc1);
+    std::memcpy(out + i + 8, &acc2, sizeof acc2);
+    std::memcpy(out + i + 12, &acc3, sizeof acc3);
+  }
+  for (; i < size; ++i) {
+    const double mean = sums[i] / count;
+    double acc = 0;
+    const double* base = v + (i + 1 - n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const double d = base[k] - mean;
+      acc += d * d;
+    }
     out[i] = acc;
+  }
+}
+
+// out[i] = the largest (or smallest) of the window ending at i, for i from n-1, sixteen
+// windows side by side. Non-finite values give an unspecified result that the caller voids.
+template <bool Highest>
+__attribute__((target_clones("avx2", "default"))) void window_extremes(const double* v, std::size_t size,
+                                                                       std::size_t n, double* out) {
+  std::size_t i = n - 1;
+  for (; i + kLanes <= size; i += kLanes) {
+    const double* base = v + (i + 1 - n);
+    Lanes4 b0, b1, b2, b3;
+    std::memcpy(&b0, base, sizeof b0);
+    std::memcpy(&b1, base + 4, sizeof b1);
+    std::memcpy(&b2, base + 8, sizeof b2);
+    std::memcpy(&b3, base + 12, sizeof b3);
+    for (std::size_t k = 1; k < n; ++k) {
+      const double* p = base + k;
+      Lanes4 x0, x1, x2, x3;
+      std::memcpy(&x0, p, sizeof x0);
+      std::memcpy(&x1, p + 4, sizeof x1);
+      std::memcpy(&x2, p + 8, sizeof x2);
+      std::memcpy(&x3, p + 12, sizeof x3);
+      if constexpr (Highest) {
+        b0 = x0 > b0 ? x0 : b0;
+        b1 = x1 > b1 ? x1 : b1;
+        b2 = x2 > b2 ? x2 : b2;
+        b3 = x3 > b3 ? x3 : b3;
+      } else {
+        b0 = x0 < b0 ? x0 : b0;
+        b1 = x1 < b1 ? x1 : b1;
+        b2 = x2 < b2 ? x2 : b2;
+        b3 = x3 < b3 ? x3 : b3;
+      }
+    }
+    std::memcpy(out + i, &b0, sizeof b0);
+    std::memcpy(out + i + 4, &b1, sizeof b1);
+    std::memcpy(out + i + 8, &b2, sizeof b2);
+    std::memcpy(out + i + 12, &b3, sizeof b3);
+  }
+  for (; i < size; ++i) {
+    const double* window = v + (i + 1 - n);
+    double best = window[0];
+    for (std::size_t k = 1; k < n; ++k) best = (Highest ? window[k] > best : window[k] < best) ? window[k] : best;
+    out[i] = best;
   }
 }
 
@@ -80,17 +210,13 @@ Series plain_sums(Values values, std::size_t n) {
 // Largest (or smallest) of each window; windows that hold a non-finite value are voided
 // afterwards. The extreme of a set does not depend on the order it is searched in, so a scan
 // of short windows and a monotonic queue for long ones both equal a fresh scan of every window.
-template <class Better>
-Series rolling_extreme(Values values, std::size_t n, Better better) {
+template <bool Highest>
+Series rolling_extreme(Values values, std::size_t n) {
+  const auto better = [](double a, double b) { return Highest ? a > b : a < b; };
   Series out = nan_series(values.size());
   if (!window_fits(values.size(), n)) return out;
   if (n <= 32) {
-    for (std::size_t i = n - 1; i < values.size(); ++i) {
-      const double* window = values.data() + (i + 1 - n);
-      double best = window[0];
-      for (std::size_t k = 1; k < n; ++k) best = better(window[k], best) ? window[k] : best;
-      out[i] = best;
-    }
+    window_extremes<Highest>(values.data(), values.size(), n, out.data());
   } else {
     // Ring of indices whose values decrease (for the highest) from head to tail.
     std::vector<std::size_t> ring(n);
@@ -142,12 +268,29 @@ double mean_of_finite(Values values) {
   return count == 0 ? kNaN : sum / static_cast<double>(count);
 }
 
-// The working copy behind ema and average_true_range: NaN up to n-2, the seed at n-1.
-Series seeded(Values values, std::size_t n, double seed) {
-  Series work(values.begin(), values.end());
-  std::fill(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(n - 1), kNaN);
-  work[n - 1] = seed;
-  return work;
+// exp_smooth of the working copy behind ema and average_true_range (NaN up to n-2, the seed
+// at n-1, the inputs after it), without making the copy.
+Series exp_smooth_seeded(Values values, std::size_t n, double seed, double alpha) {
+  Series out = nan_series(values.size());
+  const double keep = 1 - alpha;
+  bool started = false;
+  double s = 0;
+  for (std::size_t i = n - 1; i < values.size(); ++i) {
+    const double x = i == n - 1 ? seed : values[i];
+    if (finite(x)) {
+      s = started ? alpha * x + keep * s : x;
+      started = true;
+    }
+    if (started) out[i] = s;
+  }
+  return out;
+}
+
+// The raise of every high-low range of the rows: the epsilon when one of them is exactly 0.
+double range_guard(std::span<const BarRow> rows) {
+  bool zero = false;
+  for (const auto& row : rows) zero |= row.high - row.low == 0;
+  return zero ? kEpsilon : 0.0;
 }
 
 }  // namespace
@@ -159,10 +302,9 @@ Series closes(std::span<const BarRow> rows) { return column(rows, [](const BarRo
 Series volumes(std::span<const BarRow> rows) { return column(rows, [](const BarRow& r) { return r.volume; }); }
 
 Series sma(Values values, std::size_t n) {
-  Series out = plain_sums(values, n);
+  Series out = nan_series(values.size());
   if (!window_fits(values.size(), n)) return out;
-  const double count = static_cast<double>(n);
-  for (std::size_t i = n - 1; i < out.size(); ++i) out[i] /= count;
+  window_sums<false>(values.data(), values.size(), n, nullptr, out.data(), static_cast<double>(n));
   return out;
 }
 
@@ -179,46 +321,34 @@ Series rolling_sum(Values values, std::size_t n) {
 }
 
 Series rolling_highest(Values values, std::size_t n) {
-  return rolling_extreme(values, n, [](double kept, double next) { return kept > next; });
+  return rolling_extreme<true>(values, n);
 }
 
 Series rolling_lowest(Values values, std::size_t n) {
-  return rolling_extreme(values, n, [](double kept, double next) { return kept < next; });
+  return rolling_extreme<false>(values, n);
 }
 
 Series rolling_stdev(Values values, std::size_t n, unsigned ddof) {
   Series out = plain_sums(values, n);
   if (!window_fits(values.size(), n)) return out;
-  const double count = static_cast<double>(n);
   const double divisor = static_cast<double>(n) - static_cast<double>(ddof);
-  const double* v = values.data();
-  std::size_t i = n - 1;
-  for (; i + kLanes <= values.size(); i += kLanes) {
-    double mean[kLanes];
-    double acc[kLanes] = {};
-    for (std::size_t j = 0; j < kLanes; ++j) mean[j] = out[i + j] / count;
-    const double* base = v + (i + 1 - n);
-    for (std::size_t k = 0; k < n; ++k) {
-      const double* p = base + k;
-      for (std::size_t j = 0; j < kLanes; ++j) {
-        const double d = p[j] - mean[j];
-        acc[j] += d * d;
-      }
-    }
-    for (std::size_t j = 0; j < kLanes; ++j) out[i + j] = std::sqrt(acc[j] / divisor);
-  }
-  for (; i < values.size(); ++i) {
-    const double mean = out[i] / count;
-    double acc = 0;
-    const double* base = v + (i + 1 - n);
-    for (std::size_t k = 0; k < n; ++k) {
-      const double d = base[k] - mean;
-      acc += d * d;
-    }
-    out[i] = std::sqrt(acc / divisor);
-  }
+  window_squared_deviations(values.data(), values.size(), n, out.data(), out.data());
+  for (std::size_t i = n - 1; i < out.size(); ++i) out[i] = std::sqrt(out[i] / divisor);
   void_non_finite_windows(values, n, out);
   return out;
+}
+
+std::array<Series, 2> sma_and_stdev(Values values, std::size_t n, unsigned ddof) {
+  Series sums = plain_sums(values, n);
+  if (!window_fits(values.size(), n)) return {sums, sums};
+  Series mean(values.size());
+  const double count = static_cast<double>(n);
+  for (std::size_t i = 0; i < sums.size(); ++i) mean[i] = sums[i] / count;
+  const double divisor = static_cast<double>(n) - static_cast<double>(ddof);
+  window_squared_deviations(values.data(), values.size(), n, sums.data(), sums.data());
+  for (std::size_t i = n - 1; i < sums.size(); ++i) sums[i] = std::sqrt(sums[i] / divisor);
+  void_non_finite_windows(values, n, sums);
+  return {std::move(mean), std::move(sums)};
 }
 
 Series exp_smooth(Values values, double alpha) {
@@ -240,7 +370,7 @@ Series exp_smooth(Values values, double alpha) {
 Series ema(Values values, std::size_t n) {
   if (!window_fits(values.size(), n)) return nan_series(values.size());
   const double seed = mean_of_finite(values.first(n));
-  return exp_smooth(seeded(values, n, seed), 2.0 / (static_cast<double>(n) + 1));
+  return exp_smooth_seeded(values, n, seed, 2.0 / (static_cast<double>(n) + 1));
 }
 
 Series ewm_mean(Values values, double alpha) {
@@ -268,10 +398,8 @@ Series wma(Values values, std::size_t n) {
   if (!window_fits(values.size(), n)) return out;
   std::vector<double> weights(n);
   for (std::size_t k = 0; k < n; ++k) weights[k] = static_cast<double>(k + 1);
-  window_sums<true>(values.data(), values.size(), n, weights.data(), out.data());
   const double nn = static_cast<double>(n);
-  const double factor = 2 / (nn * nn + nn);
-  for (std::size_t i = n - 1; i < out.size(); ++i) out[i] = factor * out[i];
+  window_sums<true>(values.data(), values.size(), n, weights.data(), out.data(), 1, 2 / (nn * nn + nn));
   return out;
 }
 
@@ -417,10 +545,10 @@ Series guarded_diff(Values a, Values b) {
 }
 
 Series true_range(std::span<const BarRow> rows, bool first_nan) {
-  const Series range = guarded_diff(highs(rows), lows(rows));
+  const double guard = range_guard(rows);
   Series out(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const double r = std::fabs(range[i]);
+    const double r = std::fabs((rows[i].high - rows[i].low) + guard);
     if (i == 0 || std::isnan(rows[i - 1].close) || std::isnan(r)) {
       out[i] = r;
       continue;
@@ -433,10 +561,10 @@ Series true_range(std::span<const BarRow> rows, bool first_nan) {
 }
 
 Series average_true_range(std::span<const BarRow> rows, std::size_t n, bool first_nan) {
-  const Series tr = true_range(rows, first_nan);
   if (!window_fits(rows.size(), n)) return nan_series(rows.size());
+  const Series tr = true_range(rows, first_nan);
   const double seed = mean_of_finite(Values(tr).first(n));
-  return exp_smooth(seeded(tr, n, seed), 1.0 / static_cast<double>(n));
+  return exp_smooth_seeded(tr, n, seed, 1.0 / static_cast<double>(n));
 }
 
 Series lag(Values values, std::size_t k) {

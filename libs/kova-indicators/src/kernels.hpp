@@ -3,6 +3,7 @@
 // NaN where no value exists.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -39,6 +40,8 @@ Series rolling_sum(Values values, std::size_t n);
 Series rolling_highest(Values values, std::size_t n);
 Series rolling_lowest(Values values, std::size_t n);
 Series rolling_stdev(Values values, std::size_t n, unsigned ddof);
+// sma and rolling_stdev of the same values from one set of window sums.
+std::array<Series, 2> sma_and_stdev(Values values, std::size_t n, unsigned ddof);
 Series exp_smooth(Values values, double alpha);
 Series ema(Values values, std::size_t n);
 Series ewm_mean(Values values, double alpha);

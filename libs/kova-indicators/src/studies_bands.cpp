@@ -27,8 +27,7 @@ std::optional<StudyOutput> bands(std::span<const BarRow> rows, std::initializer_
 }  // namespace
 
 std::array<Series, 3> bollinger_bands(Values close, std::size_t n, double multiplier) {
-  Series middle = sma(close, n);
-  const Series sd = rolling_stdev(close, n, 1);
+  auto [middle, sd] = sma_and_stdev(close, n, 1);
   Series lower(close.size());
   Series upper(close.size());
   for (std::size_t i = 0; i < close.size(); ++i) {

@@ -11,19 +11,30 @@
 namespace kova::indicators {
 
 Series relative_strength_index(Values values, std::size_t n) {
+  // Gains and losses smoothed as exp_smooth would, in one pass: each average starts at its
+  // first finite input and keeps its value over non-finite ones.
   const std::size_t size = values.size();
-  Series gain = nan_series(size);
-  Series loss = nan_series(size);
+  Series out = nan_series(size);
+  const double alpha = 1.0 / static_cast<double>(n);
+  const double keep = 1 - alpha;
+  double g = 0;
+  double l = 0;
+  bool g_started = false;
+  bool l_started = false;
   for (std::size_t i = 1; i < size; ++i) {
     const double d = values[i] - values[i - 1];
-    gain[i] = d > 0 ? d : 0.0;
-    loss[i] = d < 0 ? d : 0.0;
+    const double gain = d > 0 ? d : 0.0;
+    const double loss = d < 0 ? d : 0.0;
+    if (finite(gain)) {
+      g = g_started ? alpha * gain + keep * g : gain;
+      g_started = true;
+    }
+    if (finite(loss)) {
+      l = l_started ? alpha * loss + keep * l : loss;
+      l_started = true;
+    }
+    if (g_started && l_started) out[i] = 100 * g / (std::fabs(l) + g);
   }
-  const double alpha = 1.0 / static_cast<double>(n);
-  const Series g = exp_smooth(gain, alpha);
-  const Series l = exp_smooth(loss, alpha);
-  Series out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = 100 * g[i] / (std::fabs(l[i]) + g[i]);
   return out;
 }
 
@@ -179,7 +190,6 @@ Series ultimate_oscillator(std::span<const BarRow> rows) {
 Series rank_correlation_index(Values close, std::size_t n) {
   const std::size_t size = close.size();
   Series out = nan_series(size);
-  std::vector<std::size_t> order(n);
   std::vector<double> ranks(n);
   // The time ranks and their spread are the same for every window.
   double mt = 0;
@@ -187,22 +197,28 @@ Series rank_correlation_index(Values close, std::size_t n) {
   mt /= static_cast<double>(n);
   double vt = 0;
   for (std::size_t k = 0; k < n; ++k) vt += (static_cast<double>(k + 1) - mt) * (static_cast<double>(k + 1) - mt);
+  // Bars of the window ordered by close; one leaves and one enters per step. The order among
+  // equal closes does not matter, as they share one average rank.
+  std::vector<std::size_t> sorted;
+  sorted.reserve(n);
+  const auto insert = [&](std::size_t bar) {
+    auto at = sorted.end();
+    while (at != sorted.begin() && close[bar] < close[*(at - 1)]) --at;
+    sorted.insert(at, bar);
+  };
   for (std::size_t i = n; i < size; ++i) {
-    const double* window = close.data() + (i - n);
-    // Insertion sort: the window is short and mostly ordered from one bar to the next.
-    for (std::size_t k = 0; k < n; ++k) {
-      std::size_t j = k;
-      while (j > 0 && window[k] < window[order[j - 1]]) {
-        order[j] = order[j - 1];
-        --j;
-      }
-      order[j] = k;
+    if (i == n) {
+      for (std::size_t bar = 0; bar < n; ++bar) insert(bar);
+    } else {
+      sorted.erase(std::find(sorted.begin(), sorted.end(), i - 1 - n));
+      insert(i - 1);
     }
+    const double* window = close.data() + (i - n);
     for (std::size_t start = 0; start < n;) {
       std::size_t end = start + 1;
-      while (end < n && window[order[end]] == window[order[start]]) ++end;
+      while (end < n && window[sorted[end] - (i - n)] == window[sorted[start] - (i - n)]) ++end;
       const double rank = static_cast<double>(start + end + 1) * 0.5;
-      for (std::size_t k = start; k < end; ++k) ranks[order[k]] = rank;
+      for (std::size_t k = start; k < end; ++k) ranks[sorted[k] - (i - n)] = rank;
       start = end;
     }
     double mp = 0;

@@ -18,13 +18,14 @@ double tidy(double x) { return std::fabs(x) < kEpsilon ? 0.0 : x; }
 std::array<Series, 5> directional_movement(std::span<const BarRow> rows, std::size_t n) {
   const std::size_t size = rows.size();
   const Series atr = average_true_range(rows, n, true);
-  const Series up = change(highs(rows), 1);
-  const Series down = subtract(lag(lows(rows), 1), lows(rows));
-  Series plus(size);
-  Series minus(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    plus[i] = tidy(up[i] > down[i] && up[i] > 0 ? up[i] : up[i] * 0);
-    minus[i] = tidy(down[i] > up[i] && down[i] > 0 ? down[i] : down[i] * 0);
+  // up = change of the highs, down = previous low - low; both NaN at index 0.
+  Series plus = nan_series(size);
+  Series minus = nan_series(size);
+  for (std::size_t i = 1; i < size; ++i) {
+    const double up = rows[i].high - rows[i - 1].high;
+    const double down = rows[i - 1].low - rows[i].low;
+    plus[i] = tidy(up > down && up > 0 ? up : up * 0);
+    minus[i] = tidy(down > up && down > 0 ? down : down * 0);
   }
   const double alpha = 1.0 / static_cast<double>(n);
   Series plus_dm = exp_smooth(plus, alpha);

@@ -16,8 +16,7 @@ struct BollingerMetrics {
 };
 
 BollingerMetrics bollinger_metrics(Values close, std::size_t n, double k) {
-  const Series sd = rolling_stdev(close, n, 1);
-  const Series mid = sma(close, n);
+  const auto [mid, sd] = sma_and_stdev(close, n, 1);
   Series lower(close.size());
   Series upper(close.size());
   for (std::size_t i = 0; i < close.size(); ++i) {

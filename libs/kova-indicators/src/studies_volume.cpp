@@ -89,33 +89,37 @@ std::optional<StudyOutput> study_chaikin_osc(std::span<const BarRow> rows) {
 }
 
 Series money_flow_index(std::span<const BarRow> rows, std::size_t n) {
-  const Series tp = typical_prices(rows);
-  Series flow(rows.size(), 0.0);
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    const double raw = tp[i] * rows[i].volume;
-    flow[i] = tp[i] > tp[i - 1] ? raw : -raw;
-  }
-  // Sliding sums kept incrementally, as the study is defined.
   Series mfi = nan_series(rows.size());
+  if (rows.empty() || n == 0) return mfi;
+  // The flows of the last n bars, kept to leave the sliding sums as they entered.
+  std::vector<double> window(n, 0.0);
   double positive = 0;
   double negative = 0;
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    if (flow[i] > 0) {
-      positive += flow[i];
+  double previous = (rows[0].high + rows[0].low + rows[0].close) / 3;
+  std::size_t at = 1 % n;  // i modulo n
+  for (std::size_t i = 1; i < rows.size(); ++i, at = at + 1 == n ? 0 : at + 1) {
+    const double tp = (rows[i].high + rows[i].low + rows[i].close) / 3;
+    const double raw = tp * rows[i].volume;
+    // An unchanged typical price counts as negative flow.
+    const double flow = tp > previous ? raw : -raw;
+    previous = tp;
+    if (flow > 0) {
+      positive += flow;
     } else {
-      negative += -flow[i];
+      negative += -flow;
     }
+    double& slot = window[at];
     if (i >= n) {
-      if (i - n >= 1) {
-        const double old = flow[i - n];
-        if (old > 0) {
-          positive -= old;
-        } else {
-          negative -= -old;
-        }
+      // The first bar has no flow; from bar n on the flow of bar i - n leaves.
+      const double old = i - n >= 1 ? slot : 0.0;
+      if (old > 0) {
+        positive -= old;
+      } else {
+        negative -= -old;
       }
       mfi[i] = positive * 100 / (negative + positive + kEpsilon);
     }
+    slot = flow;
   }
   return mfi;
 }

@@ -126,6 +126,11 @@ TEST(Kernels, WindowFiguresEqualAFreshLoopBitForBit) {
     const Series sd = rolling_stdev(values, n, 1);
     const Series w = wma(values, n);
     const Series hi = rolling_highest(values, n);
+    const auto both = sma_and_stdev(values, n, 1);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      ASSERT_TRUE(both[0][i] == s[i] || (std::isnan(both[0][i]) && std::isnan(s[i]))) << i;
+      ASSERT_TRUE(both[1][i] == sd[i] || (std::isnan(both[1][i]) && std::isnan(sd[i]))) << i;
+    }
     for (std::size_t i = n - 1; i < values.size(); ++i) {
       double sum = 0;
       double weighted = 0;

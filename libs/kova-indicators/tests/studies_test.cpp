@@ -139,6 +139,20 @@ TEST(Oscillators, RsiFromTheSecondBar) {
   EXPECT_EQ(count(run("rsi", flat_bars(std::vector<double>(15, 3.0)))->series[0]), 0u);
 }
 
+TEST(Oscillators, RsiIsTheRatioOfTheSmoothedGainsAndLosses) {
+  const Series close = closes(wavy_bars(300));
+  Series gain = nan_series(close.size()), loss = nan_series(close.size());
+  for (std::size_t i = 1; i < close.size(); ++i) {
+    const double d = close[i] - close[i - 1];
+    gain[i] = d > 0 ? d : 0.0;
+    loss[i] = d < 0 ? d : 0.0;
+  }
+  const Series g = exp_smooth(gain, 1.0 / 14), l = exp_smooth(loss, 1.0 / 14);
+  const Series rsi = relative_strength_index(close, 14);
+  EXPECT_TRUE(std::isnan(rsi[0]));
+  for (std::size_t i = 1; i < close.size(); ++i) EXPECT_EQ(rsi[i], 100 * g[i] / (std::fabs(l[i]) + g[i])) << i;
+}
+
 TEST(Oscillators, FlatBarsGiveZeroStochasticAndNoWilliams) {
   const auto rows = flat_bars(std::vector<double>(20, 5.0));
   auto stoch = run("stochastic", rows);
@@ -198,6 +212,37 @@ TEST(Oscillators, RankCorrelationLooksAtThePreviousFourteenCloses) {
     return cov / std::sqrt(vt * vp) * 100;
   }();
   EXPECT_EQ(points(run("rank_corr", flat_bars(tied))->series[0]).at(14), round6(rho));
+}
+
+// The sliding order must give the ranks of a fresh sort of every window, ties included.
+TEST(Oscillators, RankCorrelationEqualsAFreshSortOfEachWindow) {
+  auto rows = wavy_bars(400);
+  for (auto& row : rows) row.close = std::round(row.close * 2) / 2;  // many equal closes
+  Series close = closes(rows);
+  auto p = points(run("rank_corr", rows)->series[0]);
+  for (std::size_t i = 14; i < close.size(); ++i) {
+    std::vector<double> window(close.begin() + static_cast<std::ptrdiff_t>(i - 14),
+                               close.begin() + static_cast<std::ptrdiff_t>(i));
+    std::vector<double> ranks(14);
+    for (std::size_t a = 0; a < 14; ++a) {
+      double below = 0, equal = 0;
+      for (std::size_t b = 0; b < 14; ++b) {
+        below += window[b] < window[a] ? 1 : 0;
+        equal += window[b] == window[a] ? 1 : 0;
+      }
+      ranks[a] = below + (equal + 1) / 2;
+    }
+    double cov = 0, vt = 0, vp = 0;
+    for (std::size_t k = 0; k < 14; ++k) {
+      const double dt = static_cast<double>(k + 1) - 7.5, dp = ranks[k] - 7.5;
+      cov += dt * dp, vt += dt * dt, vp += dp * dp;
+    }
+    if (vp == 0) {
+      EXPECT_FALSE(p.contains(i)) << i;
+    } else {
+      EXPECT_NEAR(p.at(i), cov / std::sqrt(vt * vp) * 100, 1e-6) << i;
+    }
+  }
 }
 
 // --- Momentum ---
@@ -397,6 +442,24 @@ TEST(Volume, ZeroVolumeAndFlatPrices) {
   EXPECT_EQ(points(run("vol_osc", wavy_bars(20))->series[0]).at(0), 0);
   EXPECT_EQ(points(run("chaikin_osc", wavy_bars(20))->series[0]).at(0), 0);
   for (const auto& [i, v] : points(run("mfi", flat_bars(std::vector<double>(20, 3.0)))->series[0])) EXPECT_EQ(v, 0);
+}
+
+TEST(Volume, MoneyFlowOverTheLastFourteenFlows) {
+  const auto rows = wavy_bars(120);
+  const Series mfi = money_flow_index(rows, 14);
+  auto tp = [&](std::size_t i) { return (rows[i].high + rows[i].low + rows[i].close) / 3; };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i < 14) {
+      EXPECT_TRUE(std::isnan(mfi[i])) << i;
+      continue;
+    }
+    double positive = 0, negative = 0;
+    for (std::size_t j = i - 13; j <= i; ++j) {
+      const double raw = tp(j) * rows[j].volume;
+      (tp(j) > tp(j - 1) ? positive : negative) += raw;
+    }
+    EXPECT_NEAR(mfi[i], positive * 100 / (negative + positive), 1e-9) << i;
+  }
 }
 
 TEST(Volume, ObvHoldsOnEqualCloses) {

@@ -270,7 +270,10 @@ std::string decode_entities(std::string_view text) {
     }
     const std::string_view name = text.substr(amp + 1, semi);
     if (const auto cp = reference(name)) {
-      text::append_utf8(out, static_cast<char32_t>(*cp));
+      // A control character other than tab, line feed and carriage return (NUL above all)
+      // must not flow on into JSON and logs: it becomes the replacement character.
+      const bool control = *cp < 0x20 && *cp != '\t' && *cp != '\n' && *cp != '\r';
+      text::append_utf8(out, control ? char32_t{0xFFFD} : static_cast<char32_t>(*cp));
     } else {
       out.append(text.substr(amp, semi + 2));
     }

@@ -43,7 +43,9 @@ TEST(Html, DecodeEntities) {
       {"&#-65;", "&#-65;"},
       {"&#x110000;", "&#x110000;"},
       {"&#xD800;", "&#xD800;"},
-      {"&#0;", std::string(1, '\0')},
+      {"&#0;", "\xEF\xBF\xBD"},  // controls become U+FFFD
+      {"&#x1F;", "\xEF\xBF\xBD"},
+      {"&#9;&#10;&#13;", "\t\n\r"},  // but tab, line feed and carriage return stay
       {"&AMP;", "&AMP;"},
       {"&nbsp;", " "},
       {"&;", "&;"},

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "ascii.hpp"
+#include "kova/domain/values.hpp"
 #include "kova/timetext/timetext.hpp"
 
 namespace kova::provider::lse {
@@ -82,10 +83,8 @@ std::vector<Row> read_table(const json::Value& answer, Build build, Less less) {
 
 std::expected<Decimal, std::string> parse_decimal_text(std::string_view text) {
   if (text.empty()) return std::unexpected(std::string("Invalid decimal: empty"));
-  if (auto d = Decimal::parse(text)) return *d;
-  if (text.find_first_of("eE") != std::string_view::npos) {
-    if (auto d = Decimal::parse_scientific(text)) return *d;
-  }
+  // The domain's decimal rule: plain first, then scientific when the text holds an exponent.
+  if (auto d = domain::parse_decimal(text)) return *d;
   return std::unexpected(std::string("Invalid decimal: invalid"));
 }
 

@@ -321,12 +321,20 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto ex = asio::get_associated_executor(handler);
     t->complete = [h = std::move(handler), work = asio::make_work_guard(ex), slot](Result r) mutable {
-      auto target = work.get_executor();
-      asio::post(target, [h = std::move(h), slot, r = std::move(r)]() mutable {
-        slot.clear();
-        std::move(h)(std::move(r));
-      });
-      work.reset();
+      // Once the handler has run, its owner may destroy the executor's context (a runtime at
+      // the end of a test), so this thread must be done with every copy of the executor
+      // before the handler starts: the guard travels with the handler, and the handler waits
+      // until the post below has fully returned.
+      auto posted = std::make_shared<std::atomic<bool>>(false);
+      {
+        auto target = work.get_executor();
+        asio::post(target, [h = std::move(h), slot, r = std::move(r), work = std::move(work), posted]() mutable {
+          while (!posted->load(std::memory_order_acquire)) std::this_thread::yield();
+          slot.clear();
+          std::move(h)(std::move(r));
+        });
+      }
+      posted->store(true, std::memory_order_release);
     };
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<Transfer>(t), &ioc = ioc](asio::cancellation_type) {

@@ -1,21 +1,76 @@
 // Reading a 5,000-bar chart request (value road), writing a 5,000-bar chart result, and reading
 // a 2 MB outside answer (text road), each beside simdjson's raw parse of the same bytes.
+//
+// The paired benchmarks time both in the same iteration and print "of_simdjson" (our speed as
+// a share of simdjson's: 0.2 is a fifth) and "heap_x_input" (the most heap held at once while
+// parsing and reading, as a multiple of the input's size).
+#include <malloc.h>
+
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "kova/benchkit/peak_memory.hpp"
 #include "kova/decimal/decimal.hpp"
+#include "kova/domain/chart_indicators_json.hpp"
 #include "kova/json/json.hpp"
+
+// Heap accounting for heap_x_input: every allocation of the program passes here.
+// Counting is off while timing, so that it costs the timed code nothing.
+namespace {
+std::atomic<bool> heap_counting{false};
+std::atomic<std::size_t> heap_now{0};
+std::atomic<std::size_t> heap_peak{0};
+
+void* counted(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  if (!heap_counting.load(std::memory_order_relaxed)) return p;
+  const std::size_t now = heap_now.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+  std::size_t peak = heap_peak.load(std::memory_order_relaxed);
+  while (now > peak && !heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+void uncounted(void* p) {
+  if (p == nullptr) return;
+  if (heap_counting.load(std::memory_order_relaxed)) heap_now.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted(n); }
+void* operator new[](std::size_t n) { return counted(n); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
 
 namespace bench {
 
 namespace json = kova::json;
 using kova::Decimal;
+using Clock = std::chrono::steady_clock;
+
+// The most heap held at once while `run` runs (blocks freed inside it that were allocated
+// before it are not counted, which only lowers the figure when the input is not touched).
+template <class F>
+std::size_t peak_heap_of(F&& run) {
+  heap_now.store(0);
+  heap_peak.store(0);
+  heap_counting.store(true);
+  run();
+  heap_counting.store(false);
+  return heap_peak.load();
+}
 
 // A decimal carried as a JSON string.
 struct DecimalCodec {
@@ -69,21 +124,6 @@ inline const json::Record<PriceBar>& json_record(std::type_identity<PriceBar>) {
                                             json::field<&PriceBar::close>("close"),
                                             json::field<&PriceBar::volume, DecimalCodec>("volume"),
                                         }};
-  return r;
-}
-
-struct ChartIndicatorsRequest {
-  std::string ticker;
-  std::vector<PriceBar> bars;
-  std::vector<std::string> indicators;
-};
-inline const json::Record<ChartIndicatorsRequest>& json_record(std::type_identity<ChartIndicatorsRequest>) {
-  static const json::Record<ChartIndicatorsRequest> r{"ChartIndicatorsRequest",
-                                                      {
-                                                          json::field<&ChartIndicatorsRequest::ticker>("ticker"),
-                                                          json::field<&ChartIndicatorsRequest::bars>("bars"),
-                                                          json::field<&ChartIndicatorsRequest::indicators>("indicators"),
-                                                      }};
   return r;
 }
 
@@ -176,14 +216,6 @@ std::vector<PriceBar> make_bars(std::size_t n) {
   return bars;
 }
 
-const std::string& chart_request_text() {
-  static const std::string text = [] {
-    ChartIndicatorsRequest req{"AAPL", make_bars(5000), {"sma20", "rsi14"}};
-    return json::to_json(req);
-  }();
-  return text;
-}
-
 const std::string& outside_answer_text() {
   static const std::string text = [] {
     std::mt19937_64 rng(3);
@@ -237,43 +269,101 @@ void simdjson_parse(benchmark::State& state, const std::string& text) {
   report(state, text.size());
 }
 
-// --- 5,000-bar chart request: parse to a value, then read the record (the command road) ---
-void BM_ChartRequest_Kova(benchmark::State& state) {
-  const auto& text = chart_request_text();
+// Times `run` beside simdjson's parse of the same bytes in each iteration; prints the share of
+// simdjson's speed and the heap peak of one untimed run.
+template <class F>
+void paired_with_simdjson(benchmark::State& state, const std::string& text, F&& run) {
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(text);
+  const std::size_t heap = peak_heap_of(run);
+  double kova_s = 0, simd_s = 0;
   for (auto _ : state) {
-    auto v = json::parse(text);
-    auto req = json::read<ChartIndicatorsRequest>(*v);
-    if (!req || req->bars.size() != 5000) state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(req);
+    const auto t0 = Clock::now();
+    if (!run()) state.SkipWithError("read failed");
+    const auto t1 = Clock::now();
+    auto doc = parser.parse(padded);
+    if (doc.error()) state.SkipWithError("simdjson failed");
+    benchmark::DoNotOptimize(doc);
+    const auto t2 = Clock::now();
+    const double k = std::chrono::duration<double>(t1 - t0).count();
+    kova_s += k;
+    simd_s += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(k);
   }
   report(state, text.size());
+  state.counters["of_simdjson"] = simd_s / kova_s;
+  state.counters["heap_x_input"] = static_cast<double>(heap) / static_cast<double>(text.size());
 }
-BENCHMARK(BM_ChartRequest_Kova)->Unit(benchmark::kMicrosecond);
 
-void BM_ChartRequest_KovaReadOnly(benchmark::State& state) {
-  const auto& text = chart_request_text();
-  const auto v = json::parse(text);
-  for (auto _ : state) {
-    auto req = json::read<ChartIndicatorsRequest>(*v);
-    if (!req || req->bars.size() != 5000) state.SkipWithError("read failed");
+// --- 5,000-bar chart request: parse the call's arguments to a value, then read the record ---
+
+// The arguments of a compute_chart_indicators call: {"request": {"bars": [...], "indicators": [...]}}.
+const std::string& domain_request_text() {
+  static const std::string text = [] {
+    std::mt19937_64 rng(7);
+    kova::domain::ChartIndicatorsRequest req;
+    req.indicators = {"sma20", "rsi14"};
+    std::int64_t cents = 18'000;
+    const auto start = std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + std::chrono::hours{14};
+    auto price = [](std::int64_t c) {
+      return kova::domain::Price{*Decimal::from_scaled(c, 2), "USD", kova::domain::PriceKind::Last};
+    };
+    for (std::size_t i = 0; i < 5000; ++i) {
+      const std::int64_t o = cents;
+      cents += static_cast<std::int64_t>(rng() % 201) - 100;
+      const std::int64_t c = cents;
+      const std::int64_t hi = std::max(o, c) + static_cast<std::int64_t>(rng() % 50);
+      const std::int64_t lo = std::min(o, c) - static_cast<std::int64_t>(rng() % 50);
+      req.bars.push_back(kova::domain::PriceBar{json::Instant{start + std::chrono::minutes{static_cast<int>(i)}},
+                                                price(o), price(hi), price(lo), price(c),
+                                                Decimal::from_u64(rng() % 5'000'000)});
+    }
+    std::string out;
+    json::Writer w(out);
+    w.begin_object().key("request");
+    json::write(w, req);
+    w.end_object();
+    return out;
+  }();
+  return text;
+}
+
+// The command road: parse, then read the argument "request", timed beside simdjson's parse.
+void BM_ChartIndicatorsRequest_ValueRoad(benchmark::State& state) {
+  const auto& text = domain_request_text();
+  paired_with_simdjson(state, text, [&] {
+    auto args = json::parse(text);
+    auto req = json::read_argument<kova::domain::ChartIndicatorsRequest>(*args, "compute_chart_indicators", "request");
     benchmark::DoNotOptimize(req);
-  }
-  report(state, text.size());
+    return req && req->bars.size() == 5000;
+  });
 }
-BENCHMARK(BM_ChartRequest_KovaReadOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChartIndicatorsRequest_ValueRoad)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-void BM_ChartRequest_KovaParseOnly(benchmark::State& state) {
-  const auto& text = chart_request_text();
+void BM_ChartIndicatorsRequest_ParseOnly(benchmark::State& state) {
+  const auto& text = domain_request_text();
   for (auto _ : state) {
     auto v = json::parse(text);
     benchmark::DoNotOptimize(v);
   }
   report(state, text.size());
 }
-BENCHMARK(BM_ChartRequest_KovaParseOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChartIndicatorsRequest_ParseOnly)->Unit(benchmark::kMicrosecond);
 
-void BM_ChartRequest_Simdjson(benchmark::State& state) { simdjson_parse(state, chart_request_text()); }
-BENCHMARK(BM_ChartRequest_Simdjson)->Unit(benchmark::kMicrosecond);
+void BM_ChartIndicatorsRequest_ReadOnly(benchmark::State& state) {
+  const auto& text = domain_request_text();
+  const auto v = json::parse(text);
+  for (auto _ : state) {
+    auto req = json::read_argument<kova::domain::ChartIndicatorsRequest>(*v, "compute_chart_indicators", "request");
+    if (!req || req->bars.size() != 5000) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(req);
+  }
+  report(state, text.size());
+}
+BENCHMARK(BM_ChartIndicatorsRequest_ReadOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_ChartIndicatorsRequest_Simdjson(benchmark::State& state) { simdjson_parse(state, domain_request_text()); }
+BENCHMARK(BM_ChartIndicatorsRequest_Simdjson)->Unit(benchmark::kMicrosecond);
 
 // --- 5,000-bar chart result written as compact text ---
 void BM_ChartResult_KovaWrite(benchmark::State& state) {
@@ -297,16 +387,15 @@ void BM_ChartResult_SimdjsonParseOfOutput(benchmark::State& state) {
 BENCHMARK(BM_ChartResult_SimdjsonParseOfOutput)->Unit(benchmark::kMicrosecond);
 
 // --- 2 MB outside answer read straight from text (the provider road) ---
-void BM_OutsideAnswer_KovaTextRoad(benchmark::State& state) {
+void BM_OutsideAnswer_TextRoad(benchmark::State& state) {
   const auto& text = outside_answer_text();
-  for (auto _ : state) {
+  paired_with_simdjson(state, text, [&] {
     auto a = json::read_text<Answer>(text);
-    if (!a) state.SkipWithError(a.error().text().c_str());
     benchmark::DoNotOptimize(a);
-  }
-  report(state, text.size());
+    return a.has_value();
+  });
 }
-BENCHMARK(BM_OutsideAnswer_KovaTextRoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutsideAnswer_TextRoad)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_OutsideAnswer_KovaValue(benchmark::State& state) {
   const auto& text = outside_answer_text();

@@ -9,6 +9,8 @@
 
 namespace kova::json {
 
-std::expected<Value, Error> build_value(Tokenizer& tok, bool canonical_integers);
+// Reads one value from the tokenizer's current place. A whole document must hold only
+// whitespace after it; otherwise the tokenizer stops right after the value.
+std::expected<Value, Error> build_value(Tokenizer& tok, bool canonical_integers, bool whole_document);
 
 }  // namespace kova::json

@@ -2,6 +2,7 @@
 #include "kova/json/number.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -102,20 +103,35 @@ bool is_whole_literal(std::string_view text) {
   return true;
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.empty() || text.front() == '-' || !is_whole_literal(text)) return std::nullopt;
+namespace {
+
+// The value of a run of digits when it fits 64 bits; nullopt for an empty run, another byte
+// or an overflow.
+std::optional<std::uint64_t> digits_value(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
   std::uint64_t v = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec != std::errc{} || r.ptr != text.data() + text.size()) return std::nullopt;
+  for (char c : digits) {
+    const auto d = static_cast<unsigned>(static_cast<unsigned char>(c) - '0');
+    if (d > 9) return std::nullopt;
+    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, d, &v)) return std::nullopt;
+  }
   return v;
 }
 
+}  // namespace
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) { return digits_value(text); }
+
 std::optional<std::int64_t> parse_i64(std::string_view text) {
-  if (!is_whole_literal(text)) return std::nullopt;
-  std::int64_t v = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec != std::errc{} || r.ptr != text.data() + text.size()) return std::nullopt;
-  return v;
+  const bool negative = !text.empty() && text.front() == '-';
+  auto magnitude = digits_value(negative ? text.substr(1) : text);
+  if (!magnitude) return std::nullopt;
+  if (!negative) {
+    if (*magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(*magnitude);
+  }
+  if (*magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
+  return static_cast<std::int64_t>(0 - *magnitude);
 }
 
 double parse_double(std::string_view text) {

@@ -343,10 +343,8 @@ class TextInput final : public Input {
   }
   std::expected<Value, Error> take_value() override {
     if (auto r = colon(); !r) return std::unexpected(std::move(r.error()));
-    Tokenizer sub = Tokenizer::fragment(tok_.input(), tok_.offset(), tok_.budget());
-    auto v = build_value(sub, false);
-    if (v) tok_.set_offset(sub.offset());
-    return v;
+    // The value's containers draw on this input's nesting budget and give it back.
+    return build_value(tok_, false, false);
   }
 
   std::expected<void, Error> begin_array() override { return open(); }
@@ -481,8 +479,12 @@ class TextInput final : public Input {
   Error fail(std::string message) override { return tok_.error(std::move(message)); }
 
  private:
+  // The colon after a key is taken when its value is first looked at; the check stays inline.
   std::expected<void, Error> colon() {
-    if (!pending_colon_) return {};
+    if (!pending_colon_) [[likely]] return {};
+    return take_colon();
+  }
+  [[gnu::noinline]] std::expected<void, Error> take_colon() {
     pending_colon_ = false;
     const int c = tok_.peek_nonspace();
     if (c == ':') {
@@ -507,7 +509,7 @@ class TextInput final : public Input {
   }
 
   Tokenizer tok_;
-  std::vector<bool> first_;
+  std::vector<std::uint8_t> first_;  // per open container: no member read yet
   bool pending_colon_ = false;
 };
 
@@ -765,11 +767,22 @@ Result read_record_elements(Input& in, const RecordShape& shape, void* record, s
 
 Result read_record_members(Input& in, const RecordShape& shape, void* record) {
   Seen seen(shape.fields.size());
+  // Keys mostly come in the order a writer puts them: byte order on value roads, declared order
+  // in text. The field after the last one found is tried before the whole table.
+  const bool byte_order = in.road() != Road::text && shape.by_key.size() == shape.fields.size();
+  std::size_t guess = 0;
   for (;;) {
     auto key = in.next_key();
     if (!key) return std::unexpected(std::move(key.error()));
     if (!*key) break;
-    auto index = find_field(shape, **key);
+    std::optional<std::size_t> index;
+    if (guess < shape.fields.size()) {
+      const std::size_t candidate = byte_order ? shape.by_key[guess] : guess;
+      const std::string_view k = shape.fields[candidate].key;
+      if (k.size() == (*key)->size() && std::memcmp(k.data(), (*key)->data(), k.size()) == 0) index = candidate;
+    }
+    if (!index) index = find_field(shape, **key);
+    if (index) guess = (byte_order ? shape.key_rank[*index] : *index) + 1;
     if (!index) {
       if (shape.deny_unknown_keys) {
         std::string m = "unknown field `" + std::string(**key) + "`";

@@ -11,8 +11,24 @@ namespace kova::json {
 
 namespace {
 
-bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// The end of the run of digits starting at p, eight bytes at a time while they last (a byte
+// is a digit when its high nibble is 3 before and after adding 6; the lowest failing byte is
+// exact because no carry reaches it from the digits below).
+std::size_t skip_digits(const char* data, std::size_t p, std::size_t n) {
+  constexpr std::uint64_t high_nibbles = 0xF0F0F0F0F0F0F0F0ull, threes = 0x3030303030303030ull,
+                          sixes = 0x0606060606060606ull;
+  while (p + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, data + p, 8);
+    const std::uint64_t other = ((w & high_nibbles) ^ threes) | (((w + sixes) & high_nibbles) ^ threes);
+    if (other != 0) return p + static_cast<std::size_t>(__builtin_ctzll(other)) / 8;
+    p += 8;
+  }
+  while (p < n && static_cast<unsigned>(static_cast<unsigned char>(data[p]) - '0') < 10u) ++p;
+  return p;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -89,11 +105,6 @@ Error Tokenizer::peek_error(std::string message) const {
   return error_at(std::move(message), std::min(pos_ + 1, input_.size()));
 }
 
-int Tokenizer::peek_nonspace() {
-  while (pos_ < input_.size() && is_space(static_cast<unsigned char>(input_[pos_]))) ++pos_;
-  return peek();
-}
-
 std::expected<void, Error> Tokenizer::enter() {
   if (--budget_ <= 0) {
     ++budget_;
@@ -168,7 +179,21 @@ std::expected<std::string_view, Error> Tokenizer::read_string() {
   std::size_t start = pos_;
   bool escaped = false;
   for (;;) {
-    // Fast scan over plain ASCII.
+    // Fast scan over plain ASCII, eight bytes at a time: a quote, a backslash, a control
+    // character or a byte of a multi-byte sequence stops it (the lowest flagged byte is exact).
+    while (pos_ + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, data + pos_, 8);
+      constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+      const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+      const std::uint64_t stop = zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) |
+                                 ((w - ones * 0x20) & ~w & highs) | (w & highs);
+      if (stop != 0) {
+        pos_ += static_cast<std::size_t>(__builtin_ctzll(stop)) / 8;
+        break;
+      }
+      pos_ += 8;
+    }
     while (pos_ < n) {
       const unsigned char b = data[pos_];
       if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
@@ -229,14 +254,14 @@ std::expected<std::string_view, Error> Tokenizer::read_number() {
     ++pos_;
     if (is_digit(peek())) return std::unexpected(peek_error("invalid number"));
   } else {
-    while (is_digit(peek())) ++pos_;
+    pos_ = skip_digits(input_.data(), pos_, input_.size());
   }
   if (peek() == '.') {
     ++pos_;
     const int c = peek();
     if (c < 0) return std::unexpected(peek_error("EOF while parsing a value"));
     if (!is_digit(c)) return std::unexpected(peek_error("invalid number"));
-    while (is_digit(peek())) ++pos_;
+    pos_ = skip_digits(input_.data(), pos_, input_.size());
   }
   if (peek() == 'e' || peek() == 'E') {
     ++pos_;
@@ -247,7 +272,7 @@ std::expected<std::string_view, Error> Tokenizer::read_number() {
       ++pos_;
       return std::unexpected(error("invalid number"));
     }
-    while (is_digit(peek())) ++pos_;
+    pos_ = skip_digits(input_.data(), pos_, input_.size());
   }
   text_ = input_.substr(start, pos_ - start);
   return text_;

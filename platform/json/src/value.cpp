@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "key_order.hpp"
 #include "kova/json/number.hpp"
 #include "kova/json/value.hpp"
 
@@ -51,7 +52,7 @@ bool Object::erase(std::string_view key) {
 Object Object::from_unsorted(std::vector<Member> members) {
   // Stable sort keeps text order among equal keys; the last of each run wins. Objects are
   // mostly small: an insertion sort there avoids the merge sort's temporary buffer.
-  const auto less = [](const Member& a, const Member& b) { return a.key < b.key; };
+  const auto less = [](const Member& a, const Member& b) { return key_less(a.key, b.key); };
   if (members.size() <= 24) {
     for (std::size_t i = 1; i < members.size(); ++i) {
       if (!less(members[i], members[i - 1])) continue;
@@ -66,7 +67,7 @@ Object Object::from_unsorted(std::vector<Member> members) {
   // Keep the last of each run of equal keys, in place.
   std::size_t out = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
-    if (out > 0 && members[out - 1].key == members[i].key) {
+    if (out > 0 && key_equal(members[out - 1].key, members[i].key)) {
       members[out - 1].value = std::move(members[i].value);
     } else {
       if (out != i) members[out] = std::move(members[i]);

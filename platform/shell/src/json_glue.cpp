@@ -14,7 +14,8 @@ std::string quote(std::string_view text) {
 
 namespace {
 
-std::expected<ParsedCall, std::string> read_call(const json::Value& v) {
+// Takes the call apart: its arguments move out of the parsed line instead of being copied.
+std::expected<ParsedCall, std::string> read_call(json::Value& v) {
   ParsedCall call;
   const json::Value* id = v.find("id");
   if (id == nullptr || !(id->is_number() || id->is_string()))
@@ -28,8 +29,8 @@ std::expected<ParsedCall, std::string> read_call(const json::Value& v) {
     call.window = w->as_string();
   }
   if (const json::Value* t = v.find("token"); t != nullptr && t->is_string()) call.token = t->as_string();
-  if (const json::Value* a = v.find("args"); a != nullptr && !a->is_null()) {
-    call.args = *a;
+  if (json::Value* a = v.as_object().find("args"); a != nullptr && !a->is_null()) {
+    call.args = std::move(*a);
   } else {
     call.args = json::Value(json::Object{});
   }

@@ -226,9 +226,13 @@ async::Task<ProviderResult<void>> run_pool(StreamAccess access, async::watch::Re
       Slot<std::expected<void, async::watch::Closed>> changed;
       Slot<std::optional<StatusItem>> reported;
       Slot<std::optional<ConnectionEnd>> exited;
-      co_await first_of(into(stop.cancelled(), stopped), into(demand.changed(), changed),
-                        status_open ? into(status_rx.recv(), reported) : never(),
-                        exit_open ? into(exit_rx.recv(), exited) : never());
+      // Named first: GCC 12 destroys a conditional's temporary twice inside a co_await.
+      async::Task<void> status_wait = never();
+      if (status_open) status_wait = into(status_rx.recv(), reported);
+      async::Task<void> exit_wait = never();
+      if (exit_open) exit_wait = into(exit_rx.recv(), exited);
+      co_await first_of(into(stop.cancelled(), stopped), into(demand.changed(), changed), std::move(status_wait),
+                        std::move(exit_wait));
       if (reported) {
         if (!*reported) {
           status_open = false;

@@ -16,6 +16,7 @@ std::string escape_text(std::string_view text);
 
 // Replaces the 26 known named references and numeric references (&#65; &#x41;) whose
 // ";" lies within 11 bytes of the "&"; anything else is copied unchanged. Never rescans.
+// A reference to a C0 control other than tab, line feed and carriage return gives U+FFFD.
 std::string decode_entities(std::string_view text);
 
 // Rebuilds the HTML from an allow-list of elements and attributes: script, style, frames,

@@ -29,6 +29,7 @@
 // codec given to one field: field<&X::price, DecimalCodec>("price").
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -181,8 +182,9 @@ struct Codec<std::vector<T>> {
     if (auto r = in.begin_array(); !r) return r;
     out.clear();
     if (auto n = in.remaining_elements()) {
-      // Never reserve more than 1 MiB up front, whatever the input claims.
-      out.reserve(std::min(*n, (std::size_t{1} << 20) / sizeof(T)));
+      // The count is of elements already held in a value tree; still, never reserve more than
+      // 16 MiB up front.
+      out.reserve(std::min(*n, (std::size_t{1} << 24) / sizeof(T)));
     }
     for (;;) {
       auto more = in.next_element();
@@ -350,6 +352,10 @@ struct RecordShape {
   bool whole_default = false;
   bool deny_unknown_keys = false;
   std::vector<std::string_view> keys;  // main keys in declared order, for "unknown field"
+  // Field positions in byte order of their main keys, and each field's place in that order:
+  // value roads visit keys in byte order, so the field after the last one found is the likely next.
+  std::vector<std::size_t> by_key;
+  std::vector<std::size_t> key_rank;
   std::string struct_text;    // "struct Name"
   std::string elements_text;  // "struct Name with N elements"
 };
@@ -425,6 +431,12 @@ class Record {
     shape_.name = name;
     shape_.fields = fields_;
     for (const auto& f : fields_) shape_.keys.push_back(f.key);
+    shape_.by_key.resize(fields_.size());
+    for (std::size_t i = 0; i < fields_.size(); ++i) shape_.by_key[i] = i;
+    std::sort(shape_.by_key.begin(), shape_.by_key.end(),
+              [this](std::size_t a, std::size_t b) { return fields_[a].key < fields_[b].key; });
+    shape_.key_rank.resize(fields_.size());
+    for (std::size_t i = 0; i < fields_.size(); ++i) shape_.key_rank[shape_.by_key[i]] = i;
     shape_.struct_text = "struct " + std::string(name);
     shape_.elements_text = elements_text(shape_.struct_text, fields_.size());
   }

@@ -50,7 +50,15 @@ class Tokenizer {
 
   // Skips JSON whitespace (space, tab, line feed, carriage return) and returns the next byte,
   // or -1 at the end of the input.
-  int peek_nonspace();
+  int peek_nonspace() {
+    // Called before every token: kept inline, with the common case (no whitespace) first.
+    while (pos_ < input_.size()) {
+      const char c = input_[pos_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+      ++pos_;
+    }
+    return -1;
+  }
   int peek() const { return pos_ < input_.size() ? static_cast<unsigned char>(input_[pos_]) : -1; }
   void bump() { ++pos_; }
   std::size_t offset() const { return pos_; }

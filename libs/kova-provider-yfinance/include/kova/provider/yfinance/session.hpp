@@ -1,0 +1,100 @@
+// The cookie-and-crumb session that several Yahoo endpoints ask for, and the request pieces
+// the whole provider shares: the plain client, the status mapping and the failure log.
+//
+// One session type serves the quote summary, the screeners, the earnings calendar and the
+// option chains: a cookie pair and a crumb reused for 1,200 seconds, refreshed by one task
+// while concurrent callers wait for that one refresh, dropped after a 401 and fetched again.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kova/async/cancellation.hpp"
+#include "kova/async/fwd.hpp"
+#include "kova/http/client.hpp"
+#include "kova/provider/http_clients.hpp"
+#include "kova/provider/provider_error.hpp"
+#include "kova/provider/yfinance/endpoints.hpp"
+
+namespace kova::provider::yfinance {
+
+inline constexpr std::chrono::seconds kSessionLifetime{1200};
+inline constexpr std::size_t kMaxCookiePairBytes = 2048;
+inline constexpr std::size_t kMaxCrumbBytes = 200;
+
+// The error every Yahoo operation returns, retryable unless said otherwise.
+constexpr ProviderError yahoo_error(ProviderErrorKind kind, bool retryable = true) {
+  return ProviderError{retryable, ProviderId::YFinance, kind};
+}
+
+// One fetched pair; callers get copies.
+struct SessionCredentials {
+  std::string cookie;  // "name=value", the Cookie header's value
+  std::string crumb;   // the "crumb" query value
+  async::Instant fetched_at{};
+};
+
+// 2xx passes; 401 Unauthorized, 429 RateLimited, anything else Unavailable.
+ProviderResult<void> classify_status(int status);
+
+// The first Set-Cookie value made of tab and visible ASCII whose part before ";", trimmed, is
+// 1 to 2,048 bytes of name=value without control characters; none when no value passes.
+std::optional<std::string> first_cookie_pair(const http::Response& response);
+
+// The crumb from the crumb answer's body: trimmed, 1 to 200 bytes, no control character.
+std::optional<std::string> crumb_from_body(std::string_view body);
+
+// Logs "event=request_failed url=<scheme://host/path> error=<text>" (warn, kova.yfinance)
+// and answers Unavailable. The address never carries the query, so no crumb is logged.
+ProviderError log_request_failed(std::string_view url, const http::Error& error);
+// "scheme://host/path" of a URL: port, user, query and fragment dropped; "unknown" for an
+// empty URL or a missing host.
+std::string loggable_address(std::string_view url);
+
+// The provider's plain client ("kova-zirurur/0.1", 5 s connect, 12 s overall).
+ProviderResult<http::Client> zirurur_http_client(const clients::ClientEnvironment& env = {});
+
+// A web client holding one session. Copies share the client and the stored session.
+class YahooSession {
+ public:
+  YahooSession(http::Client client, YahooEndpoints endpoints);
+  // The browser-agent client of `profile`; a client that cannot be built gives Unavailable.
+  static ProviderResult<YahooSession> create(const clients::ClientProfile& profile, YahooEndpoints endpoints,
+                                             const clients::ClientEnvironment& env = {});
+
+  const http::Client& client() const noexcept;
+  const YahooEndpoints& endpoints() const noexcept;
+
+  // The stored pair while younger than 1,200 s, else a new pair fetched (cookie page, then
+  // crumb) and stored. One task fetches at a time; the others wait and take its pair. A
+  // failure leaves the stored pair as it was.
+  async::Task<ProviderResult<SessionCredentials>> credentials(async::CancellationToken token) const;
+  // Forgets the stored pair, so that the next call fetches anew.
+  void invalidate() const;
+  // The stored pair without fetching (tests and diagnostics).
+  std::optional<SessionCredentials> stored() const;
+
+  // Runs request(credentials); when the crumb or the request answers Unauthorized, forgets
+  // the pair, fetches another and runs once more, whose outcome is final.
+  template <class T, class F>
+  async::Task<ProviderResult<T>> run_with_refresh(async::CancellationToken token, F request) const {
+    for (int attempt = 0;; ++attempt) {
+      auto creds = co_await credentials(token);
+      ProviderResult<T> result = std::unexpected(creds ? ProviderError{} : creds.error());
+      if (creds) result = co_await request(std::move(*creds));
+      if (result || result.error().kind != ProviderErrorKind::Unauthorized || attempt == 1) co_return result;
+      invalidate();
+    }
+  }
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kova::provider::yfinance
