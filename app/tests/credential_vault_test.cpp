@@ -118,6 +118,29 @@ TEST_F(VaultTest, AnUnreachableOsStoreFailsTheOpening) {
   EXPECT_FALSE(fs::exists(snapshot_));
 }
 
+// A keyring that is locked (or does not answer) is not a fresh installation: the snapshot made
+// under its key stays where it is and no key is made or replaced.
+TEST_F(VaultTest, ALockedKeyringLeavesTheSnapshotAndTheKeyAlone) {
+  {
+    auto v = open_ok();
+    ASSERT_TRUE(cv::write_secret(*v, "finnhub.apiKey", SecretBytes::copy_of(std::string_view("k"))));
+  }
+  const std::string before = test_support::read_file(snapshot_);
+  const int stores = keystore_.stores;
+  keystore_.fail_read = true;
+  EXPECT_EQ(cv::open(root_, keystore_).error(), CredentialVaultError::SystemCredentialStoreUnavailable);
+  EXPECT_EQ(keystore_.stores, stores);
+  EXPECT_EQ(test_support::read_file(snapshot_), before);
+  for (const auto& e : fs::directory_iterator(root_))  // nothing moved aside
+    EXPECT_EQ(e.path().filename().string().find("unreadable"), std::string::npos) << e.path();
+  // Once the keyring answers again, the secret is there.
+  keystore_.fail_read = false;
+  auto v = open_ok();
+  auto k = cv::read_secret(*v, "finnhub.apiKey");
+  ASSERT_TRUE(k && k->has_value());
+  EXPECT_EQ((*k)->view(), "k");
+}
+
 TEST_F(VaultTest, ASnapshotWhoseKeyIsGoneIsMovedAsideWithALogLineAndTheVaultStartsEmpty) {
   {
     auto v = open_ok();
