@@ -8,10 +8,10 @@
 
 #include "kova/app/credential_vault.hpp"
 #include "kova/app/provider_credentials.hpp"
+#include "kova/app/settings_reads.hpp"
 #include "kova/app/state.hpp"
 #include "kova/app/web_address.hpp"
 #include "kova/domain/settings.hpp"
-#include "kova/storage/settings.hpp"
 #include "kova/storage/store.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/http/client.hpp"
@@ -198,10 +198,8 @@ std::string ssml_text(std::string_view s) {
 async::Task<std::string> stored_speech_voice(const AppState& state) {
   auto store = state.store();
   if (!store) co_return std::string();
-  co_return co_await async::run_blocking([store = *store]() -> std::string {
-    auto settings = storage::settings::load_settings_for_services(*store);
-    return settings ? settings->speech.voice : std::string();
-  });
+  auto settings = co_await load_service_settings(*store);
+  co_return settings ? settings->speech.voice : std::string();
 }
 
 async::Task<std::expected<Answer, AppError>> test_azure(AppState& state, const ProviderTestOptions& options) {
