@@ -1,11 +1,17 @@
-// Start-up configuration from KOVA_APP_ENV, KOVA_LOG_LEVEL and KOVA_DATA_DIR.
+// Start-up configuration from KOVA_APP_ENV, KOVA_LOG_LEVEL, KOVA_DATA_DIR and the test
+// environment's endpoint and trust-anchor files.
 #include "kova/app/config.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "kova/app/diagnostic.hpp"
+#include "kova/app/tls.hpp"
 #include "utf8.hpp"
 
 namespace kova::app {
@@ -50,23 +56,40 @@ std::expected<log::Level, AppError> read_log_level(const EnvReader& read) {
       "KOVA_LOG_LEVEL must be off, error, warn, info, debug, or trace; received " + quote_text(value)));
 }
 
-std::expected<std::optional<std::filesystem::path>, AppError> read_data_dir(const EnvReader& read,
-                                                                          AppEnvironment environment) {
-  auto raw = read_text(read, "KOVA_DATA_DIR");
+// A path that only the test environment accepts; blank counts as not set.
+std::expected<std::optional<std::filesystem::path>, AppError> read_test_path(const EnvReader& read,
+                                                                           const std::string& name,
+                                                                           AppEnvironment environment) {
+  auto raw = read_text(read, name);
   if (!raw) return std::nullopt;
   const std::string_view value = utf8::trim(*raw);
   if (value.empty()) return std::nullopt;
   if (environment != AppEnvironment::Test) {
-    return std::unexpected(AppError::configuration(
-        std::string("KOVA_DATA_DIR is accepted only when KOVA_APP_ENV=test; received ") +
-        std::string(diagnostic_name(environment))));
+    return std::unexpected(AppError::configuration(name + " is accepted only when KOVA_APP_ENV=test; received " +
+                                                   std::string(diagnostic_name(environment))));
   }
+  return std::filesystem::path{std::string(value)};
+}
+
+std::expected<std::optional<std::filesystem::path>, AppError> read_data_dir(const EnvReader& read,
+                                                                          AppEnvironment environment) {
+  auto path = read_test_path(read, "KOVA_DATA_DIR", environment);
+  if (!path || !*path) return path;
   // Absolute on Linux means rooted at "/".
-  const std::filesystem::path path{std::string(value)};
-  if (!path.is_absolute()) {
+  if (!(*path)->is_absolute()) {
     return std::unexpected(AppError::configuration("KOVA_DATA_DIR must be an absolute path"));
   }
   return path;
+}
+
+// The whole file, or the reason it cannot be read.
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::string("read failed"));
+  return text.str();
 }
 
 }  // namespace
@@ -108,7 +131,31 @@ std::expected<AppConfig, AppError> AppConfig::from_env(const EnvReader& read) {
   auto data_dir = read_data_dir(read, config.environment);
   if (!data_dir) return std::unexpected(std::move(data_dir.error()));
   config.data_dir = std::move(*data_dir);
+  auto endpoints_file = read_test_path(read, "KOVA_ENDPOINTS_FILE", config.environment);
+  if (!endpoints_file) return std::unexpected(std::move(endpoints_file.error()));
+  config.endpoints_file = std::move(*endpoints_file);
+  auto extra_ca_file = read_test_path(read, "KOVA_EXTRA_CA_FILE", config.environment);
+  if (!extra_ca_file) return std::unexpected(std::move(extra_ca_file.error()));
+  config.extra_ca_file = std::move(*extra_ca_file);
   return config;
+}
+
+std::expected<void, AppError> AppConfig::load_test_files() {
+  const auto failed = [](std::string reason) { return std::unexpected(AppError::configuration(std::move(reason))); };
+  if (endpoints_file) {
+    auto text = read_whole_file(*endpoints_file);
+    if (!text) return failed("KOVA_ENDPOINTS_FILE " + quote_text(endpoints_file->string()) + " cannot be read: " + text.error());
+    auto loaded = Endpoints::with_overrides(*text);
+    if (!loaded) return failed("KOVA_ENDPOINTS_FILE " + loaded.error());
+    endpoints = std::move(*loaded);
+  }
+  if (extra_ca_file) {
+    auto text = read_whole_file(*extra_ca_file);
+    if (!text) return failed("KOVA_EXTRA_CA_FILE " + quote_text(extra_ca_file->string()) + " cannot be read: " + text.error());
+    if (!holds_pem_certificate(*text)) return failed("KOVA_EXTRA_CA_FILE holds no PEM certificate");
+    extra_ca_pem = std::move(*text);
+  }
+  return {};
 }
 
 }  // namespace kova::app

@@ -87,13 +87,18 @@ ApplicationContext build_application_context(const shell::EmbeddedAssetSet& asse
   c.main_window.min_height = 640;
   c.main_window.background_rgba = 0x121212FF;
   c.policy = application_policy();
-  // The update service and release asset hosts and the signing key are settings of the build.
-  c.updater.endpoints = {"https://updates.kova-zirurur.invalid/api/latest",
-                         "https://releases.kova-zirurur.invalid/kova/kova-zirurur/releases/latest/download/latest.json"};
+  // The update service and release asset hosts (the endpoint table) and the signing key are
+  // settings of the build.
+  c.updater.endpoints = update_manifest_urls(Endpoints());
   c.updater.public_key = "";
   c.access = build_access_rule();
   c.assets = &assets;
   return c;
+}
+
+std::vector<std::string> update_manifest_urls(const Endpoints& endpoints) {
+  return {endpoints.base_url("updates.service") + "/api/latest",
+          endpoints.base_url("updates.releases") + "/kova/kova-zirurur/releases/latest/download/latest.json"};
 }
 
 }  // namespace kova::app

@@ -2,6 +2,8 @@
 #include "kova/app/credential_vault.hpp"
 
 #include <sodium.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -172,7 +174,37 @@ std::expected<std::shared_ptr<CredentialVault>, CredentialVaultError> open(
       return std::unexpected(Error::SnapshotUnavailable);
     }
   }
+  // Whichever commit of an earlier run counted has been renamed into place by now; what is left
+  // of the others are whole snapshots, possibly with secrets deleted or replaced since.
+  if (const auto removed = ss::Store::remove_commit_leftovers(snapshot); removed > 0) {
+    log::warn(kTarget, "credential_leftovers_removed", {{"count", static_cast<std::uint64_t>(removed)}});
+  }
   return std::make_shared<CredentialVault>(snapshot, std::move(*key), std::move(*store));
+}
+
+std::string open_failure_text(CredentialVaultError error, const fs::path& data_root) {
+  std::string text(display_text(error));
+  // Only the kinds a refused write can cause: the key file, the snapshot and its commit.
+  if (error != Error::SystemCredentialStoreUnavailable && error != Error::SnapshotUnavailable) return text;
+  struct statvfs fs_info {};
+  if (::statvfs(data_root.c_str(), &fs_info) == 0) {
+    if ((fs_info.f_flag & ST_RDONLY) != 0) {
+      return "the data folder " + data_root.string() + " is on a read-only file system, so the credential vault " +
+             "cannot be written (" + text + ")";
+    }
+    // Less room than one snapshot commit needs.
+    constexpr unsigned long long min_free = 64 * 1024;
+    const auto free_bytes = static_cast<unsigned long long>(fs_info.f_bavail) * fs_info.f_frsize;
+    if (free_bytes < min_free) {
+      return "the disk holding " + data_root.string() + " is full (" + std::to_string(free_bytes) +
+             " bytes free), so the credential vault cannot be written (" + text + ")";
+    }
+  }
+  if (::access(data_root.c_str(), W_OK) != 0) {
+    return "the data folder " + data_root.string() + " is not writable, so the credential vault cannot be written (" +
+           text + ")";
+  }
+  return text;
 }
 
 std::expected<void, CredentialVaultError> write_secret(CredentialVault& vault, std::string_view key,

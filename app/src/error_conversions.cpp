@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kova/app/app_error.hpp"
+#include "kova/storage/backup.hpp"
 
 namespace kova::app {
 namespace {
@@ -85,8 +86,18 @@ CommandError backup_storage_error_to_command_error(StorageError error) {
     case StorageErrorKind::InvalidBackup:
     case StorageErrorKind::InvalidResearchReport:
     case StorageErrorKind::InvalidAiConversation: return through_catalogue(AppErrorKind::InvalidBackup);
-    case StorageErrorKind::Database:
-    case StorageErrorKind::BackupIo: return through_catalogue(AppErrorKind::BackupOperationFailed);
+    case StorageErrorKind::Database: return through_catalogue(AppErrorKind::BackupOperationFailed);
+    case StorageErrorKind::BackupIo: {
+      auto answer = through_catalogue(AppErrorKind::BackupOperationFailed);
+      // The catalogue's sentence blames the file; a backup too large to write gets its sizes.
+      if (const auto& bytes = error.oversized_bytes()) {
+        answer.message = "The backup would be " + std::to_string(*bytes) + " bytes, more than the " +
+                         std::to_string(storage::backup::max_file_bytes) +
+                         " bytes (16 MiB) a backup file may hold. Delete AI conversations or chart drawings you no "
+                         "longer need, then create the backup again.";
+      }
+      return answer;
+    }
     // A closed database is not a fault of the file: the UI offers the storage retry instead.
     case StorageErrorKind::Closed: return through_catalogue(AppErrorKind::StorageUnavailable);
     case StorageErrorKind::UnsupportedSchema:

@@ -56,18 +56,25 @@ std::uint64_t uptime_ms(std::chrono::nanoseconds elapsed) {
 }
 
 HealthReport build_health_report(std::chrono::nanoseconds elapsed, bool store_installed,
-                                 const std::optional<StreamHubHealth>& hub) {
+                                 const std::optional<StreamHubHealth>& hub,
+                                 const std::optional<std::string>& storage_problem) {
   HealthReport r;
   r.uptime_ms = uptime_ms(elapsed);
   r.subsystems.push_back({"applicationCore", HealthStatus::Ready, "The local core is initialized."});
   r.subsystems.push_back({"ipcBoundary", HealthStatus::Ready, "Typed commands available"});
-  if (store_installed)
+  const bool storage_lost = store_installed && storage_problem.has_value();
+  if (storage_lost) {
+    r.subsystems.push_back({"sqliteStorage", HealthStatus::Unavailable,
+                            "Changes are refused: " + *storage_problem + ". Restart Kova Zirurur to open it again."});
+  } else if (store_installed) {
     r.subsystems.push_back(
         {"sqliteStorage", HealthStatus::Ready, "The workspace database owned by the local core is initialized."});
+  }
   if (hub) {
     r.subsystems.push_back(stream_hub_entry(*hub));
     r.status = r.subsystems.back().status;
   }
+  if (storage_lost) r.status = HealthStatus::Unavailable;
   return r;
 }
 

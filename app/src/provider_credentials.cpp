@@ -24,32 +24,33 @@ struct CatalogueRow {
   std::string_view note;
 };
 
-const CatalogueRow& catalogue(ProviderId id) {
-  static const CatalogueRow rows[] = {
-      {"Deruvo Zodariduv Izod", ProviderRole::PrimaryMarketData,
-       "Primary quotes, history, live trades, and option-chain source."},
-      {"yfinance", ProviderRole::KeylessFallback,
-       "Keyless degraded fallback only; public endpoints may change without notice."},
-      {"Alpaca", ProviderRole::PaperBroker,
-       "Paper trading and option bid/ask enrichment only. Live orders are disabled."},
-      {"SEC EDGAR", ProviderRole::OfficialFilings,
-       "Official keyless filings/XBRL API; requests require a contact identity and throttling."},
-      {"FRED", ProviderRole::OfficialEconomicData, "Official economic-series provider."},
-      {"Azure Speech", ProviderRole::SpeechService,
-       "Optional text-to-speech provider using a regional resource."},
-      {"CFTC Public Reporting", ProviderRole::OfficialEconomicData,
-       "Keyless US government publication of weekly Commitment of Traders positioning."},
-      {"DoltHub Earnings", ProviderRole::KeylessFallback,
-       "Keyless SQL snapshot of the US earnings schedule, committed weekly; yfinance behind it."},
-      {"Finnhub News", ProviderRole::NewsArchive,
-       "Optional sixth layer of ticker news, ninety days deep, North American symbols only. Bring "
-       "your own key; every Finnhub plan is licensed for personal use."},
-      {"Interactive Brokers", ProviderRole::PrimaryMarketData,
-       "Option quotes over the Trader Workstation socket the brokerage link holds. Connected in "
-       "BROK, not here."},
-  };
-  return rows[static_cast<std::size_t>(id)];
-}
+// One row per ProviderId, in the enumeration's order.
+constexpr CatalogueRow kCatalogue[] = {
+    {"Deruvo Zodariduv Izod", ProviderRole::PrimaryMarketData,
+     "Primary quotes, history, live trades, and option-chain source."},
+    {"yfinance", ProviderRole::KeylessFallback,
+     "Keyless degraded fallback only; public endpoints may change without notice."},
+    {"Alpaca", ProviderRole::PaperBroker,
+     "Paper trading and option bid/ask enrichment only. Live orders are disabled."},
+    {"SEC EDGAR", ProviderRole::OfficialFilings,
+     "Official keyless filings/XBRL API; requests require a contact identity and throttling."},
+    {"FRED", ProviderRole::OfficialEconomicData, "Official economic-series provider."},
+    {"Azure Speech", ProviderRole::SpeechService,
+     "Optional text-to-speech provider using a regional resource."},
+    {"CFTC Public Reporting", ProviderRole::OfficialEconomicData,
+     "Keyless US government publication of weekly Commitment of Traders positioning."},
+    {"DoltHub Earnings", ProviderRole::KeylessFallback,
+     "Keyless SQL snapshot of the US earnings schedule, committed weekly; yfinance behind it."},
+    {"Finnhub News", ProviderRole::NewsArchive,
+     "Optional sixth layer of ticker news, ninety days deep, North American symbols only. Bring "
+     "your own key; every Finnhub plan is licensed for personal use."},
+    {"Interactive Brokers", ProviderRole::PrimaryMarketData,
+     "Option quotes over the Trader Workstation socket the brokerage link holds. Connected in "
+     "BROK, not here."},
+};
+static_assert(std::size(kCatalogue) == domain::enum_count<ProviderId>(), "one catalogue row per provider");
+
+const CatalogueRow& catalogue(ProviderId id) { return kCatalogue[static_cast<std::size_t>(id)]; }
 
 AppError invalid() { return AppError(AppErrorKind::InvalidProviderCredential); }
 
@@ -66,6 +67,8 @@ std::expected<void, AppError> after_change(AppState& state, ProviderId provider)
 std::string_view config_status_name(ProviderConfigurationStatus s) {
   static constexpr std::string_view names[] = {"keyless", "unconfigured", "partiallyConfigured",
                                                "configured"};
+  static_assert(std::size(names) == static_cast<std::size_t>(ProviderConfigurationStatus::Configured) + 1,
+                "one name per configuration status");
   return names[static_cast<std::size_t>(s)];
 }
 

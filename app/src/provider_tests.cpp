@@ -104,7 +104,7 @@ async::Task<std::expected<Answer, AppError>> test_lse(AppState& state, const Pro
                     .build();
   if (!client) co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
   const auto outcome =
-      classify(co_await send(*client, http::Request::get(options.lse_rest_base + "/usage"), state.shutdown_token()));
+      classify(co_await send(*client, http::Request::get(state.config().endpoints.base_url("lse.rest") + "/usage"), state.shutdown_token()));
   Answer a{State::Unavailable, "LSE could not be reached with the stored configuration."};
   switch (outcome) {
     case Outcome::Ok: a = {State::Connected, "LSE REST authentication succeeded."}; break;
@@ -135,7 +135,7 @@ async::Task<std::expected<Answer, AppError>> test_alpaca(AppState& state, const 
   if (!client) co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
   // Bound by the client's time limits only.
   const auto outcome = classify(co_await send(*client,
-                                     http::Request::get(options.alpaca_data_base + "/v2/stocks/SPY/snapshot")
+                                     http::Request::get(state.config().endpoints.base_url("alpaca.data") + "/v2/stocks/SPY/snapshot")
                                          .with_query("feed", "iex"),
                                      async::CancellationToken()));
   if (outcome == Outcome::Ok) co_return Answer{State::Connected, "Alpaca market-data authentication succeeded."};
@@ -163,7 +163,7 @@ async::Task<std::expected<Answer, AppError>> test_finnhub(AppState& state, const
   auto client = base_builder(options, 5s, 12s).default_header("X-Finnhub-Token", header.text).build();
   if (!client) co_return refused;
   const auto outcome = classify(co_await send(*client,
-                                     http::Request::get(options.finnhub_base + "/api/v1/company-news")
+                                     http::Request::get(state.config().endpoints.base_url("finnhub.rest") + "/api/v1/company-news")
                                          .with_query("symbol", "AAPL")
                                          .with_query("from", utc_date(now - std::chrono::days(7)))
                                          .with_query("to", utc_date(now)),
@@ -227,8 +227,9 @@ async::Task<std::expected<Answer, AppError>> test_azure(AppState& state, const P
     if (!region_ok || !http::valid_header_value(header.text) || !client) {
       a.message = "Azure refused the request. The voice " + voice + " may not exist in this region.";
     } else {
-      const std::string base = options.azure_speech_base ? *options.azure_speech_base
-                                                         : "https://" + host + "." + options.azure_speech_host_suffix;
+      // The default base names the region's host; a test endpoint serves every region.
+      std::string base = state.config().endpoints.base_url("azure-speech.tts");
+      if (const auto at = base.find("{region}"); at != std::string::npos) base.replace(at, 8, host);
       const std::string body = "<speak version='1.0' xml:lang='en-US'><voice name='" + ssml_text(voice) + "'>" +
                                ssml_text("Kova speech is connected.") + "</voice></speak>";
       auto result = co_await send(*client,

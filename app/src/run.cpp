@@ -78,6 +78,9 @@ int run() {
 
   // Nothing may exist yet when the configuration fails: no log file, no window.
   auto config = AppConfig::from_env();
+  if (config) {
+    if (auto loaded = config->load_test_files(); !loaded) config = std::unexpected(std::move(loaded.error()));
+  }
   if (!config) {
     std::string message = "Kova Zirurur configuration failed: " + config.error().display_text();
     write_stderr_line(message);
@@ -88,7 +91,9 @@ int run() {
   }
 
   // The log facility comes before the TLS step so that its debug record has somewhere to go.
-  auto log_dir = app_log_dir(read_process_env);
+  // With the test environment's data root the log lies under it too: tests and probes never
+  // write into the user's own log folder.
+  auto log_dir = config->data_dir ? std::optional(*config->data_dir / "logs") : app_log_dir(read_process_env);
   if (!log_dir) {
     write_stderr_line("error while running Kova Zirurur: the user's data folder cannot be found "
                       "(neither XDG_DATA_HOME nor HOME is an absolute path)");
@@ -107,6 +112,7 @@ int run() {
     write_stderr_line("error while running Kova Zirurur: the TLS library could not be initialised");
     return exit_fatal;
   }
+  if (config->extra_ca_pem) install_extra_trust_anchor(*config->extra_ca_pem);
 
   auto state = std::make_unique<AppState>(*config);
   // Task commands and background work run here; the shell's threads only start them.

@@ -56,8 +56,16 @@ std::expected<void, std::string> setup_application(AppState& state, shell::Shell
     auto key_file = os_keystore::key_file_keystore(os_keystore::key_file_beside(root));
     return credential_vault::open(root, *key_file);
   }();
-  if (!vault) return std::unexpected(std::string(display_text(vault.error())));
-  state.install_vault(std::move(*vault));
+  if (vault) {
+    state.install_vault(std::move(*vault));
+  } else if (vault.error() == CredentialVaultError::SystemCredentialStoreUnavailable) {
+    // The keyring is locked or does not answer: the vault stays closed for this run (its
+    // commands answer credential_vault_unavailable), and nothing on disk is touched.
+    log::error("kova.credentials", "credential_vault_closed",
+               {{"reason", display_text(vault.error())}, {"effect", "stored credentials are unavailable until restart"}});
+  } else {
+    return std::unexpected(credential_vault::open_failure_text(vault.error(), root));
+  }
 
   // 3. Database.
   auto opened = storage::open(root / std::string(storage::database_file_name));

@@ -73,7 +73,10 @@ HealthReport AppState::health_report() const {
     source = hub_health_;
   }
   std::optional<StreamHubHealth> hub = source ? source() : std::nullopt;
-  return build_health_report(std::chrono::steady_clock::now() - started_at_, store_.is_set(), hub);
+  const auto* store = store_.get();
+  std::optional<std::string> storage_problem;
+  if (store != nullptr && *store) storage_problem = (*store)->file_problem();
+  return build_health_report(std::chrono::steady_clock::now() - started_at_, store_.is_set(), hub, storage_problem);
 }
 
 void AppState::finish_shutdown() {

@@ -39,12 +39,12 @@ template async::Task<std::expected<std::optional<updater::Update>, std::string>>
 template async::Task<std::expected<std::string, std::string>> retry_update_operation(
     std::string_view, std::function<std::expected<std::string, std::string>()>, RetryWait);
 
-UpdateDeps default_update_deps() {
+UpdateDeps default_update_deps(const Endpoints& endpoints) {
   UpdateDeps deps;
-  deps.build = []() -> std::expected<updater::Updater, std::string> {
+  deps.build = [manifests = update_manifest_urls(endpoints)]() -> std::expected<updater::Updater, std::string> {
     static const ApplicationContext context = build_application_context(embedded_ui_assets());
     updater::UpdaterSettings s;
-    s.endpoints = context.updater.endpoints;
+    s.endpoints = manifests;
     s.public_key = context.updater.public_key;
     s.current_version = context.version;
     std::error_code ec;

@@ -7,6 +7,7 @@
 #include "commands/command_table.hpp"
 #include "kova/app/dispatcher.hpp"
 #include "kova/app/state.hpp"
+#include "kova/domain/provider_credentials.hpp"
 #include "kova/app/web_address.hpp"
 #include "kova/app/wrapper_support.hpp"
 #include "kova/json/parse.hpp"
@@ -96,8 +97,20 @@ TEST(Arguments, ShellTextsForMissingKeysBytesAndWrongTypes) {
       {"open_external_url", "url", "{}", true,
        "invalid args `url` for command `open_external_url`: command open_external_url expected a value for key url "
        "but the IPC call used a bytes payload"},
+      // Text arguments are read on the value road, as records are: a number is "number", without its value.
       {"open_external_url", "url", "{\"url\":5}", false,
-       "invalid args `url` for command `open_external_url`: invalid type: integer `5`, expected a string"},
+       "invalid args `url` for command `open_external_url`: invalid type: number, expected a string"},
+      {"open_external_url", "url", "{\"url\":-2.5e3}", false,
+       "invalid args `url` for command `open_external_url`: invalid type: number, expected a string"},
+      {"cancel_equity_screener_request", "requestId", "{\"requestId\":true}", false,
+       "invalid args `requestId` for command `cancel_equity_screener_request`: invalid type: boolean `true`, "
+       "expected a string"},
+      {"cancel_equity_screener_request", "requestId", "{\"requestId\":null}", false,
+       "invalid args `requestId` for command `cancel_equity_screener_request`: invalid type: null, expected a string"},
+      {"open_external_url", "url", "{\"url\":[\"x\"]}", false,
+       "invalid args `url` for command `open_external_url`: invalid type: sequence, expected a string"},
+      {"open_external_url", "url", "{\"url\":{}}", false,
+       "invalid args `url` for command `open_external_url`: invalid type: map, expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -108,6 +121,21 @@ TEST(Arguments, ShellTextsForMissingKeysBytesAndWrongTypes) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.text);
   }
+}
+
+// A record's field and a text argument given the same wrong value fail with the same words.
+TEST(Arguments, RecordsAndTextsShareTheFoundWords) {
+  Answered out;
+  auto call = call_with("delete_provider_credential", R"({"input":{"providerId":5,"fieldId":"apiKey"},"url":5})", out);
+  auto record = commands::read_input<domain::DeleteProviderCredentialInput>(call);
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error(),
+            "invalid args `input` for command `delete_provider_credential`: invalid type: number, expected "
+            "string or map");
+  auto text = commands::text_argument(call, "url");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(),
+            "invalid args `url` for command `delete_provider_credential`: invalid type: number, expected a string");
 }
 
 TEST(Arguments, ChannelReference) {

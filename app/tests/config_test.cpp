@@ -108,6 +108,11 @@ TEST(AppConfig, ReadsEveryCaseOfTheEnvironment) {
                                         {"KOVA_LOG_LEVEL", "off"}},
        make(TestEnv, log::Level::Off, "/no/such/folder"), ""},
       {"invalid UTF-8 data dir counts as not set", {{"KOVA_DATA_DIR", "/tmp/\xff"}}, make(Dev, Info), ""},
+      {"endpoint file outside test", {{"KOVA_ENDPOINTS_FILE", "/e.json"}}, std::nullopt,
+       prefix + "KOVA_ENDPOINTS_FILE is accepted only when KOVA_APP_ENV=test; received Development"},
+      {"extra CA outside test", {{"KOVA_APP_ENV", "production"}, {"KOVA_EXTRA_CA_FILE", "/ca.pem"}}, std::nullopt,
+       prefix + "KOVA_EXTRA_CA_FILE is accepted only when KOVA_APP_ENV=test; received Production"},
+      {"blank endpoint file outside test", {{"KOVA_ENDPOINTS_FILE", " "}}, make(Dev, Info), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +134,8 @@ TEST(AppConfig, StopsAtTheFirstInvalidVariable) {
     std::vector<std::string> asked;
   };
   const std::vector<Order> cases = {
-      {{}, {"KOVA_APP_ENV", "KOVA_LOG_LEVEL", "KOVA_DATA_DIR"}},
+      {{}, {"KOVA_APP_ENV", "KOVA_LOG_LEVEL", "KOVA_DATA_DIR", "KOVA_ENDPOINTS_FILE", "KOVA_EXTRA_CA_FILE"}},
+      {{{"KOVA_ENDPOINTS_FILE", "/e.json"}}, {"KOVA_APP_ENV", "KOVA_LOG_LEVEL", "KOVA_DATA_DIR", "KOVA_ENDPOINTS_FILE"}},
       {{{"KOVA_APP_ENV", "bad"}}, {"KOVA_APP_ENV"}},
       {{{"KOVA_LOG_LEVEL", "bad"}}, {"KOVA_APP_ENV", "KOVA_LOG_LEVEL"}},
   };

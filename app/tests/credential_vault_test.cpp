@@ -118,6 +118,29 @@ TEST_F(VaultTest, AnUnreachableOsStoreFailsTheOpening) {
   EXPECT_FALSE(fs::exists(snapshot_));
 }
 
+// A keyring that is locked (or does not answer) is not a fresh installation: the snapshot made
+// under its key stays where it is and no key is made or replaced.
+TEST_F(VaultTest, ALockedKeyringLeavesTheSnapshotAndTheKeyAlone) {
+  {
+    auto v = open_ok();
+    ASSERT_TRUE(cv::write_secret(*v, "finnhub.apiKey", SecretBytes::copy_of(std::string_view("k"))));
+  }
+  const std::string before = test_support::read_file(snapshot_);
+  const int stores = keystore_.stores;
+  keystore_.fail_read = true;
+  EXPECT_EQ(cv::open(root_, keystore_).error(), CredentialVaultError::SystemCredentialStoreUnavailable);
+  EXPECT_EQ(keystore_.stores, stores);
+  EXPECT_EQ(test_support::read_file(snapshot_), before);
+  for (const auto& e : fs::directory_iterator(root_))  // nothing moved aside
+    EXPECT_EQ(e.path().filename().string().find("unreadable"), std::string::npos) << e.path();
+  // Once the keyring answers again, the secret is there.
+  keystore_.fail_read = false;
+  auto v = open_ok();
+  auto k = cv::read_secret(*v, "finnhub.apiKey");
+  ASSERT_TRUE(k && k->has_value());
+  EXPECT_EQ((*k)->view(), "k");
+}
+
 TEST_F(VaultTest, ASnapshotWhoseKeyIsGoneIsMovedAsideWithALogLineAndTheVaultStartsEmpty) {
   {
     auto v = open_ok();
@@ -186,6 +209,34 @@ TEST_F(VaultTest, AFailedCommitUndoesTheChangeInMemory) {
 
   EXPECT_EQ(cv::delete_secret(*v, "alpaca.apiKeyId").error(), CredentialVaultError::SnapshotUnavailable);
   EXPECT_EQ(read_text(*v, "alpaca.apiKeyId"), "old");
+}
+
+// A commit cut short leaves a whole snapshot beside the vault; the next opening removes it, so a
+// secret deleted since does not live on in it. Files of other names stay.
+TEST_F(VaultTest, CommitLeftoversAreRemovedWhenTheVaultOpens) {
+  {
+    auto v = open_ok();
+    ASSERT_TRUE(cv::write_secret(*v, "finnhub.apiKey", SecretBytes::copy_of(std::string_view("deleted-later"))));
+    fs::copy_file(snapshot_, root_ / "credentials.hold.tmp-Ab3xQz");  // as a killed commit leaves it
+    std::ofstream(root_ / "credentials.hold.tmp-9") << "half";
+    ASSERT_TRUE(cv::delete_secret(*v, "finnhub.apiKey"));
+  }
+  const fs::path kept[] = {root_ / "credentials.hold.unreadable-1700000000", root_ / "credentials.holdings.tmp-1",
+                           root_ / "other.tmp-1"};
+  for (const auto& k : kept) std::ofstream(k) << "x";
+  fs::create_directory(root_ / "credentials.hold.tmp-folder");
+
+  log::Capture capture;
+  auto v = open_ok();
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(fs::exists(root_ / "credentials.hold.tmp-Ab3xQz"));
+  EXPECT_FALSE(fs::exists(root_ / "credentials.hold.tmp-9"));
+  for (const auto& k : kept) EXPECT_TRUE(fs::exists(k)) << k;
+  EXPECT_TRUE(fs::is_directory(root_ / "credentials.hold.tmp-folder"));
+  const auto lines = capture.events("credential_leftovers_removed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].line.find("count=2"), std::string::npos) << lines[0].line;
+  EXPECT_EQ(read_text(*v, "finnhub.apiKey"), "<none>");
 }
 
 TEST_F(VaultTest, ValuesThatAreNotUtf8ReadAsFailures) {

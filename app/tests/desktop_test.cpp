@@ -1,9 +1,6 @@
 // The desktop front end under a virtual X server: the window opens, the page's call of bootstrap
 // reaches the backend, its answer is shown, and a snapshot of the window is not blank.
 #include <cairo.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,33 +16,19 @@
 
 #include "test_support.hpp"
 
-extern char** environ;
-
 namespace kova::app {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_file;
 
-int run(std::vector<std::string> argv, const std::vector<std::string>& env, const fs::path& out) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::vector<std::string> e = env;
-  for (auto& v : e) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Exit code, with standard output and error together in the file.
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out) {
+  std::map<std::string, std::string> vars;
+  for (const auto& e : env) vars[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+  auto outcome = test_support::run_to_exit(argv, vars, out.parent_path());
+  std::ofstream(out) << outcome.out << outcome.err;
+  return outcome.exit_code;
 }
 
 bool has_program(const char* name) {
@@ -71,7 +55,7 @@ TEST(Desktop, PageCallsBootstrapAndShowsTheAnswer) {
   // Software rendering: a virtual X server has no GPU.
   env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
   env.push_back("LIBGL_ALWAYS_SOFTWARE=1");
-  int code = run({"timeout", "90", "xvfb-run", "-a", "-s", screen, KOVA_EXECUTABLE}, env, tmp / "kova.txt");
+  int code = run({"timeout", "90", "xvfb-run", "-a", "-s", screen, test_support::kova_executable().string()}, env, tmp / "kova.txt");
   std::string log = read_file(tmp / "kova.txt");
   EXPECT_EQ(code, 0) << log;
 

@@ -88,6 +88,14 @@ TEST(StorageConversions, DatabaseDetailsNeverReachTheUi) {
   }
 }
 
+TEST(StorageConversions, BackupTooLargeSaysItsSizeAndTheLimit) {
+  auto command = backup_storage_error_to_command_error(StorageError::backup_too_large(17000001));
+  EXPECT_EQ(command.code, "backup_operation_failed");
+  EXPECT_NE(command.message.find("17000001 bytes"), std::string::npos) << command.message;
+  EXPECT_NE(command.message.find("16777216 bytes"), std::string::npos) << command.message;
+  EXPECT_EQ(command.message.find("not a valid"), std::string::npos) << command.message;
+}
+
 TEST(StorageConversions, RefusalsKeepTheirTextUnchanged) {
   EXPECT_EQ(journal_refused("That file could not be read. It may have been moved or renamed."),
             (CommandError{"journal_entry_refused", "That file could not be read. It may have been moved or renamed.",

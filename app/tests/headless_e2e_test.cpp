@@ -1,27 +1,16 @@
 // End to end: the real kova executable on the headless front end, in the test environment with a
 // temporary data folder: calls, refusals, the data root, and the shutdown paths with their logs.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kova/json/parse.hpp"
 #include "test_support.hpp"
-
-extern char** environ;
 
 namespace kova::app {
 namespace {
@@ -31,111 +20,10 @@ using test_support::TempDir;
 using test_support::read_file;
 using namespace std::chrono_literals;
 
-// The executable with pipes on standard input and output; standard error goes to a file.
-class Kova {
+// The executable on the shared helper, its data root and logs in the test's folder.
+class Kova : public test_support::HeadlessApp {
  public:
-  explicit Kova(const fs::path& tmp) : err_path_(tmp / "stderr.txt") {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> env = {"KOVA_APP_ENV=test",
-                                    "KOVA_DATA_DIR=" + (tmp / "data root").string(),
-                                    "KOVA_SHELL=headless",
-                                    "KOVA_LOG_LEVEL=debug",
-                                    "HOME=" + tmp.string(),
-                                    "XDG_DATA_HOME=" + (tmp / "xdg").string(),
-                                    "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = KOVA_EXECUTABLE;
-    char* argv[] = {program.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Kova() {
-    close_input();
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  void send(const std::string& line) {
-    std::string l = line + "\n";
-    ASSERT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-  void close_input() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-  // The next output line, or "" when none comes in time.
-  std::string next_line(std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char buf[4096];
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return "";
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  // Waits for the exit; -1 when it does not come in time.
-  int wait_exit(std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      pollfd p{out_, POLLIN, 0};
-      ::poll(&p, 1, 20);  // also keeps draining so that the child never blocks on a full pipe
-      if (p.revents & POLLIN) {
-        char buf[4096];
-        ssize_t n = ::read(out_, buf, sizeof buf);
-        if (n > 0) buffer_.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    return -1;
-  }
-  std::string rest() { return buffer_; }
-  std::string err() const { return read_file(err_path_); }
-  // Waits until standard error holds the text.
-  bool wait_err(const std::string& text, std::chrono::milliseconds limit = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (err().find(text) != std::string::npos) return true;
-      pollfd p{out_, 0, 0};
-      ::poll(&p, 1, 20);
-    }
-    return false;
-  }
-
- private:
-  fs::path err_path_;
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  bool exited_ = false;
-  std::string buffer_;
+  explicit Kova(const fs::path& folder) : HeadlessApp({.folder = folder}) {}
 };
 
 TEST(HeadlessEndToEnd, CallsRefusalsAndTheEndOfInput) {
@@ -165,6 +53,8 @@ TEST(HeadlessEndToEnd, CallsRefusalsAndTheEndOfInput) {
       {R"({"id":5,"window":"widget-7","cmd":"get_health","args":{}})", R"({"id":5,"ok":{"status":"ready",*)"},
       {R"({"id":6,"cmd":"open_external_url","args":{}})",
        R"({"id":6,"error":"invalid args `url` for command `open_external_url`: command open_external_url missing required key url"})"},
+      {R"({"id":61,"cmd":"open_external_url","args":{"url":5}})",
+       R"({"id":61,"error":"invalid args `url` for command `open_external_url`: invalid type: number, expected a string"})"},
       {R"({"id":7,"cmd":"open_external_url","args":{"url":"mailto:a@b.c"}})",
        R"({"id":7,"error":{"code":"external_link_refused","message":"Only web addresses are opened, and that one is mailto.","retryable":false}})"},
       {R"(not json)", R"({"id":null,"error":*)"},
@@ -202,8 +92,9 @@ TEST(HeadlessEndToEnd, CallsRefusalsAndTheEndOfInput) {
   EXPECT_NE(err.find("event=application_ready version=0.4.82"), std::string::npos);
   EXPECT_NE(err.find("command=bootstrap event=started"), std::string::npos);
   EXPECT_NE(err.find("event=window_destroyed"), std::string::npos);
-  // The log file lies in the log folder too.
-  EXPECT_TRUE(fs::exists(tmp.path() / "xdg" / "com.kova.zirurur" / "logs" / "kova-desktop"));
+  // The log file lies under the test data root, never in the user's log folder.
+  EXPECT_TRUE(fs::exists(root / "logs" / "kova-desktop"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "xdg" / "com.kova.zirurur"));
 }
 
 TEST(HeadlessEndToEnd, ApplicationSettingsLoadAndSave) {
@@ -321,6 +212,82 @@ TEST(HeadlessEndToEnd, CredentialsSurviveARestartAndNeverComeBack) {
   kova.close_input();
   EXPECT_EQ(kova.wait_exit(), 0);
   EXPECT_EQ(read_file(tmp.path() / "data root" / "credentials.hold").find("fh-e2e-secret"), std::string::npos);
+}
+
+// A line over the limit is refused without being held, and the next call is served as usual.
+TEST(HeadlessEndToEnd, OversizedLineIsRefusedAndServingGoesOn) {
+  TempDir tmp;
+  Kova kova(tmp.path());
+  ASSERT_TRUE(kova.wait_err("event=application_ready"));
+  const std::size_t size = 32u * 1024 * 1024 + 1;
+  std::string huge = R"({"id":1,"cmd":"get_health","args":{"pad":")";
+  huge.append(size - huge.size() - 3, 'x');
+  huge += R"("}})";
+  ASSERT_EQ(huge.size(), size);
+  std::thread writer([&] {
+    kova.send(huge);
+    kova.send(R"({"id":2,"cmd":"get_health"})");
+  });
+  EXPECT_EQ(kova.next_line(60s),
+            R"({"id":null,"error":"line too long: 33554433 bytes, the limit is 33554432 bytes"})");
+  EXPECT_TRUE(kova.next_line().starts_with(R"({"id":2,"ok":{"status":"ready")"));
+  writer.join();
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
+// Calls piped in before the end of input are all served normally, also when answering them takes
+// longer than any fixed wait; only then does the shutdown begin.
+TEST(HeadlessEndToEnd, EveryPipedCallIsAnsweredBeforeTheShutdown) {
+  TempDir tmp;
+  Kova kova(tmp.path());
+  ASSERT_TRUE(kova.wait_err("event=application_ready"));
+  constexpr int calls = 100000;
+  std::string input;
+  for (int i = 1; i <= calls; ++i) {
+    if (i > 1) input += '\n';
+    input += i % 10 != 0 ? R"({"id":)" + std::to_string(i) + R"(,"cmd":"load_application_settings"})"
+                        : R"({"id":)" + std::to_string(i) + R"(,"cmd":"get_health"})";
+  }
+  std::thread writer([&] {
+    kova.send(input);
+    kova.close_input();
+  });
+  EXPECT_EQ(kova.wait_exit(300s), 0);
+  writer.join();
+  std::istringstream out(kova.rest());
+  std::string line, first_refusal;
+  int answered = 0, refused = 0;
+  while (std::getline(out, line)) {
+    ++answered;
+    if (line.find(R"(,"ok":)") == std::string::npos && refused++ == 0) first_refusal = line;
+  }
+  EXPECT_EQ(answered, calls);
+  EXPECT_EQ(refused, 0) << first_refusal;
+}
+
+// The database deleted under the running application: saves are refused, not acknowledged, and
+// the health report says what happened.
+TEST(HeadlessEndToEnd, DatabaseDeletedWhileRunningIsReportedAndWritesRefused) {
+  TempDir tmp;
+  Kova kova(tmp.path());
+  ASSERT_TRUE(kova.wait_err("event=application_ready"));
+  const fs::path db = tmp.path() / "data root" / "kova-zirurur.sqlite3";
+  ASSERT_TRUE(fs::exists(db));
+  fs::remove(db);
+  kova.send(R"({"id":1,"cmd":"save_application_settings","args":{"input":{"settings":{"defaultTicker":"QQQ"}}}})");
+  EXPECT_EQ(kova.next_line(),
+            R"({"id":1,"error":{"code":"storage_unavailable","message":"The local workspace database is unavailable.","retryable":true}})");
+  kova.send(R"({"id":2,"cmd":"get_health"})");
+  const std::string health = kova.next_line();
+  EXPECT_TRUE(health.starts_with(R"({"id":2,"ok":{"status":"unavailable")")) << health;
+  EXPECT_NE(health.find(R"({"name":"sqliteStorage","status":"unavailable","detail":"Changes are refused: the database file )"),
+            std::string::npos)
+      << health;
+  EXPECT_NE(health.find("was deleted while the application ran"), std::string::npos) << health;
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+  EXPECT_NE(kova.err().find("event=storage_failed database operation failed: the database file "), std::string::npos);
 }
 
 }  // namespace

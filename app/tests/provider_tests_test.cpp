@@ -28,16 +28,21 @@ std::chrono::sys_time<std::chrono::nanoseconds> fixed_now() {
   return std::chrono::sys_days{std::chrono::year{2026} / 3 / 5} + std::chrono::hours(1);
 }
 
+// Every tested service answered by the one fake.
+AppConfig config_for(const testkit::FakeServer& server) {
+  const std::string base = server.base_url();
+  AppConfig config;
+  config.endpoints = *Endpoints::with_overrides(R"({"lse.rest":")" + base + R"(/vault","alpaca":")" + base +
+                                                R"(","finnhub":")" + base + R"(","azure-speech":")" + base + R"("})");
+  return config;
+}
+
 class ProviderTests : public ::testing::Test {
  protected:
   void SetUp() override {
     auto keystore = os_keystore::key_file_keystore(root_ / "key");
     vault_ = *credential_vault::open(root_, *keystore);
     state_.install_vault(vault_);
-    options_.lse_rest_base = server_.base_url() + "/vault";
-    options_.alpaca_data_base = server_.base_url();
-    options_.finnhub_base = server_.base_url();
-    options_.azure_speech_base = server_.base_url();
     options_.now = &fixed_now;
   }
 
@@ -58,9 +63,9 @@ class ProviderTests : public ::testing::Test {
 
   test_support::TempDir tmp_{"kova-provider-tests"};
   fs::path root_ = tmp_.path();
-  AppState state_{AppConfig{}};
-  std::shared_ptr<CredentialVault> vault_;
   testkit::FakeServer server_;
+  AppState state_{config_for(server_)};
+  std::shared_ptr<CredentialVault> vault_;
   ProviderTestOptions options_;
   async::Runtime runtime_{async::RuntimeOptions{2, 2, nullptr}};
 };

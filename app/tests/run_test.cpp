@@ -2,11 +2,6 @@
 // set-up, the application's folders and the custom schemes' not-found answer.
 #include "kova/app/run.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,42 +22,12 @@ namespace kova::app {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ProcessOutcome;
 using test_support::TempDir;
-using test_support::read_file;
-
-struct Outcome {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
 
 // Runs the kova executable with exactly the given environment, its output captured in files.
-Outcome run_kova(const fs::path& dir, const std::map<std::string, std::string>& env) {
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const fs::path out_path = dir / "stdout.txt";
-  const fs::path err_path = dir / "stderr.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string program = KOVA_EXECUTABLE;
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = 0;
-  Outcome outcome;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return outcome;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-  outcome.out = read_file(out_path);
-  outcome.err = read_file(err_path);
-  return outcome;
+ProcessOutcome run_kova(const fs::path& dir, const std::map<std::string, std::string>& env) {
+  return test_support::run_to_exit({test_support::kova_executable().string()}, env, dir);
 }
 
 bool tree_has_files(const fs::path& root) {
@@ -89,11 +54,24 @@ TEST(Run, InvalidConfigurationWritesOneLineAndExitsTwoBeforeAnyLogFile) {
       {{{"KOVA_APP_ENV", "test"}, {"KOVA_DATA_DIR", "relative/dir"}},
        "Kova Zirurur configuration failed: invalid application configuration: KOVA_DATA_DIR must be an absolute "
        "path\n"},
+      {{{"KOVA_ENDPOINTS_FILE", "/tmp/endpoints.json"}},
+       "Kova Zirurur configuration failed: invalid application configuration: KOVA_ENDPOINTS_FILE is accepted only "
+       "when KOVA_APP_ENV=test; received Development\n"},
+      {{{"KOVA_APP_ENV", "production"}, {"KOVA_EXTRA_CA_FILE", "/tmp/ca.pem"}},
+       "Kova Zirurur configuration failed: invalid application configuration: KOVA_EXTRA_CA_FILE is accepted only "
+       "when KOVA_APP_ENV=test; received Production\n"},
+      {{{"KOVA_APP_ENV", "test"}, {"KOVA_ENDPOINTS_FILE", "endpoints.json"}},
+       "Kova Zirurur configuration failed: invalid application configuration: KOVA_ENDPOINTS_FILE entry "
+       "\"finnhub\": host \"finnhub.io\" is not a loopback address\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     TempDir tmp;
     auto env = c.env;
+    if (auto file = env.find("KOVA_ENDPOINTS_FILE"); file != env.end() && file->second == "endpoints.json") {
+      file->second = (tmp.path() / "endpoints.json").string();
+      std::ofstream(file->second) << R"({"finnhub": "https://finnhub.io"})";
+    }
     env["HOME"] = (tmp.path() / "home").string();
     env["XDG_DATA_HOME"] = (tmp.path() / "data").string();
     auto outcome = run_kova(tmp.path(), env);
@@ -105,7 +83,7 @@ TEST(Run, InvalidConfigurationWritesOneLineAndExitsTwoBeforeAnyLogFile) {
   }
 }
 
-TEST(Run, ValidConfigurationMakesTheLogFileInTheLogFolder) {
+TEST(Run, ValidConfigurationMakesTheLogFileUnderTheTestDataRoot) {
   TempDir tmp;
   auto outcome = run_kova(tmp.path(), {{"KOVA_APP_ENV", "test"},
                                        {"KOVA_LOG_LEVEL", "debug"},
@@ -117,7 +95,9 @@ TEST(Run, ValidConfigurationMakesTheLogFileInTheLogFolder) {
   // input, so nothing), and the log's console target writes to standard error instead.
   EXPECT_EQ(outcome.out, "");
   EXPECT_NE(outcome.err.find("event=application_ready"), std::string::npos);
-  EXPECT_TRUE(fs::is_regular_file(tmp.path() / "data" / "com.kova.zirurur" / "logs" / "kova-desktop"));
+  // The test environment's data root holds the log; the user's log folder is not touched.
+  EXPECT_TRUE(fs::is_regular_file(tmp.path() / "root" / "logs" / "kova-desktop"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "data" / "com.kova.zirurur" / "logs"));
 }
 
 TEST(Run, LogFolderFollowsXdgThenHome) {
@@ -169,6 +149,47 @@ TEST(ProtocolResponse, NotFoundAnswer) {
        "frame-src 'none'; form-action 'none'; base-uri 'none'"},
   };
   EXPECT_EQ(response.headers, headers);
+}
+
+// Start-up on a full disk names the full disk, not the credential store. The disk is a tiny file
+// system of a private mount namespace, filled before the start.
+TEST(Run, StartUpOnAFullDiskSaysTheDiskIsFull) {
+  TempDir tmp;
+  const fs::path disk = tmp.path() / "disk";
+  fs::create_directories(disk);
+  const std::string script =
+      "mount -t tmpfs -o size=64k none \"$1\" || exit 97; head -c 1048576 /dev/zero > \"$1/filler\" 2>/dev/null; "
+      "exec \"$2\"";
+  std::vector<std::string> args = {"unshare", "-Urm", "sh", "-c", script, "sh", disk.string(), KOVA_EXECUTABLE};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = {"KOVA_APP_ENV=test", "KOVA_SHELL=headless", "KOVA_DATA_DIR=" + (disk / "root").string(),
+                                  "HOME=" + (tmp.path() / "home").string(), "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const fs::path err_path = tmp.path() / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "unshare", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) GTEST_SKIP() << "unshare cannot be started";
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  const std::string err = read_file(err_path);
+  if (WEXITSTATUS(status) == 97 || err.find("unshare:") != std::string::npos)
+    GTEST_SKIP() << "no private mount namespace here: " << err;
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_NE(err.find("event=setup_failed error=\"the disk holding " + (disk / "root").string() + " is full"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("error=\"operating-system credential store unavailable\""), std::string::npos) << err;
 }
 
 }  // namespace

@@ -89,6 +89,21 @@ TEST(HealthReport, EntriesAndStatusFollowTheStateAndTheHub) {
             "\"detail\":\"Typed commands available\"}]}");
 }
 
+// A database file deleted or replaced under the store makes storage, and the report, unavailable.
+TEST(HealthReport, LostDatabaseFileIsUnavailableWithItsReason) {
+  const std::string problem = "the database file /d/kova-zirurur.sqlite3 was deleted while the application ran";
+  auto r = build_health_report(std::chrono::milliseconds(5), true,
+                               StreamHubHealth{StreamHubState::Connected, 1, 1, 0}, problem);
+  EXPECT_EQ(r.status, HealthStatus::Unavailable);
+  ASSERT_EQ(r.subsystems.size(), 4u);
+  EXPECT_EQ(r.subsystems[2].name, "sqliteStorage");
+  EXPECT_EQ(r.subsystems[2].status, HealthStatus::Unavailable);
+  EXPECT_EQ(r.subsystems[2].detail, "Changes are refused: " + problem + ". Restart Kova Zirurur to open it again.");
+  // Without a store there is nothing to report about its file.
+  EXPECT_EQ(build_health_report(std::chrono::milliseconds(5), false, std::nullopt, problem).status,
+            HealthStatus::Ready);
+}
+
 TEST(HealthReport, UptimeMilliseconds) {
   EXPECT_EQ(uptime_ms(std::chrono::nanoseconds(0)), 0u);
   EXPECT_EQ(uptime_ms(std::chrono::nanoseconds(1'999'999'999)), 1999u);

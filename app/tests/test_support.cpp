@@ -13,24 +13,6 @@ namespace kova::app::test_support {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir(std::string_view prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
 std::string command_error_text(std::string_view code, std::string_view message, bool retryable) {
   return std::string("{\"code\":\"") + std::string(code) + "\",\"message\":\"" + std::string(message) +
          "\",\"retryable\":" + (retryable ? "true" : "false") + "}";

@@ -7,28 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "kova/app/test_support/headless_app.hpp"  // TempDir, read_file, the end-to-end helper
+
 namespace kova::storage {
 class Store;
 }
 
 namespace kova::app::test_support {
-
-// A fresh folder under the system's temporary folder, removed with its contents at the end.
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix = "kova-test");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// The whole file; empty when it cannot be read.
-std::string read_file(const std::filesystem::path& path);
 
 // {"code":"...","message":"...","retryable":...}, as a command's refusal is written.
 std::string command_error_text(std::string_view code, std::string_view message, bool retryable);

@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "analytics/calendar.hpp"
+#include "analytics/figures.hpp"
 #include "kova/domain/values.hpp"
+#include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
 
 namespace kova::app::company_dividends {
@@ -24,11 +26,6 @@ constexpr std::int64_t kRecentMonths = 36;
 constexpr std::int64_t kYearSumMonths = 15;
 constexpr unsigned kFirstDaysCountingAsWholeYear = 40;  // 1 January to 9 February
 
-std::uint32_t saturate(std::size_t n) {
-  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                       : static_cast<std::uint32_t>(n);
-}
-
 DividendGrowth unavailable(std::uint8_t years, std::string reason) {
   return DividendGrowth{years, std::nullopt, std::move(reason)};
 }
@@ -41,16 +38,7 @@ std::optional<Decimal> yield_of(Decimal value, Decimal price) {
   return y->round_dp(8);
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool is_pence(std::string_view code) { return code == "GBp" || ascii_iequals(code, "GBX"); }
+bool is_pence(std::string_view code) { return code == "GBp" || kova::text::equals_ignoring_ascii_case(code, "GBX"); }
 
 }  // namespace
 
@@ -245,7 +233,8 @@ kova::domain::DividendSummary basis_summary(kova::domain::DividendBasis basis, s
 
 bool currencies_match(std::string_view dividend_currency, std::string_view price_currency) {
   // Pence against pounds would make every yield a hundred times too large.
-  return ascii_iequals(dividend_currency, price_currency) && is_pence(dividend_currency) == is_pence(price_currency);
+  return kova::text::equals_ignoring_ascii_case(dividend_currency, price_currency) &&
+         is_pence(dividend_currency) == is_pence(price_currency);
 }
 
 kova::domain::CompanyDividends build_dividends(DividendInputs inputs) {
@@ -389,7 +378,7 @@ kova::domain::CompanyDividends build_dividends(DividendInputs inputs) {
 
   out.frequency = analysis.frequency;
   out.median_gap_days = analysis.median_gap_days;
-  out.special_payments = saturate(analysis.special_dates.size());
+  out.special_payments = analytics::saturate_u32(analysis.special_dates.size());
   if (inputs.price) {
     out.price = kova::domain::DividendPrice{inputs.price->value, inputs.price->as_of, inputs.price->currency,
                                             inputs.price_age_days};
@@ -418,11 +407,7 @@ std::optional<Decimal> split_factor(std::optional<Decimal> numerator, std::optio
 std::string dividend_currency(std::string_view provider_text, std::string_view fallback) {
   const auto trimmed = kova::text::trim(provider_text);
   if (trimmed.empty()) return std::string(fallback);
-  std::string code(trimmed);
-  for (char& c : code) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return code;
+  return kova::text::to_ascii_upper(trimmed);
 }
 
 }  // namespace kova::app::company_dividends

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "analytics/calendar.hpp"
+#include "analytics/figures.hpp"
 #include "kova/domain/values.hpp"
 
 namespace kova::app::company_statistics {
@@ -23,16 +24,8 @@ constexpr double kAnnualisingFactor = 15.874507866387544;  // sqrt(252)
 constexpr double kDaysPerYear = 365.25;
 constexpr double kHistorySlackYears = 0.25;
 
-std::uint32_t saturate(std::size_t n) {
-  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                       : static_cast<std::uint32_t>(n);
-}
-
-std::optional<Decimal> decimal_of(std::optional<double> value) {
-  if (!value) return std::nullopt;
-  return decimal_from_f64(*value);
-}
-
+using analytics::decimal_of;
+using analytics::finite;
 double mean_of(std::span<const DatedValue> values) {
   double sum = 0;
   for (const auto& v : values) sum += v.value;
@@ -44,11 +37,6 @@ double deviation_of(std::span<const DatedValue> values, double mean) {
   double sum = 0;
   for (const auto& v : values) sum += (v.value - mean) * (v.value - mean);
   return std::sqrt(sum / static_cast<double>(values.size() - 1));
-}
-
-std::optional<double> finite(double value) {
-  if (std::isfinite(value)) return value;
-  return std::nullopt;
 }
 
 double years_between(const DatedValue& first, const DatedValue& last) {
@@ -95,10 +83,10 @@ void distribution(std::span<const DatedValue> returns, kova::domain::ReturnDistr
     if (!low || r.value < *low) low = r.value;
     if (!high || r.value > *high) high = r.value;
   }
-  out.positive_days = saturate(up);
-  out.negative_days = saturate(down);
-  out.flat_days = saturate(n - up - down);
-  out.total_days = saturate(n);
+  out.positive_days = analytics::saturate_u32(up);
+  out.negative_days = analytics::saturate_u32(down);
+  out.flat_days = analytics::saturate_u32(n - up - down);
+  out.total_days = analytics::saturate_u32(n);
   out.min_return = decimal_of(low);
   out.max_return = decimal_of(high);
   if (n < 3) return;
@@ -253,7 +241,7 @@ kova::domain::CompanyStatistics compute_statistics(const std::string& ticker,
     const auto joined = analytics::join_by_date(returns, benchmark_returns);
     kova::domain::BenchmarkFit fit;
     fit.symbol = benchmark.symbol;
-    fit.overlap_days = saturate(joined.size());
+    fit.overlap_days = analytics::saturate_u32(joined.size());
     if (joined.size() >= kMinBenchmarkPairs) {
       std::vector<std::pair<double, double>> pairs;
       pairs.reserve(joined.size());

@@ -5,17 +5,9 @@
 #include <map>
 
 #include "analytics/calendar.hpp"
+#include "analytics/figures.hpp"
 
 namespace kova::app::analytics {
-
-namespace {
-
-std::optional<double> finite(double value) {
-  if (std::isfinite(value)) return value;
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::vector<DatedValue> simple_returns(std::span<const DatedValue> series) {
   std::vector<DatedValue> out;

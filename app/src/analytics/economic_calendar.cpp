@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "analytics/calendar.hpp"
+#include "kova/text/ascii.hpp"
 
 namespace kova::app::economic_calendar {
 
@@ -55,10 +56,7 @@ bool in_window(const RequestWindow& window, const kova::domain::EconomicCalendar
 }
 
 EconomicImpact event_impact(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = kova::text::to_ascii_lower(name);
   if (contains_any(lower, kHighPhrases)) return EconomicImpact::High;
   if (contains_any(lower, kMediumPhrases)) return EconomicImpact::Medium;
   return EconomicImpact::Low;

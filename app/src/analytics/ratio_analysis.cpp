@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "analytics/figures.hpp"
 #include "kova/domain/values.hpp"
 
 namespace kova::app::ratio_analysis {
@@ -19,17 +20,9 @@ using analytics::JoinedPoint;
 using kova::domain::decimal_from_f64;
 using kova::domain::RatioPeriod;
 
-std::uint32_t saturate(std::size_t n) {
-  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                       : static_cast<std::uint32_t>(n);
-}
-
 std::string_view plural(std::size_t n) { return n == 1 ? "" : "s"; }
 
-std::optional<kova::Decimal> decimal_of(std::optional<double> value) {
-  if (!value) return std::nullopt;
-  return decimal_from_f64(*value);
-}
+using analytics::decimal_of;
 
 // The simple returns of the two close columns of J, paired by date (both dated by the later
 // session).
@@ -80,7 +73,7 @@ kova::domain::RatioAnalysis compute_ratio_analysis(const PriceSeries& security, 
   out.security.currency = security.currency;
 
   const auto sw = analytics::points_since(security.closes, months, 0);
-  out.security.sessions = saturate(sw.size());
+  out.security.sessions = analytics::saturate_u32(sw.size());
 
   if (const auto* failure = std::get_if<BenchmarkFailure>(&benchmark)) {
     out.benchmark.symbol = failure->symbol;
@@ -98,9 +91,9 @@ kova::domain::RatioAnalysis compute_ratio_analysis(const PriceSeries& security, 
   out.benchmark.currency = bench.currency;
 
   const auto bw = analytics::points_since(bench.closes, months, 0);
-  out.benchmark.sessions = saturate(bw.size());
+  out.benchmark.sessions = analytics::saturate_u32(bw.size());
   const auto joined = analytics::join_by_date(sw, bw);
-  out.overlap_sessions = saturate(joined.size());
+  out.overlap_sessions = analytics::saturate_u32(joined.size());
   if (!joined.empty()) {
     out.start = joined.front().date;
     out.end = joined.back().date;
@@ -155,7 +148,7 @@ kova::domain::RatioAnalysis compute_ratio_analysis(const PriceSeries& security, 
   }
 
   auto& regression = out.regression;
-  regression.overlap_days = saturate(joined.size());
+  regression.overlap_days = analytics::saturate_u32(joined.size());
   if (joined.size() < kMinRegressionSessions) {
     regression.unavailable = fmt::format(
         "No regression \u2014 {} and {} share {} session{}. Below {} a correlation is arithmetic rather than "

@@ -80,11 +80,7 @@ std::expected<const json::Value*, std::string> argument_value(const shell::Invoc
 }
 
 std::string invalid_args(const shell::Invocation& call, std::string_view key, std::string_view reason) {
-  return invalid_args_text(call.command, key, reason);
-}
-
-std::expected<std::string, std::string> read_text(const shell::Invocation& call, std::string_view key) {
-  return text_argument(call, key);
+  return json::invalid_args_text(key, call.command, reason);
 }
 
 std::expected<shell::Channel, std::string> read_channel(const shell::Invocation& call, std::string_view key) {

@@ -155,14 +155,11 @@ namespace detail {
 
 std::expected<const json::Value*, std::string> argument_value(const shell::Invocation& call, std::string_view key);
 std::string invalid_args(const shell::Invocation& call, std::string_view key, std::string_view reason);
-std::expected<std::string, std::string> read_text(const shell::Invocation& call, std::string_view key);
 std::expected<shell::Channel, std::string> read_channel(const shell::Invocation& call, std::string_view key);
 
 template <class T>
 std::expected<T, std::string> read_one(const shell::Invocation& call, std::string_view key) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    return read_text(call, key);
-  } else if constexpr (std::is_same_v<T, shell::Channel>) {
+  if constexpr (std::is_same_v<T, shell::Channel>) {
     return read_channel(call, key);
   } else {
     auto v = argument_value(call, key);
@@ -170,9 +167,10 @@ std::expected<T, std::string> read_one(const shell::Invocation& call, std::strin
     if constexpr (std::is_same_v<T, json::Value>) {
       return **v;
     } else {
-      auto record = json::read<T>(**v);
-      if (!record) return std::unexpected(invalid_args(call, key, record.error().text()));
-      return std::move(*record);
+      // Texts and records alike: the value road's reader, so a number is "number" in both.
+      auto read = json::read<T>(**v);
+      if (!read) return std::unexpected(invalid_args(call, key, read.error().text()));
+      return std::move(*read);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/adapter.hpp"
 #include "commands/command_table.hpp"
 #include "kova/app/app_error.hpp"
 #include "kova/app/command_error.hpp"
@@ -14,24 +15,19 @@
 
 namespace kova::app::commands {
 
-// "invalid args `key` for command `cmd`: <reason>"
-std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
-
 // The value under the key, or the shell's argument error text (already wrapped).
 std::expected<const json::Value*, std::string> argument(const shell::Invocation& call, std::string_view key);
-// A text argument.
-std::expected<std::string, std::string> text_argument(const shell::Invocation& call, std::string_view key);
+// A text argument (the adapter's reader: texts and records go the same road).
+inline std::expected<std::string, std::string> text_argument(const shell::Invocation& call, std::string_view key) {
+  return detail::read_one<std::string>(call, key);
+}
 // A channel argument: {"$channel": <id>}.
 std::expected<shell::Channel, std::string> channel_argument(const shell::Invocation& call, std::string_view key);
 
 // The argument "input" read as the record R, or the shell's argument error text.
 template <class R>
 std::expected<R, std::string> read_input(const shell::Invocation& call) {
-  auto v = argument(call, "input");
-  if (!v) return std::unexpected(v.error());
-  auto record = json::read<R>(**v);
-  if (!record) return std::unexpected(invalid_args_text(call.command, "input", record.error().text()));
-  return std::move(*record);
+  return detail::read_one<R>(call, "input");
 }
 
 // False, with the shell's answer, when the application state was never handed to it.

@@ -8,6 +8,7 @@
 
 #include "commands/adapter.hpp"
 #include "commands/application.hpp"
+#include "commands/charts.hpp"
 #include "commands/providers.hpp"
 #include "commands/settings.hpp"
 #include "commands/update.hpp"
@@ -69,7 +70,7 @@ constexpr CommandSpec kTable[] = {
     {"get_chart_comparisons", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"search_chart_macro", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"export_price_history", S, {"request"}, Task, BlockingPool, true, true, nullptr},
-    {"compute_chart_indicators", S, {"request"}, AtOnce, NoPool, true, true, nullptr},
+    {"compute_chart_indicators", S, {"request"}, AtOnce, NoPool, true, true, adapt<&c::compute_chart_indicators>()},
     // Options
     {"get_option_chain", S, {"request"}, Task, BlockingPool, true, true, nullptr},
     {"get_option_quotes", S, {"request"}, Task, BlockingPool, true, true, nullptr},

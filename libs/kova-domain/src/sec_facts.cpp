@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
 
 namespace kova::domain {
@@ -16,16 +17,6 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 bool drop_suffix(std::string_view& text, std::string_view suffix) {
   if (text.size() < suffix.size() || text.substr(text.size() - suffix.size()) != suffix) return false;
   text.remove_suffix(suffix.size());
-  return true;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char x = upper(a[i]) ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    const char y = upper(b[i]) ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
   return true;
 }
 
@@ -59,7 +50,7 @@ std::string member_display_name(std::string_view name) {
 
   std::string out;
   for (auto& w : words) {
-    if (ascii_iequals(w, "and")) w = "and";
+    if (kova::text::equals_ignoring_ascii_case(w, "and")) w = "and";
     if (!out.empty()) out.push_back(' ');
     out += w;
   }

@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <charconv>
 #include <limits>
+#include <mutex>
 #include <set>
 
 #include "kova/json/tokenizer.hpp"
@@ -315,6 +319,70 @@ std::expected<BackupSummary, StorageError> backup_payload_counts(const BackupEnv
   return s;
 }
 
+namespace {
+
+// The temporaries this process is writing at the moment: never taken for leftovers.
+std::mutex writing_mutex;
+std::set<std::string, std::less<>> writing;
+
+struct WritingMark {
+  explicit WritingMark(std::string path) : path_(std::move(path)) {
+    std::lock_guard lock(writing_mutex);
+    writing.insert(path_);
+  }
+  ~WritingMark() {
+    std::lock_guard lock(writing_mutex);
+    writing.erase(path_);
+  }
+  WritingMark(const WritingMark&) = delete;
+  WritingMark& operator=(const WritingMark&) = delete;
+
+ private:
+  std::string path_;
+};
+
+bool all_digits(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// No write takes this long: a temporary this old is a leftover even if its process id was reused.
+constexpr auto leftover_age = std::chrono::hours(1);
+
+// Removes ".<name>.<pid>.<nanos>.tmp" files that an interrupted write left beside the
+// destination: their writer is gone (or they are older than any write), and they are not a
+// write of this process in flight. They hold a whole workspace and the AI conversations.
+void remove_stale_temporaries(const std::filesystem::path& directory, std::string_view name) {
+  const std::string prefix = "." + std::string(name) + ".";
+  const auto now = std::chrono::system_clock::now();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.size() <= prefix.size() + 4 || !file.starts_with(prefix) || !file.ends_with(".tmp")) continue;
+    const std::string_view middle = std::string_view(file).substr(prefix.size(), file.size() - prefix.size() - 4);
+    const auto dot = middle.find('.');
+    if (dot == std::string_view::npos || !all_digits(middle.substr(0, dot)) || !all_digits(middle.substr(dot + 1)))
+      continue;
+    const std::string path = it->path().string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    long long pid = 0;
+    const auto pid_text = middle.substr(0, dot);
+    const bool parsed = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid).ec == std::errc{};
+    bool stale = false;
+    if (parsed && pid == ::getpid()) {
+      std::lock_guard lock(writing_mutex);
+      stale = !writing.contains(path);
+    } else {
+      const bool owner_gone = !parsed || pid <= 0 || pid > std::numeric_limits<pid_t>::max() ||
+                              (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+      stale = owner_gone || now - std::chrono::system_clock::from_time_t(st.st_mtime) > leftover_age;
+    }
+    if (stale) ::unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
 std::expected<void, StorageError> write_backup_file(const std::filesystem::path& destination, std::string_view bytes) {
   const std::string name = destination.filename().string();
   if (name.empty() || !valid_utf8(name)) return invalid();
@@ -326,7 +394,10 @@ std::expected<void, StorageError> write_backup_file(const std::filesystem::path&
   const std::filesystem::path temporary =
       directory / ("." + name + "." + std::to_string(::getpid()) + "." + std::to_string(nanos) + ".tmp");
 
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  remove_stale_temporaries(directory, name);
+  const WritingMark mark(temporary.string());
+  // Readable by the user only: a backup holds the workspace, the settings and the conversations.
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(StorageErrorKind::BackupIo);
   auto abandon = [&](bool close_first) {
     if (close_first) ::close(fd);
@@ -402,31 +473,68 @@ std::expected<BackupSummary, StorageError> export_backup(Store& store, std::stri
   e.payload = BackupPayload{ws, doc, std::move(*sets), std::move(*conversations)};
   e.payload_sha256 = payload_digest(e.payload);
   const std::string text = serialize_backup_envelope(e);
-  if (text.size() > max_file_bytes) return invalid();
+  // Nothing is wrong with the documents: the file would only be too large, so say so.
+  if (text.size() > max_file_bytes) return std::unexpected(StorageError::backup_too_large(text.size()));
   if (auto w = write_backup_file(*path, text); !w) return std::unexpected(w.error());
   return backup_payload_counts(e, text.size());
 }
 
+namespace {
+
+struct SourceBytes {
+  std::string bytes;
+  std::uint64_t size = 0;  // the file's size as its descriptor reported it
+};
+
+// Opens the source once and works on that descriptor only: a path swapped for a device, a FIFO
+// or a growing file between the check and the read can no longer feed the read. At most the
+// limit plus one byte is read, so a file that grew is refused, never held whole.
+std::expected<SourceBytes, StorageError> read_backup_source(const std::filesystem::path& path) {
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) return fail(StorageErrorKind::BackupIo);
+  // Not opened at all unless it looks like a regular file: opening a device can have effects.
+  if (!S_ISREG(named.st_mode)) return invalid();
+  // Non-blocking: a FIFO swapped in after the check must not hold the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(StorageErrorKind::BackupIo);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return fail(StorageErrorKind::BackupIo);
+  if (!S_ISREG(opened.st_mode) || opened.st_size <= 0 ||
+      static_cast<std::uint64_t>(opened.st_size) > max_file_bytes)
+    return invalid();
+  SourceBytes source;
+  source.size = static_cast<std::uint64_t>(opened.st_size);
+  source.bytes.resize(source.size + 1);
+  std::size_t got = 0;
+  while (got < source.bytes.size()) {
+    const ssize_t n = ::read(fd, source.bytes.data() + got, source.bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(StorageErrorKind::BackupIo);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  // A file that grew (or shrank) while it was read is not the file that was checked.
+  if (got != source.size) return invalid();
+  source.bytes.resize(got);
+  return source;
+}
+
+}  // namespace
+
 std::expected<RestoredBackup, StorageError> import_backup(Store& store, std::string_view source) {
   auto path = validate_backup_path(source);
   if (!path) return std::unexpected(std::move(path.error()));
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return fail(StorageErrorKind::BackupIo);
-  if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > max_file_bytes)
-    return invalid();
-  std::string bytes;
-  {
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return fail(StorageErrorKind::BackupIo);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(StorageErrorKind::BackupIo);
-  }
-  // A file that grew after its size was read is still held to the limit.
-  if (bytes.size() > max_file_bytes) return invalid();
+  auto read = read_backup_source(*path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::string& bytes = read->bytes;
   auto envelope = read_backup_envelope(bytes);
   if (!envelope) return invalid();
   if (auto v = verify_backup_envelope(*envelope); !v) return std::unexpected(v.error());
-  auto summary = backup_payload_counts(*envelope, static_cast<std::uint64_t>(st.st_size));
+  auto summary = backup_payload_counts(*envelope, read->size);
   if (!summary) return std::unexpected(std::move(summary.error()));
   auto& p = envelope->payload;
   auto restored_at = restore_backup_contents(store, p.workspace, p.settings, p.chart_drawings, p.ai_conversations);

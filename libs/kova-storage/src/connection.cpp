@@ -118,8 +118,16 @@ std::expected<std::int64_t, StorageError> Connection::execute(std::string_view s
   return execute(sql, std::span<const Param>(params.begin(), params.size()));
 }
 
+std::expected<void, StorageError> Connection::check_write() {
+  if (write_check_ == nullptr || write_checked_) return {};
+  auto checked = write_check_(write_check_context_);
+  write_checked_ = checked.has_value();
+  return checked;
+}
+
 std::expected<std::int64_t, StorageError> Connection::execute(std::string_view sql,
                                                               std::span<const Param> params) {
+  if (auto writable = check_write(); !writable) return std::unexpected(std::move(writable.error()));
   Statement statement(cache_);
   if (auto prepared = statement.prepare(db_, sql, params); !prepared) return std::unexpected(prepared.error());
   const int rc = sqlite3_step(statement.get());
@@ -148,6 +156,7 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 std::expected<void, StorageError> Connection::batch(std::string_view sql) {
+  if (auto writable = check_write(); !writable) return std::unexpected(std::move(writable.error()));
   // sqlite3_exec wants a terminated text.
   const std::string text(sql);
   char* message = nullptr;

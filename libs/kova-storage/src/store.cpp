@@ -2,7 +2,10 @@
 #include "kova/storage/store.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -51,6 +54,30 @@ struct Store::State {
   bool poisoned = false;  // set when an operation was cut short by an exception; never cleared
   sqlite3* db = nullptr;  // empty after close, for the rest of the process
   StatementCache statements;  // finalised before the connection closes
+  // The open file as the path named it at open; fixed from then on, so read without the lock.
+  std::filesystem::path path;
+  std::optional<std::pair<dev_t, ino_t>> identity;
+
+  // The file the connection writes into must still be the one the path names: a file deleted or
+  // replaced under a running store takes every later write with it at the next start.
+  std::optional<std::string> file_problem() const {
+    if (!identity) return std::nullopt;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return "the database file " + path.string() + " was deleted while the application ran";
+      return "the database file " + path.string() + " cannot be checked: " + std::strerror(errno);
+    }
+    if (std::pair(st.st_dev, st.st_ino) != *identity) {
+      return "the database file " + path.string() + " was replaced while the application ran";
+    }
+    return std::nullopt;
+  }
+  // The write check of the store's connection.
+  static std::expected<void, StorageError> check_writable(const void* context) {
+    if (auto problem = static_cast<const State*>(context)->file_problem())
+      return std::unexpected(database_failure(*problem));
+    return {};
+  }
 };
 
 struct ConnectionGuard::Held {
@@ -89,7 +116,8 @@ std::expected<ConnectionGuard, StorageError> Store::lock_connection() {
   std::unique_lock lock(state_->mutex);
   if (state_->poisoned) return std::unexpected(database_failure(poisoned_text));
   if (state_->db == nullptr) return std::unexpected(StorageError(StorageErrorKind::Closed));
-  Connection connection(state_->db, &state_->statements);
+  // Writes are refused rather than acknowledged into a file nobody will open again.
+  Connection connection(state_->db, &state_->statements, &State::check_writable, state_.get());
   return ConnectionGuard(std::make_unique<ConnectionGuard::Held>(std::move(lock), state_.get()), connection);
 }
 
@@ -121,7 +149,21 @@ std::expected<Store, StorageError> open(const std::filesystem::path& path, const
 
   auto state = std::make_unique<Store::State>();
   state->db = db;
+  state->path = path;
+  // The identity of the file the connection holds: taken from the path now that the file is
+  // open, and kept only when SQLite agrees that the path still names its file.
+  struct stat st {};
+  int moved = 1;
+  if (::stat(name.c_str(), &st) == 0 &&
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved == 0) {
+    state->identity = std::pair(st.st_dev, st.st_ino);
+  }
   return Store(std::move(state));
+}
+
+std::optional<std::string> Store::file_problem() const {
+  // Without the lock: the path and identity never change after the open.
+  return state_ ? state_->file_problem() : std::nullopt;
 }
 
 std::expected<void, StorageError> close(Store& store) {

@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "kova/json/parse.hpp"
 #include "kova/json/value.hpp"
@@ -318,6 +325,131 @@ TEST_F(BackupTest, PathsAndFiles) {
   EXPECT_EQ(import_backup(s(), folder).error().kind(), StorageErrorKind::InvalidBackup);
   write_file(path, "not json");
   EXPECT_EQ(import().error().kind(), StorageErrorKind::InvalidBackup);
+}
+
+// The path is swapped between a valid backup, a FIFO and /dev/zero while restores run: every
+// restore answers (the old way opened the path again after the check and read it to its end).
+TEST_F(BackupTest, PathSwappedDuringRestoreNeverFeedsTheRead) {
+  const auto d = dir.path();
+  const auto valid = d / "valid.kova-backup";
+  ASSERT_TRUE(export_backup(s(), valid.string(), "0.4.82", sample_workspace(), sample_settings()));
+  const auto fifo = d / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto swapped = d / "swapped.kova-backup";
+  std::filesystem::create_symlink(valid, swapped);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::filesystem::path targets[] = {valid, fifo, "/dev/zero"};
+    const auto next = d / "next-link";
+    for (std::size_t i = 0; !stop; ++i) {
+      std::error_code ec;
+      std::filesystem::remove(next, ec);
+      std::filesystem::create_symlink(targets[i % 3], next, ec);
+      std::filesystem::rename(next, swapped, ec);
+    }
+  });
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool finished = false;
+  std::vector<StorageErrorKind> failures;
+  int restored = 0;
+  std::thread restorer([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto r = import_backup(s(), swapped.string());
+      std::lock_guard lock(mutex);
+      if (r) ++restored;
+      else failures.push_back(r.error().kind());
+    }
+    std::lock_guard lock(mutex);
+    finished = true;
+    cv.notify_all();
+  });
+  bool answered = false;
+  {
+    std::unique_lock lock(mutex);
+    answered = cv.wait_for(lock, std::chrono::minutes(2), [&] { return finished; });
+  }
+  stop = true;
+  swapper.join();
+  if (!answered) {
+    ADD_FAILURE() << "a restore never answered";
+    std::_Exit(1);  // the restorer is stuck in a read it cannot leave
+  }
+  restorer.join();
+  for (auto kind : failures) {
+    EXPECT_TRUE(kind == StorageErrorKind::InvalidBackup || kind == StorageErrorKind::BackupIo) << kind_name(kind);
+  }
+  EXPECT_EQ(restored + static_cast<int>(failures.size()), 200);
+
+  // Not swapped: a FIFO and a device are refused without being read.
+  std::filesystem::remove(swapped);
+  std::filesystem::create_symlink(fifo, swapped);
+  EXPECT_EQ(import_backup(s(), swapped.string()).error().kind(), StorageErrorKind::InvalidBackup);
+  std::filesystem::remove(swapped);
+  std::filesystem::create_symlink("/dev/zero", swapped);
+  EXPECT_EQ(import_backup(s(), swapped.string()).error().kind(), StorageErrorKind::InvalidBackup);
+}
+
+TEST_F(BackupTest, WrittenForTheUserOnlyAndLeftoversOfItsPatternRemoved) {
+  const auto d = dir.path();
+  const std::string own = std::to_string(::getpid());
+  struct Leftover {
+    std::string name;
+    bool old;
+    bool removed;
+  };
+  const Leftover leftovers[] = {
+      {".state.kova-backup.99999999.17.tmp", false, true},  // its writer is gone
+      {".state.kova-backup." + own + ".17.tmp", false, true},  // this process, not a write in flight
+      {".state.kova-backup.1.17.tmp", false, false},  // a live process may still rename it
+      {".state.kova-backup.1.18.tmp", true, true},    // ... but no write takes that long
+      {".other.kova-backup.99999999.17.tmp", false, false},  // another destination's
+      {".state.kova-backup.x.17.tmp", false, false},          // not the pattern
+      {"state.kova-backup.99999999.17.tmp", false, false},
+  };
+  for (const auto& l : leftovers) {
+    write_file(d / l.name, "{\"secret\": \"workspace\"}");
+    if (l.old) {
+      std::filesystem::last_write_time(d / l.name, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+  }
+  // An existing file that others could read is replaced by one they cannot.
+  write_file(path, "old");
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  ASSERT_TRUE(export_backup(s(), path, "0.4.82", sample_workspace(), sample_settings()));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& l : leftovers) {
+    EXPECT_EQ(std::filesystem::exists(d / l.name), !l.removed) << l.name;
+  }
+  const auto fresh = (d / "fresh.kova-backup").string();
+  ASSERT_TRUE(export_backup(s(), fresh, "0.4.82", sample_workspace(), sample_settings()));
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Valid documents that only make a file over the limit: a file error with the size, not
+// "invalid backup", and nothing written.
+TEST_F(BackupTest, PayloadOverTheLimitSaysHowLarge) {
+  for (int c = 0; c < 2; ++c) {
+    ai::AiConversationDraft big;
+    big.id = "big-" + std::to_string(c);
+    big.title = "Long";
+    for (int m = 0; m < 150; ++m) {
+      big.messages.push_back({"m" + std::to_string(m), ai::AiMessageRole::User, std::string(60000, 'x'), "[]",
+                              std::nullopt, "[]"});
+    }
+    ASSERT_TRUE(ai::save_draft(s(), big));
+  }
+  auto r = export_backup(s(), path, "0.4.82", sample_workspace(), sample_settings());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), StorageErrorKind::BackupIo);
+  ASSERT_TRUE(r.error().oversized_bytes());
+  EXPECT_GT(*r.error().oversized_bytes(), max_file_bytes);
+  EXPECT_LT(*r.error().oversized_bytes(), max_file_bytes + 2'000'000);
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST_F(BackupTest, ClosedStoreIsClosedNotAFileError) {

@@ -264,6 +264,45 @@ TEST_F(StoreTest, ClosedStoreAnswersClosedWithoutLogging) {
   EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0u);
 }
 
+// A file deleted or replaced under the running store: writes would land in a file nobody opens
+// again, so every operation is refused with a cause that says what happened.
+TEST(StoreFile, DeletedOrReplacedUnderTheStoreIsNoticedAndRefused) {
+  const auto write = [](Store& store) {
+    return store.with_connection([](Connection& c) {
+      return c.batch("CREATE TABLE IF NOT EXISTS notes (n INTEGER); INSERT INTO notes VALUES (1);");
+    });
+  };
+  struct Case {
+    const char* name;
+    bool replace;
+    const char* says;
+  } cases[] = {{"deleted", false, "was deleted while the application ran"},
+               {"replaced", true, "was replaced while the application ran"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto opened = open(dir.db());
+    ASSERT_TRUE(opened) << opened.error().diagnostic();
+    Store store = std::move(*opened);
+    ASSERT_TRUE(write(store));
+    EXPECT_EQ(store.file_problem(), std::nullopt);
+
+    std::filesystem::remove(dir.db());
+    if (c.replace) {
+      RawDb other(dir.db());
+      other.exec("CREATE TABLE other (n INTEGER)");
+    }
+    kova::log::Capture capture;
+    auto refused = write(store);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), StorageErrorKind::Database);
+    EXPECT_NE(refused.error().cause()->text.find(c.says), std::string::npos) << refused.error().diagnostic();
+    ASSERT_TRUE(store.file_problem());
+    EXPECT_NE(store.file_problem()->find(c.says), std::string::npos);
+    EXPECT_EQ(testing::storage_failures(capture).size(), 1u);
+  }
+}
+
 TEST_F(StoreTest, ExceptionWhileHoldingTheLockMarksItFailedForGood) {
   EXPECT_THROW(s().with_connection([](Connection&) -> std::expected<void, StorageError> {
     throw std::runtime_error("unexpected");

@@ -10,6 +10,9 @@
 #include <unordered_map>
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -127,6 +130,7 @@ struct Transfer {
   bool cancelled = false;
   bool done = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  std::shared_ptr<const std::string> extra_anchor;  // kept alive for the TLS set-up callback
   std::move_only_function<void(Result)> complete;
 
   ~Transfer() {
@@ -135,6 +139,26 @@ struct Transfer {
 };
 
 namespace {
+
+std::atomic<std::shared_ptr<const std::string>>& extra_trust_anchor() {
+  static std::atomic<std::shared_ptr<const std::string>> anchor;
+  return anchor;
+}
+
+// Adds the extra anchor's certificates to the connection's trust store, beside the CA bundle.
+CURLcode add_extra_anchor(CURL*, void* ssl_ctx, void* user) {
+  const auto* pem = static_cast<const std::string*>(user);
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  if (bio == nullptr) return CURLE_OUT_OF_MEMORY;
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);  // a certificate already there is not an error
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the PEM text leaves a "no start line" error behind
+  return CURLE_OK;
+}
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -413,6 +437,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       curl_blob blob{const_cast<char*>(options.ca_pem->data()), options.ca_pem->size(), CURL_BLOB_COPY};
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     }
+    if ((t->extra_anchor = extra_trust_anchor().load())) {
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_extra_anchor);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(t->extra_anchor.get()));
+    }
     launch_hop(t, false);
   }
 
@@ -519,6 +547,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     launch_hop(t, cross);
   }
 };
+
+void set_extra_trust_anchor(std::optional<std::string> pem) {
+  extra_trust_anchor().store(pem ? std::make_shared<const std::string>(std::move(*pem)) : nullptr);
+}
 
 std::expected<Client, Error> Client::create(ClientOptions options) {
   auto bad = [](std::string what) { return std::unexpected(Error{ErrorKind::Build, std::move(what), 0}); };

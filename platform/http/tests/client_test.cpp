@@ -10,6 +10,7 @@
 
 #include "kova/http/client.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/test_certificates.hpp"
 #include "test_support.hpp"
 
 namespace asio = boost::asio;
@@ -284,6 +285,25 @@ TEST(HttpClient, TlsWithTheTestCa) {
 
   auto untrusted = make(http::Client::builder().base_url(server.base_url()));
   auto refused = run(untrusted.get("/s"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, http::ErrorKind::Tls);
+}
+
+// The process-wide extra anchor is trusted beside the system's authorities and beside ca_pem.
+TEST(HttpClient, ExtraTrustAnchorIsAddedToEveryClient) {
+  FakeServer server({.tls = true});
+  server.route("GET", "/s", Reply::text("secure"));
+  http::set_extra_trust_anchor(server.ca_pem());
+  auto system_trust = make(http::Client::builder().base_url(server.base_url()));
+  auto res = run(system_trust.get("/s"));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->body, "secure");
+  auto other_ca = make(http::Client::builder().base_url(server.base_url()).ca_pem(testkit::test_certificates().cert_pem));
+  auto also = run(other_ca.get("/s"));
+  EXPECT_TRUE(also) << also.error().text();
+  http::set_extra_trust_anchor(std::nullopt);
+  auto again = make(http::Client::builder().base_url(server.base_url()));
+  auto refused = run(again.get("/s"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, http::ErrorKind::Tls);
 }

@@ -111,9 +111,11 @@ class WithKeyFile final : public Keystore {
   WithKeyFile(std::unique_ptr<Keystore> primary, std::filesystem::path key_file)
       : primary_(std::move(primary)), file_(std::move(key_file)) {}
 
+  // Only a primary that answers "no entry" sends the read to the file: one that is locked or
+  // does not answer fails the read, so that no new key is made while the real one is out of reach.
   std::expected<std::optional<secret_store::SecretBytes>, KeystoreError> read() override {
     auto found = primary_->read();
-    if (found && found->has_value()) {
+    if (!found || found->has_value()) {
       return found;
     }
     auto from_file = file_.read();

@@ -42,17 +42,27 @@ class SecretServiceKeystore final : public Keystore {
   SecretServiceKeystore(const SecretServiceKeystore&) = delete;
   SecretServiceKeystore& operator=(const SecretServiceKeystore&) = delete;
 
+  // "No item" only when the service searched every collection, locked ones included, and
+  // found none: a locked keyring (its prompt dismissed) or a service that does not answer is an
+  // error, never taken for a fresh installation.
   std::expected<std::optional<secret_store::SecretBytes>, KeystoreError> read() override {
     Attributes attributes(entry_);
     GError* error = nullptr;
-    SecretValue* value =
-        secret_service_lookup_sync(service_, schema(), attributes.table, nullptr, &error);
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    GList* items = secret_service_search_sync(service_, schema(), attributes.table, flags, nullptr, &error);
     if (error != nullptr) {
       g_error_free(error);
-      return std::unexpected(KeystoreError::ReadFailed);
+      g_list_free_full(items, g_object_unref);
+      return std::unexpected(KeystoreError::Unavailable);
     }
-    if (value == nullptr) {
+    if (items == nullptr) {
       return std::optional<secret_store::SecretBytes>();
+    }
+    auto* item = static_cast<SecretItem*>(items->data);
+    SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+    g_list_free_full(items, g_object_unref);
+    if (value == nullptr) {
+      return std::unexpected(KeystoreError::Unavailable);  // the entry exists but stays locked
     }
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);

@@ -124,10 +124,10 @@ TEST_F(KeyFileTest, TheKeyFileBacksASecretServiceThatLacksOrRefusesTheKey) {
   auto back = store->read();
   ASSERT_TRUE(back && back->has_value());
   EXPECT_TRUE((*back)->equals(key));
-  fail_read = true;  // a service that cannot read still finds the file's key
-  back = store->read();
-  ASSERT_TRUE(back && back->has_value());
-  // Without a file, the service's failure is the answer.
+  // A service that is locked or does not answer is not a service without the key: its failure
+  // is the answer, with or without a file, so that nobody makes a new key in its place.
+  fail_read = true;
+  EXPECT_EQ(store->read().error(), ks::KeystoreError::ReadFailed);
   fs::remove(dir_ / "root.vault-key");
   EXPECT_EQ(store->read().error(), ks::KeystoreError::ReadFailed);
   fail_read = false;

@@ -102,9 +102,12 @@ void sync_folder(const std::filesystem::path& folder) {
   }
 }
 
+// The temporary file of a commit: "<snapshot>.tmp-" and six random characters.
+constexpr std::string_view temp_infix = ".tmp-";
+
 std::expected<void, StoreError> replace_file(const std::filesystem::path& path,
                                              std::span<const std::uint8_t> contents) {
-  std::string temp = path.string() + ".tmp-XXXXXX";
+  std::string temp = path.string() + std::string(temp_infix) + "XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
   if (fd < 0) {
     return std::unexpected(StoreError::Io);
@@ -359,6 +362,22 @@ std::expected<void, StoreError> Store::commit(const std::filesystem::path& path,
                                              plain_size, magic.data(), magic.size(), nullptr,
                                              nonce, key.key().data());
   return replace_file(path, file);
+}
+
+std::size_t Store::remove_commit_leftovers(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + std::string(temp_infix);
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || !name.starts_with(prefix)) continue;
+    struct stat st {};
+    // Only files: a link or a folder of that name is not ours to remove.
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace kova::secret_store

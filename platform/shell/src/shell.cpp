@@ -57,6 +57,7 @@ struct Shell::InFlight {
   mutable std::mutex mutex;
   mutable std::condition_variable cv;
   std::size_t count = 0;
+  std::uint64_t answered = 0;
   void add() {
     std::lock_guard lock(mutex);
     ++count;
@@ -64,6 +65,7 @@ struct Shell::InFlight {
   void done() {
     std::lock_guard lock(mutex);
     --count;
+    ++answered;
     cv.notify_all();
   }
 };
@@ -268,6 +270,16 @@ std::size_t Shell::calls_in_flight() const {
 bool Shell::wait_idle(std::chrono::milliseconds limit) const {
   std::unique_lock lock(in_flight_->mutex);
   return in_flight_->cv.wait_for(lock, limit, [&] { return in_flight_->count == 0; });
+}
+
+bool Shell::wait_answered(std::chrono::milliseconds stall) const {
+  std::unique_lock lock(in_flight_->mutex);
+  while (in_flight_->count != 0) {
+    const auto seen = in_flight_->answered;
+    if (!in_flight_->cv.wait_for(lock, stall, [&] { return in_flight_->count == 0 || in_flight_->answered != seen; }))
+      return false;
+  }
+  return true;
 }
 
 FrontEndKind choose_front_end() {

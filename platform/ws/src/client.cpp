@@ -5,6 +5,7 @@
 #include "kova/ws/client.hpp"
 
 #include <atomic>
+#include <deque>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -274,6 +275,52 @@ class StreamImpl final : public Connection::Impl, public std::enable_shared_from
     }
   }
 
+  // Beast allows one write in flight: sends, pings and the close frame take turns, in the order
+  // they asked, all on the strand. A turn is handed over by cancelling the next waiter's timer.
+  struct WriteWaiter {
+    explicit WriteWaiter(const asio::strand<asio::any_io_executor>& strand)
+        : wake(strand, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer wake;
+    bool granted = false;
+  };
+  class WriteTurn {
+   public:
+    explicit WriteTurn(StreamImpl* owner = nullptr) : owner_(owner) {}
+    WriteTurn(WriteTurn&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    WriteTurn& operator=(WriteTurn&&) = delete;
+    ~WriteTurn() {
+      if (owner_ != nullptr) owner_->release_write();
+    }
+    bool held() const { return owner_ != nullptr; }
+
+   private:
+    StreamImpl* owner_;
+  };
+
+  // The turn to write; not held when the waiting task was cancelled first.
+  Task<WriteTurn> write_turn() {
+    if (!writing_) {
+      writing_ = true;
+      co_return WriteTurn(this);
+    }
+    auto waiter = std::make_shared<WriteWaiter>(strand_);
+    write_waiters_.push_back(waiter);
+    (void)co_await waiter->wake.async_wait(use_tuple);
+    if (waiter->granted) co_return WriteTurn(this);
+    std::erase(write_waiters_, waiter);
+    co_return WriteTurn();
+  }
+  void release_write() {
+    if (write_waiters_.empty()) {
+      writing_ = false;
+      return;
+    }
+    auto next = std::move(write_waiters_.front());
+    write_waiters_.pop_front();
+    next->granted = true;
+    next->wake.cancel();
+  }
+
   Error write_error(const error_code& ec) {
     if (ec == websocket::error::closed) return Error{ErrorKind::Closed, {}, 0, {}};
     shut();
@@ -281,6 +328,9 @@ class StreamImpl final : public Connection::Impl, public std::enable_shared_from
   }
 
   Task<Result<void>> write_on_strand(MessageKind kind, std::string data) {
+    if (!open) co_return std::unexpected(Error{ErrorKind::Closed, {}, 0, {}});
+    auto turn = co_await write_turn();
+    if (!turn.held()) co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0, {}});
     if (!open) co_return std::unexpected(Error{ErrorKind::Closed, {}, 0, {}});
     ws_.text(kind == MessageKind::Text);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(data), use_tuple);
@@ -291,6 +341,9 @@ class StreamImpl final : public Connection::Impl, public std::enable_shared_from
   Task<Result<void>> ping_on_strand(std::string payload) {
     if (!open) co_return std::unexpected(Error{ErrorKind::Closed, {}, 0, {}});
     if (payload.size() > 125) co_return std::unexpected(Error{ErrorKind::Io, "ping payload over 125 bytes", 0, {}});
+    auto turn = co_await write_turn();
+    if (!turn.held()) co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0, {}});
+    if (!open) co_return std::unexpected(Error{ErrorKind::Closed, {}, 0, {}});
     auto [ec] = co_await ws_.async_ping(websocket::ping_data(payload), use_tuple);
     if (ec) co_return std::unexpected(write_error(ec));
     co_return Result<void>{};
@@ -301,6 +354,16 @@ class StreamImpl final : public Connection::Impl, public std::enable_shared_from
     if (!open) co_return Result<void>{};
     if (reason.size() > 123) reason.resize(123);
     asio::steady_timer limit(strand_, options.connect_timeout);
+    // The close frame waits for the write in flight; the limit covers that wait too.
+    using namespace asio::experimental::awaitable_operators;
+    auto turn_or_limit = co_await (write_turn() || limit.async_wait(use_tuple));
+    if (turn_or_limit.index() == 1) {
+      open = false;
+      shut();
+      co_return std::unexpected(Error{ErrorKind::TimedOut, "close not answered", 0, {}});
+    }
+    auto turn = std::get<0>(std::move(turn_or_limit));
+    if (!turn.held() || !open) co_return Result<void>{};
     auto outcome = co_await (ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
                                              use_tuple) ||
                              limit.async_wait(use_tuple));
@@ -321,12 +384,23 @@ class StreamImpl final : public Connection::Impl, public std::enable_shared_from
   std::shared_ptr<asio::ssl::context> ctx_;  // outlives the stream that uses it
   Stream ws_;
   Clock::time_point last_frame_ = Clock::now();
+  bool writing_ = false;
+  std::deque<std::shared_ptr<WriteWaiter>> write_waiters_;
 };
+
+std::atomic<std::shared_ptr<const std::string>>& extra_trust_anchor() {
+  static std::atomic<std::shared_ptr<const std::string>> anchor;
+  return anchor;
+}
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 }  // namespace
+
+void set_extra_trust_anchor(std::optional<std::string> pem) {
+  extra_trust_anchor().store(pem ? std::make_shared<const std::string>(std::move(*pem)) : nullptr);
+}
 
 Task<Result<Connection>> Connection::connect(Options options, async::CancellationToken token) {
   auto url = parse_url(options.url);
@@ -342,6 +416,7 @@ Task<Result<Connection>> Connection::connect(Options options, async::Cancellatio
     } else {
       ctx->set_default_verify_paths(ec);
     }
+    if (auto extra = extra_trust_anchor().load(); extra && !ec) ctx->add_certificate_authority(asio::buffer(*extra), ec);
     if (ec) co_return std::unexpected(fail(ErrorKind::Tls, ec));
     auto& ref = *ctx;
     impl = std::make_shared<StreamImpl<TlsStream>>(strand, std::move(options), std::move(ctx), ref);

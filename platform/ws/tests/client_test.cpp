@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "kova/testkit/fake_server.hpp"
@@ -198,6 +199,17 @@ TEST(WsClient, TlsWithTheTestCa) {
   auto refused = run(ws::Connection::connect(o));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ws::ErrorKind::Tls);
+
+  // The process-wide extra anchor is trusted beside the system's authorities.
+  ws::set_extra_trust_anchor(server.ca_pem());
+  auto extra = run([&]() -> asio::awaitable<ws::Result<ws::Message>> {
+    auto conn = co_await ws::Connection::connect(o);
+    if (!conn) co_return std::unexpected(conn.error());
+    co_return co_await conn->read();
+  }());
+  ws::set_extra_trust_anchor(std::nullopt);
+  ASSERT_TRUE(extra) << extra.error().text();
+  EXPECT_EQ(extra->data, "tls ok");
 }
 
 TEST(WsClient, BadAddressesAndRefusals) {
@@ -227,6 +239,39 @@ TEST(WsClient, BadAddressesAndRefusals) {
     auto r = run(ws::Connection::connect(o));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind);
+  }
+}
+
+// Beast allows one write in flight: tasks sending at once take turns instead of hanging.
+TEST(WsClient, TasksSendingAtOnceAllFinish) {
+  FakeServer server;
+  server.websocket("/s", WsRoute{});
+  constexpr int kTasks = 3, kFrames = 20;
+  const std::size_t frame_bytes = 512 * 1024;
+  auto sent = run([&]() -> asio::awaitable<int> {
+    using namespace asio::experimental::awaitable_operators;
+    auto conn = co_await ws::Connection::connect(options(server, "/s"));
+    if (!conn) throw std::runtime_error(conn.error().text());
+    int ok = 0;
+    auto sender = [&](char fill) -> asio::awaitable<void> {
+      for (int i = 0; i < kFrames; ++i) {
+        if (co_await conn->send_binary(std::string(frame_bytes, fill))) ++ok;
+      }
+    };
+    co_await (sender('a') && sender('b') && sender('c'));
+    // A close asked for while nothing is written goes out after the frames.
+    (void)co_await conn->close();
+    co_return ok;
+  }());
+  EXPECT_EQ(sent, kTasks * kFrames);
+  // The fake has every frame, whole: no two writes were interleaved.
+  for (int polls = 0; server.ws_received().size() < static_cast<std::size_t>(kTasks * kFrames) && polls < 5000; ++polls)
+    std::this_thread::yield();
+  const auto frames = server.ws_received();
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kTasks * kFrames));
+  for (const auto& f : frames) {
+    ASSERT_EQ(f.data.size(), frame_bytes);
+    EXPECT_EQ(f.data.find_first_not_of(f.data[0]), std::string::npos);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kova/app/app_error.hpp"
+#include "kova/app/endpoints.hpp"
 #include "kova/log/log.hpp"
 
 namespace kova::app {
@@ -32,11 +33,24 @@ struct AppConfig {
   log::Level log_level = log::Level::Info;
   // Where the data lives instead of the user's data folder; only in the test environment.
   std::optional<std::filesystem::path> data_dir;
+  // The endpoint file and the extra trust anchor's PEM file; only in the test environment.
+  std::optional<std::filesystem::path> endpoints_file;
+  std::optional<std::filesystem::path> extra_ca_file;
+  // The base URL of every outside endpoint: the table's defaults until load_test_files() has
+  // applied the endpoint file.
+  Endpoints endpoints;
+  // The extra trust anchor, once load_test_files() has read it.
+  std::optional<std::string> extra_ca_pem;
 
-  // KOVA_APP_ENV, KOVA_LOG_LEVEL, KOVA_DATA_DIR, read in this order; the first invalid one
-  // fails with a Configuration error and the later ones are not read.
+  // KOVA_APP_ENV, KOVA_LOG_LEVEL, KOVA_DATA_DIR, KOVA_ENDPOINTS_FILE, KOVA_EXTRA_CA_FILE, read in
+  // this order; the first invalid one fails with a Configuration error and the later ones are
+  // not read.
   static std::expected<AppConfig, AppError> from_env();
   static std::expected<AppConfig, AppError> from_env(const EnvReader& read);
+
+  // Reads the files named by endpoints_file and extra_ca_file into endpoints and extra_ca_pem;
+  // a Configuration error names the file, or the entry of the endpoint file, that is wrong.
+  std::expected<void, AppError> load_test_files();
 
   bool operator==(const AppConfig&) const = default;
 };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kova/app/endpoints.hpp"
 #include "kova/shell/shell.hpp"
 
 namespace kova::app {
@@ -45,6 +46,9 @@ shell::AccessRule build_access_rule();
 shell::ContentSecurityPolicy application_policy();
 
 ApplicationContext build_application_context(const shell::EmbeddedAssetSet& assets);
+
+// The update manifest addresses, tried in order: on updates.service, then on updates.releases.
+std::vector<std::string> update_manifest_urls(const Endpoints& endpoints);
 
 // The UI files compiled into the executable.
 const shell::EmbeddedAssetSet& embedded_ui_assets();

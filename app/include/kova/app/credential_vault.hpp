@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "kova/os_keystore/keystore.hpp"
@@ -48,6 +49,11 @@ std::expected<std::shared_ptr<CredentialVault>, CredentialVaultError> open(
 // Same, with the given keystore (tests).
 std::expected<std::shared_ptr<CredentialVault>, CredentialVaultError> open(
     const std::filesystem::path& data_root, os_keystore::Keystore& keystore);
+
+// The start-up text of a failed opening: the kind's text, or, when the data root's file system
+// refuses writes (full, read-only, not writable), what is wrong with it, since that is the cause
+// the user can act on.
+std::string open_failure_text(CredentialVaultError error, const std::filesystem::path& data_root);
 
 // Stores value under key and commits; the vault takes the value over and wipes it. When the
 // commit fails the change is undone in memory as well.

@@ -43,9 +43,12 @@ HealthSubsystem stream_hub_entry(const StreamHubHealth& hub);
 // Whole seconds times 1000 plus the nanoseconds divided by 1,000,000, saturating.
 std::uint64_t uptime_ms(std::chrono::nanoseconds elapsed);
 
-// The report from what the state holds: the store installed or not, a running hub or none.
+// The report from what the state holds: the store installed or not, a running hub or none, and
+// what is wrong with an installed store's file (deleted or replaced under it). Such a store is
+// "unavailable" and so is the whole report: saves are refused until a restart.
 HealthReport build_health_report(std::chrono::nanoseconds elapsed, bool store_installed,
-                                 const std::optional<StreamHubHealth>& hub);
+                                 const std::optional<StreamHubHealth>& hub,
+                                 const std::optional<std::string>& storage_problem = std::nullopt);
 
 // {"status","uptimeMs","subsystems":[{"name","status","detail"}]}
 void append_health_report_json(std::string& out, const HealthReport& report);

@@ -16,15 +16,9 @@ namespace kova::app {
 
 class AppState;
 
-// Where the tests send their requests and how long they wait; the defaults are the services'.
+// How long the tests wait and what they trust; where they send their requests is the endpoint
+// table's (lse.rest, alpaca.data, finnhub.rest, azure-speech.tts).
 struct ProviderTestOptions {
-  std::string lse_rest_base = "https://api.deruvo-data.com/vault";
-  std::string alpaca_data_base = "https://data.alpaca.markets";
-  std::string finnhub_base = "https://finnhub.io";
-  // The speech host of a region is "https://<region>." + this suffix.
-  std::string azure_speech_host_suffix = "tts.speech.microsoft.com";
-  // When set, every region's speech requests go here instead (tests).
-  std::optional<std::string> azure_speech_base;
   // The configured voice; read from the stored speech settings when unset (blank or unreadable
   // settings give the default voice).
   std::optional<std::string> speech_voice;

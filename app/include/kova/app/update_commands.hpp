@@ -11,6 +11,7 @@
 
 #include "kova/app/app_error.hpp"
 #include "kova/app/command_error.hpp"
+#include "kova/app/endpoints.hpp"
 #include "kova/app/status_records.hpp"
 #include "kova/async/fwd.hpp"
 #include "kova/updater/updater.hpp"
@@ -26,9 +27,9 @@ struct UpdateDeps {
   RetryWait wait;
 };
 
-// The updater of the running installation: the context's endpoints and key, this version, and
-// the installation folder around the running executable.
-UpdateDeps default_update_deps();
+// The updater of the running installation: the manifest addresses on the endpoint table, the
+// context's key, this version, and the installation folder around the running executable.
+UpdateDeps default_update_deps(const Endpoints& endpoints);
 
 // Runs op up to three times, waiting 1 s after the first failure and 3 s after the second. The
 // updater's operations are blocking: each attempt runs on the blocking pool, the waits are

@@ -7,7 +7,15 @@
   const pending = new Map();
   const channels = new Map();
   let next = 1;
-  const post = (message) => window.webkit.messageHandlers.kova.postMessage(JSON.stringify({ token, ...message }));
+  // The backend takes no call over 32 MiB; a larger one is refused here, before it is sent.
+  const limit = 32 * 1024 * 1024;
+  const tooLarge = (text) => text.length > limit / 3 && new TextEncoder().encode(text).length > limit;
+  const post = (message) => {
+    const text = JSON.stringify({ token, ...message });
+    if (tooLarge(text)) return false;
+    window.webkit.messageHandlers.kova.postMessage(text);
+    return true;
+  };
   class Channel {
     constructor(onmessage) {
       this.id = next++;
@@ -23,7 +31,10 @@
       return new Promise((resolve, reject) => {
         const id = next++;
         pending.set(id, { resolve, reject });
-        post({ id, cmd, args });
+        if (!post({ id, cmd, args })) {
+          pending.delete(id);
+          reject(`call too large: the limit is ${limit} bytes`);
+        }
       });
     },
     _reply(id, ok, payload) {

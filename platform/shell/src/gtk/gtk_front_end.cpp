@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -234,7 +235,14 @@ class GtkFrontEnd final : public FrontEnd {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
-    std::string message(text);
+    const std::size_t size = std::strlen(text);
+    if (size > max_call_bytes) {
+      // The bridge script refuses these itself; a page that goes around it gets no answer.
+      g_free(text);
+      log::warn("kova.shell", "bridge_message_too_large", {{"window", rec->label}, {"bytes", size}});
+      return;
+    }
+    std::string message(text, size);
     g_free(text);
     rec->owner->handle_message(rec->label, message);
   }

@@ -2,14 +2,15 @@
 // input line; answers, channel messages and page events as output lines.
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
+#include "headless/line_reader.hpp"
 #include "json_glue.hpp"
 #include "kova/log/log.hpp"
 #include "kova/shell/shell.hpp"
@@ -17,6 +18,9 @@
 namespace kova::shell {
 
 namespace {
+
+// How long the end of input waits without any call being answered before it gives up on them.
+constexpr std::chrono::seconds answer_stall_limit{10};
 
 class LineWriter {
  public:
@@ -95,13 +99,16 @@ class HeadlessFrontEnd final : public FrontEnd {
   }
 
   // End of input: no page is left once its calls are answered (a script that pipes its calls in
-  // gets every answer). Then widget windows go first, the main window last. Runs on the reader.
+  // gets every answer, however many). Then widget windows go first, the main window last. Runs
+  // on the reader.
   void input_ended() {
     auto handled = std::make_shared<std::promise<void>>();
     auto done = handled->get_future();
     post([handled] { handled->set_value(); });  // every line before it has been handed to the shell
     done.wait();
-    shell_.wait_idle(std::chrono::seconds(10));
+    // Only a call that stops answering altogether gives the shutdown its way.
+    if (!shell_.wait_answered(answer_stall_limit))
+      log::warn("kova.shell", "calls_unanswered_at_end_of_input", {{"calls", shell_.calls_in_flight()}});
     post([this] {
       for (const auto& label : shell_.window_labels())
         if (label != "main") destroy_window(label);
@@ -117,9 +124,19 @@ class HeadlessFrontEnd final : public FrontEnd {
     }
     // The reader never touches the shell's windows itself: it only queues work.
     std::thread reader([this] {
-      std::string line;
-      while (std::getline(std::cin, line)) {
-        post([this, line] { handle_line(line); });
+      LineReader lines(STDIN_FILENO, max_call_bytes);
+      while (auto line = lines.next()) {
+        if (line->skipped_bytes > 0) {
+          // Answered in its turn, like any other line that is not a valid call.
+          post([this, size = line->skipped_bytes] {
+            out_.write("{\"id\":null,\"error\":" +
+                       json_glue::quote("line too long: " + std::to_string(size) + " bytes, the limit is " +
+                                        std::to_string(max_call_bytes) + " bytes") +
+                       "}");
+          });
+          continue;
+        }
+        post([this, text = std::move(line->text)] { handle_line(text); });
       }
       input_ended();
     });
@@ -154,7 +171,7 @@ int run_headless(Shell& shell) {
   shell.attach(fe);
   int code = fe->run();
   // Answers still on their way are written before the process ends.
-  shell.wait_idle(std::chrono::seconds(10));
+  shell.wait_answered(answer_stall_limit);
   return code;
 }
 

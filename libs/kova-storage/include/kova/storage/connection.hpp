@@ -94,6 +94,11 @@ class Connection {
   explicit Connection(sqlite3* db) : db_(db) {}
   // A connection whose statements are prepared once and kept in `cache` (the store's).
   Connection(sqlite3* db, StatementCache* cache) : db_(db), cache_(cache) {}
+  // Asked once, before the first write (execute or batch) of this hold of the connection; a
+  // failure refuses that write and every later one of the hold.
+  using WriteCheck = std::expected<void, StorageError> (*)(const void* context);
+  Connection(sqlite3* db, StatementCache* cache, WriteCheck check, const void* context)
+      : db_(db), cache_(cache), write_check_(check), write_check_context_(context) {}
 
   // Runs one statement that returns no rows; yields the number of rows it changed.
   std::expected<std::int64_t, StorageError> execute(std::string_view sql, Params params = {});
@@ -137,8 +142,13 @@ class Connection {
   std::expected<void, StorageError> run_query(std::string_view sql, std::span<const Param> params,
                                               RowCallback callback, void* context);
 
+  std::expected<void, StorageError> check_write();
+
   sqlite3* db_;
   StatementCache* cache_ = nullptr;
+  WriteCheck write_check_ = nullptr;
+  const void* write_check_context_ = nullptr;
+  bool write_checked_ = false;
 };
 
 class Transaction {

@@ -90,7 +90,16 @@ class StorageError {
     return error;
   }
 
+  // BackupIo for a backup whose file would pass the size limit: carries the size it would have.
+  static StorageError backup_too_large(std::uint64_t bytes) {
+    StorageError error(StorageErrorKind::BackupIo);
+    error.oversized_bytes_ = bytes;
+    return error;
+  }
+
   StorageErrorKind kind() const { return kind_; }
+  // The size of a backup refused for passing the limit; nothing otherwise.
+  const std::optional<std::uint64_t>& oversized_bytes() const { return oversized_bytes_; }
   std::string_view text() const { return display_text(kind_); }
   // The carried cause for Database, nothing for every other kind.
   const std::optional<StorageCause>& cause() const { return cause_; }
@@ -102,6 +111,7 @@ class StorageError {
       out += ": ";
       out += cause_->text;
     }
+    if (oversized_bytes_) out += ": the file would be " + std::to_string(*oversized_bytes_) + " bytes";
     return out;
   }
   // The kind name; Database shows its cause in parentheses: "Database(disk I/O error)".
@@ -112,6 +122,7 @@ class StorageError {
       out += cause_->text;
       out += ')';
     }
+    if (oversized_bytes_) out += '(' + std::to_string(*oversized_bytes_) + " bytes)";
     return out;
   }
 
@@ -120,6 +131,7 @@ class StorageError {
  private:
   StorageErrorKind kind_;
   std::optional<StorageCause> cause_;
+  std::optional<std::uint64_t> oversized_bytes_;
 };
 
 }  // namespace kova::storage

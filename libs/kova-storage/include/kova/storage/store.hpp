@@ -6,6 +6,8 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "kova/storage/connection.hpp"
@@ -57,6 +59,11 @@ class Store {
   // The first step of every store operation: waits for the lock, then yields the connection,
   // or Database (the lock was marked failed; logged) or Closed (not logged).
   std::expected<ConnectionGuard, StorageError> lock_connection();
+
+  // What is wrong with the database file while the store is open: deleted or replaced under
+  // it (every write then fails with Database; reads still see the open file). Nothing when all
+  // is well. Never waits for the lock.
+  std::optional<std::string> file_problem() const;
 
   // Runs op with the connection under the lock: the usual shape of a store operation.
   template <typename Op>

@@ -66,6 +66,10 @@ struct ClientOptions {
 
 class Client;
 
+// Trusts the PEM certificate(s) beside the system's authorities (or beside ca_pem) in every
+// client of the process from the next connection on; nothing removes it again. Set at start-up.
+void set_extra_trust_anchor(std::optional<std::string> pem);
+
 class ClientBuilder {
  public:
   ClientBuilder& user_agent(std::string agent);

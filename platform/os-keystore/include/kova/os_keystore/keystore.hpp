@@ -32,7 +32,8 @@ struct EntryName {
 class Keystore {
  public:
   virtual ~Keystore() = default;
-  // The entry's secret as raw bytes, or nothing when the entry does not exist.
+  // The entry's secret as raw bytes, or nothing when the entry does not exist. A store that
+  // cannot tell (locked, not answering) fails: only "nothing" may lead to a new key.
   virtual std::expected<std::optional<secret_store::SecretBytes>, KeystoreError> read() = 0;
   // Stores (or replaces) the entry's secret.
   virtual std::expected<void, KeystoreError> store(std::span<const std::uint8_t> secret) = 0;
@@ -50,8 +51,9 @@ std::unique_ptr<Keystore> key_file_keystore(std::filesystem::path path);
 // The key file that stands beside a data root: "<data root>.vault-key".
 std::filesystem::path key_file_beside(const std::filesystem::path& data_root);
 
-// The primary store, backed by the key file: a key the primary does not hold (or cannot read) is
-// taken from the file when the file has one; a key the primary refuses to store goes to the file.
+// The primary store, backed by the key file: a key the primary answers it does not hold is taken
+// from the file when the file has one (a primary that fails to read, locked or silent, fails the
+// read); a key the primary refuses to store goes to the file.
 std::unique_ptr<Keystore> with_key_file(std::unique_ptr<Keystore> primary, std::filesystem::path key_file);
 
 // The Secret Service entry when one answers (a key file already beside the data root is

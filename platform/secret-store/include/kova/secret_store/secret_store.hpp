@@ -109,6 +109,11 @@ class Store {
   std::expected<void, StoreError> commit(const std::filesystem::path& path,
                                          const KeyProvider& key) const;
 
+  // Removes the temporary files that commits to this snapshot path left behind when they were
+  // cut short (a killed process): whole snapshots that may hold secrets deleted since. Call it
+  // only while no commit to the path runs. Answers how many were removed.
+  static std::size_t remove_commit_leftovers(const std::filesystem::path& path);
+
  private:
   std::map<std::string, Client, std::less<>> live_;
   std::map<std::string, Client, std::less<>> snapshot_;

@@ -104,6 +104,10 @@ std::expected<void, std::string> open_url(const std::string& url);
 std::expected<void, std::string> notify(const std::string& app_name, const std::string& title,
                                         const std::string& body);
 
+// The largest call a front end takes in (a headless line, a page's bridge message): a longer
+// one is refused without being held, and the front end goes on serving.
+inline constexpr std::size_t max_call_bytes = 32 * 1024 * 1024;
+
 class Shell {
  public:
   // Answers true when the command is known (it has answered or will), false to hand the
@@ -154,6 +158,9 @@ class Shell {
   std::size_t calls_in_flight() const;
   // Blocks until every call has been answered or the time has passed; true when none is left.
   bool wait_idle(std::chrono::milliseconds limit) const;
+  // Blocks until every call has been answered, for as long as answers keep coming: gives up
+  // only when none came for `stall`. True when none is left.
+  bool wait_answered(std::chrono::milliseconds stall) const;
 
  private:
   struct Bridge;

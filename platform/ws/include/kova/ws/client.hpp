@@ -65,6 +65,10 @@ struct Options {
   std::size_t max_message_bytes = 16u * 1024 * 1024;
 };
 
+// Trusts the PEM certificate(s) beside the system's authorities (or beside ca_pem) in every
+// connection of the process from the next one on. Set at start-up.
+void set_extra_trust_anchor(std::optional<std::string> pem);
+
 class Connection {
  public:
   // An empty handle (not connected): every operation answers Closed. Assign a connected one.
