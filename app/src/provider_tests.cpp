@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "kova/app/credential_vault.hpp"
+#include "kova/app/lse_clients.hpp"
 #include "kova/app/provider_credentials.hpp"
 #include "kova/app/state.hpp"
 #include "kova/app/web_address.hpp"
@@ -92,26 +93,27 @@ void log_tested(std::string_view provider, State state) {
     log::info("kova.providers", "connection_tested", {{"provider", provider}, {"state", diagnostic_name(state)}});
 }
 
+// The registered LSE client's probe ("/usage"), with its spacing and rate-limit retries.
 async::Task<std::expected<Answer, AppError>> test_lse(AppState& state, const ProviderTestOptions& options) {
-  auto key = read_value(state, "lse.apiKey");
-  if (!key) co_return std::unexpected(key.error());
-  if (!key->has_value()) co_return Answer{State::Unconfigured, "Store an LSE API key before testing the connection."};
-  if (!http::valid_header_value((*key)->view()))
-    co_return std::unexpected(AppError(AppErrorKind::InvalidProviderCredential));
-  SecretHeader header(**key);
-  auto client = base_builder(options, options.lse_deadline, options.lse_deadline)
-                    .default_header("x-api-key", header.text)
-                    .build();
-  if (!client) co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
-  const auto outcome =
-      classify(co_await send(*client, http::Request::get(state.config().endpoints.base_url("lse.rest") + "/usage"), state.shutdown_token()));
+  auto lse = lse_client(state, provider::ProviderCapability::Quote);
+  if (!lse) {
+    if (lse.error().kind() == AppErrorKind::ProviderUnconfigured) {
+      co_return Answer{State::Unconfigured, "Store an LSE API key before testing the connection."};
+    }
+    co_return std::unexpected(lse.error());
+  }
+  auto token = state.shutdown_token().child_token();
+  auto probe = co_await async::with_timeout((*lse)->test_connection(token), options.lse_deadline);
   Answer a{State::Unavailable, "LSE could not be reached with the stored configuration."};
-  switch (outcome) {
-    case Outcome::Ok: a = {State::Connected, "LSE REST authentication succeeded."}; break;
-    case Outcome::TimedOut: a.message = "LSE connection test timed out."; break;
-    case Outcome::Unauthorized: a.message = "LSE rejected the stored API key."; break;
-    case Outcome::RateLimited: a.message = "LSE is rate-limiting requests; try again later."; break;
-    default: break;
+  if (!probe) {
+    token.cancel();
+    a.message = "LSE connection test timed out.";
+  } else if (*probe) {
+    a = {State::Connected, "LSE REST authentication succeeded."};
+  } else if (probe->error().kind == provider::ProviderErrorKind::Unauthorized) {
+    a.message = "LSE rejected the stored API key.";
+  } else if (probe->error().kind == provider::ProviderErrorKind::RateLimited) {
+    a.message = "LSE is rate-limiting requests; try again later.";
   }
   log_tested("lse", a.state);
   co_return a;

@@ -84,39 +84,44 @@ TEST_F(ProviderTests, ProvidersWithoutATestAnswerAtOnceWithoutARequest) {
             R"({"providerId":"cftc","state":"unavailable","message":"Connection testing will be enabled with the CFTC Public Reporting adapter.","testedAt":"2026-03-05T01:00:00Z"})");
 }
 
-TEST_F(ProviderTests, LseSendsTheUsageRequestWithTheKeyAndReadsTheOutcome) {
+TEST_F(ProviderTests, LseProbesThroughTheRegisteredClientAndReadsTheOutcome) {
   log::Capture capture;
   auto none = run(ProviderId::LondonStrategicEdge);
   EXPECT_EQ(none.state, State::Unconfigured);
   EXPECT_EQ(none.message, "Store an LSE API key before testing the connection.");
   EXPECT_TRUE(capture.lines("kova.providers").empty());
+  store("lse.apiKey", "line\nbreak");
+  auto refused = check(state_, ProviderId::LondonStrategicEdge);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), AppErrorKind::InvalidProviderCredential);
 
   store("lse.apiKey", " lse-key ");
   struct Case {
     int status;
     State state;
     const char* message;
+    std::size_t requests;  // a rate-limited probe is tried three times
   } cases[] = {
-      {200, State::Connected, "LSE REST authentication succeeded."},
-      {401, State::Unavailable, "LSE rejected the stored API key."},
-      {403, State::Unavailable, "LSE rejected the stored API key."},
-      {429, State::Unavailable, "LSE is rate-limiting requests; try again later."},
-      {500, State::Unavailable, "LSE could not be reached with the stored configuration."},
+      {200, State::Connected, "LSE REST authentication succeeded.", 1},
+      {401, State::Unavailable, "LSE rejected the stored API key.", 1},
+      {403, State::Unavailable, "LSE rejected the stored API key.", 1},
+      {429, State::Unavailable, "LSE is rate-limiting requests; try again later.", 3},
+      {500, State::Unavailable, "LSE could not be reached with the stored configuration.", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     capture.clear();
-    server_.route("GET", "/vault/usage", Reply::json("{}").with_header("X", "y"));
-    server_.route("GET", "/vault/usage", Reply::status_only(c.status));
+    const auto before = server_.request_count();
+    server_.route("GET", "/vault/usage", Reply{.status = c.status, .body = "{}"});
     auto r = run(ProviderId::LondonStrategicEdge);
     EXPECT_EQ(r.state, c.state);
     EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(server_.request_count() - before, c.requests);
     EXPECT_EQ(capture.lines("kova.providers"),
               std::vector<std::string>{"event=connection_tested provider=lse state=" +
                                        std::string(diagnostic_name(c.state))});
   }
   const auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(requests[0].target, "/vault/usage");
   EXPECT_EQ(requests[0].header("x-api-key"), "lse-key");
   EXPECT_EQ(requests[0].header("user-agent"), "kova-zirurur/0.1");

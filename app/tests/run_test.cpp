@@ -2,6 +2,9 @@
 // set-up, the application's folders and the custom schemes' not-found answer.
 #include "kova/app/run.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,7 +185,7 @@ TEST(Run, StartUpOnAFullDiskSaysTheDiskIsFull) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  const std::string err = read_file(err_path);
+  const std::string err = test_support::read_file(err_path);
   if (WEXITSTATUS(status) == 97 || err.find("unshare:") != std::string::npos)
     GTEST_SKIP() << "no private mount namespace here: " << err;
   EXPECT_NE(WEXITSTATUS(status), 0);

@@ -219,17 +219,25 @@ inline void adx(const double* high, const double* low, const double* close, std:
   }
 }
 
+// Highest high and lowest low of the n bars ending at i, by a scan of the window.
+inline void window_high_low(const double* high, const double* low, std::size_t i, std::size_t n, double& hh,
+                            double& ll) {
+  hh = high[i + 1 - n];
+  ll = low[i + 1 - n];
+  for (std::size_t j = i + 2 - n; j <= i; ++j) {
+    hh = std::max(hh, high[j]);
+    ll = std::min(ll, low[j]);
+  }
+}
+
 // Slow stochastic: raw %K from a scan of each window, then two simple averages; tmp holds size doubles.
 inline void stoch(const double* high, const double* low, const double* close, std::size_t size, std::size_t n,
                   std::size_t k_period, std::size_t d_period, double* k, double* d, double* tmp) {
   fill_nan(tmp, size);
   for (std::size_t i = n - 1; i < size; ++i) {
-    double hh = high[i + 1 - n];
-    double ll = low[i + 1 - n];
-    for (std::size_t j = i + 2 - n; j <= i; ++j) {
-      hh = std::max(hh, high[j]);
-      ll = std::min(ll, low[j]);
-    }
+    double hh = 0;
+    double ll = 0;
+    window_high_low(high, low, i, n, hh, ll);
     const double range = hh - ll;
     tmp[i] = range > 0 ? (close[i] - ll) * 100 / range : 0;
   }
@@ -247,12 +255,9 @@ inline void willr(const double* high, const double* low, const double* close, st
                   double* out) {
   fill_nan(out, size);
   for (std::size_t i = n - 1; i < size && n > 0; ++i) {
-    double hh = high[i + 1 - n];
-    double ll = low[i + 1 - n];
-    for (std::size_t j = i + 2 - n; j <= i; ++j) {
-      hh = std::max(hh, high[j]);
-      ll = std::min(ll, low[j]);
-    }
+    double hh = 0;
+    double ll = 0;
+    window_high_low(high, low, i, n, hh, ll);
     const double range = hh - ll;
     out[i] = range != 0 ? (hh - close[i]) / range * -100 : 0;
   }

@@ -101,7 +101,11 @@ Store& Store::operator=(Store&&) noexcept = default;
 
 Store::~Store() {
   // A store dropped without close() (a failed start-up, tests) still releases the file.
-  if (state_ && state_->db != nullptr) {
+  // An operation still running on another thread (a blocking task that outlived its caller)
+  // finishes with its statements first.
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  if (state_->db != nullptr) {
     state_->statements.clear();
     close_quietly(state_->db);
   }

@@ -1,0 +1,8 @@
+// The fake's sessions over plain TCP.
+#include "fake_server_impl.hpp"
+
+namespace kova::testkit {
+
+awaitable<void> FakeServer::Impl::serve_plain(beast::tcp_stream stream) { co_await serve(std::move(stream)); }
+
+}  // namespace kova::testkit

@@ -1,0 +1,25 @@
+// The fake's sessions over TLS, with the test certificate authority's server certificate.
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "fake_server_impl.hpp"
+#include "kova/testkit/test_certificates.hpp"
+
+namespace kova::testkit {
+
+std::shared_ptr<asio::ssl::context> FakeServer::Impl::make_tls_context() {
+  const auto& certs = test_certificates();
+  auto ssl = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  ssl->use_certificate_chain(asio::buffer(certs.cert_pem));
+  ssl->use_private_key(asio::buffer(certs.key_pem), asio::ssl::context::pem);
+  return ssl;
+}
+
+awaitable<void> FakeServer::Impl::serve_tls(beast::tcp_stream stream) {
+  asio::ssl::stream<beast::tcp_stream> tls(std::move(stream), *ssl);
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (ec) co_return;
+  co_await serve(std::move(tls));
+}
+
+}  // namespace kova::testkit
