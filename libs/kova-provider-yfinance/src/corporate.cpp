@@ -11,6 +11,7 @@
 #include "kova/json/parse.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/yfinance/session.hpp"
+#include "kova/text/ascii.hpp"
 #include "request.hpp"
 
 namespace kova::provider::yfinance::corporate {
@@ -273,7 +274,7 @@ std::vector<EarningsDateEntry> parse_earnings_table(std::string_view html, std::
   if (close == std::string_view::npos) return entries;
   const std::string_view table = html.substr(open, close - open);
   constexpr std::string_view kRowMarker = "data-testid-row=";
-  const std::string wanted = ascii_upper(symbol);
+  const std::string wanted = kova::text::to_ascii_upper(symbol);
   auto at = table.find(kRowMarker);
   while (at != std::string_view::npos) {
     const auto next = table.find(kRowMarker, at + kRowMarker.size());
@@ -282,7 +283,7 @@ std::vector<EarningsDateEntry> parse_earnings_table(std::string_view html, std::
     EarningsTableRow cells{extract_cell_text(row, "ticker"), extract_cell_text(row, "startdatetime"),
                            extract_cell_text(row, "epsestimate"), extract_cell_text(row, "epsactual"),
                            extract_cell_text(row, "epssurprisepct")};
-    if (cells.ticker && ascii_upper(*cells.ticker) != wanted) continue;
+    if (cells.ticker && kova::text::to_ascii_upper(*cells.ticker) != wanted) continue;
     if (auto entry = to_earnings_date(cells)) entries.push_back(std::move(*entry));
   }
   newest_first(entries);

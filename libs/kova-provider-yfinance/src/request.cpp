@@ -3,6 +3,7 @@
 
 #include "kova/http/message.hpp"
 #include "kova/provider/yfinance/session.hpp"
+#include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
 
 namespace kova::provider::yfinance {
@@ -37,15 +38,7 @@ ProviderResult<std::string> ticker_path_segment(std::string_view ticker) {
 
 std::string_view trim_space(std::string_view text) { return kova::text::trim(text); }
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string trim_upper(std::string_view text) { return ascii_upper(kova::text::trim(text)); }
+std::string trim_upper(std::string_view text) { return kova::text::to_ascii_upper(kova::text::trim(text)); }
 
 std::optional<std::string> normalize_provider_symbol(std::string_view symbol) {
   std::string out = trim_upper(symbol);

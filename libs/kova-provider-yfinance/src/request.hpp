@@ -32,7 +32,6 @@ ProviderResult<std::string> ticker_path_segment(std::string_view ticker);
 
 // ASCII upper-case of the text with surrounding Unicode white space removed.
 std::string trim_upper(std::string_view text);
-std::string ascii_upper(std::string_view text);
 // A ticker of an answer row: trimmed, upper-cased, then 1 to 40 ASCII letters, digits and
 // "-", ".", "/", ":", "_"; none otherwise.
 std::optional<std::string> normalize_provider_symbol(std::string_view symbol);

@@ -7,6 +7,7 @@
 #include "kova/http/message.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/json/writer.hpp"
+#include "kova/text/ascii.hpp"
 #include "request.hpp"
 #include "screener_tables.hpp"
 
@@ -35,12 +36,6 @@ Value group(std::string_view op, Array operands) {
 Value number(std::int64_t n) { return Value(n); }
 
 Value match_nothing() { return clause("LT", "intradayprice", number(0)); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 void market_cap(std::vector<Value>& out, std::string_view op, std::int64_t bound) {
   out.push_back(clause(op, "intradaymarketcap", number(bound)));
@@ -129,7 +124,7 @@ std::vector<std::string> allowed_except(const std::array<std::string_view, N>& a
                                         const std::vector<std::string>& excluded) {
   std::vector<std::string> out;
   for (const auto entry : allowed) {
-    const bool hit = std::any_of(excluded.begin(), excluded.end(), [&](const std::string& e) { return iequals(e, entry); });
+    const bool hit = std::any_of(excluded.begin(), excluded.end(), [&](const std::string& e) { return kova::text::equals_ignoring_ascii_case(e, entry); });
     if (!hit) out.emplace_back(entry);
   }
   return out;

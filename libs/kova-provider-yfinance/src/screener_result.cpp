@@ -7,6 +7,7 @@
 #include "kova/domain/values.hpp"
 #include "kova/provider/yfinance/convert.hpp"
 #include "kova/provider/yfinance/screener.hpp"
+#include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
 #include "request.hpp"
 
@@ -27,8 +28,6 @@ std::optional<std::string> clean_text(const std::optional<std::string>& text, st
   return kova::text::take_chars(trimmed, chars);
 }
 
-bool iequals(std::string_view a, std::string_view b) { return ascii_upper(a) == ascii_upper(b); }
-
 std::optional<kova::Decimal> positive(std::optional<kova::Decimal> d) {
   return d && d->is_positive() ? d : std::nullopt;
 }
@@ -38,7 +37,7 @@ std::optional<kova::Decimal> not_negative(std::optional<kova::Decimal> d) {
 
 bool is_primary_exchange_code(std::string_view code) {
   for (const auto c : {"ase", "nms", "ngm", "ncm", "nyq"}) {
-    if (iequals(code, c)) return true;
+    if (kova::text::equals_ignoring_ascii_case(code, c)) return true;
   }
   return false;
 }
@@ -46,7 +45,7 @@ bool is_primary_exchange_code(std::string_view code) {
 bool is_primary_listing(const std::optional<std::string>& label) {
   if (!label) return false;
   for (const auto c : {"ase", "ncm", "ngm", "nms", "nyq", "nyse", "nasdaqgs", "nasdaqgm", "nasdaqcm", "nyse american"}) {
-    if (iequals(*label, c)) return true;
+    if (kova::text::equals_ignoring_ascii_case(*label, c)) return true;
   }
   return false;
 }
@@ -85,7 +84,7 @@ std::uint32_t clamp_u32(std::uint64_t n) {
 }  // namespace
 
 std::optional<EquityScreenerRow> convert_row(const wire::YahooRow& row) {
-  if (!row.quote_type || !iequals(trim_space(*row.quote_type), "equity")) return std::nullopt;
+  if (!row.quote_type || !kova::text::equals_ignoring_ascii_case(trim_space(*row.quote_type), "equity")) return std::nullopt;
   if (!row.symbol) return std::nullopt;
   auto symbol = normalize_provider_symbol(*row.symbol);
   if (!symbol) return std::nullopt;
@@ -99,7 +98,7 @@ std::optional<EquityScreenerRow> convert_row(const wire::YahooRow& row) {
   out.exchange = full_name ? full_name : code;
   const auto region = clean_text(row.region, 40);
   std::string market = "GLOBAL";
-  if ((region && iequals(*region, "us")) || (code && is_primary_exchange_code(*code))) {
+  if ((region && kova::text::equals_ignoring_ascii_case(*region, "us")) || (code && is_primary_exchange_code(*code))) {
     market = "US";
   } else if (code) {
     market = take_ascii_alphanumerics(*code, 16);
@@ -116,7 +115,7 @@ std::optional<EquityScreenerRow> convert_row(const wire::YahooRow& row) {
   out.instrument = domain::Instrument{std::move(*id),          *symbol,        std::move(display),
                                       domain::AssetClass::Equity, std::move(*currency), out.exchange,
                                       kova::Decimal::one()};
-  if (region) out.country = iequals(*region, "us") ? std::string("United States") : *region;
+  if (region) out.country = kova::text::equals_ignoring_ascii_case(*region, "us") ? std::string("United States") : *region;
   out.sector = clean_text(row.sector, 80);
   out.industry = clean_text(row.industry, 120);
   out.last_price = positive(decimal_from_number(row.regular_market_price));

@@ -7,6 +7,7 @@
 #include "kova/http/message.hpp"
 #include "kova/provider/yfinance/convert.hpp"
 #include "kova/provider/yfinance/session.hpp"
+#include "kova/text/ascii.hpp"
 #include "request.hpp"
 
 namespace kova::provider::yfinance {
@@ -65,7 +66,7 @@ std::optional<domain::InstrumentSearchHit> search_row_to_hit(const wire::SearchR
     score = 900;
   } else if (symbol->starts_with(normalized_query)) {
     score = 700;
-  } else if (ascii_upper(display).starts_with(normalized_query)) {
+  } else if (kova::text::to_ascii_upper(display).starts_with(normalized_query)) {
     score = 550;
   }
 
