@@ -1,0 +1,27 @@
+// The Yahoo Finance clients of the application state, on the hosts of the endpoint table.
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include "kova/app/app_error.hpp"
+#include "kova/provider/yfinance/endpoints.hpp"
+
+namespace kova::provider::yfinance {
+class YahooProvider;
+}  // namespace kova::provider::yfinance
+
+namespace kova::app {
+
+class AppState;
+struct AppConfig;
+
+// The "yahoo.*" rows of the endpoint table.
+provider::yfinance::YahooEndpoints yahoo_endpoints(const AppConfig& config);
+
+// The Yahoo market-data provider: built and registered under yFinance on first use, then the
+// first provider of [yFinance] that offers search. ProviderOperationFailed for a broken
+// registry lock, a client that cannot be built or a missing entry.
+std::expected<std::shared_ptr<provider::yfinance::YahooProvider>, AppError> yfinance_session(AppState& state);
+
+}  // namespace kova::app

@@ -1,0 +1,47 @@
+// The Yahoo provider getter: build once, register, and look up by capability, so that a
+// registration that lost a race falls back to the provider registered first.
+#include "kova/app/yahoo_clients.hpp"
+
+#include <array>
+
+#include "kova/app/config.hpp"
+#include "kova/app/state.hpp"
+#include "kova/provider/yfinance/provider.hpp"
+
+namespace kova::app {
+
+using provider::ProviderCapability;
+using provider::ProviderId;
+using provider::yfinance::YahooProvider;
+
+provider::yfinance::YahooEndpoints yahoo_endpoints(const AppConfig& config) {
+  return provider::yfinance::YahooEndpoints{
+      config.endpoints.base_url("yahoo.cookie"),
+      config.endpoints.base_url("yahoo.query"),
+      config.endpoints.base_url("yahoo.query2"),
+      config.endpoints.base_url("yahoo.finance"),
+  };
+}
+
+std::expected<std::shared_ptr<YahooProvider>, AppError> yfinance_session(AppState& state) {
+  const auto failed = std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+  auto& registry = state.provider_registry();
+  auto existing = registry.get(ProviderId::YFinance);
+  if (!existing) return failed;
+  if (!*existing) {
+    auto built = YahooProvider::create(yahoo_endpoints(state.config()));
+    if (!built) return failed;
+    if (!registry.register_provider(std::move(*built))) {
+      auto again = registry.get(ProviderId::YFinance);
+      if (!again || !*again) return failed;
+    }
+  }
+  const std::array order{ProviderId::YFinance};
+  auto found = registry.first_with_capability(ProviderCapability::Search, order);
+  if (!found) return failed;
+  auto yahoo = std::dynamic_pointer_cast<YahooProvider>(*found);
+  if (!yahoo) return failed;
+  return yahoo;
+}
+
+}  // namespace kova::app
