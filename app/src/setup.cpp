@@ -58,8 +58,10 @@ std::expected<void, std::string> setup_application(AppState& state, shell::Shell
   }();
   if (vault) {
     state.install_vault(std::move(*vault));
-  } else if (vault.error() == CredentialVaultError::SystemCredentialStoreUnavailable) {
-    // The keyring is locked or does not answer: the vault stays closed for this run (its
+  } else if (vault.error() == CredentialVaultError::SystemCredentialStoreUnavailable &&
+             credential_vault::open_failure_text(vault.error(), root) == display_text(vault.error())) {
+    // The keyring is locked or does not answer (and no full or read-only disk explains the
+    // failure): the vault stays closed for this run (its
     // commands answer credential_vault_unavailable), and nothing on disk is touched.
     log::error("kova.credentials", "credential_vault_closed",
                {{"reason", display_text(vault.error())}, {"effect", "stored credentials are unavailable until restart"}});

@@ -20,11 +20,13 @@ struct Service {
   const char* secret_header;  // carries the stored key
   const char* connected;      // the sentence of a 200 answer
   const char* refused;        // the sentence of a 401 answer
+  const char* ok_body = "mp3!";  // what the fake answers with 200 (LSE reads its usage as JSON)
+  const char* ok_type = "audio/mpeg";
 };
 
 const Service services[] = {
     {"londonStrategicEdge", {{"apiKey", "lse-e2e"}}, "GET", "/vault/usage", "x-api-key",
-     "LSE REST authentication succeeded.", "LSE rejected the stored API key."},
+     "LSE REST authentication succeeded.", "LSE rejected the stored API key.", "{}", "application/json"},
     {"alpaca", {{"apiKeyId", "alpaca-id-e2e"}, {"secretKey", "alpaca-secret-e2e"}}, "GET",
      "/v2/stocks/SPY/snapshot", "APCA-API-KEY-ID", "Alpaca market-data authentication succeeded.",
      "Alpaca rejected the stored paper credentials."},
@@ -51,7 +53,7 @@ void check_service(test_support::HeadlessApp& kova, testkit::FakeServer& fake, c
     ASSERT_TRUE(stored.ok) << stored.line;
   }
   const std::size_t before = fake.request_count();
-  fake.route(s.method, s.path, Reply::text("mp3!", "audio/mpeg"));
+  fake.route(s.method, s.path, Reply::text(s.ok_body, s.ok_type));
   auto connected = kova.call("test_provider", input_of(s));
   ASSERT_TRUE(connected.ok) << connected.line;
   EXPECT_EQ(connected.result.find("state")->as_string(), "connected") << connected.line;
