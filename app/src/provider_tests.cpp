@@ -103,8 +103,9 @@ async::Task<std::expected<Answer, AppError>> test_lse(AppState& state, const Pro
                     .default_header("x-api-key", header.text)
                     .build();
   if (!client) co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
-  const auto outcome =
-      classify(co_await send(*client, http::Request::get(options.lse_rest_base + "/usage"), state.shutdown_token()));
+  auto request = http::Request::get(options.lse_rest_base + "/usage");
+  const auto result = co_await send(*client, std::move(request), state.shutdown_token());
+  const auto outcome = classify(result);
   Answer a{State::Unavailable, "LSE could not be reached with the stored configuration."};
   switch (outcome) {
     case Outcome::Ok: a = {State::Connected, "LSE REST authentication succeeded."}; break;
@@ -134,10 +135,9 @@ async::Task<std::expected<Answer, AppError>> test_alpaca(AppState& state, const 
                     .build();
   if (!client) co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
   // Bound by the client's time limits only.
-  const auto outcome = classify(co_await send(*client,
-                                     http::Request::get(options.alpaca_data_base + "/v2/stocks/SPY/snapshot")
-                                         .with_query("feed", "iex"),
-                                     async::CancellationToken()));
+  auto request = http::Request::get(options.alpaca_data_base + "/v2/stocks/SPY/snapshot").with_query("feed", "iex");
+  const auto result = co_await send(*client, std::move(request), async::CancellationToken());
+  const auto outcome = classify(result);
   if (outcome == Outcome::Ok) co_return Answer{State::Connected, "Alpaca market-data authentication succeeded."};
   if (outcome == Outcome::Unauthorized)
     co_return Answer{State::Unavailable, "Alpaca rejected the stored paper credentials."};
@@ -162,12 +162,12 @@ async::Task<std::expected<Answer, AppError>> test_finnhub(AppState& state, const
   SecretHeader header(**key);
   auto client = base_builder(options, 5s, 12s).default_header("X-Finnhub-Token", header.text).build();
   if (!client) co_return refused;
-  const auto outcome = classify(co_await send(*client,
-                                     http::Request::get(options.finnhub_base + "/api/v1/company-news")
-                                         .with_query("symbol", "AAPL")
-                                         .with_query("from", utc_date(now - std::chrono::days(7)))
-                                         .with_query("to", utc_date(now)),
-                                     state.shutdown_token()));
+  auto request = http::Request::get(options.finnhub_base + "/api/v1/company-news")
+                     .with_query("symbol", "AAPL")
+                     .with_query("from", utc_date(now - std::chrono::days(7)))
+                     .with_query("to", utc_date(now));
+  const auto result = co_await send(*client, std::move(request), state.shutdown_token());
+  const auto outcome = classify(result);
   if (outcome == Outcome::Ok)
     co_return Answer{State::Connected, "Finnhub accepted the key and returned company news."};
   if (outcome == Outcome::Unauthorized) co_return refused;
@@ -227,14 +227,15 @@ async::Task<std::expected<Answer, AppError>> test_azure(AppState& state, const P
     if (!region_ok || !http::valid_header_value(header.text) || !client) {
       a.message = "Azure refused the request. The voice " + voice + " may not exist in this region.";
     } else {
-      const std::string base = options.azure_speech_base ? *options.azure_speech_base
-                                                         : "https://" + host + "." + options.azure_speech_host_suffix;
+      // No conditional with a temporary in a coroutine: GCC 12 destroys such a temporary twice.
+      std::string base;
+      if (options.azure_speech_base) base = *options.azure_speech_base;
+      else base = "https://" + host + "." + options.azure_speech_host_suffix;
       const std::string body = "<speak version='1.0' xml:lang='en-US'><voice name='" + ssml_text(voice) + "'>" +
                                ssml_text("Kova speech is connected.") + "</voice></speak>";
-      auto result = co_await send(*client,
-                         http::Request::post(base + "/cognitiveservices/v1", body, "application/ssml+xml")
-                             .with_header("X-Microsoft-OutputFormat", "audio-24khz-48kbitrate-mono-mp3"),
-                         state.shutdown_token());
+      auto request = http::Request::post(base + "/cognitiveservices/v1", body, "application/ssml+xml")
+                         .with_header("X-Microsoft-OutputFormat", "audio-24khz-48kbitrate-mono-mp3");
+      auto result = co_await send(*client, std::move(request), state.shutdown_token());
       switch (classify(result)) {
         case Outcome::Ok:
           if (!result->body.empty() && result->body.size() <= 2'097'152)
@@ -261,8 +262,8 @@ async::Task<std::expected<Answer, AppError>> test_azure(AppState& state, const P
 async::Task<std::expected<ProviderTestResult, AppError>> test_provider(AppState& state,
                                                                        const domain::TestProviderInput& input,
                                                                        const ProviderTestOptions& options) {
-  const auto tested_at = options.now ? options.now() : std::chrono::sys_time<std::chrono::nanoseconds>(
-                                                           std::chrono::system_clock::now().time_since_epoch());
+  std::chrono::sys_time<std::chrono::nanoseconds> tested_at(std::chrono::system_clock::now().time_since_epoch());
+  if (options.now) tested_at = options.now();
   std::expected<Answer, AppError> answer;
   switch (input.provider_id) {
     case ProviderId::LondonStrategicEdge: answer = co_await test_lse(state, options); break;
