@@ -179,6 +179,19 @@ async::Task<Result<Null>> store_work_throws(Context& ctx) {
 Result<std::uint64_t> channel_id(Context&, const shell::Channel& channel) { return channel.id(); }
 Result<bool> state_without_row(Context& ctx) { return ctx.state().shutdown_cancelled(); }
 
+std::atomic<int> detached_runs{0};
+std::atomic<bool> detached_on_runtime{false};
+std::atomic<std::thread::id> detached_thread{};
+Result<Null> starts_detached(Context& ctx) {
+  async::Runtime* expected = ctx.env().runtime;
+  ctx.spawn_detached([expected] {
+    detached_on_runtime = async::Runtime::current() == expected;
+    detached_thread = std::this_thread::get_id();
+    ++detached_runs;
+  });
+  return Null{};
+}
+
 constexpr CommandSpec kTestRows[] = {
     {"test_throws_in_task", kContextState, {}, Runs::Task, Pool::BlockingPool, false, true,
      adapt<&throws_in_task>()},
@@ -190,6 +203,7 @@ constexpr CommandSpec kTestRows[] = {
      adapt<&store_work_throws>()},
     {"test_channel_id", kContextState, {"onEvent"}, Runs::AtOnce, Pool::NoPool, false, true, adapt<&channel_id>()},
     {"test_state_without_row", 0, {}, Runs::AtOnce, Pool::NoPool, false, true, adapt<&state_without_row>()},
+    {"test_starts_detached", kContextState, {}, Runs::AtOnce, Pool::NoPool, false, true, adapt<&starts_detached>()},
 };
 
 Answer run_row(CommandHarness& harness, const CommandSpec& row, const std::string& args) {
@@ -259,6 +273,27 @@ TEST(CommandAdapter, ChannelIdsThatDoNotFitAreInvalidArguments) {
     SCOPED_TRACE(c.args);
     EXPECT_EQ(run_row(harness, row, c.args).json, c.answer);
   }
+}
+
+// Work that outlives a call has one home: the runtime's blocking pool (the environment's
+// spawner when a test gives one).
+TEST(CommandAdapter, DetachedWorkRunsOnTheRuntimesBlockingPool) {
+  AppState state(AppConfig{});
+  CommandHarness harness(&state);
+  EXPECT_EQ(run_row(harness, test_row("test_starts_detached"), "{}").json, "null");
+  for (int i = 0; i < 1000000 && detached_runs.load() == 0; ++i) std::this_thread::yield();
+  ASSERT_EQ(detached_runs.load(), 1);
+  EXPECT_TRUE(detached_on_runtime.load());
+  EXPECT_NE(detached_thread.load(), std::this_thread::get_id());
+
+  int in_place = 0;
+  harness.env.spawn_detached = [&](std::function<void()> fn) {
+    ++in_place;
+    fn();
+  };
+  EXPECT_EQ(run_row(harness, test_row("test_starts_detached"), "{}").json, "null");
+  EXPECT_EQ(in_place, 1);
+  EXPECT_EQ(detached_runs.load(), 2);
 }
 
 // ---- order of writes ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "kova/app/state.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -288,6 +289,28 @@ TEST(ChildProcesses, FinishShutdownEndsTheWholeGroup) {
   ASSERT_TRUE(pid);
   state.finish_shutdown();
   EXPECT_FALSE(ChildProcesses::group_alive(*pid));
+}
+
+// Children never write into the process's standard output: in headless mode it is the protocol.
+TEST(ChildProcesses, ChildrenGetNoStandardOutput) {
+  ChildProcesses children;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  ::dup2(pipe_fds[1], 1);
+  auto pid = children.spawn({"sh", "-c", "echo leaked; read line; echo $line"});
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(pipe_fds[1]);
+  ASSERT_TRUE(pid);
+  for (int i = 0; i < 1000000 && ChildProcesses::group_alive(*pid); ++i) std::this_thread::yield();
+  EXPECT_FALSE(ChildProcesses::group_alive(*pid));
+  children.terminate_all();
+  char buf[64];
+  const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+  ::close(pipe_fds[0]);
+  EXPECT_LE(n, 0) << std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
 }  // namespace

@@ -32,7 +32,9 @@
 // reads an argument, or answers the call itself. A body never blocks a runtime worker: store
 // work goes through `ctx.store_work`, other blocking work (files, synchronous libraries)
 // through `ctx.blocking`, waits are runtime timers (`async::sleep_for`), and `block_on` is for
-// threads outside the runtime only.
+// threads outside the runtime only. GCC 12 destroys the temporary of a conditional (`a ? b :
+// c + d`) twice inside a coroutine: in bodies, build such values with if/else into a named
+// variable, and name non-trivial arguments before the co_await that uses them.
 #pragma once
 
 #include <exception>
@@ -266,6 +268,8 @@ async::Task<void> run_task(Context ctx, shell::Invocation call, Args args, LaneT
       co_return;
     }
     auto result = co_await std::apply([&](auto&... a) { return Body(ctx, a...); }, args);
+    // The write has taken effect: the next call of the lane may go before this one is answered.
+    tickets.leave();
     answer(call, result);
   } catch (...) {
     answer_escaped(ctx.row(), call, std::current_exception());
@@ -302,6 +306,7 @@ void entry(const CommandSpec& row, const CommandEnv& env, shell::Invocation& cal
       tickets.wait_turn_blocking();
       if (auto refused = shutdown_refusal(row, env)) return reply_error(call, *refused);
       auto result = std::apply([&](auto&... a) { return Body(ctx, a...); }, *args);
+      tickets.leave();
       answer(call, result);
     }
   } catch (...) {

@@ -10,7 +10,8 @@
 namespace kova::app::commands {
 
 async::Task<Result<JsonText>> check_for_update(Context& ctx) {
-  auto offer = co_await app::check_for_update(default_update_deps(ctx.state().config().endpoints));
+  const UpdateDeps deps = default_update_deps(ctx.state().config().endpoints);
+  auto offer = co_await app::check_for_update(deps);
   if (!offer) co_return std::unexpected(app_error_to_command_error(offer.error()));
   co_return JsonText{update_notes_json(*offer)};
 }
@@ -28,7 +29,8 @@ async::Task<Result<Null>> install_update(Context& ctx, const PrepareShutdownInpu
     restart_installed_version(u);
     restart_failed = true;
   };
-  auto done = co_await app::install_update(default_update_deps(state.config().endpoints), std::move(graceful), std::move(restart));
+  const UpdateDeps deps = default_update_deps(state.config().endpoints);
+  auto done = co_await app::install_update(deps, std::move(graceful), std::move(restart));
   if (restart_failed) co_return std::unexpected(app_error_to_command_error(AppErrorKind::UpdateHandoffFailed));
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return Null{};

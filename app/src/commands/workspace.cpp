@@ -86,9 +86,10 @@ async::Task<Result<JsonText>> restore_backup(Context& ctx, const RestoreBackupIn
 
 async::Task<std::expected<Instant, CommandError>> graceful_shutdown_with(AppState& state,
                                                                          const PrepareShutdownInput& input) {
-  co_return co_await graceful_shutdown(state, [&input](storage::Store& store) {
+  SaveStateFn save = [&input](storage::Store& store) {
     return storage::workspace::save_settings_and_workspace(store, input.settings, input.workspace);
-  });
+  };
+  co_return co_await graceful_shutdown(state, std::move(save));
 }
 
 async::Task<Result<JsonText>> prepare_shutdown(Context& ctx, const PrepareShutdownInput& input) {

@@ -34,6 +34,8 @@ class LaneTickets {
   // The same for a thread outside the runtime (commands that run at once on the bridge).
   void wait_turn_blocking() const;
   bool empty() const { return places_.empty(); }
+  // Lets the next call of each lane go (also done on destruction).
+  void leave() noexcept;
 
  private:
   friend class WriteLanes;
@@ -41,7 +43,6 @@ class LaneTickets {
     std::shared_ptr<detail::Gate> before;  // opened when the previous call of the lane finished
     std::shared_ptr<detail::Gate> mine;    // opened when this call finishes
   };
-  void leave() noexcept;
   std::vector<Place> places_;
 };
 

@@ -1,14 +1,15 @@
 // Plugin services the backend calls itself: the URL opener and desktop notifications.
 #include <libnotify/notify.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <chrono>
 #include <thread>
 #include <cstring>
 #include <mutex>
 
+#include "kova/log/log.hpp"
 #include "kova/shell/shell.hpp"
 
 extern char** environ;
@@ -23,31 +24,25 @@ std::expected<void, std::string> open_url(const std::string& url) {
   // Its own process group, so that a signal meant for us does not reach the browser.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
+  // Standard input and output are not the handler's: in headless mode they carry the protocol.
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, const_cast<char* const*>(argv), environ);
+  int rc = posix_spawnp(&pid, "xdg-open", &files, &attr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(std::string("cannot start xdg-open: ") + std::strerror(rc));
-  // xdg-open hands the URL over and returns; its status says whether a handler took it. Some
-  // handlers stay in the foreground: after a short wait the child is left to a reaper thread and
-  // the hand-over counts as done, so that the caller's thread is never held.
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  for (;;) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) return std::unexpected(std::string("cannot wait for xdg-open: ") + std::strerror(errno));
-    if (std::chrono::steady_clock::now() >= deadline) {
-      std::thread([pid] {
-        int st = 0;
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
-      return {};
+  // The caller (the bridge thread) is not held while a handler starts: the hand-over counts as
+  // done once xdg-open runs, and a reaper thread logs a handler that refused the URL.
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return std::unexpected("xdg-open failed with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      log::warn("kova.shell", "open_url_failed", {{"status", WIFEXITED(status) ? WEXITSTATUS(status) : -1}});
+  }).detach();
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "bridge_script.hpp"
@@ -87,10 +88,16 @@ class GtkFrontEnd final : public FrontEnd {
     for (std::size_t i = 0; i < shell_.uri_schemes().size(); ++i) add_scheme(shell_.uri_schemes()[i].first, i);
   }
 
+  // Work for the UI thread. Once the loop has ended nothing runs any more: late answers are
+  // dropped, never run on the caller's thread (which g_main_context_invoke would do for a
+  // context nobody owns).
   void post(std::function<void()> fn) override {
+    std::lock_guard lock(post_mutex_);
+    if (stopped_) return;
     auto* boxed = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Always queued, never run in place, so that no caller runs UI work under this lock.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
           (*static_cast<std::function<void()>*>(p))();
           return G_SOURCE_REMOVE;
@@ -212,6 +219,10 @@ class GtkFrontEnd final : public FrontEnd {
       }
     });
     g_main_loop_run(loop_);
+    {
+      std::lock_guard lock(post_mutex_);
+      stopped_ = true;
+    }
     g_main_loop_unref(loop_);
     loop_ = nullptr;
     return setup_failed_ ? 1 : 0;
@@ -393,6 +404,8 @@ class GtkFrontEnd final : public FrontEnd {
   }
 
   Shell& shell_;
+  std::mutex post_mutex_;
+  bool stopped_ = false;
   std::string token_;
   WebKitWebContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
@@ -423,11 +436,13 @@ int run_gtk(Shell& shell) {
     log::error("kova.shell", "display_unavailable", {});
     return 1;
   }
-  GtkFrontEnd fe(shell);
-  fe.init();
-  shell.attach(&fe);
-  int code = fe.run();
-  // Calls still running get a moment to answer before the front end goes away.
+  // Reply and channel sinks hold the front end: it lives to the end of the process, as the
+  // headless one does, and drops what arrives after its loop has ended.
+  auto* fe = new GtkFrontEnd(shell);
+  fe->init();
+  shell.attach(fe);
+  int code = fe->run();
+  // Calls still running get a moment to answer; later answers are dropped.
   shell.wait_idle(std::chrono::seconds(5));
   shell.attach(nullptr);
   return code;
