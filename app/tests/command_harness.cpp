@@ -29,6 +29,8 @@ shell::Invocation CommandHarness::make_call(std::string command, std::string arg
   async::Runtime* rt = runtime_.get();
   c.reply = shell::Reply([this, slot, rt](bool ok, std::string json) {
     std::lock_guard lock(mutex_);
+    // A call made by hand without a reserved slot (its reply replaced by the test) answers nowhere.
+    if (slot >= answers_.size()) return;
     Answer& a = answers_[slot];
     a.ok = ok;
     a.json = std::move(json);
