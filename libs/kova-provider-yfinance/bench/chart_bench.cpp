@@ -8,13 +8,13 @@
 #include <random>
 #include <string>
 
+#include "kova/benchkit/beside.hpp"
 #include "kova/benchkit/peak_memory.hpp"
 #include "kova/provider/yfinance/chart.hpp"
 #include "kova/provider/yfinance/wire.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // A daily chart answer as Yahoo writes it: meta, 5,000 timestamps and five number lists with
 // prices of two to four decimals and a few nulls.
@@ -64,23 +64,14 @@ void ChartAnswerToBars(benchmark::State& state) {
   const std::string& text = chart_answer();
   simdjson::dom::parser parser;
   const simdjson::padded_string padded(text);
-  double ours = 0, theirs = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    if (!read_bars(text)) state.SkipWithError("read failed");
-    const auto t1 = Clock::now();
+  const double ratio = kova::benchkit::time_beside(state, [&] { return read_bars(text); }, [&] {
     auto doc = parser.parse(padded);
-    if (doc.error()) state.SkipWithError("simdjson failed");
     benchmark::DoNotOptimize(doc);
-    const auto t2 = Clock::now();
-    const double k = std::chrono::duration<double>(t1 - t0).count();
-    ours += k;
-    theirs += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(k);
-  }
+    return !doc.error();
+  });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["bytes"] = static_cast<double>(text.size());
-  state.counters["of_simdjson"] = theirs / ours;
+  state.counters["of_simdjson"] = ratio;
   kova::benchkit::report_peak_memory(state);
 }
 BENCHMARK(ChartAnswerToBars)->UseManualTime()->Unit(benchmark::kMicrosecond);

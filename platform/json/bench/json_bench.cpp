@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "kova/benchkit/beside.hpp"
 #include "kova/benchkit/peak_memory.hpp"
 #include "kova/decimal/decimal.hpp"
 #include "kova/domain/chart_indicators_json.hpp"
@@ -58,7 +59,6 @@ namespace bench {
 
 namespace json = kova::json;
 using kova::Decimal;
-using Clock = std::chrono::steady_clock;
 
 // The most heap held at once while `run` runs (blocks freed inside it that were allocated
 // before it are not counted, which only lowers the figure when the input is not touched).
@@ -276,22 +276,13 @@ void paired_with_simdjson(benchmark::State& state, const std::string& text, F&& 
   simdjson::dom::parser parser;
   const simdjson::padded_string padded(text);
   const std::size_t heap = peak_heap_of(run);
-  double kova_s = 0, simd_s = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    if (!run()) state.SkipWithError("read failed");
-    const auto t1 = Clock::now();
+  const double ratio = kova::benchkit::time_beside(state, run, [&] {
     auto doc = parser.parse(padded);
-    if (doc.error()) state.SkipWithError("simdjson failed");
     benchmark::DoNotOptimize(doc);
-    const auto t2 = Clock::now();
-    const double k = std::chrono::duration<double>(t1 - t0).count();
-    kova_s += k;
-    simd_s += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(k);
-  }
+    return !doc.error();
+  });
   report(state, text.size());
-  state.counters["of_simdjson"] = simd_s / kova_s;
+  state.counters["of_simdjson"] = ratio;
   state.counters["heap_x_input"] = static_cast<double>(heap) / static_cast<double>(text.size());
 }
 
