@@ -56,6 +56,12 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"compute_chart_indicators",
      R"({"request":{"bars":[{"observedAt":"2026-03-05T14:30:00Z","open":["1","USD","last"],"high":["2","USD","last"],)"
      R"("low":["1","USD","last"],"close":["1.5","USD","last"],"volume":"10"}],"indicators":["rsi"]}})"},
+    // Earnings calendars and calls
+    {"get_earnings_calendar", R"({"request":{"weekStart":"2024-05-01"}})"},
+    {"get_earnings_calls_board", "{}"},
+    {"get_earnings_call_detail", R"({"request":{"reportUrl":"https://www.marketbeat.com/earnings/reports/x/"}})"},
+    {"get_earnings_call_transcript", R"({"request":{"transcriptUrl":"https://content.marketbeat.com/t.jsonl"}})"},
+    {"fetch_earnings_call_document", R"({"request":{"documentUrl":"https://content.marketbeat.com/d.pdf"}})"},
 };
 
 std::string without_key(const std::string& args_json, std::string_view key) {

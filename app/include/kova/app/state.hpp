@@ -30,6 +30,8 @@ class Shell;
 namespace kova::app {
 
 class CredentialVault;
+class EarningsCalendarClients;
+class EarningsCallService;
 namespace commands {
 class WriteLanes;
 }
@@ -115,6 +117,10 @@ class AppState {
   void set_stream_hub_stopper(std::function<void()> stop);
   void stop_stream_hub();
 
+  // Earnings calendar and earnings-call services, kept by their getters on first use.
+  SetOnce<std::shared_ptr<EarningsCalendarClients>>& earnings_calendar_cell() { return earnings_calendar_; }
+  SetOnce<std::shared_ptr<EarningsCallService>>& earnings_call_cell() { return earnings_calls_; }
+
   // Whatever the graceful path has not done: once, by the phase exchange Running -> Finishing.
   void finish_shutdown();
 
@@ -151,6 +157,8 @@ class AppState {
   SetOnce<std::filesystem::path> data_root_, telegram_photos_dir_, x_images_dir_, journal_attachments_dir_,
       research_dir_, earnings_documents_dir_;
   ChildProcesses children_;
+  SetOnce<std::shared_ptr<EarningsCalendarClients>> earnings_calendar_;
+  SetOnce<std::shared_ptr<EarningsCallService>> earnings_calls_;
   std::unique_ptr<commands::WriteLanes> write_lanes_;
   mutable std::mutex hub_mutex_;
   std::function<std::optional<StreamHubHealth>()> hub_health_;
