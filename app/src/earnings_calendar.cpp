@@ -1,5 +1,5 @@
 // The weekly earnings calendar's choice of answer, its cache and its getter.
-#include "earnings_calendar.hpp"
+#include "kova/app/earnings_calendar.hpp"
 
 #include "kova/app/config.hpp"
 #include "kova/app/state.hpp"

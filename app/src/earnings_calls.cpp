@@ -1,12 +1,14 @@
 // The earnings-call service: board, detail, transcript and document, with their caches.
-#include "earnings_calls.hpp"
+#include "kova/app/earnings_calls.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <random>
+#include <span>
 
 #include "kova/app/config.hpp"
 #include "kova/app/state.hpp"

@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-#include "earnings_calendar.hpp"
+#include "kova/app/earnings_calendar.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/log/log.hpp"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "earnings_calls.hpp"
+#include "kova/app/earnings_calls.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/log/log.hpp"

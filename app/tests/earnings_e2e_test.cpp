@@ -90,15 +90,14 @@ TEST(EarningsEndToEnd, CalendarFallsBackToTheSnapshotWhenYahooFails) {
   EXPECT_TRUE(unexpected.empty()) << unexpected.front();
 }
 
+constexpr const char* kBoard =
+    R"(<div class="earnings-card"><span class="h4">ACME</span><span class="stock-badge badge-upcoming">4:30PM</span>)"
+    R"(<a href="/earnings/reports/2025-10-30-acme/">x</a></div>)";
+
 TEST(EarningsEndToEnd, EarningsCallCommandsReadTheSiteAndItsMediaHost) {
   testkit::FakeServer site({.tls = true});
   testkit::FakeServer media({.tls = true});
   const std::string media_host = "127.0.0.1:" + std::to_string(media.port());
-  site.route("GET", "/earnings/live-conference-calls/",
-             Reply::text(R"(<div class="earnings-card"><span class="h4">ACME</span>)"
-                         R"(<span class="stock-badge badge-upcoming">4:30PM</span>)"
-                         R"(<a href="/earnings/reports/2025-10-30-acme/">x</a></div>)",
-                         "text/html"));
   site.route("GET", "/earnings/reports/2025-10-30-acme/",
              Reply::text("<dt>Quarter</dt><dd>Q3 2025</dd>"
                          R"(<a href="https://)" + media_host + R"(/decks/q3.pdf">Slide Deck</a>)"
@@ -114,6 +113,13 @@ TEST(EarningsEndToEnd, EarningsCallCommandsReadTheSiteAndItsMediaHost) {
        .extra_ca_pem = site.ca_pem()});
   ASSERT_TRUE(kova.wait_ready()) << kova.err();
 
+  // The board page refused first: the failure text, then the page once it answers.
+  site.route("GET", "/earnings/live-conference-calls/", Reply::status_only(503));
+  auto refused_board = kova.call("get_earnings_calls_board");
+  EXPECT_EQ(json::to_string(refused_board.result),
+            R"({"code":"earnings_call_unavailable","message":"the earnings-call listing declined to answer",)"
+            R"("retryable":true})");
+  site.route("GET", "/earnings/live-conference-calls/", Reply::text(kBoard, "text/html"));
   auto board = kova.call("get_earnings_calls_board");
   ASSERT_TRUE(board.ok) << board.line;
   const auto& call = board.result.find("calls")->as_array().at(0);

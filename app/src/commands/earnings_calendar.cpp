@@ -1,7 +1,7 @@
 // get_earnings_calendar: the arguments read, the service taken, the week loaded, errors mapped.
 #include "commands/earnings_calendar.hpp"
 
-#include "earnings_calendar.hpp"
+#include "kova/app/earnings_calendar.hpp"
 #include "kova/app/state.hpp"
 
 namespace kova::app::commands {

@@ -2,7 +2,7 @@
 // failures turned into earnings_call_unavailable.
 #include "commands/earnings_calls.hpp"
 
-#include "earnings_calls.hpp"
+#include "kova/app/earnings_calls.hpp"
 #include "kova/app/state.hpp"
 #include "kova/provider/marketbeat/parse.hpp"
 #include "kova/text/utf8.hpp"
