@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/calendars.hpp"
 #include "kova/domain/json_codecs.hpp"
 #include "kova/json/read.hpp"
 #include "kova/timetext/timetext.hpp"

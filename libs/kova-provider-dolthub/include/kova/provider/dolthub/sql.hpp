@@ -15,7 +15,7 @@
 #include "kova/async/cancellation.hpp"
 #include "kova/async/fwd.hpp"
 #include "kova/decimal/decimal.hpp"
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/calendars.hpp"
 #include "kova/http/client.hpp"
 #include "kova/json/value.hpp"
 #include "kova/provider/provider_error.hpp"
