@@ -2,30 +2,10 @@
 #include "commands/earnings_calendar.hpp"
 
 #include "kova/app/earnings_calendar.hpp"
+#include "kova/app/edgar_clients.hpp"
 #include "kova/app/state.hpp"
 
 namespace kova::app::commands {
-
-namespace {
-
-// A source's error by its kind alone.
-AppError calendar_error(provider::ProviderErrorKind kind) {
-  using K = provider::ProviderErrorKind;
-  switch (kind) {
-    case K::Unauthorized:
-      return AppError(AppErrorKind::InvalidProviderCredential);
-    case K::RateLimited:
-      return AppError(AppErrorKind::ProviderRateLimited);
-    case K::InvalidRequest:
-      return AppError(AppErrorKind::InvalidMarketRequest);
-    case K::InstrumentNotFound:
-      return AppError(AppErrorKind::InstrumentNotFound);
-    default:
-      return AppError(AppErrorKind::ProviderOperationFailed);
-  }
-}
-
-}  // namespace
 
 async::Task<Result<domain::EarningsCalendarWeek>> get_earnings_calendar(Context& ctx,
                                                                          const domain::EarningsCalendarRequest& request) {
@@ -35,7 +15,7 @@ async::Task<Result<domain::EarningsCalendarWeek>> get_earnings_calendar(Context&
   const auto token = state.shutdown_token().child_token();
   const std::string week_start = request.week_start;
   auto week = co_await earnings_calendar::load_week(**clients, week_start, token);
-  if (!week) co_return std::unexpected(app_error_to_command_error(calendar_error(week.error().kind)));
+  if (!week) co_return std::unexpected(app_error_to_command_error(provider_error_to_app_error(week.error())));
   co_return std::move(*week);
 }
 
