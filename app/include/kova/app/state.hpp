@@ -26,10 +26,17 @@ class Store;
 namespace kova::shell {
 class Shell;
 }
+namespace kova::provider::edgar {
+class EdgarClient;
+}
 
 namespace kova::app {
 
 class CredentialVault;
+class EarningsCalendarClients;
+class EarningsCallService;
+class TtlCaches;
+class FilingsWire;
 namespace commands {
 class WriteLanes;
 }
@@ -104,6 +111,14 @@ class AppState {
   // Arrival order of the commands that write the same stored thing.
   commands::WriteLanes& write_lanes() const { return *write_lanes_; }
 
+  // The time-limited caches of loader answers, one per kind (kova/app/ttl_cache.hpp).
+  TtlCaches& ttl_caches() const { return *ttl_caches_; }
+
+  // The shared SEC client and the filings wire, built on first use (edgar_clients.hpp,
+  // filings_wire.hpp).
+  SetOnce<std::shared_ptr<provider::edgar::EdgarClient>>& edgar_client_slot() { return edgar_client_; }
+  SetOnce<std::shared_ptr<FilingsWire>>& filings_wire_slot() { return filings_wire_; }
+
   // Children (kernels, AI tools) ended on every shutdown path.
   ChildProcesses& child_processes() { return children_; }
 
@@ -114,6 +129,10 @@ class AppState {
   // Stops the running stream hub, if any (shutdown paths).
   void set_stream_hub_stopper(std::function<void()> stop);
   void stop_stream_hub();
+
+  // Earnings calendar and earnings-call services, kept by their getters on first use.
+  SetOnce<std::shared_ptr<EarningsCalendarClients>>& earnings_calendar_cell() { return earnings_calendar_; }
+  SetOnce<std::shared_ptr<EarningsCallService>>& earnings_call_cell() { return earnings_calls_; }
 
   // Whatever the graceful path has not done: once, by the phase exchange Running -> Finishing.
   void finish_shutdown();
@@ -151,7 +170,12 @@ class AppState {
   SetOnce<std::filesystem::path> data_root_, telegram_photos_dir_, x_images_dir_, journal_attachments_dir_,
       research_dir_, earnings_documents_dir_;
   ChildProcesses children_;
+  SetOnce<std::shared_ptr<EarningsCalendarClients>> earnings_calendar_;
+  SetOnce<std::shared_ptr<EarningsCallService>> earnings_calls_;
   std::unique_ptr<commands::WriteLanes> write_lanes_;
+  std::unique_ptr<TtlCaches> ttl_caches_;
+  SetOnce<std::shared_ptr<provider::edgar::EdgarClient>> edgar_client_;
+  SetOnce<std::shared_ptr<FilingsWire>> filings_wire_;
   mutable std::mutex hub_mutex_;
   std::function<std::optional<StreamHubHealth>()> hub_health_;
   std::function<void()> hub_stop_;
