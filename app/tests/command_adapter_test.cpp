@@ -56,6 +56,8 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"compute_chart_indicators",
      R"({"request":{"bars":[{"observedAt":"2026-03-05T14:30:00Z","open":["1","USD","last"],"high":["2","USD","last"],)"
      R"("low":["1","USD","last"],"close":["1.5","USD","last"],"volume":"10"}],"indicators":["rsi"]}})"},
+    {"get_option_chain", R"({"request":{"ticker":"AAPL"}})"},
+    {"get_option_quotes", R"({"request":{"symbols":[]}})"},
 };
 
 std::string without_key(const std::string& args_json, std::string_view key) {
