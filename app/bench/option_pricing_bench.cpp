@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kova/benchkit/beside.hpp"
 #include "kova/benchkit/peak_memory.hpp"
 #include "kova/timetext/timetext.hpp"
 #include "option_pricing.hpp"
@@ -85,20 +86,18 @@ double quantlib_iv(const GridPoint& p, double sigma_accuracy) {
 
 void iv_versus_quantlib(benchmark::State& state, double accuracy) {
   const auto& points = grid();
-  double ours = 0, theirs = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (const auto& p : points) benchmark::DoNotOptimize(implied_volatility(p.inputs, p.price));
-    const auto t1 = std::chrono::steady_clock::now();
-    for (const auto& p : points) benchmark::DoNotOptimize(quantlib_iv(p, accuracy));
-    const auto t2 = std::chrono::steady_clock::now();
-    ours += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    theirs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-  }
-  const double n = static_cast<double>(state.iterations() * points.size());
-  state.counters["ours_ns_per_option"] = ours / n;
-  state.counters["quantlib_ns_per_option"] = theirs / n;
-  state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+  const double speed = benchkit::time_beside(
+      state,
+      [&] {
+        for (const auto& p : points) benchmark::DoNotOptimize(implied_volatility(p.inputs, p.price));
+        return true;
+      },
+      [&] {
+        for (const auto& p : points) benchmark::DoNotOptimize(quantlib_iv(p, accuracy));
+        return true;
+      });
+  state.counters["quantlib_time_over_ours"] = speed;
+  state.counters["options"] = static_cast<double>(points.size());
 }
 
 void BM_ImpliedVolatilityVsQuantLibMatched(benchmark::State& state) { iv_versus_quantlib(state, our_sigma_error()); }
@@ -106,33 +105,31 @@ void BM_ImpliedVolatilityVsQuantLib1e10(benchmark::State& state) { iv_versus_qua
 
 void BM_GreeksVsBlackCalculator(benchmark::State& state) {
   const auto& points = grid();
-  double ours = 0, theirs = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (const auto& p : points) benchmark::DoNotOptimize(option_greeks(p.inputs, p.sigma));
-    const auto t1 = std::chrono::steady_clock::now();
-    for (const auto& p : points) {
-      const double t = p.inputs.years;
-      const double discount = std::exp(-p.inputs.rate * t);
-      const double forward = p.inputs.spot * std::exp((p.inputs.rate - p.inputs.dividend_yield) * t);
-      QuantLib::BlackCalculator calc(p.inputs.side == 0 ? QuantLib::Option::Call : QuantLib::Option::Put,
-                                     p.inputs.strike, forward, p.sigma * std::sqrt(t), discount);
-      benchmark::DoNotOptimize(calc.value() + calc.delta(p.inputs.spot) + calc.gamma(p.inputs.spot) +
-                               calc.thetaPerDay(p.inputs.spot, t) + calc.vega(t) + calc.rho(t));
-    }
-    const auto t2 = std::chrono::steady_clock::now();
-    ours += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    theirs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-  }
-  const double n = static_cast<double>(state.iterations() * points.size());
-  state.counters["ours_ns_per_option"] = ours / n;
-  state.counters["quantlib_ns_per_option"] = theirs / n;
-  state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+  const double speed = benchkit::time_beside(
+      state,
+      [&] {
+        for (const auto& p : points) benchmark::DoNotOptimize(option_greeks(p.inputs, p.sigma));
+        return true;
+      },
+      [&] {
+        for (const auto& p : points) {
+          const double t = p.inputs.years;
+          const double discount = std::exp(-p.inputs.rate * t);
+          const double forward = p.inputs.spot * std::exp((p.inputs.rate - p.inputs.dividend_yield) * t);
+          QuantLib::BlackCalculator calc(p.inputs.side == 0 ? QuantLib::Option::Call : QuantLib::Option::Put,
+                                         p.inputs.strike, forward, p.sigma * std::sqrt(t), discount);
+          benchmark::DoNotOptimize(calc.value() + calc.delta(p.inputs.spot) + calc.gamma(p.inputs.spot) +
+                                   calc.thetaPerDay(p.inputs.spot, t) + calc.vega(t) + calc.rho(t));
+        }
+        return true;
+      });
+  state.counters["quantlib_time_over_ours"] = speed;
+  state.counters["options"] = static_cast<double>(points.size());
 }
 
-BENCHMARK(BM_ImpliedVolatilityVsQuantLibMatched)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ImpliedVolatilityVsQuantLib1e10)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GreeksVsBlackCalculator)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ImpliedVolatilityVsQuantLibMatched)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ImpliedVolatilityVsQuantLib1e10)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GreeksVsBlackCalculator)->UseManualTime()->Unit(benchmark::kMicrosecond);
 #endif
 
 domain::OptionChain big_chain() {
