@@ -69,6 +69,8 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"unsubscribe_filings_feed", R"({"input":{"subscriptionId":"s1"}})"},
     {"subscribe_company_filings", R"({"input":{"subscriptionId":"c1","ticker":"AAPL"},"onEvent":{"$channel":2}})"},
     {"unsubscribe_company_filings", R"({"input":{"subscriptionId":"c1"}})"},
+    {"get_option_chain", R"({"request":{"ticker":"AAPL"}})"},
+    {"get_option_quotes", R"({"request":{"symbols":[]}})"},
 };
 
 std::string without_key(const std::string& args_json, std::string_view key) {

@@ -12,6 +12,7 @@
 #include "commands/earnings_calendar.hpp"
 #include "commands/earnings_calls.hpp"
 #include "commands/filings.hpp"
+#include "commands/options.hpp"
 #include "commands/providers.hpp"
 #include "commands/settings.hpp"
 #include "commands/update.hpp"
@@ -75,8 +76,8 @@ constexpr CommandSpec kTable[] = {
     {"export_price_history", S, {"request"}, Task, BlockingPool, true, true, nullptr},
     {"compute_chart_indicators", S, {"request"}, AtOnce, NoPool, true, true, adapt<&c::compute_chart_indicators>()},
     // Options
-    {"get_option_chain", S, {"request"}, Task, BlockingPool, true, true, nullptr},
-    {"get_option_quotes", S, {"request"}, Task, BlockingPool, true, true, nullptr},
+    {"get_option_chain", S, {"request"}, Task, BlockingPool, true, true, adapt<&c::get_option_chain>()},
+    {"get_option_quotes", S, {"request"}, Task, BlockingPool, true, true, adapt<&c::get_option_quotes>()},
     {"subscribe_option_quotes", S, {"input", "onEvent"}, Task, BlockingPool, true, true, nullptr},
     {"unsubscribe_option_quotes", S, {"input"}, AtOnce, NoPool, false, true, nullptr},
     {"get_option_gamma_exposure", S, {"request"}, Task, BlockingPool, true, true, nullptr},

@@ -35,6 +35,8 @@ namespace kova::app {
 class CredentialVault;
 class EarningsCalendarClients;
 class EarningsCallService;
+class IbkrLink;
+class OptionChainSession;
 class TtlCaches;
 class FilingsWire;
 namespace commands {
@@ -147,6 +149,13 @@ class AppState {
   // subscription builds a new one; nothing happens when none runs.
   std::expected<void, AppError> reset_option_quote_feed();
 
+  // ---- option chains ----
+  // The shared Interactive Brokers link state, created on first use (ibkr_link.cpp).
+  std::shared_ptr<IbkrLink> ibkr_link();
+  // The option chain session (Yahoo options ticket and chain snapshots), created on first use;
+  // ProviderOperationFailed when its HTTP client cannot be built (option_chain_session.cpp).
+  std::expected<std::shared_ptr<OptionChainSession>, AppError> option_chain_session();
+
   // ---- news feed's Telegram tier ----
   // True when the stored settings enable at least one followed Telegram channel; false
   // without a store or when the settings cannot be read. Reads the store on the calling
@@ -179,6 +188,8 @@ class AppState {
   mutable std::mutex hub_mutex_;
   std::function<std::optional<StreamHubHealth>()> hub_health_;
   std::function<void()> hub_stop_;
+  SetOnce<std::shared_ptr<IbkrLink>> ibkr_link_;
+  SetOnce<std::shared_ptr<OptionChainSession>> option_chain_session_;
   std::mutex option_feed_mutex_;
   bool option_feed_broken_ = false;
   OptionQuoteFeedCancel option_feed_cancel_;
