@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "kova/decimal/decimal.hpp"
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/charts.hpp"
+#include "kova/domain/enums/instruments.hpp"
+#include "kova/domain/enums/providers.hpp"
 #include "kova/domain/instrument.hpp"
 #include "kova/domain/price.hpp"
 #include "kova/timetext/timetext.hpp"
