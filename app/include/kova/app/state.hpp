@@ -37,6 +37,8 @@ class LseReferenceState;
 namespace chart_history {
 class ChartHistoryCache;
 }
+class EarningsCalendarClients;
+class EarningsCallService;
 class TtlCaches;
 class FilingsWire;
 namespace commands {
@@ -132,6 +134,10 @@ class AppState {
   void set_stream_hub_stopper(std::function<void()> stop);
   void stop_stream_hub();
 
+  // Earnings calendar and earnings-call services, kept by their getters on first use.
+  SetOnce<std::shared_ptr<EarningsCalendarClients>>& earnings_calendar_cell() { return earnings_calendar_; }
+  SetOnce<std::shared_ptr<EarningsCallService>>& earnings_call_cell() { return earnings_calls_; }
+
   // Whatever the graceful path has not done: once, by the phase exchange Running -> Finishing.
   void finish_shutdown();
 
@@ -176,6 +182,8 @@ class AppState {
   ChildProcesses children_;
   SetOnce<std::shared_ptr<chart_history::ChartHistoryCache>> chart_history_cache_;
   SetOnce<std::shared_ptr<LseReferenceState>> lse_reference_state_;
+  SetOnce<std::shared_ptr<EarningsCalendarClients>> earnings_calendar_;
+  SetOnce<std::shared_ptr<EarningsCallService>> earnings_calls_;
   std::unique_ptr<commands::WriteLanes> write_lanes_;
   std::unique_ptr<TtlCaches> ttl_caches_;
   SetOnce<std::shared_ptr<provider::edgar::EdgarClient>> edgar_client_;

@@ -43,7 +43,7 @@ struct EarningsCalendarWeek {
   std::string week_start;  // the Monday
   std::string week_end;    // the Sunday
   std::vector<EarningsCalendarDay> days;
-  EarningsDataSource source = EarningsDataSource::YFinance;
+  EarningsWeekSource source = EarningsWeekSource::YFinance;
   std::optional<kova::timetext::Instant> snapshot_at;
   std::optional<std::string> coverage_end;
   std::uint32_t total = 0;
