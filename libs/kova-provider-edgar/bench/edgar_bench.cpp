@@ -58,12 +58,13 @@ void InformationTable10000Rows(benchmark::State& state) {
 }
 BENCHMARK(InformationTable10000Rows)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// One far '<' and then only "cusip>" occurrences: every occurrence shares that '<'.
+// One far '<' and then only "cusip>" occurrences that are no end tag: every occurrence is looked
+// at and shares that '<', so a search that went back to it each time would be quadratic.
 void FindXmlTagWithoutOpeningBrackets(benchmark::State& state) {
   std::string xml = "<";
   while (xml.size() < static_cast<std::size_t>(state.range(0))) xml += "cusip>";
   for (auto _ : state) {
-    auto found = edgar::thirteen_f::find_xml_tag(xml, 1, "cusip", false);
+    auto found = edgar::thirteen_f::find_xml_tag(xml, 1, "cusip", true);
     benchmark::DoNotOptimize(found);
   }
   state.SetComplexityN(state.range(0));
