@@ -21,12 +21,9 @@ std::expected<std::shared_ptr<provider::lse::LseClient>, AppError> LseReferenceS
 }
 
 std::expected<std::shared_ptr<provider::lse::LseClient>, AppError> lse_reference_client(AppState& state) {
-  auto vault = state.vault();
-  if (!vault) return std::unexpected(AppError(AppErrorKind::CredentialVaultUnavailable));
-  auto stored = credential_vault::read_secret(*vault, "lse.apiKey");
-  if (!stored) return std::unexpected(AppError(AppErrorKind::CredentialOperationFailed));
-  if (!stored->has_value()) return std::unexpected(AppError(AppErrorKind::ProviderUnconfigured));
-  const auto key = trim_unicode_space((*stored)->view());
+  auto stored = read_lse_key(state);
+  if (!stored) return std::unexpected(stored.error());
+  const auto key = trim_unicode_space(stored->view());
   if (key.empty()) return std::unexpected(AppError(AppErrorKind::ProviderUnconfigured));
   return state.lse_reference_state()->client_for_key(state, key);
 }

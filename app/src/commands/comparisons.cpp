@@ -100,6 +100,19 @@ domain::ChartExpressionSeries expression_series(const ChartComparisonsRequest& r
   return out;
 }
 
+// One load of the comparison: the request's window and interval, without Heikin-Ashi bars.
+domain::ChartHistoryRequest comparison_history_request(const ChartComparisonsRequest& request,
+                                                       const domain::Instrument& instrument, const std::string& symbol,
+                                                       const std::optional<std::string>& dataset) {
+  domain::ChartHistoryRequest out;
+  out.instrument = instrument;
+  out.provider_symbol = symbol;
+  out.provider_dataset = dataset;
+  out.interval = request.interval;
+  out.window = request.window;
+  return out;
+}
+
 year_month_day add_days(year_month_day date, int n, bool& ok) {
   const year_month_day out{sys_days(date) + days(n)};
   ok = out.ok() && out.year() >= std::chrono::year(0) && out.year() <= std::chrono::year(9999);
@@ -148,12 +161,8 @@ async::Task<Result<ChartComparisonsResponse>> get_chart_comparisons(Context& ctx
   auto providers = chart_providers(state);
   if (!providers) co_return std::unexpected(app_error_to_command_error(providers.error()));
 
-  domain::ChartHistoryRequest primary_request;
-  primary_request.instrument = request.instrument;
-  primary_request.provider_symbol = request.provider_symbol;
-  primary_request.provider_dataset = request.provider_dataset;
-  primary_request.interval = request.interval;
-  primary_request.window = request.window;
+  auto primary_request =
+      comparison_history_request(request, request.instrument, request.provider_symbol, request.provider_dataset);
   std::string primary_operation = "chart_comparison_primary";
   auto primary_providers = *providers;
   auto primary = co_await run_chart_load(state, std::move(primary_providers), std::move(primary_request),
@@ -167,12 +176,8 @@ async::Task<Result<ChartComparisonsResponse>> get_chart_comparisons(Context& ctx
   std::vector<chart_alignment::ComparisonBars> compared;
   std::vector<std::optional<std::string>> load_warnings;
   for (const auto& target : request.comparisons) {
-    domain::ChartHistoryRequest series_request;
-    series_request.instrument = target.instrument;
-    series_request.provider_symbol = target.provider_symbol;
-    series_request.provider_dataset = target.provider_dataset;
-    series_request.interval = request.interval;
-    series_request.window = request.window;
+    auto series_request =
+        comparison_history_request(request, target.instrument, target.provider_symbol, target.provider_dataset);
     std::string operation = "chart_comparison_series";
     auto series_providers = *providers;
     auto loaded = co_await run_chart_load(state, std::move(series_providers), std::move(series_request),
