@@ -33,6 +33,13 @@ const std::string workspace_json =
     R"("nextZIndex":1})";
 
 // Valid arguments of every built command. A new command adds its line here.
+const std::string chart_instrument_json =
+    R"({"id":"equity:AAPL","symbol":"AAPL","displayName":"Apple","assetClass":"equity",)"
+    R"("currency":"USD","exchange":null,"contractMultiplier":"1"})";
+const std::string chart_history_json =
+    R"({"instrument":)" + chart_instrument_json + R"(,"providerSymbol":"AAPL","providerDataset":"stocks",)"
+    R"("interval":"oneDay","window":{"kind":"daily","range":"ytd"},"includeHeikinAshi":false})";
+
 const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"bootstrap", "{}"},
     {"get_health", "{}"},
@@ -53,6 +60,15 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"create_backup", R"({"input":{"destinationPath":"/nonexistent/x.kova-backup","workspace":)" + workspace_json +
                           R"(,"settings":{}}})"},
     {"restore_backup", R"({"input":{"sourcePath":"/nonexistent/x.kova-backup"}})"},
+    // Chart data
+    {"get_chart_history", R"({"request":)" + chart_history_json + "}"},
+    {"export_price_history",
+     R"({"request":{"history":)" + chart_history_json + R"(,"destinationPath":"/nonexistent/prices.csv"}})"},
+    {"get_chart_comparisons",
+     R"({"request":{"instrument":)" + chart_instrument_json + R"(,"providerSymbol":"AAPL","providerDataset":null,)"
+     R"("interval":"oneDay","window":{"kind":"daily","range":"ytd"},"comparisons":[],"macros":[],)"
+     R"("normalization":"rebase100","expressions":[]}})"},
+    {"search_chart_macro", R"({"request":{"query":"cpi","limit":10,"includeSlow":false}})"},
     {"compute_chart_indicators",
      R"({"request":{"bars":[{"observedAt":"2026-03-05T14:30:00Z","open":["1","USD","last"],"high":["2","USD","last"],)"
      R"("low":["1","USD","last"],"close":["1.5","USD","last"],"volume":"10"}],"indicators":["rsi"]}})"},

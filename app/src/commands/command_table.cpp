@@ -8,7 +8,9 @@
 
 #include "commands/adapter.hpp"
 #include "commands/application.hpp"
+#include "commands/chart_market.hpp"
 #include "commands/charts.hpp"
+#include "commands/comparisons.hpp"
 #include "commands/earnings_calendar.hpp"
 #include "commands/earnings_calls.hpp"
 #include "commands/filings.hpp"
@@ -70,10 +72,10 @@ constexpr CommandSpec kTable[] = {
     {"delete_price_alert", S, {"input"}, AtOnce, CallingThread, false, true, nullptr},
     {"get_stream_hub_health", S, {}, AtOnce, NoPool, false, true, nullptr},
     // Charts and indicators
-    {"get_chart_history", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_chart_comparisons", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"search_chart_macro", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"export_price_history", S, {"request"}, Task, BlockingPool, true, true, nullptr},
+    {"get_chart_history", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_chart_history>()},
+    {"get_chart_comparisons", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_chart_comparisons>()},
+    {"search_chart_macro", S, {"request"}, Task, NoPool, true, true, adapt<&c::search_chart_macro>()},
+    {"export_price_history", S, {"request"}, Task, BlockingPool, true, false, adapt<&c::export_price_history>()},
     {"compute_chart_indicators", S, {"request"}, AtOnce, NoPool, true, true, adapt<&c::compute_chart_indicators>()},
     // Options
     {"get_option_chain", S, {"request"}, Task, BlockingPool, true, true, adapt<&c::get_option_chain>()},

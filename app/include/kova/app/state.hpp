@@ -33,6 +33,10 @@ class EdgarClient;
 namespace kova::app {
 
 class CredentialVault;
+class LseReferenceState;
+namespace chart_history {
+class ChartHistoryCache;
+}
 class EarningsCalendarClients;
 class EarningsCallService;
 class IbkrLink;
@@ -139,6 +143,12 @@ class AppState {
   // Whatever the graceful path has not done: once, by the phase exchange Running -> Finishing.
   void finish_shutdown();
 
+  // ---- chart data ----
+  // The chart-history cache shared by every bar load, and the LSE reference data (client slot
+  // and macro index); each made on first use and kept for the application's life.
+  std::shared_ptr<chart_history::ChartHistoryCache> chart_history_cache();
+  std::shared_ptr<LseReferenceState> lse_reference_state();
+
   // ---- live option quote feed ----
   // The slot holds the cancel of the running feed (empty while none runs), behind its own
   // lock. fn runs under that lock; when a holder ends by an exception the lock is marked
@@ -179,6 +189,8 @@ class AppState {
   SetOnce<std::filesystem::path> data_root_, telegram_photos_dir_, x_images_dir_, journal_attachments_dir_,
       research_dir_, earnings_documents_dir_;
   ChildProcesses children_;
+  SetOnce<std::shared_ptr<chart_history::ChartHistoryCache>> chart_history_cache_;
+  SetOnce<std::shared_ptr<LseReferenceState>> lse_reference_state_;
   SetOnce<std::shared_ptr<EarningsCalendarClients>> earnings_calendar_;
   SetOnce<std::shared_ptr<EarningsCallService>> earnings_calls_;
   std::unique_ptr<commands::WriteLanes> write_lanes_;
