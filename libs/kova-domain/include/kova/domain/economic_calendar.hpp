@@ -31,6 +31,14 @@ struct EconomicCalendarEvent {
   bool operator==(const EconomicCalendarEvent&) const = default;
 };
 
+// The "request" of get_economic_calendar: the window, both ends held in UTC.
+struct EconomicCalendarRequest {
+  kova::timetext::Instant start{};
+  kova::timetext::Instant end{};
+
+  bool operator==(const EconomicCalendarRequest&) const = default;
+};
+
 struct EconomicCountryCount {
   std::string code;
   std::uint32_t events = 0;
@@ -64,6 +72,15 @@ inline const kova::json::Record<EconomicCalendarEvent>& json_record(std::type_id
       field<&EconomicCalendarEvent::consensus>("consensus"),
       field<&EconomicCalendarEvent::previous>("previous"),
       field<&EconomicCalendarEvent::impact>("impact"),
+  }};
+  return record;
+}
+
+inline const kova::json::Record<EconomicCalendarRequest>& json_record(std::type_identity<EconomicCalendarRequest>) {
+  using kova::json::field;
+  static const kova::json::Record<EconomicCalendarRequest> record{"EconomicCalendarRequest", {
+      field<&EconomicCalendarRequest::start>("start"),
+      field<&EconomicCalendarRequest::end>("end"),
   }};
   return record;
 }
