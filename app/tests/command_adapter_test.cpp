@@ -56,6 +56,10 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"compute_chart_indicators",
      R"({"request":{"bars":[{"observedAt":"2026-03-05T14:30:00Z","open":["1","USD","last"],"high":["2","USD","last"],)"
      R"("low":["1","USD","last"],"close":["1.5","USD","last"],"volume":"10"}],"indicators":["rsi"]}})"},
+    // Commitments of Traders and the economic calendar
+    {"get_economic_calendar", R"({"request":{"start":"2025-03-10T14:00:00Z","end":"2025-03-12T09:00:00Z"}})"},
+    {"get_cot_history", R"({"request":{"displaySymbol":"6E","limit":52}})"},
+    {"get_cot_symbols", "{}"},
 };
 
 std::string without_key(const std::string& args_json, std::string_view key) {

@@ -51,6 +51,29 @@ QueryPairs contract_history_query(const FollowedContract& contract, std::uint16_
   return query(std::string(column::kContractCode) + "='" + std::string(contract.code) + "'", limit);
 }
 
+ProviderResult<std::vector<domain::CotSymbolRow>> read_followed_rows(std::string_view body) {
+  auto answer = read_cot_answer(body);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->skipped > 0 && log::enabled(log::Level::Warn)) {
+    log::warn(kTarget, "cot_rows_skipped", {{"count", answer->skipped}});
+  }
+  std::vector<domain::CotSymbolRow> rows;
+  rows.reserve(answer->rows.size());
+  for (const auto& wire : answer->rows) {
+    const auto* contract = wire.contract_code ? find_by_code(*wire.contract_code) : nullptr;
+    if (contract == nullptr) continue;  // not a followed contract
+    auto row = to_symbol_row(wire, *contract);
+    if (!row) {
+      if (log::enabled(log::Level::Warn)) {
+        log::warn(kTarget, "cot_row_skipped", {{"contract", contract->code}, {"reason", row.error()}});
+      }
+      continue;
+    }
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
 ProviderError status_error(int status) {
   if (status == 400 || status == 404) return error(ProviderErrorKind::InvalidRequest, false);
   if (status == 401 || status == 403) return error(ProviderErrorKind::Unauthorized, false);
@@ -113,26 +136,7 @@ async::Task<ProviderResult<std::vector<domain::CotSymbolRow>>> CftcClient::fetch
     co_return std::unexpected(error(ProviderErrorKind::Unavailable, true));
   }
   if (!result->ok()) co_return std::unexpected(status_error(result->status));
-  auto answer = read_cot_answer(result->body);
-  if (!answer) co_return std::unexpected(answer.error());
-  if (answer->skipped > 0 && log::enabled(log::Level::Warn)) {
-    log::warn(kTarget, "cot_rows_skipped", {{"count", answer->skipped}});
-  }
-  std::vector<domain::CotSymbolRow> rows;
-  rows.reserve(answer->rows.size());
-  for (const auto& wire : answer->rows) {
-    const auto* contract = wire.contract_code ? find_by_code(*wire.contract_code) : nullptr;
-    if (contract == nullptr) continue;  // not a followed contract
-    auto row = to_symbol_row(wire, *contract);
-    if (!row) {
-      if (log::enabled(log::Level::Warn)) {
-        log::warn(kTarget, "cot_row_skipped", {{"contract", contract->code}, {"reason", row.error()}});
-      }
-      continue;
-    }
-    rows.push_back(std::move(*row));
-  }
-  co_return rows;
+  co_return read_followed_rows(result->body);
 }
 
 }  // namespace kova::provider::cftc

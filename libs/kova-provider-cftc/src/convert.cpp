@@ -1,8 +1,7 @@
 // The service's row to the domain row: a bad or missing figure refuses the row with its column.
 #include "kova/provider/cftc/convert.hpp"
 
-#include <chrono>
-#include <cstdio>
+#include "kova/timetext/timetext.hpp"
 
 namespace kova::provider::cftc {
 
@@ -23,33 +22,14 @@ Figure net(Decimal long_positions, Decimal short_positions, std::string_view wha
   return *value;
 }
 
-bool digits(std::string_view text) {
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> report_day(std::string_view text) {
-  if (text.size() < 10) return std::nullopt;
-  const auto day = text.substr(0, 10);
-  if (day[4] != '-' || day[7] != '-' || !digits(day.substr(0, 4)) || !digits(day.substr(5, 2)) ||
-      !digits(day.substr(8, 2))) {
-    return std::nullopt;
-  }
-  if (text.size() > 10 && text[10] != 'T' && text[10] != ' ') return std::nullopt;
-  const auto number = [&](std::size_t at, std::size_t n) {
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (day[i] - '0');
-    return v;
-  };
-  const std::chrono::year_month_day ymd{std::chrono::year(number(0, 4)),
-                                        std::chrono::month(static_cast<unsigned>(number(5, 2))),
-                                        std::chrono::day(static_cast<unsigned>(number(8, 2)))};
-  if (!ymd.ok()) return std::nullopt;
-  return std::string(day);
+  // The service writes a date-time at midnight; its day is what the report names.
+  if (text.size() < 10 || (text.size() > 10 && text[10] != 'T')) return std::nullopt;
+  auto day = timetext::parse_date(text.substr(0, 10));
+  if (!day) return std::nullopt;
+  return timetext::format_date(*day);
 }
 
 std::expected<domain::CotSymbolRow, std::string> to_symbol_row(const CotWireRow& row, const FollowedContract& contract) {

@@ -33,6 +33,12 @@ class CredentialVault;
 namespace commands {
 class WriteLanes;
 }
+namespace cot {
+class CotService;
+}
+namespace economic_calendar {
+class EconomicCalendarState;
+}
 
 enum class ShutdownPhase : std::uint8_t { Starting = 0, Running = 1, Finishing = 2, Finished = 3 };
 
@@ -115,6 +121,11 @@ class AppState {
   void set_stream_hub_stopper(std::function<void()> stop);
   void stop_stream_hub();
 
+  // ---- Commitments of Traders and the economic calendar ----
+  // The COT service (built by `cftc_client`) and the calendar's state, each made on first use.
+  SetOnce<std::shared_ptr<cot::CotService>>& cftc_client_cell() { return cftc_client_; }
+  SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>>& economic_calendar() { return economic_calendar_; }
+
   // Whatever the graceful path has not done: once, by the phase exchange Running -> Finishing.
   void finish_shutdown();
 
@@ -151,6 +162,8 @@ class AppState {
   SetOnce<std::filesystem::path> data_root_, telegram_photos_dir_, x_images_dir_, journal_attachments_dir_,
       research_dir_, earnings_documents_dir_;
   ChildProcesses children_;
+  SetOnce<std::shared_ptr<cot::CotService>> cftc_client_;
+  SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>> economic_calendar_;
   std::unique_ptr<commands::WriteLanes> write_lanes_;
   mutable std::mutex hub_mutex_;
   std::function<std::optional<StreamHubHealth>()> hub_health_;

@@ -35,6 +35,10 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 QueryPairs latest_report_query();
 QueryPairs contract_history_query(const FollowedContract& contract, std::uint16_t limit);
 
+// The rows of followed contracts in an answer body, in its order; rows of other contracts are
+// dropped, unreadable ones skipped and logged. Anything but a JSON array is MalformedResponse.
+ProviderResult<std::vector<domain::CotSymbolRow>> read_followed_rows(std::string_view body);
+
 // Status to error: 400/404 InvalidRequest, 401/403 Unauthorized, 429 RateLimited, every other
 // non-2xx Unavailable.
 ProviderError status_error(int status);
