@@ -2,13 +2,11 @@
 // decimals and nets), timed beside simdjson's raw parse of the same bytes in each iteration.
 // "of_simdjson" is our speed as a share of simdjson's (0.2 is a fifth).
 #include <benchmark/benchmark.h>
-#include <simdjson.h>
 
 #include <random>
 #include <string>
 
-#include "kova/benchkit/beside.hpp"
-#include "kova/benchkit/peak_memory.hpp"
+#include "kova/benchkit/beside_simdjson.hpp"
 #include "kova/domain/cot.hpp"
 #include "kova/provider/cftc/client.hpp"
 
@@ -55,32 +53,8 @@ bool read_rows(const std::string& text) {
 
 void CftcAnswerToRows(benchmark::State& state) {
   const std::string& text = cftc_answer();
-  simdjson::dom::parser parser;
-  const simdjson::padded_string padded(text);
-  const double ratio = kova::benchkit::time_beside(state, [&] { return read_rows(text); }, [&] {
-    auto doc = parser.parse(padded);
-    benchmark::DoNotOptimize(doc);
-    return !doc.error();
-  });
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.counters["bytes"] = static_cast<double>(text.size());
-  state.counters["of_simdjson"] = ratio;
-  kova::benchkit::report_peak_memory(state);
+  kova::benchkit::read_beside_simdjson(state, text, [&] { return read_rows(text); });
 }
 BENCHMARK(CftcAnswerToRows)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void SimdjsonParseOnly(benchmark::State& state) {
-  const std::string& text = cftc_answer();
-  simdjson::dom::parser parser;
-  const simdjson::padded_string padded(text);
-  for (auto _ : state) {
-    auto doc = parser.parse(padded);
-    if (doc.error()) state.SkipWithError("simdjson failed");
-    benchmark::DoNotOptimize(doc);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  kova::benchkit::report_peak_memory(state);
-}
-BENCHMARK(SimdjsonParseOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
