@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/calendars.hpp"
 
 namespace kova::provider::cftc {
 
