@@ -56,6 +56,13 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"compute_chart_indicators",
      R"({"request":{"bars":[{"observedAt":"2026-03-05T14:30:00Z","open":["1","USD","last"],"high":["2","USD","last"],)"
      R"("low":["1","USD","last"],"close":["1.5","USD","last"],"volume":"10"}],"indicators":["rsi"]}})"},
+    {"get_filing_document", R"({"request":{"url":"https://www.sec.gov/Archives/edgar/data/1/000000000125000001/a.htm"}})"},
+    {"get_thirteen_f_holdings", R"({"request":{"cik":"0001067983"}})"},
+    {"search_thirteen_f_filers", R"({"request":{"query":"Berkshire"}})"},
+    {"subscribe_filings_feed", R"({"input":{"subscriptionId":"s1","form":"8-K"},"onEvent":{"$channel":1}})"},
+    {"unsubscribe_filings_feed", R"({"input":{"subscriptionId":"s1"}})"},
+    {"subscribe_company_filings", R"({"input":{"subscriptionId":"c1","ticker":"AAPL"},"onEvent":{"$channel":2}})"},
+    {"unsubscribe_company_filings", R"({"input":{"subscriptionId":"c1"}})"},
     // Commitments of Traders and the economic calendar
     {"get_economic_calendar", R"({"request":{"start":"2025-03-10T14:00:00Z","end":"2025-03-12T09:00:00Z"}})"},
     {"get_cot_history", R"({"request":{"displaySymbol":"6E","limit":52}})"},
