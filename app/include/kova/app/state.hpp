@@ -33,6 +33,8 @@ class EdgarClient;
 namespace kova::app {
 
 class CredentialVault;
+class EarningsCalendarClients;
+class EarningsCallService;
 class TtlCaches;
 class FilingsWire;
 namespace commands {
@@ -138,6 +140,9 @@ class AppState {
   // The COT service (built by `cftc_client`) and the calendar's state, each made on first use.
   SetOnce<std::shared_ptr<cot::CotService>>& cftc_client_cell() { return cftc_client_; }
   SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>>& economic_calendar() { return economic_calendar_; }
+  // Earnings calendar and earnings-call services, kept by their getters on first use.
+  SetOnce<std::shared_ptr<EarningsCalendarClients>>& earnings_calendar_cell() { return earnings_calendar_; }
+  SetOnce<std::shared_ptr<EarningsCallService>>& earnings_call_cell() { return earnings_calls_; }
 
   // Whatever the graceful path has not done: once, by the phase exchange Running -> Finishing.
   void finish_shutdown();
@@ -177,6 +182,8 @@ class AppState {
   ChildProcesses children_;
   SetOnce<std::shared_ptr<cot::CotService>> cftc_client_;
   SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>> economic_calendar_;
+  SetOnce<std::shared_ptr<EarningsCalendarClients>> earnings_calendar_;
+  SetOnce<std::shared_ptr<EarningsCallService>> earnings_calls_;
   std::unique_ptr<commands::WriteLanes> write_lanes_;
   std::unique_ptr<TtlCaches> ttl_caches_;
   SetOnce<std::shared_ptr<provider::edgar::EdgarClient>> edgar_client_;
