@@ -21,11 +21,9 @@ std::expected<std::shared_ptr<provider::lse::LseClient>, AppError> LseReferenceS
 }
 
 std::expected<std::shared_ptr<provider::lse::LseClient>, AppError> lse_reference_client(AppState& state) {
-  auto stored = read_lse_key(state);
-  if (!stored) return std::unexpected(stored.error());
-  const auto key = trim_unicode_space(stored->view());
-  if (key.empty()) return std::unexpected(AppError(AppErrorKind::ProviderUnconfigured));
-  return state.lse_reference_state()->client_for_key(state, key);
+  auto key = stored_lse_key(state);
+  if (!key) return std::unexpected(key.error());
+  return state.lse_reference_state()->client_for_key(state, key->view());
 }
 
 std::shared_ptr<chart_history::ChartHistoryCache> AppState::chart_history_cache() {

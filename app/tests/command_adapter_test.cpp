@@ -87,6 +87,10 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"unsubscribe_company_filings", R"({"input":{"subscriptionId":"c1"}})"},
     {"get_option_chain", R"({"request":{"ticker":"AAPL"}})"},
     {"get_option_quotes", R"({"request":{"symbols":[]}})"},
+    // Commitments of Traders and the economic calendar
+    {"get_economic_calendar", R"({"request":{"start":"2025-03-10T14:00:00Z","end":"2025-03-12T09:00:00Z"}})"},
+    {"get_cot_history", R"({"request":{"displaySymbol":"6E","limit":52}})"},
+    {"get_cot_symbols", "{}"},
 };
 
 std::string without_key(const std::string& args_json, std::string_view key) {

@@ -32,9 +32,9 @@ provider::lse::LseClientOptions lse_client_options(const AppState& state);
 std::expected<std::shared_ptr<provider::MarketDataProvider>, AppError> lse_client(AppState& state,
                                                                                   provider::ProviderCapability capability);
 
-// The stored "lse.apiKey" (untrimmed). No vault: CredentialVaultUnavailable; an unreadable vault:
-// CredentialOperationFailed; no key: ProviderUnconfigured.
-std::expected<secret_store::SecretBytes, AppError> read_lse_key(const AppState& state);
+// The stored "lse.apiKey", trimmed of white space. No vault: CredentialVaultUnavailable; an
+// unreadable vault: CredentialOperationFailed; none or blank: ProviderUnconfigured.
+std::expected<secret_store::SecretBytes, AppError> stored_lse_key(const AppState& state);
 
 // A client of its own for a key the caller read (not registered, not shared).
 std::expected<std::shared_ptr<provider::lse::LseClient>, AppError> lse_client_for_key(const AppState& state,

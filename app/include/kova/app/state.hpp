@@ -46,6 +46,12 @@ class FilingsWire;
 namespace commands {
 class WriteLanes;
 }
+namespace cot {
+class CotService;
+}
+namespace economic_calendar {
+class EconomicCalendarState;
+}
 
 enum class ShutdownPhase : std::uint8_t { Starting = 0, Running = 1, Finishing = 2, Finished = 3 };
 
@@ -136,6 +142,10 @@ class AppState {
   void set_stream_hub_stopper(std::function<void()> stop);
   void stop_stream_hub();
 
+  // ---- Commitments of Traders and the economic calendar ----
+  // The COT service (built by `cftc_client`) and the calendar's state, each made on first use.
+  SetOnce<std::shared_ptr<cot::CotService>>& cftc_client_cell() { return cftc_client_; }
+  SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>>& economic_calendar() { return economic_calendar_; }
   // Earnings calendar and earnings-call services, kept by their getters on first use.
   SetOnce<std::shared_ptr<EarningsCalendarClients>>& earnings_calendar_cell() { return earnings_calendar_; }
   SetOnce<std::shared_ptr<EarningsCallService>>& earnings_call_cell() { return earnings_calls_; }
@@ -191,6 +201,8 @@ class AppState {
   ChildProcesses children_;
   SetOnce<std::shared_ptr<chart_history::ChartHistoryCache>> chart_history_cache_;
   SetOnce<std::shared_ptr<LseReferenceState>> lse_reference_state_;
+  SetOnce<std::shared_ptr<cot::CotService>> cftc_client_;
+  SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>> economic_calendar_;
   SetOnce<std::shared_ptr<EarningsCalendarClients>> earnings_calendar_;
   SetOnce<std::shared_ptr<EarningsCallService>> earnings_calls_;
   std::unique_ptr<commands::WriteLanes> write_lanes_;
