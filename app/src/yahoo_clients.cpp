@@ -6,6 +6,7 @@
 
 #include "kova/app/config.hpp"
 #include "kova/app/state.hpp"
+#include "kova/provider/yfinance/imap.hpp"
 #include "kova/provider/yfinance/provider.hpp"
 
 namespace kova::app {
@@ -42,6 +43,23 @@ std::expected<std::shared_ptr<YahooProvider>, AppError> yfinance_session(AppStat
   auto yahoo = std::dynamic_pointer_cast<YahooProvider>(*found);
   if (!yahoo) return failed;
   return yahoo;
+}
+
+std::expected<std::shared_ptr<provider::IntradayMarketMapSource>, AppError> intraday_market_map_source(
+    AppState& state) {
+  auto& slot = state.intraday_market_map_slot();
+  if (const auto* held = slot.get()) return *held;
+  const auto& endpoints = state.config().endpoints;
+  namespace imap = provider::yfinance::imap;
+  auto built = imap::IntradayMarketMapClient::build(imap::MarketMapEndpoints{
+      endpoints.base_url("yahoo.query"),
+      endpoints.base_url("marketmap.constituents") + std::string(imap::kConstituentsPath),
+      endpoints.base_url("marketmap.holdings") + std::string(imap::kHoldingsPath),
+  });
+  if (!built) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+  // A client built by a racing caller wins; ours is dropped with its empty cache.
+  slot.set(std::move(*built));
+  return *slot.get();
 }
 
 }  // namespace kova::app
