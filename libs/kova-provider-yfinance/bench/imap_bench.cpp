@@ -2,6 +2,7 @@
 // tile groups, movers), and converting 2,000 screener rows, with peak memory.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <random>
 #include <string>
 
@@ -43,7 +44,7 @@ const MapInputs& map_inputs() {
       const auto last = decimal(1000 + rng() % 500000, 2);
       const auto previous = decimal(1000 + rng() % 500000, 2);
       const auto change = (last - previous).round_dp(4);
-      in.quotes.emplace(c.ticker, imap::SparkQuote{last, previous, change, (change / previous * 100).round_dp(4)});
+      in.quotes.emplace(c.ticker, imap::SparkQuote{last, previous, change, (change / previous * kova::Decimal(100)).round_dp(4)});
       in.universe.constituents.push_back(std::move(c));
     }
     in.quotes.emplace("^GSPC", imap::SparkQuote{decimal(500000, 2), decimal(499000, 2), decimal(1000, 2), decimal(2, 1)});
