@@ -8,6 +8,7 @@
 #include "kova/app/state.hpp"
 #include "kova/provider/yfinance/imap.hpp"
 #include "kova/provider/yfinance/provider.hpp"
+#include "kova/provider/yfinance/session.hpp"
 
 namespace kova::app {
 
@@ -43,6 +44,17 @@ std::expected<std::shared_ptr<YahooProvider>, AppError> yfinance_session(AppStat
   auto yahoo = std::dynamic_pointer_cast<YahooProvider>(*found);
   if (!yahoo) return failed;
   return yahoo;
+}
+
+std::expected<std::shared_ptr<provider::yfinance::YahooSession>, AppError> yfinance_profile_client(AppState& state) {
+  auto& slot = state.yfinance_profile_slot();
+  if (const auto* held = slot.get()) return *held;
+  auto built = provider::yfinance::YahooSession::create(provider::clients::yahoo_quote_summary(),
+                                                       yahoo_endpoints(state.config()));
+  if (!built) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+  // A session built by a racing caller wins, so that every loader shares one crumb.
+  slot.set(std::make_shared<provider::yfinance::YahooSession>(std::move(*built)));
+  return *slot.get();
 }
 
 std::expected<std::shared_ptr<provider::IntradayMarketMapSource>, AppError> intraday_market_map_source(

@@ -53,6 +53,7 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"create_backup", R"({"input":{"destinationPath":"/nonexistent/x.kova-backup","workspace":)" + workspace_json +
                           R"(,"settings":{}}})"},
     {"restore_backup", R"({"input":{"sourcePath":"/nonexistent/x.kova-backup"}})"},
+    {"get_company_profile", R"({"request":{"ticker":"^BAD"}})"},
     {"compute_chart_indicators",
      R"({"request":{"bars":[{"observedAt":"2026-03-05T14:30:00Z","open":["1","USD","last"],"high":["2","USD","last"],)"
      R"("low":["1","USD","last"],"close":["1.5","USD","last"],"volume":"10"}],"indicators":["rsi"]}})"},

@@ -9,6 +9,7 @@
 #include "commands/adapter.hpp"
 #include "commands/application.hpp"
 #include "commands/charts.hpp"
+#include "commands/company.hpp"
 #include "commands/providers.hpp"
 #include "commands/settings.hpp"
 #include "commands/update.hpp"
@@ -88,7 +89,7 @@ constexpr CommandSpec kTable[] = {
     {"subscribe_company_filings", S, {"input", "onEvent"}, Task, NoPool, true, true, nullptr},
     {"unsubscribe_company_filings", S, {"input"}, AtOnce, NoPool, false, true, nullptr},
     // Company data and fundamentals
-    {"get_company_profile", S, {"request"}, Task, NoPool, true, true, nullptr},
+    {"get_company_profile", S, {"request"}, Task, NoPool, true, true, adapt<&commands::get_company_profile>()},
     {"get_company_statistics", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"get_company_dividends", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"get_company_ownership", S, {"request"}, Task, NoPool, true, true, nullptr},

@@ -1,0 +1,27 @@
+// What every company command and loader shares: the ticker check of the commands, the cache
+// key of the loaders, and the one table from provider errors to application errors.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kova/app/app_error.hpp"
+#include "kova/provider/provider_error.hpp"
+
+namespace kova::app::company {
+
+// The commands' check: trimmed, 1 to 24 bytes of ASCII letters, digits, "-" and ".";
+// InvalidMarketRequest otherwise. The ticker goes on to the loader as given.
+std::expected<void, AppError> check_ticker(std::string_view ticker);
+
+// The loaders' key: trimmed (Unicode white space) and ASCII upper-cased; none when empty.
+std::optional<std::string> ticker_key(std::string_view ticker);
+
+// Unauthorized: InvalidProviderCredential; RateLimited: ProviderRateLimited; InvalidRequest:
+// InvalidMarketRequest; InstrumentNotFound: InstrumentNotFound; every other kind (cancelled
+// included): ProviderOperationFailed.
+AppError company_error(provider::ProviderErrorKind kind);
+
+}  // namespace kova::app::company
