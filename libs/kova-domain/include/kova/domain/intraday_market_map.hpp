@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "kova/decimal/decimal.hpp"
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/markets.hpp"
+#include "kova/domain/enums/providers.hpp"
 #include "kova/domain/json_codecs.hpp"
 #include "kova/json/read.hpp"
 #include "kova/timetext/timetext.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kova/decimal/decimal.hpp"
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/alerts.hpp"
 #include "kova/domain/instrument.hpp"
 
 namespace kova::domain {

@@ -4,7 +4,7 @@
 
 #include "kova/async/cancellation.hpp"
 #include "kova/async/fwd.hpp"
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/markets.hpp"
 #include "kova/provider/provider_error.hpp"
 
 namespace kova::domain {
