@@ -69,5 +69,80 @@ TEST(CompanyEndToEnd, ProfileAsksYahooEveryTime) {
   EXPECT_EQ(kova.wait_exit(), 0);
 }
 
+TEST(CompanyEndToEnd, EarningsAreCachedAndOwnershipTakesLseInsiderRows) {
+  YahooFake yahoo;
+  yahoo.server.route("GET", "/v10/finance/quoteSummary/MSFT",
+                     Reply::json(R"({"quoteSummary":{"result":[{"price":{"longName":"Microsoft Corporation",)"
+                                 R"("currency":"USD"},"institutionOwnership":{"ownershipList":[{"organization":)"
+                                 R"("Fund Co","position":{"raw":5}}]}}]}})"));
+  testkit::FakeServer lse;
+  lse.route("GET", "/vault/ref/insider_trades",
+            Reply::json(R"([{"transaction_date":"2024-05-10","transaction_type":"P-Purchase",)"
+                        R"("securities_transacted":1000,"price":12.5,"reporting_name":"Lse Insider"}])"));
+  test_support::HeadlessApp kova({.endpoints = {{"yahoo", yahoo.server.base_url()}, {"lse.rest", lse.base_url() + "/vault"}},
+                                  .extra_ca_pem = yahoo.server.ca_pem()});
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+
+  for (int i = 0; i < 2; ++i) {
+    auto earnings = kova.call("get_company_earnings", R"({"request":{"ticker":"msft"}})");
+    ASSERT_TRUE(earnings.ok) << earnings.line;
+    EXPECT_EQ(earnings.result.find("name")->as_string(), "Microsoft Corporation");
+    EXPECT_TRUE(earnings.result.find("staleReason")->is_null());
+  }
+  EXPECT_EQ(yahoo.count("/v10/finance/quoteSummary/MSFT"), 1u);  // the second came from the cache
+
+  // Without an LSE key: Yahoo's rows and the note asking for one.
+  auto yahoo_only = kova.call("get_company_ownership", R"({"request":{"ticker":"MSFT"}})");
+  ASSERT_TRUE(yahoo_only.ok) << yahoo_only.line;
+  EXPECT_EQ(yahoo_only.result.find("errors")->as_array().at(0).find("message")->as_string(),
+            "Add an LSE API key for trade prices and post-trade holdings on insider filings.");
+  EXPECT_EQ(lse.request_count(), 0u);
+
+  auto stored = kova.call("set_provider_credential",
+                          R"({"input":{"providerId":"londonStrategicEdge","fieldId":"apiKey","value":"lse-e2e"}})");
+  ASSERT_TRUE(stored.ok) << stored.line;
+  auto with_lse = kova.call("get_company_ownership", R"({"request":{"ticker":" msft"}})");
+  ASSERT_TRUE(with_lse.ok) << with_lse.line;
+  // The first answer is still cached for the hour.
+  EXPECT_EQ(lse.request_count(), 0u);
+  EXPECT_EQ(with_lse.result.find("errors")->as_array().size(), 1u);
+
+  auto refused = kova.call("get_company_ownership", R"({"request":{"ticker":"A/B"}})");
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.result.find("code")->as_string(), "market_request_invalid");
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
+TEST(CompanyEndToEnd, OwnershipWithAStoredLseKey) {
+  YahooFake yahoo;
+  yahoo.server.route("GET", "/v10/finance/quoteSummary/BRK.B",
+                     Reply::json(R"({"quoteSummary":{"result":[{"price":{"longName":"Berkshire"}}]}})"));
+  testkit::FakeServer lse;
+  lse.route("GET", "/vault/ref/insider_trades",
+            Reply::json(R"([{"transaction_date":"2024-05-10","transaction_type":"P-Purchase",)"
+                        R"("securities_transacted":1000,"price":12.5,"reporting_name":"Lse Insider"}])"));
+  test_support::HeadlessApp kova({.endpoints = {{"yahoo", yahoo.server.base_url()}, {"lse.rest", lse.base_url() + "/vault"}},
+                                  .extra_ca_pem = yahoo.server.ca_pem()});
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  auto stored = kova.call("set_provider_credential",
+                          R"({"input":{"providerId":"londonStrategicEdge","fieldId":"apiKey","value":"lse-e2e"}})");
+  ASSERT_TRUE(stored.ok) << stored.line;
+  auto ownership = kova.call("get_company_ownership", R"({"request":{"ticker":"brk.b"}})");
+  ASSERT_TRUE(ownership.ok) << ownership.line;
+  EXPECT_EQ(ownership.result.find("insiderSource")->as_string(), "lse");
+  const auto& trade = ownership.result.find("insiderTrades")->as_array().at(0);
+  EXPECT_EQ(trade.find("value")->as_string(), "12500.0");  // 1000 x 12.5, exact
+  EXPECT_EQ(trade.find("name")->as_string(), "Lse Insider");
+  // No holders: the one note.
+  EXPECT_EQ(ownership.result.find("errors")->as_array().at(0).find("layer")->as_string(), "holders");
+  ASSERT_GE(lse.request_count(), 1u);
+  const auto asked = lse.requests().back();
+  EXPECT_EQ(asked.target, "/vault/ref/insider_trades?symbol=BRK.B");
+  EXPECT_EQ(asked.header("x-api-key"), "lse-e2e");
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace kova::app

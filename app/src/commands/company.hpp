@@ -6,7 +6,9 @@
 
 #include "commands/adapter.hpp"
 #include "kova/app/app_error.hpp"
+#include "kova/domain/company_earnings.hpp"
 #include "kova/domain/company_overview.hpp"
+#include "kova/domain/company_ownership.hpp"
 #include "kova/domain/company_requests.hpp"
 
 namespace kova::app::commands {
@@ -14,5 +16,13 @@ namespace kova::app::commands {
 // No cache: every call asks Yahoo again.
 async::Task<std::expected<domain::CompanyOverview, AppError>> get_company_profile(
     Context& ctx, const domain::CompanyProfileRequest& request);
+
+// Through the earnings cache: 20 minutes fresh, a day as stand-by while Yahoo rate-limits.
+async::Task<std::expected<domain::CompanyEarnings, AppError>> get_company_earnings(
+    Context& ctx, const domain::CompanyEarningsRequest& request);
+
+// Through the ownership cache (an hour), with the LSE insider rows when a key is stored.
+async::Task<std::expected<domain::CompanyOwnership, AppError>> get_company_ownership(
+    Context& ctx, const domain::CompanyOwnershipRequest& request);
 
 }  // namespace kova::app::commands
