@@ -59,6 +59,12 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"compute_chart_indicators",
      R"({"request":{"bars":[{"observedAt":"2026-03-05T14:30:00Z","open":["1","USD","last"],"high":["2","USD","last"],)"
      R"("low":["1","USD","last"],"close":["1.5","USD","last"],"volume":"10"}],"indicators":["rsi"]}})"},
+    // Earnings calendars and calls
+    {"get_earnings_calendar", R"({"request":{"weekStart":"2024-05-01"}})"},
+    {"get_earnings_calls_board", "{}"},
+    {"get_earnings_call_detail", R"({"request":{"reportUrl":"https://www.marketbeat.com/earnings/reports/x/"}})"},
+    {"get_earnings_call_transcript", R"({"request":{"transcriptUrl":"https://content.marketbeat.com/t.jsonl"}})"},
+    {"fetch_earnings_call_document", R"({"request":{"documentUrl":"https://content.marketbeat.com/d.pdf"}})"},
     {"get_filing_document", R"({"request":{"url":"https://www.sec.gov/Archives/edgar/data/1/000000000125000001/a.htm"}})"},
     {"get_thirteen_f_holdings", R"({"request":{"cik":"0001067983"}})"},
     {"search_thirteen_f_filers", R"({"request":{"query":"Berkshire"}})"},

@@ -10,6 +10,8 @@
 #include "commands/application.hpp"
 #include "commands/charts.hpp"
 #include "commands/company.hpp"
+#include "commands/earnings_calendar.hpp"
+#include "commands/earnings_calls.hpp"
 #include "commands/filings.hpp"
 #include "commands/providers.hpp"
 #include "commands/settings.hpp"
@@ -102,11 +104,11 @@ constexpr CommandSpec kTable[] = {
     {"get_ratio_analysis", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"get_revenue_segments", S, {"request"}, Task, NoPool, true, true, nullptr},
     // Earnings calendars and calls
-    {"get_earnings_calendar", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_earnings_calls_board", S, {}, Task, NoPool, true, true, nullptr},
-    {"get_earnings_call_detail", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_earnings_call_transcript", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"fetch_earnings_call_document", S, {"request"}, Task, NoPool, true, true, nullptr},
+    {"get_earnings_calendar", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_earnings_calendar>()},
+    {"get_earnings_calls_board", S, {}, Task, NoPool, true, true, adapt<&c::get_earnings_calls_board>()},
+    {"get_earnings_call_detail", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_earnings_call_detail>()},
+    {"get_earnings_call_transcript", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_earnings_call_transcript>()},
+    {"fetch_earnings_call_document", S, {"request"}, Task, NoPool, true, true, adapt<&c::fetch_earnings_call_document>()},
     // Commitments of Traders
     {"get_cot_history", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"get_cot_symbols", S, {}, Task, NoPool, true, true, nullptr},
