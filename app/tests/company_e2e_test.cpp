@@ -144,5 +144,35 @@ TEST(CompanyEndToEnd, OwnershipWithAStoredLseKey) {
   EXPECT_EQ(kova.wait_exit(), 0);
 }
 
+TEST(CompanyEndToEnd, FinancialsFromTheSecCompanyFacts) {
+  testkit::FakeServer sec{testkit::ServerOptions{.tls = true}};
+  sec.route("GET", "/files/company_tickers.json",
+            Reply::json(R"({"0":{"cik_str":320193,"ticker":"AAPL","title":"Apple Inc."}})"));
+  sec.route("GET", "/api/xbrl/companyfacts/CIK0000320193.json",
+            Reply::json(R"({"cik":320193,"entityName":"Apple Inc.","facts":{"us-gaap":{"Revenues":{"units":{"USD":[)"
+                        R"({"form":"10-K","start":"2023-01-01","end":"2023-12-31","frame":"CY2023","val":1000}]}}}}})"));
+  test_support::HeadlessApp kova({.endpoints = {{"sec", sec.base_url()}}, .extra_ca_pem = sec.ca_pem()});
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  for (int i = 0; i < 2; ++i) {
+    auto answer = kova.call("get_company_financials", R"({"request":{"ticker":" aapl "}})");
+    ASSERT_TRUE(answer.ok) << answer.line;
+    EXPECT_EQ(answer.result.find("ticker")->as_string(), "AAPL");
+    const auto& annual = answer.result.find("income")->find("annual")->as_array();
+    ASSERT_EQ(annual.size(), 1u) << answer.line;
+    EXPECT_EQ(annual[0].find("values")->find("totalRevenue")->as_string(), "1000");
+  }
+  std::size_t facts = 0;
+  for (const auto& r : sec.requests()) facts += r.path == "/api/xbrl/companyfacts/CIK0000320193.json" ? 1 : 0;
+  EXPECT_EQ(facts, 1u);  // the second answer came from the cache
+
+  auto none = kova.call("get_company_financials", R"({"request":{"ticker":"BRK.B"}})");
+  ASSERT_TRUE(none.ok) << none.line;
+  EXPECT_EQ(none.result.find("name")->as_string(), "BRK.B");
+  EXPECT_EQ(none.result.find("fiscalYearEndMonth")->number_text(), "12");
+  EXPECT_EQ(none.result.find("warnings")->as_array().at(0).as_string(), "no SEC filings on file for this security");
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace kova::app

@@ -1,4 +1,4 @@
-// The company commands' ticker check, the loaders' key and the provider error table.
+// The company commands' ticker check and the loaders' key.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,8 +7,6 @@
 
 namespace kova::app::company {
 namespace {
-
-using provider::ProviderErrorKind;
 
 TEST(CompanyFrame, TickerCheck) {
   const std::pair<std::string, bool> cases[] = {
@@ -30,22 +28,6 @@ TEST(CompanyFrame, TickerCheck) {
   EXPECT_EQ(check_ticker("").error().kind(), AppErrorKind::InvalidMarketRequest);
   EXPECT_EQ(ticker_key(" msft\t"), "MSFT");
   EXPECT_EQ(ticker_key(" \t"), std::nullopt);
-}
-
-TEST(CompanyFrame, ProviderErrorTable) {
-  const std::pair<ProviderErrorKind, AppErrorKind> cases[] = {
-      {ProviderErrorKind::Cancelled, AppErrorKind::ProviderOperationFailed},
-      {ProviderErrorKind::Unavailable, AppErrorKind::ProviderOperationFailed},
-      {ProviderErrorKind::Unauthorized, AppErrorKind::InvalidProviderCredential},
-      {ProviderErrorKind::RateLimited, AppErrorKind::ProviderRateLimited},
-      {ProviderErrorKind::InvalidRequest, AppErrorKind::InvalidMarketRequest},
-      {ProviderErrorKind::InstrumentNotFound, AppErrorKind::InstrumentNotFound},
-      {ProviderErrorKind::MalformedResponse, AppErrorKind::ProviderOperationFailed},
-      {ProviderErrorKind::CapabilityUnavailable, AppErrorKind::ProviderOperationFailed},
-      {ProviderErrorKind::DuplicateRegistration, AppErrorKind::ProviderOperationFailed},
-      {ProviderErrorKind::Internal, AppErrorKind::ProviderOperationFailed},
-  };
-  for (const auto& [kind, app] : cases) EXPECT_EQ(company_error(kind).kind(), app) << static_cast<int>(kind);
 }
 
 }  // namespace

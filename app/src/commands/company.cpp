@@ -2,12 +2,15 @@
 #include "commands/company.hpp"
 
 #include "company/company_earnings.hpp"
+#include "company/company_financials_loader.hpp"
 #include "company/company_frame.hpp"
 #include "company/company_ownership.hpp"
 #include "kova/app/credential_vault.hpp"
+#include "kova/app/edgar_clients.hpp"
 #include "kova/app/lse_clients.hpp"
 #include "kova/app/state.hpp"
 #include "kova/app/yahoo_clients.hpp"
+#include "kova/provider/edgar/client.hpp"
 #include "kova/provider/lse/client.hpp"
 #include "kova/provider/yfinance/profile.hpp"
 #include "kova/text/utf8.hpp"
@@ -22,7 +25,7 @@ async::Task<std::expected<domain::CompanyOverview, AppError>> get_company_profil
   if (!session) co_return std::unexpected(session.error());
   const auto token = state.shutdown_token().child_token();
   auto overview = co_await provider::yfinance::profile::fetch_profile(**session, request.ticker, token);
-  if (!overview) co_return std::unexpected(company::company_error(overview.error().kind));
+  if (!overview) co_return std::unexpected(provider_error_to_app_error(overview.error()));
   co_return std::move(*overview);
 }
 
@@ -35,6 +38,17 @@ async::Task<std::expected<domain::CompanyEarnings, AppError>> get_company_earnin
   auto cache = state.ttl_caches().get<company_earnings::EarningsCache>();
   const auto token = state.shutdown_token().child_token();
   co_return co_await company_earnings::load_earnings(request.ticker, *cache, **session, token);
+}
+
+async::Task<std::expected<domain::CompanyFinancials, AppError>> get_company_financials(
+    Context& ctx, const domain::CompanyFinancialsRequest& request) {
+  if (auto checked = company::check_ticker(request.ticker); !checked) co_return std::unexpected(checked.error());
+  auto& state = ctx.state();
+  auto client = edgar_client(state);
+  if (!client) co_return std::unexpected(client.error());
+  auto cache = state.ttl_caches().get<company_financials::FinancialsCache>();
+  const auto token = state.shutdown_token().child_token();
+  co_return co_await company_financials::load_financials(request.ticker, *cache, **client, token);
 }
 
 namespace {

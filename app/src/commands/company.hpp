@@ -7,6 +7,7 @@
 #include "commands/adapter.hpp"
 #include "kova/app/app_error.hpp"
 #include "kova/domain/company_earnings.hpp"
+#include "kova/domain/company_financials.hpp"
 #include "kova/domain/company_overview.hpp"
 #include "kova/domain/company_ownership.hpp"
 #include "kova/domain/company_requests.hpp"
@@ -24,5 +25,9 @@ async::Task<std::expected<domain::CompanyEarnings, AppError>> get_company_earnin
 // Through the ownership cache (an hour), with the LSE insider rows when a key is stored.
 async::Task<std::expected<domain::CompanyOwnership, AppError>> get_company_ownership(
     Context& ctx, const domain::CompanyOwnershipRequest& request);
+
+// Through the financials cache (six hours), from the SEC company facts.
+async::Task<std::expected<domain::CompanyFinancials, AppError>> get_company_financials(
+    Context& ctx, const domain::CompanyFinancialsRequest& request);
 
 }  // namespace kova::app::commands

@@ -2,6 +2,7 @@
 #include "company/company_earnings.hpp"
 
 #include "company/company_frame.hpp"
+#include "kova/app/edgar_clients.hpp"
 #include "kova/provider/yfinance/earnings.hpp"
 #include "kova/provider/yfinance/quote_summary.hpp"
 #include "kova/provider/yfinance/session.hpp"
@@ -47,8 +48,7 @@ async::Task<std::expected<domain::CompanyEarnings, AppError>> load_earnings(
     co_await cache.insert(*key, *fetched, EarningsCache::capacity);
     co_return std::move(*fetched);
   }
-  const auto kind = fetched.error().kind;
-  if (kind == provider::ProviderErrorKind::RateLimited) {
+  if (fetched.error().kind == provider::ProviderErrorKind::RateLimited) {
     // Read again: a concurrent load may have stored an answer meanwhile.
     if (auto cached = co_await cache.get_with_age(*key)) {
       const auto age = whole_seconds(cached->age);
@@ -59,7 +59,7 @@ async::Task<std::expected<domain::CompanyEarnings, AppError>> load_earnings(
       }
     }
   }
-  co_return std::unexpected(company::company_error(kind));
+  co_return std::unexpected(provider_error_to_app_error(fetched.error()));
 }
 
 }  // namespace kova::app::company_earnings

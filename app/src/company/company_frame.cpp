@@ -1,4 +1,4 @@
-// The company commands' ticker check, the loaders' key and the provider error table.
+// The company commands' ticker check and the loaders' key.
 #include "company/company_frame.hpp"
 
 #include "kova/text/ascii.hpp"
@@ -22,22 +22,6 @@ std::optional<std::string> ticker_key(std::string_view ticker) {
   const auto trimmed = kova::text::trim(ticker);
   if (trimmed.empty()) return std::nullopt;
   return kova::text::to_ascii_upper(trimmed);
-}
-
-AppError company_error(provider::ProviderErrorKind kind) {
-  using K = provider::ProviderErrorKind;
-  switch (kind) {
-    case K::Unauthorized:
-      return AppError(AppErrorKind::InvalidProviderCredential);
-    case K::RateLimited:
-      return AppError(AppErrorKind::ProviderRateLimited);
-    case K::InvalidRequest:
-      return AppError(AppErrorKind::InvalidMarketRequest);
-    case K::InstrumentNotFound:
-      return AppError(AppErrorKind::InstrumentNotFound);
-    default:
-      return AppError(AppErrorKind::ProviderOperationFailed);
-  }
 }
 
 }  // namespace kova::app::company

@@ -1,5 +1,5 @@
-// What every company command and loader shares: the ticker check of the commands, the cache
-// key of the loaders, and the one table from provider errors to application errors.
+// What every company command and loader shares: the ticker check of the commands and the
+// cache key of the loaders (provider errors map through provider_error_to_app_error).
 #pragma once
 
 #include <expected>
@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "kova/app/app_error.hpp"
-#include "kova/provider/provider_error.hpp"
 
 namespace kova::app::company {
 
@@ -18,10 +17,5 @@ std::expected<void, AppError> check_ticker(std::string_view ticker);
 
 // The loaders' key: trimmed (Unicode white space) and ASCII upper-cased; none when empty.
 std::optional<std::string> ticker_key(std::string_view ticker);
-
-// Unauthorized: InvalidProviderCredential; RateLimited: ProviderRateLimited; InvalidRequest:
-// InvalidMarketRequest; InstrumentNotFound: InstrumentNotFound; every other kind (cancelled
-// included): ProviderOperationFailed.
-AppError company_error(provider::ProviderErrorKind kind);
 
 }  // namespace kova::app::company

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "company/company_frame.hpp"
+#include "kova/app/edgar_clients.hpp"
 #include "kova/provider/lse/client.hpp"
 #include "kova/provider/yfinance/ownership.hpp"
 #include "kova/provider/yfinance/quote_summary.hpp"
@@ -56,7 +57,7 @@ async::Task<std::expected<domain::CompanyOwnership, AppError>> load_ownership(
   if (auto cached = co_await cache.get(*key, OwnershipCache::lifetime)) co_return std::move(*cached);
 
   auto fetched = co_await fetch_ownership(session, *key, token);
-  if (!fetched) co_return std::unexpected(company::company_error(fetched.error().kind));
+  if (!fetched) co_return std::unexpected(provider_error_to_app_error(fetched.error()));
   domain::CompanyOwnership ownership = std::move(*fetched);
   auto yahoo_trades = std::move(ownership.insider_trades);
   ownership.insider_trades.clear();

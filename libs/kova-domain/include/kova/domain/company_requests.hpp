@@ -22,11 +22,6 @@ using CompanyFinancialsRequest = CompanyTickerRequest;
 using CompanyPeersRequest = CompanyTickerRequest;
 using CompanyDividendsRequest = CompanyTickerRequest;
 
-inline const kova::json::Record<CompanyTickerRequest>& json_record(std::type_identity<CompanyTickerRequest>) {
-  using kova::json::field;
-  static const kova::json::Record<CompanyTickerRequest> record{"CompanyTickerRequest",
-                                                               {field<&CompanyTickerRequest::ticker>("ticker")}};
-  return record;
-}
+const kova::json::Record<CompanyTickerRequest>& json_record(std::type_identity<CompanyTickerRequest>);
 
 }  // namespace kova::domain
