@@ -11,6 +11,7 @@
 #include "commands/chart_market.hpp"
 #include "commands/charts.hpp"
 #include "commands/comparisons.hpp"
+#include "commands/company.hpp"
 #include "commands/cot.hpp"
 #include "commands/economic_calendar.hpp"
 #include "commands/earnings_calendar.hpp"
@@ -96,12 +97,12 @@ constexpr CommandSpec kTable[] = {
     {"subscribe_company_filings", S, {"input", "onEvent"}, Task, NoPool, true, true, adapt<&c::subscribe_company_filings>()},
     {"unsubscribe_company_filings", S, {"input"}, AtOnce, NoPool, false, true, adapt<&c::unsubscribe_company_filings>()},
     // Company data and fundamentals
-    {"get_company_profile", S, {"request"}, Task, NoPool, true, true, nullptr},
+    {"get_company_profile", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_profile>()},
     {"get_company_statistics", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"get_company_dividends", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_company_ownership", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_company_earnings", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_company_financials", S, {"request"}, Task, NoPool, true, true, nullptr},
+    {"get_company_ownership", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_ownership>()},
+    {"get_company_earnings", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_earnings>()},
+    {"get_company_financials", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_financials>()},
     {"get_company_peers", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"get_chart_events", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"get_chart_fundamentals", S, {"request"}, Task, NoPool, true, true, nullptr},

@@ -23,6 +23,12 @@
 namespace kova::storage {
 class Store;
 }
+namespace kova::provider {
+class IntradayMarketMapSource;
+}  // namespace kova::provider
+namespace kova::provider::yfinance {
+class YahooSession;
+}  // namespace kova::provider::yfinance
 namespace kova::shell {
 class Shell;
 }
@@ -120,6 +126,16 @@ class AppState {
   provider::ProviderRegistry& provider_registry() { return provider_registry_; }
   const provider::ProviderRegistry& provider_registry() const { return provider_registry_; }
 
+  // The intraday market map source, built on first use and kept with its universe cache
+  // (intraday_market_map_source in yahoo_clients.hpp fills it).
+  SetOnce<std::shared_ptr<provider::IntradayMarketMapSource>>& intraday_market_map_slot() {
+    return intraday_market_map_;
+  }
+
+  // The quote-summary session of the company profile, earnings and ownership loaders, built
+  // on first use (yfinance_profile_client in yahoo_clients.hpp fills it).
+  SetOnce<std::shared_ptr<provider::yfinance::YahooSession>>& yfinance_profile_slot() { return yfinance_profile_; }
+
   // Arrival order of the commands that write the same stored thing.
   commands::WriteLanes& write_lanes() const { return *write_lanes_; }
 
@@ -196,6 +212,8 @@ class AppState {
   SetOnce<std::shared_ptr<storage::Store>> store_;
   SetOnce<std::shared_ptr<CredentialVault>> vault_;
   SetOnce<shell::Shell*> app_handle_;
+  SetOnce<std::shared_ptr<provider::IntradayMarketMapSource>> intraday_market_map_;
+  SetOnce<std::shared_ptr<provider::yfinance::YahooSession>> yfinance_profile_;
   SetOnce<std::filesystem::path> data_root_, telegram_photos_dir_, x_images_dir_, journal_attachments_dir_,
       research_dir_, earnings_documents_dir_;
   ChildProcesses children_;
