@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commands/write_lanes.hpp"
+#include "market_services.hpp"
 #include "kova/domain/settings.hpp"
 #include "kova/log/log.hpp"
 #include "kova/storage/settings.hpp"
@@ -14,7 +15,8 @@ namespace kova::app {
 AppState::AppState(AppConfig config)
     : config_(std::move(config)),
       started_at_(std::chrono::steady_clock::now()),
-      write_lanes_(std::make_unique<commands::WriteLanes>()) {}
+      write_lanes_(std::make_unique<commands::WriteLanes>()),
+      market_services_(std::make_unique<MarketServices>()) {}
 
 AppState::~AppState() = default;
 

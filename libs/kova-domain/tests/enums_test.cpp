@@ -31,7 +31,7 @@ TEST(EnumRegistry, EveryEnumerationIsWellFormed) {
       }
     }
   }
-  EXPECT_EQ(std::size(kAllEnums), 81U);
+  EXPECT_EQ(std::size(kAllEnums), 84U);
 }
 
 TEST(EnumRegistry, DeclaredOrderAndCounts) {

@@ -30,6 +30,7 @@ class Shell;
 namespace kova::app {
 
 class CredentialVault;
+struct MarketServices;
 namespace commands {
 class WriteLanes;
 }
@@ -115,6 +116,9 @@ class AppState {
   void set_stream_hub_stopper(std::function<void()> stop);
   void stop_stream_hub();
 
+  // The quote, stream hub and price alert services (app/src/market_services.hpp).
+  MarketServices& market_services() const { return *market_services_; }
+
   // Whatever the graceful path has not done: once, by the phase exchange Running -> Finishing.
   void finish_shutdown();
 
@@ -152,6 +156,7 @@ class AppState {
       research_dir_, earnings_documents_dir_;
   ChildProcesses children_;
   std::unique_ptr<commands::WriteLanes> write_lanes_;
+  std::unique_ptr<MarketServices> market_services_;
   mutable std::mutex hub_mutex_;
   std::function<std::optional<StreamHubHealth>()> hub_health_;
   std::function<void()> hub_stop_;
