@@ -46,6 +46,10 @@ TEST(Diagnostic, VariantLayouts) {
 }  // namespace kova::app
 
 #include "kova/app/enum_diagnostics.hpp"
+#include "kova/domain/enums/alerts.hpp"
+#include "kova/domain/enums/charts.hpp"
+#include "kova/domain/enums/instruments.hpp"
+#include "kova/domain/enums/providers.hpp"
 
 namespace kova::app {
 namespace {

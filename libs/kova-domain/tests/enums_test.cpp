@@ -1,6 +1,8 @@
 // The enumeration registry: texts, order, lookups and display names.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,7 +33,25 @@ TEST(EnumRegistry, EveryEnumerationIsWellFormed) {
       }
     }
   }
-  EXPECT_EQ(std::size(kAllEnums), 84U);
+}
+
+// Every table of the enums folder is listed in the registry: a table left out of enums.hpp
+// would go unlisted without any build failing.
+TEST(EnumRegistry, ListsEveryTableOfTheEnumsFolder) {
+  const std::filesystem::path folder = std::filesystem::path(KOVA_TEST_DIR) / "../include/kova/domain/enums";
+  std::size_t declared = 0;
+  std::size_t tables = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() != ".def") continue;
+    ++tables;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("KOVA_ENUM_BEGIN(")) ++declared;
+    }
+  }
+  EXPECT_GE(tables, 10U);
+  EXPECT_GE(declared, 81U);
+  EXPECT_EQ(std::size(kAllEnums), declared);
 }
 
 TEST(EnumRegistry, DeclaredOrderAndCounts) {

@@ -1,6 +1,10 @@
 // Domain values and registry enumerations through the JSON readers and writers.
 #include <gtest/gtest.h>
 
+#include "kova/domain/enums/alerts.hpp"
+#include "kova/domain/enums/instruments.hpp"
+#include "kova/domain/enums/news.hpp"
+#include "kova/domain/enums/trading.hpp"
 #include "kova/domain/json_codecs.hpp"
 #include "kova/json/json.hpp"
 

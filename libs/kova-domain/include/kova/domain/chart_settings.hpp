@@ -13,7 +13,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/appearance.hpp"
+#include "kova/domain/enums/charts.hpp"
 #include "kova/json/read.hpp"
 
 namespace kova::domain {

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/chat.hpp"
 #include "kova/json/read.hpp"
 
 namespace kova::domain {

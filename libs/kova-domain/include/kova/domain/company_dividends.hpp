@@ -10,7 +10,7 @@
 
 #include "kova/decimal/decimal.hpp"
 #include "kova/domain/calendar_date.hpp"
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/company.hpp"
 #include "kova/domain/json_codecs.hpp"
 #include "kova/json/read.hpp"
 

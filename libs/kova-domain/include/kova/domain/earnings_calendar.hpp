@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kova/decimal/decimal.hpp"
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/calendars.hpp"
 #include "kova/domain/json_codecs.hpp"
 #include "kova/json/read.hpp"
 #include "kova/timetext/timetext.hpp"

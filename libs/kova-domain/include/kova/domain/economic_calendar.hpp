@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "kova/domain/calendar_date.hpp"
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/calendars.hpp"
+#include "kova/domain/enums/providers.hpp"
 #include "kova/json/read.hpp"
 #include "kova/timetext/timetext.hpp"
 

@@ -1,116 +1,61 @@
-// The enumeration registry: every enumeration with its camelCase texts in declared order.
+// The enumeration registry: every enumeration of the system, listed in kAllEnums.
 //
-// For each enumeration E of enums.def:
-//   enum class E : std::uint8_t { ... };             members in declared order
-//   json_enum_names(std::type_identity<E>)           its texts (found by ADL; the JSON readers and
-//                                                     writers use it)
-//   enum_type_name(std::type_identity<E>)            "E"
-// and the generic helpers below: to_camel(e), from_camel<E>(text), enum_names<E>().
+// Where a new enumeration goes: each feature keeps its enumerations in its own table,
+// kova/domain/enums/<feature>.def, written as KOVA_ENUM_BEGIN(Name) / KOVA_ENUM_VALUE(Member,
+// "camelText") / KOVA_ENUM_END(Name) rows (declared order is the value's index and the order of
+// "unknown variant" messages), and expanded by kova/domain/enums/<feature>.hpp; add yours to the
+// table of the feature whose records use it. A feature without a table gets a new pair: copy
+// research.def/research.hpp, rename both, and add the .hpp include and the .def line below (the
+// registry test fails until every table is listed here). Code includes only the feature header it
+// needs (generic code needs only kova/domain/enum_traits.hpp): a new value then rebuilds the users
+// of that feature, not the whole tree. Include this header only to walk every enumeration.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <span>
-#include <string_view>
-#include <type_traits>
+#include "kova/domain/enums/ai.hpp"
+#include "kova/domain/enums/alerts.hpp"
+#include "kova/domain/enums/appearance.hpp"
+#include "kova/domain/enums/calendars.hpp"
+#include "kova/domain/enums/charts.hpp"
+#include "kova/domain/enums/chat.hpp"
+#include "kova/domain/enums/company.hpp"
+#include "kova/domain/enums/instruments.hpp"
+#include "kova/domain/enums/journal.hpp"
+#include "kova/domain/enums/markets.hpp"
+#include "kova/domain/enums/news.hpp"
+#include "kova/domain/enums/options.hpp"
+#include "kova/domain/enums/providers.hpp"
+#include "kova/domain/enums/quant.hpp"
+#include "kova/domain/enums/research.hpp"
+#include "kova/domain/enums/screener.hpp"
+#include "kova/domain/enums/trading.hpp"
+#include "kova/domain/enum_traits.hpp"
 
 namespace kova::domain {
-
-#define KOVA_ENUM_BEGIN(E) enum class E : std::uint8_t {
-#define KOVA_ENUM_VALUE(member, text) member,
-#define KOVA_ENUM_END(E) \
-  }                      \
-  ;
-#include "kova/domain/enums.def"
-#undef KOVA_ENUM_BEGIN
-#undef KOVA_ENUM_VALUE
-#undef KOVA_ENUM_END
-
-namespace enum_tables {
-#define KOVA_ENUM_BEGIN(E) inline constexpr std::string_view E[] = {
-#define KOVA_ENUM_VALUE(member, text) text,
-#define KOVA_ENUM_END(E) \
-  }                      \
-  ;
-#include "kova/domain/enums.def"
-#undef KOVA_ENUM_BEGIN
-#undef KOVA_ENUM_VALUE
-#undef KOVA_ENUM_END
-}  // namespace enum_tables
-
-#define KOVA_ENUM_BEGIN(E)                                                                   \
-  constexpr std::span<const std::string_view> json_enum_names(std::type_identity<E>) noexcept { \
-    return enum_tables::E;                                                                   \
-  }                                                                                          \
-  constexpr std::string_view enum_type_name(std::type_identity<E>) noexcept { return #E; }
-#define KOVA_ENUM_VALUE(member, text)
-#define KOVA_ENUM_END(E)
-#include "kova/domain/enums.def"
-#undef KOVA_ENUM_BEGIN
-#undef KOVA_ENUM_VALUE
-#undef KOVA_ENUM_END
-
-// One registry entry, for listing every enumeration.
-struct EnumEntry {
-  std::string_view name;
-  std::span<const std::string_view> texts;
-};
 
 #define KOVA_ENUM_BEGIN(E) EnumEntry{#E, enum_tables::E},
 #define KOVA_ENUM_VALUE(member, text)
 #define KOVA_ENUM_END(E)
 inline constexpr EnumEntry kAllEnums[] = {
-#include "kova/domain/enums.def"
+#include "kova/domain/enums/ai.def"
+#include "kova/domain/enums/alerts.def"
+#include "kova/domain/enums/appearance.def"
+#include "kova/domain/enums/calendars.def"
+#include "kova/domain/enums/charts.def"
+#include "kova/domain/enums/chat.def"
+#include "kova/domain/enums/company.def"
+#include "kova/domain/enums/instruments.def"
+#include "kova/domain/enums/journal.def"
+#include "kova/domain/enums/markets.def"
+#include "kova/domain/enums/news.def"
+#include "kova/domain/enums/options.def"
+#include "kova/domain/enums/providers.def"
+#include "kova/domain/enums/quant.def"
+#include "kova/domain/enums/research.def"
+#include "kova/domain/enums/screener.def"
+#include "kova/domain/enums/trading.def"
 };
 #undef KOVA_ENUM_BEGIN
 #undef KOVA_ENUM_VALUE
 #undef KOVA_ENUM_END
-
-template <class E>
-concept RegisteredEnum = std::is_enum_v<E> && requires {
-  { json_enum_names(std::type_identity<E>{}) } -> std::convertible_to<std::span<const std::string_view>>;
-};
-
-template <RegisteredEnum E>
-constexpr std::span<const std::string_view> enum_names() noexcept {
-  return json_enum_names(std::type_identity<E>{});
-}
-
-template <RegisteredEnum E>
-constexpr std::size_t enum_count() noexcept {
-  return enum_names<E>().size();
-}
-
-// The member's camelCase text, as written to the UI and into documents.
-template <RegisteredEnum E>
-constexpr std::string_view to_camel(E value) noexcept {
-  return enum_names<E>()[static_cast<std::size_t>(value)];
-}
-
-// The member whose text equals the whole text byte for byte (case counts, nothing trimmed).
-template <RegisteredEnum E>
-constexpr std::optional<E> from_camel(std::string_view text) noexcept {
-  const auto names = enum_names<E>();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == text) return static_cast<E>(i);
-  }
-  return std::nullopt;
-}
-
-// Capitalised display names, used where a feature shows the member rather than writing it.
-constexpr std::string_view display_name(AssetClass value) noexcept {
-  constexpr std::string_view names[] = {"Equity", "Etf",    "Index",  "Currency", "Commodity",
-                                        "Future", "Bond",   "Crypto", "Option"};
-  return names[static_cast<std::size_t>(value)];
-}
-constexpr std::string_view display_name(CompanyQuoteType value) noexcept {
-  constexpr std::string_view names[] = {"Equity",         "Etf",    "Fund", "Index", "Currency",
-                                        "Cryptocurrency", "Future", "Other"};
-  return names[static_cast<std::size_t>(value)];
-}
-constexpr std::string_view display_name(OptionContractSide value) noexcept {
-  return value == OptionContractSide::Call ? "Call" : "Put";
-}
 
 }  // namespace kova::domain

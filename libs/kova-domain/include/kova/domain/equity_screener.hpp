@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "kova/decimal/decimal.hpp"
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/providers.hpp"
+#include "kova/domain/enums/screener.hpp"
 #include "kova/domain/instrument.hpp"
 #include "kova/domain/instrument_json.hpp"
 #include "kova/domain/json_codecs.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kova/decimal/decimal.hpp"
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/instruments.hpp"
 
 namespace kova::domain {
 

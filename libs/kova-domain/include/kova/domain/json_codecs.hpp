@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "kova/decimal/decimal.hpp"
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enum_traits.hpp"
 #include "kova/json/read.hpp"
 
 namespace kova::domain {

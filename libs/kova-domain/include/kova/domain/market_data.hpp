@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "kova/decimal/decimal.hpp"
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/instruments.hpp"
+#include "kova/domain/enums/providers.hpp"
 #include "kova/domain/instrument.hpp"
 #include "kova/domain/price.hpp"
 #include "kova/timetext/timetext.hpp"

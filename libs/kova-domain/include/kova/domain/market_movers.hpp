@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kova/decimal/decimal.hpp"
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/providers.hpp"
 #include "kova/domain/instrument.hpp"
 #include "kova/domain/instrument_json.hpp"
 #include "kova/json/read.hpp"

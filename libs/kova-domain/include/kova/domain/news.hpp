@@ -7,7 +7,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/markets.hpp"
+#include "kova/domain/enums/news.hpp"
 #include "kova/json/read.hpp"
 
 namespace kova::domain {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "kova/decimal/decimal.hpp"
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/instruments.hpp"
 #include "kova/timetext/timetext.hpp"
 
 namespace kova::domain {

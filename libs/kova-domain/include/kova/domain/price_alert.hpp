@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "kova/decimal/decimal.hpp"
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/alerts.hpp"
 #include "kova/domain/instrument.hpp"
 #include "kova/domain/instrument_json.hpp"
 #include "kova/json/read.hpp"

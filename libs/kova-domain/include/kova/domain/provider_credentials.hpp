@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/providers.hpp"
 #include "kova/domain/provider_capability.hpp"
 #include "kova/json/read.hpp"
 

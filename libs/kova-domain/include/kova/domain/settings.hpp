@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "kova/domain/chart_settings.hpp"
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/alerts.hpp"
+#include "kova/domain/enums/appearance.hpp"
+#include "kova/domain/enums/news.hpp"
+#include "kova/domain/enums/options.hpp"
 #include "kova/json/error.hpp"
 #include "kova/json/read.hpp"
 

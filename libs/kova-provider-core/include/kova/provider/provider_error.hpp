@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/providers.hpp"
 
 namespace kova::provider {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kova/domain/drawing_keys.hpp"
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/ai.hpp"
 #include "kova/json/read.hpp"
 #include "kova/storage/storage_error.hpp"
 

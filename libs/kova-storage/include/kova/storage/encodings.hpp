@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "kova/decimal/decimal.hpp"
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/instruments.hpp"
 #include "kova/storage/connection.hpp"
 
 namespace kova::storage {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/providers.hpp"
 #include "kova/domain/instrument.hpp"
 #include "kova/storage/storage_error.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/journal.hpp"
 #include "kova/storage/storage_error.hpp"
 
 namespace kova::storage {

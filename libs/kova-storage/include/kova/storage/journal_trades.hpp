@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kova/decimal/decimal.hpp"
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/journal.hpp"
 #include "kova/storage/journal_notes.hpp"
 #include "kova/storage/storage_error.hpp"
 

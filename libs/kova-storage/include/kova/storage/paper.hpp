@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kova/decimal/decimal.hpp"
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/trading.hpp"
 #include "kova/domain/instrument.hpp"
 #include "kova/storage/storage_error.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kova/decimal/decimal.hpp"
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/alerts.hpp"
 #include "kova/domain/instrument.hpp"
 #include "kova/domain/price_alert.hpp"
 #include "kova/storage/storage_error.hpp"

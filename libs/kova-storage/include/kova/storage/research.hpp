@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/research.hpp"
 #include "kova/storage/storage_error.hpp"
 
 namespace kova::storage {

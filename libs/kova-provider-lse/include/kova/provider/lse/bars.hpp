@@ -14,7 +14,7 @@
 
 #include "kova/async/cancellation.hpp"
 #include "kova/async/fwd.hpp"
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/instruments.hpp"
 #include "kova/domain/instrument.hpp"
 #include "kova/domain/market_data.hpp"
 #include "kova/domain/price.hpp"

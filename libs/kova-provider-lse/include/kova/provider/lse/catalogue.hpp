@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kova/domain/enums.hpp"
+#include "kova/domain/enums/instruments.hpp"
 #include "kova/domain/instrument.hpp"
 #include "kova/domain/market_data.hpp"
 #include "kova/provider/lse/wire.hpp"

@@ -1,0 +1,7 @@
+// Enumerations of the earnings and economic calendars (table: calendars.def).
+#pragma once
+
+#include "kova/domain/enum_traits.hpp"
+
+#define KOVA_ENUM_TABLE "kova/domain/enums/calendars.def"
+#include "kova/domain/enums/define.inc"
