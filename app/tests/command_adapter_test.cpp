@@ -87,6 +87,13 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
                              R"(,"providerSymbol":"T10","parameter":"price","operator":"above","threshold":"1",)"
                              R"("enabled":true}})"},
     {"delete_price_alert", R"({"input":{"id":"a1"}})"},
+    {"get_filing_document", R"({"request":{"url":"https://www.sec.gov/Archives/edgar/data/1/000000000125000001/a.htm"}})"},
+    {"get_thirteen_f_holdings", R"({"request":{"cik":"0001067983"}})"},
+    {"search_thirteen_f_filers", R"({"request":{"query":"Berkshire"}})"},
+    {"subscribe_filings_feed", R"({"input":{"subscriptionId":"s1","form":"8-K"},"onEvent":{"$channel":1}})"},
+    {"unsubscribe_filings_feed", R"({"input":{"subscriptionId":"s1"}})"},
+    {"subscribe_company_filings", R"({"input":{"subscriptionId":"c1","ticker":"AAPL"},"onEvent":{"$channel":2}})"},
+    {"unsubscribe_company_filings", R"({"input":{"subscriptionId":"c1"}})"},
 };
 
 std::string without_key(const std::string& args_json, std::string_view key) {

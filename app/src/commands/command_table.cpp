@@ -13,6 +13,7 @@
 #include "commands/market.hpp"
 #include "commands/market_views.hpp"
 #include "commands/movers.hpp"
+#include "commands/filings.hpp"
 #include "commands/providers.hpp"
 #include "commands/realtime.hpp"
 #include "commands/settings.hpp"
@@ -87,13 +88,13 @@ constexpr CommandSpec kTable[] = {
     {"get_option_strike_flow", S, {"request"}, Task, BlockingPool, true, true, nullptr},
     {"get_option_volatility_surface", S, {"request"}, Task, BlockingPool, true, true, nullptr},
     // SEC filings and ownership
-    {"get_filing_document", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_thirteen_f_holdings", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"search_thirteen_f_filers", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"subscribe_filings_feed", S, {"input", "onEvent"}, Task, NoPool, true, true, nullptr},
-    {"unsubscribe_filings_feed", S, {"input"}, AtOnce, NoPool, false, true, nullptr},
-    {"subscribe_company_filings", S, {"input", "onEvent"}, Task, NoPool, true, true, nullptr},
-    {"unsubscribe_company_filings", S, {"input"}, AtOnce, NoPool, false, true, nullptr},
+    {"get_filing_document", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_filing_document>()},
+    {"get_thirteen_f_holdings", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_thirteen_f_holdings>()},
+    {"search_thirteen_f_filers", S, {"request"}, Task, NoPool, true, true, adapt<&c::search_thirteen_f_filers>()},
+    {"subscribe_filings_feed", S, {"input", "onEvent"}, Task, NoPool, true, true, adapt<&c::subscribe_filings_feed>()},
+    {"unsubscribe_filings_feed", S, {"input"}, AtOnce, NoPool, false, true, adapt<&c::unsubscribe_filings_feed>()},
+    {"subscribe_company_filings", S, {"input", "onEvent"}, Task, NoPool, true, true, adapt<&c::subscribe_company_filings>()},
+    {"unsubscribe_company_filings", S, {"input"}, AtOnce, NoPool, false, true, adapt<&c::unsubscribe_company_filings>()},
     // Company data and fundamentals
     {"get_company_profile", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"get_company_statistics", S, {"request"}, Task, NoPool, true, true, nullptr},

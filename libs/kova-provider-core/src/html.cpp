@@ -153,13 +153,29 @@ bool allowed_attribute(GumboTag tag, std::string_view name) {
   }
 }
 
-void write_node(const GumboNode* node, std::string& out);
-
-void write_children(const GumboVector& children, std::string& out) {
-  for (unsigned i = 0; i < children.length; ++i) write_node(static_cast<const GumboNode*>(children.data[i]), out);
+// An inline style that can reach for nothing and run nothing: no url(), expression(), @import,
+// script address, escape or markup.
+bool inert_style(std::string_view value) {
+  const std::string lowered = lower(value);
+  for (std::string_view banned : {"url(", "expression", "@import", "javascript:", "\\", "<"})
+    if (lowered.find(banned) != std::string::npos) return false;
+  return true;
 }
 
-void write_node(const GumboNode* node, std::string& out) {
+bool filing_attribute(GumboTag tag, std::string_view name, std::string_view value) {
+  if (name == "id") return true;
+  if (name == "style") return inert_style(value);
+  return name == "data-kova-filing-part" && tag == GUMBO_TAG_DIV;
+}
+
+void write_node(const GumboNode* node, std::string& out, const SanitizeOptions& options);
+
+void write_children(const GumboVector& children, std::string& out, const SanitizeOptions& options) {
+  for (unsigned i = 0; i < children.length; ++i)
+    write_node(static_cast<const GumboNode*>(children.data[i]), out, options);
+}
+
+void write_node(const GumboNode* node, std::string& out, const SanitizeOptions& options) {
   switch (node->type) {
     case GUMBO_NODE_TEXT:
     case GUMBO_NODE_WHITESPACE:
@@ -169,7 +185,7 @@ void write_node(const GumboNode* node, std::string& out) {
     case GUMBO_NODE_COMMENT:
       return;
     case GUMBO_NODE_DOCUMENT:
-      write_children(node->v.document.children, out);
+      write_children(node->v.document.children, out, options);
       return;
     case GUMBO_NODE_ELEMENT:
     case GUMBO_NODE_TEMPLATE:
@@ -178,7 +194,7 @@ void write_node(const GumboNode* node, std::string& out) {
   const GumboElement& el = node->v.element;
   if (el.tag_namespace != GUMBO_NAMESPACE_HTML || drops_with_content(el.tag)) return;
   if (!allowed(el.tag)) {
-    write_children(el.children, out);
+    write_children(el.children, out, options);
     return;
   }
   const std::string name = gumbo_normalized_tagname(el.tag);
@@ -187,7 +203,9 @@ void write_node(const GumboNode* node, std::string& out) {
   for (unsigned i = 0; i < el.attributes.length; ++i) {
     const auto* attr = static_cast<const GumboAttribute*>(el.attributes.data[i]);
     const std::string attr_name = lower(attr->name);
-    if (!allowed_attribute(el.tag, attr_name)) continue;
+    const bool kept = allowed_attribute(el.tag, attr_name) ||
+                      (options.filing_page && filing_attribute(el.tag, attr_name, attr->value));
+    if (!kept) continue;
     if ((attr_name == "href" || attr_name == "src") && !safe_url(attr->value, el.tag == GUMBO_TAG_IMG)) continue;
     out += ' ';
     out += attr_name;
@@ -197,7 +215,7 @@ void write_node(const GumboNode* node, std::string& out) {
   }
   out += '>';
   if (is_void(el.tag)) return;
-  write_children(el.children, out);
+  write_children(el.children, out, options);
   out += "</";
   out += name;
   out += '>';
@@ -282,13 +300,15 @@ std::string decode_entities(std::string_view text) {
   return out;
 }
 
-std::string sanitize_html(std::string_view html) {
+std::string sanitize_html(std::string_view html) { return sanitize_html(html, SanitizeOptions{}); }
+
+std::string sanitize_html(std::string_view html, const SanitizeOptions& sanitize) {
   GumboOptions options = kGumboDefaultOptions;
   GumboOutput* parsed = gumbo_parse_with_options(&options, html.data(), html.size());
   std::string out;
   out.reserve(html.size());
   if (parsed) {
-    if (const GumboNode* body = find_body(parsed->root)) write_children(body->v.element.children, out);
+    if (const GumboNode* body = find_body(parsed->root)) write_children(body->v.element.children, out, sanitize);
     gumbo_destroy_output(&options, parsed);
   }
   return out;

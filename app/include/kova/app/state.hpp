@@ -26,11 +26,16 @@ class Store;
 namespace kova::shell {
 class Shell;
 }
+namespace kova::provider::edgar {
+class EdgarClient;
+}
 
 namespace kova::app {
 
 class CredentialVault;
 struct MarketServices;
+class TtlCaches;
+class FilingsWire;
 namespace commands {
 class WriteLanes;
 }
@@ -105,6 +110,14 @@ class AppState {
   // Arrival order of the commands that write the same stored thing.
   commands::WriteLanes& write_lanes() const { return *write_lanes_; }
 
+  // The time-limited caches of loader answers, one per kind (kova/app/ttl_cache.hpp).
+  TtlCaches& ttl_caches() const { return *ttl_caches_; }
+
+  // The shared SEC client and the filings wire, built on first use (edgar_clients.hpp,
+  // filings_wire.hpp).
+  SetOnce<std::shared_ptr<provider::edgar::EdgarClient>>& edgar_client_slot() { return edgar_client_; }
+  SetOnce<std::shared_ptr<FilingsWire>>& filings_wire_slot() { return filings_wire_; }
+
   // Children (kernels, AI tools) ended on every shutdown path.
   ChildProcesses& child_processes() { return children_; }
 
@@ -157,6 +170,9 @@ class AppState {
   ChildProcesses children_;
   std::unique_ptr<commands::WriteLanes> write_lanes_;
   std::unique_ptr<MarketServices> market_services_;
+  std::unique_ptr<TtlCaches> ttl_caches_;
+  SetOnce<std::shared_ptr<provider::edgar::EdgarClient>> edgar_client_;
+  SetOnce<std::shared_ptr<FilingsWire>> filings_wire_;
   mutable std::mutex hub_mutex_;
   std::function<std::optional<StreamHubHealth>()> hub_health_;
   std::function<void()> hub_stop_;

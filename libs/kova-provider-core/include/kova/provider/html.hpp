@@ -25,4 +25,11 @@ std::string decode_entities(std::string_view text);
 // relative ones; other elements are unwrapped to their content. Text is escaped again.
 std::string sanitize_html(std::string_view html);
 
+struct SanitizeOptions {
+  // A filing page of the SEC: element ids (its outline's anchors), the part separators'
+  // data-kova-filing-part and inline styles that can load or run nothing are kept as well.
+  bool filing_page = false;
+};
+std::string sanitize_html(std::string_view html, const SanitizeOptions& options);
+
 }  // namespace kova::provider::html

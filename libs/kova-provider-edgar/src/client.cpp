@@ -1,0 +1,239 @@
+// The EDGAR client: pacing, the redirect walk (each hop paced like a request), the status
+// table and the URL rules.
+#include "kova/provider/edgar/client.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "kova/async/clock.hpp"
+#include "kova/http/client.hpp"
+#include "kova/json/parse.hpp"
+#include "kova/log/log.hpp"
+#include "kova/provider/http_clients.hpp"
+#include "kova/text/utf8.hpp"
+
+#ifndef KOVA_SEC_CONTACT
+#define KOVA_SEC_CONTACT "support@kova-zirurur.invalid"
+#endif
+
+namespace kova::provider::edgar {
+
+namespace {
+
+constexpr std::size_t kMaxVisited = 4;  // the first request and three redirects
+
+bool header_text(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  return true;
+}
+
+bool agent_text(std::string_view value) {
+  if (value.empty()) return false;
+  for (unsigned char c : value)
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  return true;
+}
+
+// The absolute address a Location header points at, seen from `from`.
+std::string resolve_location(std::string_view from, std::string_view location) {
+  if (location.find("://") != std::string_view::npos) return std::string(location);
+  const auto scheme_end = from.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(location);
+  if (location.starts_with("//")) return std::string(from.substr(0, scheme_end + 1)) + std::string(location);
+  const auto path_start = from.find('/', scheme_end + 3);
+  const std::string_view origin = path_start == std::string_view::npos ? from : from.substr(0, path_start);
+  if (location.starts_with('/')) return std::string(origin) + std::string(location);
+  std::string_view path = path_start == std::string_view::npos ? std::string_view("/") : from.substr(path_start);
+  path = path.substr(0, path.find_first_of("?#"));
+  return std::string(origin) + std::string(path.substr(0, path.rfind('/') + 1)) + std::string(location);
+}
+
+void log_failure(std::string_view url, std::string_view error) {
+  log::warn("kova.edgar", "request_failed", {{"url", url}, {"error", error}});
+}
+
+class HttpEdgarFetcher final : public EdgarFetcher {
+ public:
+  HttpEdgarFetcher(http::Client client, EdgarEndpoints endpoints)
+      : client_(std::move(client)), endpoints_(std::move(endpoints)) {}
+
+  async::Task<Fetched<json::Value>> get_json(std::string url, async::CancellationToken token) override {
+    auto response = co_await get_paced(url, token, std::nullopt);
+    if (!response) co_return std::unexpected(response.error());
+    if (!*response) co_return std::optional<json::Value>();
+    auto parsed = json::parse((*response)->body);
+    if (!parsed) co_return std::unexpected(edgar_error(ProviderErrorKind::MalformedResponse));
+    co_return std::optional<json::Value>(std::move(*parsed));
+  }
+
+  async::Task<Fetched<FetchedBody>> get_bytes(std::string url, async::CancellationToken token,
+                                              std::optional<std::size_t> max_bytes) override {
+    auto response = co_await get_paced(url, token, max_bytes);
+    if (!response) co_return std::unexpected(response.error());
+    if (!*response) co_return std::optional<FetchedBody>();
+    FetchedBody out;
+    if (auto type = (*response)->header("Content-Type"); type && header_text(*type)) out.content_type = *type;
+    out.body = std::move((*response)->body);
+    co_return std::optional<FetchedBody>(std::move(out));
+  }
+
+ private:
+  // One GET, following redirects between the SEC hosts itself so that every hop waits its turn.
+  async::Task<Fetched<http::Response>> get_paced(const std::string& url, const async::CancellationToken& token,
+                                                 std::optional<std::size_t> max_bytes) {
+    std::vector<std::string> visited;
+    std::string current = url;
+    for (;;) {
+      auto turn = co_await pacer_.wait_turn(token);
+      if (!turn) co_return std::unexpected(turn.error());
+      auto request = http::Request::get(current);
+      request.max_body_bytes = max_bytes;
+      auto sent = co_await client_.send(std::move(request), token);
+      if (!sent) {
+        if (sent.error().is_cancelled() || token.is_cancelled())
+          co_return std::unexpected(edgar_error(ProviderErrorKind::Cancelled));
+        if (max_bytes && sent.error().kind == http::ErrorKind::TooLarge)
+          co_return std::unexpected(edgar_error(ProviderErrorKind::MalformedResponse));
+        log_failure(url, sent.error().text());
+        co_return std::unexpected(edgar_error(ProviderErrorKind::Unavailable, true));
+      }
+      visited.push_back(current);
+      const int status = sent->status;
+      if (status >= 300 && status <= 399) {
+        auto location = sent->header("Location");
+        if (location) {
+          if (visited.size() >= kMaxVisited) {
+            log_failure(url, "too many redirects");
+            co_return std::unexpected(edgar_error(ProviderErrorKind::Unavailable, true));
+          }
+          auto target = resolve_location(current, *location);
+          // Only between the SEC hosts, and never down to plain http.
+          if (is_sec_url(endpoints_, target)) {
+            current = std::move(target);
+            continue;
+          }
+        }
+        co_return std::unexpected(edgar_error(ProviderErrorKind::InvalidRequest));
+      }
+      if (status >= 200 && status <= 299) co_return std::optional<http::Response>(std::move(*sent));
+      if (status == 404) co_return std::optional<http::Response>();
+      co_return std::unexpected(edgar_error(status_error_kind(status), status >= 500 && status <= 599));
+    }
+  }
+
+  http::Client client_;
+  EdgarEndpoints endpoints_;
+  RequestPacer pacer_;
+};
+
+}  // namespace
+
+ProviderError edgar_error(ProviderErrorKind kind, bool retryable) {
+  return ProviderError{retryable, ProviderId::SecEdgar, kind};
+}
+
+std::string default_user_agent() { return clients::contact_agent(KOVA_SEC_CONTACT); }
+
+bool is_sec_url(const EdgarEndpoints& endpoints, std::string_view url) {
+  for (const std::string* base : {&endpoints.archive, &endpoints.data, &endpoints.search}) {
+    if (url.size() > base->size() && url.starts_with(*base) && url[base->size()] == '/') return true;
+  }
+  return false;
+}
+
+std::string encode_query_value(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+ProviderErrorKind status_error_kind(int status) {
+  switch (status) {
+    case 400: return ProviderErrorKind::InvalidRequest;
+    case 401:
+    case 403: return ProviderErrorKind::Unauthorized;
+    case 429: return ProviderErrorKind::RateLimited;
+    default: return ProviderErrorKind::Unavailable;
+  }
+}
+
+async::Task<std::expected<void, ProviderError>> RequestPacer::wait_turn(async::CancellationToken token) {
+  auto locked = co_await token.run_until_cancelled(last_start_.lock());
+  if (!locked) co_return std::unexpected(edgar_error(ProviderErrorKind::Cancelled));
+  std::optional<async::Instant>& last = **locked;
+  if (last) {
+    const auto due = *last + spacing_;
+    if (async::now() < due) {
+      auto slept = co_await token.run_until_cancelled(async::sleep_until(due));
+      if (!slept) co_return std::unexpected(edgar_error(ProviderErrorKind::Cancelled));
+    }
+  }
+  last = async::now();
+  co_return std::expected<void, ProviderError>{};
+}
+
+ProviderResult<std::shared_ptr<EdgarClient>> EdgarClient::create(EdgarClientOptions options) {
+  if (!agent_text(options.user_agent)) return std::unexpected(edgar_error(ProviderErrorKind::InvalidRequest));
+  http::ClientBuilder builder;
+  builder.user_agent(options.user_agent)
+      .connect_timeout(std::chrono::seconds(6))
+      .timeout(std::chrono::seconds(40))
+      .max_idle_connections(4)
+      .redirect(http::RedirectPolicy::none())
+      .max_body_bytes(std::size_t{512} * 1024 * 1024);
+  if (options.ca_pem) builder.ca_pem(*options.ca_pem);
+  auto client = builder.build();
+  if (!client) return std::unexpected(edgar_error(ProviderErrorKind::Internal, true));
+  auto fetcher = std::make_shared<HttpEdgarFetcher>(std::move(*client), options.endpoints);
+  return std::make_shared<EdgarClient>(std::move(fetcher), std::move(options.endpoints));
+}
+
+async::Task<Fetched<json::Value>> get_json(const EdgarClient& client, std::string url,
+                                           async::CancellationToken token) {
+  co_return co_await client.fetcher().get_json(std::move(url), std::move(token));
+}
+
+async::Task<Fetched<FetchedBody>> fetch_bytes(const EdgarClient& client, std::string url,
+                                              async::CancellationToken token, std::optional<std::size_t> max_bytes) {
+  if (!is_sec_url(client.endpoints(), url)) co_return std::unexpected(edgar_error(ProviderErrorKind::InvalidRequest));
+  co_return co_await client.fetcher().get_bytes(std::move(url), std::move(token), max_bytes);
+}
+
+async::Task<Fetched<std::string>> fetch_text(const EdgarClient& client, std::string url,
+                                             async::CancellationToken token) {
+  auto body = co_await fetch_bytes(client, std::move(url), std::move(token));
+  if (!body) co_return std::unexpected(body.error());
+  if (!*body) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(utf8_lossy((*body)->body));
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t start = pos;
+    const char32_t c = text::next_char(bytes, pos);
+    if (c == U'\uFFFD' && !(pos - start == 3 && bytes.substr(start, 3) == "\xEF\xBF\xBD")) {
+      text::append_utf8(out, U'\uFFFD');
+    } else {
+      out.append(bytes.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
+}  // namespace kova::provider::edgar
