@@ -42,14 +42,22 @@ class EdgarFilingsSource final : public FilingsSource {
   std::shared_ptr<provider::edgar::EdgarClient> client_;
 };
 
-void write_optional(json::Writer& w, const std::optional<std::string>& text) {
-  if (text) w.string(*text);
-  else w.null();
-}
-
 void free_poller_slot(FilingsFeedHub& hub, std::uint64_t serial) {
   std::lock_guard lock(hub.poller_mutex);
   if (hub.poller && hub.poller->serial == serial) hub.poller.reset();
+}
+
+// Hubs and watches keep their subscriber ids the same way.
+template <class Entry>
+void add_subscriber(Entry& entry, const std::string& id) {
+  std::lock_guard lock(entry.subscribers_mutex);
+  entry.subscribers.insert(id);
+}
+
+template <class Entry>
+void remove_subscriber(Entry& entry, std::string_view id) {
+  std::lock_guard lock(entry.subscribers_mutex);
+  if (auto it = entry.subscribers.find(id); it != entry.subscribers.end()) entry.subscribers.erase(it);
 }
 
 void log_stopped(const std::string& form) { log::info("kova.filings", "wire_stopped", {{"form", form}}); }
@@ -87,6 +95,11 @@ CompanyFilingsSnapshot snapshot_of(const std::string& ticker, const std::optiona
 
 }  // namespace
 
+void write_text_or_null(json::Writer& w, const std::optional<std::string>& text) {
+  if (text) w.string(*text);
+  else w.null();
+}
+
 std::string filings_feed_event_to_json(const FilingsFeedEvent& event) {
   std::string out;
   json::Writer w(out);
@@ -101,16 +114,16 @@ std::string filings_feed_event_to_json(const FilingsFeedEvent& event) {
     w.key("filerName").string(e.filer_name);
     w.key("cik").string(e.cik);
     w.key("ticker");
-    write_optional(w, e.ticker);
+    write_text_or_null(w, e.ticker);
     w.key("filedAt").string(e.filed_at);
     w.key("url").string(e.url);
     w.end_object();
   }
   w.end_array();
   w.key("fetchedAt");
-  write_optional(w, event.fetched_at);
+  write_text_or_null(w, event.fetched_at);
   w.key("error");
-  write_optional(w, event.error);
+  write_text_or_null(w, event.error);
   w.end_object();
   return out;
 }
@@ -155,7 +168,7 @@ std::string company_filings_event_to_json(const CompanyFilingsEvent& event) {
   for (const auto& a : event.arrived) w.string(a);
   w.end_array();
   w.key("error");
-  write_optional(w, event.error);
+  write_text_or_null(w, event.error);
   w.end_object();
   return out;
 }
@@ -246,30 +259,11 @@ std::expected<FilingsFeedSubscription, AppError> FilingsWire::subscribe_feed(
     hub_of_form = slot;
   }
   auto receiver = hub_of_form->events.subscribe();
-  {
-    std::lock_guard lock(hub_of_form->subscribers_mutex);
-    hub_of_form->subscribers.insert(id);
-  }
-  std::optional<Registration> replaced;
-  Registration registration{normalized, 0, parent.child_token()};
-  {
-    std::lock_guard lock(subscriptions_mutex_);
-    registration.serial = next_serial_++;
-    auto [it, fresh] = feed_subscriptions_.try_emplace(id, registration);
-    if (!fresh) {
-      replaced = std::move(it->second);
-      it->second = registration;
-    }
-  }
-  if (replaced) {
-    // The earlier registration of this id ends, and leaves its hub when that was another one.
-    replaced->ended.cancel();
-    if (replaced->form != normalized) {
-      if (auto earlier = hub(replaced->form)) {
-        std::lock_guard lock(earlier->subscribers_mutex);
-        earlier->subscribers.erase(id);
-      }
-    }
+  add_subscriber(*hub_of_form, id);
+  auto [registration, replaced] = feed_subscriptions_.add(id, normalized, parent);
+  // An id subscribed again leaves the hub of its earlier form.
+  if (replaced && replaced->key != normalized) {
+    if (auto earlier = hub(replaced->key)) remove_subscriber(*earlier, id);
   }
   // Taken before a new poller can publish its first cycle; the receiver above sees every cycle
   // after this picture.
@@ -290,31 +284,14 @@ std::expected<FilingsFeedSubscription, AppError> FilingsWire::subscribe_feed(
 }
 
 bool FilingsWire::remove_feed_subscription(std::string_view id, std::optional<std::uint64_t> serial) {
-  Registration removed;
-  {
-    std::lock_guard lock(subscriptions_mutex_);
-    auto it = feed_subscriptions_.find(id);
-    if (it == feed_subscriptions_.end()) return false;
-    if (serial && it->second.serial != *serial) return false;
-    removed = std::move(it->second);
-    feed_subscriptions_.erase(it);
-  }
-  removed.ended.cancel();
-  if (auto h = hub(removed.form)) {
-    std::lock_guard lock(h->subscribers_mutex);
-    h->subscribers.erase(std::string(id));
-  }
+  auto removed = feed_subscriptions_.remove(id, serial);
+  if (!removed) return false;
+  if (auto h = hub(removed->key)) remove_subscriber(*h, id);
   return true;
 }
 
 FilingsFeedEvent FilingsWire::feed_snapshot_for_subscription(std::string_view id) {
-  std::optional<std::string> form;
-  {
-    std::lock_guard lock(subscriptions_mutex_);
-    auto it = feed_subscriptions_.find(id);
-    if (it != feed_subscriptions_.end()) form = it->second.form;
-  }
-  if (form) {
+  if (auto form = feed_subscriptions_.key_of(id)) {
     if (auto h = hub(*form)) return feed_snapshot(*h);
   }
   FilingsFeedEvent empty;
@@ -401,29 +378,10 @@ std::expected<CompanyFilingsSubscription, AppError> FilingsWire::subscribe_issue
     entry = slot;
   }
   auto receiver = entry->events.subscribe();
-  {
-    std::lock_guard lock(entry->subscribers_mutex);
-    entry->subscribers.insert(id);
-  }
-  std::optional<Registration> replaced;
-  Registration registration{normalized, 0, parent.child_token()};
-  {
-    std::lock_guard lock(issuer_subscriptions_mutex_);
-    registration.serial = next_issuer_serial_++;
-    auto [it, fresh] = issuer_subscriptions_.try_emplace(id, registration);
-    if (!fresh) {
-      replaced = std::move(it->second);
-      it->second = registration;
-    }
-  }
-  if (replaced) {
-    replaced->ended.cancel();
-    if (replaced->form != normalized) {
-      if (auto earlier = watch(replaced->form)) {
-        std::lock_guard lock(earlier->subscribers_mutex);
-        earlier->subscribers.erase(id);
-      }
-    }
+  add_subscriber(*entry, id);
+  auto [registration, replaced] = issuer_subscriptions_.add(id, normalized, parent);
+  if (replaced && replaced->key != normalized) {
+    if (auto earlier = watch(replaced->key)) remove_subscriber(*earlier, id);
   }
   auto first = state_snapshot(*entry);  // before a new watch can publish its first refresh
   std::optional<std::pair<std::uint64_t, async::CancellationToken>> start;
@@ -454,21 +412,10 @@ void FilingsWire::start_issuer_watch(const std::string& ticker, const std::share
 }
 
 bool FilingsWire::remove_issuer_subscription(std::string_view id, std::optional<std::uint64_t> serial) {
-  Registration removed;
-  {
-    std::lock_guard lock(issuer_subscriptions_mutex_);
-    auto it = issuer_subscriptions_.find(id);
-    if (it == issuer_subscriptions_.end()) return false;
-    if (serial && it->second.serial != *serial) return false;
-    removed = std::move(it->second);
-    issuer_subscriptions_.erase(it);
-  }
-  removed.ended.cancel();
-  if (auto entry = watch(removed.form)) {
-    {
-      std::lock_guard lock(entry->subscribers_mutex);
-      entry->subscribers.erase(std::string(id));
-    }
+  auto removed = issuer_subscriptions_.remove(id, serial);
+  if (!removed) return false;
+  if (auto entry = watch(removed->key)) {
+    remove_subscriber(*entry, id);
     // Looked at under the stop lock: a subscriber that joined meanwhile either keeps this watch
     // or, finding it gone, starts the next one.
     std::optional<async::CancellationToken> stop;
@@ -490,16 +437,49 @@ bool FilingsWire::remove_issuer_subscription(std::string_view id, std::optional<
 }
 
 CompanyFilingsEvent FilingsWire::issuer_snapshot_for_subscription(std::string_view id) {
-  std::optional<std::string> ticker;
-  {
-    std::lock_guard lock(issuer_subscriptions_mutex_);
-    auto it = issuer_subscriptions_.find(id);
-    if (it != issuer_subscriptions_.end()) ticker = it->second.form;
-  }
-  if (ticker) {
+  if (auto ticker = issuer_subscriptions_.key_of(id)) {
     if (auto entry = watch(*ticker)) return state_snapshot(*entry);
   }
   return CompanyFilingsEvent{};
+}
+
+std::pair<FilingsWire::Registration, std::optional<FilingsWire::Registration>> FilingsWire::Registry::add(
+    const std::string& id, const std::string& key, const async::CancellationToken& parent) {
+  Registration registration{key, 0, parent.child_token()};
+  std::optional<Registration> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    registration.serial = next_serial_++;
+    auto [it, fresh] = entries_.try_emplace(id, registration);
+    if (!fresh) {
+      replaced = std::move(it->second);
+      it->second = registration;
+    }
+  }
+  // The earlier registration's forwarding ends.
+  if (replaced) replaced->ended.cancel();
+  return {std::move(registration), std::move(replaced)};
+}
+
+std::optional<FilingsWire::Registration> FilingsWire::Registry::remove(std::string_view id,
+                                                                       std::optional<std::uint64_t> serial) {
+  std::optional<Registration> removed;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || (serial && it->second.serial != *serial)) return std::nullopt;
+    removed = std::move(it->second);
+    entries_.erase(it);
+  }
+  removed->ended.cancel();
+  return removed;
+}
+
+std::optional<std::string> FilingsWire::Registry::key_of(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.key;
 }
 
 async::Task<void> registrant_filings(const std::string& ticker, IssuerWatch& watch, FilingsSource& source,

@@ -22,6 +22,10 @@
 #include "kova/provider/edgar/feed.hpp"
 #include "kova/provider/edgar/submissions.hpp"
 
+namespace kova::json {
+class Writer;
+}
+
 namespace kova::app {
 
 using provider::edgar::FilingsFeedEntry;
@@ -40,6 +44,8 @@ struct FilingsFeedEvent {
 };
 
 std::string filings_feed_event_to_json(const FilingsFeedEvent& event);
+// A text, or JSON null when there is none (the writers of the filings answers).
+void write_text_or_null(json::Writer& w, const std::optional<std::string>& text);
 
 struct FilingsFeedState {
   std::deque<FilingsFeedEntry> recent;  // newest first, at most 500
@@ -184,20 +190,33 @@ class FilingsWire : public std::enable_shared_from_this<FilingsWire> {
 
  private:
   struct Registration {
-    std::string form;
+    std::string key;  // the form of a feed subscription, the ticker of an issuer one
     std::uint64_t serial = 0;
     async::CancellationToken ended;
   };
+  // Subscription ids of one kind; an id subscribed again replaces its registration.
+  class Registry {
+   public:
+    // The new registration, and the one it replaced (already ended) when the id was taken.
+    std::pair<Registration, std::optional<Registration>> add(const std::string& id, const std::string& key,
+                                                             const async::CancellationToken& parent);
+    // The removed registration (ended); none when the id, or with a serial that registration,
+    // is not there.
+    std::optional<Registration> remove(std::string_view id, std::optional<std::uint64_t> serial);
+    std::optional<std::string> key_of(std::string_view id);
+
+   private:
+    std::mutex mutex_;
+    std::map<std::string, Registration, std::less<>> entries_;
+    std::uint64_t next_serial_ = 1;
+  };
+
   std::mutex feeds_mutex_;
   std::map<std::string, std::shared_ptr<FilingsFeedHub>, std::less<>> feeds_;
-  std::mutex subscriptions_mutex_;
-  std::map<std::string, Registration, std::less<>> feed_subscriptions_;
-  std::uint64_t next_serial_ = 1;  // under subscriptions_mutex_
+  Registry feed_subscriptions_;
   std::mutex watches_mutex_;
   std::map<std::string, std::shared_ptr<IssuerWatch>, std::less<>> watches_;
-  std::mutex issuer_subscriptions_mutex_;
-  std::map<std::string, Registration, std::less<>> issuer_subscriptions_;  // form holds the ticker
-  std::uint64_t next_issuer_serial_ = 1;   // under issuer_subscriptions_mutex_
+  Registry issuer_subscriptions_;
 
   void start_issuer_watch(const std::string& ticker, const std::shared_ptr<IssuerWatch>& watch,
                           std::shared_ptr<FilingsSource> source, async::CancellationToken stop, std::uint64_t serial,

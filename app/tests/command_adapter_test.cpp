@@ -87,6 +87,12 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
                              R"(,"providerSymbol":"T10","parameter":"price","operator":"above","threshold":"1",)"
                              R"("enabled":true}})"},
     {"delete_price_alert", R"({"input":{"id":"a1"}})"},
+    // Earnings calendars and calls
+    {"get_earnings_calendar", R"({"request":{"weekStart":"2024-05-01"}})"},
+    {"get_earnings_calls_board", "{}"},
+    {"get_earnings_call_detail", R"({"request":{"reportUrl":"https://www.marketbeat.com/earnings/reports/x/"}})"},
+    {"get_earnings_call_transcript", R"({"request":{"transcriptUrl":"https://content.marketbeat.com/t.jsonl"}})"},
+    {"fetch_earnings_call_document", R"({"request":{"documentUrl":"https://content.marketbeat.com/d.pdf"}})"},
     {"get_filing_document", R"({"request":{"url":"https://www.sec.gov/Archives/edgar/data/1/000000000125000001/a.htm"}})"},
     {"get_thirteen_f_holdings", R"({"request":{"cik":"0001067983"}})"},
     {"search_thirteen_f_filers", R"({"request":{"query":"Berkshire"}})"},

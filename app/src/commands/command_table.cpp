@@ -13,6 +13,8 @@
 #include "commands/market.hpp"
 #include "commands/market_views.hpp"
 #include "commands/movers.hpp"
+#include "commands/earnings_calendar.hpp"
+#include "commands/earnings_calls.hpp"
 #include "commands/filings.hpp"
 #include "commands/providers.hpp"
 #include "commands/realtime.hpp"
@@ -108,11 +110,11 @@ constexpr CommandSpec kTable[] = {
     {"get_ratio_analysis", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"get_revenue_segments", S, {"request"}, Task, NoPool, true, true, nullptr},
     // Earnings calendars and calls
-    {"get_earnings_calendar", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_earnings_calls_board", S, {}, Task, NoPool, true, true, nullptr},
-    {"get_earnings_call_detail", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_earnings_call_transcript", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"fetch_earnings_call_document", S, {"request"}, Task, NoPool, true, true, nullptr},
+    {"get_earnings_calendar", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_earnings_calendar>()},
+    {"get_earnings_calls_board", S, {}, Task, NoPool, true, true, adapt<&c::get_earnings_calls_board>()},
+    {"get_earnings_call_detail", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_earnings_call_detail>()},
+    {"get_earnings_call_transcript", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_earnings_call_transcript>()},
+    {"fetch_earnings_call_document", S, {"request"}, Task, NoPool, true, true, adapt<&c::fetch_earnings_call_document>()},
     // Commitments of Traders
     {"get_cot_history", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"get_cot_symbols", S, {}, Task, NoPool, true, true, nullptr},

@@ -26,11 +26,6 @@ constexpr std::size_t kMaxDocumentUrlBytes = 2'048;
 
 CommandError refused(AppError error) { return app_error_to_command_error(std::move(error)); }
 
-void write_optional_text(json::Writer& w, const std::optional<std::string>& text) {
-  if (text) w.string(*text);
-  else w.null();
-}
-
 }  // namespace
 
 std::string thirteen_f_filing_to_json(const edgar::ThirteenFFiling& filing) {
@@ -41,9 +36,9 @@ std::string thirteen_f_filing_to_json(const edgar::ThirteenFFiling& filing) {
   w.key("filerName").string(filing.filer_name);
   w.key("form").string(filing.form);
   w.key("filingDate");
-  write_optional_text(w, filing.filing_date);
+  write_text_or_null(w, filing.filing_date);
   w.key("periodOfReport");
-  write_optional_text(w, filing.period_of_report);
+  write_text_or_null(w, filing.period_of_report);
   w.key("totalValue").decimal(filing.total_value);
   w.key("holdingsCount").integer(filing.holdings_count);
   w.key("holdings").begin_array();

@@ -305,7 +305,7 @@ async::Task<ProviderResult<domain::EarningsCalendarWeek>> YahooEarningsCalendar:
   domain::EarningsCalendarWeek week;
   week.week_start = start;
   week.week_end = end;
-  week.source = domain::EarningsDataSource::YFinance;
+  week.source = domain::EarningsWeekSource::YFinance;
   if (listed > kShownEvents) {
     if (entries.size() > kShownEvents) entries.resize(kShownEvents);
     week.warnings.push_back("This week lists " + std::to_string(listed) + " companies; the largest " +

@@ -1,29 +1,13 @@
-// The WebSocket connection: one Beast stream on a strand; every operation is a coroutine
-// spawned on that strand, raced against its time limit and the caller's token. Limits and
-// tokens close the socket themselves, so no wait depends on an operation honouring
-// cancellation.
+// The WebSocket connection handle: the address, the choice of stream and the calls that every
+// stream answers. The streams themselves live in client_plain.cpp and client_tls.cpp.
 #include "kova/ws/client.hpp"
 
-#include <atomic>
-#include <deque>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
-#include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include "client_impl.hpp"
 
 namespace kova::ws {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-using boost::system::error_code;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string_view kind_text(ErrorKind kind) noexcept {
   switch (kind) {
@@ -47,14 +31,13 @@ std::string Error::text() const {
   return out;
 }
 
-namespace {
+namespace detail {
 
-struct WsUrl {
-  bool tls = false;
-  std::string host;
-  std::string port;
-  std::string target;
-};
+Error fail(ErrorKind kind, const boost::system::error_code& ec) {
+  return Error{kind, ec ? ec.message() : std::string(), 0, {}};
+}
+
+namespace {
 
 std::optional<WsUrl> parse_url(std::string_view url) {
   WsUrl out;
@@ -98,332 +81,23 @@ std::optional<WsUrl> parse_url(std::string_view url) {
   return out;
 }
 
-bool is_ip(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-Error fail(ErrorKind kind, const error_code& ec) { return Error{kind, ec ? ec.message() : std::string(), 0, {}}; }
-
 }  // namespace
-
-struct Connection::Impl {
-  virtual ~Impl() = default;
-  virtual Task<Result<void>> open_on_strand(WsUrl url, async::CancellationToken token) = 0;
-  virtual Task<Result<Message>> read(async::CancellationToken token) = 0;
-  virtual Task<Result<void>> write(MessageKind kind, std::string data) = 0;
-  virtual Task<Result<void>> ping(std::string payload) = 0;
-  virtual Task<Result<void>> close(std::uint16_t code, std::string reason) = 0;
-
-  Options options;
-  std::atomic<bool> open{false};
-  std::atomic<std::size_t> pongs{0};
-  std::atomic<std::size_t> pings{0};
-};
-
-namespace {
-
-template <typename Stream>
-class StreamImpl final : public Connection::Impl, public std::enable_shared_from_this<StreamImpl<Stream>> {
- public:
-  template <typename... Args>
-  StreamImpl(asio::strand<asio::any_io_executor> strand, Options o, std::shared_ptr<asio::ssl::context> ctx,
-             Args&&... args)
-      : strand_(strand), ctx_(std::move(ctx)), ws_(strand, std::forward<Args>(args)...) {
-    options = std::move(o);
-  }
-
-  Task<Result<void>> open_on_strand(WsUrl url, async::CancellationToken token) override {
-    using namespace asio::experimental::awaitable_operators;
-    auto self = this->shared_from_this();
-    auto outcome = co_await (steps(url) || close_when(token));
-    if (outcome.index() == 1) co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0, {}});
-    auto result = std::get<0>(std::move(outcome));
-    if (!result) shut();
-    co_return result;
-  }
-
-  Task<Result<Message>> read(async::CancellationToken token) override {
-    auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(strand_, self->read_on_strand(std::move(token)), asio::use_awaitable);
-  }
-
-  Task<Result<void>> write(MessageKind kind, std::string data) override {
-    auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(strand_, self->write_on_strand(kind, std::move(data)), asio::use_awaitable);
-  }
-
-  Task<Result<void>> ping(std::string payload) override {
-    auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(strand_, self->ping_on_strand(std::move(payload)), asio::use_awaitable);
-  }
-
-  Task<Result<void>> close(std::uint16_t code, std::string reason) override {
-    auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(strand_, self->close_on_strand(code, std::move(reason)), asio::use_awaitable);
-  }
-
- private:
-  static constexpr bool kTls = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
-
-  void shut() {
-    open = false;
-    error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-  }
-
-  // Completes once the token fires, after closing the socket (never when it does not fire).
-  Task<void> close_when(async::CancellationToken token) {
-    co_await token.cancelled();
-    shut();
-  }
-
-  // Completes when no frame has arrived for the read limit, after closing the socket.
-  Task<void> idle_limit() {
-    if (!options.read_timeout) {
-      asio::steady_timer forever(strand_, asio::steady_timer::time_point::max());
-      co_await forever.async_wait(asio::use_awaitable);
-      co_return;
-    }
-    asio::steady_timer timer(strand_);
-    for (;;) {
-      const auto due = last_frame_ + *options.read_timeout;
-      if (Clock::now() >= due) break;
-      timer.expires_at(due);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    shut();
-  }
-
-  Task<Result<void>> steps(WsUrl url) {
-    auto& lowest = beast::get_lowest_layer(ws_);
-    lowest.expires_after(options.connect_timeout);
-    tcp::resolver resolver(strand_);
-    auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, use_tuple);
-    if (rec) co_return std::unexpected(fail(ErrorKind::Connect, rec));
-    auto [cec, ep] = co_await lowest.async_connect(endpoints, use_tuple);
-    if (cec == beast::error::timeout) co_return std::unexpected(fail(ErrorKind::TimedOut, cec));
-    if (cec) co_return std::unexpected(fail(ErrorKind::Connect, cec));
-    if constexpr (kTls) {
-      auto& tls = ws_.next_layer();
-      if (!is_ip(url.host)) SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str());
-      tls.set_verify_mode(asio::ssl::verify_peer);
-      tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
-      auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
-      if (hec == beast::error::timeout) co_return std::unexpected(fail(ErrorKind::TimedOut, hec));
-      if (hec) co_return std::unexpected(fail(ErrorKind::Tls, hec));
-    }
-    ws_.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
-      if (options.user_agent) req.set(beast::http::field::user_agent, *options.user_agent);
-      for (const auto& [k, v] : options.headers) req.set(k, v);
-    }));
-    ws_.read_message_max(options.max_message_bytes);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      last_frame_ = Clock::now();
-      if (kind == websocket::frame_type::pong) ++pongs;
-      if (kind == websocket::frame_type::ping) ++pings;
-    });
-    const std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-    auto [wec] = co_await ws_.async_handshake(host + ":" + url.port, url.target, use_tuple);
-    if (wec == beast::error::timeout) co_return std::unexpected(fail(ErrorKind::TimedOut, wec));
-    if (wec) co_return std::unexpected(fail(ErrorKind::Handshake, wec));
-    lowest.expires_never();
-    // Limits are ours (read limit, close limit); Beast's own idle pings stay off.
-    ws_.set_option(websocket::stream_base::timeout{options.connect_timeout, websocket::stream_base::none(), false});
-    open = true;
-    last_frame_ = Clock::now();
-    co_return Result<void>{};
-  }
-
-  Error read_error(const error_code& ec) {
-    shut();
-    if (ec == websocket::error::closed) {
-      const auto& reason = ws_.reason();
-      return Error{ErrorKind::Closed, {}, static_cast<std::uint16_t>(reason.code),
-                   std::string(reason.reason.data(), reason.reason.size()), true};
-    }
-    if (ec == websocket::error::message_too_big || ec == beast::http::error::body_limit) {
-      return fail(ErrorKind::TooLarge, ec);
-    }
-    if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == beast::error::timeout) {
-      return Error{ErrorKind::Closed, ec.message(), 0, {}};
-    }
-    return fail(ErrorKind::Io, ec);
-  }
-
-  Task<Result<Message>> read_on_strand(async::CancellationToken token) {
-    using namespace asio::experimental::awaitable_operators;
-    if (!open) co_return std::unexpected(Error{ErrorKind::Closed, {}, 0, {}});
-    if (token.is_cancelled()) {
-      shut();
-      co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0, {}});
-    }
-    last_frame_ = Clock::now();
-    beast::flat_buffer buffer;
-    auto outcome = co_await (ws_.async_read(buffer, use_tuple) || idle_limit() || close_when(token));
-    switch (outcome.index()) {
-      case 0: {
-        auto [ec, n] = std::get<0>(outcome);
-        if (ec) co_return std::unexpected(read_error(ec));
-        last_frame_ = Clock::now();
-        co_return Message{ws_.got_text() ? MessageKind::Text : MessageKind::Binary,
-                          beast::buffers_to_string(buffer.data())};
-      }
-      case 1: co_return std::unexpected(Error{ErrorKind::TimedOut, "no frame within the read limit", 0, {}});
-      default: co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0, {}});
-    }
-  }
-
-  // Beast allows one write in flight: sends, pings and the close frame take turns, in the order
-  // they asked, all on the strand. A turn is handed over by cancelling the next waiter's timer.
-  struct WriteWaiter {
-    explicit WriteWaiter(const asio::strand<asio::any_io_executor>& strand)
-        : wake(strand, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer wake;
-    bool granted = false;
-  };
-  class WriteTurn {
-   public:
-    explicit WriteTurn(StreamImpl* owner = nullptr) : owner_(owner) {}
-    WriteTurn(WriteTurn&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
-    WriteTurn& operator=(WriteTurn&&) = delete;
-    ~WriteTurn() {
-      if (owner_ != nullptr) owner_->release_write();
-    }
-    bool held() const { return owner_ != nullptr; }
-
-   private:
-    StreamImpl* owner_;
-  };
-
-  // The turn to write; not held when the waiting task was cancelled first.
-  Task<WriteTurn> write_turn() {
-    if (!writing_) {
-      writing_ = true;
-      co_return WriteTurn(this);
-    }
-    auto waiter = std::make_shared<WriteWaiter>(strand_);
-    write_waiters_.push_back(waiter);
-    (void)co_await waiter->wake.async_wait(use_tuple);
-    if (waiter->granted) co_return WriteTurn(this);
-    std::erase(write_waiters_, waiter);
-    co_return WriteTurn();
-  }
-  void release_write() {
-    if (write_waiters_.empty()) {
-      writing_ = false;
-      return;
-    }
-    auto next = std::move(write_waiters_.front());
-    write_waiters_.pop_front();
-    next->granted = true;
-    next->wake.cancel();
-  }
-
-  Error write_error(const error_code& ec) {
-    if (ec == websocket::error::closed) return Error{ErrorKind::Closed, {}, 0, {}};
-    shut();
-    return fail(ErrorKind::Io, ec);
-  }
-
-  Task<Result<void>> write_on_strand(MessageKind kind, std::string data) {
-    if (!open) co_return std::unexpected(Error{ErrorKind::Closed, {}, 0, {}});
-    auto turn = co_await write_turn();
-    if (!turn.held()) co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0, {}});
-    if (!open) co_return std::unexpected(Error{ErrorKind::Closed, {}, 0, {}});
-    ws_.text(kind == MessageKind::Text);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), use_tuple);
-    if (ec) co_return std::unexpected(write_error(ec));
-    co_return Result<void>{};
-  }
-
-  Task<Result<void>> ping_on_strand(std::string payload) {
-    if (!open) co_return std::unexpected(Error{ErrorKind::Closed, {}, 0, {}});
-    if (payload.size() > 125) co_return std::unexpected(Error{ErrorKind::Io, "ping payload over 125 bytes", 0, {}});
-    auto turn = co_await write_turn();
-    if (!turn.held()) co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0, {}});
-    if (!open) co_return std::unexpected(Error{ErrorKind::Closed, {}, 0, {}});
-    auto [ec] = co_await ws_.async_ping(websocket::ping_data(payload), use_tuple);
-    if (ec) co_return std::unexpected(write_error(ec));
-    co_return Result<void>{};
-  }
-
-  Task<Result<void>> close_on_strand(std::uint16_t code, std::string reason) {
-    using namespace asio::experimental::awaitable_operators;
-    if (!open) co_return Result<void>{};
-    if (reason.size() > 123) reason.resize(123);
-    asio::steady_timer limit(strand_, options.connect_timeout);
-    // The close frame waits for the write in flight; the limit covers that wait too.
-    using namespace asio::experimental::awaitable_operators;
-    auto turn_or_limit = co_await (write_turn() || limit.async_wait(use_tuple));
-    if (turn_or_limit.index() == 1) {
-      open = false;
-      shut();
-      co_return std::unexpected(Error{ErrorKind::TimedOut, "close not answered", 0, {}});
-    }
-    auto turn = std::get<0>(std::move(turn_or_limit));
-    if (!turn.held() || !open) co_return Result<void>{};
-    auto outcome = co_await (ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
-                                             use_tuple) ||
-                             limit.async_wait(use_tuple));
-    open = false;
-    if (outcome.index() == 1) {
-      shut();
-      co_return std::unexpected(Error{ErrorKind::TimedOut, "close not answered", 0, {}});
-    }
-    auto [ec] = std::get<0>(outcome);
-    if (ec && ec != websocket::error::closed) {
-      shut();
-      co_return std::unexpected(fail(ErrorKind::Io, ec));
-    }
-    co_return Result<void>{};
-  }
-
-  asio::strand<asio::any_io_executor> strand_;
-  std::shared_ptr<asio::ssl::context> ctx_;  // outlives the stream that uses it
-  Stream ws_;
-  Clock::time_point last_frame_ = Clock::now();
-  bool writing_ = false;
-  std::deque<std::shared_ptr<WriteWaiter>> write_waiters_;
-};
-
-std::atomic<std::shared_ptr<const std::string>>& extra_trust_anchor() {
-  static std::atomic<std::shared_ptr<const std::string>> anchor;
-  return anchor;
-}
-
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-}  // namespace
-
-void set_extra_trust_anchor(std::optional<std::string> pem) {
-  extra_trust_anchor().store(pem ? std::make_shared<const std::string>(std::move(*pem)) : nullptr);
-}
+}  // namespace detail
 
 Task<Result<Connection>> Connection::connect(Options options, async::CancellationToken token) {
-  auto url = parse_url(options.url);
+  auto url = detail::parse_url(options.url);
   if (!url) co_return std::unexpected(Error{ErrorKind::InvalidUrl, options.url, 0, {}});
   if (token.is_cancelled()) co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0, {}});
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const auto executor = co_await boost::asio::this_coro::executor;
   std::shared_ptr<Impl> impl;
   if (url->tls) {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    error_code ec;
-    if (options.ca_pem) {
-      ctx->add_certificate_authority(asio::buffer(*options.ca_pem), ec);
-    } else {
-      ctx->set_default_verify_paths(ec);
-    }
-    if (auto extra = extra_trust_anchor().load(); extra && !ec) ctx->add_certificate_authority(asio::buffer(*extra), ec);
-    if (ec) co_return std::unexpected(fail(ErrorKind::Tls, ec));
-    auto& ref = *ctx;
-    impl = std::make_shared<StreamImpl<TlsStream>>(strand, std::move(options), std::move(ctx), ref);
+    auto made = detail::make_tls_stream(executor, std::move(options));
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    impl = std::move(*made);
   } else {
-    impl = std::make_shared<StreamImpl<PlainStream>>(strand, std::move(options), nullptr);
+    impl = detail::make_plain_stream(executor, std::move(options));
   }
-  auto opened = co_await asio::co_spawn(strand, impl->open_on_strand(*url, std::move(token)), asio::use_awaitable);
+  auto opened = co_await impl->establish(std::move(*url), std::move(token));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return Connection(std::move(impl));
 }

@@ -42,6 +42,8 @@ inline constexpr std::array endpoint_table{
     EndpointRow{"cftc.reporting", "https://publicreporting.cftc.gov", "CFTC commitments of traders"},
     EndpointRow{"dolthub.api", "https://www.dolthub.com", "DoltHub SQL reads"},
     EndpointRow{"marketbeat.www", "https://www.marketbeat.com", "MarketBeat pages"},
+    EndpointRow{"marketbeat.media", "https://content.marketbeat.com",
+                "MarketBeat media files: slide decks, press releases, call transcripts"},
     EndpointRow{"finnhub.rest", "https://finnhub.io", "Finnhub company news and connection test"},
     EndpointRow{"azure-speech.tts", "https://{region}.tts.speech.microsoft.com",
                 "Azure Speech synthesis and connection test ({region} is the stored region)"},

@@ -34,6 +34,8 @@ namespace kova::app {
 
 class CredentialVault;
 struct MarketServices;
+class EarningsCalendarClients;
+class EarningsCallService;
 class TtlCaches;
 class FilingsWire;
 namespace commands {
@@ -131,6 +133,9 @@ class AppState {
 
   // The quote, stream hub and price alert services (app/src/market_services.hpp).
   MarketServices& market_services() const { return *market_services_; }
+  // Earnings calendar and earnings-call services, kept by their getters on first use.
+  SetOnce<std::shared_ptr<EarningsCalendarClients>>& earnings_calendar_cell() { return earnings_calendar_; }
+  SetOnce<std::shared_ptr<EarningsCallService>>& earnings_call_cell() { return earnings_calls_; }
 
   // Whatever the graceful path has not done: once, by the phase exchange Running -> Finishing.
   void finish_shutdown();
@@ -168,6 +173,8 @@ class AppState {
   SetOnce<std::filesystem::path> data_root_, telegram_photos_dir_, x_images_dir_, journal_attachments_dir_,
       research_dir_, earnings_documents_dir_;
   ChildProcesses children_;
+  SetOnce<std::shared_ptr<EarningsCalendarClients>> earnings_calendar_;
+  SetOnce<std::shared_ptr<EarningsCallService>> earnings_calls_;
   std::unique_ptr<commands::WriteLanes> write_lanes_;
   std::unique_ptr<MarketServices> market_services_;
   std::unique_ptr<TtlCaches> ttl_caches_;

@@ -49,43 +49,9 @@ struct ChartFundamentals {
 };
 using FundamentalsOverlay = ChartFundamentals;
 
-inline const kova::json::Record<ChartFundamentalPoint>& json_record(std::type_identity<ChartFundamentalPoint>) {
-  using kova::json::field;
-  static const kova::json::Record<ChartFundamentalPoint> record{"ChartFundamentalPoint", {
-      field<&ChartFundamentalPoint::date>("date"),
-      field<&ChartFundamentalPoint::period_end>("periodEnd"),
-      field<&ChartFundamentalPoint::value>("value"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<ChartFundamentalSeries>& json_record(std::type_identity<ChartFundamentalSeries>) {
-  using kova::json::field;
-  static const kova::json::Record<ChartFundamentalSeries> record{"ChartFundamentalSeries", {
-      field<&ChartFundamentalSeries::id>("id"),
-      field<&ChartFundamentalSeries::points>("points"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<ChartFundamentalGap>& json_record(std::type_identity<ChartFundamentalGap>) {
-  using kova::json::field;
-  static const kova::json::Record<ChartFundamentalGap> record{"ChartFundamentalGap", {
-      field<&ChartFundamentalGap::id>("id"),
-      field<&ChartFundamentalGap::reason>("reason"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<ChartFundamentals>& json_record(std::type_identity<ChartFundamentals>) {
-  using kova::json::field;
-  static const kova::json::Record<ChartFundamentals> record{"ChartFundamentals", {
-      field<&ChartFundamentals::ticker>("ticker"),
-      field<&ChartFundamentals::publication_lag_days>("publicationLagDays"),
-      field<&ChartFundamentals::series>("series"),
-      field<&ChartFundamentals::unavailable>("unavailable"),
-  }};
-  return record;
-}
+const kova::json::Record<ChartFundamentalPoint>& json_record(std::type_identity<ChartFundamentalPoint>);
+const kova::json::Record<ChartFundamentalSeries>& json_record(std::type_identity<ChartFundamentalSeries>);
+const kova::json::Record<ChartFundamentalGap>& json_record(std::type_identity<ChartFundamentalGap>);
+const kova::json::Record<ChartFundamentals>& json_record(std::type_identity<ChartFundamentals>);
 
 }  // namespace kova::domain

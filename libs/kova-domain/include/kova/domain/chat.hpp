@@ -21,15 +21,7 @@ struct ChatReaction {
   bool operator==(const ChatReaction&) const = default;
 };
 
-inline const kova::json::Record<ChatReaction>& json_record(std::type_identity<ChatReaction>) {
-  using kova::json::field;
-  static const kova::json::Record<ChatReaction> record{"ChatReaction", {
-      field<&ChatReaction::emoji>("emoji"),
-      field<&ChatReaction::count>("count"),
-      field<&ChatReaction::reacted_by_me>("reactedByMe"),
-  }};
-  return record;
-}
+const kova::json::Record<ChatReaction>& json_record(std::type_identity<ChatReaction>);
 
 // A community member's public profile.
 struct ChatProfile {

@@ -96,110 +96,13 @@ struct CompanyDividends {
   std::vector<std::string> warnings;
 };
 
-inline const kova::json::Record<DividendPayment>& json_record(std::type_identity<DividendPayment>) {
-  using kova::json::field;
-  static const kova::json::Record<DividendPayment> record{"DividendPayment", {
-      field<&DividendPayment::ex_date>("exDate"),
-      field<&DividendPayment::declaration_date>("declarationDate"),
-      field<&DividendPayment::record_date>("recordDate"),
-      field<&DividendPayment::payment_date>("paymentDate"),
-      field<&DividendPayment::currency>("currency"),
-      field<&DividendPayment::as_paid>("asPaid"),
-      field<&DividendPayment::adjusted>("adjusted"),
-      field<&DividendPayment::split_factor>("splitFactor"),
-      field<&DividendPayment::restated>("restated"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<DividendSplit>& json_record(std::type_identity<DividendSplit>) {
-  using kova::json::field;
-  static const kova::json::Record<DividendSplit> record{"DividendSplit", {
-      field<&DividendSplit::effective_date>("effectiveDate"),
-      field<&DividendSplit::ratio>("ratio"),
-      field<&DividendSplit::factor>("factor"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<DividendPrice>& json_record(std::type_identity<DividendPrice>) {
-  using kova::json::field;
-  static const kova::json::Record<DividendPrice> record{"DividendPrice", {
-      field<&DividendPrice::value>("value"),
-      field<&DividendPrice::as_of>("asOf"),
-      field<&DividendPrice::currency>("currency"),
-      field<&DividendPrice::age_days>("ageDays"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<DividendGrowth>& json_record(std::type_identity<DividendGrowth>) {
-  using kova::json::field;
-  static const kova::json::Record<DividendGrowth> record{"DividendGrowth", {
-      field<&DividendGrowth::years>("years"),
-      field<&DividendGrowth::rate>("rate"),
-      field<&DividendGrowth::unavailable>("unavailable"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<DividendSummary>& json_record(std::type_identity<DividendSummary>) {
-  using kova::json::field;
-  static const kova::json::Record<DividendSummary> record{"DividendSummary", {
-      field<&DividendSummary::basis>("basis"),
-      field<&DividendSummary::trailing_twelve_months>("trailingTwelveMonths"),
-      field<&DividendSummary::trailing_yield>("trailingYield"),
-      field<&DividendSummary::indicated_annual>("indicatedAnnual"),
-      field<&DividendSummary::indicated_yield>("indicatedYield"),
-      field<&DividendSummary::growth>("growth"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<DividendYear>& json_record(std::type_identity<DividendYear>) {
-  using kova::json::field;
-  static const kova::json::Record<DividendYear> record{"DividendYear", {
-      field<&DividendYear::year>("year"),
-      field<&DividendYear::as_paid>("asPaid"),
-      field<&DividendYear::adjusted>("adjusted"),
-      field<&DividendYear::payments>("payments"),
-      field<&DividendYear::complete>("complete"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<YieldHistoryPoint>& json_record(std::type_identity<YieldHistoryPoint>) {
-  using kova::json::field;
-  static const kova::json::Record<YieldHistoryPoint> record{"YieldHistoryPoint", {
-      field<&YieldHistoryPoint::date>("date"),
-      field<&YieldHistoryPoint::trailing_twelve_months>("trailingTwelveMonths"),
-      field<&YieldHistoryPoint::trailing_yield>("trailingYield"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<CompanyDividends>& json_record(std::type_identity<CompanyDividends>) {
-  using kova::json::field;
-  static const kova::json::Record<CompanyDividends> record{"CompanyDividends", {
-      field<&CompanyDividends::ticker>("ticker"),
-      field<&CompanyDividends::name>("name"),
-      field<&CompanyDividends::currency>("currency"),
-      field<&CompanyDividends::payments>("payments"),
-      field<&CompanyDividends::splits>("splits"),
-      field<&CompanyDividends::frequency>("frequency"),
-      field<&CompanyDividends::median_gap_days>("medianGapDays"),
-      field<&CompanyDividends::special_payments>("specialPayments"),
-      field<&CompanyDividends::price>("price"),
-      field<&CompanyDividends::yield_unavailable>("yieldUnavailable"),
-      field<&CompanyDividends::split_adjusted>("splitAdjusted"),
-      field<&CompanyDividends::as_paid>("asPaid"),
-      field<&CompanyDividends::per_year>("perYear"),
-      field<&CompanyDividends::yield_history>("yieldHistory"),
-      field<&CompanyDividends::source>("source"),
-      field<&CompanyDividends::as_of>("asOf"),
-      field<&CompanyDividends::warnings>("warnings"),
-  }};
-  return record;
-}
+const kova::json::Record<DividendPayment>& json_record(std::type_identity<DividendPayment>);
+const kova::json::Record<DividendSplit>& json_record(std::type_identity<DividendSplit>);
+const kova::json::Record<DividendPrice>& json_record(std::type_identity<DividendPrice>);
+const kova::json::Record<DividendGrowth>& json_record(std::type_identity<DividendGrowth>);
+const kova::json::Record<DividendSummary>& json_record(std::type_identity<DividendSummary>);
+const kova::json::Record<DividendYear>& json_record(std::type_identity<DividendYear>);
+const kova::json::Record<YieldHistoryPoint>& json_record(std::type_identity<YieldHistoryPoint>);
+const kova::json::Record<CompanyDividends>& json_record(std::type_identity<CompanyDividends>);
 
 }  // namespace kova::domain

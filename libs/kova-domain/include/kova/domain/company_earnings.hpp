@@ -102,121 +102,13 @@ struct CompanyEarnings {
   bool operator==(const CompanyEarnings&) const = default;
 };
 
-inline const kova::json::Record<CompanyEarningsCalendar>& json_record(std::type_identity<CompanyEarningsCalendar>) {
-  using kova::json::field;
-  using R = CompanyEarningsCalendar;
-  static const kova::json::Record<R> record{"CompanyEarningsCalendar", {
-      field<&R::next_report_date>("nextReportDate"),
-      field<&R::next_report_date_is_estimated>("nextReportDateIsEstimated"),
-      field<&R::call_date>("callDate"),
-      field<&R::eps_average>("epsAverage"),
-      field<&R::eps_low>("epsLow"),
-      field<&R::eps_high>("epsHigh"),
-      field<&R::revenue_average>("revenueAverage"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<CompanyEstimateFigures>& json_record(std::type_identity<CompanyEstimateFigures>) {
-  using kova::json::field;
-  using R = CompanyEstimateFigures;
-  static const kova::json::Record<R> record{"CompanyEstimateFigures", {
-      field<&R::average>("average"),
-      field<&R::low>("low"),
-      field<&R::high>("high"),
-      field<&R::analyst_count>("analystCount"),
-      field<&R::year_ago>("yearAgo"),
-      field<&R::growth>("growth"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<CompanyEstimateTrail>& json_record(std::type_identity<CompanyEstimateTrail>) {
-  using kova::json::field;
-  using R = CompanyEstimateTrail;
-  static const kova::json::Record<R> record{"CompanyEstimateTrail", {
-      field<&R::current>("current"),
-      field<&R::days_ago_7>("daysAgo7"),
-      field<&R::days_ago_30>("daysAgo30"),
-      field<&R::days_ago_60>("daysAgo60"),
-      field<&R::days_ago_90>("daysAgo90"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<CompanyEstimateRevisions>& json_record(std::type_identity<CompanyEstimateRevisions>) {
-  using kova::json::field;
-  using R = CompanyEstimateRevisions;
-  static const kova::json::Record<R> record{"CompanyEstimateRevisions", {
-      field<&R::up_last_7_days>("upLast7Days"),
-      field<&R::down_last_7_days>("downLast7Days"),
-      field<&R::up_last_30_days>("upLast30Days"),
-      field<&R::down_last_30_days>("downLast30Days"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<CompanyEstimate>& json_record(std::type_identity<CompanyEstimate>) {
-  using kova::json::field;
-  using R = CompanyEstimate;
-  static const kova::json::Record<R> record{"CompanyEstimate", {
-      field<&R::horizon>("horizon"),
-      field<&R::period_end>("periodEnd"),
-      field<&R::eps>("eps"),
-      field<&R::revenue>("revenue"),
-      field<&R::eps_trail>("epsTrail"),
-      field<&R::revisions>("revisions"),
-      field<&R::unchanged_for_days>("unchangedForDays"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<EarningsSurprise>& json_record(std::type_identity<EarningsSurprise>) {
-  using kova::json::field;
-  using R = EarningsSurprise;
-  static const kova::json::Record<R> record{"EarningsSurprise", {
-      field<&R::period_end>("periodEnd"),
-      field<&R::reported_on>("reportedOn"),
-      field<&R::fiscal_quarter>("fiscalQuarter"),
-      field<&R::fiscal_year>("fiscalYear"),
-      field<&R::eps_estimate>("epsEstimate"),
-      field<&R::eps_actual>("epsActual"),
-      field<&R::surprise>("surprise"),
-      field<&R::surprise_percent>("surprisePercent"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<EarningsYear>& json_record(std::type_identity<EarningsYear>) {
-  using kova::json::field;
-  using R = EarningsYear;
-  static const kova::json::Record<R> record{"EarningsYear", {
-      field<&R::fiscal_year>("fiscalYear"),
-      field<&R::revenue>("revenue"),
-      field<&R::earnings>("earnings"),
-      field<&R::profit_margin>("profitMargin"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<CompanyEarnings>& json_record(std::type_identity<CompanyEarnings>) {
-  using kova::json::field;
-  using R = CompanyEarnings;
-  static const kova::json::Record<R> record{"CompanyEarnings", {
-      field<&R::ticker>("ticker"),
-      field<&R::name>("name"),
-      field<&R::currency>("currency"),
-      field<&R::covered>("covered"),
-      field<&R::fiscal_year_end_month>("fiscalYearEndMonth"),
-      field<&R::calendar>("calendar"),
-      field<&R::estimates>("estimates"),
-      field<&R::surprises>("surprises"),
-      field<&R::annual>("annual"),
-      field<&R::age_seconds>("ageSeconds"),
-      field<&R::stale_reason>("staleReason"),
-      field<&R::warnings>("warnings"),
-  }};
-  return record;
-}
+const kova::json::Record<CompanyEarningsCalendar>& json_record(std::type_identity<CompanyEarningsCalendar>);
+const kova::json::Record<CompanyEstimateFigures>& json_record(std::type_identity<CompanyEstimateFigures>);
+const kova::json::Record<CompanyEstimateTrail>& json_record(std::type_identity<CompanyEstimateTrail>);
+const kova::json::Record<CompanyEstimateRevisions>& json_record(std::type_identity<CompanyEstimateRevisions>);
+const kova::json::Record<CompanyEstimate>& json_record(std::type_identity<CompanyEstimate>);
+const kova::json::Record<EarningsSurprise>& json_record(std::type_identity<EarningsSurprise>);
+const kova::json::Record<EarningsYear>& json_record(std::type_identity<EarningsYear>);
+const kova::json::Record<CompanyEarnings>& json_record(std::type_identity<CompanyEarnings>);
 
 }  // namespace kova::domain

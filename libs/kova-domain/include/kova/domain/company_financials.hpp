@@ -37,36 +37,8 @@ struct CompanyFinancials {
   std::vector<std::string> warnings;
 };
 
-inline const kova::json::Record<StatementPeriod>& json_record(std::type_identity<StatementPeriod>) {
-  using kova::json::field;
-  static const kova::json::Record<StatementPeriod> record{"StatementPeriod", {
-      field<&StatementPeriod::period_end>("periodEnd"),
-      field<&StatementPeriod::values>("values"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<CompanyStatement>& json_record(std::type_identity<CompanyStatement>) {
-  using kova::json::field;
-  static const kova::json::Record<CompanyStatement> record{"CompanyStatement", {
-      field<&CompanyStatement::annual>("annual"),
-      field<&CompanyStatement::quarterly>("quarterly"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<CompanyFinancials>& json_record(std::type_identity<CompanyFinancials>) {
-  using kova::json::field;
-  static const kova::json::Record<CompanyFinancials> record{"CompanyFinancials", {
-      field<&CompanyFinancials::ticker>("ticker"),
-      field<&CompanyFinancials::name>("name"),
-      field<&CompanyFinancials::fiscal_year_end_month>("fiscalYearEndMonth"),
-      field<&CompanyFinancials::income>("income"),
-      field<&CompanyFinancials::balance>("balance"),
-      field<&CompanyFinancials::cashflow>("cashflow"),
-      field<&CompanyFinancials::warnings>("warnings"),
-  }};
-  return record;
-}
+const kova::json::Record<StatementPeriod>& json_record(std::type_identity<StatementPeriod>);
+const kova::json::Record<CompanyStatement>& json_record(std::type_identity<CompanyStatement>);
+const kova::json::Record<CompanyFinancials>& json_record(std::type_identity<CompanyFinancials>);
 
 }  // namespace kova::domain

@@ -111,113 +111,19 @@ struct CompanyStatistics {
 };
 using ReturnStatistics = CompanyStatistics;
 
-inline const kova::json::Record<TrailingWindow>& json_record(std::type_identity<TrailingWindow>) {
-  using kova::json::field;
-  static const kova::json::Record<TrailingWindow> record{"Trailing", {field<&TrailingWindow::months>("months")}};
-  return record;
-}
-
-inline const kova::json::Record<BetweenWindow>& json_record(std::type_identity<BetweenWindow>) {
-  using kova::json::field;
-  static const kova::json::Record<BetweenWindow> record{"Between", {
-      field<&BetweenWindow::start>("start"),
-      field<&BetweenWindow::end>("end"),
-  }};
-  return record;
-}
+const kova::json::Record<TrailingWindow>& json_record(std::type_identity<TrailingWindow>);
+const kova::json::Record<BetweenWindow>& json_record(std::type_identity<BetweenWindow>);
 
 inline const kova::json::Union<StatisticsWindow>& json_union(std::type_identity<StatisticsWindow>) {
   static const kova::json::Union<StatisticsWindow> u{"StatisticsWindow", {"trailing", "between"}};
   return u;
 }
 
-inline const kova::json::Record<StatisticsPoint>& json_record(std::type_identity<StatisticsPoint>) {
-  using kova::json::field;
-  static const kova::json::Record<StatisticsPoint> record{"StatisticsPoint", {
-      field<&StatisticsPoint::date>("date"),
-      field<&StatisticsPoint::value>("value"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<ReturnFigures>& json_record(std::type_identity<ReturnFigures>) {
-  using kova::json::field;
-  static const kova::json::Record<ReturnFigures> record{"ReturnFigures", {
-      field<&ReturnFigures::daily_mean>("dailyMean"),
-      field<&ReturnFigures::daily_deviation>("dailyDeviation"),
-      field<&ReturnFigures::mean_annualized_return>("meanAnnualizedReturn"),
-      field<&ReturnFigures::annualized_volatility>("annualizedVolatility"),
-      field<&ReturnFigures::downside_deviation>("downsideDeviation"),
-      field<&ReturnFigures::cagr>("cagr"),
-      field<&ReturnFigures::total_return>("totalReturn"),
-      field<&ReturnFigures::sharpe>("sharpe"),
-      field<&ReturnFigures::sortino>("sortino"),
-      field<&ReturnFigures::calmar>("calmar"),
-      field<&ReturnFigures::max_drawdown>("maxDrawdown"),
-      field<&ReturnFigures::max_drawdown_peak>("maxDrawdownPeak"),
-      field<&ReturnFigures::max_drawdown_trough>("maxDrawdownTrough"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<ReturnDistribution>& json_record(std::type_identity<ReturnDistribution>) {
-  using kova::json::field;
-  static const kova::json::Record<ReturnDistribution> record{"ReturnDistribution", {
-      field<&ReturnDistribution::skewness>("skewness"),
-      field<&ReturnDistribution::excess_kurtosis>("excessKurtosis"),
-      field<&ReturnDistribution::min_return>("minReturn"),
-      field<&ReturnDistribution::max_return>("maxReturn"),
-      field<&ReturnDistribution::positive_days>("positiveDays"),
-      field<&ReturnDistribution::negative_days>("negativeDays"),
-      field<&ReturnDistribution::flat_days>("flatDays"),
-      field<&ReturnDistribution::total_days>("totalDays"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<BenchmarkFit>& json_record(std::type_identity<BenchmarkFit>) {
-  using kova::json::field;
-  static const kova::json::Record<BenchmarkFit> record{"BenchmarkFit", {
-      field<&BenchmarkFit::symbol>("symbol"),
-      field<&BenchmarkFit::correlation>("correlation"),
-      field<&BenchmarkFit::beta>("beta"),
-      field<&BenchmarkFit::r_squared>("rSquared"),
-      field<&BenchmarkFit::overlap_days>("overlapDays"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<MonthlyReturn>& json_record(std::type_identity<MonthlyReturn>) {
-  using kova::json::field;
-  static const kova::json::Record<MonthlyReturn> record{"MonthlyReturn", {
-      field<&MonthlyReturn::year>("year"),
-      field<&MonthlyReturn::month>("month"),
-      field<&MonthlyReturn::value>("value"),
-      field<&MonthlyReturn::complete>("complete"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<CompanyStatistics>& json_record(std::type_identity<CompanyStatistics>) {
-  using kova::json::field;
-  static const kova::json::Record<CompanyStatistics> record{"CompanyStatistics", {
-      field<&CompanyStatistics::ticker>("ticker"),
-      field<&CompanyStatistics::name>("name"),
-      field<&CompanyStatistics::window>("window"),
-      field<&CompanyStatistics::start>("start"),
-      field<&CompanyStatistics::end>("end"),
-      field<&CompanyStatistics::risk_free_rate>("riskFreeRate"),
-      field<&CompanyStatistics::trading_days_per_year>("tradingDaysPerYear"),
-      field<&CompanyStatistics::rolling_window_days>("rollingWindowDays"),
-      field<&CompanyStatistics::returns>("returns"),
-      field<&CompanyStatistics::distribution>("distribution"),
-      field<&CompanyStatistics::rolling_volatility>("rollingVolatility"),
-      field<&CompanyStatistics::rolling_return>("rollingReturn"),
-      field<&CompanyStatistics::benchmarks>("benchmarks"),
-      field<&CompanyStatistics::monthly_returns>("monthlyReturns"),
-      field<&CompanyStatistics::warnings>("warnings"),
-  }};
-  return record;
-}
+const kova::json::Record<StatisticsPoint>& json_record(std::type_identity<StatisticsPoint>);
+const kova::json::Record<ReturnFigures>& json_record(std::type_identity<ReturnFigures>);
+const kova::json::Record<ReturnDistribution>& json_record(std::type_identity<ReturnDistribution>);
+const kova::json::Record<BenchmarkFit>& json_record(std::type_identity<BenchmarkFit>);
+const kova::json::Record<MonthlyReturn>& json_record(std::type_identity<MonthlyReturn>);
+const kova::json::Record<CompanyStatistics>& json_record(std::type_identity<CompanyStatistics>);
 
 }  // namespace kova::domain

@@ -43,7 +43,7 @@ struct EarningsCalendarWeek {
   std::string week_start;  // the Monday
   std::string week_end;    // the Sunday
   std::vector<EarningsCalendarDay> days;
-  EarningsDataSource source = EarningsDataSource::YFinance;
+  EarningsWeekSource source = EarningsWeekSource::YFinance;
   std::optional<kova::timetext::Instant> snapshot_at;
   std::optional<std::string> coverage_end;
   std::uint32_t total = 0;
@@ -56,51 +56,8 @@ struct EarningsCalendarWeek {
 // "after close", "after market close" AfterClose; anything else Unknown.
 EarningsTiming parse_earnings_timing(std::string_view text);
 
-inline const kova::json::Record<EarningsEvent>& json_record(std::type_identity<EarningsEvent>) {
-  using kova::json::field;
-  using R = EarningsEvent;
-  static const kova::json::Record<R> record{"EarningsEvent", {
-      field<&R::ticker>("ticker"),
-      field<&R::company>("company"),
-      field<&R::date>("date"),
-      field<&R::timing>("timing"),
-      field<&R::period_end>("periodEnd"),
-      field<&R::eps_estimate>("epsEstimate"),
-      field<&R::eps_actual>("epsActual"),
-      field<&R::surprise>("surprise"),
-      field<&R::surprise_percent>("surprisePercent"),
-      field<&R::analyst_count>("analystCount"),
-      field<&R::market_cap>("marketCap"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<EarningsCalendarDay>& json_record(std::type_identity<EarningsCalendarDay>) {
-  using kova::json::field;
-  using R = EarningsCalendarDay;
-  static const kova::json::Record<R> record{"EarningsCalendarDay", {
-      field<&R::date>("date"),
-      field<&R::coverage>("coverage"),
-      field<&R::entries>("entries"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<EarningsCalendarWeek>& json_record(std::type_identity<EarningsCalendarWeek>) {
-  using kova::json::field;
-  using R = EarningsCalendarWeek;
-  static const kova::json::Record<R> record{"EarningsCalendarWeek", {
-      field<&R::week_start>("weekStart"),
-      field<&R::week_end>("weekEnd"),
-      field<&R::days>("days"),
-      field<&R::source>("source"),
-      field<&R::snapshot_at>("snapshotAt"),
-      field<&R::coverage_end>("coverageEnd"),
-      field<&R::total>("total"),
-      field<&R::requested_at>("requestedAt"),
-      field<&R::warnings>("warnings"),
-  }};
-  return record;
-}
+const kova::json::Record<EarningsEvent>& json_record(std::type_identity<EarningsEvent>);
+const kova::json::Record<EarningsCalendarDay>& json_record(std::type_identity<EarningsCalendarDay>);
+const kova::json::Record<EarningsCalendarWeek>& json_record(std::type_identity<EarningsCalendarWeek>);
 
 }  // namespace kova::domain

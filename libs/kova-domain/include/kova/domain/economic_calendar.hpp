@@ -52,45 +52,8 @@ struct EconomicCalendar {
   bool operator==(const EconomicCalendar&) const = default;
 };
 
-inline const kova::json::Record<EconomicCalendarEvent>& json_record(std::type_identity<EconomicCalendarEvent>) {
-  using kova::json::field;
-  static const kova::json::Record<EconomicCalendarEvent> record{"EconomicCalendarEvent", {
-      field<&EconomicCalendarEvent::id>("id"),
-      field<&EconomicCalendarEvent::date>("date"),
-      field<&EconomicCalendarEvent::at>("at"),
-      field<&EconomicCalendarEvent::country>("country"),
-      field<&EconomicCalendarEvent::name>("name"),
-      field<&EconomicCalendarEvent::period>("period"),
-      field<&EconomicCalendarEvent::actual>("actual"),
-      field<&EconomicCalendarEvent::consensus>("consensus"),
-      field<&EconomicCalendarEvent::previous>("previous"),
-      field<&EconomicCalendarEvent::impact>("impact"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<EconomicCountryCount>& json_record(std::type_identity<EconomicCountryCount>) {
-  using kova::json::field;
-  static const kova::json::Record<EconomicCountryCount> record{"EconomicCountryCount", {
-      field<&EconomicCountryCount::code>("code"),
-      field<&EconomicCountryCount::events>("events"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<EconomicCalendar>& json_record(std::type_identity<EconomicCalendar>) {
-  using kova::json::field;
-  static const kova::json::Record<EconomicCalendar> record{"EconomicCalendar", {
-      field<&EconomicCalendar::start>("start"),
-      field<&EconomicCalendar::end>("end"),
-      field<&EconomicCalendar::events>("events"),
-      field<&EconomicCalendar::countries>("countries"),
-      field<&EconomicCalendar::source>("source"),
-      field<&EconomicCalendar::provider>("provider"),
-      field<&EconomicCalendar::requested_at>("requestedAt"),
-      field<&EconomicCalendar::warnings>("warnings"),
-  }};
-  return record;
-}
+const kova::json::Record<EconomicCalendarEvent>& json_record(std::type_identity<EconomicCalendarEvent>);
+const kova::json::Record<EconomicCountryCount>& json_record(std::type_identity<EconomicCountryCount>);
+const kova::json::Record<EconomicCalendar>& json_record(std::type_identity<EconomicCalendar>);
 
 }  // namespace kova::domain

@@ -97,100 +97,10 @@ struct EquityScreenerResult {
   bool operator==(const EquityScreenerResult&) const = default;
 };
 
-inline const kova::json::Record<EquityScreenerRow>& json_record(std::type_identity<EquityScreenerRow>) {
-  using kova::json::field;
-  using R = EquityScreenerRow;
-  static const kova::json::Record<R> record{"EquityScreenerRow", {
-      field<&R::instrument>("instrument"),
-      field<&R::exchange>("exchange"),
-      field<&R::country>("country"),
-      field<&R::sector>("sector"),
-      field<&R::industry>("industry"),
-      field<&R::last_price>("lastPrice"),
-      field<&R::change_amount>("changeAmount"),
-      field<&R::change_percent>("changePercent"),
-      field<&R::volume>("volume"),
-      field<&R::average_volume>("averageVolume"),
-      field<&R::relative_volume>("relativeVolume"),
-      field<&R::market_cap>("marketCap"),
-      field<&R::forward_pe>("forwardPe"),
-      field<&R::trailing_pe>("trailingPe"),
-      field<&R::price_to_book>("priceToBook"),
-      field<&R::dividend_yield>("dividendYield"),
-      field<&R::eps_forward>("epsForward"),
-      field<&R::eps_trailing>("epsTrailing"),
-      field<&R::shares_outstanding>("sharesOutstanding"),
-      field<&R::book_value>("bookValue"),
-      field<&R::fifty_two_week_high>("fiftyTwoWeekHigh"),
-      field<&R::fifty_two_week_low>("fiftyTwoWeekLow"),
-      field<&R::fifty_day_average>("fiftyDayAverage"),
-      field<&R::two_hundred_day_average>("twoHundredDayAverage"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<EquityScreenerCoverage>& json_record(std::type_identity<EquityScreenerCoverage>) {
-  using kova::json::field;
-  using R = EquityScreenerCoverage;
-  static const kova::json::Record<R> record{"EquityScreenerCoverage", {
-      field<&R::total>("total"),
-      field<&R::returned>("returned"),
-      field<&R::page>("page"),
-      field<&R::page_size>("pageSize"),
-      field<&R::bounded>("bounded"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<EquityScreenerResult>& json_record(std::type_identity<EquityScreenerResult>) {
-  using kova::json::field;
-  using R = EquityScreenerResult;
-  static const kova::json::Record<R> record{"EquityScreenerResult", {
-      field<&R::provider>("provider"),
-      field<&R::generated_at>("generatedAt"),
-      field<&R::source>("source"),
-      field<&R::universe>("universe"),
-      field<&R::approximate_universe>("approximateUniverse"),
-      field<&R::warnings>("warnings"),
-      field<&R::coverage>("coverage"),
-      field<&R::rows>("rows"),
-      field<&R::stale>("stale"),
-      field<&R::cached>("cached"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<EquityScreenerFilter>& json_record(std::type_identity<EquityScreenerFilter>) {
-  using kova::json::field;
-  using R = EquityScreenerFilter;
-  static const kova::json::Record<R> record{"EquityScreenerFilter", {
-      field<&R::id>("id"),
-      field<&R::field>("field"),
-      field<&R::kind>("kind"),
-      field<&R::exclude>("exclude"),
-      field<&R::minimum>("minimum"),
-      field<&R::maximum>("maximum"),
-      field<&R::values>("values"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<EquityScreenerRequest>& json_record(std::type_identity<EquityScreenerRequest>) {
-  using kova::json::field;
-  using R = EquityScreenerRequest;
-  static const kova::json::Record<R> record{"EquityScreenerRequest", {
-      field<&R::request_id>("requestId"),
-      field<&R::universe>("universe"),
-      field<&R::filters>("filters"),
-      field<&R::sort>("sort"),
-      field<&R::direction>("direction"),
-      field<&R::page>("page"),
-      field<&R::page_size>("pageSize"),
-      field<&R::currency, CurrencyCodeCodec>("currency"),
-      field<&R::primary_only>("primaryOnly"),
-      field<&R::hide_no_trades>("hideNoTrades"),
-  }};
-  return record;
-}
+const kova::json::Record<EquityScreenerRow>& json_record(std::type_identity<EquityScreenerRow>);
+const kova::json::Record<EquityScreenerCoverage>& json_record(std::type_identity<EquityScreenerCoverage>);
+const kova::json::Record<EquityScreenerResult>& json_record(std::type_identity<EquityScreenerResult>);
+const kova::json::Record<EquityScreenerFilter>& json_record(std::type_identity<EquityScreenerFilter>);
+const kova::json::Record<EquityScreenerRequest>& json_record(std::type_identity<EquityScreenerRequest>);
 
 }  // namespace kova::domain

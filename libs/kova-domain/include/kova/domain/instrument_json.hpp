@@ -15,28 +15,7 @@
 
 namespace kova::domain {
 
-inline const kova::json::Record<Instrument>& json_record(std::type_identity<Instrument>) {
-  using kova::json::field;
-  static const kova::json::Record<Instrument> record{"Instrument", {
-      field<&Instrument::id, InstrumentIdCodec>("id"),
-      field<&Instrument::symbol>("symbol"),
-      field<&Instrument::display_name>("displayName"),
-      field<&Instrument::asset_class>("assetClass"),
-      field<&Instrument::currency, CurrencyCodeCodec>("currency"),
-      field<&Instrument::exchange>("exchange"),
-      field<&Instrument::contract_multiplier>("contractMultiplier"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<RealtimeInstrument>& json_record(std::type_identity<RealtimeInstrument>) {
-  using kova::json::field;
-  static const kova::json::Record<RealtimeInstrument> record{"RealtimeInstrument", {
-      field<&RealtimeInstrument::instrument>("instrument"),
-      field<&RealtimeInstrument::provider_symbol>("providerSymbol"),
-      field<&RealtimeInstrument::provider_dataset>("providerDataset"),
-  }};
-  return record;
-}
+const kova::json::Record<Instrument>& json_record(std::type_identity<Instrument>);
+const kova::json::Record<RealtimeInstrument>& json_record(std::type_identity<RealtimeInstrument>);
 
 }  // namespace kova::domain

@@ -47,37 +47,8 @@ struct JournalScore {
   bool operator==(const JournalScore&) const = default;
 };
 
-inline const kova::json::Record<JournalMeasure>& json_record(std::type_identity<JournalMeasure>) {
-  using kova::json::field;
-  static const kova::json::Record<JournalMeasure> record{"SampledValue", {
-      field<&JournalMeasure::value>("value"),
-      field<&JournalMeasure::sample>("sample"),
-      field<&JournalMeasure::sufficient>("sufficient"),
-      field<&JournalMeasure::refusal>("refusal"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<JournalScoreAxis>& json_record(std::type_identity<JournalScoreAxis>) {
-  using kova::json::field;
-  static const kova::json::Record<JournalScoreAxis> record{"JournalScoreAxis", {
-      field<&JournalScoreAxis::key>("key"),
-      field<&JournalScoreAxis::label>("label"),
-      field<&JournalScoreAxis::raw>("raw"),
-      field<&JournalScoreAxis::score>("score"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<JournalScore>& json_record(std::type_identity<JournalScore>) {
-  using kova::json::field;
-  static const kova::json::Record<JournalScore> record{"JournalScore", {
-      field<&JournalScore::axes>("axes"),
-      field<&JournalScore::composite>("composite"),
-      field<&JournalScore::axes_measured>("axesMeasured"),
-      field<&JournalScore::axes_total>("axesTotal"),
-  }};
-  return record;
-}
+const kova::json::Record<JournalMeasure>& json_record(std::type_identity<JournalMeasure>);
+const kova::json::Record<JournalScoreAxis>& json_record(std::type_identity<JournalScoreAxis>);
+const kova::json::Record<JournalScore>& json_record(std::type_identity<JournalScore>);
 
 }  // namespace kova::domain

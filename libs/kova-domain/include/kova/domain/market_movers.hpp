@@ -44,23 +44,6 @@ struct MarketMoversSnapshot {
   bool operator==(const MarketMoversSnapshot&) const = default;
 };
 
-inline const kova::json::Record<MarketMover>& json_record(std::type_identity<MarketMover>) {
-  using kova::json::field;
-  static const kova::json::Record<MarketMover> record{"MarketMover", {
-      field<&MarketMover::instrument>("instrument"),
-      field<&MarketMover::provider_symbol>("providerSymbol"),
-      field<&MarketMover::exchange>("exchange"),
-      field<&MarketMover::last_price>("lastPrice"),
-      field<&MarketMover::previous_close>("previousClose"),
-      field<&MarketMover::change_amount>("changeAmount"),
-      field<&MarketMover::change_percent>("changePercent"),
-      field<&MarketMover::volume>("volume"),
-      field<&MarketMover::average_volume>("averageVolume"),
-      field<&MarketMover::market_cap>("marketCap"),
-      field<&MarketMover::dollar_volume>("dollarVolume"),
-      field<&MarketMover::relative_volume>("relativeVolume"),
-  }};
-  return record;
-}
+const kova::json::Record<MarketMover>& json_record(std::type_identity<MarketMover>);
 
 }  // namespace kova::domain

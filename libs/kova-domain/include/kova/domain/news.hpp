@@ -32,25 +32,7 @@ struct NewsItem {
   bool operator==(const NewsItem&) const = default;
 };
 
-inline const kova::json::Record<NewsItem>& json_record(std::type_identity<NewsItem>) {
-  using kova::json::field;
-  static const kova::json::Record<NewsItem> record{"NewsItem", {
-      field<&NewsItem::id>("id"),
-      field<&NewsItem::headline>("headline"),
-      field<&NewsItem::summary>("summary"),
-      field<&NewsItem::url>("url"),
-      field<&NewsItem::source>("source"),
-      field<&NewsItem::source_kind>("sourceKind"),
-      field<&NewsItem::category>("category"),
-      field<&NewsItem::source_type>("sourceType"),
-      field<&NewsItem::region>("region"),
-      field<&NewsItem::published_at>("publishedAt"),
-      field<&NewsItem::symbols>("symbols"),
-      field<&NewsItem::image_url>("imageUrl"),
-      field<&NewsItem::impact>("impact"),
-  }};
-  return record;
-}
+const kova::json::Record<NewsItem>& json_record(std::type_identity<NewsItem>);
 
 // A story the user saves or unsaves.
 struct SavedNewsDraft {
@@ -97,39 +79,8 @@ struct MarketDigestEdition {
   bool operator==(const MarketDigestEdition&) const = default;
 };
 
-inline const kova::json::Record<MarketDigestItem>& json_record(std::type_identity<MarketDigestItem>) {
-  using kova::json::field;
-  static const kova::json::Record<MarketDigestItem> record{"MarketDigestItem", {
-      field<&MarketDigestItem::headline>("headline"),
-      field<&MarketDigestItem::detail>("detail"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<MarketDigestSection>& json_record(std::type_identity<MarketDigestSection>) {
-  using kova::json::field;
-  static const kova::json::Record<MarketDigestSection> record{"MarketDigestSection", {
-      field<&MarketDigestSection::key>("key"),
-      field<&MarketDigestSection::title>("title"),
-      field<&MarketDigestSection::items>("items"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<MarketDigestEdition>& json_record(std::type_identity<MarketDigestEdition>) {
-  using kova::json::field;
-  static const kova::json::Record<MarketDigestEdition> record{"MarketDigestEdition", {
-      field<&MarketDigestEdition::message_id>("messageId"),
-      field<&MarketDigestEdition::channel>("channel"),
-      field<&MarketDigestEdition::digest_date>("digestDate"),
-      field<&MarketDigestEdition::session>("session"),
-      field<&MarketDigestEdition::posted_at>("postedAt"),
-      field<&MarketDigestEdition::period_label>("periodLabel"),
-      field<&MarketDigestEdition::messages_scanned>("messagesScanned"),
-      field<&MarketDigestEdition::bullet_count>("bulletCount"),
-      field<&MarketDigestEdition::sections>("sections"),
-  }};
-  return record;
-}
+const kova::json::Record<MarketDigestItem>& json_record(std::type_identity<MarketDigestItem>);
+const kova::json::Record<MarketDigestSection>& json_record(std::type_identity<MarketDigestSection>);
+const kova::json::Record<MarketDigestEdition>& json_record(std::type_identity<MarketDigestEdition>);
 
 }  // namespace kova::domain

@@ -12,27 +12,7 @@
 
 namespace kova::domain {
 
-inline const kova::json::Record<Price>& json_record(std::type_identity<Price>) {
-  using kova::json::field;
-  static const kova::json::Record<Price> record{"Price", {
-      field<&Price::value>("value"),
-      field<&Price::currency, CurrencyCodeCodec>("currency"),
-      field<&Price::kind>("kind"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<PriceBar>& json_record(std::type_identity<PriceBar>) {
-  using kova::json::field;
-  static const kova::json::Record<PriceBar> record{"PriceBar", {
-      field<&PriceBar::observed_at>("observedAt"),
-      field<&PriceBar::open>("open"),
-      field<&PriceBar::high>("high"),
-      field<&PriceBar::low>("low"),
-      field<&PriceBar::close>("close"),
-      field<&PriceBar::volume>("volume"),
-  }};
-  return record;
-}
+const kova::json::Record<Price>& json_record(std::type_identity<Price>);
+const kova::json::Record<PriceBar>& json_record(std::type_identity<PriceBar>);
 
 }  // namespace kova::domain

@@ -62,36 +62,8 @@ struct TestProviderInput {
   ProviderId provider_id = ProviderId::LondonStrategicEdge;
 };
 
-inline const json::Record<SetProviderCredentialInput>& json_record(
-    std::type_identity<SetProviderCredentialInput>) {
-  using json::field;
-  static const json::Record<SetProviderCredentialInput> r{
-      "SetProviderCredentialInput",
-      {
-          field<&SetProviderCredentialInput::provider_id>("providerId"),
-          field<&SetProviderCredentialInput::field_id>("fieldId"),
-          field<&SetProviderCredentialInput::value>("value"),
-      }};
-  return r;
-}
-
-inline const json::Record<DeleteProviderCredentialInput>& json_record(
-    std::type_identity<DeleteProviderCredentialInput>) {
-  using json::field;
-  static const json::Record<DeleteProviderCredentialInput> r{
-      "DeleteProviderCredentialInput",
-      {
-          field<&DeleteProviderCredentialInput::provider_id>("providerId"),
-          field<&DeleteProviderCredentialInput::field_id>("fieldId"),
-      }};
-  return r;
-}
-
-inline const json::Record<TestProviderInput>& json_record(std::type_identity<TestProviderInput>) {
-  using json::field;
-  static const json::Record<TestProviderInput> r{
-      "TestProviderInput", {field<&TestProviderInput::provider_id>("providerId")}};
-  return r;
-}
+const json::Record<SetProviderCredentialInput>& json_record(std::type_identity<SetProviderCredentialInput>);
+const json::Record<DeleteProviderCredentialInput>& json_record(std::type_identity<DeleteProviderCredentialInput>);
+const json::Record<TestProviderInput>& json_record(std::type_identity<TestProviderInput>);
 
 }  // namespace kova::domain

@@ -82,90 +82,11 @@ struct RatioAnalysis {
   std::vector<std::string> warnings;
 };
 
-inline const kova::json::Record<RatioValuePoint>& json_record(std::type_identity<RatioValuePoint>) {
-  using kova::json::field;
-  static const kova::json::Record<RatioValuePoint> record{"RatioValuePoint", {
-      field<&RatioValuePoint::date>("date"),
-      field<&RatioValuePoint::value>("value"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<RatioLeg>& json_record(std::type_identity<RatioLeg>) {
-  using kova::json::field;
-  static const kova::json::Record<RatioLeg> record{"RatioLeg", {
-      field<&RatioLeg::symbol>("symbol"),
-      field<&RatioLeg::name>("name"),
-      field<&RatioLeg::currency>("currency"),
-      field<&RatioLeg::sessions>("sessions"),
-      field<&RatioLeg::prices>("prices"),
-      field<&RatioLeg::last_close>("lastClose"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<RatioReturnPoint>& json_record(std::type_identity<RatioReturnPoint>) {
-  using kova::json::field;
-  static const kova::json::Record<RatioReturnPoint> record{"RatioReturnPoint", {
-      field<&RatioReturnPoint::date>("date"),
-      field<&RatioReturnPoint::benchmark_return>("benchmarkReturn"),
-      field<&RatioReturnPoint::security_return>("securityReturn"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<RegressionFit>& json_record(std::type_identity<RegressionFit>) {
-  using kova::json::field;
-  static const kova::json::Record<RegressionFit> record{"RegressionFit", {
-      field<&RegressionFit::from_x>("fromX"),
-      field<&RegressionFit::from_y>("fromY"),
-      field<&RegressionFit::to_x>("toX"),
-      field<&RegressionFit::to_y>("toY"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<RatioRegression>& json_record(std::type_identity<RatioRegression>) {
-  using kova::json::field;
-  static const kova::json::Record<RatioRegression> record{"RatioRegression", {
-      field<&RatioRegression::correlation>("correlation"),
-      field<&RatioRegression::beta>("beta"),
-      field<&RatioRegression::alpha>("alpha"),
-      field<&RatioRegression::r_squared>("rSquared"),
-      field<&RatioRegression::residual_deviation>("residualDeviation"),
-      field<&RatioRegression::standard_error_alpha>("standardErrorAlpha"),
-      field<&RatioRegression::standard_error_beta>("standardErrorBeta"),
-      field<&RatioRegression::overlap_days>("overlapDays"),
-      field<&RatioRegression::unavailable>("unavailable"),
-      field<&RatioRegression::fit>("fit"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<RatioAnalysis>& json_record(std::type_identity<RatioAnalysis>) {
-  using kova::json::field;
-  static const kova::json::Record<RatioAnalysis> record{"RatioAnalysis", {
-      field<&RatioAnalysis::security>("security"),
-      field<&RatioAnalysis::benchmark>("benchmark"),
-      field<&RatioAnalysis::period>("period"),
-      field<&RatioAnalysis::rolling_window>("rollingWindow"),
-      field<&RatioAnalysis::start>("start"),
-      field<&RatioAnalysis::end>("end"),
-      field<&RatioAnalysis::overlap_sessions>("overlapSessions"),
-      field<&RatioAnalysis::ratio>("ratio"),
-      field<&RatioAnalysis::ratio_unavailable>("ratioUnavailable"),
-      field<&RatioAnalysis::ratio_last>("ratioLast"),
-      field<&RatioAnalysis::ratio_low>("ratioLow"),
-      field<&RatioAnalysis::ratio_high>("ratioHigh"),
-      field<&RatioAnalysis::rolling_correlation>("rollingCorrelation"),
-      field<&RatioAnalysis::rolling_start>("rollingStart"),
-      field<&RatioAnalysis::rolling_unavailable>("rollingUnavailable"),
-      field<&RatioAnalysis::scatter>("scatter"),
-      field<&RatioAnalysis::regression>("regression"),
-      field<&RatioAnalysis::as_of>("asOf"),
-      field<&RatioAnalysis::warnings>("warnings"),
-  }};
-  return record;
-}
+const kova::json::Record<RatioValuePoint>& json_record(std::type_identity<RatioValuePoint>);
+const kova::json::Record<RatioLeg>& json_record(std::type_identity<RatioLeg>);
+const kova::json::Record<RatioReturnPoint>& json_record(std::type_identity<RatioReturnPoint>);
+const kova::json::Record<RegressionFit>& json_record(std::type_identity<RegressionFit>);
+const kova::json::Record<RatioRegression>& json_record(std::type_identity<RatioRegression>);
+const kova::json::Record<RatioAnalysis>& json_record(std::type_identity<RatioAnalysis>);
 
 }  // namespace kova::domain

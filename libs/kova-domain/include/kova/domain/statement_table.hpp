@@ -50,52 +50,9 @@ struct StatementTable {
   std::vector<std::string> warnings;
 };
 
-inline const kova::json::Record<StatementTablePeriod>& json_record(std::type_identity<StatementTablePeriod>) {
-  using kova::json::field;
-  static const kova::json::Record<StatementTablePeriod> record{"StatementTablePeriod", {
-      field<&StatementTablePeriod::period_end>("periodEnd"),
-      field<&StatementTablePeriod::fiscal_year>("fiscalYear"),
-      field<&StatementTablePeriod::fiscal_quarter>("fiscalQuarter"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<StatementPoint>& json_record(std::type_identity<StatementPoint>) {
-  using kova::json::field;
-  static const kova::json::Record<StatementPoint> record{"StatementPoint", {
-      field<&StatementPoint::value>("value"),
-      field<&StatementPoint::trailing_twelve_months>("trailingTwelveMonths"),
-      field<&StatementPoint::year_over_year>("yearOverYear"),
-      field<&StatementPoint::share_of_total>("shareOfTotal"),
-      field<&StatementPoint::derived>("derived"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<StatementLine>& json_record(std::type_identity<StatementLine>) {
-  using kova::json::field;
-  static const kova::json::Record<StatementLine> record{"StatementLine", {
-      field<&StatementLine::key>("key"),
-      field<&StatementLine::label>("label"),
-      field<&StatementLine::depth>("depth"),
-      field<&StatementLine::is_subtotal>("isSubtotal"),
-      field<&StatementLine::points>("points"),
-  }};
-  return record;
-}
-
-inline const kova::json::Record<StatementTable>& json_record(std::type_identity<StatementTable>) {
-  using kova::json::field;
-  static const kova::json::Record<StatementTable> record{"StatementTable", {
-      field<&StatementTable::ticker>("ticker"),
-      field<&StatementTable::name>("name"),
-      field<&StatementTable::currency>("currency"),
-      field<&StatementTable::periods>("periods"),
-      field<&StatementTable::lines>("lines"),
-      field<&StatementTable::source_url>("sourceUrl"),
-      field<&StatementTable::warnings>("warnings"),
-  }};
-  return record;
-}
+const kova::json::Record<StatementTablePeriod>& json_record(std::type_identity<StatementTablePeriod>);
+const kova::json::Record<StatementPoint>& json_record(std::type_identity<StatementPoint>);
+const kova::json::Record<StatementLine>& json_record(std::type_identity<StatementLine>);
+const kova::json::Record<StatementTable>& json_record(std::type_identity<StatementTable>);
 
 }  // namespace kova::domain

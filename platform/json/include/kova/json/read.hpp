@@ -8,7 +8,11 @@
 //     std::optional<std::string> provider;   // optional: absent or null gives none
 //     std::uint16_t limit = 10;              // defaulted below: absent keeps 10
 //   };
-//   inline const kova::json::Record<QuoteRequest>& json_record(std::type_identity<QuoteRequest>) {
+//   // in the header, beside the type:
+//   const kova::json::Record<QuoteRequest>& json_record(std::type_identity<QuoteRequest>);
+//   // in one source file of the component (the table and its field templates are built once,
+//   // not in every file that includes the header):
+//   const kova::json::Record<QuoteRequest>& json_record(std::type_identity<QuoteRequest>) {
 //     using kova::json::field;
 //     static const kova::json::Record<QuoteRequest> r{"QuoteRequest", {
 //         field<&QuoteRequest::ticker>("ticker"),
