@@ -43,6 +43,7 @@ class LseReferenceState;
 namespace chart_history {
 class ChartHistoryCache;
 }
+struct MarketServices;
 class EarningsCalendarClients;
 class EarningsCallService;
 class IbkrLink;
@@ -162,6 +163,8 @@ class AppState {
   // The COT service (built by `cftc_client`) and the calendar's state, each made on first use.
   SetOnce<std::shared_ptr<cot::CotService>>& cftc_client_cell() { return cftc_client_; }
   SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>>& economic_calendar() { return economic_calendar_; }
+  // The quote, stream hub and price alert services (app/src/market_services.hpp).
+  MarketServices& market_services() const { return *market_services_; }
   // Earnings calendar and earnings-call services, kept by their getters on first use.
   SetOnce<std::shared_ptr<EarningsCalendarClients>>& earnings_calendar_cell() { return earnings_calendar_; }
   SetOnce<std::shared_ptr<EarningsCallService>>& earnings_call_cell() { return earnings_calls_; }
@@ -224,6 +227,7 @@ class AppState {
   SetOnce<std::shared_ptr<EarningsCalendarClients>> earnings_calendar_;
   SetOnce<std::shared_ptr<EarningsCallService>> earnings_calls_;
   std::unique_ptr<commands::WriteLanes> write_lanes_;
+  std::unique_ptr<MarketServices> market_services_;
   std::unique_ptr<TtlCaches> ttl_caches_;
   SetOnce<std::shared_ptr<provider::edgar::EdgarClient>> edgar_client_;
   SetOnce<std::shared_ptr<FilingsWire>> filings_wire_;
