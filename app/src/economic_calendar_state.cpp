@@ -63,8 +63,8 @@ async::Task<void> store_answer(EconomicCalendarState& state, std::string key, Ev
   (*answers)[std::move(key)] = CalendarCacheEntry{std::move(events), async::now()};
 }
 
-async::Task<std::expected<CalendarEvents, AppError>> load_events(EconomicCalendarState& state, QueryDays days,
-                                                                 EventFetch fetch) {
+async::Task<provider::ProviderResult<CalendarEvents>> load_events(EconomicCalendarState& state, QueryDays days,
+                                                                  EventFetch fetch) {
   const auto key = window_key(days);
   if (auto fresh = co_await cached_answer(state, key, kFreshFor)) co_return CalendarEvents{std::move(*fresh), {}};
   auto gate = co_await state.refresh_gate.lock();
@@ -81,7 +81,7 @@ async::Task<std::expected<CalendarEvents, AppError>> load_events(EconomicCalenda
     if (log::enabled(log::Level::Warn)) log::warn(kTarget, "economic_calendar_stale", {{"reason", fetched.error().text()}});
     co_return CalendarEvents{std::move(*kept), {std::string(kStaleWarning)}};
   }
-  co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+  co_return std::unexpected(fetched.error());
 }
 
 domain::EconomicCalendarEvent to_calendar_event(const provider::lse::EconomicEventRow& row) {

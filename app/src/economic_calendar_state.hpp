@@ -92,9 +92,9 @@ struct CalendarEvents {
 };
 
 // The load of one window that passed the window check. A failed refresh with no entry under
-// 86,400 s is ProviderOperationFailed.
-async::Task<std::expected<CalendarEvents, AppError>> load_events(EconomicCalendarState& state, QueryDays days,
-                                                                 EventFetch fetch);
+// 86,400 s answers the provider's error (the command answers it as ProviderOperationFailed).
+async::Task<provider::ProviderResult<CalendarEvents>> load_events(EconomicCalendarState& state, QueryDays days,
+                                                                  EventFetch fetch);
 
 // A provider row as the calendar holds it: the zone-less time taken as UTC.
 domain::EconomicCalendarEvent to_calendar_event(const provider::lse::EconomicEventRow& row);

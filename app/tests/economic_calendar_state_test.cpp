@@ -73,10 +73,10 @@ struct Fixture {
   EconomicCalendarState state;
   FakeProvider provider;
 
-  std::expected<CalendarEvents, AppError> load(QueryDays window) {
+  provider::ProviderResult<CalendarEvents> load(QueryDays window) {
     return *runtime.block_on(load_events(state, window, provider.fetch()));
   }
-  async::JoinHandle<std::expected<CalendarEvents, AppError>> spawn(QueryDays window) {
+  async::JoinHandle<provider::ProviderResult<CalendarEvents>> spawn(QueryDays window) {
     return runtime.spawn(load_events(state, window, provider.fetch()));
   }
   std::size_t entries() {
@@ -162,7 +162,7 @@ TEST(EconomicCalendarState, OlderEntryOnlyWhenTheRefreshFails) {
   f.clock->advance(1s);  // 86,400 s: never handed out
   auto failed = f.load(days(9, 13));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), AppErrorKind::ProviderOperationFailed);
+  EXPECT_EQ(failed.error().kind, provider::ProviderErrorKind::Unavailable);
 }
 
 TEST(EconomicCalendarState, ThirteenthWindowEvictsTheEarliest) {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "analytics/economic_calendar.hpp"
+#include "commands/provider_operation.hpp"
 #include "economic_calendar_state.hpp"
 #include "kova/app/lse_clients.hpp"
 #include "kova/app/state.hpp"
@@ -38,12 +39,12 @@ async::Task<std::expected<domain::EconomicCalendar, AppError>> get_economic_cale
     return economic_calendar::fetch_lse_events(client, days, token);
   };
   auto load = economic_calendar::load_events(*calendar, *days, std::move(fetch));
-  auto limited = co_await async::with_timeout(std::move(load), kCalendarLimit);
+  auto loaded = co_await run_provider_operation<economic_calendar::CalendarEvents>(kCalendarLimit, "economic_calendar",
+                                                                                   token, std::move(load));
   token.cancel();
-  if (!limited) co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
-  if (!*limited) co_return std::unexpected(limited->error());
-  auto& loaded = **limited;
-  co_return economic_calendar::classify_events(window, *loaded.events, std::move(loaded.warnings), async::wall_now());
+  // Whatever failed (time limit, provider, no kept answer), the calendar answers one error.
+  if (!loaded) co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+  co_return economic_calendar::classify_events(window, *loaded->events, std::move(loaded->warnings), async::wall_now());
 }
 
 }  // namespace market
