@@ -69,6 +69,10 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"unsubscribe_filings_feed", R"({"input":{"subscriptionId":"s1"}})"},
     {"subscribe_company_filings", R"({"input":{"subscriptionId":"c1","ticker":"AAPL"},"onEvent":{"$channel":2}})"},
     {"unsubscribe_company_filings", R"({"input":{"subscriptionId":"c1"}})"},
+    // Commitments of Traders and the economic calendar
+    {"get_economic_calendar", R"({"request":{"start":"2025-03-10T14:00:00Z","end":"2025-03-12T09:00:00Z"}})"},
+    {"get_cot_history", R"({"request":{"displaySymbol":"6E","limit":52}})"},
+    {"get_cot_symbols", "{}"},
 };
 
 std::string without_key(const std::string& args_json, std::string_view key) {

@@ -9,6 +9,8 @@
 #include "commands/adapter.hpp"
 #include "commands/application.hpp"
 #include "commands/charts.hpp"
+#include "commands/cot.hpp"
+#include "commands/economic_calendar.hpp"
 #include "commands/earnings_calendar.hpp"
 #include "commands/earnings_calls.hpp"
 #include "commands/filings.hpp"
@@ -59,7 +61,7 @@ constexpr CommandSpec kTable[] = {
     {"get_intraday_market_map", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"get_forex_matrix", S, {}, Task, NoPool, true, true, nullptr},
     {"get_sector_rotation", S, {}, Task, NoPool, true, true, nullptr},
-    {"get_economic_calendar", S, {"request"}, Task, NoPool, true, true, nullptr},
+    {"get_economic_calendar", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_economic_calendar>()},
     // Live prices, price alerts and the stream hub
     {"subscribe_prices", S, {"input", "onEvent"}, Task, NoPool, true, true, nullptr},
     {"unsubscribe_prices", S, {"input"}, Task, NoPool, false, true, nullptr},
@@ -109,8 +111,8 @@ constexpr CommandSpec kTable[] = {
     {"get_earnings_call_transcript", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_earnings_call_transcript>()},
     {"fetch_earnings_call_document", S, {"request"}, Task, NoPool, true, true, adapt<&c::fetch_earnings_call_document>()},
     // Commitments of Traders
-    {"get_cot_history", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_cot_symbols", S, {}, Task, NoPool, true, true, nullptr},
+    {"get_cot_history", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_cot_history>()},
+    {"get_cot_symbols", S, {}, Task, NoPool, true, true, adapt<&c::get_cot_symbols>()},
     // News, digests, live TV and speech
     {"subscribe_news", S, {"input", "onEvent"}, Task, NoPool, true, true, nullptr},
     {"unsubscribe_news", S, {"input"}, AtOnce, NoPool, false, true, nullptr},
