@@ -65,6 +65,29 @@ std::vector<Row> nearest_strikes(std::span<const Row> rows, double spot, std::ui
   return {rows.begin() + static_cast<std::ptrdiff_t>(lo), rows.begin() + static_cast<std::ptrdiff_t>(hi + 1)};
 }
 
+// The rows at or above spot and those at or below it (ascending strike order); a set that would
+// be empty, or an unknown spot, gives all rows.
+template <class Row>
+struct AroundSpot {
+  std::span<const Row> above;
+  std::span<const Row> below;
+};
+
+template <class Row>
+AroundSpot<Row> around_spot(std::span<const Row> rows, double spot) {
+  AroundSpot<Row> out{rows, rows};
+  if (!(spot > 0) || rows.empty()) return out;
+  std::size_t above = 0;
+  std::size_t below = 0;
+  for (const Row& row : rows) {
+    above += row.strike >= spot ? 1 : 0;
+    below += row.strike <= spot ? 1 : 0;
+  }
+  if (above > 0) out.above = rows.last(above);
+  if (below > 0) out.below = rows.first(below);
+  return out;
+}
+
 inline std::vector<GammaStrikeRow> strike_window(std::span<const GammaStrikeRow> rows, double spot,
                                                  std::uint16_t count) {
   return nearest_strikes(rows, spot, count);

@@ -87,4 +87,13 @@ std::vector<std::string> all_scope_expiries(std::string_view expiration, std::sp
   return {expirations.begin(), expirations.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
+std::vector<std::string> scope_expiries(const domain::OptionChain& base, domain::OptionExpiryScope scope) {
+  switch (scope) {
+    case domain::OptionExpiryScope::ZeroDte: return zero_dte_expiry(base.expiration, base.expirations, utc_today());
+    case domain::OptionExpiryScope::All: return all_scope_expiries(base.expiration, base.expirations);
+    case domain::OptionExpiryScope::Expiry: break;
+  }
+  return {base.expiration};
+}
+
 }  // namespace kova::app::option_visuals

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kova/app/app_error.hpp"
+#include "kova/domain/option_chain.hpp"
 
 namespace kova::app::option_visuals {
 
@@ -28,5 +29,9 @@ std::string utc_today();
 std::vector<std::string> zero_dte_expiry(std::string_view expiration, std::span<const std::string> expirations,
                                          std::string_view today);
 std::vector<std::string> all_scope_expiries(std::string_view expiration, std::span<const std::string> expirations);
+
+// The expiries whose chains a gamma exposure or strike flow request covers, "zeroDte" at today's
+// UTC date.
+std::vector<std::string> scope_expiries(const domain::OptionChain& base, domain::OptionExpiryScope scope);
 
 }  // namespace kova::app::option_visuals

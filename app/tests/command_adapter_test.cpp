@@ -121,6 +121,8 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"unsubscribe_company_filings", R"({"input":{"subscriptionId":"c1"}})"},
     {"get_option_chain", R"({"request":{"ticker":"AAPL"}})"},
     {"get_option_quotes", R"({"request":{"symbols":[]}})"},
+    {"get_option_gamma_exposure", R"({"request":{"ticker":"AAPL","scope":"expiry","rangePct":10,"chartStrikes":20,"convention":"longCalls"}})"},
+    {"get_option_strike_flow", R"({"request":{"ticker":"AAPL","scope":"all","rangePct":10,"chartStrikes":20,"metric":"both","side":"both"}})"},
     // Commitments of Traders and the economic calendar
     {"get_economic_calendar", R"({"request":{"start":"2025-03-10T14:00:00Z","end":"2025-03-12T09:00:00Z"}})"},
     {"get_cot_history", R"({"request":{"displaySymbol":"6E","limit":52}})"},
