@@ -1,12 +1,12 @@
 // The SEC client getter and the provider error table.
 #include "kova/app/edgar_clients.hpp"
 
+#include "commands/provider_operation.hpp"
 #include "kova/app/config.hpp"
 #include "kova/app/state.hpp"
 
 namespace kova::app {
 
-using provider::ProviderErrorKind;
 
 provider::edgar::EdgarEndpoints edgar_endpoints(const AppConfig& config) {
   return provider::edgar::EdgarEndpoints{
@@ -28,13 +28,7 @@ std::expected<std::shared_ptr<provider::edgar::EdgarClient>, AppError> edgar_cli
 }
 
 AppError provider_error_to_app_error(const provider::ProviderError& error) {
-  switch (error.kind) {
-    case ProviderErrorKind::Unauthorized: return AppErrorKind::InvalidProviderCredential;
-    case ProviderErrorKind::RateLimited: return AppErrorKind::ProviderRateLimited;
-    case ProviderErrorKind::InvalidRequest: return AppErrorKind::InvalidMarketRequest;
-    case ProviderErrorKind::InstrumentNotFound: return AppErrorKind::InstrumentNotFound;
-    default: return AppErrorKind::ProviderOperationFailed;
-  }
+  return commands::provider_error_to_app_error(error.kind);
 }
 
 }  // namespace kova::app
