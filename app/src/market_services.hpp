@@ -12,6 +12,7 @@
 #include "kova/async/clock.hpp"
 #include "kova/async/mutex.hpp"
 #include "kova/domain/equity_screener.hpp"
+#include "kova/domain/intraday_market_map.hpp"
 #include "kova/domain/market_movers.hpp"
 #include "kova/provider/yfinance/session.hpp"
 
@@ -49,6 +50,13 @@ struct MarketServices {
   std::map<std::string, ScreenResult> screener_cache;
   std::map<std::string, std::shared_ptr<async::Mutex<>>> screener_locks;
   std::map<std::string, async::CancellationToken> screener_requests;
+
+  // The intraday market map: the last map built for each index and when it was stored.
+  struct StoredMarketMap {
+    domain::IntradayMarketMap map;
+    async::Instant stored_at;
+  };
+  async::Mutex<std::map<domain::IntradayMarketMapIndex, StoredMarketMap>> market_maps;
 
   // The price alert service, built on first use.
   std::mutex alerts_mutex;

@@ -96,6 +96,7 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
      R"("page":0,"pageSize":50,"currency":"USD","primaryOnly":true,"hideNoTrades":true}})"},
     {"cancel_equity_screener_request", R"({"requestId":"r1"})"},
     {"get_market_overview", R"({"request":{"items":[]}})"},
+    {"get_intraday_market_map", R"({"request":{"index":"dow"}})"},
     // Without a vault the LSE provider is not there: no request is made.
     {"get_forex_matrix", "{}"},
     {"get_sector_rotation", "{}"},

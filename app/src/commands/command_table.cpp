@@ -16,6 +16,7 @@
 #include "commands/cot.hpp"
 #include "commands/economic_calendar.hpp"
 #include "commands/market.hpp"
+#include "commands/market_map.hpp"
 #include "commands/market_views.hpp"
 #include "commands/movers.hpp"
 #include "commands/earnings_calendar.hpp"
@@ -69,7 +70,7 @@ constexpr CommandSpec kTable[] = {
     {"get_equity_screener", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_equity_screener>()},
     {"cancel_equity_screener_request", S, {"requestId"}, AtOnce, NoPool, true, true,
      adapt<&c::cancel_equity_screener_request>()},
-    {"get_intraday_market_map", S, {"request"}, Task, NoPool, true, true, nullptr},
+    {"get_intraday_market_map", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_intraday_market_map>()},
     {"get_forex_matrix", S, {}, Task, NoPool, true, true, adapt<&c::get_forex_matrix>()},
     {"get_sector_rotation", S, {}, Task, NoPool, true, true, adapt<&c::get_sector_rotation>()},
     {"get_economic_calendar", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_economic_calendar>()},
