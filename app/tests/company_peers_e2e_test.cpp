@@ -65,7 +65,7 @@ TEST(CompanyPeersEndToEnd, TablePeersPricedThroughTheStoredLseKey) {
   EXPECT_EQ(listed.find("ticker")->as_string(), "ALRM");
   EXPECT_EQ(listed.find("name")->as_string(), "Alarm.com");
   EXPECT_EQ(listed.find("state")->as_string(), "ready") << peers.line;
-  EXPECT_EQ(listed.find("realtimeInstrument")->find("symbol")->as_string(), "ALRM") << peers.line;
+  EXPECT_EQ(listed.find("realtimeInstrument")->find("providerSymbol")->as_string(), "ALRM") << peers.line;
   EXPECT_EQ(listed.find("changePercent")->as_string(), "10") << peers.line;  // 50 -> 55
   kova.close_input();
   EXPECT_EQ(kova.wait_exit(), 0);

@@ -29,7 +29,7 @@ async::Task<std::expected<domain::CompanyOverview, AppError>> get_company_profil
   if (!session) co_return std::unexpected(session.error());
   const auto token = state.shutdown_token().child_token();
   auto overview = co_await provider::yfinance::profile::fetch_profile(**session, request.ticker, token);
-  if (!overview) co_return std::unexpected(provider_error_to_app_error(overview.error()));
+  if (!overview) co_return std::unexpected(app::provider_error_to_app_error(overview.error()));
   co_return std::move(*overview);
 }
 
