@@ -112,7 +112,7 @@ constexpr CommandSpec kTable[] = {
     {"get_company_ownership", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_ownership>()},
     {"get_company_earnings", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_earnings>()},
     {"get_company_financials", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_financials>()},
-    {"get_company_peers", S, {"request"}, Task, NoPool, true, true, nullptr},
+    {"get_company_peers", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_peers>()},
     {"get_chart_events", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"get_chart_fundamentals", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"get_ratio_analysis", S, {"request"}, Task, NoPool, true, true, nullptr},

@@ -5,6 +5,9 @@
 #include "company/company_financials_loader.hpp"
 #include "company/company_frame.hpp"
 #include "company/company_ownership.hpp"
+#include "company/company_peer_table.hpp"
+#include "commands/provider_operation.hpp"
+#include "company_peers.hpp"
 #include "kova/app/credential_vault.hpp"
 #include "kova/app/edgar_clients.hpp"
 #include "kova/app/lse_clients.hpp"
@@ -13,6 +16,7 @@
 #include "kova/provider/edgar/client.hpp"
 #include "kova/provider/lse/client.hpp"
 #include "kova/provider/yfinance/profile.hpp"
+#include "kova/provider/yfinance/provider.hpp"
 #include "kova/text/utf8.hpp"
 
 namespace kova::app::commands {
@@ -25,7 +29,7 @@ async::Task<std::expected<domain::CompanyOverview, AppError>> get_company_profil
   if (!session) co_return std::unexpected(session.error());
   const auto token = state.shutdown_token().child_token();
   auto overview = co_await provider::yfinance::profile::fetch_profile(**session, request.ticker, token);
-  if (!overview) co_return std::unexpected(provider_error_to_app_error(overview.error()));
+  if (!overview) co_return std::unexpected(app::provider_error_to_app_error(overview.error()));
   co_return std::move(*overview);
 }
 
@@ -88,6 +92,27 @@ async::Task<std::expected<domain::CompanyOwnership, AppError>> get_company_owner
   const auto token = state.shutdown_token().child_token();
   co_return co_await company_ownership::load_ownership(request.ticker, **session, lse->client, *cache, token,
                                                        lse->key_stored);
+}
+
+async::Task<std::expected<domain::CompanyPeers, AppError>> get_company_peers(
+    Context& ctx, const domain::CompanyPeersRequest& request) {
+  if (auto checked = company::check_ticker(request.ticker); !checked) co_return std::unexpected(checked.error());
+  auto& state = ctx.state();
+  // Asked even for a ticker the table does not cover: no key, no peers.
+  auto lse = lse_client(state, provider::ProviderCapability::Quote);
+  if (!lse) co_return std::unexpected(lse.error());
+  std::shared_ptr<provider::MarketDataProvider> yahoo;
+  if (auto session = yfinance_session(state)) yahoo = std::move(*session);
+  std::shared_ptr<storage::Store> store;
+  if (state.has_store()) {
+    if (auto opened = state.store()) store = std::move(*opened);
+  }
+  const auto& table = company_peers::peer_table();
+  auto token = state.shutdown_token().child_token();
+  auto load = company_peers::load_peers(table, request.ticker, std::move(*lse), std::move(yahoo), std::move(store),
+                                        token.child_token());
+  co_return co_await run_provider_operation<domain::CompanyPeers>(kProviderOperationTimeout, "company_peers", token,
+                                                                  std::move(load));
 }
 
 }  // namespace kova::app::commands

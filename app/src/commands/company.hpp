@@ -10,6 +10,7 @@
 #include "kova/domain/company_financials.hpp"
 #include "kova/domain/company_overview.hpp"
 #include "kova/domain/company_ownership.hpp"
+#include "kova/domain/company_peers.hpp"
 #include "kova/domain/company_requests.hpp"
 
 namespace kova::app::commands {
@@ -29,5 +30,10 @@ async::Task<std::expected<domain::CompanyOwnership, AppError>> get_company_owner
 // Through the financials cache (six hours), from the SEC company facts.
 async::Task<std::expected<domain::CompanyFinancials, AppError>> get_company_financials(
     Context& ctx, const domain::CompanyFinancialsRequest& request);
+
+// The built-in table's peers of the ticker, each quoted through the stored LSE key (Yahoo
+// helping when a session can be had), within 30 s.
+async::Task<std::expected<domain::CompanyPeers, AppError>> get_company_peers(
+    Context& ctx, const domain::CompanyPeersRequest& request);
 
 }  // namespace kova::app::commands
