@@ -284,3 +284,29 @@ TEST(DoltWeek, FiledResultsPageOnTheirCursor) {
 
 }  // namespace
 }  // namespace kova::provider::dolthub
+
+namespace kova::provider::dolthub {
+namespace {
+
+TEST(DoltWeek, CancelledEnrichmentIsSilent) {
+  kova::log::Capture capture;
+  DoltFake fake;
+  fake.rows(first_page(), R"({"act_symbol":"AAPL","date":"2024-04-30"})");
+  serve_lookups(fake, "");
+  const std::string consensus_sql = consensus("'AAPL'");
+  fake.answer(consensus_sql, Reply::json(testing::reply_rows("")).after(std::chrono::seconds(2)));
+  async::CancellationToken token;
+  auto source = fake.source();
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
+  auto running = runtime.spawn(source->week("2024-05-01", token));
+  ASSERT_TRUE(testkit::wait_until([&] { return fake.count(consensus_sql) == 1; }));
+  token.cancel();
+  auto week = running.join_blocking().value();
+  ASSERT_TRUE(week.has_value());
+  EXPECT_TRUE(week->warnings.empty());
+  EXPECT_TRUE(capture.lines("kova.provider.dolthub").empty());
+  EXPECT_FALSE(week->days[1].entries.at(0).analyst_count.has_value());
+}
+
+}  // namespace
+}  // namespace kova::provider::dolthub

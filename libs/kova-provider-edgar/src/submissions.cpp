@@ -98,4 +98,21 @@ async::Task<ProviderResult<std::optional<CompanySubmissions>>> recent_filings(
   co_return Answer(std::move(out));
 }
 
+async::Task<ProviderResult<std::vector<std::string>>> filing_index(const EdgarClient& client, std::string cik,
+                                                                   std::string accession, async::CancellationToken token) {
+  std::string url = client.archive_url("/Archives/edgar/data/" + cik + "/" + accession + "/index.json");
+  auto document = co_await get_json(client, std::move(url), std::move(token));
+  if (!document) co_return std::unexpected(document.error());
+  std::vector<std::string> names;
+  if (!*document) co_return names;
+  const auto* directory = (*document)->find("directory");
+  const auto* items = directory ? directory->find("item") : nullptr;
+  if (items == nullptr || !items->is_array()) co_return names;
+  for (const auto& item : items->as_array()) {
+    const auto* name = item.find("name");
+    if (name != nullptr && name->is_string()) names.push_back(name->as_string());
+  }
+  co_return names;
+}
+
 }  // namespace kova::provider::edgar

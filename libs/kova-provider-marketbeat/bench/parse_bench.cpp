@@ -39,7 +39,9 @@ void TranscriptOf16MiB(benchmark::State& state) {
       },
       [&] {
         std::size_t words = 0;
-        for (auto doc : parser.iterate_many(padded)) {
+        simdjson::ondemand::document_stream stream;
+        if (parser.iterate_many(padded).get(stream) != simdjson::SUCCESS) return false;
+        for (auto doc : stream) {
           std::string_view word;
           if (doc["t"].get_string().get(word) == simdjson::SUCCESS) ++words;
         }

@@ -47,4 +47,9 @@ async::Task<ProviderResult<std::optional<CompanySubmissions>>> recent_filings(
     const EdgarClient& client, std::string ticker, std::optional<std::vector<std::string>> base_forms,
     std::size_t limit, async::CancellationToken token);
 
+// The file names of one filing's archive index (CIK without leading zeros, accession without
+// dashes, both as they go into the path); a missing index gives none.
+async::Task<ProviderResult<std::vector<std::string>>> filing_index(const EdgarClient& client, std::string cik,
+                                                                   std::string accession, async::CancellationToken token);
+
 }  // namespace kova::provider::edgar
