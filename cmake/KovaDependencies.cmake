@@ -38,9 +38,11 @@ endif()
 function(kova_use_test_pch target)
   target_precompile_headers(${target} REUSE_FROM kova_test_pch)
   # Through a precompiled header GCC 12 no longer treats libstdc++ as a system header for its
-  # late warnings, and reports its known false -Warray-bounds, -Wstringop-overflow and
-  # -Wrestrict on inlined std::string code (see -Wrestrict above).
-  target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+  # late (after-inlining) warnings, and reports their known false positives on inlined
+  # std::string and container code (see -Wrestrict above). Test programs only.
+  target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+                         -Wno-restrict -Wno-free-nonheap-object -Wno-use-after-free -Wno-dangling-pointer
+                         -Wno-maybe-uninitialized)
   if(CCACHE_PROGRAM)
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${KOVA_PCH_LAUNCHER})
   endif()
