@@ -26,6 +26,17 @@ provider::lse::LseClientOptions lse_client_options(const AppState& state) {
   return options;
 }
 
+std::expected<secret_store::SecretBytes, AppError> stored_lse_key(const AppState& state) {
+  auto vault = state.vault();
+  if (!vault) return std::unexpected(app_error(AppErrorKind::CredentialVaultUnavailable));
+  auto stored = credential_vault::read_secret(*vault, "lse.apiKey");
+  if (!stored) return std::unexpected(app_error(AppErrorKind::CredentialOperationFailed));
+  if (!stored->has_value()) return std::unexpected(app_error(AppErrorKind::ProviderUnconfigured));
+  const auto key = trim_unicode_space((*stored)->view());
+  if (key.empty()) return std::unexpected(app_error(AppErrorKind::ProviderUnconfigured));
+  return secret_store::SecretBytes::copy_of(key);
+}
+
 std::expected<std::shared_ptr<provider::lse::LseClient>, AppError> lse_client_for_key(const AppState& state,
                                                                                       std::string_view key) {
   auto client = provider::lse::LseClient::create(key, lse_client_options(state));
@@ -43,14 +54,9 @@ std::expected<std::shared_ptr<provider::MarketDataProvider>, AppError> lse_clien
   auto registered = registry.get(ProviderId::LondonStrategicEdge);
   if (!registered) return std::unexpected(app_error(AppErrorKind::ProviderOperationFailed));
   if (!*registered) {
-    auto vault = state.vault();
-    if (!vault) return std::unexpected(app_error(AppErrorKind::CredentialVaultUnavailable));
-    auto stored = credential_vault::read_secret(*vault, "lse.apiKey");
-    if (!stored) return std::unexpected(app_error(AppErrorKind::CredentialOperationFailed));
-    if (!stored->has_value()) return std::unexpected(app_error(AppErrorKind::ProviderUnconfigured));
-    const auto key = trim_unicode_space((*stored)->view());
-    if (key.empty()) return std::unexpected(app_error(AppErrorKind::ProviderUnconfigured));
-    auto client = lse_client_for_key(state, key);
+    auto key = stored_lse_key(state);
+    if (!key) return std::unexpected(key.error());
+    auto client = lse_client_for_key(state, key->view());
     if (!client) return std::unexpected(client.error());
     // Another caller may have registered first: theirs is kept and answered.
     if (!registry.register_provider(std::move(*client))) {

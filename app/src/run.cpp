@@ -160,7 +160,7 @@ int run() {
     env.runtime = rt;
     return dispatch_command(env, call);
   });
-  shell->set_setup([st](shell::Shell& s) { return setup_application(*st, s); });
+  shell->set_setup([st, rt](shell::Shell& s) { return setup_application(*st, s, rt); });
   shell->set_window_listener([st, spawn_after](shell::Shell& s, shell::WindowEvent& event) {
     handle_window_event(*st, s, event, spawn_after);
   });

@@ -8,6 +8,7 @@
 #include "kova/log/log.hpp"
 #include "kova/shell/shell.hpp"
 #include "kova/storage/store.hpp"
+#include "price_alerts.hpp"
 
 namespace kova::app {
 
@@ -34,7 +35,7 @@ std::expected<void, std::string> create_dir(const fs::path& p) {
 
 }  // namespace
 
-std::expected<void, std::string> setup_application(AppState& state, shell::Shell& shell) {
+std::expected<void, std::string> setup_application(AppState& state, shell::Shell& shell, async::Runtime* runtime) {
   // 1. Data root.
   fs::path root;
   if (state.config().data_dir) {
@@ -108,7 +109,9 @@ std::expected<void, std::string> setup_application(AppState& state, shell::Shell
   // 9. The handle for the services that need the shell later.
   state.install_app_handle(&shell);
 
-  // 10. Long-running services (price alerts, order reconciler, news) start here once they exist.
+  // 10. Long-running services: the price alert engine (the order reconciler and the news task
+  // start here once they exist).
+  if (runtime != nullptr) price_alerts::start_engine(state, *runtime);
 
   log::info(kStartup, "application_ready", {{"version", std::string(application_version)}});
   return {};

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commands/write_lanes.hpp"
+#include "market_services.hpp"
 #include "kova/app/ttl_cache.hpp"
 #include "kova/domain/settings.hpp"
 #include "kova/log/log.hpp"
@@ -16,6 +17,7 @@ AppState::AppState(AppConfig config)
     : config_(std::move(config)),
       started_at_(std::chrono::steady_clock::now()),
       write_lanes_(std::make_unique<commands::WriteLanes>()),
+      market_services_(std::make_unique<MarketServices>()),
       ttl_caches_(std::make_unique<TtlCaches>()) {}
 
 AppState::~AppState() = default;

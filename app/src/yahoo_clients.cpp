@@ -6,7 +6,9 @@
 
 #include "kova/app/config.hpp"
 #include "kova/app/state.hpp"
+#include "kova/provider/yfinance/imap.hpp"
 #include "kova/provider/yfinance/provider.hpp"
+#include "kova/provider/yfinance/session.hpp"
 
 namespace kova::app {
 
@@ -42,6 +44,34 @@ std::expected<std::shared_ptr<YahooProvider>, AppError> yfinance_session(AppStat
   auto yahoo = std::dynamic_pointer_cast<YahooProvider>(*found);
   if (!yahoo) return failed;
   return yahoo;
+}
+
+std::expected<std::shared_ptr<provider::yfinance::YahooSession>, AppError> yfinance_profile_client(AppState& state) {
+  auto& slot = state.yfinance_profile_slot();
+  if (const auto* held = slot.get()) return *held;
+  auto built = provider::yfinance::YahooSession::create(provider::clients::yahoo_quote_summary(),
+                                                       yahoo_endpoints(state.config()));
+  if (!built) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+  // A session built by a racing caller wins, so that every loader shares one crumb.
+  slot.set(std::make_shared<provider::yfinance::YahooSession>(std::move(*built)));
+  return *slot.get();
+}
+
+std::expected<std::shared_ptr<provider::IntradayMarketMapSource>, AppError> intraday_market_map_source(
+    AppState& state) {
+  auto& slot = state.intraday_market_map_slot();
+  if (const auto* held = slot.get()) return *held;
+  const auto& endpoints = state.config().endpoints;
+  namespace imap = provider::yfinance::imap;
+  auto built = imap::IntradayMarketMapClient::build(imap::MarketMapEndpoints{
+      endpoints.base_url("yahoo.query"),
+      endpoints.base_url("marketmap.constituents") + std::string(imap::kConstituentsPath),
+      endpoints.base_url("marketmap.holdings") + std::string(imap::kHoldingsPath),
+  });
+  if (!built) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+  // A client built by a racing caller wins; ours is dropped with its empty cache.
+  slot.set(std::move(*built));
+  return *slot.get();
 }
 
 }  // namespace kova::app

@@ -33,6 +33,17 @@ const std::string workspace_json =
     R"("nextZIndex":1})";
 
 // Valid arguments of every built command. A new command adds its line here.
+const std::string chart_instrument_json =
+    R"({"id":"equity:AAPL","symbol":"AAPL","displayName":"Apple","assetClass":"equity",)"
+    R"("currency":"USD","exchange":null,"contractMultiplier":"1"})";
+const std::string chart_history_json =
+    R"({"instrument":)" + chart_instrument_json + R"(,"providerSymbol":"AAPL","providerDataset":"stocks",)"
+    R"("interval":"oneDay","window":{"kind":"daily","range":"ytd"},"includeHeikinAshi":false})";
+// An instrument the market checks refuse (bonds are not quoted).
+const std::string bond_json =
+    R"({"id":"bond:T10","symbol":"T10","displayName":"Ten-year note","assetClass":"bond","currency":"USD",)"
+    R"("exchange":null,"contractMultiplier":"1"})";
+
 const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"bootstrap", "{}"},
     {"get_health", "{}"},
@@ -53,9 +64,48 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"create_backup", R"({"input":{"destinationPath":"/nonexistent/x.kova-backup","workspace":)" + workspace_json +
                           R"(,"settings":{}}})"},
     {"restore_backup", R"({"input":{"sourcePath":"/nonexistent/x.kova-backup"}})"},
+    // Chart data
+    {"get_chart_history", R"({"request":)" + chart_history_json + "}"},
+    {"export_price_history",
+     R"({"request":{"history":)" + chart_history_json + R"(,"destinationPath":"/nonexistent/prices.csv"}})"},
+    {"get_chart_comparisons",
+     R"({"request":{"instrument":)" + chart_instrument_json + R"(,"providerSymbol":"AAPL","providerDataset":null,)"
+     R"("interval":"oneDay","window":{"kind":"daily","range":"ytd"},"comparisons":[],"macros":[],)"
+     R"("normalization":"rebase100","expressions":[]}})"},
+    {"search_chart_macro", R"({"request":{"query":"cpi","limit":10,"includeSlow":false}})"},
+    {"get_company_profile", R"({"request":{"ticker":"^BAD"}})"},
+    {"get_company_earnings", R"({"request":{"ticker":"^BAD"}})"},
+    {"get_company_ownership", R"({"request":{"ticker":"^BAD"}})"},
+    {"get_company_financials", R"({"request":{"ticker":"^BAD"}})"},
     {"compute_chart_indicators",
      R"({"request":{"bars":[{"observedAt":"2026-03-05T14:30:00Z","open":["1","USD","last"],"high":["2","USD","last"],)"
      R"("low":["1","USD","last"],"close":["1.5","USD","last"],"volume":"10"}],"indicators":["rsi"]}})"},
+    // Market commands: samples refused by their checks, so that no provider is asked.
+    {"get_quote", R"({"request":{"instrument":)" + bond_json + R"(,"providerSymbol":"T10"}})"},
+    {"get_history", R"({"request":{"instrument":)" + bond_json +
+                        R"(,"providerSymbol":"T10","interval":"oneDay","start":"2026-01-01T00:00:00Z",)"
+                        R"("end":"2026-02-01T00:00:00Z","limit":10}})"},
+    {"search_instruments", R"({"request":{"query":"AAPL","limit":0}})"},
+    {"subscribe_prices", R"({"input":{"subscriptionId":"s1","instruments":[{"instrument":)" + bond_json +
+                             R"(,"providerSymbol":"T10"}]},"onEvent":{"$channel":1}})"},
+    {"unsubscribe_prices", R"({"input":{"subscriptionId":"s1"}})"},
+    {"get_stream_hub_health", "{}"},
+    {"get_market_movers", R"({"request":{"category":"gainers","limit":30}})"},
+    {"get_equity_screener",
+     R"({"request":{"requestId":"r1","universe":"sp500","filters":[],"sort":"marketCap","direction":"descending",)"
+     R"("page":0,"pageSize":50,"currency":"USD","primaryOnly":true,"hideNoTrades":true}})"},
+    {"cancel_equity_screener_request", R"({"requestId":"r1"})"},
+    {"get_market_overview", R"({"request":{"items":[]}})"},
+    // Without a vault the LSE provider is not there: no request is made.
+    {"get_forex_matrix", "{}"},
+    {"get_sector_rotation", "{}"},
+    // Without an application handle the price alert service is not built.
+    {"subscribe_price_alerts", R"({"input":{"subscriptionId":"a1"},"onEvent":{"$channel":2}})"},
+    {"unsubscribe_price_alerts", R"({"input":{"subscriptionId":"a1"}})"},
+    {"save_price_alert", R"({"input":{"id":"","instrument":)" + bond_json +
+                             R"(,"providerSymbol":"T10","parameter":"price","operator":"above","threshold":"1",)"
+                             R"("enabled":true}})"},
+    {"delete_price_alert", R"({"input":{"id":"a1"}})"},
     // Earnings calendars and calls
     {"get_earnings_calendar", R"({"request":{"weekStart":"2024-05-01"}})"},
     {"get_earnings_calls_board", "{}"},
@@ -69,6 +119,12 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"unsubscribe_filings_feed", R"({"input":{"subscriptionId":"s1"}})"},
     {"subscribe_company_filings", R"({"input":{"subscriptionId":"c1","ticker":"AAPL"},"onEvent":{"$channel":2}})"},
     {"unsubscribe_company_filings", R"({"input":{"subscriptionId":"c1"}})"},
+    {"get_option_chain", R"({"request":{"ticker":"AAPL"}})"},
+    {"get_option_quotes", R"({"request":{"symbols":[]}})"},
+    // Commitments of Traders and the economic calendar
+    {"get_economic_calendar", R"({"request":{"start":"2025-03-10T14:00:00Z","end":"2025-03-12T09:00:00Z"}})"},
+    {"get_cot_history", R"({"request":{"displaySymbol":"6E","limit":52}})"},
+    {"get_cot_symbols", "{}"},
 };
 
 std::string without_key(const std::string& args_json, std::string_view key) {

@@ -23,7 +23,8 @@ TEST(CommandTable, CountsOfEveryColumn) {
   EXPECT_EQ(count([](const CommandSpec& c) { return c.pool == Pool::BlockingPool; }), 75);
   EXPECT_EQ(count([](const CommandSpec& c) { return c.pool == Pool::CallingThread; }), 7);
   EXPECT_EQ(count([](const CommandSpec& c) { return c.refused_while_shutting_down; }), 119);
-  EXPECT_EQ(count([](const CommandSpec& c) { return c.widget_allowed; }), 171);
+  // export_price_history writes where the caller says: the main window only.
+  EXPECT_EQ(count([](const CommandSpec& c) { return c.widget_allowed; }), 170);
   // Calling-thread work only happens in commands that run at once.
   EXPECT_EQ(count([](const CommandSpec& c) { return c.pool == Pool::CallingThread && c.runs != Runs::AtOnce; }), 0);
 }
@@ -132,7 +133,7 @@ TEST(AccessMatrix, MainGetsEveryCommandWidgetsTheirShare) {
     EXPECT_FALSE(rule.is_allowed(c.name, "widgets", "widgets"));
   }
   EXPECT_EQ(main_commands, 237u);
-  EXPECT_EQ(widget_commands, 171u);
+  EXPECT_EQ(widget_commands, 170u);
 
   struct Case {
     const char* key;

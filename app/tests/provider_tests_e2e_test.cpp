@@ -88,9 +88,9 @@ TEST(ProviderTestsEndToEnd, EachConnectionTestReachesItsFakeAndReadsTheAnswer) {
     for (const auto& c : s.credentials) EXPECT_EQ(err.find(c.second), std::string::npos) << c.second;
 }
 
-// Known failing: in the running application the second Azure Speech test after a first one never
-// answers (the first answers "connected"); the same sequence called directly answers both.
-TEST(ProviderTestsEndToEnd, DISABLED_AzureSpeechReachesItsFakeTwice) {
+// Twice in a row: the speech voice read once released a shared reference too often on the second
+// run, and the second test never answered.
+TEST(ProviderTestsEndToEnd, AzureSpeechReachesItsFakeTwice) {
   testkit::FakeServer fake;
   test_support::HeadlessApp kova({.endpoints = {{"azure-speech", fake.base_url()}}});
   ASSERT_TRUE(kova.wait_ready()) << kova.err();

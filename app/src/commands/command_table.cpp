@@ -7,12 +7,23 @@
 #include "commands/command_table.hpp"
 
 #include "commands/adapter.hpp"
+#include "commands/alerts.hpp"
 #include "commands/application.hpp"
+#include "commands/chart_market.hpp"
 #include "commands/charts.hpp"
+#include "commands/comparisons.hpp"
+#include "commands/company.hpp"
+#include "commands/cot.hpp"
+#include "commands/economic_calendar.hpp"
+#include "commands/market.hpp"
+#include "commands/market_views.hpp"
+#include "commands/movers.hpp"
 #include "commands/earnings_calendar.hpp"
 #include "commands/earnings_calls.hpp"
 #include "commands/filings.hpp"
+#include "commands/options.hpp"
 #include "commands/providers.hpp"
+#include "commands/realtime.hpp"
 #include "commands/settings.hpp"
 #include "commands/update.hpp"
 #include "commands/workspace.hpp"
@@ -49,34 +60,36 @@ constexpr CommandSpec kTable[] = {
     {"create_backup", S, {"input"}, Task, BlockingPool, true, false, adapt<&c::create_backup>()},
     {"restore_backup", S, {"input"}, Task, BlockingPool, true, false, adapt<&c::restore_backup>(), {"workspace", "settings"}},
     // Quotes, market overview and screeners
-    {"get_quote", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_history", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"search_instruments", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_market_overview", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_market_movers", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_equity_screener", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"cancel_equity_screener_request", S, {"requestId"}, AtOnce, NoPool, true, true, nullptr},
+    {"get_quote", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_quote>()},
+    {"get_history", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_history>()},
+    {"search_instruments", S, {"request"}, Task, NoPool, true, true, adapt<&c::search_instruments>()},
+    {"get_market_overview", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_market_overview>()},
+    {"get_market_movers", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_market_movers>()},
+    {"get_equity_screener", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_equity_screener>()},
+    {"cancel_equity_screener_request", S, {"requestId"}, AtOnce, NoPool, true, true,
+     adapt<&c::cancel_equity_screener_request>()},
     {"get_intraday_market_map", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_forex_matrix", S, {}, Task, NoPool, true, true, nullptr},
-    {"get_sector_rotation", S, {}, Task, NoPool, true, true, nullptr},
-    {"get_economic_calendar", S, {"request"}, Task, NoPool, true, true, nullptr},
+    {"get_forex_matrix", S, {}, Task, NoPool, true, true, adapt<&c::get_forex_matrix>()},
+    {"get_sector_rotation", S, {}, Task, NoPool, true, true, adapt<&c::get_sector_rotation>()},
+    {"get_economic_calendar", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_economic_calendar>()},
     // Live prices, price alerts and the stream hub
-    {"subscribe_prices", S, {"input", "onEvent"}, Task, NoPool, true, true, nullptr},
-    {"unsubscribe_prices", S, {"input"}, Task, NoPool, false, true, nullptr},
-    {"subscribe_price_alerts", S | H, {"input", "onEvent"}, Task, NoPool, true, true, nullptr},
-    {"unsubscribe_price_alerts", N, {"input"}, AtOnce, NoPool, false, true, nullptr},
-    {"save_price_alert", S | H, {"input"}, AtOnce, CallingThread, true, true, nullptr},
-    {"delete_price_alert", S, {"input"}, AtOnce, CallingThread, false, true, nullptr},
-    {"get_stream_hub_health", S, {}, AtOnce, NoPool, false, true, nullptr},
+    {"subscribe_prices", S, {"input", "onEvent"}, Task, NoPool, true, true, adapt<&c::subscribe_prices>()},
+    {"unsubscribe_prices", S, {"input"}, Task, NoPool, false, true, adapt<&c::unsubscribe_prices>()},
+    {"subscribe_price_alerts", S | H, {"input", "onEvent"}, Task, NoPool, true, true,
+     adapt<&c::subscribe_price_alerts>()},
+    {"unsubscribe_price_alerts", N, {"input"}, AtOnce, NoPool, false, true, adapt<&c::unsubscribe_price_alerts>()},
+    {"save_price_alert", S | H, {"input"}, AtOnce, CallingThread, true, true, adapt<&c::save_price_alert>()},
+    {"delete_price_alert", S, {"input"}, AtOnce, CallingThread, false, true, adapt<&c::delete_price_alert>()},
+    {"get_stream_hub_health", S, {}, AtOnce, NoPool, false, true, adapt<&c::get_stream_hub_health>()},
     // Charts and indicators
-    {"get_chart_history", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_chart_comparisons", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"search_chart_macro", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"export_price_history", S, {"request"}, Task, BlockingPool, true, true, nullptr},
+    {"get_chart_history", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_chart_history>()},
+    {"get_chart_comparisons", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_chart_comparisons>()},
+    {"search_chart_macro", S, {"request"}, Task, NoPool, true, true, adapt<&c::search_chart_macro>()},
+    {"export_price_history", S, {"request"}, Task, BlockingPool, true, false, adapt<&c::export_price_history>()},
     {"compute_chart_indicators", S, {"request"}, AtOnce, NoPool, true, true, adapt<&c::compute_chart_indicators>()},
     // Options
-    {"get_option_chain", S, {"request"}, Task, BlockingPool, true, true, nullptr},
-    {"get_option_quotes", S, {"request"}, Task, BlockingPool, true, true, nullptr},
+    {"get_option_chain", S, {"request"}, Task, BlockingPool, true, true, adapt<&c::get_option_chain>()},
+    {"get_option_quotes", S, {"request"}, Task, BlockingPool, true, true, adapt<&c::get_option_quotes>()},
     {"subscribe_option_quotes", S, {"input", "onEvent"}, Task, BlockingPool, true, true, nullptr},
     {"unsubscribe_option_quotes", S, {"input"}, AtOnce, NoPool, false, true, nullptr},
     {"get_option_gamma_exposure", S, {"request"}, Task, BlockingPool, true, true, nullptr},
@@ -91,12 +104,12 @@ constexpr CommandSpec kTable[] = {
     {"subscribe_company_filings", S, {"input", "onEvent"}, Task, NoPool, true, true, adapt<&c::subscribe_company_filings>()},
     {"unsubscribe_company_filings", S, {"input"}, AtOnce, NoPool, false, true, adapt<&c::unsubscribe_company_filings>()},
     // Company data and fundamentals
-    {"get_company_profile", S, {"request"}, Task, NoPool, true, true, nullptr},
+    {"get_company_profile", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_profile>()},
     {"get_company_statistics", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"get_company_dividends", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_company_ownership", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_company_earnings", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_company_financials", S, {"request"}, Task, NoPool, true, true, nullptr},
+    {"get_company_ownership", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_ownership>()},
+    {"get_company_earnings", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_earnings>()},
+    {"get_company_financials", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_financials>()},
     {"get_company_peers", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"get_chart_events", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"get_chart_fundamentals", S, {"request"}, Task, NoPool, true, true, nullptr},
@@ -109,8 +122,8 @@ constexpr CommandSpec kTable[] = {
     {"get_earnings_call_transcript", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_earnings_call_transcript>()},
     {"fetch_earnings_call_document", S, {"request"}, Task, NoPool, true, true, adapt<&c::fetch_earnings_call_document>()},
     // Commitments of Traders
-    {"get_cot_history", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_cot_symbols", S, {}, Task, NoPool, true, true, nullptr},
+    {"get_cot_history", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_cot_history>()},
+    {"get_cot_symbols", S, {}, Task, NoPool, true, true, adapt<&c::get_cot_symbols>()},
     // News, digests, live TV and speech
     {"subscribe_news", S, {"input", "onEvent"}, Task, NoPool, true, true, nullptr},
     {"unsubscribe_news", S, {"input"}, AtOnce, NoPool, false, true, nullptr},

@@ -22,4 +22,11 @@ std::optional<double> decimal_to_finite_f64(Decimal value) noexcept {
   return result;
 }
 
+std::optional<Decimal> decimal_from_f64_micro(double value) noexcept {
+  const double scaled = std::nearbyint(value * 1e6);  // default rounding: ties to even
+  const double rounded = scaled / 1e6;
+  if (!std::isfinite(rounded)) return std::nullopt;
+  return Decimal::from_f64(rounded);
+}
+
 }  // namespace kova::domain

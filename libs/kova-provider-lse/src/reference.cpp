@@ -6,6 +6,7 @@
 
 #include "ascii.hpp"
 #include "kova/domain/values.hpp"
+#include "kova/provider/lse/client.hpp"
 #include "kova/timetext/timetext.hpp"
 
 namespace kova::provider::lse {
@@ -190,6 +191,20 @@ std::vector<DividendRow> parse_dividends(const json::Value& answer) {
 std::vector<StockSplitRow> parse_stock_splits(const json::Value& answer) {
   return read_table<StockSplitRow>(answer, stock_split_row,
                                    [](const auto& a, const auto& b) { return sys_days(a.date) > sys_days(b.date); });
+}
+
+async::Task<ProviderResult<json::Value>> get_reference_rows(const LseClient& client, std::string table,
+                                                           std::string symbol, async::CancellationToken token) {
+  const std::string key = to_upper_ascii(kova::text::trim(symbol));
+  const bool usable = !key.empty() && key.size() <= 24 && std::all_of(key.begin(), key.end(), [](char c) {
+    return ascii_alnum(c) || c == '.' || c == '-';
+  });
+  if (!usable) {
+    co_return std::unexpected(ProviderError{false, ProviderId::LondonStrategicEdge, ProviderErrorKind::InvalidRequest});
+  }
+  QueryPairs query{{"symbol", key}};
+  std::string path = "/ref/" + table;
+  co_return co_await client.get(std::move(path), std::move(query), token);
 }
 
 }  // namespace kova::provider::lse

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "kova/benchkit/beside.hpp"
+#include "kova/benchkit/beside_simdjson.hpp"
 #include "kova/benchkit/peak_memory.hpp"
 #include "kova/provider/yfinance/chart.hpp"
 #include "kova/provider/yfinance/wire.hpp"
@@ -62,17 +62,7 @@ bool read_bars(const std::string& text) {
 
 void ChartAnswerToBars(benchmark::State& state) {
   const std::string& text = chart_answer();
-  simdjson::dom::parser parser;
-  const simdjson::padded_string padded(text);
-  const double ratio = kova::benchkit::time_beside(state, [&] { return read_bars(text); }, [&] {
-    auto doc = parser.parse(padded);
-    benchmark::DoNotOptimize(doc);
-    return !doc.error();
-  });
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.counters["bytes"] = static_cast<double>(text.size());
-  state.counters["of_simdjson"] = ratio;
-  kova::benchkit::report_peak_memory(state);
+  kova::benchkit::read_beside_simdjson(state, text, [&] { return read_bars(text); });
 }
 BENCHMARK(ChartAnswerToBars)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -25,6 +25,10 @@ ProviderResult<void> classify_status(int status) {
 }
 
 std::optional<std::string> first_cookie_pair(const http::Response& response) {
+  return first_cookie_pair(response, kMaxCookiePairBytes);
+}
+
+std::optional<std::string> first_cookie_pair(const http::Response& response, std::size_t max_pair_bytes) {
   for (const std::string_view value : response.header_values("Set-Cookie")) {
     bool visible = true;
     for (const char c : value) {
@@ -35,7 +39,7 @@ std::optional<std::string> first_cookie_pair(const http::Response& response) {
     std::string_view pair = value.substr(0, value.find(';'));
     pair = trim_space(pair);
     // A pair is name=value; a bare token is no cookie to send back.
-    if (pair.empty() || pair.size() > kMaxCookiePairBytes || pair.find('=') == std::string_view::npos) continue;
+    if (pair.empty() || pair.size() > max_pair_bytes || pair.find('=') == std::string_view::npos) continue;
     if (has_control_character(pair)) continue;
     return std::string(pair);
   }

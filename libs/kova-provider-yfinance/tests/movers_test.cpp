@@ -158,5 +158,34 @@ TEST(YahooMovers, OneFailingScreenerFailsTheSnapshot) {
   }
 }
 
+TEST(YahooMovers, PredefinedScreenerRequestEdges) {
+  YahooFake fake;
+  async::CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_EQ(fake.run(fetch_market_movers(fake.client(), cancelled)).error().kind, ProviderErrorKind::Cancelled);
+  EXPECT_EQ(fake.server().request_count(), 0u);
+
+  // 401 is Unavailable here: no session, no retry.
+  fake.server().route("GET", "/v1/finance/screener/predefined/saved", Reply::status_only(401));
+  EXPECT_EQ(fake.run(fetch_predefined_screener(fake.client(), "day_gainers", async::CancellationToken())).error(),
+            (ProviderError{true, ProviderId::YFinance, ProviderErrorKind::Unavailable}));
+  EXPECT_EQ(fake.server().request_count(), 1u);
+
+  // A first result with no quotes is an empty list, not an error.
+  fake.server().route("GET", "/v1/finance/screener/predefined/saved",
+                      Reply::json(R"({"finance":{"result":[{"quotes":[]}],"error":null}})"));
+  auto empty = fake.run(fetch_predefined_screener(fake.client(), "day_gainers", async::CancellationToken()));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  // One screener rate-limited while the other two never answer: the join ends with it.
+  fake.server().route("GET", "/v1/finance/screener/predefined/saved", [](const testkit::RecordedRequest& r) {
+    if (r.query.find("day_losers") != std::string::npos) return Reply::status_only(429);
+    return Reply{.never = true};
+  });
+  EXPECT_EQ(fake.run(fetch_market_movers(fake.client(), async::CancellationToken())).error().kind,
+            ProviderErrorKind::RateLimited);
+}
+
 }  // namespace
 }  // namespace kova::provider::yfinance

@@ -10,6 +10,7 @@
 #include "kova/app/app_error.hpp"
 #include "kova/provider/capability.hpp"
 #include "kova/provider/market_data_provider.hpp"
+#include "kova/secret_store/secret_bytes.hpp"
 
 namespace kova::provider::lse {
 class LseClient;
@@ -30,6 +31,10 @@ provider::lse::LseClientOptions lse_client_options(const AppState& state);
 // a broken registry or a build failure: ProviderOperationFailed.
 std::expected<std::shared_ptr<provider::MarketDataProvider>, AppError> lse_client(AppState& state,
                                                                                   provider::ProviderCapability capability);
+
+// The stored "lse.apiKey", trimmed of white space. No vault: CredentialVaultUnavailable; an
+// unreadable vault: CredentialOperationFailed; none or blank: ProviderUnconfigured.
+std::expected<secret_store::SecretBytes, AppError> stored_lse_key(const AppState& state);
 
 // A client of its own for a key the caller read (not registered, not shared).
 std::expected<std::shared_ptr<provider::lse::LseClient>, AppError> lse_client_for_key(const AppState& state,

@@ -23,6 +23,12 @@
 namespace kova::storage {
 class Store;
 }
+namespace kova::provider {
+class IntradayMarketMapSource;
+}  // namespace kova::provider
+namespace kova::provider::yfinance {
+class YahooSession;
+}  // namespace kova::provider::yfinance
 namespace kova::shell {
 class Shell;
 }
@@ -33,12 +39,25 @@ class EdgarClient;
 namespace kova::app {
 
 class CredentialVault;
+class LseReferenceState;
+namespace chart_history {
+class ChartHistoryCache;
+}
+struct MarketServices;
 class EarningsCalendarClients;
 class EarningsCallService;
+class IbkrLink;
+class OptionChainSession;
 class TtlCaches;
 class FilingsWire;
 namespace commands {
 class WriteLanes;
+}
+namespace cot {
+class CotService;
+}
+namespace economic_calendar {
+class EconomicCalendarState;
 }
 
 enum class ShutdownPhase : std::uint8_t { Starting = 0, Running = 1, Finishing = 2, Finished = 3 };
@@ -108,6 +127,16 @@ class AppState {
   provider::ProviderRegistry& provider_registry() { return provider_registry_; }
   const provider::ProviderRegistry& provider_registry() const { return provider_registry_; }
 
+  // The intraday market map source, built on first use and kept with its universe cache
+  // (intraday_market_map_source in yahoo_clients.hpp fills it).
+  SetOnce<std::shared_ptr<provider::IntradayMarketMapSource>>& intraday_market_map_slot() {
+    return intraday_market_map_;
+  }
+
+  // The quote-summary session of the company profile, earnings and ownership loaders, built
+  // on first use (yfinance_profile_client in yahoo_clients.hpp fills it).
+  SetOnce<std::shared_ptr<provider::yfinance::YahooSession>>& yfinance_profile_slot() { return yfinance_profile_; }
+
   // Arrival order of the commands that write the same stored thing.
   commands::WriteLanes& write_lanes() const { return *write_lanes_; }
 
@@ -130,12 +159,24 @@ class AppState {
   void set_stream_hub_stopper(std::function<void()> stop);
   void stop_stream_hub();
 
+  // ---- Commitments of Traders and the economic calendar ----
+  // The COT service (built by `cftc_client`) and the calendar's state, each made on first use.
+  SetOnce<std::shared_ptr<cot::CotService>>& cftc_client_cell() { return cftc_client_; }
+  SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>>& economic_calendar() { return economic_calendar_; }
+  // The quote, stream hub and price alert services (app/src/market_services.hpp).
+  MarketServices& market_services() const { return *market_services_; }
   // Earnings calendar and earnings-call services, kept by their getters on first use.
   SetOnce<std::shared_ptr<EarningsCalendarClients>>& earnings_calendar_cell() { return earnings_calendar_; }
   SetOnce<std::shared_ptr<EarningsCallService>>& earnings_call_cell() { return earnings_calls_; }
 
   // Whatever the graceful path has not done: once, by the phase exchange Running -> Finishing.
   void finish_shutdown();
+
+  // ---- chart data ----
+  // The chart-history cache shared by every bar load, and the LSE reference data (client slot
+  // and macro index); each made on first use and kept for the application's life.
+  std::shared_ptr<chart_history::ChartHistoryCache> chart_history_cache();
+  std::shared_ptr<LseReferenceState> lse_reference_state();
 
   // ---- live option quote feed ----
   // The slot holds the cancel of the running feed (empty while none runs), behind its own
@@ -146,6 +187,13 @@ class AppState {
   // Takes the running feed out of the slot and cancels it, so that the next option quote
   // subscription builds a new one; nothing happens when none runs.
   std::expected<void, AppError> reset_option_quote_feed();
+
+  // ---- option chains ----
+  // The shared Interactive Brokers link state, created on first use (ibkr_link.cpp).
+  std::shared_ptr<IbkrLink> ibkr_link();
+  // The option chain session (Yahoo options ticket and chain snapshots), created on first use;
+  // ProviderOperationFailed when its HTTP client cannot be built (option_chain_session.cpp).
+  std::expected<std::shared_ptr<OptionChainSession>, AppError> option_chain_session();
 
   // ---- news feed's Telegram tier ----
   // True when the stored settings enable at least one followed Telegram channel; false
@@ -167,18 +215,27 @@ class AppState {
   SetOnce<std::shared_ptr<storage::Store>> store_;
   SetOnce<std::shared_ptr<CredentialVault>> vault_;
   SetOnce<shell::Shell*> app_handle_;
+  SetOnce<std::shared_ptr<provider::IntradayMarketMapSource>> intraday_market_map_;
+  SetOnce<std::shared_ptr<provider::yfinance::YahooSession>> yfinance_profile_;
   SetOnce<std::filesystem::path> data_root_, telegram_photos_dir_, x_images_dir_, journal_attachments_dir_,
       research_dir_, earnings_documents_dir_;
   ChildProcesses children_;
+  SetOnce<std::shared_ptr<chart_history::ChartHistoryCache>> chart_history_cache_;
+  SetOnce<std::shared_ptr<LseReferenceState>> lse_reference_state_;
+  SetOnce<std::shared_ptr<cot::CotService>> cftc_client_;
+  SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>> economic_calendar_;
   SetOnce<std::shared_ptr<EarningsCalendarClients>> earnings_calendar_;
   SetOnce<std::shared_ptr<EarningsCallService>> earnings_calls_;
   std::unique_ptr<commands::WriteLanes> write_lanes_;
+  std::unique_ptr<MarketServices> market_services_;
   std::unique_ptr<TtlCaches> ttl_caches_;
   SetOnce<std::shared_ptr<provider::edgar::EdgarClient>> edgar_client_;
   SetOnce<std::shared_ptr<FilingsWire>> filings_wire_;
   mutable std::mutex hub_mutex_;
   std::function<std::optional<StreamHubHealth>()> hub_health_;
   std::function<void()> hub_stop_;
+  SetOnce<std::shared_ptr<IbkrLink>> ibkr_link_;
+  SetOnce<std::shared_ptr<OptionChainSession>> option_chain_session_;
   std::mutex option_feed_mutex_;
   bool option_feed_broken_ = false;
   OptionQuoteFeedCancel option_feed_cancel_;

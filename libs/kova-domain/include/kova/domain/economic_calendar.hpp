@@ -32,6 +32,14 @@ struct EconomicCalendarEvent {
   bool operator==(const EconomicCalendarEvent&) const = default;
 };
 
+// The "request" of get_economic_calendar: the window, both ends held in UTC.
+struct EconomicCalendarRequest {
+  kova::timetext::Instant start{};
+  kova::timetext::Instant end{};
+
+  bool operator==(const EconomicCalendarRequest&) const = default;
+};
+
 struct EconomicCountryCount {
   std::string code;
   std::uint32_t events = 0;
@@ -53,6 +61,7 @@ struct EconomicCalendar {
 };
 
 const kova::json::Record<EconomicCalendarEvent>& json_record(std::type_identity<EconomicCalendarEvent>);
+const kova::json::Record<EconomicCalendarRequest>& json_record(std::type_identity<EconomicCalendarRequest>);
 const kova::json::Record<EconomicCountryCount>& json_record(std::type_identity<EconomicCountryCount>);
 const kova::json::Record<EconomicCalendar>& json_record(std::type_identity<EconomicCalendar>);
 

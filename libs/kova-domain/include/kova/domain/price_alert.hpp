@@ -3,10 +3,13 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "kova/decimal/decimal.hpp"
 #include "kova/domain/enums/alerts.hpp"
 #include "kova/domain/instrument.hpp"
+#include "kova/domain/instrument_json.hpp"
+#include "kova/json/read.hpp"
 
 namespace kova::domain {
 
@@ -21,5 +24,33 @@ struct SavePriceAlertInput {
   kova::Decimal threshold;
   bool enabled = true;
 };
+
+struct DeletePriceAlertInput {
+  std::string id;
+};
+
+inline const kova::json::Record<SavePriceAlertInput>& json_record(std::type_identity<SavePriceAlertInput>) {
+  using kova::json::field;
+  using R = SavePriceAlertInput;
+  static const kova::json::Record<R> record{"SavePriceAlertInput", {
+      field<&R::id>("id"),
+      field<&R::instrument>("instrument"),
+      field<&R::provider_symbol>("providerSymbol"),
+      field<&R::provider_dataset>("providerDataset"),
+      field<&R::parameter>("parameter"),
+      field<&R::op>("operator"),
+      field<&R::threshold>("threshold"),
+      field<&R::enabled>("enabled"),
+  }};
+  return record;
+}
+
+inline const kova::json::Record<DeletePriceAlertInput>& json_record(std::type_identity<DeletePriceAlertInput>) {
+  using kova::json::field;
+  static const kova::json::Record<DeletePriceAlertInput> record{"DeletePriceAlertInput", {
+      field<&DeletePriceAlertInput::id>("id"),
+  }};
+  return record;
+}
 
 }  // namespace kova::domain

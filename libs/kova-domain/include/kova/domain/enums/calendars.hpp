@@ -1,4 +1,4 @@
-// Enumerations of the earnings and economic calendars (table: calendars.def).
+// Enumerations of the earnings and economic calendars and the COT reports (table: calendars.def).
 #pragma once
 
 #include "kova/domain/enum_traits.hpp"

@@ -9,10 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "kova/async/cancellation.hpp"
+#include "kova/async/fwd.hpp"
 #include "kova/decimal/decimal.hpp"
 #include "kova/json/value.hpp"
+#include "kova/provider/provider_error.hpp"
 
 namespace kova::provider::lse {
+
+class LseClient;
 
 using Date = std::chrono::year_month_day;
 // A zone-less date and time of second resolution.
@@ -55,6 +60,11 @@ struct StockSplitRow {
   std::optional<Decimal> split_to;
   std::optional<Decimal> split_from;
 };
+
+// GET "/ref/<table>" with "symbol" = the symbol trimmed and upper-cased, which must be 1 to 24
+// ASCII letters, digits, "." and "-" (InvalidRequest, not retryable, without a request).
+async::Task<ProviderResult<json::Value>> get_reference_rows(const LseClient& client, std::string table,
+                                                           std::string symbol, async::CancellationToken token);
 
 // Newest date first (stable).
 std::vector<InsiderTradeRow> parse_insider_trades(const json::Value& answer);

@@ -44,6 +44,8 @@ ProviderResult<void> classify_status(int status);
 // The first Set-Cookie value made of tab and visible ASCII whose part before ";", trimmed, is
 // 1 to 2,048 bytes of name=value without control characters; none when no value passes.
 std::optional<std::string> first_cookie_pair(const http::Response& response);
+// The same with another size limit of the pair (the option chain session takes 4,096 bytes).
+std::optional<std::string> first_cookie_pair(const http::Response& response, std::size_t max_pair_bytes);
 
 // The crumb from the crumb answer's body: trimmed, 1 to 200 bytes, no control character.
 std::optional<std::string> crumb_from_body(std::string_view body);

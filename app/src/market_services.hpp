@@ -1,0 +1,58 @@
+// The market and live-price services the application state holds for the quote, movers,
+// screener, market map, stream hub and price alert features; each slot has its own lock.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kova/async/cancellation.hpp"
+#include "kova/async/clock.hpp"
+#include "kova/async/mutex.hpp"
+#include "kova/domain/equity_screener.hpp"
+#include "kova/domain/market_movers.hpp"
+#include "kova/provider/yfinance/session.hpp"
+
+namespace kova::realtime {
+class StreamHub;
+}
+
+namespace kova::app {
+
+namespace price_alerts {
+class PriceAlertService;
+}
+
+struct MarketServices {
+  // The running stream hub, or null.
+  std::mutex hub_mutex;
+  std::shared_ptr<kova::realtime::StreamHub> hub;
+
+  // The last movers snapshot and when it was loaded.
+  struct MoversResult {
+    domain::MarketMoversSnapshot snapshot;
+    async::Instant loaded_at;
+  };
+  std::mutex movers_mutex;
+  std::optional<MoversResult> movers_last;
+
+  // The equity screener: its session, results by request key, one load per key at a time,
+  // and the running requests' tokens by request id.
+  struct ScreenResult {
+    domain::EquityScreenerResult result;
+    async::Instant stored_at;
+  };
+  std::mutex screener_mutex;
+  std::optional<provider::yfinance::YahooSession> screener_session;
+  std::map<std::string, ScreenResult> screener_cache;
+  std::map<std::string, std::shared_ptr<async::Mutex<>>> screener_locks;
+  std::map<std::string, async::CancellationToken> screener_requests;
+
+  // The price alert service, built on first use.
+  std::mutex alerts_mutex;
+  std::shared_ptr<price_alerts::PriceAlertService> alerts;
+};
+
+}  // namespace kova::app

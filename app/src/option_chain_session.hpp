@@ -1,0 +1,42 @@
+// The one option chain session of a run: the Yahoo options session with its ticket, and the
+// last-good chain snapshots with their per-key refresh locks.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kova/async/fwd.hpp"
+#include "kova/async/mutex.hpp"
+#include "kova/domain/option_chain.hpp"
+#include "kova/provider/yfinance/options.hpp"
+
+namespace kova::app {
+
+// Ticker, quote source label, canonical expiry and the spot's key text; equal when all four are.
+struct ChainSnapshotKey {
+  std::string ticker;
+  std::string source_label;
+  std::optional<std::string> expiry;
+  std::optional<std::string> spot;
+  auto operator<=>(const ChainSnapshotKey&) const = default;
+  bool operator==(const ChainSnapshotKey&) const = default;
+};
+
+struct StoredChainSnapshot {
+  domain::OptionChain chain;
+  async::Instant stored_at{};
+};
+
+class OptionChainSession {
+ public:
+  explicit OptionChainSession(std::shared_ptr<provider::yfinance::options::YahooOptionsSession> yahoo)
+      : yahoo(std::move(yahoo)) {}
+
+  std::shared_ptr<provider::yfinance::options::YahooOptionsSession> yahoo;
+  async::Mutex<std::map<ChainSnapshotKey, StoredChainSnapshot>> snapshots;
+  async::Mutex<std::map<ChainSnapshotKey, std::shared_ptr<async::Mutex<>>>> refreshes_in_flight;
+};
+
+}  // namespace kova::app

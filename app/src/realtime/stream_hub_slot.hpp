@@ -1,0 +1,33 @@
+// The application's stream hub: the slot that holds the running hub, the start on first use
+// (LSE key from the vault, a child of the shutdown token), and the readers of its state.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "kova/app/app_error.hpp"
+#include "kova/realtime/stream_hub.hpp"
+#include "kova/timetext/timetext.hpp"
+
+namespace kova::app {
+class AppState;
+}
+
+namespace kova::app::realtime {
+
+using kova::realtime::StreamHub;
+
+// The running hub, or null when none runs.
+std::expected<std::shared_ptr<StreamHub>, AppError> stream_hub(AppState& state);
+// Keeps the given hub when the slot is empty; otherwise shuts it down and answers the one held.
+std::expected<std::shared_ptr<StreamHub>, AppError> install_stream_hub(AppState& state, std::shared_ptr<StreamHub> hub);
+// Takes the hub out of the slot and shuts it down.
+void stop_stream_hub(AppState& state);
+// The running hub, or a new one on the LSE price stream (the vault's "lse.apiKey"; its errors
+// are the LSE client's). Call on the runtime: the hub's tasks start there.
+std::expected<std::shared_ptr<StreamHub>, AppError> ensure_stream_hub(AppState& state);
+// The newest tick time of the running hub.
+std::optional<timetext::Instant> latest_event_time(AppState& state);
+
+}  // namespace kova::app::realtime

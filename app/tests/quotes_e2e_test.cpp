@@ -1,0 +1,95 @@
+// End to end: get_quote through the real executable, priced by the LSE fake, and by the Yahoo
+// fake when the LSE answers nothing usable.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kova/testkit/fake_server.hpp"
+#include "test_support.hpp"
+
+namespace kova::app {
+namespace {
+
+using testkit::Reply;
+
+const char* const kApple =
+    R"({"id":"equity:XNAS:AAPL","symbol":"AAPL","displayName":"Apple Inc.","assetClass":"equity",)"
+    R"("currency":"USD","exchange":"NASDAQ","contractMultiplier":"1"})";
+
+const char* const kDailyCandles = R"([
+  {"timestamp":"2024-03-06","open":170.10,"high":172.00,"low":169.50,"close":171.25,"volume":51234567},
+  {"timestamp":"2024-03-05","open":169.00,"high":170.50,"low":168.00,"close":170.00,"volume":48000000}])";
+
+// A five-day daily chart as Yahoo answers it: the last close is 170.12.
+const char* const kYahooChart =
+    R"({"chart":{"result":[{"meta":{"currency":"USD","symbol":"AAPL","exchangeName":"NMS",)"
+    R"("regularMarketPrice":170.12,"regularMarketTime":1709672400,"regularMarketVolume":95132355,)"
+    R"("hasPrePostMarketData":false,"gmtoffset":-18000},"timestamp":[1709562600,1709649000],)"
+    R"("indicators":{"quote":[{"open":[176.15,170.76],"high":[176.90,172.04],"low":[173.79,169.62],)"
+    R"("close":[175.10,170.12],"volume":[81510100,95132355]}]}}],"error":null}})";
+
+std::string quote_args() { return std::string(R"({"request":{"instrument":)") + kApple + R"(,"providerSymbol":"AAPL"}})"; }
+
+struct QuoteFixture : ::testing::Test {
+  testkit::FakeServer fake;
+  void serve_lse(bool healthy) {
+    if (!healthy) {
+      fake.route("GET", "/vault/candles", Reply::status_only(500));
+      return;
+    }
+    fake.route("GET", "/vault/candles", [](const testkit::RecordedRequest& r) {
+      // The minute candles are empty: the daily close is the last price.
+      if (r.query.find("timeframe=1m") != std::string::npos) return Reply::json("[]");
+      return Reply::json(kDailyCandles);
+    });
+  }
+  void serve_yahoo() { fake.route("GET", "/v8/finance/chart/AAPL", Reply::json(kYahooChart)); }
+};
+
+TEST_F(QuoteFixture, PrimaryThenKeylessFallback) {
+  serve_lse(true);
+  serve_yahoo();
+  test_support::HeadlessApp kova({.endpoints = {{"lse.rest", fake.base_url() + "/vault"}, {"yahoo", fake.base_url()}}});
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+
+  // Without a key the primary provider is not configured.
+  auto unconfigured = kova.call("get_quote", quote_args());
+  ASSERT_FALSE(unconfigured.ok) << unconfigured.line;
+  EXPECT_EQ(unconfigured.result.find("code")->as_string(), "provider_unconfigured");
+
+  auto stored = kova.call("set_provider_credential",
+                          R"({"input":{"providerId":"londonStrategicEdge","fieldId":"apiKey","value":"lse-key"}})");
+  ASSERT_TRUE(stored.ok) << stored.line;
+
+  auto primary = kova.call("get_quote", quote_args());
+  ASSERT_TRUE(primary.ok) << primary.line;
+  EXPECT_EQ(primary.result.find("provider")->as_string(), "londonStrategicEdge");
+  EXPECT_EQ(primary.result.find("last")->find("value")->as_string(), "171.25");
+  EXPECT_EQ(primary.result.find("previousClose")->find("value")->as_string(), "170.00");
+  EXPECT_EQ(primary.result.find("instrument")->find("symbol")->as_string(), "AAPL");
+
+  // The LSE fails: the keyless provider prices it.
+  serve_lse(false);
+  auto fallback = kova.call("get_quote", quote_args());
+  ASSERT_TRUE(fallback.ok) << fallback.line;
+  EXPECT_EQ(fallback.result.find("provider")->as_string(), "yFinance");
+  EXPECT_EQ(fallback.result.find("last")->find("value")->as_string(), "170.12");
+
+  // Both fail: no instrument could be priced.
+  fake.route("GET", "/v8/finance/chart/AAPL", Reply::status_only(500));
+  auto nothing = kova.call("get_quote", quote_args());
+  ASSERT_FALSE(nothing.ok) << nothing.line;
+  EXPECT_EQ(nothing.result.find("code")->as_string(), "instrument_not_found");
+
+  // A bond is refused before any request.
+  const std::size_t before = fake.request_count();
+  auto refused = kova.call("get_quote", R"({"request":{"instrument":{"id":"bond:T","symbol":"T","displayName":"T",)"
+                                        R"("assetClass":"bond","currency":"USD","exchange":null,)"
+                                        R"("contractMultiplier":"1"},"providerSymbol":"T"}})");
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.result.find("code")->as_string(), "market_request_invalid");
+  EXPECT_EQ(fake.request_count(), before);
+}
+
+}  // namespace
+}  // namespace kova::app

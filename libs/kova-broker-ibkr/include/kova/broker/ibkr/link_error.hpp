@@ -1,0 +1,47 @@
+// The one error of the Interactive Brokers adapter and the sentences users read for it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kova::broker::ibkr {
+
+enum class IbkrLinkErrorKind : std::uint8_t {
+  HostAbsent,           // nothing accepted the connection (carries the endpoint or a reason)
+  HostUnauthenticated,  // a host answered but did not complete the handshake
+  Rejected,             // the host refused the API connection (carries the reason)
+  RequestFailed,        // a request inside an open session did not complete (the client's text)
+  Message,              // a refusal worded by the adapter itself (a finished sentence)
+  Unacknowledged,       // an order was sent and no acknowledgement came back
+  ReadOnlyHistory,      // order history refused in read-only API mode
+};
+
+struct IbkrLinkError {
+  IbkrLinkErrorKind kind = IbkrLinkErrorKind::RequestFailed;
+  std::string text;                        // what the kind carries
+  std::optional<std::string> notice_text;  // Unacknowledged only
+  std::int32_t order_id = 0;               // Unacknowledged only
+  bool operator==(const IbkrLinkError&) const = default;
+};
+
+// The sentence without a connected session.
+inline constexpr const char* kNotConnectedSentence = "Kova is not connected to Trader Workstation or IB Gateway.";
+
+inline IbkrLinkError not_connected_error() { return {IbkrLinkErrorKind::Message, kNotConnectedSentence, {}, 0}; }
+
+// The user sentence of an error.
+std::string error_user_message(const IbkrLinkError& error);
+
+// A failure of the TWS API client inside an open session.
+struct TwsApiError {
+  enum class Kind : std::uint8_t { ConnectionFailed, ConnectionReset, Shutdown, Other };
+  Kind kind = Kind::Other;
+  std::string text;
+};
+
+// Connection failed: HostAbsent "the host went away"; reset or shut down: HostUnauthenticated
+// "the session closed while reading"; anything else RequestFailed with the client's text.
+IbkrLinkError error_from_api(const TwsApiError& error);
+
+}  // namespace kova::broker::ibkr

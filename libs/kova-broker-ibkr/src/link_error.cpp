@@ -1,0 +1,54 @@
+// The adapter's user sentences and the in-session classification of client failures.
+#include "kova/broker/ibkr/link_error.hpp"
+
+namespace kova::broker::ibkr {
+
+std::string error_user_message(const IbkrLinkError& error) {
+  switch (error.kind) {
+    case IbkrLinkErrorKind::HostAbsent:
+      return "Nothing is listening on " + error.text +
+             ". Start Trader Workstation or IB Gateway, then enable API access under File \u2192 Global "
+             "Configuration \u2192 API \u2192 Settings.";
+    case IbkrLinkErrorKind::HostUnauthenticated:
+      return "Reached " + error.text +
+             ", and it did not complete the handshake. Log in to Trader Workstation or IB Gateway, and add this "
+             "machine's address to its Trusted IPs.";
+    case IbkrLinkErrorKind::Rejected:
+      return "Interactive Brokers refused the API connection. " + error.text +
+             " IBKR Lite accounts cannot use the API at all \u2014 switching to IBKR Pro is free, in Client Portal "
+             "under Settings \u2192 Account Settings.";
+    case IbkrLinkErrorKind::RequestFailed:
+      return "Interactive Brokers did not complete the request. " + error.text;
+    case IbkrLinkErrorKind::Message:
+      return error.text;
+    case IbkrLinkErrorKind::Unacknowledged: {
+      std::string said;
+      if (error.notice_text) said = " Interactive Brokers said: " + *error.notice_text + ".";
+      return "Kova sent order " + std::to_string(error.order_id) +
+             " to Interactive Brokers and received no acknowledgement." + said +
+             " **It may be live.** Check Trader Workstation before placing it again \u2014 Kova will not retry it, "
+             "because Interactive Brokers does not refuse a duplicate.";
+    }
+    case IbkrLinkErrorKind::ReadOnlyHistory:
+      return "Interactive Brokers will not send order history while its API is in read-only mode. To see orders "
+             "here, untick \"Read-Only API\" in Trader Workstation under File \u2192 Global Configuration \u2192 API "
+             "\u2192 Settings. Unticking it does not let Kova place an order: this build has no way to arm live "
+             "trading, and the account and positions above are unaffected either way.";
+  }
+  return error.text;
+}
+
+IbkrLinkError error_from_api(const TwsApiError& error) {
+  switch (error.kind) {
+    case TwsApiError::Kind::ConnectionFailed:
+      return {IbkrLinkErrorKind::HostAbsent, "the host went away", {}, 0};
+    case TwsApiError::Kind::ConnectionReset:
+    case TwsApiError::Kind::Shutdown:
+      return {IbkrLinkErrorKind::HostUnauthenticated, "the session closed while reading", {}, 0};
+    case TwsApiError::Kind::Other:
+      break;
+  }
+  return {IbkrLinkErrorKind::RequestFailed, error.text, {}, 0};
+}
+
+}  // namespace kova::broker::ibkr

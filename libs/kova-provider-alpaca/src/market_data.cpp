@@ -1,0 +1,124 @@
+// Alpaca option market-data requests.
+#include "kova/provider/alpaca/market_data.hpp"
+
+#include "kova/json/parse.hpp"
+#include "kova/log/log.hpp"
+#include "kova/provider/log_text.hpp"
+#include "kova/secret_store/secret_bytes.hpp"
+#include "kova/text/utf8.hpp"
+
+namespace kova::provider::alpaca {
+
+namespace {
+
+bool has_forbidden_byte(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 32 && b != 9) || b == 127) return true;
+  }
+  return false;
+}
+
+std::string status_sentence(int status, AlpacaOptionFeed feed) {
+  const std::string word(feed_word(feed));
+  if (status == 429) return "Alpaca is rate-limiting " + word + " option quotes.";
+  if (status == 403) {
+    if (feed == AlpacaOptionFeed::Opra) {
+      return "Alpaca refused the OPRA options feed for the stored credentials; the account may not carry an OPRA "
+             "subscription. Choose the indicative feed in Settings \u25b8 Data & API.";
+    }
+    return "Alpaca did not permit indicative option quotes for the stored credentials.";
+  }
+  if (status == 401) return "Alpaca rejected the stored paper credentials.";
+  return "Alpaca " + word + " quotes are temporarily unavailable.";
+}
+
+// Zeroes a copy of a key when the scope ends; the client keeps its own copy.
+struct WipeOnExit {
+  std::string& text;
+  ~WipeOnExit() { secret_store::wipe_memory(text.data(), text.size()); }
+};
+
+constexpr const char* kUnavailable = "Alpaca indicative quotes are unavailable.";
+
+}  // namespace
+
+std::expected<AlpacaDataClient, std::string> alpaca_data_client(std::string_view key_id, std::string_view secret,
+                                                                std::chrono::milliseconds timeout,
+                                                                std::string base_url,
+                                                                const clients::ClientEnvironment& env) {
+  std::string id(text::trim(key_id));
+  std::string key(text::trim(secret));
+  const WipeOnExit wipe_id{id};
+  const WipeOnExit wipe_key{key};
+  if (has_forbidden_byte(id)) return std::unexpected(std::string("Stored Alpaca key ID is invalid."));
+  if (has_forbidden_byte(key)) return std::unexpected(std::string("Stored Alpaca secret is invalid."));
+  clients::ClientProfile profile{std::string(clients::kServiceAgent), std::chrono::seconds(5), timeout, {}, {}, false};
+  auto built = clients::builder(profile, env)
+                   .default_header("APCA-API-KEY-ID", id)
+                   .default_header("APCA-API-SECRET-KEY", key)
+                   .build();
+  if (!built) return std::unexpected(std::string(kUnavailable));
+  return AlpacaDataClient{std::move(*built), std::move(base_url)};
+}
+
+async::Task<std::expected<json::Value, std::string>> send_alpaca_quote_request(const AlpacaDataClient& client,
+                                                                              http::Request request,
+                                                                              AlpacaOptionFeed feed,
+                                                                              async::CancellationToken token) {
+  auto answer = co_await client.http.send(std::move(request), token);
+  if (!answer) {
+    if (answer.error().is_cancelled()) co_return std::unexpected(std::string("Alpaca quote request was cancelled."));
+    log::warn("kova.options", "alpaca_quote_request_failed", {{"error", loggable_error_text(answer.error())}});
+    co_return std::unexpected(std::string(kUnavailable));
+  }
+  if (!answer->ok()) co_return std::unexpected(status_sentence(answer->status, feed));
+  auto body = json::parse(answer->body);
+  if (!body) co_return std::unexpected(std::string("Alpaca returned malformed option quotes."));
+  co_return std::move(*body);
+}
+
+void log_chain_snapshots_failed(std::string_view ticker, AlpacaOptionFeed feed, std::string_view reason) {
+  log::warn("kova.options", "chain_snapshots_failed", {{"ticker", ticker}, {"feed", feed_word(feed)}, {"reason", reason}});
+}
+
+async::Task<std::expected<std::vector<AlpacaOptionSnapshot>, std::string>> fetch_alpaca_snapshots(
+    const AlpacaDataClient& client, AlpacaOptionFeed feed, std::string ticker, std::string expiry,
+    async::CancellationToken token) {
+  const std::string url = client.base_url + "/v1beta1/options/snapshots/" + ticker;
+  std::vector<AlpacaOptionSnapshot> rows;
+  std::optional<std::string> page_token;
+  std::optional<std::string> failure;
+  for (std::size_t page = 0; page < kMaxSnapshotPages; ++page) {
+    auto request = http::Request::get(url)
+                       .with_query("feed", std::string(feed_word(feed)))
+                       .with_query("expiration_date", expiry)
+                       .with_query("limit", std::to_string(kSnapshotPageLimit));
+    if (page_token) {
+      request.query.emplace_back("page_token", std::move(*page_token));
+      page_token.reset();
+    }
+    auto answer = co_await send_alpaca_quote_request(client, std::move(request), feed, token);
+    if (!answer) {
+      failure = std::move(answer.error());
+      break;
+    }
+    auto read = read_snapshot_page(*answer, feed);
+    for (auto& row : read.snapshots) rows.push_back(std::move(row));
+    if (!read.next_page_token || read.next_page_token->empty()) break;
+    page_token = std::move(read.next_page_token);
+  }
+  if (failure) {
+    log_chain_snapshots_failed(ticker, feed, *failure);
+    co_return std::unexpected(std::move(*failure));
+  }
+  std::size_t quoted = 0;
+  for (const auto& row : rows)
+    if (row.quote) ++quoted;
+  log::info("kova.options", "chain_snapshots_loaded",
+            {{"ticker", ticker}, {"expiry", expiry}, {"feed", feed_word(feed)}, {"contracts", rows.size()},
+             {"quoted", quoted}});
+  co_return rows;
+}
+
+}  // namespace kova::provider::alpaca

@@ -1,0 +1,142 @@
+// The GET of the resource, the status table and the rows of followed contracts.
+#include "kova/provider/cftc/client.hpp"
+
+#include <algorithm>
+
+#include "kova/log/log.hpp"
+#include "kova/provider/cftc/convert.hpp"
+#include "kova/provider/http_clients.hpp"
+
+namespace kova::provider::cftc {
+
+namespace {
+
+constexpr std::string_view kTarget = "kova.cot";
+
+ProviderError error(ProviderErrorKind kind, bool retryable) { return ProviderError{retryable, ProviderId::Cftc, kind}; }
+
+std::string select_list() {
+  std::string out;
+  for (auto name : wire_columns()) {
+    if (!out.empty()) out.push_back(',');
+    out.append(name);
+  }
+  return out;
+}
+
+QueryPairs query(std::string where, std::size_t limit) {
+  return {
+      {"$select", select_list()},
+      {"$where", std::move(where)},
+      {"$order", std::string(column::kReportDate) + " DESC"},
+      {"$limit", std::to_string(limit)},
+  };
+}
+
+}  // namespace
+
+QueryPairs latest_report_query() {
+  std::string where = std::string(column::kContractCode) + " in(";
+  bool first = true;
+  for (const auto& contract : followed_contracts()) {
+    if (!first) where.push_back(',');
+    first = false;
+    where.append("'").append(contract.code).append("'");
+  }
+  where.push_back(')');
+  return query(std::move(where), followed_contracts().size() * kLatestReportWeeks);
+}
+
+QueryPairs contract_history_query(const FollowedContract& contract, std::uint16_t limit) {
+  return query(std::string(column::kContractCode) + "='" + std::string(contract.code) + "'", limit);
+}
+
+ProviderResult<std::vector<domain::CotSymbolRow>> read_followed_rows(std::string_view body) {
+  auto answer = read_cot_answer(body);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->skipped > 0 && log::enabled(log::Level::Warn)) {
+    log::warn(kTarget, "cot_rows_skipped", {{"count", answer->skipped}});
+  }
+  std::vector<domain::CotSymbolRow> rows;
+  rows.reserve(answer->rows.size());
+  for (const auto& wire : answer->rows) {
+    const auto* contract = wire.contract_code ? find_by_code(*wire.contract_code) : nullptr;
+    if (contract == nullptr) continue;  // not a followed contract
+    auto row = to_symbol_row(wire, *contract);
+    if (!row) {
+      if (log::enabled(log::Level::Warn)) {
+        log::warn(kTarget, "cot_row_skipped", {{"contract", contract->code}, {"reason", row.error()}});
+      }
+      continue;
+    }
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+ProviderError status_error(int status) {
+  if (status == 400 || status == 404) return error(ProviderErrorKind::InvalidRequest, false);
+  if (status == 401 || status == 403) return error(ProviderErrorKind::Unauthorized, false);
+  if (status == 429) return error(ProviderErrorKind::RateLimited, true);
+  return error(ProviderErrorKind::Unavailable, true);
+}
+
+CftcClient::CftcClient(http::Client http, CftcClientOptions options)
+    : http_(std::move(http)), options_(std::move(options)) {}
+
+ProviderResult<std::shared_ptr<CftcClient>> CftcClient::create(CftcClientOptions options) {
+  clients::ClientEnvironment env;
+  env.ca_pem = options.ca_pem;
+  auto builder = clients::builder(clients::cftc(), env);
+  builder.max_body_bytes(options.max_body_bytes);
+  auto http = builder.build();
+  if (!http) return std::unexpected(error(ProviderErrorKind::Unavailable, true));
+  return std::make_shared<CftcClient>(std::move(*http), std::move(options));
+}
+
+async::Task<ProviderResult<std::vector<domain::CotSymbolRow>>> CftcClient::latest_report(async::CancellationToken token) {
+  auto rows = co_await fetch(latest_report_query(), std::move(token));
+  if (!rows) co_return std::unexpected(rows.error());
+  // Each contract's newest row; the earliest of equal dates, as the answer is newest first.
+  std::vector<domain::CotSymbolRow> out;
+  for (const auto& contract : followed_contracts()) {
+    domain::CotSymbolRow* newest = nullptr;
+    for (auto& row : *rows) {
+      if (row.contract_code != contract.code) continue;
+      if (newest == nullptr || row.report_date > newest->report_date) newest = &row;
+    }
+    if (newest != nullptr) out.push_back(std::move(*newest));
+  }
+  co_return out;
+}
+
+async::Task<ProviderResult<std::vector<domain::CotSymbolRow>>> CftcClient::contract_history(
+    std::string contract_code, std::uint16_t limit, async::CancellationToken token) {
+  const auto* contract = find_by_code(contract_code);
+  if (contract == nullptr || limit == 0) co_return std::unexpected(error(ProviderErrorKind::InvalidRequest, false));
+  auto query = contract_history_query(*contract, limit);
+  co_return co_await fetch(std::move(query), std::move(token));
+}
+
+async::Task<ProviderResult<std::vector<domain::CotSymbolRow>>> CftcClient::fetch(QueryPairs query,
+                                                                                async::CancellationToken token) {
+  auto request = http::Request::get(http::join_url(options_.base_url, kResourcePath));
+  request.query = std::move(query);
+  request.headers.emplace_back("Accept", "application/json");
+  auto result = co_await http_.send(std::move(request), token);
+  if (!result) {
+    if (result.error().is_cancelled() || token.is_cancelled()) {
+      co_return std::unexpected(error(ProviderErrorKind::Cancelled, true));
+    }
+    if (log::enabled(log::Level::Warn)) log::warn(kTarget, "cftc_request_failed", {{"error", result.error().text()}});
+    // An answer past the cap is no answer this client can read.
+    if (result.error().kind == http::ErrorKind::TooLarge) {
+      co_return std::unexpected(error(ProviderErrorKind::MalformedResponse, false));
+    }
+    co_return std::unexpected(error(ProviderErrorKind::Unavailable, true));
+  }
+  if (!result->ok()) co_return std::unexpected(status_error(result->status));
+  co_return read_followed_rows(result->body);
+}
+
+}  // namespace kova::provider::cftc

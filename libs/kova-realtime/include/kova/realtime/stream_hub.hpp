@@ -1,0 +1,80 @@
+// The stream hub: one live price source shared by every subscriber. The hub follows the union
+// of the subscribers' instruments as the source's demand, coalesces the source's ticks (the
+// newest per symbol wins) and keeps, per subscriber, only its latest batch; a subscriber's
+// forwarding task waits for that batch to change.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kova/async/cancellation.hpp"
+#include "kova/async/watch.hpp"
+#include "kova/domain/instrument.hpp"
+#include "kova/domain/realtime.hpp"
+#include "kova/provider/market_data_provider.hpp"
+#include "kova/provider/price_stream_source.hpp"
+#include "kova/timetext/timetext.hpp"
+
+namespace kova::realtime {
+
+// Room of the tick channel between the source and the hub.
+inline constexpr std::size_t kTickCapacity = 1024;
+// The catalogue of streamable symbols is asked again this long after each answer.
+inline constexpr std::chrono::seconds kCatalogueRefresh{900};
+
+// The hub's state and counts as the health report reads them (counts clamped to 65535).
+struct HealthSnapshot {
+  provider::StreamState state = provider::StreamState::Connecting;
+  std::uint16_t consumers = 0;
+  std::uint16_t symbols = 0;
+  std::uint64_t reconnects = 0;
+};
+
+class StreamHub : public std::enable_shared_from_this<StreamHub> {
+ public:
+  struct Inner;
+
+  // Starts the source's run and the catalogue refresh on the current runtime; both end when
+  // `token` fires or `shutdown` is called. `rest` is kept for the instruments' REST side.
+  static std::shared_ptr<StreamHub> start(std::shared_ptr<provider::PriceStreamSource> source,
+                                          std::shared_ptr<provider::MarketDataProvider> rest,
+                                          async::CancellationToken token);
+  ~StreamHub();
+
+  // Stops the source and the tasks and closes every subscriber's batches; idempotent.
+  void shutdown();
+  bool is_shut_down() const;
+
+  struct Subscription {
+    async::watch::Receiver<domain::PriceBatch> batches;
+    std::uint64_t generation = 0;  // tells a replaced subscription from its successor
+  };
+  // Adds (or replaces) a subscriber and answers a receiver of its batches; the first batch
+  // (the state, no quotes) is there at once. A replaced subscriber's receiver sees the end.
+  // None after shutdown.
+  std::optional<Subscription> subscribe(std::string subscriber_id, std::vector<domain::RealtimeInstrument> instruments);
+  // Removes the subscriber (only that generation of it, when given): its receiver sees the
+  // end. False when none was removed.
+  bool unsubscribe(const std::string& subscriber_id, std::optional<std::uint64_t> generation = std::nullopt);
+
+  HealthSnapshot health_snapshot() const;
+  domain::StreamHubCounters counters() const;
+  // The time of the newest tick the hub has received, if any.
+  std::optional<timetext::Instant> latest_event_time() const;
+  provider::ProviderId provider_id() const;
+
+  // Tests and benchmarks: feed the ingest path directly (as the source's ticks would).
+  void ingest_for_test(std::vector<provider::StreamTick> ticks);
+
+  explicit StreamHub(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+ private:
+  std::shared_ptr<Inner> inner_;
+};
+
+domain::StreamConnectionState connection_state(provider::StreamState state) noexcept;
+
+}  // namespace kova::realtime

@@ -1,0 +1,340 @@
+// The stream hub's tasks (source run, tick ingest, status watch, catalogue refresh) and the
+// per-subscriber batches they write.
+#include "kova/realtime/stream_hub.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "kova/async/clock.hpp"
+#include "kova/async/mpsc.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/log/log.hpp"
+#include "kova/text/ascii.hpp"
+#include "kova/text/utf8.hpp"
+
+namespace kova::realtime {
+
+namespace {
+
+using provider::StreamState;
+using provider::StreamStatus;
+using provider::StreamTick;
+
+std::string stream_form(std::string_view symbol) { return text::to_ascii_upper(text::trim(symbol)); }
+
+std::uint16_t clamp16(std::size_t n) {
+  return static_cast<std::uint16_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint16_t>::max()));
+}
+
+timetext::Instant wall_instant() { return timetext::Instant(async::wall_now()); }
+
+}  // namespace
+
+domain::StreamConnectionState connection_state(StreamState state) noexcept {
+  switch (state) {
+    case StreamState::Connecting: return domain::StreamConnectionState::Connecting;
+    case StreamState::Connected: return domain::StreamConnectionState::Connected;
+    case StreamState::Reconnecting: return domain::StreamConnectionState::Reconnecting;
+    case StreamState::Stale: return domain::StreamConnectionState::Stale;
+    case StreamState::Closed: return domain::StreamConnectionState::Closed;
+  }
+  return domain::StreamConnectionState::Closed;
+}
+
+struct StreamHub::Inner {
+  struct Subscriber {
+    std::vector<domain::RealtimeInstrument> instruments;
+    std::map<std::string, std::size_t> by_symbol;  // stream symbol -> first instrument of it
+    async::watch::Sender<domain::PriceBatch> sender;
+    std::uint64_t batch_sequence = 0;
+    std::uint64_t generation = 0;
+  };
+
+  Inner(std::shared_ptr<provider::PriceStreamSource> s, std::shared_ptr<provider::MarketDataProvider> r,
+        async::CancellationToken t, async::watch::Sender<provider::StreamDemand> d)
+      : source(std::move(s)), rest(std::move(r)), provider(source->id()), stop(std::move(t)), demand(std::move(d)) {}
+
+  std::shared_ptr<provider::PriceStreamSource> source;
+  std::shared_ptr<provider::MarketDataProvider> rest;
+  provider::ProviderId provider;
+  async::CancellationToken stop;
+
+  mutable std::mutex mu;
+  async::watch::Sender<provider::StreamDemand> demand;
+  std::map<std::string, Subscriber> subscribers;
+  std::unordered_map<std::string, std::set<std::string>> watchers;  // symbol -> subscriber ids
+  std::optional<provider::SymbolSet> catalogue;
+  StreamStatus status = StreamStatus::of(StreamState::Connecting);
+  std::optional<timetext::Instant> latest_event;
+  std::uint64_t tick_sequence = 0;
+  std::uint64_t generations = 0;
+  domain::StreamHubCounters counters;
+  bool shut_down = false;
+
+  // ---- under mu ----
+
+  std::vector<std::string> uncarried(const Subscriber& sub) const {
+    std::vector<std::string> out;
+    if (!catalogue) return out;
+    for (const auto& [symbol, index] : sub.by_symbol) {
+      if (!catalogue->contains(symbol)) out.push_back(symbol);
+    }
+    return out;  // the map's order is ascending bytes
+  }
+
+  void emit(const std::string& id, Subscriber& sub, std::vector<domain::QuoteTick> quotes) {
+    domain::PriceBatch batch;
+    batch.subscription_id = id;
+    batch.batch_sequence = ++sub.batch_sequence;
+    batch.emitted_at = wall_instant();
+    batch.state = connection_state(status.state);
+    if (auto text = status.message_text()) batch.detail = std::string(*text);
+    counters.quotes_delivered += quotes.size();
+    batch.quotes = std::move(quotes);
+    batch.uncarried = uncarried(sub);
+    ++counters.batches_emitted;
+    sub.sender.send_replace(std::move(batch));
+  }
+
+  void emit_state_to_all() {
+    for (auto& [id, sub] : subscribers) emit(id, sub, {});
+  }
+
+  void publish_demand() {
+    std::map<std::string, domain::RealtimeInstrument> wanted;
+    for (const auto& [id, sub] : subscribers) {
+      for (const auto& [symbol, index] : sub.by_symbol) wanted.emplace(symbol, sub.instruments[index]);
+    }
+    provider::StreamDemand list;
+    list.reserve(wanted.size());
+    for (auto& [symbol, instrument] : wanted) list.push_back(instrument);
+    demand.send_replace(std::move(list));
+  }
+
+  void remove_watchers(const std::string& id, const Subscriber& sub) {
+    for (const auto& [symbol, index] : sub.by_symbol) {
+      auto it = watchers.find(symbol);
+      if (it == watchers.end()) continue;
+      it->second.erase(id);
+      if (it->second.empty()) watchers.erase(it);
+    }
+  }
+
+  void ingest(std::vector<StreamTick> ticks) {
+    std::lock_guard lock(mu);
+    if (shut_down || ticks.empty()) return;
+    counters.ticks_received += ticks.size();
+    // The newest tick of each symbol wins; the rest are counted as coalesced.
+    std::map<std::string, StreamTick> newest;
+    for (auto& tick : ticks) {
+      if (!latest_event || tick.ts > *latest_event) latest_event = tick.ts;
+      std::string symbol = tick.symbol;
+      newest.insert_or_assign(std::move(symbol), std::move(tick));
+    }
+    counters.coalesced_ticks += ticks.size() - newest.size();
+    std::map<std::string, std::vector<domain::QuoteTick>> per_subscriber;
+    const bool stale = status.state == StreamState::Stale;
+    for (auto& [symbol, tick] : newest) {
+      auto it = watchers.find(symbol);
+      if (it == watchers.end()) continue;  // nobody follows it (any more)
+      const std::uint64_t sequence = ++tick_sequence;
+      for (const auto& id : it->second) {
+        const auto& sub = subscribers.at(id);
+        const auto& instrument = sub.instruments[sub.by_symbol.at(symbol)].instrument;
+        domain::QuoteTick quote;
+        quote.sequence = sequence;
+        quote.instrument = instrument;
+        quote.provider = provider;
+        quote.observed_at = tick.ts;
+        quote.last = domain::Price{tick.price, instrument.currency, domain::PriceKind::Last};
+        if (tick.bid) quote.bid = domain::Price{*tick.bid, instrument.currency, domain::PriceKind::Bid};
+        if (tick.ask) quote.ask = domain::Price{*tick.ask, instrument.currency, domain::PriceKind::Ask};
+        quote.volume = tick.volume;
+        quote.stale = stale;
+        per_subscriber[id].push_back(std::move(quote));
+      }
+    }
+    for (auto& [id, quotes] : per_subscriber) emit(id, subscribers.at(id), std::move(quotes));
+  }
+
+  void on_status(StreamStatus next) {
+    std::lock_guard lock(mu);
+    if (shut_down) return;
+    if (next.state == StreamState::Reconnecting && status.state != StreamState::Reconnecting) ++counters.reconnects;
+    status = std::move(next);
+    emit_state_to_all();
+  }
+
+  void on_catalogue(provider::SymbolSet set) {
+    std::lock_guard lock(mu);
+    if (shut_down) return;
+    catalogue = std::move(set);
+    emit_state_to_all();
+  }
+};
+
+namespace {
+
+using InnerPtr = std::shared_ptr<StreamHub::Inner>;
+
+async::Task<void> run_source(InnerPtr inner, async::watch::Receiver<provider::StreamDemand> demand,
+                             async::mpsc::Sender<StreamTick> ticks, async::watch::Sender<StreamStatus> status) {
+  auto stop = inner->stop;
+  auto source = inner->source;
+  auto ended = co_await source->run(std::move(demand), std::move(ticks), std::move(status), stop);
+  if (!ended && !stop.is_cancelled()) {
+    log::warn("kova.stream_hub", "provider_stream_stopped",
+              {{"provider", provider::display_name(inner->provider)}, {"kind", provider::kind_name(ended.error().kind)}});
+  }
+}
+
+async::Task<void> ingest_ticks(InnerPtr inner, async::mpsc::Receiver<StreamTick> ticks) {
+  for (;;) {
+    auto next = co_await inner->stop.run_until_cancelled(ticks.recv());
+    if (!next || !*next) co_return;
+    std::vector<StreamTick> batch;
+    batch.push_back(std::move(**next));
+    // Whatever queued up meanwhile goes into the same round.
+    while (batch.size() < kTickCapacity) {
+      auto more = ticks.try_recv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    inner->ingest(std::move(batch));
+  }
+}
+
+async::Task<void> watch_status(InnerPtr inner, async::watch::Receiver<StreamStatus> status) {
+  for (;;) {
+    auto changed = co_await inner->stop.run_until_cancelled(status.changed());
+    if (!changed || !*changed) co_return;
+    StreamStatus current = *status.borrow_and_update();
+    inner->on_status(std::move(current));
+  }
+}
+
+async::Task<std::optional<provider::SymbolSet>> ask_catalogue(std::shared_ptr<provider::PriceStreamSource> source,
+                                                              async::CancellationToken token) {
+  co_return co_await source->stream_catalogue(std::move(token));
+}
+
+async::Task<void> refresh_catalogue(InnerPtr inner) {
+  for (;;) {
+    auto ask = ask_catalogue(inner->source, inner->stop.child_token());
+    auto set = co_await inner->stop.run_until_cancelled(std::move(ask));
+    if (!set) co_return;
+    if (*set) inner->on_catalogue(std::move(**set));
+    auto pause = co_await inner->stop.run_until_cancelled(async::sleep_for(kCatalogueRefresh));
+    if (!pause) co_return;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<StreamHub> StreamHub::start(std::shared_ptr<provider::PriceStreamSource> source,
+                                            std::shared_ptr<provider::MarketDataProvider> rest,
+                                            async::CancellationToken token) {
+  auto [demand_tx, demand_rx] = async::watch::channel<provider::StreamDemand>({});
+  auto [tick_tx, tick_rx] = async::mpsc::channel<StreamTick>(kTickCapacity);
+  auto [status_tx, status_rx] = async::watch::channel<StreamStatus>(StreamStatus::of(StreamState::Connecting));
+  auto inner = std::make_shared<Inner>(std::move(source), std::move(rest), std::move(token), std::move(demand_tx));
+  async::spawn(run_source(inner, std::move(demand_rx), std::move(tick_tx), std::move(status_tx)));
+  async::spawn(ingest_ticks(inner, std::move(tick_rx)));
+  async::spawn(watch_status(inner, std::move(status_rx)));
+  async::spawn(refresh_catalogue(inner));
+  return std::make_shared<StreamHub>(std::move(inner));
+}
+
+StreamHub::~StreamHub() { shutdown(); }
+
+void StreamHub::shutdown() {
+  std::map<std::string, Inner::Subscriber> closing;
+  {
+    std::lock_guard lock(inner_->mu);
+    if (inner_->shut_down) return;
+    inner_->shut_down = true;
+    inner_->status = StreamStatus::of(StreamState::Closed);
+    closing.swap(inner_->subscribers);
+    inner_->watchers.clear();
+  }
+  inner_->stop.cancel();
+  // Dropping the senders ends every forwarding task's wait.
+  closing.clear();
+}
+
+bool StreamHub::is_shut_down() const {
+  std::lock_guard lock(inner_->mu);
+  return inner_->shut_down;
+}
+
+std::optional<StreamHub::Subscription> StreamHub::subscribe(std::string subscriber_id,
+                                                            std::vector<domain::RealtimeInstrument> instruments) {
+  std::optional<Inner::Subscriber> replaced;  // closed outside the lock
+  std::lock_guard lock(inner_->mu);
+  if (inner_->shut_down) return std::nullopt;
+  if (auto old = inner_->subscribers.find(subscriber_id); old != inner_->subscribers.end()) {
+    inner_->remove_watchers(subscriber_id, old->second);
+    replaced.emplace(std::move(old->second));
+    inner_->subscribers.erase(old);
+  }
+  auto [sender, receiver] = async::watch::channel<domain::PriceBatch>({});
+  const std::uint64_t generation = ++inner_->generations;
+  Inner::Subscriber sub{std::move(instruments), {}, std::move(sender), 0, generation};
+  for (std::size_t i = 0; i < sub.instruments.size(); ++i) {
+    std::string symbol = stream_form(sub.instruments[i].provider_symbol);
+    if (symbol.empty()) continue;
+    sub.by_symbol.emplace(symbol, i);
+    inner_->watchers[symbol].insert(subscriber_id);
+  }
+  auto& stored = inner_->subscribers.insert_or_assign(subscriber_id, std::move(sub)).first->second;
+  inner_->emit(subscriber_id, stored, {});
+  inner_->publish_demand();
+  return Subscription{std::move(receiver), generation};
+}
+
+bool StreamHub::unsubscribe(const std::string& subscriber_id, std::optional<std::uint64_t> generation) {
+  std::optional<Inner::Subscriber> removed;
+  {
+    std::lock_guard lock(inner_->mu);
+    auto it = inner_->subscribers.find(subscriber_id);
+    if (it == inner_->subscribers.end()) return false;
+    if (generation && it->second.generation != *generation) return false;
+    inner_->remove_watchers(subscriber_id, it->second);
+    removed.emplace(std::move(it->second));
+    inner_->subscribers.erase(it);
+    inner_->publish_demand();
+  }
+  return true;
+}
+
+HealthSnapshot StreamHub::health_snapshot() const {
+  std::lock_guard lock(inner_->mu);
+  return HealthSnapshot{inner_->status.state, clamp16(inner_->subscribers.size()), clamp16(inner_->watchers.size()),
+                        inner_->counters.reconnects};
+}
+
+domain::StreamHubCounters StreamHub::counters() const {
+  std::lock_guard lock(inner_->mu);
+  domain::StreamHubCounters out = inner_->counters;
+  out.provider = inner_->provider;
+  out.state = connection_state(inner_->status.state);
+  out.active_consumers = clamp16(inner_->subscribers.size());
+  out.active_symbols = clamp16(inner_->watchers.size());
+  out.ingress_capacity = static_cast<std::uint16_t>(kTickCapacity);
+  return out;
+}
+
+std::optional<timetext::Instant> StreamHub::latest_event_time() const {
+  std::lock_guard lock(inner_->mu);
+  return inner_->latest_event;
+}
+
+provider::ProviderId StreamHub::provider_id() const { return inner_->provider; }
+
+void StreamHub::ingest_for_test(std::vector<StreamTick> ticks) { inner_->ingest(std::move(ticks)); }
+
+}  // namespace kova::realtime
