@@ -29,6 +29,7 @@ function(kova_component name)
     target_compile_definitions(${target}_tests PRIVATE
       KOVA_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
       KOVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    kova_use_test_pch(${target}_tests)
     add_test(NAME ${name} COMMAND ${target}_tests --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES TIMEOUT 900)
   endif()

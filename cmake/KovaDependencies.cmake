@@ -21,3 +21,29 @@ if(KOVA_SANITIZE)
   add_compile_options(-fsanitize=${KOVA_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${KOVA_SANITIZE})
 endif()
+
+# GoogleTest and GoogleMock precompiled once, shared by every test program (kova_component).
+# The header differs from test to test only in macros it never reads (KOVA_TEST_DIR, ...), so
+# one precompiled header serves all; -Winvalid-pch with -Werror stops the build if it cannot.
+add_library(kova_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+target_link_libraries(kova_test_pch PRIVATE kova_warnings GTest::gmock GTest::gtest)
+target_precompile_headers(kova_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+# ccache caches objects built against a precompiled header only when told that the header's
+# defines and time macros may be left out of its hash.
+if(CCACHE_PROGRAM)
+  set(KOVA_PCH_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  set_property(TARGET kova_test_pch PROPERTY CXX_COMPILER_LAUNCHER ${KOVA_PCH_LAUNCHER})
+endif()
+
+function(kova_use_test_pch target)
+  target_precompile_headers(${target} REUSE_FROM kova_test_pch)
+  # Through a precompiled header GCC 12 no longer treats libstdc++ as a system header for its
+  # late (after-inlining) warnings, and reports their known false positives on inlined
+  # std::string and container code (see -Wrestrict above). Test programs only.
+  target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+                         -Wno-restrict -Wno-free-nonheap-object -Wno-use-after-free -Wno-dangling-pointer
+                         -Wno-maybe-uninitialized)
+  if(CCACHE_PROGRAM)
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${KOVA_PCH_LAUNCHER})
+  endif()
+endfunction()

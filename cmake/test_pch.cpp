@@ -1,0 +1,1 @@
+// Carries the precompiled GoogleTest and GoogleMock headers that every test program reuses.
