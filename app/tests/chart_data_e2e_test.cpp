@@ -69,12 +69,31 @@ TEST(ChartDataEndToEnd, LoadsFallsBackFailsAndExports) {
   ASSERT_FALSE(candles.empty());
   EXPECT_EQ(candles.back().header("x-api-key"), "lse-e2e");
 
-  // The export of the same chart comes from the cache and is written to the folder.
+  // The export of the same chart comes from the cache and goes only where the save dialog pointed.
   test_support::TempDir folder("kova-chart-export");
   const auto csv_path = folder.path() / "aapl.csv";
-  auto exported = kova.call("export_price_history",
-                            R"({"request":{"history":)" + history_request(R"({"kind":"daily","range":"ytd"})") +
-                                R"(,"destinationPath":")" + csv_path.string() + R"("}})");
+  const std::string export_args_head =
+      R"({"request":{"history":)" + history_request(R"({"kind":"daily","range":"ytd"})") + R"(,"destinationPath":)";
+  auto export_to = [&](const std::string& path, std::string_view window = "main") {
+    return kova.call("export_price_history", export_args_head + "\"" + path + "\"}}", window);
+  };
+  auto refused_path = [](const test_support::CallAnswer& answer) {
+    return !answer.ok && answer.result.find("code") != nullptr &&
+           answer.result.find("code")->as_string() == "export_path_invalid";
+  };
+  // No dialog chose it yet.
+  EXPECT_TRUE(refused_path(export_to(csv_path.string()))) << "unchosen path accepted";
+  auto chosen = kova.choose_save_path(csv_path.string());
+  ASSERT_TRUE(chosen.ok) << chosen.line;
+  EXPECT_EQ(chosen.result.as_string(), csv_path.string());
+  // Another file of the same folder, and the chosen one from a widget, are refused.
+  EXPECT_TRUE(refused_path(export_to((folder.path() / "other.csv").string())));
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "other.csv"));
+  auto from_widget = export_to(csv_path.string(), "widget-1");
+  EXPECT_FALSE(from_widget.ok) << from_widget.line;
+  EXPECT_FALSE(std::filesystem::exists(csv_path));
+
+  auto exported = export_to(csv_path.string());
   ASSERT_TRUE(exported.ok) << exported.line;
   EXPECT_EQ(exported.result.find("rows")->number_text(), "3");
   EXPECT_EQ(exported.result.find("truncated")->as_bool(), false);
@@ -84,18 +103,17 @@ TEST(ChartDataEndToEnd, LoadsFallsBackFailsAndExports) {
             "2026-01-02T14:30:00+00:00,100,102,99,101.25,1000\n"
             "2026-01-05T14:30:00+00:00,101,103,100,102,1100\n"
             "2026-01-06T14:30:00+00:00,102,104,101,103.50,1200\n");
-  // From a widget window the export is refused.
-  auto from_widget = kova.call("export_price_history",
-                               R"({"request":{"history":)" + history_request(R"({"kind":"daily","range":"ytd"})") +
-                                   R"(,"destinationPath":")" + csv_path.string() + R"("}})",
-                               "widget-1");
-  EXPECT_FALSE(from_widget.ok) << from_widget.line;
-  // A relative path is refused before any load.
-  auto relative = kova.call("export_price_history", R"({"request":{"history":)" +
-                                                        history_request(R"({"kind":"daily","range":"ytd"})") +
-                                                        R"(,"destinationPath":"prices.csv"}})");
-  ASSERT_FALSE(relative.ok);
-  EXPECT_EQ(relative.result.find("code")->as_string(), "export_path_invalid");
+  // The answer is used up: writing there again needs the dialog again.
+  EXPECT_TRUE(refused_path(export_to(csv_path.string())));
+  // A cancelled dialog chooses nothing.
+  kova.answer_next_dialog(std::nullopt);
+  auto cancelled = kova.call("plugin:dialog|save");
+  ASSERT_TRUE(cancelled.ok) << cancelled.line;
+  EXPECT_TRUE(cancelled.result.is_null());
+  EXPECT_TRUE(refused_path(export_to(csv_path.string())));
+  // A chosen path still has to be a writable file path.
+  ASSERT_TRUE(kova.choose_save_path("prices.csv").ok);
+  EXPECT_TRUE(refused_path(export_to("prices.csv")));
 
   // LSE fails: a new chart comes from the keyless feed with the notice.
   lse.route("GET", "/vault/candles", Reply::status_only(503));

@@ -1,6 +1,7 @@
-// End to end through the real executable: live prices from the LSE stream fake reach a
-// subscription's channel as batches, the hub reports itself, a quote far behind the stream
-// asks Yahoo for a second opinion, and a price alert fires once with its event.
+// End to end through the real executable: a new subscription is priced by a REST snapshot
+// first, live prices from the LSE stream fake reach its channel as batches, the hub reports
+// itself, a quote far behind the stream asks Yahoo for a second opinion, and a price alert fires
+// once with its event.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,8 +34,7 @@ testkit::WsRoute price_server() {
     if (action == "auth") return {text(R"({"type":"authenticated"})")};
     if (action == "subscribe") {
       const auto& symbol = value->find("symbol")->as_string();
-      return {text(R"({"type":"subscribed","symbol":")" + symbol + R"(","count":1,"max":16})"),
-              text(tick_frame("99.50", 1'800'000'000))};
+      return {text(R"({"type":"subscribed","symbol":")" + symbol + R"(","count":1,"max":16})")};
     }
     return {};
   };
@@ -94,6 +94,25 @@ TEST(RealtimeEndToEnd, PricesStreamQuotesGetASecondOpinionAndAlertsFireOnce) {
   ASSERT_TRUE(ack.ok) << ack.line;
   EXPECT_EQ(ack.result.find("subscriptionId")->as_string(), "s1");
   EXPECT_EQ(ack.result.find("instrumentCount")->number_text(), "1");
+  // Before the stream sends anything, the REST snapshot prices the new symbol (the newest
+  // daily close, as the LSE quote has no minute row).
+  auto snapshot = take_until(kova, 7, [](const json::Value& batch) { return !batch.find("quotes")->as_array().empty(); });
+  ASSERT_TRUE(snapshot) << kova.err();
+  EXPECT_EQ(snapshot->find("quotes")->as_array().front().find("last")->find("value")->as_string(), "171.25");
+  EXPECT_FALSE(snapshot->find("quotes")->as_array().front().find("stale")->as_bool());
+  auto reconciled = kova.call("get_stream_hub_health");
+  ASSERT_TRUE(reconciled.ok) << reconciled.line;
+  EXPECT_EQ(reconciled.result.find("snapshotReconciliations")->number_text(), "1");
+  EXPECT_EQ(reconciled.result.find("snapshotFailures")->number_text(), "0");
+
+  // Once the price server has the subscription, its tick reaches the channel.
+  ASSERT_TRUE(testkit::wait_until([&] {
+    for (const auto& frame : fake.ws_received()) {
+      if (frame.data.find("\"subscribe\"") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  fake.ws_send_all(text(tick_frame("99.50", 1'800'000'000)));
   auto priced = take_until(kova, 7, [](const json::Value& batch) { return !batch.find("quotes")->as_array().empty(); });
   ASSERT_TRUE(priced) << kova.err();
   const auto& quote = priced->find("quotes")->as_array().front();

@@ -16,6 +16,7 @@
 #include "kova/app/yahoo_clients.hpp"
 #include "kova/provider/lse/client.hpp"
 #include "kova/provider/yfinance/provider.hpp"
+#include "kova/shell/shell.hpp"
 #include "kova/text/utf8.hpp"
 #include "lse_reference_state.hpp"
 #include "market_validation.hpp"
@@ -147,6 +148,11 @@ async::Task<Result<domain::PriceHistoryExportResult>> export_price_history(
     co_return std::unexpected(command_error(checked.error()));
   }
   const std::string path = request.destination_path;
+  // Only where the user chose in this window's save dialog: a page cannot pick a file itself.
+  auto* shell = state.app_handle();
+  if (shell == nullptr || !shell->save_dialog_answers().holds(ctx.window(), path)) {
+    co_return refused(AppErrorKind::InvalidExportPath);
+  }
   auto check_path = [path] { return export_path_acceptable(path); };
   auto acceptable = co_await ctx.blocking(std::move(check_path), AppErrorKind::InvalidExportPath);
   if (!acceptable) co_return std::unexpected(acceptable.error());
@@ -165,6 +171,8 @@ async::Task<Result<domain::PriceHistoryExportResult>> export_price_history(
   auto written = co_await ctx.blocking(std::move(write_job), AppErrorKind::ExportOperationFailed);
   if (!written) co_return std::unexpected(written.error());
   if (!*written) co_return refused(AppErrorKind::ExportOperationFailed);
+  // One dialog answer, one file: another write there needs the dialog again.
+  shell->save_dialog_answers().take(ctx.window(), path);
   csv.result.path = request.destination_path;
   co_return std::move(csv.result);
 }

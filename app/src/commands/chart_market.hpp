@@ -51,6 +51,8 @@ async::Task<std::expected<domain::ChartHistoryResponse, AppError>> run_chart_loa
 async::Task<Result<domain::ChartHistoryResponse>> get_chart_history(Context& ctx,
                                                                     const domain::ChartHistoryRequest& request);
 
+// Writes only to a path that the calling window's save dialog answered within its lifetime;
+// a written file uses that answer up.
 async::Task<Result<domain::PriceHistoryExportResult>> export_price_history(
     Context& ctx, const domain::PriceHistoryExportRequest& request);
 

@@ -177,6 +177,15 @@ void HeadlessApp::send(std::string_view line) {
   }
 }
 
+void HeadlessApp::answer_next_dialog(std::optional<std::string> path) {
+  send("{\"dialogAnswer\":" + (path ? json_text(*path) : std::string("null")) + "}");
+}
+
+CallAnswer HeadlessApp::choose_save_path(std::string_view path, std::string_view window) {
+  answer_next_dialog(std::string(path));
+  return call("plugin:dialog|save", "{}", window);
+}
+
 bool HeadlessApp::pump(std::chrono::milliseconds wait) {
   if (out_ < 0) return false;
   pollfd p{out_, POLLIN, 0};

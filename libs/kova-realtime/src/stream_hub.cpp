@@ -1,5 +1,5 @@
-// The stream hub's tasks (source run, tick ingest, status watch, catalogue refresh) and the
-// per-subscriber batches they write.
+// The stream hub's tasks (source run, tick ingest, status watch, catalogue refresh, snapshot
+// reconciliation) and the per-subscriber batches they write.
 #include "kova/realtime/stream_hub.hpp"
 
 #include <algorithm>
@@ -11,7 +11,9 @@
 
 #include "kova/async/clock.hpp"
 #include "kova/async/mpsc.hpp"
+#include "kova/async/notify.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/domain/market_data.hpp"
 #include "kova/log/log.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
@@ -74,6 +76,12 @@ struct StreamHub::Inner {
   std::uint64_t generations = 0;
   domain::StreamHubCounters counters;
   bool shut_down = false;
+  // Followed symbols waiting for a REST snapshot -> whether it is wanted even once the symbol
+  // has a price (after a reconnect) or only while it has none (a new subscription).
+  std::map<std::string, bool> snapshot_wanted;
+  // The time of each followed symbol's newest price, tick or snapshot.
+  std::unordered_map<std::string, timetext::Instant> priced_at;
+  async::Notify snapshot_wake;
 
   // ---- under mu ----
 
@@ -120,8 +128,38 @@ struct StreamHub::Inner {
       auto it = watchers.find(symbol);
       if (it == watchers.end()) continue;
       it->second.erase(id);
-      if (it->second.empty()) watchers.erase(it);
+      if (!it->second.empty()) continue;
+      watchers.erase(it);
+      priced_at.erase(symbol);
+      snapshot_wanted.erase(symbol);
     }
+  }
+
+  // One quote per subscriber of the symbol, in that subscriber's instrument, all under one
+  // sequence number; `fill` sets the prices.
+  template <class Fill>
+  void fan_out(const std::string& symbol, std::map<std::string, std::vector<domain::QuoteTick>>& out, Fill fill) {
+    auto it = watchers.find(symbol);
+    if (it == watchers.end()) return;  // nobody follows it (any more)
+    const std::uint64_t sequence = ++tick_sequence;
+    for (const auto& id : it->second) {
+      const auto& sub = subscribers.at(id);
+      domain::QuoteTick quote;
+      quote.sequence = sequence;
+      quote.instrument = sub.instruments[sub.by_symbol.at(symbol)].instrument;
+      quote.provider = provider;
+      fill(quote);
+      out[id].push_back(std::move(quote));
+    }
+  }
+
+  void want_snapshots(const std::vector<std::string>& symbols, bool even_if_priced) {
+    if (!rest || symbols.empty()) return;
+    for (const auto& symbol : symbols) {
+      auto [it, added] = snapshot_wanted.emplace(symbol, even_if_priced);
+      if (!added) it->second = it->second || even_if_priced;
+    }
+    snapshot_wake.notify_one();
   }
 
   void ingest(std::vector<StreamTick> ticks) {
@@ -139,34 +177,89 @@ struct StreamHub::Inner {
     std::map<std::string, std::vector<domain::QuoteTick>> per_subscriber;
     const bool stale = status.state == StreamState::Stale;
     for (auto& [symbol, tick] : newest) {
-      auto it = watchers.find(symbol);
-      if (it == watchers.end()) continue;  // nobody follows it (any more)
-      const std::uint64_t sequence = ++tick_sequence;
-      for (const auto& id : it->second) {
-        const auto& sub = subscribers.at(id);
-        const auto& instrument = sub.instruments[sub.by_symbol.at(symbol)].instrument;
-        domain::QuoteTick quote;
-        quote.sequence = sequence;
-        quote.instrument = instrument;
-        quote.provider = provider;
+      if (!watchers.contains(symbol)) continue;
+      auto& seen = priced_at[symbol];
+      if (tick.ts > seen) seen = tick.ts;
+      fan_out(symbol, per_subscriber, [&](domain::QuoteTick& quote) {
+        const auto& currency = quote.instrument.currency;
         quote.observed_at = tick.ts;
-        quote.last = domain::Price{tick.price, instrument.currency, domain::PriceKind::Last};
-        if (tick.bid) quote.bid = domain::Price{*tick.bid, instrument.currency, domain::PriceKind::Bid};
-        if (tick.ask) quote.ask = domain::Price{*tick.ask, instrument.currency, domain::PriceKind::Ask};
+        quote.last = domain::Price{tick.price, currency, domain::PriceKind::Last};
+        if (tick.bid) quote.bid = domain::Price{*tick.bid, currency, domain::PriceKind::Bid};
+        if (tick.ask) quote.ask = domain::Price{*tick.ask, currency, domain::PriceKind::Ask};
         quote.volume = tick.volume;
         quote.stale = stale;
-        per_subscriber[id].push_back(std::move(quote));
-      }
+      });
     }
     for (auto& [id, quotes] : per_subscriber) emit(id, subscribers.at(id), std::move(quotes));
+  }
+
+  struct SnapshotAsk {
+    std::string symbol;
+    domain::QuoteRequest request;
+  };
+
+  // The next wanted symbol that is still followed and still needs it.
+  std::optional<SnapshotAsk> next_snapshot() {
+    std::lock_guard lock(mu);
+    while (!shut_down && !snapshot_wanted.empty()) {
+      auto wanted = snapshot_wanted.extract(snapshot_wanted.begin());
+      const std::string& symbol = wanted.key();
+      auto it = watchers.find(symbol);
+      if (it == watchers.end()) continue;
+      if (!wanted.mapped() && priced_at.contains(symbol)) continue;  // the stream priced it meanwhile
+      const auto& sub = subscribers.at(*it->second.begin());
+      const auto& instrument = sub.instruments[sub.by_symbol.at(symbol)];
+      return SnapshotAsk{symbol, domain::QuoteRequest{instrument.instrument, symbol, instrument.provider_dataset}};
+    }
+    return std::nullopt;
+  }
+
+  void snapshot_answered(const std::string& symbol, const domain::Quote& snapshot) {
+    std::lock_guard lock(mu);
+    if (shut_down) return;
+    ++counters.snapshot_reconciliations;
+    if (!watchers.contains(symbol)) return;
+    auto& seen = priced_at[symbol];
+    if (seen >= snapshot.observed_at) return;  // a newer tick got there first
+    seen = snapshot.observed_at;
+    std::map<std::string, std::vector<domain::QuoteTick>> per_subscriber;
+    const bool stale = status.state == StreamState::Stale;
+    fan_out(symbol, per_subscriber, [&](domain::QuoteTick& quote) {
+      const auto& currency = quote.instrument.currency;
+      quote.observed_at = snapshot.observed_at;
+      quote.last = domain::Price{snapshot.last.value, currency, domain::PriceKind::Last};
+      if (snapshot.bid) quote.bid = domain::Price{snapshot.bid->value, currency, domain::PriceKind::Bid};
+      if (snapshot.ask) quote.ask = domain::Price{snapshot.ask->value, currency, domain::PriceKind::Ask};
+      quote.volume = snapshot.volume;
+      quote.stale = snapshot.stale || stale;
+    });
+    for (auto& [id, quotes] : per_subscriber) emit(id, subscribers.at(id), std::move(quotes));
+  }
+
+  void snapshot_failed(const std::string& symbol, std::string_view reason) {
+    {
+      std::lock_guard lock(mu);
+      if (shut_down) return;
+      ++counters.snapshot_failures;
+    }
+    log::warn("kova.stream_hub", "snapshot_failed", {{"symbol", symbol}, {"reason", reason}});
   }
 
   void on_status(StreamStatus next) {
     std::lock_guard lock(mu);
     if (shut_down) return;
     if (next.state == StreamState::Reconnecting && status.state != StreamState::Reconnecting) ++counters.reconnects;
+    // Ticks sent while the link was down are lost: every followed symbol is asked again. A
+    // silence (stale) loses nothing, the server simply sent nothing.
+    const bool back = next.state == StreamState::Connected && status.state == StreamState::Reconnecting;
     status = std::move(next);
     emit_state_to_all();
+    if (back) {
+      std::vector<std::string> followed;
+      followed.reserve(watchers.size());
+      for (const auto& [symbol, ids] : watchers) followed.push_back(symbol);
+      want_snapshots(followed, true);
+    }
   }
 
   void on_catalogue(provider::SymbolSet set) {
@@ -222,6 +315,37 @@ async::Task<std::optional<provider::SymbolSet>> ask_catalogue(std::shared_ptr<pr
   co_return co_await source->stream_catalogue(std::move(token));
 }
 
+async::Task<provider::ProviderResult<domain::Quote>> ask_quote(std::shared_ptr<provider::MarketDataProvider> rest,
+                                                               domain::QuoteRequest request,
+                                                               async::CancellationToken token) {
+  auto op = rest->quote(std::move(request), std::move(token));
+  co_return co_await std::move(op);
+}
+
+// One snapshot at a time: the REST client serves one request at a time anyway, and the
+// stream stays the main source.
+async::Task<void> reconcile_snapshots(InnerPtr inner) {
+  for (;;) {
+    auto wake = inner->snapshot_wake.notified();
+    auto woken = co_await inner->stop.run_until_cancelled(std::move(wake));
+    if (!woken) co_return;
+    while (auto next = inner->next_snapshot()) {
+      auto ask = ask_quote(inner->rest, std::move(next->request), inner->stop.child_token());
+      auto limited = async::with_timeout(std::move(ask), kSnapshotLimit);
+      auto answered = co_await inner->stop.run_until_cancelled(std::move(limited));
+      if (!answered) co_return;
+      if (!*answered) {
+        inner->snapshot_failed(next->symbol, async::TimedOut::text());
+      } else if (!**answered) {
+        if (inner->stop.is_cancelled()) co_return;
+        inner->snapshot_failed(next->symbol, provider::kind_name((**answered).error().kind));
+      } else {
+        inner->snapshot_answered(next->symbol, ***answered);
+      }
+    }
+  }
+}
+
 async::Task<void> refresh_catalogue(InnerPtr inner) {
   for (;;) {
     auto ask = ask_catalogue(inner->source, inner->stop.child_token());
@@ -246,6 +370,7 @@ std::shared_ptr<StreamHub> StreamHub::start(std::shared_ptr<provider::PriceStrea
   async::spawn(ingest_ticks(inner, std::move(tick_rx)));
   async::spawn(watch_status(inner, std::move(status_rx)));
   async::spawn(refresh_catalogue(inner));
+  if (inner->rest) async::spawn(reconcile_snapshots(inner));
   return std::make_shared<StreamHub>(std::move(inner));
 }
 
@@ -293,6 +418,11 @@ std::optional<StreamHub::Subscription> StreamHub::subscribe(std::string subscrib
   auto& stored = inner_->subscribers.insert_or_assign(subscriber_id, std::move(sub)).first->second;
   inner_->emit(subscriber_id, stored, {});
   inner_->publish_demand();
+  std::vector<std::string> unpriced;
+  for (const auto& [symbol, index] : stored.by_symbol) {
+    if (!inner_->priced_at.contains(symbol)) unpriced.push_back(symbol);
+  }
+  inner_->want_snapshots(unpriced, false);
   return Subscription{std::move(receiver), generation};
 }
 

@@ -1,11 +1,15 @@
 // The stream hub against a source driven by the test: demand, coalescing, fan-out, state
-// batches, uncarried symbols, unsubscribing and shutdown.
+// batches, uncarried symbols, unsubscribing, shutdown, and the REST snapshots it reconciles with
+// (scripted REST answers on a manual clock).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <optional>
 
+#include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/domain/market_data.hpp"
 #include "kova/realtime/stream_hub.hpp"
 #include "kova/testkit/fake_server.hpp"
 
@@ -192,6 +196,172 @@ TEST_F(HubFixture, ReplacedSubscriptionEndsTheOldReceiverOnly) {
   // The old generation cannot remove its successor.
   EXPECT_FALSE(hub->unsubscribe("a", first->generation));
   EXPECT_TRUE(hub->unsubscribe("a", second->generation));
+}
+
+// REST quotes by symbol: a price at a time, an error kind, or a delay on the runtime's clock
+// before the answer. Records the symbols asked, in order.
+class ScriptedRest final : public provider::MarketDataProvider {
+ public:
+  struct Answer {
+    const char* price = nullptr;  // null: fails with `error`
+    std::int64_t second = 0;
+    provider::ProviderErrorKind error = provider::ProviderErrorKind::Unavailable;
+    std::chrono::seconds delay{0};
+    bool stale = false;
+  };
+  provider::ProviderId id() const noexcept override { return provider::ProviderId::LondonStrategicEdge; }
+  std::span<const provider::ProviderCapability> capabilities() const noexcept override { return {}; }
+  async::Task<provider::ProviderResult<void>> test_connection(async::CancellationToken) override {
+    co_return provider::ProviderResult<void>{};
+  }
+  async::Task<provider::ProviderResult<std::vector<domain::InstrumentSearchHit>>> search(
+      domain::InstrumentSearchRequest, async::CancellationToken) override {
+    co_return std::vector<domain::InstrumentSearchHit>{};
+  }
+  async::Task<provider::ProviderResult<domain::Quote>> quote(domain::QuoteRequest request,
+                                                             async::CancellationToken) override {
+    Answer answer;
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(request.provider_symbol);
+      answer = answers[request.provider_symbol];
+    }
+    if (answer.delay.count() > 0) co_await async::sleep_for(answer.delay);
+    if (answer.price == nullptr) co_return std::unexpected(provider::ProviderError{false, id(), answer.error});
+    domain::Quote q;
+    q.instrument = request.instrument;
+    q.observed_at = timetext::Instant(std::chrono::seconds(1'700'000'000 + answer.second));
+    q.last = domain::Price{*Decimal::parse(answer.price), "GBP", domain::PriceKind::Last};
+    q.bid = domain::Price{*Decimal::parse(answer.price), "GBP", domain::PriceKind::Bid};
+    q.volume = *Decimal::parse("10");
+    q.stale = answer.stale;
+    co_return q;
+  }
+  async::Task<provider::ProviderResult<domain::PriceHistory>> history(domain::HistoryRequest,
+                                                                      async::CancellationToken) override {
+    co_return std::unexpected(provider::ProviderError{false, id(), provider::ProviderErrorKind::CapabilityUnavailable});
+  }
+
+  std::vector<std::string> asked_so_far() {
+    std::lock_guard lock(mu);
+    return asked;
+  }
+
+  std::mutex mu;
+  std::map<std::string, Answer> answers;
+  std::vector<std::string> asked;
+};
+
+struct ReconcileFixture : ::testing::Test {
+  std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
+  async::Runtime runtime{{.worker_threads = 2, .blocking_threads = 1, .clock = clock}};
+  std::shared_ptr<TestSource> source = std::make_shared<TestSource>();
+  std::shared_ptr<ScriptedRest> rest = std::make_shared<ScriptedRest>();
+  std::shared_ptr<StreamHub> hub;
+
+  void start() {
+    hub = runtime.block_on([](std::shared_ptr<TestSource> s,
+                              std::shared_ptr<ScriptedRest> r) -> async::Task<std::shared_ptr<StreamHub>> {
+            co_return StreamHub::start(std::move(s), std::move(r), async::CancellationToken());
+          }(source, rest))
+              .value();
+    ASSERT_TRUE(wait_for([&] { return source->started(); }));
+  }
+  std::optional<domain::QuoteTick> quote_of(const StreamHub::Subscription& sub, std::string_view symbol) {
+    for (const auto& q : sub.batches.borrow()->quotes) {
+      if (q.instrument.symbol == symbol) return q;
+    }
+    return std::nullopt;
+  }
+  void TearDown() override {
+    if (hub) hub->shutdown();
+  }
+};
+
+TEST_F(ReconcileFixture, NewSymbolsGetASnapshotAndFailuresAreCounted) {
+  rest->answers["AAPL"] = {.price = "187.25", .second = 50, .stale = true};
+  rest->answers["MSFT"] = {.error = provider::ProviderErrorKind::InstrumentNotFound};
+  rest->answers["SLOW"] = {.price = "1", .delay = std::chrono::seconds(60)};
+  rest->answers["VOD"] = {.price = "70.5", .second = 40};
+  start();
+  auto a = hub->subscribe("a", {instrument("AAPL"), instrument("msft"), instrument("SLOW"), instrument("VOD")});
+  ASSERT_TRUE(a);
+
+  // AAPL is priced by its snapshot, in the subscriber's instrument; MSFT fails; SLOW hangs.
+  ASSERT_TRUE(wait_for([&] { return rest->asked_so_far().size() == 3; }));
+  const auto aapl = quote_of(*a, "AAPL");
+  ASSERT_TRUE(aapl);
+  EXPECT_EQ(aapl->last.value, *Decimal::parse("187.25"));
+  EXPECT_EQ(aapl->last.currency, "USD");
+  EXPECT_EQ(aapl->bid->kind, domain::PriceKind::Bid);
+  EXPECT_EQ(aapl->volume, std::optional(*Decimal::parse("10")));
+  EXPECT_TRUE(aapl->stale);
+  EXPECT_EQ(aapl->observed_at, timetext::Instant(std::chrono::seconds(1'700'000'050)));
+
+  // A tick for VOD while SLOW hangs: VOD is priced, so its snapshot is not asked at all. The
+  // hanging one runs into the time limit.
+  hub->ingest_for_test({tick("VOD", "71", 41)});
+  ASSERT_TRUE(clock->wait_for_sleepers(3));  // catalogue pause, SLOW's delay, SLOW's limit
+  clock->advance(kSnapshotLimit);
+  ASSERT_TRUE(wait_for([&] { return hub->counters().snapshot_failures == 2; }));
+  EXPECT_EQ(hub->counters().snapshot_reconciliations, 1u);
+  EXPECT_EQ(rest->asked_so_far(), (std::vector<std::string>{"AAPL", "MSFT", "SLOW"}));
+  EXPECT_FALSE(quote_of(*a, "SLOW"));
+}
+
+TEST_F(ReconcileFixture, ANewerTickWinsOverASnapshotAndAReconnectAsksAgain) {
+  rest->answers["AAPL"] = {.price = "100", .second = 10, .delay = std::chrono::seconds(5)};
+  start();
+  auto a = hub->subscribe("a", {instrument("AAPL")});
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(wait_for([&] { return rest->asked_so_far().size() == 1; }));
+  ASSERT_TRUE(clock->wait_for_sleepers(3));
+  // The stream prices AAPL at second 20 before the snapshot of second 10 comes back.
+  hub->ingest_for_test({tick("AAPL", "101", 20)});
+  clock->advance(std::chrono::seconds(5));
+  ASSERT_TRUE(wait_for([&] { return hub->counters().snapshot_reconciliations == 1; }));
+  EXPECT_EQ(a->batches.borrow()->quotes.at(0).last.value, *Decimal::parse("101"));
+
+  // A silence and its end ask nothing; the end of a reconnect asks every followed symbol again,
+  // and a snapshot newer than the last tick reaches the subscriber.
+  source->set_status(StreamStatus::of(StreamState::Stale));
+  source->set_status(StreamStatus::of(StreamState::Connected));
+  ASSERT_TRUE(wait_for([&] { return hub->health_snapshot().state == StreamState::Connected; }));
+  EXPECT_EQ(rest->asked_so_far().size(), 1u);
+  {
+    std::lock_guard lock(rest->mu);
+    rest->answers["AAPL"] = {.price = "99.5", .second = 30};
+  }
+  source->set_status(StreamStatus::of(StreamState::Reconnecting));
+  ASSERT_TRUE(wait_for([&] { return hub->health_snapshot().state == StreamState::Reconnecting; }));
+  source->set_status(StreamStatus::of(StreamState::Connected));
+  ASSERT_TRUE(wait_for([&] { return hub->counters().snapshot_reconciliations == 2; }));
+  EXPECT_EQ(rest->asked_so_far().size(), 2u);
+  ASSERT_TRUE(wait_for([&] { return !a->batches.borrow()->quotes.empty(); }));
+  EXPECT_EQ(a->batches.borrow()->quotes.at(0).last.value, *Decimal::parse("99.5"));
+  EXPECT_EQ(hub->counters().snapshot_failures, 0u);
+}
+
+TEST_F(ReconcileFixture, ASymbolLeftBeforeItsTurnIsNotAskedAndShutdownEndsAHangingOne) {
+  rest->answers["AAA"] = {.price = "1", .delay = std::chrono::seconds(60)};
+  rest->answers["BBB"] = {.price = "2"};
+  start();
+  auto a = hub->subscribe("a", {instrument("AAA"), instrument("BBB")});
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(wait_for([&] { return rest->asked_so_far().size() == 1; }));
+  ASSERT_TRUE(hub->unsubscribe("a"));
+  ASSERT_TRUE(clock->wait_for_sleepers(3));
+  clock->advance(kSnapshotLimit);
+  // AAA's failure is counted; BBB is no longer followed and is never asked.
+  ASSERT_TRUE(wait_for([&] { return hub->counters().snapshot_failures == 1; }));
+  EXPECT_EQ(rest->asked_so_far(), std::vector<std::string>{"AAA"});
+
+  auto b = hub->subscribe("b", {instrument("AAA")});
+  ASSERT_TRUE(wait_for([&] { return rest->asked_so_far().size() == 2; }));
+  hub->shutdown();
+  EXPECT_TRUE(sees_end(runtime, b->batches));
+  EXPECT_EQ(hub->counters().snapshot_failures, 1u);
+  EXPECT_EQ(hub->counters().snapshot_reconciliations, 0u);
 }
 
 }  // namespace

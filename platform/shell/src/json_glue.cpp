@@ -57,6 +57,12 @@ std::expected<HeadlessLine, std::string> parse_headless_line(std::string_view te
     line.close_label = c->as_string();
     return line;
   }
+  if (const json::Value* d = v->find("dialogAnswer"); d != nullptr) {
+    if (!d->is_null() && !d->is_string()) return std::unexpected(std::string("\"dialogAnswer\" must be a path or null"));
+    line.is_dialog_answer = true;
+    if (d->is_string()) line.dialog_answer = d->as_string();
+    return line;
+  }
   auto call = read_call(*v);
   if (!call) return std::unexpected(call.error());
   line.call = std::move(*call);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,10 +20,13 @@ struct ParsedCall {
   std::string token;  // the bridge token of the desktop front end; empty when not given
 };
 
-// A headless input line: a call, or {"close": "<label>"}.
+// A headless input line: a call, {"close": "<label>"}, or {"dialogAnswer": "<path>" | null}, the
+// answer the next file dialog gives (null: the user cancelled it).
 struct HeadlessLine {
   bool is_close = false;
   std::string close_label;
+  bool is_dialog_answer = false;
+  std::optional<std::string> dialog_answer;
   ParsedCall call;
 };
 

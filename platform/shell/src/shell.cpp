@@ -195,10 +195,15 @@ bool Shell::run_shell_operation(Invocation& call) {
     auto* fe = front_end_.load();
     if (fe == nullptr) return call.reply.error_text("dialogs are not available");
     // Dialogs run on the UI thread; the bridge does not wait for them.
-    fe->post([this, fe, reply = call.reply, save = op == "save"] {
+    fe->post([this, fe, reply = call.reply, save = op == "save", window = call.window] {
       auto r = fe->file_dialog(save, config_.product_name);
-      if (!r) reply.error_text(r.error());
-      else reply.ok(*r ? json_glue::quote(**r) : std::string("null"));
+      if (!r) {
+        reply.error_text(r.error());
+        return;
+      }
+      // Kept before the page hears the answer, so a write it asks for next finds it.
+      if (save && *r) save_answers_.record(window, **r);
+      reply.ok(*r ? json_glue::quote(**r) : std::string("null"));
     });
     return true;
   }
@@ -226,6 +231,7 @@ void Shell::window_destroyed(const std::string& label) {
     windows_.erase(it);
     last = windows_.empty();
   }
+  save_answers_.forget_window(label);
   WindowEvent ev(WindowEventKind::Destroyed, label);
   if (listener_) listener_(*this, ev);
   if (auto* fe = front_end_.load(); last && fe != nullptr) fe->quit();

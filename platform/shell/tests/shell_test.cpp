@@ -33,9 +33,13 @@ class FakeFrontEnd : public FrontEnd {
     return {};
   }
   void quit() override { quit_called = true; }
+  std::expected<std::optional<std::string>, std::string> file_dialog(bool, const std::string&) override {
+    return dialog_answer;
+  }
 
   std::vector<std::string> opened, destroyed, events;
   bool quit_called = false;
+  std::expected<std::optional<std::string>, std::string> dialog_answer;
 
  private:
   Shell& shell_;
@@ -81,6 +85,9 @@ ShellConfig test_config() {
   c.access.grant("unknown_to_dispatcher", "main");
   c.access.grant("plugin:window|destroy", "main");
   c.access.grant("plugin:nothing|here", "main");
+  c.access.grant("plugin:dialog|save", "main");
+  c.access.grant("plugin:dialog|save", "widget-*");
+  c.access.grant("plugin:dialog|open", "main");
   return c;
 }
 
@@ -194,6 +201,87 @@ TEST_F(ShellTest, EventsGoToExistingWindowsOnly) {
   EXPECT_TRUE(shell_.dispatch_event("main", "kova-shutdown-requested"));
   EXPECT_EQ(fe_.events, std::vector<std::string>{"main:kova-shutdown-requested"});
   EXPECT_FALSE(shell_.dispatch_event("widget-9", "x"));
+}
+
+TEST_F(ShellTest, SaveDialogAnswersAreKeptForTheirWindowOnly) {
+  fe_.dialog_answer = std::optional<std::string>("/home/u/prices.csv");
+  call("main", "plugin:dialog|save");
+  Answer a = answers_.next();
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.json, "\"/home/u/prices.csv\"");
+  auto& kept = shell_.save_dialog_answers();
+  EXPECT_TRUE(kept.holds("main", "/home/u/prices.csv"));
+  EXPECT_FALSE(kept.holds("widget-1", "/home/u/prices.csv"));
+
+  // An open dialog, a cancelled save and a failed one leave nothing behind.
+  fe_.dialog_answer = std::optional<std::string>("/home/u/opened.csv");
+  call("main", "plugin:dialog|open");
+  EXPECT_TRUE(answers_.next().ok);
+  fe_.dialog_answer = std::optional<std::string>();
+  call("widget-1", "plugin:dialog|save");
+  EXPECT_EQ(answers_.next().json, "null");
+  fe_.dialog_answer = std::unexpected(std::string("no display"));
+  call("widget-1", "plugin:dialog|save");
+  EXPECT_FALSE(answers_.next().ok);
+  EXPECT_EQ(kept.size(), 1u);
+
+  // A widget's answer goes with its window.
+  fe_.dialog_answer = std::optional<std::string>("/home/u/w.csv");
+  call("widget-1", "plugin:dialog|save");
+  EXPECT_TRUE(answers_.next().ok);
+  EXPECT_TRUE(kept.holds("widget-1", "/home/u/w.csv"));
+  fe_.destroy_window("widget-1");
+  EXPECT_FALSE(kept.holds("widget-1", "/home/u/w.csv"));
+  EXPECT_TRUE(kept.holds("main", "/home/u/prices.csv"));
+}
+
+TEST(SaveDialogAnswers, ExactPathOfTheWindowWithinItsLifetimeUsedOnce) {
+  using namespace std::chrono_literals;
+  const auto t0 = SaveDialogAnswers::Clock::time_point{} + 1h;
+  SaveDialogAnswers kept;
+  kept.record("main", "/tmp/a.csv", t0);
+  struct Case {
+    const char* window;
+    const char* path;
+    std::chrono::seconds after;
+    bool held;
+  } cases[] = {
+      {"main", "/tmp/a.csv", 0s, true},
+      {"main", "/tmp/a.csv", 299s, true},
+      {"main", "/tmp/a.csv", 300s, false},    // past the lifetime
+      {"main", "/tmp/a.csv ", 0s, false},     // not the same text
+      {"main", "/tmp/../tmp/a.csv", 0s, false},
+      {"main", "/tmp/A.csv", 0s, false},
+      {"widget-1", "/tmp/a.csv", 0s, false},  // another window's dialog
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.window) + " " + c.path + " +" + std::to_string(c.after.count()) + "s");
+    EXPECT_EQ(kept.holds(c.window, c.path, t0 + c.after), c.held);
+  }
+  // Taken once, then gone; an expired one cannot be taken.
+  EXPECT_TRUE(kept.take("main", "/tmp/a.csv", t0 + 10s));
+  EXPECT_FALSE(kept.take("main", "/tmp/a.csv", t0 + 10s));
+  kept.record("main", "/tmp/b.csv", t0);
+  EXPECT_FALSE(kept.take("main", "/tmp/b.csv", t0 + 5min));
+  EXPECT_EQ(kept.size(), 0u);
+  // Choosing the same path again renews it.
+  kept.record("main", "/tmp/c.csv", t0);
+  kept.record("main", "/tmp/c.csv", t0 + 4min);
+  EXPECT_TRUE(kept.holds("main", "/tmp/c.csv", t0 + 8min));
+  EXPECT_EQ(kept.size(), 1u);
+}
+
+TEST(SaveDialogAnswers, BoundedPerWindowAndInAll) {
+  const auto t0 = SaveDialogAnswers::Clock::time_point{} + std::chrono::hours(1);
+  SaveDialogAnswers kept;
+  for (std::size_t i = 0; i <= SaveDialogAnswers::kPerWindow; ++i) kept.record("main", "/m" + std::to_string(i), t0);
+  EXPECT_FALSE(kept.holds("main", "/m0", t0));  // the oldest of the window went
+  EXPECT_TRUE(kept.holds("main", "/m" + std::to_string(SaveDialogAnswers::kPerWindow), t0));
+  EXPECT_EQ(kept.size(), SaveDialogAnswers::kPerWindow);
+  for (std::size_t w = 0; w < SaveDialogAnswers::kTotal; ++w) kept.record("widget-" + std::to_string(w), "/w", t0);
+  EXPECT_EQ(kept.size(), SaveDialogAnswers::kTotal);
+  EXPECT_TRUE(kept.holds("widget-" + std::to_string(SaveDialogAnswers::kTotal - 1), "/w", t0));
+  EXPECT_FALSE(kept.holds("main", "/m1", t0));
 }
 
 TEST(AssetScope, DirectFilesOnlyAndNoEscapes) {

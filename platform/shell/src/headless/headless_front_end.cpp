@@ -8,6 +8,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "headless/line_reader.hpp"
@@ -58,6 +59,14 @@ class HeadlessFrontEnd final : public FrontEnd {
     return {};
   }
 
+  // The script answers dialogs ahead with "dialogAnswer" lines, one per dialog, in order.
+  std::expected<std::optional<std::string>, std::string> file_dialog(bool, const std::string&) override {
+    if (dialog_answers_.empty()) return std::unexpected(std::string("no dialog answer was given ahead"));
+    auto answer = std::move(dialog_answers_.front());
+    dialog_answers_.pop_front();
+    return answer;
+  }
+
   void quit() override {
     std::lock_guard lock(mutex_);
     quit_ = true;
@@ -76,6 +85,11 @@ class HeadlessFrontEnd final : public FrontEnd {
       post([this, label] {
         if (shell_.has_window(label)) shell_.close_requested(label);
       });
+      return;
+    }
+    if (parsed->is_dialog_answer) {
+      // Held until a dialog opens; both run on this thread.
+      dialog_answers_.push_back(std::move(parsed->dialog_answer));
       return;
     }
     auto& pc = parsed->call;
@@ -162,6 +176,7 @@ class HeadlessFrontEnd final : public FrontEnd {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool quit_ = false;
+  std::deque<std::optional<std::string>> dialog_answers_;  // UI thread only
 };
 
 }  // namespace

@@ -2,6 +2,11 @@
 // of the subscribers' instruments as the source's demand, coalesces the source's ticks (the
 // newest per symbol wins) and keeps, per subscriber, only its latest batch; a subscriber's
 // forwarding task waits for that batch to change.
+//
+// The stream only sends what trades after it is listening, so the hub reconciles with REST
+// snapshots (one quote per symbol, one at a time): a subscribed symbol that has no price yet,
+// and every followed symbol once the stream is back from a reconnect or a silence. A snapshot
+// reaches the symbol's subscribers unless a newer tick already did.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +29,8 @@ namespace kova::realtime {
 inline constexpr std::size_t kTickCapacity = 1024;
 // The catalogue of streamable symbols is asked again this long after each answer.
 inline constexpr std::chrono::seconds kCatalogueRefresh{900};
+// Time limit of one REST snapshot of a symbol.
+inline constexpr std::chrono::seconds kSnapshotLimit{10};
 
 // The hub's state and counts as the health report reads them (counts clamped to 65535).
 struct HealthSnapshot {
@@ -37,8 +44,9 @@ class StreamHub : public std::enable_shared_from_this<StreamHub> {
  public:
   struct Inner;
 
-  // Starts the source's run and the catalogue refresh on the current runtime; both end when
-  // `token` fires or `shutdown` is called. `rest` is kept for the instruments' REST side.
+  // Starts the source's run, the catalogue refresh and the snapshot reconciliation on the
+  // current runtime; all end when `token` fires or `shutdown` is called. `rest` answers the
+  // snapshots (none: no reconciliation).
   static std::shared_ptr<StreamHub> start(std::shared_ptr<provider::PriceStreamSource> source,
                                           std::shared_ptr<provider::MarketDataProvider> rest,
                                           async::CancellationToken token);

@@ -19,6 +19,7 @@
 #include "kova/shell/access.hpp"
 #include "kova/shell/assets.hpp"
 #include "kova/shell/invoke.hpp"
+#include "kova/shell/save_dialog_answers.hpp"
 
 namespace kova::shell {
 
@@ -131,6 +132,8 @@ class Shell {
 
   const ShellConfig& config() const { return config_; }
   AssetScope& asset_scope() { return scope_; }
+  // Paths the save dialog answered, by the window that opened it.
+  SaveDialogAnswers& save_dialog_answers() { return save_answers_; }
 
   // --- called by front ends (UI thread) ---
   void attach(FrontEnd* front_end);
@@ -173,6 +176,7 @@ class Shell {
   Setup setup_;
   std::atomic<FrontEnd*> front_end_{nullptr};
   AssetScope scope_;
+  SaveDialogAnswers save_answers_;
   std::vector<std::pair<std::string, SchemeHandler>> schemes_;
   mutable std::mutex windows_mutex_;
   std::vector<std::string> windows_;

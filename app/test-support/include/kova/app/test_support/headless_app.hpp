@@ -106,6 +106,10 @@ class HeadlessApp {
               std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Sends one raw line (a newline is added).
   void send(std::string_view line);
+  // The answer the next file dialog gives, as the user would pick it (none: cancelled).
+  void answer_next_dialog(std::optional<std::string> path);
+  // Opens the save dialog in the window after answering it ahead; answers the dialog's reply.
+  CallAnswer choose_save_path(std::string_view path, std::string_view window = "main");
   // The oldest output line not taken yet, or "" when none comes in time.
   std::string next_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Waits until the channel has delivered at least n messages; answers their payloads, oldest
