@@ -64,8 +64,8 @@ async::Task<void> forward(async::watch::Receiver<domain::PriceBatch> batches, co
   std::vector<double> mine;
   for (;;) {
     auto changed = co_await batches.changed();
-    if (!changed || !*changed) break;
-    const auto batch = *batches.borrow_and_update();
+    if (!changed) break;
+    const auto batch = *batches.borrow();
     const auto at = now_ns();
     for (const auto& quote : batch.quotes) {
       const auto sequence = static_cast<std::uint64_t>(*quote.last.value.to_i64());
