@@ -608,6 +608,17 @@ TEST_F(DividendsLoader, PriceFromTheLatestBarAndAFailedHistoryIsAWarning) {
   EXPECT_EQ(priced->price->as_of, "2025-06-12");
   EXPECT_EQ(priced->price->age_days, 1u);
 
+  // A last bar dated tomorrow is not of a negative age.
+  lse->list("SOON", {hit("SOON", "Soon")});
+  auto saturday = bar(at("2025-06-14T01:00:00Z"), "11");
+  saturday.high.value = kova::Decimal::parse("12").value();  // a bar that moved is kept on a weekend
+  lse->serve("SOON", {bar(at("2025-06-12T20:00:00Z"), "10"), saturday});
+  auto early = load("SOON");
+  ASSERT_TRUE(early.has_value());
+  ASSERT_TRUE(early->price.has_value());
+  EXPECT_EQ(early->price->as_of, "2025-06-14");
+  EXPECT_EQ(early->price->age_days, 0u);
+
   lse->list("LATE", {hit("LATE", "Late")});
   lse->fail_history("LATE", ProviderErrorKind::Unavailable);
   auto unpriced = load("LATE");
