@@ -12,6 +12,8 @@
 
 #include "analytics/calendar.hpp"
 #include "analytics/ratio_analysis.hpp"
+#include "company/ratio_series_loader.hpp"
+#include "kova/async/runtime.hpp"
 #include "kova/benchkit/peak_memory.hpp"
 
 namespace kova::app::ratio_analysis {
@@ -116,7 +118,25 @@ void BM_RatioAnalysisVsGsl(benchmark::State& state) {
   benchkit::report_peak_memory(state);
 }
 
+// The command's hit path: both series from the ratio series cache, then the computation.
+void BM_RatioAnalysisHitPath(benchmark::State& state) {
+  const auto& f = fixture();
+  async::Runtime runtime{async::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  TtlCache<RatioSeries> cache;
+  RatioSeries security{f.security, std::nullopt};
+  RatioSeries benchmark_series{f.benchmark, std::nullopt};
+  (void)runtime.block_on(cache.insert("SEC", std::move(security), RatioSeriesCache::capacity));
+  (void)runtime.block_on(cache.insert("BEN", std::move(benchmark_series), RatioSeriesCache::capacity));
+  for (auto _ : state) {
+    auto r = runtime.block_on(analyse_ratio("SEC", "BEN", kova::domain::RatioPeriod::FiveYears, kWindow, cache,
+                                            nullptr, nullptr, nullptr, {}));
+    benchmark::DoNotOptimize(r);
+  }
+  benchkit::report_peak_memory(state);
+}
+
 BENCHMARK(BM_RatioAnalysis)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RatioAnalysisHitPath)->Unit(benchmark::kMillisecond)->UseRealTime();  // runs on a worker
 BENCHMARK(BM_GslRollingCorrelation)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RatioAnalysisVsGsl)->Unit(benchmark::kMillisecond);
 

@@ -78,6 +78,10 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"get_company_ownership", R"({"request":{"ticker":"^BAD"}})"},
     {"get_company_financials", R"({"request":{"ticker":"^BAD"}})"},
     {"get_company_peers", R"({"request":{"ticker":"^BAD"}})"},
+    {"get_company_statistics", R"({"request":{"ticker":"^BAD","window":{"kind":"trailing","months":12}}})"},
+    {"get_ratio_analysis",
+     R"({"request":{"ticker":"^BAD","benchmark":"SPY","period":"oneYear","rollingWindow":60}})"},
+    {"get_company_dividends", R"({"request":{"ticker":"^BAD"}})"},
     {"compute_chart_indicators",
      R"({"request":{"bars":[{"observedAt":"2026-03-05T14:30:00Z","open":["1","USD","last"],"high":["2","USD","last"],)"
      R"("low":["1","USD","last"],"close":["1.5","USD","last"],"volume":"10"}],"indicators":["rsi"]}})"},

@@ -13,6 +13,7 @@
 #include "commands/charts.hpp"
 #include "commands/comparisons.hpp"
 #include "commands/company.hpp"
+#include "commands/company_statistics.hpp"
 #include "commands/cot.hpp"
 #include "commands/economic_calendar.hpp"
 #include "commands/market.hpp"
@@ -107,15 +108,15 @@ constexpr CommandSpec kTable[] = {
     {"unsubscribe_company_filings", S, {"input"}, AtOnce, NoPool, false, true, adapt<&c::unsubscribe_company_filings>()},
     // Company data and fundamentals
     {"get_company_profile", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_profile>()},
-    {"get_company_statistics", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_company_dividends", S, {"request"}, Task, NoPool, true, true, nullptr},
+    {"get_company_statistics", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_statistics>()},
+    {"get_company_dividends", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_dividends>()},
     {"get_company_ownership", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_ownership>()},
     {"get_company_earnings", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_earnings>()},
     {"get_company_financials", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_financials>()},
     {"get_company_peers", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_peers>()},
     {"get_chart_events", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"get_chart_fundamentals", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_ratio_analysis", S, {"request"}, Task, NoPool, true, true, nullptr},
+    {"get_ratio_analysis", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_ratio_analysis>()},
     {"get_revenue_segments", S, {"request"}, Task, NoPool, true, true, nullptr},
     // Earnings calendars and calls
     {"get_earnings_calendar", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_earnings_calendar>()},
