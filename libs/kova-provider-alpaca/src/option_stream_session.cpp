@@ -16,6 +16,7 @@
 #include "kova/provider/alpaca/option_stream.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
 #include "kova/ws/client.hpp"
+#include "kova/ws/session_events.hpp"
 
 namespace kova::provider::alpaca {
 
@@ -75,53 +76,26 @@ struct Event {
 };
 
 using EventSender = async::mpsc::Sender<Event>;
+namespace events = ws::session_events;
 
-// Events are built here, not as braced temporaries in the caller's co_await (GCC 12 destroys
-// those twice).
 Event event_of(Event::Kind kind, ws::Result<ws::Message> frame = {}) {
   Event e;
   e.kind = kind;
   e.frame = std::move(frame);
   return e;
 }
-
-async::Task<bool> put(const EventSender& tx, Event event, const async::CancellationToken& session) {
-  auto sent = co_await session.run_until_cancelled(tx.send(std::move(event)));
-  co_return sent && *sent;
-}
-
-async::Task<void> read_frames(ws::Connection socket, EventSender tx, async::CancellationToken session) {
-  for (;;) {
-    auto frame = co_await socket.read(session);
-    const bool last = !frame;
-    Event event = event_of(Event::Kind::Frame, std::move(frame));
-    if (!co_await put(tx, std::move(event), session) || last) co_return;
-  }
-}
-
-async::Task<void> watch_wanted(async::watch::Receiver<WantedContracts>* wanted, EventSender tx,
-                               async::CancellationToken session) {
-  for (;;) {
-    auto changed = co_await session.run_until_cancelled(wanted->changed());
-    if (!changed) co_return;
-    const bool closed = !*changed;
-    Event event = event_of(closed ? Event::Kind::WantedClosed : Event::Kind::WantedChanged);
-    if (!co_await put(tx, std::move(event), session) || closed) co_return;
-  }
-}
+Event frame_event(ws::Result<ws::Message> frame) { return event_of(Event::Kind::Frame, std::move(frame)); }
+Event wanted_event(bool closed) { return event_of(closed ? Event::Kind::WantedClosed : Event::Kind::WantedChanged); }
+Event stop_event() { return event_of(Event::Kind::Stop); }
 
 async::Task<void> check_silence(EventSender tx, async::CancellationToken session) {
   for (;;) {
-    if (!co_await session.run_until_cancelled(async::sleep_for(kSilenceCheckPeriod))) co_return;
+    auto slept = co_await session.run_until_cancelled(async::sleep_for(kSilenceCheckPeriod));
+    if (!slept) co_return;
     Event event = event_of(Event::Kind::SilenceCheck);
-    if (!co_await put(tx, std::move(event), session)) co_return;
+    const bool queued = co_await events::put(tx, std::move(event), session);
+    if (!queued) co_return;
   }
-}
-
-async::Task<void> watch_stop(async::CancellationToken stop, EventSender tx, async::CancellationToken session) {
-  if (!co_await session.run_until_cancelled(stop.cancelled())) co_return;
-  Event event = event_of(Event::Kind::Stop);
-  co_await put(tx, std::move(event), session);
 }
 
 class LiveSession {
@@ -136,10 +110,10 @@ class LiveSession {
     control_frames_ = control_frames();
     auto [tx, rx] = async::mpsc::channel<Event>(kEventQueue);
     std::vector<async::JoinHandle<void>> helpers;
-    helpers.push_back(async::spawn(read_frames(socket_, tx, session_)));
-    helpers.push_back(async::spawn(watch_wanted(&wanted_, tx, session_)));
+    helpers.push_back(async::spawn(events::read_frames(socket_, tx, session_, &frame_event)));
+    helpers.push_back(async::spawn(events::watch_changes(&wanted_, tx, session_, &wanted_event)));
     helpers.push_back(async::spawn(check_silence(tx, session_)));
-    helpers.push_back(async::spawn(watch_stop(stop_, std::move(tx), session_)));
+    helpers.push_back(async::spawn(events::watch_stop(stop_, std::move(tx), session_, &stop_event)));
     SessionOutcome outcome;
     for (;;) {
       auto event = co_await rx.recv();
@@ -206,7 +180,8 @@ class LiveSession {
     }
     if (now - last_heard_ >= kSilencePingAfter) {
       ping_sent_at_ = now;
-      if (!co_await socket_.ping()) co_return fail(ProviderErrorKind::Unavailable);
+      auto pinged = co_await socket_.ping();
+      if (!pinged) co_return fail(ProviderErrorKind::Unavailable);
     }
     co_return std::nullopt;
   }
@@ -364,7 +339,8 @@ async::Task<ProviderResult<void>> run_option_stream(const OptionStreamConfig& co
     channels.phase.send_replace(OptionFeedPhase::Retrying);
     if (attempts < std::numeric_limits<std::uint32_t>::max()) ++attempts;
     const auto wait = config.delay ? config.delay(attempts) : reconnect_delay(attempts);
-    if (!co_await token.run_until_cancelled(async::sleep_for(wait))) {
+    auto waited = co_await token.run_until_cancelled(async::sleep_for(wait));
+    if (!waited) {
       channels.phase.send_replace(OptionFeedPhase::Stopped);
       co_return ProviderResult<void>{};
     }

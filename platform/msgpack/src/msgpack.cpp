@@ -334,63 +334,40 @@ Writer& Writer::float64(double v) {
   return *this;
 }
 
-Writer& Writer::string(std::string_view v) {
-  const auto n = v.size();
-  if (n <= 31) {
-    out_.push_back(static_cast<char>(0xa0 | n));
-  } else if (n <= 0xff) {
-    out_.push_back(static_cast<char>(0xd9));
+void Writer::put_size(std::uint64_t n, const SizeCodes& codes) {
+  if (codes.fix_limit && n <= codes.fix_limit) {
+    out_.push_back(static_cast<char>(codes.fix | n));
+  } else if (codes.width8 && n <= 0xff) {
+    out_.push_back(static_cast<char>(codes.width8));
     put_be(n, 1);
   } else if (n <= 0xffff) {
-    out_.push_back(static_cast<char>(0xda));
+    out_.push_back(static_cast<char>(codes.width16));
     put_be(n, 2);
   } else {
-    out_.push_back(static_cast<char>(0xdb));
+    out_.push_back(static_cast<char>(codes.width32));
     put_be(n, 4);
   }
+}
+
+Writer& Writer::string(std::string_view v) {
+  put_size(v.size(), {0xa0, 31, 0xd9, 0xda, 0xdb});
   out_.append(v);
   return *this;
 }
 
 Writer& Writer::binary(std::string_view v) {
-  const auto n = v.size();
-  if (n <= 0xff) {
-    out_.push_back(static_cast<char>(0xc4));
-    put_be(n, 1);
-  } else if (n <= 0xffff) {
-    out_.push_back(static_cast<char>(0xc5));
-    put_be(n, 2);
-  } else {
-    out_.push_back(static_cast<char>(0xc6));
-    put_be(n, 4);
-  }
+  put_size(v.size(), {0, 0, 0xc4, 0xc5, 0xc6});
   out_.append(v);
   return *this;
 }
 
 Writer& Writer::array_header(std::uint32_t size) {
-  if (size <= 15) {
-    out_.push_back(static_cast<char>(0x90 | size));
-  } else if (size <= 0xffff) {
-    out_.push_back(static_cast<char>(0xdc));
-    put_be(size, 2);
-  } else {
-    out_.push_back(static_cast<char>(0xdd));
-    put_be(size, 4);
-  }
+  put_size(size, {0x90, 15, 0, 0xdc, 0xdd});
   return *this;
 }
 
 Writer& Writer::map_header(std::uint32_t size) {
-  if (size <= 15) {
-    out_.push_back(static_cast<char>(0x80 | size));
-  } else if (size <= 0xffff) {
-    out_.push_back(static_cast<char>(0xde));
-    put_be(size, 2);
-  } else {
-    out_.push_back(static_cast<char>(0xdf));
-    put_be(size, 4);
-  }
+  put_size(size, {0x80, 15, 0, 0xde, 0xdf});
   return *this;
 }
 

@@ -104,6 +104,16 @@ class Writer {
   std::string take() noexcept { return std::move(out_); }
 
  private:
+  // The header bytes of a sized value: a fix form for sizes up to fix_limit (none when 0),
+  // then the 8-bit (none when 0), 16-bit and 32-bit forms.
+  struct SizeCodes {
+    std::uint8_t fix;
+    std::uint8_t fix_limit;
+    std::uint8_t width8;
+    std::uint8_t width16;
+    std::uint8_t width32;
+  };
+  void put_size(std::uint64_t n, const SizeCodes& codes);
   void put_be(std::uint64_t v, int bytes);
   std::string out_;
 };
