@@ -16,6 +16,7 @@
 #include "kova/log/log.hpp"
 #include "kova/provider/lse/realtime/messages.hpp"
 #include "kova/ws/client.hpp"
+#include "kova/ws/session_events.hpp"
 
 namespace kova::provider::lse::realtime {
 
@@ -31,6 +32,7 @@ struct Event {
 };
 
 using EventSender = async::mpsc::Sender<Event>;
+namespace events = ws::session_events;
 
 // Events are built here, not as braced temporaries in the caller's co_await (GCC 12 destroys
 // those twice).
@@ -40,31 +42,9 @@ Event event_of(Event::Kind kind, ws::Result<ws::Message> frame = {}) {
   e.frame = std::move(frame);
   return e;
 }
-
-async::Task<bool> put(const EventSender& tx, Event event, const async::CancellationToken& session) {
-  auto sent = co_await session.run_until_cancelled(tx.send(std::move(event)));
-  co_return sent && *sent;
-}
-
-async::Task<void> read_frames(ws::Connection socket, EventSender tx, async::CancellationToken session) {
-  for (;;) {
-    auto frame = co_await socket.read(session);
-    const bool last = !frame;
-    Event event = event_of(Event::Kind::Frame, std::move(frame));
-    if (!co_await put(tx, std::move(event), session) || last) co_return;
-  }
-}
-
-async::Task<void> watch_demand(async::watch::Receiver<StreamDemand>* demand, EventSender tx,
-                               async::CancellationToken session) {
-  for (;;) {
-    auto changed = co_await session.run_until_cancelled(demand->changed());
-    if (!changed) co_return;
-    const bool closed = !*changed;
-    Event event = event_of(closed ? Event::Kind::DemandClosed : Event::Kind::DemandChanged);
-    if (!co_await put(tx, std::move(event), session) || closed) co_return;
-  }
-}
+Event frame_event(ws::Result<ws::Message> frame) { return event_of(Event::Kind::Frame, std::move(frame)); }
+Event demand_event(bool closed) { return event_of(closed ? Event::Kind::DemandClosed : Event::Kind::DemandChanged); }
+Event stop_event() { return event_of(Event::Kind::Stop); }
 
 // The one-shot sign-in deadline and the heartbeat; missed heartbeats are skipped.
 async::Task<void> run_timers(async::Instant connected_at, EventSender tx, async::CancellationToken session) {
@@ -78,20 +58,14 @@ async::Task<void> run_timers(async::Instant connected_at, EventSender tx, async:
     if (!sign_in_fired && now >= sign_in_due) {
       sign_in_fired = true;
       Event event = event_of(Event::Kind::SignInDeadline);
-      if (!co_await put(tx, std::move(event), session)) co_return;
+      if (!co_await events::put(tx, std::move(event), session)) co_return;
     }
     if (now >= next_beat) {
       while (next_beat <= now) next_beat += kHeartbeatPeriod;
       Event event = event_of(Event::Kind::Heartbeat);
-      if (!co_await put(tx, std::move(event), session)) co_return;
+      if (!co_await events::put(tx, std::move(event), session)) co_return;
     }
   }
-}
-
-async::Task<void> watch_stop(async::CancellationToken stop, EventSender tx, async::CancellationToken session) {
-  if (!co_await session.run_until_cancelled(stop.cancelled())) co_return;
-  Event event = event_of(Event::Kind::Stop);
-  co_await put(tx, std::move(event), session);
 }
 
 std::shared_ptr<const std::string> shared_text(std::string text) {
@@ -117,10 +91,10 @@ class Session {
     last_received_ = connected_at;
     auto [tx, rx] = async::mpsc::channel<Event>(kEventQueue);
     std::vector<async::JoinHandle<void>> helpers;
-    helpers.push_back(async::spawn(read_frames(socket_, tx, session_)));
-    helpers.push_back(async::spawn(watch_demand(&demand_, tx, session_)));
+    helpers.push_back(async::spawn(events::read_frames(socket_, tx, session_, &frame_event)));
+    helpers.push_back(async::spawn(events::watch_changes(&demand_, tx, session_, &demand_event)));
     helpers.push_back(async::spawn(run_timers(connected_at, tx, session_)));
-    helpers.push_back(async::spawn(watch_stop(stop_, std::move(tx), session_)));
+    helpers.push_back(async::spawn(events::watch_stop(stop_, std::move(tx), session_, &stop_event)));
     SessionEnd end = SessionEnd::shutdown();
     for (;;) {
       auto event = co_await rx.recv();

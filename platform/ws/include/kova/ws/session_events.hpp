@@ -1,0 +1,60 @@
+// Helper tasks of a WebSocket session that handles everything on one event queue: each turns
+// one source (the socket's messages, a watch channel's changes, a stop token) into events of
+// the session's own type. Events are made by plain functions, so that no temporary crosses a
+// co_await (GCC 12 destroys those twice). Every helper ends when the session token is
+// cancelled or the queue is closed.
+#pragma once
+
+#include "kova/async/cancellation.hpp"
+#include "kova/async/fwd.hpp"
+#include "kova/async/mpsc.hpp"
+#include "kova/async/watch.hpp"
+#include "kova/ws/client.hpp"
+
+namespace kova::ws::session_events {
+
+// Queues one event, waiting for room; false once the session is over.
+template <class Event>
+async::Task<bool> put(const async::mpsc::Sender<Event>& tx, Event event, const async::CancellationToken& session) {
+  auto sent = co_await session.run_until_cancelled(tx.send(std::move(event)));
+  co_return sent && *sent;
+}
+
+// Every message read; a failed read is the last event.
+template <class Event>
+async::Task<void> read_frames(Connection socket, async::mpsc::Sender<Event> tx, async::CancellationToken session,
+                              Event (*frame_event)(Result<Message>)) {
+  for (;;) {
+    auto frame = co_await socket.read(session);
+    const bool last = !frame;
+    Event event = frame_event(std::move(frame));
+    const bool queued = co_await put(tx, std::move(event), session);
+    if (!queued || last) co_return;
+  }
+}
+
+// One event per change of the channel; its closing (the sender gone) is the last event.
+template <class T, class Event>
+async::Task<void> watch_changes(async::watch::Receiver<T>* rx, async::mpsc::Sender<Event> tx,
+                                async::CancellationToken session, Event (*change_event)(bool closed)) {
+  for (;;) {
+    auto changed = co_await session.run_until_cancelled(rx->changed());
+    if (!changed) co_return;
+    const bool closed = !*changed;
+    Event event = change_event(closed);
+    const bool queued = co_await put(tx, std::move(event), session);
+    if (!queued || closed) co_return;
+  }
+}
+
+// One event when `stop` is cancelled.
+template <class Event>
+async::Task<void> watch_stop(async::CancellationToken stop, async::mpsc::Sender<Event> tx,
+                             async::CancellationToken session, Event (*stop_event)()) {
+  auto stopped = co_await session.run_until_cancelled(stop.cancelled());
+  if (!stopped) co_return;
+  Event event = stop_event();
+  co_await put(tx, std::move(event), session);
+}
+
+}  // namespace kova::ws::session_events
