@@ -82,6 +82,9 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"get_ratio_analysis",
      R"({"request":{"ticker":"^BAD","benchmark":"SPY","period":"oneYear","rollingWindow":60}})"},
     {"get_company_dividends", R"({"request":{"ticker":"^BAD"}})"},
+    {"get_chart_events", R"({"request":{"ticker":"^BAD","types":[],"start":null,"end":null}})"},
+    {"get_chart_fundamentals", R"({"request":{"ticker":"^BAD"}})"},
+    {"get_revenue_segments", R"({"request":{"ticker":"^BAD"}})"},
     {"compute_chart_indicators",
      R"({"request":{"bars":[{"observedAt":"2026-03-05T14:30:00Z","open":["1","USD","last"],"high":["2","USD","last"],)"
      R"("low":["1","USD","last"],"close":["1.5","USD","last"],"volume":"10"}],"indicators":["rsi"]}})"},

@@ -10,10 +10,12 @@
 #include "commands/alerts.hpp"
 #include "commands/application.hpp"
 #include "commands/chart_market.hpp"
+#include "commands/chart_events.hpp"
 #include "commands/charts.hpp"
 #include "commands/comparisons.hpp"
 #include "commands/company.hpp"
 #include "commands/company_statistics.hpp"
+#include "commands/company_fundamentals.hpp"
 #include "commands/cot.hpp"
 #include "commands/economic_calendar.hpp"
 #include "commands/market.hpp"
@@ -114,10 +116,10 @@ constexpr CommandSpec kTable[] = {
     {"get_company_earnings", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_earnings>()},
     {"get_company_financials", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_financials>()},
     {"get_company_peers", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_peers>()},
-    {"get_chart_events", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_chart_fundamentals", S, {"request"}, Task, NoPool, true, true, nullptr},
+    {"get_chart_events", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_chart_events>()},
+    {"get_chart_fundamentals", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_chart_fundamentals>()},
     {"get_ratio_analysis", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_ratio_analysis>()},
-    {"get_revenue_segments", S, {"request"}, Task, NoPool, true, true, nullptr},
+    {"get_revenue_segments", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_revenue_segments>()},
     // Earnings calendars and calls
     {"get_earnings_calendar", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_earnings_calendar>()},
     {"get_earnings_calls_board", S, {}, Task, NoPool, true, true, adapt<&c::get_earnings_calls_board>()},

@@ -50,6 +50,7 @@ class IbkrLink;
 class OptionChainSession;
 class TtlCaches;
 class FilingsWire;
+struct ChartEventClients;
 namespace commands {
 class WriteLanes;
 }
@@ -147,6 +148,8 @@ class AppState {
   // filings_wire.hpp).
   SetOnce<std::shared_ptr<provider::edgar::EdgarClient>>& edgar_client_slot() { return edgar_client_; }
   SetOnce<std::shared_ptr<FilingsWire>>& filings_wire_slot() { return filings_wire_; }
+  // The Yahoo clients of the chart events, built on the first miss (chart_event_clients).
+  SetOnce<std::shared_ptr<ChartEventClients>>& chart_event_clients_slot() { return chart_event_clients_; }
 
   // Children (kernels, AI tools) ended on every shutdown path.
   ChildProcesses& child_processes() { return children_; }
@@ -231,6 +234,7 @@ class AppState {
   std::unique_ptr<TtlCaches> ttl_caches_;
   SetOnce<std::shared_ptr<provider::edgar::EdgarClient>> edgar_client_;
   SetOnce<std::shared_ptr<FilingsWire>> filings_wire_;
+  SetOnce<std::shared_ptr<ChartEventClients>> chart_event_clients_;
   mutable std::mutex hub_mutex_;
   std::function<std::optional<StreamHubHealth>()> hub_health_;
   std::function<void()> hub_stop_;
