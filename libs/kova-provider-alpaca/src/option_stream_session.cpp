@@ -27,7 +27,7 @@ constexpr std::size_t kEventQueue = 16;
 // How often a live session looks at the silence of its connection.
 constexpr std::chrono::seconds kSilenceCheckPeriod{5};
 
-ProviderError failure(ProviderErrorKind kind) {
+ProviderError stream_failure(ProviderErrorKind kind) {
   return ProviderError{kind != ProviderErrorKind::Unauthorized, ProviderId::Alpaca, kind};
 }
 
@@ -52,16 +52,16 @@ async::Task<ProviderResult<void>> await_stage(const ws::Connection& socket, std:
                                               async::CancellationToken limit) {
   for (;;) {
     auto read = co_await socket.read(limit);
-    if (!read) co_return std::unexpected(failure(ProviderErrorKind::Unavailable));
-    if (read->kind == ws::MessageKind::Text) co_return std::unexpected(failure(ProviderErrorKind::MalformedResponse));
+    if (!read) co_return std::unexpected(stream_failure(ProviderErrorKind::Unavailable));
+    if (read->kind == ws::MessageKind::Text) co_return std::unexpected(stream_failure(ProviderErrorKind::MalformedResponse));
     auto messages = decode_option_frame(read->data);
-    if (!messages) co_return std::unexpected(failure(ProviderErrorKind::MalformedResponse));
+    if (!messages) co_return std::unexpected(stream_failure(ProviderErrorKind::MalformedResponse));
     for (const auto& m : *messages) {
       if (m.type == "success" && m.msg && *m.msg == stage) co_return ProviderResult<void>{};
       if (m.type == "error") {
         const auto code = m.code.value_or(0);
         if (log::enabled(log::Level::Warn)) log::warn(kTarget, "alpaca_handshake_error", {{"stage", stage}, {"code", code}});
-        co_return std::unexpected(failure(error_kind_for_code(m.code)));
+        co_return std::unexpected(stream_failure(error_kind_for_code(m.code)));
       }
     }
   }
@@ -134,7 +134,7 @@ class LiveSession {
   // Set when the session ends, holding its outcome.
   using Step = std::optional<SessionOutcome>;
 
-  static Step fail(ProviderErrorKind kind) { return Step{SessionOutcome{failure(kind)}}; }
+  static Step fail(ProviderErrorKind kind) { return Step{SessionOutcome{stream_failure(kind)}}; }
   static Step quiet_end() { return Step{SessionOutcome{}}; }
 
   std::size_t control_frames() const { return socket_.pings_received() + socket_.pongs_received(); }
@@ -243,9 +243,9 @@ async::Task<ProviderResult<void>> send_subscription_change(const ws::Connection&
     if (action->quotes.empty()) continue;
     ClientAction message = *action;
     auto bytes = encode_client_action(message);
-    if (!bytes) co_return std::unexpected(failure(ProviderErrorKind::Unavailable));
+    if (!bytes) co_return std::unexpected(stream_failure(ProviderErrorKind::Unavailable));
     auto sent = co_await socket.send_binary(std::move(*bytes));
-    if (!sent) co_return std::unexpected(failure(ProviderErrorKind::Unavailable));
+    if (!sent) co_return std::unexpected(stream_failure(ProviderErrorKind::Unavailable));
   }
   if (log::enabled(log::Level::Debug) && (!removed.quotes.empty() || !added.quotes.empty())) {
     log::debug(kTarget, "alpaca_subscriptions_changed",
@@ -255,8 +255,12 @@ async::Task<ProviderResult<void>> send_subscription_change(const ws::Connection&
   co_return ProviderResult<void>{};
 }
 
-async::Task<SessionOutcome> run_option_session(const OptionStreamConfig& config, OptionStreamChannels& channels,
-                                               async::CancellationToken token) {
+async::Task<SessionOutcome> run_option_session(const OptionStreamConfig& config,
+                                               async::watch::Receiver<WantedContracts>& task_wanted,
+                                               const async::mpsc::Sender<OptionQuote>& quotes,
+                                               async::CancellationToken token,
+                                               const async::watch::Sender<OptionFeedPhase>& phase,
+                                               const async::watch::Sender<FeedFailure>& failure) {
   if (token.is_cancelled()) co_return SessionOutcome{};
   ws::Options options;
   options.url = config.url;
@@ -267,7 +271,7 @@ async::Task<SessionOutcome> run_option_session(const OptionStreamConfig& config,
     if (log::enabled(log::Level::Warn)) {
       log::warn(kTarget, "alpaca_connect_failed", {{"url", config.url}, {"detail", connected.error().text()}});
     }
-    co_return SessionOutcome{failure(ProviderErrorKind::Unavailable)};
+    co_return SessionOutcome{stream_failure(ProviderErrorKind::Unavailable)};
   }
   ws::Connection socket = std::move(*connected);
 
@@ -282,12 +286,12 @@ async::Task<SessionOutcome> run_option_session(const OptionStreamConfig& config,
   {
     ClientAction auth = AuthAction{config.key_id, config.secret};
     auto bytes = encode_client_action(auth);
-    if (!bytes) co_return SessionOutcome{failure(ProviderErrorKind::Unavailable)};
+    if (!bytes) co_return SessionOutcome{stream_failure(ProviderErrorKind::Unavailable)};
     // The frame carries the secret: our copy is wiped once it is handed over.
     std::string frame = *bytes;
     secret_store::wipe_memory(bytes->data(), bytes->size());
     auto sent = co_await socket.send_binary(std::move(frame));
-    if (!sent) co_return SessionOutcome{failure(ProviderErrorKind::Unavailable)};
+    if (!sent) co_return SessionOutcome{stream_failure(ProviderErrorKind::Unavailable)};
   }
   auto authenticated = co_await option_stream_handshake(socket, "authenticated");
   if (!authenticated) {
@@ -297,51 +301,55 @@ async::Task<SessionOutcome> run_option_session(const OptionStreamConfig& config,
     co_return SessionOutcome{authenticated.error()};
   }
   if (log::enabled(log::Level::Info)) log::info(kTarget, "alpaca_stream_authenticated");
-  channels.failure.send_replace(FeedFailure{});
-  channels.phase.send_replace(OptionFeedPhase::Live);
+  failure.send_replace(FeedFailure{});
+  phase.send_replace(OptionFeedPhase::Live);
 
-  async::watch::Receiver<WantedContracts> wanted = channels.wanted;
+  async::watch::Receiver<WantedContracts> wanted = task_wanted;
   ContractSet subscribed;
   const ContractSet first = stream_contract_set(*wanted.borrow_and_update());
   auto initial = co_await send_subscription_change(socket, subscribed, first);
   if (!initial) co_return SessionOutcome{initial.error()};
 
-  LiveSession live(config, std::move(socket), wanted, channels.quotes, std::move(subscribed), std::move(token));
+  LiveSession live(config, std::move(socket), wanted, quotes, std::move(subscribed), std::move(token));
   co_return co_await live.run();
 }
 
-async::Task<ProviderResult<void>> run_option_stream(const OptionStreamConfig& config, OptionStreamChannels& channels,
+async::Task<ProviderResult<void>> run_option_stream(const OptionStreamConfig& config,
+                                                    async::watch::Receiver<WantedContracts>& wanted,
+                                                    const async::mpsc::Sender<OptionQuote>& quotes,
+                                                    const async::watch::Sender<OptionFeedPhase>& phase,
+                                                    const async::watch::Sender<FeedFailure>& failure,
                                                     async::CancellationToken token) {
   std::uint32_t attempts = 0;  // never reset: a feed that failed often keeps its long waits
   for (;;) {
     if (token.is_cancelled()) {
-      channels.phase.send_replace(OptionFeedPhase::Stopped);
+      phase.send_replace(OptionFeedPhase::Stopped);
       co_return ProviderResult<void>{};
     }
-    channels.phase.send_replace(OptionFeedPhase::Connecting);
-    auto outcome = co_await run_option_session(config, channels, token);
+    phase.send_replace(OptionFeedPhase::Connecting);
+    auto outcome = co_await run_option_session(config, wanted, quotes, token, phase, failure);
     if (!outcome) co_return ProviderResult<void>{};
     const auto kind = outcome->kind;
     if (kind == ProviderErrorKind::Unauthorized) {
-      channels.failure.send_replace(FeedFailure{kind});
-      channels.phase.send_replace(OptionFeedPhase::Stopped);
-      co_return std::unexpected(failure(kind));
+      failure.send_replace(FeedFailure{kind});
+      phase.send_replace(OptionFeedPhase::Stopped);
+      co_return std::unexpected(stream_failure(kind));
     }
     if (token.is_cancelled()) {
-      channels.phase.send_replace(OptionFeedPhase::Stopped);
+      phase.send_replace(OptionFeedPhase::Stopped);
       co_return ProviderResult<void>{};
     }
     if (log::enabled(log::Level::Warn)) {
       log::warn(kTarget, "alpaca_session_failed",
                 {{"kind", kind_name(kind)}, {"attempt", static_cast<std::uint64_t>(attempts) + 1}});
     }
-    channels.failure.send_replace(FeedFailure{kind});
-    channels.phase.send_replace(OptionFeedPhase::Retrying);
+    failure.send_replace(FeedFailure{kind});
+    phase.send_replace(OptionFeedPhase::Retrying);
     if (attempts < std::numeric_limits<std::uint32_t>::max()) ++attempts;
     const auto wait = config.delay ? config.delay(attempts) : reconnect_delay(attempts);
     auto waited = co_await token.run_until_cancelled(async::sleep_for(wait));
     if (!waited) {
-      channels.phase.send_replace(OptionFeedPhase::Stopped);
+      phase.send_replace(OptionFeedPhase::Stopped);
       co_return ProviderResult<void>{};
     }
   }

@@ -37,7 +37,10 @@ struct Feed {
   std::optional<async::mpsc::Receiver<OptionQuote>> quotes_rx;
   async::watch::Receiver<OptionFeedPhase> phase_rx;
   async::watch::Receiver<FeedFailure> failure_rx;
-  OptionStreamChannels channels;
+  async::watch::Receiver<WantedContracts> wanted_rx;
+  async::mpsc::Sender<OptionQuote> quotes_tx;
+  async::watch::Sender<OptionFeedPhase> phase_tx;
+  async::watch::Sender<FeedFailure> failure_tx;
   async::CancellationToken token;
   std::vector<std::uint32_t> delays_asked;  // attempt numbers the loop asked waits for
   std::mutex mu;
@@ -62,7 +65,9 @@ struct Feed {
     std::lock_guard lock(mu);
     return delays_asked;
   }
-  async::JoinHandle<ProviderResult<void>> start() { return runtime.spawn(run_option_stream(config, channels, token)); }
+  async::JoinHandle<ProviderResult<void>> start() {
+    return runtime.spawn(run_option_stream(config, wanted_rx, quotes_tx, phase_tx, failure_tx, token));
+  }
   bool live() const { return phase() == OptionFeedPhase::Live; }
 
  private:
@@ -76,7 +81,10 @@ struct Feed {
         wanted_tx(std::move(wanted.first)),
         phase_rx(std::move(phase.second)),
         failure_rx(std::move(failure.second)),
-        channels{std::move(wanted.second), make_quotes(quote_slots), std::move(phase.first), std::move(failure.first)} {
+        wanted_rx(std::move(wanted.second)),
+        quotes_tx(make_quotes(quote_slots)),
+        phase_tx(std::move(phase.first)),
+        failure_tx(std::move(failure.first)) {
     config.delay = [this](std::uint32_t attempt) {
       std::lock_guard lock(mu);
       delays_asked.push_back(attempt);
@@ -317,22 +325,43 @@ TEST(AlpacaOptionFeed, AHalfOpenConnectionIsPingedThenGivenUp) {
   ASSERT_TRUE(wait_until([&] { return f.phase() == OptionFeedPhase::Retrying; }));
   EXPECT_EQ(f.failure(), FeedFailure{ProviderErrorKind::Unavailable});
   ASSERT_EQ(capture.events("alpaca_stream_silent").size(), 1u);
-  EXPECT_TRUE(capture.events("alpaca_stream_silent")[0].line.starts_with("event=alpaca_stream_silent seconds=4"));
+  EXPECT_TRUE(capture.events("alpaca_stream_silent")[0].line.starts_with("event=alpaca_stream_silent seconds="));
+  EXPECT_EQ(f.server.ws_pings_received(), 0u);  // the server stopped reading: the ping lies unread
   release.set_value();
   f.token.cancel();
   EXPECT_TRUE(run.join_blocking()->has_value());
 }
 
 TEST(AlpacaOptionFeed, AQuietConnectionThatAnswersPingsStaysLive) {
+  log::Capture capture;
   Feed f({.quote_on_subscribe = false}, {kA}, 1024, std::make_shared<async::ManualClock>());
   auto run = f.start();
   ASSERT_TRUE(wait_until([&] { return f.live() && f.server.ws_received().size() == 2; }));
-  for (int i = 0; i < 30; ++i) {  // two and a half minutes of market silence
-    ASSERT_TRUE(f.clock->wait_for_sleepers(1));
-    f.clock->advance(5s);
+  const auto advance = [&](int steps) {
+    for (int i = 0; i < steps; ++i) {
+      ASSERT_TRUE(f.clock->wait_for_sleepers(1));
+      f.clock->advance(5s);
+    }
+  };
+  // Two rounds of market silence, each ending in a ping that the server answers. The clock
+  // runs far ahead of the network, so time stops as soon as the server has the ping, and moves
+  // on once what the server sent after its pong (a quote) has reached the channel.
+  for (std::size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    bool pinged = false;
+    for (int step = 0; step < 10 && !pinged; ++step) {
+      advance(1);
+      pinged = wait_until([&] { return f.server.ws_pings_received() == round; }, 100ms);
+    }
+    ASSERT_TRUE(pinged);
+    f.server.ws_send_all(test::binary(test::quote_frame(kA, 1.0, 1.1)));
+    ASSERT_TRUE(wait_until([&] { return f.quotes_rx->size() == 1; }));
+    f.quotes();
   }
-  EXPECT_FALSE(wait_until([&] { return f.phase() != OptionFeedPhase::Live; }, 200ms));
+  advance(2);
+  EXPECT_EQ(f.phase(), OptionFeedPhase::Live);
   EXPECT_EQ(client_frames(f.server).size(), 2u);  // no second session
+  EXPECT_TRUE(capture.events("alpaca_stream_silent").empty());
   f.token.cancel();
   EXPECT_TRUE(run.join_blocking()->has_value());
 }

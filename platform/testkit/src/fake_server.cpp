@@ -123,6 +123,7 @@ void FakeServer::ws_close_all(std::uint16_t code, std::string reason) {
   });
 }
 std::size_t FakeServer::ws_pongs_received() const { return impl_->pongs; }
+std::size_t FakeServer::ws_pings_received() const { return impl_->pings; }
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds wait) {
   const auto end = std::chrono::steady_clock::now() + wait;

@@ -80,7 +80,7 @@ struct FakeServer::Impl {
   std::vector<std::pair<std::string, WsRoute>> ws_routes;
   std::vector<RecordedRequest> requests;
   std::vector<Frame> ws_frames;
-  std::atomic<std::size_t> streamed{0}, accepted{0}, open{0}, pongs{0}, ws_open{0};
+  std::atomic<std::size_t> streamed{0}, accepted{0}, open{0}, pongs{0}, pings{0}, ws_open{0};
   std::vector<std::weak_ptr<WsPeer>> peers;  // touched on the fake's thread only
 
   explicit Impl(ServerOptions o) : options(o) {
@@ -310,6 +310,7 @@ struct FakeServer::Impl {
     ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) ++pongs;
+      if (kind == websocket::frame_type::ping) ++pings;
     });
     auto [ec] = co_await ws.async_accept(req, use_tuple);
     if (ec) co_return;

@@ -113,6 +113,8 @@ class FakeServer {
   void ws_ping_all(std::string payload);
   void ws_close_all(std::uint16_t code, std::string reason);
   std::size_t ws_pongs_received() const;
+  // Pings from clients (each answered by a pong).
+  std::size_t ws_pings_received() const;
 
  private:
   struct Impl;

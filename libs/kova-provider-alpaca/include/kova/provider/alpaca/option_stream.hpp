@@ -144,27 +144,31 @@ async::Task<ProviderResult<void>> send_subscription_change(const ws::Connection&
 
 // ---- the feed ----
 
-// The channel ends a feed task owns; the hub and the publisher hold the other ends. They stay
-// with the caller, which releases them only after a final stop is recorded on the hub.
-struct OptionStreamChannels {
-  async::watch::Receiver<WantedContracts> wanted;
-  async::mpsc::Sender<OptionQuote> quotes;  // bounded, kQuoteChannelSlots
-  async::watch::Sender<OptionFeedPhase> phase;
-  async::watch::Sender<FeedFailure> failure;
-};
+// The feed's channel ends are the caller's (the hub and the publisher hold the other ends):
+// the wanted-contracts reader, the bounded quote sender (kQuoteChannelSlots), and the phase
+// and failure senders. They stay with the caller, which releases them only after a final stop
+// is recorded on the hub.
 
 // How one session ended: no failure (cancelled, the hub or the publisher went away) or a failure.
 using SessionOutcome = std::optional<ProviderError>;
 
 // One connection from connect to its end (writes failure none then phase live once
 // authenticated).
-async::Task<SessionOutcome> run_option_session(const OptionStreamConfig& config, OptionStreamChannels& channels,
-                                               async::CancellationToken token);
+async::Task<SessionOutcome> run_option_session(const OptionStreamConfig& config,
+                                               async::watch::Receiver<WantedContracts>& wanted,
+                                               const async::mpsc::Sender<OptionQuote>& quotes,
+                                               async::CancellationToken token,
+                                               const async::watch::Sender<OptionFeedPhase>& phase,
+                                               const async::watch::Sender<FeedFailure>& failure);
 
 // Sessions until the token is cancelled, the hub or publisher goes away, or access is refused:
 // then it has written failure Unauthorized and phase stopped and answers that failure (the
 // caller sets the hub's refusal mark before it lets the channels go). Otherwise nothing.
-async::Task<ProviderResult<void>> run_option_stream(const OptionStreamConfig& config, OptionStreamChannels& channels,
+async::Task<ProviderResult<void>> run_option_stream(const OptionStreamConfig& config,
+                                                    async::watch::Receiver<WantedContracts>& wanted,
+                                                    const async::mpsc::Sender<OptionQuote>& quotes,
+                                                    const async::watch::Sender<OptionFeedPhase>& phase,
+                                                    const async::watch::Sender<FeedFailure>& failure,
                                                     async::CancellationToken token);
 
 }  // namespace kova::provider::alpaca
