@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <optional>
 #include <string>
 
 namespace kova::json {
@@ -136,108 +134,7 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
   return static_cast<std::int64_t>(0 - *magnitude);
 }
 
-namespace {
-
-// Powers of ten that a double holds exactly (and so does the x87 extended type).
-constexpr double kExactTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// Scales up to 19 digits by an exactly held power of ten. Up to 2^53 both factors are exact
-// doubles, so one correctly rounded operation is the nearest double. Above that, the 64-bit
-// extended type still holds the digits exactly; its one rounding cannot pass a point halfway
-// between two doubles, only land on one, which sends the literal the long way.
-std::optional<double> scaled_digits(std::uint64_t digits, int exponent) {
-  if (digits <= (std::uint64_t{1} << 53)) {
-    const double v = static_cast<double>(digits);
-    return exponent < 0 ? v / kExactTens[-exponent] : v * kExactTens[exponent];
-  }
-#if defined(__x86_64__) && __LDBL_MANT_DIG__ == 64
-  const long double x = static_cast<long double>(digits);
-  const long double tens = static_cast<long double>(kExactTens[exponent < 0 ? -exponent : exponent]);
-  const long double r = exponent < 0 ? x / tens : x * tens;
-  std::uint64_t significand;
-  std::memcpy(&significand, &r, sizeof significand);
-  if ((significand & 0x7FF) == 0x400) return std::nullopt;
-  return static_cast<double>(r);
-#else
-  return std::nullopt;
-#endif
-}
-
-// True when all eight bytes are ASCII digits (each byte's high nibble is 3 before and after
-// adding 6).
-bool all_digits(std::uint64_t w) {
-  constexpr std::uint64_t high_nibbles = 0xF0F0F0F0F0F0F0F0ull, threes = 0x3030303030303030ull,
-                          sixes = 0x0606060606060606ull;
-  return (((w & high_nibbles) ^ threes) | (((w + sixes) & high_nibbles) ^ threes)) == 0;
-}
-
-// The value of eight ASCII digits read little-endian: pairs, then fours, then all eight are
-// combined by multiplications that place the higher digits' weight.
-std::uint32_t eight_digits_value(std::uint64_t w) {
-  w = (w & 0x0F0F0F0F0F0F0F0Full) * 2561 >> 8;
-  w = (w & 0x00FF00FF00FF00FFull) * 6553601 >> 16;
-  return static_cast<std::uint32_t>((w & 0x0000FFFF0000FFFFull) * 42949672960001ull >> 32);
-}
-
-// The common literal (at most 19 significant digits, an exponent within 22) without the
-// general conversion. Nullopt sends the literal the long way.
-std::optional<double> short_literal_double(std::string_view text) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  const bool negative = p != end && *p == '-';
-  if (negative) ++p;
-  std::uint64_t digits = 0;
-  int significant = 0;  // digits counted from the first nonzero one
-  int exponent = 0;
-  const auto take_digits = [&](bool fraction) {
-    // Past the leading zeros every digit counts: eight at a time while they last.
-    while (digits != 0 && end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (!all_digits(w)) break;
-      if ((significant += 8) > 19) return false;
-      digits = digits * 100'000'000 + eight_digits_value(w);
-      p += 8;
-      if (fraction) exponent -= 8;
-    }
-    for (; p != end && static_cast<unsigned>(*p - '0') < 10u; ++p) {
-      if (digits != 0 || *p != '0') {
-        if (++significant > 19) return false;
-        digits = digits * 10 + static_cast<unsigned>(*p - '0');
-      }
-      if (fraction) --exponent;
-    }
-    return true;
-  };
-  if (!take_digits(false)) return std::nullopt;
-  if (p != end && *p == '.') {
-    ++p;
-    if (!take_digits(true)) return std::nullopt;
-  }
-  if (p != end) {
-    if (*p != 'e' && *p != 'E') return std::nullopt;
-    ++p;
-    bool negative_exponent = false;
-    if (p != end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
-    if (p == end) return std::nullopt;
-    int written = 0;
-    for (; p != end; ++p) {
-      if (static_cast<unsigned>(*p - '0') >= 10u || written > 1000) return std::nullopt;
-      written = written * 10 + (*p - '0');
-    }
-    exponent += negative_exponent ? -written : written;
-  }
-  if (exponent < -22 || exponent > 22) return std::nullopt;
-  auto v = scaled_digits(digits, exponent);
-  if (!v) return std::nullopt;
-  return negative ? -*v : *v;
-}
-
-}  // namespace
-
 double parse_double(std::string_view text) {
-  if (auto fast = short_literal_double(text)) return *fast;
   double v = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
   if (r.ec == std::errc::result_out_of_range) {
