@@ -36,10 +36,18 @@ SavedNewsRow saved_from_row(Row& row) {
 }
 
 std::expected<std::vector<SavedNewsRow>, StorageError> saved_rows(Connection& c) {
-  return c.query_all(
+  // The list is at most the kept stories: room for them at once, not grown row by row.
+  std::vector<SavedNewsRow> rows;
+  rows.reserve(static_cast<std::size_t>(max_saved_stories));
+  auto done = c.for_each_row(
       "SELECT id, headline, source, url, summary, symbols_json, category, published_at, saved_at FROM saved_news "
       "ORDER BY saved_at DESC, id ASC",
-      {}, saved_from_row);
+      {}, [&](Row& row) {
+        rows.push_back(saved_from_row(row));
+        return true;
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return rows;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "build_value.hpp"
+#include "key_order.hpp"
 #include "kova/json/number.hpp"
 #include "kova/json/tokenizer.hpp"
 
@@ -684,9 +685,7 @@ Result read_signed(Input& in, std::int64_t& out, std::int64_t min, std::int64_t 
 namespace {
 
 std::optional<std::size_t> find_field(const RecordShape& shape, std::string_view key) noexcept {
-  const auto matches = [&](std::string_view k) {
-    return k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0;
-  };
+  const auto matches = [&](std::string_view k) { return key_equal(k, key); };
   for (std::size_t i = 0; i < shape.fields.size(); ++i) {
     const auto& f = shape.fields[i];
     if (matches(f.key)) return i;
@@ -759,7 +758,7 @@ Result read_record_members(Input& in, const RecordShape& shape, void* record) {
     if (guess < shape.fields.size()) {
       const std::size_t candidate = byte_order ? shape.by_key[guess] : guess;
       const std::string_view k = shape.fields[candidate].key;
-      if (k.size() == (*key)->size() && std::memcmp(k.data(), (*key)->data(), k.size()) == 0) index = candidate;
+      if (key_equal(k, **key)) index = candidate;
     }
     if (!index) index = find_field(shape, **key);
     if (index) guess = (byte_order ? shape.key_rank[*index] : *index) + 1;
