@@ -1,7 +1,8 @@
 // The option pricing helpers: the IV solve over a grid of contracts, the greeks, and the model
-// step over a 20,000-contract chain with its peak memory. Built beside QuantLib when its headers
-// and library are found (blackFormulaImpliedStdDev at the σ error ours reaches and at 1e-10,
-// BlackCalculator for price and greeks), each pair timed in the same iteration.
+// step over a 20,000-contract chain with its peak memory, each beside the plain erfc reference
+// (time ratio and largest difference). Built beside QuantLib as well when its headers and library
+// are found (blackFormulaImpliedStdDev at the σ error ours reaches and at 1e-10, BlackCalculator
+// for price and greeks), each pair timed in the same iteration.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "kova/benchkit/beside.hpp"
 #include "kova/benchkit/peak_memory.hpp"
+#include "erfc_reference.hpp"
 #include "kova/timetext/timetext.hpp"
 #include "option_pricing.hpp"
 #include "options_chain.hpp"
@@ -72,6 +74,60 @@ void BM_GreeksGrid(benchmark::State& state) {
                                                        benchmark::Counter::kIsIterationInvariantRate |
                                                            benchmark::Counter::kInvert);
 }
+
+// Ours and a yardstick over the whole grid, timed in the same iteration.
+template <class Ours, class Yardstick>
+double beside_over_grid(benchmark::State& state, Ours ours, Yardstick yardstick) {
+  const auto& points = grid();
+  return benchkit::time_beside(
+      state,
+      [&] {
+        for (const auto& p : points) benchmark::DoNotOptimize(ours(p));
+        return true;
+      },
+      [&] {
+        for (const auto& p : points) benchmark::DoNotOptimize(yardstick(p));
+        return true;
+      });
+}
+
+void BM_GreeksVsErfcReference(benchmark::State& state) {
+  const auto& points = grid();
+  const double speed = beside_over_grid(
+      state, [](const GridPoint& p) { return option_greeks(p.inputs, p.sigma); },
+      [](const GridPoint& p) { return reference::greeks(p.inputs, p.sigma); });
+  double price_error = 0, delta_error = 0, gamma_error = 0;
+  for (const auto& p : points) {
+    const auto ours = option_greeks(p.inputs, p.sigma);
+    const auto exact = reference::greeks(p.inputs, p.sigma);
+    price_error = std::max(price_error, std::fabs(ours->price.to_f64() - exact.price));
+    delta_error = std::max(delta_error, std::fabs(ours->delta.to_f64() - exact.delta));
+    gamma_error = std::max(gamma_error, std::fabs(ours->gamma.to_f64() - exact.gamma));
+  }
+  state.counters["erfc_time_over_ours"] = speed;
+  state.counters["largest_price_difference"] = price_error;
+  state.counters["largest_delta_difference"] = delta_error;
+  state.counters["largest_gamma_difference"] = gamma_error;
+  state.counters["options"] = static_cast<double>(points.size());
+}
+
+void BM_ImpliedVolatilityVsErfcBisection(benchmark::State& state) {
+  const auto& points = grid();
+  const double speed = beside_over_grid(
+      state, [](const GridPoint& p) { return implied_volatility(p.inputs, p.price); },
+      [](const GridPoint& p) { return reference::implied_volatility(p.inputs, p.price); });
+  double sigma_gap = 0;
+  for (const auto& p : points) {
+    const auto exact = reference::implied_volatility(p.inputs, p.price);
+    if (exact) sigma_gap = std::max(sigma_gap, std::fabs(*implied_volatility(p.inputs, p.price) - *exact));
+  }
+  state.counters["erfc_time_over_ours"] = speed;
+  state.counters["largest_sigma_difference"] = sigma_gap;
+  state.counters["options"] = static_cast<double>(points.size());
+}
+
+BENCHMARK(BM_GreeksVsErfcReference)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ImpliedVolatilityVsErfcBisection)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 #ifdef KOVA_HAVE_QUANTLIB
 double quantlib_iv(const GridPoint& p, double sigma_accuracy) {
@@ -163,6 +219,60 @@ void BM_ModelStep20000Contracts(benchmark::State& state) {
   benchkit::report_peak_memory(state);
 }
 
+// The same step written on the reference: IV from the mid by bisection, then the greeks.
+void reference_model_step(domain::OptionChain& chain, timetext::Instant now) {
+  const double spot = chain.underlying_price->to_f64();
+  const double years = *years_to_expiry(chain.expiration, now);
+  const auto model = [&](domain::OptionContract& c) {
+    const PricingInputs in{spot, c.strike.to_f64(), years, kRiskFreeRate, 0,
+                           static_cast<std::uint8_t>(c.side == domain::OptionContractSide::Call ? 0 : 1)};
+    const auto sigma = reference::implied_volatility(in, (c.bid->to_f64() + c.ask->to_f64()) / 2);
+    if (!sigma) return;
+    const auto g = reference::greeks(in, *sigma);
+    c.implied_volatility = decimal6(*sigma);
+    c.greeks = domain::OptionGreeks{*decimal6(g.price), *decimal6(g.delta), *decimal6(g.gamma),
+                                    *decimal6(g.theta), *decimal6(g.vega), *decimal6(g.rho)};
+  };
+  for (auto& c : chain.calls) model(c);
+  for (auto& c : chain.puts) model(c);
+}
+
+// Both sides start from a fresh copy of the chain inside the timed part, so the ratio includes
+// one copy on each side.
+void BM_ModelStep20000VsErfcReference(benchmark::State& state) {
+  const auto base = big_chain();
+  const auto now = timetext::parse_rfc3339("2026-12-17T15:00:00Z").value();
+  domain::OptionChain ours, reference_chain;
+  const double speed = benchkit::time_beside(
+      state,
+      [&] {
+        ours = base;
+        options_chain::apply_model_greeks(ours, now);
+        benchmark::DoNotOptimize(ours);
+        return true;
+      },
+      [&] {
+        reference_chain = base;
+        reference_model_step(reference_chain, now);
+        benchmark::DoNotOptimize(reference_chain);
+        return true;
+      });
+  double iv_gap = 0;
+  std::size_t solved = 0;
+  for (std::size_t i = 0; i < ours.calls.size(); ++i) {
+    const auto& a = ours.calls[i];
+    const auto& b = reference_chain.calls[i];
+    if (!a.implied_volatility || !b.implied_volatility) continue;
+    ++solved;
+    iv_gap = std::max(iv_gap, std::fabs(a.implied_volatility->to_f64() - b.implied_volatility->to_f64()));
+  }
+  state.counters["erfc_time_over_ours"] = speed;
+  state.counters["largest_call_iv_difference"] = iv_gap;
+  state.counters["calls_solved_by_both"] = static_cast<double>(solved);
+  benchkit::report_peak_memory(state);
+}
+
+BENCHMARK(BM_ModelStep20000VsErfcReference)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImpliedVolatilityGrid)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GreeksGrid)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ModelStep20000Contracts)->Unit(benchmark::kMillisecond);

@@ -18,6 +18,14 @@ async::Task<std::expected<domain::OptionChain, AppError>> load_visual_chain(AppS
 
 async::Task<ExpiryChains> load_expiry_chains(std::string ticker, std::vector<std::string> expiries, AppState& state,
                                              const domain::OptionChain& base, std::optional<Decimal> spot) {
+  ExpiryChainLoader load = [&state, ticker, spot](std::string expiry) {
+    return load_visual_chain(state, ticker, std::move(expiry), spot);
+  };
+  return load_expiry_chains(std::move(ticker), std::move(expiries), base, std::move(load));
+}
+
+async::Task<ExpiryChains> load_expiry_chains(std::string ticker, std::vector<std::string> expiries,
+                                             const domain::OptionChain& base, ExpiryChainLoader load) {
   ExpiryChains out;
   out.warnings = base.warnings;
   std::vector<std::string> to_load;
@@ -32,8 +40,8 @@ async::Task<ExpiryChains> load_expiry_chains(std::string ticker, std::vector<std
     const std::size_t end = std::min(to_load.size(), start + kExpiryBatch);
     std::vector<async::JoinHandle<std::expected<domain::OptionChain, AppError>>> batch;
     for (std::size_t i = start; i < end; ++i) {
-      auto load = load_visual_chain(state, ticker, to_load[i], spot);
-      batch.push_back(async::spawn(std::move(load)));
+      auto one = load(to_load[i]);
+      batch.push_back(async::spawn(std::move(one)));
     }
     for (std::size_t i = start; i < end; ++i) {
       auto joined = co_await batch[i - start].join();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,11 @@ struct ExpiryChains {
 // holds at least the base chain.
 async::Task<ExpiryChains> load_expiry_chains(std::string ticker, std::vector<std::string> expiries, AppState& state,
                                              const domain::OptionChain& base, std::optional<Decimal> spot);
+
+// The same over any loader of one expiry's chain; at most kExpiryBatch loads run at once.
+using ExpiryChainLoader = std::function<async::Task<std::expected<domain::OptionChain, AppError>>(std::string expiry)>;
+async::Task<ExpiryChains> load_expiry_chains(std::string ticker, std::vector<std::string> expiries,
+                                             const domain::OptionChain& base, ExpiryChainLoader load);
 
 }  // namespace option_visuals
 

@@ -132,6 +132,7 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"get_option_quotes", R"({"request":{"symbols":[]}})"},
     {"get_option_gamma_exposure", R"({"request":{"ticker":"AAPL","scope":"expiry","rangePct":10,"chartStrikes":20,"convention":"longCalls"}})"},
     {"get_option_strike_flow", R"({"request":{"ticker":"AAPL","scope":"all","rangePct":10,"chartStrikes":20,"metric":"both","side":"both"}})"},
+    {"get_option_volatility_surface", R"({"request":{"ticker":"AAPL","metric":"iv","axis":"strike"}})"},
     // Commitments of Traders and the economic calendar
     {"get_economic_calendar", R"({"request":{"start":"2025-03-10T14:00:00Z","end":"2025-03-12T09:00:00Z"}})"},
     {"get_cot_history", R"({"request":{"displaySymbol":"6E","limit":52}})"},

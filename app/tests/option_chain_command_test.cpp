@@ -1,8 +1,10 @@
 // get_option_chain and get_option_quotes through the dispatcher against loopback fakes of
 // Yahoo, LSE and Alpaca and a scripted Interactive Brokers session: every skeleton and quote
 // source path with its notices and logs, the snapshots' ages, and the quote refusals.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -12,6 +14,8 @@
 #include "kova/app/credential_vault.hpp"
 #include "kova/app/state.hpp"
 #include "kova/async/clock.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/async/semaphore.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/log/log.hpp"
 #include "kova/os_keystore/keystore.hpp"
@@ -409,6 +413,60 @@ TEST_F(OptionCommands, VisualsLoadChosenExpiriesAndSkipFailures) {
   auto alone = harness_->runtime().block_on(option_visuals::load_expiry_chains("AAPL", {}, app, *base, std::nullopt)).value();
   ASSERT_EQ(alone.chains.size(), 1U);
   EXPECT_EQ(alone.chains[0], *base);
+}
+
+}  // namespace
+}  // namespace kova::app
+
+namespace kova::app {
+namespace {
+
+// A loader that counts the loads in flight and holds each until the test lets it go.
+TEST(OptionVisualsLoading, AtMostFourChainLoadsAreInFlight) {
+  async::Runtime runtime(async::RuntimeOptions{4, 1, nullptr});
+  async::Semaphore gate(0);
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+  std::atomic<int> started{0};
+  option_visuals::ExpiryChainLoader load =
+      [&](std::string expiry) -> async::Task<std::expected<domain::OptionChain, AppError>> {
+    ++started;
+    const int now = ++in_flight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    auto permit = co_await gate.acquire();
+    if (permit) permit->forget();
+    --in_flight;
+    if (expiry == "2027-03-19") co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+    domain::OptionChain chain;
+    chain.ticker = "AAPL";
+    chain.expiration = expiry;
+    co_return chain;
+  };
+  domain::OptionChain base;
+  base.ticker = "AAPL";
+  base.expiration = "2027-01-15";
+  std::vector<std::string> expiries{"2027-01-15"};
+  for (int month = 2; month <= 11; ++month) expiries.push_back(fmt::format("2027-{:02}-19", month));
+  auto task = option_visuals::load_expiry_chains("AAPL", expiries, base, load);
+  auto handle = runtime.spawn(std::move(task));
+
+  // Ten loads beside the base chain: the test lets each wave go only once it has started whole,
+  // so a loader without a limit would show more than four at once.
+  int released = 0;
+  for (int wave : {4, 4, 2}) {
+    ASSERT_TRUE(testkit::wait_until([&] { return started.load() == released + wave && gate.waiting() == std::size_t(wave); }))
+        << "started " << started.load();
+    EXPECT_LE(most.load(), 4);
+    released += wave;
+    gate.add_permits(wave);
+  }
+  auto loaded = handle.join_blocking().value();
+  EXPECT_EQ(most.load(), 4);
+  EXPECT_EQ(started.load(), 10);
+  EXPECT_EQ(loaded.chains.size(), 10U);  // the base chain and nine loads
+  EXPECT_EQ(loaded.warnings, std::vector<std::string>{"Expiry 2027-03-19 is temporarily unavailable."});
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
-// The option visuals commands (strike flow, gamma exposure) end to end: the real executable on the headless front end against a
+// The option visuals commands (strike flow, gamma exposure, volatility surface) end to end: the real executable on the headless front end against a
 // loopback fake of the keyless Yahoo chain.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "kova/app/test_support/headless_app.hpp"
 #include "kova/testkit/fake_server.hpp"
@@ -63,6 +66,73 @@ TEST(OptionVisualsEndToEnd, StrikeFlowAndGammaExposureFromTheKeylessChain) {
                        R"("metric":"volume","side":"calls"}})");
   EXPECT_FALSE(bad.ok);
   EXPECT_NE(bad.line.find("market_request_invalid"), std::string::npos) << bad.line;
+}
+
+// Three listed expiries (2027-01-15, 2027-02-19, 2027-03-19) of a 100 underlying; each answer
+// carries the provider's own volatilities and no bid or ask.
+std::string yahoo_surface_chain(const char* expiry_seconds, const char* expiry_code, double level) {
+  const auto contract = [&](const char* side, int strike, double iv) {
+    return fmt::format(R"({{"contractSymbol":"SPY{}{}{:05}000","strike":{},"impliedVolatility":{},"openInterest":10,"volume":1}})",
+                       expiry_code, side, strike, strike, iv);
+  };
+  std::string calls, puts;
+  for (int k : {100, 105, 110, 120}) calls += (calls.empty() ? "" : ",") + contract("C", k, level + (k - 100) * 0.001);
+  for (int k : {80, 90, 95, 100}) puts += (puts.empty() ? "" : ",") + contract("P", k, level + (100 - k) * 0.004);
+  return fmt::format(R"({{"optionChain":{{"result":[{{"expirationDates":[1799971200,1802995200,1805414400],)"
+                     R"("quote":{{"regularMarketPrice":100}},"options":[{{"expirationDate":{},"calls":[{}],"puts":[{}]}}]}}]}}}})",
+                     expiry_seconds, calls, puts);
+}
+
+TEST(OptionVisualsEndToEnd, VolatilitySurfaceFromTheKeylessChain) {
+  testkit::FakeServer yahoo;
+  yahoo.route("GET", "/", Reply::text("ok").with_header("Set-Cookie", "B=1; Path=/"));
+  yahoo.route("GET", "/v1/test/getcrumb", Reply::text("crumb"));
+  yahoo.route("GET", "/v7/finance/options/SPY", [](const testkit::RecordedRequest& r) {
+    if (r.query.find("date=1805414400") != std::string::npos) return Reply::text("not json");
+    if (r.query.find("date=1802995200") != std::string::npos) return Reply::json(yahoo_surface_chain("1802995200", "270219", 0.22));
+    return Reply::json(yahoo_surface_chain("1799971200", "270115", 0.20));
+  });
+  test_support::HeadlessApp kova({.endpoints = {{"yahoo", yahoo.base_url()}}});
+  ASSERT_TRUE(kova.wait_ready());
+
+  auto answer = kova.call("get_option_volatility_surface",
+                          R"({"request":{"ticker":" spy","metric":"gamma","axis":"delta"}})");
+  ASSERT_TRUE(answer.ok) << answer.line;
+  const auto& r = answer.result;
+  EXPECT_EQ(r.find("ticker")->as_string(), "SPY");
+  EXPECT_EQ(r.find("provider")->as_string(), "yFinance");
+  EXPECT_EQ(r.find("underlyingPrice")->as_string(), "100.000000");
+  EXPECT_FALSE(r.find("gated")->as_bool());
+  EXPECT_EQ(r.find("quotesUsed")->number_text(), "16");  // eight contracts in each loaded smile
+  EXPECT_EQ(r.find("quotesDropped")->number_text(), "0");
+  const auto& expiries = r.find("expiries")->as_array();
+  ASSERT_EQ(expiries.size(), 2U);
+  EXPECT_EQ(expiries[0].find("expiry")->as_string(), "2027-01-15");
+  EXPECT_EQ(expiries[1].find("expiry")->as_string(), "2027-02-19");
+  EXPECT_EQ(expiries[0].find("strikes")->as_array().size(), 7U);  // 80 .. 120, 100 once
+  EXPECT_EQ(r.find("strikes")->as_array().size(), 7U);
+  EXPECT_EQ(r.find("termStructure")->as_array().size(), 2U);
+  EXPECT_EQ(r.find("termShape")->as_string(), "contango");  // 20.0 to 22.0
+  const auto& mesh = *r.find("mesh");
+  EXPECT_EQ(mesh.find("rows")->number_text(), "2");
+  EXPECT_EQ(mesh.find("values")->as_array().size(), 100U);
+  EXPECT_EQ(mesh.find("positions")->as_array().size(), 100U);
+  EXPECT_EQ(mesh.find("spotPosition")->as_string(), "0.500000");
+  const auto& warnings = r.find("warnings")->as_array();
+  std::vector<std::string> texts;
+  for (const auto& w : warnings) texts.push_back(w.as_string());
+  EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end()));
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Expiry 2027-03-19 is temporarily unavailable."), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                       "No quote provider painted these chains; the surface stands on the chain provider's own "
+                       "volatility figures, ungated."),
+            1);
+
+  auto bad = kova.call("get_option_volatility_surface", R"({"request":{"ticker":"$","metric":"iv","axis":"strike"}})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.line.find("market_request_invalid"), std::string::npos) << bad.line;
+  auto unknown = kova.call("get_option_volatility_surface", R"({"request":{"ticker":"SPY","metric":"both","axis":"strike"}})");
+  EXPECT_FALSE(unknown.ok);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ constexpr CommandSpec kTable[] = {
     {"unsubscribe_option_quotes", S, {"input"}, AtOnce, NoPool, false, true, nullptr},
     {"get_option_gamma_exposure", S, {"request"}, Task, BlockingPool, true, true, adapt<&c::get_option_gamma_exposure>()},
     {"get_option_strike_flow", S, {"request"}, Task, BlockingPool, true, true, adapt<&c::get_option_strike_flow>()},
-    {"get_option_volatility_surface", S, {"request"}, Task, BlockingPool, true, true, nullptr},
+    {"get_option_volatility_surface", S, {"request"}, Task, BlockingPool, true, true, adapt<&c::get_option_volatility_surface>()},
     // SEC filings and ownership
     {"get_filing_document", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_filing_document>()},
     {"get_thirteen_f_holdings", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_thirteen_f_holdings>()},

@@ -8,6 +8,8 @@
 #include "option_strike_flow.hpp"
 #include "option_visuals_chains.hpp"
 #include "option_visuals_scope.hpp"
+#include "option_volatility_surface.hpp"
+#include "kova/log/log.hpp"
 
 namespace kova::app::commands {
 
@@ -150,6 +152,37 @@ async::Task<std::expected<domain::StrikeFlowResult, AppError>> get_option_strike
   result.requested_at = now();
   result.warnings = std::move(scoped->loaded.warnings);
   co_return result;
+}
+
+async::Task<std::expected<domain::VolatilitySurface, AppError>> get_option_volatility_surface(
+    Context& ctx, const domain::OptionSurfaceRequest& request) {
+  auto ticker = option_visuals::normalize_ticker(request.ticker);
+  if (!ticker) co_return std::unexpected(ticker.error());
+  // Arguments are built before each co_await (see adapter.hpp on GCC 12).
+  auto primary_load = option_visuals::load_visual_chain(ctx.state(), *ticker, std::nullopt, request.spot);
+  auto primary = co_await std::move(primary_load);
+  if (!primary) co_return std::unexpected(primary.error());
+  auto sampled = option_visuals::sample_evenly(primary->expirations, option_visuals::kSurfaceExpiries);
+  auto scope_load = option_visuals::load_expiry_chains(*ticker, std::move(sampled), ctx.state(), *primary, request.spot);
+  auto loaded = co_await std::move(scope_load);
+
+  option_visuals::SurfaceInputs inputs;
+  inputs.ticker = *ticker;
+  inputs.chains = loaded.chains;
+  inputs.spot = spot_of(request.spot, loaded.chains);
+  inputs.metric = request.metric;
+  inputs.axis = request.axis;
+  inputs.provider = primary->provider;
+  inputs.warnings = std::move(loaded.warnings);
+  inputs.now = now();
+  auto surface = option_visuals::build_surface(std::move(inputs));
+  log::info("kova.options", "surface_built",
+            {{"ticker", surface.ticker},
+             {"expiries", std::to_string(surface.expiries.size())},
+             {"gated", surface.gated ? "true" : "false"},
+             {"used", std::to_string(surface.quotes_used)},
+             {"dropped", std::to_string(surface.quotes_dropped)}});
+  co_return surface;
 }
 
 }  // namespace kova::app::commands

@@ -15,4 +15,7 @@ async::Task<std::expected<domain::GammaExposureResult, AppError>> get_option_gam
 async::Task<std::expected<domain::StrikeFlowResult, AppError>> get_option_strike_flow(
     Context& ctx, const domain::OptionStrikeFlowRequest& request);
 
+async::Task<std::expected<domain::VolatilitySurface, AppError>> get_option_volatility_surface(
+    Context& ctx, const domain::OptionSurfaceRequest& request);
+
 }  // namespace kova::app::commands

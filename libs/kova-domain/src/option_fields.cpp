@@ -28,9 +28,12 @@ std::optional<std::chrono::year_month_day> read_iso_date(std::string_view text) 
 std::optional<std::chrono::year_month_day> utc_date_of_unix_seconds(std::int64_t seconds) {
   std::int64_t days = seconds / 86400;
   if (seconds % 86400 != 0 && seconds < 0) --days;
-  const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
-  if (!date.ok() || static_cast<int>(date.year()) < 0 || static_cast<int>(date.year()) > 9999) return std::nullopt;
-  return date;
+  // Bounded before the calendar conversion, whose arithmetic would overflow far outside it.
+  using namespace std::chrono;
+  constexpr auto first = sys_days{year{0} / January / 1}.time_since_epoch().count();
+  constexpr auto last = sys_days{year{9999} / December / 31}.time_since_epoch().count();
+  if (days < first || days > last) return std::nullopt;
+  return year_month_day{sys_days{std::chrono::days{days}}};
 }
 
 std::chrono::year_month_day utc_date(std::chrono::sys_time<std::chrono::nanoseconds> t) {
@@ -96,6 +99,37 @@ std::optional<std::string> read_expiration_date(const json::Value& row) {
     if (!is_digit(c)) return std::nullopt;
   std::string out = "20";
   out.append(digits.substr(0, 2)).append("-").append(digits.substr(2, 2)).append("-").append(digits.substr(4, 2));
+  return out;
+}
+
+std::vector<std::string> collect_row_expirations(std::span<const json::Value> rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows)
+    if (auto expiry = read_expiration_date(row)) out.push_back(std::move(*expiry));
+  return out;
+}
+
+std::vector<std::string> collect_yahoo_expirations(std::span<const std::int64_t> seconds) {
+  std::vector<std::string> out;
+  out.reserve(seconds.size());
+  for (const auto s : seconds)
+    if (auto date = utc_date_of_unix_seconds(s)) out.push_back(timetext::format_date(*date));
+  return out;
+}
+
+ContractSymbolSet normalize_contract_symbols(std::span<const std::string> requested) {
+  ContractSymbolSet out;
+  for (const auto& symbol : requested) {
+    const auto trimmed = text::trim(symbol);
+    if (trimmed.empty()) continue;
+    out.insert(text::to_ascii_upper(trimmed));
+  }
+  return out;
+}
+
+ContractSymbolSet subscribed_contract_symbols(std::span<const ContractSymbolSet> subscriptions) {
+  ContractSymbolSet out;
+  for (const auto& set : subscriptions) out.insert(set.begin(), set.end());
   return out;
 }
 

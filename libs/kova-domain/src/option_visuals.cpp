@@ -5,6 +5,116 @@ namespace kova::domain {
 
 using kova::json::field;
 
+const kova::json::Record<OptionSurfaceRequest>& json_record(std::type_identity<OptionSurfaceRequest>) {
+  using R = OptionSurfaceRequest;
+  static const kova::json::Record<R> record{"OptionSurfaceRequest", {
+      field<&R::ticker>("ticker"),
+      field<&R::spot>("spot"),
+      field<&R::metric>("metric"),
+      field<&R::axis>("axis"),
+  }};
+  return record;
+}
+
+const kova::json::Record<SurfacePoint>& json_record(std::type_identity<SurfacePoint>) {
+  using R = SurfacePoint;
+  static const kova::json::Record<R> record{"SurfacePoint", {
+      field<&R::strike>("strike"),
+      field<&R::iv>("iv"),
+  }};
+  return record;
+}
+
+const kova::json::Record<SurfaceExpiry>& json_record(std::type_identity<SurfaceExpiry>) {
+  using R = SurfaceExpiry;
+  static const kova::json::Record<R> record{"SurfaceExpiry", {
+      field<&R::expiry>("expiry"),
+      field<&R::dte>("dte"),
+      field<&R::strikes>("strikes"),
+  }};
+  return record;
+}
+
+const kova::json::Record<SurfaceMesh>& json_record(std::type_identity<SurfaceMesh>) {
+  using R = SurfaceMesh;
+  static const kova::json::Record<R> record{"SurfaceMesh", {
+      field<&R::columns>("columns"),
+      field<&R::rows>("rows"),
+      field<&R::values>("values"),
+      field<&R::positions>("positions"),
+      field<&R::row_dte>("rowDte"),
+      field<&R::value_min>("valueMin"),
+      field<&R::value_max>("valueMax"),
+      field<&R::strike_min>("strikeMin"),
+      field<&R::strike_max>("strikeMax"),
+      field<&R::spot_position>("spotPosition"),
+  }};
+  return record;
+}
+
+const kova::json::Record<TermStructurePoint>& json_record(std::type_identity<TermStructurePoint>) {
+  using R = TermStructurePoint;
+  static const kova::json::Record<R> record{"TermStructurePoint", {
+      field<&R::expiry>("expiry"),
+      field<&R::dte>("dte"),
+      field<&R::atm_iv>("atmIv"),
+  }};
+  return record;
+}
+
+const kova::json::Record<ExpirySkew>& json_record(std::type_identity<ExpirySkew>) {
+  using R = ExpirySkew;
+  static const kova::json::Record<R> record{"ExpirySkew", {
+      field<&R::expiry>("expiry"),
+      field<&R::dte>("dte"),
+      field<&R::put_wing_iv>("putWingIv"),
+      field<&R::atm_iv>("atmIv"),
+      field<&R::call_wing_iv>("callWingIv"),
+      field<&R::put_wing_strike>("putWingStrike"),
+      field<&R::call_wing_strike>("callWingStrike"),
+      field<&R::risk_reversal>("riskReversal"),
+      field<&R::butterfly>("butterfly"),
+  }};
+  return record;
+}
+
+const kova::json::Record<ConstantMaturitySkew>& json_record(std::type_identity<ConstantMaturitySkew>) {
+  using R = ConstantMaturitySkew;
+  static const kova::json::Record<R> record{"ConstantMaturitySkew", {
+      field<&R::tenor_days>("tenorDays"),
+      field<&R::atm_iv>("atmIv"),
+      field<&R::risk_reversal>("riskReversal"),
+      field<&R::butterfly>("butterfly"),
+      field<&R::bracketed>("bracketed"),
+  }};
+  return record;
+}
+
+const kova::json::Record<VolatilitySurface>& json_record(std::type_identity<VolatilitySurface>) {
+  using R = VolatilitySurface;
+  static const kova::json::Record<R> record{"VolatilitySurface", {
+      field<&R::ticker>("ticker"),
+      field<&R::expiries>("expiries"),
+      field<&R::strikes>("strikes"),
+      field<&R::mesh>("mesh"),
+      field<&R::term_structure>("termStructure"),
+      field<&R::skew>("skew"),
+      field<&R::skew30d>("skew30d"),
+      field<&R::atm_iv>("atmIv"),
+      field<&R::iv_min>("ivMin"),
+      field<&R::iv_max>("ivMax"),
+      field<&R::term_shape>("termShape"),
+      field<&R::underlying_price>("underlyingPrice"),
+      field<&R::gated>("gated"),
+      field<&R::quotes_used>("quotesUsed"),
+      field<&R::quotes_dropped>("quotesDropped"),
+      field<&R::provider>("provider"),
+      field<&R::requested_at>("requestedAt"),
+      field<&R::warnings>("warnings"),
+  }};
+  return record;
+}
+
 const kova::json::Record<OptionGammaExposureRequest>& json_record(std::type_identity<OptionGammaExposureRequest>) {
   using R = OptionGammaExposureRequest;
   static const kova::json::Record<R> record{"OptionGammaExposureRequest", {

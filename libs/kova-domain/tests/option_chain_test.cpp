@@ -1,6 +1,9 @@
 // Option chain records in their JSON form, and the shared option payload helpers.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "kova/domain/option_chain.hpp"
 #include "kova/domain/option_fields.hpp"
 #include "kova/json/parse.hpp"
@@ -145,6 +148,58 @@ TEST(OptionFields, DaysRightsStrikesTickersAndExpiries) {
   EXPECT_EQ(oc::normalize_expiration_request("2025-01-07"), "2025-01-07");
   EXPECT_FALSE(oc::normalize_expiration_request("2025-02-30"));
   EXPECT_FALSE(oc::normalize_expiration_request(" 2025-01-07"));
+}
+
+TEST(OptionFields, RowExpirationsKeepRowOrderAndSkipRowsWithoutOne) {
+  const auto rows = json::parse(R"([{"expiry":"2025-02-21"},{"symbol":"AAPL250117C00150000"},{"strike":150},)"
+                                R"("2025-01-17",{"expiration":"2025-02-21T21:00:00Z"},{"expiration":"soon"}])")
+                        .value();
+  EXPECT_EQ(oc::collect_row_expirations(rows.as_array()),
+            (std::vector<std::string>{"2025-02-21", "2025-01-17", "2025-02-21"}));
+  EXPECT_TRUE(oc::collect_row_expirations({}).empty());
+}
+
+TEST(OptionFields, YahooExpirationsAreUtcDatesInTheGivenOrder) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::vector<std::int64_t> seconds;
+    std::vector<std::string> dates;
+  };
+  const Case cases[] = {
+      {{1799971200, 1737072000, 1799971200}, {"2027-01-15", "2025-01-17", "2027-01-15"}},  // unsorted, repeated
+      {{0, 86399, 86400}, {"1970-01-01", "1970-01-01", "1970-01-02"}},
+      {{-1, -86400, -86401}, {"1969-12-31", "1969-12-31", "1969-12-30"}},  // floor, not truncation
+      {{253402300799, 253402300800}, {"9999-12-31"}},                      // the year 10000 is skipped
+      {{-62167219200, -62167219201}, {"0000-01-01"}},
+      {{kMax, kMin, 1737072000}, {"2025-01-17"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds.front());
+    EXPECT_EQ(oc::collect_yahoo_expirations(c.seconds), c.dates);
+  }
+}
+
+TEST(OptionFields, ContractSymbolSetsAreTrimmedUpperCasedSortedAndDistinct) {
+  struct Case {
+    std::vector<std::string> requested;
+    std::vector<std::string> set;
+  };
+  const Case cases[] = {
+      {{" aapl250117c00150000\t", "AAPL250117C00150000", ""}, {"AAPL250117C00150000"}},
+      {{"spy", "\u00a0Spy\u2003", "  ", "aapl"}, {"AAPL", "SPY"}},  // Unicode blanks trimmed
+      {{"a b", "\u00e9x"}, {"A B", "\u00e9X"}},                       // inner blank and non-ASCII pass through
+      {{"b", "B", "a", "Z"}, {"A", "B", "Z"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto set = oc::normalize_contract_symbols(c.requested);
+    EXPECT_EQ(std::vector<std::string>(set.begin(), set.end()), c.set);
+  }
+  const std::vector<oc::ContractSymbolSet> subscriptions = {{"SPY", "AAPL"}, {}, {"QQQ", "SPY"}};
+  const auto all = oc::subscribed_contract_symbols(subscriptions);
+  EXPECT_EQ(std::vector<std::string>(all.begin(), all.end()), (std::vector<std::string>{"AAPL", "QQQ", "SPY"}));
+  EXPECT_TRUE(oc::subscribed_contract_symbols({}).empty());
 }
 
 }  // namespace

@@ -60,9 +60,7 @@ std::optional<domain::OptionChain> chain_from_lse_rows(std::string_view ticker,
                                                        std::vector<json::Value> rows,
                                                        std::optional<Decimal>& underlying,
                                                        std::chrono::year_month_day today, timetext::Instant now) {
-  std::vector<std::string> offered;
-  for (const auto& row : rows)
-    if (auto e = oc::read_expiration_date(row)) offered.push_back(std::move(*e));
+  std::vector<std::string> offered = oc::collect_row_expirations(rows);
   std::sort(offered.begin(), offered.end());
   offered.erase(std::unique(offered.begin(), offered.end()), offered.end());
   const std::string today_text = timetext::format_date(today);

@@ -140,9 +140,7 @@ std::expected<OptionChain, std::string> chain_from_yahoo(std::string_view ticker
   OptionChain chain;
   chain.ticker = std::string(ticker);
   chain.expiration = timetext::format_date(*date);
-  for (const auto seconds : first.expiration_dates) {
-    if (auto d = oc::utc_date_of_unix_seconds(seconds)) chain.expirations.push_back(timetext::format_date(*d));
-  }
+  chain.expirations = oc::collect_yahoo_expirations(first.expiration_dates);
   chain.dte = oc::days_to_expiry(chain.expiration, today);
   for (const auto& c : expiry.calls)
     if (auto row = yahoo_contract_row(c, OptionContractSide::Call, chain.dte)) chain.calls.push_back(std::move(*row));

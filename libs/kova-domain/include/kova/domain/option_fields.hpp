@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,11 @@ std::optional<std::string> read_contract_symbol(const json::Value& row);
 // "expiry_date" that start with a "%Y-%m-%d" date; else "20YY-MM-DD" from the symbol's six
 // expiry digits (not checked as a calendar date).
 std::optional<std::string> read_expiration_date(const json::Value& row);
+// The expiry of each row in row order (rows without one skipped); sorting is the caller's.
+std::vector<std::string> collect_row_expirations(std::span<const json::Value> rows);
+// Unix seconds as UTC "%Y-%m-%d" dates in the given order, duplicates kept; seconds whose date
+// lies outside the calendar range are skipped.
+std::vector<std::string> collect_yahoo_expirations(std::span<const std::int64_t> seconds);
 // A JSON number's text or a string's text as a plain (else scientific) decimal, scale kept.
 std::optional<Decimal> json_value_to_decimal(const json::Value& value);
 // Whole days from `today` to the expiry, 0 for a past or unreadable date, at most 65535.
@@ -39,6 +46,14 @@ std::optional<std::pair<bool, Decimal>> occ_right_and_strike(std::string_view sy
 std::optional<std::string> normalize_chain_ticker(std::string_view text);
 // The whole text as a "%Y-%m-%d" date, written again canonically; else none.
 std::optional<std::string> normalize_expiration_request(std::string_view text);
+
+// Contract symbols kept by the option quote hub: byte order, one copy each.
+using ContractSymbolSet = std::set<std::string, std::less<>>;
+// One subscription's request: trimmed (Unicode white space), blanks dropped, ASCII a-z
+// upper-cased, everything else passed through.
+ContractSymbolSet normalize_contract_symbols(std::span<const std::string> requested);
+// Every symbol of every subscription, once.
+ContractSymbolSet subscribed_contract_symbols(std::span<const ContractSymbolSet> subscriptions);
 
 // The exact sums of the calls' and the puts' volume and open interest.
 OptionChainTotals chain_totals(const std::vector<OptionContract>& calls, const std::vector<OptionContract>& puts);

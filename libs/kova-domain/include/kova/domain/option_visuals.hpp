@@ -1,5 +1,5 @@
-// Records of the option visuals: the gamma exposure and strike flow requests and answers with their JSON forms
-// (every key written; absent optionals are null).
+// Records of the option visuals: the gamma exposure, strike flow and volatility surface requests and answers
+// with their JSON forms (every key written; absent optionals are null).
 #pragma once
 
 #include <cstdint>
@@ -195,6 +195,104 @@ struct GammaExposureResult {
   bool operator==(const GammaExposureResult&) const = default;
 };
 
+// The argument "request" of get_option_volatility_surface.
+struct OptionSurfaceRequest {
+  std::string ticker;
+  std::optional<Decimal> spot;
+  OptionSurfaceMetric metric = OptionSurfaceMetric::Iv;
+  OptionSurfaceAxis axis = OptionSurfaceAxis::Strike;
+  bool operator==(const OptionSurfaceRequest&) const = default;
+};
+
+// One strike of an expiry's smile; the volatility in percent.
+struct SurfacePoint {
+  Decimal strike;
+  Decimal iv;
+  bool operator==(const SurfacePoint&) const = default;
+};
+
+struct SurfaceExpiry {
+  std::string expiry;
+  std::uint16_t dte = 0;
+  std::vector<SurfacePoint> strikes;
+  bool operator==(const SurfaceExpiry&) const = default;
+};
+
+// Rows of 50 cells from the lowest to the highest strike; "positions" is empty unless the axis
+// is delta.
+struct SurfaceMesh {
+  std::uint16_t columns = 0;
+  std::uint16_t rows = 0;
+  std::vector<std::optional<Decimal>> values;
+  std::vector<std::optional<Decimal>> positions;
+  std::vector<std::uint16_t> row_dte;
+  Decimal value_min;
+  Decimal value_max;
+  Decimal strike_min;
+  Decimal strike_max;
+  std::optional<Decimal> spot_position;
+  bool operator==(const SurfaceMesh&) const = default;
+};
+
+struct TermStructurePoint {
+  std::string expiry;
+  std::uint16_t dte = 0;
+  Decimal atm_iv;
+  bool operator==(const TermStructurePoint&) const = default;
+};
+
+struct ExpirySkew {
+  std::string expiry;
+  std::uint16_t dte = 0;
+  Decimal put_wing_iv;
+  Decimal atm_iv;
+  Decimal call_wing_iv;
+  Decimal put_wing_strike;
+  Decimal call_wing_strike;
+  Decimal risk_reversal;
+  Decimal butterfly;
+  bool operator==(const ExpirySkew&) const = default;
+};
+
+struct ConstantMaturitySkew {
+  std::uint16_t tenor_days = 0;
+  Decimal atm_iv;
+  Decimal risk_reversal;
+  Decimal butterfly;
+  bool bracketed = false;
+  bool operator==(const ConstantMaturitySkew&) const = default;
+};
+
+struct VolatilitySurface {
+  std::string ticker;
+  std::vector<SurfaceExpiry> expiries;
+  std::vector<Decimal> strikes;
+  std::optional<SurfaceMesh> mesh;
+  std::vector<TermStructurePoint> term_structure;
+  std::vector<ExpirySkew> skew;
+  std::optional<ConstantMaturitySkew> skew30d;
+  std::optional<Decimal> atm_iv;
+  std::optional<Decimal> iv_min;
+  std::optional<Decimal> iv_max;
+  OptionTermShape term_shape = OptionTermShape::Unknown;
+  std::optional<Decimal> underlying_price;
+  bool gated = false;
+  std::uint32_t quotes_used = 0;
+  std::uint32_t quotes_dropped = 0;
+  ProviderId provider = ProviderId::YFinance;
+  kova::timetext::Instant requested_at{};
+  std::vector<std::string> warnings;
+  bool operator==(const VolatilitySurface&) const = default;
+};
+
+const kova::json::Record<OptionSurfaceRequest>& json_record(std::type_identity<OptionSurfaceRequest>);
+const kova::json::Record<SurfacePoint>& json_record(std::type_identity<SurfacePoint>);
+const kova::json::Record<SurfaceExpiry>& json_record(std::type_identity<SurfaceExpiry>);
+const kova::json::Record<SurfaceMesh>& json_record(std::type_identity<SurfaceMesh>);
+const kova::json::Record<TermStructurePoint>& json_record(std::type_identity<TermStructurePoint>);
+const kova::json::Record<ExpirySkew>& json_record(std::type_identity<ExpirySkew>);
+const kova::json::Record<ConstantMaturitySkew>& json_record(std::type_identity<ConstantMaturitySkew>);
+const kova::json::Record<VolatilitySurface>& json_record(std::type_identity<VolatilitySurface>);
 const kova::json::Record<OptionGammaExposureRequest>& json_record(std::type_identity<OptionGammaExposureRequest>);
 const kova::json::Record<GammaExposureRow>& json_record(std::type_identity<GammaExposureRow>);
 const kova::json::Record<ExposurePoint>& json_record(std::type_identity<ExposurePoint>);
