@@ -15,6 +15,7 @@
 #include "kova/json/parse.hpp"
 #include "kova/os_keystore/keystore.hpp"
 #include "kova/shell/invoke.hpp"
+#include "kova/testkit/fake_server.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
@@ -25,16 +26,6 @@ using test_support::Answer;
 constexpr const char* kCall = "SPY270115C00100000";
 constexpr const char* kNoSource =
     "Add Alpaca paper credentials in KEYS, or connect Interactive Brokers in BROK, to enrich bid/ask with quotes.";
-
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 class OptionQuoteCommands : public ::testing::Test {
  protected:
@@ -68,7 +59,7 @@ class OptionQuoteCommands : public ::testing::Test {
   }
   // Waits for a batch on the channel that satisfies `want`.
   bool page_shows(std::uint64_t id, const std::function<bool(const json::Value&)>& want) {
-    return eventually([&] {
+    return testkit::wait_until([&] {
       for (const auto& batch : page(id))
         if (want(batch)) return true;
       return false;
@@ -91,10 +82,11 @@ class OptionQuoteCommands : public ::testing::Test {
 
 TEST_F(OptionQuoteCommands, InputChecksLookAtTheTrimmedIdAndTheSymbolsAsSent) {
   const std::string long_symbol = "  " + std::string(31, 'A');  // 33 bytes as sent, 31 trimmed
-  std::string many = "[";
-  for (int i = 0; i < 201; ++i) many += std::string(i ? "," : "") + "\"" + kCall + "\"";
-  many += "]";
-  const std::string two_hundred = many.substr(0, many.size() - std::string(kCall).size() - 3) + "]";
+  auto symbols = [](int n) {
+    std::string list = "[";
+    for (int i = 0; i < n; ++i) list += std::string(i ? "," : "") + "\"" + kCall + "\"";
+    return list + "]";
+  };
   struct Case {
     std::string input;
     bool accepted;
@@ -106,8 +98,8 @@ TEST_F(OptionQuoteCommands, InputChecksLookAtTheTrimmedIdAndTheSymbolsAsSent) {
       {R"({"subscriptionId":"caf\u00e9","symbols":[]})", false},
       {R"({"subscriptionId":"","symbols":[]})", false},
       {R"({"subscriptionId":"   ","symbols":[]})", false},
-      {R"({"subscriptionId":"q","symbols":)" + two_hundred + "}", true},
-      {R"({"subscriptionId":"q","symbols":)" + many + "}", false},
+      {R"({"subscriptionId":"q","symbols":)" + symbols(200) + "}", true},
+      {R"({"subscriptionId":"q","symbols":)" + symbols(201) + "}", false},
       {R"({"subscriptionId":"q","symbols":[")" + long_symbol + R"("]})", false},
       {R"({"subscriptionId":"q","symbols":["   "]})", false},
   };
@@ -149,7 +141,7 @@ TEST_F(OptionQuoteCommands, InteractiveBrokersSubscriptionStreamsBatchesUntilUns
   ASSERT_TRUE(answer.ok) << answer.json;
   EXPECT_EQ(answer.json, R"({"subscriptionId":"chain-1","symbolCount":2})");
   const auto key = broker::ibkr::testing_tws::key_of(*broker::ibkr::options::parse_occ_symbol(kCall));
-  ASSERT_TRUE(eventually([&] { return tws->requested(key); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return tws->requested(key); }));
   ASSERT_TRUE(page_shows(3, [](const json::Value& b) { return b.find("state")->as_string() == "connected"; }));
 
   tws->push(key, broker::ibkr::TickPrice{1, 1.5, std::nullopt});
@@ -166,10 +158,10 @@ TEST_F(OptionQuoteCommands, InteractiveBrokersSubscriptionStreamsBatchesUntilUns
   EXPECT_EQ(last_quote.find("provider")->as_string(), "interactiveBrokers");
 
   // Another window's id is its own subscription; unsubscribing reaches only the caller's.
-  ASSERT_TRUE(subscribe(R"({"subscriptionId":"chain-1","symbols":[]})", 4, "side").ok);
+  ASSERT_TRUE(subscribe(R"({"subscriptionId":"chain-1","symbols":[]})", 4, "widget-side").ok);
   EXPECT_EQ(call("unsubscribe_option_quotes", R"({"input":{"subscriptionId":"chain-1"}})").json, "true");
   EXPECT_EQ(call("unsubscribe_option_quotes", R"({"input":{"subscriptionId":"chain-1"}})").json, "false");
-  EXPECT_EQ(call("unsubscribe_option_quotes", R"({"input":{"subscriptionId":"chain-1"}})", "side").json, "true");
+  EXPECT_EQ(call("unsubscribe_option_quotes", R"({"input":{"subscriptionId":"chain-1"}})", "widget-side").json, "true");
 }
 
 TEST_F(OptionQuoteCommands, CredentialChangeClosesTheRunningHub) {

@@ -15,6 +15,7 @@
 #include "kova/async/select.hpp"
 #include "kova/broker/ibkr/testing/scripted_tws.hpp"
 #include "kova/log/log.hpp"
+#include "kova/testkit/fake_server.hpp"
 #include "option_quote_stream.hpp"
 
 namespace kova::app {
@@ -29,16 +30,6 @@ using provider::ProviderErrorKind;
 constexpr const char* kCallA = "SPY270115C00100000";
 constexpr const char* kCallB = "SPY270115C00105000";
 constexpr const char* kPutA = "SPY270115P00100000";
-
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 Decimal dec(const char* text) { return Decimal::parse(text).value(); }
 
@@ -58,7 +49,7 @@ struct FeedProbe {
   std::atomic<bool> refuse{false};
 
   OptionFeedEnds& held() {
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testkit::wait_until([&] {
       std::lock_guard lock(mu);
       return ends != nullptr;
     }));
@@ -109,7 +100,7 @@ struct HubTest : ::testing::Test {
   }
   // The next batch the reader has not seen.
   OptionQuoteBatch next(OptionBatchReader& reader) {
-    EXPECT_TRUE(eventually([&] { return reader.has_changed(); }));
+    EXPECT_TRUE(testkit::wait_until([&] { return reader.has_changed(); }));
     return *reader.borrow_and_update();
   }
   // Waits until the publisher is idle at its next tick, so that an absence can be checked.
@@ -167,7 +158,7 @@ TEST_F(HubTest, PublisherCoalescesEachWindowAndPublishesEveryPhaseChange) {
   settle();
 
   for (const char* bid : {"1", "2", "3"}) ASSERT_TRUE(ends.quotes.try_send(quote(kCallA, bid)));
-  ASSERT_TRUE(eventually([&] { return hub->latest_quote(kCallA) && hub->latest_quote(kCallA)->bid == dec("3"); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return hub->latest_quote(kCallA) && hub->latest_quote(kCallA)->bid == dec("3"); }));
   tick();
   const auto got = next(a.batches);
   ASSERT_EQ(got.quotes.size(), 1u);
@@ -258,9 +249,9 @@ TEST_F(HubTest, FinalStopMarksTheRefusalBeforeTheLastBatch) {
   log::Capture capture;
   probe->refuse = true;
   probe->finish.cancel();
-  ASSERT_TRUE(eventually([&] { return s.batches.borrow()->state == OptionQuoteStreamState::Unauthorized; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return s.batches.borrow()->state == OptionQuoteStreamState::Unauthorized; }));
   EXPECT_EQ(s.batches.borrow()->warnings.size(), 1u);
-  ASSERT_TRUE(eventually([&] { return !capture.events("option_quote_stream_stopped").empty(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !capture.events("option_quote_stream_stopped").empty(); }));
   auto stopped = capture.events("option_quote_stream_stopped");
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].line, "event=option_quote_stream_stopped kind=Unauthorized");
@@ -327,17 +318,20 @@ TEST_F(HubTest, ForwardersCopyBeforeSendingAndEndByTheirOwnRegistration) {
                                                      app.child_token()));
   auto f2 = rt.spawn(commands::forward_option_quotes("main", "quick", s2.serial, quick.channel(2), s2.batches, hub,
                                                      app.child_token()));
-  ASSERT_TRUE(eventually([&] { return quick.count() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return quick.count() == 1; }));
   // The slow page holds its first send; publishing and the other page go on.
   ends.report(ProviderErrorKind::Unavailable, OptionFeedPhase::Retrying);
   ends.report(std::nullopt, OptionFeedPhase::Live);
-  ASSERT_TRUE(eventually([&] { return quick.count() >= 2; }));
-  EXPECT_TRUE(quick.payloads.back().find(R"("state":"connected")") != std::string::npos);
+  ASSERT_TRUE(testkit::wait_until([&] {
+    std::lock_guard lock(quick.mu);
+    return quick.payloads.back().find(R"("state":"connected")") != std::string::npos;
+  }));
   EXPECT_EQ(slow.count(), 0u);
   slow.release();
   // Only the newest batch follows the first: nothing queued up behind the slow send.
-  ASSERT_TRUE(eventually([&] { return slow.count() == 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return slow.count() == 2; }));
   EXPECT_TRUE(slow.payloads.back().find(R"("state":"connected")") != std::string::npos);
+  EXPECT_EQ(slow.count(), 2u);
 
   // Re-subscribing "quick" ends its first forwarder, which leaves the new registration alone.
   auto renewed = subscribe("quick", {kCallB});
@@ -368,7 +362,7 @@ struct IbkrFeedTest : HubTest {
     return broker::ibkr::testing_tws::key_of(*broker::ibkr::options::parse_occ_symbol(symbol));
   }
   bool in_state(OptionQuoteStreamState state) {
-    return eventually([&] { return hub->stream_state() == state; });
+    return testkit::wait_until([&] { return hub->stream_state() == state; });
   }
 };
 
@@ -379,21 +373,24 @@ TEST_F(IbkrFeedTest, WaitsForTheLinkThenStreamsAndRetriesALostSession) {
   ASSERT_TRUE(in_state(OptionQuoteStreamState::Reconnecting));
   ASSERT_TRUE(clock->wait_for_sleepers(2));  // the publisher's tick and the 5 s wait
   clock->advance(5s);
+  // The link is looked at again, still absent: the same state and sentence.
+  ASSERT_TRUE(clock->wait_for_sleepers(2));
   ASSERT_TRUE(in_state(OptionQuoteStreamState::Reconnecting));
-  ASSERT_TRUE(eventually([&] { return s.batches.borrow()->warnings ==
-                                      std::vector<std::string>{"Waiting for the Interactive Brokers link; bid/ask are not live."}; }));
+  ASSERT_TRUE(testkit::wait_until([&] {
+    return s.batches.borrow()->warnings ==
+           std::vector<std::string>{"Waiting for the Interactive Brokers link; bid/ask are not live."};
+  }));
 
   connect();
-  ASSERT_TRUE(clock->wait_for_sleepers(2));
   clock->advance(5s);
   ASSERT_TRUE(in_state(OptionQuoteStreamState::Connected));
-  ASSERT_TRUE(eventually([&] { return tws->requested(key(kCallA)); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return tws->requested(key(kCallA)); }));
   EXPECT_EQ(tws->requests().size(), 1u);  // the invalid symbol gets no stream
   EXPECT_EQ(tws->type_requested, 3);
 
   tws->push(key(kCallA), broker::ibkr::TickPrice{1, 1.05, std::nullopt});
-  ASSERT_TRUE(eventually([&] { return hub->latest_quote(kCallA).has_value(); }));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testkit::wait_until([&] { return hub->latest_quote(kCallA).has_value(); }));
+  ASSERT_TRUE(testkit::wait_until([&] {
     clock->advance(250ms);
     auto b = s.batches.borrow();
     return !b->quotes.empty() && b->quotes[0].bid == dec("1.05") && b->state == OptionQuoteStreamState::Connected;
@@ -406,7 +403,7 @@ TEST_F(IbkrFeedTest, WaitsForTheLinkThenStreamsAndRetriesALostSession) {
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0].level, log::Level::Warn);
   EXPECT_NE(lost[0].line.find("the market data stream ended"), std::string::npos);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     clock->advance(1s);
     return tws->requests().size() == 2;
   }));
@@ -420,10 +417,10 @@ TEST_F(IbkrFeedTest, RefusedMarketDataStopsTheFeedForGood) {
   tws->push(key(kCallA), broker::ibkr::MarketDataError{354, "Requested market data is not subscribed."});
   start_ibkr();
   auto s = subscribe("s", {kCallA});
-  ASSERT_TRUE(eventually([&] { return s.batches.borrow()->state == OptionQuoteStreamState::Unauthorized; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return s.batches.borrow()->state == OptionQuoteStreamState::Unauthorized; }));
   EXPECT_EQ(s.batches.borrow()->warnings,
             std::vector<std::string>{"Interactive Brokers refused market data for this account; bid/ask are not live."});
-  ASSERT_TRUE(eventually([&] { return !capture.events("option_quote_stream_stopped").empty(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !capture.events("option_quote_stream_stopped").empty(); }));
   EXPECT_EQ(capture.events("ibkr_option_stream_refused").size(), 1u);
 }
 

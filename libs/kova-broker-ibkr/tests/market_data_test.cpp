@@ -16,6 +16,7 @@
 #include "kova/broker/ibkr/tws_session.hpp"
 #include "kova/broker/ibkr/testing/scripted_tws.hpp"
 #include "kova/log/log.hpp"
+#include "kova/testkit/fake_server.hpp"
 
 namespace kova::broker::ibkr {
 namespace {
@@ -25,16 +26,6 @@ using options::OccContract;
 using options::parse_occ_symbol;
 using testing_tws::key_of;
 using testing_tws::ScriptedTws;
-
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 Decimal dec(const char* text) { return Decimal::parse(text).value(); }
 
@@ -217,7 +208,7 @@ TEST_F(StreamSession, FollowsTheWantedContractsAndEndsWithTheFirstStreamFailure)
                     key_c = key_of(*parse_occ_symbol(c));
   wanted.first.send_replace({a, b, "junk"});
   auto session = start();
-  ASSERT_TRUE(eventually([&] { return tws->requested(key_a) && tws->requested(key_b); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return tws->requested(key_a) && tws->requested(key_b); }));
   EXPECT_EQ(tws->type_requested, 3);
   for (const auto& [spec, mode] : tws->requests()) EXPECT_EQ(mode, MarketDataMode::Streaming);
 
@@ -230,8 +221,8 @@ TEST_F(StreamSession, FollowsTheWantedContractsAndEndsWithTheFirstStreamFailure)
 
   // A, B -> B, C: A's stream is cancelled, C's started, B's left alone.
   wanted.first.send_replace({b, c});
-  ASSERT_TRUE(eventually([&] { return tws->requested(key_c); }));
-  ASSERT_TRUE(eventually([&] { return *tws->cancels == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return tws->requested(key_c); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return *tws->cancels == 1; }));
   EXPECT_EQ(tws->requests().size(), 3u);
 
   tws->end(key_b);
@@ -240,7 +231,7 @@ TEST_F(StreamSession, FollowsTheWantedContractsAndEndsWithTheFirstStreamFailure)
   EXPECT_EQ(outcome->kind, IbkrLinkErrorKind::HostAbsent);
   EXPECT_EQ(outcome->text, "the market data stream ended");
   EXPECT_TRUE(options::is_lost_class(*outcome));
-  ASSERT_TRUE(eventually([&] { return *tws->cancels == 3; }));  // every stream closed
+  ASSERT_TRUE(testkit::wait_until([&] { return *tws->cancels == 3; }));  // every stream closed
 }
 
 TEST_F(StreamSession, ServerErrorIsARefusalAndATypeFailureEndsAtOnce) {
@@ -261,7 +252,7 @@ TEST_F(StreamSession, ServerErrorIsARefusalAndATypeFailureEndsAtOnce) {
 TEST_F(StreamSession, CancellationEndsWithoutFailure) {
   wanted.first.send_replace({occ(100000)});
   auto session = start();
-  ASSERT_TRUE(eventually([&] { return tws->requests().size() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return tws->requests().size() == 1; }));
   token.cancel();
   EXPECT_FALSE(session.join_blocking().value());
 }
