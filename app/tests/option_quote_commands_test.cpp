@@ -11,6 +11,7 @@
 #include "kova/app/credential_vault.hpp"
 #include "kova/app/dispatcher.hpp"
 #include "kova/app/state.hpp"
+#include "kova/app/test_support/headless_app.hpp"
 #include "kova/broker/ibkr/testing/scripted_tws.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/os_keystore/keystore.hpp"
@@ -189,6 +190,21 @@ TEST_F(OptionQuoteCommands, HubRefusesANewIdBeyondItsCapacity) {
   EXPECT_FALSE(refused.ok);
   EXPECT_NE(refused.json.find(R"("code":"realtime_capacity_reached")"), std::string::npos) << refused.json;
   EXPECT_TRUE(subscribe(R"({"subscriptionId":"s0","symbols":[")" + std::string(kCall) + R"("]})", 201).ok);
+}
+
+// The real executable without any quote source: the one batch reaches the page's channel.
+TEST(OptionQuoteHeadless, UnconfiguredSubscriptionSendsItsBatchOverTheChannel) {
+  test_support::HeadlessApp kova;
+  ASSERT_TRUE(kova.wait_ready());
+  auto acked = kova.call("subscribe_option_quotes",
+                         R"({"input":{"subscriptionId":"q1","symbols":["SPY270115C00100000"]},"onEvent":{"$channel":9}})");
+  ASSERT_TRUE(acked.ok) << acked.line;
+  EXPECT_EQ(acked.result.find("symbolCount")->number_text(), "0");
+  auto batches = kova.wait_channel(9, 1);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].find("subscriptionId")->as_string(), "q1");
+  EXPECT_EQ(batches[0].find("state")->as_string(), "unconfigured");
+  EXPECT_EQ(batches[0].find("warnings")->as_array().at(0).as_string(), kNoSource);
 }
 
 }  // namespace
