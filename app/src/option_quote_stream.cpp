@@ -11,6 +11,7 @@
 #include "kova/broker/ibkr/option_streams.hpp"
 #include "kova/log/log.hpp"
 #include "kova/text/ascii.hpp"
+#include "kova/text/utf8.hpp"
 #include "option_quote_source.hpp"
 
 namespace kova::app {
@@ -29,18 +30,11 @@ void OptionFeedEnds::report_phase(OptionFeedPhase now) const { phase.send_replac
 
 namespace {
 
-std::string_view trim_blank(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::set<std::string> contract_set(const std::vector<std::string>& symbols) {
   std::set<std::string> out;
   const std::size_t count = std::min(symbols.size(), kMaxSubscriptionContracts);
   for (std::size_t i = 0; i < count; ++i) {
-    const auto trimmed = trim_blank(symbols[i]);
+    const auto trimmed = text::trim(symbols[i]);
     if (!trimmed.empty()) out.insert(text::to_ascii_upper(trimmed));
   }
   return out;

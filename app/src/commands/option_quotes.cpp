@@ -8,6 +8,7 @@
 #include "kova/async/select.hpp"
 #include "kova/json/read.hpp"
 #include "kova/log/log.hpp"
+#include "kova/text/utf8.hpp"
 #include "option_quote_source.hpp"
 
 namespace kova::app::commands {
@@ -17,14 +18,6 @@ namespace {
 constexpr std::size_t kMaxIdBytes = 128;
 constexpr std::size_t kMaxSymbolBytes = 32;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -33,13 +26,13 @@ bool id_char(char c) {
 
 std::expected<void, AppError> validate_option_quote_subscription(const domain::SubscribeOptionQuotesInput& input) {
   const auto refused = std::unexpected(AppError(AppErrorKind::InvalidMarketRequest));
-  const auto id = trimmed(input.subscription_id);
+  const auto id = text::trim(input.subscription_id);
   if (id.empty() || id.size() > kMaxIdBytes) return refused;
   for (char c : id)
     if (!id_char(c)) return refused;
   if (input.symbols.size() > kMaxSubscriptionContracts) return refused;
   for (const auto& symbol : input.symbols)
-    if (symbol.size() > kMaxSymbolBytes || trimmed(symbol).empty()) return refused;
+    if (symbol.size() > kMaxSymbolBytes || text::trim(symbol).empty()) return refused;
   return {};
 }
 

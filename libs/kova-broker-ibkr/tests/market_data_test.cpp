@@ -249,6 +249,22 @@ TEST_F(StreamSession, ServerErrorIsARefusalAndATypeFailureEndsAtOnce) {
   EXPECT_EQ(lost->text, "the session closed while reading");
 }
 
+TEST_F(StreamSession, EightyOneContractsRunEightyStreams) {
+  std::vector<std::string> list;
+  for (int strike = 1; strike <= 81; ++strike) list.push_back(occ(strike * 1000));
+  wanted.first.send_replace(list);
+  log::Capture capture;
+  auto session = start();
+  ASSERT_TRUE(testkit::wait_until([&] { return tws->requests().size() == 80; }));
+  EXPECT_EQ(capture.events("option_stream_capped").size(), 1u);
+  // Strikes 1 and 81 lie equally far from the middle (41): the symbol order keeps 1.
+  EXPECT_TRUE(tws->requested(key_of(*parse_occ_symbol(occ(1000)))));
+  EXPECT_FALSE(tws->requested(key_of(*parse_occ_symbol(occ(81000)))));
+  token.cancel();
+  EXPECT_FALSE(session.join_blocking().value());
+  EXPECT_EQ(tws->requests().size(), 80u);
+}
+
 TEST_F(StreamSession, CancellationEndsWithoutFailure) {
   wanted.first.send_replace({occ(100000)});
   auto session = start();
