@@ -32,6 +32,11 @@ bool is_empty(const IbkrOptionSnapshot& row) {
 
 std::shared_ptr<IbkrLink> initial_link_state() { return std::make_shared<IbkrLink>(); }
 
+async::Task<std::shared_ptr<TwsSession>> connected_client(std::shared_ptr<IbkrLink> link) {
+  auto guard = co_await link->state.lock();
+  co_return guard->session;
+}
+
 async::Task<bool> is_connected(std::shared_ptr<IbkrLink> link) {
   auto guard = co_await link->state.lock();
   co_return guard->session != nullptr;

@@ -48,6 +48,10 @@ inline constexpr std::size_t kSnapshotBatch = 50;
 async::Task<std::expected<std::vector<broker::ibkr::options::IbkrOptionSnapshot>, broker::ibkr::IbkrLinkError>>
 option_chain_snapshot(std::shared_ptr<IbkrLink> link, std::vector<broker::ibkr::options::OccContract> contracts);
 
+// The connected session's client, shared so that it stays usable after the lock is released;
+// null without one.
+async::Task<std::shared_ptr<broker::ibkr::TwsSession>> connected_client(std::shared_ptr<IbkrLink> link);
+
 // True when a session is connected (takes the lock briefly).
 async::Task<bool> is_connected(std::shared_ptr<IbkrLink> link);
 

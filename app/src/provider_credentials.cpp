@@ -61,7 +61,9 @@ std::expected<void, AppError> after_change(AppState& state, ProviderId provider)
   if (provider == ProviderId::LondonStrategicEdge) {
     state.stop_stream_hub();
   }
-  return {};
+  // The option quote hub runs on the credentials it started with; the next subscription starts
+  // a new one.
+  return state.reset_option_quote_feed();
 }
 
 std::string_view config_status_name(ProviderConfigurationStatus s) {

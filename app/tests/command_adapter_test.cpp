@@ -130,6 +130,8 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"unsubscribe_company_filings", R"({"input":{"subscriptionId":"c1"}})"},
     {"get_option_chain", R"({"request":{"ticker":"AAPL"}})"},
     {"get_option_quotes", R"({"request":{"symbols":[]}})"},
+    {"subscribe_option_quotes", R"({"input":{"subscriptionId":"q1","symbols":[]},"onEvent":{"$channel":3}})"},
+    {"unsubscribe_option_quotes", R"({"input":{"subscriptionId":"q1"}})"},
     {"get_option_gamma_exposure", R"({"request":{"ticker":"AAPL","scope":"expiry","rangePct":10,"chartStrikes":20,"convention":"longCalls"}})"},
     {"get_option_strike_flow", R"({"request":{"ticker":"AAPL","scope":"all","rangePct":10,"chartStrikes":20,"metric":"both","side":"both"}})"},
     {"get_option_volatility_surface", R"({"request":{"ticker":"AAPL","metric":"iv","axis":"strike"}})"},

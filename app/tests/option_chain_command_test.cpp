@@ -63,6 +63,10 @@ class ScriptedSession final : public broker::ibkr::TwsSession {
     if (it == answers.end()) co_return std::unexpected(TwsApiError{TwsApiError::Kind::Other, "no security definition"});
     co_return it->second;
   }
+  async::Task<std::expected<std::unique_ptr<broker::ibkr::MarketDataStream>, TwsApiError>> request_market_data(
+      broker::ibkr::OptionContractSpec, broker::ibkr::MarketDataMode) override {
+    co_return std::unexpected(TwsApiError{TwsApiError::Kind::Other, "not scripted"});
+  }
   async::Task<void> shutdown() override {
     shut = true;
     co_return;

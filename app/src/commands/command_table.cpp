@@ -26,6 +26,7 @@
 #include "commands/earnings_calls.hpp"
 #include "commands/filings.hpp"
 #include "commands/option_visuals.hpp"
+#include "commands/option_quotes.hpp"
 #include "commands/options.hpp"
 #include "commands/providers.hpp"
 #include "commands/realtime.hpp"
@@ -95,8 +96,8 @@ constexpr CommandSpec kTable[] = {
     // Options
     {"get_option_chain", S, {"request"}, Task, BlockingPool, true, true, adapt<&c::get_option_chain>()},
     {"get_option_quotes", S, {"request"}, Task, BlockingPool, true, true, adapt<&c::get_option_quotes>()},
-    {"subscribe_option_quotes", S, {"input", "onEvent"}, Task, BlockingPool, true, true, nullptr},
-    {"unsubscribe_option_quotes", S, {"input"}, AtOnce, NoPool, false, true, nullptr},
+    {"subscribe_option_quotes", S, {"input", "onEvent"}, Task, BlockingPool, true, true, adapt<&c::subscribe_option_quotes>()},
+    {"unsubscribe_option_quotes", S, {"input"}, AtOnce, NoPool, false, true, adapt<&c::unsubscribe_option_quotes>()},
     {"get_option_gamma_exposure", S, {"request"}, Task, BlockingPool, true, true, adapt<&c::get_option_gamma_exposure>()},
     {"get_option_strike_flow", S, {"request"}, Task, BlockingPool, true, true, adapt<&c::get_option_strike_flow>()},
     {"get_option_volatility_surface", S, {"request"}, Task, BlockingPool, true, true, adapt<&c::get_option_volatility_surface>()},

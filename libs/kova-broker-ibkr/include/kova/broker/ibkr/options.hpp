@@ -32,7 +32,19 @@ std::optional<OccContract> parse_occ_symbol(std::string_view text);
 // The model computation of a snapshot.
 struct OptionModel {
   std::optional<Decimal> implied_volatility;
+  std::optional<double> delta;
+  std::optional<double> gamma;
+  std::optional<double> vega;
+  std::optional<double> theta;
+  std::optional<double> underlying_price;
   bool operator==(const OptionModel&) const = default;
+};
+
+// An error message the server sent for the request, kept beside the ticks it delivered.
+struct SnapshotError {
+  int code = 0;
+  std::string text;
+  bool operator==(const SnapshotError&) const = default;
 };
 
 // One contract's snapshot row.
@@ -47,6 +59,7 @@ struct IbkrOptionSnapshot {
   std::optional<OptionModel> model;
   bool delayed = false;
   timetext::Instant taken_at{};
+  std::optional<SnapshotError> error;
   bool operator==(const IbkrOptionSnapshot&) const = default;
 };
 

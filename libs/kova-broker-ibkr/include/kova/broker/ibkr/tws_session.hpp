@@ -7,6 +7,7 @@
 
 #include "kova/async/fwd.hpp"
 #include "kova/broker/ibkr/link_error.hpp"
+#include "kova/broker/ibkr/market_data.hpp"
 #include "kova/broker/ibkr/options.hpp"
 
 namespace kova::broker::ibkr {
@@ -24,6 +25,10 @@ class TwsSession {
   // One market-data snapshot of the contract; the row's symbol is the contract's.
   virtual async::Task<std::expected<options::IbkrOptionSnapshot, TwsApiError>> option_snapshot(
       options::OccContract contract) = 0;
+  // Opens a market-data request for the contract: snapshot mode closes it after one set of
+  // ticks (no generic ticks, no regulatory snapshot); streaming mode runs until cancelled.
+  virtual async::Task<std::expected<std::unique_ptr<MarketDataStream>, TwsApiError>> request_market_data(
+      OptionContractSpec contract, MarketDataMode mode) = 0;
   virtual async::Task<void> shutdown() = 0;
 };
 
