@@ -115,19 +115,8 @@ class LiveSession {
     helpers.push_back(async::spawn(check_silence(tx, session_)));
     helpers.push_back(async::spawn(events::watch_stop(stop_, std::move(tx), session_, &stop_event)));
     SessionOutcome outcome;
-    for (;;) {
-      auto event = co_await rx.recv();
-      if (!event) break;
-      if (auto done = co_await handle(std::move(*event))) {
-        outcome = std::move(*done);
-        break;
-      }
-    }
-    // Ends the helpers; the reader's cancelled read drops the socket.
-    session_.cancel();
-    rx.close();
-    for (auto& h : helpers) co_await h.join();
-    co_return outcome;
+    auto handler = [this](Event event) { return handle(std::move(event)); };
+    co_return co_await events::run_until_end(rx, helpers, session_, outcome, handler);
   }
 
  private:

@@ -5,9 +5,12 @@
 // cancelled or the queue is closed.
 #pragma once
 
+#include <vector>
+
 #include "kova/async/cancellation.hpp"
 #include "kova/async/fwd.hpp"
 #include "kova/async/mpsc.hpp"
+#include "kova/async/runtime.hpp"
 #include "kova/async/watch.hpp"
 #include "kova/ws/client.hpp"
 
@@ -55,6 +58,28 @@ async::Task<void> watch_stop(async::CancellationToken stop, async::mpsc::Sender<
   if (!stopped) co_return;
   Event event = stop_event();
   co_await put(tx, std::move(event), session);
+}
+
+// The session's loop: hands each event to `handle` (answering an optional end) until one ends
+// the session or the queue runs dry, then cancels the session token, which ends the helpers
+// (the reader's cancelled read drops the socket), and waits for them. Answers that end, or
+// `end` when the queue ran dry.
+template <class Event, class End, class Handle>
+async::Task<End> run_until_end(async::mpsc::Receiver<Event>& rx, std::vector<async::JoinHandle<void>>& helpers,
+                               const async::CancellationToken& session, End& end, Handle& handle) {
+  for (;;) {
+    auto event = co_await rx.recv();
+    if (!event) break;
+    auto done = co_await handle(std::move(*event));
+    if (done) {
+      end = std::move(*done);
+      break;
+    }
+  }
+  session.cancel();
+  rx.close();
+  for (auto& h : helpers) co_await h.join();
+  co_return std::move(end);
 }
 
 }  // namespace kova::ws::session_events
