@@ -252,12 +252,13 @@ OptionSourceKind option_source_kind(const OptionQuoteSource& source) {
 
 namespace {
 
-// Alpaca's stream client is not wired yet: the feed says it keeps reconnecting until replaced.
-async::Task<bool> alpaca_feed_pending(OptionFeedEnds& ends) {
-  ends.report(ProviderErrorKind::Unavailable, OptionFeedPhase::Retrying);
-  co_await ends.token.cancelled();
-  ends.report_phase(OptionFeedPhase::Stopped);
-  co_return false;
+// Alpaca's retry loop on the feed's ends; they stay with the stream task, which releases them
+// only after a refusal is marked on the hub.
+async::Task<bool> run_alpaca_stream(provider::alpaca::OptionStreamConfig config, OptionFeedEnds& ends) {
+  auto running = provider::alpaca::run_option_stream(config, ends.wanted, ends.quotes, ends.phase, ends.failure,
+                                                     ends.token);
+  auto outcome = co_await std::move(running);
+  co_return !outcome.has_value();
 }
 
 }  // namespace
@@ -266,7 +267,11 @@ OptionFeedLoop option_feed_loop(AppState& state, const OptionQuoteSource& source
   if (source.kind == OptionQuoteSource::Kind::InteractiveBrokers) {
     return [link = state.ibkr_link()](OptionFeedEnds& ends) { return option_quote_stream::run_ibkr_stream(link, ends); };
   }
-  return [](OptionFeedEnds& ends) { return alpaca_feed_pending(ends); };
+  auto config = provider::alpaca::option_stream_config(
+      source.credentials.key_id ? source.credentials.key_id->view() : std::string_view(),
+      source.credentials.secret ? source.credentials.secret->view() : std::string_view(), source.feed,
+      state.config().endpoints.base_url("alpaca.stream"));
+  return [config = std::move(config)](OptionFeedEnds& ends) { return run_alpaca_stream(config, ends); };
 }
 
 namespace {
