@@ -1,6 +1,7 @@
 // The option quote hub, its publisher and stream tasks, and the Interactive Brokers feed loop.
 #include "option_quote_stream.hpp"
 
+#include <span>
 #include <utility>
 
 #include "ibkr_link.hpp"
@@ -10,8 +11,7 @@
 #include "kova/async/select.hpp"
 #include "kova/broker/ibkr/option_streams.hpp"
 #include "kova/log/log.hpp"
-#include "kova/text/ascii.hpp"
-#include "kova/text/utf8.hpp"
+#include "kova/domain/option_fields.hpp"
 #include "option_quote_source.hpp"
 
 namespace kova::app {
@@ -30,14 +30,10 @@ void OptionFeedEnds::report_phase(OptionFeedPhase now) const { phase.send_replac
 
 namespace {
 
-std::set<std::string> contract_set(const std::vector<std::string>& symbols) {
-  std::set<std::string> out;
-  const std::size_t count = std::min(symbols.size(), kMaxSubscriptionContracts);
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto trimmed = text::trim(symbols[i]);
-    if (!trimmed.empty()) out.insert(text::to_ascii_upper(trimmed));
-  }
-  return out;
+// The subscription's contracts from the first 200 symbols it names.
+domain::options_chain::ContractSymbolSet contract_set(const std::vector<std::string>& symbols) {
+  const std::span<const std::string> all(symbols);
+  return domain::options_chain::normalize_contract_symbols(all.first(std::min(all.size(), kMaxSubscriptionContracts)));
 }
 
 }  // namespace

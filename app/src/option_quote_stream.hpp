@@ -114,7 +114,7 @@ class OptionQuoteHub {
     auto operator<=>(const Key&) const = default;
   };
   struct Subscription {
-    std::set<std::string> contracts;
+    std::set<std::string, std::less<>> contracts;
     std::unique_ptr<async::watch::Sender<domain::OptionQuoteBatch>> outlet;
     std::uint64_t serial = 0;
   };
