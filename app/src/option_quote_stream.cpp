@@ -1,6 +1,7 @@
 // The option quote hub, its publisher and stream tasks, and the Interactive Brokers feed loop.
 #include "option_quote_stream.hpp"
 
+#include <span>
 #include <utility>
 
 #include "ibkr_link.hpp"
@@ -10,8 +11,7 @@
 #include "kova/async/select.hpp"
 #include "kova/broker/ibkr/option_streams.hpp"
 #include "kova/log/log.hpp"
-#include "kova/text/ascii.hpp"
-#include "kova/text/utf8.hpp"
+#include "kova/domain/option_fields.hpp"
 #include "option_quote_source.hpp"
 
 namespace kova::app {
@@ -30,14 +30,10 @@ void OptionFeedEnds::report_phase(OptionFeedPhase now) const { phase.send_replac
 
 namespace {
 
-std::set<std::string> contract_set(const std::vector<std::string>& symbols) {
-  std::set<std::string> out;
-  const std::size_t count = std::min(symbols.size(), kMaxSubscriptionContracts);
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto trimmed = text::trim(symbols[i]);
-    if (!trimmed.empty()) out.insert(text::to_ascii_upper(trimmed));
-  }
-  return out;
+// The subscription's contracts from the first 200 symbols it names.
+domain::options_chain::ContractSymbolSet contract_set(const std::vector<std::string>& symbols) {
+  const std::span<const std::string> all(symbols);
+  return domain::options_chain::normalize_contract_symbols(all.first(std::min(all.size(), kMaxSubscriptionContracts)));
 }
 
 }  // namespace
@@ -252,12 +248,13 @@ OptionSourceKind option_source_kind(const OptionQuoteSource& source) {
 
 namespace {
 
-// Alpaca's stream client is not wired yet: the feed says it keeps reconnecting until replaced.
-async::Task<bool> alpaca_feed_pending(OptionFeedEnds& ends) {
-  ends.report(ProviderErrorKind::Unavailable, OptionFeedPhase::Retrying);
-  co_await ends.token.cancelled();
-  ends.report_phase(OptionFeedPhase::Stopped);
-  co_return false;
+// Alpaca's retry loop on the feed's ends; they stay with the stream task, which releases them
+// only after a refusal is marked on the hub.
+async::Task<bool> run_alpaca_stream(provider::alpaca::OptionStreamConfig config, OptionFeedEnds& ends) {
+  auto running = provider::alpaca::run_option_stream(config, ends.wanted, ends.quotes, ends.phase, ends.failure,
+                                                     ends.token);
+  auto outcome = co_await std::move(running);
+  co_return !outcome.has_value();
 }
 
 }  // namespace
@@ -266,7 +263,11 @@ OptionFeedLoop option_feed_loop(AppState& state, const OptionQuoteSource& source
   if (source.kind == OptionQuoteSource::Kind::InteractiveBrokers) {
     return [link = state.ibkr_link()](OptionFeedEnds& ends) { return option_quote_stream::run_ibkr_stream(link, ends); };
   }
-  return [](OptionFeedEnds& ends) { return alpaca_feed_pending(ends); };
+  auto config = provider::alpaca::option_stream_config(
+      source.credentials.key_id ? source.credentials.key_id->view() : std::string_view(),
+      source.credentials.secret ? source.credentials.secret->view() : std::string_view(), source.feed,
+      state.config().endpoints.base_url("alpaca.stream"));
+  return [config = std::move(config)](OptionFeedEnds& ends) { return run_alpaca_stream(config, ends); };
 }
 
 namespace {

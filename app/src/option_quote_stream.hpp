@@ -22,6 +22,7 @@
 #include "kova/async/mpsc.hpp"
 #include "kova/async/watch.hpp"
 #include "kova/domain/option_chain.hpp"
+#include "kova/provider/alpaca/option_stream.hpp"
 #include "kova/provider/provider_error.hpp"
 
 namespace kova::app {
@@ -30,10 +31,10 @@ class AppState;
 class IbkrLink;
 struct OptionQuoteSource;
 
-// What the feed loop reports of its connection.
-enum class OptionFeedPhase : std::uint8_t { Connecting = 0, Live = 1, Retrying = 2, Stopped = 4 };
-// The kind of the failure the feed is recovering from; none while all is well.
-using OptionFeedFailure = std::optional<provider::ProviderErrorKind>;
+// What the feed loop reports of its connection, and the kind of the failure it is recovering
+// from (none while all is well): the types of the Alpaca stream, which both sources write.
+using OptionFeedPhase = provider::alpaca::OptionFeedPhase;
+using OptionFeedFailure = provider::alpaca::FeedFailure;
 
 enum class OptionSourceKind : std::uint8_t { AlpacaIndicative = 0, AlpacaOpra = 1, Ibkr = 2 };
 
@@ -113,7 +114,7 @@ class OptionQuoteHub {
     auto operator<=>(const Key&) const = default;
   };
   struct Subscription {
-    std::set<std::string> contracts;
+    std::set<std::string, std::less<>> contracts;
     std::unique_ptr<async::watch::Sender<domain::OptionQuoteBatch>> outlet;
     std::uint64_t serial = 0;
   };
