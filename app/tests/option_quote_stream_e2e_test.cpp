@@ -1,0 +1,158 @@
+// Live option quotes end to end: the real executable on the headless front end, Alpaca
+// credentials stored through the credential command, and the loopback MessagePack stream
+// answering the handshake and sending quotes that reach the page's channel as batches.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../../libs/kova-provider-alpaca/tests/alpaca_server.hpp"
+#include "kova/app/test_support/headless_app.hpp"
+#include "kova/json/writer.hpp"
+#include "kova/testkit/fake_server.hpp"
+
+namespace kova::app {
+namespace {
+
+namespace fake = provider::alpaca::test;
+using namespace std::chrono_literals;
+
+constexpr const char* kCall = "SPY270115C00500000";
+constexpr const char* kPut = "SPY270115P00500000";
+constexpr std::uint64_t kChannel = 21;
+
+void store(test_support::HeadlessApp& kova, const char* field, const char* value) {
+  auto stored = kova.call("set_provider_credential", std::string(R"({"input":{"providerId":"alpaca","fieldId":")") +
+                                                         field + R"(","value":")" + value + R"("}})");
+  ASSERT_TRUE(stored.ok) << stored.line;
+}
+
+// Takes channel messages until one satisfies `done`; answers it, or null when none came.
+json::Value wait_batch(test_support::HeadlessApp& kova, const std::function<bool(const json::Value&)>& done,
+                       std::string& seen) {
+  for (int i = 0; i < 200; ++i) {
+    auto batches = kova.wait_channel(kChannel, 1, 100ms);
+    if (batches.empty()) continue;
+    seen += json::to_string(batches[0]) + "\n";
+    if (done(batches[0])) return batches[0];
+  }
+  return {};
+}
+
+const json::Value* quote_for(const json::Value& batch, std::string_view symbol) {
+  const auto* quotes = batch.find("quotes");
+  if (!quotes) return nullptr;
+  for (const auto& q : quotes->as_array())
+    if (q.find("occSymbol")->as_string() == symbol) return &q;
+  return nullptr;
+}
+
+// A price as the batch carries it, whether written as a JSON number or a string.
+std::string decimal_text(const json::Value* v) {
+  if (!v) return "<missing>";
+  if (v->is_string()) return v->as_string();
+  return json::to_string(*v);
+}
+
+struct StreamApp {
+  testkit::FakeServer alpaca;
+  std::optional<test_support::HeadlessApp> kova;
+
+  explicit StreamApp(fake::AlpacaServerOptions options) {
+    alpaca.websocket("/v1beta1/indicative", fake::alpaca_server(std::move(options)));
+    kova.emplace(test_support::HeadlessOptions{.endpoints = {{"alpaca.stream", alpaca.ws_url()}}});
+  }
+
+  test_support::CallAnswer subscribe() {
+    return kova->call("subscribe_option_quotes",
+                      std::string(R"({"input":{"subscriptionId":"live-1","symbols":[")") + kCall + R"(",")" + kPut +
+                          R"("]},"onEvent":{"$channel":)" + std::to_string(kChannel) + "}}");
+  }
+};
+
+TEST(OptionQuoteStreamEndToEnd, QuotesFromTheStreamReachTheChannelUntilUnsubscribed) {
+  StreamApp app({.quote_on_subscribe = false});
+  auto& kova = *app.kova;
+  ASSERT_TRUE(kova.wait_ready());
+  store(kova, "apiKeyId", "stream-id-e2e");
+  store(kova, "secretKey", "stream-secret-e2e");
+
+  auto acked = app.subscribe();
+  ASSERT_TRUE(acked.ok) << acked.line;
+  EXPECT_EQ(acked.result.find("symbolCount")->number_text(), "2");
+
+  // The feed authenticates with the stored pair and asks for both contracts in one frame.
+  ASSERT_TRUE(testkit::wait_until([&] { return fake::client_frames(app.alpaca).size() >= 2; }, 15s)) << kova.err();
+  auto frames = fake::client_frames(app.alpaca);
+  EXPECT_EQ(frames[0].action, "auth");
+  EXPECT_EQ(frames[0].key, "stream-id-e2e");
+  EXPECT_EQ(frames[0].secret, "stream-secret-e2e");
+  EXPECT_EQ(frames[1], fake::contracts_frame("subscribe", {kCall, kPut}));
+
+  app.alpaca.ws_send_all(fake::binary(fake::quote_frame(kCall, 4.2, 4.35)));
+  app.alpaca.ws_send_all(fake::binary(fake::quote_frame(kPut, 1.1, 1.25)));
+  // A contract nobody asked for never shows up.
+  app.alpaca.ws_send_all(fake::binary(fake::quote_frame("QQQ270115C00400000", 9.0, 9.5)));
+
+  std::string seen;
+  auto batch = wait_batch(
+      kova,
+      [](const json::Value& b) {
+        return b.find("state")->as_string() == "connected" && quote_for(b, kCall) && quote_for(b, kPut);
+      },
+      seen);
+  ASSERT_FALSE(batch.is_null()) << seen << kova.err();
+  EXPECT_EQ(batch.find("subscriptionId")->as_string(), "live-1");
+  EXPECT_TRUE(batch.find("warnings")->as_array().empty()) << json::to_string(batch);
+  EXPECT_EQ(batch.find("quotes")->as_array().size(), 2u) << json::to_string(batch);
+  const auto* call = quote_for(batch, kCall);
+  const auto* put = quote_for(batch, kPut);
+  EXPECT_EQ(decimal_text(call->find("bid")), "4.2");
+  EXPECT_EQ(decimal_text(call->find("ask")), "4.35");
+  EXPECT_EQ(decimal_text(put->find("bid")), "1.1");
+  EXPECT_EQ(decimal_text(put->find("ask")), "1.25");
+  EXPECT_EQ(call->find("provider")->as_string(), "alpaca");
+  EXPECT_TRUE(call->find("indicative")->as_bool());
+
+  // Once the last subscription goes, the feed gives both contracts back to the stream.
+  auto dropped = kova.call("unsubscribe_option_quotes", R"({"input":{"subscriptionId":"live-1"}})");
+  ASSERT_TRUE(dropped.ok) << dropped.line;
+  EXPECT_TRUE(dropped.result.as_bool());
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        auto f = fake::client_frames(app.alpaca);
+        return f.size() >= 3 && f.back().action == "unsubscribe";
+      },
+      15s))
+      << kova.err();
+  auto last = fake::client_frames(app.alpaca).back();
+  EXPECT_EQ(last, fake::contracts_frame("unsubscribe", {kCall, kPut}));
+
+  EXPECT_EQ(kova.err().find("stream-secret-e2e"), std::string::npos);
+}
+
+TEST(OptionQuoteStreamEndToEnd, RefusedCredentialsStopTheFeedWithTheirWarning) {
+  StreamApp app({.auth_error = 402});
+  auto& kova = *app.kova;
+  ASSERT_TRUE(kova.wait_ready());
+  store(kova, "apiKeyId", "stream-id-e2e");
+  store(kova, "secretKey", "wrong-secret");
+
+  ASSERT_TRUE(app.subscribe().ok);
+  std::string seen;
+  auto batch = wait_batch(
+      kova, [](const json::Value& b) { return b.find("state")->as_string() == "unauthorized"; }, seen);
+  ASSERT_FALSE(batch.is_null()) << seen << kova.err();
+  ASSERT_EQ(batch.find("warnings")->as_array().size(), 1u) << json::to_string(batch);
+  EXPECT_EQ(batch.find("warnings")->as_array()[0].as_string(),
+            "Alpaca rejected the stored credentials; bid/ask are not live.");
+  EXPECT_TRUE(batch.find("quotes")->as_array().empty());
+  // A refusal is final: the session is closed and no second login is tried.
+  EXPECT_TRUE(testkit::wait_until([&] { return app.alpaca.ws_sessions() == 0; }));
+  EXPECT_EQ(fake::client_frames(app.alpaca), (std::vector<fake::ClientFrame>{
+                                                 {.action = "auth", .key = "stream-id-e2e", .secret = "wrong-secret"}}));
+}
+
+}  // namespace
+}  // namespace kova::app
