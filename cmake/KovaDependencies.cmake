@@ -20,6 +20,11 @@ target_compile_definitions(kova_warnings INTERFACE SPDLOG_FMT_EXTERNAL=1)
 if(KOVA_SANITIZE)
   add_compile_options(-fsanitize=${KOVA_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${KOVA_SANITIZE})
+  # GCC 12 warns that ThreadSanitizer does not model atomic_thread_fence, which Asio's handler
+  # completion uses; the warning is about the tool, not our code.
+  if(KOVA_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 # GoogleTest and GoogleMock precompiled once, shared by every test program (kova_component).

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <utility>
 
-#include "kova/app/state.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/json/writer.hpp"
@@ -215,12 +214,6 @@ std::vector<FilingsFeedEntry> merge_feed_batch(FilingsFeedState& state, const st
   state.fetched_at = std::move(fetched_at);
   state.error.reset();
   return fresh;
-}
-
-std::shared_ptr<FilingsWire> filings_wire(AppState& state) {
-  auto& slot = state.filings_wire_slot();
-  if (const auto* existing = slot.get()) return *existing;
-  return slot.offer(std::make_shared<FilingsWire>());
 }
 
 std::shared_ptr<FilingsSource> edgar_filings_source(std::shared_ptr<provider::edgar::EdgarClient> client) {

@@ -235,7 +235,7 @@ async::Task<void> run_issuer_watch(std::string ticker, std::shared_ptr<IssuerWat
                                    std::shared_ptr<FilingsWire> wire);
 
 class AppState;
-// The application's one wire, created on first use.
+// The application's one wire, created on first use (defined with the SEC client getter).
 std::shared_ptr<FilingsWire> filings_wire(AppState& state);
 
 // The poller of one hub; ends after 31 cycles in a row without subscribers or when `stop` is

@@ -1,7 +1,6 @@
 // The filings wire on a manual clock with a scripted feed: the merge of a cycle, the 5 s / 20 s
-// cadence, the end after 30 idle cycles, the stored wake, shared hubs per form, a subscription
-// meeting an ending poller, a re-subscribed id, and the forwarding task (lag, unsubscribe,
-// closed window).
+// cadence, the end after 30 idle cycles, the stored wake, shared hubs per form, and the
+// forwarding task (lag, unsubscribe, closed window). The races are in filings_wire_race_test.cpp.
 #include "filings_wire.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "commands/filings.hpp"
+#include "filings_wire_fixture.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/json/parse.hpp"
@@ -22,108 +22,7 @@ namespace kova::app {
 namespace {
 
 using namespace std::chrono_literals;
-using provider::ProviderResult;
-
-FilingsFeedEntry row(std::string accession) {
-  FilingsFeedEntry e;
-  e.accession_number = std::move(accession);
-  e.form = "8-K";
-  e.base_form = "8-K";
-  e.filer_name = "Example Holdings Inc.";
-  e.cik = "0000123456";
-  e.filed_at = "2026-12-17T09:00:00-05:00";
-  e.url = "https://www.sec.gov/Archives/edgar/data/123456/x-index.htm";
-  return e;
-}
-
-std::vector<std::string> accessions(const std::vector<FilingsFeedEntry>& rows) {
-  std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back(r.accession_number);
-  return out;
-}
-
-// A feed that answers from a script and records each call's form and instant.
-class ScriptedFeed final : public FilingsSource {
- public:
-  async::Task<ProviderResult<std::vector<FilingsFeedEntry>>> current_filings(std::string form,
-                                                                             async::CancellationToken) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back({std::move(form), async::now()});
-    if (failing_) co_return std::unexpected(provider::edgar::edgar_error(provider::ProviderErrorKind::Unavailable, true));
-    co_return rows_;
-  }
-  async::Task<ProviderResult<std::optional<provider::edgar::CompanySubmissions>>> recent_filings(
-      std::string, async::CancellationToken) override {
-    std::lock_guard lock(mu_);
-    ++recent_calls_;
-    if (recent_failing_)
-      co_return std::unexpected(provider::edgar::edgar_error(provider::ProviderErrorKind::Unavailable, true));
-    co_return submissions_;
-  }
-  void submissions(std::optional<provider::edgar::CompanySubmissions> s, bool failing = false) {
-    std::lock_guard lock(mu_);
-    submissions_ = std::move(s);
-    recent_failing_ = failing;
-  }
-  std::size_t recent_calls() const {
-    std::lock_guard lock(mu_);
-    return recent_calls_;
-  }
-  void answer(std::vector<FilingsFeedEntry> rows, bool failing = false) {
-    std::lock_guard lock(mu_);
-    rows_ = std::move(rows);
-    failing_ = failing;
-  }
-  std::size_t calls() const {
-    std::lock_guard lock(mu_);
-    return calls_.size();
-  }
-  std::vector<std::pair<std::string, async::Instant>> log() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<FilingsFeedEntry> rows_;
-  bool failing_ = false;
-  std::vector<std::pair<std::string, async::Instant>> calls_;
-  std::optional<provider::edgar::CompanySubmissions> submissions_;
-  bool recent_failing_ = false;
-  std::size_t recent_calls_ = 0;
-};
-
-struct WireFixture {
-  std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
-  async::Runtime runtime{async::RuntimeOptions{2, 2, clock}};
-  std::shared_ptr<FilingsWire> wire = std::make_shared<FilingsWire>();
-  std::shared_ptr<ScriptedFeed> feed = std::make_shared<ScriptedFeed>();
-  async::CancellationToken app_token;
-
-  ~WireFixture() { app_token.cancel(); }
-
-  FilingsFeedSubscription subscribe(std::string id, std::optional<std::string> form) {
-    auto sub = runtime.block_on([](FilingsWire& w, std::string i, std::optional<std::string> f,
-                                   std::shared_ptr<FilingsSource> s,
-                                   async::CancellationToken t) -> async::Task<std::expected<FilingsFeedSubscription, AppError>> {
-      co_return w.subscribe_feed(std::move(i), std::move(f), std::move(s), t);
-    }(*wire, std::move(id), std::move(form), feed, app_token));
-    EXPECT_TRUE(sub && *sub);
-    return std::move(**sub);
-  }
-  bool poller_running(std::string_view form) {
-    auto hub = wire->hub(form);
-    std::lock_guard lock(hub->poller_mutex);
-    return hub->poller.has_value();
-  }
-  // Advances to the poller's next wake-up and waits for the cycle it starts.
-  void next_cycle(async::Duration by) {
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
-    const auto before = feed->calls();
-    clock->advance(by);
-    ASSERT_TRUE(testkit::wait_until([&] { return feed->calls() > before; }));
-  }
-};
+using namespace filings_test;
 
 TEST(FilingsFeedMerge, NewRowsInFrontAndTheRingKeeps500) {
   FilingsFeedState state;
@@ -229,47 +128,6 @@ TEST(FilingsWire, FormsShareHubsAndFailuresKeepTheLastFetch) {
   EXPECT_EQ(accessions(snapshot.items), std::vector<std::string>{"a"});
   auto unknown = f.wire->feed_snapshot_for_subscription("nobody");
   EXPECT_EQ(unknown, (FilingsFeedEvent{true, {}, std::nullopt, std::nullopt}));
-}
-
-TEST(FilingsWire, AResubscribedIdLeavesItsEarlierHubAndRegistration) {
-  WireFixture f;
-  auto first = f.subscribe("same", "8-K");
-  auto second = f.subscribe("same", "4");
-  EXPECT_TRUE(first.ended.is_cancelled());
-  EXPECT_FALSE(second.ended.is_cancelled());
-  EXPECT_FALSE(feed_has_subscribers(*f.wire->hub("8-K")));
-  EXPECT_TRUE(feed_has_subscribers(*f.wire->hub("4")));
-  // The earlier registration's late removal does not touch the new one.
-  EXPECT_FALSE(f.wire->remove_feed_subscription("same", first.serial));
-  EXPECT_TRUE(f.wire->remove_feed_subscription("same", second.serial));
-  EXPECT_TRUE(second.ended.is_cancelled());
-}
-
-// A subscription arriving while the poller ends either finds it still running or starts a new
-// one: never a registered subscriber without a poller.
-TEST(FilingsWire, ASubscriptionMeetingAnEndingPollerHasAPoller) {
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    WireFixture f;
-    auto sub = f.subscribe("s", "8-K");
-    ASSERT_TRUE(f.wire->remove_feed_subscription("s"));
-    ASSERT_TRUE(f.clock->wait_for_sleepers(1));
-    f.clock->advance(5s);
-    for (int i = 0; i < 30; ++i) {
-      ASSERT_TRUE(f.clock->wait_for_sleepers(1));
-      if (i < 29) f.clock->advance(20s);
-    }
-    // The poller is in its last wait: the next cycle is its 31st idle one.
-    auto joining = f.runtime.spawn([](FilingsWire& w, std::shared_ptr<FilingsSource> s,
-                                      async::CancellationToken t) -> async::Task<bool> {
-      auto again = w.subscribe_feed("late", "8-K", std::move(s), t);
-      co_return again.has_value();
-    }(*f.wire, f.feed, f.app_token));
-    f.clock->advance(20s);
-    ASSERT_TRUE(*joining.join_blocking());
-    ASSERT_TRUE(feed_has_subscribers(*f.wire->hub("8-K")));
-    EXPECT_TRUE(f.poller_running("8-K"));
-  }
 }
 
 struct ChannelLog {
