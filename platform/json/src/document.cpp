@@ -1,0 +1,313 @@
+// Building the compact document from the tokenizer, and the editable forms of its nodes.
+#include "document.hpp"
+
+#include <algorithm>
+
+#include "key_order.hpp"
+#include "kova/json/writer.hpp"
+
+namespace kova::json::detail {
+
+// --- Nodes ---
+
+Value Document::node(const Slot& s) const { return ValueAccess::make(Frozen{shared_from_this(), &s}); }
+
+Value Document::editable(const Slot& s) const {
+  switch (s.kind()) {
+    case SlotKind::null: return Value();
+    case SlotKind::false_value: return Value(false);
+    case SlotKind::true_value: return Value(true);
+    case SlotKind::number: return Value::number(std::string(text(s)));
+    case SlotKind::string: return Value(std::string(text(s)));
+    case SlotKind::array: {
+      Array a;
+      a.reserve(s.count());
+      for (std::uint32_t i = 0; i < s.count(); ++i) a.push_back(node(*child(s, i)));
+      return Value(std::move(a));
+    }
+    case SlotKind::object: {
+      // Members are already in byte order of keys, each key once.
+      std::vector<Member> members;
+      members.reserve(s.count());
+      for (std::uint32_t i = 0; i < s.count(); ++i) {
+        const Slot& c = *child(s, i);
+        members.push_back(Member{std::string(key_of(c)), node(c)});
+      }
+      Object o;
+      ValueAccess::members(o) = std::move(members);
+      return Value(std::move(o));
+    }
+  }
+  return Value();
+}
+
+const Value& Document::held(const Slot& s) const {
+  std::lock_guard lock(cache_mutex_);
+  auto& entry = cache_[&s];
+  if (!entry) entry = std::make_unique<Value>(editable(s));
+  return *entry;
+}
+
+void write_node(Writer& w, const Document& d, const Slot& s) {
+  switch (s.kind()) {
+    case SlotKind::null: w.null(); return;
+    case SlotKind::false_value: w.boolean(false); return;
+    case SlotKind::true_value: w.boolean(true); return;
+    case SlotKind::number: w.number_text(d.text(s)); return;
+    case SlotKind::string: w.string(d.text(s)); return;
+    case SlotKind::array:
+      w.begin_array();
+      for (std::uint32_t i = 0; i < s.count(); ++i) write_node(w, d, *d.child(s, i));
+      w.end_array();
+      return;
+    case SlotKind::object:
+      w.begin_object();
+      for (std::uint32_t i = 0; i < s.count(); ++i) {
+        const Slot& c = *d.child(s, i);
+        w.key(d.key_of(c));
+        write_node(w, d, c);
+      }
+      w.end_object();
+      return;
+  }
+}
+
+// --- Building ---
+
+class DocumentBuilder {
+ public:
+  explicit DocumentBuilder(Tokenizer& tok) : tok_(tok), doc_(std::make_shared<Document>()) {}
+
+  // The finished document with its root value.
+  Value finish(const Slot& root) {
+    doc_->root_ = root;
+    const Slot* at = &doc_->root_;
+    return ValueAccess::make(Frozen{std::move(doc_), at});
+  }
+
+  // The id of a key, the key stored on its first appearance.
+  std::expected<std::uint32_t, Error> intern(std::string_view key) {
+    if (index_.empty()) index_.assign(64, 0);
+    std::uint64_t h = 1469598103934665603ull;
+    for (const char c : key) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    std::size_t mask = index_.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(h ^ (h >> 29)) & mask;; i = (i + 1) & mask) {
+      const std::uint32_t at = index_[i];
+      if (at == 0) {
+        auto& keys = doc_->keys_;
+        if (keys.size() + 1 >= Slot::max_keys) return std::unexpected(tok_.error("too many distinct keys"));
+        const auto id = static_cast<std::uint32_t>(keys.size());
+        keys.push_back(Document::KeyRef{static_cast<std::uint32_t>(doc_->key_bytes_.size()),
+                                        static_cast<std::uint32_t>(key.size())});
+        doc_->key_bytes_.append(key);
+        index_[i] = id + 1;
+        if (keys.size() * 2 > index_.size()) rehash();
+        return id;
+      }
+      if (key_equal(doc_->key(at - 1), key)) return at - 1;
+    }
+  }
+
+  // A number or string slot for the text, keeping the key bits of `target`.
+  void set_text(Slot& target, SlotKind kind, std::string_view text) {
+    std::uint32_t head = (target.head & ~((1u << Slot::key_shift) - 1)) | static_cast<std::uint32_t>(kind);
+    if (text.size() <= Slot::inline_capacity) {
+      target.payload[0] = target.payload[1] = 0;
+      std::memcpy(target.payload, text.data(), text.size());
+      head |= static_cast<std::uint32_t>(text.size()) << Slot::kind_bits;
+    } else {
+      target.payload[0] = doc_->chars_.append(text.data(), text.size());
+      target.payload[1] = static_cast<std::uint32_t>(text.size());
+    }
+    target.head = head;
+  }
+  static void set_kind(Slot& target, SlotKind kind) {
+    target.head = (target.head & ~((1u << Slot::key_shift) - 1)) | static_cast<std::uint32_t>(kind);
+    target.payload[0] = target.payload[1] = 0;
+  }
+  // Stores a finished container's children and points `target` at them.
+  void set_container(Slot& target, SlotKind kind, const Slot* children, std::size_t n) {
+    set_kind(target, kind);
+    if (n == 0) return;
+    target.payload[0] = doc_->slots_.append(children, n);
+    target.payload[1] = static_cast<std::uint32_t>(n);
+  }
+
+  // Members from `start` on, in byte order of keys with the last of each repeated key kept,
+  // written to `out`; answers their number.
+  std::size_t sort_members(const Slot* first, std::size_t n, std::vector<Slot>& out) {
+    const auto key = [&](const Slot& s) { return doc_->key(s.key()); };
+    bool ascending = true;
+    for (std::size_t i = 1; i < n && ascending; ++i) ascending = key_less(key(first[i - 1]), key(first[i]));
+    out.clear();
+    if (ascending) {
+      out.assign(first, first + n);
+      return n;
+    }
+    order_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
+    const auto less = [&](std::uint32_t a, std::uint32_t b) {
+      return first[a].key() != first[b].key() && key_less(key(first[a]), key(first[b]));
+    };
+    if (n <= 32) {
+      // Objects are mostly small: an insertion sort (stable) needs no buffer.
+      for (std::size_t i = 1; i < n; ++i) {
+        const std::uint32_t v = order_[i];
+        std::size_t j = i;
+        for (; j > 0 && less(v, order_[j - 1]); --j) order_[j] = order_[j - 1];
+        order_[j] = v;
+      }
+    } else {
+      std::stable_sort(order_.begin(), order_.end(), less);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      // Of a run of equal keys, text order is kept by the stable sort: the last one wins.
+      if (i + 1 < n && first[order_[i]].key() == first[order_[i + 1]].key()) continue;
+      out.push_back(first[order_[i]]);
+    }
+    return out.size();
+  }
+
+ private:
+  void rehash() {
+    std::vector<std::uint32_t> grown(index_.size() * 2, 0);
+    const std::size_t mask = grown.size() - 1;
+    for (const std::uint32_t at : index_) {
+      if (at == 0) continue;
+      std::uint64_t h = 1469598103934665603ull;
+      for (const char c : doc_->key(at - 1)) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+      std::size_t i = static_cast<std::size_t>(h ^ (h >> 29)) & mask;
+      while (grown[i] != 0) i = (i + 1) & mask;
+      grown[i] = at;
+    }
+    index_ = std::move(grown);
+  }
+
+  Tokenizer& tok_;
+  std::shared_ptr<Document> doc_;
+  std::vector<std::uint32_t> index_;  // open addressing: key id + 1, 0 for a free place
+  std::vector<std::uint32_t> order_;
+};
+
+namespace {
+// An open container; its children sit on the builder's scratch from `start` on, and its own
+// slot is the one just before them (or the root).
+struct Frame {
+  bool object;
+  bool first;  // no member read yet
+  std::size_t start;
+};
+}  // namespace
+
+// A direct descent over the tokenizer's steps (no recursion, so any nesting budget is safe),
+// with the failure texts and places of Tokenizer::next().
+std::expected<Value, Error> parse_document(Tokenizer& tok, bool canonical_integers) {
+  DocumentBuilder b(tok);
+  std::vector<Frame> stack;
+  std::vector<Slot> scratch;
+  std::vector<Slot> sorted;
+  Slot root;
+
+  const auto slot = [&]() -> Slot& { return stack.empty() ? root : scratch.back(); };
+
+  int c = tok.peek_nonspace();
+  for (;;) {
+    // At a value's first byte (c).
+    switch (c) {
+      case -1: return std::unexpected(tok.peek_error("EOF while parsing a value"));
+      case '{':
+      case '[': {
+        if (auto r = tok.enter(); !r) return std::unexpected(tok.peek_error("recursion limit exceeded"));
+        tok.bump();
+        stack.push_back(Frame{c == '{', true, scratch.size()});
+        break;
+      }
+      case '"': {
+        auto s = tok.read_string();
+        if (!s) return std::unexpected(std::move(s.error()));
+        b.set_text(slot(), SlotKind::string, *s);
+        break;
+      }
+      case 't':
+        tok.bump();
+        if (auto r = tok.read_ident("rue"); !r) return std::unexpected(std::move(r.error()));
+        DocumentBuilder::set_kind(slot(), SlotKind::true_value);
+        break;
+      case 'f':
+        tok.bump();
+        if (auto r = tok.read_ident("alse"); !r) return std::unexpected(std::move(r.error()));
+        DocumentBuilder::set_kind(slot(), SlotKind::false_value);
+        break;
+      case 'n':
+        tok.bump();
+        if (auto r = tok.read_ident("ull"); !r) return std::unexpected(std::move(r.error()));
+        DocumentBuilder::set_kind(slot(), SlotKind::null);
+        break;
+      default: {
+        if (c != '-' && (c < '0' || c > '9')) return std::unexpected(tok.peek_error("expected value"));
+        auto n = tok.read_number();
+        if (!n) return std::unexpected(std::move(n.error()));
+        b.set_text(slot(), SlotKind::number, canonical_integers && *n == "-0" ? std::string_view("0") : *n);
+      }
+    }
+
+    // After a value (or an opening bracket): close finished containers, then find the next value.
+    for (;;) {
+      if (stack.empty()) {
+        if (auto r = tok.finish(); !r) return std::unexpected(std::move(r.error()));
+        return b.finish(root);
+      }
+      Frame& f = stack.back();
+      if (!f.object) {
+        auto step = tok.array_step(f.first);
+        if (!step) return std::unexpected(std::move(step.error()));
+        c = *step;
+        if (c == ']') {
+          tok.bump();
+          tok.leave();
+          const std::size_t start = f.start;
+          stack.pop_back();
+          Slot own;
+          b.set_container(own, SlotKind::array, scratch.data() + start, scratch.size() - start);
+          scratch.resize(start);
+          Slot& target = slot();
+          own.head |= target.head & ~((1u << Slot::key_shift) - 1);
+          target = own;
+          continue;
+        }
+        f.first = false;
+        scratch.emplace_back();
+        break;
+      }
+      auto step = tok.object_step(f.first);
+      if (!step) return std::unexpected(std::move(step.error()));
+      if (*step == '}') {
+        tok.bump();
+        tok.leave();
+        const std::size_t start = f.start;
+        stack.pop_back();
+        const std::size_t n = b.sort_members(scratch.data() + start, scratch.size() - start, sorted);
+        Slot own;
+        b.set_container(own, SlotKind::object, sorted.data(), n);
+        scratch.resize(start);
+        Slot& target = slot();
+        own.head |= target.head & ~((1u << Slot::key_shift) - 1);
+        target = own;
+        continue;
+      }
+      f.first = false;
+      auto k = tok.read_string();
+      if (!k) return std::unexpected(std::move(k.error()));
+      auto id = b.intern(*k);
+      if (!id) return std::unexpected(std::move(id.error()));
+      if (auto r = tok.key_colon(); !r) return std::unexpected(std::move(r.error()));
+      Slot member;
+      member.head = *id << Slot::key_shift;
+      scratch.push_back(member);
+      c = tok.peek_nonspace();
+      break;
+    }
+  }
+}
+
+}  // namespace kova::json::detail
