@@ -5,12 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -79,8 +77,9 @@ class ChunkStore {
 
  private:
   struct Free {
-    void operator()(T* p) const { std::free(p); }
+    void operator()(T* p) const { ::operator delete(static_cast<void*>(p)); }
   };
+  static T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
 
   void open_chunk() {
     base_ = static_cast<std::uint32_t>(table_.size()) << Shift;
@@ -94,16 +93,15 @@ class ChunkStore {
     std::size_t cap = capacity_ == 0 ? (std::size_t{256} / sizeof(T) + 1) : capacity_ * 2;
     while (cap < need) cap *= 2;
     if (cap > chunk) cap = chunk;
-    T* p = static_cast<T*>(std::realloc(owned_.back().release(), cap * sizeof(T)));
-    if (p == nullptr) throw std::bad_alloc();
+    T* p = allocate(cap);
+    if (used_ != 0) std::memcpy(static_cast<void*>(p), table_.back(), used_ * sizeof(T));
     owned_.back().reset(p);
     table_.back() = p;
     held_ += cap - capacity_;
     capacity_ = cap;
   }
   T* reserve_large(std::size_t n) {
-    T* p = static_cast<T*>(std::malloc(n * sizeof(T)));
-    if (p == nullptr) throw std::bad_alloc();
+    T* p = allocate(n);
     const std::uint32_t first = static_cast<std::uint32_t>(table_.size()) << Shift;
     for (std::size_t off = 0; off < n; off += chunk) table_.push_back(p + off);
     owned_.emplace_back(p);
