@@ -74,6 +74,21 @@ void write_node(Writer& w, const Document& d, const Slot& s) {
 
 // --- Building ---
 
+namespace {
+// Keys are short: their length and first and last eight bytes make a good enough hash.
+std::uint64_t key_hash(std::string_view key) {
+  std::uint64_t head = 0, tail = 0;
+  if (key.size() >= 8) {
+    std::memcpy(&head, key.data(), 8);
+    std::memcpy(&tail, key.data() + key.size() - 8, 8);
+  } else {
+    for (const char c : key) head = (head << 8) | static_cast<unsigned char>(c);
+  }
+  std::uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ key.size()) * 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 31);
+}
+}  // namespace
+
 class DocumentBuilder {
  public:
   explicit DocumentBuilder(Tokenizer& tok) : tok_(tok), doc_(std::make_shared<Document>()) {}
@@ -88,10 +103,8 @@ class DocumentBuilder {
   // The id of a key, the key stored on its first appearance.
   std::expected<std::uint32_t, Error> intern(std::string_view key) {
     if (index_.empty()) index_.assign(64, 0);
-    std::uint64_t h = 1469598103934665603ull;
-    for (const char c : key) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    std::size_t mask = index_.size() - 1;
-    for (std::size_t i = static_cast<std::size_t>(h ^ (h >> 29)) & mask;; i = (i + 1) & mask) {
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(key_hash(key)) & mask;; i = (i + 1) & mask) {
       const std::uint32_t at = index_[i];
       if (at == 0) {
         auto& keys = doc_->keys_;
@@ -133,21 +146,22 @@ class DocumentBuilder {
     target.payload[1] = static_cast<std::uint32_t>(n);
   }
 
-  // Members from `start` on, in byte order of keys with the last of each repeated key kept,
-  // written to `out`; answers their number.
-  std::size_t sort_members(const Slot* first, std::size_t n, std::vector<Slot>& out) {
-    const auto key = [&](const Slot& s) { return doc_->key(s.key()); };
-    bool ascending = true;
-    for (std::size_t i = 1; i < n && ascending; ++i) ascending = key_less(key(first[i - 1]), key(first[i]));
-    out.clear();
-    if (ascending) {
-      out.assign(first, first + n);
-      return n;
-    }
+  // The members in byte order of keys with the last of each repeated key kept, as positions
+  // into `first`. Arrays of records repeat one key sequence: its order is worked out once.
+  const std::vector<std::uint32_t>& member_order(const Slot* first, std::size_t n) {
+    bool same = n == last_keys_.size();
+    for (std::size_t i = 0; i < n && same; ++i) same = first[i].key() == last_keys_[i];
+    if (same) return order_;
+    last_keys_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) last_keys_[i] = first[i].key();
+    const auto key = [&](std::uint32_t i) { return doc_->key(first[i].key()); };
     order_.resize(n);
     for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
+    bool ascending = true;
+    for (std::size_t i = 1; i < n && ascending; ++i) ascending = key_less(key(i - 1), key(i));
+    if (ascending) return order_;
     const auto less = [&](std::uint32_t a, std::uint32_t b) {
-      return first[a].key() != first[b].key() && key_less(key(first[a]), key(first[b]));
+      return first[a].key() != first[b].key() && key_less(key(a), key(b));
     };
     if (n <= 32) {
       // Objects are mostly small: an insertion sort (stable) needs no buffer.
@@ -160,12 +174,25 @@ class DocumentBuilder {
     } else {
       std::stable_sort(order_.begin(), order_.end(), less);
     }
+    // Of a run of equal keys, text order is kept by the stable sort: the last one wins.
+    std::size_t out = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      // Of a run of equal keys, text order is kept by the stable sort: the last one wins.
       if (i + 1 < n && first[order_[i]].key() == first[order_[i + 1]].key()) continue;
-      out.push_back(first[order_[i]]);
+      order_[out++] = order_[i];
     }
-    return out.size();
+    order_.resize(out);
+    return order_;
+  }
+
+  // Stores a finished object's members in byte order of keys and points `target` at them.
+  void set_object(Slot& target, const Slot* first, std::size_t n) {
+    set_kind(target, SlotKind::object);
+    if (n == 0) return;
+    const auto& order = member_order(first, n);
+    Slot* out = doc_->slots_.reserve(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) out[i] = first[order[i]];
+    target.payload[0] = doc_->slots_.last_position();
+    target.payload[1] = static_cast<std::uint32_t>(order.size());
   }
 
  private:
@@ -174,9 +201,7 @@ class DocumentBuilder {
     const std::size_t mask = grown.size() - 1;
     for (const std::uint32_t at : index_) {
       if (at == 0) continue;
-      std::uint64_t h = 1469598103934665603ull;
-      for (const char c : doc_->key(at - 1)) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-      std::size_t i = static_cast<std::size_t>(h ^ (h >> 29)) & mask;
+      std::size_t i = static_cast<std::size_t>(key_hash(doc_->key(at - 1))) & mask;
       while (grown[i] != 0) i = (i + 1) & mask;
       grown[i] = at;
     }
@@ -187,6 +212,7 @@ class DocumentBuilder {
   std::shared_ptr<Document> doc_;
   std::vector<std::uint32_t> index_;  // open addressing: key id + 1, 0 for a free place
   std::vector<std::uint32_t> order_;
+  std::vector<std::uint32_t> last_keys_;  // the key sequence order_ was worked out for
 };
 
 namespace {
@@ -205,7 +231,6 @@ std::expected<Value, Error> parse_document(Tokenizer& tok, bool canonical_intege
   DocumentBuilder b(tok);
   std::vector<Frame> stack;
   std::vector<Slot> scratch;
-  std::vector<Slot> sorted;
   Slot root;
 
   const auto slot = [&]() -> Slot& { return stack.empty() ? root : scratch.back(); };
@@ -286,9 +311,8 @@ std::expected<Value, Error> parse_document(Tokenizer& tok, bool canonical_intege
         tok.leave();
         const std::size_t start = f.start;
         stack.pop_back();
-        const std::size_t n = b.sort_members(scratch.data() + start, scratch.size() - start, sorted);
         Slot own;
-        b.set_container(own, SlotKind::object, sorted.data(), n);
+        b.set_object(own, scratch.data() + start, scratch.size() - start);
         scratch.resize(start);
         Slot& target = slot();
         own.head |= target.head & ~((1u << Slot::key_shift) - 1);

@@ -134,8 +134,52 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
   return static_cast<std::int64_t>(0 - *magnitude);
 }
 
+namespace {
+
+// Exact powers of ten that a double holds.
+constexpr double exact_pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The common literal: at most 19 digits whose value fits 53 bits, scaled by at most 10^22.
+// Both operands are exact, so the one rounding of the product or quotient is the correct
+// rounding of the literal. Answers false for anything else.
+bool parse_double_fast(std::string_view text, double& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  bool negative = false;
+  if (p != end && *p == '-') {
+    negative = true;
+    ++p;
+  }
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int exponent = 0;
+  const char* const first = p;
+  for (; p != end && static_cast<unsigned>(*p - '0') < 10u; ++p, ++digits) {
+    mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (p == first) return false;
+  if (p != end && *p == '.') {
+    ++p;
+    const char* const fraction = p;
+    for (; p != end && static_cast<unsigned>(*p - '0') < 10u; ++p, ++digits) {
+      mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (p == fraction) return false;
+    exponent = -static_cast<int>(p - fraction);
+  }
+  if (p != end || digits > 19 || mantissa > (std::uint64_t{1} << 53) || exponent < -22) return false;
+  double v = static_cast<double>(mantissa);
+  v = exponent < 0 ? v / exact_pow10[-exponent] : v;
+  out = negative ? -v : v;
+  return true;
+}
+
+}  // namespace
+
 double parse_double(std::string_view text) {
   double v = 0;
+  if (parse_double_fast(text, v)) return v;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
   if (r.ec == std::errc::result_out_of_range) {
     // from_chars leaves the value alone on overflow and underflow; decide which one it was.

@@ -1,0 +1,99 @@
+// Parsed values are nodes of a shared document: they must behave like the values they stand
+// for when copied, moved, compared, written, edited and read after the root is gone.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "kova/json/json.hpp"
+
+namespace json = kova::json;
+
+namespace {
+json::Value parsed(std::string_view text) { return json::parse(text).value(); }
+}  // namespace
+
+TEST(Document, ObjectsSortedAndLastRepeatedKeyKept) {
+  // Arrays of records repeat one key sequence; a changed sequence must not reuse the old order.
+  struct Case {
+    std::string_view text;
+    std::string_view compact;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {R"([{"b":1,"a":2},{"b":3,"a":4},{"a":5,"b":6},{"b":1,"b":2,"a":0},{"b":1,"b":2,"a":0},{"b":7}])",
+            R"([{"a":2,"b":1},{"a":4,"b":3},{"a":5,"b":6},{"a":0,"b":2},{"a":0,"b":2},{"b":7}])"},
+           {R"({"z":{"y":"long text beyond eight","x":[]},"a":{},"é":"x","":null})",
+            R"({"":null,"a":{},"z":{"x":[],"y":"long text beyond eight"},"é":"x"})"},
+           {R"({"k":1,"k":2,"k":3})", R"({"k":3})"},
+           {R"(["", "12345678", "123456789", -0, 1.5e3, true, false, null])",
+            R"(["","12345678","123456789",-0,1.5e3,true,false,null])"},
+       }) {
+    EXPECT_EQ(json::to_string(parsed(c.text)), c.compact) << c.text;
+  }
+  EXPECT_EQ(json::normalize(R"({"b":-0,"a":[-0.0]})").value(), R"({"a":[-0.0],"b":0})");
+}
+
+TEST(Document, AccessorsCompareAndWriteLikeBuiltValues) {
+  const json::Value built(json::Object{
+      {"name", "Acme Corporation Limited"},
+      {"n", json::Value::number("12.50")},
+      {"tags", json::Array{"a", json::Value(), true}},
+      {"nested", json::Object{{"k", 1}}},
+  });
+  const json::Value v = parsed(R"({"tags":["a",null,true],"n":12.50,"nested":{"k":1},"name":"Acme Corporation Limited"})");
+  EXPECT_EQ(v, built);
+  EXPECT_EQ(built, v);
+  EXPECT_EQ(json::to_string(v), json::to_string(built));
+  EXPECT_EQ(v.find("name")->as_string(), "Acme Corporation Limited");
+  EXPECT_EQ(v.find("n")->number_text(), "12.50");
+  EXPECT_TRUE(v.find("tags")->as_array()[2].as_bool());
+  EXPECT_EQ(v.as_object().size(), 4u);
+  EXPECT_EQ(v.as_object()[0].key, "n");
+  EXPECT_EQ(v.find("missing"), nullptr);
+  EXPECT_THROW((void)v.as_array(), std::bad_variant_access);
+  EXPECT_THROW((void)v.find("name")->as_bool(), std::bad_variant_access);
+}
+
+TEST(Document, NodesOutliveTheirRootAndEditIndependently) {
+  json::Value member;
+  json::Value copy;
+  {
+    json::Value root = parsed(R"({"args":{"request":{"ticker":"AAPL","limit":5}},"token":"t"})");
+    member = *root.find("args");
+    copy = root;
+    // Editing a copy changes neither the original nor other nodes of the document.
+    json::Value edited = root;
+    edited.as_object().set("token", "u");
+    edited.as_object().find("args")->as_object().set("extra", 1);
+    EXPECT_EQ(root.find("token")->as_string(), "t");
+    EXPECT_EQ(root.find("args")->find("extra"), nullptr);
+    EXPECT_EQ(edited.find("args")->find("extra")->number_text(), "1");
+    // Moving a member out of an edited root (what the call reader does with "args").
+    json::Value* args = root.as_object().find("args");
+    json::Value taken = std::move(*args);
+    EXPECT_TRUE(args->is_null());
+    EXPECT_EQ(taken.find("request")->find("ticker")->as_string(), "AAPL");
+  }
+  EXPECT_EQ(member.find("request")->find("limit")->number_text(), "5");
+  EXPECT_EQ(copy.find("token")->as_string(), "t");
+  std::string& text = copy.as_object().find("token")->as_string();
+  text += "!";
+  EXPECT_EQ(copy.find("token")->as_string(), "t!");
+}
+
+TEST(Document, SharedAcrossThreads) {
+  const json::Value v = parsed(R"({"a":[1,2,3],"b":"a text longer than eight","c":{"d":true}})");
+  std::vector<std::thread> threads;
+  std::vector<int> good(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        json::Value copy = v;
+        good[static_cast<std::size_t>(t)] += copy.find("b")->as_string() == "a text longer than eight" &&
+                                             v.find("a")->as_array().size() == 3 && v.find("c")->find("d")->as_bool();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int g : good) EXPECT_EQ(g, 200);
+}
