@@ -121,6 +121,20 @@ class DocumentBuilder {
     }
   }
 
+  // intern() for the key after `previous` in an object: records repeat their key sequences,
+  // so the key that followed `previous` last time is tried first.
+  std::expected<std::uint32_t, Error> intern_after(std::uint32_t previous, std::string_view key) {
+    const std::size_t place = previous == ~std::uint32_t{0} ? 0 : std::size_t{previous} + 1;
+    if (place < next_.size() && next_[place] != 0 && key_equal(doc_->key(next_[place] - 1), key)) {
+      return next_[place] - 1;
+    }
+    auto id = intern(key);
+    if (!id) return id;
+    if (place >= next_.size()) next_.resize(place + 1, 0);
+    next_[place] = *id + 1;
+    return id;
+  }
+
   // A number or string slot for the text, keeping the key bits of `target`.
   void set_text(Slot& target, SlotKind kind, std::string_view text) {
     std::uint32_t head = (target.head & ~((1u << Slot::key_shift) - 1)) | static_cast<std::uint32_t>(kind);
@@ -213,15 +227,18 @@ class DocumentBuilder {
   std::vector<std::uint32_t> index_;  // open addressing: key id + 1, 0 for a free place
   std::vector<std::uint32_t> order_;
   std::vector<std::uint32_t> last_keys_;  // the key sequence order_ was worked out for
+  std::vector<std::uint32_t> next_;       // per previous key id + 1: the id + 1 that followed it
 };
 
 namespace {
+constexpr std::uint32_t no_key = ~std::uint32_t{0};
 // An open container; its children sit on the builder's scratch from `start` on, and its own
 // slot is the one just before them (or the root).
 struct Frame {
   bool object;
   bool first;  // no member read yet
   std::size_t start;
+  std::uint32_t last_key = no_key;  // the id of the member key read last
 };
 }  // namespace
 
@@ -248,6 +265,11 @@ std::expected<Value, Error> parse_document(Tokenizer& tok, bool canonical_intege
         break;
       }
       case '"': {
+        std::string_view plain;
+        if (tok.read_plain_string(plain)) {
+          b.set_text(slot(), SlotKind::string, plain);
+          break;
+        }
         auto s = tok.read_string();
         if (!s) return std::unexpected(std::move(s.error()));
         b.set_text(slot(), SlotKind::string, *s);
@@ -320,10 +342,15 @@ std::expected<Value, Error> parse_document(Tokenizer& tok, bool canonical_intege
         continue;
       }
       f.first = false;
-      auto k = tok.read_string();
-      if (!k) return std::unexpected(std::move(k.error()));
-      auto id = b.intern(*k);
+      std::string_view key;
+      if (!tok.read_plain_string(key)) {
+        auto k = tok.read_string();
+        if (!k) return std::unexpected(std::move(k.error()));
+        key = *k;
+      }
+      auto id = b.intern_after(f.last_key, key);
       if (!id) return std::unexpected(std::move(id.error()));
+      f.last_key = *id;
       if (auto r = tok.key_colon(); !r) return std::unexpected(std::move(r.error()));
       Slot member;
       member.head = *id << Slot::key_shift;

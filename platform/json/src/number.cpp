@@ -1,10 +1,13 @@
 // Shortest round-trip formatting built on std::to_chars, and exact integer parsing.
 #include "kova/json/number.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <string>
 
 namespace kova::json {
@@ -168,11 +171,38 @@ bool parse_double_fast(std::string_view text, double& out) {
     if (p == fraction) return false;
     exponent = -static_cast<int>(p - fraction);
   }
-  if (p != end || digits > 19 || mantissa > (std::uint64_t{1} << 53) || exponent < -22) return false;
-  double v = static_cast<double>(mantissa);
-  v = exponent < 0 ? v / exact_pow10[-exponent] : v;
-  out = negative ? -v : v;
-  return true;
+  if (p != end || digits > 19) return false;
+  if (mantissa <= (std::uint64_t{1} << 53) && exponent >= -22) {
+    double v = static_cast<double>(mantissa);
+    v = exponent < 0 ? v / exact_pow10[-exponent] : v;
+    out = negative ? -v : v;
+    return true;
+  }
+  // Up to 19 digits (the writers' 17-digit texts among them): the quotient in the extended
+  // type, whose 64-bit significand holds the mantissa and 10^27 exactly, is within half a unit
+  // of its last place; rounding it to a double is the correct rounding of the literal unless
+  // it lies within a unit of the point halfway between two doubles.
+  if constexpr (std::numeric_limits<long double>::digits == 64 && sizeof(long double) >= 10) {
+    if (exponent < -27) return false;
+    static constexpr auto tens = [] {
+      std::array<long double, 28> t{};
+      long double v = 1;
+      for (auto& e : t) {
+        e = v;
+        v *= 10;
+      }
+      return t;
+    }();
+    const long double q = static_cast<long double>(mantissa) / tens[static_cast<std::size_t>(-exponent)];
+    std::uint64_t significand;
+    std::memcpy(&significand, &q, sizeof significand);
+    const std::uint64_t below_double = significand & 0x7FF;
+    if (below_double >= 0x3FF && below_double <= 0x401) return false;
+    const double v = static_cast<double>(q);
+    out = negative ? -v : v;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
