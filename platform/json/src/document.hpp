@@ -88,9 +88,10 @@ class ChunkStore {
     used_ = 0;
     capacity_ = 0;
   }
-  // The open chunk doubles from a small start, so that small documents stay small.
+  // The first chunk doubles from a small start, so that small documents stay small; a document
+  // that needs a second chunk is large, and its later chunks are taken whole.
   void grow(std::size_t need) {
-    std::size_t cap = capacity_ == 0 ? (std::size_t{256} / sizeof(T) + 1) : capacity_ * 2;
+    std::size_t cap = table_.size() > 1 ? chunk : capacity_ == 0 ? (std::size_t{256} / sizeof(T) + 1) : capacity_ * 2;
     while (cap < need) cap *= 2;
     if (cap > chunk) cap = chunk;
     T* p = allocate(cap);

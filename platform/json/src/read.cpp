@@ -246,7 +246,7 @@ class ValueInput final : public Input {
   }
 
   std::expected<void, Error> begin_array() override {
-    stack_.push_back(Frame{next_, 0, next_.v ? next_.v->as_array().size() : next_.s->count()});
+    open(next_.v ? next_.v->as_array().size() : 0);
     return {};
   }
   std::expected<bool, Error> next_element() override {
@@ -255,7 +255,7 @@ class ValueInput final : public Input {
       if (f.container.v) {
         point_at(f.container.v->as_array()[f.index]);
       } else {
-        next_ = Cursor{nullptr, f.container.d->child(*f.container.s, static_cast<std::uint32_t>(f.index)), f.container.d};
+        next_ = Cursor{nullptr, f.children + f.index, f.container.d};
       }
       ++f.index;
       return true;
@@ -276,7 +276,7 @@ class ValueInput final : public Input {
   }
 
   std::expected<void, Error> begin_object() override {
-    stack_.push_back(Frame{next_, 0, next_.v ? next_.v->as_object().size() : next_.s->count()});
+    open(next_.v ? next_.v->as_object().size() : 0);
     return {};
   }
   std::expected<std::optional<std::string_view>, Error> next_key() override {
@@ -287,7 +287,7 @@ class ValueInput final : public Input {
         point_at(m.value);
         return std::optional<std::string_view>(m.key);
       }
-      const detail::Slot* c = f.container.d->child(*f.container.s, static_cast<std::uint32_t>(f.index++));
+      const detail::Slot* c = f.children + f.index++;
       next_ = Cursor{nullptr, c, f.container.d};
       return std::optional<std::string_view>(f.container.d->key_of(*c));
     }
@@ -332,7 +332,18 @@ class ValueInput final : public Input {
     Cursor container;
     std::size_t index;
     std::size_t size;
+    const detail::Slot* children;  // a node's children lie side by side
   };
+
+  // Opens the next value's container; `value_size` counts a Value's elements or members.
+  void open(std::size_t value_size) {
+    if (next_.v) {
+      stack_.push_back(Frame{next_, 0, value_size, nullptr});
+    } else {
+      const std::uint32_t n = next_.s->count();
+      stack_.push_back(Frame{next_, 0, n, n ? next_.d->child(*next_.s, 0) : nullptr});
+    }
+  }
 
   void point_at(const Value& v) {
     const detail::Frozen* f = detail::ValueAccess::frozen(v);
