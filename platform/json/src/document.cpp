@@ -12,7 +12,12 @@ namespace kova::json::detail {
 
 Value Document::node(const Slot& s) const { return ValueAccess::make(Frozen{shared_from_this(), &s}); }
 
-Value Document::editable(const Slot& s) const {
+Value Document::editable(const Slot& s, bool owning) const {
+  // A share that does not own: the aliasing constructor with an empty owner.
+  const auto child_node = [&](const Slot& c) {
+    if (owning) return node(c);
+    return ValueAccess::make(Frozen{std::shared_ptr<const Document>(std::shared_ptr<const void>(), this), &c});
+  };
   switch (s.kind()) {
     case SlotKind::null: return Value();
     case SlotKind::false_value: return Value(false);
@@ -22,7 +27,7 @@ Value Document::editable(const Slot& s) const {
     case SlotKind::array: {
       Array a;
       a.reserve(s.count());
-      for (std::uint32_t i = 0; i < s.count(); ++i) a.push_back(node(*child(s, i)));
+      for (std::uint32_t i = 0; i < s.count(); ++i) a.push_back(child_node(*child(s, i)));
       return Value(std::move(a));
     }
     case SlotKind::object: {
@@ -31,7 +36,7 @@ Value Document::editable(const Slot& s) const {
       members.reserve(s.count());
       for (std::uint32_t i = 0; i < s.count(); ++i) {
         const Slot& c = *child(s, i);
-        members.push_back(Member{std::string(key_of(c)), node(c)});
+        members.push_back(Member{std::string(key_of(c)), child_node(c)});
       }
       Object o;
       ValueAccess::members(o) = std::move(members);
@@ -44,8 +49,13 @@ Value Document::editable(const Slot& s) const {
 const Value& Document::held(const Slot& s) const {
   std::lock_guard lock(cache_mutex_);
   auto& entry = cache_[&s];
-  if (!entry) entry = std::make_unique<Value>(editable(s));
+  if (!entry) entry = std::make_unique<Value>(editable(s, false));
   return *entry;
+}
+
+std::shared_ptr<const Document> Frozen::owning(const std::shared_ptr<const Document>& doc) {
+  if (doc && doc.use_count() == 0) return doc->shared_from_this();
+  return doc;
 }
 
 void write_node(Writer& w, const Document& d, const Slot& s) {

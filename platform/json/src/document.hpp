@@ -140,9 +140,11 @@ class Document : public std::enable_shared_from_this<Document> {
 
   // The editable form of a node (containers hold nodes), made once on first use.
   const Value& held(const Slot& s) const;
-  // A Value for a node of this document.
+  // A Value for a node of this document (owning a share of it).
   Value node(const Slot& s) const;
-  Value editable(const Slot& s) const;
+  // The node's editable form: containers hold their children as nodes, owning a share of the
+  // document or (for the document's own cache) not.
+  Value editable(const Slot& s, bool owning = true) const;
 
   // Object member lookup in a node's sorted members.
   const Slot* find(const Slot& object, std::string_view key) const;

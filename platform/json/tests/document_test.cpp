@@ -75,6 +75,13 @@ TEST(Document, NodesOutliveTheirRootAndEditIndependently) {
     EXPECT_EQ(taken.find("request")->find("ticker")->as_string(), "AAPL");
   }
   EXPECT_EQ(member.find("request")->find("limit")->number_text(), "5");
+  // Elements copied out of a const root's containers keep the document alive too.
+  json::Value element;
+  {
+    const json::Value root = parsed(R"({"list":[{"k":"a text longer than eight"}]})");
+    element = root.find("list")->as_array()[0];
+  }
+  EXPECT_EQ(element.find("k")->as_string(), "a text longer than eight");
   EXPECT_EQ(copy.find("token")->as_string(), "t");
   std::string& text = copy.as_object().find("token")->as_string();
   text += "!";

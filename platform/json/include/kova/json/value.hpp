@@ -26,6 +26,22 @@ struct ValueAccess;
 struct Frozen {
   std::shared_ptr<const Document> doc;
   const Slot* slot = nullptr;
+
+  Frozen() = default;
+  Frozen(std::shared_ptr<const Document> d, const Slot* s) : doc(std::move(d)), slot(s) {}
+  // A copy always shares ownership: the nodes a document keeps in its own cache hold it
+  // without owning it (or it would never be freed), and a copy of one may outlive it.
+  Frozen(const Frozen& o) : doc(owning(o.doc)), slot(o.slot) {}
+  Frozen& operator=(const Frozen& o) {
+    doc = owning(o.doc);
+    slot = o.slot;
+    return *this;
+  }
+  Frozen(Frozen&&) noexcept = default;
+  Frozen& operator=(Frozen&&) noexcept = default;
+  ~Frozen() = default;
+
+  static std::shared_ptr<const Document> owning(const std::shared_ptr<const Document>& doc);
 };
 }  // namespace detail
 
