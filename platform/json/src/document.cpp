@@ -123,12 +123,35 @@ class DocumentBuilder {
         keys.push_back(Document::KeyRef{static_cast<std::uint32_t>(doc_->key_bytes_.size()),
                                         static_cast<std::uint32_t>(key.size())});
         doc_->key_bytes_.append(key);
+        plain_.push_back(std::none_of(key.begin(), key.end(), [](char c) {
+          return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+        }));
         index_[i] = id + 1;
         if (keys.size() * 2 > index_.size()) rehash();
         return id;
       }
       if (key_equal(doc_->key(at - 1), key)) return at - 1;
     }
+  }
+
+  // At a key's opening quote: takes the key that followed `previous` last time when the text
+  // holds exactly it, without scanning or hashing. Only keys whose text needs no escape can
+  // match their bytes in the input this way.
+  bool take_predicted_key(std::uint32_t previous, Tokenizer& tok, std::uint32_t& id) {
+    const std::size_t place = previous == ~std::uint32_t{0} ? 0 : std::size_t{previous} + 1;
+    if (place >= next_.size() || next_[place] == 0) return false;
+    const std::uint32_t predicted = next_[place] - 1;
+    if (!plain_[predicted]) return false;
+    const std::string_view key = doc_->key(predicted);
+    const std::string_view input = tok.input();
+    const std::size_t at = tok.offset() + 1;
+    if (at + key.size() >= input.size() || input[at + key.size()] != '"' ||
+        std::memcmp(input.data() + at, key.data(), key.size()) != 0) {
+      return false;
+    }
+    tok.set_offset(at + key.size() + 1);
+    id = predicted;
+    return true;
   }
 
   // intern() for the key after `previous` in an object: records repeat their key sequences,
@@ -238,6 +261,7 @@ class DocumentBuilder {
   std::vector<std::uint32_t> order_;
   std::vector<std::uint32_t> last_keys_;  // the key sequence order_ was worked out for
   std::vector<std::uint32_t> next_;       // per previous key id + 1: the id + 1 that followed it
+  std::vector<bool> plain_;               // per key id: its text is its JSON text unescaped
 };
 
 namespace {
@@ -352,18 +376,22 @@ std::expected<Value, Error> parse_document(Tokenizer& tok, bool canonical_intege
         continue;
       }
       f.first = false;
-      std::string_view key;
-      if (!tok.read_plain_string(key)) {
-        auto k = tok.read_string();
-        if (!k) return std::unexpected(std::move(k.error()));
-        key = *k;
+      std::uint32_t key_id;
+      if (!b.take_predicted_key(f.last_key, tok, key_id)) {
+        std::string_view key;
+        if (!tok.read_plain_string(key)) {
+          auto k = tok.read_string();
+          if (!k) return std::unexpected(std::move(k.error()));
+          key = *k;
+        }
+        auto id = b.intern_after(f.last_key, key);
+        if (!id) return std::unexpected(std::move(id.error()));
+        key_id = *id;
       }
-      auto id = b.intern_after(f.last_key, key);
-      if (!id) return std::unexpected(std::move(id.error()));
-      f.last_key = *id;
+      f.last_key = key_id;
       if (auto r = tok.key_colon(); !r) return std::unexpected(std::move(r.error()));
       Slot member;
-      member.head = *id << Slot::key_shift;
+      member.head = key_id << Slot::key_shift;
       scratch.push_back(member);
       c = tok.peek_nonspace();
       break;

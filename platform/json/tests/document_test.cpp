@@ -25,12 +25,26 @@ TEST(Document, ObjectsSortedAndLastRepeatedKeyKept) {
            {R"({"z":{"y":"long text beyond eight","x":[]},"a":{},"é":"x","":null})",
             R"({"":null,"a":{},"z":{"x":[],"y":"long text beyond eight"},"é":"x"})"},
            {R"({"k":1,"k":2,"k":3})", R"({"k":3})"},
+           // The key that followed last time is tried first: prefixes, longer keys and escaped
+           // spellings of it must still be told apart.
+           {R"([{"ab":1,"cd":2},{"ab":3,"c":4},{"a\u0062":5,"cd":6},{"abc":7},{"a\"":8,"a\"":9}])",
+            R"([{"ab":1,"cd":2},{"ab":3,"c":4},{"ab":5,"cd":6},{"abc":7},{"a\"":9}])"},
            {R"(["", "12345678", "123456789", -0, 1.5e3, true, false, null])",
             R"(["","12345678","123456789",-0,1.5e3,true,false,null])"},
        }) {
     EXPECT_EQ(json::to_string(parsed(c.text)), c.compact) << c.text;
   }
   EXPECT_EQ(json::normalize(R"({"b":-0,"a":[-0.0]})").value(), R"({"a":[-0.0],"b":0})");
+  // Failures right after a key taken that way keep their places.
+  for (const auto& [text, error] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {R"([{"ab":1},{"ab" 1}])", "expected `:` at line 1 column 17"},
+           {R"([{"ab":1},{"ab)", "EOF while parsing a string at line 1 column 14"},
+           {R"([{"ab":1},{"ab":})", "expected value at line 1 column 17"},
+       }) {
+    auto v = json::parse(text);
+    ASSERT_FALSE(v.has_value()) << text;
+    EXPECT_EQ(v.error().text(), error) << text;
+  }
 }
 
 TEST(Document, AccessorsCompareAndWriteLikeBuiltValues) {
