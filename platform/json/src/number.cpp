@@ -143,6 +143,35 @@ namespace {
 constexpr double exact_pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// Eight ASCII digits at p, when they are all digits, as their value (little-endian load: the
+// first digit is the lowest byte).
+bool eight_digits(const char* p, std::uint64_t& value) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr std::uint64_t high_nibbles = 0xF0F0F0F0F0F0F0F0ull, threes = 0x3030303030303030ull,
+                          sixes = 0x0606060606060606ull;
+  if ((((w & high_nibbles) ^ threes) | (((w + sixes) & high_nibbles) ^ threes)) != 0) return false;
+  w -= threes;
+  w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFull;
+  w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFull;
+  value = (w * 10000 + (w >> 32)) & 0xFFFFFFFFull;
+  return true;
+}
+
+// Digits from p on into the mantissa, eight at a time while they last.
+const char* take_digits(const char* p, const char* end, std::uint64_t& mantissa, int& digits) {
+  std::uint64_t eight;
+  while (end - p >= 8 && eight_digits(p, eight)) {
+    mantissa = mantissa * 100'000'000 + eight;
+    digits += 8;
+    p += 8;
+  }
+  for (; p != end && static_cast<unsigned>(*p - '0') < 10u; ++p, ++digits) {
+    mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+  }
+  return p;
+}
+
 // The common literal: at most 19 digits whose value fits 53 bits, scaled by at most 10^22.
 // Both operands are exact, so the one rounding of the product or quotient is the correct
 // rounding of the literal. Answers false for anything else.
@@ -158,16 +187,12 @@ bool parse_double_fast(std::string_view text, double& out) {
   int digits = 0;
   int exponent = 0;
   const char* const first = p;
-  for (; p != end && static_cast<unsigned>(*p - '0') < 10u; ++p, ++digits) {
-    mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-  }
+  p = take_digits(p, end, mantissa, digits);
   if (p == first) return false;
   if (p != end && *p == '.') {
     ++p;
     const char* const fraction = p;
-    for (; p != end && static_cast<unsigned>(*p - '0') < 10u; ++p, ++digits) {
-      mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-    }
+    p = take_digits(p, end, mantissa, digits);
     if (p == fraction) return false;
     exponent = -static_cast<int>(p - fraction);
   }
