@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "key_order.hpp"
 #include "kova/json/json.hpp"
 
 namespace json = kova::json;
@@ -117,4 +118,18 @@ TEST(Document, SharedAcrossThreads) {
   }
   for (auto& th : threads) th.join();
   for (int g : good) EXPECT_EQ(g, 200);
+}
+
+TEST(Document, KeyComparisonWordWide) {
+  // Every length around the four- and eight-byte steps, a difference at every place.
+  for (std::size_t n = 0; n <= 19; ++n) {
+    const std::string a(n, 'k');
+    EXPECT_TRUE(json::key_equal(a, std::string(n, 'k'))) << n;
+    EXPECT_FALSE(json::key_equal(a, std::string(n + 1, 'k'))) << n;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string b = a;
+      b[i] = 'x';
+      EXPECT_FALSE(json::key_equal(a, b)) << n << " at " << i;
+    }
+  }
 }
