@@ -1,5 +1,6 @@
 // Shortest round-trip formatting built on std::to_chars, and exact integer parsing.
 #include "kova/json/number.hpp"
+#include "number_scan.hpp"
 
 #include <array>
 #include <charconv>
@@ -159,7 +160,11 @@ bool eight_digits(const char* p, std::uint64_t& value) {
 }
 
 // Digits from p on into the mantissa, eight at a time while they last.
-const char* take_digits(const char* p, const char* end, std::uint64_t& mantissa, int& digits) {
+const char* take_digits(const char* p, const char* end, std::uint64_t& mantissa_out, int& digits_out) {
+  // Locals, not the references: a char pointer may alias them, which would keep every step
+  // in memory.
+  std::uint64_t mantissa = mantissa_out;
+  int digits = digits_out;
   std::uint64_t eight;
   while (end - p >= 8 && eight_digits(p, eight)) {
     mantissa = mantissa * 100'000'000 + eight;
@@ -169,34 +174,14 @@ const char* take_digits(const char* p, const char* end, std::uint64_t& mantissa,
   for (; p != end && static_cast<unsigned>(*p - '0') < 10u; ++p, ++digits) {
     mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
   }
+  mantissa_out = mantissa;
+  digits_out = digits;
   return p;
 }
 
-// The common literal: at most 19 digits whose value fits 53 bits, scaled by at most 10^22.
-// Both operands are exact, so the one rounding of the product or quotient is the correct
-// rounding of the literal. Answers false for anything else.
-bool parse_double_fast(std::string_view text, double& out) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  bool negative = false;
-  if (p != end && *p == '-') {
-    negative = true;
-    ++p;
-  }
-  std::uint64_t mantissa = 0;
-  int digits = 0;
-  int exponent = 0;
-  const char* const first = p;
-  p = take_digits(p, end, mantissa, digits);
-  if (p == first) return false;
-  if (p != end && *p == '.') {
-    ++p;
-    const char* const fraction = p;
-    p = take_digits(p, end, mantissa, digits);
-    if (p == fraction) return false;
-    exponent = -static_cast<int>(p - fraction);
-  }
-  if (p != end || digits > 19) return false;
+// The double nearest to (-)mantissa * 10^exponent when it can be had exactly; false otherwise.
+bool exact_double(bool negative, std::uint64_t mantissa, int digits, int exponent, double& out) {
+  if (digits > 19) return false;
   if (mantissa <= (std::uint64_t{1} << 53) && exponent >= -22) {
     double v = static_cast<double>(mantissa);
     v = exponent < 0 ? v / exact_pow10[-exponent] : v;
@@ -230,7 +215,63 @@ bool parse_double_fast(std::string_view text, double& out) {
   return false;
 }
 
+// The common literal: at most 19 digits whose value fits 53 bits, scaled by at most 10^22.
+// Both operands are exact, so the one rounding of the product or quotient is the correct
+// rounding of the literal. Answers false for anything else.
+bool parse_double_fast(std::string_view text, double& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  bool negative = false;
+  if (p != end && *p == '-') {
+    negative = true;
+    ++p;
+  }
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int exponent = 0;
+  const char* const first = p;
+  p = take_digits(p, end, mantissa, digits);
+  if (p == first) return false;
+  if (p != end && *p == '.') {
+    ++p;
+    const char* const fraction = p;
+    p = take_digits(p, end, mantissa, digits);
+    if (p == fraction) return false;
+    exponent = -static_cast<int>(p - fraction);
+  }
+  if (p != end) return false;
+  return exact_double(negative, mantissa, digits, exponent, out);
+}
+
 }  // namespace
+
+std::size_t scan_plain_double(std::string_view text, double& out) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin;
+  if (p != end && *p == '-') ++p;
+  if (p == end || static_cast<unsigned>(*p - '0') >= 10u) return 0;
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  if (*p == '0') {
+    ++p;
+    if (p != end && static_cast<unsigned>(*p - '0') < 10u) return 0;
+  } else {
+    p = take_digits(p, end, mantissa, digits);
+  }
+  if (p != end && *p == '.') {
+    ++p;
+    const char* const fraction = p;
+    p = take_digits(p, end, mantissa, digits);
+    if (p == fraction) return 0;
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) return 0;
+  const std::string_view literal(begin, static_cast<std::size_t>(p - begin));
+  const auto dot = literal.find('.');
+  const int exponent = dot == std::string_view::npos ? 0 : -static_cast<int>(literal.size() - dot - 1);
+  if (!exact_double(*begin == '-', mantissa, digits, exponent, out)) out = parse_double(literal);
+  return literal.size();
+}
 
 double parse_double(std::string_view text) {
   double v = 0;

@@ -8,6 +8,7 @@
 #include "build_value.hpp"
 #include "document.hpp"
 #include "key_order.hpp"
+#include "number_scan.hpp"
 #include "kova/json/number.hpp"
 #include "kova/json/tokenizer.hpp"
 
@@ -552,6 +553,19 @@ class TextInput final : public Input {
 
   Error fail(std::string message) override { return tok_.error(std::move(message)); }
 
+  // A plain number literal read and converted in one pass; false (nothing taken) for the rest,
+  // which the general road reads with its failures.
+  bool take_plain_double(double& out) {
+    if (pending_colon_) return false;
+    const int c = tok_.peek_nonspace();
+    if (c != '-' && (c < '0' || c > '9')) return false;
+    const std::size_t at = tok_.offset();
+    const std::size_t n = scan_plain_double(tok_.input().substr(at), out);
+    if (n == 0) return false;
+    tok_.set_offset(at + n);
+    return true;
+  }
+
  private:
   // The colon after a key is taken when its value is first looked at; the check stays inline.
   std::expected<void, Error> colon() {
@@ -695,6 +709,7 @@ Result read_instant(Input& in, Instant& out) {
 }
 
 Result read_double_value(Input& in, double& out) {
+  if (in.road() == Road::text && static_cast<TextInput&>(in).take_plain_double(out)) return {};
   auto k = in.peek();
   if (!k) return std::unexpected(std::move(k.error()));
   if (*k != Kind::number) return std::unexpected(in.invalid_type("f64"));
