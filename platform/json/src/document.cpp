@@ -146,7 +146,7 @@ class DocumentBuilder {
     const std::string_view input = tok.input();
     const std::size_t at = tok.offset() + 1;
     if (at + key.size() >= input.size() || input[at + key.size()] != '"' ||
-        std::memcmp(input.data() + at, key.data(), key.size()) != 0) {
+        !key_equal(input.substr(at, key.size()), key)) {
       return false;
     }
     tok.set_offset(at + key.size() + 1);
@@ -194,41 +194,52 @@ class DocumentBuilder {
   }
 
   // The members in byte order of keys with the last of each repeated key kept, as positions
-  // into `first`. Arrays of records repeat one key sequence: its order is worked out once.
+  // into `first`. Arrays of records repeat a few key sequences (a record and the records inside
+  // it): the order of each is worked out once.
   const std::vector<std::uint32_t>& member_order(const Slot* first, std::size_t n) {
-    bool same = n == last_keys_.size();
-    for (std::size_t i = 0; i < n && same; ++i) same = first[i].key() == last_keys_[i];
-    if (same) return order_;
-    last_keys_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) last_keys_[i] = first[i].key();
+    for (const auto& known : orders_) {
+      if (known.keys.size() != n) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < n && same; ++i) same = first[i].key() == known.keys[i];
+      if (same) return known.order;
+    }
+    if (orders_.size() < 8) {
+      orders_.emplace_back();
+    } else {
+      std::swap(orders_[next_order_++ % orders_.size()], orders_.back());
+    }
+    KnownOrder& known = orders_.back();
+    known.keys.resize(n);
+    for (std::size_t i = 0; i < n; ++i) known.keys[i] = first[i].key();
+    auto& order = known.order;
     const auto key = [&](std::uint32_t i) { return doc_->key(first[i].key()); };
-    order_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
+    order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
     bool ascending = true;
     for (std::size_t i = 1; i < n && ascending; ++i) ascending = key_less(key(i - 1), key(i));
-    if (ascending) return order_;
+    if (ascending) return order;
     const auto less = [&](std::uint32_t a, std::uint32_t b) {
       return first[a].key() != first[b].key() && key_less(key(a), key(b));
     };
     if (n <= 32) {
       // Objects are mostly small: an insertion sort (stable) needs no buffer.
       for (std::size_t i = 1; i < n; ++i) {
-        const std::uint32_t v = order_[i];
+        const std::uint32_t v = order[i];
         std::size_t j = i;
-        for (; j > 0 && less(v, order_[j - 1]); --j) order_[j] = order_[j - 1];
-        order_[j] = v;
+        for (; j > 0 && less(v, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = v;
       }
     } else {
-      std::stable_sort(order_.begin(), order_.end(), less);
+      std::stable_sort(order.begin(), order.end(), less);
     }
     // Of a run of equal keys, text order is kept by the stable sort: the last one wins.
     std::size_t out = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      if (i + 1 < n && first[order_[i]].key() == first[order_[i + 1]].key()) continue;
-      order_[out++] = order_[i];
+      if (i + 1 < n && first[order[i]].key() == first[order[i + 1]].key()) continue;
+      order[out++] = order[i];
     }
-    order_.resize(out);
-    return order_;
+    order.resize(out);
+    return order;
   }
 
   // Stores a finished object's members in byte order of keys and points `target` at them.
@@ -258,8 +269,12 @@ class DocumentBuilder {
   Tokenizer& tok_;
   std::shared_ptr<Document> doc_;
   std::vector<std::uint32_t> index_;  // open addressing: key id + 1, 0 for a free place
-  std::vector<std::uint32_t> order_;
-  std::vector<std::uint32_t> last_keys_;  // the key sequence order_ was worked out for
+  struct KnownOrder {
+    std::vector<std::uint32_t> keys;   // a key sequence (ids in text order)
+    std::vector<std::uint32_t> order;  // its members' positions in byte order of keys
+  };
+  std::vector<KnownOrder> orders_;
+  std::size_t next_order_ = 0;
   std::vector<std::uint32_t> next_;       // per previous key id + 1: the id + 1 that followed it
   std::vector<bool> plain_;               // per key id: its text is its JSON text unescaped
 };

@@ -26,6 +26,9 @@ TEST(Document, ObjectsSortedAndLastRepeatedKeyKept) {
            {R"({"z":{"y":"long text beyond eight","x":[]},"a":{},"é":"x","":null})",
             R"({"":null,"a":{},"z":{"x":[],"y":"long text beyond eight"},"é":"x"})"},
            {R"({"k":1,"k":2,"k":3})", R"({"k":3})"},
+           // A record and the records inside it take turns.
+           {R"([{"y":{"d":1,"c":2},"x":0},{"y":{"c":3,"d":4},"x":1},{"y":{"d":5,"c":6},"x":2}])",
+            R"([{"x":0,"y":{"c":2,"d":1}},{"x":1,"y":{"c":3,"d":4}},{"x":2,"y":{"c":6,"d":5}}])"},
            // The key that followed last time is tried first: prefixes, longer keys and escaped
            // spellings of it must still be told apart.
            {R"([{"ab":1,"cd":2},{"ab":3,"c":4},{"a\u0062":5,"cd":6},{"abc":7},{"a\"":8,"a\"":9}])",
@@ -46,6 +49,36 @@ TEST(Document, ObjectsSortedAndLastRepeatedKeyKept) {
     ASSERT_FALSE(v.has_value()) << text;
     EXPECT_EQ(v.error().text(), error) << text;
   }
+}
+
+TEST(Document, ManyKeySequencesTakingTurns) {
+  // More sequences than the orders worked out are kept: rotations of ten keys, twice over.
+  std::string text = "[";
+  std::string want = "[";
+  for (int round = 0; round < 2; ++round) {
+    for (int rotation = 0; rotation < 10; ++rotation) {
+      if (text.size() > 1) {
+        text += ',';
+        want += ',';
+      }
+      text += '{';
+      for (int i = 0; i < 10; ++i) {
+        const int k = (i + rotation) % 10;
+        if (i) text += ',';
+        text += "\"k" + std::to_string(k) + "\":" + std::to_string(k * 10 + rotation);
+      }
+      text += '}';
+      want += '{';
+      for (int k = 0; k < 10; ++k) {
+        if (k) want += ',';
+        want += "\"k" + std::to_string(k) + "\":" + std::to_string(k * 10 + rotation);
+      }
+      want += '}';
+    }
+  }
+  text += ']';
+  want += ']';
+  EXPECT_EQ(json::to_string(parsed(text)), want);
 }
 
 TEST(Document, AccessorsCompareAndWriteLikeBuiltValues) {
