@@ -134,11 +134,18 @@ class DocumentBuilder {
     }
   }
 
+  // Where the prediction for the next key of an object is kept: after its previous key, or for
+  // the first key, by the key under which the object itself sits (records nest by name).
+  static std::size_t prediction_place(std::uint32_t previous, std::uint32_t own_key) {
+    constexpr std::uint32_t none = ~std::uint32_t{0};
+    if (previous != none) return (std::size_t{previous} + 1) * 2;
+    return (own_key == none ? 0 : std::size_t{own_key} + 1) * 2 + 1;
+  }
+
   // At a key's opening quote: takes the key that followed `previous` last time when the text
   // holds exactly it, without scanning or hashing. Only keys whose text needs no escape can
   // match their bytes in the input this way.
-  bool take_predicted_key(std::uint32_t previous, Tokenizer& tok, std::uint32_t& id) {
-    const std::size_t place = previous == ~std::uint32_t{0} ? 0 : std::size_t{previous} + 1;
+  bool take_predicted_key(std::size_t place, Tokenizer& tok, std::uint32_t& id) {
     if (place >= next_.size() || next_[place] == 0) return false;
     const std::uint32_t predicted = next_[place] - 1;
     if (!plain_[predicted]) return false;
@@ -154,10 +161,9 @@ class DocumentBuilder {
     return true;
   }
 
-  // intern() for the key after `previous` in an object: records repeat their key sequences,
-  // so the key that followed `previous` last time is tried first.
-  std::expected<std::uint32_t, Error> intern_after(std::uint32_t previous, std::string_view key) {
-    const std::size_t place = previous == ~std::uint32_t{0} ? 0 : std::size_t{previous} + 1;
+  // intern() for a key of an object: records repeat their key sequences, so the key seen last
+  // time at the same place (prediction_place) is tried first.
+  std::expected<std::uint32_t, Error> intern_after(std::size_t place, std::string_view key) {
     if (place < next_.size() && next_[place] != 0 && key_equal(doc_->key(next_[place] - 1), key)) {
       return next_[place] - 1;
     }
@@ -275,7 +281,7 @@ class DocumentBuilder {
   };
   std::vector<KnownOrder> orders_;
   std::size_t next_order_ = 0;
-  std::vector<std::uint32_t> next_;       // per previous key id + 1: the id + 1 that followed it
+  std::vector<std::uint32_t> next_;       // per prediction place: the key id + 1 seen there last
   std::vector<bool> plain_;               // per key id: its text is its JSON text unescaped
 };
 
@@ -288,6 +294,7 @@ struct Frame {
   bool first;  // no member read yet
   std::size_t start;
   std::uint32_t last_key = no_key;  // the id of the member key read last
+  std::uint32_t own_key = no_key;   // the key under which this object sits, if any
 };
 }  // namespace
 
@@ -310,7 +317,9 @@ std::expected<Value, Error> parse_document(Tokenizer& tok, bool canonical_intege
       case '[': {
         if (auto r = tok.enter(); !r) return std::unexpected(tok.peek_error("recursion limit exceeded"));
         tok.bump();
-        stack.push_back(Frame{c == '{', true, scratch.size()});
+        const std::uint32_t own_key =
+            !stack.empty() && stack.back().object ? scratch.back().key() : no_key;
+        stack.push_back(Frame{c == '{', true, scratch.size(), no_key, own_key});
         break;
       }
       case '"': {
@@ -392,14 +401,15 @@ std::expected<Value, Error> parse_document(Tokenizer& tok, bool canonical_intege
       }
       f.first = false;
       std::uint32_t key_id;
-      if (!b.take_predicted_key(f.last_key, tok, key_id)) {
+      const std::size_t place = DocumentBuilder::prediction_place(f.last_key, f.own_key);
+      if (!b.take_predicted_key(place, tok, key_id)) {
         std::string_view key;
         if (!tok.read_plain_string(key)) {
           auto k = tok.read_string();
           if (!k) return std::unexpected(std::move(k.error()));
           key = *k;
         }
-        auto id = b.intern_after(f.last_key, key);
+        auto id = b.intern_after(place, key);
         if (!id) return std::unexpected(std::move(id.error()));
         key_id = *id;
       }
