@@ -18,7 +18,7 @@ inline bool key_less(std::string_view a, std::string_view b) {
 }
 
 // Word-wide: four or eight bytes per step, the short tail read overlapping the part before it.
-inline bool key_equal(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool key_equal(std::string_view a, std::string_view b) {
   std::size_t n = a.size();
   if (n != b.size()) return false;
   const char* p = a.data();
