@@ -175,7 +175,7 @@ class DocumentBuilder {
   }
 
   // A number or string slot for the text, keeping the key bits of `target`.
-  void set_text(Slot& target, SlotKind kind, std::string_view text) {
+  [[gnu::always_inline]] void set_text(Slot& target, SlotKind kind, std::string_view text) {
     std::uint32_t head = (target.head & ~((1u << Slot::key_shift) - 1)) | static_cast<std::uint32_t>(kind);
     if (text.size() <= Slot::inline_capacity) {
       target.payload[0] = target.payload[1] = 0;

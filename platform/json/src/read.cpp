@@ -198,7 +198,7 @@ Value from_content(const Value& v) {
 
 std::optional<std::size_t> find_name(std::span<const std::string_view> names, std::string_view name) {
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i].size() == name.size() && std::memcmp(names[i].data(), name.data(), name.size()) == 0) return i;
+    if (key_equal(names[i], name)) return i;
   }
   return std::nullopt;
 }
