@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/json/value.hpp"
 #include "kova/storage/settings.hpp"

@@ -3,6 +3,7 @@
 #include <barrier>
 #include <thread>
 
+#include "kova/async/task.hpp"
 #include "kova/storage/orders.hpp"
 #include "test_support.hpp"
 

@@ -6,6 +6,8 @@
 
 #include "test_support.hpp"
 
+#include "kova/async/task.hpp"
+
 namespace kova::storage {
 namespace {
 
