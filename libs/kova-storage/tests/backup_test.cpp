@@ -14,7 +14,6 @@
 #include <sstream>
 #include <thread>
 
-#include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/json/value.hpp"
 #include "kova/storage/settings.hpp"

@@ -3,7 +3,6 @@
 #include <barrier>
 #include <thread>
 
-#include "kova/async/task.hpp"
 #include "kova/storage/orders.hpp"
 #include "test_support.hpp"
 

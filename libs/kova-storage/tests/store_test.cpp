@@ -6,8 +6,6 @@
 
 #include "test_support.hpp"
 
-#include "kova/async/task.hpp"
-
 namespace kova::storage {
 namespace {
 
