@@ -13,7 +13,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/json/writer.hpp"
 
