@@ -58,5 +58,11 @@ function(kova_unity_build)
   endif()
   foreach(target IN LISTS ARGN)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # GCC warns when a coroutine frame holds a file-local type and the frame's function is not
+    # in the main file; in a unity build no source is the main file, so every such frame would
+    # warn although each source is still compiled once.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endforeach()
 endfunction()
