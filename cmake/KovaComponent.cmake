@@ -44,3 +44,25 @@ function(kova_component name)
       KOVA_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
   endif()
 endfunction()
+
+# kova_unity_build(<target>...)
+#
+# Builds the targets as unity builds: their sources compile in batches, so the headers they
+# share are parsed once per batch rather than once per source. For targets whose sources are
+# many and share heavy headers, and whose file-local names do not clash; a source that does
+# clash stays out with the SKIP_UNITY_BUILD_INCLUSION source property.
+option(KOVA_UNITY_BUILD "Build the components that allow it as unity builds" ON)
+function(kova_unity_build)
+  if(NOT KOVA_UNITY_BUILD)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # GCC warns when a coroutine frame holds a file-local type and the frame's function is not
+    # in the main file; in a unity build no source is the main file, so every such frame would
+    # warn although each source is still compiled once.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endforeach()
+endfunction()

@@ -11,6 +11,7 @@
 #include "chart_alignment.hpp"
 #include "chart_history.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/benchkit/peak_memory.hpp"
 
 namespace kova::app {

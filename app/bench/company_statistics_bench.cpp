@@ -14,6 +14,7 @@
 
 #include "company/statistics_loader.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/benchkit/peak_memory.hpp"
 
 namespace kova::app::company_statistics {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/benchkit/peak_memory.hpp"
 #include "option_quote_stream.hpp"
 

@@ -14,6 +14,7 @@
 #include "analytics/ratio_analysis.hpp"
 #include "company/ratio_series_loader.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/benchkit/peak_memory.hpp"
 
 namespace kova::app::ratio_analysis {

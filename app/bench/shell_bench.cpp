@@ -24,6 +24,7 @@
 #include "kova/app/dispatcher.hpp"
 #include "kova/app/state.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/benchkit/peak_memory.hpp"
 #include "kova/shell/shell.hpp"
 

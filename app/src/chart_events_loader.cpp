@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/provider/lse/client.hpp"
 #include "kova/provider/lse/reference.hpp"
 #include "kova/provider/yfinance/client.hpp"

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 #include "kova/domain/market_data.hpp"
 #include "kova/json/read.hpp"
 #include "kova/log/log.hpp"

@@ -7,6 +7,7 @@
 
 #include "commands/provider_operation.hpp"
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 #include "kova/provider/lse/client.hpp"
 #include "kova/text/utf8.hpp"
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 
 extern char** environ;

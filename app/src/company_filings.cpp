@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "kova/async/task.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/provider/base64.hpp"
 #include "kova/provider/html.hpp"

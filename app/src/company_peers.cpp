@@ -4,6 +4,7 @@
 #include "commands/market_views.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/storage/instruments.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "kova/app/state.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/cftc/client.hpp"
 #include "kova/provider/cftc/contracts.hpp"

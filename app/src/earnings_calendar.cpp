@@ -5,6 +5,7 @@
 #include "kova/app/state.hpp"
 #include "kova/app/yahoo_clients.hpp"
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/dolthub/source.hpp"
 #include "kova/provider/dolthub/sql.hpp"

@@ -14,6 +14,7 @@
 #include "kova/app/state.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/hash/siphash.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/marketbeat/parse.hpp"

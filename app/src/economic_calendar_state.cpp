@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "kova/app/state.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/lse/client.hpp"
 #include "kova/provider/lse/reference.hpp"

@@ -5,6 +5,7 @@
 
 #include "kova/async/runtime.hpp"
 #include "kova/app/state.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 
 namespace kova::app::ibkr_link {

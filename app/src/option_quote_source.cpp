@@ -9,6 +9,7 @@
 #include "kova/app/state.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/domain/option_fields.hpp"
 #include "option_chain_session.hpp"
 #include "options_chain.hpp"

@@ -9,6 +9,7 @@
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/select.hpp"
+#include "kova/async/task.hpp"
 #include "kova/broker/ibkr/option_streams.hpp"
 #include "kova/log/log.hpp"
 #include "kova/domain/option_fields.hpp"

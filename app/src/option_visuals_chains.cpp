@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "option_quote_source.hpp"
 

@@ -8,6 +8,7 @@
 #include "kova/app/lse_clients.hpp"
 #include "kova/app/state.hpp"
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 #include "kova/broker/ibkr/link_error.hpp"
 #include "kova/domain/decimal_float.hpp"
 #include "kova/domain/option_fields.hpp"

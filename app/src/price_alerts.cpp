@@ -11,6 +11,7 @@
 #include "kova/app/state.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/domain/market_data.hpp"
 #include "kova/domain/values.hpp"
 #include "kova/log/log.hpp"

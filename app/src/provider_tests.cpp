@@ -12,6 +12,7 @@
 #include "kova/app/settings_reads.hpp"
 #include "kova/app/state.hpp"
 #include "kova/app/web_address.hpp"
+#include "kova/async/task.hpp"
 #include "kova/domain/settings.hpp"
 #include "kova/storage/store.hpp"
 #include "kova/async/runtime.hpp"

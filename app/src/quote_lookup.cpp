@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 #include "kova/domain/values.hpp"
 #include "kova/log/log.hpp"
 #include "kova/text/ascii.hpp"

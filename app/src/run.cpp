@@ -25,6 +25,7 @@
 #include "kova/app/tls.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/shell/shell.hpp"
 

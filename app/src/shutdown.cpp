@@ -6,6 +6,7 @@
 
 #include "kova/app/error_conversions.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/shell/shell.hpp"
 #include "kova/storage/store.hpp"

@@ -8,6 +8,7 @@
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/app/web_address.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 
 namespace kova::app {

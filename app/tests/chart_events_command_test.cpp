@@ -10,6 +10,7 @@
 #include "company/chart_event_list.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/domain/chart_data_json.hpp"
 
 namespace kova::app::chart_events {

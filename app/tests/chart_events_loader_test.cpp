@@ -5,6 +5,7 @@
 
 #include "chart_events_loader.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/provider/http_clients.hpp"
 #include "kova/provider/lse/client.hpp"
 #include "kova/provider/yfinance/client.hpp"

@@ -9,6 +9,7 @@
 #include "chart_history.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 
 namespace kova::app::chart_history {

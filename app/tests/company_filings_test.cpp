@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/testkit/fake_server.hpp"
 
 namespace kova::app {

@@ -15,6 +15,7 @@
 #include "company/revenue_segments_loader.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/provider/edgar/client.hpp"
 

@@ -14,6 +14,7 @@
 #include "company/statistics_loader.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/provider/http_clients.hpp"
 #include "kova/provider/lse/client.hpp"

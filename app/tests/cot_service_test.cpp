@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/domain/economic_calendar.hpp"
 #include "kova/json/read.hpp"
 #include "kova/log/log.hpp"

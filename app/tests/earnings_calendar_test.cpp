@@ -8,6 +8,7 @@
 #include "kova/app/earnings_calendar.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/dolthub/sql.hpp"
 

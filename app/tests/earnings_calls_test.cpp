@@ -7,6 +7,7 @@
 #include "kova/app/earnings_calls.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "test_support.hpp"

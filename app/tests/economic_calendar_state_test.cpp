@@ -13,6 +13,7 @@
 #include "kova/app/credential_vault.hpp"
 #include "kova/app/state.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/os_keystore/keystore.hpp"
 #include "kova/provider/lse/reference.hpp"

@@ -14,6 +14,7 @@
 #include "filings_wire.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/testkit/fake_server.hpp"
 
 namespace kova::app::filings_test {

@@ -9,6 +9,7 @@
 #include "filings_wire.hpp"
 #include "filings_wire_fixture.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 
 namespace kova::app {
 namespace {

@@ -13,6 +13,7 @@
 #include "filings_wire_fixture.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/log/log.hpp"
 #include "kova/shell/invoke.hpp"

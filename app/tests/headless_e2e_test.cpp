@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "test_support.hpp"
 

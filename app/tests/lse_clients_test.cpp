@@ -8,6 +8,7 @@
 #include "kova/app/provider_credentials.hpp"
 #include "kova/app/state.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/os_keystore/keystore.hpp"
 #include "kova/provider/lse/client.hpp"
 #include "kova/testkit/fake_server.hpp"

@@ -11,6 +11,7 @@
 
 #include "kova/async/runtime.hpp"
 #include "kova/async/semaphore.hpp"
+#include "kova/async/task.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "market_services.hpp"
 

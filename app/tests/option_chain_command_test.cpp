@@ -10,6 +10,7 @@
 
 #include "command_harness.hpp"
 #include "ibkr_link.hpp"
+#include "kova/async/task.hpp"
 #include "option_visuals_chains.hpp"
 #include "kova/app/credential_vault.hpp"
 #include "kova/app/state.hpp"

@@ -12,6 +12,7 @@
 #include "kova/app/dispatcher.hpp"
 #include "kova/app/state.hpp"
 #include "kova/app/test_support/headless_app.hpp"
+#include "kova/async/task.hpp"
 #include "kova/broker/ibkr/testing/scripted_tws.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/os_keystore/keystore.hpp"

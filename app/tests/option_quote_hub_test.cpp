@@ -13,6 +13,7 @@
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/select.hpp"
+#include "kova/async/task.hpp"
 #include "kova/broker/ibkr/testing/scripted_tws.hpp"
 #include "kova/log/log.hpp"
 #include "kova/testkit/fake_server.hpp"

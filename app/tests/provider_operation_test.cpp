@@ -5,6 +5,7 @@
 
 #include "commands/provider_operation.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 
 namespace kova::app::commands {

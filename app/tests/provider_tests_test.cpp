@@ -7,6 +7,7 @@
 
 #include "kova/app/credential_vault.hpp"
 #include "kova/app/state.hpp"
+#include "kova/async/task.hpp"
 #include "kova/domain/settings.hpp"
 #include "kova/log/log.hpp"
 #include "kova/storage/settings.hpp"

@@ -9,6 +9,7 @@
 
 #include "kova/async/runtime.hpp"
 #include "company_peers.hpp"
+#include "kova/async/task.hpp"
 #include "kova/storage/store.hpp"
 #include "quote_lookup.hpp"
 #include "test_support.hpp"

@@ -15,6 +15,7 @@
 #include "kova/app/settings_reads.hpp"
 #include "kova/app/state.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/json/json.hpp"
 #include "kova/log/log.hpp"
 #include "kova/shell/invoke.hpp"

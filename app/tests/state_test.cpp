@@ -14,6 +14,7 @@
 #include "kova/app/shutdown.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/storage/store.hpp"
 #include "test_support.hpp"

@@ -13,6 +13,7 @@
 #include "kova/app/state.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 
 namespace kova::app {
 namespace {

@@ -13,6 +13,7 @@
 #include "command_harness.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/app/state.hpp"
+#include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/shell/invoke.hpp"
 #include "kova/log/log.hpp"

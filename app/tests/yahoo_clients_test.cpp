@@ -5,6 +5,7 @@
 
 #include "kova/app/state.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/domain/market_data.hpp"
 #include "kova/provider/yfinance/provider.hpp"
 #include "kova/testkit/fake_server.hpp"

@@ -9,6 +9,7 @@
 
 #include "commands/args.hpp"
 #include "kova/app/state.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/shell/access.hpp"
 

@@ -16,7 +16,9 @@
 //    std::expected<R, CommandError>; an AppError error type works as well (it goes through the
 //    catalogue). R is anything with a JSON codec, `JsonText` (JSON the body wrote itself),
 //    `Null` or bool.
-// 2. In `app/src/commands/command_table.cpp`, replace the row's `nullptr` by
+// 2. Move the row from `app/src/commands/command_table.cpp` to its group's rows file,
+//    `app/src/commands/command_rows_<group>.cpp` (a new group: a new file and a function in
+//    commands/command_rows.hpp, joined in command_table.cpp), replace its `nullptr` by
 //    `commands::adapt<&commands::get_quote>()` and include the feature's header. When the
 //    command writes a stored thing, name it in the row's last column (`{"workspace"}`); when the
 //    thing is one of many (one symbol's drawings, one alert), add a key function of the body's
@@ -54,6 +56,7 @@
 #include "kova/app/app_error.hpp"
 #include "kova/app/command_error.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/json/read.hpp"
 #include "kova/json/value.hpp"
 #include "kova/shell/invoke.hpp"

@@ -3,6 +3,7 @@
 
 #include "kova/app/state.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/text/utf8.hpp"
 #include "price_alerts.hpp"
 

@@ -6,6 +6,7 @@
 #include "kova/app/edgar_clients.hpp"
 #include "kova/app/state.hpp"
 #include "kova/app/yahoo_clients.hpp"
+#include "kova/async/task.hpp"
 #include "kova/provider/edgar/submissions.hpp"
 #include "kova/provider/http_clients.hpp"
 #include "kova/provider/lse/client.hpp"

@@ -1,135 +1,22 @@
 // Every command of the UI with its columns: context, argument keys (in reading order), whether
 // it runs at once on the bridge thread or as a task, its blocking-pool use, whether it is refused
 // while shutting down, whether a widget window may call it, its body (through the adapter) and
-// the stored things it writes. A command whose body is not built yet has no handler: the
-// dispatcher leaves it to the shell, which answers "not found". Adding a command: see
-// commands/adapter.hpp.
+// the stored things it writes. The rows with bodies live with their features
+// (command_rows_<group>.cpp); the rows here have no body yet: the dispatcher leaves them to the
+// shell, which answers "not found". Adding a command: see commands/adapter.hpp.
 #include "commands/command_table.hpp"
 
-#include "commands/adapter.hpp"
-#include "commands/alerts.hpp"
-#include "commands/application.hpp"
-#include "commands/chart_market.hpp"
-#include "commands/chart_events.hpp"
-#include "commands/charts.hpp"
-#include "commands/comparisons.hpp"
-#include "commands/company.hpp"
-#include "commands/company_fundamentals.hpp"
-#include "commands/company_statistics.hpp"
-#include "commands/cot.hpp"
-#include "commands/economic_calendar.hpp"
-#include "commands/market.hpp"
-#include "commands/market_map.hpp"
-#include "commands/market_views.hpp"
-#include "commands/movers.hpp"
-#include "commands/earnings_calendar.hpp"
-#include "commands/earnings_calls.hpp"
-#include "commands/filings.hpp"
-#include "commands/option_visuals.hpp"
-#include "commands/option_quotes.hpp"
-#include "commands/options.hpp"
-#include "commands/providers.hpp"
-#include "commands/realtime.hpp"
-#include "commands/settings.hpp"
-#include "commands/update.hpp"
-#include "commands/workspace.hpp"
+#include <vector>
+
+#include "commands/command_rows.hpp"
 
 namespace kova::app {
 
 namespace {
 
-using enum Runs;
-using enum Pool;
-using commands::adapt;
-namespace c = commands;
-constexpr std::uint8_t S = kContextState, H = kContextHandle, N = 0;
+using namespace command_rows;
 
-constexpr CommandSpec kTable[] = {
-    // Application, providers and updates
-    {"bootstrap", S, {}, AtOnce, NoPool, true, true, adapt<&c::bootstrap, nullptr, &c::bootstrap_started>()},
-    {"get_health", S, {}, AtOnce, NoPool, true, true, adapt<&c::get_health>()},
-    {"open_external_url", H, {"url"}, AtOnce, NoPool, false, false, adapt<&c::open_external_url>()},
-    {"get_provider_statuses", S, {}, AtOnce, NoPool, true, false, adapt<&c::get_provider_statuses>()},
-    {"set_provider_credential", S, {"input"}, AtOnce, CallingThread, true, false, adapt<&c::set_provider_credential, nullptr, &c::wipe_credential_argument>(), {"credential_vault"}},
-    {"delete_provider_credential", S, {"input"}, AtOnce, CallingThread, true, false, adapt<&c::delete_provider_credential>(), {"credential_vault"}},
-    {"test_provider", S, {"input"}, Task, BlockingPool, true, false, adapt<&c::test_provider>()},
-    {"check_for_update", S | H, {}, Task, NoPool, true, false, adapt<&c::check_for_update>()},
-    {"install_update", S | H, {"input"}, Task, BlockingPool, true, false, adapt<&c::install_update>(), {"workspace", "settings"}},
-    {"prepare_shutdown", S, {"input"}, Task, BlockingPool, true, false, adapt<&c::prepare_shutdown>(), {"workspace", "settings"}},
-    // Settings, workspace, drawings and backups
-    {"load_application_settings", S, {}, Task, BlockingPool, true, true, adapt<&c::load_application_settings>()},
-    {"save_application_settings", S | H, {"input"}, Task, BlockingPool, true, false, adapt<&c::save_application_settings>(), {"settings"}},
-    {"load_workspace", S, {}, Task, BlockingPool, true, false, adapt<&c::load_workspace>()},
-    {"save_workspace", S, {"input"}, Task, BlockingPool, true, false, adapt<&c::save_workspace>(), {"workspace"}},
-    {"load_chart_drawings", S, {"input"}, Task, BlockingPool, true, true, adapt<&c::load_chart_drawings>()},
-    {"save_chart_drawings", S, {"input"}, Task, BlockingPool, true, true, adapt<&c::save_chart_drawings, &c::drawing_set_key>(), {"chart_drawings"}},
-    {"create_backup", S, {"input"}, Task, BlockingPool, true, false, adapt<&c::create_backup>()},
-    {"restore_backup", S, {"input"}, Task, BlockingPool, true, false, adapt<&c::restore_backup>(), {"workspace", "settings"}},
-    // Quotes, market overview and screeners
-    {"get_quote", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_quote>()},
-    {"get_history", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_history>()},
-    {"search_instruments", S, {"request"}, Task, NoPool, true, true, adapt<&c::search_instruments>()},
-    {"get_market_overview", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_market_overview>()},
-    {"get_market_movers", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_market_movers>()},
-    {"get_equity_screener", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_equity_screener>()},
-    {"cancel_equity_screener_request", S, {"requestId"}, AtOnce, NoPool, true, true,
-     adapt<&c::cancel_equity_screener_request>()},
-    {"get_intraday_market_map", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_intraday_market_map>()},
-    {"get_forex_matrix", S, {}, Task, NoPool, true, true, adapt<&c::get_forex_matrix>()},
-    {"get_sector_rotation", S, {}, Task, NoPool, true, true, adapt<&c::get_sector_rotation>()},
-    {"get_economic_calendar", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_economic_calendar>()},
-    // Live prices, price alerts and the stream hub
-    {"subscribe_prices", S, {"input", "onEvent"}, Task, NoPool, true, true, adapt<&c::subscribe_prices>()},
-    {"unsubscribe_prices", S, {"input"}, Task, NoPool, false, true, adapt<&c::unsubscribe_prices>()},
-    {"subscribe_price_alerts", S | H, {"input", "onEvent"}, Task, NoPool, true, true,
-     adapt<&c::subscribe_price_alerts>()},
-    {"unsubscribe_price_alerts", N, {"input"}, AtOnce, NoPool, false, true, adapt<&c::unsubscribe_price_alerts>()},
-    {"save_price_alert", S | H, {"input"}, AtOnce, CallingThread, true, true, adapt<&c::save_price_alert>()},
-    {"delete_price_alert", S, {"input"}, AtOnce, CallingThread, false, true, adapt<&c::delete_price_alert>()},
-    {"get_stream_hub_health", S, {}, AtOnce, NoPool, false, true, adapt<&c::get_stream_hub_health>()},
-    // Charts and indicators
-    {"get_chart_history", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_chart_history>()},
-    {"get_chart_comparisons", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_chart_comparisons>()},
-    {"search_chart_macro", S, {"request"}, Task, NoPool, true, true, adapt<&c::search_chart_macro>()},
-    {"export_price_history", S, {"request"}, Task, BlockingPool, true, false, adapt<&c::export_price_history>()},
-    {"compute_chart_indicators", S, {"request"}, AtOnce, NoPool, true, true, adapt<&c::compute_chart_indicators>()},
-    // Options
-    {"get_option_chain", S, {"request"}, Task, BlockingPool, true, true, adapt<&c::get_option_chain>()},
-    {"get_option_quotes", S, {"request"}, Task, BlockingPool, true, true, adapt<&c::get_option_quotes>()},
-    {"subscribe_option_quotes", S, {"input", "onEvent"}, Task, BlockingPool, true, true, adapt<&c::subscribe_option_quotes>()},
-    {"unsubscribe_option_quotes", S, {"input"}, AtOnce, NoPool, false, true, adapt<&c::unsubscribe_option_quotes>()},
-    {"get_option_gamma_exposure", S, {"request"}, Task, BlockingPool, true, true, adapt<&c::get_option_gamma_exposure>()},
-    {"get_option_strike_flow", S, {"request"}, Task, BlockingPool, true, true, adapt<&c::get_option_strike_flow>()},
-    {"get_option_volatility_surface", S, {"request"}, Task, BlockingPool, true, true, adapt<&c::get_option_volatility_surface>()},
-    // SEC filings and ownership
-    {"get_filing_document", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_filing_document>()},
-    {"get_thirteen_f_holdings", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_thirteen_f_holdings>()},
-    {"search_thirteen_f_filers", S, {"request"}, Task, NoPool, true, true, adapt<&c::search_thirteen_f_filers>()},
-    {"subscribe_filings_feed", S, {"input", "onEvent"}, Task, NoPool, true, true, adapt<&c::subscribe_filings_feed>()},
-    {"unsubscribe_filings_feed", S, {"input"}, AtOnce, NoPool, false, true, adapt<&c::unsubscribe_filings_feed>()},
-    {"subscribe_company_filings", S, {"input", "onEvent"}, Task, NoPool, true, true, adapt<&c::subscribe_company_filings>()},
-    {"unsubscribe_company_filings", S, {"input"}, AtOnce, NoPool, false, true, adapt<&c::unsubscribe_company_filings>()},
-    // Company data and fundamentals
-    {"get_company_profile", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_profile>()},
-    {"get_company_statistics", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_statistics>()},
-    {"get_company_dividends", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_dividends>()},
-    {"get_company_ownership", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_ownership>()},
-    {"get_company_earnings", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_earnings>()},
-    {"get_company_financials", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_financials>()},
-    {"get_company_peers", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_peers>()},
-    {"get_chart_events", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_chart_events>()},
-    {"get_chart_fundamentals", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_chart_fundamentals>()},
-    {"get_ratio_analysis", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_ratio_analysis>()},
-    {"get_revenue_segments", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_revenue_segments>()},
-    // Earnings calendars and calls
-    {"get_earnings_calendar", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_earnings_calendar>()},
-    {"get_earnings_calls_board", S, {}, Task, NoPool, true, true, adapt<&c::get_earnings_calls_board>()},
-    {"get_earnings_call_detail", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_earnings_call_detail>()},
-    {"get_earnings_call_transcript", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_earnings_call_transcript>()},
-    {"fetch_earnings_call_document", S, {"request"}, Task, NoPool, true, true, adapt<&c::fetch_earnings_call_document>()},
-    // Commitments of Traders
-    {"get_cot_history", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_cot_history>()},
-    {"get_cot_symbols", S, {}, Task, NoPool, true, true, adapt<&c::get_cot_symbols>()},
+constexpr CommandSpec kPlannedRows[] = {
     // News, digests, live TV and speech
     {"subscribe_news", S, {"input", "onEvent"}, Task, NoPool, true, true, nullptr},
     {"unsubscribe_news", S, {"input"}, AtOnce, NoPool, false, true, nullptr},
@@ -307,31 +194,24 @@ constexpr CommandSpec kTable[] = {
     {"ai_read_artifact", S, {"conversation", "file"}, Task, NoPool, true, true, nullptr},
 };
 
-// The adapter's view of each body must match its row.
-constexpr bool rows_match_bodies() {
-  for (const auto& row : kTable) {
-    if (row.handler.entry == nullptr) continue;
-    if (row.handler.arity != row.key_count()) return false;
-    if (row.handler.task != (row.runs == Task)) return false;
-    if (row.handler.keyed_lanes && !row.writes_anything()) return false;
-  }
-  return true;
-}
-static_assert(rows_match_bodies(), "a body's parameters or kind differ from its row's keys or runs column");
+static_assert(rows_match_bodies(kPlannedRows), "a body's parameters or kind differ from its row's keys or runs column");
+static_assert(columns_agree(kPlannedRows), "a row's columns contradict each other");
 
-// The shutdown refusal reads the state; the calling thread's work happens at once only.
-constexpr bool columns_agree() {
-  for (const auto& row : kTable) {
-    if (row.refused_while_shutting_down && (row.context & S) == 0) return false;
-    if (row.pool == CallingThread && row.runs != AtOnce) return false;
-    if (row.writes_anything() && (row.context & S) == 0) return false;
+// The groups in the table's order, then the rows without bodies.
+std::vector<CommandSpec> join_rows() {
+  std::vector<CommandSpec> rows;
+  for (auto group : {command_rows::application(), command_rows::market(), command_rows::options_filings(),
+                     command_rows::company(), std::span<const CommandSpec>(kPlannedRows)}) {
+    rows.insert(rows.end(), group.begin(), group.end());
   }
-  return true;
+  return rows;
 }
-static_assert(columns_agree(), "a row's columns contradict each other");
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kTable; }
+std::span<const CommandSpec> command_table() {
+  static const std::vector<CommandSpec> table = join_rows();
+  return table;
+}
 
 }  // namespace kova::app

@@ -13,6 +13,7 @@
 #include "kova/app/lse_clients.hpp"
 #include "kova/app/state.hpp"
 #include "kova/app/yahoo_clients.hpp"
+#include "kova/async/task.hpp"
 #include "kova/provider/edgar/client.hpp"
 #include "kova/provider/lse/client.hpp"
 #include "kova/provider/yfinance/profile.hpp"

@@ -6,6 +6,7 @@
 #include "company/revenue_segments_loader.hpp"
 #include "kova/app/edgar_clients.hpp"
 #include "kova/app/state.hpp"
+#include "kova/async/task.hpp"
 
 namespace kova::app::commands {
 

@@ -14,6 +14,7 @@
 #include "kova/app/lse_clients.hpp"
 #include "kova/app/state.hpp"
 #include "kova/app/yahoo_clients.hpp"
+#include "kova/async/task.hpp"
 #include "kova/provider/http_clients.hpp"
 #include "kova/provider/lse/client.hpp"
 #include "kova/provider/yfinance/client.hpp"

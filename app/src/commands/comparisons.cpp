@@ -9,6 +9,7 @@
 #include "commands/chart_market.hpp"
 #include "commands/provider_operation.hpp"
 #include "kova/app/state.hpp"
+#include "kova/async/task.hpp"
 #include "kova/domain/decimal_float.hpp"
 #include "kova/provider/lse/bars.hpp"
 #include "kova/provider/lse/catalogue.hpp"

@@ -3,6 +3,7 @@
 
 #include "cot_service.hpp"
 #include "kova/app/state.hpp"
+#include "kova/async/task.hpp"
 
 namespace kova::app::commands {
 

@@ -4,6 +4,7 @@
 #include "kova/app/earnings_calendar.hpp"
 #include "kova/app/edgar_clients.hpp"
 #include "kova/app/state.hpp"
+#include "kova/async/task.hpp"
 
 namespace kova::app::commands {
 

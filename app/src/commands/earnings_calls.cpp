@@ -4,6 +4,7 @@
 
 #include "kova/app/earnings_calls.hpp"
 #include "kova/app/state.hpp"
+#include "kova/async/task.hpp"
 #include "kova/provider/marketbeat/parse.hpp"
 #include "kova/text/utf8.hpp"
 

@@ -10,6 +10,7 @@
 #include "kova/app/lse_clients.hpp"
 #include "kova/app/state.hpp"
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 
 namespace kova::app::commands {
 

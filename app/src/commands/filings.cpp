@@ -8,6 +8,7 @@
 #include "kova/app/edgar_clients.hpp"
 #include "kova/app/state.hpp"
 #include "kova/app/ttl_cache.hpp"
+#include "kova/async/task.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/text/utf8.hpp"
 

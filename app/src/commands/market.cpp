@@ -10,6 +10,7 @@
 #include "kova/app/lse_clients.hpp"
 #include "kova/app/state.hpp"
 #include "kova/app/yahoo_clients.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/yfinance/provider.hpp"
 #include "kova/text/ascii.hpp"

@@ -5,6 +5,7 @@
 #include "kova/app/state.hpp"
 #include "kova/app/yahoo_clients.hpp"
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 #include "market_services.hpp"
 
 namespace kova::app::intraday_market_map {

@@ -11,6 +11,7 @@
 #include "kova/app/state.hpp"
 #include "kova/app/yahoo_clients.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/yfinance/provider.hpp"
 #include "kova/storage/store.hpp"

@@ -9,6 +9,7 @@
 #include "commands/provider_operation.hpp"
 #include "kova/app/state.hpp"
 #include "kova/app/yahoo_clients.hpp"
+#include "kova/async/task.hpp"
 #include "kova/provider/http_clients.hpp"
 #include "kova/provider/yfinance/provider.hpp"
 #include "kova/provider/yfinance/screener.hpp"

@@ -6,6 +6,7 @@
 #include "kova/app/state.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/select.hpp"
+#include "kova/async/task.hpp"
 #include "kova/json/read.hpp"
 #include "kova/log/log.hpp"
 #include "kova/text/utf8.hpp"

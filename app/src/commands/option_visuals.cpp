@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "kova/async/task.hpp"
 #include "option_gamma_exposure.hpp"
 #include "option_strike_flow.hpp"
 #include "option_visuals_chains.hpp"

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "kova/async/task.hpp"
 #include "kova/domain/option_fields.hpp"
 #include "option_quote_source.hpp"
 #include "options_chain.hpp"

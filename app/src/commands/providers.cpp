@@ -4,6 +4,7 @@
 #include "kova/app/provider_credentials.hpp"
 #include "kova/app/provider_tests.hpp"
 #include "kova/app/state.hpp"
+#include "kova/async/task.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
 
 namespace kova::app::commands {

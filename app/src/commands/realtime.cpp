@@ -4,6 +4,7 @@
 #include "commands/market_checks.hpp"
 #include "kova/app/state.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/text/utf8.hpp"
 #include "realtime/stream_hub_slot.hpp"

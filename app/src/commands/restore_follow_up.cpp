@@ -3,6 +3,7 @@
 #include "kova/app/settings_commands.hpp"
 #include "kova/app/state.hpp"
 #include "kova/app/workspace_commands.hpp"
+#include "kova/async/task.hpp"
 
 namespace kova::app {
 

@@ -7,6 +7,7 @@
 #include "kova/app/error_conversions.hpp"
 #include "kova/app/settings_commands.hpp"
 #include "kova/app/state.hpp"
+#include "kova/async/task.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/log/log.hpp"
 #include "kova/storage/settings.hpp"

@@ -6,6 +6,7 @@
 #include "kova/app/state.hpp"
 #include "kova/app/status_records.hpp"
 #include "kova/app/update_commands.hpp"
+#include "kova/async/task.hpp"
 
 namespace kova::app::commands {
 

@@ -6,6 +6,7 @@
 #include "kova/app/shutdown.hpp"
 #include "kova/app/state.hpp"
 #include "kova/app/status_records.hpp"
+#include "kova/async/task.hpp"
 #include "kova/storage/drawings.hpp"
 #include "kova/storage/settings.hpp"
 #include "kova/storage/workspace.hpp"

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "kova/async/semaphore.hpp"
+#include "kova/async/task.hpp"
 
 namespace kova::app::commands {
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "company/company_frame.hpp"
+#include "kova/async/task.hpp"
 #include "kova/json/read.hpp"
 #include "kova/text/utf8.hpp"
 #include "kova/timetext/timetext.hpp"

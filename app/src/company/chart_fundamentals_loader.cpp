@@ -5,6 +5,7 @@
 #include "company/company_financials_loader.hpp"
 #include "company/company_frame.hpp"
 #include "kova/app/edgar_clients.hpp"
+#include "kova/async/task.hpp"
 #include "kova/provider/edgar/company_facts.hpp"
 
 namespace kova::app::chart_fundamentals {

@@ -3,6 +3,7 @@
 
 #include "analytics/company_financials.hpp"
 #include "company/company_frame.hpp"
+#include "kova/async/task.hpp"
 #include "kova/provider/edgar/company_facts.hpp"
 
 namespace kova::app::company_financials {

@@ -5,6 +5,7 @@
 
 #include "company/company_frame.hpp"
 #include "kova/app/edgar_clients.hpp"
+#include "kova/async/task.hpp"
 #include "kova/provider/lse/client.hpp"
 #include "kova/provider/yfinance/ownership.hpp"
 #include "kova/provider/yfinance/quote_summary.hpp"

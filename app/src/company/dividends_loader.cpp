@@ -11,6 +11,7 @@
 #include "company/company_frame.hpp"
 #include "kova/app/edgar_clients.hpp"
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 #include "kova/provider/lse/client.hpp"
 #include "kova/provider/lse/reference.hpp"
 #include "kova/provider/yfinance/corporate.hpp"

@@ -9,6 +9,7 @@
 #include "company/close_series.hpp"
 #include "kova/app/edgar_clients.hpp"
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 
 namespace kova::app::ratio_analysis {
 

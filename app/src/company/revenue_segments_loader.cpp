@@ -9,6 +9,7 @@
 #include "analytics/revenue_segments.hpp"
 #include "company/company_financials_loader.hpp"
 #include "company/company_frame.hpp"
+#include "kova/async/task.hpp"
 #include "kova/provider/edgar/client.hpp"
 #include "kova/provider/edgar/directory.hpp"
 #include "kova/provider/edgar/segments.hpp"

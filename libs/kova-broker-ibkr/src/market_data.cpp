@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 #include "kova/broker/ibkr/tws_session.hpp"
 #include "kova/log/log.hpp"
 

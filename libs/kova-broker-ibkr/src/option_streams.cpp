@@ -9,6 +9,7 @@
 
 #include "kova/async/runtime.hpp"
 #include "kova/async/select.hpp"
+#include "kova/async/task.hpp"
 #include "kova/broker/ibkr/market_data.hpp"
 #include "kova/broker/ibkr/tws_session.hpp"
 #include "kova/log/log.hpp"

@@ -5,6 +5,7 @@
 
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/broker/ibkr/tws_session.hpp"
 #include "kova/text/ascii.hpp"
 

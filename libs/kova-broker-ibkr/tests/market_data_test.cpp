@@ -10,6 +10,7 @@
 #include "kova/async/clock.hpp"
 #include "kova/async/mpsc.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/async/watch.hpp"
 #include "kova/broker/ibkr/market_data.hpp"
 #include "kova/broker/ibkr/option_streams.hpp"

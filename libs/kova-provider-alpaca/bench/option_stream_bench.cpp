@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/benchkit/peak_memory.hpp"
 #include "kova/log/log.hpp"
 #include "kova/msgpack/msgpack.hpp"

@@ -1,6 +1,7 @@
 // Alpaca option market-data requests.
 #include "kova/provider/alpaca/market_data.hpp"
 
+#include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/log_text.hpp"

@@ -12,6 +12,7 @@
 
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/alpaca/option_stream.hpp"
 #include "kova/secret_store/secret_bytes.hpp"

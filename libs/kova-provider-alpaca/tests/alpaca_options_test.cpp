@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/alpaca/market_data.hpp"

@@ -9,6 +9,7 @@
 #include "alpaca_server.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/alpaca/option_stream.hpp"
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/cftc/convert.hpp"
 #include "kova/provider/http_clients.hpp"

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/domain/cot.hpp"
 #include "kova/http/message.hpp"
 #include "kova/log/log.hpp"

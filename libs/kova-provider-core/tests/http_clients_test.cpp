@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
+#include "kova/async/task.hpp"
 #include "kova/provider/http_clients.hpp"
 #include "kova/provider/in_flight_requests.hpp"
 #include "kova/testkit/fake_server.hpp"

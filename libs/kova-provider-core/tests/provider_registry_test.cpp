@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kova/async/task.hpp"
 #include "kova/domain/market_data.hpp"
 #include "kova/provider/provider_registry.hpp"
 

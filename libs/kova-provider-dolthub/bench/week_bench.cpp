@@ -5,6 +5,7 @@
 #include <map>
 
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/benchkit/peak_memory.hpp"
 #include "kova/provider/dolthub/source.hpp"
 #include "kova/testkit/fake_server.hpp"

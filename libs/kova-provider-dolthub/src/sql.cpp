@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "kova/async/task.hpp"
 #include "kova/domain/earnings_calendar.hpp"
 #include "kova/domain/values.hpp"
 #include "kova/json/parse.hpp"

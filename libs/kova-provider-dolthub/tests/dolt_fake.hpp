@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/provider/dolthub/source.hpp"
 #include "kova/testkit/fake_server.hpp"
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "dolt_fake.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 
 namespace kova::provider::dolthub {

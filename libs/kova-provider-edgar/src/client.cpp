@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 #include "kova/http/client.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/log/log.hpp"

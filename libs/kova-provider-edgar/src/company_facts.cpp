@@ -7,6 +7,7 @@
 #include <chrono>
 #include <tuple>
 
+#include "kova/async/task.hpp"
 #include "kova/provider/edgar/directory.hpp"
 #include "kova/provider/edgar/values.hpp"
 #include "kova/timetext/timetext.hpp"

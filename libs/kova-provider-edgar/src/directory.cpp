@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
 

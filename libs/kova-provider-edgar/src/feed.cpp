@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "kova/async/task.hpp"
 #include "kova/provider/edgar/directory.hpp"
 #include "kova/provider/edgar/values.hpp"
 #include "kova/provider/html.hpp"

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "kova/async/task.hpp"
 #include "kova/provider/edgar/directory.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"

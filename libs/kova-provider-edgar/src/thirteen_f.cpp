@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 
+#include "kova/async/task.hpp"
 #include "kova/provider/edgar/values.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"

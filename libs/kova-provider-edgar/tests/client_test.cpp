@@ -10,6 +10,7 @@
 
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/edgar/values.hpp"
 #include "kova/testkit/fake_server.hpp"

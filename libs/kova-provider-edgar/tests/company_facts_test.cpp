@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/testkit/fake_server.hpp"
 

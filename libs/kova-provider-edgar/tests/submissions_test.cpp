@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/testkit/fake_server.hpp"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/testkit/fake_server.hpp"
 

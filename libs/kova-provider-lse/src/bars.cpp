@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ascii.hpp"
+#include "kova/async/task.hpp"
 #include "kova/json/number.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/lse/client.hpp"

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/http_clients.hpp"

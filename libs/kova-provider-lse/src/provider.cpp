@@ -2,6 +2,7 @@
 #include <array>
 
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 #include "kova/provider/lse/bars.hpp"
 #include "kova/provider/lse/client.hpp"
 

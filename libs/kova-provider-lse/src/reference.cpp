@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "ascii.hpp"
+#include "kova/async/task.hpp"
 #include "kova/domain/values.hpp"
 #include "kova/provider/lse/client.hpp"
 #include "kova/timetext/timetext.hpp"

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/lse/client.hpp"
 #include "kova/testkit/fake_server.hpp"

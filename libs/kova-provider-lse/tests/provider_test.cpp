@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 #include "kova/provider/lse/client.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "test_support.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 #include "kova/provider/lse/realtime/stream_catalogue.hpp"
 #include "price_server.hpp"
 #include "test_support.hpp"

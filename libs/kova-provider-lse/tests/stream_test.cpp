@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/lse/realtime/pool.hpp"
 #include "kova/provider/lse/realtime/session.hpp"

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 
 namespace kova::provider::lse::test {

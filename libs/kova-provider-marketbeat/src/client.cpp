@@ -1,6 +1,7 @@
 // The earnings-report site client: pages, media files and the call-media request.
 #include "kova/provider/marketbeat/client.hpp"
 
+#include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/json/json.hpp"
 #include "kova/log/log.hpp"

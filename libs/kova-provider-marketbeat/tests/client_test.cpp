@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/marketbeat/client.hpp"
 #include "kova/testkit/fake_server.hpp"

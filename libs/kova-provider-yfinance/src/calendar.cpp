@@ -11,6 +11,7 @@
 
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/domain/values.hpp"
 #include "kova/http/message.hpp"
 #include "kova/json/number.hpp"

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 #include "kova/http/message.hpp"
 #include "kova/provider/yfinance/convert.hpp"
 #include "kova/provider/yfinance/session.hpp"

@@ -5,6 +5,7 @@
 #include <array>
 #include <limits>
 
+#include "kova/async/task.hpp"
 #include "kova/domain/values.hpp"
 #include "kova/http/message.hpp"
 #include "kova/json/number.hpp"

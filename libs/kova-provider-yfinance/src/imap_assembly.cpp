@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 #include "kova/provider/yfinance/imap.hpp"
 #include "kova/provider/yfinance/session.hpp"
 

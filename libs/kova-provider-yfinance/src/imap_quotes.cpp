@@ -6,6 +6,7 @@
 
 #include "kova/async/runtime.hpp"
 #include "kova/async/semaphore.hpp"
+#include "kova/async/task.hpp"
 #include "kova/http/message.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/log/log.hpp"

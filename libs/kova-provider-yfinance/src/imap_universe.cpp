@@ -7,6 +7,7 @@
 #include "kova/async/clock.hpp"
 #include "kova/async/mutex.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/http/message.hpp"
 #include "kova/provider/yfinance/imap.hpp"
 #include "kova/provider/yfinance/session.hpp"

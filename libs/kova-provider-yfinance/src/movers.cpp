@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 #include "kova/domain/values.hpp"
 #include "kova/http/message.hpp"
 #include "kova/provider/yfinance/convert.hpp"

@@ -6,6 +6,7 @@
 
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/domain/option_fields.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/log_text.hpp"

@@ -10,6 +10,7 @@
 
 #include <locale.h>
 
+#include "kova/async/task.hpp"
 #include "kova/provider/yfinance/quote_summary.hpp"
 #include "kova/provider/yfinance/summary_values.hpp"
 #include "kova/text/ascii.hpp"

@@ -1,6 +1,7 @@
 // The Yahoo provider's operations, each a thin call into its module.
 #include "kova/provider/yfinance/provider.hpp"
 
+#include "kova/async/task.hpp"
 #include "kova/domain/market_movers.hpp"
 #include "kova/provider/yfinance/chart.hpp"
 #include "kova/provider/yfinance/movers.hpp"

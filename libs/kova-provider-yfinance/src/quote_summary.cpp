@@ -1,6 +1,7 @@
 // Quote-summary requests.
 #include "kova/provider/yfinance/quote_summary.hpp"
 
+#include "kova/async/task.hpp"
 #include "kova/http/message.hpp"
 #include "kova/json/parse.hpp"
 #include "request.hpp"

@@ -1,6 +1,7 @@
 // Sending a Yahoo request and shaping its failures; the small text rules the readers share.
 #include "request.hpp"
 
+#include "kova/async/task.hpp"
 #include "kova/http/message.hpp"
 #include "kova/provider/yfinance/session.hpp"
 #include "kova/text/ascii.hpp"

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 #include "kova/domain/values.hpp"
 #include "kova/provider/yfinance/convert.hpp"
 #include "kova/provider/yfinance/screener.hpp"

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "kova/async/task.hpp"
 #include "kova/domain/values.hpp"
 #include "kova/http/message.hpp"
 #include "kova/provider/yfinance/convert.hpp"

@@ -6,6 +6,7 @@
 
 #include "kova/async/mutex.hpp"
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "request.hpp"
 

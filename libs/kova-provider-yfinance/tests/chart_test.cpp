@@ -2,6 +2,7 @@
 // the after-hours refinement, minor-unit listings and cancellation.
 #include <gtest/gtest.h>
 
+#include "kova/async/task.hpp"
 #include "kova/domain/values.hpp"
 #include "kova/provider/yfinance/chart.hpp"
 #include "yahoo_fake.hpp"

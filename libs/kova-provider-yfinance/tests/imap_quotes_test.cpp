@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "imap_fixtures.hpp"
+#include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/yfinance/imap.hpp"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "yahoo_fake.hpp"
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "kova/async/cancellation.hpp"
+#include "kova/async/task.hpp"
 #include "kova/http/message.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/yfinance/session.hpp"

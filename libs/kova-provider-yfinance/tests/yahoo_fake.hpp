@@ -11,6 +11,7 @@
 
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/provider/http_clients.hpp"
 #include "kova/provider/yfinance/client.hpp"
 #include "kova/provider/yfinance/session.hpp"

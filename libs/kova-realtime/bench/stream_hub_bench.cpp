@@ -17,6 +17,7 @@
 
 #include "../../kova-provider-lse/tests/price_server.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/benchkit/peak_memory.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/lse/realtime/stream_endpoint.hpp"

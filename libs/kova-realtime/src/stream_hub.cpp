@@ -13,6 +13,7 @@
 #include "kova/async/mpsc.hpp"
 #include "kova/async/notify.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/domain/market_data.hpp"
 #include "kova/log/log.hpp"
 #include "kova/text/ascii.hpp"

@@ -9,6 +9,7 @@
 
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/domain/market_data.hpp"
 #include "kova/realtime/stream_hub.hpp"
 #include "kova/testkit/fake_server.hpp"

@@ -14,6 +14,7 @@
 #include "kova/async/broadcast.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/benchkit/peak_memory.hpp"
 
 namespace {

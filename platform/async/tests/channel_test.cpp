@@ -11,6 +11,7 @@
 #include "kova/async/clock.hpp"
 #include "kova/async/mpsc.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/async/watch.hpp"
 #include "test_support.hpp"
 

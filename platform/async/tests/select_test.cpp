@@ -11,6 +11,7 @@
 #include "kova/async/mpsc.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/select.hpp"
+#include "kova/async/task.hpp"
 
 namespace kova::async {
 namespace {

@@ -14,6 +14,7 @@
 #include "kova/async/mutex.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/semaphore.hpp"
+#include "kova/async/task.hpp"
 #include "kova/async/watch.hpp"
 
 namespace kova::async {

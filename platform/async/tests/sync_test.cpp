@@ -14,6 +14,7 @@
 #include "kova/async/once_cell.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/semaphore.hpp"
+#include "kova/async/task.hpp"
 #include "test_support.hpp"
 
 namespace kova::async {

@@ -8,6 +8,7 @@
 #include "kova/async/clock.hpp"
 #include "kova/async/interval.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "test_support.hpp"
 
 namespace kova::async {

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio.hpp>
 
+#include "kova/async/task.hpp"
 #include "kova/benchkit/peak_memory.hpp"
 #include "kova/http/client.hpp"
 #include "kova/testkit/fake_server.hpp"

@@ -18,6 +18,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "kova/async/task.hpp"
+
 namespace kova::http {
 
 namespace asio = boost::asio;
@@ -580,6 +582,8 @@ Task<Result> Client::send(Request request) const {
       },
       asio::use_awaitable);
 }
+
+Task<Result> Client::get(std::string url) const { return send(Request::get(std::move(url))); }
 
 Task<Result> Client::send(Request request, async::CancellationToken token) const {
   auto outcome = co_await token.run_until_cancelled(send(std::move(request)));

@@ -8,6 +8,7 @@
 
 #include "kova/async/cancellation.hpp"
 
+#include "kova/async/task.hpp"
 #include "kova/http/client.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "kova/testkit/test_certificates.hpp"

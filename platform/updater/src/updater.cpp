@@ -11,6 +11,7 @@
 
 #include "kova/async/cancellation.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/http/client.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/minisign/minisign.hpp"

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "client_impl.hpp"
+#include "kova/async/task.hpp"
 
 namespace kova::ws {
 

@@ -1,6 +1,8 @@
 // The ws:// stream: Beast's WebSocket stream over plain TCP.
 #include "stream_impl.hpp"
 
+#include "kova/async/task.hpp"
+
 namespace kova::ws::detail {
 
 namespace {

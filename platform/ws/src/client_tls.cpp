@@ -6,6 +6,8 @@
 
 #include "stream_impl.hpp"
 
+#include "kova/async/task.hpp"
+
 namespace kova::ws {
 
 namespace detail {

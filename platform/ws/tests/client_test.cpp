@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "kova/async/task.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "kova/ws/client.hpp"
 

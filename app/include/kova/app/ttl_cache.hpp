@@ -51,7 +51,7 @@ class TtlCache {
 
   // Stores `value` under `key` now; a full instance first drops the entry stored longest ago
   // (the smallest key among equals), unless the key is already there and is simply replaced.
-  async::Task<void> insert(std::string key, V value, std::size_t capacity) {
+  async::detail::DependentTask<void, V> insert(std::string key, V value, std::size_t capacity) {
     auto map = co_await entries_.write();
     if (map->size() >= capacity && !map->contains(key) && !map->empty()) {
       auto oldest = map->begin();
@@ -65,7 +65,7 @@ class TtlCache {
   }
 
   // Entries held now (tests and diagnostics).
-  async::Task<std::size_t> size() {
+  async::detail::DependentTask<std::size_t, V> size() {
     auto map = co_await entries_.read();
     co_return map->size();
   }

@@ -8,6 +8,7 @@
 
 #include "kova/async/cancellation.hpp"
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 
 namespace kova::provider::lse::realtime {
 

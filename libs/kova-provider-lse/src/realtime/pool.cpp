@@ -8,6 +8,7 @@
 #include "../ascii.hpp"
 #include "first_of.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/lse/realtime/messages.hpp"
 

@@ -11,6 +11,7 @@
 
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/log/log.hpp"

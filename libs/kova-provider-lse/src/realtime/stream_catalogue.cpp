@@ -2,6 +2,7 @@
 #include "kova/provider/lse/realtime/stream_catalogue.hpp"
 
 #include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/provider/lse/realtime/messages.hpp"
 #include "kova/secret_store/secret_bytes.hpp"

@@ -2,6 +2,7 @@
 #include "kova/provider/lse/realtime/stream_endpoint.hpp"
 
 #include "../ascii.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/lse/realtime/pool.hpp"
 #include "kova/provider/lse/realtime/stream_catalogue.hpp"

@@ -74,7 +74,7 @@ namespace detail {
 Task<void> race(Task<void> a, Task<void> b);
 
 template <class T>
-Task<void> store_into(Task<T> op, std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>& out) {
+DependentTask<void, T> store_into(Task<T> op, std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>& out) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(op);
     out.emplace(true);

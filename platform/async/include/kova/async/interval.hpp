@@ -17,20 +17,7 @@ class Interval {
   Interval(Instant first, Duration period) : period_(period), next_(first) {}
 
   // Completes at the next tick; answers the instant the tick was due.
-  Task<Instant> tick() {
-    if (!next_) next_ = now();
-    co_await sleep_until(*next_);
-    Instant due = *next_;
-    Instant current = now();
-    Instant following = due + period_;
-    if (following <= current) {
-      // Skip what was missed while keeping the phase of the schedule.
-      auto behind = (current - due) / period_;
-      following = due + period_ * (behind + 1);
-    }
-    next_ = following;
-    co_return due;
-  }
+  Task<Instant> tick();
 
   // The next tick one period from now.
   void reset() { next_ = now() + period_; }

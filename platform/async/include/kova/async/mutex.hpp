@@ -71,7 +71,7 @@ class Mutex<void> {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  Task<MutexGuard<void>> lock() { return lock_impl(core_); }
+  Task<MutexGuard<void>> lock();
   std::size_t waiting() const { return detail::semaphore_waiting(*core_); }
   std::optional<MutexGuard<void>> try_lock() {
     auto p = detail::semaphore_try_acquire(core_, 1);
@@ -80,10 +80,7 @@ class Mutex<void> {
   }
 
  private:
-  static Task<MutexGuard<void>> lock_impl(std::shared_ptr<detail::SemaphoreCore> core) {
-    auto p = co_await detail::semaphore_acquire(std::move(core), 1);
-    co_return MutexGuard<void>(std::move(*p));
-  }
+  static Task<MutexGuard<void>> lock_impl(std::shared_ptr<detail::SemaphoreCore> core);
   std::shared_ptr<detail::SemaphoreCore> core_;
 };
 

@@ -71,7 +71,7 @@ template <>
 class TaskSlot<void> final : public TaskCore {};
 
 template <class T>
-Task<void> run_into(Task<T> body, std::shared_ptr<TaskSlot<T>> slot) {
+DependentTask<void, T> run_into(Task<T> body, std::shared_ptr<TaskSlot<T>> slot) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(body);
   } else {

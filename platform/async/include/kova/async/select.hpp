@@ -20,7 +20,7 @@ Task<void> first_of(std::vector<Task<void>> waits);
 
 // A wait for `first_of` that keeps the result of `op` in `out` (true for a void op).
 template <class T>
-Task<void> into(Task<T> op, std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>& out) {
+detail::DependentTask<void, T> into(Task<T> op, std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>& out) {
   return detail::store_into(std::move(op), out);
 }
 

@@ -189,12 +189,13 @@ class Receiver {
 
   // Completes when a value newer than the last one seen is stored, and marks it seen;
   // fails with Closed once the sender is gone and nothing new is left.
-  Task<std::expected<void, Closed>> changed() { return changed_impl(seen_); }
+  async::detail::DependentTask<std::expected<void, Closed>, T> changed() { return changed_impl(seen_); }
 
  private:
   std::uint64_t seen_version() const { return seen_->version.load(std::memory_order_relaxed); }
 
-  static Task<std::expected<void, Closed>> changed_impl(std::shared_ptr<detail::Seen<T>> seen) {
+  static async::detail::DependentTask<std::expected<void, Closed>, T> changed_impl(
+      std::shared_ptr<detail::Seen<T>> seen) {
     for (;;) {
       async::detail::WaitTicket ticket;
       {

@@ -100,7 +100,7 @@ class Client {
   // cancellation (an `||` race, a task abort): the transfer is removed and the result is
   // Cancelled. The coroutine resumes on its own executor.
   Task<Result> send(Request request) const;
-  Task<Result> get(std::string url) const { return send(Request::get(std::move(url))); }
+  Task<Result> get(std::string url) const;
   // Same, raced against the token: a fired token removes the transfer and gives Cancelled.
   Task<Result> send(Request request, async::CancellationToken token) const;
 

@@ -11,6 +11,7 @@
 #include "kova/async/fwd.hpp"
 #include "kova/async/mpsc.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/async/watch.hpp"
 #include "kova/ws/client.hpp"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kova/async/mpsc.hpp"
+#include "kova/async/task.hpp"
 #include "kova/broker/ibkr/market_data.hpp"
 #include "kova/broker/ibkr/tws_session.hpp"
 

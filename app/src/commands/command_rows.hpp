@@ -1,0 +1,47 @@
+// The command table's rows, one function per group of features (command_rows_<group>.cpp),
+// and the checks each group's rows pass at compile time. command_table.cpp joins the groups,
+// in this order, into the one table.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "commands/command_table.hpp"
+
+namespace kova::app::command_rows {
+
+using enum Runs;
+using enum Pool;
+inline constexpr std::uint8_t S = kContextState, H = kContextHandle, N = 0;
+
+// Application, providers, updates, settings, workspace, drawings and backups.
+std::span<const CommandSpec> application();
+// Quotes, market overview, screeners, live prices, price alerts and charts.
+std::span<const CommandSpec> market();
+// Options, SEC filings and ownership.
+std::span<const CommandSpec> options_filings();
+// Company data, fundamentals, earnings and Commitments of Traders.
+std::span<const CommandSpec> company();
+
+// The adapter's view of each body must match its row.
+constexpr bool rows_match_bodies(std::span<const CommandSpec> rows) {
+  for (const auto& row : rows) {
+    if (row.handler.entry == nullptr) continue;
+    if (row.handler.arity != row.key_count()) return false;
+    if (row.handler.task != (row.runs == Task)) return false;
+    if (row.handler.keyed_lanes && !row.writes_anything()) return false;
+  }
+  return true;
+}
+
+// The shutdown refusal reads the state; the calling thread's work happens at once only.
+constexpr bool columns_agree(std::span<const CommandSpec> rows) {
+  for (const auto& row : rows) {
+    if (row.refused_while_shutting_down && (row.context & S) == 0) return false;
+    if (row.pool == CallingThread && row.runs != AtOnce) return false;
+    if (row.writes_anything() && (row.context & S) == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace kova::app::command_rows
