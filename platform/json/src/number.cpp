@@ -114,6 +114,15 @@ namespace {
 std::optional<std::uint64_t> digits_value(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
   std::uint64_t v = 0;
+  if (digits.size() <= 19) {
+    // 19 digits stay below 2^64: no overflow check per digit.
+    for (char c : digits) {
+      const auto d = static_cast<unsigned>(static_cast<unsigned char>(c) - '0');
+      if (d > 9) return std::nullopt;
+      v = v * 10 + d;
+    }
+    return v;
+  }
   for (char c : digits) {
     const auto d = static_cast<unsigned>(static_cast<unsigned char>(c) - '0');
     if (d > 9) return std::nullopt;
@@ -144,32 +153,47 @@ namespace {
 constexpr double exact_pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// Eight ASCII digits at p, when they are all digits, as their value (little-endian load: the
-// first digit is the lowest byte).
-bool eight_digits(const char* p, std::uint64_t& value) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  constexpr std::uint64_t high_nibbles = 0xF0F0F0F0F0F0F0F0ull, threes = 0x3030303030303030ull,
-                          sixes = 0x0606060606060606ull;
-  if ((((w & high_nibbles) ^ threes) | (((w + sixes) & high_nibbles) ^ threes)) != 0) return false;
-  w -= threes;
+constexpr std::uint64_t exact_pow10_u64[] = {1,      10,      100,      1'000,      10'000,
+                                             100'000, 1'000'000, 10'000'000, 100'000'000};
+
+// The value of eight digit bytes minus '0' each (little-endian load: the first digit is the
+// lowest byte, the most significant).
+inline std::uint64_t eight_digit_value(std::uint64_t w) {
   w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFull;
   w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFull;
-  value = (w * 10000 + (w >> 32)) & 0xFFFFFFFFull;
-  return true;
+  return (w * 10000 + (w >> 32)) & 0xFFFFFFFFull;
 }
 
-// Digits from p on into the mantissa, eight at a time while they last.
-const char* take_digits(const char* p, const char* end, std::uint64_t& mantissa_out, int& digits_out) {
+// Digits from p on into the mantissa, a word of eight bytes at a time while eight remain. A
+// word holding a non-digit gives its leading digits in one step: carries and borrows from the
+// first non-digit byte only reach later bytes, which the shift drops.
+[[gnu::always_inline]] inline const char* take_digits(const char* p, const char* end,
+                                                      std::uint64_t& mantissa_out, int& digits_out) {
   // Locals, not the references: a char pointer may alias them, which would keep every step
   // in memory.
   std::uint64_t mantissa = mantissa_out;
   int digits = digits_out;
-  std::uint64_t eight;
-  while (end - p >= 8 && eight_digits(p, eight)) {
-    mantissa = mantissa * 100'000'000 + eight;
-    digits += 8;
-    p += 8;
+  constexpr std::uint64_t high_nibbles = 0xF0F0F0F0F0F0F0F0ull, threes = 0x3030303030303030ull,
+                          sixes = 0x0606060606060606ull;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t not_digit = ((w & high_nibbles) ^ threes) | (((w + sixes) & high_nibbles) ^ threes);
+    if (not_digit == 0) {
+      mantissa = mantissa * 100'000'000 + eight_digit_value(w - threes);
+      digits += 8;
+      p += 8;
+      continue;
+    }
+    const int n = __builtin_ctzll(not_digit) / 8;
+    if (n != 0) {
+      mantissa = mantissa * exact_pow10_u64[n] + eight_digit_value((w - threes) << (8 * (8 - n)));
+      digits += n;
+      p += n;
+    }
+    mantissa_out = mantissa;
+    digits_out = digits;
+    return p;
   }
   for (; p != end && static_cast<unsigned>(*p - '0') < 10u; ++p, ++digits) {
     mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
