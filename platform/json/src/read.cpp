@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <typeinfo>
 
 #include "build_value.hpp"
 #include "document.hpp"
@@ -846,7 +847,12 @@ Result read_record_elements(Input& in, const RecordShape& shape, void* record, s
   return {};
 }
 
-Result read_record_members(Input& in, const RecordShape& shape, void* record) {
+namespace {
+
+// The member loop for one input type: for the value road's own (final) input, next_key is a
+// direct call that inlines into the loop.
+template <class In>
+Result read_members_of(In& in, const RecordShape& shape, void* record) {
   Seen seen(shape.fields.size());
   // Keys mostly come in the order a writer puts them: byte order on value roads, declared order
   // in text. The field after the last one found is tried before the whole table.
@@ -884,6 +890,13 @@ Result read_record_members(Input& in, const RecordShape& shape, void* record) {
     return std::unexpected(in.fail("missing field `" + std::string(f.key) + "`"));
   }
   return {};
+}
+
+}  // namespace
+
+Result read_record_members(Input& in, const RecordShape& shape, void* record) {
+  if (typeid(in) == typeid(ValueInput)) return read_members_of(static_cast<ValueInput&>(in), shape, record);
+  return read_members_of(in, shape, record);
 }
 
 Result read_record(Input& in, const RecordShape& shape, void* record) {
