@@ -900,6 +900,15 @@ Result read_record_members(Input& in, const RecordShape& shape, void* record) {
 }
 
 Result read_record(Input& in, const RecordShape& shape, void* record) {
+  if (typeid(in) == typeid(ValueInput)) {
+    // The value road's usual record, an object, with direct calls.
+    auto& value_in = static_cast<ValueInput&>(in);
+    auto k = value_in.peek();
+    if (k && *k == Kind::object) {
+      if (auto r = value_in.begin_object(); !r) return r;
+      return read_members_of(value_in, shape, record);
+    }
+  }
   auto k = in.peek();
   if (!k) return std::unexpected(std::move(k.error()));
   if (*k == Kind::array) {
