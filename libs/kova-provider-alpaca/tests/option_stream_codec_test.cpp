@@ -1,5 +1,5 @@
 // The option stream's pure pieces: client frames byte for byte, server frames of every shape
-// (with the skipped entries and their log records), the codec_contract-symbol check, the codec_contract
+// (with the skipped entries and their log records), the contract-symbol check, the contract
 // set's cap, quote rows and the reconnect schedule.
 #include <gtest/gtest.h>
 

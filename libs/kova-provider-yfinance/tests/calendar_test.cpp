@@ -131,7 +131,7 @@ TEST(YahooCalendar, RowsDatesDuplicatesAndOrder) {
   std::vector<std::string> tickers;
   for (const auto& e : week->days[2].entries) tickers.push_back(e.ticker);
   EXPECT_EQ(tickers, (std::vector<std::string>{"BIG", "AAB", "BBB", "AAA", "ZZZ"}));
-  EXPECT_EQ(week->days[2].entries[3].eps_actual->to_string(), "2");  // the fuller calendar_row replaced the first
+  EXPECT_EQ(week->days[2].entries[3].eps_actual->to_string(), "2");  // the fuller row replaced the first
 
   const auto labels = column_labels(kova::json::parse(kColumns).value().as_array());
   EXPECT_EQ(labels, (std::vector<std::string>{"Symbol", "Company Name", "Event Start Date", "Timing", "EPS Estimate",

@@ -168,7 +168,7 @@ TEST(YahooChart, QuoteAfterHoursMovesToTheLaterFiveMinuteBar) {
   ASSERT_TRUE(quote.has_value());
   EXPECT_EQ(quote->last.value.to_plain_string(), "170.55");
   EXPECT_EQ(quote->observed_at, at("2024-03-05T23:10:00Z"));
-  EXPECT_EQ(quote->previous_close->value.to_plain_string(), "175.1");  // from the daily chart_answer
+  EXPECT_EQ(quote->previous_close->value.to_plain_string(), "175.1");  // from the daily answer
   EXPECT_EQ(quote->volume.to_plain_string(), "95132355");
   const auto seen = fake.server().requests();
   ASSERT_EQ(seen.size(), 2u);

@@ -77,7 +77,7 @@ TEST(YahooScreenerPaging, PagesNeverOverlapWhenRowsAreDropped) {
   auto none = fake.run(screen(session, page_request(1, 0), async::CancellationToken()));
   EXPECT_TRUE(none->rows.empty());
   EXPECT_EQ(none->coverage.total, 0u);
-  EXPECT_EQ(fake.server().request_count(), before);  // no page_request for an empty page
+  EXPECT_EQ(fake.server().request_count(), before);  // no request for an empty page
 }
 
 TEST(YahooScreenerPaging, EmptyListAndRelativeVolumeMode) {

@@ -1,4 +1,4 @@
-// Instrument search: one search_row to one hit, the answer's hits in order, and the request.
+// Instrument search: one row to one hit, the answer's hits in order, and the request.
 #include <gtest/gtest.h>
 
 #include "kova/provider/yfinance/convert.hpp"
@@ -22,7 +22,7 @@ wire::SearchRow search_row(std::string symbol, std::string type = "EQUITY") {
 TEST(YahooSearch, OneRowToOneHit) {
   struct Case {
     std::string name;
-    wire::SearchRow search_row;
+    wire::SearchRow row;
     std::string query;
     std::optional<std::string> id;  // none: no hit
     std::string display = "";
