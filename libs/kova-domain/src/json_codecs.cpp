@@ -3,6 +3,8 @@
 
 #include "kova/domain/values.hpp"
 
+#include <algorithm>
+
 namespace kova::domain {
 
 namespace {
@@ -29,6 +31,11 @@ kova::json::Result read_decimal_field(kova::json::Input& in, Decimal& out) {
 kova::json::Result read_currency_code_field(kova::json::Input& in, std::string& out) {
   auto text = take_text(in);
   if (!text) return std::unexpected(std::move(text.error()));
+  // The usual code is already three capital letters: nothing to trim or fold.
+  if (text->size() == 3 && std::all_of(text->begin(), text->end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    out.assign(*text);
+    return {};
+  }
   auto code = parse_currency_code(*text);
   if (!code) return std::unexpected(in.fail(std::string(fmt_domain_error(code.error()))));
   out = std::move(*code);

@@ -228,8 +228,42 @@ std::expected<Decimal, DecimalError> build(const Mantissa& m, long exponent) noe
   return finish(wide, static_cast<int>(keep_scale), m.negative, sticky, static_cast<int>(keep_scale));
 }
 
+// The common text, a sign, digits and at most one point with at most 19 digits in all, in one
+// pass; answers false for anything else (the general road decides it).
+bool parse_plain(std::string_view text, Decimal& out) noexcept {
+  std::size_t i = 0;
+  bool negative = false;
+  if (text[0] == '-' || text[0] == '+') {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  std::uint64_t v = 0;
+  int digits = 0;
+  int frac_digits = 0;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (is_digit(c)) {
+      v = v * 10 + static_cast<unsigned>(c - '0');
+      ++digits;
+      if (point) ++frac_digits;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || digits > 19) return false;
+  out = Decimal::make(v, static_cast<unsigned>(frac_digits), negative);
+  return true;
+}
+
 std::expected<Decimal, DecimalError> parse_text(std::string_view text, bool scientific) noexcept {
   if (text.empty()) return std::unexpected(DecimalError::Empty);
+  if (!scientific) {
+    Decimal d;
+    if (parse_plain(text, d)) return d;
+  }
   long exponent = 0;
   std::string_view mantissa_text = text;
   if (scientific) {

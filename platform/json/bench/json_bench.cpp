@@ -331,6 +331,19 @@ void BM_ChartIndicatorsRequest_ValueRoad(benchmark::State& state) {
 }
 BENCHMARK(BM_ChartIndicatorsRequest_ValueRoad)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// Parse and read without the yardstick beside them (CPU time, as above).
+void BM_ChartIndicatorsRequest_ParseAndRead(benchmark::State& state) {
+  const auto& text = domain_request_text();
+  for (auto _ : state) {
+    auto args = json::parse(text);
+    auto req = json::read_argument<kova::domain::ChartIndicatorsRequest>(*args, "compute_chart_indicators", "request");
+    if (!req || req->bars.size() != 5000) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(req);
+  }
+  report(state, text.size());
+}
+BENCHMARK(BM_ChartIndicatorsRequest_ParseAndRead)->Unit(benchmark::kMicrosecond);
+
 void BM_ChartIndicatorsRequest_ParseOnly(benchmark::State& state) {
   const auto& text = domain_request_text();
   for (auto _ : state) {
@@ -387,6 +400,19 @@ void BM_OutsideAnswer_TextRoad(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_OutsideAnswer_TextRoad)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The text road alone (CPU time is the figure to compare with BM_OutsideAnswer_Simdjson on a
+// busy machine, where the paired wall times drift).
+void BM_OutsideAnswer_TextRoadOnly(benchmark::State& state) {
+  const auto& text = outside_answer_text();
+  for (auto _ : state) {
+    auto a = json::read_text<Answer>(text);
+    if (!a) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(a);
+  }
+  report(state, text.size());
+}
+BENCHMARK(BM_OutsideAnswer_TextRoadOnly)->Unit(benchmark::kMillisecond);
 
 void BM_OutsideAnswer_KovaValue(benchmark::State& state) {
   const auto& text = outside_answer_text();

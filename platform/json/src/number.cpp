@@ -1,10 +1,14 @@
 // Shortest round-trip formatting built on std::to_chars, and exact integer parsing.
 #include "kova/json/number.hpp"
+#include "number_scan.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <string>
 
 namespace kova::json {
@@ -134,8 +138,144 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
   return static_cast<std::int64_t>(0 - *magnitude);
 }
 
+namespace {
+
+// Exact powers of ten that a double holds.
+constexpr double exact_pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Eight ASCII digits at p, when they are all digits, as their value (little-endian load: the
+// first digit is the lowest byte).
+bool eight_digits(const char* p, std::uint64_t& value) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr std::uint64_t high_nibbles = 0xF0F0F0F0F0F0F0F0ull, threes = 0x3030303030303030ull,
+                          sixes = 0x0606060606060606ull;
+  if ((((w & high_nibbles) ^ threes) | (((w + sixes) & high_nibbles) ^ threes)) != 0) return false;
+  w -= threes;
+  w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFull;
+  w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFull;
+  value = (w * 10000 + (w >> 32)) & 0xFFFFFFFFull;
+  return true;
+}
+
+// Digits from p on into the mantissa, eight at a time while they last.
+const char* take_digits(const char* p, const char* end, std::uint64_t& mantissa_out, int& digits_out) {
+  // Locals, not the references: a char pointer may alias them, which would keep every step
+  // in memory.
+  std::uint64_t mantissa = mantissa_out;
+  int digits = digits_out;
+  std::uint64_t eight;
+  while (end - p >= 8 && eight_digits(p, eight)) {
+    mantissa = mantissa * 100'000'000 + eight;
+    digits += 8;
+    p += 8;
+  }
+  for (; p != end && static_cast<unsigned>(*p - '0') < 10u; ++p, ++digits) {
+    mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+  }
+  mantissa_out = mantissa;
+  digits_out = digits;
+  return p;
+}
+
+// The double nearest to (-)mantissa * 10^exponent when it can be had exactly; false otherwise.
+bool exact_double(bool negative, std::uint64_t mantissa, int digits, int exponent, double& out) {
+  if (digits > 19) return false;
+  if (mantissa <= (std::uint64_t{1} << 53) && exponent >= -22) {
+    double v = static_cast<double>(mantissa);
+    v = exponent < 0 ? v / exact_pow10[-exponent] : v;
+    out = negative ? -v : v;
+    return true;
+  }
+  // Up to 19 digits (the writers' 17-digit texts among them): the quotient in the extended
+  // type, whose 64-bit significand holds the mantissa and 10^27 exactly, is within half a unit
+  // of its last place; rounding it to a double is the correct rounding of the literal unless
+  // it lies within a unit of the point halfway between two doubles.
+  if constexpr (std::numeric_limits<long double>::digits == 64 && sizeof(long double) >= 10) {
+    if (exponent < -27) return false;
+    static constexpr auto tens = [] {
+      std::array<long double, 28> t{};
+      long double v = 1;
+      for (auto& e : t) {
+        e = v;
+        v *= 10;
+      }
+      return t;
+    }();
+    const long double q = static_cast<long double>(mantissa) / tens[static_cast<std::size_t>(-exponent)];
+    std::uint64_t significand;
+    std::memcpy(&significand, &q, sizeof significand);
+    const std::uint64_t below_double = significand & 0x7FF;
+    if (below_double >= 0x3FF && below_double <= 0x401) return false;
+    const double v = static_cast<double>(q);
+    out = negative ? -v : v;
+    return true;
+  }
+  return false;
+}
+
+// The common literal: at most 19 digits whose value fits 53 bits, scaled by at most 10^22.
+// Both operands are exact, so the one rounding of the product or quotient is the correct
+// rounding of the literal. Answers false for anything else.
+bool parse_double_fast(std::string_view text, double& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  bool negative = false;
+  if (p != end && *p == '-') {
+    negative = true;
+    ++p;
+  }
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int exponent = 0;
+  const char* const first = p;
+  p = take_digits(p, end, mantissa, digits);
+  if (p == first) return false;
+  if (p != end && *p == '.') {
+    ++p;
+    const char* const fraction = p;
+    p = take_digits(p, end, mantissa, digits);
+    if (p == fraction) return false;
+    exponent = -static_cast<int>(p - fraction);
+  }
+  if (p != end) return false;
+  return exact_double(negative, mantissa, digits, exponent, out);
+}
+
+}  // namespace
+
+std::size_t scan_plain_double(std::string_view text, double& out) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin;
+  if (p != end && *p == '-') ++p;
+  if (p == end || static_cast<unsigned>(*p - '0') >= 10u) return 0;
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  if (*p == '0') {
+    ++p;
+    if (p != end && static_cast<unsigned>(*p - '0') < 10u) return 0;
+  } else {
+    p = take_digits(p, end, mantissa, digits);
+  }
+  if (p != end && *p == '.') {
+    ++p;
+    const char* const fraction = p;
+    p = take_digits(p, end, mantissa, digits);
+    if (p == fraction) return 0;
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) return 0;
+  const std::string_view literal(begin, static_cast<std::size_t>(p - begin));
+  const auto dot = literal.find('.');
+  const int exponent = dot == std::string_view::npos ? 0 : -static_cast<int>(literal.size() - dot - 1);
+  if (!exact_double(*begin == '-', mantissa, digits, exponent, out)) out = parse_double(literal);
+  return literal.size();
+}
+
 double parse_double(std::string_view text) {
   double v = 0;
+  if (parse_double_fast(text, v)) return v;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
   if (r.ec == std::errc::result_out_of_range) {
     // from_chars leaves the value alone on overflow and underflow; decide which one it was.

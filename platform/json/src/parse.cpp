@@ -2,6 +2,7 @@
 #include "kova/json/parse.hpp"
 
 #include "build_value.hpp"
+#include "document.hpp"
 #include "key_order.hpp"
 
 #include <algorithm>
@@ -70,7 +71,7 @@ std::vector<Member> sorted_members(std::vector<Member>& scratch, std::size_t sta
 
 std::expected<Value, Error> parse(std::string_view text, ParseOptions options) {
   Tokenizer tok(text, TokenizerOptions{options.nesting_budget});
-  return build_value(tok, options.canonical_integers, true);
+  return detail::parse_document(tok, options.canonical_integers);
 }
 
 // A direct descent over the tokenizer's steps (no recursion, so any nesting budget is safe),

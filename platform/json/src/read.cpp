@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "build_value.hpp"
+#include "document.hpp"
 #include "key_order.hpp"
+#include "number_scan.hpp"
 #include "kova/json/number.hpp"
 #include "kova/json/tokenizer.hpp"
 
@@ -196,7 +198,7 @@ Value from_content(const Value& v) {
 
 std::optional<std::size_t> find_name(std::span<const std::string_view> names, std::string_view name) {
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i].size() == name.size() && std::memcmp(names[i].data(), name.data(), name.size()) == 0) return i;
+    if (key_equal(names[i], name)) return i;
   }
   return std::nullopt;
 }
@@ -206,37 +208,57 @@ std::optional<std::size_t> find_name(std::span<const std::string_view> names, st
 
 class ValueInput final : public Input {
  public:
-  ValueInput(const Value& v, Road road, bool consume = false) : Input(road), next_(&v), consume_(consume) {}
+  ValueInput(const Value& v, Road road, bool consume = false) : Input(road), consume_(consume) { point_at(v); }
 
-  std::expected<Kind, Error> peek() override { return next_->kind(); }
-  std::expected<std::string_view, Error> take_string() override { return next_->as_string(); }
-  std::expected<bool, Error> take_bool() override { return next_->as_bool(); }
-  std::expected<std::string_view, Error> take_number() override { return next_->number_text(); }
+  std::expected<Kind, Error> peek() override { return next_.v ? next_.v->kind() : slot_kind(*next_.s); }
+  std::expected<std::string_view, Error> take_string() override {
+    if (next_.v) return std::string_view(next_.v->as_string());
+    return next_.d->text(*next_.s);
+  }
+  std::expected<bool, Error> take_bool() override {
+    if (next_.v) return next_.v->as_bool();
+    return next_.s->kind() == detail::SlotKind::true_value;
+  }
+  std::expected<std::string_view, Error> take_number() override {
+    if (next_.v) return std::string_view(next_.v->number_text());
+    return next_.d->text(*next_.s);
+  }
   std::expected<void, Error> take_null() override { return {}; }
   std::expected<void, Error> take_string_into(std::string& out) override {
-    // A consuming input was made from a non-const value, so taking its text apart is sound.
-    if (consume_) {
-      out = std::move(const_cast<Value*>(next_)->as_string());
+    if (!next_.v) {
+      out.assign(next_.d->text(*next_.s));
+    } else if (consume_) {
+      // A consuming input was made from a non-const value, so taking its text apart is sound.
+      out = std::move(const_cast<Value*>(next_.v)->as_string());
     } else {
-      out.assign(next_->as_string());
+      out.assign(next_.v->as_string());
     }
     return {};
   }
   std::expected<Value, Error> take_value() override {
-    if (road() == Road::union_content) return from_content(*next_);
-    if (consume_) return std::move(*const_cast<Value*>(next_));
-    return *next_;
+    if (!next_.v) {
+      Value node = next_.d->node(*next_.s);
+      if (road() == Road::union_content) return from_content(node);
+      return node;
+    }
+    if (road() == Road::union_content) return from_content(*next_.v);
+    if (consume_) return std::move(*const_cast<Value*>(next_.v));
+    return *next_.v;
   }
 
   std::expected<void, Error> begin_array() override {
-    stack_.push_back(Frame{next_, 0});
+    open(next_.v ? next_.v->as_array().size() : 0);
     return {};
   }
   std::expected<bool, Error> next_element() override {
     auto& f = stack_.back();
-    const auto& a = f.container->as_array();
-    if (f.index < a.size()) {
-      next_ = &a[f.index++];
+    if (f.index < f.size) {
+      if (f.container.v) {
+        point_at(f.container.v->as_array()[f.index]);
+      } else {
+        next_ = Cursor{nullptr, f.children + f.index, f.container.d};
+      }
+      ++f.index;
       return true;
     }
     stack_.pop_back();
@@ -244,10 +266,10 @@ class ValueInput final : public Input {
   }
   std::optional<std::size_t> remaining_elements() const override {
     const auto& f = stack_.back();
-    return f.container->as_array().size() - f.index;
+    return f.size - f.index;
   }
   Error extra_elements(std::size_t field_count) override {
-    const std::size_t total = stack_.back().container->as_array().size();
+    const std::size_t total = stack_.back().size;
     if (road() == Road::union_content) {
       return plain("invalid length " + std::to_string(total) + ", expected " + sequence_text(field_count));
     }
@@ -255,16 +277,20 @@ class ValueInput final : public Input {
   }
 
   std::expected<void, Error> begin_object() override {
-    stack_.push_back(Frame{next_, 0});
+    open(next_.v ? next_.v->as_object().size() : 0);
     return {};
   }
   std::expected<std::optional<std::string_view>, Error> next_key() override {
     auto& f = stack_.back();
-    const auto& o = f.container->as_object();
-    if (f.index < o.size()) {
-      const auto& m = o[f.index++];
-      next_ = &m.value;
-      return std::optional<std::string_view>(m.key);
+    if (f.index < f.size) {
+      if (f.container.v) {
+        const auto& m = f.container.v->as_object()[f.index++];
+        point_at(m.value);
+        return std::optional<std::string_view>(m.key);
+      }
+      const detail::Slot* c = f.children + f.index++;
+      next_ = Cursor{nullptr, c, f.container.d};
+      return std::optional<std::string_view>(f.container.d->key_of(*c));
     }
     stack_.pop_back();
     return std::optional<std::string_view>();
@@ -272,7 +298,77 @@ class ValueInput final : public Input {
   std::expected<void, Error> skip_value() override { return {}; }
 
   std::expected<std::size_t, Error> read_enum(std::span<const std::string_view> names) override {
-    const Value& v = *next_;
+    if (next_.v) return read_enum_value(*next_.v, names);
+    const detail::Slot& s = *next_.s;
+    const detail::Document& d = *next_.d;
+    if (s.kind() == detail::SlotKind::string) {
+      const std::string_view name = d.text(s);
+      if (auto i = find_name(names, name)) return *i;
+      return std::unexpected(plain(unknown_variant(name, names)));
+    }
+    if (s.kind() == detail::SlotKind::object && s.count() == 1) {
+      const detail::Slot& content = *d.child(s, 0);
+      auto i = find_name(names, d.key_of(content));
+      if (!i) return std::unexpected(plain(unknown_variant(d.key_of(content), names)));
+      if (content.kind() == detail::SlotKind::null) return *i;
+    }
+    // The rarer shapes and every failure: the same words through a value of the node.
+    return read_enum_value(d.node(s), names);
+  }
+
+  std::string found() override {
+    if (next_.v) return value_words(*next_.v, road());
+    return value_words(next_.d->node(*next_.s), road());
+  }
+  Error fail(std::string message) override { return plain(std::move(message)); }
+
+ private:
+  // The next value: a Value, or a node of a parsed document read in its compact form.
+  struct Cursor {
+    const Value* v = nullptr;
+    const detail::Slot* s = nullptr;
+    const detail::Document* d = nullptr;
+  };
+  struct Frame {
+    Cursor container;
+    std::size_t index;
+    std::size_t size;
+    const detail::Slot* children;  // a node's children lie side by side
+  };
+
+  // Opens the next value's container; `value_size` counts a Value's elements or members.
+  void open(std::size_t value_size) {
+    if (next_.v) {
+      stack_.push_back(Frame{next_, 0, value_size, nullptr});
+    } else {
+      const std::uint32_t n = next_.s->count();
+      stack_.push_back(Frame{next_, 0, n, n ? next_.d->child(*next_.s, 0) : nullptr});
+    }
+  }
+
+  void point_at(const Value& v) {
+    const detail::Frozen* f = detail::ValueAccess::frozen(v);
+    if (f != nullptr && f->doc) {
+      next_ = Cursor{nullptr, f->slot, f->doc.get()};
+    } else {
+      next_ = Cursor{&v, nullptr, nullptr};
+    }
+  }
+
+  static Kind slot_kind(const detail::Slot& s) {
+    switch (s.kind()) {
+      case detail::SlotKind::null: return Kind::null;
+      case detail::SlotKind::false_value:
+      case detail::SlotKind::true_value: return Kind::boolean;
+      case detail::SlotKind::number: return Kind::number;
+      case detail::SlotKind::string: return Kind::string;
+      case detail::SlotKind::array: return Kind::array;
+      case detail::SlotKind::object: return Kind::object;
+    }
+    return Kind::null;
+  }
+
+  std::expected<std::size_t, Error> read_enum_value(const Value& v, std::span<const std::string_view> names) {
     if (v.is_string()) {
       if (auto i = find_name(names, v.as_string())) return *i;
       return std::unexpected(plain(unknown_variant(v.as_string(), names)));
@@ -291,15 +387,7 @@ class ValueInput final : public Input {
     return std::unexpected(plain(invalid_type_text(value_words(v, road()), "string or map")));
   }
 
-  std::string found() override { return value_words(*next_, road()); }
-  Error fail(std::string message) override { return plain(std::move(message)); }
-
- private:
-  struct Frame {
-    const Value* container;
-    std::size_t index;
-  };
-  const Value* next_;
+  Cursor next_;
   bool consume_;
   std::vector<Frame> stack_;
 };
@@ -465,6 +553,19 @@ class TextInput final : public Input {
 
   Error fail(std::string message) override { return tok_.error(std::move(message)); }
 
+  // A plain number literal read and converted in one pass; false (nothing taken) for the rest,
+  // which the general road reads with its failures.
+  bool take_plain_double(double& out) {
+    if (pending_colon_) return false;
+    const int c = tok_.peek_nonspace();
+    if (c != '-' && (c < '0' || c > '9')) return false;
+    const std::size_t at = tok_.offset();
+    const std::size_t n = scan_plain_double(tok_.input().substr(at), out);
+    if (n == 0) return false;
+    tok_.set_offset(at + n);
+    return true;
+  }
+
  private:
   // The colon after a key is taken when its value is first looked at; the check stays inline.
   std::expected<void, Error> colon() {
@@ -608,6 +709,7 @@ Result read_instant(Input& in, Instant& out) {
 }
 
 Result read_double_value(Input& in, double& out) {
+  if (in.road() == Road::text && static_cast<TextInput&>(in).take_plain_double(out)) return {};
   auto k = in.peek();
   if (!k) return std::unexpected(std::move(k.error()));
   if (*k != Kind::number) return std::unexpected(in.invalid_type("f64"));

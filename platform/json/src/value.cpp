@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "document.hpp"
 #include "key_order.hpp"
 #include "kova/json/number.hpp"
 #include "kova/json/value.hpp"
@@ -81,7 +82,61 @@ Object Object::from_unsorted(std::vector<Member> members) {
 }
 
 bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
-bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
+
+bool operator==(const Value& a, const Value& b) {
+  const Kind k = a.kind();
+  if (k != b.kind()) return false;
+  switch (k) {
+    case Kind::null: return true;
+    case Kind::boolean: return a.as_bool() == b.as_bool();
+    case Kind::number: return a.number_text() == b.number_text();
+    case Kind::string: return a.as_string() == b.as_string();
+    case Kind::array: return a.as_array() == b.as_array();
+    case Kind::object: return a.as_object() == b.as_object();
+  }
+  return false;
+}
+
+Kind Value::frozen_kind() const {
+  const auto& f = std::get<detail::Frozen>(data_);
+  if (!f.doc) return Kind::null;  // moved from
+  switch (f.slot->kind()) {
+    case detail::SlotKind::null: return Kind::null;
+    case detail::SlotKind::false_value:
+    case detail::SlotKind::true_value: return Kind::boolean;
+    case detail::SlotKind::number: return Kind::number;
+    case detail::SlotKind::string: return Kind::string;
+    case detail::SlotKind::array: return Kind::array;
+    case detail::SlotKind::object: return Kind::object;
+  }
+  return Kind::null;
+}
+
+bool Value::frozen_bool() const {
+  const auto& f = std::get<detail::Frozen>(data_);
+  if (!f.doc || (f.slot->kind() != detail::SlotKind::true_value && f.slot->kind() != detail::SlotKind::false_value)) {
+    throw std::bad_variant_access();
+  }
+  return f.slot->kind() == detail::SlotKind::true_value;
+}
+
+const Value& Value::frozen_held() const {
+  static const Value null_value;
+  const auto& f = std::get<detail::Frozen>(data_);
+  if (!f.doc) return null_value;
+  return f.doc->held(*f.slot);
+}
+
+void Value::thaw() {
+  // The node keeps its document alive until the editable form (whose children share the
+  // document) has replaced it.
+  detail::Frozen f = std::move(std::get<detail::Frozen>(data_));
+  if (!f.doc) {
+    data_ = std::monostate{};
+    return;
+  }
+  *this = f.doc->editable(*f.slot);
+}
 
 Value Value::from_double(double d) {
   if (!std::isfinite(d)) return Value();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "document.hpp"
 #include "kova/json/number.hpp"
 
 namespace kova::json {
@@ -151,6 +152,10 @@ Writer& Writer::raw(std::string_view json) {
 }
 
 Writer& Writer::value(const Value& v) {
+  if (const auto* f = detail::ValueAccess::frozen(v); f != nullptr && f->doc) {
+    detail::write_node(*this, *f->doc, *f->slot);
+    return *this;
+  }
   switch (v.kind()) {
     case Kind::null: return null();
     case Kind::boolean: return boolean(v.as_bool());

@@ -2,6 +2,8 @@
 // keys refused, and " at line L column C" on every failure.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "records.hpp"
 
 namespace json = kova::json;
@@ -173,4 +175,30 @@ TEST(TextRoad, UnionsAreCollectedThenRead) {
       {R"({"ticker": "A", "window": {"kind": "x"}})",
        "unknown variant `x`, expected `trailing` or `between` at line 1 column 39"},
   });
+}
+
+// Doubles are read from the text in one pass when the literal is plain: the values must be the
+// general conversion's, and every other literal must fail as the tokenizer fails it.
+TEST(TextRoad, DoublesReadInOnePass) {
+  for (const char* literal : {"0", "-0", "0.0", "7", "-12.5", "150.8453608247", "165.12371134020617",
+                              "9007199254740993", "12345678901234567890", "0.000000000000000000000001",
+                              "1e3", "-2.5E-3", "1.7976931348623157e308", "4.9406564584124654e-324"}) {
+    const std::string text = std::string("[") + literal + ", " + literal + "]";
+    auto got = kova::json::read_text<std::vector<double>>(text);
+    ASSERT_TRUE(got.has_value()) << literal;
+    const double want = kova::json::parse_double(literal);
+    for (const double d : *got) {
+      EXPECT_EQ(d, want) << literal;
+      EXPECT_EQ(std::signbit(d), std::signbit(want)) << literal;
+    }
+  }
+  for (const char* text : {"[01]", "[-]", "[-x]", "[1.]", "[1.x]", "[1e]", "[1e+]", "[1 2]", "[1,]", "[1x]", "[-01.5]"}) {
+    auto as_doubles = kova::json::read_text<std::vector<double>>(text);
+    auto as_value = kova::json::read_text<kova::json::Value>(text);
+    ASSERT_FALSE(as_doubles.has_value()) << text;
+    ASSERT_FALSE(as_value.has_value()) << text;
+    EXPECT_EQ(as_doubles.error().text(), as_value.error().text()) << text;
+  }
+  EXPECT_EQ(kova::json::read_text<std::vector<double>>("[1e400]").error().text(),
+            "number out of range at line 1 column 6");
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "kova/text/utf8.hpp"
 
@@ -263,7 +264,38 @@ std::string now_rfc3339() {
   return format_rfc3339(time_point_cast<nanoseconds>(system_clock::now()), Offset::PlusZero);
 }
 
+namespace {
+// The canonical form "YYYY-MM-DDTHH:MM:SSZ" with every field in range; nullopt for anything
+// else (the general reader then decides, with its failures).
+std::optional<Instant> parse_canonical_utc(std::string_view t) noexcept {
+  if (t.size() != 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' || t[19] != 'Z') {
+    return std::nullopt;
+  }
+  for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+  }
+  const auto two = [&](std::size_t i) { return std::int64_t{(t[i] - '0') * 10 + (t[i + 1] - '0')}; };
+  const DateFields fields{two(0) * 100 + two(2), two(5), two(8)};
+  const std::int64_t hour = two(11), minute = two(14), second = two(17);
+  if (fields.month < 1 || fields.month > 12 || fields.day < 1 || fields.day > 31 || hour > 23 || minute > 59 ||
+      second > 60) {
+    return std::nullopt;
+  }
+  auto date = make_date(fields);
+  if (!date) return std::nullopt;
+  const std::int64_t day_count = sys_days{*date}.time_since_epoch().count();
+  const std::int64_t seconds = day_count * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  __extension__ typedef __int128 Wide;
+  const Wide total = Wide{seconds} * kNanosPerSecond;
+  if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  return Instant{nanoseconds{static_cast<std::int64_t>(total)}};
+}
+}  // namespace
+
 std::expected<Instant, ParseError> parse_rfc3339(std::string_view text) noexcept {
+  if (auto canonical = parse_canonical_utc(text)) return *canonical;
   Reader r(text);
   KOVA_TRY(date_fields, read_date(r));
   if (r.at_end()) return std::unexpected(ParseError::TooShort);

@@ -68,6 +68,40 @@ class Tokenizer {
 
   // At '"': reads a string and decodes its escapes.
   std::expected<std::string_view, Error> read_string();
+  // At '"': takes a string of plain ASCII (no escape, no control character, no multi-byte
+  // sequence) and answers true; otherwise takes nothing and answers false (read_string then
+  // reads it, with its failures).
+  bool read_plain_string(std::string_view& out) {
+    const std::size_t n = input_.size();
+    const char* const data = input_.data();
+    std::size_t p = pos_ + 1;
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    while (p + 8 <= n) {
+      std::uint64_t w;
+      __builtin_memcpy(&w, data + p, 8);
+      const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+      const std::uint64_t stop = zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\')) |
+                                 ((w - ones * 0x20) & ~w & highs) | (w & highs);
+      if (stop != 0) {
+        p += static_cast<std::size_t>(__builtin_ctzll(stop)) / 8;
+        if (data[p] != '"') return false;
+        out = std::string_view(data + pos_ + 1, p - pos_ - 1);
+        pos_ = p + 1;
+        return true;
+      }
+      p += 8;
+    }
+    for (; p < n; ++p) {
+      const auto b = static_cast<unsigned char>(data[p]);
+      if (b == '"') {
+        out = std::string_view(data + pos_ + 1, p - pos_ - 1);
+        pos_ = p + 1;
+        return true;
+      }
+      if (b == '\\' || b < 0x20 || b >= 0x80) return false;
+    }
+    return false;
+  }
   // At '-' or a digit: checks the number grammar and returns the literal.
   std::expected<std::string_view, Error> read_number();
   // After the first letter of true, false or null: checks the rest of the word.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,35 @@ namespace kova::json {
 
 class Value;
 struct Member;
+
+namespace detail {
+class Document;
+struct Slot;
+struct ValueAccess;
+
+// A node of a parsed document: shared ownership of the whole (immutable) document, so that
+// copies and moved-out members stay valid after the root is gone.
+struct Frozen {
+  std::shared_ptr<const Document> doc;
+  const Slot* slot = nullptr;
+
+  Frozen() = default;
+  Frozen(std::shared_ptr<const Document> d, const Slot* s) : doc(std::move(d)), slot(s) {}
+  // A copy always shares ownership: the nodes a document keeps in its own cache hold it
+  // without owning it (or it would never be freed), and a copy of one may outlive it.
+  Frozen(const Frozen& o) : doc(owning(o.doc)), slot(o.slot) {}
+  Frozen& operator=(const Frozen& o) {
+    doc = owning(o.doc);
+    slot = o.slot;
+    return *this;
+  }
+  Frozen(Frozen&&) noexcept = default;
+  Frozen& operator=(Frozen&&) noexcept = default;
+  ~Frozen() = default;
+
+  static std::shared_ptr<const Document> owning(const std::shared_ptr<const Document>& doc);
+};
+}  // namespace detail
 
 enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
 
@@ -58,6 +88,7 @@ class Object {
   friend bool operator==(const Object&, const Object&);
 
  private:
+  friend struct detail::ValueAccess;
   std::vector<Member> members_;
 };
 
@@ -82,7 +113,10 @@ class Value {
   // The shortest round-trip text of a double; null when it is not finite.
   static Value from_double(double d);
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  Kind kind() const {
+    const std::size_t i = data_.index();
+    return i < frozen_index ? static_cast<Kind>(i) : frozen_kind();
+  }
   bool is_null() const { return kind() == Kind::null; }
   bool is_bool() const { return kind() == Kind::boolean; }
   bool is_number() const { return kind() == Kind::number; }
@@ -90,15 +124,18 @@ class Value {
   bool is_array() const { return kind() == Kind::array; }
   bool is_object() const { return kind() == Kind::object; }
 
-  // Accessors; calling one for another kind is a programming fault (checked by std::get).
-  bool as_bool() const { return std::get<bool>(data_); }
-  const std::string& number_text() const { return std::get<Number>(data_).text; }
-  const std::string& as_string() const { return std::get<std::string>(data_); }
-  std::string& as_string() { return std::get<std::string>(data_); }
-  const Array& as_array() const { return std::get<Array>(data_); }
-  Array& as_array() { return std::get<Array>(data_); }
-  const Object& as_object() const { return std::get<Object>(data_); }
-  Object& as_object() { return std::get<Object>(data_); }
+  // Accessors; calling one for another kind is a programming fault (std::bad_variant_access).
+  // Values from parse() are nodes of a compact shared document: the const accessors answer
+  // from it (texts and containers made once per node, on first use), the others turn this
+  // value (one level deep) into its own editable form first.
+  bool as_bool() const { return data_.index() == frozen_index ? frozen_bool() : std::get<bool>(data_); }
+  const std::string& number_text() const { return std::get<Number>(held().data_).text; }
+  const std::string& as_string() const { return std::get<std::string>(held().data_); }
+  std::string& as_string() { return std::get<std::string>(thawed().data_); }
+  const Array& as_array() const { return std::get<Array>(held().data_); }
+  Array& as_array() { return std::get<Array>(thawed().data_); }
+  const Object& as_object() const { return std::get<Object>(held().data_); }
+  Object& as_object() { return std::get<Object>(thawed().data_); }
 
   // Object member lookup; nullptr when this is not an object or the key is absent.
   const Value* find(std::string_view key) const;
@@ -106,7 +143,22 @@ class Value {
   friend bool operator==(const Value&, const Value&);
 
  private:
-  std::variant<std::monostate, bool, Number, std::string, Array, Object> data_;
+  friend struct detail::ValueAccess;
+  static constexpr std::size_t frozen_index = 6;
+  Value(detail::Frozen f) : data_(std::move(f)) {}
+  Kind frozen_kind() const;
+  bool frozen_bool() const;
+  // This value, or for a document node the node's editable form kept by the document.
+  const Value& held() const { return data_.index() == frozen_index ? frozen_held() : *this; }
+  const Value& frozen_held() const;
+  // This value, a document node first replaced by its editable form (children stay nodes).
+  Value& thawed() {
+    if (data_.index() == frozen_index) thaw();
+    return *this;
+  }
+  void thaw();
+
+  std::variant<std::monostate, bool, Number, std::string, Array, Object, detail::Frozen> data_;
 };
 
 struct Member {
