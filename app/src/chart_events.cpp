@@ -43,7 +43,7 @@ std::optional<std::string> non_empty(const std::optional<std::string>& text) {
   return text;
 }
 
-std::string plural(std::uint32_t n) { return n > 1 ? "s" : ""; }
+std::string event_plural(std::uint32_t n) { return n > 1 ? "s" : ""; }
 
 }  // namespace
 
@@ -133,13 +133,13 @@ std::optional<ChartEvent> insider_group_to_event(const InsiderGroup& g) {
   std::string summary;
   if (g.buys > 0 && g.sells == 0) {
     detail.direction = domain::InsiderDirection::Buy;
-    summary = fmt::format("{} insider buy{}", g.buys, plural(g.buys));
+    summary = fmt::format("{} insider buy{}", g.buys, event_plural(g.buys));
   } else if (g.buys == 0 && g.sells > 0) {
     detail.direction = domain::InsiderDirection::Sell;
-    summary = fmt::format("{} insider sell{}", g.sells, plural(g.sells));
+    summary = fmt::format("{} insider sell{}", g.sells, event_plural(g.sells));
   } else if (g.buys == 0 && g.sells == 0) {
     detail.direction = domain::InsiderDirection::Other;
-    summary = fmt::format("{} insider transaction{}", g.other, plural(g.other));
+    summary = fmt::format("{} insider transaction{}", g.other, event_plural(g.other));
   } else {
     detail.direction = domain::InsiderDirection::Mixed;
     summary = fmt::format("{} buy / {} sell", g.buys, g.sells);

@@ -15,7 +15,9 @@ bool symbol_char(char c) {
          c == '/' || c == ':' || c == '_';
 }
 
-std::unexpected<AppError> refused() { return std::unexpected(AppError(AppErrorKind::InvalidMarketRequest)); }
+std::unexpected<AppError> refused_market_request() {
+  return std::unexpected(AppError(AppErrorKind::InvalidMarketRequest));
+}
 
 }  // namespace
 
@@ -43,18 +45,18 @@ std::expected<void, AppError> validate_instrument_request(const domain::Instrume
                                                           std::string_view provider_symbol,
                                                           const std::optional<std::string>& provider_dataset) {
   if (instrument.asset_class == domain::AssetClass::Bond || instrument.asset_class == domain::AssetClass::Option) {
-    return refused();
+    return refused_market_request();
   }
-  if (!valid_market_symbol(instrument.symbol) || !valid_market_symbol(provider_symbol)) return refused();
+  if (!valid_market_symbol(instrument.symbol) || !valid_market_symbol(provider_symbol)) return refused_market_request();
   if (instrument.display_name.empty() || instrument.display_name.size() > 200 ||
       !printable_text(instrument.display_name)) {
-    return refused();
+    return refused_market_request();
   }
-  if (!instrument.contract_multiplier.is_positive()) return refused();
+  if (!instrument.contract_multiplier.is_positive()) return refused_market_request();
   if (instrument.exchange && (instrument.exchange->size() > 80 || !printable_text(*instrument.exchange))) {
-    return refused();
+    return refused_market_request();
   }
-  if (provider_dataset && !valid_dataset_identifier(*provider_dataset)) return refused();
+  if (provider_dataset && !valid_dataset_identifier(*provider_dataset)) return refused_market_request();
   return {};
 }
 
@@ -63,19 +65,20 @@ std::expected<void, AppError> validate_comparisons_request(const domain::ChartCo
       !checked) {
     return checked;
   }
-  if (request.comparisons.size() > 8 || request.macros.size() > 8 || request.expressions.size() > 4) return refused();
+  if (request.comparisons.size() > 8 || request.macros.size() > 8 || request.expressions.size() > 4)
+    return refused_market_request();
   std::set<std::string> ids;
   auto fresh_id = [&](const std::string& id) { return !id.empty() && id.size() <= 64 && ids.insert(id).second; };
   for (const auto& target : request.comparisons) {
-    if (!fresh_id(target.id)) return refused();
+    if (!fresh_id(target.id)) return refused_market_request();
     if (auto checked = validate_instrument_request(target.instrument, target.provider_symbol, target.provider_dataset);
         !checked) {
       return checked;
     }
   }
   for (const auto& macro : request.macros) {
-    if (!fresh_id(macro.id)) return refused();
-    if (macro.series_id.empty() || macro.series_id.size() > 20) return refused();
+    if (!fresh_id(macro.id)) return refused_market_request();
+    if (macro.series_id.empty() || macro.series_id.size() > 20) return refused_market_request();
   }
   return {};
 }

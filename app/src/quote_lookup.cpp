@@ -18,7 +18,7 @@ using provider::ProviderError;
 using provider::ProviderErrorKind;
 using provider::ProviderResult;
 
-constexpr std::uint16_t kSearchLimit = 10;
+constexpr std::uint16_t kSearchResultLimit = 10;
 
 void warn_timed_out(const std::string& symbol) {
   log::warn("kova.market", "fallback_quote_timed_out", {{"symbol", symbol}});
@@ -110,7 +110,7 @@ domain::RealtimeInstrument instrument_from_query(const InstrumentQuery& query) {
 
 async::Task<ProviderResult<std::optional<domain::RealtimeInstrument>>> resolve_instrument(
     provider::MarketDataProvider& provider, InstrumentQuery query, async::CancellationToken token) {
-  domain::InstrumentSearchRequest request{std::string(text::trim(query.symbol)), kSearchLimit, query.asset_class};
+  domain::InstrumentSearchRequest request{std::string(text::trim(query.symbol)), kSearchResultLimit, query.asset_class};
   auto hits = co_await provider.search(std::move(request), std::move(token));
   if (!hits) {
     if (is_error_kind(hits.error().kind)) co_return std::unexpected(hits.error());

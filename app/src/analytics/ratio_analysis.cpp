@@ -20,7 +20,7 @@ using analytics::JoinedPoint;
 using kova::domain::decimal_from_f64;
 using kova::domain::RatioPeriod;
 
-std::string_view plural(std::size_t n) { return n == 1 ? "" : "s"; }
+std::string_view session_plural(std::size_t n) { return n == 1 ? "" : "s"; }
 
 using analytics::decimal_of;
 
@@ -107,7 +107,7 @@ kova::domain::RatioAnalysis compute_ratio_analysis(const PriceSeries& security, 
 
   if (joined.size() < 2) {
     out.warnings.push_back(fmt::format("{} and {} share {} session{} in this window.", s, b, joined.size(),
-                                       plural(joined.size())));
+                                       session_plural(joined.size())));
   }
 
   if (security.currency != bench.currency) {
@@ -153,7 +153,7 @@ kova::domain::RatioAnalysis compute_ratio_analysis(const PriceSeries& security, 
     regression.unavailable = fmt::format(
         "No regression \u2014 {} and {} share {} session{}. Below {} a correlation is arithmetic rather than "
         "evidence.",
-        s, b, joined.size(), plural(joined.size()), kMinRegressionSessions);
+        s, b, joined.size(), session_plural(joined.size()), kMinRegressionSessions);
   } else if (pairs.size() < 2) {
     regression.unavailable = fmt::format("No regression \u2014 {} and {} produced too few paired returns.", s, b);
   } else {

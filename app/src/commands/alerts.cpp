@@ -13,11 +13,9 @@ namespace {
 
 using price_alerts::PriceAlertService;
 
-CommandError command_error(AppError e) { return app_error_to_command_error(std::move(e)); }
-
 Result<JsonText> snapshot_json(PriceAlertService& service) {
   auto snapshot = service.build_snapshot();
-  if (!snapshot) return std::unexpected(command_error(std::move(snapshot.error())));
+  if (!snapshot) return std::unexpected(app_error_to_command_error(std::move(snapshot.error())));
   return JsonText{json::to_json(*snapshot)};
 }
 
@@ -45,7 +43,7 @@ async::Task<Result<JsonText>> subscribe_price_alerts(Context& ctx, const domain:
                                                      const shell::Channel& on_event) {
   AppState& state = ctx.state();
   auto service = co_await async::run_blocking([&state] { return price_alerts::price_alert_service(state); });
-  if (!service) co_return std::unexpected(command_error(std::move(service.error())));
+  if (!service) co_return std::unexpected(app_error_to_command_error(std::move(service.error())));
   if (!(*service)->evaluating()) {
     if (auto* runtime = runtime_of(ctx)) (*service)->spawn_engine(state, *runtime, state.shutdown_token().child_token());
   }
@@ -61,21 +59,22 @@ Result<bool> unsubscribe_price_alerts(Context&, const domain::UnsubscribePriceAl
 
 Result<JsonText> save_price_alert(Context& ctx, const domain::SavePriceAlertInput& input) {
   if (text::trim(input.id).empty() || input.id.size() > 128) {
-    return std::unexpected(command_error(AppErrorKind::InvalidMarketRequest));
+    return std::unexpected(app_error_to_command_error(AppErrorKind::InvalidMarketRequest));
   }
   AppState& state = ctx.state();
   auto service = price_alerts::price_alert_service(state);
-  if (!service) return std::unexpected(command_error(std::move(service.error())));
-  if (auto saved = (*service)->save_alert(input); !saved) return std::unexpected(command_error(std::move(saved.error())));
+  if (!service) return std::unexpected(app_error_to_command_error(std::move(service.error())));
+  if (auto saved = (*service)->save_alert(input); !saved)
+    return std::unexpected(app_error_to_command_error(std::move(saved.error())));
   if (auto* runtime = runtime_of(ctx)) (*service)->spawn_engine(state, *runtime, state.shutdown_token().child_token());
   return snapshot_json(**service);
 }
 
 Result<JsonText> delete_price_alert(Context& ctx, const domain::DeletePriceAlertInput& input) {
   auto service = price_alerts::price_alert_service(ctx.state());
-  if (!service) return std::unexpected(command_error(std::move(service.error())));
+  if (!service) return std::unexpected(app_error_to_command_error(std::move(service.error())));
   if (auto deleted = (*service)->delete_alert(input.id); !deleted) {
-    return std::unexpected(command_error(std::move(deleted.error())));
+    return std::unexpected(app_error_to_command_error(std::move(deleted.error())));
   }
   return snapshot_json(**service);
 }

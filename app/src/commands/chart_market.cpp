@@ -26,9 +26,9 @@ namespace kova::app::commands {
 
 namespace {
 
-CommandError command_error(AppError error) { return app_error_to_command_error(std::move(error)); }
-
-std::unexpected<CommandError> refused(AppErrorKind kind) { return std::unexpected(command_error(AppError(kind))); }
+std::unexpected<CommandError> refused(AppErrorKind kind) {
+  return std::unexpected(app_error_to_command_error(AppError(kind)));
+}
 
 // The instrument and window checks shared by history and export.
 std::expected<void, AppError> check_history_request(const domain::ChartHistoryRequest& request) {
@@ -132,13 +132,14 @@ async::Task<std::expected<domain::ChartHistoryResponse, AppError>> run_chart_loa
 async::Task<Result<domain::ChartHistoryResponse>> get_chart_history(Context& ctx,
                                                                     const domain::ChartHistoryRequest& request) {
   auto& state = ctx.state();
-  if (auto checked = check_history_request(request); !checked) co_return std::unexpected(command_error(checked.error()));
+  if (auto checked = check_history_request(request); !checked)
+    co_return std::unexpected(app_error_to_command_error(checked.error()));
   auto providers = chart_providers(state);
-  if (!providers) co_return std::unexpected(command_error(providers.error()));
+  if (!providers) co_return std::unexpected(app_error_to_command_error(providers.error()));
   auto copy = request;
   std::string operation = "chart_history";
   auto loaded = co_await run_chart_load(state, std::move(*providers), std::move(copy), std::move(operation));
-  if (!loaded) co_return std::unexpected(command_error(loaded.error()));
+  if (!loaded) co_return std::unexpected(app_error_to_command_error(loaded.error()));
   co_return std::move(*loaded);
 }
 
@@ -146,7 +147,7 @@ async::Task<Result<domain::PriceHistoryExportResult>> export_price_history(
     Context& ctx, const domain::PriceHistoryExportRequest& request) {
   auto& state = ctx.state();
   if (auto checked = check_history_request(request.history); !checked) {
-    co_return std::unexpected(command_error(checked.error()));
+    co_return std::unexpected(app_error_to_command_error(checked.error()));
   }
   const std::string path = request.destination_path;
   // Only where the user chose in this window's save dialog: a page cannot pick a file itself.
@@ -160,11 +161,11 @@ async::Task<Result<domain::PriceHistoryExportResult>> export_price_history(
   if (!*acceptable) co_return refused(AppErrorKind::InvalidExportPath);
 
   auto providers = chart_providers(state);
-  if (!providers) co_return std::unexpected(command_error(providers.error()));
+  if (!providers) co_return std::unexpected(app_error_to_command_error(providers.error()));
   auto history = request.history;
   std::string operation = "price_export";
   auto loaded = co_await run_chart_load(state, std::move(*providers), std::move(history), std::move(operation));
-  if (!loaded) co_return std::unexpected(command_error(loaded.error()));
+  if (!loaded) co_return std::unexpected(app_error_to_command_error(loaded.error()));
 
   auto csv = write_price_history_csv(*loaded);
   auto text = std::make_shared<std::string>(std::move(csv.text));
@@ -184,11 +185,11 @@ async::Task<Result<domain::ChartMacroSearchResult>> search_chart_macro(Context& 
   if (request.query.size() > 128) co_return refused(AppErrorKind::InvalidMarketRequest);
   auto reference = state.lse_reference_state();
   auto client = lse_reference_client(state);
-  if (!client) co_return std::unexpected(command_error(client.error()));
+  if (!client) co_return std::unexpected(app_error_to_command_error(client.error()));
   auto token = state.shutdown_token().child_token();
   auto lse = std::move(*client);
   auto index = co_await chart_macro::load_chart_macro_index(reference->macro_index_cache(), lse, token);
-  if (!index) co_return std::unexpected(command_error(index.error()));
+  if (!index) co_return std::unexpected(app_error_to_command_error(index.error()));
   const auto hits = chart_macro::search_chart_macro_index(**index, request.query, request.limit, request.include_slow);
   domain::ChartMacroSearchResult result;
   result.series.reserve(hits.entries.size());

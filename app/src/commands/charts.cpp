@@ -13,10 +13,10 @@ namespace {
 
 constexpr std::size_t kMaxBars = 5000;
 constexpr std::size_t kMaxIds = 30;
-constexpr std::size_t kMaxIdBytes = 64;
+constexpr std::size_t kMaxStudyIdBytes = 64;
 
 bool valid_study_id(const std::string& id) {
-  if (id.empty() || id.size() > kMaxIdBytes) return false;
+  if (id.empty() || id.size() > kMaxStudyIdBytes) return false;
   const bool plain = std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
   });

@@ -17,7 +17,7 @@ namespace {
 using commands::adapt;
 namespace c = commands;
 
-constexpr CommandSpec kRows[] = {
+constexpr CommandSpec kApplicationRows[] = {
     // Application, providers and updates
     {"bootstrap", S, {}, AtOnce, NoPool, true, true, adapt<&c::bootstrap, nullptr, &c::bootstrap_started>()},
     {"get_health", S, {}, AtOnce, NoPool, true, true, adapt<&c::get_health>()},
@@ -40,11 +40,12 @@ constexpr CommandSpec kRows[] = {
     {"restore_backup", S, {"input"}, Task, BlockingPool, true, false, adapt<&c::restore_backup>(), {"workspace", "settings"}},
 };
 
-static_assert(rows_match_bodies(kRows), "a body's parameters or kind differ from its row's keys or runs column");
-static_assert(columns_agree(kRows), "a row's columns contradict each other");
+static_assert(rows_match_bodies(kApplicationRows),
+              "a body's parameters or kind differ from its row's keys or runs column");
+static_assert(columns_agree(kApplicationRows), "a row's columns contradict each other");
 
 }  // namespace
 
-std::span<const CommandSpec> application() { return kRows; }
+std::span<const CommandSpec> application() { return kApplicationRows; }
 
 }  // namespace kova::app::command_rows

@@ -19,7 +19,7 @@ namespace {
 using commands::adapt;
 namespace c = commands;
 
-constexpr CommandSpec kRows[] = {
+constexpr CommandSpec kCompanyRows[] = {
     // Company data and fundamentals
     {"get_company_profile", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_profile>()},
     {"get_company_statistics", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_company_statistics>()},
@@ -43,11 +43,11 @@ constexpr CommandSpec kRows[] = {
     {"get_cot_symbols", S, {}, Task, NoPool, true, true, adapt<&c::get_cot_symbols>()},
 };
 
-static_assert(rows_match_bodies(kRows), "a body's parameters or kind differ from its row's keys or runs column");
-static_assert(columns_agree(kRows), "a row's columns contradict each other");
+static_assert(rows_match_bodies(kCompanyRows), "a body's parameters or kind differ from its row's keys or runs column");
+static_assert(columns_agree(kCompanyRows), "a row's columns contradict each other");
 
 }  // namespace
 
-std::span<const CommandSpec> company() { return kRows; }
+std::span<const CommandSpec> company() { return kCompanyRows; }
 
 }  // namespace kova::app::command_rows

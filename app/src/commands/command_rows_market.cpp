@@ -22,7 +22,7 @@ namespace {
 using commands::adapt;
 namespace c = commands;
 
-constexpr CommandSpec kRows[] = {
+constexpr CommandSpec kMarketRows[] = {
     // Quotes, market overview and screeners
     {"get_quote", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_quote>()},
     {"get_history", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_history>()},
@@ -53,11 +53,11 @@ constexpr CommandSpec kRows[] = {
     {"compute_chart_indicators", S, {"request"}, AtOnce, NoPool, true, true, adapt<&c::compute_chart_indicators>()},
 };
 
-static_assert(rows_match_bodies(kRows), "a body's parameters or kind differ from its row's keys or runs column");
-static_assert(columns_agree(kRows), "a row's columns contradict each other");
+static_assert(rows_match_bodies(kMarketRows), "a body's parameters or kind differ from its row's keys or runs column");
+static_assert(columns_agree(kMarketRows), "a row's columns contradict each other");
 
 }  // namespace
 
-std::span<const CommandSpec> market() { return kRows; }
+std::span<const CommandSpec> market() { return kMarketRows; }
 
 }  // namespace kova::app::command_rows

@@ -16,7 +16,7 @@ namespace {
 using commands::adapt;
 namespace c = commands;
 
-constexpr CommandSpec kRows[] = {
+constexpr CommandSpec kOptionsFilingsRows[] = {
     // Options
     {"get_option_chain", S, {"request"}, Task, BlockingPool, true, true, adapt<&c::get_option_chain>()},
     {"get_option_quotes", S, {"request"}, Task, BlockingPool, true, true, adapt<&c::get_option_quotes>()},
@@ -35,11 +35,12 @@ constexpr CommandSpec kRows[] = {
     {"unsubscribe_company_filings", S, {"input"}, AtOnce, NoPool, false, true, adapt<&c::unsubscribe_company_filings>()},
 };
 
-static_assert(rows_match_bodies(kRows), "a body's parameters or kind differ from its row's keys or runs column");
-static_assert(columns_agree(kRows), "a row's columns contradict each other");
+static_assert(rows_match_bodies(kOptionsFilingsRows),
+              "a body's parameters or kind differ from its row's keys or runs column");
+static_assert(columns_agree(kOptionsFilingsRows), "a row's columns contradict each other");
 
 }  // namespace
 
-std::span<const CommandSpec> options_filings() { return kRows; }
+std::span<const CommandSpec> options_filings() { return kOptionsFilingsRows; }
 
 }  // namespace kova::app::command_rows

@@ -25,16 +25,16 @@ namespace kova::app::commands {
 
 namespace {
 
-struct Providers {
+struct StatisticsProviders {
   std::shared_ptr<provider::MarketDataProvider> lse;
   std::shared_ptr<provider::MarketDataProvider> yahoo;  // null when Yahoo cannot be had
 };
 
 // The LSE price-history provider (its failure is the command's) and Yahoo when it can be had.
-std::expected<Providers, AppError> price_providers(AppState& state) {
+std::expected<StatisticsProviders, AppError> price_providers(AppState& state) {
   auto lse = lse_client(state, provider::ProviderCapability::PriceHistory);
   if (!lse) return std::unexpected(lse.error());
-  Providers out{std::move(*lse), nullptr};
+  StatisticsProviders out{std::move(*lse), nullptr};
   if (auto yahoo = yfinance_session(state)) out.yahoo = std::move(*yahoo);
   return out;
 }

@@ -16,7 +16,7 @@ async::Task<Result<domain::EarningsCalendarWeek>> get_earnings_calendar(Context&
   const auto token = state.shutdown_token().child_token();
   const std::string week_start = request.week_start;
   auto week = co_await earnings_calendar::load_week(**clients, week_start, token);
-  if (!week) co_return std::unexpected(app_error_to_command_error(provider_error_to_app_error(week.error())));
+  if (!week) co_return std::unexpected(app_error_to_command_error(app::provider_error_to_app_error(week.error())));
   co_return std::move(*week);
 }
 

@@ -25,8 +25,6 @@ constexpr std::size_t kMaxFormBytes = 16;
 constexpr std::size_t kMaxTickerBytes = 24;
 constexpr std::size_t kMaxDocumentUrlBytes = 2'048;
 
-CommandError refused(AppError error) { return app_error_to_command_error(std::move(error)); }
-
 }  // namespace
 
 std::string thirteen_f_filing_to_json(const edgar::ThirteenFFiling& filing) {
@@ -84,28 +82,28 @@ std::string thirteen_f_search_to_json(const std::string& query, const std::vecto
 async::Task<Result<JsonText>> search_thirteen_f_filers(Context& ctx, const ThirteenFSearchRequest& request) {
   const std::string query(text::trim(request.query));
   if (query.empty() || query.size() > kMaxQueryBytes)
-    co_return std::unexpected(refused(AppErrorKind::InvalidMarketRequest));
+    co_return std::unexpected(app_error_to_command_error(AppErrorKind::InvalidMarketRequest));
   auto client = edgar_client(ctx.state());
-  if (!client) co_return std::unexpected(refused(client.error()));
+  if (!client) co_return std::unexpected(app_error_to_command_error(client.error()));
   auto token = ctx.state().shutdown_token().child_token();
   auto filers = co_await edgar::thirteen_f_filers(**client, query, token);
-  if (!filers) co_return std::unexpected(refused(provider_error_to_app_error(filers.error())));
+  if (!filers) co_return std::unexpected(app_error_to_command_error(app::provider_error_to_app_error(filers.error())));
   co_return JsonText{thirteen_f_search_to_json(query, *filers)};
 }
 
 async::Task<Result<JsonText>> get_thirteen_f_holdings(Context& ctx, const ThirteenFHoldingsRequest& request) {
   const std::string key(text::trim(request.cik));
   if (key.empty() || request.cik.size() > kMaxCikBytes)
-    co_return std::unexpected(refused(AppErrorKind::InvalidMarketRequest));
+    co_return std::unexpected(app_error_to_command_error(AppErrorKind::InvalidMarketRequest));
   // Even a cached answer needs a working client.
   auto client = edgar_client(ctx.state());
-  if (!client) co_return std::unexpected(refused(client.error()));
+  if (!client) co_return std::unexpected(app_error_to_command_error(client.error()));
   auto cache = ctx.state().ttl_caches().get<ThirteenFCache>();
   if (auto cached = co_await cache->get(key, ThirteenFCache::lifetime))
     co_return JsonText{thirteen_f_filing_to_json(*cached)};
   auto token = ctx.state().shutdown_token().child_token();
   auto loaded = co_await edgar::thirteen_f_holdings(**client, key, token);
-  if (!loaded) co_return std::unexpected(refused(provider_error_to_app_error(loaded.error())));
+  if (!loaded) co_return std::unexpected(app_error_to_command_error(app::provider_error_to_app_error(loaded.error())));
   if (!*loaded) co_return JsonText{"null"};
   std::string text = thirteen_f_filing_to_json(**loaded);
   co_await cache->insert(key, std::move(**loaded), ThirteenFCache::capacity);
@@ -116,18 +114,18 @@ async::Task<Result<JsonText>> subscribe_filings_feed(Context& ctx, const Subscri
                                                      const shell::Channel& on_event) {
   const auto trimmed_id = text::trim(input.subscription_id);
   if (trimmed_id.empty() || input.subscription_id.size() > kMaxSubscriptionIdBytes)
-    co_return std::unexpected(refused(AppErrorKind::InvalidMarketRequest));
+    co_return std::unexpected(app_error_to_command_error(AppErrorKind::InvalidMarketRequest));
   if (input.form && input.form->size() > kMaxFormBytes)
-    co_return std::unexpected(refused(AppErrorKind::InvalidMarketRequest));
+    co_return std::unexpected(app_error_to_command_error(AppErrorKind::InvalidMarketRequest));
   auto client = edgar_client(ctx.state());
-  if (!client) co_return std::unexpected(refused(client.error()));
+  if (!client) co_return std::unexpected(app_error_to_command_error(client.error()));
   auto wire = filings_wire(ctx.state());
   auto subscribed = wire->subscribe_feed(input.subscription_id, input.form, edgar_filings_source(*client),
                                          ctx.state().shutdown_token());
-  if (!subscribed) co_return std::unexpected(refused(subscribed.error()));
+  if (!subscribed) co_return std::unexpected(app_error_to_command_error(subscribed.error()));
   if (!on_event.send(filings_feed_event_to_json(subscribed->first))) {
     wire->remove_feed_subscription(subscribed->id, subscribed->serial);
-    co_return std::unexpected(refused(AppErrorKind::InvalidMarketRequest));
+    co_return std::unexpected(app_error_to_command_error(AppErrorKind::InvalidMarketRequest));
   }
   std::string ack;
   json::Writer w(ack);
@@ -195,22 +193,22 @@ async::Task<Result<JsonText>> subscribe_company_filings(Context& ctx, const Subs
                                                         const shell::Channel& on_event) {
   const auto trimmed_id = text::trim(input.subscription_id);
   if (trimmed_id.empty() || input.subscription_id.size() > kMaxSubscriptionIdBytes)
-    co_return std::unexpected(refused(AppErrorKind::InvalidMarketRequest));
+    co_return std::unexpected(app_error_to_command_error(AppErrorKind::InvalidMarketRequest));
   const auto ticker = text::trim(input.ticker);
   const bool plain = std::all_of(ticker.begin(), ticker.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
   });
   if (ticker.empty() || ticker.size() > kMaxTickerBytes || !plain)
-    co_return std::unexpected(refused(AppErrorKind::InvalidMarketRequest));
+    co_return std::unexpected(app_error_to_command_error(AppErrorKind::InvalidMarketRequest));
   auto client = edgar_client(ctx.state());
-  if (!client) co_return std::unexpected(refused(client.error()));
+  if (!client) co_return std::unexpected(app_error_to_command_error(client.error()));
   auto wire = filings_wire(ctx.state());
   auto subscribed = wire->subscribe_issuer(input.subscription_id, input.ticker, edgar_filings_source(*client),
                                            ctx.state().shutdown_token());
-  if (!subscribed) co_return std::unexpected(refused(subscribed.error()));
+  if (!subscribed) co_return std::unexpected(app_error_to_command_error(subscribed.error()));
   if (!on_event.send(company_filings_event_to_json(subscribed->first))) {
     wire->remove_issuer_subscription(subscribed->id, subscribed->serial);
-    co_return std::unexpected(refused(AppErrorKind::InvalidMarketRequest));
+    co_return std::unexpected(app_error_to_command_error(AppErrorKind::InvalidMarketRequest));
   }
   std::string ack;
   json::Writer w(ack);
@@ -227,13 +225,13 @@ Result<bool> unsubscribe_company_filings(Context& ctx, const FilingsSubscription
 
 async::Task<Result<JsonText>> get_filing_document(Context& ctx, const FilingDocumentRequest& request) {
   if (text::trim(request.url).empty() || request.url.size() > kMaxDocumentUrlBytes)
-    co_return std::unexpected(refused(AppErrorKind::InvalidMarketRequest));
+    co_return std::unexpected(app_error_to_command_error(AppErrorKind::InvalidMarketRequest));
   auto client = edgar_client(ctx.state());
-  if (!client) co_return std::unexpected(refused(client.error()));
+  if (!client) co_return std::unexpected(app_error_to_command_error(client.error()));
   auto cache = ctx.state().ttl_caches().get<FilingDocumentCache>();
   auto token = ctx.state().shutdown_token().child_token();
   auto loaded = co_await load_filing_document(request.url, *cache, **client, token);
-  if (!loaded) co_return std::unexpected(refused(loaded.error()));
+  if (!loaded) co_return std::unexpected(app_error_to_command_error(loaded.error()));
   if (!*loaded) co_return JsonText{"null"};
   co_return JsonText{filing_document_to_json(**loaded)};
 }

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kHistoryLimit = 30s;
-constexpr auto kSearchLimit = 10s;
+constexpr auto kSearchTimeLimit = 10s;
 constexpr auto kSecondOpinionLimit = 10s;
 
 CommandError invalid_market_request() { return app_error_to_command_error(AppErrorKind::InvalidMarketRequest); }
@@ -61,7 +61,7 @@ async::Task<std::expected<std::vector<RankedHit>, AppError>> ranked_search(
     async::CancellationToken token) {
   const std::string query(text::trim(request.query));
   auto search = search_of(std::move(source), std::move(request), token);
-  auto found = co_await async::with_timeout(std::move(search), kSearchLimit);
+  auto found = co_await async::with_timeout(std::move(search), kSearchTimeLimit);
   if (!found) {
     token.cancel();
     co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));

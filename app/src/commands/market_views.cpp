@@ -48,26 +48,25 @@ namespace {
 using provider::MarketDataProvider;
 using provider::ProviderResult;
 
-CommandError command_error(AppError e) { return app_error_to_command_error(std::move(e)); }
-
 timetext::Instant wall_instant() { return timetext::Instant(async::wall_now()); }
 
-struct Providers {
+struct ViewProviders {
   std::shared_ptr<MarketDataProvider> primary;
   std::shared_ptr<MarketDataProvider> keyless;
 };
 
-std::expected<Providers, AppError> providers(AppState& state) {
+std::expected<ViewProviders, AppError> providers(AppState& state) {
   auto primary = lse_client(state, provider::ProviderCapability::Quote);
   if (!primary) return std::unexpected(primary.error());
-  Providers out{std::move(*primary), nullptr};
+  ViewProviders out{std::move(*primary), nullptr};
   if (auto yahoo = yfinance_session(state)) out.keyless = std::move(*yahoo);
   return out;
 }
 
 // One entry: a cached instrument is only priced; anything else goes through the whole chain.
 // Only Cancelled fails the load: another provider error leaves the entry unpriced.
-async::Task<ProviderResult<LoadRow>> load_row(Providers providers, std::string key, quote_lookup::InstrumentQuery query,
+async::Task<ProviderResult<LoadRow>> load_row(ViewProviders providers, std::string key,
+                                              quote_lookup::InstrumentQuery query,
                                               std::optional<domain::RealtimeInstrument> cached,
                                               async::CancellationToken token) {
   LoadRow row{std::move(key), std::nullopt, std::nullopt};
@@ -101,7 +100,7 @@ struct RowPlan {
   std::optional<domain::RealtimeInstrument> cached;
 };
 
-async::Task<ProviderResult<std::vector<LoadRow>>> load_rows(Providers providers, std::vector<RowPlan> plans,
+async::Task<ProviderResult<std::vector<LoadRow>>> load_rows(ViewProviders providers, std::vector<RowPlan> plans,
                                                             async::CancellationToken token) {
   std::vector<LoadRow> rows;
   rows.reserve(plans.size());
@@ -200,10 +199,11 @@ void log_sector_load(domain::ProviderId primary, const std::vector<LoadRow>& row
 
 async::Task<Result<domain::MarketOverview>> get_market_overview(Context& ctx,
                                                                 const domain::MarketOverviewRequest& request) {
-  if (!market_overview_request_valid(request)) co_return std::unexpected(command_error(AppErrorKind::InvalidMarketRequest));
+  if (!market_overview_request_valid(request))
+    co_return std::unexpected(app_error_to_command_error(AppErrorKind::InvalidMarketRequest));
   AppState& state = ctx.state();
   auto sources = providers(state);
-  if (!sources) co_return std::unexpected(command_error(std::move(sources.error())));
+  if (!sources) co_return std::unexpected(app_error_to_command_error(std::move(sources.error())));
   const auto requested_at = wall_instant();
   std::vector<RowPlan> plans;
   for (const auto& item : request.items) {
@@ -215,7 +215,7 @@ async::Task<Result<domain::MarketOverview>> get_market_overview(Context& ctx,
   auto load = load_rows(*sources, std::move(plans), token.child_token());
   auto rows = co_await run_provider_operation<std::vector<LoadRow>>(kMarketViewLimit, "market_overview", token,
                                                                     std::move(load));
-  if (!rows) co_return std::unexpected(command_error(std::move(rows.error())));
+  if (!rows) co_return std::unexpected(app_error_to_command_error(std::move(rows.error())));
   domain::MarketOverview out;
   out.provider = domain::ProviderId::LondonStrategicEdge;
   out.requested_at = requested_at;
@@ -238,7 +238,7 @@ async::Task<Result<domain::MarketOverview>> get_market_overview(Context& ctx,
 async::Task<Result<domain::ForexMatrix>> get_forex_matrix(Context& ctx) {
   AppState& state = ctx.state();
   auto sources = providers(state);
-  if (!sources) co_return std::unexpected(command_error(std::move(sources.error())));
+  if (!sources) co_return std::unexpected(app_error_to_command_error(std::move(sources.error())));
   const auto requested_at = wall_instant();
   const auto primary_id = sources->primary->id();
   auto store = store_of(state);
@@ -253,7 +253,7 @@ async::Task<Result<domain::ForexMatrix>> get_forex_matrix(Context& ctx) {
   auto load = load_rows(*sources, plans_of(std::move(entries), cached), token.child_token());
   auto rows = co_await run_provider_operation<std::vector<LoadRow>>(kMarketViewLimit, "forex_matrix", token,
                                                                     std::move(load));
-  if (!rows) co_return std::unexpected(command_error(std::move(rows.error())));
+  if (!rows) co_return std::unexpected(app_error_to_command_error(std::move(rows.error())));
   co_await write_cache(store, primary_id, std::move(cached), *rows, kForexPairs.size());
   domain::ForexMatrix out;
   out.provider = primary_id;
@@ -276,7 +276,7 @@ async::Task<Result<domain::ForexMatrix>> get_forex_matrix(Context& ctx) {
 async::Task<Result<domain::SectorRotation>> get_sector_rotation(Context& ctx) {
   AppState& state = ctx.state();
   auto sources = providers(state);
-  if (!sources) co_return std::unexpected(command_error(std::move(sources.error())));
+  if (!sources) co_return std::unexpected(app_error_to_command_error(std::move(sources.error())));
   const auto started = async::now();
   const auto requested_at = wall_instant();
   const auto primary_id = sources->primary->id();
@@ -293,7 +293,7 @@ async::Task<Result<domain::SectorRotation>> get_sector_rotation(Context& ctx) {
   auto load = load_rows(*sources, plans_of(std::move(entries), cached), token.child_token());
   auto rows = co_await run_provider_operation<std::vector<LoadRow>>(kMarketViewLimit, "sector_rotation", token,
                                                                     std::move(load));
-  if (!rows) co_return std::unexpected(command_error(std::move(rows.error())));
+  if (!rows) co_return std::unexpected(app_error_to_command_error(std::move(rows.error())));
   co_await write_cache(store, primary_id, std::move(cached), *rows, rows->size());
   domain::SectorRotation out;
   out.provider = primary_id;

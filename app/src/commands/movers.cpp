@@ -22,8 +22,6 @@ namespace {
 using domain::MarketMover;
 using domain::MarketMoversCategory;
 
-CommandError command_error(AppError e) { return app_error_to_command_error(std::move(e)); }
-
 const std::optional<kova::Decimal>& sort_key(const MarketMover& row, MarketMoversCategory category) {
   switch (category) {
     case MarketMoversCategory::Active: return row.volume;
@@ -127,7 +125,8 @@ domain::MarketMovers shape_movers(const domain::MarketMoversSnapshot& snapshot,
 }
 
 async::Task<Result<domain::MarketMovers>> get_market_movers(Context& ctx, const domain::MarketMoversRequest& request) {
-  if (!market_movers_request_valid(request)) co_return std::unexpected(command_error(AppErrorKind::InvalidMarketRequest));
+  if (!market_movers_request_valid(request))
+    co_return std::unexpected(app_error_to_command_error(AppErrorKind::InvalidMarketRequest));
   AppState& state = ctx.state();
   auto& services = state.market_services();
   std::optional<MarketServices::MoversResult> last;
@@ -139,7 +138,7 @@ async::Task<Result<domain::MarketMovers>> get_market_movers(Context& ctx, const 
   auto source = yfinance_session(state);
   if (!source) {
     if (last) co_return shape_movers(last->snapshot, request, true);
-    co_return std::unexpected(command_error(source.error()));
+    co_return std::unexpected(app_error_to_command_error(source.error()));
   }
   auto token = state.shutdown_token().child_token();
   auto load = load_movers(std::move(*source), token.child_token());
@@ -148,7 +147,7 @@ async::Task<Result<domain::MarketMovers>> get_market_movers(Context& ctx, const 
   if (!loaded) {
     // The last good snapshot, whatever its age, marked stale.
     if (last) co_return shape_movers(last->snapshot, request, true);
-    co_return std::unexpected(command_error(std::move(loaded.error())));
+    co_return std::unexpected(app_error_to_command_error(std::move(loaded.error())));
   }
   {
     std::lock_guard lock(services.movers_mutex);
@@ -166,11 +165,11 @@ std::string screen_cache_key(const domain::EquityScreenerRequest& request) {
 async::Task<Result<domain::EquityScreenerResult>> get_equity_screener(Context& ctx,
                                                                       const domain::EquityScreenerRequest& request) {
   if (!equity_screener_request_valid(request)) {
-    co_return std::unexpected(command_error(AppErrorKind::InvalidMarketRequest));
+    co_return std::unexpected(app_error_to_command_error(AppErrorKind::InvalidMarketRequest));
   }
   AppState& state = ctx.state();
   auto session = screener_session(state);
-  if (!session) co_return std::unexpected(command_error(std::move(session.error())));
+  if (!session) co_return std::unexpected(app_error_to_command_error(std::move(session.error())));
   auto& services = state.market_services();
   const std::string key = screen_cache_key(request);
   if (auto hit = cached_screen(services, key); hit && fresh(*hit)) {
@@ -198,7 +197,9 @@ async::Task<Result<domain::EquityScreenerResult>> get_equity_screener(Context& c
     }
   } unregister{services, request.request_id, token};
   auto guard = co_await token.run_until_cancelled(key_lock->lock());
-  if (!guard) co_return std::unexpected(command_error(provider_error_to_app_error(provider::ProviderErrorKind::Cancelled)));
+  if (!guard)
+    co_return std::unexpected(
+        app_error_to_command_error(provider_error_to_app_error(provider::ProviderErrorKind::Cancelled)));
   if (auto hit = cached_screen(services, key); hit && fresh(*hit)) {
     hit->result.cached = true;
     co_return std::move(hit->result);
@@ -212,7 +213,7 @@ async::Task<Result<domain::EquityScreenerResult>> get_equity_screener(Context& c
         co_return std::move(old->result);
       }
     }
-    co_return std::unexpected(command_error(provider_error_to_app_error(screened.error().kind)));
+    co_return std::unexpected(app_error_to_command_error(provider_error_to_app_error(screened.error().kind)));
   }
   {
     std::lock_guard lock(services.screener_mutex);
@@ -222,7 +223,8 @@ async::Task<Result<domain::EquityScreenerResult>> get_equity_screener(Context& c
 }
 
 Result<bool> cancel_equity_screener_request(Context& ctx, const std::string& request_id) {
-  if (!screener_request_id_valid(request_id)) return std::unexpected(command_error(AppErrorKind::InvalidMarketRequest));
+  if (!screener_request_id_valid(request_id))
+    return std::unexpected(app_error_to_command_error(AppErrorKind::InvalidMarketRequest));
   auto& services = ctx.state().market_services();
   std::optional<async::CancellationToken> token;
   {

@@ -16,7 +16,7 @@ namespace kova::app::commands {
 
 namespace {
 
-constexpr std::size_t kMaxIdBytes = 128;
+constexpr std::size_t kMaxSubscriptionIdBytes = 128;
 constexpr std::size_t kMaxSymbolBytes = 32;
 
 bool id_char(char c) {
@@ -28,7 +28,7 @@ bool id_char(char c) {
 std::expected<void, AppError> validate_option_quote_subscription(const domain::SubscribeOptionQuotesInput& input) {
   const auto refused = std::unexpected(AppError(AppErrorKind::InvalidMarketRequest));
   const auto id = text::trim(input.subscription_id);
-  if (id.empty() || id.size() > kMaxIdBytes) return refused;
+  if (id.empty() || id.size() > kMaxSubscriptionIdBytes) return refused;
   for (char c : id)
     if (!id_char(c)) return refused;
   if (input.symbols.size() > kMaxSubscriptionContracts) return refused;

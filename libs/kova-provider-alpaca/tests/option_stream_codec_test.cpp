@@ -180,21 +180,21 @@ TEST(AlpacaStreamSymbols, ValidateOccForm) {
   }
 }
 
-std::string contract(int n) { return fmt::format("SPY250117C{:08d}", n); }
+std::string codec_contract(int n) { return fmt::format("SPY250117C{:08d}", n); }
 
 TEST(AlpacaStreamSymbols, ContractSetTakesTheFirstTwoHundredValidOnes) {
   WantedContracts wanted;
   wanted.push_back("not-a-contract");
-  for (int i = 0; i < 250; ++i) wanted.push_back(contract(i));
+  for (int i = 0; i < 250; ++i) wanted.push_back(codec_contract(i));
   wanted.insert(wanted.begin() + 5, "BAD");
   auto set = stream_contract_set(wanted);
   ASSERT_EQ(set.size(), 200u);
-  EXPECT_EQ(*set.begin(), contract(0));
-  EXPECT_EQ(*set.rbegin(), contract(199));  // the invalid ones did not count toward 200
+  EXPECT_EQ(*set.begin(), codec_contract(0));
+  EXPECT_EQ(*set.rbegin(), codec_contract(199));  // the invalid ones did not count toward 200
 
   // Repeats and case variants merge after validation, so the set can hold fewer than the limit.
-  EXPECT_EQ(collect_stream_contracts({contract(2), " spy250117c00000002", contract(1)}, 2),
-            (ContractSet{contract(2)}));
+  EXPECT_EQ(collect_stream_contracts({codec_contract(2), " spy250117c00000002", codec_contract(1)}, 2),
+            (ContractSet{codec_contract(2)}));
   EXPECT_TRUE(stream_contract_set({}).empty());
 }
 

@@ -18,9 +18,11 @@ namespace kova::provider::lse {
 
 namespace {
 
-constexpr ProviderId kLse = ProviderId::LondonStrategicEdge;
-ProviderError error(ProviderErrorKind kind, bool retryable) { return ProviderError{retryable, kLse, kind}; }
-ProviderError malformed() { return error(ProviderErrorKind::MalformedResponse, true); }
+constexpr ProviderId kBarsProviderId = ProviderId::LondonStrategicEdge;
+ProviderError bars_error(ProviderErrorKind kind, bool retryable) {
+  return ProviderError{retryable, kBarsProviderId, kind};
+}
+ProviderError malformed() { return bars_error(ProviderErrorKind::MalformedResponse, true); }
 
 using namespace std::chrono;
 
@@ -96,7 +98,7 @@ ProviderResult<std::string> category_for(domain::AssetClass asset_class, const s
       {AssetClass::Crypto, "crypto", {"crypto", "cryptocurrency", "cryptocurrencies"}},
       {AssetClass::Option, "options", {"option", "options"}},
   }};
-  const auto unavailable = error(ProviderErrorKind::CapabilityUnavailable, false);
+  const auto unavailable = bars_error(ProviderErrorKind::CapabilityUnavailable, false);
   const auto row = std::find_if(kRows.begin(), kRows.end(), [&](const Row& r) { return r.asset_class == asset_class; });
   if (row == kRows.end()) return std::unexpected(unavailable);
   if (!dataset) return std::string(row->fallback);
@@ -194,9 +196,9 @@ std::vector<domain::PriceBar> rebucket_bars(std::vector<domain::PriceBar> bars, 
 async::Task<ProviderResult<domain::PriceHistory>> fetch_price_history(const LseClient& client,
                                                                       domain::HistoryRequest query,
                                                                       async::CancellationToken token) {
-  if (query.end < query.start) co_return std::unexpected(error(ProviderErrorKind::InvalidRequest, false));
+  if (query.end < query.start) co_return std::unexpected(bars_error(ProviderErrorKind::InvalidRequest, false));
   const auto code = interval_code(query.interval);
-  if (!code) co_return std::unexpected(error(ProviderErrorKind::InvalidRequest, false));
+  if (!code) co_return std::unexpected(bars_error(ProviderErrorKind::InvalidRequest, false));
   auto category = category_for(query.instrument.asset_class, query.provider_dataset);
   if (!category) co_return std::unexpected(category.error());
   CandleQuery candles{query.provider_symbol, *category, std::string(*code), "desc", query.limit,

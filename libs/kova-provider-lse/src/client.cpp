@@ -18,9 +18,11 @@ namespace kova::provider::lse {
 
 namespace {
 
-constexpr ProviderId kLse = ProviderId::LondonStrategicEdge;
+constexpr ProviderId kClientProviderId = ProviderId::LondonStrategicEdge;
 
-ProviderError error(ProviderErrorKind kind, bool retryable) { return ProviderError{retryable, kLse, kind}; }
+ProviderError error(ProviderErrorKind kind, bool retryable) {
+  return ProviderError{retryable, kClientProviderId, kind};
+}
 ProviderError cancelled() { return error(ProviderErrorKind::Cancelled, true); }
 
 std::optional<std::uint64_t> retry_after_seconds(std::string_view value) {

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-constexpr ProviderId kLse = ProviderId::LondonStrategicEdge;
+constexpr ProviderId kProviderId = ProviderId::LondonStrategicEdge;
 using domain::BarInterval;
 const std::filesystem::path kFixtures = std::filesystem::path(KOVA_TEST_DIR) / "fixtures";
 
@@ -32,13 +32,13 @@ domain::Instrument apple() {
   return i;
 }
 
-struct Fixture {
+struct ProviderFixture {
   std::shared_ptr<async::ManualClock> clock;
   async::Runtime runtime;
   testkit::FakeServer server;
   std::shared_ptr<LseClient> client;
 
-  explicit Fixture(std::shared_ptr<async::ManualClock> c = nullptr, std::string key = "k")
+  explicit ProviderFixture(std::shared_ptr<async::ManualClock> c = nullptr, std::string key = "k")
       : clock(std::move(c)), runtime(async::RuntimeOptions{2, 2, clock}) {
     client = *LseClient::create(key, LseClientOptions{{server.base_url() + "/vault", server.ws_url()}, {}});
   }
@@ -62,15 +62,15 @@ struct Fixture {
 };
 
 TEST(LseProvider, DeclaresItsCapabilities) {
-  Fixture f;
-  EXPECT_EQ(f.client->id(), kLse);
+  ProviderFixture f;
+  EXPECT_EQ(f.client->id(), kProviderId);
   const auto caps = f.client->capabilities();
   EXPECT_EQ(std::vector(caps.begin(), caps.end()),
             (std::vector{ProviderCapability::Search, ProviderCapability::Quote, ProviderCapability::PriceHistory}));
 }
 
 TEST(LseProvider, QuoteTakesTheMinuteCloseAndTheDailyReference) {
-  Fixture f;
+  ProviderFixture f;
   f.candles(fixture("candles_1d_aapl.json"), fixture("candles_1m_aapl.json"));
   auto quote = f.quote();
   ASSERT_TRUE(quote) << quote.error().text();
@@ -113,7 +113,7 @@ TEST(LseProvider, QuoteFallsBackToTheDailyRowOrFails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    ProviderFixture f;
     f.candles(c.daily, c.minute);
     auto quote = f.quote();
     if (c.error) {
@@ -130,7 +130,7 @@ TEST(LseProvider, QuoteFallsBackToTheDailyRowOrFails) {
 
 TEST(LseProvider, QuoteFromADailyRowOlderThanTheSessionIsStale) {
   auto clock = std::make_shared<async::ManualClock>(async::WallTime(sys_days(2024y / 3 / 20) + 15h));
-  Fixture f(clock);
+  ProviderFixture f(clock);
   f.candles(fixture("candles_1d_aapl.json"), testkit::Reply::json("[]"));
   auto call = f.runtime.spawn(f.client->quote(domain::QuoteRequest{apple(), "AAPL", "stocks"}, {}));
   ASSERT_TRUE(f.clock->wait_for_sleepers(1));  // the spacing before the minute request
@@ -144,30 +144,30 @@ TEST(LseProvider, QuoteFromADailyRowOlderThanTheSessionIsStale) {
 }
 
 TEST(LseProvider, RefusedRequestsSendNothing) {
-  Fixture f;
+  ProviderFixture f;
   auto bond = f.quote(std::nullopt, domain::AssetClass::Bond);
   ASSERT_FALSE(bond);
-  EXPECT_EQ(bond.error(), (ProviderError{false, kLse, ProviderErrorKind::CapabilityUnavailable}));
+  EXPECT_EQ(bond.error(), (ProviderError{false, kProviderId, ProviderErrorKind::CapabilityUnavailable}));
   auto etf = f.quote("stocks", domain::AssetClass::Etf);
   EXPECT_EQ(etf.error().kind, ProviderErrorKind::CapabilityUnavailable);
   domain::HistoryRequest h{apple(), "AAPL", "stocks", BarInterval::OneDay, sys_days(2024y / 3 / 2), sys_days(2024y / 3 / 1), 10};
   auto backwards = *f.runtime.spawn(f.client->history(h, {})).join_blocking();
-  EXPECT_EQ(backwards.error(), (ProviderError{false, kLse, ProviderErrorKind::InvalidRequest}));
+  EXPECT_EQ(backwards.error(), (ProviderError{false, kProviderId, ProviderErrorKind::InvalidRequest}));
   h.start = h.end;
   h.interval = BarInterval::FourHours;
   auto four_hours = *f.runtime.spawn(f.client->history(h, {})).join_blocking();
-  EXPECT_EQ(four_hours.error(), (ProviderError{false, kLse, ProviderErrorKind::InvalidRequest}));
+  EXPECT_EQ(four_hours.error(), (ProviderError{false, kProviderId, ProviderErrorKind::InvalidRequest}));
   EXPECT_EQ(f.server.request_count(), 0u);
 }
 
 TEST(LseProvider, HistoryKeepsGoodRowsOldestFirst) {
-  Fixture f;
+  ProviderFixture f;
   f.server.route("GET", "/vault/candles", fixture("candles_history_aapl.json"));
   domain::HistoryRequest h{apple(), "AAPL", "stocks", BarInterval::OneDay, sys_days(2024y / 3 / 1),
                            sys_days(2024y / 3 / 7) + 12h + 30min + 15s + 500ms, 10};
   auto history = *f.runtime.spawn(f.client->history(h, {})).join_blocking();
   ASSERT_TRUE(history) << history.error().text();
-  EXPECT_EQ(history->provider, kLse);
+  EXPECT_EQ(history->provider, kProviderId);
   EXPECT_EQ(history->interval, BarInterval::OneDay);
   ASSERT_EQ(history->bars.size(), 3u);  // the unreadable time and the row without a close are skipped
   EXPECT_EQ(history->bars[0].close.value.to_string(), "100.75");
@@ -198,7 +198,7 @@ testkit::WsRoute symbol_list(std::string symbols_json, std::atomic<int>* lists =
 }
 
 TEST(LseProvider, CatalogueJoinsRestRowsAndStreamSymbolsOnce) {
-  Fixture f;
+  ProviderFixture f;
   f.server.route("GET", "/vault/catalog", fixture("catalog.json"));
   std::atomic<int> lists{0};
   f.server.websocket("/", symbol_list(R"([{"symbol":"VOD.L"},{"symbol":"AAPL","category":"stocks"},{"symbol":"EUR/USD"}])",
@@ -217,13 +217,13 @@ TEST(LseProvider, CatalogueJoinsRestRowsAndStreamSymbolsOnce) {
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].provider_symbol, "VOD.L");
-  EXPECT_EQ((*hits)[0].provider, kLse);
+  EXPECT_EQ((*hits)[0].provider, kProviderId);
   EXPECT_EQ(f.catalogue_requests(), 1u);  // the search used the cached catalogue
   EXPECT_EQ(lists.load(), 1);
 }
 
 TEST(LseProvider, ConcurrentSearchesLoadTheCatalogueOnce) {
-  Fixture f;
+  ProviderFixture f;
   f.server.route("GET", "/vault/catalog", fixture("catalog.json").after(100ms));
   f.server.websocket("/", symbol_list("[]"));
   std::vector<async::JoinHandle<ProviderResult<std::vector<domain::InstrumentSearchHit>>>> calls;
@@ -239,7 +239,7 @@ TEST(LseProvider, ConcurrentSearchesLoadTheCatalogueOnce) {
 TEST(LseProvider, CatalogueFailures) {
   {
     SCOPED_TRACE("REST refused, stream answers");
-    Fixture f;
+    ProviderFixture f;
     f.server.route("GET", "/vault/catalog", testkit::Reply::status_only(503));
     f.server.websocket("/", symbol_list(R"([{"symbol":"VOD.L"}])"));
     auto catalog = *f.runtime.spawn(f.client->catalog({})).join_blocking();
@@ -249,38 +249,38 @@ TEST(LseProvider, CatalogueFailures) {
   }
   {
     SCOPED_TRACE("REST refused, stream refuses the key");
-    Fixture f;
+    ProviderFixture f;
     f.server.route("GET", "/vault/catalog", testkit::Reply::status_only(401));
     testkit::WsRoute refusing;
     refusing.greeting = {{testkit::FrameKind::Text, R"({"type":"error","code":"INVALID_KEY"})"}};
     f.server.websocket("/", refusing);
     auto catalog = *f.runtime.spawn(f.client->catalog({})).join_blocking();
     ASSERT_FALSE(catalog);
-    EXPECT_EQ(catalog.error(), (ProviderError{false, kLse, ProviderErrorKind::Unauthorized}));
+    EXPECT_EQ(catalog.error(), (ProviderError{false, kProviderId, ProviderErrorKind::Unauthorized}));
   }
   {
     SCOPED_TRACE("catalogue not an array");
-    Fixture f;
+    ProviderFixture f;
     f.server.route("GET", "/vault/catalog", testkit::Reply::json(R"({"rows":[]})"));
     f.server.websocket("/", symbol_list(R"([{"symbol":"VOD.L"}])"));
     auto catalog = *f.runtime.spawn(f.client->catalog({})).join_blocking();
     ASSERT_FALSE(catalog);
-    EXPECT_EQ(catalog.error(), (ProviderError{true, kLse, ProviderErrorKind::MalformedResponse}));
+    EXPECT_EQ(catalog.error(), (ProviderError{true, kProviderId, ProviderErrorKind::MalformedResponse}));
   }
   {
     SCOPED_TRACE("nothing anywhere");
-    Fixture f;
+    ProviderFixture f;
     f.server.route("GET", "/vault/catalog", testkit::Reply::json("[]"));
     f.server.websocket("/", symbol_list("[]"));
     auto catalog = *f.runtime.spawn(f.client->catalog({})).join_blocking();
     ASSERT_FALSE(catalog);
-    EXPECT_EQ(catalog.error(), (ProviderError{true, kLse, ProviderErrorKind::Unavailable}));
+    EXPECT_EQ(catalog.error(), (ProviderError{true, kProviderId, ProviderErrorKind::Unavailable}));
   }
 }
 
 TEST(LseProvider, CatalogueIsReloadedAfterFifteenMinutes) {
   auto clock = std::make_shared<async::ManualClock>();
-  Fixture f(clock);
+  ProviderFixture f(clock);
   f.server.route("GET", "/vault/catalog", fixture("catalog.json"));
   f.server.websocket("/", symbol_list("[]"));
   ASSERT_TRUE(*f.runtime.spawn(f.client->catalog({})).join_blocking());

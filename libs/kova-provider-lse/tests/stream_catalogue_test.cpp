@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::text_frame;
-constexpr ProviderId kLse = ProviderId::LondonStrategicEdge;
+constexpr ProviderId kCatalogueProviderId = ProviderId::LondonStrategicEdge;
 
 // Greets with the given frames, signs in on "auth", and answers "list_symbols" with `list`
 // (nothing when empty).
@@ -58,7 +58,7 @@ TEST(LseStreamCatalogue, SymbolsBeforeSignInAreDroppedAndTheDeadlineEnds) {
   clock->advance(1s);
   auto rows = *call.join_blocking();
   ASSERT_FALSE(rows);
-  EXPECT_EQ(rows.error(), (ProviderError{true, kLse, ProviderErrorKind::Unavailable}));
+  EXPECT_EQ(rows.error(), (ProviderError{true, kCatalogueProviderId, ProviderErrorKind::Unavailable}));
 }
 
 TEST(LseStreamCatalogue, Failures) {
@@ -69,15 +69,26 @@ TEST(LseStreamCatalogue, Failures) {
     ProviderError error;
   };
   const Case cases[] = {
-      {"not JSON", {text_frame("hello")}, "", ProviderError{true, kLse, ProviderErrorKind::MalformedResponse}},
-      {"no symbol array", {text_frame(R"({"type":"welcome"})")}, R"({"type":"symbols","symbols":{}})",
-       ProviderError{true, kLse, ProviderErrorKind::MalformedResponse}},
-      {"missing symbols", {text_frame(R"({"type":"welcome"})")}, R"({"type":"symbols"})",
-       ProviderError{true, kLse, ProviderErrorKind::MalformedResponse}},
-      {"key refused", {text_frame(R"({"type":"error","code":"INVALID_KEY"})")}, "",
-       ProviderError{false, kLse, ProviderErrorKind::Unauthorized}},
-      {"other refusal", {text_frame(R"({"type":"error","code":"BUSY"})")}, "",
-       ProviderError{true, kLse, ProviderErrorKind::Unavailable}},
+      {"not JSON",
+       {text_frame("hello")},
+       "",
+       ProviderError{true, kCatalogueProviderId, ProviderErrorKind::MalformedResponse}},
+      {"no symbol array",
+       {text_frame(R"({"type":"welcome"})")},
+       R"({"type":"symbols","symbols":{}})",
+       ProviderError{true, kCatalogueProviderId, ProviderErrorKind::MalformedResponse}},
+      {"missing symbols",
+       {text_frame(R"({"type":"welcome"})")},
+       R"({"type":"symbols"})",
+       ProviderError{true, kCatalogueProviderId, ProviderErrorKind::MalformedResponse}},
+      {"key refused",
+       {text_frame(R"({"type":"error","code":"INVALID_KEY"})")},
+       "",
+       ProviderError{false, kCatalogueProviderId, ProviderErrorKind::Unauthorized}},
+      {"other refusal",
+       {text_frame(R"({"type":"error","code":"BUSY"})")},
+       "",
+       ProviderError{true, kCatalogueProviderId, ProviderErrorKind::Unavailable}},
   };
   async::Runtime runtime(async::RuntimeOptions{2, 2, nullptr});
   for (const auto& c : cases) {
@@ -93,7 +104,7 @@ TEST(LseStreamCatalogue, Failures) {
   testkit::FakeServer server;
   server.websocket("/", exchange({}, ""));
   auto rows = *runtime.block_on(fetch_stream_catalogue("key", StreamConnect{server.ws_url()}, stopped));
-  EXPECT_EQ(rows.error(), (ProviderError{true, kLse, ProviderErrorKind::Cancelled}));
+  EXPECT_EQ(rows.error(), (ProviderError{true, kCatalogueProviderId, ProviderErrorKind::Cancelled}));
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 namespace kova::provider::marketbeat {
 namespace {
 
-constexpr std::string_view kOrigin = "https://site.test";
-constexpr std::string_view kMedia = "media.test";
+constexpr std::string_view kRulesOrigin = "https://site.test";
+constexpr std::string_view kRulesMedia = "media.test";
 
 TEST(PageRules, ElementTextAndAttributes) {
   const std::string page = R"(<div><span class="x h4 bold" id="t">AAPL</span><small> NASDAQ </small><small>2</small>)";
@@ -45,8 +45,8 @@ TEST(PageRules, DefinitionValuesLinksAndScripts) {
                             R"(<a href="https://media.test/files/notes.html">Slide Deck</a>)"
                             R"(<a class="b" href="https://MEDIA.test/files/Deck.PDF?v=2"><i></i>Slide Deck</a>)"
                             R"(<a href="https://media.test/pr.pdf">PR</a> Press Release)";
-  EXPECT_EQ(dd_document_link(links, "Slide Deck", kMedia), "https://MEDIA.test/files/Deck.PDF?v=2");
-  EXPECT_EQ(dd_document_link(links, "Press Release", kMedia), std::nullopt);  // outside its link
+  EXPECT_EQ(dd_document_link(links, "Slide Deck", kRulesMedia), "https://MEDIA.test/files/Deck.PDF?v=2");
+  EXPECT_EQ(dd_document_link(links, "Press Release", kRulesMedia), std::nullopt);  // outside its link
 
   const std::string script = R"(var ScrpRestrict = " tok ";var ScrpPrefix="p";var ScrpEmpty = "";)";
   EXPECT_EQ(script_string(script, "ScrpRestrict"), "tok");
@@ -55,20 +55,20 @@ TEST(PageRules, DefinitionValuesLinksAndScripts) {
 }
 
 TEST(PageRules, AbsoluteUrlsAndMediaFiles) {
-  EXPECT_EQ(absolute_url(" /earnings/x ", kOrigin), "https://site.test/earnings/x");
-  EXPECT_EQ(absolute_url("https://a.test/x", kOrigin), "https://a.test/x");
-  EXPECT_EQ(absolute_url("//cdn.test/x.png", kOrigin), "https://cdn.test/x.png");
-  EXPECT_EQ(absolute_url("logo.png", kOrigin), std::nullopt);
-  EXPECT_EQ(absolute_url("http://a.test/x", kOrigin), std::nullopt);
-  EXPECT_EQ(absolute_url("  ", kOrigin), std::nullopt);
+  EXPECT_EQ(absolute_url(" /earnings/x ", kRulesOrigin), "https://site.test/earnings/x");
+  EXPECT_EQ(absolute_url("https://a.test/x", kRulesOrigin), "https://a.test/x");
+  EXPECT_EQ(absolute_url("//cdn.test/x.png", kRulesOrigin), "https://cdn.test/x.png");
+  EXPECT_EQ(absolute_url("logo.png", kRulesOrigin), std::nullopt);
+  EXPECT_EQ(absolute_url("http://a.test/x", kRulesOrigin), std::nullopt);
+  EXPECT_EQ(absolute_url("  ", kRulesOrigin), std::nullopt);
 
-  EXPECT_EQ(media_file_url("  https://media.test/a/b.pdf  ", kMedia), "https://media.test/a/b.pdf");
-  EXPECT_EQ(media_file_url("https://MEDIA.TEST/a/B.pdf", kMedia), "https://MEDIA.TEST/a/B.pdf");
+  EXPECT_EQ(media_file_url("  https://media.test/a/b.pdf  ", kRulesMedia), "https://media.test/a/b.pdf");
+  EXPECT_EQ(media_file_url("https://MEDIA.TEST/a/B.pdf", kRulesMedia), "https://MEDIA.TEST/a/B.pdf");
   for (const char* refused : {"http://media.test/a.pdf", "https://media.test", "https://media.test?x=1",
                               "https://media.test#f", "https://media.test:443/a.pdf", "https://other.test/a.pdf",
                               "https://user@media.test/a.pdf", "HTTPS://media.test/a.pdf"}) {
     SCOPED_TRACE(refused);
-    EXPECT_EQ(media_file_url(refused, kMedia), std::nullopt);
+    EXPECT_EQ(media_file_url(refused, kRulesMedia), std::nullopt);
   }
   EXPECT_EQ(media_file_url("https://127.0.0.1:8443/t.jsonl", "127.0.0.1:8443"), "https://127.0.0.1:8443/t.jsonl");
 }

@@ -26,7 +26,7 @@ using domain::MarketMover;
 
 namespace {
 
-std::optional<kova::Decimal> positive(std::optional<kova::Decimal> value) {
+std::optional<kova::Decimal> positive_figure(std::optional<kova::Decimal> value) {
   if (value && value->is_positive()) return value;
   return std::nullopt;
 }
@@ -37,7 +37,7 @@ std::optional<kova::Decimal> checked(std::expected<kova::Decimal, kova::DecimalE
 }
 
 // Trimmed and cut to `chars` characters; none when empty or holding a control character.
-std::optional<std::string> clean_text(const std::optional<std::string>& text, std::size_t chars) {
+std::optional<std::string> clean_row_text(const std::optional<std::string>& text, std::size_t chars) {
   if (!text) return std::nullopt;
   std::string kept = kova::text::take_chars(trim_space(*text), chars);
   if (kept.empty() || has_control_character(kept)) return std::nullopt;
@@ -46,7 +46,9 @@ std::optional<std::string> clean_text(const std::optional<std::string>& text, st
 
 }  // namespace
 
-std::optional<std::string> clean_exchange_text(const std::optional<std::string>& text) { return clean_text(text, 80); }
+std::optional<std::string> clean_exchange_text(const std::optional<std::string>& text) {
+  return clean_row_text(text, 80);
+}
 
 std::optional<MarketMover> screener_row_to_mover(const wire::ScreenerRow& row) {
   if (!row.symbol) return std::nullopt;
@@ -64,12 +66,12 @@ std::optional<MarketMover> screener_row_to_mover(const wire::ScreenerRow& row) {
   } else {
     return std::nullopt;
   }
-  const auto last = positive(decimal_from_number(row.regular_market_price));
+  const auto last = positive_figure(decimal_from_number(row.regular_market_price));
   if (!last) return std::nullopt;
 
   MarketMover mover;
   mover.last_price = *last;
-  mover.previous_close = positive(decimal_from_number(row.regular_market_previous_close));
+  mover.previous_close = positive_figure(decimal_from_number(row.regular_market_previous_close));
   mover.change_amount = decimal_from_number(row.regular_market_change);
   if (!mover.change_amount && mover.previous_close) mover.change_amount = checked(last->checked_sub(*mover.previous_close));
   mover.change_percent = decimal_from_number(row.regular_market_change_percent);
@@ -85,9 +87,10 @@ std::optional<MarketMover> screener_row_to_mover(const wire::ScreenerRow& row) {
   if (auto volume = decimal_from_number(row.regular_market_volume); volume && !volume->is_negative()) {
     mover.volume = volume;
   }
-  mover.average_volume = positive(decimal_from_number(row.average_daily_volume_10_day));
-  if (!mover.average_volume) mover.average_volume = positive(decimal_from_number(row.average_daily_volume_3_month));
-  mover.market_cap = positive(decimal_from_number(row.market_cap));
+  mover.average_volume = positive_figure(decimal_from_number(row.average_daily_volume_10_day));
+  if (!mover.average_volume)
+    mover.average_volume = positive_figure(decimal_from_number(row.average_daily_volume_3_month));
+  mover.market_cap = positive_figure(decimal_from_number(row.market_cap));
   if (mover.volume) mover.dollar_volume = checked(last->checked_mul(*mover.volume));
   if (mover.volume && mover.average_volume) {
     mover.relative_volume = checked(mover.volume->checked_div(*mover.average_volume));
@@ -105,7 +108,7 @@ std::optional<MarketMover> screener_row_to_mover(const wire::ScreenerRow& row) {
 
   std::string display = *symbol;
   for (const auto* candidate : {&row.short_name, &row.long_name, &row.display_name}) {
-    if (auto cleaned = clean_text(*candidate, 200)) {
+    if (auto cleaned = clean_row_text(*candidate, 200)) {
       display = std::move(*cleaned);
       break;
     }

@@ -32,7 +32,7 @@ void serve(YahooFake& fake, std::uint64_t total, Rows rows) {
   });
 }
 
-std::string row(std::string symbol, std::string start, std::string cap = "null", std::string estimate = "null",
+std::string calendar_row(std::string symbol, std::string start, std::string cap = "null", std::string estimate = "null",
                 std::string actual = "null", std::string timing = "\"BMO\"") {
   return "[" + symbol + R"(,"Co",")" + start + "\"," + timing + "," + estimate + "," + actual + "," + cap + ",1]";
 }
@@ -42,9 +42,9 @@ std::size_t visualization_requests(const YahooFake& fake) { return fake.count("/
 TEST(YahooCalendar, WeekWindowAndPagesAgainstTheFake) {
   YahooFake fake;
   serve(fake, 101, [](int offset) {
-    return offset == 0 ? row(R"(" abc ")", "2024-06-04T02:00:00Z") + "," + row("\"NEXT\"", "2024-06-10") +
-                             "," + row("\"OLD\"", "2024-06-02")
-                       : row("123", "2024-06-05");
+    return offset == 0 ? calendar_row(R"(" abc ")", "2024-06-04T02:00:00Z") + "," +
+                             calendar_row("\"NEXT\"", "2024-06-10") + "," + calendar_row("\"OLD\"", "2024-06-02")
+                       : calendar_row("123", "2024-06-05");
   });
   YahooEarningsCalendar source(fake.session());
   auto week = fake.run(source.week("2024-06-09", async::CancellationToken()));
@@ -76,7 +76,8 @@ TEST(YahooCalendar, CappedWeekShowsTheLargestCompaniesOfTheWholeWeek) {
   serve(fake, 4100, [](int offset) {
     std::string rows;
     for (int i = offset; i < std::min(offset + 100, 4100); ++i) {
-      rows += (rows.empty() ? "" : ",") + row("\"T" + std::to_string(i) + "\"", "2024-06-05", std::to_string(1000 + i));
+      rows += (rows.empty() ? "" : ",") +
+              calendar_row("\"T" + std::to_string(i) + "\"", "2024-06-05", std::to_string(1000 + i));
     }
     return rows;
   });
@@ -117,10 +118,12 @@ TEST(YahooCalendar, RowsDatesDuplicatesAndOrder) {
 
   YahooFake fake;
   serve(fake, 7, [](int) {
-    return row("\"ZZZ\"", "2024-06-05") + "," + row("\"BIG\"", "2024-06-05", "3100000000000") + "," +
-           row("\"AAA\"", "2024-06-05", "null", "1") + "," + row("\"AAA\"", "2024-06-05", "null", "1", "2") + "," +
-           row("\"AAA\"", "2024-06-05", "null", "3", "4") + "," + row("\"BBB\"", "2024-06-05", "5000000000") + "," +
-           row("\"AAB\"", "2024-06-05", "5000000000");
+    return calendar_row("\"ZZZ\"", "2024-06-05") + "," + calendar_row("\"BIG\"", "2024-06-05", "3100000000000") + "," +
+           calendar_row("\"AAA\"", "2024-06-05", "null", "1") + "," +
+           calendar_row("\"AAA\"", "2024-06-05", "null", "1", "2") + "," +
+           calendar_row("\"AAA\"", "2024-06-05", "null", "3", "4") + "," +
+           calendar_row("\"BBB\"", "2024-06-05", "5000000000") + "," +
+           calendar_row("\"AAB\"", "2024-06-05", "5000000000");
   });
   YahooEarningsCalendar source(fake.session());
   auto week = fake.run(source.week("2024-06-05", async::CancellationToken()));

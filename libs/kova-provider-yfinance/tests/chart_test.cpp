@@ -28,7 +28,7 @@ kova::timetext::Instant at(std::string_view text) { return kova::timetext::parse
 
 std::vector<wire::ChartResult> results(const std::string& body) { return wire::read_chart(body).value().chart.result; }
 
-std::string answer(std::string_view result) { return R"({"chart":{"result":[)" + std::string(result) + "]}}"; }
+std::string chart_answer(std::string_view result) { return R"({"chart":{"result":[)" + std::string(result) + "]}}"; }
 
 TEST(YahooChart, BarsFollowTheConversionRules) {
   struct Case {
@@ -42,34 +42,49 @@ TEST(YahooChart, BarsFollowTheConversionRules) {
   const ProviderError malformed{true, ProviderId::YFinance, ProviderErrorKind::MalformedResponse};
   const ProviderError mismatch{false, ProviderId::YFinance, ProviderErrorKind::InvalidRequest};
   const Case cases[] = {
-      {"no timestamps, one empty block", answer(R"({"indicators":{"quote":[{}]}})"), "USD", {}, {}},
-      {"empty quote list", answer(R"({"timestamp":[1],"indicators":{"quote":[]}})"), "USD", {}, malformed},
+      {"no timestamps, one empty block", chart_answer(R"({"indicators":{"quote":[{}]}})"), "USD", {}, {}},
+      {"empty quote list", chart_answer(R"({"timestamp":[1],"indicators":{"quote":[]}})"), "USD", {}, malformed},
       {"empty result list", R"({"chart":{"result":[]}})", "USD", {}, not_found},
       {"null prices skipped, neighbours kept",
-       answer(R"({"timestamp":[1,2,3],"indicators":{"quote":[{"open":[1,null,3],"high":[1,2,3],"low":[1,2,3],)"
-              R"("close":[1,2,3],"volume":[10,20,null]}]}})"),
-       "USD", {"1/10", "3/0"}, {}},
+       chart_answer(R"({"timestamp":[1,2,3],"indicators":{"quote":[{"open":[1,null,3],"high":[1,2,3],"low":[1,2,3],)"
+                    R"("close":[1,2,3],"volume":[10,20,null]}]}})"),
+       "USD",
+       {"1/10", "3/0"},
+       {}},
       {"short close list drops the tail",
-       answer(R"({"timestamp":[1,2],"indicators":{"quote":[{"open":[1,2],"high":[1,2],"low":[1,2],"close":[1]}]}})"),
-       "USD", {"1/0"}, {}},
+       chart_answer(
+           R"({"timestamp":[1,2],"indicators":{"quote":[{"open":[1,2],"high":[1,2],"low":[1,2],"close":[1]}]}})"),
+       "USD",
+       {"1/0"},
+       {}},
       {"scientific prices are exact",
-       answer(R"({"timestamp":[1],"indicators":{"quote":[{"open":[1.5e-7],"high":[1.5e-7],"low":[1.5e-7],)"
-              R"("close":[1.5e-7],"volume":[1e400]}]}})"),
-       "USD", {"0.00000015/0"}, {}},
+       chart_answer(R"({"timestamp":[1],"indicators":{"quote":[{"open":[1.5e-7],"high":[1.5e-7],"low":[1.5e-7],)"
+                    R"("close":[1.5e-7],"volume":[1e400]}]}})"),
+       "USD",
+       {"0.00000015/0"},
+       {}},
       {"only the first result",
-       answer(R"({"timestamp":[1],"indicators":{"quote":[{"open":[1],"high":[1],"low":[1],"close":[1]}]}},)"
-              R"({"timestamp":[2],"indicators":{"quote":[{"open":[2],"high":[2],"low":[2],"close":[2]}]}})"),
-       "USD", {"1/0"}, {}},
+       chart_answer(R"({"timestamp":[1],"indicators":{"quote":[{"open":[1],"high":[1],"low":[1],"close":[1]}]}},)"
+                    R"({"timestamp":[2],"indicators":{"quote":[{"open":[2],"high":[2],"low":[2],"close":[2]}]}})"),
+       "USD",
+       {"1/0"},
+       {}},
       {"time beyond the instant's range skipped",
-       answer(R"({"timestamp":[99999999999999,1],"indicators":{"quote":[{"open":[9,1],"high":[9,1],"low":[9,1],)"
-              R"("close":[9,1]}]}})"),
-       "USD", {"1/0"}, {}},
+       chart_answer(R"({"timestamp":[99999999999999,1],"indicators":{"quote":[{"open":[9,1],"high":[9,1],"low":[9,1],)"
+                    R"("close":[9,1]}]}})"),
+       "USD",
+       {"1/0"},
+       {}},
       {"pence become pounds",
-       answer(R"({"meta":{"currency":"GBp"},"timestamp":[1],"indicators":{"quote":[{"open":[6862],"high":[6862],)"
-              R"("low":[6862],"close":[6862],"volume":[5]}]}})"),
-       "GBP", {"68.62/5"}, {}},
+       chart_answer(R"({"meta":{"currency":"GBp"},"timestamp":[1],"indicators":{"quote":[{"open":[6862],"high":[6862],)"
+                    R"("low":[6862],"close":[6862],"volume":[5]}]}})"),
+       "GBP",
+       {"68.62/5"},
+       {}},
       {"a listing in another currency is refused",
-       answer(R"({"meta":{"currency":"EUR"},"timestamp":[1],"indicators":{"quote":[{"close":[1]}]}})"), "USD", {},
+       chart_answer(R"({"meta":{"currency":"EUR"},"timestamp":[1],"indicators":{"quote":[{"close":[1]}]}})"),
+       "USD",
+       {},
        mismatch},
   };
   for (const auto& c : cases) {
@@ -117,7 +132,7 @@ TEST(YahooChart, QuoteFromADailyAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto quote = quote_from_chart(results(answer("{" + c.meta + bars + "}")), instrument());
+    auto quote = quote_from_chart(results(chart_answer("{" + c.meta + bars + "}")), instrument());
     ASSERT_TRUE(quote.has_value());
     EXPECT_EQ(quote->last.value.to_plain_string(), c.last);
     EXPECT_EQ(quote->observed_at, at(c.observed));
@@ -135,11 +150,11 @@ TEST(YahooChart, QuoteFromADailyAnswer) {
   const std::string one_bar =
       R"({"meta":{"regularMarketTime":1709649000},"timestamp":[1709649000],"indicators":{"quote":[{"open":[1],)"
       R"("high":[1],"low":[1],"close":[1]}]}})";
-  EXPECT_FALSE(quote_from_chart(results(answer(one_bar)), instrument())->previous_close.has_value());
-  auto nothing = quote_from_chart(results(answer(R"({"meta":{},"indicators":{"quote":[{}]}})")), instrument());
+  EXPECT_FALSE(quote_from_chart(results(chart_answer(one_bar)), instrument())->previous_close.has_value());
+  auto nothing = quote_from_chart(results(chart_answer(R"({"meta":{},"indicators":{"quote":[{}]}})")), instrument());
   EXPECT_EQ(nothing.error(), (ProviderError{false, ProviderId::YFinance, ProviderErrorKind::InstrumentNotFound}));
-  auto no_time =
-      quote_from_chart(results(answer(R"({"meta":{"regularMarketPrice":1},"indicators":{"quote":[{}]}})")), instrument());
+  auto no_time = quote_from_chart(
+      results(chart_answer(R"({"meta":{"regularMarketPrice":1},"indicators":{"quote":[{}]}})")), instrument());
   EXPECT_EQ(no_time.error(), (ProviderError{true, ProviderId::YFinance, ProviderErrorKind::MalformedResponse}));
 }
 

@@ -17,7 +17,7 @@ namespace {
 using testing::YahooFake;
 using testkit::Reply;
 
-SparkQuotes parse(std::string_view text) { return parse_spark_quotes(kova::json::parse(text).value()); }
+SparkQuotes parse_quotes(std::string_view text) { return parse_spark_quotes(kova::json::parse(text).value()); }
 
 std::string figures(const SparkQuote& q) {
   return q.last.to_plain_string() + " " + q.previous_close.to_plain_string() + " " + q.change.to_plain_string() + " " +
@@ -49,7 +49,7 @@ TEST(SparkAnswer, OneSymbolPerMember) {
       {"no close", R"({"previousClose":5})", "-"},
   };
   for (const auto& c : cases) {
-    const auto quotes = parse("{\"AAA\":" + c.body + "}");
+    const auto quotes = parse_quotes("{\"AAA\":" + c.body + "}");
     if (c.want == "-") {
       EXPECT_TRUE(quotes.empty()) << c.name;
       continue;
@@ -61,21 +61,21 @@ TEST(SparkAnswer, OneSymbolPerMember) {
 
 TEST(SparkAnswer, RoundingKeysAndShapes) {
   // Ties go to the even digit: 0.00005 -> 0, 0.00015 -> 0.0002.
-  auto q = parse(R"({"A":{"close":[10.00005],"previousClose":10},"B":{"close":[10.00015],"previousClose":10}})");
+  auto q = parse_quotes(R"({"A":{"close":[10.00005],"previousClose":10},"B":{"close":[10.00015],"previousClose":10}})");
   EXPECT_TRUE(q.at("A").change.is_zero());
   EXPECT_EQ(q.at("B").change.to_plain_string(), "0.0002");
   EXPECT_EQ(q.at("A").last.to_plain_string(), "10");
   // The percentage is of the rounded change over the unrounded previous close.
-  q = parse(R"({"C":{"close":[3.00004],"previousClose":2.99996}})");
+  q = parse_quotes(R"({"C":{"close":[3.00004],"previousClose":2.99996}})");
   EXPECT_EQ(figures(q.at("C")), "3 3 0.0001 0.0033");
 
-  q = parse(R"({"BRK-B":{"close":[400]},"^GSPC":{"close":[5000]},"x":{"close":[1]},"X":{"close":[2]},"bad":3})");
+  q = parse_quotes(R"({"BRK-B":{"close":[400]},"^GSPC":{"close":[5000]},"x":{"close":[1]},"X":{"close":[2]},"bad":3})");
   EXPECT_TRUE(q.contains("BRK.B"));
   EXPECT_TRUE(q.contains("^GSPC"));
   EXPECT_EQ(q.at("X").last.to_plain_string(), "1");  // "x" sorts after "X": it replaces it
   EXPECT_EQ(q.size(), 3u);
-  EXPECT_TRUE(parse("[1,2]").empty());
-  EXPECT_TRUE(parse("7").empty());
+  EXPECT_TRUE(parse_quotes("[1,2]").empty());
+  EXPECT_TRUE(parse_quotes("7").empty());
 }
 
 std::string query_value(const std::string& query, std::string_view key) {
@@ -118,7 +118,7 @@ Reply answer_all(const testkit::RecordedRequest& r) {
   return Reply::json(fixtures::spark_answer(lines));
 }
 
-std::vector<std::string> symbols(std::size_t n) {
+std::vector<std::string> made_up_symbols(std::size_t n) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < n; ++i) out.push_back(fixtures::ticker(i));
   return out;
@@ -150,10 +150,10 @@ TEST_F(SparkBatches, TwentyPerRequestWithTheQueryInOrder) {
   EXPECT_TRUE(fetch({})->empty());
   EXPECT_TRUE(spark_requests().empty());
 
-  ASSERT_EQ(fetch(symbols(20))->size(), 20u);
+  ASSERT_EQ(fetch(made_up_symbols(20))->size(), 20u);
   EXPECT_EQ(spark_requests().size(), 1u);
 
-  auto list = symbols(20);
+  auto list = made_up_symbols(20);
   list.push_back("^GSPC");
   const auto quotes = fetch(list);
   ASSERT_EQ(quotes->size(), 21u);
@@ -178,7 +178,7 @@ TEST_F(SparkBatches, FailedBatchesOnlyLoseTheirSymbols) {
                         if (std::find(list.begin(), list.end(), "S085") != list.end()) return Reply::json("[1]");
                         return answer_all(r);
                       }));
-  const auto quotes = fetch(symbols(100));
+  const auto quotes = fetch(made_up_symbols(100));
   ASSERT_TRUE(quotes.has_value());
   EXPECT_EQ(quotes->size(), 40u);  // 5 batches: two failed, one answered an array
   EXPECT_TRUE(quotes->contains("S030") == false);  // BRK.B took member 30's place
@@ -189,7 +189,7 @@ TEST_F(SparkBatches, FailedBatchesOnlyLoseTheirSymbols) {
 }
 
 TEST_F(SparkBatches, UnreachableHostLogsOnceAndAnswersAnEmptyMap) {
-  const auto quotes = fetch(symbols(41), "https://127.0.0.1:1");
+  const auto quotes = fetch(made_up_symbols(41), "https://127.0.0.1:1");
   ASSERT_TRUE(quotes.has_value());
   EXPECT_TRUE(quotes->empty());
   EXPECT_EQ(capture.events("quote_batch_failed").size(), 1u);
@@ -211,7 +211,7 @@ TEST_F(SparkBatches, NeverMoreThanFourInFlight) {
                         --open;
                         return reply;
                       }));
-  ASSERT_EQ(fetch(symbols(200))->size(), 200u);
+  ASSERT_EQ(fetch(made_up_symbols(200))->size(), 200u);
   EXPECT_EQ(spark_requests().size(), 10u);
   EXPECT_LE(peak.load(), 4);
 }
@@ -224,7 +224,7 @@ TEST_F(SparkBatches, CancellationWinsOverFailures) {
                         return Reply{.never = true};
                       }));
   async::CancellationToken token;
-  auto task = fake.runtime().spawn(fetch_spark_quotes(client(), fake.server().base_url(), symbols(200), token));
+  auto task = fake.runtime().spawn(fetch_spark_quotes(client(), fake.server().base_url(), made_up_symbols(200), token));
   ASSERT_TRUE(fake.server().wait_for_requests(4));
   token.cancel();
   const auto result = task.join_blocking();
@@ -237,7 +237,7 @@ TEST_F(SparkBatches, CancellationWinsOverFailures) {
   async::CancellationToken already;
   already.cancel();
   fake.server().route("GET", "/v8/finance/spark", testkit::Handler(answer_all));
-  EXPECT_EQ(fetch(symbols(5), {}, already).error().kind, ProviderErrorKind::Cancelled);
+  EXPECT_EQ(fetch(made_up_symbols(5), {}, already).error().kind, ProviderErrorKind::Cancelled);
 }
 
 }  // namespace

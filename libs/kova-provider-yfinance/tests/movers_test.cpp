@@ -11,9 +11,9 @@ using testing::fixture_reply;
 using testing::YahooFake;
 using testkit::Reply;
 
-wire::OptNumber num(std::string text) { return wire::Number{std::move(text)}; }
+wire::OptNumber num(std::string plain_text) { return wire::Number{std::move(plain_text)}; }
 
-std::string text(const std::optional<kova::Decimal>& d) { return d ? d->to_plain_string() : "-"; }
+std::string plain_text(const std::optional<kova::Decimal>& d) { return d ? d->to_plain_string() : "-"; }
 
 TEST(YahooMovers, OneRowToOneMover) {
   const auto base = [] {
@@ -69,9 +69,10 @@ TEST(YahooMovers, OneRowToOneMover) {
       continue;
     }
     ASSERT_TRUE(mover.has_value());
-    EXPECT_EQ(text(mover->previous_close) + " " + text(mover->change_amount) + " " + text(mover->change_percent) +
-                  " " + text(mover->volume) + " " + text(mover->average_volume) + " " + text(mover->dollar_volume) +
-                  " " + text(mover->relative_volume),
+    EXPECT_EQ(plain_text(mover->previous_close) + " " + plain_text(mover->change_amount) + " " +
+                  plain_text(mover->change_percent) + " " + plain_text(mover->volume) + " " +
+                  plain_text(mover->average_volume) + " " + plain_text(mover->dollar_volume) + " " +
+                  plain_text(mover->relative_volume),
               c.figures);
     EXPECT_EQ(mover->instrument.id, "equity:GLOBAL:ABC");
     EXPECT_EQ(mover->instrument.currency, "USD");
@@ -111,12 +112,12 @@ TEST(YahooMovers, ThreeScreenersMakeOneSnapshot) {
   ASSERT_TRUE(snapshot.has_value());
   ASSERT_EQ(snapshot->gainers.size(), 2u);
   EXPECT_EQ(snapshot->gainers[0].instrument.id, "equity:US:SMCI");
-  EXPECT_EQ(text(snapshot->gainers[0].change_percent), "10");
-  EXPECT_EQ(text(snapshot->gainers[0].relative_volume), "2");
+  EXPECT_EQ(plain_text(snapshot->gainers[0].change_percent), "10");
+  EXPECT_EQ(plain_text(snapshot->gainers[0].relative_volume), "2");
   EXPECT_EQ(snapshot->gainers[1].instrument.id, "etf:US:SOXL");
   EXPECT_EQ(snapshot->gainers[1].instrument.display_name, "Direxion Daily Semiconductor Bull 3X Shares");
   ASSERT_EQ(snapshot->losers.size(), 1u);
-  EXPECT_EQ(text(snapshot->losers[0].dollar_volume), "0");
+  EXPECT_EQ(plain_text(snapshot->losers[0].dollar_volume), "0");
   EXPECT_TRUE(snapshot->most_active.empty());
   EXPECT_EQ(snapshot->provider, ProviderId::YFinance);
   EXPECT_EQ(snapshot->generated_at, kova::timetext::parse_rfc3339("2024-03-05T23:30:00Z").value());

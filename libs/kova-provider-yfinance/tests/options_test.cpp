@@ -16,8 +16,9 @@ using namespace std::chrono_literals;
 
 const year_month_day kToday{2025y / January / 10d};
 
-std::string answer(const std::string& contracts_calls, const std::string& quote = R"({"regularMarketPrice":187.2})",
-                   const std::string& expiration = "1737072000") {
+std::string chain_answer(const std::string& contracts_calls,
+                         const std::string& quote = R"({"regularMarketPrice":187.2})",
+                         const std::string& expiration = "1737072000") {
   return R"({"optionChain":{"result":[{"expirationDates":[1737676800,1737072000],"quote":)" + quote +
          R"(,"options":[{"expirationDate":)" + expiration + R"(,"calls":[)" + contracts_calls +
          R"(],"puts":[{"contractSymbol":"AAPL250117P00150000","strike":150,"bid":0,"volume":-1}]},)"
@@ -31,7 +32,7 @@ std::expected<domain::OptionChain, std::string> chain_of(const std::string& body
 }
 
 TEST(YahooChainReader, BuildsTheFirstExpiryWithItsRules) {
-  auto chain = chain_of(answer(
+  auto chain = chain_of(chain_answer(
       R"({"contractSymbol":"AAPL250117C00150000","strike":150,"lastPrice":1.5,"impliedVolatility":0.2543,"currency":"USD"},)"
       R"({"contractSymbol":"SHORTSYMBL","strike":155,"impliedVolatility":0},{"contractSymbol":"X","strike":0})",
       R"({"regularMarketPrice":187.2,"trailingAnnualDividendYield":0})"));
@@ -56,10 +57,10 @@ TEST(YahooChainReader, BuildsTheFirstExpiryWithItsRules) {
 
 TEST(YahooChainReader, RefusalsAndMalformedAnswers) {
   const std::string call = R"({"contractSymbol":"AAPL250117C00150000","strike":150})";
-  EXPECT_EQ(chain_of(answer(call, "{}", "1737158399"))->expiration, "2025-01-17");
-  EXPECT_FALSE(chain_of(answer(call, R"({"trailingAnnualDividendYield":1.2})"))->dividend_yield);
-  EXPECT_EQ(chain_of(answer(call, "{}", "1737072000.5")).error(), "malformed");
-  EXPECT_EQ(chain_of(answer(R"({"contractSymbol":"A","strike":"150"})")).error(), "malformed");
+  EXPECT_EQ(chain_of(chain_answer(call, "{}", "1737158399"))->expiration, "2025-01-17");
+  EXPECT_FALSE(chain_of(chain_answer(call, R"({"trailingAnnualDividendYield":1.2})"))->dividend_yield);
+  EXPECT_EQ(chain_of(chain_answer(call, "{}", "1737072000.5")).error(), "malformed");
+  EXPECT_EQ(chain_of(chain_answer(R"({"contractSymbol":"A","strike":"150"})")).error(), "malformed");
   EXPECT_EQ(chain_of(R"({"optionChain":{"result":[{"expirationDates":[],"options":[]}]}})").error(), "malformed");
   EXPECT_EQ(chain_of(R"({"optionChain":{"result":[],"result":[]}})").error(), "malformed");
   EXPECT_EQ(chain_of(R"({"optionChain":{"result":[]}})").error(), "empty response");
@@ -90,7 +91,8 @@ class YahooOptionsFetch : public ::testing::Test {
     return handle.join_blocking().value();
   }
   void serve_options(int status, std::string body = "") {
-    testkit::Reply reply = testkit::Reply::json(body.empty() ? answer(R"({"contractSymbol":"A","strike":1})") : body);
+    testkit::Reply reply =
+        testkit::Reply::json(body.empty() ? chain_answer(R"({"contractSymbol":"A","strike":1})") : body);
     reply.status = status;
     fake_.server().route("GET", "/v7/finance/options/AAPL", reply);
   }

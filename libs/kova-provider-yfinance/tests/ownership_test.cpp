@@ -9,7 +9,7 @@ namespace {
 
 using kova::json::parse;
 
-std::string text(const std::optional<kova::Decimal>& d) { return d ? d->to_string() : "-"; }
+std::string figure_text(const std::optional<kova::Decimal>& d) { return d ? d->to_string() : "-"; }
 
 std::string holders(int n, bool first_unnamed) {
   std::string out = "[";
@@ -54,7 +54,7 @@ TEST(YahooOwnership, ListsAreCappedAndRowsReadByTheirRules) {
   EXPECT_EQ(o.institutional_holders.back().name, "Holder 24");
   ASSERT_EQ(o.insiders.size(), 1u);
   EXPECT_EQ(o.insiders[0].relation, "");
-  EXPECT_EQ(text(o.activity.insider_net_shares), "-1500");
+  EXPECT_EQ(figure_text(o.activity.insider_net_shares), "-1500");
   ASSERT_EQ(o.insider_trades.size(), 100u);
   EXPECT_EQ(o.insider_trades.front().date, "2021-02-09");  // the newest of the 150
   EXPECT_EQ(o.insider_trades.back().date, "2020-11-02");  // the 100th newest
@@ -84,7 +84,7 @@ TEST(YahooOwnership, ListsAreCappedAndRowsReadByTheirRules) {
         read_ownership_holder(parse(R"({"organization":"V",)" + c.json + "}").value(), domain::OwnershipHolderKind::Fund);
     ASSERT_TRUE(holder.has_value());
     EXPECT_EQ(holder->new_position, c.new_position);
-    EXPECT_EQ(text(holder->percent_change), c.change);
+    EXPECT_EQ(figure_text(holder->percent_change), c.change);
   }
   const auto counts = parse_company_ownership(
       "X", parse(R"({"majorHoldersBreakdown":{"institutionsCount":1234.9},"fundOwnership":{"ownershipList":[{"organization":"F"}]}})")

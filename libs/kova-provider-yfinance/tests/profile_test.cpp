@@ -16,9 +16,9 @@ using testkit::Reply;
 
 kova::json::Value json(std::string_view text) { return kova::json::parse(text).value(); }
 
-std::string dec(const std::optional<kova::Decimal>& d) { return d ? d->to_plain_string() : "-"; }
+std::string plain_text(const std::optional<kova::Decimal>& d) { return d ? d->to_plain_string() : "-"; }
 
-domain::CompanyOverview parse(std::string_view text) { return parse_company_profile("TEST", json(text)); }
+domain::CompanyOverview parse_profile(std::string_view text) { return parse_company_profile("TEST", json(text)); }
 
 TEST(CompanyProfile, FullAnswer) {
   const auto overview = parse_company_profile("MSFT", json(testing::fixture("quote_summary_profile_msft.json")));
@@ -39,18 +39,18 @@ TEST(CompanyProfile, FullAnswer) {
   ASSERT_EQ(g.officers.size(), 2u);
   EXPECT_EQ(g.officers[1].title, "");
   const auto& s = overview.snapshot;
-  EXPECT_EQ(dec(s.price), "192");
-  EXPECT_EQ(dec(s.forward_dividend_yield), "0.005");  // 0.96 / 192
-  EXPECT_EQ(dec(s.dividend_yield), "0.0071");
+  EXPECT_EQ(plain_text(s.price), "192");
+  EXPECT_EQ(plain_text(s.forward_dividend_yield), "0.005");  // 0.96 / 192
+  EXPECT_EQ(plain_text(s.dividend_yield), "0.0071");
   EXPECT_EQ(s.ex_dividend_date, "2024-05-10");  // from calendarEvents
   EXPECT_EQ(s.dividend_date, "2024-06-13");
-  EXPECT_EQ(dec(s.beta), "0.9");  // the fallback module
-  EXPECT_EQ(dec(s.market_cap), "3100000000000");
+  EXPECT_EQ(plain_text(s.beta), "0.9");  // the fallback module
+  EXPECT_EQ(plain_text(s.market_cap), "3100000000000");
   const auto& e = overview.eps;
-  EXPECT_EQ(dec(e.estimate_current_quarter), "2.8");
-  EXPECT_EQ(dec(e.estimate_next_quarter), "-");  // its entry alone decides: no "avg"
-  EXPECT_EQ(dec(e.estimate_current_year), "11.8");
-  EXPECT_EQ(dec(e.trailing), "11.45");
+  EXPECT_EQ(plain_text(e.estimate_current_quarter), "2.8");
+  EXPECT_EQ(plain_text(e.estimate_next_quarter), "-");  // its entry alone decides: no "avg"
+  EXPECT_EQ(plain_text(e.estimate_current_year), "11.8");
+  EXPECT_EQ(plain_text(e.trailing), "11.45");
   const auto& a = overview.analysts;
   EXPECT_EQ(a.consensus, "buy");
   EXPECT_EQ(a.target_analyst_count, 50u);
@@ -65,8 +65,8 @@ TEST(CompanyProfile, FullAnswer) {
   EXPECT_EQ(a.ratings[1].firm, "First");  // one date: answer order kept
   EXPECT_EQ(a.ratings[1].action, "Target raised");
   EXPECT_EQ(a.ratings[2].firm, "Second");
-  EXPECT_EQ(dec(a.ratings[1].target_from), "-");  // a prior target of 0
-  EXPECT_EQ(dec(a.ratings[1].target_to), "500");
+  EXPECT_EQ(plain_text(a.ratings[1].target_from), "-");  // a prior target of 0
+  EXPECT_EQ(plain_text(a.ratings[1].target_to), "500");
 
   // The written form keeps every key, nested objects included.
   const std::string text = domain::company_profile_to_json(overview);
@@ -76,11 +76,11 @@ TEST(CompanyProfile, FullAnswer) {
 
 TEST(CompanyProfile, FallbacksAndMissingBlocks) {
   // currentPrice as an empty object falls to regularMarketPrice; no names: the ticker.
-  auto o = parse(R"({"financialData":{"currentPrice":{}},"price":{"regularMarketPrice":{"raw":10}},
+  auto o = parse_profile(R"({"financialData":{"currentPrice":{}},"price":{"regularMarketPrice":{"raw":10}},
                      "summaryDetail":{"trailingAnnualDividendYield":0.02,"dividendRate":0.5}})");
-  EXPECT_EQ(dec(o.snapshot.price), "10");
+  EXPECT_EQ(plain_text(o.snapshot.price), "10");
   EXPECT_EQ(o.name, "TEST");
-  EXPECT_EQ(dec(o.snapshot.forward_dividend_yield), "0.05");
+  EXPECT_EQ(plain_text(o.snapshot.forward_dividend_yield), "0.05");
   EXPECT_EQ(o.quote_type, CompanyQuoteType::Other);
   EXPECT_EQ(o.warnings, (std::vector<std::string>{std::string(kNoDescriptionWarning), std::string(kNoCoverageWarning)}));
   EXPECT_EQ(o.analysts.strong_buy, 0u);
@@ -88,15 +88,15 @@ TEST(CompanyProfile, FallbacksAndMissingBlocks) {
   EXPECT_EQ(o.general.address, "");
 
   // Price 0, or no rate: the trailing yield in both fields.
-  o = parse(R"({"assetProfile":{},"price":{"regularMarketPrice":0},
+  o = parse_profile(R"({"assetProfile":{},"price":{"regularMarketPrice":0},
                 "summaryDetail":{"trailingAnnualDividendYield":0.02,"dividendRate":0.5}})");
-  EXPECT_EQ(dec(o.snapshot.forward_dividend_yield), "0.02");
+  EXPECT_EQ(plain_text(o.snapshot.forward_dividend_yield), "0.02");
   EXPECT_EQ(o.warnings, (std::vector<std::string>{std::string(kNoCoverageWarning)}));
-  o = parse(R"({"assetProfile":null,"financialData":{"targetMeanPrice":5}})");
+  o = parse_profile(R"({"assetProfile":null,"financialData":{"targetMeanPrice":5}})");
   EXPECT_EQ(o.warnings, (std::vector<std::string>{std::string(kNoDescriptionWarning)}));
 
   // Dates: epoch 0 or a text give none; employees below 0 none.
-  o = parse(R"({"summaryDetail":{"exDividendDate":0},"calendarEvents":{"dividendDate":"2024-05-10"},
+  o = parse_profile(R"({"summaryDetail":{"exDividendDate":0},"calendarEvents":{"dividendDate":"2024-05-10"},
                 "assetProfile":{"fullTimeEmployees":-3,"city":"Springfield","country":"United States"}})");
   EXPECT_EQ(o.snapshot.ex_dividend_date, std::nullopt);
   EXPECT_EQ(o.snapshot.dividend_date, std::nullopt);
@@ -104,11 +104,11 @@ TEST(CompanyProfile, FallbacksAndMissingBlocks) {
   EXPECT_EQ(o.general.address, "Springfield, United States");
 
   // A trend without "0m" takes its first entry; "none" is no consensus, "None" is one.
-  o = parse(R"({"recommendationTrend":{"trend":[{"period":"-1m","buy":3},{"period":"-2m","buy":4}]},
+  o = parse_profile(R"({"recommendationTrend":{"trend":[{"period":"-1m","buy":3},{"period":"-2m","buy":4}]},
                 "financialData":{"recommendationKey":"none"}})");
   EXPECT_EQ(o.analysts.buy, 3u);
   EXPECT_EQ(o.analysts.consensus, std::nullopt);
-  EXPECT_EQ(parse(R"({"financialData":{"recommendationKey":"None"}})").analysts.consensus, "None");
+  EXPECT_EQ(parse_profile(R"({"financialData":{"recommendationKey":"None"}})").analysts.consensus, "None");
 }
 
 TEST(CompanyProfile, SmallTables) {
@@ -135,7 +135,7 @@ TEST(CompanyProfile, OfficersAndRatingsAreCapped) {
     officers += i == 2 ? R"({"title":"No name"})" : R"({"name":"P)" + std::to_string(i) + R"("})";
   }
   officers += "]}}";
-  auto o = parse(officers);
+  auto o = parse_profile(officers);
   ASSERT_EQ(o.general.officers.size(), 8u);
   EXPECT_EQ(o.general.officers[0].name, "P1");
   EXPECT_EQ(o.general.officers[1].name, "P3");
@@ -149,7 +149,7 @@ TEST(CompanyProfile, OfficersAndRatingsAreCapped) {
                R"(","action":"main"})";
   }
   history += R"(,{"epochGradeDate":0,"firm":"Zero"},{"epochGradeDate":1700000000}]}})";
-  o = parse(history);
+  o = parse_profile(history);
   ASSERT_EQ(o.analysts.ratings.size(), 100u);
   EXPECT_EQ(o.analysts.ratings.front().firm, "F149");
   EXPECT_EQ(o.analysts.ratings.back().firm, "F50");

@@ -36,7 +36,7 @@ void serve_list(YahooFake& fake, int count) {
   });
 }
 
-EquityScreenerRequest request(std::uint16_t page, std::uint16_t size) {
+EquityScreenerRequest page_request(std::uint16_t page, std::uint16_t size) {
   EquityScreenerRequest r;
   r.request_id = "r";
   r.page = page;
@@ -45,7 +45,7 @@ EquityScreenerRequest request(std::uint16_t page, std::uint16_t size) {
   return r;
 }
 
-std::vector<std::string> symbols(const domain::EquityScreenerResult& result) {
+std::vector<std::string> result_symbols(const domain::EquityScreenerResult& result) {
   std::vector<std::string> out;
   for (const auto& row : result.rows) out.push_back(row.instrument.symbol);
   return out;
@@ -57,9 +57,9 @@ TEST(YahooScreenerPaging, PagesNeverOverlapWhenRowsAreDropped) {
   const auto session = fake.session();
   std::vector<std::string> seen;
   for (std::uint16_t page : {1, 2, 3, 4, 5, 6}) {
-    auto result = fake.run(screen(session, request(page, 20), async::CancellationToken()));
+    auto result = fake.run(screen(session, page_request(page, 20), async::CancellationToken()));
     ASSERT_TRUE(result.has_value());
-    for (const auto& s : symbols(*result)) {
+    for (const auto& s : result_symbols(*result)) {
       EXPECT_EQ(std::count(seen.begin(), seen.end(), s), 0) << s << " repeated on page " << page;
       seen.push_back(s);
     }
@@ -70,11 +70,11 @@ TEST(YahooScreenerPaging, PagesNeverOverlapWhenRowsAreDropped) {
   EXPECT_EQ(seen.front(), "S0");
   EXPECT_EQ(seen.back(), "S100");
 
-  auto first = fake.run(screen(session, request(0, 20), async::CancellationToken()));
-  auto one = fake.run(screen(session, request(1, 20), async::CancellationToken()));
-  EXPECT_EQ(symbols(*first), symbols(*one));  // page 0 is page 1
+  auto first = fake.run(screen(session, page_request(0, 20), async::CancellationToken()));
+  auto one = fake.run(screen(session, page_request(1, 20), async::CancellationToken()));
+  EXPECT_EQ(result_symbols(*first), result_symbols(*one));  // page 0 is page 1
   const auto before = fake.server().request_count();
-  auto none = fake.run(screen(session, request(1, 0), async::CancellationToken()));
+  auto none = fake.run(screen(session, page_request(1, 0), async::CancellationToken()));
   EXPECT_TRUE(none->rows.empty());
   EXPECT_EQ(none->coverage.total, 0u);
   EXPECT_EQ(fake.server().request_count(), before);  // no request for an empty page
@@ -83,13 +83,13 @@ TEST(YahooScreenerPaging, PagesNeverOverlapWhenRowsAreDropped) {
 TEST(YahooScreenerPaging, EmptyListAndRelativeVolumeMode) {
   YahooFake fake;
   serve_list(fake, 0);
-  auto empty = fake.run(screen(fake.session(), request(1, 25), async::CancellationToken()));
+  auto empty = fake.run(screen(fake.session(), page_request(1, 25), async::CancellationToken()));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->rows.empty());
 
   YahooFake big;
   serve_list(big, 4001);
-  auto rv = request(2, 10);
+  auto rv = page_request(2, 10);
   rv.filters.push_back({"rv", EquityScreenerFilterField::RelativeVolume, domain::EquityScreenerFilterKind::Range, false,
                         domain::parse_decimal("5").value(), std::nullopt, {}});
   rv.sort = domain::EquityScreenerSortField::DividendYield;
@@ -137,7 +137,7 @@ TEST(YahooScreenerPaging, RowConversionAndWarnings) {
 
   YahooFake fake;
   serve_list(fake, 3);
-  auto dow = request(1, 10);
+  auto dow = page_request(1, 10);
   dow.universe = domain::EquityScreenerUniverse::Dow30;
   dow.currency = "EUR";
   auto result = fake.run(screen(fake.session(), dow, async::CancellationToken()));

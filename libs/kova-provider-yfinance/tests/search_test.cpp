@@ -12,7 +12,7 @@ using testing::fixture_reply;
 using testing::YahooFake;
 using testkit::Reply;
 
-wire::SearchRow row(std::string symbol, std::string type = "EQUITY") {
+wire::SearchRow search_row(std::string symbol, std::string type = "EQUITY") {
   wire::SearchRow r;
   r.symbol = std::move(symbol);
   r.quote_type = std::move(type);
@@ -34,31 +34,49 @@ TEST(YahooSearch, OneRowToOneHit) {
     return r;
   };
   const Case cases[] = {
-      {"exact symbol", with(row(" aapl "), [](auto& r) { r.exchange = "NMS"; r.longname = "Apple Inc."; }), "AAPL",
-       "equity:US:AAPL", "Apple Inc.", "USD", 900},
-      {"symbol prefix", with(row("AAPLX"), [](auto& r) { r.exchange = "LSE"; }), "AAPL", "equity:LSE:AAPLX", "AAPLX",
-       "GBP", 700},
-      {"name prefix", with(row("XYZ"), [](auto& r) { r.shortname = "Aapl Holdings"; r.exchange = "TOR"; }), "AAPL",
-       "equity:TOR:XYZ", "Aapl Holdings", "CAD", 550},
-      {"anything else", with(row("MSFT", "etf"), [](auto& r) { r.currency = " usd "; }), "AAPL",
+      {"exact symbol",
+       with(search_row(" aapl "),
+            [](auto& r) {
+              r.exchange = "NMS";
+              r.longname = "Apple Inc.";
+            }),
+       "AAPL", "equity:US:AAPL", "Apple Inc.", "USD", 900},
+      {"symbol prefix", with(search_row("AAPLX"), [](auto& r) { r.exchange = "LSE"; }), "AAPL", "equity:LSE:AAPLX",
+       "AAPLX", "GBP", 700},
+      {"name prefix",
+       with(search_row("XYZ"),
+            [](auto& r) {
+              r.shortname = "Aapl Holdings";
+              r.exchange = "TOR";
+            }),
+       "AAPL", "equity:TOR:XYZ", "Aapl Holdings", "CAD", 550},
+      {"anything else", with(search_row("MSFT", "etf"), [](auto& r) { r.currency = " usd "; }), "AAPL",
        "etf:GLOBAL:MSFT", "MSFT", "USD", 350},
-      {"blank query: every symbol starts with it", row("MSFT"), "", "equity:GLOBAL:MSFT", "MSFT", "USD", 700},
-      {"caret dropped", row("^NDX", "INDEX"), "", std::nullopt},
-      {"equals sign dropped", row("EURUSD=X", "CURRENCY"), "", std::nullopt},
-      {"option type dropped", row("AAPL240315C00170000", "OPTION"), "", std::nullopt},
-      {"41 characters dropped", row(std::string(41, 'A')), "", std::nullopt},
-      {"40 characters kept", row(std::string(40, 'A')), "", "equity:GLOBAL:" + std::string(40, 'A'),
+      {"blank query: every symbol starts with it", search_row("MSFT"), "", "equity:GLOBAL:MSFT", "MSFT", "USD", 700},
+      {"caret dropped", search_row("^NDX", "INDEX"), "", std::nullopt},
+      {"equals sign dropped", search_row("EURUSD=X", "CURRENCY"), "", std::nullopt},
+      {"option type dropped", search_row("AAPL240315C00170000", "OPTION"), "", std::nullopt},
+      {"41 characters dropped", search_row(std::string(41, 'A')), "", std::nullopt},
+      {"40 characters kept", search_row(std::string(40, 'A')), "", "equity:GLOBAL:" + std::string(40, 'A'),
        std::string(40, 'A'), "USD", 700},
       {"display text decides the exchange",
-       with(row("ABC"), [](auto& r) { r.exch_disp = "Deutsche Boerse Xetra!"; }), "", "equity:DEUTSCHEBOERSEXE:ABC",
-       "ABC", "USD", 700},
+       with(search_row("ABC"), [](auto& r) { r.exch_disp = "Deutsche Boerse Xetra!"; }), "",
+       "equity:DEUTSCHEBOERSEXE:ABC", "ABC", "USD", 700},
       {"blank long name does not fall back",
-       with(row("ABC"), [](auto& r) { r.longname = "  "; r.shortname = "Short"; }), "", "equity:GLOBAL:ABC", "ABC",
-       "USD", 700},
+       with(search_row("ABC"),
+            [](auto& r) {
+              r.longname = "  ";
+              r.shortname = "Short";
+            }),
+       "", "equity:GLOBAL:ABC", "ABC", "USD", 700},
       {"refused currency: the exchange decides",
-       with(row("ABC"), [](auto& r) { r.currency = "U$D"; r.exchange = "ASX"; }), "", "equity:ASX:ABC", "ABC", "AUD",
-       700},
-      {"crypto", row("BTC-USD", "CRYPTOCURRENCY"), "BTC-USD", "crypto:GLOBAL:BTC-USD", "BTC-USD", "USD", 900},
+       with(search_row("ABC"),
+            [](auto& r) {
+              r.currency = "U$D";
+              r.exchange = "ASX";
+            }),
+       "", "equity:ASX:ABC", "ABC", "AUD", 700},
+      {"crypto", search_row("BTC-USD", "CRYPTOCURRENCY"), "BTC-USD", "crypto:GLOBAL:BTC-USD", "BTC-USD", "USD", 900},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,8 +13,8 @@ namespace kova::provider::lse::realtime {
 
 namespace {
 
-constexpr ProviderId kLse = ProviderId::LondonStrategicEdge;
-ProviderError malformed() { return ProviderError{true, kLse, ProviderErrorKind::MalformedResponse}; }
+constexpr ProviderId kMessagesProviderId = ProviderId::LondonStrategicEdge;
+ProviderError malformed() { return ProviderError{true, kMessagesProviderId, ProviderErrorKind::MalformedResponse}; }
 
 std::string action_frame(std::string_view action, std::string_view key = {}, std::string_view value = {}) {
   std::string out;
@@ -83,10 +83,10 @@ ProviderError classify_error_code(const json::Value& frame) {
   if (const auto* code = frame.find("code"); code && code->is_string()) {
     const auto& c = code->as_string();
     if (c == "QUOTA_EXCEEDED" || c == "INVALID_KEY" || c == "MISSING_KEY") {
-      return ProviderError{false, kLse, ProviderErrorKind::Unauthorized};
+      return ProviderError{false, kMessagesProviderId, ProviderErrorKind::Unauthorized};
     }
   }
-  return ProviderError{true, kLse, ProviderErrorKind::Unavailable};
+  return ProviderError{true, kMessagesProviderId, ProviderErrorKind::Unavailable};
 }
 
 std::string refusal_text(const json::Value& frame) {

@@ -16,7 +16,7 @@ namespace kova::provider::lse::realtime {
 
 namespace {
 
-constexpr std::string_view kTarget = "kova.lse_stream";
+constexpr std::string_view kPoolLogTarget = "kova.lse_stream";
 using StatusItem = std::pair<std::size_t, StreamStatus>;
 
 StreamStatus connecting() { return StreamStatus::of(StreamState::Connecting); }
@@ -197,7 +197,7 @@ async::Task<ProviderResult<void>> run_pool(StreamAccess access, async::watch::Re
     const std::size_t n = plan.size();
     auto signature = plan_symbols(plan);
     if (log::enabled(log::Level::Info)) {
-      log::info(kTarget, "pool_opening", {{"connections", n}, {"shards", shards_text(plan)}});
+      log::info(kPoolLogTarget, "pool_opening", {{"connections", n}, {"shards", shards_text(plan)}});
     }
     publish(connecting());
     auto connection_stop = stop.child_token();
@@ -264,14 +264,14 @@ async::Task<ProviderResult<void>> run_pool(StreamAccess access, async::watch::Re
           if (next_signature == signature) continue;
           if (next.size() == n) {
             if (log::enabled(log::Level::Info)) {
-              log::info(kTarget, "demand_synchronized_in_place",
+              log::info(kPoolLogTarget, "demand_synchronized_in_place",
                         {{"connections", n}, {"symbols", next_signature.size()}});
             }
             for (std::size_t i = 0; i < n; ++i) group_senders[i].send_replace(std::move(next[i]));
             signature = std::move(next_signature);
           } else {
             if (log::enabled(log::Level::Info)) {
-              log::info(kTarget, "pool_rebuilding", {{"from_connections", n}, {"to_connections", next.size()}});
+              log::info(kPoolLogTarget, "pool_rebuilding", {{"from_connections", n}, {"to_connections", next.size()}});
             }
             stop_connections = true;
           }
