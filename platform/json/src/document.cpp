@@ -300,7 +300,7 @@ struct Frame {
 
 // A direct descent over the tokenizer's steps (no recursion, so any nesting budget is safe),
 // with the failure texts and places of Tokenizer::next().
-std::expected<Value, Error> parse_document(Tokenizer& tok, bool canonical_integers) {
+std::expected<Value, Error> parse_document(Tokenizer& tok, bool canonical_integers, bool whole_document) {
   DocumentBuilder b(tok);
   std::vector<Frame> stack;
   std::vector<Slot> scratch;
@@ -359,7 +359,9 @@ std::expected<Value, Error> parse_document(Tokenizer& tok, bool canonical_intege
     // After a value (or an opening bracket): close finished containers, then find the next value.
     for (;;) {
       if (stack.empty()) {
-        if (auto r = tok.finish(); !r) return std::unexpected(std::move(r.error()));
+        if (whole_document) {
+          if (auto r = tok.finish(); !r) return std::unexpected(std::move(r.error()));
+        }
         return b.finish(root);
       }
       Frame& f = stack.back();

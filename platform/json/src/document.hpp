@@ -47,6 +47,20 @@ struct Slot {
 };
 static_assert(sizeof(Slot) == 12);
 
+// The kind a reader sees: both literals are booleans.
+inline Kind kind_of(SlotKind k) {
+  switch (k) {
+    case SlotKind::null: return Kind::null;
+    case SlotKind::false_value:
+    case SlotKind::true_value: return Kind::boolean;
+    case SlotKind::number: return Kind::number;
+    case SlotKind::string: return Kind::string;
+    case SlotKind::array: return Kind::array;
+    case SlotKind::object: return Kind::object;
+  }
+  return Kind::null;
+}
+
 // Storage indexed by 32-bit positions in chunks of 2^Shift items. Only the last chunk grows
 // (while the document is built, nothing points into it); a run longer than a chunk gets an
 // allocation of its own spanning several table entries. No run straddles two chunks.
@@ -173,8 +187,10 @@ struct ValueAccess {
   static std::vector<Member>& members(Object& o) { return o.members_; }
 };
 
-// parse(): a whole document into the compact form.
-std::expected<Value, Error> parse_document(Tokenizer& tok, bool canonical_integers);
+// One value from the tokenizer's place into the compact form (parse(), and free values on the
+// text road). A whole document must hold only whitespace after it; otherwise the tokenizer
+// stops right after the value.
+std::expected<Value, Error> parse_document(Tokenizer& tok, bool canonical_integers, bool whole_document);
 // Writes a document node.
 void write_node(Writer& w, const Document& d, const Slot& s);
 

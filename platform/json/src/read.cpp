@@ -6,7 +6,6 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "build_value.hpp"
 #include "document.hpp"
 #include "key_order.hpp"
 #include "number_scan.hpp"
@@ -211,7 +210,7 @@ class ValueInput final : public Input {
  public:
   ValueInput(const Value& v, Road road, bool consume = false) : Input(road), consume_(consume) { point_at(v); }
 
-  std::expected<Kind, Error> peek() override { return next_.v ? next_.v->kind() : slot_kind(*next_.s); }
+  std::expected<Kind, Error> peek() override { return next_.v ? next_.v->kind() : detail::kind_of(next_.s->kind()); }
   std::expected<std::string_view, Error> take_string() override {
     if (next_.v) return std::string_view(next_.v->as_string());
     return next_.d->text(*next_.s);
@@ -356,19 +355,6 @@ class ValueInput final : public Input {
     }
   }
 
-  static Kind slot_kind(const detail::Slot& s) {
-    switch (s.kind()) {
-      case detail::SlotKind::null: return Kind::null;
-      case detail::SlotKind::false_value:
-      case detail::SlotKind::true_value: return Kind::boolean;
-      case detail::SlotKind::number: return Kind::number;
-      case detail::SlotKind::string: return Kind::string;
-      case detail::SlotKind::array: return Kind::array;
-      case detail::SlotKind::object: return Kind::object;
-    }
-    return Kind::null;
-  }
-
   std::expected<std::size_t, Error> read_enum_value(const Value& v, std::span<const std::string_view> names) {
     if (v.is_string()) {
       if (auto i = find_name(names, v.as_string())) return *i;
@@ -434,7 +420,7 @@ class TextInput final : public Input {
   std::expected<Value, Error> take_value() override {
     if (auto r = colon(); !r) return std::unexpected(std::move(r.error()));
     // The value's containers draw on this input's nesting budget and give it back.
-    return build_value(tok_, false, false);
+    return detail::parse_document(tok_, false, false);
   }
 
   std::expected<void, Error> begin_array() override { return open(); }

@@ -100,16 +100,7 @@ bool operator==(const Value& a, const Value& b) {
 Kind Value::frozen_kind() const {
   const auto& f = std::get<detail::Frozen>(data_);
   if (!f.doc) return Kind::null;  // moved from
-  switch (f.slot->kind()) {
-    case detail::SlotKind::null: return Kind::null;
-    case detail::SlotKind::false_value:
-    case detail::SlotKind::true_value: return Kind::boolean;
-    case detail::SlotKind::number: return Kind::number;
-    case detail::SlotKind::string: return Kind::string;
-    case detail::SlotKind::array: return Kind::array;
-    case detail::SlotKind::object: return Kind::object;
-  }
-  return Kind::null;
+  return detail::kind_of(f.slot->kind());
 }
 
 bool Value::frozen_bool() const {
