@@ -22,11 +22,6 @@ std::optional<kova::Decimal> decimal_of(const Value* value) {
   return profile::read_decimal(*value);
 }
 
-const Array* earnings_list_at(const Value& root, profile::KeyPath path) {
-  const Value* at = at_path(root, path);
-  return at && at->is_array() ? &at->as_array() : nullptr;
-}
-
 bool present(const Value& root, std::string_view key) {
   const Value* at = root.find(key);
   return at && !at->is_null();
@@ -34,7 +29,7 @@ bool present(const Value& root, std::string_view key) {
 
 // The first element of the list at the path as a date.
 std::optional<std::string> read_first_epoch_date(const Value& root, profile::KeyPath path) {
-  const Array* list = earnings_list_at(root, path);
+  const Array* list = profile::list_at(root, path);
   if (!list || list->empty()) return std::nullopt;
   return profile::epoch_date_of(&list->front());
 }
@@ -171,7 +166,7 @@ domain::CompanyEarnings parse_company_earnings(std::string_view ticker, const Va
   out.ticker = std::string(ticker);
   out.name = profile::read_text(result, {"price", "longName"})
                  .value_or(profile::read_text(result, {"price", "shortName"}).value_or(out.ticker));
-  if (const Array* trend = earnings_list_at(result, {"earningsTrend", "trend"})) {
+  if (const Array* trend = profile::list_at(result, {"earningsTrend", "trend"})) {
     constexpr std::array<std::pair<CompanyEstimateHorizon, std::string_view>, 4> kHorizons = {
         {{CompanyEstimateHorizon::CurrentQuarter, "0q"},
          {CompanyEstimateHorizon::NextQuarter, "+1q"},
@@ -181,9 +176,9 @@ domain::CompanyEarnings parse_company_earnings(std::string_view ticker, const Va
       if (auto estimate = read_company_estimate(*trend, horizon, code)) out.estimates.push_back(std::move(*estimate));
     }
   }
-  if (const Array* quarters = earnings_list_at(result, {"earnings", "earningsChart", "quarterly"})) {
+  if (const Array* quarters = profile::list_at(result, {"earnings", "earningsChart", "quarterly"})) {
     static const Array kNoHistory;
-    const Array* history = earnings_list_at(result, {"earningsHistory", "history"});
+    const Array* history = profile::list_at(result, {"earningsHistory", "history"});
     for (const Value& quarter : *quarters) {
       if (auto row = read_reported_quarter(quarter, history ? *history : kNoHistory)) {
         out.surprises.push_back(std::move(*row));
@@ -192,7 +187,7 @@ domain::CompanyEarnings parse_company_earnings(std::string_view ticker, const Va
     std::stable_sort(out.surprises.begin(), out.surprises.end(),
                      [](const auto& a, const auto& b) { return a.period_end > b.period_end; });
   }
-  if (const Array* years = earnings_list_at(result, {"earnings", "financialsChart", "yearly"})) {
+  if (const Array* years = profile::list_at(result, {"earnings", "financialsChart", "yearly"})) {
     for (const Value& year : *years) {
       if (auto row = read_annual_figures(year)) out.annual.push_back(std::move(*row));
     }

@@ -20,11 +20,6 @@ constexpr std::size_t kMaxHolders = 25;
 constexpr std::size_t kMaxInsiders = 40;
 constexpr std::size_t kMaxTrades = 100;
 
-const Array* ownership_list_at(const Value& root, profile::KeyPath path) {
-  const Value* at = at_path(root, path);
-  return at && at->is_array() ? &at->as_array() : nullptr;
-}
-
 std::optional<std::uint32_t> count_at(const Value& root, profile::KeyPath path) {
   return profile::read_count(at_path(root, path));
 }
@@ -94,9 +89,9 @@ domain::CompanyOwnership parse_company_ownership(std::string_view ticker, const 
   }
   using Kind = domain::OwnershipHolderKind;
   out.institutional_holders = read_first<domain::OwnershipHolder>(
-      ownership_list_at(result, {"institutionOwnership", "ownershipList"}), kMaxHolders,
+      profile::list_at(result, {"institutionOwnership", "ownershipList"}), kMaxHolders,
       [](const Value& e) { return read_ownership_holder(e, Kind::Institution); });
-  out.fund_holders = read_first<domain::OwnershipHolder>(ownership_list_at(result, {"fundOwnership", "ownershipList"}),
+  out.fund_holders = read_first<domain::OwnershipHolder>(profile::list_at(result, {"fundOwnership", "ownershipList"}),
                                                          kMaxHolders,
                                                          [](const Value& e) { return read_ownership_holder(e, Kind::Fund); });
   if (out.institutional_holders.empty() && out.fund_holders.empty()) {
@@ -129,9 +124,9 @@ domain::CompanyOwnership parse_company_ownership(std::string_view ticker, const 
   a.institution_net_shares = read_decimal_at(result, {"netSharePurchaseActivity", "netInstSharesBuying"});
 
   out.insiders =
-      read_first<domain::OwnershipInsider>(ownership_list_at(result, {"insiderHolders", "holders"}), kMaxInsiders,
+      read_first<domain::OwnershipInsider>(profile::list_at(result, {"insiderHolders", "holders"}), kMaxInsiders,
                                            [](const Value& e) { return read_insider_holder(e); });
-  if (const Array* trades = ownership_list_at(result, {"insiderTransactions", "transactions"})) {
+  if (const Array* trades = profile::list_at(result, {"insiderTransactions", "transactions"})) {
     for (const Value& entry : *trades) {
       if (auto trade = read_insider_trade(entry)) out.insider_trades.push_back(std::move(*trade));
     }

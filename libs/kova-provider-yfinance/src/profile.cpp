@@ -34,11 +34,6 @@ OptDecimal decimal_or(OptDecimal first, KeyPath fallback, const Value& root) {
   return first ? first : read_decimal_at(root, fallback);
 }
 
-const Array* list_at(const Value& root, KeyPath path) {
-  const Value* at = at_path(root, path);
-  return at && at->is_array() ? &at->as_array() : nullptr;
-}
-
 std::uint32_t count_or_zero(const Value& entry, std::string_view key) {
   return read_count(at_path(entry, {key})).value_or(0);
 }

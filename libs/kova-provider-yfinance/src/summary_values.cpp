@@ -23,6 +23,11 @@ const Value* at_path(const Value& root, KeyPath path) {
   return at;
 }
 
+const kova::json::Array* list_at(const Value& root, KeyPath path) {
+  const Value* at = at_path(root, path);
+  return at && at->is_array() ? &at->as_array() : nullptr;
+}
+
 std::optional<std::string> read_text(const Value& root, KeyPath path) {
   const Value* at = at_path(root, path);
   if (!at) return std::nullopt;

@@ -17,6 +17,8 @@ using KeyPath = std::initializer_list<std::string_view>;
 
 // The value at the end of the path, or null when a key is missing or a step is no object.
 const kova::json::Value* at_path(const kova::json::Value& root, KeyPath path);
+// The array at the end of the path, or null when it is missing or no array.
+const kova::json::Array* list_at(const kova::json::Value& root, KeyPath path);
 
 // A string, or an object's string "fmt"; trimmed, and none when empty.
 std::optional<std::string> read_text(const kova::json::Value& root, KeyPath path);
