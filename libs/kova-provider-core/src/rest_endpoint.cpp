@@ -158,6 +158,10 @@ void log_failure(const RestEndpointOptions& o, const RestCall& call, std::string
 
 }  // namespace
 
+async::Task<RestResult> RestEndpoint::send(http::Request request, async::CancellationToken token) const {
+  return send(std::move(request), std::move(token), RestCall());
+}
+
 async::Task<RestResult> RestEndpoint::send(http::Request request, async::CancellationToken token, RestCall call) const {
   const auto state = state_;
   const RestEndpointOptions& o = state->options;

@@ -147,7 +147,10 @@ class RestEndpoint {
   // Sends the request (a path is joined to the client's base URL) raced against the token:
   // paced, tried again under the retry rule, its status judged by the table. 2xx and the
   // statuses the table passes are answered; everything else is a RestError.
-  async::Task<RestResult> send(http::Request request, async::CancellationToken token, RestCall call = {}) const;
+  async::Task<RestResult> send(http::Request request, async::CancellationToken token) const;
+  // With per-call choices. Name the RestCall in a local before the co_await: GCC 12 destroys a
+  // braced temporary that owns memory twice when it is an argument of an awaited call.
+  async::Task<RestResult> send(http::Request request, async::CancellationToken token, RestCall call) const;
 
   // The error of this provider.
   ProviderError error(ProviderErrorKind kind, bool retryable) const noexcept {
