@@ -53,8 +53,8 @@
 
 #include "commands/command_table.hpp"
 #include "commands/write_lanes.hpp"
-#include "kova/app/app_error.hpp"
-#include "kova/app/command_error.hpp"
+#include "core/app_error.hpp"
+#include "core/command_error.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/json/read.hpp"

@@ -4,11 +4,11 @@
 #include "commands/command_rows.hpp"
 
 #include "commands/adapter.hpp"
-#include "commands/application.hpp"
-#include "commands/providers.hpp"
-#include "commands/settings.hpp"
-#include "commands/update.hpp"
-#include "commands/workspace.hpp"
+#include "core/application.hpp"
+#include "providers/providers.hpp"
+#include "settings/settings.hpp"
+#include "updates/update.hpp"
+#include "workspace/workspace.hpp"
 
 namespace kova::app::command_rows {
 

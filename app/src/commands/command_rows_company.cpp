@@ -4,13 +4,13 @@
 #include "commands/command_rows.hpp"
 
 #include "commands/adapter.hpp"
-#include "commands/chart_events.hpp"
-#include "commands/company.hpp"
-#include "commands/company_fundamentals.hpp"
-#include "commands/company_statistics.hpp"
-#include "commands/cot.hpp"
-#include "commands/earnings_calendar.hpp"
-#include "commands/earnings_calls.hpp"
+#include "charts/chart_events_commands.hpp"
+#include "company/company.hpp"
+#include "company/company_fundamentals.hpp"
+#include "company/company_statistics_commands.hpp"
+#include "macro/cot.hpp"
+#include "earnings/earnings_calendar_commands.hpp"
+#include "earnings/earnings_calls_commands.hpp"
 
 namespace kova::app::command_rows {
 

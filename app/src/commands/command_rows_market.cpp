@@ -4,16 +4,16 @@
 #include "commands/command_rows.hpp"
 
 #include "commands/adapter.hpp"
-#include "commands/alerts.hpp"
-#include "commands/chart_market.hpp"
-#include "commands/charts.hpp"
-#include "commands/comparisons.hpp"
-#include "commands/economic_calendar.hpp"
-#include "commands/market.hpp"
-#include "commands/market_map.hpp"
-#include "commands/market_views.hpp"
-#include "commands/movers.hpp"
-#include "commands/realtime.hpp"
+#include "realtime/alerts.hpp"
+#include "charts/chart_market.hpp"
+#include "charts/charts.hpp"
+#include "charts/comparisons.hpp"
+#include "macro/economic_calendar_commands.hpp"
+#include "market/market.hpp"
+#include "market/market_map.hpp"
+#include "market/market_views.hpp"
+#include "market/movers.hpp"
+#include "realtime/realtime.hpp"
 
 namespace kova::app::command_rows {
 

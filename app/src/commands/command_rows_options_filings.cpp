@@ -4,10 +4,10 @@
 #include "commands/command_rows.hpp"
 
 #include "commands/adapter.hpp"
-#include "commands/filings.hpp"
-#include "commands/option_quotes.hpp"
-#include "commands/option_visuals.hpp"
-#include "commands/options.hpp"
+#include "filings/filings.hpp"
+#include "options/option_quotes.hpp"
+#include "options/option_visuals.hpp"
+#include "options/options.hpp"
 
 namespace kova::app::command_rows {
 
