@@ -79,6 +79,11 @@ class AppState {
   const AppConfig& config() const { return config_; }
   std::chrono::steady_clock::time_point started_at() const { return started_at_; }
 
+  // Feature services: each is one set-once slot below, named after the service
+  // (`SetOnce<std::shared_ptr<NewsHub>>& news_hub_slot()`), declared here by forward declaration
+  // only and filled by one getter that lives with its feature (`std::shared_ptr<NewsHub>
+  // news_hub(AppState&)` in app/src/news/); the first offer is kept.
+
   // ---- installs of the set-up step ----
   std::expected<void, AppError> install_store(std::shared_ptr<storage::Store> store);
   void install_app_handle(shell::Shell* shell);
