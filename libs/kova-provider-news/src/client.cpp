@@ -3,7 +3,6 @@
 
 #include "feed_transport.hpp"
 #include "kova/async/task.hpp"
-#include "kova/log/log.hpp"
 #include "kova/provider/http_clients.hpp"
 #include "kova/provider/news/parse.hpp"
 
@@ -13,9 +12,28 @@ namespace {
 constexpr std::string_view kTarget = "kova.news";
 }  // namespace
 
+namespace {
+
+// Feeds belong to no provider of the ProviderId list: the id only tags the layer's errors,
+// which the fetch turns into its own texts and never shows.
+provider::RestEndpointOptions feed_endpoint_options() {
+  provider::RestEndpointOptions o;
+  o.provider = ProviderId::YFinance;
+  o.body_cap = kFeedBodyCap;
+  o.statuses = provider::StatusTable::standard();
+  o.log = provider::FailureLog{.target = std::string(kTarget)};
+  return o;
+}
+
+}  // namespace
+
 NewsClient::NewsClient(http::Client http, std::shared_ptr<const CatalogIndex> catalog, std::vector<std::string> domains,
                        NewsClientOptions options)
-    : http_(std::move(http)), catalog_(std::move(catalog)), domains_(std::move(domains)), options_(std::move(options)) {}
+    : http_(http),
+      feeds_(std::move(http), feed_endpoint_options()),
+      catalog_(std::move(catalog)),
+      domains_(std::move(domains)),
+      options_(std::move(options)) {}
 
 std::string NewsClient::route(std::string_view url) const {
   if (!options_.feed_base) return std::string(url);
@@ -58,10 +76,7 @@ async::Task<std::expected<std::vector<domain::NewsItem>, std::string>> fetch_fee
     const detail::FeedFailure& failure = answer.error();
     switch (failure.kind) {
       case detail::FeedFailure::Kind::Cancelled: last_error = "cancelled"; break;
-      case detail::FeedFailure::Kind::Unreachable:
-        log::warn(kTarget, "feed_request_failed", {{"url", url}, {"error", failure.detail}});
-        last_error = "that feed could not be reached";
-        break;
+      case detail::FeedFailure::Kind::Unreachable: last_error = "that feed could not be reached"; break;
       case detail::FeedFailure::Kind::Status:
         last_error = failure.status == 429 ? std::string("that feed is rate-limiting us")
                                            : "that feed answered " + std::to_string(failure.status);

@@ -1,6 +1,6 @@
 // The one request of a feed fetch: GET with the feed Accept header through the news client's
-// HTTP client, the body capped at 4 MiB (read to one byte past the cap and no further).
-// This seam is where the shared outside-service layer takes over the sending.
+// endpoint of the shared outside-service layer, the body capped at 4 MiB (read to one byte past
+// the cap and no further); a failure of the send is logged there with the whole address.
 #pragma once
 
 #include <expected>
@@ -27,7 +27,6 @@ struct FeedFailure {
   };
   Kind kind = Kind::Unreachable;
   int status = 0;
-  std::string detail;  // the client's error text, for the log
 };
 
 async::Task<std::expected<http::Response, FeedFailure>> send_feed_request(const NewsClient& client,

@@ -21,6 +21,7 @@
 #include "kova/provider/news/client.hpp"
 #include "kova/provider/news/parse.hpp"
 #include "kova/provider/news/text_rules.hpp"
+#include "kova/provider/rest_endpoint.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
 
@@ -265,10 +266,21 @@ struct HopResult {
   std::string url;  // the address that answered
 };
 
+// Pages are read through the shared outside-service layer: every status is an answer here (the
+// redirects are walked below, hop by hop), the body is capped at 4 MiB.
+provider::RestEndpointOptions page_endpoint_options() {
+  provider::RestEndpointOptions o;
+  o.provider = ProviderId::YFinance;  // pages belong to no provider; the id tags errors never shown
+  o.body_cap = kArticleBodyCap;
+  o.statuses = provider::StatusTable::standard().answer(100, 599);
+  o.log = provider::FailureLog{.target = "kova.news"};
+  return o;
+}
+
 class Fetcher {
  public:
   Fetcher(const NewsClient& client, http::Client http, async::CancellationToken token)
-      : client_(client), http_(std::move(http)), token_(std::move(token)) {}
+      : client_(client), pages_(std::move(http), page_endpoint_options()), token_(std::move(token)) {}
 
   // Follows redirects from `request` until an answer that is not a redirect.
   async::Task<std::expected<HopResult, std::string>> follow(http::Request request) {
@@ -277,11 +289,15 @@ class Fetcher {
       auto checked = co_await check_and_resolve(url, client_);
       if (!checked) co_return std::unexpected(std::move(checked.error()));
       request.resolve = std::move(checked->resolve);
-      request.max_body_bytes = kArticleBodyCap;
-      auto answer = co_await http_.send(request, token_);
+      provider::RestCall call;
+      call.quiet = true;
+      auto answer = co_await pages_.send(request, token_, std::move(call));
       if (!answer) {
-        if (answer.error().kind == http::ErrorKind::TooLarge) co_return refuse(kTooLarge);
-        co_return refuse(kUnreachable);
+        switch (answer.error().failure) {
+          case provider::RestFailure::TooLarge: co_return refuse(kTooLarge);
+          case provider::RestFailure::Unreadable: co_return refuse(kUnreadable);
+          default: co_return refuse(kUnreachable);
+        }
       }
       const int status = answer->status;
       if (status < 300 || status > 399 || status == 304) co_return HopResult{std::move(*answer), url};
@@ -302,7 +318,7 @@ class Fetcher {
 
  private:
   const NewsClient& client_;
-  http::Client http_;
+  provider::RestEndpoint pages_;
   async::CancellationToken token_;
 };
 

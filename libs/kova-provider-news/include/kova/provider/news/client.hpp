@@ -16,6 +16,7 @@
 #include "kova/domain/news.hpp"
 #include "kova/http/client.hpp"
 #include "kova/provider/news/catalog.hpp"
+#include "kova/provider/rest_endpoint.hpp"
 
 namespace kova::provider::news {
 
@@ -38,6 +39,8 @@ class NewsClient {
              NewsClientOptions options);
 
   const http::Client& http() const noexcept { return http_; }
+  // The feed requests' endpoint of the shared outside-service layer (4 MiB cap).
+  const provider::RestEndpoint& feeds() const noexcept { return feeds_; }
   const CatalogIndex& catalog() const noexcept { return *catalog_; }
   // Registrable domains of the catalogue entries, sorted, without repeats.
   const std::vector<std::string>& domains() const noexcept { return domains_; }
@@ -48,6 +51,7 @@ class NewsClient {
 
  private:
   http::Client http_;
+  provider::RestEndpoint feeds_;
   std::shared_ptr<const CatalogIndex> catalog_;
   std::vector<std::string> domains_;
   NewsClientOptions options_;
