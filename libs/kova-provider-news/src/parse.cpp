@@ -124,7 +124,6 @@ std::string image_of(const pugi::xml_node& item) {
 
 FeedEntry rss_item(const pugi::xml_node& item, std::string_view base) {
   FeedEntry e;
-  e.title = text_of(child_named(item, "title"));
   std::string link;
   if (auto l = child_exact(item, "link")) link = text_of(l);
   if (link.empty()) {
@@ -146,15 +145,12 @@ FeedEntry rss_item(const pugi::xml_node& item, std::string_view base) {
   }
   e.link = link.empty() ? std::string() : resolve_url(base, link);
   e.summary = first_text(item, {"description", "summary", "encoded"});
-  const std::string date = first_text(item, {"pubDate", "date", "published", "updated", "issued", "modified"});
-  e.published_at = parse_entry_date(date).value_or(std::string());
   if (auto img = image_of(item); !img.empty()) e.image_url = resolve_url(base, img);
   return e;
 }
 
 FeedEntry atom_entry(const pugi::xml_node& entry, std::string_view base) {
   FeedEntry e;
-  e.title = text_of(child_named(entry, "title"));
   std::string alternate;
   std::string any;
   for (auto c = entry.first_child(); c; c = c.next_sibling()) {
@@ -168,8 +164,6 @@ FeedEntry atom_entry(const pugi::xml_node& entry, std::string_view base) {
   const std::string link = alternate.empty() ? any : alternate;
   e.link = link.empty() ? std::string() : resolve_url(base, link);
   e.summary = first_text(entry, {"summary", "content"});
-  const std::string date = first_text(entry, {"published", "updated", "issued", "date", "modified"});
-  e.published_at = parse_entry_date(date).value_or(std::string());
   if (auto img = image_of(entry); !img.empty()) e.image_url = resolve_url(base, img);
   return e;
 }
@@ -178,13 +172,10 @@ FeedEntry sitemap_url(const pugi::xml_node& url, std::string_view base) {
   FeedEntry e;
   const std::string loc = text_of(child_named(url, "loc"));
   e.link = loc.empty() ? std::string() : resolve_url(base, loc);
-  std::string date;
   for (auto c = url.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
     const auto local = local_name(c);
     if (local == "news") {
-      e.title = text_of(child_named(c, "title"));
-      date = text_of(child_named(c, "publication_date"));
       const std::string tickers = text_of(child_named(c, "stock_tickers"));
       std::size_t start = 0;
       while (start <= tickers.size()) {
@@ -200,9 +191,41 @@ FeedEntry sitemap_url(const pugi::xml_node& url, std::string_view base) {
       if (!img.empty()) e.image_url = resolve_url(base, img);
     }
   }
-  if (date.empty()) date = text_of(child_named(url, "lastmod"));
-  e.published_at = parse_entry_date(date).value_or(std::string());
   return e;
+}
+
+enum class Root : unsigned char { Rss, Atom, Sitemap };
+
+// What decides whether an entry is kept and where it sorts: its title and its date text. The
+// rest of an entry is read only for the entries kept.
+struct Heading {
+  pugi::xml_node node;
+  std::string title;
+  std::string published_at;
+};
+
+Heading heading_of(const pugi::xml_node& node, Root root) {
+  Heading h{node, {}, {}};
+  std::string date;
+  switch (root) {
+    case Root::Rss:
+      h.title = text_of(child_named(node, "title"));
+      date = first_text(node, {"pubDate", "date", "published", "updated", "issued", "modified"});
+      break;
+    case Root::Atom:
+      h.title = text_of(child_named(node, "title"));
+      date = first_text(node, {"published", "updated", "issued", "date", "modified"});
+      break;
+    case Root::Sitemap:
+      if (auto news = child_named(node, "news")) {
+        h.title = text_of(child_named(news, "title"));
+        date = text_of(child_named(news, "publication_date"));
+      }
+      if (date.empty()) date = text_of(child_named(node, "lastmod"));
+      break;
+  }
+  if (!h.title.empty()) h.published_at = parse_entry_date(date).value_or(std::string());
+  return h;
 }
 
 // The encoding named by the XML declaration, when the bytes start with one and no byte-order mark.
@@ -324,29 +347,39 @@ std::vector<FeedEntry> parse_feed(std::string_view bytes, std::string_view url) 
   std::vector<FeedEntry> entries;
   if (!root) return entries;
   const std::string_view kind = local_name(root);
+  std::vector<Heading> headings;
+  auto take = [&](const pugi::xml_node& parent, std::string_view element, Root r) {
+    for (auto c = parent.first_child(); c; c = c.next_sibling()) {
+      if (c.type() != pugi::node_element || !named(c, element)) continue;
+      Heading h = heading_of(c, r);
+      if (!h.title.empty()) headings.push_back(std::move(h));
+    }
+  };
+  Root r = Root::Rss;
   if (kind == "rss") {
     for (auto channel = root.first_child(); channel; channel = channel.next_sibling()) {
-      if (channel.type() != pugi::node_element || !named(channel, "channel")) continue;
-      for (auto item = channel.first_child(); item; item = item.next_sibling()) {
-        if (item.type() == pugi::node_element && named(item, "item")) entries.push_back(rss_item(item, url));
-      }
+      if (channel.type() == pugi::node_element && named(channel, "channel")) take(channel, "item", Root::Rss);
     }
   } else if (kind == "RDF") {
-    for (auto item = root.first_child(); item; item = item.next_sibling()) {
-      if (item.type() == pugi::node_element && named(item, "item")) entries.push_back(rss_item(item, url));
-    }
+    take(root, "item", Root::Rss);
   } else if (kind == "feed") {
-    for (auto entry = root.first_child(); entry; entry = entry.next_sibling()) {
-      if (entry.type() == pugi::node_element && named(entry, "entry")) entries.push_back(atom_entry(entry, url));
-    }
+    r = Root::Atom;
+    take(root, "entry", Root::Atom);
   } else if (kind == "urlset") {
-    for (auto u = root.first_child(); u; u = u.next_sibling()) {
-      if (u.type() == pugi::node_element && named(u, "url")) entries.push_back(sitemap_url(u, url));
-    }
+    r = Root::Sitemap;
+    take(root, "url", Root::Sitemap);
   }
-  std::erase_if(entries, [](const FeedEntry& e) { return e.title.empty(); });
-  std::stable_sort(entries.begin(), entries.end(), entry_order);
-  if (entries.size() > kEntriesKept) entries.resize(kEntriesKept);
+  std::stable_sort(headings.begin(), headings.end(),
+                   [](const Heading& a, const Heading& b) { return a.published_at > b.published_at; });
+  if (headings.size() > kEntriesKept) headings.resize(kEntriesKept);
+  entries.reserve(headings.size());
+  for (auto& h : headings) {
+    FeedEntry e = r == Root::Atom ? atom_entry(h.node, url) : r == Root::Sitemap ? sitemap_url(h.node, url)
+                                                                                  : rss_item(h.node, url);
+    e.title = std::move(h.title);
+    e.published_at = std::move(h.published_at);
+    entries.push_back(std::move(e));
+  }
   return entries;
 }
 
