@@ -214,37 +214,45 @@ std::vector<Study> yardsticks() {
 }
 #endif
 
+// The outputs of one of ours, moved (a braced list would copy them inside the timed call).
+template <class... S>
+std::vector<Series> moved(S&&... series) {
+  std::vector<Series> out;
+  (out.push_back(std::move(series)), ...);
+  return out;
+}
+
 // Ours, in the order of the yardsticks.
 std::vector<Study> studies() {
   const Data& d = data();
   std::vector<Study> list = yardsticks();
   const std::vector<std::function<std::vector<Series>()>> ours = {
-      [&] { return std::vector<Series>{sma(d.close, 20)}; },
-      [&] { return std::vector<Series>{ema(d.close, 20)}; },
-      [&] { return std::vector<Series>{relative_strength_index(d.close, 14)}; },
+      [&] { return moved(sma(d.close, 20)); },
+      [&] { return moved(ema(d.close, 20)); },
+      [&] { return moved(relative_strength_index(d.close, 14)); },
       [&] {
         auto m = *macd_lines(d.close, 12, 26, 9);
-        return std::vector<Series>{m[0], m[1], m[2]};
+        return moved(std::move(m[0]), std::move(m[1]), std::move(m[2]));
       },
       [&] {
         auto b = bollinger_bands(d.close, 20, 2.0);
-        return std::vector<Series>{b[0], b[1], b[2]};
+        return moved(std::move(b[0]), std::move(b[1]), std::move(b[2]));
       },
-      [&] { return std::vector<Series>{average_true_range(d.rows, 14, false)}; },
-      [&] { return std::vector<Series>{directional_movement(d.rows, 14)[0]}; },
+      [&] { return moved(average_true_range(d.rows, 14, false)); },
+      [&] { return moved(std::move(directional_movement(d.rows, 14)[0])); },
       [&] {
         auto s = stochastic_lines(d.rows, 14, 3, 3);
-        return std::vector<Series>{s[0], s[1]};
+        return moved(std::move(s[0]), std::move(s[1]));
       },
-      [&] { return std::vector<Series>{on_balance_volume(d.rows)}; },
+      [&] { return moved(on_balance_volume(d.rows)); },
       [&] {
         auto s = parabolic_sar(d.rows, 0.02, 0.2);
-        return std::vector<Series>{s[0], s[1]};
+        return moved(std::move(s[0]), std::move(s[1]));
       },
-      [&] { return std::vector<Series>{rolling_stdev(d.close, 20, 1)}; },
-      [&] { return std::vector<Series>{commodity_channel_index(d.rows, 20)}; },
-      [&] { return std::vector<Series>{williams_percent_r(d.rows, 14)}; },
-      [&] { return std::vector<Series>{money_flow_index(d.rows, 14)}; },
+      [&] { return moved(rolling_stdev(d.close, 20, 1)); },
+      [&] { return moved(commodity_channel_index(d.rows, 20)); },
+      [&] { return moved(williams_percent_r(d.rows, 14)); },
+      [&] { return moved(money_flow_index(d.rows, 14)); },
   };
   for (std::size_t i = 0; i < list.size(); ++i) list[i].ours = ours[i];
   return list;

@@ -3,6 +3,8 @@
 // can use vector adds without changing any result.
 #include "kernels.hpp"
 
+#include "window_blocks.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -12,59 +14,59 @@
 namespace kova::indicators {
 namespace {
 
-constexpr std::size_t kLanes = 16;
-
 // Four doubles added lane by lane; plain SSE2 pairs in the default build, AVX2 where built for.
 using Lanes4 = double __attribute__((vector_size(32)));
 
-// out[i] = (sum over k of weight(k) * v[i-n+1+k]) / divisor * factor, summed oldest first,
-// for i from n-1 (a divisor or factor of 1 changes nothing). Sixteen indices are summed side
-// by side, each in its own lane and in the same order as a plain loop, so the results are
-// those of the plain loop bit for bit.
+// Unaligned loads and stores, by reference: a vector passed by value would change the ABI of
+// the default build.
+inline void load4(Lanes4& x, const double* p) { std::memcpy(&x, p, sizeof x); }
+inline void store4(double* p, const Lanes4& x) { std::memcpy(p, &x, sizeof x); }
+
+// out[j] = (sum over k of weight(k) * first[j+k]) / divisor * factor for j < count, summed
+// oldest first from 0 (a divisor or factor of 1 changes nothing). Thirty-two windows are summed
+// side by side, each in its own lane and in the same order as a plain loop, so the results are
+// those of the plain loop bit for bit; eight independent accumulators keep both adders busy.
 template <bool Weighted>
-__attribute__((target_clones("avx2", "default"))) void window_sums(const double* v, std::size_t size, std::size_t n,
-                                                                   const double* weights, double* out,
-                                                                   double divisor = 1, double factor = 1) {
-  std::size_t i = n - 1;
-  for (; i + kLanes <= size; i += kLanes) {
-    Lanes4 acc0 = {0, 0, 0, 0};
-    Lanes4 acc1 = acc0;
-    Lanes4 acc2 = acc0;
-    Lanes4 acc3 = acc0;
-    const double* base = v + (i + 1 - n);
+__attribute__((target_clones("avx2", "default"))) void weighted_window_sums(const double* first, std::size_t count,
+                                                                            std::size_t n, const double* weights,
+                                                                            double* out, double divisor,
+                                                                            double factor) {
+  constexpr std::size_t kGroups = 8;
+  std::size_t j = 0;
+  for (; j + 4 * kGroups <= count; j += 4 * kGroups) {
+    Lanes4 acc[kGroups];
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < kGroups; ++g) acc[g] = Lanes4{0, 0, 0, 0};
+    const double* base = first + j;
     for (std::size_t k = 0; k < n; ++k) {
       const double* p = base + k;
-      Lanes4 x0, x1, x2, x3;
-      std::memcpy(&x0, p, sizeof x0);
-      std::memcpy(&x1, p + 4, sizeof x1);
-      std::memcpy(&x2, p + 8, sizeof x2);
-      std::memcpy(&x3, p + 12, sizeof x3);
       if constexpr (Weighted) {
         const double w = weights[k];
         const Lanes4 wk = {w, w, w, w};
-        acc0 += wk * x0;
-        acc1 += wk * x1;
-        acc2 += wk * x2;
-        acc3 += wk * x3;
+#pragma GCC unroll 8
+        for (std::size_t g = 0; g < kGroups; ++g) {
+          Lanes4 x;
+          load4(x, p + 4 * g);
+          acc[g] += wk * x;
+        }
       } else {
-        acc0 += x0;
-        acc1 += x1;
-        acc2 += x2;
-        acc3 += x3;
+#pragma GCC unroll 8
+        for (std::size_t g = 0; g < kGroups; ++g) {
+          Lanes4 x;
+          load4(x, p + 4 * g);
+          acc[g] += x;
+        }
       }
     }
-    acc0 = acc0 / divisor * factor;
-    acc1 = acc1 / divisor * factor;
-    acc2 = acc2 / divisor * factor;
-    acc3 = acc3 / divisor * factor;
-    std::memcpy(out + i, &acc0, sizeof acc0);
-    std::memcpy(out + i + 4, &acc1, sizeof acc1);
-    std::memcpy(out + i + 8, &acc2, sizeof acc2);
-    std::memcpy(out + i + 12, &acc3, sizeof acc3);
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      const Lanes4 result = acc[g] / divisor * factor;
+      store4(out + j + 4 * g, result);
+    }
   }
-  for (; i < size; ++i) {
+  for (; j < count; ++j) {
     double acc = 0;
-    const double* base = v + (i + 1 - n);
+    const double* base = first + j;
     for (std::size_t k = 0; k < n; ++k) {
       if constexpr (Weighted) {
         acc += weights[k] * base[k];
@@ -72,108 +74,111 @@ __attribute__((target_clones("avx2", "default"))) void window_sums(const double*
         acc += base[k];
       }
     }
-    out[i] = acc / divisor * factor;
+    out[j] = acc / divisor * factor;
   }
 }
 
-// out[i] = sum over the window of (v - mean)^2, oldest first, with mean = sums[i] / n; the
-// same lanes as window_sums.
-__attribute__((target_clones("avx2", "default"))) void window_squared_deviations(const double* v, std::size_t size,
-                                                                                 std::size_t n, const double* sums,
-                                                                                 double* out) {
-  const double count = static_cast<double>(n);
-  std::size_t i = n - 1;
-  for (; i + kLanes <= size; i += kLanes) {
-    Lanes4 mean0, mean1, mean2, mean3;
-    std::memcpy(&mean0, sums + i, sizeof mean0);
-    std::memcpy(&mean1, sums + i + 4, sizeof mean1);
-    std::memcpy(&mean2, sums + i + 8, sizeof mean2);
-    std::memcpy(&mean3, sums + i + 12, sizeof mean3);
-    mean0 /= count;
-    mean1 /= count;
-    mean2 /= count;
-    mean3 /= count;
-    Lanes4 acc0 = {0, 0, 0, 0};
-    Lanes4 acc1 = acc0;
-    Lanes4 acc2 = acc0;
-    Lanes4 acc3 = acc0;
-    const double* base = v + (i + 1 - n);
+// The same over a whole series: out[i] for i from n-1.
+template <bool Weighted>
+void window_sums(const double* v, std::size_t size, std::size_t n, const double* weights, double* out,
+                 double divisor = 1, double factor = 1) {
+  weighted_window_sums<Weighted>(v, size + 1 - n, n, weights, out + (n - 1), divisor, factor);
+}
+
+// out[j] = sum over the window at j of (x - means[j])^2, oldest first; sixteen windows side by
+// side as in weighted_window_sums.
+__attribute__((target_clones("avx2", "default"))) void squared_deviations(const double* first, std::size_t count,
+                                                                          std::size_t n, const double* means,
+                                                                          double* out) {
+  constexpr std::size_t kGroups = 4;
+  std::size_t j = 0;
+  for (; j + 4 * kGroups <= count; j += 4 * kGroups) {
+    Lanes4 mean[kGroups];
+    Lanes4 acc[kGroups];
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      load4(mean[g], means + j + 4 * g);
+      acc[g] = Lanes4{0, 0, 0, 0};
+    }
+    const double* base = first + j;
     for (std::size_t k = 0; k < n; ++k) {
       const double* p = base + k;
-      Lanes4 x0, x1, x2, x3;
-      std::memcpy(&x0, p, sizeof x0);
-      std::memcpy(&x1, p + 4, sizeof x1);
-      std::memcpy(&x2, p + 8, sizeof x2);
-      std::memcpy(&x3, p + 12, sizeof x3);
-      const Lanes4 d0 = x0 - mean0;
-      const Lanes4 d1 = x1 - mean1;
-      const Lanes4 d2 = x2 - mean2;
-      const Lanes4 d3 = x3 - mean3;
-      acc0 += d0 * d0;
-      acc1 += d1 * d1;
-      acc2 += d2 * d2;
-      acc3 += d3 * d3;
+#pragma GCC unroll 4
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        Lanes4 x;
+        load4(x, p + 4 * g);
+        const Lanes4 d = x - mean[g];
+        acc[g] += d * d;
+      }
     }
-    std::memcpy(out + i, &acc0, sizeof acc0);
-    std::memcpy(out + i + 4, &acc1, sizeof acc1);
-    std::memcpy(out + i + 8, &acc2, sizeof acc2);
-    std::memcpy(out + i + 12, &acc3, sizeof acc3);
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < kGroups; ++g) store4(out + j + 4 * g, acc[g]);
   }
-  for (; i < size; ++i) {
-    const double mean = sums[i] / count;
+  for (; j < count; ++j) {
+    const double mean = means[j];
     double acc = 0;
-    const double* base = v + (i + 1 - n);
+    const double* base = first + j;
     for (std::size_t k = 0; k < n; ++k) {
       const double d = base[k] - mean;
       acc += d * d;
     }
-    out[i] = acc;
+    out[j] = acc;
   }
 }
 
-// out[i] = the largest (or smallest) of the window ending at i, for i from n-1, sixteen
-// windows side by side. Non-finite values give an unspecified result that the caller voids.
+// out[j] = the largest (or smallest) of the window at j, thirty-two windows side by side. The
+// scan keeps the first of equal values, as a plain scan from the oldest does. Non-finite values
+// give an unspecified result that the caller voids.
 template <bool Highest>
-__attribute__((target_clones("avx2", "default"))) void window_extremes(const double* v, std::size_t size,
+__attribute__((target_clones("avx2", "default"))) void window_extremes(const double* first, std::size_t count,
                                                                        std::size_t n, double* out) {
-  std::size_t i = n - 1;
-  for (; i + kLanes <= size; i += kLanes) {
-    const double* base = v + (i + 1 - n);
-    Lanes4 b0, b1, b2, b3;
-    std::memcpy(&b0, base, sizeof b0);
-    std::memcpy(&b1, base + 4, sizeof b1);
-    std::memcpy(&b2, base + 8, sizeof b2);
-    std::memcpy(&b3, base + 12, sizeof b3);
+  constexpr std::size_t kGroups = 8;
+  std::size_t j = 0;
+  for (; j + 4 * kGroups <= count; j += 4 * kGroups) {
+    const double* base = first + j;
+    Lanes4 best[kGroups];
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < kGroups; ++g) load4(best[g], base + 4 * g);
     for (std::size_t k = 1; k < n; ++k) {
       const double* p = base + k;
-      Lanes4 x0, x1, x2, x3;
-      std::memcpy(&x0, p, sizeof x0);
-      std::memcpy(&x1, p + 4, sizeof x1);
-      std::memcpy(&x2, p + 8, sizeof x2);
-      std::memcpy(&x3, p + 12, sizeof x3);
-      if constexpr (Highest) {
-        b0 = x0 > b0 ? x0 : b0;
-        b1 = x1 > b1 ? x1 : b1;
-        b2 = x2 > b2 ? x2 : b2;
-        b3 = x3 > b3 ? x3 : b3;
-      } else {
-        b0 = x0 < b0 ? x0 : b0;
-        b1 = x1 < b1 ? x1 : b1;
-        b2 = x2 < b2 ? x2 : b2;
-        b3 = x3 < b3 ? x3 : b3;
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        Lanes4 x;
+        load4(x, p + 4 * g);
+        if constexpr (Highest) {
+          best[g] = x > best[g] ? x : best[g];
+        } else {
+          best[g] = x < best[g] ? x : best[g];
+        }
       }
     }
-    std::memcpy(out + i, &b0, sizeof b0);
-    std::memcpy(out + i + 4, &b1, sizeof b1);
-    std::memcpy(out + i + 8, &b2, sizeof b2);
-    std::memcpy(out + i + 12, &b3, sizeof b3);
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < kGroups; ++g) store4(out + j + 4 * g, best[g]);
   }
-  for (; i < size; ++i) {
-    const double* window = v + (i + 1 - n);
+  for (; j < count; ++j) {
+    const double* window = first + j;
     double best = window[0];
     for (std::size_t k = 1; k < n; ++k) best = (Highest ? window[k] > best : window[k] < best) ? window[k] : best;
-    out[i] = best;
+    out[j] = best;
   }
+}
+
+bool fused_blocks(std::size_t n) { return n <= blocks::kMaxWindow && blocks::fused_blocks_available(); }
+
+
+void stdev_of_windows(const double* first, std::size_t count, std::size_t n, unsigned ddof, double* means,
+                      double* out) {
+  const double divisor = static_cast<double>(n) - static_cast<double>(ddof);
+  std::size_t j = 0;
+  if (fused_blocks(n)) {
+    for (; j + kBlock <= count; j += kBlock) blocks::mean_and_deviation(first + j, n, divisor, means + j, out + j);
+  }
+  if (j < count) {
+    weighted_window_sums<false>(first + j, count - j, n, nullptr, means + j, static_cast<double>(n), 1);
+    squared_deviations(first + j, count - j, n, means + j, out + j);
+    for (std::size_t k = j; k < count; ++k) out[k] = std::sqrt(out[k] / divisor);
+  }
+  void_windows_with_non_finite(first, count, n, out);
 }
 
 bool window_fits(std::size_t size, std::size_t n) { return n != 0 && n <= size; }
@@ -186,58 +191,55 @@ std::vector<std::uint32_t> non_finite_counts(Values values) {
   return bad;
 }
 
-bool all_finite(Values values) {
-  bool clean = true;
-  for (double x : values) clean &= finite(x);
-  return clean;
-}
-
-void void_non_finite_windows(Values values, std::size_t n, Series& out) {
-  if (all_finite(values)) return;
-  const auto bad = non_finite_counts(values);
-  for (std::size_t i = n - 1; i < values.size(); ++i) {
-    if (bad[i + 1] != bad[i + 1 - n]) out[i] = kNaN;
+// A series of NaN up to n-2 and, from n-1 on, `block(first, count, out)` for the windows that
+// end there, a block at a time.
+template <class Block>
+Series windowed(Values values, std::size_t n, Block block) {
+  const std::size_t size = values.size();
+  if (!window_fits(size, n)) return nan_series(size);
+  Series out = series_with_nans(size, n - 1);
+  double buffer[kBlock];
+  for (std::size_t i = n - 1; i < size; i += kBlock) {
+    const std::size_t count = std::min(kBlock, size - i);
+    block(values.data() + (i + 1 - n), count, buffer);
+    append(out, buffer, count);
   }
-}
-
-Series plain_sums(Values values, std::size_t n) {
-  Series out = nan_series(values.size());
-  if (!window_fits(values.size(), n)) return out;
-  window_sums<false>(values.data(), values.size(), n, nullptr, out.data());
   return out;
 }
 
-// Largest (or smallest) of each window; windows that hold a non-finite value are voided
-// afterwards. The extreme of a set does not depend on the order it is searched in, so a scan
-// of short windows and a monotonic queue for long ones both equal a fresh scan of every window.
+// Largest (or smallest) of each window; windows that hold a non-finite value are voided. The
+// extreme of a set does not depend on the order it is searched in, so a scan of short windows
+// and a monotonic queue for long ones both equal a fresh scan of every window.
 template <bool Highest>
 Series rolling_extreme(Values values, std::size_t n) {
+  if (n <= 32) {
+    return windowed(values, n, [n](const double* first, std::size_t count, double* out) {
+      window_extremes<Highest>(first, count, n, out);
+      void_windows_with_non_finite(first, count, n, out);
+    });
+  }
   const auto better = [](double a, double b) { return Highest ? a > b : a < b; };
   Series out = nan_series(values.size());
   if (!window_fits(values.size(), n)) return out;
-  if (n <= 32) {
-    window_extremes<Highest>(values.data(), values.size(), n, out.data());
-  } else {
-    // Ring of indices whose values decrease (for the highest) from head to tail.
-    std::vector<std::size_t> ring(n);
-    const auto at = [n](std::size_t position) { return position >= n ? position - n : position; };
-    std::size_t head = 0;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const double x = values[i];
-      if (count > 0 && ring[head] + n <= i) {
-        head = at(head + 1);
-        --count;
-      }
-      if (finite(x)) {
-        while (count > 0 && !better(values[ring[at(head + count - 1)]], x)) --count;
-        ring[at(head + count)] = i;
-        ++count;
-      }
-      if (i + 1 >= n && count > 0) out[i] = values[ring[head]];
+  // Ring of indices whose values decrease (for the highest) from head to tail.
+  std::vector<std::size_t> ring(n);
+  const auto at = [n](std::size_t position) { return position >= n ? position - n : position; };
+  std::size_t head = 0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double x = values[i];
+    if (count > 0 && ring[head] + n <= i) {
+      head = at(head + 1);
+      --count;
     }
+    if (finite(x)) {
+      while (count > 0 && !better(values[ring[at(head + count - 1)]], x)) --count;
+      ring[at(head + count)] = i;
+      ++count;
+    }
+    if (i + 1 >= n && count > 0) out[i] = values[ring[head]];
   }
-  void_non_finite_windows(values, n, out);
+  void_windows_with_non_finite(values.data(), values.size() + 1 - n, n, out.data() + (n - 1));
   return out;
 }
 
@@ -271,17 +273,30 @@ double mean_of_finite(Values values) {
 // exp_smooth of the working copy behind ema and average_true_range (NaN up to n-2, the seed
 // at n-1, the inputs after it), without making the copy.
 Series exp_smooth_seeded(Values values, std::size_t n, double seed, double alpha) {
-  Series out = nan_series(values.size());
+  const std::size_t size = values.size();
+  Series out = series_with_nans(size, n - 1);
   const double keep = 1 - alpha;
-  bool started = false;
-  double s = 0;
-  for (std::size_t i = n - 1; i < values.size(); ++i) {
-    const double x = i == n - 1 ? seed : values[i];
-    if (finite(x)) {
-      s = started ? alpha * x + keep * s : x;
-      started = true;
+  bool started = finite(seed);
+  double s = seed;
+  out.push_back(started ? s : kNaN);
+  double buffer[kBlock];
+  for (std::size_t i = n; i < size; i += kBlock) {
+    const std::size_t count = std::min(kBlock, size - i);
+    const double* x = values.data() + i;
+    std::size_t j = 0;
+    // Until the first finite value, then a loop without the flag.
+    for (; j < count && !started; ++j) {
+      if (finite(x[j])) {
+        s = x[j];
+        started = true;
+      }
+      buffer[j] = started ? s : kNaN;
     }
-    if (started) out[i] = s;
+    for (; j < count; ++j) {
+      if (finite(x[j])) s = alpha * x[j] + keep * s;
+      buffer[j] = s;
+    }
+    append(out, buffer, count);
   }
   return out;
 }
@@ -295,6 +310,53 @@ double range_guard(std::span<const BarRow> rows) {
 
 }  // namespace
 
+bool blocks::fused_blocks_available() {
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+Series series_with_nans(std::size_t size, std::size_t nan_count) {
+  Series out;
+  out.reserve(size);
+  out.resize(nan_count, kNaN);
+  return out;
+}
+
+void sums_of_windows(const double* first, std::size_t count, std::size_t n, double* out, double divisor) {
+  weighted_window_sums<false>(first, count, n, nullptr, out, divisor, 1);
+}
+
+void squared_deviations_of_windows(const double* first, std::size_t count, std::size_t n, const double* means,
+                                   double* out) {
+  squared_deviations(first, count, n, means, out);
+}
+
+void highest_of_windows(const double* first, std::size_t count, std::size_t n, double* out) {
+  window_extremes<true>(first, count, n, out);
+}
+
+void lowest_of_windows(const double* first, std::size_t count, std::size_t n, double* out) {
+  window_extremes<false>(first, count, n, out);
+}
+
+
+bool all_finite(const double* values, std::size_t count) {
+  bool clean = true;
+  for (std::size_t i = 0; i < count; ++i) clean &= finite(values[i]);
+  return clean;
+}
+
+void void_windows_with_non_finite(const double* first, std::size_t count, std::size_t n, double* out) {
+  if (all_finite(first, count + n - 1)) return;
+  // Non-finite values in the window at j, kept as the window slides.
+  std::size_t bad = 0;
+  for (std::size_t k = 0; k + 1 < n; ++k) bad += finite(first[k]) ? 0 : 1;
+  for (std::size_t j = 0; j < count; ++j) {
+    bad += finite(first[j + n - 1]) ? 0 : 1;
+    if (bad != 0) out[j] = kNaN;
+    bad -= finite(first[j]) ? 0 : 1;
+  }
+}
+
 Series opens(std::span<const BarRow> rows) { return column(rows, [](const BarRow& r) { return r.open; }); }
 Series highs(std::span<const BarRow> rows) { return column(rows, [](const BarRow& r) { return r.high; }); }
 Series lows(std::span<const BarRow> rows) { return column(rows, [](const BarRow& r) { return r.low; }); }
@@ -302,22 +364,25 @@ Series closes(std::span<const BarRow> rows) { return column(rows, [](const BarRo
 Series volumes(std::span<const BarRow> rows) { return column(rows, [](const BarRow& r) { return r.volume; }); }
 
 Series sma(Values values, std::size_t n) {
-  Series out = nan_series(values.size());
-  if (!window_fits(values.size(), n)) return out;
-  window_sums<false>(values.data(), values.size(), n, nullptr, out.data(), static_cast<double>(n));
-  return out;
+  const double count = static_cast<double>(n);
+  return windowed(values, n, [n, count](const double* first, std::size_t m, double* out) {
+    sums_of_windows(first, m, n, out, count);
+  });
 }
 
 Series rolling_mean(Values values, std::size_t n) {
-  Series out = sma(values, n);
-  if (window_fits(values.size(), n)) void_non_finite_windows(values, n, out);
-  return out;
+  const double count = static_cast<double>(n);
+  return windowed(values, n, [n, count](const double* first, std::size_t m, double* out) {
+    sums_of_windows(first, m, n, out, count);
+    void_windows_with_non_finite(first, m, n, out);
+  });
 }
 
 Series rolling_sum(Values values, std::size_t n) {
-  Series out = plain_sums(values, n);
-  if (window_fits(values.size(), n)) void_non_finite_windows(values, n, out);
-  return out;
+  return windowed(values, n, [n](const double* first, std::size_t m, double* out) {
+    sums_of_windows(first, m, n, out);
+    void_windows_with_non_finite(first, m, n, out);
+  });
 }
 
 Series rolling_highest(Values values, std::size_t n) {
@@ -329,26 +394,25 @@ Series rolling_lowest(Values values, std::size_t n) {
 }
 
 Series rolling_stdev(Values values, std::size_t n, unsigned ddof) {
-  Series out = plain_sums(values, n);
-  if (!window_fits(values.size(), n)) return out;
-  const double divisor = static_cast<double>(n) - static_cast<double>(ddof);
-  window_squared_deviations(values.data(), values.size(), n, out.data(), out.data());
-  for (std::size_t i = n - 1; i < out.size(); ++i) out[i] = std::sqrt(out[i] / divisor);
-  void_non_finite_windows(values, n, out);
-  return out;
+  return windowed(values, n, [n, ddof](const double* first, std::size_t m, double* out) {
+    double means[kBlock];
+    stdev_of_windows(first, m, n, ddof, means, out);
+  });
 }
 
 std::array<Series, 2> sma_and_stdev(Values values, std::size_t n, unsigned ddof) {
-  Series sums = plain_sums(values, n);
-  if (!window_fits(values.size(), n)) return {sums, sums};
-  Series mean(values.size());
-  const double count = static_cast<double>(n);
-  for (std::size_t i = 0; i < sums.size(); ++i) mean[i] = sums[i] / count;
-  const double divisor = static_cast<double>(n) - static_cast<double>(ddof);
-  window_squared_deviations(values.data(), values.size(), n, sums.data(), sums.data());
-  for (std::size_t i = n - 1; i < sums.size(); ++i) sums[i] = std::sqrt(sums[i] / divisor);
-  void_non_finite_windows(values, n, sums);
-  return {std::move(mean), std::move(sums)};
+  const std::size_t size = values.size();
+  if (!window_fits(size, n)) return {nan_series(size), nan_series(size)};
+  std::array<Series, 2> out{series_with_nans(size, n - 1), series_with_nans(size, n - 1)};
+  double means[kBlock];
+  double deviations[kBlock];
+  for (std::size_t i = n - 1; i < size; i += kBlock) {
+    const std::size_t count = std::min(kBlock, size - i);
+    stdev_of_windows(values.data() + (i + 1 - n), count, n, ddof, means, deviations);
+    append(out[0], means, count);
+    append(out[1], deviations, count);
+  }
+  return out;
 }
 
 Series exp_smooth(Values values, double alpha) {

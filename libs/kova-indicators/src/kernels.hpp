@@ -3,6 +3,7 @@
 // NaN where no value exists.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "kova/indicators/engine.hpp"
+#include "window_blocks.hpp"
 
 namespace kova::indicators {
 
@@ -62,6 +64,36 @@ Series change(Values values, std::size_t n);
 Series roc(Values values, std::size_t n);
 Series relative_change(Values values, std::size_t n);
 Series finite_values(Values values);
+
+// Block kernels over raw arrays. The studies build their series a block at a time: values are
+// computed into a small buffer that stays in the first-level cache and appended to the output,
+// so no output element is written twice and no pass runs over a whole series for one step.
+inline constexpr std::size_t kBlock = blocks::kBlock;
+
+// A series with room for `size` values that holds `nan_count` NaNs so far.
+Series series_with_nans(std::size_t size, std::size_t nan_count);
+// Appends `count` values and fetches the place of as many more for writing, so that the next
+// block's copy does not wait for memory.
+inline void append(Series& out, const double* values, std::size_t count) {
+  out.insert(out.end(), values, values + count);
+  const double* next = out.data() + out.size();
+  const std::size_t ahead = std::min(count, out.capacity() - out.size());
+  for (std::size_t k = 0; k < ahead; k += 8) __builtin_prefetch(next + k, 1);
+}
+
+// out[j] = (first[j] + ... + first[j+n-1]) / divisor for j < count, each sum oldest to newest
+// from 0: the window sums of the kernels above.
+void sums_of_windows(const double* first, std::size_t count, std::size_t n, double* out, double divisor = 1);
+// out[j] = the squared deviations from means[j] summed over the window at j, oldest first.
+void squared_deviations_of_windows(const double* first, std::size_t count, std::size_t n, const double* means,
+                                   double* out);
+// out[j] = the largest (smallest) value of the window at j; unspecified for windows holding a
+// non-finite value, which void_windows_with_non_finite then voids.
+void highest_of_windows(const double* first, std::size_t count, std::size_t n, double* out);
+void lowest_of_windows(const double* first, std::size_t count, std::size_t n, double* out);
+bool all_finite(const double* values, std::size_t count);
+// Sets out[j] to NaN where the window at j holds a non-finite value.
+void void_windows_with_non_finite(const double* first, std::size_t count, std::size_t n, double* out);
 
 // Element-wise arithmetic over the shorter length.
 Series add(Values a, Values b);
