@@ -166,20 +166,6 @@ __attribute__((target_clones("avx2", "default"))) void window_extremes(const dou
 bool fused_blocks(std::size_t n) { return n <= blocks::kMaxWindow && blocks::fused_blocks_available(); }
 
 
-void stdev_of_windows(const double* first, std::size_t count, std::size_t n, unsigned ddof, double* means,
-                      double* out) {
-  const double divisor = static_cast<double>(n) - static_cast<double>(ddof);
-  std::size_t j = 0;
-  if (fused_blocks(n)) {
-    for (; j + kBlock <= count; j += kBlock) blocks::mean_and_deviation(first + j, n, divisor, means + j, out + j);
-  }
-  if (j < count) {
-    weighted_window_sums<false>(first + j, count - j, n, nullptr, means + j, static_cast<double>(n), 1);
-    squared_deviations(first + j, count - j, n, means + j, out + j);
-    for (std::size_t k = j; k < count; ++k) out[k] = std::sqrt(out[k] / divisor);
-  }
-  void_windows_with_non_finite(first, count, n, out);
-}
 
 bool window_fits(std::size_t size, std::size_t n) { return n != 0 && n <= size; }
 
@@ -330,6 +316,21 @@ void squared_deviations_of_windows(const double* first, std::size_t count, std::
   squared_deviations(first, count, n, means, out);
 }
 
+void mean_and_stdev_of_windows(const double* first, std::size_t count, std::size_t n, unsigned ddof, double* means,
+                                double* out) {
+  const double divisor = static_cast<double>(n) - static_cast<double>(ddof);
+  std::size_t j = 0;
+  if (fused_blocks(n)) {
+    for (; j + kBlock <= count; j += kBlock) blocks::mean_and_deviation(first + j, n, divisor, means + j, out + j);
+  }
+  if (j < count) {
+    weighted_window_sums<false>(first + j, count - j, n, nullptr, means + j, static_cast<double>(n), 1);
+    squared_deviations(first + j, count - j, n, means + j, out + j);
+    for (std::size_t k = j; k < count; ++k) out[k] = std::sqrt(out[k] / divisor);
+  }
+  void_windows_with_non_finite(first, count, n, out);
+}
+
 void highest_of_windows(const double* first, std::size_t count, std::size_t n, double* out) {
   window_extremes<true>(first, count, n, out);
 }
@@ -396,7 +397,7 @@ Series rolling_lowest(Values values, std::size_t n) {
 Series rolling_stdev(Values values, std::size_t n, unsigned ddof) {
   return windowed(values, n, [n, ddof](const double* first, std::size_t m, double* out) {
     double means[kBlock];
-    stdev_of_windows(first, m, n, ddof, means, out);
+    mean_and_stdev_of_windows(first, m, n, ddof, means, out);
   });
 }
 
@@ -408,7 +409,7 @@ std::array<Series, 2> sma_and_stdev(Values values, std::size_t n, unsigned ddof)
   double deviations[kBlock];
   for (std::size_t i = n - 1; i < size; i += kBlock) {
     const std::size_t count = std::min(kBlock, size - i);
-    stdev_of_windows(values.data() + (i + 1 - n), count, n, ddof, means, deviations);
+    mean_and_stdev_of_windows(values.data() + (i + 1 - n), count, n, ddof, means, deviations);
     append(out[0], means, count);
     append(out[1], deviations, count);
   }
@@ -608,27 +609,70 @@ Series guarded_diff(Values a, Values b) {
   return out;
 }
 
-Series true_range(std::span<const BarRow> rows, bool first_nan) {
-  const double guard = range_guard(rows);
-  Series out(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const double r = std::fabs((rows[i].high - rows[i].low) + guard);
+void row_window_extremes(std::span<const BarRow> rows, std::size_t from, std::size_t count, std::size_t n,
+                         double* highest, double* lowest) {
+  double high[kBlock + kMaxRowWindow - 1];
+  double low[kBlock + kMaxRowWindow - 1];
+  const std::size_t first = from + 1 - n;
+  const std::size_t span = count + n - 1;
+  for (std::size_t k = 0; k < span; ++k) {
+    high[k] = rows[first + k].high;
+    low[k] = rows[first + k].low;
+  }
+  window_extremes<true>(high, count, n, highest);
+  void_windows_with_non_finite(high, count, n, highest);
+  window_extremes<false>(low, count, n, lowest);
+  void_windows_with_non_finite(low, count, n, lowest);
+}
+
+bool true_ranges(std::span<const BarRow> rows, std::size_t from, std::size_t count, double guard, double* out) {
+  bool zero = false;
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t i = from + j;
+    const double range = rows[i].high - rows[i].low;
+    zero |= range == 0;
+    const double r = std::fabs(range + guard);
     if (i == 0 || std::isnan(rows[i - 1].close) || std::isnan(r)) {
-      out[i] = r;
+      out[j] = r;
       continue;
     }
     const double prev = rows[i - 1].close;
-    out[i] = std::max({r, std::fabs(rows[i].high - prev), std::fabs(prev - rows[i].low)});
+    out[j] = std::max({r, std::fabs(rows[i].high - prev), std::fabs(prev - rows[i].low)});
   }
+  return zero;
+}
+
+Series true_range(std::span<const BarRow> rows, bool first_nan) {
+  const double guard = range_guard(rows);
+  Series out(rows.size());
+  true_ranges(rows, 0, rows.size(), guard, out.data());
   if (first_nan && !out.empty()) out[0] = kNaN;
   return out;
 }
 
 Series average_true_range(std::span<const BarRow> rows, std::size_t n, bool first_nan) {
-  if (!window_fits(rows.size(), n)) return nan_series(rows.size());
-  const Series tr = true_range(rows, first_nan);
-  const double seed = mean_of_finite(Values(tr).first(n));
-  return exp_smooth_seeded(tr, n, seed, 1.0 / static_cast<double>(n));
+  const std::size_t size = rows.size();
+  if (!window_fits(size, n)) return nan_series(size);
+  // The guard depends on every row: one pass assumes no zero range and, in the rare case that
+  // one turns up, the average starts over with the guard.
+  double guard = 0;
+  for (;;) {
+    Series out;
+    out.reserve(size);
+    SeededAverage average = SeededAverage::wilder(n);
+    double tr[kBlock];
+    double buffer[kBlock];
+    bool restart = false;
+    for (std::size_t from = 0; from < size && !restart; from += kBlock) {
+      const std::size_t count = std::min(kBlock, size - from);
+      restart = true_ranges(rows, from, count, guard, tr) && guard == 0;
+      if (first_nan && from == 0) tr[0] = kNaN;
+      for (std::size_t j = 0; j < count; ++j) buffer[j] = average.next(from + j, tr[j]);
+      append(out, buffer, count);
+    }
+    if (!restart) return out;
+    guard = kEpsilon;
+  }
 }
 
 Series lag(Values values, std::size_t k) {

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
@@ -25,6 +27,12 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kEpsilon = 2.220446049250313e-16;
 
 inline bool finite(double x) noexcept { return std::isfinite(x); }
+
+// cond ? a : b without a branch, for choices that follow the data and so cannot be predicted.
+inline double pick(bool cond, double a, double b) noexcept {
+  const std::uint64_t mask = -static_cast<std::uint64_t>(cond);
+  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) | (std::bit_cast<std::uint64_t>(b) & ~mask));
+}
 inline Series nan_series(std::size_t size) { return Series(size, kNaN); }
 
 // Columns of the rows.
@@ -87,6 +95,10 @@ void sums_of_windows(const double* first, std::size_t count, std::size_t n, doub
 // out[j] = the squared deviations from means[j] summed over the window at j, oldest first.
 void squared_deviations_of_windows(const double* first, std::size_t count, std::size_t n, const double* means,
                                    double* out);
+// means[j] = the window sum / n, out[j] = sqrt(squared deviations / (n - ddof)), NaN where the
+// window holds a non-finite value: sma and rolling_stdev of those windows.
+void mean_and_stdev_of_windows(const double* first, std::size_t count, std::size_t n, unsigned ddof, double* means,
+                               double* out);
 // out[j] = the largest (smallest) value of the window at j; unspecified for windows holding a
 // non-finite value, which void_windows_with_non_finite then voids.
 void highest_of_windows(const double* first, std::size_t count, std::size_t n, double* out);
@@ -94,6 +106,59 @@ void lowest_of_windows(const double* first, std::size_t count, std::size_t n, do
 bool all_finite(const double* values, std::size_t count);
 // Sets out[j] to NaN where the window at j holds a non-finite value.
 void void_windows_with_non_finite(const double* first, std::size_t count, std::size_t n, double* out);
+
+// The highest high and lowest low of the n rows ending at each index of [from, from + count),
+// from >= n-1, count <= kBlock, n <= kMaxRowWindow: rolling_highest(highs) and rolling_lowest(lows)
+// there, NaN for windows that hold a non-finite value.
+inline constexpr std::size_t kMaxRowWindow = 32;
+void row_window_extremes(std::span<const BarRow> rows, std::size_t from, std::size_t count, std::size_t n,
+                         double* highest, double* lowest);
+
+// The true ranges of rows [from, from + count) into out, `guard` added to each high-low range;
+// true when one of those ranges is exactly 0 (true_range's guard is the epsilon then).
+bool true_ranges(std::span<const BarRow> rows, std::size_t from, std::size_t count, double guard, double* out);
+
+// The seeded smoothing of ema and average_true_range, one value at a time from index 0 (n > 0):
+// NaN up to index n-2, at n-1 the mean of the finite values so far, after it exponential steps
+// over the finite values (the first finite one starts them when the mean is not finite).
+class SeededAverage {
+ public:
+  SeededAverage(std::size_t n, double alpha) : n_(n), alpha_(alpha), keep_(1 - alpha) {}
+  static SeededAverage ema(std::size_t n) { return {n, 2.0 / (static_cast<double>(n) + 1)}; }
+  static SeededAverage wilder(std::size_t n) { return {n, 1.0 / static_cast<double>(n)}; }
+
+  double next(std::size_t i, double x) {
+    if (i + 1 < n_) {
+      add_to_seed(x);
+      return kNaN;
+    }
+    if (i + 1 == n_) {
+      add_to_seed(x);
+      value_ = count_ == 0 ? kNaN : sum_ / static_cast<double>(count_);
+      started_ = finite(value_);
+    } else if (finite(x)) {
+      value_ = started_ ? alpha_ * x + keep_ * value_ : x;
+      started_ = true;
+    }
+    return started_ ? value_ : kNaN;
+  }
+
+ private:
+  void add_to_seed(double x) {
+    if (finite(x)) {
+      sum_ += x;
+      ++count_;
+    }
+  }
+
+  std::size_t n_;
+  double alpha_;
+  double keep_;
+  double sum_ = 0;
+  std::size_t count_ = 0;
+  double value_ = 0;
+  bool started_ = false;
+};
 
 // Element-wise arithmetic over the shorter length.
 Series add(Values a, Values b);

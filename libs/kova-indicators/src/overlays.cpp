@@ -27,47 +27,58 @@ Series donchian_midline(std::span<const BarRow> rows, std::size_t n) {
 // candidate. fmax/fmin keep the candidate when the clamp value is NaN.
 Sides parabolic_sar(std::span<const BarRow> rows, double step, double maximum) {
   const std::size_t size = rows.size();
-  Sides out{nan_series(size), nan_series(size)};
-  if (size < 2) return out;
+  if (size < 2) return Sides{nan_series(size), nan_series(size)};
+  Sides out{series_with_nans(size, 1), series_with_nans(size, 1)};
   const double up_move = rows[1].high - rows[0].high;
   const double down_move = rows[0].low - rows[1].low;
   bool is_long = !(down_move > up_move && down_move > 0);
   double sar = is_long ? rows[0].low : rows[0].high;
   double ep = is_long ? rows[0].high : rows[0].low;
   double af = step;
-  for (std::size_t i = 1; i < size; ++i) {
-    const auto& bar = rows[i];
-    const double candidate = (ep - sar) * af + sar;
-    const double next_af = std::min(af + step, maximum);
-    if (!is_long) {
-      const double new_ep = std::min(ep, bar.low);
-      if (bar.high > candidate) {
-        out[0][i] = new_ep;
-        is_long = true;
-        sar = new_ep;
-        ep = bar.high;
-        af = step;
+  // Each bar gives one side its value; the other side is NaN there.
+  double long_side[kBlock];
+  double short_side[kBlock];
+  for (std::size_t from = 1; from < size; from += kBlock) {
+    const std::size_t count = std::min(kBlock, size - from);
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::size_t i = from + j;
+      const auto& bar = rows[i];
+      const double candidate = (ep - sar) * af + sar;
+      const double next_af = std::min(af + step, maximum);
+      long_side[j] = kNaN;
+      short_side[j] = kNaN;
+      if (!is_long) {
+        const double new_ep = std::min(ep, bar.low);
+        if (bar.high > candidate) {
+          long_side[j] = new_ep;
+          is_long = true;
+          sar = new_ep;
+          ep = bar.high;
+          af = step;
+        } else {
+          sar = std::fmax(candidate, rows[i - 1].high);
+          short_side[j] = sar;
+          if (bar.low < ep) af = next_af;
+          ep = new_ep;
+        }
       } else {
-        sar = std::fmax(candidate, rows[i - 1].high);
-        out[1][i] = sar;
-        if (bar.low < ep) af = next_af;
-        ep = new_ep;
-      }
-    } else {
-      const double new_ep = std::max(ep, bar.high);
-      if (candidate > bar.low) {
-        out[1][i] = new_ep;
-        is_long = false;
-        sar = new_ep;
-        ep = bar.low;
-        af = step;
-      } else {
-        sar = std::fmin(candidate, rows[i - 1].low);
-        out[0][i] = sar;
-        if (bar.high > ep) af = next_af;
-        ep = new_ep;
+        const double new_ep = std::max(ep, bar.high);
+        if (candidate > bar.low) {
+          short_side[j] = new_ep;
+          is_long = false;
+          sar = new_ep;
+          ep = bar.low;
+          af = step;
+        } else {
+          sar = std::fmin(candidate, rows[i - 1].low);
+          long_side[j] = sar;
+          if (bar.high > ep) af = next_af;
+          ep = new_ep;
+        }
       }
     }
+    append(out[0], long_side, count);
+    append(out[1], short_side, count);
   }
   return out;
 }

@@ -1,5 +1,6 @@
 // Momentum and smoothed oscillators: differences, differences of averages, double-smoothed
 // ratios, the body-to-range ratio, the Fisher transform and the moving-average vote.
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -109,13 +110,48 @@ Series majority_votes(Values close) {
 
 // The signal's seed is the mean of the first nine MACD values, placed at the ninth.
 std::optional<std::array<Series, 3>> macd_lines(Values close, std::size_t fast, std::size_t slow, std::size_t signal) {
-  if (close.size() < slow + signal - 1) return std::nullopt;
-  Series macd = subtract(ema(close, fast), ema(close, slow));
-  const std::size_t j = first_finite(macd);
-  if (j == macd.size()) return std::nullopt;
-  Series sig = placed_from(macd.size(), j, ema(Values(macd).subspan(j), signal));
-  Series histogram = subtract(macd, sig);
-  return std::array<Series, 3>{std::move(macd), std::move(sig), std::move(histogram)};
+  const std::size_t size = close.size();
+  if (size < slow + signal - 1) return std::nullopt;
+  if (fast == 0 || slow == 0 || signal == 0) {
+    Series macd = subtract(ema(close, fast), ema(close, slow));
+    const std::size_t j = first_finite(macd);
+    if (j == macd.size()) return std::nullopt;
+    Series sig = placed_from(macd.size(), j, ema(Values(macd).subspan(j), signal));
+    Series histogram = subtract(macd, sig);
+    return std::array<Series, 3>{std::move(macd), std::move(sig), std::move(histogram)};
+  }
+  // The two averages, their difference, the signal (the average of the difference from its
+  // first finite value on) and the histogram in one pass.
+  SeededAverage fast_average = SeededAverage::ema(fast);
+  SeededAverage slow_average = SeededAverage::ema(slow);
+  SeededAverage signal_average = SeededAverage::ema(signal);
+  std::array<Series, 3> out;
+  for (auto& series : out) series.reserve(size);
+  double line[kBlock];
+  double sig[kBlock];
+  double histogram[kBlock];
+  bool found = false;
+  std::size_t first = 0;
+  for (std::size_t from = 0; from < size; from += kBlock) {
+    const std::size_t count = std::min(kBlock, size - from);
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::size_t i = from + j;
+      const double m = fast_average.next(i, close[i]) - slow_average.next(i, close[i]);
+      if (!found && finite(m)) {
+        found = true;
+        first = i;
+      }
+      const double s = found ? signal_average.next(i - first, m) : kNaN;
+      line[j] = m;
+      sig[j] = s;
+      histogram[j] = m - s;
+    }
+    append(out[0], line, count);
+    append(out[1], sig, count);
+    append(out[2], histogram, count);
+  }
+  if (!found) return std::nullopt;
+  return out;
 }
 
 std::optional<StudyOutput> study_momentum(std::span<const BarRow> rows) {

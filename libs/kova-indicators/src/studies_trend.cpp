@@ -1,4 +1,6 @@
 // Trend and directional studies: direction, strength and choppiness of a trend.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -15,31 +17,92 @@ double tidy(double x) { return std::fabs(x) < kEpsilon ? 0.0 : x; }
 
 }  // namespace
 
-std::array<Series, 5> directional_movement(std::span<const BarRow> rows, std::size_t n) {
+namespace {
+
+// +DM and -DM of bar i (from 1): the larger move when it is positive, else 0.
+void directional_moves(const BarRow& previous, const BarRow& bar, double& plus, double& minus) {
+  const double up = bar.high - previous.high;
+  const double down = previous.low - bar.low;
+  plus = tidy(pick(up > down && up > 0, up, up * 0));
+  minus = tidy(pick(down > up && down > 0, down, down * 0));
+}
+
+// exp_smooth one value at a time: from the first finite value on, NaN before it.
+class Smoothing {
+ public:
+  explicit Smoothing(double alpha) : alpha_(alpha), keep_(1 - alpha) {}
+  double next(double x) {
+    if (finite(x)) {
+      value_ = started_ ? alpha_ * x + keep_ * value_ : x;
+      started_ = true;
+    }
+    return started_ ? value_ : kNaN;
+  }
+
+ private:
+  double alpha_;
+  double keep_;
+  double value_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace
+
+std::array<Series, 3> directional_movement(std::span<const BarRow> rows, std::size_t n) {
   const std::size_t size = rows.size();
-  const Series atr = average_true_range(rows, n, true);
-  // up = change of the highs, down = previous low - low; both NaN at index 0.
-  Series plus = nan_series(size);
-  Series minus = nan_series(size);
-  for (std::size_t i = 1; i < size; ++i) {
-    const double up = rows[i].high - rows[i - 1].high;
-    const double down = rows[i - 1].low - rows[i].low;
-    plus[i] = tidy(up > down && up > 0 ? up : up * 0);
-    minus[i] = tidy(down > up && down > 0 ? down : down * 0);
-  }
+  // Without the average true range every output is NaN.
+  if (n == 0 || n > size) return {nan_series(size), nan_series(size), nan_series(size)};
   const double alpha = 1.0 / static_cast<double>(n);
-  Series plus_dm = exp_smooth(plus, alpha);
-  Series minus_dm = exp_smooth(minus, alpha);
-  Series plus_di(size);
-  Series minus_di(size);
-  Series dx(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    const double f = 100 / atr[i];
-    plus_di[i] = plus_dm[i] * f;
-    minus_di[i] = minus_dm[i] * f;
-    dx[i] = std::fabs(plus_di[i] - minus_di[i]) * 100 / (plus_di[i] + minus_di[i]);
+  // One pass a block: true ranges, the three smoothings, then the indexes; it starts over with
+  // the guard when a zero high-low range turns up (see average_true_range).
+  double guard = 0;
+  for (;;) {
+    std::array<Series, 3> out;
+    for (auto& series : out) series.reserve(size);
+    SeededAverage average = SeededAverage::wilder(n);
+    Smoothing plus_dm(alpha);
+    Smoothing minus_dm(alpha);
+    Smoothing adx(alpha);
+    double tr[kBlock];
+    double plus[kBlock];
+    double minus[kBlock];
+    double dx[kBlock];
+    bool restart = false;
+    for (std::size_t from = 0; from < size && !restart; from += kBlock) {
+      const std::size_t count = std::min(kBlock, size - from);
+      restart = true_ranges(rows, from, count, guard, tr) && guard == 0;
+      if (from == 0) tr[0] = kNaN;
+      for (std::size_t j = 0; j < count; ++j) {
+        const std::size_t i = from + j;
+        double p = kNaN;
+        double m = kNaN;
+        if (i > 0) directional_moves(rows[i - 1], rows[i], p, m);
+        tr[j] = average.next(i, tr[j]);
+        plus[j] = plus_dm.next(p);
+        minus[j] = minus_dm.next(m);
+      }
+      for (std::size_t j = 0; j < count; ++j) {
+        const double f = 100 / tr[j];
+        plus[j] *= f;
+        minus[j] *= f;
+        dx[j] = std::fabs(plus[j] - minus[j]) * 100 / (plus[j] + minus[j]);
+      }
+      for (std::size_t j = 0; j < count; ++j) dx[j] = adx.next(dx[j]);
+      append(out[0], dx, count);
+      append(out[1], plus, count);
+      append(out[2], minus, count);
+    }
+    if (!restart) return out;
+    guard = kEpsilon;
   }
-  return {exp_smooth(dx, alpha), std::move(plus_di), std::move(minus_di), std::move(plus_dm), std::move(minus_dm)};
+}
+
+std::array<Series, 2> smoothed_directional_moves(std::span<const BarRow> rows, std::size_t n) {
+  Series plus = nan_series(rows.size());
+  Series minus = nan_series(rows.size());
+  for (std::size_t i = 1; i < rows.size(); ++i) directional_moves(rows[i - 1], rows[i], plus[i], minus[i]);
+  const double alpha = 1.0 / static_cast<double>(n);
+  return {exp_smooth(plus, alpha), exp_smooth(minus, alpha)};
 }
 
 namespace {
@@ -79,8 +142,8 @@ std::optional<StudyOutput> study_adx(std::span<const BarRow> rows) {
 }
 
 std::optional<StudyOutput> study_dm(std::span<const BarRow> rows) {
-  const auto dm = directional_movement(rows, 14);
-  return two_series_study(rows, 1, dm[3], line("+DM", "#5fd7a3"), dm[4], line("-DM", "#f27983"));
+  const auto dm = smoothed_directional_moves(rows, 14);
+  return two_series_study(rows, 1, dm[0], line("+DM", "#5fd7a3"), dm[1], line("-DM", "#f27983"));
 }
 
 std::optional<StudyOutput> study_aroon(std::span<const BarRow> rows) {

@@ -1,5 +1,7 @@
 // Volume studies: traded volume and the accumulation of price moves.
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "computations.hpp"
 #include "kernels.hpp"
@@ -56,14 +58,34 @@ Series ema_from_first_finite(Values values, std::size_t n) {
 }  // namespace
 
 Series on_balance_volume(std::span<const BarRow> rows) {
-  Series flow = nan_series(rows.size());
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    const double c = rows[i].close;
-    const double p = rows[i - 1].close;
-    const double sign = c > p ? 1.0 : (c < p ? -1.0 : 0.0);
-    flow[i] = sign * rows[i].volume;
+  // running_total of the signed volumes, which are NaN at index 0.
+  const std::size_t size = rows.size();
+  Series out;
+  out.reserve(size);
+  double buffer[kBlock];
+  double total = 0;
+  for (std::size_t from = 0; from < size; from += kBlock) {
+    const std::size_t count = std::min(kBlock, size - from);
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::size_t i = from + j;
+      if (i == 0) {
+        buffer[j] = kNaN;
+        continue;
+      }
+      const double c = rows[i].close;
+      const double p = rows[i - 1].close;
+      const double sign = pick(c > p, 1.0, pick(c < p, -1.0, 0.0));
+      const double flow = sign * rows[i].volume;
+      if (finite(flow)) {
+        total += flow;
+        buffer[j] = total;
+      } else {
+        buffer[j] = kNaN;
+      }
+    }
+    append(out, buffer, count);
   }
-  return running_total(flow);
+  return out;
 }
 
 std::optional<StudyOutput> study_obv(std::span<const BarRow> rows) {
@@ -89,38 +111,48 @@ std::optional<StudyOutput> study_chaikin_osc(std::span<const BarRow> rows) {
 }
 
 Series money_flow_index(std::span<const BarRow> rows, std::size_t n) {
-  Series mfi = nan_series(rows.size());
-  if (rows.empty() || n == 0) return mfi;
+  const std::size_t size = rows.size();
+  if (rows.empty() || n == 0) return nan_series(size);
+  Series mfi;
+  mfi.reserve(size);
   // The flows of the last n bars, kept to leave the sliding sums as they entered.
   std::vector<double> window(n, 0.0);
   double positive = 0;
   double negative = 0;
   double previous = (rows[0].high + rows[0].low + rows[0].close) / 3;
   std::size_t at = 1 % n;  // i modulo n
-  for (std::size_t i = 1; i < rows.size(); ++i, at = at + 1 == n ? 0 : at + 1) {
+  double buffer[kBlock];
+  buffer[0] = kNaN;
+  std::size_t used = 1;
+  for (std::size_t i = 1; i < size; ++i, at = at + 1 == n ? 0 : at + 1) {
     const double tp = (rows[i].high + rows[i].low + rows[i].close) / 3;
     const double raw = tp * rows[i].volume;
-    // An unchanged typical price counts as negative flow.
-    const double flow = tp > previous ? raw : -raw;
+    // An unchanged typical price counts as negative flow. The signs follow the prices, so the
+    // sums take each flow without a branch: adding 0 to either sum leaves it as it is, as a sum
+    // that starts at 0 and only adds and removes the same non-negative amounts is never -0.
+    const double flow = pick(tp > previous, raw, -raw);
     previous = tp;
-    if (flow > 0) {
-      positive += flow;
-    } else {
-      negative += -flow;
-    }
+    const bool inflow = flow > 0;
+    positive += pick(inflow, flow, 0.0);
+    negative += pick(inflow, 0.0, -flow);
     double& slot = window[at];
+    double value = kNaN;
     if (i >= n) {
       // The first bar has no flow; from bar n on the flow of bar i - n leaves.
       const double old = i - n >= 1 ? slot : 0.0;
-      if (old > 0) {
-        positive -= old;
-      } else {
-        negative -= -old;
-      }
-      mfi[i] = positive * 100 / (negative + positive + kEpsilon);
+      const bool old_inflow = old > 0;
+      positive -= pick(old_inflow, old, 0.0);
+      negative -= pick(old_inflow, 0.0, -old);
+      value = positive * 100 / (negative + positive + kEpsilon);
     }
     slot = flow;
+    buffer[used++] = value;
+    if (used == kBlock) {
+      append(mfi, buffer, used);
+      used = 0;
+    }
   }
+  append(mfi, buffer, used);
   return mfi;
 }
 
