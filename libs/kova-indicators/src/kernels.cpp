@@ -637,7 +637,12 @@ bool true_ranges(std::span<const BarRow> rows, std::size_t from, std::size_t cou
       continue;
     }
     const double prev = rows[i - 1].close;
-    out[j] = std::max({r, std::fabs(rows[i].high - prev), std::fabs(prev - rows[i].low)});
+    // std::max of the three, which keeps the first of equal values, without branches.
+    const double high_gap = std::fabs(rows[i].high - prev);
+    const double low_gap = std::fabs(prev - rows[i].low);
+    double largest = pick(r < high_gap, high_gap, r);
+    largest = pick(largest < low_gap, low_gap, largest);
+    out[j] = largest;
   }
   return zero;
 }

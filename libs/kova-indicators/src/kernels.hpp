@@ -14,6 +14,10 @@
 #include <span>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "kova/indicators/engine.hpp"
 #include "window_blocks.hpp"
 
@@ -32,6 +36,25 @@ inline bool finite(double x) noexcept { return std::isfinite(x); }
 inline double pick(bool cond, double a, double b) noexcept {
   const std::uint64_t mask = -static_cast<std::uint64_t>(cond);
   return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) | (std::bit_cast<std::uint64_t>(b) & ~mask));
+}
+
+// Asks for the row that a loop over the rows reads kRowsAhead steps later: rows take 48 bytes,
+// and a loop bound by a chain of dependent steps does not run far enough ahead by itself to
+// keep the memory busy.
+inline constexpr std::size_t kRowsAhead = 32;
+inline void fetch_ahead(std::span<const BarRow> rows, std::size_t i) {
+  if (i + kRowsAhead < rows.size()) __builtin_prefetch(&rows[i + kRowsAhead]);
+}
+
+// a < b ? x : y without a branch and without leaving the floating-point registers, for
+// choices on a chain of dependent steps.
+inline double if_less(double a, double b, double x, double y) noexcept {
+#ifdef __SSE2__
+  const __m128d mask = _mm_cmplt_sd(_mm_set_sd(a), _mm_set_sd(b));
+  return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(mask, _mm_set_sd(x)), _mm_andnot_pd(mask, _mm_set_sd(y))));
+#else
+  return pick(a < b, x, y);
+#endif
 }
 inline Series nan_series(std::size_t size) { return Series(size, kNaN); }
 

@@ -13,7 +13,7 @@ namespace kova::indicators {
 namespace {
 
 // Moves below the machine epsilon (a negative zero included) count as exactly 0.
-double tidy(double x) { return std::fabs(x) < kEpsilon ? 0.0 : x; }
+double tidy(double x) { return pick(std::fabs(x) < kEpsilon, 0.0, x); }
 
 }  // namespace
 
@@ -23,8 +23,8 @@ namespace {
 void directional_moves(const BarRow& previous, const BarRow& bar, double& plus, double& minus) {
   const double up = bar.high - previous.high;
   const double down = previous.low - bar.low;
-  plus = tidy(pick(up > down && up > 0, up, up * 0));
-  minus = tidy(pick(down > up && down > 0, down, down * 0));
+  plus = tidy(pick((up > down) & (up > 0), up, up * 0));
+  minus = tidy(pick((down > up) & (down > 0), down, down * 0));
 }
 
 // exp_smooth one value at a time: from the first finite value on, NaN before it.
