@@ -3,6 +3,7 @@
 // can use vector adds without changing any result.
 #include "kernels.hpp"
 
+#include "lanes.hpp"
 #include "window_blocks.hpp"
 
 #include <algorithm>
@@ -14,13 +15,6 @@
 namespace kova::indicators {
 namespace {
 
-// Four doubles added lane by lane; plain SSE2 pairs in the default build, AVX2 where built for.
-using Lanes4 = double __attribute__((vector_size(32)));
-
-// Unaligned loads and stores, by reference: a vector passed by value would change the ABI of
-// the default build.
-inline void load4(Lanes4& x, const double* p) { std::memcpy(&x, p, sizeof x); }
-inline void store4(double* p, const Lanes4& x) { std::memcpy(p, &x, sizeof x); }
 
 // out[j] = (sum over k of weight(k) * first[j+k]) / divisor * factor for j < count, summed
 // oldest first from 0 (a divisor or factor of 1 changes nothing). Thirty-two windows are summed
@@ -625,33 +619,88 @@ void row_window_extremes(std::span<const BarRow> rows, std::size_t from, std::si
   void_windows_with_non_finite(low, count, n, lowest);
 }
 
-bool true_ranges(std::span<const BarRow> rows, std::size_t from, std::size_t count, double guard, double* out) {
-  bool zero = false;
+void RowColumns::load(std::span<const BarRow> rows, std::size_t from, std::size_t count) {
+  if (from == 0) {
+    high[0] = low[0] = close[0] = volume[0] = kNaN;
+  } else {
+    const BarRow& row = rows[from - 1];
+    high[0] = row.high;
+    low[0] = row.low;
+    close[0] = row.close;
+    volume[0] = row.volume;
+  }
   for (std::size_t j = 0; j < count; ++j) {
-    const std::size_t i = from + j;
-    const double range = rows[i].high - rows[i].low;
+    const BarRow& row = rows[from + j];
+    high[j + 1] = row.high;
+    low[j + 1] = row.low;
+    close[j + 1] = row.close;
+    volume[j + 1] = row.volume;
+  }
+}
+
+namespace {
+
+// The true range of each bar: the high-low range (raised by the guard) or, when the previous
+// close and the range are numbers, the largest of it and the two gaps to the previous close
+// (std::max, which keeps the first of equal values).
+__attribute__((target_clones("avx2", "default"))) bool true_ranges_of(const double* high, const double* low,
+                                                                      const double* close, std::size_t count,
+                                                                      double guard, double* out) {
+  const auto one = [guard](double h, double l, double previous, bool& zero) {
+    const double range = h - l;
     zero |= range == 0;
     const double r = std::fabs(range + guard);
-    if (i == 0 || std::isnan(rows[i - 1].close) || std::isnan(r)) {
-      out[j] = r;
-      continue;
-    }
-    const double prev = rows[i - 1].close;
-    // std::max of the three, which keeps the first of equal values, without branches.
-    const double high_gap = std::fabs(rows[i].high - prev);
-    const double low_gap = std::fabs(prev - rows[i].low);
-    double largest = pick(r < high_gap, high_gap, r);
-    largest = pick(largest < low_gap, low_gap, largest);
-    out[j] = largest;
+    const double high_gap = std::fabs(h - previous);
+    const double low_gap = std::fabs(previous - l);
+    double largest = r < high_gap ? high_gap : r;
+    largest = largest < low_gap ? low_gap : largest;
+    return (previous != previous) | (r != r) ? r : largest;
+  };
+  Mask4 zeros = {0, 0, 0, 0};
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    Lanes4 h, l, previous;
+    load4(h, high + j + 1);
+    load4(l, low + j + 1);
+    load4(previous, close + j);
+    const Lanes4 range = h - l;
+    zeros |= range == 0;
+    Lanes4 r = range + guard;
+    abs4(r);
+    Lanes4 high_gap = h - previous;
+    Lanes4 low_gap = previous - l;
+    abs4(high_gap);
+    abs4(low_gap);
+    Lanes4 largest = r < high_gap ? high_gap : r;
+    largest = largest < low_gap ? low_gap : largest;
+    const Lanes4 result = (previous != previous) | (r != r) ? r : largest;
+    store4(out + j, result);
   }
+  bool zero = (zeros[0] | zeros[1] | zeros[2] | zeros[3]) != 0;
+  for (; j < count; ++j) out[j] = one(high[j + 1], low[j + 1], close[j], zero);
   return zero;
+}
+
+}  // namespace
+
+bool true_ranges(const RowColumns& columns, std::size_t count, double guard, double* out) {
+  return true_ranges_of(columns.high, columns.low, columns.close, count, guard, out);
 }
 
 Series true_range(std::span<const BarRow> rows, bool first_nan) {
   const double guard = range_guard(rows);
-  Series out(rows.size());
-  true_ranges(rows, 0, rows.size(), guard, out.data());
-  if (first_nan && !out.empty()) out[0] = kNaN;
+  const std::size_t size = rows.size();
+  Series out;
+  out.reserve(size);
+  RowColumns columns;
+  double tr[kRowBlock];
+  for (std::size_t from = 0; from < size; from += kRowBlock) {
+    const std::size_t count = std::min(kRowBlock, size - from);
+    columns.load(rows, from, count);
+    true_ranges(columns, count, guard, tr);
+    if (first_nan && from == 0) tr[0] = kNaN;
+    append(out, tr, count);
+  }
   return out;
 }
 
@@ -665,12 +714,14 @@ Series average_true_range(std::span<const BarRow> rows, std::size_t n, bool firs
     Series out;
     out.reserve(size);
     SeededAverage average = SeededAverage::wilder(n);
-    double tr[kBlock];
-    double buffer[kBlock];
+    RowColumns columns;
+    double tr[kRowBlock];
+    double buffer[kRowBlock];
     bool restart = false;
-    for (std::size_t from = 0; from < size && !restart; from += kBlock) {
-      const std::size_t count = std::min(kBlock, size - from);
-      restart = true_ranges(rows, from, count, guard, tr) && guard == 0;
+    for (std::size_t from = 0; from < size && !restart; from += kRowBlock) {
+      const std::size_t count = std::min(kRowBlock, size - from);
+      columns.load(rows, from, count);
+      restart = true_ranges(columns, count, guard, tr) && guard == 0;
       if (first_nan && from == 0) tr[0] = kNaN;
       for (std::size_t j = 0; j < count; ++j) buffer[j] = average.next(from + j, tr[j]);
       append(out, buffer, count);

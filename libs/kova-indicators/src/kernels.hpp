@@ -137,9 +137,22 @@ inline constexpr std::size_t kMaxRowWindow = 32;
 void row_window_extremes(std::span<const BarRow> rows, std::size_t from, std::size_t count, std::size_t n,
                          double* highest, double* lowest);
 
-// The true ranges of rows [from, from + count) into out, `guard` added to each high-low range;
-// true when one of those ranges is exactly 0 (true_range's guard is the epsilon then).
-bool true_ranges(std::span<const BarRow> rows, std::size_t from, std::size_t count, double guard, double* out);
+// The columns of a block of rows behind the values of the row before it (NaN before the first
+// row): high[0] is the previous row's high, high[1 + j] the high of row from + j. Loops over
+// the columns vectorise where a loop over the 48-byte rows cannot.
+inline constexpr std::size_t kRowBlock = 96;
+struct RowColumns {
+  double high[kRowBlock + 1];
+  double low[kRowBlock + 1];
+  double close[kRowBlock + 1];
+  double volume[kRowBlock + 1];
+
+  void load(std::span<const BarRow> rows, std::size_t from, std::size_t count);
+};
+
+// The true ranges of the block's rows into out, `guard` added to each high-low range; true
+// when one of those ranges is exactly 0 (true_range's guard is the epsilon then).
+bool true_ranges(const RowColumns& columns, std::size_t count, double guard, double* out);
 
 // The seeded smoothing of ema and average_true_range, one value at a time from index 0 (n > 0):
 // NaN up to index n-2, at n-1 the mean of the finite values so far, after it exponential steps

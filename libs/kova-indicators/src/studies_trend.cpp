@@ -6,6 +6,7 @@
 
 #include "computations.hpp"
 #include "kernels.hpp"
+#include "lanes.hpp"
 #include "output.hpp"
 #include "studies.hpp"
 
@@ -13,18 +14,44 @@ namespace kova::indicators {
 namespace {
 
 // Moves below the machine epsilon (a negative zero included) count as exactly 0.
-double tidy(double x) { return pick(std::fabs(x) < kEpsilon, 0.0, x); }
+inline double tidy(double x) { return std::fabs(x) < kEpsilon ? 0.0 : x; }
 
 }  // namespace
 
 namespace {
 
-// +DM and -DM of bar i (from 1): the larger move when it is positive, else 0.
-void directional_moves(const BarRow& previous, const BarRow& bar, double& plus, double& minus) {
-  const double up = bar.high - previous.high;
-  const double down = previous.low - bar.low;
-  plus = tidy(pick((up > down) & (up > 0), up, up * 0));
-  minus = tidy(pick((down > up) & (down > 0), down, down * 0));
+// +DM and -DM of each bar: the larger move when it is positive, else 0 (NaN for the first bar,
+// whose previous high and low are NaN).
+__attribute__((target_clones("avx2", "default"))) void directional_moves(const double* high, const double* low,
+                                                                         std::size_t count, double* plus,
+                                                                         double* minus) {
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    Lanes4 h, previous_h, l, previous_l;
+    load4(h, high + j + 1);
+    load4(previous_h, high + j);
+    load4(l, low + j + 1);
+    load4(previous_l, low + j);
+    const Lanes4 up = h - previous_h;
+    const Lanes4 down = previous_l - l;
+    const Lanes4 zero = {0, 0, 0, 0};
+    Lanes4 p = (up > down) & (up > zero) ? up : up * 0;
+    Lanes4 m = (down > up) & (down > zero) ? down : down * 0;
+    Lanes4 p_size = p;
+    Lanes4 m_size = m;
+    abs4(p_size);
+    abs4(m_size);
+    p = p_size < kEpsilon ? zero : p;
+    m = m_size < kEpsilon ? zero : m;
+    store4(plus + j, p);
+    store4(minus + j, m);
+  }
+  for (; j < count; ++j) {
+    const double up = high[j + 1] - high[j];
+    const double down = low[j] - low[j + 1];
+    plus[j] = tidy((up > down) & (up > 0) ? up : up * 0);
+    minus[j] = tidy((down > up) & (down > 0) ? down : down * 0);
+  }
 }
 
 // exp_smooth one value at a time: from the first finite value on, NaN before it.
@@ -63,23 +90,22 @@ std::array<Series, 3> directional_movement(std::span<const BarRow> rows, std::si
     Smoothing plus_dm(alpha);
     Smoothing minus_dm(alpha);
     Smoothing adx(alpha);
-    double tr[kBlock];
-    double plus[kBlock];
-    double minus[kBlock];
-    double dx[kBlock];
+    RowColumns columns;
+    double tr[kRowBlock];
+    double plus[kRowBlock];
+    double minus[kRowBlock];
+    double dx[kRowBlock];
     bool restart = false;
-    for (std::size_t from = 0; from < size && !restart; from += kBlock) {
-      const std::size_t count = std::min(kBlock, size - from);
-      restart = true_ranges(rows, from, count, guard, tr) && guard == 0;
+    for (std::size_t from = 0; from < size && !restart; from += kRowBlock) {
+      const std::size_t count = std::min(kRowBlock, size - from);
+      columns.load(rows, from, count);
+      restart = true_ranges(columns, count, guard, tr) && guard == 0;
       if (from == 0) tr[0] = kNaN;
+      directional_moves(columns.high, columns.low, count, plus, minus);
       for (std::size_t j = 0; j < count; ++j) {
-        const std::size_t i = from + j;
-        double p = kNaN;
-        double m = kNaN;
-        if (i > 0) directional_moves(rows[i - 1], rows[i], p, m);
-        tr[j] = average.next(i, tr[j]);
-        plus[j] = plus_dm.next(p);
-        minus[j] = minus_dm.next(m);
+        tr[j] = average.next(from + j, tr[j]);
+        plus[j] = plus_dm.next(plus[j]);
+        minus[j] = minus_dm.next(minus[j]);
       }
       for (std::size_t j = 0; j < count; ++j) {
         const double f = 100 / tr[j];
@@ -98,9 +124,21 @@ std::array<Series, 3> directional_movement(std::span<const BarRow> rows, std::si
 }
 
 std::array<Series, 2> smoothed_directional_moves(std::span<const BarRow> rows, std::size_t n) {
-  Series plus = nan_series(rows.size());
-  Series minus = nan_series(rows.size());
-  for (std::size_t i = 1; i < rows.size(); ++i) directional_moves(rows[i - 1], rows[i], plus[i], minus[i]);
+  const std::size_t size = rows.size();
+  Series plus;
+  Series minus;
+  plus.reserve(size);
+  minus.reserve(size);
+  RowColumns columns;
+  double p[kRowBlock];
+  double m[kRowBlock];
+  for (std::size_t from = 0; from < size; from += kRowBlock) {
+    const std::size_t count = std::min(kRowBlock, size - from);
+    columns.load(rows, from, count);
+    directional_moves(columns.high, columns.low, count, p, m);
+    append(plus, p, count);
+    append(minus, m, count);
+  }
   const double alpha = 1.0 / static_cast<double>(n);
   return {exp_smooth(plus, alpha), exp_smooth(minus, alpha)};
 }
