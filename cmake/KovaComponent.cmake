@@ -1,3 +1,16 @@
+# Sorts a list of source paths by file name, so that a component's sources keep one order (and
+# unity builds keep their batches) whichever folders they sit in.
+function(kova_sort_by_file_name out)
+  set(keyed "")
+  foreach(path IN LISTS ARGN)
+    get_filename_component(file_name ${path} NAME)
+    list(APPEND keyed "${file_name}|${path}")
+  endforeach()
+  list(SORT keyed)
+  list(TRANSFORM keyed REPLACE "^[^|]*\\|" "")
+  set(${out} ${keyed} PARENT_SCOPE)
+endfunction()
+
 # kova_component(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [BENCH_DEPS ...])
 #
 # One component folder: include/ (public), src/ (implementation), tests/*_test.cpp (one
@@ -7,6 +20,7 @@ function(kova_component name)
   cmake_parse_arguments(K "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
   set(target kova_${name})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  kova_sort_by_file_name(sources ${sources})
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
@@ -19,7 +33,9 @@ function(kova_component name)
   endif()
   add_library(kova::${name} ALIAS ${target})
 
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  # Tests may sit in one folder per feature area (app/tests/<area>/).
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  kova_sort_by_file_name(tests ${tests})
   if(tests)
     add_executable(${target}_tests ${tests})
     target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <vector>
 
-#include "chart_alignment.hpp"
-#include "chart_history.hpp"
+#include "charts/chart_alignment.hpp"
+#include "charts/chart_history.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/benchkit/peak_memory.hpp"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <optional>
 
-#include "option_pricing.hpp"
+#include "options/option_pricing.hpp"
 
 namespace kova::app::option_visuals::reference {
 

@@ -14,8 +14,8 @@
 #include "kova/benchkit/peak_memory.hpp"
 #include "erfc_reference.hpp"
 #include "kova/timetext/timetext.hpp"
-#include "option_pricing.hpp"
-#include "options_chain.hpp"
+#include "options/option_pricing.hpp"
+#include "options/options_chain.hpp"
 
 #ifdef KOVA_HAVE_QUANTLIB
 #include <ql/pricingengines/blackcalculator.hpp>

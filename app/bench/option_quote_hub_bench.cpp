@@ -13,7 +13,7 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/benchkit/peak_memory.hpp"
-#include "option_quote_stream.hpp"
+#include "options/option_quote_stream.hpp"
 
 namespace kova::app {
 namespace {

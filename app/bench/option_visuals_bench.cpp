@@ -12,9 +12,9 @@
 #include "kova/benchkit/beside.hpp"
 #include "kova/benchkit/peak_memory.hpp"
 #include "kova/timetext/timetext.hpp"
-#include "option_gamma_exposure.hpp"
-#include "option_pricing.hpp"
-#include "option_volatility_surface.hpp"
+#include "options/option_gamma_exposure.hpp"
+#include "options/option_pricing.hpp"
+#include "options/option_volatility_surface.hpp"
 
 namespace kova::app::option_visuals {
 namespace {

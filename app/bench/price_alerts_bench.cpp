@@ -12,7 +12,7 @@
 
 #include "kova/benchkit/peak_memory.hpp"
 #include "kova/log/log.hpp"
-#include "price_alerts.hpp"
+#include "realtime/price_alerts.hpp"
 
 namespace kova::app {
 namespace {

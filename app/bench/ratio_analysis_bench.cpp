@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "analytics/calendar.hpp"
-#include "analytics/ratio_analysis.hpp"
+#include "company/calendar.hpp"
+#include "company/ratio_analysis.hpp"
 #include "company/ratio_series_loader.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "commands/command_table.hpp"
-#include "kova/app/context.hpp"
-#include "kova/app/dispatcher.hpp"
-#include "kova/app/state.hpp"
+#include "core/context.hpp"
+#include "core/dispatcher.hpp"
+#include "core/state.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/benchkit/peak_memory.hpp"

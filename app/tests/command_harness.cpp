@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "kova/app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/shell/invoke.hpp"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "commands/args.hpp"
-#include "kova/app/state.hpp"
+#include "core/state.hpp"
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/shell/access.hpp"

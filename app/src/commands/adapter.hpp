@@ -16,15 +16,15 @@
 //    std::expected<R, CommandError>; an AppError error type works as well (it goes through the
 //    catalogue). R is anything with a JSON codec, `JsonText` (JSON the body wrote itself),
 //    `Null` or bool.
-// 2. Move the row from `app/src/commands/command_table.cpp` to its group's rows file,
-//    `app/src/commands/command_rows_<group>.cpp` (a new group: a new file and a function in
+// 2. Move the row from `app/src/commands/command_table.cpp` to its area's rows file,
+//    `app/src/<area>/rows.cpp` (a new area: a new file and a function in
 //    commands/command_rows.hpp, joined in command_table.cpp), replace its `nullptr` by
 //    `commands::adapt<&commands::get_quote>()` and include the feature's header. When the
 //    command writes a stored thing, name it in the row's last column (`{"workspace"}`); when the
 //    thing is one of many (one symbol's drawings, one alert), add a key function of the body's
 //    arguments: `adapt<&save_chart_drawings, &drawing_set_key>()` with
 //    `std::string drawing_set_key(const SaveChartDrawingsInput&)`.
-// 3. Add the command's sample arguments to the table walk in app/tests/command_adapter_test.cpp.
+// 3. Add the command's sample arguments to the table walk in app/tests/commands/command_adapter_test.cpp.
 //
 // The adapter does, in this order: the widget-window rule, the missing-state answer, the
 // arguments by key with the shell's exact invalid-arguments texts (the body never runs after
@@ -53,8 +53,8 @@
 
 #include "commands/command_table.hpp"
 #include "commands/write_lanes.hpp"
-#include "kova/app/app_error.hpp"
-#include "kova/app/command_error.hpp"
+#include "core/app_error.hpp"
+#include "core/command_error.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/json/read.hpp"

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "kova/app/command_error.hpp"
+#include "core/command_error.hpp"
 
 namespace kova::app::commands {
 

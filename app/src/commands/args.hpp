@@ -7,8 +7,8 @@
 
 #include "commands/adapter.hpp"
 #include "commands/command_table.hpp"
-#include "kova/app/app_error.hpp"
-#include "kova/app/command_error.hpp"
+#include "core/app_error.hpp"
+#include "core/command_error.hpp"
 #include "kova/json/read.hpp"
 #include "kova/json/value.hpp"
 #include "kova/shell/invoke.hpp"

@@ -1,4 +1,4 @@
-// The command table's rows, one function per group of features (command_rows_<group>.cpp),
+// The command table's rows, one function per feature area (<area>/rows.cpp),
 // and the checks each group's rows pass at compile time. command_table.cpp joins the groups,
 // in this order, into the one table.
 #pragma once
@@ -14,14 +14,20 @@ using enum Runs;
 using enum Pool;
 inline constexpr std::uint8_t S = kContextState, H = kContextHandle, N = 0;
 
-// Application, providers, updates, settings, workspace, drawings and backups.
-std::span<const CommandSpec> application();
-// Quotes, market overview, screeners, live prices, price alerts and charts.
+// One function per feature area, defined in that area's rows.cpp.
+std::span<const CommandSpec> core();
+std::span<const CommandSpec> providers();
+std::span<const CommandSpec> updates();
+std::span<const CommandSpec> workspace();
+std::span<const CommandSpec> settings();
 std::span<const CommandSpec> market();
-// Options, SEC filings and ownership.
-std::span<const CommandSpec> options_filings();
-// Company data, fundamentals, earnings and Commitments of Traders.
+std::span<const CommandSpec> realtime();
+std::span<const CommandSpec> charts();
+std::span<const CommandSpec> options();
+std::span<const CommandSpec> filings();
 std::span<const CommandSpec> company();
+std::span<const CommandSpec> earnings();
+std::span<const CommandSpec> macro();
 
 // The adapter's view of each body must match its row.
 constexpr bool rows_match_bodies(std::span<const CommandSpec> rows) {

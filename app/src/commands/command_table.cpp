@@ -2,7 +2,7 @@
 // it runs at once on the bridge thread or as a task, its blocking-pool use, whether it is refused
 // while shutting down, whether a widget window may call it, its body (through the adapter) and
 // the stored things it writes. The rows with bodies live with their features
-// (command_rows_<group>.cpp); the rows here have no body yet: the dispatcher leaves them to the
+// (<area>/rows.cpp); the rows here have no body yet: the dispatcher leaves them to the
 // shell, which answers "not found". Adding a command: see commands/adapter.hpp.
 #include "commands/command_table.hpp"
 
@@ -200,8 +200,8 @@ static_assert(columns_agree(kPlannedRows), "a row's columns contradict each othe
 // The groups in the table's order, then the rows without bodies.
 std::vector<CommandSpec> join_rows() {
   std::vector<CommandSpec> rows;
-  for (auto group : {command_rows::application(), command_rows::market(), command_rows::options_filings(),
-                     command_rows::company(), std::span<const CommandSpec>(kPlannedRows)}) {
+  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(),
+                     std::span<const CommandSpec>(kPlannedRows)}) {
     rows.insert(rows.end(), group.begin(), group.end());
   }
   return rows;

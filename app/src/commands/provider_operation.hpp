@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "kova/app/app_error.hpp"
+#include "core/app_error.hpp"
 #include "kova/async/cancellation.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/fwd.hpp"

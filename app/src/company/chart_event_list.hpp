@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "chart_events_loader.hpp"
-#include "kova/app/app_error.hpp"
-#include "kova/app/ttl_cache.hpp"
+#include "charts/chart_events_loader.hpp"
+#include "core/app_error.hpp"
+#include "core/ttl_cache.hpp"
 #include "kova/domain/chart_event_records.hpp"
 
 namespace kova::app::chart_events {

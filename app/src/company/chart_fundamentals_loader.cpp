@@ -1,10 +1,10 @@
 // The chart fundamentals loader.
 #include "company/chart_fundamentals_loader.hpp"
 
-#include "analytics/chart_fundamentals.hpp"
+#include "company/chart_fundamentals.hpp"
 #include "company/company_financials_loader.hpp"
 #include "company/company_frame.hpp"
-#include "kova/app/edgar_clients.hpp"
+#include "providers/edgar_clients.hpp"
 #include "kova/async/task.hpp"
 #include "kova/provider/edgar/company_facts.hpp"
 

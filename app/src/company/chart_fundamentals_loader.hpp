@@ -7,8 +7,8 @@
 #include <expected>
 #include <string>
 
-#include "kova/app/app_error.hpp"
-#include "kova/app/ttl_cache.hpp"
+#include "core/app_error.hpp"
+#include "core/ttl_cache.hpp"
 #include "kova/async/cancellation.hpp"
 #include "kova/domain/chart_fundamentals.hpp"
 

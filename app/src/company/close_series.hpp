@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analytics/dated_series.hpp"
+#include "company/dated_series.hpp"
 #include "kova/async/cancellation.hpp"
 #include "kova/async/fwd.hpp"
 #include "kova/domain/chart_data.hpp"

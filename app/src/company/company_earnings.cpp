@@ -2,7 +2,7 @@
 #include "company/company_earnings.hpp"
 
 #include "company/company_frame.hpp"
-#include "kova/app/edgar_clients.hpp"
+#include "providers/edgar_clients.hpp"
 #include "kova/async/task.hpp"
 #include "kova/provider/yfinance/earnings.hpp"
 #include "kova/provider/yfinance/quote_summary.hpp"

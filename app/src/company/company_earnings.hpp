@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "kova/app/app_error.hpp"
-#include "kova/app/ttl_cache.hpp"
+#include "core/app_error.hpp"
+#include "core/ttl_cache.hpp"
 #include "kova/async/cancellation.hpp"
 #include "kova/domain/company_earnings.hpp"
 

@@ -1,7 +1,7 @@
 // The financials loader.
 #include "company/company_financials_loader.hpp"
 
-#include "analytics/company_financials.hpp"
+#include "company/company_financials.hpp"
 #include "company/company_frame.hpp"
 #include "kova/async/task.hpp"
 #include "kova/provider/edgar/company_facts.hpp"

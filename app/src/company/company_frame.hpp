@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kova/app/app_error.hpp"
+#include "core/app_error.hpp"
 
 namespace kova::app::company {
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "company/company_frame.hpp"
-#include "kova/app/edgar_clients.hpp"
+#include "providers/edgar_clients.hpp"
 #include "kova/async/task.hpp"
 #include "kova/provider/lse/client.hpp"
 #include "kova/provider/yfinance/ownership.hpp"

@@ -1,5 +1,5 @@
 // Reading the built-in peer table.
-#include "company_peer_table.hpp"
+#include "company/company_peer_table.hpp"
 
 #include <cstdio>
 #include <cstdlib>

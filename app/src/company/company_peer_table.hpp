@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "company_peers.hpp"
+#include "company/company_peers.hpp"
 
 namespace kova::app::company_peers {
 

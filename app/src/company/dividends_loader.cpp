@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "analytics/company_dividends.hpp"
-#include "chart_events_loader.hpp"
-#include "chart_history.hpp"
+#include "company/company_dividends.hpp"
+#include "charts/chart_events_loader.hpp"
+#include "charts/chart_history.hpp"
 #include "company/close_series.hpp"
 #include "company/company_frame.hpp"
-#include "kova/app/edgar_clients.hpp"
+#include "providers/edgar_clients.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
 #include "kova/provider/lse/client.hpp"

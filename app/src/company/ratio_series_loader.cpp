@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "company/close_series.hpp"
-#include "kova/app/edgar_clients.hpp"
+#include "providers/edgar_clients.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
 

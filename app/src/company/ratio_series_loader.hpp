@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "analytics/ratio_analysis.hpp"
-#include "kova/app/app_error.hpp"
-#include "kova/app/ttl_cache.hpp"
+#include "company/ratio_analysis.hpp"
+#include "core/app_error.hpp"
+#include "core/ttl_cache.hpp"
 #include "kova/async/cancellation.hpp"
 #include "kova/provider/market_data_provider.hpp"
 

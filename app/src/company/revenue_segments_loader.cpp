@@ -6,7 +6,7 @@
 #include <map>
 #include <optional>
 
-#include "analytics/revenue_segments.hpp"
+#include "company/revenue_segments.hpp"
 #include "company/company_financials_loader.hpp"
 #include "company/company_frame.hpp"
 #include "kova/async/task.hpp"

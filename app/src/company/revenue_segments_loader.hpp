@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kova/app/app_error.hpp"
-#include "kova/app/ttl_cache.hpp"
+#include "core/app_error.hpp"
+#include "core/ttl_cache.hpp"
 #include "kova/async/cancellation.hpp"
 #include "kova/domain/statement_table.hpp"
 #include "kova/provider/edgar/submissions.hpp"

@@ -7,7 +7,7 @@
 
 #include "company/close_series.hpp"
 #include "company/company_frame.hpp"
-#include "kova/app/edgar_clients.hpp"
+#include "providers/edgar_clients.hpp"
 #include "kova/async/task.hpp"
 
 namespace kova::app::company_statistics {

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "analytics/company_statistics.hpp"
-#include "kova/app/app_error.hpp"
-#include "kova/app/ttl_cache.hpp"
+#include "company/company_statistics.hpp"
+#include "core/app_error.hpp"
+#include "core/ttl_cache.hpp"
 #include "kova/async/cancellation.hpp"
 #include "kova/domain/company_statistics.hpp"
 #include "kova/provider/market_data_provider.hpp"

@@ -1,12 +1,12 @@
 // The stream hub slot of the application state.
 #include "realtime/stream_hub_slot.hpp"
 
-#include "kova/app/lse_clients.hpp"
-#include "kova/app/state.hpp"
+#include "providers/lse_clients.hpp"
+#include "core/state.hpp"
 #include "kova/provider/lse/client.hpp"
 #include "kova/provider/lse/realtime/stream_endpoint.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
-#include "market_services.hpp"
+#include "market/market_services.hpp"
 
 namespace kova::app::realtime {
 

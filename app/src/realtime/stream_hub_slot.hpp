@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "kova/app/app_error.hpp"
+#include "core/app_error.hpp"
 #include "kova/realtime/stream_hub.hpp"
 #include "kova/timetext/timetext.hpp"
 

@@ -1,0 +1,62 @@
+// The application's own commands: bootstrap, get_health, open_external_url.
+#include "core/application_commands.hpp"
+
+#include "core/application.hpp"
+#include "core/state.hpp"
+#include "core/web_address.hpp"
+#include "kova/log/log.hpp"
+#include "kova/shell/shell.hpp"
+
+namespace kova::app {
+
+std::expected<ApplicationInfo, AppError> bootstrap(const AppState& state) {
+  return ApplicationInfo{std::string(application_name), std::string(application_version), state.config().environment,
+                         state.health_report()};
+}
+
+std::expected<HealthReport, AppError> get_health(const AppState& state) {
+  return state.health_report();
+}
+
+std::expected<void, AppError> open_external_url(std::string_view text, const UrlOpener& opener) {
+  auto url = parse_absolute_url(trim_unicode_space(text));
+  if (!url) return std::unexpected(AppError(AppErrorKind::ExternalLinkRefused, "That is not a web address."));
+  if (url->scheme != "https" && url->scheme != "http")
+    return std::unexpected(AppError(AppErrorKind::ExternalLinkRefused,
+                                    "Only web addresses are opened, and that one is " + url->scheme + "."));
+  if (auto opened = opener(url->serialized); !opened) {
+    if (log::enabled(log::Level::Warn))
+      log::write_line(log::Level::Warn, "kova_zirurur_lib::commands::application",
+                      "[application] the browser could not be opened: " + opened.error());
+    return std::unexpected(AppError(AppErrorKind::ExternalLinkRefused, "The browser could not be opened."));
+  }
+  return {};
+}
+
+namespace commands {
+
+void bootstrap_started(shell::Invocation&) {
+  if (log::enabled(log::Level::Debug)) log::write_line(log::Level::Debug, "kova.ipc", "command=bootstrap event=started");
+}
+
+Result<JsonText> bootstrap(Context& ctx) {
+  auto info = app::bootstrap(ctx.state());
+  if (!info) return std::unexpected(app_error_to_command_error(info.error()));
+  return JsonText{application_info_json(*info)};
+}
+
+Result<JsonText> get_health(Context& ctx) {
+  auto report = app::get_health(ctx.state());
+  if (!report) return std::unexpected(app_error_to_command_error(report.error()));
+  return JsonText{health_report_json(*report)};
+}
+
+Result<Null> open_external_url(Context& ctx, const std::string& url) {
+  UrlOpener opener = ctx.env().open_url ? ctx.env().open_url : UrlOpener(&shell::open_url);
+  if (auto r = app::open_external_url(url, opener); !r) return std::unexpected(app_error_to_command_error(r.error()));
+  return Null{};
+}
+
+}  // namespace commands
+
+}  // namespace kova::app

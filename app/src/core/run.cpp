@@ -1,0 +1,179 @@
+// Start-up sequence of the application: configuration, logging, TLS.
+#include "kova/app/run.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "commands/command_table.hpp"
+#include "core/config.hpp"
+#include "core/context.hpp"
+#include "core/dispatcher.hpp"
+#include "core/paths.hpp"
+#include "core/protocol_response.hpp"
+#include "core/setup.hpp"
+#include "core/shutdown.hpp"
+#include "core/state.hpp"
+#include "core/tls.hpp"
+#include "kova/async/clock.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
+#include "kova/log/log.hpp"
+#include "kova/shell/shell.hpp"
+
+namespace kova::app {
+namespace {
+
+constexpr int exit_configuration_failed = 2;
+constexpr int exit_fatal = 101;
+
+void write_stderr_line(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+// Builds the context on a thread with an 8 MiB stack while the caller waits.
+std::expected<ApplicationContext, std::string> create_context_on_own_thread() {
+  struct Job {
+    std::optional<ApplicationContext> context;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread{};
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        pthread_setname_np(pthread_self(), "kova-shell-ctx");
+        auto* j = static_cast<Job*>(p);
+        j->context.emplace(build_application_context(embedded_ui_assets()));
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!job.context) return std::unexpected(std::string("the generated context of the kova shell failed during its creation"));
+  return std::move(*job.context);
+}
+
+async::Task<void> run_later(std::chrono::milliseconds delay, std::function<void()> fn) {
+  co_await async::sleep_for(delay);
+  fn();
+}
+
+}  // namespace
+
+int run() {
+  // A peer that goes away mid-write must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // Nothing may exist yet when the configuration fails: no log file, no window.
+  auto config = AppConfig::from_env();
+  if (config) {
+    if (auto loaded = config->load_test_files(); !loaded) config = std::unexpected(std::move(loaded.error()));
+  }
+  if (!config) {
+    std::string message = "Kova Zirurur configuration failed: " + config.error().display_text();
+    write_stderr_line(message);
+    // Started from the desktop there is no error stream: the user gets a dialog instead.
+    if (::fcntl(2, F_GETFD) == -1 && shell::choose_front_end() == shell::FrontEndKind::Gtk)
+      shell::show_error_dialog("Kova Zirurur", message);
+    return exit_configuration_failed;
+  }
+
+  // The log facility comes before the TLS step so that its debug record has somewhere to go.
+  // With the test environment's data root the log lies under it too: tests and probes never
+  // write into the user's own log folder.
+  auto log_dir = config->data_dir ? std::optional(*config->data_dir / "logs") : app_log_dir(read_process_env);
+  if (!log_dir) {
+    write_stderr_line("error while running Kova Zirurur: the user's data folder cannot be found "
+                      "(neither XDG_DATA_HOME nor HOME is an absolute path)");
+    return exit_fatal;
+  }
+  const shell::FrontEndKind front_end = shell::choose_front_end();
+  log::configure(log::Options{
+      .level = config->log_level,
+      .file = *log_dir / std::string(log_file_name),
+      .max_file_bytes = 5'000'000,
+      // Standard output carries only protocol lines in headless mode.
+      .console = front_end == shell::FrontEndKind::Headless ? log::Console::Stderr : log::Console::Stdout,
+  });
+
+  if (prepare_tls() == TlsInstall::Failed) {
+    write_stderr_line("error while running Kova Zirurur: the TLS library could not be initialised");
+    return exit_fatal;
+  }
+  if (config->extra_ca_pem) install_extra_trust_anchor(*config->extra_ca_pem);
+
+  auto state = std::make_unique<AppState>(*config);
+  // Task commands and background work run here; the shell's threads only start them.
+  auto runtime = std::make_unique<async::Runtime>();
+  async::Runtime* rt = runtime.get();
+  DelayedSpawner spawn_after = [rt](std::chrono::milliseconds delay, std::function<void()> fn) {
+    rt->spawn(run_later(delay, std::move(fn)));
+  };
+
+  auto context = create_context_on_own_thread();
+  if (!context) {
+    write_stderr_line(context.error());
+    return exit_fatal;
+  }
+
+  shell::ShellConfig shell_config;
+  shell_config.product_name = context->product_name;
+  shell_config.identifier = context->identifier;
+  shell_config.main_window = context->main_window;
+  shell_config.access = std::move(context->access);
+  shell_config.policy = context->policy;
+  shell_config.assets = context->assets;
+  auto shell = std::make_unique<shell::Shell>(std::move(shell_config));
+
+  // The Python page schemes answer not-found until their pages exist.
+  for (const char* scheme : {"vuv-html", "vuv-widget"}) {
+    shell->register_uri_scheme(scheme, [](const std::string&, const std::string&) {
+      auto r = vuv_protocol_response();
+      shell::HttpResponse res;
+      res.status = r.status;
+      for (auto& [k, v] : r.headers) {
+        if (k == "Content-Type") res.content_type = v;
+        else res.headers.emplace_back(k, v);
+      }
+      res.body = r.body;
+      return res;
+    });
+  }
+  AppState* st = state.get();
+  shell::Shell* sh = shell.get();
+  shell->set_dispatcher([st, sh, rt](shell::Invocation& call) {
+    CommandEnv env;
+    env.state = st;
+    env.shell = sh;
+    env.runtime = rt;
+    return dispatch_command(env, call);
+  });
+  shell->set_setup([st, rt](shell::Shell& s) { return setup_application(*st, s, rt); });
+  shell->set_window_listener([st, spawn_after](shell::Shell& s, shell::WindowEvent& event) {
+    handle_window_event(*st, s, event, spawn_after);
+  });
+
+  int code = front_end == shell::FrontEndKind::Headless ? shell::run_headless(*shell) : shell::run_gtk(*shell);
+  // Whatever path ended the loop, the finishing step has run once.
+  state->finish_shutdown();
+  runtime->shutdown();
+  log::flush();
+  // Threads of detached work may still hold the state: the process ends here without unwinding it.
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+
+}  // namespace kova::app

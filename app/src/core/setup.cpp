@@ -1,0 +1,120 @@
+// The set-up step of the application.
+#include "core/setup.hpp"
+
+#include "core/paths.hpp"
+#include "core/credential_vault.hpp"
+#include "core/state.hpp"
+#include "core/status_records.hpp"
+#include "kova/log/log.hpp"
+#include "kova/shell/shell.hpp"
+#include "kova/storage/store.hpp"
+#include "realtime/price_alerts.hpp"
+
+namespace kova::app {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> shipped_examples_dir(const fs::path& resource_dir) {
+  std::error_code ec;
+  fs::path p = resource_dir / "resources" / "examples";
+  if (fs::is_directory(p, ec)) return p;
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr std::string_view kStartup = "kova.startup";
+
+std::expected<void, std::string> create_dir(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) return std::unexpected(ec.message() + ": " + p.string());
+  if (!fs::is_directory(p, ec)) return std::unexpected("not a directory: " + p.string());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_application(AppState& state, shell::Shell& shell, async::Runtime* runtime) {
+  // 1. Data root.
+  fs::path root;
+  if (state.config().data_dir) {
+    root = *state.config().data_dir;
+    log::warn(kStartup, "data_root_overridden", {{"isolated", true}, {"path", root.string()}});
+  } else {
+    log::info(kStartup, "data_root_selected", {{"isolated", false}});
+    auto dir = app_data_dir(read_process_env);
+    if (!dir) return std::unexpected(std::string("unknown path: the local data folder cannot be resolved"));
+    root = *dir;
+  }
+  if (auto r = create_dir(root); !r) return r;
+
+  // 2. Credential vault.
+  // An overridden data root is an installation of its own (tests, isolated runs): its key sits
+  // in the key file beside it, never in the desktop's keyring.
+  auto vault = [&] {
+    if (!state.config().data_dir) return credential_vault::open(root);
+    auto key_file = os_keystore::key_file_keystore(os_keystore::key_file_beside(root));
+    return credential_vault::open(root, *key_file);
+  }();
+  if (vault) {
+    state.install_vault(std::move(*vault));
+  } else if (vault.error() == CredentialVaultError::SystemCredentialStoreUnavailable &&
+             credential_vault::open_failure_text(vault.error(), root) == display_text(vault.error())) {
+    // The keyring is locked or does not answer (and no full or read-only disk explains the
+    // failure): the vault stays closed for this run (its
+    // commands answer credential_vault_unavailable), and nothing on disk is touched.
+    log::error("kova.credentials", "credential_vault_closed",
+               {{"reason", display_text(vault.error())}, {"effect", "stored credentials are unavailable until restart"}});
+  } else {
+    return std::unexpected(credential_vault::open_failure_text(vault.error(), root));
+  }
+
+  // 3. Database.
+  auto opened = storage::open(root / std::string(storage::database_file_name));
+  if (!opened) return std::unexpected(std::string(opened.error().text()));
+  if (auto r = state.install_store(std::make_shared<storage::Store>(std::move(*opened))); !r)
+    return std::unexpected(r.error().display_text());
+
+  // 4. Examples shelf: seeded from the shipped folder when there is one.
+  if (!shipped_examples_dir(shell::resource_dir()))
+    log::warn(kStartup, "examples_missing", {{"reason", "no bundled examples directory"}});
+
+  // 5. Media folders, each opened to the webview without its subfolders.
+  struct Media {
+    std::string_view name;
+    void (AppState::*install)(fs::path);
+  };
+  static constexpr Media media[] = {
+      {"telegram-photos", &AppState::install_telegram_photos_dir},
+      {"x-images", &AppState::install_x_images_dir},
+      {"journal-attachments", &AppState::install_journal_attachments_dir},
+      {"research", &AppState::install_research_dir},
+      {"earnings-documents", &AppState::install_earnings_documents_dir},
+  };
+  for (const auto& m : media) {
+    fs::path p = root / std::string(m.name);
+    if (auto r = create_dir(p); !r) return r;
+    shell.asset_scope().allow_directory(p, false);
+    (state.*m.install)(p);
+    if (m.name == "telegram-photos") state.install_data_root(root);
+  }
+
+  // 6, 7. The Telegram account and the community chat start here once they exist.
+
+  // 8. Running.
+  if (!state.advance_phase(ShutdownPhase::Starting, ShutdownPhase::Running))
+    return std::unexpected(AppError(AppErrorKind::ShuttingDown).display_text());
+
+  // 9. The handle for the services that need the shell later.
+  state.install_app_handle(&shell);
+
+  // 10. Long-running services: the price alert engine (the order reconciler and the news task
+  // start here once they exist).
+  if (runtime != nullptr) price_alerts::start_engine(state, *runtime);
+
+  log::info(kStartup, "application_ready", {{"version", std::string(application_version)}});
+  return {};
+}
+
+}  // namespace kova::app

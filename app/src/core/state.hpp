@@ -1,0 +1,258 @@
+// The one shared state of the backend: configuration, start instant, shutdown phase and token,
+// the values the set-up step installs once, and the slots that change while the application runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/app_error.hpp"
+#include "core/child_processes.hpp"
+#include "core/config.hpp"
+#include "core/health.hpp"
+#include "kova/async/cancellation.hpp"
+#include "kova/async/once_cell.hpp"
+#include "kova/provider/provider_registry.hpp"
+
+namespace kova::storage {
+class Store;
+}
+namespace kova::provider {
+class IntradayMarketMapSource;
+}  // namespace kova::provider
+namespace kova::provider::yfinance {
+class YahooSession;
+}  // namespace kova::provider::yfinance
+namespace kova::shell {
+class Shell;
+}
+namespace kova::provider::edgar {
+class EdgarClient;
+}
+
+namespace kova::app {
+
+class CredentialVault;
+class LseReferenceState;
+namespace chart_history {
+class ChartHistoryCache;
+}
+struct MarketServices;
+class EarningsCalendarClients;
+class EarningsCallService;
+class IbkrLink;
+class OptionChainSession;
+class TtlCaches;
+class FilingsWire;
+struct ChartEventClients;
+namespace commands {
+class WriteLanes;
+}
+namespace cot {
+class CotService;
+}
+namespace economic_calendar {
+class EconomicCalendarState;
+}
+
+enum class ShutdownPhase : std::uint8_t { Starting = 0, Running = 1, Finishing = 2, Finished = 3 };
+
+// A value stored at most once and read without a lock afterwards. Lazily built members use its
+// single-flight `get_or_try_init` (concurrent first callers wait for the one build: the news hub's
+// build must, since it takes the Telegram update receiver that exists once).
+template <class T>
+using SetOnce = async::OnceCell<T>;
+
+class AppState {
+ public:
+  explicit AppState(AppConfig config);
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const AppConfig& config() const { return config_; }
+  std::chrono::steady_clock::time_point started_at() const { return started_at_; }
+
+  // Feature services: each is one set-once slot below, named after the service
+  // (`SetOnce<std::shared_ptr<NewsHub>>& news_hub_slot()`), declared here by forward declaration
+  // only and filled by one getter that lives with its feature (`std::shared_ptr<NewsHub>
+  // news_hub(AppState&)` in app/src/news/); the first offer is kept.
+
+  // ---- installs of the set-up step ----
+  std::expected<void, AppError> install_store(std::shared_ptr<storage::Store> store);
+  void install_app_handle(shell::Shell* shell);
+  void install_data_root(std::filesystem::path p) { data_root_.set(std::move(p)); }
+  void install_vault(std::shared_ptr<CredentialVault> vault) { vault_.set(std::move(vault)); }
+  void install_telegram_photos_dir(std::filesystem::path p) { telegram_photos_dir_.set(std::move(p)); }
+  void install_x_images_dir(std::filesystem::path p) { x_images_dir_.set(std::move(p)); }
+  void install_journal_attachments_dir(std::filesystem::path p) { journal_attachments_dir_.set(std::move(p)); }
+  void install_research_dir(std::filesystem::path p) { research_dir_.set(std::move(p)); }
+  void install_earnings_documents_dir(std::filesystem::path p) { earnings_documents_dir_.set(std::move(p)); }
+
+  // ---- accessors ----
+  std::expected<std::shared_ptr<storage::Store>, AppError> store() const;
+  bool has_store() const { return store_.is_set(); }
+  // The open credential vault, or null before the set-up step opened it.
+  std::shared_ptr<CredentialVault> vault() const {
+    const auto* v = vault_.get();
+    return v ? *v : nullptr;
+  }
+  shell::Shell* app_handle() const;
+  const std::filesystem::path* data_root() const { return data_root_.get(); }
+  const std::filesystem::path* telegram_photos_dir() const { return telegram_photos_dir_.get(); }
+  const std::filesystem::path* x_images_dir() const { return x_images_dir_.get(); }
+  const std::filesystem::path* journal_attachments_dir() const { return journal_attachments_dir_.get(); }
+  const std::filesystem::path* research_dir() const { return research_dir_.get(); }
+  const std::filesystem::path* earnings_documents_dir() const { return earnings_documents_dir_.get(); }
+
+  // The command guard: ShuttingDown once the phase is past Running or the token is cancelled.
+  std::expected<void, AppError> ensure_accepting_commands() const;
+
+  // ---- shutdown ----
+  ShutdownPhase shutdown_phase() const { return static_cast<ShutdownPhase>(phase_.load(std::memory_order_acquire)); }
+  // One compare-and-exchange of the phase; true when it moved.
+  bool advance_phase(ShutdownPhase from, ShutdownPhase to);
+  void store_phase(ShutdownPhase to) { phase_.store(static_cast<std::uint8_t>(to), std::memory_order_release); }
+  bool exchange_close_requested() { return close_requested_.exchange(true); }
+  bool close_requested() const { return close_requested_.load(); }
+  std::atomic<bool>& alpaca_link_connected() { return alpaca_link_connected_; }
+
+  // The application's cancellation token: long-running tasks take child tokens of it.
+  const async::CancellationToken& shutdown_token() const { return shutdown_token_; }
+  bool shutdown_cancelled() const { return shutdown_token_.is_cancelled(); }
+  void cancel_shutdown_token() { shutdown_token_.cancel(); }
+
+  // The registered market-data providers; the provider getters fill it on first use and the
+  // credential commands remove entries so that the next use builds with the new key.
+  provider::ProviderRegistry& provider_registry() { return provider_registry_; }
+  const provider::ProviderRegistry& provider_registry() const { return provider_registry_; }
+
+  // The intraday market map source, built on first use and kept with its universe cache
+  // (intraday_market_map_source in yahoo_clients.hpp fills it).
+  SetOnce<std::shared_ptr<provider::IntradayMarketMapSource>>& intraday_market_map_slot() {
+    return intraday_market_map_;
+  }
+
+  // The quote-summary session of the company profile, earnings and ownership loaders, built
+  // on first use (yfinance_profile_client in yahoo_clients.hpp fills it).
+  SetOnce<std::shared_ptr<provider::yfinance::YahooSession>>& yfinance_profile_slot() { return yfinance_profile_; }
+
+  // Arrival order of the commands that write the same stored thing.
+  commands::WriteLanes& write_lanes() const { return *write_lanes_; }
+
+  // The time-limited caches of loader answers, one per kind (kova/app/ttl_cache.hpp).
+  TtlCaches& ttl_caches() const { return *ttl_caches_; }
+
+  // The shared SEC client and the filings wire, built on first use (edgar_clients.hpp,
+  // filings_wire.hpp).
+  SetOnce<std::shared_ptr<provider::edgar::EdgarClient>>& edgar_client_slot() { return edgar_client_; }
+  SetOnce<std::shared_ptr<FilingsWire>>& filings_wire_slot() { return filings_wire_; }
+  // The Yahoo clients of the chart events, built on the first miss (chart_event_clients).
+  SetOnce<std::shared_ptr<ChartEventClients>>& chart_event_clients_slot() { return chart_event_clients_; }
+
+  // Children (kernels, AI tools) ended on every shutdown path.
+  ChildProcesses& child_processes() { return children_; }
+
+  // The health report from what the state holds now; never fails.
+  HealthReport health_report() const;
+  // The running stream hub's health, when one runs (installed by the stream hub's owner).
+  void set_stream_hub_health_source(std::function<std::optional<StreamHubHealth>()> source);
+  // Stops the running stream hub, if any (shutdown paths).
+  void set_stream_hub_stopper(std::function<void()> stop);
+  void stop_stream_hub();
+
+  // ---- Commitments of Traders and the economic calendar ----
+  // The COT service (built by `cftc_client`) and the calendar's state, each made on first use.
+  SetOnce<std::shared_ptr<cot::CotService>>& cftc_client_cell() { return cftc_client_; }
+  SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>>& economic_calendar() { return economic_calendar_; }
+  // The quote, stream hub and price alert services (app/src/market_services.hpp).
+  MarketServices& market_services() const { return *market_services_; }
+  // Earnings calendar and earnings-call services, kept by their getters on first use.
+  SetOnce<std::shared_ptr<EarningsCalendarClients>>& earnings_calendar_cell() { return earnings_calendar_; }
+  SetOnce<std::shared_ptr<EarningsCallService>>& earnings_call_cell() { return earnings_calls_; }
+
+  // Whatever the graceful path has not done: once, by the phase exchange Running -> Finishing.
+  void finish_shutdown();
+
+  // ---- chart data ----
+  // The chart-history cache shared by every bar load, and the LSE reference data (client slot
+  // and macro index); each made on first use and kept for the application's life.
+  std::shared_ptr<chart_history::ChartHistoryCache> chart_history_cache();
+  std::shared_ptr<LseReferenceState> lse_reference_state();
+
+  // ---- live option quote feed ----
+  // The slot holds the cancel of the running feed (empty while none runs), behind its own
+  // lock. fn runs under that lock; when a holder ends by an exception the lock is marked
+  // broken for good and every later use fails with ProviderOperationFailed.
+  using OptionQuoteFeedCancel = std::function<void()>;
+  std::expected<void, AppError> with_option_quote_feed(const std::function<void(OptionQuoteFeedCancel&)>& fn);
+  // Takes the running feed out of the slot and cancels it, so that the next option quote
+  // subscription builds a new one; nothing happens when none runs.
+  std::expected<void, AppError> reset_option_quote_feed();
+
+  // ---- option chains ----
+  // The shared Interactive Brokers link state, created on first use (ibkr_link.cpp).
+  std::shared_ptr<IbkrLink> ibkr_link();
+  // The option chain session (Yahoo options ticket and chain snapshots), created on first use;
+  // ProviderOperationFailed when its HTTP client cannot be built (option_chain_session.cpp).
+  std::expected<std::shared_ptr<OptionChainSession>, AppError> option_chain_session();
+
+  // ---- news feed's Telegram tier ----
+  // True when the stored settings enable at least one followed Telegram channel; false
+  // without a store or when the settings cannot be read. Reads the store on the calling
+  // thread: never call it on a runtime worker.
+  bool has_enabled_telegram_channels() const;
+  // Starts the Telegram tier of the news feed (a no-op when it runs); installed by the news
+  // feed's owner. Fails when the news hub cannot be built.
+  using TelegramTierStarter = std::function<std::expected<void, AppError>()>;
+  void set_telegram_tier_starter(TelegramTierStarter start);
+  // The installed starter, or an empty function while none is.
+  TelegramTierStarter telegram_tier_starter() const;
+
+ private:
+  AppConfig config_;
+  std::chrono::steady_clock::time_point started_at_;
+  async::CancellationToken shutdown_token_;
+  provider::ProviderRegistry provider_registry_;
+  SetOnce<std::shared_ptr<storage::Store>> store_;
+  SetOnce<std::shared_ptr<CredentialVault>> vault_;
+  SetOnce<shell::Shell*> app_handle_;
+  SetOnce<std::shared_ptr<provider::IntradayMarketMapSource>> intraday_market_map_;
+  SetOnce<std::shared_ptr<provider::yfinance::YahooSession>> yfinance_profile_;
+  SetOnce<std::filesystem::path> data_root_, telegram_photos_dir_, x_images_dir_, journal_attachments_dir_,
+      research_dir_, earnings_documents_dir_;
+  ChildProcesses children_;
+  SetOnce<std::shared_ptr<chart_history::ChartHistoryCache>> chart_history_cache_;
+  SetOnce<std::shared_ptr<LseReferenceState>> lse_reference_state_;
+  SetOnce<std::shared_ptr<cot::CotService>> cftc_client_;
+  SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>> economic_calendar_;
+  SetOnce<std::shared_ptr<EarningsCalendarClients>> earnings_calendar_;
+  SetOnce<std::shared_ptr<EarningsCallService>> earnings_calls_;
+  std::unique_ptr<commands::WriteLanes> write_lanes_;
+  std::unique_ptr<MarketServices> market_services_;
+  std::unique_ptr<TtlCaches> ttl_caches_;
+  SetOnce<std::shared_ptr<provider::edgar::EdgarClient>> edgar_client_;
+  SetOnce<std::shared_ptr<FilingsWire>> filings_wire_;
+  SetOnce<std::shared_ptr<ChartEventClients>> chart_event_clients_;
+  mutable std::mutex hub_mutex_;
+  std::function<std::optional<StreamHubHealth>()> hub_health_;
+  std::function<void()> hub_stop_;
+  SetOnce<std::shared_ptr<IbkrLink>> ibkr_link_;
+  SetOnce<std::shared_ptr<OptionChainSession>> option_chain_session_;
+  std::mutex option_feed_mutex_;
+  bool option_feed_broken_ = false;
+  OptionQuoteFeedCancel option_feed_cancel_;
+  mutable std::mutex telegram_mutex_;
+  TelegramTierStarter telegram_tier_starter_;
+  std::atomic<std::uint8_t> phase_{0};
+  std::atomic<bool> close_requested_{false};
+  std::atomic<bool> alpaca_link_connected_{false};
+};
+
+}  // namespace kova::app

@@ -1,0 +1,247 @@
+// The option quote source resolution and the last-good chain snapshots.
+#include "options/option_quote_source.hpp"
+
+#include <vector>
+
+#include "options/ibkr_link.hpp"
+#include "core/credential_vault.hpp"
+#include "settings/settings_reads.hpp"
+#include "core/state.hpp"
+#include "kova/async/clock.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
+#include "kova/domain/option_fields.hpp"
+#include "options/option_chain_session.hpp"
+#include "options/options_chain.hpp"
+
+namespace kova::app {
+
+namespace oc = domain::options_chain;
+using secret_store::SecretBytes;
+
+namespace {
+
+using SharedSecret = std::shared_ptr<const SecretBytes>;
+
+std::expected<std::optional<SharedSecret>, AppError> read_shared(CredentialVault& vault, std::string_view key) {
+  auto value = credential_vault::read_secret(vault, key);
+  if (!value) return std::unexpected(AppError(AppErrorKind::CredentialOperationFailed));
+  if (!value->has_value()) return std::optional<SharedSecret>();
+  return std::optional<SharedSecret>(std::make_shared<const SecretBytes>(std::move(**value)));
+}
+
+}  // namespace
+
+std::expected<std::optional<AlpacaCredentials>, AppError> load_alpaca_credentials(const AppState& state) {
+  auto vault = state.vault();
+  if (!vault) return std::unexpected(AppError(AppErrorKind::CredentialVaultUnavailable));
+  auto id = read_shared(*vault, "alpaca.apiKeyId");
+  if (!id) return std::unexpected(id.error());
+  auto secret = read_shared(*vault, "alpaca.secretKey");
+  if (!secret) return std::unexpected(secret.error());
+  if (!*id || !*secret) return std::optional<AlpacaCredentials>();
+  return std::optional<AlpacaCredentials>(AlpacaCredentials{std::move(**id), std::move(**secret)});
+}
+
+std::expected<std::optional<std::shared_ptr<const SecretBytes>>, AppError> load_lse_api_key(const AppState& state) {
+  auto vault = state.vault();
+  if (!vault) return std::unexpected(AppError(AppErrorKind::CredentialVaultUnavailable));
+  return read_shared(*vault, "lse.apiKey");
+}
+
+std::string option_quote_source_label(const OptionQuoteSource& source) {
+  switch (source.kind) {
+    case OptionQuoteSource::Kind::InteractiveBrokers:
+      return "ibkr";
+    case OptionQuoteSource::Kind::Unavailable:
+      return "none";
+    case OptionQuoteSource::Kind::Alpaca:
+      break;
+  }
+  return source.feed == domain::AlpacaOptionFeed::Opra ? "alpaca:opra" : "alpaca:indicative";
+}
+
+namespace option_quote_source {
+
+namespace {
+
+OptionQuoteSource unavailable(std::string reason) {
+  OptionQuoteSource s;
+  s.kind = OptionQuoteSource::Kind::Unavailable;
+  s.reason = std::move(reason);
+  return s;
+}
+
+OptionQuoteSource alpaca(AlpacaCredentials credentials, domain::AlpacaOptionFeed feed) {
+  OptionQuoteSource s;
+  s.kind = OptionQuoteSource::Kind::Alpaca;
+  s.credentials = std::move(credentials);
+  s.feed = feed;
+  return s;
+}
+
+async::Task<domain::OptionsPreferences> stored_preferences(AppState& state) {
+  auto store = state.store();
+  if (!store) co_return domain::OptionsPreferences{};
+  auto settings = co_await load_service_settings(std::move(*store));
+  if (!settings) co_return domain::OptionsPreferences{};
+  co_return settings->options;
+}
+
+// "100.004" and "100.00" both give "100": two places, ties to even, trailing zeros dropped.
+std::string spot_key_text(const Decimal& spot) { return spot.round_dp(2).normalized().to_string(); }
+
+}  // namespace
+
+async::Task<std::expected<Resolved, AppError>> resolve_source(AppState& state, bool for_visuals) {
+  const auto preferences = co_await stored_preferences(state);
+  auto credentials = co_await async::run_blocking([&state] { return load_alpaca_credentials(state); });
+  if (!credentials) co_return std::unexpected(credentials.error());
+  auto link = state.ibkr_link();
+  const bool connected = co_await ibkr_link::is_connected(std::move(link));
+
+  Resolved out;
+  switch (preferences.chain_source) {
+    case domain::OptionChainSource::Auto:
+      if (*credentials) {
+        out.source = alpaca(std::move(**credentials), preferences.alpaca_feed);
+      } else if (connected) {
+        out.source.kind = OptionQuoteSource::Kind::InteractiveBrokers;
+      } else {
+        out.source = unavailable(
+            "Add Alpaca paper credentials in KEYS, or connect Interactive Brokers in BROK, to enrich bid/ask with "
+            "quotes.");
+      }
+      break;
+    case domain::OptionChainSource::Alpaca:
+      if (*credentials) {
+        out.source = alpaca(std::move(**credentials), preferences.alpaca_feed);
+      } else {
+        out.source = unavailable(
+            "Alpaca is the chosen option quote source but has no credentials in KEYS; bid/ask are the chain "
+            "provider's own.");
+      }
+      break;
+    case domain::OptionChainSource::Ibkr:
+      if (!connected) {
+        out.source = unavailable(
+            "Interactive Brokers is the chosen option quote source but is not connected. Connect it in Brokerage "
+            "(BROK), or choose Alpaca in Settings \u25b8 Data & API.");
+      } else if (!for_visuals) {
+        out.source.kind = OptionQuoteSource::Kind::InteractiveBrokers;
+      } else if (*credentials) {
+        out.source = alpaca(std::move(**credentials), preferences.alpaca_feed);
+        out.notice =
+            "Interactive Brokers quotes the chain on screen; the surface's expiries are quoted from Alpaca to spare "
+            "the socket.";
+      } else {
+        const std::string sentence =
+            "Interactive Brokers quotes the chain on screen; the surface's expiries need Alpaca credentials in KEYS "
+            "to be quoted, and stand on the chain provider's own figures without them.";
+        out.source = unavailable(sentence);
+        out.notice = sentence;
+      }
+      break;
+  }
+  co_return out;
+}
+
+async::Task<std::expected<OptionQuoteSource, AppError>> quote_source(AppState& state) {
+  auto resolved = co_await resolve_source(state, false);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  co_return std::move(resolved->source);
+}
+
+namespace {
+
+constexpr auto kFreshAge = std::chrono::seconds(30);
+constexpr auto kLastGoodAge = std::chrono::seconds(600);
+constexpr std::size_t kSnapshotCapacity = 64;
+
+async::Task<std::optional<domain::OptionChain>> read_fresh_snapshot(std::shared_ptr<OptionChainSession> session,
+                                                                    const ChainSnapshotKey& key,
+                                                                    async::Duration max_age) {
+  auto map = co_await session->snapshots.lock();
+  auto it = map->find(key);
+  if (it == map->end()) co_return std::nullopt;
+  if (async::now() - it->second.stored_at >= max_age) co_return std::nullopt;
+  co_return it->second.chain;
+}
+
+async::Task<void> store_snapshot(std::shared_ptr<OptionChainSession> session, const ChainSnapshotKey& key,
+                                 const domain::OptionChain& chain) {
+  auto map = co_await session->snapshots.lock();
+  const auto now = async::now();
+  std::erase_if(*map, [&](const auto& entry) { return now - entry.second.stored_at >= kLastGoodAge; });
+  if (map->size() >= kSnapshotCapacity) {
+    auto oldest = map->begin();
+    for (auto it = map->begin(); it != map->end(); ++it)
+      if (it->second.stored_at < oldest->second.stored_at) oldest = it;
+    map->erase(oldest);
+  }
+  (*map)[key] = StoredChainSnapshot{chain, now};
+}
+
+async::Task<void> release_refresh_lock(std::shared_ptr<OptionChainSession> session, const ChainSnapshotKey& key,
+                                       std::shared_ptr<async::Mutex<>>& lock) {
+  auto map = co_await session->refreshes_in_flight.lock();
+  auto it = map->find(key);
+  if (it != map->end() && it->second == lock && lock.use_count() == 2) map->erase(it);
+}
+
+}  // namespace
+
+async::Task<std::expected<domain::OptionChain, AppError>> chain_with_last_good(domain::OptionChainRequest request,
+                                                                              AppState& state, bool for_visuals) {
+  auto session = state.option_chain_session();
+  if (!session) co_return std::unexpected(session.error());
+  auto ticker = oc::normalize_chain_ticker(request.ticker);
+  if (!ticker) co_return std::unexpected(AppError(AppErrorKind::InvalidMarketRequest));
+  std::optional<std::string> expiry;
+  if (request.expiry) {
+    expiry = oc::normalize_expiration_request(*request.expiry);
+    if (!expiry) co_return std::unexpected(AppError(AppErrorKind::InvalidMarketRequest));
+  }
+  std::optional<Decimal> spot;
+  if (request.spot && request.spot->is_positive()) spot = request.spot;
+
+  auto resolved = co_await resolve_source(state, for_visuals);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  ChainSnapshotKey key{*ticker, option_quote_source_label(resolved->source), expiry, std::nullopt};
+  if (spot) key.spot = spot_key_text(*spot);
+
+  if (auto fresh = co_await read_fresh_snapshot(*session, key, kFreshAge)) co_return std::move(*fresh);
+
+  std::shared_ptr<async::Mutex<>> refresh;
+  {
+    auto map = co_await (*session)->refreshes_in_flight.lock();
+    auto& slot = (*map)[key];
+    if (!slot) slot = std::make_shared<async::Mutex<>>();
+    refresh = slot;
+  }
+  std::expected<domain::OptionChain, AppError> answer = std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+  {
+    auto held = co_await refresh->lock();
+    if (auto fresh = co_await read_fresh_snapshot(*session, key, kFreshAge)) {
+      answer = std::move(*fresh);
+    } else {
+      auto loaded = co_await options_chain::load_chain(*ticker, expiry, resolved->source, resolved->notice, state,
+                                                       *session, spot);
+      if (loaded) {
+        co_await store_snapshot(*session, key, *loaded);
+        answer = std::move(*loaded);
+      } else if (auto last = co_await read_fresh_snapshot(*session, key, kLastGoodAge)) {
+        last->warnings.emplace_back(kLastGoodNotice);
+        answer = std::move(*last);
+      } else {
+        answer = std::unexpected(loaded.error());
+      }
+    }
+  }
+  co_await release_refresh_lock(*session, key, refresh);
+  co_return answer;
+}
+
+}  // namespace option_quote_source
+
+}  // namespace kova::app

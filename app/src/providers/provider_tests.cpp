@@ -1,0 +1,287 @@
+// The connection tests of LSE, Alpaca market data, Finnhub company news and Azure Speech.
+#include "providers/provider_tests.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/credential_vault.hpp"
+#include "providers/lse_clients.hpp"
+#include "providers/provider_credentials.hpp"
+#include "settings/settings_reads.hpp"
+#include "core/state.hpp"
+#include "core/web_address.hpp"
+#include "kova/async/task.hpp"
+#include "kova/domain/settings.hpp"
+#include "kova/storage/store.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/http/client.hpp"
+#include "kova/log/log.hpp"
+#include "kova/secret_store/secret_bytes.hpp"
+
+namespace kova::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+using domain::CredentialFieldId;
+using domain::ProviderId;
+using State = ProviderConnectionState;
+using secret_store::SecretBytes;
+
+// Sends the request on the command's own task, abandoned when the token (a child of the
+// application's) is cancelled.
+async::Task<http::Result> send(const http::Client& client, http::Request request,
+                               const async::CancellationToken& token) {
+  auto child = token.child_token();
+  auto done = co_await child.run_until_cancelled(client.send(std::move(request)));
+  if (!done) co_return std::unexpected(http::Error{http::ErrorKind::Cancelled, {}, 0});
+  co_return std::move(*done);
+}
+
+enum class Outcome { Ok, Unauthorized, RateLimited, InvalidRequest, TimedOut, Other };
+
+Outcome classify(const http::Result& r) {
+  if (!r) return r.error().is_timeout() ? Outcome::TimedOut : Outcome::Other;
+  if (r->ok()) return Outcome::Ok;
+  switch (r->status) {
+    case 401:
+    case 403: return Outcome::Unauthorized;
+    case 429: return Outcome::RateLimited;
+    case 400:
+    case 404: return Outcome::InvalidRequest;
+    default: return Outcome::Other;
+  }
+}
+
+struct Answer {
+  State state;
+  std::string message;
+};
+
+// A vault value, trimmed, or nothing.
+std::expected<std::optional<SecretBytes>, AppError> read_value(const AppState& state, std::string_view key) {
+  auto vault = state.vault();
+  if (!vault) return std::unexpected(AppError(AppErrorKind::CredentialVaultUnavailable));
+  auto value = credential_vault::read_secret(*vault, key);
+  if (!value) return std::unexpected(AppError(AppErrorKind::CredentialOperationFailed));
+  if (!value->has_value()) return std::optional<SecretBytes>();
+  const auto trimmed = trim_unicode_space((*value)->view());
+  if (trimmed.empty()) return std::optional<SecretBytes>();
+  return std::optional<SecretBytes>(SecretBytes::copy_of(trimmed));
+}
+
+// A header value built from a secret; the copy inside the client is the library's.
+struct SecretHeader {
+  std::string text;
+  explicit SecretHeader(const SecretBytes& b) : text(b.view()) {}
+  ~SecretHeader() { secret_store::wipe_memory(text.data(), text.size()); }
+  SecretHeader(const SecretHeader&) = delete;
+  SecretHeader& operator=(const SecretHeader&) = delete;
+};
+
+http::ClientBuilder base_builder(const ProviderTestOptions& options, std::chrono::milliseconds connect,
+                                 std::chrono::milliseconds total) {
+  http::ClientBuilder b = http::Client::builder();
+  b.user_agent(std::string(user_agent_text)).connect_timeout(connect).timeout(total);
+  if (options.ca_pem) b.ca_pem(*options.ca_pem);
+  return b;
+}
+
+void log_tested(std::string_view provider, State state) {
+  if (log::enabled(log::Level::Info))
+    log::info("kova.providers", "connection_tested", {{"provider", provider}, {"state", diagnostic_name(state)}});
+}
+
+// The registered LSE client's probe ("/usage"), with its spacing and rate-limit retries.
+async::Task<std::expected<Answer, AppError>> test_lse(AppState& state, const ProviderTestOptions& options) {
+  auto lse = lse_client(state, provider::ProviderCapability::Quote);
+  if (!lse) {
+    if (lse.error().kind() == AppErrorKind::ProviderUnconfigured) {
+      co_return Answer{State::Unconfigured, "Store an LSE API key before testing the connection."};
+    }
+    co_return std::unexpected(lse.error());
+  }
+  auto token = state.shutdown_token().child_token();
+  const auto started = async::now();
+  auto probe = co_await async::with_timeout((*lse)->test_connection(token), options.lse_deadline);
+  // A probe cut short by the deadline can come back as a transport error rather than as
+  // the timeout itself; past the deadline, either one means the test timed out.
+  const bool past_deadline = async::now() - started >= options.lse_deadline;
+  Answer a{State::Unavailable, "LSE could not be reached with the stored configuration."};
+  if (!probe || (!*probe && past_deadline)) {
+    token.cancel();
+    a.message = "LSE connection test timed out.";
+  } else if (*probe) {
+    a = {State::Connected, "LSE REST authentication succeeded."};
+  } else if (probe->error().kind == provider::ProviderErrorKind::Unauthorized) {
+    a.message = "LSE rejected the stored API key.";
+  } else if (probe->error().kind == provider::ProviderErrorKind::RateLimited) {
+    a.message = "LSE is rate-limiting requests; try again later.";
+  }
+  log_tested("lse", a.state);
+  co_return a;
+}
+
+async::Task<std::expected<Answer, AppError>> test_alpaca(AppState& state, const ProviderTestOptions& options) {
+  auto id = read_value(state, "alpaca.apiKeyId");
+  if (!id) co_return std::unexpected(id.error());
+  auto secret = read_value(state, "alpaca.secretKey");
+  if (!secret) co_return std::unexpected(secret.error());
+  if (!id->has_value() || !secret->has_value())
+    co_return Answer{State::Unconfigured, "Store both Alpaca paper credentials before testing the connection."};
+  if (!http::valid_header_value((*id)->view()) || !http::valid_header_value((*secret)->view()))
+    co_return std::unexpected(AppError(AppErrorKind::InvalidProviderCredential));
+  SecretHeader id_header(**id);
+  SecretHeader secret_header(**secret);
+  auto client = base_builder(options, 5s, 12s)
+                    .default_header("APCA-API-KEY-ID", id_header.text)
+                    .default_header("APCA-API-SECRET-KEY", secret_header.text)
+                    .build();
+  if (!client) co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+  // Bound by the client's time limits only.
+  const auto outcome = classify(co_await send(*client,
+                                     http::Request::get(state.config().endpoints.base_url("alpaca.data") + "/v2/stocks/SPY/snapshot")
+                                         .with_query("feed", "iex"),
+                                     async::CancellationToken()));
+  if (outcome == Outcome::Ok) co_return Answer{State::Connected, "Alpaca market-data authentication succeeded."};
+  if (outcome == Outcome::Unauthorized)
+    co_return Answer{State::Unavailable, "Alpaca rejected the stored paper credentials."};
+  co_return Answer{State::Unavailable, "Alpaca market data could not be reached with the stored configuration."};
+}
+
+std::string utc_date(std::chrono::sys_time<std::chrono::nanoseconds> t) {
+  const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(t)};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                     static_cast<unsigned>(d.day()));
+}
+
+async::Task<std::expected<Answer, AppError>> test_finnhub(AppState& state, const ProviderTestOptions& options,
+                                                          std::chrono::sys_time<std::chrono::nanoseconds> now) {
+  auto key = read_value(state, "finnhub.apiKey");
+  if (!key) co_return std::unexpected(key.error());
+  if (!key->has_value())
+    co_return Answer{State::Unconfigured, "Store a Finnhub API key before testing the connection."};
+  const Answer refused{State::Unavailable,
+                       "Finnhub refused the request. The key is wrong, or company news is not on its plan."};
+  if (!http::valid_header_value((*key)->view())) co_return refused;
+  SecretHeader header(**key);
+  auto client = base_builder(options, 5s, 12s).default_header("X-Finnhub-Token", header.text).build();
+  if (!client) co_return refused;
+  const auto outcome = classify(co_await send(*client,
+                                     http::Request::get(state.config().endpoints.base_url("finnhub.rest") + "/api/v1/company-news")
+                                         .with_query("symbol", "AAPL")
+                                         .with_query("from", utc_date(now - std::chrono::days(7)))
+                                         .with_query("to", utc_date(now)),
+                                     state.shutdown_token()));
+  if (outcome == Outcome::Ok)
+    co_return Answer{State::Connected, "Finnhub accepted the key and returned company news."};
+  if (outcome == Outcome::Unauthorized) co_return refused;
+  co_return Answer{State::Unavailable, "Finnhub could not be reached with the stored configuration."};
+}
+
+// Text for an SSML document: markup characters escaped, line breaks as spaces, other controls dropped.
+std::string ssml_text(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "&quot;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&apos;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\t':
+      case '\n':
+      case '\r': out += ' '; break;
+      default:
+        if (static_cast<unsigned char>(c) >= 32) out += c;
+    }
+  }
+  return out;
+}
+
+// The voice of the speech settings, read on the blocking pool; blank when they cannot be read.
+async::Task<std::string> stored_speech_voice(const AppState& state) {
+  auto store = state.store();
+  if (!store) co_return std::string();
+  auto settings = co_await load_service_settings(*store);
+  co_return settings ? settings->speech.voice : std::string();
+}
+
+async::Task<std::expected<Answer, AppError>> test_azure(AppState& state, const ProviderTestOptions& options) {
+  auto key = read_value(state, "azureSpeech.apiKey");
+  if (!key) co_return std::unexpected(key.error());
+  auto region = read_value(state, "azureSpeech.region");
+  if (!region) co_return std::unexpected(region.error());
+  Answer a{State::Unavailable, "Azure Speech could not be reached with the stored configuration."};
+  std::string configured_voice;
+  if (options.speech_voice) configured_voice = *options.speech_voice;
+  else configured_voice = co_await stored_speech_voice(state);
+  const std::string voice = domain::voice_or_default(configured_voice);
+  if (!key->has_value() || !region->has_value()) {
+    a = {State::Unconfigured, "Store both the Azure Speech key and its region before testing the connection."};
+  } else {
+    std::string host(region->value().view());
+    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool region_ok = std::all_of(host.begin(), host.end(), [](unsigned char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    SecretHeader header(**key);
+    auto client = base_builder(options, 4s, 8s).default_header("Ocp-Apim-Subscription-Key", header.text).build();
+    if (!region_ok || !http::valid_header_value(header.text) || !client) {
+      a.message = "Azure refused the request. The voice " + voice + " may not exist in this region.";
+    } else {
+      // The default base names the region's host; a test endpoint serves every region.
+      std::string base = state.config().endpoints.base_url("azure-speech.tts");
+      if (const auto at = base.find("{region}"); at != std::string::npos) base.replace(at, 8, host);
+      const std::string body = "<speak version='1.0' xml:lang='en-US'><voice name='" + ssml_text(voice) + "'>" +
+                               ssml_text("Kova speech is connected.") + "</voice></speak>";
+      auto result = co_await send(*client,
+                         http::Request::post(base + "/cognitiveservices/v1", body, "application/ssml+xml")
+                             .with_header("X-Microsoft-OutputFormat", "audio-24khz-48kbitrate-mono-mp3"),
+                         state.shutdown_token());
+      switch (classify(result)) {
+        case Outcome::Ok:
+          if (!result->body.empty() && result->body.size() <= 2'097'152)
+            a = {State::Connected, "Azure synthesised " + std::to_string(result->body.size()) + " bytes of audio as " +
+                                       voice + "."};
+          break;
+        case Outcome::InvalidRequest:
+          a.message = "Azure refused the request. The voice " + voice + " may not exist in this region.";
+          break;
+        case Outcome::RateLimited: a.message = "Azure is rate-limiting this Speech resource; try again later."; break;
+        case Outcome::Unauthorized:
+          a.message = "Azure rejected the stored key. The key is wrong, or it belongs to a resource in another region.";
+          break;
+        default: break;
+      }
+    }
+  }
+  log_tested("azure_speech", a.state);
+  co_return a;
+}
+
+}  // namespace
+
+async::Task<std::expected<ProviderTestResult, AppError>> test_provider(AppState& state,
+                                                                       const domain::TestProviderInput& input,
+                                                                       const ProviderTestOptions& options) {
+  const auto tested_at = options.now ? options.now() : std::chrono::sys_time<std::chrono::nanoseconds>(
+                                                           std::chrono::system_clock::now().time_since_epoch());
+  std::expected<Answer, AppError> answer;
+  switch (input.provider_id) {
+    case ProviderId::LondonStrategicEdge: answer = co_await test_lse(state, options); break;
+    case ProviderId::Alpaca: answer = co_await test_alpaca(state, options); break;
+    case ProviderId::Finnhub: answer = co_await test_finnhub(state, options, tested_at); break;
+    case ProviderId::AzureSpeech: answer = co_await test_azure(state, options); break;
+    default:
+      answer = Answer{State::Unavailable, "Connection testing will be enabled with the " +
+                                              std::string(provider_display_name(input.provider_id)) + " adapter."};
+  }
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return ProviderTestResult{std::string(json::enum_name(input.provider_id)), answer->state,
+                            std::move(answer->message), tested_at};
+}
+
+}  // namespace kova::app

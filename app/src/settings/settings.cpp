@@ -1,0 +1,70 @@
+// The settings commands: load_application_settings and save_application_settings, with the
+// news hook a save starts.
+#include "settings/settings.hpp"
+
+#include <optional>
+
+#include "core/error_conversions.hpp"
+#include "settings/settings_commands.hpp"
+#include "core/state.hpp"
+#include "kova/async/task.hpp"
+#include "kova/json/writer.hpp"
+#include "kova/log/log.hpp"
+#include "kova/storage/settings.hpp"
+
+namespace kova::app {
+
+std::string save_application_settings_result_to_json(SavedAt saved_at) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("savedAt").instant(saved_at).end_object();
+  return out;
+}
+
+void start_telegram_tier_if_enabled(AppState& state) {
+  if (!state.has_enabled_telegram_channels()) return;
+  if (auto start = state.telegram_tier_starter()) {
+    if (start()) return;
+  }
+  log::info("kova.news", "telegram_tier_not_started", {{"reason", "wire_unavailable"}});
+}
+
+namespace commands {
+
+async::Task<Result<JsonText>> load_application_settings(Context& ctx) {
+  auto loaded = co_await ctx.store_work([](storage::Store& store) { return storage::settings::load_settings(store); });
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) co_return std::unexpected(settings_storage_error_to_command_error(loaded->error()));
+  co_return JsonText{domain::application_settings_to_json(**loaded)};
+}
+
+async::Task<Result<JsonText>> save_application_settings(Context& ctx,
+                                                        const domain::SaveApplicationSettingsInput& input) {
+  const domain::ApplicationSettings& settings = input.settings;
+  struct Saved {
+    std::optional<domain::OptionsPreferences> previous_options;
+    std::expected<storage::settings::SavedAt, storage::StorageError> saved;
+  };
+  auto done = co_await ctx.store_work([&settings](storage::Store& store) {
+    // Only the previous option preferences are used; a previous document that does not load
+    // just leaves nothing to compare with.
+    std::optional<domain::OptionsPreferences> previous;
+    if (auto loaded = storage::settings::load_settings(store)) previous = loaded->options;
+    return Saved{std::move(previous), storage::settings::save_settings(store, settings)};
+  });
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  if (!done->saved) co_return std::unexpected(settings_storage_error_to_command_error(done->saved.error()));
+
+  AppState& state = ctx.state();
+  if (done->previous_options && *done->previous_options != settings.options) {
+    // The document is stored already; a broken feed lock is still reported.
+    if (auto reset = state.reset_option_quote_feed(); !reset)
+      co_return std::unexpected(app_error_to_command_error(reset.error()));
+  }
+  ctx.spawn_detached([&state] { start_telegram_tier_if_enabled(state); });
+  co_return JsonText{save_application_settings_result_to_json(*done->saved)};
+}
+
+}  // namespace commands
+
+}  // namespace kova::app

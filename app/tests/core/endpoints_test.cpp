@@ -1,0 +1,135 @@
+// The endpoint table and the test environment's endpoint and trust-anchor files.
+#include "core/endpoints.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "core/config.hpp"
+#include "kova/testkit/test_certificates.hpp"
+#include "test_support.hpp"
+
+namespace kova::app {
+namespace {
+
+TEST(EndpointTable, NamesAreUniqueGroupedAndDefaultsArePublicTlsBases) {
+  const std::set<std::string_view> groups = {"yahoo",   "lse",        "alpaca",  "sec",          "cftc",
+                                             "dolthub", "marketbeat", "finnhub", "azure-speech", "updates", "marketmap"};
+  std::set<std::string_view> names;
+  for (const auto& row : endpoint_table) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(names.insert(row.name).second);
+    EXPECT_TRUE(groups.contains(endpoint_group(row.name)));
+    EXPECT_NE(row.name.find('.'), std::string_view::npos);
+    EXPECT_TRUE(row.default_base.starts_with("https://") || row.default_base.starts_with("wss://"));
+    EXPECT_FALSE(row.default_base.ends_with('/'));
+    EXPECT_FALSE(row.client.empty());
+  }
+  for (auto group : groups) {
+    EXPECT_TRUE(std::any_of(endpoint_table.begin(), endpoint_table.end(),
+                            [&](const EndpointRow& r) { return endpoint_group(r.name) == group; }))
+        << group;
+  }
+  const Endpoints defaults;
+  EXPECT_EQ(defaults.base_url("yahoo.query"), "https://query1.finance.yahoo.com");
+  EXPECT_EQ(defaults.base_url("lse.stream"), "wss://stream.deruvo-data.com");
+  EXPECT_FALSE(defaults.overridden("finnhub.rest"));
+}
+
+TEST(EndpointTable, OverridesByGroupAndByNameWithTheFullNameWinning) {
+  auto e = Endpoints::with_overrides(R"({
+    "yahoo.query": "http://127.0.0.1:9/q/",
+    "yahoo": "https://localhost:8443",
+    "lse": "http://127.0.0.1:7000/vault",
+    "alpaca": "wss://[::1]:7001",
+    "alpaca.trading": "http://127.0.0.2:7002"
+  })");
+  ASSERT_TRUE(e) << e.error();
+  struct Case {
+    EndpointName name;
+    std::string base;
+  } cases[] = {
+      {"yahoo.query", "http://127.0.0.1:9/q"},  // the full name wins whatever the key order
+      {"yahoo.cookie", "https://localhost:8443"},
+      {"yahoo.finance", "https://localhost:8443"},
+      {"lse.rest", "http://127.0.0.1:7000/vault"},
+      {"lse.stream", "ws://127.0.0.1:7000/vault"},  // a WebSocket endpoint takes ws on the same host and port
+      {"alpaca.data", "https://[::1]:7001"},        // and an HTTP one http(s) from a ws(s) base
+      {"alpaca.stream", "wss://[::1]:7001"},
+      {"alpaca.trading", "http://127.0.0.2:7002"},
+      {"finnhub.rest", "https://finnhub.io"},  // untouched
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.name());
+    EXPECT_EQ(e->base_url(c.name), c.base);
+    EXPECT_EQ(e->overridden(c.name), c.name.name() != "finnhub.rest");
+  }
+  EXPECT_EQ(*Endpoints::with_overrides("{}"), Endpoints());
+}
+
+TEST(EndpointTable, ABadEntryIsRefusedByItsName) {
+  struct Case {
+    const char* file;
+    const char* error;
+  } cases[] = {
+      {R"({"yahoo.qurey": "http://127.0.0.1:1"})", R"(entry "yahoo.qurey": unknown endpoint name)"},
+      {R"({"ibkr": "http://127.0.0.1:1"})", R"(entry "ibkr": unknown endpoint group)"},
+      {R"({"yahoo": 5})", R"(entry "yahoo": the value is not a text)"},
+      {R"({"yahoo": "127.0.0.1:80"})", R"(entry "yahoo": "127.0.0.1:80" is not a URL)"},
+      {R"({"yahoo": "ftp://127.0.0.1"})", R"(entry "yahoo": "ftp://127.0.0.1" is not an http, https, ws or wss URL)"},
+      {R"({"sec": "https://www.sec.gov"})", R"(entry "sec": host "www.sec.gov" is not a loopback address)"},
+      {R"({"sec": "http://10.0.0.1:80"})", R"(entry "sec": host "10.0.0.1" is not a loopback address)"},
+      {R"({"sec": "http://127.0.0.1.example.com"})",
+       R"(entry "sec": host "127.0.0.1.example.com" is not a loopback address)"},
+      {R"({"sec": "http://[::2]:1"})", R"(entry "sec": host "[::2]" is not a loopback address)"},
+      {R"({"sec": "http://127.0.0.1:99999"})", R"(entry "sec": "http://127.0.0.1:99999" has an invalid port)"},
+      {R"({"sec": "http://127.0.0.1:"})", R"(entry "sec": "http://127.0.0.1:" has an invalid port)"},
+      {R"({"sec": "http:///x"})", R"(entry "sec": "http:///x" has no host)"},
+      {R"({"sec": "http://u@127.0.0.1"})",
+       R"(entry "sec": "http://u@127.0.0.1" must be a base URL without user, query or fragment)"},
+      {R"({"sec": "http://127.0.0.1/?a=1"})",
+       R"(entry "sec": "http://127.0.0.1/?a=1" must be a base URL without user, query or fragment)"},
+      {R"({"sec": "http://127.0.0.1/a b"})",
+       R"(entry "sec": "http://127.0.0.1/a b" has a character that must be percent-encoded)"},
+      {R"(["yahoo"])", "is not a JSON object"},
+      {R"({"yahoo": )", "is not JSON: EOF while parsing a value at line 1 column 10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto e = Endpoints::with_overrides(c.file);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error(), c.error);
+  }
+}
+
+TEST(EndpointTable, TheTestFilesAreLoadedOrRefusedNamingTheFile) {
+  test_support::TempDir tmp;
+  const auto write = [&](const char* name, const std::string& text) {
+    std::ofstream(tmp.path() / name) << text;
+    return tmp.path() / name;
+  };
+  AppConfig config;
+  config.environment = AppEnvironment::Test;
+  config.endpoints_file = write("endpoints.json", R"({"finnhub": "http://127.0.0.1:4000"})");
+  config.extra_ca_file = write("ca.pem", testkit::test_certificates().ca_pem);
+  ASSERT_TRUE(config.load_test_files());
+  EXPECT_EQ(config.endpoints.base_url("finnhub.rest"), "http://127.0.0.1:4000");
+  EXPECT_EQ(config.extra_ca_pem, testkit::test_certificates().ca_pem);
+
+  const std::string prefix = "invalid application configuration: ";
+  AppConfig bad = config;
+  bad.endpoints_file = write("bad.json", R"({"finnhub.news": "http://127.0.0.1:4000"})");
+  EXPECT_EQ(bad.load_test_files().error().display_text(),
+            prefix + R"(KOVA_ENDPOINTS_FILE entry "finnhub.news": unknown endpoint name)");
+  bad.endpoints_file = tmp.path() / "missing.json";
+  EXPECT_EQ(bad.load_test_files().error().display_text(),
+            prefix + "KOVA_ENDPOINTS_FILE \"" + (tmp.path() / "missing.json").string() +
+                "\" cannot be read: No such file or directory");
+  bad = config;
+  bad.extra_ca_file = write("not-a-cert.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(bad.load_test_files().error().display_text(), prefix + "KOVA_EXTRA_CA_FILE holds no PEM certificate");
+}
+
+}  // namespace
+}  // namespace kova::app
