@@ -250,6 +250,28 @@ double mean_of_finite(Values values) {
   return count == 0 ? kNaN : sum / static_cast<double>(count);
 }
 
+// exp_smooth_seeded over a block (see SeededAverage::run for the local copies).
+[[gnu::noinline]] void smooth_block(const double* x, std::size_t count, double alpha, double keep, bool& started,
+                                    double& s, double* out) {
+  double value = s;
+  bool on = started;
+  std::size_t j = 0;
+  // Until the first finite value, then a loop without the flag.
+  for (; j < count && !on; ++j) {
+    if (finite(x[j])) {
+      value = x[j];
+      on = true;
+    }
+    out[j] = on ? value : kNaN;
+  }
+  for (; j < count; ++j) {
+    if (finite(x[j])) value = alpha * x[j] + keep * value;
+    out[j] = value;
+  }
+  s = value;
+  started = on;
+}
+
 // exp_smooth of the working copy behind ema and average_true_range (NaN up to n-2, the seed
 // at n-1, the inputs after it), without making the copy.
 Series exp_smooth_seeded(Values values, std::size_t n, double seed, double alpha) {
@@ -262,20 +284,7 @@ Series exp_smooth_seeded(Values values, std::size_t n, double seed, double alpha
   double buffer[kBlock];
   for (std::size_t i = n; i < size; i += kBlock) {
     const std::size_t count = std::min(kBlock, size - i);
-    const double* x = values.data() + i;
-    std::size_t j = 0;
-    // Until the first finite value, then a loop without the flag.
-    for (; j < count && !started; ++j) {
-      if (finite(x[j])) {
-        s = x[j];
-        started = true;
-      }
-      buffer[j] = started ? s : kNaN;
-    }
-    for (; j < count; ++j) {
-      if (finite(x[j])) s = alpha * x[j] + keep * s;
-      buffer[j] = s;
-    }
+    smooth_block(values.data() + i, count, alpha, keep, started, s, buffer);
     append(out, buffer, count);
   }
   return out;
@@ -723,7 +732,7 @@ Series average_true_range(std::span<const BarRow> rows, std::size_t n, bool firs
       columns.load(rows, from, count);
       restart = true_ranges(columns, count, guard, tr) && guard == 0;
       if (first_nan && from == 0) tr[0] = kNaN;
-      for (std::size_t j = 0; j < count; ++j) buffer[j] = average.next(from + j, tr[j]);
+      average.run(from, tr, count, buffer);
       append(out, buffer, count);
     }
     if (!restart) return out;

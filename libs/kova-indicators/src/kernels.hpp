@@ -140,7 +140,7 @@ void row_window_extremes(std::span<const BarRow> rows, std::size_t from, std::si
 // The columns of a block of rows behind the values of the row before it (NaN before the first
 // row): high[0] is the previous row's high, high[1 + j] the high of row from + j. Loops over
 // the columns vectorise where a loop over the 48-byte rows cannot.
-inline constexpr std::size_t kRowBlock = 96;
+inline constexpr std::size_t kRowBlock = 192;
 struct RowColumns {
   double high[kRowBlock + 1];
   double low[kRowBlock + 1];
@@ -177,6 +177,15 @@ class SeededAverage {
       started_ = true;
     }
     return started_ ? value_ : kNaN;
+  }
+
+  // next() over count values, the first at index `first`. The loop runs on a local copy in a
+  // function of its own: the state then stays in registers, where otherwise each step would
+  // wait for the previous one's store (the outputs might alias it).
+  [[gnu::noinline]] void run(std::size_t first, const double* in, std::size_t count, double* out) {
+    SeededAverage local = *this;
+    for (std::size_t j = 0; j < count; ++j) out[j] = local.next(first + j, in[j]);
+    *this = local;
   }
 
  private:

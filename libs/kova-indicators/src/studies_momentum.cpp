@@ -109,6 +109,38 @@ Series majority_votes(Values close) {
 }  // namespace
 
 // The signal's seed is the mean of the first nine MACD values, placed at the ninth.
+namespace {
+
+// One block of macd_lines' pass (see SeededAverage::run for the local copies).
+[[gnu::noinline]] void macd_block(SeededAverage& fast_average, SeededAverage& slow_average,
+                                  SeededAverage& signal_average, bool& found, std::size_t& first, const double* close,
+                                  std::size_t from, std::size_t count, double* line, double* sig, double* histogram) {
+  SeededAverage f = fast_average;
+  SeededAverage w = slow_average;
+  SeededAverage g = signal_average;
+  bool seen = found;
+  std::size_t start = first;
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t i = from + j;
+    const double m = f.next(i, close[i]) - w.next(i, close[i]);
+    if (!seen && finite(m)) {
+      seen = true;
+      start = i;
+    }
+    const double s = seen ? g.next(i - start, m) : kNaN;
+    line[j] = m;
+    sig[j] = s;
+    histogram[j] = m - s;
+  }
+  fast_average = f;
+  slow_average = w;
+  signal_average = g;
+  found = seen;
+  first = start;
+}
+
+}  // namespace
+
 std::optional<std::array<Series, 3>> macd_lines(Values close, std::size_t fast, std::size_t slow, std::size_t signal) {
   const std::size_t size = close.size();
   if (size < slow + signal - 1) return std::nullopt;
@@ -134,18 +166,8 @@ std::optional<std::array<Series, 3>> macd_lines(Values close, std::size_t fast, 
   std::size_t first = 0;
   for (std::size_t from = 0; from < size; from += kBlock) {
     const std::size_t count = std::min(kBlock, size - from);
-    for (std::size_t j = 0; j < count; ++j) {
-      const std::size_t i = from + j;
-      const double m = fast_average.next(i, close[i]) - slow_average.next(i, close[i]);
-      if (!found && finite(m)) {
-        found = true;
-        first = i;
-      }
-      const double s = found ? signal_average.next(i - first, m) : kNaN;
-      line[j] = m;
-      sig[j] = s;
-      histogram[j] = m - s;
-    }
+    macd_block(fast_average, slow_average, signal_average, found, first, close.data(), from, count, line, sig,
+               histogram);
     append(out[0], line, count);
     append(out[1], sig, count);
     append(out[2], histogram, count);

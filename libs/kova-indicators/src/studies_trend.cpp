@@ -66,12 +66,55 @@ class Smoothing {
     return started_ ? value_ : kNaN;
   }
 
+  // next() over count values (see SeededAverage::run).
+  [[gnu::noinline]] void run(const double* in, std::size_t count, double* out) {
+    Smoothing local = *this;
+    for (std::size_t j = 0; j < count; ++j) out[j] = local.next(in[j]);
+    *this = local;
+  }
+
  private:
   double alpha_;
   double keep_;
   double value_ = 0;
   bool started_ = false;
 };
+
+// The three smoothings of a block in place and, in the same loop, the ADX smoothing of the
+// previous block's DX values (prev_count >= count): four independent chains of dependent steps
+// side by side (see SeededAverage::run for the local copies).
+[[gnu::noinline]] void smooth_block(SeededAverage& average, Smoothing& plus_dm, Smoothing& minus_dm, Smoothing& adx,
+                                    std::size_t from, std::size_t count, double* tr, double* plus, double* minus,
+                                    double* previous_dx, std::size_t prev_count) {
+  SeededAverage a = average;
+  Smoothing p = plus_dm;
+  Smoothing m = minus_dm;
+  Smoothing x = adx;
+  std::size_t j = 0;
+  for (; j < count; ++j) {
+    tr[j] = a.next(from + j, tr[j]);
+    plus[j] = p.next(plus[j]);
+    minus[j] = m.next(minus[j]);
+    if (j < prev_count) previous_dx[j] = x.next(previous_dx[j]);
+  }
+  for (; j < prev_count; ++j) previous_dx[j] = x.next(previous_dx[j]);
+  average = a;
+  plus_dm = p;
+  minus_dm = m;
+  adx = x;
+}
+
+// +DI, -DI (in place of the smoothed moves) and DX of a block.
+__attribute__((target_clones("avx2", "default"))) void directional_indexes(const double* atr, double* plus,
+                                                                           double* minus, std::size_t count,
+                                                                           double* dx) {
+  for (std::size_t j = 0; j < count; ++j) {
+    const double f = 100 / atr[j];
+    plus[j] *= f;
+    minus[j] *= f;
+    dx[j] = std::fabs(plus[j] - minus[j]) * 100 / (plus[j] + minus[j]);
+  }
+}
 
 }  // namespace
 
@@ -80,8 +123,9 @@ std::array<Series, 3> directional_movement(std::span<const BarRow> rows, std::si
   // Without the average true range every output is NaN.
   if (n == 0 || n > size) return {nan_series(size), nan_series(size), nan_series(size)};
   const double alpha = 1.0 / static_cast<double>(n);
-  // One pass a block: true ranges, the three smoothings, then the indexes; it starts over with
-  // the guard when a zero high-low range turns up (see average_true_range).
+  // One pass a block: true ranges and moves, their smoothings, then the indexes; the ADX
+  // smoothing of a block runs with the next block's smoothings. The pass starts over with the
+  // guard when a zero high-low range turns up (see average_true_range).
   double guard = 0;
   for (;;) {
     std::array<Series, 3> out;
@@ -92,34 +136,39 @@ std::array<Series, 3> directional_movement(std::span<const BarRow> rows, std::si
     Smoothing adx(alpha);
     RowColumns columns;
     double tr[kRowBlock];
-    double plus[kRowBlock];
-    double minus[kRowBlock];
-    double dx[kRowBlock];
+    // This block's and the previous block's +DI, -DI and DX, taking turns.
+    double plus[2][kRowBlock];
+    double minus[2][kRowBlock];
+    double dx[2][kRowBlock];
+    int current = 0;
+    std::size_t prev_count = 0;
+    const auto flush_previous = [&] {
+      const int previous = 1 - current;
+      append(out[0], dx[previous], prev_count);
+      append(out[1], plus[previous], prev_count);
+      append(out[2], minus[previous], prev_count);
+    };
     bool restart = false;
     for (std::size_t from = 0; from < size && !restart; from += kRowBlock) {
       const std::size_t count = std::min(kRowBlock, size - from);
       columns.load(rows, from, count);
       restart = true_ranges(columns, count, guard, tr) && guard == 0;
       if (from == 0) tr[0] = kNaN;
-      directional_moves(columns.high, columns.low, count, plus, minus);
-      for (std::size_t j = 0; j < count; ++j) {
-        tr[j] = average.next(from + j, tr[j]);
-        plus[j] = plus_dm.next(plus[j]);
-        minus[j] = minus_dm.next(minus[j]);
-      }
-      for (std::size_t j = 0; j < count; ++j) {
-        const double f = 100 / tr[j];
-        plus[j] *= f;
-        minus[j] *= f;
-        dx[j] = std::fabs(plus[j] - minus[j]) * 100 / (plus[j] + minus[j]);
-      }
-      for (std::size_t j = 0; j < count; ++j) dx[j] = adx.next(dx[j]);
-      append(out[0], dx, count);
-      append(out[1], plus, count);
-      append(out[2], minus, count);
+      directional_moves(columns.high, columns.low, count, plus[current], minus[current]);
+      smooth_block(average, plus_dm, minus_dm, adx, from, count, tr, plus[current], minus[current],
+                   dx[1 - current], prev_count);
+      flush_previous();
+      directional_indexes(tr, plus[current], minus[current], count, dx[current]);
+      prev_count = count;
+      current = 1 - current;
     }
-    if (!restart) return out;
-    guard = kEpsilon;
+    if (restart) {
+      guard = kEpsilon;
+      continue;
+    }
+    adx.run(dx[1 - current], prev_count, dx[1 - current]);
+    flush_previous();
+    return out;
   }
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::size_t kRun = kBlock / 4;
 constexpr std::size_t kSpan = kRun + kMaxWindow - 1;
-static_assert(kRun % 8 == 0);
+static_assert(kRun % 8 == 0);  // groups of eight vectors
 
 inline __m256d add_on_fma_pipes(__m256d acc, __m256d x) {
   return _mm256_fmadd_pd(x, _mm256_set1_pd(1.0), acc);
@@ -87,28 +87,40 @@ void interleaved_sums(const __m256d* in, std::size_t n, double divisor, __m256d*
   }
 }
 
-// out[t] = sqrt(sum over the window at t of (x - means[t])^2 / divisor), four windows side by side.
-void interleaved_deviations(const __m256d* in, std::size_t n, const __m256d* means, double divisor, __m256d* out) {
+// out[t] = sqrt(sum over the window at t of (x - means[t])^2 / divisor), eight windows side by
+// side: per step the subtractions run on the adding pipes, the squares on the multiplying ones
+// and the sums half on each. The divider works apart from those pipes: the division and root
+// of each group's sums are spread over the next group's steps, one vector a step.
+[[gnu::noinline]] void interleaved_deviations(const __m256d* in, std::size_t n, const __m256d* means, double divisor,
+                                             __m256d* out) {
+  constexpr std::size_t kGroup = 8;
   const __m256d d = _mm256_set1_pd(divisor);
-  for (std::size_t t = 0; t < kRun; t += 4) {
-    const __m256d m0 = means[t], m1 = means[t + 1], m2 = means[t + 2], m3 = means[t + 3];
-    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
-    const __m256d* p = in + t;
-    for (std::size_t k = 0; k < n; ++k, ++p) {
-      const __m256d d0 = _mm256_sub_pd(p[0], m0);
-      const __m256d d1 = _mm256_sub_pd(p[1], m1);
-      const __m256d d2 = _mm256_sub_pd(p[2], m2);
-      const __m256d d3 = _mm256_sub_pd(p[3], m3);
-      a0 = _mm256_add_pd(a0, _mm256_mul_pd(d0, d0));
-      a1 = add_on_fma_pipes(a1, _mm256_mul_pd(d1, d1));
-      a2 = add_on_fma_pipes(a2, _mm256_mul_pd(d2, d2));
-      a3 = add_on_fma_pipes(a3, _mm256_mul_pd(d3, d3));
+  for (std::size_t t = 0; t < kRun; t += kGroup) {
+    __m256d m[kGroup];
+    __m256d a[kGroup];
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < kGroup; ++g) {
+      m[g] = means[t + g];
+      a[g] = _mm256_setzero_pd();
     }
-    out[t] = _mm256_sqrt_pd(_mm256_div_pd(a0, d));
-    out[t + 1] = _mm256_sqrt_pd(_mm256_div_pd(a1, d));
-    out[t + 2] = _mm256_sqrt_pd(_mm256_div_pd(a2, d));
-    out[t + 3] = _mm256_sqrt_pd(_mm256_div_pd(a3, d));
+    const __m256d* p = in + t;
+    __m256d* previous = out + t - (t == 0 ? 0 : kGroup);
+    for (std::size_t k = 0; k < n; ++k, ++p) {
+      if (t != 0 && k < kGroup) previous[k] = _mm256_sqrt_pd(_mm256_div_pd(previous[k], d));
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < kGroup; ++g) {
+        const __m256d x = _mm256_sub_pd(p[g], m[g]);
+        const __m256d square = _mm256_mul_pd(x, x);
+        a[g] = g % 2 == 0 ? _mm256_add_pd(a[g], square) : add_on_fma_pipes(a[g], square);
+      }
+    }
+    if (t != 0) {
+      for (std::size_t k = n; k < kGroup; ++k) previous[k] = _mm256_sqrt_pd(_mm256_div_pd(previous[k], d));
+    }
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < kGroup; ++g) out[t + g] = a[g];
   }
+  for (std::size_t k = kRun - kGroup; k < kRun; ++k) out[k] = _mm256_sqrt_pd(_mm256_div_pd(out[k], d));
 }
 
 }  // namespace
