@@ -10,48 +10,62 @@
 
 namespace kova::indicators {
 
+namespace {
+
+struct StrengthState {
+  double g = 0;
+  double l = 0;
+  bool g_started = false;
+  bool l_started = false;
+};
+
+// relative_strength_index over values [from, from + count), from >= 1 (see SeededAverage::run
+// for the local copy).
+[[gnu::noinline]] void strength_block(const double* values, std::size_t from, std::size_t count, double alpha,
+                                      StrengthState& state, double* out) {
+  const double keep = 1 - alpha;
+  StrengthState s = state;
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t i = from + j;
+    const double d = values[i] - values[i - 1];
+    // Whether a change is a gain or a loss follows the prices: no branch on it.
+    const double gain = pick(d > 0, d, 0.0);
+    const double loss = pick(d < 0, d, 0.0);
+    if (s.g_started && s.l_started) {
+      if (finite(gain)) s.g = alpha * gain + keep * s.g;
+      if (finite(loss)) s.l = alpha * loss + keep * s.l;
+      out[j] = 100 * s.g / (std::fabs(s.l) + s.g);
+      continue;
+    }
+    if (finite(gain)) {
+      s.g = s.g_started ? alpha * gain + keep * s.g : gain;
+      s.g_started = true;
+    }
+    if (finite(loss)) {
+      s.l = s.l_started ? alpha * loss + keep * s.l : loss;
+      s.l_started = true;
+    }
+    out[j] = s.g_started && s.l_started ? 100 * s.g / (std::fabs(s.l) + s.g) : kNaN;
+  }
+  state = s;
+}
+
+}  // namespace
+
 Series relative_strength_index(Values values, std::size_t n) {
   // Gains and losses smoothed as exp_smooth would, in one pass: each average starts at its
   // first finite input and keeps its value over non-finite ones.
   const std::size_t size = values.size();
   if (size == 0) return {};
   const double alpha = 1.0 / static_cast<double>(n);
-  const double keep = 1 - alpha;
-  double g = 0;
-  double l = 0;
-  bool g_started = false;
-  bool l_started = false;
-  Series out;
-  out.reserve(size);
+  StrengthState state;
+  Series out = series_with_nans(size, 1);
   double buffer[kBlock];
-  buffer[0] = kNaN;
-  std::size_t used = 1;
-  for (std::size_t i = 1; i < size; ++i) {
-    const double d = values[i] - values[i - 1];
-    // Whether a change is a gain or a loss follows the prices: no branch on it.
-    const double gain = pick(d > 0, d, 0.0);
-    const double loss = pick(d < 0, d, 0.0);
-    if (g_started && l_started) {
-      if (finite(gain)) g = alpha * gain + keep * g;
-      if (finite(loss)) l = alpha * loss + keep * l;
-      buffer[used] = 100 * g / (std::fabs(l) + g);
-    } else {
-      if (finite(gain)) {
-        g = g_started ? alpha * gain + keep * g : gain;
-        g_started = true;
-      }
-      if (finite(loss)) {
-        l = l_started ? alpha * loss + keep * l : loss;
-        l_started = true;
-      }
-      buffer[used] = g_started && l_started ? 100 * g / (std::fabs(l) + g) : kNaN;
-    }
-    if (++used == kBlock) {
-      append(out, buffer, used);
-      used = 0;
-    }
+  for (std::size_t from = 1; from < size; from += kBlock) {
+    const std::size_t count = std::min(kBlock, size - from);
+    strength_block(values.data(), from, count, alpha, state, buffer);
+    append(out, buffer, count);
   }
-  append(out, buffer, used);
   return out;
 }
 
