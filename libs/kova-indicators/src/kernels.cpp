@@ -324,11 +324,15 @@ void mean_and_stdev_of_windows(const double* first, std::size_t count, std::size
   const double divisor = static_cast<double>(n) - static_cast<double>(ddof);
   std::size_t j = 0;
   if (fused_blocks(n)) {
-    for (; j + kBlock <= count; j += kBlock) blocks::mean_and_deviation(first + j, n, divisor, means + j, out + j);
+    for (; j + kBlock <= count; j += kBlock) {
+      blocks::mean_and_deviation(first + j, n, divisor, means != nullptr ? means + j : nullptr, out + j);
+    }
   }
   if (j < count) {
-    weighted_window_sums<false>(first + j, count - j, n, nullptr, means + j, static_cast<double>(n), 1);
-    squared_deviations(first + j, count - j, n, means + j, out + j);
+    double scratch[kBlock];
+    double* mean = means != nullptr ? means + j : scratch;
+    weighted_window_sums<false>(first + j, count - j, n, nullptr, mean, static_cast<double>(n), 1);
+    squared_deviations(first + j, count - j, n, mean, out + j);
     for (std::size_t k = j; k < count; ++k) out[k] = std::sqrt(out[k] / divisor);
   }
   void_windows_with_non_finite(first, count, n, out);
@@ -399,8 +403,7 @@ Series rolling_lowest(Values values, std::size_t n) {
 
 Series rolling_stdev(Values values, std::size_t n, unsigned ddof) {
   return windowed(values, n, [n, ddof](const double* first, std::size_t m, double* out) {
-    double means[kBlock];
-    mean_and_stdev_of_windows(first, m, n, ddof, means, out);
+    mean_and_stdev_of_windows(first, m, n, ddof, nullptr, out);
   });
 }
 

@@ -118,8 +118,9 @@ void sums_of_windows(const double* first, std::size_t count, std::size_t n, doub
 // out[j] = the squared deviations from means[j] summed over the window at j, oldest first.
 void squared_deviations_of_windows(const double* first, std::size_t count, std::size_t n, const double* means,
                                    double* out);
-// means[j] = the window sum / n, out[j] = sqrt(squared deviations / (n - ddof)), NaN where the
-// window holds a non-finite value: sma and rolling_stdev of those windows.
+// means[j] = the window sum / n (unless means is null, when count <= kBlock), out[j] =
+// sqrt(squared deviations / (n - ddof)), NaN where the window holds a non-finite value: sma and
+// rolling_stdev of those windows.
 void mean_and_stdev_of_windows(const double* first, std::size_t count, std::size_t n, unsigned ddof, double* means,
                                double* out);
 // out[j] = the largest (smallest) value of the window at j; unspecified for windows holding a

@@ -144,16 +144,16 @@ std::array<Series, 2> stochastic_lines(std::span<const BarRow> rows, std::size_t
     out[1].reserve(size);
     // Raw values and %K behind a history of the previous block's last values (NaN at first,
     // which keeps the first averages NaN as the warm-up of sma does).
-    double raw[kMaxSmoothing - 1 + kBlock];
-    double k[kMaxSmoothing - 1 + kBlock];
-    double d[kBlock];
-    double highest[kBlock];
-    double lowest[kBlock];
+    double raw[kMaxSmoothing - 1 + kRowBlock];
+    double k[kMaxSmoothing - 1 + kRowBlock];
+    double d[kRowBlock];
+    double highest[kRowBlock];
+    double lowest[kRowBlock];
     std::fill_n(raw, k_smoothing - 1, kNaN);
     std::fill_n(k, d_period - 1, kNaN);
     bool restart = false;
-    for (std::size_t from = 0; from < size && !restart; from += kBlock) {
-      const std::size_t count = std::min(kBlock, size - from);
+    for (std::size_t from = 0; from < size && !restart; from += kRowBlock) {
+      const std::size_t count = std::min(kRowBlock, size - from);
       extremes_in_block(rows, from, count, lookback, highest, lowest);
       double* r = raw + (k_smoothing - 1);
       bool zero = false;
@@ -188,11 +188,11 @@ Series williams_percent_r(std::span<const BarRow> rows, std::size_t lookback) {
   if (lookback == 0) return nan_series(size);
   Series out;
   out.reserve(size);
-  double highest[kBlock];
-  double lowest[kBlock];
-  double r[kBlock];
-  for (std::size_t from = 0; from < size; from += kBlock) {
-    const std::size_t count = std::min(kBlock, size - from);
+  double highest[kRowBlock];
+  double lowest[kRowBlock];
+  double r[kRowBlock];
+  for (std::size_t from = 0; from < size; from += kRowBlock) {
+    const std::size_t count = std::min(kRowBlock, size - from);
     extremes_in_block(rows, from, count, lookback, highest, lowest);
     for (std::size_t j = 0; j < count; ++j) {
       r[j] = ((rows[from + j].close - lowest[j]) / (highest[j] - lowest[j]) - 1) * 100;

@@ -132,7 +132,7 @@ void mean_and_deviation(const double* first, std::size_t n, double divisor, doub
   interleave(first, kRun + n - 1, in);
   interleaved_sums(in, n, static_cast<double>(n), mean);
   interleaved_deviations(in, n, mean, divisor, deviation);
-  deinterleave(mean, means);
+  if (means != nullptr) deinterleave(mean, means);
   deinterleave(deviation, deviations);
 }
 

@@ -18,8 +18,8 @@ inline constexpr std::size_t kMaxWindow = 64;
 // True when the processor runs AVX2 and FMA (defined in kernels.cpp, built for any processor).
 bool fused_blocks_available();
 
-// means[j] = the window sum / n; deviations[j] = sqrt(sum of (x - means[j])^2 / divisor),
-// both summed oldest first.
+// means[j] = the window sum / n (unless means is null); deviations[j] = sqrt(sum of
+// (x - the mean)^2 / divisor), both summed oldest first.
 void mean_and_deviation(const double* first, std::size_t n, double divisor, double* means, double* deviations);
 
 }  // namespace kova::indicators::blocks
