@@ -166,9 +166,10 @@ std::expected<PriceAlertsSnapshot, AppError> PriceAlertService::build_snapshot()
       out.readings.push_back(PriceAlertReading{alert.id, resting_state(alert), std::nullopt, std::nullopt});
     }
   }
+  // Firings the store has not taken yet, in the form it will give them back (normalised).
   for (auto it = unrecorded_.rbegin(); it != unrecorded_.rend(); ++it) {
-    out.events.push_back(
-        PriceAlertEventRow{0, it->alert_id, it->symbol, it->parameter, it->op, it->threshold, it->value, it->fired_at});
+    out.events.push_back(PriceAlertEventRow{0, it->alert_id, it->symbol, it->parameter, it->op,
+                                            it->threshold.normalized(), it->value.normalized(), it->fired_at});
   }
   out.events.insert(out.events.end(), std::make_move_iterator(events->begin()), std::make_move_iterator(events->end()));
   out.delivery = PriceAlertDelivery{notifier_.granted(), delivery_notice_};
@@ -250,7 +251,13 @@ void PriceAlertService::apply_batch(const domain::PriceBatch& batch,
         }
       }
     }
-    if (changed) notify_change();
+    // A firing is announced once the store has taken it (flush_firings), so that every
+    // snapshot shows it in the one form the store gives back.
+    if (!firings.empty()) {
+      unannounced_ = true;
+    } else if (changed) {
+      notify_change();
+    }
   }
   // Notifications go out without the lock held.
   for (const auto& firing : firings) {
@@ -268,6 +275,10 @@ void PriceAlertService::flush_firings() {
   {
     std::lock_guard lock(mu_);
     pending = unrecorded_;
+    if (pending.empty() && unannounced_) {
+      unannounced_ = false;
+      notify_change();
+    }
   }
   if (pending.empty()) return;
   std::size_t recorded = 0;
@@ -284,7 +295,9 @@ void PriceAlertService::flush_firings() {
   }
   std::lock_guard lock(mu_);
   unrecorded_.erase(unrecorded_.begin(), unrecorded_.begin() + static_cast<std::ptrdiff_t>(recorded));
-  if (recorded > 0) notify_change();
+  // A firing the store refused stays visible: it is announced all the same, once.
+  if (recorded > 0 || unannounced_) notify_change();
+  unannounced_ = false;
 }
 
 namespace {

@@ -128,7 +128,8 @@ class PriceAlertService : public std::enable_shared_from_this<PriceAlertService>
   void apply_batch(const domain::PriceBatch& batch, const std::map<std::string, std::string>& key_of_instrument);
   void set_previous_close(const std::string& key, kova::Decimal value);
   void set_evaluating(bool running, std::size_t watched);
-  // Records the firings not stored yet; those that fail stay and are tried again.
+  // Records the firings not stored yet, then announces the change; those that fail stay,
+  // shown all the same, and are tried again.
   void flush_firings();
 
  private:
@@ -141,6 +142,7 @@ class PriceAlertService : public std::enable_shared_from_this<PriceAlertService>
   std::map<std::string, PriceAlertReading> readings_;
   std::map<std::string, kova::Decimal> previous_closes_;  // by symbol key
   std::vector<storage::price_alerts::PriceAlertEventDraft> unrecorded_;
+  bool unannounced_ = false;  // a firing waits for flush_firings to announce it
   std::optional<std::string> delivery_notice_;
   bool evaluating_ = false;
   std::size_t watched_ = 0;

@@ -119,6 +119,37 @@ TEST_F(ServiceFixture, FiresOncePerArmingAndRecordsTheFiring) {
   EXPECT_NE(text.find(R"("delivery":{"systemNotifications":true,"unavailable":null})"), std::string::npos) << text;
 }
 
+// A firing reaches subscribers only once the store has it, so every snapshot that shows it
+// shows the store's form of its numbers, however the store write and the snapshot interleave.
+TEST_F(ServiceFixture, AFiringIsAnnouncedOnceRecordedInTheStoresForm) {
+  auto service = make();
+  ASSERT_TRUE(service->save_alert(rule("up", "AAPL", domain::AlertParameter::Price, domain::AlertOperator::AtOrAbove, "100.00")));
+  const std::map<std::string, std::string> keys{{"equity:AAPL", "AAPL"}};
+  auto changes = service->changes();
+  (void)changes.borrow_and_update();
+  service->apply_batch(batch_of("AAPL", "99.50"), keys);
+  EXPECT_TRUE(changes.has_changed());  // a reading alone is announced at once
+  (void)changes.borrow_and_update();
+
+  service->apply_batch(batch_of("AAPL", "101.00"), keys);
+  EXPECT_FALSE(changes.has_changed());
+  auto early = service->build_snapshot();  // a snapshot taken before the write
+  ASSERT_TRUE(early);
+  ASSERT_EQ(early->events.size(), 1u);
+  service->flush_firings();
+  EXPECT_TRUE(changes.has_changed());
+  auto late = service->build_snapshot();
+  ASSERT_TRUE(late);
+  ASSERT_EQ(late->events.size(), 1u);
+  EXPECT_GT(late->events[0].id, 0);
+  for (const auto* snapshot : {&*early, &*late}) {
+    EXPECT_EQ(snapshot->events[0].value.to_string(), "101");
+    EXPECT_EQ(snapshot->events[0].threshold.to_string(), "100");
+  }
+  // The live reading keeps the tick's own text.
+  EXPECT_EQ(late->readings[0].value->to_string(), "101.00");
+}
+
 TEST_F(ServiceFixture, ChangeRulesNeedAPreviousClose) {
   auto service = make(false);
   using P = domain::AlertParameter;
