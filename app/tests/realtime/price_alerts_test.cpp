@@ -150,6 +150,36 @@ TEST_F(ServiceFixture, AFiringIsAnnouncedOnceRecordedInTheStoresForm) {
   EXPECT_EQ(late->readings[0].value->to_string(), "101.00");
 }
 
+// A burst read late arrives as each symbol's last price and the range it passed through: a
+// level crossed only inside the burst fires, with the price that crossed it.
+TEST_F(ServiceFixture, ALevelCrossedInsideABurstFires) {
+  auto service = make();
+  using P = domain::AlertParameter;
+  using O = domain::AlertOperator;
+  ASSERT_TRUE(service->save_alert(rule("up", "AAPL", P::Price, O::AtOrAbove, "100")));
+  ASSERT_TRUE(service->save_alert(rule("down", "AAPL", P::Price, O::AtOrBelow, "98.5")));
+  ASSERT_TRUE(service->save_alert(rule("pct", "AAPL", P::PctChange, O::AtOrAbove, "2")));
+  ASSERT_TRUE(service->save_alert(rule("far", "AAPL", P::Price, O::AtOrAbove, "103")));
+  service->set_previous_close("AAPL", Decimal(100));
+  const std::map<std::string, std::string> keys{{"equity:AAPL", "AAPL"}};
+  const std::vector<kova::realtime::LastRange> ranges{{*Decimal::parse("98.00"), *Decimal::parse("102.00")}};
+  service->apply_batch(batch_of("AAPL", "99.00"), ranges, keys);
+  service->flush_firings();
+  auto snapshot = service->build_snapshot();
+  ASSERT_TRUE(snapshot);
+  std::map<std::string, std::string> fired;
+  for (const auto& event : snapshot->events) fired[event.alert_id] = event.value.to_string();
+  EXPECT_EQ(fired, (std::map<std::string, std::string>{{"down", "98"}, {"pct", "2"}, {"up", "102"}}));
+  for (const auto& reading : snapshot->readings) {
+    if (reading.alert_id == "far") {
+      EXPECT_EQ(reading.state, domain::PriceAlertState::Armed);
+    }
+    if (reading.alert_id == "up") {
+      EXPECT_EQ(reading.value->to_string(), "99.00");  // the last price
+    }
+  }
+}
+
 TEST_F(ServiceFixture, ChangeRulesNeedAPreviousClose) {
   auto service = make(false);
   using P = domain::AlertParameter;
