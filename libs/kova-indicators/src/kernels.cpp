@@ -347,9 +347,24 @@ void lowest_of_windows(const double* first, std::size_t count, std::size_t n, do
 }
 
 
-bool all_finite(const double* values, std::size_t count) {
-  bool clean = true;
-  for (std::size_t i = 0; i < count; ++i) clean &= finite(values[i]);
+__attribute__((target_clones("avx2", "default"))) bool all_finite(const double* values, std::size_t count) {
+  // x * 0 is 0 for a finite x and NaN otherwise; sixteen values a step.
+  Mask4 bad = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    Lanes4 a, b, c, d;
+    load4(a, values + i);
+    load4(b, values + i + 4);
+    load4(c, values + i + 8);
+    load4(d, values + i + 12);
+    a *= 0;
+    b *= 0;
+    c *= 0;
+    d *= 0;
+    bad |= (a != a) | (b != b) | (c != c) | (d != d);
+  }
+  bool clean = (bad[0] | bad[1] | bad[2] | bad[3]) == 0;
+  for (; i < count; ++i) clean &= finite(values[i]);
   return clean;
 }
 
