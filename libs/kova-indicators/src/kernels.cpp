@@ -656,7 +656,11 @@ void RowColumns::load(std::span<const BarRow> rows, std::size_t from, std::size_
     close[0] = row.close;
     volume[0] = row.volume;
   }
+  // The next block's rows are asked for while this block's are read: the work on a block is
+  // mostly chains of dependent steps, during which the memory would otherwise rest.
+  const std::size_t ahead = std::min(count, rows.size() - std::min(rows.size(), from + count));
   for (std::size_t j = 0; j < count; ++j) {
+    if (j < ahead) __builtin_prefetch(&rows[from + count + j]);
     const BarRow& row = rows[from + j];
     high[j + 1] = row.high;
     low[j + 1] = row.low;
