@@ -636,7 +636,10 @@ void row_window_extremes(std::span<const BarRow> rows, std::size_t from, std::si
   double low[kBlock + kMaxRowWindow - 1];
   const std::size_t first = from + 1 - n;
   const std::size_t span = count + n - 1;
+  // The next block's rows are asked for as these are read (see RowColumns::load).
+  const std::size_t ahead = std::min(count, rows.size() - std::min(rows.size(), from + count));
   for (std::size_t k = 0; k < span; ++k) {
+    if (k < ahead) __builtin_prefetch(&rows[from + count + k]);
     high[k] = rows[first + k].high;
     low[k] = rows[first + k].low;
   }
