@@ -39,13 +39,15 @@ std::expected<StatisticsProviders, AppError> price_providers(AppState& state) {
   return out;
 }
 
-// The Yahoo client of the dividends: its HTTP client is built once and kept for the process.
-std::shared_ptr<const provider::yfinance::YahooClient> company_data_client(const AppState& state) {
-  static provider::clients::ClientCell cell;
-  auto http = cell.get_or_build(provider::clients::company_data());
+// The Yahoo client of the dividends, built once and kept in the application state; the first
+// offer is kept.
+std::shared_ptr<const provider::yfinance::YahooClient> company_data_client(AppState& state) {
+  auto& slot = state.company_data_client_slot();
+  if (const auto* held = slot.get()) return *held;
+  auto http = provider::clients::build_client(provider::clients::company_data());
   if (!http) return nullptr;
-  return std::make_shared<const provider::yfinance::YahooClient>(
-      provider::yfinance::YahooClient{std::move(*http), yahoo_endpoints(state.config())});
+  return slot.offer(std::make_shared<const provider::yfinance::YahooClient>(
+      provider::yfinance::YahooClient{std::move(*http), yahoo_endpoints(state.config())}));
 }
 
 }  // namespace

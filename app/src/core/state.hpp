@@ -28,6 +28,7 @@ class IntradayMarketMapSource;
 }  // namespace kova::provider
 namespace kova::provider::yfinance {
 class YahooSession;
+struct YahooClient;
 }  // namespace kova::provider::yfinance
 namespace kova::shell {
 class Shell;
@@ -142,6 +143,9 @@ class AppState {
   // The quote-summary session of the company profile, earnings and ownership loaders, built
   // on first use (yfinance_profile_client in yahoo_clients.hpp fills it).
   SetOnce<std::shared_ptr<provider::yfinance::YahooSession>>& yfinance_profile_slot() { return yfinance_profile_; }
+  SetOnce<std::shared_ptr<const provider::yfinance::YahooClient>>& company_data_client_slot() {
+    return company_data_client_;
+  }
 
   // Arrival order of the commands that write the same stored thing.
   commands::WriteLanes& write_lanes() const { return *write_lanes_; }
@@ -225,6 +229,7 @@ class AppState {
   SetOnce<shell::Shell*> app_handle_;
   SetOnce<std::shared_ptr<provider::IntradayMarketMapSource>> intraday_market_map_;
   SetOnce<std::shared_ptr<provider::yfinance::YahooSession>> yfinance_profile_;
+  SetOnce<std::shared_ptr<const provider::yfinance::YahooClient>> company_data_client_;
   SetOnce<std::filesystem::path> data_root_, telegram_photos_dir_, x_images_dir_, journal_attachments_dir_,
       research_dir_, earnings_documents_dir_;
   ChildProcesses children_;

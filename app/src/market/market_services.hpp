@@ -11,9 +11,11 @@
 #include "kova/async/cancellation.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/mutex.hpp"
+#include "kova/async/single_flight.hpp"
 #include "kova/domain/equity_screener.hpp"
 #include "kova/domain/intraday_market_map.hpp"
 #include "kova/domain/market_movers.hpp"
+#include "kova/provider/in_flight_requests.hpp"
 #include "kova/provider/yfinance/session.hpp"
 
 namespace kova::realtime {
@@ -39,17 +41,19 @@ struct MarketServices {
   std::mutex movers_mutex;
   std::optional<MoversResult> movers_last;
 
-  // The equity screener: its session, results by request key, one load per key at a time,
-  // and the running requests' tokens by request id.
+  // The equity screener: its session, the latest results by request key (at most
+  // kScreenerCacheCapacity, the oldest dropped first), one load per key shared by its callers,
+  // and the running requests by request id.
   struct ScreenResult {
     domain::EquityScreenerResult result;
     async::Instant stored_at;
   };
+  static constexpr std::size_t kScreenerCacheCapacity = 64;
   std::mutex screener_mutex;
   std::optional<provider::yfinance::YahooSession> screener_session;
   std::map<std::string, ScreenResult> screener_cache;
-  std::map<std::string, std::shared_ptr<async::Mutex<>>> screener_locks;
-  std::map<std::string, async::CancellationToken> screener_requests;
+  async::KeyedSingleFlight<std::string, provider::ProviderResult<domain::EquityScreenerResult>> screener_loads;
+  provider::InFlightRequests screener_requests{provider::ProviderId::YFinance};
 
   // The intraday market map: the last map built for each index and when it was stored.
   struct StoredMarketMap {

@@ -1,5 +1,6 @@
 // The movers command (last snapshot kept, stale copy on failure) and the equity screener
-// (results cached per request, one load per request at a time, cancellable by request id).
+// (results cached per request, one load per request key shared by its callers, cancellable by
+// request id).
 #include "market/movers.hpp"
 
 #include <algorithm>
@@ -65,6 +66,32 @@ std::optional<MarketServices::ScreenResult> cached_screen(MarketServices& servic
 }
 
 bool fresh(const MarketServices::ScreenResult& entry) { return async::now() - entry.stored_at <= kScreenerFresh; }
+
+void store_screen(MarketServices& services, const std::string& key, const domain::EquityScreenerResult& result) {
+  std::lock_guard lock(services.screener_mutex);
+  auto& cache = services.screener_cache;
+  if (cache.size() >= MarketServices::kScreenerCacheCapacity && !cache.contains(key)) {
+    auto oldest = cache.begin();
+    for (auto it = cache.begin(); it != cache.end(); ++it)
+      if (it->second.stored_at < oldest->second.stored_at) oldest = it;
+    cache.erase(oldest);
+  }
+  cache.insert_or_assign(key, MarketServices::ScreenResult{result, async::now()});
+}
+
+// The one load of a request key for every caller asking for it now: a result stored meanwhile,
+// else the screen (stored when it succeeds).
+async::Task<provider::ProviderResult<domain::EquityScreenerResult>> shared_screen(
+    MarketServices& services, provider::yfinance::YahooSession session, domain::EquityScreenerRequest request,
+    std::string key, async::CancellationToken token) {
+  if (auto hit = cached_screen(services, key); hit && fresh(*hit)) {
+    hit->result.cached = true;
+    co_return std::move(hit->result);
+  }
+  auto screened = co_await load_screen(std::move(session), std::move(request), std::move(token));
+  if (screened) store_screen(services, key, *screened);
+  co_return screened;
+}
 
 }  // namespace
 
@@ -176,35 +203,26 @@ async::Task<Result<domain::EquityScreenerResult>> get_equity_screener(Context& c
     hit->result.cached = true;
     co_return std::move(hit->result);
   }
-  // The running request answers to its id until it ends.
+  // The running request answers to its id until it ends; a newer request under the same id
+  // keeps its own registration.
   auto token = state.shutdown_token().child_token();
-  std::shared_ptr<async::Mutex<>> key_lock;
-  {
-    std::lock_guard lock(services.screener_mutex);
-    services.screener_requests.insert_or_assign(request.request_id, token);
-    auto& slot = services.screener_locks[key];
-    if (!slot) slot = std::make_shared<async::Mutex<>>();
-    key_lock = slot;
-  }
+  auto registered = services.screener_requests.insert(request.request_id, token);
+  if (!registered) co_return std::unexpected(app_error_to_command_error(provider_error_to_app_error(registered.error().kind)));
   struct Unregister {
-    MarketServices& services;
+    provider::InFlightRequests& table;
     std::string id;
-    async::CancellationToken token;
-    ~Unregister() {
-      std::lock_guard lock(services.screener_mutex);
-      auto it = services.screener_requests.find(id);
-      if (it != services.screener_requests.end() && !it->second.is_cancelled()) services.screener_requests.erase(it);
-    }
-  } unregister{services, request.request_id, token};
-  auto guard = co_await token.run_until_cancelled(key_lock->lock());
-  if (!guard)
+    std::uint64_t registration;
+    ~Unregister() { (void)table.remove(id, registration); }
+  } unregister{services.screener_requests, request.request_id, *registered};
+  auto load = [&services, session = *session, request, key](async::CancellationToken stop) {
+    return shared_screen(services, session, request, key, std::move(stop));
+  };
+  auto shared = co_await services.screener_loads.run(key, token, load);
+  if (!shared) {
     co_return std::unexpected(
         app_error_to_command_error(provider_error_to_app_error(provider::ProviderErrorKind::Cancelled)));
-  if (auto hit = cached_screen(services, key); hit && fresh(*hit)) {
-    hit->result.cached = true;
-    co_return std::move(hit->result);
   }
-  auto screened = co_await load_screen(std::move(*session), request, token);
+  auto& screened = *shared;
   if (!screened) {
     if (screened.error().kind != provider::ProviderErrorKind::Cancelled) {
       if (auto old = cached_screen(services, key)) {
@@ -215,27 +233,15 @@ async::Task<Result<domain::EquityScreenerResult>> get_equity_screener(Context& c
     }
     co_return std::unexpected(app_error_to_command_error(provider_error_to_app_error(screened.error().kind)));
   }
-  {
-    std::lock_guard lock(services.screener_mutex);
-    services.screener_cache.insert_or_assign(key, MarketServices::ScreenResult{*screened, async::now()});
-  }
   co_return std::move(*screened);
 }
 
 Result<bool> cancel_equity_screener_request(Context& ctx, const std::string& request_id) {
   if (!screener_request_id_valid(request_id))
     return std::unexpected(app_error_to_command_error(AppErrorKind::InvalidMarketRequest));
-  auto& services = ctx.state().market_services();
-  std::optional<async::CancellationToken> token;
-  {
-    std::lock_guard lock(services.screener_mutex);
-    auto it = services.screener_requests.find(request_id);
-    if (it == services.screener_requests.end()) return false;
-    token = it->second;
-    services.screener_requests.erase(it);
-  }
-  token->cancel();
-  return true;
+  auto cancelled = ctx.state().market_services().screener_requests.cancel_request(request_id);
+  if (!cancelled) return std::unexpected(app_error_to_command_error(provider_error_to_app_error(cancelled.error().kind)));
+  return *cancelled;
 }
 
 }  // namespace kova::app::commands
