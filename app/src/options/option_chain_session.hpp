@@ -2,11 +2,13 @@
 // last-good chain snapshots with the one refresh in flight per key.
 #pragma once
 
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/app_error.hpp"
 #include "kova/async/fwd.hpp"
 #include "kova/async/mutex.hpp"
 #include "kova/async/single_flight.hpp"
@@ -15,6 +17,8 @@
 #include "kova/provider/yfinance/options.hpp"
 
 namespace kova::app {
+
+class AppState;
 
 // Ticker, quote source label, canonical expiry and the spot's key text; equal when all four are.
 struct ChainSnapshotKey {
@@ -41,5 +45,9 @@ class OptionChainSession {
   // Concurrent loads of one key share one refresh; nothing is kept once it ends.
   async::KeyedSingleFlight<ChainSnapshotKey, std::expected<domain::OptionChain, AppError>> refreshes;
 };
+
+// The application's one session, made on first use; ProviderOperationFailed when its HTTP
+// client cannot be built (tried again on the next call).
+std::expected<std::shared_ptr<OptionChainSession>, AppError> option_chain_session(AppState& state);
 
 }  // namespace kova::app
