@@ -13,7 +13,6 @@
 #include "kova/async/mutex.hpp"
 #include "kova/async/single_flight.hpp"
 #include "kova/domain/option_chain.hpp"
-#include "core/app_error.hpp"
 #include "kova/provider/yfinance/options.hpp"
 
 namespace kova::app {
