@@ -4,7 +4,7 @@
 #include <span>
 #include <utility>
 
-#include "options/ibkr_link.hpp"
+#include "brokers/ibkr_link.hpp"
 #include "core/state.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"

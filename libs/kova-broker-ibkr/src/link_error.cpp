@@ -6,6 +6,7 @@
 namespace kova::broker::ibkr {
 
 std::string error_user_message(const IbkrLinkError& error) {
+  if (error.text == kNotConnectedSentence || error.text == kNoAccountSentence) return error.text;
   switch (error.kind) {
     case IbkrLinkErrorKind::HostAbsent:
       return "Nothing is listening on " + error.text +

@@ -41,7 +41,8 @@ class ClientStream final : public TwsStream<T> {
  public:
   ClientStream(tws::Subscription sub, Mapper<T> map, std::function<void()> on_cancel)
       : sub_(std::move(sub)), map_(std::move(map)), on_cancel_(std::move(on_cancel)) {}
-  ~ClientStream() override { cancel(); }
+  // Dropped without cancel() (a task cut short): the routing stops, nothing is sent.
+  ~ClientStream() override { sub_.close(); }
 
   async::Task<std::optional<StreamItem<T>>> next() override {
     for (;;) {
@@ -109,7 +110,7 @@ class MarketDataFeed final : public MarketDataStream {
  public:
   MarketDataFeed(tws::Subscription sub, std::function<void()> on_cancel)
       : sub_(std::move(sub)), on_cancel_(std::move(on_cancel)) {}
-  ~MarketDataFeed() override { cancel(); }
+  ~MarketDataFeed() override { sub_.close(); }
 
   async::Task<std::optional<MarketDataMessage>> next() override {
     for (;;) {

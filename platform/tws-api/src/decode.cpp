@@ -10,9 +10,13 @@ namespace kova::tws {
 namespace {
 
 // The host marks a greek it has not computed with -2 and a price with -1.
-std::optional<double> unless(std::optional<double> v, double marker) {
-  if (v && *v == marker) return std::nullopt;
-  return v;
+std::optional<double> unless(FieldReader& r, double marker) {
+  const auto v = r.optional_number();
+  double x = 0;
+  if (!v.has_value()) return std::nullopt;
+  x = v.value();
+  if (x == marker) return std::nullopt;
+  return x;
 }
 
 void read_contract(FieldReader& r, Contract& c) {
@@ -203,16 +207,16 @@ std::expected<Inbound, DecodeError> decode_message(std::string_view payload, int
       if (sv >= version::kPriceBasedVolatility) r.skip();  // tick attribute
       m.implied_volatility = r.optional_number();
       if (m.implied_volatility && *m.implied_volatility < 0) m.implied_volatility.reset();
-      m.delta = unless(r.optional_number(), -2);
+      m.delta = unless(r, -2);
       if (message_version >= 6 || m.field == 13 || m.field == 83) {
-        m.option_price = unless(r.optional_number(), -1);
-        m.pv_dividend = unless(r.optional_number(), -1);
+        m.option_price = unless(r, -1);
+        m.pv_dividend = unless(r, -1);
       }
       if (message_version >= 6) {
-        m.gamma = unless(r.optional_number(), -2);
-        m.vega = unless(r.optional_number(), -2);
-        m.theta = unless(r.optional_number(), -2);
-        m.underlying_price = unless(r.optional_number(), -1);
+        m.gamma = unless(r, -2);
+        m.vega = unless(r, -2);
+        m.theta = unless(r, -2);
+        m.underlying_price = unless(r, -1);
       }
       return done(r, id, std::move(m));
     }

@@ -33,7 +33,11 @@ inline constexpr const char* kNotConnectedSentence = "Kova is not connected to T
 
 inline IbkrLinkError not_connected_error() { return {IbkrLinkErrorKind::Message, kNotConnectedSentence, {}, 0}; }
 
-// The user sentence of an error.
+// The sentence of an order read on a link without a selected account.
+inline constexpr const char* kNoAccountSentence = "No account is selected for this link.";
+
+// The user sentence of an error. The adapter's own finished sentences (not connected, no
+// account selected) show unchanged whatever kind carries them.
 std::string error_user_message(const IbkrLinkError& error);
 
 // A failure of the TWS API client (platform/tws-api).
