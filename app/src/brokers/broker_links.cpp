@@ -162,7 +162,7 @@ async::Task<std::expected<domain::BrokerLinksState, CommandError>> links_state(A
   std::optional<std::expected<StoredLinks, storage::StorageError>> stored;
   try {
     auto shared = *store;
-    stored = co_await async::run_blocking([shared]() -> std::expected<StoredLinks, storage::StorageError> {
+    stored = co_await async::run_blocking([&shared]() -> std::expected<StoredLinks, storage::StorageError> {
       auto rows = storage::broker::list_links(*shared);
       if (!rows) return std::unexpected(rows.error());
       auto selection = storage::broker::load_selection(*shared);
@@ -255,7 +255,8 @@ async::Task<void> watch_session(std::shared_ptr<IbkrLink> link, std::shared_ptr<
   log::warn(kTarget, "ibkr_host_closed", {{"port", endpoint.port}});
   auto row = link_status_row(BrokerId::Ibkr, mode, endpoint, std::nullopt, BrokerLinkState::HostAbsent,
                              closed_sentence(session->endpoint), async::wall_now());
-  (void)co_await save_row(std::move(store), std::move(row));
+  auto saving = save_row(std::move(store), std::move(row));
+  (void)co_await std::move(saving);
   co_await session->client->shutdown();
 }
 
@@ -280,7 +281,8 @@ async::Task<std::expected<domain::BrokerLinksState, CommandError>> connect_ibkr(
     co_await broker::ibkr::close_session(std::move(previous));
   }
   guard->snapshot.reset();
-  auto connecting = broker::ibkr::connect_session(broker::ibkr::SessionRequest{endpoint, input.mode});
+  broker::ibkr::SessionRequest request{endpoint, input.mode};
+  auto connecting = broker::ibkr::connect_session(std::move(request));
   auto connected = co_await std::move(connecting);
   if (!connected) {
     guard.unlock();
@@ -289,7 +291,9 @@ async::Task<std::expected<domain::BrokerLinksState, CommandError>> connect_ibkr(
     const auto stored_state = broker::ibkr::link_state_of(error.kind);
     auto row = link_status_row(BrokerId::Ibkr, input.mode, endpoint, std::nullopt, stored_state, sentence,
                                std::nullopt);
-    if (auto saved = co_await save_row(*store, std::move(row)); !saved) co_return std::unexpected(saved.error());
+    auto saving = save_row(*store, std::move(row));
+    auto saved = co_await std::move(saving);
+    if (!saved) co_return std::unexpected(saved.error());
     log::warn(kTarget, "ibkr_connect_failed",
               {{"host", host_text(endpoint.host)},
                {"port", endpoint.port},
@@ -311,7 +315,9 @@ async::Task<std::expected<domain::BrokerLinksState, CommandError>> connect_ibkr(
   auto selected = (co_await ibkr_link::session_accounts(link)).second;
   auto row = link_status_row(BrokerId::Ibkr, input.mode, endpoint, selected, BrokerLinkState::Connected,
                              std::nullopt, std::nullopt);
-  if (auto saved = co_await save_row(*store, std::move(row)); !saved) co_return std::unexpected(saved.error());
+  auto saving = save_row(*store, std::move(row));
+  auto saved = co_await std::move(saving);
+  if (!saved) co_return std::unexpected(saved.error());
   log::info(kTarget, "ibkr_connected",
             {{"host", host_text(endpoint.host)}, {"port", endpoint.port}, {"accounts", ids.size()}});
   co_return co_await links_state(state);

@@ -47,6 +47,8 @@ struct MarketServices;
 class EarningsCalendarClients;
 class EarningsCallService;
 class IbkrLink;
+class AlpacaTradingClients;
+class TradeUpdates;
 class OptionChainSession;
 class TtlCaches;
 class FilingsWire;
@@ -199,6 +201,10 @@ class AppState {
   // ---- option chains ----
   // The shared Interactive Brokers link state, created on first use (ibkr_link.cpp).
   std::shared_ptr<IbkrLink> ibkr_link();
+  // The Alpaca trading client slots and the trade-updates session (brokers/alpaca_paper.hpp,
+  // brokers/trade_updates.hpp fill them).
+  SetOnce<std::shared_ptr<AlpacaTradingClients>>& alpaca_trading_clients_slot() { return alpaca_trading_clients_; }
+  SetOnce<std::shared_ptr<TradeUpdates>>& trade_updates_slot() { return trade_updates_; }
   // The option chain session (Yahoo options ticket and chain snapshots), created on first use;
   // ProviderOperationFailed when its HTTP client cannot be built (option_chain_session.cpp).
   std::expected<std::shared_ptr<OptionChainSession>, AppError> option_chain_session();
@@ -244,6 +250,8 @@ class AppState {
   std::function<std::optional<StreamHubHealth>()> hub_health_;
   std::function<void()> hub_stop_;
   SetOnce<std::shared_ptr<IbkrLink>> ibkr_link_;
+  SetOnce<std::shared_ptr<AlpacaTradingClients>> alpaca_trading_clients_;
+  SetOnce<std::shared_ptr<TradeUpdates>> trade_updates_;
   SetOnce<std::shared_ptr<OptionChainSession>> option_chain_session_;
   std::mutex option_feed_mutex_;
   bool option_feed_broken_ = false;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "kova/async/cancellation.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
@@ -153,7 +154,8 @@ void send_later(const std::shared_ptr<tws::Client>& client, std::string frame) {
   auto* runtime = async::Runtime::current();
   if (runtime == nullptr || !client->is_open()) return;
   runtime->spawn([](std::shared_ptr<tws::Client> c, std::string f) -> async::Task<void> {
-    (void)co_await c->send(std::move(f));
+    auto sending = c->send(std::move(f));
+    (void)co_await std::move(sending);
   }(client, std::move(frame)));
 }
 
@@ -178,7 +180,9 @@ class SocketTwsSession final : public TwsSession, public std::enable_shared_from
 
   async::Task<std::expected<void, TwsApiError>> request_market_data_type(int type) override {
     auto client = client_;
-    co_return co_await client->send(tws::encode_req_market_data_type(type));
+    std::string frame = tws::encode_req_market_data_type(type);
+    auto sending = client->send(std::move(frame));
+    co_return co_await std::move(sending);
   }
 
   async::Task<std::expected<std::unique_ptr<MarketDataStream>, TwsApiError>> request_market_data(
@@ -189,7 +193,9 @@ class SocketTwsSession final : public TwsSession, public std::enable_shared_from
     const bool snapshot = mode == MarketDataMode::Snapshot;
     auto frame = tws::encode_req_market_data(id, option_wire_contract(contract), "", snapshot, false,
                                              client->server_version());
-    if (auto sent = co_await client->send(std::move(frame)); !sent) co_return std::unexpected(std::move(sent.error()));
+    auto sending = client->send(std::move(frame));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
     std::function<void()> on_cancel;
     if (!snapshot) on_cancel = [client, id] { send_later(client, tws::encode_cancel_market_data(id)); };
     std::unique_ptr<MarketDataStream> stream = std::make_unique<MarketDataFeed>(std::move(sub), std::move(on_cancel));
@@ -226,10 +232,18 @@ class SocketTwsSession final : public TwsSession, public std::enable_shared_from
     co_await client->shutdown();
   }
 
+  async::Task<void> wait_closed() override {
+    auto client = client_;
+    co_await client->wait_closed();
+  }
+
   async::Task<std::expected<std::vector<std::string>, TwsApiError>> managed_accounts() override {
     auto client = client_;
     auto sub = client->subscribe(tws::Feed::ManagedAccounts);
-    if (auto sent = co_await client->send(tws::encode_req_managed_accounts()); !sent)
+    std::string request_frame = tws::encode_req_managed_accounts();
+    auto sending = client->send(std::move(request_frame));
+    auto sent = co_await std::move(sending);
+    if (!sent)
       co_return std::unexpected(std::move(sent.error()));
     for (;;) {
       auto delivery = co_await sub.next();
@@ -252,7 +266,10 @@ class SocketTwsSession final : public TwsSession, public std::enable_shared_from
     auto client = client_;
     const std::int32_t id = client->next_request_id();
     auto sub = client->subscribe_request(id);
-    if (auto sent = co_await client->send(tws::encode_req_account_summary(id, group, tags)); !sent)
+    std::string request_frame = tws::encode_req_account_summary(id, group, tags);
+    auto sending = client->send(std::move(request_frame));
+    auto sent = co_await std::move(sending);
+    if (!sent)
       co_return std::unexpected(std::move(sent.error()));
     Mapper<AccountSummaryItem> map = [](tws::Inbound& m) -> Step<AccountSummaryItem> {
       if (auto* row = std::get_if<tws::AccountSummaryMsg>(&m)) return Step<AccountSummaryItem>::of(AccountSummaryItem(*row));
@@ -268,7 +285,10 @@ class SocketTwsSession final : public TwsSession, public std::enable_shared_from
   async::Task<std::expected<std::unique_ptr<TwsStream<PositionItem>>, TwsApiError>> positions() override {
     auto client = client_;
     auto sub = client->subscribe(tws::Feed::Positions);
-    if (auto sent = co_await client->send(tws::encode_req_positions()); !sent)
+    std::string request_frame = tws::encode_req_positions();
+    auto sending = client->send(std::move(request_frame));
+    auto sent = co_await std::move(sending);
+    if (!sent)
       co_return std::unexpected(std::move(sent.error()));
     Mapper<PositionItem> map = [](tws::Inbound& m) -> Step<PositionItem> {
       if (auto* p = std::get_if<tws::PositionMsg>(&m)) return Step<PositionItem>::of(PositionItem(std::move(*p)));
@@ -295,7 +315,10 @@ class SocketTwsSession final : public TwsSession, public std::enable_shared_from
   async::Task<std::expected<std::unique_ptr<TwsStream<OrderItem>>, TwsApiError>> open_orders() override {
     auto client = client_;
     auto sub = client->subscribe(tws::Feed::OpenOrders);
-    if (auto sent = co_await client->send(tws::encode_req_all_open_orders()); !sent)
+    std::string request_frame = tws::encode_req_all_open_orders();
+    auto sending = client->send(std::move(request_frame));
+    auto sent = co_await std::move(sending);
+    if (!sent)
       co_return std::unexpected(std::move(sent.error()));
     std::unique_ptr<TwsStream<OrderItem>> stream =
         std::make_unique<ClientStream<OrderItem>>(std::move(sub), &SocketTwsSession::order_step, nullptr);
@@ -309,7 +332,10 @@ class SocketTwsSession final : public TwsSession, public std::enable_shared_from
           tws::server_version_error(kCompletedOrdersVersion, client->server_version(), "completed orders"));
     }
     auto sub = client->subscribe(tws::Feed::CompletedOrders);
-    if (auto sent = co_await client->send(tws::encode_req_completed_orders(false)); !sent)
+    std::string request_frame = tws::encode_req_completed_orders(false);
+    auto sending = client->send(std::move(request_frame));
+    auto sent = co_await std::move(sending);
+    if (!sent)
       co_return std::unexpected(std::move(sent.error()));
     std::unique_ptr<TwsStream<OrderItem>> stream =
         std::make_unique<ClientStream<OrderItem>>(std::move(sub), &SocketTwsSession::order_step, nullptr);
@@ -320,7 +346,10 @@ class SocketTwsSession final : public TwsSession, public std::enable_shared_from
     auto client = client_;
     const std::int32_t id = client->next_request_id();
     auto sub = client->subscribe_request(id, true);
-    if (auto sent = co_await client->send(tws::encode_req_executions(id, {})); !sent)
+    std::string request_frame = tws::encode_req_executions(id, {});
+    auto sending = client->send(std::move(request_frame));
+    auto sent = co_await std::move(sending);
+    if (!sent)
       co_return std::unexpected(std::move(sent.error()));
     Mapper<ExecutionItem> map = [](tws::Inbound& m) -> Step<ExecutionItem> {
       if (auto* e = std::get_if<tws::ExecutionDataMsg>(&m)) return Step<ExecutionItem>::of(ExecutionItem(std::move(*e)));
@@ -338,7 +367,10 @@ class SocketTwsSession final : public TwsSession, public std::enable_shared_from
     auto client = client_;
     const std::int32_t id = client->next_request_id();
     auto sub = client->subscribe_request(id);
-    if (auto sent = co_await client->send(tws::encode_req_contract_details(id, query, client->server_version())); !sent)
+    std::string request_frame = tws::encode_req_contract_details(id, query, client->server_version());
+    auto sending = client->send(std::move(request_frame));
+    auto sent = co_await std::move(sending);
+    if (!sent)
       co_return std::unexpected(std::move(sent.error()));
     Mapper<tws::ContractDetails> map = [](tws::Inbound& m) -> Step<tws::ContractDetails> {
       if (auto* d = std::get_if<tws::ContractDataMsg>(&m)) return Step<tws::ContractDetails>::of(std::move(d->details));
@@ -353,7 +385,10 @@ class SocketTwsSession final : public TwsSession, public std::enable_shared_from
   async::Task<std::expected<std::int32_t, TwsApiError>> next_order_id() override {
     auto client = client_;
     auto sub = client->subscribe(tws::Feed::NextValidId);
-    if (auto sent = co_await client->send(tws::encode_req_ids()); !sent) co_return std::unexpected(std::move(sent.error()));
+    std::string request_frame = tws::encode_req_ids();
+    auto sending = client->send(std::move(request_frame));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
     for (;;) {
       auto delivery = co_await sub.next();
       if (!delivery) co_return std::unexpected(not_offered("the order id request ended"));
@@ -369,7 +404,9 @@ class SocketTwsSession final : public TwsSession, public std::enable_shared_from
     auto client = client_;
     auto sub = client->subscribe_order(order_id);
     auto frame = tws::encode_place_order(order_id, contract, order, client->server_version());
-    if (auto sent = co_await client->send(std::move(frame)); !sent) co_return std::unexpected(std::move(sent.error()));
+    auto sending = client->send(std::move(frame));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
     std::unique_ptr<TwsStream<OrderItem>> stream =
         std::make_unique<ClientStream<OrderItem>>(std::move(sub), &SocketTwsSession::order_step, nullptr);
     co_return stream;
@@ -379,7 +416,10 @@ class SocketTwsSession final : public TwsSession, public std::enable_shared_from
       std::int32_t order_id) override {
     auto client = client_;
     auto sub = client->subscribe_order(order_id);
-    if (auto sent = co_await client->send(tws::encode_cancel_order(order_id, client->server_version())); !sent)
+    std::string request_frame = tws::encode_cancel_order(order_id, client->server_version());
+    auto sending = client->send(std::move(request_frame));
+    auto sent = co_await std::move(sending);
+    if (!sent)
       co_return std::unexpected(std::move(sent.error()));
     std::unique_ptr<TwsStream<OrderItem>> stream =
         std::make_unique<ClientStream<OrderItem>>(std::move(sub), &SocketTwsSession::order_step, nullptr);
@@ -411,6 +451,11 @@ async::Task<std::expected<std::shared_ptr<TwsSession>, TwsApiError>> connect_cli
 }
 
 // --- The defaults of a session that offers only market data (scripted sessions) ---
+
+async::Task<void> TwsSession::wait_closed() {
+  async::CancellationToken never;
+  co_await never.cancelled();
+}
 
 async::Task<std::expected<std::vector<std::string>, TwsApiError>> TwsSession::managed_accounts() {
   co_return std::unexpected(not_offered("this session does not report accounts"));

@@ -123,6 +123,7 @@ void Conn::write_next() {
   writing_ = true;
   auto self = shared_from_this();
   asio::async_write(socket_, asio::buffer(queue_.front()), [self](error_code ec, std::size_t) {
+    if (!self->open_) return;  // closed meanwhile: the queue is gone
     if (ec) {
       self->finish();
       return;
@@ -149,7 +150,14 @@ void Conn::reset() {
 void Conn::finish() {
   if (!open_) return;
   open_ = false;
-  queue_.clear();
+  // A write in flight still points into the front buffer: keep it until the handler has run.
+  if (writing_ && !queue_.empty()) {
+    std::string front = std::move(queue_.front());
+    queue_.clear();
+    queue_.push_back(std::move(front));
+  } else {
+    queue_.clear();
+  }
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

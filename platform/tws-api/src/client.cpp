@@ -1,9 +1,11 @@
 // The socket, the handshake, the reader that routes messages and the writer that sends one
-// frame at a time. Socket work runs on one strand; the reader and the writer are runtime tasks,
-// so a caller that gives up on a send never cuts a frame in half.
+// frame at a time. Every socket operation runs in a coroutine of its own on one strand, started
+// detached: callers wait for its answer on a channel, so a caller that gives up never cancels a
+// socket operation half-way (a frame is never cut) and no cancellation crosses executors.
 #include "kova/tws/client.hpp"
 
 #include <array>
+#include <deque>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "kova/async/cancellation.hpp"
 #include "kova/async/mpsc.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
@@ -99,9 +103,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     auto [tx, rx] = async::mpsc::channel<Delivery>(kNoticeBacklog);
     notice_tx.emplace(std::move(tx));
     notice_rx.emplace(std::move(rx));
-    auto [jtx, jrx] = async::mpsc::unbounded_channel<WriteJob>();
-    jobs.emplace(std::move(jtx));
-    job_rx.emplace(std::move(jrx));
   }
 
   asio::strand<asio::any_io_executor> strand;
@@ -114,6 +115,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::int32_t first_order_id = 0;
   std::atomic<bool> open{false};
   std::atomic<bool> closing{false};
+  std::atomic<bool> started{false};  // the reader and the writer run
   std::atomic<std::int32_t> request_counter{1'000'000};
 
   std::mutex mu;  // everything below
@@ -126,10 +128,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::size_t skipped = 0;
   bool established = false;
   std::optional<Error> ended;
-  std::optional<async::mpsc::UnboundedSender<WriteJob>> jobs;
-  std::optional<async::mpsc::Receiver<WriteJob>> job_rx;
-  async::JoinHandle<void> reader;
-  async::JoinHandle<void> writer;
+  // Frames waiting for the socket, written by one drain at a time (the strand's alone).
+  std::deque<WriteJob> pending;
+  bool writing = false;
+  async::CancellationToken reader_done;  // cancelled when the reader has stopped
 
   void close_socket() {
     asio::post(strand, [self = shared_from_this()] {
@@ -285,7 +287,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       orders.clear();
       for (auto& feed : feeds) feed.clear();
       notice_tx.reset();  // the notice feed ends without an error: the session is over
-      jobs.reset();
     }
     for (auto& r : routes) (void)r.tx.send(Delivery(error));
     close_socket();
@@ -293,25 +294,17 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // --- socket work, on the strand ---
 
-  // The caller of connect gave up (its time limit or token): the wait ends as every runtime
-  // wait does when cancelled, so a limit racing it never sees a result.
-  static void given_up(const error_code& ec) {
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  }
-
   async::Task<std::expected<void, Error>> open_on_strand(ConnectOptions o) {
     tcp::resolver resolver(strand);
-    auto [rec, endpoints] = co_await resolver.async_resolve(o.host, std::to_string(o.port), use_tuple);
-    given_up(rec);
+    const std::string service = std::to_string(o.port);
+    auto [rec, endpoints] = co_await resolver.async_resolve(o.host, service, use_tuple);
     if (rec) co_return std::unexpected(make_error(Error::Kind::ConnectionFailed, rec.message()));
     auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
-    given_up(cec);
     if (cec) co_return std::unexpected(connect_error(cec));
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const std::string hello = handshake_bytes(o.min_version, o.max_version);
     auto [wec, written] = co_await asio::async_write(socket, asio::buffer(hello), use_tuple);
-    given_up(wec);
     if (wec) co_return std::unexpected(stream_error(wec));
     std::vector<char> buf(4096);
     for (;;) {
@@ -325,7 +318,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         break;
       }
       auto [rec2, n] = co_await socket.async_read_some(asio::buffer(buf), use_tuple);
-      given_up(rec2);
       if (rec2) co_return std::unexpected(stream_error(rec2));
       frames.append(std::string_view(buf.data(), n));
     }
@@ -338,16 +330,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                                                                        ", above the range offered"));
     }
     co_return std::expected<void, Error>{};
-  }
-
-  async::Task<std::pair<error_code, std::size_t>> read_on_strand(std::vector<char>& buf) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_tuple);
-    co_return std::pair<error_code, std::size_t>(ec, n);
-  }
-
-  async::Task<std::pair<error_code, std::size_t>> write_on_strand(const std::string& frame) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frame), use_tuple);
-    co_return std::pair<error_code, std::size_t>(ec, n);
   }
 
   // Takes every whole frame out of the buffer; false once the connection must end.
@@ -373,42 +355,53 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
+  // On the strand until the connection ends.
   static async::Task<void> read_loop(std::shared_ptr<Impl> self) {
     std::vector<char> buf(64 * 1024);
-    if (!self->drain()) co_return;
-    for (;;) {
-      auto reading = asio::co_spawn(self->strand, self->read_on_strand(buf), asio::use_awaitable);
-      auto [ec, n] = co_await std::move(reading);
-      if (ec) {
-        self->end(stream_error(ec));
-        co_return;
+    if (self->drain()) {
+      for (;;) {
+        auto [ec, n] = co_await self->socket.async_read_some(asio::buffer(buf), use_tuple);
+        if (ec) {
+          self->end(stream_error(ec));
+          break;
+        }
+        self->frames.append(std::string_view(buf.data(), n));
+        if (!self->drain()) break;
       }
-      self->frames.append(std::string_view(buf.data(), n));
-      if (!self->drain()) co_return;
     }
+    self->reader_done.cancel();
   }
 
-  static async::Task<void> write_loop(std::shared_ptr<Impl> self, async::mpsc::Receiver<WriteJob> jobs) {
-    for (;;) {
-      auto job = co_await jobs.recv();
-      if (!job) co_return;
+  // On the strand: writes the queued frames whole, in order, then ends.
+  static async::Task<void> drain_writes(std::shared_ptr<Impl> self) {
+    while (!self->pending.empty()) {
+      WriteJob job = std::move(self->pending.front());
+      self->pending.pop_front();
       if (!self->open) {
         Error e = self->why_ended();
         e.written = false;
-        (void)job->reply.send(std::unexpected(std::move(e)));
+        (void)job.reply.send(std::unexpected(std::move(e)));
         continue;
       }
-      auto writing = asio::co_spawn(self->strand, self->write_on_strand(job->frame), asio::use_awaitable);
-      auto [ec, n] = co_await std::move(writing);
+      auto [ec, n] = co_await asio::async_write(self->socket, asio::buffer(job.frame), use_tuple);
       if (ec) {
         Error e = stream_error(ec);
         e.written = n > 0;
-        (void)job->reply.send(std::unexpected(e));
+        (void)job.reply.send(std::unexpected(e));
         self->end(stream_error(ec));
         continue;
       }
-      (void)job->reply.send(std::expected<void, Error>{});
+      (void)job.reply.send(std::expected<void, Error>{});
     }
+    self->writing = false;
+  }
+
+  // The handshake on the strand, its outcome sent to the waiting connect.
+  static async::Task<void> open_and_report(std::shared_ptr<Impl> self, ConnectOptions o,
+                                           async::mpsc::UnboundedSender<std::expected<void, Error>> reply) {
+    auto opening = self->open_on_strand(std::move(o));
+    auto opened = co_await std::move(opening);
+    (void)reply.send(std::move(opened));
   }
 
   Error why_ended() {
@@ -418,15 +411,17 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   async::Task<std::expected<void, Error>> send(std::string frame) {
     auto [tx, rx] = async::mpsc::unbounded_channel<std::expected<void, Error>>();
-    {
-      std::lock_guard lock(mu);
-      if (!jobs || !open) {
-        Error e = ended.value_or(make_error(Error::Kind::Shutdown, "the connection was closed"));
-        e.written = false;
-        co_return std::unexpected(std::move(e));
-      }
-      (void)jobs->send(WriteJob{std::move(frame), std::move(tx)});
+    if (!open) {
+      Error e = why_ended();
+      e.written = false;
+      co_return std::unexpected(std::move(e));
     }
+    asio::post(strand, [self = shared_from_this(), job = WriteJob{std::move(frame), std::move(tx)}]() mutable {
+      self->pending.push_back(std::move(job));
+      if (self->writing) return;
+      self->writing = true;
+      asio::co_spawn(self->strand, drain_writes(self), asio::detached);
+    });
     auto reply = co_await rx.recv();
     if (!reply) co_return std::unexpected(make_error(Error::Kind::Shutdown, "the connection was closed"));
     co_return std::move(*reply);
@@ -483,23 +478,25 @@ async::Task<std::expected<std::shared_ptr<Client>, Error>> Client::connect(Conne
       if (!armed) return;
       impl->closing = true;
       impl->close_socket();
-      std::lock_guard lock(impl->mu);
-      impl->jobs.reset();
     }
   } closer{impl};
 
-  auto opening = asio::co_spawn(impl->strand, impl->open_on_strand(options), asio::use_awaitable);
-  auto opened = co_await std::move(opening);
+  auto [opened_tx, opened_rx] = async::mpsc::unbounded_channel<std::expected<void, Error>>();
+  asio::co_spawn(impl->strand, Impl::open_and_report(impl, options, std::move(opened_tx)), asio::detached);
+  auto reply = co_await opened_rx.recv();
+  if (!reply) co_return std::unexpected(make_error(Error::Kind::ConnectionFailed, "the connection attempt ended"));
+  auto opened = std::move(*reply);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
 
   impl->open = true;
+  impl->started = true;
   auto first = impl->add(static_cast<std::int32_t>(Feed::NextValidId), 2, false);
-  impl->reader = async::spawn(Impl::read_loop(impl));
-  impl->writer = async::spawn(Impl::write_loop(impl, std::move(*impl->job_rx)));
-  impl->job_rx.reset();
+  asio::co_spawn(impl->strand, Impl::read_loop(impl), asio::detached);
 
   auto start = encode_start_api(options.client_id, options.optional_capabilities);
-  if (auto sent = co_await impl->send(std::move(start)); !sent) co_return std::unexpected(std::move(sent.error()));
+  auto starting = impl->send(std::move(start));
+  auto sent = co_await std::move(starting);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
   for (;;) {
     auto delivery = co_await first.next();
     if (!delivery) co_return std::unexpected(make_error(Error::Kind::ConnectionReset, "the host closed the connection"));
@@ -546,16 +543,16 @@ std::optional<Subscription> Client::take_notices() {
   return Subscription(std::move(state));
 }
 
+async::Task<void> Client::wait_closed() {
+  auto done = impl_->reader_done;
+  co_await done.cancelled();
+}
+
 async::Task<void> Client::shutdown() {
   auto impl = impl_;
   impl->closing = true;
   impl->close_socket();
-  if (impl->reader.valid()) (void)co_await impl->reader.join();
-  {
-    std::lock_guard lock(impl->mu);
-    impl->jobs.reset();
-  }
-  if (impl->writer.valid()) (void)co_await impl->writer.join();
+  if (impl->started) co_await impl->reader_done.cancelled();
 }
 
 }  // namespace kova::tws

@@ -104,6 +104,9 @@ class Client {
   // connection began (at most 256; later ones are counted as skipped). Handed out once.
   std::optional<Subscription> take_notices();
 
+  // Completes once the connection has ended, whoever ended it.
+  async::Task<void> wait_closed();
+
   // Closes the connection and waits until the reader has stopped; every open subscription
   // receives a Shutdown error.
   async::Task<void> shutdown();

@@ -78,6 +78,8 @@ class TwsSession {
   virtual async::Task<std::expected<std::unique_ptr<MarketDataStream>, TwsApiError>> request_market_data(
       OptionContractSpec contract, MarketDataMode mode) = 0;
   virtual async::Task<void> shutdown() = 0;
+  // Completes once the connection has ended (a scripted session's never does by itself).
+  virtual async::Task<void> wait_closed();
 
   // --- Accounts and orders ---
 
