@@ -2,6 +2,7 @@
 #include "providers/provider_credentials.hpp"
 
 #include "core/credential_vault.hpp"
+#include "brokers/trade_updates.hpp"
 #include "core/state.hpp"
 #include "core/web_address.hpp"
 #include "kova/json/writer.hpp"
@@ -61,6 +62,8 @@ std::expected<void, AppError> after_change(AppState& state, ProviderId provider)
   if (provider == ProviderId::LondonStrategicEdge) {
     state.stop_stream_hub();
   }
+  // The trade-updates session runs on the key pair it started with.
+  if (provider == ProviderId::Alpaca) trade_updates(state)->stop();
   // The option quote hub runs on the credentials it started with; the next subscription starts
   // a new one.
   return state.reset_option_quote_feed();
