@@ -175,11 +175,11 @@ async::Task<std::expected<domain::BrokerLinksState, CommandError>> links_state(A
   if (!*stored) co_return std::unexpected(storage_failure());
   const StoredLinks& links = **stored;
 
-  auto link = state.ibkr_link();
-  auto mode = co_await ibkr_link::session_mode(link);
-  auto accounts = co_await ibkr_link::session_accounts(link);
-  auto remembered = co_await ibkr_link::status_snapshot(link);
-  auto read_only = co_await ibkr_link::host_read_only(link);
+  auto link = ibkr_link(state);
+  auto mode = co_await ibkr::session_mode(link);
+  auto accounts = co_await ibkr::session_accounts(link);
+  auto remembered = co_await ibkr::status_snapshot(link);
+  auto read_only = co_await ibkr::host_read_only(link);
   std::optional<domain::BrokerEndpoint> session_endpoint;
   {
     auto guard = co_await link->state.lock();
@@ -249,7 +249,7 @@ async::Task<void> watch_session(std::shared_ptr<IbkrLink> link, std::shared_ptr<
   {
     auto guard = co_await link->state.lock();
     if (guard->session != session) co_return;
-    auto dropped = ibkr_link::take_session(*guard);
+    auto dropped = ibkr::take_session(*guard);
   }
   session->token.cancel();
   log::warn(kTarget, "ibkr_host_closed", {{"port", endpoint.port}});
@@ -270,7 +270,7 @@ async::Task<std::expected<domain::BrokerLinksState, CommandError>> connect_ibkr(
         "That connection cannot be used: an address is required, and the client id must be 1 or higher \u2014 a "
         "client connected as 0 adopts orders placed by hand in Trader Workstation.")));
   }
-  auto link = state.ibkr_link();
+  auto link = ibkr_link(state);
   auto store = state.store();
   if (!store) co_return std::unexpected(storage_failure());
 
@@ -312,7 +312,7 @@ async::Task<std::expected<domain::BrokerLinksState, CommandError>> connect_ibkr(
   guard.unlock();
   async::spawn(watch_session(link, session, *store, endpoint, input.mode));
 
-  auto selected = (co_await ibkr_link::session_accounts(link)).second;
+  auto selected = (co_await ibkr::session_accounts(link)).second;
   auto row = link_status_row(BrokerId::Ibkr, input.mode, endpoint, selected, BrokerLinkState::Connected,
                              std::nullopt, std::nullopt);
   auto saving = save_row(*store, std::move(row));

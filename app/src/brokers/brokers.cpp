@@ -62,12 +62,12 @@ async::Task<Result<domain::BrokerLinksState>> disconnect_broker(Context& ctx,
                                                                 const domain::DisconnectBrokerInput& input) {
   AppState& state = ctx.state();
   if (input.broker == BrokerId::Ibkr) {
-    auto link = state.ibkr_link();
+    auto link = ibkr_link(state);
     {
       auto guard = co_await link->state.lock();
       // The one link serves both modes: only a session of the named mode is closed.
       if (guard->session && guard->mode == input.mode) {
-        auto session = ibkr_link::take_session(*guard);
+        auto session = ibkr::take_session(*guard);
         guard->selected_account.reset();
         co_await broker::ibkr::close_session(std::move(session));
       } else if (!guard->session) {
@@ -124,7 +124,7 @@ async::Task<Result<domain::BrokerLinksState>> select_broker_account(Context& ctx
   AppState& state = ctx.state();
   const std::string account(text::trim(input.account_id));
   {
-    auto link = state.ibkr_link();
+    auto link = ibkr_link(state);
     auto guard = co_await link->state.lock();
     if (!guard->session) co_return std::unexpected(refusal(broker::ibkr::kNotConnectedSentence));
     const auto& ids = guard->session->account_ids;
@@ -154,14 +154,14 @@ async::Task<Result<domain::BrokerLinksState>> arm_live_trading(Context& ctx, con
     co_return std::unexpected(refusal("Live trading can only be armed for Interactive Brokers."));
   }
   AppState& state = ctx.state();
-  auto link = state.ibkr_link();
-  auto mode = co_await ibkr_link::session_mode(link);
+  auto link = ibkr_link(state);
+  auto mode = co_await ibkr::session_mode(link);
   if (mode != BrokerMode::Live) {
     co_return std::unexpected(refusal(
         "Connect the live Interactive Brokers link before arming it, so the account being armed is one Kova can see."));
   }
   const std::string account(text::trim(input.account_id));
-  auto accounts = (co_await ibkr_link::session_accounts(link)).first;
+  auto accounts = (co_await ibkr::session_accounts(link)).first;
   const bool held = std::any_of(accounts.begin(), accounts.end(),
                                 [&account](const std::string& id) { return text::trim(id) == account; });
   if (!held) {

@@ -47,7 +47,10 @@ class IbkrLink {
   async::Mutex<IbkrLinkState> state;
 };
 
-namespace ibkr_link {
+// The application's one link state, made on first use.
+std::shared_ptr<IbkrLink> ibkr_link(AppState& state);
+
+namespace ibkr {
 
 // A new state with everything none.
 std::shared_ptr<IbkrLink> initial_link_state();
@@ -93,6 +96,6 @@ async::Task<std::optional<bool>> host_read_only(std::shared_ptr<IbkrLink> link);
 async::Task<std::expected<broker::ibkr::OrderActivity, broker::ibkr::IbkrLinkError>> order_activity(
     std::shared_ptr<IbkrLink> link, std::size_t limit);
 
-}  // namespace ibkr_link
+}  // namespace ibkr
 
 }  // namespace kova::app

@@ -28,6 +28,7 @@ class IntradayMarketMapSource;
 }  // namespace kova::provider
 namespace kova::provider::yfinance {
 class YahooSession;
+struct YahooClient;
 }  // namespace kova::provider::yfinance
 namespace kova::shell {
 class Shell;
@@ -43,13 +44,16 @@ class LseReferenceState;
 namespace chart_history {
 class ChartHistoryCache;
 }
-struct MarketServices;
+struct MarketMoversCache;
+struct EquityScreener;
 class EarningsCalendarClients;
 class EarningsCallService;
 class IbkrLink;
 class AlpacaTradingClients;
 class TradeUpdates;
 class OptionChainSession;
+class OptionQuoteFeed;
+class TelegramTier;
 class TtlCaches;
 class FilingsWire;
 struct ChartEventClients;
@@ -59,8 +63,17 @@ class WriteLanes;
 namespace cot {
 class CotService;
 }
+namespace intraday_market_map {
+struct MarketMapCache;
+}
+namespace price_alerts {
+class PriceAlertService;
+}
 namespace economic_calendar {
 class EconomicCalendarState;
+}
+namespace realtime {
+class StreamHubService;
 }
 
 enum class ShutdownPhase : std::uint8_t { Starting = 0, Running = 1, Finishing = 2, Finished = 3 };
@@ -81,10 +94,12 @@ class AppState {
   const AppConfig& config() const { return config_; }
   std::chrono::steady_clock::time_point started_at() const { return started_at_; }
 
-  // Feature services: each is one set-once slot below, named after the service
-  // (`SetOnce<std::shared_ptr<NewsHub>>& news_hub_slot()`), declared here by forward declaration
-  // only and filled by one getter that lives with its feature (`std::shared_ptr<NewsHub>
-  // news_hub(AppState&)` in app/src/news/); the first offer is kept.
+  // Feature services: each is one set-once slot below, `SetOnce<std::shared_ptr<S>>& s_slot()`,
+  // with S named here by forward declaration only (no feature header is included), filled by the
+  // one getter of the same name that lives with its feature (`std::shared_ptr<NewsHub>
+  // news_hub(AppState&)` in app/src/news/ fills `news_hub_slot()`): it builds on first use and
+  // offers; the first offer is kept. Code outside the feature (health report, shutdown) calls the
+  // feature's functions; no hook or function-local static stands in for a service.
 
   // ---- installs of the set-up step ----
   std::expected<void, AppError> install_store(std::shared_ptr<storage::Store> store);
@@ -137,13 +152,15 @@ class AppState {
 
   // The intraday market map source, built on first use and kept with its universe cache
   // (intraday_market_map_source in yahoo_clients.hpp fills it).
-  SetOnce<std::shared_ptr<provider::IntradayMarketMapSource>>& intraday_market_map_slot() {
+  SetOnce<std::shared_ptr<provider::IntradayMarketMapSource>>& intraday_market_map_source_slot() {
     return intraday_market_map_;
   }
 
   // The quote-summary session of the company profile, earnings and ownership loaders, built
   // on first use (yfinance_profile_client in yahoo_clients.hpp fills it).
-  SetOnce<std::shared_ptr<provider::yfinance::YahooSession>>& yfinance_profile_slot() { return yfinance_profile_; }
+  SetOnce<std::shared_ptr<provider::yfinance::YahooSession>>& yfinance_profile_client_slot() {
+    return yfinance_profile_;
+  }
 
   // Arrival order of the commands that write the same stored thing.
   commands::WriteLanes& write_lanes() const { return *write_lanes_; }
@@ -157,69 +174,79 @@ class AppState {
   SetOnce<std::shared_ptr<FilingsWire>>& filings_wire_slot() { return filings_wire_; }
   // The Yahoo clients of the chart events, built on the first miss (chart_event_clients).
   SetOnce<std::shared_ptr<ChartEventClients>>& chart_event_clients_slot() { return chart_event_clients_; }
+  // The Yahoo client of the company dividends (company_data_client).
+  SetOnce<std::shared_ptr<const provider::yfinance::YahooClient>>& company_data_client_slot() {
+    return company_data_client_;
+  }
 
   // Children (kernels, AI tools) ended on every shutdown path.
   ChildProcesses& child_processes() { return children_; }
 
   // The health report from what the state holds now; never fails.
   HealthReport health_report() const;
-  // The running stream hub's health, when one runs (installed by the stream hub's owner).
-  void set_stream_hub_health_source(std::function<std::optional<StreamHubHealth>()> source);
-  // Stops the running stream hub, if any (shutdown paths).
-  void set_stream_hub_stopper(std::function<void()> stop);
-  void stop_stream_hub();
+  // The holder of the running stream hub (stream_hub_service); the health report and the
+  // shutdown paths read it without filling it.
+  SetOnce<std::shared_ptr<realtime::StreamHubService>>& stream_hub_service_slot() { return stream_hub_service_; }
+  const SetOnce<std::shared_ptr<realtime::StreamHubService>>& stream_hub_service_slot() const {
+    return stream_hub_service_;
+  }
 
   // ---- Commitments of Traders and the economic calendar ----
-  // The COT service (built by `cftc_client`) and the calendar's state, each made on first use.
-  SetOnce<std::shared_ptr<cot::CotService>>& cftc_client_cell() { return cftc_client_; }
-  SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>>& economic_calendar() { return economic_calendar_; }
-  // The quote, stream hub and price alert services (app/src/market_services.hpp).
-  MarketServices& market_services() const { return *market_services_; }
-  // Earnings calendar and earnings-call services, kept by their getters on first use.
-  SetOnce<std::shared_ptr<EarningsCalendarClients>>& earnings_calendar_cell() { return earnings_calendar_; }
-  SetOnce<std::shared_ptr<EarningsCallService>>& earnings_call_cell() { return earnings_calls_; }
+  // The COT service (cftc_client) and the calendar's state (economic_calendar_state).
+  SetOnce<std::shared_ptr<cot::CotService>>& cftc_client_slot() { return cftc_client_; }
+  SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>>& economic_calendar_state_slot() {
+    return economic_calendar_state_;
+  }
+
+  // ---- market and price alerts ----
+  // The last movers snapshot (market_movers_cache), the equity screener's session, results and
+  // running requests (equity_screener), the last map of each index (market_map_cache) and the
+  // price alerts (price_alert_service).
+  SetOnce<std::shared_ptr<MarketMoversCache>>& market_movers_cache_slot() { return market_movers_cache_; }
+  SetOnce<std::shared_ptr<EquityScreener>>& equity_screener_slot() { return equity_screener_; }
+  SetOnce<std::shared_ptr<intraday_market_map::MarketMapCache>>& market_map_cache_slot() { return market_map_cache_; }
+  SetOnce<std::shared_ptr<price_alerts::PriceAlertService>>& price_alert_service_slot() {
+    return price_alert_service_;
+  }
+
+  // ---- earnings ----
+  // Earnings calendar and earnings-call services (earnings_calendar_clients, earnings_call_client).
+  SetOnce<std::shared_ptr<EarningsCalendarClients>>& earnings_calendar_clients_slot() { return earnings_calendar_; }
+  SetOnce<std::shared_ptr<EarningsCallService>>& earnings_call_client_slot() { return earnings_calls_; }
 
   // Whatever the graceful path has not done: once, by the phase exchange Running -> Finishing.
   void finish_shutdown();
 
   // ---- chart data ----
-  // The chart-history cache shared by every bar load, and the LSE reference data (client slot
-  // and macro index); each made on first use and kept for the application's life.
-  std::shared_ptr<chart_history::ChartHistoryCache> chart_history_cache();
-  std::shared_ptr<LseReferenceState> lse_reference_state();
+  // The chart-history cache shared by every bar load (chart_history_cache), and the LSE
+  // reference data: client and macro index (lse_reference_state).
+  SetOnce<std::shared_ptr<chart_history::ChartHistoryCache>>& chart_history_cache_slot() { return chart_history_cache_; }
+  SetOnce<std::shared_ptr<LseReferenceState>>& lse_reference_state_slot() { return lse_reference_state_; }
 
   // ---- live option quote feed ----
-  // The slot holds the cancel of the running feed (empty while none runs), behind its own
-  // lock. fn runs under that lock; when a holder ends by an exception the lock is marked
-  // broken for good and every later use fails with ProviderOperationFailed.
-  using OptionQuoteFeedCancel = std::function<void()>;
-  std::expected<void, AppError> with_option_quote_feed(const std::function<void(OptionQuoteFeedCancel&)>& fn);
-  // Takes the running feed out of the slot and cancels it, so that the next option quote
-  // subscription builds a new one; nothing happens when none runs.
-  std::expected<void, AppError> reset_option_quote_feed();
+  // The running feed's cancel behind its own lock (option_quote_feed).
+  SetOnce<std::shared_ptr<OptionQuoteFeed>>& option_quote_feed_slot() { return option_quote_feed_; }
 
   // ---- option chains ----
-  // The shared Interactive Brokers link state, created on first use (ibkr_link.cpp).
-  std::shared_ptr<IbkrLink> ibkr_link();
-  // The Alpaca trading client slots and the trade-updates session (brokers/alpaca_paper.hpp,
-  // brokers/trade_updates.hpp fill them).
+  // The shared Interactive Brokers link state (ibkr_link) and the option chain session: Yahoo
+  // options ticket and chain snapshots (option_chain_session).
+  SetOnce<std::shared_ptr<IbkrLink>>& ibkr_link_slot() { return ibkr_link_; }
+  SetOnce<std::shared_ptr<OptionChainSession>>& option_chain_session_slot() { return option_chain_session_; }
+
+  // ---- broker links ----
+  // The Alpaca trading clients (alpaca_trading_clients) and the trade-updates session
+  // (trade_updates).
   SetOnce<std::shared_ptr<AlpacaTradingClients>>& alpaca_trading_clients_slot() { return alpaca_trading_clients_; }
   SetOnce<std::shared_ptr<TradeUpdates>>& trade_updates_slot() { return trade_updates_; }
-  // The option chain session (Yahoo options ticket and chain snapshots), created on first use;
-  // ProviderOperationFailed when its HTTP client cannot be built (option_chain_session.cpp).
-  std::expected<std::shared_ptr<OptionChainSession>, AppError> option_chain_session();
 
   // ---- news feed's Telegram tier ----
   // True when the stored settings enable at least one followed Telegram channel; false
   // without a store or when the settings cannot be read. Reads the store on the calling
   // thread: never call it on a runtime worker.
   bool has_enabled_telegram_channels() const;
-  // Starts the Telegram tier of the news feed (a no-op when it runs); installed by the news
-  // feed's owner. Fails when the news hub cannot be built.
-  using TelegramTierStarter = std::function<std::expected<void, AppError>()>;
-  void set_telegram_tier_starter(TelegramTierStarter start);
-  // The installed starter, or an empty function while none is.
-  TelegramTierStarter telegram_tier_starter() const;
+  // The news feed's Telegram tier (telegram_tier answers it): the news feed offers it when built;
+  // until then there is none to start.
+  SetOnce<std::shared_ptr<TelegramTier>>& telegram_tier_slot() { return telegram_tier_; }
 
  private:
   AppConfig config_;
@@ -237,27 +264,26 @@ class AppState {
   SetOnce<std::shared_ptr<chart_history::ChartHistoryCache>> chart_history_cache_;
   SetOnce<std::shared_ptr<LseReferenceState>> lse_reference_state_;
   SetOnce<std::shared_ptr<cot::CotService>> cftc_client_;
-  SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>> economic_calendar_;
+  SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>> economic_calendar_state_;
   SetOnce<std::shared_ptr<EarningsCalendarClients>> earnings_calendar_;
   SetOnce<std::shared_ptr<EarningsCallService>> earnings_calls_;
   std::unique_ptr<commands::WriteLanes> write_lanes_;
-  std::unique_ptr<MarketServices> market_services_;
+  SetOnce<std::shared_ptr<MarketMoversCache>> market_movers_cache_;
+  SetOnce<std::shared_ptr<EquityScreener>> equity_screener_;
+  SetOnce<std::shared_ptr<intraday_market_map::MarketMapCache>> market_map_cache_;
+  SetOnce<std::shared_ptr<price_alerts::PriceAlertService>> price_alert_service_;
   std::unique_ptr<TtlCaches> ttl_caches_;
   SetOnce<std::shared_ptr<provider::edgar::EdgarClient>> edgar_client_;
   SetOnce<std::shared_ptr<FilingsWire>> filings_wire_;
   SetOnce<std::shared_ptr<ChartEventClients>> chart_event_clients_;
-  mutable std::mutex hub_mutex_;
-  std::function<std::optional<StreamHubHealth>()> hub_health_;
-  std::function<void()> hub_stop_;
+  SetOnce<std::shared_ptr<const provider::yfinance::YahooClient>> company_data_client_;
+  SetOnce<std::shared_ptr<realtime::StreamHubService>> stream_hub_service_;
   SetOnce<std::shared_ptr<IbkrLink>> ibkr_link_;
   SetOnce<std::shared_ptr<AlpacaTradingClients>> alpaca_trading_clients_;
   SetOnce<std::shared_ptr<TradeUpdates>> trade_updates_;
   SetOnce<std::shared_ptr<OptionChainSession>> option_chain_session_;
-  std::mutex option_feed_mutex_;
-  bool option_feed_broken_ = false;
-  OptionQuoteFeedCancel option_feed_cancel_;
-  mutable std::mutex telegram_mutex_;
-  TelegramTierStarter telegram_tier_starter_;
+  SetOnce<std::shared_ptr<OptionQuoteFeed>> option_quote_feed_;
+  SetOnce<std::shared_ptr<TelegramTier>> telegram_tier_;
   std::atomic<std::uint8_t> phase_{0};
   std::atomic<bool> close_requested_{false};
   std::atomic<bool> alpaca_link_connected_{false};

@@ -229,7 +229,7 @@ TEST_F(BrokerCommands, AHostThatGoesAwayIsShownAsGone) {
             "Trader Workstation or IB Gateway at 127.0.0.1:" + std::to_string(gateway.port()) +
                 " closed the connection. Start it again, then connect here.");
   // The link keeps its selected account for the next connection.
-  auto accounts = harness_.runtime().block_on(ibkr_link::session_accounts(state_.ibkr_link())).value();
+  auto accounts = harness_.runtime().block_on(ibkr::session_accounts(ibkr_link(state_))).value();
   EXPECT_TRUE(accounts.first.empty());
   EXPECT_EQ(accounts.second, "DU111");
 }
@@ -237,15 +237,15 @@ TEST_F(BrokerCommands, AHostThatGoesAwayIsShownAsGone) {
 TEST_F(BrokerCommands, ReadOnlyOrderHistoryKeepsTheSession) {
   FakeGateway gateway(GatewayScript{.accounts = "DU111", .notices = {{321, "Error validating request: read-only"}}});
   connect(gateway, "paper");
-  auto link_ptr = state_.ibkr_link();
+  auto link_ptr = ibkr_link(state_);
   ASSERT_TRUE(testkit::wait_until([&] {
     auto guard = link_ptr->state.try_lock();
     return guard && (*guard)->session && broker::ibkr::notice_is_read_only(*(*guard)->session);
   }));
-  auto read = harness_.runtime().block_on(ibkr_link::order_activity(link_ptr, 50)).value();
+  auto read = harness_.runtime().block_on(ibkr::order_activity(link_ptr, 50)).value();
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, broker::ibkr::IbkrLinkErrorKind::ReadOnlyHistory);
-  EXPECT_TRUE(harness_.runtime().block_on(ibkr_link::is_connected(link_ptr)).value());
+  EXPECT_TRUE(harness_.runtime().block_on(ibkr::is_connected(link_ptr)).value());
 }
 
 void alpaca_routes(testkit::FakeServer& fake, int account_status) {
