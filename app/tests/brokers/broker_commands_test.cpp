@@ -3,6 +3,7 @@
 // the order of its refusals, disconnecting one mode, a host that goes away, and the Alpaca link.
 #include <gtest/gtest.h>
 
+#include "brokers/broker_choice.hpp"
 #include "brokers/ibkr_link.hpp"
 #include "brokers/trade_updates.hpp"
 #include "command_harness.hpp"
@@ -317,6 +318,25 @@ TEST_F(BrokerCommands, TheProbeTriesTheFourPortsInOrder) {
   ASSERT_EQ(answer.as_array().size(), 4u);
   const char* ports[] = {"7497", "7496", "4002", "4001"};
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(answer.as_array()[i].find("port")->number_text(), ports[i]);
+}
+
+TEST_F(BrokerCommands, TheChoiceReadsTheStoredSelectionExactly) {
+  const auto choice = [&] { return harness_.runtime().block_on(broker_choice::current_choice(state_)).value(); };
+  const auto sentence = [&](std::string_view expected) {
+    auto c = choice();
+    ASSERT_TRUE(std::holds_alternative<std::string>(c));
+    EXPECT_EQ(std::get<std::string>(c), expected);
+  };
+  sentence(broker_choice::kNoneConnected);  // no row
+  auto& store = **state_.store();
+  ASSERT_TRUE(storage::broker::clear_selection(store, "2025-01-10T15:30:00Z"));
+  sentence(broker_choice::kNoneSelected);
+  ASSERT_TRUE(storage::broker::save_selection(store, "ibkr", "live", "2025-01-10T15:30:00Z"));
+  EXPECT_EQ(std::get<domain::BrokerSelection>(choice()),
+            (domain::BrokerSelection{domain::BrokerId::Ibkr, domain::BrokerMode::Live}));
+  AppState closed{AppConfig{}};
+  auto none = harness_.runtime().block_on(broker_choice::current_choice(closed)).value();
+  EXPECT_EQ(std::get<std::string>(none), broker_choice::kNoneConnected);
 }
 
 }  // namespace
