@@ -47,6 +47,18 @@ StatusTable StatusTable::standard() {
   return t;
 }
 
+StatusTable StatusTable::only_server_faults_retryable() {
+  StatusTable t;
+  t.rows_ = {
+      Row{100, 599, ErrorRule{Kind::Unavailable, false}},   Row{500, 599, ErrorRule{Kind::Unavailable, true}},
+      Row{200, 299, std::nullopt},                          Row{400, 400, ErrorRule{Kind::InvalidRequest, false}},
+      Row{404, 404, ErrorRule{Kind::InvalidRequest, false}}, Row{401, 401, ErrorRule{Kind::Unauthorized, false}},
+      Row{403, 403, ErrorRule{Kind::Unauthorized, false}},   Row{429, 429, ErrorRule{Kind::RateLimited, false}},
+  };
+  t.rows_.reserve(16);
+  return t;
+}
+
 StatusTable& StatusTable::map(int first, int last, ErrorRule rule) {
   rows_.push_back(Row{first, last, rule});
   return *this;
