@@ -119,4 +119,22 @@ async::Task<std::expected<std::vector<domain::BrokerOrder>, AlpacaOrderError>> l
   co_return gathered;
 }
 
+async::Task<std::expected<std::vector<domain::BrokerOrder>, AlpacaOrderError>> recent_orders(
+    const RestEndpoint& client, std::uint16_t limit, async::CancellationToken token, std::chrono::year_month_day today) {
+  auto request = http::Request::get("/v2/orders")
+                     .with_query("status", "all")
+                     .with_query("limit", std::to_string(limit))
+                     .with_query("direction", "desc")
+                     .with_query("nested", "false");
+  auto reading = read_order_list(client, std::move(request), "/v2/orders", std::move(token));
+  auto page = co_await std::move(reading);
+  if (!page) co_return std::unexpected(std::move(page.error()));
+  std::vector<domain::BrokerOrder> rows;
+  rows.reserve(page->size());
+  for (const auto& raw : *page) {
+    if (auto order = map_order(raw, today)) rows.push_back(std::move(*order));
+  }
+  co_return rows;
+}
+
 }  // namespace kova::provider::alpaca::trading

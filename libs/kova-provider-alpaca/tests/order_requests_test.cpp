@@ -212,5 +212,26 @@ TEST_F(AlpacaOrderList, CancelledSlowAndUnreachable) {
   EXPECT_EQ(r.error().sentence, kOrderUnreachable);
 }
 
+TEST_F(AlpacaOrderList, RecentOrdersInOneRequestNewestFirst) {
+  server_.route("GET", "/v2/orders", Reply::json("[" + listed_order_json(2, "t2") + "," + listed_order_json(1, "t1") +
+                                                 R"(,{"id":"no-symbol"}])"));
+  auto endpoint = client();
+  auto recent = runtime_.block_on(recent_orders(endpoint, 200, {}, kListDay)).value();
+  ASSERT_TRUE(recent) << recent.error().sentence;
+  ASSERT_EQ(recent->size(), 2u);
+  EXPECT_EQ((*recent)[0].id, "o2");
+  EXPECT_EQ((*recent)[1].id, "o1");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].query, "status=all&limit=200&direction=desc&nested=false");
+
+  server_.route("GET", "/v2/orders", Reply::json("[]"));
+  EXPECT_TRUE(runtime_.block_on(recent_orders(endpoint, 200, {}, kListDay)).value()->empty());
+  server_.route("GET", "/v2/orders", status_answer(403, R"({"message":"forbidden"})"));
+  EXPECT_EQ(runtime_.block_on(recent_orders(endpoint, 200, {}, kListDay)).value().error().kind,
+            AlpacaOrderError::Kind::CredentialsRejected);
+  server_.route("GET", "/v2/orders", Reply::json("{}"));
+  EXPECT_EQ(runtime_.block_on(recent_orders(endpoint, 200, {}, kListDay)).value().error().sentence, kOrderUnreadable);
+}
+
 }  // namespace
 }  // namespace kova::provider::alpaca::trading

@@ -60,4 +60,9 @@ async::Task<std::expected<std::vector<domain::BrokerOrder>, AlpacaOrderError>> l
     const RestEndpoint& client, std::optional<std::string> cursor, bool all, async::CancellationToken token,
     std::chrono::year_month_day today);
 
+// The most recent orders, newest first, in one request of `limit` rows: status all, descending,
+// not nested. Failures as read_order_list's.
+async::Task<std::expected<std::vector<domain::BrokerOrder>, AlpacaOrderError>> recent_orders(
+    const RestEndpoint& client, std::uint16_t limit, async::CancellationToken token, std::chrono::year_month_day today);
+
 }  // namespace kova::provider::alpaca::trading
