@@ -76,5 +76,37 @@ TEST(AlpacaOrderLists, ThroughTheOrderClientOfTheStoredPair) {
   EXPECT_EQ(alpaca.requests().size(), 2u);
 }
 
+TEST(AlpacaOrderEvents, BlotterRowsOfBrokerOrders) {
+  domain::BrokerOrder order;
+  order.id = "abc123";
+  order.symbol = "AAPL";
+  order.quantity = Decimal::parse("-5").value();
+  order.order_type = "stop_limit";
+  order.time_in_force = "gtc";
+  order.limit_price = Decimal::parse("101.5").value();
+  const auto at = timetext::Instant(std::chrono::seconds(1'736'523'000));
+  auto row = alpaca_orders::order_event_row(order, domain::BlotterEventKind::Canceled, "Canceled in Kova.", at);
+  EXPECT_EQ(row.client_order_id, "broker:abc123");
+  EXPECT_EQ(row.broker_order_id, "abc123");
+  EXPECT_EQ(row.event, domain::BlotterEventKind::Canceled);
+  EXPECT_EQ(row.quantity, Decimal::parse("-5").value());
+  EXPECT_EQ(row.order_type, domain::OrderKind::Market);  // only "limit" is a limit
+  EXPECT_EQ(row.time_in_force, domain::OrderTif::Gtc);
+  EXPECT_EQ(row.limit_price, Decimal::parse("101.5").value());
+  EXPECT_FALSE(row.fill_quantity);
+  EXPECT_EQ(row.detail, "Canceled in Kova.");
+  EXPECT_EQ(row.recorded_at, "2025-01-10T15:30:00+00:00");
+
+  order.client_order_id = "kova-1";
+  order.quantity.reset();
+  order.order_type = "limit";
+  order.time_in_force = "GTC";
+  row = alpaca_orders::order_event_row(order, domain::BlotterEventKind::CancelRequested, "", at);
+  EXPECT_EQ(row.client_order_id, "kova-1");
+  EXPECT_EQ(row.quantity, Decimal::zero());
+  EXPECT_EQ(row.order_type, domain::OrderKind::Limit);
+  EXPECT_EQ(row.time_in_force, domain::OrderTif::Day);
+}
+
 }  // namespace
 }  // namespace kova::app::orders
