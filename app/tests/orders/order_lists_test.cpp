@@ -108,5 +108,32 @@ TEST(AlpacaOrderEvents, BlotterRowsOfBrokerOrders) {
   EXPECT_EQ(row.time_in_force, domain::OrderTif::Day);
 }
 
+TEST(AlpacaWatcher, TheCursorNeverMovesBackAndOnlyOurWorkingOrdersAreKnown) {
+  const auto row = [](std::string id, std::optional<std::string> client, bool open, std::optional<std::string> at) {
+    domain::BrokerOrder o;
+    o.id = std::move(id);
+    o.client_order_id = std::move(client);
+    o.open = open;
+    o.submitted_at = std::move(at);
+    return o;
+  };
+  AlpacaWatcherState state;
+  state.known["gone"] = "kova-0";
+  std::vector<domain::BrokerOrder> rows{row("a", "kova-1", true, "2025-01-10T15:00:00Z"),
+                                        row("b", "kova-2", false, "2025-01-10T16:00:00+02:00"),
+                                        row("c", "manual-3", true, "2025-01-10T14:59:59Z"),
+                                        row("d", std::nullopt, true, std::nullopt)};
+  advance_alpaca_state(state, rows);
+  EXPECT_EQ(state.cursor, "2025-01-10T15:00:00Z");  // 16:00+02:00 is 14:00Z: earlier as a time
+  EXPECT_EQ(state.known, (std::map<std::string, std::string>{{"a", "kova-1"}}));
+  advance_alpaca_state(state, std::vector<domain::BrokerOrder>{row("e", "kova-5", true, "2025-01-09T00:00:00Z")});
+  EXPECT_EQ(state.cursor, "2025-01-10T15:00:00Z");
+  EXPECT_EQ(state.known, (std::map<std::string, std::string>{{"e", "kova-5"}}));
+  // Texts that do not read as times compare as texts; a longer text wins over its prefix.
+  state.cursor = "t1";
+  advance_alpaca_state(state, std::vector<domain::BrokerOrder>{row("f", std::nullopt, false, "t10")});
+  EXPECT_EQ(state.cursor, "t10");
+}
+
 }  // namespace
 }  // namespace kova::app::orders
