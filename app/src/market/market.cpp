@@ -164,6 +164,7 @@ std::vector<domain::InstrumentSearchHit> merge_search_hits(std::vector<RankedHit
 
 async::Task<Result<std::vector<domain::InstrumentSearchHit>>> search_instruments(
     Context& ctx, const domain::InstrumentSearchRequest& request) {
+  if (!typed_text_valid(request.query)) co_return std::unexpected(invalid_market_request());
   // Nothing is wanted: no provider is asked.
   if (request.limit == 0) co_return std::vector<domain::InstrumentSearchHit>{};
   AppState& state = ctx.state();
