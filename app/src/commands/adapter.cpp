@@ -9,6 +9,7 @@
 
 #include "commands/args.hpp"
 #include "commands/command_limits.hpp"
+#include "core/memory.hpp"
 #include "core/state.hpp"
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
@@ -89,10 +90,14 @@ std::expected<shell::Channel, std::string> read_channel(const shell::Invocation&
   return channel_argument(call, key);
 }
 
-void reply_ok(const shell::Invocation& call, std::string json) { call.reply.ok(std::move(json)); }
+void reply_ok(const shell::Invocation& call, std::string json) {
+  call.reply.ok(std::move(json));
+  memory::give_back_freed_memory();
+}
 
 void reply_error(const shell::Invocation& call, const CommandError& error) {
   call.reply.error(command_error_json(error));
+  memory::give_back_freed_memory();
 }
 
 bool admit(const CommandSpec& row, const CommandEnv& env, const shell::Invocation& call) {
