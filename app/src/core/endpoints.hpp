@@ -52,6 +52,8 @@ inline constexpr std::array endpoint_table{
                 "Azure Speech synthesis and connection test ({region} is the stored region)"},
     EndpointRow{"updates.service", "https://updates.kova-zirurur.invalid", "updater, first manifest address"},
     EndpointRow{"updates.releases", "https://releases.kova-zirurur.invalid", "updater, second manifest address"},
+    EndpointRow{"python-runtime.releases", "https://github.com/astral-sh/python-build-standalone",
+                "managed Python runtime, standalone CPython build archives"},
 };
 
 // The row of a name, or endpoint_table.size() when the table has none.

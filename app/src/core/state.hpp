@@ -60,6 +60,10 @@ class CotService;
 namespace economic_calendar {
 class EconomicCalendarState;
 }
+namespace python {
+class KernelRegistry;
+class RuntimeInstall;
+}  // namespace python
 
 enum class ShutdownPhase : std::uint8_t { Starting = 0, Running = 1, Finishing = 2, Finished = 3 };
 
@@ -156,6 +160,11 @@ class AppState {
   // The Yahoo clients of the chart events, built on the first miss (chart_event_clients).
   SetOnce<std::shared_ptr<ChartEventClients>>& chart_event_clients_slot() { return chart_event_clients_; }
 
+  // The Python kernels of the widgets, and the runtime install slot with the runtime lock, each
+  // made on first use (app/src/python/).
+  SetOnce<std::shared_ptr<python::KernelRegistry>>& kernel_registry_slot() { return kernel_registry_; }
+  SetOnce<std::shared_ptr<python::RuntimeInstall>>& runtime_install_slot() { return runtime_install_; }
+
   // Children (kernels, AI tools) ended on every shutdown path.
   ChildProcesses& child_processes() { return children_; }
 
@@ -240,6 +249,8 @@ class AppState {
   SetOnce<std::shared_ptr<provider::edgar::EdgarClient>> edgar_client_;
   SetOnce<std::shared_ptr<FilingsWire>> filings_wire_;
   SetOnce<std::shared_ptr<ChartEventClients>> chart_event_clients_;
+  SetOnce<std::shared_ptr<python::KernelRegistry>> kernel_registry_;
+  SetOnce<std::shared_ptr<python::RuntimeInstall>> runtime_install_;
   mutable std::mutex hub_mutex_;
   std::function<std::optional<StreamHubHealth>()> hub_health_;
   std::function<void()> hub_stop_;

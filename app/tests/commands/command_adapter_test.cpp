@@ -140,6 +140,25 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"get_economic_calendar", R"({"request":{"start":"2025-03-10T14:00:00Z","end":"2025-03-12T09:00:00Z"}})"},
     {"get_cot_history", R"({"request":{"displaySymbol":"6E","limit":52}})"},
     {"get_cot_symbols", "{}"},
+    // Python runtime and kernels: without a data root nothing is read or started.
+    {"python_runtime_status", "{}"},
+    {"python_install_runtime", R"({"progress":{"$channel":4}})"},
+    {"python_cancel_install", "{}"},
+    {"python_reset_runtime", "{}"},
+    {"python_runtime_usage", "{}"},
+    {"python_packages", "{}"},
+    {"python_add_package", R"({"name":"scipy"})"},
+    {"python_remove_package", R"({"name":"scipy"})"},
+    {"python_start_kernel", R"({"widgetId":"w1","events":{"$channel":5}})"},
+    {"python_kernel_status", R"({"widgetId":"w1"})"},
+    {"python_execute", R"({"widgetId":"w1","request":{"cellId":"c1","code":"1"}})"},
+    {"python_interrupt", R"({"widgetId":"w1"})"},
+    {"python_complete", R"({"widgetId":"w1","code":"ab","cursor":2})"},
+    {"python_inspect", R"({"widgetId":"w1","code":"ab","cursor":2})"},
+    {"python_comm", R"({"widgetId":"w1","commId":"m1","data":"{}","buffers":[]})"},
+    {"python_comm_sync", R"({"widgetId":"w1"})"},
+    {"python_shutdown_kernel", R"({"widgetId":"w1"})"},
+    {"python_widget_frame", "{}"},
 };
 
 std::string without_key(const std::string& args_json, std::string_view key) {

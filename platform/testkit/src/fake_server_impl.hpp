@@ -205,7 +205,7 @@ struct FakeServer::Impl {
       if (reply.delay.count() > 0) {
         if (!co_await wait_or_peer(stream, asio::steady_timer::clock_type::now() + reply.delay)) co_return;
       }
-      if (reply.stream_bytes) {
+      if (reply.stream_bytes || reply.chunked) {
         co_await stream_reply(stream, reply);
         close_send(stream);
         co_return;
@@ -227,7 +227,7 @@ struct FakeServer::Impl {
 
   template <typename Stream>
   awaitable<void> stream_reply(Stream& stream, const Reply& reply) {
-    const std::size_t total = *reply.stream_bytes;
+    const std::size_t total = reply.chunked ? reply.body.size() : *reply.stream_bytes;
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\n";
     for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
     head += reply.declare_length ? "Content-Length: " + std::to_string(total) + "\r\n"
@@ -235,18 +235,22 @@ struct FakeServer::Impl {
     head += "Connection: close\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), use_tuple);
     if (ec) co_return;
-    constexpr std::size_t chunk = 16 * 1024;
-    const std::string block(chunk, 'x');
+    const std::size_t chunk = reply.chunked ? std::max<std::size_t>(reply.chunk_bytes, 1) : 16 * 1024;
+    const std::string block(reply.chunked ? 0 : chunk, 'x');
     std::size_t sent = 0;
     while (sent < total) {
       const std::size_t len = std::min(chunk, total - sent);
+      if (sent > 0 && reply.chunk_delay.count() > 0) {
+        if (!co_await wait_or_peer(stream, asio::steady_timer::clock_type::now() + reply.chunk_delay)) co_return;
+      }
+      const std::string data = reply.chunked ? reply.body.substr(sent, len) : block.substr(0, len);
       std::string piece;
       if (reply.declare_length) {
-        piece = block.substr(0, len);
+        piece = data;
       } else {
         char size_line[32];
         std::snprintf(size_line, sizeof size_line, "%zx\r\n", len);
-        piece = size_line + block.substr(0, len) + "\r\n";
+        piece = size_line + data + "\r\n";
       }
       auto [wec, w] = co_await asio::async_write(stream, asio::buffer(piece), use_tuple);
       if (wec) co_return;

@@ -42,6 +42,11 @@ struct Reply {
   // with one when declare_length is set); the bytes the fake managed to write are counted.
   std::optional<std::size_t> stream_bytes;
   bool declare_length = false;
+  // Send `body` itself in chunked encoding (no Content-Length unless declare_length), in pieces
+  // of chunk_bytes with chunk_delay before each piece after the first.
+  bool chunked = false;
+  std::size_t chunk_bytes = 16 * 1024;
+  std::chrono::milliseconds chunk_delay{0};
 
   static Reply text(std::string body, std::string content_type = "text/plain");
   static Reply json(std::string body);
