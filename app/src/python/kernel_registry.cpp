@@ -165,6 +165,7 @@ std::shared_ptr<async::Mutex<>> KernelRegistry::start_lock(const std::string& wi
 }
 
 KernelRegistry& kernel_registry(AppState& state) {
+  if (const auto* held = state.kernel_registry_slot().get()) return **held;
   return *state.kernel_registry_slot().offer(std::make_shared<KernelRegistry>());
 }
 

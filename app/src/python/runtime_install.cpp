@@ -26,6 +26,7 @@ bool RuntimeInstall::cancel() {
 }
 
 RuntimeInstall& runtime_install(AppState& state) {
+  if (const auto* held = state.runtime_install_slot().get()) return **held;
   return *state.runtime_install_slot().offer(std::make_shared<RuntimeInstall>());
 }
 

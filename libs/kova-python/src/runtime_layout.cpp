@@ -29,6 +29,12 @@ fs::path download_dir(const fs::path& data_root) { return data_root / "python" /
 fs::path interpreter_path(const fs::path& folder) { return folder / "python" / "bin" / "python3"; }
 fs::path python_home(const fs::path& data_root) { return runtime_dir(data_root) / "python"; }
 
+std::string archive_url(std::string_view release_base, const RuntimePin& pin) {
+  std::string url(release_base);
+  while (url.ends_with('/')) url.pop_back();
+  return url + "/releases/download/" + pin.release + "/" + pin.asset;
+}
+
 // ---- record ----
 
 const json::Record<RuntimeRecord>& json_record(std::type_identity<RuntimeRecord>) {

@@ -68,13 +68,13 @@ struct PipRow {
   std::string version;
 };
 
-}  // namespace
-
 const json::Record<PipRow>& json_record(std::type_identity<PipRow>) {
   using json::field;
   static const json::Record<PipRow> r{"Row", {field<&PipRow::name>("name"), field<&PipRow::version>("version")}};
   return r;
 }
+
+}  // namespace
 
 std::expected<std::vector<PythonPackage>, json::Error> read_pip_list(std::string_view text) {
   auto rows = json::read_text<std::vector<PipRow>>(text);

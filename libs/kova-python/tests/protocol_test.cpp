@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kova/json/parse.hpp"
+#include "kova/json/writer.hpp"
 #include "kova/python/protocol.hpp"
 
 namespace kova::python {
@@ -163,7 +164,9 @@ TEST(KernelEvents, BadLinesAreRefusedWhole) {
     SCOPED_TRACE(line);
     auto ev = Event::parse_line(line);
     EXPECT_FALSE(ev.has_value());
-    if (!ev) EXPECT_FALSE(ev.error().text().empty());
+    if (!ev) {
+      EXPECT_FALSE(ev.error().text().empty());
+    }
   }
 }
 

@@ -121,8 +121,11 @@ TEST(RuntimeInstall, WithoutALengthTheTotalIsThePublishedSize) {
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_TRUE(std::holds_alternative<Ready>(*status));
   EXPECT_FALSE(fs::exists(runtime_dir(t.root()) / "old"));
-  for (const auto& [phase, got, total] : t.progress.reports)
-    if (phase == InstallPhase::Download) EXPECT_EQ(total, 21980002u);
+  for (const auto& [phase, got, total] : t.progress.reports) {
+    if (phase == InstallPhase::Download) {
+      EXPECT_EQ(total, 21980002u);
+    }
+  }
 }
 
 TEST(RuntimeInstall, RefusalsAndWhatTheyLeave) {

@@ -23,7 +23,7 @@ TEST(PackageSpec, AcceptedAndRefused) {
     EXPECT_EQ(check_package_spec(ok), ok);
   }
   EXPECT_TRUE(check_package_spec(std::string(128, 'a')));
-  for (const std::string bad : {"", "   ", std::string(129, 'a'), std::string("numpy===1.0"), std::string("numpy=="),
+  for (const std::string& bad : std::vector<std::string>{"", "   ", std::string(129, 'a'), std::string("numpy===1.0"), std::string("numpy=="),
                                 std::string("numpy>=1.2,<2"), std::string("numpy >=1.2"), std::string("pandas[excel]"),
                                 std::string("-e"), std::string("_private"), std::string("numpy==1.2<2"),
                                 std::string("./local.whl"), std::string("a;b"), std::string("na\xC3\xAFve"),

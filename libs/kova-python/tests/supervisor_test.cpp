@@ -165,6 +165,7 @@ TEST(KernelSupervisor, InterruptAnswersFromTheBusyFlag) {
     ASSERT_EQ(s.events.recv_blocking()->get<event::Status>()->state, KernelState::Idle);
     // Idle: true at once.
     EXPECT_TRUE(*runtime.block_on(s.supervisor->interrupt(500ms)));
+    ASSERT_EQ(s.events.recv_blocking()->get<event::Status>()->state, KernelState::Idle);  // its answer to that
     ASSERT_TRUE(s.supervisor->send(request::Execute{"c", "x", {}}));
     ASSERT_EQ(s.events.recv_blocking()->get<event::Status>()->state, KernelState::Busy);
     EXPECT_TRUE(s.supervisor->busy());
@@ -254,7 +255,9 @@ TEST(KernelSupervisor, AFloodArrivesWholeAndInOrder) {
   std::string last;
   while (auto ev = s.events.recv_blocking()) {
     const auto& text = ev->get<event::Stream>()->text;
-    if (n < 200000) ASSERT_EQ(text, std::to_string(n));
+    if (n < 200000) {
+      ASSERT_EQ(text, std::to_string(n));
+    }
     last = text;
     ++n;
   }

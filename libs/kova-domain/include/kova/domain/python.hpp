@@ -203,8 +203,8 @@ const kova::json::Record<CommMsg>& json_record(std::type_identity<CommMsg>);
 const kova::json::Record<CommClose>& json_record(std::type_identity<CommClose>);
 const kova::json::Record<Widget>& json_record(std::type_identity<Widget>);
 const kova::json::Record<Died>& json_record(std::type_identity<Died>);
-}  // namespace kernel_channel
 
+// Beside its alternatives, where lookup by argument finds it.
 inline const kova::json::Union<KernelChannelEvent>& json_union(std::type_identity<KernelChannelEvent>) {
   static const kova::json::Union<KernelChannelEvent> u{
       "KernelChannelEvent",
@@ -212,5 +212,7 @@ inline const kova::json::Union<KernelChannelEvent>& json_union(std::type_identit
        "commMsg", "commClose", "widget", "died"}};
   return u;
 }
+}  // namespace kernel_channel
+
 
 }  // namespace kova::domain
