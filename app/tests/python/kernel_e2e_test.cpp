@@ -50,7 +50,7 @@ struct KernelApp {
     std::string code_json;
     json::append_escaped(code_json, code);
     auto answer = call("python_execute", R"({"widgetId":")" + widget + R"(","request":{"cellId":")" + cell +
-                                             R"(","code":")" + code_json + R"(","inputs":)" + inputs + "}}");
+                                             R"(","code":)" + code_json + R"(,"inputs":)" + inputs + "}}");
     ASSERT_TRUE(answer.ok) << answer.line;
     EXPECT_TRUE(answer.result.is_null());
   }
@@ -110,7 +110,7 @@ TEST(PythonKernelE2E, RunsCellsAndAnswersQuestions) {
       << completed.line;
   auto nothing = app.call("python_complete", R"({"widgetId":"nobody","code":"abc","cursor":7})");
   EXPECT_EQ(json::to_string(nothing.result), R"({"matches":[],"replaceEnd":7,"replaceStart":7})");
-  auto inspected = app.call("python_inspect", R"({"widgetId":"w1","code":"len(x)","cursor":1})");
+  auto inspected = app.call("python_inspect", R"j({"widgetId":"w1","code":"len(x)","cursor":1})j");
   ASSERT_TRUE(inspected.ok) << inspected.line;
   EXPECT_TRUE(inspected.result.as_string().starts_with("len(obj, /)")) << inspected.line;
   auto undefined = app.call("python_inspect", R"({"widgetId":"w1","code":"nothing_here","cursor":3})");
