@@ -28,6 +28,7 @@ class IntradayMarketMapSource;
 }  // namespace kova::provider
 namespace kova::provider::yfinance {
 class YahooSession;
+struct YahooClient;
 }  // namespace kova::provider::yfinance
 namespace kova::shell {
 class Shell;
@@ -48,6 +49,8 @@ class EarningsCalendarClients;
 class EarningsCallService;
 class IbkrLink;
 class OptionChainSession;
+class OptionQuoteFeed;
+class TelegramTier;
 class TtlCaches;
 class FilingsWire;
 struct ChartEventClients;
@@ -59,6 +62,9 @@ class CotService;
 }
 namespace economic_calendar {
 class EconomicCalendarState;
+}
+namespace realtime {
+class StreamHubService;
 }
 namespace python {
 class KernelRegistry;
@@ -159,6 +165,10 @@ class AppState {
   SetOnce<std::shared_ptr<FilingsWire>>& filings_wire_slot() { return filings_wire_; }
   // The Yahoo clients of the chart events, built on the first miss (chart_event_clients).
   SetOnce<std::shared_ptr<ChartEventClients>>& chart_event_clients_slot() { return chart_event_clients_; }
+  // The Yahoo client of the company dividends (company_data_client).
+  SetOnce<std::shared_ptr<const provider::yfinance::YahooClient>>& company_data_client_slot() {
+    return company_data_client_;
+  }
 
   // The Python kernels of the widgets, and the runtime install slot with the runtime lock, each
   // made on first use (app/src/python/).
@@ -170,59 +180,51 @@ class AppState {
 
   // The health report from what the state holds now; never fails.
   HealthReport health_report() const;
-  // The running stream hub's health, when one runs (installed by the stream hub's owner).
-  void set_stream_hub_health_source(std::function<std::optional<StreamHubHealth>()> source);
-  // Stops the running stream hub, if any (shutdown paths).
-  void set_stream_hub_stopper(std::function<void()> stop);
-  void stop_stream_hub();
+  // The holder of the running stream hub (stream_hub_service); the health report and the
+  // shutdown paths read it without filling it.
+  SetOnce<std::shared_ptr<realtime::StreamHubService>>& stream_hub_service_slot() { return stream_hub_service_; }
+  const SetOnce<std::shared_ptr<realtime::StreamHubService>>& stream_hub_service_slot() const {
+    return stream_hub_service_;
+  }
 
   // ---- Commitments of Traders and the economic calendar ----
-  // The COT service (built by `cftc_client`) and the calendar's state, each made on first use.
-  SetOnce<std::shared_ptr<cot::CotService>>& cftc_client_cell() { return cftc_client_; }
-  SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>>& economic_calendar() { return economic_calendar_; }
+  // The COT service (cftc_client) and the calendar's state (economic_calendar_state).
+  SetOnce<std::shared_ptr<cot::CotService>>& cftc_client_slot() { return cftc_client_; }
+  SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>>& economic_calendar_state_slot() {
+    return economic_calendar_state_;
+  }
   // The quote, stream hub and price alert services (app/src/market_services.hpp).
   MarketServices& market_services() const { return *market_services_; }
-  // Earnings calendar and earnings-call services, kept by their getters on first use.
-  SetOnce<std::shared_ptr<EarningsCalendarClients>>& earnings_calendar_cell() { return earnings_calendar_; }
-  SetOnce<std::shared_ptr<EarningsCallService>>& earnings_call_cell() { return earnings_calls_; }
+  // Earnings calendar and earnings-call services (earnings_calendar_clients, earnings_call_client).
+  SetOnce<std::shared_ptr<EarningsCalendarClients>>& earnings_calendar_clients_slot() { return earnings_calendar_; }
+  SetOnce<std::shared_ptr<EarningsCallService>>& earnings_call_client_slot() { return earnings_calls_; }
 
   // Whatever the graceful path has not done: once, by the phase exchange Running -> Finishing.
   void finish_shutdown();
 
   // ---- chart data ----
-  // The chart-history cache shared by every bar load, and the LSE reference data (client slot
-  // and macro index); each made on first use and kept for the application's life.
-  std::shared_ptr<chart_history::ChartHistoryCache> chart_history_cache();
-  std::shared_ptr<LseReferenceState> lse_reference_state();
+  // The chart-history cache shared by every bar load (chart_history_cache), and the LSE
+  // reference data: client and macro index (lse_reference_state).
+  SetOnce<std::shared_ptr<chart_history::ChartHistoryCache>>& chart_history_cache_slot() { return chart_history_cache_; }
+  SetOnce<std::shared_ptr<LseReferenceState>>& lse_reference_state_slot() { return lse_reference_state_; }
 
   // ---- live option quote feed ----
-  // The slot holds the cancel of the running feed (empty while none runs), behind its own
-  // lock. fn runs under that lock; when a holder ends by an exception the lock is marked
-  // broken for good and every later use fails with ProviderOperationFailed.
-  using OptionQuoteFeedCancel = std::function<void()>;
-  std::expected<void, AppError> with_option_quote_feed(const std::function<void(OptionQuoteFeedCancel&)>& fn);
-  // Takes the running feed out of the slot and cancels it, so that the next option quote
-  // subscription builds a new one; nothing happens when none runs.
-  std::expected<void, AppError> reset_option_quote_feed();
+  // The running feed's cancel behind its own lock (option_quote_feed).
+  SetOnce<std::shared_ptr<OptionQuoteFeed>>& option_quote_feed_slot() { return option_quote_feed_; }
 
   // ---- option chains ----
-  // The shared Interactive Brokers link state, created on first use (ibkr_link.cpp).
-  std::shared_ptr<IbkrLink> ibkr_link();
-  // The option chain session (Yahoo options ticket and chain snapshots), created on first use;
-  // ProviderOperationFailed when its HTTP client cannot be built (option_chain_session.cpp).
-  std::expected<std::shared_ptr<OptionChainSession>, AppError> option_chain_session();
+  // The shared Interactive Brokers link state (ibkr_link) and the option chain session: Yahoo
+  // options ticket and chain snapshots (option_chain_session).
+  SetOnce<std::shared_ptr<IbkrLink>>& ibkr_link_slot() { return ibkr_link_; }
+  SetOnce<std::shared_ptr<OptionChainSession>>& option_chain_session_slot() { return option_chain_session_; }
 
   // ---- news feed's Telegram tier ----
   // True when the stored settings enable at least one followed Telegram channel; false
   // without a store or when the settings cannot be read. Reads the store on the calling
   // thread: never call it on a runtime worker.
   bool has_enabled_telegram_channels() const;
-  // Starts the Telegram tier of the news feed (a no-op when it runs); installed by the news
-  // feed's owner. Fails when the news hub cannot be built.
-  using TelegramTierStarter = std::function<std::expected<void, AppError>()>;
-  void set_telegram_tier_starter(TelegramTierStarter start);
-  // The installed starter, or an empty function while none is.
-  TelegramTierStarter telegram_tier_starter() const;
+  // The news feed's Telegram tier, offered by the news feed (telegram_tier).
+  SetOnce<std::shared_ptr<TelegramTier>>& telegram_tier_slot() { return telegram_tier_; }
 
  private:
   AppConfig config_;
@@ -240,7 +242,7 @@ class AppState {
   SetOnce<std::shared_ptr<chart_history::ChartHistoryCache>> chart_history_cache_;
   SetOnce<std::shared_ptr<LseReferenceState>> lse_reference_state_;
   SetOnce<std::shared_ptr<cot::CotService>> cftc_client_;
-  SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>> economic_calendar_;
+  SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>> economic_calendar_state_;
   SetOnce<std::shared_ptr<EarningsCalendarClients>> earnings_calendar_;
   SetOnce<std::shared_ptr<EarningsCallService>> earnings_calls_;
   std::unique_ptr<commands::WriteLanes> write_lanes_;
@@ -249,18 +251,14 @@ class AppState {
   SetOnce<std::shared_ptr<provider::edgar::EdgarClient>> edgar_client_;
   SetOnce<std::shared_ptr<FilingsWire>> filings_wire_;
   SetOnce<std::shared_ptr<ChartEventClients>> chart_event_clients_;
+  SetOnce<std::shared_ptr<const provider::yfinance::YahooClient>> company_data_client_;
+  SetOnce<std::shared_ptr<realtime::StreamHubService>> stream_hub_service_;
   SetOnce<std::shared_ptr<python::KernelRegistry>> kernel_registry_;
   SetOnce<std::shared_ptr<python::RuntimeInstall>> runtime_install_;
-  mutable std::mutex hub_mutex_;
-  std::function<std::optional<StreamHubHealth>()> hub_health_;
-  std::function<void()> hub_stop_;
   SetOnce<std::shared_ptr<IbkrLink>> ibkr_link_;
   SetOnce<std::shared_ptr<OptionChainSession>> option_chain_session_;
-  std::mutex option_feed_mutex_;
-  bool option_feed_broken_ = false;
-  OptionQuoteFeedCancel option_feed_cancel_;
-  mutable std::mutex telegram_mutex_;
-  TelegramTierStarter telegram_tier_starter_;
+  SetOnce<std::shared_ptr<OptionQuoteFeed>> option_quote_feed_;
+  SetOnce<std::shared_ptr<TelegramTier>> telegram_tier_;
   std::atomic<std::uint8_t> phase_{0};
   std::atomic<bool> close_requested_{false};
   std::atomic<bool> alpaca_link_connected_{false};

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "options/ibkr_link.hpp"
+#include "options/option_quote_feed.hpp"
 #include "core/state.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
@@ -262,7 +263,7 @@ async::Task<bool> run_alpaca_stream(provider::alpaca::OptionStreamConfig config,
 
 OptionFeedLoop option_feed_loop(AppState& state, const OptionQuoteSource& source) {
   if (source.kind == OptionQuoteSource::Kind::InteractiveBrokers) {
-    return [link = state.ibkr_link()](OptionFeedEnds& ends) { return option_quote_stream::run_ibkr_stream(link, ends); };
+    return [link = ibkr_link(state)](OptionFeedEnds& ends) { return option_quote_stream::run_ibkr_stream(link, ends); };
   }
   auto config = provider::alpaca::option_stream_config(
       source.credentials.key_id ? source.credentials.key_id->view() : std::string_view(),
@@ -273,7 +274,7 @@ OptionFeedLoop option_feed_loop(AppState& state, const OptionQuoteSource& source
 
 namespace {
 
-// The cancel the state's feed slot holds: it carries the running hub and its source's label.
+// The cancel the feed holder keeps: it carries the running hub and its source's label.
 struct RunningOptionFeed {
   std::shared_ptr<OptionQuoteHub> hub;
   std::string label;
@@ -285,8 +286,8 @@ struct RunningOptionFeed {
 std::expected<std::shared_ptr<OptionQuoteHub>, AppError> option_quote_hub_for(AppState& state,
                                                                               const OptionQuoteSource* source) {
   std::shared_ptr<OptionQuoteHub> answer;
-  AppState::OptionQuoteFeedCancel replaced;
-  auto held = state.with_option_quote_feed([&](AppState::OptionQuoteFeedCancel& slot) {
+  OptionQuoteFeed::Cancel replaced;
+  auto held = option_quote_feed(state)->with_cancel([&](OptionQuoteFeed::Cancel& slot) {
     const auto* running = slot ? slot.target<RunningOptionFeed>() : nullptr;
     if (!source) {
       if (running) answer = running->hub;
@@ -423,7 +424,7 @@ async::Task<bool> run_ibkr_stream(std::shared_ptr<IbkrLink> link, OptionFeedEnds
       co_return false;
     }
     ends.report_phase(OptionFeedPhase::Connecting);
-    auto taking = ibkr_link::connected_client(link);
+    auto taking = ibkr::connected_client(link);
     auto client = co_await std::move(taking);
     if (client) {
       ends.report(std::nullopt, OptionFeedPhase::Live);

@@ -227,7 +227,8 @@ struct FakeServer::Impl {
 
   template <typename Stream>
   awaitable<void> stream_reply(Stream& stream, const Reply& reply) {
-    const std::size_t total = reply.chunked ? reply.body.size() : *reply.stream_bytes;
+    const bool generated = reply.stream_bytes.has_value();
+    const std::size_t total = generated ? *reply.stream_bytes : reply.body.size();
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\n";
     for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
     head += reply.declare_length ? "Content-Length: " + std::to_string(total) + "\r\n"
@@ -235,22 +236,23 @@ struct FakeServer::Impl {
     head += "Connection: close\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), use_tuple);
     if (ec) co_return;
-    const std::size_t chunk = reply.chunked ? std::max<std::size_t>(reply.chunk_bytes, 1) : 16 * 1024;
-    const std::string block(reply.chunked ? 0 : chunk, 'x');
+    const std::size_t chunk = generated ? 16 * 1024 : std::max<std::size_t>(reply.chunk_bytes, 1);
+    const std::string block(generated ? chunk : 0, 'x');
     std::size_t sent = 0;
     while (sent < total) {
       const std::size_t len = std::min(chunk, total - sent);
       if (sent > 0 && reply.chunk_delay.count() > 0) {
         if (!co_await wait_or_peer(stream, asio::steady_timer::clock_type::now() + reply.chunk_delay)) co_return;
       }
-      const std::string data = reply.chunked ? reply.body.substr(sent, len) : block.substr(0, len);
+      const std::string_view bytes =
+          generated ? std::string_view(block).substr(0, len) : std::string_view(reply.body).substr(sent, len);
       std::string piece;
       if (reply.declare_length) {
-        piece = data;
+        piece = std::string(bytes);
       } else {
         char size_line[32];
         std::snprintf(size_line, sizeof size_line, "%zx\r\n", len);
-        piece = size_line + data + "\r\n";
+        piece = size_line + std::string(bytes) + "\r\n";
       }
       auto [wec, w] = co_await asio::async_write(stream, asio::buffer(piece), use_tuple);
       if (wec) co_return;

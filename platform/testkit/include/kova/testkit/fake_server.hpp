@@ -43,9 +43,10 @@ struct Reply {
   std::optional<std::size_t> stream_bytes;
   bool declare_length = false;
   // Send `body` itself in chunked encoding (no Content-Length unless declare_length), in pieces
-  // of chunk_bytes with chunk_delay before each piece after the first.
+  // of chunk_bytes.
   bool chunked = false;
   std::size_t chunk_bytes = 16 * 1024;
+  // A pause before each piece after the first (streamed and chunked replies).
   std::chrono::milliseconds chunk_delay{0};
 
   static Reply text(std::string body, std::string content_type = "text/plain");
