@@ -3,6 +3,8 @@
 // disk use, the install slot, and reset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 
 #include "kova/json/parse.hpp"
@@ -20,6 +22,30 @@ namespace rt = kova::python::runtime;
 std::string message_of(const test_support::CallAnswer& a) {
   const auto* m = a.result.find("message");
   return m && m->is_string() ? m->as_string() : a.line;
+}
+
+// The answer lines of raw calls, by id, and the order they came in.
+struct Answers {
+  std::map<int, std::string> lines;
+  std::vector<int> arrival;
+  std::string& operator[](int id) { return lines[id]; }
+  std::size_t position(int id) const {
+    return static_cast<std::size_t>(std::find(arrival.begin(), arrival.end(), id) - arrival.begin());
+  }
+};
+
+Answers answers_of(HeadlessApp& app, std::vector<int> ids) {
+  Answers out;
+  for (int i = 0; i < 400 && out.arrival.size() < ids.size(); ++i) {
+    const std::string line = app.next_line(std::chrono::milliseconds(100));
+    for (int id : ids) {
+      if (line.starts_with("{\"id\":" + std::to_string(id) + ",")) {
+        out.lines[id] = line;
+        out.arrival.push_back(id);
+      }
+    }
+  }
+  return out;
 }
 
 struct Release {
@@ -123,13 +149,22 @@ TEST(PythonRuntimeE2E, ARefusedDownloadAndACancelledOne) {
   EXPECT_EQ(message_of(kova.call("python_install_runtime", R"({"progress":{"$channel":3}})")),
             "an install is already running; cancel it before starting another");
   EXPECT_TRUE(kova.call("python_cancel_install", "{}").result.as_bool());
-  std::string answer;
-  for (int i = 0; i < 200 && answer.empty(); ++i) {
-    auto line = kova.next_line(std::chrono::milliseconds(100));
-    if (line.starts_with(R"({"id":900,)")) answer = line;
-  }
-  EXPECT_NE(answer.find("the runtime installation was cancelled"), std::string::npos) << answer;
+  auto answers = answers_of(kova, {900});
+  EXPECT_NE(answers[900].find("the runtime installation was cancelled"), std::string::npos) << answers[900];
   EXPECT_FALSE(std::filesystem::exists(rt::download_dir(kova.data_root()) / rt::pinned_runtime().asset));
+
+  // Package changes and a reset wait for a running install; the reset cancels it first.
+  kova.send(R"({"id":903,"window":"main","cmd":"python_install_runtime","args":{"progress":{"$channel":4}}})");
+  ASSERT_EQ(kova.wait_channel(4, 1).size(), 1u);
+  kova.send(R"({"id":904,"window":"main","cmd":"python_add_package","args":{"name":"scipy"}})");
+  kova.send(R"({"id":905,"window":"main","cmd":"python_reset_runtime","args":{}})");
+  auto order = answers_of(kova, {903, 904, 905});
+  EXPECT_NE(order[903].find("the runtime installation was cancelled"), std::string::npos) << order[903];
+  EXPECT_NE(order[904].find("no runtime is installed to install into"), std::string::npos) << order[904];
+  EXPECT_NE(order[905].find(R"("state":"absent")"), std::string::npos) << order[905];
+  EXPECT_LT(order.position(903), order.position(904));
+  EXPECT_LT(order.position(903), order.position(905));
+  EXPECT_FALSE(kova.call("python_cancel_install", "{}").result.as_bool());
 }
 
 TEST(PythonRuntimeE2E, TheDigestOverrideIsForTestsOnly) {
