@@ -104,13 +104,13 @@ async::Task<std::expected<Answer, AppError>> test_lse(AppState& state, const Pro
     co_return std::unexpected(lse.error());
   }
   auto token = state.shutdown_token().child_token();
-  const auto started = async::now();
   auto probe = co_await async::with_timeout((*lse)->test_connection(token), options.lse_deadline);
-  // A probe cut short by the deadline can come back as a transport error rather than as
-  // the timeout itself; past the deadline, either one means the test timed out.
-  const bool past_deadline = async::now() - started >= options.lse_deadline;
+  // The deadline cancels the probe, which can then come back as its own "cancelled" rather
+  // than as the timeout; nothing but the deadline or shutdown cancels it, so either way the
+  // test ran out of time. No clock reading decides it.
+  const bool timed_out = !probe || (!*probe && probe->error().kind == provider::ProviderErrorKind::Cancelled);
   Answer a{State::Unavailable, "LSE could not be reached with the stored configuration."};
-  if (!probe || (!*probe && past_deadline)) {
+  if (timed_out) {
     token.cancel();
     a.message = "LSE connection test timed out.";
   } else if (*probe) {

@@ -7,6 +7,7 @@
 
 #include "core/credential_vault.hpp"
 #include "core/state.hpp"
+#include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
 #include "kova/domain/settings.hpp"
 #include "kova/log/log.hpp"
@@ -129,12 +130,23 @@ TEST_F(ProviderTests, LseProbesThroughTheRegisteredClientAndReadsTheOutcome) {
   for (const auto& line : capture.lines()) EXPECT_EQ(line.find("lse-key"), std::string::npos);
 }
 
+// The deadline runs on a manual clock and passes only once the probe is in flight, so the
+// answer does not depend on how busy the machine is.
 TEST_F(ProviderTests, LseTimesOutAfterItsDeadline) {
   store("lse.apiKey", "k");
-  options_.lse_deadline = std::chrono::milliseconds(300);
   server_.route("GET", "/vault/usage", Reply{.never = true});
+  auto clock = std::make_shared<async::ManualClock>();
+  async::Runtime manual{async::RuntimeOptions{2, 2, clock}};
   log::Capture capture;
-  auto r = run(ProviderId::LondonStrategicEdge);
+  const domain::TestProviderInput input{ProviderId::LondonStrategicEdge};  // outlives the task
+  auto running = manual.spawn(test_provider(state_, input, options_));
+  ASSERT_TRUE(testkit::wait_until([&] { return server_.request_count() == 1; }));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(options_.lse_deadline);
+  auto done = running.join_blocking();
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(*done) << done->error().diagnostic();
+  const auto& r = **done;
   EXPECT_EQ(r.state, State::Unavailable);
   EXPECT_EQ(r.message, "LSE connection test timed out.");
   EXPECT_EQ(r.tested_at, fixed_now());
