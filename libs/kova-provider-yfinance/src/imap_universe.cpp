@@ -204,9 +204,9 @@ async::Task<ProviderResult<std::string>> fetch_text(http::Client client, std::st
                                                     async::CancellationToken token) {
   auto request = http::Request::get(std::move(url));
   request.max_body_bytes = kJsonBodyCap;
-  auto answer = co_await send_request(client, std::move(request), token);
+  const auto endpoint = plain_endpoint(client);
+  auto answer = co_await send_request(endpoint, std::move(request), token, true, &download_statuses());
   if (!answer) co_return std::unexpected(answer.error());
-  if (!answer->ok()) co_return std::unexpected(yahoo_error(ProviderErrorKind::Unavailable));
   co_return std::move(answer->body);
 }
 

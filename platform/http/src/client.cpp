@@ -554,9 +554,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (t->cancelled) return finish(t, std::unexpected(Error{ErrorKind::Cancelled, {}, 0}));
     t->url = target_url(t->request);
     if (!parse_url(t->url)) return finish(t, std::unexpected(Error{ErrorKind::InvalidUrl, t->url, 0}));
-    for (const auto& [k, v] : t->request.headers) {
-      if (!valid_header_name(k) || !valid_header_value(v)) {
-        return finish(t, std::unexpected(Error{ErrorKind::Build, "invalid header " + k, 0}));
+    for (const Headers* headers : {static_cast<const Headers*>(&t->request.headers), &t->request.secret_headers.items()}) {
+      for (const auto& [k, v] : *headers) {
+        if (!valid_header_name(k) || !valid_header_value(v)) {
+          return finish(t, std::unexpected(Error{ErrorKind::Build, "invalid header " + k, 0}));
+        }
       }
     }
     t->cap = t->request.max_body_bytes.value_or(options.max_body_bytes);
