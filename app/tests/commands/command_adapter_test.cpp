@@ -159,6 +159,15 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"python_comm_sync", R"({"widgetId":"w1"})"},
     {"python_shutdown_kernel", R"({"widgetId":"w1"})"},
     {"python_widget_frame", "{}"},
+    // Broker links
+    {"get_broker_links", "{}"},
+    {"probe_ibkr_gateway", "{}"},
+    {"connect_broker", R"({"input":{"broker":"ibkr","mode":"paper"}})"},
+    {"disconnect_broker", R"({"input":{"broker":"ibkr","mode":"paper"}})"},
+    {"select_broker", R"({"input":{"selection":null}})"},
+    {"select_broker_account", R"({"input":{"broker":"ibkr","mode":"paper","accountId":"DU111"}})"},
+    {"arm_live_trading", R"({"input":{"broker":"ibkr","accountId":"U123","confirmation":"U123"}})"},
+    {"disarm_live_trading", R"({"input":{"broker":"ibkr"}})"},
 };
 
 std::string without_key(const std::string& args_json, std::string_view key) {
