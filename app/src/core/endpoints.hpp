@@ -59,6 +59,8 @@ inline constexpr std::array endpoint_table{
     EndpointRow{"news.feeds", "https://feeds.kova-zirurur.invalid", "news feeds and article pages (test fake)"},
     EndpointRow{"updates.service", "https://updates.kova-zirurur.invalid", "updater, first manifest address"},
     EndpointRow{"updates.releases", "https://releases.kova-zirurur.invalid", "updater, second manifest address"},
+    EndpointRow{"python-runtime.releases", "https://github.com/astral-sh/python-build-standalone",
+                "managed Python runtime, standalone CPython build archives"},
 };
 
 // The row of a name, or endpoint_table.size() when the table has none.
