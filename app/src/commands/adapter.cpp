@@ -90,14 +90,16 @@ std::expected<shell::Channel, std::string> read_channel(const shell::Invocation&
   return channel_argument(call, key);
 }
 
+// The freed memory is looked at before the answer goes, so that the answer stays the last
+// thing a call does before its lanes are left.
 void reply_ok(const shell::Invocation& call, std::string json) {
-  call.reply.ok(std::move(json));
   memory::give_back_freed_memory();
+  call.reply.ok(std::move(json));
 }
 
 void reply_error(const shell::Invocation& call, const CommandError& error) {
-  call.reply.error(command_error_json(error));
   memory::give_back_freed_memory();
+  call.reply.error(command_error_json(error));
 }
 
 bool admit(const CommandSpec& row, const CommandEnv& env, const shell::Invocation& call) {
