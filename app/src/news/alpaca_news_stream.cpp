@@ -2,11 +2,15 @@
 // to all news, frames to posts, back-off), the relay that merges each post into the feed, and the
 // start and stop of the pair.
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "news/alpaca_news_stream.hpp"
+
+#include "core/config.hpp"
 #include "core/state.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/mpsc.hpp"
@@ -16,6 +20,7 @@
 #include "kova/log/log.hpp"
 #include "kova/provider/alpaca/news.hpp"
 #include "kova/provider/alpaca/option_stream.hpp"
+#include "kova/provider/alpaca/stream_silence.hpp"
 #include "kova/provider/news/tag.hpp"
 #include "kova/timetext/timetext.hpp"
 #include "kova/ws/client.hpp"
@@ -56,29 +61,71 @@ void set_stream_error(NewsHub& hub, std::string_view text) {
     it->second.error = std::string(text);
 }
 
-std::string now_text() { return timetext::format_rfc3339(async::wall_now(), timetext::Offset::PlusZero); }
 
-// What the streaming part of a session waits for: a frame (or the read's failure) or the stop.
+// A connection silent this long is asked for a pong; no answer within the pong limit ends it.
+constexpr std::chrono::seconds kPingAfterSilence{60};
+constexpr std::chrono::seconds kPongLimit{10};
+constexpr std::chrono::seconds kSilenceCheckPeriod{5};
+constexpr std::size_t kEventQueue = 16;
+
+// What the streaming part of a session waits for: a frame (or the read's failure), the silence
+// check's tick, or the stop.
 struct Event {
-  enum class Kind : std::uint8_t { Frame, Stop };
+  enum class Kind : std::uint8_t { Frame, SilenceCheck, Stop };
   Kind kind = Kind::Stop;
   std::optional<ws::Result<ws::Message>> frame;
 };
 Event frame_event(ws::Result<ws::Message> received) { return Event{Event::Kind::Frame, std::move(received)}; }
+Event silence_event() { return Event{Event::Kind::SilenceCheck, std::nullopt}; }
 Event stop_event() { return Event{Event::Kind::Stop, std::nullopt}; }
+
+namespace events = ws::session_events;
+
+async::Task<void> tick_silence_checks(async::mpsc::Sender<Event> tx, async::CancellationToken session) {
+  for (;;) {
+    auto slept = co_await session.run_until_cancelled(async::sleep_for(kSilenceCheckPeriod));
+    if (!slept) co_return;
+    Event event = silence_event();
+    const bool queued = co_await events::put(tx, std::move(event), session);
+    if (!queued) co_return;
+  }
+}
 
 // The frames of a subscribed session, handled one at a time.
 class Streaming {
  public:
   Streaming(ws::Connection socket, const async::mpsc::UnboundedSender<AlpacaNewsItem>& posts)
-      : socket_(std::move(socket)), posts_(posts) {}
+      : socket_(std::move(socket)),
+        posts_(posts),
+        silence_(kPingAfterSilence, kPongLimit, async::now(), control_frames()) {}
+
+  // Reads until a frame, the silence rule or the stop ends the session; the helpers end with it.
+  async::Task<StreamOutcome> run(const async::CancellationToken& stop_token) {
+    auto [tx, rx] = async::mpsc::channel<Event>(kEventQueue);
+    std::vector<async::JoinHandle<void>> helpers;
+    helpers.push_back(async::spawn(events::read_frames(socket_, tx, session_, &frame_event)));
+    helpers.push_back(async::spawn(tick_silence_checks(tx, session_)));
+    helpers.push_back(async::spawn(events::watch_stop(stop_token, std::move(tx), session_, &stop_event)));
+    StreamOutcome outcome = failed(ProviderErrorKind::Unavailable);
+    auto handler = [this](Event event) { return handle(std::move(event)); };
+    co_return co_await events::run_until_end(rx, helpers, session_, outcome, handler);
+  }
+
+ private:
+  std::size_t control_frames() const { return socket_.pings_received() + socket_.pongs_received(); }
 
   async::Task<std::optional<StreamOutcome>> handle(Event event) {
-    if (event.kind == Event::Kind::Stop) {
-      auto closing = socket_.close(0);  // a close frame without a code; how it ends no longer matters
-      (void)co_await std::move(closing);
-      co_return stop();
+    switch (event.kind) {
+      case Event::Kind::Stop: {
+        // A close frame without a code; how it ends no longer matters.
+        auto closing = socket_.close(0);
+        (void)co_await std::move(closing);
+        co_return stop();
+      }
+      case Event::Kind::SilenceCheck: co_return co_await silence_check();
+      case Event::Kind::Frame: break;
     }
+    silence_.heard(async::now());
     auto payload = provider::alpaca::news::frame_payload(std::move(*event.frame));
     if (!payload) co_return failed(payload.error().kind);
     auto messages = provider::alpaca::news::decode_news_frame(*payload);
@@ -96,22 +143,29 @@ class Streaming {
     co_return std::nullopt;
   }
 
-  // Reads until a frame or the stop ends the session; the reader and the stop watch end with it.
-  async::Task<StreamOutcome> run(const async::CancellationToken& stop_token) {
-    // A root of its own: ending the session must not cancel the stream.
-    async::CancellationToken session;
-    auto [tx, rx] = async::mpsc::channel<Event>(16);
-    std::vector<async::JoinHandle<void>> helpers;
-    helpers.push_back(async::spawn(ws::session_events::read_frames(socket_, tx, session, &frame_event)));
-    helpers.push_back(async::spawn(ws::session_events::watch_stop(stop_token, std::move(tx), session, &stop_event)));
-    StreamOutcome outcome = failed(ProviderErrorKind::Unavailable);
-    auto handler = [this](Event event) { return handle(std::move(event)); };
-    co_return co_await ws::session_events::run_until_end(rx, helpers, session, outcome, handler);
+  // A half-open connection would otherwise look alive for ever.
+  async::Task<std::optional<StreamOutcome>> silence_check() {
+    const auto now = async::now();
+    switch (silence_.check(now, control_frames())) {
+      case provider::alpaca::StreamSilence::Verdict::Quiet: co_return std::nullopt;
+      case provider::alpaca::StreamSilence::Verdict::HalfOpen: {
+        const auto silent = std::chrono::duration_cast<std::chrono::seconds>(silence_.silent_for(now)).count();
+        log::warn(kTarget, "alpaca_news_stream_silent", {{"seconds", silent}});
+        co_return failed(ProviderErrorKind::Unavailable);
+      }
+      case provider::alpaca::StreamSilence::Verdict::Ping: break;
+    }
+    auto pinging = socket_.ping();
+    auto pinged = co_await std::move(pinging);
+    if (!pinged) co_return failed(ProviderErrorKind::Unavailable);
+    co_return std::nullopt;
   }
 
- private:
   ws::Connection socket_;
   const async::mpsc::UnboundedSender<AlpacaNewsItem>& posts_;
+  // A root of its own: ending the session must not cancel the stream.
+  async::CancellationToken session_;
+  provider::alpaca::StreamSilence silence_;
 };
 
 // One connection from connect to its end.
@@ -147,19 +201,6 @@ async::Task<StreamOutcome> run_session(const NewsStreamClient& client,
 }
 
 }  // namespace
-
-std::optional<NewsFeedUpdate> alpaca_post_to_item(NewsHub& hub, const AlpacaNewsItem& post,
-                                                  const provider::news::tag::TagLexicon& lexicon) {
-  log::debug(kTarget, "alpaca_post_received",
-             {{"source", post.source},
-              {"body_chars", post.content ? post.content->size() : 0},
-              {"url", post.url ? std::string_view(*post.url) : std::string_view("none")}});
-  if (post.content && post.url) keep_article_text(hub, *post.url, *post.content);
-  NewsItem item = alpaca_item(post, lexicon);
-  auto feed = hub.feed.lock();
-  if (!feed) return std::nullopt;
-  return merge_alpaca_item(**feed, std::move(item), hub.alpaca_stream_url, now_text());
-}
 
 async::Task<void> relay_alpaca_posts(async::CancellationToken token, async::mpsc::Receiver<AlpacaNewsItem> posts,
                                      std::shared_ptr<NewsHub> hub) {
@@ -235,6 +276,9 @@ void stop_alpaca_stream(NewsHub& hub) {
 namespace kova::app {
 
 void sync_alpaca_news_stream(AppState& state, const std::shared_ptr<NewsHub>& hub) {
+  // In the test environment only a replaced stream endpoint is ever contacted.
+  const AppConfig& config = state.config();
+  if (config.environment == AppEnvironment::Test && !config.endpoints.overridden("alpaca.stream")) return;
   auto credentials = load_alpaca_credentials(state);
   if (!credentials || !*credentials) {
     news_feed::stop_alpaca_stream(*hub);

@@ -2,6 +2,8 @@
 // flag, the feed snapshot, the lexicon holder, the wire article texts, and the application's getter.
 #include "news/news_hub.hpp"
 
+#include "news/alpaca_news_stream.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -294,10 +296,15 @@ std::expected<std::shared_ptr<NewsHub>, AppError> news_hub(AppState& state, asyn
   if (test) hub->reachable_pages = std::move(reachable);
   hub->search_client = std::make_shared<const http::Client>(std::move(*search));
   hub->search_base = config.endpoints.base_url("yahoo.query2");
-  hub->alpaca_stream_url = config.endpoints.base_url("alpaca.stream") + "/v1beta1/news";
+  hub->alpaca_stream_base = config.endpoints.base_url("alpaca.stream");
+  hub->alpaca_stream_url = hub->alpaca_stream_base + "/v1beta1/news";
   hub->runtime = runtime ? runtime : async::Runtime::current();
   // Concurrent first calls may each build one; the first stored is handed to everybody.
-  return slot.offer(std::move(hub));
+  const NewsHub* built = hub.get();
+  auto kept = slot.offer(std::move(hub));
+  // The hub that was kept starts its Alpaca news stream, once.
+  if (kept.get() == built) sync_alpaca_news_stream(state, kept);
+  return kept;
 }
 
 async::Task<std::expected<std::shared_ptr<NewsHub>, AppError>> news_hub_for_task(AppState& state) {

@@ -98,6 +98,10 @@ class NewsHub {
   // The Alpaca news stream's source key (its endpoint + "/v1beta1/news"), under which its posts
   // are counted.
   std::string alpaca_stream_url;
+  // The stream endpoint's base ("wss://host"), from the endpoint table.
+  std::string alpaca_stream_base;
+  std::mutex alpaca_task_mutex;
+  std::optional<async::CancellationToken> alpaca_task;  // the running stream's token; under alpaca_task_mutex
   // Where the hub's background tasks run when started from outside the runtime.
   async::Runtime* runtime = nullptr;
 };

@@ -12,6 +12,7 @@
 #include "kova/provider/news/catalog.hpp"
 #include "kova/provider/news/client.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "news/alpaca_news_stream.hpp"
 #include "news/news_hub.hpp"
 #include "test_support.hpp"
 

@@ -10,24 +10,16 @@
 #include "kova/log/log.hpp"
 #include "kova/provider/alpaca/news.hpp"
 #include "kova/provider/alpaca/option_stream.hpp"
+#include "stage_wait.hpp"
 
 namespace kova::provider::alpaca::news {
 
 namespace {
 
-constexpr std::chrono::seconds kHandshakeLimit{12};
-
 ProviderError news_error(ProviderErrorKind kind) { return ProviderError{true, ProviderId::Alpaca, kind}; }
 
-// Cancels `limit` at the deadline (or when it is cancelled first).
-async::Task<void> cancel_at(async::CancellationToken limit, async::Instant deadline) {
-  auto sleeping = async::sleep_until(deadline);
-  (void)co_await limit.run_until_cancelled(std::move(sleeping));
-  limit.cancel();
-}
-
 async::Task<ProviderResult<void>> await_stage(const ws::Connection& socket, std::string_view stage,
-                                              const async::CancellationToken& limit) {
+                                              async::CancellationToken limit) {
   for (;;) {
     auto reading = socket.read(limit);
     auto received = co_await std::move(reading);
@@ -57,13 +49,7 @@ std::string auth_frame(const NewsStreamClient& client) {
 }
 
 async::Task<ProviderResult<void>> handshake(const ws::Connection& socket, std::string_view stage) {
-  async::CancellationToken limit;
-  auto timer = async::spawn(cancel_at(limit, async::now() + kHandshakeLimit));
-  auto waiting = await_stage(socket, stage, limit);
-  auto outcome = co_await std::move(waiting);
-  limit.cancel();
-  co_await timer.join();
-  co_return outcome;
+  return wait_stage_within_limit(socket, stage, &await_stage);
 }
 
 }  // namespace kova::provider::alpaca::news
