@@ -51,6 +51,7 @@ class OptionChainSession;
 class TtlCaches;
 class FilingsWire;
 struct ChartEventClients;
+class HtmlPark;
 namespace commands {
 class WriteLanes;
 }
@@ -156,6 +157,9 @@ class AppState {
   // The Yahoo clients of the chart events, built on the first miss (chart_event_clients).
   SetOnce<std::shared_ptr<ChartEventClients>>& chart_event_clients_slot() { return chart_event_clients_; }
 
+  // The park of kernel HTML pages served by the "vuv-html" scheme (html_park in quant/).
+  SetOnce<std::shared_ptr<HtmlPark>>& html_park_slot() { return html_park_; }
+
   // Children (kernels, AI tools) ended on every shutdown path.
   ChildProcesses& child_processes() { return children_; }
 
@@ -240,6 +244,7 @@ class AppState {
   SetOnce<std::shared_ptr<provider::edgar::EdgarClient>> edgar_client_;
   SetOnce<std::shared_ptr<FilingsWire>> filings_wire_;
   SetOnce<std::shared_ptr<ChartEventClients>> chart_event_clients_;
+  SetOnce<std::shared_ptr<HtmlPark>> html_park_;
   mutable std::mutex hub_mutex_;
   std::function<std::optional<StreamHubHealth>()> hub_health_;
   std::function<void()> hub_stop_;

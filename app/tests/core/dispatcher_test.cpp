@@ -56,7 +56,7 @@ TEST(CommandTable, RowsAsTheTableGivesThem) {
       {"unsubscribe_price_alerts", 0, {"input"}, Runs::AtOnce, Pool::NoPool, false, true},
       {"save_price_alert", kContextState | kContextHandle, {"input"}, Runs::AtOnce, Pool::CallingThread, true, true},
       {"python_comm", kContextState, {"widgetId", "commId", "data", "buffers"}, Runs::Task, Pool::NoPool, false, false},
-      {"quant_save_project_notebook", kContextState, {"project", "path", "original", "cells"}, Runs::Task, Pool::NoPool, false, false},
+      {"quant_save_project_notebook", kContextState, {"project", "path", "original", "cells"}, Runs::Task, Pool::BlockingPool, false, false},
       {"ai_run_script", kContextState | kContextHandle, {"conversation", "name"}, Runs::Task, Pool::NoPool, true, true},
       {"prepare_shutdown", kContextState, {"input"}, Runs::Task, Pool::BlockingPool, true, false},
       {"add_research_report", kContextState, {"input", "pages"}, Runs::Task, Pool::BlockingPool, true, false},
