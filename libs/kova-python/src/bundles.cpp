@@ -302,6 +302,10 @@ Result<ProjectSummary> receive_project(const fs::path& received_shelf, const fs:
     return std::unexpected(std::move(e));
   };
 
+  // Only gzip: the reader would take a plain tar as well.
+  unsigned char magic[2] = {0, 0};
+  if (::pread(fd, magic, 2, 0) != 2 || magic[0] != 0x1F || magic[1] != 0x8B)
+    return std::unexpected(ProjectError::io("the bundle is not a gzip stream"));
   std::unique_ptr<archive, ArchiveReadDeleter> in(archive_read_new());
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 namespace kova::python::files {

@@ -1,5 +1,6 @@
 // Published apps (codes, manifests, publishing checks) and the script store.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "kova/python/apps.hpp"
@@ -9,6 +10,8 @@
 
 namespace kova::python {
 namespace {
+
+namespace fs = std::filesystem;
 
 using test::read_file;
 using test::TempDir;
@@ -117,7 +120,9 @@ TEST_F(Apps, ReadingAndListing) {
     const std::string text = r.error().text();
     EXPECT_TRUE(text.starts_with("A's kova-app.json could not be read: ")) << text;
     EXPECT_TRUE(text.ends_with(". Publish again to rewrite it.")) << text;
-    if (c.reason != "invalid type" && c.reason != "trailing") EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    if (c.reason != "invalid type" && c.reason != "trailing") {
+      EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    }
   }
   EXPECT_EQ(apps::read_app_manifest(shelf, "B").value(), std::nullopt);
   // The list: one unreadable manifest is left out, the other shelves follow.

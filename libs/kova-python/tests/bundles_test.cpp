@@ -1,6 +1,7 @@
 // Bundles: ours read by GNU tar, hostile bundles made by Python's tarfile refused before any
 // byte of them reaches the shelf, names of received projects, links while packing.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 

@@ -11,11 +11,11 @@ json::Value parse(std::string_view text) { return json::parse(text).value(); }
 
 TEST(TableText, LayoutAndOmittedRows) {
   Table t{{"", "a", "bb"}, {{"0", "1", "x"}, {"1", "22", "yy"}}, 2, 0};
-  EXPECT_EQ(table_text(t), "    a  bb\n0   1  x\n1  22  yy");
+  EXPECT_EQ(table_text(t), "    a  bb\n0   1   x\n1  22  yy");
   Table empty{{}, {}, 105, 5};
   EXPECT_EQ(table_text(empty), "\n...\n\n[105 rows x 0 columns]");
   Table wide{{"h"}, {{"\xC3\xA9\xC3\xA9\xC3\xA9"}, {"a", "extra"}}, 2, 0};
-  EXPECT_EQ(table_text(wide), "h\n\xC3\xA9\xC3\xA9\xC3\xA9\na  extra");
+  EXPECT_EQ(table_text(wide), "h\n\xC3\xA9\xC3\xA9\xC3\xA9\na    extra");
 }
 
 TEST(ReadTable, Table) {

@@ -1,6 +1,7 @@
 // The project store: the name rule, the path gate (links in and out, dangling links), listings,
 // file operations and the examples shelf.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,7 +56,9 @@ TEST(CheckName, Table) {
     SCOPED_TRACE(c.name);
     auto r = check_name(c.name);
     EXPECT_EQ(r.has_value(), c.ok);
-    if (!c.ok) EXPECT_EQ(r.error().text(), c.name + " is not a valid name");
+    if (!c.ok) {
+      EXPECT_EQ(r.error().text(), c.name + " is not a valid name");
+    }
   }
 }
 
