@@ -13,5 +13,7 @@ await build({
   loader: { '.css': 'text', '.svg': 'dataurl', '.woff': 'dataurl', '.woff2': 'dataurl', '.ttf': 'dataurl' },
   define: { 'process.env.NODE_ENV': '"production"' },
   legalComments: 'none',
+  // Some packages set webpack's public path; it means nothing here.
+  banner: { js: 'var __webpack_public_path__ = "";' },
   logLevel: 'info',
 });
