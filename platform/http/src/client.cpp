@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <unordered_map>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -111,9 +114,33 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Header lines may hold credentials: their bytes are wiped before the list is freed.
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const {
+    for (curl_slist* item = list; item != nullptr; item = item->next) {
+      if (item->data != nullptr) OPENSSL_cleanse(item->data, std::strlen(item->data));
+    }
+    curl_slist_free_all(list);
+  }
 };
+
+// Headers that only ever go to the origin the request was made for.
+bool credential_header(std::string_view name) {
+  return iequals(name, "authorization") || iequals(name, "proxy-authorization") || iequals(name, "cookie");
+}
+
+// The Content-Length value when it is a plain decimal count.
+std::optional<std::uint64_t> declared_length(std::string_view value) {
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::numeric_limits<std::uint64_t>::max();
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -124,6 +151,7 @@ struct Transfer {
   Request request;
   std::string url;  // of the current hop
   std::vector<std::string> visited;
+  std::optional<std::string> secret_origin;  // where credentials may go; none: nowhere
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   Response response;
   std::size_t cap = 0;
@@ -162,11 +190,13 @@ CURLcode add_extra_anchor(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// Gets the decoded body: the cap counts what the caller would hold, so a small compressed
+// answer that inflates past the cap stops there.
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * count;
-  if (t->response.body.size() + len > t->cap) {
-    // Abort now: the cap is crossed, the rest is never read.
+  if (len > t->cap - t->response.body.size()) {
+    // The cap is crossed: abort now, the rest is never read or decoded.
     t->too_large = true;
     return 0;
   }
@@ -181,6 +211,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new answer (after 100 Continue or on a new hop)
+  } else if (line.empty()) {
+    // End of the headers. A plain body whose declared length is past the cap is refused
+    // before any of it is read; an encoded one is judged by its decoded bytes as they come.
+    if (t->request.method == Method::Head) return len;
+    const bool encoded = std::any_of(t->response.headers.begin(), t->response.headers.end(), [](const auto& h) {
+      return iequals(h.first, "content-encoding") && !iequals(h.second, "identity");
+    });
+    if (encoded) return len;
+    for (const auto& [name, value] : t->response.headers) {
+      if (!iequals(name, "content-length")) continue;
+      if (auto n = declared_length(value); n && *n > t->cap) {
+        t->too_large = true;
+        return 0;
+      }
+    }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -428,7 +473,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // hops are followed here, under the policy
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->cap));
     if (options.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent->c_str());
     if (options.compression) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     if (share) {
@@ -443,11 +487,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_extra_anchor);
       curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(t->extra_anchor.get()));
     }
-    launch_hop(t, false);
+    t->secret_origin = origin_of(t->request.secret_origin ? *t->request.secret_origin : t->url);
+    launch_hop(t);
   }
 
   // Sets the per-hop options and adds the handle to the multi.
-  void launch_hop(const std::shared_ptr<Transfer>& t, bool cross_origin) {
+  void launch_hop(const std::shared_ptr<Transfer>& t) {
     CURL* e = t->easy;
     if (t->deadline != Clock::time_point::max()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline - Clock::now());
@@ -475,21 +520,30 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         }
         break;
     }
-    // Request headers replace default headers of the same name; credentials never travel
-    // to another origin after a redirect.
+    // Request headers replace default headers of the same name. Credentials go only to the
+    // origin they were given for, compared on every hop (never just with the previous hop).
+    const bool credentials = t->secret_origin && origin_of(t->url) == t->secret_origin;
     curl_slist* list = nullptr;
-    auto sensitive = [](std::string_view name) {
-      return iequals(name, "authorization") || iequals(name, "proxy-authorization") || iequals(name, "cookie");
+    auto append = [&list](const std::string& k, const std::string& v) {
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      list = curl_slist_append(list, line.c_str());
+      wipe(line);
+    };
+    auto named_in = [](const Headers& headers, std::string_view name) {
+      return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
     };
     for (const auto& [k, v] : options.default_headers) {
-      const bool overridden = std::any_of(r.headers.begin(), r.headers.end(),
-                                          [&](const auto& h) { return iequals(h.first, k); });
-      if (overridden || (cross_origin && sensitive(k))) continue;
-      list = curl_slist_append(list, (k + ": " + v).c_str());
+      if (named_in(r.headers, k) || named_in(r.secret_headers.items(), k)) continue;
+      if (!credentials && credential_header(k)) continue;
+      append(k, v);
     }
     for (const auto& [k, v] : r.headers) {
-      if (cross_origin && sensitive(k)) continue;
-      list = curl_slist_append(list, (v.empty() ? k + ";" : k + ": " + v).c_str());
+      if (named_in(r.secret_headers.items(), k)) continue;
+      if (!credentials && credential_header(k)) continue;
+      append(k, v);
+    }
+    if (credentials) {
+      for (const auto& [k, v] : r.secret_headers.items()) append(k, v);
     }
     t->header_list.reset(list);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
@@ -532,7 +586,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     const auto from = parse_url(t->url);
     const auto to = parse_url(hop.to);
     if (!to) return finish(t, std::unexpected(Error{ErrorKind::InvalidUrl, hop.to, 0}));
-    const bool cross = !from || from->scheme != to->scheme || from->host != to->host || from->port != to->port;
+    // Never down from TLS to plain text, whatever the policy says.
+    if (from && from->scheme == "https" && to->scheme == "http") {
+      return finish(t, std::unexpected(Error{ErrorKind::RedirectRefused, hop.to, 0}));
+    }
     // 303 always, and 301/302 after a POST, continue as GET without the body.
     if ((status == 303 && t->request.method != Method::Head) ||
         ((status == 301 || status == 302) && t->request.method == Method::Post)) {
@@ -546,7 +603,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     const std::size_t hops = hop.hop;
     t->response = Response{};
     t->response.redirects = hops;
-    launch_hop(t, cross);
+    launch_hop(t);
   }
 };
 

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <openssl/crypto.h>
+
 #include "kova/http/client.hpp"
 #include "kova/http/error.hpp"
 #include "kova/http/message.hpp"
@@ -58,6 +60,75 @@ std::string_view method_text(Method method) noexcept {
     case Method::Head: return "HEAD";
   }
   return "GET";
+}
+
+void wipe(std::string& text) noexcept {
+  if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());
+  text.clear();
+}
+
+SecretHeaders& SecretHeaders::operator=(const SecretHeaders& other) {
+  if (this != &other) {
+    clear();
+    items_ = other.items_;
+  }
+  return *this;
+}
+
+SecretHeaders& SecretHeaders::operator=(SecretHeaders&& other) noexcept {
+  if (this != &other) {
+    clear();
+    items_ = std::move(other.items_);
+    other.items_.clear();
+  }
+  return *this;
+}
+
+SecretHeaders::~SecretHeaders() { clear(); }
+
+void SecretHeaders::add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+
+void SecretHeaders::clear() noexcept {
+  for (auto& item : items_) wipe(item.second);
+  items_.clear();
+}
+
+std::optional<std::string> origin_of(std::string_view url) {
+  const auto colon = url.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string scheme(url.substr(0, colon));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return std::nullopt;
+      port = authority.substr(close + 2);
+    }
+  } else if (const auto c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
+  }
+  if (host.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::string out = scheme + "://";
+  for (char c : host) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  out.push_back(':');
+  if (port.empty()) {
+    out += scheme == "https" ? "443" : "80";
+  } else {
+    while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+    out += port;
+  }
+  return out;
 }
 
 Request Request::get(std::string url) {

@@ -205,7 +205,7 @@ struct FakeServer::Impl {
       if (reply.delay.count() > 0) {
         if (!co_await wait_or_peer(stream, asio::steady_timer::clock_type::now() + reply.delay)) co_return;
       }
-      if (reply.stream_bytes) {
+      if (reply.stream_bytes || reply.chunked) {
         co_await stream_reply(stream, reply);
         close_send(stream);
         co_return;
@@ -227,7 +227,8 @@ struct FakeServer::Impl {
 
   template <typename Stream>
   awaitable<void> stream_reply(Stream& stream, const Reply& reply) {
-    const std::size_t total = *reply.stream_bytes;
+    const bool generated = reply.stream_bytes.has_value();
+    const std::size_t total = generated ? *reply.stream_bytes : reply.body.size();
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\n";
     for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
     head += reply.declare_length ? "Content-Length: " + std::to_string(total) + "\r\n"
@@ -240,13 +241,15 @@ struct FakeServer::Impl {
     std::size_t sent = 0;
     while (sent < total) {
       const std::size_t len = std::min(chunk, total - sent);
+      const std::string_view bytes =
+          generated ? std::string_view(block).substr(0, len) : std::string_view(reply.body).substr(sent, len);
       std::string piece;
       if (reply.declare_length) {
-        piece = block.substr(0, len);
+        piece = std::string(bytes);
       } else {
         char size_line[32];
         std::snprintf(size_line, sizeof size_line, "%zx\r\n", len);
-        piece = size_line + block.substr(0, len) + "\r\n";
+        piece = size_line + std::string(bytes) + "\r\n";
       }
       auto [wec, w] = co_await asio::async_write(stream, asio::buffer(piece), use_tuple);
       if (wec) co_return;

@@ -21,6 +21,35 @@ enum class Method : std::uint8_t { Get, Post, Put, Patch, Delete, Head };
 
 std::string_view method_text(Method method) noexcept;
 
+// Headers that carry a credential (an API key, a token, a session cookie). The client sends
+// them only to the origin they belong to, on every redirect hop compared with that origin;
+// their values are wiped from memory when the list is dropped, and nothing logs them.
+class SecretHeaders {
+ public:
+  SecretHeaders() = default;
+  SecretHeaders(const SecretHeaders& other) = default;
+  SecretHeaders(SecretHeaders&& other) noexcept : items_(std::move(other.items_)) { other.items_.clear(); }
+  SecretHeaders& operator=(const SecretHeaders& other);
+  SecretHeaders& operator=(SecretHeaders&& other) noexcept;
+  ~SecretHeaders();
+
+  void add(std::string name, std::string value);
+  const Headers& items() const noexcept { return items_; }
+  bool empty() const noexcept { return items_.empty(); }
+  void clear() noexcept;
+
+ private:
+  Headers items_;
+};
+
+// Overwrites the bytes of the text's buffer (its whole capacity) so the compiler keeps the
+// stores.
+void wipe(std::string& text) noexcept;
+
+// "scheme://host:port" of an absolute http(s) URL, the port always written (80 or 443 when the
+// URL has none) and scheme and host in lower case; none for anything else.
+std::optional<std::string> origin_of(std::string_view url);
+
 struct Request {
   Method method = Method::Get;
   // Absolute "http(s)://host:port/path", or a path starting with "/" resolved against the
@@ -29,6 +58,11 @@ struct Request {
   // Appended to the URL form-URL-encoded, in this order.
   std::vector<std::pair<std::string, std::string>> query;
   Headers headers;  // override the client's default headers of the same name
+  // Sent only while the hop's origin is `secret_origin` (when unset: the origin of the first
+  // URL). Authorization, Proxy-Authorization and Cookie in `headers` or in the client's
+  // default headers follow the same rule.
+  SecretHeaders secret_headers;
+  std::optional<std::string> secret_origin;  // as origin_of() writes it
   std::string body;
   // Per-request overrides of the client's settings.
   std::optional<std::chrono::milliseconds> timeout;

@@ -42,6 +42,7 @@ struct Reply {
   // with one when declare_length is set); the bytes the fake managed to write are counted.
   std::optional<std::size_t> stream_bytes;
   bool declare_length = false;
+  bool chunked = false;  // send `body` in chunked encoding, without a Content-Length
 
   static Reply text(std::string body, std::string content_type = "text/plain");
   static Reply json(std::string body);

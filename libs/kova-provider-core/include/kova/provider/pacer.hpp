@@ -1,0 +1,51 @@
+// Request pacing: a minimum gap between the starts of requests and a limit on how many are in
+// flight. Only the start is paced: a slow or silent answer holds back nobody beyond the limit.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+
+#include "kova/async/cancellation.hpp"
+#include "kova/async/fwd.hpp"
+#include "kova/async/semaphore.hpp"
+
+namespace kova::provider {
+
+struct PacerOptions {
+  async::Duration min_gap{};      // between two request starts; zero: none
+  std::size_t max_in_flight = 0;  // requests started and not yet answered; 0: no limit
+};
+
+// Held while the request is in flight; dropping it frees the place.
+class PacerSlot {
+ public:
+  PacerSlot() = default;
+  explicit PacerSlot(async::SemaphorePermit permit) : permit_(std::move(permit)) {}
+  void release() noexcept { permit_.release(); }
+
+ private:
+  async::SemaphorePermit permit_;
+};
+
+class Pacer {
+ public:
+  explicit Pacer(PacerOptions options);
+  ~Pacer();
+  Pacer(const Pacer&) = delete;
+  Pacer& operator=(const Pacer&) = delete;
+
+  // Waits, first come first served, for a free place in flight and then for the gap since the
+  // previous start; records this start. Cancelled leaves the previous start as it was.
+  async::Task<std::expected<PacerSlot, async::Cancelled>> admit(async::CancellationToken token);
+
+  const PacerOptions& options() const noexcept { return options_; }
+
+  struct State;
+
+ private:
+  PacerOptions options_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kova::provider

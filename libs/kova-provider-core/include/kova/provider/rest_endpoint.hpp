@@ -1,0 +1,180 @@
+// The one way a provider talks to its outside service. An endpoint puts together the HTTP
+// client, the provider's id, the body cap, the status table with the provider's own rows, the
+// pacer, the retry rule and the secret headers with the origin they belong to; send() applies
+// all of them, maps every failure to a ProviderError and logs transport failures without a
+// query string or a secret. A provider's own files hold its requests and readers only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kova/async/cancellation.hpp"
+#include "kova/async/fwd.hpp"
+#include "kova/http/client.hpp"
+#include "kova/provider/pacer.hpp"
+#include "kova/provider/provider_error.hpp"
+
+namespace kova::provider {
+
+// What a status or a failure becomes.
+struct ErrorRule {
+  ProviderErrorKind kind = ProviderErrorKind::Unavailable;
+  bool retryable = true;
+  friend bool operator==(const ErrorRule&, const ErrorRule&) = default;
+};
+
+// Status to error. The common rows first; the provider's rows are added after them and win.
+class StatusTable {
+ public:
+  // 2xx are answers; 400 and 404 InvalidRequest and 401 and 403 Unauthorized, not retryable;
+  // 429 RateLimited and every other status Unavailable, retryable.
+  static StatusTable standard();
+
+  StatusTable& map(int first, int last, ErrorRule rule);
+  StatusTable& map(int status, ErrorRule rule) { return map(status, status, rule); }
+  // Statuses handed to the caller as answers (a 404 that means "no such filing", a redirect
+  // the client walks itself).
+  StatusTable& answer(int first, int last);
+  StatusTable& answer(int status) { return answer(status, status); }
+
+  // None: the status is an answer.
+  std::optional<ErrorRule> error_of(int status) const noexcept;
+
+ private:
+  struct Row {
+    int first = 0;
+    int last = 0;
+    std::optional<ErrorRule> error;
+  };
+  std::vector<Row> rows_;  // the last matching row wins
+};
+
+// Pauses between attempts of a request answered with a status worth trying again.
+struct RetryRule {
+  std::size_t max_attempts = 1;     // the first attempt included
+  std::vector<int> statuses{429};   // statuses tried again
+  async::Duration step{};           // pause after attempt index i: step × (i + 1)
+  async::Duration min_pause{};      // every pause clamped to [min_pause, max_pause]
+  async::Duration max_pause = std::chrono::hours(1);
+  bool retry_after = true;          // a Retry-After of plain seconds replaces the step
+};
+
+// The pause after attempt index `attempt` whose answer carried `retry_after`: the header's
+// seconds when it is visible ASCII made of an optional "+" and decimal digits that fit 64
+// bits, else the step times (attempt + 1); then clamped.
+async::Duration retry_pause(const RetryRule& rule, std::optional<std::string_view> retry_after, std::size_t attempt);
+
+// How each way of failing without a status is reported.
+struct FailureRules {
+  ErrorRule cancelled{ProviderErrorKind::Cancelled, true};
+  ErrorRule transport{ProviderErrorKind::Unavailable, true};  // no answer
+  // An answer that cannot be read: past the body cap, an encoding that cannot be undone, or
+  // (through unreadable()) a body that is not the document asked for. The kind is always
+  // MalformedResponse; the provider says whether it is worth trying again.
+  bool unreadable_retryable = true;
+};
+
+// Where a transport failure is logged: "event=<event> [<address_key>=<address>] error=<text>"
+// at warning level. The address is the request's without its query.
+struct FailureLog {
+  enum class Address : std::uint8_t {
+    None,  // no address field
+    Site,  // scheme://host/path: port, user, query and fragment dropped
+    Url,   // the whole address without its query and fragment
+  };
+  std::string target;       // "kova.lse"
+  std::string event;        // "request_failed"; empty: no record
+  std::string address_key;  // "url"
+  Address address = Address::None;
+};
+
+struct RestEndpointOptions {
+  ProviderId provider = ProviderId::YFinance;
+  // Largest decoded answer body read; one byte more fails the request (MalformedResponse).
+  std::size_t body_cap = 0;
+  StatusTable statuses = StatusTable::standard();
+  FailureRules failures;
+  std::optional<PacerOptions> pacing;
+  std::optional<RetryRule> retry;
+  // Credentials added to requests for `secret_origin` only ("https://host:443", as
+  // http::origin_of writes it), and kept from every other origin a redirect leads to.
+  http::SecretHeaders secret_headers;
+  std::string secret_origin;
+  FailureLog log;
+};
+
+// Why a send failed.
+enum class RestFailure : std::uint8_t {
+  Cancelled,   // the caller's token fired first
+  Transport,   // no answer: connection, TLS, time limit, address, refused redirect
+  TooLarge,    // the body crossed the cap
+  Unreadable,  // the body could not be decoded, or the caller could not read it
+  Status,      // the status table made the answer an error
+};
+
+struct RestError {
+  ProviderError error;
+  RestFailure failure = RestFailure::Transport;
+  int status = 0;                        // for Status
+  std::optional<http::ErrorKind> cause;  // the HTTP client's kind, when it failed
+  std::string retry_after;               // the Retry-After of a Status failure, when sent
+};
+
+using RestResult = std::expected<http::Response, RestError>;
+
+// Per-call choices beside the request.
+struct RestCall {
+  std::optional<std::size_t> body_cap;  // this call's own cap instead of the endpoint's
+  const StatusTable* statuses = nullptr;  // this call's table instead of the endpoint's
+  bool quiet = false;                     // no failure record (best-effort requests)
+  std::string log_event;                  // instead of the endpoint's event
+  // Instead of the endpoint's address field, in order, before "error".
+  std::vector<std::pair<std::string, std::string>> log_fields;
+};
+
+class RestEndpoint {
+ public:
+  RestEndpoint(http::Client client, RestEndpointOptions options);
+
+  // Sends the request (a path is joined to the client's base URL) raced against the token:
+  // paced, tried again under the retry rule, its status judged by the table. 2xx and the
+  // statuses the table passes are answered; everything else is a RestError.
+  async::Task<RestResult> send(http::Request request, async::CancellationToken token) const;
+  // With per-call choices. Name the RestCall in a local before the co_await: GCC 12 destroys a
+  // braced temporary that owns memory twice when it is an argument of an awaited call.
+  async::Task<RestResult> send(http::Request request, async::CancellationToken token, RestCall call) const;
+
+  // The error of this provider.
+  ProviderError error(ProviderErrorKind kind, bool retryable) const noexcept {
+    return ProviderError{retryable, provider(), kind};
+  }
+  // An answer that the caller could not read (not JSON, not the records asked for).
+  RestError unreadable() const noexcept;
+  RestError cancelled() const noexcept;
+
+  ProviderId provider() const noexcept;
+  std::size_t body_cap() const noexcept;
+  const http::Client& client() const noexcept;
+  const RestEndpointOptions& options() const noexcept;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// "scheme://host/path" of an address: port, user, query and fragment dropped; "unknown" for an
+// empty address or one without a host.
+std::string loggable_site(std::string_view url);
+// The address without its query and fragment.
+std::string loggable_url(std::string_view url);
+
+}  // namespace kova::provider
