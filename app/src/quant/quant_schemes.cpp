@@ -58,7 +58,8 @@ std::string parked_page_body(std::string_view html) {
 }
 
 ProtocolResponse html_scheme_response(const HtmlPark& park, std::string_view uri) {
-  std::string_view key = scheme_request_path(uri);
+  const std::string path = scheme_request_path(uri);
+  std::string_view key = path;
   while (!key.empty() && key.front() == '/') key.remove_prefix(1);
   if (key.empty()) return vuv_protocol_response();
   auto page = park.get(key);
