@@ -103,7 +103,7 @@ async::Task<std::expected<domain::ChartEvents, AppError>> get_chart_events(Conte
   if (*stored) {
     // The reference tables' client, kept per key; one that cannot be built leaves the insider
     // kind to its note.
-    if (auto built = state.lse_reference_state()->client_for_key(state, (**stored)->view())) lse = std::move(*built);
+    if (auto built = lse_reference_state(state)->client_for_key(state, (**stored)->view())) lse = std::move(*built);
   }
   const auto kinds = chart_events::dedupe_event_types(request.types);
   auto key = company::ticker_key(request.ticker);

@@ -121,3 +121,13 @@ async::Task<provider::ProviderResult<ChartHistoryResponse>> load_history(
     async::CancellationToken token);
 
 }  // namespace kova::app::chart_history
+
+namespace kova::app {
+
+class AppState;
+
+// The application's one cache, made on first use (defined with the chart commands, so that this
+// file builds without the application state).
+std::shared_ptr<chart_history::ChartHistoryCache> chart_history_cache(AppState& state);
+
+}  // namespace kova::app

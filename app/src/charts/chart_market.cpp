@@ -22,6 +22,16 @@
 #include "providers/lse_reference_state.hpp"
 #include "market/market_validation.hpp"
 
+namespace kova::app {
+
+std::shared_ptr<chart_history::ChartHistoryCache> chart_history_cache(AppState& state) {
+  auto& slot = state.chart_history_cache_slot();
+  if (const auto* cache = slot.get()) return *cache;
+  return slot.offer(std::make_shared<chart_history::ChartHistoryCache>());
+}
+
+}  // namespace kova::app
+
 namespace kova::app::commands {
 
 namespace {
@@ -112,7 +122,7 @@ std::expected<ChartProviders, AppError> chart_providers(AppState& state) {
   providers.lse = std::move(*lse);
   // Without the keyless feed the load simply has no fallback.
   if (auto keyless = yfinance_session(state)) providers.keyless = std::move(*keyless);
-  providers.cache = state.chart_history_cache();
+  providers.cache = chart_history_cache(state);
   return providers;
 }
 
@@ -183,7 +193,7 @@ async::Task<Result<domain::ChartMacroSearchResult>> search_chart_macro(Context& 
                                                                        const domain::ChartMacroSearchRequest& request) {
   auto& state = ctx.state();
   if (request.query.size() > 128) co_return refused(AppErrorKind::InvalidMarketRequest);
-  auto reference = state.lse_reference_state();
+  auto reference = lse_reference_state(state);
   auto client = lse_reference_client(state);
   if (!client) co_return std::unexpected(app_error_to_command_error(client.error()));
   auto token = state.shutdown_token().child_token();

@@ -194,7 +194,7 @@ async::Task<Result<ChartComparisonsResponse>> get_chart_comparisons(Context& ctx
   }
 
   if (!bars.empty() && !request.macros.empty()) {
-    auto reference = state.lse_reference_state();
+    auto reference = lse_reference_state(state);
     auto client = lse_reference_client(state);
     if (!client) co_return std::unexpected(app_error_to_command_error(client.error()));
     auto lse = std::move(*client);

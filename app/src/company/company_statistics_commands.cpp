@@ -39,13 +39,15 @@ std::expected<StatisticsProviders, AppError> price_providers(AppState& state) {
   return out;
 }
 
-// The Yahoo client of the dividends: its HTTP client is built once and kept for the process.
-std::shared_ptr<const provider::yfinance::YahooClient> company_data_client(const AppState& state) {
-  static provider::clients::ClientCell cell;
-  auto http = cell.get_or_build(provider::clients::company_data());
+// The Yahoo client of the dividends, built once and kept for the run; null (and tried again on
+// the next call) when its HTTP client cannot be built.
+std::shared_ptr<const provider::yfinance::YahooClient> company_data_client(AppState& state) {
+  auto& slot = state.company_data_client_slot();
+  if (const auto* held = slot.get()) return *held;
+  auto http = provider::clients::build_client(provider::clients::company_data());
   if (!http) return nullptr;
-  return std::make_shared<const provider::yfinance::YahooClient>(
-      provider::yfinance::YahooClient{std::move(*http), yahoo_endpoints(state.config())});
+  return slot.offer(std::make_shared<const provider::yfinance::YahooClient>(
+      provider::yfinance::YahooClient{std::move(*http), yahoo_endpoints(state.config())}));
 }
 
 }  // namespace
@@ -58,7 +60,7 @@ async::Task<std::expected<domain::CompanyStatistics, AppError>> get_company_stat
   auto providers = price_providers(state);
   if (!providers) co_return std::unexpected(providers.error());
   auto cache = state.ttl_caches().get<company_statistics::StatisticsInputsCache>();
-  auto history = state.chart_history_cache();
+  auto history = chart_history_cache(state);
   auto token = state.shutdown_token().child_token();
   co_return co_await company_statistics::load_statistics(request.ticker, request.window, *cache, providers->lse,
                                                          providers->yahoo, history, token);
@@ -74,7 +76,7 @@ async::Task<std::expected<domain::RatioAnalysis, AppError>> get_ratio_analysis(
   auto& state = ctx.state();
   auto providers = price_providers(state);
   if (!providers) co_return std::unexpected(providers.error());
-  auto history = state.chart_history_cache();
+  auto history = chart_history_cache(state);
   auto cache = state.ttl_caches().get<ratio_analysis::RatioSeriesCache>();
   auto token = state.shutdown_token().child_token();
   const std::string ticker_key = company::ticker_key(request.ticker).value_or(std::string());
@@ -94,7 +96,7 @@ async::Task<std::expected<domain::CompanyDividends, AppError>> get_company_divid
   auto reference = std::dynamic_pointer_cast<const provider::lse::LseClient>(providers->lse);
   auto yahoo = company_data_client(state);
   auto cache = state.ttl_caches().get<company_dividends::DividendsCache>();
-  auto history = state.chart_history_cache();
+  auto history = chart_history_cache(state);
   auto token = state.shutdown_token().child_token();
   co_return co_await company_dividends::load_dividends(request.ticker, *cache, providers->lse, providers->yahoo,
                                                        reference, yahoo, history, token);

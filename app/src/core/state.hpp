@@ -28,6 +28,7 @@ class IntradayMarketMapSource;
 }  // namespace kova::provider
 namespace kova::provider::yfinance {
 class YahooSession;
+struct YahooClient;
 }  // namespace kova::provider::yfinance
 namespace kova::shell {
 class Shell;
@@ -156,6 +157,10 @@ class AppState {
   SetOnce<std::shared_ptr<FilingsWire>>& filings_wire_slot() { return filings_wire_; }
   // The Yahoo clients of the chart events, built on the first miss (chart_event_clients).
   SetOnce<std::shared_ptr<ChartEventClients>>& chart_event_clients_slot() { return chart_event_clients_; }
+  // The Yahoo client of the company dividends (company_data_client).
+  SetOnce<std::shared_ptr<const provider::yfinance::YahooClient>>& company_data_client_slot() {
+    return company_data_client_;
+  }
 
   // The park of kernel HTML pages served by the "vuv-html" scheme (html_park in quant/).
   SetOnce<std::shared_ptr<HtmlPark>>& html_park_slot() { return html_park_; }
@@ -172,23 +177,25 @@ class AppState {
   void stop_stream_hub();
 
   // ---- Commitments of Traders and the economic calendar ----
-  // The COT service (built by `cftc_client`) and the calendar's state, each made on first use.
-  SetOnce<std::shared_ptr<cot::CotService>>& cftc_client_cell() { return cftc_client_; }
-  SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>>& economic_calendar() { return economic_calendar_; }
+  // The COT service (cftc_client) and the calendar's state (economic_calendar_state).
+  SetOnce<std::shared_ptr<cot::CotService>>& cftc_client_slot() { return cftc_client_; }
+  SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>>& economic_calendar_state_slot() {
+    return economic_calendar_state_;
+  }
   // The quote, stream hub and price alert services (app/src/market_services.hpp).
   MarketServices& market_services() const { return *market_services_; }
-  // Earnings calendar and earnings-call services, kept by their getters on first use.
-  SetOnce<std::shared_ptr<EarningsCalendarClients>>& earnings_calendar_cell() { return earnings_calendar_; }
-  SetOnce<std::shared_ptr<EarningsCallService>>& earnings_call_cell() { return earnings_calls_; }
+  // Earnings calendar and earnings-call services (earnings_calendar_clients, earnings_call_client).
+  SetOnce<std::shared_ptr<EarningsCalendarClients>>& earnings_calendar_clients_slot() { return earnings_calendar_; }
+  SetOnce<std::shared_ptr<EarningsCallService>>& earnings_call_client_slot() { return earnings_calls_; }
 
   // Whatever the graceful path has not done: once, by the phase exchange Running -> Finishing.
   void finish_shutdown();
 
   // ---- chart data ----
-  // The chart-history cache shared by every bar load, and the LSE reference data (client slot
-  // and macro index); each made on first use and kept for the application's life.
-  std::shared_ptr<chart_history::ChartHistoryCache> chart_history_cache();
-  std::shared_ptr<LseReferenceState> lse_reference_state();
+  // The chart-history cache shared by every bar load (chart_history_cache), and the LSE
+  // reference data: client and macro index (lse_reference_state).
+  SetOnce<std::shared_ptr<chart_history::ChartHistoryCache>>& chart_history_cache_slot() { return chart_history_cache_; }
+  SetOnce<std::shared_ptr<LseReferenceState>>& lse_reference_state_slot() { return lse_reference_state_; }
 
   // ---- live option quote feed ----
   // The slot holds the cancel of the running feed (empty while none runs), behind its own
@@ -201,11 +208,10 @@ class AppState {
   std::expected<void, AppError> reset_option_quote_feed();
 
   // ---- option chains ----
-  // The shared Interactive Brokers link state, created on first use (ibkr_link.cpp).
-  std::shared_ptr<IbkrLink> ibkr_link();
-  // The option chain session (Yahoo options ticket and chain snapshots), created on first use;
-  // ProviderOperationFailed when its HTTP client cannot be built (option_chain_session.cpp).
-  std::expected<std::shared_ptr<OptionChainSession>, AppError> option_chain_session();
+  // The shared Interactive Brokers link state (ibkr_link) and the option chain session: Yahoo
+  // options ticket and chain snapshots (option_chain_session).
+  SetOnce<std::shared_ptr<IbkrLink>>& ibkr_link_slot() { return ibkr_link_; }
+  SetOnce<std::shared_ptr<OptionChainSession>>& option_chain_session_slot() { return option_chain_session_; }
 
   // ---- news feed's Telegram tier ----
   // True when the stored settings enable at least one followed Telegram channel; false
@@ -235,7 +241,7 @@ class AppState {
   SetOnce<std::shared_ptr<chart_history::ChartHistoryCache>> chart_history_cache_;
   SetOnce<std::shared_ptr<LseReferenceState>> lse_reference_state_;
   SetOnce<std::shared_ptr<cot::CotService>> cftc_client_;
-  SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>> economic_calendar_;
+  SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>> economic_calendar_state_;
   SetOnce<std::shared_ptr<EarningsCalendarClients>> earnings_calendar_;
   SetOnce<std::shared_ptr<EarningsCallService>> earnings_calls_;
   std::unique_ptr<commands::WriteLanes> write_lanes_;
@@ -244,6 +250,7 @@ class AppState {
   SetOnce<std::shared_ptr<provider::edgar::EdgarClient>> edgar_client_;
   SetOnce<std::shared_ptr<FilingsWire>> filings_wire_;
   SetOnce<std::shared_ptr<ChartEventClients>> chart_event_clients_;
+  SetOnce<std::shared_ptr<const provider::yfinance::YahooClient>> company_data_client_;
   SetOnce<std::shared_ptr<HtmlPark>> html_park_;
   mutable std::mutex hub_mutex_;
   std::function<std::optional<StreamHubHealth>()> hub_health_;

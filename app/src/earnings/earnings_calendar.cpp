@@ -20,7 +20,7 @@ using provider::ProviderError;
 using provider::ProviderErrorKind;
 
 std::expected<std::shared_ptr<EarningsCalendarClients>, AppError> earnings_calendar_clients(AppState& state) {
-  auto& cell = state.earnings_calendar_cell();
+  auto& cell = state.earnings_calendar_clients_slot();
   if (const auto* held = cell.get()) return *held;
   const auto failed = std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
   auto session = provider::yfinance::YahooSession::create(provider::clients::yahoo_calendar(),

@@ -88,7 +88,7 @@ provider::marketbeat::SiteConfig marketbeat_site(const AppState& state) {
 }
 
 std::expected<std::shared_ptr<EarningsCallService>, AppError> earnings_call_client(AppState& state) {
-  auto& cell = state.earnings_call_cell();
+  auto& cell = state.earnings_call_client_slot();
   if (const auto* held = cell.get()) return *held;
   const auto* dir = state.earnings_documents_dir();
   if (dir == nullptr) return std::unexpected(AppError(AppErrorKind::StorageUnavailable));

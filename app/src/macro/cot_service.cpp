@@ -148,13 +148,13 @@ async::Task<std::expected<domain::CotHistory, AppError>> CotService::history(dom
 }  // namespace cot
 
 std::expected<std::shared_ptr<cot::CotService>, AppError> cftc_client(AppState& state) {
-  if (const auto* service = state.cftc_client_cell().get()) return *service;
+  if (const auto* service = state.cftc_client_slot().get()) return *service;
   provider::cftc::CftcClientOptions options;
   options.base_url = state.config().endpoints.base_url("cftc.reporting");
   auto client = provider::cftc::CftcClient::create(std::move(options));
   if (!client) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
   auto service = std::make_shared<cot::CotService>(std::move(*client));
-  return state.cftc_client_cell().offer(std::move(service));
+  return state.cftc_client_slot().offer(std::move(service));
 }
 
 }  // namespace kova::app

@@ -114,8 +114,8 @@ async::Task<provider::ProviderResult<std::vector<domain::EconomicCalendarEvent>>
 }  // namespace economic_calendar
 
 std::shared_ptr<economic_calendar::EconomicCalendarState> economic_calendar_state(AppState& state) {
-  if (const auto* held = state.economic_calendar().get()) return *held;
-  return state.economic_calendar().offer(std::make_shared<economic_calendar::EconomicCalendarState>());
+  if (const auto* held = state.economic_calendar_state_slot().get()) return *held;
+  return state.economic_calendar_state_slot().offer(std::make_shared<economic_calendar::EconomicCalendarState>());
 }
 
 }  // namespace kova::app

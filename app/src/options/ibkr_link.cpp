@@ -8,7 +8,7 @@
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 
-namespace kova::app::ibkr_link {
+namespace kova::app::ibkr {
 
 using broker::ibkr::IbkrLinkError;
 using broker::ibkr::IbkrLinkErrorKind;
@@ -101,13 +101,14 @@ async::Task<std::expected<std::vector<IbkrOptionSnapshot>, IbkrLinkError>> optio
   co_return rows;
 }
 
-}  // namespace kova::app::ibkr_link
+}  // namespace kova::app::ibkr
 
 namespace kova::app {
 
-std::shared_ptr<IbkrLink> AppState::ibkr_link() {
-  if (const auto* link = ibkr_link_.get()) return *link;
-  return ibkr_link_.offer(ibkr_link::initial_link_state());
+std::shared_ptr<IbkrLink> ibkr_link(AppState& state) {
+  auto& slot = state.ibkr_link_slot();
+  if (const auto* link = slot.get()) return *link;
+  return slot.offer(ibkr::initial_link_state());
 }
 
 }  // namespace kova::app

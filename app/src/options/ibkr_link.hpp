@@ -33,7 +33,10 @@ class IbkrLink {
   async::Mutex<IbkrLinkState> state;
 };
 
-namespace ibkr_link {
+// The application's one link state, made on first use.
+std::shared_ptr<IbkrLink> ibkr_link(AppState& state);
+
+namespace ibkr {
 
 // A new state with everything none.
 std::shared_ptr<IbkrLink> initial_link_state();
@@ -55,6 +58,6 @@ async::Task<std::shared_ptr<broker::ibkr::TwsSession>> connected_client(std::sha
 // True when a session is connected (takes the lock briefly).
 async::Task<bool> is_connected(std::shared_ptr<IbkrLink> link);
 
-}  // namespace ibkr_link
+}  // namespace ibkr
 
 }  // namespace kova::app

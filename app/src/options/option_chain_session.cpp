@@ -6,11 +6,12 @@
 
 namespace kova::app {
 
-std::expected<std::shared_ptr<OptionChainSession>, AppError> AppState::option_chain_session() {
-  if (const auto* session = option_chain_session_.get()) return *session;
-  auto yahoo = provider::yfinance::options::YahooOptionsSession::create(yahoo_endpoints(config()));
+std::expected<std::shared_ptr<OptionChainSession>, AppError> option_chain_session(AppState& state) {
+  auto& slot = state.option_chain_session_slot();
+  if (const auto* session = slot.get()) return *session;
+  auto yahoo = provider::yfinance::options::YahooOptionsSession::create(yahoo_endpoints(state.config()));
   if (!yahoo) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
-  return option_chain_session_.offer(std::make_shared<OptionChainSession>(std::move(*yahoo)));
+  return slot.offer(std::make_shared<OptionChainSession>(std::move(*yahoo)));
 }
 
 }  // namespace kova::app

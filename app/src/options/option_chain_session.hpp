@@ -2,17 +2,21 @@
 // last-good chain snapshots with their per-key refresh locks.
 #pragma once
 
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/app_error.hpp"
 #include "kova/async/fwd.hpp"
 #include "kova/async/mutex.hpp"
 #include "kova/domain/option_chain.hpp"
 #include "kova/provider/yfinance/options.hpp"
 
 namespace kova::app {
+
+class AppState;
 
 // Ticker, quote source label, canonical expiry and the spot's key text; equal when all four are.
 struct ChainSnapshotKey {
@@ -38,5 +42,9 @@ class OptionChainSession {
   async::Mutex<std::map<ChainSnapshotKey, StoredChainSnapshot>> snapshots;
   async::Mutex<std::map<ChainSnapshotKey, std::shared_ptr<async::Mutex<>>>> refreshes_in_flight;
 };
+
+// The application's one session, made on first use; ProviderOperationFailed when its HTTP
+// client cannot be built (tried again on the next call).
+std::expected<std::shared_ptr<OptionChainSession>, AppError> option_chain_session(AppState& state);
 
 }  // namespace kova::app

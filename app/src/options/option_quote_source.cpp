@@ -97,8 +97,8 @@ async::Task<std::expected<Resolved, AppError>> resolve_source(AppState& state, b
   const auto preferences = co_await stored_preferences(state);
   auto credentials = co_await async::run_blocking([&state] { return load_alpaca_credentials(state); });
   if (!credentials) co_return std::unexpected(credentials.error());
-  auto link = state.ibkr_link();
-  const bool connected = co_await ibkr_link::is_connected(std::move(link));
+  auto link = ibkr_link(state);
+  const bool connected = co_await ibkr::is_connected(std::move(link));
 
   Resolved out;
   switch (preferences.chain_source) {
@@ -193,7 +193,7 @@ async::Task<void> release_refresh_lock(std::shared_ptr<OptionChainSession> sessi
 
 async::Task<std::expected<domain::OptionChain, AppError>> chain_with_last_good(domain::OptionChainRequest request,
                                                                               AppState& state, bool for_visuals) {
-  auto session = state.option_chain_session();
+  auto session = option_chain_session(state);
   if (!session) co_return std::unexpected(session.error());
   auto ticker = oc::normalize_chain_ticker(request.ticker);
   if (!ticker) co_return std::unexpected(AppError(AppErrorKind::InvalidMarketRequest));

@@ -262,7 +262,7 @@ async::Task<bool> run_alpaca_stream(provider::alpaca::OptionStreamConfig config,
 
 OptionFeedLoop option_feed_loop(AppState& state, const OptionQuoteSource& source) {
   if (source.kind == OptionQuoteSource::Kind::InteractiveBrokers) {
-    return [link = state.ibkr_link()](OptionFeedEnds& ends) { return option_quote_stream::run_ibkr_stream(link, ends); };
+    return [link = ibkr_link(state)](OptionFeedEnds& ends) { return option_quote_stream::run_ibkr_stream(link, ends); };
   }
   auto config = provider::alpaca::option_stream_config(
       source.credentials.key_id ? source.credentials.key_id->view() : std::string_view(),
@@ -423,7 +423,7 @@ async::Task<bool> run_ibkr_stream(std::shared_ptr<IbkrLink> link, OptionFeedEnds
       co_return false;
     }
     ends.report_phase(OptionFeedPhase::Connecting);
-    auto taking = ibkr_link::connected_client(link);
+    auto taking = ibkr::connected_client(link);
     auto client = co_await std::move(taking);
     if (client) {
       ends.report(std::nullopt, OptionFeedPhase::Live);

@@ -384,8 +384,8 @@ async::Task<std::expected<OptionChain, AppError>> load_chain(std::string ticker,
     case OptionQuoteSource::Kind::InteractiveBrokers: {
       auto contracts = ibkr_snapshot_contracts(chain);
       const std::size_t asked = contracts.size();
-      auto link = state.ibkr_link();
-      auto rows = co_await ibkr_link::option_chain_snapshot(std::move(link), std::move(contracts));
+      auto link = ibkr_link(state);
+      auto rows = co_await ibkr::option_chain_snapshot(std::move(link), std::move(contracts));
       if (!rows) {
         std::string sentence =
             "Interactive Brokers could not quote the chain: " + broker::ibkr::error_user_message(rows.error());
@@ -432,8 +432,8 @@ async::Task<domain::OptionQuoteSnapshot> fetch_latest_quotes(AppState& state, Op
     std::vector<OccContract> contracts;
     for (const auto& s : symbols)
       if (auto parsed = broker::ibkr::options::parse_occ_symbol(s)) contracts.push_back(std::move(*parsed));
-    auto link = state.ibkr_link();
-    auto rows = co_await ibkr_link::option_chain_snapshot(std::move(link), std::move(contracts));
+    auto link = ibkr_link(state);
+    auto rows = co_await ibkr::option_chain_snapshot(std::move(link), std::move(contracts));
     if (!rows) {
       out.warnings.push_back("Interactive Brokers could not quote the contracts: " +
                              broker::ibkr::error_user_message(rows.error()));

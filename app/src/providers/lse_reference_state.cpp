@@ -1,7 +1,6 @@
-// The LSE reference state's client slot, and the chart data slots of the application state.
+// The LSE reference state: its client slot and its getter.
 #include "providers/lse_reference_state.hpp"
 
-#include "charts/chart_history.hpp"
 #include "core/credential_vault.hpp"
 #include "providers/lse_clients.hpp"
 #include "core/state.hpp"
@@ -23,17 +22,13 @@ std::expected<std::shared_ptr<provider::lse::LseClient>, AppError> LseReferenceS
 std::expected<std::shared_ptr<provider::lse::LseClient>, AppError> lse_reference_client(AppState& state) {
   auto key = stored_lse_key(state);
   if (!key) return std::unexpected(key.error());
-  return state.lse_reference_state()->client_for_key(state, key->view());
+  return lse_reference_state(state)->client_for_key(state, key->view());
 }
 
-std::shared_ptr<chart_history::ChartHistoryCache> AppState::chart_history_cache() {
-  if (const auto* cache = chart_history_cache_.get()) return *cache;
-  return chart_history_cache_.offer(std::make_shared<chart_history::ChartHistoryCache>());
-}
-
-std::shared_ptr<LseReferenceState> AppState::lse_reference_state() {
-  if (const auto* reference = lse_reference_state_.get()) return *reference;
-  return lse_reference_state_.offer(std::make_shared<LseReferenceState>());
+std::shared_ptr<LseReferenceState> lse_reference_state(AppState& state) {
+  auto& slot = state.lse_reference_state_slot();
+  if (const auto* reference = slot.get()) return *reference;
+  return slot.offer(std::make_shared<LseReferenceState>());
 }
 
 }  // namespace kova::app

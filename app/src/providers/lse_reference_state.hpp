@@ -1,6 +1,6 @@
 // LSE reference data shared by the company and chart commands: one LSE client slot and the
 // caches of reference data (the chart macro index among them). Made on first use and kept
-// for the application's life (AppState::lse_reference_state).
+// for the application's life (lse_reference_state).
 #pragma once
 
 #include <expected>
@@ -33,6 +33,9 @@ class LseReferenceState {
   std::shared_ptr<provider::lse::LseClient> client_;
   chart_macro::ChartMacroIndexCache macro_index_;
 };
+
+// The application's one reference state, made on first use.
+std::shared_ptr<LseReferenceState> lse_reference_state(AppState& state);
 
 // Reads "lse.apiKey" from the vault and answers the reference state's client for it. No vault:
 // CredentialVaultUnavailable; a failed read: CredentialOperationFailed; no key:

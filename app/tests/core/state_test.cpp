@@ -1,5 +1,5 @@
 // Application state: the command guard, installs, the health report, the single-flight build,
-// the shutdown phase arbitration and the ending of child processes.
+// the service slots, the shutdown phase arbitration and the ending of child processes.
 #include "core/state.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <barrier>
 #include <thread>
 
+#include "charts/chart_history.hpp"
 #include "core/command_error.hpp"
 #include "core/shutdown.hpp"
 #include "kova/async/clock.hpp"
@@ -17,6 +18,7 @@
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/storage/store.hpp"
+#include "providers/lse_reference_state.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
@@ -165,6 +167,23 @@ TEST(LazyMembers, FailedBuildLeavesTheCellEmptyForTheNextCall) {
   ASSERT_TRUE(ok);
   ASSERT_NE(*ok, nullptr);
   EXPECT_EQ(**ok, 1);
+}
+
+// A feature's getter hands out what its slot holds: an offer made before the first use is the
+// service from then on, a later offer is dropped, and an empty slot keeps the getter's build.
+TEST(ServiceSlots, TheFirstOfferIsKept) {
+  AppState state(AppConfig{});
+  auto offered = std::make_shared<LseReferenceState>();
+  EXPECT_EQ(state.lse_reference_state_slot().offer(offered), offered);
+  EXPECT_EQ(lse_reference_state(state), offered);
+  EXPECT_EQ(state.lse_reference_state_slot().offer(std::make_shared<LseReferenceState>()), offered);
+  EXPECT_EQ(lse_reference_state(state), offered);
+
+  EXPECT_FALSE(state.chart_history_cache_slot().is_set());
+  auto built = chart_history_cache(state);
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(state.chart_history_cache_slot().offer(std::make_shared<chart_history::ChartHistoryCache>()), built);
+  EXPECT_EQ(chart_history_cache(state), built);
 }
 
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;

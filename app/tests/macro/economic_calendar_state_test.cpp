@@ -327,8 +327,8 @@ TEST_F(CalendarBody, NoKeyStillCreatesTheState) {
   auto calendar = call(state, "2025-03-10T14:00:00Z", "2025-03-12T09:00:00Z");
   ASSERT_FALSE(calendar);
   EXPECT_EQ(calendar.error().kind(), AppErrorKind::ProviderUnconfigured);
-  ASSERT_TRUE(state.economic_calendar().is_set());
-  EXPECT_EQ((*state.economic_calendar().get())->lse_client(), nullptr);
+  ASSERT_TRUE(state.economic_calendar_state_slot().is_set());
+  EXPECT_EQ((*state.economic_calendar_state_slot().get())->lse_client(), nullptr);
   // A refused window fails before the key is read.
   auto backwards = call(state, "2025-03-12T09:00:00Z", "2025-03-10T14:00:00Z");
   ASSERT_FALSE(backwards);

@@ -120,7 +120,7 @@ class OptionCommands : public ::testing::Test {
   }
   std::shared_ptr<ScriptedSession> connect_ibkr() {
     auto session = std::make_shared<ScriptedSession>();
-    auto link = state_->ibkr_link();
+    auto link = ibkr_link(*state_);
     auto guard = harness_->runtime().block_on(link->state.lock()).value();
     guard->session = session;
     return session;
@@ -272,13 +272,13 @@ TEST_F(OptionCommands, InteractiveBrokersQuotesThroughTheLink) {
 
 TEST_F(OptionCommands, WithoutASessionTheLinkSaysSo) {
   state();
-  auto link = state_->ibkr_link();
-  auto answer = harness_->runtime().block_on(ibkr_link::option_chain_snapshot(link, {})).value();
+  auto link = ibkr_link(*state_);
+  auto answer = harness_->runtime().block_on(ibkr::option_chain_snapshot(link, {})).value();
   ASSERT_FALSE(answer);
   EXPECT_EQ(broker::ibkr::error_user_message(answer.error()), "Kova is not connected to Trader Workstation or IB Gateway.");
   auto old = connect_ibkr();
   old->version = 54;
-  auto refused = harness_->runtime().block_on(ibkr_link::option_chain_snapshot(link, {})).value();
+  auto refused = harness_->runtime().block_on(ibkr::option_chain_snapshot(link, {})).value();
   ASSERT_FALSE(refused);
   EXPECT_NE(broker::ibkr::error_user_message(refused.error()).find("It does not support market data type requests."),
             std::string::npos);

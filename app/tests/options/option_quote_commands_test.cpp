@@ -69,7 +69,7 @@ class OptionQuoteCommands : public ::testing::Test {
   }
   std::shared_ptr<broker::ibkr::testing_tws::ScriptedTws> connect_ibkr() {
     auto tws = std::make_shared<broker::ibkr::testing_tws::ScriptedTws>();
-    auto guard = harness_.runtime().block_on(state_.ibkr_link()->state.lock()).value();
+    auto guard = harness_.runtime().block_on(ibkr_link(state_)->state.lock()).value();
     guard->session = tws;
     return tws;
   }

@@ -349,7 +349,7 @@ TEST_F(HubTest, ForwardersCopyBeforeSendingAndEndByTheirOwnRegistration) {
 }
 
 struct IbkrFeedTest : HubTest {
-  std::shared_ptr<IbkrLink> link = ibkr_link::initial_link_state();
+  std::shared_ptr<IbkrLink> link = ibkr::initial_link_state();
   std::shared_ptr<broker::ibkr::testing_tws::ScriptedTws> tws = std::make_shared<broker::ibkr::testing_tws::ScriptedTws>();
 
   void start_ibkr() {

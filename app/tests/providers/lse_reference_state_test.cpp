@@ -11,8 +11,8 @@ namespace {
 
 TEST(LseReferenceState, ChangedKeyReplacesTheSharedClient) {
   AppState state(AppConfig{});
-  auto reference = state.lse_reference_state();
-  EXPECT_EQ(reference, state.lse_reference_state());
+  auto reference = lse_reference_state(state);
+  EXPECT_EQ(reference, lse_reference_state(state));
   auto first = reference->client_for_key(state, "key-one");
   auto again = reference->client_for_key(state, "key-one");
   auto changed = reference->client_for_key(state, "key-two");
