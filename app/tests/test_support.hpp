@@ -2,15 +2,23 @@
 // command error (and the two refusals most commands share), and a fresh database in a folder.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "core/app_error.hpp"
 
 #include "kova/app/test_support/headless_app.hpp"  // TempDir, read_file, the end-to-end helper
 
 namespace kova::storage {
 class Store;
+}
+
+namespace kova::app {
+class AppState;
 }
 
 namespace kova::app::test_support {
@@ -25,5 +33,11 @@ inline const std::string storage_unavailable_error =
 
 // The database "kova-zirurur.sqlite3" in the folder, opened; throws when it cannot be opened.
 std::shared_ptr<storage::Store> open_test_store(const std::filesystem::path& dir);
+
+// Offers the state a stream hub service whose stops call `on_stop`: the paths that stop the hub
+// are counted without a hub running.
+void observe_stream_hub_stops(AppState& state, std::function<void()> on_stop);
+// Offers the state a Telegram tier whose start is `start`.
+void offer_telegram_tier(AppState& state, std::function<std::expected<void, AppError>()> start);
 
 }  // namespace kova::app::test_support

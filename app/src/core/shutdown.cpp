@@ -10,6 +10,7 @@
 #include "kova/log/log.hpp"
 #include "kova/shell/shell.hpp"
 #include "kova/storage/store.hpp"
+#include "realtime/stream_hub_slot.hpp"
 
 namespace kova::app {
 
@@ -99,7 +100,7 @@ async::Task<std::expected<Instant, CommandError>> graceful_shutdown(AppState& st
   if (!state.advance_phase(ShutdownPhase::Running, ShutdownPhase::Finishing))
     co_return std::unexpected(app_error_to_command_error(AppError(AppErrorKind::ShuttingDown)));
   state.cancel_shutdown_token();
-  state.stop_stream_hub();
+  realtime::stop_stream_hub(state);
 
   // Ending the children waits for them (up to their grace time), then the database closes.
   using CloseResult = std::expected<void, storage::StorageError>;

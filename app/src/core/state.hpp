@@ -49,6 +49,8 @@ class EarningsCalendarClients;
 class EarningsCallService;
 class IbkrLink;
 class OptionChainSession;
+class OptionQuoteFeed;
+class TelegramTier;
 class TtlCaches;
 class FilingsWire;
 struct ChartEventClients;
@@ -61,6 +63,9 @@ class CotService;
 }
 namespace economic_calendar {
 class EconomicCalendarState;
+}
+namespace realtime {
+class StreamHubService;
 }
 
 enum class ShutdownPhase : std::uint8_t { Starting = 0, Running = 1, Finishing = 2, Finished = 3 };
@@ -170,11 +175,12 @@ class AppState {
 
   // The health report from what the state holds now; never fails.
   HealthReport health_report() const;
-  // The running stream hub's health, when one runs (installed by the stream hub's owner).
-  void set_stream_hub_health_source(std::function<std::optional<StreamHubHealth>()> source);
-  // Stops the running stream hub, if any (shutdown paths).
-  void set_stream_hub_stopper(std::function<void()> stop);
-  void stop_stream_hub();
+  // The holder of the running stream hub (stream_hub_service); the health report and the
+  // shutdown paths read it without filling it.
+  SetOnce<std::shared_ptr<realtime::StreamHubService>>& stream_hub_service_slot() { return stream_hub_service_; }
+  const SetOnce<std::shared_ptr<realtime::StreamHubService>>& stream_hub_service_slot() const {
+    return stream_hub_service_;
+  }
 
   // ---- Commitments of Traders and the economic calendar ----
   // The COT service (cftc_client) and the calendar's state (economic_calendar_state).
@@ -198,14 +204,8 @@ class AppState {
   SetOnce<std::shared_ptr<LseReferenceState>>& lse_reference_state_slot() { return lse_reference_state_; }
 
   // ---- live option quote feed ----
-  // The slot holds the cancel of the running feed (empty while none runs), behind its own
-  // lock. fn runs under that lock; when a holder ends by an exception the lock is marked
-  // broken for good and every later use fails with ProviderOperationFailed.
-  using OptionQuoteFeedCancel = std::function<void()>;
-  std::expected<void, AppError> with_option_quote_feed(const std::function<void(OptionQuoteFeedCancel&)>& fn);
-  // Takes the running feed out of the slot and cancels it, so that the next option quote
-  // subscription builds a new one; nothing happens when none runs.
-  std::expected<void, AppError> reset_option_quote_feed();
+  // The running feed's cancel behind its own lock (option_quote_feed).
+  SetOnce<std::shared_ptr<OptionQuoteFeed>>& option_quote_feed_slot() { return option_quote_feed_; }
 
   // ---- option chains ----
   // The shared Interactive Brokers link state (ibkr_link) and the option chain session: Yahoo
@@ -218,12 +218,8 @@ class AppState {
   // without a store or when the settings cannot be read. Reads the store on the calling
   // thread: never call it on a runtime worker.
   bool has_enabled_telegram_channels() const;
-  // Starts the Telegram tier of the news feed (a no-op when it runs); installed by the news
-  // feed's owner. Fails when the news hub cannot be built.
-  using TelegramTierStarter = std::function<std::expected<void, AppError>()>;
-  void set_telegram_tier_starter(TelegramTierStarter start);
-  // The installed starter, or an empty function while none is.
-  TelegramTierStarter telegram_tier_starter() const;
+  // The news feed's Telegram tier, offered by the news feed (telegram_tier).
+  SetOnce<std::shared_ptr<TelegramTier>>& telegram_tier_slot() { return telegram_tier_; }
 
  private:
   AppConfig config_;
@@ -251,17 +247,12 @@ class AppState {
   SetOnce<std::shared_ptr<FilingsWire>> filings_wire_;
   SetOnce<std::shared_ptr<ChartEventClients>> chart_event_clients_;
   SetOnce<std::shared_ptr<const provider::yfinance::YahooClient>> company_data_client_;
+  SetOnce<std::shared_ptr<realtime::StreamHubService>> stream_hub_service_;
   SetOnce<std::shared_ptr<HtmlPark>> html_park_;
-  mutable std::mutex hub_mutex_;
-  std::function<std::optional<StreamHubHealth>()> hub_health_;
-  std::function<void()> hub_stop_;
   SetOnce<std::shared_ptr<IbkrLink>> ibkr_link_;
   SetOnce<std::shared_ptr<OptionChainSession>> option_chain_session_;
-  std::mutex option_feed_mutex_;
-  bool option_feed_broken_ = false;
-  OptionQuoteFeedCancel option_feed_cancel_;
-  mutable std::mutex telegram_mutex_;
-  TelegramTierStarter telegram_tier_starter_;
+  SetOnce<std::shared_ptr<OptionQuoteFeed>> option_quote_feed_;
+  SetOnce<std::shared_ptr<TelegramTier>> telegram_tier_;
   std::atomic<std::uint8_t> phase_{0};
   std::atomic<bool> close_requested_{false};
   std::atomic<bool> alpaca_link_connected_{false};

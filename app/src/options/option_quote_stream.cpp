@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "options/ibkr_link.hpp"
+#include "options/option_quote_feed.hpp"
 #include "core/state.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
@@ -273,7 +274,7 @@ OptionFeedLoop option_feed_loop(AppState& state, const OptionQuoteSource& source
 
 namespace {
 
-// The cancel the state's feed slot holds: it carries the running hub and its source's label.
+// The cancel the feed holder keeps: it carries the running hub and its source's label.
 struct RunningOptionFeed {
   std::shared_ptr<OptionQuoteHub> hub;
   std::string label;
@@ -285,8 +286,8 @@ struct RunningOptionFeed {
 std::expected<std::shared_ptr<OptionQuoteHub>, AppError> option_quote_hub_for(AppState& state,
                                                                               const OptionQuoteSource* source) {
   std::shared_ptr<OptionQuoteHub> answer;
-  AppState::OptionQuoteFeedCancel replaced;
-  auto held = state.with_option_quote_feed([&](AppState::OptionQuoteFeedCancel& slot) {
+  OptionQuoteFeed::Cancel replaced;
+  auto held = option_quote_feed(state)->with_cancel([&](OptionQuoteFeed::Cancel& slot) {
     const auto* running = slot ? slot.target<RunningOptionFeed>() : nullptr;
     if (!source) {
       if (running) answer = running->hub;

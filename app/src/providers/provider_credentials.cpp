@@ -4,6 +4,8 @@
 #include "core/credential_vault.hpp"
 #include "core/state.hpp"
 #include "core/web_address.hpp"
+#include "options/option_quote_feed.hpp"
+#include "realtime/stream_hub_slot.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/log/log.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
@@ -59,11 +61,11 @@ AppError invalid() { return AppError(AppErrorKind::InvalidProviderCredential); }
 std::expected<void, AppError> after_change(AppState& state, ProviderId provider) {
   if (!state.provider_registry().remove(provider)) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
   if (provider == ProviderId::LondonStrategicEdge) {
-    state.stop_stream_hub();
+    realtime::stop_stream_hub(state);
   }
   // The option quote hub runs on the credentials it started with; the next subscription starts
   // a new one.
-  return state.reset_option_quote_feed();
+  return reset_option_quote_feed(state);
 }
 
 std::string_view config_status_name(ProviderConfigurationStatus s) {

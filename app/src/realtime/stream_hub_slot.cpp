@@ -1,4 +1,4 @@
-// The stream hub slot of the application state.
+// The stream hub service of the application state.
 #include "realtime/stream_hub_slot.hpp"
 
 #include "providers/lse_clients.hpp"
@@ -6,7 +6,6 @@
 #include "kova/provider/lse/client.hpp"
 #include "kova/provider/lse/realtime/stream_endpoint.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
-#include "market/market_services.hpp"
 
 namespace kova::app::realtime {
 
@@ -23,51 +22,64 @@ StreamHubState health_state(provider::StreamState state) {
   return StreamHubState::Closed;
 }
 
-// The health report and the shutdown paths reach the hub through the state's hooks.
-void install_hooks(AppState& state) {
-  MarketServices* services = &state.market_services();
-  state.set_stream_hub_health_source([services]() -> std::optional<StreamHubHealth> {
-    std::shared_ptr<StreamHub> hub;
-    {
-      std::lock_guard lock(services->hub_mutex);
-      hub = services->hub;
-    }
-    if (!hub) return std::nullopt;
-    const auto snapshot = hub->health_snapshot();
-    return StreamHubHealth{health_state(snapshot.state), snapshot.consumers, snapshot.symbols, snapshot.reconnects};
-  });
-  state.set_stream_hub_stopper([services] {
-    std::shared_ptr<StreamHub> hub;
-    {
-      std::lock_guard lock(services->hub_mutex);
-      hub.swap(services->hub);
-    }
-    if (hub) hub->shutdown();
-  });
-}
-
 }  // namespace
 
-std::expected<std::shared_ptr<StreamHub>, AppError> stream_hub(AppState& state) {
-  auto& services = state.market_services();
-  std::lock_guard lock(services.hub_mutex);
-  return services.hub;
+std::shared_ptr<StreamHub> StreamHubService::running() const {
+  std::lock_guard lock(mutex_);
+  return hub_;
 }
 
-std::expected<std::shared_ptr<StreamHub>, AppError> install_stream_hub(AppState& state, std::shared_ptr<StreamHub> hub) {
-  auto& services = state.market_services();
+std::shared_ptr<StreamHub> StreamHubService::keep(std::shared_ptr<StreamHub> hub) {
   std::shared_ptr<StreamHub> kept;
   {
-    std::lock_guard lock(services.hub_mutex);
-    if (!services.hub) services.hub = hub;
-    kept = services.hub;
+    std::lock_guard lock(mutex_);
+    if (!hub_) hub_ = hub;
+    kept = hub_;
   }
   if (kept != hub) hub->shutdown();
-  install_hooks(state);
   return kept;
 }
 
-void stop_stream_hub(AppState& state) { state.stop_stream_hub(); }
+void StreamHubService::stop() {
+  std::shared_ptr<StreamHub> hub;
+  {
+    std::lock_guard lock(mutex_);
+    hub.swap(hub_);
+  }
+  if (hub) hub->shutdown();
+}
+
+std::optional<StreamHubHealth> StreamHubService::health() const {
+  auto hub = running();
+  if (!hub) return std::nullopt;
+  const auto snapshot = hub->health_snapshot();
+  return StreamHubHealth{health_state(snapshot.state), snapshot.consumers, snapshot.symbols, snapshot.reconnects};
+}
+
+std::shared_ptr<StreamHubService> stream_hub_service(AppState& state) {
+  auto& slot = state.stream_hub_service_slot();
+  if (const auto* held = slot.get()) return *held;
+  return slot.offer(std::make_shared<StreamHubService>());
+}
+
+std::expected<std::shared_ptr<StreamHub>, AppError> stream_hub(AppState& state) {
+  return stream_hub_service(state)->running();
+}
+
+std::expected<std::shared_ptr<StreamHub>, AppError> install_stream_hub(AppState& state, std::shared_ptr<StreamHub> hub) {
+  return stream_hub_service(state)->keep(std::move(hub));
+}
+
+// The stop and the health report read the slot without filling it: before the first use there
+// is no hub to stop or to report.
+void stop_stream_hub(AppState& state) {
+  if (const auto* held = state.stream_hub_service_slot().get()) (*held)->stop();
+}
+
+std::optional<StreamHubHealth> stream_hub_health(const AppState& state) {
+  const auto* held = state.stream_hub_service_slot().get();
+  return held ? (*held)->health() : std::nullopt;
+}
 
 std::expected<std::shared_ptr<StreamHub>, AppError> ensure_stream_hub(AppState& state) {
   auto running = stream_hub(state);

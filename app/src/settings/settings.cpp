@@ -7,6 +7,8 @@
 #include "core/error_conversions.hpp"
 #include "settings/settings_commands.hpp"
 #include "core/state.hpp"
+#include "news/telegram_tier.hpp"
+#include "options/option_quote_feed.hpp"
 #include "kova/async/task.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/log/log.hpp"
@@ -23,8 +25,8 @@ std::string save_application_settings_result_to_json(SavedAt saved_at) {
 
 void start_telegram_tier_if_enabled(AppState& state) {
   if (!state.has_enabled_telegram_channels()) return;
-  if (auto start = state.telegram_tier_starter()) {
-    if (start()) return;
+  if (auto tier = telegram_tier(state)) {
+    if (tier->start()) return;
   }
   log::info("kova.news", "telegram_tier_not_started", {{"reason", "wire_unavailable"}});
 }
@@ -58,7 +60,7 @@ async::Task<Result<JsonText>> save_application_settings(Context& ctx,
   AppState& state = ctx.state();
   if (done->previous_options && *done->previous_options != settings.options) {
     // The document is stored already; a broken feed lock is still reported.
-    if (auto reset = state.reset_option_quote_feed(); !reset)
+    if (auto reset = reset_option_quote_feed(state); !reset)
       co_return std::unexpected(app_error_to_command_error(reset.error()));
   }
   ctx.spawn_detached([&state] { start_telegram_tier_if_enabled(state); });

@@ -2,6 +2,7 @@
 // follow-ups of a settings save.
 #include "settings/settings_commands.hpp"
 #include "core/state.hpp"
+#include "options/option_quote_feed.hpp"
 #include "workspace/workspace_commands.hpp"
 #include "kova/async/task.hpp"
 
@@ -13,7 +14,7 @@ std::expected<void, CommandError> restore_follow_up(AppState& state,
                                                     const std::function<void(std::function<void()>)>& spawn) {
   if (previous && previous->options != restored.options) {
     // The restore is committed already; a broken feed lock is still reported.
-    if (auto reset = state.reset_option_quote_feed(); !reset)
+    if (auto reset = reset_option_quote_feed(state); !reset)
       return std::unexpected(app_error_to_command_error(reset.error()));
   }
   spawn([&state] { start_telegram_tier_if_enabled(state); });

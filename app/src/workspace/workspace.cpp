@@ -6,6 +6,7 @@
 #include "core/shutdown.hpp"
 #include "core/state.hpp"
 #include "core/status_records.hpp"
+#include "realtime/stream_hub_slot.hpp"
 #include "kova/async/task.hpp"
 #include "kova/storage/drawings.hpp"
 #include "kova/storage/settings.hpp"
@@ -78,7 +79,7 @@ async::Task<Result<JsonText>> restore_backup(Context& ctx, const RestoreBackupIn
   if (!done->restored) co_return std::unexpected(backup_storage_error_to_command_error(done->restored.error()));
   AppState& state = ctx.state();
   // The restore is committed: the price hub starts afresh with the restored settings.
-  state.stop_stream_hub();
+  realtime::stop_stream_hub(state);
   auto followed = restore_follow_up(state, done->previous, done->restored->settings,
                                     [&ctx](std::function<void()> fn) { ctx.spawn_detached(std::move(fn)); });
   if (!followed) co_return std::unexpected(std::move(followed.error()));

@@ -201,7 +201,7 @@ TEST(FinishShutdown, RunsOnceAndOnlyFromRunning) {
   AppState state(AppConfig{});
   ASSERT_TRUE(state.install_store(open_test_store(tmp.path())));
   int stops = 0;
-  state.set_stream_hub_stopper([&] { ++stops; });
+  test_support::observe_stream_hub_stops(state, [&] { ++stops; });
   state.finish_shutdown();  // Starting: nothing happens
   EXPECT_EQ(state.shutdown_phase(), ShutdownPhase::Starting);
   EXPECT_FALSE(state.shutdown_cancelled());
@@ -223,7 +223,7 @@ TEST(GracefulShutdown, ArbitrationWithConcurrentCallersFinishesOnce) {
     ASSERT_TRUE(state.install_store(open_test_store(tmp.path())));
     ASSERT_TRUE(state.advance_phase(ShutdownPhase::Starting, ShutdownPhase::Running));
     std::atomic<int> stops{0};
-    state.set_stream_hub_stopper([&] { ++stops; });
+    test_support::observe_stream_hub_stops(state, [&] { ++stops; });
     constexpr int kGraceful = 3, kFinishers = 3;
     std::barrier start(kGraceful + kFinishers);
     std::atomic<int> completed{0}, shutting_down{0}, other{0};

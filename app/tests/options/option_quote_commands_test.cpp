@@ -18,6 +18,7 @@
 #include "kova/os_keystore/keystore.hpp"
 #include "kova/shell/invoke.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "options/option_quote_feed.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
@@ -174,7 +175,7 @@ TEST_F(OptionQuoteCommands, CredentialChangeClosesTheRunningHub) {
   ASSERT_TRUE(set.ok) << set.json;
   ASSERT_TRUE(page_shows(5, [](const json::Value& b) { return b.find("state")->as_string() == "closed"; }));
   bool running = true;
-  ASSERT_TRUE(state_.with_option_quote_feed([&](auto& slot) { running = static_cast<bool>(slot); }));
+  ASSERT_TRUE(option_quote_feed(state_)->with_cancel([&](auto& slot) { running = static_cast<bool>(slot); }));
   EXPECT_FALSE(running);
   EXPECT_EQ(call("unsubscribe_option_quotes", R"({"input":{"subscriptionId":"s"}})").json, "false");
   // The closed batch is the last one: the feed behind it is gone.

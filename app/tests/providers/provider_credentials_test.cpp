@@ -233,7 +233,7 @@ TEST_F(ProviderCredentials, AVaultThatCannotCommitAnswersCredentialOperationFail
 
 TEST_F(ProviderCredentials, SettingTheLseKeyStopsTheStreamHubAndFinnhubRestartsNothing) {
   int stops = 0;
-  state_.set_stream_hub_stopper([&] { ++stops; });
+  test_support::observe_stream_hub_stops(state_, [&] { ++stops; });
   ASSERT_TRUE(set("finnhub", "apiKey", R"("f")").ok);
   EXPECT_EQ(stops, 0);
   ASSERT_TRUE(set("londonStrategicEdge", "apiKey", R"("l")").ok);

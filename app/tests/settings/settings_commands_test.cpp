@@ -23,6 +23,7 @@
 #include "kova/storage/settings.hpp"
 #include "kova/storage/store.hpp"
 #include "command_harness.hpp"
+#include "options/option_quote_feed.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
@@ -80,11 +81,11 @@ class SettingsCommandsTest : public ::testing::Test {
   }
   // A running option quote feed whose cancellations are counted.
   void start_option_feed() {
-    ASSERT_TRUE(state.with_option_quote_feed([this](auto& slot) { slot = [this] { ++feed_cancels; }; }));
+    ASSERT_TRUE(option_quote_feed(state)->with_cancel([this](auto& slot) { slot = [this] { ++feed_cancels; }; }));
   }
   bool option_feed_running() {
     bool running = false;
-    EXPECT_TRUE(state.with_option_quote_feed([&](auto& slot) { running = static_cast<bool>(slot); }));
+    EXPECT_TRUE(option_quote_feed(state)->with_cancel([&](auto& slot) { running = static_cast<bool>(slot); }));
     return running;
   }
 
@@ -228,7 +229,7 @@ TEST_F(SettingsCommandsTest, SaveOverAnUnreadableDocumentResetsNothing) {
 }
 
 TEST_F(SettingsCommandsTest, BrokenFeedLockFailsAfterTheDocumentIsStored) {
-  EXPECT_THROW((void)state.with_option_quote_feed([](auto&) { throw std::runtime_error("holder failed"); }),
+  EXPECT_THROW((void)option_quote_feed(state)->with_cancel([](auto&) { throw std::runtime_error("holder failed"); }),
                std::runtime_error);
   ApplicationSettings doc;
   doc.options.chain_source = domain::OptionChainSource::Ibkr;
@@ -242,7 +243,7 @@ TEST_F(SettingsCommandsTest, BrokenFeedLockFailsAfterTheDocumentIsStored) {
 TEST_F(SettingsCommandsTest, NewsHookStartsTheTelegramTierOnlyForEnabledChannels) {
   int starts = 0;
   bool running = false;
-  state.set_telegram_tier_starter([&]() -> std::expected<void, AppError> {
+  test_support::offer_telegram_tier(state, [&]() -> std::expected<void, AppError> {
     ++starts;
     running = true;  // a second start finds it running and does nothing
     return {};
@@ -261,7 +262,7 @@ TEST_F(SettingsCommandsTest, NewsHookStartsTheTelegramTierOnlyForEnabledChannels
 TEST_F(SettingsCommandsTest, NewsHookLogsWhenNoTierCanStart) {
   kova::log::Capture capture;
   ASSERT_TRUE(save(ApplicationSettings{}).has_value());
-  state.set_telegram_tier_starter([]() -> std::expected<void, AppError> { return std::unexpected(AppErrorKind::ProviderOperationFailed); });
+  test_support::offer_telegram_tier(state, []() -> std::expected<void, AppError> { return std::unexpected(AppErrorKind::ProviderOperationFailed); });
   start_telegram_tier_if_enabled(state);
   auto lines = capture.lines("kova.news");
   ASSERT_EQ(lines.size(), 2u);

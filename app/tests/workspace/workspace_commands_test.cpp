@@ -19,6 +19,7 @@
 #include "kova/storage/settings.hpp"
 #include "kova/storage/store.hpp"
 #include "command_harness.hpp"
+#include "options/option_quote_feed.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
@@ -62,7 +63,7 @@ struct App {
     store = open_test_store(dir.path());
     if (!state.install_store(store)) throw std::runtime_error("install failed");
     state.store_phase(ShutdownPhase::Running);
-    state.set_stream_hub_stopper([this] { ++hub_stops; });
+    test_support::observe_stream_hub_stops(state, [this] { ++hub_stops; });
     harness.env.spawn_detached = [this](std::function<void()> fn) {
       ++hooks_started;
       fn();
@@ -166,7 +167,7 @@ TEST(WorkspaceCommands, BackupCreatedAndRestoredOnAFreshDataFolder) {
   App second;
   // A running option feed: the restored settings change the option feed, so it is reset.
   int feed_cancels = 0;
-  ASSERT_TRUE(second.state.with_option_quote_feed([&](auto& slot) { slot = [&] { ++feed_cancels; }; }));
+  ASSERT_TRUE(option_quote_feed(second.state)->with_cancel([&](auto& slot) { slot = [&] { ++feed_cancels; }; }));
   auto restored = second.call("restore_backup", R"({"input":{"sourcePath":")" + file + R"("}})");
   ASSERT_TRUE(restored.ok) << restored.json;
   EXPECT_THAT(restored.json, StartsWith(R"({"restoredAt":")"));

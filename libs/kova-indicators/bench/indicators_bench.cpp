@@ -1,8 +1,7 @@
-// Studies on 1,000,000 synthetic bars beside plain textbook loops over double arrays, with
-// the ratio ours / textbook per study, and the whole compute of 30 heavy studies on 5,000 bars.
-//
-// The yardstick stands in for TA-Lib, which this machine's package set does not carry: each
-// reference loop is the running-sum or seeded-recursion form such a C library uses.
+// Fourteen studies on 1,000,000 synthetic bars beside TA-Lib's functions on the same arrays,
+// with the ratio ours / TA-Lib per study, and the whole compute of 30 heavy studies on 5,000
+// bars. TA-Lib is built from the sources scripts/bench fetches; without them the yardstick is
+// the textbook loop of each study (reference_studies.hpp).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -10,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +19,10 @@
 #include "kova/indicators/engine.hpp"
 #include "output.hpp"
 #include "reference_studies.hpp"
+
+#if KOVA_HAVE_TALIB
+#include <ta_func.h>
+#endif
 
 namespace {
 
@@ -67,105 +71,198 @@ const Data& data() {
   return d;
 }
 
-// One compared study: ours, the reference, and how their values relate.
-struct Study {
-  std::string name;
-  std::function<std::vector<Series>()> ours;
-  std::function<std::vector<Series>()> reference;
-  std::string differs;  // empty when the definitions agree and the rounded values are compared
+// A yardstick's outputs: out[k][j] is the value of output k at bar begin + j.
+struct Yard {
+  std::vector<std::unique_ptr<double[]>> out;
+  std::size_t begin = 0;
+  std::size_t count = 0;
 };
 
-std::vector<Series> scratch(std::size_t count) {
-  std::vector<Series> out(count);
-  for (auto& s : out) s.resize(kBars);
+// Output buffers as a C caller allocates them: uninitialised.
+Yard buffers(std::size_t count) {
+  Yard y;
+  for (std::size_t k = 0; k < count; ++k) y.out.push_back(std::make_unique_for_overwrite<double[]>(kBars));
+  y.count = kBars;
+  return y;
+}
+
+std::vector<Series> aligned(const Yard& y) {
+  std::vector<Series> out;
+  for (const auto& o : y.out) {
+    Series s = nan_series(kBars);
+    for (std::size_t j = 0; j < y.count; ++j) s[y.begin + j] = o[j];
+    out.push_back(std::move(s));
+  }
   return out;
 }
 
-std::vector<Study> studies() {
-  const Data& d = data();
-  const std::size_t n = kBars;
-  return {
-      {"SMA20", [&] { return std::vector<Series>{sma(d.close, 20)}; },
-       [&, n] { auto o = scratch(1); ref::sma(d.close.data(), n, 20, o[0].data()); return o; }, ""},
-      {"EMA20", [&] { return std::vector<Series>{ema(d.close, 20)}; },
-       [&, n] { auto o = scratch(1); ref::ema(d.close.data(), n, 20, o[0].data()); return o; }, ""},
-      {"WMA20", [&] { return std::vector<Series>{wma(d.close, 20)}; },
-       [&, n] { auto o = scratch(1); ref::wma(d.close.data(), n, 20, o[0].data()); return o; }, ""},
-      {"RSI14", [&] { return std::vector<Series>{relative_strength_index(d.close, 14)}; },
-       [&, n] { auto o = scratch(1); ref::rsi(d.close.data(), n, 14, o[0].data()); return o; },
-       "seeded with the first change"},
-      {"MACD", [&] {
-         auto m = *macd_lines(d.close, 12, 26, 9);
-         return std::vector<Series>{m[0], m[1], m[2]};
-       },
-       [&, n] {
-         auto o = scratch(5);
-         ref::macd(d.close.data(), n, 12, 26, 9, o[0].data(), o[1].data(), o[2].data(), o[3].data(), o[4].data());
-         o.resize(3);
-         return o;
-       }, ""},
-      {"BBANDS20", [&] {
-         auto b = bollinger_bands(d.close, 20, 2.0);
-         return std::vector<Series>{b[0], b[1], b[2]};
-       },
-       [&, n] {
-         auto o = scratch(3);
-         ref::bbands(d.close.data(), n, 20, 2.0, o[0].data(), o[1].data(), o[2].data());
-         return o;
-       }, "sample deviation, window afresh"},
-      {"ATR14", [&] { return std::vector<Series>{average_true_range(d.rows, 14, false)}; },
-       [&, n] { auto o = scratch(1); ref::atr(d.high.data(), d.low.data(), d.close.data(), n, 14, o[0].data()); return o; },
-       "first bar's range in the seed"},
-      {"ADX14", [&] { return std::vector<Series>{directional_movement(d.rows, 14)[0]}; },
-       [&, n] { auto o = scratch(1); ref::adx(d.high.data(), d.low.data(), d.close.data(), n, 14, o[0].data()); return o; },
-       "smoothings seeded with first values"},
-      {"STOCH", [&] {
-         auto s = stochastic_lines(d.rows, 14, 3, 3);
-         return std::vector<Series>{s[0], s[1]};
-       },
-       [&, n] {
-         auto o = scratch(3);
-         ref::stoch(d.high.data(), d.low.data(), d.close.data(), n, 14, 3, 3, o[0].data(), o[1].data(), o[2].data());
-         o.resize(2);
-         return o;
-       }, ""},
-      {"OBV", [&] { return std::vector<Series>{on_balance_volume(d.rows)}; },
-       [&, n] { auto o = scratch(1); ref::obv(d.close.data(), d.volume.data(), n, o[0].data()); return o; },
-       "starts from 0, not the first volume"},
-      {"SAR", [&] {
-         auto s = parabolic_sar(d.rows, 0.02, 0.2);
-         return std::vector<Series>{s[0], s[1]};
-       },
-       [&, n] { auto o = scratch(1); ref::sar(d.high.data(), d.low.data(), n, 0.02, 0.2, o[0].data()); return o; },
-       "one-bar clamp, two sides"},
-      {"STDDEV20", [&] { return std::vector<Series>{rolling_stdev(d.close, 20, 1)}; },
-       [&, n] { auto o = scratch(1); ref::stddev(d.close.data(), n, 20, o[0].data()); return o; },
-       "sample deviation, window afresh"},
-      {"CCI20", [&] { return std::vector<Series>{commodity_channel_index(d.rows, 20)}; },
-       [&, n] {
-         auto o = scratch(2);
-         ref::cci(d.high.data(), d.low.data(), d.close.data(), n, 20, o[0].data(), o[1].data());
-         o.resize(1);
-         return o;
-       }, ""},
-      {"WILLR14", [&] { return std::vector<Series>{williams_percent_r(d.rows, 14)}; },
-       [&, n] { auto o = scratch(1); ref::willr(d.high.data(), d.low.data(), d.close.data(), n, 14, o[0].data()); return o; },
-       ""},
-      {"MFI14", [&] { return std::vector<Series>{money_flow_index(d.rows, 14)}; },
-       [&, n] {
-         auto o = scratch(3);
-         ref::mfi(d.high.data(), d.low.data(), d.close.data(), d.volume.data(), n, 14, o[0].data(), o[1].data(),
-                  o[2].data());
-         o.resize(1);
-         return o;
-       }, "unchanged price counts as outflow"},
-  };
+// One compared study: ours, the yardstick, and how their values relate.
+struct Study {
+  std::string name;
+  std::function<std::vector<Series>()> ours;
+  std::function<Yard()> yardstick;
+  std::string differs;  // empty when the definitions agree and the rounded values are compared
+};
+
+#if KOVA_HAVE_TALIB
+constexpr const char* kYardstick = "TA-Lib";
+
+// One TA-Lib call over all bars into `outputs` fresh buffers.
+template <class Call>
+Yard talib(std::size_t outputs, Call call) {
+  Yard y = buffers(outputs);
+  int begin = 0;
+  int count = 0;
+  const TA_RetCode rc = call(static_cast<int>(kBars) - 1, &begin, &count, y.out);
+  if (rc != TA_SUCCESS) std::abort();
+  y.begin = static_cast<std::size_t>(begin);
+  y.count = static_cast<std::size_t>(count);
+  return y;
 }
 
-void run_study(benchmark::State& state, const std::function<std::vector<Series>()>& fn) {
+using Out = std::vector<std::unique_ptr<double[]>>;
+
+std::vector<Study> yardsticks() {
+  const Data& d = data();
+  const double* c = d.close.data();
+  const double* h = d.high.data();
+  const double* l = d.low.data();
+  const double* v = d.volume.data();
+  return {
+      {"SMA20", {}, [=] { return talib(1, [=](int e, int* b, int* n, Out& o) { return TA_SMA(0, e, c, 20, b, n, o[0].get()); }); }, ""},
+      {"EMA20", {}, [=] { return talib(1, [=](int e, int* b, int* n, Out& o) { return TA_EMA(0, e, c, 20, b, n, o[0].get()); }); }, ""},
+      {"RSI14", {}, [=] { return talib(1, [=](int e, int* b, int* n, Out& o) { return TA_RSI(0, e, c, 14, b, n, o[0].get()); }); },
+       "seeded with the first change"},
+      {"MACD", {}, [=] {
+         return talib(3, [=](int e, int* b, int* n, Out& o) {
+           return TA_MACD(0, e, c, 12, 26, 9, b, n, o[0].get(), o[1].get(), o[2].get());
+         });
+       }, ""},
+      {"BBANDS20", {}, [=] {
+         // Ours are lower, middle, upper.
+         return talib(3, [=](int e, int* b, int* n, Out& o) {
+           return TA_BBANDS(0, e, c, 20, 2.0, 2.0, TA_MAType_SMA, b, n, o[2].get(), o[1].get(), o[0].get());
+         });
+       }, "sample deviation, window afresh"},
+      {"ATR14", {}, [=] { return talib(1, [=](int e, int* b, int* n, Out& o) { return TA_ATR(0, e, h, l, c, 14, b, n, o[0].get()); }); },
+       "first bar's range in the seed"},
+      {"ADX14", {}, [=] { return talib(1, [=](int e, int* b, int* n, Out& o) { return TA_ADX(0, e, h, l, c, 14, b, n, o[0].get()); }); },
+       "smoothings seeded with first values"},
+      {"STOCH", {}, [=] {
+         return talib(2, [=](int e, int* b, int* n, Out& o) {
+           return TA_STOCH(0, e, h, l, c, 14, 3, TA_MAType_SMA, 3, TA_MAType_SMA, b, n, o[0].get(), o[1].get());
+         });
+       }, ""},
+      {"OBV", {}, [=] { return talib(1, [=](int e, int* b, int* n, Out& o) { return TA_OBV(0, e, c, v, b, n, o[0].get()); }); },
+       "starts from 0, not the first volume"},
+      {"SAR", {}, [=] { return talib(1, [=](int e, int* b, int* n, Out& o) { return TA_SAR(0, e, h, l, 0.02, 0.2, b, n, o[0].get()); }); },
+       "one-bar clamp, two sides"},
+      {"STDDEV20", {}, [=] { return talib(1, [=](int e, int* b, int* n, Out& o) { return TA_STDDEV(0, e, c, 20, 1.0, b, n, o[0].get()); }); },
+       "sample deviation, window afresh"},
+      {"CCI20", {}, [=] { return talib(1, [=](int e, int* b, int* n, Out& o) { return TA_CCI(0, e, h, l, c, 20, b, n, o[0].get()); }); }, ""},
+      {"WILLR14", {}, [=] { return talib(1, [=](int e, int* b, int* n, Out& o) { return TA_WILLR(0, e, h, l, c, 14, b, n, o[0].get()); }); }, ""},
+      {"MFI14", {}, [=] { return talib(1, [=](int e, int* b, int* n, Out& o) { return TA_MFI(0, e, h, l, c, v, 14, b, n, o[0].get()); }); },
+       "unchanged price counts as outflow"},
+  };
+}
+#else
+constexpr const char* kYardstick = "textbook";
+
+// The first `keep` outputs of a textbook loop (full-length, NaN where no value).
+Yard textbook(std::size_t count, std::size_t keep, const std::function<void(std::vector<double*>&)>& fill) {
+  Yard y = buffers(count);
+  std::vector<double*> p;
+  for (auto& o : y.out) p.push_back(o.get());
+  fill(p);
+  y.out.resize(keep);
+  return y;
+}
+
+// Without the TA-Lib sources: the textbook loop of each study (reference_studies.hpp).
+std::vector<Study> yardsticks() {
+  const Data& d = data();
+  const std::size_t n = kBars;
+  const double* c = d.close.data();
+  const double* h = d.high.data();
+  const double* l = d.low.data();
+  const double* v = d.volume.data();
+  using P = std::vector<double*>;
+  return {
+      {"SMA20", {}, [=] { return textbook(1, 1, [=](P& o) { ref::sma(c, n, 20, o[0]); }); }, ""},
+      {"EMA20", {}, [=] { return textbook(1, 1, [=](P& o) { ref::ema(c, n, 20, o[0]); }); }, ""},
+      {"RSI14", {}, [=] { return textbook(1, 1, [=](P& o) { ref::rsi(c, n, 14, o[0]); }); },
+       "seeded with the first change"},
+      {"MACD", {}, [=] { return textbook(5, 3, [=](P& o) { ref::macd(c, n, 12, 26, 9, o[0], o[1], o[2], o[3], o[4]); }); }, ""},
+      {"BBANDS20", {}, [=] { return textbook(3, 3, [=](P& o) { ref::bbands(c, n, 20, 2.0, o[0], o[1], o[2]); }); },
+       "sample deviation, window afresh"},
+      {"ATR14", {}, [=] { return textbook(1, 1, [=](P& o) { ref::atr(h, l, c, n, 14, o[0]); }); },
+       "first bar's range in the seed"},
+      {"ADX14", {}, [=] { return textbook(1, 1, [=](P& o) { ref::adx(h, l, c, n, 14, o[0]); }); },
+       "smoothings seeded with first values"},
+      {"STOCH", {}, [=] { return textbook(3, 2, [=](P& o) { ref::stoch(h, l, c, n, 14, 3, 3, o[0], o[1], o[2]); }); }, ""},
+      {"OBV", {}, [=] { return textbook(1, 1, [=](P& o) { ref::obv(c, v, n, o[0]); }); },
+       "starts from 0, not the first volume"},
+      {"SAR", {}, [=] { return textbook(1, 1, [=](P& o) { ref::sar(h, l, n, 0.02, 0.2, o[0]); }); },
+       "one-bar clamp, two sides"},
+      {"STDDEV20", {}, [=] { return textbook(1, 1, [=](P& o) { ref::stddev(c, n, 20, o[0]); }); },
+       "sample deviation, window afresh"},
+      {"CCI20", {}, [=] { return textbook(2, 1, [=](P& o) { ref::cci(h, l, c, n, 20, o[0], o[1]); }); }, ""},
+      {"WILLR14", {}, [=] { return textbook(1, 1, [=](P& o) { ref::willr(h, l, c, n, 14, o[0]); }); }, ""},
+      {"MFI14", {}, [=] { return textbook(3, 1, [=](P& o) { ref::mfi(h, l, c, v, n, 14, o[0], o[1], o[2]); }); },
+       "unchanged price counts as outflow"},
+  };
+}
+#endif
+
+// The outputs of one of ours, moved (a braced list would copy them inside the timed call).
+template <class... S>
+std::vector<Series> moved(S&&... series) {
+  std::vector<Series> out;
+  (out.push_back(std::move(series)), ...);
+  return out;
+}
+
+// Ours, in the order of the yardsticks.
+std::vector<Study> studies() {
+  const Data& d = data();
+  std::vector<Study> list = yardsticks();
+  const std::vector<std::function<std::vector<Series>()>> ours = {
+      [&] { return moved(sma(d.close, 20)); },
+      [&] { return moved(ema(d.close, 20)); },
+      [&] { return moved(relative_strength_index(d.close, 14)); },
+      [&] {
+        auto m = *macd_lines(d.close, 12, 26, 9);
+        return moved(std::move(m[0]), std::move(m[1]), std::move(m[2]));
+      },
+      [&] {
+        auto b = bollinger_bands(d.close, 20, 2.0);
+        return moved(std::move(b[0]), std::move(b[1]), std::move(b[2]));
+      },
+      [&] { return moved(average_true_range(d.rows, 14, false)); },
+      [&] { return moved(std::move(directional_movement(d.rows, 14)[0])); },
+      [&] {
+        auto s = stochastic_lines(d.rows, 14, 3, 3);
+        return moved(std::move(s[0]), std::move(s[1]));
+      },
+      [&] { return moved(on_balance_volume(d.rows)); },
+      [&] {
+        auto s = parabolic_sar(d.rows, 0.02, 0.2);
+        return moved(std::move(s[0]), std::move(s[1]));
+      },
+      [&] { return moved(rolling_stdev(d.close, 20, 1)); },
+      [&] { return moved(commodity_channel_index(d.rows, 20)); },
+      [&] { return moved(williams_percent_r(d.rows, 14)); },
+      [&] { return moved(money_flow_index(d.rows, 14)); },
+  };
+  for (std::size_t i = 0; i < list.size(); ++i) list[i].ours = ours[i];
+  return list;
+}
+
+template <class Fn>
+void run_study(benchmark::State& state, const Fn& fn) {
   for (auto _ : state) {
     auto out = fn();
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(&out);
     benchmark::ClobberMemory();
   }
   state.counters["ns_per_bar"] =
@@ -271,17 +368,21 @@ int main(int argc, char** argv) {
   // microseconds each and would otherwise be most of what is timed, for both sides alike.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest glibc accepts
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#if KOVA_HAVE_TALIB
+  if (TA_Initialize() != TA_SUCCESS) return 1;
+#endif
   data();
   const auto list = studies();
   for (const auto& study : list) {
     // The warm-up grows the heap to its working size first, so that neither side is timed
     // on fresh pages.
-    benchmark::RegisterBenchmark(("ours/" + study.name).c_str(), run_study, study.ours)
+    benchmark::RegisterBenchmark(("ours/" + study.name).c_str(), run_study<decltype(study.ours)>, study.ours)
         ->Unit(benchmark::kMillisecond)
         ->MinWarmUpTime(0.1)
         ->Repetitions(5)
         ->ReportAggregatesOnly(true);
-    benchmark::RegisterBenchmark(("textbook/" + study.name).c_str(), run_study, study.reference)
+    benchmark::RegisterBenchmark((std::string(kYardstick) + "/" + study.name).c_str(),
+                                 run_study<decltype(study.yardstick)>, study.yardstick)
         ->Unit(benchmark::kMillisecond)
         ->MinWarmUpTime(0.1)
         ->Repetitions(5)
@@ -306,23 +407,27 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\nTA-Lib is not available here; the yardstick is the textbook loop of each study.\n");
-  std::printf("%-10s %12s %12s %8s  %s\n", "study", "ours ns/bar", "text ns/bar", "ratio", "values");
+#if KOVA_HAVE_TALIB
+  std::printf("\nThe yardstick is TA-Lib, built from its C sources beside this program.\n");
+#else
+  std::printf("\nTA-Lib was not built in (scripts/bench fetches it); the yardstick is the textbook loop of each study.\n");
+#endif
+  std::printf("%-10s %12s %12s %10s  %s\n", "study", "ours ns/bar", "yard ns/bar", "ours/yard", "values");
   const auto& times = reporter.times();
   for (const auto& study : list) {
     const auto o = times.find("ours/" + study.name);
-    const auto r = times.find("textbook/" + study.name);
+    const auto r = times.find(std::string(kYardstick) + "/" + study.name);
     if (o == times.end() || r == times.end()) continue;
     // Median times in the registered unit (milliseconds) per 1,000,000 bars.
     const double ours = o->second * 1e6 / static_cast<double>(kBars);
     const double theirs = r->second * 1e6 / static_cast<double>(kBars);
     std::string values;
     if (study.differs.empty()) {
-      values = std::to_string(rounded_mismatches(study.ours(), study.reference())) + " rounded points differ";
+      values = std::to_string(rounded_mismatches(study.ours(), aligned(study.yardstick()))) + " rounded points differ";
     } else {
       values = "definition differs: " + study.differs;
     }
-    std::printf("%-10s %12.2f %12.2f %8.2f  %s\n", study.name.c_str(), ours, theirs, ours / theirs, values.c_str());
+    std::printf("%-10s %12.2f %12.2f %10.2f  %s\n", study.name.c_str(), ours, theirs, ours / theirs, values.c_str());
   }
   return 0;
 }

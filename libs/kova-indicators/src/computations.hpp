@@ -23,8 +23,10 @@ Series commodity_channel_index(std::span<const BarRow> rows, std::size_t n);
 // MACD, signal and histogram; none with too few closes.
 std::optional<std::array<Series, 3>> macd_lines(Values close, std::size_t fast, std::size_t slow,
                                                 std::size_t signal);
-// ADX, +DI, -DI, smoothed +DM, smoothed -DM.
-std::array<Series, 5> directional_movement(std::span<const BarRow> rows, std::size_t n);
+// ADX, +DI, -DI.
+std::array<Series, 3> directional_movement(std::span<const BarRow> rows, std::size_t n);
+// Smoothed +DM and -DM.
+std::array<Series, 2> smoothed_directional_moves(std::span<const BarRow> rows, std::size_t n);
 // Lower, middle, upper.
 std::array<Series, 3> bollinger_bands(Values close, std::size_t n, double multiplier);
 Series on_balance_volume(std::span<const BarRow> rows);

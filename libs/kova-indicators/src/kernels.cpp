@@ -3,6 +3,9 @@
 // can use vector adds without changing any result.
 #include "kernels.hpp"
 
+#include "lanes.hpp"
+#include "window_blocks.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -12,59 +15,52 @@
 namespace kova::indicators {
 namespace {
 
-constexpr std::size_t kLanes = 16;
 
-// Four doubles added lane by lane; plain SSE2 pairs in the default build, AVX2 where built for.
-using Lanes4 = double __attribute__((vector_size(32)));
-
-// out[i] = (sum over k of weight(k) * v[i-n+1+k]) / divisor * factor, summed oldest first,
-// for i from n-1 (a divisor or factor of 1 changes nothing). Sixteen indices are summed side
-// by side, each in its own lane and in the same order as a plain loop, so the results are
-// those of the plain loop bit for bit.
+// out[j] = (sum over k of weight(k) * first[j+k]) / divisor * factor for j < count, summed
+// oldest first from 0 (a divisor or factor of 1 changes nothing). Thirty-two windows are summed
+// side by side, each in its own lane and in the same order as a plain loop, so the results are
+// those of the plain loop bit for bit; eight independent accumulators keep both adders busy.
 template <bool Weighted>
-__attribute__((target_clones("avx2", "default"))) void window_sums(const double* v, std::size_t size, std::size_t n,
-                                                                   const double* weights, double* out,
-                                                                   double divisor = 1, double factor = 1) {
-  std::size_t i = n - 1;
-  for (; i + kLanes <= size; i += kLanes) {
-    Lanes4 acc0 = {0, 0, 0, 0};
-    Lanes4 acc1 = acc0;
-    Lanes4 acc2 = acc0;
-    Lanes4 acc3 = acc0;
-    const double* base = v + (i + 1 - n);
+__attribute__((target_clones("avx2", "default"))) void weighted_window_sums(const double* first, std::size_t count,
+                                                                            std::size_t n, const double* weights,
+                                                                            double* out, double divisor,
+                                                                            double factor) {
+  constexpr std::size_t kGroups = 8;
+  std::size_t j = 0;
+  for (; j + 4 * kGroups <= count; j += 4 * kGroups) {
+    Lanes4 acc[kGroups];
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < kGroups; ++g) acc[g] = Lanes4{0, 0, 0, 0};
+    const double* base = first + j;
     for (std::size_t k = 0; k < n; ++k) {
       const double* p = base + k;
-      Lanes4 x0, x1, x2, x3;
-      std::memcpy(&x0, p, sizeof x0);
-      std::memcpy(&x1, p + 4, sizeof x1);
-      std::memcpy(&x2, p + 8, sizeof x2);
-      std::memcpy(&x3, p + 12, sizeof x3);
       if constexpr (Weighted) {
         const double w = weights[k];
         const Lanes4 wk = {w, w, w, w};
-        acc0 += wk * x0;
-        acc1 += wk * x1;
-        acc2 += wk * x2;
-        acc3 += wk * x3;
+#pragma GCC unroll 8
+        for (std::size_t g = 0; g < kGroups; ++g) {
+          Lanes4 x;
+          load4(x, p + 4 * g);
+          acc[g] += wk * x;
+        }
       } else {
-        acc0 += x0;
-        acc1 += x1;
-        acc2 += x2;
-        acc3 += x3;
+#pragma GCC unroll 8
+        for (std::size_t g = 0; g < kGroups; ++g) {
+          Lanes4 x;
+          load4(x, p + 4 * g);
+          acc[g] += x;
+        }
       }
     }
-    acc0 = acc0 / divisor * factor;
-    acc1 = acc1 / divisor * factor;
-    acc2 = acc2 / divisor * factor;
-    acc3 = acc3 / divisor * factor;
-    std::memcpy(out + i, &acc0, sizeof acc0);
-    std::memcpy(out + i + 4, &acc1, sizeof acc1);
-    std::memcpy(out + i + 8, &acc2, sizeof acc2);
-    std::memcpy(out + i + 12, &acc3, sizeof acc3);
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      const Lanes4 result = acc[g] / divisor * factor;
+      store4(out + j + 4 * g, result);
+    }
   }
-  for (; i < size; ++i) {
+  for (; j < count; ++j) {
     double acc = 0;
-    const double* base = v + (i + 1 - n);
+    const double* base = first + j;
     for (std::size_t k = 0; k < n; ++k) {
       if constexpr (Weighted) {
         acc += weights[k] * base[k];
@@ -72,109 +68,98 @@ __attribute__((target_clones("avx2", "default"))) void window_sums(const double*
         acc += base[k];
       }
     }
-    out[i] = acc / divisor * factor;
+    out[j] = acc / divisor * factor;
   }
 }
 
-// out[i] = sum over the window of (v - mean)^2, oldest first, with mean = sums[i] / n; the
-// same lanes as window_sums.
-__attribute__((target_clones("avx2", "default"))) void window_squared_deviations(const double* v, std::size_t size,
-                                                                                 std::size_t n, const double* sums,
-                                                                                 double* out) {
-  const double count = static_cast<double>(n);
-  std::size_t i = n - 1;
-  for (; i + kLanes <= size; i += kLanes) {
-    Lanes4 mean0, mean1, mean2, mean3;
-    std::memcpy(&mean0, sums + i, sizeof mean0);
-    std::memcpy(&mean1, sums + i + 4, sizeof mean1);
-    std::memcpy(&mean2, sums + i + 8, sizeof mean2);
-    std::memcpy(&mean3, sums + i + 12, sizeof mean3);
-    mean0 /= count;
-    mean1 /= count;
-    mean2 /= count;
-    mean3 /= count;
-    Lanes4 acc0 = {0, 0, 0, 0};
-    Lanes4 acc1 = acc0;
-    Lanes4 acc2 = acc0;
-    Lanes4 acc3 = acc0;
-    const double* base = v + (i + 1 - n);
+// The same over a whole series: out[i] for i from n-1.
+template <bool Weighted>
+void window_sums(const double* v, std::size_t size, std::size_t n, const double* weights, double* out,
+                 double divisor = 1, double factor = 1) {
+  weighted_window_sums<Weighted>(v, size + 1 - n, n, weights, out + (n - 1), divisor, factor);
+}
+
+// out[j] = sum over the window at j of (x - means[j])^2, oldest first; sixteen windows side by
+// side as in weighted_window_sums.
+__attribute__((target_clones("avx2", "default"))) void squared_deviations(const double* first, std::size_t count,
+                                                                          std::size_t n, const double* means,
+                                                                          double* out) {
+  constexpr std::size_t kGroups = 4;
+  std::size_t j = 0;
+  for (; j + 4 * kGroups <= count; j += 4 * kGroups) {
+    Lanes4 mean[kGroups];
+    Lanes4 acc[kGroups];
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      load4(mean[g], means + j + 4 * g);
+      acc[g] = Lanes4{0, 0, 0, 0};
+    }
+    const double* base = first + j;
     for (std::size_t k = 0; k < n; ++k) {
       const double* p = base + k;
-      Lanes4 x0, x1, x2, x3;
-      std::memcpy(&x0, p, sizeof x0);
-      std::memcpy(&x1, p + 4, sizeof x1);
-      std::memcpy(&x2, p + 8, sizeof x2);
-      std::memcpy(&x3, p + 12, sizeof x3);
-      const Lanes4 d0 = x0 - mean0;
-      const Lanes4 d1 = x1 - mean1;
-      const Lanes4 d2 = x2 - mean2;
-      const Lanes4 d3 = x3 - mean3;
-      acc0 += d0 * d0;
-      acc1 += d1 * d1;
-      acc2 += d2 * d2;
-      acc3 += d3 * d3;
+#pragma GCC unroll 4
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        Lanes4 x;
+        load4(x, p + 4 * g);
+        const Lanes4 d = x - mean[g];
+        acc[g] += d * d;
+      }
     }
-    std::memcpy(out + i, &acc0, sizeof acc0);
-    std::memcpy(out + i + 4, &acc1, sizeof acc1);
-    std::memcpy(out + i + 8, &acc2, sizeof acc2);
-    std::memcpy(out + i + 12, &acc3, sizeof acc3);
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < kGroups; ++g) store4(out + j + 4 * g, acc[g]);
   }
-  for (; i < size; ++i) {
-    const double mean = sums[i] / count;
+  for (; j < count; ++j) {
+    const double mean = means[j];
     double acc = 0;
-    const double* base = v + (i + 1 - n);
+    const double* base = first + j;
     for (std::size_t k = 0; k < n; ++k) {
       const double d = base[k] - mean;
       acc += d * d;
     }
-    out[i] = acc;
+    out[j] = acc;
   }
 }
 
-// out[i] = the largest (or smallest) of the window ending at i, for i from n-1, sixteen
-// windows side by side. Non-finite values give an unspecified result that the caller voids.
+// out[j] = the largest (or smallest) of the window at j, thirty-two windows side by side. The
+// scan keeps the first of equal values, as a plain scan from the oldest does. Non-finite values
+// give an unspecified result that the caller voids.
 template <bool Highest>
-__attribute__((target_clones("avx2", "default"))) void window_extremes(const double* v, std::size_t size,
+__attribute__((target_clones("avx2", "default"))) void window_extremes(const double* first, std::size_t count,
                                                                        std::size_t n, double* out) {
-  std::size_t i = n - 1;
-  for (; i + kLanes <= size; i += kLanes) {
-    const double* base = v + (i + 1 - n);
-    Lanes4 b0, b1, b2, b3;
-    std::memcpy(&b0, base, sizeof b0);
-    std::memcpy(&b1, base + 4, sizeof b1);
-    std::memcpy(&b2, base + 8, sizeof b2);
-    std::memcpy(&b3, base + 12, sizeof b3);
+  constexpr std::size_t kGroups = 8;
+  std::size_t j = 0;
+  for (; j + 4 * kGroups <= count; j += 4 * kGroups) {
+    const double* base = first + j;
+    Lanes4 best[kGroups];
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < kGroups; ++g) load4(best[g], base + 4 * g);
     for (std::size_t k = 1; k < n; ++k) {
       const double* p = base + k;
-      Lanes4 x0, x1, x2, x3;
-      std::memcpy(&x0, p, sizeof x0);
-      std::memcpy(&x1, p + 4, sizeof x1);
-      std::memcpy(&x2, p + 8, sizeof x2);
-      std::memcpy(&x3, p + 12, sizeof x3);
-      if constexpr (Highest) {
-        b0 = x0 > b0 ? x0 : b0;
-        b1 = x1 > b1 ? x1 : b1;
-        b2 = x2 > b2 ? x2 : b2;
-        b3 = x3 > b3 ? x3 : b3;
-      } else {
-        b0 = x0 < b0 ? x0 : b0;
-        b1 = x1 < b1 ? x1 : b1;
-        b2 = x2 < b2 ? x2 : b2;
-        b3 = x3 < b3 ? x3 : b3;
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        Lanes4 x;
+        load4(x, p + 4 * g);
+        if constexpr (Highest) {
+          best[g] = x > best[g] ? x : best[g];
+        } else {
+          best[g] = x < best[g] ? x : best[g];
+        }
       }
     }
-    std::memcpy(out + i, &b0, sizeof b0);
-    std::memcpy(out + i + 4, &b1, sizeof b1);
-    std::memcpy(out + i + 8, &b2, sizeof b2);
-    std::memcpy(out + i + 12, &b3, sizeof b3);
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < kGroups; ++g) store4(out + j + 4 * g, best[g]);
   }
-  for (; i < size; ++i) {
-    const double* window = v + (i + 1 - n);
+  for (; j < count; ++j) {
+    const double* window = first + j;
     double best = window[0];
     for (std::size_t k = 1; k < n; ++k) best = (Highest ? window[k] > best : window[k] < best) ? window[k] : best;
-    out[i] = best;
+    out[j] = best;
   }
 }
+
+bool fused_blocks(std::size_t n) { return n <= blocks::kMaxWindow && blocks::fused_blocks_available(); }
+
+
 
 bool window_fits(std::size_t size, std::size_t n) { return n != 0 && n <= size; }
 
@@ -186,58 +171,55 @@ std::vector<std::uint32_t> non_finite_counts(Values values) {
   return bad;
 }
 
-bool all_finite(Values values) {
-  bool clean = true;
-  for (double x : values) clean &= finite(x);
-  return clean;
-}
-
-void void_non_finite_windows(Values values, std::size_t n, Series& out) {
-  if (all_finite(values)) return;
-  const auto bad = non_finite_counts(values);
-  for (std::size_t i = n - 1; i < values.size(); ++i) {
-    if (bad[i + 1] != bad[i + 1 - n]) out[i] = kNaN;
+// A series of NaN up to n-2 and, from n-1 on, `block(first, count, out)` for the windows that
+// end there, a block at a time.
+template <class Block>
+Series windowed(Values values, std::size_t n, Block block) {
+  const std::size_t size = values.size();
+  if (!window_fits(size, n)) return nan_series(size);
+  Series out = series_with_nans(size, n - 1);
+  double buffer[kBlock];
+  for (std::size_t i = n - 1; i < size; i += kBlock) {
+    const std::size_t count = std::min(kBlock, size - i);
+    block(values.data() + (i + 1 - n), count, buffer);
+    append(out, buffer, count);
   }
-}
-
-Series plain_sums(Values values, std::size_t n) {
-  Series out = nan_series(values.size());
-  if (!window_fits(values.size(), n)) return out;
-  window_sums<false>(values.data(), values.size(), n, nullptr, out.data());
   return out;
 }
 
-// Largest (or smallest) of each window; windows that hold a non-finite value are voided
-// afterwards. The extreme of a set does not depend on the order it is searched in, so a scan
-// of short windows and a monotonic queue for long ones both equal a fresh scan of every window.
+// Largest (or smallest) of each window; windows that hold a non-finite value are voided. The
+// extreme of a set does not depend on the order it is searched in, so a scan of short windows
+// and a monotonic queue for long ones both equal a fresh scan of every window.
 template <bool Highest>
 Series rolling_extreme(Values values, std::size_t n) {
+  if (n <= 32) {
+    return windowed(values, n, [n](const double* first, std::size_t count, double* out) {
+      window_extremes<Highest>(first, count, n, out);
+      void_windows_with_non_finite(first, count, n, out);
+    });
+  }
   const auto better = [](double a, double b) { return Highest ? a > b : a < b; };
   Series out = nan_series(values.size());
   if (!window_fits(values.size(), n)) return out;
-  if (n <= 32) {
-    window_extremes<Highest>(values.data(), values.size(), n, out.data());
-  } else {
-    // Ring of indices whose values decrease (for the highest) from head to tail.
-    std::vector<std::size_t> ring(n);
-    const auto at = [n](std::size_t position) { return position >= n ? position - n : position; };
-    std::size_t head = 0;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const double x = values[i];
-      if (count > 0 && ring[head] + n <= i) {
-        head = at(head + 1);
-        --count;
-      }
-      if (finite(x)) {
-        while (count > 0 && !better(values[ring[at(head + count - 1)]], x)) --count;
-        ring[at(head + count)] = i;
-        ++count;
-      }
-      if (i + 1 >= n && count > 0) out[i] = values[ring[head]];
+  // Ring of indices whose values decrease (for the highest) from head to tail.
+  std::vector<std::size_t> ring(n);
+  const auto at = [n](std::size_t position) { return position >= n ? position - n : position; };
+  std::size_t head = 0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double x = values[i];
+    if (count > 0 && ring[head] + n <= i) {
+      head = at(head + 1);
+      --count;
     }
+    if (finite(x)) {
+      while (count > 0 && !better(values[ring[at(head + count - 1)]], x)) --count;
+      ring[at(head + count)] = i;
+      ++count;
+    }
+    if (i + 1 >= n && count > 0) out[i] = values[ring[head]];
   }
-  void_non_finite_windows(values, n, out);
+  void_windows_with_non_finite(values.data(), values.size() + 1 - n, n, out.data() + (n - 1));
   return out;
 }
 
@@ -268,20 +250,42 @@ double mean_of_finite(Values values) {
   return count == 0 ? kNaN : sum / static_cast<double>(count);
 }
 
+// exp_smooth_seeded over a block (see SeededAverage::run for the local copies).
+[[gnu::noinline]] void smooth_block(const double* x, std::size_t count, double alpha, double keep, bool& started,
+                                    double& s, double* out) {
+  double value = s;
+  bool on = started;
+  std::size_t j = 0;
+  // Until the first finite value, then a loop without the flag.
+  for (; j < count && !on; ++j) {
+    if (finite(x[j])) {
+      value = x[j];
+      on = true;
+    }
+    out[j] = on ? value : kNaN;
+  }
+  for (; j < count; ++j) {
+    if (finite(x[j])) value = alpha * x[j] + keep * value;
+    out[j] = value;
+  }
+  s = value;
+  started = on;
+}
+
 // exp_smooth of the working copy behind ema and average_true_range (NaN up to n-2, the seed
 // at n-1, the inputs after it), without making the copy.
 Series exp_smooth_seeded(Values values, std::size_t n, double seed, double alpha) {
-  Series out = nan_series(values.size());
+  const std::size_t size = values.size();
+  Series out = series_with_nans(size, n - 1);
   const double keep = 1 - alpha;
-  bool started = false;
-  double s = 0;
-  for (std::size_t i = n - 1; i < values.size(); ++i) {
-    const double x = i == n - 1 ? seed : values[i];
-    if (finite(x)) {
-      s = started ? alpha * x + keep * s : x;
-      started = true;
-    }
-    if (started) out[i] = s;
+  bool started = finite(seed);
+  double s = seed;
+  out.push_back(started ? s : kNaN);
+  double buffer[kBlock];
+  for (std::size_t i = n; i < size; i += kBlock) {
+    const std::size_t count = std::min(kBlock, size - i);
+    smooth_block(values.data() + i, count, alpha, keep, started, s, buffer);
+    append(out, buffer, count);
   }
   return out;
 }
@@ -295,6 +299,72 @@ double range_guard(std::span<const BarRow> rows) {
 
 }  // namespace
 
+bool blocks::fused_blocks_available() {
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+Series series_with_nans(std::size_t size, std::size_t nan_count) {
+  Series out;
+  out.reserve(size);
+  out.resize(nan_count, kNaN);
+  return out;
+}
+
+void sums_of_windows(const double* first, std::size_t count, std::size_t n, double* out, double divisor) {
+  weighted_window_sums<false>(first, count, n, nullptr, out, divisor, 1);
+}
+
+void squared_deviations_of_windows(const double* first, std::size_t count, std::size_t n, const double* means,
+                                   double* out) {
+  squared_deviations(first, count, n, means, out);
+}
+
+void mean_and_stdev_of_windows(const double* first, std::size_t count, std::size_t n, unsigned ddof, double* means,
+                                double* out) {
+  const double divisor = static_cast<double>(n) - static_cast<double>(ddof);
+  std::size_t j = 0;
+  if (fused_blocks(n)) {
+    for (; j + kBlock <= count; j += kBlock) {
+      blocks::mean_and_deviation(first + j, n, divisor, means != nullptr ? means + j : nullptr, out + j);
+    }
+  }
+  if (j < count) {
+    double scratch[kBlock];
+    double* mean = means != nullptr ? means + j : scratch;
+    weighted_window_sums<false>(first + j, count - j, n, nullptr, mean, static_cast<double>(n), 1);
+    squared_deviations(first + j, count - j, n, mean, out + j);
+    for (std::size_t k = j; k < count; ++k) out[k] = std::sqrt(out[k] / divisor);
+  }
+  void_windows_with_non_finite(first, count, n, out);
+}
+
+void highest_of_windows(const double* first, std::size_t count, std::size_t n, double* out) {
+  window_extremes<true>(first, count, n, out);
+}
+
+void lowest_of_windows(const double* first, std::size_t count, std::size_t n, double* out) {
+  window_extremes<false>(first, count, n, out);
+}
+
+
+bool all_finite(const double* values, std::size_t count) {
+  bool clean = true;
+  for (std::size_t i = 0; i < count; ++i) clean &= finite(values[i]);
+  return clean;
+}
+
+void void_windows_with_non_finite(const double* first, std::size_t count, std::size_t n, double* out) {
+  if (all_finite(first, count + n - 1)) return;
+  // Non-finite values in the window at j, kept as the window slides.
+  std::size_t bad = 0;
+  for (std::size_t k = 0; k + 1 < n; ++k) bad += finite(first[k]) ? 0 : 1;
+  for (std::size_t j = 0; j < count; ++j) {
+    bad += finite(first[j + n - 1]) ? 0 : 1;
+    if (bad != 0) out[j] = kNaN;
+    bad -= finite(first[j]) ? 0 : 1;
+  }
+}
+
 Series opens(std::span<const BarRow> rows) { return column(rows, [](const BarRow& r) { return r.open; }); }
 Series highs(std::span<const BarRow> rows) { return column(rows, [](const BarRow& r) { return r.high; }); }
 Series lows(std::span<const BarRow> rows) { return column(rows, [](const BarRow& r) { return r.low; }); }
@@ -302,22 +372,25 @@ Series closes(std::span<const BarRow> rows) { return column(rows, [](const BarRo
 Series volumes(std::span<const BarRow> rows) { return column(rows, [](const BarRow& r) { return r.volume; }); }
 
 Series sma(Values values, std::size_t n) {
-  Series out = nan_series(values.size());
-  if (!window_fits(values.size(), n)) return out;
-  window_sums<false>(values.data(), values.size(), n, nullptr, out.data(), static_cast<double>(n));
-  return out;
+  const double count = static_cast<double>(n);
+  return windowed(values, n, [n, count](const double* first, std::size_t m, double* out) {
+    sums_of_windows(first, m, n, out, count);
+  });
 }
 
 Series rolling_mean(Values values, std::size_t n) {
-  Series out = sma(values, n);
-  if (window_fits(values.size(), n)) void_non_finite_windows(values, n, out);
-  return out;
+  const double count = static_cast<double>(n);
+  return windowed(values, n, [n, count](const double* first, std::size_t m, double* out) {
+    sums_of_windows(first, m, n, out, count);
+    void_windows_with_non_finite(first, m, n, out);
+  });
 }
 
 Series rolling_sum(Values values, std::size_t n) {
-  Series out = plain_sums(values, n);
-  if (window_fits(values.size(), n)) void_non_finite_windows(values, n, out);
-  return out;
+  return windowed(values, n, [n](const double* first, std::size_t m, double* out) {
+    sums_of_windows(first, m, n, out);
+    void_windows_with_non_finite(first, m, n, out);
+  });
 }
 
 Series rolling_highest(Values values, std::size_t n) {
@@ -329,26 +402,24 @@ Series rolling_lowest(Values values, std::size_t n) {
 }
 
 Series rolling_stdev(Values values, std::size_t n, unsigned ddof) {
-  Series out = plain_sums(values, n);
-  if (!window_fits(values.size(), n)) return out;
-  const double divisor = static_cast<double>(n) - static_cast<double>(ddof);
-  window_squared_deviations(values.data(), values.size(), n, out.data(), out.data());
-  for (std::size_t i = n - 1; i < out.size(); ++i) out[i] = std::sqrt(out[i] / divisor);
-  void_non_finite_windows(values, n, out);
-  return out;
+  return windowed(values, n, [n, ddof](const double* first, std::size_t m, double* out) {
+    mean_and_stdev_of_windows(first, m, n, ddof, nullptr, out);
+  });
 }
 
 std::array<Series, 2> sma_and_stdev(Values values, std::size_t n, unsigned ddof) {
-  Series sums = plain_sums(values, n);
-  if (!window_fits(values.size(), n)) return {sums, sums};
-  Series mean(values.size());
-  const double count = static_cast<double>(n);
-  for (std::size_t i = 0; i < sums.size(); ++i) mean[i] = sums[i] / count;
-  const double divisor = static_cast<double>(n) - static_cast<double>(ddof);
-  window_squared_deviations(values.data(), values.size(), n, sums.data(), sums.data());
-  for (std::size_t i = n - 1; i < sums.size(); ++i) sums[i] = std::sqrt(sums[i] / divisor);
-  void_non_finite_windows(values, n, sums);
-  return {std::move(mean), std::move(sums)};
+  const std::size_t size = values.size();
+  if (!window_fits(size, n)) return {nan_series(size), nan_series(size)};
+  std::array<Series, 2> out{series_with_nans(size, n - 1), series_with_nans(size, n - 1)};
+  double means[kBlock];
+  double deviations[kBlock];
+  for (std::size_t i = n - 1; i < size; i += kBlock) {
+    const std::size_t count = std::min(kBlock, size - i);
+    mean_and_stdev_of_windows(values.data() + (i + 1 - n), count, n, ddof, means, deviations);
+    append(out[0], means, count);
+    append(out[1], deviations, count);
+  }
+  return out;
 }
 
 Series exp_smooth(Values values, double alpha) {
@@ -544,27 +615,132 @@ Series guarded_diff(Values a, Values b) {
   return out;
 }
 
+void row_window_extremes(std::span<const BarRow> rows, std::size_t from, std::size_t count, std::size_t n,
+                         double* highest, double* lowest) {
+  double high[kBlock + kMaxRowWindow - 1];
+  double low[kBlock + kMaxRowWindow - 1];
+  const std::size_t first = from + 1 - n;
+  const std::size_t span = count + n - 1;
+  for (std::size_t k = 0; k < span; ++k) {
+    high[k] = rows[first + k].high;
+    low[k] = rows[first + k].low;
+  }
+  window_extremes<true>(high, count, n, highest);
+  void_windows_with_non_finite(high, count, n, highest);
+  window_extremes<false>(low, count, n, lowest);
+  void_windows_with_non_finite(low, count, n, lowest);
+}
+
+void RowColumns::load(std::span<const BarRow> rows, std::size_t from, std::size_t count) {
+  if (from == 0) {
+    high[0] = low[0] = close[0] = volume[0] = kNaN;
+  } else {
+    const BarRow& row = rows[from - 1];
+    high[0] = row.high;
+    low[0] = row.low;
+    close[0] = row.close;
+    volume[0] = row.volume;
+  }
+  for (std::size_t j = 0; j < count; ++j) {
+    const BarRow& row = rows[from + j];
+    high[j + 1] = row.high;
+    low[j + 1] = row.low;
+    close[j + 1] = row.close;
+    volume[j + 1] = row.volume;
+  }
+}
+
+namespace {
+
+// The true range of each bar: the high-low range (raised by the guard) or, when the previous
+// close and the range are numbers, the largest of it and the two gaps to the previous close
+// (std::max, which keeps the first of equal values).
+__attribute__((target_clones("avx2", "default"))) bool true_ranges_of(const double* high, const double* low,
+                                                                      const double* close, std::size_t count,
+                                                                      double guard, double* out) {
+  const auto one = [guard](double h, double l, double previous, bool& zero) {
+    const double range = h - l;
+    zero |= range == 0;
+    const double r = std::fabs(range + guard);
+    const double high_gap = std::fabs(h - previous);
+    const double low_gap = std::fabs(previous - l);
+    double largest = r < high_gap ? high_gap : r;
+    largest = largest < low_gap ? low_gap : largest;
+    return (previous != previous) | (r != r) ? r : largest;
+  };
+  Mask4 zeros = {0, 0, 0, 0};
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    Lanes4 h, l, previous;
+    load4(h, high + j + 1);
+    load4(l, low + j + 1);
+    load4(previous, close + j);
+    const Lanes4 range = h - l;
+    zeros |= range == 0;
+    Lanes4 r = range + guard;
+    abs4(r);
+    Lanes4 high_gap = h - previous;
+    Lanes4 low_gap = previous - l;
+    abs4(high_gap);
+    abs4(low_gap);
+    Lanes4 largest = r < high_gap ? high_gap : r;
+    largest = largest < low_gap ? low_gap : largest;
+    const Lanes4 result = (previous != previous) | (r != r) ? r : largest;
+    store4(out + j, result);
+  }
+  bool zero = (zeros[0] | zeros[1] | zeros[2] | zeros[3]) != 0;
+  for (; j < count; ++j) out[j] = one(high[j + 1], low[j + 1], close[j], zero);
+  return zero;
+}
+
+}  // namespace
+
+bool true_ranges(const RowColumns& columns, std::size_t count, double guard, double* out) {
+  return true_ranges_of(columns.high, columns.low, columns.close, count, guard, out);
+}
+
 Series true_range(std::span<const BarRow> rows, bool first_nan) {
   const double guard = range_guard(rows);
-  Series out(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const double r = std::fabs((rows[i].high - rows[i].low) + guard);
-    if (i == 0 || std::isnan(rows[i - 1].close) || std::isnan(r)) {
-      out[i] = r;
-      continue;
-    }
-    const double prev = rows[i - 1].close;
-    out[i] = std::max({r, std::fabs(rows[i].high - prev), std::fabs(prev - rows[i].low)});
+  const std::size_t size = rows.size();
+  Series out;
+  out.reserve(size);
+  RowColumns columns;
+  double tr[kRowBlock];
+  for (std::size_t from = 0; from < size; from += kRowBlock) {
+    const std::size_t count = std::min(kRowBlock, size - from);
+    columns.load(rows, from, count);
+    true_ranges(columns, count, guard, tr);
+    if (first_nan && from == 0) tr[0] = kNaN;
+    append(out, tr, count);
   }
-  if (first_nan && !out.empty()) out[0] = kNaN;
   return out;
 }
 
 Series average_true_range(std::span<const BarRow> rows, std::size_t n, bool first_nan) {
-  if (!window_fits(rows.size(), n)) return nan_series(rows.size());
-  const Series tr = true_range(rows, first_nan);
-  const double seed = mean_of_finite(Values(tr).first(n));
-  return exp_smooth_seeded(tr, n, seed, 1.0 / static_cast<double>(n));
+  const std::size_t size = rows.size();
+  if (!window_fits(size, n)) return nan_series(size);
+  // The guard depends on every row: one pass assumes no zero range and, in the rare case that
+  // one turns up, the average starts over with the guard.
+  double guard = 0;
+  for (;;) {
+    Series out;
+    out.reserve(size);
+    SeededAverage average = SeededAverage::wilder(n);
+    RowColumns columns;
+    double tr[kRowBlock];
+    double buffer[kRowBlock];
+    bool restart = false;
+    for (std::size_t from = 0; from < size && !restart; from += kRowBlock) {
+      const std::size_t count = std::min(kRowBlock, size - from);
+      columns.load(rows, from, count);
+      restart = true_ranges(columns, count, guard, tr) && guard == 0;
+      if (first_nan && from == 0) tr[0] = kNaN;
+      average.run(from, tr, count, buffer);
+      append(out, buffer, count);
+    }
+    if (!restart) return out;
+    guard = kEpsilon;
+  }
 }
 
 Series lag(Values values, std::size_t k) {

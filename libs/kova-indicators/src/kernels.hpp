@@ -3,15 +3,23 @@
 // NaN where no value exists.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "kova/indicators/engine.hpp"
+#include "window_blocks.hpp"
 
 namespace kova::indicators {
 
@@ -23,6 +31,31 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kEpsilon = 2.220446049250313e-16;
 
 inline bool finite(double x) noexcept { return std::isfinite(x); }
+
+// cond ? a : b without a branch, for choices that follow the data and so cannot be predicted.
+inline double pick(bool cond, double a, double b) noexcept {
+  const std::uint64_t mask = -static_cast<std::uint64_t>(cond);
+  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) | (std::bit_cast<std::uint64_t>(b) & ~mask));
+}
+
+// Asks for the row that a loop over the rows reads kRowsAhead steps later: rows take 48 bytes,
+// and a loop bound by a chain of dependent steps does not run far enough ahead by itself to
+// keep the memory busy.
+inline constexpr std::size_t kRowsAhead = 32;
+inline void fetch_ahead(std::span<const BarRow> rows, std::size_t i) {
+  if (i + kRowsAhead < rows.size()) __builtin_prefetch(&rows[i + kRowsAhead]);
+}
+
+// a < b ? x : y without a branch and without leaving the floating-point registers, for
+// choices on a chain of dependent steps.
+inline double if_less(double a, double b, double x, double y) noexcept {
+#ifdef __SSE2__
+  const __m128d mask = _mm_cmplt_sd(_mm_set_sd(a), _mm_set_sd(b));
+  return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(mask, _mm_set_sd(x)), _mm_andnot_pd(mask, _mm_set_sd(y))));
+#else
+  return pick(a < b, x, y);
+#endif
+}
 inline Series nan_series(std::size_t size) { return Series(size, kNaN); }
 
 // Columns of the rows.
@@ -62,6 +95,116 @@ Series change(Values values, std::size_t n);
 Series roc(Values values, std::size_t n);
 Series relative_change(Values values, std::size_t n);
 Series finite_values(Values values);
+
+// Block kernels over raw arrays. The studies build their series a block at a time: values are
+// computed into a small buffer that stays in the first-level cache and appended to the output,
+// so no output element is written twice and no pass runs over a whole series for one step.
+inline constexpr std::size_t kBlock = blocks::kBlock;
+
+// A series with room for `size` values that holds `nan_count` NaNs so far.
+Series series_with_nans(std::size_t size, std::size_t nan_count);
+// Appends `count` values and fetches the place of as many more for writing, so that the next
+// block's copy does not wait for memory.
+inline void append(Series& out, const double* values, std::size_t count) {
+  out.insert(out.end(), values, values + count);
+  const double* next = out.data() + out.size();
+  const std::size_t ahead = std::min(count, out.capacity() - out.size());
+  for (std::size_t k = 0; k < ahead; k += 8) __builtin_prefetch(next + k, 1);
+}
+
+// out[j] = (first[j] + ... + first[j+n-1]) / divisor for j < count, each sum oldest to newest
+// from 0: the window sums of the kernels above.
+void sums_of_windows(const double* first, std::size_t count, std::size_t n, double* out, double divisor = 1);
+// out[j] = the squared deviations from means[j] summed over the window at j, oldest first.
+void squared_deviations_of_windows(const double* first, std::size_t count, std::size_t n, const double* means,
+                                   double* out);
+// means[j] = the window sum / n (unless means is null, when count <= kBlock), out[j] =
+// sqrt(squared deviations / (n - ddof)), NaN where the window holds a non-finite value: sma and
+// rolling_stdev of those windows.
+void mean_and_stdev_of_windows(const double* first, std::size_t count, std::size_t n, unsigned ddof, double* means,
+                               double* out);
+// out[j] = the largest (smallest) value of the window at j; unspecified for windows holding a
+// non-finite value, which void_windows_with_non_finite then voids.
+void highest_of_windows(const double* first, std::size_t count, std::size_t n, double* out);
+void lowest_of_windows(const double* first, std::size_t count, std::size_t n, double* out);
+bool all_finite(const double* values, std::size_t count);
+// Sets out[j] to NaN where the window at j holds a non-finite value.
+void void_windows_with_non_finite(const double* first, std::size_t count, std::size_t n, double* out);
+
+// The highest high and lowest low of the n rows ending at each index of [from, from + count),
+// from >= n-1, count <= kBlock, n <= kMaxRowWindow: rolling_highest(highs) and rolling_lowest(lows)
+// there, NaN for windows that hold a non-finite value.
+inline constexpr std::size_t kMaxRowWindow = 32;
+void row_window_extremes(std::span<const BarRow> rows, std::size_t from, std::size_t count, std::size_t n,
+                         double* highest, double* lowest);
+
+// The columns of a block of rows behind the values of the row before it (NaN before the first
+// row): high[0] is the previous row's high, high[1 + j] the high of row from + j. Loops over
+// the columns vectorise where a loop over the 48-byte rows cannot.
+inline constexpr std::size_t kRowBlock = 192;
+struct RowColumns {
+  double high[kRowBlock + 1];
+  double low[kRowBlock + 1];
+  double close[kRowBlock + 1];
+  double volume[kRowBlock + 1];
+
+  void load(std::span<const BarRow> rows, std::size_t from, std::size_t count);
+};
+
+// The true ranges of the block's rows into out, `guard` added to each high-low range; true
+// when one of those ranges is exactly 0 (true_range's guard is the epsilon then).
+bool true_ranges(const RowColumns& columns, std::size_t count, double guard, double* out);
+
+// The seeded smoothing of ema and average_true_range, one value at a time from index 0 (n > 0):
+// NaN up to index n-2, at n-1 the mean of the finite values so far, after it exponential steps
+// over the finite values (the first finite one starts them when the mean is not finite).
+class SeededAverage {
+ public:
+  SeededAverage(std::size_t n, double alpha) : n_(n), alpha_(alpha), keep_(1 - alpha) {}
+  static SeededAverage ema(std::size_t n) { return {n, 2.0 / (static_cast<double>(n) + 1)}; }
+  static SeededAverage wilder(std::size_t n) { return {n, 1.0 / static_cast<double>(n)}; }
+
+  double next(std::size_t i, double x) {
+    if (i + 1 < n_) {
+      add_to_seed(x);
+      return kNaN;
+    }
+    if (i + 1 == n_) {
+      add_to_seed(x);
+      value_ = count_ == 0 ? kNaN : sum_ / static_cast<double>(count_);
+      started_ = finite(value_);
+    } else if (finite(x)) {
+      value_ = started_ ? alpha_ * x + keep_ * value_ : x;
+      started_ = true;
+    }
+    return started_ ? value_ : kNaN;
+  }
+
+  // next() over count values, the first at index `first`. The loop runs on a local copy in a
+  // function of its own: the state then stays in registers, where otherwise each step would
+  // wait for the previous one's store (the outputs might alias it).
+  [[gnu::noinline]] void run(std::size_t first, const double* in, std::size_t count, double* out) {
+    SeededAverage local = *this;
+    for (std::size_t j = 0; j < count; ++j) out[j] = local.next(first + j, in[j]);
+    *this = local;
+  }
+
+ private:
+  void add_to_seed(double x) {
+    if (finite(x)) {
+      sum_ += x;
+      ++count_;
+    }
+  }
+
+  std::size_t n_;
+  double alpha_;
+  double keep_;
+  double sum_ = 0;
+  std::size_t count_ = 0;
+  double value_ = 0;
+  bool started_ = false;
+};
 
 // Element-wise arithmetic over the shorter length.
 Series add(Values a, Values b);

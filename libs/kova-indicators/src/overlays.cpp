@@ -23,51 +23,125 @@ Series donchian_midline(std::span<const BarRow> rows, std::size_t n) {
 
 }  // namespace
 
+namespace {
+
+struct SarState {
+  bool is_long;
+  double sar;
+  double ep;
+  double af;
+};
+
+// Bars [from, from + count) of the stop and reverse into the two sides (each bar gives one side
+// its value, the other NaN). With Gaps a previous high or low may be NaN and the clamps are
+// std::fmax and std::fmin; without, they are the one instruction those give for a value that is
+// not NaN (the other value when it beats it, else it), and the result says whether a previous
+// high or low was NaN after all. A loop per side keeps the state in registers; a reversal moves
+// to the other loop.
+template <bool Gaps>
+[[gnu::noinline]] bool sar_block(std::span<const BarRow> rows, std::size_t from, std::size_t count, double step,
+                                 double maximum, SarState& state, double* long_side, double* short_side) {
+  bool is_long = state.is_long;
+  double sar = state.sar;
+  double ep = state.ep;
+  double af = state.af;
+  const auto larger = [](double x, double y) {
+    if constexpr (Gaps) {
+      return std::fmax(x, y);
+    } else {
+      return x > y ? x : y;
+    }
+  };
+  const auto smaller = [](double x, double y) {
+    if constexpr (Gaps) {
+      return std::fmin(x, y);
+    } else {
+      return x < y ? x : y;
+    }
+  };
+  bool gaps = false;
+  std::size_t j = 0;
+  while (j < count) {
+    if (is_long) {
+      for (; j < count; ++j) {
+        const std::size_t i = from + j;
+        fetch_ahead(rows, i);
+        const auto& bar = rows[i];
+        const double candidate = (ep - sar) * af + sar;
+        const double next_af = std::min(af + step, maximum);
+        const double new_ep = std::max(ep, bar.high);
+        if (candidate > bar.low) {
+          long_side[j] = kNaN;
+          short_side[j] = new_ep;
+          is_long = false;
+          sar = new_ep;
+          ep = bar.low;
+          af = step;
+          ++j;
+          break;
+        }
+        gaps |= std::isnan(rows[i - 1].low);
+        sar = smaller(candidate, rows[i - 1].low);
+        long_side[j] = sar;
+        short_side[j] = kNaN;
+        af = bar.high > ep ? next_af : af;
+        ep = new_ep;
+      }
+    } else {
+      for (; j < count; ++j) {
+        const std::size_t i = from + j;
+        fetch_ahead(rows, i);
+        const auto& bar = rows[i];
+        const double candidate = (ep - sar) * af + sar;
+        const double next_af = std::min(af + step, maximum);
+        const double new_ep = std::min(ep, bar.low);
+        if (bar.high > candidate) {
+          long_side[j] = new_ep;
+          short_side[j] = kNaN;
+          is_long = true;
+          sar = new_ep;
+          ep = bar.high;
+          af = step;
+          ++j;
+          break;
+        }
+        gaps |= std::isnan(rows[i - 1].high);
+        sar = larger(candidate, rows[i - 1].high);
+        short_side[j] = sar;
+        long_side[j] = kNaN;
+        af = bar.low < ep ? next_af : af;
+        ep = new_ep;
+      }
+    }
+  }
+  state = {is_long, sar, ep, af};
+  return gaps;
+}
+
+}  // namespace
+
 // Stop and reverse; the clamp looks back one bar, the reversal test uses the unclamped
 // candidate. fmax/fmin keep the candidate when the clamp value is NaN.
 Sides parabolic_sar(std::span<const BarRow> rows, double step, double maximum) {
   const std::size_t size = rows.size();
-  Sides out{nan_series(size), nan_series(size)};
-  if (size < 2) return out;
+  if (size < 2) return Sides{nan_series(size), nan_series(size)};
+  Sides out{series_with_nans(size, 1), series_with_nans(size, 1)};
   const double up_move = rows[1].high - rows[0].high;
   const double down_move = rows[0].low - rows[1].low;
-  bool is_long = !(down_move > up_move && down_move > 0);
-  double sar = is_long ? rows[0].low : rows[0].high;
-  double ep = is_long ? rows[0].high : rows[0].low;
-  double af = step;
-  for (std::size_t i = 1; i < size; ++i) {
-    const auto& bar = rows[i];
-    const double candidate = (ep - sar) * af + sar;
-    const double next_af = std::min(af + step, maximum);
-    if (!is_long) {
-      const double new_ep = std::min(ep, bar.low);
-      if (bar.high > candidate) {
-        out[0][i] = new_ep;
-        is_long = true;
-        sar = new_ep;
-        ep = bar.high;
-        af = step;
-      } else {
-        sar = std::fmax(candidate, rows[i - 1].high);
-        out[1][i] = sar;
-        if (bar.low < ep) af = next_af;
-        ep = new_ep;
-      }
-    } else {
-      const double new_ep = std::max(ep, bar.high);
-      if (candidate > bar.low) {
-        out[1][i] = new_ep;
-        is_long = false;
-        sar = new_ep;
-        ep = bar.low;
-        af = step;
-      } else {
-        sar = std::fmin(candidate, rows[i - 1].low);
-        out[0][i] = sar;
-        if (bar.high > ep) af = next_af;
-        ep = new_ep;
-      }
+  const bool is_long = !(down_move > up_move && down_move > 0);
+  SarState state{is_long, is_long ? rows[0].low : rows[0].high, is_long ? rows[0].high : rows[0].low, step};
+  double long_side[kBlock];
+  double short_side[kBlock];
+  for (std::size_t from = 1; from < size; from += kBlock) {
+    const std::size_t count = std::min(kBlock, size - from);
+    // A clamp value that is NaN is rare: the block runs again with the library's clamps then.
+    const SarState start = state;
+    if (sar_block<false>(rows, from, count, step, maximum, state, long_side, short_side)) {
+      state = start;
+      sar_block<true>(rows, from, count, step, maximum, state, long_side, short_side);
     }
+    append(out[0], long_side, count);
+    append(out[1], short_side, count);
   }
   return out;
 }

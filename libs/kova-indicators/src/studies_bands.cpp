@@ -1,4 +1,5 @@
 // Bands and channels: envelopes drawn around price.
+#include <algorithm>
 #include <cmath>
 
 #include "bands.hpp"
@@ -27,14 +28,26 @@ std::optional<StudyOutput> bands(std::span<const BarRow> rows, std::initializer_
 }  // namespace
 
 std::array<Series, 3> bollinger_bands(Values close, std::size_t n, double multiplier) {
-  auto [middle, sd] = sma_and_stdev(close, n, 1);
-  Series lower(close.size());
-  Series upper(close.size());
-  for (std::size_t i = 0; i < close.size(); ++i) {
-    lower[i] = middle[i] - sd[i] * multiplier;
-    upper[i] = middle[i] + sd[i] * multiplier;
+  const std::size_t size = close.size();
+  if (n == 0 || n > size) return {nan_series(size), nan_series(size), nan_series(size)};
+  std::array<Series, 3> out{series_with_nans(size, n - 1), series_with_nans(size, n - 1),
+                            series_with_nans(size, n - 1)};
+  double middle[kBlock];
+  double deviation[kBlock];
+  double lower[kBlock];
+  double upper[kBlock];
+  for (std::size_t i = n - 1; i < size; i += kBlock) {
+    const std::size_t count = std::min(kBlock, size - i);
+    mean_and_stdev_of_windows(close.data() + (i + 1 - n), count, n, 1, middle, deviation);
+    for (std::size_t j = 0; j < count; ++j) {
+      lower[j] = middle[j] - deviation[j] * multiplier;
+      upper[j] = middle[j] + deviation[j] * multiplier;
+    }
+    append(out[0], lower, count);
+    append(out[1], middle, count);
+    append(out[2], upper, count);
   }
-  return {std::move(lower), std::move(middle), std::move(upper)};
+  return out;
 }
 
 std::optional<StudyOutput> study_bb(std::span<const BarRow> rows) {

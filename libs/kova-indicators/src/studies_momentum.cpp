@@ -1,5 +1,6 @@
 // Momentum and smoothed oscillators: differences, differences of averages, double-smoothed
 // ratios, the body-to-range ratio, the Fisher transform and the moving-average vote.
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -108,14 +109,71 @@ Series majority_votes(Values close) {
 }  // namespace
 
 // The signal's seed is the mean of the first nine MACD values, placed at the ninth.
+namespace {
+
+// One block of macd_lines' pass (see SeededAverage::run for the local copies).
+[[gnu::noinline]] void macd_block(SeededAverage& fast_average, SeededAverage& slow_average,
+                                  SeededAverage& signal_average, bool& found, std::size_t& first, const double* close,
+                                  std::size_t from, std::size_t count, double* line, double* sig, double* histogram) {
+  SeededAverage f = fast_average;
+  SeededAverage w = slow_average;
+  SeededAverage g = signal_average;
+  bool seen = found;
+  std::size_t start = first;
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t i = from + j;
+    const double m = f.next(i, close[i]) - w.next(i, close[i]);
+    if (!seen && finite(m)) {
+      seen = true;
+      start = i;
+    }
+    const double s = seen ? g.next(i - start, m) : kNaN;
+    line[j] = m;
+    sig[j] = s;
+    histogram[j] = m - s;
+  }
+  fast_average = f;
+  slow_average = w;
+  signal_average = g;
+  found = seen;
+  first = start;
+}
+
+}  // namespace
+
 std::optional<std::array<Series, 3>> macd_lines(Values close, std::size_t fast, std::size_t slow, std::size_t signal) {
-  if (close.size() < slow + signal - 1) return std::nullopt;
-  Series macd = subtract(ema(close, fast), ema(close, slow));
-  const std::size_t j = first_finite(macd);
-  if (j == macd.size()) return std::nullopt;
-  Series sig = placed_from(macd.size(), j, ema(Values(macd).subspan(j), signal));
-  Series histogram = subtract(macd, sig);
-  return std::array<Series, 3>{std::move(macd), std::move(sig), std::move(histogram)};
+  const std::size_t size = close.size();
+  if (size < slow + signal - 1) return std::nullopt;
+  if (fast == 0 || slow == 0 || signal == 0) {
+    Series macd = subtract(ema(close, fast), ema(close, slow));
+    const std::size_t j = first_finite(macd);
+    if (j == macd.size()) return std::nullopt;
+    Series sig = placed_from(macd.size(), j, ema(Values(macd).subspan(j), signal));
+    Series histogram = subtract(macd, sig);
+    return std::array<Series, 3>{std::move(macd), std::move(sig), std::move(histogram)};
+  }
+  // The two averages, their difference, the signal (the average of the difference from its
+  // first finite value on) and the histogram in one pass.
+  SeededAverage fast_average = SeededAverage::ema(fast);
+  SeededAverage slow_average = SeededAverage::ema(slow);
+  SeededAverage signal_average = SeededAverage::ema(signal);
+  std::array<Series, 3> out;
+  for (auto& series : out) series.reserve(size);
+  double line[kBlock];
+  double sig[kBlock];
+  double histogram[kBlock];
+  bool found = false;
+  std::size_t first = 0;
+  for (std::size_t from = 0; from < size; from += kBlock) {
+    const std::size_t count = std::min(kBlock, size - from);
+    macd_block(fast_average, slow_average, signal_average, found, first, close.data(), from, count, line, sig,
+               histogram);
+    append(out[0], line, count);
+    append(out[1], sig, count);
+    append(out[2], histogram, count);
+  }
+  if (!found) return std::nullopt;
+  return out;
 }
 
 std::optional<StudyOutput> study_momentum(std::span<const BarRow> rows) {

@@ -10,30 +10,61 @@
 
 namespace kova::indicators {
 
-Series relative_strength_index(Values values, std::size_t n) {
-  // Gains and losses smoothed as exp_smooth would, in one pass: each average starts at its
-  // first finite input and keeps its value over non-finite ones.
-  const std::size_t size = values.size();
-  Series out = nan_series(size);
-  const double alpha = 1.0 / static_cast<double>(n);
-  const double keep = 1 - alpha;
+namespace {
+
+struct StrengthState {
   double g = 0;
   double l = 0;
   bool g_started = false;
   bool l_started = false;
-  for (std::size_t i = 1; i < size; ++i) {
+};
+
+// relative_strength_index over values [from, from + count), from >= 1 (see SeededAverage::run
+// for the local copy).
+[[gnu::noinline]] void strength_block(const double* values, std::size_t from, std::size_t count, double alpha,
+                                      StrengthState& state, double* out) {
+  const double keep = 1 - alpha;
+  StrengthState s = state;
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t i = from + j;
     const double d = values[i] - values[i - 1];
-    const double gain = d > 0 ? d : 0.0;
-    const double loss = d < 0 ? d : 0.0;
+    // Whether a change is a gain or a loss follows the prices: no branch on it.
+    const double gain = pick(d > 0, d, 0.0);
+    const double loss = pick(d < 0, d, 0.0);
+    if (s.g_started && s.l_started) {
+      if (finite(gain)) s.g = alpha * gain + keep * s.g;
+      if (finite(loss)) s.l = alpha * loss + keep * s.l;
+      out[j] = 100 * s.g / (std::fabs(s.l) + s.g);
+      continue;
+    }
     if (finite(gain)) {
-      g = g_started ? alpha * gain + keep * g : gain;
-      g_started = true;
+      s.g = s.g_started ? alpha * gain + keep * s.g : gain;
+      s.g_started = true;
     }
     if (finite(loss)) {
-      l = l_started ? alpha * loss + keep * l : loss;
-      l_started = true;
+      s.l = s.l_started ? alpha * loss + keep * s.l : loss;
+      s.l_started = true;
     }
-    if (g_started && l_started) out[i] = 100 * g / (std::fabs(l) + g);
+    out[j] = s.g_started && s.l_started ? 100 * s.g / (std::fabs(s.l) + s.g) : kNaN;
+  }
+  state = s;
+}
+
+}  // namespace
+
+Series relative_strength_index(Values values, std::size_t n) {
+  // Gains and losses smoothed as exp_smooth would, in one pass: each average starts at its
+  // first finite input and keeps its value over non-finite ones.
+  const std::size_t size = values.size();
+  if (size == 0) return {};
+  const double alpha = 1.0 / static_cast<double>(n);
+  StrengthState state;
+  Series out = series_with_nans(size, 1);
+  double buffer[kBlock];
+  for (std::size_t from = 1; from < size; from += kBlock) {
+    const std::size_t count = std::min(kBlock, size - from);
+    strength_block(values.data(), from, count, alpha, state, buffer);
+    append(out, buffer, count);
   }
   return out;
 }
@@ -67,8 +98,11 @@ Series stochastic_raw(Values value, Values lowest, Values highest) {
 
 }  // namespace
 
-std::array<Series, 2> stochastic_lines(std::span<const BarRow> rows, std::size_t lookback, std::size_t k_smoothing,
-                                       std::size_t d_period) {
+namespace {
+
+// stochastic_lines over whole series, for windows the block pass does not take.
+std::array<Series, 2> stochastic_lines_by_series(std::span<const BarRow> rows, std::size_t lookback,
+                                                 std::size_t k_smoothing, std::size_t d_period) {
   const Series raw =
       stochastic_raw(closes(rows), rolling_lowest(lows(rows), lookback), rolling_highest(highs(rows), lookback));
   Series k = sma(raw, k_smoothing);
@@ -76,12 +110,96 @@ std::array<Series, 2> stochastic_lines(std::span<const BarRow> rows, std::size_t
   return {std::move(k), std::move(d)};
 }
 
+constexpr std::size_t kMaxSmoothing = 16;
+
+// The window extremes of rows [from, from + count) into highest and lowest, NaN before the
+// first full window.
+void extremes_in_block(std::span<const BarRow> rows, std::size_t from, std::size_t count, std::size_t lookback,
+                       double* highest, double* lowest) {
+  const std::size_t first = std::clamp(lookback - 1, from, from + count);
+  for (std::size_t i = from; i < first; ++i) highest[i - from] = lowest[i - from] = kNaN;
+  if (first < from + count) {
+    row_window_extremes(rows, first, from + count - first, lookback, highest + (first - from),
+                        lowest + (first - from));
+  }
+}
+
+}  // namespace
+
+std::array<Series, 2> stochastic_lines(std::span<const BarRow> rows, std::size_t lookback, std::size_t k_smoothing,
+                                       std::size_t d_period) {
+  if (lookback == 0 || lookback > kMaxRowWindow || k_smoothing == 0 || k_smoothing > kMaxSmoothing ||
+      d_period == 0 || d_period > kMaxSmoothing) {
+    return stochastic_lines_by_series(rows, lookback, k_smoothing, d_period);
+  }
+  const std::size_t size = rows.size();
+  const double k_count = static_cast<double>(k_smoothing);
+  const double d_count = static_cast<double>(d_period);
+  // One pass a block. The raw values' guard depends on every window: the pass assumes no zero
+  // range and starts over with the guard when one turns up.
+  double guard = 0;
+  for (;;) {
+    std::array<Series, 2> out{Series(), Series()};
+    out[0].reserve(size);
+    out[1].reserve(size);
+    // Raw values and %K behind a history of the previous block's last values (NaN at first,
+    // which keeps the first averages NaN as the warm-up of sma does).
+    double raw[kMaxSmoothing - 1 + kRowBlock];
+    double k[kMaxSmoothing - 1 + kRowBlock];
+    double d[kRowBlock];
+    double highest[kRowBlock];
+    double lowest[kRowBlock];
+    std::fill_n(raw, k_smoothing - 1, kNaN);
+    std::fill_n(k, d_period - 1, kNaN);
+    bool restart = false;
+    for (std::size_t from = 0; from < size && !restart; from += kRowBlock) {
+      const std::size_t count = std::min(kRowBlock, size - from);
+      extremes_in_block(rows, from, count, lookback, highest, lowest);
+      double* r = raw + (k_smoothing - 1);
+      bool zero = false;
+      for (std::size_t j = 0; j < count; ++j) {
+        const double range = highest[j] - lowest[j];
+        zero |= range == 0;
+        r[j] = (rows[from + j].close - lowest[j]) * 100 / (range + guard);
+      }
+      restart = zero && guard == 0;
+      double* kk = k + (d_period - 1);
+      sums_of_windows(raw, count, k_smoothing, kk, k_count);
+      sums_of_windows(k, count, d_period, d, d_count);
+      append(out[0], kk, count);
+      append(out[1], d, count);
+      std::copy_n(raw + count, k_smoothing - 1, raw);
+      std::copy_n(k + count, d_period - 1, k);
+    }
+    if (!restart) return out;
+    guard = kEpsilon;
+  }
+}
+
 Series williams_percent_r(std::span<const BarRow> rows, std::size_t lookback) {
-  const Series ll = rolling_lowest(lows(rows), lookback);
-  const Series hh = rolling_highest(highs(rows), lookback);
-  Series r(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) r[i] = ((rows[i].close - ll[i]) / (hh[i] - ll[i]) - 1) * 100;
-  return r;
+  if (lookback > kMaxRowWindow) {
+    const Series ll = rolling_lowest(lows(rows), lookback);
+    const Series hh = rolling_highest(highs(rows), lookback);
+    Series r(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) r[i] = ((rows[i].close - ll[i]) / (hh[i] - ll[i]) - 1) * 100;
+    return r;
+  }
+  const std::size_t size = rows.size();
+  if (lookback == 0) return nan_series(size);
+  Series out;
+  out.reserve(size);
+  double highest[kRowBlock];
+  double lowest[kRowBlock];
+  double r[kRowBlock];
+  for (std::size_t from = 0; from < size; from += kRowBlock) {
+    const std::size_t count = std::min(kRowBlock, size - from);
+    extremes_in_block(rows, from, count, lookback, highest, lowest);
+    for (std::size_t j = 0; j < count; ++j) {
+      r[j] = ((rows[from + j].close - lowest[j]) / (highest[j] - lowest[j]) - 1) * 100;
+    }
+    append(out, r, count);
+  }
+  return out;
 }
 
 Series commodity_channel_index(std::span<const BarRow> rows, std::size_t n) {

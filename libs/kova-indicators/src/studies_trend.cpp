@@ -1,9 +1,12 @@
 // Trend and directional studies: direction, strength and choppiness of a trend.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 
 #include "computations.hpp"
 #include "kernels.hpp"
+#include "lanes.hpp"
 #include "output.hpp"
 #include "studies.hpp"
 
@@ -11,35 +14,182 @@ namespace kova::indicators {
 namespace {
 
 // Moves below the machine epsilon (a negative zero included) count as exactly 0.
-double tidy(double x) { return std::fabs(x) < kEpsilon ? 0.0 : x; }
+inline double tidy(double x) { return std::fabs(x) < kEpsilon ? 0.0 : x; }
 
 }  // namespace
 
-std::array<Series, 5> directional_movement(std::span<const BarRow> rows, std::size_t n) {
+namespace {
+
+// +DM and -DM of each bar: the larger move when it is positive, else 0 (NaN for the first bar,
+// whose previous high and low are NaN).
+__attribute__((target_clones("avx2", "default"))) void directional_moves(const double* high, const double* low,
+                                                                         std::size_t count, double* plus,
+                                                                         double* minus) {
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    Lanes4 h, previous_h, l, previous_l;
+    load4(h, high + j + 1);
+    load4(previous_h, high + j);
+    load4(l, low + j + 1);
+    load4(previous_l, low + j);
+    const Lanes4 up = h - previous_h;
+    const Lanes4 down = previous_l - l;
+    const Lanes4 zero = {0, 0, 0, 0};
+    Lanes4 p = (up > down) & (up > zero) ? up : up * 0;
+    Lanes4 m = (down > up) & (down > zero) ? down : down * 0;
+    Lanes4 p_size = p;
+    Lanes4 m_size = m;
+    abs4(p_size);
+    abs4(m_size);
+    p = p_size < kEpsilon ? zero : p;
+    m = m_size < kEpsilon ? zero : m;
+    store4(plus + j, p);
+    store4(minus + j, m);
+  }
+  for (; j < count; ++j) {
+    const double up = high[j + 1] - high[j];
+    const double down = low[j] - low[j + 1];
+    plus[j] = tidy((up > down) & (up > 0) ? up : up * 0);
+    minus[j] = tidy((down > up) & (down > 0) ? down : down * 0);
+  }
+}
+
+// exp_smooth one value at a time: from the first finite value on, NaN before it.
+class Smoothing {
+ public:
+  explicit Smoothing(double alpha) : alpha_(alpha), keep_(1 - alpha) {}
+  double next(double x) {
+    if (finite(x)) {
+      value_ = started_ ? alpha_ * x + keep_ * value_ : x;
+      started_ = true;
+    }
+    return started_ ? value_ : kNaN;
+  }
+
+  // next() over count values (see SeededAverage::run).
+  [[gnu::noinline]] void run(const double* in, std::size_t count, double* out) {
+    Smoothing local = *this;
+    for (std::size_t j = 0; j < count; ++j) out[j] = local.next(in[j]);
+    *this = local;
+  }
+
+ private:
+  double alpha_;
+  double keep_;
+  double value_ = 0;
+  bool started_ = false;
+};
+
+// The three smoothings of a block in place and, in the same loop, the ADX smoothing of the
+// previous block's DX values (prev_count >= count): four independent chains of dependent steps
+// side by side (see SeededAverage::run for the local copies).
+[[gnu::noinline]] void smooth_block(SeededAverage& average, Smoothing& plus_dm, Smoothing& minus_dm, Smoothing& adx,
+                                    std::size_t from, std::size_t count, double* tr, double* plus, double* minus,
+                                    double* previous_dx, std::size_t prev_count) {
+  SeededAverage a = average;
+  Smoothing p = plus_dm;
+  Smoothing m = minus_dm;
+  Smoothing x = adx;
+  std::size_t j = 0;
+  for (; j < count; ++j) {
+    tr[j] = a.next(from + j, tr[j]);
+    plus[j] = p.next(plus[j]);
+    minus[j] = m.next(minus[j]);
+    if (j < prev_count) previous_dx[j] = x.next(previous_dx[j]);
+  }
+  for (; j < prev_count; ++j) previous_dx[j] = x.next(previous_dx[j]);
+  average = a;
+  plus_dm = p;
+  minus_dm = m;
+  adx = x;
+}
+
+// +DI, -DI (in place of the smoothed moves) and DX of a block.
+__attribute__((target_clones("avx2", "default"))) void directional_indexes(const double* atr, double* plus,
+                                                                           double* minus, std::size_t count,
+                                                                           double* dx) {
+  for (std::size_t j = 0; j < count; ++j) {
+    const double f = 100 / atr[j];
+    plus[j] *= f;
+    minus[j] *= f;
+    dx[j] = std::fabs(plus[j] - minus[j]) * 100 / (plus[j] + minus[j]);
+  }
+}
+
+}  // namespace
+
+std::array<Series, 3> directional_movement(std::span<const BarRow> rows, std::size_t n) {
   const std::size_t size = rows.size();
-  const Series atr = average_true_range(rows, n, true);
-  // up = change of the highs, down = previous low - low; both NaN at index 0.
-  Series plus = nan_series(size);
-  Series minus = nan_series(size);
-  for (std::size_t i = 1; i < size; ++i) {
-    const double up = rows[i].high - rows[i - 1].high;
-    const double down = rows[i - 1].low - rows[i].low;
-    plus[i] = tidy(up > down && up > 0 ? up : up * 0);
-    minus[i] = tidy(down > up && down > 0 ? down : down * 0);
+  // Without the average true range every output is NaN.
+  if (n == 0 || n > size) return {nan_series(size), nan_series(size), nan_series(size)};
+  const double alpha = 1.0 / static_cast<double>(n);
+  // One pass a block: true ranges and moves, their smoothings, then the indexes; the ADX
+  // smoothing of a block runs with the next block's smoothings. The pass starts over with the
+  // guard when a zero high-low range turns up (see average_true_range).
+  double guard = 0;
+  for (;;) {
+    std::array<Series, 3> out;
+    for (auto& series : out) series.reserve(size);
+    SeededAverage average = SeededAverage::wilder(n);
+    Smoothing plus_dm(alpha);
+    Smoothing minus_dm(alpha);
+    Smoothing adx(alpha);
+    RowColumns columns;
+    double tr[kRowBlock];
+    // This block's and the previous block's +DI, -DI and DX, taking turns.
+    double plus[2][kRowBlock];
+    double minus[2][kRowBlock];
+    double dx[2][kRowBlock];
+    int current = 0;
+    std::size_t prev_count = 0;
+    const auto flush_previous = [&] {
+      const int previous = 1 - current;
+      append(out[0], dx[previous], prev_count);
+      append(out[1], plus[previous], prev_count);
+      append(out[2], minus[previous], prev_count);
+    };
+    bool restart = false;
+    for (std::size_t from = 0; from < size && !restart; from += kRowBlock) {
+      const std::size_t count = std::min(kRowBlock, size - from);
+      columns.load(rows, from, count);
+      restart = true_ranges(columns, count, guard, tr) && guard == 0;
+      if (from == 0) tr[0] = kNaN;
+      directional_moves(columns.high, columns.low, count, plus[current], minus[current]);
+      smooth_block(average, plus_dm, minus_dm, adx, from, count, tr, plus[current], minus[current],
+                   dx[1 - current], prev_count);
+      flush_previous();
+      directional_indexes(tr, plus[current], minus[current], count, dx[current]);
+      prev_count = count;
+      current = 1 - current;
+    }
+    if (restart) {
+      guard = kEpsilon;
+      continue;
+    }
+    adx.run(dx[1 - current], prev_count, dx[1 - current]);
+    flush_previous();
+    return out;
+  }
+}
+
+std::array<Series, 2> smoothed_directional_moves(std::span<const BarRow> rows, std::size_t n) {
+  const std::size_t size = rows.size();
+  Series plus;
+  Series minus;
+  plus.reserve(size);
+  minus.reserve(size);
+  RowColumns columns;
+  double p[kRowBlock];
+  double m[kRowBlock];
+  for (std::size_t from = 0; from < size; from += kRowBlock) {
+    const std::size_t count = std::min(kRowBlock, size - from);
+    columns.load(rows, from, count);
+    directional_moves(columns.high, columns.low, count, p, m);
+    append(plus, p, count);
+    append(minus, m, count);
   }
   const double alpha = 1.0 / static_cast<double>(n);
-  Series plus_dm = exp_smooth(plus, alpha);
-  Series minus_dm = exp_smooth(minus, alpha);
-  Series plus_di(size);
-  Series minus_di(size);
-  Series dx(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    const double f = 100 / atr[i];
-    plus_di[i] = plus_dm[i] * f;
-    minus_di[i] = minus_dm[i] * f;
-    dx[i] = std::fabs(plus_di[i] - minus_di[i]) * 100 / (plus_di[i] + minus_di[i]);
-  }
-  return {exp_smooth(dx, alpha), std::move(plus_di), std::move(minus_di), std::move(plus_dm), std::move(minus_dm)};
+  return {exp_smooth(plus, alpha), exp_smooth(minus, alpha)};
 }
 
 namespace {
@@ -79,8 +229,8 @@ std::optional<StudyOutput> study_adx(std::span<const BarRow> rows) {
 }
 
 std::optional<StudyOutput> study_dm(std::span<const BarRow> rows) {
-  const auto dm = directional_movement(rows, 14);
-  return two_series_study(rows, 1, dm[3], line("+DM", "#5fd7a3"), dm[4], line("-DM", "#f27983"));
+  const auto dm = smoothed_directional_moves(rows, 14);
+  return two_series_study(rows, 1, dm[0], line("+DM", "#5fd7a3"), dm[1], line("-DM", "#f27983"));
 }
 
 std::optional<StudyOutput> study_aroon(std::span<const BarRow> rows) {

@@ -1,5 +1,7 @@
 // Volume studies: traded volume and the accumulation of price moves.
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "computations.hpp"
 #include "kernels.hpp"
@@ -55,15 +57,54 @@ Series ema_from_first_finite(Values values, std::size_t n) {
 
 }  // namespace
 
-Series on_balance_volume(std::span<const BarRow> rows) {
-  Series flow = nan_series(rows.size());
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    const double c = rows[i].close;
-    const double p = rows[i - 1].close;
+namespace {
+
+// The signed volume of each bar of a block: +volume on a higher close, -volume on a lower one,
+// 0 times the volume on an unchanged close.
+__attribute__((target_clones("avx2", "default"))) void signed_volumes(const double* close, const double* volume,
+                                                                      std::size_t count, double* out) {
+  for (std::size_t j = 0; j < count; ++j) {
+    const double c = close[j + 1];
+    const double p = close[j];
     const double sign = c > p ? 1.0 : (c < p ? -1.0 : 0.0);
-    flow[i] = sign * rows[i].volume;
+    out[j] = sign * volume[j + 1];
   }
-  return running_total(flow);
+}
+
+// running_total over a block, in place, from `total` on; answers the new total. A function of
+// its own keeps the total in a register (see SeededAverage::run).
+[[gnu::noinline]] double running_total_block(double* values, std::size_t count, double total) {
+  for (std::size_t j = 0; j < count; ++j) {
+    const double flow = values[j];
+    if (finite(flow)) {
+      total += flow;
+      values[j] = total;
+    } else {
+      values[j] = kNaN;
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+Series on_balance_volume(std::span<const BarRow> rows) {
+  // running_total of the signed volumes, which are NaN at index 0.
+  const std::size_t size = rows.size();
+  Series out;
+  out.reserve(size);
+  RowColumns columns;
+  double buffer[kRowBlock];
+  double total = 0;
+  for (std::size_t from = 0; from < size; from += kRowBlock) {
+    const std::size_t count = std::min(kRowBlock, size - from);
+    columns.load(rows, from, count);
+    signed_volumes(columns.close, columns.volume, count, buffer);
+    if (from == 0) buffer[0] = kNaN;
+    total = running_total_block(buffer, count, total);
+    append(out, buffer, count);
+  }
+  return out;
 }
 
 std::optional<StudyOutput> study_obv(std::span<const BarRow> rows) {
@@ -88,38 +129,95 @@ std::optional<StudyOutput> study_chaikin_osc(std::span<const BarRow> rows) {
                              line("Chaikin Osc", "#42a5f5"));
 }
 
+namespace {
+
+// The money flow of each bar of a block: the typical price times the volume, negative unless
+// the typical price rose (an unchanged one counts as negative flow). typical[0] is the previous
+// bar's typical price on entry; typical[1 + j] bar j's on return.
+__attribute__((target_clones("avx2", "default"))) void money_flows(const double* high, const double* low,
+                                                                   const double* close, const double* volume,
+                                                                   std::size_t count, double* typical,
+                                                                   double* flows) {
+  for (std::size_t j = 1; j <= count; ++j) typical[j] = (high[j] + low[j] + close[j]) / 3;
+  for (std::size_t j = 0; j < count; ++j) {
+    const double tp = typical[j + 1];
+    const double raw = tp * volume[j + 1];
+    flows[j] = tp > typical[j] ? raw : -raw;
+  }
+}
+
+__attribute__((target_clones("avx2", "default"))) void money_flow_ratios(const double* positive,
+                                                                         const double* negative, std::size_t count,
+                                                                         double* out) {
+  for (std::size_t j = 0; j < count; ++j) out[j] = positive[j] * 100 / (negative[j] + positive[j] + kEpsilon);
+}
+
+// The sliding sums of positive and negative flow over a block (see SeededAverage::run for the
+// local copies). `window` holds the last n flows, `at` the slot of the next one.
+[[gnu::noinline]] void flow_sums_block(const double* flows, std::size_t from, std::size_t first, std::size_t count,
+                                       std::size_t n, double* window, std::size_t& at, double& positive,
+                                       double& negative, double* positives, double* negatives) {
+  double in = positive;
+  double out = negative;
+  std::size_t slot_at = at;
+  for (std::size_t j = first; j < count; ++j) {
+    const std::size_t i = from + j;
+    const double flow = flows[j];
+    // The signs follow the prices, so the sums take each flow without a branch: adding 0 to
+    // either sum leaves it as it is, as a sum that starts at 0 and only adds and removes the
+    // same non-negative amounts is never -0.
+    const bool inflow = flow > 0;
+    in += pick(inflow, flow, 0.0);
+    out += pick(inflow, 0.0, -flow);
+    double& slot = window[slot_at];
+    if (i >= n) {
+      // From bar n on the flow of bar i - n leaves (bar 0 had none).
+      const double old = i - n >= 1 ? slot : 0.0;
+      const bool old_inflow = old > 0;
+      in -= pick(old_inflow, old, 0.0);
+      out -= pick(old_inflow, 0.0, -old);
+    }
+    slot = flow;
+    slot_at = slot_at + 1 == n ? 0 : slot_at + 1;
+    positives[j] = in;
+    negatives[j] = out;
+  }
+  positive = in;
+  negative = out;
+  at = slot_at;
+}
+
+}  // namespace
+
 Series money_flow_index(std::span<const BarRow> rows, std::size_t n) {
-  Series mfi = nan_series(rows.size());
-  if (rows.empty() || n == 0) return mfi;
+  const std::size_t size = rows.size();
+  if (rows.empty() || n == 0) return nan_series(size);
+  Series mfi;
+  mfi.reserve(size);
   // The flows of the last n bars, kept to leave the sliding sums as they entered.
   std::vector<double> window(n, 0.0);
   double positive = 0;
   double negative = 0;
-  double previous = (rows[0].high + rows[0].low + rows[0].close) / 3;
-  std::size_t at = 1 % n;  // i modulo n
-  for (std::size_t i = 1; i < rows.size(); ++i, at = at + 1 == n ? 0 : at + 1) {
-    const double tp = (rows[i].high + rows[i].low + rows[i].close) / 3;
-    const double raw = tp * rows[i].volume;
-    // An unchanged typical price counts as negative flow.
-    const double flow = tp > previous ? raw : -raw;
-    previous = tp;
-    if (flow > 0) {
-      positive += flow;
-    } else {
-      negative += -flow;
-    }
-    double& slot = window[at];
-    if (i >= n) {
-      // The first bar has no flow; from bar n on the flow of bar i - n leaves.
-      const double old = i - n >= 1 ? slot : 0.0;
-      if (old > 0) {
-        positive -= old;
-      } else {
-        negative -= -old;
-      }
-      mfi[i] = positive * 100 / (negative + positive + kEpsilon);
-    }
-    slot = flow;
+  std::size_t at = 0;  // i modulo n
+  RowColumns columns;
+  double typical[kRowBlock + 1];
+  double flows[kRowBlock];
+  double positives[kRowBlock];
+  double negatives[kRowBlock];
+  double values[kRowBlock];
+  for (std::size_t from = 0; from < size; from += kRowBlock) {
+    const std::size_t count = std::min(kRowBlock, size - from);
+    columns.load(rows, from, count);
+    typical[0] = from == 0 ? kNaN : typical[kRowBlock];
+    money_flows(columns.high, columns.low, columns.close, columns.volume, count, typical, flows);
+    // Bar 0 has no flow; the sums start with bar 1.
+    const std::size_t first = from == 0 ? 1 : 0;
+    positives[0] = negatives[0] = 0;
+    flow_sums_block(flows, from, first, count, n, window.data(), at, positive, negative, positives, negatives);
+    money_flow_ratios(positives, negatives, count, values);
+    // No value before bar n.
+    for (std::size_t j = 0; j < count && from + j < n; ++j) values[j] = kNaN;
+    append(mfi, values, count);
   }
   return mfi;
 }

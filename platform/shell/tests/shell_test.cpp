@@ -9,6 +9,8 @@
 #include <deque>
 #include <mutex>
 
+#include "kova/log/log.hpp"
+
 namespace kova::shell {
 namespace {
 
@@ -318,6 +320,18 @@ TEST(ChooseFrontEnd, EnvironmentDecides) {
   }
   ::unsetenv("KOVA_SHELL");
   ::unsetenv("DISPLAY");
+}
+
+// The desktop module lies beside the kova executable, not beside this test program: without it
+// the window fails with a logged reason and the error dialog reports that it was not shown.
+TEST(DesktopModule, MissingModuleFailsWithItsReason) {
+  log::Capture capture;
+  Shell shell(ShellConfig{});
+  EXPECT_EQ(run_gtk(shell), 1);
+  auto failed = capture.events("desktop_module_unavailable");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].line.find("libkova-shell-gtk.so"), std::string::npos) << failed[0].line;
+  EXPECT_FALSE(show_error_dialog("title", "message"));
 }
 
 }  // namespace

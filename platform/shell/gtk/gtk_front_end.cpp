@@ -1,6 +1,10 @@
 // The desktop front end: GTK 3 windows, each with a WebKitGTK webview showing the embedded UI.
 // The command bridge is an injected script plus a script message handler; the application's
 // origin and the custom schemes are served by WebKit scheme handlers. WebKit headers stay here.
+//
+// This file is a module of its own (libkova-shell-gtk.so beside the executable), opened only
+// when the desktop front end is chosen; what it uses of the shell, the log and the JSON library
+// comes from the executable that opens it.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -418,9 +422,7 @@ class GtkFrontEnd final : public FrontEnd {
   std::string probe_text_;
 };
 
-}  // namespace
-
-bool show_error_dialog(const std::string& title, const std::string& message) {
+bool show_error_dialog_in_module(const std::string& title, const std::string& message) {
   if (!gtk_init_check(nullptr, nullptr)) return false;
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
                                              message.c_str());
@@ -431,7 +433,7 @@ bool show_error_dialog(const std::string& title, const std::string& message) {
   return true;
 }
 
-int run_gtk(Shell& shell) {
+int run_gtk_in_module(Shell& shell) {
   if (!gtk_init_check(nullptr, nullptr)) {
     log::error("kova.shell", "display_unavailable", {});
     return 1;
@@ -448,4 +450,15 @@ int run_gtk(Shell& shell) {
   return code;
 }
 
+}  // namespace
 }  // namespace kova::shell
+
+// The module's entry points, looked up by name when the executable opens it (desktop.cpp).
+extern "C" __attribute__((visibility("default"))) int kova_shell_gtk_run(kova::shell::Shell* shell) {
+  return kova::shell::run_gtk_in_module(*shell);
+}
+
+extern "C" __attribute__((visibility("default"))) bool kova_shell_gtk_error_dialog(const std::string* title,
+                                                                                   const std::string* message) {
+  return kova::shell::show_error_dialog_in_module(*title, *message);
+}
