@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "commands/write_lanes.hpp"
-#include "market/market_services.hpp"
 #include "core/ttl_cache.hpp"
 #include "realtime/stream_hub_slot.hpp"
 #include "kova/domain/settings.hpp"
@@ -18,7 +17,6 @@ AppState::AppState(AppConfig config)
     : config_(std::move(config)),
       started_at_(std::chrono::steady_clock::now()),
       write_lanes_(std::make_unique<commands::WriteLanes>()),
-      market_services_(std::make_unique<MarketServices>()),
       ttl_caches_(std::make_unique<TtlCaches>()) {}
 
 AppState::~AppState() = default;

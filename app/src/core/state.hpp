@@ -44,7 +44,8 @@ class LseReferenceState;
 namespace chart_history {
 class ChartHistoryCache;
 }
-struct MarketServices;
+struct MarketMoversCache;
+struct EquityScreener;
 class EarningsCalendarClients;
 class EarningsCallService;
 class IbkrLink;
@@ -60,6 +61,12 @@ class WriteLanes;
 }
 namespace cot {
 class CotService;
+}
+namespace intraday_market_map {
+struct MarketMapCache;
+}
+namespace price_alerts {
+class PriceAlertService;
 }
 namespace economic_calendar {
 class EconomicCalendarState;
@@ -86,10 +93,12 @@ class AppState {
   const AppConfig& config() const { return config_; }
   std::chrono::steady_clock::time_point started_at() const { return started_at_; }
 
-  // Feature services: each is one set-once slot below, named after the service
-  // (`SetOnce<std::shared_ptr<NewsHub>>& news_hub_slot()`), declared here by forward declaration
-  // only and filled by one getter that lives with its feature (`std::shared_ptr<NewsHub>
-  // news_hub(AppState&)` in app/src/news/); the first offer is kept.
+  // Feature services: each is one set-once slot below, `SetOnce<std::shared_ptr<S>>& s_slot()`,
+  // with S named here by forward declaration only (no feature header is included), filled by the
+  // one getter of the same name that lives with its feature (`std::shared_ptr<NewsHub>
+  // news_hub(AppState&)` in app/src/news/ fills `news_hub_slot()`): it builds on first use and
+  // offers; the first offer is kept. Code outside the feature (health report, shutdown) calls the
+  // feature's functions; no hook or function-local static stands in for a service.
 
   // ---- installs of the set-up step ----
   std::expected<void, AppError> install_store(std::shared_ptr<storage::Store> store);
@@ -142,13 +151,15 @@ class AppState {
 
   // The intraday market map source, built on first use and kept with its universe cache
   // (intraday_market_map_source in yahoo_clients.hpp fills it).
-  SetOnce<std::shared_ptr<provider::IntradayMarketMapSource>>& intraday_market_map_slot() {
+  SetOnce<std::shared_ptr<provider::IntradayMarketMapSource>>& intraday_market_map_source_slot() {
     return intraday_market_map_;
   }
 
   // The quote-summary session of the company profile, earnings and ownership loaders, built
   // on first use (yfinance_profile_client in yahoo_clients.hpp fills it).
-  SetOnce<std::shared_ptr<provider::yfinance::YahooSession>>& yfinance_profile_slot() { return yfinance_profile_; }
+  SetOnce<std::shared_ptr<provider::yfinance::YahooSession>>& yfinance_profile_client_slot() {
+    return yfinance_profile_;
+  }
 
   // Arrival order of the commands that write the same stored thing.
   commands::WriteLanes& write_lanes() const { return *write_lanes_; }
@@ -188,8 +199,19 @@ class AppState {
   SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>>& economic_calendar_state_slot() {
     return economic_calendar_state_;
   }
-  // The quote, stream hub and price alert services (app/src/market_services.hpp).
-  MarketServices& market_services() const { return *market_services_; }
+
+  // ---- market and price alerts ----
+  // The last movers snapshot (market_movers_cache), the equity screener's session, results and
+  // running requests (equity_screener), the last map of each index (market_map_cache) and the
+  // price alerts (price_alert_service).
+  SetOnce<std::shared_ptr<MarketMoversCache>>& market_movers_cache_slot() { return market_movers_cache_; }
+  SetOnce<std::shared_ptr<EquityScreener>>& equity_screener_slot() { return equity_screener_; }
+  SetOnce<std::shared_ptr<intraday_market_map::MarketMapCache>>& market_map_cache_slot() { return market_map_cache_; }
+  SetOnce<std::shared_ptr<price_alerts::PriceAlertService>>& price_alert_service_slot() {
+    return price_alert_service_;
+  }
+
+  // ---- earnings ----
   // Earnings calendar and earnings-call services (earnings_calendar_clients, earnings_call_client).
   SetOnce<std::shared_ptr<EarningsCalendarClients>>& earnings_calendar_clients_slot() { return earnings_calendar_; }
   SetOnce<std::shared_ptr<EarningsCallService>>& earnings_call_client_slot() { return earnings_calls_; }
@@ -218,7 +240,8 @@ class AppState {
   // without a store or when the settings cannot be read. Reads the store on the calling
   // thread: never call it on a runtime worker.
   bool has_enabled_telegram_channels() const;
-  // The news feed's Telegram tier, offered by the news feed (telegram_tier).
+  // The news feed's Telegram tier (telegram_tier answers it): the news feed offers it when built;
+  // until then there is none to start.
   SetOnce<std::shared_ptr<TelegramTier>>& telegram_tier_slot() { return telegram_tier_; }
 
  private:
@@ -241,7 +264,10 @@ class AppState {
   SetOnce<std::shared_ptr<EarningsCalendarClients>> earnings_calendar_;
   SetOnce<std::shared_ptr<EarningsCallService>> earnings_calls_;
   std::unique_ptr<commands::WriteLanes> write_lanes_;
-  std::unique_ptr<MarketServices> market_services_;
+  SetOnce<std::shared_ptr<MarketMoversCache>> market_movers_cache_;
+  SetOnce<std::shared_ptr<EquityScreener>> equity_screener_;
+  SetOnce<std::shared_ptr<intraday_market_map::MarketMapCache>> market_map_cache_;
+  SetOnce<std::shared_ptr<price_alerts::PriceAlertService>> price_alert_service_;
   std::unique_ptr<TtlCaches> ttl_caches_;
   SetOnce<std::shared_ptr<provider::edgar::EdgarClient>> edgar_client_;
   SetOnce<std::shared_ptr<FilingsWire>> filings_wire_;

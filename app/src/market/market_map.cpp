@@ -6,7 +6,6 @@
 #include "providers/yahoo_clients.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
-#include "market/market_services.hpp"
 
 namespace kova::app::intraday_market_map {
 
@@ -25,11 +24,11 @@ async::Task<ProviderResult<domain::IntradayMarketMap>> load(std::shared_ptr<prov
 }  // namespace
 
 async::Task<ProviderResult<domain::IntradayMarketMap>> market_map(
-    MarketServices& services, std::shared_ptr<provider::IntradayMarketMapSource> source,
+    MarketMapCache& services, std::shared_ptr<provider::IntradayMarketMapSource> source,
     domain::IntradayMarketMapIndex index, async::CancellationToken token) {
   const ProviderError cancelled{false, source->id(), ProviderErrorKind::Cancelled};
   {
-    auto locking = services.market_maps.lock();
+    auto locking = services.maps.lock();
     auto guard = co_await token.run_until_cancelled(std::move(locking));
     if (!guard) co_return std::unexpected(cancelled);
     auto& maps = **guard;
@@ -49,7 +48,7 @@ async::Task<ProviderResult<domain::IntradayMarketMap>> market_map(
     failure = (**raced).error();
     if (failure->kind == ProviderErrorKind::Cancelled) co_return std::unexpected(*failure);
   }
-  auto guard = co_await services.market_maps.lock();
+  auto guard = co_await services.maps.lock();
   if (failure) {
     auto it = guard->find(index);
     if (it == guard->end()) co_return std::unexpected(*failure);
@@ -58,19 +57,29 @@ async::Task<ProviderResult<domain::IntradayMarketMap>> market_map(
     co_return last;
   }
   auto map = std::move(***raced);
-  guard->insert_or_assign(index, MarketServices::StoredMarketMap{map, async::now()});
+  guard->insert_or_assign(index, MarketMapCache::StoredMarketMap{map, async::now()});
   co_return map;
 }
 
-async::Task<std::optional<domain::IntradayMarketMap>> cached_map(MarketServices& services,
+async::Task<std::optional<domain::IntradayMarketMap>> cached_map(MarketMapCache& services,
                                                                  domain::IntradayMarketMapIndex index) {
-  auto guard = co_await services.market_maps.lock();
+  auto guard = co_await services.maps.lock();
   auto it = guard->find(index);
   if (it == guard->end()) co_return std::nullopt;
   co_return it->second.map;
 }
 
 }  // namespace kova::app::intraday_market_map
+
+namespace kova::app {
+
+std::shared_ptr<intraday_market_map::MarketMapCache> market_map_cache(AppState& state) {
+  auto& slot = state.market_map_cache_slot();
+  if (const auto* held = slot.get()) return *held;
+  return slot.offer(std::make_shared<intraday_market_map::MarketMapCache>());
+}
+
+}  // namespace kova::app
 
 namespace kova::app::commands {
 
@@ -80,7 +89,7 @@ async::Task<Result<domain::IntradayMarketMap>> get_intraday_market_map(Context& 
   auto source = intraday_market_map_source(state);
   if (!source) co_return std::unexpected(app_error_to_command_error(std::move(source.error())));
   auto token = state.shutdown_token().child_token();
-  auto load = intraday_market_map::market_map(state.market_services(), std::move(*source), request.index,
+  auto load = intraday_market_map::market_map(*market_map_cache(state), std::move(*source), request.index,
                                               token.child_token());
   // The map's own 35 s limit answers the stale copy; this one only bounds the wait for the store.
   auto map = co_await run_provider_operation<domain::IntradayMarketMap>(

@@ -1,5 +1,5 @@
-// The market and live-price services the application state holds for the quote, movers,
-// screener, market map, stream hub and price alert features; each slot has its own lock.
+// The services of the movers and equity screener commands, each held by its own slot of the
+// application state and made on first use by its getter.
 #pragma once
 
 #include <map>
@@ -12,55 +12,39 @@
 #include "kova/async/clock.hpp"
 #include "kova/async/mutex.hpp"
 #include "kova/domain/equity_screener.hpp"
-#include "kova/domain/intraday_market_map.hpp"
 #include "kova/domain/market_movers.hpp"
 #include "kova/provider/yfinance/session.hpp"
 
-namespace kova::realtime {
-class StreamHub;
-}
-
 namespace kova::app {
 
-namespace price_alerts {
-class PriceAlertService;
-}
+class AppState;
 
-struct MarketServices {
-  // The running stream hub, or null.
-  std::mutex hub_mutex;
-  std::shared_ptr<kova::realtime::StreamHub> hub;
-
-  // The last movers snapshot and when it was loaded.
+// The last movers snapshot and when it was loaded.
+struct MarketMoversCache {
   struct MoversResult {
     domain::MarketMoversSnapshot snapshot;
     async::Instant loaded_at;
   };
-  std::mutex movers_mutex;
-  std::optional<MoversResult> movers_last;
+  std::mutex mutex;
+  std::optional<MoversResult> last;
+};
 
-  // The equity screener: its session, results by request key, one load per key at a time,
-  // and the running requests' tokens by request id.
+// The equity screener: its session, results by request key, one load per key at a time, and
+// the running requests' tokens by request id.
+struct EquityScreener {
   struct ScreenResult {
     domain::EquityScreenerResult result;
     async::Instant stored_at;
   };
-  std::mutex screener_mutex;
-  std::optional<provider::yfinance::YahooSession> screener_session;
-  std::map<std::string, ScreenResult> screener_cache;
-  std::map<std::string, std::shared_ptr<async::Mutex<>>> screener_locks;
-  std::map<std::string, async::CancellationToken> screener_requests;
-
-  // The intraday market map: the last map built for each index and when it was stored.
-  struct StoredMarketMap {
-    domain::IntradayMarketMap map;
-    async::Instant stored_at;
-  };
-  async::Mutex<std::map<domain::IntradayMarketMapIndex, StoredMarketMap>> market_maps;
-
-  // The price alert service, built on first use.
-  std::mutex alerts_mutex;
-  std::shared_ptr<price_alerts::PriceAlertService> alerts;
+  std::mutex mutex;
+  std::optional<provider::yfinance::YahooSession> session;
+  std::map<std::string, ScreenResult> cache;
+  std::map<std::string, std::shared_ptr<async::Mutex<>>> locks;
+  std::map<std::string, async::CancellationToken> requests;
 };
+
+// The application's one of each, made on first use.
+std::shared_ptr<MarketMoversCache> market_movers_cache(AppState& state);
+std::shared_ptr<EquityScreener> equity_screener(AppState& state);
 
 }  // namespace kova::app

@@ -15,6 +15,22 @@
 #include "kova/provider/yfinance/screener.hpp"
 #include "market/market_services.hpp"
 
+namespace kova::app {
+
+std::shared_ptr<MarketMoversCache> market_movers_cache(AppState& state) {
+  auto& slot = state.market_movers_cache_slot();
+  if (const auto* held = slot.get()) return *held;
+  return slot.offer(std::make_shared<MarketMoversCache>());
+}
+
+std::shared_ptr<EquityScreener> equity_screener(AppState& state) {
+  auto& slot = state.equity_screener_slot();
+  if (const auto* held = slot.get()) return *held;
+  return slot.offer(std::make_shared<EquityScreener>());
+}
+
+}  // namespace kova::app
+
 namespace kova::app::commands {
 
 namespace {
@@ -44,27 +60,27 @@ async::Task<provider::ProviderResult<domain::EquityScreenerResult>> load_screen(
 }
 
 std::expected<provider::yfinance::YahooSession, AppError> screener_session(AppState& state) {
-  auto& services = state.market_services();
+  auto screener = equity_screener(state);
   {
-    std::lock_guard lock(services.screener_mutex);
-    if (services.screener_session) return *services.screener_session;
+    std::lock_guard lock(screener->mutex);
+    if (screener->session) return *screener->session;
   }
   auto built = provider::yfinance::YahooSession::create(provider::clients::yahoo_screener(),
                                                         yahoo_endpoints(state.config()));
   if (!built) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
-  std::lock_guard lock(services.screener_mutex);
-  if (!services.screener_session) services.screener_session = std::move(*built);
-  return *services.screener_session;
+  std::lock_guard lock(screener->mutex);
+  if (!screener->session) screener->session = std::move(*built);
+  return *screener->session;
 }
 
-std::optional<MarketServices::ScreenResult> cached_screen(MarketServices& services, const std::string& key) {
-  std::lock_guard lock(services.screener_mutex);
-  auto it = services.screener_cache.find(key);
-  if (it == services.screener_cache.end()) return std::nullopt;
+std::optional<EquityScreener::ScreenResult> cached_screen(EquityScreener& screener, const std::string& key) {
+  std::lock_guard lock(screener.mutex);
+  auto it = screener.cache.find(key);
+  if (it == screener.cache.end()) return std::nullopt;
   return it->second;
 }
 
-bool fresh(const MarketServices::ScreenResult& entry) { return async::now() - entry.stored_at <= kScreenerFresh; }
+bool fresh(const EquityScreener::ScreenResult& entry) { return async::now() - entry.stored_at <= kScreenerFresh; }
 
 }  // namespace
 
@@ -128,11 +144,11 @@ async::Task<Result<domain::MarketMovers>> get_market_movers(Context& ctx, const 
   if (!market_movers_request_valid(request))
     co_return std::unexpected(app_error_to_command_error(AppErrorKind::InvalidMarketRequest));
   AppState& state = ctx.state();
-  auto& services = state.market_services();
-  std::optional<MarketServices::MoversResult> last;
+  auto movers = market_movers_cache(state);
+  std::optional<MarketMoversCache::MoversResult> last;
   {
-    std::lock_guard lock(services.movers_mutex);
-    last = services.movers_last;
+    std::lock_guard lock(movers->mutex);
+    last = movers->last;
   }
   if (last && async::now() - last->loaded_at < kMoversFresh) co_return shape_movers(last->snapshot, request, false);
   auto source = yfinance_session(state);
@@ -150,8 +166,8 @@ async::Task<Result<domain::MarketMovers>> get_market_movers(Context& ctx, const 
     co_return std::unexpected(app_error_to_command_error(std::move(loaded.error())));
   }
   {
-    std::lock_guard lock(services.movers_mutex);
-    services.movers_last = MarketServices::MoversResult{*loaded, async::now()};
+    std::lock_guard lock(movers->mutex);
+    movers->last = MarketMoversCache::MoversResult{*loaded, async::now()};
   }
   co_return shape_movers(*loaded, request, false);
 }
@@ -170,9 +186,9 @@ async::Task<Result<domain::EquityScreenerResult>> get_equity_screener(Context& c
   AppState& state = ctx.state();
   auto session = screener_session(state);
   if (!session) co_return std::unexpected(app_error_to_command_error(std::move(session.error())));
-  auto& services = state.market_services();
+  auto screener = equity_screener(state);
   const std::string key = screen_cache_key(request);
-  if (auto hit = cached_screen(services, key); hit && fresh(*hit)) {
+  if (auto hit = cached_screen(*screener, key); hit && fresh(*hit)) {
     hit->result.cached = true;
     co_return std::move(hit->result);
   }
@@ -180,34 +196,34 @@ async::Task<Result<domain::EquityScreenerResult>> get_equity_screener(Context& c
   auto token = state.shutdown_token().child_token();
   std::shared_ptr<async::Mutex<>> key_lock;
   {
-    std::lock_guard lock(services.screener_mutex);
-    services.screener_requests.insert_or_assign(request.request_id, token);
-    auto& slot = services.screener_locks[key];
+    std::lock_guard lock(screener->mutex);
+    screener->requests.insert_or_assign(request.request_id, token);
+    auto& slot = screener->locks[key];
     if (!slot) slot = std::make_shared<async::Mutex<>>();
     key_lock = slot;
   }
   struct Unregister {
-    MarketServices& services;
+    EquityScreener& screener;
     std::string id;
     async::CancellationToken token;
     ~Unregister() {
-      std::lock_guard lock(services.screener_mutex);
-      auto it = services.screener_requests.find(id);
-      if (it != services.screener_requests.end() && !it->second.is_cancelled()) services.screener_requests.erase(it);
+      std::lock_guard lock(screener.mutex);
+      auto it = screener.requests.find(id);
+      if (it != screener.requests.end() && !it->second.is_cancelled()) screener.requests.erase(it);
     }
-  } unregister{services, request.request_id, token};
+  } unregister{*screener, request.request_id, token};
   auto guard = co_await token.run_until_cancelled(key_lock->lock());
   if (!guard)
     co_return std::unexpected(
         app_error_to_command_error(provider_error_to_app_error(provider::ProviderErrorKind::Cancelled)));
-  if (auto hit = cached_screen(services, key); hit && fresh(*hit)) {
+  if (auto hit = cached_screen(*screener, key); hit && fresh(*hit)) {
     hit->result.cached = true;
     co_return std::move(hit->result);
   }
   auto screened = co_await load_screen(std::move(*session), request, token);
   if (!screened) {
     if (screened.error().kind != provider::ProviderErrorKind::Cancelled) {
-      if (auto old = cached_screen(services, key)) {
+      if (auto old = cached_screen(*screener, key)) {
         old->result.stale = true;
         old->result.cached = true;
         co_return std::move(old->result);
@@ -216,8 +232,8 @@ async::Task<Result<domain::EquityScreenerResult>> get_equity_screener(Context& c
     co_return std::unexpected(app_error_to_command_error(provider_error_to_app_error(screened.error().kind)));
   }
   {
-    std::lock_guard lock(services.screener_mutex);
-    services.screener_cache.insert_or_assign(key, MarketServices::ScreenResult{*screened, async::now()});
+    std::lock_guard lock(screener->mutex);
+    screener->cache.insert_or_assign(key, EquityScreener::ScreenResult{*screened, async::now()});
   }
   co_return std::move(*screened);
 }
@@ -225,14 +241,14 @@ async::Task<Result<domain::EquityScreenerResult>> get_equity_screener(Context& c
 Result<bool> cancel_equity_screener_request(Context& ctx, const std::string& request_id) {
   if (!screener_request_id_valid(request_id))
     return std::unexpected(app_error_to_command_error(AppErrorKind::InvalidMarketRequest));
-  auto& services = ctx.state().market_services();
+  auto screener = equity_screener(ctx.state());
   std::optional<async::CancellationToken> token;
   {
-    std::lock_guard lock(services.screener_mutex);
-    auto it = services.screener_requests.find(request_id);
-    if (it == services.screener_requests.end()) return false;
+    std::lock_guard lock(screener->mutex);
+    auto it = screener->requests.find(request_id);
+    if (it == screener->requests.end()) return false;
     token = it->second;
-    services.screener_requests.erase(it);
+    screener->requests.erase(it);
   }
   token->cancel();
   return true;

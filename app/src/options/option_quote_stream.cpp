@@ -304,7 +304,7 @@ std::expected<std::shared_ptr<OptionQuoteHub>, AppError> option_quote_hub_for(Ap
     slot = RunningOptionFeed{answer, std::move(label)};
   });
   if (!held) return std::unexpected(held.error());
-  // Closed outside the slot's lock: closing takes the old hub's own locks.
+  // Closed outside the feed's lock: closing takes the old hub's own locks.
   if (replaced) replaced();
   return answer;
 }

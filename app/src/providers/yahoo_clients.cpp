@@ -47,19 +47,18 @@ std::expected<std::shared_ptr<YahooProvider>, AppError> yfinance_session(AppStat
 }
 
 std::expected<std::shared_ptr<provider::yfinance::YahooSession>, AppError> yfinance_profile_client(AppState& state) {
-  auto& slot = state.yfinance_profile_slot();
+  auto& slot = state.yfinance_profile_client_slot();
   if (const auto* held = slot.get()) return *held;
   auto built = provider::yfinance::YahooSession::create(provider::clients::yahoo_quote_summary(),
                                                        yahoo_endpoints(state.config()));
   if (!built) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
   // A session built by a racing caller wins, so that every loader shares one crumb.
-  slot.set(std::make_shared<provider::yfinance::YahooSession>(std::move(*built)));
-  return *slot.get();
+  return slot.offer(std::make_shared<provider::yfinance::YahooSession>(std::move(*built)));
 }
 
 std::expected<std::shared_ptr<provider::IntradayMarketMapSource>, AppError> intraday_market_map_source(
     AppState& state) {
-  auto& slot = state.intraday_market_map_slot();
+  auto& slot = state.intraday_market_map_source_slot();
   if (const auto* held = slot.get()) return *held;
   const auto& endpoints = state.config().endpoints;
   namespace imap = provider::yfinance::imap;
@@ -70,8 +69,7 @@ std::expected<std::shared_ptr<provider::IntradayMarketMapSource>, AppError> intr
   });
   if (!built) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
   // A client built by a racing caller wins; ours is dropped with its empty cache.
-  slot.set(std::move(*built));
-  return *slot.get();
+  return slot.offer(std::move(*built));
 }
 
 }  // namespace kova::app

@@ -19,7 +19,6 @@
 #include "kova/storage/store.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
-#include "market/market_services.hpp"
 #include "realtime/stream_hub_slot.hpp"
 
 namespace kova::app::price_alerts {
@@ -355,11 +354,8 @@ void PriceAlertService::spawn_engine(AppState& state, async::Runtime& runtime, a
 }
 
 std::expected<std::shared_ptr<PriceAlertService>, AppError> price_alert_service(AppState& state) {
-  auto& services = state.market_services();
-  {
-    std::lock_guard lock(services.alerts_mutex);
-    if (services.alerts) return services.alerts;
-  }
+  auto& slot = state.price_alert_service_slot();
+  if (const auto* held = slot.get()) return *held;
   if (state.app_handle() == nullptr) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
   auto store = state.store();
   if (!store) return std::unexpected(AppError(AppErrorKind::StorageUnavailable));
@@ -371,10 +367,7 @@ std::expected<std::shared_ptr<PriceAlertService>, AppError> price_alert_service(
   AlertNotifier notifier(granted, [](const std::string& title, const std::string& body) {
     return shell::notify("Kova Zirurur", title, body);
   });
-  auto built = std::make_shared<PriceAlertService>(std::move(notifier), *store, std::move(*alerts));
-  std::lock_guard lock(services.alerts_mutex);
-  if (!services.alerts) services.alerts = std::move(built);
-  return services.alerts;
+  return slot.offer(std::make_shared<PriceAlertService>(std::move(notifier), *store, std::move(*alerts)));
 }
 
 void start_engine(AppState& state, async::Runtime& runtime) {

@@ -13,7 +13,6 @@
 #include "kova/async/semaphore.hpp"
 #include "kova/async/task.hpp"
 #include "kova/testkit/fake_server.hpp"
-#include "market/market_services.hpp"
 
 namespace kova::app::intraday_market_map {
 namespace {
@@ -73,7 +72,7 @@ struct ScriptedSource final : provider::IntradayMarketMapSource {
 struct Fixture {
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
   async::Runtime runtime{async::RuntimeOptions{2, 1, clock}};
-  MarketServices services;
+  MarketMapCache services;
   std::shared_ptr<ScriptedSource> source = std::make_shared<ScriptedSource>();
 
   ProviderResult<IntradayMarketMap> get(IntradayMarketMapIndex index = IntradayMarketMapIndex::Sp500,

@@ -101,7 +101,7 @@ struct Study {
   std::string name;
   std::function<std::vector<Series>()> ours;
   std::function<Yard()> yardstick;
-  std::string differs;  // empty when the definitions agree and the rounded values are compared
+  std::string differs;  // empty when the definitions agree; else what differs (then only the time counts)
 };
 
 #if KOVA_HAVE_TALIB
@@ -137,7 +137,7 @@ std::vector<Study> yardsticks() {
          return talib(3, [=](int e, int* b, int* n, Out& o) {
            return TA_MACD(0, e, c, 12, 26, 9, b, n, o[0].get(), o[1].get(), o[2].get());
          });
-       }, ""},
+       }, "fast average seeded at the first bar, not where the slow one starts"},
       {"BBANDS20", {}, [=] {
          // Ours are lower, middle, upper.
          return talib(3, [=](int e, int* b, int* n, Out& o) {
@@ -421,12 +421,9 @@ int main(int argc, char** argv) {
     // Median times in the registered unit (milliseconds) per 1,000,000 bars.
     const double ours = o->second * 1e6 / static_cast<double>(kBars);
     const double theirs = r->second * 1e6 / static_cast<double>(kBars);
-    std::string values;
-    if (study.differs.empty()) {
-      values = std::to_string(rounded_mismatches(study.ours(), aligned(study.yardstick()))) + " rounded points differ";
-    } else {
-      values = "definition differs: " + study.differs;
-    }
+    std::string values =
+        std::to_string(rounded_mismatches(study.ours(), aligned(study.yardstick()))) + " rounded points differ";
+    if (!study.differs.empty()) values += "; definition differs: " + study.differs;
     std::printf("%-10s %12.2f %12.2f %10.2f  %s\n", study.name.c_str(), ours, theirs, ours / theirs, values.c_str());
   }
   return 0;

@@ -347,9 +347,24 @@ void lowest_of_windows(const double* first, std::size_t count, std::size_t n, do
 }
 
 
-bool all_finite(const double* values, std::size_t count) {
-  bool clean = true;
-  for (std::size_t i = 0; i < count; ++i) clean &= finite(values[i]);
+__attribute__((target_clones("avx2", "default"))) bool all_finite(const double* values, std::size_t count) {
+  // x * 0 is 0 for a finite x and NaN otherwise; sixteen values a step.
+  Mask4 bad = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    Lanes4 a, b, c, d;
+    load4(a, values + i);
+    load4(b, values + i + 4);
+    load4(c, values + i + 8);
+    load4(d, values + i + 12);
+    a *= 0;
+    b *= 0;
+    c *= 0;
+    d *= 0;
+    bad |= (a != a) | (b != b) | (c != c) | (d != d);
+  }
+  bool clean = (bad[0] | bad[1] | bad[2] | bad[3]) == 0;
+  for (; i < count; ++i) clean &= finite(values[i]);
   return clean;
 }
 
@@ -621,7 +636,10 @@ void row_window_extremes(std::span<const BarRow> rows, std::size_t from, std::si
   double low[kBlock + kMaxRowWindow - 1];
   const std::size_t first = from + 1 - n;
   const std::size_t span = count + n - 1;
+  // The next block's rows are asked for as these are read (see RowColumns::load).
+  const std::size_t ahead = std::min(count, rows.size() - std::min(rows.size(), from + count));
   for (std::size_t k = 0; k < span; ++k) {
+    if (k < ahead) __builtin_prefetch(&rows[from + count + k]);
     high[k] = rows[first + k].high;
     low[k] = rows[first + k].low;
   }
@@ -641,7 +659,11 @@ void RowColumns::load(std::span<const BarRow> rows, std::size_t from, std::size_
     close[0] = row.close;
     volume[0] = row.volume;
   }
+  // The next block's rows are asked for while this block's are read: the work on a block is
+  // mostly chains of dependent steps, during which the memory would otherwise rest.
+  const std::size_t ahead = std::min(count, rows.size() - std::min(rows.size(), from + count));
   for (std::size_t j = 0; j < count; ++j) {
+    if (j < ahead) __builtin_prefetch(&rows[from + count + j]);
     const BarRow& row = rows[from + j];
     high[j + 1] = row.high;
     low[j + 1] = row.low;

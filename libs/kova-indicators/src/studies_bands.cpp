@@ -27,6 +27,19 @@ std::optional<StudyOutput> bands(std::span<const BarRow> rows, std::initializer_
 
 }  // namespace
 
+namespace {
+
+__attribute__((target_clones("avx2", "default"))) void band_edges(const double* middle, const double* deviation,
+                                                                  std::size_t count, double multiplier, double* lower,
+                                                                  double* upper) {
+  for (std::size_t j = 0; j < count; ++j) {
+    lower[j] = middle[j] - deviation[j] * multiplier;
+    upper[j] = middle[j] + deviation[j] * multiplier;
+  }
+}
+
+}  // namespace
+
 std::array<Series, 3> bollinger_bands(Values close, std::size_t n, double multiplier) {
   const std::size_t size = close.size();
   if (n == 0 || n > size) return {nan_series(size), nan_series(size), nan_series(size)};
@@ -39,10 +52,7 @@ std::array<Series, 3> bollinger_bands(Values close, std::size_t n, double multip
   for (std::size_t i = n - 1; i < size; i += kBlock) {
     const std::size_t count = std::min(kBlock, size - i);
     mean_and_stdev_of_windows(close.data() + (i + 1 - n), count, n, 1, middle, deviation);
-    for (std::size_t j = 0; j < count; ++j) {
-      lower[j] = middle[j] - deviation[j] * multiplier;
-      upper[j] = middle[j] + deviation[j] * multiplier;
-    }
+    band_edges(middle, deviation, count, multiplier, lower, upper);
     append(out[0], lower, count);
     append(out[1], middle, count);
     append(out[2], upper, count);
