@@ -28,6 +28,8 @@ std::span<const CommandSpec> filings();
 std::span<const CommandSpec> company();
 std::span<const CommandSpec> earnings();
 std::span<const CommandSpec> macro();
+std::span<const CommandSpec> python();
+std::span<const CommandSpec> brokers();
 std::span<const CommandSpec> quant();
 
 // The adapter's view of each body must match its row.

@@ -49,6 +49,8 @@ struct EquityScreener;
 class EarningsCalendarClients;
 class EarningsCallService;
 class IbkrLink;
+class AlpacaTradingClients;
+class TradeUpdates;
 class OptionChainSession;
 class OptionQuoteFeed;
 class TelegramTier;
@@ -74,6 +76,10 @@ class EconomicCalendarState;
 namespace realtime {
 class StreamHubService;
 }
+namespace python {
+class KernelRegistry;
+class RuntimeInstall;
+}  // namespace python
 
 enum class ShutdownPhase : std::uint8_t { Starting = 0, Running = 1, Finishing = 2, Finished = 3 };
 
@@ -178,6 +184,10 @@ class AppState {
     return company_data_client_;
   }
 
+  // The Python kernels of the widgets, and the runtime install slot with the runtime lock, each
+  // made on first use (app/src/python/).
+  SetOnce<std::shared_ptr<python::KernelRegistry>>& kernel_registry_slot() { return kernel_registry_; }
+  SetOnce<std::shared_ptr<python::RuntimeInstall>>& runtime_install_slot() { return runtime_install_; }
   // The park of kernel HTML pages served by the "vuv-html" scheme (html_park in quant/).
   SetOnce<std::shared_ptr<HtmlPark>>& html_park_slot() { return html_park_; }
 
@@ -235,6 +245,12 @@ class AppState {
   SetOnce<std::shared_ptr<IbkrLink>>& ibkr_link_slot() { return ibkr_link_; }
   SetOnce<std::shared_ptr<OptionChainSession>>& option_chain_session_slot() { return option_chain_session_; }
 
+  // ---- broker links ----
+  // The Alpaca trading clients (alpaca_trading_clients) and the trade-updates session
+  // (trade_updates).
+  SetOnce<std::shared_ptr<AlpacaTradingClients>>& alpaca_trading_clients_slot() { return alpaca_trading_clients_; }
+  SetOnce<std::shared_ptr<TradeUpdates>>& trade_updates_slot() { return trade_updates_; }
+
   // ---- news feed's Telegram tier ----
   // True when the stored settings enable at least one followed Telegram channel; false
   // without a store or when the settings cannot be read. Reads the store on the calling
@@ -274,8 +290,12 @@ class AppState {
   SetOnce<std::shared_ptr<ChartEventClients>> chart_event_clients_;
   SetOnce<std::shared_ptr<const provider::yfinance::YahooClient>> company_data_client_;
   SetOnce<std::shared_ptr<realtime::StreamHubService>> stream_hub_service_;
+  SetOnce<std::shared_ptr<python::KernelRegistry>> kernel_registry_;
+  SetOnce<std::shared_ptr<python::RuntimeInstall>> runtime_install_;
   SetOnce<std::shared_ptr<HtmlPark>> html_park_;
   SetOnce<std::shared_ptr<IbkrLink>> ibkr_link_;
+  SetOnce<std::shared_ptr<AlpacaTradingClients>> alpaca_trading_clients_;
+  SetOnce<std::shared_ptr<TradeUpdates>> trade_updates_;
   SetOnce<std::shared_ptr<OptionChainSession>> option_chain_session_;
   SetOnce<std::shared_ptr<OptionQuoteFeed>> option_quote_feed_;
   SetOnce<std::shared_ptr<TelegramTier>> telegram_tier_;

@@ -11,8 +11,10 @@
 #include "kova/async/cancellation.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/mutex.hpp"
+#include "kova/async/single_flight.hpp"
 #include "kova/domain/equity_screener.hpp"
 #include "kova/domain/market_movers.hpp"
+#include "kova/provider/in_flight_requests.hpp"
 #include "kova/provider/yfinance/session.hpp"
 
 namespace kova::app {
@@ -29,18 +31,20 @@ struct MarketMoversCache {
   std::optional<MoversResult> last;
 };
 
-// The equity screener: its session, results by request key, one load per key at a time, and
-// the running requests' tokens by request id.
+// The equity screener: its session, the latest results by request key (at most kCacheCapacity,
+// the oldest dropped first), one load per key shared by its callers, and the running requests
+// by request id.
 struct EquityScreener {
   struct ScreenResult {
     domain::EquityScreenerResult result;
     async::Instant stored_at;
   };
+  static constexpr std::size_t kCacheCapacity = 64;
   std::mutex mutex;
   std::optional<provider::yfinance::YahooSession> session;
   std::map<std::string, ScreenResult> cache;
-  std::map<std::string, std::shared_ptr<async::Mutex<>>> locks;
-  std::map<std::string, async::CancellationToken> requests;
+  async::KeyedSingleFlight<std::string, provider::ProviderResult<domain::EquityScreenerResult>> loads;
+  provider::InFlightRequests requests{provider::ProviderId::YFinance};
 };
 
 // The application's one of each, made on first use.

@@ -50,6 +50,41 @@ using provider::ProviderResult;
 
 timetext::Instant wall_instant() { return timetext::Instant(async::wall_now()); }
 
+// The primary provider as a view's rows use it: each search and quote ends after
+// kPrimaryCallLimit as unavailable (the call itself is cancelled).
+class LimitedPrimary final : public MarketDataProvider {
+ public:
+  explicit LimitedPrimary(std::shared_ptr<MarketDataProvider> inner) : inner_(std::move(inner)) {}
+  provider::ProviderId id() const noexcept override { return inner_->id(); }
+  std::span<const provider::ProviderCapability> capabilities() const noexcept override { return inner_->capabilities(); }
+  async::Task<ProviderResult<void>> test_connection(async::CancellationToken token) override {
+    co_return co_await inner_->test_connection(std::move(token));
+  }
+  async::Task<ProviderResult<std::vector<domain::InstrumentSearchHit>>> search(domain::InstrumentSearchRequest request,
+                                                                              async::CancellationToken token) override {
+    auto call = inner_->search(std::move(request), token.child_token());
+    auto done = co_await async::with_timeout(std::move(call), kPrimaryCallLimit);
+    if (!done) co_return std::unexpected(timed_out());
+    co_return std::move(*done);
+  }
+  async::Task<ProviderResult<domain::Quote>> quote(domain::QuoteRequest request, async::CancellationToken token) override {
+    auto call = inner_->quote(std::move(request), token.child_token());
+    auto done = co_await async::with_timeout(std::move(call), kPrimaryCallLimit);
+    if (!done) co_return std::unexpected(timed_out());
+    co_return std::move(*done);
+  }
+  async::Task<ProviderResult<domain::PriceHistory>> history(domain::HistoryRequest request,
+                                                           async::CancellationToken token) override {
+    co_return co_await inner_->history(std::move(request), std::move(token));
+  }
+
+ private:
+  provider::ProviderError timed_out() const {
+    return provider::ProviderError{true, inner_->id(), provider::ProviderErrorKind::Unavailable};
+  }
+  std::shared_ptr<MarketDataProvider> inner_;
+};
+
 struct ViewProviders {
   std::shared_ptr<MarketDataProvider> primary;
   std::shared_ptr<MarketDataProvider> keyless;
@@ -58,7 +93,7 @@ struct ViewProviders {
 std::expected<ViewProviders, AppError> providers(AppState& state) {
   auto primary = lse_client(state, provider::ProviderCapability::Quote);
   if (!primary) return std::unexpected(primary.error());
-  ViewProviders out{std::move(*primary), nullptr};
+  ViewProviders out{std::make_shared<LimitedPrimary>(std::move(*primary)), nullptr};
   if (auto yahoo = yfinance_session(state)) out.keyless = std::move(*yahoo);
   return out;
 }
@@ -100,15 +135,40 @@ struct RowPlan {
   std::optional<domain::RealtimeInstrument> cached;
 };
 
+// One row under its own limit: past it, the row is unpriced and the view goes on without it.
+async::Task<ProviderResult<LoadRow>> limited_row(ViewProviders providers, RowPlan plan, async::CancellationToken token) {
+  LoadRow unpriced{plan.key, std::nullopt, std::nullopt};
+  auto load = load_row(std::move(providers), std::move(plan.key), std::move(plan.query), std::move(plan.cached),
+                       token.child_token());
+  auto row = co_await async::with_timeout(std::move(load), kMarketRowLimit);
+  if (row) co_return std::move(*row);
+  log::warn("kova.market", "market_row_timed_out", {{"symbol", unpriced.symbol}});
+  co_return unpriced;
+}
+
+// Every row at once (the providers' pacing spaces their requests), in the plans' order.
 async::Task<ProviderResult<std::vector<LoadRow>>> load_rows(ViewProviders providers, std::vector<RowPlan> plans,
                                                             async::CancellationToken token) {
+  std::vector<async::JoinHandle<ProviderResult<LoadRow>>> loads;
+  loads.reserve(plans.size());
+  for (auto& plan : plans) loads.push_back(async::spawn(limited_row(providers, std::move(plan), token)));
   std::vector<LoadRow> rows;
-  rows.reserve(plans.size());
-  for (auto& plan : plans) {
-    auto row = co_await load_row(providers, std::move(plan.key), std::move(plan.query), std::move(plan.cached), token);
-    if (!row) co_return std::unexpected(row.error());
-    rows.push_back(std::move(*row));
+  rows.reserve(loads.size());
+  std::optional<provider::ProviderError> failure;
+  for (auto& load : loads) {
+    auto joined = co_await load.join();
+    if (!joined || !*joined) {
+      // Only cancellation fails a row; the others are of no use then.
+      if (!failure) {
+        failure = joined ? (*joined).error()
+                         : provider::ProviderError{true, providers.primary->id(), provider::ProviderErrorKind::Cancelled};
+      }
+      token.cancel();
+      continue;
+    }
+    rows.push_back(std::move(**joined));
   }
+  if (failure) co_return std::unexpected(*failure);
   co_return rows;
 }
 

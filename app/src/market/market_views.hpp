@@ -21,6 +21,12 @@ class Store;
 namespace kova::app::commands {
 
 inline constexpr std::chrono::seconds kMarketViewLimit{30};
+// Each row of a view has its own limit, under the view's: a row past it is unavailable and the
+// others still answer.
+inline constexpr std::chrono::seconds kMarketRowLimit{25};
+// A row's calls to the primary provider each end after this, so that a provider that does not
+// answer leaves the row time for the keyless fallback.
+inline constexpr std::chrono::seconds kPrimaryCallLimit{10};
 // Cached instruments older than this are not read.
 inline constexpr std::chrono::seconds kInstrumentCacheAge{604'800};
 

@@ -1,5 +1,6 @@
 // The movers command (last snapshot kept, stale copy on failure) and the equity screener
-// (results cached per request, one load per request at a time, cancellable by request id).
+// (results cached per request, one load per request key shared by its callers, cancellable by
+// request id).
 #include "market/movers.hpp"
 
 #include <algorithm>
@@ -81,6 +82,32 @@ std::optional<EquityScreener::ScreenResult> cached_screen(EquityScreener& screen
 }
 
 bool fresh(const EquityScreener::ScreenResult& entry) { return async::now() - entry.stored_at <= kScreenerFresh; }
+
+void store_screen(EquityScreener& screener, const std::string& key, const domain::EquityScreenerResult& result) {
+  std::lock_guard lock(screener.mutex);
+  auto& cache = screener.cache;
+  if (cache.size() >= EquityScreener::kCacheCapacity && !cache.contains(key)) {
+    auto oldest = cache.begin();
+    for (auto it = cache.begin(); it != cache.end(); ++it)
+      if (it->second.stored_at < oldest->second.stored_at) oldest = it;
+    cache.erase(oldest);
+  }
+  cache.insert_or_assign(key, EquityScreener::ScreenResult{result, async::now()});
+}
+
+// The one load of a request key for every caller asking for it now: a result stored meanwhile,
+// else the screen (stored when it succeeds).
+async::Task<provider::ProviderResult<domain::EquityScreenerResult>> shared_screen(
+    std::shared_ptr<EquityScreener> screener, provider::yfinance::YahooSession session,
+    domain::EquityScreenerRequest request, std::string key, async::CancellationToken token) {
+  if (auto hit = cached_screen(*screener, key); hit && fresh(*hit)) {
+    hit->result.cached = true;
+    co_return std::move(hit->result);
+  }
+  auto screened = co_await load_screen(std::move(session), std::move(request), std::move(token));
+  if (screened) store_screen(*screener, key, *screened);
+  co_return screened;
+}
 
 }  // namespace
 
@@ -192,35 +219,26 @@ async::Task<Result<domain::EquityScreenerResult>> get_equity_screener(Context& c
     hit->result.cached = true;
     co_return std::move(hit->result);
   }
-  // The running request answers to its id until it ends.
+  // The running request answers to its id until it ends; a newer request under the same id
+  // keeps its own registration.
   auto token = state.shutdown_token().child_token();
-  std::shared_ptr<async::Mutex<>> key_lock;
-  {
-    std::lock_guard lock(screener->mutex);
-    screener->requests.insert_or_assign(request.request_id, token);
-    auto& slot = screener->locks[key];
-    if (!slot) slot = std::make_shared<async::Mutex<>>();
-    key_lock = slot;
-  }
+  auto registered = screener->requests.insert(request.request_id, token);
+  if (!registered) co_return std::unexpected(app_error_to_command_error(provider_error_to_app_error(registered.error().kind)));
   struct Unregister {
-    EquityScreener& screener;
+    provider::InFlightRequests& table;
     std::string id;
-    async::CancellationToken token;
-    ~Unregister() {
-      std::lock_guard lock(screener.mutex);
-      auto it = screener.requests.find(id);
-      if (it != screener.requests.end() && !it->second.is_cancelled()) screener.requests.erase(it);
-    }
-  } unregister{*screener, request.request_id, token};
-  auto guard = co_await token.run_until_cancelled(key_lock->lock());
-  if (!guard)
+    std::uint64_t registration;
+    ~Unregister() { (void)table.remove(id, registration); }
+  } unregister{screener->requests, request.request_id, *registered};
+  auto load = [screener, session = *session, request, key](async::CancellationToken stop) {
+    return shared_screen(screener, session, request, key, std::move(stop));
+  };
+  auto shared = co_await screener->loads.run(key, token, load);
+  if (!shared) {
     co_return std::unexpected(
         app_error_to_command_error(provider_error_to_app_error(provider::ProviderErrorKind::Cancelled)));
-  if (auto hit = cached_screen(*screener, key); hit && fresh(*hit)) {
-    hit->result.cached = true;
-    co_return std::move(hit->result);
   }
-  auto screened = co_await load_screen(std::move(*session), request, token);
+  auto& screened = *shared;
   if (!screened) {
     if (screened.error().kind != provider::ProviderErrorKind::Cancelled) {
       if (auto old = cached_screen(*screener, key)) {
@@ -231,27 +249,15 @@ async::Task<Result<domain::EquityScreenerResult>> get_equity_screener(Context& c
     }
     co_return std::unexpected(app_error_to_command_error(provider_error_to_app_error(screened.error().kind)));
   }
-  {
-    std::lock_guard lock(screener->mutex);
-    screener->cache.insert_or_assign(key, EquityScreener::ScreenResult{*screened, async::now()});
-  }
   co_return std::move(*screened);
 }
 
 Result<bool> cancel_equity_screener_request(Context& ctx, const std::string& request_id) {
   if (!screener_request_id_valid(request_id))
     return std::unexpected(app_error_to_command_error(AppErrorKind::InvalidMarketRequest));
-  auto screener = equity_screener(ctx.state());
-  std::optional<async::CancellationToken> token;
-  {
-    std::lock_guard lock(screener->mutex);
-    auto it = screener->requests.find(request_id);
-    if (it == screener->requests.end()) return false;
-    token = it->second;
-    screener->requests.erase(it);
-  }
-  token->cancel();
-  return true;
+  auto cancelled = equity_screener(ctx.state())->requests.cancel_request(request_id);
+  if (!cancelled) return std::unexpected(app_error_to_command_error(provider_error_to_app_error(cancelled.error().kind)));
+  return *cancelled;
 }
 
 }  // namespace kova::app::commands

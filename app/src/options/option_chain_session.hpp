@@ -1,5 +1,5 @@
 // The one option chain session of a run: the Yahoo options session with its ticket, and the
-// last-good chain snapshots with their per-key refresh locks.
+// last-good chain snapshots with the one refresh in flight per key.
 #pragma once
 
 #include <expected>
@@ -11,6 +11,7 @@
 #include "core/app_error.hpp"
 #include "kova/async/fwd.hpp"
 #include "kova/async/mutex.hpp"
+#include "kova/async/single_flight.hpp"
 #include "kova/domain/option_chain.hpp"
 #include "kova/provider/yfinance/options.hpp"
 
@@ -40,7 +41,8 @@ class OptionChainSession {
 
   std::shared_ptr<provider::yfinance::options::YahooOptionsSession> yahoo;
   async::Mutex<std::map<ChainSnapshotKey, StoredChainSnapshot>> snapshots;
-  async::Mutex<std::map<ChainSnapshotKey, std::shared_ptr<async::Mutex<>>>> refreshes_in_flight;
+  // Concurrent loads of one key share one refresh; nothing is kept once it ends.
+  async::KeyedSingleFlight<ChainSnapshotKey, std::expected<domain::OptionChain, AppError>> refreshes;
 };
 
 // The application's one session, made on first use; ProviderOperationFailed when its HTTP

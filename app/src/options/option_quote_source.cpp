@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "options/ibkr_link.hpp"
+#include "brokers/ibkr_link.hpp"
 #include "core/credential_vault.hpp"
 #include "settings/settings_reads.hpp"
 #include "core/state.hpp"
@@ -182,11 +182,25 @@ async::Task<void> store_snapshot(std::shared_ptr<OptionChainSession> session, co
   (*map)[key] = StoredChainSnapshot{chain, now};
 }
 
-async::Task<void> release_refresh_lock(std::shared_ptr<OptionChainSession> session, const ChainSnapshotKey& key,
-                                       std::shared_ptr<async::Mutex<>>& lock) {
-  auto map = co_await session->refreshes_in_flight.lock();
-  auto it = map->find(key);
-  if (it != map->end() && it->second == lock && lock.use_count() == 2) map->erase(it);
+using ChainAnswer = std::expected<domain::OptionChain, AppError>;
+
+// The one refresh of a key: a snapshot stored meanwhile, else a load (stored when it succeeds),
+// else the last good snapshot with its notice, else the load's error.
+async::Task<ChainAnswer> refresh_chain(AppState& state, std::shared_ptr<OptionChainSession> session,
+                                       ChainSnapshotKey key, std::string ticker, std::optional<std::string> expiry,
+                                       Resolved resolved, std::optional<Decimal> spot) {
+  if (auto fresh = co_await read_fresh_snapshot(session, key, kFreshAge)) co_return std::move(*fresh);
+  auto loaded =
+      co_await options_chain::load_chain(ticker, expiry, resolved.source, resolved.notice, state, session, spot);
+  if (loaded) {
+    co_await store_snapshot(session, key, *loaded);
+    co_return std::move(*loaded);
+  }
+  if (auto last = co_await read_fresh_snapshot(session, key, kLastGoodAge)) {
+    last->warnings.emplace_back(kLastGoodNotice);
+    co_return std::move(*last);
+  }
+  co_return std::unexpected(loaded.error());
 }
 
 }  // namespace
@@ -212,34 +226,15 @@ async::Task<std::expected<domain::OptionChain, AppError>> chain_with_last_good(d
 
   if (auto fresh = co_await read_fresh_snapshot(*session, key, kFreshAge)) co_return std::move(*fresh);
 
-  std::shared_ptr<async::Mutex<>> refresh;
-  {
-    auto map = co_await (*session)->refreshes_in_flight.lock();
-    auto& slot = (*map)[key];
-    if (!slot) slot = std::make_shared<async::Mutex<>>();
-    refresh = slot;
-  }
-  std::expected<domain::OptionChain, AppError> answer = std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
-  {
-    auto held = co_await refresh->lock();
-    if (auto fresh = co_await read_fresh_snapshot(*session, key, kFreshAge)) {
-      answer = std::move(*fresh);
-    } else {
-      auto loaded = co_await options_chain::load_chain(*ticker, expiry, resolved->source, resolved->notice, state,
-                                                       *session, spot);
-      if (loaded) {
-        co_await store_snapshot(*session, key, *loaded);
-        answer = std::move(*loaded);
-      } else if (auto last = co_await read_fresh_snapshot(*session, key, kLastGoodAge)) {
-        last->warnings.emplace_back(kLastGoodNotice);
-        answer = std::move(*last);
-      } else {
-        answer = std::unexpected(loaded.error());
-      }
-    }
-  }
-  co_await release_refresh_lock(*session, key, refresh);
-  co_return answer;
+  // Concurrent loads of one key share one refresh; a caller that leaves does not stop it for
+  // the others.
+  auto refresh = [&state, session = *session, key, ticker = *ticker, expiry, resolved = *resolved,
+                  spot](async::CancellationToken) {
+    return refresh_chain(state, session, key, ticker, expiry, resolved, spot);
+  };
+  auto shared = co_await (*session)->refreshes.run(key, state.shutdown_token(), refresh);
+  if (!shared) co_return std::unexpected(AppError(AppErrorKind::ShuttingDown));
+  co_return std::move(*shared);
 }
 
 }  // namespace option_quote_source

@@ -17,6 +17,7 @@
 #include "kova/storage/store.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/http/client.hpp"
+#include "kova/provider/rest_endpoint.hpp"
 #include "kova/log/log.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
 
@@ -30,27 +31,30 @@ using domain::ProviderId;
 using State = ProviderConnectionState;
 using secret_store::SecretBytes;
 
+// Answer caps; none is given for these probes.
+constexpr std::size_t kSnapshotBytes = 1u << 20;  // one stock snapshot
+constexpr std::size_t kNewsBytes = 4u << 20;      // a week of one company's news
+constexpr std::size_t kAudioBytes = 2'097'152;    // the largest sample that counts as a success
+
 // Sends the request on the command's own task, abandoned when the token (a child of the
 // application's) is cancelled.
-async::Task<http::Result> send(const http::Client& client, http::Request request,
-                               const async::CancellationToken& token) {
-  auto child = token.child_token();
-  auto done = co_await child.run_until_cancelled(client.send(std::move(request)));
-  if (!done) co_return std::unexpected(http::Error{http::ErrorKind::Cancelled, {}, 0});
-  co_return std::move(*done);
+async::Task<provider::RestResult> send(const provider::RestEndpoint& endpoint, http::Request request,
+                                       const async::CancellationToken& token) {
+  co_return co_await endpoint.send(std::move(request), token.child_token());
 }
 
 enum class Outcome { Ok, Unauthorized, RateLimited, InvalidRequest, TimedOut, Other };
 
-Outcome classify(const http::Result& r) {
-  if (!r) return r.error().is_timeout() ? Outcome::TimedOut : Outcome::Other;
-  if (r->ok()) return Outcome::Ok;
-  switch (r->status) {
-    case 401:
-    case 403: return Outcome::Unauthorized;
-    case 429: return Outcome::RateLimited;
-    case 400:
-    case 404: return Outcome::InvalidRequest;
+// The common status table makes 401/403 Unauthorized, 429 RateLimited and 400/404
+// InvalidRequest.
+Outcome classify(const provider::RestResult& r) {
+  if (r) return Outcome::Ok;
+  if (r.error().cause == http::ErrorKind::TimedOut) return Outcome::TimedOut;
+  if (r.error().failure != provider::RestFailure::Status) return Outcome::Other;
+  switch (r.error().error.kind) {
+    case provider::ProviderErrorKind::Unauthorized: return Outcome::Unauthorized;
+    case provider::ProviderErrorKind::RateLimited: return Outcome::RateLimited;
+    case provider::ProviderErrorKind::InvalidRequest: return Outcome::InvalidRequest;
     default: return Outcome::Other;
   }
 }
@@ -72,21 +76,27 @@ std::expected<std::optional<SecretBytes>, AppError> read_value(const AppState& s
   return std::optional<SecretBytes>(SecretBytes::copy_of(trimmed));
 }
 
-// A header value built from a secret; the copy inside the client is the library's.
-struct SecretHeader {
-  std::string text;
-  explicit SecretHeader(const SecretBytes& b) : text(b.view()) {}
-  ~SecretHeader() { secret_store::wipe_memory(text.data(), text.size()); }
-  SecretHeader(const SecretHeader&) = delete;
-  SecretHeader& operator=(const SecretHeader&) = delete;
-};
-
 http::ClientBuilder base_builder(const ProviderTestOptions& options, std::chrono::milliseconds connect,
                                  std::chrono::milliseconds total) {
   http::ClientBuilder b = http::Client::builder();
   b.user_agent(std::string(user_agent_text)).connect_timeout(connect).timeout(total);
   if (options.ca_pem) b.ca_pem(*options.ca_pem);
   return b;
+}
+
+// The test's endpoint: the keys go only to the origin of `base`, answers are read up to `cap`,
+// and a failure is judged by the caller without a log record.
+std::optional<provider::RestEndpoint> test_endpoint(http::ClientBuilder builder, ProviderId provider,
+                                                    std::size_t cap, std::string_view base,
+                                                    std::initializer_list<std::pair<const char*, const SecretBytes*>> keys) {
+  auto client = builder.build();
+  if (!client) return std::nullopt;
+  provider::RestEndpointOptions o;
+  o.provider = provider;
+  o.body_cap = cap;
+  for (const auto& [name, key] : keys) o.secret_headers.add(name, std::string(key->view()));
+  o.secret_origin = std::string(base);
+  return provider::RestEndpoint(std::move(*client), std::move(o));
 }
 
 void log_tested(std::string_view provider, State state) {
@@ -104,13 +114,13 @@ async::Task<std::expected<Answer, AppError>> test_lse(AppState& state, const Pro
     co_return std::unexpected(lse.error());
   }
   auto token = state.shutdown_token().child_token();
-  const auto started = async::now();
   auto probe = co_await async::with_timeout((*lse)->test_connection(token), options.lse_deadline);
-  // A probe cut short by the deadline can come back as a transport error rather than as
-  // the timeout itself; past the deadline, either one means the test timed out.
-  const bool past_deadline = async::now() - started >= options.lse_deadline;
+  // The deadline cancels the probe, which can then come back as its own "cancelled" rather
+  // than as the timeout; nothing but the deadline or shutdown cancels it, so either way the
+  // test ran out of time. No clock reading decides it.
+  const bool timed_out = !probe || (!*probe && probe->error().kind == provider::ProviderErrorKind::Cancelled);
   Answer a{State::Unavailable, "LSE could not be reached with the stored configuration."};
-  if (!probe || (!*probe && past_deadline)) {
+  if (timed_out) {
     token.cancel();
     a.message = "LSE connection test timed out.";
   } else if (*probe) {
@@ -133,18 +143,14 @@ async::Task<std::expected<Answer, AppError>> test_alpaca(AppState& state, const 
     co_return Answer{State::Unconfigured, "Store both Alpaca paper credentials before testing the connection."};
   if (!http::valid_header_value((*id)->view()) || !http::valid_header_value((*secret)->view()))
     co_return std::unexpected(AppError(AppErrorKind::InvalidProviderCredential));
-  SecretHeader id_header(**id);
-  SecretHeader secret_header(**secret);
-  auto client = base_builder(options, 5s, 12s)
-                    .default_header("APCA-API-KEY-ID", id_header.text)
-                    .default_header("APCA-API-SECRET-KEY", secret_header.text)
-                    .build();
-  if (!client) co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+  const std::string base = state.config().endpoints.base_url("alpaca.data");
+  auto endpoint = test_endpoint(base_builder(options, 5s, 12s), ProviderId::Alpaca, kSnapshotBytes, base,
+                                {{"APCA-API-KEY-ID", &**id}, {"APCA-API-SECRET-KEY", &**secret}});
+  if (!endpoint) co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
   // Bound by the client's time limits only.
-  const auto outcome = classify(co_await send(*client,
-                                     http::Request::get(state.config().endpoints.base_url("alpaca.data") + "/v2/stocks/SPY/snapshot")
-                                         .with_query("feed", "iex"),
-                                     async::CancellationToken()));
+  const async::CancellationToken unbounded;
+  const auto outcome = classify(co_await send(
+      *endpoint, http::Request::get(base + "/v2/stocks/SPY/snapshot").with_query("feed", "iex"), unbounded));
   if (outcome == Outcome::Ok) co_return Answer{State::Connected, "Alpaca market-data authentication succeeded."};
   if (outcome == Outcome::Unauthorized)
     co_return Answer{State::Unavailable, "Alpaca rejected the stored paper credentials."};
@@ -166,11 +172,12 @@ async::Task<std::expected<Answer, AppError>> test_finnhub(AppState& state, const
   const Answer refused{State::Unavailable,
                        "Finnhub refused the request. The key is wrong, or company news is not on its plan."};
   if (!http::valid_header_value((*key)->view())) co_return refused;
-  SecretHeader header(**key);
-  auto client = base_builder(options, 5s, 12s).default_header("X-Finnhub-Token", header.text).build();
-  if (!client) co_return refused;
-  const auto outcome = classify(co_await send(*client,
-                                     http::Request::get(state.config().endpoints.base_url("finnhub.rest") + "/api/v1/company-news")
+  const std::string base = state.config().endpoints.base_url("finnhub.rest");
+  auto endpoint =
+      test_endpoint(base_builder(options, 5s, 12s), ProviderId::Finnhub, kNewsBytes, base, {{"X-Finnhub-Token", &**key}});
+  if (!endpoint) co_return refused;
+  const auto outcome = classify(co_await send(*endpoint,
+                                     http::Request::get(base + "/api/v1/company-news")
                                          .with_query("symbol", "AAPL")
                                          .with_query("from", utc_date(now - std::chrono::days(7)))
                                          .with_query("to", utc_date(now)),
@@ -227,17 +234,17 @@ async::Task<std::expected<Answer, AppError>> test_azure(AppState& state, const P
     const bool region_ok = std::all_of(host.begin(), host.end(), [](unsigned char c) {
       return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     });
-    SecretHeader header(**key);
-    auto client = base_builder(options, 4s, 8s).default_header("Ocp-Apim-Subscription-Key", header.text).build();
-    if (!region_ok || !http::valid_header_value(header.text) || !client) {
+    // The default base names the region's host; a test endpoint serves every region.
+    std::string base = state.config().endpoints.base_url("azure-speech.tts");
+    if (const auto at = base.find("{region}"); at != std::string::npos) base.replace(at, 8, host);
+    auto endpoint = test_endpoint(base_builder(options, 4s, 8s), ProviderId::AzureSpeech, kAudioBytes, base,
+                                  {{"Ocp-Apim-Subscription-Key", &**key}});
+    if (!region_ok || !http::valid_header_value((*key)->view()) || !endpoint) {
       a.message = "Azure refused the request. The voice " + voice + " may not exist in this region.";
     } else {
-      // The default base names the region's host; a test endpoint serves every region.
-      std::string base = state.config().endpoints.base_url("azure-speech.tts");
-      if (const auto at = base.find("{region}"); at != std::string::npos) base.replace(at, 8, host);
       const std::string body = "<speak version='1.0' xml:lang='en-US'><voice name='" + ssml_text(voice) + "'>" +
                                ssml_text("Kova speech is connected.") + "</voice></speak>";
-      auto result = co_await send(*client,
+      auto result = co_await send(*endpoint,
                          http::Request::post(base + "/cognitiveservices/v1", body, "application/ssml+xml")
                              .with_header("X-Microsoft-OutputFormat", "audio-24khz-48kbitrate-mono-mp3"),
                          state.shutdown_token());

@@ -1,7 +1,7 @@
 // The "vuv-html" and "vuv-widget" scheme handlers.
 #include "quant/quant_schemes.hpp"
 
-#include "kova/python/extensions.hpp"
+#include "kova/python/runtime.hpp"
 #include "quant/html_park.hpp"
 
 namespace kova::app {

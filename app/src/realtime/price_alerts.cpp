@@ -52,6 +52,16 @@ std::string operator_words(domain::AlertOperator op) {
   return op == domain::AlertOperator::AtOrBelow ? "at or below" : "at or above";
 }
 
+// The watched value furthest in the rule's direction over a range of prices: the value at the
+// low or at the high end (each parameter moves one way with the price).
+std::optional<kova::Decimal> extreme_in(domain::AlertParameter parameter, const kova::realtime::LastRange& range,
+                                        std::optional<kova::Decimal> previous_close, bool below) {
+  auto at_low = evaluate(parameter, range.low, previous_close).value;
+  auto at_high = evaluate(parameter, range.high, previous_close).value;
+  if (!at_low || !at_high) return at_low ? at_low : at_high;
+  return below ? std::min(*at_low, *at_high) : std::max(*at_low, *at_high);
+}
+
 std::string parameter_words(domain::AlertParameter parameter) {
   switch (parameter) {
     case domain::AlertParameter::Price: return "price";
@@ -165,9 +175,10 @@ std::expected<PriceAlertsSnapshot, AppError> PriceAlertService::build_snapshot()
       out.readings.push_back(PriceAlertReading{alert.id, resting_state(alert), std::nullopt, std::nullopt});
     }
   }
+  // Firings the store has not taken yet, in the form it will give them back (normalised).
   for (auto it = unrecorded_.rbegin(); it != unrecorded_.rend(); ++it) {
-    out.events.push_back(
-        PriceAlertEventRow{0, it->alert_id, it->symbol, it->parameter, it->op, it->threshold, it->value, it->fired_at});
+    out.events.push_back(PriceAlertEventRow{0, it->alert_id, it->symbol, it->parameter, it->op,
+                                            it->threshold.normalized(), it->value.normalized(), it->fired_at});
   }
   out.events.insert(out.events.end(), std::make_move_iterator(events->begin()), std::make_move_iterator(events->end()));
   out.delivery = PriceAlertDelivery{notifier_.granted(), delivery_notice_};
@@ -205,6 +216,11 @@ bool PriceAlertService::evaluating() const {
 
 void PriceAlertService::apply_batch(const domain::PriceBatch& batch,
                                     const std::map<std::string, std::string>& key_of_instrument) {
+  apply_batch(batch, {}, key_of_instrument);
+}
+
+void PriceAlertService::apply_batch(const domain::PriceBatch& batch, const std::vector<kova::realtime::LastRange>& ranges,
+                                    const std::map<std::string, std::string>& key_of_instrument) {
   struct Firing {
     std::string title, body;
   };
@@ -212,7 +228,11 @@ void PriceAlertService::apply_batch(const domain::PriceBatch& batch,
   {
     std::lock_guard lock(mu_);
     bool changed = false;
-    for (const auto& quote : batch.quotes) {
+    for (std::size_t q = 0; q < batch.quotes.size(); ++q) {
+      const auto& quote = batch.quotes[q];
+      // Prices the quote passed through since the last batch: a level crossed in between counts.
+      const kova::realtime::LastRange range =
+          q < ranges.size() ? ranges[q] : kova::realtime::LastRange{quote.last.value, quote.last.value};
       auto found = key_of_instrument.find(quote.instrument.id);
       const std::string key = found != key_of_instrument.end() ? found->second : symbol_key(quote.instrument.symbol);
       std::optional<kova::Decimal> previous;
@@ -223,16 +243,17 @@ void PriceAlertService::apply_batch(const domain::PriceBatch& batch,
         if (alert.enabled) {
           auto evaluation = evaluate(alert.parameter, quote.last.value, previous);
           reading.value = evaluation.value;
+          const bool below = alert.op == domain::AlertOperator::AtOrBelow;
+          const auto crossing = evaluation.value ? extreme_in(alert.parameter, range, previous, below) : std::nullopt;
           if (!evaluation.value) {
             reading.state = domain::PriceAlertState::Unreachable;
             reading.unreachable = evaluation.unreachable;
-          } else if (alert.armed && domain::threshold_reached(alert.op == domain::AlertOperator::AtOrBelow,
-                                                             *evaluation.value, alert.threshold)) {
+          } else if (alert.armed && crossing && domain::threshold_reached(below, *crossing, alert.threshold)) {
             alert.armed = false;
             reading.state = domain::PriceAlertState::Fired;
-            const std::string value_text = evaluation.value->to_string();
+            const std::string value_text = crossing->to_string();
             unrecorded_.push_back(store_alerts::PriceAlertEventDraft{alert.id, key, alert.parameter, alert.op,
-                                                                     alert.threshold, *evaluation.value, now_text()});
+                                                                     alert.threshold, *crossing, now_text()});
             log::info("kova.alerts", "alert_fired",
                       {{"id", alert.id}, {"symbol", key}, {"parameter", diagnostic_name(alert.parameter)},
                        {"value", value_text}});
@@ -249,7 +270,13 @@ void PriceAlertService::apply_batch(const domain::PriceBatch& batch,
         }
       }
     }
-    if (changed) notify_change();
+    // A firing is announced once the store has taken it (flush_firings), so that every
+    // snapshot shows it in the one form the store gives back.
+    if (!firings.empty()) {
+      unannounced_ = true;
+    } else if (changed) {
+      notify_change();
+    }
   }
   // Notifications go out without the lock held.
   for (const auto& firing : firings) {
@@ -267,6 +294,10 @@ void PriceAlertService::flush_firings() {
   {
     std::lock_guard lock(mu_);
     pending = unrecorded_;
+    if (pending.empty() && unannounced_) {
+      unannounced_ = false;
+      notify_change();
+    }
   }
   if (pending.empty()) return;
   std::size_t recorded = 0;
@@ -283,7 +314,9 @@ void PriceAlertService::flush_firings() {
   }
   std::lock_guard lock(mu_);
   unrecorded_.erase(unrecorded_.begin(), unrecorded_.begin() + static_cast<std::ptrdiff_t>(recorded));
-  if (recorded > 0) notify_change();
+  // A firing the store refused stays visible: it is announced all the same, once.
+  if (recorded > 0 || unannounced_) notify_change();
+  unannounced_ = false;
 }
 
 namespace {
@@ -326,14 +359,11 @@ async::Task<void> run_engine(std::shared_ptr<PriceAlertService> service, AppStat
   service->set_evaluating(true, watched.size());
   auto& batches = subscription->batches;
   for (;;) {
-    domain::PriceBatch batch;
-    {
-      auto latest = batches.borrow_and_update();
-      batch = *latest;
+    if (auto taken = batches.take()) {
+      service->apply_batch(taken->batch, taken->ranges, key_of_instrument);
+      auto flush = [service] { service->flush_firings(); };
+      co_await async::run_blocking(std::move(flush));
     }
-    service->apply_batch(batch, key_of_instrument);
-    auto flush = [service] { service->flush_firings(); };
-    co_await async::run_blocking(std::move(flush));
     auto changed = co_await stop.run_until_cancelled(batches.changed());
     if (!changed || !*changed) break;
   }

@@ -22,6 +22,7 @@
 #include "kova/domain/price_alert.hpp"
 #include "kova/domain/realtime.hpp"
 #include "kova/json/read.hpp"
+#include "kova/realtime/stream_hub.hpp"
 #include "kova/storage/price_alerts.hpp"
 
 namespace kova::shell {
@@ -124,11 +125,16 @@ class PriceAlertService : public std::enable_shared_from_this<PriceAlertService>
   // ---- the evaluator's steps (public for tests) ----
   std::vector<domain::RealtimeInstrument> snapshot_watched_instruments();
   std::vector<domain::RealtimeInstrument> snapshot_previous_close_instruments();
-  // Applies the quotes of one batch: readings, and the firings to record.
+  // Applies the quotes of one batch: readings, and the firings to record. `ranges` (lined up
+  // with the quotes) holds the prices each quote passed through since the last batch; a rule
+  // fires when any of them reaches its threshold.
   void apply_batch(const domain::PriceBatch& batch, const std::map<std::string, std::string>& key_of_instrument);
+  void apply_batch(const domain::PriceBatch& batch, const std::vector<kova::realtime::LastRange>& ranges,
+                   const std::map<std::string, std::string>& key_of_instrument);
   void set_previous_close(const std::string& key, kova::Decimal value);
   void set_evaluating(bool running, std::size_t watched);
-  // Records the firings not stored yet; those that fail stay and are tried again.
+  // Records the firings not stored yet, then announces the change; those that fail stay,
+  // shown all the same, and are tried again.
   void flush_firings();
 
  private:
@@ -141,6 +147,7 @@ class PriceAlertService : public std::enable_shared_from_this<PriceAlertService>
   std::map<std::string, PriceAlertReading> readings_;
   std::map<std::string, kova::Decimal> previous_closes_;  // by symbol key
   std::vector<storage::price_alerts::PriceAlertEventDraft> unrecorded_;
+  bool unannounced_ = false;  // a firing waits for flush_firings to announce it
   std::optional<std::string> delivery_notice_;
   bool evaluating_ = false;
   std::size_t watched_ = 0;

@@ -13,19 +13,17 @@ namespace kova::app::commands {
 
 namespace {
 
-// Sends the subscriber's latest batch each time it changes; batches replaced in between are
-// skipped. Ends with the subscription (the hub drops its side), the channel, or shutdown.
+// Sends what the hub wrote since the last send: quotes written meanwhile arrive merged (the
+// newest per symbol), never lost. Ends with the subscription (the hub drops its side), the
+// channel, or shutdown.
 async::Task<void> forward_batches(std::weak_ptr<realtime::StreamHub> hub, std::string subscriber_id,
                                   kova::realtime::StreamHub::Subscription subscription, shell::Channel channel,
                                   async::CancellationToken stop) {
   auto& batches = subscription.batches;
   for (;;) {
-    std::string payload;
-    {
-      auto latest = batches.borrow_and_update();
-      payload = json::to_json(*latest);
+    if (auto taken = batches.take()) {
+      if (!channel.send(json::to_json(taken->batch))) break;
     }
-    if (!channel.send(std::move(payload))) break;
     auto changed = co_await stop.run_until_cancelled(batches.changed());
     if (!changed || !*changed) co_return;
   }

@@ -1,5 +1,6 @@
-// The desktop front end under a virtual X server: the window opens, the page's call of bootstrap
-// reaches the backend, its answer is shown, and a snapshot of the window is not blank.
+// The desktop front end under a virtual X server and a German desktop locale: the window opens,
+// the page's call of bootstrap reaches the backend, its answer is shown, a snapshot of the window
+// is not blank, and numbers stay in the C locale.
 #include <cairo.h>
 #include <unistd.h>
 
@@ -52,6 +53,8 @@ TEST(Desktop, PageCallsBootstrapAndShowsTheAnswer) {
   env.push_back("KOVA_DATA_DIR=" + (tmp / "root").string());
   env.push_back("KOVA_SHELL=gtk");
   env.push_back("KOVA_GTK_PROBE=" + tmp.string());
+  // A desktop language with a decimal comma: the window speaks it, numbers keep the point.
+  env.push_back("LANG=de_DE.UTF-8");
   // Software rendering: a virtual X server has no GPU.
   env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
   env.push_back("LIBGL_ALWAYS_SOFTWARE=1");
@@ -67,6 +70,9 @@ TEST(Desktop, PageCallsBootstrapAndShowsTheAnswer) {
   // The close went the graceful way: the page was told, the fallback finished, the window went.
   EXPECT_NE(log.find("event=frontend_shutdown_requested"), std::string::npos) << log;
   EXPECT_NE(log.find("event=window_destroyed"), std::string::npos) << log;
+  const std::string locale = read_file(tmp / "locale.txt");
+  EXPECT_NE(locale.find("numeric=C\n"), std::string::npos) << locale;
+  EXPECT_NE(locale.find("messages=de_DE.UTF-8\n"), std::string::npos) << locale << " (scripts/install-deps makes it)";
 
   // A blank page is one colour; the answer shown gives text in several.
   cairo_surface_t* img = cairo_image_surface_create_from_png((tmp / "snapshot.png").c_str());

@@ -91,5 +91,36 @@ TEST_F(QuoteFixture, PrimaryThenKeylessFallback) {
   EXPECT_EQ(fake.request_count(), before);
 }
 
+// The stored key goes to the LSE origin only: the vendor's fake redirects the candles to a
+// second fake, which answers them and never sees the key.
+TEST_F(QuoteFixture, TheLseKeyStaysWithTheLseOrigin) {
+  testkit::FakeServer moved;
+  moved.route("GET", "/moved/candles", [](const testkit::RecordedRequest& r) {
+    if (r.query.find("timeframe=1m") != std::string::npos) return Reply::json("[]");
+    return Reply::json(kDailyCandles);
+  });
+  fake.route("GET", "/vault/candles", [&moved](const testkit::RecordedRequest& r) {
+    return Reply::redirect(302, moved.base_url() + "/moved/candles?" + r.query);
+  });
+  test_support::HeadlessApp kova({.endpoints = {{"lse.rest", fake.base_url() + "/vault"}, {"yahoo", fake.base_url()}}});
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  auto stored = kova.call("set_provider_credential",
+                          R"({"input":{"providerId":"londonStrategicEdge","fieldId":"apiKey","value":"lse-key"}})");
+  ASSERT_TRUE(stored.ok) << stored.line;
+
+  auto quote = kova.call("get_quote", quote_args());
+  ASSERT_TRUE(quote.ok) << quote.line;
+  EXPECT_EQ(quote.result.find("provider")->as_string(), "londonStrategicEdge");
+  EXPECT_EQ(quote.result.find("last")->find("value")->as_string(), "171.25");
+  ASSERT_GT(moved.request_count(), 0u);
+  for (const auto& r : moved.requests()) EXPECT_FALSE(r.header("x-api-key").has_value()) << r.target;
+  for (const auto& r : fake.requests()) {
+    if (r.path == "/vault/candles") {
+      EXPECT_EQ(r.header("x-api-key"), "lse-key");
+    }
+  }
+  EXPECT_EQ(kova.err().find("lse-key"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kova::app

@@ -7,6 +7,7 @@
 
 #include "core/credential_vault.hpp"
 #include "core/state.hpp"
+#include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
 #include "kova/domain/settings.hpp"
 #include "kova/log/log.hpp"
@@ -129,12 +130,23 @@ TEST_F(ProviderTests, LseProbesThroughTheRegisteredClientAndReadsTheOutcome) {
   for (const auto& line : capture.lines()) EXPECT_EQ(line.find("lse-key"), std::string::npos);
 }
 
+// The deadline runs on a manual clock and passes only once the probe is in flight, so the
+// answer does not depend on how busy the machine is.
 TEST_F(ProviderTests, LseTimesOutAfterItsDeadline) {
   store("lse.apiKey", "k");
-  options_.lse_deadline = std::chrono::milliseconds(300);
   server_.route("GET", "/vault/usage", Reply{.never = true});
+  auto clock = std::make_shared<async::ManualClock>();
+  async::Runtime manual{async::RuntimeOptions{2, 2, clock}};
   log::Capture capture;
-  auto r = run(ProviderId::LondonStrategicEdge);
+  const domain::TestProviderInput input{ProviderId::LondonStrategicEdge};  // outlives the task
+  auto running = manual.spawn(test_provider(state_, input, options_));
+  ASSERT_TRUE(testkit::wait_until([&] { return server_.request_count() == 1; }));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(options_.lse_deadline);
+  auto done = running.join_blocking();
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(*done) << done->error().diagnostic();
+  const auto& r = **done;
   EXPECT_EQ(r.state, State::Unavailable);
   EXPECT_EQ(r.message, "LSE connection test timed out.");
   EXPECT_EQ(r.tested_at, fixed_now());
@@ -252,6 +264,62 @@ TEST_F(ProviderTests, AzureSynthesisesAShortSentenceWithTheVoice) {
   server_.route("POST", "/cognitiveservices/v1", Reply::text("abc", "audio/mpeg"));
   EXPECT_EQ(run(ProviderId::AzureSpeech).message, "Azure synthesised 3 bytes of audio as en-GB-SoniaNeural.");
   EXPECT_NE(server_.requests().back().body.find("<voice name='en-GB-SoniaNeural'>"), std::string::npos);
+}
+
+// Each stored key goes to its service's origin only: a redirect to another host is followed
+// without it, and one from https down to plain http is refused (the service is unreachable).
+TEST_F(ProviderTests, RedirectsNeverTakeTheKeysAlong) {
+  testkit::FakeServer secure{{.tls = true}};
+  testkit::FakeServer other{{.tls = true}};
+  testkit::FakeServer plain;
+  AppState state{config_for(secure)};
+  state.install_vault(vault_);
+  options_.ca_pem = secure.ca_pem();  // one test CA signs every TLS fake
+  store("alpaca.apiKeyId", "alpaca-id");
+  store("alpaca.secretKey", "alpaca-secret");
+  store("finnhub.apiKey", "fh-key");
+  store("azureSpeech.apiKey", "az-key");
+  store("azureSpeech.region", "westeurope");
+  struct Case {
+    ProviderId id;
+    const char* method;
+    const char* path;
+    const char* followed;
+    const char* refused;
+  } cases[] = {
+      {ProviderId::Alpaca, "GET", "/v2/stocks/SPY/snapshot", "Alpaca market-data authentication succeeded.",
+       "Alpaca market data could not be reached with the stored configuration."},
+      {ProviderId::Finnhub, "GET", "/api/v1/company-news", "Finnhub accepted the key and returned company news.",
+       "Finnhub could not be reached with the stored configuration."},
+      {ProviderId::AzureSpeech, "POST", "/cognitiveservices/v1",
+       "Azure synthesised 3 bytes of audio as en-US-AvaMultilingualNeural.",
+       "Azure Speech could not be reached with the stored configuration."},
+  };
+  const char* keys[] = {"alpaca-id", "alpaca-secret", "fh-key", "az-key"};
+  auto carries_a_key = [&](const testkit::RecordedRequest& r) {
+    for (const auto& [name, value] : r.headers)
+      for (const char* key : keys)
+        if (value.find(key) != std::string::npos) return true;
+    return false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    other.route(c.method, c.path, Reply::text("abc", "application/json"));
+    plain.route(c.method, c.path, Reply::text("abc", "application/json"));
+    secure.route(c.method, c.path, Reply::redirect(307, other.base_url() + c.path));
+    auto followed = check(state, c.id);
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(followed->message, c.followed);
+    EXPECT_TRUE(carries_a_key(secure.requests().back()));
+    ASSERT_FALSE(other.requests().empty());
+    EXPECT_FALSE(carries_a_key(other.requests().back()));
+
+    secure.route(c.method, c.path, Reply::redirect(307, plain.base_url() + c.path));
+    auto refused = check(state, c.id);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->message, c.refused);
+  }
+  EXPECT_EQ(plain.request_count(), 0u);
 }
 
 TEST_F(ProviderTests, FailsOnlyWhenItCannotStart) {

@@ -199,6 +199,16 @@ TEST(QuantEndToEnd, SendReceiveAndTheExamplesShelf) {
     EXPECT_EQ(missing.find("status")->number_text(), "404");
     EXPECT_EQ(json::to_string(missing.find("headers")->as_array()[0]), R"(["Content-Type","text/html; charset=utf-8"])");
     EXPECT_EQ(text(missing.find("bodyBase64")), "");
+    // A parked page: the same page twice gives one address, which then serves it.
+    auto parked = kova.call("python_park_html", R"({"html":"<p>42</p>"})");
+    ASSERT_TRUE(parked.ok);
+    const std::string address = text(&parked.result);
+    EXPECT_TRUE(address.starts_with("vuv-html://localhost/")) << address;
+    EXPECT_EQ(text(&kova.call("python_park_html", R"({"html":"<p>42</p>"})").result), address);
+    kova.send(R"({"id": 903, "fetch": ")" + address + R"("})");
+    auto served = json::parse(kova.next_line()).value();
+    EXPECT_EQ(served.find("status")->number_text(), "200");
+    EXPECT_EQ(text(served.find("bodyBase64")), "PHA+NDI8L3A+");
     kova.send(R"({"id": 901, "fetch": "vuv-widget://localhost/"})");
     auto frame = json::parse(kova.next_line()).value();
     EXPECT_EQ(frame.find("status")->number_text(), "200");

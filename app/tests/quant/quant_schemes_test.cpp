@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kova/python/runtime.hpp"
 #include "quant/html_park.hpp"
 #include "quant/quant_library.hpp"
 #include "quant/quant_schemes.hpp"
@@ -85,7 +86,7 @@ TEST(VuvHtml, PathsPolicyAndCache) {
 TEST(VuvWidget, FramePageAndExtensionFiles) {
   test_support::TempDir dir;
   const auto root = dir.path();
-  const auto ext = root / "python" / "20260825-3.12.14" / "python" / "share" / "jupyter" / "labextensions";
+  const auto ext = python::runtime::python_home(root) / "share" / "jupyter" / "labextensions";
   std::filesystem::create_directories(ext / "@scope" / "name" / "static");
   std::ofstream(ext / "@scope" / "name" / "static" / "remoteEntry.js") << "entry();";
   std::ofstream(root / "secret.js") << "secret";

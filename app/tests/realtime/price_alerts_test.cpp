@@ -119,6 +119,67 @@ TEST_F(ServiceFixture, FiresOncePerArmingAndRecordsTheFiring) {
   EXPECT_NE(text.find(R"("delivery":{"systemNotifications":true,"unavailable":null})"), std::string::npos) << text;
 }
 
+// A firing reaches subscribers only once the store has it, so every snapshot that shows it
+// shows the store's form of its numbers, however the store write and the snapshot interleave.
+TEST_F(ServiceFixture, AFiringIsAnnouncedOnceRecordedInTheStoresForm) {
+  auto service = make();
+  ASSERT_TRUE(service->save_alert(rule("up", "AAPL", domain::AlertParameter::Price, domain::AlertOperator::AtOrAbove, "100.00")));
+  const std::map<std::string, std::string> keys{{"equity:AAPL", "AAPL"}};
+  auto changes = service->changes();
+  (void)changes.borrow_and_update();
+  service->apply_batch(batch_of("AAPL", "99.50"), keys);
+  EXPECT_TRUE(changes.has_changed());  // a reading alone is announced at once
+  (void)changes.borrow_and_update();
+
+  service->apply_batch(batch_of("AAPL", "101.00"), keys);
+  EXPECT_FALSE(changes.has_changed());
+  auto early = service->build_snapshot();  // a snapshot taken before the write
+  ASSERT_TRUE(early);
+  ASSERT_EQ(early->events.size(), 1u);
+  service->flush_firings();
+  EXPECT_TRUE(changes.has_changed());
+  auto late = service->build_snapshot();
+  ASSERT_TRUE(late);
+  ASSERT_EQ(late->events.size(), 1u);
+  EXPECT_GT(late->events[0].id, 0);
+  for (const auto* snapshot : {&*early, &*late}) {
+    EXPECT_EQ(snapshot->events[0].value.to_string(), "101");
+    EXPECT_EQ(snapshot->events[0].threshold.to_string(), "100");
+  }
+  // The live reading keeps the tick's own text.
+  EXPECT_EQ(late->readings[0].value->to_string(), "101.00");
+}
+
+// A burst read late arrives as each symbol's last price and the range it passed through: a
+// level crossed only inside the burst fires, with the price that crossed it.
+TEST_F(ServiceFixture, ALevelCrossedInsideABurstFires) {
+  auto service = make();
+  using P = domain::AlertParameter;
+  using O = domain::AlertOperator;
+  ASSERT_TRUE(service->save_alert(rule("up", "AAPL", P::Price, O::AtOrAbove, "100")));
+  ASSERT_TRUE(service->save_alert(rule("down", "AAPL", P::Price, O::AtOrBelow, "98.5")));
+  ASSERT_TRUE(service->save_alert(rule("pct", "AAPL", P::PctChange, O::AtOrAbove, "2")));
+  ASSERT_TRUE(service->save_alert(rule("far", "AAPL", P::Price, O::AtOrAbove, "103")));
+  service->set_previous_close("AAPL", Decimal(100));
+  const std::map<std::string, std::string> keys{{"equity:AAPL", "AAPL"}};
+  const std::vector<kova::realtime::LastRange> ranges{{*Decimal::parse("98.00"), *Decimal::parse("102.00")}};
+  service->apply_batch(batch_of("AAPL", "99.00"), ranges, keys);
+  service->flush_firings();
+  auto snapshot = service->build_snapshot();
+  ASSERT_TRUE(snapshot);
+  std::map<std::string, std::string> fired;
+  for (const auto& event : snapshot->events) fired[event.alert_id] = event.value.to_string();
+  EXPECT_EQ(fired, (std::map<std::string, std::string>{{"down", "98"}, {"pct", "2"}, {"up", "102"}}));
+  for (const auto& reading : snapshot->readings) {
+    if (reading.alert_id == "far") {
+      EXPECT_EQ(reading.state, domain::PriceAlertState::Armed);
+    }
+    if (reading.alert_id == "up") {
+      EXPECT_EQ(reading.value->to_string(), "99.00");  // the last price
+    }
+  }
+}
+
 TEST_F(ServiceFixture, ChangeRulesNeedAPreviousClose) {
   auto service = make(false);
   using P = domain::AlertParameter;

@@ -149,7 +149,10 @@ TEST(RealtimeEndToEnd, PricesStreamQuotesGetASecondOpinionAndAlertsFireOnce) {
   fake.ws_send_all(text(tick_frame("101.00", 1'800'000'010)));
   auto fired = take_until(kova, 8, [](const json::Value& s) { return s.find("events")->as_array().size() == 1; });
   ASSERT_TRUE(fired) << kova.err();
-  EXPECT_EQ(fired->find("events")->as_array()[0].find("value")->as_string(), "101.00");
+  // The firing is announced once recorded: its value in the store's form (normalised), the
+  // log line and the reading in the tick's.
+  EXPECT_EQ(fired->find("events")->as_array()[0].find("value")->as_string(), "101");
+  EXPECT_EQ(fired->find("readings")->as_array()[0].find("value")->as_string(), "101.00");
   EXPECT_TRUE(kova.wait_err("event=alert_fired id=above-100 symbol=AAPL parameter=Price value=101.00"));
 
   // A higher tick does not fire it again.

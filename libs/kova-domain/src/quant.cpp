@@ -8,51 +8,6 @@ namespace kova::domain {
 using json::defaulted;
 using json::field;
 
-const json::Record<QuantChartPoint>& json_record(std::type_identity<QuantChartPoint>) {
-  static const json::Record<QuantChartPoint> r{"QuantChartPoint", {
-      field<&QuantChartPoint::time>("time"),
-      field<&QuantChartPoint::value>("value"),
-      field<&QuantChartPoint::open>("open"),
-      field<&QuantChartPoint::high>("high"),
-      field<&QuantChartPoint::low>("low"),
-      field<&QuantChartPoint::close>("close"),
-  }};
-  return r;
-}
-
-const json::Record<QuantChartSeries>& json_record(std::type_identity<QuantChartSeries>) {
-  static const json::Record<QuantChartSeries> r{"QuantChartSeries", {
-      field<&QuantChartSeries::name>("name"),
-      field<&QuantChartSeries::points>("points"),
-  }};
-  return r;
-}
-
-const json::Record<QuantChart>& json_record(std::type_identity<QuantChart>) {
-  static const json::Record<QuantChart> r{"QuantChart", {
-      field<&QuantChart::kind>("kind"),
-      field<&QuantChart::title>("title"),
-      field<&QuantChart::series>("series"),
-  }};
-  return r;
-}
-
-const json::Record<QuantInput>& json_record(std::type_identity<QuantInput>) {
-  static const json::Record<QuantInput> r{"QuantInput", {
-      field<&QuantInput::name>("name"),
-      field<&QuantInput::kind>("kind"),
-      field<&QuantInput::label>("label"),
-      field<&QuantInput::default_value>("default"),
-      field<&QuantInput::options>("options", defaulted),
-      field<&QuantInput::min>("min", defaulted),
-      field<&QuantInput::max>("max", defaulted),
-      field<&QuantInput::step>("step", defaulted),
-      field<&QuantInput::group>("group", defaulted),
-      field<&QuantInput::collapsed>("collapsed", defaulted),
-  }};
-  return r;
-}
-
 const json::Record<QuantTable>& json_record(std::type_identity<QuantTable>) {
   static const json::Record<QuantTable> r{"QuantTable", {
       field<&QuantTable::columns>("columns"),

@@ -4,7 +4,6 @@
 #include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/log/log.hpp"
-#include "kova/provider/log_text.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
 #include "kova/text/utf8.hpp"
 
@@ -54,28 +53,40 @@ std::expected<AlpacaDataClient, std::string> alpaca_data_client(std::string_view
   const WipeOnExit wipe_key{key};
   if (has_forbidden_byte(id)) return std::unexpected(std::string("Stored Alpaca key ID is invalid."));
   if (has_forbidden_byte(key)) return std::unexpected(std::string("Stored Alpaca secret is invalid."));
+  if (!http::valid_header_value(id) || !http::valid_header_value(key)) {
+    return std::unexpected(std::string(kUnavailable));
+  }
   clients::ClientProfile profile{std::string(clients::kServiceAgent), std::chrono::seconds(5), timeout, {}, {}, false};
-  auto built = clients::builder(profile, env)
-                   .default_header("APCA-API-KEY-ID", id)
-                   .default_header("APCA-API-SECRET-KEY", key)
-                   .build();
+  auto built = clients::build_client(profile, env);
   if (!built) return std::unexpected(std::string(kUnavailable));
-  return AlpacaDataClient{std::move(*built), std::move(base_url)};
+  RestEndpointOptions o;
+  o.provider = ProviderId::Alpaca;
+  o.body_cap = kMaxAnswerBytes;
+  o.secret_headers.add("APCA-API-KEY-ID", id);
+  o.secret_headers.add("APCA-API-SECRET-KEY", key);
+  o.secret_origin = base_url;
+  o.log = {"kova.options", "alpaca_quote_request_failed", {}, FailureLog::Address::None};
+  return AlpacaDataClient{RestEndpoint(std::move(*built), std::move(o)), std::move(base_url)};
 }
 
 async::Task<std::expected<json::Value, std::string>> send_alpaca_quote_request(const AlpacaDataClient& client,
                                                                               http::Request request,
                                                                               AlpacaOptionFeed feed,
                                                                               async::CancellationToken token) {
-  auto answer = co_await client.http.send(std::move(request), token);
+  constexpr const char* kMalformed = "Alpaca returned malformed option quotes.";
+  auto answer = co_await client.rest.send(std::move(request), std::move(token));
   if (!answer) {
-    if (answer.error().is_cancelled()) co_return std::unexpected(std::string("Alpaca quote request was cancelled."));
-    log::warn("kova.options", "alpaca_quote_request_failed", {{"error", loggable_error_text(answer.error())}});
+    switch (answer.error().failure) {
+      case RestFailure::Cancelled: co_return std::unexpected(std::string("Alpaca quote request was cancelled."));
+      case RestFailure::Status: co_return std::unexpected(status_sentence(answer.error().status, feed));
+      case RestFailure::TooLarge:
+      case RestFailure::Unreadable: co_return std::unexpected(std::string(kMalformed));
+      case RestFailure::Transport: break;  // logged by the endpoint
+    }
     co_return std::unexpected(std::string(kUnavailable));
   }
-  if (!answer->ok()) co_return std::unexpected(status_sentence(answer->status, feed));
   auto body = json::parse(answer->body);
-  if (!body) co_return std::unexpected(std::string("Alpaca returned malformed option quotes."));
+  if (!body) co_return std::unexpected(std::string(kMalformed));
   co_return std::move(*body);
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kova/domain/option_fields.hpp"
+#include "kova/json/number.hpp"
 #include "kova/text/ascii.hpp"
 
 namespace kova::provider::alpaca {
@@ -96,7 +97,7 @@ std::optional<AlpacaOptionSnapshot> read_option_snapshot(std::string_view name, 
   }
   if (const auto* bar = value.find("dailyBar"); bar && bar->is_object()) row.volume = zero_or_more(bar->find("v"));
   if (const auto* iv = value.find("impliedVolatility"); iv && iv->is_number()) {
-    const double d = std::strtod(iv->number_text().c_str(), nullptr);
+    const double d = json::parse_double(iv->number_text());
     if (std::isfinite(d)) {
       auto exact = Decimal::from_f64(d);
       if (exact && exact->is_positive()) row.implied_volatility = exact;

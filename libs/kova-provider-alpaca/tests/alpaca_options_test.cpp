@@ -177,5 +177,39 @@ TEST_F(AlpacaRequests, TransportErrorsAndRefusedKeys) {
   EXPECT_EQ(cancelled.error(), "Alpaca quote request was cancelled.");
 }
 
+// The key pair goes to the market-data origin only: a redirect to another host arrives there
+// without it, and a redirect from https down to http is refused (the transport sentence).
+TEST_F(AlpacaRequests, RedirectsNeverTakeTheKeyPairAlong) {
+  testkit::FakeServer secure{{.tls = true}};
+  testkit::FakeServer other{{.tls = true}};
+  testkit::FakeServer plain;
+  const std::string path = "/v1beta1/options/snapshots/SPY";
+  other.route("GET", path, testkit::Reply::json(R"({"snapshots":{}})"));
+  plain.route("GET", path, testkit::Reply::json(R"({"snapshots":{}})"));
+  clients::ClientEnvironment env;
+  env.ca_pem = secure.ca_pem();  // one test CA signs every TLS fake
+  auto client = alpaca_data_client("key-id-1", "secret-1", 20s, secure.base_url(), env);
+  ASSERT_TRUE(client);
+
+  secure.route("GET", path, testkit::Reply::redirect(302, other.base_url() + path));
+  auto followed = runtime_.block_on(fetch_alpaca_snapshots(*client, AlpacaOptionFeed::Opra, "SPY", "2025-01-17", {}));
+  ASSERT_TRUE(followed && *followed);
+  EXPECT_EQ(secure.requests().at(0).header("APCA-API-KEY-ID"), "key-id-1");
+  ASSERT_EQ(other.request_count(), 1u);
+  EXPECT_FALSE(other.requests()[0].header("APCA-API-KEY-ID").has_value());
+  EXPECT_FALSE(other.requests()[0].header("APCA-API-SECRET-KEY").has_value());
+
+  secure.route("GET", path, testkit::Reply::redirect(302, plain.base_url() + path));
+  log::Capture capture;
+  auto refused = runtime_.block_on(fetch_alpaca_snapshots(*client, AlpacaOptionFeed::Opra, "SPY", "2025-01-17", {}));
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error(), "Alpaca indicative quotes are unavailable.");
+  EXPECT_EQ(plain.request_count(), 0u);
+  for (const auto& line : capture.lines()) {
+    EXPECT_EQ(line.find("secret-1"), std::string::npos);
+    EXPECT_EQ(line.find("key-id-1"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace kova::provider::alpaca

@@ -75,22 +75,25 @@ ProviderResult<std::vector<domain::CotSymbolRow>> read_followed_rows(std::string
   return rows;
 }
 
-ProviderError status_error(int status) {
-  if (status == 400 || status == 404) return error(ProviderErrorKind::InvalidRequest, false);
-  if (status == 401 || status == 403) return error(ProviderErrorKind::Unauthorized, false);
-  if (status == 429) return error(ProviderErrorKind::RateLimited, true);
-  return error(ProviderErrorKind::Unavailable, true);
+RestEndpointOptions cftc_endpoint_options(std::size_t max_body_bytes) {
+  RestEndpointOptions o;
+  o.provider = ProviderId::Cftc;
+  o.body_cap = max_body_bytes;
+  o.statuses = StatusTable::standard();
+  o.failures.cancelled = {ProviderErrorKind::Cancelled, true};
+  o.failures.transport = {ProviderErrorKind::Unavailable, true};
+  o.failures.unreadable_retryable = false;  // the same answer would be as unreadable again
+  o.log = {std::string(kTarget), "cftc_request_failed", {}, FailureLog::Address::None};
+  return o;
 }
 
 CftcClient::CftcClient(http::Client http, CftcClientOptions options)
-    : http_(std::move(http)), options_(std::move(options)) {}
+    : endpoint_(std::move(http), cftc_endpoint_options(options.max_body_bytes)), options_(std::move(options)) {}
 
 ProviderResult<std::shared_ptr<CftcClient>> CftcClient::create(CftcClientOptions options) {
   clients::ClientEnvironment env;
   env.ca_pem = options.ca_pem;
-  auto builder = clients::builder(clients::cftc(), env);
-  builder.max_body_bytes(options.max_body_bytes);
-  auto http = builder.build();
+  auto http = clients::build_client(clients::cftc(), env);
   if (!http) return std::unexpected(error(ProviderErrorKind::Unavailable, true));
   return std::make_shared<CftcClient>(std::move(*http), std::move(options));
 }
@@ -124,19 +127,8 @@ async::Task<ProviderResult<std::vector<domain::CotSymbolRow>>> CftcClient::fetch
   auto request = http::Request::get(http::join_url(options_.base_url, kResourcePath));
   request.query = std::move(query);
   request.headers.emplace_back("Accept", "application/json");
-  auto result = co_await http_.send(std::move(request), token);
-  if (!result) {
-    if (result.error().is_cancelled() || token.is_cancelled()) {
-      co_return std::unexpected(error(ProviderErrorKind::Cancelled, true));
-    }
-    if (log::enabled(log::Level::Warn)) log::warn(kTarget, "cftc_request_failed", {{"error", result.error().text()}});
-    // An answer past the cap is no answer this client can read.
-    if (result.error().kind == http::ErrorKind::TooLarge) {
-      co_return std::unexpected(error(ProviderErrorKind::MalformedResponse, false));
-    }
-    co_return std::unexpected(error(ProviderErrorKind::Unavailable, true));
-  }
-  if (!result->ok()) co_return std::unexpected(status_error(result->status));
+  auto result = co_await endpoint_.send(std::move(request), std::move(token));
+  if (!result) co_return std::unexpected(result.error().error);
   co_return read_followed_rows(result->body);
 }
 

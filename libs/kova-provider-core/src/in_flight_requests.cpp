@@ -5,11 +5,26 @@
 
 namespace kova::provider {
 
-ProviderResult<void> InFlightRequests::insert(std::string request_id, async::CancellationToken token) {
+ProviderResult<std::uint64_t> InFlightRequests::insert(std::string request_id, async::CancellationToken token) {
   std::lock_guard lock(mutex_);
   if (broken_) return std::unexpected(internal());
-  running_.insert_or_assign(std::move(request_id), std::move(token));
-  return {};
+  const std::uint64_t registration = ++next_registration_;
+  running_.insert_or_assign(std::move(request_id), Entry{std::move(token), registration});
+  return registration;
+}
+
+ProviderResult<bool> InFlightRequests::remove(const std::string& request_id, std::uint64_t registration) {
+  std::lock_guard lock(mutex_);
+  if (broken_) return std::unexpected(internal());
+  auto it = running_.find(request_id);
+  if (it == running_.end() || it->second.registration != registration) return false;
+  running_.erase(it);
+  return true;
+}
+
+std::size_t InFlightRequests::size() {
+  std::lock_guard lock(mutex_);
+  return running_.size();
 }
 
 ProviderResult<bool> InFlightRequests::remove(const std::string& request_id) {
@@ -24,7 +39,7 @@ ProviderResult<bool> InFlightRequests::cancel_request(const std::string& request
     std::lock_guard lock(mutex_);
     if (broken_) return std::unexpected(internal());
     if (auto it = running_.find(request_id); it != running_.end()) {
-      token = std::move(it->second);
+      token = std::move(it->second.token);
       running_.erase(it);
     }
   }

@@ -47,6 +47,18 @@ StatusTable StatusTable::standard() {
   return t;
 }
 
+StatusTable StatusTable::only_server_faults_retryable() {
+  StatusTable t;
+  t.rows_ = {
+      Row{100, 599, ErrorRule{Kind::Unavailable, false}},   Row{500, 599, ErrorRule{Kind::Unavailable, true}},
+      Row{200, 299, std::nullopt},                          Row{400, 400, ErrorRule{Kind::InvalidRequest, false}},
+      Row{404, 404, ErrorRule{Kind::InvalidRequest, false}}, Row{401, 401, ErrorRule{Kind::Unauthorized, false}},
+      Row{403, 403, ErrorRule{Kind::Unauthorized, false}},   Row{429, 429, ErrorRule{Kind::RateLimited, false}},
+  };
+  t.rows_.reserve(16);
+  return t;
+}
+
 StatusTable& StatusTable::map(int first, int last, ErrorRule rule) {
   rows_.push_back(Row{first, last, rule});
   return *this;
@@ -107,24 +119,43 @@ std::string loggable_url(std::string_view url) { return std::string(without_quer
 // ---- the endpoint ----
 
 struct RestEndpoint::State {
-  State(http::Client c, RestEndpointOptions o) : client(std::move(c)), options(std::move(o)) {
+  State(http::Client c, std::shared_ptr<const RestEndpointOptions> o)
+      : client(std::move(c)), shared(std::move(o)), options(*shared) {
     if (options.pacing) pacer.emplace(*options.pacing);
-    if (!options.secret_origin.empty()) {
-      // Given as an address or as an origin; kept as an origin. One that is neither sends the
-      // secrets nowhere.
-      options.secret_origin = http::origin_of(options.secret_origin).value_or(std::string());
-    }
-    if (options.retry && options.retry->max_attempts == 0) options.retry->max_attempts = 1;
+    const auto& base = client.options().base_url;
+    base_is_secret_origin =
+        !options.secret_origin.empty() && base && http::origin_of(*base) == options.secret_origin;
+  }
+  // Whether the credentials belong on this request's first address.
+  bool for_secret_origin(const std::string& url) const {
+    if (options.secret_headers.empty() || options.secret_origin.empty()) return false;
+    if (url.starts_with('/') && client.options().base_url) return base_is_secret_origin;
+    return http::origin_of(url) == options.secret_origin;
   }
   http::Client client;
-  RestEndpointOptions options;
+  std::shared_ptr<const RestEndpointOptions> shared;
+  const RestEndpointOptions& options;
   std::optional<Pacer> pacer;
+  bool base_is_secret_origin = false;  // paths joined to the client's base go to the secrets' origin
 };
 
+std::shared_ptr<const RestEndpointOptions> RestEndpoint::shared_options(RestEndpointOptions options) {
+  if (!options.secret_origin.empty()) {
+    // Given as an address or as an origin; kept as an origin. One that is neither sends the
+    // secrets nowhere.
+    options.secret_origin = http::origin_of(options.secret_origin).value_or(std::string());
+  }
+  if (options.retry && options.retry->max_attempts == 0) options.retry->max_attempts = 1;
+  return std::make_shared<const RestEndpointOptions>(std::move(options));
+}
+
 RestEndpoint::RestEndpoint(http::Client client, RestEndpointOptions options)
+    : RestEndpoint(std::move(client), shared_options(std::move(options))) {}
+
+RestEndpoint::RestEndpoint(http::Client client, std::shared_ptr<const RestEndpointOptions> options)
     : state_(std::make_shared<State>(std::move(client), std::move(options))) {}
 
-ProviderId RestEndpoint::provider() const noexcept { return state_->options.provider; }
+std::optional<ProviderId> RestEndpoint::provider() const noexcept { return state_->options.provider; }
 std::size_t RestEndpoint::body_cap() const noexcept { return state_->options.body_cap; }
 const http::Client& RestEndpoint::client() const noexcept { return state_->client; }
 const RestEndpointOptions& RestEndpoint::options() const noexcept { return state_->options; }
@@ -147,9 +178,9 @@ void log_failure(const RestEndpointOptions& o, const RestCall& call, std::string
   std::string line = "event=" + event;
   if (!call.log_fields.empty()) {
     for (const auto& [key, value] : call.log_fields) log::append_field(line, key, value);
-  } else if (o.log.address == FailureLog::Address::Site) {
+  } else if (const auto address = call.log_address.value_or(o.log.address); address == FailureLog::Address::Site) {
     log::append_field(line, o.log.address_key, loggable_site(url));
-  } else if (o.log.address == FailureLog::Address::Url) {
+  } else if (address == FailureLog::Address::Url) {
     log::append_field(line, o.log.address_key, loggable_url(url));
   }
   log::append_field(line, "error", loggable_error_text(failure));
@@ -166,15 +197,11 @@ async::Task<RestResult> RestEndpoint::send(http::Request request, async::Cancell
   const auto state = state_;
   const RestEndpointOptions& o = state->options;
   if (token.is_cancelled()) co_return std::unexpected(cancelled());
-  request.max_body_bytes = call.body_cap.value_or(o.body_cap);
-  if (!o.secret_headers.empty() && !o.secret_origin.empty()) {
-    const auto& base = state->client.options().base_url;
-    const bool relative = request.url.starts_with('/') && base;
-    const auto origin = http::origin_of(relative ? http::join_url(*base, request.url) : request.url);
-    if (origin == o.secret_origin) {
-      request.secret_headers = o.secret_headers;
-      request.secret_origin = o.secret_origin;
-    }
+  const std::size_t cap = call.body_cap ? *call.body_cap : request.max_body_bytes.value_or(o.body_cap);
+  request.max_body_bytes = cap;
+  if (state->for_secret_origin(request.url)) {
+    request.secret_headers = o.secret_headers;
+    request.secret_origin = o.secret_origin;
   }
   const StatusTable& table = call.statuses ? *call.statuses : o.statuses;
   const std::size_t attempts = o.retry ? o.retry->max_attempts : 1;
@@ -206,14 +233,16 @@ async::Task<RestResult> RestEndpoint::send(http::Request request, async::Cancell
           if (!call.quiet && log::enabled(log::Level::Warn)) {
             log::warn(o.log.target.empty() ? std::string_view("kova.providers") : std::string_view(o.log.target),
                       "response_too_large",
-                      {{"provider", display_name(o.provider)}, {"cap", call.body_cap.value_or(o.body_cap)}});
+                      {{"provider", o.provider ? display_name(*o.provider) : std::string_view("none")},
+                       {"cap", cap}});
           }
         }
         co_return std::unexpected(std::move(e));
       }
       log_failure(o, call, url, sent.error());
-      co_return std::unexpected(RestError{error(o.failures.transport.kind, o.failures.transport.retryable),
-                                          RestFailure::Transport, 0, kind, {}});
+      RestError e{error(o.failures.transport.kind, o.failures.transport.retryable), RestFailure::Transport, 0, kind, {}};
+      e.detail = loggable_error_text(sent.error());
+      co_return std::unexpected(std::move(e));
     }
     const int status = sent->status;
     const auto rule = table.error_of(status);

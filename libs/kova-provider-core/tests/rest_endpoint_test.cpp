@@ -91,7 +91,7 @@ TEST_F(RestEndpointTest, StatusTableWithProviderRows) {
       EXPECT_EQ(got.error().failure, RestFailure::Status);
       EXPECT_EQ(got.error().status, c.status);
       EXPECT_EQ(got.error().error,
-                (ProviderError{expected->retryable, endpoint->provider(), expected->kind}));
+                (ProviderError{expected->retryable, *endpoint->provider(), expected->kind}));
     }
   }
 }

@@ -212,8 +212,8 @@ ProviderResult<std::shared_ptr<DoltHubEarningsSource>> DoltHubEarningsSource::cr
     std::string_view api_base, const clients::ClientEnvironment& env) {
   auto client = clients::build_client(clients::dolthub(), env);
   if (!client) return std::unexpected(dolthub_error(ProviderErrorKind::Internal, true));
-  return std::make_shared<DoltHubEarningsSource>(
-      SqlEndpoint{std::string(api_base) + std::string(kRepositoryPath), std::move(*client)});
+  return std::make_shared<DoltHubEarningsSource>(SqlEndpoint{
+      std::string(api_base) + std::string(kRepositoryPath), RestEndpoint(std::move(*client), dolthub_endpoint_options())});
 }
 
 async::Task<ProviderResult<domain::EarningsCalendarWeek>> DoltHubEarningsSource::week(std::string date,

@@ -246,28 +246,27 @@ EpsSurprise eps_surprise(const std::optional<kova::Decimal>& actual, const std::
   return out;
 }
 
+RestEndpointOptions dolthub_endpoint_options() {
+  using Kind = ProviderErrorKind;
+  RestEndpointOptions o;
+  o.provider = ProviderId::DoltHub;
+  o.body_cap = kMaxReplyBytes;
+  o.statuses = StatusTable::only_server_faults_retryable();
+  o.failures.cancelled = {Kind::Cancelled, false};
+  o.failures.transport = {Kind::Unavailable, true};
+  o.failures.unreadable_retryable = false;
+  o.log = {"kova.dolthub", "request_failed", "endpoint", FailureLog::Address::Url};
+  return o;
+}
+
 async::Task<ProviderResult<std::vector<SqlRow>>> run_sql_query(const SqlEndpoint& endpoint, std::string sql,
                                                                async::CancellationToken token) {
-  if (token.is_cancelled()) co_return std::unexpected(dolthub_error(ProviderErrorKind::Cancelled, false));
   auto request = http::Request::get(endpoint.url);
   request.query.emplace_back("q", std::move(sql));
-  auto answer = co_await endpoint.client.send(std::move(request), token);
-  if (!answer) {
-    if (answer.error().kind == http::ErrorKind::Cancelled || token.is_cancelled()) {
-      co_return std::unexpected(dolthub_error(ProviderErrorKind::Cancelled, false));
-    }
-    kova::log::warn("kova.dolthub", "request_failed", {{"endpoint", endpoint.url}, {"error", answer.error().text()}});
-    co_return std::unexpected(dolthub_error(ProviderErrorKind::Unavailable, true));
-  }
-  const int status = answer->status;
-  if (status < 200 || status > 299) {
-    if (status == 400 || status == 404) co_return std::unexpected(dolthub_error(ProviderErrorKind::InvalidRequest, false));
-    if (status == 401 || status == 403) co_return std::unexpected(dolthub_error(ProviderErrorKind::Unauthorized, false));
-    if (status == 429) co_return std::unexpected(dolthub_error(ProviderErrorKind::RateLimited, false));
-    co_return std::unexpected(dolthub_error(ProviderErrorKind::Unavailable, status >= 500 && status <= 599));
-  }
+  auto answer = co_await endpoint.rest.send(std::move(request), std::move(token));
+  if (!answer) co_return std::unexpected(answer.error().error);
   const auto document = kova::json::parse(answer->body);
-  if (!document) co_return std::unexpected(dolthub_error(ProviderErrorKind::MalformedResponse, false));
+  if (!document) co_return std::unexpected(endpoint.rest.unreadable().error);
   co_return read_sql_reply(*document);
 }
 

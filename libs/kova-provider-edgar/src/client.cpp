@@ -1,5 +1,5 @@
-// The EDGAR client: pacing, the redirect walk (each hop paced like a request), the status
-// table and the URL rules.
+// The EDGAR client over the outside-service layer: the redirect walk (each hop paced like a
+// request) and the URL rules.
 #include "kova/provider/edgar/client.hpp"
 
 #include <utility>
@@ -57,14 +57,14 @@ void log_failure(std::string_view url, std::string_view error) {
 class HttpEdgarFetcher final : public EdgarFetcher {
  public:
   HttpEdgarFetcher(http::Client client, EdgarEndpoints endpoints)
-      : client_(std::move(client)), endpoints_(std::move(endpoints)) {}
+      : endpoint_(std::move(client), edgar_endpoint_options()), endpoints_(std::move(endpoints)) {}
 
   async::Task<Fetched<json::Value>> get_json(std::string url, async::CancellationToken token) override {
     auto response = co_await get_paced(url, token, std::nullopt);
     if (!response) co_return std::unexpected(response.error());
     if (!*response) co_return std::optional<json::Value>();
     auto parsed = json::parse((*response)->body);
-    if (!parsed) co_return std::unexpected(edgar_error(ProviderErrorKind::MalformedResponse));
+    if (!parsed) co_return std::unexpected(endpoint_.unreadable().error);
     co_return std::optional<json::Value>(std::move(*parsed));
   }
 
@@ -80,52 +80,43 @@ class HttpEdgarFetcher final : public EdgarFetcher {
   }
 
  private:
-  // One GET, following redirects between the SEC hosts itself so that every hop waits its turn.
+  // One GET, following redirects between the SEC hosts itself so that every hop is paced.
   async::Task<Fetched<http::Response>> get_paced(const std::string& url, const async::CancellationToken& token,
                                                  std::optional<std::size_t> max_bytes) {
     std::vector<std::string> visited;
     std::string current = url;
     for (;;) {
-      auto turn = co_await pacer_.wait_turn(token);
-      if (!turn) co_return std::unexpected(turn.error());
-      auto request = http::Request::get(current);
-      request.max_body_bytes = max_bytes;
-      auto sent = co_await client_.send(std::move(request), token);
-      if (!sent) {
-        if (sent.error().is_cancelled() || token.is_cancelled())
-          co_return std::unexpected(edgar_error(ProviderErrorKind::Cancelled));
-        if (max_bytes && sent.error().kind == http::ErrorKind::TooLarge)
-          co_return std::unexpected(edgar_error(ProviderErrorKind::MalformedResponse));
-        log_failure(url, sent.error().text());
-        co_return std::unexpected(edgar_error(ProviderErrorKind::Unavailable, true));
-      }
+      RestCall call;
+      call.body_cap = max_bytes;
+      call.log_fields = {{"url", loggable_url(url)}};  // the address asked for, whatever hop failed
+      auto sent = co_await endpoint_.send(http::Request::get(current), token, std::move(call));
+      if (!sent) co_return std::unexpected(sent.error().error);
       visited.push_back(current);
       const int status = sent->status;
       if (status >= 300 && status <= 399) {
         auto location = sent->header("Location");
         if (location) {
           if (visited.size() >= kMaxVisited) {
-            log_failure(url, "too many redirects");
+            log_failure(loggable_url(url), "too many redirects");
             co_return std::unexpected(edgar_error(ProviderErrorKind::Unavailable, true));
           }
           auto target = resolve_location(current, *location);
-          // Only between the SEC hosts, and never down to plain http.
-          if (is_sec_url(endpoints_, target)) {
+          // Only between the SEC hosts, and never down from https to plain http.
+          const bool downgrade = current.starts_with("https:") && !target.starts_with("https:");
+          if (is_sec_url(endpoints_, target) && !downgrade) {
             current = std::move(target);
             continue;
           }
         }
         co_return std::unexpected(edgar_error(ProviderErrorKind::InvalidRequest));
       }
-      if (status >= 200 && status <= 299) co_return std::optional<http::Response>(std::move(*sent));
       if (status == 404) co_return std::optional<http::Response>();
-      co_return std::unexpected(edgar_error(status_error_kind(status), status >= 500 && status <= 599));
+      co_return std::optional<http::Response>(std::move(*sent));
     }
   }
 
-  http::Client client_;
+  RestEndpoint endpoint_;
   EdgarEndpoints endpoints_;
-  RequestPacer pacer_;
 };
 
 }  // namespace
@@ -161,29 +152,26 @@ std::string encode_query_value(std::string_view text) {
   return out;
 }
 
-ProviderErrorKind status_error_kind(int status) {
-  switch (status) {
-    case 400: return ProviderErrorKind::InvalidRequest;
-    case 401:
-    case 403: return ProviderErrorKind::Unauthorized;
-    case 429: return ProviderErrorKind::RateLimited;
-    default: return ProviderErrorKind::Unavailable;
-  }
+async::Task<std::expected<void, ProviderError>> RequestPacer::wait_turn(async::CancellationToken token) {
+  auto slot = co_await pacer_.admit(std::move(token));
+  if (!slot) co_return std::unexpected(edgar_error(ProviderErrorKind::Cancelled));
+  co_return std::expected<void, ProviderError>{};
 }
 
-async::Task<std::expected<void, ProviderError>> RequestPacer::wait_turn(async::CancellationToken token) {
-  auto locked = co_await token.run_until_cancelled(last_start_.lock());
-  if (!locked) co_return std::unexpected(edgar_error(ProviderErrorKind::Cancelled));
-  std::optional<async::Instant>& last = **locked;
-  if (last) {
-    const auto due = *last + spacing_;
-    if (async::now() < due) {
-      auto slept = co_await token.run_until_cancelled(async::sleep_until(due));
-      if (!slept) co_return std::unexpected(edgar_error(ProviderErrorKind::Cancelled));
-    }
-  }
-  last = async::now();
-  co_return std::expected<void, ProviderError>{};
+RestEndpointOptions edgar_endpoint_options() {
+  using Kind = ProviderErrorKind;
+  RestEndpointOptions o;
+  o.provider = ProviderId::SecEdgar;
+  o.body_cap = kMaxJsonBytes;
+  o.statuses = StatusTable::only_server_faults_retryable();
+  o.statuses.answer(300, 399)  // redirects are walked here, hop by hop
+      .answer(404);            // not found is an answer
+  o.failures.cancelled = {Kind::Cancelled, false};
+  o.failures.transport = {Kind::Unavailable, true};
+  o.failures.unreadable_retryable = false;
+  o.pacing = PacerOptions{kRequestSpacing, 0};
+  o.log = {"kova.edgar", "request_failed", "url", FailureLog::Address::Url};
+  return o;
 }
 
 ProviderResult<std::shared_ptr<EdgarClient>> EdgarClient::create(EdgarClientOptions options) {
@@ -194,7 +182,7 @@ ProviderResult<std::shared_ptr<EdgarClient>> EdgarClient::create(EdgarClientOpti
       .timeout(std::chrono::seconds(40))
       .max_idle_connections(4)
       .redirect(http::RedirectPolicy::none())
-      .max_body_bytes(std::size_t{512} * 1024 * 1024);
+      .max_body_bytes(kMaxJsonBytes);
   if (options.ca_pem) builder.ca_pem(*options.ca_pem);
   auto client = builder.build();
   if (!client) return std::unexpected(edgar_error(ProviderErrorKind::Internal, true));

@@ -208,6 +208,10 @@ TEST(RequestPacer, SpacesStartsAndACancelledWaitKeepsTheLastStart) {
   }
   for (int step = 0; step < 2; ++step) {
     ASSERT_TRUE(clock->wait_for_sleepers(1));
+    // The request that got its turn reads the clock before the clock moves on.
+    ASSERT_TRUE(testkit::wait_until([&] {
+      return std::count_if(starts.begin(), starts.end(), [](const auto& h) { return h.is_finished(); }) == step + 1;
+    }));
     clock->advance(110ms);
   }
   std::vector<async::Duration> got;

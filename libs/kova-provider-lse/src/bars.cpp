@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -244,11 +245,12 @@ std::vector<std::pair<std::chrono::year_month_day, double>> read_macro_observati
     if (v->is_number()) {
       number = json::parse_double(v->number_text());
     } else if (v->is_string()) {
-      const std::string text(trimmed(v->as_string()));
-      char* end = nullptr;
+      // Read without the process locale: a desktop locale would want a decimal comma.
+      std::string_view text = trimmed(v->as_string());
+      if (text.starts_with('+')) text.remove_prefix(1);
       if (text.empty()) continue;
-      number = std::strtod(text.c_str(), &end);
-      if (end != text.c_str() + text.size()) continue;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+      if (ec != std::errc() || end != text.data() + text.size()) continue;
     } else {
       continue;
     }

@@ -1,5 +1,5 @@
-// The REST exchange (lock, spacing, 429 retries, status table), the probe, the row envelope
-// and the catalogue cache with its single load.
+// The REST exchange over the outside-service layer, the probe, the row envelope and the
+// catalogue cache with its single-flight load.
 #include "kova/provider/lse/client.hpp"
 
 #include <algorithm>
@@ -25,16 +25,8 @@ ProviderError error(ProviderErrorKind kind, bool retryable) {
 }
 ProviderError cancelled() { return error(ProviderErrorKind::Cancelled, true); }
 
-std::optional<std::uint64_t> retry_after_seconds(std::string_view value) {
-  if (!std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x21 && c <= 0x7e; })) return std::nullopt;
-  if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t seconds = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-  return seconds;
+RetryRule rate_limit_rule() {
+  return RetryRule{kMaxAttempts, {429}, kRateLimitStep, kRetryWaitMin, kRetryWaitMax, true};
 }
 
 void log_skipped_rows(std::string_view path, const std::vector<std::size_t>& skipped) {
@@ -45,14 +37,7 @@ void log_skipped_rows(std::string_view path, const std::vector<std::size_t>& ski
 }  // namespace
 
 std::chrono::milliseconds rate_limit_pause(std::optional<std::string_view> retry_after, std::size_t attempt) {
-  std::chrono::milliseconds pause = kRateLimitStep * static_cast<int>(attempt + 1);
-  if (retry_after) {
-    if (auto seconds = retry_after_seconds(*retry_after)) {
-      // Anything beyond the cap is the cap; no overflow on the way.
-      pause = *seconds >= 5 ? kRetryWaitMax : std::chrono::milliseconds(*seconds * 1000);
-    }
-  }
-  return std::clamp(pause, kRetryWaitMin, kRetryWaitMax);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(retry_pause(rate_limit_rule(), retry_after, attempt));
 }
 
 std::vector<json::Value> unwrap_row_envelope(json::Value value) {
@@ -75,49 +60,36 @@ bool valid_key(std::string_view key) noexcept {
   });
 }
 
-HttpTransport::HttpTransport(http::Client http, SharedKey key, std::string rest_base)
-    : http_(std::move(http)), key_(std::move(key)), rest_base_(std::move(rest_base)) {}
+RestEndpointOptions lse_endpoint_options(std::string_view api_key, std::string_view rest_base) {
+  RestEndpointOptions o;
+  o.provider = kClientProviderId;
+  o.body_cap = kMaxBodyBytes;
+  o.statuses = StatusTable::standard();  // 400/404, 401/403, 429, the rest: exactly the vendor's table
+  o.failures.cancelled = {ProviderErrorKind::Cancelled, true};
+  o.failures.transport = {ProviderErrorKind::Unavailable, true};
+  o.failures.unreadable_retryable = true;
+  o.pacing = PacerOptions{kRequestSpacing, kMaxInFlight};
+  o.retry = rate_limit_rule();
+  o.secret_headers.add("x-api-key", std::string(api_key));
+  o.secret_origin = std::string(rest_base);
+  o.log = {"kova.lse", "request_failed", "path", FailureLog::Address::None};
+  return o;
+}
+
+HttpTransport::HttpTransport(RestEndpoint endpoint, std::string rest_base)
+    : endpoint_(std::move(endpoint)), rest_base_(std::move(rest_base)) {}
 
 async::Task<ProviderResult<json::Value>> HttpTransport::get(std::string path, QueryPairs query,
                                                             async::CancellationToken token) {
-  auto locked = co_await token.run_until_cancelled(last_response_at_.lock());
-  if (!locked) co_return std::unexpected(cancelled());
-  auto& last_response_at = **locked;
-  for (std::size_t attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    if (last_response_at) {
-      const auto due = *last_response_at + kRequestSpacing;
-      if (async::now() < due) {
-        if (!co_await token.run_until_cancelled(async::sleep_until(due))) co_return std::unexpected(cancelled());
-      }
-    }
-    auto request = http::Request::get(rest_base_ + path);
-    request.query = query;
-    request.max_body_bytes = kMaxBodyBytes;
-    // The key goes per request from its zeroing buffer, never into the client's settings.
-    request.headers.emplace_back("x-api-key", std::string(key_->view()));
-    auto result = co_await http_.send(std::move(request), token);
-    if (!result) {
-      if (result.error().is_cancelled() || token.is_cancelled()) co_return std::unexpected(cancelled());
-      if (log::enabled(log::Level::Warn)) {
-        log::warn("kova.lse", "request_failed", {{"path", path}, {"error", result.error().text()}});
-      }
-      co_return std::unexpected(error(ProviderErrorKind::Unavailable, true));
-    }
-    last_response_at = async::now();
-    const int status = result->status;
-    if (status >= 200 && status <= 299) {
-      auto parsed = json::parse(result->body);
-      if (!parsed) co_return std::unexpected(error(ProviderErrorKind::MalformedResponse, true));
-      co_return std::move(*parsed);
-    }
-    if (status == 400 || status == 404) co_return std::unexpected(error(ProviderErrorKind::InvalidRequest, false));
-    if (status == 401 || status == 403) co_return std::unexpected(error(ProviderErrorKind::Unauthorized, false));
-    if (status != 429) co_return std::unexpected(error(ProviderErrorKind::Unavailable, true));
-    if (attempt + 1 == kMaxAttempts) break;
-    const auto pause = rate_limit_pause(result->header("Retry-After"), attempt);
-    if (!co_await token.run_until_cancelled(async::sleep_for(pause))) co_return std::unexpected(cancelled());
-  }
-  co_return std::unexpected(error(ProviderErrorKind::RateLimited, true));
+  auto request = http::Request::get(rest_base_ + path);
+  request.query = std::move(query);
+  RestCall call;
+  call.log_fields = {{"path", path}};  // the call's path alone: no base, no query
+  auto answer = co_await endpoint_.send(std::move(request), std::move(token), std::move(call));
+  if (!answer) co_return std::unexpected(answer.error().error);
+  auto parsed = json::parse(answer->body);
+  if (!parsed) co_return std::unexpected(endpoint_.unreadable().error);
+  co_return std::move(*parsed);
 }
 
 LseClient::LseClient(std::shared_ptr<LseTransport> transport, SharedKey key, LseClientOptions options)
@@ -127,12 +99,11 @@ ProviderResult<std::shared_ptr<LseClient>> LseClient::create(std::string_view ap
   if (!valid_key(api_key)) return std::unexpected(error(ProviderErrorKind::InvalidRequest, false));
   clients::ClientEnvironment env;
   env.ca_pem = options.ca_pem;
-  auto builder = clients::builder(clients::lse(), env);
-  builder.max_body_bytes(kMaxBodyBytes);
-  auto http = builder.build();
+  auto http = clients::build_client(clients::lse(), env);
   if (!http) return std::unexpected(error(ProviderErrorKind::Unavailable, true));
   auto key = std::make_shared<const secret_store::SecretBytes>(secret_store::SecretBytes::copy_of(api_key));
-  auto transport = std::make_shared<HttpTransport>(std::move(*http), key, options.endpoints.rest_base);
+  RestEndpoint endpoint(std::move(*http), lse_endpoint_options(api_key, options.endpoints.rest_base));
+  auto transport = std::make_shared<HttpTransport>(std::move(endpoint), options.endpoints.rest_base);
   return std::make_shared<LseClient>(std::move(transport), std::move(key), std::move(options));
 }
 
@@ -162,11 +133,15 @@ std::shared_ptr<const LseCatalog> LseClient::fresh_snapshot() const {
 
 async::Task<ProviderResult<std::shared_ptr<const LseCatalog>>> LseClient::load_snapshot(async::CancellationToken token) {
   if (auto fresh = fresh_snapshot()) co_return fresh;
-  auto locked = co_await token.run_until_cancelled(load_lock_.lock());
-  if (!locked) co_return std::unexpected(cancelled());
-  // Another caller may have loaded while this one waited.
-  if (auto fresh = fresh_snapshot()) co_return fresh;
+  auto load = [self = shared_from_this()](async::CancellationToken stop) { return self->load_catalog(std::move(stop)); };
+  auto loaded = co_await loads_.run(0, std::move(token), load);
+  if (!loaded) co_return std::unexpected(cancelled());
+  co_return std::move(*loaded);
+}
 
+async::Task<LseClient::CatalogLoad> LseClient::load_catalog(async::CancellationToken token) {
+  // A load that ended just before this one started may have stored a fresh snapshot.
+  if (auto fresh = fresh_snapshot()) co_return fresh;
   LseCatalog catalog;
   std::optional<ProviderError> rest_error;
   auto answer = co_await get("/catalog", {}, token);

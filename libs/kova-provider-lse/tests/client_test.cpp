@@ -196,6 +196,56 @@ TEST(LseRestClient, KeysThatCannotBeHeaderValuesAreRefused) {
   EXPECT_TRUE(LseClient::create("", {}));
 }
 
+// A silent vendor holds back no request beyond the spacing of starts: six calls start 200 ms
+// apart although none of them is ever answered.
+TEST(LseRestClient, SilentAnswersHoldBackOnlyTheSpacing) {
+  Fixture f;
+  f.server.route("GET", "/vault/usage", testkit::Reply{.never = true});
+  std::vector<async::CancellationToken> tokens(6);
+  std::vector<async::JoinHandle<ProviderResult<json::Value>>> calls;
+  for (auto& token : tokens) calls.push_back(f.get("/usage", {}, token));
+  for (std::size_t started = 1; started < 6; ++started) {
+    ASSERT_TRUE(f.server.wait_for_requests(started));
+    ASSERT_TRUE(f.clock->wait_for_sleepers(1));
+    EXPECT_EQ(f.server.request_count(), started);
+    f.clock->advance(kRequestSpacing);
+  }
+  ASSERT_TRUE(f.server.wait_for_requests(6));
+  for (auto& token : tokens) token.cancel();
+  for (auto& call : calls) {
+    auto answer = *call.join_blocking();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, ProviderErrorKind::Cancelled);
+  }
+}
+
+// The key goes to the REST base's origin only: a redirect to another host is followed without
+// it, and one down to plain http is refused (no answer: Unavailable, logged).
+TEST(LseRestClient, RedirectsNeverTakeTheKeyAlong) {
+  Fixture f;
+  testkit::FakeServer other{{.tls = true}};
+  testkit::FakeServer plain;
+  other.route("GET", "/elsewhere", testkit::Reply::json("{}"));
+  plain.route("GET", "/elsewhere", testkit::Reply::json("{}"));
+  f.server.route("GET", "/vault/usage", testkit::Reply::redirect(302, other.base_url() + "/elsewhere"));
+  f.server.route("GET", "/vault/catalog", testkit::Reply::redirect(302, plain.base_url() + "/elsewhere"));
+  EXPECT_TRUE(f.get_now("/usage"));
+  ASSERT_EQ(other.request_count(), 1u);
+  EXPECT_FALSE(other.requests()[0].header("x-api-key").has_value());
+  EXPECT_EQ(f.server.requests()[0].header("x-api-key"), "test-key");
+
+  log::Capture capture;
+  auto refused = f.runtime.spawn(f.client->get("/catalog", {}, {}));
+  ASSERT_TRUE(f.clock->wait_for_sleepers(1));  // the spacing since the first start
+  f.clock->advance(kRequestSpacing);
+  auto answer = *refused.join_blocking();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), (ProviderError{true, kLse, ProviderErrorKind::Unavailable}));
+  EXPECT_EQ(plain.request_count(), 0u);
+  ASSERT_EQ(capture.events("request_failed").size(), 1u);
+  EXPECT_EQ(capture.events("request_failed")[0].line.find("test-key"), std::string::npos);
+}
+
 TEST(LseRestClient, RowEnvelope) {
   struct Case {
     const char* json;

@@ -15,9 +15,17 @@ namespace {
 
 constexpr std::size_t kMaxRedirects = 10;
 
-bool send_failure(http::ErrorKind kind) {
-  using K = http::ErrorKind;
-  return kind != K::Transfer && kind != K::Decode && kind != K::TooLarge;
+// An answer that began and then broke off (or could not be decoded), as opposed to none at all.
+bool stopped_part_way(const RestError& e) {
+  return e.failure == RestFailure::Unreadable ||
+         (e.failure == RestFailure::Transport && e.cause == http::ErrorKind::Transfer);
+}
+
+RestEndpointOptions site_endpoint_options() {
+  RestEndpointOptions o;  // the site has no ProviderId: its failures are read as sentences
+  o.body_cap = kMaxPageBytes;
+  o.log = {"kova.marketbeat", {}, "url", FailureLog::Address::None};
+  return o;
 }
 
 }  // namespace
@@ -40,6 +48,9 @@ std::string call_media_body(const ConferenceCallForm& form) {
   return kova::json::to_string(kova::json::Value(std::move(body)));
 }
 
+EarningsCallClient::EarningsCallClient(http::Client client, SiteConfig site)
+    : endpoint_(std::move(client), site_endpoint_options()), site_(std::move(site)) {}
+
 SiteResult<EarningsCallClient> EarningsCallClient::create(SiteConfig site, const clients::ClientEnvironment& env) {
   auto builder = clients::builder(clients::earnings_call(), env);
   // A file's redirects must stay on the media file host over https; pages follow as usual.
@@ -60,18 +71,21 @@ async::Task<SiteResult<std::string>> EarningsCallClient::fetch_page(std::string 
                      .with_header("Accept-Language", "en-US,en;q=0.9")
                      .with_header("Upgrade-Insecure-Requests", "1");
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPageTimeout);
-  request.max_body_bytes = kMaxPageBytes;
-  auto answer = co_await client_.send(std::move(request));
+  RestCall call;
+  call.body_cap = kMaxPageBytes;
+  call.log_event = "page_request_failed";
+  call.log_fields = {{"url", loggable_url(url)}};
+  const async::CancellationToken uncancelled;  // the caller's own time limit stops these calls
+  auto answer = co_await endpoint_.send(std::move(request), uncancelled, std::move(call));
   if (!answer) {
-    const auto kind = answer.error().kind;
-    if (kind == http::ErrorKind::TooLarge) co_return std::unexpected(std::string(kPageTooLarge));
-    if (!send_failure(kind)) co_return std::unexpected(std::string(kPageStopped));
-    kova::log::warn("kova.marketbeat", "page_request_failed", {{"url", url}, {"error", answer.error().text()}});
+    const RestError& e = answer.error();
+    if (e.failure == RestFailure::TooLarge) co_return std::unexpected(std::string(kPageTooLarge));
+    if (stopped_part_way(e)) co_return std::unexpected(std::string(kPageStopped));
+    if (e.failure == RestFailure::Status) {
+      kova::log::warn("kova.marketbeat", "page_refused", {{"url", url}, {"status", std::to_string(e.status)}});
+      co_return std::unexpected(std::string(kPageDeclined));
+    }
     co_return std::unexpected(std::string(kPageUnreachable));
-  }
-  if (!answer->ok()) {
-    kova::log::warn("kova.marketbeat", "page_refused", {{"url", url}, {"status", std::to_string(answer->status)}});
-    co_return std::unexpected(std::string(kPageDeclined));
   }
   co_return decode_utf8_lossy(answer->body);
 }
@@ -79,17 +93,18 @@ async::Task<SiteResult<std::string>> EarningsCallClient::fetch_page(std::string 
 async::Task<SiteResult<std::string>> EarningsCallClient::fetch_file(std::string url, std::string accept,
                                                                     std::uint64_t max_bytes) const {
   auto request = http::Request::get(std::move(url)).with_header("Accept", std::move(accept));
-  request.max_body_bytes = static_cast<std::size_t>(max_bytes);
-  auto answer = co_await client_.send(std::move(request));
+  RestCall call;
+  call.body_cap = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, SIZE_MAX));
+  call.log_event = "media_request_failed";
+  const async::CancellationToken uncancelled;  // the caller's own time limit stops these calls
+  auto answer = co_await endpoint_.send(std::move(request), uncancelled, std::move(call));
   if (!answer) {
-    const auto kind = answer.error().kind;
-    if (kind == http::ErrorKind::TooLarge) co_return std::unexpected(std::string(kFileTooLarge));
-    if (!send_failure(kind)) co_return std::unexpected(std::string(kFileStopped));
-    kova::log::warn("kova.marketbeat", "media_request_failed", {{"error", answer.error().text()}});
+    const RestError& e = answer.error();
+    if (e.failure == RestFailure::TooLarge) co_return std::unexpected(std::string(kFileTooLarge));
+    if (stopped_part_way(e)) co_return std::unexpected(std::string(kFileStopped));
+    if (e.failure == RestFailure::Status) co_return std::unexpected(std::string(kFileGone));
     co_return std::unexpected(std::string(kFileUnreachable));
   }
-  if (!answer->ok()) co_return std::unexpected(std::string(kFileGone));
-  if (answer->body.size() > max_bytes) co_return std::unexpected(std::string(kFileTooLarge));
   co_return std::move(answer->body);
 }
 
@@ -103,12 +118,17 @@ async::Task<SiteResult<kova::json::Value>> EarningsCallClient::call_media(std::s
                           {"Referer", std::move(report_url)},
                           {"X-Requested-With", "XMLHttpRequest"}});
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCallMediaTimeout);
-  auto answer = co_await client_.send(std::move(request));
+  RestCall call;
+  call.body_cap = kMaxCallMediaBytes;
+  call.quiet = true;
+  const async::CancellationToken uncancelled;  // the caller's own time limit stops these calls
+  auto answer = co_await endpoint_.send(std::move(request), uncancelled, std::move(call));
   if (!answer) {
-    if (!send_failure(answer.error().kind)) co_return std::unexpected(std::string(kMediaUnreadable));
+    const RestError& e = answer.error();
+    if (e.failure == RestFailure::Status) co_return std::unexpected(std::string(kMediaUnavailable));
+    if (e.failure == RestFailure::TooLarge || stopped_part_way(e)) co_return std::unexpected(std::string(kMediaUnreadable));
     co_return std::unexpected(std::string(kMediaUnreachable));
   }
-  if (!answer->ok()) co_return std::unexpected(std::string(kMediaUnavailable));
   auto document = kova::json::parse(answer->body);
   if (!document) co_return std::unexpected(std::string(kMediaUnreadable));
   co_return std::move(*document);

@@ -1,7 +1,10 @@
 // The line-delimited transcript: words grouped into paragraphs by speaker, key and section.
+#include <cmath>
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include "kova/json/number.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/provider/marketbeat/parse.hpp"
 #include "kova/text/ascii.hpp"
@@ -26,11 +29,10 @@ std::optional<std::string> string_of(const kova::json::Value& line, std::string_
 std::optional<double> number_of(const kova::json::Value& line, std::string_view key) {
   const auto* v = line.is_object() ? line.find(key) : nullptr;
   if (!v || !v->is_number()) return std::nullopt;
-  try {
-    return std::stod(v->number_text());
-  } catch (...) {
-    return std::nullopt;  // out of double's range
-  }
+  // The JSON engine's reader: the C library's would read the point through the process locale.
+  const double number = kova::json::parse_double(v->number_text());
+  if (!std::isfinite(number)) return std::nullopt;  // out of double's range
+  return number;
 }
 
 // The full upper-case mapping of one character (it may give more than one).

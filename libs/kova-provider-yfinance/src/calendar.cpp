@@ -218,9 +218,8 @@ async::Task<ProviderResult<CalendarPage>> request_page(const YahooSession& sessi
   request.query = {{"lang", "en-US"}, {"region", "US"}, {"crumb", credentials.crumb}};
   request.headers.emplace_back("Cookie", credentials.cookie);
   request.max_body_bytes = kJsonBodyCap;
-  auto answer = co_await send_request(session.client(), std::move(request), token);
+  auto answer = co_await send_request(session.endpoint(), std::move(request), token);
   if (!answer) co_return std::unexpected(answer.error());
-  if (auto status = classify_status(answer->status); !status) co_return std::unexpected(status.error());
   auto document = kova::json::parse(answer->body);
   if (!document) co_return std::unexpected(yahoo_error(ProviderErrorKind::MalformedResponse));
   co_return read_page(*document);

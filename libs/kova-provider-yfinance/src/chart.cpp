@@ -33,11 +33,9 @@ async::Task<ProviderResult<std::vector<wire::ChartResult>>> request_chart_impl(c
   auto request = http::Request::get(http::join_url(client.endpoints.query1, "/v8/finance/chart/" + *segment));
   request.query = std::move(query);
   request.max_body_bytes = kJsonBodyCap;
-  auto answer = co_await send_request(client.http, std::move(request), token, !best_effort);
+  const auto endpoint = plain_endpoint(client.http);
+  auto answer = co_await send_request(endpoint, std::move(request), token, !best_effort, &chart_statuses());
   if (!answer) co_return std::unexpected(answer.error());
-  if (answer->status == 404) co_return std::unexpected(error(ProviderErrorKind::InstrumentNotFound, false));
-  if (answer->status == 429) co_return std::unexpected(error(ProviderErrorKind::RateLimited));
-  if (!answer->ok()) co_return std::unexpected(error(ProviderErrorKind::Unavailable));
   auto decoded = wire::read_chart(answer->body);
   if (!decoded) co_return std::unexpected(error(ProviderErrorKind::MalformedResponse));
   co_return std::move(decoded->chart.result);

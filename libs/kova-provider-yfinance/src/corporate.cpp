@@ -305,11 +305,10 @@ async::Task<ProviderResult<CorporateActions>> fetch_corporate_actions(const Yaho
   auto request = http::Request::get(http::join_url(client.endpoints.query1, "/v8/finance/chart/" + *segment));
   request.query = {{"range", "max"}, {"interval", "1d"}, {"events", "div,split"}};
   request.max_body_bytes = kJsonBodyCap;
-  auto answer = co_await send_request(client.http, std::move(request), token);
+  const auto endpoint = plain_endpoint(client.http);
+  auto answer = co_await send_request(endpoint, std::move(request), token, true, &corporate_statuses());
   if (!answer) co_return std::unexpected(answer.error());
   if (answer->status == 404) co_return CorporateActions{};
-  if (answer->status == 429) co_return std::unexpected(yahoo_error(ProviderErrorKind::RateLimited));
-  if (!answer->ok()) co_return std::unexpected(yahoo_error(ProviderErrorKind::Unavailable));
   auto document = kova::json::parse(answer->body);
   if (!document) co_return std::unexpected(yahoo_error(ProviderErrorKind::MalformedResponse));
   co_return parse_chart_events(*document);
@@ -320,22 +319,21 @@ async::Task<ProviderResult<std::vector<EarningsDateEntry>>> fetch_earnings_dates
                                                                                  async::CancellationToken token) {
   const std::string wanted = trim_upper(symbol);
   if (wanted.empty()) co_return std::unexpected(yahoo_error(ProviderErrorKind::InvalidRequest, false));
-  // The cookie page only primes the client's cookie store; its failure does not stop the page.
-  auto cookie_request = http::Request::get(client.endpoints.cookie_page);
-  cookie_request.max_body_bytes = kPageBodyCap;
-  if (token.is_cancelled()) co_return std::unexpected(yahoo_error(ProviderErrorKind::Cancelled));
-  auto cookie = co_await client.http.send(std::move(cookie_request), token);
-  if (!cookie) {
-    if (cookie.error().is_cancelled()) co_return std::unexpected(yahoo_error(ProviderErrorKind::Cancelled));
-    kova::log::warn("kova.yfinance", "earnings_cookie_failed", {{"error", cookie.error().text()}});
-  }
+  // The session's cookie step; a cookie page that fails is logged and the page asked anyway.
+  const auto endpoint = plain_endpoint(client.http);
+  RestCall cookie_call;
+  cookie_call.log_event = "earnings_cookie_failed";
+  cookie_call.log_address = FailureLog::Address::None;
+  auto cookie = co_await fetch_session_cookie(endpoint, client.endpoints.cookie_page, kMaxCookiePairBytes, token,
+                                              std::move(cookie_call));
+  if (!cookie && cookie.error().kind == ProviderErrorKind::Cancelled) co_return std::unexpected(cookie.error());
   auto request = http::Request::get(http::join_url(client.endpoints.finance_web, "/calendar/earnings"));
   request.query = {{"symbol", wanted}, {"offset", "0"}, {"size", "100"}};
   request.max_body_bytes = kPageBodyCap;
-  auto page = co_await send_request(client.http, std::move(request), token);
+  // A client with a cookie store sends what the page set by itself.
+  if (cookie && !client.http.options().cookie_store) request.headers.emplace_back("Cookie", std::move(*cookie));
+  auto page = co_await send_request(endpoint, std::move(request), token);
   if (!page) co_return std::unexpected(page.error());
-  if (page->status == 429) co_return std::unexpected(yahoo_error(ProviderErrorKind::RateLimited));
-  if (!page->ok()) co_return std::unexpected(yahoo_error(ProviderErrorKind::Unavailable));
   co_return parse_earnings_table(page->body, wanted);
 }
 

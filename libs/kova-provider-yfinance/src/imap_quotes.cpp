@@ -59,7 +59,7 @@ struct BatchShared {
   std::atomic<bool> failure_logged{false};
 };
 
-async::Task<ProviderResult<SparkQuotes>> fetch_spark_batch(http::Client client, std::string query_host,
+async::Task<ProviderResult<SparkQuotes>> fetch_spark_batch(RestEndpoint endpoint, std::string query_host,
                                                            std::vector<std::string> symbols,
                                                            std::shared_ptr<BatchShared> shared,
                                                            async::CancellationToken token) {
@@ -75,24 +75,16 @@ async::Task<ProviderResult<SparkQuotes>> fetch_spark_batch(http::Client client, 
   auto request = http::Request::get(http::join_url(query_host, "/v8/finance/spark"));
   request.query = {{"symbols", std::move(joined)}, {"range", "1d"}, {"interval", "5m"}, {"indicators", "close"}};
   request.max_body_bytes = kJsonBodyCap;
-  auto sent = co_await client.send(std::move(request), token);
+  RestCall call;
+  call.quiet = true;  // logged below, once per map request
+  auto sent = co_await endpoint.send(std::move(request), token, std::move(call));
   if (!sent) {
-    switch (sent.error().kind) {
-      case http::ErrorKind::Cancelled:
-        co_return cancelled;
-      case http::ErrorKind::TooLarge:
-      case http::ErrorKind::Decode:
-        co_return std::unexpected(yahoo_error(ProviderErrorKind::MalformedResponse));
-      default:
-        // One line per map request, however many batches fail at once.
-        if (!shared->failure_logged.exchange(true)) {
-          kova::log::warn("kova.yfinance", "quote_batch_failed", {{"error", sent.error().text()}});
-        }
-        co_return std::unexpected(yahoo_error(ProviderErrorKind::Unavailable));
+    // One line per map request, however many batches fail at once.
+    if (sent.error().failure == RestFailure::Transport && !shared->failure_logged.exchange(true)) {
+      kova::log::warn("kova.yfinance", "quote_batch_failed", {{"error", sent.error().detail}});
     }
+    co_return std::unexpected(sent.error().error);
   }
-  if (sent->status == 429) co_return std::unexpected(yahoo_error(ProviderErrorKind::RateLimited));
-  if (!sent->ok()) co_return std::unexpected(yahoo_error(ProviderErrorKind::Unavailable));
   auto document = kova::json::parse(sent->body);
   if (!document) co_return std::unexpected(yahoo_error(ProviderErrorKind::MalformedResponse));
   co_return parse_spark_quotes(*document);
@@ -146,13 +138,14 @@ async::Task<ProviderResult<SparkQuotes>> fetch_spark_quotes(http::Client client,
                                                             std::vector<std::string> symbols,
                                                             async::CancellationToken token) {
   auto shared = std::make_shared<BatchShared>();
+  const auto endpoint = plain_endpoint(client);
   BatchGroup group{token.child_token(), {}};
   const std::size_t batches = (symbols.size() + kSparkBatchSize - 1) / kSparkBatchSize;
   for (std::size_t start = 0; start < symbols.size(); start += kSparkBatchSize) {
     const auto end = std::min(symbols.size(), start + kSparkBatchSize);
     std::vector<std::string> slice(symbols.begin() + static_cast<std::ptrdiff_t>(start),
                                    symbols.begin() + static_cast<std::ptrdiff_t>(end));
-    group.running.push_back(async::spawn(fetch_spark_batch(client, query_host, std::move(slice), shared, group.token)));
+    group.running.push_back(async::spawn(fetch_spark_batch(endpoint, query_host, std::move(slice), shared, group.token)));
   }
 
   SparkQuotes merged;

@@ -140,10 +140,9 @@ async::Task<ProviderResult<std::vector<MarketMover>>> fetch_predefined_screener(
       http::Request::get(http::join_url(client.endpoints.query1, "/v1/finance/screener/predefined/saved"));
   request.query = {{"formatted", "false"}, {"scrIds", std::move(screener_id)}, {"count", "250"}, {"start", "0"}};
   request.max_body_bytes = kJsonBodyCap;
-  auto answer = co_await send_request(client.http, std::move(request), token);
+  const auto endpoint = plain_endpoint(client.http);
+  auto answer = co_await send_request(endpoint, std::move(request), token);
   if (!answer) co_return std::unexpected(answer.error());
-  if (answer->status == 429) co_return std::unexpected(yahoo_error(ProviderErrorKind::RateLimited));
-  if (!answer->ok()) co_return std::unexpected(yahoo_error(ProviderErrorKind::Unavailable));
   auto decoded = wire::read_screener(answer->body);
   if (!decoded) co_return std::unexpected(yahoo_error(ProviderErrorKind::MalformedResponse));
   co_return movers_from_screener(decoded->finance.result);

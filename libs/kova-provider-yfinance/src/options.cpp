@@ -9,7 +9,6 @@
 #include "kova/async/task.hpp"
 #include "kova/domain/option_fields.hpp"
 #include "kova/log/log.hpp"
-#include "kova/provider/log_text.hpp"
 #include "kova/provider/yfinance/session.hpp"
 
 namespace kova::provider::yfinance::options {
@@ -178,8 +177,28 @@ std::string_view failure_sentence(YahooOptionsFailure failure) noexcept {
   return "Yahoo option-chain data is temporarily unavailable.";
 }
 
+namespace {
+
+// A refusal of the crumb or of the chain is 401 or 403.
+const StatusTable& options_statuses() {
+  static const StatusTable table = StatusTable(session_statuses()).map(403, {ProviderErrorKind::Unauthorized, true});
+  return table;
+}
+
+YahooOptionsFailure failure_of(ProviderErrorKind kind) {
+  switch (kind) {
+    case ProviderErrorKind::Cancelled: return YahooOptionsFailure::Cancelled;
+    case ProviderErrorKind::Unauthorized: return YahooOptionsFailure::Rejected;
+    case ProviderErrorKind::RateLimited: return YahooOptionsFailure::RateLimited;
+    case ProviderErrorKind::MalformedResponse: return YahooOptionsFailure::Malformed;
+    default: return YahooOptionsFailure::Unavailable;
+  }
+}
+
+}  // namespace
+
 YahooOptionsSession::YahooOptionsSession(http::Client client, const YahooEndpoints& endpoints)
-    : client_(std::move(client)),
+    : endpoint_(std::move(client), yahoo_endpoint_options(options_statuses(), "kova.options")),
       cookie_page_url_(endpoints.cookie_page + "/"),
       crumb_url_(http::join_url(endpoints.query2, "/v1/test/getcrumb")),
       options_base_url_(http::join_url(endpoints.query2, "/v7/finance/options")) {}
@@ -209,12 +228,6 @@ async::Task<bool> yahoo_retry_pause(std::size_t attempt, async::CancellationToke
 
 namespace {
 
-YahooOptionsFailure status_failure(int status) {
-  if (status == 401 || status == 403) return YahooOptionsFailure::Rejected;
-  if (status == 429) return YahooOptionsFailure::RateLimited;
-  return YahooOptionsFailure::Unavailable;
-}
-
 // The unix seconds of an expiry date's UTC midnight, or none for a text that is no date.
 std::optional<std::int64_t> expiry_seconds(std::string_view expiry) {
   auto date = oc::read_iso_date(expiry);
@@ -228,31 +241,19 @@ enum class Source : std::uint8_t { Ticket, Request };
 
 async::Task<std::expected<CookieAndCrumb, YahooOptionsFailure>> renew_yahoo_ticket(
     std::shared_ptr<YahooOptionsSession> session, async::CancellationToken token) {
-  auto page = co_await session->client().send(http::Request::get(session->cookie_page_url()), token);
-  if (!page) {
-    if (page.error().is_cancelled()) co_return std::unexpected(YahooOptionsFailure::Cancelled);
-    log::warn("kova.options", "yahoo_cookie_request_failed", {{"error", loggable_error_text(page.error())}});
-    co_return std::unexpected(YahooOptionsFailure::Unavailable);
-  }
-  auto cookie = pick_set_cookie(*page);
-  if (!cookie) co_return std::unexpected(YahooOptionsFailure::Malformed);
-
-  auto crumb_request = http::Request::get(session->crumb_url()).with_header("Cookie", *cookie);
-  auto answer = co_await session->client().send(std::move(crumb_request), token);
-  if (!answer) {
-    if (answer.error().is_cancelled()) co_return std::unexpected(YahooOptionsFailure::Cancelled);
-    log::warn("kova.options", "yahoo_crumb_request_failed", {{"error", loggable_error_text(answer.error())}});
-    co_return std::unexpected(YahooOptionsFailure::Unavailable);
-  }
-  if (!answer->ok()) co_return std::unexpected(status_failure(answer->status));
-  auto crumb = crumb_from_body(answer->body);
-  if (!crumb) co_return std::unexpected(YahooOptionsFailure::Malformed);
-
+  SessionFlow flow;
+  flow.cookie_page = session->cookie_page_url();
+  flow.crumb_url = session->crumb_url();
+  flow.max_cookie_bytes = kMaxCookieBytes;
+  flow.cookie_log_event = "yahoo_cookie_request_failed";
+  flow.crumb_log_event = "yahoo_crumb_request_failed";
+  auto pair = co_await fetch_session_pair(session->endpoint(), std::move(flow), std::move(token));
+  if (!pair) co_return std::unexpected(failure_of(pair.error().kind));
   {
     auto guard = co_await session->ticket().write();
-    *guard = YahooSessionTicket{*cookie, *crumb, async::now()};
+    *guard = YahooSessionTicket{pair->cookie, pair->crumb, pair->fetched_at};
   }
-  co_return CookieAndCrumb{std::move(*cookie), std::move(*crumb)};
+  co_return CookieAndCrumb{std::move(pair->cookie), std::move(pair->crumb)};
 }
 
 async::Task<std::expected<YahooEnvelope, std::string>> fetch_yahoo_chain(std::shared_ptr<YahooOptionsSession> session,
@@ -291,14 +292,13 @@ async::Task<std::expected<YahooEnvelope, std::string>> fetch_yahoo_chain(std::sh
                          .with_query("crumb", creds->crumb)
                          .with_header("Cookie", creds->cookie);
       if (date) request.query.emplace_back("date", std::to_string(*date));
-      auto answer = co_await session->client().send(std::move(request), token);
+      RestCall call;
+      call.log_event = "yahoo_chain_request_failed";
+      call.log_fields = {{"ticker", ticker}};
+      auto answer = co_await session->endpoint().send(std::move(request), token, std::move(call));
       if (!answer) {
-        if (answer.error().is_cancelled()) co_return fail(YahooOptionsFailure::Cancelled);
-        log::warn("kova.options", "yahoo_chain_request_failed",
-                  {{"ticker", ticker}, {"error", loggable_error_text(answer.error())}});
-        failure = YahooOptionsFailure::Unavailable;
-      } else if (!answer->ok()) {
-        failure = status_failure(answer->status);
+        failure = failure_of(answer.error().error.kind);
+        if (failure == YahooOptionsFailure::Cancelled) co_return fail(failure);
       } else {
         auto envelope = read_envelope(answer->body);
         if (!envelope) co_return fail(YahooOptionsFailure::Malformed);

@@ -27,9 +27,8 @@ async::Task<ProviderResult<kova::json::Value>> request_summary(const YahooSessio
   request.query = {{"modules", modules},     {"formatted", "false"}, {"corsDomain", cors_domain(endpoints)},
                    {"lang", "en-US"},        {"region", "US"},       {"crumb", credentials.crumb}};
   request.max_body_bytes = kJsonBodyCap;
-  auto answer = co_await send_request(session.client(), std::move(request), token);
+  auto answer = co_await send_request(session.endpoint(), std::move(request), token);
   if (!answer) co_return std::unexpected(answer.error());
-  if (auto status = classify_status(answer->status); !status) co_return std::unexpected(status.error());
   auto document = kova::json::parse(answer->body);
   if (!document) co_return std::unexpected(yahoo_error(ProviderErrorKind::MalformedResponse));
   auto* summary = document->is_object() ? document->as_object().find("quoteSummary") : nullptr;

@@ -9,22 +9,67 @@
 
 namespace kova::provider::yfinance {
 
-async::Task<ProviderResult<http::Response>> send_request(const http::Client& client, http::Request request,
-                                                         async::CancellationToken token, bool log_failure) {
-  if (token.is_cancelled()) co_return std::unexpected(yahoo_error(ProviderErrorKind::Cancelled));
-  const std::string url = request.url;
-  auto sent = co_await client.send(std::move(request), token);
-  if (sent) co_return std::move(*sent);
-  switch (sent.error().kind) {
-    case http::ErrorKind::Cancelled:
-      co_return std::unexpected(yahoo_error(ProviderErrorKind::Cancelled));
-    case http::ErrorKind::TooLarge:
-    case http::ErrorKind::Decode:
-      co_return std::unexpected(yahoo_error(ProviderErrorKind::MalformedResponse));
-    default:
-      if (!log_failure) co_return std::unexpected(yahoo_error(ProviderErrorKind::Unavailable));
-      co_return std::unexpected(log_request_failed(url, sent.error()));
-  }
+const StatusTable& plain_statuses() {
+  static const StatusTable table = StatusTable()
+                                       .map(100, 599, {ProviderErrorKind::Unavailable, true})
+                                       .answer(200, 299)
+                                       .map(429, {ProviderErrorKind::RateLimited, true});
+  return table;
+}
+
+const StatusTable& session_statuses() {
+  static const StatusTable table = StatusTable(plain_statuses()).map(401, {ProviderErrorKind::Unauthorized, true});
+  return table;
+}
+
+const StatusTable& chart_statuses() {
+  static const StatusTable table =
+      StatusTable(plain_statuses()).map(404, {ProviderErrorKind::InstrumentNotFound, false});
+  return table;
+}
+
+const StatusTable& corporate_statuses() {
+  static const StatusTable table = StatusTable(plain_statuses()).answer(404);
+  return table;
+}
+
+const StatusTable& download_statuses() {
+  static const StatusTable table =
+      StatusTable().map(100, 599, {ProviderErrorKind::Unavailable, true}).answer(200, 299);
+  return table;
+}
+
+const StatusTable& cookie_page_statuses() {
+  static const StatusTable table = StatusTable().answer(100, 599);
+  return table;
+}
+
+std::shared_ptr<const RestEndpointOptions> yahoo_endpoint_options(const StatusTable& statuses, std::string log_target) {
+  RestEndpointOptions o;
+  o.provider = ProviderId::YFinance;
+  o.body_cap = kJsonBodyCap;
+  o.statuses = statuses;
+  o.failures.cancelled = {ProviderErrorKind::Cancelled, true};
+  o.failures.transport = {ProviderErrorKind::Unavailable, true};
+  o.failures.unreadable_retryable = true;
+  o.log = {std::move(log_target), "request_failed", "url", FailureLog::Address::Site};
+  return RestEndpoint::shared_options(std::move(o));
+}
+
+RestEndpoint plain_endpoint(const http::Client& client) {
+  static const auto options = yahoo_endpoint_options(plain_statuses());
+  return RestEndpoint(client, options);
+}
+
+async::Task<ProviderResult<http::Response>> send_request(const RestEndpoint& endpoint, http::Request request,
+                                                         async::CancellationToken token, bool log_failure,
+                                                         const StatusTable* statuses) {
+  RestCall call;
+  call.quiet = !log_failure;
+  call.statuses = statuses;
+  auto sent = co_await endpoint.send(std::move(request), std::move(token), std::move(call));
+  if (!sent) co_return std::unexpected(sent.error().error);
+  co_return std::move(*sent);
 }
 
 ProviderResult<std::string> ticker_path_segment(std::string_view ticker) {

@@ -1,5 +1,5 @@
-// The request steps every Yahoo call shares: send raced against the caller's token with the
-// failures mapped once, and the ticker as a URL path segment.
+// The request steps every Yahoo call shares: the provider's rows of the outside-service layer
+// (statuses, caps, the failure log), and the ticker as a URL path segment.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include "kova/async/fwd.hpp"
 #include "kova/http/client.hpp"
 #include "kova/provider/provider_error.hpp"
+#include "kova/provider/rest_endpoint.hpp"
 
 namespace kova::provider::yfinance {
 
@@ -19,12 +20,34 @@ inline constexpr std::size_t kJsonBodyCap = 16u << 20;   // charts of a whole hi
 inline constexpr std::size_t kPageBodyCap = 8u << 20;    // cookie and earnings pages
 inline constexpr std::size_t kCrumbBodyCap = 64u << 10;  // a crumb is at most 200 bytes
 
-// Sends the request on the client while watching the token. The token first: Cancelled. A
-// body past its cap or in an encoding that cannot be undone: MalformedResponse. Any other
-// transport failure is logged (log_request_failed) and gives Unavailable. Every status is
-// answered; the caller maps it. `log_failure` false keeps best-effort requests quiet.
-async::Task<ProviderResult<http::Response>> send_request(const http::Client& client, http::Request request,
-                                                         async::CancellationToken token, bool log_failure = true);
+// Status tables of the provider; 2xx are answers and every error is retryable.
+// Keyless calls: 429 RateLimited, any other status Unavailable.
+const StatusTable& plain_statuses();
+// Calls with the session's cookie and crumb: also 401 Unauthorized (the pair was refused).
+const StatusTable& session_statuses();
+// Charts: a 404 names no instrument (InstrumentNotFound, not retryable).
+const StatusTable& chart_statuses();
+// Corporate actions: a 404 is an answer (no events).
+const StatusTable& corporate_statuses();
+// Downloads whose every failure is the same: any status but 2xx Unavailable.
+const StatusTable& download_statuses();
+// The cookie page: every status is an answer; only its Set-Cookie headers count.
+const StatusTable& cookie_page_statuses();
+
+// The layer's settings: yFinance, the JSON cap, Cancelled and transport failures retryable, an
+// unreadable answer MalformedResponse (retryable), transport failures logged under
+// `log_target` as "event=request_failed url=<scheme://host/path> error=<text>".
+std::shared_ptr<const RestEndpointOptions> yahoo_endpoint_options(const StatusTable& statuses,
+                                                                  std::string log_target = "kova.yfinance");
+// An endpoint of the plain statuses over the client (cheap: the settings are shared).
+RestEndpoint plain_endpoint(const http::Client& client);
+
+// Sends through the endpoint (the request's max_body_bytes is its cap) under `statuses` when
+// given: the answer, or the endpoint's ProviderError. `log_failure` false keeps best-effort
+// requests quiet.
+async::Task<ProviderResult<http::Response>> send_request(const RestEndpoint& endpoint, http::Request request,
+                                                         async::CancellationToken token, bool log_failure = true,
+                                                         const StatusTable* statuses = nullptr);
 
 // A ticker as one path segment: 1 to 64 bytes of visible ASCII, not "." or "..", then
 // percent-encoded except for the unreserved characters; anything else is InvalidRequest.

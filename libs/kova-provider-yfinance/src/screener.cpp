@@ -245,9 +245,8 @@ async::Task<ProviderResult<wire::YahooScreenerResult>> post_screener_page(
                    {"crumb", credentials.crumb}};
   request.headers.emplace_back("Cookie", credentials.cookie);
   request.max_body_bytes = kJsonBodyCap;
-  auto answer = co_await send_request(session.client(), std::move(request), token);
+  auto answer = co_await send_request(session.endpoint(), std::move(request), token);
   if (!answer) co_return std::unexpected(answer.error());
-  if (auto status = classify_status(answer->status); !status) co_return std::unexpected(status.error());
   auto decoded = wire::read_equity_screener(answer->body);
   if (!decoded || decoded->finance.result.empty()) {
     co_return std::unexpected(yahoo_error(ProviderErrorKind::MalformedResponse));

@@ -106,10 +106,9 @@ async::Task<ProviderResult<std::vector<domain::InstrumentSearchHit>>> search_ins
                         {"enableFuzzyQuery", "true"},
                         {"quotesQueryId", "tss_match_phrase_query"}};
   http_request.max_body_bytes = kJsonBodyCap;
-  auto answer = co_await send_request(client.http, std::move(http_request), token);
+  const auto endpoint = plain_endpoint(client.http);
+  auto answer = co_await send_request(endpoint, std::move(http_request), token);
   if (!answer) co_return std::unexpected(answer.error());
-  if (answer->status == 429) co_return std::unexpected(yahoo_error(ProviderErrorKind::RateLimited));
-  if (!answer->ok()) co_return std::unexpected(yahoo_error(ProviderErrorKind::Unavailable));
   auto decoded = wire::read_search(answer->body);
   if (!decoded) co_return std::unexpected(yahoo_error(ProviderErrorKind::MalformedResponse));
   co_return search_hits(decoded->quotes, request);

@@ -4,10 +4,11 @@
 
 #include <mutex>
 
-#include "kova/async/mutex.hpp"
 #include "kova/async/clock.hpp"
+#include "kova/async/single_flight.hpp"
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
+#include "kova/provider/log_text.hpp"
 #include "request.hpp"
 
 namespace kova::provider::yfinance {
@@ -19,10 +20,9 @@ std::string cors_domain(const YahooEndpoints& endpoints) {
 }
 
 ProviderResult<void> classify_status(int status) {
-  if (status >= 200 && status <= 299) return {};
-  if (status == 401) return std::unexpected(yahoo_error(ProviderErrorKind::Unauthorized));
-  if (status == 429) return std::unexpected(yahoo_error(ProviderErrorKind::RateLimited));
-  return std::unexpected(yahoo_error(ProviderErrorKind::Unavailable));
+  const auto rule = session_statuses().error_of(status);
+  if (!rule) return {};
+  return std::unexpected(yahoo_error(rule->kind, rule->retryable));
 }
 
 std::optional<std::string> first_cookie_pair(const http::Response& response) {
@@ -53,32 +53,12 @@ std::optional<std::string> crumb_from_body(std::string_view body) {
   return std::string(crumb);
 }
 
-std::string loggable_address(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (url.empty() || scheme_end == std::string_view::npos) return "unknown";
-  const std::string_view scheme = url.substr(0, scheme_end);
-  std::string_view rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  const auto path_at = rest.find('/');
-  std::string_view authority = rest.substr(0, path_at);
-  const std::string_view path = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  if (!authority.empty() && authority.front() == '[') {
-    host = authority.substr(0, authority.find(']') + 1);
-  } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-  }
-  std::string out(scheme);
-  out += "://";
-  out += host.empty() ? std::string_view("unknown") : host;
-  out += path;
-  return out;
-}
+std::string loggable_address(std::string_view url) { return loggable_site(url); }
 
 ProviderError log_request_failed(std::string_view url, const http::Error& error) {
   if (kova::log::enabled(kova::log::Level::Warn)) {
-    kova::log::warn("kova.yfinance", "request_failed", {{"url", loggable_address(url)}, {"error", error.text()}});
+    kova::log::warn("kova.yfinance", "request_failed",
+                    {{"url", loggable_address(url)}, {"error", loggable_error_text(error)}});
   }
   return yahoo_error(ProviderErrorKind::Unavailable);
 }
@@ -89,13 +69,58 @@ ProviderResult<http::Client> zirurur_http_client(const clients::ClientEnvironmen
   return std::move(*built);
 }
 
+SessionFlow session_flow(const YahooEndpoints& endpoints) {
+  SessionFlow flow;
+  flow.cookie_page = endpoints.cookie_page;
+  flow.crumb_url = http::join_url(endpoints.query2, "/v1/test/getcrumb");
+  return flow;
+}
+
+async::Task<ProviderResult<std::string>> fetch_session_cookie(const RestEndpoint& endpoint, std::string cookie_page,
+                                                              std::size_t max_cookie_bytes,
+                                                              async::CancellationToken token, RestCall call) {
+  auto request = http::Request::get(std::move(cookie_page));
+  call.body_cap = kPageBodyCap;
+  call.statuses = &cookie_page_statuses();
+  auto page = co_await endpoint.send(std::move(request), std::move(token), std::move(call));
+  if (!page) co_return std::unexpected(page.error().error);
+  auto cookie = first_cookie_pair(*page, max_cookie_bytes);
+  if (!cookie) co_return std::unexpected(endpoint.unreadable().error);
+  co_return std::move(*cookie);
+}
+
+async::Task<ProviderResult<SessionCredentials>> fetch_session_pair(const RestEndpoint& endpoint, SessionFlow flow,
+                                                                   async::CancellationToken token) {
+  RestCall cookie_call;
+  cookie_call.log_event = flow.cookie_log_event;
+  auto cookie = co_await fetch_session_cookie(endpoint, flow.cookie_page, flow.max_cookie_bytes, token,
+                                              std::move(cookie_call));
+  if (!cookie) co_return std::unexpected(cookie.error());
+
+  auto request = http::Request::get(flow.crumb_url).with_header("Cookie", *cookie);
+  RestCall crumb_call;
+  crumb_call.body_cap = kCrumbBodyCap;
+  crumb_call.statuses = flow.crumb_statuses;
+  crumb_call.log_event = flow.crumb_log_event;
+  auto answer = co_await endpoint.send(std::move(request), std::move(token), std::move(crumb_call));
+  if (!answer) co_return std::unexpected(answer.error().error);
+  auto crumb = crumb_from_body(answer->body);
+  if (!crumb) co_return std::unexpected(endpoint.unreadable().error);
+  SessionCredentials fetched;
+  fetched.cookie = std::move(*cookie);
+  fetched.crumb = std::move(*crumb);
+  fetched.fetched_at = async::now();
+  co_return fetched;
+}
+
 struct YahooSession::State {
-  State(http::Client c, YahooEndpoints e) : client(std::move(c)), endpoints(std::move(e)) {}
-  http::Client client;
+  State(http::Client c, YahooEndpoints e)
+      : endpoint(std::move(c), yahoo_endpoint_options(session_statuses())), endpoints(std::move(e)) {}
+  RestEndpoint endpoint;
   YahooEndpoints endpoints;
   mutable std::mutex slot_mutex;  // held only to copy or swap the pair
   std::optional<SessionCredentials> slot;
-  async::Mutex<> refresh;  // one fetch at a time; waiters take its result
+  async::KeyedSingleFlight<int, ProviderResult<SessionCredentials>> refresh;  // one fetch for every caller
 };
 
 YahooSession::YahooSession(http::Client client, YahooEndpoints endpoints)
@@ -108,7 +133,8 @@ ProviderResult<YahooSession> YahooSession::create(const clients::ClientProfile& 
   return YahooSession(std::move(*built), std::move(endpoints));
 }
 
-const http::Client& YahooSession::client() const noexcept { return state_->client; }
+const http::Client& YahooSession::client() const noexcept { return state_->endpoint.client(); }
+const RestEndpoint& YahooSession::endpoint() const noexcept { return state_->endpoint; }
 const YahooEndpoints& YahooSession::endpoints() const noexcept { return state_->endpoints; }
 
 std::optional<SessionCredentials> YahooSession::stored() const {
@@ -133,46 +159,23 @@ std::optional<SessionCredentials> fresh_pair(const YahooSession& session) {
   return pair;
 }
 
-async::Task<ProviderResult<SessionCredentials>> fetch_pair(const YahooSession& session,
-                                                           async::CancellationToken token) {
-  // The cookie page's status does not matter: it is asked only for its Set-Cookie headers.
-  auto request = http::Request::get(session.endpoints().cookie_page);
-  request.max_body_bytes = kPageBodyCap;
-  auto page = co_await send_request(session.client(), std::move(request), token);
-  if (!page) co_return std::unexpected(page.error());
-  auto cookie = first_cookie_pair(*page);
-  if (!cookie) co_return std::unexpected(yahoo_error(ProviderErrorKind::MalformedResponse));
-
-  auto crumb_request = http::Request::get(http::join_url(session.endpoints().query2, "/v1/test/getcrumb"));
-  crumb_request.headers.emplace_back("Cookie", *cookie);
-  crumb_request.max_body_bytes = kCrumbBodyCap;
-  auto answer = co_await send_request(session.client(), std::move(crumb_request), token);
-  if (!answer) co_return std::unexpected(answer.error());
-  if (auto status = classify_status(answer->status); !status) co_return std::unexpected(status.error());
-  auto crumb = crumb_from_body(answer->body);
-  if (!crumb) co_return std::unexpected(yahoo_error(ProviderErrorKind::MalformedResponse));
-  SessionCredentials fetched;
-  fetched.cookie = std::move(*cookie);
-  fetched.crumb = std::move(*crumb);
-  fetched.fetched_at = async::now();
-  co_return fetched;
-}
-
 }  // namespace
 
 async::Task<ProviderResult<SessionCredentials>> YahooSession::credentials(async::CancellationToken token) const {
   if (auto pair = fresh_pair(*this)) co_return std::move(*pair);
-  auto guard = co_await token.run_until_cancelled(state_->refresh.lock());
-  if (!guard) co_return std::unexpected(yahoo_error(ProviderErrorKind::Cancelled));
-  // Whoever held the refresh before us may have stored a fresh pair.
-  if (auto pair = fresh_pair(*this)) co_return std::move(*pair);
-  auto fetched = co_await fetch_pair(*this, token);
-  if (!fetched) co_return std::unexpected(fetched.error());
-  {
-    std::lock_guard lock(state_->slot_mutex);
-    state_->slot = *fetched;
-  }
-  co_return std::move(*fetched);
+  auto load = [session = *this](async::CancellationToken stop) -> async::Task<ProviderResult<SessionCredentials>> {
+    // A load that ended just before this one began may have stored a fresh pair.
+    if (auto pair = fresh_pair(session)) co_return std::move(*pair);
+    auto fetched = co_await fetch_session_pair(session.endpoint(), session_flow(session.endpoints()), std::move(stop));
+    if (fetched) {
+      std::lock_guard lock(session.state_->slot_mutex);
+      session.state_->slot = *fetched;
+    }
+    co_return fetched;
+  };
+  auto shared = co_await state_->refresh.run(0, std::move(token), load);
+  if (!shared) co_return std::unexpected(yahoo_error(ProviderErrorKind::Cancelled));
+  co_return std::move(*shared);
 }
 
 }  // namespace kova::provider::yfinance

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "kova/python/apps.hpp"
-#include "kova/python/extensions.hpp"
+#include "kova/python/runtime.hpp"
 #include "kova/python/scripts.hpp"
 #include "test_dirs.hpp"
 
@@ -184,7 +184,7 @@ TEST(Scripts, NamesListingAndFiles) {
 TEST(Extensions, PathsAndConfinement) {
   TempDir dir;
   const fs::path home = dir.path() / "home";
-  const fs::path ext = runtime::lab_extensions_dir(home);
+  const fs::path ext = home / "share" / "jupyter" / "labextensions";
   write_file(ext / "myext" / "static" / "a.js", "A");
   write_file(ext / "myext" / "package.json", R"({"jupyterlab": {"_build": {"load": "static/remoteEntry.abc.js"}}})");
   write_file(ext / "bad" / "package.json", R"({"jupyterlab": {"_build": {"load": "../x.js"}}})");

@@ -60,13 +60,15 @@ std::int64_t now_ns() {
 }
 
 // The forwarding task of one subscription: the first batch that carries a frame gives its delay.
-async::Task<void> forward(async::watch::Receiver<domain::PriceBatch> batches, const SendBook& book, Delays& delays) {
+async::Task<void> forward(realtime::BatchReader batches, const SendBook& book, Delays& delays) {
   std::vector<std::uint64_t> seen(kSymbols, 0);
   std::vector<double> mine;
   for (;;) {
     auto changed = co_await batches.changed();
     if (!changed) break;
-    const auto batch = *batches.borrow();
+    auto taken = batches.take();
+    if (!taken) continue;
+    const auto& batch = taken->batch;
     const auto at = now_ns();
     for (const auto& quote : batch.quotes) {
       const auto sequence = static_cast<std::uint64_t>(*quote.last.value.to_i64());

@@ -37,6 +37,37 @@ timetext::Instant wall_instant() { return timetext::Instant(async::wall_now()); 
 
 }  // namespace
 
+// One subscriber's batch not taken yet, written by the hub under its lock, taken by the reader.
+struct BatchBox {
+  std::mutex mu;
+  domain::PriceBatch pending;
+  std::vector<LastRange> ranges;                   // lines up with pending.quotes
+  std::unordered_map<std::string, std::size_t> at;  // stream symbol -> index in pending.quotes
+  bool fresh = false;                              // written since the last take
+};
+
+BatchReader::BatchReader(std::shared_ptr<BatchBox> box, async::watch::Receiver<std::uint64_t> wake)
+    : box_(std::move(box)), wake_(std::move(wake)) {}
+
+BatchReader::Ref BatchReader::borrow() const {
+  std::unique_lock lock(box_->mu);
+  return Ref(std::move(lock), &box_->pending);
+}
+
+std::optional<TakenBatch> BatchReader::take() {
+  (void)wake_.borrow_and_update();  // what is taken now needs no second wake-up
+  std::lock_guard lock(box_->mu);
+  if (!box_->fresh) return std::nullopt;
+  box_->fresh = false;
+  TakenBatch out{box_->pending, std::move(box_->ranges)};
+  box_->pending.quotes.clear();
+  box_->ranges.clear();
+  box_->at.clear();
+  return out;
+}
+
+async::Task<std::expected<void, async::watch::Closed>> BatchReader::changed() { return wake_.changed(); }
+
 domain::StreamConnectionState connection_state(StreamState state) noexcept {
   switch (state) {
     case StreamState::Connecting: return domain::StreamConnectionState::Connecting;
@@ -52,9 +83,17 @@ struct StreamHub::Inner {
   struct Subscriber {
     std::vector<domain::RealtimeInstrument> instruments;
     std::map<std::string, std::size_t> by_symbol;  // stream symbol -> first instrument of it
-    async::watch::Sender<domain::PriceBatch> sender;
+    std::shared_ptr<BatchBox> box;
+    async::watch::Sender<std::uint64_t> wake;  // dropped: the reader sees the end
     std::uint64_t batch_sequence = 0;
     std::uint64_t generation = 0;
+  };
+
+  // One subscriber's new price of a symbol, with the lowest and highest price of the round.
+  struct Priced {
+    std::string symbol;
+    domain::QuoteTick quote;
+    LastRange range;
   };
 
   Inner(std::shared_ptr<provider::PriceStreamSource> s, std::shared_ptr<provider::MarketDataProvider> r,
@@ -95,18 +134,36 @@ struct StreamHub::Inner {
     return out;  // the map's order is ascending bytes
   }
 
-  void emit(const std::string& id, Subscriber& sub, std::vector<domain::QuoteTick> quotes) {
-    domain::PriceBatch batch;
-    batch.subscription_id = id;
-    batch.batch_sequence = ++sub.batch_sequence;
-    batch.emitted_at = wall_instant();
-    batch.state = connection_state(status.state);
-    if (auto text = status.message_text()) batch.detail = std::string(*text);
-    counters.quotes_delivered += quotes.size();
-    batch.quotes = std::move(quotes);
-    batch.uncarried = uncarried(sub);
+  // Writes into the subscriber's unread batch: the state is replaced, each quote replaces the
+  // unread one of its symbol (its range widened to cover both).
+  void emit(const std::string& id, Subscriber& sub, std::vector<Priced> priced) {
+    {
+      std::lock_guard lock(sub.box->mu);
+      auto& batch = sub.box->pending;
+      batch.subscription_id = id;
+      batch.batch_sequence = ++sub.batch_sequence;
+      batch.emitted_at = wall_instant();
+      batch.state = connection_state(status.state);
+      batch.detail.reset();
+      if (auto text = status.message_text()) batch.detail = std::string(*text);
+      batch.uncarried = uncarried(sub);
+      counters.quotes_delivered += priced.size();
+      for (auto& entry : priced) {
+        auto [it, added] = sub.box->at.try_emplace(std::move(entry.symbol), batch.quotes.size());
+        if (added) {
+          batch.quotes.push_back(std::move(entry.quote));
+          sub.box->ranges.push_back(entry.range);
+          continue;
+        }
+        batch.quotes[it->second] = std::move(entry.quote);
+        auto& range = sub.box->ranges[it->second];
+        range.low = std::min(range.low, entry.range.low);
+        range.high = std::max(range.high, entry.range.high);
+      }
+      sub.box->fresh = true;
+    }
     ++counters.batches_emitted;
-    sub.sender.send_replace(std::move(batch));
+    sub.wake.send_replace(sub.batch_sequence);
   }
 
   void emit_state_to_all() {
@@ -139,7 +196,7 @@ struct StreamHub::Inner {
   // One quote per subscriber of the symbol, in that subscriber's instrument, all under one
   // sequence number; `fill` sets the prices.
   template <class Fill>
-  void fan_out(const std::string& symbol, std::map<std::string, std::vector<domain::QuoteTick>>& out, Fill fill) {
+  void fan_out(const std::string& symbol, LastRange range, std::map<std::string, std::vector<Priced>>& out, Fill fill) {
     auto it = watchers.find(symbol);
     if (it == watchers.end()) return;  // nobody follows it (any more)
     const std::uint64_t sequence = ++tick_sequence;
@@ -150,7 +207,7 @@ struct StreamHub::Inner {
       quote.instrument = sub.instruments[sub.by_symbol.at(symbol)].instrument;
       quote.provider = provider;
       fill(quote);
-      out[id].push_back(std::move(quote));
+      out[id].push_back(Priced{symbol, std::move(quote), range});
     }
   }
 
@@ -167,21 +224,35 @@ struct StreamHub::Inner {
     std::lock_guard lock(mu);
     if (shut_down || ticks.empty()) return;
     counters.ticks_received += ticks.size();
-    // The newest tick of each symbol wins; the rest are counted as coalesced.
-    std::map<std::string, StreamTick> newest;
+    // The newest tick of each symbol wins; the rest are counted as coalesced, their prices kept
+    // in the symbol's range.
+    struct Newest {
+      StreamTick tick;
+      LastRange range;
+    };
+    std::map<std::string, Newest> newest;
     for (auto& tick : ticks) {
       if (!latest_event || tick.ts > *latest_event) latest_event = tick.ts;
-      std::string symbol = tick.symbol;
-      newest.insert_or_assign(std::move(symbol), std::move(tick));
+      const Decimal price = tick.price;
+      auto it = newest.find(tick.symbol);
+      if (it == newest.end()) {
+        std::string symbol = tick.symbol;
+        newest.emplace(std::move(symbol), Newest{std::move(tick), LastRange{price, price}});
+        continue;
+      }
+      it->second.tick = std::move(tick);
+      it->second.range.low = std::min(it->second.range.low, price);
+      it->second.range.high = std::max(it->second.range.high, price);
     }
     counters.coalesced_ticks += ticks.size() - newest.size();
-    std::map<std::string, std::vector<domain::QuoteTick>> per_subscriber;
+    std::map<std::string, std::vector<Priced>> per_subscriber;
     const bool stale = status.state == StreamState::Stale;
-    for (auto& [symbol, tick] : newest) {
+    for (auto& [symbol, entry] : newest) {
       if (!watchers.contains(symbol)) continue;
+      const auto& tick = entry.tick;
       auto& seen = priced_at[symbol];
       if (tick.ts > seen) seen = tick.ts;
-      fan_out(symbol, per_subscriber, [&](domain::QuoteTick& quote) {
+      fan_out(symbol, entry.range, per_subscriber, [&](domain::QuoteTick& quote) {
         const auto& currency = quote.instrument.currency;
         quote.observed_at = tick.ts;
         quote.last = domain::Price{tick.price, currency, domain::PriceKind::Last};
@@ -223,9 +294,10 @@ struct StreamHub::Inner {
     auto& seen = priced_at[symbol];
     if (seen >= snapshot.observed_at) return;  // a newer tick got there first
     seen = snapshot.observed_at;
-    std::map<std::string, std::vector<domain::QuoteTick>> per_subscriber;
+    std::map<std::string, std::vector<Priced>> per_subscriber;
     const bool stale = status.state == StreamState::Stale;
-    fan_out(symbol, per_subscriber, [&](domain::QuoteTick& quote) {
+    const LastRange range{snapshot.last.value, snapshot.last.value};
+    fan_out(symbol, range, per_subscriber, [&](domain::QuoteTick& quote) {
       const auto& currency = quote.instrument.currency;
       quote.observed_at = snapshot.observed_at;
       quote.last = domain::Price{snapshot.last.value, currency, domain::PriceKind::Last};
@@ -407,9 +479,10 @@ std::optional<StreamHub::Subscription> StreamHub::subscribe(std::string subscrib
     replaced.emplace(std::move(old->second));
     inner_->subscribers.erase(old);
   }
-  auto [sender, receiver] = async::watch::channel<domain::PriceBatch>({});
+  auto [wake, woken] = async::watch::channel<std::uint64_t>(0);
+  auto box = std::make_shared<BatchBox>();
   const std::uint64_t generation = ++inner_->generations;
-  Inner::Subscriber sub{std::move(instruments), {}, std::move(sender), 0, generation};
+  Inner::Subscriber sub{std::move(instruments), {}, box, std::move(wake), 0, generation};
   for (std::size_t i = 0; i < sub.instruments.size(); ++i) {
     std::string symbol = stream_form(sub.instruments[i].provider_symbol);
     if (symbol.empty()) continue;
@@ -424,7 +497,7 @@ std::optional<StreamHub::Subscription> StreamHub::subscribe(std::string subscrib
     if (!inner_->priced_at.contains(symbol)) unpriced.push_back(symbol);
   }
   inner_->want_snapshots(unpriced, false);
-  return Subscription{std::move(receiver), generation};
+  return Subscription{BatchReader(std::move(box), std::move(woken)), generation};
 }
 
 bool StreamHub::unsubscribe(const std::string& subscriber_id, std::optional<std::uint64_t> generation) {

@@ -91,7 +91,7 @@ StreamTick tick(std::string symbol, const char* price, std::int64_t second) {
 bool wait_for(const std::function<bool()>& cond) { return testkit::wait_until(cond); }
 
 // True when the receiver sees the end of its batches (after any it has not seen yet).
-bool sees_end(async::Runtime& runtime, async::watch::Receiver<domain::PriceBatch>& batches) {
+bool sees_end(async::Runtime& runtime, BatchReader& batches) {
   for (int i = 0; i < 100; ++i) {
     auto changed = runtime.block_on(batches.changed());
     if (!changed) return false;
@@ -155,6 +155,74 @@ TEST_F(HubFixture, DemandFollowsSubscribersAndTicksReachOnlyTheirWatchers) {
   const auto before = b->batches.borrow()->batch_sequence;
   hub->ingest_for_test({tick("AAPL", "3", 5)});
   EXPECT_EQ(b->batches.borrow()->batch_sequence, before);
+}
+
+// 10,000 ticks over 200 symbols while the reader takes only now and then: every symbol's last
+// price arrives, and a price seen only inside the burst still shows in the symbol's range.
+TEST_F(HubFixture, ASlowReaderLosesNoSymbolsLastPriceNorACrossing) {
+  start();
+  std::vector<domain::RealtimeInstrument> instruments;
+  for (int k = 0; k < 200; ++k) instruments.push_back(instrument("S" + std::to_string(k)));
+  auto a = hub->subscribe("a", instruments);
+  ASSERT_TRUE(a);
+  std::map<std::string, domain::QuoteTick> last;  // what the reader has received, by symbol
+  std::map<std::string, LastRange> range;
+  auto read = [&] {
+    auto taken = a->batches.take();
+    if (!taken) return;
+    ASSERT_EQ(taken->ranges.size(), taken->batch.quotes.size());
+    for (std::size_t q = 0; q < taken->batch.quotes.size(); ++q) {
+      const auto& quote = taken->batch.quotes[q];
+      last.insert_or_assign(quote.instrument.symbol, quote);
+      auto [it, added] = range.try_emplace(quote.instrument.symbol, taken->ranges[q]);
+      if (!added) {
+        it->second.low = std::min(it->second.low, taken->ranges[q].low);
+        it->second.high = std::max(it->second.high, taken->ranges[q].high);
+      }
+    }
+  };
+  read();  // the first batch: the state alone
+  int second = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<StreamTick> ticks;
+    for (int k = 0; k < 50; ++k) {
+      const int n = round * 50 + k;
+      // S7 spikes to 500 once, mid-burst; every other price stays under 200.
+      const std::string price = n == 5007 ? "500" : std::to_string(100 + n % 97) + ".25";
+      ticks.push_back(tick("S" + std::to_string(n % 200), price.c_str(), ++second));
+    }
+    hub->ingest_for_test(std::move(ticks));
+    if (round % 37 == 36) read();
+  }
+  read();
+  ASSERT_EQ(last.size(), 200u);
+  for (int k = 0; k < 200; ++k) {
+    SCOPED_TRACE(k);
+    const int final_n = 9800 + k;  // the last tick of symbol S<k>
+    const std::string symbol = "S" + std::to_string(k);
+    EXPECT_EQ(last.at(symbol).last.value.to_string(), std::to_string(100 + final_n % 97) + ".25");
+  }
+  EXPECT_EQ(range.at("S7").high, Decimal(500));
+  EXPECT_LT(last.at("S7").last.value, Decimal(500));
+  EXPECT_FALSE(a->batches.take());  // nothing new since the last take
+  EXPECT_EQ(hub->counters().ticks_received, 10'000u);
+}
+
+TEST_F(HubFixture, AStateChangeKeepsTheUnreadQuotes) {
+  start();
+  auto a = hub->subscribe("a", {instrument("AAPL"), instrument("MSFT")});
+  ASSERT_TRUE(a);
+  (void)a->batches.take();
+  hub->ingest_for_test({tick("AAPL", "1.50", 1)});
+  hub->ingest_for_test({tick("MSFT", "2.50", 2)});
+  source->set_status(StreamStatus::of(StreamState::Reconnecting, std::make_shared<const std::string>("lost")));
+  ASSERT_TRUE(wait_for([&] { return a->batches.borrow()->state == domain::StreamConnectionState::Reconnecting; }));
+  auto taken = a->batches.take();
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->batch.quotes.size(), 2u);
+  EXPECT_EQ(taken->batch.quotes[0].last.value.to_string(), "1.50");
+  EXPECT_EQ(taken->batch.quotes[1].last.value.to_string(), "2.50");
+  EXPECT_EQ(taken->batch.detail, std::optional<std::string>("lost"));
 }
 
 TEST_F(HubFixture, SourceTicksStatusAndCatalogueReachTheBatches) {

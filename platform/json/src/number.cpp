@@ -297,14 +297,55 @@ std::size_t scan_plain_double(std::string_view text, double& out) {
   return literal.size();
 }
 
+namespace {
+
+// For a literal std::from_chars found out of range: whether its magnitude is at least one (an
+// overflow) rather than below one (an underflow). The decimal exponent of its first non-zero
+// digit decides; the C library's strtod would read the point through the process locale.
+bool magnitude_at_least_one(std::string_view text) {
+  std::size_t i = text.starts_with('-') ? 1 : 0;
+  long long integer_digits = 0;  // digits before the point, from the first non-zero one
+  long long zeros = 0;           // zeros after the point before the first non-zero digit
+  bool nonzero = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    nonzero = nonzero || text[i] != '0';
+    if (nonzero) ++integer_digits;
+  }
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      if (!nonzero && text[i] == '0') ++zeros;
+      nonzero = nonzero || text[i] != '0';
+    }
+  }
+  if (!nonzero) return false;
+  const long long leading = integer_digits > 0 ? integer_digits - 1 : -(zeros + 1);
+  long long exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    std::string_view digits = text.substr(i + 1);
+    const bool minus = digits.starts_with('-');
+    if (minus || digits.starts_with('+')) digits.remove_prefix(1);
+    for (char c : digits) {
+      if (c < '0' || c > '9') break;
+      exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
+    }
+    if (minus) exponent = -exponent;
+  }
+  return leading + exponent >= 0;
+}
+
+}  // namespace
+
 double parse_double(std::string_view text) {
   double v = 0;
   if (parse_double_fast(text, v)) return v;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
   if (r.ec == std::errc::result_out_of_range) {
     // from_chars leaves the value alone on overflow and underflow; decide which one it was.
-    const std::string s(text);
-    return std::strtod(s.c_str(), nullptr);
+    const bool negative = text.starts_with('-');
+    if (magnitude_at_least_one(text)) {
+      return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    return negative ? -0.0 : 0.0;
   }
   return v;
 }

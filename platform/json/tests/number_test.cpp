@@ -43,6 +43,20 @@ TEST(Number, ParseDoubleEdges) {
   EXPECT_EQ(json::parse_double("1e400"), HUGE_VAL);
   EXPECT_EQ(json::parse_double("-1e400"), -HUGE_VAL);
   EXPECT_EQ(json::parse_double("1e-400"), 0.0);
+  struct Case {
+    const char* text;
+    double expected;
+  } cases[] = {
+      {"1.5e400", HUGE_VAL},       {"-123.4e307", -HUGE_VAL},  {"0.0001e313", HUGE_VAL},
+      {"99999e-400", 0.0},         {"0.00012e-320", 0.0},      {"-0.5e-400", -0.0},
+      {"1000000e-330", 0.0},       {"0.001e-400", 0.0},        {"10e308", HUGE_VAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const double got = json::parse_double(c.text);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(std::signbit(got), std::signbit(c.expected));
+  }
 }
 
 // Literals as the writers and the outside answers print them: every one must round exactly.

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -404,6 +405,11 @@ class GtkFrontEnd final : public FrontEnd {
     probe_done_ = true;
     std::filesystem::path dir = std::getenv("KOVA_GTK_PROBE");
     std::ofstream(dir / "page.txt") << text;
+    // The locale the process reads and writes numbers in, and the one of its messages.
+    const char* numeric = std::setlocale(LC_NUMERIC, nullptr);
+    const char* messages = std::setlocale(LC_MESSAGES, nullptr);
+    std::ofstream(dir / "locale.txt") << "numeric=" << (numeric ? numeric : "") << "\nmessages="
+                                      << (messages ? messages : "") << "\n";
     shell_.close_requested("main");
   }
 
@@ -422,8 +428,16 @@ class GtkFrontEnd final : public FrontEnd {
   std::string probe_text_;
 };
 
-bool show_error_dialog_in_module(const std::string& title, const std::string& message) {
+// GTK takes the whole locale from the environment; numbers keep the C form whatever the
+// desktop's language (a decimal comma would break every number read or written in-process).
+bool init_gtk() {
   if (!gtk_init_check(nullptr, nullptr)) return false;
+  std::setlocale(LC_NUMERIC, "C");
+  return true;
+}
+
+bool show_error_dialog_in_module(const std::string& title, const std::string& message) {
+  if (!init_gtk()) return false;
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
                                              message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
@@ -434,7 +448,7 @@ bool show_error_dialog_in_module(const std::string& title, const std::string& me
 }
 
 int run_gtk_in_module(Shell& shell) {
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!init_gtk()) {
     log::error("kova.shell", "display_unavailable", {});
     return 1;
   }

@@ -13,48 +13,12 @@
 
 #include "kova/domain/enums.hpp"
 #include "kova/domain/journal_score.hpp"
+#include "kova/domain/quant_outputs.hpp"
 #include "kova/json/read.hpp"
 
 namespace kova::domain {
 
-// ---- outputs ----
-
-struct QuantChartPoint {
-  std::string time;
-  std::optional<std::string> value;
-  std::optional<std::string> open;
-  std::optional<std::string> high;
-  std::optional<std::string> low;
-  std::optional<std::string> close;
-  bool operator==(const QuantChartPoint&) const = default;
-};
-
-struct QuantChartSeries {
-  std::string name;
-  std::vector<QuantChartPoint> points;
-  bool operator==(const QuantChartSeries&) const = default;
-};
-
-struct QuantChart {
-  QuantChartKind kind = QuantChartKind::Line;
-  std::string title;
-  std::vector<QuantChartSeries> series;
-  bool operator==(const QuantChart&) const = default;
-};
-
-struct QuantInput {
-  std::string name;
-  QuantInputKind kind = QuantInputKind::Ticker;
-  std::string label;
-  std::string default_value;  // "default"
-  std::vector<std::string> options;
-  std::optional<std::string> min;
-  std::optional<std::string> max;
-  std::optional<std::string> step;
-  std::optional<std::string> group;
-  bool collapsed = false;
-  bool operator==(const QuantInput&) const = default;
-};
+// ---- outputs (charts and inputs: quant_outputs.hpp) ----
 
 struct QuantTable {
   std::vector<std::string> columns;
@@ -97,10 +61,6 @@ struct QuantWidgetOutput {
 using QuantOutput = std::variant<QuantTextOutput, QuantTableOutput, QuantChartOutput, QuantInputOutput,
                                  QuantImageOutput, QuantHtmlOutput, QuantWidgetOutput>;
 
-const json::Record<QuantChartPoint>& json_record(std::type_identity<QuantChartPoint>);
-const json::Record<QuantChartSeries>& json_record(std::type_identity<QuantChartSeries>);
-const json::Record<QuantChart>& json_record(std::type_identity<QuantChart>);
-const json::Record<QuantInput>& json_record(std::type_identity<QuantInput>);
 const json::Record<QuantTable>& json_record(std::type_identity<QuantTable>);
 const json::Record<QuantTextOutput>& json_record(std::type_identity<QuantTextOutput>);
 const json::Record<QuantTableOutput>& json_record(std::type_identity<QuantTableOutput>);

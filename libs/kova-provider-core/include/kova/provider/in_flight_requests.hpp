@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -17,9 +18,15 @@ class InFlightRequests {
   explicit InFlightRequests(ProviderId provider) : provider_(provider) {}
 
   // Registers the request; a request already under the id is replaced (and not cancelled).
-  ProviderResult<void> insert(std::string request_id, async::CancellationToken token);
-  // Forgets the id when its request ends; answers whether it was there.
+  // Answers the registration's number, for remove().
+  ProviderResult<std::uint64_t> insert(std::string request_id, async::CancellationToken token);
+  // Forgets the id; answers whether it was there.
   ProviderResult<bool> remove(const std::string& request_id);
+  // Forgets the id when its request ends, only while it is still that registration: a newer
+  // request under the same id stays cancellable.
+  ProviderResult<bool> remove(const std::string& request_id, std::uint64_t registration);
+  // Requests registered now.
+  std::size_t size();
   // Removes the entry and cancels its token after releasing the mutex; true when a request
   // ran under that id (exact, case-sensitive). A broken mutex gives Internal, retryable.
   ProviderResult<bool> cancel_request(const std::string& request_id);
@@ -32,7 +39,12 @@ class InFlightRequests {
   ProviderId provider_;
   std::mutex mutex_;
   std::atomic<bool> broken_{false};
-  std::unordered_map<std::string, async::CancellationToken> running_;
+  struct Entry {
+    async::CancellationToken token;
+    std::uint64_t registration = 0;
+  };
+  std::uint64_t next_registration_ = 0;
+  std::unordered_map<std::string, Entry> running_;
 };
 
 }  // namespace kova::provider

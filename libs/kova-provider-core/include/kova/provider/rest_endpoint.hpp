@@ -37,6 +37,9 @@ class StatusTable {
   // 2xx are answers; 400 and 404 InvalidRequest and 401 and 403 Unauthorized, not retryable;
   // 429 RateLimited and every other status Unavailable, retryable.
   static StatusTable standard();
+  // The same rows with only server faults (5xx) worth trying again: every other error status,
+  // 429 included, is not retryable.
+  static StatusTable only_server_faults_retryable();
 
   StatusTable& map(int first, int last, ErrorRule rule);
   StatusTable& map(int status, ErrorRule rule) { return map(status, status, rule); }
@@ -97,7 +100,10 @@ struct FailureLog {
 };
 
 struct RestEndpointOptions {
-  ProviderId provider = ProviderId::YFinance;
+  // The provider its errors name. A site that has no ProviderId (the earnings-call pages)
+  // leaves it unset and reads `RestError::failure`; its ProviderError then names no one in
+  // particular and is never shown.
+  std::optional<ProviderId> provider;
   // Largest decoded answer body read; one byte more fails the request (MalformedResponse).
   std::size_t body_cap = 0;
   StatusTable statuses = StatusTable::standard();
@@ -126,16 +132,19 @@ struct RestError {
   int status = 0;                        // for Status
   std::optional<http::ErrorKind> cause;  // the HTTP client's kind, when it failed
   std::string retry_after;               // the Retry-After of a Status failure, when sent
+  std::string detail;                    // the HTTP client's words, query strings removed: for logs
 };
 
 using RestResult = std::expected<http::Response, RestError>;
 
 // Per-call choices beside the request.
 struct RestCall {
-  std::optional<std::size_t> body_cap;  // this call's own cap instead of the endpoint's
+  // This call's own cap instead of the endpoint's (a request's max_body_bytes counts the same).
+  std::optional<std::size_t> body_cap;
   const StatusTable* statuses = nullptr;  // this call's table instead of the endpoint's
   bool quiet = false;                     // no failure record (best-effort requests)
   std::string log_event;                  // instead of the endpoint's event
+  std::optional<FailureLog::Address> log_address;  // instead of the endpoint's address form
   // Instead of the endpoint's address field, in order, before "error".
   std::vector<std::pair<std::string, std::string>> log_fields;
 };
@@ -143,6 +152,10 @@ struct RestCall {
 class RestEndpoint {
  public:
   RestEndpoint(http::Client client, RestEndpointOptions options);
+  // Settings shared by many endpoints (a table built once, clients made per call); cheap.
+  RestEndpoint(http::Client client, std::shared_ptr<const RestEndpointOptions> options);
+  // The settings as an endpoint keeps them (the secret origin reduced to an origin).
+  static std::shared_ptr<const RestEndpointOptions> shared_options(RestEndpointOptions options);
 
   // Sends the request (a path is joined to the client's base URL) raced against the token:
   // paced, tried again under the retry rule, its status judged by the table. 2xx and the
@@ -154,13 +167,13 @@ class RestEndpoint {
 
   // The error of this provider.
   ProviderError error(ProviderErrorKind kind, bool retryable) const noexcept {
-    return ProviderError{retryable, provider(), kind};
+    return ProviderError{retryable, provider().value_or(ProviderId{}), kind};
   }
   // An answer that the caller could not read (not JSON, not the records asked for).
   RestError unreadable() const noexcept;
   RestError cancelled() const noexcept;
 
-  ProviderId provider() const noexcept;
+  std::optional<ProviderId> provider() const noexcept;
   std::size_t body_cap() const noexcept;
   const http::Client& client() const noexcept;
   const RestEndpointOptions& options() const noexcept;

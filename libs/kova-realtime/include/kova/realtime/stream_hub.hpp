@@ -1,7 +1,9 @@
 // The stream hub: one live price source shared by every subscriber. The hub follows the union
 // of the subscribers' instruments as the source's demand, coalesces the source's ticks (the
-// newest per symbol wins) and keeps, per subscriber, only its latest batch; a subscriber's
-// forwarding task waits for that batch to change.
+// newest per symbol wins) and keeps, per subscriber, one batch not read yet: quotes written
+// before the reader takes them are merged into it by symbol (the newest kept, with the lowest
+// and highest price seen meanwhile), and the latest state rides along. A slow reader therefore
+// misses no symbol's last price and no crossing of a price level.
 //
 // The stream only sends what trades after it is listening, so the hub reconciles with REST
 // snapshots (one quote per symbol, one at a time): a subscribed symbol that has no price yet,
@@ -11,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +43,52 @@ struct HealthSnapshot {
   std::uint64_t reconnects = 0;
 };
 
+// The lowest and highest last price a quote saw since its subscriber last took the batch.
+struct LastRange {
+  Decimal low;
+  Decimal high;
+  bool operator==(const LastRange&) const = default;
+};
+
+// A batch as its subscriber takes it; `ranges` lines up with `batch.quotes`.
+struct TakenBatch {
+  domain::PriceBatch batch;
+  std::vector<LastRange> ranges;
+};
+
+struct BatchBox;
+
+// The reading side of one subscription.
+class BatchReader {
+ public:
+  // Read access to the batch not taken yet, without taking it. Holds the box's lock.
+  class Ref {
+   public:
+    Ref(std::unique_lock<std::mutex> lock, const domain::PriceBatch* batch) noexcept
+        : lock_(std::move(lock)), batch_(batch) {}
+    const domain::PriceBatch& operator*() const noexcept { return *batch_; }
+    const domain::PriceBatch* operator->() const noexcept { return batch_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    const domain::PriceBatch* batch_;
+  };
+
+  BatchReader(std::shared_ptr<BatchBox> box, async::watch::Receiver<std::uint64_t> wake);
+
+  Ref borrow() const;
+  // Takes the batch written since the last take (the first one, the state, is there at once);
+  // none when nothing new was written. Its quotes then start empty again.
+  std::optional<TakenBatch> take();
+  // Completes when something was written after the last wait; fails with Closed once the
+  // subscription has ended (replaced, removed, or the hub shut down).
+  async::Task<std::expected<void, async::watch::Closed>> changed();
+
+ private:
+  std::shared_ptr<BatchBox> box_;
+  async::watch::Receiver<std::uint64_t> wake_;
+};
+
 class StreamHub : public std::enable_shared_from_this<StreamHub> {
  public:
   struct Inner;
@@ -57,7 +106,7 @@ class StreamHub : public std::enable_shared_from_this<StreamHub> {
   bool is_shut_down() const;
 
   struct Subscription {
-    async::watch::Receiver<domain::PriceBatch> batches;
+    BatchReader batches;
     std::uint64_t generation = 0;  // tells a replaced subscription from its successor
   };
   // Adds (or replaces) a subscriber and answers a receiver of its batches; the first batch

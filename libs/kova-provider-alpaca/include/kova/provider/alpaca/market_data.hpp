@@ -16,15 +16,18 @@
 #include "kova/json/value.hpp"
 #include "kova/provider/alpaca/option_snapshots.hpp"
 #include "kova/provider/http_clients.hpp"
+#include "kova/provider/rest_endpoint.hpp"
 
 namespace kova::provider::alpaca {
 
-// A client of the market-data host with the key pair as default headers.
+// A client of the market-data host; the key pair goes to that host's origin only.
 struct AlpacaDataClient {
-  http::Client http;
+  RestEndpoint rest;
   std::string base_url;  // the market-data REST host, no trailing "/"
 };
 
+// Largest answer read: a page of 1,000 snapshots is a few hundred KiB.
+inline constexpr std::size_t kMaxAnswerBytes = 16u << 20;
 inline constexpr std::size_t kSnapshotPageLimit = 1000;
 inline constexpr std::size_t kMaxSnapshotPages = 4;
 

@@ -1,5 +1,5 @@
 // The Commitments of Traders client of the regulator's keyless open-data interface: one GET of
-// the legacy futures-only resource per call, the status table and the body cap.
+// the legacy futures-only resource per call, through the outside-service layer.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include "kova/provider/cftc/contracts.hpp"
 #include "kova/provider/cftc/wire.hpp"
 #include "kova/provider/cot_report_source.hpp"
+#include "kova/provider/rest_endpoint.hpp"
 
 namespace kova::provider::cftc {
 
@@ -39,9 +40,9 @@ QueryPairs contract_history_query(const FollowedContract& contract, std::uint16_
 // dropped, unreadable ones skipped and logged. Anything but a JSON array is MalformedResponse.
 ProviderResult<std::vector<domain::CotSymbolRow>> read_followed_rows(std::string_view body);
 
-// Status to error: 400/404 InvalidRequest, 401/403 Unauthorized, 429 RateLimited, every other
-// non-2xx Unavailable.
-ProviderError status_error(int status);
+// The layer's settings: the common status table (400/404 InvalidRequest, 401/403 Unauthorized,
+// 429 RateLimited, every other non-2xx Unavailable), the cap, an unreadable answer not retryable.
+RestEndpointOptions cftc_endpoint_options(std::size_t max_body_bytes);
 
 class CftcClient final : public CotReportSource {
  public:
@@ -58,7 +59,7 @@ class CftcClient final : public CotReportSource {
  private:
   async::Task<ProviderResult<std::vector<domain::CotSymbolRow>>> fetch(QueryPairs query, async::CancellationToken token);
 
-  http::Client http_;
+  RestEndpoint endpoint_;
   CftcClientOptions options_;
 };
 

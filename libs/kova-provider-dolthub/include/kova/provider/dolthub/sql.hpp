@@ -19,6 +19,7 @@
 #include "kova/http/client.hpp"
 #include "kova/json/value.hpp"
 #include "kova/provider/provider_error.hpp"
+#include "kova/provider/rest_endpoint.hpp"
 
 namespace kova::provider::dolthub {
 
@@ -85,15 +86,23 @@ struct EpsSurprise {
 };
 EpsSurprise eps_surprise(const std::optional<kova::Decimal>& actual, const std::optional<kova::Decimal>& estimate);
 
+// Largest reply read: a page of rows is far smaller.
+inline constexpr std::size_t kMaxReplyBytes = 16u << 20;
+
+// The layer's settings: the source's status table (400/404 InvalidRequest, 401/403
+// Unauthorized, 429 RateLimited, all not retryable; 5xx Unavailable, retryable; any other
+// Unavailable, not retryable), Cancelled not retryable, transport failures logged (warn,
+// kova.dolthub) with the endpoint's address.
+RestEndpointOptions dolthub_endpoint_options();
+
 // Where queries go and the client that sends them.
 struct SqlEndpoint {
   std::string url;  // https://<host>/api/v1alpha1/post-no-preference/earnings/master
-  http::Client client;
+  RestEndpoint rest;
 };
 
-// One SQL text as the "q" parameter of a GET: Cancelled when the token fires first, transport
-// failures logged (warn, kova.dolthub) as Unavailable (retryable), statuses by the table of
-// the source, 2xx bodies through read_sql_reply.
+// One SQL text as the "q" parameter of a GET through the endpoint; 2xx bodies go through
+// read_sql_reply, a body that is not JSON is MalformedResponse (not retryable).
 async::Task<ProviderResult<std::vector<SqlRow>>> run_sql_query(const SqlEndpoint& endpoint, std::string sql,
                                                                async::CancellationToken token);
 

@@ -1,5 +1,5 @@
-// The vendor's REST client: one spaced, serialised exchange at a time per client, rate-limit
-// retries, the status table, the connection probe and the row envelope of answers.
+// The vendor's REST client: request starts spaced, rate-limit retries, the status table, the
+// connection probe and the row envelope of answers.
 #pragma once
 
 #include <chrono>
@@ -14,13 +14,14 @@
 
 #include "kova/async/cancellation.hpp"
 #include "kova/async/fwd.hpp"
-#include "kova/async/mutex.hpp"
+#include "kova/async/single_flight.hpp"
 #include "kova/http/client.hpp"
 #include "kova/json/value.hpp"
 #include "kova/domain/market_data.hpp"
 #include "kova/provider/lse/catalogue.hpp"
 #include "kova/provider/market_data_provider.hpp"
 #include "kova/provider/provider_error.hpp"
+#include "kova/provider/rest_endpoint.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
 
 namespace kova::provider::lse {
@@ -28,6 +29,8 @@ namespace kova::provider::lse {
 using namespace std::chrono_literals;
 
 inline constexpr std::chrono::milliseconds kRequestSpacing = 200ms;
+// Requests of one client in flight at once: a slow answer holds back no other request.
+inline constexpr std::size_t kMaxInFlight = 8;
 inline constexpr std::size_t kMaxAttempts = 3;
 inline constexpr std::chrono::milliseconds kRateLimitStep = 750ms;
 inline constexpr std::chrono::milliseconds kRetryWaitMin = 500ms;
@@ -59,19 +62,21 @@ class LseTransport {
                                                        async::CancellationToken token) = 0;
 };
 
-// The HTTP transport: a request lock held for a whole exchange, spacing after the last
-// response, three attempts on 429.
+// The outside-service layer's settings for the vendor: the status table, the 64 MiB cap, starts
+// 200 ms apart with up to eight in flight, three attempts on 429, and the key as a secret of
+// the REST base's origin.
+RestEndpointOptions lse_endpoint_options(std::string_view api_key, std::string_view rest_base);
+
+// The HTTP transport over the outside-service layer.
 class HttpTransport final : public LseTransport {
  public:
-  HttpTransport(http::Client http, SharedKey key, std::string rest_base);
+  HttpTransport(RestEndpoint endpoint, std::string rest_base);
   async::Task<ProviderResult<json::Value>> get(std::string path, QueryPairs query,
                                                async::CancellationToken token) override;
 
  private:
-  http::Client http_;
-  SharedKey key_;
+  RestEndpoint endpoint_;
   std::string rest_base_;
-  async::Mutex<std::optional<async::Instant>> last_response_at_;
 };
 
 // The pause before the next attempt after a 429: the Retry-After seconds when the header is
@@ -141,12 +146,15 @@ class LseClient final : public MarketDataProvider, public std::enable_shared_fro
   std::shared_ptr<const LseCatalog> fresh_snapshot() const;
   async::Task<ProviderResult<std::shared_ptr<const LseCatalog>>> load_snapshot(async::CancellationToken token);
 
+  using CatalogLoad = ProviderResult<std::shared_ptr<const LseCatalog>>;
+  async::Task<CatalogLoad> load_catalog(async::CancellationToken token);
+
   std::shared_ptr<LseTransport> transport_;
   SharedKey key_;
   LseClientOptions options_;
   mutable std::mutex cache_mutex_;  // held only to read or replace the snapshot pointer
   std::optional<Snapshot> cache_;
-  async::Mutex<> load_lock_;  // one catalogue load at a time
+  async::KeyedSingleFlight<int, CatalogLoad> loads_;  // one catalogue load for every caller
 };
 
 }  // namespace kova::provider::lse

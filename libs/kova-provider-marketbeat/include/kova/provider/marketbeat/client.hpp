@@ -15,12 +15,15 @@
 #include "kova/http/client.hpp"
 #include "kova/json/value.hpp"
 #include "kova/provider/http_clients.hpp"
+#include "kova/provider/rest_endpoint.hpp"
 
 namespace kova::provider::marketbeat {
 
 inline constexpr std::chrono::seconds kPageTimeout{20};
 inline constexpr std::size_t kMaxPageBytes = 8'388'608;
 inline constexpr std::chrono::seconds kCallMediaTimeout{20};
+// The call-media reply is a small JSON object of links.
+inline constexpr std::size_t kMaxCallMediaBytes = 1u << 20;
 
 // Failure texts: short and lower-case, shown as they are.
 inline constexpr std::string_view kClientNotCreated = "the earnings-call client could not be created";
@@ -57,7 +60,7 @@ std::string call_media_body(const ConferenceCallForm& form);
 
 class EarningsCallClient {
  public:
-  EarningsCallClient(http::Client client, SiteConfig site) : client_(std::move(client)), site_(std::move(site)) {}
+  EarningsCallClient(http::Client client, SiteConfig site);
   static SiteResult<EarningsCallClient> create(SiteConfig site, const clients::ClientEnvironment& env = {});
 
   // The page as UTF-8 text (invalid bytes replaced by U+FFFD).
@@ -70,7 +73,7 @@ class EarningsCallClient {
   const SiteConfig& site() const noexcept { return site_; }
 
  private:
-  http::Client client_;
+  RestEndpoint endpoint_;
   SiteConfig site_;
 };
 

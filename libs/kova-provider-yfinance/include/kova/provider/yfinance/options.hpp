@@ -20,6 +20,7 @@
 #include "kova/http/client.hpp"
 #include "kova/json/read.hpp"
 #include "kova/provider/http_clients.hpp"
+#include "kova/provider/rest_endpoint.hpp"
 #include "kova/provider/yfinance/endpoints.hpp"
 
 namespace kova::provider::yfinance::options {
@@ -98,22 +99,25 @@ struct YahooSessionTicket {
 inline constexpr std::chrono::seconds kTicketLifetime{1200};
 inline constexpr std::size_t kMaxCookieBytes = 4096;
 
-// The client (browser agent, 5 s connect, 20 s overall, no cookie store), the three addresses
-// and the ticket behind a read-write lock held only to copy or swap it.
+// The client (browser agent, 5 s connect, 20 s overall, no cookie store) on the layer (its
+// failures logged under kova.options), the three addresses and the ticket behind a read-write
+// lock held only to copy or swap it. The ticket is fetched by the provider's one
+// cookie-and-crumb flow, with this session's 4,096-byte cookie and 401/403 as a refusal.
 class YahooOptionsSession {
  public:
   YahooOptionsSession(http::Client client, const YahooEndpoints& endpoints);
   static std::expected<std::shared_ptr<YahooOptionsSession>, http::Error> create(
       const YahooEndpoints& endpoints, const clients::ClientEnvironment& env = {});
 
-  const http::Client& client() const noexcept { return client_; }
+  const http::Client& client() const noexcept { return endpoint_.client(); }
+  const RestEndpoint& endpoint() const noexcept { return endpoint_; }
   const std::string& cookie_page_url() const noexcept { return cookie_page_url_; }
   const std::string& crumb_url() const noexcept { return crumb_url_; }
   const std::string& options_base_url() const noexcept { return options_base_url_; }
   async::RwLock<std::optional<YahooSessionTicket>>& ticket() { return ticket_; }
 
  private:
-  http::Client client_;
+  RestEndpoint endpoint_;
   std::string cookie_page_url_;
   std::string crumb_url_;
   std::string options_base_url_;

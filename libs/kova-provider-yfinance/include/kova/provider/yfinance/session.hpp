@@ -1,9 +1,10 @@
 // The cookie-and-crumb session that several Yahoo endpoints ask for, and the request pieces
 // the whole provider shares: the plain client, the status mapping and the failure log.
 //
-// One session type serves the quote summary, the screeners, the earnings calendar and the
-// option chains: a cookie pair and a crumb reused for 1,200 seconds, refreshed by one task
-// while concurrent callers wait for that one refresh, dropped after a 401 and fetched again.
+// One cookie-and-crumb flow serves every Yahoo client: the quote summary, the screeners, the
+// earnings calendar, the option chains (which keep their own ticket) and the earnings page
+// (which needs the cookie alone). A session reuses its pair for 1,200 seconds, refreshes it
+// in one load that every concurrent caller shares, and drops it after a 401.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "kova/http/client.hpp"
 #include "kova/provider/http_clients.hpp"
 #include "kova/provider/provider_error.hpp"
+#include "kova/provider/rest_endpoint.hpp"
 #include "kova/provider/yfinance/endpoints.hpp"
 
 namespace kova::provider::yfinance {
@@ -60,6 +62,29 @@ std::string loggable_address(std::string_view url);
 // The provider's plain client ("kova-zirurur/0.1", 5 s connect, 12 s overall).
 ProviderResult<http::Client> zirurur_http_client(const clients::ClientEnvironment& env = {});
 
+// How one client fetches its pair.
+struct SessionFlow {
+  std::string cookie_page;  // its address
+  std::string crumb_url;    // the query host's "/v1/test/getcrumb"
+  std::size_t max_cookie_bytes = kMaxCookiePairBytes;
+  const StatusTable* crumb_statuses = nullptr;  // the endpoint's own table unless given
+  std::string cookie_log_event;                 // the endpoint's failure event unless given
+  std::string crumb_log_event;
+};
+
+// The flow of the session of these endpoints: the cookie host's page and the crumb of the
+// second query host, the session's status table.
+SessionFlow session_flow(const YahooEndpoints& endpoints);
+
+// The cookie step: GET the cookie page (its status does not matter) and pick its first usable
+// Set-Cookie pair; MalformedResponse when there is none.
+async::Task<ProviderResult<std::string>> fetch_session_cookie(const RestEndpoint& endpoint, std::string cookie_page,
+                                                              std::size_t max_cookie_bytes,
+                                                              async::CancellationToken token, RestCall call);
+// The cookie step, then the crumb asked for with that cookie; the pair stamped with now.
+async::Task<ProviderResult<SessionCredentials>> fetch_session_pair(const RestEndpoint& endpoint, SessionFlow flow,
+                                                                   async::CancellationToken token);
+
 // A web client holding one session. Copies share the client and the stored session.
 class YahooSession {
  public:
@@ -69,11 +94,13 @@ class YahooSession {
                                              const clients::ClientEnvironment& env = {});
 
   const http::Client& client() const noexcept;
+  // The session's calls go out on this (the session's status table: 401 is Unauthorized).
+  const RestEndpoint& endpoint() const noexcept;
   const YahooEndpoints& endpoints() const noexcept;
 
   // The stored pair while younger than 1,200 s, else a new pair fetched (cookie page, then
-  // crumb) and stored. One task fetches at a time; the others wait and take its pair. A
-  // failure leaves the stored pair as it was.
+  // crumb) and stored. One load fetches for every concurrent caller; a caller that gives up
+  // leaves it to the others. A failure leaves the stored pair as it was.
   async::Task<ProviderResult<SessionCredentials>> credentials(async::CancellationToken token) const;
   // Forgets the stored pair, so that the next call fetches anew.
   void invalidate() const;
