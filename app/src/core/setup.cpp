@@ -82,7 +82,7 @@ std::expected<void, std::string> setup_application(AppState& state, shell::Shell
   if (auto examples = shipped_examples_dir(shell::resource_dir()); !examples) {
     log::warn(kStartup, "examples_missing", {{"reason", "no bundled examples directory"}});
   } else {
-    auto seeded = python::apps::seed_examples(root, *examples);
+    auto seeded = kova::python::apps::seed_examples(root, *examples);
     if (!seeded.installed.empty()) {
       std::string names;
       for (const auto& n : seeded.installed) names += (names.empty() ? "" : ", ") + n;

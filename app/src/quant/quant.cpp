@@ -18,7 +18,7 @@ namespace kova::app::commands {
 namespace {
 
 namespace fs = std::filesystem;
-namespace store = python::apps;
+namespace store = kova::python::apps;
 using quant_projects::python_error;
 
 template <class T>
@@ -39,7 +39,7 @@ std::expected<fs::path, CommandError> data_root(const Context& ctx) {
 }
 
 template <class T>
-std::expected<T, CommandError> from_store(std::expected<T, python::ProjectError> r) {
+std::expected<T, CommandError> from_store(std::expected<T, kova::python::ProjectError> r) {
   if (!r) return std::unexpected(python_error(r.error().text()));
   if constexpr (std::is_void_v<T>) {
     return {};
@@ -48,13 +48,13 @@ std::expected<T, CommandError> from_store(std::expected<T, python::ProjectError>
   }
 }
 
-std::expected<Null, CommandError> done_or(std::expected<void, python::ProjectError> r) {
+std::expected<Null, CommandError> done_or(std::expected<void, kova::python::ProjectError> r) {
   if (!r) return std::unexpected(python_error(r.error().text()));
   return Null{};
 }
 
 template <class T>
-std::expected<T, CommandError> from_scripts(std::expected<T, python::ScriptError> r) {
+std::expected<T, CommandError> from_scripts(std::expected<T, kova::python::ScriptError> r) {
   if (!r) return std::unexpected(python_error(r.error().text()));
   return std::move(*r);
 }
@@ -66,7 +66,7 @@ std::expected<T, CommandError> from_scripts(std::expected<T, python::ScriptError
 async::Task<Result<std::vector<domain::QuantScript>>> quant_list_scripts(Context& ctx) {
   auto root = data_root(ctx);
   if (!root) co_return std::unexpected(std::move(root.error()));
-  Work<std::vector<domain::QuantScript>> work = [r = *root] { return from_scripts(python::scripts::list_scripts(r)); };
+  Work<std::vector<domain::QuantScript>> work = [r = *root] { return from_scripts(kova::python::scripts::list_scripts(r)); };
   auto out = co_await file_work(ctx, std::move(work));
   co_return out;
 }
@@ -75,8 +75,8 @@ async::Task<Result<domain::QuantScript>> quant_new_script(Context& ctx) {
   auto root = data_root(ctx);
   if (!root) co_return std::unexpected(std::move(root.error()));
   Work<domain::QuantScript> work = [r = *root] {
-    const std::string name = python::scripts::unique_script_name(r, "untitled");
-    return from_scripts(python::scripts::new_script(r, name, ""));
+    const std::string name = kova::python::scripts::unique_script_name(r, "untitled");
+    return from_scripts(kova::python::scripts::new_script(r, name, ""));
   };
   auto out = co_await file_work(ctx, std::move(work));
   co_return out;
@@ -86,7 +86,7 @@ async::Task<Result<domain::QuantScriptContent>> quant_read_script(Context& ctx, 
   auto root = data_root(ctx);
   if (!root) co_return std::unexpected(std::move(root.error()));
   Work<domain::QuantScriptContent> work = [r = *root, name]() -> std::expected<domain::QuantScriptContent, CommandError> {
-    auto text = python::scripts::read_script(r, name);
+    auto text = kova::python::scripts::read_script(r, name);
     if (!text) return std::unexpected(python_error(text.error().text()));
     return domain::QuantScriptContent{name, std::move(*text), std::nullopt};
   };
@@ -98,7 +98,7 @@ async::Task<Result<domain::QuantScript>> quant_save_script(Context& ctx, const d
   auto root = data_root(ctx);
   if (!root) co_return std::unexpected(std::move(root.error()));
   Work<domain::QuantScript> work = [r = *root, input] {
-    return from_scripts(python::scripts::save_script(r, input.name, input.code));
+    return from_scripts(kova::python::scripts::save_script(r, input.name, input.code));
   };
   auto out = co_await file_work(ctx, std::move(work));
   co_return out;
@@ -108,7 +108,7 @@ async::Task<Result<Null>> quant_delete_script(Context& ctx, const std::string& n
   auto root = data_root(ctx);
   if (!root) co_return std::unexpected(std::move(root.error()));
   Work<Null> work = [r = *root, name]() -> std::expected<Null, CommandError> {
-    auto done = python::scripts::delete_script(r, name);
+    auto done = kova::python::scripts::delete_script(r, name);
     if (!done) return std::unexpected(python_error(done.error().text()));
     return Null{};
   };
@@ -190,8 +190,8 @@ async::Task<Result<domain::QuantScriptContent>> quant_read_project_file(Context&
                                            path]() -> std::expected<domain::QuantScriptContent, CommandError> {
     auto text = store::read_project_file(f, project, path);
     if (!text) return std::unexpected(python_error(text.error().text()));
-    if (!python::notebook::is_notebook_path(path)) return domain::QuantScriptContent{path, std::move(*text), std::nullopt};
-    auto notebook = python::notebook::read_notebook(path, *text);
+    if (!kova::python::notebook::is_notebook_path(path)) return domain::QuantScriptContent{path, std::move(*text), std::nullopt};
+    auto notebook = kova::python::notebook::read_notebook(path, *text);
     if (!notebook) return std::unexpected(python_error(notebook.error().text()));
     return domain::QuantScriptContent{path, std::string(), quant_cells::notebook_from_store(std::move(*text), *notebook)};
   };
@@ -215,7 +215,7 @@ async::Task<Result<std::string>> quant_save_project_notebook(Context& ctx, const
                                                              const std::vector<domain::QuantNotebookCellSave>& cells) {
   auto root = data_root(ctx);
   if (!root) co_return std::unexpected(std::move(root.error()));
-  std::vector<python::notebook::CellEdit> edits;
+  std::vector<kova::python::notebook::CellEdit> edits;
   edits.reserve(cells.size());
   for (const auto& c : cells) edits.push_back(quant_cells::to_store(c));
   Work<std::string> work = [f = store::projects_dir(*root), project, path, original, edits = std::move(edits)] {

@@ -15,11 +15,11 @@ namespace kova::app {
 
 namespace quant_projects {
 
-python::apps::ProjectShelf store_shelf(domain::QuantLibraryShelf shelf) {
+kova::python::apps::ProjectShelf store_shelf(domain::QuantLibraryShelf shelf) {
   switch (shelf) {
-    case domain::QuantLibraryShelf::Received: return python::apps::ProjectShelf::Received;
-    case domain::QuantLibraryShelf::Examples: return python::apps::ProjectShelf::Examples;
-    default: return python::apps::ProjectShelf::Projects;
+    case domain::QuantLibraryShelf::Received: return kova::python::apps::ProjectShelf::Received;
+    case domain::QuantLibraryShelf::Examples: return kova::python::apps::ProjectShelf::Examples;
+    default: return kova::python::apps::ProjectShelf::Projects;
   }
 }
 
@@ -29,7 +29,7 @@ CommandError storage_unavailable() { return app_error_to_command_error(AppErrorK
 std::expected<fs::path, CommandError> open_shelf(const AppState& state, domain::QuantLibraryShelf shelf) {
   const auto* root = state.data_root();
   if (root == nullptr) return std::unexpected(storage_unavailable());
-  return python::apps::shelf_dir(*root, store_shelf(shelf));
+  return kova::python::apps::shelf_dir(*root, store_shelf(shelf));
 }
 
 std::expected<fs::path, CommandError> open_sent_log(const AppState& state) {
@@ -83,7 +83,7 @@ void record_send(const fs::path& path, const domain::QuantSentProject& record) {
 namespace quant_apps {
 
 domain::QuantApp build_manifest(domain::QuantLibraryShelf shelf, std::string project,
-                                const python::apps::AppManifest& manifest) {
+                                const kova::python::apps::AppManifest& manifest) {
   domain::QuantApp app;
   app.code = manifest.code;
   app.name = manifest.name;
@@ -102,7 +102,7 @@ domain::QuantApp build_manifest(domain::QuantLibraryShelf shelf, std::string pro
 
 namespace quant_cells {
 
-namespace nb = python::notebook;
+namespace nb = kova::python::notebook;
 
 domain::QuantNotebookCell from_store(const nb::NotebookCell& cell) {
   domain::QuantNotebookCell out;

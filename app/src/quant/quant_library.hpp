@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 // The sent log keeps this many records, newest first.
 inline constexpr std::size_t sent_log_limit = 200;
 
-python::apps::ProjectShelf store_shelf(domain::QuantLibraryShelf shelf);
+kova::python::apps::ProjectShelf store_shelf(domain::QuantLibraryShelf shelf);
 // The shelf's folder; StorageUnavailable before the set-up step chose a data root.
 std::expected<fs::path, CommandError> open_shelf(const AppState& state, domain::QuantLibraryShelf shelf);
 std::expected<fs::path, CommandError> open_sent_log(const AppState& state);
@@ -44,15 +44,15 @@ CommandError storage_unavailable();
 namespace quant_apps {
 // The app row of a manifest; inputs that do not read as QuantInput are left out.
 domain::QuantApp build_manifest(domain::QuantLibraryShelf shelf, std::string project,
-                                const python::apps::AppManifest& manifest);
+                                const kova::python::apps::AppManifest& manifest);
 }  // namespace quant_apps
 
 namespace quant_cells {
 // A stored cell as the editor gets it; chart and input outputs that do not read are left out.
-domain::QuantNotebookCell from_store(const python::notebook::NotebookCell& cell);
-domain::QuantNotebook notebook_from_store(std::string original, const python::notebook::Notebook& notebook);
+domain::QuantNotebookCell from_store(const kova::python::notebook::NotebookCell& cell);
+domain::QuantNotebook notebook_from_store(std::string original, const kova::python::notebook::Notebook& notebook);
 // An edited cell as the store takes it.
-python::notebook::CellEdit to_store(const domain::QuantNotebookCellSave& cell);
+kova::python::notebook::CellEdit to_store(const domain::QuantNotebookCellSave& cell);
 }  // namespace quant_cells
 
 }  // namespace kova::app

@@ -116,7 +116,7 @@ ProtocolResponse widget_scheme_response(const std::filesystem::path* data_root,
   const std::string path = scheme_request_path(uri);
   if (path.starts_with("/ext/")) {
     if (data_root == nullptr) return vuv_protocol_response();
-    auto bytes = python::runtime::lab_extension_file(python::runtime::python_home(*data_root),
+    auto bytes = kova::python::runtime::lab_extension_file(kova::python::runtime::python_home(*data_root),
                                                      std::string_view(path).substr(5));
     if (!bytes) return vuv_protocol_response();
     return found("text/javascript; charset=utf-8", std::move(*bytes));

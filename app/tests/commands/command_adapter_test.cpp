@@ -185,7 +185,7 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"python_comm_sync", R"({"widgetId":"w1"})"},
     {"python_shutdown_kernel", R"({"widgetId":"w1"})"},
     {"python_widget_frame", "{}"},
-    {"python_park_html", R"({"html":"<p>x</p>")"},
+    {"python_park_html", R"({"html":"<p>x</p>"})"},
     // Broker links
     {"get_broker_links", "{}"},
     {"probe_ibkr_gateway", "{}"},

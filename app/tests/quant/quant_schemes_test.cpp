@@ -86,7 +86,7 @@ TEST(VuvHtml, PathsPolicyAndCache) {
 TEST(VuvWidget, FramePageAndExtensionFiles) {
   test_support::TempDir dir;
   const auto root = dir.path();
-  const auto ext = python::runtime::python_home(root) / "share" / "jupyter" / "labextensions";
+  const auto ext = kova::python::runtime::python_home(root) / "share" / "jupyter" / "labextensions";
   std::filesystem::create_directories(ext / "@scope" / "name" / "static");
   std::ofstream(ext / "@scope" / "name" / "static" / "remoteEntry.js") << "entry();";
   std::ofstream(root / "secret.js") << "secret";
