@@ -41,6 +41,7 @@ namespace kova::app {
 
 class CredentialVault;
 class LseReferenceState;
+class NewsHub;
 namespace chart_history {
 class ChartHistoryCache;
 }
@@ -260,6 +261,10 @@ class AppState {
   // until then there is none to start.
   SetOnce<std::shared_ptr<TelegramTier>>& telegram_tier_slot() { return telegram_tier_; }
 
+  // ---- news feed ----
+  // The news hub (news_hub in app/src/news/news_hub.hpp).
+  SetOnce<std::shared_ptr<NewsHub>>& news_hub_slot() { return news_hub_; }
+
  private:
   AppConfig config_;
   std::chrono::steady_clock::time_point started_at_;
@@ -299,6 +304,7 @@ class AppState {
   SetOnce<std::shared_ptr<OptionChainSession>> option_chain_session_;
   SetOnce<std::shared_ptr<OptionQuoteFeed>> option_quote_feed_;
   SetOnce<std::shared_ptr<TelegramTier>> telegram_tier_;
+  SetOnce<std::shared_ptr<NewsHub>> news_hub_;
   std::atomic<std::uint8_t> phase_{0};
   std::atomic<bool> close_requested_{false};
   std::atomic<bool> alpaca_link_connected_{false};

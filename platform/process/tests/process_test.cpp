@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <mutex>
@@ -26,6 +27,16 @@ std::string read_all(int fd) {
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+// A SIGKILLed member other than the reaped leader dies when it is next scheduled: wait for that
+// (bounded), without asserting how long it took.
+bool group_gone(pid_t pgid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (!group_alive(pgid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 long process_group_of(pid_t pid) {
@@ -95,7 +106,7 @@ TEST(Process, TheChildLeadsItsOwnGroupAndKillEndsAllOfIt) {
   EXPECT_EQ(tracker.size(), 1u);
   EXPECT_TRUE(child->is_running());
   child->kill();
-  EXPECT_FALSE(group_alive(pid));
+  EXPECT_TRUE(group_gone(pid));
   EXPECT_FALSE(child->is_running());
   EXPECT_EQ(child->try_wait()->signal, SIGKILL);
   EXPECT_EQ(tracker.size(), 0u);
@@ -116,7 +127,7 @@ TEST(Process, ALeaderThatEndsTakesWhatItLeftBehindWithIt) {
   EXPECT_EQ(status->code, 3);
   auto out = child->take_stdout();
   EXPECT_EQ(read_all(out.get()), "started\n");
-  EXPECT_FALSE(group_alive(pid));
+  EXPECT_TRUE(group_gone(pid));
 }
 
 TEST(Process, DestroyingTheLastHandleKillsAndReaps) {
@@ -126,7 +137,7 @@ TEST(Process, DestroyingTheLastHandleKillsAndReaps) {
     ASSERT_TRUE(child.has_value());
     pid = child->pid();
   }
-  EXPECT_FALSE(group_alive(pid));
+  EXPECT_TRUE(group_gone(pid));
   EXPECT_NE(::kill(pid, 0), 0);  // reaped: no zombie left
 }
 
