@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kova/json/parse.hpp"
+#include "kova/json/read.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "test_support.hpp"
 
