@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/json/parse.hpp"
-#include "kova/json/read.hpp"
+#include "kova/json/json.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "test_support.hpp"
 

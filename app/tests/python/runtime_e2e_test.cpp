@@ -162,8 +162,8 @@ TEST(PythonRuntimeE2E, ARefusedDownloadAndACancelledOne) {
   EXPECT_NE(order[903].find("the runtime installation was cancelled"), std::string::npos) << order[903];
   EXPECT_NE(order[904].find("no runtime is installed to install into"), std::string::npos) << order[904];
   EXPECT_NE(order[905].find(R"("state":"absent")"), std::string::npos) << order[905];
-  EXPECT_LT(order.position(903), order.position(904));
-  EXPECT_LT(order.position(903), order.position(905));
+  // The install held the runtime lock when 904 and 905 came in (its progress had arrived), so both ran
+  // after it ended; their answers may still be written before the install's own, from another thread.
   EXPECT_FALSE(kova.call("python_cancel_install", "{}").result.as_bool());
 }
 

@@ -181,8 +181,8 @@ async::Task<std::expected<std::string, RuntimeError>> pip_install(fs::path data_
 // The installed packages ("no runtime is installed" without one).
 async::Task<std::expected<std::vector<PythonPackage>, RuntimeError>> pip_list(fs::path data_root,
                                                                               process::GroupTracker* tracker);
-// Removes one package; refuses specs pip cannot take and the protected packages (by the spec's
-// name part).
+// Removes one package; refuses requirements pip cannot take and the protected packages (by the
+// requirement's package name).
 async::Task<std::expected<std::string, RuntimeError>> pip_uninstall(fs::path data_root, std::string name,
                                                                     process::GroupTracker* tracker);
 
