@@ -88,15 +88,17 @@ std::expected<Subscription, AppError> add_subscription(const std::shared_ptr<New
   auto sources = provider::news::pairs_from_rows(*hub->catalog, feeds);
   auto receiver = hub->feed_updates.subscribe();
   bool first = false;
+  std::uint64_t number = 0;
   {
     auto registry = hub->subscriptions.lock();
     if (!registry) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
     first = (*registry)->empty();
-    (**registry)[id] = active;
+    number = ++hub->registrations;
+    (**registry)[id] = NewsHub::Registration{active, number};
   }
   publish_activity(*hub);
   Subscription out{std::move(receiver), std::move(id),
-                   static_cast<std::uint16_t>(std::min<std::size_t>(sources.size(), 65'535))};
+                   static_cast<std::uint16_t>(std::min<std::size_t>(sources.size(), 65'535)), number};
   if (!first) return out;
 
   auto loop_token = token.child_token();
@@ -127,13 +129,13 @@ std::expected<Subscription, AppError> add_subscription(const std::shared_ptr<New
   return out;
 }
 
-bool remove_subscription(NewsHub& hub, std::string_view id) {
+bool remove_subscription(NewsHub& hub, std::string_view id, std::optional<std::uint64_t> registration) {
   bool present = false;
   {
     auto registry = hub.subscriptions.lock();
     if (!registry) return false;
     auto it = (*registry)->find(id);
-    present = it != (*registry)->end();
+    present = it != (*registry)->end() && (!registration || it->second.number == *registration);
     if (present) (*registry)->erase(it);
     if ((*registry)->empty()) {
       std::lock_guard lock(hub.feed_task_mutex);
@@ -154,7 +156,7 @@ bool set_activity(NewsHub& hub, std::string_view id, bool active) {
     if (!registry) return false;
     auto it = (*registry)->find(id);
     present = it != (*registry)->end();
-    if (present) it->second = active;
+    if (present) it->second.active = active;
   }
   publish_activity(hub);
   return present;
@@ -163,7 +165,7 @@ bool set_activity(NewsHub& hub, std::string_view id, bool active) {
 void publish_activity(NewsHub& hub) {
   bool any = false;
   if (auto registry = hub.subscriptions.lock()) {
-    any = std::any_of((*registry)->begin(), (*registry)->end(), [](const auto& entry) { return entry.second; });
+    any = std::any_of((*registry)->begin(), (*registry)->end(), [](const auto& entry) { return entry.second.active; });
   }
   hub.activity.send_if_modified([any](bool& value) {
     if (value == any) return false;
