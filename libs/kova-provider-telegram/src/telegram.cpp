@@ -1,6 +1,9 @@
 // A channel's preview page over HTTP, and channel posts turned into news items.
 #include "kova/provider/telegram/telegram.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "kova/async/task.hpp"

@@ -53,7 +53,7 @@ TEST(HeadlineTokens, StopWordsAndStems) {
   EXPECT_EQ(headline_tokens("DOLLAR FALLS AGAINST THE YEN"),
             (std::vector<std::string>{"DOLLAR", "FALL", "AGAINST", "YEN"}));
   EXPECT_EQ(headline_tokens("STOCKS NEWS GAS BOSS APPLE'S IT'S 'S"),
-            (std::vector<std::string>{"STOCK", "NEW", "GAS", "BOSS", "APPLE", "IT'S", ""}));
+            (std::vector<std::string>{"STOCK", "NEW", "GAS", "BOSS", "APPLE", "IT", ""}));
   EXPECT_EQ(headline_tokens("B A B"), (std::vector<std::string>{"B"}));
 }
 

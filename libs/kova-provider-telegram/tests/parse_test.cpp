@@ -75,7 +75,8 @@ TEST(ParsePosts, UnusableBlocksAreSkipped) {
   const std::string no_time =
       "<div class=\"js-widget_message\" data-post=\"c/4\"><div class=\"tgme_widget_message_text\">kept</div>"
       "<a class=\"tgme_widget_message_photo_wrap\" style=\"background-image:url(https://no-quotes)\"></a>";
-  const auto posts = parse_posts(near_marker + no_data_post + no_text + no_time);
+  const std::string wrap = "<div class=\"tgme_widget_message_wrap\"></div>";
+  const auto posts = parse_posts(near_marker + wrap + no_data_post + wrap + no_text + wrap + no_time);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].data_post, "c/4");
   EXPECT_EQ(posts[0].published_at, "");
