@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
+#include "kova/provider/news/text_rules.hpp"
 #include "kova/text/utf8.hpp"
 
 namespace kova::provider::telegram::detail {
@@ -53,23 +54,6 @@ std::string to_upper(std::string_view text) {
   return out;
 }
 
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t c = text::next_char(text, pos);
-    if (text::is_white_space(c)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out.push_back(' ');
-    pending_space = false;
-    out.append(text.substr(start, pos - start));
-  }
-  return out;
-}
+std::string collapse_white_space(std::string_view text) { return news::collapse_white_space(text); }
 
 }  // namespace kova::provider::telegram::detail

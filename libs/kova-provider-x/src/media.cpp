@@ -1,7 +1,7 @@
 // Media links: percent-decoding of the proxied path and the checks on it.
 #include "kova/provider/x/media.hpp"
 
-#include "kova/text/utf8.hpp"
+#include "text.hpp"
 
 namespace kova::provider::x {
 namespace {
@@ -31,27 +31,12 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::string lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t start = pos;
-    const char32_t c = text::next_char(bytes, pos);
-    if (c == U'\uFFFD' && bytes.substr(start, pos - start) != "\xEF\xBF\xBD")
-      text::append_utf8(out, c);
-    else
-      out.append(bytes.substr(start, pos - start));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> media_url_from_pic_link(std::string_view link, std::string_view media_base) {
   const std::size_t at = link.find("/pic/");
   if (at == std::string_view::npos) return std::nullopt;
-  const std::string decoded = lossy(percent_decode(link.substr(at + 5)));
+  const std::string decoded = to_valid_utf8(percent_decode(link.substr(at + 5)));
   std::string_view path = decoded;
   while (path.starts_with('/')) path.remove_prefix(1);
   if (path.starts_with("orig/")) path.remove_prefix(5);

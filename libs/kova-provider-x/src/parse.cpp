@@ -10,6 +10,8 @@
 #include "kova/provider/x/media.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
+#include "kova/provider/news/text_rules.hpp"
+#include "text.hpp"
 #include "xml_reader.hpp"
 
 namespace kova::provider::x {
@@ -17,24 +19,9 @@ namespace {
 
 constexpr auto npos = std::string_view::npos;
 
-std::string lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t start = pos;
-    const char32_t c = text::next_char(bytes, pos);
-    if (c == U'\uFFFD' && bytes.substr(start, pos - start) != "\xEF\xBF\xBD")
-      text::append_utf8(out, c);
-    else
-      out.append(bytes.substr(start, pos - start));
-  }
-  return out;
-}
-
 std::string local_name(std::string_view name) {
   if (const std::size_t colon = name.rfind(':'); colon != npos) name.remove_prefix(colon + 1);
-  return text::to_ascii_lower(lossy(name));
+  return text::to_ascii_lower(to_valid_utf8(name));
 }
 
 // A character reference or one of the five XML names; &nbsp; is a plain space; anything else
@@ -137,26 +124,10 @@ std::optional<domain::XQuotedPost> quoted_of(std::string_view quoted) {
 
 }  // namespace
 
-std::string collapse_whitespace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool gap = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    if (text::is_white_space(text::next_char(text, pos))) {
-      gap = !out.empty();
-      continue;
-    }
-    if (gap) out.push_back(' ');
-    gap = false;
-    out.append(text.substr(start, pos - start));
-  }
-  return out;
-}
+std::string collapse_whitespace(std::string_view text) { return news::collapse_white_space(text); }
 
 std::optional<XFeedPage> parse_feed(std::string_view body) {
-  const std::string head = lossy(body.substr(0, FEED_HEAD_BYTES));
+  const std::string head = to_valid_utf8(body.substr(0, FEED_HEAD_BYTES));
   const std::string_view trimmed_head = text::trim_start(head);
   if (!(trimmed_head.starts_with("<?xml") || trimmed_head.starts_with("<rss")) || body.find("<item>") == npos)
     return std::nullopt;
@@ -186,10 +157,10 @@ std::optional<XFeedPage> parse_feed(std::string_view body) {
       }
       case xml::EventKind::Text:
         // Text holds no references here (the reader hands them over one by one).
-        buffer += lossy(e.text);
+        buffer += to_valid_utf8(e.text);
         break;
       case xml::EventKind::CData:
-        buffer += lossy(e.text);
+        buffer += to_valid_utf8(e.text);
         break;
       case xml::EventKind::Reference:
         append_reference(buffer, e.name);
