@@ -18,11 +18,7 @@ using namespace command_rows;
 
 constexpr CommandSpec kPlannedRows[] = {
     // News, digests, live TV and speech
-    {"fetch_news_image", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"get_ticker_news", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_market_digests", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"resolve_youtube_live", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"synthesize_speech", S, {"request"}, Task, BlockingPool, true, false, nullptr},
     // X feed
     {"subscribe_x_feed", S, {"input", "onEvent"}, Task, NoPool, true, true, nullptr},
     {"unsubscribe_x_feed", S, {"input"}, AtOnce, NoPool, false, true, nullptr},
