@@ -8,6 +8,7 @@
 
 #include "core/config.hpp"
 #include "core/state.hpp"
+#include "news/endpoint_reach.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
 #include "kova/domain/youtube.hpp"
@@ -106,6 +107,7 @@ constexpr auto kKeepFor = std::chrono::seconds(300);
 
 async::Task<std::expected<live_tv::LiveStream, std::string>> LiveTvClient::fetch_live_stream(
     std::string handle, async::CancellationToken token) const {
+  if (!reachable_) co_return std::unexpected(std::string(kUnreachable));
   http::Request request = http::Request::get("/@" + handle + "/live");
   request.headers = {{"Cookie", "CONSENT=YES+cb"}, {"Accept-Language", "en-US,en;q=0.9"}};
   auto sending = client_.send_streamed(std::move(request), token);
@@ -162,7 +164,7 @@ std::expected<std::shared_ptr<LiveTvClient>, AppError> live_tv_client(AppState& 
   builder.base_url(state.config().endpoints.base_url("youtube.www"));
   auto client = builder.build();
   if (!client) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
-  return slot.offer(std::make_shared<LiveTvClient>(std::move(*client)));
+  return slot.offer(std::make_shared<LiveTvClient>(std::move(*client), endpoint_reachable(state.config(), "youtube.www")));
 }
 
 }  // namespace kova::app

@@ -51,7 +51,8 @@ std::string live_page_text(std::string_view bytes);
 class LiveTvClient {
  public:
   // `client` reads the video site (its base URL is the site's web host).
-  explicit LiveTvClient(http::Client client) : client_(std::move(client)) {}
+  // `reachable` false: every page counts as unreachable, and none is asked for.
+  explicit LiveTvClient(http::Client client, bool reachable = true) : client_(std::move(client)), reachable_(reachable) {}
   LiveTvClient(const LiveTvClient&) = delete;
   LiveTvClient& operator=(const LiveTvClient&) = delete;
 
@@ -73,6 +74,7 @@ class LiveTvClient {
   using Outcome = std::expected<live_tv::LiveStream, std::string>;
 
   http::Client client_;
+  bool reachable_ = true;
   std::mutex mutex_;
   std::map<std::string, Ready, std::less<>> ready_;  // by handle in ASCII lower case; under mutex_
   async::KeyedSingleFlight<std::string, Outcome> flights_;

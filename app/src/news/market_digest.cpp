@@ -12,6 +12,7 @@
 
 #include "core/config.hpp"
 #include "core/state.hpp"
+#include "news/endpoint_reach.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
@@ -164,6 +165,8 @@ constexpr std::string_view kNotWritten = "The digest archive could not be writte
 async::Task<std::expected<std::optional<PageSpan>, provider::telegram::ChannelFetchError>> scan_digest_page(
     const MarketDigestClient& client, std::optional<std::int64_t> before, async::CancellationToken token,
     PostIndex& index, std::vector<MarketDigestEdition>& found) {
+  if (!client.reachable)
+    co_return std::unexpected(provider::telegram::ChannelFetchError{"the channel host is not reachable here", true});
   auto fetching = provider::telegram::fetch_channel_page(client.client, client.site,
                                                          std::string(digest::DIGEST_CHANNEL), before, std::move(token));
   auto page = co_await std::move(fetching);
@@ -249,7 +252,9 @@ std::expected<std::shared_ptr<MarketDigestClient>, AppError> digest_client(AppSt
   auto client = builder.build();
   if (!client) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
   provider::telegram::PreviewSite site{state.config().endpoints.base_url("telegram.preview")};
-  return slot.offer(std::make_shared<MarketDigestClient>(std::move(*client), std::move(site), std::move(*store)));
+  auto made = std::make_shared<MarketDigestClient>(std::move(*client), std::move(site), std::move(*store));
+  made->reachable = endpoint_reachable(state.config(), "telegram.preview");
+  return slot.offer(std::move(made));
 }
 
 async::Task<std::expected<MarketDigestReply, AppError>> market_digests(MarketDigestClient& client, std::uint8_t days,

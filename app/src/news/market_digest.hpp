@@ -95,6 +95,7 @@ class MarketDigestClient {
   const http::Client client;
   const provider::telegram::PreviewSite site;
   const std::shared_ptr<storage::Store> store;
+  bool reachable = true;  // false: no page is asked for, every read fails at once
   async::Mutex<Memory> memory;
 };
 

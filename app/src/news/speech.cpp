@@ -6,6 +6,7 @@
 
 #include "core/config.hpp"
 #include "core/state.hpp"
+#include "news/endpoint_reach.hpp"
 #include "core/wrapper_support.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
@@ -88,7 +89,8 @@ async::Task<std::expected<SynthesizedSpeech, ProviderError>> azure_synthesize(st
   auto normalized = provider::azure_speech::normalize_region(region);
   if (!normalized) co_return std::unexpected(speech_error(ProviderErrorKind::InvalidRequest));
   const std::uint64_t fingerprint = credential_fingerprint(*normalized, key);
-  if (service.is_rested(fingerprint)) co_return std::unexpected(speech_error(ProviderErrorKind::Unavailable));
+  if (!service.reachable() || service.is_rested(fingerprint))
+    co_return std::unexpected(speech_error(ProviderErrorKind::Unavailable));
   auto client = service.client_for_region(*normalized);
   if (!client) co_return std::unexpected(client.error());
   // Text and voice are checked here, before anything is recorded: a voice typed wrong must not
@@ -107,7 +109,8 @@ async::Task<std::expected<SynthesizedSpeech, ProviderError>> azure_synthesize(st
 std::shared_ptr<SpeechService> speech_service(AppState& state) {
   auto& slot = state.speech_service_slot();
   if (const auto* existing = slot.get()) return *existing;
-  return slot.offer(std::make_shared<SpeechService>(state.config().endpoints.base_url("azure-speech.tts")));
+  return slot.offer(std::make_shared<SpeechService>(state.config().endpoints.base_url("azure-speech.tts"),
+                                                    endpoint_reachable(state.config(), "azure-speech.tts")));
 }
 
 }  // namespace kova::app::speech

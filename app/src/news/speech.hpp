@@ -34,7 +34,10 @@ inline constexpr std::chrono::seconds kUnreachableRest{60};
 class SpeechService {
  public:
   // `base_template`: the service's base with "{region}" where the region goes.
-  explicit SpeechService(std::string base_template) : base_template_(std::move(base_template)) {}
+  // `reachable` false: Azure is never contacted (every call is Unavailable at once).
+  explicit SpeechService(std::string base_template, bool reachable = true)
+      : base_template_(std::move(base_template)), reachable_(reachable) {}
+  bool reachable() const noexcept { return reachable_; }
 
   // The cached client when it serves this region, else a new one that replaces it.
   std::expected<std::shared_ptr<const AzureSpeechClient>, ProviderError> client_for_region(std::string_view region);
@@ -46,6 +49,7 @@ class SpeechService {
 
  private:
   const std::string base_template_;
+  const bool reachable_ = true;
   std::mutex client_mutex_;
   std::optional<std::pair<std::string, std::shared_ptr<const AzureSpeechClient>>> client_;  // under client_mutex_
   std::mutex rest_mutex_;

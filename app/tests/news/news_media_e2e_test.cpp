@@ -88,5 +88,22 @@ TEST(NewsMediaEndToEnd, ALiveChannelResolvesAndAMissingOneSaysSo) {
                 "live_stream_unavailable", "There is no YouTube channel with that handle.", true))));
 }
 
+// In the test environment an endpoint the file did not replace is never contacted.
+TEST(NewsMediaEndToEnd, UnreplacedHostsAreUnreachableAtOnce) {
+  test_support::HeadlessApp kova;
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  auto live = kova.call("resolve_youtube_live", R"({"request":{"handle":"markets"}})");
+  EXPECT_FALSE(live.ok);
+  EXPECT_EQ(json::to_string(live.result),
+            json::to_string(*json::parse(test_support::command_error_text(
+                "live_stream_unavailable", "That channel could not be reached.", true))));
+  auto image = kova.call("fetch_news_image", R"({"request":{"url":"https://cdn-telegram.org/file/a.jpg"}})");
+  EXPECT_EQ(error_code(image), "provider_unavailable") << image.line;
+  auto digests = kova.call("get_market_digests", R"({"request":{"days":3}})");
+  ASSERT_TRUE(digests.ok) << digests.line;
+  for (const auto& warning : digests.result.find("warnings")->as_array())
+    EXPECT_TRUE(warning.as_string().starts_with("Telegram could not be read: ")) << warning.as_string();
+}
+
 }  // namespace
 }  // namespace kova::app
