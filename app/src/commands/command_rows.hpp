@@ -28,6 +28,7 @@ std::span<const CommandSpec> filings();
 std::span<const CommandSpec> company();
 std::span<const CommandSpec> earnings();
 std::span<const CommandSpec> macro();
+std::span<const CommandSpec> chat();
 
 // The adapter's view of each body must match its row.
 constexpr bool rows_match_bodies(std::span<const CommandSpec> rows) {

@@ -73,6 +73,9 @@ class EconomicCalendarState;
 namespace realtime {
 class StreamHubService;
 }
+namespace chat {
+class ChatSession;
+}
 
 enum class ShutdownPhase : std::uint8_t { Starting = 0, Running = 1, Finishing = 2, Finished = 3 };
 
@@ -240,6 +243,10 @@ class AppState {
   // until then there is none to start.
   SetOnce<std::shared_ptr<TelegramTier>>& telegram_tier_slot() { return telegram_tier_; }
 
+  // ---- community chat ----
+  // The one chat session, set at start-up when an endpoint and the vault are there (chat_session).
+  SetOnce<std::shared_ptr<chat::ChatSession>>& chat_session_slot() { return chat_session_; }
+
  private:
   AppConfig config_;
   std::chrono::steady_clock::time_point started_at_;
@@ -274,6 +281,7 @@ class AppState {
   SetOnce<std::shared_ptr<OptionChainSession>> option_chain_session_;
   SetOnce<std::shared_ptr<OptionQuoteFeed>> option_quote_feed_;
   SetOnce<std::shared_ptr<TelegramTier>> telegram_tier_;
+  SetOnce<std::shared_ptr<chat::ChatSession>> chat_session_;
   std::atomic<std::uint8_t> phase_{0};
   std::atomic<bool> close_requested_{false};
   std::atomic<bool> alpaca_link_connected_{false};

@@ -48,6 +48,10 @@ const std::string bond_json =
 const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"bootstrap", "{}"},
     {"get_health", "{}"},
+    {"get_chat_account_status", "{}"},
+    {"request_chat_code", R"({"input":{"email":"a@b.io"}})"},
+    {"submit_chat_code", R"({"input":{"code":"123456"}})"},
+    {"sign_out_chat_account", "{}"},
     {"open_external_url", R"({"url":"https://example.com/"})"},
     {"get_provider_statuses", "{}"},
     {"set_provider_credential", R"({"input":{"providerId":"finnhub","fieldId":"apiKey","value":"k"}})"},

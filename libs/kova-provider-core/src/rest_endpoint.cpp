@@ -182,7 +182,8 @@ async::Task<RestResult> RestEndpoint::send(http::Request request, async::Cancell
     const bool relative = request.url.starts_with('/') && base;
     const auto origin = http::origin_of(relative ? http::join_url(*base, request.url) : request.url);
     if (origin == o.secret_origin) {
-      request.secret_headers = o.secret_headers;
+      // Beside the request's own secrets (a per-user token), bound to the same origin.
+      for (const auto& [name, value] : o.secret_headers.items()) request.secret_headers.add(name, value);
       request.secret_origin = o.secret_origin;
     }
   }

@@ -67,6 +67,8 @@ struct Request {
   // Per-request overrides of the client's settings.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::size_t> max_body_bytes;
+  // The body holds a secret (a token in a JSON body): its bytes are wiped when the request ends.
+  bool secret_body = false;
 
   static Request get(std::string url);
   static Request post(std::string url, std::string body, std::string content_type);
