@@ -6,6 +6,7 @@
 #include "core/state.hpp"
 #include "kova/async/task.hpp"
 #include "kova/storage/chat.hpp"
+#include "kova/storage/store.hpp"
 
 namespace kova::app::commands {
 

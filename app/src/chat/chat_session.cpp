@@ -230,7 +230,10 @@ async::Task<std::expected<AccessToken, AuthError>> ChatSession::fresh_access_tok
     co_return AccessToken{std::move(copy->access), copy->expires_at};
   }
   const std::uint64_t generation = copy->generation;
-  auto load = [this, generation](async::CancellationToken stop) { return refresh_flight(generation, std::move(stop)); };
+  // The flight may outlive this caller: it keeps the session alive.
+  auto load = [self = shared_from_this(), generation](async::CancellationToken stop) {
+    return self->refresh_flight(generation, std::move(stop));
+  };
   auto outcome = co_await refreshes_.run(0, shutdown_, load);
   if (!outcome) co_return std::unexpected(AuthError{AuthErrorKind::Unreachable});
   if (outcome->refreshed) {
@@ -442,6 +445,12 @@ std::shared_ptr<ChatSession> chat_session(AppState& state) {
   return held ? *held : nullptr;
 }
 
+namespace {
+
+async::Task<void> restore(std::shared_ptr<ChatSession> session) { co_await session->restore_at_start(); }
+
+}  // namespace
+
 bool start_chat(AppState& state, async::Runtime& runtime) {
   auto vault = state.vault();
   if (!vault) return false;  // no vault: no session (not a failed start-up)
@@ -452,7 +461,7 @@ bool start_chat(AppState& state, async::Runtime& runtime) {
   auto session = std::make_shared<ChatSession>(std::move(*endpoint), std::move(*client), std::move(vault),
                                                state.shutdown_token().child_token());
   state.chat_session_slot().set(session);
-  runtime.spawn(session->restore_at_start());
+  runtime.spawn(restore(session));
   return true;
 }
 

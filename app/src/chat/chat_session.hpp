@@ -63,7 +63,8 @@ struct AccessToken {
   std::int64_t expires_at = 0;
 };
 
-class ChatSession final : public provider::chat::socket::TokenSource {
+class ChatSession final : public provider::chat::socket::TokenSource,
+                          public std::enable_shared_from_this<ChatSession> {
  public:
   ChatSession(ChatEndpoint endpoint, http::Client client, std::shared_ptr<CredentialVault> vault,
               async::CancellationToken shutdown);

@@ -121,11 +121,16 @@ async::Task<std::expected<std::string, ChatError>> exchange(const RestContext& c
 bool blank(std::string_view body) { return text::trim(body).empty(); }
 
 template <class T>
-std::expected<T, ChatError> decoded(std::expected<T, json::Error> read, std::string_view verb, std::string_view path) {
+std::expected<T, ChatError> decoded(std::expected<T, std::string> read, std::string_view verb, std::string_view path) {
   if (read) return std::move(*read);
-  warn_line("[chat] " + std::string(verb) + " " + std::string(path) + " sent something unreadable: " +
-            read.error().text());
+  warn_line("[chat] " + std::string(verb) + " " + std::string(path) + " sent something unreadable: " + read.error());
   return std::unexpected(ChatError{ChatErrorKind::Unreadable});
+}
+
+std::expected<json::Value, std::string> parsed_value(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(v.error().text());
+  return std::move(*v);
 }
 
 std::string unique_suffix() {
@@ -254,7 +259,7 @@ async::Task<std::expected<std::vector<Row>, ChatError>> get_rows(const RestConte
   Exchange ex{http::Method::Get, path, std::move(query), {}, false};
   auto body = co_await exchange(ctx, std::move(ex));
   if (!body) co_return std::unexpected(body.error());
-  co_return decoded(json::read_text<std::vector<Row>>(*body), "GET", path);
+  co_return decoded(read_rows<Row>(*body), "GET", path);
 }
 
 template <class Row>
@@ -266,7 +271,7 @@ async::Task<std::expected<std::vector<Row>, ChatError>> write_rows(const RestCon
   auto answer = co_await exchange(ctx, std::move(ex));
   if (!answer) co_return std::unexpected(answer.error());
   if (blank(*answer)) co_return std::vector<Row>{};
-  co_return decoded(json::read_text<std::vector<Row>>(*answer), verb_of(method), path);
+  co_return decoded(read_rows<Row>(*answer), verb_of(method), path);
 }
 
 async::Task<std::expected<json::Value, ChatError>> call_rpc(const RestContext& ctx, std::string_view name,
@@ -276,7 +281,7 @@ async::Task<std::expected<json::Value, ChatError>> call_rpc(const RestContext& c
   auto answer = co_await exchange(ctx, std::move(ex));
   if (!answer) co_return std::unexpected(answer.error());
   if (blank(*answer)) co_return json::Value();
-  co_return decoded(json::parse(*answer), "POST", path);
+  co_return decoded(parsed_value(*answer), "POST", path);
 }
 
 async::Task<std::expected<void, ChatError>> upload_object(const RestContext& ctx, std::string_view bucket,

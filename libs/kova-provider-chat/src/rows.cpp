@@ -123,6 +123,28 @@ const json::Record<OwnProfileRow>& json_record(std::type_identity<OwnProfileRow>
   return r;
 }
 
+bool within_nesting(std::string_view text, int limit) noexcept {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::expected<MessageRow, std::string> message_row_from_value(json::Value&& value) {
   auto row = json::read<MessageRow>(std::move(value));
   if (!row) return std::unexpected(row.error().text());

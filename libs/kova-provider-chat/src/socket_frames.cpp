@@ -72,6 +72,7 @@ void frame_tail(json::Writer& w, std::uint64_t ref, std::string_view topic) {
 std::optional<PhoenixFrame> parse_frame(std::string_view text) {
   const auto start = text.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos || text[start] != '{') return std::nullopt;
+  if (!within_nesting(text, max_nesting)) return std::nullopt;
   auto frame = json::read_text<PhoenixFrame>(text);
   if (!frame) return std::nullopt;
   return std::move(*frame);

@@ -185,7 +185,7 @@ TEST(ChatAuth, ExchangesCarryTheKeyAndSortedBodies) {
   ASSERT_TRUE(user);
   EXPECT_EQ(user->access_token.view(), "acc");
   EXPECT_EQ(user->email, std::nullopt);
-  rt.block_on(auth::sign_out(backend, "acc", {}));
+  (void)rt.block_on(auth::sign_out(backend, "acc", {}));
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);

@@ -1,6 +1,7 @@
 // The REST and storage operations against a loopback backend: URLs and query pairs, headers,
 // blank and unreadable answers, failures and their log lines, uploads and downloads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,7 +28,7 @@ TEST(ChatRest, Texts) {
   EXPECT_EQ(in_list_filter({}), "in.()");
   // An id that would split the list, or close it, stays one quoted id.
   const std::vector<std::string> odd{"a,b", "c)", "say \"hi\"", "back\\slash", "plain"};
-  EXPECT_EQ(in_list_filter(odd), R"(in.("a,b","c)","say \"hi\"","back\\slash",plain))");
+  EXPECT_EQ(in_list_filter(odd), R"x(in.("a,b","c)","say \"hi\"","back\\slash",plain))x");
   EXPECT_EQ(realtime_socket_url(ChatEndpoint{"https://https://h.io", "k.e.y"}),
             "wss://h.io/realtime/v1/websocket?apikey=k.e.y&vsn=1.0.0");
   EXPECT_EQ(realtime_socket_url(ChatEndpoint{"http://127.0.0.1:5", "k"}),

@@ -2,6 +2,7 @@
 // the quiet limit, token pushes, presence, channel ends, cancellation and the reconnect loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -82,6 +83,8 @@ struct Socket {
     server.websocket("/realtime/v1/websocket", std::move(route));
   }
 
+  ~Socket() { cancel.cancel(); }
+
   SocketOptions options() const {
     return SocketOptions{server.ws_url() + "/realtime/v1/websocket?apikey=k&vsn=1.0.0", std::nullopt};
   }
@@ -130,8 +133,8 @@ TEST(ChatSocketConnection, OpensBeatsPushesTokensAndFollowsPresence) {
   auto run = s.start();
   std::vector<ChatSocketEvent> seen;
   ASSERT_TRUE(s.wait_event(Kind::Connected, seen));
+  ASSERT_TRUE(wait_until([&] { return s.server.ws_received().size() == 3; }));
   auto received = s.server.ws_received();
-  ASSERT_EQ(received.size(), 3u);
   EXPECT_EQ(field(received[0], "topic"), "realtime:kova-chat");
   EXPECT_EQ(field(received[0], "ref"), "1");
   EXPECT_EQ(field(received[1], "ref"), "2");

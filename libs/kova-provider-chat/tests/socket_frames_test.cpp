@@ -2,6 +2,8 @@
 // channel ends, decoding into events, and presence.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "kova/provider/chat/socket.hpp"
 
 namespace kova::provider::chat::socket {
@@ -142,7 +144,7 @@ TEST(ChatSocketFrames, Presence) {
       R"({"topic":"realtime:chat-presence","event":"presence_state","payload":{)"
       R"("k1":{"metas":[{"user_id":"b","status":"idle"},{"status":"online"}]},)"
       R"("k2":{"metas":[{"user_id":"b","status":"online"},{"user_id":"a","status":"away"}]},)"
-      R"("k3":{"metas":[{"user_id":"c","status":"offline"}]},"k4":{}})");
+      R"("k3":{"metas":[{"user_id":"c","status":"offline"}]},"k4":{}}})");
   EXPECT_EQ(snapshot, (PresenceList{{"a", P::Idle}, {"b", P::Online}, {"c", P::Online}}));
   EXPECT_TRUE(state.contains("k4"));
   // A key that leaves and joins in one diff stays, with the joined metas.

@@ -133,9 +133,15 @@ const json::Record<ReactionRow>& json_record(std::type_identity<ReactionRow>);
 const json::Record<ProfileRow>& json_record(std::type_identity<ProfileRow>);
 const json::Record<OwnProfileRow>& json_record(std::type_identity<OwnProfileRow>);
 
+// False when arrays and objects nest deeper than `limit` anywhere in the text, skipped values
+// included.
+bool within_nesting(std::string_view text, int limit) noexcept;
+inline constexpr int max_nesting = 127;
+
 // The rows of an answer body; the failure text names the problem (and the key, where one is).
 template <class Row>
 std::expected<std::vector<Row>, std::string> read_rows(std::string_view body) {
+  if (!within_nesting(body, max_nesting)) return std::unexpected(std::string("recursion limit exceeded"));
   auto rows = json::read_text<std::vector<Row>>(body);
   if (!rows) return std::unexpected(rows.error().text());
   return std::move(*rows);
