@@ -47,15 +47,6 @@ constexpr CommandSpec kPlannedRows[] = {
     {"submit_telegram_login_code", S, {"input"}, Task, BlockingPool, false, true, nullptr},
     {"submit_telegram_password", S, {"input"}, Task, BlockingPool, false, true, nullptr},
     {"sign_out_telegram_account", S, {}, Task, NoPool, false, true, nullptr},
-    // Broker links
-    {"get_broker_links", S, {}, Task, BlockingPool, true, false, nullptr},
-    {"probe_ibkr_gateway", S, {}, Task, NoPool, true, false, nullptr},
-    {"connect_broker", S, {"input"}, Task, BlockingPool, true, false, nullptr},
-    {"disconnect_broker", S, {"input"}, Task, BlockingPool, true, false, nullptr},
-    {"select_broker", S, {"input"}, Task, BlockingPool, true, false, nullptr},
-    {"select_broker_account", S, {"input"}, Task, BlockingPool, true, false, nullptr},
-    {"arm_live_trading", S, {"input"}, Task, BlockingPool, true, false, nullptr},
-    {"disarm_live_trading", S, {"input"}, Task, BlockingPool, true, false, nullptr},
     // Orders and paper trading
     {"preview_order", S, {"intent"}, Task, BlockingPool, true, true, nullptr},
     {"estimate_order", S, {"input"}, Task, NoPool, true, true, nullptr},
@@ -196,7 +187,7 @@ static_assert(columns_agree(kPlannedRows), "a row's columns contradict each othe
 // The groups in the table's order, then the rows without bodies.
 std::vector<CommandSpec> join_rows() {
   std::vector<CommandSpec> rows;
-  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::chat(),
+  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::brokers(), command_rows::chat(),
                      std::span<const CommandSpec>(kPlannedRows)}) {
     rows.insert(rows.end(), group.begin(), group.end());
   }

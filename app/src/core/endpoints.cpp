@@ -15,6 +15,8 @@ namespace {
 struct BaseUrl {
   bool tls = false;
   std::string rest;  // "//host:port/path" after the scheme's ':', without a trailing '/'
+  std::string host;
+  bool has_port = false;
 };
 
 bool is_loopback(std::string_view host) {
@@ -36,7 +38,7 @@ std::expected<BaseUrl, std::string> parse_loopback_base(std::string_view url) {
   const std::string_view scheme = url.substr(0, colon);
   BaseUrl base;
   if (scheme == "https" || scheme == "wss") base.tls = true;
-  else if (scheme != "http" && scheme != "ws")
+  else if (scheme != "http" && scheme != "ws" && scheme != "tcp")
     return std::unexpected(quote_text(url) + " is not an http, https, ws or wss URL");
   std::string_view rest = url.substr(colon + 3);
   const auto path_at = rest.find('/');
@@ -66,17 +68,25 @@ std::expected<BaseUrl, std::string> parse_loopback_base(std::string_view url) {
     if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F)
       return std::unexpected(quote_text(url) + " has a character that must be percent-encoded");
   base.rest = "//" + std::string(authority) + std::string(path);
+  base.host = std::string(host);
+  base.has_port = !port.empty();
   return base;
 }
 
 // The base for one row: the row's kind of scheme (WebSocket or HTTP), the file's TLS choice.
 std::string base_for(const EndpointRow& row, const BaseUrl& url) {
+  if (row.default_base.starts_with("tcp")) return "tcp://" + url.host;
   const bool websocket = row.default_base.starts_with("ws");
   const char* scheme = websocket ? (url.tls ? "wss:" : "ws:") : (url.tls ? "https:" : "http:");
   return scheme + url.rest;
 }
 
 }  // namespace
+
+std::string tcp_host(std::string_view base) {
+  if (base.starts_with("tcp://")) base.remove_prefix(6);
+  return std::string(base);
+}
 
 Endpoints::Endpoints() : overridden_(endpoint_table.size(), false) {
   bases_.reserve(endpoint_table.size());
@@ -108,6 +118,10 @@ std::expected<Endpoints, std::string> Endpoints::with_overrides(std::string_view
       for (std::size_t i = 0; i < endpoint_table.size(); ++i) {
         const auto& row = endpoint_table[i];
         if (is_group ? endpoint_group(row.name) != key : row.name != key) continue;
+        if (row.default_base.starts_with("tcp") && url->has_port) {
+          return entry_error(quote_text(member.value.as_string()) + " names a port; " + std::string(row.name) +
+                             " takes an address only (its ports are fixed)");
+        }
         endpoints.bases_[i] = base_for(row, *url);
         endpoints.overridden_[i] = true;
       }

@@ -48,6 +48,10 @@ inline constexpr std::array endpoint_table{
     EndpointRow{"alpaca.data", "https://data.alpaca.markets", "Alpaca market data and connection test"},
     EndpointRow{"alpaca.stream", "wss://stream.data.alpaca.markets", "Alpaca option quote stream"},
     EndpointRow{"alpaca.trading", "https://paper-api.alpaca.markets", "Alpaca paper trading"},
+    EndpointRow{"alpaca.trade-updates", "wss://paper-api.alpaca.markets", "Alpaca paper trade updates (path /stream)"},
+    EndpointRow{"ibkr.gateway", "tcp://127.0.0.1",
+                "Interactive Brokers: the gateway probe and the default connection address (ports 7497, 7496, "
+                "4002 and 4001)"},
     EndpointRow{"sec.www", "https://www.sec.gov", "SEC EDGAR filings, archives and ticker lists"},
     EndpointRow{"sec.data", "https://data.sec.gov", "SEC EDGAR submissions and company facts"},
     EndpointRow{"sec.efts", "https://efts.sec.gov", "SEC EDGAR full-text search"},
@@ -94,7 +98,8 @@ class Endpoints {
   // Applies an endpoint file's text: a JSON object whose keys are a group ("yahoo") or a full
   // name ("yahoo.query") and whose values are http(s) or ws(s) URLs on a loopback address. A
   // full name wins over its group; a WebSocket endpoint given an http(s) base takes ws(s) on the
-  // same host and port. The failure text names the entry.
+  // same host and port. A raw TCP endpoint (tcp://) takes only the host: its ports are fixed, so
+  // an address with a port is refused. The failure text names the entry.
   static std::expected<Endpoints, std::string> with_overrides(std::string_view file_text);
 
   // The base without a trailing '/'; requests append their path ("/v8/finance/spark").
@@ -108,6 +113,9 @@ class Endpoints {
   std::vector<std::string> bases_;
   std::vector<bool> overridden_;
 };
+
+// The host of a tcp:// base ("127.0.0.1" of "tcp://127.0.0.1").
+std::string tcp_host(std::string_view base);
 
 // The group of a name: "yahoo" of "yahoo.query".
 constexpr std::string_view endpoint_group(std::string_view name) { return name.substr(0, name.find('.')); }

@@ -49,6 +49,8 @@ struct EquityScreener;
 class EarningsCalendarClients;
 class EarningsCallService;
 class IbkrLink;
+class AlpacaTradingClients;
+class TradeUpdates;
 class OptionChainSession;
 class OptionQuoteFeed;
 class TelegramTier;
@@ -234,6 +236,12 @@ class AppState {
   SetOnce<std::shared_ptr<IbkrLink>>& ibkr_link_slot() { return ibkr_link_; }
   SetOnce<std::shared_ptr<OptionChainSession>>& option_chain_session_slot() { return option_chain_session_; }
 
+  // ---- broker links ----
+  // The Alpaca trading clients (alpaca_trading_clients) and the trade-updates session
+  // (trade_updates).
+  SetOnce<std::shared_ptr<AlpacaTradingClients>>& alpaca_trading_clients_slot() { return alpaca_trading_clients_; }
+  SetOnce<std::shared_ptr<TradeUpdates>>& trade_updates_slot() { return trade_updates_; }
+
   // ---- news feed's Telegram tier ----
   // True when the stored settings enable at least one followed Telegram channel; false
   // without a store or when the settings cannot be read. Reads the store on the calling
@@ -278,6 +286,8 @@ class AppState {
   SetOnce<std::shared_ptr<const provider::yfinance::YahooClient>> company_data_client_;
   SetOnce<std::shared_ptr<realtime::StreamHubService>> stream_hub_service_;
   SetOnce<std::shared_ptr<IbkrLink>> ibkr_link_;
+  SetOnce<std::shared_ptr<AlpacaTradingClients>> alpaca_trading_clients_;
+  SetOnce<std::shared_ptr<TradeUpdates>> trade_updates_;
   SetOnce<std::shared_ptr<OptionChainSession>> option_chain_session_;
   SetOnce<std::shared_ptr<OptionQuoteFeed>> option_quote_feed_;
   SetOnce<std::shared_ptr<TelegramTier>> telegram_tier_;

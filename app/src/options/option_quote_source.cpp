@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "options/ibkr_link.hpp"
+#include "brokers/ibkr_link.hpp"
 #include "core/credential_vault.hpp"
 #include "settings/settings_reads.hpp"
 #include "core/state.hpp"

@@ -4,7 +4,7 @@
 #include <span>
 #include <utility>
 
-#include "options/ibkr_link.hpp"
+#include "brokers/ibkr_link.hpp"
 #include "options/option_quote_feed.hpp"
 #include "core/state.hpp"
 #include "kova/async/clock.hpp"

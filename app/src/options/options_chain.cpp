@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <map>
 
-#include "options/ibkr_link.hpp"
+#include "brokers/ibkr_link.hpp"
 #include "providers/lse_clients.hpp"
 #include "core/state.hpp"
 #include "kova/async/clock.hpp"

@@ -2,6 +2,7 @@
 #include "providers/provider_credentials.hpp"
 
 #include "core/credential_vault.hpp"
+#include "brokers/trade_updates.hpp"
 #include "core/state.hpp"
 #include "core/web_address.hpp"
 #include "options/option_quote_feed.hpp"
@@ -63,6 +64,8 @@ std::expected<void, AppError> after_change(AppState& state, ProviderId provider)
   if (provider == ProviderId::LondonStrategicEdge) {
     realtime::stop_stream_hub(state);
   }
+  // The trade-updates session runs on the key pair it started with.
+  if (provider == ProviderId::Alpaca) trade_updates(state)->stop();
   // The option quote hub runs on the credentials it started with; the next subscription starts
   // a new one.
   return reset_option_quote_feed(state);

@@ -144,6 +144,15 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"get_economic_calendar", R"({"request":{"start":"2025-03-10T14:00:00Z","end":"2025-03-12T09:00:00Z"}})"},
     {"get_cot_history", R"({"request":{"displaySymbol":"6E","limit":52}})"},
     {"get_cot_symbols", "{}"},
+    // Broker links
+    {"get_broker_links", "{}"},
+    {"probe_ibkr_gateway", "{}"},
+    {"connect_broker", R"({"input":{"broker":"ibkr","mode":"paper"}})"},
+    {"disconnect_broker", R"({"input":{"broker":"ibkr","mode":"paper"}})"},
+    {"select_broker", R"({"input":{"selection":null}})"},
+    {"select_broker_account", R"({"input":{"broker":"ibkr","mode":"paper","accountId":"DU111"}})"},
+    {"arm_live_trading", R"({"input":{"broker":"ibkr","accountId":"U123","confirmation":"U123"}})"},
+    {"disarm_live_trading", R"({"input":{"broker":"ibkr"}})"},
 };
 
 std::string without_key(const std::string& args_json, std::string_view key) {

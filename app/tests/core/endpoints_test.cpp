@@ -16,14 +16,16 @@ namespace {
 TEST(EndpointTable, NamesAreUniqueGroupedAndDefaultsArePublicTlsBases) {
   const std::set<std::string_view> groups = {"yahoo",   "lse",        "alpaca",  "sec",          "cftc",
                                              "dolthub", "marketbeat", "finnhub", "azure-speech", "updates", "marketmap",
-                                             "community"};
+                                             "ibkr", "community"};
   std::set<std::string_view> names;
   for (const auto& row : endpoint_table) {
     SCOPED_TRACE(row.name);
     EXPECT_TRUE(names.insert(row.name).second);
     EXPECT_TRUE(groups.contains(endpoint_group(row.name)));
     EXPECT_NE(row.name.find('.'), std::string_view::npos);
-    EXPECT_TRUE(row.default_base.starts_with("https://") || row.default_base.starts_with("wss://"));
+    // Raw TCP endpoints (the local gateway) are the only ones without TLS.
+    EXPECT_TRUE(row.default_base.starts_with("https://") || row.default_base.starts_with("wss://") ||
+                row.default_base.starts_with("tcp://127.0.0.1"));
     EXPECT_FALSE(row.default_base.ends_with('/'));
     EXPECT_FALSE(row.client.empty());
   }
@@ -69,13 +71,27 @@ TEST(EndpointTable, OverridesByGroupAndByNameWithTheFullNameWinning) {
   EXPECT_EQ(*Endpoints::with_overrides("{}"), Endpoints());
 }
 
+TEST(EndpointTable, TheGatewayTakesAnAddressOnly) {
+  EXPECT_EQ(Endpoints().base_url("ibkr.gateway"), "tcp://127.0.0.1");
+  EXPECT_EQ(Endpoints::with_overrides(R"({"ibkr": "tcp://127.0.0.9"})")->base_url("ibkr.gateway"), "tcp://127.0.0.9");
+  EXPECT_EQ(Endpoints::with_overrides(R"({"ibkr": "http://127.0.0.9"})")->base_url("ibkr.gateway"), "tcp://127.0.0.9");
+  EXPECT_EQ(tcp_host("tcp://127.0.0.9"), "127.0.0.9");
+  auto with_port = Endpoints::with_overrides(R"({"ibkr.gateway": "tcp://127.0.0.9:7497"})");
+  ASSERT_FALSE(with_port);
+  EXPECT_EQ(with_port.error(),
+            R"(entry "ibkr.gateway": "tcp://127.0.0.9:7497" names a port; ibkr.gateway takes an address only (its )"
+            R"(ports are fixed))");
+}
+
 TEST(EndpointTable, ABadEntryIsRefusedByItsName) {
   struct Case {
     const char* file;
     const char* error;
   } cases[] = {
       {R"({"yahoo.qurey": "http://127.0.0.1:1"})", R"(entry "yahoo.qurey": unknown endpoint name)"},
-      {R"({"ibkr": "http://127.0.0.1:1"})", R"(entry "ibkr": unknown endpoint group)"},
+      {R"({"ibkrx": "http://127.0.0.1:1"})", R"(entry "ibkrx": unknown endpoint group)"},
+      {R"({"ibkr": "http://127.0.0.1:1"})",
+       R"(entry "ibkr": "http://127.0.0.1:1" names a port; ibkr.gateway takes an address only (its ports are fixed))"},
       {R"({"yahoo": 5})", R"(entry "yahoo": the value is not a text)"},
       {R"({"yahoo": "127.0.0.1:80"})", R"(entry "yahoo": "127.0.0.1:80" is not a URL)"},
       {R"({"yahoo": "ftp://127.0.0.1"})", R"(entry "yahoo": "ftp://127.0.0.1" is not an http, https, ws or wss URL)"},

@@ -9,7 +9,8 @@
 #include <set>
 
 #include "command_harness.hpp"
-#include "options/ibkr_link.hpp"
+#include "brokers/ibkr_link.hpp"
+#include "kova/broker/ibkr/testing/scripted_tws.hpp"
 #include "kova/async/task.hpp"
 #include "options/option_visuals_chains.hpp"
 #include "core/credential_vault.hpp"
@@ -122,7 +123,7 @@ class OptionCommands : public ::testing::Test {
     auto session = std::make_shared<ScriptedSession>();
     auto link = ibkr_link(*state_);
     auto guard = harness_->runtime().block_on(link->state.lock()).value();
-    guard->session = session;
+    guard->session = broker::ibkr::testing_tws::scripted_session(session);
     return session;
   }
   json::Value call(std::string_view command, const std::string& args, bool expect_ok = true) {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "command_harness.hpp"
-#include "options/ibkr_link.hpp"
+#include "brokers/ibkr_link.hpp"
 #include "core/credential_vault.hpp"
 #include "core/dispatcher.hpp"
 #include "core/state.hpp"
@@ -71,7 +71,7 @@ class OptionQuoteCommands : public ::testing::Test {
   std::shared_ptr<broker::ibkr::testing_tws::ScriptedTws> connect_ibkr() {
     auto tws = std::make_shared<broker::ibkr::testing_tws::ScriptedTws>();
     auto guard = harness_.runtime().block_on(ibkr_link(state_)->state.lock()).value();
-    guard->session = tws;
+    guard->session = broker::ibkr::testing_tws::scripted_session(tws);
     return tws;
   }
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "options/option_quotes.hpp"
-#include "options/ibkr_link.hpp"
+#include "brokers/ibkr_link.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/select.hpp"
@@ -357,7 +357,7 @@ struct IbkrFeedTest : HubTest {
   }
   void connect() {
     auto guard = rt.block_on(link->state.lock()).value();
-    guard->session = tws;
+    guard->session = broker::ibkr::testing_tws::scripted_session(tws);
   }
   std::string key(const char* symbol) {
     return broker::ibkr::testing_tws::key_of(*broker::ibkr::options::parse_occ_symbol(symbol));

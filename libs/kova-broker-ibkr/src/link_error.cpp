@@ -1,9 +1,12 @@
 // The adapter's user sentences and the in-session classification of client failures.
 #include "kova/broker/ibkr/link_error.hpp"
 
+#include <cerrno>
+
 namespace kova::broker::ibkr {
 
 std::string error_user_message(const IbkrLinkError& error) {
+  if (error.text == kNotConnectedSentence || error.text == kNoAccountSentence) return error.text;
   switch (error.kind) {
     case IbkrLinkErrorKind::HostAbsent:
       return "Nothing is listening on " + error.text +
@@ -46,9 +49,53 @@ IbkrLinkError error_from_api(const TwsApiError& error) {
     case TwsApiError::Kind::Shutdown:
       return {IbkrLinkErrorKind::HostUnauthenticated, "the session closed while reading", {}, 0};
     case TwsApiError::Kind::Other:
+    case TwsApiError::Kind::Io:
+    case TwsApiError::Kind::Rejected:
+    case TwsApiError::Kind::ServerVersion:
+    case TwsApiError::Kind::Protocol:
       break;
   }
-  return {IbkrLinkErrorKind::RequestFailed, error.text, {}, 0};
+  return {IbkrLinkErrorKind::RequestFailed, tws::error_text(error), {}, 0};
+}
+
+IbkrLinkError error_from_connect(const TwsApiError& error, std::string_view endpoint) {
+  const std::string where(endpoint);
+  switch (error.kind) {
+    case TwsApiError::Kind::Io:
+      // Nothing accepted the connection; a timed-out attempt is not that.
+      if (error.os_error == ECONNREFUSED || error.os_error == EHOSTUNREACH || error.os_error == ENETUNREACH ||
+          error.os_error == ECONNABORTED) {
+        return {IbkrLinkErrorKind::HostAbsent, where, {}, 0};
+      }
+      break;
+    case TwsApiError::Kind::ConnectionFailed:
+      return {IbkrLinkErrorKind::HostAbsent, where, {}, 0};
+    case TwsApiError::Kind::Rejected:
+      return {IbkrLinkErrorKind::HostUnauthenticated, where + ": " + error.text, {}, 0};
+    case TwsApiError::Kind::ConnectionReset:
+      return {IbkrLinkErrorKind::HostUnauthenticated, where, {}, 0};
+    case TwsApiError::Kind::ServerVersion:
+      return {IbkrLinkErrorKind::Rejected,
+              "This host speaks version " + std::to_string(error.actual_version) + " and Kova needs " +
+                  std::to_string(error.required_version) + " for " + error.feature +
+                  ". Update Trader Workstation or IB Gateway.",
+              {},
+              0};
+    case TwsApiError::Kind::Shutdown:
+    case TwsApiError::Kind::Other:
+    case TwsApiError::Kind::Protocol:
+      break;
+  }
+  return {IbkrLinkErrorKind::RequestFailed, tws::error_text(error), {}, 0};
+}
+
+std::string notice_text(const Notice& notice) {
+  return "[" + std::to_string(notice.code) + "] " + notice.message;
+}
+
+std::string said_suffix(const std::optional<std::string>& text) {
+  if (!text) return {};
+  return " Interactive Brokers said: " + *text;
 }
 
 }  // namespace kova::broker::ibkr

@@ -60,11 +60,12 @@ void loop(benchmark::State& state, Send send) {
   benchkit::report_peak_memory(state);
 }
 
+// The same request with the key as a plain header: what the layer adds is all that differs.
 void BM_BareClientSend(benchmark::State& state) {
   const auto http = client();
   const async::CancellationToken token;
   loop(state, [&]() -> asio::awaitable<bool> {
-    auto r = co_await http.send(http::Request::get("/q"), token);
+    auto r = co_await http.send(http::Request::get("/q").with_header("x-api-key", "bench-key"), token);
     co_return r && r->status == 200;
   });
 }

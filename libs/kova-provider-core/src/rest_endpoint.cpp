@@ -47,6 +47,18 @@ StatusTable StatusTable::standard() {
   return t;
 }
 
+StatusTable StatusTable::only_server_faults_retryable() {
+  StatusTable t;
+  t.rows_ = {
+      Row{100, 599, ErrorRule{Kind::Unavailable, false}},   Row{500, 599, ErrorRule{Kind::Unavailable, true}},
+      Row{200, 299, std::nullopt},                          Row{400, 400, ErrorRule{Kind::InvalidRequest, false}},
+      Row{404, 404, ErrorRule{Kind::InvalidRequest, false}}, Row{401, 401, ErrorRule{Kind::Unauthorized, false}},
+      Row{403, 403, ErrorRule{Kind::Unauthorized, false}},   Row{429, 429, ErrorRule{Kind::RateLimited, false}},
+  };
+  t.rows_.reserve(16);
+  return t;
+}
+
 StatusTable& StatusTable::map(int first, int last, ErrorRule rule) {
   rows_.push_back(Row{first, last, rule});
   return *this;
@@ -110,11 +122,21 @@ struct RestEndpoint::State {
   State(http::Client c, std::shared_ptr<const RestEndpointOptions> o)
       : client(std::move(c)), shared(std::move(o)), options(*shared) {
     if (options.pacing) pacer.emplace(*options.pacing);
+    const auto& base = client.options().base_url;
+    base_is_secret_origin =
+        !options.secret_origin.empty() && base && http::origin_of(*base) == options.secret_origin;
+  }
+  // Whether the credentials belong on this request's first address.
+  bool for_secret_origin(const std::string& url) const {
+    if (options.secret_headers.empty() || options.secret_origin.empty()) return false;
+    if (url.starts_with('/') && client.options().base_url) return base_is_secret_origin;
+    return http::origin_of(url) == options.secret_origin;
   }
   http::Client client;
   std::shared_ptr<const RestEndpointOptions> shared;
   const RestEndpointOptions& options;
   std::optional<Pacer> pacer;
+  bool base_is_secret_origin = false;  // paths joined to the client's base go to the secrets' origin
 };
 
 std::shared_ptr<const RestEndpointOptions> RestEndpoint::shared_options(RestEndpointOptions options) {
@@ -177,15 +199,10 @@ async::Task<RestResult> RestEndpoint::send(http::Request request, async::Cancell
   if (token.is_cancelled()) co_return std::unexpected(cancelled());
   const std::size_t cap = call.body_cap ? *call.body_cap : request.max_body_bytes.value_or(o.body_cap);
   request.max_body_bytes = cap;
-  if (!o.secret_headers.empty() && !o.secret_origin.empty()) {
-    const auto& base = state->client.options().base_url;
-    const bool relative = request.url.starts_with('/') && base;
-    const auto origin = http::origin_of(relative ? http::join_url(*base, request.url) : request.url);
-    if (origin == o.secret_origin) {
-      // Beside the request's own secrets (a per-user token), bound to the same origin.
-      for (const auto& [name, value] : o.secret_headers.items()) request.secret_headers.add(name, value);
-      request.secret_origin = o.secret_origin;
-    }
+  if (state->for_secret_origin(request.url)) {
+    // Beside the request's own secrets (a per-user token), bound to the same origin.
+    for (const auto& [name, value] : o.secret_headers.items()) request.secret_headers.add(name, value);
+    request.secret_origin = o.secret_origin;
   }
   const StatusTable& table = call.statuses ? *call.statuses : o.statuses;
   const std::size_t attempts = o.retry ? o.retry->max_attempts : 1;

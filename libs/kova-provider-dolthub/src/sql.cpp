@@ -251,15 +251,7 @@ RestEndpointOptions dolthub_endpoint_options() {
   RestEndpointOptions o;
   o.provider = ProviderId::DoltHub;
   o.body_cap = kMaxReplyBytes;
-  o.statuses = StatusTable::standard();
-  o.statuses.map(100, 599, {Kind::Unavailable, false})
-      .answer(200, 299)
-      .map(500, 599, {Kind::Unavailable, true})
-      .map(400, {Kind::InvalidRequest, false})
-      .map(404, {Kind::InvalidRequest, false})
-      .map(401, {Kind::Unauthorized, false})
-      .map(403, {Kind::Unauthorized, false})
-      .map(429, {Kind::RateLimited, false});
+  o.statuses = StatusTable::only_server_faults_retryable();
   o.failures.cancelled = {Kind::Cancelled, false};
   o.failures.transport = {Kind::Unavailable, true};
   o.failures.unreadable_retryable = false;

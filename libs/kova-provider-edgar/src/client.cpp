@@ -163,15 +163,9 @@ RestEndpointOptions edgar_endpoint_options() {
   RestEndpointOptions o;
   o.provider = ProviderId::SecEdgar;
   o.body_cap = kMaxJsonBytes;
-  o.statuses = StatusTable::standard();
-  o.statuses.map(100, 599, {Kind::Unavailable, false})
-      .map(500, 599, {Kind::Unavailable, true})
-      .answer(200, 399)  // redirects are walked here, hop by hop
-      .answer(404)       // not found is an answer
-      .map(400, {Kind::InvalidRequest, false})
-      .map(401, {Kind::Unauthorized, false})
-      .map(403, {Kind::Unauthorized, false})
-      .map(429, {Kind::RateLimited, false});
+  o.statuses = StatusTable::only_server_faults_retryable();
+  o.statuses.answer(300, 399)  // redirects are walked here, hop by hop
+      .answer(404);            // not found is an answer
   o.failures.cancelled = {Kind::Cancelled, false};
   o.failures.transport = {Kind::Unavailable, true};
   o.failures.unreadable_retryable = false;

@@ -2,11 +2,13 @@
 // from CSV, checked, and cached for six hours with a stale fallback.
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <utility>
 
 #include "kova/async/clock.hpp"
 #include "kova/async/mutex.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/single_flight.hpp"
 #include "kova/async/task.hpp"
 #include "kova/http/message.hpp"
 #include "kova/provider/yfinance/imap.hpp"
@@ -254,7 +256,14 @@ struct IntradayMarketMapClient::Cache {
     IndexUniverse universe;
     async::Instant stored_at{};
   };
-  async::Mutex<std::optional<Entry>> entry;
+  std::mutex mutex;  // held only to copy or replace the entry
+  std::optional<Entry> entry;
+  async::KeyedSingleFlight<int, ProviderResult<UniverseLoad>> refreshes;  // one refresh for every caller
+
+  std::optional<Entry> stored() {
+    std::lock_guard lock(mutex);
+    return entry;
+  }
 };
 
 IntradayMarketMapClient::IntradayMarketMapClient(http::Client client, MarketMapEndpoints endpoints)
@@ -287,23 +296,38 @@ async::Task<ProviderResult<IndexUniverse>> refresh_universe(http::Client client,
 
 }  // namespace
 
-async::Task<ProviderResult<UniverseLoad>> IntradayMarketMapClient::load_universe(async::CancellationToken token) {
-  const auto cache = cache_;  // the client may be dropped while a load runs
-  auto guard = co_await token.run_until_cancelled(cache->entry.lock());
-  if (!guard) co_return std::unexpected(yahoo_error(ProviderErrorKind::Cancelled));
-  auto& entry = **guard;
-  if (entry && async::now() - entry->stored_at < kUniverseLifetime) {
-    co_return UniverseLoad{entry->universe, false};
-  }
+namespace {
 
-  // The lock is held through the refresh, so concurrent requests wait for this one.
-  auto refreshed = co_await refresh_universe(client_, endpoints_, token);
+// The one refresh of every concurrent caller: a universe stored meanwhile, else both files
+// (stored when they read well), else the stored universe of any age marked stale.
+async::Task<ProviderResult<UniverseLoad>> shared_refresh(std::shared_ptr<IntradayMarketMapClient::Cache> cache,
+                                                         http::Client client, MarketMapEndpoints endpoints,
+                                                         async::CancellationToken token) {
+  auto entry = cache->stored();
+  if (entry && async::now() - entry->stored_at < kUniverseLifetime) co_return UniverseLoad{entry->universe, false};
+  auto refreshed = co_await refresh_universe(std::move(client), std::move(endpoints), std::move(token));
   if (refreshed) {
-    entry = Cache::Entry{std::move(*refreshed), async::now()};
-    co_return UniverseLoad{entry->universe, false};
+    std::lock_guard lock(cache->mutex);
+    cache->entry = IntradayMarketMapClient::Cache::Entry{*refreshed, async::now()};
+    co_return UniverseLoad{std::move(*refreshed), false};
   }
   if (entry) co_return UniverseLoad{entry->universe, true};
   co_return std::unexpected(refreshed.error());
+}
+
+}  // namespace
+
+async::Task<ProviderResult<UniverseLoad>> IntradayMarketMapClient::load_universe(async::CancellationToken token) {
+  const auto cache = cache_;  // the client may be dropped while a load runs
+  if (auto entry = cache->stored(); entry && async::now() - entry->stored_at < kUniverseLifetime) {
+    co_return UniverseLoad{entry->universe, false};
+  }
+  auto refresh = [cache, client = client_, endpoints = endpoints_](async::CancellationToken stop) {
+    return shared_refresh(cache, client, endpoints, std::move(stop));
+  };
+  auto shared = co_await cache->refreshes.run(0, std::move(token), refresh);
+  if (!shared) co_return std::unexpected(yahoo_error(ProviderErrorKind::Cancelled));
+  co_return std::move(*shared);
 }
 
 }  // namespace kova::provider::yfinance::imap

@@ -37,6 +37,9 @@ class StatusTable {
   // 2xx are answers; 400 and 404 InvalidRequest and 401 and 403 Unauthorized, not retryable;
   // 429 RateLimited and every other status Unavailable, retryable.
   static StatusTable standard();
+  // The same rows with only server faults (5xx) worth trying again: every other error status,
+  // 429 included, is not retryable.
+  static StatusTable only_server_faults_retryable();
 
   StatusTable& map(int first, int last, ErrorRule rule);
   StatusTable& map(int status, ErrorRule rule) { return map(status, status, rule); }

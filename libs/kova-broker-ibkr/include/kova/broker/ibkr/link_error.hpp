@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "kova/tws/error.hpp"
 
 namespace kova::broker::ibkr {
 
@@ -30,18 +33,37 @@ inline constexpr const char* kNotConnectedSentence = "Kova is not connected to T
 
 inline IbkrLinkError not_connected_error() { return {IbkrLinkErrorKind::Message, kNotConnectedSentence, {}, 0}; }
 
-// The user sentence of an error.
+// The sentence of an order read on a link without a selected account.
+inline constexpr const char* kNoAccountSentence = "No account is selected for this link.";
+
+// The user sentence of an error. The adapter's own finished sentences (not connected, no
+// account selected) show unchanged whatever kind carries them.
 std::string error_user_message(const IbkrLinkError& error);
 
-// A failure of the TWS API client inside an open session.
-struct TwsApiError {
-  enum class Kind : std::uint8_t { ConnectionFailed, ConnectionReset, Shutdown, Other };
-  Kind kind = Kind::Other;
-  std::string text;
-};
+// A failure of the TWS API client (platform/tws-api).
+using TwsApiError = tws::Error;
 
 // Connection failed: HostAbsent "the host went away"; reset or shut down: HostUnauthenticated
 // "the session closed while reading"; anything else RequestFailed with the client's text.
 IbkrLinkError error_from_api(const TwsApiError& error);
+
+// A failed connect, for the endpoint text the link shows ("127.0.0.1:7497"): nothing listening
+// (refused, unreachable, aborted) is HostAbsent; a refusal with a reason or a reset during the
+// handshake HostUnauthenticated; a host below the needed version Rejected; the rest
+// RequestFailed with the client's text.
+IbkrLinkError error_from_connect(const TwsApiError& error, std::string_view endpoint);
+
+// An informational message of the host: a code and its words.
+struct Notice {
+  std::int32_t code = 0;
+  std::string message;
+  bool operator==(const Notice&) const = default;
+};
+
+// "[{code}] {message}".
+std::string notice_text(const Notice& notice);
+
+// " Interactive Brokers said: {text}" (no full stop), or empty without a text.
+std::string said_suffix(const std::optional<std::string>& text);
 
 }  // namespace kova::broker::ibkr

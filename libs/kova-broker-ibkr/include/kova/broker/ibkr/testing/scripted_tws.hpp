@@ -14,6 +14,7 @@
 #include "kova/async/mpsc.hpp"
 #include "kova/async/task.hpp"
 #include "kova/broker/ibkr/market_data.hpp"
+#include "kova/broker/ibkr/session.hpp"
 #include "kova/broker/ibkr/tws_session.hpp"
 
 namespace kova::broker::ibkr::testing_tws {
@@ -99,5 +100,17 @@ class ScriptedTws final : public TwsSession {
   std::map<std::string, async::mpsc::UnboundedSender<MarketDataMessage>> feeds_;
   std::map<std::string, std::vector<MarketDataMessage>> queued_;
 };
+
+// A session record around a scripted client, as a connection would leave it in the link.
+inline std::shared_ptr<IbkrSession> scripted_session(std::shared_ptr<TwsSession> client,
+                                                    std::vector<std::string> accounts = {"DU111"}) {
+  auto session = std::make_shared<IbkrSession>();
+  session->endpoint = "127.0.0.1:7497";
+  session->account_ids = std::move(accounts);
+  session->client = std::move(client);
+  session->client_id = 3170;
+  session->port = 7497;
+  return session;
+}
 
 }  // namespace kova::broker::ibkr::testing_tws

@@ -1,10 +1,11 @@
-// The link state and the option snapshot.
-#include "options/ibkr_link.hpp"
+// The link state, its short reads, the option snapshot and the order reads.
+#include "brokers/ibkr_link.hpp"
 
 #include <utility>
 
-#include "kova/async/runtime.hpp"
 #include "core/state.hpp"
+#include "kova/async/clock.hpp"
+#include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 
@@ -33,9 +34,23 @@ bool is_empty(const IbkrOptionSnapshot& row) {
 
 std::shared_ptr<IbkrLink> initial_link_state() { return std::make_shared<IbkrLink>(); }
 
+std::shared_ptr<broker::ibkr::IbkrSession> take_session(IbkrLinkState& state) {
+  auto session = std::move(state.session);
+  state.session.reset();
+  state.mode.reset();
+  state.snapshot.reset();
+  return session;
+}
+
+bool drops_session(const IbkrLinkError& error) {
+  return error.kind == IbkrLinkErrorKind::Rejected || error.kind == IbkrLinkErrorKind::Message ||
+         error.kind == IbkrLinkErrorKind::Unacknowledged || error.kind == IbkrLinkErrorKind::ReadOnlyHistory;
+}
+
 async::Task<std::shared_ptr<TwsSession>> connected_client(std::shared_ptr<IbkrLink> link) {
   auto guard = co_await link->state.lock();
-  co_return guard->session;
+  if (!guard->session) co_return nullptr;
+  co_return guard->session->client;
 }
 
 async::Task<bool> is_connected(std::shared_ptr<IbkrLink> link) {
@@ -43,11 +58,36 @@ async::Task<bool> is_connected(std::shared_ptr<IbkrLink> link) {
   co_return guard->session != nullptr;
 }
 
+async::Task<std::optional<domain::BrokerMode>> session_mode(std::shared_ptr<IbkrLink> link) {
+  auto guard = co_await link->state.lock();
+  if (!guard->session) co_return std::nullopt;
+  co_return guard->mode;
+}
+
+async::Task<std::pair<std::vector<std::string>, std::optional<std::string>>> session_accounts(
+    std::shared_ptr<IbkrLink> link) {
+  auto guard = co_await link->state.lock();
+  std::vector<std::string> accounts;
+  if (guard->session) accounts = guard->session->account_ids;
+  co_return std::pair(std::move(accounts), guard->selected_account);
+}
+
+async::Task<std::optional<RememberedSnapshot>> status_snapshot(std::shared_ptr<IbkrLink> link) {
+  auto guard = co_await link->state.lock();
+  co_return guard->snapshot;
+}
+
+async::Task<std::optional<bool>> host_read_only(std::shared_ptr<IbkrLink> link) {
+  auto guard = co_await link->state.lock();
+  if (!guard->session) co_return std::nullopt;
+  co_return guard->session->read_only;
+}
+
 async::Task<std::expected<std::vector<IbkrOptionSnapshot>, IbkrLinkError>> option_chain_snapshot(
     std::shared_ptr<IbkrLink> link, std::vector<OccContract> contracts) {
   auto guard = co_await link->state.lock();
   if (!guard->session) co_return std::unexpected(broker::ibkr::not_connected_error());
-  auto session = guard->session;
+  auto session = guard->session->client;
 
   std::optional<IbkrLinkError> failure;
   std::vector<IbkrOptionSnapshot> rows;
@@ -91,14 +131,33 @@ async::Task<std::expected<std::vector<IbkrOptionSnapshot>, IbkrLinkError>> optio
   }
   if (failure) {
     // A failed session is dropped: the next use reconnects rather than reusing a broken socket.
-    guard->session.reset();
-    guard->status.reset();
-    guard->mode.reset();
+    auto dropped = take_session(*guard);
     guard.unlock();
-    co_await broker::ibkr::close_session(std::move(session));
+    co_await broker::ibkr::close_session(std::move(dropped));
     co_return std::unexpected(std::move(*failure));
   }
   co_return rows;
+}
+
+async::Task<std::expected<broker::ibkr::OrderActivity, IbkrLinkError>> order_activity(std::shared_ptr<IbkrLink> link,
+                                                                                       std::size_t limit) {
+  auto guard = co_await link->state.lock();
+  if (!guard->session) {
+    co_return std::unexpected(
+        IbkrLinkError{IbkrLinkErrorKind::HostAbsent, broker::ibkr::kNotConnectedSentence, {}, 0});
+  }
+  if (!guard->selected_account) {
+    co_return std::unexpected(IbkrLinkError{IbkrLinkErrorKind::Rejected, broker::ibkr::kNoAccountSentence, {}, 0});
+  }
+  const auto now = async::wall_now();
+  const auto today = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now));
+  auto reading = broker::ibkr::read_order_activity(guard->session, *guard->selected_account, limit, today);
+  auto read = co_await std::move(reading);
+  if (!read && drops_session(read.error()) && read.error().kind != IbkrLinkErrorKind::ReadOnlyHistory) {
+    auto dropped = take_session(*guard);
+    co_await broker::ibkr::close_session(std::move(dropped));
+  }
+  co_return read;
 }
 
 }  // namespace kova::app::ibkr

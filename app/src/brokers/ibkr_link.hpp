@@ -1,0 +1,101 @@
+// The application's one Interactive Brokers link behind an asynchronous lock: its session, the
+// selected account, the remembered account snapshot and the session's mode; the short reads most
+// callers use, the option market-data snapshot and the order reads through its session.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kova/async/fwd.hpp"
+#include "kova/async/mutex.hpp"
+#include "kova/broker/ibkr/activity.hpp"
+#include "kova/broker/ibkr/link_error.hpp"
+#include "kova/broker/ibkr/options.hpp"
+#include "kova/broker/ibkr/session.hpp"
+#include "kova/broker/ibkr/tws_session.hpp"
+#include "kova/domain/broker.hpp"
+
+namespace kova::app {
+
+class AppState;
+
+// The last account snapshot a portfolio read took through the link, with the mode evidence
+// worked out then.
+struct RememberedSnapshot {
+  domain::BrokerAccountSnapshot snapshot;
+  std::optional<domain::ModeEvidence> evidence;
+  std::chrono::sys_time<std::chrono::nanoseconds> observed_at{};
+};
+
+struct IbkrLinkState {
+  std::shared_ptr<broker::ibkr::IbkrSession> session;  // the connected session, if any
+  std::optional<std::string> selected_account;
+  std::optional<RememberedSnapshot> snapshot;
+  std::optional<domain::BrokerMode> mode;
+  // The endpoint the session was made with (the stored row's endpoint).
+  std::optional<domain::BrokerEndpoint> endpoint;
+};
+
+// The shared, lock-guarded state (one holder at a time; waiters yield).
+class IbkrLink {
+ public:
+  async::Mutex<IbkrLinkState> state;
+};
+
+// The application's one link state, made on first use.
+std::shared_ptr<IbkrLink> ibkr_link(AppState& state);
+
+namespace ibkr {
+
+// A new state with everything none.
+std::shared_ptr<IbkrLink> initial_link_state();
+
+// Takes the session out of the state: mode none, remembered snapshot cleared, the selected
+// account kept. Answers the session for the caller to close.
+std::shared_ptr<broker::ibkr::IbkrSession> take_session(IbkrLinkState& state);
+
+// The kinds after which a read drops the session (the host refused, not the link lost).
+bool drops_session(const broker::ibkr::IbkrLinkError& error);
+
+// Contracts per concurrent batch of snapshot requests.
+inline constexpr std::size_t kSnapshotBatch = 50;
+
+// One snapshot per contract under the link's lock for the whole call, 50 at a time, in request
+// order; incomplete requests and empty snapshots are skipped with a debug record. Without a
+// session: the not-connected sentence. Any other failure takes the session out of the state and
+// closes it.
+async::Task<std::expected<std::vector<broker::ibkr::options::IbkrOptionSnapshot>, broker::ibkr::IbkrLinkError>>
+option_chain_snapshot(std::shared_ptr<IbkrLink> link, std::vector<broker::ibkr::options::OccContract> contracts);
+
+// The connected session's client, shared so that it stays usable after the lock is released;
+// null without one.
+async::Task<std::shared_ptr<broker::ibkr::TwsSession>> connected_client(std::shared_ptr<IbkrLink> link);
+
+// True when a session is connected (takes the lock briefly).
+async::Task<bool> is_connected(std::shared_ptr<IbkrLink> link);
+
+// The session's mode, none without a session.
+async::Task<std::optional<domain::BrokerMode>> session_mode(std::shared_ptr<IbkrLink> link);
+// A copy of the session's account ids (empty without a session) and of the selected account.
+async::Task<std::pair<std::vector<std::string>, std::optional<std::string>>> session_accounts(
+    std::shared_ptr<IbkrLink> link);
+// A copy of the remembered account snapshot.
+async::Task<std::optional<RememberedSnapshot>> status_snapshot(std::shared_ptr<IbkrLink> link);
+// The session's read-only setting, unknown without a session.
+async::Task<std::optional<bool>> host_read_only(std::shared_ptr<IbkrLink> link);
+
+// The selected account's orders: under the lock for the whole read. No session: HostAbsent with
+// the not-connected sentence; no account: Rejected "No account is selected for this link.". A
+// refusal takes the session out and closes it, except ReadOnlyHistory, which keeps it: the
+// account and positions still read.
+async::Task<std::expected<broker::ibkr::OrderActivity, broker::ibkr::IbkrLinkError>> order_activity(
+    std::shared_ptr<IbkrLink> link, std::size_t limit);
+
+}  // namespace ibkr
+
+}  // namespace kova::app
