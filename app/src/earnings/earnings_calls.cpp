@@ -112,41 +112,38 @@ async::Task<CallResult<std::shared_ptr<const CachedBoard>>> EarningsCallService:
   co_return std::shared_ptr<const CachedBoard>(std::move(cached));
 }
 
-async::Task<CallResult<domain::EarningsCallsBoard>> EarningsCallService::board() {
-  std::shared_ptr<PendingBoard> pending;
+async::Task<CallResult<std::shared_ptr<const CachedBoard>>> EarningsCallService::refresh_board() {
   {
-    auto slot = co_await board_slot_.lock();
-    if (auto* ready = std::get_if<std::shared_ptr<const CachedBoard>>(&slot->state)) {
-      if (younger_than(**ready, kBoardFreshFor)) co_return (*ready)->board;
-    }
-    if (auto* waiting = std::get_if<std::shared_ptr<PendingBoard>>(&slot->state)) {
-      pending = *waiting;
-    } else {
-      pending = std::make_shared<PendingBoard>();
-      if (auto* ready = std::get_if<std::shared_ptr<const CachedBoard>>(&slot->state)) pending->older = *ready;
-      slot->state = pending;
-    }
+    auto held = co_await board_.lock();
+    // Stored by a refresh that ended while this one was being started.
+    if (*held && younger_than(**held, kBoardFreshFor)) co_return *held;
+  }
+  auto fetched = co_await fetch_board();
+  auto held = co_await board_.lock();
+  if (fetched) {
+    *held = *fetched;
+  } else if (*held && !younger_than(**held, kBoardFallbackAge)) {
+    held->reset();
+  }
+  co_return fetched;
+}
+
+async::Task<CallResult<domain::EarningsCallsBoard>> EarningsCallService::board() {
+  {
+    auto held = co_await board_.lock();
+    if (*held && younger_than(**held, kBoardFreshFor)) co_return (*held)->board;
   }
   auto self = shared_from_this();
-  auto init = [self] { return self->fetch_board(); };
-  const auto* outcome = co_await pending->cell.get_or_init(init);
-
-  auto slot = co_await board_slot_.lock();
-  auto* held = std::get_if<std::shared_ptr<PendingBoard>>(&slot->state);
-  const bool holds_cell = held != nullptr && *held == pending;
-  if (*outcome) {
-    if (holds_cell) slot->state = **outcome;
-    co_return (**outcome)->board;
+  auto refresh = [self](async::CancellationToken) { return self->refresh_board(); };
+  auto outcome = co_await board_loads_.run(0, async::CancellationToken(), refresh);
+  if (outcome && *outcome) co_return (**outcome)->board;
+  // Every caller of a failed refresh answers the board it would have replaced while that one
+  // is younger than the fallback age.
+  {
+    auto held = co_await board_.lock();
+    if (*held && younger_than(**held, kBoardFallbackAge)) co_return (*held)->board;
   }
-  const bool older_usable = pending->older && younger_than(*pending->older, kBoardFallbackAge);
-  if (holds_cell) {
-    if (older_usable) {
-      slot->state = pending->older;
-    } else {
-      slot->state = std::monostate{};
-    }
-  }
-  if (older_usable) co_return pending->older->board;
+  if (!outcome) co_return std::unexpected(site_failure(std::string(mb::kPageUnreachable)));
   co_return std::unexpected(outcome->error());
 }
 
@@ -175,48 +172,53 @@ async::Task<CallResult<std::shared_ptr<const CachedDetail>>> EarningsCallService
   co_return std::shared_ptr<const CachedDetail>(std::move(cached));
 }
 
+namespace {
+
+bool detail_fresh(const CachedDetail& cached) {
+  const auto limit = cached.detail.audio == domain::EarningsCallAudio::Replay
+                         ? std::chrono::duration_cast<async::Duration>(kDetailFreshReplay)
+                         : std::chrono::duration_cast<async::Duration>(kDetailFreshOther);
+  return younger_than(cached, limit);
+}
+
+}  // namespace
+
+async::Task<CallResult<std::shared_ptr<const CachedDetail>>> EarningsCallService::load_detail(std::string url,
+                                                                                             std::string event_date) {
+  {
+    auto cache = co_await details_.lock();
+    // Stored by a load that ended while this one was being started.
+    if (const auto it = cache->find(url); it != cache->end() && detail_fresh(*it->second)) co_return it->second;
+  }
+  auto fetched = co_await fetch_detail(url, event_date);
+  auto cache = co_await details_.lock();
+  if (!fetched) {
+    cache->erase(url);
+    co_return fetched;
+  }
+  if (cache->size() >= kDetailCacheLimit && !cache->contains(url)) cache->clear();
+  (*cache)[url] = *fetched;
+  co_return fetched;
+}
+
 async::Task<CallResult<domain::EarningsCallDetail>> EarningsCallService::detail(std::string url,
                                                                                std::string event_date) {
-  std::shared_ptr<PendingFetch<CachedDetail>> pending;
   {
-    auto cache = co_await detail_cache_.lock();
-    const auto it = cache->find(url);
-    if (it != cache->end()) {
-      if (auto* ready = std::get_if<std::shared_ptr<const CachedDetail>>(&it->second)) {
-        const auto limit = (*ready)->detail.audio == domain::EarningsCallAudio::Replay
-                               ? std::chrono::duration_cast<async::Duration>(kDetailFreshReplay)
-                               : std::chrono::duration_cast<async::Duration>(kDetailFreshOther);
-        if (younger_than(**ready, limit)) co_return (*ready)->detail;
-      } else {
-        pending = std::get<std::shared_ptr<PendingFetch<CachedDetail>>>(it->second);
-      }
-    } else if (cache->size() >= kDetailCacheLimit) {
-      cache->clear();
-    }
-    if (!pending) {
-      pending = std::make_shared<PendingFetch<CachedDetail>>();
-      (*cache)[url] = pending;
+    auto cache = co_await details_.lock();
+    if (const auto it = cache->find(url); it != cache->end() && detail_fresh(*it->second)) {
+      co_return it->second->detail;
     }
   }
   auto self = shared_from_this();
-  auto init = [self, url, event_date] { return self->fetch_detail(url, event_date); };
-  const auto* outcome = co_await pending->cell.get_or_init(init);
-
-  auto cache = co_await detail_cache_.lock();
-  const auto it = cache->find(url);
-  const bool holds_cell = it != cache->end() &&
-                          std::holds_alternative<std::shared_ptr<PendingFetch<CachedDetail>>>(it->second) &&
-                          std::get<std::shared_ptr<PendingFetch<CachedDetail>>>(it->second) == pending;
-  if (!*outcome) {
-    if (holds_cell) cache->erase(it);
-    co_return std::unexpected(outcome->error());
-  }
-  if (holds_cell) it->second = **outcome;
+  auto load = [self, url, event_date](async::CancellationToken) { return self->load_detail(url, event_date); };
+  auto outcome = co_await detail_loads_.run(url, async::CancellationToken(), load);
+  if (!outcome) co_return std::unexpected(site_failure(std::string(mb::kPageUnreachable)));
+  if (!*outcome) co_return std::unexpected(outcome->error());
   co_return (**outcome)->detail;
 }
 
 std::size_t EarningsCallService::cached_details() {
-  auto cache = detail_cache_.try_lock();
+  auto cache = details_.try_lock();
   return cache ? (*cache)->size() : 0;
 }
 

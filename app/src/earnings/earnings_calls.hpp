@@ -10,12 +10,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <variant>
 
 #include "core/app_error.hpp"
 #include "kova/async/fwd.hpp"
 #include "kova/async/mutex.hpp"
-#include "kova/async/once_cell.hpp"
+#include "kova/async/single_flight.hpp"
 #include "kova/domain/earnings_calls.hpp"
 #include "kova/provider/marketbeat/client.hpp"
 
@@ -55,24 +54,6 @@ struct CachedTranscript {
   async::Instant stored_at{};
 };
 
-// A result filled once; the first waiter runs the fetch, and a waiter takes over when the one
-// running goes away.
-template <class T>
-struct PendingFetch {
-  async::OnceCell<CallResult<std::shared_ptr<const T>>> cell;
-};
-
-// The board slot's pending fetch also keeps the board it replaces, so that every caller of a
-// failed refresh answers it while it is younger than the fallback age.
-struct PendingBoard : PendingFetch<CachedBoard> {
-  std::shared_ptr<const CachedBoard> older;
-};
-
-struct BoardSlot {
-  std::variant<std::monostate, std::shared_ptr<const CachedBoard>, std::shared_ptr<PendingBoard>> state;
-};
-using DetailSlot = std::variant<std::shared_ptr<const CachedDetail>, std::shared_ptr<PendingFetch<CachedDetail>>>;
-
 class EarningsCallService : public std::enable_shared_from_this<EarningsCallService> {
  public:
   EarningsCallService(std::filesystem::path documents_dir, std::shared_ptr<provider::marketbeat::EarningsCallClient> client)
@@ -97,13 +78,20 @@ class EarningsCallService : public std::enable_shared_from_this<EarningsCallServ
 
  private:
   async::Task<CallResult<std::shared_ptr<const CachedBoard>>> fetch_board() const;
+  // The one refresh of every caller: stores the board it fetched; after a failure, drops a
+  // stored board too old to answer in its place.
+  async::Task<CallResult<std::shared_ptr<const CachedBoard>>> refresh_board();
   async::Task<CallResult<std::shared_ptr<const CachedDetail>>> fetch_detail(std::string url,
                                                                             std::string event_date) const;
+  // The one load of a report page for every caller: stores the detail, or forgets the URL.
+  async::Task<CallResult<std::shared_ptr<const CachedDetail>>> load_detail(std::string url, std::string event_date);
 
   std::filesystem::path documents_dir_;
   std::shared_ptr<provider::marketbeat::EarningsCallClient> client_;
-  async::Mutex<BoardSlot> board_slot_;
-  async::Mutex<std::unordered_map<std::string, DetailSlot>> detail_cache_;
+  async::Mutex<std::shared_ptr<const CachedBoard>> board_;
+  async::KeyedSingleFlight<int, CallResult<std::shared_ptr<const CachedBoard>>> board_loads_;
+  async::Mutex<std::unordered_map<std::string, std::shared_ptr<const CachedDetail>>> details_;
+  async::KeyedSingleFlight<std::string, CallResult<std::shared_ptr<const CachedDetail>>> detail_loads_;
   async::Mutex<std::unordered_map<std::string, CachedTranscript>> transcript_cache_;
 };
 

@@ -8,6 +8,7 @@
 #include "kova/async/task.hpp"
 #include "kova/broker/ibkr/activity.hpp"
 #include "kova/broker/ibkr/placing.hpp"
+#include "kova/broker/ibkr/options.hpp"
 #include "kova/broker/ibkr/session.hpp"
 #include "kova/broker/ibkr/testing/fake_gateway.hpp"
 #include "kova/log/log.hpp"
@@ -404,6 +405,55 @@ TEST(IbkrSession, AHostThatGoesAwayEndsTheStreams) {
   // The open-orders stream ended with the connection; the next request cannot be sent.
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, IbkrLinkErrorKind::HostUnauthenticated);
+}
+
+// Option snapshots over the socket: the request as the gateway reads it, delayed ticks read into
+// the row, and a contract the host does not know answered with its error.
+TEST(IbkrSession, OptionSnapshotsOverTheSocket) {
+  FakeGateway gateway;
+  gateway.on(request::kMarketData, [](FakeGateway::Reply& reply, const GatewayRequest& r) {
+    const std::int32_t id = std::stoi(r.fields.at(1));
+    if (r.fields.at(6) == "999") {
+      reply.send(host::error(id, 200, "No security definition has been found for the request"));
+      return;
+    }
+    reply.send(host::tick_price(id, 66, "2.45", "10"));
+    reply.send(host::tick_price(id, 67, "2.55", "12"));
+    reply.send(host::tick_size(id, 74, "1234"));
+    reply.send(host::tick_option_computation(id, 83, "0.25", "0.5", "601.5"));
+    reply.send(host::snapshot_end(id));
+  });
+  Rig rig;
+  auto session = rig.rt.block_on(connect(request_for(gateway))).value().value();
+  auto client = session->client;
+  const auto read = [&](const char* symbol) {
+    auto contract = options::parse_occ_symbol(symbol).value();
+    return rig.rt.block_on(client->option_snapshot(std::move(contract))).value();
+  };
+  auto row = read("SPY261218C00600000");
+  ASSERT_TRUE(row) << row.error().text;
+  EXPECT_EQ(row->symbol, "SPY261218C00600000");
+  EXPECT_EQ(row->bid, Decimal::parse("2.45").value());
+  EXPECT_EQ(row->ask, Decimal::parse("2.55").value());
+  EXPECT_EQ(row->bid_size, Decimal::parse("10").value());
+  EXPECT_EQ(row->ask_size, Decimal::parse("12").value());
+  EXPECT_EQ(row->volume, Decimal::parse("1234").value());
+  ASSERT_TRUE(row->model);
+  EXPECT_EQ(row->model->delta, 0.5);
+  EXPECT_EQ(row->model->underlying_price, 601.5);
+  EXPECT_TRUE(row->delayed);
+  const auto asked = gateway.requests_of(request::kMarketData).at(0).fields;
+  EXPECT_EQ(asked.at(3), "SPY");
+  EXPECT_EQ(asked.at(4), "OPT");
+  EXPECT_EQ(asked.at(5), "20261218");
+  EXPECT_EQ(asked.at(6), "600");
+  EXPECT_EQ(asked.at(7), "C");
+  EXPECT_EQ(asked.at(9), "SMART");
+  EXPECT_EQ(asked.at(11), "USD");
+  EXPECT_EQ(asked.at(16), "1");  // a snapshot
+  auto unknown = read("SPY261218P00999000");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().text.find("200"), std::string::npos) << unknown.error().text;
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ std::expected<RestEndpoint, BuildFailure> build_trading_endpoint(std::string_vie
   o.secret_headers.add("APCA-API-KEY-ID", std::move(id));
   o.secret_headers.add("APCA-API-SECRET-KEY", std::move(key));
   o.secret_origin = options.base_url;
-  o.log.target = "kova.portfolio";
+  o.log.target = options.log_target;
   o.log.event = "broker_request_failed";
   return RestEndpoint(std::move(*built), std::move(o));
 }
@@ -67,7 +67,8 @@ std::expected<RestEndpoint, AlpacaPaperError> build_account_client(std::string_v
 
 std::expected<RestEndpoint, AlpacaOrderError> build_order_client(std::string_view key_id, std::string_view secret,
                                                                  std::string base_url) {
-  auto built = build_trading_endpoint(key_id, secret, TradingClientOptions{std::move(base_url), std::chrono::seconds(15)});
+  auto built = build_trading_endpoint(key_id, secret,
+                                     TradingClientOptions{std::move(base_url), std::chrono::seconds(15), "kova.orders"});
   if (built) return std::move(*built);
   if (built.error() == BuildFailure::CredentialsRejected) {
     return std::unexpected(AlpacaOrderError{AlpacaOrderError::Kind::CredentialsRejected, {}});

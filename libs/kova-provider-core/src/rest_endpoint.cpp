@@ -90,6 +90,17 @@ async::Duration retry_pause(const RetryRule& rule, std::optional<std::string_vie
   return std::clamp(pause, rule.min_pause, rule.max_pause);
 }
 
+RestEndpointOptions final_refusal_options(ProviderId provider, std::size_t body_cap) {
+  RestEndpointOptions o;
+  o.provider = provider;
+  o.body_cap = body_cap;
+  o.statuses = StatusTable::only_server_faults_retryable();
+  o.failures.cancelled = {Kind::Cancelled, false};
+  o.failures.transport = {Kind::Unavailable, true};
+  o.failures.unreadable_retryable = false;
+  return o;
+}
+
 // ---- addresses for logs ----
 
 std::string loggable_site(std::string_view url) {

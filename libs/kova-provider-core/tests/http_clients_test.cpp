@@ -114,5 +114,30 @@ TEST(InFlightRequests, CancelRequestByIdOnce) {
   EXPECT_EQ(broken.error(), (ProviderError{true, ProviderId::YFinance, ProviderErrorKind::Internal}));
 }
 
+// A request that ends removes its own registration only: a newer request under the same id
+// stays cancellable, and the table shrinks back to nothing once both have ended.
+TEST(InFlightRequests, AnEndedRequestLeavesANewerOneUnderItsIdCancellable) {
+  InFlightRequests table(ProviderId::YFinance);
+  async::CancellationToken older;
+  async::CancellationToken newer;
+  const auto first = table.insert("screen-1", older);
+  const auto second = table.insert("screen-1", newer);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_EQ(table.remove("screen-1", *first), false);  // the older one ends
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_EQ(table.cancel_request("screen-1"), true);
+  EXPECT_TRUE(newer.is_cancelled());
+  EXPECT_FALSE(older.is_cancelled());
+  EXPECT_EQ(table.remove("screen-1", *second), false);  // cancelled: already gone
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = "screen-" + std::to_string(i);
+    auto registration = table.insert(id, async::CancellationToken());
+    ASSERT_TRUE(registration);
+    EXPECT_EQ(table.remove(id, *registration), true);
+  }
+  EXPECT_EQ(table.size(), 0u);
+}
+
 }  // namespace
 }  // namespace kova::provider

@@ -247,14 +247,7 @@ EpsSurprise eps_surprise(const std::optional<kova::Decimal>& actual, const std::
 }
 
 RestEndpointOptions dolthub_endpoint_options() {
-  using Kind = ProviderErrorKind;
-  RestEndpointOptions o;
-  o.provider = ProviderId::DoltHub;
-  o.body_cap = kMaxReplyBytes;
-  o.statuses = StatusTable::only_server_faults_retryable();
-  o.failures.cancelled = {Kind::Cancelled, false};
-  o.failures.transport = {Kind::Unavailable, true};
-  o.failures.unreadable_retryable = false;
+  RestEndpointOptions o = final_refusal_options(ProviderId::DoltHub, kMaxReplyBytes);
   o.log = {"kova.dolthub", "request_failed", "endpoint", FailureLog::Address::Url};
   return o;
 }

@@ -56,8 +56,8 @@ void log_failure(std::string_view url, std::string_view error) {
 
 class HttpEdgarFetcher final : public EdgarFetcher {
  public:
-  HttpEdgarFetcher(http::Client client, EdgarEndpoints endpoints)
-      : endpoint_(std::move(client), edgar_endpoint_options()), endpoints_(std::move(endpoints)) {}
+  HttpEdgarFetcher(http::Client client, EdgarEndpoints endpoints, std::size_t max_json_bytes)
+      : endpoint_(std::move(client), edgar_endpoint_options(max_json_bytes)), endpoints_(std::move(endpoints)) {}
 
   async::Task<Fetched<json::Value>> get_json(std::string url, async::CancellationToken token) override {
     auto response = co_await get_paced(url, token, std::nullopt);
@@ -152,23 +152,10 @@ std::string encode_query_value(std::string_view text) {
   return out;
 }
 
-async::Task<std::expected<void, ProviderError>> RequestPacer::wait_turn(async::CancellationToken token) {
-  auto slot = co_await pacer_.admit(std::move(token));
-  if (!slot) co_return std::unexpected(edgar_error(ProviderErrorKind::Cancelled));
-  co_return std::expected<void, ProviderError>{};
-}
-
-RestEndpointOptions edgar_endpoint_options() {
-  using Kind = ProviderErrorKind;
-  RestEndpointOptions o;
-  o.provider = ProviderId::SecEdgar;
-  o.body_cap = kMaxJsonBytes;
-  o.statuses = StatusTable::only_server_faults_retryable();
+RestEndpointOptions edgar_endpoint_options(std::size_t max_json_bytes) {
+  RestEndpointOptions o = final_refusal_options(ProviderId::SecEdgar, max_json_bytes);
   o.statuses.answer(300, 399)  // redirects are walked here, hop by hop
       .answer(404);            // not found is an answer
-  o.failures.cancelled = {Kind::Cancelled, false};
-  o.failures.transport = {Kind::Unavailable, true};
-  o.failures.unreadable_retryable = false;
   o.pacing = PacerOptions{kRequestSpacing, 0};
   o.log = {"kova.edgar", "request_failed", "url", FailureLog::Address::Url};
   return o;
@@ -182,11 +169,11 @@ ProviderResult<std::shared_ptr<EdgarClient>> EdgarClient::create(EdgarClientOpti
       .timeout(std::chrono::seconds(40))
       .max_idle_connections(4)
       .redirect(http::RedirectPolicy::none())
-      .max_body_bytes(kMaxJsonBytes);
+      .max_body_bytes(options.max_json_bytes);
   if (options.ca_pem) builder.ca_pem(*options.ca_pem);
   auto client = builder.build();
   if (!client) return std::unexpected(edgar_error(ProviderErrorKind::Internal, true));
-  auto fetcher = std::make_shared<HttpEdgarFetcher>(std::move(*client), options.endpoints);
+  auto fetcher = std::make_shared<HttpEdgarFetcher>(std::move(*client), options.endpoints, options.max_json_bytes);
   return std::make_shared<EdgarClient>(std::move(fetcher), std::move(options.endpoints));
 }
 

@@ -27,8 +27,9 @@ struct Fixture {
   testkit::FakeServer server{{.tls = true}};
   std::shared_ptr<EdgarClient> client;
 
-  Fixture() {
+  explicit Fixture(std::size_t max_json_bytes = kMaxJsonBytes) {
     EdgarClientOptions options;
+    options.max_json_bytes = max_json_bytes;
     options.user_agent = "Kova Zirurur ops@example.org";
     // The three roles on one fake; the data role on its own path space keeps them apart.
     options.endpoints = EdgarEndpoints{server.base_url(), server.base_url() + "/data", server.base_url() + "/efts"};
@@ -89,6 +90,30 @@ TEST(EdgarClient, JsonThatIsNotJsonIsMalformed) {
   Fixture f;
   f.server.route("GET", "/data/x.json", testkit::Reply::text("<html>"));
   EXPECT_EQ(f.json(f.client->data_url("/x.json")), Fetched<json::Value>(std::unexpected(err(ProviderErrorKind::MalformedResponse))));
+}
+
+// A JSON answer is read to its cap and no further, whatever its shape: at the cap it parses,
+// one byte more is refused before anything is parsed.
+TEST(EdgarClient, JsonAnswersStopAtTheirCap) {
+  constexpr std::size_t cap = 4096;
+  Fixture f(cap);
+  const auto sized = [](std::size_t bytes) { return "{\"a\":\"" + std::string(bytes - 8, 'x') + "\"}"; };
+  f.server.route("GET", "/data/at.json", testkit::Reply::json(sized(cap)));
+  f.server.route("GET", "/data/over.json", testkit::Reply::json(sized(cap + 1)));
+  auto chunked = testkit::Reply::json(sized(cap + 1));
+  chunked.chunked = true;
+  f.server.route("GET", "/data/chunked.json", chunked);
+  auto endless = testkit::Reply::json("");
+  endless.stream_bytes = std::size_t{64} << 20;
+  f.server.route("GET", "/data/endless.json", endless);
+
+  auto at = f.json(f.client->data_url("/at.json"));
+  ASSERT_TRUE(at && *at);
+  const Fetched<json::Value> refused = std::unexpected(err(ProviderErrorKind::MalformedResponse));
+  for (const char* path : {"/over.json", "/chunked.json", "/endless.json"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(f.json(f.client->data_url(path)), refused);
+  }
 }
 
 TEST(EdgarClient, FollowsThreeHopsBetweenSecHostsAndRefusesTheFourth) {
@@ -195,13 +220,15 @@ TEST(EdgarValues, QueryEncodingCiksAndDecimals) {
 TEST(RequestPacer, SpacesStartsAndACancelledWaitKeepsTheLastStart) {
   auto clock = std::make_shared<async::ManualClock>();
   async::Runtime runtime{async::RuntimeOptions{2, 2, clock}};
-  RequestPacer pacer;
+  const auto pacing = edgar_endpoint_options().pacing;
+  ASSERT_TRUE(pacing);
+  Pacer pacer(*pacing);
   const auto t0 = clock->now();
   std::vector<async::JoinHandle<async::Duration>> starts;
   for (int i = 0; i < 3; ++i) {
-    starts.push_back(runtime.spawn([](RequestPacer& p, std::shared_ptr<async::ManualClock> c,
+    starts.push_back(runtime.spawn([](Pacer& p, std::shared_ptr<async::ManualClock> c,
                                       async::Instant origin) -> async::Task<async::Duration> {
-      auto turn = co_await p.wait_turn(async::CancellationToken{});
+      auto turn = co_await p.admit(async::CancellationToken{});
       EXPECT_TRUE(turn);
       co_return c->now() - origin;
     }(pacer, clock, t0)));
@@ -222,19 +249,19 @@ TEST(RequestPacer, SpacesStartsAndACancelledWaitKeepsTheLastStart) {
   // 50 ms after the last start a request waits; cancelled, it leaves the start at 220 ms.
   clock->advance(50ms);
   async::CancellationToken token;
-  auto cancelled = runtime.spawn(pacer.wait_turn(token));
+  auto cancelled = runtime.spawn(pacer.admit(token));
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   token.cancel();
-  EXPECT_EQ(*cancelled.join_blocking(), (std::expected<void, ProviderError>(std::unexpected(err(ProviderErrorKind::Cancelled)))));
+  EXPECT_FALSE(*cancelled.join_blocking());
   clock->advance(20ms);  // 70 ms since the last start
-  auto next = runtime.spawn(pacer.wait_turn(async::CancellationToken{}));
+  auto next = runtime.spawn(pacer.admit(async::CancellationToken{}));
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(40ms);
   EXPECT_TRUE(*next.join_blocking());
   EXPECT_EQ(clock->now() - t0, async::Duration(330ms));
   // Two seconds later there is no wait at all.
   clock->advance(2s);
-  EXPECT_TRUE(*runtime.block_on(pacer.wait_turn(async::CancellationToken{})));
+  EXPECT_TRUE(*runtime.block_on(pacer.admit(async::CancellationToken{})));
 }
 
 }  // namespace

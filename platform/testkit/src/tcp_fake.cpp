@@ -71,6 +71,9 @@ struct TcpFake::Impl {
   void accept_next() {
     acceptor->async_accept([this](error_code ec, tcp::socket socket) {
       if (ec) return;
+      // Answers go out as written: a host that waits for acknowledgements is not what tests ask for.
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto conn = std::make_shared<Conn>(std::move(socket), ++accepted, this);
       ++open;
       conns.push_back(conn);

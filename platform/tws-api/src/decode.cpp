@@ -161,7 +161,8 @@ void read_order_body(FieldReader& r, int sv, bool open, Contract& contract, Orde
 template <class T>
 std::expected<Inbound, DecodeError> done(FieldReader& r, int id, T&& message) {
   if (!r.ok()) return std::unexpected(DecodeError{"message " + std::to_string(id) + ": " + r.error()});
-  return Inbound(std::forward<T>(message));
+  return std::expected<Inbound, DecodeError>(std::in_place, std::in_place_type<std::decay_t<T>>,
+                                             std::forward<T>(message));
 }
 
 }  // namespace

@@ -117,6 +117,10 @@ struct RestEndpointOptions {
   FailureLog log;
 };
 
+// A service whose refusals are final: the status table where only server faults are worth
+// trying again, a transport failure worth trying again, a cancelled or unreadable request not.
+RestEndpointOptions final_refusal_options(ProviderId provider, std::size_t body_cap);
+
 // Why a send failed.
 enum class RestFailure : std::uint8_t {
   Cancelled,   // the caller's token fired first

@@ -31,6 +31,7 @@ struct ResolvedContract {
   std::string security_type;  // "STK" or "OPT"
   std::string exchange;
   std::string currency;
+  std::string multiplier;  // as Interactive Brokers gives it
   bool operator==(const ResolvedContract&) const = default;
 };
 

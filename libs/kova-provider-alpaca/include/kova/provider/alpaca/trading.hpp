@@ -120,6 +120,7 @@ inline constexpr std::string_view kNoConnection = "Could not open a connection t
 struct TradingClientOptions {
   std::string base_url;  // the paper trading REST host, no trailing "/"
   std::chrono::milliseconds timeout{12'000};  // the whole request, body included
+  std::string log_target = "kova.portfolio";   // where transport failures are logged
 };
 
 // The endpoint whose requests carry the trimmed key pair as secret headers bound to the trading
@@ -128,7 +129,8 @@ struct TradingClientOptions {
 enum class BuildFailure : std::uint8_t { CredentialsRejected, Failed };
 std::expected<RestEndpoint, BuildFailure> build_trading_endpoint(std::string_view key_id, std::string_view secret,
                                                                  const TradingClientOptions& options);
-// The account client (12 s) and the order client (15 s).
+// The account client (12 s, failures logged under kova.portfolio) and the order client (15 s,
+// under kova.orders).
 std::expected<RestEndpoint, AlpacaPaperError> build_account_client(std::string_view key_id, std::string_view secret,
                                                                    std::string base_url);
 std::expected<RestEndpoint, AlpacaOrderError> build_order_client(std::string_view key_id, std::string_view secret,

@@ -15,7 +15,6 @@
 #include "kova/async/fwd.hpp"
 #include "kova/async/mutex.hpp"
 #include "kova/json/value.hpp"
-#include "kova/provider/pacer.hpp"
 #include "kova/provider/provider_error.hpp"
 #include "kova/provider/rest_endpoint.hpp"
 
@@ -46,15 +45,15 @@ std::string default_user_agent();
 bool is_sec_url(const EdgarEndpoints& endpoints, std::string_view url);
 // Letters, digits and "-._~" kept; every other byte as %XX (upper-case hex).
 std::string encode_query_value(std::string_view text);
-// Largest JSON answer read (company facts of the largest filers stay far below it); documents
-// name their own cap per fetch.
-inline constexpr std::size_t kMaxJsonBytes = std::size_t{128} << 20;
+// Largest JSON answer read: the company facts of the largest filers, about 60 MB, with room to
+// grow; one byte more is refused before it is parsed. Documents name their own cap per fetch.
+inline constexpr std::size_t kMaxJsonBytes = std::size_t{96} << 20;
 inline constexpr std::chrono::milliseconds kRequestSpacing{110};
 
 // The layer's settings: starts 110 ms apart, the status table (2xx, 3xx and 404 answered; 400
 // InvalidRequest, 401/403 Unauthorized, 429 RateLimited, other statuses Unavailable, all not
 // retryable but 5xx), nothing retryable but transport failures and 5xx.
-RestEndpointOptions edgar_endpoint_options();
+RestEndpointOptions edgar_endpoint_options(std::size_t max_json_bytes = kMaxJsonBytes);
 
 // The transport of the client.
 class EdgarFetcher {
@@ -68,21 +67,11 @@ class EdgarFetcher {
                                                       std::optional<std::size_t> max_bytes = std::nullopt) = 0;
 };
 
-// The SEC's start spacing as the layer's pacer gives it, with this client's Cancelled.
-class RequestPacer {
- public:
-  explicit RequestPacer(async::Duration spacing = kRequestSpacing) : pacer_(PacerOptions{spacing, 0}) {}
-  // Cancelled while waiting leaves the last start as it was.
-  async::Task<std::expected<void, ProviderError>> wait_turn(async::CancellationToken token);
-
- private:
-  Pacer pacer_;
-};
-
 struct EdgarClientOptions {
   std::string user_agent = default_user_agent();
   EdgarEndpoints endpoints;
   std::optional<std::string> ca_pem;  // trust only this CA (tests)
+  std::size_t max_json_bytes = kMaxJsonBytes;
 };
 
 struct TickerDirectory;

@@ -1,0 +1,45 @@
+// Alpaca paper order lists through the cached order client.
+#include "orders/alpaca_orders.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "brokers/alpaca_paper.hpp"
+#include "core/state.hpp"
+#include "kova/async/clock.hpp"
+#include "kova/async/task.hpp"
+#include "kova/provider/alpaca/order_requests.hpp"
+#include "options/option_quote_source.hpp"
+
+namespace kova::app::alpaca_orders {
+
+namespace {
+
+std::chrono::year_month_day today() {
+  return std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(async::wall_now()));
+}
+
+}  // namespace
+
+async::Task<std::expected<std::vector<domain::BrokerOrder>, AlpacaOrderError>> list_orders(
+    AppState& state, AlpacaCredentials credentials, std::uint16_t limit, async::CancellationToken token) {
+  auto client =
+      alpaca_trading_clients(state)->order_client(state, alpaca_paper::fingerprint(credentials), credentials);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto endpoint = std::move(*client);
+  auto reading = provider::alpaca::trading::recent_orders(*endpoint, limit, std::move(token), today());
+  co_return co_await std::move(reading);
+}
+
+async::Task<std::expected<std::vector<domain::BrokerOrder>, AlpacaOrderError>> list_orders_since(
+    AppState& state, AlpacaCredentials credentials, std::optional<std::string> cursor, bool all,
+    async::CancellationToken token) {
+  auto client =
+      alpaca_trading_clients(state)->order_client(state, alpaca_paper::fingerprint(credentials), credentials);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto endpoint = std::move(*client);
+  auto reading = provider::alpaca::trading::list_orders(*endpoint, std::move(cursor), all, std::move(token), today());
+  co_return co_await std::move(reading);
+}
+
+}  // namespace kova::app::alpaca_orders

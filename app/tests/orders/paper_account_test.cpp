@@ -1,0 +1,140 @@
+// The fill book: partial closes at the average cost, round trips from flat to flat both ways,
+// a fill that closes and reverses, fees shared by quantity, time order across offsets, the
+// figures of a round trip as its times are written, and times that do not read.
+#include <gtest/gtest.h>
+
+#include "orders/paper_account.hpp"
+
+namespace kova::app::paper_account {
+namespace {
+
+using storage::paper::PaperFillRow;
+
+Decimal d(const char* text) { return Decimal::parse(text).value(); }
+
+PaperFillRow fill(std::int64_t id, const char* quantity, const char* price, const char* at, const char* fees = "0",
+                  const char* symbol = "AAPL", const char* multiplier = "1") {
+  PaperFillRow f;
+  f.id = id;
+  f.instrument.id = std::string("equity:XNAS:") + symbol;
+  f.instrument.symbol = symbol;
+  f.instrument.currency = "USD";
+  f.instrument.contract_multiplier = d(multiplier);
+  f.provider_symbol = symbol;
+  f.quantity = d(quantity);
+  f.price = d(price);
+  f.fees = d(fees);
+  f.filled_at = at;
+  return f;
+}
+
+TEST(FillBook, APartialCloseRealisesNothingUntilFlat) {
+  std::vector<PaperFillRow> fills{fill(1, "10", "100", "2025-01-06T15:00:00Z"), fill(2, "-4", "110", "2025-01-07T15:00:00Z")};
+  auto book = aggregate_by_symbol(fills);
+  EXPECT_EQ(book.realized, d("0"));
+  EXPECT_TRUE(book.round_trips.empty());
+  ASSERT_EQ(book.positions.size(), 1u);
+  EXPECT_EQ(book.positions[0].quantity, d("6"));
+  EXPECT_EQ(book.positions[0].cost, d("600"));
+  EXPECT_EQ(book.positions[0].opened_at, "2025-01-06T15:00:00Z");
+  EXPECT_EQ(book.positions[0].fill_count, 2u);
+
+  fills.push_back(fill(3, "-6", "90", "2025-01-08T15:00:00Z"));
+  book = aggregate_by_symbol(fills);
+  ASSERT_EQ(book.round_trips.size(), 1u);
+  const auto& t = book.round_trips[0];
+  EXPECT_EQ(t.trade_key, "AAPL-2025-01-06T15:00:00Z-1");
+  EXPECT_TRUE(t.long_side);
+  EXPECT_EQ(t.entry_notional, d("1000"));
+  EXPECT_EQ(t.exit_notional, d("980"));
+  EXPECT_EQ(t.net_profit, d("-20"));
+  EXPECT_EQ(t.net_return, d("-0.02"));
+  EXPECT_EQ(t.entry_price, d("100"));
+  EXPECT_EQ(t.exit_price, d("98"));
+  EXPECT_EQ(t.legs.size(), 3u);
+  EXPECT_EQ(book.realized, d("-20"));
+  EXPECT_EQ(book.positions[0].quantity, d("0"));
+  EXPECT_EQ(book.positions[0].opened_at, "");
+  EXPECT_EQ(book.cash_effect, d("-1000") + d("440") + d("540"));
+}
+
+TEST(FillBook, ShortsReversalsAndFeeShares) {
+  // A short from flat, covered: the gross is entry notional less exit notional.
+  std::vector<PaperFillRow> shorts{fill(1, "-10", "50", "2025-01-06T15:00:00Z"), fill(2, "10", "45", "2025-01-06T16:00:00Z")};
+  auto book = aggregate_by_symbol(shorts);
+  ASSERT_EQ(book.round_trips.size(), 1u);
+  EXPECT_FALSE(book.round_trips[0].long_side);
+  EXPECT_EQ(book.round_trips[0].net_profit, d("50"));
+
+  // A buy of 10 while short 4: 4 close the short, 6 open a long; the fees of 1 are shared 0.4 and 0.6.
+  std::vector<PaperFillRow> reversal{fill(1, "-4", "50", "2025-01-06T15:00:00Z"),
+                                     fill(2, "10", "48", "2025-01-06T16:00:00Z", "1")};
+  book = aggregate_by_symbol(reversal);
+  ASSERT_EQ(book.round_trips.size(), 1u);
+  EXPECT_EQ(book.round_trips[0].fees, d("0.4"));
+  EXPECT_EQ(book.round_trips[0].net_profit, d("8") - d("0.4"));
+  EXPECT_EQ(book.positions[0].quantity, d("6"));
+  EXPECT_EQ(book.positions[0].cost, d("288"));
+  EXPECT_EQ(book.positions[0].opened_at, "2025-01-06T16:00:00Z");
+  reversal.push_back(fill(3, "-6", "50", "2025-01-07T15:00:00Z"));
+  book = aggregate_by_symbol(reversal);
+  ASSERT_EQ(book.round_trips.size(), 2u);
+  EXPECT_EQ(book.round_trips[1].fees, d("0.6"));
+  EXPECT_EQ(book.round_trips[1].net_profit, d("12") - d("0.6"));
+  EXPECT_EQ(book.round_trips[1].trade_key, "AAPL-2025-01-06T16:00:00Z-2");
+  EXPECT_EQ(book.completed, 2u);
+}
+
+TEST(FillBook, MultipliersAndSeparateInstruments) {
+  std::vector<PaperFillRow> fills{fill(1, "2", "1.5", "2025-01-06T15:00:00Z", "1.3", "SPY250117C00600000", "100"),
+                                  fill(2, "5", "10", "2025-01-06T15:00:00Z", "0", "MSFT"),
+                                  fill(3, "-2", "2", "2025-01-06T17:00:00Z", "1.3", "SPY250117C00600000", "100")};
+  auto book = aggregate_by_symbol(fills);
+  ASSERT_EQ(book.round_trips.size(), 1u);
+  EXPECT_EQ(book.round_trips[0].net_profit, d("100") - d("2.6"));
+  EXPECT_EQ(book.round_trips[0].net_return, d("0.324667"));  // 97.4 / 300
+  ASSERT_EQ(book.positions.size(), 2u);  // by identifier
+  EXPECT_EQ(book.positions[0].instrument.symbol, "MSFT");
+  EXPECT_EQ(book.positions[1].quantity, d("0"));
+  EXPECT_EQ(book.cash_effect, d("-300") - d("1.3") - d("50") + d("400") - d("1.3"));
+}
+
+TEST(FillBook, FillsReplayInTimeOrderAcrossOffsets) {
+  // By text the buy comes first; in time the sell at 08:00Z does, so the book holds a short.
+  std::vector<PaperFillRow> fills{fill(1, "5", "10", "2025-01-10T09:00:00Z"),
+                                  fill(2, "-5", "12", "2025-01-10T10:00:00+02:00")};
+  auto book = aggregate_by_symbol(fills);
+  ASSERT_EQ(book.round_trips.size(), 1u);
+  const auto& t = book.round_trips[0];
+  EXPECT_FALSE(t.long_side);
+  EXPECT_EQ(t.net_profit, d("10"));
+  EXPECT_EQ(t.opened_at, "2025-01-10T10:00:00+02:00");
+  EXPECT_EQ(t.hold_seconds, 3600);
+  EXPECT_EQ(t.entry_hour, 10);  // as written
+  EXPECT_EQ(t.exit_weekday, 4);  // a Friday
+}
+
+TEST(FillBook, HoldsAndTimesAsWritten) {
+  // Entry Friday 23:30 in New York (Saturday 04:30Z), exit Monday 09:15 there.
+  std::vector<PaperFillRow> fills{fill(1, "1", "10", "2025-01-10T23:30:00-05:00"),
+                                  fill(2, "-1", "11", "2025-01-13T09:15:00-05:00")};
+  auto book = aggregate_by_symbol(fills);
+  ASSERT_EQ(book.round_trips.size(), 1u);
+  EXPECT_EQ(book.round_trips[0].entry_hour, 23);
+  EXPECT_EQ(book.round_trips[0].exit_weekday, 0);
+  EXPECT_EQ(book.round_trips[0].hold_days, 2);
+  EXPECT_EQ(book.round_trips[0].hold_seconds, 2 * 86400 + 9 * 3600 + 45 * 60);
+
+  // A round trip whose time does not read is counted and left out; such fills replay last.
+  std::vector<PaperFillRow> unread{fill(1, "1", "10", "soon"), fill(2, "1", "10", "2025-01-10T10:00:00Z"),
+                                   fill(3, "-1", "12", "2025-01-10T11:00:00Z"), fill(4, "-1", "11", "later")};
+  book = aggregate_by_symbol(unread);
+  EXPECT_EQ(book.completed, 2u);
+  ASSERT_EQ(book.round_trips.size(), 1u);
+  EXPECT_EQ(book.round_trips[0].trade_key, "AAPL-2025-01-10T10:00:00Z-1");
+  EXPECT_EQ(book.realized, d("2"));
+  EXPECT_EQ(book.cash_effect, d("-10") + d("12") - d("10") + d("11"));
+}
+
+}  // namespace
+}  // namespace kova::app::paper_account

@@ -1,0 +1,68 @@
+// The order side's requests to Alpaca's paper trading REST: one request step that races the
+// token and words transport failures, the wording of a refused request, and the order list read
+// page by page. Submission and cancel build their own requests on the same step.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kova/async/cancellation.hpp"
+#include "kova/async/fwd.hpp"
+#include "kova/domain/broker.hpp"
+#include "kova/http/message.hpp"
+#include "kova/provider/alpaca/trading.hpp"
+#include "kova/provider/rest_endpoint.hpp"
+
+namespace kova::provider::alpaca::trading {
+
+inline constexpr std::string_view kRequestCancelled = "The request was cancelled.";
+inline constexpr std::string_view kOrderTimedOut =
+    "Alpaca did not answer in time. The order may still have been accepted \u2014 retrying is safe, because it "
+    "carries the same order id.";
+inline constexpr std::string_view kOrderUnreachable = "Alpaca could not be reached.";
+inline constexpr std::string_view kOrderUnreadable = "Alpaca's answer could not be read.";
+
+// A page of the order list holds at most this many orders.
+inline constexpr std::size_t kOrderPage = 500;
+
+// Sends the request through the order client raced against the token and answers whatever
+// status came back. A transport failure is logged by the client (warn, kova.orders,
+// "broker_request_failed path=<path> error=<text>") and worded: the timeout sentence for a time
+// limit, else kOrderUnreachable; the token first: kRequestCancelled.
+async::Task<std::expected<http::Response, AlpacaOrderError>> send_order_request(const RestEndpoint& client,
+                                                                                http::Request request,
+                                                                                std::string path,
+                                                                                async::CancellationToken token);
+
+// A refused request (status outside 2xx): the answer's own "message", trimmed, with a full stop
+// added unless it ends with one; without one, "Alpaca answered <status> to the order.".
+AlpacaOrderError refusal_error(std::uint16_t status, std::string_view body);
+
+// A request answered by a JSON array of orders: 401 and 403 are CredentialsRejected (the body
+// unread), another refusal is worded by refusal_error, an unreadable 2xx body kOrderUnreadable.
+async::Task<std::expected<std::vector<RawOrder>, AlpacaOrderError>> read_order_list(const RestEndpoint& client,
+                                                                                    http::Request request,
+                                                                                    std::string path,
+                                                                                    async::CancellationToken token);
+
+// The query of one page: status all or open, limit 500, ascending, not nested, then the cursor.
+http::Request order_list_request(std::optional<std::string_view> cursor, bool all);
+
+// Every order from the cursor on, oldest submission first: pages of 500 while they come back
+// full, the next cursor being the raw page's last "submitted_at" (a page whose cursor does not
+// move, or without one, ends the listing). Any failure drops what was gathered.
+async::Task<std::expected<std::vector<domain::BrokerOrder>, AlpacaOrderError>> list_orders(
+    const RestEndpoint& client, std::optional<std::string> cursor, bool all, async::CancellationToken token,
+    std::chrono::year_month_day today);
+
+// The most recent orders, newest first, in one request of `limit` rows: status all, descending,
+// not nested. Failures as read_order_list's.
+async::Task<std::expected<std::vector<domain::BrokerOrder>, AlpacaOrderError>> recent_orders(
+    const RestEndpoint& client, std::uint16_t limit, async::CancellationToken token, std::chrono::year_month_day today);
+
+}  // namespace kova::provider::alpaca::trading

@@ -1,0 +1,237 @@
+// The order side's Alpaca requests against a loopback fake: refusal sentences, the order list's
+// failures, paging by cursor (the query in order, a cursor that does not move, a failing second
+// page), cancellation, a time limit and nothing listening.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <thread>
+
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
+#include "kova/log/log.hpp"
+#include "kova/provider/alpaca/order_requests.hpp"
+#include "kova/testkit/fake_server.hpp"
+
+namespace kova::provider::alpaca::trading {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::Reply;
+
+Reply status_answer(int status, std::string body) {
+  auto reply = Reply::json(std::move(body));
+  reply.status = status;
+  return reply;
+}
+
+constexpr std::chrono::year_month_day kListDay{std::chrono::year(2025), std::chrono::January, std::chrono::day(10)};
+
+TEST(AlpacaOrderRefusals, Sentences) {
+  struct Case {
+    std::string_view body;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {R"({"code":40310000,"message":"insufficient buying power"})", "insufficient buying power."},
+      {R"({"message":"  qty must be > 0.  "})", "qty must be > 0."},
+      {"", "Alpaca answered 422 to the order."},
+      {"not json", "Alpaca answered 422 to the order."},
+      {R"({"message":"   "})", "Alpaca answered 422 to the order."},
+      {R"({"message":null})", "Alpaca answered 422 to the order."},
+      {R"({"message":42})", "Alpaca answered 422 to the order."},
+      {R"(["message"])", "Alpaca answered 422 to the order."},
+      {R"({"message":"late"} trailing)", "Alpaca answered 422 to the order."},
+      {R"({"message":"spaced"}  )", "spaced."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto e = refusal_error(422, c.body);
+    EXPECT_EQ(e.kind, AlpacaOrderError::Kind::Refused);
+    EXPECT_EQ(e.sentence, c.sentence);
+  }
+}
+
+std::string listed_order_json(int n, std::optional<std::string> submitted_at, std::string_view symbol = "AAPL") {
+  std::string out = fmt::format(R"({{"id":"o{}","client_order_id":"kova-{}","symbol":"{}","side":"sell","qty":"2",)"
+                                R"("filled_qty":"1","type":"limit","time_in_force":"day","status":"partially_filled")",
+                                n, n, symbol);
+  if (submitted_at) out += fmt::format(R"(,"submitted_at":"{}")", *submitted_at);
+  return out + "}";
+}
+
+std::string order_page(int first, int count, std::optional<std::string> last_submitted) {
+  std::string out = "[";
+  for (int i = 0; i < count; ++i) {
+    if (i) out += ",";
+    const bool last = i + 1 == count;
+    out += listed_order_json(first + i, last ? last_submitted : std::optional<std::string>(fmt::format("t{}", first + i)));
+  }
+  return out + "]";
+}
+
+class AlpacaOrderList : public ::testing::Test {
+ protected:
+  RestEndpoint client(std::chrono::milliseconds timeout = 5s, std::string base = {}) {
+    if (base.empty()) base = server_.base_url();
+    auto built = build_trading_endpoint("key-1", "s3cr3t", TradingClientOptions{std::move(base), timeout, "kova.orders"});
+    EXPECT_TRUE(built);
+    return std::move(*built);
+  }
+  std::expected<std::vector<domain::BrokerOrder>, AlpacaOrderError> list(std::optional<std::string> cursor = {},
+                                                                         bool all = true,
+                                                                         async::CancellationToken token = {},
+                                                                         std::chrono::milliseconds timeout = 5s) {
+    auto endpoint = client(timeout);
+    return runtime_.block_on(list_orders(endpoint, std::move(cursor), all, std::move(token), kListDay)).value();
+  }
+  // Pages by the "after" of the query: none is the first.
+  void pages(std::map<std::string, Reply> by_cursor) {
+    server_.route("GET", "/v2/orders", [by_cursor = std::move(by_cursor)](const testkit::RecordedRequest& r) {
+      std::string cursor;
+      if (auto at = r.query.find("after="); at != std::string::npos) cursor = r.query.substr(at + 6);
+      auto it = by_cursor.find(cursor);
+      return it == by_cursor.end() ? Reply::status_only(500) : it->second;
+    });
+  }
+  static std::string failed(const std::expected<std::vector<domain::BrokerOrder>, AlpacaOrderError>& r) {
+    return r ? "<listed>" : r.error().sentence;
+  }
+
+  testkit::FakeServer server_;
+  async::Runtime runtime_;
+};
+
+TEST_F(AlpacaOrderList, FullPagesContinueFromTheLastSubmissionTime) {
+  pages({{"", Reply::json(order_page(0, 500, "2025-01-10T15:30:00.5Z"))},
+         {"2025-01-10T15%3A30%3A00.5Z", Reply::json(order_page(500, 499, "t998"))}});
+  auto listed = list();
+  ASSERT_TRUE(listed) << failed(listed);
+  ASSERT_EQ(listed->size(), 999u);
+  EXPECT_EQ(listed->front().id, "o0");
+  EXPECT_EQ(listed->back().id, "o998");
+  // The side signs the quantities; the other fields are the mapping's.
+  EXPECT_EQ(listed->front().quantity, Decimal::parse("-2").value());
+  EXPECT_EQ(listed->front().filled_quantity, Decimal::parse("-1").value());
+  EXPECT_EQ(listed->front().client_order_id, "kova-0");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].query, "status=all&limit=500&direction=asc&nested=false");
+  EXPECT_EQ(requests[1].query, "status=all&limit=500&direction=asc&nested=false&after=2025-01-10T15%3A30%3A00.5Z");
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.header("APCA-API-KEY-ID"), "key-1");
+    EXPECT_EQ(r.header("APCA-API-SECRET-KEY"), "s3cr3t");
+  }
+}
+
+TEST_F(AlpacaOrderList, OrdersTheMappingLeavesOutStillMoveTheCursor) {
+  std::string first = "[";
+  for (int i = 0; i < 500; ++i) {
+    if (i) first += ",";
+    // Every order without a symbol: nothing is mapped, the last one still names the cursor.
+    first += fmt::format(R"({{"id":"x{}","submitted_at":"{}"}})", i, i == 499 ? "c1" : "t");
+  }
+  first += "]";
+  pages({{"", Reply::json(first)}, {"c1", Reply::json("[" + listed_order_json(7, "c2") + "]")}});
+  auto listed = list();
+  ASSERT_TRUE(listed) << failed(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, "o7");
+}
+
+TEST_F(AlpacaOrderList, ListingsThatStop) {
+  // A full page whose cursor does not move ends the listing.
+  pages({{"same", Reply::json(order_page(0, 500, "same"))}});
+  auto repeated = list("same");
+  ASSERT_TRUE(repeated) << failed(repeated);
+  EXPECT_EQ(repeated->size(), 500u);
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_NE(server_.requests()[0].query.find("after=same"), std::string::npos);
+
+  // A full page whose last order has no submission time ends it too.
+  pages({{"", Reply::json(order_page(0, 500, std::nullopt))}});
+  auto uncursored = list(std::nullopt, false);
+  ASSERT_TRUE(uncursored) << failed(uncursored);
+  EXPECT_EQ(uncursored->size(), 500u);
+  EXPECT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(server_.requests()[1].query, "status=open&limit=500&direction=asc&nested=false");
+
+  // A second page that fails gives the failure, not the first page.
+  pages({{"", Reply::json(order_page(0, 500, "c1"))}, {"c1", Reply::status_only(500)}});
+  EXPECT_EQ(failed(list()), "Alpaca answered 500 to the order.");
+}
+
+TEST_F(AlpacaOrderList, RefusalsAndUnreadableAnswers) {
+  server_.route("GET", "/v2/orders", status_answer(401, R"({"message":"forbidden. try again"})"));
+  auto rejected = list();
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().kind, AlpacaOrderError::Kind::CredentialsRejected);
+  EXPECT_TRUE(rejected.error().sentence.empty());
+  server_.route("GET", "/v2/orders", Reply::status_only(403));
+  EXPECT_EQ(list().error().kind, AlpacaOrderError::Kind::CredentialsRejected);
+
+  server_.route("GET", "/v2/orders", status_answer(422, R"({"message":"invalid status"})"));
+  auto refused = list();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, AlpacaOrderError::Kind::Refused);
+  EXPECT_EQ(refused.error().sentence, "invalid status.");
+  // Bytes that are not UTF-8 in the broker's message are replaced, never passed on.
+  server_.route("GET", "/v2/orders", status_answer(422, "{\"message\":\"bad \xff byte\"}"));
+  auto replaced = list();
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().sentence, "bad \xEF\xBF\xBD byte.");
+
+  server_.route("GET", "/v2/orders", Reply::json(R"({"id":"o1"})"));
+  EXPECT_EQ(failed(list()), kOrderUnreadable);
+  server_.route("GET", "/v2/orders", Reply::json(R"([{"id":1}])"));
+  EXPECT_EQ(failed(list()), kOrderUnreadable);
+}
+
+TEST_F(AlpacaOrderList, CancelledSlowAndUnreachable) {
+  server_.route("GET", "/v2/orders", Reply::json("[]").after(5s));
+  async::CancellationToken token;
+  std::jthread firing([&] {
+    server_.wait_for_requests(1);
+    token.cancel();
+  });
+  EXPECT_EQ(failed(list(std::nullopt, true, token, 10s)), kRequestCancelled);
+  firing.join();
+
+  log::Capture capture;
+  EXPECT_EQ(failed(list(std::nullopt, true, {}, 300ms)), kOrderTimedOut);
+  auto warnings = capture.events("broker_request_failed");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].target, "kova.orders");
+  EXPECT_NE(warnings[0].line.find("path=/v2/orders"), std::string::npos) << warnings[0].line;
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos);
+
+  auto nowhere = client(2s, "http://127.0.0.1:1");
+  auto r = runtime_.block_on(list_orders(nowhere, std::nullopt, true, {}, kListDay)).value();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().sentence, kOrderUnreachable);
+}
+
+TEST_F(AlpacaOrderList, RecentOrdersInOneRequestNewestFirst) {
+  server_.route("GET", "/v2/orders", Reply::json("[" + listed_order_json(2, "t2") + "," + listed_order_json(1, "t1") +
+                                                 R"(,{"id":"no-symbol"}])"));
+  auto endpoint = client();
+  auto recent = runtime_.block_on(recent_orders(endpoint, 200, {}, kListDay)).value();
+  ASSERT_TRUE(recent) << recent.error().sentence;
+  ASSERT_EQ(recent->size(), 2u);
+  EXPECT_EQ((*recent)[0].id, "o2");
+  EXPECT_EQ((*recent)[1].id, "o1");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].query, "status=all&limit=200&direction=desc&nested=false");
+
+  server_.route("GET", "/v2/orders", Reply::json("[]"));
+  EXPECT_TRUE(runtime_.block_on(recent_orders(endpoint, 200, {}, kListDay)).value()->empty());
+  server_.route("GET", "/v2/orders", status_answer(403, R"({"message":"forbidden"})"));
+  EXPECT_EQ(runtime_.block_on(recent_orders(endpoint, 200, {}, kListDay)).value().error().kind,
+            AlpacaOrderError::Kind::CredentialsRejected);
+  server_.route("GET", "/v2/orders", Reply::json("{}"));
+  EXPECT_EQ(runtime_.block_on(recent_orders(endpoint, 200, {}, kListDay)).value().error().sentence, kOrderUnreadable);
+}
+
+}  // namespace
+}  // namespace kova::provider::alpaca::trading
