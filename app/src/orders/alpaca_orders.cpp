@@ -42,4 +42,20 @@ async::Task<std::expected<std::vector<domain::BrokerOrder>, AlpacaOrderError>> l
   co_return co_await std::move(reading);
 }
 
+storage::orders::BlotterEventDraft order_event_row(const domain::BrokerOrder& order, domain::BlotterEventKind event,
+                                                   std::string detail, timetext::Instant at) {
+  storage::orders::BlotterEventDraft row;
+  row.client_order_id = order.client_order_id ? *order.client_order_id : "broker:" + order.id;
+  row.broker_order_id = order.id;
+  row.event = event;
+  row.symbol = order.symbol;
+  row.quantity = order.quantity.value_or(Decimal::zero());
+  row.order_type = order.order_type == "limit" ? domain::OrderKind::Limit : domain::OrderKind::Market;
+  row.time_in_force = order.time_in_force == "gtc" ? domain::OrderTif::Gtc : domain::OrderTif::Day;
+  row.limit_price = order.limit_price;
+  row.detail = std::move(detail);
+  row.recorded_at = timetext::format_rfc3339(at, timetext::Offset::PlusZero);
+  return row;
+}
+
 }  // namespace kova::app::alpaca_orders

@@ -12,6 +12,8 @@
 #include "kova/async/fwd.hpp"
 #include "kova/domain/broker.hpp"
 #include "kova/provider/alpaca/trading.hpp"
+#include "kova/storage/orders.hpp"
+#include "kova/timetext/timetext.hpp"
 
 namespace kova::app {
 class AppState;
@@ -30,5 +32,11 @@ async::Task<std::expected<std::vector<domain::BrokerOrder>, AlpacaOrderError>> l
 async::Task<std::expected<std::vector<domain::BrokerOrder>, AlpacaOrderError>> list_orders_since(
     AppState& state, AlpacaCredentials credentials, std::optional<std::string> cursor, bool all,
     async::CancellationToken token);
+
+// The blotter event of an Alpaca order (a cancel, say): its client order id, or "broker:" and its
+// id; its signed quantity (0 when absent); limit only for the type "limit", GTC only for "gtc";
+// no fill; recorded at `at`.
+storage::orders::BlotterEventDraft order_event_row(const domain::BrokerOrder& order, domain::BlotterEventKind event,
+                                                   std::string detail, timetext::Instant at);
 
 }  // namespace kova::app::alpaca_orders

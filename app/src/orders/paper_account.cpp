@@ -6,6 +6,8 @@
 #include <map>
 #include <numeric>
 
+#include "kova/domain/values.hpp"
+#include "kova/log/log.hpp"
 #include "kova/timetext/timetext.hpp"
 
 namespace kova::app::paper_account {
@@ -166,6 +168,137 @@ FillBook aggregate_by_symbol(std::span<const PaperFillRow> fills) {
   book.positions.reserve(by_id.size());
   for (auto& [id, held] : by_id) book.positions.push_back(std::move(held.position));
   return book;
+}
+
+namespace {
+
+Decimal percent(Decimal part, Decimal whole) { return (part / whole * Decimal(100)).round_dp(6); }
+
+}  // namespace
+
+PortfolioSnapshot value(const storage::paper::PaperAccountRow& account,
+                        std::span<const storage::paper::PaperFillRow> fills, const Marks& marks,
+                        const std::optional<domain::BrokerAccountSnapshot>& broker_account,
+                        const domain::BrokerAccountView& broker_view, timetext::Instant now) {
+  PortfolioSnapshot out;
+  out.broker = broker_view;
+  out.account = account;
+  const FillBook book = aggregate_by_symbol(fills);
+  const auto today = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now));
+
+  if (broker_account) {
+    const std::string observed = timetext::format_rfc3339(broker_account->observed_at, timetext::Offset::PlusZero);
+    const auto age = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::seconds>(now - broker_account->observed_at).count());
+    for (const auto& bp : broker_account->positions) {
+      auto id = domain::parse_instrument_id("alpaca:" + bp.symbol);
+      if (!id) continue;
+      PortfolioPosition p;
+      p.instrument.id = *id;
+      p.instrument.symbol = bp.symbol;
+      p.instrument.display_name = bp.symbol;
+      p.instrument.asset_class = bp.asset_class;
+      p.instrument.currency = bp.currency;
+      p.instrument.contract_multiplier = bp.contract_multiplier;
+      p.quantity = bp.quantity;
+      if (bp.current_price && bp.previous_close) {
+        p.day_change = *bp.current_price - *bp.previous_close;
+        if (!bp.previous_close->is_zero()) p.day_change_percent = percent(*p.day_change, *bp.previous_close);
+      }
+      p.cost_basis = bp.quantity * bp.average_price * bp.contract_multiplier;
+      p.average_price = bp.quantity.is_zero() || bp.contract_multiplier.is_zero()
+                            ? Decimal::zero()
+                            : p.cost_basis / bp.quantity / bp.contract_multiplier;
+      std::optional<PositionMark> mark;
+      if (auto it = marks.find(*id); it != marks.end()) {
+        if (const auto* refused = std::get_if<MarkRefusal>(&it->second)) p.refusal = *refused;
+        else mark = std::get<PositionMark>(it->second);
+      } else if (bp.current_price) {
+        mark = PositionMark{*bp.current_price, bp.currency, MarkProvenance{domain::ProviderId::Alpaca, observed, age, false}};
+      } else {
+        p.refusal = MarkRefusal::NotQuoted;
+      }
+      if (mark) {
+        p.mark_provenance = mark->provenance;
+        auto valued = domain::value_position(domain::Price{p.average_price, bp.currency, domain::PriceKind::Execution},
+                                             domain::Price{mark->price, mark->currency, domain::PriceKind::Mark},
+                                             bp.quantity, bp.contract_multiplier);
+        if (!valued) {
+          p.refusal = valued.error() == domain::ValuationRefusal::CurrencyMismatch ? MarkRefusal::CurrencyMismatch
+                                                                                    : MarkRefusal::InvalidMultiplier;
+        } else {
+          p.mark = mark->price;
+          p.market_value = valued->market_value;
+          p.unrealized = valued->unrealized;
+          p.unrealized_percent = valued->unrealized_percent;
+        }
+      }
+      p.indicative_mark = bp.asset_class == domain::AssetClass::Option;
+      p.option = domain::parse_occ_option_symbol(bp.symbol, today);
+      if (p.market_value && bp.market_value && *p.market_value != *bp.market_value) {
+        log::warn("kova.portfolio", "broker_market_value_disagrees",
+                  {{"symbol", bp.symbol}, {"ours", p.market_value->to_string()}, {"broker", bp.market_value->to_string()}});
+      }
+      out.positions.push_back(std::move(p));
+    }
+  }
+  std::stable_sort(out.positions.begin(), out.positions.end(), [](const PortfolioPosition& a, const PortfolioPosition& b) {
+    if (a.market_value.has_value() != b.market_value.has_value()) return a.market_value.has_value();
+    if (a.market_value && a.market_value->abs() != b.market_value->abs()) return a.market_value->abs() > b.market_value->abs();
+    return a.instrument.symbol < b.instrument.symbol;
+  });
+
+  PortfolioTotals& t = out.totals;
+  t.currency = broker_account ? broker_account->account.currency : "USD";
+  t.positions_currency = t.currency;
+  if (!out.positions.empty()) {
+    const bool any_in_account = std::any_of(out.positions.begin(), out.positions.end(),
+                                            [&](const PortfolioPosition& p) { return p.instrument.currency == t.currency; });
+    const std::string& first = out.positions.front().instrument.currency;
+    const bool one_currency = std::all_of(out.positions.begin(), out.positions.end(),
+                                          [&](const PortfolioPosition& p) { return p.instrument.currency == first; });
+    if (!any_in_account && one_currency) t.positions_currency = first;
+  }
+  Decimal valued_cost;
+  bool any_valued = false;
+  Decimal market;
+  Decimal unrealized;
+  for (const auto& p : out.positions) {
+    if (p.instrument.currency != t.positions_currency) {
+      ++out.gap.foreign_positions;
+      auto& list = out.gap.foreign_currencies;
+      if (std::find(list.begin(), list.end(), p.instrument.currency) == list.end()) list.push_back(p.instrument.currency);
+      continue;
+    }
+    t.cost_basis += p.cost_basis;
+    if (p.market_value && p.unrealized) {
+      any_valued = true;
+      market += *p.market_value;
+      unrealized += *p.unrealized;
+      valued_cost += p.cost_basis;
+    } else {
+      ++out.gap.unvalued_positions;
+    }
+    if (p.mark_provenance && p.mark_provenance->stale) ++out.gap.stale_marks;
+  }
+  std::sort(out.gap.foreign_currencies.begin(), out.gap.foreign_currencies.end());
+  if (any_valued) {
+    t.positions_market_value = market;
+    t.unrealized = unrealized;
+  }
+  if (any_valued && !valued_cost.is_zero()) t.unrealized_percent = percent(unrealized, valued_cost);
+  if (broker_account) {
+    t.cash = broker_account->account.cash;
+    t.equity = broker_account->account.equity;
+    if (const auto& last = broker_account->account.last_equity) {
+      t.daily = broker_account->account.equity - *last;
+      if (!last->is_zero()) t.daily_percent = percent(*t.daily, *last);
+    }
+  }
+  t.realized = book.realized;
+  out.fills.assign(fills.rbegin(), fills.rend());
+  out.as_of = timetext::format_rfc3339(now, timetext::Offset::PlusZero);
+  return out;
 }
 
 }  // namespace kova::app::paper_account

@@ -1,17 +1,24 @@
 // The paper book's fills turned into positions and completed round trips: each instrument's open
 // quantity and cost, every round trip from flat to flat with its legs and figures, the cash the
-// fills moved and the profit they realised. Pure; the portfolio and the journal read it.
+// fills moved and the profit they realised; and the paper account valued for the portfolio from
+// the broker's positions, the application's marks and the fills. Pure; the portfolio and the
+// journal read them.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "kova/decimal/decimal.hpp"
+#include "kova/domain/broker.hpp"
+#include "kova/domain/enums/providers.hpp"
 #include "kova/domain/instrument.hpp"
 #include "kova/storage/paper.hpp"
+#include "kova/timetext/timetext.hpp"
 
 namespace kova::app::paper_account {
 
@@ -72,5 +79,87 @@ struct FillBook {
 // realise profit; one whose entry or exit time does not read is counted but neither listed nor
 // realised.
 FillBook aggregate_by_symbol(std::span<const storage::paper::PaperFillRow> fills);
+
+// --- The valuation ---
+
+// Why a position has no value.
+enum class MarkRefusal : std::uint8_t { NoProvider, NotQuoted, CurrencyMismatch, InvalidMultiplier };
+
+struct MarkProvenance {
+  domain::ProviderId provider = domain::ProviderId::Alpaca;
+  std::string observed_at;
+  std::int64_t age_seconds = 0;
+  bool stale = false;
+  bool operator==(const MarkProvenance&) const = default;
+};
+
+struct PositionMark {
+  Decimal price;
+  std::string currency;
+  MarkProvenance provenance;
+};
+
+// By instrument identifier: the application's mark, or why it has none.
+using Marks = std::map<std::string, std::variant<PositionMark, MarkRefusal>, std::less<>>;
+
+struct PortfolioPosition {
+  domain::Instrument instrument;
+  std::optional<domain::OptionReading> option;
+  Decimal quantity;
+  Decimal average_price;
+  std::optional<Decimal> mark;
+  std::optional<MarkProvenance> mark_provenance;
+  std::optional<MarkRefusal> refusal;
+  std::optional<Decimal> market_value;
+  Decimal cost_basis;
+  std::optional<Decimal> unrealized;
+  std::optional<Decimal> unrealized_percent;
+  std::optional<Decimal> day_change;
+  std::optional<Decimal> day_change_percent;
+  bool indicative_mark = false;
+  std::size_t fill_count = 0;
+  std::string opened_at;
+};
+
+struct PortfolioTotals {
+  std::string currency;
+  std::string positions_currency;
+  std::optional<Decimal> cash;
+  std::optional<Decimal> positions_market_value;
+  std::optional<Decimal> equity;
+  Decimal cost_basis;
+  std::optional<Decimal> unrealized;
+  std::optional<Decimal> unrealized_percent;
+  Decimal realized;
+  std::optional<Decimal> daily;
+  std::optional<Decimal> daily_percent;
+};
+
+struct PortfolioGap {
+  std::size_t unvalued_positions = 0;
+  std::size_t foreign_positions = 0;
+  std::vector<std::string> foreign_currencies;  // ascending, each once
+  std::size_t stale_marks = 0;
+};
+
+struct PortfolioSnapshot {
+  domain::BrokerAccountView broker;
+  storage::paper::PaperAccountRow account;
+  std::vector<PortfolioPosition> positions;
+  PortfolioTotals totals;
+  PortfolioGap gap;
+  std::vector<storage::paper::PaperFillRow> fills;  // newest first
+  std::string as_of;
+};
+
+// The broker's positions (dropped when "alpaca:" and the symbol make no valid identifier) valued
+// at the application's mark, else the broker's current price; those with a value first, largest
+// first. Totals in the positions' currency, the rest counted as foreign; the realised result is
+// the fill book's. A position whose value differs from the broker's logs
+// "event=broker_market_value_disagrees" (warn, kova.portfolio) and keeps the application's.
+PortfolioSnapshot value(const storage::paper::PaperAccountRow& account,
+                        std::span<const storage::paper::PaperFillRow> fills, const Marks& marks,
+                        const std::optional<domain::BrokerAccountSnapshot>& broker_account,
+                        const domain::BrokerAccountView& broker_view, timetext::Instant now);
 
 }  // namespace kova::app::paper_account

@@ -76,5 +76,64 @@ TEST(AlpacaOrderLists, ThroughTheOrderClientOfTheStoredPair) {
   EXPECT_EQ(alpaca.requests().size(), 2u);
 }
 
+TEST(AlpacaOrderEvents, BlotterRowsOfBrokerOrders) {
+  domain::BrokerOrder order;
+  order.id = "abc123";
+  order.symbol = "AAPL";
+  order.quantity = Decimal::parse("-5").value();
+  order.order_type = "stop_limit";
+  order.time_in_force = "gtc";
+  order.limit_price = Decimal::parse("101.5").value();
+  const auto at = timetext::Instant(std::chrono::seconds(1'736'523'000));
+  auto row = alpaca_orders::order_event_row(order, domain::BlotterEventKind::Canceled, "Canceled in Kova.", at);
+  EXPECT_EQ(row.client_order_id, "broker:abc123");
+  EXPECT_EQ(row.broker_order_id, "abc123");
+  EXPECT_EQ(row.event, domain::BlotterEventKind::Canceled);
+  EXPECT_EQ(row.quantity, Decimal::parse("-5").value());
+  EXPECT_EQ(row.order_type, domain::OrderKind::Market);  // only "limit" is a limit
+  EXPECT_EQ(row.time_in_force, domain::OrderTif::Gtc);
+  EXPECT_EQ(row.limit_price, Decimal::parse("101.5").value());
+  EXPECT_FALSE(row.fill_quantity);
+  EXPECT_EQ(row.detail, "Canceled in Kova.");
+  EXPECT_EQ(row.recorded_at, "2025-01-10T15:30:00+00:00");
+
+  order.client_order_id = "kova-1";
+  order.quantity.reset();
+  order.order_type = "limit";
+  order.time_in_force = "GTC";
+  row = alpaca_orders::order_event_row(order, domain::BlotterEventKind::CancelRequested, "", at);
+  EXPECT_EQ(row.client_order_id, "kova-1");
+  EXPECT_EQ(row.quantity, Decimal::zero());
+  EXPECT_EQ(row.order_type, domain::OrderKind::Limit);
+  EXPECT_EQ(row.time_in_force, domain::OrderTif::Day);
+}
+
+TEST(AlpacaWatcher, TheCursorNeverMovesBackAndOnlyOurWorkingOrdersAreKnown) {
+  const auto row = [](std::string id, std::optional<std::string> client, bool open, std::optional<std::string> at) {
+    domain::BrokerOrder o;
+    o.id = std::move(id);
+    o.client_order_id = std::move(client);
+    o.open = open;
+    o.submitted_at = std::move(at);
+    return o;
+  };
+  AlpacaWatcherState state;
+  state.known["gone"] = "kova-0";
+  std::vector<domain::BrokerOrder> rows{row("a", "kova-1", true, "2025-01-10T15:00:00Z"),
+                                        row("b", "kova-2", false, "2025-01-10T16:00:00+02:00"),
+                                        row("c", "manual-3", true, "2025-01-10T14:59:59Z"),
+                                        row("d", std::nullopt, true, std::nullopt)};
+  advance_alpaca_state(state, rows);
+  EXPECT_EQ(state.cursor, "2025-01-10T15:00:00Z");  // 16:00+02:00 is 14:00Z: earlier as a time
+  EXPECT_EQ(state.known, (std::map<std::string, std::string>{{"a", "kova-1"}}));
+  advance_alpaca_state(state, std::vector<domain::BrokerOrder>{row("e", "kova-5", true, "2025-01-09T00:00:00Z")});
+  EXPECT_EQ(state.cursor, "2025-01-10T15:00:00Z");
+  EXPECT_EQ(state.known, (std::map<std::string, std::string>{{"e", "kova-5"}}));
+  // Texts that do not read as times compare as texts; a longer text wins over its prefix.
+  state.cursor = "t1";
+  advance_alpaca_state(state, std::vector<domain::BrokerOrder>{row("f", std::nullopt, false, "t10")});
+  EXPECT_EQ(state.cursor, "t10");
+}
+
 }  // namespace
 }  // namespace kova::app::orders

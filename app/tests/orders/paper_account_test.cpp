@@ -3,6 +3,9 @@
 // figures of a round trip as its times are written, and times that do not read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "kova/log/log.hpp"
 #include "orders/paper_account.hpp"
 
 namespace kova::app::paper_account {
@@ -134,6 +137,124 @@ TEST(FillBook, HoldsAndTimesAsWritten) {
   EXPECT_EQ(book.round_trips[0].trade_key, "AAPL-2025-01-10T10:00:00Z-1");
   EXPECT_EQ(book.realized, d("2"));
   EXPECT_EQ(book.cash_effect, d("-10") + d("12") - d("10") + d("11"));
+}
+
+}  // namespace
+}  // namespace kova::app::paper_account
+
+namespace kova::app::paper_account {
+namespace {
+
+using domain::BrokerPosition;
+
+Decimal v(const char* text) { return Decimal::parse(text).value(); }
+
+BrokerPosition held(const char* symbol, const char* quantity, const char* average, std::optional<const char*> current,
+                    const char* currency = "USD") {
+  BrokerPosition p;
+  p.symbol = symbol;
+  p.currency = currency;
+  p.quantity = v(quantity);
+  p.average_price = v(average);
+  if (current) p.current_price = v(*current);
+  return p;
+}
+
+constexpr auto kAt = timetext::Instant(std::chrono::seconds(1'736'523'000));  // 2025-01-10T15:30:00Z
+
+struct Valuation : ::testing::Test {
+  storage::paper::PaperAccountRow paper{"USD", v("100000"), "2025-01-01T00:00:00+00:00"};
+  domain::BrokerAccountSnapshot snapshot() {
+    domain::BrokerAccountSnapshot s;
+    s.account.currency = "USD";
+    s.account.cash = v("5000");
+    s.account.equity = v("10500");
+    s.account.last_equity = v("10000");
+    s.observed_at = kAt - std::chrono::seconds(30);
+    return s;
+  }
+};
+
+TEST_F(Valuation, WithoutABrokerAccountOnlyTheFillsCount) {
+  std::vector<storage::paper::PaperFillRow> fills{fill(1, "1", "10", "2025-01-06T15:00:00Z"),
+                                                  fill(2, "-1", "12", "2025-01-07T15:00:00Z")};
+  auto snap = value(paper, fills, {}, std::nullopt, domain::BrokerAccountView{}, kAt);
+  EXPECT_TRUE(snap.positions.empty());
+  EXPECT_EQ(snap.totals.currency, "USD");
+  EXPECT_EQ(snap.totals.positions_currency, "USD");
+  EXPECT_FALSE(snap.totals.cash);
+  EXPECT_FALSE(snap.totals.equity);
+  EXPECT_FALSE(snap.totals.daily);
+  EXPECT_FALSE(snap.totals.positions_market_value);
+  EXPECT_EQ(snap.totals.realized, v("2"));
+  ASSERT_EQ(snap.fills.size(), 2u);
+  EXPECT_EQ(snap.fills[0].id, 2);  // newest first
+  EXPECT_EQ(snap.as_of, "2025-01-10T15:30:00+00:00");
+}
+
+TEST_F(Valuation, MarksRefusalsOrderAndTotals) {
+  auto s = snapshot();
+  s.positions = {held("AAPL", "10", "150", "160"), held("MSFT", "-5", "400", std::nullopt),
+                 held("SAP", "2", "200", "210", "EUR"), held("IBM", "3", "100", std::nullopt),
+                 held("TSLA", "1", "300", "250")};
+  s.positions[0].previous_close = v("158");
+  s.positions[4].previous_close = v("0");
+  Marks marks;
+  marks["alpaca:IBM"] = PositionMark{v("110"), "USD", MarkProvenance{domain::ProviderId::YFinance, "t", 900, true}};
+  marks["alpaca:TSLA"] = PositionMark{v("255"), "EUR", MarkProvenance{}};
+  marks["alpaca:MSFT"] = MarkRefusal::NoProvider;
+  auto snap = value(paper, {}, marks, s, domain::BrokerAccountView{}, kAt);
+  ASSERT_EQ(snap.positions.size(), 5u);
+  // Valued first by size (AAPL 1600, SAP 420, IBM 330), then the unvalued by symbol.
+  const char* expected_order[] = {"AAPL", "SAP", "IBM", "MSFT", "TSLA"};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(snap.positions[i].instrument.symbol, expected_order[i]);
+  EXPECT_EQ(snap.positions[0].instrument.id, "alpaca:AAPL");
+  EXPECT_EQ(snap.positions[0].mark_provenance->provider, domain::ProviderId::Alpaca);
+  EXPECT_EQ(snap.positions[0].mark_provenance->age_seconds, 30);
+  EXPECT_EQ(snap.positions[0].day_change, v("2"));
+  EXPECT_EQ(snap.positions[0].day_change_percent, v("1.265823"));
+  EXPECT_EQ(snap.positions[0].unrealized_percent->round_dp(6), v("6.666667"));  // not rounded itself
+  const auto by_symbol = [&](std::string_view symbol) {
+    return *std::find_if(snap.positions.begin(), snap.positions.end(),
+                         [&](const PortfolioPosition& p) { return p.instrument.symbol == symbol; });
+  };
+  EXPECT_EQ(by_symbol("MSFT").refusal, MarkRefusal::NoProvider);
+  EXPECT_EQ(by_symbol("TSLA").refusal, MarkRefusal::CurrencyMismatch);
+  EXPECT_EQ(by_symbol("TSLA").day_change, v("250"));
+  EXPECT_FALSE(by_symbol("TSLA").day_change_percent);
+  EXPECT_EQ(by_symbol("SAP").market_value, v("420"));
+  EXPECT_EQ(snap.totals.positions_currency, "USD");
+  EXPECT_EQ(snap.totals.positions_market_value, v("1930"));
+  EXPECT_EQ(snap.totals.unrealized, v("130"));
+  EXPECT_EQ(snap.totals.unrealized_percent, v("7.222222"));  // 130 / 1800
+  EXPECT_EQ(snap.totals.cost_basis, v("1500") - v("2000") + v("300") + v("300"));
+  EXPECT_EQ(snap.gap.unvalued_positions, 2u);
+  EXPECT_EQ(snap.gap.foreign_positions, 1u);
+  EXPECT_EQ(snap.gap.foreign_currencies, std::vector<std::string>{"EUR"});
+  EXPECT_EQ(snap.gap.stale_marks, 1u);
+  EXPECT_EQ(snap.totals.cash, v("5000"));
+  EXPECT_EQ(snap.totals.daily, v("500"));
+  EXPECT_EQ(snap.totals.daily_percent, v("5"));
+}
+
+TEST_F(Valuation, ForeignOnlyAccountsAndADisagreeingBroker) {
+  auto s = snapshot();
+  s.positions = {held("SAP", "2", "200", "210", "EUR"), held("ASML", "1", "600", "650", "EUR")};
+  auto snap = value(paper, {}, {}, s, domain::BrokerAccountView{}, kAt);
+  EXPECT_EQ(snap.totals.positions_currency, "EUR");
+  EXPECT_EQ(snap.totals.positions_market_value, v("1070"));
+  EXPECT_EQ(snap.gap.foreign_positions, 0u);
+
+  s.positions = {held("AAPL", "10", "99", "100.00"), held("bad symbol", "1", "1", "1")};
+  s.positions[0].market_value = v("1000.01");
+  log::Capture capture;
+  snap = value(paper, {}, {}, s, domain::BrokerAccountView{}, kAt);
+  ASSERT_EQ(snap.positions.size(), 1u);  // a symbol that makes no identifier is dropped
+  EXPECT_EQ(snap.positions[0].market_value, v("1000.00"));
+  auto warnings = capture.events("broker_market_value_disagrees");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].target, "kova.portfolio");
+  EXPECT_NE(warnings[0].line.find("ours=1000.00 broker=1000.01"), std::string::npos) << warnings[0].line;
 }
 
 }  // namespace

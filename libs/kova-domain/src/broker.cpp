@@ -166,6 +166,15 @@ bool parse_order_status(std::string_view status) {
   return false;
 }
 
+bool ended_without_fill(std::string_view status) {
+  static constexpr std::array<std::string_view, 9> kEnded{"expired",  "stopped",  "canceled",  "cancelled",   "rejected",
+                                                          "replaced", "inactive", "suspended", "apicancelled"};
+  const std::string s = text::to_ascii_lower(text::trim(status));
+  for (auto e : kEnded)
+    if (s == e) return true;
+  return false;
+}
+
 std::string connection_label(std::optional<BrokerId> broker, std::optional<BrokerMode> mode) {
   if (!broker) return "Local records";
   std::string name = *broker == BrokerId::Alpaca ? "Alpaca" : "Interactive Brokers";

@@ -63,4 +63,18 @@ std::expected<std::string, DomainError> parse_instrument_id(std::string_view tex
   return std::string(trimmed);
 }
 
+std::expected<PositionValuation, ValuationRefusal> value_position(const Price& average, const Price& mark,
+                                                                  Decimal quantity, Decimal multiplier) {
+  if (average.currency != mark.currency) return std::unexpected(ValuationRefusal::CurrencyMismatch);
+  if (!multiplier.is_positive()) return std::unexpected(ValuationRefusal::InvalidMultiplier);
+  PositionValuation v;
+  v.cost_basis = quantity * average.value * multiplier;
+  v.market_value = quantity * mark.value * multiplier;
+  v.unrealized = (mark.value - average.value) * quantity * multiplier;
+  if (!v.cost_basis.is_zero()) {
+    v.unrealized_percent = v.unrealized.is_zero() ? Decimal::zero() : v.unrealized / v.cost_basis.abs() * Decimal(100);
+  }
+  return v;
+}
+
 }  // namespace kova::domain

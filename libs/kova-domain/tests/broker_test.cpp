@@ -116,6 +116,14 @@ TEST(BrokerRules, WorkingStatuses) {
     EXPECT_FALSE(parse_order_status(s)) << s;
 }
 
+TEST(BrokerRules, StatusesThatEndedWithoutAFill) {
+  for (const char* s : {"expired", " Canceled ", "CANCELLED", "rejected", "replaced", "Inactive", "suspended",
+                        "ApiCancelled", "stopped"})
+    EXPECT_TRUE(ended_without_fill(s)) << s;
+  for (const char* s : {"", "filled", "partially_filled", "pending_cancel", "PendingCancel", "new", "canceledx"})
+    EXPECT_FALSE(ended_without_fill(s)) << s;
+}
+
 TEST(BrokerRules, JournalLabels) {
   EXPECT_EQ(connection_label(std::nullopt, BrokerMode::Live), "Local records");
   EXPECT_EQ(connection_label(BrokerId::Ibkr, std::nullopt), "Interactive Brokers");

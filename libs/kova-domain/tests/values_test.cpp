@@ -126,3 +126,39 @@ TEST(DomainError, DisplayTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kova::domain;
+using kova::Decimal;
+
+Price priced(const char* value, const char* currency, kova::domain::PriceKind kind) {
+  return Price{Decimal::parse(value).value(), currency, kind};
+}
+
+TEST(DomainValuation, PositionsAtTheirMark) {
+  using kova::domain::PriceKind;
+  const auto dec = [](const char* t) { return Decimal::parse(t).value(); };
+  // A short option position gaining: the percentage carries the result's sign over |cost basis|.
+  auto short_call = value_position(priced("2.50", "USD", PriceKind::Execution), priced("2.00", "USD", PriceKind::Mark),
+                                   dec("-3"), dec("100"));
+  ASSERT_TRUE(short_call);
+  EXPECT_EQ(short_call->cost_basis, dec("-750"));
+  EXPECT_EQ(short_call->market_value, dec("-600"));
+  EXPECT_EQ(short_call->unrealized, dec("150"));
+  EXPECT_EQ(short_call->unrealized_percent, dec("20"));
+  auto flat = value_position(priced("10", "USD", PriceKind::Execution), priced("10", "USD", PriceKind::Mark), dec("5"),
+                             dec("1"));
+  EXPECT_EQ(flat->unrealized_percent, dec("0"));
+  auto free = value_position(priced("0", "USD", PriceKind::Execution), priced("3", "USD", PriceKind::Mark), dec("5"),
+                             dec("1"));
+  EXPECT_FALSE(free->unrealized_percent);
+  EXPECT_EQ(value_position(priced("1", "USD", PriceKind::Execution), priced("1", "EUR", PriceKind::Mark), dec("1"),
+                           dec("1")).error(),
+            ValuationRefusal::CurrencyMismatch);
+  EXPECT_EQ(value_position(priced("1", "USD", PriceKind::Execution), priced("1", "USD", PriceKind::Mark), dec("1"),
+                           dec("0")).error(),
+            ValuationRefusal::InvalidMultiplier);
+}
+
+}  // namespace

@@ -65,9 +65,50 @@ std::string double_text(double value) {
   return std::string(buf, end);
 }
 
+namespace {
+
+// Plain decimals of up to 15 significant digits: the digits as an exact integer divided by an
+// exact power of ten, which rounds once and so gives the same double as a full parse.
+std::optional<double> short_plain_double(std::string_view text) {
+  static constexpr double kPowers[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  bool negative = false;
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '-') {
+    negative = true;
+    ++i;
+  }
+  std::uint64_t mantissa = 0;
+  int digits = 0, fraction = 0;
+  bool point = false, any = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      any = true;
+      if (mantissa == 0 && c == '0') {
+        if (point) ++fraction;
+        continue;  // leading zeros carry no significant digit
+      }
+      if (++digits > 15) return std::nullopt;
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+      if (point) ++fraction;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!any || fraction > 22) return std::nullopt;
+  const double value = static_cast<double>(mantissa) / kPowers[fraction];
+  return negative ? -value : value;
+}
+
+}  // namespace
+
 std::optional<double> parse_double(std::string_view text) {
   if (text.empty()) return std::nullopt;
   if (text.front() == '+') text.remove_prefix(1);
+  if (auto quick = short_plain_double(text)) return quick;
   double out = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -184,6 +225,19 @@ std::int64_t FieldReader::int64() {
   std::string_view v = view();
   if (v.empty() || !ok()) return 0;
   if (v.front() == '+') v.remove_prefix(1);
+  // Most fields are short unsigned numbers: read them without the general parser.
+  if (!v.empty() && v.size() <= 18) {
+    std::int64_t quick = 0;
+    bool digits = true;
+    for (char c : v) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      quick = quick * 10 + (c - '0');
+    }
+    if (digits) return quick;
+  }
   std::int64_t out = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
   if (ec != std::errc() || end != v.data() + v.size()) {

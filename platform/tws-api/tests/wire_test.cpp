@@ -2,7 +2,9 @@
 // split, and every malformed frame or field with the failure it gives.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,36 @@ TEST(TwsWire, WriterPutsLengthAndNulEndedFields) {
   FieldWriter w;
   const std::string frame = w.integer(17).text("DU1").boolean(true).number(0.1).optional_number(std::nullopt).finish();
   EXPECT_EQ(frame, with_length(p({"17", "DU1", "1", "0.1", ""})));
+}
+
+// The short decimal path gives the very double the general parser gives, edge digits included.
+TEST(TwsWire, ShortDecimalsReadAsTheGeneralParserReadsThem) {
+  std::vector<std::string> texts = {"0", "-0", "1.", ".5", "0.001", "100", "-2.45", "999999999999999",
+                                    "9999999999999999", "0.1234567890123456789012", "123456.789012345", "1e5",
+                                    "00012.5000", "-.75", "1.7976931348623157E308", "4503599627370497.5"};
+  std::uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const int digits = 1 + static_cast<int>(x % 16);
+    std::string t = std::to_string(x % 1000000000000000ull).substr(0, static_cast<std::size_t>(digits));
+    const std::size_t point = (x >> 20) % (t.size() + 1);
+    t.insert(point, ".");
+    if ((x >> 40) & 1) t.insert(0, "-");
+    texts.push_back(t);
+  }
+  for (const auto& t : texts) {
+    double expected = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), expected);
+    const bool whole = ec == std::errc() && end == t.data() + t.size();
+    auto got = parse_double(t);
+    ASSERT_EQ(got.has_value(), whole) << t;
+    if (whole) {
+      ASSERT_EQ(std::signbit(*got), std::signbit(expected)) << t;
+      ASSERT_EQ(*got, expected) << t;
+    }
+  }
 }
 
 TEST(TwsWire, NumbersKeepTheirExactTextBothWays) {

@@ -185,6 +185,9 @@ std::optional<OptionReading> parse_occ_option_symbol(std::string_view symbol, st
 
 // Trimmed, lower-cased: true for the working statuses of both brokers.
 bool parse_order_status(std::string_view status);
+// Trimmed, lower-cased: true for the statuses of an order that ended without a fill (expired,
+// stopped, canceled or cancelled, rejected, replaced, inactive, suspended, apicancelled).
+bool ended_without_fill(std::string_view status);
 
 // One order as the broker reports it; quantities are signed (negative sells).
 struct BrokerOrder {

@@ -1,6 +1,7 @@
 // Value rules for exact decimals, currency codes and canonical instrument identifiers.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "kova/decimal/decimal.hpp"
 #include "kova/domain/domain_error.hpp"
+#include "kova/domain/price.hpp"
 
 namespace kova::domain {
 
@@ -37,5 +39,20 @@ std::expected<std::string, DomainError> parse_currency_code(std::string_view tex
 std::expected<std::string, DomainError> parse_instrument_id(std::string_view text);
 
 inline constexpr std::size_t kMaxInstrumentIdLength = 160;
+
+// A position valued at a mark: cost basis and market value (quantity × price × multiplier), the
+// unrealised result ((mark − average) × quantity × multiplier) and its share of |cost basis| in
+// percent, unrounded, with the result's sign (0 for no result, none without a cost basis).
+struct PositionValuation {
+  Decimal cost_basis;
+  Decimal market_value;
+  Decimal unrealized;
+  std::optional<Decimal> unrealized_percent;
+  bool operator==(const PositionValuation&) const = default;
+};
+enum class ValuationRefusal : std::uint8_t { CurrencyMismatch, InvalidMultiplier };
+// Refused when the two prices' currencies differ or the multiplier is not above 0.
+std::expected<PositionValuation, ValuationRefusal> value_position(const Price& average, const Price& mark,
+                                                                  Decimal quantity, Decimal multiplier);
 
 }  // namespace kova::domain
