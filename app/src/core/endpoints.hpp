@@ -46,7 +46,7 @@ inline constexpr std::array endpoint_table{
     EndpointRow{"lse.rest", "https://api.deruvo-data.com/vault", "LSE REST client and connection test"},
     EndpointRow{"lse.stream", "wss://stream.deruvo-data.com", "LSE live price stream"},
     EndpointRow{"alpaca.data", "https://data.alpaca.markets", "Alpaca market data and connection test"},
-    EndpointRow{"alpaca.stream", "wss://stream.data.alpaca.markets", "Alpaca option quote stream"},
+    EndpointRow{"alpaca.stream", "wss://stream.data.alpaca.markets", "Alpaca option quote and news streams"},
     EndpointRow{"alpaca.trading", "https://paper-api.alpaca.markets", "Alpaca paper trading"},
     EndpointRow{"alpaca.trade-updates", "wss://paper-api.alpaca.markets", "Alpaca paper trade updates (path /stream)"},
     EndpointRow{"ibkr.gateway", "tcp://127.0.0.1",
@@ -63,6 +63,9 @@ inline constexpr std::array endpoint_table{
     EndpointRow{"finnhub.rest", "https://finnhub.io", "Finnhub company news and connection test"},
     EndpointRow{"azure-speech.tts", "https://{region}.tts.speech.microsoft.com",
                 "Azure Speech synthesis and connection test ({region} is the stored region)"},
+    // Feeds and article pages are read at their own catalogue addresses; only a test endpoint
+    // file gives this row a base, which then serves every feed host (base + "/" + host + path).
+    EndpointRow{"news.feeds", "https://feeds.kova-zirurur.invalid", "news feeds and article pages (test fake)"},
     EndpointRow{"updates.service", "https://updates.kova-zirurur.invalid", "updater, first manifest address"},
     EndpointRow{"updates.releases", "https://releases.kova-zirurur.invalid", "updater, second manifest address"},
     EndpointRow{"community.backend", chat_default_base,

@@ -53,3 +53,21 @@ TEST(MarketDigestEditionJson, ReadsAndWritesItsRules) {
 
 }  // namespace
 }  // namespace kova::domain
+
+TEST(NewsCatalogJson, EntryKeysInOrderInsideFeeds) {
+  NewsCatalog catalog{{NewsCatalogEntry{.id = "a1", .name = "Wire", .url = "https://w.example/feed", .category = "markets",
+                                        .source_type = "", .region = "us", .recommended = true, .priority = false}}};
+  EXPECT_EQ(kova::json::to_json(catalog),
+            R"({"feeds":[{"id":"a1","name":"Wire","url":"https://w.example/feed","category":"markets",)"
+            R"("sourceType":"","region":"us","recommended":true,"priority":false}]})");
+}
+
+TEST(NewsArticleViewJson, BlockedViewKeepsAllTenKeys) {
+  NewsArticleView view{.url = "https://p.example/a", .resolved_url = "https://p.example/a?x=1", .site = "p.example",
+                       .html = "", .text_length = 0, .blocked = true, .notes = {"no text"}};
+  EXPECT_EQ(kova::json::to_json(view),
+            R"({"url":"https://p.example/a","resolvedUrl":"https://p.example/a?x=1","site":"p.example",)"
+            R"("title":null,"byline":null,"publishedAt":null,"html":"","textLength":0,"blocked":true,)"
+            R"("notes":["no text"]})");
+  EXPECT_EQ(kova::json::read_text<NewsArticleView>(kova::json::to_json(view)).value(), view);
+}

@@ -153,6 +153,7 @@ struct Transfer {
   std::vector<std::string> visited;
   std::optional<std::string> secret_origin;  // where credentials may go; none: nowhere
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  std::unique_ptr<curl_slist, SlistDeleter> resolve_list;
   Response response;
   std::size_t cap = 0;
   Clock::time_point deadline = Clock::time_point::max();
@@ -477,6 +478,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // hops are followed here, under the policy
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     if (options.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent->c_str());
+    if (!t->request.resolve.empty()) {
+      curl_slist* pins = nullptr;
+      for (const auto& entry : t->request.resolve) pins = curl_slist_append(pins, entry.c_str());
+      t->resolve_list.reset(pins);
+      curl_easy_setopt(e, CURLOPT_RESOLVE, pins);
+    }
     if (options.compression) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     if (share) {
       curl_easy_setopt(e, CURLOPT_SHARE, share);

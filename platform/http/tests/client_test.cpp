@@ -371,3 +371,26 @@ TEST(HttpClient, ManyConcurrentRequestsOnOneClient) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpClient, ResolvePinsTheHostToTheGivenAddress) {
+  FakeServer server;
+  server.route("GET", "/pinned", Reply::text("here"));
+  auto client = make(http::Client::builder().timeout(5s));
+  const std::string port = std::to_string(server.port());
+  const std::string url = "http://pinned.invalid:" + port + "/pinned";
+  auto request = http::Request::get(url);
+  request.resolve = {"pinned.invalid:" + port + ":127.0.0.1"};
+  auto res = run(client.send(std::move(request)));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->body, "here");
+  EXPECT_EQ(server.requests().at(0).header("Host"), "pinned.invalid:" + port);
+  // Without the pin the name does not resolve (a fresh client: a pin stays in its client's name cache).
+  auto fresh = make(http::Client::builder().timeout(5s));
+  auto unpinned = run(fresh.send(http::Request::get(url)));
+  ASSERT_FALSE(unpinned);
+  EXPECT_EQ(unpinned.error().kind, http::ErrorKind::Connect);
+}
+
+}  // namespace

@@ -48,6 +48,47 @@ struct SavedNewsDraft {
   bool operator==(const SavedNewsDraft&) const = default;
 };
 
+// One feed of the built-in news catalogue as the news settings list it.
+struct NewsCatalogEntry {
+  std::string id;
+  std::string name;
+  std::string url;
+  std::string category;
+  std::string source_type;
+  std::string region;
+  bool recommended = false;  // on the built-in default feed list
+  bool priority = false;     // on the built-in priority feed list
+
+  bool operator==(const NewsCatalogEntry&) const = default;
+};
+
+// The answer of the catalogue command: the feeds in catalogue order.
+struct NewsCatalog {
+  std::vector<NewsCatalogEntry> feeds;
+
+  bool operator==(const NewsCatalog&) const = default;
+};
+
+// The reader view of one article.
+struct NewsArticleView {
+  std::string url;           // as asked for
+  std::string resolved_url;  // the page finally read
+  std::string site;
+  std::optional<std::string> title;
+  std::optional<std::string> byline;
+  std::optional<std::string> published_at;
+  std::string html;  // empty when blocked
+  std::uint32_t text_length = 0;  // characters of the article text, saturated
+  bool blocked = false;
+  std::vector<std::string> notes;
+
+  bool operator==(const NewsArticleView&) const = default;
+};
+
+const kova::json::Record<NewsCatalogEntry>& json_record(std::type_identity<NewsCatalogEntry>);
+const kova::json::Record<NewsCatalog>& json_record(std::type_identity<NewsCatalog>);
+const kova::json::Record<NewsArticleView>& json_record(std::type_identity<NewsArticleView>);
+
 // One bullet of a digest section.
 struct MarketDigestItem {
   std::string headline;

@@ -67,6 +67,11 @@ struct Request {
   // Per-request overrides of the client's settings.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::size_t> max_body_bytes;
+  // Addresses to connect to instead of asking the resolver, each "host:port:address[,address]"
+  // (an IPv6 address in brackets): a caller that checked a host's addresses pins the
+  // connection to them, so a second lookup cannot lead elsewhere. A pin stays in the client's
+  // name cache for its later requests: pin with a client of its own.
+  std::vector<std::string> resolve;
   // The body holds a secret (a token in a JSON body): its bytes are wiped when the request ends.
   bool secret_body = false;
 

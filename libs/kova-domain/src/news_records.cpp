@@ -1,0 +1,46 @@
+// The JSON tables of the news catalogue and the article reader view.
+#include "kova/domain/news.hpp"
+
+namespace kova::domain {
+
+const kova::json::Record<NewsCatalogEntry>& json_record(std::type_identity<NewsCatalogEntry>) {
+  using kova::json::field;
+  static const kova::json::Record<NewsCatalogEntry> record{"NewsCatalogEntry", {
+      field<&NewsCatalogEntry::id>("id"),
+      field<&NewsCatalogEntry::name>("name"),
+      field<&NewsCatalogEntry::url>("url"),
+      field<&NewsCatalogEntry::category>("category"),
+      field<&NewsCatalogEntry::source_type>("sourceType"),
+      field<&NewsCatalogEntry::region>("region"),
+      field<&NewsCatalogEntry::recommended>("recommended"),
+      field<&NewsCatalogEntry::priority>("priority"),
+  }};
+  return record;
+}
+
+const kova::json::Record<NewsCatalog>& json_record(std::type_identity<NewsCatalog>) {
+  using kova::json::field;
+  static const kova::json::Record<NewsCatalog> record{"NewsCatalog", {
+      field<&NewsCatalog::feeds>("feeds"),
+  }};
+  return record;
+}
+
+const kova::json::Record<NewsArticleView>& json_record(std::type_identity<NewsArticleView>) {
+  using kova::json::field;
+  static const kova::json::Record<NewsArticleView> record{"NewsArticleView", {
+      field<&NewsArticleView::url>("url"),
+      field<&NewsArticleView::resolved_url>("resolvedUrl"),
+      field<&NewsArticleView::site>("site"),
+      field<&NewsArticleView::title>("title"),
+      field<&NewsArticleView::byline>("byline"),
+      field<&NewsArticleView::published_at>("publishedAt"),
+      field<&NewsArticleView::html>("html"),
+      field<&NewsArticleView::text_length>("textLength"),
+      field<&NewsArticleView::blocked>("blocked"),
+      field<&NewsArticleView::notes>("notes"),
+  }};
+  return record;
+}
+
+}  // namespace kova::domain

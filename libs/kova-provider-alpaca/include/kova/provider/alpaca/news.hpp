@@ -1,0 +1,77 @@
+// Alpaca's news stream: the client's settings, the payload of a received message, the JSON
+// frames and their messages, and a news message as an item of the news feed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kova/json/read.hpp"
+#include "kova/provider/provider_error.hpp"
+#include "kova/secret_store/secret_bytes.hpp"
+#include "kova/ws/client.hpp"
+
+namespace kova::provider::alpaca {
+
+// What a news stream connection needs. The secret lives in zeroing memory and is never printed.
+struct NewsStreamClient {
+  std::string key_id;
+  std::shared_ptr<const secret_store::SecretBytes> secret;
+  std::string url;  // the stream base + "/v1beta1/news"
+
+  // `stream_base_url` is the endpoint's scheme and host ("wss://host"), without a trailing "/".
+  NewsStreamClient(std::string_view key_id, std::string_view secret, std::string_view stream_base_url);
+};
+
+// One message of the news stream; null values read as absent.
+struct NewsMessage {
+  std::string type;  // "T": "n" news, "success", "error", "subscription", ...
+  std::optional<std::string> msg;
+  std::optional<std::int64_t> code;
+  std::optional<std::int64_t> id;
+  std::optional<std::string> headline;
+  std::optional<std::string> summary;
+  std::optional<std::string> author;
+  std::optional<std::string> created_at;
+  std::optional<std::string> updated_at;
+  std::optional<std::string> url;
+  std::optional<std::string> content;
+  std::optional<std::vector<std::string>> symbols;
+  std::optional<std::string> source;
+
+  bool operator==(const NewsMessage&) const = default;
+};
+const json::Record<NewsMessage>& json_record(std::type_identity<NewsMessage>);
+
+// A news message as the feed takes it.
+struct AlpacaNewsItem {
+  std::string headline;
+  std::string source;
+  std::vector<std::string> symbols;
+  std::string published_at;  // "+00:00" form, or empty
+  std::optional<std::string> summary;
+  std::optional<std::string> content;  // the article text the message carried
+  std::optional<std::string> url;
+
+  bool operator==(const AlpacaNewsItem&) const = default;
+};
+
+namespace news {
+
+// The bytes of a received text or binary message; a close or a read failure is Unavailable.
+ProviderResult<std::string> frame_payload(ws::Result<ws::Message> received);
+
+// One frame's messages in frame order: each element of an array, any other value as one message.
+// An element that does not read is skipped with "event=alpaca_news_message_skipped detail=";
+// bytes that are not JSON are MalformedResponse.
+ProviderResult<std::vector<NewsMessage>> decode_news_frame(std::string_view bytes);
+
+// A "n" message with a headline as an item; none otherwise.
+std::optional<AlpacaNewsItem> to_news_item(const NewsMessage& message);
+
+}  // namespace news
+
+}  // namespace kova::provider::alpaca

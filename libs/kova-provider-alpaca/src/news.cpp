@@ -1,0 +1,106 @@
+// The news stream's client settings, frames and messages.
+#include "kova/provider/alpaca/news.hpp"
+
+#include "kova/json/parse.hpp"
+#include "kova/log/log.hpp"
+#include "kova/text/ascii.hpp"
+#include "kova/text/utf8.hpp"
+#include "kova/timetext/timetext.hpp"
+
+namespace kova::provider::alpaca {
+
+namespace {
+
+ProviderError alpaca_error(ProviderErrorKind kind) { return ProviderError{true, ProviderId::Alpaca, kind}; }
+
+// RFC 3339 written back in UTC with "+00:00"; none when it does not read.
+std::optional<std::string> utc_text(const std::optional<std::string>& raw) {
+  if (!raw) return std::nullopt;
+  auto t = timetext::parse_rfc3339(text::trim(*raw));
+  if (!t) return std::nullopt;
+  return timetext::format_rfc3339(*t, timetext::Offset::PlusZero);
+}
+
+std::optional<std::string> present(const std::optional<std::string>& raw, bool trimmed) {
+  if (!raw) return std::nullopt;
+  std::string v = trimmed ? std::string(text::trim(*raw)) : *raw;
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+NewsStreamClient::NewsStreamClient(std::string_view key, std::string_view secret_text, std::string_view stream_base_url)
+    : key_id(key),
+      secret(std::make_shared<const secret_store::SecretBytes>(secret_store::SecretBytes::copy_of(secret_text))),
+      url(std::string(stream_base_url) + "/v1beta1/news") {}
+
+const json::Record<NewsMessage>& json_record(std::type_identity<NewsMessage>) {
+  using json::field;
+  static const json::Record<NewsMessage> record{"NewsMessage", {
+      field<&NewsMessage::type>("T"),
+      field<&NewsMessage::msg>("msg"),
+      field<&NewsMessage::code>("code"),
+      field<&NewsMessage::id>("id"),
+      field<&NewsMessage::headline>("headline"),
+      field<&NewsMessage::summary>("summary"),
+      field<&NewsMessage::author>("author"),
+      field<&NewsMessage::created_at>("created_at"),
+      field<&NewsMessage::updated_at>("updated_at"),
+      field<&NewsMessage::url>("url"),
+      field<&NewsMessage::content>("content"),
+      field<&NewsMessage::symbols>("symbols"),
+      field<&NewsMessage::source>("source"),
+  }};
+  return record;
+}
+
+namespace news {
+
+ProviderResult<std::string> frame_payload(ws::Result<ws::Message> received) {
+  if (!received) return std::unexpected(alpaca_error(ProviderErrorKind::Unavailable));
+  return std::move(received->data);
+}
+
+ProviderResult<std::vector<NewsMessage>> decode_news_frame(std::string_view bytes) {
+  auto value = json::parse(bytes);
+  if (!value) return std::unexpected(alpaca_error(ProviderErrorKind::MalformedResponse));
+  std::vector<NewsMessage> messages;
+  auto take = [&](const json::Value& element) {
+    auto message = json::read<NewsMessage>(element);
+    if (!message) {
+      log::warn("kova.news", "alpaca_news_message_skipped", {{"detail", message.error().text()}});
+      return;
+    }
+    messages.push_back(std::move(*message));
+  };
+  if (value->is_array()) {
+    for (const auto& element : value->as_array()) take(element);
+  } else {
+    take(*value);
+  }
+  return messages;
+}
+
+std::optional<AlpacaNewsItem> to_news_item(const NewsMessage& message) {
+  if (message.type != "n" || !message.headline) return std::nullopt;
+  AlpacaNewsItem item;
+  item.headline = std::string(text::trim(*message.headline));
+  if (item.headline.empty()) return std::nullopt;
+  item.source = message.source && !message.source->empty() ? *message.source : std::string("Alpaca");
+  if (message.symbols) {
+    for (const auto& s : *message.symbols) {
+      std::string symbol = text::to_ascii_upper(text::trim(s));
+      if (!symbol.empty()) item.symbols.push_back(std::move(symbol));
+    }
+  }
+  item.published_at = utc_text(message.created_at).value_or(utc_text(message.updated_at).value_or(std::string()));
+  item.summary = present(message.summary, true);
+  item.content = present(message.content, false);
+  item.url = present(message.url, false);
+  return item;
+}
+
+}  // namespace news
+
+}  // namespace kova::provider::alpaca

@@ -1,0 +1,91 @@
+// The news stream's frames, messages and items.
+#include <gtest/gtest.h>
+
+#include "kova/log/log.hpp"
+#include "kova/provider/alpaca/news.hpp"
+
+namespace kova::provider::alpaca {
+namespace {
+
+TEST(NewsStreamClientSettings, UrlAndSecret) {
+  const NewsStreamClient client("key-id", "s3cret", "wss://stream.example");
+  EXPECT_EQ(client.url, "wss://stream.example/v1beta1/news");
+  EXPECT_EQ(client.key_id, "key-id");
+  EXPECT_EQ(client.secret->view(), "s3cret");
+}
+
+TEST(NewsFramePayload, DataFramesGiveBytesClosesAreUnavailable) {
+  EXPECT_EQ(news::frame_payload(ws::Message{ws::MessageKind::Text, "[1]"}).value(), "[1]");
+  EXPECT_EQ(news::frame_payload(ws::Message{ws::MessageKind::Binary, "{}"}).value(), "{}");
+  for (auto kind : {ws::ErrorKind::Closed, ws::ErrorKind::Io, ws::ErrorKind::TimedOut}) {
+    auto closed = news::frame_payload(std::unexpected(ws::Error{kind, {}, 1000, {}, true}));
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().kind, ProviderErrorKind::Unavailable);
+    EXPECT_EQ(closed.error().provider, ProviderId::Alpaca);
+  }
+}
+
+TEST(DecodeNewsFrame, ArraysObjectsAndSkippedElements) {
+  log::Capture capture;
+  auto messages = news::decode_news_frame(
+      R"([{"T":"success","msg":"connected"},{"T":"n","id":24918784,"headline":"Apple rises","summary":null,)"
+      R"("symbols":["aapl"," msft "],"created_at":"2024-01-02T04:04:05+01:00","unknown":{"x":[1]}},)"
+      R"({"msg":"no type"},{"T":"n","headline":7},{"T":"error","code":406,"msg":"connection limit exceeded"}])");
+  ASSERT_TRUE(messages.has_value());
+  ASSERT_EQ(messages->size(), 3u);
+  EXPECT_EQ((*messages)[0].type, "success");
+  EXPECT_EQ((*messages)[0].msg, "connected");
+  EXPECT_EQ((*messages)[1].summary, std::nullopt);
+  EXPECT_EQ((*messages)[1].id, 24918784);
+  EXPECT_EQ((*messages)[2].code, 406);
+  const auto skipped = capture.events("alpaca_news_message_skipped");
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0].target, "kova.news");
+  EXPECT_NE(skipped[0].line.find("detail="), std::string::npos);
+
+  auto single = news::decode_news_frame(R"({"T":"subscription","news":["*"]})");
+  ASSERT_TRUE(single.has_value());
+  ASSERT_EQ(single->size(), 1u);
+  EXPECT_EQ((*single)[0].type, "subscription");
+  EXPECT_TRUE(news::decode_news_frame("[]").value().empty());
+
+  auto bad = news::decode_news_frame("not json");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, ProviderErrorKind::MalformedResponse);
+}
+
+TEST(NewsToItem, MapsAMessage) {
+  NewsMessage m{.type = "n",
+                .headline = "  Apple rises \n",
+                .summary = "  ",
+                .created_at = "2024-01-02T04:04:05+01:00",
+                .updated_at = "2024-01-03T00:00:00Z",
+                .url = "https://news.example/a",
+                .content = "<p>Body</p>",
+                .symbols = std::vector<std::string>{"aapl", " ", " brk.b "},
+                .source = ""};
+  auto item = news::to_news_item(m);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(*item, (AlpacaNewsItem{.headline = "Apple rises",
+                                   .source = "Alpaca",
+                                   .symbols = {"AAPL", "BRK.B"},
+                                   .published_at = "2024-01-02T03:04:05+00:00",
+                                   .summary = std::nullopt,
+                                   .content = "<p>Body</p>",
+                                   .url = "https://news.example/a"}));
+
+  m.created_at = "yesterday";
+  EXPECT_EQ(news::to_news_item(m)->published_at, "2024-01-03T00:00:00+00:00");
+  m.updated_at.reset();
+  EXPECT_EQ(news::to_news_item(m)->published_at, "");
+  m.source = "  ";
+  EXPECT_EQ(news::to_news_item(m)->source, "  ");  // a source of blanks stays as received
+  m.headline = "   ";
+  EXPECT_FALSE(news::to_news_item(m).has_value());
+  m.headline = "Fine";
+  m.type = "error";
+  EXPECT_FALSE(news::to_news_item(m).has_value());
+}
+
+}  // namespace
+}  // namespace kova::provider::alpaca

@@ -1,0 +1,73 @@
+// The reader view of an article: text blocks found in a publisher's page or in the HTML a
+// news wire carried, the page's structured data, and the guarded page fetch.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kova/async/cancellation.hpp"
+#include "kova/async/fwd.hpp"
+#include "kova/domain/news.hpp"
+
+namespace kova::provider::news {
+
+class NewsClient;
+
+namespace article {
+
+using domain::NewsArticleView;
+
+inline constexpr std::size_t kMinArticleChars = 400;
+inline constexpr std::size_t kReaderHtmlCap = 524'288;
+inline constexpr std::string_view kNoTextNote =
+    "no article text could be found on that page \u2014 it may be behind a paywall or a consent wall";
+inline constexpr std::string_view kBotCheckNote = "that publisher served a bot check instead of the article";
+inline constexpr std::string_view kCutShortNote = "this article is long and has been cut short";
+
+// Each non-blank line, trimmed and escaped, as "<p>...</p>"; empty when no line is left.
+std::string body_paragraphs(std::string_view text);
+
+// The article a page's structured data carries.
+struct JsonLdArticle {
+  std::string html;  // body_paragraphs of the articleBody
+  std::size_t text_chars = 0;
+  std::optional<std::string> headline;
+  std::optional<std::string> byline;
+  std::optional<std::string> published_at;
+  std::string body;  // the articleBody as given
+};
+
+// The first Article-kind object of one JSON-LD text (arrays and "@graph" walked) whose
+// articleBody holds at least 400 characters; none otherwise.
+std::optional<JsonLdArticle> json_ld_article(std::string_view json_text);
+
+// The host of an address, lower-cased, without a leading "www.".
+std::string site_of(std::string_view url);
+
+// The reader view of a page read from `resolved_url` for the link `url`: a bot check, the
+// structured data's article, or the page's text blocks; under 400 characters it is blocked.
+NewsArticleView extract_article(std::string_view html, std::string_view url, std::string_view resolved_url);
+
+// The reader view of HTML a news wire carried; none under 400 characters of text.
+std::optional<NewsArticleView> truncate_text(std::string_view html, std::string_view url);
+
+}  // namespace article
+
+inline constexpr std::size_t kArticleBodyCap = 4u * 1024 * 1024;
+inline constexpr std::size_t kArticleRedirects = 5;
+
+// Why an address is refused before any lookup (http(s), ports, host, credentials, catalogue
+// domains); none when it may be fetched.
+std::optional<std::string> article_url_refusal(std::string_view url, const NewsClient& client);
+
+// Checks the link against the guard, fetches it with a browser agent (own cookies, 5 s to
+// connect, 12 s in all, 4 MiB, at most 5 checked redirect hops, consent pages answered once)
+// and builds its reader view; otherwise a short reason text.
+async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_article(std::string url,
+                                                                               const NewsClient& client,
+                                                                               async::CancellationToken token);
+
+}  // namespace kova::provider::news

@@ -1,0 +1,63 @@
+// Feed documents to entries: RSS, RDF and Atom items and news-sitemap urls, their dates read in
+// the forms feeds use, and the conversion of one entry to a news item.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kova/domain/news.hpp"
+#include "kova/timetext/timetext.hpp"
+
+namespace kova::provider::news {
+
+struct NewsSource;
+
+// One entry of a feed document; texts decoded once, tags stripped, white space collapsed.
+struct FeedEntry {
+  std::string title;
+  std::string link;          // absolute (resolved against the document's address); may be empty
+  std::string summary;       // may be empty
+  std::string published_at;  // rule-4 text, or empty when the entry has no readable date
+  std::string image_url;     // may be empty
+  std::vector<std::string> symbols;  // from a news sitemap's stock tickers
+
+  bool operator==(const FeedEntry&) const = default;
+};
+
+namespace parse {
+
+// At most this many entries are kept of one document, the latest first.
+inline constexpr std::size_t kEntriesKept = 20;
+
+// The instant as RFC 3339 text with "+00:00" and the fraction only when not zero.
+std::string entry_date_text(timetext::Instant t);
+
+// Trimmed; RFC 3339, RFC 822/2822 (weekday and seconds optional, full month names, two-digit
+// years 00-49 in 20xx, numeric offsets, UT, UTC, GMT, Z and US zone names) or a bare date
+// (midnight UTC). Empty or unreadable text gives none.
+std::optional<std::string> parse_entry_date(std::string_view text);
+std::optional<timetext::Instant> parse_entry_instant(std::string_view text);
+
+// Latest date text first; stable, so undated entries (empty text) come last.
+bool entry_order(const FeedEntry& a, const FeedEntry& b) noexcept;
+
+// The entries of an RSS, RDF, Atom or news-sitemap document, titled ones only, ordered by
+// entry_order and cut to the first 20. Anything else, or nothing readable, gives none. What
+// was read before a syntax error is kept.
+std::vector<FeedEntry> parse_feed(std::string_view bytes, std::string_view url);
+
+// `reference` against the document address `base`; an absolute reference is kept as it is.
+std::string resolve_url(std::string_view base, std::string_view reference);
+
+}  // namespace parse
+
+// The summary is cut to 500 characters; none when it is empty or the headline itself.
+inline constexpr std::size_t kSummaryChars = 500;
+
+// One entry as a news item of its source: id from the headline fingerprint, impact from the
+// headline rating, source details from the source, kind rss.
+domain::NewsItem entry_to_news_item(const FeedEntry& entry, const NewsSource& source);
+
+}  // namespace kova::provider::news

@@ -1,0 +1,44 @@
+// The small text rules every news source shares: the headline fingerprint that dedupes stories,
+// the whole-word search, and the address helpers that name a feed's host and domain.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kova::provider::news {
+
+// Keeps the characters that are alphanumeric (Unicode Alphabetic, Nd, Nl, No) or U+0020, in
+// order, up to `limit` of them.
+std::string fingerprint_chars(std::string_view text, std::size_t limit);
+
+// The dedupe id of a story: the headline's words joined by single spaces, lower-cased, its first
+// 80 kept characters hashed with 64-bit FNV-1a, written as 16 lower-case hex digits.
+std::string headline_fingerprint(std::string_view headline);
+
+// 64-bit FNV-1a of the bytes.
+std::uint64_t fnv1a64(std::string_view bytes) noexcept;
+
+// Byte position of the first occurrence of `word` with no ASCII letter or digit right before or
+// after it. A rejected occurrence moves the search past its end. Empty or longer words: none.
+std::optional<std::size_t> find_word(std::string_view text, std::string_view word) noexcept;
+
+// True for A-Z, a-z and 0-9.
+constexpr bool is_ascii_alnum(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The text after the first "://" (all of it without one) up to the first "/", "?" or "#",
+// ASCII capitals lower-cased; user information and port stay in it.
+std::string url_authority(std::string_view url);
+
+// The host without leading "www." labels, lower-cased, cut to its last two labels (three when
+// the last two are a known second-level suffix such as "co.uk").
+std::string registrable_domain(std::string_view host);
+
+// Unicode white space runs become one space; the ends are trimmed.
+std::string collapse_white_space(std::string_view text);
+
+}  // namespace kova::provider::news

@@ -1,0 +1,91 @@
+// The news client and the feed fetch of one source.
+#include "kova/provider/news/client.hpp"
+
+#include "feed_transport.hpp"
+#include "kova/async/task.hpp"
+#include "kova/provider/http_clients.hpp"
+#include "kova/provider/news/parse.hpp"
+
+namespace kova::provider::news {
+
+namespace {
+constexpr std::string_view kTarget = "kova.news";
+}  // namespace
+
+namespace {
+
+// Feeds belong to no provider of the ProviderId list: the id only tags the layer's errors,
+// which the fetch turns into its own texts and never shows.
+provider::RestEndpointOptions feed_endpoint_options() {
+  provider::RestEndpointOptions o;
+  o.provider = ProviderId::YFinance;
+  o.body_cap = kFeedBodyCap;
+  o.statuses = provider::StatusTable::standard();
+  o.log = provider::FailureLog{.target = std::string(kTarget)};
+  return o;
+}
+
+}  // namespace
+
+NewsClient::NewsClient(http::Client http, std::shared_ptr<const CatalogIndex> catalog, std::vector<std::string> domains,
+                       NewsClientOptions options)
+    : http_(http),
+      feeds_(std::move(http), feed_endpoint_options()),
+      catalog_(std::move(catalog)),
+      domains_(std::move(domains)),
+      options_(std::move(options)) {}
+
+std::string NewsClient::route(std::string_view url) const {
+  if (!options_.feed_base) return std::string(url);
+  std::string_view rest = url;
+  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  std::string base = *options_.feed_base;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/" + std::string(rest);
+}
+
+std::expected<std::shared_ptr<const NewsClient>, std::string> new_client(std::string_view user_agent,
+                                                                         std::shared_ptr<const CatalogIndex> catalog,
+                                                                         NewsClientOptions options) {
+  clients::ClientProfile profile = clients::news();
+  profile.user_agent = std::string(user_agent);
+  clients::ClientEnvironment env{.ca_pem = options.ca_pem};
+  auto http = clients::build_client(profile, env);
+  if (!http || !catalog) return std::unexpected(std::string("the news client could not be created"));
+  auto domains = catalog::catalog_domains(*catalog);
+  return std::make_shared<const NewsClient>(std::move(*http), std::move(catalog), std::move(domains),
+                                            std::move(options));
+}
+
+async::Task<std::expected<std::vector<domain::NewsItem>, std::string>> fetch_feed(const NewsClient& client,
+                                                                                   const NewsSource& source,
+                                                                                   async::CancellationToken token) {
+  std::vector<std::string> candidates{source.url};
+  for (const auto& fallback : source.fallback_urls) {
+    if (fallback != candidates.back()) candidates.push_back(fallback);
+  }
+  std::string last_error = "that feed could not be reached";
+  for (const auto& url : candidates) {
+    async::CancellationToken attempt = token.child_token();
+    auto answer = co_await detail::send_feed_request(client, url, attempt);
+    if (answer) {
+      std::vector<domain::NewsItem> items;
+      for (const auto& entry : parse::parse_feed(answer->body, url)) items.push_back(entry_to_news_item(entry, source));
+      co_return items;
+    }
+    const detail::FeedFailure& failure = answer.error();
+    switch (failure.kind) {
+      case detail::FeedFailure::Kind::Cancelled: last_error = "cancelled"; break;
+      case detail::FeedFailure::Kind::Unreachable: last_error = "that feed could not be reached"; break;
+      case detail::FeedFailure::Kind::Status:
+        last_error = failure.status == 429 ? std::string("that feed is rate-limiting us")
+                                           : "that feed answered " + std::to_string(failure.status);
+        break;
+      case detail::FeedFailure::Kind::Unreadable: last_error = "that feed's response could not be read"; break;
+      case detail::FeedFailure::Kind::TooLarge: last_error = "that feed's response is too large"; break;
+    }
+  }
+  co_return std::unexpected(last_error);
+}
+
+}  // namespace kova::provider::news

@@ -1,0 +1,35 @@
+// The feed request on the shared outside-service layer.
+#include "feed_transport.hpp"
+
+#include "kova/async/task.hpp"
+#include "kova/log/log.hpp"
+#include "kova/provider/news/client.hpp"
+
+namespace kova::provider::news::detail {
+
+async::Task<std::expected<http::Response, FeedFailure>> send_feed_request(const NewsClient& client,
+                                                                          std::string_view url,
+                                                                          async::CancellationToken token) {
+  using Kind = FeedFailure::Kind;
+  http::Request request = http::Request::get(client.route(url)).with_header("Accept", std::string(kFeedAccept));
+  // Only a failed send is logged, with the feed's own address (not the routed one); the layer's
+  // own records would name a provider, which feeds do not have.
+  provider::RestCall call;
+  call.quiet = true;
+  auto answer = co_await client.feeds().send(std::move(request), std::move(token), std::move(call));
+  if (answer) co_return std::move(*answer);
+  const provider::RestError& e = answer.error();
+  switch (e.failure) {
+    case provider::RestFailure::Cancelled: co_return std::unexpected(FeedFailure{Kind::Cancelled, 0});
+    case provider::RestFailure::Transport:
+      log::warn("kova.news", "feed_request_failed",
+                {{"url", url}, {"error", e.cause ? http::kind_text(*e.cause) : std::string_view("request failed")}});
+      co_return std::unexpected(FeedFailure{Kind::Unreachable, 0});
+    case provider::RestFailure::TooLarge: co_return std::unexpected(FeedFailure{Kind::TooLarge, 0});
+    case provider::RestFailure::Unreadable: co_return std::unexpected(FeedFailure{Kind::Unreadable, 0});
+    case provider::RestFailure::Status: co_return std::unexpected(FeedFailure{Kind::Status, e.status});
+  }
+  co_return std::unexpected(FeedFailure{Kind::Unreachable, 0});
+}
+
+}  // namespace kova::provider::news::detail

@@ -1,0 +1,402 @@
+// The guarded article fetch: only http(s) on the standard ports, named hosts whose registrable
+// domain is a catalogue domain, every address of the host public and the connection pinned to
+// those addresses, every redirect hop checked the same way, consent pages answered once.
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <gumbo.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include "kova/async/task.hpp"
+#include "kova/http/client.hpp"
+#include "kova/provider/http_clients.hpp"
+#include "kova/provider/news/article.hpp"
+#include "kova/provider/news/client.hpp"
+#include "kova/provider/news/parse.hpp"
+#include "kova/provider/news/text_rules.hpp"
+#include "kova/provider/rest_endpoint.hpp"
+#include "kova/text/ascii.hpp"
+#include "kova/text/utf8.hpp"
+
+namespace kova::provider::news {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kNotHttp = "an article URL must use http or https";
+constexpr std::string_view kBadPort = "an article URL must use standard web ports";
+constexpr std::string_view kNoHost = "an article URL is missing a hostname";
+constexpr std::string_view kCredentials = "an article URL must not carry embedded credentials";
+constexpr std::string_view kRefusedHost = "that host is not one this application will fetch";
+constexpr std::string_view kUnresolved = "that host could not be resolved";
+constexpr std::string_view kNoClient = "the article client could not be created";
+constexpr std::string_view kUnreachable = "that publisher could not be reached";
+constexpr std::string_view kTooManyRedirects = "that link redirected too many times";
+constexpr std::string_view kRedirectNowhere = "that publisher redirected us nowhere";
+constexpr std::string_view kUnreadable = "that page could not be read";
+constexpr std::string_view kTooLarge = "that page is too large to read here";
+constexpr std::string_view kNotPage = "that link is not a web page";
+
+std::unexpected<std::string> refuse(std::string_view reason) { return std::unexpected(std::string(reason)); }
+
+// The parts of an address the guard looks at.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string userinfo;
+  bool has_userinfo = false;
+  std::string host;  // as written; brackets kept for IPv6
+  std::string port;  // as written; empty when none
+  std::string authority_lower;
+};
+
+std::optional<UrlParts> split_url(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  UrlParts p;
+  p.scheme = text::to_ascii_lower(url.substr(0, sep));
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, std::min(authority.size(), authority.find_first_of("/?#")));
+  p.authority_lower = text::to_ascii_lower(authority);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    p.has_userinfo = true;
+    p.userinfo = std::string(authority.substr(0, at));
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.starts_with("[")) {
+    const auto close = authority.find(']');
+    p.host = std::string(authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1));
+    if (close != std::string_view::npos && close + 1 < authority.size() && authority[close + 1] == ':') {
+      p.port = std::string(authority.substr(close + 2));
+    }
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    p.host = std::string(authority.substr(0, colon));
+    p.port = std::string(authority.substr(colon + 1));
+  } else {
+    p.host = std::string(authority);
+  }
+  return p;
+}
+
+bool admitted(const UrlParts& p, const NewsClient& client) {
+  // The authority without user information, as the test hooks list it.
+  std::string hostport = p.authority_lower;
+  if (const auto at = hostport.rfind('@'); at != std::string::npos) hostport.erase(0, at + 1);
+  const auto& list = client.options().admitted_authorities;
+  return std::find(list.begin(), list.end(), hostport) != list.end();
+}
+
+bool is_ip_literal(std::string_view host) {
+  if (host.starts_with("[")) return true;
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(std::string(host), ec);
+  if (!ec) return true;
+  // Numeric forms resolvers also take ("2130706433", "127.1", "0x7f.1").
+  return !host.empty() && host.find_first_not_of("0123456789.xXabcdefABCDEF") == std::string_view::npos &&
+         host.find_first_of("0123456789") == 0;
+}
+
+bool public_v4(const asio::ip::address_v4& a) {
+  const auto b = a.to_bytes();
+  if (b[0] == 0 || b[0] == 10 || b[0] == 127 || b[0] >= 224) return false;
+  if (b[0] == 100 && (b[1] & 0xC0) == 64) return false;   // shared address space
+  if (b[0] == 169 && b[1] == 254) return false;           // link local
+  if (b[0] == 172 && (b[1] & 0xF0) == 16) return false;   // private
+  if (b[0] == 192 && b[1] == 168) return false;           // private
+  if (b[0] == 192 && b[1] == 0 && (b[2] == 0 || b[2] == 2)) return false;
+  if (b[0] == 198 && (b[1] == 18 || b[1] == 19)) return false;  // benchmarking
+  if (b[0] == 198 && b[1] == 51 && b[2] == 100) return false;
+  if (b[0] == 203 && b[1] == 0 && b[2] == 113) return false;
+  return true;
+}
+
+bool public_unicast(const asio::ip::address& address) {
+  if (address.is_v4()) return public_v4(address.to_v4());
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return public_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  if (v6.is_unspecified() || v6.is_loopback() || v6.is_link_local() || v6.is_site_local() || v6.is_multicast()) {
+    return false;
+  }
+  const auto b = v6.to_bytes();
+  if ((b[0] & 0xFE) == 0xFC) return false;  // unique local
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return false;  // documentation
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B) return false;  // translated v4
+  if (b[0] == 0x20 && b[1] == 0x02) return false;  // 6to4 carries a v4 address of any kind
+  return (b[0] & 0xE0) == 0x20;                    // global unicast 2000::/3
+}
+
+// A checked address: where to connect and the pins that hold the connection there.
+struct Checked {
+  std::vector<std::string> resolve;
+};
+
+async::Task<std::expected<Checked, std::string>> check_and_resolve(std::string url, const NewsClient& client) {
+  if (auto refusal = article_url_refusal(url, client)) co_return refuse(*refusal);
+  const UrlParts p = *split_url(url);
+  const bool test_authority = admitted(p, client);
+  const std::string port = p.port.empty() ? (p.scheme == "https" ? "443" : "80") : p.port;
+  std::string host = p.host;
+  if (host.starts_with("[")) host = host.substr(1, host.size() - 2);
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(executor);
+  auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  if (ec || results.empty()) co_return refuse(kUnresolved);
+  Checked checked;
+  std::string pin = (p.host.starts_with("[") ? p.host : text::to_ascii_lower(p.host)) + ":" + port + ":";
+  bool first = true;
+  for (const auto& entry : results) {
+    const auto address = entry.endpoint().address();
+    if (!test_authority && !public_unicast(address)) co_return refuse(kRefusedHost);
+    if (!first) pin.push_back(',');
+    first = false;
+    pin += address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  }
+  checked.resolve.push_back(std::move(pin));
+  co_return checked;
+}
+
+bool is_consent_host(std::string_view url) {
+  const auto p = split_url(url);
+  if (!p) return false;
+  const std::string host = text::to_ascii_lower(p->host);
+  return host.starts_with("consent.") || host.starts_with("guce.");
+}
+
+bool is_web_page(const http::Response& r) {
+  if (const auto type = r.header("Content-Type")) {
+    const std::string lower = text::to_ascii_lower(*type);
+    return lower.starts_with("text/html") || lower.starts_with("application/xhtml+xml");
+  }
+  return !r.body.starts_with("%PDF");
+}
+
+// ---- consent forms ----
+
+struct ConsentForm {
+  std::string action;
+  bool post = true;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+std::string_view attr(const GumboNode* n, const char* name) {
+  const GumboAttribute* a = gumbo_get_attribute(&n->v.element.attributes, name);
+  return a ? std::string_view(a->value) : std::string_view{};
+}
+
+void node_text(const GumboNode* n, std::string& out) {
+  if (n->type == GUMBO_NODE_TEXT) out.append(n->v.text.text);
+  if (n->type != GUMBO_NODE_ELEMENT) return;
+  for (unsigned i = 0; i < n->v.element.children.length; ++i) {
+    node_text(static_cast<const GumboNode*>(n->v.element.children.data[i]), out);
+  }
+}
+
+bool agrees(std::string_view words) {
+  const std::string lower = text::to_ascii_lower(words);
+  return lower.find("agree") != std::string::npos || lower.find("accept") != std::string::npos;
+}
+
+void form_fields(const GumboNode* n, ConsentForm& form, bool& button_found) {
+  if (n->type != GUMBO_NODE_ELEMENT) return;
+  const GumboTag t = n->v.element.tag;
+  if (t == GUMBO_TAG_INPUT) {
+    const std::string type = text::to_ascii_lower(attr(n, "type"));
+    const std::string_view name = attr(n, "name");
+    if (type == "hidden" && !name.empty()) form.fields.emplace_back(name, attr(n, "value"));
+    if (type == "submit" && !button_found && agrees(std::string(attr(n, "value")) + " " + std::string(name))) {
+      button_found = true;
+      if (!name.empty()) form.fields.emplace_back(name, attr(n, "value"));
+    }
+  } else if (t == GUMBO_TAG_BUTTON && !button_found) {
+    std::string label;
+    node_text(n, label);
+    if (agrees(label + " " + std::string(attr(n, "value")) + " " + std::string(attr(n, "name")))) {
+      button_found = true;
+      if (!attr(n, "name").empty()) form.fields.emplace_back(attr(n, "name"), attr(n, "value"));
+    }
+  }
+  for (unsigned i = 0; i < n->v.element.children.length; ++i) {
+    form_fields(static_cast<const GumboNode*>(n->v.element.children.data[i]), form, button_found);
+  }
+}
+
+void find_forms(const GumboNode* n, std::vector<const GumboNode*>& out) {
+  if (n->type != GUMBO_NODE_ELEMENT) return;
+  if (n->v.element.tag == GUMBO_TAG_FORM) out.push_back(n);
+  for (unsigned i = 0; i < n->v.element.children.length; ++i) {
+    find_forms(static_cast<const GumboNode*>(n->v.element.children.data[i]), out);
+  }
+}
+
+// The consent form of a page: on a consent host the first form with an agree/accept button,
+// elsewhere the first form whose action holds "consent".
+std::optional<ConsentForm> consent_form(std::string_view page, std::string_view page_url, bool consent_host) {
+  GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, page.data(), page.size());
+  if (!out) return std::nullopt;
+  std::vector<const GumboNode*> forms;
+  find_forms(out->root, forms);
+  std::optional<ConsentForm> found;
+  for (const GumboNode* f : forms) {
+    const std::string action(attr(f, "action"));
+    const bool consent_action = text::to_ascii_lower(action).find("consent") != std::string::npos;
+    if (!consent_host && !consent_action) continue;
+    ConsentForm form;
+    bool button = false;
+    form_fields(f, form, button);
+    if (!button && !consent_action) continue;
+    form.action = parse::resolve_url(page_url, action.empty() ? std::string(page_url) : action);
+    form.post = text::to_ascii_lower(attr(f, "method")) != "get";
+    found = std::move(form);
+    break;
+  }
+  gumbo_destroy_output(&kGumboDefaultOptions, out);
+  return found;
+}
+
+// One checked request and its redirects, each hop checked and pinned.
+struct HopResult {
+  http::Response response;
+  std::string url;  // the address that answered
+};
+
+// Pages are read through the shared outside-service layer: every status is an answer here (the
+// redirects are walked below, hop by hop), the body is capped at 4 MiB.
+provider::RestEndpointOptions page_endpoint_options() {
+  provider::RestEndpointOptions o;
+  o.provider = ProviderId::YFinance;  // pages belong to no provider; the id tags errors never shown
+  o.body_cap = kArticleBodyCap;
+  o.statuses = provider::StatusTable::standard().answer(100, 599);
+  o.log = provider::FailureLog{.target = "kova.news"};
+  return o;
+}
+
+class Fetcher {
+ public:
+  Fetcher(const NewsClient& client, http::Client http, async::CancellationToken token)
+      : client_(client), pages_(std::move(http), page_endpoint_options()), token_(std::move(token)) {}
+
+  // Follows redirects from `request` until an answer that is not a redirect.
+  async::Task<std::expected<HopResult, std::string>> follow(http::Request request) {
+    for (;;) {
+      const std::string url = request.url;
+      auto checked = co_await check_and_resolve(url, client_);
+      if (!checked) co_return std::unexpected(std::move(checked.error()));
+      request.resolve = std::move(checked->resolve);
+      provider::RestCall call;
+      call.quiet = true;
+      auto answer = co_await pages_.send(request, token_, std::move(call));
+      if (!answer) {
+        switch (answer.error().failure) {
+          case provider::RestFailure::TooLarge: co_return refuse(kTooLarge);
+          case provider::RestFailure::Unreadable: co_return refuse(kUnreadable);
+          default: co_return refuse(kUnreachable);
+        }
+      }
+      const int status = answer->status;
+      if (status < 300 || status > 399 || status == 304) co_return HopResult{std::move(*answer), url};
+      const auto location = answer->header("Location");
+      if (!location || text::trim(*location).empty()) co_return refuse(kRedirectNowhere);
+      if (++hops_ > kArticleRedirects) co_return refuse(kTooManyRedirects);
+      const std::string next = parse::resolve_url(url, *location);
+      // 303, and 301/302 after a form post, go on as a GET without the body.
+      if (status == 303 || ((status == 301 || status == 302) && request.method == http::Method::Post)) {
+        request = http::Request::get(next);
+      } else {
+        request.url = next;
+      }
+    }
+  }
+
+  std::size_t hops_ = 0;
+
+ private:
+  const NewsClient& client_;
+  provider::RestEndpoint pages_;
+  async::CancellationToken token_;
+};
+
+http::Request page_request(std::string url) {
+  return http::Request::get(std::move(url))
+      .with_header("Accept", "text/html,application/xhtml+xml;q=0.9,*/*;q=0.5")
+      .with_header("Accept-Language", "en-US,en;q=0.8");
+}
+
+}  // namespace
+
+std::optional<std::string> article_url_refusal(std::string_view url, const NewsClient& client) {
+  const auto parts = split_url(url);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) return std::string(kNotHttp);
+  const UrlParts& p = *parts;
+  const bool test_authority = admitted(p, client);
+  if (!test_authority && !p.port.empty() && p.port != "80" && p.port != "443") return std::string(kBadPort);
+  const std::string_view bare_host = p.host.starts_with("[") ? std::string_view(p.host).substr(1) : p.host;
+  if (bare_host.empty() || bare_host == "]") return std::string(kNoHost);
+  if (p.has_userinfo) return std::string(kCredentials);
+  if (!test_authority) {
+    if (is_ip_literal(p.host)) return std::string(kRefusedHost);
+    std::string host = text::to_ascii_lower(p.host);
+    while (host.ends_with(".")) host.pop_back();
+    const std::string domain = registrable_domain(host);
+    if (!std::binary_search(client.domains().begin(), client.domains().end(), domain)) {
+      return std::string(kRefusedHost);
+    }
+  }
+  return std::nullopt;
+}
+
+async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_article(std::string url,
+                                                                               const NewsClient& client,
+                                                                               async::CancellationToken token) {
+  if (auto refusal = article_url_refusal(url, client)) co_return std::unexpected(std::move(*refusal));
+  // Each fetch has its own cookies; redirects are walked here, hop by hop, under the guard.
+  clients::ClientProfile profile{.user_agent = std::string(clients::kBrowserAgent140),
+                                 .connect_timeout = std::chrono::seconds(5),
+                                 .timeout = std::chrono::seconds(12),
+                                 .cookie_store = true};
+  auto builder = clients::builder(profile, clients::ClientEnvironment{.ca_pem = client.options().ca_pem});
+  builder.redirect(http::RedirectPolicy::none()).max_body_bytes(kArticleBodyCap);
+  auto http = builder.build();
+  if (!http) co_return refuse(kNoClient);
+  Fetcher fetcher(client, std::move(*http), token);
+
+  bool consent_answered = false;
+  for (;;) {
+    http::Request request = page_request(url);
+    auto page = co_await fetcher.follow(std::move(request));
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    if (page->response.status < 200 || page->response.status > 299) {
+      // A refusal page that is a bot check says so; any other failing status is unreadable.
+      if (is_web_page(page->response)) {
+        auto view = article::extract_article(page->response.body, url, page->url);
+        if (view.blocked && view.notes.size() == 1 && view.notes[0] == article::kBotCheckNote) co_return view;
+      }
+      co_return refuse(kUnreadable);
+    }
+    if (!is_web_page(page->response)) co_return refuse(kNotPage);
+    if (!consent_answered) {
+      const bool consent_host = is_consent_host(page->url);
+      if (auto form = consent_form(page->response.body, page->url, consent_host)) {
+        consent_answered = true;
+        http::Request answer = form->post ? http::Request::post_form(form->action, form->fields)
+                                          : page_request(form->action + (form->action.find('?') == std::string::npos
+                                                                             ? "?"
+                                                                             : "&") +
+                                                         http::form_encode(form->fields));
+        auto answered = co_await fetcher.follow(std::move(answer));
+        if (!answered) co_return std::unexpected(std::move(answered.error()));
+        continue;  // the article again, with the consent cookies
+      }
+      if (consent_host) co_return refuse(kUnreadable);
+    }
+    co_return article::extract_article(page->response.body, url, page->url);
+  }
+}
+
+}  // namespace kova::provider::news

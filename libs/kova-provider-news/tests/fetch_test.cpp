@@ -1,0 +1,354 @@
+// The feed fetch and the guarded article fetch against loopback fakes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
+#include "kova/log/log.hpp"
+#include "kova/provider/news/article.hpp"
+#include "kova/provider/http_clients.hpp"
+#include "kova/provider/news/client.hpp"
+#include "kova/testkit/fake_server.hpp"
+
+namespace kova::provider::news {
+namespace {
+
+using testkit::FakeServer;
+using testkit::RecordedRequest;
+using testkit::Reply;
+using namespace std::chrono_literals;
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(KOVA_TEST_DIR) + "/fixtures/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::shared_ptr<const CatalogIndex> tiny_catalog() {
+  return std::make_shared<const CatalogIndex>(catalog::index_rows(
+      {CatalogRow{.id = "a", .name = "Wire", .url = "https://feeds.example/markets.rss", .category = "markets"},
+       CatalogRow{.id = "b", .name = "Paper", .url = "https://www.paper.example/rss", .category = "world"}}));
+}
+
+NewsSource source(std::string url, std::vector<std::string> fallbacks = {}) {
+  return NewsSource{.name = "Wire", .url = std::move(url), .fallback_urls = std::move(fallbacks),
+                    .category = "markets", .source_type = "wire", .region = "us"};
+}
+
+class FeedFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = new_client("Mozilla/5.0 (compatible; KovaZirurur/1.0)", tiny_catalog(),
+                           NewsClientOptions{.feed_base = server.base_url()});
+    ASSERT_TRUE(made.has_value());
+    client = *made;
+  }
+  std::expected<std::vector<domain::NewsItem>, std::string> fetch(const NewsSource& s,
+                                                                   async::CancellationToken token = {}) {
+    return *runtime.block_on(fetch_feed(*client, s, token));
+  }
+
+  FakeServer server;
+  async::Runtime runtime{async::RuntimeOptions{2, 1}};
+  std::shared_ptr<const NewsClient> client;
+};
+
+TEST_F(FeedFetch, ItemsOfAFeedWithTheRequestThePartNames) {
+  server.route("GET", "/feeds.example/markets.rss", Reply::text(fixture("feed_rss.xml"), "application/rss+xml"));
+  auto items = fetch(source("https://feeds.example/markets.rss"));
+  ASSERT_TRUE(items.has_value()) << items.error();
+  ASSERT_EQ(items->size(), 3u);
+  EXPECT_EQ((*items)[0].headline, "Apple beats estimates again");
+  EXPECT_EQ((*items)[0].source, "Wire");
+  EXPECT_EQ((*items)[0].region, "us");
+  // Relative links resolve against the feed's own address, not the fake's.
+  EXPECT_EQ((*items)[1].url, "https://feeds.example/markets/fed-holds?ref=rss&x=1");
+  EXPECT_EQ((*items)[1].impact, domain::NewsImpact::High);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Accept"), std::string(kFeedAccept));
+  EXPECT_EQ(seen[0].header("User-Agent"), "Mozilla/5.0 (compatible; KovaZirurur/1.0)");
+}
+
+TEST_F(FeedFetch, DocumentsOfEveryKindAndNone) {
+  server.route("GET", "/f.example/rdf", Reply::text(fixture("feed_rdf.xml"), "application/rdf+xml"));
+  server.route("GET", "/f.example/atom", Reply::text(fixture("feed_atom.xml"), "application/atom+xml"));
+  server.route("GET", "/f.example/sitemap", Reply::text(fixture("feed_sitemap.xml"), "application/xml"));
+  server.route("GET", "/f.example/page", Reply::text(fixture("page.html"), "text/html"));
+  server.route("GET", "/f.example/broken", Reply::text(fixture("feed_broken.xml"), "text/xml"));
+  server.route("GET", "/f.example/cp1252", Reply::text(fixture("feed_cp1252.xml"), "text/xml"));
+  struct Case {
+    std::string path;
+    std::size_t items;
+  };
+  for (const Case& c : {Case{"rdf", 2}, Case{"atom", 2}, Case{"sitemap", 1}, Case{"page", 0}, Case{"broken", 4},
+                        Case{"cp1252", 1}}) {
+    SCOPED_TRACE(c.path);
+    auto items = fetch(source("https://f.example/" + c.path));
+    ASSERT_TRUE(items.has_value()) << items.error();
+    EXPECT_EQ(items->size(), c.items);
+  }
+  EXPECT_EQ(fetch(source("https://f.example/sitemap"))->at(0).symbols, (std::vector<std::string>{"XOM", "AAPL"}));
+}
+
+TEST_F(FeedFetch, StatusTextsAndTheLastErrorWins) {
+  server.route("GET", "/f.example/limited", Reply::status_only(429));
+  server.route("GET", "/f.example/down", Reply::status_only(503));
+  server.route("GET", "/f.example/gone", Reply::status_only(404));
+  log::Capture capture;
+  EXPECT_EQ(fetch(source("https://f.example/limited")).error(), "that feed is rate-limiting us");
+  EXPECT_EQ(fetch(source("https://f.example/limited", {"https://f.example/down"})).error(), "that feed answered 503");
+  EXPECT_EQ(fetch(source("https://f.example/gone")).error(), "that feed answered 404");
+  EXPECT_TRUE(capture.events("feed_request_failed").empty());
+}
+
+TEST_F(FeedFetch, FallbacksAndRepeatedNeighbours) {
+  server.route("GET", "/f.example/gone", Reply::status_only(404));
+  server.route("GET", "/f.example/ok", Reply::text(fixture("feed_atom.xml"), "application/atom+xml"));
+  auto items = fetch(source("https://f.example/gone", {"https://f.example/ok"}));
+  ASSERT_TRUE(items.has_value());
+  EXPECT_EQ(items->size(), 2u);
+
+  // A repeat right after the address is skipped; one further down is tried again.
+  const auto before = server.request_count();
+  auto failed = fetch(source("https://f.example/gone", {"https://f.example/gone", "https://f.example/down",
+                                                        "https://f.example/gone"}));
+  EXPECT_EQ(failed.error(), "that feed answered 404");
+  EXPECT_EQ(server.request_count() - before, 3u);
+}
+
+TEST_F(FeedFetch, BodyCapWithAndWithoutLength) {
+  struct Case {
+    std::size_t bytes;
+    bool declare_length;
+    bool ok;
+  };
+  for (const Case& c : {Case{kFeedBodyCap, true, true}, Case{kFeedBodyCap, false, true},
+                        Case{kFeedBodyCap + 1, true, false}, Case{kFeedBodyCap + 1, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.bytes) + (c.declare_length ? " with length" : " chunked"));
+    Reply reply;
+    reply.stream_bytes = c.bytes;
+    reply.declare_length = c.declare_length;
+    server.route("GET", "/f.example/big", std::move(reply));
+    auto items = fetch(source("https://f.example/big"));
+    if (c.ok) {
+      ASSERT_TRUE(items.has_value()) << items.error();
+      EXPECT_TRUE(items->empty());
+    } else {
+      EXPECT_EQ(items.error(), "that feed's response is too large");
+    }
+  }
+  server.route("GET", "/f.example/ok", Reply::text(fixture("feed_atom.xml"), "application/atom+xml"));
+  auto fallback = fetch(source("https://f.example/big", {"https://f.example/ok"}));
+  ASSERT_TRUE(fallback.has_value());
+  EXPECT_EQ(fallback->size(), 2u);
+}
+
+TEST_F(FeedFetch, UnreachableFirstAddressIsLoggedAndTheFallbackAnswers) {
+  // A client whose time limit is short: the first address never answers.
+  auto http = http::Client::builder().timeout(300ms).build();
+  ASSERT_TRUE(http.has_value());
+  NewsClient quick(std::move(*http), tiny_catalog(), {}, NewsClientOptions{.feed_base = server.base_url()});
+  Reply silent;
+  silent.never = true;
+  server.route("GET", "/f.example/silent", std::move(silent));
+  server.route("GET", "/f.example/ok", Reply::text(fixture("feed_atom.xml"), "application/atom+xml"));
+  log::Capture capture;
+  auto items = *runtime.block_on(
+      fetch_feed(quick, source("https://f.example/silent", {"https://f.example/ok"}), async::CancellationToken{}));
+  ASSERT_TRUE(items.has_value()) << items.error();
+  EXPECT_EQ(items->size(), 2u);
+  const auto lines = capture.events("feed_request_failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].line.find("url=https://f.example/silent"), std::string::npos) << lines[0].line;
+  EXPECT_NE(lines[0].line.find("error="), std::string::npos);
+  EXPECT_EQ(lines[0].target, "kova.news");
+  auto alone = *runtime.block_on(fetch_feed(quick, source("https://f.example/silent"), async::CancellationToken{}));
+  EXPECT_EQ(alone.error(), "that feed could not be reached");
+}
+
+TEST_F(FeedFetch, CancelledBeforeTheAnswer) {
+  Reply silent;
+  silent.never = true;
+  server.route("GET", "/f.example/silent", std::move(silent));
+  async::CancellationToken token;
+  token.cancel();
+  EXPECT_EQ(fetch(source("https://f.example/silent", {"https://f.example/other"}), token).error(), "cancelled");
+}
+
+TEST(NewsClientBuild, CatalogueDomainsAndRouting) {
+  auto made = new_client("agent", tiny_catalog());
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ((*made)->domains(), (std::vector<std::string>{"feeds.example", "paper.example"}));
+  EXPECT_EQ((*made)->route("https://a.example/x?y=1"), "https://a.example/x?y=1");
+  auto routed = new_client("agent", tiny_catalog(), NewsClientOptions{.feed_base = "http://127.0.0.1:9/"});
+  EXPECT_EQ((*routed)->route("https://a.example/x?y=1"), "http://127.0.0.1:9/a.example/x?y=1");
+  EXPECT_EQ(new_client("bad\nagent", tiny_catalog()).error(), "the news client could not be created");
+}
+
+// ---- the article fetch ----
+
+std::string article_page(const std::string& text) {
+  return "<html><head><title>Story</title></head><body><article><p>" + text + "</p></article></body></html>";
+}
+std::string long_text() {
+  std::string t;
+  for (int i = 0; i < 60; ++i) t += "Sentence number " + std::to_string(i) + " of the story. ";
+  return t;
+}
+
+class ArticleFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    authority = "127.0.0.1:" + std::to_string(server.port());
+    make_client({});
+  }
+  void make_client(std::vector<std::string> extra_domains) {
+    auto domains = std::vector<std::string>{"paper.example"};
+    domains.insert(domains.end(), extra_domains.begin(), extra_domains.end());
+    std::sort(domains.begin(), domains.end());
+    auto http = http::Client::builder().build();
+    client = std::make_shared<NewsClient>(std::move(*http), tiny_catalog(), domains,
+                                          NewsClientOptions{.admitted_authorities = {authority}});
+  }
+  std::string url(const std::string& path) const { return "http://" + authority + path; }
+  std::expected<domain::NewsArticleView, std::string> fetch(const std::string& link) {
+    return *runtime.block_on(fetch_article(link, *client, async::CancellationToken{}));
+  }
+
+  FakeServer server;
+  async::Runtime runtime{async::RuntimeOptions{2, 1}};
+  std::string authority;
+  std::shared_ptr<NewsClient> client;
+};
+
+TEST_F(ArticleFetch, PagesBecomeReaderViews) {
+  server.route("GET", "/plain", Reply::text(article_page(long_text()), "text/html; charset=utf-8"));
+  server.route("GET", "/ld", Reply::text("<html><head><script type=\"application/ld+json\">{\"@type\":\"NewsArticle\","
+                                         "\"headline\":\"LD\",\"articleBody\":\"" + long_text() +
+                                             "\"}</script></head><body></body></html>",
+                                         "text/html"));
+  server.route("GET", "/teaser", Reply::text(article_page("Subscribe to read the rest."), "text/html"));
+  auto plain = fetch(url("/plain"));
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_FALSE(plain->blocked);
+  EXPECT_EQ(plain->title, "Story");
+  EXPECT_EQ(plain->resolved_url, url("/plain"));
+  EXPECT_EQ(server.requests().at(0).header("User-Agent"), std::string(clients::kBrowserAgent140));
+  auto ld = fetch(url("/ld"));
+  ASSERT_TRUE(ld.has_value()) << ld.error();
+  EXPECT_EQ(ld->title, "LD");
+  auto teaser = fetch(url("/teaser"));
+  ASSERT_TRUE(teaser.has_value());
+  EXPECT_TRUE(teaser->blocked);
+  EXPECT_EQ(teaser->notes, std::vector<std::string>{std::string(article::kNoTextNote)});
+}
+
+TEST_F(ArticleFetch, RefusalsAndFailures) {
+  server.route("GET", "/forbidden", [](const RecordedRequest&) {
+    Reply r = Reply::text("<html><head><title>Just a moment...</title></head><body></body></html>", "text/html");
+    r.status = 403;
+    return r;
+  });
+  server.route("GET", "/error", Reply::status_only(500));
+  server.route("GET", "/pdf", Reply::text("%PDF-1.7 ...", "application/pdf"));
+  server.route("GET", "/nowhere", Reply::status_only(302));
+  server.route("GET", "/away", Reply::redirect(302, "https://evil.example/x"));
+  server.route("GET", "/ip", Reply::redirect(302, "http://127.0.0.1:1/x"));
+  server.route("GET", "/big", Reply::text(std::string(kArticleBodyCap + 1, 'x'), "text/html"));
+  for (int i = 0; i < 6; ++i) {
+    server.route("GET", "/hop" + std::to_string(i), Reply::redirect(302, "/hop" + std::to_string(i + 1)));
+  }
+  server.route("GET", "/hop6", Reply::text(article_page(long_text()), "text/html"));
+
+  auto bot = fetch(url("/forbidden"));
+  ASSERT_TRUE(bot.has_value()) << bot.error();
+  EXPECT_TRUE(bot->blocked);
+  EXPECT_EQ(bot->notes, std::vector<std::string>{std::string(article::kBotCheckNote)});
+  EXPECT_EQ(fetch(url("/error")).error(), "that page could not be read");
+  EXPECT_EQ(fetch(url("/pdf")).error(), "that link is not a web page");
+  EXPECT_EQ(fetch(url("/nowhere")).error(), "that publisher redirected us nowhere");
+  EXPECT_EQ(fetch(url("/away")).error(), "that host is not one this application will fetch");
+  EXPECT_EQ(fetch(url("/ip")).error(), "an article URL must use standard web ports");
+  EXPECT_EQ(fetch(url("/big")).error(), "that page is too large to read here");
+  EXPECT_EQ(fetch(url("/hop0")).error(), "that link redirected too many times");
+  auto five = fetch(url("/hop1"));  // five redirects are followed
+  ASSERT_TRUE(five.has_value()) << five.error();
+  EXPECT_EQ(five->resolved_url, url("/hop6"));
+}
+
+TEST_F(ArticleFetch, ConsentIsAnsweredOnceThenTheArticleIsAskedAgain) {
+  server.route("GET", "/story", [](const RecordedRequest& r) {
+    if (r.header("Cookie").value_or("").find("consent=yes") != std::string::npos) {
+      return Reply::text(article_page(long_text()), "text/html");
+    }
+    return Reply::text(
+        "<html><body><form method=\"post\" action=\"/consent/collect\"><input type=\"hidden\" name=\"csrf\" "
+        "value=\"t0k\"><input type=\"hidden\" name=\"sessionId\" value=\"s1\"><button name=\"reject\" "
+        "value=\"all\">Reject all</button><button name=\"agree\" value=\"all\">Accept all</button></form></body></html>",
+        "text/html");
+  });
+  server.route("POST", "/consent/collect", [](const RecordedRequest&) {
+    return Reply::redirect(302, "/story").with_header("Set-Cookie", "consent=yes; Path=/");
+  });
+  auto view = fetch(url("/story"));
+  ASSERT_TRUE(view.has_value()) << view.error();
+  EXPECT_FALSE(view->blocked);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);  // page, consent post, redirect back, article
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].body, "csrf=t0k&sessionId=s1&agree=all");
+}
+
+TEST_F(ArticleFetch, ConsentPageThatNeverLetsGoIsAnsweredOnlyOnce) {
+  server.route("GET", "/wall", Reply::text("<html><body><form method=\"post\" action=\"/consent\"><button>I agree"
+                                           "</button></form></body></html>",
+                                           "text/html"));
+  server.route("POST", "/consent", Reply::redirect(302, "/wall"));
+  auto view = fetch(url("/wall"));
+  ASSERT_TRUE(view.has_value()) << view.error();
+  EXPECT_TRUE(view->blocked);
+  EXPECT_EQ(server.request_count(), 4u);
+}
+
+TEST_F(ArticleFetch, GuardRowPerReason) {
+  make_client({"localhost", "kova-test.invalid"});
+  struct Case {
+    std::string url;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"ftp://www.paper.example/a", "an article URL must use http or https"},
+      {"javascript:alert(1)", "an article URL must use http or https"},
+      {"https://www.paper.example:8443/a", "an article URL must use standard web ports"},
+      {"https:///a", "an article URL is missing a hostname"},
+      {"https://user:pw@www.paper.example/a", "an article URL must not carry embedded credentials"},
+      {"https://93.184.216.34/a", "that host is not one this application will fetch"},
+      {"https://[::1]/a", "that host is not one this application will fetch"},
+      {"https://2130706433/a", "that host is not one this application will fetch"},
+      {"https://evil.example/a", "that host is not one this application will fetch"},
+      {"https://paper.example.evil.example/a", "that host is not one this application will fetch"},
+      {"http://localhost/a", "that host is not one this application will fetch"},  // resolves to loopback
+      {"https://news.kova-test.invalid/a", "that host could not be resolved"},
+      {"http://127.0.0.1:1/a", "an article URL must use standard web ports"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(fetch(c.url).error(), c.reason);
+  }
+  // An admitted authority on a port where nothing listens.
+  client = std::make_shared<NewsClient>(*http::Client::builder().build(), tiny_catalog(), std::vector<std::string>{},
+                                        NewsClientOptions{.admitted_authorities = {"127.0.0.1:1"}});
+  EXPECT_EQ(fetch("http://127.0.0.1:1/a").error(), "that publisher could not be reached");
+  // A client that cannot be built.
+  client = std::make_shared<NewsClient>(*http::Client::builder().build(), tiny_catalog(),
+                                        std::vector<std::string>{"paper.example"},
+                                        NewsClientOptions{.ca_pem = std::string("not a certificate")});
+  EXPECT_EQ(fetch("https://www.paper.example/a").error(), "the article client could not be created");
+}
+
+}  // namespace
+}  // namespace kova::provider::news

@@ -1,0 +1,122 @@
+// The shared text rules: fingerprint, whole-word search and the address helpers.
+#include "kova/provider/news/text_rules.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kova::provider::news {
+namespace {
+
+TEST(HeadlineFingerprint, KnownValuesAndNormalisation) {
+  EXPECT_EQ(headline_fingerprint("Fed holds rates steady"), "5da8bd549e41c3a1");
+  EXPECT_EQ(headline_fingerprint("Apple beats estimates \u2014 as iPhone sales jump!"), "a3cb0aec9390adaa");
+  // White space of any kind and case do not change the id.
+  EXPECT_EQ(headline_fingerprint("  FED\tholds \n rates\u00a0steady "), "5da8bd549e41c3a1");
+  EXPECT_EQ(headline_fingerprint("").size(), 16u);
+}
+
+TEST(HeadlineFingerprint, OnlyTheFirstEightyKeptCharactersCount) {
+  const std::string eighty(80, 'a');
+  EXPECT_EQ(headline_fingerprint(eighty + " tail one"), headline_fingerprint(eighty + " tail two"));
+  EXPECT_NE(headline_fingerprint(std::string(78, 'a') + " x"), headline_fingerprint(std::string(78, 'a') + " y"));
+}
+
+TEST(FingerprintChars, KeepsLettersDigitsAndSpaces) {
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a - b", 80, "a  b"},                      // a lone hyphen leaves two spaces
+      {"caf\u00e9 \u0663\u0664!", 80, "caf\u00e9 \u0663\u0664"},  // accented letters and other digits stay
+      {"x\ty", 80, "xy"},                         // other white space is dropped
+      {"abcdef", 3, "abc"},
+      {"abc", 0, ""},
+      {"\u2160 \u00bd", 80, "\u2160 \u00bd"},     // Nl and No count as alphanumeric
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(fingerprint_chars(c.in, c.limit), c.out);
+  }
+}
+
+TEST(FindWord, WholeWordOccurrences) {
+  struct Case {
+    std::string text;
+    std::string word;
+    std::optional<std::size_t> at;
+  };
+  const Case cases[] = {
+      {"apple pie", "apple", 0},
+      {"pineapple apple", "apple", 10},
+      {"apples and apple", "apple", 11},
+      {"1apple apple", "apple", 7},
+      {"apple's rally", "apple", 0},
+      {"apple-led", "apple", 0},
+      {"x.apple", "apple", 2},
+      {"\u00e9apple\u00e9", "apple", 2},  // non-ASCII neighbours are boundaries
+      {"Apple", "apple", std::nullopt},     // exact bytes
+      {"apple", "", std::nullopt},
+      {"app", "apple", std::nullopt},
+      {"ba.a.a", "a.a", std::nullopt},  // the occurrence inside a rejected one is not considered
+      {"b a.a.a", "a.a", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " / " + c.word);
+    EXPECT_EQ(find_word(c.text, c.word), c.at);
+  }
+}
+
+TEST(UrlAuthority, CutsAndLowerCases) {
+  struct Case {
+    std::string url;
+    std::string authority;
+  };
+  const Case cases[] = {
+      {"https://WWW.Example.COM/path?q", "www.example.com"},
+      {"http://user:pw@Host:8080/x", "user:pw@host:8080"},
+      {"example.com/feed", "example.com"},
+      {"https://host?x=1", "host"},
+      {"https://host#frag", "host"},
+      {"https://", ""},
+      {"", ""},
+      {"https://h\u00c9st/", "h\u00c9st"},  // only ASCII capitals change
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(url_authority(c.url), c.authority);
+  }
+}
+
+TEST(RegistrableDomain, LastLabelsAndKnownSuffixes) {
+  struct Case {
+    std::string host;
+    std::string domain;
+  };
+  const Case cases[] = {
+      {"www.bbc.co.uk", "bbc.co.uk"},
+      {"feeds.bbci.co.uk", "bbci.co.uk"},
+      {"news.example.com", "example.com"},
+      {"www.www.Example.com", "example.com"},
+      {"WWW.example", "www.example"},  // "www." is matched case-sensitively, before lower-casing
+      {"www.example", "example"},
+      {"example.com", "example.com"},
+      {"localhost", "localhost"},
+      {"a.b.smh.com.au", "smh.com.au"},
+      {"x.gov.uk", "x.gov.uk"},
+      {"co.uk", "co.uk"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(registrable_domain(c.host), c.domain);
+  }
+}
+
+TEST(CollapseWhiteSpace, OneSpaceBetweenWords) {
+  EXPECT_EQ(collapse_white_space("  a \t\n b\u00a0\u2003c  "), "a b c");
+  EXPECT_EQ(collapse_white_space(" \n "), "");
+}
+
+}  // namespace
+}  // namespace kova::provider::news
