@@ -18,16 +18,7 @@ using namespace command_rows;
 
 constexpr CommandSpec kPlannedRows[] = {
     // News, digests, live TV and speech
-    {"subscribe_news", S, {"input", "onEvent"}, Task, NoPool, true, true, nullptr},
-    {"unsubscribe_news", S, {"input"}, AtOnce, NoPool, false, true, nullptr},
-    {"subscribe_news_alerts", S, {"onEvent"}, Task, NoPool, false, true, nullptr},
-    {"search_news", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_news_article", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"fetch_news_image", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_news_catalog", S, {}, AtOnce, NoPool, false, true, nullptr},
-    {"set_news_activity", S, {"input"}, AtOnce, NoPool, false, true, nullptr},
-    {"set_news_saved", S, {"input"}, AtOnce, CallingThread, false, true, nullptr},
-    {"list_saved_news", S, {}, AtOnce, CallingThread, false, true, nullptr},
     {"get_ticker_news", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"get_market_digests", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"resolve_youtube_live", S, {"request"}, Task, NoPool, true, true, nullptr},
@@ -187,7 +178,7 @@ static_assert(columns_agree(kPlannedRows), "a row's columns contradict each othe
 // The groups in the table's order, then the rows without bodies.
 std::vector<CommandSpec> join_rows() {
   std::vector<CommandSpec> rows;
-  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::brokers(), command_rows::chat(),
+  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::news(), command_rows::brokers(), command_rows::chat(),
                      std::span<const CommandSpec>(kPlannedRows)}) {
     rows.insert(rows.end(), group.begin(), group.end());
   }

@@ -41,6 +41,7 @@ namespace kova::app {
 
 class CredentialVault;
 class LseReferenceState;
+class NewsHub;
 namespace chart_history {
 class ChartHistoryCache;
 }
@@ -251,6 +252,10 @@ class AppState {
   // until then there is none to start.
   SetOnce<std::shared_ptr<TelegramTier>>& telegram_tier_slot() { return telegram_tier_; }
 
+  // ---- news feed ----
+  // The news hub (news_hub in app/src/news/news_hub.hpp).
+  SetOnce<std::shared_ptr<NewsHub>>& news_hub_slot() { return news_hub_; }
+
   // ---- community chat ----
   // The one chat session, set at start-up when an endpoint and the vault are there (chat_session).
   SetOnce<std::shared_ptr<chat::ChatSession>>& chat_session_slot() { return chat_session_; }
@@ -291,6 +296,7 @@ class AppState {
   SetOnce<std::shared_ptr<OptionChainSession>> option_chain_session_;
   SetOnce<std::shared_ptr<OptionQuoteFeed>> option_quote_feed_;
   SetOnce<std::shared_ptr<TelegramTier>> telegram_tier_;
+  SetOnce<std::shared_ptr<NewsHub>> news_hub_;
   SetOnce<std::shared_ptr<chat::ChatSession>> chat_session_;
   std::atomic<std::uint8_t> phase_{0};
   std::atomic<bool> close_requested_{false};

@@ -140,6 +140,17 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"get_option_gamma_exposure", R"({"request":{"ticker":"AAPL","scope":"expiry","rangePct":10,"chartStrikes":20,"convention":"longCalls"}})"},
     {"get_option_strike_flow", R"({"request":{"ticker":"AAPL","scope":"all","rangePct":10,"chartStrikes":20,"metric":"both","side":"both"}})"},
     {"get_option_volatility_surface", R"({"request":{"ticker":"AAPL","metric":"iv","axis":"strike"}})"},
+    // News: without a database the hub is not built, so no feed or page is asked.
+    {"subscribe_news", R"({"input":{"subscriptionId":"n1","active":true},"onEvent":{"$channel":3}})"},
+    {"unsubscribe_news", R"({"input":{"subscriptionId":"n1"}})"},
+    {"subscribe_news_alerts", R"({"onEvent":{"$channel":4}})"},
+    {"search_news", R"({"request":{"query":"fed","limit":5}})"},
+    {"get_news_article", R"({"request":{"url":"https://www.bloomberg.com/news/x"}})"},
+    {"get_news_catalog", "{}"},
+    {"set_news_activity", R"({"input":{"subscriptionId":"n1","active":false}})"},
+    {"set_news_saved", R"({"input":{"item":{"id":"a","headline":"h","source":"s","url":"u","summary":null,)"
+                       R"("symbols":[],"category":"c","publishedAt":"p"},"saved":true}})"},
+    {"list_saved_news", "{}"},
     // Commitments of Traders and the economic calendar
     {"get_economic_calendar", R"({"request":{"start":"2025-03-10T14:00:00Z","end":"2025-03-12T09:00:00Z"}})"},
     {"get_cot_history", R"({"request":{"displaySymbol":"6E","limit":52}})"},

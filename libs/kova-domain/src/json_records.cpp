@@ -979,6 +979,21 @@ const kova::json::Record<NewsItem>& json_record(std::type_identity<NewsItem>) {
   return record;
 }
 
+const kova::json::Record<SavedNewsDraft>& json_record(std::type_identity<SavedNewsDraft>) {
+  using kova::json::field;
+  static const kova::json::Record<SavedNewsDraft> record{"SavedNewsDraft", {
+      field<&SavedNewsDraft::id>("id"),
+      field<&SavedNewsDraft::headline>("headline"),
+      field<&SavedNewsDraft::source>("source"),
+      field<&SavedNewsDraft::url>("url"),
+      field<&SavedNewsDraft::summary>("summary"),
+      field<&SavedNewsDraft::symbols>("symbols"),
+      field<&SavedNewsDraft::category>("category"),
+      field<&SavedNewsDraft::published_at>("publishedAt"),
+  }};
+  return record;
+}
+
 const kova::json::Record<MarketDigestItem>& json_record(std::type_identity<MarketDigestItem>) {
   using kova::json::field;
   static const kova::json::Record<MarketDigestItem> record{"MarketDigestItem", {

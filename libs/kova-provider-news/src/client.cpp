@@ -14,11 +14,10 @@ constexpr std::string_view kTarget = "kova.news";
 
 namespace {
 
-// Feeds belong to no provider of the ProviderId list: the id only tags the layer's errors,
-// which the fetch turns into its own texts and never shows.
+// Feeds belong to no provider of the ProviderId list: the layer's errors name none (the fetch
+// turns them into its own texts), and its log lines say provider=none.
 provider::RestEndpointOptions feed_endpoint_options() {
   provider::RestEndpointOptions o;
-  o.provider = ProviderId::YFinance;
   o.body_cap = kFeedBodyCap;
   o.statuses = provider::StatusTable::standard();
   o.log = provider::FailureLog{.target = std::string(kTarget)};

@@ -270,7 +270,7 @@ struct HopResult {
 // redirects are walked below, hop by hop), the body is capped at 4 MiB.
 provider::RestEndpointOptions page_endpoint_options() {
   provider::RestEndpointOptions o;
-  o.provider = ProviderId::YFinance;  // pages belong to no provider; the id tags errors never shown
+  // Pages belong to no provider: the layer's errors name none and are turned into reason texts.
   o.body_cap = kArticleBodyCap;
   o.statuses = provider::StatusTable::standard().answer(100, 599);
   o.log = provider::FailureLog{.target = "kova.news"};

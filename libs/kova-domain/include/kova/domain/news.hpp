@@ -47,6 +47,9 @@ struct SavedNewsDraft {
 
   bool operator==(const SavedNewsDraft&) const = default;
 };
+// Keys in the order id, headline, source, url, summary, symbols, category, publishedAt (its
+// array form too); summary may be absent or null.
+const kova::json::Record<SavedNewsDraft>& json_record(std::type_identity<SavedNewsDraft>);
 
 // One feed of the built-in news catalogue as the news settings list it.
 struct NewsCatalogEntry {

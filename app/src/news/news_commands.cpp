@@ -1,0 +1,251 @@
+// The news commands: subscriptions of the live feed and of news alerts (with their forwarders and
+// the lexicon loader), the catalogue, the reader view and the saved stories.
+#include "news/news_commands.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "core/state.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
+#include "kova/json/writer.hpp"
+#include "kova/log/log.hpp"
+#include "kova/provider/edgar/directory.hpp"
+#include "kova/provider/news/article.hpp"
+#include "kova/provider/news/catalog.hpp"
+#include "kova/provider/news/client.hpp"
+#include "kova/provider/news/tag.hpp"
+#include "kova/storage/news.hpp"
+#include "kova/storage/settings.hpp"
+#include "kova/text/ascii.hpp"
+#include "kova/text/utf8.hpp"
+#include "news/news_hub.hpp"
+#include "providers/edgar_clients.hpp"
+
+namespace kova::app::commands {
+
+namespace {
+
+constexpr std::string_view kTarget = "kova.news";
+
+CommandError refused(AppError error) { return app_error_to_command_error(std::move(error)); }
+
+constexpr std::string_view kPublisherUnreachable = "that publisher could not be reached";
+
+// Outside the test environment every page may be tried; inside it only the fakes' authorities.
+bool page_reachable(const NewsHub& hub, std::string_view url) {
+  if (!hub.reachable_pages) return true;
+  std::string_view rest = url;
+  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  std::string authority = text::to_ascii_lower(rest.substr(0, rest.find_first_of("/?#\\")));
+  if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  const auto& list = *hub.reachable_pages;
+  return std::find(list.begin(), list.end(), authority) != list.end();
+}
+
+std::string saved_list_json(const std::vector<storage::news::SavedNewsRow>& rows) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& row : rows) {
+    w.begin_object().key("id").string(row.id).key("headline").string(row.headline).key("source").string(row.source);
+    w.key("url").string(row.url).key("summary");
+    if (row.summary.empty()) {
+      w.null();
+    } else {
+      w.string(row.summary);
+    }
+    w.key("symbols").begin_array();
+    for (const auto& symbol : row.symbols) w.string(symbol);
+    w.end_array();
+    w.key("category").string(row.category).key("publishedAt").string(row.published_at);
+    w.key("savedAt").string(row.saved_at).end_object();
+  }
+  w.end_array();
+  return out;
+}
+
+}  // namespace
+
+const json::Record<SubscribeNewsInput>& json_record(std::type_identity<SubscribeNewsInput>) {
+  static const json::Record<SubscribeNewsInput> r{"SubscribeNewsInput",
+                                                  {json::field<&SubscribeNewsInput::subscription_id>("subscriptionId"),
+                                                   json::field<&SubscribeNewsInput::active>("active")}};
+  return r;
+}
+
+const json::Record<UnsubscribeNewsInput>& json_record(std::type_identity<UnsubscribeNewsInput>) {
+  static const json::Record<UnsubscribeNewsInput> r{
+      "UnsubscribeNewsInput", {json::field<&UnsubscribeNewsInput::subscription_id>("subscriptionId")}};
+  return r;
+}
+
+const json::Record<SetNewsActivityInput>& json_record(std::type_identity<SetNewsActivityInput>) {
+  static const json::Record<SetNewsActivityInput> r{
+      "SetNewsActivityInput",
+      {json::field<&SetNewsActivityInput::subscription_id>("subscriptionId"),
+       json::field<&SetNewsActivityInput::active>("active")}};
+  return r;
+}
+
+const json::Record<NewsArticleRequest>& json_record(std::type_identity<NewsArticleRequest>) {
+  static const json::Record<NewsArticleRequest> r{"NewsArticleRequest", {json::field<&NewsArticleRequest::url>("url")}};
+  return r;
+}
+
+const json::Record<SetNewsSavedInput>& json_record(std::type_identity<SetNewsSavedInput>) {
+  static const json::Record<SetNewsSavedInput> r{
+      "SetNewsSavedInput",
+      {json::field<&SetNewsSavedInput::item>("item"), json::field<&SetNewsSavedInput::saved>("saved")}};
+  return r;
+}
+
+async::Task<Result<JsonText>> subscribe_news(Context& ctx, const SubscribeNewsInput& input,
+                                             const shell::Channel& on_event) {
+  if (text::trim(input.subscription_id).empty() || input.subscription_id.size() > kMaxNewsSubscriptionIdBytes)
+    co_return std::unexpected(refused(AppErrorKind::InvalidMarketRequest));
+  AppState& state = ctx.state();
+  auto hub = co_await news_hub_for_task(state);
+  if (!hub) co_return std::unexpected(refused(std::move(hub.error())));
+  // The feed selection of the stored settings; settings that do not load select the defaults.
+  auto load = [store = (*hub)->store] {
+    auto settings = storage::settings::load_settings_for_services(*store);
+    return settings ? std::move(settings->news.feeds) : std::vector<std::string>{};
+  };
+  const std::vector<std::string> feeds = co_await async::run_blocking(std::move(load));
+  auto subscribed =
+      news_feed::add_subscription(*hub, input.subscription_id, input.active, feeds, state.shutdown_token());
+  if (!subscribed) co_return std::unexpected(refused(std::move(subscribed.error())));
+  if (!on_event.send(json::to_json(news_feed::snapshot(**hub)))) {
+    news_feed::remove_subscription(**hub, input.subscription_id);
+    co_return std::unexpected(refused(AppErrorKind::InvalidMarketRequest));
+  }
+  if (auto edgar = edgar_client(state)) {
+    async::spawn(load_tag_lexicon(std::move(*edgar), state.shutdown_token().child_token(), *hub));
+  }
+  async::spawn(forward_news_feed(subscribed->id, state.shutdown_token().child_token(),
+                                 std::move(subscribed->receiver), on_event, *hub));
+  log::info(kTarget, "consumer_subscribed", {{"id", subscribed->id}, {"feeds", subscribed->feed_count}});
+  std::string ack;
+  json::Writer w(ack);
+  w.begin_object().key("subscriptionId").string(subscribed->id).key("feedCount").integer(subscribed->feed_count);
+  w.end_object();
+  co_return JsonText{std::move(ack)};
+}
+
+Result<bool> unsubscribe_news(Context& ctx, const UnsubscribeNewsInput& input) {
+  auto hub = news_hub(ctx.state(), ctx.env().runtime);
+  if (!hub) return std::unexpected(refused(std::move(hub.error())));
+  return news_feed::remove_subscription(**hub, input.subscription_id);
+}
+
+async::Task<Result<bool>> subscribe_news_alerts(Context& ctx, const shell::Channel& on_event) {
+  AppState& state = ctx.state();
+  auto hub = co_await news_hub_for_task(state);
+  if (!hub) co_return std::unexpected(refused(std::move(hub.error())));
+  async::spawn(forward_news_alerts(state.shutdown_token().child_token(), (*hub)->alerts.subscribe(), on_event));
+  co_return true;
+}
+
+Result<bool> set_news_activity(Context& ctx, const SetNewsActivityInput& input) {
+  auto hub = news_hub(ctx.state(), ctx.env().runtime);
+  if (!hub) return std::unexpected(refused(std::move(hub.error())));
+  return news_feed::set_activity(**hub, input.subscription_id, input.active);
+}
+
+Result<JsonText> get_news_catalog(Context& ctx) {
+  auto hub = news_hub(ctx.state(), ctx.env().runtime);
+  if (!hub) return std::unexpected(refused(std::move(hub.error())));
+  domain::NewsCatalog catalog{provider::news::catalog::catalog_entries(*(*hub)->catalog)};
+  return JsonText{json::to_json(catalog)};
+}
+
+async::Task<Result<JsonText>> get_news_article(Context& ctx, const NewsArticleRequest& request) {
+  if (text::trim(request.url).empty() || request.url.size() > kMaxArticleUrlBytes)
+    co_return std::unexpected(refused(AppErrorKind::InvalidMarketRequest));
+  AppState& state = ctx.state();
+  auto hub = co_await news_hub_for_task(state);
+  if (!hub) co_return std::unexpected(refused(std::move(hub.error())));
+  if (auto view = news_feed::article_from_wire(**hub, request.url)) co_return JsonText{json::to_json(*view)};
+  std::expected<domain::NewsArticleView, std::string> fetched;
+  if (auto refusal = provider::news::article_url_refusal(request.url, *(*hub)->news_client)) {
+    fetched = std::unexpected(std::move(*refusal));
+  } else if (!page_reachable(**hub, request.url)) {
+    fetched = std::unexpected(std::string(kPublisherUnreachable));
+  } else {
+    auto fetching = provider::news::fetch_article(request.url, *(*hub)->news_client, state.shutdown_token().child_token());
+    fetched = co_await std::move(fetching);
+  }
+  if (!fetched) {
+    log::warn(kTarget, "article_refused", {{"reason", fetched.error()}});
+    co_return std::unexpected(refused(AppError(AppErrorKind::NewsArticleUnavailable, std::move(fetched.error()))));
+  }
+  co_return JsonText{json::to_json(*fetched)};
+}
+
+Result<JsonText> set_news_saved(Context& ctx, const SetNewsSavedInput& input) {
+  auto store = ctx.state().store();
+  if (!store) return std::unexpected(refused(std::move(store.error())));
+  auto rows = storage::news::set_saved(**store, input.item, input.saved);
+  // A refused draft and a failed statement alike: the request could not be carried out.
+  if (!rows) return std::unexpected(refused(AppErrorKind::InvalidMarketRequest));
+  return JsonText{saved_list_json(*rows)};
+}
+
+Result<JsonText> list_saved_news(Context& ctx) {
+  auto store = ctx.state().store();
+  if (!store) return std::unexpected(refused(std::move(store.error())));
+  auto rows = storage::news::list_saved(**store);
+  if (!rows) return std::unexpected(refused(AppErrorKind::StorageUnavailable));
+  return JsonText{saved_list_json(*rows)};
+}
+
+async::Task<void> forward_news_feed(std::string id, async::CancellationToken token,
+                                    async::broadcast::Receiver<news_feed::NewsFeedUpdate> receiver,
+                                    shell::Channel channel, std::shared_ptr<NewsHub> hub) {
+  for (;;) {
+    auto next = co_await token.run_until_cancelled(receiver.recv());
+    if (!next) break;
+    news_feed::NewsFeedUpdate update;
+    if (*next) {
+      update = std::move(**next);
+    } else if (next->error().is_lagged()) {
+      update = news_feed::snapshot(*hub);
+    } else {
+      break;  // the broadcast closed
+    }
+    if (!channel.send(json::to_json(update))) break;
+  }
+  news_feed::remove_subscription(*hub, id);
+}
+
+async::Task<void> forward_news_alerts(async::CancellationToken token,
+                                      async::broadcast::Receiver<news_feed::NewsAlert> receiver,
+                                      shell::Channel channel) {
+  for (;;) {
+    auto next = co_await token.run_until_cancelled(receiver.recv());
+    if (!next) break;
+    if (!*next) {
+      if (next->error().is_lagged()) continue;  // the missed alerts are gone
+      break;
+    }
+    if (!channel.send(json::to_json(**next))) break;
+  }
+}
+
+async::Task<void> load_tag_lexicon(std::shared_ptr<provider::edgar::EdgarClient> client,
+                                   async::CancellationToken token, std::shared_ptr<NewsHub> hub) {
+  auto loading = provider::edgar::ticker_directory(*client, std::move(token));
+  auto directory = co_await std::move(loading);
+  if (!directory) co_return;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve((*directory)->by_cik.size());
+  for (const auto& company : (*directory)->by_cik) pairs.emplace_back(company.ticker, company.title);
+  // Tens of thousands of terms: built on the blocking pool, off the runtime's workers.
+  auto build = [&pairs] { return provider::news::tag::company_name_terms(pairs); };
+  auto lexicon = co_await async::run_blocking(std::move(build));
+  news_feed::set_tag_lexicon(*hub, std::move(lexicon));
+}
+
+}  // namespace kova::app::commands

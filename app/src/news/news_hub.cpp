@@ -1,0 +1,310 @@
+// The news hub: construction over the stored snapshot, the subscription registry and its activity
+// flag, the feed snapshot, the lexicon holder, the wire article texts, and the application's getter.
+#include "news/news_hub.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "core/config.hpp"
+#include "core/state.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
+#include "kova/log/log.hpp"
+#include "kova/provider/news/article.hpp"
+#include "kova/provider/news/catalog.hpp"
+#include "kova/provider/news/client.hpp"
+#include "kova/provider/news/tag.hpp"
+#include "kova/provider/news/text_rules.hpp"
+#include "kova/provider/yfinance/session.hpp"
+#include "kova/http/client.hpp"
+#include "kova/storage/news.hpp"
+#include "kova/text/ascii.hpp"
+#include "kova/text/utf8.hpp"
+#include "kova/timetext/timetext.hpp"
+#include "kova/async/clock.hpp"
+#include "kova/provider/alpaca/news.hpp"
+
+namespace kova::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "kova.news";
+
+class ClientFetcher final : public FeedFetcher {
+ public:
+  explicit ClientFetcher(std::shared_ptr<const provider::news::NewsClient> client) : client_(std::move(client)) {}
+  async::Task<news_feed::SourcePollResult> fetch(provider::news::NewsSource source,
+                                                 std::shared_ptr<const provider::news::tag::TagLexicon> lexicon,
+                                                 async::CancellationToken token) override {
+    return news_feed::fetch_source(*client_, std::move(source), std::move(lexicon), std::move(token));
+  }
+
+ private:
+  std::shared_ptr<const provider::news::NewsClient> client_;
+};
+
+}  // namespace
+
+NewsHub::NewsHub(std::shared_ptr<const provider::news::NewsClient> client,
+                 std::shared_ptr<const provider::news::CatalogIndex> index, std::shared_ptr<storage::Store> db)
+    : news_client(std::move(client)),
+      catalog(std::move(index)),
+      store(std::move(db)),
+      fetcher(std::make_shared<ClientFetcher>(news_client)),
+      feed_updates(async::broadcast::channel<news_feed::NewsFeedUpdate>(kNewsEventRoom).first),
+      alerts(async::broadcast::channel<news_feed::NewsAlert>(kNewsEventRoom).first),
+      activity(async::watch::channel<bool>(false).first),
+      tag_lexicon(std::make_shared<const provider::news::tag::TagLexicon>()) {}
+
+namespace news_feed {
+
+std::shared_ptr<NewsHub> create_hub(std::shared_ptr<const provider::news::NewsClient> news_client,
+                                    std::shared_ptr<const provider::news::CatalogIndex> catalog,
+                                    std::shared_ptr<storage::Store> store) {
+  std::optional<storage::news::NewsSnapshotRow> restored;
+  if (store) {
+    if (auto loaded = storage::news::load_snapshot(*store); loaded && *loaded) restored = std::move(**loaded);
+  }
+  auto hub = std::make_shared<NewsHub>(std::move(news_client), std::move(catalog), std::move(store));
+  if (restored) {
+    auto feed = hub->feed.lock();
+    for (auto& item : restored->items) {
+      feed.value()->seen_ids.insert(item.id);
+      feed.value()->item_ids.push_back(item.id);
+      feed.value()->items.push_back(std::move(item));
+    }
+    sort_newest_first(feed.value()->items);
+    feed.value()->stored_at = std::move(restored->stored_at);
+  }
+  return hub;
+}
+
+std::expected<Subscription, AppError> add_subscription(const std::shared_ptr<NewsHub>& hub, std::string id, bool active,
+                                                      std::span<const std::string> feeds,
+                                                      const async::CancellationToken& token) {
+  auto sources = provider::news::pairs_from_rows(*hub->catalog, feeds);
+  auto receiver = hub->feed_updates.subscribe();
+  bool first = false;
+  {
+    auto registry = hub->subscriptions.lock();
+    if (!registry) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+    first = (*registry)->empty();
+    (**registry)[id] = active;
+  }
+  publish_activity(*hub);
+  Subscription out{std::move(receiver), std::move(id),
+                   static_cast<std::uint16_t>(std::min<std::size_t>(sources.size(), 65'535))};
+  if (!first) return out;
+
+  auto loop_token = token.child_token();
+  {
+    std::lock_guard lock(hub->feed_task_mutex);
+    if (hub->feed_task) hub->feed_task->cancel();
+    hub->feed_task = loop_token;
+  }
+  if (auto feed = hub->feed.lock()) {
+    auto& state = **feed;
+    state.source_order.clear();
+    for (const auto& source : sources) {
+      state.source_order.push_back(source.url);
+      if (!state.sources.contains(source.url))
+        state.sources.emplace(source.url, NewsSourceStatus{source.name, source.url, source.tier, 0, std::nullopt, std::nullopt});
+    }
+  }
+  std::vector<provider::news::NewsSource> priority;
+  std::vector<provider::news::NewsSource> broad;
+  for (auto& source : sources) {
+    if (source.tier == NewsFeedTier::Priority) {
+      priority.push_back(std::move(source));
+    } else {
+      broad.push_back(std::move(source));
+    }
+  }
+  async::spawn(run_feed_loop(hub, std::move(priority), std::move(broad), hub->activity.subscribe(), loop_token));
+  return out;
+}
+
+bool remove_subscription(NewsHub& hub, std::string_view id) {
+  bool present = false;
+  {
+    auto registry = hub.subscriptions.lock();
+    if (!registry) return false;
+    auto it = (*registry)->find(id);
+    present = it != (*registry)->end();
+    if (present) (*registry)->erase(it);
+    if ((*registry)->empty()) {
+      std::lock_guard lock(hub.feed_task_mutex);
+      if (hub.feed_task) {
+        hub.feed_task->cancel();
+        hub.feed_task.reset();
+      }
+    }
+  }
+  publish_activity(hub);
+  return present;
+}
+
+bool set_activity(NewsHub& hub, std::string_view id, bool active) {
+  bool present = false;
+  {
+    auto registry = hub.subscriptions.lock();
+    if (!registry) return false;
+    auto it = (*registry)->find(id);
+    present = it != (*registry)->end();
+    if (present) it->second = active;
+  }
+  publish_activity(hub);
+  return present;
+}
+
+void publish_activity(NewsHub& hub) {
+  bool any = false;
+  if (auto registry = hub.subscriptions.lock()) {
+    any = std::any_of((*registry)->begin(), (*registry)->end(), [](const auto& entry) { return entry.second; });
+  }
+  hub.activity.send_if_modified([any](bool& value) {
+    if (value == any) return false;
+    value = any;
+    return true;
+  });
+}
+
+NewsFeedUpdate snapshot(NewsHub& hub) {
+  if (auto feed = hub.feed.lock()) return feed_snapshot(**feed);
+  NewsFeedUpdate empty;
+  empty.reset = true;
+  return empty;
+}
+
+std::shared_ptr<const provider::news::tag::TagLexicon> tag_lexicon_snapshot(NewsHub& hub) {
+  std::lock_guard lock(hub.lexicon_mutex);
+  return hub.tag_lexicon;
+}
+
+void set_tag_lexicon(NewsHub& hub, provider::news::tag::TagLexicon lexicon) {
+  auto fresh = std::make_shared<const provider::news::tag::TagLexicon>(std::move(lexicon));
+  std::lock_guard lock(hub.lexicon_mutex);
+  hub.tag_lexicon.swap(fresh);
+  // The previous lexicon leaves with `fresh`, after the lock, or with its last reader.
+}
+
+std::optional<domain::NewsArticleView> article_from_wire(NewsHub& hub, std::string_view url) {
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock(hub.wire_mutex);
+    const auto key = normalize_link(url);
+    if (auto it = hub.wire_articles.texts.find(key); it != hub.wire_articles.texts.end()) text = it->second;
+  }
+  if (!text) return std::nullopt;
+  auto view = provider::news::article::truncate_text(*text, url);
+  if (!view) return std::nullopt;
+  log::debug(kTarget, "article_served_from_wire", {{"chars", view->text_length}});
+  view->url = std::string(url);
+  view->resolved_url = std::string(url);
+  view->title.reset();
+  view->byline.reset();
+  view->published_at.reset();
+  view->blocked = false;
+  return view;
+}
+
+void keep_article_text(NewsHub& hub, std::string_view url, std::string_view text) {
+  std::lock_guard lock(hub.wire_mutex);
+  keep_wire_article(hub.wire_articles, url, text);
+}
+
+std::optional<NewsFeedUpdate> alpaca_post_to_item(NewsHub& hub, const provider::alpaca::AlpacaNewsItem& post,
+                                                  const provider::news::tag::TagLexicon& lexicon) {
+  if (log::enabled(log::Level::Debug)) {
+    log::debug(kTarget, "alpaca_post_received",
+               {{"source", post.source},
+                {"body_chars", post.content ? post.content->size() : 0},
+                {"url", post.url ? std::string_view(*post.url) : std::string_view("none")}});
+  }
+  if (post.content && post.url) keep_article_text(hub, *post.url, *post.content);
+  NewsItem item = alpaca_item(post, lexicon);
+  auto feed = hub.feed.lock();
+  if (!feed) return std::nullopt;
+  return merge_alpaca_item(**feed, std::move(item), hub.alpaca_stream_url,
+                           timetext::format_rfc3339(async::wall_now(), timetext::Offset::PlusZero));
+}
+
+void store_feed_snapshot(NewsHub& hub) {
+  if (!hub.store) return;
+  std::vector<NewsItem> items;
+  {
+    auto feed = hub.feed.lock();
+    if (!feed) return;
+    items.assign((*feed)->items.begin(), (*feed)->items.end());
+  }
+  (void)storage::news::store_snapshot(*hub.store, items);  // a failed save waits for the next one
+}
+
+}  // namespace news_feed
+
+namespace news_ticker {
+
+std::vector<domain::NewsItem> cached_for_symbol(NewsHub& hub, std::string_view ticker) {
+  const std::string wanted = text::to_ascii_upper(text::trim(ticker));
+  std::vector<domain::NewsItem> out;
+  auto feed = hub.feed.lock();
+  if (!feed) return out;
+  for (const auto& item : (*feed)->items) {
+    if (std::find(item.symbols.begin(), item.symbols.end(), wanted) != item.symbols.end()) out.push_back(item);
+  }
+  return out;
+}
+
+}  // namespace news_ticker
+
+namespace {
+
+// "host:port" of a base URL, as the article guard lists admitted authorities.
+std::string authority_of(std::string_view base) {
+  std::string_view rest = base;
+  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  return text::to_ascii_lower(rest.substr(0, rest.find_first_of("/?#")));
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<NewsHub>, AppError> news_hub(AppState& state, async::Runtime* runtime) {
+  auto& slot = state.news_hub_slot();
+  if (const auto* existing = slot.get()) return *existing;
+  auto catalog = provider::news::catalog::load_catalog();
+  provider::news::NewsClientOptions options;
+  const AppConfig& config = state.config();
+  const bool test = config.environment == AppEnvironment::Test;
+  if (test) {
+    // Tests reach feeds and pages only through the endpoint file: every feed host is asked at
+    // that base, and an unreplaced row leaves a base no request gets through.
+    options.feed_base = config.endpoints.base_url("news.feeds");
+    if (config.endpoints.overridden("news.feeds"))
+      options.admitted_authorities.push_back(authority_of(*options.feed_base));
+  }
+  std::vector<std::string> reachable = options.admitted_authorities;
+  auto client = provider::news::new_client(kNewsClientAgent, catalog, std::move(options));
+  if (!client) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+  auto store = state.store();
+  if (!store) return std::unexpected(store.error());
+  auto search = provider::yfinance::zirurur_http_client();
+  if (!search) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+  auto hub = news_feed::create_hub(std::move(*client), std::move(catalog), std::move(*store));
+  if (test) hub->reachable_pages = std::move(reachable);
+  hub->search_client = std::make_shared<const http::Client>(std::move(*search));
+  hub->search_base = config.endpoints.base_url("yahoo.query2");
+  hub->alpaca_stream_url = config.endpoints.base_url("alpaca.stream") + "/v1beta1/news";
+  hub->runtime = runtime ? runtime : async::Runtime::current();
+  // Concurrent first calls may each build one; the first stored is handed to everybody.
+  return slot.offer(std::move(hub));
+}
+
+async::Task<std::expected<std::shared_ptr<NewsHub>, AppError>> news_hub_for_task(AppState& state) {
+  if (const auto* built = state.news_hub_slot().get()) co_return *built;
+  auto* runtime = async::Runtime::current();
+  auto build = [&state, runtime] { return news_hub(state, runtime); };
+  co_return co_await async::run_blocking(std::move(build));
+}
+
+}  // namespace kova::app

@@ -1,0 +1,179 @@
+// The news hub: the one merged live feed of the process with its source statuses, the channels
+// on which feed updates and news alerts reach the windows, the registry of news subscriptions and
+// their activity, the shared tag lexicon, the article texts a news wire carried, and the feed
+// poll loop that runs while somebody subscribes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_error.hpp"
+#include "kova/async/broadcast.hpp"
+#include "kova/async/cancellation.hpp"
+#include "kova/async/fwd.hpp"
+#include "kova/async/marked_lock.hpp"
+#include "kova/async/watch.hpp"
+#include "news/news_feed.hpp"
+
+namespace kova::storage {
+class Store;
+}
+namespace kova::http {
+class Client;
+}
+namespace kova::async {
+class Runtime;
+}
+namespace kova::provider::alpaca {
+struct AlpacaNewsItem;
+}  // namespace kova::provider::alpaca
+namespace kova::provider::news {
+class NewsClient;
+struct CatalogIndex;
+struct NewsSource;
+namespace tag {
+class TagLexicon;
+}
+}  // namespace kova::provider::news
+
+namespace kova::app {
+
+class AppState;
+
+inline constexpr std::size_t kNewsEventRoom = 64;
+inline constexpr std::string_view kNewsClientAgent = "Mozilla/5.0 (compatible; KovaZirurur/1.0)";
+
+// Where the feed poll loop reads one source (the news client; a script in tests).
+class FeedFetcher {
+ public:
+  virtual ~FeedFetcher() = default;
+  virtual async::Task<news_feed::SourcePollResult> fetch(provider::news::NewsSource source,
+                                                         std::shared_ptr<const provider::news::tag::TagLexicon> lexicon,
+                                                         async::CancellationToken token) = 0;
+};
+
+class NewsHub {
+ public:
+  NewsHub(std::shared_ptr<const provider::news::NewsClient> news_client,
+          std::shared_ptr<const provider::news::CatalogIndex> catalog, std::shared_ptr<storage::Store> store);
+  NewsHub(const NewsHub&) = delete;
+  NewsHub& operator=(const NewsHub&) = delete;
+
+  const std::shared_ptr<const provider::news::NewsClient> news_client;
+  const std::shared_ptr<const provider::news::CatalogIndex> catalog;
+  const std::shared_ptr<storage::Store> store;
+  // The loop's reader of sources: the news client's fetch unless a test replaced it.
+  std::shared_ptr<FeedFetcher> fetcher;
+  // Headline search: Yahoo's plain client and query base (set by the getter).
+  std::shared_ptr<const http::Client> search_client;
+  std::string search_base;
+
+  async::MarkedLock<news_feed::FeedState> feed;
+  async::broadcast::Sender<news_feed::NewsFeedUpdate> feed_updates;
+  async::broadcast::Sender<news_feed::NewsAlert> alerts;
+  async::watch::Sender<bool> activity;
+
+  std::mutex lexicon_mutex;
+  std::shared_ptr<const provider::news::tag::TagLexicon> tag_lexicon;  // under lexicon_mutex
+
+  std::mutex wire_mutex;
+  news_feed::WireArticleStore wire_articles;  // under wire_mutex
+
+  // Set in the test environment only: the "host:port" authorities pages may be read from (the
+  // replaced feed endpoint's); every other page counts as unreachable at once.
+  std::optional<std::vector<std::string>> reachable_pages;
+
+  async::MarkedLock<std::map<std::string, bool, std::less<>>> subscriptions;
+  std::mutex feed_task_mutex;
+  std::optional<async::CancellationToken> feed_task;  // under feed_task_mutex
+
+  // The Alpaca news stream's source key (its endpoint + "/v1beta1/news"), under which its posts
+  // are counted.
+  std::string alpaca_stream_url;
+  // Where the hub's background tasks run when started from outside the runtime.
+  async::Runtime* runtime = nullptr;
+};
+
+namespace news_feed {
+
+// The hub over the stored feed snapshot (read here; an unreadable one leaves the feed empty).
+// Reads the store: call it off the runtime's workers.
+std::shared_ptr<NewsHub> create_hub(std::shared_ptr<const provider::news::NewsClient> news_client,
+                                    std::shared_ptr<const provider::news::CatalogIndex> catalog,
+                                    std::shared_ptr<storage::Store> store);
+
+struct Subscription {
+  async::broadcast::Receiver<NewsFeedUpdate> receiver;
+  std::string id;
+  std::uint16_t feed_count = 0;
+};
+
+// Registers the id (a second registration of an id replaces its flag) and, for the first
+// subscription, (re)starts the feed poll loop over the sources of `feeds` (the default feeds
+// when empty) with a child of `token`. Call it on the runtime.
+std::expected<Subscription, AppError> add_subscription(const std::shared_ptr<NewsHub>& hub, std::string id, bool active,
+                                                      std::span<const std::string> feeds,
+                                                      const async::CancellationToken& token);
+// Whether the id was registered; removing the last one stops the feed poll loop.
+bool remove_subscription(NewsHub& hub, std::string_view id);
+// Whether the id was registered; an unknown id registers nothing.
+bool set_activity(NewsHub& hub, std::string_view id, bool active);
+// Sends whether any registered subscription is active (a broken registry counts as none).
+void publish_activity(NewsHub& hub);
+
+// The whole feed, reset true; an empty one when the feed's lock is broken.
+NewsFeedUpdate snapshot(NewsHub& hub);
+
+std::shared_ptr<const provider::news::tag::TagLexicon> tag_lexicon_snapshot(NewsHub& hub);
+void set_tag_lexicon(NewsHub& hub, provider::news::tag::TagLexicon lexicon);
+
+// The reader view of an article a news wire carried for the link; none without one or when
+// its text is too short.
+std::optional<domain::NewsArticleView> article_from_wire(NewsHub& hub, std::string_view url);
+// Keeps an article text a news wire carried for the link.
+void keep_article_text(NewsHub& hub, std::string_view url, std::string_view text);
+
+// Saves the feed's items as the stored snapshot; failures are dropped. Blocking.
+void store_feed_snapshot(NewsHub& hub);
+
+// One source's fetch for a polling cycle: its items tagged with the lexicon, or its error text.
+async::Task<SourcePollResult> fetch_source(const provider::news::NewsClient& client, provider::news::NewsSource source,
+                                           std::shared_ptr<const provider::news::tag::TagLexicon> lexicon,
+                                           async::CancellationToken token);
+
+// The feed poll loop of the hub: the priority sources every 15 s (60 s while no subscription is
+// active), the broad ones every 120 s (300 s), eight fetches at a time; each cycle is merged and
+// published, the feed stored every 300 s and once at the end.
+async::Task<void> run_feed_loop(std::shared_ptr<NewsHub> hub, std::vector<provider::news::NewsSource> priority,
+                                std::vector<provider::news::NewsSource> broad, async::watch::Receiver<bool> activity,
+                                async::CancellationToken token);
+
+// Keeps the post's article text, makes its story and merges it; none when the feed did not change.
+std::optional<NewsFeedUpdate> alpaca_post_to_item(NewsHub& hub, const provider::alpaca::AlpacaNewsItem& post,
+                                                  const provider::news::tag::TagLexicon& lexicon);
+
+}  // namespace news_feed
+
+namespace news_ticker {
+// The feed's items that name the ticker (trimmed, ASCII upper-cased) exactly.
+std::vector<domain::NewsItem> cached_for_symbol(NewsHub& hub, std::string_view ticker);
+}  // namespace news_ticker
+
+// The same for a task body: a first build runs on the blocking pool.
+async::Task<std::expected<std::shared_ptr<NewsHub>, AppError>> news_hub_for_task(AppState& state);
+
+// The hub of the application, built on first use (StorageUnavailable without a database,
+// ProviderOperationFailed when its news client cannot be built). Reads the store when it
+// builds: call it off the runtime's workers.
+// `runtime` runs the hub's background tasks (the calling thread's runtime when null).
+std::expected<std::shared_ptr<NewsHub>, AppError> news_hub(AppState& state, async::Runtime* runtime = nullptr);
+
+}  // namespace kova::app

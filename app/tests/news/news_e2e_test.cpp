@@ -1,0 +1,273 @@
+// End to end: the news commands through the real executable, with the feed hosts, article pages
+// and the SEC directory served by one loopback HTTPS fake: a live feed subscription with its
+// first snapshot and first live merge, the catalogue, the reader view, and saved stories.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kova/json/json.hpp"
+#include "kova/testkit/fake_server.hpp"
+#include "test_support.hpp"
+
+namespace kova::app {
+namespace {
+
+using testkit::Reply;
+
+constexpr const char* kInvalid =
+    R"({"code":"market_request_invalid","message":"The market-data request is invalid.","retryable":false})";
+
+std::string raw_ok(const test_support::CallAnswer& answer) {
+  const auto at = answer.line.find("\"ok\":");
+  return at == std::string::npos ? std::string() : answer.line.substr(at + 5, answer.line.size() - at - 6);
+}
+
+struct NewsFake {
+  testkit::FakeServer server{{.tls = true}};
+  test_support::HeadlessApp kova{{.endpoints = {{"news", server.base_url()}, {"sec", server.base_url()}},
+                                  .extra_ca_pem = server.ca_pem()}};
+
+  NewsFake() {
+    // The lexicon loader asks the SEC directory; an empty one tags nothing.
+    server.route("GET", "/files/company_tickers.json", Reply::json("{}"));
+  }
+  // "host:port" of the fake, as pages on it are addressed.
+  std::string authority() const {
+    auto base = server.base_url();
+    return base.substr(base.find("://") + 3);
+  }
+};
+
+TEST(NewsEndToEnd, FeedSubscriptionSendsTheSnapshotThenTheFirstLiveMerge) {
+  NewsFake f;
+  // One default feed answers; the other 52 answer 404.
+  f.server.route("GET", "/feeds.bloomberg.com/markets/news.rss",
+                 Reply::text(R"(<?xml version="1.0"?><rss version="2.0"><channel><title>Markets</title>
+<item><title>Fed holds rates steady</title><link>https://www.bloomberg.com/news/fed-holds</link>
+<description>The central bank kept its target range.</description>
+<pubDate>Fri, 02 Jan 2026 14:00:00 GMT</pubDate></item></channel></rss>)",
+                             "application/rss+xml"));
+  ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
+
+  auto acked = f.kova.call("subscribe_news", R"({"input":{"subscriptionId":" w1 ","active":true},"onEvent":{"$channel":3}})");
+  ASSERT_TRUE(acked.ok) << acked.line;
+  EXPECT_EQ(raw_ok(acked), R"({"subscriptionId":" w1 ","feedCount":53})");
+  auto events = f.kova.wait_channel(3, 2, std::chrono::seconds(20));
+  ASSERT_EQ(events.size(), 2u) << f.kova.rest();
+  // The snapshot: every selected source, nothing fetched yet.
+  EXPECT_TRUE(events[0].find("reset")->as_bool());
+  EXPECT_FALSE(events[0].find("live")->as_bool());
+  EXPECT_TRUE(events[0].find("items")->as_array().empty());
+  EXPECT_TRUE(events[0].find("fetchedAt")->is_null());
+  EXPECT_TRUE(events[0].find("storedAt")->is_null());
+  ASSERT_EQ(events[0].find("sources")->as_array().size(), 53u);
+  EXPECT_EQ(json::to_string(events[0].find("sources")->as_array()[1]),
+            json::to_string(*json::parse(R"({"name":"Bloomberg Markets","url":"https://feeds.bloomberg.com/markets/news.rss",)"
+                                         R"("tier":"priority","items":0,"lastSuccessAt":null,"error":null})")));
+  const auto& live = events[1];
+  EXPECT_TRUE(live.find("reset")->as_bool());  // the first merge since start-up
+  EXPECT_TRUE(live.find("live")->as_bool());
+  EXPECT_TRUE(live.find("fetchedAt")->is_string());
+  EXPECT_TRUE(live.find("storedAt")->is_null());
+  const auto& sources = live.find("sources")->as_array();
+  ASSERT_EQ(sources.size(), 53u);
+  std::size_t failed = 0;
+  for (const auto& s : sources) {
+    if (s.find("url")->as_string() == "https://feeds.bloomberg.com/markets/news.rss") {
+      EXPECT_EQ(s.find("tier")->as_string(), "priority");
+      EXPECT_EQ(json::to_string(*s.find("items")), "1");
+      EXPECT_TRUE(s.find("error")->is_null());
+    } else if (s.find("error")->is_string()) {
+      ++failed;
+    }
+  }
+  EXPECT_EQ(failed, 52u);
+  const auto& items = live.find("items")->as_array();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(json::to_string(items[0]),
+            json::to_string(*json::parse(R"({"id":"5da8bd549e41c3a1","headline":"Fed holds rates steady",
+              "summary":"The central bank kept its target range.","url":"https://www.bloomberg.com/news/fed-holds",
+              "source":"Bloomberg Markets","sourceKind":"rss","category":"markets","sourceType":"broadcast","region":"us",
+              "publishedAt":"2026-01-02T14:00:00+00:00","symbols":[],"imageUrl":null,"impact":"high"})")))
+      << json::to_string(items[0]);
+  // The feeds were asked with the feed client's agent.
+  bool agent_seen = false;
+  for (const auto& r : f.server.requests())
+    if (r.path == "/feeds.bloomberg.com/markets/news.rss")
+      agent_seen = r.header("User-Agent").value_or("") == "Mozilla/5.0 (compatible; KovaZirurur/1.0)";
+  EXPECT_TRUE(agent_seen);
+
+  EXPECT_EQ(json::to_string(f.kova.call("set_news_activity", R"({"input":{"subscriptionId":" w1 ","active":false}})").result), "true");
+  EXPECT_EQ(json::to_string(f.kova.call("set_news_activity", R"({"input":{"subscriptionId":"w1","active":true}})").result), "false");
+  EXPECT_EQ(json::to_string(f.kova.call("unsubscribe_news", R"({"input":{"subscriptionId":" w1 "}})").result), "true");
+  EXPECT_EQ(json::to_string(f.kova.call("unsubscribe_news", R"({"input":{"subscriptionId":" w1 "}})").result), "false");
+
+  // A second subscriber gets the whole feed at once.
+  auto again = f.kova.call("subscribe_news", R"({"input":{"subscriptionId":"w2","active":false},"onEvent":{"$channel":4}})");
+  ASSERT_TRUE(again.ok) << again.line;
+  auto first = f.kova.wait_channel(4, 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].find("reset")->as_bool());
+  EXPECT_TRUE(first[0].find("live")->as_bool());
+  EXPECT_EQ(first[0].find("items")->as_array().size(), 1u);
+
+  const std::string refusals[] = {
+      R"({"input":{"subscriptionId":"   ","active":true},"onEvent":{"$channel":5}})",
+      R"({"input":{"subscriptionId":")" + std::string(129, 'a') + R"(","active":true},"onEvent":{"$channel":6}})",
+  };
+  for (const auto& args : refusals) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(json::to_string(f.kova.call("subscribe_news", args).result), kInvalid);
+  }
+  auto longest = f.kova.call("subscribe_news",
+                             R"({"input":{"subscriptionId":")" + std::string(128, 'a') + R"(","active":true},"onEvent":{"$channel":7}})");
+  EXPECT_TRUE(longest.ok) << longest.line;
+  auto alerts = f.kova.call("subscribe_news_alerts", R"({"onEvent":{"$channel":8}})");
+  ASSERT_TRUE(alerts.ok) << alerts.line;
+  EXPECT_EQ(json::to_string(alerts.result), "true");
+}
+
+TEST(NewsEndToEnd, CatalogueAndSavedStories) {
+  NewsFake f;
+  ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
+  auto catalog = f.kova.call("get_news_catalog");
+  ASSERT_TRUE(catalog.ok) << catalog.line;
+  const auto& feeds = catalog.result.find("feeds")->as_array();
+  EXPECT_EQ(feeds.size(), 282u);
+  std::size_t recommended = 0, priority = 0;
+  for (const auto& feed : feeds) {
+    recommended += feed.find("recommended")->as_bool();
+    priority += feed.find("priority")->as_bool();
+  }
+  EXPECT_EQ(recommended, 53u);
+  EXPECT_EQ(priority, 23u);
+
+  const std::string draft =
+      R"({"id":"a1","headline":"Fed holds","source":"Wire","url":"https://x.example/a","summary":null,)"
+      R"("symbols":["SPY"],"category":"markets","publishedAt":"2026-01-02T14:00:00+00:00"})";
+  auto saved = f.kova.call("set_news_saved", R"({"input":{"item":)" + draft + R"(,"saved":true}})");
+  ASSERT_TRUE(saved.ok) << saved.line;
+  ASSERT_EQ(saved.result.as_array().size(), 1u);
+  const auto& row = saved.result.as_array()[0];
+  EXPECT_EQ(row.find("id")->as_string(), "a1");
+  EXPECT_TRUE(row.find("summary")->is_null());
+  EXPECT_TRUE(row.find("savedAt")->is_string());
+  auto listed = f.kova.call("list_saved_news");
+  ASSERT_TRUE(listed.ok) << listed.line;
+  EXPECT_EQ(json::to_string(listed.result), json::to_string(saved.result));
+  auto unsaved_unknown = f.kova.call(
+      "set_news_saved", R"({"input":{"item":)" + std::string(R"({"id":"zz","headline":"h","source":"s","url":"u",)"
+                                                               R"("symbols":[],"category":"c","publishedAt":"p"})") +
+                            R"(,"saved":false}})");
+  ASSERT_TRUE(unsaved_unknown.ok) << unsaved_unknown.line;
+  EXPECT_EQ(unsaved_unknown.result.as_array().size(), 1u);
+  auto blank = f.kova.call(
+      "set_news_saved", R"({"input":{"item":)" + std::string(R"({"id":" ","headline":"h","source":"s","url":"u",)"
+                                                               R"("symbols":[],"category":"c","publishedAt":"p"})") +
+                            R"(,"saved":true}})");
+  EXPECT_EQ(json::to_string(blank.result), kInvalid);
+  auto removed = f.kova.call("set_news_saved", R"({"input":{"item":)" + draft + R"(,"saved":false}})");
+  ASSERT_TRUE(removed.ok) << removed.line;
+  EXPECT_EQ(json::to_string(removed.result), "[]");
+}
+
+TEST(NewsEndToEnd, ReaderViewOfAPageAndItsRefusals) {
+  NewsFake f;
+  std::string body;
+  for (int i = 0; i < 6; ++i)
+    body += "<p>Paragraph " + std::to_string(i) + " of the story tells the reader what happened at the meeting and why.</p>";
+  f.server.route("GET", "/story", Reply::text("<html><head><title>Story</title></head><body><nav>Menu</nav><article>" +
+                                                  body + "</article></body></html>",
+                                              "text/html"));
+  f.server.route("GET", "/gone", Reply::status_only(404));
+  ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
+
+  const std::string url = "https://" + f.authority() + "/story";
+  auto view = f.kova.call("get_news_article", R"({"request":{"url":")" + url + R"("}})");
+  ASSERT_TRUE(view.ok) << view.line;
+  EXPECT_EQ(view.result.find("url")->as_string(), url);
+  EXPECT_FALSE(view.result.find("blocked")->as_bool());
+  EXPECT_NE(view.result.find("html")->as_string().find("Paragraph 5"), std::string::npos);
+  EXPECT_EQ(view.result.find("html")->as_string().find("Menu"), std::string::npos);
+
+  struct Refusal {
+    std::string url;
+    std::string reason;
+  };
+  const Refusal refusals[] = {
+      {"https://" + f.authority() + "/gone", ""},
+      {"ftp://files.example/a", "an article URL must use http or https"},
+      {"https://www.bloomberg.com/news/story", "that publisher could not be reached"},  // not replaced here
+      {"https://unknown-site.example/story", "that host is not one this application will fetch"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.url);
+    auto answer = f.kova.call("get_news_article", R"({"request":{"url":")" + r.url + R"("}})");
+    ASSERT_FALSE(answer.ok) << answer.line;
+    EXPECT_EQ(answer.result.find("code")->as_string(), "news_article_unavailable");
+    if (!r.reason.empty()) {
+      EXPECT_EQ(answer.result.find("message")->as_string(), r.reason);
+    }
+  }
+  EXPECT_TRUE(f.kova.wait_err("event=article_refused reason="));
+  EXPECT_EQ(json::to_string(f.kova.call("get_news_article", R"({"request":{"url":"   "}})").result), kInvalid);
+  EXPECT_EQ(json::to_string(
+                f.kova.call("get_news_article", R"({"request":{"url":")" + std::string(2049, 'a') + R"("}})").result),
+            kInvalid);
+}
+
+}  // namespace
+}  // namespace kova::app
+
+namespace kova::app {
+namespace {
+
+TEST(NewsEndToEnd, HeadlineSearch) {
+  testkit::FakeServer yahoo{{.tls = true}};
+  test_support::HeadlessApp kova{{.endpoints = {{"yahoo", yahoo.base_url()}, {"news", yahoo.base_url()}},
+                                  .extra_ca_pem = yahoo.ca_pem()}};
+  yahoo.route("GET", "/v1/finance/search", Reply::json(R"({"quotes":[],"news":[
+    {"title":"  Older story ","publisher":"Wire","link":"https://x.example/1","providerPublishTime":1767348000,
+     "relatedTickers":["brk.b"," aapl ","."]},
+    {"title":"Newer story","link":"https://x.example/2","providerPublishTime":1767351600},
+    {"title":"Older story","publisher":"Copy","link":"https://x.example/3","providerPublishTime":1767355200},
+    {"title":"No link","publisher":"Wire","providerPublishTime":1767355200},
+    {"title":"   ","link":"https://x.example/4","providerPublishTime":1}]})"));
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  auto found = kova.call("search_news", R"({"request":{"query":"  fed  ","limit":0}})");
+  ASSERT_TRUE(found.ok) << found.line;
+  const auto asked = yahoo.requests().back();
+  EXPECT_EQ(asked.query, "q=fed&quotesCount=0&newsCount=1&listsCount=0&enableFuzzyQuery=false");
+  ASSERT_EQ(found.result.as_array().size(), 1u);  // limit 0 asks for one and keeps one
+  auto all = kova.call("search_news", R"({"request":{"query":"fed"}})");
+  ASSERT_TRUE(all.ok) << all.line;
+  EXPECT_EQ(yahoo.requests().back().query, "q=fed&quotesCount=0&newsCount=10&listsCount=0&enableFuzzyQuery=false");
+  const auto& items = all.result.as_array();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].find("headline")->as_string(), "Newer story");
+  EXPECT_EQ(items[0].find("source")->as_string(), "Yahoo Finance");
+  EXPECT_EQ(items[0].find("publishedAt")->as_string(), "2026-01-02T11:00:00+00:00");
+  EXPECT_EQ(items[1].find("headline")->as_string(), "Older story");
+  EXPECT_EQ(items[1].find("source")->as_string(), "Wire");  // the first of the headline wins
+  EXPECT_EQ(json::to_string(*items[1].find("symbols")), R"(["BRK","AAPL"])");
+  EXPECT_EQ(items[1].find("sourceKind")->as_string(), "yahoo");
+  auto many = kova.call("search_news", R"({"request":{"query":"fed","limit":500}})");
+  ASSERT_TRUE(many.ok) << many.line;
+  EXPECT_EQ(yahoo.requests().back().query, "q=fed&quotesCount=0&newsCount=20&listsCount=0&enableFuzzyQuery=false");
+
+  EXPECT_EQ(json::to_string(kova.call("search_news", R"({"request":{"query":"   "}})").result), kInvalid);
+  EXPECT_EQ(json::to_string(kova.call("search_news", R"({"request":{"query":")" + std::string(81, 'a') + R"("}})").result),
+            kInvalid);
+  EXPECT_TRUE(kova.call("search_news", R"({"request":{"query":")" + std::string(80, 'a') + R"("}})").ok);
+  const std::string unavailable = test_support::command_error_text("provider_unavailable", "Market data is temporarily unavailable.", true);
+  for (const int status : {429, 503}) {
+    SCOPED_TRACE(status);
+    yahoo.route("GET", "/v1/finance/search", Reply::status_only(status));
+    EXPECT_EQ(json::to_string(kova.call("search_news", R"({"request":{"query":"fed"}})").result), unavailable);
+  }
+  yahoo.route("GET", "/v1/finance/search", Reply::json(R"({"news":{}})"));
+  EXPECT_EQ(json::to_string(kova.call("search_news", R"({"request":{"query":"fed"}})").result), unavailable);
+}
+
+}  // namespace
+}  // namespace kova::app

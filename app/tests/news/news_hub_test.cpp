@@ -1,0 +1,435 @@
+// The news hub: the restored snapshot, subscriptions with the feed loop they start and stop, the
+// activity flag, the lookups of one ticker and of wire texts, and the feed loop's schedule on a
+// manual clock against a loopback feed server.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kova/async/clock.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
+#include "kova/provider/news/catalog.hpp"
+#include "kova/provider/news/client.hpp"
+#include "kova/provider/news/tag.hpp"
+#include "kova/storage/news.hpp"
+#include "kova/testkit/fake_server.hpp"
+#include "news/news_commands.hpp"
+#include "news/news_hub.hpp"
+#include "kova/shell/invoke.hpp"
+#include "kova/json/json.hpp"
+#include "test_support.hpp"
+
+namespace kova::app {
+namespace {
+
+using namespace std::chrono_literals;
+using news_feed::NewsFeedUpdate;
+using provider::news::NewsSource;
+using testkit::Reply;
+
+domain::NewsItem story(std::string id, std::string published_at, std::vector<std::string> symbols = {}) {
+  domain::NewsItem item;
+  item.id = id;
+  item.headline = "Headline " + id;
+  item.source = "Wire";
+  item.category = "markets";
+  item.published_at = std::move(published_at);
+  item.symbols = std::move(symbols);
+  return item;
+}
+
+std::string rss(const std::string& title) {
+  return "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>T</title><item><title>" + title +
+         "</title><link>https://wire.example/" + std::to_string(title.size()) +
+         "</link><pubDate>Fri, 02 Jan 2026 10:00:00 GMT</pubDate></item></channel></rss>";
+}
+
+struct HubFixture {
+  test_support::TempDir dir;
+  std::shared_ptr<storage::Store> store = test_support::open_test_store(dir.path());
+  std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
+  // HTTP waits run on the runtime's clock: tests that fetch for real use the system clock.
+  async::Runtime runtime;
+  testkit::FakeServer feeds;
+  async::CancellationToken app_token;
+  std::shared_ptr<NewsHub> hub;
+
+  explicit HubFixture(bool manual_clock = true)
+      : runtime(async::RuntimeOptions{2, 2, manual_clock ? std::shared_ptr<async::Clock>(clock) : nullptr}) {
+    provider::news::NewsClientOptions options;
+    options.feed_base = feeds.base_url();
+    auto catalog = provider::news::catalog::load_catalog();
+    auto client = provider::news::new_client("test-agent", catalog, options);
+    EXPECT_TRUE(client.has_value());
+    hub = news_feed::create_hub(*client, catalog, store);
+  }
+  ~HubFixture() {
+    app_token.cancel();
+    runtime.shutdown();
+  }
+  HubFixture(const HubFixture&) = delete;
+  HubFixture& operator=(const HubFixture&) = delete;
+
+  void rebuild() {
+    auto fetcher = hub->fetcher;
+    hub = news_feed::create_hub(hub->news_client, hub->catalog, store);
+    hub->fetcher = fetcher;
+  }
+
+  news_feed::Subscription subscribe(std::string id, bool active, std::vector<std::string> feeds = {}) {
+    auto sub = runtime.block_on([](std::shared_ptr<NewsHub> h, std::string i, bool a, std::vector<std::string> f,
+                                   async::CancellationToken t) -> async::Task<std::expected<news_feed::Subscription, AppError>> {
+      co_return news_feed::add_subscription(h, std::move(i), a, f, t);
+    }(hub, std::move(id), active, std::move(feeds), app_token));
+    EXPECT_TRUE(sub && *sub);
+    return std::move(**sub);
+  }
+  bool loop_running() {
+    std::lock_guard lock(hub->feed_task_mutex);
+    return hub->feed_task.has_value() && !hub->feed_task->is_cancelled();
+  }
+  std::size_t asked(std::string_view path) {
+    std::size_t n = 0;
+    for (const auto& r : feeds.requests()) n += r.path == path;
+    return n;
+  }
+  // The next update the receiver gets, from the test thread.
+  std::optional<NewsFeedUpdate> next(news_feed::Subscription& sub) {
+    auto got = runtime.block_on([](async::broadcast::Receiver<NewsFeedUpdate>* r) -> async::Task<std::optional<NewsFeedUpdate>> {
+      auto v = co_await r->recv();
+      if (!v) co_return std::nullopt;
+      co_return std::move(*v);
+    }(&sub.receiver));
+    if (!got) return std::nullopt;
+    return std::move(*got);
+  }
+};
+
+TEST(NewsHub, RestoresTheStoredFeedNewestFirstAndSnapshotsIt) {
+  HubFixture f;
+  ASSERT_TRUE(storage::news::store_snapshot(*f.store, std::vector<domain::NewsItem>{
+                                                          story("jan2", "2026-01-02T00:00:00+00:00"), story("none", ""),
+                                                          story("jan3", "2026-01-03T00:00:00+00:00")}));
+  f.rebuild();
+  auto snap = news_feed::snapshot(*f.hub);
+  EXPECT_TRUE(snap.reset);
+  EXPECT_FALSE(snap.live);
+  EXPECT_TRUE(snap.stored_at.has_value());
+  ASSERT_EQ(snap.items.size(), 3u);
+  EXPECT_EQ(snap.items[0].id, "jan3");
+  EXPECT_EQ(snap.items[1].id, "jan2");
+  EXPECT_EQ(snap.items[2].id, "none");
+}
+
+TEST(NewsHub, SubscriptionsStartAndStopOneLoopAndDriveTheActivityFlag) {
+  HubFixture f;
+  auto first = f.subscribe("a", false, {"https://nothing.example/none.xml"});
+  EXPECT_EQ(first.feed_count, 0u);  // not in the catalogue
+  EXPECT_TRUE(f.loop_running());
+  async::CancellationToken first_loop = *f.hub->feed_task;
+  auto second = f.subscribe("b", false);
+  EXPECT_EQ(second.feed_count, 53u);  // no selection: the default feeds
+  EXPECT_FALSE(first_loop.is_cancelled());  // the second joined the running loop
+
+  auto activity = f.hub->activity.subscribe();
+  EXPECT_FALSE(*activity.borrow());
+  EXPECT_TRUE(news_feed::set_activity(*f.hub, "b", true));
+  EXPECT_TRUE(*activity.borrow_and_update());
+  EXPECT_TRUE(news_feed::set_activity(*f.hub, "b", true));
+  EXPECT_FALSE(activity.has_changed());  // the same value wakes nobody
+  EXPECT_FALSE(news_feed::set_activity(*f.hub, "unknown", true));
+  EXPECT_EQ(f.hub->subscriptions.lock().value()->size(), 2u);
+
+  EXPECT_TRUE(news_feed::remove_subscription(*f.hub, "b"));
+  EXPECT_FALSE(*activity.borrow_and_update());
+  EXPECT_TRUE(f.loop_running());
+  EXPECT_FALSE(news_feed::remove_subscription(*f.hub, "b"));
+  EXPECT_TRUE(news_feed::remove_subscription(*f.hub, "a"));
+  EXPECT_FALSE(f.loop_running());
+  EXPECT_TRUE(first_loop.is_cancelled());
+
+  f.subscribe("c", true);
+  EXPECT_TRUE(f.loop_running());
+  // The same id again keeps one registration with the latest flag and starts no second loop.
+  async::CancellationToken loop = *f.hub->feed_task;
+  f.subscribe("c", false);
+  EXPECT_FALSE(loop.is_cancelled());
+  EXPECT_EQ(f.hub->subscriptions.lock().value()->size(), 1u);
+  EXPECT_FALSE(*activity.borrow_and_update());
+}
+
+TEST(NewsHub, TickerLookupAndWireTexts) {
+  HubFixture f;
+  ASSERT_TRUE(storage::news::store_snapshot(*f.store, std::vector<domain::NewsItem>{
+                                                          story("1", "3", {"AAPL"}), story("2", "2", {"AAPL.L"}),
+                                                          story("3", "1", {"aapl"}), story("4", "0", {"MSFT", "AAPL"})}));
+  f.rebuild();
+  auto found = news_ticker::cached_for_symbol(*f.hub, "  aapl ");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].id, "1");
+  EXPECT_EQ(found[1].id, "4");
+
+  const std::string short_text = "<p>" + std::string(399, 'a') + "</p>";
+  const std::string long_text = "<p>" + std::string(400, 'b') + "</p>";
+  news_feed::keep_article_text(*f.hub, "https://wire.example/short", short_text);
+  news_feed::keep_article_text(*f.hub, "https://wire.example/long", long_text);
+  EXPECT_FALSE(news_feed::article_from_wire(*f.hub, "https://wire.example/short").has_value());
+  EXPECT_FALSE(news_feed::article_from_wire(*f.hub, "https://wire.example/absent").has_value());
+  auto view = news_feed::article_from_wire(*f.hub, "https://wire.example/long/?utm=1#top");
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->url, "https://wire.example/long/?utm=1#top");
+  EXPECT_EQ(view->resolved_url, view->url);
+  EXPECT_EQ(view->site, "wire.example");
+  EXPECT_EQ(view->text_length, 400u);
+  EXPECT_FALSE(view->blocked);
+  EXPECT_FALSE(view->title.has_value());
+}
+
+// Answers every source with one story named after it and records each call.
+class ScriptedFetcher final : public FeedFetcher {
+ public:
+  async::Task<news_feed::SourcePollResult> fetch(NewsSource source, std::shared_ptr<const provider::news::tag::TagLexicon>,
+                                                 async::CancellationToken) override {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back({source.url, async::now()});
+    }
+    co_return news_feed::SourcePollResult{source.name, source.url, source.tier,
+                                          std::vector<domain::NewsItem>{story(source.url, "2026-01-02")}};
+  }
+  std::size_t count(std::string_view url) const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const auto& c) { return c.first == url; }));
+  }
+  std::vector<std::string> urls() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& c : calls_) out.push_back(c.first);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, async::Instant>> calls_;
+};
+
+TEST(NewsFeedLoop, TiersFollowTheirIntervalsAndTheLastSubscriptionStopsTheLoop) {
+  HubFixture f;
+  auto fetcher = std::make_shared<ScriptedFetcher>();
+  f.hub->fetcher = fetcher;
+  const std::string priority = "https://feeds.bloomberg.com/markets/news.rss";
+  const std::string broad = "https://www.forbes.com/business/feed/";
+  auto sub = f.subscribe("a", false, {broad, priority});
+  auto first = f.next(sub);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->reset);  // the first merge since the hub was built
+  ASSERT_EQ(first->sources.size(), 2u);
+  EXPECT_EQ(first->sources[0].url, broad);  // reported in selection order
+  EXPECT_EQ(first->items.size(), 2u);
+  EXPECT_EQ(fetcher->urls(), (std::vector<std::string>{priority, broad}));  // the priority tier first
+
+  // Inactive: the priority tier again after 60 s, alone.
+  ASSERT_TRUE(f.clock->wait_for_sleepers(1));
+  f.clock->advance(59s);
+  f.clock->advance(1s);
+  auto second = f.next(sub);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->reset);
+  EXPECT_TRUE(second->items.empty());  // nothing new
+  EXPECT_EQ(fetcher->count(priority), 2u);
+  EXPECT_EQ(fetcher->count(broad), 1u);
+
+  // Active 10 s into the next wait: the priority tier comes 15 s after the change, not 50 s.
+  ASSERT_TRUE(f.clock->wait_for_sleepers(1));
+  f.clock->advance(10s);
+  EXPECT_TRUE(news_feed::set_activity(*f.hub, "a", true));
+  // Second by second until the fetch: about 15 s, where the inactive interval had 50 s left.
+  int steps = 0;
+  while (steps < 60 && fetcher->count(priority) < 3) {
+    f.clock->advance(1s);
+    ++steps;
+    (void)testkit::wait_until([&] { return fetcher->count(priority) == 3; }, std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(steps, 15);
+  EXPECT_LE(steps, 20);
+  auto third = f.next(sub);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(fetcher->count(priority), 3u);
+  EXPECT_EQ(fetcher->count(broad), 1u);
+
+  // The change to active also brought the broad tier forward (to 120 s after it); the feed is
+  // first stored by the cycle that runs 300 s after the start.
+  EXPECT_FALSE(storage::news::load_snapshot(*f.store).value().has_value());
+  const auto stored = [&] { return storage::news::load_snapshot(*f.store).value().has_value(); };
+  for (int i = 0; i < 40 && !stored(); ++i) {
+    ASSERT_TRUE(f.clock->wait_for_sleepers(1));
+    f.clock->advance(15s);
+    ASSERT_TRUE(f.next(sub).has_value());
+    (void)testkit::wait_until(stored, std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(stored());
+  EXPECT_GE(fetcher->count(broad), 2u);
+
+  EXPECT_TRUE(news_feed::remove_subscription(*f.hub, "a"));
+  EXPECT_FALSE(f.loop_running());
+}
+
+TEST(NewsFeedLoop, TwentySourcesAreFetchedInChunksAndADueTierWithoutSourcesStillPublishes) {
+  HubFixture f;
+  auto fetcher = std::make_shared<ScriptedFetcher>();
+  f.hub->fetcher = fetcher;
+  // The default feeds: 23 priority and 30 broad sources, all in the first cycle.
+  auto sub = f.subscribe("a", false);
+  auto first = f.next(sub);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->sources.size(), 53u);
+  EXPECT_EQ(first->items.size(), 53u);
+  EXPECT_EQ(fetcher->urls().size(), 53u);
+  EXPECT_TRUE(news_feed::remove_subscription(*f.hub, "a"));
+
+  HubFixture empty;
+  auto none = empty.subscribe("b", false, {"https://nothing.example/none.xml"});
+  auto published = empty.next(none);
+  ASSERT_TRUE(published.has_value());
+  EXPECT_TRUE(published->reset);
+  EXPECT_TRUE(published->sources.empty());
+  EXPECT_TRUE(published->fetched_at.has_value());
+}
+
+TEST(NewsFeedLoop, FailingSourcesReportTheirTextAndFallbacksAnswer) {
+  HubFixture f(false);
+  f.feeds.route("GET", "/a.example/rss", Reply::status_only(404));
+  f.feeds.route("GET", "/b.example/rss", Reply::status_only(429));
+  f.feeds.route("GET", "/b.example/fallback", Reply::status_only(503));
+  f.feeds.route("GET", "/c.example/rss", Reply::text(std::string(4'194'305, ' '), "application/rss+xml"));
+  f.feeds.route("GET", "/c.example/fallback", Reply::text(rss("Fallback story"), "application/rss+xml"));
+  f.feeds.route("GET", "/d.example/page", Reply::text("<html><body>not a feed</body></html>", "text/html"));
+  provider::news::tag::TagLexicon lexicon;
+  struct Case {
+    NewsSource source;
+    std::string error;  // empty: success
+    std::size_t items = 0;
+  };
+  const std::vector<Case> cases = {
+      {{"A", "https://a.example/rss", {}, "markets", "", "", domain::NewsFeedTier::Broad}, "that feed answered 404"},
+      {{"B", "https://b.example/rss", {"https://b.example/fallback"}, "markets", "", "", domain::NewsFeedTier::Broad},
+       "that feed answered 503"},
+      {{"C", "https://c.example/rss", {"https://c.example/fallback"}, "markets", "", "", domain::NewsFeedTier::Broad}, "", 1},
+      {{"D", "https://d.example/page", {}, "markets", "", "", domain::NewsFeedTier::Broad}, "", 0},
+  };
+  auto shared = std::make_shared<const provider::news::tag::TagLexicon>(lexicon);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.url);
+    auto result = f.runtime.block_on(news_feed::fetch_source(*f.hub->news_client, c.source, shared, f.app_token));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->url, c.source.url);
+    if (c.error.empty()) {
+      ASSERT_TRUE(std::holds_alternative<std::vector<domain::NewsItem>>(result->outcome));
+      EXPECT_EQ(std::get<std::vector<domain::NewsItem>>(result->outcome).size(), c.items);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(result->outcome));
+      EXPECT_EQ(std::get<std::string>(result->outcome), c.error);
+    }
+  }
+}
+
+TEST(NewsFeedLoop, StoriesWithoutSymbolsAreTaggedWithTheCyclesLexicon) {
+  HubFixture f(false);
+  f.feeds.route("GET", "/t.example/rss", Reply::text(rss("Acme Robotics wins a contract"), "application/rss+xml"));
+  const std::pair<std::string, std::string> pairs[] = {{"ACME", "Acme Robotics Inc."}};
+  news_feed::set_tag_lexicon(*f.hub, provider::news::tag::company_name_terms(pairs));
+  NewsSource source{"T", "https://t.example/rss", {}, "markets", "", "", domain::NewsFeedTier::Broad};
+  auto result = f.runtime.block_on(
+      news_feed::fetch_source(*f.hub->news_client, source, news_feed::tag_lexicon_snapshot(*f.hub), f.app_token));
+  ASSERT_TRUE(result.has_value());
+  const auto& items = std::get<std::vector<domain::NewsItem>>(result->outcome);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].symbols, (std::vector<std::string>{"ACME"}));
+}
+
+// A channel whose payloads the test reads back.
+struct Collected {
+  std::mutex mu;
+  std::vector<std::string> payloads;
+  shell::Channel channel() {
+    auto sink = std::make_shared<const shell::Channel::Sink>([this](std::uint64_t, std::string p) {
+      std::lock_guard lock(mu);
+      payloads.push_back(std::move(p));
+    });
+    return shell::Channel(1, sink);
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu);
+    return payloads.size();
+  }
+};
+
+TEST(NewsForwarders, AFeedForwarderThatFellBehindSendsOneSnapshotThenTheRestInOrder) {
+  HubFixture f;
+  ASSERT_TRUE(storage::news::store_snapshot(*f.store, std::vector<domain::NewsItem>{story("old", "2026")}));
+  f.rebuild();
+  auto sub = f.subscribe("a", false, {"https://nothing.example/none.xml"});
+  // The loop's own first publication may come at any time: count only the marked ones.
+  for (int i = 0; i < 70; ++i) {
+    NewsFeedUpdate u;
+    u.fetched_at = "marked-" + std::to_string(i);
+    (void)f.hub->feed_updates.send(std::move(u));
+  }
+  Collected out;
+  f.runtime.spawn(commands::forward_news_feed("a", f.app_token.child_token(), std::move(sub.receiver), out.channel(), f.hub));
+  ASSERT_TRUE(testkit::wait_until([&] { return out.size() >= 65; }));
+  std::lock_guard lock(out.mu);
+  const auto first = json::parse(out.payloads[0]);
+  EXPECT_TRUE(first->find("reset")->as_bool());  // the snapshot in place of the lost updates
+  EXPECT_EQ(first->find("items")->as_array().size(), 1u);
+  std::vector<std::string> marks;
+  for (std::size_t i = 1; i < out.payloads.size(); ++i) {
+    const auto payload = json::parse(out.payloads[i]);
+    const auto* at = payload->find("fetchedAt");
+    if (at->is_string() && at->as_string().starts_with("marked-")) marks.push_back(at->as_string());
+  }
+  ASSERT_FALSE(marks.empty());
+  EXPECT_EQ(marks.back(), "marked-69");
+  for (std::size_t i = 1; i < marks.size(); ++i) EXPECT_LT(std::stoi(marks[i - 1].substr(7)), std::stoi(marks[i].substr(7)));
+}
+
+TEST(NewsForwarders, AFailedSendEndsTheForwarderAndRemovesTheLastSubscription) {
+  HubFixture f;
+  auto sub = f.subscribe("gone", false, {"https://nothing.example/none.xml"});
+  ASSERT_TRUE(f.loop_running());
+  auto forwarding =
+      f.runtime.spawn(commands::forward_news_feed("gone", f.app_token.child_token(), std::move(sub.receiver), shell::Channel(), f.hub));
+  (void)f.hub->feed_updates.send(NewsFeedUpdate{});
+  ASSERT_TRUE(forwarding.join_blocking().has_value());
+  EXPECT_FALSE(f.loop_running());
+  EXPECT_FALSE(news_feed::remove_subscription(*f.hub, "gone"));
+}
+
+TEST(NewsForwarders, AnAlertForwarderSkipsWhatItMissedAndEndsWithTheToken) {
+  HubFixture f;
+  auto receiver = f.hub->alerts.subscribe();
+  for (int i = 0; i < 70; ++i) {
+    news_feed::NewsAlert alert;
+    alert.item = story("a" + std::to_string(i), "2026");
+    (void)f.hub->alerts.send(std::move(alert));
+  }
+  Collected out;
+  auto token = f.app_token.child_token();
+  auto forwarding = f.runtime.spawn(commands::forward_news_alerts(token, std::move(receiver), out.channel()));
+  ASSERT_TRUE(testkit::wait_until([&] { return out.size() == 64; }));
+  {
+    std::lock_guard lock(out.mu);
+    const auto first = json::parse(out.payloads[0]);
+    EXPECT_EQ(first->find("item")->find("id")->as_string(), "a6");  // the six oldest were lost
+    EXPECT_TRUE(first->find("plan")->find("toast")->is_bool());
+  }
+  token.cancel();
+  EXPECT_TRUE(forwarding.join_blocking().has_value());
+}
+
+}  // namespace
+}  // namespace kova::app
