@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "commands/args.hpp"
+#include "commands/command_limits.hpp"
+#include "core/memory.hpp"
 #include "core/state.hpp"
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
@@ -88,9 +90,15 @@ std::expected<shell::Channel, std::string> read_channel(const shell::Invocation&
   return channel_argument(call, key);
 }
 
-void reply_ok(const shell::Invocation& call, std::string json) { call.reply.ok(std::move(json)); }
+// The freed memory is looked at before the answer goes, so that the answer stays the last
+// thing a call does before its lanes are left.
+void reply_ok(const shell::Invocation& call, std::string json) {
+  memory::give_back_freed_memory();
+  call.reply.ok(std::move(json));
+}
 
 void reply_error(const shell::Invocation& call, const CommandError& error) {
+  memory::give_back_freed_memory();
   call.reply.error(command_error_json(error));
 }
 
@@ -139,6 +147,19 @@ async::Runtime* task_runtime(const CommandEnv& env, const shell::Invocation& cal
     reply_error(call, internal_command_error());
   }
   return runtime;
+}
+
+std::optional<async::Duration> network_time_limit(const CommandSpec& row) {
+  const auto limit = network_limit(row.name);
+  if (!limit) return std::nullopt;
+  return std::chrono::duration_cast<async::Duration>(*limit);
+}
+
+void answer_time_limit_passed(const CommandSpec& row, const shell::Invocation& call) {
+  const auto limit = network_limit(row.name);
+  log::warn(kIpc, "command_time_limit_passed",
+            {{"command", row.name}, {"limit_seconds", static_cast<long long>(limit ? limit->count() : 0)}});
+  reply_error(call, network_limit_error(row.name));
 }
 
 void answer_escaped(const CommandSpec& row, const shell::Invocation& call, std::exception_ptr failure) noexcept {

@@ -55,6 +55,7 @@
 #include "commands/write_lanes.hpp"
 #include "core/app_error.hpp"
 #include "core/command_error.hpp"
+#include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/json/read.hpp"
@@ -261,6 +262,10 @@ async::Runtime* task_runtime(const CommandEnv& env, const shell::Invocation& cal
 // The barrier: logs the escaped exception and answers the internal error (ShuttingDown for a
 // task that the runtime's shutdown cancelled).
 void answer_escaped(const CommandSpec& row, const shell::Invocation& call, std::exception_ptr failure) noexcept;
+// The overall limit of a row that waits on outside services (commands/command_limits.hpp).
+std::optional<async::Duration> network_time_limit(const CommandSpec& row);
+// Logs the passed limit and answers the row's unavailable error.
+void answer_time_limit_passed(const CommandSpec& row, const shell::Invocation& call);
 
 template <auto Body, class Args>
 async::Task<void> run_task(Context ctx, shell::Invocation call, Args args, LaneTickets tickets) {
@@ -270,7 +275,20 @@ async::Task<void> run_task(Context ctx, shell::Invocation call, Args args, LaneT
       reply_error(call, *refused);
       co_return;
     }
-    auto result = co_await std::apply([&](auto&... a) { return Body(ctx, a...); }, args);
+    auto body = std::apply([&](auto&... a) { return Body(ctx, a...); }, args);
+    if (const auto limit = network_time_limit(ctx.row())) {
+      // Past the limit the body is stopped at its current wait, whatever it chains.
+      auto limited = co_await async::with_timeout(std::move(body), *limit);
+      if (!limited) {
+        tickets.leave();
+        answer_time_limit_passed(ctx.row(), call);
+        co_return;
+      }
+      tickets.leave();
+      answer(call, *limited);
+      co_return;
+    }
+    auto result = co_await std::move(body);
     // The write has taken effect: the next call of the lane may go before this one is answered.
     tickets.leave();
     answer(call, result);

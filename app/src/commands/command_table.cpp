@@ -106,24 +106,6 @@ constexpr CommandSpec kPlannedRows[] = {
     {"publish_research_report", S, {"input"}, Task, BlockingPool, true, false, nullptr},
     {"withdraw_research_report", S, {"input"}, Task, BlockingPool, false, false, nullptr},
     // Python runtime and kernels
-    {"python_runtime_status", S, {}, Task, NoPool, false, true, nullptr},
-    {"python_install_runtime", S, {"progress"}, Task, BlockingPool, false, true, nullptr},
-    {"python_cancel_install", S, {}, Task, NoPool, false, false, nullptr},
-    {"python_reset_runtime", S, {}, Task, NoPool, false, true, nullptr},
-    {"python_runtime_usage", S, {}, Task, BlockingPool, false, false, nullptr},
-    {"python_packages", S, {}, Task, NoPool, false, false, nullptr},
-    {"python_add_package", S, {"name"}, Task, NoPool, false, false, nullptr},
-    {"python_remove_package", S, {"name"}, Task, NoPool, false, false, nullptr},
-    {"python_start_kernel", S | H, {"widgetId", "events"}, Task, NoPool, false, true, nullptr},
-    {"python_kernel_status", S, {"widgetId"}, Task, NoPool, false, true, nullptr},
-    {"python_execute", S, {"widgetId", "request"}, Task, NoPool, false, true, nullptr},
-    {"python_interrupt", S, {"widgetId"}, Task, NoPool, false, true, nullptr},
-    {"python_complete", S, {"widgetId", "code", "cursor"}, Task, NoPool, false, false, nullptr},
-    {"python_inspect", S, {"widgetId", "code", "cursor"}, Task, NoPool, false, false, nullptr},
-    {"python_comm", S, {"widgetId", "commId", "data", "buffers"}, Task, NoPool, false, false, nullptr},
-    {"python_comm_sync", S, {"widgetId"}, Task, NoPool, false, false, nullptr},
-    {"python_shutdown_kernel", S, {"widgetId"}, Task, NoPool, false, true, nullptr},
-    {"python_widget_frame", S, {}, Task, NoPool, false, false, nullptr},
     {"python_park_html", H, {"html"}, Task, NoPool, false, false, nullptr},
     // Quant scripts, projects and apps
     {"quant_list_scripts", S, {}, Task, NoPool, false, true, nullptr},
@@ -178,7 +160,7 @@ static_assert(columns_agree(kPlannedRows), "a row's columns contradict each othe
 // The groups in the table's order, then the rows without bodies.
 std::vector<CommandSpec> join_rows() {
   std::vector<CommandSpec> rows;
-  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::news(), command_rows::brokers(), command_rows::chat(),
+  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::news(), command_rows::python(), command_rows::brokers(), command_rows::chat(),
                      std::span<const CommandSpec>(kPlannedRows)}) {
     rows.insert(rows.end(), group.begin(), group.end());
   }

@@ -19,11 +19,17 @@ namespace {
 
 // A failed search is no hits: another provider may still know the symbol.
 async::Task<std::vector<domain::InstrumentSearchHit>> search_or_nothing(
-    std::shared_ptr<provider::MarketDataProvider> provider, std::string symbol, async::CancellationToken token) {
+    std::shared_ptr<provider::MarketDataProvider> provider, std::string symbol, async::CancellationToken token,
+    bool& answered) {
   domain::InstrumentSearchRequest request{std::move(symbol), 10, std::nullopt};
   auto child = token.child_token();
   auto hits = co_await provider->search(std::move(request), std::move(child));
-  if (!hits) co_return std::vector<domain::InstrumentSearchHit>{};
+  // A provider that says it has no such symbol has answered; one that failed has not.
+  if (!hits) {
+    if (hits.error().kind == provider::ProviderErrorKind::InstrumentNotFound) answered = true;
+    co_return std::vector<domain::InstrumentSearchHit>{};
+  }
+  answered = true;
   co_return std::move(*hits);
 }
 
@@ -31,12 +37,14 @@ async::Task<std::vector<domain::InstrumentSearchHit>> search_or_nothing(
 
 async::Task<std::vector<domain::InstrumentSearchHit>> search_listings(
     std::shared_ptr<provider::MarketDataProvider> primary, std::shared_ptr<provider::MarketDataProvider> secondary,
-    std::string symbol, async::CancellationToken token) {
-  auto hits = co_await search_or_nothing(std::move(primary), symbol, token);
+    std::string symbol, async::CancellationToken token, bool* unreachable) {
+  bool answered = false;
+  auto hits = co_await search_or_nothing(std::move(primary), symbol, token, answered);
   if (secondary) {
-    auto more = co_await search_or_nothing(std::move(secondary), symbol, token);
+    auto more = co_await search_or_nothing(std::move(secondary), symbol, token, answered);
     hits.insert(hits.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
+  if (unreachable != nullptr) *unreachable = !answered;
   co_return hits;
 }
 
@@ -87,11 +95,13 @@ std::vector<analytics::DatedValue> daily_closes(std::span<const domain::PriceBar
 async::Task<provider::ProviderResult<CloseSeries>> load_close_series(
     std::shared_ptr<provider::MarketDataProvider> primary, std::shared_ptr<provider::MarketDataProvider> secondary,
     std::string symbol, std::shared_ptr<chart_history::ChartHistoryCache> cache, async::CancellationToken token) {
-  auto hits = co_await search_listings(primary, secondary, symbol, token);
+  bool unreachable = false;
+  auto hits = co_await search_listings(primary, secondary, symbol, token, &unreachable);
   auto chosen = choose_listing(hits, symbol);
   if (!chosen) {
-    co_return std::unexpected(
-        provider::ProviderError{false, primary->id(), provider::ProviderErrorKind::InstrumentNotFound});
+    // No provider could be asked: the symbol may well exist.
+    const auto kind = unreachable ? provider::ProviderErrorKind::Unavailable : provider::ProviderErrorKind::InstrumentNotFound;
+    co_return std::unexpected(provider::ProviderError{unreachable, primary->id(), kind});
   }
 
   auto request = five_year_daily_request(*chosen);

@@ -37,10 +37,12 @@ std::optional<domain::InstrumentSearchHit> choose_listing(std::span<const domain
                                                           std::string_view symbol);
 
 // The hits of the primary's search for `symbol` (limit 10), then the secondary's; a failed
-// search counts as no hits. Each search runs under its own child of `token`.
+// search counts as no hits. Each search runs under its own child of `token`. `unreachable`
+// (when given) tells whether no search answered at all: no hits then mean an outage, not an
+// unknown symbol.
 async::Task<std::vector<domain::InstrumentSearchHit>> search_listings(
     std::shared_ptr<provider::MarketDataProvider> primary, std::shared_ptr<provider::MarketDataProvider> secondary,
-    std::string symbol, async::CancellationToken token);
+    std::string symbol, async::CancellationToken token, bool* unreachable = nullptr);
 
 // Five years of daily bars of the chosen listing, without Heikin-Ashi bars.
 domain::ChartHistoryRequest five_year_daily_request(const domain::InstrumentSearchHit& listing);

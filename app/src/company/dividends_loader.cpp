@@ -132,8 +132,11 @@ async::Task<std::expected<domain::CompanyDividends, AppError>> load_dividends(
   if (!key) co_return std::unexpected(AppError(AppErrorKind::InvalidMarketRequest));
   if (auto cached = co_await cache.get(*key, DividendsCache::lifetime)) co_return std::move(*cached);
 
-  const auto hits = co_await company_statistics::search_listings(primary, secondary, *key, token);
+  bool unreachable = false;
+  const auto hits = co_await company_statistics::search_listings(primary, secondary, *key, token, &unreachable);
   auto chosen = choose_dividend_listing(hits, *key);
+  // No provider could be asked: an outage, not an unknown ticker.
+  if (!chosen && unreachable) co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
   if (!chosen) co_return std::unexpected(AppError(AppErrorKind::InstrumentNotFound));
   if (!yahoo) co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
   const std::string& listing_currency = chosen->instrument.currency;

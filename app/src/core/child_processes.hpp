@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "kova/process/process.hpp"
+
 namespace kova::app {
 
-class ChildProcesses {
+class ChildProcesses : public process::GroupTracker {
  public:
   ChildProcesses() = default;
   ChildProcesses(const ChildProcesses&) = delete;
@@ -21,9 +23,9 @@ class ChildProcesses {
   // Starts argv[0] (looked up on PATH) with argv, no shell, in a new process group; remembers it.
   std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv);
   // Remembers a child started elsewhere; it must lead its own process group.
-  void adopt(pid_t pid);
+  void adopt(pid_t pid) override;
   // Forgets a child that has ended and been reaped by its owner.
-  void forget(pid_t pid);
+  void forget(pid_t pid) override;
 
   // Ends every remembered group: SIGTERM, then SIGKILL to the groups still alive after the
   // grace time, and reaps the leaders. Safe to call more than once and from any thread.

@@ -137,6 +137,19 @@ std::expected<AppConfig, AppError> AppConfig::from_env(const EnvReader& read) {
   auto extra_ca_file = read_test_path(read, "KOVA_EXTRA_CA_FILE", config.environment);
   if (!extra_ca_file) return std::unexpected(std::move(extra_ca_file.error()));
   config.extra_ca_file = std::move(*extra_ca_file);
+  if (auto digest = read_text(read, "KOVA_PYTHON_RUNTIME_SHA256"); digest && !utf8::trim(*digest).empty()) {
+    if (config.environment != AppEnvironment::Test) {
+      return std::unexpected(AppError::configuration("KOVA_PYTHON_RUNTIME_SHA256 is accepted only when KOVA_APP_ENV=test; received " +
+                                                     std::string(diagnostic_name(config.environment))));
+    }
+    const std::string_view text = utf8::trim(*digest);
+    const bool hex = text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    if (!hex) {
+      return std::unexpected(AppError::configuration(
+          "KOVA_PYTHON_RUNTIME_SHA256 must be 64 lower-case hexadecimal digits; received " + quote_text(text)));
+    }
+    config.python_runtime_sha256 = std::string(text);
+  }
   return config;
 }
 

@@ -41,8 +41,12 @@ struct AppConfig {
   Endpoints endpoints;
   // The extra trust anchor, once load_test_files() has read it.
   std::optional<std::string> extra_ca_pem;
+  // The digest the Python runtime archive must have instead of the pinned one (tests install
+  // archives they make); only in the test environment.
+  std::optional<std::string> python_runtime_sha256;
 
-  // KOVA_APP_ENV, KOVA_LOG_LEVEL, KOVA_DATA_DIR, KOVA_ENDPOINTS_FILE, KOVA_EXTRA_CA_FILE, read in
+  // KOVA_APP_ENV, KOVA_LOG_LEVEL, KOVA_DATA_DIR, KOVA_ENDPOINTS_FILE, KOVA_EXTRA_CA_FILE,
+  // KOVA_PYTHON_RUNTIME_SHA256, read in
   // this order; the first invalid one fails with a Configuration error and the later ones are
   // not read.
   static std::expected<AppConfig, AppError> from_env();

@@ -70,6 +70,8 @@ inline constexpr std::array endpoint_table{
     EndpointRow{"updates.releases", "https://releases.kova-zirurur.invalid", "updater, second manifest address"},
     EndpointRow{"community.backend", chat_default_base,
                 "community chat: e-mail code sign-in, rows, pictures and the realtime socket"},
+    EndpointRow{"python-runtime.releases", "https://github.com/astral-sh/python-build-standalone",
+                "managed Python runtime, standalone CPython build archives"},
 };
 
 // The row of a name, or endpoint_table.size() when the table has none.

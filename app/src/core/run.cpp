@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "commands/command_table.hpp"
+#include "core/memory.hpp"
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "core/dispatcher.hpp"
@@ -74,6 +75,7 @@ async::Task<void> run_later(std::chrono::milliseconds delay, std::function<void(
 }  // namespace
 
 int run() {
+  memory::set_allocator_limits();
   // A peer that goes away mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 

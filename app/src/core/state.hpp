@@ -79,6 +79,10 @@ class StreamHubService;
 namespace chat {
 class ChatSession;
 }
+namespace python {
+class KernelRegistry;
+class RuntimeInstall;
+}  // namespace python
 
 enum class ShutdownPhase : std::uint8_t { Starting = 0, Running = 1, Finishing = 2, Finished = 3 };
 
@@ -182,6 +186,11 @@ class AppState {
   SetOnce<std::shared_ptr<const provider::yfinance::YahooClient>>& company_data_client_slot() {
     return company_data_client_;
   }
+
+  // The Python kernels of the widgets, and the runtime install slot with the runtime lock, each
+  // made on first use (app/src/python/).
+  SetOnce<std::shared_ptr<python::KernelRegistry>>& kernel_registry_slot() { return kernel_registry_; }
+  SetOnce<std::shared_ptr<python::RuntimeInstall>>& runtime_install_slot() { return runtime_install_; }
 
   // Children (kernels, AI tools) ended on every shutdown path.
   ChildProcesses& child_processes() { return children_; }
@@ -290,6 +299,8 @@ class AppState {
   SetOnce<std::shared_ptr<ChartEventClients>> chart_event_clients_;
   SetOnce<std::shared_ptr<const provider::yfinance::YahooClient>> company_data_client_;
   SetOnce<std::shared_ptr<realtime::StreamHubService>> stream_hub_service_;
+  SetOnce<std::shared_ptr<python::KernelRegistry>> kernel_registry_;
+  SetOnce<std::shared_ptr<python::RuntimeInstall>> runtime_install_;
   SetOnce<std::shared_ptr<IbkrLink>> ibkr_link_;
   SetOnce<std::shared_ptr<AlpacaTradingClients>> alpaca_trading_clients_;
   SetOnce<std::shared_ptr<TradeUpdates>> trade_updates_;

@@ -11,6 +11,7 @@
 #include "kova/async/task.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/text/utf8.hpp"
+#include "market/market_checks.hpp"
 
 namespace kova::app::commands {
 
@@ -81,7 +82,7 @@ std::string thirteen_f_search_to_json(const std::string& query, const std::vecto
 
 async::Task<Result<JsonText>> search_thirteen_f_filers(Context& ctx, const ThirteenFSearchRequest& request) {
   const std::string query(text::trim(request.query));
-  if (query.empty() || query.size() > kMaxQueryBytes)
+  if (query.empty() || query.size() > kMaxQueryBytes || !typed_text_valid(query))
     co_return std::unexpected(app_error_to_command_error(AppErrorKind::InvalidMarketRequest));
   auto client = edgar_client(ctx.state());
   if (!client) co_return std::unexpected(app_error_to_command_error(client.error()));
@@ -93,7 +94,7 @@ async::Task<Result<JsonText>> search_thirteen_f_filers(Context& ctx, const Thirt
 
 async::Task<Result<JsonText>> get_thirteen_f_holdings(Context& ctx, const ThirteenFHoldingsRequest& request) {
   const std::string key(text::trim(request.cik));
-  if (key.empty() || request.cik.size() > kMaxCikBytes)
+  if (key.empty() || request.cik.size() > kMaxCikBytes || !typed_text_valid(key))
     co_return std::unexpected(app_error_to_command_error(AppErrorKind::InvalidMarketRequest));
   // Even a cached answer needs a working client.
   auto client = edgar_client(ctx.state());

@@ -88,9 +88,16 @@ async::Task<Result<domain::Quote>> get_quote(Context& ctx, const domain::QuoteRe
   auto keyless = keyless_provider(state);
   domain::RealtimeInstrument instrument{request.instrument, request.provider_symbol, request.provider_dataset};
   auto token = state.shutdown_token().child_token();
-  auto quote = co_await quote_lookup::quote_resolved(**primary, keyless.get(), instrument, token);
+  auto miss = quote_lookup::QuoteMiss::NothingFound;
+  auto quote = co_await quote_lookup::quote_resolved(**primary, keyless.get(), instrument, token, std::nullopt, &miss);
   if (!quote) co_return std::unexpected(app_error_to_command_error(provider_error_to_app_error(quote.error().kind)));
-  if (!*quote) co_return std::unexpected(app_error_to_command_error(AppErrorKind::InstrumentNotFound));
+  if (!*quote) {
+    // No provider could be reached: the instrument may well exist.
+    if (miss == quote_lookup::QuoteMiss::Unreachable) {
+      co_return std::unexpected(app_error_to_command_error(AppErrorKind::ProviderOperationFailed));
+    }
+    co_return std::unexpected(app_error_to_command_error(AppErrorKind::InstrumentNotFound));
+  }
   auto hub_latest = realtime::latest_event_time(state);
   co_return co_await get_quote_body(std::move(**quote), state, std::move(instrument), hub_latest);
 }
@@ -157,6 +164,7 @@ std::vector<domain::InstrumentSearchHit> merge_search_hits(std::vector<RankedHit
 
 async::Task<Result<std::vector<domain::InstrumentSearchHit>>> search_instruments(
     Context& ctx, const domain::InstrumentSearchRequest& request) {
+  if (!typed_text_valid(request.query)) co_return std::unexpected(invalid_market_request());
   // Nothing is wanted: no provider is asked.
   if (request.limit == 0) co_return std::vector<domain::InstrumentSearchHit>{};
   AppState& state = ctx.state();

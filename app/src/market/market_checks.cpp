@@ -117,6 +117,8 @@ bool market_movers_request_valid(const MarketMoversRequest& request) {
   return true;
 }
 
+bool typed_text_valid(std::string_view text) { return printable_text(text::trim(text)); }
+
 bool screener_request_id_valid(std::string_view request_id) { return request_id_text(request_id, 80); }
 
 bool equity_screener_request_valid(const domain::EquityScreenerRequest& request) {

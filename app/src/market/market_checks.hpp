@@ -28,6 +28,9 @@ bool instrument_request_valid(const domain::Instrument& instrument, std::string_
 bool market_overview_request_valid(const MarketOverviewRequest& request);
 // Limit 15, 20, 25, 50 or 100; bounds not negative, the minimum not above the maximum.
 bool market_movers_request_valid(const MarketMoversRequest& request);
+// Searched text and ids typed by the user, once trimmed: no control character (U+0000 to
+// U+001F, U+007F to U+009F), so none ever reaches a provider's query.
+bool typed_text_valid(std::string_view text);
 // 1 to 80 bytes of ASCII letters, digits, "_" and "-".
 bool screener_request_id_valid(std::string_view request_id);
 bool equity_screener_request_valid(const domain::EquityScreenerRequest& request);

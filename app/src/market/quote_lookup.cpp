@@ -128,11 +128,14 @@ async::Task<ProviderResult<std::optional<domain::Quote>>> quote_resolved(provide
                                                                          provider::MarketDataProvider* keyless,
                                                                          domain::RealtimeInstrument instrument,
                                                                          async::CancellationToken token,
-                                                                         std::optional<std::string> keyless_symbol) {
+                                                                         std::optional<std::string> keyless_symbol,
+                                                                         QuoteMiss* miss) {
   auto request = quote_request_of(instrument);
   auto quote = co_await primary.quote(std::move(request), token);
   if (quote) co_return std::optional<domain::Quote>(std::move(*quote));
   if (is_error_kind(quote.error().kind)) co_return std::unexpected(quote.error());
+  const bool primary_unreachable = quote.error().kind == ProviderErrorKind::Unavailable;
+  if (miss != nullptr) *miss = primary_unreachable ? QuoteMiss::Unreachable : QuoteMiss::NothingFound;
   if (keyless == nullptr) co_return std::optional<domain::Quote>{};
   auto fallback_request = quote_request_of(instrument);
   if (keyless_symbol) fallback_request.provider_symbol = *keyless_symbol;
@@ -146,6 +149,10 @@ async::Task<ProviderResult<std::optional<domain::Quote>>> quote_resolved(provide
   const auto kind = fallback->error().kind;
   if (kind == ProviderErrorKind::Cancelled) co_return std::unexpected(fallback->error());
   if (is_error_kind(kind)) warn_failed(instrument.provider_symbol, kind);
+  // The fallback saying it has no such instrument settles it; its own failure does not.
+  if (miss != nullptr && (kind == ProviderErrorKind::InstrumentNotFound || kind == ProviderErrorKind::InvalidRequest)) {
+    *miss = QuoteMiss::NothingFound;
+  }
   co_return std::optional<domain::Quote>{};
 }
 

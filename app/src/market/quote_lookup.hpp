@@ -4,6 +4,7 @@
 // are errors; Unavailable and every kind from InvalidRequest on only mean "found nothing".
 #pragma once
 
+#include <cstdint>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -57,9 +58,14 @@ async::Task<provider::ProviderResult<std::optional<domain::RealtimeInstrument>>>
 // The quote of a resolved instrument at the primary provider; on a nothing-kind failure the
 // keyless provider's quote under 10 s (failures there give no quote, Cancelled excepted),
 // asked under `keyless_symbol` when given.
+// When no quote came, `miss` (when given) says whether the providers answered that they have
+// none, or could not be reached (the primary unavailable and the keyless fallback absent, failed
+// or out of time): an outage is not a missing instrument.
+enum class QuoteMiss : std::uint8_t { NothingFound, Unreachable };
 async::Task<provider::ProviderResult<std::optional<domain::Quote>>> quote_resolved(
     provider::MarketDataProvider& primary, provider::MarketDataProvider* keyless, domain::RealtimeInstrument instrument,
-    async::CancellationToken token, std::optional<std::string> keyless_symbol = std::nullopt);
+    async::CancellationToken token, std::optional<std::string> keyless_symbol = std::nullopt,
+    QuoteMiss* miss = nullptr);
 
 // The whole chain: resolve at the primary provider, else at the keyless one (search and quote
 // under one 10 s limit); then price. None: not found.

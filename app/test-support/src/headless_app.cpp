@@ -1,6 +1,8 @@
 // The real executable under test: spawned with pipes, its output lines kept until read.
 #include "kova/app/test_support/headless_app.hpp"
 
+#include "kova/python/runtime.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -303,6 +305,27 @@ bool HeadlessApp::wait_err(std::string_view text, std::chrono::milliseconds limi
       ::poll(&none, 0, static_cast<int>(std::min(left, std::chrono::milliseconds(20)).count()));
     }
   }
+}
+
+void install_test_runtime(const std::filesystem::path& data_root, std::string_view pip_script) {
+  namespace fs = std::filesystem;
+  namespace rt = kova::python::runtime;
+  const fs::path dir = rt::runtime_dir(data_root);
+  const fs::path interpreter = rt::interpreter_path(dir);
+  fs::create_directories(interpreter.parent_path());
+  {
+    std::ofstream out(interpreter, std::ios::binary | std::ios::trunc);
+    out << "#!/bin/sh\n"
+           "here=\"$(cd \"$(dirname \"$0\")\" && pwd)\"\n"
+           "if [ \"$1\" = \"-m\" ] && [ \"$2\" = \"pip\" ]; then shift 2; exec /usr/bin/python3 \"$here/../fake_pip.py\" \"$@\"; fi\n"
+           "exec /usr/bin/python3 \"$@\"\n";
+  }
+  fs::permissions(interpreter, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  std::ofstream(dir / "python" / "fake_pip.py", std::ios::binary | std::ios::trunc) << pip_script;
+  const auto& pin = rt::pinned_runtime();
+  std::ofstream(dir / std::string(rt::kRecordFileName), std::ios::binary | std::ios::trunc)
+      << rt::write_runtime_marker({pin.release, pin.python_version, pin.asset, pin.sha256});
 }
 
 }  // namespace kova::app::test_support

@@ -79,7 +79,8 @@ TEST(FilingDocumentLoader, NineListedSixShownInIndexOrder) {
                                                  "ex4.htm could not be read"}));
   EXPECT_NE(doc.html.find("<p>Main</p>"), std::string::npos);
   EXPECT_EQ(doc.html.find("Exhibit 7"), std::string::npos);
-  EXPECT_EQ(doc.html.find("<title>"), std::string::npos);
+  // The joined page keeps the frame and the head texts of its parts.
+  EXPECT_TRUE(doc.html.starts_with("<html><head><title>x</title></head><body>")) << doc.html.substr(0, 80);
 
   // The same address again, with other blanks, within the hour: no request.
   const auto before = f.server.request_count();
@@ -134,8 +135,8 @@ TEST(FilingDocumentLoader, TheImageBudgetAndThePageCut) {
   EXPECT_EQ(f.requests_to(std::string(kFolder) + "big6.png"), 1u);
   EXPECT_EQ(f.requests_to(std::string(kFolder) + "big7.png"), 0u);
 
-  // The cleaned page is "<p>" + text + "</p>"; the limit falls inside the two bytes of the é.
-  f.document("large.htm", "<html><body><p>" + std::string(6'291'452, 'a') + "\xC3\xA9</p></body></html>");
+  // The cleaned page is the document as written; the limit falls inside the two bytes of the é.
+  f.document("large.htm", "<html><body><p>" + std::string(6'291'440, 'a') + "\xC3\xA9</p></body></html>");
   auto large = f.load(f.url("large.htm"));
   ASSERT_TRUE(large && *large);
   EXPECT_EQ((*large)->html.size(), 6'291'455u);

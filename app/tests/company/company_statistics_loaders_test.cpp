@@ -255,6 +255,15 @@ TEST_F(Loaders, CloseSeriesSearchesBothAndLoadsTheChosenListing) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, ProviderErrorKind::InstrumentNotFound);
 
+  // Nobody can be asked: an outage, not a missing symbol.
+  auto down = std::make_shared<ScriptedMarket>(ProviderId::LondonStrategicEdge);
+  auto down_too = std::make_shared<ScriptedMarket>(ProviderId::YFinance);
+  down->fail_searches(ProviderErrorKind::Unavailable);
+  down_too->fail_searches(ProviderErrorKind::Unavailable);
+  auto outage = run(load_close_series(down, down_too, "MSFT", charts, {}));
+  ASSERT_FALSE(outage.has_value());
+  EXPECT_EQ(outage.error().kind, ProviderErrorKind::Unavailable);
+
   // A chart-history failure comes back with its own kind; only the primary was searched.
   auto only_primary = std::make_shared<ScriptedMarket>(ProviderId::LondonStrategicEdge);
   only_primary->list("BUSY", {hit("BUSY", "Busy")});

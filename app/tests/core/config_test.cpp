@@ -134,7 +134,8 @@ TEST(AppConfig, StopsAtTheFirstInvalidVariable) {
     std::vector<std::string> asked;
   };
   const std::vector<Order> cases = {
-      {{}, {"KOVA_APP_ENV", "KOVA_LOG_LEVEL", "KOVA_DATA_DIR", "KOVA_ENDPOINTS_FILE", "KOVA_EXTRA_CA_FILE"}},
+      {{}, {"KOVA_APP_ENV", "KOVA_LOG_LEVEL", "KOVA_DATA_DIR", "KOVA_ENDPOINTS_FILE", "KOVA_EXTRA_CA_FILE",
+            "KOVA_PYTHON_RUNTIME_SHA256"}},
       {{{"KOVA_ENDPOINTS_FILE", "/e.json"}}, {"KOVA_APP_ENV", "KOVA_LOG_LEVEL", "KOVA_DATA_DIR", "KOVA_ENDPOINTS_FILE"}},
       {{{"KOVA_APP_ENV", "bad"}}, {"KOVA_APP_ENV"}},
       {{{"KOVA_LOG_LEVEL", "bad"}}, {"KOVA_APP_ENV", "KOVA_LOG_LEVEL"}},
@@ -143,6 +144,31 @@ TEST(AppConfig, StopsAtTheFirstInvalidVariable) {
     std::vector<std::string> asked;
     (void)AppConfig::from_env(reader(c.env, &asked));
     EXPECT_EQ(asked, c.asked);
+  }
+}
+
+TEST(AppConfig, ThePythonRuntimeDigestIsForTheTestEnvironmentOnly) {
+  const std::string digest(64, 'a');
+  auto accepted = AppConfig::from_env(reader({{"KOVA_APP_ENV", "test"}, {"KOVA_PYTHON_RUNTIME_SHA256", digest}}));
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ(accepted->python_runtime_sha256, digest);
+  EXPECT_FALSE(AppConfig::from_env(reader({{"KOVA_APP_ENV", "test"}}))->python_runtime_sha256.has_value());
+  struct Case {
+    Env env;
+    std::string error;
+  };
+  const Case refused[] = {
+      {{{"KOVA_PYTHON_RUNTIME_SHA256", digest}},
+       "KOVA_PYTHON_RUNTIME_SHA256 is accepted only when KOVA_APP_ENV=test; received Development"},
+      {{{"KOVA_APP_ENV", "test"}, {"KOVA_PYTHON_RUNTIME_SHA256", std::string(64, 'A')}},
+       "KOVA_PYTHON_RUNTIME_SHA256 must be 64 lower-case hexadecimal digits; received"},
+      {{{"KOVA_APP_ENV", "test"}, {"KOVA_PYTHON_RUNTIME_SHA256", "abc"}},
+       "KOVA_PYTHON_RUNTIME_SHA256 must be 64 lower-case hexadecimal digits; received"},
+  };
+  for (const auto& c : refused) {
+    auto result = AppConfig::from_env(reader(c.env));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().display_text().find(c.error), std::string::npos) << result.error().display_text();
   }
 }
 

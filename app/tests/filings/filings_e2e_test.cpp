@@ -182,8 +182,9 @@ TEST(FilingsEndToEnd, FilingDocumentAndCompanyFilings) {
   ASSERT_TRUE(page.ok) << page.line;
   EXPECT_EQ(page.result.find("url")->as_string(), url);
   EXPECT_EQ(page.result.find("resolvedUrl")->as_string(), url);
+  // One document: its page as written, less its script.
   EXPECT_EQ(page.result.find("html")->as_string(),
-            "<h2>Item 2.02 Results of Operations</h2><p>Revenue grew.</p>");
+            "<html><body><h2>Item 2.02 Results of Operations</h2><p>Revenue grew.</p></body></html>");
   EXPECT_EQ(json::to_string(*page.result.find("sections")),
             normalized(R"([{"itemNumber":"2.02","title":"Results of Operations","anchorId":null}])"));
   EXPECT_EQ(json::to_string(*page.result.find("parts")), R"(["exh8k.htm"])");

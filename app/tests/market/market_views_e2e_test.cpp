@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kova/json/json.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "test_support.hpp"
 

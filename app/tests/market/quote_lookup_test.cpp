@@ -185,6 +185,47 @@ TEST(QuoteLookup, FailureKindsDecideBetweenErrorsAndFallbacks) {
   }
 }
 
+// A quote that did not come because nothing could be reached is told apart from one that the
+// providers said they do not have.
+TEST(QuoteLookup, AnOutageIsNotAMissingInstrument) {
+  using K = ProviderErrorKind;
+  using quote_lookup::QuoteMiss;
+  struct Case {
+    const char* name;
+    K lse_quote;
+    std::optional<K> yahoo_quote;  // none: Yahoo answers a quote
+    bool with_yahoo;
+    std::optional<QuoteMiss> miss;  // none: a quote came
+  };
+  const Case cases[] = {
+      {"both unreachable", K::Unavailable, K::Unavailable, true, QuoteMiss::Unreachable},
+      {"primary unreachable, no keyless", K::Unavailable, {}, false, QuoteMiss::Unreachable},
+      {"primary unreachable, keyless rate limited", K::Unavailable, K::RateLimited, true, QuoteMiss::Unreachable},
+      {"primary unreachable, keyless has no such instrument", K::Unavailable, K::InstrumentNotFound, true,
+       QuoteMiss::NothingFound},
+      {"primary has no such instrument, keyless unreachable", K::InstrumentNotFound, K::Unavailable, true,
+       QuoteMiss::NothingFound},
+      {"primary unreachable, keyless answers", K::Unavailable, {}, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedProvider lse(ProviderId::LondonStrategicEdge), yahoo(ProviderId::YFinance);
+    lse.quote_error = c.lse_quote;
+    yahoo.quote_error = c.yahoo_quote;
+    domain::RealtimeInstrument instrument{instrument_of("MSFT"), "MSFT", std::string("stocks")};
+    async::Runtime runtime({.worker_threads = 2, .blocking_threads = 1});
+    auto miss = QuoteMiss::NothingFound;
+    auto result = runtime.block_on(quote_lookup::quote_resolved(lse, c.with_yahoo ? &yahoo : nullptr, instrument,
+                                                                async::CancellationToken(), std::nullopt, &miss));
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(*result);
+    EXPECT_EQ(static_cast<bool>(**result), !c.miss);
+    if (c.miss) {
+      EXPECT_EQ(miss, *c.miss);
+    }
+  }
+}
+
 TEST(QuoteLookup, PercentChange) {
   const auto instrument = instrument_of("X");
   struct Case {

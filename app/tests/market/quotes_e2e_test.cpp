@@ -75,11 +75,11 @@ TEST_F(QuoteFixture, PrimaryThenKeylessFallback) {
   EXPECT_EQ(fallback.result.find("provider")->as_string(), "yFinance");
   EXPECT_EQ(fallback.result.find("last")->find("value")->as_string(), "170.12");
 
-  // Both fail: no instrument could be priced.
+  // Both fail: an outage, not a missing instrument.
   fake.route("GET", "/v8/finance/chart/AAPL", Reply::status_only(500));
   auto nothing = kova.call("get_quote", quote_args());
   ASSERT_FALSE(nothing.ok) << nothing.line;
-  EXPECT_EQ(nothing.result.find("code")->as_string(), "instrument_not_found");
+  EXPECT_EQ(nothing.result.find("code")->as_string(), "provider_unavailable");
 
   // A bond is refused before any request.
   const std::size_t before = fake.request_count();

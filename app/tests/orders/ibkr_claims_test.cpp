@@ -31,7 +31,10 @@ class IbkrClaims : public ::testing::Test {
     }
   }
   std::optional<std::string> armed_account() {
-    for (const auto& row : *storage::broker::list_links(*store_))
+    // Named: a range-for over `*temporary` would walk a vector destroyed before the loop.
+    auto links = storage::broker::list_links(*store_);
+    if (!links) return std::nullopt;
+    for (const auto& row : *links)
       if (row.broker_id == "ibkr" && row.mode == "live") return row.armed_account_id;
     return std::nullopt;
   }

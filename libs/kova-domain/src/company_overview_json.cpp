@@ -149,10 +149,39 @@ const kova::json::Record<CompanyOverview>& json_record(std::type_identity<Compan
   return record;
 }
 
-const kova::json::Record<CompanyTickerRequest>& json_record(std::type_identity<CompanyTickerRequest>) {
-  using kova::json::field;
-  static const kova::json::Record<CompanyTickerRequest> record{"CompanyTickerRequest",
-                                                               {field<&CompanyTickerRequest::ticker>("ticker")}};
+namespace {
+template <class R>
+kova::json::Record<R> ticker_record(const char* name) {
+  return kova::json::Record<R>{name, {kova::json::field<&R::ticker>("ticker")}};
+}
+}  // namespace
+
+const kova::json::Record<CompanyProfileRequest>& json_record(std::type_identity<CompanyProfileRequest>) {
+  static const auto record = ticker_record<CompanyProfileRequest>("CompanyProfileRequest");
+  return record;
+}
+const kova::json::Record<CompanyEarningsRequest>& json_record(std::type_identity<CompanyEarningsRequest>) {
+  static const auto record = ticker_record<CompanyEarningsRequest>("CompanyEarningsRequest");
+  return record;
+}
+const kova::json::Record<CompanyOwnershipRequest>& json_record(std::type_identity<CompanyOwnershipRequest>) {
+  static const auto record = ticker_record<CompanyOwnershipRequest>("CompanyOwnershipRequest");
+  return record;
+}
+const kova::json::Record<RevenueSegmentsRequest>& json_record(std::type_identity<RevenueSegmentsRequest>) {
+  static const auto record = ticker_record<RevenueSegmentsRequest>("RevenueSegmentsRequest");
+  return record;
+}
+const kova::json::Record<CompanyFinancialsRequest>& json_record(std::type_identity<CompanyFinancialsRequest>) {
+  static const auto record = ticker_record<CompanyFinancialsRequest>("CompanyFinancialsRequest");
+  return record;
+}
+const kova::json::Record<CompanyPeersRequest>& json_record(std::type_identity<CompanyPeersRequest>) {
+  static const auto record = ticker_record<CompanyPeersRequest>("CompanyPeersRequest");
+  return record;
+}
+const kova::json::Record<CompanyDividendsRequest>& json_record(std::type_identity<CompanyDividendsRequest>) {
+  static const auto record = ticker_record<CompanyDividendsRequest>("CompanyDividendsRequest");
   return record;
 }
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <gumbo.h>
 
@@ -232,7 +233,182 @@ const GumboNode* find_body(const GumboNode* node) {
   return nullptr;
 }
 
+// ---- removing active content from the text ----
+
+bool name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == ':' || c == '_';
+}
+
+bool removed_with_content(std::string_view name) {
+  for (std::string_view n : {"script", "iframe", "object", "embed", "form", "style", "svg", "math", "frame",
+                             "frameset", "applet"})
+    if (name == n) return true;
+  return false;
+}
+
+bool removed_tag(std::string_view name) { return name == "link" || name == "base" || name == "meta"; }
+
+// Attributes holding an address that the page would follow or load.
+bool address_attribute(std::string_view name) {
+  for (std::string_view n : {"href", "src", "action", "formaction", "data", "background", "poster", "xlink:href",
+                             "srcset", "lowsrc", "dynsrc", "codebase", "cite", "longdesc", "usemap", "manifest"})
+    if (name == n) return true;
+  return false;
+}
+
+// One attribute of a start tag: where it starts (its leading blanks included) and ends, its
+// lower-case name and its value as written (without quotes).
+struct TagAttribute {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string name;
+  std::string_view value;
+};
+
+// Reads the attributes of the start tag whose name ends at `pos`; answers the position of its
+// closing '>' (npos when there is none).
+std::size_t read_attributes(std::string_view html, std::size_t pos, std::vector<TagAttribute>& out) {
+  const std::size_t n = html.size();
+  for (;;) {
+    const std::size_t begin = pos;
+    while (pos < n && (is_space(html[pos]) || html[pos] == '/')) ++pos;
+    if (pos >= n) return std::string_view::npos;
+    if (html[pos] == '>') return pos;
+    const std::size_t name_start = pos;
+    while (pos < n && !is_space(html[pos]) && html[pos] != '/' && html[pos] != '>' && html[pos] != '=') ++pos;
+    if (pos == name_start) ++pos;  // a stray '=' counts as a name of its own
+    TagAttribute attr{begin, pos, lower(html.substr(name_start, pos - name_start)), {}};
+    std::size_t look = pos;
+    while (look < n && is_space(html[look])) ++look;
+    if (look < n && html[look] == '=') {
+      ++look;
+      while (look < n && is_space(html[look])) ++look;
+      if (look >= n) return std::string_view::npos;
+      if (html[look] == '"' || html[look] == '\'') {
+        const auto close = html.find(html[look], look + 1);
+        if (close == std::string_view::npos) return std::string_view::npos;
+        attr.value = html.substr(look + 1, close - look - 1);
+        pos = close + 1;
+      } else {
+        const std::size_t value_start = look;
+        while (look < n && !is_space(html[look]) && html[look] != '>') ++look;
+        attr.value = html.substr(value_start, look - value_start);
+        pos = look;
+      }
+      attr.end = pos;
+    }
+    out.push_back(std::move(attr));
+  }
+}
+
+bool attribute_kept(const TagAttribute& attr) {
+  if (attr.name.starts_with("on")) return false;
+  if (attr.name == "style") return inert_style(attr.value);
+  if (attr.name == "srcset") return false;  // many addresses in one; the src stays
+  if (address_attribute(attr.name)) return safe_url(attr.value, attr.name == "src");
+  return true;
+}
+
+// The end of the element whose start tag closed at `gt`: after its matching end tag, or the
+// end of the page when it has none. Script and style content is raw text: its first end tag ends it.
+std::size_t element_end(std::string_view html, const std::string& lowered, std::size_t gt, std::string_view name) {
+  const bool raw = name == "script" || name == "style" || name == "iframe";
+  const std::string open = "<" + std::string(name);
+  const std::string close = "</" + std::string(name);
+  std::size_t depth = 1;
+  std::size_t pos = gt + 1;
+  for (;;) {
+    const auto next_close = lowered.find(close, pos);
+    if (next_close == std::string::npos) return html.size();
+    if (!raw) {
+      for (auto next_open = lowered.find(open, pos); next_open != std::string::npos && next_open < next_close;
+           next_open = lowered.find(open, next_open + 1)) {
+        const std::size_t after = next_open + open.size();
+        if (after < lowered.size() && !name_char(lowered[after])) ++depth;
+      }
+    }
+    const std::size_t after = next_close + close.size();
+    pos = after;
+    if (after < lowered.size() && name_char(lowered[after])) continue;  // a longer name
+    if (--depth > 0) continue;
+    const auto end_gt = lowered.find('>', after);
+    return end_gt == std::string::npos ? html.size() : end_gt + 1;
+  }
+}
+
 }  // namespace
+
+std::string remove_active_content(std::string_view html) {
+  const std::string lowered = lower(html);
+  std::string out;
+  out.reserve(html.size());
+  std::vector<TagAttribute> attributes;
+  std::size_t pos = 0;
+  const std::size_t n = html.size();
+  while (pos < n) {
+    const auto lt = html.find('<', pos);
+    if (lt == std::string_view::npos) {
+      out.append(html.substr(pos));
+      break;
+    }
+    out.append(html.substr(pos, lt - pos));
+    pos = lt;
+    if (lowered.compare(lt, 4, "<!--") == 0) {
+      // A comment stays as written; one left open takes the rest of the page with it.
+      const auto end = lowered.find("-->", lt + 4);
+      if (end == std::string::npos) break;
+      out.append(html.substr(lt, end + 3 - lt));
+      pos = end + 3;
+      continue;
+    }
+    if (lt + 1 < n && (html[lt + 1] == '!' || html[lt + 1] == '?')) {
+      const auto gt = html.find('>', lt);
+      if (gt == std::string_view::npos) break;
+      out.append(html.substr(lt, gt + 1 - lt));
+      pos = gt + 1;
+      continue;
+    }
+    const bool end_tag = lt + 1 < n && html[lt + 1] == '/';
+    const std::size_t name_start = lt + (end_tag ? 2 : 1);
+    std::size_t name_end = name_start;
+    while (name_end < n && name_char(html[name_end])) ++name_end;
+    if (name_end == name_start || !std::isalpha(static_cast<unsigned char>(html[name_start]))) {
+      out.push_back('<');  // text, not a tag
+      pos = lt + 1;
+      continue;
+    }
+    const std::string name = lowered.substr(name_start, name_end - name_start);
+    if (end_tag) {
+      const auto gt = html.find('>', name_end);
+      if (gt == std::string_view::npos) break;
+      if (!removed_with_content(name) && !removed_tag(name)) out.append(html.substr(lt, gt + 1 - lt));
+      pos = gt + 1;
+      continue;
+    }
+    attributes.clear();
+    const auto gt = read_attributes(html, name_end, attributes);
+    if (gt == std::string_view::npos) break;  // a tag left open: nothing after it is shown
+    if (removed_with_content(name)) {
+      const bool self_closed = gt > lt && html[gt - 1] == '/' && (name == "svg" || name == "math");
+      pos = self_closed ? gt + 1 : element_end(html, lowered, gt, name);
+      continue;
+    }
+    if (removed_tag(name)) {
+      pos = gt + 1;
+      continue;
+    }
+    // Copy the tag as written, leaving out the attributes that are not kept.
+    std::size_t copied = lt;
+    for (const auto& attr : attributes) {
+      if (attribute_kept(attr)) continue;
+      out.append(html.substr(copied, attr.begin - copied));
+      copied = attr.end;
+    }
+    out.append(html.substr(copied, gt + 1 - copied));
+    pos = gt + 1;
+  }
+  return out;
+}
 
 std::string strip_tags(std::string_view text) {
   std::string out;

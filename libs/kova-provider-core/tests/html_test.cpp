@@ -107,3 +107,45 @@ TEST(Html, SanitizeRemovesActiveContentAndKeepsTheText) {
 
 }  // namespace
 }  // namespace kova::provider::html
+
+namespace kova::provider::html {
+namespace {
+
+// Active content leaves the text; every other byte stays as it was written.
+TEST(Html, RemoveActiveContentKeepsEverythingElseAsWritten) {
+  const Case cases[] = {
+      // Kept byte for byte: the frame, the head, quotes of either kind, comments, classes.
+      {"<html><head><title>10-K</title></head><body><p class='x' id=a>A &amp; B</p><!-- c --></body></html>",
+       "<html><head><title>10-K</title></head><body><p class='x' id=a>A &amp; B</p><!-- c --></body></html>"},
+      {"<a href='https://www.sec.gov/x.htm'>x</a> a < b <td width=\"5%\">", 
+       "<a href='https://www.sec.gov/x.htm'>x</a> a < b <td width=\"5%\">"},
+      // Elements taken out with their content, in any case, nested or not.
+      {"a<SCRIPT type='x'>if (a</b) alert(1)</script >b", "ab"},
+      {"a<form action=x><form><input></form>still</form>b", "ab"},
+      {"a<iframe src=x><p>no</p></iframe>b<object><embed src=y></object>c", "abc"},
+      {"a<svg><script>alert(2)</script></svg>b<svg/>c<math></math>d", "abcd"},
+      {"<head><style>body{background:url(http://e/x)}</style><meta http-equiv=refresh content=0>"
+       "<link rel=stylesheet href=x><base href=http://e/></head>",
+       "<head></head>"},
+      {"a<scripts>b</scripts>c", "a<scripts>b</scripts>c"},
+      // Attributes taken out, the rest of the tag as written.
+      {"<img/src=\"x.png\"/onerror=alert(1)>", "<img/src=\"x.png\">"},
+      {"<p id='i1' ONCLICK=\"go()\" style='color:red'>", "<p id='i1' style='color:red'>"},
+      {"<div style=\"background:url(https://e/t.png)\" class=k>", "<div class=k>"},
+      {"<a href=javascript:alert(1)>u</a><a href=\"  JaVaScRiPt:alert(1)\">q</a>", "<a>u</a><a>q</a>"},
+      {"<a href=\"#item7\">7</a><a href=\"mailto:ir@x.com\">m</a><img src='data:image/png;base64,AA=='>",
+       "<a href=\"#item7\">7</a><a href=\"mailto:ir@x.com\">m</a><img src='data:image/png;base64,AA=='>"},
+      {"<img src=\"data:text/html,<b>\" alt=x>", "<img alt=x>"},
+      // Whatever follows an element or tag left open is not shown.
+      {"a<script>alert(1)", "a"},
+      {"a<p title=\"open", "a"},
+      {"a<!-- open", "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(remove_active_content(c.input), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace kova::provider::html

@@ -458,11 +458,7 @@ std::string combine_parts(const std::vector<DocumentPart>& parts) {
   return "<html><head>" + head + "</head><body>" + body + "</body></html>";
 }
 
-std::string html_to_text(std::string_view page) {
-  html::SanitizeOptions options;
-  options.filing_page = true;
-  return html::sanitize_html(page, options);
-}
+std::string html_to_text(std::string_view page) { return html::remove_active_content(page); }
 
 }  // namespace document
 }  // namespace kova::provider::edgar

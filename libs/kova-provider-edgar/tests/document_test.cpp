@@ -182,6 +182,27 @@ void collect(const GumboNode* node, std::vector<std::string>& problems, std::vec
     collect(static_cast<const GumboNode*>(el.children.data[i]), problems, ids);
 }
 
+// The cleaning takes only the active content out: the joined page keeps its frame, the head
+// texts of its parts and the quotes its links were written with.
+TEST(FilingPageAssembly, CleaningKeepsTheFrameTheHeadsAndTheQuotes) {
+  const std::string main_doc =
+      "<html><head><title>10-K</title><style>p{margin:0}</style></head><body>"
+      "<p class='lead'><a href='b.htm'>B</a></p><script>x()</script></body></html>";
+  const std::string exhibit = "<html><head><title>EX-21</title></head><body><td width=\"5%\">21</td></body></html>";
+  // One part: its page as written.
+  EXPECT_EQ(html_to_text(combine_parts({{"EX-21", absolutize_links(kOrigin, exhibit, "https://www.sec.gov/a/e.htm")}})),
+            exhibit);
+  const std::string page =
+      html_to_text(combine_parts({{"Document", absolutize_links(kOrigin, main_doc, "https://www.sec.gov/a/m.htm")},
+                                  {"EX-21", exhibit}}));
+  EXPECT_TRUE(page.starts_with("<html><head><title>10-K</title><title>EX-21</title></head><body>")) << page;
+  EXPECT_TRUE(page.ends_with("</body></html>")) << page;
+  EXPECT_NE(page.find("<p class='lead'><a href='https://www.sec.gov/a/b.htm'>B</a></p>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<td width=\"5%\">21</td>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("x()"), std::string::npos);
+  EXPECT_EQ(page.find("<style"), std::string::npos);
+}
+
 TEST(FilingPageAssembly, AHostileFilingRunsNothing) {
   const std::string hostile = R"h(<html><head><meta http-equiv="refresh" content="0;url=https://evil.example/">
 <script>alert(1)</script><style>body{background:url(https://evil.example/x)}</style></head><body>

@@ -122,6 +122,9 @@ struct StreamHub::Inner {
   // The time of each followed symbol's newest price, tick or snapshot.
   std::unordered_map<std::string, timetext::Instant> priced_at;
   async::Notify snapshot_wake;
+  // The demand as last sent upstream; a shrinking demand waits for the settle task.
+  provider::StreamDemand sent_demand;
+  async::Notify demand_wake;
 
   // ---- under mu ----
 
@@ -170,7 +173,7 @@ struct StreamHub::Inner {
     for (auto& [id, sub] : subscribers) emit(id, sub, {});
   }
 
-  void publish_demand() {
+  provider::StreamDemand wanted_demand() const {
     std::map<std::string, domain::RealtimeInstrument> wanted;
     for (const auto& [id, sub] : subscribers) {
       for (const auto& [symbol, index] : sub.by_symbol) wanted.emplace(symbol, sub.instruments[index]);
@@ -178,7 +181,40 @@ struct StreamHub::Inner {
     provider::StreamDemand list;
     list.reserve(wanted.size());
     for (auto& [symbol, instrument] : wanted) list.push_back(instrument);
+    return list;
+  }
+
+  // Both lists are in symbol order; only what the upstream stream is asked for counts.
+  static bool same_demand(const provider::StreamDemand& a, const provider::StreamDemand& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+             return x.provider_symbol == y.provider_symbol && x.provider_dataset == y.provider_dataset;
+           });
+  }
+  bool joins(const provider::StreamDemand& list) const {
+    std::set<std::string> sent;
+    for (const auto& entry : sent_demand) sent.insert(entry.provider_symbol);
+    return std::any_of(list.begin(), list.end(), [&](const auto& e) { return !sent.contains(e.provider_symbol); });
+  }
+
+  void send_demand(provider::StreamDemand list) {
+    sent_demand = list;
     demand.send_replace(std::move(list));
+  }
+
+  // An unchanged demand is never sent (the upstream stream would resubscribe for nothing); a
+  // demand that only shrinks is left to the settle task.
+  void publish_demand() {
+    auto list = wanted_demand();
+    if (same_demand(list, sent_demand)) return;
+    if (joins(list)) return send_demand(std::move(list));
+    demand_wake.notify_one();
+  }
+
+  // The settle task's turn: whatever the demand is now, if it still differs.
+  void settle_demand() {
+    if (shut_down) return;
+    auto list = wanted_demand();
+    if (!same_demand(list, sent_demand)) send_demand(std::move(list));
   }
 
   void remove_watchers(const std::string& id, const Subscriber& sub) {
@@ -419,6 +455,19 @@ async::Task<void> reconcile_snapshots(InnerPtr inner) {
   }
 }
 
+// Sends a shrunk demand once it has held for the settle time.
+async::Task<void> settle_demand(InnerPtr inner) {
+  for (;;) {
+    auto wake = inner->demand_wake.notified();
+    auto woken = co_await inner->stop.run_until_cancelled(std::move(wake));
+    if (!woken) co_return;
+    auto settled = co_await inner->stop.run_until_cancelled(async::sleep_for(kDemandSettle));
+    if (!settled) co_return;
+    std::lock_guard lock(inner->mu);
+    inner->settle_demand();
+  }
+}
+
 async::Task<void> refresh_catalogue(InnerPtr inner) {
   for (;;) {
     auto ask = ask_catalogue(inner->source, inner->stop.child_token());
@@ -443,6 +492,7 @@ std::shared_ptr<StreamHub> StreamHub::start(std::shared_ptr<provider::PriceStrea
   async::spawn(ingest_ticks(inner, std::move(tick_rx)));
   async::spawn(watch_status(inner, std::move(status_rx)));
   async::spawn(refresh_catalogue(inner));
+  async::spawn(settle_demand(inner));
   if (inner->rest) async::spawn(reconcile_snapshots(inner));
   return std::make_shared<StreamHub>(std::move(inner));
 }

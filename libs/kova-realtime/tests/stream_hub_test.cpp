@@ -63,6 +63,12 @@ class TestSource final : public provider::PriceStreamSource {
     status_tx->send_replace(std::move(status));
   }
 
+  // Whether the demand was sent again since the last look, and the look itself.
+  bool demand_sent_since() {
+    std::lock_guard lock(mu);
+    return demand_rx->borrow_and_update().has_changed();
+  }
+
   std::optional<provider::SymbolSet> catalogue;
   std::mutex mu;
   std::optional<async::watch::Receiver<provider::StreamDemand>> demand_rx;
@@ -98,6 +104,59 @@ bool sees_end(async::Runtime& runtime, BatchReader& batches) {
     if (!changed->has_value()) return true;
   }
   return false;
+}
+
+// Subscription churn: demand that shrinks waits for the settle time, an unchanged demand is
+// never sent, and a subscription that returns within the settle time costs the stream nothing.
+struct SettleFixture : ::testing::Test {
+  std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
+  async::Runtime runtime{{.worker_threads = 2, .blocking_threads = 1, .clock = clock}};
+  std::shared_ptr<TestSource> source = std::make_shared<TestSource>();
+  std::shared_ptr<StreamHub> hub;
+
+  void start() {
+    hub = runtime.block_on([](std::shared_ptr<TestSource> s) -> async::Task<std::shared_ptr<StreamHub>> {
+            co_return StreamHub::start(std::move(s), nullptr, async::CancellationToken());
+          }(source))
+              .value();
+    ASSERT_TRUE(wait_for([&] { return source->started(); }));
+  }
+  void TearDown() override {
+    if (hub) hub->shutdown();
+  }
+};
+
+TEST_F(SettleFixture, ChurnWithinTheSettleTimeNeverReachesTheStream) {
+  start();
+  auto a = hub->subscribe("a", {instrument("AAPL"), instrument("MSFT")});
+  ASSERT_TRUE(a);
+  // A new symbol goes upstream at once.
+  ASSERT_TRUE(wait_for([&] { return source->demand_symbols().size() == 2; }));
+  (void)source->demand_sent_since();
+
+  // A thousand rounds of a page dropping and re-taking its subscription, and of a second
+  // subscriber coming and going on a symbol already followed.
+  for (int round = 0; round < 1000; ++round) {
+    ASSERT_TRUE(hub->unsubscribe("a"));
+    a = hub->subscribe("a", {instrument("AAPL"), instrument("MSFT")});
+    ASSERT_TRUE(hub->subscribe("b", {instrument("MSFT")}));
+    ASSERT_TRUE(hub->unsubscribe("b"));
+  }
+  EXPECT_FALSE(source->demand_sent_since());
+  ASSERT_TRUE(clock->wait_for_sleepers(2));  // the catalogue's pause and the settle time
+  clock->advance(kDemandSettle);
+  ASSERT_TRUE(hub->subscribe("probe", {instrument("TSLA")}));
+  ASSERT_TRUE(wait_for([&] { return source->demand_symbols().size() == 3; }));
+  // The only send since the churn is the one that added TSLA.
+  EXPECT_EQ(source->demand_symbols(), (std::vector<std::string>{"AAPL", "MSFT", "TSLA"}));
+  (void)source->demand_sent_since();
+
+  // A subscription that really ends leaves the demand once the settle time has passed.
+  ASSERT_TRUE(hub->unsubscribe("probe"));
+  EXPECT_FALSE(source->demand_sent_since());
+  ASSERT_TRUE(clock->wait_for_sleepers(2));
+  clock->advance(kDemandSettle);
+  EXPECT_TRUE(wait_for([&] { return source->demand_symbols() == std::vector<std::string>{"AAPL", "MSFT"}; }));
 }
 
 struct HubFixture : ::testing::Test {

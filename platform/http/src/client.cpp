@@ -9,6 +9,8 @@
 #include <functional>
 #include <limits>
 #include <thread>
+#include <deque>
+#include <mutex>
 #include <unordered_map>
 
 #include <curl/curl.h>
@@ -21,6 +23,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "kova/async/notify.hpp"
 #include "kova/async/task.hpp"
 
 namespace kova::http {
@@ -144,6 +147,34 @@ std::optional<std::uint64_t> declared_length(std::string_view value) {
 
 }  // namespace
 
+struct Transfer;
+
+namespace detail {
+
+// What a streamed transfer shares with its BodyStream: the final answer's head, the chunks not
+// taken yet, and the end. Written on the driver thread, read by the awaiting task.
+struct StreamState {
+  static constexpr std::size_t kPauseBytes = 4u * 1024 * 1024;
+  std::mutex mu;
+  bool head = false;  // status and headers are in
+  int status = 0;
+  Headers headers;
+  std::string url;
+  std::deque<std::string> chunks;
+  std::size_t buffered = 0;
+  bool paused = false;  // the transfer waits for the reader
+  bool done = false;
+  std::optional<Error> error;
+  async::Notify notify;
+  std::weak_ptr<Transfer> transfer;
+  asio::io_context* ioc = nullptr;
+
+  void cancel_transfer();
+  void resume_transfer();
+};
+
+}  // namespace detail
+
 // One request from send to result, across its redirect hops.
 struct Transfer {
   std::shared_ptr<Client::Impl> owner;  // set while the transfer runs
@@ -163,6 +194,11 @@ struct Transfer {
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::shared_ptr<const std::string> extra_anchor;  // kept alive for the TLS set-up callback
   std::move_only_function<void(Result)> complete;
+  // Streamed answers: the body goes here as it arrives instead of into the response.
+  std::shared_ptr<detail::StreamState> stream;
+  bool discard_body = false;  // the current hop's body (a redirect being followed)
+  std::size_t streamed = 0;
+  RedirectPolicy::Kind redirect_kind = RedirectPolicy::Kind::Limited;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -197,6 +233,25 @@ CURLcode add_extra_anchor(CURL*, void* ssl_ctx, void* user) {
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * count;
+  if (t->stream) {
+    if (t->discard_body) return len;
+    if (t->streamed + len > t->cap) {
+      t->too_large = true;
+      return 0;
+    }
+    auto& st = *t->stream;
+    std::lock_guard lock(st.mu);
+    if (st.buffered >= detail::StreamState::kPauseBytes) {
+      // curl keeps these bytes and hands them over again once the reader has caught up.
+      st.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    st.chunks.emplace_back(data, len);
+    st.buffered += len;
+    t->streamed += len;
+    st.notify.notify_one();
+    return len;
+  }
   if (len > t->cap - t->response.body.size()) {
     // The cap is crossed: abort now, the rest is never read or decoded.
     t->too_large = true;
@@ -216,16 +271,38 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (line.empty()) {
     // End of the headers. A plain body whose declared length is past the cap is refused
     // before any of it is read; an encoded one is judged by its decoded bytes as they come.
-    if (t->request.method == Method::Head) return len;
-    const bool encoded = std::any_of(t->response.headers.begin(), t->response.headers.end(), [](const auto& h) {
-      return iequals(h.first, "content-encoding") && !iequals(h.second, "identity");
-    });
-    if (encoded) return len;
-    for (const auto& [name, value] : t->response.headers) {
-      if (!iequals(name, "content-length")) continue;
-      if (auto n = declared_length(value); n && *n > t->cap) {
-        t->too_large = true;
-        return 0;
+    if (t->request.method != Method::Head) {
+      const bool encoded = std::any_of(t->response.headers.begin(), t->response.headers.end(), [](const auto& h) {
+        return iequals(h.first, "content-encoding") && !iequals(h.second, "identity");
+      });
+      for (const auto& [name, value] : t->response.headers) {
+        if (encoded || !iequals(name, "content-length")) continue;
+        if (auto n = declared_length(value); n && *n > t->cap) {
+          t->too_large = true;
+          return 0;
+        }
+      }
+    }
+    if (t->stream) {
+      // A streamed transfer announces the final answer's head now.
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200 || status < 100) {
+        const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+                              t->redirect_kind != RedirectPolicy::Kind::None;
+        bool has_location = false;
+        for (const auto& h : t->response.headers)
+          if (iequals(h.first, "location")) has_location = true;
+        t->discard_body = redirect && has_location;
+        if (!t->discard_body) {
+          auto& st = *t->stream;
+          std::lock_guard lock(st.mu);
+          st.head = true;
+          st.status = static_cast<int>(status);
+          st.headers = t->response.headers;
+          st.url = t->url;
+          st.notify.notify_one();
+        }
       }
     }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -422,6 +499,31 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     asio::post(ioc, [self = shared_from_this(), t] { self->begin(t); });
   }
 
+  // A transfer whose body goes to the stream state; its end is recorded there.
+  void start_streamed(Request request, const std::shared_ptr<detail::StreamState>& state) {
+    auto t = std::make_shared<Transfer>();
+    t->owner = shared_from_this();
+    t->request = std::move(request);
+    t->stream = state;
+    state->transfer = t;
+    state->ioc = &ioc;
+    t->complete = [state](Result r) {
+      std::lock_guard lock(state->mu);
+      if (!r) {
+        state->error = std::move(r.error());
+      } else if (!state->head) {
+        state->head = true;
+        state->status = r->status;
+        state->headers = std::move(r->headers);
+        state->url = std::move(r->url);
+      }
+      state->done = true;
+      state->notify.notify_one();
+    };
+    ++active;
+    asio::post(ioc, [self = shared_from_this(), t] { self->begin(t); });
+  }
+
   void cancel(const std::shared_ptr<Transfer>& t) {
     t->cancelled = true;
     if (auto it = running.find(t->easy); t->easy && it != running.end()) {
@@ -462,6 +564,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       }
     }
     t->cap = t->request.max_body_bytes.value_or(options.max_body_bytes);
+    t->redirect_kind = options.redirect.kind;
     if (auto limit = t->request.timeout ? t->request.timeout : options.timeout) t->deadline = Clock::now() + *limit;
     t->easy = curl_easy_init();
     if (!t->easy) return finish(t, std::unexpected(Error{ErrorKind::Build, "no transfer handle", 0}));
@@ -656,6 +759,92 @@ Task<Result> Client::send(Request request, async::CancellationToken token) const
   auto outcome = co_await token.run_until_cancelled(send(std::move(request)));
   if (!outcome) co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0});
   co_return std::move(*outcome);
+}
+
+void detail::StreamState::cancel_transfer() {
+  if (ioc == nullptr) return;
+  asio::post(*ioc, [weak = transfer] {
+    auto t = weak.lock();
+    if (!t || t->done || !t->owner) return;
+    t->owner->cancel(t);
+  });
+}
+
+void detail::StreamState::resume_transfer() {
+  if (ioc == nullptr) return;
+  asio::post(*ioc, [weak = transfer] {
+    auto t = weak.lock();
+    if (!t || t->done || !t->easy) return;
+    curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  });
+}
+
+Task<std::expected<BodyStream, Error>> Client::send_streamed(Request request, async::CancellationToken token) const {
+  auto state = std::make_shared<detail::StreamState>();
+  impl_->start_streamed(std::move(request), state);
+  for (;;) {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->error) co_return std::unexpected(*state->error);
+      if (state->head) break;
+    }
+    auto woken = co_await token.run_until_cancelled(state->notify.notified());
+    if (!woken) {
+      state->cancel_transfer();
+      co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0});
+    }
+  }
+  co_return BodyStream(std::move(state));
+}
+
+BodyStream::~BodyStream() {
+  if (!state_) return;
+  bool running;
+  {
+    std::lock_guard lock(state_->mu);
+    running = !state_->done;
+  }
+  if (running) state_->cancel_transfer();
+}
+
+int BodyStream::status() const { return state_->status; }
+const Headers& BodyStream::headers() const { return state_->headers; }
+const std::string& BodyStream::url() const { return state_->url; }
+std::optional<std::string_view> BodyStream::header(std::string_view name) const {
+  for (const auto& [k, v] : state_->headers)
+    if (iequals(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+Task<std::expected<std::optional<std::string>, Error>> BodyStream::next_chunk(async::CancellationToken token) {
+  auto state = state_;
+  for (;;) {
+    if (token.is_cancelled()) {
+      state->cancel_transfer();
+      co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0});
+    }
+    bool resume = false;
+    std::optional<std::string> chunk;
+    {
+      std::lock_guard lock(state->mu);
+      if (!state->chunks.empty()) {
+        chunk.emplace(std::move(state->chunks.front()));
+        state->chunks.pop_front();
+        state->buffered -= chunk->size();
+        if (state->paused && state->buffered < detail::StreamState::kPauseBytes / 2) {
+          state->paused = false;
+          resume = true;
+        }
+      } else if (state->done) {
+        if (state->error) co_return std::unexpected(*state->error);
+        co_return std::optional<std::string>();
+      }
+    }
+    if (resume) state->resume_transfer();
+    if (chunk) co_return std::move(chunk);
+    auto woken = co_await token.run_until_cancelled(state->notify.notified());
+    (void)woken;
+  }
 }
 
 std::size_t Client::active_transfers() const noexcept { return impl_->active; }

@@ -393,4 +393,102 @@ TEST(HttpClient, ResolvePinsTheHostToTheGivenAddress) {
   EXPECT_EQ(unpinned.error().kind, http::ErrorKind::Connect);
 }
 
+// Reads a streamed body to its end; the pieces and the failure, if any.
+struct Streamed {
+  int status = 0;
+  std::string url;
+  std::string body;
+  std::size_t pieces = 0;
+  std::optional<http::Error> error;
+};
+
+asio::awaitable<Streamed> read_streamed(const http::Client& client, std::string path, async::CancellationToken token,
+                                        std::chrono::milliseconds pause_first = 0ms) {
+  Streamed out;
+  auto answer = co_await client.send_streamed(http::Request::get(std::move(path)), token);
+  if (!answer) {
+    out.error = answer.error();
+    co_return out;
+  }
+  out.status = answer->status();
+  out.url = answer->url();
+  if (pause_first.count() > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause_first);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  for (;;) {
+    auto chunk = co_await answer->next_chunk(token);
+    if (!chunk) {
+      out.error = chunk.error();
+      co_return out;
+    }
+    if (!*chunk) co_return out;
+    out.body += **chunk;
+    ++out.pieces;
+  }
+}
+
+TEST(HttpClientStreamed, TheBodyArrivesInPiecesAfterTheFinalAnswersHead) {
+  FakeServer server;
+  std::string body;
+  for (int i = 0; i < 5000; ++i) body += "line " + std::to_string(i) + "\n";
+  Reply chunked;
+  chunked.body = body;
+  chunked.chunked = true;
+  chunked.chunk_bytes = 1000;
+  server.route("GET", "/file", chunked);
+  server.route("GET", "/moved", Reply::redirect(302, "/file").with_header("X-Hop", "1"));
+  server.route("GET", "/missing", Reply::status_only(404));
+  auto client = make(http::Client::builder().base_url(server.base_url()));
+
+  auto got = run(read_streamed(client, "/moved", async::CancellationToken()));
+  ASSERT_FALSE(got.error) << got.error->text();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.url.ends_with("/file"));
+  EXPECT_EQ(got.body, body);
+  EXPECT_GT(got.pieces, 1u);
+
+  auto missing = run(read_streamed(client, "/missing", async::CancellationToken()));
+  EXPECT_FALSE(missing.error);
+  EXPECT_EQ(missing.status, 404);
+
+  auto capped = make(http::Client::builder().base_url(server.base_url()).max_body_bytes(10000));
+  auto too_large = run(read_streamed(capped, "/file", async::CancellationToken()));
+  ASSERT_TRUE(too_large.error);
+  EXPECT_EQ(too_large.error->kind, http::ErrorKind::TooLarge);
+  EXPECT_LE(too_large.body.size(), 10000u);
+  EXPECT_TRUE(testkit::wait_until([&] { return client.active_transfers() == 0 && capped.active_transfers() == 0; }));
+}
+
+TEST(HttpClientStreamed, AReaderThatFallsBehindHoldsTheTransferBack) {
+  FakeServer server;
+  Reply big;
+  big.stream_bytes = 12u * 1024 * 1024;
+  server.route("GET", "/big", big);
+  auto client = make(http::Client::builder().base_url(server.base_url()));
+  auto got = run(read_streamed(client, "/big", async::CancellationToken(), 300ms));
+  ASSERT_FALSE(got.error) << got.error->text();
+  EXPECT_EQ(got.body.size(), 12u * 1024 * 1024);
+}
+
+TEST(HttpClientStreamed, TheTokenEndsTheTransferMidBody) {
+  FakeServer server;
+  Reply slow;
+  slow.stream_bytes = 100u * 1024 * 1024;
+  slow.chunk_delay = 10ms;
+  server.route("GET", "/slow", slow);
+  auto client = make(http::Client::builder().base_url(server.base_url()));
+  async::CancellationToken token;
+  std::thread canceller([&] {
+    testkit::wait_until([&] { return server.streamed_bytes() > 64 * 1024; }, 10s);
+    token.cancel();
+  });
+  auto got = run(read_streamed(client, "/slow", token));
+  canceller.join();
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->kind, http::ErrorKind::Cancelled);
+  EXPECT_TRUE(testkit::wait_until([&] { return client.active_transfers() == 0; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return server.open_connections() == 0; }));
+}
+
 }  // namespace

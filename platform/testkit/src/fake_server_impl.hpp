@@ -236,11 +236,14 @@ struct FakeServer::Impl {
     head += "Connection: close\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), use_tuple);
     if (ec) co_return;
-    constexpr std::size_t chunk = 16 * 1024;
-    const std::string block(chunk, 'x');
+    const std::size_t chunk = generated ? 16 * 1024 : std::max<std::size_t>(reply.chunk_bytes, 1);
+    const std::string block(generated ? chunk : 0, 'x');
     std::size_t sent = 0;
     while (sent < total) {
       const std::size_t len = std::min(chunk, total - sent);
+      if (sent > 0 && reply.chunk_delay.count() > 0) {
+        if (!co_await wait_or_peer(stream, asio::steady_timer::clock_type::now() + reply.chunk_delay)) co_return;
+      }
       const std::string_view bytes =
           generated ? std::string_view(block).substr(0, len) : std::string_view(reply.body).substr(sent, len);
       std::string piece;

@@ -32,4 +32,12 @@ struct SanitizeOptions {
 };
 std::string sanitize_html(std::string_view html, const SanitizeOptions& options);
 
+// The page with its active content taken out of the text itself, every other byte as it was
+// (frame, head, quotes, comments and formatting included): the script, iframe, object, embed,
+// form, style, svg, math, frame, frameset and applet elements with their content; the link,
+// base and meta tags; event-handler attributes ("on..."), inline styles that can load or run
+// something, and link or source addresses of any scheme but http(s), mailto and (for src)
+// data images. An element left open removes the rest of the page.
+std::string remove_active_content(std::string_view html);
+
 }  // namespace kova::provider::html

@@ -34,6 +34,10 @@ inline constexpr std::size_t kTickCapacity = 1024;
 inline constexpr std::chrono::seconds kCatalogueRefresh{900};
 // Time limit of one REST snapshot of a symbol.
 inline constexpr std::chrono::seconds kSnapshotLimit{10};
+// Symbols that leave the demand go upstream only after this settle time: a subscription that
+// ends and comes back within it (a page re-subscribing) costs the upstream stream nothing.
+// Symbols that join go at once.
+inline constexpr std::chrono::milliseconds kDemandSettle{250};
 
 // The hub's state and counts as the health report reads them (counts clamped to 65535).
 struct HealthSnapshot {

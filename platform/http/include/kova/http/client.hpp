@@ -65,6 +65,7 @@ struct ClientOptions {
 };
 
 class Client;
+class BodyStream;
 
 // Trusts the PEM certificate(s) beside the system's authorities (or beside ca_pem) in every
 // client of the process from the next connection on; nothing removes it again. Set at start-up.
@@ -104,6 +105,12 @@ class Client {
   // Same, raced against the token: a fired token removes the transfer and gives Cancelled.
   Task<Result> send(Request request, async::CancellationToken token) const;
 
+  // Sends the request and answers once the final answer's status and headers are in; its body
+  // is then taken chunk by chunk as it arrives (BodyStream). The size cap and time limits hold as
+  // for send; a fired token removes the transfer and gives Cancelled. A reader that falls behind
+  // holds the transfer back rather than buffering without end.
+  Task<std::expected<BodyStream, Error>> send_streamed(Request request, async::CancellationToken token) const;
+
   // Transfers in flight on this client (0 once every request has finished or been removed).
   std::size_t active_transfers() const noexcept;
   const ClientOptions& options() const noexcept;
@@ -113,6 +120,35 @@ class Client {
  private:
   explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
+};
+
+namespace detail {
+struct StreamState;
+}
+
+// The body of a streamed answer. Dropping it ends the transfer.
+class BodyStream {
+ public:
+  explicit BodyStream(std::shared_ptr<detail::StreamState> state) : state_(std::move(state)) {}
+  BodyStream(BodyStream&&) noexcept = default;
+  BodyStream& operator=(BodyStream&&) noexcept = default;
+  BodyStream(const BodyStream&) = delete;
+  BodyStream& operator=(const BodyStream&) = delete;
+  ~BodyStream();
+
+  int status() const;
+  const Headers& headers() const;
+  // First header of that name (case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The address that gave this answer (after redirects).
+  const std::string& url() const;
+
+  // The next piece of the body as it arrived; none at its end. Failures: Transfer, TimedOut,
+  // TooLarge, Cancelled (the token fired; the transfer is removed).
+  Task<std::expected<std::optional<std::string>, Error>> next_chunk(async::CancellationToken token);
+
+ private:
+  std::shared_ptr<detail::StreamState> state_;
 };
 
 }  // namespace kova::http

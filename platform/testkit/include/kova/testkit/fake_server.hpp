@@ -42,7 +42,12 @@ struct Reply {
   // with one when declare_length is set); the bytes the fake managed to write are counted.
   std::optional<std::size_t> stream_bytes;
   bool declare_length = false;
-  bool chunked = false;  // send `body` in chunked encoding, without a Content-Length
+  // Send `body` itself in chunked encoding (no Content-Length unless declare_length), in pieces
+  // of chunk_bytes.
+  bool chunked = false;
+  std::size_t chunk_bytes = 16 * 1024;
+  // A pause before each piece after the first (streamed and chunked replies).
+  std::chrono::milliseconds chunk_delay{0};
 
   static Reply text(std::string body, std::string content_type = "text/plain");
   static Reply json(std::string body);

@@ -55,6 +55,11 @@ std::string read_file(const std::filesystem::path& path);
 // The built `kova` executable.
 std::filesystem::path kova_executable();
 
+// A ready Python runtime under the data root for kernel tests: this build's installation record
+// and an interpreter that is Debian's python3, except that `-m pip ...` runs `pip_script` (a
+// Python program given pip's arguments; it keeps its state beside itself).
+void install_test_runtime(const std::filesystem::path& data_root, std::string_view pip_script);
+
 // A program (argv[0], looked up on this process's PATH when it has no '/') with exactly the given
 // environment, run to its end with standard input empty; its standard output and error are
 // captured through files in the scratch folder.

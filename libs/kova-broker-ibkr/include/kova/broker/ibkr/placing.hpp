@@ -117,7 +117,7 @@ async::Task<std::expected<std::int32_t, IbkrLinkError>> next_order_id(std::share
 
 }  // namespace placing
 
-// The estimate of an open order's state (piece-20's name for it).
+// The estimate of an open order's state, under the name the order readers use.
 inline placing::WhatIfEstimate what_if_estimate(const tws::OrderState& state) {
   return placing::estimate_from_order_state(state);
 }

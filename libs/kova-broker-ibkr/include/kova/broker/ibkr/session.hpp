@@ -63,7 +63,7 @@ bool notice_is_read_only(const IbkrSession& session);
 // slot's, and nothing passes.
 template <class T>
 std::optional<T> pass_stream_item(StreamItem<T> item, std::optional<std::string>& last_text);
-// The same for the piece-20 readers: an alias.
+// The same for the order readers: an alias.
 template <class T>
 std::optional<T> accept_stream_item(StreamItem<T> item, std::optional<std::string>& last_text) {
   return pass_stream_item(std::move(item), last_text);

@@ -1,0 +1,79 @@
+// One million printed lines through a kernel's stdout reader and its event pump (the lines come
+// from `cat` of a file, the channel's page takes them), beside `cat` of the same file into
+// /dev/null in the same iteration (of_cat: cat's time over ours; 0.5 is half its speed).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/state.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
+#include "kova/benchkit/beside.hpp"
+#include "kova/benchkit/peak_memory.hpp"
+#include "kova/process/process.hpp"
+#include "kova/python/supervisor.hpp"
+#include "python/kernel_pump.hpp"
+
+namespace kova::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sv = kova::python::supervisor;
+
+fs::path lines_file() {
+  const fs::path p = fs::temp_directory_path() / ("kova-pump-bench-" + std::to_string(::getpid()) + ".jsonl");
+  std::ofstream out(p, std::ios::binary);
+  for (int i = 0; i < 1000000; ++i) {
+    out << R"({"type":"stream","id":"c1","name":"stdout","text":"line )" << i << R"( of the run\n"})" << '\n';
+  }
+  return p;
+}
+
+process::Child cat(const fs::path& file, bool to_null) {
+  process::Command c;
+  c.program = "/bin/cat";
+  c.args = {file.string()};
+  c.out = to_null ? process::Stdio::Null : process::Stdio::Pipe;
+  return *process::spawn(c);
+}
+
+void BM_PrintedLinesThroughReaderAndPump(benchmark::State& state) {
+  const fs::path file = lines_file();
+  const auto bytes = fs::file_size(file);
+  async::Runtime runtime(async::RuntimeOptions{2, 2, nullptr});
+  AppState app_state{AppConfig{}};
+  std::atomic<std::size_t> delivered{0};
+  auto sink = std::make_shared<const shell::Channel::Sink>([&](std::uint64_t, std::string payload) {
+    delivered += payload.size();
+  });
+  // A kernel for the entry: the pump only hands it host replies, of which there are none.
+  auto idle = sv::KernelSupervisor::start({"/usr/bin/python3", "-c", nullptr});
+  const double ratio = benchkit::time_beside(
+      state,
+      [&] {
+        auto child = cat(file, false);
+        auto [sender, receiver] = sv::make_event_channel();
+        auto busy = std::make_shared<std::atomic<bool>>(false);
+        std::thread reader(sv::read_events, child.take_stdout(), child, busy, std::move(sender));
+        auto entry = std::make_shared<python::KernelEntry>();
+        entry->supervisor = idle ? idle->supervisor : nullptr;
+        python::PumpInputs inputs{&app_state, "w", std::move(receiver), shell::Channel(1, sink), entry};
+        auto done = runtime.block_on(python::pump_kernel_events(std::move(inputs)));
+        reader.join();
+        return done.has_value();
+      },
+      [&] { return cat(file, true).wait().success(); });
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["lines"] = 1e6;
+  state.counters["of_cat"] = ratio;
+  benchkit::report_peak_memory(state);
+  fs::remove(file);
+}
+BENCHMARK(BM_PrintedLinesThroughReaderAndPump)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace kova::app

@@ -1,0 +1,25 @@
+// The widget data bridge's one entry: a data request of a kernel's host call or of an AI data
+// tool (a kind and its arguments) answered with one JSON value or one failure text.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "kova/async/fwd.hpp"
+#include "kova/json/value.hpp"
+
+namespace kova::app {
+class AppState;
+}
+
+namespace kova::app::python_host {
+
+// The reply value, or a sentence for the script's author. Never fails otherwise; the kinds'
+// loads run under children of the application's cancellation token.
+async::Task<std::expected<json::Value, std::string>> handle_widget_request(AppState& state, std::string kind,
+                                                                           json::Value args);
+
+// The answer to a kind this build does not know: "kova.<kind> is not something this build can answer".
+std::string unknown_kind_text(std::string_view kind);
+
+}  // namespace kova::app::python_host

@@ -1,0 +1,231 @@
+// The kernel event pump. Host calls run as tasks of their own, at most sixteen at once per
+// kernel, under a token that the pump cancels when the kernel's events end: no call outlives its
+// kernel.
+#include "python/kernel_pump.hpp"
+
+#include "core/state.hpp"
+#include "kova/async/cancellation.hpp"
+#include "kova/async/clock.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/async/semaphore.hpp"
+#include "kova/async/task.hpp"
+#include "kova/json/read.hpp"
+#include "kova/json/writer.hpp"
+#include "kova/log/log.hpp"
+#include "python/host.hpp"
+
+namespace kova::app::python {
+
+namespace ev = kova::python::event;
+namespace ch = domain::kernel_channel;
+
+namespace {
+
+constexpr std::string_view kTarget = "kova.python";
+constexpr auto kStreamWindow = std::chrono::milliseconds(50);
+
+domain::KernelState domain_state(kova::python::KernelState s) {
+  switch (s) {
+    case kova::python::KernelState::Starting: return domain::KernelState::Starting;
+    case kova::python::KernelState::Idle: return domain::KernelState::Idle;
+    case kova::python::KernelState::Busy: return domain::KernelState::Busy;
+    case kova::python::KernelState::Shutdown: return domain::KernelState::Shutdown;
+  }
+  return domain::KernelState::Shutdown;
+}
+
+std::uint32_t narrow(std::uint64_t n) { return n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n); }
+
+std::optional<domain::QuantChartKind> chart_kind(std::string_view kind) {
+  return json::enum_from_name<domain::QuantChartKind>(kind);
+}
+
+std::optional<domain::QuantInputKind> input_kind(std::string_view kind) {
+  return json::enum_from_name<domain::QuantInputKind>(kind);
+}
+
+struct Translate {
+  KernelStatusRecord& record;
+
+  std::optional<domain::KernelChannelEvent> operator()(ev::Status& e) const {
+    const auto state = domain_state(e.state);
+    record.set_state(state);
+    if (e.python) record.set_python_version(*e.python);
+    return ch::Status{state, std::move(e.python)};
+  }
+  std::optional<domain::KernelChannelEvent> operator()(ev::ExecuteResult& e) const {
+    return ch::Result{std::move(e.id), std::move(e.text)};
+  }
+  std::optional<domain::KernelChannelEvent> operator()(ev::Error& e) const {
+    return ch::Error{std::move(e.id), std::move(e.ename), std::move(e.evalue), std::move(e.traceback)};
+  }
+  std::optional<domain::KernelChannelEvent> operator()(ev::ExecuteReply& e) const { return ch::Finished{std::move(e.id)}; }
+  std::optional<domain::KernelChannelEvent> operator()(ev::DisplayTable& e) const {
+    return ch::Table{std::move(e.id), std::move(e.columns), std::move(e.rows), narrow(e.total_rows), narrow(e.omitted_rows)};
+  }
+  std::optional<domain::KernelChannelEvent> operator()(ev::DisplayImage& e) const {
+    if (e.mime != "image/png") {
+      log::write_line(log::Level::Warn, kTarget, "event=unsupported_image_mime mime=" + e.mime);
+      return std::nullopt;
+    }
+    return ch::Image{std::move(e.id), std::move(e.mime), std::move(e.base64)};
+  }
+  std::optional<domain::KernelChannelEvent> operator()(ev::DisplayHtml& e) const {
+    return ch::Html{std::move(e.id), std::move(e.html)};
+  }
+  std::optional<domain::KernelChannelEvent> operator()(ev::DisplayChart& e) const {
+    auto kind = chart_kind(e.kind);
+    if (!kind) return std::nullopt;
+    domain::QuantChart chart{*kind, std::move(e.title), {}};
+    chart.series.reserve(e.series.size());
+    for (auto& s : e.series) {
+      domain::QuantChartSeries series{std::move(s.name), {}};
+      series.points.reserve(s.points.size());
+      for (auto& p : s.points) {
+        series.points.push_back({std::move(p.time), std::move(p.value), std::move(p.open), std::move(p.high),
+                                 std::move(p.low), std::move(p.close)});
+      }
+      chart.series.push_back(std::move(series));
+    }
+    return ch::Chart{std::move(e.id), std::move(chart)};
+  }
+  std::optional<domain::KernelChannelEvent> operator()(ev::DeclareInput& e) const {
+    auto kind = input_kind(e.kind);
+    if (!kind) {
+      log::write_line(log::Level::Warn, kTarget, "event=unsupported_input_kind kind=" + e.kind);
+      return std::nullopt;
+    }
+    domain::QuantInput input{std::move(e.name), *kind, std::move(e.label), std::move(e.default_value), std::move(e.options),
+                             std::move(e.min), std::move(e.max), std::move(e.step), std::move(e.group), e.collapsed};
+    return ch::Input{std::move(e.id), std::move(input)};
+  }
+  std::optional<domain::KernelChannelEvent> operator()(ev::CommOpen& e) const {
+    if (e.target_name != "jupyter.widget") {
+      log::write_line(log::Level::Warn, kTarget, "event=unsupported_comm_target target=" + e.target_name);
+      return std::nullopt;
+    }
+    return ch::CommOpen{std::move(e.id), std::move(e.comm_id), std::move(e.target_name), json::to_string(e.data),
+                        json::to_string(e.metadata), std::move(e.buffers)};
+  }
+  std::optional<domain::KernelChannelEvent> operator()(ev::CommMsg& e) const {
+    return ch::CommMsg{std::move(e.id), std::move(e.comm_id), json::to_string(e.data), std::move(e.buffers)};
+  }
+  std::optional<domain::KernelChannelEvent> operator()(ev::CommClose& e) const {
+    return ch::CommClose{std::move(e.id), std::move(e.comm_id)};
+  }
+  std::optional<domain::KernelChannelEvent> operator()(ev::DisplayWidget& e) const {
+    return ch::Widget{std::move(e.id), std::move(e.model_id)};
+  }
+  // Handled by the pump itself, or carrying nothing.
+  template <class Other>
+  std::optional<domain::KernelChannelEvent> operator()(Other&) const {
+    return std::nullopt;
+  }
+};
+
+void send(const shell::Channel& channel, const domain::KernelChannelEvent& message) {
+  std::string text;
+  text.reserve(128);
+  json::Writer w(text);
+  json::write(w, message);
+  (void)channel.send(std::move(text));  // a page that is gone takes nothing; the pump goes on
+}
+
+// One host call: the bridge's answer goes back to the kernel that asked, never another.
+async::Task<void> answer_host_call(AppState* state, std::shared_ptr<KernelSupervisor> supervisor,
+                                   std::shared_ptr<async::Semaphore> calls, async::CancellationToken token,
+                                   ev::HostCall call) {
+  auto permit = co_await token.run_until_cancelled(calls->acquire());
+  if (!permit || !*permit) co_return;
+  auto answer = co_await token.run_until_cancelled(
+      python_host::handle_widget_request(*state, std::move(call.command), std::move(call.payload)));
+  if (!answer) co_return;
+  kova::python::request::HostReply reply;
+  reply.id = std::move(call.id);
+  if (*answer) {
+    reply.ok = true;
+    reply.data = std::move(**answer);
+  } else {
+    reply.error = std::move(answer->error());
+  }
+  (void)supervisor->send(reply);  // a kernel that has gone simply gets no answer
+}
+
+struct PendingText {
+  std::optional<std::string> cell_id;
+  std::string text;
+};
+
+}  // namespace
+
+std::optional<domain::KernelChannelEvent> translate_kernel_event(KernelStatusRecord& record,
+                                                                 kova::python::Event event) {
+  return std::visit(Translate{record}, event.value);
+}
+
+async::Task<void> pump_kernel_events(PumpInputs in) {
+  auto& events = in.events;
+  auto calls = std::make_shared<async::Semaphore>(kHostCallsAtOnce);
+  async::CancellationToken calls_token = in.state->shutdown_token().child_token();
+  std::optional<PendingText> pending;
+  async::Instant deadline{};
+  auto flush = [&] {
+    if (!pending) return;
+    send(in.channel, ch::Stream{std::move(pending->cell_id), std::move(pending->text)});
+    pending.reset();
+  };
+  for (;;) {
+    std::optional<kova::python::Event> next;
+    if (pending) {
+      auto got = co_await async::with_deadline(events.recv(), deadline);
+      if (!got) {
+        flush();
+        continue;
+      }
+      next = std::move(*got);
+    } else {
+      next = co_await events.recv();
+    }
+    if (!next) break;
+    auto& value = next->value;
+    if (auto* s = std::get_if<ev::Stream>(&value)) {
+      if (pending && pending->cell_id == s->id) {
+        pending->text += s->text;
+      } else {
+        flush();
+        pending = PendingText{std::move(s->id), std::move(s->text)};
+        deadline = async::now() + kStreamWindow;
+      }
+      continue;
+    }
+    if (auto* call = std::get_if<ev::HostCall>(&value)) {
+      async::spawn(answer_host_call(in.state, in.entry->supervisor, calls, calls_token, std::move(*call)));
+      continue;
+    }
+    if (auto* c = std::get_if<ev::CompleteReply>(&value)) {
+      flush();
+      kernel_registry(*in.state).deliver(c->id, CompletionReply{std::move(c->matches), narrow(c->replace_start),
+                                                                narrow(c->replace_end)});
+      continue;
+    }
+    if (auto* i = std::get_if<ev::InspectReply>(&value)) {
+      flush();
+      kernel_registry(*in.state).deliver(i->id, InspectionReply{std::move(i->text)});
+      continue;
+    }
+    flush();
+    if (auto message = translate_kernel_event(in.entry->record, std::move(*next))) send(in.channel, *message);
+  }
+  // The kernel's output has ended.
+  calls_token.cancel();
+  flush();
+  in.entry->record.set_state(domain::KernelState::Shutdown);
+  // Stopped by a command (shutdown, a newer kernel, a reset) it was taken out first: no word.
+  if (kernel_registry(*in.state).remove_if_same(in.widget_id, in.entry)) {
+    send(in.channel, ch::Died{std::string(kDiedReason)});
+  }
+  // Nothing of it may run on unread.
+  in.entry->supervisor->kill();
+}
+
+}  // namespace kova::app::python

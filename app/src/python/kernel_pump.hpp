@@ -1,0 +1,42 @@
+// The pump of one kernel's events: output, status and widget messages onto the widget's
+// "events" channel (printed text gathered for 50 ms at a time), completion and inspection
+// answers to their askers, host calls to the data bridge, and the kernel's end.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kova/async/fwd.hpp"
+#include "kova/domain/python.hpp"
+#include "kova/python/protocol.hpp"
+#include "kova/python/supervisor.hpp"
+#include "kova/shell/invoke.hpp"
+#include "python/kernel_registry.hpp"
+
+namespace kova::app {
+class AppState;
+}
+
+namespace kova::app::python {
+
+// The most host calls of one kernel that run at once; the rest wait their turn.
+inline constexpr std::size_t kHostCallsAtOnce = 16;
+inline constexpr std::string_view kDiedReason = "the kernel process stopped";
+
+struct PumpInputs {
+  AppState* state = nullptr;
+  std::string widget_id;
+  kova::python::supervisor::KernelEventReceiver events;
+  shell::Channel channel;
+  std::shared_ptr<KernelEntry> entry;
+};
+
+// Runs until the kernel's event channel ends.
+async::Task<void> pump_kernel_events(PumpInputs inputs);
+
+// The channel message of one event, if it makes one; status events update the record.
+std::optional<domain::KernelChannelEvent> translate_kernel_event(KernelStatusRecord& record,
+                                                                 kova::python::Event event);
+
+}  // namespace kova::app::python

@@ -1,0 +1,122 @@
+// Which widget runs which Python kernel, and the questions (completion, inspection) waiting for
+// a kernel's answer. Every lock here is held for one map operation or one field, never across a
+// wait or a call into a kernel.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "kova/async/fwd.hpp"
+#include "kova/async/mutex.hpp"
+#include "kova/async/notify.hpp"
+#include "kova/domain/python.hpp"
+#include "kova/python/supervisor.hpp"
+
+
+namespace kova::app {
+class AppState;
+}
+
+namespace kova::app::python {
+
+using kova::python::supervisor::KernelSupervisor;
+
+// What a kernel last said about itself.
+class KernelStatusRecord {
+ public:
+  void set_state(domain::KernelState state);
+  void set_python_version(std::string version);
+  domain::KernelState state() const;
+  std::optional<std::string> python_version() const;
+
+ private:
+  mutable std::mutex state_mu_;
+  domain::KernelState state_ = domain::KernelState::Starting;
+  mutable std::mutex version_mu_;
+  std::optional<std::string> python_version_;
+};
+
+// One registered kernel; entries are the same only when they are the same object.
+struct KernelEntry {
+  std::shared_ptr<KernelSupervisor> supervisor;
+  KernelStatusRecord record;
+
+  // memory, running, state, version: read one after another.
+  domain::KernelStatus status() const;
+};
+
+// A completion or an inspection answer.
+struct CompletionReply {
+  std::vector<std::string> matches;
+  std::uint32_t replace_start = 0;
+  std::uint32_t replace_end = 0;
+};
+struct InspectionReply {
+  std::string text;
+};
+using KernelReply = std::variant<CompletionReply, InspectionReply>;
+
+// A slot for one reply; closing it without one wakes the waiter too.
+class ReplySlot {
+ public:
+  // False when the slot was closed already (the asker gave up).
+  bool fill(KernelReply reply);
+  void close();
+  // The reply, or none once the slot is closed without one or the deadline passes.
+  async::Task<std::optional<KernelReply>> wait(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::optional<KernelReply> reply_;
+  bool closed_ = false;
+  async::Notify notify_;
+};
+
+class KernelRegistry {
+ public:
+  KernelRegistry();
+  ~KernelRegistry();
+
+  std::shared_ptr<KernelEntry> get(const std::string& widget_id) const;
+  // The entry registered before under that id, if any (not stopped here).
+  std::shared_ptr<KernelEntry> insert(const std::string& widget_id, std::shared_ptr<KernelEntry> entry);
+  std::shared_ptr<KernelEntry> remove(const std::string& widget_id);
+  // True when the widget's entry was this very entry and is now removed.
+  bool remove_if_same(const std::string& widget_id, const std::shared_ptr<KernelEntry>& entry);
+  std::vector<std::shared_ptr<KernelEntry>> take_all();
+  std::size_t size() const;
+
+  // A fresh request id "ask-<n>" and its slot.
+  std::pair<std::string, std::shared_ptr<ReplySlot>> register_waiter();
+  void remove_waiter(const std::string& request_id);
+  // Hands the reply to the waiter of that id; dropped when none waits.
+  void deliver(const std::string& request_id, KernelReply reply);
+
+  // Starts of one widget go one at a time.
+  std::shared_ptr<async::Mutex<>> start_lock(const std::string& widget_id);
+
+ private:
+  mutable std::mutex kernels_mu_;
+  std::unordered_map<std::string, std::shared_ptr<KernelEntry>> kernels_;
+  std::mutex pending_mu_;
+  std::unordered_map<std::string, std::shared_ptr<ReplySlot>> pending_;
+  std::atomic<std::uint64_t> next_request_id_{0};
+  std::mutex start_mu_;
+  std::unordered_map<std::string, std::weak_ptr<async::Mutex<>>> start_locks_;
+};
+
+// The application's registry (one set-once slot of the state, made on first use).
+KernelRegistry& kernel_registry(AppState& state);
+
+// Shuts every registered kernel down, one after another, and records them as shut down.
+async::Task<void> stop_all_kernels(AppState& state);
+
+}  // namespace kova::app::python

@@ -1,0 +1,210 @@
+// The kernel event pump on a manual clock: printed text gathered per cell for 50 ms, the
+// translations and their warnings, replies to askers, host calls answered to the kernel, and
+// the end of a kernel.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "core/state.hpp"
+#include "kova/async/clock.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
+#include "kova/json/parse.hpp"
+#include "kova/log/log.hpp"
+#include "kova/testkit/fake_server.hpp"
+#include "python/kernel_pump.hpp"
+#include "test_support.hpp"
+
+namespace kova::app::python {
+namespace {
+
+namespace ev = kova::python::event;
+using kova::python::Event;
+using namespace std::chrono_literals;
+
+struct PumpRig {
+  std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
+  async::Runtime runtime{async::RuntimeOptions{2, 2, clock}};
+  AppState state{AppConfig{}};
+  test_support::TempDir dir{"kova-pump"};
+  std::mutex mu;
+  std::vector<std::string> sent;
+  std::shared_ptr<KernelEntry> entry = std::make_shared<KernelEntry>();
+  kova::python::supervisor::KernelEventReceiver kernel_side{nullptr};
+  std::optional<kova::python::supervisor::KernelEventSender> events;
+  async::JoinHandle<void> pump;
+
+  PumpRig() {
+    // A kernel that hands every request it reads back as a stream event on its own output.
+    const auto script = dir.path() / "echo.py";
+    std::ofstream(script) << "import sys, json\n"
+                             "for line in sys.stdin:\n"
+                             "    sys.stdout.write(json.dumps({'type':'stream','name':'in','text':line}) + '\\n')\n"
+                             "    sys.stdout.flush()\n";
+    auto started = kova::python::supervisor::KernelSupervisor::start({"/usr/bin/python3", script, nullptr});
+    EXPECT_TRUE(started.has_value());
+    entry->supervisor = std::move(started->supervisor);
+    kernel_side = std::move(started->events);
+    kernel_registry(state).insert("w", entry);
+  }
+  ~PumpRig() {
+    events.reset();
+    if (pump.valid()) pump.join_blocking();
+    entry->supervisor->kill();
+  }
+
+  // Starts the pump; events given first are all waiting for it.
+  void start(std::vector<std::string> lines = {}) {
+    auto [sender, receiver] = kova::python::supervisor::make_event_channel();
+    for (const auto& line : lines) ASSERT_TRUE(sender.send(*Event::parse_line(line)));
+    events.emplace(std::move(sender));
+    auto sink = std::make_shared<const shell::Channel::Sink>([this](std::uint64_t, std::string payload) {
+      std::lock_guard lock(mu);
+      sent.push_back(std::move(payload));
+    });
+    PumpInputs inputs{&state, "w", std::move(receiver), shell::Channel(1, sink), entry};
+    pump = runtime.spawn(pump_kernel_events(std::move(inputs)));
+  }
+  void send(const std::string& line) { ASSERT_TRUE(events->send(*Event::parse_line(line))); }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mu);
+    return sent;
+  }
+  bool wait_messages(std::size_t n) {
+    return testkit::wait_until([&] { return messages().size() >= n; }, 10s);
+  }
+  // The pump has taken everything and waits with its 50 ms window open.
+  void settle() { ASSERT_TRUE(clock->wait_for_sleepers(1)); }
+};
+
+TEST(KernelPump, PrintedTextOfOneCellIsGatheredForFiftyMilliseconds) {
+  PumpRig rig;
+  rig.start({R"({"type":"stream","id":"A","name":"stdout","text":"one\n"})",
+             R"({"type":"stream","id":"A","name":"stderr","text":"two\n"})",
+             R"({"type":"stream","id":"A","name":"stdout","text":"three"})"});
+  rig.settle();
+  EXPECT_TRUE(rig.messages().empty());
+  rig.clock->advance(50ms);
+  ASSERT_TRUE(rig.wait_messages(1));
+  EXPECT_EQ(rig.messages()[0], R"({"kind":"stream","cellId":"A","text":"one\ntwo\nthree"})");
+}
+
+TEST(KernelPump, AnotherCellOrAnotherKindSendsTheGatheredTextFirst) {
+  PumpRig rig;
+  rig.start({R"({"type":"stream","id":"A","name":"stdout","text":"a"})",
+             R"({"type":"stream","id":"B","name":"stdout","text":"b"})",
+             R"({"type":"stream","name":"stdout","text":"none1"})",
+             R"({"type":"stream","name":"stdout","text":"none2"})",
+             R"({"type":"error","id":null,"ename":"E","evalue":"v"})"});
+  ASSERT_TRUE(rig.wait_messages(3));
+  auto m = rig.messages();
+  EXPECT_EQ(m[0], R"({"kind":"stream","cellId":"A","text":"a"})");
+  EXPECT_EQ(m[1], R"({"kind":"stream","cellId":"B","text":"b"})");
+  EXPECT_EQ(m[2], R"({"kind":"stream","cellId":null,"text":"none1none2"})");
+  ASSERT_TRUE(rig.wait_messages(4));
+  EXPECT_EQ(rig.messages()[3], R"({"kind":"error","cellId":null,"ename":"E","evalue":"v","traceback":[]})");
+}
+
+TEST(KernelPump, AHostCallNeitherSendsTheTextNorWaitsAndIsAnsweredToTheKernel) {
+  PumpRig rig;
+  rig.start({R"({"type":"stream","id":"A","name":"stdout","text":"x"})",
+             R"({"type":"host_call","id":"call-1","command":"history","payload":{"symbol":"AAPL"}})"});
+  // The kernel gets the bridge's failure text.
+  auto echoed = rig.kernel_side.recv_blocking();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->get<ev::Stream>()->text,
+            R"({"type":"host_reply","id":"call-1","ok":false,"error":"kova.history is not something this build can answer"})"
+            "\n");
+  rig.settle();
+  EXPECT_TRUE(rig.messages().empty());
+  rig.clock->advance(50ms);
+  ASSERT_TRUE(rig.wait_messages(1));
+  EXPECT_EQ(rig.messages()[0], R"({"kind":"stream","cellId":"A","text":"x"})");
+}
+
+TEST(KernelPump, TranslationsAndWhatIsDropped) {
+  log::Capture capture;
+  PumpRig rig;
+  rig.entry->record.set_python_version("3.11.2");
+  rig.start({
+      R"({"type":"display_image","id":"c","mime":"image/jpeg","base64":"x"})",
+      R"({"type":"display_image","id":"c","mime":"IMAGE/PNG","base64":"x"})",
+      R"({"type":"display_chart","id":"c","kind":"bar","series":[]})",
+      R"({"type":"declare_input","id":"c","name":"n","kind":"checkbox"})",
+      R"({"type":"comm_open","id":"c","commId":"m","targetName":"jupyter.widget.control","data":{}})",
+      R"({"type":"comm_msg","id":"c","commId":"m","data":{"z":1,"a":[1.50,{"d":2,"c":3}]}})",
+      R"({"type":"comm_open","commId":"n","targetName":"jupyter.widget","data":{"b":1,"a":{"d":2,"c":3}},"metadata":{"version":"2.1.0"}})",
+      R"({"type":"display_table","id":"c","columns":["a"],"rows":[],"totalRows":5000000000,"omittedRows":5000000000})",
+      R"({"type":"status","state":"idle"})",
+      R"({"type":"execute_reply"})",
+      R"({"type":"complete_reply","id":"ask-55","matches":["x"],"replaceStart":0,"replaceEnd":0})",
+      R"({"type":"display_widget","id":"c","modelId":"n"})",
+      R"({"type":"comm_close","id":"c","commId":"n"})",
+      R"({"type":"display_chart","id":"c","kind":"area","title":"t","series":[{"name":"s","points":[{"time":"1","close":"2"}]}]})",
+      R"({"type":"whatever","x":1})",
+  });
+  ASSERT_TRUE(rig.wait_messages(8));
+  auto m = rig.messages();
+  ASSERT_EQ(m.size(), 8u);
+  EXPECT_EQ(m[0], R"({"kind":"commMsg","cellId":"c","commId":"m","data":"{\"a\":[1.50,{\"c\":3,\"d\":2}],\"z\":1}","buffers":[]})");
+  EXPECT_EQ(m[1], R"({"kind":"commOpen","cellId":null,"commId":"n","targetName":"jupyter.widget","data":"{\"a\":{\"c\":3,\"d\":2},\"b\":1}","metadata":"{\"version\":\"2.1.0\"}","buffers":[]})");
+  EXPECT_EQ(m[2], R"({"kind":"table","cellId":"c","columns":["a"],"rows":[],"totalRows":4294967295,"omittedRows":4294967295})");
+  EXPECT_EQ(m[3], R"({"kind":"status","state":"idle","pythonVersion":null})");
+  EXPECT_EQ(m[4], R"({"kind":"finished","cellId":null})");
+  EXPECT_EQ(m[5], R"({"kind":"widget","cellId":"c","modelId":"n"})");
+  EXPECT_EQ(m[6], R"({"kind":"commClose","cellId":"c","commId":"n"})");
+  EXPECT_EQ(m[7], R"({"kind":"chart","cellId":"c","chart":{"kind":"area","title":"t","series":[{"name":"s","points":[{"time":"1","value":null,"open":null,"high":null,"low":null,"close":"2"}]}]}})");
+  EXPECT_EQ(rig.entry->record.python_version(), "3.11.2");
+  EXPECT_EQ(rig.entry->record.state(), domain::KernelState::Idle);
+  std::vector<std::string> warnings;
+  for (const auto& l : capture.lines("kova.python")) warnings.push_back(l);
+  EXPECT_EQ(warnings, (std::vector<std::string>{"event=unsupported_image_mime mime=image/jpeg",
+                                                "event=unsupported_image_mime mime=IMAGE/PNG",
+                                                "event=unsupported_input_kind kind=checkbox",
+                                                "event=unsupported_comm_target target=jupyter.widget.control"}));
+}
+
+TEST(KernelPump, RepliesGoToTheirAskers) {
+  PumpRig rig;
+  auto [id, slot] = kernel_registry(rig.state).register_waiter();
+  rig.start({R"({"type":"stream","id":"A","name":"stdout","text":"x"})",
+             R"({"type":"complete_reply","id":")" + id + R"(","matches":["abs","all"],"replaceStart":3,"replaceEnd":5})"});
+  // The reply sends the gathered text first.
+  ASSERT_TRUE(rig.wait_messages(1));
+  auto reply = rig.runtime.block_on(slot->wait(std::chrono::seconds(60)));
+  ASSERT_TRUE(reply && *reply);
+  const auto& completion = std::get<CompletionReply>(**reply);
+  EXPECT_EQ(completion.matches, (std::vector<std::string>{"abs", "all"}));
+  EXPECT_EQ(completion.replace_start, 3u);
+  EXPECT_EQ(completion.replace_end, 5u);
+}
+
+TEST(KernelPump, AKernelThatEndsByItselfIsReportedOnceAndLeavesTheRegistry) {
+  {
+    PumpRig rig;
+    rig.start({R"({"type":"stream","id":"A","name":"stdout","text":"last words"})"});
+    rig.events.reset();  // the kernel's output ends
+    rig.pump.join_blocking();
+    auto m = rig.messages();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0], R"({"kind":"stream","cellId":"A","text":"last words"})");
+    EXPECT_EQ(m[1], R"({"kind":"died","reason":"the kernel process stopped"})");
+    EXPECT_EQ(kernel_registry(rig.state).get("w"), nullptr);
+    EXPECT_EQ(rig.entry->record.state(), domain::KernelState::Shutdown);
+  }
+  {
+    // Taken out first (a shutdown, a newer kernel): no word.
+    PumpRig rig;
+    auto newer = std::make_shared<KernelEntry>();
+    kernel_registry(rig.state).insert("w", newer);
+    rig.start();
+    rig.events.reset();
+    rig.pump.join_blocking();
+    EXPECT_TRUE(rig.messages().empty());
+    EXPECT_EQ(kernel_registry(rig.state).get("w"), newer);
+  }
+}
+
+}  // namespace
+}  // namespace kova::app::python

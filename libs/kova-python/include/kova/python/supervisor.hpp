@@ -1,0 +1,156 @@
+// One Python kernel as a contained child process: requests written as whole lines in order by
+// a writer of its own, events read on a thread of their own and handed over through a queue,
+// its standard error logged, its busy flag kept, and interrupt, shutdown, kill and memory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "kova/async/fwd.hpp"
+#include "kova/process/process.hpp"
+#include "kova/python/protocol.hpp"
+
+namespace kova::python::supervisor {
+
+inline constexpr std::string_view kLogTarget = "kova_python::supervisor";
+
+// The most a kernel's unwritten requests, and its unread events, may hold; a kernel line longer
+// than this is skipped.
+inline constexpr std::size_t kQueueCapBytes = 64u * 1024 * 1024;
+
+struct KernelMemoryUsage {
+  std::uint64_t rss_bytes = 0;             // the kernel process's resident memory
+  std::uint64_t total_physical_bytes = 0;  // the machine's physical memory
+};
+
+struct KernelError {
+  enum class Kind : std::uint8_t { Start, NotRunning, Unreachable, Containment };
+  Kind kind = Kind::NotRunning;
+  std::string detail;  // the cause, for Start, Unreachable and Containment
+
+  // "the kernel could not be started: ...", "the kernel is not running",
+  // "the kernel could not be reached: ...", "the kernel process could not be contained: ...".
+  std::string text() const;
+};
+
+namespace detail {
+struct EventQueue;
+}
+
+// The receiving end of a kernel's events: its lines in order, then the end once the kernel's
+// output has ended (or could not be read). Dropping it ends the reader at its next event.
+class KernelEventReceiver {
+ public:
+  explicit KernelEventReceiver(std::shared_ptr<detail::EventQueue> q) : queue_(std::move(q)) {}
+  KernelEventReceiver(KernelEventReceiver&&) noexcept = default;
+  KernelEventReceiver& operator=(KernelEventReceiver&&) noexcept;
+  KernelEventReceiver(const KernelEventReceiver&) = delete;
+  KernelEventReceiver& operator=(const KernelEventReceiver&) = delete;
+  ~KernelEventReceiver();
+
+  // The next event; none at the end.
+  async::Task<std::optional<Event>> recv();
+  // The same for threads outside the runtime (tests, benchmarks).
+  std::optional<Event> recv_blocking();
+  // An event that is ready now, if any.
+  std::optional<Event> try_recv();
+  // Events waiting to be taken.
+  std::size_t queued() const;
+
+ private:
+  std::shared_ptr<detail::EventQueue> queue_;
+};
+
+struct StartOptions {
+  std::filesystem::path interpreter;
+  std::filesystem::path script;
+  // Adopts the kernel's process group while it lives (the application's child list).
+  process::GroupTracker* tracker = nullptr;
+};
+
+class KernelSupervisor {
+ public:
+  struct Started;
+
+  // Starts `interpreter -I -u script` with MPLBACKEND=Agg and MATPLOTLIBRC naming "matplotlibrc"
+  // beside the script, its three streams piped, in a process group of its own.
+  static std::expected<Started, KernelError> start(const StartOptions& options);
+
+  // Queues one request as one line; the writer writes whole lines in order. NotRunning once
+  // killed; Unreachable when its input broke or holds too much already. Never waits.
+  std::expected<void, KernelError> send(const KernelRequest& request);
+
+  // Asks the kernel to stop its run; true when it was seen not busy within the grace (checked at
+  // once, then every 10 ms on runtime timers), false when it was killed instead.
+  async::Task<bool> interrupt(std::chrono::milliseconds grace);
+  // Asks the kernel to end and waits up to 1.5 s (checks every 25 ms), then kills it.
+  async::Task<void> shutdown();
+
+  bool is_running();
+  // Ends the kernel's whole process group and reaps it; never waits for the writer.
+  void kill();
+  std::optional<KernelMemoryUsage> memory_usage();
+
+  bool busy() const noexcept { return busy_->load(std::memory_order_acquire); }
+  // Stores the busy flag as a Status event does.
+  void set_busy(bool busy) noexcept { busy_->store(busy, std::memory_order_release); }
+  pid_t pid() const noexcept { return pid_; }
+
+  ~KernelSupervisor();
+  KernelSupervisor(const KernelSupervisor&) = delete;
+  KernelSupervisor& operator=(const KernelSupervisor&) = delete;
+
+  struct Writer;
+
+ private:
+  KernelSupervisor() = default;
+
+  process::Child child_;
+  std::shared_ptr<Writer> writer_;
+  std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> killed_{false};
+  pid_t pid_ = -1;
+};
+
+struct KernelSupervisor::Started {
+  std::shared_ptr<KernelSupervisor> supervisor;
+  KernelEventReceiver events;
+};
+
+// The sending end of a kernel's events (the stdout reader's; tests feed their own). Waits while
+// the receiver holds 64 MiB unread; false once the receiver is gone. The receiver sees the end
+// once the sender is closed or dropped.
+class KernelEventSender {
+ public:
+  explicit KernelEventSender(std::shared_ptr<detail::EventQueue> q) : queue_(std::move(q)) {}
+  KernelEventSender(KernelEventSender&&) noexcept = default;
+  KernelEventSender& operator=(KernelEventSender&&) noexcept = default;
+  KernelEventSender(const KernelEventSender&) = delete;
+  KernelEventSender& operator=(const KernelEventSender&) = delete;
+  ~KernelEventSender() { close(); }
+
+  bool send(Event event, std::size_t cost = sizeof(Event));
+  void close();
+
+ private:
+  std::shared_ptr<detail::EventQueue> queue_;
+};
+
+std::pair<KernelEventSender, KernelEventReceiver> make_event_channel();
+
+// The bodies of the reader threads, on a kernel's standard output and standard error (exposed
+// for the benchmarks). read_events ends the kernel (`child`) when it stops reading.
+void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<std::atomic<bool>> busy,
+                 KernelEventSender events);
+void read_stderr(process::UniqueFd err);
+
+}  // namespace kova::python::supervisor

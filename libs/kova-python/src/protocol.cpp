@@ -1,0 +1,785 @@
+// The kernel line protocol: the request writer and the event reader. The reader works on the
+// line in place: when "type" comes first (as the shipped kernel writes it) the record is read
+// in one pass; otherwise the entries are held by position until the tag is known.
+#include "kova/python/protocol.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "kova/json/parse.hpp"
+#include "kova/json/tokenizer.hpp"
+#include "kova/json/writer.hpp"
+
+namespace kova::python {
+
+std::string_view kernel_state_text(KernelState state) noexcept {
+  switch (state) {
+    case KernelState::Starting: return "starting";
+    case KernelState::Idle: return "idle";
+    case KernelState::Busy: return "busy";
+    case KernelState::Shutdown: return "shutdown";
+  }
+  return "shutdown";
+}
+
+// ---- requests ----
+
+namespace {
+
+struct RequestWriter {
+  json::Writer& w;
+  void operator()(const request::Execute& r) const {
+    w.key("type").string("execute_request");
+    w.key("id").string(r.id);
+    w.key("code").string(r.code);
+    if (!r.inputs.empty()) {
+      w.key("inputs").begin_object();
+      for (const auto& [k, v] : r.inputs) w.key(k).string(v);
+      w.end_object();
+    }
+  }
+  void operator()(const request::Interrupt&) const { w.key("type").string("interrupt_request"); }
+  void operator()(const request::Shutdown&) const { w.key("type").string("shutdown_request"); }
+  void operator()(const request::Complete& r) const {
+    w.key("type").string("complete_request");
+    w.key("id").string(r.id);
+    w.key("code").string(r.code);
+    w.key("cursor").integer(r.cursor);
+  }
+  void operator()(const request::Inspect& r) const {
+    w.key("type").string("inspect_request");
+    w.key("id").string(r.id);
+    w.key("code").string(r.code);
+    w.key("cursor").integer(r.cursor);
+  }
+  void operator()(const request::CommMsg& r) const {
+    w.key("type").string("comm_msg");
+    w.key("commId").string(r.comm_id);
+    w.key("data").value(r.data);
+    if (!r.buffers.empty()) {
+      w.key("buffers").begin_array();
+      for (const auto& b : r.buffers) w.string(b);
+      w.end_array();
+    }
+  }
+  void operator()(const request::CommSync&) const { w.key("type").string("comm_sync"); }
+  void operator()(const request::HostReply& r) const {
+    w.key("type").string("host_reply");
+    w.key("id").string(r.id);
+    w.key("ok").boolean(r.ok);
+    if (r.data) w.key("data").value(*r.data);
+    if (r.error) w.key("error").string(*r.error);
+  }
+};
+
+}  // namespace
+
+void encode_kernel_request(const KernelRequest& request, std::string& out) {
+  json::Writer w(out);
+  w.begin_object();
+  std::visit(RequestWriter{w}, request);
+  w.end_object();
+}
+
+// ---- UTF-8 ----
+
+bool valid_utf8(std::string_view bytes) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    // Eight ASCII bytes at a time.
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t n;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) <= n) return false;
+    for (std::size_t i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+// ---- events ----
+
+namespace {
+
+using json::Error;
+using json::Tokenizer;
+using Result = std::expected<void, Error>;
+
+std::string found_words(Tokenizer& tok) {
+  const int c = tok.peek_nonspace();
+  switch (c) {
+    case '{': return "map";
+    case '[': return "sequence";
+    case 't': return "boolean `true`";
+    case 'f': return "boolean `false`";
+    case 'n': return "null";
+    case '"': {
+      auto s = tok.read_string();
+      if (!s) return "string";
+      std::string out = "string \"";
+      out.append(s->substr(0, 64));
+      out += '"';
+      return out;
+    }
+    default: {
+      auto n = tok.read_number();
+      if (!n) return "a value";
+      const bool is_float = n->find_first_of(".eE") != std::string_view::npos;
+      return std::string(is_float ? "floating point `" : "integer `") + std::string(*n) + "`";
+    }
+  }
+}
+
+Error invalid_type(Tokenizer& tok, std::string_view expected) {
+  const std::size_t at = tok.offset();
+  std::string found = found_words(tok);
+  return tok.error_at("invalid type: " + found + ", expected " + std::string(expected), at);
+}
+
+// Passes over one value, holding it to the nesting budget that is left.
+Result skip(Tokenizer& tok) {
+  Tokenizer sub = Tokenizer::fragment(tok.input(), tok.offset(), tok.budget());
+  for (;;) {
+    auto t = sub.next();
+    if (!t) return std::unexpected(std::move(t.error()));
+    if (*t == json::Token::end) break;
+  }
+  tok.set_offset(sub.offset());
+  return {};
+}
+
+Result read_text(Tokenizer& tok, std::string& out) {
+  if (tok.peek_nonspace() != '"') return std::unexpected(invalid_type(tok, "a string"));
+  std::string_view plain;
+  if (tok.read_plain_string(plain)) {
+    out.assign(plain);
+    return {};
+  }
+  auto s = tok.read_string();
+  if (!s) return std::unexpected(std::move(s.error()));
+  out.assign(*s);
+  return {};
+}
+
+Result read_optional_text(Tokenizer& tok, std::optional<std::string>& out) {
+  if (tok.peek_nonspace() == 'n') {
+    tok.bump();
+    out.reset();
+    return tok.read_ident("ull");
+  }
+  std::string s;
+  if (auto r = read_text(tok, s); !r) return r;
+  out = std::move(s);
+  return {};
+}
+
+Result read_bool(Tokenizer& tok, bool& out) {
+  const int c = tok.peek_nonspace();
+  if (c == 't') {
+    tok.bump();
+    out = true;
+    return tok.read_ident("rue");
+  }
+  if (c == 'f') {
+    tok.bump();
+    out = false;
+    return tok.read_ident("alse");
+  }
+  return std::unexpected(invalid_type(tok, "a boolean"));
+}
+
+Result read_unsigned(Tokenizer& tok, std::uint64_t& out, std::uint64_t max, std::string_view name) {
+  const int c = tok.peek_nonspace();
+  if (c != '-' && (c < '0' || c > '9')) return std::unexpected(invalid_type(tok, name));
+  const std::size_t at = tok.offset();
+  auto n = tok.read_number();
+  if (!n) return std::unexpected(std::move(n.error()));
+  const std::string_view lit = *n;
+  if (lit.find_first_of(".eE") != std::string_view::npos) {
+    return std::unexpected(tok.error_at("invalid type: floating point `" + std::string(lit) + "`, expected " + std::string(name), at));
+  }
+  if (lit.front() == '-') {
+    return std::unexpected(tok.error_at("invalid value: integer `" + std::string(lit) + "`, expected " + std::string(name), at));
+  }
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (ec != std::errc() || p != lit.data() + lit.size() || v > max) {
+    return std::unexpected(tok.error_at("invalid value: integer `" + std::string(lit) + "`, expected " + std::string(name), at));
+  }
+  out = v;
+  return {};
+}
+
+template <class T, class F>
+Result read_list(Tokenizer& tok, std::vector<T>& out, std::string_view expected, F element) {
+  if (tok.peek_nonspace() != '[') return std::unexpected(invalid_type(tok, expected));
+  tok.bump();
+  if (auto r = tok.enter(); !r) return r;
+  out.clear();
+  bool first = true;
+  for (;;) {
+    auto c = tok.array_step(first);
+    if (!c) return std::unexpected(std::move(c.error()));
+    if (*c == ']') break;
+    first = false;
+    out.emplace_back();
+    if (auto r = element(tok, out.back()); !r) return r;
+  }
+  tok.bump();
+  tok.leave();
+  return {};
+}
+
+Result read_texts(Tokenizer& tok, std::vector<std::string>& out) {
+  return read_list(tok, out, "a sequence", [](Tokenizer& t, std::string& s) { return read_text(t, s); });
+}
+
+Result read_table_rows(Tokenizer& tok, std::vector<std::vector<std::string>>& out) {
+  return read_list(tok, out, "a sequence", [](Tokenizer& t, std::vector<std::string>& row) { return read_texts(t, row); });
+}
+
+Result read_value(Tokenizer& tok, json::Value& out) {
+  tok.peek_nonspace();
+  const std::size_t start = tok.offset();
+  Tokenizer sub = Tokenizer::fragment(tok.input(), start, tok.budget());
+  for (;;) {
+    auto t = sub.next();
+    if (!t) return std::unexpected(std::move(t.error()));
+    if (*t == json::Token::end) break;
+  }
+  auto v = json::parse(tok.input().substr(start, sub.offset() - start),
+                       json::ParseOptions{.nesting_budget = tok.budget() + 1, .canonical_integers = true});
+  if (!v) return std::unexpected(tok.error_at(v.error().message, start));
+  out = std::move(*v);
+  tok.set_offset(sub.offset());
+  return {};
+}
+
+Result read_state(Tokenizer& tok, KernelState& out) {
+  if (tok.peek_nonspace() != '"') return std::unexpected(invalid_type(tok, "string or map"));
+  const std::size_t at = tok.offset();
+  std::string s;
+  if (auto r = read_text(tok, s); !r) return r;
+  static constexpr std::array<std::string_view, 4> names{"starting", "idle", "busy", "shutdown"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (s == names[i]) {
+      out = static_cast<KernelState>(i);
+      return {};
+    }
+  }
+  return std::unexpected(tok.error_at(
+      "unknown variant `" + s + "`, expected one of `starting`, `idle`, `busy`, `shutdown`", at));
+}
+
+// A record: its keys in declared order, which of them are required, and the reader of field i.
+template <class T>
+struct Fields;
+
+// Reads the members of an open object (after '{' and the budget taken) into the record until
+// '}', which is taken. `first` says no member was read yet.
+template <class T>
+Result read_members(Tokenizer& tok, T& rec, bool first, std::uint32_t& seen);
+
+template <class T>
+Result read_field_value(Tokenizer& tok, T& rec, std::string_view key, std::uint32_t& seen) {
+  constexpr auto& keys = Fields<T>::keys;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] != key) continue;
+    if (seen & (1u << i)) return std::unexpected(tok.error("duplicate field `" + std::string(keys[i]) + "`"));
+    seen |= 1u << i;
+    return Fields<T>::read(tok, rec, i);
+  }
+  return skip(tok);
+}
+
+template <class T>
+Result check_required(Tokenizer& tok, std::uint32_t seen, std::size_t at) {
+  const std::uint32_t missing = Fields<T>::required & ~seen;
+  if (missing == 0) return {};
+  const auto i = static_cast<std::size_t>(__builtin_ctz(missing));
+  return std::unexpected(tok.error_at("missing field `" + std::string(Fields<T>::keys[i]) + "`", at));
+}
+
+template <class T>
+Result read_members(Tokenizer& tok, T& rec, bool first, std::uint32_t& seen) {
+  for (;;) {
+    auto c = tok.object_step(first);
+    if (!c) return std::unexpected(std::move(c.error()));
+    if (*c == '}') break;
+    first = false;
+    std::string_view key;
+    std::string key_copy;
+    if (!tok.read_plain_string(key)) {
+      auto k = tok.read_string();
+      if (!k) return std::unexpected(std::move(k.error()));
+      key_copy.assign(*k);
+      key = key_copy;
+    }
+    if (auto r = tok.key_colon(); !r) return r;
+    if (auto r = read_field_value(tok, rec, key, seen); !r) return r;
+  }
+  const std::size_t at = tok.offset();
+  tok.bump();
+  tok.leave();
+  return check_required<T>(tok, seen, at);
+}
+
+// A nested record (chart series and points): an object.
+template <class T>
+Result read_record(Tokenizer& tok, T& rec, std::string_view expected) {
+  if (tok.peek_nonspace() != '{') return std::unexpected(invalid_type(tok, expected));
+  tok.bump();
+  if (auto r = tok.enter(); !r) return r;
+  std::uint32_t seen = 0;
+  return read_members(tok, rec, true, seen);
+}
+
+template <std::size_t N>
+using Keys = std::array<std::string_view, N>;
+
+template <>
+struct Fields<event::ChartPoint> {
+  static constexpr Keys<6> keys{"time", "value", "open", "high", "low", "close"};
+  static constexpr std::uint32_t required = 0b1;
+  static Result read(Tokenizer& t, event::ChartPoint& r, std::size_t i) {
+    switch (i) {
+      case 0: return read_text(t, r.time);
+      case 1: return read_optional_text(t, r.value);
+      case 2: return read_optional_text(t, r.open);
+      case 3: return read_optional_text(t, r.high);
+      case 4: return read_optional_text(t, r.low);
+      default: return read_optional_text(t, r.close);
+    }
+  }
+};
+
+template <>
+struct Fields<event::ChartSeries> {
+  static constexpr Keys<2> keys{"name", "points"};
+  static constexpr std::uint32_t required = 0b11;
+  static Result read(Tokenizer& t, event::ChartSeries& r, std::size_t i) {
+    if (i == 0) return read_text(t, r.name);
+    return read_list(t, r.points, "a sequence", [](Tokenizer& tt, event::ChartPoint& p) {
+      return read_record(tt, p, "struct ChartPoint");
+    });
+  }
+};
+
+template <>
+struct Fields<event::Status> {
+  static constexpr Keys<4> keys{"state", "id", "python", "protocol"};
+  static constexpr std::uint32_t required = 0b1;
+  static Result read(Tokenizer& t, event::Status& r, std::size_t i) {
+    switch (i) {
+      case 0: return read_state(t, r.state);
+      case 1: return read_optional_text(t, r.id);
+      case 2: return read_optional_text(t, r.python);
+      default: {
+        if (t.peek_nonspace() == 'n') {
+          t.bump();
+          r.protocol.reset();
+          return t.read_ident("ull");
+        }
+        std::uint64_t v = 0;
+        auto res = read_unsigned(t, v, std::numeric_limits<std::uint32_t>::max(), "u32");
+        if (res) r.protocol = static_cast<std::uint32_t>(v);
+        return res;
+      }
+    }
+  }
+};
+
+template <>
+struct Fields<event::Stream> {
+  static constexpr Keys<3> keys{"id", "name", "text"};
+  static constexpr std::uint32_t required = 0b110;
+  static Result read(Tokenizer& t, event::Stream& r, std::size_t i) {
+    switch (i) {
+      case 0: return read_optional_text(t, r.id);
+      case 1: return read_text(t, r.name);
+      default: return read_text(t, r.text);
+    }
+  }
+};
+
+template <>
+struct Fields<event::ExecuteResult> {
+  static constexpr Keys<2> keys{"id", "text"};
+  static constexpr std::uint32_t required = 0b10;
+  static Result read(Tokenizer& t, event::ExecuteResult& r, std::size_t i) {
+    return i == 0 ? read_optional_text(t, r.id) : read_text(t, r.text);
+  }
+};
+
+template <>
+struct Fields<event::Error> {
+  static constexpr Keys<4> keys{"id", "ename", "evalue", "traceback"};
+  static constexpr std::uint32_t required = 0b110;
+  static Result read(Tokenizer& t, event::Error& r, std::size_t i) {
+    switch (i) {
+      case 0: return read_optional_text(t, r.id);
+      case 1: return read_text(t, r.ename);
+      case 2: return read_text(t, r.evalue);
+      default: return read_texts(t, r.traceback);
+    }
+  }
+};
+
+template <>
+struct Fields<event::DisplayTable> {
+  static constexpr Keys<6> keys{"id", "name", "columns", "rows", "totalRows", "omittedRows"};
+  static constexpr std::uint32_t required = 0b111100;
+  static Result read(Tokenizer& t, event::DisplayTable& r, std::size_t i) {
+    switch (i) {
+      case 0: return read_optional_text(t, r.id);
+      case 1: return read_optional_text(t, r.name);
+      case 2: return read_texts(t, r.columns);
+      case 3: return read_table_rows(t, r.rows);
+      case 4: return read_unsigned(t, r.total_rows, std::numeric_limits<std::uint64_t>::max(), "u64");
+      default: return read_unsigned(t, r.omitted_rows, std::numeric_limits<std::uint64_t>::max(), "u64");
+    }
+  }
+};
+
+template <>
+struct Fields<event::DisplayImage> {
+  static constexpr Keys<4> keys{"id", "name", "mime", "base64"};
+  static constexpr std::uint32_t required = 0b1100;
+  static Result read(Tokenizer& t, event::DisplayImage& r, std::size_t i) {
+    switch (i) {
+      case 0: return read_optional_text(t, r.id);
+      case 1: return read_optional_text(t, r.name);
+      case 2: return read_text(t, r.mime);
+      default: return read_text(t, r.base64);
+    }
+  }
+};
+
+template <>
+struct Fields<event::DisplayHtml> {
+  static constexpr Keys<3> keys{"id", "name", "html"};
+  static constexpr std::uint32_t required = 0b100;
+  static Result read(Tokenizer& t, event::DisplayHtml& r, std::size_t i) {
+    switch (i) {
+      case 0: return read_optional_text(t, r.id);
+      case 1: return read_optional_text(t, r.name);
+      default: return read_text(t, r.html);
+    }
+  }
+};
+
+template <>
+struct Fields<event::DisplayChart> {
+  static constexpr Keys<5> keys{"id", "name", "kind", "title", "series"};
+  static constexpr std::uint32_t required = 0b10100;
+  static Result read(Tokenizer& t, event::DisplayChart& r, std::size_t i) {
+    switch (i) {
+      case 0: return read_optional_text(t, r.id);
+      case 1: return read_optional_text(t, r.name);
+      case 2: return read_text(t, r.kind);
+      case 3: return read_text(t, r.title);
+      default:
+        return read_list(t, r.series, "a sequence", [](Tokenizer& tt, event::ChartSeries& s) {
+          return read_record(tt, s, "struct ChartSeries");
+        });
+    }
+  }
+};
+
+template <>
+struct Fields<event::DeclareInput> {
+  static constexpr Keys<11> keys{"id",   "name", "kind", "label", "default",  "options",
+                                 "min",  "max",  "step", "group", "collapsed"};
+  static constexpr std::uint32_t required = 0b110;
+  static Result read(Tokenizer& t, event::DeclareInput& r, std::size_t i) {
+    switch (i) {
+      case 0: return read_optional_text(t, r.id);
+      case 1: return read_text(t, r.name);
+      case 2: return read_text(t, r.kind);
+      case 3: return read_text(t, r.label);
+      case 4: return read_text(t, r.default_value);
+      case 5: return read_texts(t, r.options);
+      case 6: return read_optional_text(t, r.min);
+      case 7: return read_optional_text(t, r.max);
+      case 8: return read_optional_text(t, r.step);
+      case 9: return read_optional_text(t, r.group);
+      default: return read_bool(t, r.collapsed);
+    }
+  }
+};
+
+template <>
+struct Fields<event::CommOpen> {
+  static constexpr Keys<6> keys{"id", "commId", "targetName", "data", "metadata", "buffers"};
+  static constexpr std::uint32_t required = 0b110;
+  static Result read(Tokenizer& t, event::CommOpen& r, std::size_t i) {
+    switch (i) {
+      case 0: return read_optional_text(t, r.id);
+      case 1: return read_text(t, r.comm_id);
+      case 2: return read_text(t, r.target_name);
+      case 3: return read_value(t, r.data);
+      case 4: return read_value(t, r.metadata);
+      default: return read_texts(t, r.buffers);
+    }
+  }
+};
+
+template <>
+struct Fields<event::CommMsg> {
+  static constexpr Keys<4> keys{"id", "commId", "data", "buffers"};
+  static constexpr std::uint32_t required = 0b10;
+  static Result read(Tokenizer& t, event::CommMsg& r, std::size_t i) {
+    switch (i) {
+      case 0: return read_optional_text(t, r.id);
+      case 1: return read_text(t, r.comm_id);
+      case 2: return read_value(t, r.data);
+      default: return read_texts(t, r.buffers);
+    }
+  }
+};
+
+template <>
+struct Fields<event::CommClose> {
+  static constexpr Keys<2> keys{"id", "commId"};
+  static constexpr std::uint32_t required = 0b10;
+  static Result read(Tokenizer& t, event::CommClose& r, std::size_t i) {
+    return i == 0 ? read_optional_text(t, r.id) : read_text(t, r.comm_id);
+  }
+};
+
+template <>
+struct Fields<event::DisplayWidget> {
+  static constexpr Keys<2> keys{"id", "modelId"};
+  static constexpr std::uint32_t required = 0b10;
+  static Result read(Tokenizer& t, event::DisplayWidget& r, std::size_t i) {
+    return i == 0 ? read_optional_text(t, r.id) : read_text(t, r.model_id);
+  }
+};
+
+template <>
+struct Fields<event::HostCall> {
+  static constexpr Keys<3> keys{"id", "command", "payload"};
+  static constexpr std::uint32_t required = 0b11;
+  static Result read(Tokenizer& t, event::HostCall& r, std::size_t i) {
+    switch (i) {
+      case 0: return read_text(t, r.id);
+      case 1: return read_text(t, r.command);
+      default: return read_value(t, r.payload);
+    }
+  }
+};
+
+template <>
+struct Fields<event::CompleteReply> {
+  static constexpr Keys<4> keys{"id", "matches", "replaceStart", "replaceEnd"};
+  static constexpr std::uint32_t required = 0b1110;
+  static Result read(Tokenizer& t, event::CompleteReply& r, std::size_t i) {
+    switch (i) {
+      case 0: return read_text(t, r.id);
+      case 1: return read_texts(t, r.matches);
+      case 2: return read_unsigned(t, r.replace_start, std::numeric_limits<std::uint64_t>::max(), "u64");
+      default: return read_unsigned(t, r.replace_end, std::numeric_limits<std::uint64_t>::max(), "u64");
+    }
+  }
+};
+
+template <>
+struct Fields<event::InspectReply> {
+  static constexpr Keys<2> keys{"id", "text"};
+  static constexpr std::uint32_t required = 0;
+  static Result read(Tokenizer& t, event::InspectReply& r, std::size_t i) {
+    return i == 0 ? read_text(t, r.id) : read_text(t, r.text);
+  }
+};
+
+template <>
+struct Fields<event::ExecuteReply> {
+  static constexpr Keys<1> keys{"id"};
+  static constexpr std::uint32_t required = 0;
+  static Result read(Tokenizer& t, event::ExecuteReply& r, std::size_t) { return read_optional_text(t, r.id); }
+};
+
+// The seventeen tags in the variant's order.
+constexpr std::array<std::string_view, 17> kTags{
+    "status",        "stream",      "execute_result", "error",          "display_table", "display_image",
+    "display_html",  "display_chart", "declare_input", "comm_open",     "comm_msg",      "comm_close",
+    "display_widget", "host_call",  "complete_reply", "inspect_reply",  "execute_reply"};
+
+std::size_t tag_index(std::string_view tag) {
+  for (std::size_t i = 0; i < kTags.size(); ++i)
+    if (kTags[i] == tag) return i;
+  return kTags.size();  // Unknown
+}
+
+// Makes alternative i of the event and calls f with the record.
+template <class F>
+Result with_alternative(Event& ev, std::size_t i, F&& f) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    Result out;
+    ((I == i ? (out = f(ev.value.template emplace<I>()), 0) : 0), ...);
+    return out;
+  }(std::make_index_sequence<17>{});
+}
+
+// Entries of an object read before its tag: key and the offset of its value.
+struct Held {
+  std::string key;
+  std::size_t offset;
+};
+
+}  // namespace
+
+std::expected<Event, json::Error> Event::parse_line(std::string_view line) {
+  Tokenizer tok(line);
+  Event ev;
+  const int c = tok.peek_nonspace();
+  if (c != '{') {
+    if (c < 0) return std::unexpected(tok.error("EOF while parsing a value"));
+    return std::unexpected(invalid_type(tok, "an object"));
+  }
+  tok.bump();
+  if (auto r = tok.enter(); !r) return std::unexpected(std::move(r.error()));
+
+  std::optional<std::size_t> tag;
+  std::vector<Held> held;
+  bool first = true;
+  for (;;) {
+    auto step = tok.object_step(first);
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (*step == '}') break;
+    const bool was_first = first;
+    first = false;
+    std::string key;
+    {
+      std::string_view plain;
+      if (tok.read_plain_string(plain)) {
+        key.assign(plain);
+      } else {
+        auto k = tok.read_string();
+        if (!k) return std::unexpected(std::move(k.error()));
+        key.assign(*k);
+      }
+    }
+    if (auto r = tok.key_colon(); !r) return std::unexpected(std::move(r.error()));
+    if (key == "type") {
+      if (tag) return std::unexpected(tok.error("duplicate field `type`"));
+      std::string text;
+      if (auto r = read_text(tok, text); !r) return std::unexpected(std::move(r.error()));
+      tag = tag_index(text);
+      if (was_first) {
+        // The usual form: the record follows in the same pass.
+        if (*tag == kTags.size()) {
+          for (;;) {
+            auto s = tok.object_step(false);
+            if (!s) return std::unexpected(std::move(s.error()));
+            if (*s == '}') break;
+            auto k = tok.read_string();
+            if (!k) return std::unexpected(std::move(k.error()));
+            if (*k == "type") return std::unexpected(tok.error("duplicate field `type`"));
+            if (auto r = tok.key_colon(); !r) return std::unexpected(std::move(r.error()));
+            if (auto r = skip(tok); !r) return std::unexpected(std::move(r.error()));
+          }
+          tok.bump();
+          tok.leave();
+          ev.value.emplace<event::Unknown>();
+        } else {
+          auto r = with_alternative(ev, *tag, [&](auto& rec) -> Result {
+            using T = std::decay_t<decltype(rec)>;
+            if constexpr (std::is_same_v<T, event::Unknown>) {
+              return {};
+            } else {
+              // "type" given again among the members is refused like any repeated key.
+              std::uint32_t seen = 0;
+              for (bool member_first = false;;) {
+                auto s = tok.object_step(member_first);
+                if (!s) return std::unexpected(std::move(s.error()));
+                if (*s == '}') break;
+                std::string_view k;
+                std::string k_copy;
+                if (!tok.read_plain_string(k)) {
+                  auto kk = tok.read_string();
+                  if (!kk) return std::unexpected(std::move(kk.error()));
+                  k_copy.assign(*kk);
+                  k = k_copy;
+                }
+                if (k == "type") return std::unexpected(tok.error("duplicate field `type`"));
+                if (auto rr = tok.key_colon(); !rr) return rr;
+                if (auto rr = read_field_value(tok, rec, k, seen); !rr) return rr;
+              }
+              const std::size_t at = tok.offset();
+              tok.bump();
+              tok.leave();
+              return check_required<T>(tok, seen, at);
+            }
+          });
+          if (!r) return std::unexpected(std::move(r.error()));
+        }
+        if (auto r = tok.finish(); !r) return std::unexpected(std::move(r.error()));
+        return ev;
+      }
+      continue;
+    }
+    tok.peek_nonspace();
+    held.push_back(Held{std::move(key), tok.offset()});
+    if (auto r = skip(tok); !r) return std::unexpected(std::move(r.error()));
+  }
+  const std::size_t close_at = tok.offset();
+  tok.bump();
+  tok.leave();
+  if (auto r = tok.finish(); !r) return std::unexpected(std::move(r.error()));
+  if (!tag) return std::unexpected(tok.error_at("missing field `type`", close_at));
+  if (*tag == kTags.size()) {
+    ev.value.emplace<event::Unknown>();
+    return ev;
+  }
+  // The tag came late: read the held entries as the record, each from its own place.
+  auto r = with_alternative(ev, *tag, [&](auto& rec) -> Result {
+    using T = std::decay_t<decltype(rec)>;
+    if constexpr (std::is_same_v<T, event::Unknown>) {
+      return {};
+    } else {
+      std::uint32_t seen = 0;
+      for (const auto& h : held) {
+        Tokenizer sub = Tokenizer::fragment(line, h.offset, 127);
+        if (auto rr = read_field_value(sub, rec, h.key, seen); !rr) return rr;
+      }
+      return check_required<T>(tok, seen, close_at);
+    }
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return ev;
+}
+
+}  // namespace kova::python

@@ -1,0 +1,202 @@
+// The runtime install: the archive streamed to disk with progress and cancellation, its digest
+// and size checked, unpacked on the blocking pool into the staging folder, the initial packages
+// added with the staged interpreter's pip, the record written, and one rename into place.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
+#include "kova/http/client.hpp"
+#include "kova/log/log.hpp"
+#include "kova/python/runtime.hpp"
+
+namespace kova::python::runtime {
+
+namespace {
+
+std::string status_text(int status) {
+  const char* reason = nullptr;
+  switch (status) {
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 410: reason = "Gone"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    case 300: reason = "Multiple Choices"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    default: break;
+  }
+  return std::to_string(status) + " " + (reason ? reason : "<unknown status code>");
+}
+
+bool exists_any(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+std::expected<void, RuntimeError> remove_tree(const fs::path& p) {
+  if (!exists_any(p)) return {};
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (ec) return std::unexpected(RuntimeError::io(ec));
+  return {};
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// Streams the archive into `archive`: progress after every chunk written, the token checked
+// first at every wake-up. A cancelled download removes the partial file.
+async::Task<std::expected<void, RuntimeError>> download(const InstallOptions& o, const fs::path& archive) {
+  http::ClientOptions client_options;
+  client_options.timeout = std::chrono::seconds(600);
+  client_options.compression = false;
+  client_options.max_body_bytes = o.max_bytes;
+  if (o.ca_pem) client_options.ca_pem = *o.ca_pem;
+  auto client = http::Client::create(std::move(client_options));
+  if (!client) co_return std::unexpected(RuntimeError::download(client.error().text()));
+
+  http::Request request = http::Request::get(o.archive_url);
+  async::CancellationToken token = o.token;
+  auto answer = co_await client->send_streamed(std::move(request), token);
+  if (o.token.is_cancelled()) co_return std::unexpected(RuntimeError::cancelled());
+  if (!answer) {
+    if (answer.error().is_cancelled()) co_return std::unexpected(RuntimeError::cancelled());
+    co_return std::unexpected(RuntimeError::download(answer.error().text()));
+  }
+  if (answer->status() < 200 || answer->status() > 299) {
+    co_return std::unexpected(RuntimeError::download("the release server answered " + status_text(answer->status())));
+  }
+  std::uint64_t total = o.download_bytes;
+  if (auto length = answer->header("content-length")) {
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc() && p == length->data() + length->size()) total = n;
+  }
+  const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) co_return std::unexpected(RuntimeError::io(std::error_code(errno, std::system_category())));
+  process::UniqueFd file(fd);
+  std::uint64_t downloaded = 0;
+  for (;;) {
+    if (o.token.is_cancelled()) break;
+    auto chunk = co_await answer->next_chunk(token);
+    if (!chunk) {
+      if (chunk.error().is_cancelled()) break;
+      co_return std::unexpected(RuntimeError::download(chunk.error().text()));
+    }
+    if (!*chunk) break;
+    if (auto w = process::write_all(fd, **chunk); !w) {
+      co_return std::unexpected(RuntimeError::io(std::error_code(w.error().code, std::system_category())));
+    }
+    downloaded += (*chunk)->size();
+    if (o.progress) o.progress(InstallPhase::Download, downloaded, total);
+  }
+  file.reset();
+  if (o.token.is_cancelled()) {
+    std::error_code ec;
+    fs::remove(archive, ec);
+    co_return std::unexpected(RuntimeError::cancelled());
+  }
+  co_return std::expected<void, RuntimeError>{};
+}
+
+}  // namespace
+
+async::Task<std::expected<RuntimeStatus, RuntimeError>> install_runtime(InstallOptions o) {
+  const auto& pin = pinned_runtime();
+  const fs::path runtime = runtime_dir(o.data_root);
+  auto status = installed_runtime(o.data_root);
+  if (std::holds_alternative<Ready>(status)) {
+    log::write_line(log::Level::Info, kLogTarget,
+                    "python runtime " + pin.release + "-" + pin.python_version + " is already installed");
+    co_return status;
+  }
+  const fs::path staging = staging_dir(o.data_root);
+  if (auto r = remove_tree(staging); !r) co_return std::unexpected(r.error());
+  if (auto r = remove_tree(runtime); !r) co_return std::unexpected(r.error());
+  const fs::path downloads = download_dir(o.data_root);
+  {
+    std::error_code ec;
+    fs::create_directories(downloads, ec);
+    if (ec) co_return std::unexpected(RuntimeError::io(ec));
+  }
+  const fs::path archive = downloads / pin.asset;
+
+  auto downloaded = co_await download(o, archive);
+  if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
+
+  // Nothing downloaded runs, or is even unpacked, before it matches the published digest.
+  if (auto v = verify_archive_digest(archive, o.sha256, o.size); !v) co_return std::unexpected(v.error());
+
+  std::optional<std::expected<void, RuntimeError>> unpacked;
+  try {
+    auto job = [archive, staging] { return unpack_archive(archive, staging); };
+    unpacked.emplace(co_await async::run_blocking(std::move(job)));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(RuntimeError::unpack(e.what()));
+  }
+  if (!*unpacked) co_return std::unexpected(unpacked->error());
+
+  const fs::path staged_interpreter = interpreter_path(staging);
+  {
+    std::error_code ec;
+    if (!fs::is_regular_file(staged_interpreter, ec)) {
+      remove_quietly(staging);
+      co_return std::unexpected(RuntimeError::unpack("the archive unpacked without an interpreter in it"));
+    }
+  }
+
+  if (o.progress) o.progress(InstallPhase::Packages, 0, 0);
+  std::vector<std::string> packages(std::begin(kInitialPackages), std::end(kInitialPackages));
+  auto pip = co_await pip_install_packages(staged_interpreter, std::move(packages), o.token, o.tracker);
+  if (!pip) {
+    // The pip run has ended with its whole group before this answer comes back.
+    remove_quietly(staging);
+    co_return std::unexpected(std::move(pip.error()));
+  }
+
+  {
+    const RuntimeRecord record{pin.release, pin.python_version, pin.asset, o.record_sha256};
+    const std::string text = write_runtime_marker(record);
+    const fs::path record_path = staging / std::string(kRecordFileName);
+    const int fd = ::open(record_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) co_return std::unexpected(RuntimeError::io(std::error_code(errno, std::system_category())));
+    process::UniqueFd file(fd);
+    if (auto w = process::write_all(fd, text); !w) {
+      co_return std::unexpected(RuntimeError::io(std::error_code(w.error().code, std::system_category())));
+    }
+    if (::fsync(fd) != 0) co_return std::unexpected(RuntimeError::io(std::error_code(errno, std::system_category())));
+  }
+  {
+    std::error_code ec;
+    fs::create_directories(runtime.parent_path(), ec);
+    if (ec) co_return std::unexpected(RuntimeError::io(ec));
+    fs::rename(staging, runtime, ec);
+    if (ec) co_return std::unexpected(RuntimeError::io(ec));
+  }
+  {
+    std::error_code ec;
+    fs::remove(archive, ec);
+    fs::remove(downloads, ec);  // only when empty
+  }
+  log::write_line(log::Level::Info, kLogTarget,
+                  "python runtime " + pin.release + "-" + pin.python_version + " installed at " + runtime.string());
+  co_return installed_runtime(o.data_root);
+}
+
+}  // namespace kova::python::runtime

@@ -1,0 +1,486 @@
+// The kernel supervisor: three threads per kernel (writer, stdout reader, stderr reader), no
+// lock held across a pipe operation, and the whole process group ended whenever the kernel
+// stops being read or written.
+#include "kova/python/supervisor.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "kova/async/clock.hpp"
+#include "kova/async/notify.hpp"
+#include "kova/async/task.hpp"
+#include "kova/log/log.hpp"
+
+namespace kova::python::supervisor {
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 8 * 1024;
+// Log lines quote at most this much of a kernel line.
+constexpr std::size_t kLoggedLineBytes = 4096;
+
+std::string quoted_line(std::string_view line) {
+  if (line.size() <= kLoggedLineBytes) return std::string(line);
+  std::size_t cut = kLoggedLineBytes;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(line.substr(0, cut)) + "... (" + std::to_string(line.size()) + " bytes)";
+}
+
+void log_line(log::Level level, std::string_view line) { log::write_line(level, kLogTarget, line); }
+
+}  // namespace
+
+std::string KernelError::text() const {
+  switch (kind) {
+    case Kind::Start: return "the kernel could not be started: " + detail;
+    case Kind::NotRunning: return "the kernel is not running";
+    case Kind::Unreachable: return "the kernel could not be reached: " + detail;
+    case Kind::Containment: return "the kernel process could not be contained: " + detail;
+  }
+  return "the kernel is not running";
+}
+
+// ---- the event queue ----
+
+namespace detail {
+
+struct EventQueue {
+  std::mutex mu;
+  std::condition_variable room;   // the reader waits here while the queue is full
+  std::condition_variable ready;  // blocking receivers wait here
+  std::deque<std::pair<Event, std::size_t>> events;
+  std::size_t bytes = 0;
+  bool sender_done = false;
+  bool receiver_gone = false;
+  async::Notify notify;
+
+  // False when the receiver is gone (the event is dropped).
+  bool push(Event ev, std::size_t cost) {
+    std::unique_lock lock(mu);
+    room.wait(lock, [&] { return bytes < kQueueCapBytes || receiver_gone; });
+    if (receiver_gone) return false;
+    events.emplace_back(std::move(ev), cost);
+    bytes += cost;
+    notify.notify_one();
+    ready.notify_one();
+    return true;
+  }
+  void close_sender() {
+    std::lock_guard lock(mu);
+    sender_done = true;
+    notify.notify_one();
+    ready.notify_all();
+  }
+  // Under mu.
+  std::optional<Event> pop_locked() {
+    if (events.empty()) return std::nullopt;
+    auto [ev, cost] = std::move(events.front());
+    events.pop_front();
+    bytes -= cost;
+    room.notify_one();
+    return std::move(ev);
+  }
+};
+
+}  // namespace detail
+
+KernelEventReceiver& KernelEventReceiver::operator=(KernelEventReceiver&& o) noexcept {
+  if (this != &o) {
+    this->~KernelEventReceiver();
+    queue_ = std::move(o.queue_);
+  }
+  return *this;
+}
+
+KernelEventReceiver::~KernelEventReceiver() {
+  if (!queue_) return;
+  std::deque<std::pair<Event, std::size_t>> dropped;
+  std::lock_guard lock(queue_->mu);
+  queue_->receiver_gone = true;
+  dropped.swap(queue_->events);
+  queue_->bytes = 0;
+  queue_->room.notify_all();
+}
+
+async::Task<std::optional<Event>> KernelEventReceiver::recv() {
+  auto q = queue_;
+  for (;;) {
+    {
+      std::lock_guard lock(q->mu);
+      if (auto ev = q->pop_locked()) co_return ev;
+      if (q->sender_done) co_return std::nullopt;
+    }
+    co_await q->notify.notified();
+  }
+}
+
+std::optional<Event> KernelEventReceiver::recv_blocking() {
+  std::unique_lock lock(queue_->mu);
+  queue_->ready.wait(lock, [&] { return !queue_->events.empty() || queue_->sender_done; });
+  return queue_->pop_locked();
+}
+
+std::size_t KernelEventReceiver::queued() const {
+  std::lock_guard lock(queue_->mu);
+  return queue_->events.size();
+}
+
+std::optional<Event> KernelEventReceiver::try_recv() {
+  std::lock_guard lock(queue_->mu);
+  return queue_->pop_locked();
+}
+
+bool KernelEventSender::send(Event event, std::size_t cost) { return queue_ && queue_->push(std::move(event), cost); }
+
+void KernelEventSender::close() {
+  if (queue_) queue_->close_sender();
+  queue_.reset();
+}
+
+std::pair<KernelEventSender, KernelEventReceiver> make_event_channel() {
+  auto q = std::make_shared<detail::EventQueue>();
+  return {KernelEventSender(q), KernelEventReceiver(q)};
+}
+
+// ---- the writer ----
+
+struct KernelSupervisor::Writer {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<std::string> lines;
+  std::size_t bytes = 0;
+  int fd = -1;                        // closed by the writer thread only, under mu
+  bool closed = false;                // killed: nothing more is taken
+  std::optional<std::string> broken;  // the write failure that ended the writer
+
+  std::expected<void, KernelError> enqueue(std::string line) {
+    std::lock_guard lock(mu);
+    if (closed) return std::unexpected(KernelError{KernelError::Kind::NotRunning, {}});
+    if (broken) return std::unexpected(KernelError{KernelError::Kind::Unreachable, *broken});
+    if (fd >= 0) {
+      // A kernel that has closed its input is seen at once, not one request later.
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0) {
+        broken = process::OsError{EPIPE}.text();
+        return std::unexpected(KernelError{KernelError::Kind::Unreachable, *broken});
+      }
+    }
+    if (bytes + line.size() > kQueueCapBytes) {
+      return std::unexpected(KernelError{KernelError::Kind::Unreachable, "its input is full"});
+    }
+    bytes += line.size();
+    lines.push_back(std::move(line));
+    wake.notify_one();
+    return {};
+  }
+
+  void close() {
+    std::lock_guard lock(mu);
+    closed = true;
+    lines.clear();
+    bytes = 0;
+    wake.notify_one();
+  }
+
+  static void run(std::shared_ptr<Writer> self) {
+    for (;;) {
+      std::string line;
+      int fd = -1;
+      {
+        std::unique_lock lock(self->mu);
+        self->wake.wait(lock, [&] { return self->closed || !self->lines.empty(); });
+        if (self->closed) break;
+        line = std::move(self->lines.front());
+        self->lines.pop_front();
+        fd = self->fd;
+      }
+      auto written = process::write_all(fd, line);
+      std::lock_guard lock(self->mu);
+      self->bytes -= std::min(self->bytes, line.size());
+      if (!written) {
+        self->broken = written.error().text();
+        self->lines.clear();
+        self->bytes = 0;
+        break;
+      }
+    }
+    std::lock_guard lock(self->mu);
+    if (self->fd >= 0) ::close(self->fd);
+    self->fd = -1;
+  }
+};
+
+// ---- readers ----
+
+namespace {
+
+// Splits a stream into lines: a line ends at a line feed (a carriage return before it goes with
+// it); the last line may end at the end of the stream. Lines longer than the cap are passed
+// over with a warning.
+class LineSplitter {
+ public:
+  // Calls on_line(line) for each complete line in the bytes; false from it stops.
+  template <class F>
+  bool feed(std::string_view bytes, F&& on_line) {
+    while (!bytes.empty()) {
+      const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
+      const std::size_t take = nl ? static_cast<const char*>(nl) - bytes.data() : bytes.size();
+      if (!skipping_) {
+        if (partial_.size() + take > kQueueCapBytes) {
+          skipping_ = true;
+          skipped_ = partial_.size();
+          partial_.clear();
+          partial_.shrink_to_fit();
+        }
+      }
+      if (skipping_) {
+        skipped_ += take;
+      } else if (nl && partial_.empty()) {
+        // The whole line is in the buffer: no copy.
+        if (!emit(bytes.substr(0, take), on_line)) return false;
+        bytes.remove_prefix(take + 1);
+        continue;
+      } else {
+        partial_.append(bytes.data(), take);
+      }
+      if (!nl) return true;
+      bytes.remove_prefix(take + 1);
+      if (skipping_) {
+        log_line(log::Level::Warn, "a kernel line of " + std::to_string(skipped_) +
+                                       " bytes is longer than the 64 MiB a line may hold and was skipped");
+        skipping_ = false;
+        skipped_ = 0;
+        continue;
+      }
+      std::string line = std::move(partial_);
+      partial_.clear();
+      if (!emit(line, on_line)) return false;
+    }
+    return true;
+  }
+
+  // The end of the stream: the last line, when it has no line feed.
+  template <class F>
+  void finish(F&& on_line) {
+    if (!skipping_ && !partial_.empty()) {
+      std::string line = std::move(partial_);
+      partial_.clear();
+      emit(line, on_line);
+    }
+  }
+
+ private:
+  template <class F>
+  static bool emit(std::string_view line, F& on_line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return on_line(line);
+  }
+
+  std::string partial_;
+  bool skipping_ = false;
+  std::size_t skipped_ = 0;
+};
+
+bool blank(std::string_view line) {
+  for (char c : line)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  return true;
+}
+
+}  // namespace
+
+void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<std::atomic<bool>> busy,
+                 KernelEventSender events) {
+  LineSplitter splitter;
+  int undecodable = 0;
+  bool stop = false;
+  auto on_line = [&](std::string_view line) -> bool {
+    if (!valid_utf8(line)) {
+      if (undecodable < 16) {
+        ++undecodable;
+        log_line(log::Level::Warn, "undecodable bytes on the kernel's stdout, line skipped (" +
+                                       std::to_string(undecodable) + " in a row): stream did not contain valid UTF-8");
+        return true;
+      }
+      log_line(log::Level::Error,
+               "the kernel's stdout could not be read, so the kernel will be reported as stopped: kind=InvalidData "
+               "os=None: stream did not contain valid UTF-8");
+      stop = true;
+      return false;
+    }
+    undecodable = 0;
+    if (blank(line)) return true;
+    auto ev = Event::parse_line(line);
+    if (!ev) {
+      log_line(log::Level::Warn, "unparseable kernel line: " + ev.error().text() + ": " + quoted_line(line));
+      return true;
+    }
+    if (const auto* status = ev->get<event::Status>()) {
+      if (status->state == KernelState::Busy) busy->store(true, std::memory_order_release);
+      if (status->state == KernelState::Idle || status->state == KernelState::Shutdown)
+        busy->store(false, std::memory_order_release);
+    }
+    if (!events.send(std::move(*ev), line.size() + sizeof(Event))) {
+      stop = true;
+      return false;
+    }
+    return true;
+  };
+
+  std::string buffer(kReadBuffer, '\0');
+  int exit_fd = child.exit_fd();
+  while (!stop) {
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {exit_fd, POLLIN, 0}};
+    const int n = ::poll(fds, exit_fd >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      log_line(log::Level::Error, "the kernel's stdout could not be read, so the kernel will be reported as stopped: kind=Other os=Some(" +
+                                      std::to_string(code) + "): " + process::OsError{code}.text());
+      break;
+    }
+    if (exit_fd >= 0 && (fds[1].revents & POLLIN) != 0) {
+      // The kernel has ended: what it left in its group goes too, so the pipe reaches its end.
+      child.try_wait();
+      exit_fd = -1;
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    const ssize_t got = ::read(out.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      const int code = errno;
+      log_line(log::Level::Error, "the kernel's stdout could not be read, so the kernel will be reported as stopped: kind=Other os=Some(" +
+                                      std::to_string(code) + "): " + process::OsError{code}.text());
+      break;
+    }
+    if (got == 0) {
+      splitter.finish(on_line);
+      break;
+    }
+    splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), on_line);
+  }
+  out.reset();
+  // A kernel whose output is no longer read is of no use and must not run on.
+  child.kill();
+  events.close();
+}
+
+void read_stderr(process::UniqueFd err) {
+  LineSplitter splitter;
+  bool stop = false;
+  auto on_line = [&](std::string_view line) -> bool {
+    if (!valid_utf8(line)) {
+      stop = true;
+      return false;
+    }
+    log_line(log::Level::Error, "kernel stderr: " + quoted_line(line));
+    return true;
+  };
+  std::string buffer(kReadBuffer, '\0');
+  while (!stop) {
+    const ssize_t got = ::read(err.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) splitter.finish(on_line);
+      break;
+    }
+    splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), on_line);
+  }
+}
+
+// ---- the supervisor ----
+
+std::expected<KernelSupervisor::Started, KernelError> KernelSupervisor::start(const StartOptions& options) {
+  process::Command command;
+  command.program = options.interpreter;
+  command.args = {"-I", "-u", options.script.string()};
+  command.env_set = {{"MPLBACKEND", "Agg"}, {"MATPLOTLIBRC", (options.script.parent_path() / "matplotlibrc").string()}};
+  command.in = process::Stdio::Pipe;
+  command.out = process::Stdio::Pipe;
+  command.err = process::Stdio::Pipe;
+  auto child = process::spawn(command, options.tracker);
+  if (!child) return std::unexpected(KernelError{KernelError::Kind::Start, child.error().text()});
+
+  std::shared_ptr<KernelSupervisor> sup(new KernelSupervisor());
+  sup->child_ = *child;
+  sup->pid_ = child->pid();
+  sup->writer_ = std::make_shared<Writer>();
+  auto in = child->take_stdin();
+  sup->writer_->fd = in.release();
+  auto [sender, receiver] = make_event_channel();
+  try {
+    std::thread(&Writer::run, sup->writer_).detach();
+    std::thread(read_events, child->take_stdout(), *child, sup->busy_, std::move(sender)).detach();
+    std::thread(read_stderr, child->take_stderr()).detach();
+  } catch (const std::system_error& e) {
+    sup->kill();
+    return std::unexpected(KernelError{KernelError::Kind::Start, e.what()});
+  }
+  return Started{std::move(sup), std::move(receiver)};
+}
+
+std::expected<void, KernelError> KernelSupervisor::send(const KernelRequest& request) {
+  std::string line;
+  line.reserve(128);
+  encode_kernel_request(request, line);
+  line.push_back('\n');
+  return writer_->enqueue(std::move(line));
+}
+
+async::Task<bool> KernelSupervisor::interrupt(std::chrono::milliseconds grace) {
+  if (!send(request::Interrupt{})) {
+    kill();
+    co_return false;
+  }
+  const auto deadline = async::now() + grace;
+  for (;;) {
+    if (async::now() >= deadline) break;
+    if (!busy()) co_return true;
+    co_await async::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill();
+  co_return false;
+}
+
+async::Task<void> KernelSupervisor::shutdown() {
+  (void)send(request::Shutdown{});
+  const auto deadline = async::now() + std::chrono::milliseconds(1500);
+  for (;;) {
+    if (async::now() >= deadline) {
+      kill();
+      co_return;
+    }
+    if (!is_running()) co_return;
+    co_await async::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+bool KernelSupervisor::is_running() {
+  if (killed_.load(std::memory_order_acquire)) return false;
+  return child_.is_running();
+}
+
+void KernelSupervisor::kill() {
+  killed_.store(true, std::memory_order_release);
+  if (writer_) writer_->close();
+  child_.kill();
+}
+
+std::optional<KernelMemoryUsage> KernelSupervisor::memory_usage() {
+  if (!is_running()) return std::nullopt;
+  auto rss = process::resident_bytes(pid_);
+  auto total = process::total_physical_bytes();
+  if (!rss || !total) return std::nullopt;
+  return KernelMemoryUsage{*rss, *total};
+}
+
+KernelSupervisor::~KernelSupervisor() { kill(); }
+
+}  // namespace kova::python::supervisor

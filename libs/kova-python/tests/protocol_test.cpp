@@ -1,0 +1,197 @@
+// The kernel line protocol: requests as one compact line each, and every event line read whole
+// or refused whole.
+#include <gtest/gtest.h>
+
+#include "kova/json/parse.hpp"
+#include "kova/json/writer.hpp"
+#include "kova/python/protocol.hpp"
+
+namespace kova::python {
+namespace {
+
+std::string encode(const KernelRequest& r) {
+  std::string out;
+  encode_kernel_request(r, out);
+  return out;
+}
+
+json::Value parsed(std::string_view text) { return *json::parse(text); }
+
+TEST(KernelRequests, EachKindIsOneCompactObjectWithItsKeysInOrder) {
+  struct Case {
+    KernelRequest request;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {request::Execute{"c1", "print(1)\nx\t= 2", {}}, R"({"type":"execute_request","id":"c1","code":"print(1)\nx\t= 2"})"},
+      {request::Execute{"c1", "x", {{"b", "2"}, {"a", "1"}}},
+       R"({"type":"execute_request","id":"c1","code":"x","inputs":{"a":"1","b":"2"}})"},
+      {request::Interrupt{}, R"({"type":"interrupt_request"})"},
+      {request::Shutdown{}, R"({"type":"shutdown_request"})"},
+      {request::CommSync{}, R"({"type":"comm_sync"})"},
+      {request::Complete{"ask-0", "ab", 0}, R"({"type":"complete_request","id":"ask-0","code":"ab","cursor":0})"},
+      {request::Inspect{"ask-1", "\xF0\x9F\x98\x80x", 1}, "{\"type\":\"inspect_request\",\"id\":\"ask-1\",\"code\":\"\xF0\x9F\x98\x80x\",\"cursor\":1}"},
+      {request::CommMsg{"m1", parsed(R"({"z":1.50,"a":1e3})"), {}}, R"({"type":"comm_msg","commId":"m1","data":{"a":1e3,"z":1.50}})"},
+      {request::CommMsg{"m1", parsed("5"), {"AAEC"}}, R"({"type":"comm_msg","commId":"m1","data":5,"buffers":["AAEC"]})"},
+      {request::HostReply{"h1", true, parsed(R"({"x":[1]})"), std::nullopt}, R"({"type":"host_reply","id":"h1","ok":true,"data":{"x":[1]}})"},
+      {request::HostReply{"h2", false, std::nullopt, "history needs a symbol"},
+       R"({"type":"host_reply","id":"h2","ok":false,"error":"history needs a symbol"})"},
+      {request::Execute{"\x01\xC3\xA9/", "\"\\", {}}, "{\"type\":\"execute_request\",\"id\":\"\\u0001\xC3\xA9/\",\"code\":\"\\\"\\\\\"}"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = encode(c.request);
+    EXPECT_EQ(line, c.expected);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+  }
+}
+
+TEST(KernelEvents, RecordsAreReadWithTheirDefaults) {
+  auto status = Event::parse_line(R"({"type":"status","state":"idle","python":"3.11.2","protocol":null})");
+  ASSERT_TRUE(status) << status.error().text();
+  ASSERT_NE(status->get<event::Status>(), nullptr);
+  EXPECT_EQ(status->get<event::Status>()->state, KernelState::Idle);
+  EXPECT_EQ(status->get<event::Status>()->python, "3.11.2");
+  EXPECT_FALSE(status->get<event::Status>()->protocol.has_value());
+
+  // The tag after the record's keys reads the same.
+  auto late = Event::parse_line(R"( {"text":"42","id":"c","type":"execute_result"} )");
+  ASSERT_TRUE(late) << late.error().text();
+  EXPECT_EQ(late->get<event::ExecuteResult>()->text, "42");
+  EXPECT_EQ(late->get<event::ExecuteResult>()->id, "c");
+
+  auto error = Event::parse_line(R"({"type":"error","ename":"E","evalue":"v"})");
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->get<event::Error>()->traceback.empty());
+  EXPECT_FALSE(error->get<event::Error>()->id.has_value());
+
+  auto input = Event::parse_line(R"({"type":"declare_input","name":"n","kind":"checkbox"})");
+  ASSERT_TRUE(input);
+  const auto* in = input->get<event::DeclareInput>();
+  EXPECT_EQ(in->label, "");
+  EXPECT_EQ(in->default_value, "");
+  EXPECT_TRUE(in->options.empty());
+  EXPECT_FALSE(in->min.has_value());
+  EXPECT_FALSE(in->collapsed);
+
+  auto table = Event::parse_line(
+      R"({"type":"display_table","columns":["a"],"rows":[["1","2"],[]],"totalRows":18446744073709551615,"omittedRows":0})");
+  ASSERT_TRUE(table) << table.error().text();
+  EXPECT_EQ(table->get<event::DisplayTable>()->total_rows, 18446744073709551615ull);
+  EXPECT_EQ(table->get<event::DisplayTable>()->rows[0].size(), 2u);
+  EXPECT_FALSE(table->get<event::DisplayTable>()->name.has_value());
+
+  auto chart = Event::parse_line(
+      R"({"type":"display_chart","kind":"pie","series":[{"name":"s","points":[{"time":"t","x":1,"x":2}]}]})");
+  ASSERT_TRUE(chart) << chart.error().text();
+  EXPECT_EQ(chart->get<event::DisplayChart>()->title, "");
+  EXPECT_EQ(chart->get<event::DisplayChart>()->series[0].points[0].time, "t");
+  EXPECT_FALSE(chart->get<event::DisplayChart>()->series[0].points[0].value.has_value());
+
+  auto comm = Event::parse_line(R"({"type":"comm_msg","commId":"c"})");
+  ASSERT_TRUE(comm);
+  EXPECT_TRUE(comm->get<event::CommMsg>()->data.is_null());
+
+  auto call = Event::parse_line(R"({"type":"host_call","id":"h","command":"quote","payload":{"n":123456789012345678901234567890}})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(json::to_string(call->get<event::HostCall>()->payload), R"({"n":123456789012345678901234567890})");
+
+  auto inspect = Event::parse_line(R"({"type":"inspect_reply"})");
+  ASSERT_TRUE(inspect);
+  EXPECT_EQ(inspect->get<event::InspectReply>()->id, "");
+
+  auto complete = Event::parse_line(R"({"type":"complete_reply","matches":[],"replaceStart":0,"replaceEnd":0})");
+  ASSERT_TRUE(complete);
+  EXPECT_EQ(complete->get<event::CompleteReply>()->id, "");
+
+  auto reply = Event::parse_line(R"({"type":"execute_reply"})");
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->get<event::ExecuteReply>()->id.has_value());
+}
+
+TEST(KernelEvents, UnknownTagsCarryNothing) {
+  for (const char* line : {R"({"type":"Status","state":5})", R"({"type":"status ","x":[]})", R"({"text":{},"type":"whatever"})",
+                           R"({"type":"pie","type2":null})"}) {
+    SCOPED_TRACE(line);
+    auto ev = Event::parse_line(line);
+    ASSERT_TRUE(ev) << ev.error().text();
+    EXPECT_NE(ev->get<event::Unknown>(), nullptr);
+  }
+}
+
+TEST(KernelEvents, BadLinesAreRefusedWhole) {
+  const char* refused[] = {
+      "not json",
+      R"("status")",
+      "5",
+      "true",
+      "null",
+      "[\"status\",\"idle\"]",
+      R"({"state":"idle"})",
+      R"({"type":"status"})",
+      R"({"type":"status","state":null})",
+      R"({"type":"status","state":"Idle"})",
+      R"({"type":"status","state":"idle","state":"busy"})",
+      R"({"type":"status","type":"status","state":"idle"})",
+      R"({"state":"idle","type":"status","type":"stream"})",
+      R"({"type":5})",
+      R"({"type":"status","state":"idle","protocol":2.0})",
+      R"({"type":"status","state":"idle","protocol":-1})",
+      R"({"type":"status","state":"idle","protocol":4294967296})",
+      R"({"type":"status","state":"idle"} x)",
+      R"({"type":"error","ename":"E","evalue":"v","traceback":null})",
+      R"({"type":"error","ename":"E","evalue":"v","traceback":[1]})",
+      R"({"type":"inspect_reply","text":null})",
+      R"({"type":"complete_reply","matches":[],"replaceStart":0})",
+      R"({"type":"execute_reply","id":5})",
+      R"({"type":"display_table","columns":[],"rows":[[1]],"totalRows":0,"omittedRows":0})",
+      R"({"type":"display_table","columns":[],"rows":[],"totalRows":3.0,"omittedRows":0})",
+      R"({"type":"display_table","columns":[],"rows":[],"totalRows":"3","omittedRows":0})",
+      R"({"type":"display_chart","kind":"line","title":null,"series":[]})",
+      R"({"type":"display_chart","kind":"line","series":[{"name":"s"}]})",
+      R"({"type":"display_chart","kind":"line","series":[{"name":"s","points":[{"time":"t","value":1}]}]})",
+      R"({"type":"display_image","mime":"image/png"})",
+      R"({"type":"display_html","html":"a","html":"b"})",
+      R"({"type":"declare_input","name":"n","kind":"number","default":5})",
+      R"({"type":"declare_input","name":"n","kind":"number","label":null})",
+      R"({"type":"declare_input","name":"n","kind":"number","collapsed":"yes"})",
+      R"({"type":"comm_open","commId":"c"})",
+      R"({"type":"comm_msg","commid":"c"})",
+      R"({"type":"host_call","id":null,"command":"quote"})",
+      R"({"type":"host_call","id":1,"command":"quote"})",
+      R"({"type":"stream","id":5,"name":"stdout","text":"x"})",
+  };
+  for (const char* line : refused) {
+    SCOPED_TRACE(line);
+    auto ev = Event::parse_line(line);
+    EXPECT_FALSE(ev.has_value());
+    if (!ev) {
+      EXPECT_FALSE(ev.error().text().empty());
+    }
+  }
+}
+
+TEST(KernelEvents, NestingBeyondTheLimitIsRefused) {
+  std::string deep = R"({"type":"comm_msg","commId":"c","data":)";
+  std::string open(200, '['), close(200, ']');
+  EXPECT_FALSE(Event::parse_line(deep + open + close + "}").has_value());
+  std::string fine = deep + std::string(100, '[') + std::string(100, ']') + "}";
+  EXPECT_TRUE(Event::parse_line(fine).has_value());
+}
+
+TEST(KernelEvents, ExtraKeysAndWhiteSpaceAreAllowed) {
+  auto ev = Event::parse_line("\t{\"type\":\"stream\",\"name\":\"stdout\",\"text\":\"a\\nb\",\"extra\":{\"deep\":[1,2]}} \r");
+  ASSERT_TRUE(ev) << ev.error().text();
+  EXPECT_EQ(ev->get<event::Stream>()->text, "a\nb");
+}
+
+TEST(Utf8, ValidAndInvalidSequences) {
+  EXPECT_TRUE(valid_utf8("plain ascii text longer than eight"));
+  EXPECT_TRUE(valid_utf8("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
+  EXPECT_FALSE(valid_utf8("\xC0\xAF"));
+  EXPECT_FALSE(valid_utf8("\xED\xA0\x80"));
+  EXPECT_FALSE(valid_utf8("abc\xFF"));
+  EXPECT_FALSE(valid_utf8("\xE2\x82"));
+}
+
+}  // namespace
+}  // namespace kova::python

@@ -1,0 +1,217 @@
+// The runtime install against a loopback release host: archives made in the test, the digest
+// replaced by the test archive's, progress, leftovers, cancellation and refusals.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
+#include "kova/log/log.hpp"
+#include "kova/python/runtime.hpp"
+#include "kova/testkit/fake_server.hpp"
+#include "runtime_fixture.hpp"
+
+namespace kova::python::runtime {
+namespace {
+
+using test::Entry;
+using test::Scratch;
+
+constexpr std::string_view kPath = "/releases/download/20261001/"
+                                   "cpython-3.12.15+20261001-x86_64-unknown-linux-gnu-install_only_stripped.tar.gz";
+
+struct Progress {
+  std::mutex mu;
+  std::vector<std::tuple<InstallPhase, std::uint64_t, std::uint64_t>> reports;
+  std::atomic<std::size_t> count{0};
+  InstallProgress callback() {
+    return [this](InstallPhase p, std::uint64_t d, std::uint64_t t) {
+      std::lock_guard lock(mu);
+      reports.emplace_back(p, d, t);
+      ++count;
+    };
+  }
+};
+
+struct Install {
+  Scratch scratch;
+  testkit::FakeServer server;
+  async::Runtime runtime{async::RuntimeOptions{2, 4, nullptr}};
+  std::string archive_bytes;
+  std::string digest;
+  Progress progress;
+
+  // Builds the archive and serves it as the reply made by `shape`.
+  void serve(const std::vector<Entry>& entries, std::function<testkit::Reply(std::string)> shape = nullptr) {
+    const fs::path a = scratch.dir / "made.tar.gz";
+    ASSERT_TRUE(test::make_archive(a, entries));
+    archive_bytes = test::read_text(a);
+    digest = *file_sha256(a);
+    testkit::Reply reply = shape ? shape(archive_bytes) : testkit::Reply::text(archive_bytes, "application/gzip");
+    server.route("GET", std::string(kPath), std::move(reply));
+  }
+
+  fs::path root() const { return scratch.dir / "data"; }
+
+  InstallOptions options(async::CancellationToken token = {}) {
+    InstallOptions o;
+    o.data_root = root();
+    o.archive_url = archive_url(server.base_url());
+    o.sha256 = digest;
+    o.download_bytes = 21980002;
+    o.max_bytes = 1u << 30;
+    o.record_sha256 = digest;
+    o.token = token;
+    o.progress = progress.callback();
+    return o;
+  }
+
+  std::expected<RuntimeStatus, RuntimeError> run(async::CancellationToken token = {}) {
+    return *runtime.block_on(install_runtime(options(token)));
+  }
+};
+
+TEST(RuntimeInstall, InstallsFromTheReleaseHostAndLeavesNothingBehind) {
+  Install t;
+  t.serve(test::runtime_entries());
+  log::Capture capture;
+  auto status = t.run();
+  ASSERT_TRUE(status) << status.error().text();
+  ASSERT_TRUE(std::holds_alternative<Ready>(*status));
+  EXPECT_TRUE(fs::exists(runtime_dir(t.root()) / "kova-runtime.json"));
+  EXPECT_EQ(parse_runtime_marker(test::read_text(runtime_dir(t.root()) / "kova-runtime.json"))->sha256, t.digest);
+  EXPECT_FALSE(fs::exists(staging_dir(t.root())));
+  EXPECT_FALSE(fs::exists(download_dir(t.root())));
+  // The initial packages went in with the staged interpreter's pip.
+  EXPECT_NE(test::read_text(runtime_dir(t.root()) / "python" / "fake_pip_state.json").find("plotly"), std::string::npos);
+  ASSERT_GE(t.progress.reports.size(), 2u);
+  const auto& [phase, got, total] = t.progress.reports[t.progress.reports.size() - 2];
+  EXPECT_EQ(phase, InstallPhase::Download);
+  EXPECT_EQ(got, t.archive_bytes.size());
+  EXPECT_EQ(total, t.archive_bytes.size());
+  EXPECT_EQ(t.progress.reports.back(), std::make_tuple(InstallPhase::Packages, 0ull, 0ull));
+  bool logged = false;
+  for (const auto& l : capture.lines(kLogTarget)) logged |= l.starts_with("python runtime 20261001-3.12.15 installed at ");
+  EXPECT_TRUE(logged);
+
+  // Installed already: no request, no progress.
+  t.progress.reports.clear();
+  const auto requests = t.server.request_count();
+  auto again = t.run();
+  ASSERT_TRUE(again && std::holds_alternative<Ready>(*again));
+  EXPECT_EQ(t.server.request_count(), requests);
+  EXPECT_TRUE(t.progress.reports.empty());
+}
+
+TEST(RuntimeInstall, WithoutALengthTheTotalIsThePublishedSize) {
+  Install t;
+  t.serve(test::runtime_entries(), [](std::string body) {
+    testkit::Reply r;
+    r.body = std::move(body);
+    r.chunked = true;
+    r.chunk_bytes = 100;
+    return r;
+  });
+  // A stale staging folder and a damaged runtime folder go first.
+  fs::create_directories(staging_dir(t.root()) / "old");
+  fs::create_directories(runtime_dir(t.root()));
+  auto status = t.run();
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_TRUE(std::holds_alternative<Ready>(*status));
+  EXPECT_FALSE(fs::exists(runtime_dir(t.root()) / "old"));
+  for (const auto& [phase, got, total] : t.progress.reports) {
+    if (phase == InstallPhase::Download) {
+      EXPECT_EQ(total, 21980002u);
+    }
+  }
+}
+
+TEST(RuntimeInstall, RefusalsAndWhatTheyLeave) {
+  struct Case {
+    std::string name;
+    std::vector<Entry> entries;
+    std::function<testkit::Reply(std::string)> shape;
+    bool wrong_digest = false;
+    std::string text;  // the whole message, or its start when it ends with "..."
+    bool archive_left = false;
+    bool staging_left = false;
+  };
+  auto with = [](std::vector<Entry> extra) {
+    auto e = test::runtime_entries();
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  };
+  const std::vector<Case> cases = {
+      {"not found", test::runtime_entries(), [](std::string) { return testkit::Reply::status_only(404); }, false,
+       "the runtime download failed: the release server answered 404 Not Found", false, false},
+      {"corrupt", test::runtime_entries(), [](std::string b) { b[b.size() / 2] ^= 0x55; return testkit::Reply::text(b); },
+       false, "the runtime archive did not match its expected checksum: expected ...", false, false},
+      {"wrong digest", test::runtime_entries(), nullptr, true,
+       "the runtime archive did not match its expected checksum: expected ...", false, false},
+      {"parent entry", with({{"../x", "file", "x"}}), nullptr, false,
+       "the runtime archive contains an entry that escapes its directory: ../x", true, true},
+      {"absolute entry", with({{"/x", "file", "x"}}), nullptr, false,
+       "the runtime archive contains an entry that escapes its directory: /x", true, true},
+      {"link out, then a file through it",
+       with({{"python/lib", "symlink", "", 0777, "../../../.."}, {"python/lib/x", "file", "x"}}), nullptr, false,
+       "the runtime archive contains an entry that escapes its directory: python/lib", true, true},
+      {"no interpreter", {{"python/fake_pip.py", "file", "x"}}, nullptr, false,
+       "the runtime archive could not be unpacked: the archive unpacked without an interpreter in it", true, false},
+      {"pip fails", with({{"python/fail_install.txt", "file", "plotly\nERROR: Could not find plotly\n"}}), nullptr, false,
+       "the runtime archive could not be unpacked: ERROR: Could not find plotly", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install t;
+    t.serve(c.entries, c.shape);
+    if (c.wrong_digest) t.digest = std::string(64, 'a');
+    auto status = t.run();
+    ASSERT_FALSE(status);
+    const std::string text = status.error().text();
+    if (c.text.ends_with("...")) {
+      EXPECT_TRUE(text.starts_with(c.text.substr(0, c.text.size() - 3))) << text;
+    } else {
+      EXPECT_EQ(text, c.text);
+    }
+    EXPECT_EQ(fs::exists(download_dir(t.root()) / pinned_runtime().asset), c.archive_left);
+    EXPECT_EQ(fs::exists(staging_dir(t.root())), c.staging_left);
+    EXPECT_FALSE(fs::exists(runtime_dir(t.root())));
+    EXPECT_FALSE(fs::exists(t.scratch.dir / "x"));
+    EXPECT_TRUE(std::holds_alternative<Absent>(installed_runtime(t.root())));
+  }
+}
+
+TEST(RuntimeInstall, CancellingWhileTheBodyStreamsRemovesThePartialArchive) {
+  Install t;
+  testkit::Reply slow;
+  slow.stream_bytes = 500u * 1024 * 1024;
+  slow.chunk_delay = std::chrono::milliseconds(20);
+  slow.chunked = false;
+  t.server.route("GET", std::string(kPath), slow);
+  t.digest = std::string(64, '0');
+  async::CancellationToken token;
+  auto running = t.runtime.spawn(install_runtime(t.options(token)));
+  for (int i = 0; i < 20000 && t.progress.count < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(t.progress.count.load(), 2u);
+  token.cancel();
+  auto outcome = running.join_blocking();
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().text(), "the runtime installation was cancelled");
+  EXPECT_FALSE(fs::exists(download_dir(t.root()) / pinned_runtime().asset));
+}
+
+TEST(RuntimeInstall, ADownloadLargerThanItsLimitIsRefused) {
+  Install t;
+  t.serve(test::runtime_entries());
+  auto o = t.options();
+  o.max_bytes = 100;
+  auto status = *t.runtime.block_on(install_runtime(o));
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().text().starts_with("the runtime download failed: ")) << status.error().text();
+}
+
+}  // namespace
+}  // namespace kova::python::runtime

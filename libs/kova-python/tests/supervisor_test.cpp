@@ -1,0 +1,285 @@
+// The kernel supervisor against small fake kernels run by Debian's python3: arguments and
+// environment, framing, bad lines, the busy flag, interrupt, shutdown, kill, containment.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
+#include "kova/json/parse.hpp"
+#include "kova/log/log.hpp"
+#include "kova/python/supervisor.hpp"
+
+namespace kova::python::supervisor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct FakeKernel {
+  fs::path dir;
+  fs::path script;
+  explicit FakeKernel(std::string_view body) {
+    dir = fs::temp_directory_path() / ("kova-fake-kernel-" + std::to_string(::getpid()) + "-" +
+                                       std::to_string(counter()++));
+    fs::create_directories(dir);
+    script = dir / "kernel.py";
+    std::ofstream(script) << "import sys, json, os, time\n"
+                             "def emit(o):\n"
+                             "    sys.stdout.write(json.dumps(o) + '\\n'); sys.stdout.flush()\n"
+                          << body;
+  }
+  ~FakeKernel() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  KernelSupervisor::Started start() const {
+    auto started = KernelSupervisor::start({KOVA_PYTHON3, script, nullptr});
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().text());
+    return std::move(*started);
+  }
+};
+
+std::vector<Event> drain(KernelEventReceiver& events) {
+  std::vector<Event> out;
+  while (auto ev = events.recv_blocking()) out.push_back(std::move(*ev));
+  return out;
+}
+
+TEST(KernelSupervisor, AMissingInterpreterCannotStart) {
+  auto started = KernelSupervisor::start({"/no/python3", "/no/kernel.py", nullptr});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().text(), "the kernel could not be started: No such file or directory (os error 2)");
+}
+
+TEST(KernelSupervisor, TheKernelSeesItsArgumentsAndEnvironment) {
+  FakeKernel k(
+      "emit({'type':'stream','name':'out','text':json.dumps([sys.orig_argv[1:], sys.flags.isolated,"
+      " os.environ.get('MPLBACKEND'), os.environ.get('MATPLOTLIBRC'), os.getpgid(0) == os.getpid()])})\n");
+  auto s = k.start();
+  auto events = drain(s.events);
+  ASSERT_EQ(events.size(), 1u);
+  auto seen = json::parse(events[0].get<event::Stream>()->text);
+  ASSERT_TRUE(seen);
+  const auto& a = seen->as_array();
+  ASSERT_EQ(a[0].as_array().size(), 3u);
+  EXPECT_EQ(a[0].as_array()[0].as_string(), "-I");
+  EXPECT_EQ(a[0].as_array()[1].as_string(), "-u");
+  EXPECT_EQ(a[0].as_array()[2].as_string(), k.script.string());
+  EXPECT_EQ(a[1].number_text(), "1");
+  EXPECT_EQ(a[2].as_string(), "Agg");
+  EXPECT_EQ(a[3].as_string(), (k.dir / "matplotlibrc").string());
+  EXPECT_TRUE(a[4].as_bool());
+}
+
+TEST(KernelSupervisor, RequestsArriveAsWholeLinesInOrder) {
+  FakeKernel k(
+      "for line in sys.stdin:\n"
+      "    emit({'type':'stream','name':'raw','text':line})\n");
+  auto s = k.start();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(s.supervisor->send(request::Execute{"c" + std::to_string(i), "a\nb\t" + std::string(5000, 'x'), {}}));
+  }
+  ASSERT_TRUE(s.supervisor->send(request::Shutdown{}));
+  for (int i = 0; i < 50; ++i) {
+    auto ev = s.events.recv_blocking();
+    ASSERT_TRUE(ev);
+    std::string expected;
+    encode_kernel_request(request::Execute{"c" + std::to_string(i), "a\nb\t" + std::string(5000, 'x'), {}}, expected);
+    EXPECT_EQ(ev->get<event::Stream>()->text, expected + "\n");
+  }
+  auto last = s.events.recv_blocking();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->get<event::Stream>()->text, "{\"type\":\"shutdown_request\"}\n");
+}
+
+TEST(KernelSupervisor, BadLinesAreSkippedUntilTheSeventeenthUndecodableInARow) {
+  log::Capture capture;
+  FakeKernel k(
+      "out = sys.stdout.buffer\n"
+      "for i in range(16): out.write(b'\\xff\\xfe bad\\n')\n"
+      "out.write(b'{\"type\":\"stream\",\"name\":\"o\",\"text\":\"after16\"}\\n')\n"
+      "out.write(b'   \\n\\n')\n"
+      "out.write(b'{\"type\":\"nonsense\\n')\n"
+      "out.write(b'{\"type\":\"status\",\"state\":\"starting\"}\\r\\n')\n"
+      "for i in range(17): out.write(b'\\xff\\n')\n"
+      "out.write(b'{\"type\":\"stream\",\"name\":\"o\",\"text\":\"never\"}\\n')\n"
+      "out.flush()\n"
+      "time.sleep(60)\n");
+  auto s = k.start();
+  auto events = drain(s.events);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].get<event::Stream>()->text, "after16");
+  EXPECT_NE(events[1].get<event::Status>(), nullptr);
+  // The kernel is no longer read, so it does not run on.
+  EXPECT_FALSE(s.supervisor->is_running());
+  auto lines = capture.lines(kLogTarget);
+  int skipped = 0, unparseable = 0, stopped = 0;
+  for (const auto& l : lines) {
+    if (l.starts_with("undecodable bytes on the kernel's stdout, line skipped (")) ++skipped;
+    if (l.starts_with("unparseable kernel line: ")) ++unparseable;
+    if (l.starts_with("the kernel's stdout could not be read, so the kernel will be reported as stopped: kind=")) ++stopped;
+  }
+  EXPECT_EQ(skipped, 32);
+  EXPECT_EQ(unparseable, 1);
+  EXPECT_EQ(stopped, 1);
+  bool sixteenth = false;
+  for (const auto& l : lines) sixteenth |= l.starts_with("undecodable bytes on the kernel's stdout, line skipped (16 in a row): ");
+  EXPECT_TRUE(sixteenth);
+}
+
+TEST(KernelSupervisor, StderrLinesAreLogged) {
+  log::Capture capture;
+  FakeKernel k("sys.stderr.write('first\\n\\nlast'); sys.stderr.flush()\n");
+  auto s = k.start();
+  drain(s.events);
+  std::vector<std::string> seen;
+  for (int i = 0; i < 5000 && seen.size() < 3; ++i) {
+    seen.clear();
+    for (const auto& l : capture.lines(kLogTarget))
+      if (l.starts_with("kernel stderr: ")) seen.push_back(l);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"kernel stderr: first", "kernel stderr: ", "kernel stderr: last"}));
+}
+
+constexpr std::string_view kBusyKernel =
+    "emit({'type':'status','state':'idle'})\n"
+    "for line in sys.stdin:\n"
+    "    r = json.loads(line)\n"
+    "    if r['type'] == 'execute_request': emit({'type':'status','state':'busy'})\n"
+    "    if r['type'] == 'interrupt_request' and MODE == 'obey': emit({'type':'status','state':'idle'})\n"
+    "    if r['type'] == 'shutdown_request' and MODE == 'obey': sys.exit(0)\n";
+
+TEST(KernelSupervisor, InterruptAnswersFromTheBusyFlag) {
+  async::Runtime runtime(async::RuntimeOptions{2, 2, nullptr});
+  {
+    FakeKernel k("MODE = 'obey'\n" + std::string(kBusyKernel));
+    auto s = k.start();
+    ASSERT_EQ(s.events.recv_blocking()->get<event::Status>()->state, KernelState::Idle);
+    // Idle: true at once.
+    EXPECT_TRUE(*runtime.block_on(s.supervisor->interrupt(500ms)));
+    ASSERT_EQ(s.events.recv_blocking()->get<event::Status>()->state, KernelState::Idle);  // its answer to that
+    ASSERT_TRUE(s.supervisor->send(request::Execute{"c", "x", {}}));
+    ASSERT_EQ(s.events.recv_blocking()->get<event::Status>()->state, KernelState::Busy);
+    EXPECT_TRUE(s.supervisor->busy());
+    EXPECT_TRUE(*runtime.block_on(s.supervisor->interrupt(500ms)));
+    EXPECT_TRUE(s.supervisor->is_running());
+    runtime.block_on(s.supervisor->shutdown());
+    EXPECT_FALSE(s.supervisor->is_running());
+  }
+  {
+    FakeKernel k("MODE = 'ignore'\n" + std::string(kBusyKernel));
+    auto s = k.start();
+    ASSERT_EQ(s.events.recv_blocking()->get<event::Status>()->state, KernelState::Idle);
+    ASSERT_TRUE(s.supervisor->send(request::Execute{"c", "x", {}}));
+    ASSERT_EQ(s.events.recv_blocking()->get<event::Status>()->state, KernelState::Busy);
+    EXPECT_FALSE(*runtime.block_on(s.supervisor->interrupt(500ms)));
+    EXPECT_FALSE(s.supervisor->is_running());
+    EXPECT_FALSE(s.supervisor->memory_usage().has_value());
+    auto sent = s.supervisor->send(request::CommSync{});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().text(), "the kernel is not running");
+    // A killed kernel: false at once.
+    EXPECT_FALSE(*runtime.block_on(s.supervisor->interrupt(500ms)));
+    EXPECT_TRUE(drain(s.events).empty());
+  }
+}
+
+TEST(KernelSupervisor, AShutdownThatIsIgnoredEndsInAKill) {
+  async::Runtime runtime(async::RuntimeOptions{2, 2, nullptr});
+  FakeKernel k("MODE = 'ignore'\n" + std::string(kBusyKernel));
+  auto s = k.start();
+  ASSERT_TRUE(s.events.recv_blocking());
+  EXPECT_TRUE(s.supervisor->is_running());
+  auto memory = s.supervisor->memory_usage();
+  ASSERT_TRUE(memory.has_value());
+  EXPECT_GT(memory->rss_bytes, 0u);
+  EXPECT_GT(memory->total_physical_bytes, memory->rss_bytes);
+  runtime.block_on(s.supervisor->shutdown());
+  EXPECT_FALSE(s.supervisor->is_running());
+  EXPECT_FALSE(process::group_alive(s.supervisor->pid()));
+}
+
+TEST(KernelSupervisor, AKernelThatStopsReadingCanStillBeKilled) {
+  FakeKernel k("emit({'type':'status','state':'idle'})\ntime.sleep(600)\n");
+  auto s = k.start();
+  ASSERT_TRUE(s.events.recv_blocking());
+  // Far more than a pipe holds: the writer blocks in the middle of a line, sends do not.
+  const std::string big(1024 * 1024, 'x');
+  std::optional<KernelError> refused;
+  for (int i = 0; i < 80 && !refused; ++i) {
+    auto sent = s.supervisor->send(request::Execute{"c", big, {}});
+    if (!sent) refused = sent.error();
+  }
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->text(), "the kernel could not be reached: its input is full");
+  s.supervisor->kill();
+  EXPECT_FALSE(s.supervisor->is_running());
+  EXPECT_EQ(s.supervisor->send(request::CommSync{}).error().text(), "the kernel is not running");
+  EXPECT_TRUE(drain(s.events).empty());
+}
+
+TEST(KernelSupervisor, AKernelThatExitsTakesItsGrandchildrenAlong) {
+  FakeKernel k(
+      "import subprocess\n"
+      "subprocess.Popen(['/bin/sleep', '600'])\n"
+      "emit({'type':'status','state':'idle'})\n"
+      "sys.exit(0)\n");
+  auto s = k.start();
+  auto events = drain(s.events);  // ends although the grandchild holds the output pipe
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_FALSE(s.supervisor->is_running());
+  EXPECT_FALSE(process::group_alive(s.supervisor->pid()));
+  auto sent = s.supervisor->send(request::CommSync{});
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().text().starts_with("the kernel could not be reached: ")) << sent.error().text();
+}
+
+TEST(KernelSupervisor, AFloodArrivesWholeAndInOrder) {
+  FakeKernel k(
+      "out = sys.stdout\n"
+      "for i in range(200000): out.write('{\"type\":\"stream\",\"name\":\"o\",\"text\":\"%d\"}\\n' % i)\n"
+      "out.write('{\"type\":\"stream\",\"name\":\"o\",\"text\":\"' + 'y' * (70 * 1024 * 1024) + '\"}\\n')\n"
+      "out.write('{\"type\":\"stream\",\"name\":\"o\",\"text\":\"end\"}')\n"
+      "out.flush()\n");
+  log::Capture capture;
+  auto s = k.start();
+  std::size_t n = 0;
+  std::string last;
+  while (auto ev = s.events.recv_blocking()) {
+    const auto& text = ev->get<event::Stream>()->text;
+    if (n < 200000) {
+      ASSERT_EQ(text, std::to_string(n));
+    }
+    last = text;
+    ++n;
+  }
+  // The line over 64 MiB is skipped; the last line needs no line feed.
+  EXPECT_EQ(n, 200001u);
+  EXPECT_EQ(last, "end");
+  bool warned = false;
+  for (const auto& l : capture.lines(kLogTarget)) warned |= l.find("longer than the 64 MiB") != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
+TEST(KernelSupervisor, DroppingTheReceiverEndsTheKernel) {
+  FakeKernel k(
+      "while True:\n"
+      "    emit({'type':'stream','name':'o','text':'tick'})\n"
+      "    time.sleep(0.01)\n");
+  auto s = k.start();
+  ASSERT_TRUE(s.events.recv_blocking());
+  { auto gone = std::move(s.events); }
+  for (int i = 0; i < 10000 && s.supervisor->is_running(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(s.supervisor->is_running());
+}
+
+}  // namespace
+}  // namespace kova::python::supervisor

@@ -1,0 +1,132 @@
+// Child processes without a shell: each argument passed as given, the child leading a process
+// group of its own, ended with that whole group and always reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kova::process {
+
+// An owned file descriptor, closed when destroyed.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Where one standard stream of the child goes.
+enum class Stdio : unsigned char {
+  Null,     // /dev/null
+  Pipe,     // a pipe whose other end the Child hands out
+  Inherit,  // this process's own stream
+};
+
+struct Command {
+  std::filesystem::path program;  // taken as given; no PATH lookup
+  std::vector<std::string> args;  // the arguments after the program's name
+  // Variables set (or replaced) in, and removed from, this process's environment for the child.
+  std::vector<std::pair<std::string, std::string>> env_set;
+  std::vector<std::string> env_remove;
+  std::optional<std::filesystem::path> working_dir;  // this process's own when unset
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Pipe;
+  Stdio err = Stdio::Pipe;
+};
+
+// Remembers the process groups that are alive, so that a shutdown path can end them all.
+class GroupTracker {
+ public:
+  virtual ~GroupTracker() = default;
+  virtual void adopt(pid_t pgid) = 0;
+  virtual void forget(pid_t pgid) = 0;
+};
+
+// A system call's failure: the system's message, then " (os error N)".
+struct OsError {
+  int code = 0;
+  std::string text() const;
+};
+
+// How a child ended: its exit code, or the signal that ended it.
+struct ExitStatus {
+  int code = -1;    // -1 when ended by a signal
+  int signal = 0;   // 0 when it exited
+  bool success() const noexcept { return signal == 0 && code == 0; }
+};
+
+// One started child. Every operation may be called from any thread. The group never outlives
+// its leader: when the leader is found ended, what is left of its group is killed before the
+// leader is reaped (the process id stays reserved until then, so no other group is hit).
+// Destroying the last handle kills and reaps.
+class Child {
+ public:
+  Child() = default;
+
+  pid_t pid() const noexcept;
+  // The parent's ends of the pipes; each can be taken once (an empty fd afterwards).
+  UniqueFd take_stdin();
+  UniqueFd take_stdout();
+  UniqueFd take_stderr();
+
+  // SIGKILL to the whole group, then the leader reaped. Idempotent.
+  void kill();
+  // The exit status when the leader has ended (its group killed and the leader reaped), or none
+  // while it runs. Never waits.
+  std::optional<ExitStatus> try_wait();
+  // Waits until the leader ends; then as try_wait.
+  ExitStatus wait();
+  bool is_running() { return !try_wait().has_value(); }
+  // A descriptor that turns readable once the leader has ended (owned by the Child; -1 when the
+  // system offers none). For poll() beside the child's pipes.
+  int exit_fd() const noexcept;
+
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+  struct State;
+
+ private:
+  friend std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracker);
+  explicit Child(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Starts the command without a shell in a new process group, with SIGPIPE and SIGTERM at their
+// default handling and every descriptor but the three standard ones closed. The tracker, when
+// given, adopts the group now and forgets it once the leader is reaped.
+std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracker = nullptr);
+
+// Writes the whole buffer, retrying partial and interrupted writes; a write into a pipe whose
+// reader is gone fails with EPIPE (the signal is held off for the calling thread).
+std::expected<void, OsError> write_all(int fd, std::string_view data);
+
+// Resident bytes of a process (/proc/<pid>/statm) and the machine's physical memory.
+std::optional<std::uint64_t> resident_bytes(pid_t pid);
+std::optional<std::uint64_t> total_physical_bytes();
+
+// True while a process of the group lives (zombies do not count).
+bool group_alive(pid_t pgid);
+
+}  // namespace kova::process

@@ -1,0 +1,181 @@
+// Child processes: no shell between us and the program, a process group of its own that ends
+// as a whole, reaping, pipes, and the memory figures.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "kova/process/process.hpp"
+
+namespace kova::process {
+namespace {
+
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// A SIGKILLed member other than the reaped leader dies when it is next scheduled: wait for that
+// (bounded), without asserting how long it took.
+bool group_gone(pid_t pgid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (!group_alive(pgid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+long process_group_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  std::istringstream rest(text.substr(close + 1));
+  char state = 0;
+  long ppid = 0, pgrp = 0;
+  rest >> state >> ppid >> pgrp;
+  return pgrp;
+}
+
+struct Tracker : GroupTracker {
+  std::mutex mu;
+  std::set<pid_t> live;
+  void adopt(pid_t g) override {
+    std::lock_guard lock(mu);
+    live.insert(g);
+  }
+  void forget(pid_t g) override {
+    std::lock_guard lock(mu);
+    live.erase(g);
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu);
+    return live.size();
+  }
+};
+
+TEST(Process, AMissingProgramFailsWithTheSystemsText) {
+  auto child = spawn(Command{.program = "/no/such/program"});
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().text(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, ArgumentsReachTheProgramAsGivenWithoutAShell) {
+  Command c{.program = "/usr/bin/printf", .args = {"%s|", "a b", "$HOME", "; echo x", "*"}};
+  auto child = spawn(c);
+  ASSERT_TRUE(child.has_value()) << child.error().text();
+  auto out = child->take_stdout();
+  EXPECT_EQ(read_all(out.get()), "a b|$HOME|; echo x|*|");
+  EXPECT_TRUE(child->wait().success());
+}
+
+TEST(Process, EnvironmentIsOursWithTheChangesAndAWorkingFolder) {
+  ::setenv("KOVA_PROCESS_TEST_KEPT", "kept", 1);
+  ::setenv("KOVA_PROCESS_TEST_GONE", "gone", 1);
+  Command c{.program = "/bin/sh",
+            .args = {"-c", "echo \"$KOVA_PROCESS_TEST_KEPT,$KOVA_PROCESS_TEST_GONE,$KOVA_PROCESS_TEST_SET\"; pwd"},
+            .env_set = {{"KOVA_PROCESS_TEST_SET", "set"}},
+            .env_remove = {"KOVA_PROCESS_TEST_GONE"},
+            .working_dir = "/tmp"};
+  auto child = spawn(c);
+  ASSERT_TRUE(child.has_value());
+  auto out = child->take_stdout();
+  EXPECT_EQ(read_all(out.get()), "kept,,set\n/tmp\n");
+  child->wait();
+}
+
+TEST(Process, TheChildLeadsItsOwnGroupAndKillEndsAllOfIt) {
+  Tracker tracker;
+  auto child = spawn(Command{.program = "/bin/sh", .args = {"-c", "sleep 100 & sleep 100"}}, &tracker);
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = child->pid();
+  EXPECT_EQ(process_group_of(pid), pid);
+  EXPECT_EQ(tracker.size(), 1u);
+  EXPECT_TRUE(child->is_running());
+  child->kill();
+  EXPECT_TRUE(group_gone(pid));
+  EXPECT_FALSE(child->is_running());
+  EXPECT_EQ(child->try_wait()->signal, SIGKILL);
+  EXPECT_EQ(tracker.size(), 0u);
+  child->kill();  // idempotent
+}
+
+TEST(Process, ALeaderThatEndsTakesWhatItLeftBehindWithIt) {
+  // The grandchild keeps the output pipe open; once the leader is found ended, it is killed
+  // too, so the pipe reaches its end.
+  auto child = spawn(Command{.program = "/bin/sh", .args = {"-c", "sleep 100 & echo started; exit 3"}});
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = child->pid();
+  ASSERT_GE(child->exit_fd(), 0);
+  pollfd p{child->exit_fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  auto status = child->try_wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 3);
+  auto out = child->take_stdout();
+  EXPECT_EQ(read_all(out.get()), "started\n");
+  EXPECT_TRUE(group_gone(pid));
+}
+
+TEST(Process, DestroyingTheLastHandleKillsAndReaps) {
+  pid_t pid = -1;
+  {
+    auto child = spawn(Command{.program = "/bin/sleep", .args = {"100"}});
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+  }
+  EXPECT_TRUE(group_gone(pid));
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped: no zombie left
+}
+
+TEST(Process, WritingIntoAPipeWhoseReaderIsGoneFailsWithoutTheSignal) {
+  auto child = spawn(Command{.program = "/bin/true", .in = Stdio::Pipe, .out = Stdio::Null, .err = Stdio::Null});
+  ASSERT_TRUE(child.has_value());
+  auto in = child->take_stdin();
+  child->wait();
+  auto r = write_all(in.get(), "hello\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, EPIPE);
+  EXPECT_EQ(r.error().text(), "Broken pipe (os error 32)");
+}
+
+TEST(Process, WholeBuffersCrossAPipeInPieces) {
+  auto child = spawn(Command{.program = "/usr/bin/wc", .args = {"-c"}, .in = Stdio::Pipe});
+  ASSERT_TRUE(child.has_value());
+  auto in = child->take_stdin();
+  auto out = child->take_stdout();
+  std::thread writer([&] {
+    std::string big(3 * 1024 * 1024, 'x');
+    EXPECT_TRUE(write_all(in.get(), big).has_value());
+    in.reset();
+  });
+  EXPECT_EQ(read_all(out.get()), "3145728\n");
+  writer.join();
+  child->wait();
+}
+
+TEST(Process, MemoryFigures) {
+  auto self = resident_bytes(::getpid());
+  auto total = total_physical_bytes();
+  ASSERT_TRUE(self.has_value());
+  ASSERT_TRUE(total.has_value());
+  EXPECT_GT(*self, 0u);
+  EXPECT_GT(*total, *self);
+  EXPECT_FALSE(resident_bytes(0x7ffffff0).has_value());
+}
+
+}  // namespace
+}  // namespace kova::process
