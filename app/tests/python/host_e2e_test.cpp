@@ -33,7 +33,7 @@ TEST(PythonHostE2E, KernelsGetDataAndRefusalsThroughKovaCall) {
                          "print(len(r['rows']), r['columns'], r['provider'], r['rows'][0][:3], r['rows'][0][9:])");
   EXPECT_EQ(printed(members),
             "500 ['symbol', 'providerSymbol', 'name', 'sector', 'subIndustry', 'group', 'cik', 'dateAdded', "
-            "'weight', 'last', 'changePercent'] YFinance ['AAPL', 'AAPL', 'Company 0'] ['102', '2']\n")
+            "'weight', 'last', 'changePercent'] YFinance ['AAPL', 'AAPL', 'Company 0'] ['102', '2.00']\n")
       << json::to_string(json::Value(json::Array(members.begin(), members.end())));
 
   // Each refusal is the kind's own sentence; none of these reaches a provider.
