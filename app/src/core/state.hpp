@@ -85,6 +85,9 @@ class EconomicCalendarState;
 namespace realtime {
 class StreamHubService;
 }
+namespace chat {
+class ChatSession;
+}
 namespace python {
 class KernelRegistry;
 class RuntimeInstall;
@@ -281,6 +284,10 @@ class AppState {
   // The market digest archive's client (digest_client in app/src/news/market_digest.hpp).
   SetOnce<std::shared_ptr<MarketDigestClient>>& digest_client_slot() { return digest_client_; }
 
+  // ---- community chat ----
+  // The one chat session, set at start-up when an endpoint and the vault are there (chat_session).
+  SetOnce<std::shared_ptr<chat::ChatSession>>& chat_session_slot() { return chat_session_; }
+
  private:
   AppConfig config_;
   std::chrono::steady_clock::time_point started_at_;
@@ -325,6 +332,7 @@ class AppState {
   SetOnce<std::shared_ptr<LiveTvClient>> live_tv_client_;
   SetOnce<std::shared_ptr<speech::SpeechService>> speech_service_;
   SetOnce<std::shared_ptr<MarketDigestClient>> digest_client_;
+  SetOnce<std::shared_ptr<chat::ChatSession>> chat_session_;
   std::atomic<std::uint8_t> phase_{0};
   std::atomic<bool> close_requested_{false};
   std::atomic<bool> alpaca_link_connected_{false};
