@@ -41,8 +41,7 @@ bool libxml2_walk(const std::string& doc) {
   return ret == 0 && nodes > 0;
 }
 
-void BM_ParseFeed(benchmark::State& state) {
-  static const std::string doc = nitter_document();
+void run_parse(benchmark::State& state, const std::string& doc) {
   xmlInitParser();
   const double ratio = kova::benchkit::time_beside(
       state, [&] { return kova::provider::x::parse_feed(doc).has_value(); }, [&] { return libxml2_walk(doc); });
@@ -50,11 +49,13 @@ void BM_ParseFeed(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
   kova::benchkit::report_peak_memory(state);
 }
+
+// A feed longer than a page: the reader stops once twenty items and the title are read.
+void BM_ParseFeed(benchmark::State& state) {
+  static const std::string doc = nitter_document();
+  run_parse(state, doc);
+}
 BENCHMARK(BM_ParseFeed)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-}  // namespace
-
-namespace {
 
 // The worst case: the channel's title after its items, so the whole body is read.
 void BM_ParseFeedTitleLast(benchmark::State& state) {
@@ -65,12 +66,7 @@ void BM_ParseFeedTitleLast(benchmark::State& state) {
     d.insert(d.rfind("</channel>"), "<title>Desk / @desk</title>");
     return d;
   }();
-  xmlInitParser();
-  const double ratio = kova::benchkit::time_beside(
-      state, [&] { return kova::provider::x::parse_feed(doc).has_value(); }, [&] { return libxml2_walk(doc); });
-  state.counters["libxml2_over_ours"] = ratio;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
-  kova::benchkit::report_peak_memory(state);
+  run_parse(state, doc);
 }
 BENCHMARK(BM_ParseFeedTitleLast)->UseManualTime()->Unit(benchmark::kMillisecond);
 
