@@ -21,7 +21,10 @@ constexpr auto npos = std::string_view::npos;
 
 std::string local_name(std::string_view name) {
   if (const std::size_t colon = name.rfind(':'); colon != npos) name.remove_prefix(colon + 1);
-  return text::to_ascii_lower(to_valid_utf8(name));
+  std::string out;
+  append_valid_utf8(out, name);
+  for (char& c : out) c = text::ascii_lower(c);
+  return out;
 }
 
 // A character reference or one of the five XML names; &nbsp; is a plain space; anything else
@@ -141,7 +144,9 @@ std::optional<XFeedPage> parse_feed(std::string_view body) {
   bool in_image = false;
 
   xml::Reader reader(body);
-  for (xml::Event e = reader.next(); e.kind != xml::EventKind::Eof && e.kind != xml::EventKind::Error;
+  bool full = false;
+  bool discard = false;  // the item being read comes after a full page: its fields are not read
+  for (xml::Event e = reader.next(); !full && e.kind != xml::EventKind::Eof && e.kind != xml::EventKind::Error;
        e = reader.next()) {
     switch (e.kind) {
       case xml::EventKind::Start: {
@@ -149,6 +154,7 @@ std::optional<XFeedPage> parse_feed(std::string_view body) {
         if (name == "image" && !item) in_image = true;
         if (name == "item" && !item) {
           item.emplace();
+          discard = page.items.size() >= MAX_FEED_ITEMS;
           item_depth = stack.size() + 1;
         }
         stack.push_back(std::move(name));
@@ -157,10 +163,10 @@ std::optional<XFeedPage> parse_feed(std::string_view body) {
       }
       case xml::EventKind::Text:
         // Text holds no references here (the reader hands them over one by one).
-        buffer += to_valid_utf8(e.text);
+        append_valid_utf8(buffer, e.text);
         break;
       case xml::EventKind::CData:
-        buffer += to_valid_utf8(e.text);
+        append_valid_utf8(buffer, e.text);
         break;
       case xml::EventKind::Reference:
         append_reference(buffer, e.name);
@@ -168,10 +174,14 @@ std::optional<XFeedPage> parse_feed(std::string_view body) {
       case xml::EventKind::End: {
         const std::string name = local_name(e.name);
         if (!stack.empty() && stack.back() == name) stack.pop_back();
-        const bool direct = item && stack.size() == item_depth;
+        const bool direct = item && !discard && stack.size() == item_depth;
         if (name == "item" && item) {
-          if (!text::trim(item->id).empty() || !text::trim(item->title).empty()) page.items.push_back(std::move(*item));
+          if (!discard && (!text::trim(item->id).empty() || !text::trim(item->title).empty()))
+            page.items.push_back(std::move(*item));
           item.reset();
+          // Later items are dropped anyway: once the page is full and titled, nothing read later
+          // can change it.
+          full = page.items.size() >= MAX_FEED_ITEMS && !channel_title.empty();
         } else if (name == "title") {
           if (item) {
             if (direct && item->title.empty()) item->title = collapse_whitespace(html::strip_tags(buffer));

@@ -1,13 +1,24 @@
 // Lossy UTF-8 decoding of feed bytes and media paths.
 #include "text.hpp"
 
+#include <algorithm>
+
 #include "kova/text/utf8.hpp"
 
 namespace kova::provider::x {
 
 std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
-  out.reserve(bytes.size());
+  append_valid_utf8(out, bytes);
+  return out;
+}
+
+void append_valid_utf8(std::string& out, std::string_view bytes) {
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.append(bytes);
+    return;
+  }
+  out.reserve(out.size() + bytes.size());
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     const std::size_t start = pos;
@@ -17,7 +28,6 @@ std::string to_valid_utf8(std::string_view bytes) {
     else
       out.append(bytes.substr(start, pos - start));
   }
-  return out;
 }
 
 }  // namespace kova::provider::x

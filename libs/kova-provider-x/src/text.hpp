@@ -7,5 +7,7 @@
 namespace kova::provider::x {
 
 std::string to_valid_utf8(std::string_view bytes);
+// The same, appended to `out`; ASCII runs are copied as they are.
+void append_valid_utf8(std::string& out, std::string_view bytes);
 
 }  // namespace kova::provider::x

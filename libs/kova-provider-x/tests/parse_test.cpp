@@ -49,6 +49,15 @@ TEST(ParseFeed, FixtureItemsAndTitle) {
 
 TEST(ParseFeed, LimitsErrorsAndTitles) {
   EXPECT_EQ(parse_feed(feed_of(25))->items.size(), 20u);
+  // Items after the twentieth are passed over; a channel title after them still counts.
+  std::string late = feed_of(25);
+  late.replace(late.find("<title>T</title>"), 16, "");
+  late.insert(late.rfind("</channel>"), "<title>Late / @late</title>");
+  const auto late_page = parse_feed(late);
+  ASSERT_TRUE(late_page);
+  EXPECT_EQ(late_page->title, "Late");
+  ASSERT_EQ(late_page->items.size(), 20u);
+  EXPECT_EQ(late_page->items[19].id, "20");
   const auto broken = parse_feed(feed_of(3, "<item><title>open</title><bad <</channel></rss>"));
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->items.size(), 3u);
