@@ -385,12 +385,11 @@ async::Task<Result<std::string>> fetch_chat_image(Context& ctx, const domain::Ch
   auto reader = chat::chat_reader(ctx.state());
   if (!reader) co_return std::unexpected(no_reader());
   const auto destination = reader->images_folder() / chat::image_cache_name(input.path);
-  auto cached = co_await ctx.blocking(
-      [destination] {
-        std::error_code ec;
-        return std::filesystem::exists(std::filesystem::symlink_status(destination, ec));
-      },
-      AppErrorKind::StorageUnavailable);
+  auto look = [destination] {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(destination, ec));
+  };
+  auto cached = co_await ctx.blocking(std::move(look), AppErrorKind::StorageUnavailable);
   if (cached && *cached) co_return path_text(destination);
   auto token = co_await reader->session().fresh_access_token(kTokenMargin);
   if (!token) co_return std::unexpected(as_command_error(ChatErrorKind::SignedOut));
@@ -405,8 +404,8 @@ async::Task<Result<std::string>> fetch_chat_image(Context& ctx, const domain::Ch
 async::Task<Result<bool>> attach_chat_image(Context& ctx, const domain::AttachChatImageInput& input) {
   auto s = co_await signed_in(ctx.state(), true);
   if (!s) co_return std::unexpected(std::move(s.error()));
-  auto file = co_await ctx.blocking([path = input.file_path] { return read_picture(path); },
-                                    AppErrorKind::StorageUnavailable);
+  auto read = [path = input.file_path] { return read_picture(path); };
+  auto file = co_await ctx.blocking(std::move(read), AppErrorKind::StorageUnavailable);
   if (!file) co_return std::unexpected(as_command_error(ChatErrorKind::Refused));
   if (!file->ok) co_return std::unexpected(as_command_error(file->failure));
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file->bytes.data()),

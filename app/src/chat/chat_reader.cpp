@@ -246,7 +246,8 @@ void ChatReader::forget_user() {
 async::Task<std::vector<ChatConversation>> ChatReader::stored_conversations() const {
   auto store = store_;
   if (!store) co_return std::vector<ChatConversation>{};
-  auto listed = co_await async::run_blocking([store] { return storage::chat::list_conversations(*store); });
+  auto job = [store] { return storage::chat::list_conversations(*store); };
+  auto listed = co_await async::run_blocking(std::move(job));
   if (!listed) co_return std::vector<ChatConversation>{};
   co_return std::move(*listed);
 }
@@ -254,8 +255,8 @@ async::Task<std::vector<ChatConversation>> ChatReader::stored_conversations() co
 async::Task<std::vector<ChatMessage>> ChatReader::stored_messages(std::string conversation_id) const {
   auto store = store_;
   if (!store) co_return std::vector<ChatMessage>{};
-  auto listed = co_await async::run_blocking(
-      [store, id = std::move(conversation_id)] { return storage::chat::list_messages(*store, id); });
+  auto job = [store, id = std::move(conversation_id)] { return storage::chat::list_messages(*store, id); };
+  auto listed = co_await async::run_blocking(std::move(job));
   if (!listed) co_return std::vector<ChatMessage>{};
   co_return std::move(*listed);
 }
@@ -263,14 +264,15 @@ async::Task<std::vector<ChatMessage>> ChatReader::stored_messages(std::string co
 async::Task<void> ChatReader::save_messages(std::vector<ChatMessage> messages) const {
   auto store = store_;
   if (!store || messages.empty()) co_return;
-  co_await async::run_blocking(
-      [store, messages = std::move(messages)] { (void)storage::chat::save_messages(*store, messages); });
+  auto job = [store, messages = std::move(messages)] { (void)storage::chat::save_messages(*store, messages); };
+  co_await async::run_blocking(std::move(job));
 }
 
 async::Task<bool> ChatReader::clear_store() const {
   auto store = store_;
   if (!store) co_return false;
-  auto cleared = co_await async::run_blocking([store] { return storage::chat::clear(*store).has_value(); });
+  auto job = [store] { return storage::chat::clear(*store).has_value(); };
+  auto cleared = co_await async::run_blocking(std::move(job));
   co_return cleared;
 }
 
@@ -345,8 +347,8 @@ async::Task<void> ChatReader::run_sync() {
   }
   std::vector<ChatConversation> conversations = std::move(*loaded);
   if (auto store = store_) {
-    co_await async::run_blocking(
-        [store, &conversations] { (void)storage::chat::replace_conversations(*store, conversations); });
+    auto job = [store, &conversations] { (void)storage::chat::replace_conversations(*store, conversations); };
+    co_await async::run_blocking(std::move(job));
   }
   co_await refresh_unread_counts(conversations);
   domain::ChatResetEvent reset;
@@ -457,8 +459,8 @@ async::Task<void> ChatReader::refresh_unread_counts(std::vector<ChatConversation
   auto user = session_->user_id();
   auto store = store_;
   if (!user || !store) co_return;
-  auto counts = co_await async::run_blocking(
-      [store, user = *user] { return storage::chat::unread_counts(*store, user); });
+  auto job = [store, user = *user] { return storage::chat::unread_counts(*store, user); };
+  auto counts = co_await async::run_blocking(std::move(job));
   if (!counts) co_return;
   const auto active = active_conversation();
   for (auto& c : conversations) {
@@ -508,9 +510,10 @@ async::Task<std::optional<std::string>> ChatReader::cursor_of(const pc::RestCont
                                                               const std::string& conversation_id,
                                                               const std::string& message_id) const {
   if (auto store = store_) {
-    auto cached = co_await async::run_blocking([store, conversation_id, message_id] {
+    auto job = [store, conversation_id, message_id] {
       return storage::chat::message_created_at(*store, conversation_id, message_id);
-    });
+    };
+    auto cached = co_await async::run_blocking(std::move(job));
     if (cached && *cached) co_return std::move(**cached);
   }
   auto row = co_await pc::load_message(ctx, message_id);
@@ -604,14 +607,16 @@ async::Task<std::optional<std::string>> ChatReader::conversation_of_message(std:
 async::Task<void> ChatReader::mark_conversation_read(std::string conversation_id) const {
   auto store = store_;
   if (!store) co_return;
-  co_await async::run_blocking([store, id = std::move(conversation_id), at = read_mark_now()] {
+  auto job = [store, id = std::move(conversation_id), at = read_mark_now()] {
     (void)storage::chat::mark_read(*store, id, at);
-  });
+  };
+  co_await async::run_blocking(std::move(job));
 }
 
 async::Task<void> ChatReader::mark_all_read() {
   if (auto store = store_) {
-    co_await async::run_blocking([store, at = read_mark_now()] { (void)storage::chat::mark_all_read(*store, at); });
+    auto job = [store, at = read_mark_now()] { (void)storage::chat::mark_all_read(*store, at); };
+    co_await async::run_blocking(std::move(job));
   }
   auto conversations = co_await stored_conversations();
   co_await refresh_unread_counts(conversations);

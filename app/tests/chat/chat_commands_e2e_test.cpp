@@ -112,6 +112,7 @@ TEST(ChatCommandsEndToEnd, SignedOutAndTheWidgetRule) {
   for (const auto& k : signed_out) {
     auto answer = kova.call(k.cmd, k.args);
     ASSERT_FALSE(answer.ok) << k.cmd << ": " << answer.line;
+    ASSERT_NE(answer.result.find("code"), nullptr) << k.cmd << answer.line << kova.err().substr(kova.err().size() > 3000 ? kova.err().size() - 3000 : 0);
     EXPECT_EQ(answer.result.find("code")->as_string(), "chat_signed_out") << k.cmd;
   }
   auto page = kova.call("load_chat_messages", R"({"request":{"conversationId":"c1"}})");
