@@ -2,6 +2,7 @@
 // is reported in the answered state; only a missing session or local store fails a command.
 #include "chat/chat_account.hpp"
 
+#include "chat/chat_reader.hpp"
 #include "chat/chat_session.hpp"
 #include "core/state.hpp"
 #include "kova/async/task.hpp"
@@ -41,7 +42,20 @@ async::Task<Result<domain::ChatAccountStatus>> submit_chat_code(Context& ctx, co
   if (!session) co_return std::unexpected(no_session());
   std::optional<std::string_view> email;
   if (input.email) email = *input.email;
+  const auto before = session->user_id();
   co_await session->submit_code(input.code, email);
+  auto reader = chat::chat_reader(ctx.state());
+  const auto now = session->user_id();
+  if (reader && now) {
+    // Another user: nothing of the previous one's chat is kept.
+    if (now != before) {
+      session->set_profile_names(std::nullopt, std::nullopt);
+      reader->clear_session();
+      reader->forget_user();
+      co_await reader->clear_store();
+    }
+    chat::spawn_live_updates(reader);
+  }
   co_return session->account_state();
 }
 
@@ -49,6 +63,7 @@ async::Task<Result<domain::ChatAccountStatus>> sign_out_chat_account(Context& ct
   auto session = chat::chat_session(ctx.state());
   if (!session) co_return std::unexpected(no_session());
   co_await session->sign_out();
+  if (auto reader = chat::chat_reader(ctx.state())) reader->clear_session();
   auto state = session->account_state();
   // The local chat tables go with the account; the sign-out itself stands whatever happens here.
   auto cleared = co_await ctx.store_work([](storage::Store& store) { return storage::chat::clear(store); });

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "chat/chat_reader.hpp"
 #include "core/credential_vault.hpp"
 #include "core/state.hpp"
 #include "kova/async/clock.hpp"
@@ -447,7 +448,10 @@ std::shared_ptr<ChatSession> chat_session(AppState& state) {
 
 namespace {
 
-async::Task<void> restore(std::shared_ptr<ChatSession> session) { co_await session->restore_at_start(); }
+async::Task<void> restore(std::shared_ptr<ChatSession> session, std::shared_ptr<ChatReader> reader) {
+  co_await session->restore_at_start();
+  if (session->user_id()) co_await reader->start_live_updates(reader->shutdown_token());
+}
 
 }  // namespace
 
@@ -461,7 +465,19 @@ bool start_chat(AppState& state, async::Runtime& runtime) {
   auto session = std::make_shared<ChatSession>(std::move(*endpoint), std::move(*client), std::move(vault),
                                                state.shutdown_token().child_token());
   state.chat_session_slot().set(session);
-  runtime.spawn(restore(session));
+  // The picture cache: opened to the page without its subfolders.
+  std::filesystem::path images;
+  if (const auto* root = state.data_root()) {
+    images = *root / images_folder_name;
+    std::error_code ec;
+    std::filesystem::create_directories(images, ec);
+  }
+  std::shared_ptr<storage::Store> store;
+  if (auto opened = state.store()) store = std::move(*opened);
+  auto reader = std::make_shared<ChatReader>(session, std::move(store), std::move(images),
+                                             state.shutdown_token().child_token());
+  state.chat_reader_slot().set(reader);
+  runtime.spawn(restore(session, reader));
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The set-up step of the application.
 #include "core/setup.hpp"
 
+#include "chat/chat_reader.hpp"
 #include "chat/chat_session.hpp"
 #include "core/paths.hpp"
 #include "core/credential_vault.hpp"
@@ -115,7 +116,11 @@ std::expected<void, std::string> setup_application(AppState& state, shell::Shell
   // 6. The Telegram account starts here once it exists.
   // 7. The community chat: its session and the restore of the last sign-in, when this build has an
   // endpoint and the vault is open.
-  if (runtime != nullptr) chat::start_chat(state, *runtime);
+  if (runtime != nullptr && chat::start_chat(state, *runtime)) {
+    if (auto reader = chat::chat_reader(state); reader && !reader->images_folder().empty()) {
+      shell.asset_scope().allow_directory(reader->images_folder(), false);
+    }
+  }
 
   // 8. Running.
   if (!state.advance_phase(ShutdownPhase::Starting, ShutdownPhase::Running))

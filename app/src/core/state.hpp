@@ -86,8 +86,9 @@ namespace realtime {
 class StreamHubService;
 }
 namespace chat {
+class ChatReader;
 class ChatSession;
-}
+}  // namespace chat
 namespace python {
 class KernelRegistry;
 class RuntimeInstall;
@@ -287,6 +288,8 @@ class AppState {
   // ---- community chat ----
   // The one chat session, set at start-up when an endpoint and the vault are there (chat_session).
   SetOnce<std::shared_ptr<chat::ChatSession>>& chat_session_slot() { return chat_session_; }
+  // The chat reader, set with the session (chat_reader).
+  SetOnce<std::shared_ptr<chat::ChatReader>>& chat_reader_slot() { return chat_reader_; }
 
  private:
   AppConfig config_;
@@ -333,6 +336,7 @@ class AppState {
   SetOnce<std::shared_ptr<speech::SpeechService>> speech_service_;
   SetOnce<std::shared_ptr<MarketDigestClient>> digest_client_;
   SetOnce<std::shared_ptr<chat::ChatSession>> chat_session_;
+  SetOnce<std::shared_ptr<chat::ChatReader>> chat_reader_;
   std::atomic<std::uint8_t> phase_{0};
   std::atomic<bool> close_requested_{false};
   std::atomic<bool> alpaca_link_connected_{false};

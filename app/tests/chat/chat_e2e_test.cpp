@@ -88,13 +88,21 @@ void sign_in_restore_and_sign_out(bool tls) {
     auto status = kova.call("get_chat_account_status");
     ASSERT_TRUE(status.ok) << status.line;
     EXPECT_EQ(status.result.find("state")->as_string(), "signedIn");
-    const auto refresh = server.requests().back();
+    // The restore's refresh (the live connection it starts sends more after it).
+    testkit::RecordedRequest refresh;
+    for (const auto& r : server.requests()) {
+      if (r.path == "/auth/v1/token") refresh = r;
+    }
     EXPECT_EQ(refresh.target, "/auth/v1/token?grant_type=refresh_token");
     EXPECT_EQ(refresh.body, R"({"refresh_token":")" + std::string(kRefresh) + "\"}");
     auto out = kova.call("sign_out_chat_account");
     ASSERT_TRUE(out.ok) << out.line;
     EXPECT_EQ(out.result.find("state")->as_string(), "signedOut");
-    EXPECT_EQ(server.requests().back().header("authorization"), "Bearer A2-e2e");
+    testkit::RecordedRequest logout;
+    for (const auto& r : server.requests()) {
+      if (r.path == "/auth/v1/logout") logout = r;
+    }
+    EXPECT_EQ(logout.header("authorization"), "Bearer A2-e2e");
     kova.close_input();
     EXPECT_EQ(kova.wait_exit(), 0);
     const auto leaks = files_holding(folder.path(), {std::string(kAccess), std::string(kRefresh), "A2-e2e", "R2-e2e"});

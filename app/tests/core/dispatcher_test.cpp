@@ -20,8 +20,9 @@ TEST(CommandTable, CountsOfEveryColumn) {
   auto count = [&](auto pred) { return std::count_if(table.begin(), table.end(), pred); };
   EXPECT_EQ(count([](const CommandSpec& c) { return c.runs == Runs::AtOnce; }), 26);
   EXPECT_EQ(count([](const CommandSpec& c) { return c.runs == Runs::Task; }), 211);
-  // The quant commands' file work runs on the blocking pool (all but quant_bundle_file_name).
-  EXPECT_EQ(count([](const CommandSpec& c) { return c.pool == Pool::BlockingPool; }), 99);
+  // The quant commands' file work runs on the blocking pool (all but quant_bundle_file_name), and
+  // so do the chat's picture files.
+  EXPECT_EQ(count([](const CommandSpec& c) { return c.pool == Pool::BlockingPool; }), 101);
   EXPECT_EQ(count([](const CommandSpec& c) { return c.pool == Pool::CallingThread; }), 7);
   EXPECT_EQ(count([](const CommandSpec& c) { return c.refused_while_shutting_down; }), 119);
   // export_price_history writes where the caller says: the main window only.

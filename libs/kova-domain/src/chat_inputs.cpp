@@ -77,4 +77,45 @@ const kova::json::Record<ChatProfileUpdate>& json_record(std::type_identity<Chat
   return record;
 }
 
+bool chat_text_within_limit(std::string_view text) {
+  return !kova::text::trim(text).empty() && kova::text::char_count(text) <= 4000;
+}
+
+#define KOVA_CHAT_RECORD(T, ...)                                              \
+  const kova::json::Record<T>& json_record(std::type_identity<T>) {          \
+    using kova::json::defaulted;                                              \
+    using kova::json::field;                                                  \
+    static const kova::json::Record<T> record{#T, {__VA_ARGS__}};             \
+    return record;                                                            \
+  }
+
+KOVA_CHAT_RECORD(ChatMessagesRequest, field<&ChatMessagesRequest::conversation_id>("conversationId"),
+                 field<&ChatMessagesRequest::before_message_id>("beforeMessageId", defaulted))
+KOVA_CHAT_RECORD(SendChatMessageInput, field<&SendChatMessageInput::conversation_id>("conversationId"),
+                 field<&SendChatMessageInput::content>("content"),
+                 field<&SendChatMessageInput::reply_to_id>("replyToId", defaulted))
+KOVA_CHAT_RECORD(EditChatMessageInput, field<&EditChatMessageInput::message_id>("messageId"),
+                 field<&EditChatMessageInput::content>("content"))
+KOVA_CHAT_RECORD(ChatMessageRef, field<&ChatMessageRef::message_id>("messageId"))
+KOVA_CHAT_RECORD(ReportChatMessageInput, field<&ReportChatMessageInput::message_id>("messageId"),
+                 field<&ReportChatMessageInput::reason>("reason"))
+KOVA_CHAT_RECORD(ToggleChatReactionInput, field<&ToggleChatReactionInput::message_id>("messageId"),
+                 field<&ToggleChatReactionInput::emoji>("emoji"))
+KOVA_CHAT_RECORD(ChatPeopleSearch, field<&ChatPeopleSearch::query>("query"))
+KOVA_CHAT_RECORD(ChatUserRef, field<&ChatUserRef::user_id>("userId"))
+KOVA_CHAT_RECORD(ChatConversationRef, field<&ChatConversationRef::conversation_id>("conversationId"))
+KOVA_CHAT_RECORD(CreateChatGroupInput, field<&CreateChatGroupInput::name>("name"),
+                 field<&CreateChatGroupInput::member_user_ids>("memberUserIds"))
+KOVA_CHAT_RECORD(EditChatGroupInput, field<&EditChatGroupInput::conversation_id>("conversationId"),
+                 field<&EditChatGroupInput::name>("name", defaulted),
+                 field<&EditChatGroupInput::member_user_ids>("memberUserIds", defaulted))
+KOVA_CHAT_RECORD(SetChatBlockInput, field<&SetChatBlockInput::user_id>("userId"),
+                 field<&SetChatBlockInput::blocked>("blocked"))
+KOVA_CHAT_RECORD(SetChatPresenceInput, field<&SetChatPresenceInput::presence>("presence"))
+KOVA_CHAT_RECORD(ChatImageRequest, field<&ChatImageRequest::path>("path"))
+KOVA_CHAT_RECORD(AttachChatImageInput, field<&AttachChatImageInput::conversation_id>("conversationId"),
+                 field<&AttachChatImageInput::file_path>("filePath"))
+
+#undef KOVA_CHAT_RECORD
+
 }  // namespace kova::domain

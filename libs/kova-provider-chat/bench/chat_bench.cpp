@@ -64,7 +64,7 @@ void BM_MessagePage50(benchmark::State& state) {
       for (const auto& r : *tally_rows) {
         if (r.message_id == row.id) mine.push_back(r);
       }
-      std::optional<kova::domain::ChatProfile> sender;
+      std::optional<kova::domain::ChatPerson> sender;
       for (const auto& p : *persons) {
         if (p.user_id == row.sender_id) sender = chat_person_from_row(p);
       }

@@ -303,6 +303,14 @@ ChatTask<std::vector<MessageRow>> load_message_page(const RestContext& ctx, Conv
   co_return co_await get_rows<MessageRow>(ctx, "chat_messages", std::move(q));
 }
 
+ChatTask<std::optional<MessageRow>> load_message(const RestContext& ctx, std::string_view message_id) {
+  Query q{{"select", "*"}, {"id", eq(message_id)}, {"limit", "1"}};
+  auto rows = co_await get_rows<MessageRow>(ctx, "chat_messages", std::move(q));
+  if (!rows) co_return std::unexpected(rows.error());
+  if (rows->empty()) co_return std::optional<MessageRow>{};
+  co_return std::optional<MessageRow>(std::move(rows->front()));
+}
+
 ChatTask<MessageRow> send_message(const RestContext& ctx, ConversationKey key, std::string_view conversation_id,
                                   std::string_view sender_id, std::string content,
                                   std::optional<std::string> reply_to_id) {

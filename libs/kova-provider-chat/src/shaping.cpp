@@ -54,7 +54,7 @@ std::vector<domain::ChatReaction> tally_reactions(std::span<const ReactionRow> r
 }
 
 std::optional<domain::ChatMessage> chat_message_from_row(const MessageRow& row,
-                                                         std::optional<domain::ChatProfile> sender,
+                                                         std::optional<domain::ChatPerson> sender,
                                                          std::vector<domain::ChatReaction> reactions,
                                                          const std::optional<ReplyQuote>& reply) {
   const std::optional<std::string>* conversation = row.channel_id          ? &row.channel_id
@@ -83,8 +83,8 @@ std::optional<domain::ChatMessage> chat_message_from_row(const MessageRow& row,
   return m;
 }
 
-domain::ChatProfile chat_person_from_row(const ProfileRow& row) {
-  domain::ChatProfile p;
+domain::ChatPerson chat_person_from_row(const ProfileRow& row) {
+  domain::ChatPerson p;
   p.user_id = row.user_id;
   const std::string_view username = row.username ? text::trim(*row.username) : std::string_view();
   if (!username.empty()) {
@@ -110,8 +110,8 @@ domain::ChatProfile chat_person_from_row(const ProfileRow& row) {
   return p;
 }
 
-ChatOwnProfile chat_profile_from_row(const OwnProfileRow& row) {
-  ChatOwnProfile p;
+domain::ChatProfile chat_profile_from_row(const OwnProfileRow& row) {
+  domain::ChatProfile p;
   p.user_id = row.user_id;
   p.username = row.username.value_or("");
   p.display_name = row.display_name.value_or("");
@@ -139,7 +139,7 @@ domain::ChatConversation channel_conversation_entry(const ConversationRow& row, 
 }
 
 domain::ChatConversation direct_conversation_entry(std::string_view conversation_id,
-                                                   const std::optional<domain::ChatProfile>& other,
+                                                   const std::optional<domain::ChatPerson>& other,
                                                    std::string_view other_user_id,
                                                    const std::optional<std::string>& requested_by,
                                                    const std::optional<std::string>& accepted_at,

@@ -15,7 +15,7 @@ namespace {
 using kova::domain::ChatConversation;
 using kova::domain::ChatConversationKind;
 using kova::domain::ChatMessage;
-using kova::domain::ChatProfile;
+using kova::domain::ChatPerson;
 using kova::domain::ChatReaction;
 
 std::string_view kind_word(ChatConversationKind kind) {
@@ -58,7 +58,7 @@ ChatMessage message_from_row(Row& row) {
   auto handle = row.optional_text(3);
   auto display_name = row.optional_text(4);
   if (handle) {
-    message.sender = ChatProfile{.user_id = message.sender_id, .handle = *handle,
+    message.sender = ChatPerson{.user_id = message.sender_id, .handle = *handle,
                                  .display_name = display_name.value_or(*handle), .avatar_url = std::nullopt,
                                  .presence = kova::domain::ChatPresence::Offline};
   }
@@ -135,6 +135,15 @@ std::expected<std::vector<ChatMessage>, StorageError> list_messages(Store& store
   });
   if (newest) std::reverse(newest->begin(), newest->end());
   return newest;
+}
+
+std::expected<std::optional<std::string>, StorageError> message_created_at(Store& store,
+                                                                          std::string_view conversation_id,
+                                                                          std::string_view message_id) {
+  return store.with_connection([&](Connection& c) {
+    return c.query_optional("SELECT created_at FROM chat_messages WHERE conversation_id = ?1 AND id = ?2",
+                            {conversation_id, message_id}, [](Row& row) { return row.text(0); });
+  });
 }
 
 std::expected<void, StorageError> save_messages(Store& store, std::span<const ChatMessage> messages) {

@@ -11,7 +11,7 @@ namespace {
 using kova::domain::ChatConversation;
 using kova::domain::ChatConversationKind;
 using kova::domain::ChatMessage;
-using kova::domain::ChatProfile;
+using kova::domain::ChatPerson;
 using kova::domain::ChatReaction;
 using testing::RawDb;
 using testing::StoreTest;
@@ -67,12 +67,12 @@ TEST_F(ChatStore, ListingGivesTheFiftyNewestOldestFirst) {
 TEST_F(ChatStore, SavingAStoredIdReplacesOnlyTheChangeableParts) {
   auto first = message("m1", "A", at(1));
   first.reply_to_id = "m0";
-  first.sender = ChatProfile{.user_id = "bob", .handle = "bob", .display_name = "Bob"};
+  first.sender = ChatPerson{.user_id = "bob", .handle = "bob", .display_name = "Bob"};
   save({first});
   auto again = message("m1", "B", at(9), "eve", "edited");
   again.edited_at = "2025-03-07T11:00:00Z";
   again.reactions = {{"👍", 3, true}, {"🚀", 1, false}};
-  again.sender = ChatProfile{.user_id = "eve", .handle = "bobby", .display_name = "Bobby"};
+  again.sender = ChatPerson{.user_id = "eve", .handle = "bobby", .display_name = "Bobby"};
   save({again});
   const auto listed = chat::list_messages(s(), "A").value();
   ASSERT_EQ(listed.size(), 1u);
@@ -91,7 +91,7 @@ TEST_F(ChatStore, SavingAStoredIdReplacesOnlyTheChangeableParts) {
 
 TEST_F(ChatStore, SendersAreRebuiltFromHandleAndName) {
   auto named = message("m1", "A", at(1));
-  named.sender = ChatProfile{.user_id = "bob", .handle = "bob", .display_name = "Bob",
+  named.sender = ChatPerson{.user_id = "bob", .handle = "bob", .display_name = "Bob",
                              .avatar_url = "https://example.invalid/a.png",
                              .presence = kova::domain::ChatPresence::Online};
   save({named, message("m2", "A", at(2)), message("m3", "A", at(3))});
@@ -100,7 +100,7 @@ TEST_F(ChatStore, SendersAreRebuiltFromHandleAndName) {
   raw.exec("UPDATE chat_messages SET reactions_json = '[{\"emoji\":1}]' WHERE id = 'm2'");
   const auto listed = chat::list_messages(s(), "A").value();
   ASSERT_EQ(listed.size(), 3u);
-  EXPECT_EQ(listed[0].sender, (ChatProfile{.user_id = "bob", .handle = "bob", .display_name = "Bob",
+  EXPECT_EQ(listed[0].sender, (ChatPerson{.user_id = "bob", .handle = "bob", .display_name = "Bob",
                                            .avatar_url = std::nullopt,
                                            .presence = kova::domain::ChatPresence::Offline}));
   EXPECT_EQ(listed[1].sender, std::nullopt);

@@ -101,7 +101,8 @@ struct FakeServer::Impl {
   std::optional<Handler> find(const std::string& method, const std::string& path) {
     std::lock_guard lock(mu);
     for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
-      if ((it->method == "*" || it->method == method) && it->path == path) return it->handler;
+      const bool prefix = it->path.ends_with('*') && path.starts_with(std::string_view(it->path).substr(0, it->path.size() - 1));
+      if ((it->method == "*" || it->method == method) && (it->path == path || prefix)) return it->handler;
     }
     return std::nullopt;
   }

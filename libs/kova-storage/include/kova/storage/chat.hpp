@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ std::expected<void, StorageError> replace_conversations(Store& store,
 // The 50 newest messages of a conversation, oldest first.
 std::expected<std::vector<kova::domain::ChatMessage>, StorageError> list_messages(Store& store,
                                                                                  std::string_view conversation_id);
+// The created_at of a cached message of the conversation (any of the kept ones), or none.
+std::expected<std::optional<std::string>, StorageError> message_created_at(Store& store,
+                                                                          std::string_view conversation_id,
+                                                                          std::string_view message_id);
 // Inserts or updates every message, then keeps each touched conversation's 200 newest, in one
 // transaction. An empty list does nothing (not even on a closed store).
 std::expected<void, StorageError> save_messages(Store& store, std::span<const kova::domain::ChatMessage> messages);

@@ -88,7 +88,8 @@ class FakeServer {
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
-  // A method of "*" matches any method. Later routes for the same method and path win.
+  // A method of "*" matches any method; a path ending in "*" matches every path it begins. Later
+  // routes for the same method and path win.
   void route(std::string method, std::string path, Reply reply);
   void route(std::string method, std::string path, Handler handler);
   void websocket(std::string path, WsRoute route);

@@ -189,6 +189,8 @@ std::string_view conversation_column(ConversationKey key) noexcept;
 ChatTask<std::vector<MessageRow>> load_message_page(const RestContext& ctx, ConversationKey key,
                                                     std::string_view conversation_id,
                                                     std::optional<std::string> before);
+// One message by id; none when the backend has no such row.
+ChatTask<std::optional<MessageRow>> load_message(const RestContext& ctx, std::string_view message_id);
 // The stored message; an answer without a row is Unreadable.
 ChatTask<MessageRow> send_message(const RestContext& ctx, ConversationKey key, std::string_view conversation_id,
                                   std::string_view sender_id, std::string content,

@@ -15,16 +15,6 @@
 
 namespace kova::provider::chat {
 
-// The signed-in user's profile as the profile editor shows it.
-struct ChatOwnProfile {
-  std::string user_id;
-  std::string username, display_name, first_name, middle_name, last_name, company, title, bio, address,
-      contact_email, phone_number, mobile;
-  bool profile_searchable = false;
-  std::string contact_visibility;  // "community" or "private"
-  bool operator==(const ChatOwnProfile&) const = default;
-};
-
 // The replied-to message: its author label and text.
 struct ReplyQuote {
   std::string author;
@@ -37,18 +27,18 @@ std::string message_preview(std::string_view text);
 std::vector<domain::ChatReaction> tally_reactions(std::span<const ReactionRow> rows, std::string_view user_id);
 // None when the row names no conversation.
 std::optional<domain::ChatMessage> chat_message_from_row(const MessageRow& row,
-                                                         std::optional<domain::ChatProfile> sender,
+                                                         std::optional<domain::ChatPerson> sender,
                                                          std::vector<domain::ChatReaction> reactions,
                                                          const std::optional<ReplyQuote>& reply);
 // A person: handle from the username or "user_" + 8 letters/digits of the id ("anonymous"),
 // display name or the handle, avatar when not empty, presence from the status.
-domain::ChatProfile chat_person_from_row(const ProfileRow& row);
-ChatOwnProfile chat_profile_from_row(const OwnProfileRow& row);
+domain::ChatPerson chat_person_from_row(const ProfileRow& row);
+domain::ChatProfile chat_profile_from_row(const OwnProfileRow& row);
 
 domain::ChatConversation channel_conversation_entry(const ConversationRow& row, std::uint32_t unread,
                                                     std::uint32_t mentions);
 domain::ChatConversation direct_conversation_entry(std::string_view conversation_id,
-                                                   const std::optional<domain::ChatProfile>& other,
+                                                   const std::optional<domain::ChatPerson>& other,
                                                    std::string_view other_user_id,
                                                    const std::optional<std::string>& requested_by,
                                                    const std::optional<std::string>& accepted_at,

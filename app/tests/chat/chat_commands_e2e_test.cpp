@@ -1,0 +1,315 @@
+// The chat commands through the real executable against a loopback community backend: a
+// session (sign in, subscribe, a live message, load, send, attach, fetch twice), every command's
+// main path and a failure, the widget-window rule, and no token text on disk or in the log.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kova/app/test_support/headless_app.hpp"
+#include "kova/json/json.hpp"
+#include "kova/testkit/fake_server.hpp"
+
+namespace kova::app {
+namespace {
+
+using testkit::Reply;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kAccess = "ACCESS-chat-e2e-55d1";
+constexpr std::string_view kRefresh = "REFRESH-chat-e2e-0c7e";
+constexpr std::string_view kPng = "\x89PNG\r\n\x1a\n";
+
+struct Community {
+  testkit::FakeServer server;
+  Community() {
+    const std::string answer = R"({"access_token":")" + std::string(kAccess) + R"(","refresh_token":")" +
+                               std::string(kRefresh) + R"(","expires_in":3600,"user":{"id":"me","email":"me@x.io"}})";
+    server.route("POST", "/auth/v1/otp", Reply::json("{}"));
+    server.route("POST", "/auth/v1/verify", Reply::json(answer));
+    server.route("POST", "/auth/v1/token", Reply::json(answer));
+    server.route("POST", "/auth/v1/logout", Reply::status_only(204));
+    server.route("GET", "/rest/v1/chat_channels", Reply::json(R"([{"id":"c1","name":"General"}])"));
+    for (std::string table : {"chat_dm_conversations", "chat_group_members", "chat_blocks", "chat_reactions"}) {
+      server.route("GET", "/rest/v1/" + table, Reply::json("[]"));
+    }
+    server.route("GET", "/rest/v1/chat_user_profiles",
+                 Reply::json(R"([{"user_id":"bob","username":"bob","display_name":"Bob","status":"online"}])"));
+    server.route("GET", "/rest/v1/chat_messages",
+                 Reply::json(R"([{"id":"m1","channel_id":"c1","sender_id":"bob","content":"hello",)"
+                             R"("created_at":"2025-03-07T10:00:00+00:00"}])"));
+    server.route("POST", "/rest/v1/chat_messages",
+                 Reply::json(R"([{"id":"m2","channel_id":"c1","sender_id":"me","content":"hi",)"
+                             R"("created_at":"2025-03-07T10:01:00+00:00"}])"));
+    server.route("PATCH", "/rest/v1/chat_messages", Reply::json("[]"));
+    server.route("POST", "/rest/v1/chat_reactions", Reply::json("[]"));
+    server.route("POST", "/rest/v1/chat_reports", Reply::json("[]"));
+    server.route("POST", "/rest/v1/chat_blocks", Reply::status_only(409));
+    server.route("POST", "/rest/v1/rpc/chat_my_profile",
+                 Reply::json(R"([{"user_id":"me","username":"mine","contact_visibility":"Community"}])"));
+    server.route("POST", "/rest/v1/rpc/chat_update_my_profile", Reply::json("[]"));
+    server.route("POST", "/rest/v1/rpc/chat_create_group", Reply::json(R"("g-new")"));
+    server.route("POST", "/rest/v1/rpc/chat_edit_group", Reply::status_only(403));
+    server.route("POST", "/rest/v1/rpc/chat_delete_dm", Reply::text(""));
+    server.route("GET", "/rest/v1/chat_dm_conversations", Reply::json("[]"));
+    server.route("POST", "/rest/v1/chat_dm_conversations",
+                 Reply::json(R"([{"id":"d-new","user1_id":"me","user2_id":"zed","requested_by":"me"}])"));
+    server.route("POST", "/storage/v1/object/chat-images/*", Reply::json("{}"));
+    server.route("GET", "/storage/v1/object/authenticated/chat-images/c1/bob/p.png",
+                 Reply::text(std::string(kPng) + "pixels", "image/png"));
+    server.websocket("/realtime/v1/websocket", testkit::WsRoute{{}, [](const testkit::Frame&) {
+                                                                  return std::vector<testkit::Frame>{};
+                                                                }});
+  }
+  std::vector<testkit::RecordedRequest> requests(std::string_view method, std::string_view prefix) const {
+    std::vector<testkit::RecordedRequest> out;
+    for (const auto& r : server.requests()) {
+      if (r.method == method && r.path.starts_with(prefix)) out.push_back(r);
+    }
+    return out;
+  }
+};
+
+test_support::HeadlessOptions options_for(const Community& c, const fs::path& folder) {
+  test_support::HeadlessOptions o;
+  o.endpoints = {{"community", c.server.base_url()}};
+  o.env = {{"KOVA_CHAT_ANON_KEY", "anon-e2e"}};
+  o.folder = folder;
+  return o;
+}
+
+std::string type_of(const json::Value& v) { return v.find("type")->as_string(); }
+
+TEST(ChatCommandsEndToEnd, SignedOutAndTheWidgetRule) {
+  Community c;
+  test_support::TempDir folder("kova-chat-cmd-e2e");
+  test_support::HeadlessApp kova(options_for(c, folder.path()));
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  EXPECT_TRUE(fs::is_directory(kova.data_root() / "chat-images"));
+  struct Case {
+    std::string_view cmd;
+    std::string_view args;
+  };
+  const Case signed_out[] = {
+      {"load_chat_profile", "{}"},
+      {"save_chat_profile", R"({"input":{}})"},
+      {"search_chat_people", R"({"input":{"query":""}})"},
+      {"send_chat_message", R"({"input":{"conversationId":"c1","content":"hi"}})"},
+      {"edit_chat_message", R"({"input":{"messageId":"m1","content":"hi"}})"},
+      {"delete_chat_message", R"({"input":{"messageId":"m1"}})"},
+      {"report_chat_message", R"({"input":{"messageId":"m1","reason":""}})"},
+      {"toggle_chat_reaction", R"({"input":{"messageId":"m1","emoji":"+"}})"},
+      {"start_chat_dm", R"({"input":{"userId":"zed"}})"},
+      {"delete_chat_dm", R"({"input":{"conversationId":"d1"}})"},
+      {"create_chat_group", R"({"input":{"name":"G","memberUserIds":[]}})"},
+      {"edit_chat_group", R"({"input":{"conversationId":"g1"}})"},
+      {"set_chat_block", R"({"input":{"userId":"zed","blocked":true}})"},
+      {"fetch_chat_image", R"({"input":{"path":"c1/bob/p.png"}})"},
+      {"attach_chat_image", R"({"input":{"conversationId":"c1","filePath":"/nope"}})"},
+  };
+  for (const auto& k : signed_out) {
+    auto answer = kova.call(k.cmd, k.args);
+    ASSERT_FALSE(answer.ok) << k.cmd << ": " << answer.line;
+    ASSERT_NE(answer.result.find("code"), nullptr) << k.cmd << answer.line << kova.err().substr(kova.err().size() > 3000 ? kova.err().size() - 3000 : 0);
+    EXPECT_EQ(answer.result.find("code")->as_string(), "chat_signed_out") << k.cmd;
+  }
+  auto page = kova.call("load_chat_messages", R"({"request":{"conversationId":"c1"}})");
+  ASSERT_FALSE(page.ok);
+  EXPECT_EQ(page.result.find("code")->as_string(), "chat_unavailable");
+  EXPECT_EQ(page.result.find("message")->as_string(), "not signed in");
+  // Presence and read marks need no sign-in; presence is the main window's alone.
+  EXPECT_TRUE(kova.call("set_chat_presence", R"({"input":{"presence":"offline"}})").ok);
+  EXPECT_FALSE(kova.call("set_chat_presence", R"({"input":{"presence":"online"}})", "widget-1").ok);
+  EXPECT_TRUE(kova.call("mark_all_chat_read", "{}", "widget-1").ok);
+  EXPECT_TRUE(c.requests("GET", "/rest/v1").empty());
+}
+
+TEST(ChatCommandsEndToEnd, OneSessionThroughEveryCommand) {
+  Community c;
+  test_support::TempDir folder("kova-chat-cmd-e2e");
+  test_support::HeadlessApp kova(options_for(c, folder.path()));
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  ASSERT_TRUE(kova.call("request_chat_code", R"({"input":{"email":"me@x.io"}})").ok);
+  auto signed_in = kova.call("submit_chat_code", R"({"input":{"code":"123456"}})");
+  ASSERT_TRUE(signed_in.ok) << signed_in.line;
+  ASSERT_EQ(signed_in.result.find("state")->as_string(), "signedIn");
+
+  auto subscribed = kova.call("subscribe_chat", R"({"onEvent":{"$channel":7}})");
+  ASSERT_TRUE(subscribed.ok) << subscribed.line;
+  auto first = kova.wait_channel(7, 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(type_of(first[0]), "reset");
+  // The sync's picture arrives with the channel.
+  bool synced = false;
+  for (int i = 0; i < 10 && !synced; ++i) {
+    for (const auto& e : kova.wait_channel(7, 1)) {
+      if (type_of(e) == "reset" && e.find("conversations")->as_array().size() == 1) synced = true;
+    }
+  }
+  ASSERT_TRUE(synced);
+  // A message from the socket.
+  c.server.ws_send_all(
+      {testkit::FrameKind::Text,
+       R"({"topic":"realtime:kova-chat","event":"postgres_changes","payload":{"data":{"table":"chat_messages",)"
+       R"("type":"INSERT","record":{"id":"m7","channel_id":"c1","sender_id":"bob","content":"live",)"
+       R"("created_at":"2025-03-07T10:02:00+00:00"}}}})"});
+  bool live = false;
+  for (int i = 0; i < 10 && !live; ++i) {
+    for (const auto& e : kova.wait_channel(7, 1)) live = live || type_of(e) == "message";
+  }
+  EXPECT_TRUE(live);
+
+  auto page = kova.call("load_chat_messages", R"({"request":{"conversationId":"c1","beforeMessageId":null}})");
+  ASSERT_TRUE(page.ok) << page.line;
+  EXPECT_EQ(page.result.find("messages")->as_array().at(0).find("sender")->find("handle")->as_string(), "bob");
+  EXPECT_FALSE(page.result.find("hasMore")->as_bool());
+
+  ASSERT_TRUE(kova.call("send_chat_message", R"({"input":{"conversationId":"c1","content":"hi"}})").ok);
+  EXPECT_EQ(c.requests("POST", "/rest/v1/chat_messages").back().body,
+            R"({"channel_id":"c1","content":"hi","reply_to_id":null,"sender_id":"me"})");
+
+  // A delete the backend applied to no row is refused, with its notice.
+  auto deleted = kova.call("delete_chat_message", R"({"input":{"messageId":"m1"}})");
+  ASSERT_FALSE(deleted.ok);
+  EXPECT_EQ(deleted.result.find("code")->as_string(), "chat_unavailable");
+  EXPECT_EQ(c.requests("PATCH", "/rest/v1/chat_messages").back().body, R"({"content":"","deleted":true})");
+  bool notice = false;
+  for (int i = 0; i < 10 && !notice; ++i) {
+    for (const auto& e : kova.wait_channel(7, 1)) {
+      if (type_of(e) == "connection" && e.find("message")->is_string()) {
+        notice = e.find("message")->as_string() == "The community refused that.";
+      }
+    }
+  }
+  EXPECT_TRUE(notice);
+
+  EXPECT_TRUE(kova.call("toggle_chat_reaction", R"({"input":{"messageId":"m1","emoji":"+"}})").ok);
+  EXPECT_EQ(c.requests("POST", "/rest/v1/chat_reactions").back().body,
+            R"({"emoji":"+","message_id":"m1","user_id":"me"})");
+  EXPECT_TRUE(kova.call("report_chat_message", R"({"input":{"messageId":"m1","reason":" spam\n"}})").ok);
+  EXPECT_EQ(c.requests("POST", "/rest/v1/chat_reports").back().body,
+            R"({"message_id":"m1","reason":" spam\n","reporter_id":"me"})");
+
+  auto profile = kova.call("load_chat_profile");
+  ASSERT_TRUE(profile.ok) << profile.line;
+  EXPECT_EQ(profile.result.find("contactVisibility")->as_string(), "private");
+  EXPECT_EQ(profile.result.find("bio")->as_string(), "");
+  ASSERT_TRUE(kova.call("save_chat_profile", R"({"input":{"bio":"","displayName":null}})").ok);
+  EXPECT_EQ(c.requests("POST", "/rest/v1/rpc/chat_update_my_profile").back().body, R"({"p_bio":""})");
+  auto people = kova.call("search_chat_people", R"({"input":{"query":" bo(b "}})");
+  ASSERT_TRUE(people.ok) << people.line;
+  EXPECT_EQ(people.result.as_array().size(), 1u);
+
+  auto dm = kova.call("start_chat_dm", R"({"input":{"userId":"zed"}})");
+  ASSERT_TRUE(dm.ok) << dm.line;
+  EXPECT_EQ(dm.result.as_string(), "d-new");
+  EXPECT_TRUE(kova.call("delete_chat_dm", R"({"input":{"conversationId":"d-new"}})").ok);
+  auto group = kova.call("create_chat_group", R"({"input":{"name":"G","memberUserIds":["b","b"]}})");
+  ASSERT_TRUE(group.ok) << group.line;
+  EXPECT_EQ(group.result.as_string(), "g-new");
+  auto edited = kova.call("edit_chat_group", R"({"input":{"conversationId":"g-new","memberUserIds":[]}})");
+  ASSERT_FALSE(edited.ok);
+  EXPECT_EQ(edited.result.find("message")->as_string(), "the community refused that");
+  EXPECT_EQ(c.requests("POST", "/rest/v1/rpc/chat_edit_group").back().body,
+            R"({"p_group_id":"g-new","p_member_user_ids":[]})");
+  auto self_block = kova.call("set_chat_block", R"({"input":{"userId":"me","blocked":true}})");
+  ASSERT_FALSE(self_block.ok);
+  EXPECT_EQ(self_block.result.find("code")->as_string(), "chat_unavailable");
+  EXPECT_TRUE(c.requests("POST", "/rest/v1/chat_blocks").empty());
+  auto blocked = kova.call("set_chat_block", R"({"input":{"userId":"zed","blocked":true}})");
+  ASSERT_FALSE(blocked.ok);
+  EXPECT_EQ(c.requests("POST", "/rest/v1/chat_blocks").back().body, R"({"blocked_id":"zed","blocker_id":"me"})");
+
+  // Pictures: a FIFO is refused at once, a PNG goes up and is posted, a hosted one is cached.
+  const fs::path fifo = folder.path() / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto piped = kova.call("attach_chat_image", R"({"input":{"conversationId":"c1","filePath":")" + fifo.string() + "\"}}");
+  ASSERT_FALSE(piped.ok);
+  EXPECT_EQ(piped.result.find("code")->as_string(), "chat_unavailable");
+  const fs::path picture = folder.path() / "shot.png";
+  {
+    std::ofstream out(picture, std::ios::binary);
+    out << kPng << std::string(2040, 'x');
+  }
+  auto attached =
+      kova.call("attach_chat_image", R"({"input":{"conversationId":"c1","filePath":")" + picture.string() + "\"}}");
+  ASSERT_TRUE(attached.ok) << attached.line;
+  const auto upload = c.requests("POST", "/storage/v1/object/chat-images/").back();
+  EXPECT_TRUE(upload.path.starts_with("/storage/v1/object/chat-images/c1/me/"));
+  EXPECT_TRUE(upload.path.ends_with(".png"));
+  EXPECT_EQ(upload.header("content-type"), "image/png");
+  EXPECT_EQ(upload.body.size(), 2048u);
+  const auto post = c.requests("POST", "/rest/v1/chat_messages").back().body;
+  EXPECT_NE(post.find(R"([kova-chat-image:v1]{\"mimeType\":\"image/png\",\"name\":\"shot.png\",\"path\":\"c1/me/)"),
+            std::string::npos)
+      << post;
+  EXPECT_NE(post.find(R"(.png\",\"size\":2048})"), std::string::npos) << post;
+  for (int i = 0; i < 2; ++i) {
+    auto fetched = kova.call("fetch_chat_image", R"({"input":{"path":"c1/bob/p.png"}})");
+    ASSERT_TRUE(fetched.ok) << fetched.line;
+    EXPECT_TRUE(fetched.result.as_string().ends_with(".bin"));
+    EXPECT_EQ(test_support::read_file(fetched.result.as_string()), std::string(kPng) + "pixels");
+  }
+  EXPECT_EQ(c.requests("GET", "/storage/v1/object/authenticated/").size(), 1u);
+  auto escaping = kova.call("fetch_chat_image", R"({"input":{"path":"../x"}})");
+  ASSERT_FALSE(escaping.ok);
+  EXPECT_EQ(escaping.result.find("code")->as_string(), "chat_unavailable");
+
+  EXPECT_TRUE(kova.call("mark_all_chat_read").ok);
+  EXPECT_TRUE(kova.call("set_chat_presence", R"({"input":{"presence":"idle"}})").ok);
+  auto out = kova.call("sign_out_chat_account");
+  ASSERT_TRUE(out.ok) << out.line;
+  // Cached pictures answer without a sign-in.
+  EXPECT_TRUE(kova.call("fetch_chat_image", R"({"input":{"path":"c1/bob/p.png"}})").ok);
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
+    if (!entry.is_regular_file()) continue;
+    const auto content = test_support::read_file(entry.path());
+    EXPECT_EQ(content.find(kAccess), std::string::npos) << entry.path();
+    EXPECT_EQ(content.find(kRefresh), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(kova.err().find(kAccess), std::string::npos);
+}
+
+TEST(ChatCommandsEndToEnd, AnotherUserSigningInKeepsNothingOfThePrevious) {
+  Community c;
+  c.server.route("GET", "/rest/v1/chat_user_profiles",
+                 Reply::json(R"([{"user_id":"me","username":"mine","display_name":"Mine"}])"));
+  test_support::TempDir folder("kova-chat-cmd-e2e");
+  test_support::HeadlessApp kova(options_for(c, folder.path()));
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  ASSERT_TRUE(kova.call("request_chat_code", R"({"input":{"email":"me@x.io"}})").ok);
+  ASSERT_TRUE(kova.call("submit_chat_code", R"({"input":{"code":"123456"}})").ok);
+  ASSERT_TRUE(kova.call("subscribe_chat", R"({"onEvent":{"$channel":3}})").ok);
+  bool synced = false;
+  for (int i = 0; i < 10 && !synced; ++i) {
+    for (const auto& e : kova.wait_channel(3, 1)) {
+      if (type_of(e) == "reset" && e.find("conversations")->as_array().size() == 1) synced = true;
+    }
+  }
+  ASSERT_TRUE(synced);
+  ASSERT_TRUE(kova.call("load_chat_messages", R"({"request":{"conversationId":"c1"}})").ok);
+  EXPECT_EQ(kova.call("get_chat_account_status").result.find("handle")->as_string(), "mine");
+
+  // A code for another address signs in another user.
+  c.server.route("POST", "/auth/v1/verify",
+                 Reply::json(R"({"access_token":"acc-2","refresh_token":"ref-2","expires_in":3600,)"
+                             R"("user":{"id":"other","email":"o@x.io"}})"));
+  c.server.route("GET", "/rest/v1/chat_channels", Reply::json("[]").after(std::chrono::milliseconds(500)));
+  ASSERT_TRUE(kova.call("request_chat_code", R"({"input":{"email":"o@x.io"}})").ok);
+  auto other = kova.call("submit_chat_code", R"({"input":{"code":"654321"}})");
+  ASSERT_TRUE(other.ok) << other.line;
+  EXPECT_EQ(other.result.find("userId")->as_string(), "other");
+  EXPECT_TRUE(other.result.find("handle")->is_null());
+  ASSERT_TRUE(kova.call("subscribe_chat", R"({"onEvent":{"$channel":4}})").ok);
+  auto reset = kova.wait_channel(4, 1);
+  ASSERT_EQ(reset.size(), 1u);
+  EXPECT_TRUE(reset[0].find("conversations")->as_array().empty());
+  EXPECT_TRUE(reset[0].find("active")->is_null());
+}
+
+}  // namespace
+}  // namespace kova::app

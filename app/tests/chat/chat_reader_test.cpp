@@ -1,0 +1,423 @@
+// The chat reader against a loopback community backend, a real vault and a real store: the
+// conversation sync and its fallbacks, one sync at a time, paging back through 300 messages,
+// posting with its pending copy, presence, and a live message from the socket.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+
+#include "chat/chat_reader.hpp"
+#include "chat/chat_session.hpp"
+#include "core/credential_vault.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
+#include "kova/json/json.hpp"
+#include "kova/storage/chat.hpp"
+#include "kova/storage/store.hpp"
+#include "kova/testkit/fake_server.hpp"
+#include "test_support.hpp"
+
+namespace kova::app::chat {
+namespace {
+
+using namespace std::chrono_literals;
+using domain::ChatEvent;
+using testkit::Reply;
+using testkit::wait_until;
+
+// The query with its pairs percent-decoded ('+' is a space).
+std::map<std::string, std::string> query_pairs(std::string_view query) {
+  std::map<std::string, std::string> out;
+  const auto decode = [](std::string_view s) {
+    std::string d;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        d += ' ';
+      } else if (s[i] == '%' && i + 2 < s.size()) {
+        d += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        d += s[i];
+      }
+    }
+    return d;
+  };
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const auto pair = query.substr(0, amp);
+    const auto eq = pair.find('=');
+    out[decode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+  }
+  return out;
+}
+
+std::string message_json(int i, std::string_view conversation = "c1", std::string_view sender = "bob") {
+  return fmt::format(R"({{"id":"m{}","channel_id":"{}","sender_id":"{}","content":"text {}",)"
+                     R"("created_at":"2025-03-07T{:02}:{:02}:{:02}+00:00"}})",
+                     i, conversation, sender, i, i / 3600, (i / 60) % 60, i % 60);
+}
+
+// A community backend: sign-in, the sync's seven reads, a channel of `history` messages paged by
+// created_at, and message writes.
+struct Community {
+  testkit::FakeServer server;
+  std::mutex mu;
+  int history = 0;
+
+  Community() {
+    server.route("POST", "/auth/v1/otp", Reply::json("{}"));
+    server.route("POST", "/auth/v1/verify",
+                 Reply::json(R"({"access_token":"acc","refresh_token":"ref","expires_in":3600,)"
+                             R"("user":{"id":"me","email":"me@x.io"}})"));
+    server.route("POST", "/auth/v1/logout", Reply::status_only(204));
+    for (std::string table : {"chat_channels", "chat_dm_conversations", "chat_group_members", "chat_blocks",
+                              "chat_user_profiles", "chat_reactions"}) {
+      server.route("GET", "/rest/v1/" + table, Reply::json("[]"));
+    }
+    server.route("GET", "/rest/v1/chat_messages", [this](const testkit::RecordedRequest& r) { return page(r); });
+  }
+
+  // Newest first, 50 at most, before the cursor; or the one row of an id.
+  Reply page(const testkit::RecordedRequest& r) {
+    const auto q = query_pairs(r.query);
+    std::lock_guard lock(mu);
+    std::string body = "[";
+    const auto add = [&](int i) { body += (body.size() > 1 ? "," : "") + message_json(i); };
+    if (auto id = q.find("id"); id != q.end()) {
+      const int i = std::stoi(id->second.substr(4));
+      if (i >= 1 && i <= history) add(i);
+      return Reply::json(body + "]");
+    }
+    int newest = history;
+    if (auto lt = q.find("created_at"); lt != q.end()) {
+      for (newest = history; newest >= 1; --newest) {
+        if (fmt::format("lt.2025-03-07T{:02}:{:02}:{:02}+00:00", newest / 3600, (newest / 60) % 60, newest % 60) ==
+            lt->second)
+          break;
+      }
+      --newest;
+    }
+    for (int i = newest, n = 0; i >= 1 && n < 50; --i, ++n) add(i);
+    return Reply::json(body + "]");
+  }
+
+  std::size_t count(std::string_view method, std::string_view path) const {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.method == method && r.path == path;
+    return n;
+  }
+};
+
+struct Fixture {
+  test_support::TempDir dir{"kova-chat-reader"};
+  std::unique_ptr<os_keystore::Keystore> keystore = os_keystore::key_file_keystore(dir.path() / "key");
+  std::shared_ptr<CredentialVault> vault = *credential_vault::open(dir.path(), *keystore);
+  Community community;
+  async::Runtime rt{async::RuntimeOptions{2, 2, nullptr}};
+  std::shared_ptr<storage::Store> store = std::make_shared<storage::Store>(*storage::open(dir.path() / "kova.db"));
+  async::CancellationToken shutdown;
+  std::shared_ptr<ChatSession> session = std::make_shared<ChatSession>(
+      ChatEndpoint{community.server.base_url(), "anon"}, *http::Client::create({}), vault, shutdown);
+  std::shared_ptr<ChatReader> reader =
+      std::make_shared<ChatReader>(session, store, dir.path() / "chat-images", shutdown);
+  async::broadcast::Receiver<ChatEvent> events = reader->subscribe();
+
+  ~Fixture() { shutdown.cancel(); }
+
+  template <class T>
+  T run(async::Task<T> task) {
+    return *rt.block_on(std::move(task));
+  }
+  void run(async::Task<void> task) { ASSERT_TRUE(rt.block_on(std::move(task))); }
+  void sign_in() {
+    run(session->request_code("me@x.io"));
+    run(session->submit_code("123456", std::nullopt));
+    ASSERT_EQ(session->user_id(), "me");
+  }
+  std::vector<ChatEvent> drain() {
+    std::vector<ChatEvent> out;
+    while (auto e = events.try_recv()) out.push_back(std::move(*e));
+    return out;
+  }
+  std::vector<std::string> types() {
+    std::vector<std::string> out;
+    for (const auto& e : drain()) {
+      auto v = json::parse(json::to_json(e));
+      out.push_back(v->find("type")->as_string());
+    }
+    return out;
+  }
+};
+
+TEST(ChatReaderSentences, OneSentencePerKindAndStatus) {
+  struct Case {
+    ChatError error;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {ChatError::server(500), "The community had a problem saving that (500). Check the app log."},
+      {ChatError::server(502), "The community is unavailable right now. Try again shortly."},
+      {ChatError::server(504), "The community is unavailable right now. Try again shortly."},
+      {ChatError::server(501), "The community returned an error. Check the app log."},
+      {ChatError::server(505), "The community returned an error. Check the app log."},
+      {ChatError{ChatErrorKind::Unreachable}, "The community could not be reached."},
+      {ChatError{ChatErrorKind::SignedOut}, "Signed out \u2014 please sign in again."},
+      {ChatError{ChatErrorKind::UsernameTaken}, "Somebody already has that username."},
+      {ChatError{ChatErrorKind::Refused}, "The community refused that."},
+      {ChatError{ChatErrorKind::Unreadable}, "The community refused that."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chat_error_sentence(c.error), c.sentence) << c.error.text();
+  EXPECT_EQ(handle_without_at_sign({"u", " @@ann ", "Ann", std::nullopt, domain::ChatPresence::Online}), "ann");
+  EXPECT_EQ(handle_without_at_sign({"u", "@@", " Ann ", std::nullopt, domain::ChatPresence::Online}), "Ann");
+  EXPECT_EQ(read_mark_now().size(), 24u);
+  EXPECT_TRUE(read_mark_now().ends_with("Z"));
+}
+
+TEST(ChatReaderSync, ConversationListWithItsFallbacks) {
+  Fixture f;
+  auto& s = f.community.server;
+  s.route("GET", "/rest/v1/chat_channels",
+          Reply::json(R"([{"id":"c1","name":null,"description":""},{"id":"c2","name":"General","description":"t"}])"));
+  s.route("GET", "/rest/v1/chat_dm_conversations",
+          Reply::json(R"([{"id":"d1","user1_id":"me","user2_id":"zed","requested_by":"zed","accepted_at":null},)"
+                      R"({"id":"d2","user1_id":"amy","user2_id":"me","requested_by":"me","accepted_at":null}])"));
+  s.route("GET", "/rest/v1/chat_user_profiles",
+          Reply::json(R"([{"user_id":"amy","username":"amy","display_name":" "},)"
+                      R"({"user_id":"me","username":"mine","display_name":"Me"}])"));
+  s.route("GET", "/rest/v1/chat_group_members", [](const testkit::RecordedRequest& r) {
+    if (query_pairs(r.query)["select"] == "group_id") return Reply::json(R"([{"group_id":"g1"}])");
+    return Reply::json(R"([{"group_id":"g1","user_id":"me","role":"admin"},)"
+                       R"({"group_id":"g1","user_id":"bob","role":"Admin"}])");
+  });
+  s.route("GET", "/rest/v1/chat_group_conversations", Reply::json(R"([{"id":"g1","name":"  "}])"));
+  s.route("GET", "/rest/v1/chat_blocks", Reply::json(R"([{"blocked_id":"x"},{"blocked_id":"a"}])"));
+
+  // Signed out: offline, no picture.
+  f.run(f.reader->sync_conversations());
+  auto events = f.drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(json::to_json(events[0]), R"({"type":"connection","state":"offline","message":"Not signed in."})");
+
+  f.sign_in();
+  f.run(f.reader->sync_conversations());
+  events = f.drain();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& reset = std::get<domain::ChatResetEvent>(events[0]);
+  std::vector<std::string> names;
+  for (const auto& c : reset.conversations) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"#channel", "General", "Unknown", "amy", "Group"}));
+  EXPECT_EQ(reset.conversations[0].topic, std::nullopt);
+  EXPECT_EQ(reset.conversations[1].topic, "t");
+  EXPECT_TRUE(reset.conversations[2].is_request);
+  EXPECT_FALSE(reset.conversations[3].is_request);
+  EXPECT_EQ(reset.conversations[3].other_user_id, "amy");
+  const auto& group = reset.conversations[4];
+  EXPECT_TRUE(group.viewer_is_admin);
+  ASSERT_EQ(group.members.size(), 2u);
+  EXPECT_EQ(json::to_json(group.members[1]),
+            R"({"userId":"bob","handle":"unknown","displayName":"Unknown","presence":"offline","isAdmin":false})");
+  EXPECT_TRUE(group.members[0].is_admin);
+  EXPECT_EQ(f.reader->blocked_users(), (std::set<std::string>{"a", "x"}));
+  EXPECT_EQ(f.session->account_state().handle, "mine");
+  const auto stored = storage::chat::list_conversations(*f.store).value();
+  ASSERT_EQ(stored.size(), 5u);
+  EXPECT_EQ(stored[4].id, "g1");
+
+  // The reads' query pairs, in order.
+  std::vector<std::string> queries;
+  for (const auto& r : s.requests()) {
+    if (r.path == "/rest/v1/chat_dm_conversations" || r.path == "/rest/v1/chat_group_conversations") {
+      queries.push_back(r.query);
+    }
+  }
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(query_pairs(queries[0])["or"], "(user1_id.eq.me,user2_id.eq.me)");
+  EXPECT_EQ(query_pairs(queries[1])["id"], "in.(g1)");
+
+  // The channels failing fails the sync: offline with the reason, the stored list kept.
+  s.route("GET", "/rest/v1/chat_channels", Reply::status_only(503));
+  f.run(f.reader->sync_conversations());
+  events = f.drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(json::to_json(events[0]),
+            R"({"type":"connection","state":"offline","message":"The community could not be reached."})");
+  EXPECT_EQ(storage::chat::list_conversations(*f.store).value().size(), 5u);
+}
+
+TEST(ChatReaderSync, SyncsAskedDuringOneRunOnceAfterIt) {
+  Fixture f;
+  f.sign_in();
+  f.community.server.route("GET", "/rest/v1/chat_channels", Reply::json("[]").after(300ms));
+  auto first = f.rt.spawn(f.reader->sync_conversations());
+  ASSERT_TRUE(f.community.server.wait_for_requests(5));
+  std::vector<async::JoinHandle<void>> more;
+  for (int i = 0; i < 3; ++i) more.push_back(f.rt.spawn(f.reader->sync_conversations()));
+  ASSERT_TRUE(first.join_blocking());
+  for (auto& m : more) ASSERT_TRUE(m.join_blocking());
+  EXPECT_EQ(f.reader->syncs_run(), 2u);
+  EXPECT_EQ(f.community.count("GET", "/rest/v1/chat_channels"), 2u);
+}
+
+TEST(ChatReaderHistory, PagesBackToTheFirstOfThreeHundredMessages) {
+  Fixture f;
+  f.community.history = 300;
+  f.sign_in();
+  auto page = f.run(f.reader->load_messages("c1", std::nullopt));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(f.reader->active_conversation(), "c1");
+  std::vector<std::string> seen;
+  int pages = 0;
+  for (;;) {
+    ++pages;
+    for (auto it = page->messages.rbegin(); it != page->messages.rend(); ++it) seen.push_back(it->id);
+    if (!page->has_more) break;
+    ASSERT_FALSE(page->messages.empty());
+    const std::string before = page->messages.front().id;
+    page = f.run(f.reader->load_messages("c1", before));
+    ASSERT_TRUE(page);
+    ASSERT_LE(pages, 10);
+  }
+  EXPECT_EQ(pages, 7);  // six full pages, then an empty one
+  ASSERT_EQ(seen.size(), 300u);
+  EXPECT_EQ(seen.front(), "m300");
+  EXPECT_EQ(seen.back(), "m1");
+  // Older pages leave the active conversation alone; the cache keeps the newest 200.
+  EXPECT_EQ(f.reader->active_conversation(), "c1");
+  EXPECT_EQ(storage::chat::list_messages(*f.store, "c1").value().back().id, "m300");
+  // Cursors the cache no longer held were read from the backend by id.
+  std::size_t by_id = 0;
+  for (const auto& r : f.community.server.requests()) {
+    if (r.path == "/rest/v1/chat_messages" && query_pairs(r.query).contains("id")) ++by_id;
+  }
+  EXPECT_GE(by_id, 1u);
+  // An unknown before-id gives the newest page.
+  page = f.run(f.reader->load_messages("c1", std::string("nope")));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->messages.back().id, "m300");
+}
+
+TEST(ChatReaderHistory, BlockedSendersAndRepliesAndSignedOut) {
+  Fixture f;
+  auto signed_out = f.run(f.reader->load_messages("c1", std::nullopt));
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error().kind, ChatErrorKind::SignedOut);
+  EXPECT_EQ(f.reader->active_conversation(), "c1");  // set before the token is asked for
+  f.sign_in();
+  f.community.server.route("GET", "/rest/v1/chat_blocks", Reply::json(R"([{"blocked_id":"troll"}])"));
+  f.run(f.reader->refresh_blocked_users());
+  f.community.server.route(
+      "GET", "/rest/v1/chat_messages",
+      Reply::json(R"([{"id":"m3","channel_id":"c1","sender_id":"troll","content":"x","created_at":"t3"},)"
+                  R"({"id":"m2","channel_id":"c1","sender_id":"bob","content":"re","reply_to_id":"m1","created_at":"t2"},)"
+                  R"({"id":"m1","channel_id":"c1","sender_id":"bob","content":"first\nline","created_at":"t1"}])"));
+  f.community.server.route("GET", "/rest/v1/chat_user_profiles",
+                           Reply::json(R"([{"user_id":"bob","username":"@bob","display_name":"Bob"}])"));
+  f.community.server.route("GET", "/rest/v1/chat_reactions",
+                           Reply::json(R"([{"message_id":"m1","user_id":"me","emoji":"+"},)"
+                                       R"({"message_id":"m1","user_id":"bob","emoji":"+"}])"));
+  auto page = f.run(f.reader->load_messages("c1", std::nullopt));
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->messages.size(), 2u);
+  EXPECT_FALSE(page->has_more);
+  const auto& reply = page->messages[1];
+  EXPECT_EQ(reply.reply_to_excerpt, "first line");
+  EXPECT_EQ(reply.reply_to_sender, "bob");
+  EXPECT_EQ(json::to_json(page->messages[0].reactions), R"([{"emoji":"+","count":2,"reactedByMe":true}])");
+}
+
+TEST(ChatReaderPost, PendingCopyThenTheStoredMessage) {
+  Fixture f;
+  f.sign_in();
+  auto& s = f.community.server;
+  s.route("POST", "/rest/v1/chat_messages",
+          Reply::json(R"([{"id":"m9","channel_id":"c1","sender_id":"me","content":"hi","created_at":"t9"}])"));
+  auto posted = f.run(f.reader->post_chat_message("c1", "hi", std::nullopt));
+  ASSERT_TRUE(posted);
+  auto events = f.drain();
+  ASSERT_EQ(events.size(), 3u);
+  const auto& pending = std::get<domain::ChatMessageEvent>(events[0]).message;
+  EXPECT_EQ(pending.id, "pending:1");
+  EXPECT_TRUE(pending.pending);
+  EXPECT_EQ(std::get<domain::ChatDeletedEvent>(events[1]).message_id, "pending:1");
+  EXPECT_EQ(std::get<domain::ChatMessageEvent>(events[2]).message.id, "m9");
+  EXPECT_EQ(storage::chat::list_messages(*f.store, "c1").value().size(), 1u);
+
+  // 4001 characters (multi-byte) are refused before anything is sent; 4000 go.
+  std::string long_text;
+  for (int i = 0; i < 4001; ++i) long_text += "\u00e9";
+  const auto before = s.request_count();
+  auto refused = f.run(f.reader->post_chat_message("c1", long_text, std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ChatErrorKind::Refused);
+  EXPECT_EQ(s.request_count(), before);
+  EXPECT_EQ(json::to_json(f.drain().at(0)),
+            R"({"type":"connection","state":"offline","message":"That message is empty or too long."})");
+  long_text.resize(long_text.size() - 2);
+  EXPECT_TRUE(f.run(f.reader->post_chat_message("c1", long_text, std::nullopt)));
+  f.drain();
+
+  // A refusal: pending, withdrawn, then the notice.
+  s.route("POST", "/rest/v1/chat_messages", Reply::status_only(503));
+  auto failed = f.run(f.reader->post_chat_message("c1", "hi", std::nullopt));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), ChatError::server(503));
+  EXPECT_EQ(f.types(), (std::vector<std::string>{"message", "deleted", "connection"}));
+}
+
+TEST(ChatReaderPresence, ChangesOnlyAndOfflinePublishedAsIdle) {
+  Fixture f;
+  using P = domain::ChatPresence;
+  f.reader->apply_presence({{"a", P::Online}, {"b", P::Idle}});
+  f.reader->apply_presence({{"a", P::Online}, {"b", P::Idle}});
+  f.reader->apply_presence({{"a", P::Idle}});
+  auto events = f.drain();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(json::to_json(events[1]),
+            R"({"type":"presence","people":[{"userId":"a","presence":"idle"},{"userId":"b","presence":"offline"}]})");
+  EXPECT_EQ(f.reader->published_presence(), P::Online);
+  f.reader->set_presence(P::Offline);
+  EXPECT_EQ(f.reader->published_presence(), P::Idle);
+}
+
+TEST(ChatReaderLive, OneConnectionAndALiveMessage) {
+  Fixture f;
+  f.community.server.websocket("/realtime/v1/websocket", testkit::WsRoute{{}, [](const testkit::Frame&) {
+                                                                            return std::vector<testkit::Frame>{};
+                                                                          }});
+  f.community.server.route("GET", "/rest/v1/chat_channels", Reply::json(R"([{"id":"c1","name":"General"}])"));
+  // Signed out: nothing starts.
+  f.run(f.reader->start_live_updates(f.shutdown));
+  EXPECT_FALSE(f.reader->live_running());
+  EXPECT_TRUE(f.drain().empty());
+
+  f.sign_in();
+  f.run(f.reader->start_live_updates(f.shutdown));
+  f.run(f.reader->start_live_updates(f.shutdown));
+  EXPECT_TRUE(f.reader->live_running());
+  // Connected: live, then the sync's picture.
+  ASSERT_TRUE(wait_until([&] { return f.reader->syncs_run() == 1; }));
+  EXPECT_EQ(f.community.server.ws_sessions(), 1u);
+  f.community.server.ws_send_all(
+      {testkit::FrameKind::Text,
+       R"({"topic":"realtime:kova-chat","event":"postgres_changes","payload":{"data":{"table":"chat_messages",)"
+       R"("type":"INSERT","record":{"id":"m5","channel_id":"c1","sender_id":"bob","content":"yo",)"
+       R"("created_at":"2025-03-07T10:00:00+00:00"}}}})"});
+  ASSERT_TRUE(wait_until([&] { return storage::chat::list_messages(*f.store, "c1").value().size() == 1; }));
+  std::vector<std::string> types;
+  ASSERT_TRUE(wait_until([&] {
+    for (auto& t : f.types()) types.push_back(t);
+    return types.size() >= 5;
+  }));
+  EXPECT_EQ(types, (std::vector<std::string>{"connection", "connection", "reset", "message", "conversations"}));
+
+  // Sign-out ends the connection.
+  f.reader->clear_session();
+  EXPECT_FALSE(f.reader->live_running());
+  ASSERT_TRUE(wait_until([&] { return f.community.server.open_connections() <= 1; }));
+}
+
+}  // namespace
+}  // namespace kova::app::chat
