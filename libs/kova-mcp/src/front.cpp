@@ -43,7 +43,11 @@ std::optional<std::string> bearer_widget(const std::optional<std::string>& heade
 }  // namespace
 
 Response json_response(unsigned status, const json::Value& value) {
-  return Response{status, "application/json", json::to_string(value)};
+  Response out{status, "application/json", {}};
+  // Room for the largest answer, the tool list, so that writing it never regrows the text.
+  out.body.reserve(16 * 1024);
+  json::Writer(out.body).value(value);
+  return out;
 }
 
 Response text_response(unsigned status, std::string text) {

@@ -1,5 +1,7 @@
 // The bridge's JSON-RPC methods: initialize, ping, tools/list and tools/call. A tool's failure
 // is a result with "isError"; the only JSON-RPC errors are -32601 and -32602.
+#include <vector>
+
 #include "kova/async/task.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/mcp/bridge.hpp"
@@ -8,8 +10,18 @@
 namespace kova::mcp {
 namespace {
 
+// Objects below are built from members moved in: an initializer list would copy each subtree
+// (the whole catalogue, for tools/list).
+json::Value object(std::vector<json::Member> members) {
+  return json::Object::from_unsorted(std::move(members));
+}
+
 json::Value success(json::Value id, json::Value result) {
-  return json::Object{{"id", std::move(id)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+  std::vector<json::Member> members;
+  members.push_back({"id", std::move(id)});
+  members.push_back({"jsonrpc", "2.0"});
+  members.push_back({"result", std::move(result)});
+  return object(std::move(members));
 }
 
 json::Value failure(json::Value id, int code, std::string message) {
@@ -21,6 +33,12 @@ json::Value failure(json::Value id, int code, std::string message) {
 json::Value tool_result(bool is_error, std::string text) {
   return json::Object{{"content", json::Array{json::Object{{"text", std::move(text)}, {"type", "text"}}}},
                       {"isError", is_error}};
+}
+
+json::Value tools_list() {
+  std::vector<json::Member> members;
+  members.push_back({"tools", tool_catalog()});
+  return object(std::move(members));
 }
 
 json::Value initialize_result(const BridgeState& state, const json::Value& params) {
@@ -47,7 +65,7 @@ async::Task<json::Value> answer_message(std::shared_ptr<BridgeState> state, std:
                                         std::string method, json::Value params) {
   if (method == "initialize") co_return success(std::move(id), initialize_result(*state, params));
   if (method == "ping") co_return success(std::move(id), json::Object{});
-  if (method == "tools/list") co_return success(std::move(id), json::Object{{"tools", tool_catalog()}});
+  if (method == "tools/list") co_return success(std::move(id), tools_list());
   if (method != "tools/call") {
     co_return failure(std::move(id), -32601, method + " is not a method this server has");
   }

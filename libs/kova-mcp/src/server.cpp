@@ -3,6 +3,7 @@
 // sent (the HTTP parser would trim a trailing blank), and its body only once the head passed,
 // never more than the limit.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <mutex>
 #include <string_view>
@@ -131,6 +132,24 @@ async::Task<Served> serve_request(beast::tcp_stream& stream, beast::flat_buffer&
   co_return Served{keep && !failed, std::move(failed)};
 }
 
+// Ends a connection whose peer may still be sending (a refused body): the answer is followed by
+// the end of our side, and what still arrives is read and dropped for a short while, because
+// closing with unread input resets the connection and can destroy the answer before the peer
+// reads it.
+async::Task<void> linger(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 16384> scratch{};
+  std::size_t drained = 0;
+  stream.expires_after(std::chrono::seconds(2));
+  while (drained < (4u << 20)) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (ec) break;
+    drained += n;
+  }
+  stream.expires_never();
+}
+
 // Serves requests until the peer closes (none) or the connection fails (its text).
 async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std::shared_ptr<BridgeState> state) {
   beast::tcp_stream stream(std::move(socket));
@@ -152,8 +171,7 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
     Served served = co_await serve_request(stream, buffer, head_size, state);
     if (served.error) co_return served.error;
     if (!served.keep_open) {
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_await linger(stream);
       co_return std::nullopt;
     }
   }

@@ -95,7 +95,11 @@ class RawConnection {
   explicit RawConnection(std::uint16_t port) : socket_(io_) {
     socket_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
   }
-  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+  // A server that refused the request may close before all of it is sent; its answer still counts.
+  void send(std::string_view bytes) {
+    beast::error_code ignored;
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ignored);
+  }
   void close_sending() { socket_.shutdown(tcp::socket::shutdown_send); }
   std::optional<RawAnswer> read() {
     http::response_parser<http::string_body> parser;
