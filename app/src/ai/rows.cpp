@@ -1,5 +1,6 @@
 // The AI assistant rows of the command table. command_table.cpp joins every area's rows into the one table.
 #include "ai/conversations.hpp"
+#include "ai/status.hpp"
 #include "commands/adapter.hpp"
 #include "commands/command_rows.hpp"
 
@@ -11,6 +12,7 @@ using commands::adapt;
 namespace c = commands;
 
 constexpr CommandSpec kRows[] = {
+    {"ai_provider_status", S, {"provider"}, Task, NoPool, true, true, adapt<&c::ai_provider_status>()},
     {"ai_list_conversations", S, {}, Task, BlockingPool, true, true, adapt<&c::ai_list_conversations>()},
     {"ai_load_conversation", S, {"id"}, Task, BlockingPool, true, true, adapt<&c::ai_load_conversation>()},
     {"ai_save_conversation", S, {"draft"}, Task, BlockingPool, true, true, adapt<&c::ai_save_conversation>()},

@@ -138,7 +138,6 @@ constexpr CommandSpec kPlannedRows[] = {
     {"quant_publish_app", S, {"input"}, Task, NoPool, false, false, nullptr},
     {"quant_unpublish_app", S, {"project"}, Task, NoPool, false, false, nullptr},
     // AI coding assistants
-    {"ai_provider_status", S, {"provider"}, Task, NoPool, true, true, nullptr},
     {"ai_install_provider", S, {"provider"}, Task, NoPool, true, true, nullptr},
     {"ai_begin_login", S, {"provider", "events"}, Task, NoPool, true, true, nullptr},
     {"ai_submit_login_code", S, {"provider", "code"}, Task, NoPool, true, true, nullptr},
