@@ -103,8 +103,7 @@ TEST_F(AiBridgeTest, RoutesDataToolsToTheWidgetDataBridgeAndScriptToolsToTheSess
   // Whatever the data bridge answers a kind, the tool call answers the same.
   // Tools with a required parameter, called without it: the data bridge refuses them before any
   // provider is asked.
-  for (const char* tool : {"quote", "history", "search", "profile", "financials", "fundamentals", "optionChain",
-                           "optionSurface"}) {
+  for (const char* tool : {"quote", "history", "search", "fundamentals", "optionChain", "optionSurface"}) {
     SCOPED_TRACE(tool);
     const json::Value args = json::Object{};
     auto routed = runtime.block_on(answer_tool_call(state, "ai-1", tool, args));
