@@ -52,15 +52,15 @@ async::Task<void> cancel_after(async::CancellationToken token, std::chrono::nano
 
 // Runs the command to its end or to the limit, whichever comes first; a child past the limit is
 // ended with its group, so nothing outlives the probe.
-async::Task<std::expected<python::runtime::ChildOutcome, std::string>> run_limited(process::Command command,
+async::Task<std::expected<::kova::python::runtime::ChildOutcome, std::string>> run_limited(process::Command command,
                                                                           process::GroupTracker* tracker,
                                                                           std::chrono::nanoseconds limit) {
   async::CancellationToken token;
   auto timer = async::spawn(cancel_after(token, limit));
-  auto outcome = co_await python::runtime::run_child(std::move(command), token, tracker);
+  auto outcome = co_await ::kova::python::runtime::run_child(std::move(command), token, tracker);
   timer.abort();
   if (outcome) co_return std::move(*outcome);
-  if (outcome.error().kind == python::runtime::RuntimeError::Kind::Cancelled) {
+  if (outcome.error().kind == ::kova::python::runtime::RuntimeError::Kind::Cancelled) {
     co_return std::unexpected(std::string("it did not answer in time"));
   }
   co_return std::unexpected(outcome.error().detail.empty() ? outcome.error().text() : outcome.error().detail);
