@@ -34,6 +34,7 @@ std::span<const CommandSpec> social();
 std::span<const CommandSpec> brokers();
 std::span<const CommandSpec> chat();
 std::span<const CommandSpec> quant();
+std::span<const CommandSpec> ai();
 
 // The adapter's view of each body must match its row.
 constexpr bool rows_match_bodies(std::span<const CommandSpec> rows) {

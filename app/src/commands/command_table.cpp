@@ -76,7 +76,6 @@ constexpr CommandSpec kPlannedRows[] = {
     {"publish_research_report", S, {"input"}, Task, BlockingPool, true, false, nullptr},
     {"withdraw_research_report", S, {"input"}, Task, BlockingPool, false, false, nullptr},
     // AI coding assistants
-    {"ai_provider_status", S, {"provider"}, Task, NoPool, true, true, nullptr},
     {"ai_install_provider", S, {"provider"}, Task, NoPool, true, true, nullptr},
     {"ai_begin_login", S, {"provider", "events"}, Task, NoPool, true, true, nullptr},
     {"ai_submit_login_code", S, {"provider", "code"}, Task, NoPool, true, true, nullptr},
@@ -87,10 +86,6 @@ constexpr CommandSpec kPlannedRows[] = {
     {"ai_send_message", S | H, {"request"}, Task, NoPool, true, true, nullptr},
     {"ai_interrupt", S, {"widgetId"}, Task, NoPool, false, true, nullptr},
     {"ai_stop_session", S, {"widgetId"}, Task, NoPool, false, true, nullptr},
-    {"ai_list_conversations", S, {}, Task, BlockingPool, true, true, nullptr},
-    {"ai_load_conversation", S, {"id"}, Task, BlockingPool, true, true, nullptr},
-    {"ai_save_conversation", S, {"draft"}, Task, BlockingPool, true, true, nullptr},
-    {"ai_delete_conversation", S, {"id"}, Task, BlockingPool, true, true, nullptr},
     {"ai_list_scripts", S, {"conversation"}, Task, NoPool, true, true, nullptr},
     {"ai_run_script", S | H, {"conversation", "name"}, Task, NoPool, true, true, nullptr},
     {"ai_read_artifact", S, {"conversation", "file"}, Task, NoPool, true, true, nullptr},
@@ -102,7 +97,7 @@ static_assert(columns_agree(kPlannedRows), "a row's columns contradict each othe
 // The groups in the table's order, then the rows without bodies.
 std::vector<CommandSpec> join_rows() {
   std::vector<CommandSpec> rows;
-  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::news(), command_rows::social(), command_rows::python(), command_rows::brokers(), command_rows::quant(), command_rows::chat(),
+  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::news(), command_rows::social(), command_rows::python(), command_rows::brokers(), command_rows::quant(), command_rows::chat(), command_rows::ai(),
                      std::span<const CommandSpec>(kPlannedRows)}) {
     rows.insert(rows.end(), group.begin(), group.end());
   }

@@ -93,6 +93,9 @@ namespace python {
 class KernelRegistry;
 class RuntimeInstall;
 }  // namespace python
+namespace ai {
+class AiSessions;
+}  // namespace ai
 
 enum class ShutdownPhase : std::uint8_t { Starting = 0, Running = 1, Finishing = 2, Finished = 3 };
 
@@ -203,6 +206,10 @@ class AppState {
   SetOnce<std::shared_ptr<python::RuntimeInstall>>& runtime_install_slot() { return runtime_install_; }
   // The park of kernel HTML pages served by the "vuv-html" scheme (html_park in quant/).
   SetOnce<std::shared_ptr<HtmlPark>>& html_park_slot() { return html_park_; }
+
+  // The AI assistants' state: sessions, sign-ins and the tool bridge (app/src/ai/).
+  SetOnce<std::shared_ptr<ai::AiSessions>>& ai_sessions_slot() { return ai_sessions_; }
+  const SetOnce<std::shared_ptr<ai::AiSessions>>& ai_sessions_slot() const { return ai_sessions_; }
 
   // Children (kernels, AI tools) ended on every shutdown path.
   ChildProcesses& child_processes() { return children_; }
@@ -323,6 +330,7 @@ class AppState {
   SetOnce<std::shared_ptr<realtime::StreamHubService>> stream_hub_service_;
   SetOnce<std::shared_ptr<python::KernelRegistry>> kernel_registry_;
   SetOnce<std::shared_ptr<python::RuntimeInstall>> runtime_install_;
+  SetOnce<std::shared_ptr<ai::AiSessions>> ai_sessions_;
   SetOnce<std::shared_ptr<HtmlPark>> html_park_;
   SetOnce<std::shared_ptr<IbkrLink>> ibkr_link_;
   SetOnce<std::shared_ptr<AlpacaTradingClients>> alpaca_trading_clients_;

@@ -240,6 +240,12 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"select_broker_account", R"({"input":{"broker":"ibkr","mode":"paper","accountId":"DU111"}})"},
     {"arm_live_trading", R"({"input":{"broker":"ibkr","accountId":"U123","confirmation":"U123"}})"},
     {"disarm_live_trading", R"({"input":{"broker":"ibkr"}})"},
+    // AI assistants
+    {"ai_provider_status", R"({"provider":"claude"})"},
+    {"ai_list_conversations", "{}"},
+    {"ai_load_conversation", R"({"id":"c1"})"},
+    {"ai_save_conversation", R"({"draft":{"id":"c1","provider":"claude","model":"m","title":"T","messages":[]}})"},
+    {"ai_delete_conversation", R"({"id":"c1"})"},
 };
 
 std::string without_key(const std::string& args_json, std::string_view key) {

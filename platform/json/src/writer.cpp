@@ -2,18 +2,42 @@
 #include "kova/json/writer.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "document.hpp"
 #include "kova/json/number.hpp"
 
 namespace kova::json {
 
+namespace {
+
+// Whether any of the eight bytes is below 0x20, a quotation mark or a backslash (the bytes that
+// need an escape), without looking at them one by one.
+bool any_to_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  const std::uint64_t q = w ^ (ones * '"');
+  const std::uint64_t b = w ^ (ones * '\\');
+  return (below_space | ((q - ones) & ~q & highs) | ((b - ones) & ~b & highs)) != 0;
+}
+
+}  // namespace
+
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Plain text (nearly all of it) is skipped eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (any_to_escape(w)) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);

@@ -16,6 +16,29 @@ TEST(Writer, Escapes) {
   EXPECT_EQ(out, "\"q\\\"b\\\\t\\tn\\nr\\rf\\fb\\bu\\u0001/\\u001f\x7f\xc3\xa9\xf0\x9f\x98\x80\"");
 }
 
+// Every byte that needs an escape is found wherever it stands in a long text.
+TEST(Writer, EscapesAtEveryPositionOfALongText) {
+  const std::string specials = std::string("\"\\\n\x01\x1f", 5) + std::string(1, '\0');
+  for (char special : specials) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      SCOPED_TRACE(at);
+      std::string text(40, 'a');
+      text[at] = special;
+      text[39 - at / 2] = static_cast<char>(0xc3);  // a byte above 0x7f never needs one
+      std::string expected = "\"";
+      for (char c : text) {
+        std::string one;
+        json::append_escaped(one, std::string_view(&c, 1));
+        expected += one.substr(1, one.size() - 2);
+      }
+      expected += '"';
+      std::string out;
+      json::append_escaped(out, text);
+      EXPECT_EQ(out, expected);
+    }
+  }
+}
+
 TEST(Writer, Numbers) {
   struct Case {
     double value;

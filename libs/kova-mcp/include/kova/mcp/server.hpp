@@ -1,0 +1,51 @@
+// The bridge's loopback HTTP/1.1 server: a listener on 127.0.0.1, one accept task and one task
+// per connection, every request answered by the bridge's front.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kova/async/fwd.hpp"
+#include "kova/mcp/bridge.hpp"
+
+namespace kova::mcp {
+
+// The log target of the server's lines.
+inline constexpr std::string_view log_target = "kova_zirurur_lib::ai_bridge";
+
+struct ServerOptions {
+  std::uint16_t port = 0;  // 0: the system chooses
+};
+
+class Server {
+ public:
+  // Binds 127.0.0.1, reads the port and starts accepting on the runtime; logs the listening
+  // line. Fails with "could not open a loopback port for the AI bridge: " or "could not read the
+  // AI bridge port: " and the system's text.
+  static std::expected<std::shared_ptr<Server>, std::string> start(async::Runtime& runtime,
+                                                                   std::shared_ptr<BridgeState> state,
+                                                                   ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const noexcept { return port_; }
+  const std::shared_ptr<BridgeState>& state() const noexcept { return state_; }
+  // "http://127.0.0.1:<port>/mcp"
+  std::string endpoint() const;
+  // Stops accepting and ends the open connections (the runtime's shutdown does the same).
+  void stop();
+
+  struct Impl;
+
+ private:
+  Server(std::uint16_t port, std::shared_ptr<BridgeState> state, std::unique_ptr<Impl> impl);
+  std::uint16_t port_;
+  std::shared_ptr<BridgeState> state_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kova::mcp

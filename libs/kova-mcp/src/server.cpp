@@ -1,0 +1,265 @@
+// The bridge's loopback HTTP/1.1 server. Each connection is served by a task of its own, one
+// request at a time; a request's head is read raw first, so that the bearer token is checked as
+// sent (the HTTP parser would trim a trailing blank), and its body only once the head passed,
+// never more than the limit.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
+#include "kova/log/log.hpp"
+#include "kova/mcp/server.hpp"
+
+namespace kova::mcp {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The longest request head read before the connection is dropped.
+constexpr std::size_t head_limit = 16 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+         });
+}
+
+// The value of the head's first "Authorization" field as sent, leading blanks dropped and
+// trailing ones kept.
+std::optional<std::string> first_authorization(std::string_view head) {
+  std::size_t line = head.find("\r\n");
+  while (line != std::string_view::npos && line + 2 < head.size()) {
+    const std::size_t start = line + 2;
+    const std::size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos || end == start) break;
+    std::string_view field = head.substr(start, end - start);
+    if (auto colon = field.find(':'); colon != std::string_view::npos && iequals(field.substr(0, colon), "authorization")) {
+      std::string_view value = field.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      return std::string(value);
+    }
+    line = end;
+  }
+  return std::nullopt;
+}
+
+void log_line(log::Level level, std::string_view line) {
+  if (log::enabled(level)) log::write_line(level, log_target, line);
+}
+
+struct Served {
+  bool keep_open = false;
+  std::optional<std::string> error;  // a failure that ended the connection
+};
+
+async::Task<std::optional<std::string>> write_response(beast::tcp_stream& stream, const Response& answer,
+                                                       unsigned version, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
+  res.set(http::field::content_type, answer.content_type);
+  res.body() = answer.body;
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
+  (void)n;
+  if (ec) co_return ec.message();
+  co_return std::nullopt;
+}
+
+// One request: its head (already in the buffer up to head_size bytes), then perhaps its body.
+async::Task<Served> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::size_t head_size,
+                                  const std::shared_ptr<BridgeState>& state) {
+  const std::string_view raw(static_cast<const char*>(buffer.data().data()), head_size);
+  http::request_parser<http::empty_body> head_parser;
+  head_parser.header_limit(static_cast<std::uint32_t>(head_limit));
+  beast::error_code ec;
+  head_parser.put(asio::buffer(raw.data(), raw.size()), ec);
+  if (!ec && !head_parser.is_header_done()) ec = http::error::partial_message;
+  if (ec) co_return Served{false, ec.message()};
+
+  const auto& req = head_parser.get();
+  RequestHead head;
+  head.method = std::string(req.method_string());
+  head.target = std::string(req.target());
+  head.authorization = first_authorization(raw);
+  if (auto length = head_parser.content_length()) head.content_length = *length;
+  buffer.consume(head_size);
+  const unsigned version = req.version();
+  const bool keep_alive = req.keep_alive();
+
+  auto checked = check_head(head, *state);
+  if (auto* answer = std::get_if<Response>(&checked)) {
+    // A body left unread would be taken for the next request: close instead.
+    const bool keep = keep_alive && head_parser.is_done();
+    auto failed = co_await write_response(stream, *answer, version, keep);
+    co_return Served{keep && !failed, std::move(failed)};
+  }
+
+  http::request_parser<http::string_body> body_parser(std::move(head_parser));
+  body_parser.body_limit(max_request_bytes);
+  BodyOutcome body;
+  bool body_read = true;
+  if (!body_parser.is_done()) {
+    auto [read_ec, n] = co_await http::async_read(stream, buffer, body_parser, use_tuple);
+    (void)n;
+    if (read_ec == http::error::body_limit) {
+      body = std::unexpected(BodyTooLarge{});
+      body_read = false;
+    } else if (read_ec) {
+      body = std::unexpected(BodyUnreadable{read_ec.message()});
+      body_read = false;
+    }
+  }
+  if (body_read) body = std::move(body_parser.get().body());
+  Response answer = co_await answer_body(state, std::move(std::get<std::string>(checked)), std::move(body));
+  const bool keep = keep_alive && body_read;
+  auto failed = co_await write_response(stream, answer, version, keep);
+  co_return Served{keep && !failed, std::move(failed)};
+}
+
+// Ends a connection whose peer may still be sending (a refused body): the answer is followed by
+// the end of our side, and what still arrives is read and dropped for a short while, because
+// closing with unread input resets the connection and can destroy the answer before the peer
+// reads it.
+async::Task<void> linger(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 16384> scratch{};
+  std::size_t drained = 0;
+  stream.expires_after(std::chrono::seconds(2));
+  while (drained < (4u << 20)) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (ec) break;
+    drained += n;
+  }
+  stream.expires_never();
+}
+
+// Serves requests until the peer closes (none) or the connection fails (its text).
+async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std::shared_ptr<BridgeState> state) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    std::size_t head_size = 0;
+    for (;;) {
+      const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (auto end = have.find("\r\n\r\n"); end != std::string_view::npos) {
+        head_size = end + 4;
+        break;
+      }
+      if (buffer.size() >= head_limit) co_return std::string("request head too large");
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+      buffer.commit(n);
+      if (ec == asio::error::eof && buffer.size() == 0) co_return std::nullopt;
+      if (ec) co_return ec.message();
+    }
+    Served served = co_await serve_request(stream, buffer, head_size, state);
+    if (served.error) co_return served.error;
+    if (!served.keep_open) {
+      co_await linger(stream);
+      co_return std::nullopt;
+    }
+  }
+}
+
+async::Task<void> connection_task(tcp::socket socket, std::shared_ptr<BridgeState> state) {
+  std::optional<std::string> ended;
+  try {
+    ended = co_await serve_connection(std::move(socket), std::move(state));
+  } catch (const std::exception& e) {
+    ended = e.what();
+  }
+  if (ended) log_line(log::Level::Debug, "ai bridge connection ended: " + *ended);
+}
+
+// The connection tasks of a server, so that stopping it ends them.
+struct Connections {
+  std::mutex mu;
+  std::vector<async::JoinHandle<void>> tasks;
+
+  void add(async::JoinHandle<void> task) {
+    std::lock_guard lock(mu);
+    std::erase_if(tasks, [](const auto& t) { return t.is_finished(); });
+    tasks.push_back(std::move(task));
+  }
+  void abort_all() {
+    std::lock_guard lock(mu);
+    for (auto& t : tasks) t.abort();
+    tasks.clear();
+  }
+};
+
+async::Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<BridgeState> state,
+                              std::shared_ptr<Connections> connections) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      log_line(log::Level::Warn, "ai bridge accept failed: " + ec.message());
+      // Failures that repeat (no handles left, say) would otherwise spin.
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    connections->add(async::spawn(connection_task(std::move(socket), state)));
+  }
+}
+
+}  // namespace
+
+struct Server::Impl {
+  async::JoinHandle<void> accept;
+  std::shared_ptr<Connections> connections = std::make_shared<Connections>();
+};
+
+Server::Server(std::uint16_t port, std::shared_ptr<BridgeState> state, std::unique_ptr<Impl> impl)
+    : port_(port), state_(std::move(state)), impl_(std::move(impl)) {}
+
+Server::~Server() {
+  stop();
+}
+
+void Server::stop() {
+  if (impl_->accept.valid()) impl_->accept.abort();
+  impl_->connections->abort_all();
+}
+
+std::string Server::endpoint() const {
+  return fmt::format("http://127.0.0.1:{}/mcp", port_);
+}
+
+std::expected<std::shared_ptr<Server>, std::string> Server::start(async::Runtime& runtime,
+                                                                  std::shared_ptr<BridgeState> state,
+                                                                  ServerOptions options) {
+  tcp::acceptor acceptor(runtime.executor());
+  beast::error_code ec;
+  const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), options.port);
+  acceptor.open(where.protocol(), ec);
+  if (!ec) acceptor.bind(where, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("could not open a loopback port for the AI bridge: " + ec.message());
+  const auto local = acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected("could not read the AI bridge port: " + ec.message());
+
+  auto impl = std::make_unique<Impl>();
+  impl->accept = runtime.spawn(accept_loop(std::move(acceptor), state, impl->connections));
+  log_line(log::Level::Info, fmt::format("ai bridge listening on 127.0.0.1:{}", local.port()));
+  return std::shared_ptr<Server>(new Server(local.port(), std::move(state), std::move(impl)));
+}
+
+}  // namespace kova::mcp

@@ -1,0 +1,131 @@
+// The server task and the token registry: tokens, the listening line, failed binds and accepts.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "bridge_fixture.hpp"
+#include "kova/log/log.hpp"
+
+namespace kova::mcp::testing {
+namespace {
+
+TEST(TokenRegistry, MakesDistinctHexTokensAndKeepsOnePerWidget) {
+  TokenRegistry tokens;
+  std::set<std::string> made;
+  for (int i = 0; i < 50; ++i) {
+    std::string t = tokens.register_token("w" + std::to_string(i));
+    ASSERT_EQ(t.size(), 64u);
+    EXPECT_TRUE(std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+    made.insert(t);
+  }
+  EXPECT_EQ(made.size(), 50u);
+  EXPECT_EQ(tokens.size(), 50u);
+  const std::string first = *made.begin();
+  const std::string widget = *tokens.find_registered(first);
+  const std::string replacement = tokens.register_token(widget);
+  EXPECT_EQ(tokens.find_registered(first), std::nullopt);
+  EXPECT_EQ(tokens.find_registered(replacement), widget);
+  EXPECT_EQ(tokens.size(), 50u);
+  EXPECT_TRUE(tokens.revoke(widget));
+  EXPECT_EQ(tokens.find_registered(replacement), std::nullopt);
+  EXPECT_EQ(tokens.find_registered(""), std::nullopt);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { runtime.shutdown(); }
+  std::shared_ptr<BridgeState> make_state() {
+    auto state = std::make_shared<BridgeState>();
+    state->tool_handler = tools.handler();
+    return state;
+  }
+  FakeTools tools;
+  async::Runtime runtime{async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
+};
+
+TEST_F(ServerTest, LogsTheListeningLineAndFailsABindWithTheSystemsText) {
+  log::Capture capture;
+  auto first = Server::start(runtime, make_state());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(capture.lines(log_target),
+            std::vector<std::string>{fmt::format("ai bridge listening on 127.0.0.1:{}", (*first)->port())});
+  EXPECT_EQ((*first)->endpoint(), fmt::format("http://127.0.0.1:{}/mcp", (*first)->port()));
+
+  auto taken = Server::start(runtime, make_state(), ServerOptions{.port = (*first)->port()});
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().starts_with("could not open a loopback port for the AI bridge: ")) << taken.error();
+  EXPECT_GT(taken.error().size(), std::string_view("could not open a loopback port for the AI bridge: ").size());
+  EXPECT_EQ(capture.lines(log_target).size(), 1u);
+
+  auto again = Server::start(runtime, make_state());
+  ASSERT_TRUE(again);
+  EXPECT_NE((*again)->port(), (*first)->port());
+}
+
+TEST_F(ServerTest, AClientThatClosesAtOnceIsNoWarning) {
+  log::Capture capture;
+  auto state = make_state();
+  auto server = Server::start(runtime, state);
+  ASSERT_TRUE(server);
+  { RawConnection dropped((*server)->port()); }
+  const std::string token = state->sessions.register_token("w");
+  RawConnection next((*server)->port());
+  next.send(request("POST", "/mcp", "Bearer " + token, R"({"id":1,"method":"ping"})"));
+  ASSERT_TRUE(next.read());
+  for (const auto& record : capture.records()) {
+    EXPECT_NE(record.level, log::Level::Warn) << record.line;
+  }
+}
+
+// A real accept failure: every descriptor is taken when a connection arrives.
+TEST_F(ServerTest, KeepsAcceptingAfterAFailedAccept) {
+  log::Capture capture;
+  auto state = make_state();
+  auto server = Server::start(runtime, state);
+  ASSERT_TRUE(server);
+  const std::string token = state->sessions.register_token("w");
+
+  asio::io_context io;
+  tcp::socket client(io);
+  client.open(tcp::v4());
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;  // the holes below the limit
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), (*server)->port()));
+  const bool failed = eventually([&] {
+    for (const auto& line : capture.lines(log_target)) {
+      if (line.starts_with("ai bridge accept failed: ")) return true;
+    }
+    return false;
+  });
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(failed);
+  for (const auto& record : capture.records()) {
+    if (record.line.starts_with("ai bridge accept failed: ")) {
+      EXPECT_EQ(record.level, log::Level::Warn);
+    }
+  }
+  const std::string raw = request("POST", "/mcp", "Bearer " + token, R"({"id":1,"method":"ping"})");
+  asio::write(client, asio::buffer(raw));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> answer;
+  http::read(client, buffer, answer);
+  EXPECT_EQ(answer.result_int(), 200u);
+  EXPECT_EQ(answer.body(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+}
+
+}  // namespace
+}  // namespace kova::mcp::testing
