@@ -31,6 +31,8 @@ std::span<const CommandSpec> macro();
 std::span<const CommandSpec> python();
 std::span<const CommandSpec> news();
 std::span<const CommandSpec> brokers();
+std::span<const CommandSpec> orders();
+std::span<const CommandSpec> portfolio();
 
 // The adapter's view of each body must match its row.
 constexpr bool rows_match_bodies(std::span<const CommandSpec> rows) {
