@@ -14,11 +14,11 @@
 #include "kova/domain/orders.hpp"
 #include "kova/storage/orders.hpp"
 #include "kova/timetext/timetext.hpp"
+#include "options/option_quote_source.hpp"
 
 namespace kova::app {
 class AppState;
-struct AlpacaCredentials;
-}  // namespace kova::app
+}
 
 namespace kova::app::orders {
 

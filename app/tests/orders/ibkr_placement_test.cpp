@@ -94,7 +94,7 @@ class IbkrPlacement : public ::testing::Test {
 TEST_F(IbkrPlacement, AcknowledgedOrderIsPlacedOnceAndReplayed) {
   gateway_.on(request::kPlaceOrder, [](FakeGateway::Reply& reply, const GatewayRequest& r) {
     FakeStatus status;
-    status.order_id = std::stoi(r.fields.at(1));
+    status.order_id = placed_order_of(r).order_id;
     status.perm_id = 1234567890;
     reply.send(host::order_status(status));
   });
