@@ -99,34 +99,6 @@ constexpr CommandSpec kPlannedRows[] = {
     {"set_research_reading", S, {"input"}, Task, BlockingPool, false, false, nullptr},
     {"publish_research_report", S, {"input"}, Task, BlockingPool, true, false, nullptr},
     {"withdraw_research_report", S, {"input"}, Task, BlockingPool, false, false, nullptr},
-    // Python runtime and kernels
-    {"python_park_html", H, {"html"}, Task, NoPool, false, false, nullptr},
-    // Quant scripts, projects and apps
-    {"quant_list_scripts", S, {}, Task, NoPool, false, true, nullptr},
-    {"quant_new_script", S, {}, Task, NoPool, false, true, nullptr},
-    {"quant_read_script", S, {"name"}, Task, NoPool, false, true, nullptr},
-    {"quant_save_script", S, {"input"}, Task, NoPool, false, true, nullptr},
-    {"quant_delete_script", S, {"name"}, Task, NoPool, false, true, nullptr},
-    {"quant_list_projects", S, {"shelf"}, Task, NoPool, false, false, nullptr},
-    {"quant_create_project", S, {"name"}, Task, NoPool, false, false, nullptr},
-    {"quant_duplicate_project", S, {"shelf", "name"}, Task, NoPool, false, false, nullptr},
-    {"quant_delete_project", S, {"shelf", "name"}, Task, NoPool, false, false, nullptr},
-    {"quant_project_entries", S, {"shelf", "project", "path"}, Task, NoPool, false, false, nullptr},
-    {"quant_create_folder", S, {"project", "path"}, Task, NoPool, false, false, nullptr},
-    {"quant_read_project_file", S, {"shelf", "project", "path"}, Task, NoPool, false, false, nullptr},
-    {"quant_save_project_file", S, {"project", "path", "code"}, Task, NoPool, false, false, nullptr},
-    {"quant_save_project_notebook", S, {"project", "path", "original", "cells"}, Task, NoPool, false, false, nullptr},
-    {"quant_rename_project_file", S, {"project", "path", "name"}, Task, NoPool, false, false, nullptr},
-    {"quant_delete_project_file", S, {"project", "path"}, Task, NoPool, false, false, nullptr},
-    {"quant_import_file", S, {"project", "path", "source"}, Task, NoPool, false, false, nullptr},
-    {"quant_bundle_file_name", N, {"name"}, Task, NoPool, false, false, nullptr},
-    {"quant_send_project", S, {"name", "destination"}, Task, NoPool, false, false, nullptr},
-    {"quant_sent_projects", S, {}, Task, NoPool, false, false, nullptr},
-    {"quant_receive_project", S, {"source"}, Task, NoPool, false, false, nullptr},
-    {"quant_apps", S, {}, Task, NoPool, false, false, nullptr},
-    {"quant_app_manifest", S, {"shelf", "project"}, Task, NoPool, false, false, nullptr},
-    {"quant_publish_app", S, {"input"}, Task, NoPool, false, false, nullptr},
-    {"quant_unpublish_app", S, {"project"}, Task, NoPool, false, false, nullptr},
     // AI coding assistants
     {"ai_provider_status", S, {"provider"}, Task, NoPool, true, true, nullptr},
     {"ai_install_provider", S, {"provider"}, Task, NoPool, true, true, nullptr},
@@ -154,7 +126,7 @@ static_assert(columns_agree(kPlannedRows), "a row's columns contradict each othe
 // The groups in the table's order, then the rows without bodies.
 std::vector<CommandSpec> join_rows() {
   std::vector<CommandSpec> rows;
-  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::news(), command_rows::python(), command_rows::brokers(), command_rows::orders(), command_rows::portfolio(),
+  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::news(), command_rows::python(), command_rows::brokers(), command_rows::quant(), command_rows::orders(), command_rows::portfolio(),
                      std::span<const CommandSpec>(kPlannedRows)}) {
     rows.insert(rows.end(), group.begin(), group.end());
   }

@@ -57,6 +57,9 @@ inline constexpr std::array endpoint_table{
     // Feeds and article pages are read at their own catalogue addresses; only a test endpoint
     // file gives this row a base, which then serves every feed host (base + "/" + host + path).
     EndpointRow{"news.feeds", "https://feeds.kova-zirurur.invalid", "news feeds and article pages (test fake)"},
+    EndpointRow{"x.nitter", "https://nitter.privacydev.net", "X feed, the built-in Nitter instance's RSS feeds"},
+    EndpointRow{"x.media", "https://pbs.twimg.com", "X feed pictures (post images and their cache)"},
+    EndpointRow{"telegram.preview", "https://t.me", "public Telegram channel preview pages and post links"},
     EndpointRow{"updates.service", "https://updates.kova-zirurur.invalid", "updater, first manifest address"},
     EndpointRow{"updates.releases", "https://releases.kova-zirurur.invalid", "updater, second manifest address"},
     EndpointRow{"python-runtime.releases", "https://github.com/astral-sh/python-build-standalone",

@@ -24,6 +24,8 @@
 #include "core/shutdown.hpp"
 #include "core/state.hpp"
 #include "core/tls.hpp"
+#include "quant/html_park.hpp"
+#include "quant/quant_schemes.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
@@ -65,6 +67,17 @@ std::expected<ApplicationContext, std::string> create_context_on_own_thread() {
   pthread_join(thread, nullptr);
   if (!job.context) return std::unexpected(std::string("the generated context of the kova shell failed during its creation"));
   return std::move(*job.context);
+}
+
+shell::HttpResponse to_http_response(const ProtocolResponse& r) {
+  shell::HttpResponse res;
+  res.status = r.status;
+  for (const auto& [k, v] : r.headers) {
+    if (k == "Content-Type") res.content_type = v;
+    else res.headers.emplace_back(k, v);
+  }
+  res.body = r.body;
+  return res;
 }
 
 async::Task<void> run_later(std::chrono::milliseconds delay, std::function<void()> fn) {
@@ -140,21 +153,17 @@ int run() {
   shell_config.assets = context->assets;
   auto shell = std::make_unique<shell::Shell>(std::move(shell_config));
 
-  // The Python page schemes answer not-found until their pages exist.
-  for (const char* scheme : {"vuv-html", "vuv-widget"}) {
-    shell->register_uri_scheme(scheme, [](const std::string&, const std::string&) {
-      auto r = vuv_protocol_response();
-      shell::HttpResponse res;
-      res.status = r.status;
-      for (auto& [k, v] : r.headers) {
-        if (k == "Content-Type") res.content_type = v;
-        else res.headers.emplace_back(k, v);
-      }
-      res.body = r.body;
-      return res;
-    });
-  }
+  // The Python page schemes: parked kernel pages, and the widget frame with the runtime's
+  // lab extensions. One park for the whole application, shared with python_park_html.
   AppState* st = state.get();
+  auto park = html_park(*st);
+  auto widget_script = std::make_shared<const std::optional<std::string>>(shipped_widget_script(shell::resource_dir()));
+  shell->register_uri_scheme("vuv-html", [park](const std::string&, const std::string& uri) {
+    return to_http_response(html_scheme_response(*park, uri));
+  });
+  shell->register_uri_scheme("vuv-widget", [st, widget_script](const std::string&, const std::string& uri) {
+    return to_http_response(widget_scheme_response(st->data_root(), *widget_script, uri));
+  });
   shell::Shell* sh = shell.get();
   shell->set_dispatcher([st, sh, rt](shell::Invocation& call) {
     CommandEnv env;

@@ -6,6 +6,7 @@
 #include "core/state.hpp"
 #include "core/status_records.hpp"
 #include "kova/log/log.hpp"
+#include "kova/python/projects.hpp"
 #include "kova/shell/shell.hpp"
 #include "kova/storage/store.hpp"
 #include "orders/reconciler.hpp"
@@ -77,9 +78,19 @@ std::expected<void, std::string> setup_application(AppState& state, shell::Shell
   if (auto r = state.install_store(std::make_shared<storage::Store>(std::move(*opened))); !r)
     return std::unexpected(r.error().display_text());
 
-  // 4. Examples shelf: seeded from the shipped folder when there is one.
-  if (!shipped_examples_dir(shell::resource_dir()))
+  // 4. Examples shelf: seeded from the shipped folder when there is one. Examples already on
+  // the shelf are never changed; a deleted one comes back.
+  if (auto examples = shipped_examples_dir(shell::resource_dir()); !examples) {
     log::warn(kStartup, "examples_missing", {{"reason", "no bundled examples directory"}});
+  } else {
+    auto seeded = kova::python::apps::seed_examples(root, *examples);
+    if (!seeded.installed.empty()) {
+      std::string names;
+      for (const auto& n : seeded.installed) names += (names.empty() ? "" : ", ") + n;
+      log::info(kStartup, "examples_installed", {{"count", seeded.installed.size()}, {"names", names}});
+    }
+    for (const auto& problem : seeded.problems) log::warn(kStartup, "example_refused", {{"reason", problem}});
+  }
 
   // 5. Media folders, each opened to the webview without its subfolders.
   struct Media {

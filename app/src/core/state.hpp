@@ -62,6 +62,7 @@ class TelegramTier;
 class TtlCaches;
 class FilingsWire;
 struct ChartEventClients;
+class HtmlPark;
 namespace commands {
 class WriteLanes;
 }
@@ -192,6 +193,8 @@ class AppState {
   // made on first use (app/src/python/).
   SetOnce<std::shared_ptr<python::KernelRegistry>>& kernel_registry_slot() { return kernel_registry_; }
   SetOnce<std::shared_ptr<python::RuntimeInstall>>& runtime_install_slot() { return runtime_install_; }
+  // The park of kernel HTML pages served by the "vuv-html" scheme (html_park in quant/).
+  SetOnce<std::shared_ptr<HtmlPark>>& html_park_slot() { return html_park_; }
 
   // Children (kernels, AI tools) ended on every shutdown path.
   ChildProcesses& child_processes() { return children_; }
@@ -304,6 +307,7 @@ class AppState {
   SetOnce<std::shared_ptr<realtime::StreamHubService>> stream_hub_service_;
   SetOnce<std::shared_ptr<python::KernelRegistry>> kernel_registry_;
   SetOnce<std::shared_ptr<python::RuntimeInstall>> runtime_install_;
+  SetOnce<std::shared_ptr<HtmlPark>> html_park_;
   SetOnce<std::shared_ptr<IbkrLink>> ibkr_link_;
   SetOnce<std::shared_ptr<AlpacaTradingClients>> alpaca_trading_clients_;
   SetOnce<std::shared_ptr<TradeUpdates>> trade_updates_;

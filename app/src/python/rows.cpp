@@ -30,6 +30,7 @@ constexpr CommandSpec kRows[] = {
     {"python_comm_sync", S, {"widgetId"}, Task, NoPool, false, false, adapt<&c::python_comm_sync>()},
     {"python_shutdown_kernel", S, {"widgetId"}, Task, NoPool, false, true, adapt<&c::python_shutdown_kernel>()},
     {"python_widget_frame", S, {}, Task, NoPool, false, false, adapt<&c::python_widget_frame>()},
+    {"python_park_html", S | H, {"html"}, Task, NoPool, false, false, adapt<&c::python_park_html>()},
 };
 
 static_assert(rows_match_bodies(kRows), "a body's parameters or kind differ from its row's keys or runs column");

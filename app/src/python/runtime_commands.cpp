@@ -9,6 +9,7 @@
 #include "kova/json/read.hpp"
 #include "python/kernel_registry.hpp"
 #include "python/runtime_install.hpp"
+#include "quant/html_park.hpp"
 
 namespace kova::app::python {
 
@@ -172,6 +173,10 @@ async::Task<Result<domain::WidgetFrame>> python_widget_frame(Context& ctx) {
     for (auto& [name, entry] : extensions) frame.packages.push_back({name, entry});
   }
   co_return frame;
+}
+
+async::Task<Result<std::string>> python_park_html(Context& ctx, const std::string& html) {
+  co_return std::string(python::kHtmlSchemeRoot) + html_park(ctx.state())->park(html);
 }
 
 }  // namespace kova::app::commands

@@ -1,5 +1,5 @@
 // Bodies of the runtime commands: status, install and its cancel, reset, disk use, packages,
-// and the widget frame.
+// the widget frame and parked pages.
 #pragma once
 
 #include <string>
@@ -23,6 +23,8 @@ async::Task<Result<std::vector<domain::PythonPackage>>> python_packages(Context&
 async::Task<Result<std::vector<domain::PythonPackage>>> python_add_package(Context& ctx, const std::string& name);
 async::Task<Result<std::vector<domain::PythonPackage>>> python_remove_package(Context& ctx, const std::string& name);
 async::Task<Result<domain::WidgetFrame>> python_widget_frame(Context& ctx);
+// Parks the page in the application's HtmlPark; answers the "vuv-html" address that serves it.
+async::Task<Result<std::string>> python_park_html(Context& ctx, const std::string& html);
 
 }  // namespace kova::app::commands
 

@@ -20,7 +20,8 @@ TEST(CommandTable, CountsOfEveryColumn) {
   auto count = [&](auto pred) { return std::count_if(table.begin(), table.end(), pred); };
   EXPECT_EQ(count([](const CommandSpec& c) { return c.runs == Runs::AtOnce; }), 26);
   EXPECT_EQ(count([](const CommandSpec& c) { return c.runs == Runs::Task; }), 211);
-  EXPECT_EQ(count([](const CommandSpec& c) { return c.pool == Pool::BlockingPool; }), 75);
+  // The quant commands' file work runs on the blocking pool (all but quant_bundle_file_name).
+  EXPECT_EQ(count([](const CommandSpec& c) { return c.pool == Pool::BlockingPool; }), 99);
   EXPECT_EQ(count([](const CommandSpec& c) { return c.pool == Pool::CallingThread; }), 7);
   EXPECT_EQ(count([](const CommandSpec& c) { return c.refused_while_shutting_down; }), 119);
   // export_price_history writes where the caller says: the main window only.
@@ -56,7 +57,7 @@ TEST(CommandTable, RowsAsTheTableGivesThem) {
       {"unsubscribe_price_alerts", 0, {"input"}, Runs::AtOnce, Pool::NoPool, false, true},
       {"save_price_alert", kContextState | kContextHandle, {"input"}, Runs::AtOnce, Pool::CallingThread, true, true},
       {"python_comm", kContextState, {"widgetId", "commId", "data", "buffers"}, Runs::Task, Pool::NoPool, false, false},
-      {"quant_save_project_notebook", kContextState, {"project", "path", "original", "cells"}, Runs::Task, Pool::NoPool, false, false},
+      {"quant_save_project_notebook", kContextState, {"project", "path", "original", "cells"}, Runs::Task, Pool::BlockingPool, false, false},
       {"ai_run_script", kContextState | kContextHandle, {"conversation", "name"}, Runs::Task, Pool::NoPool, true, true},
       {"prepare_shutdown", kContextState, {"input"}, Runs::Task, Pool::BlockingPool, true, false},
       {"add_research_report", kContextState, {"input", "pages"}, Runs::Task, Pool::BlockingPool, true, false},

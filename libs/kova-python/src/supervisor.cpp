@@ -431,6 +431,10 @@ std::expected<void, KernelError> KernelSupervisor::send(const KernelRequest& req
   line.reserve(128);
   encode_kernel_request(request, line);
   line.push_back('\n');
+  // A kernel that has ended may leave a child holding its input open: no write would fail.
+  if (!killed_.load(std::memory_order_acquire) && !child_.is_running()) {
+    return std::unexpected(KernelError{KernelError::Kind::Unreachable, process::OsError{EPIPE}.text()});
+  }
   return writer_->enqueue(std::move(line));
 }
 

@@ -236,7 +236,13 @@ TEST(KernelSupervisor, AKernelThatExitsTakesItsGrandchildrenAlong) {
   auto events = drain(s.events);  // ends although the grandchild holds the output pipe
   EXPECT_EQ(events.size(), 1u);
   EXPECT_FALSE(s.supervisor->is_running());
-  EXPECT_FALSE(process::group_alive(s.supervisor->pid()));
+  // The killed grandchild dies when it is next scheduled: wait for that, bounded.
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = !process::group_alive(s.supervisor->pid());
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
   auto sent = s.supervisor->send(request::CommSync{});
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().text().starts_with("the kernel could not be reached: ")) << sent.error().text();

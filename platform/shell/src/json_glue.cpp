@@ -63,6 +63,20 @@ std::expected<HeadlessLine, std::string> parse_headless_line(std::string_view te
     if (d->is_string()) line.dialog_answer = d->as_string();
     return line;
   }
+  if (const json::Value* f = v->find("fetch"); f != nullptr) {
+    if (!f->is_string()) return std::unexpected(std::string("\"fetch\" must be an address"));
+    const json::Value* id = v->find("id");
+    if (id == nullptr || !(id->is_number() || id->is_string()))
+      return std::unexpected(std::string("a fetch needs an \"id\" (number or string)"));
+    line.is_fetch = true;
+    line.fetch_url = f->as_string();
+    line.call.id_text = json::to_string(*id);
+    if (const json::Value* w = v->find("window"); w != nullptr) {
+      if (!w->is_string()) return std::unexpected(std::string("\"window\" must be a string"));
+      line.call.window = w->as_string();
+    }
+    return line;
+  }
   auto call = read_call(*v);
   if (!call) return std::unexpected(call.error());
   line.call = std::move(*call);

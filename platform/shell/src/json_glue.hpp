@@ -23,6 +23,10 @@ struct ParsedCall {
 // A headless input line: a call, {"close": "<label>"}, or {"dialogAnswer": "<path>" | null}, the
 // answer the next file dialog gives (null: the user cancelled it).
 struct HeadlessLine {
+  // {"id": ..., "window": ..., "fetch": "<scheme>://<host>/<path>"}: a page's request to a
+  // custom URI scheme, answered with the handler's status, headers and body.
+  bool is_fetch = false;
+  std::string fetch_url;
   bool is_close = false;
   std::string close_label;
   bool is_dialog_answer = false;

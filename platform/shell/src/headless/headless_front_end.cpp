@@ -92,6 +92,11 @@ class HeadlessFrontEnd final : public FrontEnd {
       dialog_answers_.push_back(std::move(parsed->dialog_answer));
       return;
     }
+    if (parsed->is_fetch) {
+      fetch(parsed->call.id_text, parsed->call.window.empty() ? std::string("main") : parsed->call.window,
+            parsed->fetch_url);
+      return;
+    }
     auto& pc = parsed->call;
     std::string label = pc.window.empty() ? std::string("main") : pc.window;
     // A page in a window the client names for the first time: the window opens with its call.
@@ -110,6 +115,54 @@ class HeadlessFrontEnd final : public FrontEnd {
       out_.write("{\"channel\":" + std::to_string(ch) + ",\"payload\":" + payload + "}");
     });
     shell_.invoke(std::move(call));
+  }
+
+  // A page's request to a custom scheme: the registered handler answers at once, on this thread.
+  void fetch(const std::string& id, const std::string& window, const std::string& url) {
+    const auto colon = url.find("://");
+    const std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
+    for (const auto& [name, handler] : shell_.uri_schemes()) {
+      if (name != scheme) continue;
+      HttpResponse res = handler(window, url);
+      std::string line = "{\"id\":" + id + ",\"status\":" + std::to_string(res.status) + ",\"headers\":[";
+      bool first = true;
+      auto header = [&](const std::string& k, const std::string& v) {
+        line += first ? "[" : ",[";
+        first = false;
+        line += json_glue::quote(k) + "," + json_glue::quote(v) + "]";
+      };
+      if (!res.content_type.empty()) header("Content-Type", res.content_type);
+      for (const auto& [k, v] : res.headers) header(k, v);
+      line += "],\"bodyBase64\":\"" + base64(res.body) + "\"}";
+      out_.write(line);
+      return;
+    }
+    out_.write("{\"id\":" + id + ",\"error\":" + json_glue::quote("no handler serves the scheme of " + url) + "}");
+  }
+
+  static std::string base64(std::string_view bytes) {
+    static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+      const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
+                     (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
+                     static_cast<unsigned char>(bytes[i + 2]);
+      out += table[(n >> 18) & 63];
+      out += table[(n >> 12) & 63];
+      out += table[(n >> 6) & 63];
+      out += table[n & 63];
+    }
+    if (i < bytes.size()) {
+      std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+      if (i + 1 < bytes.size()) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+      out += table[(n >> 18) & 63];
+      out += table[(n >> 12) & 63];
+      out += i + 1 < bytes.size() ? table[(n >> 6) & 63] : '=';
+      out += '=';
+    }
+    return out;
   }
 
   // End of input: no page is left once its calls are answered (a script that pipes its calls in
