@@ -50,14 +50,7 @@ async::Task<void> append(std::shared_ptr<OrderService> service, const domain::Br
 // The canceled alert, once per order id (shared with the event pass's memory).
 void announce(OrderService& service, const domain::BrokerOrder& order, timetext::Instant at) {
   if (!service.mark_alerted(order.id)) return;
-  domain::OrderAlert alert;
-  alert.id = "cancel:" + order.id;
-  alert.kind = domain::OrderAlertKind::Canceled;
-  alert.symbol = order.symbol;
-  alert.quantity = order.quantity.value_or(Decimal::zero());
-  alert.price = order.limit_price;
-  alert.occurred_at = timetext::format_rfc3339(at, timetext::Offset::PlusZero);
-  service.publish_order_alert(alert);
+  service.publish_order_alert(orders::cancel_alert(order, timetext::format_rfc3339(at, timetext::Offset::PlusZero)));
 }
 
 const domain::BrokerOrder* find_order(const std::vector<domain::BrokerOrder>& rows, std::string_view id) {

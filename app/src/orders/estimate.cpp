@@ -11,6 +11,7 @@
 #include "orders/ibkr_orders.hpp"
 #include "orders/order_commands.hpp"
 #include "orders/order_service.hpp"
+#include "orders/submission.hpp"
 #include "orders/tickets.hpp"
 
 namespace kova::app::commands {
@@ -58,14 +59,7 @@ async::Task<domain::OrderEstimate> what_if(AppState& state, std::shared_ptr<orde
   if (!contract) co_return unavailable(domain::BrokerId::Ibkr, broker::ibkr::error_user_message(contract.error()));
 
   const auto before = broker::ibkr::last_notice(*session);
-  placing::PlacingRequest request;
-  request.account = account;
-  request.order_reference = ticket.client_order_id;
-  request.signed_quantity = ticket.intent.quantity;
-  request.limit = ticket.intent.order_type == domain::OrderKind::Limit;
-  request.limit_price = ticket.intent.limit_price;
-  request.time_in_force = ticket.intent.time_in_force;
-  request.contract = *contract;
+  const placing::PlacingRequest request = orders::placing_request(ticket, account, *contract);
   auto wire = placing::build_order(request, true);
   if (!wire) co_return unavailable(domain::BrokerId::Ibkr, sentence_of(wire.error(), *session, before));
   auto asking = placing::next_order_id(session);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/domain/orders.hpp"
 #include "kova/domain/values.hpp"
 #include "kova/log/log.hpp"
@@ -114,6 +116,26 @@ std::optional<NewFill> new_fill(const domain::BrokerOrder& order, const Decimal&
 
 }  // namespace
 
+domain::OrderAlert cancel_alert(const domain::BrokerOrder& order, std::string occurred_at) {
+  domain::OrderAlert alert;
+  alert.id = "cancel:" + order.id;
+  alert.kind = domain::OrderAlertKind::Canceled;
+  alert.symbol = order.symbol;
+  alert.quantity = order.quantity.value_or(Decimal::zero());
+  alert.price = order.limit_price;
+  alert.occurred_at = std::move(occurred_at);
+  return alert;
+}
+
+async::Task<std::size_t> run_event_pass(std::shared_ptr<OrderService> service, domain::BrokerId broker,
+                                        std::optional<std::string> account, domain::BrokerMode mode,
+                                        std::vector<domain::BrokerOrder> orders, timetext::Instant at) {
+  auto pass = [service, broker, account = std::move(account), mode, orders = std::move(orders), at] {
+    return order_event_pass(*service, broker, account, mode, orders, at);
+  };
+  co_return co_await async::run_blocking(std::move(pass));
+}
+
 void append_blotter_event(OrderService& service, const storage::orders::BlotterEventDraft& row) {
   std::expected<std::int64_t, storage::StorageError> written =
       service.store() ? storage::orders::record_broker_order_event(*service.store(), row)
@@ -149,14 +171,7 @@ std::size_t order_event_pass(OrderService& service, domain::BrokerId broker, con
 
     if (primed && domain::ended_without_fill(order.status) && fresh(order.canceled_at, at) &&
         service.mark_alerted(order.id)) {
-      domain::OrderAlert alert;
-      alert.id = "cancel:" + order.id;
-      alert.kind = domain::OrderAlertKind::Canceled;
-      alert.symbol = order.symbol;
-      alert.quantity = order.quantity.value_or(Decimal::zero());
-      alert.price = order.limit_price;
-      alert.occurred_at = order.canceled_at.value_or(utc_text(at));
-      service.publish_order_alert(alert);
+      service.publish_order_alert(cancel_alert(order, order.canceled_at.value_or(utc_text(at))));
     }
 
     if (!order.filled_average_price || order.filled_average_price->signum() <= 0 || order.filled_quantity.is_zero())

@@ -5,11 +5,15 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <vector>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "kova/async/fwd.hpp"
 #include "kova/domain/broker.hpp"
+#include "kova/domain/orders.hpp"
 #include "kova/storage/orders.hpp"
 #include "kova/timetext/timetext.hpp"
 
@@ -35,5 +39,13 @@ void record_ticket_event(OrderService& service, const PendingTicket& ticket, dom
 // left for a later pass. The number of fills booked.
 std::size_t order_event_pass(OrderService& service, domain::BrokerId broker, const std::optional<std::string>& account,
                              domain::BrokerMode mode, std::span<const domain::BrokerOrder> orders, timetext::Instant at);
+
+// The same pass on the blocking pool.
+async::Task<std::size_t> run_event_pass(std::shared_ptr<OrderService> service, domain::BrokerId broker,
+                                        std::optional<std::string> account, domain::BrokerMode mode,
+                                        std::vector<domain::BrokerOrder> orders, timetext::Instant at);
+
+// The canceled alert of an order: "cancel:" + its id, its quantity (0 when unknown) and limit price.
+domain::OrderAlert cancel_alert(const domain::BrokerOrder& order, std::string occurred_at);
 
 }  // namespace kova::app::orders

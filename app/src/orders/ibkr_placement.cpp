@@ -52,6 +52,19 @@ Placement refused(std::string sentence) {
 
 }  // namespace
 
+placing::PlacingRequest placing_request(const PendingTicket& ticket, std::string account,
+                                        const placing::ResolvedContract& contract) {
+  placing::PlacingRequest request;
+  request.account = std::move(account);
+  request.order_reference = ticket.client_order_id;
+  request.signed_quantity = ticket.intent.quantity;
+  request.limit = ticket.intent.order_type == domain::OrderKind::Limit;
+  request.limit_price = ticket.intent.limit_price;
+  request.time_in_force = ticket.intent.time_in_force;
+  request.contract = contract;
+  return request;
+}
+
 domain::BrokerOrder order_from_acknowledgement(const PendingTicket& ticket, const placing::PlacementSummary& ack,
                                                std::int32_t order_id, timetext::Instant now) {
   domain::BrokerOrder o;
@@ -152,14 +165,7 @@ async::Task<Placement> place_locked(std::shared_ptr<OrderService> service, AppSt
     return p;
   };
 
-  placing::PlacingRequest request;
-  request.account = account;
-  request.order_reference = ticket.client_order_id;
-  request.signed_quantity = ticket.intent.quantity;
-  request.limit = ticket.intent.order_type == domain::OrderKind::Limit;
-  request.limit_price = ticket.intent.limit_price;
-  request.time_in_force = ticket.intent.time_in_force;
-  request.contract = *contract;
+  const placing::PlacingRequest request = orders::placing_request(ticket, account, *contract);
   auto wire = placing::build_order(request, false);
   if (!wire) co_return settle_refused(std::move(wire.error()));
   auto asking = placing::next_order_id(session);

@@ -94,14 +94,6 @@ async::Task<std::vector<storage::orders::BlotterEventRow>> read_audit(std::share
   co_return co_await async::run_blocking(std::move(read));
 }
 
-async::Task<std::size_t> run_pass(std::shared_ptr<OrderService> service, domain::BrokerId broker,
-                                  std::optional<std::string> account, domain::BrokerMode mode,
-                                  std::vector<domain::BrokerOrder> rows, timetext::Instant at) {
-  auto pass = [service, broker, account = std::move(account), mode, rows = std::move(rows), at] {
-    return order_event_pass(*service, broker, account, mode, rows, at);
-  };
-  co_return co_await async::run_blocking(std::move(pass));
-}
 
 domain::BrokerAccountView message_view(std::optional<domain::BrokerId> broker, std::string message) {
   domain::BrokerAccountView view;
@@ -193,7 +185,7 @@ async::Task<std::expected<OrdersSnapshot, CommandError>> read_orders_snapshot(Ap
     auto listing = alpaca_orders::list_orders(state, **credentials, limit, token);
     auto listed = co_await std::move(listing);
     if (listed) out.orders = std::move(*listed);
-    co_await run_pass(service, domain::BrokerId::Alpaca, std::nullopt, domain::BrokerMode::Paper, out.orders, now);
+    co_await run_event_pass(service, domain::BrokerId::Alpaca, std::nullopt, domain::BrokerMode::Paper, out.orders, now);
     out.audit = co_await read_audit(service);
     co_return out;
   }
@@ -254,7 +246,7 @@ async::Task<std::expected<OrdersSnapshot, CommandError>> read_orders_snapshot(Ap
     };
     out.unknown = co_await async::run_blocking(std::move(settle));
   }
-  co_await run_pass(service, domain::BrokerId::Ibkr, account, mode, out.orders, now);
+  co_await run_event_pass(service, domain::BrokerId::Ibkr, account, mode, out.orders, now);
   out.audit = co_await read_audit(service);
   co_return out;
 }

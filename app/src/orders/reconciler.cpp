@@ -39,14 +39,6 @@ std::string printed(const AlpacaOrderError& error) {
   return "Unreachable";
 }
 
-async::Task<std::size_t> pass_on(std::shared_ptr<OrderService> service, domain::BrokerId broker,
-                                 std::optional<std::string> account, domain::BrokerMode mode,
-                                 std::vector<domain::BrokerOrder> rows, timetext::Instant at) {
-  auto pass = [service, broker, account = std::move(account), mode, rows = std::move(rows), at] {
-    return order_event_pass(*service, broker, account, mode, rows, at);
-  };
-  co_return co_await async::run_blocking(std::move(pass));
-}
 
 // A follow-up of one of this application's orders by its client order id.
 async::Task<std::expected<std::optional<domain::BrokerOrder>, AlpacaOrderError>> follow_up(
@@ -85,7 +77,7 @@ async::Task<std::size_t> ibkr_cycle(AppState& state, std::shared_ptr<OrderServic
       log::info("kova.orders.ibkr", "ibkr_ledger_reconciled", {{"resolved", static_cast<std::uint64_t>(settled)}});
     }
   }
-  const std::size_t booked = co_await pass_on(service, domain::BrokerId::Ibkr, account, *mode, std::move(activity->orders), now);
+  const std::size_t booked = co_await run_event_pass(service, domain::BrokerId::Ibkr, account, *mode, std::move(activity->orders), now);
   if (booked != 0) log::info(kOrdersTarget, "fills_recorded", {{"broker", "ibkr"}, {"count", static_cast<std::uint64_t>(booked)}});
   co_return booked;
 }
@@ -151,7 +143,7 @@ async::Task<std::size_t> alpaca_cycle(AppState& state, std::shared_ptr<OrderServ
       if (*followed) rows.push_back(std::move(**followed));
     }
   }
-  const std::size_t booked = co_await pass_on(service, domain::BrokerId::Alpaca, std::nullopt, domain::BrokerMode::Paper, rows, now);
+  const std::size_t booked = co_await run_event_pass(service, domain::BrokerId::Alpaca, std::nullopt, domain::BrokerMode::Paper, rows, now);
   if (booked != 0) log::info(kOrdersTarget, "fills_recorded", {{"broker", "alpaca"}, {"count", static_cast<std::uint64_t>(booked)}});
   service->update_watcher([&rows, &kept](AlpacaWatcherState& s) {
     advance_alpaca_state(s, rows);

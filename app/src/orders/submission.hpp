@@ -49,6 +49,11 @@ async::Task<domain::SubmitOrderResult> place_ibkr_order(std::shared_ptr<OrderSer
 domain::BrokerOrder order_from_acknowledgement(const PendingTicket& ticket,
                                                const broker::ibkr::placing::PlacementSummary& ack,
                                                std::int32_t order_id, timetext::Instant now);
+// The ticket as Interactive Brokers takes it: the account, the client order id as the order
+// reference, the signed quantity, kind, limit price, time in force and the resolved contract.
+broker::ibkr::placing::PlacingRequest placing_request(const PendingTicket& ticket, std::string account,
+                                                      const broker::ibkr::placing::ResolvedContract& contract);
+
 // The order a placed claim stands for, replayed.
 domain::BrokerOrder order_from_claim(const PendingTicket& ticket, const storage::orders::OrderSubmissionRow& claim);
 

@@ -34,6 +34,21 @@ std::string valid_utf8(std::string_view body) {
 
 }  // namespace
 
+namespace {
+
+// A status outside 2xx as the order side's error: the keys refused, or the broker's refusal.
+std::optional<AlpacaOrderError> status_error(const http::Response& answer) {
+  if (answer.status == 401 || answer.status == 403) {
+    return AlpacaOrderError{AlpacaOrderError::Kind::CredentialsRejected, {}};
+  }
+  if (answer.status < 200 || answer.status > 299) {
+    return refusal_error(static_cast<std::uint16_t>(answer.status), valid_utf8(answer.body));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 async::Task<std::expected<http::Response, AlpacaOrderError>> send_order_request(const RestEndpoint& client,
                                                                                 http::Request request,
                                                                                 std::string path,
@@ -77,13 +92,7 @@ async::Task<std::expected<std::vector<RawOrder>, AlpacaOrderError>> read_order_l
   auto sending = send_order_request(client, std::move(request), std::move(path), std::move(token));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  const int status = sent->status;
-  if (status == 401 || status == 403) {
-    co_return std::unexpected(AlpacaOrderError{AlpacaOrderError::Kind::CredentialsRejected, {}});
-  }
-  if (status < 200 || status > 299) {
-    co_return std::unexpected(refusal_error(static_cast<std::uint16_t>(status), valid_utf8(sent->body)));
-  }
+  if (auto refused = status_error(*sent)) co_return std::unexpected(std::move(*refused));
   auto orders = read_orders(sent->body);
   if (!orders) co_return std::unexpected(failed(kOrderUnreadable));
   co_return std::move(*orders);
@@ -177,14 +186,8 @@ async::Task<std::expected<std::optional<domain::BrokerOrder>, AlpacaOrderError>>
   auto sending = send_order_request(client, std::move(request), "/v2/orders:by_client_order_id", std::move(token));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  const int status = sent->status;
-  if (status == 404) co_return std::optional<domain::BrokerOrder>();
-  if (status == 401 || status == 403) {
-    co_return std::unexpected(AlpacaOrderError{AlpacaOrderError::Kind::CredentialsRejected, {}});
-  }
-  if (status < 200 || status > 299) {
-    co_return std::unexpected(refusal_error(static_cast<std::uint16_t>(status), valid_utf8(sent->body)));
-  }
+  if (sent->status == 404) co_return std::optional<domain::BrokerOrder>();
+  if (auto refused = status_error(*sent)) co_return std::unexpected(std::move(*refused));
   auto raw = read_order(sent->body);
   if (!raw) co_return std::unexpected(failed(kOrderUnreadable));
   co_return map_order(*raw, today);
@@ -235,13 +238,7 @@ async::Task<std::expected<void, AlpacaOrderError>> cancel_order(const RestEndpoi
   auto sending = send_order_request(client, std::move(request), "/v2/orders/{id}", std::move(token));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  const int status = sent->status;
-  if (status == 401 || status == 403) {
-    co_return std::unexpected(AlpacaOrderError{AlpacaOrderError::Kind::CredentialsRejected, {}});
-  }
-  if (status < 200 || status > 299) {
-    co_return std::unexpected(refusal_error(static_cast<std::uint16_t>(status), valid_utf8(sent->body)));
-  }
+  if (auto refused = status_error(*sent)) co_return std::unexpected(std::move(*refused));
   co_return std::expected<void, AlpacaOrderError>();
 }
 
