@@ -13,9 +13,9 @@ namespace c = commands;
 
 constexpr CommandSpec kRows[] = {
     {"get_portfolio", S, {"request"}, Task, BlockingPool, true, true, adapt<&c::get_portfolio>()},
-    {"record_paper_fill", S, {"input"}, Task, BlockingPool, true, true, adapt<&c::record_paper_fill>(), {"paper_book"}},
-    {"delete_paper_fill", S, {"input"}, Task, BlockingPool, true, true, adapt<&c::delete_paper_fill>(), {"paper_book"}},
-    {"save_paper_account", S, {"input"}, Task, BlockingPool, true, true, adapt<&c::save_paper_account>(), {"paper_book"}},
+    {"record_paper_fill", S, {"input"}, Task, BlockingPool, true, true, adapt<&c::record_paper_fill>()},
+    {"delete_paper_fill", S, {"input"}, Task, BlockingPool, true, true, adapt<&c::delete_paper_fill>()},
+    {"save_paper_account", S, {"input"}, Task, BlockingPool, true, true, adapt<&c::save_paper_account>()},
 };
 
 static_assert(rows_match_bodies(kRows), "a body's parameters or kind differ from its row's keys or runs column");
