@@ -11,6 +11,7 @@
 #include "commands/command_limits.hpp"
 #include "core/memory.hpp"
 #include "core/state.hpp"
+#include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/shell/access.hpp"
@@ -184,6 +185,39 @@ void answer_escaped(const CommandSpec& row, const shell::Invocation& call, std::
     reply_error(call, internal_command_error());
   } catch (...) {
     // Nothing may leave the barrier; the reply handle answers on its own when dropped.
+  }
+}
+
+void answer_erased(const shell::Invocation& call, const ErasedAnswer& answer) {
+  if (answer) return reply_ok(call, *answer);
+  reply_error(call, answer.error());
+}
+
+async::Task<void> run_task(const CommandSpec& row, CommandEnv env, shell::Invocation call,
+                           async::Task<ErasedAnswer> body, LaneTickets tickets) {
+  try {
+    co_await tickets.wait_turn();
+    if (auto refused = shutdown_refusal(row, env)) {
+      reply_error(call, *refused);
+      co_return;
+    }
+    if (const auto limit = network_time_limit(row)) {
+      // Past the limit the body is stopped at its current wait, whatever it chains.
+      auto limited = co_await async::with_timeout(std::move(body), *limit);
+      tickets.leave();
+      if (!limited) {
+        answer_time_limit_passed(row, call);
+        co_return;
+      }
+      answer_erased(call, *limited);
+      co_return;
+    }
+    auto answer = co_await std::move(body);
+    // The write has taken effect: the next call of the lane may go before this one is answered.
+    tickets.leave();
+    answer_erased(call, answer);
+  } catch (...) {
+    answer_escaped(row, call, std::current_exception());
   }
 }
 

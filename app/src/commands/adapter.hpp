@@ -55,7 +55,6 @@
 #include "commands/write_lanes.hpp"
 #include "core/app_error.hpp"
 #include "core/command_error.hpp"
-#include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/json/read.hpp"
@@ -262,40 +261,32 @@ async::Runtime* task_runtime(const CommandEnv& env, const shell::Invocation& cal
 // The barrier: logs the escaped exception and answers the internal error (ShuttingDown for a
 // task that the runtime's shutdown cancelled).
 void answer_escaped(const CommandSpec& row, const shell::Invocation& call, std::exception_ptr failure) noexcept;
-// The overall limit of a row that waits on outside services (commands/command_limits.hpp).
-std::optional<async::Duration> network_time_limit(const CommandSpec& row);
-// Logs the passed limit and answers the row's unavailable error.
-void answer_time_limit_passed(const CommandSpec& row, const shell::Invocation& call);
 
-template <auto Body, class Args>
-async::Task<void> run_task(Context ctx, shell::Invocation call, Args args, LaneTickets tickets) {
-  try {
-    co_await tickets.wait_turn();
-    if (auto refused = shutdown_refusal(ctx.row(), ctx.env())) {
-      reply_error(call, *refused);
-      co_return;
-    }
-    auto body = std::apply([&](auto&... a) { return Body(ctx, a...); }, args);
-    if (const auto limit = network_time_limit(ctx.row())) {
-      // Past the limit the body is stopped at its current wait, whatever it chains.
-      auto limited = co_await async::with_timeout(std::move(body), *limit);
-      if (!limited) {
-        tickets.leave();
-        answer_time_limit_passed(ctx.row(), call);
-        co_return;
-      }
-      tickets.leave();
-      answer(call, *limited);
-      co_return;
-    }
-    auto result = co_await std::move(body);
-    // The write has taken effect: the next call of the lane may go before this one is answered.
-    tickets.leave();
-    answer(call, result);
-  } catch (...) {
-    answer_escaped(ctx.row(), call, std::current_exception());
+// A body's answer with its type taken away: the JSON of the value, or the error.
+using ErasedAnswer = std::expected<std::string, CommandError>;
+
+template <class R, class E>
+ErasedAnswer erase_answer(std::expected<R, E>& result) {
+  if (!result) return std::unexpected(to_command_error(std::move(result.error())));
+  if constexpr (std::is_void_v<R>) {
+    return std::string("null");
+  } else {
+    return result_json(*result);
   }
 }
+
+// The one part of a task row that knows the body's types: the body run on its arguments and
+// its answer turned into JSON. It starts only when run_task awaits it.
+template <auto Body, class Args>
+async::Task<ErasedAnswer> erased_body(Context ctx, Args args) {
+  auto result = co_await std::apply([&](auto&... a) { return Body(ctx, a...); }, args);
+  co_return erase_answer(result);
+}
+
+// Everything else of a task row, compiled once: the turn in the write lanes, the shutdown
+// refusal, the overall time limit, the answer and the barrier.
+async::Task<void> run_task(const CommandSpec& row, CommandEnv env, shell::Invocation call,
+                           async::Task<ErasedAnswer> body, LaneTickets tickets);
 
 template <auto Body, auto Key, auto Prologue>
 void entry(const CommandSpec& row, const CommandEnv& env, shell::Invocation& call) {
@@ -322,7 +313,8 @@ void entry(const CommandSpec& row, const CommandEnv& env, shell::Invocation& cal
     if constexpr (Traits::task) {
       async::Runtime* runtime = task_runtime(env, call);
       if (runtime == nullptr) return;
-      runtime->spawn(run_task<Body, Args>(std::move(ctx), std::move(call), std::move(*args), std::move(tickets)));
+      auto body = erased_body<Body, Args>(std::move(ctx), std::move(*args));
+      runtime->spawn(run_task(row, env, std::move(call), std::move(body), std::move(tickets)));
     } else {
       tickets.wait_turn_blocking();
       if (auto refused = shutdown_refusal(row, env)) return reply_error(call, *refused);

@@ -1,6 +1,6 @@
 // The host's side of the socket at full speed: 1,000,000 framed messages of the kinds a session
-// sees most (ticks, order status, positions, account summary rows, notices, executions), cut
-// into frames and decoded at version 176, beside a bare memchr split of the same buffer into
+// sees most (ticks, order status, positions, account summary rows, notices, executions), fed in
+// socket-sized chunks, cut into frames and decoded at version 176, beside a bare memchr split of the same buffer into
 // its fields. "of_memchr" is our time over the split's (the cost of knowing what the fields
 // mean); peak memory is reported with it.
 #include <benchmark/benchmark.h>
@@ -52,20 +52,25 @@ const std::string& stream() {
   return bytes;
 }
 
+// As the session reads: the socket's 64 KiB chunks appended one at a time, each drained of its
+// whole frames before the next arrives.
 bool decode_all(const std::string& bytes) {
+  constexpr std::size_t kChunk = 64 * 1024;
   FrameBuffer buffer;
-  buffer.append(bytes);
   std::size_t decoded = 0;
-  while (true) {
-    auto next = buffer.next();
-    if (!next) return false;
-    if (!*next) break;
-    auto message = decode_message(**next, kVersion);
-    if (!message) return false;
-    benchmark::DoNotOptimize(message);
-    ++decoded;
+  for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+    buffer.append(std::string_view(bytes).substr(at, kChunk));
+    while (true) {
+      auto next = buffer.next();
+      if (!next) return false;
+      if (!*next) break;
+      auto message = decode_message(**next, kVersion);
+      if (!message) return false;
+      benchmark::DoNotOptimize(message);
+      ++decoded;
+    }
   }
-  return decoded == kMessages;
+  return decoded == kMessages && buffer.buffered() == 0;
 }
 
 // The floor: every frame's length read and its fields found with memchr, nothing interpreted.

@@ -21,16 +21,16 @@ std::optional<double> unless(FieldReader& r, double marker) {
 
 void read_contract(FieldReader& r, Contract& c) {
   c.con_id = r.int32();
-  c.symbol = r.text();
-  c.sec_type = r.text();
-  c.last_trade_date_or_contract_month = r.text();
+  c.symbol.assign(r.view());
+  c.sec_type.assign(r.view());
+  c.last_trade_date_or_contract_month.assign(r.view());
   c.strike = r.number();
-  c.right = r.text();
-  c.multiplier = r.text();
-  c.exchange = r.text();
-  c.currency = r.text();
-  c.local_symbol = r.text();
-  c.trading_class = r.text();
+  c.right.assign(r.view());
+  c.multiplier.assign(r.view());
+  c.exchange.assign(r.view());
+  c.currency.assign(r.view());
+  c.local_symbol.assign(r.view());
+  c.trading_class.assign(r.view());
 }
 
 // One order condition: its type, then the fields that type carries.
@@ -54,16 +54,16 @@ void read_condition(FieldReader& r) {
 void read_order_body(FieldReader& r, int sv, bool open, Contract& contract, Order& order, OrderState& state,
                      CompletedOrderMsg* completed) {
   read_contract(r, contract);
-  order.action = r.text();
+  order.action.assign(r.view());
   order.total_quantity = r.decimal();
-  order.order_type = r.text();
+  order.order_type.assign(r.view());
   order.limit_price = r.optional_number();
   order.aux_price = r.optional_number();
-  order.tif = r.text();
+  order.tif.assign(r.view());
   r.skip();  // OCA group
-  order.account = r.text();
+  order.account.assign(r.view());
   r.skip(2);  // open/close, origin
-  order.order_ref = r.text();
+  order.order_ref.assign(r.view());
   if (open) order.client_id = r.int32();
   order.perm_id = r.int64();
   order.outside_rth = r.boolean();
@@ -81,7 +81,7 @@ void read_order_body(FieldReader& r, int sv, bool open, Contract& contract, Orde
   if (open) r.skip(4);  // e-trade only, firm quote only, NBBO price cap, parent id
   r.skip();             // trigger method
   r.skip(2);            // volatility, volatility type
-  const std::string neutral_type = r.text();
+  const std::string_view neutral_type = r.view();
   r.skip();  // delta-neutral aux price
   if (!neutral_type.empty()) r.skip(open ? 8 : 4);
   r.skip(2);           // continuous update, reference price type
@@ -97,12 +97,12 @@ void read_order_body(FieldReader& r, int sv, bool open, Contract& contract, Orde
   r.skip(2);  // scale initial and subsequent level sizes
   const auto increment = r.optional_number();
   if (increment && *increment > 0) r.skip(7);
-  const std::string hedge = r.text();
+  const std::string_view hedge = r.view();
   if (!hedge.empty()) r.skip();
   if (open) r.skip();  // opt out of smart routing
   r.skip(3);           // clearing account, clearing intent, not held
   if (r.boolean()) r.skip(3);  // delta-neutral contract
-  const std::string algo = r.text();
+  const std::string_view algo = r.view();
   if (!algo.empty()) {
     const std::int32_t params = r.int32();
     for (std::int32_t i = 0; i < params && r.ok(); ++i) r.skip(2);
@@ -110,7 +110,7 @@ void read_order_body(FieldReader& r, int sv, bool open, Contract& contract, Orde
   r.skip();  // solicited
   if (open) {
     order.what_if = r.boolean();
-    state.status = r.text();
+    state.status.assign(r.view());
     if (sv >= version::kWhatIfExtFields) r.skip(6);  // margins before and changes
     state.init_margin_after = r.lenient_number();
     state.maint_margin_after = r.lenient_number();
@@ -118,10 +118,10 @@ void read_order_body(FieldReader& r, int sv, bool open, Contract& contract, Orde
     state.commission = r.optional_number();
     state.min_commission = r.optional_number();
     state.max_commission = r.optional_number();
-    state.commission_currency = r.text();
-    state.warning_text = r.text();
+    state.commission_currency.assign(r.view());
+    state.warning_text.assign(r.view());
   } else {
-    state.status = r.text();
+    state.status.assign(r.view());
   }
   r.skip(2);  // randomize size, randomize price
   if (sv >= version::kPeggedToBenchmark) {
@@ -152,17 +152,20 @@ void read_order_body(FieldReader& r, int sv, bool open, Contract& contract, Orde
     if (sv >= version::kAutoCancelParent) r.skip();
     r.skip(3);  // shareholder, imbalance only, route marketable to BBO
     r.skip();   // parent perm id
-    completed->completed_time = r.text();
-    completed->completed_status = r.text();
+    completed->completed_time.assign(r.view());
+    completed->completed_status.assign(r.view());
   }
   if (sv >= version::kPegBestPegMidOffsets) r.skip(5);
 }
 
-template <class T>
-std::expected<Inbound, DecodeError> done(FieldReader& r, int id, T&& message) {
-  if (!r.ok()) return std::unexpected(DecodeError{"message " + std::to_string(id) + ": " + r.error()});
-  return std::expected<Inbound, DecodeError>(std::in_place, std::in_place_type<std::decay_t<T>>,
-                                             std::forward<T>(message));
+// The message is read straight into the answer it is returned in: the larger ones hold a dozen
+// strings, and moving them into place would cost more than reading them.
+template <class T, class Fill>
+std::expected<Inbound, DecodeError> build(FieldReader& r, int id, Fill&& fill) {
+  std::expected<Inbound, DecodeError> out(std::in_place, std::in_place_type<T>);
+  fill(*std::get_if<T>(&*out));
+  if (!r.ok()) out = std::unexpected(DecodeError{"message " + std::to_string(id) + ": " + r.error()});
+  return out;
 }
 
 }  // namespace
@@ -171,7 +174,7 @@ std::expected<ServerHello, DecodeError> decode_server_hello(std::string_view pay
   FieldReader r(payload);
   ServerHello hello;
   hello.server_version = r.int32();
-  hello.connection_time = r.text();
+  hello.connection_time.assign(r.view());
   if (!r.ok()) return std::unexpected(DecodeError{"the handshake answer: " + r.error()});
   return hello;
 }
@@ -181,224 +184,205 @@ std::expected<Inbound, DecodeError> decode_message(std::string_view payload, int
   const std::int32_t id = r.int32();
   if (!r.ok()) return std::unexpected(DecodeError{"the message id: " + r.error()});
   switch (id) {
-    case in::kTickPrice: {
-      TickPriceMsg m;
-      r.skip();
-      m.request_id = r.int32();
-      m.field = r.int32();
-      m.price = r.number();
-      m.size = r.decimal();
-      m.attributes = r.int32();
-      return done(r, id, std::move(m));
-    }
-    case in::kTickSize: {
-      TickSizeMsg m;
-      r.skip();
-      m.request_id = r.int32();
-      m.field = r.int32();
-      m.size = r.decimal();
-      return done(r, id, std::move(m));
-    }
-    case in::kTickOptionComputation: {
-      TickOptionComputationMsg m;
-      int message_version = 6;
-      if (sv < version::kPriceBasedVolatility) message_version = r.int32();
-      m.request_id = r.int32();
-      m.field = r.int32();
-      if (sv >= version::kPriceBasedVolatility) r.skip();  // tick attribute
-      m.implied_volatility = r.optional_number();
-      if (m.implied_volatility && *m.implied_volatility < 0) m.implied_volatility.reset();
-      m.delta = unless(r, -2);
-      if (message_version >= 6 || m.field == 13 || m.field == 83) {
-        m.option_price = unless(r, -1);
-        m.pv_dividend = unless(r, -1);
-      }
-      if (message_version >= 6) {
-        m.gamma = unless(r, -2);
-        m.vega = unless(r, -2);
-        m.theta = unless(r, -2);
-        m.underlying_price = unless(r, -1);
-      }
-      return done(r, id, std::move(m));
-    }
-    case in::kTickSnapshotEnd: {
-      TickSnapshotEndMsg m;
-      r.skip();
-      m.request_id = r.int32();
-      return done(r, id, std::move(m));
-    }
-    case in::kMarketDataType: {
-      MarketDataTypeMsg m;
-      r.skip();
-      m.request_id = r.int32();
-      m.type = r.int32();
-      return done(r, id, std::move(m));
-    }
-    case in::kOrderStatus: {
-      OrderStatusMsg m;
-      if (sv < version::kMarketCapPrice) r.skip();
-      m.order_id = r.int32();
-      m.status = r.text();
-      m.filled = r.decimal();
-      m.remaining = r.decimal();
-      m.avg_fill_price = r.optional_number();
-      m.perm_id = r.int64();
-      m.parent_id = r.int32();
-      m.last_fill_price = r.optional_number();
-      m.client_id = r.int32();
-      m.why_held = r.text();
-      if (sv >= version::kMarketCapPrice) r.skip();
-      return done(r, id, std::move(m));
-    }
-    case in::kError: {
-      ErrorMsg m;
-      r.skip();
-      m.id = r.int32();
-      m.code = r.int32();
-      m.text = r.text();
-      if (sv >= version::kAdvancedOrderReject && !r.at_end()) r.skip();
-      return done(r, id, std::move(m));
-    }
-    case in::kOpenOrder: {
-      OpenOrderMsg m;
-      if (sv < version::kOrderContainer) r.skip();
-      m.order.order_id = r.int32();
-      read_order_body(r, sv, true, m.contract, m.order, m.state, nullptr);
-      return done(r, id, std::move(m));
-    }
-    case in::kNextValidId: {
-      NextValidIdMsg m;
-      r.skip();
-      m.order_id = r.int32();
-      return done(r, id, std::move(m));
-    }
-    case in::kContractData: {
-      ContractDataMsg m;
-      if (sv < version::kSizeRules) r.skip();
-      m.request_id = r.int32();
-      auto& c = m.details.contract;
-      c.symbol = r.text();
-      c.sec_type = r.text();
-      c.last_trade_date_or_contract_month = r.text();
-      c.strike = r.number();
-      c.right = r.text();
-      c.exchange = r.text();
-      c.currency = r.text();
-      c.local_symbol = r.text();
-      m.details.market_name = r.text();
-      c.trading_class = r.text();
-      c.con_id = r.int32();
-      m.details.min_tick = r.number();
-      if (sv >= version::kMdSizeMultiplier && sv < version::kSizeRules) r.skip();
-      c.multiplier = r.text();
-      r.skip(3);  // order types, valid exchanges, price magnifier
-      m.details.under_con_id = r.int32();
-      m.details.long_name = r.text();
-      c.primary_exchange = r.text();
-      r.skip(4);  // contract month, industry, category, subcategory
-      m.details.time_zone_id = r.text();
-      r.skip(4);  // trading hours, liquid hours, EV rule, EV multiplier
-      const std::int32_t ids = r.int32();
-      for (std::int32_t i = 0; i < ids && r.ok(); ++i) r.skip(2);
-      if (sv >= version::kAggGroup) r.skip();
-      if (sv >= version::kUnderlyingInfo) r.skip(2);
-      if (sv >= version::kMarketRules) r.skip();
-      if (sv >= version::kRealExpirationDate) r.skip();
-      if (sv >= version::kStockType) m.details.stock_type = r.text();
-      if (sv >= version::kSizeRules) r.skip(3);
-      return done(r, id, std::move(m));
-    }
-    case in::kExecutionData: {
-      ExecutionDataMsg m;
-      if (sv < version::kLastLiquidity) r.skip();
-      m.request_id = r.int32();
-      m.execution.order_id = r.int32();
-      read_contract(r, m.contract);
-      auto& e = m.execution;
-      e.exec_id = r.text();
-      e.time = r.text();
-      e.account = r.text();
-      e.exchange = r.text();
-      e.side = r.text();
-      e.shares = r.decimal();
-      e.price = r.number();
-      e.perm_id = r.int64();
-      e.client_id = r.int32();
-      r.skip();  // liquidation
-      e.cum_qty = r.decimal();
-      e.avg_price = r.number();
-      e.order_ref = r.text();
-      r.skip(2);  // EV rule, EV multiplier
-      if (sv >= version::kModelsSupport) r.skip();
-      if (sv >= version::kLastLiquidity) r.skip();
-      return done(r, id, std::move(m));
-    }
-    case in::kManagedAccounts: {
-      ManagedAccountsMsg m;
-      r.skip();
-      m.accounts = r.text();
-      return done(r, id, std::move(m));
-    }
-    case in::kContractDataEnd: {
-      ContractDataEndMsg m;
-      r.skip();
-      m.request_id = r.int32();
-      return done(r, id, std::move(m));
-    }
+    case in::kTickPrice:
+      return build<TickPriceMsg>(r, id, [&](TickPriceMsg& m) {
+        r.skip();
+        m.request_id = r.int32();
+        m.field = r.int32();
+        m.price = r.number();
+        m.size = r.decimal();
+        m.attributes = r.int32();
+      });
+    case in::kTickSize:
+      return build<TickSizeMsg>(r, id, [&](TickSizeMsg& m) {
+        r.skip();
+        m.request_id = r.int32();
+        m.field = r.int32();
+        m.size = r.decimal();
+      });
+    case in::kTickOptionComputation:
+      return build<TickOptionComputationMsg>(r, id, [&](TickOptionComputationMsg& m) {
+        int message_version = 6;
+        if (sv < version::kPriceBasedVolatility) message_version = r.int32();
+        m.request_id = r.int32();
+        m.field = r.int32();
+        if (sv >= version::kPriceBasedVolatility) r.skip();  // tick attribute
+        m.implied_volatility = r.optional_number();
+        if (m.implied_volatility && *m.implied_volatility < 0) m.implied_volatility.reset();
+        m.delta = unless(r, -2);
+        if (message_version >= 6 || m.field == 13 || m.field == 83) {
+          m.option_price = unless(r, -1);
+          m.pv_dividend = unless(r, -1);
+        }
+        if (message_version >= 6) {
+          m.gamma = unless(r, -2);
+          m.vega = unless(r, -2);
+          m.theta = unless(r, -2);
+          m.underlying_price = unless(r, -1);
+        }
+      });
+    case in::kTickSnapshotEnd:
+      return build<TickSnapshotEndMsg>(r, id, [&](TickSnapshotEndMsg& m) {
+        r.skip();
+        m.request_id = r.int32();
+      });
+    case in::kMarketDataType:
+      return build<MarketDataTypeMsg>(r, id, [&](MarketDataTypeMsg& m) {
+        r.skip();
+        m.request_id = r.int32();
+        m.type = r.int32();
+      });
+    case in::kOrderStatus:
+      return build<OrderStatusMsg>(r, id, [&](OrderStatusMsg& m) {
+        if (sv < version::kMarketCapPrice) r.skip();
+        m.order_id = r.int32();
+        m.status.assign(r.view());
+        m.filled = r.decimal();
+        m.remaining = r.decimal();
+        m.avg_fill_price = r.optional_number();
+        m.perm_id = r.int64();
+        m.parent_id = r.int32();
+        m.last_fill_price = r.optional_number();
+        m.client_id = r.int32();
+        m.why_held.assign(r.view());
+        if (sv >= version::kMarketCapPrice) r.skip();
+      });
+    case in::kError:
+      return build<ErrorMsg>(r, id, [&](ErrorMsg& m) {
+        r.skip();
+        m.id = r.int32();
+        m.code = r.int32();
+        m.text.assign(r.view());
+        if (sv >= version::kAdvancedOrderReject && !r.at_end()) r.skip();
+      });
+    case in::kOpenOrder:
+      return build<OpenOrderMsg>(r, id, [&](OpenOrderMsg& m) {
+        if (sv < version::kOrderContainer) r.skip();
+        m.order.order_id = r.int32();
+        read_order_body(r, sv, true, m.contract, m.order, m.state, nullptr);
+      });
+    case in::kNextValidId:
+      return build<NextValidIdMsg>(r, id, [&](NextValidIdMsg& m) {
+        r.skip();
+        m.order_id = r.int32();
+      });
+    case in::kContractData:
+      return build<ContractDataMsg>(r, id, [&](ContractDataMsg& m) {
+        if (sv < version::kSizeRules) r.skip();
+        m.request_id = r.int32();
+        auto& c = m.details.contract;
+        c.symbol.assign(r.view());
+        c.sec_type.assign(r.view());
+        c.last_trade_date_or_contract_month.assign(r.view());
+        c.strike = r.number();
+        c.right.assign(r.view());
+        c.exchange.assign(r.view());
+        c.currency.assign(r.view());
+        c.local_symbol.assign(r.view());
+        m.details.market_name.assign(r.view());
+        c.trading_class.assign(r.view());
+        c.con_id = r.int32();
+        m.details.min_tick = r.number();
+        if (sv >= version::kMdSizeMultiplier && sv < version::kSizeRules) r.skip();
+        c.multiplier.assign(r.view());
+        r.skip(3);  // order types, valid exchanges, price magnifier
+        m.details.under_con_id = r.int32();
+        m.details.long_name.assign(r.view());
+        c.primary_exchange.assign(r.view());
+        r.skip(4);  // contract month, industry, category, subcategory
+        m.details.time_zone_id.assign(r.view());
+        r.skip(4);  // trading hours, liquid hours, EV rule, EV multiplier
+        const std::int32_t ids = r.int32();
+        for (std::int32_t i = 0; i < ids && r.ok(); ++i) r.skip(2);
+        if (sv >= version::kAggGroup) r.skip();
+        if (sv >= version::kUnderlyingInfo) r.skip(2);
+        if (sv >= version::kMarketRules) r.skip();
+        if (sv >= version::kRealExpirationDate) r.skip();
+        if (sv >= version::kStockType) m.details.stock_type.assign(r.view());
+        if (sv >= version::kSizeRules) r.skip(3);
+      });
+    case in::kExecutionData:
+      return build<ExecutionDataMsg>(r, id, [&](ExecutionDataMsg& m) {
+        if (sv < version::kLastLiquidity) r.skip();
+        m.request_id = r.int32();
+        m.execution.order_id = r.int32();
+        read_contract(r, m.contract);
+        auto& e = m.execution;
+        e.exec_id.assign(r.view());
+        e.time.assign(r.view());
+        e.account.assign(r.view());
+        e.exchange.assign(r.view());
+        e.side.assign(r.view());
+        e.shares = r.decimal();
+        e.price = r.number();
+        e.perm_id = r.int64();
+        e.client_id = r.int32();
+        r.skip();  // liquidation
+        e.cum_qty = r.decimal();
+        e.avg_price = r.number();
+        e.order_ref.assign(r.view());
+        r.skip(2);  // EV rule, EV multiplier
+        if (sv >= version::kModelsSupport) r.skip();
+        if (sv >= version::kLastLiquidity) r.skip();
+      });
+    case in::kManagedAccounts:
+      return build<ManagedAccountsMsg>(r, id, [&](ManagedAccountsMsg& m) {
+        r.skip();
+        m.accounts.assign(r.view());
+      });
+    case in::kContractDataEnd:
+      return build<ContractDataEndMsg>(r, id, [&](ContractDataEndMsg& m) {
+        r.skip();
+        m.request_id = r.int32();
+      });
     case in::kOpenOrderEnd: {
       r.skip();
-      return done(r, id, OpenOrderEndMsg{});
+      return build<OpenOrderEndMsg>(r, id, [](OpenOrderEndMsg&) {});
     }
-    case in::kExecutionDataEnd: {
-      ExecutionDataEndMsg m;
-      r.skip();
-      m.request_id = r.int32();
-      return done(r, id, std::move(m));
-    }
-    case in::kCommissionReport: {
-      CommissionReportMsg m;
-      r.skip();
-      m.report.exec_id = r.text();
-      m.report.commission = r.optional_number();
-      m.report.currency = r.text();
-      m.report.realized_pnl = r.optional_number();
-      r.skip(2);  // yield, yield redemption date
-      return done(r, id, std::move(m));
-    }
-    case in::kPosition: {
-      PositionMsg m;
-      const std::int32_t message_version = r.int32();
-      m.account = r.text();
-      read_contract(r, m.contract);  // the trading class needs version 2, which every host here sends
-      m.position = r.decimal();
-      if (message_version >= 3) m.avg_cost = r.number();
-      return done(r, id, std::move(m));
-    }
+    case in::kExecutionDataEnd:
+      return build<ExecutionDataEndMsg>(r, id, [&](ExecutionDataEndMsg& m) {
+        r.skip();
+        m.request_id = r.int32();
+      });
+    case in::kCommissionReport:
+      return build<CommissionReportMsg>(r, id, [&](CommissionReportMsg& m) {
+        r.skip();
+        m.report.exec_id.assign(r.view());
+        m.report.commission = r.optional_number();
+        m.report.currency.assign(r.view());
+        m.report.realized_pnl = r.optional_number();
+        r.skip(2);  // yield, yield redemption date
+      });
+    case in::kPosition:
+      return build<PositionMsg>(r, id, [&](PositionMsg& m) {
+        const std::int32_t message_version = r.int32();
+        m.account.assign(r.view());
+        read_contract(r, m.contract);  // the trading class needs version 2, which every host here sends
+        m.position = r.decimal();
+        if (message_version >= 3) m.avg_cost = r.number();
+      });
     case in::kPositionEnd: {
       r.skip();
-      return done(r, id, PositionEndMsg{});
+      return build<PositionEndMsg>(r, id, [](PositionEndMsg&) {});
     }
-    case in::kAccountSummary: {
-      AccountSummaryMsg m;
-      r.skip();
-      m.request_id = r.int32();
-      m.account = r.text();
-      m.tag = r.text();
-      m.value = r.text();
-      m.currency = r.text();
-      return done(r, id, std::move(m));
-    }
-    case in::kAccountSummaryEnd: {
-      AccountSummaryEndMsg m;
-      r.skip();
-      m.request_id = r.int32();
-      return done(r, id, std::move(m));
-    }
-    case in::kCompletedOrder: {
-      CompletedOrderMsg m;
-      read_order_body(r, sv, false, m.contract, m.order, m.state, &m);
-      return done(r, id, std::move(m));
-    }
+    case in::kAccountSummary:
+      return build<AccountSummaryMsg>(r, id, [&](AccountSummaryMsg& m) {
+        r.skip();
+        m.request_id = r.int32();
+        m.account.assign(r.view());
+        m.tag.assign(r.view());
+        m.value.assign(r.view());
+        m.currency.assign(r.view());
+      });
+    case in::kAccountSummaryEnd:
+      return build<AccountSummaryEndMsg>(r, id, [&](AccountSummaryEndMsg& m) {
+        r.skip();
+        m.request_id = r.int32();
+      });
+    case in::kCompletedOrder:
+      return build<CompletedOrderMsg>(r, id, [&](CompletedOrderMsg& m) {
+        read_order_body(r, sv, false, m.contract, m.order, m.state, &m);
+      });
     case in::kCompletedOrdersEnd:
       return Inbound(CompletedOrdersEndMsg{});
     default:

@@ -199,45 +199,27 @@ void FieldReader::fail(std::string what) {
   rest_ = {};
 }
 
-std::string_view FieldReader::view() {
+std::string_view FieldReader::view_past(std::size_t scanned) {
   if (!ok()) return {};
   if (rest_.empty()) {
     fail("the message ended after " + std::to_string(count_) + " fields");
     return {};
   }
-  const void* nul = std::memchr(rest_.data(), '\0', rest_.size());
+  const void* nul = std::memchr(rest_.data() + scanned, '\0', rest_.size() - scanned);
   if (nul == nullptr) {
     fail("field " + std::to_string(count_ + 1) + " is not ended");
     return {};
   }
-  const std::size_t n = static_cast<const char*>(nul) - rest_.data();
-  std::string_view out = rest_.substr(0, n);
-  rest_.remove_prefix(n + 1);
-  ++count_;
-  return out;
+  return take(static_cast<std::size_t>(static_cast<const char*>(nul) - rest_.data()));
 }
 
 void FieldReader::skip(std::size_t n) {
   for (std::size_t i = 0; i < n && ok(); ++i) (void)view();
 }
 
-std::int64_t FieldReader::int64() {
-  std::string_view v = view();
+std::int64_t FieldReader::int64_slow(std::string_view v) {
   if (v.empty() || !ok()) return 0;
   if (v.front() == '+') v.remove_prefix(1);
-  // Most fields are short unsigned numbers: read them without the general parser.
-  if (!v.empty() && v.size() <= 18) {
-    std::int64_t quick = 0;
-    bool digits = true;
-    for (char c : v) {
-      if (c < '0' || c > '9') {
-        digits = false;
-        break;
-      }
-      quick = quick * 10 + (c - '0');
-    }
-    if (digits) return quick;
-  }
   std::int64_t out = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
   if (ec != std::errc() || end != v.data() + v.size()) {
@@ -247,13 +229,9 @@ std::int64_t FieldReader::int64() {
   return out;
 }
 
-std::int32_t FieldReader::int32() {
-  const std::int64_t v = int64();
-  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
-    fail("field " + std::to_string(count_) + " is out of range");
-    return 0;
-  }
-  return static_cast<std::int32_t>(v);
+std::int32_t FieldReader::out_of_range() {
+  fail("field " + std::to_string(count_) + " is out of range");
+  return 0;
 }
 
 std::optional<std::int32_t> FieldReader::optional_int32() {

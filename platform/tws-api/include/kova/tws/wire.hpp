@@ -117,12 +117,38 @@ class FieldReader {
   bool at_end() const { return rest_.empty(); }
   std::size_t fields_read() const { return count_; }
 
-  std::string_view view();
+  std::string_view view() {
+    // Most fields are a few bytes: a plain scan finds their end sooner than a library call,
+    // which takes over for the long ones.
+    const char* const begin = rest_.data();
+    const std::size_t size = rest_.size();
+    const std::size_t scan = size < 16 ? size : 16;
+    for (std::size_t n = 0; n < scan; ++n) {
+      if (begin[n] == '\0') return take(n);
+    }
+    return view_past(scan);
+  }
   std::string text() { return std::string(view()); }
   void skip(std::size_t n = 1);
   // Empty is 0; anything but an optional sign and digits fails.
-  std::int32_t int32();
-  std::int64_t int64();
+  std::int32_t int32() {
+    const std::int64_t v = int64();
+    if (v >= INT32_MIN && v <= INT32_MAX) [[likely]] return static_cast<std::int32_t>(v);
+    return out_of_range();
+  }
+  std::int64_t int64() {
+    const std::string_view v = view();
+    // Most fields are short unsigned numbers: read them here, the rest in full.
+    if (!v.empty() && v.size() <= 18) {
+      std::int64_t quick = 0;
+      for (const char c : v) {
+        if (c < '0' || c > '9') return int64_slow(v);
+        quick = quick * 10 + (c - '0');
+      }
+      return quick;
+    }
+    return int64_slow(v);
+  }
   // Empty is none; the protocol's unset integer (2147483647) also.
   std::optional<std::int32_t> optional_int32();
   // "1" or any non-zero integer is true; empty is false.
@@ -138,6 +164,16 @@ class FieldReader {
   std::optional<Decimal> decimal();
 
  private:
+  std::string_view take(std::size_t n) {
+    const std::string_view out(rest_.data(), n);
+    rest_.remove_prefix(n + 1);
+    ++count_;
+    return out;
+  }
+  // The field's end past the first `scanned` bytes, or the failure of a field that has none.
+  std::string_view view_past(std::size_t scanned);
+  std::int64_t int64_slow(std::string_view v);
+  std::int32_t out_of_range();
   void fail(std::string what);
   std::string_view rest_;
   std::string error_;
