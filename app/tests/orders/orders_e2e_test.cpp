@@ -131,5 +131,35 @@ TEST(OrdersEndToEnd, PaperBookAndPortfolio) {
   EXPECT_TRUE(again.ok) << again.line;
 }
 
+TEST(OrdersEndToEnd, InteractiveBrokersSelectedButNotConnected) {
+  testkit::FakeServer alpaca;
+  HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}}});
+  ASSERT_TRUE(kova.wait_ready());
+  auto selected = kova.call("select_broker", R"({"input":{"selection":{"broker":"ibkr","mode":"paper"}}})");
+  ASSERT_TRUE(selected.ok) << selected.line;
+  auto view = kova.call("get_orders", R"({"request":{"limit":0}})");
+  ASSERT_TRUE(view.ok) << view.line;
+  const auto& broker = *view.result.find("broker");
+  EXPECT_EQ(field_text(broker, "broker"), "ibkr");
+  EXPECT_TRUE(broker.find("mode")->is_null());
+  EXPECT_EQ(field_text(broker, "message"),
+            "Interactive Brokers is selected and not connected. Connect it in the brokerage panel, or select another "
+            "brokerage there.");
+  // The order may be live at Interactive Brokers: the cancel is refused, Alpaca is not asked,
+  // and nothing is written.
+  auto cancel = kova.call("cancel_order", R"({"input":{"orderId":"1234"}})");
+  ASSERT_FALSE(cancel.ok);
+  EXPECT_NE(cancel.line.find("broker_action_refused"), std::string::npos);
+  EXPECT_NE(cancel.line.find("Interactive Brokers is selected and not connected."), std::string::npos);
+  EXPECT_TRUE(alpaca.requests().empty());
+  auto after = kova.call("get_orders", R"({"request":{"limit":0}})");
+  ASSERT_TRUE(after.ok) << after.line;
+  EXPECT_TRUE(after.result.find("audit")->as_array().empty());
+  auto estimate = kova.call("estimate_order", R"({"input":{"token":"tok-gone"}})");
+  ASSERT_TRUE(estimate.ok) << estimate.line;
+  EXPECT_EQ(field_text(estimate.result, "broker"), "alpaca");
+  EXPECT_EQ(field_text(estimate.result, "unavailable"), "This ticket has expired. Check the price and confirm again.");
+}
+
 }  // namespace
 }  // namespace kova::app
