@@ -80,7 +80,11 @@ TEST(OrdersEndToEnd, PreviewSubmitTwiceViewAndCancel) {
   EXPECT_EQ(field_text(*view.result.find("broker"), "broker"), "alpaca");
   EXPECT_EQ(view.result.find("orders")->as_array().size(), 1u);
   EXPECT_EQ(view.result.find("audit")->as_array().size(), 2u);
-  EXPECT_NE(alpaca.requests().back().query.find("limit=200"), std::string::npos);
+  bool clamped = false;
+  for (const auto& r : alpaca.requests()) {
+    clamped = clamped || (r.path == "/v2/orders" && r.query == "status=all&limit=200&direction=desc&nested=false");
+  }
+  EXPECT_TRUE(clamped);
   auto missing_limit = kova.call("get_orders", R"({"request":{}})");
   EXPECT_FALSE(missing_limit.ok);
 
