@@ -35,6 +35,8 @@ std::span<const CommandSpec> brokers();
 std::span<const CommandSpec> chat();
 std::span<const CommandSpec> quant();
 std::span<const CommandSpec> ai();
+std::span<const CommandSpec> orders();
+std::span<const CommandSpec> portfolio();
 
 // The adapter's view of each body must match its row.
 constexpr bool rows_match_bodies(std::span<const CommandSpec> rows) {

@@ -29,19 +29,9 @@ constexpr CommandSpec kPlannedRows[] = {
     {"submit_telegram_password", S, {"input"}, Task, BlockingPool, false, true, nullptr},
     {"sign_out_telegram_account", S, {}, Task, NoPool, false, true, nullptr},
     // Orders and paper trading
-    {"preview_order", S, {"intent"}, Task, BlockingPool, true, true, nullptr},
-    {"estimate_order", S, {"input"}, Task, NoPool, true, true, nullptr},
-    {"submit_order", S, {"input"}, Task, NoPool, true, true, nullptr},
-    {"cancel_order", S, {"input"}, Task, BlockingPool, true, true, nullptr},
-    {"get_orders", S, {"request"}, Task, BlockingPool, true, true, nullptr},
-    {"subscribe_order_alerts", S, {"onEvent"}, Task, NoPool, true, true, nullptr},
-    {"record_paper_fill", S, {"input"}, Task, BlockingPool, true, true, nullptr},
-    {"delete_paper_fill", S, {"input"}, Task, BlockingPool, true, true, nullptr},
-    {"save_paper_account", S, {"input"}, Task, BlockingPool, true, true, nullptr},
     // Trade journal and portfolio
     {"get_journal", S, {"request"}, Task, BlockingPool, true, true, nullptr},
     {"export_journal_report", S, {"request"}, Task, BlockingPool, true, true, nullptr},
-    {"get_portfolio", S, {"request"}, Task, BlockingPool, true, true, nullptr},
     {"list_journal_notes", S, {"input"}, Task, BlockingPool, false, true, nullptr},
     {"save_journal_note", S, {"input"}, Task, BlockingPool, true, true, nullptr},
     {"delete_journal_note", S, {"input"}, Task, BlockingPool, false, true, nullptr},
@@ -97,7 +87,7 @@ static_assert(columns_agree(kPlannedRows), "a row's columns contradict each othe
 // The groups in the table's order, then the rows without bodies.
 std::vector<CommandSpec> join_rows() {
   std::vector<CommandSpec> rows;
-  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::news(), command_rows::social(), command_rows::python(), command_rows::brokers(), command_rows::quant(), command_rows::chat(), command_rows::ai(),
+  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::news(), command_rows::social(), command_rows::python(), command_rows::brokers(), command_rows::quant(), command_rows::chat(), command_rows::ai(), command_rows::orders(), command_rows::portfolio(),
                      std::span<const CommandSpec>(kPlannedRows)}) {
     rows.insert(rows.end(), group.begin(), group.end());
   }

@@ -11,6 +11,7 @@
 #include "kova/python/projects.hpp"
 #include "kova/shell/shell.hpp"
 #include "kova/storage/store.hpp"
+#include "orders/reconciler.hpp"
 #include "realtime/price_alerts.hpp"
 
 namespace kova::app {
@@ -129,9 +130,12 @@ std::expected<void, std::string> setup_application(AppState& state, shell::Shell
   // 9. The handle for the services that need the shell later.
   state.install_app_handle(&shell);
 
-  // 10. Long-running services: the price alert engine (the order reconciler and the news task
-  // start here once they exist).
-  if (runtime != nullptr) price_alerts::start_engine(state, *runtime);
+  // 10. Long-running services: the order reconcilers and the price alert engine (the news task
+  // starts here once it exists).
+  if (runtime != nullptr) {
+    orders::start_reconciler(state, *runtime);
+    price_alerts::start_engine(state, *runtime);
+  }
 
   log::info(kStartup, "application_ready", {{"version", std::string(application_version)}});
   return {};

@@ -57,6 +57,10 @@ class EarningsCallService;
 class IbkrLink;
 class AlpacaTradingClients;
 class TradeUpdates;
+class BrokerAccountCache;
+namespace orders {
+class OrderService;
+}
 class OptionChainSession;
 class OptionQuoteFeed;
 class TelegramTier;
@@ -271,6 +275,12 @@ class AppState {
   SetOnce<std::shared_ptr<AlpacaTradingClients>>& alpaca_trading_clients_slot() { return alpaca_trading_clients_; }
   SetOnce<std::shared_ptr<TradeUpdates>>& trade_updates_slot() { return trade_updates_; }
 
+  // ---- orders and portfolio ----
+  // The order service (orders::order_service) and the last broker account read shown by the
+  // orders and portfolio views (broker_account_cache).
+  SetOnce<std::shared_ptr<orders::OrderService>>& order_service_slot() { return order_service_; }
+  SetOnce<std::shared_ptr<BrokerAccountCache>>& broker_account_cache_slot() { return broker_account_cache_; }
+
   // ---- news feed's Telegram tier ----
   // True when the stored settings enable at least one followed Telegram channel; false
   // without a store or when the settings cannot be read. Reads the store on the calling
@@ -335,6 +345,8 @@ class AppState {
   SetOnce<std::shared_ptr<IbkrLink>> ibkr_link_;
   SetOnce<std::shared_ptr<AlpacaTradingClients>> alpaca_trading_clients_;
   SetOnce<std::shared_ptr<TradeUpdates>> trade_updates_;
+  SetOnce<std::shared_ptr<orders::OrderService>> order_service_;
+  SetOnce<std::shared_ptr<BrokerAccountCache>> broker_account_cache_;
   SetOnce<std::shared_ptr<OptionChainSession>> option_chain_session_;
   SetOnce<std::shared_ptr<OptionQuoteFeed>> option_quote_feed_;
   SetOnce<std::shared_ptr<TelegramTier>> telegram_tier_;

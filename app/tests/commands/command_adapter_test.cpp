@@ -246,6 +246,20 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"ai_load_conversation", R"({"id":"c1"})"},
     {"ai_save_conversation", R"({"draft":{"id":"c1","provider":"claude","model":"m","title":"T","messages":[]}})"},
     {"ai_delete_conversation", R"({"id":"c1"})"},
+    // Orders and the paper book
+    {"preview_order", R"({"intent":{"symbol":"AAPL","quantity":"1","orderType":"market","timeInForce":"day"}})"},
+    {"estimate_order", R"({"input":{"token":"tok-x"}})"},
+    {"submit_order", R"({"input":{"token":"tok-x"}})"},
+    {"cancel_order", R"({"input":{"orderId":"o1"}})"},
+    {"get_orders", R"({"request":{"limit":10}})"},
+    {"subscribe_order_alerts", R"({"onEvent":{"$channel":5}})"},
+    {"get_portfolio", R"({"request":{"liveMarks":[],"refreshMarks":false}})"},
+    {"save_paper_account", R"({"input":{"baseCurrency":"USD","openingCash":"0"}})"},
+    {"record_paper_fill",
+     R"({"input":{"instrument":{"id":"alpaca:AAPL","symbol":"AAPL","displayName":"Apple","assetClass":"equity",)"
+     R"("currency":"USD","exchange":null,"contractMultiplier":"1"},"providerSymbol":"AAPL","providerDataset":null,)"
+     R"("quantity":"1","price":"1","fees":"0","filledAt":"2025-01-10T15:30:00Z","note":""}})"},
+    {"delete_paper_fill", R"({"input":{"id":1}})"},
 };
 
 std::string without_key(const std::string& args_json, std::string_view key) {

@@ -6,6 +6,8 @@
 #include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/json/value.hpp"
+#include "kova/json/writer.hpp"
+#include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
 
 namespace kova::provider::alpaca::trading {
@@ -28,6 +30,21 @@ std::string valid_utf8(std::string_view body) {
   out.reserve(body.size());
   for (std::size_t pos = 0; pos < body.size();) text::append_utf8(out, text::next_char(body, pos));
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+// A status outside 2xx as the order side's error: the keys refused, or the broker's refusal.
+std::optional<AlpacaOrderError> status_error(const http::Response& answer) {
+  if (answer.status == 401 || answer.status == 403) {
+    return AlpacaOrderError{AlpacaOrderError::Kind::CredentialsRejected, {}};
+  }
+  if (answer.status < 200 || answer.status > 299) {
+    return refusal_error(static_cast<std::uint16_t>(answer.status), valid_utf8(answer.body));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -75,13 +92,7 @@ async::Task<std::expected<std::vector<RawOrder>, AlpacaOrderError>> read_order_l
   auto sending = send_order_request(client, std::move(request), std::move(path), std::move(token));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  const int status = sent->status;
-  if (status == 401 || status == 403) {
-    co_return std::unexpected(AlpacaOrderError{AlpacaOrderError::Kind::CredentialsRejected, {}});
-  }
-  if (status < 200 || status > 299) {
-    co_return std::unexpected(refusal_error(static_cast<std::uint16_t>(status), valid_utf8(sent->body)));
-  }
+  if (auto refused = status_error(*sent)) co_return std::unexpected(std::move(*refused));
   auto orders = read_orders(sent->body);
   if (!orders) co_return std::unexpected(failed(kOrderUnreadable));
   co_return std::move(*orders);
@@ -135,6 +146,100 @@ async::Task<std::expected<std::vector<domain::BrokerOrder>, AlpacaOrderError>> r
     if (auto order = map_order(raw, today)) rows.push_back(std::move(*order));
   }
   co_return rows;
+}
+
+namespace {
+
+std::string plain(const Decimal& d) { return d.to_plain_string(); }
+
+bool names_duplicate(std::string_view sentence) {
+  const std::string lower = text::to_ascii_lower(sentence);
+  return lower.find("client_order_id") != std::string::npos && lower.find("exist") != std::string::npos;
+}
+
+}  // namespace
+
+std::string order_submission_body(const OrderSubmission& order) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("client_order_id").string(order.client_order_id);
+  w.key("symbol").string(order.symbol);
+  w.key("qty").string(plain(order.signed_quantity.abs()));
+  w.key("side").string(order.signed_quantity.is_negative() ? "sell" : "buy");
+  w.key("type").string(order.limit ? "limit" : "market");
+  w.key("time_in_force").string(order.good_till_cancelled ? "gtc" : "day");
+  w.key("limit_price");
+  if (order.limit_price) {
+    w.string(plain(*order.limit_price));
+  } else {
+    w.null();
+  }
+  w.end_object();
+  return out;
+}
+
+async::Task<std::expected<std::optional<domain::BrokerOrder>, AlpacaOrderError>> order_by_client_id(
+    const RestEndpoint& client, std::string client_order_id, async::CancellationToken token,
+    std::chrono::year_month_day today) {
+  auto request = http::Request::get("/v2/orders:by_client_order_id").with_query("client_order_id", client_order_id);
+  auto sending = send_order_request(client, std::move(request), "/v2/orders:by_client_order_id", std::move(token));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (sent->status == 404) co_return std::optional<domain::BrokerOrder>();
+  if (auto refused = status_error(*sent)) co_return std::unexpected(std::move(*refused));
+  auto raw = read_order(sent->body);
+  if (!raw) co_return std::unexpected(failed(kOrderUnreadable));
+  co_return map_order(*raw, today);
+}
+
+async::Task<PlacementOutcome> place_order(const RestEndpoint& client, OrderSubmission order,
+                                          async::CancellationToken token, std::chrono::year_month_day today) {
+  PlacementOutcome out{std::unexpected(failed(kOrderUnreadable)), false};
+  auto request = http::Request::post("/v2/orders", order_submission_body(order), "application/json");
+  auto sending = send_order_request(client, std::move(request), "/v2/orders", token);
+  auto sent = co_await std::move(sending);
+  if (!sent) {
+    out.order = std::unexpected(std::move(sent.error()));
+    co_return out;
+  }
+  const int status = sent->status;
+  if (status == 401 || status == 403) {
+    out.order = std::unexpected(AlpacaOrderError{AlpacaOrderError::Kind::CredentialsRejected, {}});
+    co_return out;
+  }
+  if (status >= 200 && status <= 299) {
+    auto raw = read_order(sent->body);
+    if (!raw) co_return out;
+    auto mapped = map_order(*raw, today);
+    if (!mapped) {
+      out.order = std::unexpected(failed(kAcceptedUnreadably));
+      co_return out;
+    }
+    out.order = std::move(*mapped);
+    co_return out;
+  }
+  auto refusal = refusal_error(static_cast<std::uint16_t>(status), valid_utf8(sent->body));
+  out.order = std::unexpected(refusal);
+  if (!names_duplicate(refusal.sentence)) co_return out;
+  // The order is there already under this client order id: answer it instead of a second one.
+  out.replayed = true;
+  auto looking = order_by_client_id(client, order.client_order_id, std::move(token), today);
+  auto found = co_await std::move(looking);
+  if (found && *found) out.order = std::move(**found);
+  co_return out;
+}
+
+async::Task<std::expected<void, AlpacaOrderError>> cancel_order(const RestEndpoint& client, std::string order_id,
+                                                                async::CancellationToken token) {
+  http::Request request;
+  request.method = http::Method::Delete;
+  request.url = "/v2/orders/" + http::percent_encode(order_id);
+  auto sending = send_order_request(client, std::move(request), "/v2/orders/{id}", std::move(token));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (auto refused = status_error(*sent)) co_return std::unexpected(std::move(*refused));
+  co_return std::expected<void, AlpacaOrderError>();
 }
 
 }  // namespace kova::provider::alpaca::trading

@@ -65,4 +65,45 @@ async::Task<std::expected<std::vector<domain::BrokerOrder>, AlpacaOrderError>> l
 async::Task<std::expected<std::vector<domain::BrokerOrder>, AlpacaOrderError>> recent_orders(
     const RestEndpoint& client, std::uint16_t limit, async::CancellationToken token, std::chrono::year_month_day today);
 
+// --- Placing, looking up and cancelling one order ---
+
+// The body of an order request (Alpaca's own keys).
+struct OrderSubmission {
+  std::string client_order_id;
+  std::string symbol;
+  Decimal signed_quantity;  // the side comes from its sign
+  bool limit = false;
+  bool good_till_cancelled = false;
+  std::optional<Decimal> limit_price;
+};
+
+inline constexpr std::string_view kAcceptedUnreadably = "Alpaca accepted the order and described it unreadably.";
+
+// {"client_order_id","symbol","qty","side","type","time_in_force","limit_price"}: the quantity
+// unsigned and normalised as a JSON string, "buy" unless negative, the limit price or null.
+std::string order_submission_body(const OrderSubmission& order);
+
+// What a placement came to: the order or the error, and whether the answer rests on an
+// earlier attempt (Alpaca refused the client order id as a duplicate).
+struct PlacementOutcome {
+  std::expected<domain::BrokerOrder, AlpacaOrderError> order;
+  bool replayed = false;
+};
+
+// POST /v2/orders. 401/403 CredentialsRejected; a 2xx order that reads and maps; another status
+// refused by refusal_error. A refusal naming "client_order_id" and "exist" (any case) means the
+// order is there already: it is looked up by its client order id and, when found, answered
+// instead of the refusal; either way the outcome is marked replayed.
+async::Task<PlacementOutcome> place_order(const RestEndpoint& client, OrderSubmission order,
+                                          async::CancellationToken token, std::chrono::year_month_day today);
+
+// GET /v2/orders:by_client_order_id: the order, none for 404 (or an order the mapping leaves out).
+async::Task<std::expected<std::optional<domain::BrokerOrder>, AlpacaOrderError>> order_by_client_id(
+    const RestEndpoint& client, std::string client_order_id, async::CancellationToken token,
+    std::chrono::year_month_day today);
+
+// DELETE /v2/orders/{id} (the id percent-encoded): accepted on 2xx.
+async::Task<std::expected<void, AlpacaOrderError>> cancel_order(const RestEndpoint& client, std::string order_id,
+                                                                async::CancellationToken token);
+
 }  // namespace kova::provider::alpaca::trading

@@ -1,0 +1,214 @@
+// cancel_order: asks the order's broker to cancel it, records each step in the blotter, alerts
+// a confirmed cancel once, and answers the orders view read after it.
+#include <utility>
+
+#include "brokers/alpaca_paper.hpp"
+#include "brokers/broker_choice.hpp"
+#include "brokers/ibkr_link.hpp"
+#include "core/state.hpp"
+#include "kova/async/clock.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
+#include "kova/broker/ibkr/activity.hpp"
+#include "kova/broker/ibkr/placing.hpp"
+#include "kova/broker/ibkr/session.hpp"
+#include "kova/provider/alpaca/order_requests.hpp"
+#include "kova/tws/error.hpp"
+#include "options/option_quote_source.hpp"
+#include "orders/alpaca_orders.hpp"
+#include "orders/broker_orders.hpp"
+#include "orders/event_pass.hpp"
+#include "orders/ibkr_orders.hpp"
+#include "orders/order_commands.hpp"
+#include "orders/order_service.hpp"
+#include "orders/submission.hpp"
+
+namespace kova::app::commands {
+
+namespace {
+
+using broker::ibkr::IbkrLinkError;
+using broker::ibkr::IbkrLinkErrorKind;
+using orders::OrderService;
+
+constexpr std::string_view kNotInBook = "That order is no longer in the broker's book, so there was nothing to cancel.";
+constexpr std::chrono::seconds kCancelWait{6};
+constexpr std::chrono::milliseconds kRecheckPause{500};
+constexpr int kRechecks = 5;
+
+CommandError broker_action(std::string text) {
+  return app_error_to_command_error(AppError(AppErrorKind::BrokerAction, std::move(text)));
+}
+
+async::Task<void> append(std::shared_ptr<OrderService> service, const domain::BrokerOrder& order,
+                         domain::BlotterEventKind event, std::string detail, timetext::Instant at) {
+  auto row = alpaca_orders::order_event_row(order, event, std::move(detail), at);
+  auto write = [service, row] { orders::append_blotter_event(*service, row); };
+  co_await async::run_blocking(std::move(write));
+}
+
+// The canceled alert, once per order id (shared with the event pass's memory).
+void announce(OrderService& service, const domain::BrokerOrder& order, timetext::Instant at) {
+  if (!service.mark_alerted(order.id)) return;
+  service.publish_order_alert(orders::cancel_alert(order, timetext::format_rfc3339(at, timetext::Offset::PlusZero)));
+}
+
+const domain::BrokerOrder* find_order(const std::vector<domain::BrokerOrder>& rows, std::string_view id) {
+  for (const auto& row : rows) {
+    if (row.id == id) return &row;
+  }
+  return nullptr;
+}
+
+async::Task<Result<void>> cancel_at_alpaca(AppState& state, std::shared_ptr<OrderService> service, std::string id) {
+  namespace trading = provider::alpaca::trading;
+  auto loaded = load_alpaca_credentials(state);
+  if (!loaded) co_return std::unexpected(app_error_to_command_error(std::move(loaded.error())));
+  if (!*loaded) co_return std::unexpected(app_error_to_command_error(AppErrorKind::ProviderUnconfigured));
+  const AlpacaCredentials credentials = **loaded;
+  auto token = state.shutdown_token().child_token();
+  auto listing = alpaca_orders::list_orders(state, credentials, 200, token);
+  auto listed = co_await std::move(listing);
+  std::vector<domain::BrokerOrder> rows;
+  if (listed) rows = std::move(*listed);
+  const auto* found = find_order(rows, id);
+  if (!found) co_return std::unexpected(broker_action(std::string(kNotInBook)));
+  const domain::BrokerOrder order = *found;
+  const auto at = async::wall_now();
+  co_await append(service, order, domain::BlotterEventKind::CancelRequested,
+                  "Asked the paper account to cancel " + order.symbol + ".", at);
+
+  std::expected<void, trading::AlpacaOrderError> outcome;
+  auto client = alpaca_trading_clients(state)->order_client(state, alpaca_paper::fingerprint(credentials), credentials);
+  if (!client) {
+    outcome = std::unexpected(std::move(client.error()));
+  } else {
+    std::shared_ptr<const provider::RestEndpoint> endpoint = std::move(*client);
+    auto cancelling = trading::cancel_order(*endpoint, order.id, token);
+    outcome = co_await std::move(cancelling);
+  }
+  if (outcome) {
+    co_await append(service, order, domain::BlotterEventKind::Canceled, "The paper account accepted the cancel.", at);
+    announce(*service, order, at);
+  } else {
+    std::string text = outcome.error().kind == trading::AlpacaOrderError::Kind::CredentialsRejected
+                           ? std::string(orders::kAlpacaKeysRejected)
+                           : outcome.error().sentence;
+    co_await append(service, order, domain::BlotterEventKind::CancelRefused, std::move(text), at);
+  }
+  co_return Result<void>();
+}
+
+struct LookupFailure {
+  bool gone = false;  // no session or no account any more
+  std::string text;
+};
+
+// The order among the account's open orders, under the link's lock.
+async::Task<std::expected<std::optional<broker::ibkr::OpenOrderMatch>, LookupFailure>> look_up_open(
+    std::shared_ptr<IbkrLink> link, std::string id) {
+  auto guard = co_await link->state.lock();
+  auto session_account = ibkr_orders::require_session_account(*guard);
+  if (!session_account) co_return std::unexpected(LookupFailure{true, std::move(session_account.error())});
+  auto looking = broker::ibkr::open_order_lookup(session_account->first, id, session_account->second);
+  auto looked = co_await std::move(looking);
+  if (!looked) co_return std::unexpected(LookupFailure{false, broker::ibkr::error_user_message(looked.error())});
+  co_return std::move(*looked);
+}
+
+async::Task<std::optional<std::string>> send_cancel(std::shared_ptr<IbkrLink> link, std::int32_t order_id) {
+  auto guard = co_await link->state.lock();
+  auto session_account = ibkr_orders::require_session_account(*guard);
+  if (!session_account) co_return std::move(session_account.error());
+  auto sending = session_account->first->client->cancel_order(order_id);
+  auto sent = co_await std::move(sending);
+  if (!sent) {
+    co_return broker::ibkr::error_user_message(
+        IbkrLinkError{IbkrLinkErrorKind::RequestFailed, tws::error_text(sent.error()), {}, 0});
+  }
+  auto stream = std::move(*sent);
+  broker::ibkr::placing::CancelRecord record;
+  auto waiting = async::with_timeout(broker::ibkr::placing::await_cancel_acknowledgement(*stream, record), kCancelWait);
+  co_await std::move(waiting);
+  stream->cancel();
+  co_return std::nullopt;
+}
+
+async::Task<Result<void>> cancel_at_ibkr(AppState& state, std::shared_ptr<OrderService> service, std::string id) {
+  auto link = ibkr_link(state);
+  auto activity = co_await ibkr::order_activity(link, 200);
+  std::vector<domain::BrokerOrder> rows;
+  if (activity) rows = std::move(activity->orders);
+  const auto* found = find_order(rows, id);
+  if (!found) co_return std::unexpected(broker_action(std::string(kNotInBook)));
+  const domain::BrokerOrder order = *found;
+  const auto at = async::wall_now();
+  co_await append(service, order, domain::BlotterEventKind::CancelRequested,
+                  "Asked Interactive Brokers to cancel " + order.symbol + ".", at);
+
+  std::optional<std::string> refusal;
+  auto looking = look_up_open(link, id);
+  auto open = co_await std::move(looking);
+  if (!open) {
+    refusal = std::move(open.error().text);
+  } else if (!*open) {
+    refusal = "That order is no longer open at Interactive Brokers, so there was nothing to cancel.";
+  } else if (!(*open)->same_client) {
+    refusal = "Kova did not place this " + (*open)->local_symbol +
+              " order, so Interactive Brokers will not let it cancel it. Cancel it in Trader Workstation.";
+  } else {
+    auto sending = send_cancel(link, (*open)->order_id);
+    refusal = co_await std::move(sending);
+  }
+  if (refusal) {
+    co_await append(service, order, domain::BlotterEventKind::CancelRefused, *refusal, at);
+    co_return std::unexpected(broker_action(std::move(*refusal)));
+  }
+
+  bool confirmed = false;
+  for (int attempt = 0; attempt < kRechecks && !confirmed; ++attempt) {
+    co_await async::sleep_for(kRecheckPause);
+    auto rechecking = look_up_open(link, id);
+    auto again = co_await std::move(rechecking);
+    if (!again) {
+      if (again.error().gone) break;
+      continue;
+    }
+    if (!*again) confirmed = true;
+  }
+  if (confirmed) {
+    co_await append(service, order, domain::BlotterEventKind::Canceled, "Interactive Brokers cancelled the order.", at);
+    announce(*service, order, at);
+  } else {
+    co_await append(service, order, domain::BlotterEventKind::CancelRequested,
+                    "Interactive Brokers has not confirmed the cancel yet.", at);
+  }
+  co_return Result<void>();
+}
+
+}  // namespace
+
+async::Task<Result<orders::OrdersSnapshot>> cancel_order(Context& ctx, const domain::CancelOrderInput& input) {
+  AppState& state = ctx.state();
+  auto got = orders::order_service(state);
+  if (!got) co_return std::unexpected(app_error_to_command_error(std::move(got.error())));
+  std::shared_ptr<OrderService> service = std::move(*got);
+  auto choice = co_await broker_choice::current_choice(state);
+  auto mode = co_await orders::ibkr_mode_if_selected(state, choice);
+  const auto* chosen = std::get_if<domain::BrokerSelection>(&choice);
+  Result<void> done;
+  if (mode) {
+    auto cancelling = cancel_at_ibkr(state, service, input.order_id);
+    done = co_await std::move(cancelling);
+  } else if (chosen && chosen->broker == domain::BrokerId::Ibkr) {
+    // The order may be live at Interactive Brokers: asking Alpaca would call it gone.
+    co_return std::unexpected(broker_action(std::string(orders::kIbkrNotConnected)));
+  } else {
+    auto cancelling = cancel_at_alpaca(state, service, input.order_id);
+    done = co_await std::move(cancelling);
+  }
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return co_await orders::read_orders_snapshot(state, 200);
+}
+
+}  // namespace kova::app::commands

@@ -1,0 +1,254 @@
+// The orders view.
+#include "orders/orders_view.hpp"
+
+#include <utility>
+
+#include "brokers/alpaca_paper.hpp"
+#include "brokers/broker_choice.hpp"
+#include "brokers/ibkr_link.hpp"
+#include "core/state.hpp"
+#include "kova/async/clock.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
+#include "kova/domain/json_codecs.hpp"
+#include "kova/domain/orders.hpp"
+#include "kova/domain/values.hpp"
+#include "kova/log/log.hpp"
+#include "kova/storage/store.hpp"
+#include "options/option_quote_source.hpp"
+#include "orders/alpaca_orders.hpp"
+#include "orders/broker_account_cache.hpp"
+#include "orders/broker_orders.hpp"
+#include "orders/event_pass.hpp"
+#include "orders/ibkr_orders.hpp"
+#include "orders/order_service.hpp"
+#include "orders/order_text.hpp"
+
+namespace kova::storage::orders {
+
+const json::Record<BlotterEventRow>& json_record(std::type_identity<BlotterEventRow>) {
+  using json::field;
+  static const json::Record<BlotterEventRow> r{"BlotterEventRow", {
+      field<&BlotterEventRow::id>("id"),
+      field<&BlotterEventRow::client_order_id>("clientOrderId"),
+      field<&BlotterEventRow::broker_order_id>("brokerOrderId"),
+      field<&BlotterEventRow::event>("event"),
+      field<&BlotterEventRow::symbol>("symbol"),
+      field<&BlotterEventRow::quantity>("quantity"),
+      field<&BlotterEventRow::order_type>("orderType"),
+      field<&BlotterEventRow::time_in_force>("timeInForce"),
+      field<&BlotterEventRow::limit_price>("limitPrice"),
+      field<&BlotterEventRow::fill_quantity>("fillQuantity"),
+      field<&BlotterEventRow::fill_price>("fillPrice"),
+      field<&BlotterEventRow::detail>("detail"),
+      field<&BlotterEventRow::recorded_at>("recordedAt"),
+  }};
+  return r;
+}
+
+}  // namespace kova::storage::orders
+
+namespace kova::app::orders {
+
+using broker::ibkr::IbkrLinkError;
+using broker::ibkr::IbkrLinkErrorKind;
+
+const json::Record<UnknownSubmission>& json_record(std::type_identity<UnknownSubmission>) {
+  using json::field;
+  static const json::Record<UnknownSubmission> r{"UnknownSubmission", {
+      field<&UnknownSubmission::broker>("broker"),
+      field<&UnknownSubmission::client_ref>("clientRef"),
+      field<&UnknownSubmission::symbol>("symbol"),
+      field<&UnknownSubmission::quantity>("quantity"),
+      field<&UnknownSubmission::order_type>("orderType"),
+      field<&UnknownSubmission::limit_price>("limitPrice"),
+      field<&UnknownSubmission::submitted_at>("submittedAt"),
+      field<&UnknownSubmission::message>("message"),
+  }};
+  return r;
+}
+
+const json::Record<OrdersSnapshot>& json_record(std::type_identity<OrdersSnapshot>) {
+  using json::field;
+  static const json::Record<OrdersSnapshot> r{"OrdersSnapshot", {
+      field<&OrdersSnapshot::broker>("broker"),
+      field<&OrdersSnapshot::orders>("orders"),
+      field<&OrdersSnapshot::audit>("audit"),
+      field<&OrdersSnapshot::unknown>("unknown"),
+      field<&OrdersSnapshot::as_of>("asOf"),
+  }};
+  return r;
+}
+
+namespace {
+
+std::vector<storage::orders::BlotterEventRow> audit_rows(const std::shared_ptr<OrderService>& service) {
+  if (!service->store()) return {};
+  auto rows = storage::orders::recent_broker_orders(*service->store(), kAuditRows);
+  if (!rows) return {};
+  return std::move(*rows);
+}
+
+async::Task<std::vector<storage::orders::BlotterEventRow>> read_audit(std::shared_ptr<OrderService> service) {
+  auto read = [service] { return audit_rows(service); };
+  co_return co_await async::run_blocking(std::move(read));
+}
+
+
+domain::BrokerAccountView message_view(std::optional<domain::BrokerId> broker, std::string message) {
+  domain::BrokerAccountView view;
+  view.broker = broker;
+  view.state = domain::BrokerLinkState::Unconfigured;
+  view.message = std::move(message);
+  return view;
+}
+
+}  // namespace
+
+std::optional<domain::BrokerAccountView> require_connected_broker(AppState& state) {
+  if (state.alpaca_link_connected().load()) return std::nullopt;
+  auto credentials = load_alpaca_credentials(state);
+  if (credentials && *credentials) return message_view(domain::BrokerId::Alpaca, std::string(kAlpacaNotConnected));
+  return domain::account_unavailable(std::string(kNoAlpacaAccount));
+}
+
+async::Task<CachedBrokerAccount> alpaca_account(AppState& state, AlpacaCredentials credentials, bool refresh) {
+  if (!refresh) {
+    if (auto hit = cached_broker_account(state, domain::BrokerId::Alpaca, std::chrono::seconds(60))) co_return *hit;
+  }
+  auto token = state.shutdown_token().child_token();
+  auto reading = alpaca_paper::read_paper_account(state, std::move(credentials), token);
+  auto read = co_await std::move(reading);
+  token.cancel();
+  CachedBrokerAccount entry;
+  if (read) {
+    entry.view = domain::broker_account_to_view(domain::BrokerId::Alpaca, *read);
+    entry.snapshot = std::move(*read);
+  } else {
+    entry.view = alpaca_paper::paper_account_error_view(read.error());
+    const bool rejected = read.error().kind == provider::alpaca::trading::AlpacaPaperError::Kind::CredentialsRejected;
+    log::warn("kova.portfolio", "broker_read_failed",
+              {{"reason", rejected ? std::string("Rejected") : "Unreachable(\"" + read.error().sentence + "\")"}});
+    if (read.error().sentence == provider::alpaca::trading::kCancelled) co_return entry;
+  }
+  store_broker_account(state, entry.snapshot, entry.view);
+  co_return entry;
+}
+
+std::string_view ibkr_failure_state(const IbkrLinkError& error) {
+  switch (error.kind) {
+    case IbkrLinkErrorKind::HostAbsent: return "HostAbsent";
+    case IbkrLinkErrorKind::HostUnauthenticated: return "HostUnauthenticated";
+    case IbkrLinkErrorKind::Rejected: return "Rejected";
+    case IbkrLinkErrorKind::RequestFailed: return "Unreachable";
+    case IbkrLinkErrorKind::Message: return "Rejected";
+    case IbkrLinkErrorKind::Unacknowledged: return "Connected";
+    case IbkrLinkErrorKind::ReadOnlyHistory: return "Connected";
+  }
+  return "Connected";
+}
+
+async::Task<std::expected<OrdersSnapshot, CommandError>> read_orders_snapshot(AppState& state, std::uint16_t limit) {
+  auto got = order_service(state);
+  if (!got) co_return std::unexpected(app_error_to_command_error(std::move(got.error())));
+  std::shared_ptr<OrderService> service = std::move(*got);
+  if (limit > kMostOrders) limit = kMostOrders;
+
+  OrdersSnapshot out;
+  out.audit = co_await read_audit(service);
+  const auto now = async::wall_now();
+  out.as_of = timetext::format_rfc3339(now, timetext::Offset::PlusZero);
+  auto choice = co_await broker_choice::current_choice(state);
+  auto ibkr_mode = co_await ibkr_mode_if_selected(state, choice);
+
+  if (const auto* sentence = std::get_if<std::string>(&choice)) {
+    out.broker = message_view(std::nullopt, *sentence);
+    co_return out;
+  }
+  const auto chosen = std::get<domain::BrokerSelection>(choice);
+
+  if (chosen.broker == domain::BrokerId::Alpaca) {
+    if (auto refusal = require_connected_broker(state)) {
+      out.broker = std::move(*refusal);
+      co_return out;
+    }
+    auto credentials = load_alpaca_credentials(state);
+    if (!credentials || !*credentials) {
+      out.broker = domain::account_unavailable(std::string(kNoAlpacaAccount));
+      co_return out;
+    }
+    auto reading = alpaca_account(state, **credentials, false);
+    auto account = co_await std::move(reading);
+    out.broker = account.view;
+    if (account.snapshot) service->remember_account_currency(domain::BrokerId::Alpaca, account.snapshot->account.currency);
+    auto token = state.shutdown_token().child_token();
+    auto listing = alpaca_orders::list_orders(state, **credentials, limit, token);
+    auto listed = co_await std::move(listing);
+    if (listed) out.orders = std::move(*listed);
+    co_await run_event_pass(service, domain::BrokerId::Alpaca, std::nullopt, domain::BrokerMode::Paper, out.orders, now);
+    out.audit = co_await read_audit(service);
+    co_return out;
+  }
+
+  if (!ibkr_mode) {
+    out.broker = message_view(domain::BrokerId::Ibkr, std::string(kIbkrNotConnected));
+    co_return out;
+  }
+  const domain::BrokerMode mode = *ibkr_mode;
+  auto link = ibkr_link(state);
+  auto remembered = co_await ibkr::status_snapshot(link);
+  if (remembered) {
+    auto snapshot = remembered->snapshot;
+    snapshot.mode = mode;
+    out.broker = domain::broker_account_to_view(domain::BrokerId::Ibkr, snapshot);
+    service->remember_account_currency(domain::BrokerId::Ibkr, snapshot.account.currency);
+  } else {
+    out.broker.broker = domain::BrokerId::Ibkr;
+    out.broker.mode = mode;
+    out.broker.state = domain::BrokerLinkState::Connected;
+  }
+  auto activity = co_await ibkr::order_activity(link, limit);
+  if (!activity) {
+    log::warn(kOrdersTarget, "ibkr_orders_failed", {{"state", std::string(ibkr_failure_state(activity.error()))}});
+    out.broker.message = broker::ibkr::error_user_message(activity.error());
+  } else {
+    if (activity->orders.size() < activity->reported) {
+      log::info(kOrdersTarget, "ibkr_orders_truncated",
+                {{"reported", static_cast<std::uint64_t>(activity->reported)},
+                 {"shown", static_cast<std::uint64_t>(activity->orders.size())}});
+    }
+    out.orders = std::move(activity->orders);
+  }
+  auto accounts = co_await ibkr::session_accounts(link);
+  const std::optional<std::string> account = accounts.second;
+  if (account && service->store()) {
+    auto settle = [service, account = *account, rows = out.orders, now] {
+      const auto settled = ibkr_orders::match_claims(service->store().get(), account, rows, now);
+      if (settled != 0) {
+        log::info("kova.orders.ibkr", "ibkr_ledger_reconciled", {{"resolved", static_cast<std::uint64_t>(settled)}});
+      }
+      std::vector<UnknownSubmission> unknown;
+      auto open = storage::orders::open_submissions(*service->store(), "ibkr", account);
+      if (!open) return unknown;
+      for (const auto& row : *open) {
+        if (row.state != "unknown") continue;
+        UnknownSubmission u;
+        u.client_ref = row.client_ref;
+        u.symbol = row.symbol;
+        u.quantity = stored_decimal(row.signed_quantity);
+        u.order_type = row.order_type;
+        u.limit_price = stored_decimal(row.limit_price);
+        u.submitted_at = row.submitted_at;
+        u.message = row.message;
+        unknown.push_back(std::move(u));
+      }
+      return unknown;
+    };
+    out.unknown = co_await async::run_blocking(std::move(settle));
+  }
+  co_await run_event_pass(service, domain::BrokerId::Ibkr, account, mode, out.orders, now);
+  out.audit = co_await read_audit(service);
+  co_return out;
+}
+
+}  // namespace kova::app::orders

@@ -1,0 +1,83 @@
+// The orders view: the chosen broker's account, its orders, the application's newest order
+// events and the Interactive Brokers orders of unknown fate, stamped with one time. Reading it
+// also books new fills, settles Interactive Brokers claims and remembers the account currency.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/command_error.hpp"
+#include "kova/async/fwd.hpp"
+#include "kova/broker/ibkr/link_error.hpp"
+#include "kova/domain/broker.hpp"
+#include "kova/json/read.hpp"
+#include "kova/storage/orders.hpp"
+#include "options/option_quote_source.hpp"
+#include "orders/broker_account_cache.hpp"
+
+namespace kova::app {
+class AppState;
+}
+
+namespace kova::storage::orders {
+const json::Record<BlotterEventRow>& json_record(std::type_identity<BlotterEventRow>);
+}
+
+namespace kova::app::orders {
+
+inline constexpr std::uint64_t kAuditRows = 400;
+inline constexpr std::uint16_t kMostOrders = 200;
+
+// An Interactive Brokers claim whose outcome is unknown.
+struct UnknownSubmission {
+  domain::BrokerId broker = domain::BrokerId::Ibkr;
+  std::string client_ref;
+  std::string symbol;
+  std::optional<Decimal> quantity;
+  std::string order_type;
+  std::optional<Decimal> limit_price;
+  std::string submitted_at;
+  std::optional<std::string> message;
+};
+
+struct OrdersSnapshot {
+  domain::BrokerAccountView broker;
+  std::vector<domain::BrokerOrder> orders;
+  std::vector<storage::orders::BlotterEventRow> audit;
+  std::vector<UnknownSubmission> unknown;
+  std::string as_of;
+};
+
+const json::Record<UnknownSubmission>& json_record(std::type_identity<UnknownSubmission>);
+const json::Record<OrdersSnapshot>& json_record(std::type_identity<OrdersSnapshot>);
+
+inline constexpr std::string_view kAlpacaNotConnected =
+    "Alpaca is selected and not connected. Connect it in the brokerage panel, or select another brokerage there.";
+inline constexpr std::string_view kIbkrNotConnected =
+    "Interactive Brokers is selected and not connected. Connect it in the brokerage panel, or select another "
+    "brokerage there.";
+inline constexpr std::string_view kNoAlpacaAccount =
+    "No Alpaca paper account is connected. Add the key and secret in Provider Settings to see the account and its "
+    "positions.";
+
+// None when the Alpaca link is marked connected; otherwise the view to answer with (keys stored:
+// "Alpaca is selected and not connected. …"; none or an unreadable vault: the no-account view).
+std::optional<domain::BrokerAccountView> require_connected_broker(AppState& state);
+
+// The Alpaca account for a view: unless `refresh`, the cached entry while 60 s young; else a
+// fresh read, cached (a failure too, logged "event=broker_read_failed"; a read cut short by
+// shutdown is not cached).
+async::Task<CachedBrokerAccount> alpaca_account(AppState& state, AlpacaCredentials credentials, bool refresh);
+
+// The link state an Interactive Brokers error stands for in the order logs.
+std::string_view ibkr_failure_state(const broker::ibkr::IbkrLinkError& error);
+
+// The view with at most `limit` broker orders (never more than 200); fails only when the order
+// service cannot be had.
+async::Task<std::expected<OrdersSnapshot, CommandError>> read_orders_snapshot(AppState& state, std::uint16_t limit);
+
+}  // namespace kova::app::orders

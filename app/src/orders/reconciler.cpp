@@ -1,0 +1,209 @@
+// The order reconcilers.
+#include "orders/reconciler.hpp"
+
+#include <map>
+#include <utility>
+
+#include "brokers/alpaca_paper.hpp"
+#include "brokers/ibkr_link.hpp"
+#include "brokers/trade_updates.hpp"
+#include "core/state.hpp"
+#include "kova/async/clock.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
+#include "kova/log/log.hpp"
+#include "kova/provider/alpaca/order_requests.hpp"
+#include "options/option_quote_source.hpp"
+#include "orders/alpaca_orders.hpp"
+#include "orders/broker_orders.hpp"
+#include "orders/event_pass.hpp"
+#include "orders/ibkr_orders.hpp"
+#include "orders/order_service.hpp"
+#include "orders/order_text.hpp"
+#include "orders/orders_view.hpp"
+
+namespace kova::app::orders {
+
+namespace {
+
+using provider::alpaca::trading::AlpacaOrderError;
+
+bool shutting_down(const AppState& state) { return !state.ensure_accepting_commands(); }
+
+std::string printed(const AlpacaOrderError& error) {
+  switch (error.kind) {
+    case AlpacaOrderError::Kind::CredentialsRejected: return "Rejected";
+    case AlpacaOrderError::Kind::Refused: return "Refused(\"" + error.sentence + "\")";
+    case AlpacaOrderError::Kind::Failed: return "Unreachable(\"" + error.sentence + "\")";
+  }
+  return "Unreachable";
+}
+
+
+// A follow-up of one of this application's orders by its client order id.
+async::Task<std::expected<std::optional<domain::BrokerOrder>, AlpacaOrderError>> follow_up(
+    AppState& state, const AlpacaCredentials& credentials, std::string client_order_id,
+    async::CancellationToken token, timetext::Instant now) {
+  auto client = alpaca_trading_clients(state)->order_client(state, alpaca_paper::fingerprint(credentials), credentials);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  std::shared_ptr<const provider::RestEndpoint> endpoint = std::move(*client);
+  const std::chrono::year_month_day today(std::chrono::floor<std::chrono::days>(now));
+  auto looking = provider::alpaca::trading::order_by_client_id(*endpoint, std::move(client_order_id), std::move(token), today);
+  co_return co_await std::move(looking);
+}
+
+}  // namespace
+
+async::Task<std::size_t> ibkr_cycle(AppState& state, std::shared_ptr<OrderService> service) {
+  auto link = ibkr_link(state);
+  auto mode = co_await ibkr::session_mode(link);
+  if (!mode) co_return 0;
+  auto accounts = co_await ibkr::session_accounts(link);
+  const std::optional<std::string> account = accounts.second;
+  const auto now = async::wall_now();
+  auto activity = co_await ibkr::order_activity(link, 200);
+  if (!activity) {
+    log::debug(kOrdersTarget, "reconcile_skipped",
+               {{"broker", "ibkr"}, {"state", std::string(ibkr_failure_state(activity.error()))}});
+    co_return 0;
+  }
+  // A claim left open by a crash settles here without the orders view being opened.
+  if (account && service->store()) {
+    auto settle = [service, account = *account, rows = activity->orders, now] {
+      return ibkr_orders::match_claims(service->store().get(), account, rows, now);
+    };
+    const std::size_t settled = co_await async::run_blocking(std::move(settle));
+    if (settled != 0) {
+      log::info("kova.orders.ibkr", "ibkr_ledger_reconciled", {{"resolved", static_cast<std::uint64_t>(settled)}});
+    }
+  }
+  const std::size_t booked = co_await run_event_pass(service, domain::BrokerId::Ibkr, account, *mode, std::move(activity->orders), now);
+  if (booked != 0) log::info(kOrdersTarget, "fills_recorded", {{"broker", "ibkr"}, {"count", static_cast<std::uint64_t>(booked)}});
+  co_return booked;
+}
+
+async::Task<std::size_t> alpaca_cycle(AppState& state, std::shared_ptr<OrderService> service) {
+  if (!state.alpaca_link_connected().load()) co_return 0;
+  auto loaded = load_alpaca_credentials(state);
+  if (!loaded || !*loaded) co_return 0;
+  const AlpacaCredentials credentials = **loaded;
+  auto token = state.shutdown_token().child_token();
+  const auto now = async::wall_now();
+  const auto cursor = service->watcher_state().cursor;
+
+  std::vector<domain::BrokerOrder> rows;
+  std::map<std::string, std::string> kept;  // follow-ups that failed stay known
+  if (!cursor) {
+    const std::string start = timetext::format_rfc3339(now - std::chrono::duration_cast<std::chrono::nanoseconds>(kBaselineReach),
+                                                       timetext::Offset::PlusZero);
+    auto listing = alpaca_orders::list_orders_since(state, credentials, start, true, token);
+    auto listed = co_await std::move(listing);
+    if (!listed) {
+      log::debug(kOrdersTarget, "reconcile_skipped", {{"broker", "alpaca"}, {"reason", printed(listed.error())}});
+      co_return 0;
+    }
+    log::info(kOrdersTarget, "alpaca_baseline_read", {{"orders", static_cast<std::uint64_t>(listed->size())}, {"since", start}});
+    rows = std::move(*listed);
+  } else {
+    auto working_listing = alpaca_orders::list_orders_since(state, credentials, std::nullopt, false, token);
+    auto working = co_await std::move(working_listing);
+    if (!working) {
+      log::debug(kOrdersTarget, "reconcile_skipped", {{"broker", "alpaca"}, {"reason", printed(working.error())}});
+      co_return 0;
+    }
+    std::vector<std::pair<std::string, std::string>> candidates;
+    for (const auto& [id, client] : service->watcher_state().known) {
+      bool still_open = false;
+      for (const auto& o : *working) still_open = still_open || o.id == id;
+      if (!still_open) candidates.emplace_back(id, client);
+    }
+    auto newer_listing = alpaca_orders::list_orders_since(state, credentials, *cursor, true, token);
+    auto newer = co_await std::move(newer_listing);
+    if (!newer) {
+      log::debug(kOrdersTarget, "reconcile_skipped", {{"broker", "alpaca"}, {"reason", printed(newer.error())}});
+      co_return 0;
+    }
+    rows = std::move(*working);
+    for (auto& o : *newer) {
+      bool listed = false;
+      for (const auto& r : rows) listed = listed || r.id == o.id;
+      if (!listed) rows.push_back(std::move(o));
+    }
+    for (const auto& [id, client] : candidates) {
+      bool present = false;
+      for (const auto& r : rows) present = present || (r.client_order_id && *r.client_order_id == client);
+      if (present) continue;
+      auto following = follow_up(state, credentials, client, token, now);
+      auto followed = co_await std::move(following);
+      if (!followed) {
+        log::warn(kOrdersTarget, "alpaca_followup_failed", {{"reason", printed(followed.error())}});
+        kept.emplace(id, client);
+        continue;
+      }
+      if (*followed) rows.push_back(std::move(**followed));
+    }
+  }
+  const std::size_t booked = co_await run_event_pass(service, domain::BrokerId::Alpaca, std::nullopt, domain::BrokerMode::Paper, rows, now);
+  if (booked != 0) log::info(kOrdersTarget, "fills_recorded", {{"broker", "alpaca"}, {"count", static_cast<std::uint64_t>(booked)}});
+  service->update_watcher([&rows, &kept](AlpacaWatcherState& s) {
+    advance_alpaca_state(s, rows);
+    s.known.insert(kept.begin(), kept.end());
+  });
+  co_return booked;
+}
+
+namespace {
+
+async::Task<void> ibkr_watcher(AppState& state, std::shared_ptr<OrderService> service) {
+  const auto stop = state.shutdown_token();
+  for (;;) {
+    auto slept = co_await stop.run_until_cancelled(async::sleep_for(kIbkrCycle));
+    if (!slept || shutting_down(state)) co_return;
+    auto cycle = ibkr_cycle(state, service);
+    co_await std::move(cycle);
+  }
+}
+
+async::Task<void> alpaca_watcher(AppState& state, std::shared_ptr<OrderService> service) {
+  const auto stop = state.shutdown_token();
+  auto wake = trade_updates(state)->subscribe();
+  auto last_start = async::now();
+  for (;;) {
+    auto waiting = async::with_timeout(wake.changed(), kAlpacaCycle);
+    auto waited = co_await stop.run_until_cancelled(std::move(waiting));
+    if (!waited || shutting_down(state)) co_return;
+    if (*waited && !**waited) {
+      // The trade updates are gone for good: plain periods from here on.
+      auto slept = co_await stop.run_until_cancelled(async::sleep_for(kAlpacaCycle));
+      if (!slept || shutting_down(state)) co_return;
+    } else if (*waited) {
+      const auto since = async::now() - last_start;
+      if (since < kAlpacaWakeGap) {
+        auto paused = co_await stop.run_until_cancelled(async::sleep_for(kAlpacaWakeGap - since));
+        if (!paused || shutting_down(state)) co_return;
+      }
+    }
+    last_start = async::now();
+    auto cycle = alpaca_cycle(state, service);
+    co_await std::move(cycle);
+  }
+}
+
+}  // namespace
+
+void start_order_watchers(AppState& state, std::shared_ptr<OrderService> service, async::Runtime& runtime) {
+  if (!service->claim_watchers_start()) return;
+  runtime.spawn(alpaca_watcher(state, service));
+  runtime.spawn(ibkr_watcher(state, std::move(service)));
+}
+
+void start_reconciler(AppState& state, async::Runtime& runtime) {
+  auto service = order_service(state);
+  if (!service) {
+    log::warn(kOrdersTarget, "reconciler_unavailable", {{"reason", service.error().display_text()}});
+    return;
+  }
+  start_order_watchers(state, std::move(*service), runtime);
+}
+
+}  // namespace kova::app::orders

@@ -1,0 +1,169 @@
+// The order and paper book commands through the real executable against an Alpaca fake: a
+// preview, two submissions of one token (one order sent, the second replayed), an expired token,
+// the orders view with the application's own events, a cancel, and the paper account, a fill
+// recorded and deleted, and the portfolio.
+#include <gtest/gtest.h>
+
+#include "kova/testkit/fake_server.hpp"
+#include "test_support.hpp"
+
+namespace kova::app {
+namespace {
+
+using test_support::HeadlessApp;
+
+std::string field_text(const json::Value& v, const char* key) {
+  const auto* f = v.find(key);
+  return f && f->is_string() ? f->as_string() : std::string("<not text>");
+}
+
+constexpr const char* kPlacedOrder =
+    R"({"id":"a-1","client_order_id":"kova-x","symbol":"AAPL250117C00150000","asset_class":"us_option",)"
+    R"("side":"buy","qty":"1","filled_qty":"0","type":"limit","limit_price":"2.5","time_in_force":"day",)"
+    R"("status":"accepted","submitted_at":"2025-01-10T15:30:00Z"})";
+
+void connect_alpaca(HeadlessApp& kova) {
+  for (const auto& [field, value] : {std::pair{"apiKeyId", "id-e2e"}, std::pair{"secretKey", "secret-e2e"}}) {
+    auto stored = kova.call("set_provider_credential", std::string(R"({"input":{"providerId":"alpaca","fieldId":")") +
+                                                           field + R"(","value":")" + value + R"("}})");
+    ASSERT_TRUE(stored.ok) << stored.line;
+  }
+  auto connected = kova.call("connect_broker", R"({"input":{"broker":"alpaca","mode":"paper"}})");
+  ASSERT_TRUE(connected.ok) << connected.line;
+}
+
+TEST(OrdersEndToEnd, PreviewSubmitTwiceViewAndCancel) {
+  testkit::FakeServer alpaca;
+  alpaca.route("GET", "/v2/account",
+               testkit::Reply::json(R"({"account_number":"PA1","status":"ACTIVE","currency":"USD","cash":"1000"})"));
+  alpaca.route("GET", "/v2/positions", testkit::Reply::json("[]"));
+  alpaca.route("POST", "/v2/orders", testkit::Reply::json(kPlacedOrder));
+  alpaca.route("GET", "/v2/orders", testkit::Reply::json(std::string("[") + kPlacedOrder + "]"));
+  alpaca.route("DELETE", "/v2/orders/a-1", testkit::Reply::status_only(204));
+  alpaca.websocket("/stream", testkit::WsRoute{.on_message = [](const testkit::Frame& f) {
+                     if (f.data.find("\"auth\"") != std::string::npos)
+                       return std::vector<testkit::Frame>{
+                           {testkit::FrameKind::Text, R"({"stream":"authorization","data":{"status":"authorized"}})"}};
+                     return std::vector<testkit::Frame>{
+                         {testkit::FrameKind::Text, R"({"stream":"listening","data":{"streams":["trade_updates"]}})"}};
+                   }});
+  HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}}});
+  ASSERT_TRUE(kova.wait_ready());
+  connect_alpaca(kova);
+
+  auto preview = kova.call("preview_order", R"({"intent":{"symbol":" aapl250117c00150000 ","quantity":"1",)"
+                                            R"("orderType":"limit","timeInForce":"day","limitPrice":"2.50"}})");
+  ASSERT_TRUE(preview.ok) << preview.line;
+  EXPECT_EQ(field_text(preview.result, "confirmation"), "Confirm BUY 1 AAPL250117C00150000 limit 2.5 DAY \u00b7 about 250 USD");
+  EXPECT_EQ(field_text(preview.result, "broker"), "alpaca");
+  const std::string token = field_text(preview.result, "token");
+
+  const std::string submit = R"({"input":{"token":")" + token + R"("}})";
+  auto first = kova.call("submit_order", submit);
+  ASSERT_TRUE(first.ok) << first.line;
+  EXPECT_EQ(field_text(*first.result.find("order"), "id"), "a-1");
+  EXPECT_FALSE(first.result.find("replayed")->as_bool());
+  auto second = kova.call("submit_order", R"({"input":[")" + token + R"("]})");
+  ASSERT_TRUE(second.ok) << second.line;
+  EXPECT_TRUE(second.result.find("replayed")->as_bool());
+  std::size_t posts = 0;
+  for (const auto& r : alpaca.requests()) posts += r.method == "POST";
+  EXPECT_EQ(posts, 1u);
+
+  auto expired = kova.call("submit_order", R"({"input":{"token":"tok-never"}})");
+  ASSERT_TRUE(expired.ok) << expired.line;
+  EXPECT_EQ(field_text(*expired.result.find("refusal"), "message"),
+            "This ticket has expired. Check the price and confirm again.");
+
+  auto view = kova.call("get_orders", R"({"request":{"limit":500}})");
+  ASSERT_TRUE(view.ok) << view.line;
+  EXPECT_EQ(field_text(*view.result.find("broker"), "broker"), "alpaca");
+  EXPECT_EQ(view.result.find("orders")->as_array().size(), 1u);
+  EXPECT_EQ(view.result.find("audit")->as_array().size(), 2u);
+  bool clamped = false;
+  for (const auto& r : alpaca.requests()) {
+    clamped = clamped || (r.path == "/v2/orders" && r.query == "status=all&limit=200&direction=desc&nested=false");
+  }
+  EXPECT_TRUE(clamped);
+  auto missing_limit = kova.call("get_orders", R"({"request":{}})");
+  EXPECT_FALSE(missing_limit.ok);
+
+  auto cancelled = kova.call("cancel_order", R"({"input":{"orderId":"a-1"}})");
+  ASSERT_TRUE(cancelled.ok) << cancelled.line;
+  const auto& audit = cancelled.result.find("audit")->as_array();
+  ASSERT_GE(audit.size(), 4u);
+  EXPECT_EQ(field_text(audit[0], "event"), "canceled");
+  EXPECT_EQ(field_text(audit[1], "event"), "cancelRequested");
+  auto unknown = kova.call("cancel_order", R"({"input":{"orderId":"A-1"}})");
+  ASSERT_FALSE(unknown.ok);
+  EXPECT_NE(unknown.line.find("broker_action_refused"), std::string::npos);
+}
+
+TEST(OrdersEndToEnd, PaperBookAndPortfolio) {
+  HeadlessApp kova;
+  ASSERT_TRUE(kova.wait_ready());
+  auto saved = kova.call("save_paper_account", R"({"input":{"baseCurrency":" eur ","openingCash":"1e3"}})");
+  ASSERT_TRUE(saved.ok) << saved.line;
+  EXPECT_EQ(field_text(*saved.result.find("account"), "baseCurrency"), "EUR");
+  EXPECT_EQ(field_text(*saved.result.find("broker"), "message"),
+            "No brokerage is connected. Connect one in Brokerage (BROK) to see the account and its orders.");
+  auto negative = kova.call("save_paper_account", R"({"input":{"baseCurrency":"USD","openingCash":"-1"}})");
+  ASSERT_FALSE(negative.ok);
+  EXPECT_NE(negative.line.find("market_request_invalid"), std::string::npos);
+
+  const std::string fill =
+      R"({"input":{"instrument":{"id":"alpaca:AAPL","symbol":"AAPL","displayName":"Apple","assetClass":"equity",)"
+      R"("currency":"USD","exchange":null,"contractMultiplier":"1"},"providerSymbol":"AAPL","providerDataset":null,)"
+      R"("quantity":"10","price":"100","fees":"0","filledAt":"2025-01-10T15:30:00Z","note":"first\tline\n"}})";
+  auto recorded = kova.call("record_paper_fill", fill);
+  ASSERT_TRUE(recorded.ok) << recorded.line;
+  const auto& fills = recorded.result.find("fills")->as_array();
+  ASSERT_EQ(fills.size(), 1u);
+  const std::string id = fills[0].find("id")->number_text();
+  auto blank = kova.call("record_paper_fill", std::string(fill).replace(fill.find(R"("providerSymbol":"AAPL")"), 23,
+                                                                       R"("providerSymbol":"   ")"));
+  ASSERT_FALSE(blank.ok);
+  EXPECT_NE(blank.line.find("market_request_invalid"), std::string::npos);
+
+  auto portfolio = kova.call("get_portfolio", R"({"request":{"liveMarks":[],"refreshMarks":false}})");
+  ASSERT_TRUE(portfolio.ok) << portfolio.line;
+  EXPECT_EQ(field_text(*portfolio.result.find("totals"), "realizedProfitLoss"), "0");
+  auto deleted = kova.call("delete_paper_fill", R"({"input":{"id":)" + id + "}}");
+  ASSERT_TRUE(deleted.ok) << deleted.line;
+  EXPECT_TRUE(deleted.result.find("fills")->as_array().empty());
+  auto again = kova.call("delete_paper_fill", R"({"input":{"id":)" + id + "}}");
+  EXPECT_TRUE(again.ok) << again.line;
+}
+
+TEST(OrdersEndToEnd, InteractiveBrokersSelectedButNotConnected) {
+  testkit::FakeServer alpaca;
+  HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}}});
+  ASSERT_TRUE(kova.wait_ready());
+  auto selected = kova.call("select_broker", R"({"input":{"selection":{"broker":"ibkr","mode":"paper"}}})");
+  ASSERT_TRUE(selected.ok) << selected.line;
+  auto view = kova.call("get_orders", R"({"request":{"limit":0}})");
+  ASSERT_TRUE(view.ok) << view.line;
+  const auto& broker = *view.result.find("broker");
+  EXPECT_EQ(field_text(broker, "broker"), "ibkr");
+  EXPECT_TRUE(broker.find("mode")->is_null());
+  EXPECT_EQ(field_text(broker, "message"),
+            "Interactive Brokers is selected and not connected. Connect it in the brokerage panel, or select another "
+            "brokerage there.");
+  // The order may be live at Interactive Brokers: the cancel is refused, Alpaca is not asked,
+  // and nothing is written.
+  auto cancel = kova.call("cancel_order", R"({"input":{"orderId":"1234"}})");
+  ASSERT_FALSE(cancel.ok);
+  EXPECT_NE(cancel.line.find("broker_action_refused"), std::string::npos);
+  EXPECT_NE(cancel.line.find("Interactive Brokers is selected and not connected."), std::string::npos);
+  EXPECT_TRUE(alpaca.requests().empty());
+  auto after = kova.call("get_orders", R"({"request":{"limit":0}})");
+  ASSERT_TRUE(after.ok) << after.line;
+  EXPECT_TRUE(after.result.find("audit")->as_array().empty());
+  auto estimate = kova.call("estimate_order", R"({"input":{"token":"tok-gone"}})");
+  ASSERT_TRUE(estimate.ok) << estimate.line;
+  EXPECT_EQ(field_text(estimate.result, "broker"), "alpaca");
+  EXPECT_EQ(field_text(estimate.result, "unavailable"), "This ticket has expired. Check the price and confirm again.");
+}
+
+}  // namespace
+}  // namespace kova::app

@@ -1,0 +1,111 @@
+// The Alpaca reconciler's cycles against a fake: a baseline cycle remembers the application's
+// open orders and moves the cursor; an order that left the open list is followed up by its
+// client order id; a failed follow-up keeps the order known so that a later cycle still books
+// its fill; a cycle whose listing fails changes nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/credential_vault.hpp"
+#include "core/state.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
+#include "kova/os_keystore/keystore.hpp"
+#include "kova/secret_store/secret_bytes.hpp"
+#include "kova/storage/paper.hpp"
+#include "kova/storage/store.hpp"
+#include "kova/testkit/fake_server.hpp"
+#include "orders/order_service.hpp"
+#include "orders/reconciler.hpp"
+#include "test_support.hpp"
+
+namespace kova::app::orders {
+namespace {
+
+constexpr const char* kOpenOrder =
+    R"({"id":"o1","client_order_id":"kova-20250110T150000-00000000000000aa","symbol":"AAPL","side":"buy",)"
+    R"("qty":"10","filled_qty":"0","type":"market","time_in_force":"day","status":"new",)"
+    R"("submitted_at":"2025-01-10T15:00:00Z"})";
+constexpr const char* kFilledOrder =
+    R"({"id":"o1","client_order_id":"kova-20250110T150000-00000000000000aa","symbol":"AAPL","side":"buy",)"
+    R"("qty":"10","filled_qty":"10","filled_avg_price":"101","type":"market","time_in_force":"day",)"
+    R"("status":"filled","submitted_at":"2025-01-10T15:00:00Z","filled_at":"2025-01-10T15:01:00Z"})";
+
+class AlpacaReconciler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppConfig config;
+    config.endpoints = *Endpoints::with_overrides(R"({"alpaca": ")" + alpaca_.base_url() + R"("})");
+    state_ = std::make_unique<AppState>(config);
+    store_ = test_support::open_test_store(tmp_.path());
+    ASSERT_TRUE(state_->install_store(store_));
+    auto keystore = os_keystore::key_file_keystore(tmp_.path() / "key");
+    auto vault = *credential_vault::open(tmp_.path(), *keystore);
+    state_->install_vault(vault);
+    ASSERT_TRUE(credential_vault::write_secret(*vault, "alpaca.apiKeyId", secret_store::SecretBytes::copy_of("id")));
+    ASSERT_TRUE(credential_vault::write_secret(*vault, "alpaca.secretKey", secret_store::SecretBytes::copy_of("s")));
+    state_->alpaca_link_connected().store(true);
+    service_ = order_service(*state_).value();
+    alpaca_.route("GET", "/v2/orders", [this](const testkit::RecordedRequest& r) {
+      if (fail_listing_) return testkit::Reply::status_only(500);
+      if (r.query.find("status=open") != std::string::npos) return testkit::Reply::json("[]");
+      if (r.query.find("after=2025-01-10T15%3A00%3A00Z") != std::string::npos ||
+          r.query.find("after=2025-01-10T15:00:00Z") != std::string::npos)
+        return testkit::Reply::json("[]");
+      return testkit::Reply::json(std::string("[") + kOpenOrder + "]");
+    });
+    alpaca_.route("GET", "/v2/orders:by_client_order_id", [this](const testkit::RecordedRequest&) {
+      if (follow_up_fails_) return testkit::Reply::status_only(500);
+      return testkit::Reply::json(kFilledOrder);
+    });
+  }
+  std::size_t cycle() { return rt_.block_on(alpaca_cycle(*state_, service_)).value(); }
+  std::size_t follow_ups() {
+    std::size_t n = 0;
+    for (const auto& r : alpaca_.requests()) n += r.path == "/v2/orders:by_client_order_id";
+    return n;
+  }
+
+  testkit::FakeServer alpaca_;
+  test_support::TempDir tmp_{"kova-reconciler"};
+  std::unique_ptr<AppState> state_;
+  std::shared_ptr<storage::Store> store_;
+  std::shared_ptr<OrderService> service_;
+  async::Runtime rt_;
+  std::atomic<bool> fail_listing_{false};
+  std::atomic<bool> follow_up_fails_{true};
+};
+
+TEST_F(AlpacaReconciler, AFailedFollowUpKeepsTheOrderUntilItsFillIsBooked) {
+  EXPECT_EQ(cycle(), 0u);  // baseline: the open order is remembered
+  auto state = service_->watcher_state();
+  EXPECT_EQ(state.cursor, "2025-01-10T15:00:00Z");
+  ASSERT_EQ(state.known.size(), 1u);
+
+  fail_listing_ = true;
+  EXPECT_EQ(cycle(), 0u);  // a failed listing changes nothing
+  EXPECT_EQ(service_->watcher_state().known.size(), 1u);
+  EXPECT_EQ(follow_ups(), 0u);
+  fail_listing_ = false;
+
+  EXPECT_EQ(cycle(), 0u);  // the order left the open list; its follow-up fails
+  EXPECT_EQ(follow_ups(), 1u);
+  EXPECT_EQ(service_->watcher_state().known.count("o1"), 1u);
+
+  follow_up_fails_ = false;
+  EXPECT_EQ(cycle(), 1u);  // followed up again: the fill is booked once
+  EXPECT_EQ(follow_ups(), 2u);
+  EXPECT_TRUE(service_->watcher_state().known.empty());
+  auto fills = storage::paper::list_fills(*store_).value();
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(fills[0].quantity, Decimal(10));
+}
+
+TEST_F(AlpacaReconciler, SkippedWithoutTheConnectedLink) {
+  state_->alpaca_link_connected().store(false);
+  EXPECT_EQ(cycle(), 0u);
+  EXPECT_TRUE(alpaca_.requests().empty());
+}
+
+}  // namespace
+}  // namespace kova::app::orders

@@ -1,0 +1,196 @@
+// Submission of Alpaca tickets against a fake: the request body, the answer and its blotter
+// events, the replay of a placed ticket without a second POST (also for two submissions at
+// once), refusals with their fields, the duplicate refusal turned into a lookup, the checks
+// before any request (not connected first, then no keys), and the expired token.
+#include <gtest/gtest.h>
+
+#include "core/state.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
+#include "kova/domain/values.hpp"
+#include "kova/json/parse.hpp"
+#include "kova/secret_store/secret_bytes.hpp"
+#include "kova/storage/orders.hpp"
+#include "kova/storage/store.hpp"
+#include "kova/testkit/fake_server.hpp"
+#include "options/option_quote_source.hpp"
+#include "orders/order_service.hpp"
+#include "orders/submission.hpp"
+#include "orders/tickets.hpp"
+#include "test_support.hpp"
+
+namespace kova::app::orders {
+namespace {
+
+// 2025-01-10T15:30:00Z
+constexpr auto kSubmitNow = timetext::Instant(std::chrono::seconds(1'736'523'000));
+
+constexpr std::string_view kAcceptedOrder =
+    R"({"id":"a-1","client_order_id":"kova-x","symbol":"AAPL","side":"sell","qty":"10.5","filled_qty":"0",)"
+    R"("type":"market","time_in_force":"day","status":"accepted","submitted_at":"2025-01-10T15:30:00Z"})";
+
+testkit::Reply answered(int status, std::string body) {
+  auto reply = testkit::Reply::json(std::move(body));
+  reply.status = status;
+  return reply;
+}
+
+AlpacaCredentials keys() {
+  return AlpacaCredentials{
+      std::make_shared<const secret_store::SecretBytes>(secret_store::SecretBytes::copy_of("key-1")),
+      std::make_shared<const secret_store::SecretBytes>(secret_store::SecretBytes::copy_of("s3cr3t"))};
+}
+
+class AlpacaSubmission : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppConfig config;
+    config.endpoints = *Endpoints::with_overrides(R"({"alpaca": ")" + alpaca_.base_url() + R"("})");
+    state_ = std::make_unique<AppState>(config);
+    store_ = test_support::open_test_store(tmp_.path());
+    ASSERT_TRUE(state_->install_store(store_));
+    state_->alpaca_link_connected().store(true);
+    service_ = order_service(*state_).value();
+  }
+  std::string ticket(std::string qty = "-10.50", domain::OrderKind kind = domain::OrderKind::Market) {
+    domain::OrderIntent in;
+    in.symbol = "AAPL";
+    in.quantity = domain::parse_decimal(qty).value();
+    in.order_type = kind;
+    if (kind == domain::OrderKind::Limit) in.limit_price = domain::parse_decimal("190.50").value();
+    domain::Instrument aapl;
+    aapl.id = "alpaca:AAPL";
+    aapl.symbol = "AAPL";
+    aapl.display_name = "Apple";
+    aapl.currency = "USD";
+    return *prepare_ticket(*service_, in, domain::BrokerId::Alpaca, aapl, std::nullopt, kSubmitNow, ++random_).token;
+  }
+  domain::SubmitOrderResult submit(const std::string& token, std::optional<AlpacaCredentials> credentials = keys()) {
+    return rt_.block_on(submit_ticket(service_, *state_, token, std::move(credentials), {}, kSubmitNow)).value();
+  }
+  std::vector<storage::orders::BlotterEventRow> events() { return storage::orders::recent_broker_orders(*store_, 50).value(); }
+  std::size_t posts() {
+    std::size_t n = 0;
+    for (const auto& r : alpaca_.requests()) n += r.method == "POST";
+    return n;
+  }
+
+  testkit::FakeServer alpaca_;
+  test_support::TempDir tmp_{"kova-submission"};
+  std::unique_ptr<AppState> state_;
+  std::shared_ptr<storage::Store> store_;
+  std::shared_ptr<OrderService> service_;
+  async::Runtime rt_;
+  std::uint64_t random_ = 0;
+};
+
+TEST_F(AlpacaSubmission, PlacesOnceAndReplays) {
+  alpaca_.route("POST", "/v2/orders", testkit::Reply::json(std::string(kAcceptedOrder)));
+  const auto token = ticket();
+  auto first = submit(token);
+  ASSERT_TRUE(first.order) << (first.refusal ? first.refusal->message : "");
+  EXPECT_EQ(first.order->id, "a-1");
+  EXPECT_FALSE(first.replayed);
+  EXPECT_EQ(first.client_order_id, token.substr(4));
+  ASSERT_EQ(posts(), 1u);
+  auto body = json::parse(alpaca_.requests()[0].body).value();
+  EXPECT_EQ(body.find("qty")->as_string(), "10.5");
+  EXPECT_EQ(body.find("side")->as_string(), "sell");
+  EXPECT_EQ(body.find("type")->as_string(), "market");
+  EXPECT_TRUE(body.find("limit_price")->is_null());
+  EXPECT_EQ(body.find("client_order_id")->as_string(), token.substr(4));
+
+  auto second = submit(token);
+  EXPECT_TRUE(second.replayed);
+  ASSERT_TRUE(second.order);
+  EXPECT_EQ(second.order->id, "a-1");
+  EXPECT_EQ(posts(), 1u);
+  auto rows = events();
+  ASSERT_EQ(rows.size(), 2u);  // intent and accepted, nothing for the replay
+  EXPECT_EQ(rows[1].event, domain::BlotterEventKind::Intent);
+  EXPECT_EQ(rows[1].detail, "Prepared AAPL for Alpaca.");
+  EXPECT_EQ(rows[0].event, domain::BlotterEventKind::Accepted);
+  EXPECT_EQ(rows[0].detail, "The paper account answered accepted \u2014 this is not an execution.");
+}
+
+TEST_F(AlpacaSubmission, TwoSubmissionsOfOneTokenAtOnceSendOneOrder) {
+  alpaca_.route("POST", "/v2/orders",
+                testkit::Reply::json(std::string(kAcceptedOrder)).after(std::chrono::milliseconds(200)));
+  const auto token = ticket();
+  auto a = rt_.spawn(submit_ticket(service_, *state_, token, keys(), {}, kSubmitNow));
+  auto b = rt_.spawn(submit_ticket(service_, *state_, token, keys(), {}, kSubmitNow));
+  auto first = a.join_blocking().value();
+  auto second = b.join_blocking().value();
+  EXPECT_EQ(posts(), 1u);
+  ASSERT_TRUE(first.order);
+  ASSERT_TRUE(second.order);
+  EXPECT_NE(first.replayed, second.replayed);
+}
+
+TEST_F(AlpacaSubmission, RefusalsAndTheirFields) {
+  struct Case {
+    const char* name;
+    testkit::Reply reply;
+    domain::RefusalField field;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"message", answered(422, R"({"message":"insufficient buying power"})"), domain::RefusalField::Symbol,
+       "insufficient buying power."},
+      {"no message", testkit::Reply::status_only(422), domain::RefusalField::Symbol,
+       "Alpaca answered 422 to the order."},
+      {"keys", testkit::Reply::status_only(401), domain::RefusalField::Broker, std::string(kAlpacaKeysRejected)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    alpaca_.route("POST", "/v2/orders", c.reply);
+    auto r = submit(ticket());
+    ASSERT_TRUE(r.refusal);
+    EXPECT_EQ(r.refusal->field, c.field);
+    EXPECT_EQ(r.refusal->message, c.message);
+    EXPECT_FALSE(r.replayed);
+    EXPECT_EQ(events().front().event, domain::BlotterEventKind::Refused);
+  }
+}
+
+TEST_F(AlpacaSubmission, DuplicateRefusalLooksTheOrderUp) {
+  alpaca_.route("POST", "/v2/orders", answered(422, R"({"message":"CLIENT_ORDER_ID must be unique: order EXISTS"})"));
+  alpaca_.route("GET", "/v2/orders:by_client_order_id", testkit::Reply::json(std::string(kAcceptedOrder)));
+  auto found = submit(ticket());
+  ASSERT_TRUE(found.order);
+  EXPECT_TRUE(found.replayed);
+  EXPECT_EQ(events().front().event, domain::BlotterEventKind::Accepted);
+
+  alpaca_.route("GET", "/v2/orders:by_client_order_id", testkit::Reply::status_only(404));
+  auto missing = submit(ticket());
+  ASSERT_TRUE(missing.refusal);
+  EXPECT_EQ(missing.refusal->field, domain::RefusalField::Symbol);
+  EXPECT_EQ(missing.refusal->message, "CLIENT_ORDER_ID must be unique: order EXISTS.");
+  EXPECT_TRUE(missing.replayed);
+  EXPECT_EQ(events().front().event, domain::BlotterEventKind::Refused);
+}
+
+TEST_F(AlpacaSubmission, ChecksBeforeAnyRequest) {
+  state_->alpaca_link_connected().store(false);
+  auto unlinked = submit(ticket(), std::nullopt);
+  ASSERT_TRUE(unlinked.refusal);
+  EXPECT_EQ(unlinked.refusal->field, domain::RefusalField::Broker);
+  EXPECT_EQ(unlinked.refusal->message, std::string(kAlpacaNotConnectedRefusal));
+  EXPECT_EQ(events().front().detail, "Alpaca is not connected.");
+  state_->alpaca_link_connected().store(true);
+  auto keyless = submit(ticket(), std::nullopt);
+  EXPECT_EQ(keyless.refusal->message, std::string(kNoAlpacaKeys));
+  EXPECT_EQ(events().front().detail, "No Alpaca credential is configured.");
+
+  const auto before = events().size();
+  auto expired = submit("tok-never-made");
+  ASSERT_TRUE(expired.refusal);
+  EXPECT_EQ(expired.refusal->field, domain::RefusalField::Symbol);
+  EXPECT_EQ(expired.refusal->message, std::string(kExpiredTicket));
+  EXPECT_EQ(expired.client_order_id, "");
+  EXPECT_EQ(events().size(), before);
+  EXPECT_TRUE(alpaca_.requests().empty());
+}
+
+}  // namespace
+}  // namespace kova::app::orders
