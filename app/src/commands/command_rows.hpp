@@ -32,6 +32,7 @@ std::span<const CommandSpec> python();
 std::span<const CommandSpec> news();
 std::span<const CommandSpec> brokers();
 std::span<const CommandSpec> quant();
+std::span<const CommandSpec> research();
 
 // The adapter's view of each body must match its row.
 constexpr bool rows_match_bodies(std::span<const CommandSpec> rows) {

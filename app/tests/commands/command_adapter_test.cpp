@@ -206,6 +206,13 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"select_broker_account", R"({"input":{"broker":"ibkr","mode":"paper","accountId":"DU111"}})"},
     {"arm_live_trading", R"({"input":{"broker":"ibkr","accountId":"U123","confirmation":"U123"}})"},
     {"disarm_live_trading", R"({"input":{"broker":"ibkr"}})"},
+    // Research library
+    {"research_catalog", "{}"},
+    {"research_search", R"({"query":{"text":"","tickers":[],"primaryOnly":false,"sectors":[],"kinds":[]}})"},
+    {"add_research_report", R"({"input":{"filePath":"/nowhere/a.pdf","title":"T","authorName":"A","kind":"note","sectors":[],)"
+                            R"("publishedAt":"2024-01-02","summary":"","tickers":[],"body":"","pageOffsets":[0]},"pages":1})"},
+    {"delete_research_report", R"({"input":{"reportId":"res-0000000000000000"}})"},
+    {"set_research_reading", R"({"input":{"reportId":"res-0000000000000000","reading":{"page":1,"offset":0,"pinned":false}}})"},
 };
 
 std::string without_key(const std::string& args_json, std::string_view key) {
