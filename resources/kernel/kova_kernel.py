@@ -9,6 +9,7 @@ when its standard input ends, so it never outlives the application.
 import ast
 import base64
 import builtins
+import datetime
 import inspect as _inspect
 import io
 import json
@@ -151,6 +152,81 @@ def call(kind, payload=None, **arguments):
 
 
 kova.call = call
+
+
+# ---- named data requests, each one kova.call ----
+
+_PERIOD_DAYS = {"d": 1, "w": 7, "mo": 31, "m": 31, "y": 366}
+
+
+def _period_days(period):
+    """Days back from today that a period such as 5d, 2w, 18mo, 3y, ytd or max covers."""
+    text = str(period).strip().lower()
+    if text == "max":
+        return 7300
+    if text == "ytd":
+        today = datetime.date.today()
+        return (today - datetime.date(today.year, 1, 1)).days + 1
+    digits = ""
+    while text and text[0].isdigit():
+        digits, text = digits + text[0], text[1:]
+    if not digits or text not in _PERIOD_DAYS:
+        raise ValueError("%r is not a period; write a number and a unit such as 5d, 2w, 18mo or 3y, or ytd or max"
+                         % (period,))
+    return int(digits) * _PERIOD_DAYS[text]
+
+
+def history(symbol, period="1y", interval="1d", start=None, end=None, days=None):
+    """Price bars as a DataFrame indexed by date: open, high, low, close, volume as Decimal."""
+    import decimal
+    import pandas as pd
+    if days is None:
+        if start is not None:
+            days = (datetime.date.today() - datetime.date.fromisoformat(str(start))).days + 1
+        else:
+            days = _period_days(period)
+    reply = call("history", symbol=symbol, interval=interval, days=int(days))
+    frame = pd.DataFrame(reply["rows"], columns=reply["columns"])
+    frame["date"] = pd.to_datetime(frame["date"], utc=True)
+    frame = frame.set_index("date")
+    for column in ("open", "high", "low", "close", "volume"):
+        frame[column] = frame[column].map(decimal.Decimal)
+    if start is not None:
+        frame = frame[frame.index >= pd.Timestamp(str(start), tz="UTC")]
+    if end is not None:
+        frame = frame[frame.index < pd.Timestamp(str(end), tz="UTC") + pd.Timedelta(days=1)]
+    frame.attrs.update({key: reply[key] for key in ("symbol", "name", "currency", "provider")})
+    return frame
+
+
+def _request(kind, doc):
+    def ask(**arguments):
+        return call(kind, {key: value for key, value in arguments.items() if value is not None})
+    ask.__name__ = kind
+    ask.__doc__ = doc
+    return ask
+
+
+kova.history = history
+kova.quote = lambda symbol: call("quote", symbol=symbol)
+kova.statistics = lambda symbol, period="1y", start=None, end=None: call(
+    "statistics", {key: value for key, value in
+                   (("symbol", symbol), ("period", period), ("start", start), ("end", end)) if value is not None})
+kova.option_chain = lambda symbol, expiry=None: call(
+    "optionChain", {key: value for key, value in (("symbol", symbol), ("expiry", expiry)) if value is not None})
+kova.option_surface = lambda symbol, metric="iv", axis="strike": call(
+    "optionSurface", symbol=symbol, metric=metric, axis=axis)
+kova.fundamentals = lambda symbols: call("fundamentals", symbols=[symbols] if isinstance(symbols, str) else list(symbols))
+for _name, _kind in (("profile", "profile"), ("financials", "financials"), ("ownership", "ownership"),
+                     ("earnings", "earnings"), ("dividends", "dividends"), ("segments", "segments"),
+                     ("fundamentals_history", "fundamentalsHistory")):
+    setattr(kova, _name, (lambda kind: lambda symbol: call(kind, symbol=symbol))(_kind))
+kova.search = _request("search", "Instruments matching a text: search(query=..., limit=20).")
+kova.movers = _request("movers", "The day's movers: movers(category='gainers', limit=25).")
+kova.calendar = _request("calendar", "Economic events of the coming days: calendar(days=7).")
+kova.news = _request("news", "Headlines: news(symbol=None, source=None, query=None, limit=25).")
+kova.screen = _request("screen", "An equity screen: screen(universe='sp500', sort='marketCap', direction='desc', limit=500).")
+kova.members = _request("members", "An index's members: members(index='sp500').")
 
 
 def _text_or_none(value):

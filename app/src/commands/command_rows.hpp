@@ -30,6 +30,7 @@ std::span<const CommandSpec> earnings();
 std::span<const CommandSpec> macro();
 std::span<const CommandSpec> python();
 std::span<const CommandSpec> news();
+std::span<const CommandSpec> social();
 std::span<const CommandSpec> brokers();
 std::span<const CommandSpec> quant();
 std::span<const CommandSpec> research();

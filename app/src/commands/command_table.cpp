@@ -24,12 +24,6 @@ constexpr CommandSpec kPlannedRows[] = {
     {"resolve_youtube_live", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"synthesize_speech", S, {"request"}, Task, BlockingPool, true, false, nullptr},
     // X feed
-    {"subscribe_x_feed", S, {"input", "onEvent"}, Task, NoPool, true, true, nullptr},
-    {"unsubscribe_x_feed", S, {"input"}, AtOnce, NoPool, false, true, nullptr},
-    {"set_x_feed_activity", S, {"input"}, AtOnce, NoPool, false, true, nullptr},
-    {"refresh_x_feed", S, {}, AtOnce, NoPool, false, true, nullptr},
-    {"get_x_catalog", N, {}, AtOnce, NoPool, false, true, nullptr},
-    {"fetch_x_image", S, {"request"}, Task, NoPool, false, true, nullptr},
     // Telegram account
     {"get_telegram_account_status", S, {}, AtOnce, NoPool, false, true, nullptr},
     {"set_telegram_api_credentials", S, {"input"}, AtOnce, CallingThread, false, true, nullptr},
@@ -131,7 +125,7 @@ static_assert(columns_agree(kPlannedRows), "a row's columns contradict each othe
 // The groups in the table's order, then the rows without bodies.
 std::vector<CommandSpec> join_rows() {
   std::vector<CommandSpec> rows;
-  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::news(), command_rows::python(), command_rows::brokers(), command_rows::quant(), command_rows::research(),
+  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::news(), command_rows::social(), command_rows::python(), command_rows::brokers(), command_rows::quant(), command_rows::research(),
                      std::span<const CommandSpec>(kPlannedRows)}) {
     rows.insert(rows.end(), group.begin(), group.end());
   }

@@ -17,8 +17,11 @@ struct ProtocolResponse {
   bool operator==(const ProtocolResponse&) const = default;
 };
 
-// The origin under which the webview serves the "vuv-widget" scheme.
+// The origin of the "vuv-widget" scheme, and the roots of both schemes (a page's
+// address is the root and the page's path).
 inline constexpr std::string_view widget_scheme_origin = "vuv-widget://localhost";
+inline constexpr std::string_view widget_scheme_root = "vuv-widget://localhost/";
+inline constexpr std::string_view html_scheme_root = "vuv-html://localhost/";
 
 // The Content-Security-Policy of every answer of both schemes: nothing fetched, no frames,
 // no forms; inline scripts, blob: scripts and scripts of the widget origin only.

@@ -55,6 +55,9 @@ class TradeUpdates;
 class OptionChainSession;
 class OptionQuoteFeed;
 class TelegramTier;
+namespace x_feed {
+struct XFeedService;
+}
 class TtlCaches;
 class FilingsWire;
 struct ChartEventClients;
@@ -264,6 +267,8 @@ class AppState {
   // ---- news feed ----
   // The news hub (news_hub in app/src/news/news_hub.hpp).
   SetOnce<std::shared_ptr<NewsHub>>& news_hub_slot() { return news_hub_; }
+  // The X feed service (x_feed::x_feed answers it).
+  SetOnce<std::shared_ptr<x_feed::XFeedService>>& x_feed_slot() { return x_feed_; }
 
  private:
   AppConfig config_;
@@ -304,6 +309,7 @@ class AppState {
   SetOnce<std::shared_ptr<OptionChainSession>> option_chain_session_;
   SetOnce<std::shared_ptr<OptionQuoteFeed>> option_quote_feed_;
   SetOnce<std::shared_ptr<TelegramTier>> telegram_tier_;
+  SetOnce<std::shared_ptr<x_feed::XFeedService>> x_feed_;
   SetOnce<std::shared_ptr<NewsHub>> news_hub_;
   std::atomic<std::uint8_t> phase_{0};
   std::atomic<bool> close_requested_{false};

@@ -205,14 +205,11 @@ std::string screen_cache_key(const domain::EquityScreenerRequest& request) {
   return json::to_json(keyed);
 }
 
-async::Task<Result<domain::EquityScreenerResult>> get_equity_screener(Context& ctx,
-                                                                      const domain::EquityScreenerRequest& request) {
-  if (!equity_screener_request_valid(request)) {
-    co_return std::unexpected(app_error_to_command_error(AppErrorKind::InvalidMarketRequest));
-  }
-  AppState& state = ctx.state();
+async::Task<std::expected<domain::EquityScreenerResult, AppError>> screen_equities(AppState& state,
+                                                                                  domain::EquityScreenerRequest request,
+                                                                                  async::CancellationToken token) {
   auto session = screener_session(state);
-  if (!session) co_return std::unexpected(app_error_to_command_error(std::move(session.error())));
+  if (!session) co_return std::unexpected(std::move(session.error()));
   auto screener = equity_screener(state);
   const std::string key = screen_cache_key(request);
   if (auto hit = cached_screen(*screener, key); hit && fresh(*hit)) {
@@ -221,9 +218,8 @@ async::Task<Result<domain::EquityScreenerResult>> get_equity_screener(Context& c
   }
   // The running request answers to its id until it ends; a newer request under the same id
   // keeps its own registration.
-  auto token = state.shutdown_token().child_token();
   auto registered = screener->requests.insert(request.request_id, token);
-  if (!registered) co_return std::unexpected(app_error_to_command_error(provider_error_to_app_error(registered.error().kind)));
+  if (!registered) co_return std::unexpected(provider_error_to_app_error(registered.error().kind));
   struct Unregister {
     provider::InFlightRequests& table;
     std::string id;
@@ -234,10 +230,7 @@ async::Task<Result<domain::EquityScreenerResult>> get_equity_screener(Context& c
     return shared_screen(screener, session, request, key, std::move(stop));
   };
   auto shared = co_await screener->loads.run(key, token, load);
-  if (!shared) {
-    co_return std::unexpected(
-        app_error_to_command_error(provider_error_to_app_error(provider::ProviderErrorKind::Cancelled)));
-  }
+  if (!shared) co_return std::unexpected(provider_error_to_app_error(provider::ProviderErrorKind::Cancelled));
   auto& screened = *shared;
   if (!screened) {
     if (screened.error().kind != provider::ProviderErrorKind::Cancelled) {
@@ -247,8 +240,20 @@ async::Task<Result<domain::EquityScreenerResult>> get_equity_screener(Context& c
         co_return std::move(old->result);
       }
     }
-    co_return std::unexpected(app_error_to_command_error(provider_error_to_app_error(screened.error().kind)));
+    co_return std::unexpected(provider_error_to_app_error(screened.error().kind));
   }
+  co_return std::move(*screened);
+}
+
+async::Task<Result<domain::EquityScreenerResult>> get_equity_screener(Context& ctx,
+                                                                      const domain::EquityScreenerRequest& request) {
+  if (!equity_screener_request_valid(request)) {
+    co_return std::unexpected(app_error_to_command_error(AppErrorKind::InvalidMarketRequest));
+  }
+  AppState& state = ctx.state();
+  auto screening = screen_equities(state, request, state.shutdown_token().child_token());
+  auto screened = co_await std::move(screening);
+  if (!screened) co_return std::unexpected(app_error_to_command_error(std::move(screened.error())));
   co_return std::move(*screened);
 }
 

@@ -33,6 +33,12 @@ async::Task<Result<domain::MarketMovers>> get_market_movers(Context& ctx, const 
 
 // The cache key of a request: its JSON text with the request id left empty.
 std::string screen_cache_key(const domain::EquityScreenerRequest& request);
+// The shared screen of a request, without the command's checks and time limit: a fresh cached
+// answer, else one load per equal request (its id registered for cancelling under `token`), a
+// failed load answered by the older cached result marked stale.
+async::Task<std::expected<domain::EquityScreenerResult, AppError>> screen_equities(AppState& state,
+                                                                                  domain::EquityScreenerRequest request,
+                                                                                  async::CancellationToken token);
 async::Task<Result<domain::EquityScreenerResult>> get_equity_screener(Context& ctx,
                                                                       const domain::EquityScreenerRequest& request);
 Result<bool> cancel_equity_screener_request(Context& ctx, const std::string& request_id);

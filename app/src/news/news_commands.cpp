@@ -118,13 +118,13 @@ async::Task<Result<JsonText>> subscribe_news(Context& ctx, const SubscribeNewsIn
       news_feed::add_subscription(*hub, input.subscription_id, input.active, feeds, state.shutdown_token());
   if (!subscribed) co_return std::unexpected(refused(std::move(subscribed.error())));
   if (!on_event.send(json::to_json(news_feed::snapshot(**hub)))) {
-    news_feed::remove_subscription(**hub, input.subscription_id);
+    news_feed::remove_subscription(**hub, input.subscription_id, subscribed->registration);
     co_return std::unexpected(refused(AppErrorKind::InvalidMarketRequest));
   }
   if (auto edgar = edgar_client(state)) {
     async::spawn(load_tag_lexicon(std::move(*edgar), state.shutdown_token().child_token(), *hub));
   }
-  async::spawn(forward_news_feed(subscribed->id, state.shutdown_token().child_token(),
+  async::spawn(forward_news_feed(subscribed->id, subscribed->registration, state.shutdown_token().child_token(),
                                  std::move(subscribed->receiver), on_event, *hub));
   log::info(kTarget, "consumer_subscribed", {{"id", subscribed->id}, {"feeds", subscribed->feed_count}});
   std::string ack;
@@ -201,7 +201,7 @@ Result<JsonText> list_saved_news(Context& ctx) {
   return JsonText{saved_list_json(*rows)};
 }
 
-async::Task<void> forward_news_feed(std::string id, async::CancellationToken token,
+async::Task<void> forward_news_feed(std::string id, std::uint64_t registration, async::CancellationToken token,
                                     async::broadcast::Receiver<news_feed::NewsFeedUpdate> receiver,
                                     shell::Channel channel, std::shared_ptr<NewsHub> hub) {
   for (;;) {
@@ -217,7 +217,7 @@ async::Task<void> forward_news_feed(std::string id, async::CancellationToken tok
     }
     if (!channel.send(json::to_json(update))) break;
   }
-  news_feed::remove_subscription(*hub, id);
+  news_feed::remove_subscription(*hub, id, registration);
 }
 
 async::Task<void> forward_news_alerts(async::CancellationToken token,

@@ -66,8 +66,9 @@ Result<JsonText> set_news_saved(Context& ctx, const SetNewsSavedInput& input);
 Result<JsonText> list_saved_news(Context& ctx);
 
 // Copies the hub's feed updates to the channel (a full snapshot after falling behind) until the
-// token, the broadcast or the channel ends; then removes the subscription id from the hub.
-async::Task<void> forward_news_feed(std::string id, async::CancellationToken token,
+// token, the broadcast or the channel ends; then removes its own registration of the id from the
+// hub (a later registration of the same id stays).
+async::Task<void> forward_news_feed(std::string id, std::uint64_t registration, async::CancellationToken token,
                                     async::broadcast::Receiver<news_feed::NewsFeedUpdate> receiver,
                                     shell::Channel channel, std::shared_ptr<NewsHub> hub);
 // Copies the hub's news alerts to the channel; alerts missed while behind are lost.

@@ -2,6 +2,8 @@
 // flag, the feed snapshot, the lexicon holder, the wire article texts, and the application's getter.
 #include "news/news_hub.hpp"
 
+#include "news/alpaca_news_stream.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -86,15 +88,17 @@ std::expected<Subscription, AppError> add_subscription(const std::shared_ptr<New
   auto sources = provider::news::pairs_from_rows(*hub->catalog, feeds);
   auto receiver = hub->feed_updates.subscribe();
   bool first = false;
+  std::uint64_t number = 0;
   {
     auto registry = hub->subscriptions.lock();
     if (!registry) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
     first = (*registry)->empty();
-    (**registry)[id] = active;
+    number = ++hub->registrations;
+    (**registry)[id] = NewsHub::Registration{active, number};
   }
   publish_activity(*hub);
   Subscription out{std::move(receiver), std::move(id),
-                   static_cast<std::uint16_t>(std::min<std::size_t>(sources.size(), 65'535))};
+                   static_cast<std::uint16_t>(std::min<std::size_t>(sources.size(), 65'535)), number};
   if (!first) return out;
 
   auto loop_token = token.child_token();
@@ -125,13 +129,13 @@ std::expected<Subscription, AppError> add_subscription(const std::shared_ptr<New
   return out;
 }
 
-bool remove_subscription(NewsHub& hub, std::string_view id) {
+bool remove_subscription(NewsHub& hub, std::string_view id, std::optional<std::uint64_t> registration) {
   bool present = false;
   {
     auto registry = hub.subscriptions.lock();
     if (!registry) return false;
     auto it = (*registry)->find(id);
-    present = it != (*registry)->end();
+    present = it != (*registry)->end() && (!registration || it->second.number == *registration);
     if (present) (*registry)->erase(it);
     if ((*registry)->empty()) {
       std::lock_guard lock(hub.feed_task_mutex);
@@ -152,7 +156,7 @@ bool set_activity(NewsHub& hub, std::string_view id, bool active) {
     if (!registry) return false;
     auto it = (*registry)->find(id);
     present = it != (*registry)->end();
-    if (present) it->second = active;
+    if (present) it->second.active = active;
   }
   publish_activity(hub);
   return present;
@@ -161,7 +165,7 @@ bool set_activity(NewsHub& hub, std::string_view id, bool active) {
 void publish_activity(NewsHub& hub) {
   bool any = false;
   if (auto registry = hub.subscriptions.lock()) {
-    any = std::any_of((*registry)->begin(), (*registry)->end(), [](const auto& entry) { return entry.second; });
+    any = std::any_of((*registry)->begin(), (*registry)->end(), [](const auto& entry) { return entry.second.active; });
   }
   hub.activity.send_if_modified([any](bool& value) {
     if (value == any) return false;
@@ -294,10 +298,15 @@ std::expected<std::shared_ptr<NewsHub>, AppError> news_hub(AppState& state, asyn
   if (test) hub->reachable_pages = std::move(reachable);
   hub->search_client = std::make_shared<const http::Client>(std::move(*search));
   hub->search_base = config.endpoints.base_url("yahoo.query2");
-  hub->alpaca_stream_url = config.endpoints.base_url("alpaca.stream") + "/v1beta1/news";
+  hub->alpaca_stream_base = config.endpoints.base_url("alpaca.stream");
+  hub->alpaca_stream_url = hub->alpaca_stream_base + "/v1beta1/news";
   hub->runtime = runtime ? runtime : async::Runtime::current();
   // Concurrent first calls may each build one; the first stored is handed to everybody.
-  return slot.offer(std::move(hub));
+  const NewsHub* built = hub.get();
+  auto kept = slot.offer(std::move(hub));
+  // The hub that was kept starts its Alpaca news stream, once.
+  if (kept.get() == built) sync_alpaca_news_stream(state, kept);
+  return kept;
 }
 
 async::Task<std::expected<std::shared_ptr<NewsHub>, AppError>> news_hub_for_task(AppState& state) {

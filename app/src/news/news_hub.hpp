@@ -4,6 +4,7 @@
 // poll loop that runs while somebody subscribes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -91,13 +92,24 @@ class NewsHub {
   // replaced feed endpoint's); every other page counts as unreachable at once.
   std::optional<std::vector<std::string>> reachable_pages;
 
-  async::MarkedLock<std::map<std::string, bool, std::less<>>> subscriptions;
+  // Each registration of an id is numbered, so that the forwarder of a replaced one cannot
+  // remove its successor.
+  struct Registration {
+    bool active = false;
+    std::uint64_t number = 0;
+  };
+  async::MarkedLock<std::map<std::string, Registration, std::less<>>> subscriptions;
+  std::atomic<std::uint64_t> registrations{0};
   std::mutex feed_task_mutex;
   std::optional<async::CancellationToken> feed_task;  // under feed_task_mutex
 
   // The Alpaca news stream's source key (its endpoint + "/v1beta1/news"), under which its posts
   // are counted.
   std::string alpaca_stream_url;
+  // The stream endpoint's base ("wss://host"), from the endpoint table.
+  std::string alpaca_stream_base;
+  std::mutex alpaca_task_mutex;
+  std::optional<async::CancellationToken> alpaca_task;  // the running stream's token; under alpaca_task_mutex
   // Where the hub's background tasks run when started from outside the runtime.
   async::Runtime* runtime = nullptr;
 };
@@ -114,6 +126,7 @@ struct Subscription {
   async::broadcast::Receiver<NewsFeedUpdate> receiver;
   std::string id;
   std::uint16_t feed_count = 0;
+  std::uint64_t registration = 0;  // this registration's number
 };
 
 // Registers the id (a second registration of an id replaces its flag) and, for the first
@@ -122,8 +135,9 @@ struct Subscription {
 std::expected<Subscription, AppError> add_subscription(const std::shared_ptr<NewsHub>& hub, std::string id, bool active,
                                                       std::span<const std::string> feeds,
                                                       const async::CancellationToken& token);
-// Whether the id was registered; removing the last one stops the feed poll loop.
-bool remove_subscription(NewsHub& hub, std::string_view id);
+// Whether the id was registered (with that registration number, when one is given: a
+// forwarder removes only its own registration); removing the last one stops the feed poll loop.
+bool remove_subscription(NewsHub& hub, std::string_view id, std::optional<std::uint64_t> registration = std::nullopt);
 // Whether the id was registered; an unknown id registers nothing.
 bool set_activity(NewsHub& hub, std::string_view id, bool active);
 // Sends whether any registered subscription is active (a broken registry counts as none).

@@ -5,6 +5,7 @@
 #include "brokers/trade_updates.hpp"
 #include "core/state.hpp"
 #include "core/web_address.hpp"
+#include "news/alpaca_news_refresh.hpp"
 #include "options/option_quote_feed.hpp"
 #include "realtime/stream_hub_slot.hpp"
 #include "kova/json/writer.hpp"
@@ -66,6 +67,8 @@ std::expected<void, AppError> after_change(AppState& state, ProviderId provider)
   }
   // The trade-updates session runs on the key pair it started with.
   if (provider == ProviderId::Alpaca) trade_updates(state)->stop();
+  // The news stream restarts with the key pair now stored, or stops without one.
+  if (provider == ProviderId::Alpaca) refresh_alpaca_news_stream(state);
   // The option quote hub runs on the credentials it started with; the next subscription starts
   // a new one.
   return reset_option_quote_feed(state);

@@ -2,6 +2,7 @@
 // cancels a running install and waits for it to end.
 #include "python/runtime_commands.hpp"
 
+#include "core/protocol_response.hpp"
 #include "core/state.hpp"
 #include "kova/async/mutex.hpp"
 #include "kova/async/runtime.hpp"
@@ -164,7 +165,7 @@ async::Task<Result<std::vector<domain::PythonPackage>>> python_remove_package(Co
 
 async::Task<Result<domain::WidgetFrame>> python_widget_frame(Context& ctx) {
   domain::WidgetFrame frame;
-  frame.url = std::string(kWidgetSchemeRoot);
+  frame.url = std::string(widget_scheme_root);
   frame.base = frame.url + "ext/";
   if (const auto* root = ctx.state().data_root()) {
     const std::filesystem::path home = rt::python_home(*root);
@@ -176,7 +177,7 @@ async::Task<Result<domain::WidgetFrame>> python_widget_frame(Context& ctx) {
 }
 
 async::Task<Result<std::string>> python_park_html(Context& ctx, const std::string& html) {
-  co_return std::string(python::kHtmlSchemeRoot) + html_park(ctx.state())->park(html);
+  co_return std::string(html_scheme_root) + html_park(ctx.state())->park(html);
 }
 
 }  // namespace kova::app::commands

@@ -30,10 +30,6 @@ async::Task<Result<std::string>> python_park_html(Context& ctx, const std::strin
 
 namespace kova::app::python {
 
-// The root URLs the webview serves the two Python page schemes under.
-inline constexpr std::string_view kWidgetSchemeRoot = "vuv-widget://localhost/";
-inline constexpr std::string_view kHtmlSchemeRoot = "vuv-html://localhost/";
-
 // The runtime's state for the UI; nothing installed reports the pinned build's size and version.
 domain::PythonRuntimeState to_runtime_state(kova::python::runtime::RuntimeStatus status);
 

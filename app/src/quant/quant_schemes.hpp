@@ -14,9 +14,6 @@ namespace kova::app {
 
 class HtmlPark;
 
-// The origin of the "vuv-html" scheme; "vuv-widget"'s is widget_scheme_origin.
-inline constexpr std::string_view html_scheme_origin = "vuv-html://localhost";
-
 // The path of a request URI: after the host, without query and fragment; "/" when empty.
 std::string scheme_request_path(std::string_view uri);
 

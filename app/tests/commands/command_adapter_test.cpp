@@ -173,6 +173,13 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"set_news_saved", R"({"input":{"item":{"id":"a","headline":"h","source":"s","url":"u","summary":null,)"
                        R"("symbols":[],"category":"c","publishedAt":"p"},"saved":true}})"},
     {"list_saved_news", "{}"},
+    // X feed: without a database the service is not built, so no feed or picture is asked.
+    {"subscribe_x_feed", R"({"input":{"subscriptionId":"x1","active":true},"onEvent":{"$channel":5}})"},
+    {"unsubscribe_x_feed", R"({"input":{"subscriptionId":"x1"}})"},
+    {"set_x_feed_activity", R"({"input":{"subscriptionId":"x1","active":false}})"},
+    {"refresh_x_feed", "{}"},
+    {"get_x_catalog", "{}"},
+    {"fetch_x_image", R"({"request":{"url":"https://pbs.twimg.com/media/a.jpg"}})"},
     // Commitments of Traders and the economic calendar
     {"get_economic_calendar", R"({"request":{"start":"2025-03-10T14:00:00Z","end":"2025-03-12T09:00:00Z"}})"},
     {"get_cot_history", R"({"request":{"displaySymbol":"6E","limit":52}})"},

@@ -380,7 +380,8 @@ TEST(NewsForwarders, AFeedForwarderThatFellBehindSendsOneSnapshotThenTheRestInOr
     (void)f.hub->feed_updates.send(std::move(u));
   }
   Collected out;
-  f.runtime.spawn(commands::forward_news_feed("a", f.app_token.child_token(), std::move(sub.receiver), out.channel(), f.hub));
+  f.runtime.spawn(commands::forward_news_feed("a", sub.registration, f.app_token.child_token(), std::move(sub.receiver),
+                                              out.channel(), f.hub));
   ASSERT_TRUE(testkit::wait_until([&] { return out.size() >= 65; }));
   std::lock_guard lock(out.mu);
   const auto first = json::parse(out.payloads[0]);
@@ -402,11 +403,29 @@ TEST(NewsForwarders, AFailedSendEndsTheForwarderAndRemovesTheLastSubscription) {
   auto sub = f.subscribe("gone", false, {"https://nothing.example/none.xml"});
   ASSERT_TRUE(f.loop_running());
   auto forwarding =
-      f.runtime.spawn(commands::forward_news_feed("gone", f.app_token.child_token(), std::move(sub.receiver), shell::Channel(), f.hub));
+      f.runtime.spawn(commands::forward_news_feed("gone", sub.registration, f.app_token.child_token(),
+                                                  std::move(sub.receiver), shell::Channel(), f.hub));
   (void)f.hub->feed_updates.send(NewsFeedUpdate{});
   ASSERT_TRUE(forwarding.join_blocking().has_value());
   EXPECT_FALSE(f.loop_running());
   EXPECT_FALSE(news_feed::remove_subscription(*f.hub, "gone"));
+}
+
+TEST(NewsForwarders, TheForwarderOfAReplacedRegistrationLeavesTheNewOneInPlace) {
+  HubFixture f;
+  auto older = f.subscribe("same", false, {"https://nothing.example/none.xml"});
+  auto newer = f.subscribe("same", true, {"https://nothing.example/none.xml"});
+  EXPECT_NE(older.registration, newer.registration);
+  // The older forwarder's channel is gone: it ends and must not take the newer registration along.
+  auto forwarding = f.runtime.spawn(commands::forward_news_feed("same", older.registration, f.app_token.child_token(),
+                                                                std::move(older.receiver), shell::Channel(), f.hub));
+  (void)f.hub->feed_updates.send(NewsFeedUpdate{});
+  ASSERT_TRUE(forwarding.join_blocking().has_value());
+  EXPECT_TRUE(f.loop_running());
+  EXPECT_TRUE(f.hub->subscriptions.lock().value()->at("same").active);
+  EXPECT_FALSE(news_feed::remove_subscription(*f.hub, "same", older.registration));
+  EXPECT_TRUE(news_feed::remove_subscription(*f.hub, "same", newer.registration));
+  EXPECT_FALSE(f.loop_running());
 }
 
 TEST(NewsForwarders, AnAlertForwarderSkipsWhatItMissedAndEndsWithTheToken) {

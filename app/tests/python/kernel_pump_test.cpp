@@ -109,12 +109,12 @@ TEST(KernelPump, AnotherCellOrAnotherKindSendsTheGatheredTextFirst) {
 TEST(KernelPump, AHostCallNeitherSendsTheTextNorWaitsAndIsAnsweredToTheKernel) {
   PumpRig rig;
   rig.start({R"({"type":"stream","id":"A","name":"stdout","text":"x"})",
-             R"({"type":"host_call","id":"call-1","command":"history","payload":{"symbol":"AAPL"}})"});
+             R"({"type":"host_call","id":"call-1","command":"History","payload":{"symbol":"AAPL"}})"});
   // The kernel gets the bridge's failure text.
   auto echoed = rig.kernel_side.recv_blocking();
   ASSERT_TRUE(echoed);
   EXPECT_EQ(echoed->get<ev::Stream>()->text,
-            R"({"type":"host_reply","id":"call-1","ok":false,"error":"kova.history is not something this build can answer"})"
+            R"({"type":"host_reply","id":"call-1","ok":false,"error":"kova.History is not something this build can answer"})"
             "\n");
   rig.settle();
   EXPECT_TRUE(rig.messages().empty());

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,65 @@ inline std::optional<std::vector<json::Value>> until(test_support::HeadlessApp& 
 inline bool kind_is(const json::Value& v, std::string_view kind) {
   const auto* k = v.find("kind");
   return k && k->is_string() && k->as_string() == kind;
+}
+
+inline constexpr std::uint64_t kEvents = 1;
+
+inline std::string text_of(const json::Value& v, std::string_view key) {
+  const auto* f = v.find(key);
+  return f && f->is_string() ? f->as_string() : std::string();
+}
+
+struct KernelApp {
+  test_support::TempDir folder{"kova-kernel-e2e"};
+  std::optional<test_support::HeadlessApp> kova;
+
+  // `endpoints` point provider groups at loopback fakes (HeadlessOptions::endpoints).
+  explicit KernelApp(std::map<std::string, std::string> endpoints = {}) {
+    test_support::install_test_runtime(folder.path() / "data root", fixture("fake_pip.py"));
+    kova.emplace(test_support::HeadlessOptions{.endpoints = std::move(endpoints), .folder = folder.path()});
+  }
+
+  test_support::CallAnswer call(std::string_view cmd, const std::string& args, std::string_view window = "main") {
+    return kova->call(cmd, args, window);
+  }
+
+  // Starts a kernel for the widget and waits until it has said it is idle.
+  void start(const std::string& widget, std::uint64_t channel = kEvents) {
+    auto started = call("python_start_kernel", R"({"widgetId":")" + widget + R"(","events":{"$channel":)" +
+                                                   std::to_string(channel) + "}}");
+    ASSERT_TRUE(started.ok) << started.line;
+    EXPECT_TRUE(started.result.find("running")->as_bool());
+    auto idle = until(*kova, channel, [](const json::Value& v) {
+      return kind_is(v, "status") && text_of(v, "state") == "idle";
+    });
+    ASSERT_TRUE(idle.has_value());
+    EXPECT_EQ(text_of(idle->back(), "pythonVersion").substr(0, 4), "3.11");
+  }
+
+  void execute(const std::string& widget, const std::string& cell, const std::string& code, const std::string& inputs = "{}") {
+    std::string code_json;
+    json::append_escaped(code_json, code);
+    auto answer = call("python_execute", R"({"widgetId":")" + widget + R"(","request":{"cellId":")" + cell +
+                                             R"(","code":)" + code_json + R"(,"inputs":)" + inputs + "}}");
+    ASSERT_TRUE(answer.ok) << answer.line;
+    EXPECT_TRUE(answer.result.is_null());
+  }
+
+  // The messages of one cell's run, up to its "finished".
+  std::vector<json::Value> run(const std::string& widget, const std::string& cell, const std::string& code,
+                               const std::string& inputs = "{}", std::uint64_t channel = kEvents) {
+    execute(widget, cell, code, inputs);
+    auto seen = until(*kova, channel, [&](const json::Value& v) { return kind_is(v, "finished") && text_of(v, "cellId") == cell; });
+    EXPECT_TRUE(seen.has_value()) << "no finished message for " << cell;
+    return seen.value_or(std::vector<json::Value>{});
+  }
+};
+
+inline const json::Value* find_kind(const std::vector<json::Value>& messages, std::string_view kind) {
+  for (const auto& m : messages)
+    if (kind_is(m, kind)) return &m;
+  return nullptr;
 }
 
 }  // namespace kova::app::python_test

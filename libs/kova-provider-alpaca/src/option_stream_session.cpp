@@ -15,9 +15,11 @@
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/alpaca/option_stream.hpp"
+#include "kova/provider/alpaca/stream_silence.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
 #include "kova/ws/client.hpp"
 #include "kova/ws/session_events.hpp"
+#include "stage_wait.hpp"
 
 namespace kova::provider::alpaca {
 
@@ -42,12 +44,6 @@ std::string join(const std::vector<std::string>& symbols) {
 }
 
 // ---- handshake ----
-
-// Cancels `limit` at the deadline unless `limit` is cancelled first.
-async::Task<void> cancel_at(async::CancellationToken limit, async::Instant deadline) {
-  auto slept = co_await limit.run_until_cancelled(async::sleep_until(deadline));
-  if (slept) limit.cancel();
-}
 
 async::Task<ProviderResult<void>> await_stage(const ws::Connection& socket, std::string_view stage,
                                               async::CancellationToken limit) {
@@ -107,8 +103,7 @@ class LiveSession {
         subscribed_(std::move(subscribed)), stop_(std::move(stop)) {}
 
   async::Task<SessionOutcome> run() {
-    last_heard_ = async::now();
-    control_frames_ = control_frames();
+    silence_ = StreamSilence(kSilencePingAfter, kPongLimit, async::now(), control_frames());
     auto [tx, rx] = async::mpsc::channel<Event>(kEventQueue);
     std::vector<async::JoinHandle<void>> helpers;
     helpers.push_back(async::spawn(events::read_frames(socket_, tx, session_, &frame_event)));
@@ -154,30 +149,22 @@ class LiveSession {
   // silent after the ping is half-open and is given up (the loop retries).
   async::Task<Step> silence_check() {
     const auto now = async::now();
-    if (const auto control = control_frames(); control != control_frames_) {
-      control_frames_ = control;
-      last_heard_ = now;
-    }
-    if (ping_sent_at_) {
-      if (last_heard_ >= *ping_sent_at_) {
-        ping_sent_at_.reset();
-      } else if (now - *ping_sent_at_ >= kPongLimit) {
-        const auto silent = std::chrono::duration_cast<std::chrono::seconds>(now - last_heard_).count();
+    switch (silence_.check(now, control_frames())) {
+      case StreamSilence::Verdict::Quiet: co_return std::nullopt;
+      case StreamSilence::Verdict::HalfOpen: {
+        const auto silent = std::chrono::duration_cast<std::chrono::seconds>(silence_.silent_for(now)).count();
         if (log::enabled(log::Level::Warn)) log::warn(kTarget, "alpaca_stream_silent", {{"seconds", silent}});
         co_return fail(ProviderErrorKind::Unavailable);
       }
-      co_return std::nullopt;
+      case StreamSilence::Verdict::Ping: break;
     }
-    if (now - last_heard_ >= kSilencePingAfter) {
-      ping_sent_at_ = now;
-      auto pinged = co_await socket_.ping();
-      if (!pinged) co_return fail(ProviderErrorKind::Unavailable);
-    }
+    auto pinged = co_await socket_.ping();
+    if (!pinged) co_return fail(ProviderErrorKind::Unavailable);
     co_return std::nullopt;
   }
 
   async::Task<Step> frame(ws::Result<ws::Message> read) {
-    last_heard_ = async::now();
+    silence_.heard(async::now());
     if (!read) co_return fail(ProviderErrorKind::Unavailable);
     if (read->kind != ws::MessageKind::Binary) co_return fail(ProviderErrorKind::MalformedResponse);
     auto messages = decode_option_frame(read->data);
@@ -204,21 +191,13 @@ class LiveSession {
   ContractSet subscribed_;
   async::CancellationToken stop_;
   async::CancellationToken session_;  // a root of its own: ending the session must not stop the feed
-  async::Instant last_heard_{};
-  std::optional<async::Instant> ping_sent_at_;
-  std::size_t control_frames_ = 0;
+  StreamSilence silence_{kSilencePingAfter, kPongLimit, async::Instant{}, 0};
 };
 
 }  // namespace
 
 async::Task<ProviderResult<void>> option_stream_handshake(const ws::Connection& socket, std::string_view stage) {
-  async::CancellationToken limit;
-  const auto deadline = async::now() + kHandshakeLimit;
-  auto timer = async::spawn(cancel_at(limit, deadline));
-  auto outcome = co_await await_stage(socket, stage, limit);
-  limit.cancel();
-  co_await timer.join();
-  co_return outcome;
+  return wait_stage_within_limit(socket, stage, &await_stage);
 }
 
 async::Task<ProviderResult<void>> send_subscription_change(const ws::Connection& socket, ContractSet& subscribed,

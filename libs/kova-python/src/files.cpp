@@ -146,4 +146,20 @@ bool lies_within(const fs::path& inside, const fs::path& folder) {
   return true;
 }
 
+bool has_forbidden_name_char(std::string_view name) noexcept {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < name.size()) {
+      const auto n = static_cast<unsigned char>(name[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) return true;
+    }
+    switch (c) {
+      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|': return true;
+      default: break;
+    }
+  }
+  return false;
+}
+
 }  // namespace kova::python::files

@@ -26,6 +26,10 @@ std::expected<void, std::error_code> write_replacing(const fs::path& path, std::
 // Unicode lower-case of the text (full case mapping), for comparing names.
 std::string lower_key(std::string_view text);
 
+// True when the name holds a character below U+0020, U+007F..U+009F or one of the nine marks
+// no file name on any desktop may carry (" * / : < > ? \ |).
+bool has_forbidden_name_char(std::string_view name) noexcept;
+
 // Seconds since 1970 of the system clock; 0 before it.
 std::int64_t now_unix_seconds();
 

@@ -73,23 +73,6 @@ bool is_reserved_stem(std::string_view name) {
   return false;
 }
 
-// True for the bytes of a character below U+0020, U+007F..U+009F or one of the nine marks.
-bool has_forbidden_char(std::string_view name) {
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < name.size()) {
-      const auto n = static_cast<unsigned char>(name[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) return true;
-    }
-    switch (c) {
-      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|': return true;
-      default: break;
-    }
-  }
-  return false;
-}
-
 ProjectSummary summary_of(std::string name, const fs::path& folder) {
   const auto stats = project_stats(folder);
   return ProjectSummary{std::move(name), stats.newest, stats.files};
@@ -120,7 +103,7 @@ Result<std::string> check_name(std::string_view name) {
   if (name.empty() || name.size() > 120) return refuse();
   if (name == "." || name == "..") return refuse();
   if (name.front() == ' ' || name.back() == ' ' || name.back() == '.') return refuse();
-  if (has_forbidden_char(name)) return refuse();
+  if (files::has_forbidden_name_char(name)) return refuse();
   if (is_reserved_stem(name)) return refuse();
   return std::string(name);
 }

@@ -17,22 +17,6 @@ fs::path quant_dir(const fs::path& root) { return root / "quant"; }
 ScriptError invalid(std::string_view name) { return ScriptError{ScriptError::Kind::InvalidName, std::string(name)}; }
 ScriptError io(const std::error_code& ec) { return ScriptError{ScriptError::Kind::Io, ec.message()}; }
 
-bool forbidden(std::string_view name) {
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < name.size()) {
-      const auto n = static_cast<unsigned char>(name[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) return true;
-    }
-    switch (c) {
-      case '/': case '\\': case ':': case '<': case '>': case '"': case '|': case '?': case '*': return true;
-      default: break;
-    }
-  }
-  return false;
-}
-
 bool exists_nofollow(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
@@ -44,7 +28,7 @@ std::int64_t seconds_of(const struct stat& st) { return st.st_mtim.tv_sec < 0 ? 
 
 Result<std::string> check_script_name(std::string_view name) {
   if (name.empty() || name.size() > 128 || !name.ends_with(".py") || name.front() == '.' ||
-      name.find("..") != std::string_view::npos || forbidden(name))
+      name.find("..") != std::string_view::npos || files::has_forbidden_name_char(name))
     return std::unexpected(invalid(name));
   return std::string(name);
 }

@@ -41,31 +41,56 @@ class StreamImpl final : public Connection::Impl, public std::enable_shared_from
 
   Task<Result<void>> establish(WsUrl url, async::CancellationToken token) override {
     auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(strand_, self->open_on_strand(std::move(url), std::move(token)),
-                                      asio::use_awaitable);
+    co_return co_await on_strand(self->open_on_strand(std::move(url), std::move(token)));
   }
 
   Task<Result<Message>> read(async::CancellationToken token) override {
     auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(strand_, self->read_on_strand(std::move(token)), asio::use_awaitable);
+    co_return co_await on_strand(self->read_on_strand(std::move(token)));
   }
 
   Task<Result<void>> write(MessageKind kind, std::string data) override {
     auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(strand_, self->write_on_strand(kind, std::move(data)), asio::use_awaitable);
+    co_return co_await on_strand(self->write_on_strand(kind, std::move(data)));
   }
 
   Task<Result<void>> ping(std::string payload) override {
     auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(strand_, self->ping_on_strand(std::move(payload)), asio::use_awaitable);
+    co_return co_await on_strand(self->ping_on_strand(std::move(payload)));
   }
 
   Task<Result<void>> close(std::uint16_t code, std::string reason) override {
     auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(strand_, self->close_on_strand(code, std::move(reason)), asio::use_awaitable);
+    co_return co_await on_strand(self->close_on_strand(code, std::move(reason)));
   }
 
  private:
+  // Runs `op` on the stream's strand and waits for it. The caller's cancellation reaches `op`
+  // through a signal that this call and the hop to the strand own together. Asio's own
+  // forwarding from another executor posts a bare pointer to the waiting call's signal onto the
+  // strand; when `op` ends first, the waiting call resumes and frees that signal while the post
+  // is still queued, and the post then emits through freed memory.
+  template <typename T>
+  Task<T> on_strand(Task<T> op) {
+    auto relay = std::make_shared<asio::cancellation_signal>();
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot caller = state.slot();
+    struct Unhook {
+      asio::cancellation_slot slot;
+      ~Unhook() {
+        if (slot.is_connected()) slot.clear();
+      }
+    } unhook{caller};
+    if (caller.is_connected()) {
+      caller.assign([relay, strand = strand_](asio::cancellation_type type) {
+        asio::dispatch(strand, [relay, type] { relay->emit(type); });
+      });
+    }
+    // Emitted on the strand only, where the hop's own forwarding runs at once.
+    co_return co_await asio::co_spawn(strand_, std::move(op),
+                                      asio::bind_cancellation_slot(relay->slot(), asio::use_awaitable));
+  }
+
   // The TLS handshake on the TLS stream, nothing on the plain one: defined beside the factory
   // of each stream, the only place it is instantiated.
   Task<Result<void>> secure_layer(const WsUrl& url);

@@ -20,16 +20,22 @@ using testkit::WsRoute;
 
 namespace {
 
+// Runs the task on a strand of an io_context that `threads` threads run. With more than one,
+// the caller and the connection's strand live on different threads, as tasks do in the
+// application.
 template <typename T>
-T run(asio::awaitable<T> task) {
+T run(asio::awaitable<T> task, int threads = 1) {
   asio::io_context ioc;
   std::optional<T> out;
   std::exception_ptr error;
-  asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T value) {
+  asio::co_spawn(asio::make_strand(ioc), std::move(task), [&](std::exception_ptr e, T value) {
     error = e;
     if (!e) out.emplace(std::move(value));
   });
+  std::vector<std::thread> runners;
+  for (int i = 1; i < threads; ++i) runners.emplace_back([&] { ioc.run(); });
   ioc.run();
+  for (auto& t : runners) t.join();
   if (error) std::rethrow_exception(error);
   return std::move(*out);
 }
@@ -277,3 +283,27 @@ TEST(WsClient, TasksSendingAtOnceAllFinish) {
 }
 
 }  // namespace
+
+// A caller that gives up on a send or a read just as it finishes on the connection's strand:
+// the hand-over of the caller's cancellation to the strand must outlive the call either way.
+TEST(WsClient, CallsCancelledAsTheyFinishLeaveNothingBehind) {
+  FakeServer server;
+  server.websocket("/echo", WsRoute{});
+  constexpr int kRounds = 400;
+  auto finished = run([&]() -> asio::awaitable<int> {
+    using namespace asio::experimental::awaitable_operators;
+    auto conn = co_await ws::Connection::connect(options(server, "/echo"));
+    if (!conn) throw std::runtime_error(conn.error().text());
+    int rounds = 0;
+    for (int i = 0; i < kRounds && conn->is_open(); ++i) {
+      asio::steady_timer now(co_await asio::this_coro::executor, std::chrono::steady_clock::now());
+      (void)co_await (conn->send_text("ping " + std::to_string(i)) || now.async_wait(asio::use_awaitable));
+      asio::steady_timer soon(co_await asio::this_coro::executor, std::chrono::steady_clock::now());
+      (void)co_await (conn->ping() || soon.async_wait(asio::use_awaitable));
+      ++rounds;
+    }
+    (void)co_await conn->close();
+    co_return rounds;
+  }(), 4);
+  EXPECT_GT(finished, 0);
+}

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kova/async/fwd.hpp"
 #include "kova/json/read.hpp"
 #include "kova/provider/provider_error.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
@@ -71,6 +72,18 @@ ProviderResult<std::vector<NewsMessage>> decode_news_frame(std::string_view byte
 
 // A "n" message with a headline as an item; none otherwise.
 std::optional<AlpacaNewsItem> to_news_item(const NewsMessage& message);
+
+// The subscription to every story.
+inline constexpr std::string_view kSubscribeAllFrame = R"({"action":"subscribe","news":["*"]})";
+// {"action":"auth","key":...,"secret":...} in compact JSON.
+std::string auth_frame(const NewsStreamClient& client);
+
+// Reads until a "success" message whose "msg" is `stage` ("connected", "authenticated"), at most
+// 12 s in all from the call. An "error" message gives the kind of its code (after
+// "event=alpaca_news_handshake_error stage= code="); a close, the end of the connection, a read
+// error or the deadline give Unavailable; bytes that are not JSON MalformedResponse. Other
+// messages, pings included, are passed over.
+async::Task<ProviderResult<void>> handshake(const ws::Connection& socket, std::string_view stage);
 
 }  // namespace news
 

@@ -1,0 +1,129 @@
+// The news kind of the widget data bridge: the live wire as the news hub holds it, narrowed by a
+// source and a query, topped up by a headline search when a query finds too few stories, with
+// notes that say why an answer is thin.
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/app_error.hpp"
+#include "core/state.hpp"
+#include "kova/async/task.hpp"
+#include "kova/domain/news.hpp"
+#include "kova/json/read.hpp"
+#include "kova/provider/yfinance/news_search.hpp"
+#include "kova/text/utf8.hpp"
+#include "news/news_feed.hpp"
+#include "news/news_hub.hpp"
+#include "news/news_search.hpp"
+#include "providers/edgar_clients.hpp"
+#include "python/host/kinds.hpp"
+#include "python/host/readers.hpp"
+
+namespace kova::app::python_host {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+json::Value text_or_null(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
+
+}  // namespace
+
+async::Task<Answer> widget_news(AppState& state, json::Value args) {
+  const auto limit = clamped_unsigned(args, "limit", 25, 1, 100);
+  auto filter = widget_news_filter::from_request(args);
+  if (!filter) co_return std::unexpected(std::move(filter.error()));
+  if (const auto symbol_text = string_argument(args, "symbol"); symbol_text && !kova::text::trim(*symbol_text).empty()) {
+    auto symbol = read_symbol(args, "news");
+    if (!symbol) co_return std::unexpected(std::move(symbol.error()));
+    // The ticker news layers are not part of this build: the wire below carries no per-symbol view.
+    co_return std::unexpected(std::string("kova.news for one symbol is not something this build can answer"));
+  }
+
+  auto hub = co_await news_hub_for_task(state);
+  if (!hub) co_return std::unexpected(hub.error().display_text());
+  auto wire = news_feed::snapshot(**hub);
+
+  std::vector<std::string> notes;
+  if (filter->source) {
+    bool named = false;
+    std::vector<std::string> names;
+    for (const auto& source : wire.sources) {
+      names.push_back(source.name);
+      named = named || unicode_lower(source.name).find(*filter->source) != std::string::npos;
+    }
+    if (!named) {
+      notes.push_back(fmt::format("no source on the wire is named like '{}'; the wire's sources are {}",
+                                  *filter->source, joined(names, ", ")));
+    }
+  }
+  if (!wire.fetched_at) {
+    if (!wire.stored_at) {
+      notes.emplace_back("the wire has not fetched since launch and nothing was stored");
+    } else {
+      notes.push_back(fmt::format("the wire has not fetched since launch: these are the stories stored at {}",
+                                  *wire.stored_at));
+    }
+  } else if (!wire.live) {
+    notes.emplace_back("no News widget is open, so only the Telegram channels are being read");
+  }
+
+  std::vector<domain::NewsItem> items;
+  for (const auto& item : wire.items) {
+    if (widget_news_filter::matches(*filter, item)) items.push_back(item);
+  }
+  const std::size_t matched = items.size();
+  if (filter->query && matched < limit) {
+    auto searching = provider::yfinance::search_news(*(*hub)->search_client, (*hub)->search_base, *filter->query,
+                                                     static_cast<unsigned>(limit), state.shutdown_token().child_token());
+    auto hits = co_await std::move(searching);
+    if (!hits) {
+      notes.push_back(fmt::format("the headline search did not answer: {}",
+                                  provider_error_to_app_error(hits.error()).display_text()));
+    } else {
+      std::set<std::string> seen;
+      for (const auto& item : items) seen.insert(item.id);
+      for (auto& found : news_ticker::search_headlines(std::move(*hits), limit)) {
+        if (!widget_news_filter::matches(*filter, found) || !seen.insert(found.id).second) continue;
+        items.push_back(std::move(found));
+      }
+    }
+  }
+  if (items.size() > limit) items.resize(limit);
+
+  json::Array sources;
+  for (const auto& source : wire.sources) {
+    if (source.items == 0 && !source.error) continue;
+    sources.emplace_back(json::Object{{"name", source.name},
+                                      {"tier", std::string(domain::to_camel(source.tier))},
+                                      {"items", source.items},
+                                      {"error", text_or_null(source.error)}});
+  }
+  json::Array listed;
+  listed.reserve(items.size());
+  for (const auto& item : items) listed.push_back(json::to_value(item));
+  json::Value note;
+  if (!notes.empty()) note = json::Value(joined(notes, "; "));
+  co_return json::Value(json::Object{
+      {"query", text_or_null(filter->query)},
+      {"source", text_or_null(filter->source)},
+      {"fetchedAt", text_or_null(wire.fetched_at)},
+      {"live", wire.live},
+      {"sources", std::move(sources)},
+      {"buffered", wire.items.size()},
+      {"matched", matched},
+      {"items", std::move(listed)},
+      {"note", std::move(note)},
+  });
+}
+
+}  // namespace kova::app::python_host

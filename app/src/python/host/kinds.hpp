@@ -1,0 +1,66 @@
+// The request kinds of the widget data bridge, one function each; python/host.hpp routes to them.
+// Each reads its arguments first (nothing is fetched before they all read), then awaits the
+// same services as the UI's commands and answers one JSON value or one sentence.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "kova/async/fwd.hpp"
+#include "kova/json/value.hpp"
+
+namespace kova::app {
+class AppState;
+}
+
+namespace kova::app::commands {
+class Context;
+}
+
+namespace kova::domain {
+struct EquityScreenerRequest;
+enum class IntradayMarketMapIndex : std::uint8_t;
+}  // namespace kova::domain
+
+namespace kova::app::python_host {
+
+using Answer = std::expected<json::Value, std::string>;
+
+// A context for running a command's own body on behalf of a data request: the command's row
+// with the application state and nothing else.
+commands::Context body_context(AppState& state, std::string_view command);
+
+// market_kinds.cpp
+async::Task<Answer> widget_quote(AppState& state, json::Value args);
+async::Task<Answer> widget_history(AppState& state, json::Value args);
+async::Task<Answer> widget_search(AppState& state, json::Value args);
+async::Task<Answer> widget_movers(AppState& state, json::Value args);
+async::Task<Answer> widget_calendar(AppState& state, json::Value args);
+
+// universe_kinds.cpp; the two readers on their own for the argument tables.
+std::expected<domain::EquityScreenerRequest, std::string> screen_request(const json::Value& args);
+std::expected<domain::IntradayMarketMapIndex, std::string> members_index(const json::Value& args);
+async::Task<Answer> screen_universe(AppState& state, json::Value args);
+async::Task<Answer> index_members(AppState& state, json::Value args);
+
+// company_kinds.cpp
+async::Task<Answer> widget_profile(AppState& state, json::Value args);
+async::Task<Answer> widget_financials(AppState& state, json::Value args);
+async::Task<Answer> widget_fundamentals(AppState& state, json::Value args);
+async::Task<Answer> widget_ownership(AppState& state, json::Value args);
+async::Task<Answer> widget_earnings(AppState& state, json::Value args);
+async::Task<Answer> widget_statistics(AppState& state, json::Value args);
+async::Task<Answer> widget_dividends(AppState& state, json::Value args);
+async::Task<Answer> widget_segments(AppState& state, json::Value args);
+async::Task<Answer> widget_fundamentals_history(AppState& state, json::Value args);
+
+// option_kinds.cpp
+async::Task<Answer> widget_option_chain(AppState& state, json::Value args);
+async::Task<Answer> widget_option_surface(AppState& state, json::Value args);
+
+// feed_kinds.cpp
+async::Task<Answer> widget_news(AppState& state, json::Value args);
+
+}  // namespace kova::app::python_host

@@ -1,0 +1,163 @@
+// End to end: Python in a real kernel asks the data bridge through kova.call; the index members
+// come from a loopback stand-in of the market map's hosts, and each kind's argument refusals
+// come back as kova.HostError with their texts, before any provider is asked.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "kova/timetext/timetext.hpp"
+
+#include "../market/market_map_fake.hpp"
+#include "python_fixtures.hpp"
+
+namespace kova::app {
+namespace {
+
+using namespace python_test;
+
+std::string printed(const std::vector<json::Value>& messages) {
+  std::string out;
+  for (const auto& m : messages) {
+    if (kind_is(m, "stream")) out += text_of(m, "text");
+  }
+  return out;
+}
+
+TEST(PythonHostE2E, KernelsGetDataAndRefusalsThroughKovaCall) {
+  testkit::FakeServer fake;
+  market_map_fake::serve(fake);
+  KernelApp app({{"yahoo", fake.base_url()}, {"marketmap", fake.base_url()}});
+  ASSERT_TRUE(app.kova->wait_ready());
+  app.start("w1");
+
+  auto members = app.run("w1", "m1",
+                         "r = kova.call('members', index=' SPX ')\n"
+                         "print(len(r['rows']), r['columns'], r['provider'], r['rows'][0][:3], r['rows'][0][9:])");
+  EXPECT_EQ(printed(members),
+            "500 ['symbol', 'providerSymbol', 'name', 'sector', 'subIndustry', 'group', 'cik', 'dateAdded', "
+            "'weight', 'last', 'changePercent'] YFinance ['AAPL', 'AAPL', 'Company 0'] ['102', '2.00']\n")
+      << json::to_string(json::Value(json::Array(members.begin(), members.end())));
+
+  // Each refusal is the kind's own sentence; none of these reaches a provider.
+  const std::string script = R"(
+cases = [
+    ('profile', None),
+    ('history', []),
+    ('quote', {'symbol': '   '}),
+    ('earnings', {'symbol': 42}),
+    ('ownership', {'symbol': 'BRK/B'}),
+    ('fundamentals', {'symbols': 'AAPL'}),
+    ('fundamentals', {'symbols': ['MSFT', '', 'AAPL']}),
+    ('statistics', {'symbol': 'AAPL', 'period': '6y'}),
+    ('statistics', {'symbol': 'AAPL', 'start': '2024-01-01'}),
+    ('fundamentalsHistory', {}),
+    ('fundamentals_history', {'symbol': 'AAPL'}),
+    ('search', {}),
+    ('movers', {'category': 'Gainers'}),
+    ('history', {'symbol': 'AAPL', 'interval': '1M'}),
+    ('optionSurface', {'symbol': 'SPY', 'metric': 'IV'}),
+    ('optionSurface', {'symbol': 'ABCDEFGHIJKLMNOPQRST'}),
+    ('screen', {'limit': 20}),
+    ('members', {'index': 'dow30'}),
+    ('news', {'query': 'x' * 201}),
+    ('history', {'symbol': 'AAPL'}),
+    ('quote', {'symbol': 'AAPL'}),
+]
+for kind, args in cases:
+    try:
+        kova.call(kind, args)
+        print(kind, 'answered')
+    except kova.HostError as e:
+        print(kind, '|', e)
+)";
+  auto refused = app.run("w1", "r1", script);
+  EXPECT_EQ(printed(refused),
+            "profile | profile needs a symbol\n"
+            "history | history needs a symbol\n"
+            "quote | quote needs a symbol\n"
+            "earnings | earnings needs a symbol\n"
+            "ownership | 'BRK/B' is not a symbol\n"
+            "fundamentals | fundamentals needs a list of symbols\n"
+            "fundamentals | fundamentals was given an empty symbol\n"
+            "statistics | a trailing window is between 1 and 60 months\n"
+            "statistics | a range names both start and end, as YYYY-MM-DD\n"
+            "fundamentalsHistory | fundamentals_history needs a symbol\n"
+            "fundamentals_history | kova.fundamentals_history is not something this build can answer\n"
+            "search | search needs something to search for\n"
+            "movers | 'Gainers' is not a category; try gainers, losers, active, dollarVolume or relativeVolume\n"
+            "history | 1M is not an interval this build knows; try 1m, 5m, 15m, 30m, 1h, 4h, 1d, 1w or 1mo\n"
+            "optionSurface | 'IV' is not a surface metric; try iv, delta, gamma, vega or theta\n"
+            "optionSurface | 'ABCDEFGHIJKLMNOPQRST' is not a symbol\n"
+            "screen | 20 is not a page size; try 50, 100, 250, 300, 500, 1000 or 2000\n"
+            "members | 'dow30' is not an index this build knows; try sp500 or dow\n"
+            "news | that query is too long\n"
+            "history | no market provider is configured\n"
+            "quote | no market provider is configured\n");
+}
+
+
+// 300 weekday candles ending 2026-11-30, newest first as the vendor sends them; the close rises
+// by one a day from `first`.
+std::string candles(int first) {
+  using namespace std::chrono;
+  std::vector<sys_days> kept;
+  for (sys_days day = sys_days(2026y / November / 30); kept.size() < 300; day -= days(1)) {
+    const weekday wd(day);
+    if (wd != Saturday && wd != Sunday) kept.push_back(day);
+  }
+  std::string out = "[";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const std::string close = std::to_string(first + 299 - static_cast<int>(i)) + ".50";
+    if (i > 0) out += ",";
+    out += R"({"date":")" + timetext::format_date(year_month_day(kept[i])) + R"(T20:00:00Z","open":)" + close +
+           R"(,"high":)" + close + R"(,"low":)" + close + R"(,"close":)" + close + R"(,"volume":1000})";
+  }
+  return out + "]";
+}
+
+// The LSE stand-in answers the catalogue and the candles of AAPL and SPY (the client hands the bars
+// over oldest first); QQQ does not load.
+TEST(PythonHostE2E, QuoteHistoryAndStatisticsFromTheLseStandIn) {
+  testkit::FakeServer lse;
+  lse.route("GET", "/vault/catalog", testkit::Reply::json(R"([
+    {"dataset": "stocks", "symbol": "AAPL", "name": "Apple Inc.", "currency": "USD", "country": "US"},
+    {"dataset": "stocks", "symbol": "SPY", "name": "SPDR S&P 500", "currency": "USD", "country": "US"}
+  ])"));
+  lse.route("GET", "/vault/candles", [](const testkit::RecordedRequest& r) {
+    if (r.query.find("symbol=AAPL") != std::string::npos) return testkit::Reply::json(candles(100));
+    if (r.query.find("symbol=SPY") != std::string::npos) return testkit::Reply::json(candles(400));
+    return testkit::Reply::status_only(503);
+  });
+  // The keyless provider points at the same stand-in, where it finds nothing.
+  KernelApp app({{"lse.rest", lse.base_url() + "/vault"}, {"lse.stream", lse.ws_url()}, {"yahoo", lse.base_url()}});
+  ASSERT_TRUE(app.kova->wait_ready());
+  auto stored = app.call("set_provider_credential",
+                         R"({"input":{"providerId":"londonStrategicEdge","fieldId":"apiKey","value":"lse-e2e"}})");
+  ASSERT_TRUE(stored.ok) << stored.line;
+  app.start("w1");
+
+  const std::string script = R"(
+h = kova.call('history', symbol=' aapl ', days=30)
+print(h['symbol'], h['name'], h['currency'], h['provider'], h['columns'], len(h['rows']), h['rows'][0])
+frame = kova.history('AAPL', days=30)
+print(frame.index.name, str(frame.index[0]), type(frame['close'].iloc[0]).__name__, frame.attrs['provider'])
+q = kova.quote('aapl')
+print(sorted(q), q['symbol'], q['last'], q['provider'])
+s = kova.statistics('aapl', period='6m')
+print(s['ticker'], [b['symbol'] for b in s['benchmarks']], [w for w in s['warnings'] if 'QQQ' in w])
+)";
+  auto answered = app.run("w1", "d1", script);
+  EXPECT_EQ(printed(answered),
+            "AAPL Apple Inc. USD LondonStrategicEdge ['date', 'open', 'high', 'low', 'close', 'volume'] 300 "
+            "['2025-10-07T20:00:00+00:00', '100.5', '100.5', '100.5', '100.5', '1000']\n"
+            "date 2025-10-07 20:00:00+00:00 Decimal LondonStrategicEdge\n"
+            "['changePercent', 'currency', 'last', 'name', 'observedAt', 'provider', 'stale', 'symbol', 'volume'] "
+            "AAPL 399.5 LondonStrategicEdge\n"
+            "AAPL ['SPY'] ['QQQ did not load; no correlation against it.']\n")
+      << json::to_string(json::Value(json::Array(answered.begin(), answered.end())));
+}
+
+}  // namespace
+}  // namespace kova::app
