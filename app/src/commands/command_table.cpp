@@ -67,10 +67,6 @@ constexpr CommandSpec kPlannedRows[] = {
     {"save_trade_meta", S, {"input"}, Task, BlockingPool, true, true, nullptr},
     {"set_trade_tags", S, {"input"}, Task, BlockingPool, true, true, nullptr},
     // Community chat
-    {"get_chat_account_status", S, {}, Task, NoPool, false, true, nullptr},
-    {"request_chat_code", S, {"input"}, Task, NoPool, false, true, nullptr},
-    {"submit_chat_code", S, {"input"}, Task, NoPool, false, true, nullptr},
-    {"sign_out_chat_account", S, {}, Task, BlockingPool, false, true, nullptr},
     {"load_chat_profile", S, {}, Task, NoPool, false, true, nullptr},
     {"save_chat_profile", S, {"input"}, Task, NoPool, false, true, nullptr},
     {"search_chat_people", S, {"input"}, Task, NoPool, false, true, nullptr},
@@ -125,7 +121,7 @@ static_assert(columns_agree(kPlannedRows), "a row's columns contradict each othe
 // The groups in the table's order, then the rows without bodies.
 std::vector<CommandSpec> join_rows() {
   std::vector<CommandSpec> rows;
-  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::news(), command_rows::social(), command_rows::python(), command_rows::brokers(), command_rows::quant(), command_rows::research(),
+  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::news(), command_rows::social(), command_rows::python(), command_rows::brokers(), command_rows::quant(), command_rows::chat(), command_rows::research(),
                      std::span<const CommandSpec>(kPlannedRows)}) {
     rows.insert(rows.end(), group.begin(), group.end());
   }

@@ -19,6 +19,15 @@
 
 namespace kova::app {
 
+// The community backend's base: a build setting (KOVA_CHAT_DEFAULT_URL), or a host that answers
+// nothing until one is set.
+#ifndef KOVA_CHAT_DEFAULT_URL
+#define KOVA_CHAT_DEFAULT_URL ""
+#endif
+inline constexpr std::string_view chat_default_base =
+    std::string_view(KOVA_CHAT_DEFAULT_URL).empty() ? std::string_view("https://community.kova-zirurur.invalid")
+                                                    : std::string_view(KOVA_CHAT_DEFAULT_URL);
+
 struct EndpointRow {
   std::string_view name;          // "<group>.<endpoint>"
   std::string_view default_base;  // the public host; a WebSocket endpoint's base is wss://
@@ -62,6 +71,8 @@ inline constexpr std::array endpoint_table{
     EndpointRow{"telegram.preview", "https://t.me", "public Telegram channel preview pages and post links"},
     EndpointRow{"updates.service", "https://updates.kova-zirurur.invalid", "updater, first manifest address"},
     EndpointRow{"updates.releases", "https://releases.kova-zirurur.invalid", "updater, second manifest address"},
+    EndpointRow{"community.backend", chat_default_base,
+                "community chat: e-mail code sign-in, rows, pictures and the realtime socket"},
     EndpointRow{"python-runtime.releases", "https://github.com/astral-sh/python-build-standalone",
                 "managed Python runtime, standalone CPython build archives"},
 };

@@ -80,6 +80,9 @@ class EconomicCalendarState;
 namespace realtime {
 class StreamHubService;
 }
+namespace chat {
+class ChatSession;
+}
 namespace python {
 class KernelRegistry;
 class RuntimeInstall;
@@ -270,6 +273,10 @@ class AppState {
   // The X feed service (x_feed::x_feed answers it).
   SetOnce<std::shared_ptr<x_feed::XFeedService>>& x_feed_slot() { return x_feed_; }
 
+  // ---- community chat ----
+  // The one chat session, set at start-up when an endpoint and the vault are there (chat_session).
+  SetOnce<std::shared_ptr<chat::ChatSession>>& chat_session_slot() { return chat_session_; }
+
  private:
   AppConfig config_;
   std::chrono::steady_clock::time_point started_at_;
@@ -311,6 +318,7 @@ class AppState {
   SetOnce<std::shared_ptr<TelegramTier>> telegram_tier_;
   SetOnce<std::shared_ptr<x_feed::XFeedService>> x_feed_;
   SetOnce<std::shared_ptr<NewsHub>> news_hub_;
+  SetOnce<std::shared_ptr<chat::ChatSession>> chat_session_;
   std::atomic<std::uint8_t> phase_{0};
   std::atomic<bool> close_requested_{false};
   std::atomic<bool> alpaca_link_connected_{false};
