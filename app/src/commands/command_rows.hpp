@@ -32,6 +32,7 @@ std::span<const CommandSpec> python();
 std::span<const CommandSpec> news();
 std::span<const CommandSpec> social();
 std::span<const CommandSpec> brokers();
+std::span<const CommandSpec> chat();
 std::span<const CommandSpec> quant();
 
 // The adapter's view of each body must match its row.

@@ -18,11 +18,7 @@ using namespace command_rows;
 
 constexpr CommandSpec kPlannedRows[] = {
     // News, digests, live TV and speech
-    {"fetch_news_image", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"get_ticker_news", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_market_digests", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"resolve_youtube_live", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"synthesize_speech", S, {"request"}, Task, BlockingPool, true, false, nullptr},
     // X feed
     // Telegram account
     {"get_telegram_account_status", S, {}, AtOnce, NoPool, false, true, nullptr},
@@ -67,10 +63,6 @@ constexpr CommandSpec kPlannedRows[] = {
     {"save_trade_meta", S, {"input"}, Task, BlockingPool, true, true, nullptr},
     {"set_trade_tags", S, {"input"}, Task, BlockingPool, true, true, nullptr},
     // Community chat
-    {"get_chat_account_status", S, {}, Task, NoPool, false, true, nullptr},
-    {"request_chat_code", S, {"input"}, Task, NoPool, false, true, nullptr},
-    {"submit_chat_code", S, {"input"}, Task, NoPool, false, true, nullptr},
-    {"sign_out_chat_account", S, {}, Task, BlockingPool, false, true, nullptr},
     {"load_chat_profile", S, {}, Task, NoPool, false, true, nullptr},
     {"save_chat_profile", S, {"input"}, Task, NoPool, false, true, nullptr},
     {"search_chat_people", S, {"input"}, Task, NoPool, false, true, nullptr},
@@ -130,7 +122,7 @@ static_assert(columns_agree(kPlannedRows), "a row's columns contradict each othe
 // The groups in the table's order, then the rows without bodies.
 std::vector<CommandSpec> join_rows() {
   std::vector<CommandSpec> rows;
-  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::news(), command_rows::social(), command_rows::python(), command_rows::brokers(), command_rows::quant(),
+  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::news(), command_rows::social(), command_rows::python(), command_rows::brokers(), command_rows::quant(), command_rows::chat(),
                      std::span<const CommandSpec>(kPlannedRows)}) {
     rows.insert(rows.end(), group.begin(), group.end());
   }

@@ -19,6 +19,15 @@
 
 namespace kova::app {
 
+// The community backend's base: a build setting (KOVA_CHAT_DEFAULT_URL), or a host that answers
+// nothing until one is set.
+#ifndef KOVA_CHAT_DEFAULT_URL
+#define KOVA_CHAT_DEFAULT_URL ""
+#endif
+inline constexpr std::string_view chat_default_base =
+    std::string_view(KOVA_CHAT_DEFAULT_URL).empty() ? std::string_view("https://community.kova-zirurur.invalid")
+                                                    : std::string_view(KOVA_CHAT_DEFAULT_URL);
+
 struct EndpointRow {
   std::string_view name;          // "<group>.<endpoint>"
   std::string_view default_base;  // the public host; a WebSocket endpoint's base is wss://
@@ -60,8 +69,12 @@ inline constexpr std::array endpoint_table{
     EndpointRow{"x.nitter", "https://nitter.privacydev.net", "X feed, the built-in Nitter instance's RSS feeds"},
     EndpointRow{"x.media", "https://pbs.twimg.com", "X feed pictures (post images and their cache)"},
     EndpointRow{"telegram.preview", "https://t.me", "public Telegram channel preview pages and post links"},
+    EndpointRow{"telegram.media", "https://cdn-telegram.org", "Telegram post pictures of the news image cache"},
+    EndpointRow{"youtube.www", "https://www.youtube.com", "live TV: a channel's live page"},
     EndpointRow{"updates.service", "https://updates.kova-zirurur.invalid", "updater, first manifest address"},
     EndpointRow{"updates.releases", "https://releases.kova-zirurur.invalid", "updater, second manifest address"},
+    EndpointRow{"community.backend", chat_default_base,
+                "community chat: e-mail code sign-in, rows, pictures and the realtime socket"},
     EndpointRow{"python-runtime.releases", "https://github.com/astral-sh/python-build-standalone",
                 "managed Python runtime, standalone CPython build archives"},
 };

@@ -1,6 +1,7 @@
 // The set-up step of the application.
 #include "core/setup.hpp"
 
+#include "chat/chat_session.hpp"
 #include "core/paths.hpp"
 #include "core/credential_vault.hpp"
 #include "core/state.hpp"
@@ -111,7 +112,10 @@ std::expected<void, std::string> setup_application(AppState& state, shell::Shell
     if (m.name == "telegram-photos") state.install_data_root(root);
   }
 
-  // 6, 7. The Telegram account and the community chat start here once they exist.
+  // 6. The Telegram account starts here once it exists.
+  // 7. The community chat: its session and the restore of the last sign-in, when this build has an
+  // endpoint and the vault is open.
+  if (runtime != nullptr) chat::start_chat(state, *runtime);
 
   // 8. Running.
   if (!state.advance_phase(ShutdownPhase::Starting, ShutdownPhase::Running))

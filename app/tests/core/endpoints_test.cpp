@@ -16,7 +16,8 @@ namespace {
 TEST(EndpointTable, NamesAreUniqueGroupedAndDefaultsArePublicTlsBases) {
   const std::set<std::string_view> groups = {"yahoo",   "lse",        "alpaca",  "sec",          "cftc",
                                              "dolthub", "marketbeat", "finnhub", "azure-speech", "updates", "marketmap",
-                                             "news",    "python-runtime", "ibkr", "x", "telegram"};
+                                             "news",    "python-runtime", "ibkr", "x", "telegram",
+                                             "community", "youtube"};
   std::set<std::string_view> names;
   for (const auto& row : endpoint_table) {
     SCOPED_TRACE(row.name);

@@ -136,6 +136,20 @@ const kova::json::Record<ChartIndicatorsResponse>& json_record(std::type_identit
   return record;
 }
 
+const kova::json::Record<ChatAccountStatus>& json_record(std::type_identity<ChatAccountStatus>) {
+  using kova::json::field;
+  static const kova::json::Record<ChatAccountStatus> record{"ChatAccountStatus", {
+      field<&ChatAccountStatus::state>("state"),
+      field<&ChatAccountStatus::email>("email"),
+      field<&ChatAccountStatus::user_id>("userId"),
+      field<&ChatAccountStatus::handle>("handle"),
+      field<&ChatAccountStatus::display_name>("displayName"),
+      field<&ChatAccountStatus::message>("message"),
+      field<&ChatAccountStatus::retry_after_seconds>("retryAfterSeconds"),
+  }};
+  return record;
+}
+
 const kova::json::Record<ChatReaction>& json_record(std::type_identity<ChatReaction>) {
   using kova::json::field;
   static const kova::json::Record<ChatReaction> record{"ChatReaction", {

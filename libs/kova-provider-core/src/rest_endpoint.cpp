@@ -211,7 +211,8 @@ async::Task<RestResult> RestEndpoint::send(http::Request request, async::Cancell
   const std::size_t cap = call.body_cap ? *call.body_cap : request.max_body_bytes.value_or(o.body_cap);
   request.max_body_bytes = cap;
   if (state->for_secret_origin(request.url)) {
-    request.secret_headers = o.secret_headers;
+    // Beside the request's own secrets (a per-user token), bound to the same origin.
+    for (const auto& [name, value] : o.secret_headers.items()) request.secret_headers.add(name, value);
     request.secret_origin = o.secret_origin;
   }
   const StatusTable& table = call.statuses ? *call.statuses : o.statuses;

@@ -202,6 +202,7 @@ struct Transfer {
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
+    if (request.secret_body) wipe(request.body);
   }
 };
 

@@ -69,4 +69,19 @@ struct ChatMessage {
   bool operator==(const ChatMessage&) const = default;
 };
 
+// The community account as the account commands answer it; every key is written, absent as null.
+struct ChatAccountStatus {
+  ChatAccountState state = ChatAccountState::SignedOut;
+  std::optional<std::string> email;
+  std::optional<std::string> user_id;
+  std::optional<std::string> handle;
+  std::optional<std::string> display_name;
+  std::optional<std::string> message;
+  std::optional<std::uint32_t> retry_after_seconds;
+
+  bool operator==(const ChatAccountStatus&) const = default;
+};
+
+const kova::json::Record<ChatAccountStatus>& json_record(std::type_identity<ChatAccountStatus>);
+
 }  // namespace kova::domain

@@ -72,6 +72,8 @@ struct Request {
   // connection to them, so a second lookup cannot lead elsewhere. A pin stays in the client's
   // name cache for its later requests: pin with a client of its own.
   std::vector<std::string> resolve;
+  // The body holds a secret (a token in a JSON body): its bytes are wiped when the request ends.
+  bool secret_body = false;
 
   static Request get(std::string url);
   static Request post(std::string url, std::string body, std::string content_type);

@@ -1,0 +1,61 @@
+// The account commands: status, code request, code submission, sign-out. Every sign-in outcome
+// is reported in the answered state; only a missing session or local store fails a command.
+#include "chat/chat_account.hpp"
+
+#include "chat/chat_session.hpp"
+#include "core/state.hpp"
+#include "kova/async/task.hpp"
+#include "kova/storage/chat.hpp"
+#include "kova/storage/store.hpp"
+
+namespace kova::app::commands {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+CommandError no_session() { return app_error_to_command_error(AppError(AppErrorKind::CredentialVaultUnavailable)); }
+
+}  // namespace
+
+async::Task<Result<domain::ChatAccountStatus>> get_chat_account_status(Context& ctx) {
+  auto session = chat::chat_session(ctx.state());
+  if (!session) {
+    domain::ChatAccountStatus off;
+    off.message = std::string(chat::not_configured_sentence);
+    co_return off;
+  }
+  co_await session->wait_ready(10s);
+  co_return session->account_state();
+}
+
+async::Task<Result<domain::ChatAccountStatus>> request_chat_code(Context& ctx, const domain::ChatEmailInput& input) {
+  auto session = chat::chat_session(ctx.state());
+  if (!session) co_return std::unexpected(no_session());
+  co_await session->request_code(input.email);
+  co_return session->account_state();
+}
+
+async::Task<Result<domain::ChatAccountStatus>> submit_chat_code(Context& ctx, const domain::ChatCodeInput& input) {
+  auto session = chat::chat_session(ctx.state());
+  if (!session) co_return std::unexpected(no_session());
+  std::optional<std::string_view> email;
+  if (input.email) email = *input.email;
+  co_await session->submit_code(input.code, email);
+  co_return session->account_state();
+}
+
+async::Task<Result<domain::ChatAccountStatus>> sign_out_chat_account(Context& ctx) {
+  auto session = chat::chat_session(ctx.state());
+  if (!session) co_return std::unexpected(no_session());
+  co_await session->sign_out();
+  auto state = session->account_state();
+  // The local chat tables go with the account; the sign-out itself stands whatever happens here.
+  auto cleared = co_await ctx.store_work([](storage::Store& store) { return storage::chat::clear(store); });
+  if (!cleared || !*cleared) {
+    co_return std::unexpected(app_error_to_command_error(AppError(AppErrorKind::StorageUnavailable)));
+  }
+  co_return state;
+}
+
+}  // namespace kova::app::commands
