@@ -11,13 +11,15 @@ function(kova_sort_by_file_name out)
   set(${out} ${keyed} PARENT_SCOPE)
 endfunction()
 
-# kova_component(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [BENCH_DEPS ...])
+# kova_component(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [BENCH_DEPS ...] [TEST_SHARDS n])
 #
 # One component folder: include/ (public), src/ (implementation), tests/*_test.cpp (one
 # GoogleTest program registered with ctest), bench/*_bench.cpp (built with KOVA_BENCH).
-# Defines the target kova_<name> with the alias kova::<name>.
+# Defines the target kova_<name> with the alias kova::<name>. TEST_SHARDS registers a long test
+# program as n ctest entries, each running its share of the tests, so that ctest -j runs them
+# side by side.
 function(kova_component name)
-  cmake_parse_arguments(K "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
+  cmake_parse_arguments(K "" "TEST_SHARDS" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
   set(target kova_${name})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   kova_sort_by_file_name(sources ${sources})
@@ -46,8 +48,17 @@ function(kova_component name)
       KOVA_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
       KOVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
     kova_use_test_pch(${target}_tests)
-    add_test(NAME ${name} COMMAND ${target}_tests --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+    if(K_TEST_SHARDS)
+      math(EXPR last "${K_TEST_SHARDS} - 1")
+      foreach(shard RANGE ${last})
+        add_test(NAME ${name}.${shard} COMMAND ${target}_tests --gtest_brief=1)
+        set_tests_properties(${name}.${shard} PROPERTIES TIMEOUT 900
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${K_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+      endforeach()
+    else()
+      add_test(NAME ${name} COMMAND ${target}_tests --gtest_brief=1)
+      set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+    endif()
   endif()
 
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)

@@ -18,11 +18,7 @@ using namespace command_rows;
 
 constexpr CommandSpec kPlannedRows[] = {
     // News, digests, live TV and speech
-    {"fetch_news_image", S, {"request"}, Task, NoPool, true, true, nullptr},
     {"get_ticker_news", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"get_market_digests", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"resolve_youtube_live", S, {"request"}, Task, NoPool, true, true, nullptr},
-    {"synthesize_speech", S, {"request"}, Task, BlockingPool, true, false, nullptr},
     // X feed
     // Telegram account
     {"get_telegram_account_status", S, {}, AtOnce, NoPool, false, true, nullptr},

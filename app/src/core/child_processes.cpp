@@ -6,17 +6,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
+#include "kova/process/process.hpp"
 
 extern char** environ;
 
@@ -66,31 +63,6 @@ std::size_t ChildProcesses::size() const {
   return groups_.size();
 }
 
-bool ChildProcesses::group_alive(pid_t pgid) {
-  if (::kill(-pgid, 0) != 0) return false;
-  // The group answers signals while it holds zombies; look at the members' states.
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return true;
-  bool alive = false;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') {
-      alive = true;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return alive;
-}
-
 void ChildProcesses::terminate_all(std::chrono::milliseconds grace) {
   std::vector<pid_t> groups;
   {
@@ -109,7 +81,7 @@ void ChildProcesses::terminate_all(std::chrono::milliseconds grace) {
   std::vector<pid_t> left = groups;
   while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
     for (pid_t g : left) reap(g);
-    std::erase_if(left, [&](pid_t g) { return !group_alive(g); });
+    std::erase_if(left, [&](pid_t g) { return !process::group_alive(g); });
     if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (pid_t g : left) {

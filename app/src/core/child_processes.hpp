@@ -33,9 +33,6 @@ class ChildProcesses : public process::GroupTracker {
 
   std::size_t size() const;
 
-  // True while a process of the group lives (zombies waiting for a reaper do not count).
-  static bool group_alive(pid_t pgid);
-
  private:
   mutable std::mutex mutex_;
   std::vector<pid_t> groups_;

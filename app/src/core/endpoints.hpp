@@ -69,6 +69,8 @@ inline constexpr std::array endpoint_table{
     EndpointRow{"x.nitter", "https://nitter.privacydev.net", "X feed, the built-in Nitter instance's RSS feeds"},
     EndpointRow{"x.media", "https://pbs.twimg.com", "X feed pictures (post images and their cache)"},
     EndpointRow{"telegram.preview", "https://t.me", "public Telegram channel preview pages and post links"},
+    EndpointRow{"telegram.media", "https://cdn-telegram.org", "Telegram post pictures of the news image cache"},
+    EndpointRow{"youtube.www", "https://www.youtube.com", "live TV: a channel's live page"},
     EndpointRow{"updates.service", "https://updates.kova-zirurur.invalid", "updater, first manifest address"},
     EndpointRow{"updates.releases", "https://releases.kova-zirurur.invalid", "updater, second manifest address"},
     EndpointRow{"community.backend", chat_default_base,

@@ -42,6 +42,11 @@ namespace kova::app {
 class CredentialVault;
 class LseReferenceState;
 class NewsHub;
+class LiveTvClient;
+class MarketDigestClient;
+namespace speech {
+class SpeechService;
+}
 namespace chart_history {
 class ChartHistoryCache;
 }
@@ -272,6 +277,12 @@ class AppState {
   SetOnce<std::shared_ptr<NewsHub>>& news_hub_slot() { return news_hub_; }
   // The X feed service (x_feed::x_feed answers it).
   SetOnce<std::shared_ptr<x_feed::XFeedService>>& x_feed_slot() { return x_feed_; }
+  // The live TV client (live_tv_client in app/src/news/live_tv.hpp).
+  SetOnce<std::shared_ptr<LiveTvClient>>& live_tv_client_slot() { return live_tv_client_; }
+  // The speech service: Azure's client and rest state (speech_service in app/src/news/speech.hpp).
+  SetOnce<std::shared_ptr<speech::SpeechService>>& speech_service_slot() { return speech_service_; }
+  // The market digest archive's client (digest_client in app/src/news/market_digest.hpp).
+  SetOnce<std::shared_ptr<MarketDigestClient>>& digest_client_slot() { return digest_client_; }
 
   // ---- community chat ----
   // The one chat session, set at start-up when an endpoint and the vault are there (chat_session).
@@ -318,6 +329,9 @@ class AppState {
   SetOnce<std::shared_ptr<TelegramTier>> telegram_tier_;
   SetOnce<std::shared_ptr<x_feed::XFeedService>> x_feed_;
   SetOnce<std::shared_ptr<NewsHub>> news_hub_;
+  SetOnce<std::shared_ptr<LiveTvClient>> live_tv_client_;
+  SetOnce<std::shared_ptr<speech::SpeechService>> speech_service_;
+  SetOnce<std::shared_ptr<MarketDigestClient>> digest_client_;
   SetOnce<std::shared_ptr<chat::ChatSession>> chat_session_;
   std::atomic<std::uint8_t> phase_{0};
   std::atomic<bool> close_requested_{false};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,6 +19,15 @@ std::string_view image_extension_for_mime(std::string_view mime);
 
 // SipHash-1-3 with both key halves zero.
 using SipHash13 = hash::SipHash13;
+
+// 16 lower-case hex digits of SipHash-1-3 (zero keys) over the text's bytes and one 0xFF, then
+// `extension` (".img"): the file name of a cached download, from its address alone.
+std::string hashed_file_name(std::string_view text, std::string_view extension);
+
+// Writes the bytes under a temporary name of this call's own beside `final_path` (two downloads of
+// one file never share it), synced, then renames it over the final name; the temporary file is
+// removed on any failure. False when the file could not be saved. Blocking.
+bool save_download(const std::filesystem::path& final_path, const std::string& bytes);
 
 namespace journal_attachment {
 // "image/jpeg", "image/png", "image/gif" or "image/webp" by the file's signature.

@@ -12,6 +12,7 @@
 
 #include "core/config.hpp"
 #include "core/state.hpp"
+#include "core/wrapper_support.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
@@ -38,45 +39,10 @@ bool younger_than(const T& cached, async::Duration limit) {
   return age < limit;
 }
 
-// Writes the bytes under a name of this download's own, synced, then renames it over the final
-// name; the temporary file is removed on any failure. False when the document could not be saved.
-bool save_document(const std::filesystem::path& final_path, const std::string& bytes) {
-  static std::atomic<std::uint64_t> counter{0};
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  const std::string suffix = "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" +
-                             std::to_string(random() & 0xffffff) + ".partial";
-  std::filesystem::path partial = final_path;
-  partial.replace_extension();
-  partial += suffix;
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  std::size_t written = 0;
-  while (ok && written < bytes.size()) {
-    const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      ok = errno == EINTR;
-    } else {
-      written += static_cast<std::size_t>(n);
-    }
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && std::rename(partial.c_str(), final_path.c_str()) == 0;
-  if (!ok) ::unlink(partial.c_str());
-  return ok;
-}
-
 }  // namespace
 
 std::string earnings_call_document_file_name(std::string_view url) {
-  kova::hash::SipHash13 hash;
-  hash.write(url);
-  const std::uint8_t end = 0xFF;
-  hash.write(std::span<const std::uint8_t>(&end, 1));
-  char out[24];
-  std::snprintf(out, sizeof out, "%016llx.pdf", static_cast<unsigned long long>(hash.finish()));
-  return out;
+  return hashed_file_name(url, ".pdf");
 }
 
 provider::marketbeat::SiteConfig marketbeat_site(const AppState& state) {
@@ -263,7 +229,7 @@ async::Task<CallResult<std::string>> EarningsCallService::document(std::string u
   auto bytes = co_await client_->fetch_file(url, accept, kMaxDocumentBytes);
   if (!bytes) co_return std::unexpected(site_failure(std::move(bytes.error())));
   auto body = std::make_shared<std::string>(std::move(*bytes));
-  auto save = [path, body] { return save_document(path, *body); };
+  auto save = [path, body] { return save_download(path, *body); };
   const bool saved = co_await async::run_blocking(save);
   if (!saved) co_return std::unexpected(EarningsCallFailure{"that document could not be saved", true});
   co_return path_text;

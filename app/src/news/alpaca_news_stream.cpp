@@ -11,6 +11,7 @@
 #include "news/alpaca_news_stream.hpp"
 
 #include "core/config.hpp"
+#include "news/endpoint_reach.hpp"
 #include "core/state.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/mpsc.hpp"
@@ -277,8 +278,7 @@ namespace kova::app {
 
 void sync_alpaca_news_stream(AppState& state, const std::shared_ptr<NewsHub>& hub) {
   // In the test environment only a replaced stream endpoint is ever contacted.
-  const AppConfig& config = state.config();
-  if (config.environment == AppEnvironment::Test && !config.endpoints.overridden("alpaca.stream")) return;
+  if (!endpoint_reachable(state.config(), "alpaca.stream")) return;
   auto credentials = load_alpaca_credentials(state);
   if (!credentials || !*credentials) {
     news_feed::stop_alpaca_stream(*hub);

@@ -20,7 +20,18 @@
 #include "kova/storage/settings.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
+#include "core/credential_vault.hpp"
+#include "core/wrapper_support.hpp"
+#include "kova/domain/settings.hpp"
+#include "kova/provider/base64.hpp"
+#include "kova/secret_store/secret_bytes.hpp"
+#include "news/speech.hpp"
+#include "settings/settings_reads.hpp"
+#include "kova/http/client.hpp"
+#include "news/live_tv.hpp"
 #include "news/news_hub.hpp"
+#include "news/market_digest.hpp"
+#include "news/news_images.hpp"
 #include "providers/edgar_clients.hpp"
 
 namespace kova::app::commands {
@@ -91,6 +102,29 @@ const json::Record<SetNewsActivityInput>& json_record(std::type_identity<SetNews
 
 const json::Record<NewsArticleRequest>& json_record(std::type_identity<NewsArticleRequest>) {
   static const json::Record<NewsArticleRequest> r{"NewsArticleRequest", {json::field<&NewsArticleRequest::url>("url")}};
+  return r;
+}
+
+const json::Record<NewsImageRequest>& json_record(std::type_identity<NewsImageRequest>) {
+  static const json::Record<NewsImageRequest> r{"NewsImageRequest", {json::field<&NewsImageRequest::url>("url")}};
+  return r;
+}
+
+const json::Record<YoutubeLiveRequest>& json_record(std::type_identity<YoutubeLiveRequest>) {
+  static const json::Record<YoutubeLiveRequest> r{"YoutubeLiveRequest",
+                                                  {json::field<&YoutubeLiveRequest::handle>("handle")}};
+  return r;
+}
+
+const json::Record<SpeechSynthesisRequest>& json_record(std::type_identity<SpeechSynthesisRequest>) {
+  static const json::Record<SpeechSynthesisRequest> r{"SpeechSynthesisRequest",
+                                                      {json::field<&SpeechSynthesisRequest::text>("text")}};
+  return r;
+}
+
+const json::Record<MarketDigestRequest>& json_record(std::type_identity<MarketDigestRequest>) {
+  static const json::Record<MarketDigestRequest> r{"MarketDigestRequest",
+                                                   {json::field<&MarketDigestRequest::days>("days")}};
   return r;
 }
 
@@ -182,6 +216,118 @@ async::Task<Result<JsonText>> get_news_article(Context& ctx, const NewsArticleRe
     co_return std::unexpected(refused(AppError(AppErrorKind::NewsArticleUnavailable, std::move(fetched.error()))));
   }
   co_return JsonText{json::to_json(*fetched)};
+}
+
+async::Task<Result<JsonText>> fetch_news_image(Context& ctx, const NewsImageRequest& request) {
+  const auto target = [&]() -> std::optional<std::string> {
+    if (request.url.size() > news_images::kMaxImageUrlBytes) return std::nullopt;
+    return news_images::request_url(request.url, std::nullopt);
+  }();
+  if (!target) co_return std::unexpected(refused(AppErrorKind::InvalidMarketRequest));
+  AppState& state = ctx.state();
+  const std::filesystem::path* dir = state.telegram_photos_dir();
+  if (dir == nullptr) co_return std::unexpected(refused(AppErrorKind::StorageUnavailable));
+  auto hub = co_await news_hub_for_task(state);
+  if (!hub) co_return std::unexpected(refused(std::move(hub.error())));
+  const std::filesystem::path path = *dir / news_images::cache_file_name(request.url);
+  std::string answer;
+  json::Writer(answer).string(path.string());
+  auto cached = [path] {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+  };
+  const bool present = co_await async::run_blocking(std::move(cached));
+  if (present) co_return JsonText{std::move(answer)};
+  const CommandError unavailable = refused(AppErrorKind::ProviderOperationFailed);
+  if (!(*hub)->media_reachable) co_return std::unexpected(unavailable);
+  auto make_folder = [folder = *dir] {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return !ec;
+  };
+  const bool made = co_await async::run_blocking(std::move(make_folder));
+  if (!made) co_return std::unexpected(unavailable);
+  auto address = news_images::request_url(request.url, (*hub)->media_test_base);
+  auto sending = (*hub)->media_client->send(http::Request::get(std::move(*address)), state.shutdown_token().child_token());
+  auto fetched = co_await std::move(sending);
+  // The client stops reading one byte past 8 MiB, and refuses a redirect off the media hosts.
+  if (!fetched || !fetched->ok()) co_return std::unexpected(unavailable);
+  auto save = [path, body = std::make_shared<const std::string>(std::move(fetched->body))] {
+    return save_download(path, *body);
+  };
+  const bool saved = co_await async::run_blocking(std::move(save));
+  if (!saved) co_return std::unexpected(unavailable);
+  co_return JsonText{std::move(answer)};
+}
+
+async::Task<Result<JsonText>> resolve_youtube_live(Context& ctx, const YoutubeLiveRequest& request) {
+  AppState& state = ctx.state();
+  auto client = live_tv_client(state);
+  if (!client) co_return std::unexpected(refused(std::move(client.error())));
+  const auto token = state.shutdown_token().child_token();
+  auto resolving = (*client)->resolve(request.handle, token);
+  auto resolved = co_await std::move(resolving);
+  if (token.is_cancelled()) co_return std::unexpected(refused(AppErrorKind::ShuttingDown));
+  if (!resolved) co_return std::unexpected(refused(AppError(AppErrorKind::LiveStreamUnavailable, std::move(resolved.error()))));
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("videoId").string(resolved->video_id).key("title").string(resolved->title).end_object();
+  co_return JsonText{std::move(out)};
+}
+
+std::expected<std::optional<std::pair<secret_store::SecretBytes, secret_store::SecretBytes>>, AppError>
+read_azure_speech_credentials(const AppState& state) {
+  auto vault = state.vault();
+  if (!vault) return std::unexpected(AppError(AppErrorKind::CredentialVaultUnavailable));
+  auto key = credential_vault::read_secret(*vault, "azureSpeech.apiKey");
+  if (!key) return std::unexpected(AppError(AppErrorKind::CredentialOperationFailed));
+  auto region = credential_vault::read_secret(*vault, "azureSpeech.region");
+  if (!region) return std::unexpected(AppError(AppErrorKind::CredentialOperationFailed));
+  if (!*key || !*region) return std::nullopt;  // the one read is wiped with it
+  return std::pair{std::move(**key), std::move(**region)};
+}
+
+async::Task<Result<JsonText>> synthesize_speech(Context& ctx, const SpeechSynthesisRequest& request) {
+  const std::string_view text = text::trim(request.text);
+  if (text.empty() || text::char_count(text) > provider::azure_speech::kMaxTextChars)
+    co_return std::unexpected(refused(AppErrorKind::InvalidSpeechRequest));
+  AppState& state = ctx.state();
+  auto read = [&state] { return read_azure_speech_credentials(state); };
+  auto credentials = co_await async::run_blocking(std::move(read));
+  if (!credentials) co_return std::unexpected(refused(std::move(credentials.error())));
+  if (!*credentials) co_return JsonText{"null"};  // not configured: the platform's voice, quietly
+  const auto& [key, region] = **credentials;
+  std::string stored_voice;
+  if (auto store = state.store()) {
+    auto loading = load_service_settings(*store);
+    auto settings = co_await std::move(loading);
+    if (settings) stored_voice = std::move(settings->speech.voice);
+  }
+  const std::string voice = domain::voice_or_default(stored_voice);
+  auto service = speech::speech_service(state);
+  auto speaking = speech::azure_synthesize(key.view(), region.view(), text, voice, *service,
+                                           state.shutdown_token().child_token());
+  auto spoken = co_await std::move(speaking);
+  if (!spoken) {
+    log::info("kova.speech", "falling_back_to_platform_voice", {{"kind", provider::kind_name(spoken.error().kind)}});
+    co_return JsonText{"null"};
+  }
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("mimeType").string("audio/mpeg").key("audioBase64").string(provider::base64_encode(spoken->audio));
+  w.key("voice").string(spoken->voice).end_object();
+  co_return JsonText{std::move(out)};
+}
+
+async::Task<Result<JsonText>> get_market_digests(Context& ctx, const MarketDigestRequest& request) {
+  AppState& state = ctx.state();
+  auto client = digest_client(state);
+  if (!client) co_return std::unexpected(refused(std::move(client.error())));
+  const auto now = async::wall_now();
+  auto loading = market_digests(**client, request.days, now, state.shutdown_token().child_token());
+  auto reply = co_await std::move(loading);
+  if (!reply) co_return std::unexpected(refused(std::move(reply.error())));
+  co_return JsonText{market_digests_to_json(*reply)};
 }
 
 Result<JsonText> set_news_saved(Context& ctx, const SetNewsSavedInput& input) {

@@ -12,6 +12,7 @@
 #include "kova/async/cancellation.hpp"
 #include "kova/domain/news.hpp"
 #include "kova/json/read.hpp"
+#include "kova/secret_store/secret_bytes.hpp"
 #include "news/news_feed.hpp"
 
 namespace kova::provider::edgar {
@@ -19,6 +20,7 @@ class EdgarClient;
 }
 
 namespace kova::app {
+class AppState;
 class NewsHub;
 }
 
@@ -49,6 +51,26 @@ struct NewsArticleRequest {
 };
 const json::Record<NewsArticleRequest>& json_record(std::type_identity<NewsArticleRequest>);
 
+struct NewsImageRequest {
+  std::string url;
+};
+const json::Record<NewsImageRequest>& json_record(std::type_identity<NewsImageRequest>);
+
+struct YoutubeLiveRequest {
+  std::string handle;
+};
+const json::Record<YoutubeLiveRequest>& json_record(std::type_identity<YoutubeLiveRequest>);
+
+struct SpeechSynthesisRequest {
+  std::string text;
+};
+const json::Record<SpeechSynthesisRequest>& json_record(std::type_identity<SpeechSynthesisRequest>);
+
+struct MarketDigestRequest {
+  std::uint8_t days = 0;
+};
+const json::Record<MarketDigestRequest>& json_record(std::type_identity<MarketDigestRequest>);
+
 struct SetNewsSavedInput {
   domain::SavedNewsDraft item;
   bool saved = false;
@@ -62,6 +84,19 @@ async::Task<Result<bool>> subscribe_news_alerts(Context& ctx, const shell::Chann
 Result<bool> set_news_activity(Context& ctx, const SetNewsActivityInput& input);
 Result<JsonText> get_news_catalog(Context& ctx);
 async::Task<Result<JsonText>> get_news_article(Context& ctx, const NewsArticleRequest& request);
+// The picture in the local image cache (fetched once per address): its file path as JSON text.
+async::Task<Result<JsonText>> fetch_news_image(Context& ctx, const NewsImageRequest& request);
+// The channel's live video {"videoId", "title"}.
+async::Task<Result<JsonText>> resolve_youtube_live(Context& ctx, const YoutubeLiveRequest& request);
+// The stored Azure Speech key and region exactly as stored; none when either is missing.
+// CredentialVaultUnavailable without a vault, CredentialOperationFailed when a read fails. Blocking.
+std::expected<std::optional<std::pair<secret_store::SecretBytes, secret_store::SecretBytes>>, AppError>
+read_azure_speech_credentials(const AppState& state);
+// {"mimeType", "audioBase64", "voice"} from Azure Speech, or null when Azure gave no audio (the
+// UI then speaks with the platform's voice).
+async::Task<Result<JsonText>> synthesize_speech(Context& ctx, const SpeechSynthesisRequest& request);
+// The digest archive of the last days, after a search for the due editions it lacks.
+async::Task<Result<JsonText>> get_market_digests(Context& ctx, const MarketDigestRequest& request);
 Result<JsonText> set_news_saved(Context& ctx, const SetNewsSavedInput& input);
 Result<JsonText> list_saved_news(Context& ctx);
 

@@ -26,6 +26,8 @@
 #include "kova/timetext/timetext.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/provider/alpaca/news.hpp"
+#include "kova/provider/http_clients.hpp"
+#include "news/news_images.hpp"
 
 namespace kova::app {
 
@@ -298,6 +300,17 @@ std::expected<std::shared_ptr<NewsHub>, AppError> news_hub(AppState& state, asyn
   if (test) hub->reachable_pages = std::move(reachable);
   hub->search_client = std::make_shared<const http::Client>(std::move(*search));
   hub->search_base = config.endpoints.base_url("yahoo.query2");
+  if (test && config.endpoints.overridden("telegram.media"))
+    hub->media_test_base = config.endpoints.base_url("telegram.media");
+  hub->media_reachable = !test || hub->media_test_base.has_value();
+  auto media = provider::clients::builder(provider::clients::news());
+  media.timeout(std::chrono::seconds(10)).max_body_bytes(news_images::kMaxImageBytes);
+  media.redirect(http::RedirectPolicy::custom([base = hub->media_test_base](const http::RedirectHop& hop) {
+    return news_images::redirect_allowed(hop, base) ? http::RedirectAction::Follow : http::RedirectAction::Refuse;
+  }));
+  auto media_client = media.build();
+  if (!media_client) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+  hub->media_client = std::make_shared<const http::Client>(std::move(*media_client));
   hub->alpaca_stream_base = config.endpoints.base_url("alpaca.stream");
   hub->alpaca_stream_url = hub->alpaca_stream_base + "/v1beta1/news";
   hub->runtime = runtime ? runtime : async::Runtime::current();

@@ -76,6 +76,12 @@ class NewsHub {
   // Headline search: Yahoo's plain client and query base (set by the getter).
   std::shared_ptr<const http::Client> search_client;
   std::string search_base;
+  // News pictures: the client of the media hosts, and in the test environment the replaced
+  // picture endpoint's base (a picture is then asked for at `<base>/<host><path>`); without a
+  // replaced endpoint there no picture host is contacted.
+  std::shared_ptr<const http::Client> media_client;
+  std::optional<std::string> media_test_base;
+  bool media_reachable = true;
 
   async::MarkedLock<news_feed::FeedState> feed;
   async::broadcast::Sender<news_feed::NewsFeedUpdate> feed_updates;

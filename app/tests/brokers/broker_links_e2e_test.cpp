@@ -53,7 +53,9 @@ TEST(BrokerLinksEndToEnd, TheProbeUsesTheFixedPortsOnTheGatewayAddress) {
     EXPECT_EQ(entries[i].find("listening")->as_bool(), expected[i]);
     EXPECT_EQ(text(entries[i], "host"), hosts[i]);
   }
-  // The probe only connects: nothing was sent.
+  // The probe only connects: nothing was sent. The fake counts the connection when its thread
+  // accepts it, which may come after the probe has its answer.
+  EXPECT_TRUE(testkit::wait_until([&] { return gateway_paper.accepted() >= 1; }));
   EXPECT_EQ(gateway_paper.accepted(), 1u);
 }
 

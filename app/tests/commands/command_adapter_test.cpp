@@ -172,6 +172,10 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"subscribe_news_alerts", R"({"onEvent":{"$channel":4}})"},
     {"search_news", R"({"request":{"query":"fed","limit":5}})"},
     {"get_news_article", R"({"request":{"url":"https://www.bloomberg.com/news/x"}})"},
+    {"fetch_news_image", R"({"request":{"url":"https://cdn-telegram.org/file/a.jpg"}})"},
+    {"resolve_youtube_live", R"({"request":{"handle":"bloomberg"}})"},
+    {"synthesize_speech", R"({"request":{"text":"Fed holds rates"}})"},
+    {"get_market_digests", R"({"request":{"days":3}})"},
     {"get_news_catalog", "{}"},
     {"set_news_activity", R"({"input":{"subscriptionId":"n1","active":false}})"},
     {"set_news_saved", R"({"input":{"item":{"id":"a","headline":"h","source":"s","url":"u","summary":null,)"

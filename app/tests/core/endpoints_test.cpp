@@ -17,7 +17,7 @@ TEST(EndpointTable, NamesAreUniqueGroupedAndDefaultsArePublicTlsBases) {
   const std::set<std::string_view> groups = {"yahoo",   "lse",        "alpaca",  "sec",          "cftc",
                                              "dolthub", "marketbeat", "finnhub", "azure-speech", "updates", "marketmap",
                                              "news",    "python-runtime", "ibkr", "x", "telegram",
-                                             "community"};
+                                             "community", "youtube"};
   std::set<std::string_view> names;
   for (const auto& row : endpoint_table) {
     SCOPED_TRACE(row.name);

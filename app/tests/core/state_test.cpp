@@ -17,6 +17,7 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
+#include "kova/process/process.hpp"
 #include "kova/storage/store.hpp"
 #include "providers/lse_reference_state.hpp"
 #include "test_support.hpp"
@@ -289,7 +290,7 @@ TEST(GracefulShutdown, AnswersAndLogLines) {
   EXPECT_EQ(*ok, t);
   EXPECT_EQ(children_before, 1);
   EXPECT_EQ(state.child_processes().size(), 0u);
-  EXPECT_FALSE(ChildProcesses::group_alive(*pid));
+  EXPECT_FALSE(kova::process::group_alive(*pid));
   EXPECT_EQ(state.shutdown_phase(), ShutdownPhase::Finished);
   EXPECT_EQ(capture.events("graceful_shutdown_started").size(), 2u);
   EXPECT_EQ(capture.events("graceful_shutdown_completed").size(), 1u);
@@ -308,7 +309,7 @@ TEST(ChildProcesses, FinishShutdownEndsTheWholeGroup) {
   auto pid = state.child_processes().spawn({"sh", "-c", "sleep 30 & wait"});
   ASSERT_TRUE(pid);
   state.finish_shutdown();
-  EXPECT_FALSE(ChildProcesses::group_alive(*pid));
+  EXPECT_FALSE(kova::process::group_alive(*pid));
 }
 
 // Children never write into the process's standard output: in headless mode it is the protocol.
@@ -324,8 +325,8 @@ TEST(ChildProcesses, ChildrenGetNoStandardOutput) {
   ::close(saved);
   ::close(pipe_fds[1]);
   ASSERT_TRUE(pid);
-  for (int i = 0; i < 1000000 && ChildProcesses::group_alive(*pid); ++i) std::this_thread::yield();
-  EXPECT_FALSE(ChildProcesses::group_alive(*pid));
+  for (int i = 0; i < 1000000 && kova::process::group_alive(*pid); ++i) std::this_thread::yield();
+  EXPECT_FALSE(kova::process::group_alive(*pid));
   children.terminate_all();
   char buf[64];
   const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);

@@ -2,6 +2,7 @@
 // sent, posts merged with their article texts, refused keys, stream errors and the back-off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,6 +119,55 @@ TEST(AlpacaNewsStream, AStreamErrorDropsTheRestOfItsFrameAndReconnectsAfterTheBa
   // The back-off (about a second) and a second session.
   ASSERT_TRUE(testkit::wait_until([&] { return f.logins() == 2; }, std::chrono::seconds(10)));
   EXPECT_EQ(f.items(), 1u);  // the repeated story changed nothing; the second never came
+}
+
+}  // namespace
+}  // namespace kova::app
+
+namespace kova::app {
+namespace {
+
+TEST(AlpacaNewsStream, HandshakeErrorCodesStopOrRetry) {
+  struct Case {
+    std::string answer;
+    bool stops;
+  };
+  const Case cases[] = {
+      {R"([{"T":"error","code":402,"msg":"auth failed"}])", true},
+      {R"([{"T":"error","code":409,"msg":"insufficient subscription"}])", true},
+      {R"([{"T":"error","code":406,"msg":"connection limit exceeded"}])", false},
+      {R"([{"T":"error","msg":"no code"}])", false},
+      {R"({"T":"error","code":500})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    StreamFixture f({}, c.answer);
+    f.start();
+    if (c.stops) {
+      ASSERT_TRUE(testkit::wait_until([&] { return f.status().error.has_value(); }));
+      EXPECT_EQ(f.status().error, "Alpaca rejected the stored credentials");
+      EXPECT_EQ(f.logins(), 1u);
+    } else {
+      // Another session after the back-off; the source shows no refusal.
+      ASSERT_TRUE(testkit::wait_until([&] { return f.logins() >= 2; }, std::chrono::seconds(10)));
+      EXPECT_FALSE(f.status().error.has_value());
+    }
+  }
+}
+
+TEST(AlpacaNewsStream, ARestartKeepsTheSourceAndAStopMarksItNotConfigured) {
+  StreamFixture f({Frame{FrameKind::Text, "[" + kStory + "]"}});
+  f.start();
+  ASSERT_TRUE(testkit::wait_until([&] { return f.items() == 1; }));
+  f.start();  // the key pair stored again: a new session, the same source entry
+  ASSERT_TRUE(testkit::wait_until([&] { return f.logins() == 2; }));
+  EXPECT_EQ(f.status().items, 1u);
+  EXPECT_EQ(f.items(), 1u);  // the same story again changes nothing
+  news_feed::stop_alpaca_stream(*f.hub);
+  news_feed::stop_alpaca_stream(*f.hub);  // nothing runs: the source is still marked
+  EXPECT_EQ(f.status().error, "not configured");
+  const auto order = (*f.hub->feed.lock())->source_order;
+  EXPECT_EQ(std::count(order.begin(), order.end(), f.hub->alpaca_stream_url), 1);
 }
 
 }  // namespace
