@@ -53,16 +53,11 @@ constexpr CommandSpec kPlannedRows[] = {
     {"save_trade_meta", S, {"input"}, Task, BlockingPool, true, true, nullptr},
     {"set_trade_tags", S, {"input"}, Task, BlockingPool, true, true, nullptr},
     // Research library
-    {"research_catalog", S, {}, Task, BlockingPool, false, false, nullptr},
     {"research_sync", S, {}, Task, BlockingPool, false, false, nullptr},
-    {"research_search", S, {"query"}, Task, BlockingPool, false, false, nullptr},
     {"research_search_inside", S, {"query"}, Task, BlockingPool, false, false, nullptr},
     {"research_body", S, {"input"}, Task, NoPool, false, false, nullptr},
     {"open_research_report", S, {"input"}, Task, BlockingPool, false, false, nullptr},
-    {"add_research_report", S, {"input", "pages"}, Task, BlockingPool, true, false, nullptr},
     {"update_research_report", S, {"input"}, Task, BlockingPool, true, false, nullptr},
-    {"delete_research_report", S, {"input"}, Task, BlockingPool, false, false, nullptr},
-    {"set_research_reading", S, {"input"}, Task, BlockingPool, false, false, nullptr},
     {"publish_research_report", S, {"input"}, Task, BlockingPool, true, false, nullptr},
     {"withdraw_research_report", S, {"input"}, Task, BlockingPool, false, false, nullptr},
     // AI coding assistants
@@ -87,7 +82,7 @@ static_assert(columns_agree(kPlannedRows), "a row's columns contradict each othe
 // The groups in the table's order, then the rows without bodies.
 std::vector<CommandSpec> join_rows() {
   std::vector<CommandSpec> rows;
-  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::news(), command_rows::social(), command_rows::python(), command_rows::brokers(), command_rows::quant(), command_rows::chat(), command_rows::ai(), command_rows::orders(), command_rows::portfolio(),
+  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::news(), command_rows::social(), command_rows::python(), command_rows::brokers(), command_rows::quant(), command_rows::chat(), command_rows::ai(), command_rows::orders(), command_rows::portfolio(), command_rows::research(),
                      std::span<const CommandSpec>(kPlannedRows)}) {
     rows.insert(rows.end(), group.begin(), group.end());
   }

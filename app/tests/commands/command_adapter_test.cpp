@@ -260,6 +260,13 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
      R"("currency":"USD","exchange":null,"contractMultiplier":"1"},"providerSymbol":"AAPL","providerDataset":null,)"
      R"("quantity":"1","price":"1","fees":"0","filledAt":"2025-01-10T15:30:00Z","note":""}})"},
     {"delete_paper_fill", R"({"input":{"id":1}})"},
+    // Research library
+    {"research_catalog", "{}"},
+    {"research_search", R"({"query":{"text":"","tickers":[],"primaryOnly":false,"sectors":[],"kinds":[]}})"},
+    {"add_research_report", R"({"input":{"filePath":"/nowhere/a.pdf","title":"T","authorName":"A","kind":"note","sectors":[],)"
+                            R"("publishedAt":"2024-01-02","summary":"","tickers":[],"body":"","pageOffsets":[0]},"pages":1})"},
+    {"delete_research_report", R"({"input":{"reportId":"res-0000000000000000"}})"},
+    {"set_research_reading", R"({"input":{"reportId":"res-0000000000000000","reading":{"page":1,"offset":0,"pinned":false}}})"},
 };
 
 std::string without_key(const std::string& args_json, std::string_view key) {

@@ -114,7 +114,7 @@ void BM_SaveNotebookBesidePythonJson(benchmark::State& state) {
       if (i) cells += ",\n";
       cells += R"(  {"cell_type": "code", "execution_count": )" + std::to_string(i) +
                R"(, "metadata": {}, "outputs": [{"name": "stdout", "output_type": "stream", "text": ["value )" +
-               std::to_string(i) + R"( 1.50\n"]}], "source": ["x = )" + std::to_string(i) + R"(\n", "print(x * 1.50)"]})";
+               std::to_string(i) + R"( 1.50\n"]}], "source": ["x = )" + std::to_string(i) + R"j(\n", "print(x * 1.50)"]})j";
     }
     return "{\n \"cells\": [\n" + cells + "\n ],\n \"metadata\": {},\n \"nbformat\": 4,\n \"nbformat_minor\": 5\n}\n";
   }();

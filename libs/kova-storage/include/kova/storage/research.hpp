@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "kova/domain/enums/research.hpp"
+#include "kova/domain/research.hpp"
 #include "kova/storage/storage_error.hpp"
 
 namespace kova::storage {
@@ -20,7 +20,12 @@ class Store;
 
 namespace kova::storage::research {
 
+using kova::domain::AddResearchInput;
 using kova::domain::ResearchKind;
+using kova::domain::ResearchQuery;
+using kova::domain::ResearchReading;
+using kova::domain::ResearchTicker;
+using kova::domain::UpdateResearchInput;
 enum class ResearchStatus : std::uint8_t { Local, Published, Withdrawn };
 
 std::string_view kind_word(ResearchKind kind);  // "note", "deepDive", "initiation", "macro", "thesis"
@@ -29,38 +34,6 @@ ResearchKind kind_from_word(std::string_view word);
 std::string_view status_word(ResearchStatus status);  // "local", "published", "withdrawn"
 // Anything but "published" or "withdrawn" reads as local.
 ResearchStatus status_from_word(std::string_view word);
-
-struct ResearchTicker {
-  std::string symbol;
-  bool is_primary = false;
-
-  bool operator==(const ResearchTicker&) const = default;
-};
-
-struct AddResearchInput {
-  std::string title;
-  std::string author_name;
-  std::optional<std::string> author_org;
-  ResearchKind kind = ResearchKind::Note;
-  std::vector<std::string> sectors;
-  std::string published_at;  // YYYY-MM-DD
-  std::string summary;
-  std::vector<ResearchTicker> tickers;
-  std::string body;                         // the text extracted from the PDF
-  std::vector<std::uint32_t> page_offsets;  // where each page starts in body
-};
-
-struct UpdateResearchInput {
-  std::string report_id;
-  std::string title;
-  std::string author_name;
-  std::optional<std::string> author_org;
-  ResearchKind kind = ResearchKind::Note;
-  std::vector<std::string> sectors;
-  std::string published_at;
-  std::string summary;
-  std::vector<ResearchTicker> tickers;
-};
 
 struct ResearchReportRow {
   std::string id;
@@ -90,14 +63,6 @@ struct ResearchBody {
   std::vector<std::uint32_t> page_offsets;
 
   bool operator==(const ResearchBody&) const = default;
-};
-
-struct ResearchReading {
-  std::uint32_t page = 1;  // from 1
-  double offset = 0.0;     // 0 to 1 within the page
-  bool pinned = false;
-
-  bool operator==(const ResearchReading&) const = default;
 };
 
 // ---- library -------------------------------------------------------------------------------
@@ -193,16 +158,6 @@ std::expected<std::optional<std::pair<std::string, std::string>>, StorageError> 
 std::expected<std::vector<std::string>, StorageError> unpinned_published_files(Store& store);
 
 // ---- search --------------------------------------------------------------------------------
-
-struct ResearchQuery {
-  std::string text;
-  std::vector<std::string> tickers;  // a report must carry at least one of them
-  std::vector<std::string> sectors;  // a report must carry every one of them
-  std::vector<ResearchKind> kinds;   // a report must be of one of them
-  std::optional<std::string> from;   // YYYY-MM-DD
-  std::optional<std::string> to;
-  bool primary_only = false;
-};
 
 // The FTS5 expression of the search text: up to 12 quoted terms joined by AND, the last also as
 // a prefix; none when the text holds no term.

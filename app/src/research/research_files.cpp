@@ -1,0 +1,137 @@
+// Reading, hashing and placing the research folder's PDFs.
+#include "research/research_files.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+namespace kova::app::research {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::atomic<std::uint64_t> temporary_counter{0};
+
+}  // namespace
+
+std::expected<std::string, ReportFileError> read_report_file(const fs::path& path) {
+  // O_NONBLOCK: opening a FIFO for reading must not wait for a writer; fstat then refuses it.
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(ReportFileError::Unreadable);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(ReportFileError::Unreadable);
+  const auto announced = static_cast<std::uint64_t>(info.st_size);
+  if (announced > kMaxPdfBytes) return std::unexpected(ReportFileError::TooLarge);
+
+  // One byte more than the limit tells a file that grew past it since the stat.
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(announced) + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (bytes.size() > kMaxPdfBytes) break;
+      bytes.resize(std::min<std::size_t>(bytes.size() * 2 + 4096, kMaxPdfBytes + 1));
+    }
+    const ssize_t n = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ReportFileError::Unreadable);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  if (bytes.size() > kMaxPdfBytes) return std::unexpected(ReportFileError::TooLarge);
+  if (bytes.empty()) return std::unexpected(ReportFileError::Empty);
+  return bytes;
+}
+
+bool has_pdf_signature(std::string_view bytes) {
+  return bytes.substr(0, 1024).find("%PDF-") != std::string_view::npos;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  // In pieces: the length parameter is not meant for one 50 MiB call on every platform.
+  constexpr std::size_t piece = 1 << 20;
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    const auto part = bytes.substr(at, piece);
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(part.data()), part.size());
+  }
+  crypto_hash_sha256_final(&state, digest.data());
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (unsigned char b : digest) fmt::format_to(std::back_inserter(out), "{:02x}", b);
+  return out;
+}
+
+std::string report_file_name(std::string_view digest) { return fmt::format("{}.pdf", digest); }
+
+bool write_into_place(const fs::path& final_path, std::string_view bytes) {
+  fs::path temporary = final_path;
+  temporary.replace_extension(
+      fmt::format("{}-{}.partial", ::getpid(), temporary_counter.fetch_add(1, std::memory_order_relaxed)));
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(temporary, final_path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return false;
+  }
+  return true;
+}
+
+std::vector<storage::research::ResearchReportRow> research_report_key_set(
+    std::vector<storage::research::ResearchReportRow> rows, const fs::path& folder) {
+  std::unordered_set<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return rows;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return rows;
+    // Only a file counts: a folder named like a PDF holds no report.
+    std::error_code kind_error;
+    if (it->is_regular_file(kind_error)) names.insert(it->path().filename().string());
+  }
+  for (auto& row : rows) row.cached = names.contains(report_file_name(row.sha256));
+  return rows;
+}
+
+}  // namespace kova::app::research

@@ -1,0 +1,184 @@
+// The local research library's commands.
+#include "research/research_library.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/error_conversions.hpp"
+#include "core/state.hpp"
+#include "kova/storage/research.hpp"
+#include "kova/storage/store.hpp"
+#include "kova/timetext/timetext.hpp"
+#include "research/research_files.hpp"
+#include "research/research_json.hpp"
+
+namespace kova::app::commands {
+
+namespace fs = std::filesystem;
+namespace rs = storage::research;
+using research::ReportFileError;
+
+namespace {
+
+CommandError storage_unavailable() { return app_error_to_command_error(AppErrorKind::StorageUnavailable); }
+
+// A store call's answer, or its error as the research commands report it.
+template <class T>
+Result<T> from_store(Result<std::expected<T, storage::StorageError>> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!*outcome) return std::unexpected(research_storage_error_to_command_error(std::move(outcome->error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(**outcome);
+  }
+}
+
+async::Task<Result<JsonText>> listed_reports(Context& ctx) {
+  auto listed = from_store(co_await ctx.store_work([](storage::Store& store) { return rs::list_reports(store); }));
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  co_return JsonText{research::research_reports_to_json(*listed)};
+}
+
+std::string_view file_refusal(ReportFileError error) {
+  switch (error) {
+    case ReportFileError::Empty:
+      return "That file is empty.";
+    case ReportFileError::TooLarge:
+      return "That file is larger than 50 MB. A hundred-page report is normally under ten.";
+    case ReportFileError::Unreadable:
+      break;
+  }
+  return "That file could not be read. It may have been moved or renamed.";
+}
+
+}  // namespace
+
+async::Task<Result<JsonText>> add_research_report(Context& ctx, const domain::AddResearchInput& input,
+                                                   const std::uint32_t& pages) {
+  AppState& state = ctx.state();
+  if (!state.has_store()) co_return std::unexpected(storage_unavailable());
+  const fs::path* folder_slot = state.research_dir();
+  if (folder_slot == nullptr) co_return std::unexpected(storage_unavailable());
+  const fs::path folder = *folder_slot;
+  if (pages == 0) co_return std::unexpected(research_refused("That document has no pages."));
+  if (input.body.size() > rs::max_body_bytes) {
+    co_return std::unexpected(research_refused("That document's text is larger than this library will hold."));
+  }
+
+  // Read, check and hash off the runtime's workers; the bytes are held in this one place.
+  struct Checked {
+    std::string bytes;
+    std::string digest;
+  };
+  const std::string file_path = input.file_path;
+  auto checked = co_await ctx.blocking(
+      [&file_path]() -> std::expected<Checked, CommandError> {
+        auto bytes = research::read_report_file(file_path);
+        if (!bytes) return std::unexpected(research_refused(file_refusal(bytes.error())));
+        if (!research::has_pdf_signature(*bytes)) {
+          return std::unexpected(research_refused("The library keeps PDFs. That file is something else."));
+        }
+        std::string digest = research::sha256_hex(*bytes);
+        return Checked{std::move(*bytes), std::move(digest)};
+      },
+      AppErrorKind::StorageUnavailable);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  if (!*checked) co_return std::unexpected(std::move(checked->error()));
+  Checked file = std::move(**checked);
+  const std::string digest = file.digest;
+  const std::uint64_t length = file.bytes.size();
+
+  auto existing = from_store(
+      co_await ctx.store_work([&digest](storage::Store& store) { return rs::title_by_digest(store, digest); }));
+  if (!existing) co_return std::unexpected(std::move(existing.error()));
+  if (*existing) {
+    co_return std::unexpected(
+        research_refused(fmt::format("That document is already in the library, as \u201c{}\u201d.", **existing)));
+  }
+
+  const fs::path final_path = folder / research::report_file_name(digest);
+  auto copied = co_await ctx.blocking(
+      [&final_path, &file] {
+        const bool ok = research::write_into_place(final_path, file.bytes);
+        // The copy is the bytes' last use: their memory goes back before the insert.
+        std::string().swap(file.bytes);
+        return ok;
+      },
+      AppErrorKind::StorageUnavailable);
+  if (!copied) co_return std::unexpected(std::move(copied.error()));
+  if (!*copied) co_return std::unexpected(research_refused("That file could not be copied into the library."));
+
+  const std::string added_at = timetext::now_rfc3339();
+  auto inserted = from_store(co_await ctx.store_work([&input, &digest, &added_at, &length, &pages](storage::Store& store) {
+    return rs::add_report(store, input, digest, length, pages, added_at);
+  }));
+  if (!inserted) {
+    std::error_code ignored;
+    fs::remove(final_path, ignored);
+    co_return std::unexpected(std::move(inserted.error()));
+  }
+  co_return co_await listed_reports(ctx);
+}
+
+async::Task<Result<JsonText>> research_catalog(Context& ctx) {
+  AppState& state = ctx.state();
+  if (!state.has_store()) co_return std::unexpected(storage_unavailable());
+  auto listed = from_store(co_await ctx.store_work([](storage::Store& store) { return rs::list_reports(store); }));
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  auto rows = std::move(*listed);
+  if (const fs::path* folder = state.research_dir()) {
+    const fs::path where = *folder;
+    auto marked = co_await ctx.blocking(
+        [&rows, &where] { return research::research_report_key_set(std::move(rows), where); },
+        AppErrorKind::StorageUnavailable);
+    if (!marked) co_return std::unexpected(std::move(marked.error()));
+    rows = std::move(*marked);
+  }
+  co_return JsonText{research::research_reports_to_json(rows)};
+}
+
+async::Task<Result<JsonText>> research_search(Context& ctx, const domain::ResearchQuery& query) {
+  if (!ctx.state().has_store()) co_return std::unexpected(storage_unavailable());
+  auto ids = from_store(co_await ctx.store_work([&query](storage::Store& store) { return rs::search_reports(store, query); }));
+  if (!ids) co_return std::unexpected(std::move(ids.error()));
+  co_return JsonText{research::research_ids_to_json(*ids)};
+}
+
+async::Task<Result<Null>> set_research_reading(Context& ctx, const domain::SetResearchReadingInput& input) {
+  if (!ctx.state().has_store()) co_return std::unexpected(storage_unavailable());
+  auto saved = from_store(co_await ctx.store_work(
+      [&input](storage::Store& store) { return rs::save_reading(store, input.report_id, input.reading); }));
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return Null{};
+}
+
+async::Task<Result<JsonText>> delete_research_report(Context& ctx, const domain::ResearchRef& input) {
+  AppState& state = ctx.state();
+  if (!state.has_store()) co_return std::unexpected(storage_unavailable());
+  const fs::path* folder_slot = state.research_dir();
+  if (folder_slot == nullptr) co_return std::unexpected(storage_unavailable());
+  const fs::path folder = *folder_slot;
+  auto released = from_store(
+      co_await ctx.store_work([&input](storage::Store& store) { return rs::delete_report(store, input.report_id); }));
+  if (!released) co_return std::unexpected(std::move(released.error()));
+  if (*released) {
+    const fs::path file = folder / **released;
+    // A file already gone, or one that cannot go, leaves the answer as it is.
+    auto removed = co_await ctx.blocking(
+        [&file] {
+          std::error_code ignored;
+          fs::remove(file, ignored);
+        },
+        AppErrorKind::StorageUnavailable);
+    (void)removed;
+  }
+  co_return co_await listed_reports(ctx);
+}
+
+std::string research_reading_key(const domain::SetResearchReadingInput& input) { return input.report_id; }
+
+}  // namespace kova::app::commands

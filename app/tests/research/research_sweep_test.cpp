@@ -1,0 +1,105 @@
+// The research folder sweep over sparse files: the budget edge, what may go and in which order.
+#include "research/research_sweep.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "kova/storage/research.hpp"
+#include "kova/storage/store.hpp"
+#include "test_support.hpp"
+
+namespace kova::app::research_sweep_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rs = storage::research;
+using research::kResearchFolderBudget;
+
+std::string digest(char fill) { return std::string(64, fill); }
+
+rs::ResearchCatalogEntry hosted(std::string remote_id, char fill) {
+  rs::ResearchCatalogEntry e;
+  e.remote_id = std::move(remote_id);
+  e.status = "published";
+  e.title = "Hosted " + e.remote_id;
+  e.author_name = "Hal Host";
+  e.kind = "thesis";
+  e.published_at = "2024-05-05";
+  e.uploaded_at = "2024-05-06T10:00:00Z";
+  e.updated_at = "2024-05-07T10:00:00Z";
+  e.pages = 1;
+  e.bytes = 10;
+  e.sha256 = digest(fill);
+  e.object_path = "reports/" + e.remote_id + ".pdf";
+  return e;
+}
+
+struct Folder {
+  Folder() {
+    store = test_support::open_test_store(dir.path());
+    fs::create_directories(path());
+  }
+  fs::path path() const { return dir.path() / "research"; }
+  // A sparse file of `size` bytes, modified `age` hours ago.
+  fs::path file(const std::string& name, std::uint64_t size, int age) const {
+    const fs::path p = path() / name;
+    std::ofstream(p, std::ios::binary).put('x');
+    fs::resize_file(p, size);
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(age));
+    return p;
+  }
+  test_support::TempDir dir;
+  std::shared_ptr<storage::Store> store;
+};
+
+TEST(ResearchSweep, EvictsOldestCatalogueCopiesOnlyAsFarAsNeeded) {
+  Folder f;
+  ASSERT_TRUE(rs::apply_catalog(*f.store, {hosted("r1", 'a'), hosted("r2", 'b'), hosted("r3", 'c'), hosted("r4", 'd')},
+                                {}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(rs::save_reading(*f.store, *rs::local_id_for_remote(*f.store, "r3").value(), {1, 0.0, true}));
+  rs::AddResearchInput own;
+  own.title = "Own";
+  own.author_name = "Me";
+  own.published_at = "2024-01-01";
+  own.page_offsets = {0};
+  ASSERT_TRUE(rs::add_report(*f.store, own, digest('e'), 10, 1, "2024-01-01T00:00:00+00:00"));
+
+  const std::uint64_t quarter = kResearchFolderBudget / 4;
+  const auto a = f.file(digest('a') + ".pdf", quarter, 1);       // newest copy
+  const auto b = f.file(digest('b') + ".pdf", quarter, 5);       // oldest copy
+  const auto c = f.file(digest('c') + ".pdf", quarter, 9);       // pinned
+  const auto e = f.file(digest('e') + ".pdf", quarter - 10, 9);  // the user's own report
+  const auto other = f.file("notes.txt", 10, 9);                 // no report names it
+  // Exactly the budget: nothing goes.
+  research::sweep_report_files(f.path(), *f.store);
+  for (const auto& p : {a, b, c, e, other}) EXPECT_TRUE(fs::exists(p)) << p;
+
+  // One byte over: the oldest unpinned copy goes, and nothing more.
+  f.file("one-more", 1, 0);
+  research::sweep_report_files(f.path(), *f.store);
+  EXPECT_FALSE(fs::exists(b));
+  for (const auto& p : {a, c, e, other}) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+TEST(ResearchSweep, SparesTheFileJustFetchedAndKeepsWhatItMayNotTouch) {
+  Folder f;
+  ASSERT_TRUE(rs::apply_catalog(*f.store, {hosted("r1", 'a'), hosted("r2", 'b')}, {}, std::nullopt, std::nullopt));
+  const auto a = f.file(digest('a') + ".pdf", kResearchFolderBudget, 9);
+  const auto b = f.file(digest('b') + ".pdf", 100, 1);
+  const auto other = f.file("big-unnamed.bin", kResearchFolderBudget, 9);
+  fs::create_directory(f.path() / (digest('c') + ".pdf"));
+  research::sweep_report_files(f.path(), *f.store, digest('a') + ".pdf");
+  // The spared file stays although it is the oldest; the other copy goes; the folder stays over.
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_FALSE(fs::exists(b));
+  EXPECT_TRUE(fs::exists(other));
+
+  // A folder that cannot be listed: nothing happens.
+  research::sweep_report_files(f.path() / "missing", *f.store);
+}
+
+}  // namespace
+}  // namespace kova::app::research_sweep_test

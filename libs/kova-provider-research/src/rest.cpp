@@ -1,0 +1,335 @@
+// The community library client: request building, answer classification and the reads.
+#include "kova/provider/research/rest.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "kova/async/task.hpp"
+#include "kova/http/message.hpp"
+#include "kova/json/writer.hpp"
+#include "kova/log/log.hpp"
+
+namespace kova::provider::research {
+
+namespace {
+
+constexpr std::string_view kTarget = "kova_provider_research::rest";
+constexpr std::string_view kReportColumns =
+    "id,status,title,author_name,author_org,author_profile,kind,sectors,published_at,uploaded_at,updated_at,summary,"
+    "pages,bytes,sha256,version,object_path";
+
+void warn(const std::string& line) { log::write_line(log::Level::Warn, kTarget, line); }
+
+bool is_2xx(int status) { return status >= 200 && status <= 299; }
+
+// A value inside a PostgREST filter, double-quoted so that commas and parentheses stay in it.
+std::string filter_value(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// Strictly after the cursor: with an id part, rows sharing the cursor's time but ordered after
+// its id are still to come (a page may end inside a run of equal times).
+void add_cursor_filter(std::vector<std::pair<std::string, std::string>>& query, std::string_view time_column,
+                       std::string_view id_column, const std::optional<SyncCursor>& cursor) {
+  if (!cursor) return;
+  if (!cursor->id) {
+    query.emplace_back(std::string(time_column), "gt." + cursor->at);
+    return;
+  }
+  const std::string at = filter_value(cursor->at);
+  query.emplace_back("or", fmt::format("({0}.gt.{1},and({0}.eq.{1},{2}.gt.{3}))", time_column, at, id_column,
+                                       filter_value(*cursor->id)));
+}
+
+enum class Stage : std::uint8_t { NotSent, Status, Body };
+struct Failure {
+  Stage stage;
+  int status = 0;
+  std::string detail;
+};
+
+}  // namespace
+
+std::string_view community_error_message(CommunityErrorKind kind) noexcept {
+  switch (kind) {
+    case CommunityErrorKind::Unreachable:
+      return "The community could not be reached.";
+    case CommunityErrorKind::SignedOut:
+      return "Sign in to the community to do that.";
+    case CommunityErrorKind::Refused:
+      return "The community refused that.";
+    case CommunityErrorKind::Unexpected:
+      break;
+  }
+  return "The community answered with something unexpected.";
+}
+
+CommunityErrorKind kind_for_status(int status) noexcept {
+  switch (status) {
+    case 401:
+    case 403:
+      return CommunityErrorKind::SignedOut;
+    case 400:
+    case 404:
+    case 409:
+    case 413:
+    case 422:
+      return CommunityErrorKind::Refused;
+    default:
+      return CommunityErrorKind::Unreachable;
+  }
+}
+
+std::string encode_cursor(const SyncCursor& cursor) {
+  if (!cursor.id) return cursor.at;
+  return cursor.at + '\x1f' + *cursor.id;
+}
+
+SyncCursor decode_cursor(std::string_view text) {
+  const auto split = text.find('\x1f');
+  if (split == std::string_view::npos) return {std::string(text), std::nullopt};
+  return {std::string(text.substr(0, split)), std::string(text.substr(split + 1))};
+}
+
+ResearchPublisher::ResearchPublisher(http::Client client, PublisherOptions options)
+    : client_(std::move(client)), options_(std::move(options)) {}
+
+http::Request ResearchPublisher::request(http::Method method, std::string path, const std::string& token) const {
+  http::Request r;
+  r.method = method;
+  r.url = options_.base_url + path;
+  r.secret_headers.add("apikey", options_.anon_key);
+  r.secret_headers.add("Authorization", "Bearer " + token);
+  r.timeout = options_.rest_limit;
+  return r;
+}
+
+namespace {
+
+// Sends and reads the whole 2xx body; `cap` bounds it (a larger one fails at the Body stage with
+// status 413 as its marker).
+async::Task<std::expected<std::string, Failure>> exchange(const http::Client& client, http::Request request,
+                                                          std::optional<std::uint64_t> cap = std::nullopt) {
+  async::CancellationToken never;
+  auto streamed = co_await client.send_streamed(std::move(request), never);
+  if (!streamed) {
+    // The cap can strike before the status is handed over: that is still an answer too large.
+    if (cap && streamed.error().kind == http::ErrorKind::TooLarge) {
+      co_return std::unexpected(Failure{Stage::Body, 413, streamed.error().text()});
+    }
+    co_return std::unexpected(Failure{Stage::NotSent, 0, streamed.error().text()});
+  }
+  const int status = streamed->status();
+  if (!is_2xx(status)) co_return std::unexpected(Failure{Stage::Status, status, {}});
+  if (cap) {
+    if (auto length = streamed->header("content-length")) {
+      std::uint64_t announced = 0;
+      const auto* end = length->data() + length->size();
+      if (std::from_chars(length->data(), end, announced).ptr == end && announced > *cap) {
+        co_return std::unexpected(Failure{Stage::Body, 413, "announced length over the limit"});
+      }
+    }
+  }
+  std::string body;
+  for (;;) {
+    auto chunk = co_await streamed->next_chunk(never);
+    if (!chunk) {
+      const int marker = chunk.error().kind == http::ErrorKind::TooLarge ? 413 : 0;
+      co_return std::unexpected(Failure{Stage::Body, marker, chunk.error().text()});
+    }
+    if (!*chunk) break;
+    if (cap && body.size() + (*chunk)->size() > *cap) {
+      co_return std::unexpected(Failure{Stage::Body, 413, "body over the limit"});
+    }
+    body += **chunk;
+  }
+  co_return body;
+}
+
+}  // namespace
+
+template <class Row>
+async::Task<CommunityResult<std::vector<Row>>> ResearchPublisher::get_rows(
+    const std::string& token, std::string_view table, std::vector<std::pair<std::string, std::string>> query) const {
+  auto req = request(http::Method::Get, "/rest/v1/" + std::string(table), token);
+  req.query = std::move(query);
+  auto body = co_await exchange(client_, std::move(req));
+  if (!body) {
+    const Failure& f = body.error();
+    if (f.stage == Stage::NotSent) {
+      warn(fmt::format("[research] GET {} failed to send: {}", table, f.detail));
+      co_return std::unexpected(CommunityErrorKind::Unreachable);
+    }
+    if (f.stage == Stage::Status) {
+      warn(fmt::format("[research] GET {} -> {}", table, f.status));
+      co_return std::unexpected(kind_for_status(f.status));
+    }
+    warn(fmt::format("[research] GET {} did not parse: {}", table, f.detail));
+    co_return std::unexpected(CommunityErrorKind::Unexpected);
+  }
+  auto rows = read_hosted_rows<Row>(*body);
+  if (!rows) {
+    warn(fmt::format("[research] GET {} did not parse: {}", table, rows.error()));
+    co_return std::unexpected(CommunityErrorKind::Unexpected);
+  }
+  co_return std::move(*rows);
+}
+
+async::Task<CommunityResult<std::vector<WithdrawalRow>>> ResearchPublisher::withdrawals_since(
+    const std::string& token, const std::optional<SyncCursor>& cursor) const {
+  std::vector<std::pair<std::string, std::string>> query{
+      {"select", "report_id,withdrawn_at"}, {"order", "withdrawn_at.asc,report_id.asc"}, {"limit", "1000"}};
+  add_cursor_filter(query, "withdrawn_at", "report_id", cursor);
+  co_return co_await get_rows<WithdrawalRow>(token, "research_withdrawals", std::move(query));
+}
+
+async::Task<CommunityResult<std::vector<ReportRow>>> ResearchPublisher::reports_since(
+    const std::string& token, const std::optional<SyncCursor>& cursor, std::uint32_t limit) const {
+  std::vector<std::pair<std::string, std::string>> query{
+      {"select", std::string(kReportColumns)}, {"order", "updated_at.asc,id.asc"}, {"limit", std::to_string(limit)}};
+  add_cursor_filter(query, "updated_at", "id", cursor);
+  co_return co_await get_rows<ReportRow>(token, "research_reports", std::move(query));
+}
+
+async::Task<CommunityResult<std::vector<TickerRow>>> ResearchPublisher::tickers_for(
+    const std::string& token, const std::vector<std::string>& report_ids) const {
+  std::string ids;
+  for (const auto& id : report_ids) {
+    if (!ids.empty()) ids += ',';
+    ids += id;
+  }
+  std::vector<std::pair<std::string, std::string>> query{
+      {"select", "report_id,symbol,is_primary"}, {"report_id", "in.(" + ids + ")"}, {"limit", "5000"}};
+  co_return co_await get_rows<TickerRow>(token, "research_report_tickers", std::move(query));
+}
+
+async::Task<CommunityResult<bool>> ResearchPublisher::is_curator(const std::string& token) const {
+  auto req = request(http::Method::Get, "/rest/v1/research_curators", token);
+  req.query = {{"select", "user_id"}};
+  auto body = co_await exchange(client_, std::move(req));
+  if (!body) {
+    const Failure& f = body.error();
+    if (f.stage == Stage::NotSent) {
+      warn(fmt::format("[research] GET research_curators failed to send: {}", f.detail));
+      co_return std::unexpected(CommunityErrorKind::Unreachable);
+    }
+    if (f.stage == Stage::Status) {
+      warn(fmt::format("[research] GET research_curators -> {}", f.status));
+      co_return std::unexpected(kind_for_status(f.status));
+    }
+    warn(fmt::format("[research] GET research_curators did not parse: {}", f.detail));
+    co_return std::unexpected(CommunityErrorKind::Unexpected);
+  }
+  auto rows = json::read_text<std::vector<json::Value>>(*body);
+  if (!rows) {
+    warn(fmt::format("[research] GET research_curators did not parse: {}", rows.error().text()));
+    co_return std::unexpected(CommunityErrorKind::Unexpected);
+  }
+  co_return !rows->empty();
+}
+
+async::Task<CommunityResult<void>> ResearchPublisher::set_tickers(const std::string& token,
+                                                                  const std::string& report_id,
+                                                                  const std::vector<TickerPair>& tickers) const {
+  if (tickers.empty()) co_return CommunityResult<void>{};
+  std::string body;
+  json::Writer w(body);
+  w.begin_array();
+  for (const auto& t : tickers) {
+    w.begin_object().key("report_id").string(report_id).key("symbol").string(t.symbol).key("is_primary").boolean(
+        t.is_primary);
+    w.end_object();
+  }
+  w.end_array();
+  auto req = request(http::Method::Post, "/rest/v1/research_report_tickers", token);
+  req.headers.emplace_back("content-type", "application/json");
+  req.body = std::move(body);
+  auto sent = co_await exchange(client_, std::move(req));
+  if (!sent) {
+    const Failure& f = sent.error();
+    if (f.stage == Stage::NotSent) co_return std::unexpected(CommunityErrorKind::Unreachable);
+    if (f.stage == Stage::Status) {
+      warn(fmt::format("[research] set tickers -> {}", f.status));
+      co_return std::unexpected(kind_for_status(f.status));
+    }
+  }
+  // A 2xx is success whatever its body holds or however it ends.
+  co_return CommunityResult<void>{};
+}
+
+async::Task<CommunityResult<std::vector<BodyRow>>> ResearchPublisher::body_rows(const std::string& token,
+                                                                                const std::string& report_id) const {
+  std::vector<std::pair<std::string, std::string>> query{
+      {"select", "body_text,page_offsets"}, {"id", "eq." + report_id}, {"limit", "1"}};
+  co_return co_await get_rows<BodyRow>(token, "research_reports", std::move(query));
+}
+
+async::Task<CommunityResult<std::vector<InsideHitRow>>> ResearchPublisher::search_inside(const std::string& token,
+                                                                                        const std::string& query,
+                                                                                        std::uint32_t limit) const {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object().key("p_query").string(query).key("p_limit").integer(limit).end_object();
+  auto req = request(http::Method::Post, "/rest/v1/rpc/research_search_inside", token);
+  req.headers.emplace_back("content-type", "application/json");
+  req.body = std::move(body);
+  auto answer = co_await exchange(client_, std::move(req));
+  if (!answer) {
+    const Failure& f = answer.error();
+    if (f.stage == Stage::NotSent) {
+      warn(fmt::format("[research] inside search failed: {}", f.detail));
+      co_return std::unexpected(CommunityErrorKind::Unreachable);
+    }
+    if (f.stage == Stage::Status) {
+      warn(fmt::format("[research] inside search -> {}", f.status));
+      co_return std::unexpected(kind_for_status(f.status));
+    }
+    co_return std::unexpected(CommunityErrorKind::Unexpected);
+  }
+  auto rows = read_hosted_rows<InsideHitRow>(*answer);
+  if (!rows) co_return std::unexpected(CommunityErrorKind::Unexpected);
+  co_return std::move(*rows);
+}
+
+async::Task<CommunityResult<std::string>> ResearchPublisher::download(const std::string& token,
+                                                                     const std::string& object_path) const {
+  if (object_path.empty() || object_path.find("..") != std::string::npos || object_path.front() == '/') {
+    co_return std::unexpected(CommunityErrorKind::Refused);
+  }
+  // Another user's path: each segment is encoded, the separators kept.
+  std::string encoded;
+  std::size_t from = 0;
+  for (;;) {
+    const auto slash = object_path.find('/', from);
+    encoded += http::percent_encode(std::string_view(object_path).substr(from, slash - from));
+    if (slash == std::string::npos) break;
+    encoded += '/';
+    from = slash + 1;
+  }
+  auto req = request(http::Method::Get, "/storage/v1/object/authenticated/research/" + encoded, token);
+  req.timeout = options_.file_limit;
+  req.max_body_bytes = static_cast<std::size_t>(options_.max_document_bytes) + 1;
+  auto body = co_await exchange(client_, std::move(req), options_.max_document_bytes);
+  if (!body) {
+    const Failure& f = body.error();
+    if (f.stage == Stage::NotSent) {
+      warn(fmt::format("[research] download failed to send: {}", f.detail));
+      co_return std::unexpected(CommunityErrorKind::Unreachable);
+    }
+    if (f.stage == Stage::Status) {
+      warn(fmt::format("[research] download {} -> {}", object_path, f.status));
+      co_return std::unexpected(kind_for_status(f.status));
+    }
+    co_return std::unexpected(f.status == 413 ? CommunityErrorKind::Refused : CommunityErrorKind::Unreachable);
+  }
+  co_return std::move(*body);
+}
+
+}  // namespace kova::provider::research
