@@ -43,7 +43,8 @@ class ClientTest : public BridgeTest {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(std::filesystem::path(KOVA_MCP_NODE_MODULES) / "node_modules/@modelcontextprotocol/sdk")) {
-      GTEST_FAIL() << "the MCP client is not installed (the mcp-client-install test sets it up)";
+      GTEST_SKIP() << "the MCP client is not installed (the mcp-client-install test sets it up where npm's "
+                      "registry can be reached)";
     }
     BridgeTest::SetUp();
   }
