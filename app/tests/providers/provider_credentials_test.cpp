@@ -162,7 +162,7 @@ TEST_F(ProviderCredentials, RefusesValuesAndPairsTheChecksDoNotPass) {
       {"finnhub", "apiKey", R"("ab\ncd")", false},
       {"finnhub", "apiKey", R"("ab\rcd")", false},
       {"finnhub", "apiKey", R"("ab\u0000cd")", false},
-      {"finnhub", "apiKey", R"("ab\u001bcd")", false},  // escape: refused although the Part let it pass
+      {"finnhub", "apiKey", R"("ab\u001bcd")", false},  // escape: refused (a control character in a key)
       {"finnhub", "apiKey", R"("ab\u007fcd")", false},
       {"finnhub", "apiKey", R"("ab\tcd")", true},
       {"azureSpeech", "region", R"("west-europe2")", true},

@@ -12,7 +12,7 @@ namespace kova::provider::alpaca::trading {
 
 namespace {
 
-// The Parts name no cap for these answers: an account and 200 positions are far below it.
+// A generous cap: an account and 200 positions are far below it.
 constexpr std::size_t kBodyCap = 8u * 1024 * 1024;
 
 bool has_control_byte(std::string_view text) {

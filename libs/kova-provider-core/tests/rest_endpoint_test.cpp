@@ -53,7 +53,7 @@ TEST_F(RestEndpointTest, StatusTableWithProviderRows) {
   server.route("GET", "/status", [](const testkit::RecordedRequest& r) {
     return Reply::status_only(std::stoi(r.query.substr(2)));
   });
-  // A provider whose rows differ from the common ones, as a Part may fix them.
+  // A provider whose rows differ from the common ones.
   auto own = StatusTable::standard();
   own.map(401, {Kind::Unauthorized, true}).map(404, {Kind::InstrumentNotFound, false}).answer(304);
   const RestEndpoint common(client_for(server), options(ProviderId::Cftc));
