@@ -331,7 +331,9 @@ async::Task<std::expected<void, ChatError>> download_object(const RestContext& c
   if (!sent->ok()) co_return std::unexpected(classify_failed_response(static_cast<std::uint16_t>(sent->status), ""));
   auto bytes = std::make_shared<std::string>(std::move(sent->body));
   auto target = std::make_shared<std::filesystem::path>(std::move(destination));
-  const bool stored = co_await async::run_blocking([bytes, target] { return store_download(*target, *bytes); });
+  // Named: GCC 12 destroys a capturing lambda passed into a co_await twice.
+  auto store = [bytes, target] { return store_download(*target, *bytes); };
+  const bool stored = co_await async::run_blocking(std::move(store));
   if (!stored) co_return std::unexpected(ChatError{ChatErrorKind::Unreadable});
   co_return std::expected<void, ChatError>{};
 }
