@@ -17,6 +17,11 @@ target_compile_options(kova_warnings INTERFACE
   -Wno-error=restrict)
 target_compile_definitions(kova_warnings INTERFACE SPDLOG_FMT_EXTERNAL=1)
 
+# Asio's configuration for every translation unit, ours or not: a unit that includes Asio without
+# it lays out some of Asio's templates differently, and the linker then mixes the two layouts in
+# one program (a socket closed through another object's fields).
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
+
 if(KOVA_SANITIZE)
   add_compile_options(-fsanitize=${KOVA_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${KOVA_SANITIZE})
