@@ -18,7 +18,6 @@ using namespace command_rows;
 
 constexpr CommandSpec kPlannedRows[] = {
     // News, digests, live TV and speech
-    {"get_ticker_news", S, {"request"}, Task, NoPool, true, true, nullptr},
     // X feed
     // Telegram account
     {"get_telegram_account_status", S, {}, AtOnce, NoPool, false, true, nullptr},

@@ -13,6 +13,10 @@
 #include "kova/storage/store.hpp"
 #include "orders/reconciler.hpp"
 #include "realtime/price_alerts.hpp"
+#include "news/telegram_tier.hpp"
+#include "settings/settings_commands.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 
 namespace kova::app {
 
@@ -130,11 +134,18 @@ std::expected<void, std::string> setup_application(AppState& state, shell::Shell
   // 9. The handle for the services that need the shell later.
   state.install_app_handle(&shell);
 
-  // 10. Long-running services: the order reconcilers and the price alert engine (the news task
-  // starts here once it exists).
+  // 10. Long-running services: the order reconcilers, the price alert engine and, when a
+  // followed Telegram channel is switched on, the news feed's Telegram tier (it reads the store
+  // and may build the news hub: off the runtime's workers).
   if (runtime != nullptr) {
     orders::start_reconciler(state, *runtime);
     price_alerts::start_engine(state, *runtime);
+    install_telegram_tier(state);
+    auto start_tier = [](AppState& s) -> async::Task<void> {
+      auto start = [&s] { start_telegram_tier_if_enabled(s); };
+      co_await async::run_blocking(std::move(start));
+    };
+    runtime->spawn(start_tier(state));
   }
 
   log::info(kStartup, "application_ready", {{"version", std::string(application_version)}});

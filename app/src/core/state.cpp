@@ -69,6 +69,16 @@ void AppState::finish_shutdown() {
   store_phase(ShutdownPhase::Finished);
 }
 
+void AppState::put_telegram_post_queue(std::shared_ptr<TelegramPostQueue> queue) {
+  std::lock_guard lock(telegram_post_queue_mutex_);
+  telegram_post_queue_ = std::move(queue);
+}
+
+std::shared_ptr<TelegramPostQueue> AppState::take_telegram_post_queue() {
+  std::lock_guard lock(telegram_post_queue_mutex_);
+  return std::exchange(telegram_post_queue_, nullptr);
+}
+
 bool AppState::has_enabled_telegram_channels() const {
   auto store = this->store();
   if (!store) return false;

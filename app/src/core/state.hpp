@@ -64,6 +64,7 @@ class OrderService;
 class OptionChainSession;
 class OptionQuoteFeed;
 class TelegramTier;
+struct TelegramPostQueue;
 namespace x_feed {
 struct XFeedService;
 }
@@ -289,6 +290,11 @@ class AppState {
   // The news feed's Telegram tier (telegram_tier answers it): the news feed offers it when built;
   // until then there is none to start.
   SetOnce<std::shared_ptr<TelegramTier>>& telegram_tier_slot() { return telegram_tier_; }
+  // The receiving end of the queue on which the signed-in Telegram account pushes the posts of
+  // the channels it follows (open_telegram_post_queue in news/telegram_tier.hpp): the news hub
+  // takes it when it is built and puts it back when that build fails.
+  void put_telegram_post_queue(std::shared_ptr<TelegramPostQueue> queue);
+  std::shared_ptr<TelegramPostQueue> take_telegram_post_queue();
 
   // ---- news feed ----
   // The news hub (news_hub in app/src/news/news_hub.hpp).
@@ -350,6 +356,8 @@ class AppState {
   SetOnce<std::shared_ptr<OptionChainSession>> option_chain_session_;
   SetOnce<std::shared_ptr<OptionQuoteFeed>> option_quote_feed_;
   SetOnce<std::shared_ptr<TelegramTier>> telegram_tier_;
+  std::mutex telegram_post_queue_mutex_;
+  std::shared_ptr<TelegramPostQueue> telegram_post_queue_;  // under telegram_post_queue_mutex_
   SetOnce<std::shared_ptr<x_feed::XFeedService>> x_feed_;
   SetOnce<std::shared_ptr<NewsHub>> news_hub_;
   SetOnce<std::shared_ptr<LiveTvClient>> live_tv_client_;

@@ -187,7 +187,7 @@ async::Task<StreamOutcome> run_session(const NewsStreamClient& client,
   if (!greeted) co_return failed(greeted.error().kind);
   {
     auto frame = provider::alpaca::news::auth_frame(client);
-    auto sent = co_await socket.send_text(std::move(frame));
+    auto sent = co_await socket.send_secret_text(std::move(frame));
     if (!sent) co_return failed(ProviderErrorKind::Unavailable);
   }
   auto authenticated = co_await provider::alpaca::news::handshake(socket, "authenticated");
@@ -209,7 +209,7 @@ async::Task<void> relay_alpaca_posts(async::CancellationToken token, async::mpsc
     auto next = co_await token.run_until_cancelled(posts.recv());
     if (!next || !*next) break;  // cancelled, or the socket task let its end go
     const auto lexicon = tag_lexicon_snapshot(*hub);
-    if (auto update = alpaca_post_to_item(*hub, **next, *lexicon)) (void)hub->feed_updates.send(std::move(*update));
+    if (auto update = alpaca_post_to_item(*hub, **next, *lexicon)) publish_update(*hub, std::move(*update));
   }
   posts.close();
 }

@@ -28,12 +28,12 @@ async::Duration broad_interval(bool active) { return active ? async::Duration(12
 
 std::string now_text() { return timetext::format_rfc3339(async::wall_now(), timetext::Offset::PlusZero); }
 
-async::Task<void> store_snapshot_off_runtime(std::shared_ptr<NewsHub> hub) {
+}  // namespace
+
+async::Task<void> store_feed_snapshot_off_runtime(std::shared_ptr<NewsHub> hub) {
   auto work = [hub] { store_feed_snapshot(*hub); };
   co_await async::run_blocking(std::move(work));
 }
-
-}  // namespace
 
 async::Task<SourcePollResult> fetch_source(const provider::news::NewsClient& client, NewsSource source,
                                            std::shared_ptr<const provider::news::tag::TagLexicon> lexicon,
@@ -102,11 +102,11 @@ async::Task<bool> run_cycle(std::shared_ptr<NewsHub> hub, const std::vector<News
     return apply_source_results(**feed, std::move(results), now_text());
   }();
   if (!merged) co_return false;
-  (void)hub->feed_updates.send(std::move(merged->update));  // nobody listening is no failure
+  publish_update(*hub, std::move(merged->update));
   const async::Instant after = async::now();
   if (after - schedule.last_snapshot >= kSnapshotEvery) {
     schedule.last_snapshot = after;
-    co_await store_snapshot_off_runtime(hub);
+    co_await store_feed_snapshot_off_runtime(hub);
   }
   co_return true;
 }
@@ -159,7 +159,7 @@ async::Task<void> run_feed_loop(std::shared_ptr<NewsHub> hub, std::vector<NewsSo
     if (end || token.is_cancelled()) break;
     if (cycle) running = co_await run_cycle(hub, priority, broad, activity, schedule, token);
   }
-  co_await store_snapshot_off_runtime(hub);
+  co_await store_feed_snapshot_off_runtime(hub);
 }
 
 }  // namespace kova::app::news_feed

@@ -361,7 +361,8 @@ async::Task<void> forward_news_feed(std::string id, std::uint64_t registration, 
     } else {
       break;  // the broadcast closed
     }
-    if (!channel.send(json::to_json(update))) break;
+    // Written once by the publisher for every subscriber; a snapshot after lagging is this one's own.
+    if (!channel.send(update.encoded ? *update.encoded : json::to_json(update))) break;
   }
   news_feed::remove_subscription(*hub, id, registration);
 }

@@ -211,6 +211,57 @@ std::optional<NewsFeedUpdate> merge_alpaca_item(FeedState& feed, NewsItem item, 
   return build_update(feed, admitted, now);
 }
 
+domain::NewsAlertLane alert_plan(const domain::NewsAlertPreferences& preferences, const domain::TelegramChannel& channel,
+                                 domain::NewsImpact impact) {
+  if (channel.route != domain::NewsDelivery::FeedAndToast) return domain::NewsAlertLane{false, 0, false, false, false};
+  switch (impact) {
+    case domain::NewsImpact::Breaking: return preferences.breaking;
+    case domain::NewsImpact::High: return preferences.high;
+    case domain::NewsImpact::Normal: break;
+  }
+  return preferences.normal;
+}
+
+std::string channel_page_url(const provider::telegram::PreviewSite& site, std::string_view username) {
+  return site.base + "/s/" + std::string(username);
+}
+
+std::optional<TelegramStory> telegram_story(const PushedChannelPost& pushed, const domain::NewsAlertPreferences& preferences,
+                                            const provider::news::tag::TagLexicon& lexicon,
+                                            const provider::telegram::PreviewSite& site) {
+  const domain::TelegramChannel* channel = preferences.channel_for(pushed.username);
+  if (channel == nullptr) return std::nullopt;
+  std::string display =
+      text::trim(channel->display_name).empty() ? channel->username : channel->display_name;
+  auto item = provider::telegram::post_to_news_item(pushed.post, *channel, display, site);
+  if (!item) return std::nullopt;
+  if (item->symbols.empty())
+    item->symbols = provider::news::tag::tag_symbols(lexicon, item->headline, item->summary.value_or(std::string()));
+  auto plan = alert_plan(preferences, *channel, item->impact);
+  return TelegramStory{std::move(*item), std::move(display), channel_page_url(site, channel->username), plan};
+}
+
+TelegramMerge merge_telegram_story(FeedState& feed, TelegramStory story, const std::string& now) {
+  NewsSourceStatus& status = record_source(feed, story.page_url, story.display_name, NewsFeedTier::Telegram);
+  status.last_success_at = now;
+  status.error.reset();
+  std::vector<NewsItem> batch;
+  batch.push_back(std::move(story.item));
+  Admitted admitted = admit_new_items(feed, std::move(batch));
+  for (auto& [key, counted] : feed.sources) {
+    if (counted.tier == NewsFeedTier::Telegram && counted.name == story.display_name) {
+      counted.items = saturating_add(counted.items, admitted.added.size());
+      break;
+    }
+  }
+  TelegramMerge out;
+  out.update = build_update(feed, admitted, now);
+  if (story.plan.raises_alert()) {
+    for (const auto& item : admitted.added) out.alerts.push_back(NewsAlert{item, story.plan});
+  }
+  return out;
+}
+
 void keep_wire_article(WireArticleStore& store, std::string_view url, std::string_view text) {
   if (text.size() > kMaxWireArticleBytes) return;
   std::string key = normalize_link(url);

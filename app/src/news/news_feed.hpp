@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,8 @@
 #include "kova/domain/settings.hpp"
 #include "kova/json/read.hpp"
 #include "kova/provider/alpaca/news.hpp"
+#include "kova/provider/telegram/parse.hpp"
+#include "kova/provider/telegram/telegram.hpp"
 
 namespace kova::provider::news::tag {
 class TagLexicon;
@@ -56,8 +59,14 @@ struct NewsFeedUpdate {
   std::optional<std::string> fetched_at;
   bool live = false;
   std::optional<std::string> stored_at;
+  // The update's JSON text, written once by its publisher and shared by every subscriber's copy;
+  // not part of the update's value.
+  std::shared_ptr<const std::string> encoded;
 
-  bool operator==(const NewsFeedUpdate&) const = default;
+  bool operator==(const NewsFeedUpdate& other) const {
+    return reset == other.reset && items == other.items && sources == other.sources && fetched_at == other.fetched_at &&
+           live == other.live && stored_at == other.stored_at;
+  }
 };
 const json::Record<NewsFeedUpdate>& json_record(std::type_identity<NewsFeedUpdate>);
 
@@ -122,6 +131,41 @@ NewsItem alpaca_item(const provider::alpaca::AlpacaNewsItem& post, const provide
 // None when the post changed nothing in the feed (the stream's status is still refreshed).
 std::optional<NewsFeedUpdate> merge_alpaca_item(FeedState& feed, NewsItem item, std::string_view stream_url,
                                                 const std::string& now);
+
+// One post that the signed-in Telegram account pushed: the channel's username and the post.
+struct PushedChannelPost {
+  std::string username;
+  provider::telegram::ChannelPost post;
+
+  bool operator==(const PushedChannelPost&) const = default;
+};
+
+// The lane a story of the channel alerts with: the preferences' lane of its impact when the
+// channel's route is feedAndToast, every switch off (dwell 0) otherwise.
+domain::NewsAlertLane alert_plan(const domain::NewsAlertPreferences& preferences, const domain::TelegramChannel& channel,
+                                 domain::NewsImpact impact);
+// "<site>/s/<username>": the source key of a followed channel.
+std::string channel_page_url(const provider::telegram::PreviewSite& site, std::string_view username);
+
+// A pushed post of a followed channel (username matched without ASCII case) as its story with
+// its channel's display name and alert plan, symbols from the lexicon when it names none;
+// none for a channel not followed or a post that makes no story.
+struct TelegramStory {
+  NewsItem item;
+  std::string display_name;
+  std::string page_url;
+  domain::NewsAlertLane plan;
+};
+std::optional<TelegramStory> telegram_story(const PushedChannelPost& pushed, const domain::NewsAlertPreferences& preferences,
+                                            const provider::news::tag::TagLexicon& lexicon,
+                                            const provider::telegram::PreviewSite& site);
+
+// Merges the story; the update, and one alert per admitted story when its plan alerts.
+struct TelegramMerge {
+  NewsFeedUpdate update;
+  std::vector<NewsAlert> alerts;
+};
+TelegramMerge merge_telegram_story(FeedState& feed, TelegramStory story, const std::string& now);
 
 // The kept article texts of the Alpaca stream, by normalised link.
 struct WireArticleStore {

@@ -12,12 +12,14 @@
 #include "core/state.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
+#include "kova/json/read.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/news/article.hpp"
 #include "kova/provider/news/catalog.hpp"
 #include "kova/provider/news/client.hpp"
 #include "kova/provider/news/tag.hpp"
 #include "kova/provider/news/text_rules.hpp"
+#include "kova/provider/yfinance/client.hpp"
 #include "kova/provider/yfinance/session.hpp"
 #include "kova/http/client.hpp"
 #include "kova/storage/news.hpp"
@@ -27,7 +29,10 @@
 #include "kova/async/clock.hpp"
 #include "kova/provider/alpaca/news.hpp"
 #include "kova/provider/http_clients.hpp"
+#include "news/endpoint_reach.hpp"
 #include "news/news_images.hpp"
+#include "news/telegram_tier.hpp"
+#include "providers/yahoo_clients.hpp"
 
 namespace kova::app {
 
@@ -176,6 +181,11 @@ void publish_activity(NewsHub& hub) {
   });
 }
 
+void publish_update(NewsHub& hub, NewsFeedUpdate update) {
+  update.encoded = std::make_shared<const std::string>(json::to_json(update));
+  (void)hub.feed_updates.send(std::move(update));
+}
+
 NewsFeedUpdate snapshot(NewsHub& hub) {
   if (auto feed = hub.feed.lock()) return feed_snapshot(**feed);
   NewsFeedUpdate empty;
@@ -275,9 +285,37 @@ std::string authority_of(std::string_view base) {
 
 }  // namespace
 
+namespace {
+
+// The account's post queue while a hub is built: handed to the hub, or put back into the
+// application state when the build fails, so that the next build still gets it.
+class TakenPostQueue {
+ public:
+  explicit TakenPostQueue(AppState& state) : state_(state), queue_(state.take_telegram_post_queue()) {}
+  ~TakenPostQueue() {
+    if (queue_) state_.put_telegram_post_queue(std::move(queue_));
+  }
+  TakenPostQueue(const TakenPostQueue&) = delete;
+  TakenPostQueue& operator=(const TakenPostQueue&) = delete;
+  void hand_to(NewsHub& hub) {
+    if (!queue_) return;
+    std::lock_guard lock(hub.telegram_posts_mutex);
+    if (hub.telegram_posts) return;  // a racing build handed over its own
+    hub.telegram_posts.emplace(std::move(queue_->receiver));
+    queue_.reset();
+  }
+
+ private:
+  AppState& state_;
+  std::shared_ptr<TelegramPostQueue> queue_;
+};
+
+}  // namespace
+
 std::expected<std::shared_ptr<NewsHub>, AppError> news_hub(AppState& state, async::Runtime* runtime) {
   auto& slot = state.news_hub_slot();
   if (const auto* existing = slot.get()) return *existing;
+  TakenPostQueue posts(state);
   auto catalog = provider::news::catalog::load_catalog();
   provider::news::NewsClientOptions options;
   const AppConfig& config = state.config();
@@ -300,6 +338,10 @@ std::expected<std::shared_ptr<NewsHub>, AppError> news_hub(AppState& state, asyn
   if (test) hub->reachable_pages = std::move(reachable);
   hub->search_client = std::make_shared<const http::Client>(std::move(*search));
   hub->search_base = config.endpoints.base_url("yahoo.query2");
+  auto data = provider::clients::build_client(provider::clients::yahoo_plain());
+  if (!data) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+  hub->data_client = std::make_shared<const provider::yfinance::YahooClient>(
+      provider::yfinance::YahooClient{std::move(*data), yahoo_endpoints(config)});
   if (test && config.endpoints.overridden("telegram.media"))
     hub->media_test_base = config.endpoints.base_url("telegram.media");
   hub->media_reachable = !test || hub->media_test_base.has_value();
@@ -313,12 +355,21 @@ std::expected<std::shared_ptr<NewsHub>, AppError> news_hub(AppState& state, asyn
   hub->media_client = std::make_shared<const http::Client>(std::move(*media_client));
   hub->alpaca_stream_base = config.endpoints.base_url("alpaca.stream");
   hub->alpaca_stream_url = hub->alpaca_stream_base + "/v1beta1/news";
+  auto pages = provider::clients::build_client(provider::clients::news_feed_browser());
+  if (!pages) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+  hub->browser_client = std::make_shared<const http::Client>(std::move(*pages));
+  hub->telegram_site = provider::telegram::PreviewSite{config.endpoints.base_url("telegram.preview")};
+  hub->telegram_reachable = endpoint_reachable(config, "telegram.preview");
   hub->runtime = runtime ? runtime : async::Runtime::current();
   // Concurrent first calls may each build one; the first stored is handed to everybody.
   const NewsHub* built = hub.get();
   auto kept = slot.offer(std::move(hub));
-  // The hub that was kept starts its Alpaca news stream, once.
-  if (kept.get() == built) sync_alpaca_news_stream(state, kept);
+  posts.hand_to(*kept);
+  if (kept.get() != built) return kept;
+  // The hub that was kept starts its Alpaca news stream and, with a channel switched on, its
+  // Telegram tier, once.
+  sync_alpaca_news_stream(state, kept);
+  if (state.has_enabled_telegram_channels()) news_feed::run_telegram_tier(kept, state.shutdown_token());
   return kept;
 }
 

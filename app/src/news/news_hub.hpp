@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -21,6 +22,7 @@
 #include "kova/async/cancellation.hpp"
 #include "kova/async/fwd.hpp"
 #include "kova/async/marked_lock.hpp"
+#include "kova/async/mpsc.hpp"
 #include "kova/async/watch.hpp"
 #include "news/news_feed.hpp"
 
@@ -36,6 +38,9 @@ class Runtime;
 namespace kova::provider::alpaca {
 struct AlpacaNewsItem;
 }  // namespace kova::provider::alpaca
+namespace kova::provider::yfinance {
+struct YahooClient;
+}
 namespace kova::provider::news {
 class NewsClient;
 struct CatalogIndex;
@@ -76,6 +81,8 @@ class NewsHub {
   // Headline search: Yahoo's plain client and query base (set by the getter).
   std::shared_ptr<const http::Client> search_client;
   std::string search_base;
+  // Yahoo's chart host for the corporate actions of ticker news (service agent, 5 s, 12 s).
+  std::shared_ptr<const provider::yfinance::YahooClient> data_client;
   // News pictures: the client of the media hosts, and in the test environment the replaced
   // picture endpoint's base (a picture is then asked for at `<base>/<host><path>`); without a
   // replaced endpoint there no picture host is contacted.
@@ -116,6 +123,19 @@ class NewsHub {
   std::string alpaca_stream_base;
   std::mutex alpaca_task_mutex;
   std::optional<async::CancellationToken> alpaca_task;  // the running stream's token; under alpaca_task_mutex
+  // The Telegram tier: the client of channel pages (browser agent, 5 s, 12 s), the preview site
+  // and whether it may be contacted, the running tier's token (filled once, never emptied), the
+  // posts the signed-in account pushes (taken out once, by the tier's start), and the channels
+  // the account pushes itself (none while nobody installed the hook).
+  std::shared_ptr<const http::Client> browser_client;
+  provider::telegram::PreviewSite telegram_site;
+  bool telegram_reachable = true;
+  std::mutex telegram_task_mutex;
+  std::optional<async::CancellationToken> telegram_task;  // under telegram_task_mutex
+  std::mutex telegram_posts_mutex;
+  std::optional<async::mpsc::Receiver<news_feed::PushedChannelPost>> telegram_posts;  // under telegram_posts_mutex
+  std::function<std::vector<std::string>()> pushed_channels;
+
   // Where the hub's background tasks run when started from outside the runtime.
   async::Runtime* runtime = nullptr;
 };
@@ -149,6 +169,9 @@ bool set_activity(NewsHub& hub, std::string_view id, bool active);
 // Sends whether any registered subscription is active (a broken registry counts as none).
 void publish_activity(NewsHub& hub);
 
+// Writes the update's JSON once and sends it to every subscriber; nobody listening is no failure.
+void publish_update(NewsHub& hub, NewsFeedUpdate update);
+
 // The whole feed, reset true; an empty one when the feed's lock is broken.
 NewsFeedUpdate snapshot(NewsHub& hub);
 
@@ -168,6 +191,9 @@ void store_feed_snapshot(NewsHub& hub);
 async::Task<SourcePollResult> fetch_source(const provider::news::NewsClient& client, provider::news::NewsSource source,
                                            std::shared_ptr<const provider::news::tag::TagLexicon> lexicon,
                                            async::CancellationToken token);
+
+// Saves the feed snapshot on the blocking pool.
+async::Task<void> store_feed_snapshot_off_runtime(std::shared_ptr<NewsHub> hub);
 
 // The feed poll loop of the hub: the priority sources every 15 s (60 s while no subscription is
 // active), the broad ones every 120 s (300 s), eight fetches at a time; each cycle is merged and

@@ -3,6 +3,7 @@
 #include "commands/command_rows.hpp"
 #include "news/news_commands.hpp"
 #include "news/news_search.hpp"
+#include "news/ticker_news.hpp"
 
 namespace kova::app::command_rows {
 
@@ -15,6 +16,7 @@ constexpr CommandSpec kRows[] = {
     {"subscribe_news", S, {"input", "onEvent"}, Task, NoPool, true, true, adapt<&c::subscribe_news>()},
     {"unsubscribe_news", S, {"input"}, AtOnce, NoPool, false, true, adapt<&c::unsubscribe_news>()},
     {"subscribe_news_alerts", S, {"onEvent"}, Task, NoPool, false, true, adapt<&c::subscribe_news_alerts>()},
+    {"get_ticker_news", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_ticker_news>()},
     {"search_news", S, {"request"}, Task, NoPool, true, true, adapt<&c::search_news>()},
     {"get_news_article", S, {"request"}, Task, NoPool, true, true, adapt<&c::get_news_article>()},
     {"get_news_catalog", S, {}, AtOnce, NoPool, false, true, adapt<&c::get_news_catalog>()},

@@ -190,6 +190,7 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"unsubscribe_news", R"({"input":{"subscriptionId":"n1"}})"},
     {"subscribe_news_alerts", R"({"onEvent":{"$channel":4}})"},
     {"search_news", R"({"request":{"query":"fed","limit":5}})"},
+    {"get_ticker_news", R"({"request":{"ticker":"AAPL","limit":5}})"},
     {"get_news_article", R"({"request":{"url":"https://www.bloomberg.com/news/x"}})"},
     {"fetch_news_image", R"({"request":{"url":"https://cdn-telegram.org/file/a.jpg"}})"},
     {"resolve_youtube_live", R"({"request":{"handle":"bloomberg"}})"},

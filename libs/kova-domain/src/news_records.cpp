@@ -43,4 +43,35 @@ const kova::json::Record<NewsArticleView>& json_record(std::type_identity<NewsAr
   return record;
 }
 
+const kova::json::Record<TickerNewsRequest>& json_record(std::type_identity<TickerNewsRequest>) {
+  using kova::json::field;
+  static const kova::json::Record<TickerNewsRequest> record{"TickerNewsRequest", {
+      field<&TickerNewsRequest::ticker>("ticker"),
+      field<&TickerNewsRequest::limit>("limit"),
+  }};
+  return record;
+}
+
+const kova::json::Record<TickerNewsSource>& json_record(std::type_identity<TickerNewsSource>) {
+  using kova::json::field;
+  static const kova::json::Record<TickerNewsSource> record{"TickerNewsSource", {
+      field<&TickerNewsSource::layer>("layer"),
+      field<&TickerNewsSource::state>("state"),
+      field<&TickerNewsSource::items>("items"),
+      field<&TickerNewsSource::note>("note"),
+  }};
+  return record;
+}
+
+const kova::json::Record<TickerNews>& json_record(std::type_identity<TickerNews>) {
+  using kova::json::field;
+  static const kova::json::Record<TickerNews> record{"TickerNews", {
+      field<&TickerNews::ticker>("ticker"),
+      field<&TickerNews::items>("items"),
+      field<&TickerNews::sources>("sources"),
+      field<&TickerNews::fetched_at>("fetchedAt"),
+  }};
+  return record;
+}
+
 }  // namespace kova::domain

@@ -43,30 +43,90 @@ constexpr const char* kUnavailable = "Alpaca indicative quotes are unavailable."
 
 }  // namespace
 
-std::expected<AlpacaDataClient, std::string> alpaca_data_client(std::string_view key_id, std::string_view secret,
-                                                                std::chrono::milliseconds timeout,
-                                                                std::string base_url,
-                                                                const clients::ClientEnvironment& env) {
+namespace {
+
+enum class ClientFault { KeyId, Secret, Build };
+
+// The key pair trimmed and checked, sent to the market-data host's origin only; the plain
+// copies made here are zeroed before the call returns.
+std::expected<AlpacaDataClient, ClientFault> build_data_client(std::string_view key_id, std::string_view secret,
+                                                               std::chrono::milliseconds timeout, std::string base_url,
+                                                               const clients::ClientEnvironment& env, FailureLog log) {
   std::string id(text::trim(key_id));
   std::string key(text::trim(secret));
   const WipeOnExit wipe_id{id};
   const WipeOnExit wipe_key{key};
-  if (has_forbidden_byte(id)) return std::unexpected(std::string("Stored Alpaca key ID is invalid."));
-  if (has_forbidden_byte(key)) return std::unexpected(std::string("Stored Alpaca secret is invalid."));
-  if (!http::valid_header_value(id) || !http::valid_header_value(key)) {
-    return std::unexpected(std::string(kUnavailable));
-  }
+  if (has_forbidden_byte(id)) return std::unexpected(ClientFault::KeyId);
+  if (has_forbidden_byte(key)) return std::unexpected(ClientFault::Secret);
+  if (!http::valid_header_value(id) || !http::valid_header_value(key)) return std::unexpected(ClientFault::Build);
   clients::ClientProfile profile{std::string(clients::kServiceAgent), std::chrono::seconds(5), timeout, {}, {}, false};
   auto built = clients::build_client(profile, env);
-  if (!built) return std::unexpected(std::string(kUnavailable));
+  if (!built) return std::unexpected(ClientFault::Build);
   RestEndpointOptions o;
   o.provider = ProviderId::Alpaca;
   o.body_cap = kMaxAnswerBytes;
   o.secret_headers.add("APCA-API-KEY-ID", id);
   o.secret_headers.add("APCA-API-SECRET-KEY", key);
   o.secret_origin = base_url;
-  o.log = {"kova.options", "alpaca_quote_request_failed", {}, FailureLog::Address::None};
+  o.log = std::move(log);
   return AlpacaDataClient{RestEndpoint(std::move(*built), std::move(o)), std::move(base_url)};
+}
+
+}  // namespace
+
+std::expected<AlpacaDataClient, std::string> alpaca_data_client(std::string_view key_id, std::string_view secret,
+                                                                std::chrono::milliseconds timeout,
+                                                                std::string base_url,
+                                                                const clients::ClientEnvironment& env) {
+  auto built = build_data_client(key_id, secret, timeout, std::move(base_url), env,
+                                 {"kova.options", "alpaca_quote_request_failed", {}, FailureLog::Address::None});
+  if (built) return std::move(*built);
+  switch (built.error()) {
+    case ClientFault::KeyId: return std::unexpected(std::string("Stored Alpaca key ID is invalid."));
+    case ClientFault::Secret: return std::unexpected(std::string("Stored Alpaca secret is invalid."));
+    case ClientFault::Build: break;
+  }
+  return std::unexpected(std::string(kUnavailable));
+}
+
+std::expected<AlpacaDataClient, std::string> alpaca_news_client(std::string_view key_id, std::string_view secret,
+                                                                std::string base_url,
+                                                                const clients::ClientEnvironment& env) {
+  // Failures come back as sentences for the user; nothing is logged.
+  auto built = build_data_client(key_id, secret, std::chrono::seconds(12), std::move(base_url), env,
+                                 {"kova.news", "", "", FailureLog::Address::None});
+  if (built) return std::move(*built);
+  if (built.error() == ClientFault::Build) return std::unexpected(std::string("the Alpaca client could not be created"));
+  return std::unexpected(std::string("the stored Alpaca credentials are unusable"));
+}
+
+async::Task<std::expected<std::vector<AlpacaNewsRow>, std::string>> fetch_symbol_news(const AlpacaDataClient& client,
+                                                                                     std::string symbol,
+                                                                                     async::CancellationToken token) {
+  constexpr const char* kUnreadable = "Alpaca's response could not be read";
+  auto request = http::Request::get(client.base_url + "/v1beta1/news")
+                     .with_query("symbols", std::move(symbol))
+                     .with_query("limit", "50")
+                     .with_query("sort", "desc")
+                     .with_query("include_content", "false");
+  auto answer = co_await client.rest.send(std::move(request), std::move(token));
+  if (!answer) {
+    switch (answer.error().failure) {
+      case RestFailure::Cancelled: co_return std::unexpected(std::string("cancelled"));
+      case RestFailure::Transport: co_return std::unexpected(std::string("Alpaca could not be reached"));
+      case RestFailure::Status: {
+        const int status = answer.error().status;
+        if (status == 401 || status == 403) co_return std::unexpected(std::string("Alpaca rejected the stored credentials"));
+        co_return std::unexpected("Alpaca answered " + std::to_string(status));
+      }
+      case RestFailure::TooLarge:
+      case RestFailure::Unreadable: break;
+    }
+    co_return std::unexpected(std::string(kUnreadable));
+  }
+  auto read = news::read_news_response(answer->body);
+  if (!read) co_return std::unexpected(std::string(kUnreadable));
+  co_return std::move(read->news);
 }
 
 async::Task<std::expected<json::Value, std::string>> send_alpaca_quote_request(const AlpacaDataClient& client,

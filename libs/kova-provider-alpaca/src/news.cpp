@@ -55,7 +55,43 @@ const json::Record<NewsMessage>& json_record(std::type_identity<NewsMessage>) {
   return record;
 }
 
+const json::Record<AlpacaNewsRow>& json_record(std::type_identity<AlpacaNewsRow>) {
+  using json::defaulted;
+  using json::field;
+  static const json::Record<AlpacaNewsRow> record{"AlpacaNewsRow", {
+      field<&AlpacaNewsRow::headline>("headline", defaulted),
+      field<&AlpacaNewsRow::summary>("summary", defaulted),
+      field<&AlpacaNewsRow::source>("source", defaulted),
+      field<&AlpacaNewsRow::url>("url", defaulted),
+      field<&AlpacaNewsRow::created_at>("created_at", defaulted),
+      field<&AlpacaNewsRow::updated_at>("updated_at", defaulted),
+      field<&AlpacaNewsRow::symbols>("symbols", defaulted),
+  }};
+  return record;
+}
+
+const json::Record<AlpacaNewsResponse>& json_record(std::type_identity<AlpacaNewsResponse>) {
+  static const json::Record<AlpacaNewsResponse> record{
+      "AlpacaNewsResponse", {json::field<&AlpacaNewsResponse::news>("news", json::defaulted)}};
+  return record;
+}
+
 namespace news {
+
+std::expected<AlpacaNewsResponse, json::Error> read_news_response(std::string_view body) {
+  auto read = json::read_text<AlpacaNewsResponse>(body);
+  if (!read) return read;
+  // The record reader also takes a record written as an array; this answer is objects only.
+  auto tree = json::parse(body);
+  bool objects = tree && tree->is_object();
+  if (objects) {
+    if (const auto* news = tree->find("news"); news != nullptr && news->is_array()) {
+      for (const auto& row : news->as_array()) objects = objects && row.is_object();
+    }
+  }
+  if (!objects) return std::unexpected(json::Error{"the answer is not an object of news objects"});
+  return read;
+}
 
 ProviderResult<std::string> frame_payload(ws::Result<ws::Message> received) {
   if (!received) return std::unexpected(alpaca_error(ProviderErrorKind::Unavailable));

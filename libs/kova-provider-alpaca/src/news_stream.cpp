@@ -42,6 +42,10 @@ async::Task<ProviderResult<void>> await_stage(const ws::Connection& socket, std:
 
 std::string auth_frame(const NewsStreamClient& client) {
   std::string out;
+  // Room for the longest escaping up front: a regrown buffer would leave a copy of the secret
+  // behind in freed memory.
+  const std::size_t secret_bytes = client.secret ? client.secret->size() : 0;
+  out.reserve(64 + 6 * (client.key_id.size() + secret_bytes));
   json::Writer w(out);
   w.begin_object().key("action").string("auth").key("key").string(client.key_id);
   w.key("secret").string(client.secret ? client.secret->view() : std::string_view()).end_object();

@@ -7,6 +7,7 @@
 
 #include "client_impl.hpp"
 #include "kova/async/task.hpp"
+#include "kova/secret_store/secret_bytes.hpp"
 
 namespace kova::ws {
 
@@ -33,6 +34,11 @@ std::string Error::text() const {
 }
 
 namespace detail {
+
+void Outgoing::release() noexcept {
+  if (secret) secret_store::wipe_memory(data.data(), data.capacity());
+  data.clear();
+}
 
 Error fail(ErrorKind kind, const boost::system::error_code& ec) {
   return Error{kind, ec ? ec.message() : std::string(), 0, {}};
@@ -116,10 +122,14 @@ Task<Result<Message>> Connection::read(async::CancellationToken token) const {
   return impl_ ? impl_->read(std::move(token)) : not_connected<Message>();
 }
 Task<Result<void>> Connection::send_text(std::string text) const {
-  return impl_ ? impl_->write(MessageKind::Text, std::move(text)) : not_connected<void>();
+  return impl_ ? impl_->write(MessageKind::Text, detail::Outgoing(std::move(text), false)) : not_connected<void>();
+}
+Task<Result<void>> Connection::send_secret_text(std::string text) const {
+  detail::Outgoing outgoing(std::move(text), true);  // wiped here when nothing is connected
+  return impl_ ? impl_->write(MessageKind::Text, std::move(outgoing)) : not_connected<void>();
 }
 Task<Result<void>> Connection::send_binary(std::string bytes) const {
-  return impl_ ? impl_->write(MessageKind::Binary, std::move(bytes)) : not_connected<void>();
+  return impl_ ? impl_->write(MessageKind::Binary, detail::Outgoing(std::move(bytes), false)) : not_connected<void>();
 }
 Task<Result<void>> Connection::ping(std::string payload) const {
   return impl_ ? impl_->ping(std::move(payload)) : not_connected<void>();

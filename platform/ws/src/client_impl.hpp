@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
@@ -17,6 +18,23 @@
 namespace kova::ws {
 
 namespace detail {
+
+// The bytes of one outgoing message. A secret one (a credential frame) is overwritten with zeros
+// wherever this value lets go of it: after the write, on a failure, or when a queued write is
+// dropped unstarted. A move leaves nothing readable behind, short texts included.
+struct Outgoing {
+  std::string data;
+  bool secret = false;
+
+  Outgoing(std::string bytes, bool wipe) : data(std::move(bytes)), secret(wipe) {}
+  Outgoing(Outgoing&& other) noexcept : data(std::move(other.data)), secret(other.secret) { other.release(); }
+  Outgoing& operator=(Outgoing&&) = delete;
+  Outgoing(const Outgoing&) = delete;
+  ~Outgoing() { release(); }
+
+ private:
+  void release() noexcept;
+};
 
 struct WsUrl {
   bool tls = false;
@@ -32,7 +50,7 @@ struct Connection::Impl {
   // Resolve, connect, TLS when asked, upgrade (on the stream's strand, like every operation).
   virtual Task<Result<void>> establish(detail::WsUrl url, async::CancellationToken token) = 0;
   virtual Task<Result<Message>> read(async::CancellationToken token) = 0;
-  virtual Task<Result<void>> write(MessageKind kind, std::string data) = 0;
+  virtual Task<Result<void>> write(MessageKind kind, detail::Outgoing data) = 0;
   virtual Task<Result<void>> ping(std::string payload) = 0;
   virtual Task<Result<void>> close(std::uint16_t code, std::string reason) = 0;
 

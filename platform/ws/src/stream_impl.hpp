@@ -49,7 +49,7 @@ class StreamImpl final : public Connection::Impl, public std::enable_shared_from
     co_return co_await on_strand(self->read_on_strand(std::move(token)));
   }
 
-  Task<Result<void>> write(MessageKind kind, std::string data) override {
+  Task<Result<void>> write(MessageKind kind, Outgoing data) override {
     auto self = this->shared_from_this();
     co_return co_await on_strand(self->write_on_strand(kind, std::move(data)));
   }
@@ -257,13 +257,13 @@ class StreamImpl final : public Connection::Impl, public std::enable_shared_from
     return fail(ErrorKind::Io, ec);
   }
 
-  Task<Result<void>> write_on_strand(MessageKind kind, std::string data) {
+  Task<Result<void>> write_on_strand(MessageKind kind, Outgoing data) {
     if (!open) co_return std::unexpected(Error{ErrorKind::Closed, {}, 0, {}});
     auto turn = co_await write_turn();
     if (!turn.held()) co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0, {}});
     if (!open) co_return std::unexpected(Error{ErrorKind::Closed, {}, 0, {}});
     ws_.text(kind == MessageKind::Text);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), use_tuple);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data), use_tuple);
     if (ec) co_return std::unexpected(write_error(ec));
     co_return Result<void>{};
   }

@@ -48,6 +48,30 @@ ws::Options options(const FakeServer& server, std::string path) {
   return o;
 }
 
+TEST(WsClient, SecretTextGoesOutAsAnOrdinaryTextFrame) {
+  FakeServer server;
+  server.websocket("/stream", WsRoute{.greeting = {Frame{FrameKind::Text, "welcome"}}});
+  auto o = options(server, "/stream");
+  const std::string frame = R"({"action":"auth","key":"id","secret":"a secret longer than a short string"})";
+  auto echoed = run([&]() -> asio::awaitable<ws::Message> {
+    auto conn = co_await ws::Connection::connect(o);
+    if (!conn) throw std::runtime_error(conn.error().text());
+    (void)co_await conn->read();
+    auto sent = co_await conn->send_secret_text(frame);
+    if (!sent) throw std::runtime_error(sent.error().text());
+    auto back = co_await conn->read();
+    (void)co_await conn->close();
+    co_return *back;
+  }());
+  EXPECT_EQ(echoed.kind, ws::MessageKind::Text);
+  EXPECT_EQ(echoed.data, frame);
+  auto unconnected = run([&]() -> asio::awaitable<ws::Result<void>> {
+    co_return co_await ws::Connection().send_secret_text(frame);
+  }());
+  ASSERT_FALSE(unconnected.has_value());
+  EXPECT_EQ(unconnected.error().kind, ws::ErrorKind::Closed);
+}
+
 TEST(WsClient, TextAndBinaryFramesBothWays) {
   FakeServer server;
   server.websocket("/stream", WsRoute{.greeting = {Frame{FrameKind::Text, "welcome"}}});

@@ -92,6 +92,37 @@ const kova::json::Record<NewsCatalogEntry>& json_record(std::type_identity<NewsC
 const kova::json::Record<NewsCatalog>& json_record(std::type_identity<NewsCatalog>);
 const kova::json::Record<NewsArticleView>& json_record(std::type_identity<NewsArticleView>);
 
+// The company news of one ticker: what the command is asked.
+struct TickerNewsRequest {
+  std::string ticker;
+  std::optional<std::uint32_t> limit;  // absent and null: not given
+
+  bool operator==(const TickerNewsRequest&) const = default;
+};
+
+// What one layer of the company news contributed, or why it contributed nothing.
+struct TickerNewsSource {
+  TickerNewsLayer layer = TickerNewsLayer::YahooSearch;
+  NewsLayerState state = NewsLayerState::Empty;
+  std::uint32_t items = 0;  // before de-duplication and the limit, saturated
+  std::optional<std::string> note;
+
+  bool operator==(const TickerNewsSource&) const = default;
+};
+
+struct TickerNews {
+  std::string ticker;
+  std::vector<NewsItem> items;  // newest first
+  std::vector<TickerNewsSource> sources;  // one per layer, in a fixed order
+  std::string fetched_at;
+
+  bool operator==(const TickerNews&) const = default;
+};
+
+const kova::json::Record<TickerNewsRequest>& json_record(std::type_identity<TickerNewsRequest>);
+const kova::json::Record<TickerNewsSource>& json_record(std::type_identity<TickerNewsSource>);
+const kova::json::Record<TickerNews>& json_record(std::type_identity<TickerNews>);
+
 // One bullet of a digest section.
 struct MarketDigestItem {
   std::string headline;

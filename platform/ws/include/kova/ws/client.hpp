@@ -79,6 +79,9 @@ class Connection {
   // A time-out or a cancellation ends the connection (it is closed, not resumable).
   Task<Result<Message>> read(async::CancellationToken token = {}) const;
   Task<Result<void>> send_text(std::string text) const;
+  // The same for a text holding a secret (a credential frame): its bytes are overwritten with
+  // zeros once written, and also when the send fails or never starts.
+  Task<Result<void>> send_secret_text(std::string text) const;
   Task<Result<void>> send_binary(std::string bytes) const;
   Task<Result<void>> ping(std::string payload = {}) const;
   // Close handshake: sends the close frame and waits (within the connect limit) for the

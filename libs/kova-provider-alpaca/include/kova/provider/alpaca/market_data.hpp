@@ -14,6 +14,7 @@
 #include "kova/async/fwd.hpp"
 #include "kova/http/client.hpp"
 #include "kova/json/value.hpp"
+#include "kova/provider/alpaca/news.hpp"
 #include "kova/provider/alpaca/option_snapshots.hpp"
 #include "kova/provider/http_clients.hpp"
 #include "kova/provider/rest_endpoint.hpp"
@@ -38,6 +39,21 @@ std::expected<AlpacaDataClient, std::string> alpaca_data_client(std::string_view
                                                                 std::chrono::milliseconds timeout,
                                                                 std::string base_url,
                                                                 const clients::ClientEnvironment& env = {});
+
+// The client of one news request (5 s to connect, 12 s in all): "the stored Alpaca credentials
+// are unusable" for a control byte other than tab (or 127) in either trimmed text, "the Alpaca
+// client could not be created" when no client can be built.
+std::expected<AlpacaDataClient, std::string> alpaca_news_client(std::string_view key_id, std::string_view secret,
+                                                                std::string base_url,
+                                                                const clients::ClientEnvironment& env = {});
+
+// GET "/v1beta1/news" for one symbol: "symbols", "limit" 50, "sort" desc, "include_content"
+// false. Failures are the sentences the user sees: "cancelled", "Alpaca could not be reached",
+// "Alpaca rejected the stored credentials" (401, 403), "Alpaca answered <status>" and
+// "Alpaca's response could not be read".
+async::Task<std::expected<std::vector<AlpacaNewsRow>, std::string>> fetch_symbol_news(const AlpacaDataClient& client,
+                                                                                     std::string symbol,
+                                                                                     async::CancellationToken token);
 
 // Sends one prepared request raced against the token: the JSON body of a 2xx, or the sentence
 // of the failure (cancelled, transport, 429, 403 per feed, 401, malformed, other status).

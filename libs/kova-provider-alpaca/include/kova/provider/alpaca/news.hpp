@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,28 @@ struct AlpacaNewsItem {
   bool operator==(const AlpacaNewsItem&) const = default;
 };
 
+// One story of the news REST answer ("/v1beta1/news"). Every key may be missing (empty text or
+// list); null, a value of another type or a repeated key fail the whole answer.
+struct AlpacaNewsRow {
+  std::string headline;
+  std::string summary;
+  std::string source;
+  std::string url;
+  std::string created_at;  // as Alpaca sends it
+  std::string updated_at;
+  std::vector<std::string> symbols;
+
+  bool operator==(const AlpacaNewsRow&) const = default;
+};
+const json::Record<AlpacaNewsRow>& json_record(std::type_identity<AlpacaNewsRow>);
+
+struct AlpacaNewsResponse {
+  std::vector<AlpacaNewsRow> news;
+
+  bool operator==(const AlpacaNewsResponse&) const = default;
+};
+const json::Record<AlpacaNewsResponse>& json_record(std::type_identity<AlpacaNewsResponse>);
+
 namespace news {
 
 // The bytes of a received text or binary message; a close or a read failure is Unavailable.
@@ -70,12 +93,16 @@ ProviderResult<std::string> frame_payload(ws::Result<ws::Message> received);
 // bytes that are not JSON are MalformedResponse.
 ProviderResult<std::vector<NewsMessage>> decode_news_frame(std::string_view bytes);
 
+// The REST answer: one JSON object and nothing after it; other keys than "news" are passed over.
+std::expected<AlpacaNewsResponse, json::Error> read_news_response(std::string_view body);
+
 // A "n" message with a headline as an item; none otherwise.
 std::optional<AlpacaNewsItem> to_news_item(const NewsMessage& message);
 
 // The subscription to every story.
 inline constexpr std::string_view kSubscribeAllFrame = R"({"action":"subscribe","news":["*"]})";
-// {"action":"auth","key":...,"secret":...} in compact JSON.
+// {"action":"auth","key":...,"secret":...} in compact JSON, built in one allocation; send it with
+// ws::Connection::send_secret_text, which zeroes it.
 std::string auth_frame(const NewsStreamClient& client);
 
 // Reads until a "success" message whose "msg" is `stage` ("connected", "authenticated"), at most
