@@ -51,14 +51,6 @@ constexpr CommandSpec kPlannedRows[] = {
     {"delete_journal_attachment", S, {"input"}, Task, BlockingPool, false, true, nullptr},
     {"save_trade_meta", S, {"input"}, Task, BlockingPool, true, true, nullptr},
     {"set_trade_tags", S, {"input"}, Task, BlockingPool, true, true, nullptr},
-    // Research library
-    {"research_sync", S, {}, Task, BlockingPool, false, false, nullptr},
-    {"research_search_inside", S, {"query"}, Task, BlockingPool, false, false, nullptr},
-    {"research_body", S, {"input"}, Task, NoPool, false, false, nullptr},
-    {"open_research_report", S, {"input"}, Task, BlockingPool, false, false, nullptr},
-    {"update_research_report", S, {"input"}, Task, BlockingPool, true, false, nullptr},
-    {"publish_research_report", S, {"input"}, Task, BlockingPool, true, false, nullptr},
-    {"withdraw_research_report", S, {"input"}, Task, BlockingPool, false, false, nullptr},
     // AI coding assistants
     {"ai_install_provider", S, {"provider"}, Task, NoPool, true, true, nullptr},
     {"ai_begin_login", S, {"provider", "events"}, Task, NoPool, true, true, nullptr},

@@ -36,6 +36,9 @@ class Shell;
 namespace kova::provider::edgar {
 class EdgarClient;
 }
+namespace kova::provider::research {
+class ResearchPublisher;
+}
 
 namespace kova::app {
 
@@ -314,6 +317,12 @@ class AppState {
   // The chat reader, set with the session (chat_reader).
   SetOnce<std::shared_ptr<chat::ChatReader>>& chat_reader_slot() { return chat_reader_; }
 
+  // ---- research library ----
+  // The community library client, built on first use and kept (research::research_publisher).
+  SetOnce<std::shared_ptr<provider::research::ResearchPublisher>>& research_publisher_slot() {
+    return research_publisher_;
+  }
+
  private:
   AppConfig config_;
   std::chrono::steady_clock::time_point started_at_;
@@ -365,6 +374,7 @@ class AppState {
   SetOnce<std::shared_ptr<MarketDigestClient>> digest_client_;
   SetOnce<std::shared_ptr<chat::ChatSession>> chat_session_;
   SetOnce<std::shared_ptr<chat::ChatReader>> chat_reader_;
+  SetOnce<std::shared_ptr<provider::research::ResearchPublisher>> research_publisher_;
   std::atomic<std::uint8_t> phase_{0};
   std::atomic<bool> close_requested_{false};
   std::atomic<bool> alpaca_link_connected_{false};

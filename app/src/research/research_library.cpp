@@ -12,8 +12,10 @@
 #include "kova/storage/research.hpp"
 #include "kova/storage/store.hpp"
 #include "kova/timetext/timetext.hpp"
+#include "research/research_common.hpp"
 #include "research/research_files.hpp"
 #include "research/research_json.hpp"
+#include "research/research_publisher.hpp"
 
 namespace kova::app::commands {
 
@@ -23,22 +25,12 @@ using research::ReportFileError;
 
 namespace {
 
-CommandError storage_unavailable() { return app_error_to_command_error(AppErrorKind::StorageUnavailable); }
+using research::from_store;
+using research::storage_unavailable;
 
-// A store call's answer, or its error as the research commands report it.
-template <class T>
-Result<T> from_store(Result<std::expected<T, storage::StorageError>> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (!*outcome) return std::unexpected(research_storage_error_to_command_error(std::move(outcome->error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(**outcome);
-  }
-}
-
-async::Task<Result<JsonText>> listed_reports(Context& ctx) {
-  auto listed = from_store(co_await ctx.store_work([](storage::Store& store) { return rs::list_reports(store); }));
+// The answer of a command that changed the library: every report, `cached` false.
+async::Task<Result<JsonText>> changed_library(Context& ctx) {
+  auto listed = co_await research::listed_reports(ctx, nullptr);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   co_return JsonText{research::research_reports_to_json(*listed)};
 }
@@ -121,24 +113,18 @@ async::Task<Result<JsonText>> add_research_report(Context& ctx, const domain::Ad
     fs::remove(final_path, ignored);
     co_return std::unexpected(std::move(inserted.error()));
   }
-  co_return co_await listed_reports(ctx);
+  co_return co_await changed_library(ctx);
 }
 
 async::Task<Result<JsonText>> research_catalog(Context& ctx) {
   AppState& state = ctx.state();
   if (!state.has_store()) co_return std::unexpected(storage_unavailable());
-  auto listed = from_store(co_await ctx.store_work([](storage::Store& store) { return rs::list_reports(store); }));
+  // Without a community client nothing is marked, as in every answer that the client's folder marks.
+  std::optional<fs::path> folder;
+  if (auto publisher = research::research_publisher(state)) folder = (*publisher)->research_folder();
+  auto listed = co_await research::listed_reports(ctx, folder ? &*folder : nullptr);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  auto rows = std::move(*listed);
-  if (const fs::path* folder = state.research_dir()) {
-    const fs::path where = *folder;
-    auto marked = co_await ctx.blocking(
-        [&rows, &where] { return research::research_report_key_set(std::move(rows), where); },
-        AppErrorKind::StorageUnavailable);
-    if (!marked) co_return std::unexpected(std::move(marked.error()));
-    rows = std::move(*marked);
-  }
-  co_return JsonText{research::research_reports_to_json(rows)};
+  co_return JsonText{research::research_reports_to_json(*listed)};
 }
 
 async::Task<Result<JsonText>> research_search(Context& ctx, const domain::ResearchQuery& query) {
@@ -176,9 +162,25 @@ async::Task<Result<JsonText>> delete_research_report(Context& ctx, const domain:
         AppErrorKind::StorageUnavailable);
     (void)removed;
   }
-  co_return co_await listed_reports(ctx);
+  co_return co_await changed_library(ctx);
 }
 
 std::string research_reading_key(const domain::SetResearchReadingInput& input) { return input.report_id; }
 
 }  // namespace kova::app::commands
+
+namespace kova::app::research {
+
+async::Task<commands::Result<std::vector<storage::research::ResearchReportRow>>> listed_reports(
+    commands::Context& ctx, const std::filesystem::path* folder) {
+  auto listed = from_store(co_await ctx.store_work([](storage::Store& store) { return storage::research::list_reports(store); }));
+  if (!listed || folder == nullptr) co_return listed;
+  const std::filesystem::path where = *folder;
+  auto rows = std::move(*listed);
+  auto marked = co_await ctx.blocking([&rows, &where] { return research_report_key_set(std::move(rows), where); },
+                                      AppErrorKind::StorageUnavailable);
+  if (!marked) co_return std::unexpected(std::move(marked.error()));
+  co_return std::move(*marked);
+}
+
+}  // namespace kova::app::research

@@ -268,6 +268,14 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
                             R"("publishedAt":"2024-01-02","summary":"","tickers":[],"body":"","pageOffsets":[0]},"pages":1})"},
     {"delete_research_report", R"({"input":{"reportId":"res-0000000000000000"}})"},
     {"set_research_reading", R"({"input":{"reportId":"res-0000000000000000","reading":{"page":1,"offset":0,"pinned":false}}})"},
+    {"open_research_report", R"({"input":{"reportId":"res-0000000000000000"}})"},
+    {"research_body", R"({"input":{"reportId":"res-0000000000000000"}})"},
+    {"research_search_inside", R"({"query":"net interest"})"},
+    {"research_sync", "{}"},
+    {"publish_research_report", R"({"input":{"reportId":"res-0000000000000000"}})"},
+    {"update_research_report", R"({"input":{"reportId":"res-0000000000000000","title":"T","authorName":"A","kind":"note",)"
+                               R"("sectors":[],"publishedAt":"2024-01-02","summary":"","tickers":[]}})"},
+    {"withdraw_research_report", R"({"input":{"reportId":"res-0000000000000000"}})"},
 };
 
 std::string without_key(const std::string& args_json, std::string_view key) {

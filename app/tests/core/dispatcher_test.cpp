@@ -22,7 +22,7 @@ TEST(CommandTable, CountsOfEveryColumn) {
   EXPECT_EQ(count([](const CommandSpec& c) { return c.runs == Runs::Task; }), 211);
   // The quant commands' file work runs on the blocking pool (all but quant_bundle_file_name), and
   // so do the chat's picture files.
-  EXPECT_EQ(count([](const CommandSpec& c) { return c.pool == Pool::BlockingPool; }), 101);
+  EXPECT_EQ(count([](const CommandSpec& c) { return c.pool == Pool::BlockingPool; }), 102);
   EXPECT_EQ(count([](const CommandSpec& c) { return c.pool == Pool::CallingThread; }), 7);
   EXPECT_EQ(count([](const CommandSpec& c) { return c.refused_while_shutting_down; }), 119);
   // export_price_history writes where the caller says: the main window only.

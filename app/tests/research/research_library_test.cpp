@@ -12,6 +12,7 @@
 #include "command_harness.hpp"
 #include "core/state.hpp"
 #include "kova/json/json.hpp"
+#include "kova/provider/research/rest.hpp"
 #include "kova/storage/research.hpp"
 #include "kova/storage/store.hpp"
 #include "research/research_files.hpp"
@@ -67,6 +68,9 @@ struct App {
     fs::create_directories(folder());
     state.install_research_dir(folder());
     state.store_phase(ShutdownPhase::Running);
+    // The community client's folder marks the listed PDFs; nothing here reaches the community.
+    state.research_publisher_slot().set(std::make_shared<provider::research::ResearchPublisher>(
+        *http::Client::create({}), provider::research::PublisherOptions{"http://127.0.0.1:9", "anon", folder()}));
   }
   fs::path folder() const { return dir.path() / "research"; }
   fs::path source(std::string_view name) const { return dir.path() / name; }

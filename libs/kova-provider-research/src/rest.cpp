@@ -155,6 +155,55 @@ async::Task<std::expected<std::string, Failure>> exchange(const http::Client& cl
 
 }  // namespace
 
+namespace {
+
+// An object path inside the bucket: an empty one, one with "..", or one starting with "/" is
+// refused; each segment is percent-encoded, the separators kept.
+std::optional<std::string> checked_object_path(const std::string& object_path) {
+  if (object_path.empty() || object_path.find("..") != std::string::npos || object_path.front() == '/') {
+    return std::nullopt;
+  }
+  std::string encoded;
+  std::size_t from = 0;
+  for (;;) {
+    const auto slash = object_path.find('/', from);
+    encoded += http::percent_encode(std::string_view(object_path).substr(from, slash - from));
+    if (slash == std::string::npos) break;
+    encoded += '/';
+    from = slash + 1;
+  }
+  return encoded;
+}
+
+
+// A failed exchange as its kind. Logged: "<not_sent><transport error>" for a request that was not
+// sent, "<status><status number>" for a status outside 2xx, and "<body><error>" for a 2xx body
+// that did not arrive whole; an empty prefix logs nothing. Such a body is `body_kind`.
+CommunityErrorKind failed(const Failure& f, std::string_view not_sent, std::string_view status, std::string_view body,
+                          CommunityErrorKind body_kind = CommunityErrorKind::Unexpected) {
+  switch (f.stage) {
+    case Stage::NotSent:
+      if (!not_sent.empty()) warn(fmt::format("{}{}", not_sent, f.detail));
+      return CommunityErrorKind::Unreachable;
+    case Stage::Status:
+      if (!status.empty()) warn(fmt::format("{}{}", status, f.status));
+      return kind_for_status(f.status);
+    case Stage::Body:
+      break;
+  }
+  if (!body.empty()) warn(fmt::format("{}{}", body, f.detail));
+  return body_kind;
+}
+
+// A write whose answer body is not read: 2xx is success however the body ends. A request that
+// was not sent is not logged; another status logs "[research] <what> -> <status>".
+CommunityResult<void> written(const std::expected<std::string, Failure>& sent, std::string_view what) {
+  if (sent || sent.error().stage == Stage::Body) return {};
+  return std::unexpected(failed(sent.error(), "", fmt::format("[research] {} -> ", what), ""));
+}
+
+}  // namespace
+
 template <class Row>
 async::Task<CommunityResult<std::vector<Row>>> ResearchPublisher::get_rows(
     const std::string& token, std::string_view table, std::vector<std::pair<std::string, std::string>> query) const {
@@ -162,17 +211,9 @@ async::Task<CommunityResult<std::vector<Row>>> ResearchPublisher::get_rows(
   req.query = std::move(query);
   auto body = co_await exchange(client_, std::move(req));
   if (!body) {
-    const Failure& f = body.error();
-    if (f.stage == Stage::NotSent) {
-      warn(fmt::format("[research] GET {} failed to send: {}", table, f.detail));
-      co_return std::unexpected(CommunityErrorKind::Unreachable);
-    }
-    if (f.stage == Stage::Status) {
-      warn(fmt::format("[research] GET {} -> {}", table, f.status));
-      co_return std::unexpected(kind_for_status(f.status));
-    }
-    warn(fmt::format("[research] GET {} did not parse: {}", table, f.detail));
-    co_return std::unexpected(CommunityErrorKind::Unexpected);
+    const std::string get = fmt::format("[research] GET {}", table);
+    co_return std::unexpected(
+        failed(body.error(), get + " failed to send: ", get + " -> ", get + " did not parse: "));
   }
   auto rows = read_hosted_rows<Row>(*body);
   if (!rows) {
@@ -215,17 +256,9 @@ async::Task<CommunityResult<bool>> ResearchPublisher::is_curator(const std::stri
   req.query = {{"select", "user_id"}};
   auto body = co_await exchange(client_, std::move(req));
   if (!body) {
-    const Failure& f = body.error();
-    if (f.stage == Stage::NotSent) {
-      warn(fmt::format("[research] GET research_curators failed to send: {}", f.detail));
-      co_return std::unexpected(CommunityErrorKind::Unreachable);
-    }
-    if (f.stage == Stage::Status) {
-      warn(fmt::format("[research] GET research_curators -> {}", f.status));
-      co_return std::unexpected(kind_for_status(f.status));
-    }
-    warn(fmt::format("[research] GET research_curators did not parse: {}", f.detail));
-    co_return std::unexpected(CommunityErrorKind::Unexpected);
+    co_return std::unexpected(failed(body.error(), "[research] GET research_curators failed to send: ",
+                                     "[research] GET research_curators -> ",
+                                     "[research] GET research_curators did not parse: "));
   }
   auto rows = json::read_text<std::vector<json::Value>>(*body);
   if (!rows) {
@@ -251,17 +284,9 @@ async::Task<CommunityResult<void>> ResearchPublisher::set_tickers(const std::str
   auto req = request(http::Method::Post, "/rest/v1/research_report_tickers", token);
   req.headers.emplace_back("content-type", "application/json");
   req.body = std::move(body);
-  auto sent = co_await exchange(client_, std::move(req));
-  if (!sent) {
-    const Failure& f = sent.error();
-    if (f.stage == Stage::NotSent) co_return std::unexpected(CommunityErrorKind::Unreachable);
-    if (f.stage == Stage::Status) {
-      warn(fmt::format("[research] set tickers -> {}", f.status));
-      co_return std::unexpected(kind_for_status(f.status));
-    }
-  }
   // A 2xx is success whatever its body holds or however it ends.
-  co_return CommunityResult<void>{};
+  auto sent = co_await exchange(client_, std::move(req));
+  co_return written(sent, "set tickers");
 }
 
 async::Task<CommunityResult<std::vector<BodyRow>>> ResearchPublisher::body_rows(const std::string& token,
@@ -282,16 +307,7 @@ async::Task<CommunityResult<std::vector<InsideHitRow>>> ResearchPublisher::searc
   req.body = std::move(body);
   auto answer = co_await exchange(client_, std::move(req));
   if (!answer) {
-    const Failure& f = answer.error();
-    if (f.stage == Stage::NotSent) {
-      warn(fmt::format("[research] inside search failed: {}", f.detail));
-      co_return std::unexpected(CommunityErrorKind::Unreachable);
-    }
-    if (f.stage == Stage::Status) {
-      warn(fmt::format("[research] inside search -> {}", f.status));
-      co_return std::unexpected(kind_for_status(f.status));
-    }
-    co_return std::unexpected(CommunityErrorKind::Unexpected);
+    co_return std::unexpected(failed(answer.error(), "[research] inside search failed: ", "[research] inside search -> ", ""));
   }
   auto rows = read_hosted_rows<InsideHitRow>(*answer);
   if (!rows) co_return std::unexpected(CommunityErrorKind::Unexpected);
@@ -300,36 +316,71 @@ async::Task<CommunityResult<std::vector<InsideHitRow>>> ResearchPublisher::searc
 
 async::Task<CommunityResult<std::string>> ResearchPublisher::download(const std::string& token,
                                                                      const std::string& object_path) const {
-  if (object_path.empty() || object_path.find("..") != std::string::npos || object_path.front() == '/') {
-    co_return std::unexpected(CommunityErrorKind::Refused);
-  }
-  // Another user's path: each segment is encoded, the separators kept.
-  std::string encoded;
-  std::size_t from = 0;
-  for (;;) {
-    const auto slash = object_path.find('/', from);
-    encoded += http::percent_encode(std::string_view(object_path).substr(from, slash - from));
-    if (slash == std::string::npos) break;
-    encoded += '/';
-    from = slash + 1;
-  }
-  auto req = request(http::Method::Get, "/storage/v1/object/authenticated/research/" + encoded, token);
+  auto encoded = checked_object_path(object_path);
+  if (!encoded) co_return std::unexpected(CommunityErrorKind::Refused);
+  auto req = request(http::Method::Get, "/storage/v1/object/authenticated/research/" + *encoded, token);
   req.timeout = options_.file_limit;
   req.max_body_bytes = static_cast<std::size_t>(options_.max_document_bytes) + 1;
   auto body = co_await exchange(client_, std::move(req), options_.max_document_bytes);
   if (!body) {
-    const Failure& f = body.error();
-    if (f.stage == Stage::NotSent) {
-      warn(fmt::format("[research] download failed to send: {}", f.detail));
-      co_return std::unexpected(CommunityErrorKind::Unreachable);
-    }
-    if (f.stage == Stage::Status) {
-      warn(fmt::format("[research] download {} -> {}", object_path, f.status));
-      co_return std::unexpected(kind_for_status(f.status));
-    }
-    co_return std::unexpected(f.status == 413 ? CommunityErrorKind::Refused : CommunityErrorKind::Unreachable);
+    // A body past the limit is refused; one that could not be read is a transport failure.
+    const auto too_large = body.error().status == 413 ? CommunityErrorKind::Refused : CommunityErrorKind::Unreachable;
+    co_return std::unexpected(failed(body.error(), "[research] download failed to send: ",
+                                     fmt::format("[research] download {} -> ", object_path), "", too_large));
   }
   co_return std::move(*body);
+}
+
+async::Task<CommunityResult<void>> ResearchPublisher::upload(const std::string& token, const std::string& object_path,
+                                                            std::string bytes) const {
+  auto encoded = checked_object_path(object_path);
+  if (!encoded) co_return std::unexpected(CommunityErrorKind::Refused);
+  auto req = request(http::Method::Post, "/storage/v1/object/research/" + *encoded, token);
+  req.headers.emplace_back("content-type", "application/pdf");
+  req.headers.emplace_back("x-upsert", "true");
+  req.body = std::move(bytes);
+  req.timeout = options_.file_limit;
+  auto sent = co_await exchange(client_, std::move(req));
+  if (!sent && sent.error().stage != Stage::Body) {
+    co_return std::unexpected(failed(sent.error(), "[research] upload failed to send: ",
+                                     fmt::format("[research] upload {} -> ", object_path), ""));
+  }
+  co_return CommunityResult<void>{};
+}
+
+async::Task<CommunityResult<ReportRow>> ResearchPublisher::insert_report(const std::string& token,
+                                                                        std::string row_json) const {
+  auto req = request(http::Method::Post, "/rest/v1/research_reports", token);
+  req.headers.emplace_back("content-type", "application/json");
+  req.headers.emplace_back("Prefer", "return=representation");
+  req.body = std::move(row_json);
+  auto answer = co_await exchange(client_, std::move(req));
+  if (!answer) {
+    co_return std::unexpected(failed(answer.error(), "[research] publish failed to send: ", "[research] publish -> ", ""));
+  }
+  auto rows = read_hosted_rows<ReportRow>(*answer);
+  if (!rows || rows->empty()) co_return std::unexpected(CommunityErrorKind::Unexpected);
+  co_return std::move(rows->front());
+}
+
+async::Task<CommunityResult<void>> ResearchPublisher::patch_report(const std::string& token,
+                                                                  const std::string& report_id, std::string row_json,
+                                                                  std::string_view what) const {
+  auto req = request(http::Method::Patch, "/rest/v1/research_reports", token);
+  req.query = {{"id", "eq." + report_id}};
+  req.headers.emplace_back("content-type", "application/json");
+  req.body = std::move(row_json);
+  const std::string named(what);
+  auto sent = co_await exchange(client_, std::move(req));
+  co_return written(sent, named);
+}
+
+async::Task<CommunityResult<void>> ResearchPublisher::clear_tickers(const std::string& token,
+                                                                   const std::string& report_id) const {
+  auto req = request(http::Method::Delete, "/rest/v1/research_report_tickers", token);
+  req.query = {{"report_id", "eq." + report_id}};
+  auto sent = co_await exchange(client_, std::move(req));
+  co_return written(sent, "clear tickers");
 }
 
 }  // namespace kova::provider::research

@@ -6,6 +6,7 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/http/message.hpp"
+#include "kova/log/log.hpp"
 #include "kova/provider/research/rest.hpp"
 #include "kova/testkit/fake_server.hpp"
 
@@ -201,6 +202,77 @@ TEST(ResearchRest, SearchInsideAndBodyRows) {
   auto body = f.run(f.publisher.body_rows("tok", "r 1"));
   ASSERT_TRUE(body);
   EXPECT_EQ(decoded(f.last().query), "select=body_text,page_offsets&id=eq.r 1&limit=1");
+}
+
+TEST(ResearchRest, PublishingWrites) {
+  Fixture f;
+  // Upload: our own path, checked and encoded as a download's; the answer's body is not read.
+  EXPECT_EQ(f.run(f.publisher.upload("tok", "../x.pdf", "%PDF-")).error(), K::Refused);
+  EXPECT_EQ(f.server.request_count(), 0u);
+  f.server.route("POST", "/storage/v1/object/research/*", Reply::text("<html>"));
+  ASSERT_TRUE(f.run(f.publisher.upload("tok", "2024/ab.pdf", "%PDF-1")));
+  auto up = f.last();
+  EXPECT_EQ(up.path, "/storage/v1/object/research/2024/ab.pdf");
+  EXPECT_EQ(up.header("content-type"), "application/pdf");
+  EXPECT_EQ(up.header("x-upsert"), "true");
+  EXPECT_EQ(up.header("apikey"), "anon-key");
+  EXPECT_EQ(up.body, "%PDF-1");
+  f.server.route("POST", "/storage/v1/object/research/*", Reply::status_only(413));
+  EXPECT_EQ(f.run(f.publisher.upload("tok", "2024/ab.pdf", "%PDF-1")).error(), K::Refused);
+
+  // Insert: the first answer row; an empty or unreadable answer is Unexpected.
+  f.server.route("POST", "/rest/v1/research_reports", Reply::json("[" + report_row + "]"));
+  auto row = f.run(f.publisher.insert_report("tok", R"({"status":"published"})"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->id, "r1");
+  EXPECT_EQ(row->version, 2u);
+  EXPECT_EQ(f.last().header("prefer"), "return=representation");
+  EXPECT_EQ(f.last().body, R"({"status":"published"})");
+  for (std::string answer : {"[]", "{}", "<html>"}) {
+    SCOPED_TRACE(answer);
+    f.server.route("POST", "/rest/v1/research_reports", Reply::json(answer));
+    EXPECT_EQ(f.run(f.publisher.insert_report("tok", "{}")).error(), K::Unexpected);
+  }
+  f.server.route("POST", "/rest/v1/research_reports", Reply::status_only(401));
+  EXPECT_EQ(f.run(f.publisher.insert_report("tok", "{}")).error(), K::SignedOut);
+
+  // Edit, withdraw and the ticker clear name the hosted id in an encoded filter, no Prefer.
+  f.server.route("PATCH", "/rest/v1/research_reports", Reply::status_only(204));
+  ASSERT_TRUE(f.run(f.publisher.patch_report("tok", "r&1", R"({"status":"withdrawn"})", "withdraw")));
+  EXPECT_EQ(f.last().method, "PATCH");
+  EXPECT_EQ(f.last().query, "id=eq.r%261");
+  EXPECT_EQ(f.last().header("prefer"), std::nullopt);
+  EXPECT_EQ(f.last().body, R"({"status":"withdrawn"})");
+  f.server.route("PATCH", "/rest/v1/research_reports", Reply::status_only(404));
+  EXPECT_EQ(f.run(f.publisher.patch_report("tok", "r1", "{}", "update")).error(), K::Refused);
+  f.server.route("DELETE", "/rest/v1/research_report_tickers", Reply::status_only(204));
+  ASSERT_TRUE(f.run(f.publisher.clear_tickers("tok", "r1")));
+  EXPECT_EQ(decoded(f.last().query), "report_id=eq.r1");
+  f.server.route("DELETE", "/rest/v1/research_report_tickers", Reply::status_only(503));
+  EXPECT_EQ(f.run(f.publisher.clear_tickers("tok", "r1")).error(), K::Unreachable);
+}
+
+TEST(ResearchRest, FailuresAreLoggedWithoutTheKeyOrTheToken) {
+  Fixture f;
+  log::Capture capture;
+  f.server.route("*", "/*", Reply::status_only(500));
+  const std::string token = "TOKEN-never-logged";
+  EXPECT_FALSE(f.run(f.publisher.withdrawals_since(token, std::nullopt)));
+  EXPECT_FALSE(f.run(f.publisher.download(token, "2024/a.pdf")));
+  EXPECT_FALSE(f.run(f.publisher.upload(token, "2024/a.pdf", "%PDF-")));
+  EXPECT_FALSE(f.run(f.publisher.insert_report(token, "{}")));
+  EXPECT_FALSE(f.run(f.publisher.patch_report(token, "r1", "{}", "withdraw")));
+  EXPECT_FALSE(f.run(f.publisher.clear_tickers(token, "r1")));
+  EXPECT_FALSE(f.run(f.publisher.search_inside(token, "ab", 40)));
+  const auto lines = capture.lines("kova_provider_research::rest");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[research] GET research_withdrawals -> 500", "[research] download 2024/a.pdf -> 500",
+                       "[research] upload 2024/a.pdf -> 500", "[research] publish -> 500", "[research] withdraw -> 500",
+                       "[research] clear tickers -> 500", "[research] inside search -> 500"}));
+  for (const auto& r : capture.records()) {
+    EXPECT_EQ(r.line.find(token), std::string::npos) << r.line;
+    EXPECT_EQ(r.line.find("anon-key"), std::string::npos) << r.line;
+  }
 }
 
 }  // namespace

@@ -92,6 +92,18 @@ class ResearchPublisher {
   // without a request.
   async::Task<CommunityResult<std::string>> download(const std::string& token, const std::string& object_path) const;
 
+  // Publishing: the PDF into the storage bucket (overwriting an earlier upload of the same
+  // path), then the row, answered by the hosted row. The path is checked as for a download.
+  async::Task<CommunityResult<void>> upload(const std::string& token, const std::string& object_path,
+                                            std::string bytes) const;
+  // Unexpected when the answer is not a non-empty array of rows.
+  async::Task<CommunityResult<ReportRow>> insert_report(const std::string& token, std::string row_json) const;
+  // Changes one hosted row (a new description, or its status); `what` names the change in the
+  // log line ("update", "withdraw").
+  async::Task<CommunityResult<void>> patch_report(const std::string& token, const std::string& report_id,
+                                                  std::string row_json, std::string_view what) const;
+  async::Task<CommunityResult<void>> clear_tickers(const std::string& token, const std::string& report_id) const;
+
  private:
   template <class Row>
   async::Task<CommunityResult<std::vector<Row>>> get_rows(const std::string& token, std::string_view table,
