@@ -498,6 +498,44 @@ Decimal Decimal::normalized() const noexcept {
 
 bool Decimal::is_integer() const noexcept { return scale_ == 0 || magnitude() % kPow10[scale_] == 0; }
 
+std::optional<Decimal> Decimal::sqrt() const noexcept {
+  if (negative_) return std::nullopt;
+  if (is_zero()) return Decimal::zero();
+  const double approx = std::sqrt(to_f64());
+  // The most digits after the point whose root, with one guard digit, still fits 96 bits.
+  for (int r = static_cast<int>(kMaxScale); r >= 0; --r) {
+    const double estimate = approx * std::pow(10.0, r + 1);
+    if (!(estimate < 0x1p95)) continue;
+    // n = magnitude × 10^(2r + 2 − scale): its integer root is the root with r + 1 digits.
+    Wide n = Wide::from(magnitude());
+    bool sticky = false;
+    const int exponent = 2 * r + 2 - static_cast<int>(scale_);
+    if (exponent >= 0) {
+      if (!n.mul_pow10(static_cast<unsigned>(exponent))) continue;
+    } else {
+      sticky = n.divmod(kPow10[static_cast<unsigned>(-exponent)]) != 0;
+    }
+    // Newton's iteration from above ends at the integer root.
+    UInt128 y = static_cast<UInt128>(estimate * (1.0 + 1e-9)) + 2;
+    for (;;) {
+      Wide quotient = n;
+      quotient.divmod(y);
+      const UInt128 next = (y + quotient.low128()) / 2;
+      if (next >= y) break;
+      y = next;
+    }
+    Wide square = Wide::from(y);
+    square.mul(y);
+    sticky = sticky || square.limb != n.limb;
+    const unsigned digit = static_cast<unsigned>(y % 10);
+    UInt128 q = y / 10;
+    if (round_up(RoundingMode::HalfEven, digit, sticky, (q & 1) != 0, false)) ++q;
+    if (q > kMaxMagnitude) continue;
+    return Decimal(q, static_cast<unsigned>(r), false).normalized();
+  }
+  return std::nullopt;
+}
+
 Decimal Decimal::round_dp(unsigned dp, RoundingMode mode) const noexcept {
   if (dp >= scale_) return *this;
   const unsigned drop = scale_ - dp;

@@ -363,3 +363,21 @@ TEST(DecimalRoundTrip, RandomTextsNeverBreakTheParser) {
 }
 
 }  // namespace
+
+// Square roots to the decimal's precision, against Python's decimal module at 28 digits.
+TEST(DecimalSquareRoot, MatchesTwentyEightDigits) {
+  struct Case {
+    const char* value;
+    const char* root;
+  };
+  for (const Case& c : {Case{"2", "1.414213562373095048801688724"}, Case{"10", "3.162277660168379331998893544"},
+                        Case{"0.000001", "0.001"}, Case{"79228162514264337593543950335", "281474976710656"},
+                        Case{"1234.5678", "35.13641700572214008000953986"}, Case{"4.00", "2"}, Case{"0", "0"},
+                        Case{"0.0000000000000000000000000001", "0.00000000000001"}}) {
+    SCOPED_TRACE(c.value);
+    auto root = Decimal::parse(c.value)->sqrt();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->to_string(), c.root);
+  }
+  EXPECT_FALSE(Decimal::parse("-0.5")->sqrt());
+}
