@@ -37,6 +37,7 @@ std::span<const CommandSpec> quant();
 std::span<const CommandSpec> ai();
 std::span<const CommandSpec> orders();
 std::span<const CommandSpec> portfolio();
+std::span<const CommandSpec> journal();
 std::span<const CommandSpec> research();
 
 // The adapter's view of each body must match its row.

@@ -29,28 +29,6 @@ constexpr CommandSpec kPlannedRows[] = {
     {"sign_out_telegram_account", S, {}, Task, NoPool, false, true, nullptr},
     // Orders and paper trading
     // Trade journal and portfolio
-    {"get_journal", S, {"request"}, Task, BlockingPool, true, true, nullptr},
-    {"export_journal_report", S, {"request"}, Task, BlockingPool, true, true, nullptr},
-    {"list_journal_notes", S, {"input"}, Task, BlockingPool, false, true, nullptr},
-    {"save_journal_note", S, {"input"}, Task, BlockingPool, true, true, nullptr},
-    {"delete_journal_note", S, {"input"}, Task, BlockingPool, false, true, nullptr},
-    {"list_journal_folders", S, {}, Task, BlockingPool, false, true, nullptr},
-    {"save_journal_folder", S, {"input"}, Task, BlockingPool, true, true, nullptr},
-    {"delete_journal_folder", S, {"input"}, Task, BlockingPool, false, true, nullptr},
-    {"list_journal_tags", S, {}, Task, BlockingPool, false, true, nullptr},
-    {"save_journal_tag", S, {"input"}, Task, BlockingPool, true, true, nullptr},
-    {"delete_journal_tag", S, {"input"}, Task, BlockingPool, false, true, nullptr},
-    {"list_journal_rules", S, {}, Task, BlockingPool, false, true, nullptr},
-    {"save_journal_rule", S, {"input"}, Task, BlockingPool, true, true, nullptr},
-    {"delete_journal_rule", S, {"input"}, Task, BlockingPool, false, true, nullptr},
-    {"list_journal_playbooks", S, {}, Task, BlockingPool, false, true, nullptr},
-    {"save_journal_playbook", S, {"input"}, Task, BlockingPool, true, true, nullptr},
-    {"delete_journal_playbook", S, {"input"}, Task, BlockingPool, false, true, nullptr},
-    {"list_journal_attachments", S, {"input"}, Task, BlockingPool, false, true, nullptr},
-    {"attach_journal_file", S, {"input"}, Task, BlockingPool, true, true, nullptr},
-    {"delete_journal_attachment", S, {"input"}, Task, BlockingPool, false, true, nullptr},
-    {"save_trade_meta", S, {"input"}, Task, BlockingPool, true, true, nullptr},
-    {"set_trade_tags", S, {"input"}, Task, BlockingPool, true, true, nullptr},
     // AI coding assistants
     {"ai_install_provider", S, {"provider"}, Task, NoPool, true, true, nullptr},
     {"ai_begin_login", S, {"provider", "events"}, Task, NoPool, true, true, nullptr},
@@ -73,7 +51,7 @@ static_assert(columns_agree(kPlannedRows), "a row's columns contradict each othe
 // The groups in the table's order, then the rows without bodies.
 std::vector<CommandSpec> join_rows() {
   std::vector<CommandSpec> rows;
-  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::news(), command_rows::social(), command_rows::python(), command_rows::brokers(), command_rows::quant(), command_rows::chat(), command_rows::ai(), command_rows::orders(), command_rows::portfolio(), command_rows::research(),
+  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::news(), command_rows::social(), command_rows::python(), command_rows::brokers(), command_rows::quant(), command_rows::chat(), command_rows::ai(), command_rows::orders(), command_rows::portfolio(), command_rows::journal(), command_rows::research(),
                      std::span<const CommandSpec>(kPlannedRows)}) {
     rows.insert(rows.end(), group.begin(), group.end());
   }

@@ -123,6 +123,7 @@ FillBook aggregate_by_symbol(std::span<const PaperFillRow> fills) {
         if (pos.quantity.is_zero()) {
           RoundTrip t;
           t.symbol = fill.instrument.symbol;
+          t.currency = fill.instrument.currency;
           t.long_side = !rest.is_negative();
           t.multiplier = multiplier;
           t.opening_fill_id = fill.id;

@@ -35,6 +35,7 @@ struct FillLeg {
 struct RoundTrip {
   std::string trade_key;  // "{symbol}-{entry time}-{n}"
   std::string symbol;
+  std::string currency;  // the instrument's
   bool long_side = true;
   Decimal entry_quantity;
   Decimal entry_notional;  // quantity × price, without the multiplier

@@ -284,6 +284,26 @@ paper_account::Marks live_mark_table(std::span<const domain::LiveMark> marks, ti
   return table;
 }
 
+domain::JournalScopeView connection_descriptor(const domain::JournalScope& requested,
+                                               const domain::BrokerAccountView& view) {
+  std::optional<std::string> account;
+  if (view.account) account = view.account->account_number;
+  switch (requested.tag) {
+    case domain::JournalScopeTag::Local:
+      return domain::local_records_connection(requested);
+    case domain::JournalScopeTag::Book: {
+      const auto broker = requested.broker.value_or(domain::BrokerId::Alpaca);
+      const auto mode = requested.mode.value_or(domain::BrokerMode::Paper);
+      const bool same = view.broker == broker && view.mode == mode;
+      return domain::broker_connection(requested, broker, mode, same ? account : std::nullopt);
+    }
+    case domain::JournalScopeTag::Connected:
+      break;
+  }
+  if (!view.broker || !view.mode) return domain::no_broker_connection();
+  return domain::broker_connection(requested, *view.broker, *view.mode, account);
+}
+
 async::Task<std::expected<paper_account::PortfolioSnapshot, CommandError>> build_portfolio(
     AppState& state, std::vector<domain::LiveMark> marks, bool refresh) {
   if (auto accepting = state.ensure_accepting_commands(); !accepting) {

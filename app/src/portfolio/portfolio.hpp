@@ -48,6 +48,11 @@ storage::paper::PaperAccountRow default_paper_account();
 // one counts as now), age in whole seconds never below 0, stale above 900 s or when marked.
 paper_account::Marks live_mark_table(std::span<const domain::LiveMark> marks, timetext::Instant now);
 
+// Which book the journal shows for the requested scope, labelled, with the account number the
+// portfolio's broker view holds when it is that book.
+domain::JournalScopeView connection_descriptor(const domain::JournalScope& requested,
+                                               const domain::BrokerAccountView& view);
+
 // The snapshot; fails only on shutdown, without a database, or when the paper book cannot be read.
 async::Task<std::expected<paper_account::PortfolioSnapshot, CommandError>> build_portfolio(
     AppState& state, std::vector<domain::LiveMark> marks, bool refresh);

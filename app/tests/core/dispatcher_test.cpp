@@ -25,8 +25,9 @@ TEST(CommandTable, CountsOfEveryColumn) {
   EXPECT_EQ(count([](const CommandSpec& c) { return c.pool == Pool::BlockingPool; }), 102);
   EXPECT_EQ(count([](const CommandSpec& c) { return c.pool == Pool::CallingThread; }), 7);
   EXPECT_EQ(count([](const CommandSpec& c) { return c.refused_while_shutting_down; }), 119);
-  // export_price_history writes where the caller says: the main window only.
-  EXPECT_EQ(count([](const CommandSpec& c) { return c.widget_allowed; }), 170);
+  // export_price_history and export_journal_report write where the caller says, and
+  // attach_journal_file reads what it names: the main window only.
+  EXPECT_EQ(count([](const CommandSpec& c) { return c.widget_allowed; }), 168);
   // Calling-thread work only happens in commands that run at once.
   EXPECT_EQ(count([](const CommandSpec& c) { return c.pool == Pool::CallingThread && c.runs != Runs::AtOnce; }), 0);
 }

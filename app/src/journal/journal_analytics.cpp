@@ -1,0 +1,823 @@
+// The journal view's assembly and figures.
+#include "journal/journal_analytics.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "journal/journal_score.hpp"
+
+namespace kova::app::journal_analytics {
+
+namespace {
+
+using storage::journal::JournalRuleKind;
+using storage::journal::JournalRuleRow;
+
+constexpr std::uint32_t kTradeSample = 20;
+constexpr std::uint32_t kDaySample = 10;
+
+std::uint32_t count32(std::size_t n) {
+  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                        : static_cast<std::uint32_t>(n);
+}
+
+std::int32_t streak32(std::size_t n, bool negative) {
+  const auto capped = static_cast<std::int32_t>(std::min<std::size_t>(n, 2'147'483'647u));
+  return negative ? -capped : capped;
+}
+
+Decimal dec(std::uint64_t n) { return Decimal::from_u64(n); }
+
+Decimal ratio(Decimal a, Decimal b) { return (a / b).round_dp(6); }
+
+JournalMetric metric(std::optional<Decimal> value, std::uint32_t sample, std::uint32_t threshold,
+                     std::string_view refusal = {}) {
+  JournalMetric m;
+  m.sample = sample;
+  m.sufficient = sample >= threshold;
+  if (value) {
+    m.value = *value;
+  } else if (!refusal.empty()) {
+    m.refusal = std::string(refusal);
+  }
+  return m;
+}
+
+// The quotient rounded to 6 places when the divisor is not zero.
+std::optional<Decimal> quotient(Decimal a, Decimal b) {
+  if (b.is_zero()) return std::nullopt;
+  return ratio(a, b);
+}
+
+std::string_view day_key(const JournalTrade& t) { return std::string_view(t.exit_at).substr(0, 10); }
+
+}  // namespace
+
+std::chrono::seconds window_length(domain::JournalWindow window) {
+  using W = domain::JournalWindow;
+  switch (window) {
+    case W::OneMonth:
+      return std::chrono::seconds(2'592'000);
+    case W::ThreeMonths:
+      return std::chrono::seconds(7'776'000);
+    case W::SixMonths:
+      return std::chrono::seconds(15'552'000);
+    case W::OneYear:
+      return std::chrono::seconds(31'536'000);
+  }
+  return std::chrono::seconds(2'592'000);
+}
+
+// --- Annotations ---
+
+AnnotationIndex annotation_index(const TradeAnnotations& annotations) {
+  AnnotationIndex index;
+  for (const auto& [key, tag] : annotations.trade_tags) index.tag_ids[key].push_back(tag);
+  index.noted.insert(annotations.noted_trades.begin(), annotations.noted_trades.end());
+  for (const auto& [key, count] : annotations.attachment_counts) index.attachments[key] = count;
+  for (const auto& meta : annotations.trade_meta) index.meta[meta.trade_key] = &meta;
+  for (const auto& playbook : annotations.playbooks) index.playbook_names.emplace(playbook.id, playbook.name);
+  return index;
+}
+
+JournalTrade closed_trade(const paper_account::RoundTrip& trip) {
+  JournalTrade t;
+  t.id = trip.trade_key;
+  t.symbol = trip.symbol;
+  t.long_side = trip.long_side;
+  t.quantity = trip.entry_quantity;
+  t.entry_price = trip.entry_price;
+  t.exit_price = trip.exit_price;
+  t.profit_loss = trip.net_profit;
+  t.currency = trip.currency;
+  t.fees = trip.fees;
+  t.entry_at = trip.opened_at;
+  t.exit_at = trip.legs.empty() ? std::string() : trip.legs.back().filled_at;
+  t.hold_days = trip.hold_days;
+  t.hold_seconds = trip.hold_seconds;
+  t.entry_hour = static_cast<std::uint8_t>(trip.entry_hour);
+  t.exit_weekday = static_cast<std::uint8_t>(trip.exit_weekday);
+  t.net_roi = trip.net_return;
+  t.fills.reserve(trip.legs.size());
+  for (const auto& leg : trip.legs) {
+    t.fills.push_back(TradeLeg{leg.fill_id, leg.entry, leg.quantity, leg.price, leg.fee_share, leg.filled_at});
+  }
+  t.opening_fill_id = trip.opening_fill_id;
+  t.contract_multiplier = trip.multiplier;
+  return t;
+}
+
+void annotate_trade(const AnnotationIndex& index, JournalTrade& trade) {
+  const std::int64_t key = trade.opening_fill_id;
+  if (auto it = index.tag_ids.find(key); it != index.tag_ids.end()) trade.tag_ids = it->second;
+  trade.has_note = index.noted.contains(key);
+  if (auto it = index.attachments.find(key); it != index.attachments.end()) trade.attachments = it->second;
+  auto found = index.meta.find(key);
+  if (found == index.meta.end()) return;
+  const auto& meta = *found->second;
+  TradePlan plan;
+  plan.planned_stop = meta.planned_stop;
+  plan.planned_target = meta.planned_target;
+  plan.planned_risk = meta.planned_risk;
+  plan.conviction = meta.conviction;
+  plan.playbook_id = meta.playbook_id;
+  plan.updated_at = meta.updated_at;
+  if (meta.playbook_id) {
+    if (auto name = index.playbook_names.find(*meta.playbook_id); name != index.playbook_names.end()) {
+      plan.playbook_name = name->second;
+    }
+  }
+  if (meta.planned_risk) {
+    if (!meta.planned_risk->is_zero()) plan.risk = meta.planned_risk->abs();
+  } else if (meta.planned_stop) {
+    const Decimal at_risk = (trade.entry_price - *meta.planned_stop).abs() * trade.quantity * trade.contract_multiplier;
+    if (!at_risk.is_zero()) plan.risk = at_risk;
+  }
+  if (meta.planned_stop && meta.planned_target && *meta.planned_stop != trade.entry_price) {
+    plan.planned_reward_risk =
+        ((*meta.planned_target - trade.entry_price).abs() / (trade.entry_price - *meta.planned_stop).abs()).round_dp(2);
+  }
+  if (plan.risk) {
+    trade.r_multiple = (trade.profit_loss / *plan.risk).round_dp(2);
+    trade.stop_honoured = *trade.r_multiple >= Decimal(-1);
+  }
+  trade.plan = std::move(plan);
+}
+
+// --- Days ---
+
+std::vector<JournalDay> journal_days(std::span<const JournalTrade> trades) {
+  struct Acc {
+    JournalDay day;
+    Decimal wins;
+    Decimal losses;
+  };
+  std::map<std::string, Acc, std::less<>> by_date;
+  for (const auto& t : trades) {
+    const auto key = day_key(t);
+    auto it = by_date.find(key);
+    if (it == by_date.end()) it = by_date.emplace(std::string(key), Acc{}).first;
+    Acc& a = it->second;
+    JournalDay& d = a.day;
+    d.profit_loss += t.profit_loss;
+    d.gross_profit_loss += t.profit_loss + t.fees;
+    d.fees += t.fees;
+    d.volume += t.quantity;
+    ++d.trades;
+    if (t.profit_loss.is_positive()) {
+      ++d.wins;
+      a.wins += t.profit_loss;
+      if (!d.largest_win || t.profit_loss > *d.largest_win) d.largest_win = t.profit_loss;
+    } else if (t.profit_loss.is_negative()) {
+      ++d.losses;
+      a.losses += t.profit_loss.abs();
+      if (!d.largest_loss || t.profit_loss < *d.largest_loss) d.largest_loss = t.profit_loss;
+    } else {
+      ++d.break_even;
+    }
+  }
+  std::vector<JournalDay> out;
+  out.reserve(by_date.size());
+  Decimal cumulative;
+  Decimal peak;
+  for (auto& [date, a] : by_date) {
+    JournalDay d = std::move(a.day);
+    d.date = date;
+    cumulative += d.profit_loss;
+    peak = std::max(peak, cumulative);
+    d.cumulative_profit_loss = cumulative;
+    d.drawdown = peak - cumulative;
+    d.win_rate = metric(ratio(dec(d.wins), dec(d.trades)), d.trades, kTradeSample);
+    d.profit_factor = metric(quotient(a.wins, a.losses), d.trades, kTradeSample,
+                             "Nothing lost on this day, so there is nothing to divide by.");
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// --- Groups ---
+
+void add_to_group(GroupAccumulator& g, const JournalTrade& t) {
+  ++g.trades;
+  if (t.profit_loss.is_positive()) {
+    ++g.wins;
+    g.gross_win += t.profit_loss;
+  } else if (t.profit_loss.is_negative()) {
+    ++g.losses;
+    g.gross_loss += t.profit_loss.abs();
+  } else {
+    ++g.break_even;
+  }
+  g.net += t.profit_loss;
+  g.hold_sum += Decimal(t.hold_seconds);
+  ++g.holds;
+}
+
+JournalGroup group_figures(GroupAccumulator g, std::string key) {
+  JournalGroup out;
+  out.key = std::move(key);
+  out.label = std::move(g.label);
+  out.trades = g.trades;
+  out.wins = g.wins;
+  out.losses = g.losses;
+  out.break_even = g.break_even;
+  out.net_profit_loss = g.net;
+  out.gross_win = g.gross_win;
+  out.gross_loss = g.gross_loss;
+  const Decimal n = dec(g.trades);
+  out.win_rate = metric(quotient(dec(g.wins), n), g.trades, kTradeSample);
+  out.profit_factor = metric(quotient(g.gross_win, g.gross_loss), g.trades, kTradeSample, "No losing trade in this group.");
+  out.expectancy = metric(quotient(g.net, n), g.trades, kTradeSample);
+  out.average_hold_seconds = metric(quotient(g.hold_sum, dec(g.holds)), g.trades, kTradeSample);
+  return out;
+}
+
+namespace {
+
+// Groups keyed by K (ascending), each made by `keys` calling `add(key, label)` for a trade.
+template <class K, class KeysOf>
+std::vector<JournalGroup> grouped(std::span<const JournalTrade> trades, KeysOf keys) {
+  std::map<K, std::pair<std::string, GroupAccumulator>> groups;
+  for (const auto& t : trades) {
+    keys(t, [&](K key, std::string_view text, std::string_view label) {
+      auto it = groups.find(key);
+      if (it == groups.end()) {
+        GroupAccumulator acc;
+        acc.label = std::string(label);
+        it = groups.emplace(std::move(key), std::make_pair(std::string(text), std::move(acc))).first;
+      }
+      add_to_group(it->second.second, t);
+    });
+  }
+  std::vector<JournalGroup> out;
+  out.reserve(groups.size());
+  for (auto& [key, group] : groups) out.push_back(group_figures(std::move(group.second), std::move(group.first)));
+  return out;
+}
+
+// Largest absolute result first; equal ones by key or by label; at most `keep`.
+void rank(std::vector<JournalGroup>& groups, bool by_label, std::size_t keep) {
+  std::stable_sort(groups.begin(), groups.end(), [by_label](const JournalGroup& a, const JournalGroup& b) {
+    const Decimal x = a.net_profit_loss.abs();
+    const Decimal y = b.net_profit_loss.abs();
+    if (x != y) return x > y;
+    return by_label ? a.label < b.label : a.key < b.key;
+  });
+  if (groups.size() > keep) groups.resize(keep);
+}
+
+constexpr std::string_view kWeekdays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+
+int duration_bucket(std::int64_t h) {
+  constexpr std::int64_t bounds[] = {60, 300, 1'800, 7'200, 86'400, 259'200, 604'800};
+  int bucket = 0;
+  while (bucket < 7 && h >= bounds[bucket]) ++bucket;
+  return bucket;
+}
+
+constexpr std::string_view kBuckets[] = {"< 1m",         "1\u20135m", "5\u201330m", "30m\u20132h",
+                                         "2h\u20131d",   "1\u20133d", "3\u20137d",  "7d+"};
+
+}  // namespace
+
+std::optional<std::string> iso_week(std::string_view date) {
+  if (date.size() < 10 || date[4] != '-' || date[7] != '-') return std::nullopt;
+  auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (date[i] < '0' || date[i] > '9') return std::nullopt;
+      v = v * 10 + (date[i] - '0');
+    }
+    return v;
+  };
+  auto y = digits(0, 4);
+  auto m = digits(5, 2);
+  auto d = digits(8, 2);
+  if (!y || !m || !d) return std::nullopt;
+  using namespace std::chrono;
+  const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*m)}, day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok()) return std::nullopt;
+  const sys_days day_of{ymd};
+  const unsigned iso = weekday{day_of}.iso_encoding();
+  const sys_days thursday = day_of + days(4 - static_cast<int>(iso));
+  const year_month_day th{thursday};
+  const sys_days first{th.year() / January / 1};
+  const auto week = (thursday - first).count() / 7 + 1;
+  return fmt::format("{:04}-W{:02}", static_cast<int>(th.year()), week);
+}
+
+Breakdowns journal_breakdowns(std::span<const JournalTrade> trades, const TradeAnnotations& annotations) {
+  std::map<std::string, std::string, std::less<>> tag_names;
+  for (const auto& tag : annotations.tags) tag_names.emplace(tag.id, tag.name);
+  std::map<std::string, std::string, std::less<>> playbook_names;
+  for (const auto& p : annotations.playbooks) playbook_names.emplace(p.id, p.name);
+
+  Breakdowns b;
+  b.by_symbol = grouped<std::string>(trades, [](const JournalTrade& t, auto add) { add(t.symbol, t.symbol, t.symbol); });
+  rank(b.by_symbol, false, 60);
+  b.by_side = grouped<int>(trades, [](const JournalTrade& t, auto add) {
+    add(t.long_side ? 0 : 1, t.long_side ? "0" : "1", t.long_side ? "Long" : "Short");
+  });
+  b.by_weekday = grouped<int>(trades, [](const JournalTrade& t, auto add) {
+    const int w = std::min<int>(t.exit_weekday, 6);
+    add(w, std::to_string(w), kWeekdays[w]);
+  });
+  b.by_hour = grouped<int>(trades, [](const JournalTrade& t, auto add) {
+    add(t.entry_hour, std::to_string(t.entry_hour), fmt::format("{:02}:00", t.entry_hour));
+  });
+  b.by_duration = grouped<int>(trades, [](const JournalTrade& t, auto add) {
+    const int bucket = duration_bucket(t.hold_seconds);
+    add(bucket, std::to_string(bucket), kBuckets[bucket]);
+  });
+  b.by_month = grouped<std::string>(trades, [](const JournalTrade& t, auto add) {
+    const std::string month = t.exit_at.substr(0, 7);
+    add(month, month, month);
+  });
+  b.by_week = grouped<std::string>(trades, [](const JournalTrade& t, auto add) {
+    if (auto week = iso_week(day_key(t))) add(*week, *week, *week);
+  });
+  b.by_tag = grouped<std::string>(trades, [&](const JournalTrade& t, auto add) {
+    for (const auto& id : t.tag_ids) {
+      if (auto name = tag_names.find(id); name != tag_names.end()) add(id, id, name->second);
+    }
+  });
+  rank(b.by_tag, true, 60);
+  b.by_playbook = grouped<std::string>(trades, [&](const JournalTrade& t, auto add) {
+    if (!t.plan || !t.plan->playbook_id) return;
+    if (auto name = playbook_names.find(*t.plan->playbook_id); name != playbook_names.end()) {
+      add(*t.plan->playbook_id, *t.plan->playbook_id, name->second);
+    }
+  });
+  rank(b.by_playbook, true, std::numeric_limits<std::size_t>::max());
+  return b;
+}
+
+std::vector<HistogramBin> journal_histogram(std::span<const JournalTrade> trades) {
+  std::vector<HistogramBin> bins;
+  if (trades.size() < 2) return bins;
+  Decimal low = trades.front().profit_loss;
+  Decimal high = low;
+  for (const auto& t : trades) {
+    low = std::min(low, t.profit_loss);
+    high = std::max(high, t.profit_loss);
+  }
+  if (low == high) {
+    bins.push_back(HistogramBin{low, high, count32(trades.size())});
+    return bins;
+  }
+  const Decimal width = (high - low) / Decimal(11);
+  for (int i = 0; i < 11; ++i) {
+    HistogramBin bin;
+    bin.lower = low + Decimal(i) * width;
+    bin.upper = i == 10 ? high : low + Decimal(i + 1) * width;
+    bins.push_back(bin);
+  }
+  for (const auto& t : trades) {
+    std::size_t at = 10;
+    for (std::size_t i = 0; i < 11; ++i) {
+      if (bins[i].upper > t.profit_loss) {
+        at = i;
+        break;
+      }
+    }
+    ++bins[at].trades;
+  }
+  return bins;
+}
+
+// --- Rules ---
+
+namespace {
+
+struct TradingDay {
+  std::string date;
+  std::vector<const JournalTrade*> trades;
+  Decimal result;
+};
+
+// The earliest entry minute of the day as written; none when no trade gives one.
+std::optional<Decimal> first_entry_minute(const TradingDay& day) {
+  std::optional<int> best;
+  for (const auto* t : day.trades) {
+    if (t->entry_at.size() < 16) continue;
+    const char a = t->entry_at[14];
+    const char b = t->entry_at[15];
+    if (a < '0' || a > '9' || b < '0' || b > '9') continue;
+    const int minute = t->entry_hour * 60 + (a - '0') * 10 + (b - '0');
+    if (!best || minute < *best) best = minute;
+  }
+  if (!best) return std::nullopt;
+  return Decimal(*best);
+}
+
+// The figure of one rule on one day and whether it was kept; none when the day is not measured.
+std::optional<RuleDay> measure(const JournalRuleRow& rule, const TradingDay& day) {
+  using K = JournalRuleKind;
+  RuleDay out;
+  out.date = day.date;
+  const bool limit = rule.kind == K::StartByTime || rule.kind == K::MaxLossPerTrade || rule.kind == K::MaxLossPerDay ||
+                     rule.kind == K::MaxTradesPerDay;
+  if (limit && !rule.condition) return std::nullopt;
+  std::size_t missing = 0;
+  switch (rule.kind) {
+    case K::StartByTime: {
+      auto first = first_entry_minute(day);
+      if (!first) return std::nullopt;
+      out.observed = *first;
+      break;
+    }
+    case K::MaxLossPerTrade: {
+      Decimal worst;
+      for (const auto* t : day.trades) {
+        if (t->profit_loss.is_negative()) worst = std::max(worst, t->profit_loss.abs());
+      }
+      out.observed = worst;
+      break;
+    }
+    case K::MaxLossPerDay:
+      out.observed = day.result.is_negative() ? day.result.abs() : Decimal::zero();
+      break;
+    case K::MaxTradesPerDay:
+      out.observed = dec(count32(day.trades.size()));
+      break;
+    case K::EveryTradeTagged:
+      for (const auto* t : day.trades) missing += t->tag_ids.empty() ? 1 : 0;
+      break;
+    case K::EveryTradeHasStop:
+      for (const auto* t : day.trades) missing += (!t->plan || !t->plan->risk) ? 1 : 0;
+      break;
+    case K::EveryTradeInAPlaybook:
+      for (const auto* t : day.trades) missing += (!t->plan || !t->plan->playbook_id) ? 1 : 0;
+      break;
+  }
+  if (limit) {
+    out.met = out.observed <= *rule.condition;
+  } else {
+    out.observed = dec(missing);
+    out.met = missing == 0;
+  }
+  return out;
+}
+
+JournalMetric average(std::span<const Decimal> values, std::string_view refusal) {
+  std::optional<Decimal> value;
+  if (!values.empty()) {
+    Decimal sum;
+    for (const auto& v : values) sum += v;
+    value = ratio(sum, dec(values.size()));
+  }
+  return metric(value, count32(values.size()), kDaySample, refusal);
+}
+
+}  // namespace
+
+RulesSection rule_adherence(std::span<const JournalRuleRow> rules, std::span<const JournalTrade> trades) {
+  RulesSection out;
+  if (rules.empty()) {
+    out.score = metric(std::nullopt, 0, kDaySample, "No rule is being tracked yet.");
+    return out;
+  }
+  std::map<std::string, TradingDay, std::less<>> by_date;
+  for (const auto& t : trades) {
+    const auto key = day_key(t);
+    auto it = by_date.find(key);
+    if (it == by_date.end()) it = by_date.emplace(std::string(key), TradingDay{std::string(key), {}, {}}).first;
+    it->second.trades.push_back(&t);
+    it->second.result += t.profit_loss;
+  }
+  std::map<std::string, HeatmapDay> heat;
+  for (const auto& rule : rules) {
+    RuleReport report;
+    report.rule = rule;
+    std::vector<Decimal> kept;
+    std::vector<Decimal> broken;
+    for (const auto& [date, day] : by_date) {
+      auto measured = measure(rule, day);
+      if (!measured) continue;
+      HeatmapDay& h = heat[date];
+      h.date = date;
+      ++h.total;
+      if (measured->met) {
+        ++h.met;
+        kept.push_back(day.result);
+      } else {
+        broken.push_back(day.result);
+      }
+      report.days.push_back(std::move(*measured));
+    }
+    const std::size_t m = report.days.size();
+    std::size_t followed = 0;
+    std::size_t run = 0;
+    std::size_t longest = 0;
+    for (const auto& d : report.days) {
+      followed += d.met ? 1 : 0;
+      run = d.met ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    report.followed = count32(followed);
+    report.longest_streak = count32(longest);
+    report.follow_rate = metric(m > 0 ? quotient(dec(followed), dec(m)) : std::nullopt, count32(m), kDaySample,
+                                "No day in this window traded, so there is nothing to have kept this rule on.");
+    if (m > 0) {
+      const bool last = report.days.back().met;
+      std::size_t trailing = 0;
+      for (auto it = report.days.rbegin(); it != report.days.rend() && it->met == last; ++it) ++trailing;
+      report.streak = streak32(trailing, !last);
+    }
+    report.average_when_met = average(kept, "This rule was not kept on any day in this window.");
+    report.average_when_broken = average(broken, "This rule was kept every day in this window.");
+    out.reports.push_back(std::move(report));
+  }
+  std::uint64_t met = 0;
+  std::uint64_t total = 0;
+  for (auto& [date, h] : heat) {
+    met += h.met;
+    total += h.total;
+    out.heatmap.push_back(std::move(h));
+  }
+  out.score = metric(total > 0 ? quotient(dec(met), dec(total)) : std::nullopt, count32(out.heatmap.size()), kDaySample,
+                     "No active rule has a trading day in this window to be measured on.");
+  if (!out.heatmap.empty()) {
+    out.latest_date = out.heatmap.back().date;
+    out.latest_met = out.heatmap.back().met;
+    out.latest_total = out.heatmap.back().total;
+  }
+  return out;
+}
+
+// --- Statistics ---
+
+std::optional<Decimal> population_deviation(std::span<const Decimal> values) {
+  if (values.size() < 2) return std::nullopt;
+  const Decimal n = dec(values.size());
+  Decimal sum;
+  for (const auto& v : values) sum += v;
+  const Decimal mean = sum / n;
+  Decimal squares;
+  for (const auto& v : values) squares += (v - mean) * (v - mean);
+  return (squares / n).round_dp(6).sqrt();
+}
+
+JournalStatistics compute_journal_statistics(std::span<const JournalTrade> trades, std::span<const JournalDay> days,
+                                             const std::string& base_currency) {
+  JournalStatistics s;
+  s.currency = base_currency;
+  std::vector<const JournalTrade*> counted;
+  for (const auto& t : trades) {
+    if (t.currency == base_currency) {
+      counted.push_back(&t);
+    } else if (std::find(s.excluded_currencies.begin(), s.excluded_currencies.end(), t.currency) ==
+               s.excluded_currencies.end()) {
+      s.excluded_currencies.push_back(t.currency);
+    }
+  }
+  std::sort(s.excluded_currencies.begin(), s.excluded_currencies.end());
+
+  Decimal gross_win;
+  Decimal gross_loss;  // negative or zero
+  Decimal winner_holds;
+  Decimal loser_holds;
+  Decimal all_holds;
+  Decimal r_sum;
+  std::size_t r_count = 0;
+  std::size_t wins = 0, losses = 0, flat = 0, run_win = 0, run_loss = 0, best_win = 0, best_loss = 0;
+  std::vector<Decimal> results;
+  results.reserve(counted.size());
+  for (const auto* t : counted) {
+    const Decimal r = t->profit_loss;
+    results.push_back(r);
+    s.net_profit_loss += r;
+    s.total_fees += t->fees;
+    s.total_volume += t->quantity;
+    const Decimal hold(t->hold_seconds);
+    all_holds += hold;
+    if (!s.best_trade || r > *s.best_trade) s.best_trade = r;
+    if (!s.worst_trade || r < *s.worst_trade) s.worst_trade = r;
+    if (r.is_positive()) {
+      ++wins;
+      gross_win += r;
+      winner_holds += hold;
+      ++run_win;
+      run_loss = 0;
+    } else if (r.is_negative()) {
+      ++losses;
+      gross_loss += r;
+      loser_holds += hold;
+      ++run_loss;
+      run_win = 0;
+    } else {
+      ++flat;
+      run_win = run_loss = 0;
+    }
+    best_win = std::max(best_win, run_win);
+    best_loss = std::max(best_loss, run_loss);
+    if (t->r_multiple) {
+      r_sum += *t->r_multiple;
+      ++r_count;
+    }
+  }
+  const std::size_t closed = counted.size();
+  s.closed_trades = count32(closed);
+  s.winning_trades = count32(wins);
+  s.losing_trades = count32(losses);
+  s.break_even_trades = count32(flat);
+  s.gross_profit_loss = s.net_profit_loss + s.total_fees;
+  s.max_consecutive_wins = count32(best_win);
+  s.max_consecutive_losses = count32(best_loss);
+
+  // Days.
+  Decimal peak;
+  Decimal money_drawdown;
+  Decimal drawdown_sum;
+  Decimal day_sum;
+  std::size_t winning_days = 0, flat_days = 0, day_run_win = 0, day_run_loss = 0, best_day_win = 0, best_day_loss = 0;
+  std::vector<Decimal> day_results;
+  day_results.reserve(days.size());
+  for (const auto& d : days) {
+    day_results.push_back(d.profit_loss);
+    day_sum += d.profit_loss;
+    if (d.cumulative_profit_loss > peak) peak = d.cumulative_profit_loss;
+    money_drawdown = std::max(money_drawdown, peak - d.cumulative_profit_loss);
+    drawdown_sum += d.drawdown;
+    if (d.profit_loss.is_positive()) {
+      ++winning_days;
+      ++day_run_win;
+      day_run_loss = 0;
+      if (!s.largest_winning_day || d.profit_loss > *s.largest_winning_day) s.largest_winning_day = d.profit_loss;
+    } else if (d.profit_loss.is_negative()) {
+      ++day_run_loss;
+      day_run_win = 0;
+      if (!s.largest_losing_day || d.profit_loss < *s.largest_losing_day) s.largest_losing_day = d.profit_loss;
+    } else {
+      ++flat_days;
+      day_run_win = day_run_loss = 0;
+    }
+    best_day_win = std::max(best_day_win, day_run_win);
+    best_day_loss = std::max(best_day_loss, day_run_loss);
+  }
+  const std::size_t trading_days = days.size();
+  s.trading_days = count32(trading_days);
+  s.winning_days = count32(winning_days);
+  s.break_even_days = count32(flat_days);
+  s.max_consecutive_winning_days = count32(best_day_win);
+  s.max_consecutive_losing_days = count32(best_day_loss);
+  if (!days.empty() && !days.back().profit_loss.is_zero()) {
+    const bool losing = days.back().profit_loss.is_negative();
+    std::size_t n = 0;
+    for (auto it = days.rbegin(); it != days.rend(); ++it) {
+      if (it->profit_loss.is_zero() || it->profit_loss.is_negative() != losing) break;
+      ++n;
+    }
+    s.current_day_streak = streak32(n, losing);
+  }
+
+  const std::uint32_t n_trades = s.closed_trades;
+  const std::uint32_t n_days = s.trading_days;
+  const Decimal trades_d = dec(closed);
+  const Decimal days_d = dec(trading_days);
+  s.win_rate = metric(quotient(dec(wins), trades_d), n_trades, kTradeSample, "No closed trades in this window.");
+  s.profit_factor = metric(quotient(gross_win, gross_loss.abs()), n_trades, kTradeSample,
+                           "No losing trade in this window, so there is nothing to divide the wins by.");
+  s.average_win = metric(quotient(gross_win, dec(wins)), s.winning_trades, kTradeSample);
+  s.average_loss = metric(losses > 0 ? std::optional<Decimal>(ratio(gross_loss, dec(losses)).abs()) : std::nullopt,
+                          s.losing_trades, kTradeSample);
+  {
+    std::optional<Decimal> value;
+    if (wins > 0 && losses > 0) value = ratio(gross_win / dec(wins), (gross_loss / dec(losses)).abs());
+    s.average_win_loss_ratio = metric(value, n_trades, kTradeSample,
+                                      losses == 0 ? "No losing trade to compare an average win against." : "");
+  }
+  s.day_win_rate = metric(quotient(dec(winning_days), days_d), n_days, kDaySample, "No day in this window closed a trade.");
+  s.average_daily_profit_loss = metric(quotient(s.net_profit_loss, days_d), n_days, kDaySample);
+  s.max_drawdown = metric(quotient(money_drawdown, peak), n_days, kDaySample,
+                          "The record never rose above where it started, so there is no peak to fall from.");
+  s.recovery_factor =
+      metric(quotient(s.net_profit_loss, money_drawdown), n_days, kDaySample, "There was no drawdown to recover from.");
+  s.expectancy = metric(quotient(s.net_profit_loss, trades_d), n_trades, kTradeSample,
+                        "No closed trade to expect anything from.");
+  s.average_position_size = metric(quotient(s.total_volume, trades_d), n_trades, kTradeSample);
+  s.average_hold_seconds = metric(quotient(all_holds, trades_d), n_trades, kTradeSample);
+  s.average_winner_hold_seconds =
+      metric(quotient(winner_holds, dec(wins)), s.winning_trades, kTradeSample, "No winning trade to time.");
+  s.average_loser_hold_seconds =
+      metric(quotient(loser_holds, dec(losses)), s.losing_trades, kTradeSample, "No losing trade to time.");
+  s.max_money_drawdown = metric(trading_days > 0 ? std::optional<Decimal>(money_drawdown.round_dp(6)) : std::nullopt,
+                                n_days, kDaySample);
+  s.average_money_drawdown = metric(quotient(drawdown_sum, days_d), n_days, kDaySample);
+  s.average_trades_per_day = metric(quotient(trades_d, days_d), n_days, kDaySample);
+  {
+    auto dev = population_deviation(results);
+    s.trade_deviation = metric(dev ? std::optional<Decimal>(dev->round_dp(6)) : std::nullopt, n_trades, kTradeSample,
+                               "A spread needs at least two trades to be a spread.");
+    auto day_dev = population_deviation(day_results);
+    s.day_deviation = metric(day_dev ? std::optional<Decimal>(day_dev->round_dp(6)) : std::nullopt, n_days, kDaySample,
+                             "A spread needs at least two days to be a spread.");
+  }
+  s.average_r_multiple =
+      metric(quotient(r_sum, dec(r_count)), count32(r_count), kTradeSample,
+             "No trade in this window has a planned risk recorded, so there is no R to average.");
+  return s;
+}
+
+// --- The view ---
+
+namespace {
+
+int broker_rank(const std::optional<domain::BrokerId>& broker) {
+  if (!broker) return 2;
+  return *broker == domain::BrokerId::Alpaca ? 0 : 1;
+}
+
+int mode_rank(const std::optional<domain::BrokerMode>& mode) {
+  if (!mode) return 0;
+  return *mode == domain::BrokerMode::Live ? 1 : 2;
+}
+
+std::vector<JournalBook> books_of(std::span<const storage::paper::PaperFillRow> fills) {
+  std::map<std::pair<int, int>, JournalBook> books;
+  for (const auto& f : fills) {
+    JournalBook& book = books[{broker_rank(f.broker), mode_rank(f.broker_mode)}];
+    book.broker = f.broker;
+    book.mode = f.broker_mode;
+    if (book.fills < std::numeric_limits<std::uint32_t>::max()) ++book.fills;
+    if (f.broker_account) book.account = f.broker_account;
+  }
+  std::vector<JournalBook> out;
+  out.reserve(books.size());
+  for (auto& [rank, book] : books) out.push_back(std::move(book));
+  return out;
+}
+
+}  // namespace
+
+JournalView build_view(domain::JournalWindow window, const domain::JournalScopeView& descriptor,
+                       const paper_account::PortfolioSnapshot& snapshot,
+                       std::span<const storage::paper::PaperFillRow> fills, const TradeAnnotations& annotations,
+                       timetext::Instant now) {
+  JournalView view;
+  view.window = window;
+  view.books = books_of(fills);
+
+  std::vector<storage::paper::PaperFillRow> kept;
+  const bool nothing = descriptor.requested.tag == domain::JournalScopeTag::Connected && !descriptor.broker;
+  if (!nothing) {
+    for (const auto& f : fills) {
+      if (f.broker == descriptor.broker && f.broker_mode == descriptor.mode) kept.push_back(f);
+    }
+  }
+  const paper_account::FillBook book = paper_account::aggregate_by_symbol(kept);
+
+  const timetext::Instant start = now - window_length(window);
+  const AnnotationIndex index = annotation_index(annotations);
+  std::vector<JournalTrade> inside;
+  std::vector<timetext::Instant> exits;
+  std::size_t outside = 0;
+  for (const auto& trip : book.round_trips) {
+    JournalTrade trade = closed_trade(trip);
+    auto exit = timetext::parse_rfc3339(trade.exit_at);
+    if (!exit || *exit < start) {
+      ++outside;
+      continue;
+    }
+    annotate_trade(index, trade);
+    inside.push_back(std::move(trade));
+    exits.push_back(*exit);
+  }
+  view.trades_outside_window = count32(outside);
+
+  std::vector<JournalTrade> in_currency;
+  for (const auto& t : inside) {
+    if (t.currency == snapshot.account.base_currency) in_currency.push_back(t);
+  }
+  view.days = journal_days(in_currency);
+  view.breakdowns = journal_breakdowns(in_currency, annotations);
+  view.histogram = journal_histogram(in_currency);
+  view.rules = rule_adherence(annotations.rules, in_currency);
+  view.statistics = compute_journal_statistics(inside, view.days, snapshot.account.base_currency);
+  const auto& s = view.statistics;
+  view.score = journal_score::journal_score(journal_score::ScoreInputs{
+      s.win_rate, s.profit_factor, s.average_win_loss_ratio, s.max_drawdown, s.recovery_factor, s.day_win_rate,
+      s.closed_trades});
+  view.scatter_readable = in_currency.size() >= 30;
+
+  // Newest exit first by the instant it denotes, equal instants in close order.
+  std::vector<std::size_t> order(inside.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return exits[a] > exits[b]; });
+  view.trades.reserve(inside.size());
+  for (std::size_t i : order) view.trades.push_back(std::move(inside[i]));
+
+  view.open_positions = snapshot.positions;
+  view.broker = snapshot.broker;
+  view.scope = descriptor;
+  view.tags = annotations.tags;
+  view.playbooks = annotations.playbooks;
+  view.as_of = timetext::format_rfc3339(now, timetext::Offset::PlusZero);
+  return view;
+}
+
+}  // namespace kova::app::journal_analytics
