@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "journal/journal_score.hpp"
+#include "kova/decimal/sqrt.hpp"
 
 namespace kova::app::journal_analytics {
 
@@ -559,7 +560,7 @@ std::optional<Decimal> population_deviation(std::span<const Decimal> values) {
   const Decimal mean = sum / n;
   Decimal squares;
   for (const auto& v : values) squares += (v - mean) * (v - mean);
-  return (squares / n).round_dp(6).sqrt();
+  return decimal_sqrt((squares / n).round_dp(6));
 }
 
 JournalStatistics compute_journal_statistics(std::span<const JournalTrade> trades, std::span<const JournalDay> days,

@@ -120,9 +120,9 @@ TEST(JournalCsv, TradesQuotingGuardsAndTags) {
   const auto lines = lines_of(csv.text);
   EXPECT_EQ(lines[1],
             "AAPL-2025-03-03T10:00:00Z-1,AAPL,short,2025-03-03T09:00:00Z,2025-03-03T10:00:00Z,10,100.5,101,1.5,-12.5,USD,"
-            "-0.012438,,3600,\"Gap, up; '=cmd()\"");
+            "-0.012438,,3600,\"Gap, up; =cmd()\"");
   EXPECT_EQ(lines[2].substr(0, lines[2].find(",USD")),
-            "'=HYPERLINK(\"x\")-2025-03-03T10:00:00Z-1,\"'=HYPERLINK(\"\"x\"\")\",long,2025-03-03T09:00:00Z,"
+            "\"'=HYPERLINK(\"\"x\"\")-2025-03-03T10:00:00Z-1\",\"'=HYPERLINK(\"\"x\"\")\",long,2025-03-03T09:00:00Z,"
             "2025-03-03T10:00:00Z,10,100.5,101,1.5,0");
   EXPECT_NE(csv.text.find(",\"say \"\"hi\"\"\nthere\",long,"), std::string::npos);
   for (const char* guarded : {",'@SUM,", ",'+1,", ",'-X,", ",'\tT,", ",\"'\rR\","}) {

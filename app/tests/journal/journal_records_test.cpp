@@ -50,14 +50,7 @@ struct App {
   test_support::CommandHarness harness{&state};
 };
 
-std::string jtext(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+std::string jtext(std::string_view text) { return json::to_string(json::Value(text)); }
 
 std::vector<std::string> names_of(const json::Value& list, std::string_view key = "name") {
   std::vector<std::string> out;
@@ -273,7 +266,7 @@ TEST(JournalRules, NumbersAreCheckedAndWrittenPlain) {
       {"no number", "save_journal_rule", rule("startByTime", "S"), refused("That rule needs a number to measure against.")},
       {"blank label first", "save_journal_rule", rule("startByTime", "  "), refused("A rule needs a name.")},
       {"JSON number", "save_journal_rule", rule("maxTradesPerDay", "N", "3"),
-       "\"invalid args `input` for command `save_journal_rule`: invalid type: integer `3`, expected a string\""},
+       "\"invalid args `input` for command `save_journal_rule`: invalid type: number, expected a string\""},
       {"tab in the label", "save_journal_rule", rule("everyTradeTagged", "a\tb"), as_written},
       {"0.01", "save_journal_rule", rule("maxLossPerDay", "a", R"("0.01")", "r1"), ""},
       {"none needed", "save_journal_rule", rule("everyTradeTagged", "b", "", "r2"), ""},
@@ -353,7 +346,7 @@ TEST(JournalPlaybooks, ChecksRunInTheirOrder) {
   const auto& kept = fifteen->find("criteria")->as_array();
   ASSERT_EQ(kept.size(), 15u);
   EXPECT_EQ(json::to_string(kept[0]), R"({"phase":"exit","text":"c5"})");
-  for (int i = 0; saved.as_array().size() < 20; ++i) app.ok("save_journal_playbook", playbook(fmt::format("n{}", i)));
+  for (std::size_t i = saved.as_array().size(); i < 20; ++i) app.ok("save_journal_playbook", playbook(fmt::format("n{}", i)));
   EXPECT_EQ(app.call("save_journal_playbook", playbook("new")).json, full);
   EXPECT_EQ(app.call("save_journal_playbook", playbook("Breakout", {}, criteria(25))).json, duplicate);
   EXPECT_TRUE(app.call("save_journal_playbook", playbook("renamed", "p-15")).ok);
@@ -380,9 +373,9 @@ TEST(TradePlans, ConvictionAndDecimalsAreChecked) {
       {"conviction 0", "save_trade_meta", R"({"tradeKey":1,"conviction":0})", conviction},
       {"conviction 6", "save_trade_meta", R"({"tradeKey":1,"conviction":6})", conviction},
       {"conviction 300", "save_trade_meta", R"({"tradeKey":1,"conviction":300})",
-       "\"invalid args `input` for command `save_trade_meta`: invalid value: integer `300`, expected u8\""},
+       "\"invalid args `input` for command `save_trade_meta`: invalid number\""},
       {"stop as a number", "save_trade_meta", R"({"tradeKey":1,"plannedStop":101.5})",
-       "\"invalid args `input` for command `save_trade_meta`: invalid type: floating point `101.5`, expected a string\""},
+       "\"invalid args `input` for command `save_trade_meta`: invalid type: number, expected a string\""},
       {"only the key removes", "save_trade_meta", R"({"tradeKey":1,"plannedStop":null})", ""},
       {"conviction alone is a plan", "save_trade_meta", R"({"tradeKey":2,"conviction":5})", ""},
       {"decimals", "save_trade_meta", R"({"tradeKey":3,"plannedStop":"101.50","plannedRisk":"-2","playbookId":""})", ""},

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "kova/decimal/sqrt.hpp"
 #include "wide.hpp"
 
 namespace kova {
@@ -498,18 +499,18 @@ Decimal Decimal::normalized() const noexcept {
 
 bool Decimal::is_integer() const noexcept { return scale_ == 0 || magnitude() % kPow10[scale_] == 0; }
 
-std::optional<Decimal> Decimal::sqrt() const noexcept {
-  if (negative_) return std::nullopt;
-  if (is_zero()) return Decimal::zero();
-  const double approx = std::sqrt(to_f64());
+std::optional<Decimal> decimal_sqrt(Decimal value) noexcept {
+  if (value.is_negative()) return std::nullopt;
+  if (value.is_zero()) return Decimal::zero();
+  const double approx = std::sqrt(value.to_f64());
   // The most digits after the point whose root, with one guard digit, still fits 96 bits.
-  for (int r = static_cast<int>(kMaxScale); r >= 0; --r) {
+  for (int r = static_cast<int>(Decimal::kMaxScale); r >= 0; --r) {
     const double estimate = approx * std::pow(10.0, r + 1);
     if (!(estimate < 0x1p95)) continue;
     // n = magnitude × 10^(2r + 2 − scale): its integer root is the root with r + 1 digits.
-    Wide n = Wide::from(magnitude());
+    Wide n = Wide::from(value.magnitude());
     bool sticky = false;
-    const int exponent = 2 * r + 2 - static_cast<int>(scale_);
+    const int exponent = 2 * r + 2 - static_cast<int>(value.scale());
     if (exponent >= 0) {
       if (!n.mul_pow10(static_cast<unsigned>(exponent))) continue;
     } else {
@@ -530,8 +531,8 @@ std::optional<Decimal> Decimal::sqrt() const noexcept {
     const unsigned digit = static_cast<unsigned>(y % 10);
     UInt128 q = y / 10;
     if (round_up(RoundingMode::HalfEven, digit, sticky, (q & 1) != 0, false)) ++q;
-    if (q > kMaxMagnitude) continue;
-    return Decimal(q, static_cast<unsigned>(r), false).normalized();
+    if (q > Decimal::kMaxMagnitude) continue;
+    return Decimal::make(q, static_cast<unsigned>(r), false).normalized();
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "kova/decimal/decimal.hpp"
+#include "kova/decimal/sqrt.hpp"
 #include "kova/decimal/format.hpp"
 
 namespace kova {
@@ -375,9 +376,9 @@ TEST(DecimalSquareRoot, MatchesTwentyEightDigits) {
                         Case{"1234.5678", "35.13641700572214008000953986"}, Case{"4.00", "2"}, Case{"0", "0"},
                         Case{"0.0000000000000000000000000001", "0.00000000000001"}}) {
     SCOPED_TRACE(c.value);
-    auto root = Decimal::parse(c.value)->sqrt();
+    auto root = decimal_sqrt(*Decimal::parse(c.value));
     ASSERT_TRUE(root);
     EXPECT_EQ(root->to_string(), c.root);
   }
-  EXPECT_FALSE(Decimal::parse("-0.5")->sqrt());
+  EXPECT_FALSE(decimal_sqrt(*Decimal::parse("-0.5")));
 }

@@ -113,9 +113,6 @@ class Decimal {
   // The exact quotient at the scale of dividend minus divisor (at least 0), or more digits when
   // needed; a quotient that does not end within 28 digits is rounded half to even.
   std::expected<Decimal, DecimalError> checked_div(Decimal other) const noexcept;
-  // The square root to the most digits that fit (28 after the point at most), the last one
-  // rounded half to even; none for a negative value.
-  std::optional<Decimal> sqrt() const noexcept;
 
   // Operators for values known to stay in range: an overflow or a division by zero here is a
   // programming fault and stops the program. Use checked_* for figures from outside.
