@@ -136,7 +136,7 @@ TEST(AccessMatrix, MainGetsEveryCommandWidgetsTheirShare) {
     EXPECT_FALSE(rule.is_allowed(c.name, "widgets", "widgets"));
   }
   EXPECT_EQ(main_commands, 237u);
-  EXPECT_EQ(widget_commands, 170u);
+  EXPECT_EQ(widget_commands, 168u);
 
   struct Case {
     const char* key;
