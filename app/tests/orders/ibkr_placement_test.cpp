@@ -2,10 +2,13 @@
 // claim "placed" and a resubmission replays it without a second place request; silence for 12 s
 // settles "unknown" with the no-acknowledgement sentence; a connection reset after the place
 // request was written settles "unknown" too (it may be live), never "refused"; a live session
-// without arming sends nothing; the what-if flag stays clear on a real order.
+// without arming sends nothing; the what-if flag stays clear on a real order. Through the
+// dispatcher: the estimate (a what-if order, its figures, silence for 12 s) and the cancel
+// (confirmed at the third re-check, never confirmed, another client's order).
 #include <gtest/gtest.h>
 
 #include "brokers/ibkr_link.hpp"
+#include "command_harness.hpp"
 #include "core/state.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
@@ -13,12 +16,16 @@
 #include "kova/broker/ibkr/session.hpp"
 #include "kova/broker/ibkr/testing/fake_gateway.hpp"
 #include "kova/domain/values.hpp"
+#include "kova/json/parse.hpp"
+#include "kova/storage/broker.hpp"
 #include "kova/storage/orders.hpp"
 #include "kova/storage/store.hpp"
+#include "kova/testkit/fake_server.hpp"
 #include "orders/order_service.hpp"
 #include "orders/submission.hpp"
 #include "orders/tickets.hpp"
 #include "test_support.hpp"
+#include "timer_clock.hpp"
 
 namespace kova::app::orders {
 namespace {
@@ -79,15 +86,34 @@ class IbkrPlacement : public ::testing::Test {
     return storage::orders::claim_submission(*store_, probe).value();
   }
   std::size_t placements() const { return gateway_.requests_of(request::kPlaceOrder).size(); }
+  // The dispatcher on this fixture's runtime (and so its manual clock), with the paper link chosen.
+  test_support::CommandHarness& commands() {
+    if (!harness_) {
+      EXPECT_TRUE(storage::broker::save_selection(*store_, "ibkr", "paper", "2025-01-10T15:00:00+00:00"));
+      harness_ = std::make_unique<test_support::CommandHarness>(state_.get());
+      harness_->env.runtime = &rt_;
+    }
+    return *harness_;
+  }
+  // Each time a timer of `step` is set, moves the clock by exactly that, until `done` holds (the
+  // limits of the requests in flight meanwhile are never reached).
+  bool advance_until(const std::function<bool()>& done, std::chrono::milliseconds step) {
+    for (int i = 0; i < 50 && !done(); ++i) {
+      if (clock_->wait_for_timer(step, done)) clock_->advance(step);
+    }
+    return done();
+  }
 
   test_support::TempDir tmp_{"kova-ibkr-placement"};
   FakeGateway gateway_{GatewayScript{.next_order_id = 17, .contracts = {FakeContract{}}}};
-  std::shared_ptr<async::ManualClock> clock_ = std::make_shared<async::ManualClock>();
+  std::shared_ptr<test_support::TimerClock> clock_ =
+      std::make_shared<test_support::TimerClock>(async::WallTime(kPlaceNow.time_since_epoch()));
   async::Runtime rt_{async::RuntimeOptions{.clock = clock_}};
   std::shared_ptr<storage::Store> store_;
   std::unique_ptr<AppState> state_;
   std::shared_ptr<OrderService> service_;
   std::shared_ptr<broker::ibkr::IbkrSession> session_;
+  std::unique_ptr<test_support::CommandHarness> harness_;
   std::uint64_t random_ = 0;
 };
 
@@ -165,6 +191,163 @@ TEST_F(IbkrPlacement, LiveSessionWithoutArmingSendsNothing) {
             "a live order.");
   EXPECT_EQ(placements(), 0u);
   EXPECT_TRUE(gateway_.requests_of(request::kContractDetails).empty());
+}
+
+TEST_F(IbkrPlacement, EstimateAsksForAWhatIfOrderAndReadsItsFigures) {
+  gateway_.on(request::kPlaceOrder, [](FakeGateway::Reply& reply, const GatewayRequest& r) {
+    FakeOrder preview;
+    preview.order_id = placed_order_of(r).order_id;
+    preview.what_if = true;
+    preview.status = "PreSubmitted";
+    preview.init_margin_after = "1502.5";
+    preview.maint_margin_after = "1366.25";
+    preview.equity_with_loan_after = "98500";
+    preview.commission = "1.02";
+    preview.commission_currency = "USD";
+    preview.warning = "Margin is close";
+    reply.send(host::open_order(preview));
+  });
+  const auto token = ticket();
+  auto answer = commands().call("estimate_order", R"({"input":{"token":")" + token + R"("}})");
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const auto estimate = json::parse(answer.json).value();
+  EXPECT_EQ(estimate.find("broker")->as_string(), "ibkr") << answer.json;
+  EXPECT_TRUE(estimate.find("unavailable")->is_null()) << answer.json;
+  EXPECT_EQ(estimate.find("initialMarginAfter")->as_string(), "1502.5") << answer.json;
+  EXPECT_EQ(estimate.find("maintenanceMarginAfter")->as_string(), "1366.25");
+  EXPECT_EQ(estimate.find("equityWithLoanAfter")->as_string(), "98500");
+  EXPECT_EQ(estimate.find("commission")->as_string(), "1.02");
+  EXPECT_EQ(estimate.find("commissionCurrency")->as_string(), "USD");
+  EXPECT_EQ(estimate.find("warning")->as_string(), "Margin is close");
+
+  ASSERT_EQ(placements(), 1u);
+  const auto placed = placed_order_of(gateway_.requests_of(request::kPlaceOrder).at(0));
+  EXPECT_TRUE(placed.what_if);
+  EXPECT_EQ(placed.account, "DU111");
+  EXPECT_EQ(placed.limit_price, "150.25");
+  // A preview writes nothing and the ticket stays valid for the order itself.
+  EXPECT_TRUE(storage::orders::recent_broker_orders(*store_, 10).value().empty());
+}
+
+TEST_F(IbkrPlacement, EstimateWithoutAnAnswerIn12SecondsSaysSo) {
+  auto& harness = commands();
+  harness.send("estimate_order", R"({"input":{"token":")" + ticket() + R"("}})");
+  ASSERT_TRUE(gateway_.wait_for(request::kPlaceOrder));
+  ASSERT_TRUE(clock_->wait_for_timer(12s));
+  clock_->advance(12s);
+  ASSERT_TRUE(harness.wait_answers(1));
+  const auto answer = harness.answer(0);
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const auto estimate = json::parse(answer.json).value();
+  EXPECT_EQ(estimate.find("broker")->as_string(), "ibkr");
+  EXPECT_NE(estimate.find("unavailable")->as_string().find("Interactive Brokers did not price the order within 12s."),
+            std::string::npos)
+      << answer.json;
+  EXPECT_TRUE(estimate.find("commission")->is_null());
+  EXPECT_TRUE(placed_order_of(gateway_.requests_of(request::kPlaceOrder).at(0)).what_if);
+}
+
+class IbkrCancel : public IbkrPlacement {
+ protected:
+  static constexpr std::int64_t kPermId = 555000111;
+  // The working order; open at the host for the first `open_for` open-order reads (every read
+  // when negative).
+  void serve_open_order(int open_for, std::int32_t client_id = 3170) {
+    gateway_.on(request::kAllOpenOrders, [this, open_for, client_id](FakeGateway::Reply& reply, const GatewayRequest&) {
+      const int read = ++open_reads_;
+      if (open_for < 0 || read <= open_for) {
+        FakeOrder order;
+        order.order_id = 21;
+        order.perm_id = kPermId;
+        order.client_id = client_id;
+        order.order_ref = "20250110T150000-00000000000000aa";
+        reply.send(host::open_order(order));
+      }
+      reply.send(host::open_order_end());
+    });
+  }
+  // The cancel; once it was sent, its 6 s wait for an acknowledgement, then each 500 ms pause
+  // before a re-check, run out on the clock.
+  test_support::Answer cancel() {
+    auto& harness = commands();
+    const auto slot = harness.sent();
+    harness.send("cancel_order", R"({"input":{"orderId":")" + std::to_string(kPermId) + R"("}})");
+    const auto answered = [&] { return harness.answer(slot).received; };
+    const auto sent = [&] { return answered() || !gateway_.requests_of(request::kCancelOrder).empty(); };
+    EXPECT_TRUE(testkit::wait_until(sent));
+    if (!answered() && clock_->wait_for_timer(6s, answered)) clock_->advance(6s);
+    advance_until(answered, 500ms);
+    EXPECT_TRUE(harness.wait_answers(slot + 1));
+    return harness.answer(slot);
+  }
+  std::vector<storage::orders::BlotterEventRow> events() { return storage::orders::recent_broker_orders(*store_, 20).value(); }
+
+  std::atomic<int> open_reads_{0};
+};
+
+TEST_F(IbkrCancel, ConfirmedAtTheThirdRecheckIsRecordedAndAlertedOnce) {
+  // Reads: the order list, the lookup before the cancel, then re-checks; gone at the third.
+  serve_open_order(4);
+  auto alerts = service_->subscribe_alerts();
+  const auto answer = cancel();
+  ASSERT_TRUE(answer.ok) << answer.json;
+  ASSERT_EQ(gateway_.requests_of(request::kCancelOrder).size(), 1u);
+  EXPECT_EQ(gateway_.requests_of(request::kCancelOrder)[0].fields.at(1), "21");
+  const auto rows = events();
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0].event, domain::BlotterEventKind::Canceled);
+  EXPECT_EQ(rows[0].detail, "Interactive Brokers cancelled the order.");
+  EXPECT_EQ(rows[1].event, domain::BlotterEventKind::CancelRequested);
+  EXPECT_EQ(rows[1].detail, "Asked Interactive Brokers to cancel AAPL.");
+  std::vector<domain::OrderAlert> raised;
+  while (auto a = alerts.try_recv()) raised.push_back(*a);
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(raised[0].id, "cancel:" + std::to_string(kPermId));
+  EXPECT_EQ(raised[0].kind, domain::OrderAlertKind::Canceled);
+  const auto view = json::parse(answer.json).value();
+  EXPECT_EQ(view.find("broker")->find("broker")->as_string(), "ibkr");
+}
+
+TEST_F(IbkrCancel, NeverConfirmedSaysSoAfterTheRechecks) {
+  serve_open_order(-1);
+  const auto answer = cancel();
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(gateway_.requests_of(request::kCancelOrder).size(), 1u);
+  const auto rows = events();
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0].event, domain::BlotterEventKind::CancelRequested);
+  EXPECT_EQ(rows[0].detail, "Interactive Brokers has not confirmed the cancel yet.");
+  for (const auto& row : rows) EXPECT_NE(row.event, domain::BlotterEventKind::Canceled);
+  // The order list, the lookup, five re-checks, then the orders view after the cancel.
+  EXPECT_GE(open_reads_.load(), 8);
+}
+
+TEST_F(IbkrCancel, AnotherClientsOrderIsRefusedWithoutACancelRequest) {
+  serve_open_order(-1, 77);
+  const auto answer = cancel();
+  ASSERT_FALSE(answer.ok) << answer.json;
+  const auto error = json::parse(answer.json).value();
+  EXPECT_EQ(error.find("code")->as_string(), "broker_action_refused");
+  const std::string sentence =
+      "Kova did not place this AAPL order, so Interactive Brokers will not let it cancel it. Cancel it in Trader "
+      "Workstation.";
+  EXPECT_EQ(error.find("message")->as_string(), sentence);
+  EXPECT_TRUE(gateway_.requests_of(request::kCancelOrder).empty());
+  const auto rows = events();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].event, domain::BlotterEventKind::CancelRefused);
+  EXPECT_EQ(rows[0].detail, sentence);
+}
+
+TEST_F(IbkrCancel, AnOrderNotInTheBookIsRefusedAndNothingIsWritten) {
+  serve_open_order(0);
+  const auto answer = cancel();
+  ASSERT_FALSE(answer.ok) << answer.json;
+  EXPECT_NE(answer.json.find("That order is no longer in the broker's book, so there was nothing to cancel."),
+            std::string::npos)
+      << answer.json;
+  EXPECT_TRUE(gateway_.requests_of(request::kCancelOrder).empty());
+  EXPECT_TRUE(events().empty());
 }
 
 }  // namespace
