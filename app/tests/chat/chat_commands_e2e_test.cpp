@@ -228,6 +228,17 @@ TEST(ChatCommandsEndToEnd, OneSessionThroughEveryCommand) {
   auto piped = kova.call("attach_chat_image", R"({"input":{"conversationId":"c1","filePath":")" + fifo.string() + "\"}}");
   ASSERT_FALSE(piped.ok);
   EXPECT_EQ(piped.result.find("code")->as_string(), "chat_unavailable");
+  // A sparse file of 1 GiB is refused by its size alone: nothing is read into memory or sent.
+  const fs::path huge = folder.path() / "huge.png";
+  {
+    std::ofstream out(huge, std::ios::binary);
+    out << kPng;
+  }
+  fs::resize_file(huge, std::uintmax_t{1} << 30);
+  auto oversized = kova.call("attach_chat_image", R"({"input":{"conversationId":"c1","filePath":")" + huge.string() + "\"}}");
+  ASSERT_FALSE(oversized.ok);
+  EXPECT_EQ(oversized.result.find("code")->as_string(), "chat_message_too_long") << oversized.line;
+  EXPECT_TRUE(c.requests("POST", "/storage/v1/object/chat-images/").empty());
   const fs::path picture = folder.path() / "shot.png";
   {
     std::ofstream out(picture, std::ios::binary);

@@ -1,19 +1,26 @@
 // The chat reader against a loopback community backend, a real vault and a real store: the
 // conversation sync and its fallbacks, one sync at a time, paging back through 300 messages,
-// posting with its pending copy, presence, and a live message from the socket.
+// posting with its pending copy, presence, and a live message from the socket. Subscriptions
+// through the dispatcher: a subscriber more than 256 events behind gets one fresh picture and
+// then the events still held; a channel that refuses a payload ends only its own forwarding.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
 #include "chat/chat_reader.hpp"
 #include "chat/chat_session.hpp"
+#include "command_harness.hpp"
 #include "core/credential_vault.hpp"
+#include "core/dispatcher.hpp"
+#include "core/state.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/json/json.hpp"
+#include "kova/shell/invoke.hpp"
 #include "kova/storage/chat.hpp"
 #include "kova/storage/store.hpp"
 #include "kova/testkit/fake_server.hpp"
@@ -417,6 +424,171 @@ TEST(ChatReaderLive, OneConnectionAndALiveMessage) {
   f.reader->clear_session();
   EXPECT_FALSE(f.reader->live_running());
   ASSERT_TRUE(wait_until([&] { return f.community.server.open_connections() <= 1; }));
+}
+
+// subscribe_chat through the dispatcher on the fixture's reader; each subscription's payloads are
+// kept by channel, and its sink can be emptied (a page that went away refuses every payload).
+struct Subscriptions {
+  Fixture f;
+  AppState state{AppConfig{}};
+  std::unique_ptr<test_support::CommandHarness> harness;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::uint64_t, std::vector<json::Value>> payloads;
+  // A payload whose message id is `hold_at` keeps its sink until `release` is set.
+  std::string hold_at;
+  bool holding = false;
+  bool release = false;
+
+  Subscriptions() {
+    state.chat_reader_slot().offer(f.reader);
+    harness = std::make_unique<test_support::CommandHarness>(&state);
+  }
+  ~Subscriptions() {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    f.shutdown.cancel();
+    harness.reset();
+  }
+  // The answer of the subscription, and its sink.
+  std::pair<test_support::Answer, std::shared_ptr<shell::Channel::Sink>> subscribe(std::uint64_t channel,
+                                                                                 bool refusing = false) {
+    const auto slot = harness->reserve();
+    auto call = harness->make_call("subscribe_chat", R"({"onEvent":{"$channel":)" + std::to_string(channel) + "}}",
+                                   "main", slot);
+    auto sink = std::make_shared<shell::Channel::Sink>();
+    if (!refusing) {
+      *sink = [this](std::uint64_t id, std::string payload) {
+        auto v = json::parse(payload).value();
+        std::unique_lock lock(mu);
+        const bool hold = !hold_at.empty() && message_id(v) == hold_at;
+        payloads[id].push_back(std::move(v));
+        cv.notify_all();
+        if (hold) {
+          holding = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+        }
+      };
+    }
+    call.channels = sink;
+    EXPECT_TRUE(dispatch_command(harness->env, call));
+    EXPECT_TRUE(harness->wait_answers(slot + 1));
+    return {harness->answer(slot), sink};
+  }
+  // The id of a message payload; empty for other payloads.
+  static std::string message_id(const json::Value& payload) {
+    if (payload.find("type")->as_string() != "message") return {};
+    return payload.find("message")->find("id")->as_string();
+  }
+  std::vector<json::Value> of(std::uint64_t channel) {
+    std::lock_guard lock(mu);
+    return payloads[channel];
+  }
+  template <class Pred>
+  bool wait(Pred pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return pred(); });
+  }
+  // The ids of the message events after the first payload, and how many resets came among them.
+  static std::pair<std::vector<int>, std::size_t> messages_and_resets(const std::vector<json::Value>& seen) {
+    std::vector<int> ids;
+    std::size_t resets = 0;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      const auto type = seen[i].find("type")->as_string();
+      if (type == "reset") ++resets;
+      if (type == "message") ids.push_back(std::stoi(message_id(seen[i]).substr(1)));
+    }
+    return {ids, resets};
+  }
+  void send_message(int i) {
+    domain::ChatMessage m;
+    m.id = "m" + std::to_string(i);
+    m.conversation_id = "c1";
+    m.sender_id = "bob";
+    m.content = "text";
+    m.created_at = "2025-03-07T10:00:00+00:00";
+    f.reader->broadcast_event(domain::ChatMessageEvent{std::move(m)});
+  }
+};
+
+TEST(ChatReaderSubscriptions, ASubscriberMoreThan256BehindGetsOneResetThenTheHeldEvents) {
+  Subscriptions s;
+  s.hold_at = "m1";
+  auto [answer, sink] = s.subscribe(7);
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(answer.json, "true");
+  ASSERT_EQ(s.of(7).at(0).find("type")->as_string(), "reset");
+  s.send_message(1);
+  ASSERT_TRUE(s.wait([&] { return s.holding; }));
+  // 299 more while the page is busy with the first: more than the 256 the subscription holds.
+  for (int i = 2; i <= 300; ++i) s.send_message(i);
+  {
+    std::lock_guard lock(s.mu);
+    s.release = true;
+  }
+  s.cv.notify_all();
+  ASSERT_TRUE(s.wait([&] {
+    const auto& seen = s.payloads[7];
+    return !seen.empty() && Subscriptions::message_id(seen.back()) == "m300";
+  }));
+  const auto seen = s.of(7);
+  const auto [ids, resets] = Subscriptions::messages_and_resets(seen);
+  EXPECT_EQ(resets, 1u);
+  ASSERT_GE(ids.size(), 2u);
+  EXPECT_EQ(ids.front(), 1);
+  EXPECT_LE(ids.size(), 1u + 256u);
+  EXPECT_GT(ids.size(), 200u);
+  for (std::size_t i = 2; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
+  // The fresh picture stands right after the event the page was busy with.
+  std::size_t reset_at = 0;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    if (seen[i].find("type")->as_string() == "reset") reset_at = i;
+  }
+  ASSERT_GT(reset_at, 1u);
+  EXPECT_EQ(Subscriptions::message_id(seen[reset_at - 1]), "m1");
+}
+
+TEST(ChatReaderSubscriptions, ARefusedPayloadEndsOnlyItsOwnForwarding) {
+  Subscriptions s;
+  // A page gone before its first picture: the subscription answers false.
+  auto [gone, gone_sink] = s.subscribe(1, true);
+  ASSERT_TRUE(gone.ok) << gone.json;
+  EXPECT_EQ(gone.json, "false");
+
+  auto [kept, kept_sink] = s.subscribe(2);
+  auto [leaving, leaving_sink] = s.subscribe(3);
+  ASSERT_EQ(kept.json, "true");
+  ASSERT_EQ(leaving.json, "true");
+  // Each subscription's first sync says "offline" to every subscriber; once the earlier page has
+  // both, and the later one has a message sent after them, nothing is on its way to the later one.
+  const auto connections = [&](std::uint64_t channel) {
+    std::size_t n = 0;
+    for (const auto& p : s.payloads[channel]) n += p.find("type")->as_string() == "connection";
+    return n;
+  };
+  ASSERT_TRUE(s.wait([&] { return connections(2) >= 2; }));
+  s.send_message(1);
+  ASSERT_TRUE(s.wait([&] {
+    const auto [ids, resets] = Subscriptions::messages_and_resets(s.payloads[3]);
+    return ids == std::vector<int>{1} && !Subscriptions::messages_and_resets(s.payloads[2]).first.empty();
+  }));
+  // The third page goes away; its next payload is refused.
+  *leaving_sink = nullptr;
+  for (int i = 2; i <= 4; ++i) s.send_message(i);
+  ASSERT_TRUE(s.wait([&] {
+    const auto [ids, resets] = Subscriptions::messages_and_resets(s.payloads[2]);
+    return !ids.empty() && ids.back() == 4;
+  }));
+  const auto [ids, resets] = Subscriptions::messages_and_resets(s.of(2));
+  EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(resets, 0u);
+  EXPECT_TRUE(s.of(1).empty());
+  const auto [left_ids, left_resets] = Subscriptions::messages_and_resets(s.of(3));
+  EXPECT_EQ(left_ids, (std::vector<int>{1}));
 }
 
 }  // namespace
