@@ -1,5 +1,6 @@
 // End to end: the X feed commands through the real executable, with the Nitter instance and the
-// media host served by one loopback HTTPS fake.
+// media host served by one loopback HTTPS fake; an account whose feed takes longer than 10 s, and
+// a subscription asked for while the application shuts down.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -149,6 +150,56 @@ TEST(XFeedEndToEnd, CatalogueAndImageCache) {
   // No partial file is left behind.
   for (const auto& entry : std::filesystem::directory_iterator(f.kova.data_root() / "x-images"))
     EXPECT_EQ(entry.path().extension(), ".img") << entry.path();
+}
+
+TEST(XFeedEndToEnd, AFeedSlowerThanTenSecondsIsThatAccountsFailure) {
+  XFake f;
+  f.server.route("GET", "/NickTimiraos/rss",
+                 Reply::text(feed("NickTimiraos", "100"), "application/rss+xml").after(std::chrono::seconds(12)));
+  f.server.route("GET", "/elerianm/rss", Reply::text(feed("elerianm", "200"), "application/rss+xml"));
+  ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
+  auto acked = f.kova.call("subscribe_x_feed", R"({"input":{"subscriptionId":"x1","active":true},"onEvent":{"$channel":3}})");
+  ASSERT_TRUE(acked.ok) << acked.line;
+  auto events = f.kova.wait_channel(3, 2, std::chrono::seconds(40));
+  ASSERT_EQ(events.size(), 2u) << f.kova.rest();
+  const auto& full = events[1];
+  EXPECT_TRUE(full.find("live")->as_bool());
+  const auto& sources = full.find("sources")->as_array();
+  ASSERT_EQ(sources.size(), 10u);
+  std::size_t answered = 0;
+  for (const auto& source : sources) {
+    const auto handle = source.find("handle")->as_string();
+    if (handle == "NickTimiraos") {
+      EXPECT_TRUE(source.find("error")->as_string().starts_with(
+          "No Nitter instance could serve @NickTimiraos. The last one said: "))
+          << json::to_string(source);
+      EXPECT_TRUE(source.find("lastSuccessAt")->is_null());
+    } else if (handle == "elerianm") {
+      EXPECT_TRUE(source.find("error")->is_null()) << json::to_string(source);
+      ++answered;
+    }
+  }
+  // The slow account held up only itself: the others were read and their posts shown.
+  EXPECT_EQ(answered, 1u) << json::to_string(full);
+  for (const auto& post : full.find("posts")->as_array()) EXPECT_NE(post.find("id")->as_string(), "100");
+}
+
+TEST(XFeedEndToEnd, SubscribingWhileShuttingDownIsRefusedAndAsksNothing) {
+  XFake f;
+  ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
+  ASSERT_TRUE(f.kova.call("get_health", "{}", "widget-3").ok);
+  // The main window goes while a widget window stays: the application is shutting down.
+  auto destroyed = f.kova.call("plugin:window|destroy", "{}", "main");
+  ASSERT_TRUE(destroyed.ok) << destroyed.line;
+  ASSERT_TRUE(f.kova.wait_err("event=window_destroyed"));
+  auto refused = f.kova.call("subscribe_x_feed",
+                             R"({"input":{"subscriptionId":"w1","active":true},"onEvent":{"$channel":8}})", "widget-3");
+  ASSERT_FALSE(refused.ok) << refused.line;
+  EXPECT_EQ(refused.result.find("code")->as_string(), "application_shutting_down");
+  EXPECT_TRUE(f.kova.wait_channel(8, 1, std::chrono::milliseconds(500)).empty());
+  EXPECT_EQ(f.server.request_count(), 0u);
+  f.kova.close_input();
+  EXPECT_EQ(f.kova.wait_exit(), 0);
 }
 
 }  // namespace

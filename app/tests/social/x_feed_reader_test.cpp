@@ -1,7 +1,8 @@
 // The X feed reader on a manual clock against a loopback Nitter fake: it refreshes at once, then
 // 180 s after a refresh while a view is active and 600 s while none is, on request at once, and
-// a request stored while no reader runs is taken by the next one. A refresh fetches the ten
-// default accounts (no settings stored), so each refresh is ten requests.
+// a request stored while no reader runs is taken by the next one; a view turning active while
+// 600 s are pending brings the refresh forward to 180 s. A refresh fetches the ten default
+// accounts (no settings stored), so each refresh is ten requests.
 #include <gtest/gtest.h>
 
 #include "kova/async/clock.hpp"
@@ -11,6 +12,7 @@
 #include "kova/testkit/fake_server.hpp"
 #include "social/x_feed.hpp"
 #include "test_support.hpp"
+#include "timer_clock.hpp"
 
 namespace kova::app::x_feed {
 namespace {
@@ -28,7 +30,7 @@ async::Task<bool> subscribe_on_runtime(std::shared_ptr<XFeedService> service, st
 struct ReaderTest : ::testing::Test {
   test_support::TempDir dir;
   testkit::FakeServer nitter;
-  std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
+  std::shared_ptr<test_support::TimerClock> clock = std::make_shared<test_support::TimerClock>();
   async::Runtime rt{{.worker_threads = 2, .clock = clock}};
   async::CancellationToken app;
   std::shared_ptr<XFeedService> service;
@@ -90,6 +92,35 @@ TEST_F(ReaderTest, RequestsRefreshAtOnceAndAStoredRequestIsKept) {
   ASSERT_TRUE(testkit::wait_until([&] { return clock->sleepers() == 0; }));
   clock->advance(700s);
   EXPECT_EQ(refreshes(), 3u);
+}
+
+TEST_F(ReaderTest, TurningActiveWhile600SecondsArePendingBringsTheRefreshTo180) {
+  subscribe("a", false);
+  ASSERT_TRUE(testkit::wait_until([&] { return refreshes() == 1; }));
+  ASSERT_TRUE(clock->wait_for_timer(600s));
+  clock->advance(100s);  // 500 s left of the idle wait
+  ASSERT_TRUE(set_activity(*service, "main", "a", true));
+  // The reader has taken the change once its timer is due 180 s from now.
+  ASSERT_TRUE(clock->wait_for_timer(180s));
+  clock->advance(179s);
+  settle();
+  EXPECT_EQ(refreshes(), 1u);
+  clock->advance(1s);
+  ASSERT_TRUE(testkit::wait_until([&] { return refreshes() == 2; }));
+  // Active from then on: the next one 180 s later, not 600.
+  ASSERT_TRUE(clock->wait_for_timer(180s));
+  clock->advance(180s);
+  ASSERT_TRUE(testkit::wait_until([&] { return refreshes() == 3; }));
+
+  // Turning idle while 180 s are pending leaves that refresh where it is.
+  ASSERT_TRUE(clock->wait_for_timer(180s));
+  clock->advance(60s);
+  ASSERT_TRUE(set_activity(*service, "main", "a", false));
+  ASSERT_TRUE(clock->wait_for_timer(120s));
+  clock->advance(120s);
+  ASSERT_TRUE(testkit::wait_until([&] { return refreshes() == 4; }));
+  // And the one after it counts 600 s.
+  EXPECT_TRUE(clock->wait_for_timer(600s));
 }
 
 }  // namespace
