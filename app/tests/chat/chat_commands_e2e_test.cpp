@@ -239,6 +239,7 @@ TEST(ChatCommandsEndToEnd, OneSessionThroughEveryCommand) {
   ASSERT_FALSE(oversized.ok);
   EXPECT_EQ(oversized.result.find("code")->as_string(), "chat_message_too_long") << oversized.line;
   EXPECT_TRUE(c.requests("POST", "/storage/v1/object/chat-images/").empty());
+  fs::remove(huge);  // the folder is read back whole at the end
   const fs::path picture = folder.path() / "shot.png";
   {
     std::ofstream out(picture, std::ios::binary);
