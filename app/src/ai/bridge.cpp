@@ -9,6 +9,7 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/mcp/server.hpp"
+#include "kova/json/writer.hpp"
 #include "python/host.hpp"
 
 namespace kova::app::ai {
@@ -35,6 +36,24 @@ std::optional<std::string> AiBridge::find_registered(std::string_view token) con
 
 bool AiBridge::revoke(std::string_view widget_id) {
   return server_->state()->sessions.revoke(widget_id);
+}
+
+bool AiBridge::revoke_token(std::string_view token) {
+  return server_->state()->sessions.revoke_token(token);
+}
+
+std::string AiBridge::claude_mcp_config(std::string_view token) const {
+  json::Object headers;
+  headers.set("Authorization", "Bearer " + std::string(token));
+  json::Object kova;
+  kova.set("headers", std::move(headers));
+  kova.set("type", "http");
+  kova.set("url", endpoint());
+  json::Object servers;
+  servers.set("kova", std::move(kova));
+  json::Object config;
+  config.set("mcpServers", std::move(servers));
+  return json::to_string(json::Value(std::move(config)));
 }
 
 async::Task<mcp::ToolOutcome> answer_tool_call(AppState& state, std::string widget_id, std::string tool,

@@ -40,6 +40,10 @@ class AiBridge {
   std::optional<std::string> find_registered(std::string_view token) const;
   // Withdraws the widget's token (its session stopped, died or was replaced); false when none.
   bool revoke(std::string_view widget_id);
+  // Withdraws one token, the widget's later ones left working; false when it was not registered.
+  bool revoke_token(std::string_view token);
+  // "mcp.json" of the Claude tool: where the bridge is and the session's token.
+  std::string claude_mcp_config(std::string_view token) const;
 
  private:
   std::shared_ptr<mcp::Server> server_;

@@ -32,7 +32,8 @@ std::optional<fs::path> executable_at(fs::path path) {
   return std::nullopt;
 }
 
-// The first non-blank line of the text, without its line ending.
+}  // namespace
+
 std::optional<std::string> first_non_blank_line(std::string_view text) {
   while (!text.empty()) {
     const auto end = text.find('\n');
@@ -45,28 +46,38 @@ std::optional<std::string> first_non_blank_line(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
 async::Task<void> cancel_after(async::CancellationToken token, std::chrono::nanoseconds limit) {
   co_await async::sleep_for(limit);
   token.cancel();
 }
 
-// Runs the command to its end or to the limit, whichever comes first; a child past the limit is
-// ended with its group, so nothing outlives the probe.
+// A probe's failure text: its own for a run past the limit.
 async::Task<std::expected<::kova::python::runtime::ChildOutcome, std::string>> run_limited(process::Command command,
                                                                           process::GroupTracker* tracker,
                                                                           std::chrono::nanoseconds limit) {
+  auto outcome = co_await run_with_limit(std::move(command), tracker, limit);
+  if (outcome) co_return std::move(*outcome);
+  if (outcome.error().timed_out) co_return std::unexpected(std::string("it did not answer in time"));
+  co_return std::unexpected(std::move(outcome.error().reason));
+}
+
+}  // namespace
+
+async::Task<std::expected<::kova::python::runtime::ChildOutcome, LimitedRunFailure>> run_with_limit(
+    process::Command command, process::GroupTracker* tracker, std::chrono::nanoseconds limit) {
   async::CancellationToken token;
   auto timer = async::spawn(cancel_after(token, limit));
   auto outcome = co_await ::kova::python::runtime::run_child(std::move(command), token, tracker);
   timer.abort();
   if (outcome) co_return std::move(*outcome);
   if (outcome.error().kind == ::kova::python::runtime::RuntimeError::Kind::Cancelled) {
-    co_return std::unexpected(std::string("it did not answer in time"));
+    co_return std::unexpected(LimitedRunFailure{true, {}});
   }
-  co_return std::unexpected(outcome.error().detail.empty() ? outcome.error().text() : outcome.error().detail);
+  co_return std::unexpected(
+      LimitedRunFailure{false, outcome.error().detail.empty() ? outcome.error().text() : outcome.error().detail});
 }
-
-}  // namespace
 
 std::optional<fs::path> npm_prefix() {
   if (const char* prefix = env("npm_config_prefix"); prefix && *prefix) return fs::path(prefix);

@@ -14,6 +14,11 @@
 
 namespace kova::process {
 class GroupTracker;
+struct Command;
+}
+
+namespace kova::python::runtime {
+struct ChildOutcome;
 }
 
 namespace kova::app::ai {
@@ -46,6 +51,18 @@ std::optional<std::string> decode_base64(std::string_view text);
 // A finished Codex probe's text: stdout without trailing white space, then stderr's the same way
 // on a line of its own when stderr is not blank.
 std::string join_probe_output(std::string_view out, std::string_view err);
+
+// The first line of the text that is not blank, without its line ending.
+std::optional<std::string> first_non_blank_line(std::string_view text);
+
+// A run that did not finish: past its limit (ended with its whole group), or not started.
+struct LimitedRunFailure {
+  bool timed_out = false;
+  std::string reason;  // the system's text when it did not start
+};
+// Runs the command to its end or to the limit, whichever comes first; nothing outlives it.
+async::Task<std::expected<::kova::python::runtime::ChildOutcome, LimitedRunFailure>> run_with_limit(
+    process::Command command, process::GroupTracker* tracker, std::chrono::nanoseconds limit);
 
 // How long a probe may take before it counts as "it did not answer in time" (and is ended).
 inline constexpr std::chrono::seconds probe_limit{20};

@@ -1,9 +1,25 @@
-// The AI assistants' state of an application run, one slot of the application state.
+// The AI assistants' state of an application run, one slot of the application state: the tool
+// bridge, the sessions by widget, the sign-ins, the session counter, the widgets' conversations
+// and the script kernels, with the operations every session command shares.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "ai/events.hpp"
+#include "kova/async/mutex.hpp"
 #include "kova/async/once_cell.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/process/lines.hpp"
+#include "kova/process/process.hpp"
 
 namespace kova::app {
 class AppState;
@@ -12,16 +28,172 @@ class AppState;
 namespace kova::app::ai {
 
 class AiBridge;
+struct AiScriptKernel;
+
+// The time limits of the tools' runs; tests shorten them.
+struct AiLimits {
+  std::chrono::nanoseconds probe = std::chrono::seconds(20);
+  std::chrono::nanoseconds install = std::chrono::seconds(600);
+  std::chrono::nanoseconds code_step = std::chrono::seconds(90);
+  std::chrono::nanoseconds browser_sign_in = std::chrono::seconds(600);
+  std::chrono::nanoseconds script = std::chrono::seconds(180);
+  std::chrono::nanoseconds poll = std::chrono::milliseconds(1500);
+};
+
+// What both kinds of session keep: the widget's channel, the running process, the state the UI
+// sees and the number that tells this session from the widget's earlier and later ones.
+struct SessionCore {
+  SessionCore(AiProvider provider, shell::Channel channel, std::uint64_t serial_number, std::string bridge_token)
+      : events(std::move(channel)), serial(serial_number), token(std::move(bridge_token)) {
+    status.provider = provider;
+  }
+  virtual ~SessionCore() = default;
+
+  shell::Channel events;
+  std::mutex child_mu;
+  std::optional<process::Child> child;
+  std::uint64_t child_turn = 0;  // the Codex turn whose process `child` holds
+  mutable std::mutex status_mu;
+  AiSessionState status;
+  const std::uint64_t serial;
+  const std::string token;  // the session's bridge token, withdrawn when the session ends
+
+  bool child_running();
+  AiSessionState snapshot() const;
+  void set_phase(AiSessionPhase phase);
+  // Takes the process out and ends it, then the phase becomes stopped.
+  void stop_child_process();
+};
+
+struct ClaudeSession : SessionCore {
+  using SessionCore::SessionCore;
+  // The process's input: one writer at a time, across a whole line.
+  async::Mutex<std::optional<process::PipeWriter>> input;
+};
+
+struct CodexTurnState {
+  std::uint64_t number = 0;
+  std::map<std::string, std::size_t> emitted_chars;
+  bool turn_finished = false;
+};
+
+struct CodexSession : SessionCore {
+  CodexSession(shell::Channel channel, std::uint64_t serial_number, std::string bridge_token)
+      : SessionCore(AiProvider::Chatgpt, std::move(channel), serial_number, std::move(bridge_token)) {}
+  std::string widget_id;
+  std::filesystem::path program;
+  std::filesystem::path folder;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  std::shared_ptr<AiBridge> bridge;
+  std::mutex tool_session_mu;
+  std::optional<std::string> tool_session_id;
+  std::mutex turn_mu;
+  std::optional<CodexTurnState> turn;
+  std::uint64_t turns_started = 0;  // under turn_mu
+  // Held from the busy test to the new process's storing, so that two sends never both start.
+  std::mutex send_mu;
+};
+
+struct AiSessionHandle {
+  AiProvider provider = AiProvider::Claude;
+  std::shared_ptr<SessionCore> session;
+  std::shared_ptr<ClaudeSession> claude() const;
+  std::shared_ptr<CodexSession> codex() const;
+};
+
+// The running Claude sign-in: its process, the input the pasted code goes to, the sign-in
+// channel, and its standard error read to the end while it runs (so the tool never blocks on it).
+struct ClaudeSignIn {
+  process::Child child;
+  std::optional<process::PipeWriter> input;
+  shell::Channel events;
+  std::optional<async::JoinHandle<std::string>> error_text;
+};
+
+// The running Codex sign-in's process; each waiter keeps the number of its own.
+struct CodexSignInSlot {
+  std::mutex mu;
+  std::optional<process::Child> child;
+  std::uint64_t number = 0;
+};
 
 class AiSessions {
  public:
   // The loopback tool bridge, started by the first session; a failed start leaves it empty.
   async::OnceCell<std::shared_ptr<AiBridge>> bridge;
+
+  std::atomic<std::uint64_t> next_serial{0};
+  AiLimits limits;
+  // Today's date for the system prompt; tests fix it.
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+
+  // Starts of one tool, from writing its files to starting its process, one at a time: no
+  // process reads another start's token.
+  async::Mutex<void> claude_start;
+  async::Mutex<void> codex_start;
+
+  std::shared_ptr<CodexSignInSlot> codex_sign_in = std::make_shared<CodexSignInSlot>();
+  std::mutex claude_sign_in_mu;
+  std::optional<ClaudeSignIn> claude_sign_in;
+  std::atomic<std::uint64_t> next_sign_in{0};
+
+  // Set once a script run found plotly in the runtime or installed it.
+  std::atomic<bool> plotly_ready{false};
+  // Where the kernel script is found; the installation's resources when unset (tests point it).
+  std::optional<std::filesystem::path> kernel_resources;
+
+  // The conversations' script kernels by project name.
+  std::shared_ptr<AiScriptKernel> find_script_kernel(const std::string& key) const;
+  // Stores the kernel; one it replaces is shut down after the lock is left.
+  void put_script_kernel(const std::string& key, std::shared_ptr<AiScriptKernel> kernel);
+  // Removes the conversation's kernel and shuts it down.
+  async::Task<void> stop_script_kernel(std::string key);
+
+  // Ends the running sign-in of the tool, if any; no event is sent.
+  void cancel_codex_sign_in();
+  void cancel_claude_sign_in();
+
+  // Registers the session under the widget; a replaced one is stopped after the lock is left.
+  void insert_session(const std::string& widget_id, AiSessionHandle handle);
+  std::optional<AiSessionHandle> find_session(const std::string& widget_id) const;
+  std::optional<std::uint64_t> registered_serial(const std::string& widget_id) const;
+  // Removes the widget's session when it is still the one with that serial.
+  std::optional<AiSessionHandle> remove_if_serial(const std::string& widget_id, std::uint64_t serial);
+  // Removes and stops the widget's session; false when none was registered.
+  bool stop_session(const std::string& widget_id);
+  void link_conversation(const std::string& widget_id, std::string conversation_id);
+  std::optional<std::string> linked_conversation(const std::string& widget_id) const;
+  std::uint64_t take_serial() { return next_serial.fetch_add(1); }
+
+  // Withdraws an ended session's bridge token (the bridge keeps a replaced one's away already).
+  void withdraw_token(const SessionCore& session) const;
+
+  // Every session, script kernel and sign-in ended; no event is sent.
+  async::Task<void> shutdown_all();
+
+ private:
+  mutable std::mutex sessions_mu_;
+  std::map<std::string, AiSessionHandle> sessions_;
+  mutable std::mutex kernels_mu_;
+  std::map<std::string, std::shared_ptr<AiScriptKernel>> script_kernels_;
+  mutable std::mutex links_mu_;
+  std::map<std::string, std::string> conversation_links_;
 };
 
 // The run's AI state, made on first use.
 AiSessions& ai_sessions(AppState& state);
+std::shared_ptr<AiSessions> ai_sessions_shared(AppState& state);
 // The AI state when it was made, else null.
 const AiSessions* existing_ai_sessions(const AppState& state);
+AiSessions* existing_ai_sessions(AppState& state);
+
+// Reads a tool's standard error to its end: each line logged at debug level under the target
+// with the prefix, and kept in the tail.
+async::Task<void> collect_error_lines(process::LineReader reader, std::shared_ptr<StderrTail> tail, std::string target,
+                                      std::string prefix);
+
+// The standing instructions of both tools, dated with the day (UTC) of the time given.
+std::string system_prompt(std::chrono::system_clock::time_point now);
 
 }  // namespace kova::app::ai

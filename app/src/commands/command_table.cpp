@@ -30,19 +30,6 @@ constexpr CommandSpec kPlannedRows[] = {
     // Orders and paper trading
     // Trade journal and portfolio
     // AI coding assistants
-    {"ai_install_provider", S, {"provider"}, Task, NoPool, true, true, nullptr},
-    {"ai_begin_login", S, {"provider", "events"}, Task, NoPool, true, true, nullptr},
-    {"ai_submit_login_code", S, {"provider", "code"}, Task, NoPool, true, true, nullptr},
-    {"ai_cancel_login", S, {"provider"}, Task, NoPool, false, true, nullptr},
-    {"ai_logout", S, {"provider"}, Task, NoPool, true, true, nullptr},
-    {"ai_start_session", S | H, {"request", "events"}, Task, NoPool, true, true, nullptr},
-    {"ai_session_status", S, {"widgetId"}, Task, NoPool, false, true, nullptr},
-    {"ai_send_message", S | H, {"request"}, Task, NoPool, true, true, nullptr},
-    {"ai_interrupt", S, {"widgetId"}, Task, NoPool, false, true, nullptr},
-    {"ai_stop_session", S, {"widgetId"}, Task, NoPool, false, true, nullptr},
-    {"ai_list_scripts", S, {"conversation"}, Task, NoPool, true, true, nullptr},
-    {"ai_run_script", S | H, {"conversation", "name"}, Task, NoPool, true, true, nullptr},
-    {"ai_read_artifact", S, {"conversation", "file"}, Task, NoPool, true, true, nullptr},
 };
 
 static_assert(rows_match_bodies(kPlannedRows), "a body's parameters or kind differ from its row's keys or runs column");

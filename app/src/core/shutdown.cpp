@@ -10,6 +10,7 @@
 #include "kova/log/log.hpp"
 #include "kova/shell/shell.hpp"
 #include "kova/storage/store.hpp"
+#include "ai/sessions.hpp"
 #include "realtime/stream_hub_slot.hpp"
 
 namespace kova::app {
@@ -101,6 +102,7 @@ async::Task<std::expected<Instant, CommandError>> graceful_shutdown(AppState& st
     co_return std::unexpected(app_error_to_command_error(AppError(AppErrorKind::ShuttingDown)));
   state.cancel_shutdown_token();
   realtime::stop_stream_hub(state);
+  if (auto* assistants = ai::existing_ai_sessions(state)) co_await assistants->shutdown_all();
 
   // Ending the children waits for them (up to their grace time), then the database closes.
   using CloseResult = std::expected<void, storage::StorageError>;

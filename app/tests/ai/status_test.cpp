@@ -14,45 +14,15 @@
 #include "kova/async/task.hpp"
 #include "kova/json/read.hpp"
 #include "test_support.hpp"
+#include "ai/ai_fixtures.hpp"
 
 namespace kova::app::ai {
 namespace {
 
 using test_support::TempDir;
-
-// Sets variables for one test and puts the old values back after it.
-class EnvGuard {
- public:
-  ~EnvGuard() {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-void write_file(const fs::path& path, std::string_view text, bool executable = false) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-  if (executable) ::chmod(path.c_str(), 0755);
-}
+using ai_test::EnvGuard;
+using ai_test::Machine;
+using ai_test::write_file;
 
 std::string base64url(std::string_view bytes) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -217,22 +187,6 @@ TEST(AiCli, ReadsTheModelsCache) {
   write_file(home.path() / "models_cache.json", "{}");
   EXPECT_TRUE(read_models_cache(home.path()).empty());
 }
-
-// A machine of its own: HOME, PATH and the npm prefix in a temporary folder.
-struct Machine {
-  Machine() {
-    env.set("HOME", (root.path() / "home").string());
-    env.set("PATH", (root.path() / "bin").string() + ":/usr/bin:/bin");
-    env.set("npm_config_prefix", std::nullopt);
-    env.set("CODEX_HOME", std::nullopt);
-    fs::create_directories(root.path() / "home");
-    fs::create_directories(root.path() / "bin");
-  }
-  fs::path home() const { return root.path() / "home"; }
-  fs::path bin() const { return root.path() / "bin"; }
-  TempDir root;
-  EnvGuard env;
-};
 
 TEST(AiCli, FindsTheToolsInTheirPlacesInOrder) {
   Machine m;

@@ -83,6 +83,7 @@ async::Task<Response> answer_body(std::shared_ptr<BridgeState> state, std::strin
   const json::Value* params_member = message->find("params");
   std::string method = method_member && method_member->is_string() ? method_member->as_string() : std::string();
   json::Value params = params_member ? *params_member : json::Value();
+  if (method == "tools/list") co_return Response{200, "application/json", tools_list_answer(*id)};
   json::Value id_value = *id;
   json::Value reply =
       co_await answer_message(std::move(state), std::move(widget_id), std::move(id_value), std::move(method), std::move(params));

@@ -61,6 +61,23 @@ bool in_catalog(std::string_view name) {
 
 }  // namespace
 
+std::string tools_list_answer(const json::Value& id) {
+  // The catalogue never changes: its text is written once and each answer only adds its id.
+  static const std::string result = [] {
+    std::string text;
+    json::Writer(text).value(tools_list());
+    return text;
+  }();
+  std::string out;
+  out.reserve(result.size() + 64);
+  out += "{\"id\":";
+  json::Writer(out).value(id);
+  out += ",\"jsonrpc\":\"2.0\",\"result\":";
+  out += result;
+  out += '}';
+  return out;
+}
+
 async::Task<json::Value> answer_message(std::shared_ptr<BridgeState> state, std::string widget_id, json::Value id,
                                         std::string method, json::Value params) {
   if (method == "initialize") co_return success(std::move(id), initialize_result(*state, params));

@@ -73,6 +73,15 @@ std::optional<std::string> TokenRegistry::find_registered(std::string_view token
   return it->second;
 }
 
+bool TokenRegistry::revoke_token(std::string_view token) {
+  std::lock_guard lock(mu_);
+  auto it = widgets_by_token_.find(token);
+  if (it == widgets_by_token_.end()) return false;
+  auto node = widgets_by_token_.extract(it);
+  wipe(node.key());
+  return true;
+}
+
 bool TokenRegistry::revoke(std::string_view widget_id) {
   std::lock_guard lock(mu_);
   bool removed = false;

@@ -136,6 +136,12 @@ TEST_F(MethodsTest, ListsTheCatalogueWhateverTheParams) {
   const std::string expected = json::to_string(json::Object{{"tools", tool_catalog()}});
   EXPECT_EQ(answer(R"({"id":1,"method":"tools/list","params":{"cursor":"abc"}})"),
             R"({"id":1,"jsonrpc":"2.0","result":)" + expected + "}");
+  // The front's kept text answers the same, its id as sent.
+  for (const char* id : {"1", "1.0", "\"x\"", R"({"b":1,"a":[2]})"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(tools_list_answer(json::parse(id).value()),
+              answer(std::string(R"({"method":"tools/list","id":)") + id + "}"));
+  }
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ class TokenRegistry {
   std::optional<std::string> find_registered(std::string_view token) const;
   // Withdraws every token of the widget; false when it held none.
   bool revoke(std::string_view widget_id);
+  // Withdraws that one token (an ended session's own, whatever the widget holds since); false
+  // when it was not registered.
+  bool revoke_token(std::string_view token);
   std::size_t size() const;
 
  private:
@@ -105,6 +108,10 @@ struct Request {
   BodyOutcome body;
 };
 async::Task<Response> handle_request(Request request, std::shared_ptr<BridgeState> state);
+
+// The text of the tools/list answer for the id: the same as answer_message gives, written from
+// the catalogue's text kept once.
+std::string tools_list_answer(const json::Value& id);
 
 // The JSON-RPC response object for one message with an id (never null).
 async::Task<json::Value> answer_message(std::shared_ptr<BridgeState> state, std::string widget_id, json::Value id,

@@ -1,0 +1,56 @@
+// The Codex tool's sessions: no process between messages, one `exec --json` process per turn
+// whose output lines become session events.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ai/sessions.hpp"
+#include "kova/async/fwd.hpp"
+#include "kova/json/value.hpp"
+
+namespace kova::app::ai {
+
+// The events of one output line; updates the turn's counts of text already sent.
+std::vector<AiSessionEvent> parse_turn_event(const json::Value& line, CodexTurnState* turn);
+// The inner error.message of a text that is itself such JSON, else the text.
+std::string unwrap_error_message(std::string_view message);
+// What a finished tool call answered, shortened; none when it answered nothing readable.
+std::optional<std::string> tool_result_preview(const json::Value& item);
+
+// The arguments of a turn's process after the program.
+struct CodexTurnArgs {
+  std::optional<std::string> resume;
+  std::uint16_t port = 0;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+};
+std::vector<std::string> codex_turn_arguments(const CodexTurnArgs& args);
+
+// "AGENTS.md": the standing instructions and the Codex tool's own closing paragraph.
+std::string codex_instructions(std::chrono::system_clock::time_point now);
+
+struct CodexStart {
+  std::string widget_id;
+  std::filesystem::path program;
+  std::filesystem::path folder;
+  std::shared_ptr<AiBridge> bridge;
+  std::optional<std::string> model;   // as given
+  std::optional<std::string> effort;  // as given
+  std::optional<std::string> resume;  // as given
+  shell::Channel events;
+  std::uint64_t serial = 0;
+};
+
+async::Task<std::expected<AiSessionState, std::string>> start_codex_session(std::shared_ptr<AiSessions> ai,
+                                                                           CodexStart start);
+// Starts one turn with the prompt; refused while the previous turn's process runs.
+std::expected<AiSessionState, std::string> start_codex_turn(std::shared_ptr<AiSessions> ai,
+                                                            std::shared_ptr<CodexSession> session, std::string prompt,
+                                                            process::GroupTracker* tracker);
+// Ends the running turn's process and reports the turn as interrupted, once.
+AiSessionState interrupt_codex_turn(CodexSession& session);
+
+}  // namespace kova::app::ai

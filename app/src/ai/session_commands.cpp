@@ -1,0 +1,181 @@
+// The session commands. A start checks the request, links the widget's conversation, makes
+// sure the bridge runs and hands over to the tool's own start; the other commands find the
+// widget's session by its trimmed id.
+#include "ai/session_commands.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "ai/bridge.hpp"
+#include "ai/claude.hpp"
+#include "ai/cli.hpp"
+#include "ai/codex.hpp"
+#include "ai/session_files.hpp"
+#include "ai/sessions.hpp"
+#include "core/state.hpp"
+#include "kova/async/task.hpp"
+#include "kova/text/utf8.hpp"
+
+namespace kova::app::ai {
+
+const json::Record<AiStartRequest>& json_record(std::type_identity<AiStartRequest>) {
+  static const json::Record<AiStartRequest> r{"AiStartRequest",
+                                              {
+                                                  json::field<&AiStartRequest::widget_id>("widgetId"),
+                                                  json::field<&AiStartRequest::provider>("provider"),
+                                                  json::field<&AiStartRequest::model>("model"),
+                                                  json::field<&AiStartRequest::resume_session_id>("resumeSessionId"),
+                                                  json::field<&AiStartRequest::effort>("effort"),
+                                                  json::field<&AiStartRequest::conversation_id>("conversationId"),
+                                              }};
+  return r;
+}
+
+const json::Record<AiSendRequest>& json_record(std::type_identity<AiSendRequest>) {
+  static const json::Record<AiSendRequest> r{"AiSendRequest",
+                                             {
+                                                 json::field<&AiSendRequest::widget_id>("widgetId"),
+                                                 json::field<&AiSendRequest::text>("text"),
+                                                 json::field<&AiSendRequest::context>("context"),
+                                             }};
+  return r;
+}
+
+std::string build_prompt(std::string_view trimmed_text, const std::optional<std::string>& context) {
+  const std::string_view block = context ? text::trim(*context) : std::string_view();
+  if (block.empty()) return std::string(trimmed_text);
+  std::string prompt = "<workspace_context>\n";
+  prompt += block;
+  prompt += "\n</workspace_context>\n\n";
+  prompt += trimmed_text;
+  return prompt;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 6> claude_efforts{"", "low", "medium", "high", "xhigh", "max"};
+constexpr std::array<std::string_view, 8> codex_efforts{"", "minimal", "low", "medium", "high", "xhigh", "max", "ultra"};
+
+bool known_effort(domain::AiProvider provider, const std::string& effort) {
+  if (provider == domain::AiProvider::Claude) {
+    return std::find(claude_efforts.begin(), claude_efforts.end(), effort) != claude_efforts.end();
+  }
+  return std::find(codex_efforts.begin(), codex_efforts.end(), effort) != codex_efforts.end();
+}
+
+// A text the tool would read as one of its options.
+bool reads_as_option(const std::optional<std::string>& text) {
+  return text && text::trim(*text).starts_with("-");
+}
+
+}  // namespace
+
+}  // namespace kova::app::ai
+
+namespace kova::app::commands {
+
+namespace {
+
+using ai::refusal;
+
+std::string trimmed_id(const std::string& id) {
+  return std::string(text::trim(id));
+}
+
+}  // namespace
+
+async::Task<std::expected<JsonText, AppError>> ai_start_session(Context& ctx, const ai::AiStartRequest& request,
+                                               const shell::Channel& events) {
+  AppState& state = ctx.state();
+  auto sessions = ai::ai_sessions_shared(state);
+  const std::string widget = trimmed_id(request.widget_id);
+  if (widget.empty() || widget.size() > 128) co_return std::unexpected(refusal("The widget id is not usable."));
+  if (auto conversation = ai::non_blank_trimmed(request.conversation_id)) {
+    sessions->link_conversation(widget, std::move(*conversation));
+  }
+  if (request.effort && !ai::known_effort(request.provider, *request.effort)) {
+    co_return std::unexpected(refusal("That is not an effort level."));
+  }
+  if (ai::reads_as_option(request.resume_session_id)) {
+    co_return std::unexpected(refusal("That conversation cannot be resumed."));
+  }
+  if (ai::reads_as_option(request.model)) co_return std::unexpected(refusal("That is not a model name."));
+
+  if (request.provider == domain::AiProvider::Claude) {
+    auto launch = ai::find_claude();
+    if (!launch) co_return std::unexpected(refusal("The Claude tool is not installed."));
+    auto bridge = co_await ai::ensure_server(state);
+    if (!bridge) co_return std::unexpected(refusal(std::move(bridge.error())));
+    auto folder = ai::session_folder(state, "claude");
+    if (!folder) co_return std::unexpected(refusal(std::move(folder.error())));
+    ai::ClaudeStart start{widget,         std::move(*launch),        std::move(*folder), std::move(*bridge),
+                          request.model,  request.effort,            request.resume_session_id, events};
+    auto started = co_await ai::start_claude_session(sessions, std::move(start), &state.child_processes());
+    if (!started) co_return std::unexpected(refusal(std::move(started.error())));
+    co_return JsonText{ai::session_state_json(*started)};
+  }
+  const std::uint64_t serial = sessions->take_serial();
+  auto program = ai::find_codex();
+  if (!program) co_return std::unexpected(refusal("The Codex tool is not installed."));
+  auto bridge = co_await ai::ensure_server(state);
+  if (!bridge) co_return std::unexpected(refusal(std::move(bridge.error())));
+  auto folder = ai::session_folder(state, "codex");
+  if (!folder) co_return std::unexpected(refusal(std::move(folder.error())));
+  ai::CodexStart start{widget,        std::move(*program),       std::move(*folder), std::move(*bridge), request.model,
+                       request.effort, request.resume_session_id, events,             serial};
+  auto started = co_await ai::start_codex_session(sessions, std::move(start));
+  if (!started) co_return std::unexpected(refusal(std::move(started.error())));
+  co_return JsonText{ai::session_state_json(*started)};
+}
+
+async::Task<std::expected<JsonText, AppError>> ai_send_message(Context& ctx, const ai::AiSendRequest& request) {
+  AppState& state = ctx.state();
+  const std::string_view text = text::trim(request.text);
+  if (text.empty()) co_return std::unexpected(refusal("Type a message first."));
+  if (text.size() > 32'768) co_return std::unexpected(refusal("That message is too long to send."));
+  if (request.context && request.context->size() > 8'192) {
+    co_return std::unexpected(refusal("The workspace context is too long to send."));
+  }
+  auto sessions = ai::ai_sessions_shared(state);
+  auto handle = sessions->find_session(trimmed_id(request.widget_id));
+  if (!handle) co_return std::unexpected(refusal("The conversation is not running."));
+  std::string prompt = ai::build_prompt(text, request.context);
+  std::expected<ai::AiSessionState, std::string> sent;
+  if (auto codex = handle->codex()) {
+    sent = ai::start_codex_turn(sessions, codex, std::move(prompt), &state.child_processes());
+  } else {
+    sent = co_await ai::send_claude_message(handle->claude(), std::move(prompt));
+  }
+  if (!sent) co_return std::unexpected(refusal(std::move(sent.error())));
+  co_return JsonText{ai::session_state_json(*sent)};
+}
+
+async::Task<std::expected<JsonText, AppError>> ai_session_status(Context& ctx, const std::string& widget_id) {
+  const ai::AiSessions* sessions = ai::existing_ai_sessions(std::as_const(ctx.state()));
+  std::optional<ai::AiSessionState> state;
+  if (sessions) {
+    if (auto handle = sessions->find_session(trimmed_id(widget_id))) state = handle->session->snapshot();
+  }
+  co_return JsonText{ai::session_state_json(state)};
+}
+
+async::Task<std::expected<JsonText, AppError>> ai_interrupt(Context& ctx, const std::string& widget_id) {
+  auto sessions = ai::ai_sessions_shared(ctx.state());
+  auto handle = sessions->find_session(trimmed_id(widget_id));
+  if (!handle) co_return std::unexpected(refusal("The conversation is not running."));
+  std::expected<ai::AiSessionState, std::string> done;
+  if (auto codex = handle->codex()) {
+    done = ai::interrupt_codex_turn(*codex);
+  } else {
+    done = co_await ai::interrupt_claude(*sessions, handle->claude());
+  }
+  if (!done) co_return std::unexpected(refusal(std::move(done.error())));
+  co_return JsonText{ai::session_state_json(*done)};
+}
+
+async::Task<std::expected<bool, AppError>> ai_stop_session(Context& ctx, const std::string& widget_id) {
+  ai::AiSessions* sessions = ai::existing_ai_sessions(ctx.state());
+  co_return sessions != nullptr && sessions->stop_session(trimmed_id(widget_id));
+}
+
+}  // namespace kova::app::commands

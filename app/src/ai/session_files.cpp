@@ -1,0 +1,54 @@
+// Session folders and files. The Claude folder holds the session's bridge token, so both the
+// folder and its files are the user's alone.
+#include "ai/session_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/state.hpp"
+#include "kova/process/process.hpp"
+#include "kova/text/utf8.hpp"
+
+namespace kova::app::ai {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> non_blank_trimmed(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = text::trim(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::expected<fs::path, std::string> session_folder(const AppState& state, std::string_view tool) {
+  const fs::path* root = state.data_root();
+  if (root == nullptr) return std::unexpected(std::string("local storage unavailable"));
+  const fs::path folder = *root / "ai" / std::string(tool);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!ec) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return std::unexpected("could not create " + folder.string() + ": " + ec.message());
+  return folder;
+}
+
+std::expected<void, std::string> write_private_file(const fs::path& path, std::string_view text) {
+  const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".new");
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(process::OsError{errno}.text());
+  process::UniqueFd file(fd);
+  if (::fchmod(fd, 0600) != 0) return std::unexpected(process::OsError{errno}.text());
+  if (auto written = process::write_all(fd, text); !written) return std::unexpected(written.error().text());
+  file.reset();
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(process::OsError{code}.text());
+  }
+  return {};
+}
+
+}  // namespace kova::app::ai

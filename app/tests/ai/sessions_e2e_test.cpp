@@ -1,0 +1,183 @@
+// End to end: the real executable, headless, with stand-in Claude and Codex tools on its PATH.
+// A session's tool reaches the bridge with its token, lists the catalogue and gets a quote from
+// the LSE stand-in through the data bridge; a stopped session's token is refused.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "ai/ai_fixtures.hpp"
+#include "kova/async/task.hpp"
+#include "kova/json/writer.hpp"
+#include "kova/json/parse.hpp"
+#include "kova/testkit/fake_server.hpp"
+#include "kova/timetext/timetext.hpp"
+#include "test_support.hpp"
+
+namespace kova::app::ai {
+namespace {
+
+namespace fs = std::filesystem;
+
+using ::testing::HasSubstr;
+namespace ts = test_support;
+
+// 300 weekday closes ending 2026-11-30, newest first, rising by one a day from `first`.
+std::string weekday_candles(int first) {
+  using namespace std::chrono;
+  std::vector<sys_days> kept;
+  for (sys_days day = sys_days(2026y / November / 30); kept.size() < 300; day -= days(1)) {
+    const weekday wd(day);
+    if (wd != Saturday && wd != Sunday) kept.push_back(day);
+  }
+  std::string out = "[";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const std::string close = std::to_string(first + 299 - static_cast<int>(i)) + ".50";
+    if (i > 0) out += ",";
+    out += R"({"date":")" + timetext::format_date(year_month_day(kept[i])) + R"(T20:00:00Z","open":)" + close +
+           R"(,"high":)" + close + R"(,"low":)" + close + R"(,"close":)" + close + R"(,"volume":1000})";
+  }
+  return out + "]";
+}
+
+// The texts of a turn's deltas, once its end has come.
+std::string turn_text(ts::HeadlessApp& kova, std::uint64_t channel, std::size_t already, std::size_t* seen) {
+  std::string text;
+  for (std::size_t n = already + 1; n < already + 64; ++n) {
+    auto events = kova.wait_channel(channel, 1, std::chrono::seconds(20));
+    if (events.empty()) break;
+    ++*seen;
+    const auto& e = events.front();
+    const std::string kind = e.find("kind")->as_string();
+    if (kind == "textDelta") text += e.find("text")->as_string();
+    if (kind == "turnFinished" || kind == "died") break;
+  }
+  return text;
+}
+
+TEST(AiSessionsE2E, StandInToolsReachTheBridgeThroughTheExecutable) {
+  ts::TempDir machine("kova-ai-e2e");
+  const fs::path bin = machine.path() / "bin";
+  fs::create_directories(bin);
+  fs::create_directories(machine.path() / "home");
+  for (const char* tool : {"claude", "codex"}) {
+    fs::copy_file(fs::path(KOVA_TEST_DIR) / "ai" / "standins" / tool, bin / tool);
+  }
+  // An npm that fails: no install ever reaches a registry.
+  ai_test::write_file(bin / "npm", "#!/bin/sh\necho 'npm ERR! offline' >&2\nexit 1\n", true);
+  testkit::FakeServer lse;
+  lse.route("GET", "/vault/catalog", testkit::Reply::json(
+      R"([{"dataset": "stocks", "symbol": "AAPL", "name": "Apple Inc.", "currency": "USD", "country": "US"}])"));
+  lse.route("GET", "/vault/candles", [](const testkit::RecordedRequest& r) {
+    if (r.query.find("symbol=AAPL") != std::string::npos) return testkit::Reply::json(weekday_candles(100));
+    return testkit::Reply::status_only(503);
+  });
+  ts::HeadlessApp kova({.endpoints = {{"lse.rest", lse.base_url() + "/vault"}, {"lse.stream", lse.ws_url()},
+                                      {"yahoo", lse.base_url()}},
+                        .env = {{"PATH", bin.string() + ":/usr/bin:/bin"},
+                                {"HOME", (machine.path() / "home").string()},
+                                {"KOVA_STANDIN_LOG", (machine.path() / "standin.log").string()}}});
+  ASSERT_TRUE(kova.wait_ready());
+  auto stored = kova.call("set_provider_credential",
+                          R"({"input":{"providerId":"londonStrategicEdge","fieldId":"apiKey","value":"lse-e2e"}})");
+  ASSERT_TRUE(stored.ok) << stored.line;
+
+  auto started = kova.call("ai_start_session", R"({"request":{"widgetId":"w1","provider":"claude","conversationId":" conv-e2e "},"events":{"$channel":21}})");
+  ASSERT_TRUE(started.ok) << started.line;
+  EXPECT_THAT(started.line, HasSubstr(R"("ok":{"provider":"claude","state":"starting","sessionId":null,"model":null})"));
+  auto first = kova.wait_channel(21, 1, std::chrono::seconds(20));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].find("kind")->as_string(), "started");
+
+  std::size_t seen = 1;
+  ASSERT_TRUE(kova.call("ai_send_message", R"({"request":{"widgetId":"w1","text":"tools","context":null}})").ok);
+  EXPECT_THAT(turn_text(kova, 21, seen, &seen), HasSubstr("23 tools: quote,history,search,"));
+  ASSERT_TRUE(kova.call("ai_send_message", R"({"request":{"widgetId":"w1","text":"quote","context":null}})").ok);
+  const std::string quoted = turn_text(kova, 21, seen, &seen);
+  EXPECT_THAT(quoted, HasSubstr("200 "));
+  EXPECT_THAT(quoted, HasSubstr("399.5"));
+  EXPECT_THAT(quoted, HasSubstr(R"("isError": false)"));
+
+  // The tool writes a script into the conversation's project, which the widget then lists.
+  ASSERT_TRUE(kova.call("ai_send_message", R"({"request":{"widgetId":"w1","text":"script","context":null}})").ok);
+  const std::string written = turn_text(kova, 21, seen, &seen);
+  EXPECT_THAT(written, HasSubstr(R"(\"script\":\"plot.py\")"));
+  auto listed = kova.call("ai_list_scripts", R"({"conversation":"conv-e2e"})");
+  ASSERT_TRUE(listed.ok) << listed.line;
+  EXPECT_EQ(listed.result.find("project")->as_string(), "AI-conv-e2e");
+  ASSERT_EQ(listed.result.find("scripts")->as_array().size(), 1u);
+  EXPECT_EQ(listed.result.find("scripts")->as_array()[0].find("name")->as_string(), "plot.py");
+  EXPECT_EQ(json::to_string(kova.call("ai_read_artifact", R"({"conversation":"conv-e2e","file":"plot.py"})").result),
+            R"({"code":"ai","message":"that is not an artifact","retryable":true})");
+  EXPECT_EQ(json::to_string(kova.call("ai_run_script", R"({"conversation":"conv-e2e","name":"plot"})").result),
+            R"({"code":"ai","message":"no runtime is installed","retryable":true})");
+
+  // Signing in, out and installing run the tools themselves.
+  auto out = kova.call("ai_logout", R"({"provider":"chatgpt"})");
+  ASSERT_TRUE(out.ok) << out.line;
+  EXPECT_FALSE(out.result.find("loggedIn")->as_bool());
+  EXPECT_EQ(json::to_string(kova.call("ai_install_provider", R"({"provider":"claude"})").result),
+            R"({"code":"ai","message":"The installer failed: npm ERR! offline","retryable":true})");
+  EXPECT_EQ(json::to_string(kova.call("ai_begin_login", R"({"provider":"claude","events":{"$channel":31}})").result), "true");
+  auto opened = kova.wait_channel(31, 2, std::chrono::seconds(20));
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(json::to_string(opened[1]), R"({"kind":"awaitingCode"})");
+  auto signed_in = kova.call("ai_submit_login_code", R"({"provider":"claude","code":" good "})");
+  ASSERT_TRUE(signed_in.ok) << signed_in.line;
+  EXPECT_EQ(json::to_string(kova.wait_channel(31, 1).at(0)), R"({"kind":"completed"})");
+  EXPECT_EQ(json::to_string(kova.call("ai_submit_login_code", R"({"provider":"claude","code":"good"})").result),
+            R"({"code":"ai","message":"No sign-in is waiting for a code. Start again.","retryable":true})");
+  EXPECT_EQ(json::to_string(kova.call("ai_cancel_login", R"({"provider":"chatgpt"})").result), "true");
+
+  auto status = kova.call("ai_session_status", R"({"widgetId":" w1 "})");
+  ASSERT_TRUE(status.ok) << status.line;
+  EXPECT_EQ(status.result.find("state")->as_string(), "idle");
+
+  // A Codex session of another widget reaches the same bridge with its own token.
+  auto codex = kova.call("ai_start_session", R"({"request":{"widgetId":"w2","provider":"chatgpt"},"events":{"$channel":22}})");
+  ASSERT_TRUE(codex.ok) << codex.line;
+  ASSERT_TRUE(kova.call("ai_send_message", R"({"request":{"widgetId":"w2","text":"tools","context":null}})").ok);
+  std::size_t codex_seen = 0;
+  EXPECT_EQ(turn_text(kova, 22, 0, &codex_seen), "23 tools");
+  auto interrupted = kova.call("ai_interrupt", R"({"widgetId":"w2"})");
+  ASSERT_TRUE(interrupted.ok) << interrupted.line;
+
+  // Stopping: the first stop says true, then the session is gone and its token refused.
+  EXPECT_EQ(kova.call("ai_stop_session", R"({"widgetId":"w1"})").line.find("\"ok\":true") != std::string::npos, true);
+  auto again = kova.call("ai_stop_session", R"({"widgetId":"w1"})");
+  EXPECT_EQ(json::to_string(again.result), "false");
+  EXPECT_EQ(json::to_string(kova.call("ai_session_status", R"({"widgetId":"w1"})").result), "null");
+  auto refused = kova.call("ai_send_message", R"({"request":{"widgetId":"w1","text":"tools","context":null}})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(json::to_string(refused.result),
+            R"({"code":"ai","message":"The conversation is not running.","retryable":true})");
+  EXPECT_EQ(json::to_string(kova.call("ai_interrupt", R"({"widgetId":"w1"})").result),
+            R"({"code":"ai","message":"The conversation is not running.","retryable":true})");
+  auto bad = kova.call("ai_start_session", R"({"request":{"widgetId":"  ","provider":"claude"},"events":{"$channel":23}})");
+  EXPECT_EQ(json::to_string(bad.result), R"({"code":"ai","message":"The widget id is not usable.","retryable":true})");
+
+  // The stopped session's token no longer opens the bridge.
+  std::ifstream log(machine.path() / "standin.log");
+  std::string line;
+  std::getline(log, line);
+  const std::string config = json::parse(line)->find("config")->as_string();
+  const json::Value parsed = json::parse(config).value();
+  const json::Value* mcp = parsed.find("mcpServers")->find("kova");
+  const auto outcome = ts::run_to_exit(
+      {"/usr/bin/python3", "-c",
+       "import sys, urllib.request, urllib.error\n"
+       "r = urllib.request.Request(sys.argv[1], data=b'{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}', method='POST',"
+       " headers={'Authorization': sys.argv[2], 'Content-Type': 'application/json'})\n"
+       "try:\n  print(urllib.request.urlopen(r, timeout=20).status)\n"
+       "except urllib.error.HTTPError as e:\n  print(e.code)\n",
+       mcp->find("url")->as_string(), mcp->find("headers")->find("Authorization")->as_string()},
+      {}, machine.path());
+  EXPECT_EQ(outcome.out, "401\n") << outcome.err;
+
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace kova::app::ai
