@@ -320,9 +320,14 @@ async::Task<std::expected<AiSessionState, std::string>> send_claude_message(std:
   {
     auto input = co_await session->input.lock();
     if (!*input) co_return std::unexpected(std::string("could not send the message: the input is closed"));
-    auto written = co_await (*input)->write_all(line);
-    if (!written) co_return std::unexpected("could not send the message: " + written.error());
+    // Thinking before the line goes: the reader may see the whole answer before the write returns.
+    const AiSessionPhase before = session->snapshot().state;
     session->set_phase(AiSessionPhase::Thinking);
+    auto written = co_await (*input)->write_all(line);
+    if (!written) {
+      session->set_phase(before);
+      co_return std::unexpected("could not send the message: " + written.error());
+    }
   }
   co_return session->snapshot();
 }

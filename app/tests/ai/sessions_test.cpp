@@ -357,6 +357,7 @@ TEST_F(AiSessionsTest, ShutdownEndsEverySessionSilently) {
   ASSERT_TRUE(start(R"({"widgetId":"b","provider":"chatgpt"})", 12).ok);
   ASSERT_TRUE(send("b", "hang").ok);
   log_entries(2);
+  wait_kind(12, "started");
   const auto before = page(11).size() + page(12).size();
   harness.runtime().block_on(ai_sessions(state).shutdown_all());
   EXPECT_TRUE(testkit::wait_until([&] { return state.child_processes().size() == 0; }, std::chrono::seconds(20)));
