@@ -101,6 +101,12 @@ class StreamImpl final : public Connection::Impl, public std::enable_shared_from
     auto outcome = co_await (steps(url) || close_when(token));
     if (outcome.index() == 1) co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0, {}});
     auto result = std::get<0>(std::move(outcome));
+    // The token can fire as the handshake ends, its close landing after the open won the race:
+    // that open is cancelled, not a connection that is already closed.
+    if (token.is_cancelled()) {
+      shut();
+      co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0, {}});
+    }
     if (!result) shut();
     co_return result;
   }
@@ -195,6 +201,10 @@ class StreamImpl final : public Connection::Impl, public std::enable_shared_from
     switch (outcome.index()) {
       case 0: {
         auto [ec, n] = std::get<0>(outcome);
+        if (ec && token.is_cancelled()) {
+          shut();
+          co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0, {}});
+        }
         if (ec) co_return std::unexpected(read_error(ec));
         last_frame_ = Clock::now();
         co_return Message{ws_.got_text() ? MessageKind::Text : MessageKind::Binary,
