@@ -228,7 +228,7 @@ TEST_F(ClientTest, PushedPostsArriveAsUpdates) {
   }
   fake.publish({.channel = "markets", .id = 42, .text = "Stocks rally"});
   async::CancellationToken stop;
-  auto update = rt.block_on(c->next_update(async::now() + std::chrono::hours(1), stop)).value();
+  auto update = rt.block_on(c->next_update(clock->now() + std::chrono::hours(1), stop)).value();
   ASSERT_TRUE(update && *update);
   ASSERT_EQ((*update)->name, "updates");
   const auto* list = (*update)->vector("updates");
@@ -240,7 +240,7 @@ TEST_F(ClientTest, PushedPostsArriveAsUpdates) {
 
   // A stop ends the wait without an update.
   stop.cancel();
-  auto none = rt.block_on(c->next_update(async::now() + std::chrono::hours(1), stop)).value();
+  auto none = rt.block_on(c->next_update(clock->now() + std::chrono::hours(1), stop)).value();
   EXPECT_FALSE(none);
 }
 
