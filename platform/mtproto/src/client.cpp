@@ -581,6 +581,12 @@ async::Task<std::optional<std::expected<TlObject, RpcFailure>>> MtprotoClient::n
     }
     if (token.is_cancelled() || async::now() >= deadline) co_return std::nullopt;
     auto& dc = impl->dc_state(impl->keys->home_dc());
+    // A lost connection ends the feed: what was pushed meanwhile is fetched by the caller's
+    // catch-up on a new one, not silently skipped by a reconnect here.
+    if (dc.link && dc.link->ended()) {
+      dc.link.reset();
+      co_return std::expected<TlObject, RpcFailure>(std::unexpected(RpcFailure::transport("the connection to Telegram was lost")));
+    }
     if (auto ok = co_await impl->ensure_connected(dc); !ok)
       co_return std::expected<TlObject, RpcFailure>(std::unexpected(ok.error()));
     // The server drops a silent connection: a ping now and then, which it answers.
