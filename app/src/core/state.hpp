@@ -103,7 +103,6 @@ class AiSessions;
 }  // namespace ai
 namespace telegram {
 class TelegramAccountService;
-struct PostReceiverSlot;
 }  // namespace telegram
 
 enum class ShutdownPhase : std::uint8_t { Starting = 0, Running = 1, Finishing = 2, Finished = 3 };
@@ -315,8 +314,6 @@ class AppState {
   // ---- Telegram account ----
   // The one account service, set at start-up when the vault opened (telegram::telegram_account).
   SetOnce<std::shared_ptr<telegram::TelegramAccountService>>& telegram_account_slot() { return telegram_account_; }
-  // The receiving end of the account's channel-post queue for the news feed's Telegram tier.
-  SetOnce<std::shared_ptr<telegram::PostReceiverSlot>>& telegram_post_receiver_slot() { return telegram_post_receiver_; }
 
   // ---- community chat ----
   // The one chat session, set at start-up when an endpoint and the vault are there (chat_session).
@@ -374,7 +371,6 @@ class AppState {
   SetOnce<std::shared_ptr<speech::SpeechService>> speech_service_;
   SetOnce<std::shared_ptr<MarketDigestClient>> digest_client_;
   SetOnce<std::shared_ptr<telegram::TelegramAccountService>> telegram_account_;
-  SetOnce<std::shared_ptr<telegram::PostReceiverSlot>> telegram_post_receiver_;
   SetOnce<std::shared_ptr<chat::ChatSession>> chat_session_;
   SetOnce<std::shared_ptr<chat::ChatReader>> chat_reader_;
   std::atomic<std::uint8_t> phase_{0};

@@ -15,6 +15,7 @@
 #include "kova/log/log.hpp"
 #include "kova/mtproto/handshake.hpp"
 #include "kova/text/utf8.hpp"
+#include "news/telegram_tier.hpp"
 #include "settings/settings_reads.hpp"
 
 namespace kova::app::telegram {
@@ -78,23 +79,6 @@ bool store_session(TelegramAccountService& service, tgm::TelegramSessionStore& s
 
 }  // namespace
 
-void PostReceiverSlot::install(PostReceiver r) {
-  std::optional<PostReceiver> replaced;
-  {
-    std::lock_guard lock(mu);
-    replaced = std::move(receiver);
-    receiver.emplace(std::move(r));
-  }
-  if (replaced) replaced->close();
-}
-
-std::optional<PostReceiver> PostReceiverSlot::take() {
-  std::lock_guard lock(mu);
-  auto out = std::move(receiver);
-  receiver.reset();
-  return out;
-}
-
 SecretText& SecretText::operator=(SecretText&& other) noexcept {
   wipe();
   text_ = std::move(other.text_);
@@ -132,13 +116,10 @@ ConnectSettings connect_settings(const AppConfig& config) {
   return out;
 }
 
-std::pair<std::shared_ptr<TelegramAccountService>, PostReceiver> new_state(std::shared_ptr<CredentialVault> vault,
-                                                                            std::filesystem::path photo_folder,
-                                                                            ConnectSettings connect) {
-  auto [tx, rx] = async::mpsc::unbounded_channel<QueuedPost>();
-  auto service = std::make_shared<TelegramAccountService>(std::move(vault), std::move(photo_folder), std::move(connect),
-                                                          std::move(tx));
-  return {std::move(service), std::move(rx)};
+std::shared_ptr<TelegramAccountService> new_state(std::shared_ptr<CredentialVault> vault, std::filesystem::path photo_folder,
+                                                  ConnectSettings connect, async::mpsc::UnboundedSender<QueuedPost> posts) {
+  return std::make_shared<TelegramAccountService>(std::move(vault), std::move(photo_folder), std::move(connect),
+                                                  std::move(posts));
 }
 
 std::expected<ApiCredentials, AppError> read_api_credentials(TelegramAccountService& service) {
@@ -583,12 +564,9 @@ void start_telegram_account(AppState& state, async::Runtime& runtime) {
   auto vault = state.vault();
   const auto* photos = state.telegram_photos_dir();
   if (!vault || photos == nullptr) return;
-  auto [service, receiver] = new_state(vault, *photos, connect_settings(state.config()));
+  auto service = new_state(vault, *photos, connect_settings(state.config()), open_telegram_post_queue(state));
   load_stored_credentials(*service);
   state.telegram_account_slot().set(service);
-  auto slot = std::make_shared<PostReceiverSlot>();
-  slot->install(std::move(receiver));
-  state.telegram_post_receiver_slot().set(slot);
   runtime.spawn(restore_with_stored_channels(state, service));
 }
 

@@ -22,6 +22,7 @@
 #include "kova/domain/settings.hpp"
 #include "kova/domain/telegram_account.hpp"
 #include "kova/provider/telegram_mtproto/client.hpp"
+#include "news/news_feed.hpp"
 
 namespace kova::async {
 class Runtime;
@@ -40,21 +41,10 @@ using domain::TelegramAccountState;
 using domain::TelegramAccountStatus;
 using domain::TelegramChannelStatus;
 
-// One post on the queue: the followed channel's username and the post.
-struct QueuedPost {
-  std::string username;
-  tgm::TelegramChannelPost post;
-};
+// One post on the account's queue: the followed channel's username and the post; the news
+// feed's Telegram tier reads them (open_telegram_post_queue).
+using QueuedPost = news_feed::PushedChannelPost;
 using PostReceiver = async::mpsc::Receiver<QueuedPost>;
-
-// The receiving end of the queue for the news feed's Telegram tier, behind its own lock.
-struct PostReceiverSlot {
-  std::mutex mu;
-  std::optional<PostReceiver> receiver;
-  // Installing closes the end it replaces.
-  void install(PostReceiver r);
-  std::optional<PostReceiver> take();
-};
 
 // A text overwritten with zeros when it is released.
 class SecretText {
@@ -127,9 +117,9 @@ struct FollowedChannels {
 
 // --- the service and its status ---
 
-std::pair<std::shared_ptr<TelegramAccountService>, PostReceiver> new_state(std::shared_ptr<CredentialVault> vault,
-                                                                            std::filesystem::path photo_folder,
-                                                                            ConnectSettings connect);
+// The service, putting its posts on `posts`.
+std::shared_ptr<TelegramAccountService> new_state(std::shared_ptr<CredentialVault> vault, std::filesystem::path photo_folder,
+                                                  ConnectSettings connect, async::mpsc::UnboundedSender<QueuedPost> posts);
 void load_stored_credentials(TelegramAccountService& service);
 std::expected<ApiCredentials, AppError> read_api_credentials(TelegramAccountService& service);
 std::expected<std::optional<SecretText>, AppError> read_stored_session(TelegramAccountService& service);
@@ -184,8 +174,8 @@ std::optional<std::string> asset_url_for_path(const std::filesystem::path& path)
 
 // The account service, or null when the vault did not open at start-up.
 std::shared_ptr<TelegramAccountService> telegram_account(AppState& state);
-// The set-up step's part: the service, its start state, the queue's receiving end for the news
-// feed, and the restore of a stored session with the stored channels.
+// The set-up step's part: the service (its posts on the news feed's post queue), its start state,
+// and the restore of a stored session with the stored channels.
 void start_telegram_account(AppState& state, async::Runtime& runtime);
 
 }  // namespace kova::app::telegram

@@ -53,9 +53,9 @@ class AccountServiceTest : public ::testing::Test {
       return mtproto::DcAddress{host, port};
     };
     connect.transport_retry = std::chrono::milliseconds(0);
-    auto [s, r] = new_state(vault, root.path() / "telegram-photos", std::move(connect));
-    service = std::move(s);
-    receiver.emplace(std::move(r));
+    auto [tx, rx] = async::mpsc::unbounded_channel<QueuedPost>();
+    service = new_state(vault, root.path() / "telegram-photos", std::move(connect), std::move(tx));
+    receiver.emplace(std::move(rx));
   }
   void TearDown() override { EXPECT_EQ(fake.problems(), std::vector<std::string>{}); }
 
