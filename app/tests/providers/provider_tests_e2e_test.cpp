@@ -76,7 +76,9 @@ TEST(ProviderTestsEndToEnd, EachConnectionTestReachesItsFakeAndReadsTheAnswer) {
   testkit::FakeServer plain;
   testkit::FakeServer secure({.tls = true});  // Finnhub over HTTPS with the test authority
   test_support::HeadlessApp kova({.endpoints = {{"lse.rest", plain.base_url() + "/vault"},
-                                                {"alpaca", plain.base_url()},
+                                                // The data host only: with credentials stored the news
+                                                // stream starts, and it is not what is counted here.
+                                                {"alpaca.data", plain.base_url()},
                                                 {"finnhub", secure.base_url()}},
                                   .extra_ca_pem = secure.ca_pem()});
   ASSERT_TRUE(kova.wait_ready()) << kova.err();
