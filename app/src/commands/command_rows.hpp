@@ -31,6 +31,7 @@ std::span<const CommandSpec> macro();
 std::span<const CommandSpec> python();
 std::span<const CommandSpec> news();
 std::span<const CommandSpec> social();
+std::span<const CommandSpec> telegram();
 std::span<const CommandSpec> brokers();
 std::span<const CommandSpec> chat();
 std::span<const CommandSpec> quant();

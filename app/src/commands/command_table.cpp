@@ -19,14 +19,6 @@ using namespace command_rows;
 constexpr CommandSpec kPlannedRows[] = {
     // News, digests, live TV and speech
     // X feed
-    // Telegram account
-    {"get_telegram_account_status", S, {}, AtOnce, NoPool, false, true, nullptr},
-    {"set_telegram_api_credentials", S, {"input"}, AtOnce, CallingThread, false, true, nullptr},
-    {"clear_telegram_api_credentials", S, {}, Task, NoPool, false, true, nullptr},
-    {"request_telegram_login_code", S, {"input"}, Task, NoPool, false, true, nullptr},
-    {"submit_telegram_login_code", S, {"input"}, Task, BlockingPool, false, true, nullptr},
-    {"submit_telegram_password", S, {"input"}, Task, BlockingPool, false, true, nullptr},
-    {"sign_out_telegram_account", S, {}, Task, NoPool, false, true, nullptr},
     // Orders and paper trading
     // Trade journal and portfolio
     // AI coding assistants
@@ -38,7 +30,7 @@ static_assert(columns_agree(kPlannedRows), "a row's columns contradict each othe
 // The groups in the table's order, then the rows without bodies.
 std::vector<CommandSpec> join_rows() {
   std::vector<CommandSpec> rows;
-  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::news(), command_rows::social(), command_rows::python(), command_rows::brokers(), command_rows::quant(), command_rows::chat(), command_rows::ai(), command_rows::orders(), command_rows::portfolio(), command_rows::journal(), command_rows::research(),
+  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::news(), command_rows::social(), command_rows::telegram(), command_rows::python(), command_rows::brokers(), command_rows::quant(), command_rows::chat(), command_rows::ai(), command_rows::orders(), command_rows::portfolio(), command_rows::journal(), command_rows::research(),
                      std::span<const CommandSpec>(kPlannedRows)}) {
     rows.insert(rows.end(), group.begin(), group.end());
   }

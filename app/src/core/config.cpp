@@ -13,6 +13,7 @@
 #include "core/diagnostic.hpp"
 #include "core/tls.hpp"
 #include "core/utf8.hpp"
+#include "kova/mtproto/handshake.hpp"
 
 namespace kova::app {
 namespace {
@@ -150,6 +151,9 @@ std::expected<AppConfig, AppError> AppConfig::from_env(const EnvReader& read) {
     }
     config.python_runtime_sha256 = std::string(text);
   }
+  auto server_key_file = read_test_path(read, "KOVA_TELEGRAM_SERVER_KEY_FILE", config.environment);
+  if (!server_key_file) return std::unexpected(std::move(server_key_file.error()));
+  config.telegram_server_key_file = std::move(*server_key_file);
   return config;
 }
 
@@ -167,6 +171,15 @@ std::expected<void, AppError> AppConfig::load_test_files() {
     if (!text) return failed("KOVA_EXTRA_CA_FILE " + quote_text(extra_ca_file->string()) + " cannot be read: " + text.error());
     if (!holds_pem_certificate(*text)) return failed("KOVA_EXTRA_CA_FILE holds no PEM certificate");
     extra_ca_pem = std::move(*text);
+  }
+  if (telegram_server_key_file) {
+    auto text = read_whole_file(*telegram_server_key_file);
+    if (!text) {
+      return failed("KOVA_TELEGRAM_SERVER_KEY_FILE " + quote_text(telegram_server_key_file->string()) +
+                    " cannot be read: " + text.error());
+    }
+    if (!mtproto::rsa_public_key_from_pem(*text)) return failed("KOVA_TELEGRAM_SERVER_KEY_FILE holds no PEM RSA public key");
+    telegram_server_key_pem = std::move(*text);
   }
   return {};
 }

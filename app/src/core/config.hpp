@@ -44,15 +44,21 @@ struct AppConfig {
   // The digest the Python runtime archive must have instead of the pinned one (tests install
   // archives they make); only in the test environment.
   std::optional<std::string> python_runtime_sha256;
+  // A PEM RSA public key (PKCS#1 or SubjectPublicKeyInfo) the Telegram client trusts beside
+  // Telegram's own server keys, so that tests can run a loopback server; only in the test
+  // environment. The text once load_test_files() has read and checked it.
+  std::optional<std::filesystem::path> telegram_server_key_file;
+  std::optional<std::string> telegram_server_key_pem;
 
   // KOVA_APP_ENV, KOVA_LOG_LEVEL, KOVA_DATA_DIR, KOVA_ENDPOINTS_FILE, KOVA_EXTRA_CA_FILE,
-  // KOVA_PYTHON_RUNTIME_SHA256, read in
+  // KOVA_PYTHON_RUNTIME_SHA256, KOVA_TELEGRAM_SERVER_KEY_FILE, read in
   // this order; the first invalid one fails with a Configuration error and the later ones are
   // not read.
   static std::expected<AppConfig, AppError> from_env();
   static std::expected<AppConfig, AppError> from_env(const EnvReader& read);
 
-  // Reads the files named by endpoints_file and extra_ca_file into endpoints and extra_ca_pem;
+  // Reads the files named by endpoints_file, extra_ca_file and telegram_server_key_file into
+  // endpoints, extra_ca_pem and telegram_server_key_pem;
   // a Configuration error names the file, or the entry of the endpoint file, that is wrong.
   std::expected<void, AppError> load_test_files();
 

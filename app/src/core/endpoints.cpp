@@ -17,6 +17,7 @@ struct BaseUrl {
   std::string rest;  // "//host:port/path" after the scheme's ':', without a trailing '/'
   std::string host;
   bool has_port = false;
+  std::string port;  // the digits, when has_port
 };
 
 bool is_loopback(std::string_view host) {
@@ -70,12 +71,20 @@ std::expected<BaseUrl, std::string> parse_loopback_base(std::string_view url) {
   base.rest = "//" + std::string(authority) + std::string(path);
   base.host = std::string(host);
   base.has_port = !port.empty();
+  base.port = std::string(port);
   return base;
 }
 
+// A raw TCP row whose default names its port takes the replacement's port too.
+bool tcp_takes_port(const EndpointRow& row) { return row.default_base.starts_with("tcp") && tcp_port(row.default_base) != 0; }
+
 // The base for one row: the row's kind of scheme (WebSocket or HTTP), the file's TLS choice.
 std::string base_for(const EndpointRow& row, const BaseUrl& url) {
-  if (row.default_base.starts_with("tcp")) return "tcp://" + url.host;
+  if (row.default_base.starts_with("tcp")) {
+    if (!tcp_takes_port(row)) return "tcp://" + url.host;
+    const std::string port = url.has_port ? url.port : std::to_string(tcp_port(row.default_base));
+    return "tcp://" + url.host + ":" + port;
+  }
   const bool websocket = row.default_base.starts_with("ws");
   const char* scheme = websocket ? (url.tls ? "wss:" : "ws:") : (url.tls ? "https:" : "http:");
   return scheme + url.rest;
@@ -85,7 +94,28 @@ std::string base_for(const EndpointRow& row, const BaseUrl& url) {
 
 std::string tcp_host(std::string_view base) {
   if (base.starts_with("tcp://")) base.remove_prefix(6);
+  if (base.starts_with('[')) {
+    const auto close = base.find(']');
+    return std::string(base.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  if (const auto colon = base.find(':'); colon != std::string_view::npos) base = base.substr(0, colon);
   return std::string(base);
+}
+
+std::uint16_t tcp_port(std::string_view base) {
+  if (base.starts_with("tcp://")) base.remove_prefix(6);
+  if (base.starts_with('[')) {
+    const auto close = base.find(']');
+    base = close == std::string_view::npos ? std::string_view() : base.substr(close + 1);
+  }
+  const auto colon = base.rfind(':');
+  if (colon == std::string_view::npos) return 0;
+  unsigned value = 0;
+  for (char c : base.substr(colon + 1)) {
+    if (c < '0' || c > '9' || value > 65535) return 0;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value > 65535 ? 0 : static_cast<std::uint16_t>(value);
 }
 
 Endpoints::Endpoints() : overridden_(endpoint_table.size(), false) {
@@ -118,7 +148,7 @@ std::expected<Endpoints, std::string> Endpoints::with_overrides(std::string_view
       for (std::size_t i = 0; i < endpoint_table.size(); ++i) {
         const auto& row = endpoint_table[i];
         if (is_group ? endpoint_group(row.name) != key : row.name != key) continue;
-        if (row.default_base.starts_with("tcp") && url->has_port) {
+        if (row.default_base.starts_with("tcp") && !tcp_takes_port(row) && url->has_port) {
           return entry_error(quote_text(member.value.as_string()) + " names a port; " + std::string(row.name) +
                              " takes an address only (its ports are fixed)");
         }

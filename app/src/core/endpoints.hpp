@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -70,6 +71,12 @@ inline constexpr std::array endpoint_table{
     EndpointRow{"x.media", "https://pbs.twimg.com", "X feed pictures (post images and their cache)"},
     EndpointRow{"telegram.preview", "https://t.me", "public Telegram channel preview pages and post links"},
     EndpointRow{"telegram.media", "https://cdn-telegram.org", "Telegram post pictures of the news image cache"},
+    // The signed-in account's MTProto data centres: raw TCP with a port of their own.
+    EndpointRow{"telegram.dc1", "tcp://149.154.175.53:443", "Telegram account, data centre 1 (MTProto)"},
+    EndpointRow{"telegram.dc2", "tcp://149.154.167.51:443", "Telegram account, data centre 2 (MTProto)"},
+    EndpointRow{"telegram.dc3", "tcp://149.154.175.100:443", "Telegram account, data centre 3 (MTProto)"},
+    EndpointRow{"telegram.dc4", "tcp://149.154.167.91:443", "Telegram account, data centre 4 (MTProto)"},
+    EndpointRow{"telegram.dc5", "tcp://91.108.56.130:443", "Telegram account, data centre 5 (MTProto)"},
     EndpointRow{"youtube.www", "https://www.youtube.com", "live TV: a channel's live page"},
     EndpointRow{"updates.service", "https://updates.kova-zirurur.invalid", "updater, first manifest address"},
     EndpointRow{"updates.releases", "https://releases.kova-zirurur.invalid", "updater, second manifest address"},
@@ -108,8 +115,10 @@ class Endpoints {
   // Applies an endpoint file's text: a JSON object whose keys are a group ("yahoo") or a full
   // name ("yahoo.query") and whose values are http(s) or ws(s) URLs on a loopback address. A
   // full name wins over its group; a WebSocket endpoint given an http(s) base takes ws(s) on the
-  // same host and port. A raw TCP endpoint (tcp://) takes only the host: its ports are fixed, so
-  // an address with a port is refused. The failure text names the entry.
+  // same host and port. A raw TCP endpoint whose default has no port (tcp://host) takes only the
+  // host: its ports are fixed, so an address with a port is refused. One whose default names a
+  // port (tcp://host:port) takes tcp on the replacement's host and port (the default port when
+  // it names none). The failure text names the entry.
   static std::expected<Endpoints, std::string> with_overrides(std::string_view file_text);
 
   // The base without a trailing '/'; requests append their path ("/v8/finance/spark").
@@ -124,8 +133,10 @@ class Endpoints {
   std::vector<bool> overridden_;
 };
 
-// The host of a tcp:// base ("127.0.0.1" of "tcp://127.0.0.1").
+// The host of a tcp:// base ("127.0.0.1" of "tcp://127.0.0.1", "::1" of "tcp://[::1]:443").
 std::string tcp_host(std::string_view base);
+// The port of a tcp://host:port base; 0 when it names none.
+std::uint16_t tcp_port(std::string_view base);
 
 // The group of a name: "yahoo" of "yahoo.query".
 constexpr std::string_view endpoint_group(std::string_view name) { return name.substr(0, name.find('.')); }

@@ -17,6 +17,7 @@
 #include "settings/settings_commands.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
+#include "telegram/telegram_account.hpp"
 
 namespace kova::app {
 
@@ -118,7 +119,9 @@ std::expected<void, std::string> setup_application(AppState& state, shell::Shell
     if (m.name == "telegram-photos") state.install_data_root(root);
   }
 
-  // 6. The Telegram account starts here once it exists.
+  // 6. The Telegram account: its service when the vault is open, and the restore of a stored
+  // session in the background.
+  if (runtime != nullptr) telegram::start_telegram_account(state, *runtime);
   // 7. The community chat: its session and the restore of the last sign-in, when this build has an
   // endpoint and the vault is open.
   if (runtime != nullptr && chat::start_chat(state, *runtime)) {

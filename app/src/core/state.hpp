@@ -104,6 +104,9 @@ class RuntimeInstall;
 namespace ai {
 class AiSessions;
 }  // namespace ai
+namespace telegram {
+class TelegramAccountService;
+}  // namespace telegram
 
 enum class ShutdownPhase : std::uint8_t { Starting = 0, Running = 1, Finishing = 2, Finished = 3 };
 
@@ -311,6 +314,10 @@ class AppState {
   // The market digest archive's client (digest_client in app/src/news/market_digest.hpp).
   SetOnce<std::shared_ptr<MarketDigestClient>>& digest_client_slot() { return digest_client_; }
 
+  // ---- Telegram account ----
+  // The one account service, set at start-up when the vault opened (telegram::telegram_account).
+  SetOnce<std::shared_ptr<telegram::TelegramAccountService>>& telegram_account_slot() { return telegram_account_; }
+
   // ---- community chat ----
   // The one chat session, set at start-up when an endpoint and the vault are there (chat_session).
   SetOnce<std::shared_ptr<chat::ChatSession>>& chat_session_slot() { return chat_session_; }
@@ -372,6 +379,7 @@ class AppState {
   SetOnce<std::shared_ptr<LiveTvClient>> live_tv_client_;
   SetOnce<std::shared_ptr<speech::SpeechService>> speech_service_;
   SetOnce<std::shared_ptr<MarketDigestClient>> digest_client_;
+  SetOnce<std::shared_ptr<telegram::TelegramAccountService>> telegram_account_;
   SetOnce<std::shared_ptr<chat::ChatSession>> chat_session_;
   SetOnce<std::shared_ptr<chat::ChatReader>> chat_reader_;
   SetOnce<std::shared_ptr<provider::research::ResearchPublisher>> research_publisher_;

@@ -207,6 +207,14 @@ const std::map<std::string, std::string, std::less<>> sample_arguments = {
     {"set_x_feed_activity", R"({"input":{"subscriptionId":"x1","active":false}})"},
     {"refresh_x_feed", "{}"},
     {"get_x_catalog", "{}"},
+    // Telegram account: without an account service (no vault in these tests) every command refuses.
+    {"get_telegram_account_status", "{}"},
+    {"set_telegram_api_credentials", R"({"input":{"apiId":1,"apiHash":"h"}})"},
+    {"clear_telegram_api_credentials", "{}"},
+    {"request_telegram_login_code", R"({"input":{"phone":"+1555"}})"},
+    {"submit_telegram_login_code", R"({"input":{"code":"1"}})"},
+    {"submit_telegram_password", R"({"input":{"password":"p"}})"},
+    {"sign_out_telegram_account", "{}"},
     {"fetch_x_image", R"({"request":{"url":"https://pbs.twimg.com/media/a.jpg"}})"},
     // Commitments of Traders and the economic calendar
     {"get_economic_calendar", R"({"request":{"start":"2025-03-10T14:00:00Z","end":"2025-03-12T09:00:00Z"}})"},

@@ -112,6 +112,8 @@ TEST(AppConfig, ReadsEveryCaseOfTheEnvironment) {
        prefix + "KOVA_ENDPOINTS_FILE is accepted only when KOVA_APP_ENV=test; received Development"},
       {"extra CA outside test", {{"KOVA_APP_ENV", "production"}, {"KOVA_EXTRA_CA_FILE", "/ca.pem"}}, std::nullopt,
        prefix + "KOVA_EXTRA_CA_FILE is accepted only when KOVA_APP_ENV=test; received Production"},
+      {"server key outside test", {{"KOVA_APP_ENV", "production"}, {"KOVA_TELEGRAM_SERVER_KEY_FILE", "/k.pem"}},
+       std::nullopt, prefix + "KOVA_TELEGRAM_SERVER_KEY_FILE is accepted only when KOVA_APP_ENV=test; received Production"},
       {"blank endpoint file outside test", {{"KOVA_ENDPOINTS_FILE", " "}}, make(Dev, Info), ""},
   };
   for (const auto& c : cases) {
@@ -135,7 +137,7 @@ TEST(AppConfig, StopsAtTheFirstInvalidVariable) {
   };
   const std::vector<Order> cases = {
       {{}, {"KOVA_APP_ENV", "KOVA_LOG_LEVEL", "KOVA_DATA_DIR", "KOVA_ENDPOINTS_FILE", "KOVA_EXTRA_CA_FILE",
-            "KOVA_PYTHON_RUNTIME_SHA256"}},
+            "KOVA_PYTHON_RUNTIME_SHA256", "KOVA_TELEGRAM_SERVER_KEY_FILE"}},
       {{{"KOVA_ENDPOINTS_FILE", "/e.json"}}, {"KOVA_APP_ENV", "KOVA_LOG_LEVEL", "KOVA_DATA_DIR", "KOVA_ENDPOINTS_FILE"}},
       {{{"KOVA_APP_ENV", "bad"}}, {"KOVA_APP_ENV"}},
       {{{"KOVA_LOG_LEVEL", "bad"}}, {"KOVA_APP_ENV", "KOVA_LOG_LEVEL"}},

@@ -24,9 +24,11 @@ TEST(EndpointTable, NamesAreUniqueGroupedAndDefaultsArePublicTlsBases) {
     EXPECT_TRUE(names.insert(row.name).second);
     EXPECT_TRUE(groups.contains(endpoint_group(row.name)));
     EXPECT_NE(row.name.find('.'), std::string_view::npos);
-    // Raw TCP endpoints (the local gateway) are the only ones without TLS.
+    // Raw TCP endpoints (the local gateway, Telegram's data centres with their own encryption)
+    // are the only ones without TLS.
     EXPECT_TRUE(row.default_base.starts_with("https://") || row.default_base.starts_with("wss://") ||
-                row.default_base.starts_with("tcp://127.0.0.1"));
+                row.default_base.starts_with("tcp://127.0.0.1") ||
+                (row.name.starts_with("telegram.dc") && row.default_base.starts_with("tcp://")));
     EXPECT_FALSE(row.default_base.ends_with('/'));
     EXPECT_FALSE(row.client.empty());
   }
@@ -82,6 +84,38 @@ TEST(EndpointTable, TheGatewayTakesAnAddressOnly) {
   EXPECT_EQ(with_port.error(),
             R"(entry "ibkr.gateway": "tcp://127.0.0.9:7497" names a port; ibkr.gateway takes an address only (its )"
             R"(ports are fixed))");
+}
+
+TEST(EndpointTable, TelegramDataCentresTakeHostAndPort) {
+  const Endpoints defaults;
+  EXPECT_EQ(defaults.base_url("telegram.dc2"), "tcp://149.154.167.51:443");
+  EXPECT_EQ(defaults.base_url("telegram.dc5"), "tcp://91.108.56.130:443");
+  EXPECT_EQ(tcp_host(defaults.base_url("telegram.dc1")), "149.154.175.53");
+  EXPECT_EQ(tcp_port(defaults.base_url("telegram.dc1")), 443);
+  struct Case {
+    const char* file;
+    EndpointName name;
+    const char* base;
+  } cases[] = {
+      {R"({"telegram.dc4": "tcp://127.0.0.1:4100"})", "telegram.dc4", "tcp://127.0.0.1:4100"},
+      {R"({"telegram.dc4": "http://127.0.0.1:4100"})", "telegram.dc4", "tcp://127.0.0.1:4100"},
+      {R"({"telegram.dc4": "wss://127.0.0.1:4100"})", "telegram.dc4", "tcp://127.0.0.1:4100"},
+      {R"({"telegram.dc4": "tcp://127.0.0.3"})", "telegram.dc4", "tcp://127.0.0.3:443"},
+      // The group replaces the preview pages over http and every data centre over tcp.
+      {R"({"telegram": "http://127.0.0.1:4200"})", "telegram.dc1", "tcp://127.0.0.1:4200"},
+      {R"({"telegram": "http://127.0.0.1:4200"})", "telegram.preview", "http://127.0.0.1:4200"},
+      {R"({"telegram": "http://127.0.0.1:4200", "telegram.dc3": "tcp://[::1]:9"})", "telegram.dc3", "tcp://[::1]:9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto e = Endpoints::with_overrides(c.file);
+    ASSERT_TRUE(e) << e.error();
+    EXPECT_EQ(e->base_url(c.name), c.base);
+    EXPECT_TRUE(e->overridden(c.name));
+  }
+  EXPECT_EQ(tcp_host("tcp://[::1]:9"), "::1");
+  EXPECT_EQ(tcp_port("tcp://[::1]:9"), 9);
+  EXPECT_EQ(tcp_port("tcp://127.0.0.1"), 0);
 }
 
 TEST(EndpointTable, ABadEntryIsRefusedByItsName) {
@@ -147,6 +181,23 @@ TEST(EndpointTable, TheTestFilesAreLoadedOrRefusedNamingTheFile) {
   bad = config;
   bad.extra_ca_file = write("not-a-cert.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
   EXPECT_EQ(bad.load_test_files().error().display_text(), prefix + "KOVA_EXTRA_CA_FILE holds no PEM certificate");
+
+  // Telegram's published server key in its PKCS#1 form reads; a certificate does not.
+  bad = config;
+  bad.telegram_server_key_file = write("telegram.pem", R"(-----BEGIN RSA PUBLIC KEY-----
+MIIBCgKCAQEA6LszBcC1LGzyr992NzE0ieY+BSaOW622Aa9Bd4ZHLl+TuFQ4lo4g
+5nKaMBwK/BIb9xUfg0Q29/2mgIR6Zr9krM7HjuIcCzFvDtr+L0GQjae9H0pRB2OO
+62cECs5HKhT5DZ98K33vmWiLowc621dQuwKWSQKjWf50XYFw42h21P2KXUGyp2y/
++aEyZ+uVgLLQbRA1dEjSDZ2iGRy12Mk5gpYc397aYp438fsJoHIgJ2lgMv5h7WY9
+t6N/byY9Nw9p21Og3AoXSL2q/2IJ1WRUhebgAdGVMlV1fkuOQoEzR7EdpqtQD9Cs
+5+bfo3Nhmcyvk5ftB0WkJ9z6bNZ7yxrP8wIDAQAB
+-----END RSA PUBLIC KEY-----
+)");
+  ASSERT_TRUE(bad.load_test_files());
+  EXPECT_TRUE(bad.telegram_server_key_pem.has_value());
+  bad.telegram_server_key_file = write("not-a-key.pem", testkit::test_certificates().ca_pem);
+  EXPECT_EQ(bad.load_test_files().error().display_text(),
+            prefix + "KOVA_TELEGRAM_SERVER_KEY_FILE holds no PEM RSA public key");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include "kova/mtproto/handshake.hpp"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/decoder.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <memory>
@@ -73,6 +76,56 @@ std::uint64_t key_fingerprint(const RsaPublicKey& key) {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(h[12 + static_cast<std::size_t>(i)]) << (8 * i);
   return v;
+}
+
+std::optional<RsaPublicKey> rsa_public_key_from_pem(std::string_view pem) {
+  for (const char* structure : {"type-specific", "SubjectPublicKeyInfo"}) {
+    EVP_PKEY* key = nullptr;
+    OSSL_DECODER_CTX* ctx =
+        OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", structure, "RSA", OSSL_KEYMGMT_SELECT_PUBLIC_KEY, nullptr, nullptr);
+    if (ctx == nullptr) continue;
+    const auto* data = reinterpret_cast<const unsigned char*>(pem.data());
+    std::size_t length = pem.size();
+    const bool decoded = OSSL_DECODER_from_data(ctx, &data, &length) == 1 && key != nullptr;
+    OSSL_DECODER_CTX_free(ctx);
+    if (!decoded) {
+      EVP_PKEY_free(key);
+      continue;
+    }
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    std::optional<RsaPublicKey> out;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) == 1) {
+      RsaPublicKey k;
+      k.n.resize(static_cast<std::size_t>(BN_num_bytes(n)));
+      BN_bn2bin(n, k.n.data());
+      k.e.resize(static_cast<std::size_t>(BN_num_bytes(e)));
+      BN_bn2bin(e, k.e.data());
+      out = std::move(k);
+    }
+    BN_free(n);
+    BN_free(e);
+    EVP_PKEY_free(key);
+    if (out) return out;
+  }
+  return std::nullopt;
+}
+
+const RsaPublicKey& telegram_server_key() {
+  static const RsaPublicKey key = [] {
+    constexpr std::string_view pem =
+        "-----BEGIN RSA PUBLIC KEY-----\n"
+        "MIIBCgKCAQEA6LszBcC1LGzyr992NzE0ieY+BSaOW622Aa9Bd4ZHLl+TuFQ4lo4g\n"
+        "5nKaMBwK/BIb9xUfg0Q29/2mgIR6Zr9krM7HjuIcCzFvDtr+L0GQjae9H0pRB2OO\n"
+        "62cECs5HKhT5DZ98K33vmWiLowc621dQuwKWSQKjWf50XYFw42h21P2KXUGyp2y/\n"
+        "+aEyZ+uVgLLQbRA1dEjSDZ2iGRy12Mk5gpYc397aYp438fsJoHIgJ2lgMv5h7WY9\n"
+        "t6N/byY9Nw9p21Og3AoXSL2q/2IJ1WRUhebgAdGVMlV1fkuOQoEzR7EdpqtQD9Cs\n"
+        "5+bfo3Nhmcyvk5ftB0WkJ9z6bNZ7yxrP8wIDAQAB\n"
+        "-----END RSA PUBLIC KEY-----\n";
+    return rsa_public_key_from_pem(pem).value_or(RsaPublicKey{});
+  }();
+  return key;
 }
 
 Bytes req_pq_multi(ByteView nonce) { return TlWriter().u32(kReqPqMulti).raw(nonce).take(); }

@@ -35,6 +35,11 @@ struct RsaPublicKey {
 };
 // The last 8 bytes of SHA-1 of the TL strings n and e, read little-endian.
 std::uint64_t key_fingerprint(const RsaPublicKey& key);
+// A PEM RSA public key, PKCS#1 ("RSA PUBLIC KEY") or SubjectPublicKeyInfo ("PUBLIC KEY"); none
+// when the text holds no RSA public key.
+std::optional<RsaPublicKey> rsa_public_key_from_pem(std::string_view pem);
+// Telegram's production server key.
+const RsaPublicKey& telegram_server_key();
 
 Bytes req_pq_multi(ByteView nonce);
 
