@@ -15,6 +15,7 @@
 #include "kova/log/log.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "python/kernel_pump.hpp"
+#include "social/x_feed.hpp"
 #include "test_support.hpp"
 
 namespace kova::app::python {
@@ -166,6 +167,21 @@ TEST(KernelPump, AHostCallNeitherSendsTheTextNorWaitsAndIsAnsweredToTheKernel) {
   rig.clock->advance(50ms);
   ASSERT_TRUE(rig.wait_messages(1));
   EXPECT_EQ(rig.messages()[0], R"({"kind":"stream","cellId":"A","text":"x"})");
+}
+
+TEST(KernelPump, AnAnsweredHostCallGoesBackWithItsData) {
+  PumpRig rig;
+  testkit::FakeServer nitter;
+  auto built = x_feed::build_service(test_support::open_test_store(rig.dir.path()), rig.dir.path(),
+                                     x_feed::ServiceOptions{nitter.base_url(), "https://media.example/"});
+  ASSERT_TRUE(built);
+  rig.state.x_feed_slot().offer(std::move(*built));
+  rig.start({R"({"type":"host_call","id":"call-7","command":"xFeed","payload":{"limit":1}})"});
+  auto echoed = rig.kernel_side.recv_blocking();
+  ASSERT_TRUE(echoed);
+  const std::string& line = echoed->get<ev::Stream>()->text;
+  EXPECT_TRUE(line.starts_with(R"({"type":"host_reply","id":"call-7","ok":true,"data":{"accounts":[)")) << line;
+  EXPECT_TRUE(line.ends_with("}}\n")) << line;
 }
 
 TEST(KernelPump, TranslationsAndWhatIsDropped) {
