@@ -85,9 +85,8 @@ void encode_kernel_request(const KernelRequest& request, std::string& out) {
 
 void begin_host_reply_data(std::string_view id, std::string& out) {
   out += R"({"type":"host_reply","id":)";
-  out += '"';
-  json::append_escaped(out, id);
-  out += R"(","ok":true,"data":)";
+  json::append_escaped(out, id);  // writes the quotes too
+  out += R"(,"ok":true,"data":)";
 }
 
 void end_host_reply_data(std::string& out) { out += '}'; }
