@@ -1,9 +1,11 @@
-// The data bridge's hot paths: a "history" reply of 1,000,000 bars built as rows and written as
-// the reply line (MB/s of the line, peak memory beside the line's size), and an unknown kind
-// answered by the dispatcher (no allocation before the kind is known).
+// The data bridge's hot paths: a "history" reply of 1,000,000 bars written as the reply line (MB/s
+// of the line, the memory writing it took at its peak beside the line's size), beside the same
+// reply made as a tree of values first; and an unknown kind answered by the dispatcher.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,9 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/benchkit/peak_memory.hpp"
+#include "kova/domain/market_data.hpp"
 #include "kova/domain/price.hpp"
+#include "kova/python/protocol.hpp"
 #include "kova/json/writer.hpp"
 #include "python/host.hpp"
 #include "python/host/row_builders.hpp"
@@ -37,23 +41,82 @@ std::vector<domain::PriceBar> bars(std::size_t count) {
   return out;
 }
 
+// Resident memory now, and the peak since the last reset_peak(), in bytes (Linux: VmRSS, VmHWM).
+std::size_t status_bytes(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return static_cast<std::size_t>(std::stoull(line.substr(field.size()))) * 1024;
+  }
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+domain::PriceHistory history_of(std::vector<domain::PriceBar> loaded) {
+  domain::PriceHistory history;
+  history.instrument.display_name = "Apple Inc.";
+  history.instrument.currency = "USD";
+  history.provider = domain::ProviderId::YFinance;
+  history.bars = std::move(loaded);
+  return history;
+}
+
+// The reply as the kernel pump now writes it: straight into the host reply line. peak_of_line
+// is what writing it added to the process's resident memory at its peak (the bars were loaded
+// before), over the line's size.
 void BM_HistoryReplyOfAMillionBars(benchmark::State& state) {
-  const auto loaded = bars(1000000);
+  const auto history = history_of(bars(1000000));
   std::size_t line_bytes = 0;
+  double worst = 0;
   for (auto _ : state) {
-    json::Object reply{{"symbol", "AAPL"},
-                       {"columns", python_host::column_names(python_host::kHistoryColumns)},
-                       {"rows", python_host::history_rows(loaded)}};
-    const std::string line = json::to_string(json::Value(std::move(reply)));
+    reset_peak();
+    const std::size_t before = status_bytes("VmRSS:");
+    std::string line;
+    kova::python::begin_host_reply_data("call-1", line);
+    python_host::write_history_reply("AAPL", history, line);
+    kova::python::end_host_reply_data(line);
+    line.push_back('\n');
     line_bytes = line.size();
     benchmark::DoNotOptimize(line.data());
+    const std::size_t peak = status_bytes("VmHWM:");
+    worst = std::max(worst, static_cast<double>(peak - std::min(peak, before)) / static_cast<double>(line_bytes));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line_bytes));
   state.counters["line_mb"] = static_cast<double>(line_bytes) / 1e6;
-  state.counters["peak_of_line"] = static_cast<double>(benchkit::peak_rss_kib()) * 1024.0 / static_cast<double>(line_bytes);
+  state.counters["peak_of_line"] = worst;
   benchkit::report_peak_memory(state);
 }
 BENCHMARK(BM_HistoryReplyOfAMillionBars)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same reply as it was made before: a tree of values, then its text, then the line.
+void BM_HistoryReplyOfAMillionBarsAsValues(benchmark::State& state) {
+  const auto history = history_of(bars(1000000));
+  std::size_t line_bytes = 0;
+  double worst = 0;
+  for (auto _ : state) {
+    reset_peak();
+    const std::size_t before = status_bytes("VmRSS:");
+    json::Object reply{{"symbol", "AAPL"},
+                       {"columns", python_host::column_names(python_host::kHistoryColumns)},
+                       {"rows", python_host::history_rows(history.bars)}};
+    kova::python::request::HostReply host_reply;
+    host_reply.id = "call-1";
+    host_reply.ok = true;
+    host_reply.data = json::Value(std::move(reply));
+    std::string line;
+    kova::python::encode_kernel_request(host_reply, line);
+    line.push_back('\n');
+    line_bytes = line.size();
+    benchmark::DoNotOptimize(line.data());
+    const std::size_t peak = status_bytes("VmHWM:");
+    worst = std::max(worst, static_cast<double>(peak - std::min(peak, before)) / static_cast<double>(line_bytes));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line_bytes));
+  state.counters["line_mb"] = static_cast<double>(line_bytes) / 1e6;
+  state.counters["peak_of_line"] = worst;
+  benchkit::report_peak_memory(state);
+}
+BENCHMARK(BM_HistoryReplyOfAMillionBarsAsValues)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_UnknownKind(benchmark::State& state) {
   async::Runtime runtime(async::RuntimeOptions{1, 1, nullptr});

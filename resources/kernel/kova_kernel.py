@@ -225,6 +225,7 @@ kova.search = _request("search", "Instruments matching a text: search(query=...,
 kova.movers = _request("movers", "The day's movers: movers(category='gainers', limit=25).")
 kova.calendar = _request("calendar", "Economic events of the coming days: calendar(days=7).")
 kova.news = _request("news", "Headlines: news(symbol=None, source=None, query=None, limit=25).")
+kova.x_feed = _request("xFeed", "Posts of the followed X accounts: x_feed(handle=None, symbol=None, query=None, limit=50).")
 kova.screen = _request("screen", "An equity screen: screen(universe='sp500', sort='marketCap', direction='desc', limit=500).")
 kova.members = _request("members", "An index's members: members(index='sp500').")
 

@@ -7,6 +7,7 @@
 #include "commands/adapter.hpp"
 #include "commands/command_table.hpp"
 #include "kova/async/task.hpp"
+#include "kova/json/writer.hpp"
 #include "python/host/kinds.hpp"
 
 namespace kova::app::python_host {
@@ -42,6 +43,7 @@ Kind find_kind(std::string_view kind) noexcept {
       {"optionSurface", &widget_option_surface},
       {"screen", &screen_universe},
       {"members", &index_members},
+      {"xFeed", &widget_x_feed},
   };
   if (kind.size() < 4 || kind.size() > 19) return nullptr;
   for (const auto& entry : kKinds) {
@@ -75,6 +77,16 @@ async::Task<std::expected<json::Value, std::string>> handle_widget_request(AppSt
   const Kind run = find_kind(kind);
   if (run == nullptr) co_return std::unexpected(unknown_kind_text(kind));
   co_return co_await run(state, std::move(args));
+}
+
+async::Task<std::expected<void, std::string>> write_widget_reply(AppState& state, std::string kind, json::Value args,
+                                                                 std::string& out) {
+  if (kind == "history") co_return co_await write_widget_history(state, std::move(args), out);
+  auto answer = co_await handle_widget_request(state, std::move(kind), std::move(args));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  json::Writer w(out);
+  w.value(*answer);
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace kova::app::python_host

@@ -19,6 +19,12 @@ namespace kova::app::python_host {
 async::Task<std::expected<json::Value, std::string>> handle_widget_request(AppState& state, std::string kind,
                                                                            json::Value args);
 
+// The same reply written as compact JSON text onto the end of `out` (the kernel pump writes it
+// straight into the reply line, so a long price history never exists as a tree of values); on
+// failure `out` is left as it was and the sentence is answered.
+async::Task<std::expected<void, std::string>> write_widget_reply(AppState& state, std::string kind, json::Value args,
+                                                                 std::string& out);
+
 // The answer to a kind this build does not know: "kova.<kind> is not something this build can answer".
 std::string unknown_kind_text(std::string_view kind);
 

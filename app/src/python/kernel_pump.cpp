@@ -131,24 +131,27 @@ void send(const shell::Channel& channel, const domain::KernelChannelEvent& messa
   (void)channel.send(std::move(text));  // a page that is gone takes nothing; the pump goes on
 }
 
-// One host call: the bridge's answer goes back to the kernel that asked, never another.
+// One host call: the bridge's answer goes back to the kernel that asked, never another. The
+// answer is written straight into its reply line (one copy of a long answer, not three).
 async::Task<void> answer_host_call(AppState* state, std::shared_ptr<KernelSupervisor> supervisor,
                                    std::shared_ptr<async::Semaphore> calls, async::CancellationToken token,
                                    ev::HostCall call) {
   auto permit = co_await token.run_until_cancelled(calls->acquire());
   if (!permit || !*permit) co_return;
-  auto answer = co_await token.run_until_cancelled(
-      python_host::handle_widget_request(*state, std::move(call.command), std::move(call.payload)));
-  if (!answer) co_return;
+  std::string line;
+  kova::python::begin_host_reply_data(call.id, line);
+  auto writing = python_host::write_widget_reply(*state, std::move(call.command), std::move(call.payload), line);
+  auto written = co_await token.run_until_cancelled(std::move(writing));
+  if (!written) co_return;
+  if (*written) {
+    kova::python::end_host_reply_data(line);
+    (void)supervisor->send_line(std::move(line));  // a kernel that has gone simply gets no answer
+    co_return;
+  }
   kova::python::request::HostReply reply;
   reply.id = std::move(call.id);
-  if (*answer) {
-    reply.ok = true;
-    reply.data = std::move(**answer);
-  } else {
-    reply.error = std::move(answer->error());
-  }
-  (void)supervisor->send(reply);  // a kernel that has gone simply gets no answer
+  reply.error = std::move(written->error());
+  (void)supervisor->send(reply);
 }
 
 struct PendingText {
@@ -163,26 +166,50 @@ std::optional<domain::KernelChannelEvent> translate_kernel_event(KernelStatusRec
   return std::visit(Translate{record}, event.value);
 }
 
+// Wakes the pump when the printed-text window it opened has passed.
+async::Task<void> wake_at(kova::python::supervisor::KernelEventWaker waker, async::Instant deadline) {
+  co_await async::sleep_until(deadline);
+  waker.wake();
+}
+
 async::Task<void> pump_kernel_events(PumpInputs in) {
   auto& events = in.events;
   auto calls = std::make_shared<async::Semaphore>(kHostCallsAtOnce);
   async::CancellationToken calls_token = in.state->shutdown_token().child_token();
   std::optional<PendingText> pending;
   async::Instant deadline{};
+  // The timer of the open window: one per window, and only once the pump has caught up with
+  // the kernel; a kernel printing without pause is read without any timer.
+  std::optional<async::CancellationToken> window_timer;
+  auto stop_timer = [&] {
+    if (window_timer) window_timer->cancel();
+    window_timer.reset();
+  };
   auto flush = [&] {
     if (!pending) return;
     send(in.channel, ch::Stream{std::move(pending->cell_id), std::move(pending->text)});
     pending.reset();
+    stop_timer();
   };
   for (;;) {
     std::optional<kova::python::Event> next;
     if (pending) {
-      auto got = co_await async::with_deadline(events.recv(), deadline);
-      if (!got) {
+      if (async::now() >= deadline) {
         flush();
         continue;
       }
-      next = std::move(*got);
+      next = events.try_recv();
+      if (!next) {
+        if (!window_timer) {
+          window_timer = calls_token.child_token();
+          auto timer = wake_at(events.waker(), deadline);
+          async::spawn(window_timer->run_until_cancelled(std::move(timer)));
+        }
+        auto got = co_await events.next_or_woken();
+        if (got.ended) break;
+        if (!got.event) continue;  // woken: the loop looks at the deadline again
+        next = std::move(got.event);
+      }
     } else {
       next = co_await events.recv();
     }
@@ -217,8 +244,8 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
     if (auto message = translate_kernel_event(in.entry->record, std::move(*next))) send(in.channel, *message);
   }
   // The kernel's output has ended.
-  calls_token.cancel();
   flush();
+  calls_token.cancel();
   in.entry->record.set_state(domain::KernelState::Shutdown);
   // Stopped by a command (shutdown, a newer kernel, a reset) it was taken out first: no word.
   if (kernel_registry(*in.state).remove_if_same(in.widget_id, in.entry)) {

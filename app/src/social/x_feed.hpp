@@ -20,6 +20,7 @@
 #include "kova/async/broadcast.hpp"
 #include "kova/async/cancellation.hpp"
 #include "kova/async/fwd.hpp"
+#include "kova/async/mutex.hpp"
 #include "kova/async/notify.hpp"
 #include "kova/async/watch.hpp"
 #include "kova/domain/settings.hpp"
@@ -100,6 +101,9 @@ struct XFeedService {
   std::uint64_t next_serial = 1;
   std::mutex reader_mutex;
   std::optional<async::CancellationToken> reader_slot;
+  // Held by a data request of a script from its look at the feed's age to its copy of the feed:
+  // of several requests that find it stale, one refreshes and the others then read.
+  async::Mutex<> request_refresh;
 };
 
 struct ServiceOptions {

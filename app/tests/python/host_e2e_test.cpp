@@ -157,6 +157,72 @@ print(s['ticker'], [b['symbol'] for b in s['benchmarks']], [w for w in s['warnin
             "AAPL 399.5 LondonStrategicEdge\n"
             "AAPL ['SPY'] ['QQQ did not load; no correlation against it.']\n")
       << json::to_string(json::Value(json::Array(answered.begin(), answered.end())));
+
+  // The statistics page of the same window is answered from the closes the script's request
+  // loaded: one cache for both, no second load.
+  auto candle_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& r : lse.requests()) n += r.path == "/vault/candles";
+    return n;
+  };
+  const auto asked = candle_requests();
+  auto page = app.call("get_company_statistics", R"({"request":{"ticker":"AAPL","window":{"kind":"trailing","months":6}}})");
+  ASSERT_TRUE(page.ok) << page.line;
+  EXPECT_EQ(page.result.find("ticker")->as_string(), "AAPL");
+  EXPECT_EQ(candle_requests(), asked);
+}
+
+// A five-day daily chart as Yahoo answers it: the last close is 170.12.
+constexpr const char* kYahooAppleChart =
+    R"({"chart":{"result":[{"meta":{"currency":"USD","symbol":"AAPL","exchangeName":"NMS",)"
+    R"("regularMarketPrice":170.12,"regularMarketTime":1709672400,"regularMarketVolume":95132355,)"
+    R"("hasPrePostMarketData":false,"gmtoffset":-18000},"timestamp":[1709562600,1709649000],)"
+    R"("indicators":{"quote":[{"open":[176.15,170.76],"high":[176.90,172.04],"low":[173.79,169.62],)"
+    R"("close":[175.10,170.12],"volume":[81510100,95132355]}]}}],"error":null}})";
+
+// The LSE knows AAPL but its prices fail: Yahoo's chart answers the quote. The X feed's first
+// default account answers from the same stand-in, the other nine are unknown there.
+TEST(PythonHostE2E, QuoteFromYahooAfterAnLseFailureAndTheXFeed) {
+  testkit::FakeServer fake;
+  fake.route("GET", "/vault/catalog", testkit::Reply::json(R"([
+    {"dataset": "stocks", "symbol": "AAPL", "name": "Apple Inc.", "currency": "USD", "country": "US"}])"));
+  fake.route("GET", "/vault/candles", testkit::Reply::status_only(500));
+  fake.route("GET", "/v8/finance/chart/AAPL", testkit::Reply::json(kYahooAppleChart));
+  fake.route("GET", "/NickTimiraos/rss",
+             testkit::Reply::text("<rss><channel><title>Nick / @NickTimiraos</title><item><title>Fed holds $SPY</title>"
+                                  "<creator>@NickTimiraos</creator><pubDate>Thu, 05 Mar 2026 10:00:02 GMT</pubDate>"
+                                  "<guid>https://n/NickTimiraos/status/2</guid></item></channel></rss>",
+                                  "application/rss+xml"));
+  KernelApp app({{"lse.rest", fake.base_url() + "/vault"},
+                 {"lse.stream", fake.ws_url()},
+                 {"yahoo", fake.base_url()},
+                 {"x", fake.base_url()}});
+  ASSERT_TRUE(app.kova->wait_ready());
+  auto stored = app.call("set_provider_credential",
+                         R"({"input":{"providerId":"londonStrategicEdge","fieldId":"apiKey","value":"lse-e2e"}})");
+  ASSERT_TRUE(stored.ok) << stored.line;
+  app.start("w1");
+
+  const std::string script = R"(
+q = kova.quote(' aapl ')
+print(q['symbol'], q['provider'], q['last'], q['currency'])
+f = kova.x_feed(symbol='$spy')
+print(f['matched'], f['posts'][0]['handle'], f['posts'][0]['symbols'], len(f['accounts']), f['note'])
+n = kova.x_feed(handle='https://x.com/Some_Trader/', limit=0)
+print(n['matched'], n['note'])
+try:
+    kova.x_feed(handle='some trader')
+except kova.HostError as e:
+    print(e)
+)";
+  auto answered = app.run("w1", "q1", script);
+  EXPECT_EQ(printed(answered),
+            "AAPL YFinance 170.12 USD\n"
+            "1 NickTimiraos ['SPY'] 10 None\n"
+            "0 @some_trader is not one of the accounts the reader follows, so the feed carries none of its own posts; "
+            "only retweets of it by a followed account can appear\n"
+            "'some trader' is not an X handle\n")
+      << json::to_string(json::Value(json::Array(answered.begin(), answered.end())));
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include "kova/domain/intraday_market_map.hpp"
 #include "kova/domain/news.hpp"
 #include "kova/domain/option_chain.hpp"
+#include "kova/domain/market_data.hpp"
 #include "kova/domain/price.hpp"
+#include "kova/domain/x_feed.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/json/writer.hpp"
 #include "python/host/kinds.hpp"
@@ -298,6 +300,88 @@ TEST(PythonHostReaders, ScreenAndMembersArguments) {
   EXPECT_EQ(members_index(args(R"({"index":""})")).error(), "'' is not an index this build knows; try sp500 or dow");
 }
 
+TEST(PythonHostReaders, XFeedFilter) {
+  struct Case {
+    const char* args;
+    std::string outcome;  // "ok handle|symbol|query" with "-" for absent, or the refusal
+  };
+  auto shown = [](const Read<XFeedRequest>& read) {
+    if (!read) return read.error();
+    return "ok " + read->handle.value_or("-") + "|" + read->symbol.value_or("-") + "|" + read->query.value_or("-");
+  };
+  const Case cases[] = {
+      {R"({})", "ok -|-|-"},
+      {R"({"handle":"@Some_Trader"})", "ok some_trader|-|-"},
+      {R"({"handle":"https://x.com/some_trader/"})", "ok some_trader|-|-"},
+      {R"({"handle":" some_trader "})", "ok some_trader|-|-"},
+      {R"({"handle":"some trader"})", "'some trader' is not an X handle"},
+      {R"({"handle":"abcdefghijklmnopqrstuvwxyz0123456"})", "'abcdefghijklmnopqrstuvwxyz0123456' is not an X handle"},
+      {R"({"handle":"@@/"})", "'' is not an X handle"},
+      {R"({"handle":"   ","symbol":7,"query":""})", "ok -|-|-"},
+      {R"({"symbol":"$nvda"})", "ok -|NVDA|-"},
+      {R"({"symbol":"BRK/B"})", "'BRK/B' is not a symbol"},
+      {R"({"query":"  Rate CUT "})", "ok -|-|rate cut"},
+      {R"({"query":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})",
+       "that query is too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(shown(XFeedRequest::from_request(args(c.args))), c.outcome);
+  }
+
+  domain::XPost post;
+  post.handle = "Macro_Desk";
+  post.author = "Some_Trader";
+  post.display_name = "Macro Desk";
+  post.text = "Cut coming";
+  post.quoted = domain::XQuotedPost{"fed", "The Fed", "RATE decision"};
+  post.symbols = {"NVDA", "SPY"};
+  auto matches = [&](const char* text) { return name_matches_ignore_case(*XFeedRequest::from_request(args(text)), post); };
+  EXPECT_TRUE(matches(R"({"handle":"macro_desk"})"));
+  EXPECT_TRUE(matches(R"({"handle":"some_trader"})"));  // a retweet of that author
+  EXPECT_FALSE(matches(R"({"handle":"fed"})"));
+  EXPECT_TRUE(matches(R"({"symbol":"nvda"})"));
+  EXPECT_FALSE(matches(R"({"symbol":"NVD"})"));
+  EXPECT_TRUE(matches(R"({"query":"coming rate"})"));  // the post's text, then the quoted text
+  EXPECT_TRUE(matches(R"({"query":"decision macro"})"));  // then the display name
+  EXPECT_FALSE(matches(R"({"query":"the fed"})"));  // the quoted author is not searched
+  EXPECT_FALSE(matches(R"({"handle":"macro_desk","symbol":"AAPL"})"));
+}
+
+TEST(PythonHostRows, XFeedStepsAndPosts) {
+  using std::chrono::seconds;
+  const async::Instant now = async::Instant{} + std::chrono::hours(10);
+  EXPECT_EQ(x_feed_step(true, std::nullopt, now), XFeedStep::WaitForFirstRead);
+  EXPECT_EQ(x_feed_step(true, now - seconds(3600), now), XFeedStep::Read);
+  EXPECT_EQ(x_feed_step(false, std::nullopt, now), XFeedStep::Refresh);
+  EXPECT_EQ(x_feed_step(false, now - seconds(599), now), XFeedStep::Read);
+  EXPECT_EQ(x_feed_step(false, now - seconds(600), now), XFeedStep::Read);
+  EXPECT_EQ(x_feed_step(false, now - seconds(601), now), XFeedStep::Refresh);
+
+  domain::XPost post;
+  post.id = "17";
+  post.handle = "desk";
+  post.author = "desk";
+  post.display_name = "Desk";
+  post.text = "x";
+  post.kind = domain::XPostKind::Retweet;
+  post.images = {"a", "b", "c"};
+  post.symbols = {"SPY"};
+  post.category = "macro";
+  post.impact = domain::NewsImpact::Breaking;
+  post.published_at = "2026-03-05T10:00:00Z";
+  post.url = "https://x.com/desk/status/17";
+  EXPECT_EQ(json::to_string(x_post_value(post)),
+            R"({"author":"desk","category":"macro","displayName":"Desk","handle":"desk","hasVideo":false,"id":"17",)"
+            R"("images":3,"impact":"breaking","kind":"retweet","publishedAt":"2026-03-05T10:00:00Z","quoted":null,)"
+            R"("replyTo":null,"symbols":["SPY"],"text":"x","url":"https://x.com/desk/status/17"})");
+  post.quoted = domain::XQuotedPost{"a", "A", "t"};
+  post.reply_to = "b";
+  const auto with_quote = x_post_value(post);
+  EXPECT_EQ(json::to_string(*with_quote.find("quoted")), R"({"author":"a","displayName":"A","text":"t"})");
+  EXPECT_EQ(with_quote.find("replyTo")->as_string(), "b");
+}
+
 TEST(PythonHostRows, CellsKeepOrPlainTheirDecimalsAsEachTableSays) {
   domain::PriceBar bar;
   bar.observed_at = timetext::parse_rfc3339("2025-03-14T15:59:58.250Z").value();
@@ -309,6 +393,23 @@ TEST(PythonHostRows, CellsKeepOrPlainTheirDecimalsAsEachTableSays) {
   const domain::PriceBar bars[] = {bar};
   EXPECT_EQ(json::to_string(json::Value(history_rows(bars))),
             R"([["2025-03-14T15:59:58.250+00:00","187.5","190","100.1","2","1200"]])");
+  // The reply written straight from the bars is the reply value's own text, escapes included.
+  {
+    domain::PriceHistory history;
+    history.instrument.display_name = "Apple \"Inc\"\n";
+    history.instrument.currency = "USD";
+    history.provider = domain::ProviderId::YFinance;
+    history.bars = {bar, bar};
+    json::Object value{{"symbol", "AAPL"},
+                       {"name", history.instrument.display_name},
+                       {"currency", history.instrument.currency},
+                       {"provider", variant_name(history.provider)},
+                       {"columns", column_names(kHistoryColumns)},
+                       {"rows", history_rows(history.bars)}};
+    std::string written = "prefix:";
+    write_history_reply("AAPL", history, written);
+    EXPECT_EQ(written, "prefix:" + json::to_string(json::Value(std::move(value))));
+  }
 
   domain::OptionContract contract;
   contract.strike = dec("150.00");

@@ -3,6 +3,7 @@
 // the end of a kernel.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 
@@ -14,6 +15,7 @@
 #include "kova/log/log.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "python/kernel_pump.hpp"
+#include "social/x_feed.hpp"
 #include "test_support.hpp"
 
 namespace kova::app::python {
@@ -23,9 +25,26 @@ namespace ev = kova::python::event;
 using kova::python::Event;
 using namespace std::chrono_literals;
 
+// The manual clock, counting the timers asked of it.
+class CountingClock final : public async::Clock {
+ public:
+  explicit CountingClock(std::shared_ptr<async::ManualClock> inner) : inner_(std::move(inner)) {}
+  async::Instant now() const noexcept override { return inner_->now(); }
+  async::WallTime wall_now() const noexcept override { return inner_->wall_now(); }
+  async::Task<void> sleep_until(async::Instant deadline) override {
+    ++timers;
+    return inner_->sleep_until(deadline);
+  }
+  std::atomic<int> timers{0};
+
+ private:
+  std::shared_ptr<async::ManualClock> inner_;
+};
+
 struct PumpRig {
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
-  async::Runtime runtime{async::RuntimeOptions{2, 2, clock}};
+  std::shared_ptr<CountingClock> counting = std::make_shared<CountingClock>(clock);
+  async::Runtime runtime{async::RuntimeOptions{2, 2, counting}};
   AppState state{AppConfig{}};
   test_support::TempDir dir{"kova-pump"};
   std::mutex mu;
@@ -90,6 +109,33 @@ TEST(KernelPump, PrintedTextOfOneCellIsGatheredForFiftyMilliseconds) {
   EXPECT_EQ(rig.messages()[0], R"({"kind":"stream","cellId":"A","text":"one\ntwo\nthree"})");
 }
 
+TEST(KernelPump, AFloodOfPrintedLinesIsGatheredUnderOneTimerPerWindow) {
+  PumpRig rig;
+  std::vector<std::string> lines;
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) {
+    lines.push_back(R"({"type":"stream","id":"A","name":"stdout","text":"line )" + std::to_string(i) + R"(\n"})");
+    expected += "line " + std::to_string(i) + "\\n";
+  }
+  rig.start(lines);
+  rig.settle();
+  // Every line was taken while the window was open: one timer for the window, none per line.
+  EXPECT_EQ(rig.counting->timers.load(), 1);
+  EXPECT_TRUE(rig.messages().empty());
+  rig.clock->advance(50ms);
+  ASSERT_TRUE(rig.wait_messages(1));
+  EXPECT_EQ(rig.messages()[0], R"({"kind":"stream","cellId":"A","text":")" + expected + R"("})");
+
+  // Lines arriving one by one, the pump catching up between them, share the next window's
+  // timer at most.
+  for (int i = 0; i < 20; ++i) rig.send(R"({"type":"stream","id":"B","name":"stdout","text":"b"})");
+  rig.send(R"({"type":"execute_reply","id":"B"})");
+  ASSERT_TRUE(rig.wait_messages(3));
+  EXPECT_EQ(rig.messages()[1], R"({"kind":"stream","cellId":"B","text":")" + std::string(20, 'b') + R"("})");
+  EXPECT_EQ(rig.messages()[2], R"({"kind":"finished","cellId":"B"})");
+  EXPECT_LE(rig.counting->timers.load(), 2);
+}
+
 TEST(KernelPump, AnotherCellOrAnotherKindSendsTheGatheredTextFirst) {
   PumpRig rig;
   rig.start({R"({"type":"stream","id":"A","name":"stdout","text":"a"})",
@@ -121,6 +167,21 @@ TEST(KernelPump, AHostCallNeitherSendsTheTextNorWaitsAndIsAnsweredToTheKernel) {
   rig.clock->advance(50ms);
   ASSERT_TRUE(rig.wait_messages(1));
   EXPECT_EQ(rig.messages()[0], R"({"kind":"stream","cellId":"A","text":"x"})");
+}
+
+TEST(KernelPump, AnAnsweredHostCallGoesBackWithItsData) {
+  PumpRig rig;
+  testkit::FakeServer nitter;
+  auto built = x_feed::build_service(test_support::open_test_store(rig.dir.path()), rig.dir.path(),
+                                     x_feed::ServiceOptions{nitter.base_url(), "https://media.example/"});
+  ASSERT_TRUE(built);
+  rig.state.x_feed_slot().offer(std::move(*built));
+  rig.start({R"({"type":"host_call","id":"call-7","command":"xFeed","payload":{"limit":1}})"});
+  auto echoed = rig.kernel_side.recv_blocking();
+  ASSERT_TRUE(echoed);
+  const std::string& line = echoed->get<ev::Stream>()->text;
+  EXPECT_TRUE(line.starts_with(R"({"type":"host_reply","id":"call-7","ok":true,"data":{"accounts":[)")) << line;
+  EXPECT_TRUE(line.ends_with("}}\n")) << line;
 }
 
 TEST(KernelPump, TranslationsAndWhatIsDropped) {

@@ -83,6 +83,14 @@ void encode_kernel_request(const KernelRequest& request, std::string& out) {
   w.end_object();
 }
 
+void begin_host_reply_data(std::string_view id, std::string& out) {
+  out += R"({"type":"host_reply","id":)";
+  json::append_escaped(out, id);  // writes the quotes too
+  out += R"(,"ok":true,"data":)";
+}
+
+void end_host_reply_data(std::string& out) { out += '}'; }
+
 // ---- UTF-8 ----
 
 bool valid_utf8(std::string_view bytes) noexcept {

@@ -22,7 +22,7 @@ namespace kova::python::supervisor {
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 8 * 1024;
+constexpr std::size_t kReadBuffer = 64 * 1024;  // a whole pipe's worth per read
 // Log lines quote at most this much of a kernel line.
 constexpr std::size_t kLoggedLineBytes = 4096;
 
@@ -59,6 +59,7 @@ struct EventQueue {
   std::size_t bytes = 0;
   bool sender_done = false;
   bool receiver_gone = false;
+  bool woken = false;  // set by the waker, taken by next_or_woken
   async::Notify notify;
 
   // False when the receiver is gone (the event is dropped).
@@ -71,6 +72,32 @@ struct EventQueue {
     notify.notify_one();
     ready.notify_one();
     return true;
+  }
+  bool push_all(std::vector<std::pair<Event, std::size_t>>& batch) {
+    if (batch.empty()) return !receiver_gone_now();
+    std::unique_lock lock(mu);
+    room.wait(lock, [&] { return bytes < kQueueCapBytes || receiver_gone; });
+    if (receiver_gone) {
+      batch.clear();
+      return false;
+    }
+    for (auto& entry : batch) {
+      bytes += entry.second;
+      events.push_back(std::move(entry));
+    }
+    batch.clear();
+    notify.notify_one();
+    ready.notify_one();
+    return true;
+  }
+  bool receiver_gone_now() {
+    std::lock_guard lock(mu);
+    return receiver_gone;
+  }
+  void wake() {
+    std::lock_guard lock(mu);
+    woken = true;
+    notify.notify_one();
   }
   void close_sender() {
     std::lock_guard lock(mu);
@@ -121,6 +148,26 @@ async::Task<std::optional<Event>> KernelEventReceiver::recv() {
   }
 }
 
+async::Task<KernelEventReceiver::Next> KernelEventReceiver::next_or_woken() {
+  auto q = queue_;
+  for (;;) {
+    {
+      std::lock_guard lock(q->mu);
+      if (auto ev = q->pop_locked()) co_return Next{std::move(ev), false};
+      if (q->sender_done) co_return Next{std::nullopt, true};
+      if (q->woken) {
+        q->woken = false;
+        co_return Next{};
+      }
+    }
+    co_await q->notify.notified();
+  }
+}
+
+void KernelEventWaker::wake() const {
+  if (queue_) queue_->wake();
+}
+
 std::optional<Event> KernelEventReceiver::recv_blocking() {
   std::unique_lock lock(queue_->mu);
   queue_->ready.wait(lock, [&] { return !queue_->events.empty() || queue_->sender_done; });
@@ -138,6 +185,14 @@ std::optional<Event> KernelEventReceiver::try_recv() {
 }
 
 bool KernelEventSender::send(Event event, std::size_t cost) { return queue_ && queue_->push(std::move(event), cost); }
+
+bool KernelEventSender::send_all(std::vector<std::pair<Event, std::size_t>>& batch) {
+  if (!queue_) {
+    batch.clear();
+    return false;
+  }
+  return queue_->push_all(batch);
+}
 
 void KernelEventSender::close() {
   if (queue_) queue_->close_sender();
@@ -301,6 +356,7 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
   LineSplitter splitter;
   int undecodable = 0;
   bool stop = false;
+  std::vector<std::pair<Event, std::size_t>> batch;
   auto on_line = [&](std::string_view line) -> bool {
     if (!valid_utf8(line)) {
       if (undecodable < 16) {
@@ -327,11 +383,12 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
       if (status->state == KernelState::Idle || status->state == KernelState::Shutdown)
         busy->store(false, std::memory_order_release);
     }
-    if (!events.send(std::move(*ev), line.size() + sizeof(Event))) {
-      stop = true;
-      return false;
-    }
+    batch.emplace_back(std::move(*ev), line.size() + sizeof(Event));
     return true;
+  };
+  // The lines of one read go over together: one hand-over and one wake-up of the pump.
+  auto hand_over = [&] {
+    if (!events.send_all(batch)) stop = true;
   };
 
   std::string buffer(kReadBuffer, '\0');
@@ -362,9 +419,12 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
     }
     if (got == 0) {
       splitter.finish(on_line);
+      hand_over();
       break;
     }
     splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), on_line);
+    // What was read before a line that ends the reading still reaches the pump.
+    hand_over();
   }
   out.reset();
   // A kernel whose output is no longer read is of no use and must not run on.
@@ -430,6 +490,10 @@ std::expected<void, KernelError> KernelSupervisor::send(const KernelRequest& req
   std::string line;
   line.reserve(128);
   encode_kernel_request(request, line);
+  return send_line(std::move(line));
+}
+
+std::expected<void, KernelError> KernelSupervisor::send_line(std::string line) {
   line.push_back('\n');
   // A kernel that has ended may leave a child holding its input open: no write would fail.
   if (!killed_.load(std::memory_order_acquire) && !child_.is_running()) {

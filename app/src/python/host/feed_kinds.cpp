@@ -1,6 +1,7 @@
-// The news kind of the widget data bridge: the live wire as the news hub holds it, narrowed by a
-// source and a query, topped up by a headline search when a query finds too few stories, with
-// notes that say why an answer is thin.
+// The feed kinds of the widget data bridge. news: the live wire as the news hub holds it, narrowed
+// by a source and a query, topped up by a headline search when a query finds too few stories.
+// xFeed: the followed X accounts' posts, refreshed on a script's behalf when no X view keeps them
+// fresh. Both add notes that say why an answer is thin.
 #include <set>
 #include <utility>
 #include <vector>
@@ -9,7 +10,10 @@
 
 #include "core/app_error.hpp"
 #include "core/state.hpp"
+#include "kova/async/clock.hpp"
+#include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
+#include "kova/text/ascii.hpp"
 #include "kova/domain/news.hpp"
 #include "kova/json/read.hpp"
 #include "kova/provider/yfinance/news_search.hpp"
@@ -20,6 +24,8 @@
 #include "providers/edgar_clients.hpp"
 #include "python/host/kinds.hpp"
 #include "python/host/readers.hpp"
+#include "python/host/row_builders.hpp"
+#include "social/x_feed.hpp"
 
 namespace kova::app::python_host {
 
@@ -122,6 +128,110 @@ async::Task<Answer> widget_news(AppState& state, json::Value args) {
       {"buffered", wire.items.size()},
       {"matched", matched},
       {"items", std::move(listed)},
+      {"note", std::move(note)},
+  });
+}
+
+namespace {
+
+// Within this age a script's request only copies the feed.
+constexpr auto kXFeedFresh = std::chrono::seconds(600);
+// How long the first read of a just-opened X view is waited for.
+constexpr auto kFirstReadWait = std::chrono::seconds(15);
+
+bool view_reader_running(x_feed::XFeedService& hub) {
+  std::lock_guard lock(hub.reader_mutex);
+  return hub.reader_slot.has_value() && !hub.reader_slot->is_cancelled();
+}
+
+std::optional<async::Instant> last_refresh(x_feed::XFeedService& hub) {
+  std::lock_guard lock(hub.state->mutex);
+  return hub.state->value.last_refresh;
+}
+
+}  // namespace
+
+XFeedStep x_feed_step(bool view_reader_running, std::optional<async::Instant> last_refresh, async::Instant now) {
+  if (view_reader_running) return last_refresh ? XFeedStep::Read : XFeedStep::WaitForFirstRead;
+  if (!last_refresh || now - *last_refresh > kXFeedFresh) return XFeedStep::Refresh;
+  return XFeedStep::Read;
+}
+
+async::Task<Answer> widget_x_feed(AppState& state, json::Value args) {
+  const auto limit = clamped_unsigned(args, "limit", 50, 1, 200);
+  auto filter = XFeedRequest::from_request(args);
+  if (!filter) co_return std::unexpected(std::move(filter.error()));
+  auto found = x_feed::x_feed(state);
+  if (!found) co_return std::unexpected(found.error().display_text());
+  std::shared_ptr<x_feed::XFeedService> hub = std::move(*found);
+
+  x_feed::XFeedSnapshot feed;
+  {
+    auto guard = co_await hub->request_refresh.lock();
+    auto changes = hub->updates.subscribe();
+    switch (x_feed_step(view_reader_running(*hub), last_refresh(*hub), async::now())) {
+      case XFeedStep::WaitForFirstRead: {
+        // Whether the view's first read came or the wait ran out, the feed is read as it is.
+        auto next = changes.recv();
+        (void)co_await async::with_timeout(std::move(next), kFirstReadWait);
+        break;
+      }
+      case XFeedStep::Refresh: {
+        auto load = [store = hub->store] { return x_feed::load_followed_accounts(*store); };
+        std::vector<domain::XAccount> accounts = co_await async::run_blocking(std::move(load));
+        const bool changed = x_feed::sync_accounts(*hub->state, accounts);
+        // Under the application's token: shutting down ends a refresh that is under way.
+        auto refreshing = x_feed::refresh_accounts(hub->client, hub->state, hub->updates,
+                                                   state.shutdown_token().child_token(), std::move(accounts), changed);
+        co_await std::move(refreshing);
+        break;
+      }
+      case XFeedStep::Read: break;
+    }
+    feed = x_feed::snapshot(*hub);
+  }
+
+  std::vector<std::string> notes;
+  if (filter->handle) {
+    bool followed = false;
+    for (const auto& account : feed.sources) {
+      followed = followed || kova::text::equals_ignoring_ascii_case(account.handle, *filter->handle);
+    }
+    if (!followed) {
+      notes.push_back(fmt::format("@{} is not one of the accounts the reader follows, so the feed carries none of its "
+                                  "own posts; only retweets of it by a followed account can appear",
+                                  *filter->handle));
+    }
+  }
+  if (!feed.fetched_at) {
+    notes.emplace_back("the feed has not been read yet: no followed account has answered");
+  } else if (feed.posts.empty()) {
+    notes.emplace_back("the followed accounts have answered with no posts");
+  }
+
+  json::Array accounts;
+  accounts.reserve(feed.sources.size());
+  for (const auto& account : feed.sources) {
+    accounts.emplace_back(json::Object{{"handle", account.handle},
+                                       {"displayName", account.display_name},
+                                       {"posts", account.posts},
+                                       {"error", text_or_null(account.error)}});
+  }
+  json::Array posts;
+  std::size_t matched = 0;
+  for (const auto& post : feed.posts) {
+    if (!name_matches_ignore_case(*filter, post)) continue;
+    ++matched;
+    if (posts.size() < limit) posts.push_back(x_post_value(post));
+  }
+  json::Value note;
+  if (!notes.empty()) note = json::Value(joined(notes, "; "));
+  co_return json::Value(json::Object{
+      {"fetchedAt", text_or_null(feed.fetched_at)},
+      {"accounts", std::move(accounts)},
+      {"buffered", feed.posts.size()},
+      {"matched", matched},
+      {"posts", std::move(posts)},
       {"note", std::move(note)},
   });
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,9 @@ commands::Context body_context(AppState& state, std::string_view command);
 // market_kinds.cpp
 async::Task<Answer> widget_quote(AppState& state, json::Value args);
 async::Task<Answer> widget_history(AppState& state, json::Value args);
+// The history reply written as JSON text onto `out` (rows straight from the bars).
+async::Task<std::expected<void, std::string>> write_widget_history(AppState& state, json::Value args,
+                                                                   std::string& out);
 async::Task<Answer> widget_search(AppState& state, json::Value args);
 async::Task<Answer> widget_movers(AppState& state, json::Value args);
 async::Task<Answer> widget_calendar(AppState& state, json::Value args);
@@ -62,5 +66,11 @@ async::Task<Answer> widget_option_surface(AppState& state, json::Value args);
 
 // feed_kinds.cpp
 async::Task<Answer> widget_news(AppState& state, json::Value args);
+async::Task<Answer> widget_x_feed(AppState& state, json::Value args);
+
+// What an xFeed request does before it reads the feed: the reader of an open X view owns the
+// refreshing (its first read waited for), else a feed older than ten minutes is refreshed first.
+enum class XFeedStep : std::uint8_t { WaitForFirstRead, Refresh, Read };
+XFeedStep x_feed_step(bool view_reader_running, std::optional<async::Instant> last_refresh, async::Instant now);
 
 }  // namespace kova::app::python_host

@@ -91,7 +91,14 @@ async::Task<Answer> widget_quote(AppState& state, json::Value args) {
   co_return json::Value(std::move(reply));
 }
 
-async::Task<Answer> widget_history(AppState& state, json::Value args) {
+namespace {
+
+struct LoadedHistory {
+  std::string symbol;
+  domain::PriceHistory history;
+};
+
+async::Task<std::expected<LoadedHistory, std::string>> load_history(AppState& state, json::Value args) {
   auto symbol = read_free_symbol(args, "history");
   if (!symbol) co_return std::unexpected(std::move(symbol.error()));
   auto interval = domain::BarInterval::OneDay;
@@ -140,15 +147,34 @@ async::Task<Answer> widget_history(AppState& state, json::Value args) {
     if (loaded->bars.empty()) co_return std::unexpected(fmt::format("no provider had history for {}", *symbol));
     answered = std::move(*loaded);
   }
+  co_return LoadedHistory{std::move(*symbol), std::move(*answered)};
+}
+
+}  // namespace
+
+async::Task<Answer> widget_history(AppState& state, json::Value args) {
+  auto loading = load_history(state, std::move(args));
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  const auto& history = loaded->history;
   json::Object reply{
-      {"symbol", *symbol},
-      {"name", answered->instrument.display_name},
-      {"currency", answered->instrument.currency},
-      {"provider", variant_name(answered->provider)},
+      {"symbol", loaded->symbol},
+      {"name", history.instrument.display_name},
+      {"currency", history.instrument.currency},
+      {"provider", variant_name(history.provider)},
       {"columns", column_names(kHistoryColumns)},
-      {"rows", history_rows(answered->bars)},
+      {"rows", history_rows(history.bars)},
   };
   co_return json::Value(std::move(reply));
+}
+
+async::Task<std::expected<void, std::string>> write_widget_history(AppState& state, json::Value args,
+                                                                   std::string& out) {
+  auto loading = load_history(state, std::move(args));
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  write_history_reply(loaded->symbol, loaded->history, out);
+  co_return std::expected<void, std::string>{};
 }
 
 async::Task<Answer> widget_search(AppState& state, json::Value args) {

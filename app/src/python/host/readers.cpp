@@ -5,6 +5,7 @@
 #include <unicode/stringpiece.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kova/domain/news.hpp"
+#include "kova/domain/x_feed.hpp"
 #include "kova/json/number.hpp"
 #include "kova/json/value.hpp"
 #include "kova/text/ascii.hpp"
@@ -314,6 +316,50 @@ quote_lookup::InstrumentQuery instrument_query(std::string_view symbol) {
   quote_lookup::InstrumentQuery query;
   query.symbol = upper;
   return query;
+}
+
+Read<XFeedRequest> XFeedRequest::from_request(const json::Value& args) {
+  XFeedRequest request;
+  if (auto handle = trimmed_text(args, "handle")) {
+    std::string_view text = *handle;
+    while (!text.empty() && text.front() == '@') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    if (const auto slash = text.rfind('/'); slash != std::string_view::npos) text.remove_prefix(slash + 1);
+    std::string lower = kova::text::to_ascii_lower(text);
+    bool valid = !lower.empty() && lower.size() <= 32;
+    for (char c : lower) valid = valid && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+    if (!valid) return std::unexpected(fmt::format("'{}' is not an X handle", lower));
+    request.handle = std::move(lower);
+  }
+  if (auto symbol = trimmed_text(args, "symbol")) {
+    std::string_view text = *symbol;
+    while (!text.empty() && text.front() == '$') text.remove_prefix(1);
+    std::string upper = kova::text::to_ascii_upper(text);
+    if (!upper.empty()) {
+      if (!is_plain_ticker(upper)) return std::unexpected(not_a_symbol(upper));
+      request.symbol = std::move(upper);
+    }
+  }
+  if (auto query = trimmed_text(args, "query")) {
+    if (query->size() > 200) return std::unexpected(std::string("that query is too long"));
+    request.query = unicode_lower(*query);
+  }
+  return request;
+}
+
+bool name_matches_ignore_case(const XFeedRequest& filter, const domain::XPost& post) {
+  if (filter.handle && !kova::text::equals_ignoring_ascii_case(post.handle, *filter.handle) &&
+      !kova::text::equals_ignoring_ascii_case(post.author, *filter.handle)) {
+    return false;
+  }
+  if (filter.symbol && std::find(post.symbols.begin(), post.symbols.end(), *filter.symbol) == post.symbols.end()) {
+    return false;
+  }
+  if (!filter.query) return true;
+  const std::string text =
+      fmt::format("{} {} {}", post.text, post.quoted ? std::string_view(post.quoted->text) : std::string_view(),
+                  post.display_name);
+  return unicode_lower(text).find(*filter.query) != std::string::npos;
 }
 
 }  // namespace kova::app::python_host

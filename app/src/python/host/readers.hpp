@@ -21,7 +21,8 @@ class Value;
 
 namespace kova::domain {
 struct NewsItem;
-}
+struct XPost;
+}  // namespace kova::domain
 
 namespace kova::app::python_host {
 
@@ -78,6 +79,20 @@ quote_lookup::InstrumentQuery plain_index_symbol(std::string_view code);
 // The query a normalised symbol resolves through: index spellings to their index, other caret
 // symbols as indexes without the caret, "EURUSD=X" as the pair "EUR/USD".
 quote_lookup::InstrumentQuery instrument_query(std::string_view symbol);
+
+// The post filter of the xFeed kind: "handle" (leading "@" and trailing "/" dropped, the text
+// after the last "/", ASCII lower case, 1 to 32 letters, digits or "_"), "symbol" (leading "$"
+// dropped, ASCII upper case, a plain ticker) and "query" (lower-cased, at most 200 bytes); blank
+// or not a string is absent.
+struct XFeedRequest {
+  std::optional<std::string> handle;
+  std::optional<std::string> symbol;
+  std::optional<std::string> query;
+
+  static Read<XFeedRequest> from_request(const json::Value& args);
+};
+// Whether a post passes every part of the filter that was given.
+bool name_matches_ignore_case(const XFeedRequest& filter, const domain::XPost& post);
 
 }  // namespace kova::app::python_host
 

@@ -9,7 +9,10 @@
 #include "kova/domain/intraday_market_map.hpp"
 #include "kova/domain/option_chain.hpp"
 #include "kova/domain/price.hpp"
+#include "kova/domain/market_data.hpp"
 #include "kova/domain/values.hpp"
+#include "kova/domain/x_feed.hpp"
+#include "kova/json/writer.hpp"
 
 namespace kova::app::python_host {
 
@@ -47,6 +50,34 @@ json::Array history_rows(std::span<const domain::PriceBar> bars) {
                              plain_decimal(bar.low.value), plain_decimal(bar.close.value), plain_decimal(bar.volume)}));
   }
   return rows;
+}
+
+void write_history_reply(std::string_view symbol, const domain::PriceHistory& history, std::string& out) {
+  // A row is well under 160 bytes: room asked for once (pages never written cost nothing), so
+  // the line is not copied as it grows.
+  out.reserve(out.size() + 512 + history.bars.size() * 160);
+  json::Writer w(out);
+  w.begin_object();
+  w.key("columns").begin_array();
+  for (auto name : kHistoryColumns) w.string(name);
+  w.end_array();
+  w.key("currency").string(history.instrument.currency);
+  w.key("name").string(history.instrument.display_name);
+  w.key("provider").string(domain::member_name(history.provider));
+  w.key("rows").begin_array();
+  for (const auto& bar : history.bars) {
+    w.begin_array();
+    w.string(utc_text(bar.observed_at));
+    w.string(plain_decimal(bar.open.value));
+    w.string(plain_decimal(bar.high.value));
+    w.string(plain_decimal(bar.low.value));
+    w.string(plain_decimal(bar.close.value));
+    w.string(plain_decimal(bar.volume));
+    w.end_array();
+  }
+  w.end_array();
+  w.key("symbol").string(symbol);
+  w.end_object();
 }
 
 json::Value fundamentals_row(std::string_view symbol, const domain::CompanyOverview& overview) {
@@ -123,6 +154,35 @@ json::Value screener_row_cells(const domain::EquityScreenerRow& r) {
                    scaled_or_empty(r.fifty_two_week_low),
                    scaled_or_empty(r.fifty_day_average),
                    scaled_or_empty(r.two_hundred_day_average)});
+}
+
+json::Value x_post_value(const domain::XPost& post) {
+  json::Value quoted;
+  if (post.quoted) {
+    quoted = json::Object{{"author", post.quoted->author},
+                          {"displayName", post.quoted->display_name},
+                          {"text", post.quoted->text}};
+  }
+  json::Array symbols;
+  symbols.reserve(post.symbols.size());
+  for (const auto& symbol : post.symbols) symbols.emplace_back(symbol);
+  return json::Object{
+      {"id", post.id},
+      {"handle", post.handle},
+      {"author", post.author},
+      {"displayName", post.display_name},
+      {"kind", std::string(domain::to_camel(post.kind))},
+      {"replyTo", post.reply_to ? json::Value(*post.reply_to) : json::Value()},
+      {"text", post.text},
+      {"quoted", std::move(quoted)},
+      {"symbols", std::move(symbols)},
+      {"category", post.category},
+      {"impact", std::string(domain::to_camel(post.impact))},
+      {"publishedAt", post.published_at},
+      {"url", post.url},
+      {"images", post.images.size()},
+      {"hasVideo", post.has_video},
+  };
 }
 
 }  // namespace kova::app::python_host

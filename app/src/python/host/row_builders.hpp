@@ -19,6 +19,8 @@ struct EquityScreenerRow;
 struct IntradayMarketMapMember;
 struct OptionContract;
 struct PriceBar;
+struct PriceHistory;
+struct XPost;
 }  // namespace kova::domain
 
 namespace kova::app::python_host {
@@ -47,6 +49,10 @@ json::Array column_names(std::span<const std::string_view> names);
 // history: date, open, high, low, close, volume per bar, in the order given.
 inline constexpr std::string_view kHistoryColumns[] = {"date", "open", "high", "low", "close", "volume"};
 json::Array history_rows(std::span<const domain::PriceBar> bars);
+// The whole history reply ("columns", "currency", "name", "provider", "rows", "symbol") written
+// onto `out` as compact JSON, each row straight from its bar: the same text as the reply value
+// built with history_rows, without the tree of values in between.
+void write_history_reply(std::string_view symbol, const domain::PriceHistory& history, std::string& out);
 
 // fundamentals: 26 columns, one row per symbol.
 inline constexpr std::string_view kFundamentalsColumns[] = {
@@ -75,5 +81,8 @@ inline constexpr std::string_view kScreenerColumns[] = {
     "epsForward",  "sharesOutstanding", "bookValue", "week52High",        "week52Low",      "fiftyDayAverage",
     "twoHundredDayAverage"};
 json::Value screener_row_cells(const domain::EquityScreenerRow& row);
+
+// xFeed: one post as a script reads it (the images as their count).
+json::Value x_post_value(const domain::XPost& post);
 
 }  // namespace kova::app::python_host

@@ -64,6 +64,11 @@ using KernelRequest = std::variant<request::Execute, request::Interrupt, request
 // strings is escaped, so the framing's line feed is the only one on the line).
 void encode_kernel_request(const KernelRequest& request, std::string& out);
 
+// A successful host reply written around data that the caller appends itself (a long answer is
+// written straight into its line): the opening up to "data": , then, after the data, the close.
+void begin_host_reply_data(std::string_view id, std::string& out);
+void end_host_reply_data(std::string& out);
+
 // ---- kernel to host ----
 
 namespace event {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kova/async/fwd.hpp"
 #include "kova/process/process.hpp"
@@ -46,6 +47,17 @@ namespace detail {
 struct EventQueue;
 }
 
+// Wakes the receiver's `next_or_woken` from anywhere (a timer task, another thread); a wake
+// with nobody waiting is kept for the next such wait.
+class KernelEventWaker {
+ public:
+  explicit KernelEventWaker(std::shared_ptr<detail::EventQueue> q) : queue_(std::move(q)) {}
+  void wake() const;
+
+ private:
+  std::shared_ptr<detail::EventQueue> queue_;
+};
+
 // The receiving end of a kernel's events: its lines in order, then the end once the kernel's
 // output has ended (or could not be read). Dropping it ends the reader at its next event.
 class KernelEventReceiver {
@@ -63,6 +75,14 @@ class KernelEventReceiver {
   std::optional<Event> recv_blocking();
   // An event that is ready now, if any.
   std::optional<Event> try_recv();
+  // The next event; `ended` at the end; neither when the waker woke this wait first. Lets a
+  // reader that also keeps a time limit wait without a timer of its own per event.
+  struct Next {
+    std::optional<Event> event;
+    bool ended = false;
+  };
+  async::Task<Next> next_or_woken();
+  KernelEventWaker waker() const { return KernelEventWaker(queue_); }
   // Events waiting to be taken.
   std::size_t queued() const;
 
@@ -88,6 +108,9 @@ class KernelSupervisor {
   // Queues one request as one line; the writer writes whole lines in order. NotRunning once
   // killed; Unreachable when its input broke or holds too much already. Never waits.
   std::expected<void, KernelError> send(const KernelRequest& request);
+  // The same for a request already written as one line of JSON (no line feed inside; the
+  // line feed is added here).
+  std::expected<void, KernelError> send_line(std::string line);
 
   // Asks the kernel to stop its run; true when it was seen not busy within the grace (checked at
   // once, then every 10 ms on runtime timers), false when it was killed instead.
@@ -139,6 +162,9 @@ class KernelEventSender {
   ~KernelEventSender() { close(); }
 
   bool send(Event event, std::size_t cost = sizeof(Event));
+  // Events with their costs handed over at once, in order, with one wake-up for the lot (the
+  // reader's lines of one read); empties `batch`.
+  bool send_all(std::vector<std::pair<Event, std::size_t>>& batch);
   void close();
 
  private:
