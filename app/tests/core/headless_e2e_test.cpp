@@ -44,11 +44,8 @@ TEST(HeadlessEndToEnd, CallsRefusalsAndTheEndOfInput) {
     std::string out;  // exact line, or a prefix ending in '*'
   } cases[] = {
       {R"({"id":2,"cmd":"get_health"})", R"({"id":2,"ok":{"status":"ready","uptimeMs":*)"},
-      // A name no capability grants is refused before any lookup; a granted command whose body is
-      // not built yet is unknown to the dispatcher.
+      // A name no capability grants is refused before any lookup.
       {R"({"id":3,"cmd":"no_such_command","args":{}})", R"({"id":3,"error":"Command no_such_command not allowed by ACL"})"},
-      {R"({"id":31,"cmd":"get_ticker_news","args":{}})",
-       R"({"id":31,"error":"Command get_ticker_news not found"})"},
       {R"({"id":4,"cmd":"Get_health","args":{}})", R"({"id":4,"error":"Command Get_health not allowed by ACL"})"},
       {R"({"id":"w","window":"widget-7","cmd":"open_external_url","args":{"url":"https://example.com"}})",
        R"({"id":"w","error":"Command open_external_url not allowed by ACL"})"},

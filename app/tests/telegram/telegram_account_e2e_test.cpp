@@ -44,7 +44,11 @@ class TelegramEndToEnd : public ::testing::Test {
 
   HeadlessOptions options(std::optional<std::filesystem::path> folder = std::nullopt) {
     HeadlessOptions o;
-    o.endpoints = {{"telegram", "tcp://127.0.0.1:" + std::to_string(fake.port())}};
+    // The data centres only: the news feed reads the channels' public pages from the group's
+    // preview host, which is not this server.
+    const std::string server = "tcp://127.0.0.1:" + std::to_string(fake.port());
+    o.endpoints = {{"telegram.dc1", server}, {"telegram.dc2", server}, {"telegram.dc3", server},
+                   {"telegram.dc4", server}, {"telegram.dc5", server}};
     o.env = {{"KOVA_TELEGRAM_SERVER_KEY_FILE", key_file.string()}};
     o.folder = std::move(folder);
     return o;
