@@ -30,7 +30,14 @@ struct Step {
   std::optional<StreamItem<T>> item;
   static Step skip() { return {}; }
   static Step end() { return {Kind::End, std::nullopt}; }
-  static Step of(StreamItem<T> i) { return {Kind::Item, std::move(i)}; }
+  // The data is built in place: a whole StreamItem made first and moved in left a temporary
+  // variant whose destruction GCC at -O3 followed into the Notice branch and took for unset.
+  static Step of(T data) {
+    Step step;
+    step.kind = Kind::Item;
+    step.item.emplace(std::in_place_index<0>, std::move(data));
+    return step;
+  }
 };
 
 template <class T>
