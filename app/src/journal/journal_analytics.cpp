@@ -10,6 +10,7 @@
 
 #include "journal/journal_score.hpp"
 #include "kova/decimal/sqrt.hpp"
+#include "kova/timetext/timetext.hpp"
 
 namespace kova::app::journal_analytics {
 
@@ -85,6 +86,16 @@ AnnotationIndex annotation_index(const TradeAnnotations& annotations) {
   return index;
 }
 
+// The journal counts calendar days between the two written dates, each in its own offset (a
+// Friday-evening entry closed on Monday morning is held three days), where the paper book counts
+// whole elapsed days. The times have been read already, so their first ten characters are dates.
+std::int64_t calendar_days_between(std::string_view entry_at, std::string_view exit_at) {
+  auto entry = timetext::parse_date(entry_at.substr(0, 10));
+  auto exit = timetext::parse_date(exit_at.substr(0, 10));
+  if (!entry || !exit) return 0;
+  return std::max<std::int64_t>(0, (std::chrono::sys_days(*exit) - std::chrono::sys_days(*entry)).count());
+}
+
 JournalTrade closed_trade(const paper_account::RoundTrip& trip) {
   JournalTrade t;
   t.id = trip.trade_key;
@@ -98,7 +109,7 @@ JournalTrade closed_trade(const paper_account::RoundTrip& trip) {
   t.fees = trip.fees;
   t.entry_at = trip.opened_at;
   t.exit_at = trip.legs.empty() ? std::string() : trip.legs.back().filled_at;
-  t.hold_days = trip.hold_days;
+  t.hold_days = calendar_days_between(t.entry_at, t.exit_at);
   t.hold_seconds = trip.hold_seconds;
   t.entry_hour = static_cast<std::uint8_t>(trip.entry_hour);
   t.exit_weekday = static_cast<std::uint8_t>(trip.exit_weekday);

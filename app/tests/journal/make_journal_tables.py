@@ -123,7 +123,7 @@ def finish(t, exit_at, n):
     pl = gross - t["fees"]
     invested = t["en"] * t["mult"]
     hold_s = max(0, (exit_[0] - entry[0]) // 10**9)
-    hold_d = max(0, (exit_[1] - entry[1]) // (86400 * 10**9))
+    hold_d = max(0, (exit_[2].date() - entry[2].date()).days)
     return {
         "id": "%s-%s-%d" % (t["symbol"], t["opened_at"], n), "symbol": t["symbol"], "long": t["long"],
         "quantity": t["eq"], "entryPrice": t["en"] / t["eq"], "exitPrice": t["xn"] / t["xq"], "profitLoss": pl,
