@@ -43,7 +43,8 @@ std::expected<std::shared_ptr<XFeedService>, AppError> build_service(std::shared
                                                                     const ServiceOptions& options) {
   auto feed_client = provider::clients::build_client(provider::clients::x_feed_plain());
   if (!feed_client) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
-  // Images come only from the media host: a redirect anywhere else (loopback included) is refused.
+  // Images come only from the media host: each redirect is judged before its address is asked,
+  // and one anywhere else (loopback included) ends the download unasked.
   auto image_client =
       provider::clients::builder(provider::clients::x_feed_service())
           .redirect(http::RedirectPolicy::custom([base = options.media_base](const http::RedirectHop& hop) {

@@ -117,7 +117,8 @@ async::Task<Result<JsonText>> fetch_x_image(Context& ctx, const domain::XImageRe
   auto answer = co_await (*service)->image_client.send(std::move(get));
   const AppError failed(AppErrorKind::ProviderOperationFailed);
   if (!answer || !answer->ok()) co_return std::unexpected(refused(failed));
-  // Every hop stays under the media base: the final address tells where the body came from.
+  // The client's redirect hook refused every hop off the media base before asking it; the
+  // address that answered is checked once more as the body's origin.
   if (answer->redirects > 0 && !answer->url.starts_with(base)) co_return std::unexpected(refused(failed));
   auto write = [path, body = std::move(answer->body)] { return write_cache_file(path, body); };
   if (!co_await async::run_blocking(std::move(write))) co_return std::unexpected(refused(failed));

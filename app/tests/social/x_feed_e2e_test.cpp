@@ -152,6 +152,31 @@ TEST(XFeedEndToEnd, CatalogueAndImageCache) {
     EXPECT_EQ(entry.path().extension(), ".img") << entry.path();
 }
 
+// A redirect chain that leaves the media host in its middle: the hop off the host is refused
+// before it is asked, though the host it names would answer with a picture and send the chain back.
+TEST(XFeedEndToEnd, AnImageHopOffTheMediaHostIsNeverAsked) {
+  XFake f;
+  testkit::FakeServer elsewhere{{.tls = true}};  // the test authority signs it too: it could answer
+  const std::string base = f.server.base_url();
+  elsewhere.route("GET", "/away.jpg", Reply::redirect(302, base + "/media/a.jpg"));
+  f.server.route("GET", "/media/a.jpg", Reply::text("jpeg bytes", "image/jpeg"));
+  f.server.route("GET", "/media/first.jpg", Reply::redirect(302, base + "/media/second.jpg"));
+  f.server.route("GET", "/media/second.jpg", Reply::redirect(302, elsewhere.base_url() + "/away.jpg"));
+  ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
+
+  auto failed = f.kova.call("fetch_x_image", R"({"request":{"url":")" + base + R"(/media/first.jpg"}})");
+  ASSERT_FALSE(failed.ok) << failed.line;
+  EXPECT_EQ(failed.result.find("code")->as_string(), "provider_unavailable");
+  EXPECT_EQ(f.asked("/media/first.jpg"), 1u);
+  EXPECT_EQ(f.asked("/media/second.jpg"), 1u);
+  EXPECT_EQ(f.asked("/media/a.jpg"), 0u);
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+  EXPECT_EQ(elsewhere.accepted_connections(), 0u);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(f.kova.data_root() / "x-images", ec))
+    ADD_FAILURE() << "cached " << entry.path();
+}
+
 TEST(XFeedEndToEnd, AFeedSlowerThanTenSecondsIsThatAccountsFailure) {
   XFake f;
   f.server.route("GET", "/NickTimiraos/rss",
