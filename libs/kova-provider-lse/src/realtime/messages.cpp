@@ -29,7 +29,15 @@ bool contains(std::string_view haystack, std::string_view needle) { return hayst
 
 }  // namespace
 
-std::string auth_frame(std::string_view key) { return action_frame("auth", "api_key", key); }
+std::string auth_frame(std::string_view key) {
+  std::string out;
+  // Room for the longest escaping up front: a regrown buffer would leave a copy of the key behind
+  // in freed memory.
+  out.reserve(32 + 6 * key.size());
+  json::Writer w(out);
+  w.begin_object().key("action").string("auth").key("api_key").string(key).end_object();
+  return out;
+}
 std::string list_symbols_frame() { return action_frame("list_symbols"); }
 std::string subscribe_frame(std::string_view symbol) { return action_frame("subscribe", "symbol", symbol); }
 std::string unsubscribe_frame(std::string_view symbol) { return action_frame("unsubscribe", "symbol", symbol); }

@@ -214,9 +214,9 @@ class Session {
     if (!type) co_return std::nullopt;
     if (*type == "tick") co_return co_await tick(*parsed);
     if (*type == "welcome") {
-      std::string auth = auth_frame(access_.key->view());
-      auto sent = co_await socket_.send_text(auth);
-      secret_store::wipe_memory(auth.data(), auth.size());
+      // The socket zeroes the frame once written, and also when the write fails or never starts.
+      auto sending = socket_.send_secret_text(auth_frame(access_.key->view()));
+      auto sent = co_await std::move(sending);
       if (!sent) co_return SessionEnd::failed(ProviderErrorKind::Unavailable);
       co_return std::nullopt;
     }

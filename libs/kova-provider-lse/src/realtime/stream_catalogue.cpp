@@ -5,7 +5,6 @@
 #include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/provider/lse/realtime/messages.hpp"
-#include "kova/secret_store/secret_bytes.hpp"
 #include "kova/ws/client.hpp"
 
 namespace kova::provider::lse::realtime {
@@ -49,7 +48,8 @@ async::Task<ProviderResult<std::vector<WebSocketCatalogRow>>> fetch_stream_catal
     if (!type) continue;
     if (*type == "error") co_return Result(std::unexpected(classify_error_code(*frame)));
     std::string reply;
-    if (*type == "welcome") {
+    const bool signing_in = *type == "welcome";
+    if (signing_in) {
       reply = auth_frame(key);
     } else if (*type == "authenticated") {
       signed_in = true;
@@ -64,8 +64,10 @@ async::Task<ProviderResult<std::vector<WebSocketCatalogRow>>> fetch_stream_catal
     } else {
       continue;
     }
-    auto sent = co_await connection->send_text(reply);
-    secret_store::wipe_memory(reply.data(), reply.size());
+    // The sign-in frame holds the key: the socket zeroes it once written, and also when the write
+    // fails or never starts.
+    auto sending = signing_in ? connection->send_secret_text(std::move(reply)) : connection->send_text(std::move(reply));
+    auto sent = co_await std::move(sending);
     if (!sent) co_return Result(std::unexpected(fail(ProviderErrorKind::Unavailable)));
   }
 }

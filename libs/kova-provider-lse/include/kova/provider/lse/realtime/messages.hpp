@@ -17,7 +17,8 @@
 
 namespace kova::provider::lse::realtime {
 
-// Client frames, compact, "action" first.
+// Client frames, compact, "action" first. The sign-in frame holds the key: it is written in one
+// buffer never regrown, to be sent with ws::Connection::send_secret_text, which zeroes it.
 std::string auth_frame(std::string_view key);
 std::string list_symbols_frame();
 std::string subscribe_frame(std::string_view symbol);
