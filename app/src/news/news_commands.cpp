@@ -20,11 +20,9 @@
 #include "kova/storage/settings.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
-#include "core/credential_vault.hpp"
 #include "core/wrapper_support.hpp"
 #include "kova/domain/settings.hpp"
 #include "kova/provider/base64.hpp"
-#include "kova/secret_store/secret_bytes.hpp"
 #include "news/speech.hpp"
 #include "settings/settings_reads.hpp"
 #include "kova/http/client.hpp"
@@ -275,24 +273,12 @@ async::Task<Result<JsonText>> resolve_youtube_live(Context& ctx, const YoutubeLi
   co_return JsonText{std::move(out)};
 }
 
-std::expected<std::optional<std::pair<secret_store::SecretBytes, secret_store::SecretBytes>>, AppError>
-read_azure_speech_credentials(const AppState& state) {
-  auto vault = state.vault();
-  if (!vault) return std::unexpected(AppError(AppErrorKind::CredentialVaultUnavailable));
-  auto key = credential_vault::read_secret(*vault, "azureSpeech.apiKey");
-  if (!key) return std::unexpected(AppError(AppErrorKind::CredentialOperationFailed));
-  auto region = credential_vault::read_secret(*vault, "azureSpeech.region");
-  if (!region) return std::unexpected(AppError(AppErrorKind::CredentialOperationFailed));
-  if (!*key || !*region) return std::nullopt;  // the one read is wiped with it
-  return std::pair{std::move(**key), std::move(**region)};
-}
-
 async::Task<Result<JsonText>> synthesize_speech(Context& ctx, const SpeechSynthesisRequest& request) {
   const std::string_view text = text::trim(request.text);
   if (text.empty() || text::char_count(text) > provider::azure_speech::kMaxTextChars)
     co_return std::unexpected(refused(AppErrorKind::InvalidSpeechRequest));
   AppState& state = ctx.state();
-  auto read = [&state] { return read_azure_speech_credentials(state); };
+  auto read = [&state] { return speech::read_azure_speech_credentials(state); };
   auto credentials = co_await async::run_blocking(std::move(read));
   if (!credentials) co_return std::unexpected(refused(std::move(credentials.error())));
   if (!*credentials) co_return JsonText{"null"};  // not configured: the platform's voice, quietly

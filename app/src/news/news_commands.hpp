@@ -12,7 +12,6 @@
 #include "kova/async/cancellation.hpp"
 #include "kova/domain/news.hpp"
 #include "kova/json/read.hpp"
-#include "kova/secret_store/secret_bytes.hpp"
 #include "news/news_feed.hpp"
 
 namespace kova::provider::edgar {
@@ -88,10 +87,6 @@ async::Task<Result<JsonText>> get_news_article(Context& ctx, const NewsArticleRe
 async::Task<Result<JsonText>> fetch_news_image(Context& ctx, const NewsImageRequest& request);
 // The channel's live video {"videoId", "title"}.
 async::Task<Result<JsonText>> resolve_youtube_live(Context& ctx, const YoutubeLiveRequest& request);
-// The stored Azure Speech key and region exactly as stored; none when either is missing.
-// CredentialVaultUnavailable without a vault, CredentialOperationFailed when a read fails. Blocking.
-std::expected<std::optional<std::pair<secret_store::SecretBytes, secret_store::SecretBytes>>, AppError>
-read_azure_speech_credentials(const AppState& state);
 // {"mimeType", "audioBase64", "voice"} from Azure Speech, or null when Azure gave no audio (the
 // UI then speaks with the platform's voice).
 async::Task<Result<JsonText>> synthesize_speech(Context& ctx, const SpeechSynthesisRequest& request);

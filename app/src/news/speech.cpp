@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/config.hpp"
+#include "core/credential_vault.hpp"
 #include "core/state.hpp"
 #include "news/endpoint_reach.hpp"
 #include "core/wrapper_support.hpp"
@@ -80,6 +81,12 @@ void SpeechService::record_outcome(std::uint64_t fingerprint, std::optional<Prov
   }
 }
 
+void SpeechService::clear_rest() {
+  std::lock_guard lock(rest_mutex_);
+  rest_end_.reset();
+  failures_ = 0;
+}
+
 async::Task<std::expected<SynthesizedSpeech, ProviderError>> azure_synthesize(std::string_view key,
                                                                               std::string_view region,
                                                                               std::string_view text,
@@ -111,6 +118,18 @@ std::shared_ptr<SpeechService> speech_service(AppState& state) {
   if (const auto* existing = slot.get()) return *existing;
   return slot.offer(std::make_shared<SpeechService>(state.config().endpoints.base_url("azure-speech.tts"),
                                                     endpoint_reachable(state.config(), "azure-speech.tts")));
+}
+
+std::expected<std::optional<std::pair<secret_store::SecretBytes, secret_store::SecretBytes>>, AppError>
+read_azure_speech_credentials(const AppState& state) {
+  auto vault = state.vault();
+  if (!vault) return std::unexpected(AppError(AppErrorKind::CredentialVaultUnavailable));
+  auto key = credential_vault::read_secret(*vault, "azureSpeech.apiKey");
+  if (!key) return std::unexpected(AppError(AppErrorKind::CredentialOperationFailed));
+  auto region = credential_vault::read_secret(*vault, "azureSpeech.region");
+  if (!region) return std::unexpected(AppError(AppErrorKind::CredentialOperationFailed));
+  if (!*key || !*region) return std::nullopt;  // the one read is wiped with it
+  return std::pair{std::move(**key), std::move(**region)};
 }
 
 }  // namespace kova::app::speech

@@ -11,11 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/app_error.hpp"
 #include "kova/async/cancellation.hpp"
 #include "kova/async/fwd.hpp"
 #include "kova/provider/azure_speech/speech.hpp"
+#include "kova/secret_store/secret_bytes.hpp"
 
 namespace kova::app {
 
@@ -46,6 +48,8 @@ class SpeechService {
   // A success (no kind) clears the failures; a refusal rests 900 s; a third failure in a row of
   // another kind rests 60 s; a cancellation changes nothing.
   void record_outcome(std::uint64_t fingerprint, std::optional<ProviderErrorKind> failure);
+  // Ends a rest and the run of failures (the connection test's fresh start); the fingerprint stays.
+  void clear_rest();
 
  private:
   const std::string base_template_;
@@ -70,6 +74,12 @@ async::Task<std::expected<SynthesizedSpeech, ProviderError>> azure_synthesize(st
 
 // The speech service of the application, built on first use.
 std::shared_ptr<SpeechService> speech_service(AppState& state);
+
+// The stored Azure Speech key and region exactly as stored; none when either is missing (the one
+// read is wiped). CredentialVaultUnavailable without a vault, CredentialOperationFailed when a read
+// fails. Blocking.
+std::expected<std::optional<std::pair<secret_store::SecretBytes, secret_store::SecretBytes>>, AppError>
+read_azure_speech_credentials(const AppState& state);
 
 }  // namespace speech
 }  // namespace kova::app

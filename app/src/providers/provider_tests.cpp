@@ -3,10 +3,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "core/credential_vault.hpp"
+#include "news/speech.hpp"
 #include "providers/lse_clients.hpp"
 #include "providers/provider_credentials.hpp"
 #include "settings/settings_reads.hpp"
@@ -34,7 +32,6 @@ using secret_store::SecretBytes;
 // Answer caps; none is given for these probes.
 constexpr std::size_t kSnapshotBytes = 1u << 20;  // one stock snapshot
 constexpr std::size_t kNewsBytes = 4u << 20;      // a week of one company's news
-constexpr std::size_t kAudioBytes = 2'097'152;    // the largest sample that counts as a success
 
 // Sends the request on the command's own task, abandoned when the token (a child of the
 // application's) is cancelled.
@@ -188,26 +185,6 @@ async::Task<std::expected<Answer, AppError>> test_finnhub(AppState& state, const
   co_return Answer{State::Unavailable, "Finnhub could not be reached with the stored configuration."};
 }
 
-// Text for an SSML document: markup characters escaped, line breaks as spaces, other controls dropped.
-std::string ssml_text(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&apos;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\t':
-      case '\n':
-      case '\r': out += ' '; break;
-      default:
-        if (static_cast<unsigned char>(c) >= 32) out += c;
-    }
-  }
-  return out;
-}
-
 // The voice of the speech settings, read on the blocking pool; blank when they cannot be read.
 async::Task<std::string> stored_speech_voice(const AppState& state) {
   auto store = state.store();
@@ -216,53 +193,45 @@ async::Task<std::string> stored_speech_voice(const AppState& state) {
   co_return settings ? settings->speech.voice : std::string();
 }
 
+// One short sentence through the speech call the application reads aloud with, on its shared
+// state: the rest is cleared first so an earlier refusal does not hold the test back, and the
+// test's outcome is recorded as any synthesis is (a refused key rests Azure for the reader too;
+// checks made here, before Azure, record nothing).
 async::Task<std::expected<Answer, AppError>> test_azure(AppState& state, const ProviderTestOptions& options) {
-  auto key = read_value(state, "azureSpeech.apiKey");
-  if (!key) co_return std::unexpected(key.error());
-  auto region = read_value(state, "azureSpeech.region");
-  if (!region) co_return std::unexpected(region.error());
+  auto read = [&state] { return speech::read_azure_speech_credentials(state); };
+  auto credentials = co_await async::run_blocking(std::move(read));
+  if (!credentials) co_return std::unexpected(credentials.error());
   Answer a{State::Unavailable, "Azure Speech could not be reached with the stored configuration."};
+  if (!*credentials) {
+    a = {State::Unconfigured, "Store both the Azure Speech key and its region before testing the connection."};
+    log_tested("azure_speech", a.state);
+    co_return a;
+  }
+  const auto& [key, region] = **credentials;
   std::string configured_voice;
   if (options.speech_voice) configured_voice = *options.speech_voice;
   else configured_voice = co_await stored_speech_voice(state);
   const std::string voice = domain::voice_or_default(configured_voice);
-  if (!key->has_value() || !region->has_value()) {
-    a = {State::Unconfigured, "Store both the Azure Speech key and its region before testing the connection."};
+  auto service = speech::speech_service(state);
+  service->clear_rest();
+  auto speaking = speech::azure_synthesize(key.view(), region.view(), "Kova speech is connected.", voice, *service,
+                                           state.shutdown_token().child_token());
+  auto spoken = co_await std::move(speaking);
+  if (spoken) {
+    a = {State::Connected, "Azure synthesised " + std::to_string(spoken->audio.size()) + " bytes of audio as " +
+                               spoken->voice + "."};
   } else {
-    std::string host(region->value().view());
-    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const bool region_ok = std::all_of(host.begin(), host.end(), [](unsigned char c) {
-      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    });
-    // The default base names the region's host; a test endpoint serves every region.
-    std::string base = state.config().endpoints.base_url("azure-speech.tts");
-    if (const auto at = base.find("{region}"); at != std::string::npos) base.replace(at, 8, host);
-    auto endpoint = test_endpoint(base_builder(options, 4s, 8s), ProviderId::AzureSpeech, kAudioBytes, base,
-                                  {{"Ocp-Apim-Subscription-Key", &**key}});
-    if (!region_ok || !http::valid_header_value((*key)->view()) || !endpoint) {
-      a.message = "Azure refused the request. The voice " + voice + " may not exist in this region.";
-    } else {
-      const std::string body = "<speak version='1.0' xml:lang='en-US'><voice name='" + ssml_text(voice) + "'>" +
-                               ssml_text("Kova speech is connected.") + "</voice></speak>";
-      auto result = co_await send(*endpoint,
-                         http::Request::post(base + "/cognitiveservices/v1", body, "application/ssml+xml")
-                             .with_header("X-Microsoft-OutputFormat", "audio-24khz-48kbitrate-mono-mp3"),
-                         state.shutdown_token());
-      switch (classify(result)) {
-        case Outcome::Ok:
-          if (!result->body.empty() && result->body.size() <= 2'097'152)
-            a = {State::Connected, "Azure synthesised " + std::to_string(result->body.size()) + " bytes of audio as " +
-                                       voice + "."};
-          break;
-        case Outcome::InvalidRequest:
-          a.message = "Azure refused the request. The voice " + voice + " may not exist in this region.";
-          break;
-        case Outcome::RateLimited: a.message = "Azure is rate-limiting this Speech resource; try again later."; break;
-        case Outcome::Unauthorized:
-          a.message = "Azure rejected the stored key. The key is wrong, or it belongs to a resource in another region.";
-          break;
-        default: break;
-      }
+    switch (spoken.error().kind) {
+      case provider::ProviderErrorKind::InvalidRequest:
+        a.message = "Azure refused the request. The voice " + voice + " may not exist in this region.";
+        break;
+      case provider::ProviderErrorKind::RateLimited:
+        a.message = "Azure is rate-limiting this Speech resource; try again later.";
+        break;
+      case provider::ProviderErrorKind::Unauthorized:
+        a.message = "Azure rejected the stored key. The key is wrong, or it belongs to a resource in another region.";
+        break;
+      default: break;
     }
   }
   log_tested("azure_speech", a.state);

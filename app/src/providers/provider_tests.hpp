@@ -23,7 +23,7 @@ struct ProviderTestOptions {
   // settings give the default voice).
   std::optional<std::string> speech_voice;
   std::chrono::milliseconds lse_deadline{std::chrono::seconds(15)};
-  std::optional<std::string> ca_pem;  // trust only this CA (tests)
+  std::optional<std::string> ca_pem;  // trust only this CA (tests; not the speech service's client)
   std::chrono::sys_time<std::chrono::nanoseconds> (*now)() = nullptr;  // the clock; system when null
 };
 

@@ -91,12 +91,27 @@ TEST(ProviderTestsEndToEnd, EachConnectionTestReachesItsFakeAndReadsTheAnswer) {
 }
 
 // Twice in a row: the speech voice read once released a shared reference too often on the second
-// run, and the second test never answered.
+// run, and the second test never answered. The test shares the reader's rest: after its refusal
+// headlines are read by the platform's voice without asking Azure, and the next test, which starts
+// from a cleared rest, brings Azure back for both.
 TEST(ProviderTestsEndToEnd, AzureSpeechReachesItsFakeTwice) {
   testkit::FakeServer fake;
   test_support::HeadlessApp kova({.endpoints = {{"azure-speech", fake.base_url()}}});
   ASSERT_TRUE(kova.wait_ready()) << kova.err();
   check_service(kova, fake, azure_speech);
+  const std::string headline = R"({"request":{"text":"Fed holds rates"}})";
+  auto rested = kova.call("synthesize_speech", headline);
+  ASSERT_TRUE(rested.ok) << rested.line;
+  EXPECT_TRUE(rested.result.is_null());
+  EXPECT_EQ(fake.request_count(), 2u);
+  fake.route("POST", "/cognitiveservices/v1", Reply::text("mp3!", "audio/mpeg"));
+  auto again = kova.call("test_provider", input_of(azure_speech));
+  ASSERT_TRUE(again.ok) << again.line;
+  EXPECT_EQ(again.result.find("message")->as_string(), azure_speech.connected);
+  auto spoken = kova.call("synthesize_speech", headline);
+  ASSERT_TRUE(spoken.ok) << spoken.line;
+  EXPECT_FALSE(spoken.result.is_null());
+  EXPECT_EQ(fake.request_count(), 4u);
 }
 
 }  // namespace

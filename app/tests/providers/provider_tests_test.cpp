@@ -14,6 +14,7 @@
 #include "kova/storage/settings.hpp"
 #include "kova/storage/store.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "news/speech.hpp"
 #include "command_harness.hpp"
 #include "kova/async/runtime.hpp"
 #include "test_support.hpp"
@@ -278,8 +279,6 @@ TEST_F(ProviderTests, RedirectsNeverTakeTheKeysAlong) {
   store("alpaca.apiKeyId", "alpaca-id");
   store("alpaca.secretKey", "alpaca-secret");
   store("finnhub.apiKey", "fh-key");
-  store("azureSpeech.apiKey", "az-key");
-  store("azureSpeech.region", "westeurope");
   struct Case {
     ProviderId id;
     const char* method;
@@ -291,11 +290,8 @@ TEST_F(ProviderTests, RedirectsNeverTakeTheKeysAlong) {
        "Alpaca market data could not be reached with the stored configuration."},
       {ProviderId::Finnhub, "GET", "/api/v1/company-news", "Finnhub accepted the key and returned company news.",
        "Finnhub could not be reached with the stored configuration."},
-      {ProviderId::AzureSpeech, "POST", "/cognitiveservices/v1",
-       "Azure synthesised 3 bytes of audio as en-US-AvaMultilingualNeural.",
-       "Azure Speech could not be reached with the stored configuration."},
   };
-  const char* keys[] = {"alpaca-id", "alpaca-secret", "fh-key", "az-key"};
+  const char* keys[] = {"alpaca-id", "alpaca-secret", "fh-key"};
   auto carries_a_key = [&](const testkit::RecordedRequest& r) {
     for (const auto& [name, value] : r.headers)
       for (const char* key : keys)
@@ -320,6 +316,52 @@ TEST_F(ProviderTests, RedirectsNeverTakeTheKeysAlong) {
     EXPECT_EQ(refused->message, c.refused);
   }
   EXPECT_EQ(plain.request_count(), 0u);
+}
+
+// The speech test sends through the reader's own call and state: a redirect is not followed, a
+// refusal rests Azure for the reader too, each test starts from a cleared rest, and what fails
+// before Azure (a voice or region typed wrong) records nothing.
+TEST_F(ProviderTests, AzureTestSharesTheSpeechCallAndItsRest) {
+  store("azureSpeech.apiKey", "az-key");
+  store("azureSpeech.region", "westeurope");
+  const auto service = speech::speech_service(state_);
+  auto read_aloud = [&] {
+    auto call = [](std::shared_ptr<speech::SpeechService> s) -> async::Task<bool> {
+      auto spoken = co_await speech::azure_synthesize("az-key", "westeurope", "Fed holds rates",
+                                                      "en-US-AvaMultilingualNeural", *s, async::CancellationToken());
+      co_return spoken.has_value();
+    };
+    return runtime_.block_on(call(service)).value_or(false);
+  };
+  testkit::FakeServer other;
+  other.route("POST", "/cognitiveservices/v1", Reply::text("abc", "audio/mpeg"));
+  server_.route("POST", "/cognitiveservices/v1", Reply::redirect(307, other.base_url() + "/cognitiveservices/v1"));
+  EXPECT_EQ(run(ProviderId::AzureSpeech).message, "Azure Speech could not be reached with the stored configuration.");
+  EXPECT_EQ(other.request_count(), 0u);
+
+  server_.route("POST", "/cognitiveservices/v1", Reply::status_only(401));
+  EXPECT_EQ(run(ProviderId::AzureSpeech).message,
+            "Azure rejected the stored key. The key is wrong, or it belongs to a resource in another region.");
+  EXPECT_EQ(server_.request_count(), 2u);
+  EXPECT_FALSE(read_aloud());  // rested: answered without Azure
+  EXPECT_EQ(server_.request_count(), 2u);
+
+  server_.route("POST", "/cognitiveservices/v1", Reply::text("ID3..", "audio/mpeg"));
+  EXPECT_EQ(run(ProviderId::AzureSpeech).state, State::Connected);  // the rest is cleared for the test
+  EXPECT_EQ(server_.request_count(), 3u);
+  EXPECT_TRUE(read_aloud());
+  EXPECT_EQ(server_.request_count(), 4u);
+
+  // Refused before Azure is asked: the reader is not rested by them.
+  options_.speech_voice = "en US";
+  EXPECT_EQ(run(ProviderId::AzureSpeech).message, "Azure refused the request. The voice en US may not exist in this region.");
+  options_.speech_voice.reset();
+  store("azureSpeech.region", "west_europe");
+  EXPECT_EQ(run(ProviderId::AzureSpeech).message,
+            "Azure refused the request. The voice en-US-AvaMultilingualNeural may not exist in this region.");
+  EXPECT_EQ(server_.request_count(), 4u);
+  EXPECT_TRUE(read_aloud());
+  EXPECT_EQ(server_.request_count(), 5u);
 }
 
 TEST_F(ProviderTests, FailsOnlyWhenItCannotStart) {
