@@ -334,21 +334,22 @@ Result<JsonText> list_saved_news(Context& ctx) {
 }
 
 async::Task<void> forward_news_feed(std::string id, std::uint64_t registration, async::CancellationToken token,
-                                    async::broadcast::Receiver<news_feed::NewsFeedUpdate> receiver,
+                                    async::broadcast::Receiver<news_feed::SharedFeedUpdate> receiver,
                                     shell::Channel channel, std::shared_ptr<NewsHub> hub) {
   for (;;) {
     auto next = co_await token.run_until_cancelled(receiver.recv());
     if (!next) break;
-    news_feed::NewsFeedUpdate update;
+    news_feed::SharedFeedUpdate update;
     if (*next) {
       update = std::move(**next);
     } else if (next->error().is_lagged()) {
-      update = news_feed::snapshot(*hub);
+      update = std::make_shared<const news_feed::NewsFeedUpdate>(news_feed::snapshot(*hub));
     } else {
       break;  // the broadcast closed
     }
+    if (!update) continue;
     // Written once by the publisher for every subscriber; a snapshot after lagging is this one's own.
-    if (!channel.send(update.encoded ? *update.encoded : json::to_json(update))) break;
+    if (!channel.send(update->encoded ? *update->encoded : json::to_json(*update))) break;
   }
   news_feed::remove_subscription(*hub, id, registration);
 }

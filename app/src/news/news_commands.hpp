@@ -99,7 +99,7 @@ Result<JsonText> list_saved_news(Context& ctx);
 // token, the broadcast or the channel ends; then removes its own registration of the id from the
 // hub (a later registration of the same id stays).
 async::Task<void> forward_news_feed(std::string id, std::uint64_t registration, async::CancellationToken token,
-                                    async::broadcast::Receiver<news_feed::NewsFeedUpdate> receiver,
+                                    async::broadcast::Receiver<news_feed::SharedFeedUpdate> receiver,
                                     shell::Channel channel, std::shared_ptr<NewsHub> hub);
 // Copies the hub's news alerts to the channel; alerts missed while behind are lost.
 async::Task<void> forward_news_alerts(async::CancellationToken token,

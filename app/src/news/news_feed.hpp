@@ -69,6 +69,8 @@ struct NewsFeedUpdate {
   }
 };
 const json::Record<NewsFeedUpdate>& json_record(std::type_identity<NewsFeedUpdate>);
+// An update as the feed broadcast carries it: written once, read by every subscriber.
+using SharedFeedUpdate = std::shared_ptr<const NewsFeedUpdate>;
 
 // The payload of a news alert channel.
 struct NewsAlert {

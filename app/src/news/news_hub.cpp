@@ -61,7 +61,7 @@ NewsHub::NewsHub(std::shared_ptr<const provider::news::NewsClient> client,
       catalog(std::move(index)),
       store(std::move(db)),
       fetcher(std::make_shared<ClientFetcher>(news_client)),
-      feed_updates(async::broadcast::channel<news_feed::NewsFeedUpdate>(kNewsEventRoom).first),
+      feed_updates(async::broadcast::channel<news_feed::SharedFeedUpdate>(kNewsEventRoom).first),
       alerts(async::broadcast::channel<news_feed::NewsAlert>(kNewsEventRoom).first),
       activity(async::watch::channel<bool>(false).first),
       tag_lexicon(std::make_shared<const provider::news::tag::TagLexicon>()) {}
@@ -183,7 +183,7 @@ void publish_activity(NewsHub& hub) {
 
 void publish_update(NewsHub& hub, NewsFeedUpdate update) {
   update.encoded = std::make_shared<const std::string>(json::to_json(update));
-  (void)hub.feed_updates.send(std::move(update));
+  (void)hub.feed_updates.send(std::make_shared<const NewsFeedUpdate>(std::move(update)));
 }
 
 NewsFeedUpdate snapshot(NewsHub& hub) {

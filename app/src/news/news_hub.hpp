@@ -91,7 +91,8 @@ class NewsHub {
   bool media_reachable = true;
 
   async::MarkedLock<news_feed::FeedState> feed;
-  async::broadcast::Sender<news_feed::NewsFeedUpdate> feed_updates;
+  // Every subscriber shares the one published update (and its JSON text): none copies its items.
+  async::broadcast::Sender<news_feed::SharedFeedUpdate> feed_updates;
   async::broadcast::Sender<news_feed::NewsAlert> alerts;
   async::watch::Sender<bool> activity;
 
@@ -149,7 +150,7 @@ std::shared_ptr<NewsHub> create_hub(std::shared_ptr<const provider::news::NewsCl
                                     std::shared_ptr<storage::Store> store);
 
 struct Subscription {
-  async::broadcast::Receiver<NewsFeedUpdate> receiver;
+  async::broadcast::Receiver<SharedFeedUpdate> receiver;
   std::string id;
   std::uint16_t feed_count = 0;
   std::uint64_t registration = 0;  // this registration's number

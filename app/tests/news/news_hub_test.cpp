@@ -99,10 +99,10 @@ struct HubFixture {
   }
   // The next update the receiver gets, from the test thread.
   std::optional<NewsFeedUpdate> next(news_feed::Subscription& sub) {
-    auto got = runtime.block_on([](async::broadcast::Receiver<NewsFeedUpdate>* r) -> async::Task<std::optional<NewsFeedUpdate>> {
+    auto got = runtime.block_on([](async::broadcast::Receiver<news_feed::SharedFeedUpdate>* r) -> async::Task<std::optional<NewsFeedUpdate>> {
       auto v = co_await r->recv();
-      if (!v) co_return std::nullopt;
-      co_return std::move(*v);
+      if (!v || !*v) co_return std::nullopt;
+      co_return **v;
     }(&sub.receiver));
     if (!got) return std::nullopt;
     return std::move(*got);
@@ -377,7 +377,7 @@ TEST(NewsForwarders, AFeedForwarderThatFellBehindSendsOneSnapshotThenTheRestInOr
   for (int i = 0; i < 70; ++i) {
     NewsFeedUpdate u;
     u.fetched_at = "marked-" + std::to_string(i);
-    (void)f.hub->feed_updates.send(std::move(u));
+    (void)f.hub->feed_updates.send(std::make_shared<const NewsFeedUpdate>(std::move(u)));
   }
   Collected out;
   f.runtime.spawn(commands::forward_news_feed("a", sub.registration, f.app_token.child_token(), std::move(sub.receiver),
@@ -405,7 +405,7 @@ TEST(NewsForwarders, AFailedSendEndsTheForwarderAndRemovesTheLastSubscription) {
   auto forwarding =
       f.runtime.spawn(commands::forward_news_feed("gone", sub.registration, f.app_token.child_token(),
                                                   std::move(sub.receiver), shell::Channel(), f.hub));
-  (void)f.hub->feed_updates.send(NewsFeedUpdate{});
+  (void)f.hub->feed_updates.send(std::make_shared<const NewsFeedUpdate>());
   ASSERT_TRUE(forwarding.join_blocking().has_value());
   EXPECT_FALSE(f.loop_running());
   EXPECT_FALSE(news_feed::remove_subscription(*f.hub, "gone"));
@@ -419,7 +419,7 @@ TEST(NewsForwarders, TheForwarderOfAReplacedRegistrationLeavesTheNewOneInPlace) 
   // The older forwarder's channel is gone: it ends and must not take the newer registration along.
   auto forwarding = f.runtime.spawn(commands::forward_news_feed("same", older.registration, f.app_token.child_token(),
                                                                 std::move(older.receiver), shell::Channel(), f.hub));
-  (void)f.hub->feed_updates.send(NewsFeedUpdate{});
+  (void)f.hub->feed_updates.send(std::make_shared<const NewsFeedUpdate>());
   ASSERT_TRUE(forwarding.join_blocking().has_value());
   EXPECT_TRUE(f.loop_running());
   EXPECT_TRUE(f.hub->subscriptions.lock().value()->at("same").active);

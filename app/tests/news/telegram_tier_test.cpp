@@ -146,13 +146,13 @@ TEST(TelegramTierCycle, PrimesFirstThenAlertsOnlyWhereTheRouteSaysSo) {
   ASSERT_TRUE(f.cycle(memory));
   auto first = f.drain(updates);
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_TRUE(first[0].reset);
-  EXPECT_EQ(first[0].items.size(), 23u);  // the last 20 of alpha's 30 posts and beta's 3
+  EXPECT_TRUE(first[0]->reset);
+  EXPECT_EQ(first[0]->items.size(), 23u);  // the last 20 of alpha's 30 posts and beta's 3
   EXPECT_TRUE(f.drain(alerts).empty());   // the first cycle primes
   EXPECT_EQ(f.asked("/s/gamma"), 0u);     // switched off
   EXPECT_EQ(f.asked("/s/delta"), 0u);     // the account pushes it
   std::optional<news_feed::NewsSourceStatus> failed;
-  for (const auto& s : first[0].sources)
+  for (const auto& s : first[0]->sources)
     if (s.url == f.telegram.base_url() + "/s/epsilon") failed = s;
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->name, "@epsilon");
@@ -163,8 +163,8 @@ TEST(TelegramTierCycle, PrimesFirstThenAlertsOnlyWhereTheRouteSaysSo) {
   ASSERT_TRUE(f.cycle(memory));
   auto second = f.drain(updates);
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_FALSE(second[0].reset);
-  EXPECT_EQ(second[0].items.size(), 2u);
+  EXPECT_FALSE(second[0]->reset);
+  EXPECT_EQ(second[0]->items.size(), 2u);
   auto raised = f.drain(alerts);
   ASSERT_EQ(raised.size(), 1u);  // beta is feedOnly
   EXPECT_EQ(raised[0].item.headline, headline("alpha", 31));
@@ -196,10 +196,10 @@ TEST(TelegramTierStart, StartsOncePerHubAndTakesTheLivePostsOnce) {
   ASSERT_TRUE(sender.send(PushedChannelPost{"Earnings_Pulse_US", {"earnings_pulse_us/5", "Acme beats on revenue", "", {}}}));
   bool found = false;
   for (int i = 0; i < 20 && !found; ++i) {
-    auto next = f.runtime.block_on([](async::broadcast::Receiver<NewsFeedUpdate>* r) -> async::Task<std::optional<NewsFeedUpdate>> {
+    auto next = f.runtime.block_on([](async::broadcast::Receiver<news_feed::SharedFeedUpdate>* r) -> async::Task<std::optional<NewsFeedUpdate>> {
       auto v = co_await r->recv();
-      if (!v) co_return std::nullopt;
-      co_return std::move(*v);
+      if (!v || !*v) co_return std::nullopt;
+      co_return **v;
     }(&updates));
     ASSERT_TRUE(next && *next);
     for (const auto& item : (*next)->items) found = found || item.headline == "Acme beats on revenue";
