@@ -3,10 +3,15 @@
 // in one pass; otherwise the entries are held by position until the tag is known.
 #include "kova/python/protocol.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kova/json/parse.hpp"
 #include "kova/json/tokenizer.hpp"
@@ -188,13 +193,76 @@ Result skip(Tokenizer& tok) {
   return {};
 }
 
+// The first byte at or after `p` that ends a run of plain ASCII inside a string: a quote, a
+// backslash, a control character or a byte of a multi-byte sequence; `n` when none does.
+std::size_t plain_run_end(const char* data, std::size_t p, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (p + 16 <= n) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+    // Signed: bytes from 0x80 up are negative, so one compare takes them with the controls.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                      _mm_cmplt_epi8(bytes, space));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return p + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    p += 16;
+  }
+#endif
+  for (; p < n; ++p) {
+    const auto b = static_cast<unsigned char>(data[p]);
+    if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) return p;
+  }
+  return n;
+}
+
+// A string read in one pass straight into `out` when it is ASCII whose only escapes are the
+// one-letter ones (what the kernel writes for printed text); anything else goes to the
+// tokenizer's full reader from the string's start, with its checks and failure texts.
 Result read_text(Tokenizer& tok, std::string& out) {
   if (tok.peek_nonspace() != '"') return std::unexpected(invalid_type(tok, "a string"));
-  std::string_view plain;
-  if (tok.read_plain_string(plain)) {
-    out.assign(plain);
-    return {};
+  const std::string_view in = tok.input();
+  const char* const data = in.data();
+  const std::size_t n = in.size();
+  const std::size_t start = tok.offset();
+  std::size_t run = start + 1;
+  bool escaped = false;
+  for (;;) {
+    const std::size_t p = plain_run_end(data, run, n);
+    if (p >= n) break;
+    if (data[p] == '"') {
+      if (escaped) {
+        out.append(data + run, p - run);
+      } else {
+        out.assign(data + run, p - run);
+      }
+      tok.set_offset(p + 1);
+      return {};
+    }
+    if (data[p] != '\\' || p + 1 >= n) break;
+    char decoded = 0;
+    switch (data[p + 1]) {
+      case '"': decoded = '"'; break;
+      case '\\': decoded = '\\'; break;
+      case '/': decoded = '/'; break;
+      case 'b': decoded = '\b'; break;
+      case 'f': decoded = '\f'; break;
+      case 'n': decoded = '\n'; break;
+      case 'r': decoded = '\r'; break;
+      case 't': decoded = '\t'; break;
+      default: break;
+    }
+    if (decoded == 0) break;
+    if (!escaped) {
+      out.clear();
+      escaped = true;
+    }
+    out.append(data + run, p - run);
+    out.push_back(decoded);
+    run = p + 2;
   }
+  tok.set_offset(start);
   auto s = tok.read_string();
   if (!s) return std::unexpected(std::move(s.error()));
   out.assign(*s);
@@ -270,12 +338,65 @@ Result read_list(Tokenizer& tok, std::vector<T>& out, std::string_view expected,
   return {};
 }
 
+// Cells of plain ASCII are built straight from the line; others go through read_text.
 Result read_texts(Tokenizer& tok, std::vector<std::string>& out) {
-  return read_list(tok, out, "a sequence", [](Tokenizer& t, std::string& s) { return read_text(t, s); });
+  if (tok.peek_nonspace() != '[') return std::unexpected(invalid_type(tok, "a sequence"));
+  tok.bump();
+  if (auto r = tok.enter(); !r) return r;
+  out.clear();
+  const char* const data = tok.input().data();
+  const std::size_t n = tok.input().size();
+  bool first = true;
+  for (;;) {
+    auto c = tok.array_step(first);
+    if (!c) return std::unexpected(std::move(c.error()));
+    if (*c == ']') break;
+    first = false;
+    if (*c == '"') {
+      const std::size_t start = tok.offset() + 1;
+      const std::size_t end = plain_run_end(data, start, n);
+      if (end < n && data[end] == '"') {
+        out.emplace_back(data + start, end - start);
+        tok.set_offset(end + 1);
+        continue;
+      }
+    }
+    if (auto r = read_text(tok, out.emplace_back()); !r) return r;
+  }
+  tok.bump();
+  tok.leave();
+  return {};
 }
 
-Result read_table_rows(Tokenizer& tok, std::vector<std::vector<std::string>>& out) {
-  return read_list(tok, out, "a sequence", [](Tokenizer& t, std::vector<std::string>& row) { return read_texts(t, row); });
+// Each row is sized once: to the columns read before the rows (the kernel writes them first),
+// else to the row before it. The list of rows is sized once too, from the first row's length
+// in the line (counted as at least 32 bytes, so a short first row cannot reserve much more than
+// the line itself).
+Result read_table_rows(Tokenizer& tok, std::vector<std::vector<std::string>>& out, std::size_t columns) {
+  if (tok.peek_nonspace() != '[') return std::unexpected(invalid_type(tok, "a sequence"));
+  tok.bump();
+  if (auto r = tok.enter(); !r) return r;
+  out.clear();
+  std::size_t width = columns;
+  bool first = true;
+  for (;;) {
+    auto c = tok.array_step(first);
+    if (!c) return std::unexpected(std::move(c.error()));
+    if (*c == ']') break;
+    const std::size_t row_start = tok.offset();
+    auto& row = out.emplace_back();
+    row.reserve(width);
+    if (auto r = read_texts(tok, row); !r) return r;
+    if (width == 0) width = row.size();
+    if (first) {
+      const std::size_t row_bytes = std::max<std::size_t>(tok.offset() - row_start, 32);
+      out.reserve(1 + (tok.input().size() - tok.offset()) / row_bytes);
+    }
+    first = false;
+  }
+  tok.bump();
+  tok.leave();
+  return {};
 }
 
 Result read_value(Tokenizer& tok, json::Value& out) {
@@ -320,11 +441,20 @@ struct Fields;
 template <class T>
 Result read_members(Tokenizer& tok, T& rec, bool first, std::uint32_t& seen);
 
+// Keys are a few bytes long: compared inline, the length and first byte settling most of them.
+[[gnu::always_inline]] inline bool same_key(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 template <class T>
 Result read_field_value(Tokenizer& tok, T& rec, std::string_view key, std::uint32_t& seen) {
   constexpr auto& keys = Fields<T>::keys;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i] != key) continue;
+    if (!same_key(keys[i], key)) continue;
     if (seen & (1u << i)) return std::unexpected(tok.error("duplicate field `" + std::string(keys[i]) + "`"));
     seen |= 1u << i;
     return Fields<T>::read(tok, rec, i);
@@ -474,7 +604,7 @@ struct Fields<event::DisplayTable> {
       case 0: return read_optional_text(t, r.id);
       case 1: return read_optional_text(t, r.name);
       case 2: return read_texts(t, r.columns);
-      case 3: return read_table_rows(t, r.rows);
+      case 3: return read_table_rows(t, r.rows, r.columns.size());
       case 4: return read_unsigned(t, r.total_rows, std::numeric_limits<std::uint64_t>::max(), "u64");
       default: return read_unsigned(t, r.omitted_rows, std::numeric_limits<std::uint64_t>::max(), "u64");
     }
@@ -647,7 +777,7 @@ constexpr std::array<std::string_view, 17> kTags{
 
 std::size_t tag_index(std::string_view tag) {
   for (std::size_t i = 0; i < kTags.size(); ++i)
-    if (kTags[i] == tag) return i;
+    if (same_key(kTags[i], tag)) return i;
   return kTags.size();  // Unknown
 }
 
@@ -689,23 +819,25 @@ std::expected<Event, json::Error> Event::parse_line(std::string_view line) {
     if (*step == '}') break;
     const bool was_first = first;
     first = false;
-    std::string key;
-    {
-      std::string_view plain;
-      if (tok.read_plain_string(plain)) {
-        key.assign(plain);
-      } else {
-        auto k = tok.read_string();
-        if (!k) return std::unexpected(std::move(k.error()));
-        key.assign(*k);
-      }
+    // Keys point into the line; only a key with escapes is decoded into a copy.
+    std::string_view key;
+    std::string key_copy;
+    if (!tok.read_plain_string(key)) {
+      auto k = tok.read_string();
+      if (!k) return std::unexpected(std::move(k.error()));
+      key_copy.assign(*k);
+      key = key_copy;
     }
     if (auto r = tok.key_colon(); !r) return std::unexpected(std::move(r.error()));
-    if (key == "type") {
+    if (same_key(key, "type")) {
       if (tag) return std::unexpected(tok.error("duplicate field `type`"));
-      std::string text;
-      if (auto r = read_text(tok, text); !r) return std::unexpected(std::move(r.error()));
-      tag = tag_index(text);
+      std::string_view name;
+      std::string name_copy;
+      if (tok.peek_nonspace() != '"' || !tok.read_plain_string(name)) {
+        if (auto r = read_text(tok, name_copy); !r) return std::unexpected(std::move(r.error()));
+        name = name_copy;
+      }
+      tag = tag_index(name);
       if (was_first) {
         // The usual form: the record follows in the same pass.
         if (*tag == kTags.size()) {
@@ -742,7 +874,7 @@ std::expected<Event, json::Error> Event::parse_line(std::string_view line) {
                   k_copy.assign(*kk);
                   k = k_copy;
                 }
-                if (k == "type") return std::unexpected(tok.error("duplicate field `type`"));
+                if (same_key(k, "type")) return std::unexpected(tok.error("duplicate field `type`"));
                 if (auto rr = tok.key_colon(); !rr) return rr;
                 if (auto rr = read_field_value(tok, rec, k, seen); !rr) return rr;
               }
@@ -760,7 +892,7 @@ std::expected<Event, json::Error> Event::parse_line(std::string_view line) {
       continue;
     }
     tok.peek_nonspace();
-    held.push_back(Held{std::move(key), tok.offset()});
+    held.push_back(Held{std::string(key), tok.offset()});
     if (auto r = skip(tok); !r) return std::unexpected(std::move(r.error()));
   }
   const std::size_t close_at = tok.offset();

@@ -227,7 +227,9 @@ struct KernelSupervisor::Writer {
         return std::unexpected(KernelError{KernelError::Kind::Unreachable, *broken});
       }
     }
-    if (bytes + line.size() > kQueueCapBytes) {
+    // The cap bounds what waits behind the kernel: one line alone is always taken (a long host
+    // reply is already in memory once), anything beyond the cap is refused.
+    if (bytes > 0 && bytes + line.size() > kQueueCapBytes) {
       return std::unexpected(KernelError{KernelError::Kind::Unreachable, "its input is full"});
     }
     bytes += line.size();

@@ -184,6 +184,58 @@ TEST(KernelEvents, ExtraKeysAndWhiteSpaceAreAllowed) {
   EXPECT_EQ(ev->get<event::Stream>()->text, "a\nb");
 }
 
+// Texts are read in one pass when they hold only ASCII and one-letter escapes; every other
+// string goes to the full reader: both give the same text, and the same refusal at the same place.
+TEST(KernelEvents, StreamTextsDecodeAlikeOnBothRoads) {
+  const std::string sixteen = "0123456789abcdef";
+  struct Case {
+    std::string raw;  // the JSON string's body as written on the line
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"plain", "plain"},
+      {sixteen + sixteen, sixteen + sixteen},
+      {sixteen + "\\n", sixteen + "\n"},
+      {"\\n" + sixteen + "\\t", "\n" + sixteen + "\t"},
+      {sixteen.substr(0, 15) + "\\\"x\\\\y\\/\\b\\f\\r", sixteen.substr(0, 15) + "\"x\\y/\b\f\r"},
+      {"a\\u00e9b" + sixteen, "a\xC3\xA9" "b" + sixteen},
+      {"row\\n\\ud83d\\ude00", "row\n\xF0\x9F\x98\x80"},
+      {"caf\xC3\xA9 " + sixteen + "\\n", "caf\xC3\xA9 " + sixteen + "\n"},
+      {"bad \\x escape", std::nullopt},
+      {sixteen + "\\q", std::nullopt},
+      {"raw\x01control", std::nullopt},
+      {"torn \xC3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    const std::string line = R"({"type":"stream","name":"stdout","text":")" + c.raw + R"("})";
+    auto ev = Event::parse_line(line);
+    auto whole = json::parse(line);
+    if (c.text) {
+      ASSERT_TRUE(ev) << ev.error().text();
+      EXPECT_EQ(ev->get<event::Stream>()->text, *c.text);
+      ASSERT_TRUE(whole);
+      EXPECT_EQ(whole->find("text")->as_string(), *c.text);
+    } else {
+      ASSERT_FALSE(ev);
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(ev.error().text(), whole.error().text());
+    }
+  }
+  // A string that never closes, with and without an escape before the end.
+  EXPECT_FALSE(Event::parse_line(R"({"type":"stream","name":"stdout","text":"open)"));
+  EXPECT_FALSE(Event::parse_line(R"({"type":"stream","name":"stdout","text":"open\n)"));
+}
+
+TEST(KernelEvents, TableRowsKeepTheirCellsWhateverTheirWidth) {
+  auto ev = Event::parse_line(R"({"type":"display_table","columns":["a","b"],"rows":[["1","2"],["3"],[],["4","5","6"]],)"
+                              R"("totalRows":4,"omittedRows":0})");
+  ASSERT_TRUE(ev) << ev.error().text();
+  const auto& rows = ev->get<event::DisplayTable>()->rows;
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"1", "2"}, {"3"}, {}, {"4", "5", "6"}}));
+}
+
 TEST(Utf8, ValidAndInvalidSequences) {
   EXPECT_TRUE(valid_utf8("plain ascii text longer than eight"));
   EXPECT_TRUE(valid_utf8("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));

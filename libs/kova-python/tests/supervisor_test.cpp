@@ -226,6 +226,26 @@ TEST(KernelSupervisor, AKernelThatStopsReadingCanStillBeKilled) {
   EXPECT_TRUE(drain(s.events).empty());
 }
 
+// A single reply longer than the cap is taken when nothing waits before it; what comes behind
+// it while it waits is refused.
+TEST(KernelSupervisor, ALineLongerThanTheCapIsTakenAloneOnly) {
+  FakeKernel k("emit({'type':'status','state':'idle'})\ntime.sleep(600)\n");
+  auto s = k.start();
+  ASSERT_TRUE(s.events.recv_blocking());
+  request::HostReply reply;
+  reply.id = "call-1";
+  reply.ok = true;
+  reply.data = json::Value(std::string(kQueueCapBytes + 1024, 'x'));
+  ASSERT_TRUE(s.supervisor->send(reply).has_value());
+  auto behind = s.supervisor->send(request::Execute{"c", std::string(kQueueCapBytes, 'y'), {}});
+  ASSERT_FALSE(behind.has_value());
+  EXPECT_EQ(behind.error().text(), "the kernel could not be reached: its input is full");
+  s.supervisor->kill();
+  EXPECT_FALSE(s.supervisor->is_running());
+  EXPECT_EQ(s.supervisor->send(request::CommSync{}).error().text(), "the kernel is not running");
+  EXPECT_TRUE(drain(s.events).empty());
+}
+
 TEST(KernelSupervisor, AKernelThatExitsTakesItsGrandchildrenAlong) {
   FakeKernel k(
       "import subprocess\n"

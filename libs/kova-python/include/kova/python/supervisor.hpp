@@ -24,8 +24,8 @@ namespace kova::python::supervisor {
 
 inline constexpr std::string_view kLogTarget = "kova_python::supervisor";
 
-// The most a kernel's unwritten requests, and its unread events, may hold; a kernel line longer
-// than this is skipped.
+// The most a kernel's unwritten requests (beyond a single request alone, which is always taken),
+// and its unread events, may hold; a kernel line longer than this is skipped.
 inline constexpr std::size_t kQueueCapBytes = 64u * 1024 * 1024;
 
 struct KernelMemoryUsage {
