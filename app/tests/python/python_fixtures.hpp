@@ -90,10 +90,12 @@ struct KernelApp {
   test_support::TempDir folder{"kova-kernel-e2e"};
   std::optional<test_support::HeadlessApp> kova;
 
-  // `endpoints` point provider groups at loopback fakes (HeadlessOptions::endpoints).
-  explicit KernelApp(std::map<std::string, std::string> endpoints = {}) {
+  // `endpoints` point provider groups at loopback fakes (HeadlessOptions::endpoints); `ca_pem` is
+  // an HTTPS fake's trust anchor.
+  explicit KernelApp(std::map<std::string, std::string> endpoints = {}, std::optional<std::string> ca_pem = {}) {
     test_support::install_test_runtime(folder.path() / "data root", fixture("fake_pip.py"));
-    kova.emplace(test_support::HeadlessOptions{.endpoints = std::move(endpoints), .folder = folder.path()});
+    kova.emplace(test_support::HeadlessOptions{
+        .endpoints = std::move(endpoints), .extra_ca_pem = std::move(ca_pem), .folder = folder.path()});
   }
 
   test_support::CallAnswer call(std::string_view cmd, const std::string& args, std::string_view window = "main") {

@@ -1,5 +1,6 @@
-// The feed kinds of the widget data bridge. news: the live wire as the news hub holds it, narrowed
-// by a source and a query, topped up by a headline search when a query finds too few stories.
+// The feed kinds of the widget data bridge. news: one symbol's layered ticker news as the news
+// panel shows it, or else the live wire as the news hub holds it, narrowed by a source and a
+// query, topped up by a headline search when a query finds too few stories.
 // xFeed: the followed X accounts' posts, refreshed on a script's behalf when no X view keeps them
 // fresh. Both add notes that say why an answer is thin.
 #include <set>
@@ -21,6 +22,7 @@
 #include "news/news_feed.hpp"
 #include "news/news_hub.hpp"
 #include "news/news_search.hpp"
+#include "news/ticker_news.hpp"
 #include "providers/edgar_clients.hpp"
 #include "python/host/kinds.hpp"
 #include "python/host/readers.hpp"
@@ -51,8 +53,17 @@ async::Task<Answer> widget_news(AppState& state, json::Value args) {
   if (const auto symbol_text = string_argument(args, "symbol"); symbol_text && !kova::text::trim(*symbol_text).empty()) {
     auto symbol = read_symbol(args, "news");
     if (!symbol) co_return std::unexpected(std::move(symbol.error()));
-    // The ticker news layers are not part of this build: the wire below carries no per-symbol view.
-    co_return std::unexpected(std::string("kova.news for one symbol is not something this build can answer"));
+    auto loading = news_ticker::ticker_news_for_python(state, std::move(*symbol), static_cast<std::uint32_t>(limit));
+    auto loaded = co_await std::move(loading);
+    if (!loaded) co_return std::unexpected(loaded.error().display_text());
+    // A query alone leaves the ticker's stories as they are: only a source narrows them.
+    if (filter->source) {
+      std::erase_if(loaded->items,
+                    [&](const domain::NewsItem& item) { return !widget_news_filter::matches(*filter, item); });
+    }
+    json::Value reply = json::to_value(*loaded);
+    if (filter->source) reply.as_object().set("source", *filter->source);
+    co_return reply;
   }
 
   auto hub = co_await news_hub_for_task(state);

@@ -1,0 +1,132 @@
+// End to end: Python in a real kernel asks the data bridge for company data, a symbol's news and
+// an index's members, through kova.call to loopback stand-ins of Yahoo, the SEC and the market
+// map's hosts: the answers the company widgets see, a fundamentals table whose failing symbols
+// become warnings and empty rows, and providers' failures as kova.HostError texts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kova/testkit/fake_server.hpp"
+#include "python_fixtures.hpp"
+
+namespace kova::app {
+namespace {
+
+using namespace python_test;
+using testkit::Reply;
+
+std::string printed_text(const std::vector<json::Value>& messages) {
+  std::string out;
+  for (const auto& m : messages) {
+    if (kind_is(m, "stream")) out += text_of(m, "text");
+    if (kind_is(m, "error")) out += "error: " + json::to_string(m) + "\n";
+  }
+  return out;
+}
+
+constexpr std::string_view kMicrosoft =
+    R"({"quoteSummary":{"result":[{"price":{"longName":"Microsoft Corporation","quoteType":"EQUITY",)"
+    R"("currency":"USD","regularMarketPrice":{"raw":410.5}},"assetProfile":{"sector":"Technology",)"
+    R"("longBusinessSummary":"Makes software."},"financialData":{"targetMeanPrice":480}}],"error":null}})";
+
+// One HTTPS stand-in for Yahoo (cookie, crumb, overviews, headline search, chart) and the SEC
+// (ticker list, filings); the market map's hosts point at a plain stand-in that knows no path.
+struct CompanyFakes {
+  testkit::FakeServer server{{.tls = true}};
+  testkit::FakeServer nothing;
+
+  CompanyFakes() {
+    server.route("GET", "/", Reply::text("ok").with_header("Set-Cookie", "A=1; Path=/; Secure"));
+    server.route("GET", "/v1/test/getcrumb", Reply::text("crumb-e2e"));
+    server.route("GET", "/v10/finance/quoteSummary/MSFT", Reply::json(std::string(kMicrosoft)));
+    server.route("GET", "/v10/finance/quoteSummary/NOPE", Reply::json(R"({"quoteSummary":{"result":[]}})"));
+    server.route("GET", "/v10/finance/quoteSummary/BUSY", Reply::status_only(429));
+    server.route("GET", "/v1/finance/search",
+                 Reply::json(R"({"news":[{"title":"Apple and the search","publisher":"Wire One",)"
+                             R"("relatedTickers":["AAPL"],"providerPublishTime":1714600000}]})"));
+    server.route("GET", "/v8/finance/chart/AAPL",
+                 Reply::json(R"({"chart":{"result":[{"meta":{"gmtoffset":0},"events":{"dividends":)"
+                             R"({"a":{"date":1715212800,"amount":0.25}}}}]}})"));
+    server.route("GET", "/files/company_tickers.json",
+                 Reply::json(R"({"0":{"cik_str":320193,"ticker":"AAPL","title":"Apple Inc."}})"));
+    server.route("GET", "/submissions/CIK0000320193.json",
+                 Reply::json(R"({"filings":{"recent":{"form":["10-Q"],"filingDate":["2024-05-03"],)"
+                             R"("accessionNumber":["0000320193-24-000069"],"primaryDocument":["a.htm"],)"
+                             R"("primaryDocDescription":["10-Q"],"items":[""],"reportDate":["2024-03-30"]}}})"));
+  }
+
+  std::size_t count(std::string_view path) const {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == path ? 1 : 0;
+    return n;
+  }
+};
+
+TEST(PythonHostE2E, CompanyKindsFundamentalsWithFailingSymbolsNewsAndMembers) {
+  CompanyFakes fakes;
+  KernelApp app({{"yahoo", fakes.server.base_url()},
+                 {"sec", fakes.server.base_url()},
+                 {"marketmap", fakes.nothing.base_url()}},
+                fakes.server.ca_pem());
+  ASSERT_TRUE(app.kova->wait_ready());
+  app.start("w1");
+
+  const std::string company = R"(
+p = kova.profile(' msft ')
+print(p['ticker'], p['name'], p['quoteType'], p['snapshot']['price'])
+for symbol in ('nope', 'busy'):
+    try:
+        kova.profile(symbol)
+    except kova.HostError as e:
+        print('profile', symbol, '|', e)
+f = kova.fundamentals(['MSFT', 'nope', 'BUSY', 'msft'])
+print(len(f['columns']), [r[0] for r in f['rows']], sorted(set(len(r) for r in f['rows'])))
+print(f['rows'][0][1:7], f['rows'][0] == f['rows'][3], set(f['rows'][1][1:]), set(f['rows'][2][1:]))
+print(f['warnings'])
+e = kova.earnings('MSFT')
+print(e['ticker'], e['name'])
+)";
+  auto answered = app.run("w1", "c1", company);
+  EXPECT_EQ(printed_text(answered),
+            "MSFT Microsoft Corporation equity 410.5\n"
+            "profile nope | market instrument was not found\n"
+            "profile busy | market provider rate limit reached\n"
+            "26 ['MSFT', 'NOPE', 'BUSY', 'MSFT'] [26]\n"
+            "['Microsoft Corporation', 'Information Technology', '', 'Equity', 'USD', '410.5'] True {''} {''}\n"
+            "['NOPE: market instrument was not found', 'BUSY: market provider rate limit reached']\n"
+            "MSFT Microsoft Corporation\n");
+  // Both MSFT rows were loaded, each on its own.
+  EXPECT_EQ(fakes.count("/v10/finance/quoteSummary/MSFT"), 4u);
+
+  const std::string news = R"(
+n = kova.news(symbol=' aapl ', limit=10)
+print(n['ticker'], 'source' in n, [s['layer'] for s in n['sources']], [i['headline'] for i in n['items']])
+w = kova.news(symbol='AAPL', source=' Wire ')
+print(w['source'], [i['headline'] for i in w['items']])
+q = kova.news(symbol='AAPL', query='nothing like this')
+print('source' in q, len(q['items']) == len(n['items']))
+for args in ({'symbol': 'BRK/B'}, {'symbol': 'AAPL', 'source': 'x' * 81}):
+    try:
+        kova.news(**args)
+    except kova.HostError as e:
+        print('news |', e)
+try:
+    kova.members(index='sp500')
+except kova.HostError as e:
+    print('members |', e)
+)";
+  auto told = app.run("w1", "n1", news);
+  EXPECT_EQ(printed_text(told),
+            "AAPL False ['liveFeed', 'filings', 'corporateActions', 'alpaca', 'yahooSearch', 'finnhub'] "
+            "['AAPL goes ex-dividend at 0.25', 'AAPL filed a 10-Q', 'Apple and the search']\n"
+            "wire ['Apple and the search']\n"
+            "False True\n"
+            "news | 'BRK/B' is not a symbol\n"
+            "news | that source name is too long\n"
+            "members | market provider operation failed\n")
+      << json::to_string(json::Value(json::Array(told.begin(), told.end())));
+}
+
+}  // namespace
+}  // namespace kova::app
