@@ -2,9 +2,11 @@
 // of the line, the memory writing it took at its peak beside the line's size), beside the same
 // reply made as a tree of values first; and an unknown kind answered by the dispatcher.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -12,10 +14,13 @@
 #include "core/state.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
+#include "kova/benchkit/beside.hpp"
 #include "kova/benchkit/peak_memory.hpp"
 #include "kova/domain/market_data.hpp"
 #include "kova/domain/price.hpp"
+#include "kova/process/process.hpp"
 #include "kova/python/protocol.hpp"
+#include "kova/python/supervisor.hpp"
 #include "kova/json/writer.hpp"
 #include "python/host.hpp"
 #include "python/host/row_builders.hpp"
@@ -117,6 +122,76 @@ void BM_HistoryReplyOfAMillionBarsAsValues(benchmark::State& state) {
   benchkit::report_peak_memory(state);
 }
 BENCHMARK(BM_HistoryReplyOfAMillionBarsAsValues)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A kernel stand-in that answers each line it reads with its length, as a stream event.
+std::filesystem::path counting_kernel() {
+  const auto path = std::filesystem::temp_directory_path() / ("kova-count-" + std::to_string(::getpid()) + ".py");
+  std::ofstream(path) << "import sys\n"
+                         "for line in sys.stdin.buffer:\n"
+                         "    sys.stdout.write('{\"type\":\"stream\",\"name\":\"n\",\"text\":\"%d\"}\\n' % len(line))\n"
+                         "    sys.stdout.flush()\n";
+  return path;
+}
+
+// The history line of a million bars on its way to a kernel: queued to the kernel's writer
+// (which writes it to the kernel's input) until the kernel has read it whole, beside the same
+// bytes written straight into a pipe to the same script in another process (of_pipe: the
+// pipe's time over ours).
+void BM_HistoryLineToTheKernel(benchmark::State& state) {
+  const auto history = history_of(bars(1000000));
+  std::string line;
+  kova::python::begin_host_reply_data("call-1", line);
+  python_host::write_history_reply("AAPL", history, line);
+  kova::python::end_host_reply_data(line);
+  const std::string expected = std::to_string(line.size() + 1);
+  const auto script = counting_kernel();
+  auto kernel = kova::python::supervisor::KernelSupervisor::start({"/usr/bin/python3", script});
+  if (!kernel) {
+    state.SkipWithError("the kernel did not start");
+    return;
+  }
+  process::Command plain;
+  plain.program = "/usr/bin/python3";
+  plain.args = {"-u", script.string()};
+  plain.in = process::Stdio::Pipe;
+  auto other = process::spawn(plain);
+  if (!other) {
+    state.SkipWithError("the plain reader did not start");
+    return;
+  }
+  auto plain_in = other->take_stdin();
+  auto plain_out = other->take_stdout();
+  std::string with_newline = line + "\n";
+  const double ratio = benchkit::time_beside(
+      state,
+      [&] {
+        // The pump moves its line in; here a copy of it goes (one memcpy, small beside the transfer).
+        if (!kernel->supervisor->send_line(line)) return false;
+        auto answered = kernel->events.recv_blocking();
+        const auto* stream = answered ? answered->get<kova::python::event::Stream>() : nullptr;
+        return stream != nullptr && stream->text == expected;
+      },
+      [&] {
+        if (!process::write_all(plain_in.get(), with_newline)) return false;
+        std::string reply;
+        char buffer[256];
+        while (reply.find('\n') == std::string::npos) {
+          const auto n = ::read(plain_out.get(), buffer, sizeof buffer);
+          if (n <= 0) return false;
+          reply.append(buffer, static_cast<std::size_t>(n));
+        }
+        return reply.find("\"" + expected + "\"") != std::string::npos;
+      });
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+  state.counters["line_mb"] = static_cast<double>(line.size()) / 1e6;
+  state.counters["of_pipe"] = ratio;
+  benchkit::report_peak_memory(state);
+  kernel->supervisor->kill();
+  plain_in = process::UniqueFd();
+  other->wait();
+  std::filesystem::remove(script);
+}
+BENCHMARK(BM_HistoryLineToTheKernel)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_UnknownKind(benchmark::State& state) {
   async::Runtime runtime(async::RuntimeOptions{1, 1, nullptr});

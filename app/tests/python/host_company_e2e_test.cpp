@@ -1,7 +1,7 @@
-// End to end: Python in a real kernel asks the data bridge for company data, a symbol's news and
-// an index's members, through kova.call to loopback stand-ins of Yahoo, the SEC and the market
-// map's hosts: the answers the company widgets see, a fundamentals table whose failing symbols
-// become warnings and empty rows, and providers' failures as kova.HostError texts.
+// End to end: Python in a real kernel asks the data bridge for company data, a symbol's news, an
+// option chain and an index's members, through kova.call to loopback stand-ins of Yahoo, the SEC
+// and the market map's hosts: the answers the widgets see, a fundamentals table whose failing
+// symbols become warnings and empty rows, and providers' failures as kova.HostError texts.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,6 +48,11 @@ struct CompanyFakes {
     server.route("GET", "/v8/finance/chart/AAPL",
                  Reply::json(R"({"chart":{"result":[{"meta":{"gmtoffset":0},"events":{"dividends":)"
                              R"({"a":{"date":1715212800,"amount":0.25}}}}]}})"));
+    server.route("GET", "/v7/finance/options/AAPL",
+                 Reply::json(R"({"optionChain":{"result":[{"expirationDates":[1799971200],)"
+                             R"("quote":{"regularMarketPrice":187.2},"options":[{"expirationDate":1799971200,)"
+                             R"("calls":[{"contractSymbol":"AAPL270115C00150000","strike":150,"bid":38,"ask":39,)"
+                             R"("openInterest":100}],"puts":[]}]}]}})"));
     server.route("GET", "/files/company_tickers.json",
                  Reply::json(R"({"0":{"cik_str":320193,"ticker":"AAPL","title":"Apple Inc."}})"));
     server.route("GET", "/submissions/CIK0000320193.json",
@@ -115,6 +120,13 @@ try:
     kova.members(index='sp500')
 except kova.HostError as e:
     print('members |', e)
+c = kova.option_chain('aapl')
+print(c['symbol'], c['provider'], c['expiration'], [k['strike'] for k in c['calls']], c['puts'])
+for ask in (lambda: kova.option_chain('ZZZZ'), lambda: kova.dividends('AAPL')):
+    try:
+        ask()
+    except kova.HostError as e:
+        print('refused |', e)
 )";
   auto told = app.run("w1", "n1", news);
   EXPECT_EQ(printed_text(told),
@@ -124,7 +136,10 @@ except kova.HostError as e:
             "False True\n"
             "news | 'BRK/B' is not a symbol\n"
             "news | that source name is too long\n"
-            "members | market provider operation failed\n")
+            "members | market provider operation failed\n"
+            "AAPL YFinance 2027-01-15 ['150'] []\n"
+            "refused | Market data is temporarily unavailable.\n"
+            "refused | market provider is not configured\n")
       << json::to_string(json::Value(json::Array(told.begin(), told.end())));
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/state.hpp"
+#include "held_history.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
@@ -182,6 +183,34 @@ TEST(KernelPump, AnAnsweredHostCallGoesBackWithItsData) {
   const std::string& line = echoed->get<ev::Stream>()->text;
   EXPECT_TRUE(line.starts_with(R"({"type":"host_reply","id":"call-7","ok":true,"data":{"accounts":[)")) << line;
   EXPECT_TRUE(line.ends_with("}}\n")) << line;
+}
+
+// Host calls beyond sixteen wait for one under way to end; the end of the kernel's output
+// drops the calls still running, so none outlives its kernel.
+TEST(KernelPump, AtMostSixteenHostCallsRunAtOnceAndNoneOutlivesThePump) {
+  PumpRig rig;
+  auto lse = std::make_shared<python_test::HeldHistory>();
+  ASSERT_TRUE(rig.state.provider_registry().register_provider(lse).has_value());
+  std::vector<std::string> calls;
+  for (int i = 0; i < 20; ++i) {
+    calls.push_back(R"({"type":"host_call","id":"call-)" + std::to_string(i) +
+                    R"(","command":"history","payload":{"symbol":"AAPL"}})");
+  }
+  rig.start(calls);
+  ASSERT_TRUE(testkit::wait_until([&] { return lse->came.load() == 16; }, 10s));
+  lse->release.add_permits(4);
+  for (int i = 0; i < 4; ++i) {
+    auto echoed = rig.kernel_side.recv_blocking();
+    ASSERT_TRUE(echoed);
+    const std::string& line = echoed->get<ev::Stream>()->text;
+    EXPECT_TRUE(line.find(R"("ok":true,"data":{"columns":)") != std::string::npos) << line;
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return lse->came.load() == 20; }, 10s));
+  EXPECT_EQ(lse->most_at_once.load(), 16);
+  rig.events.reset();
+  rig.pump.join_blocking();
+  EXPECT_TRUE(testkit::wait_until([&] { return lse->ended.load() == 20; }, 10s));
+  EXPECT_EQ(lse->under_way.load(), 0);
 }
 
 TEST(KernelPump, TranslationsAndWhatIsDropped) {
