@@ -470,6 +470,16 @@ Result check_required(Tokenizer& tok, std::uint32_t seen, std::size_t at) {
   return std::unexpected(tok.error_at("missing field `" + std::string(Fields<T>::keys[i]) + "`", at));
 }
 
+// A member's key: pointing into the line, or into `copy` when it holds escapes.
+Result read_key(Tokenizer& tok, std::string_view& key, std::string& copy) {
+  if (tok.read_plain_string(key)) return {};
+  auto k = tok.read_string();
+  if (!k) return std::unexpected(std::move(k.error()));
+  copy.assign(*k);
+  key = copy;
+  return {};
+}
+
 template <class T>
 Result read_members(Tokenizer& tok, T& rec, bool first, std::uint32_t& seen) {
   for (;;) {
@@ -479,12 +489,7 @@ Result read_members(Tokenizer& tok, T& rec, bool first, std::uint32_t& seen) {
     first = false;
     std::string_view key;
     std::string key_copy;
-    if (!tok.read_plain_string(key)) {
-      auto k = tok.read_string();
-      if (!k) return std::unexpected(std::move(k.error()));
-      key_copy.assign(*k);
-      key = key_copy;
-    }
+    if (auto r = read_key(tok, key, key_copy); !r) return r;
     if (auto r = tok.key_colon(); !r) return r;
     if (auto r = read_field_value(tok, rec, key, seen); !r) return r;
   }
@@ -819,15 +824,9 @@ std::expected<Event, json::Error> Event::parse_line(std::string_view line) {
     if (*step == '}') break;
     const bool was_first = first;
     first = false;
-    // Keys point into the line; only a key with escapes is decoded into a copy.
     std::string_view key;
     std::string key_copy;
-    if (!tok.read_plain_string(key)) {
-      auto k = tok.read_string();
-      if (!k) return std::unexpected(std::move(k.error()));
-      key_copy.assign(*k);
-      key = key_copy;
-    }
+    if (auto r = read_key(tok, key, key_copy); !r) return std::unexpected(std::move(r.error()));
     if (auto r = tok.key_colon(); !r) return std::unexpected(std::move(r.error()));
     if (same_key(key, "type")) {
       if (tag) return std::unexpected(tok.error("duplicate field `type`"));
@@ -868,12 +867,7 @@ std::expected<Event, json::Error> Event::parse_line(std::string_view line) {
                 if (*s == '}') break;
                 std::string_view k;
                 std::string k_copy;
-                if (!tok.read_plain_string(k)) {
-                  auto kk = tok.read_string();
-                  if (!kk) return std::unexpected(std::move(kk.error()));
-                  k_copy.assign(*kk);
-                  k = k_copy;
-                }
+                if (auto rr = read_key(tok, k, k_copy); !rr) return rr;
                 if (same_key(k, "type")) return std::unexpected(tok.error("duplicate field `type`"));
                 if (auto rr = tok.key_colon(); !rr) return rr;
                 if (auto rr = read_field_value(tok, rec, k, seen); !rr) return rr;
