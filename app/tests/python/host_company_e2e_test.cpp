@@ -1,7 +1,8 @@
-// End to end: Python in a real kernel asks the data bridge for company data, a symbol's news, an
-// option chain and an index's members, through kova.call to loopback stand-ins of Yahoo, the SEC
-// and the market map's hosts: the answers the widgets see, a fundamentals table whose failing
-// symbols become warnings and empty rows, and providers' failures as kova.HostError texts.
+// End to end: Python in a real kernel asks the data bridge for company data, instruments, a
+// symbol's news and the wire's, an option chain and an index's members, through kova.call to
+// loopback stand-ins of Yahoo, the SEC and the market map's hosts: the answers the widgets see, a
+// fundamentals table whose failing symbols become warnings and empty rows, and providers'
+// failures as kova.HostError texts.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,7 +44,9 @@ struct CompanyFakes {
     server.route("GET", "/v10/finance/quoteSummary/NOPE", Reply::json(R"({"quoteSummary":{"result":[]}})"));
     server.route("GET", "/v10/finance/quoteSummary/BUSY", Reply::status_only(429));
     server.route("GET", "/v1/finance/search",
-                 Reply::json(R"({"news":[{"title":"Apple and the search","publisher":"Wire One",)"
+                 Reply::json(R"({"quotes":[{"symbol":"AAPL","quoteType":"EQUITY","longname":"Apple Inc.",)"
+                             R"("shortname":"Apple","exchange":"NMS","exchDisp":"NASDAQ","currency":"USD"}],)"
+                             R"("news":[{"title":"Apple and the search","publisher":"Wire One",)"
                              R"("relatedTickers":["AAPL"],"providerPublishTime":1714600000}]})"));
     server.route("GET", "/v8/finance/chart/AAPL",
                  Reply::json(R"({"chart":{"result":[{"meta":{"gmtoffset":0},"events":{"dividends":)"
@@ -91,6 +94,14 @@ print(f['rows'][0][1:7], f['rows'][0] == f['rows'][3], set(f['rows'][1][1:]), se
 print(f['warnings'])
 e = kova.earnings('MSFT')
 print(e['ticker'], e['name'])
+o = kova.ownership(' msft')
+print(o['ticker'], o['name'], [x['message'] for x in o['errors']])
+s = kova.search(query=' apple ', limit=5)
+print(s['columns'], s['rows'])
+try:
+    kova.search(query='app\x01le')
+except kova.HostError as e:
+    print('search |', e)
 )";
   auto answered = app.run("w1", "c1", company);
   EXPECT_EQ(printed_text(answered),
@@ -100,9 +111,15 @@ print(e['ticker'], e['name'])
             "26 ['MSFT', 'NOPE', 'BUSY', 'MSFT'] [26]\n"
             "['Microsoft Corporation', 'Information Technology', '', 'Equity', 'USD', '410.5'] True {''} {''}\n"
             "['NOPE: market instrument was not found', 'BUSY: market provider rate limit reached']\n"
-            "MSFT Microsoft Corporation\n");
-  // Both MSFT rows were loaded, each on its own.
-  EXPECT_EQ(fakes.count("/v10/finance/quoteSummary/MSFT"), 4u);
+            "MSFT Microsoft Corporation\n"
+            "MSFT Microsoft Corporation ['Add an LSE API key for trade prices and post-trade holdings on insider "
+            "filings.', 'No manager has reported a position in this security.']\n"
+            "['symbol', 'name', 'assetClass', 'currency', 'exchange', 'provider', 'score'] "
+            "[['AAPL', 'Apple Inc.', 'Equity', 'USD', 'US', 'YFinance', '550']]\n"
+            "search | The market-data request is invalid.\n");
+  // The profile, both MSFT rows of the table (each loaded on its own), the earnings and the
+  // ownership: five loads.
+  EXPECT_EQ(fakes.count("/v10/finance/quoteSummary/MSFT"), 5u);
 
   const std::string news = R"(
 n = kova.news(symbol=' aapl ', limit=10)
@@ -120,6 +137,8 @@ try:
     kova.members(index='sp500')
 except kova.HostError as e:
     print('members |', e)
+wire = kova.news(limit=5)
+print(wire['fetchedAt'], wire['items'], wire['matched'], wire['note'])
 c = kova.option_chain('aapl')
 print(c['symbol'], c['provider'], c['expiration'], [k['strike'] for k in c['calls']], c['puts'])
 for ask in (lambda: kova.option_chain('ZZZZ'), lambda: kova.dividends('AAPL')):
@@ -137,6 +156,7 @@ for ask in (lambda: kova.option_chain('ZZZZ'), lambda: kova.dividends('AAPL')):
             "news | 'BRK/B' is not a symbol\n"
             "news | that source name is too long\n"
             "members | market provider operation failed\n"
+            "None [] 0 the wire has not fetched since launch and nothing was stored\n"
             "AAPL YFinance 2027-01-15 ['150'] []\n"
             "refused | Market data is temporarily unavailable.\n"
             "refused | market provider is not configured\n")
