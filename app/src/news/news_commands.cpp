@@ -348,8 +348,10 @@ async::Task<void> forward_news_feed(std::string id, std::uint64_t registration, 
       break;  // the broadcast closed
     }
     if (!update) continue;
-    // Written once by the publisher for every subscriber; a snapshot after lagging is this one's own.
-    if (!channel.send(update->encoded ? *update->encoded : json::to_json(*update))) break;
+    // Written once by the publisher and handed to every window as it is; a snapshot after lagging
+    // is this one's own.
+    const bool sent = update->encoded ? channel.send_shared(update->encoded) : channel.send(json::to_json(*update));
+    if (!sent) break;
   }
   news_feed::remove_subscription(*hub, id, registration);
 }

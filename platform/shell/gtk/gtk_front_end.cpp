@@ -289,8 +289,11 @@ class GtkFrontEnd final : public FrontEnd {
     call.reply = shell_.make_reply([this, label, id](bool ok, std::string json) {
       send_to_page(label, "window.__KOVA_IPC__._reply(" + id + "," + (ok ? "true" : "false") + "," + json + ")");
     });
-    call.channels = std::make_shared<const Channel::Sink>([this, label](std::uint64_t ch, std::string payload) {
-      send_to_page(label, "window.__KOVA_IPC__._channel(" + std::to_string(ch) + "," + payload + ")");
+    call.view_channels = std::make_shared<const Channel::ViewSink>([this, label](std::uint64_t ch, std::string_view payload) {
+      std::string script = "window.__KOVA_IPC__._channel(" + std::to_string(ch) + ",";
+      script.reserve(script.size() + payload.size() + 1);
+      script.append(payload).push_back(')');
+      send_to_page(label, std::move(script));
     });
     shell_.invoke(std::move(call));
   }

@@ -29,8 +29,23 @@ bool Reply::error_text(std::string_view text) const { return error(json_glue::qu
 bool Reply::answered() const { return state_ && state_->done.load(); }
 
 bool Channel::send(std::string payload) const {
+  if (view_ && *view_) {
+    (*view_)(id_, payload);
+    return true;
+  }
   if (!sink_ || !*sink_) return false;
   (*sink_)(id_, std::move(payload));
+  return true;
+}
+
+bool Channel::send_shared(const std::shared_ptr<const std::string>& payload) const {
+  if (!payload) return false;
+  if (view_ && *view_) {
+    (*view_)(id_, *payload);
+    return true;
+  }
+  if (!sink_ || !*sink_) return false;
+  (*sink_)(id_, *payload);
   return true;
 }
 

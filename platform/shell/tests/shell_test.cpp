@@ -8,8 +8,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "kova/log/log.hpp"
+#include "kova/shell/invoke.hpp"
 
 namespace kova::shell {
 namespace {
@@ -172,6 +175,36 @@ TEST_F(ShellTest, ReplyIsAnsweredOnceAndADroppedOneStillAnswers) {
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.json, "\"command ended without an answer\"");
   EXPECT_EQ(shell_.calls_in_flight(), 0u);
+}
+
+// A shared text reaches an in-place reader as the very bytes it was written in, and a plain sink
+// as its own copy; a channel without a sink answers false.
+TEST(Channels, SharedTextIsReadInPlaceWhereTheSinkCan) {
+  const auto text = std::make_shared<const std::string>(R"({"items":[1,2]})");
+  const char* seen = nullptr;
+  std::string viewed;
+  auto view = std::make_shared<const Channel::ViewSink>([&](std::uint64_t id, std::string_view payload) {
+    EXPECT_EQ(id, 7u);
+    seen = payload.data();
+    viewed = std::string(payload);
+  });
+  std::vector<std::string> copied;
+  auto sink = std::make_shared<const Channel::Sink>([&](std::uint64_t, std::string payload) { copied.push_back(std::move(payload)); });
+
+  EXPECT_TRUE(Channel(7, sink, view).send_shared(text));
+  EXPECT_EQ(seen, text->data());
+  EXPECT_EQ(viewed, *text);
+  EXPECT_TRUE(Channel(7, sink, view).send("2"));
+  EXPECT_EQ(viewed, "2");
+  EXPECT_TRUE(copied.empty());  // the in-place reader is preferred
+
+  EXPECT_TRUE(Channel(7, sink).send_shared(text));
+  EXPECT_TRUE(Channel(7, sink).send("3"));
+  EXPECT_EQ(copied, (std::vector<std::string>{*text, "3"}));
+
+  EXPECT_FALSE(Channel().send_shared(text));
+  EXPECT_FALSE(Channel().send("4"));
+  EXPECT_FALSE(Channel(7, sink, view).send_shared(nullptr));
 }
 
 TEST_F(ShellTest, CloseIsHeldBackByTheListenerAndTheLastWindowEndsTheLoop) {

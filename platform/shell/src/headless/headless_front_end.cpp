@@ -111,8 +111,11 @@ class HeadlessFrontEnd final : public FrontEnd {
     call.reply = shell_.make_reply([this, id](bool ok, std::string json) {
       out_.write("{\"id\":" + id + (ok ? ",\"ok\":" : ",\"error\":") + json + "}");
     });
-    call.channels = std::make_shared<const Channel::Sink>([this](std::uint64_t ch, std::string payload) {
-      out_.write("{\"channel\":" + std::to_string(ch) + ",\"payload\":" + payload + "}");
+    call.view_channels = std::make_shared<const Channel::ViewSink>([this](std::uint64_t ch, std::string_view payload) {
+      std::string line = "{\"channel\":" + std::to_string(ch) + ",\"payload\":";
+      line.reserve(line.size() + payload.size() + 1);
+      line.append(payload).push_back('}');
+      out_.write(line);
     });
     shell_.invoke(std::move(call));
   }

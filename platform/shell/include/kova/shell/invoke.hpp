@@ -41,17 +41,24 @@ class Channel {
  public:
   // Receives (channel id, JSON text of one payload).
   using Sink = std::function<void(std::uint64_t id, std::string payload)>;
+  // The same, read in place: a front end wraps the text into its own message, so a text shared
+  // by many channels is not copied once per channel before that.
+  using ViewSink = std::function<void(std::uint64_t id, std::string_view payload)>;
 
   Channel() = default;
-  Channel(std::uint64_t id, std::shared_ptr<const Sink> sink) : id_(id), sink_(std::move(sink)) {}
+  Channel(std::uint64_t id, std::shared_ptr<const Sink> sink, std::shared_ptr<const ViewSink> view = nullptr)
+      : id_(id), sink_(std::move(sink)), view_(std::move(view)) {}
 
   std::uint64_t id() const { return id_; }
   // Sends one payload (JSON text); false when the page side is gone.
   bool send(std::string payload) const;
+  // Sends a text shared with other channels: read in place where the sink can, else copied.
+  bool send_shared(const std::shared_ptr<const std::string>& payload) const;
 
  private:
   std::uint64_t id_ = 0;
   std::shared_ptr<const Sink> sink_;
+  std::shared_ptr<const ViewSink> view_;  // preferred over sink_ when set
 };
 
 // Everything the shell hands to the command dispatcher for one call.
@@ -64,9 +71,10 @@ struct Invocation {
   bool local_origin = true;    // the calling page is one of the application's own
   Reply reply;
   std::shared_ptr<const Channel::Sink> channels;
+  std::shared_ptr<const Channel::ViewSink> view_channels;  // a front end's in-place reader, when it has one
 
   // The channel the page passed as {"$channel": id}.
-  Channel channel(std::uint64_t id) const { return Channel(id, channels); }
+  Channel channel(std::uint64_t id) const { return Channel(id, channels, view_channels); }
 };
 
 }  // namespace kova::shell
