@@ -19,6 +19,7 @@
 #include "kova/provider/news/catalog.hpp"
 #include "kova/provider/news/client.hpp"
 #include "kova/provider/news/tag.hpp"
+#include "kova/shell/invoke.hpp"
 #include "news/news_hub.hpp"
 
 namespace kova::app {
@@ -137,6 +138,9 @@ nlohmann::json nlohmann_of(const NewsFeedUpdate& update) {
 }
 
 void BM_FullUpdateFanOut32(benchmark::State& state) {
+  auto catalog = provider::news::catalog::load_catalog();
+  auto client = provider::news::new_client("bench-agent", catalog);
+  auto hub = news_feed::create_hub(*client, catalog, nullptr);
   FeedState feed = full_feed();
   for (int s = 0; s < kSources; ++s) {
     const std::string url = "https://wire.example/feed/" + std::to_string(s);
@@ -146,28 +150,71 @@ void BM_FullUpdateFanOut32(benchmark::State& state) {
   }
   const NewsFeedUpdate update = news_feed::feed_snapshot(feed);
   const nlohmann::json peer = nlohmann_of(update);
-  std::vector<std::vector<std::shared_ptr<const std::string>>> forwarders(kForwarders);
+  std::vector<async::broadcast::Receiver<news_feed::SharedFeedUpdate>> receivers;
+  for (std::size_t i = 0; i < kForwarders; ++i) receivers.push_back(hub->feed_updates.subscribe());
+  // Each forwarder's window channel as a front end offers it: the text read in place, its size
+  // noted (the front end's wrapping of it into its own message is the window's work).
   std::size_t bytes = 0;
+  auto front_end = std::make_shared<const shell::Channel::ViewSink>(
+      [&bytes](std::uint64_t, std::string_view payload) { bytes += payload.size(); });
+  std::vector<shell::Channel> channels;
+  for (std::size_t i = 0; i < kForwarders; ++i) channels.emplace_back(i, nullptr, front_end);
+  using Clock = std::chrono::steady_clock;
+  double ours_s = 0;
+  double peer_s = 0;
+  std::size_t update_bytes = 0;
+  for (auto _ : state) {
+    NewsFeedUpdate published = update;  // the loop's own value, made before it publishes
+    bytes = 0;
+    const auto t0 = Clock::now();
+    news_feed::publish_update(*hub, std::move(published));
+    for (std::size_t i = 0; i < kForwarders; ++i) {
+      auto got = receivers[i].try_recv();
+      if (!got || !*got) {
+        state.SkipWithError("a forwarder got nothing");
+        break;
+      }
+      const auto& shared = **got;  // as the forwarder sends it
+      if (shared.encoded) channels[i].send_shared(shared.encoded);
+      else channels[i].send(json::to_json(shared));
+    }
+    const auto t1 = Clock::now();
+    auto dumped = peer.dump();
+    benchmark::DoNotOptimize(dumped);
+    const auto t2 = Clock::now();
+    update_bytes = bytes / kForwarders;
+    const double k = std::chrono::duration<double>(t1 - t0).count();
+    ours_s += k;
+    peer_s += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(k);
+  }
+  state.counters["bytes"] = static_cast<double>(update_bytes);
+  state.counters["nlohmann_over_ours"] = ours_s > 0 ? peer_s / ours_s : 0;  // at least 2: ours at most half its time
+  benchkit::report_peak_memory(state);
+}
+BENCHMARK(BM_FullUpdateFanOut32)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The writer alone on the same update: the one JSON text of a fan-out beside nlohmann-json's dump.
+void BM_FullUpdateJson(benchmark::State& state) {
+  FeedState feed = full_feed();
+  const NewsFeedUpdate update = news_feed::feed_snapshot(feed);
+  const nlohmann::json peer = nlohmann_of(update);
   const double ratio = benchkit::time_beside(
       state,
       [&] {
-        // Written once; each forwarder's channel gets the same text.
-        auto text = std::make_shared<const std::string>(json::to_json(update));
-        bytes = text->size();
-        for (auto& sink : forwarders) sink.push_back(text);
-        for (auto& sink : forwarders) sink.clear();
-        return bytes > 0;
+        auto text = json::to_json(update);
+        benchmark::DoNotOptimize(text);
+        return !text.empty();
       },
       [&] {
         auto dumped = peer.dump();
         benchmark::DoNotOptimize(dumped);
         return !dumped.empty();
       });
-  state.counters["bytes"] = static_cast<double>(bytes);
-  state.counters["nlohmann_over_ours"] = ratio;  // at least 2: ours takes at most half its time
+  state.counters["nlohmann_over_ours"] = ratio;
   benchkit::report_peak_memory(state);
 }
-BENCHMARK(BM_FullUpdateFanOut32)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullUpdateJson)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_MemoryEveryCapFull(benchmark::State& state) {
   auto catalog = provider::news::catalog::load_catalog();
@@ -181,9 +228,9 @@ void BM_MemoryEveryCapFull(benchmark::State& state) {
     for (std::size_t i = 0; i < news_feed::kMaxWireArticles; ++i)
       news_feed::keep_article_text(*hub, "https://wire.example/story/" + std::to_string(i),
                                    std::string(news_feed::kMaxWireArticleBytes, 'x'));
-    std::vector<async::broadcast::Receiver<NewsFeedUpdate>> subscribers;
+    std::vector<async::broadcast::Receiver<news_feed::SharedFeedUpdate>> subscribers;
     for (std::size_t i = 0; i < kForwarders; ++i) subscribers.push_back(hub->feed_updates.subscribe());
-    for (std::size_t i = 0; i < kNewsEventRoom; ++i) (void)hub->feed_updates.send(news_feed::snapshot(*hub));
+    for (std::size_t i = 0; i < kNewsEventRoom; ++i) news_feed::publish_update(*hub, news_feed::snapshot(*hub));
     benchmark::DoNotOptimize(subscribers);
     state.counters["subscribers"] = static_cast<double>(hub->feed_updates.receiver_count());
   }
