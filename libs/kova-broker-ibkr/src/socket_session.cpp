@@ -321,7 +321,7 @@ class SocketTwsSession final : public TwsSession, public std::enable_shared_from
 
   async::Task<std::expected<std::unique_ptr<TwsStream<OrderItem>>, TwsApiError>> open_orders() override {
     auto client = client_;
-    auto sub = client->subscribe(tws::Feed::OpenOrders);
+    auto sub = client->subscribe_answer(tws::Feed::OpenOrders);
     std::string request_frame = tws::encode_req_all_open_orders();
     auto sending = client->send(std::move(request_frame));
     auto sent = co_await std::move(sending);
@@ -338,7 +338,7 @@ class SocketTwsSession final : public TwsSession, public std::enable_shared_from
       co_return std::unexpected(
           tws::server_version_error(kCompletedOrdersVersion, client->server_version(), "completed orders"));
     }
-    auto sub = client->subscribe(tws::Feed::CompletedOrders);
+    auto sub = client->subscribe_answer(tws::Feed::CompletedOrders);
     std::string request_frame = tws::encode_req_completed_orders(false);
     auto sending = client->send(std::move(request_frame));
     auto sent = co_await std::move(sending);

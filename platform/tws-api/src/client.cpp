@@ -81,6 +81,7 @@ struct Route {
   std::uint64_t key = 0;
   async::mpsc::UnboundedSender<Delivery> tx;
   bool commissions = false;
+  std::uint64_t answer = 0;  // of a feed: the number of the request it reads (0: it takes every end)
 };
 
 struct WriteJob {
@@ -123,6 +124,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::map<std::int32_t, Route> requests;
   std::multimap<std::int32_t, Route> orders;
   std::array<std::vector<Route>, kFeedCount> feeds;
+  std::array<std::uint64_t, kFeedCount> feed_requests{};  // requests that read a feed's answer
+  std::array<std::uint64_t, kFeedCount> feed_ends{};      // end messages the feed has carried
   std::optional<async::mpsc::Sender<Delivery>> notice_tx;
   std::optional<async::mpsc::Receiver<Delivery>> notice_rx;
   std::size_t skipped = 0;
@@ -143,14 +146,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // --- routing (under mu) ---
 
-  Subscription add(std::int32_t id, int kind, bool commissions) {
+  Subscription add(std::int32_t id, int kind, bool commissions, bool answer = false) {
     auto [tx, rx] = async::mpsc::unbounded_channel<Delivery>();
     std::lock_guard lock(mu);
     const std::uint64_t key = next_key++;
     if (ended) {
       (void)tx.send(Delivery(*ended));
     } else {
-      Route route{key, std::move(tx), commissions};
+      Route route{key, std::move(tx), commissions, answer ? ++feed_requests[static_cast<std::size_t>(id)] : 0};
       if (kind == 0) requests.insert_or_assign(id, std::move(route));
       else if (kind == 1) orders.emplace(id, std::move(route));
       else feeds[static_cast<std::size_t>(id)].push_back(std::move(route));
@@ -191,6 +194,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void to_feed(Feed feed, const Inbound& message) {
     for (auto& route : feeds[static_cast<std::size_t>(feed)]) (void)route.tx.send(Delivery(message));
+  }
+
+  // An end message answers the oldest request of the feed still unanswered: it reaches the
+  // readers of that request or earlier ones, and those that take every end.
+  void end_to_feed(Feed feed, const Inbound& message) {
+    const auto f = static_cast<std::size_t>(feed);
+    const std::uint64_t answered = ++feed_ends[f];
+    for (auto& route : feeds[f])
+      if (route.answer <= answered) (void)route.tx.send(Delivery(message));
   }
 
   void to_request(std::int32_t id, Inbound message) {
@@ -251,9 +263,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             to_order(m.order_id, copy);
             to_feed(Feed::OpenOrders, copy);
           } else if constexpr (std::is_same_v<M, OpenOrderEndMsg>) {
-            to_feed(Feed::OpenOrders, Inbound(m));
-          } else if constexpr (std::is_same_v<M, CompletedOrderMsg> || std::is_same_v<M, CompletedOrdersEndMsg>) {
+            end_to_feed(Feed::OpenOrders, Inbound(m));
+          } else if constexpr (std::is_same_v<M, CompletedOrderMsg>) {
             to_feed(Feed::CompletedOrders, Inbound(std::move(m)));
+          } else if constexpr (std::is_same_v<M, CompletedOrdersEndMsg>) {
+            end_to_feed(Feed::CompletedOrders, Inbound(std::move(m)));
           } else if constexpr (std::is_same_v<M, PositionMsg> || std::is_same_v<M, PositionEndMsg>) {
             to_feed(Feed::Positions, Inbound(std::move(m)));
           } else if constexpr (std::is_same_v<M, ManagedAccountsMsg>) {
@@ -534,6 +548,7 @@ Subscription Client::subscribe_request(std::int32_t request_id, bool with_commis
 }
 Subscription Client::subscribe_order(std::int32_t order_id) { return impl_->add(order_id, 1, false); }
 Subscription Client::subscribe(Feed feed) { return impl_->add(static_cast<std::int32_t>(feed), 2, false); }
+Subscription Client::subscribe_answer(Feed feed) { return impl_->add(static_cast<std::int32_t>(feed), 2, false, true); }
 
 std::optional<Subscription> Client::take_notices() {
   std::lock_guard lock(impl_->mu);

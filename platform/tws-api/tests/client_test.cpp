@@ -249,6 +249,29 @@ TEST(TwsClient, AnswersReachTheirSubscriptions) {
   rt.block_on(client->shutdown()).value();
 }
 
+TEST(TwsClient, AnOpenOrdersEndAnswersTheOldestRequestStillWaiting) {
+  Host host;
+  async::Runtime rt;
+  auto client = rt.block_on(connect_to(host.port())).value().value();
+  // The first reader stopped at its order; the second request goes out before the first's end.
+  auto first = client->subscribe_answer(Feed::OpenOrders);
+  auto second = client->subscribe_answer(Feed::OpenOrders);
+  auto every = client->subscribe(Feed::OpenOrders);
+  host.push(frame({"53", "1"}));
+  host.push(frame({"3", "7", "Submitted", "0", "100", "0", "701", "0", "0", "3170", "", "0"}));
+  host.push(frame({"53", "1"}));
+
+  auto s = rt.block_on(take(second, 2)).value();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(message<OrderStatusMsg>(s[0]).perm_id, 701);
+  EXPECT_TRUE(std::holds_alternative<OpenOrderEndMsg>(std::get<Inbound>(s[1])));
+  auto f = rt.block_on(take(first, 3)).value();
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<OpenOrderEndMsg>(std::get<Inbound>(f[0])));
+  EXPECT_EQ(rt.block_on(take(every, 3)).value().size(), 3u);
+  rt.block_on(client->shutdown()).value();
+}
+
 TEST(TwsClient, ADroppedConnectionEndsEverySubscription) {
   Host host;
   async::Runtime rt;

@@ -100,6 +100,11 @@ class Client {
   Subscription subscribe_request(std::int32_t request_id, bool with_commission_reports = false);
   Subscription subscribe_order(std::int32_t order_id);
   Subscription subscribe(Feed feed);
+  // A feed subscription for one request of the open or completed orders about to be sent. The
+  // host answers these requests in order and their end messages carry no request id, so the
+  // end of an earlier request (one whose reader stopped at the order it looked for) must not
+  // end this one: the feed's end reaches it only once the earlier requests' ends have come.
+  Subscription subscribe_answer(Feed feed);
   // Error messages for the session (id -1) or for no open subscription, buffered since the
   // connection began (at most 256; later ones are counted as skipped). Handed out once.
   std::optional<Subscription> take_notices();
