@@ -70,12 +70,12 @@ print(json.dumps(timed()" + std::to_string(threads) + "," + std::to_string(kCall
 // reply of the host reply's size.
 std::string echo_driver(int threads) {
   return std::string(kTimed) + R"(
-import subprocess, sys
+import os, subprocess, sys
 child = subprocess.Popen([sys.executable, '-c', '''
 import sys
 for line in sys.stdin.buffer:
     rid = line.split(b'"id":"')[1].split(b'"')[0]
-    sys.stdout.buffer.write(b'{"type":"host_reply","id":"' + rid + b'","ok":false,"error":"kova.nonsense is not something this build can answer"}\n')
+    sys.stdout.buffer.write(b'{"type":"host_reply","id":"' + rid + b'","ok":false,"error":"kova.nonsense is not something this build can answer"}\\n')
     sys.stdout.buffer.flush()
 '''], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
 calls, lock, counter = {}, threading.Lock(), [0]
@@ -86,6 +86,8 @@ def reader():
             waiter = calls.pop(reply['id'])
         waiter['reply'] = reply
         waiter['event'].set()
+    # The echo ended before the driver: no call can be answered any more.
+    os._exit(3)
 threading.Thread(target=reader, daemon=True).start()
 def ask():
     with lock:
@@ -93,7 +95,9 @@ def ask():
         rid = 'call-%d' % counter[0]
         waiter = {'event': threading.Event(), 'reply': None}
         calls[rid] = waiter
-    child.stdin.write((json.dumps({'type': 'host_call', 'id': rid, 'command': 'nonsense', 'payload': {'symbol': 'AAPL'}}) + '\n').encode())
+    line = json.dumps({'type': 'host_call', 'id': rid, 'command': 'nonsense', 'payload': {'symbol': 'AAPL'}},
+                      separators=(',', ':'))
+    child.stdin.write((line + '\n').encode())
     waiter['event'].wait()
 timed()" + std::to_string(threads) + "," + std::to_string(kCallsPerThread / 10) + R"(, ask)
 print(json.dumps(timed()" + std::to_string(threads) + "," + std::to_string(kCallsPerThread) + R"(, ask)))
