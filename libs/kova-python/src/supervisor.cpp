@@ -55,7 +55,10 @@ struct EventQueue {
   std::mutex mu;
   std::condition_variable room;   // the reader waits here while the queue is full
   std::condition_variable ready;  // blocking receivers wait here
-  std::deque<std::pair<Event, std::size_t>> events;
+  // Unread events from `head` on: a list that keeps its room (a flood costs no allocation per
+  // event), its read front dropped once it is most of the list.
+  std::vector<std::pair<Event, std::size_t>> events;
+  std::size_t head = 0;
   std::size_t bytes = 0;
   bool sender_done = false;
   bool receiver_gone = false;
@@ -106,13 +109,27 @@ struct EventQueue {
     ready.notify_all();
   }
   // Under mu.
+  bool empty_locked() const { return head == events.size(); }
+  std::size_t size_locked() const { return events.size() - head; }
   std::optional<Event> pop_locked() {
-    if (events.empty()) return std::nullopt;
-    auto [ev, cost] = std::move(events.front());
-    events.pop_front();
+    if (empty_locked()) return std::nullopt;
+    auto& [ev, cost] = events[head++];
+    std::optional<Event> out(std::move(ev));
     bytes -= cost;
+    if (head == events.size()) {
+      // Caught up: the room a flood took is given back, a usual run's is kept.
+      if (events.capacity() > 4096) {
+        std::vector<std::pair<Event, std::size_t>>().swap(events);
+      } else {
+        events.clear();
+      }
+      head = 0;
+    } else if (head >= 1024 && head * 2 >= events.size()) {
+      events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
+    }
     room.notify_one();
-    return std::move(ev);
+    return out;
   }
 };
 
@@ -128,10 +145,11 @@ KernelEventReceiver& KernelEventReceiver::operator=(KernelEventReceiver&& o) noe
 
 KernelEventReceiver::~KernelEventReceiver() {
   if (!queue_) return;
-  std::deque<std::pair<Event, std::size_t>> dropped;
+  std::vector<std::pair<Event, std::size_t>> dropped;
   std::lock_guard lock(queue_->mu);
   queue_->receiver_gone = true;
   dropped.swap(queue_->events);
+  queue_->head = 0;
   queue_->bytes = 0;
   queue_->room.notify_all();
 }
@@ -170,13 +188,13 @@ void KernelEventWaker::wake() const {
 
 std::optional<Event> KernelEventReceiver::recv_blocking() {
   std::unique_lock lock(queue_->mu);
-  queue_->ready.wait(lock, [&] { return !queue_->events.empty() || queue_->sender_done; });
+  queue_->ready.wait(lock, [&] { return !queue_->empty_locked() || queue_->sender_done; });
   return queue_->pop_locked();
 }
 
 std::size_t KernelEventReceiver::queued() const {
   std::lock_guard lock(queue_->mu);
-  return queue_->events.size();
+  return queue_->size_locked();
 }
 
 std::optional<Event> KernelEventReceiver::try_recv() {
