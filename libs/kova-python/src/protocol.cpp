@@ -318,8 +318,9 @@ Result read_unsigned(Tokenizer& tok, std::uint64_t& out, std::uint64_t max, std:
   return {};
 }
 
-template <class T, class F>
-Result read_list(Tokenizer& tok, std::vector<T>& out, std::string_view expected, F element) {
+// The elements of a list, each appended to `out` by add(tok, out).
+template <class T, class Add>
+Result read_items(Tokenizer& tok, std::vector<T>& out, std::string_view expected, Add add) {
   if (tok.peek_nonspace() != '[') return std::unexpected(invalid_type(tok, expected));
   tok.bump();
   if (auto r = tok.enter(); !r) return r;
@@ -330,42 +331,36 @@ Result read_list(Tokenizer& tok, std::vector<T>& out, std::string_view expected,
     if (!c) return std::unexpected(std::move(c.error()));
     if (*c == ']') break;
     first = false;
-    out.emplace_back();
-    if (auto r = element(tok, out.back()); !r) return r;
+    if (auto r = add(tok, out); !r) return r;
   }
   tok.bump();
   tok.leave();
   return {};
 }
 
+template <class T, class F>
+Result read_list(Tokenizer& tok, std::vector<T>& out, std::string_view expected, F element) {
+  return read_items(tok, out, expected, [&element](Tokenizer& t, std::vector<T>& items) {
+    return element(t, items.emplace_back());
+  });
+}
+
 // Cells of plain ASCII are built straight from the line; others go through read_text.
 Result read_texts(Tokenizer& tok, std::vector<std::string>& out) {
-  if (tok.peek_nonspace() != '[') return std::unexpected(invalid_type(tok, "a sequence"));
-  tok.bump();
-  if (auto r = tok.enter(); !r) return r;
-  out.clear();
-  const char* const data = tok.input().data();
-  const std::size_t n = tok.input().size();
-  bool first = true;
-  for (;;) {
-    auto c = tok.array_step(first);
-    if (!c) return std::unexpected(std::move(c.error()));
-    if (*c == ']') break;
-    first = false;
-    if (*c == '"') {
-      const std::size_t start = tok.offset() + 1;
+  return read_items(tok, out, "a sequence", [](Tokenizer& t, std::vector<std::string>& cells) -> Result {
+    const char* const data = t.input().data();
+    const std::size_t n = t.input().size();
+    if (t.peek() == '"') {
+      const std::size_t start = t.offset() + 1;
       const std::size_t end = plain_run_end(data, start, n);
       if (end < n && data[end] == '"') {
-        out.emplace_back(data + start, end - start);
-        tok.set_offset(end + 1);
-        continue;
+        cells.emplace_back(data + start, end - start);
+        t.set_offset(end + 1);
+        return {};
       }
     }
-    if (auto r = read_text(tok, out.emplace_back()); !r) return r;
-  }
-  tok.bump();
-  tok.leave();
-  return {};
+    return read_text(t, cells.emplace_back());
+  });
 }
 
 // Each row is sized once: to the columns read before the rows (the kernel writes them first),
@@ -373,30 +368,19 @@ Result read_texts(Tokenizer& tok, std::vector<std::string>& out) {
 // in the line (counted as at least 32 bytes, so a short first row cannot reserve much more than
 // the line itself).
 Result read_table_rows(Tokenizer& tok, std::vector<std::vector<std::string>>& out, std::size_t columns) {
-  if (tok.peek_nonspace() != '[') return std::unexpected(invalid_type(tok, "a sequence"));
-  tok.bump();
-  if (auto r = tok.enter(); !r) return r;
-  out.clear();
   std::size_t width = columns;
-  bool first = true;
-  for (;;) {
-    auto c = tok.array_step(first);
-    if (!c) return std::unexpected(std::move(c.error()));
-    if (*c == ']') break;
-    const std::size_t row_start = tok.offset();
-    auto& row = out.emplace_back();
+  return read_items(tok, out, "a sequence", [&width](Tokenizer& t, std::vector<std::vector<std::string>>& rows) {
+    const std::size_t row_start = t.offset();
+    auto& row = rows.emplace_back();
     row.reserve(width);
-    if (auto r = read_texts(tok, row); !r) return r;
+    if (auto r = read_texts(t, row); !r) return r;
     if (width == 0) width = row.size();
-    if (first) {
-      const std::size_t row_bytes = std::max<std::size_t>(tok.offset() - row_start, 32);
-      out.reserve(1 + (tok.input().size() - tok.offset()) / row_bytes);
+    if (rows.size() == 1) {
+      const std::size_t row_bytes = std::max<std::size_t>(t.offset() - row_start, 32);
+      rows.reserve(1 + (t.input().size() - t.offset()) / row_bytes);
     }
-    first = false;
-  }
-  tok.bump();
-  tok.leave();
-  return {};
+    return Result{};
+  });
 }
 
 Result read_value(Tokenizer& tok, json::Value& out) {
