@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_table.hpp"
 #include "core/dispatcher.hpp"
 #include "core/state.hpp"
 #include "kova/async/runtime.hpp"
@@ -198,7 +199,8 @@ class RawPass {
         "INSERT INTO broker_orders(client_order_id, broker_order_id, event, symbol, quantity, order_type, "
         "time_in_force, limit_price, fill_quantity, fill_price, detail, recorded_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-    trim_ = prepare("DELETE FROM broker_orders WHERE id NOT IN (SELECT id FROM broker_orders ORDER BY id DESC LIMIT ?1)");
+    trim_ = prepare(
+        "DELETE FROM broker_orders WHERE id <= (SELECT id FROM broker_orders ORDER BY id DESC LIMIT 1 OFFSET ?1)");
   }
   ~RawPass() {
     for (auto* s : {progress_, step_, fill_, link_, event_, trim_}) sqlite3_finalize(s);
@@ -292,14 +294,16 @@ struct PassFixture {
     for (int n = 0; n < kOrders; ++n) earlier.push_back(order(n, false));
     pass(earlier);
     for (int n = 0; n < kOrders; ++n) orders.push_back(order(n, n % 2 == 0));
-    marks = store->with_connection([](storage::Connection& db) {
-      const auto last = [&](const char* table) {
-        return db.query_one(fmt::format("SELECT coalesce(max(id), 0) FROM {}", table), {},
-                            [](storage::Row& row) { return row.integer(0); })
-            .value();
-      };
-      return std::array<std::int64_t, 3>{last("paper_order_fills"), last("paper_fills"), last("broker_orders")};
-    });
+    marks = store
+                ->with_connection([](storage::Connection& db) -> std::expected<std::array<std::int64_t, 3>, storage::StorageError> {
+                  const auto last = [&](const char* table) {
+                    return db.query_one(fmt::format("SELECT coalesce(max(id), 0) FROM {}", table), {},
+                                        [](storage::Row& row) { return row.integer(0); })
+                        .value();
+                  };
+                  return std::array<std::int64_t, 3>{last("paper_order_fills"), last("paper_fills"), last("broker_orders")};
+                })
+                .value();
   }
   // The pass over these orders: the fills it booked.
   std::size_t pass(const std::vector<domain::BrokerOrder>& over) {
@@ -307,10 +311,10 @@ struct PassFixture {
                                          over, kNow);
   }
   void roll_back() {
-    store->with_connection([&](storage::Connection& db) {
+    (void)store->with_connection([&](storage::Connection& db) -> std::expected<void, storage::StorageError> {
       (void)db.execute("DELETE FROM paper_order_fills WHERE id > ?1", {marks[0]});
       (void)db.execute("DELETE FROM paper_fills WHERE id > ?1", {marks[1]});
-      return 0;
+      return {};
     });
   }
 

@@ -27,6 +27,7 @@
 
 #include "chat/chat_reader.hpp"
 #include "chat/chat_session.hpp"
+#include "commands/command_table.hpp"
 #include "core/credential_vault.hpp"
 #include "core/dispatcher.hpp"
 #include "core/state.hpp"

@@ -148,8 +148,11 @@ std::expected<std::int64_t, StorageError> record_broker_order_event(Store& store
          fill_quantity, fill_price, draft.detail, draft.recorded_at});
     if (!inserted) return std::unexpected(inserted.error());
     const std::int64_t id = db.last_insert_rowid();
+    // Everything at or below the first row past the newest `blotter_row_limit`: a walk down the
+    // key, where keeping a set of the newest ids and scanning the table against it cost
+    // milliseconds on every event of a busy pass.
     auto trimmed = db.execute(
-        "DELETE FROM broker_orders WHERE id NOT IN (SELECT id FROM broker_orders ORDER BY id DESC LIMIT ?1)",
+        "DELETE FROM broker_orders WHERE id <= (SELECT id FROM broker_orders ORDER BY id DESC LIMIT 1 OFFSET ?1)",
         {blotter_row_limit});
     if (!trimmed) return std::unexpected(trimmed.error());
     return id;

@@ -230,5 +230,31 @@ TEST_F(OrdersTest, BlotterKeepsTheNewest8000Rows) {
   EXPECT_EQ(recent_broker_orders(s(), 10'000)->size(), 8000u);
 }
 
+// Ids with gaps (rows removed by hand): the newest 8000 rows stay, whatever their ids.
+TEST_F(OrdersTest, BlotterKeepsTheNewest8000RowsAcrossGapsInTheIds) {
+  {
+    RawDb raw(dir.db());
+    raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8100) "
+             "INSERT INTO broker_orders(client_order_id, event, symbol, quantity, order_type, time_in_force, detail, "
+             "recorded_at) SELECT 'c-' || i, 'intent', 'X', '1', 'market', 'day', '', '2099-01-01T00:00:00Z' FROM n");
+    raw.exec("DELETE FROM broker_orders WHERE id % 2 = 0 AND id > 100");
+  }
+  // 100 + 4000 rows: nothing to trim yet.
+  ASSERT_TRUE(record_broker_order_event(s(), event("under")).has_value());
+  {
+    RawDb raw(dir.db());
+    EXPECT_EQ(raw.value("SELECT COUNT(*) || '|' || MIN(id) FROM broker_orders"), "4101|1");
+    raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3900) "
+             "INSERT INTO broker_orders(client_order_id, event, symbol, quantity, order_type, time_in_force, detail, "
+             "recorded_at) SELECT 'd-' || i, 'intent', 'X', '1', 'market', 'day', '', '2099-01-01T00:00:00Z' FROM n");
+  }
+  // 8001 rows with the next one: the two oldest go.
+  auto id = record_broker_order_event(s(), event("over"));
+  ASSERT_TRUE(id.has_value());
+  RawDb raw(dir.db());
+  EXPECT_EQ(raw.value("SELECT COUNT(*) || '|' || MIN(id) || '|' || MAX(id) FROM broker_orders"),
+            "8000|3|" + std::to_string(*id));
+}
+
 }  // namespace
 }  // namespace kova::storage::orders
