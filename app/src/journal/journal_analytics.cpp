@@ -96,18 +96,20 @@ std::int64_t calendar_days_between(std::string_view entry_at, std::string_view e
   return std::max<std::int64_t>(0, (std::chrono::sys_days(*exit) - std::chrono::sys_days(*entry)).count());
 }
 
-JournalTrade closed_trade(const paper_account::RoundTrip& trip) {
+JournalTrade closed_trade(const paper_account::RoundTrip& trip) { return closed_trade(paper_account::RoundTrip(trip)); }
+
+JournalTrade closed_trade(paper_account::RoundTrip&& trip) {
   JournalTrade t;
-  t.id = trip.trade_key;
-  t.symbol = trip.symbol;
+  t.id = std::move(trip.trade_key);
+  t.symbol = std::move(trip.symbol);
   t.long_side = trip.long_side;
   t.quantity = trip.entry_quantity;
   t.entry_price = trip.entry_price;
   t.exit_price = trip.exit_price;
   t.profit_loss = trip.net_profit;
-  t.currency = trip.currency;
+  t.currency = std::move(trip.currency);
   t.fees = trip.fees;
-  t.entry_at = trip.opened_at;
+  t.entry_at = std::move(trip.opened_at);
   t.exit_at = trip.legs.empty() ? std::string() : trip.legs.back().filled_at;
   t.hold_days = calendar_days_between(t.entry_at, t.exit_at);
   t.hold_seconds = trip.hold_seconds;
@@ -115,8 +117,9 @@ JournalTrade closed_trade(const paper_account::RoundTrip& trip) {
   t.exit_weekday = static_cast<std::uint8_t>(trip.exit_weekday);
   t.net_roi = trip.net_return;
   t.fills.reserve(trip.legs.size());
-  for (const auto& leg : trip.legs) {
-    t.fills.push_back(TradeLeg{leg.fill_id, leg.entry, leg.quantity, leg.price, leg.fee_share, leg.filled_at});
+  for (auto& leg : trip.legs) {
+    t.fills.push_back(
+        TradeLeg{leg.fill_id, leg.entry, leg.quantity, leg.price, leg.fee_share, std::move(leg.filled_at)});
   }
   t.opening_fill_id = trip.opening_fill_id;
   t.contract_multiplier = trip.multiplier;
@@ -774,22 +777,36 @@ JournalView build_view(domain::JournalWindow window, const domain::JournalScopeV
   view.window = window;
   view.books = books_of(fills);
 
+  // The fills of the scope; copied only when the scope leaves some out (a whole book in one
+  // scope, the usual case, is read where it is).
   std::vector<storage::paper::PaperFillRow> kept;
+  std::span<const storage::paper::PaperFillRow> in_scope;
   const bool nothing = descriptor.requested.tag == domain::JournalScopeTag::Connected && !descriptor.broker;
   if (!nothing) {
-    for (const auto& f : fills) {
-      if (f.broker == descriptor.broker && f.broker_mode == descriptor.mode) kept.push_back(f);
+    const auto belongs = [&](const storage::paper::PaperFillRow& f) {
+      return f.broker == descriptor.broker && f.broker_mode == descriptor.mode;
+    };
+    if (std::all_of(fills.begin(), fills.end(), belongs)) {
+      in_scope = fills;
+    } else {
+      for (const auto& f : fills) {
+        if (belongs(f)) kept.push_back(f);
+      }
+      in_scope = kept;
     }
   }
-  const paper_account::FillBook book = paper_account::aggregate_by_symbol(kept);
+  paper_account::FillBook book = paper_account::aggregate_by_symbol(in_scope);
+  std::vector<storage::paper::PaperFillRow>().swap(kept);
 
   const timetext::Instant start = now - window_length(window);
   const AnnotationIndex index = annotation_index(annotations);
   std::vector<JournalTrade> inside;
   std::vector<timetext::Instant> exits;
+  inside.reserve(book.round_trips.size());
+  exits.reserve(book.round_trips.size());
   std::size_t outside = 0;
-  for (const auto& trip : book.round_trips) {
-    JournalTrade trade = closed_trade(trip);
+  for (auto& trip : book.round_trips) {
+    JournalTrade trade = closed_trade(std::move(trip));
     auto exit = timetext::parse_rfc3339(trade.exit_at);
     if (!exit || *exit < start) {
       ++outside;
@@ -801,9 +818,18 @@ JournalView build_view(domain::JournalWindow window, const domain::JournalScopeV
   }
   view.trades_outside_window = count32(outside);
 
-  std::vector<JournalTrade> in_currency;
-  for (const auto& t : inside) {
-    if (t.currency == snapshot.account.base_currency) in_currency.push_back(t);
+  book.round_trips.clear();
+  book.round_trips.shrink_to_fit();
+
+  // The trades in the base currency; copied only when some are in another.
+  std::vector<JournalTrade> base_currency_trades;
+  std::span<const JournalTrade> in_currency = inside;
+  const auto in_base = [&](const JournalTrade& t) { return t.currency == snapshot.account.base_currency; };
+  if (!std::all_of(inside.begin(), inside.end(), in_base)) {
+    for (const auto& t : inside) {
+      if (in_base(t)) base_currency_trades.push_back(t);
+    }
+    in_currency = base_currency_trades;
   }
   view.days = journal_days(in_currency);
   view.breakdowns = journal_breakdowns(in_currency, annotations);

@@ -257,6 +257,7 @@ struct AnnotationIndex {
 // The index refers to the annotations' rows: they must outlive it.
 AnnotationIndex annotation_index(const TradeAnnotations& annotations);
 JournalTrade closed_trade(const paper_account::RoundTrip& trip);
+JournalTrade closed_trade(paper_account::RoundTrip&& trip);
 void annotate_trade(const AnnotationIndex& index, JournalTrade& trade);
 
 // --- Figures ---

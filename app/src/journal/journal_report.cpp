@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <concepts>
+#include <iterator>
 #include <map>
+
+#include <fmt/format.h>
 
 namespace kova::app::journal {
 
@@ -26,26 +29,67 @@ constexpr std::string_view kGroupHeader =
 std::string plain(const Decimal& d) { return d.to_plain_string(); }
 std::string plain(const std::optional<Decimal>& d) { return d ? d->to_plain_string() : std::string(); }
 
-// One record: the cells joined by commas, then a line feed.
+// The field as a CSV cell, appended: quoted (quotes doubled) when it holds a comma, a quote or a
+// line break.
+void append_escaped(std::string& out, std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += text;
+    return;
+  }
+  out += '"';
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+// A text cell, appended: one a spreadsheet would take for a formula gets a leading "'" first.
+void append_text(std::string& out, std::string_view text) {
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+    append_escaped(out, "'" + std::string(text));
+    return;
+  }
+  append_escaped(out, text);
+}
+
+// One record: the cells joined by commas, then a line feed. Cells are written straight into the
+// text: a table of 20,000 trades has 300,000 of them.
 class Line {
  public:
   explicit Line(std::string& out) : out_(out) {}
-  Line& text(std::string_view t) { return cell(csv_text_field(t)); }
-  Line& number(std::string_view n) { return cell(csv_escape_field(n)); }
-  Line& number(const Decimal& d) { return number(plain(d)); }
-  Line& number(const std::optional<Decimal>& d) { return number(plain(d)); }
+  Line& text(std::string_view t) {
+    separate();
+    append_text(out_, t);
+    return *this;
+  }
+  Line& number(std::string_view n) {
+    separate();
+    append_escaped(out_, n);
+    return *this;
+  }
+  // A decimal's plain text has no character that needs quoting.
+  Line& number(const Decimal& d) {
+    separate();
+    d.normalized().append_to(out_);
+    return *this;
+  }
+  Line& number(const std::optional<Decimal>& d) {
+    if (!d) return number(std::string_view());
+    return number(*d);
+  }
   template <std::integral I>
   Line& number(I i) {
-    return number(std::to_string(i));
+    separate();
+    fmt::format_to(std::back_inserter(out_), "{}", i);
+    return *this;
   }
   void end() { out_ += '\n'; }
 
  private:
-  Line& cell(const std::string& c) {
+  void separate() {
     if (!first_) out_ += ',';
     first_ = false;
-    out_ += c;
-    return *this;
   }
   std::string& out_;
   bool first_ = true;
@@ -195,23 +239,15 @@ JournalCsv days(const JournalView& view) {
 }  // namespace
 
 std::string csv_escape_field(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
   std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
+  append_escaped(out, text);
   return out;
 }
 
 std::string csv_text_field(std::string_view text) {
-  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
-    return csv_escape_field("'" + std::string(text));
-  }
-  return csv_escape_field(text);
+  std::string out;
+  append_text(out, text);
+  return out;
 }
 
 void write_value_row(std::string& out, std::string_view name, std::string_view value, bool text) {
