@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -29,6 +30,12 @@ class FileHandle {
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
   int get() const { return fd_; }
+  // Closes now; false when the close reports a failed write.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
 
  private:
   int fd_;
@@ -70,6 +77,105 @@ std::expected<std::string, ReportFileError> read_report_file(const fs::path& pat
   return bytes;
 }
 
+namespace {
+
+std::string hex_of(const std::array<unsigned char, crypto_hash_sha256_BYTES>& digest) {
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (unsigned char b : digest) fmt::format_to(std::back_inserter(out), "{:02x}", b);
+  return out;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<StagedReport, ReportFileError> stage_report_file(const fs::path& path, const fs::path& folder) {
+  // O_NONBLOCK: opening a FIFO for reading must not wait for a writer; fstat then refuses it.
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(ReportFileError::Unreadable);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(ReportFileError::Unreadable);
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxPdfBytes) return std::unexpected(ReportFileError::TooLarge);
+
+  StagedReport out;
+  out.temporary = folder / fmt::format("adding-{}-{}.partial", ::getpid(),
+                                       temporary_counter.fetch_add(1, std::memory_order_relaxed));
+  FileHandle copy(::open(out.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  bool copying = copy.get() >= 0;
+  const auto drop_copy = [&] {
+    if (!copying) return;
+    copying = false;
+    copy.close();
+    std::error_code ignored;
+    fs::remove(out.temporary, ignored);
+  };
+  const auto fail = [&](ReportFileError error) {
+    drop_copy();
+    return std::unexpected(error);
+  };
+
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  constexpr std::size_t kPiece = 1 << 20;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+  std::string head;
+  std::uint64_t total = 0;
+  for (;;) {
+    // Never more than one byte past the limit: that byte tells a file that grew since the stat.
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, kMaxPdfBytes + 1 - total));
+    const ssize_t n = ::read(file.get(), buffer.get(), wanted);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(ReportFileError::Unreadable);
+    }
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    total += got;
+    if (total > kMaxPdfBytes) return fail(ReportFileError::TooLarge);
+    if (head.size() < 1024) head.append(buffer.get(), std::min(got, 1024 - head.size()));
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.get()), got);
+    if (copying && !write_all(copy.get(), buffer.get(), got)) drop_copy();
+  }
+  if (total == 0) return fail(ReportFileError::Empty);
+  if (copying && !copy.close()) {
+    std::error_code ignored;
+    fs::remove(out.temporary, ignored);
+    copying = false;
+  }
+  if (!copying) out.temporary.clear();
+
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256_final(&state, digest.data());
+  out.digest = hex_of(digest);
+  out.length = total;
+  out.pdf = has_pdf_signature(head);
+  return out;
+}
+
+bool place_staged(const fs::path& temporary, const fs::path& final_path) {
+  if (temporary.empty()) return false;
+  std::error_code ec;
+  fs::rename(temporary, final_path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return false;
+  }
+  return true;
+}
+
 bool has_pdf_signature(std::string_view bytes) {
   return bytes.substr(0, 1024).find("%PDF-") != std::string_view::npos;
 }
@@ -85,10 +191,7 @@ std::string sha256_hex(std::string_view bytes) {
     crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(part.data()), part.size());
   }
   crypto_hash_sha256_final(&state, digest.data());
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (unsigned char b : digest) fmt::format_to(std::back_inserter(out), "{:02x}", b);
-  return out;
+  return hex_of(digest);
 }
 
 std::string report_file_name(std::string_view digest) { return fmt::format("{}.pdf", digest); }

@@ -27,6 +27,22 @@ enum class ReportFileError : std::uint8_t {
 // past the limit is read, so a file that grows meanwhile cannot make the read unbounded.
 std::expected<std::string, ReportFileError> read_report_file(const std::filesystem::path& path);
 
+// A picked file read once: hashed and copied, as it is read, into a temporary file of its own in
+// `folder`. The same checks and limits as read_report_file; `temporary` is empty when the copy
+// could not be written (the digest and the checks still stand). On an error nothing is left.
+struct StagedReport {
+  std::string digest;
+  std::uint64_t length = 0;
+  bool pdf = false;  // has_pdf_signature of its first bytes
+  std::filesystem::path temporary;
+};
+std::expected<StagedReport, ReportFileError> stage_report_file(const std::filesystem::path& path,
+                                                               const std::filesystem::path& folder);
+
+// Renames a staged copy to its final name; false (and the copy removed) when that fails or there
+// is no copy.
+bool place_staged(const std::filesystem::path& temporary, const std::filesystem::path& final_path);
+
 // "%PDF-" entirely within the first 1,024 bytes.
 bool has_pdf_signature(std::string_view bytes);
 

@@ -61,31 +61,34 @@ async::Task<Result<JsonText>> add_research_report(Context& ctx, const domain::Ad
     co_return std::unexpected(research_refused("That document's text is larger than this library will hold."));
   }
 
-  // Read, check and hash off the runtime's workers; the bytes are held in this one place.
-  struct Checked {
-    std::string bytes;
-    std::string digest;
-  };
+  // Read once off the runtime's workers: checked, hashed and copied beside the library's files
+  // as it is read, so the file is never held whole in memory.
   const std::string file_path = input.file_path;
-  auto checked = co_await ctx.blocking(
-      [&file_path]() -> std::expected<Checked, CommandError> {
-        auto bytes = research::read_report_file(file_path);
-        if (!bytes) return std::unexpected(research_refused(file_refusal(bytes.error())));
-        if (!research::has_pdf_signature(*bytes)) {
+  auto staged = co_await ctx.blocking(
+      [&file_path, &folder]() -> std::expected<research::StagedReport, CommandError> {
+        auto file = research::stage_report_file(file_path, folder);
+        if (!file) return std::unexpected(research_refused(file_refusal(file.error())));
+        if (!file->pdf) {
+          std::error_code ignored;
+          if (!file->temporary.empty()) fs::remove(file->temporary, ignored);
           return std::unexpected(research_refused("The library keeps PDFs. That file is something else."));
         }
-        std::string digest = research::sha256_hex(*bytes);
-        return Checked{std::move(*bytes), std::move(digest)};
+        return std::move(*file);
       },
       AppErrorKind::StorageUnavailable);
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
-  if (!*checked) co_return std::unexpected(std::move(checked->error()));
-  Checked file = std::move(**checked);
+  if (!staged) co_return std::unexpected(std::move(staged.error()));
+  if (!*staged) co_return std::unexpected(std::move(staged->error()));
+  research::StagedReport file = std::move(**staged);
   const std::string digest = file.digest;
-  const std::uint64_t length = file.bytes.size();
+  const std::uint64_t length = file.length;
 
   auto existing = from_store(
       co_await ctx.store_work([&digest](storage::Store& store) { return rs::title_by_digest(store, digest); }));
+  if (!existing || *existing) {
+    // The staged copy is not kept.
+    std::error_code ignored;
+    if (!file.temporary.empty()) fs::remove(file.temporary, ignored);
+  }
   if (!existing) co_return std::unexpected(std::move(existing.error()));
   if (*existing) {
     co_return std::unexpected(
@@ -94,14 +97,13 @@ async::Task<Result<JsonText>> add_research_report(Context& ctx, const domain::Ad
 
   const fs::path final_path = folder / research::report_file_name(digest);
   auto copied = co_await ctx.blocking(
-      [&final_path, &file] {
-        const bool ok = research::write_into_place(final_path, file.bytes);
-        // The copy is the bytes' last use: their memory goes back before the insert.
-        std::string().swap(file.bytes);
-        return ok;
-      },
+      [&final_path, &file] { return research::place_staged(file.temporary, final_path); },
       AppErrorKind::StorageUnavailable);
-  if (!copied) co_return std::unexpected(std::move(copied.error()));
+  if (!copied) {
+    std::error_code ignored;
+    if (!file.temporary.empty()) fs::remove(file.temporary, ignored);
+    co_return std::unexpected(std::move(copied.error()));
+  }
   if (!*copied) co_return std::unexpected(research_refused("That file could not be copied into the library."));
 
   const std::string added_at = timetext::now_rfc3339();

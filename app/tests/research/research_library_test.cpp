@@ -179,6 +179,10 @@ TEST(ResearchAdd, SizeLimitsAreInclusive) {
   EXPECT_EQ(rows[0].bytes, research::kMaxPdfBytes);
   const fs::path copy = app.folder() / (rows[0].sha256 + ".pdf");
   EXPECT_EQ(fs::file_size(copy), research::kMaxPdfBytes);
+  // Read, hashed and copied in pieces: the digest and the copy are those of the whole file.
+  const std::string whole = test_support::read_file(app.source("limit.pdf"));
+  EXPECT_EQ(rows[0].sha256, research::sha256_hex(whole));
+  EXPECT_TRUE(test_support::read_file(copy) == whole);
   EXPECT_EQ(rs::load_body(*app.store, rows[0].id).value()->body.size(), 4'194'304u);
 }
 
@@ -221,6 +225,8 @@ TEST(ResearchAdd, StoresTheCheckedReportAndAnswersTheList) {
   again.title = "Other";
   EXPECT_EQ(app.harness.call("add_research_report", add_args(again)).json,
             refused("That document is already in the library, as \u201cNet interest margins\u201d."));
+  // The refused copy is not left beside the kept one.
+  EXPECT_EQ(std::distance(fs::directory_iterator(app.folder()), fs::directory_iterator()), 1);
 }
 
 TEST(ResearchAdd, RefusedWhileShuttingDownOrWithoutStore) {
