@@ -846,8 +846,24 @@ JournalView build_view(domain::JournalWindow window, const domain::JournalScopeV
   std::vector<std::size_t> order(inside.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return exits[a] > exits[b]; });
-  view.trades.reserve(inside.size());
-  for (std::size_t i : order) view.trades.push_back(std::move(inside[i]));
+  // Each trade moved to its place along the cycles of the order, in the same vector: a second
+  // vector of every trade cost as much as the sort.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    JournalTrade held = std::move(inside[start]);
+    std::size_t at = start;
+    for (;;) {
+      const std::size_t from = order[at];
+      order[at] = at;
+      if (from == start) {
+        inside[at] = std::move(held);
+        break;
+      }
+      inside[at] = std::move(inside[from]);
+      at = from;
+    }
+  }
+  view.trades = std::move(inside);
 
   view.open_positions = snapshot.positions;
   view.broker = snapshot.broker;

@@ -130,6 +130,33 @@ TEST(JournalWindowCut, DatesAreAsWrittenAndTradesNewestExitByInstant) {
   EXPECT_EQ(view.breakdowns.by_month[0].key, "2025-03");
 }
 
+TEST(JournalWindowCut, TradesReorderedNewestExitFirstWithTiesInCloseOrder) {
+  // Closed A, D, B, C (the same instant as B, written at -05:00), E; listed E, B, C, D, A.
+  const auto view = view_of({fill(1, "1", "10", "2025-03-10T09:00:00Z", "0", "A"), fill(2, "-1", "11", "2025-03-10T10:00:00Z", "0", "A"),
+                             fill(3, "1", "10", "2025-03-10T09:00:00Z", "0", "B"), fill(4, "-1", "11", "2025-03-10T12:00:00Z", "0", "B"),
+                             fill(5, "1", "10", "2025-03-10T06:30:00-05:00", "0", "C"),
+                             fill(6, "-1", "11", "2025-03-10T07:00:00-05:00", "0", "C"),
+                             fill(7, "1", "10", "2025-03-10T09:00:00Z", "0", "D"), fill(8, "-1", "11", "2025-03-10T11:00:00Z", "0", "D"),
+                             fill(9, "1", "10", "2025-03-10T09:00:00Z", "0", "E"), fill(10, "-1", "11", "2025-03-10T13:00:00Z", "0", "E")});
+  std::vector<std::string> symbols;
+  for (const auto& t : view.trades) symbols.push_back(t.symbol + ":" + std::to_string(t.opening_fill_id));
+  EXPECT_EQ(symbols, (std::vector<std::string>{"E:9", "B:3", "C:5", "D:7", "A:1"}));
+}
+
+TEST(JournalWindowCut, ATradeInAnotherCurrencyIsListedButNotCounted) {
+  const auto view = view_of({fill(1, "1", "10", "2025-03-10T09:00:00Z"), fill(2, "-1", "12", "2025-03-10T10:00:00Z"),
+                             fill(3, "1", "10", "2025-03-11T09:00:00Z", "0", "SAP", "EUR"),
+                             fill(4, "-1", "15", "2025-03-11T10:00:00Z", "0", "SAP", "EUR")});
+  ASSERT_EQ(view.trades.size(), 2u);
+  EXPECT_EQ(view.trades[0].symbol, "SAP");
+  ASSERT_EQ(view.days.size(), 1u);
+  EXPECT_EQ(view.days[0].profit_loss, d("2"));
+  ASSERT_EQ(view.breakdowns.by_symbol.size(), 1u);
+  EXPECT_EQ(view.breakdowns.by_symbol[0].key, "AAPL");
+  EXPECT_EQ(view.statistics.closed_trades, 1u);
+  EXPECT_EQ(view.statistics.excluded_currencies, (std::vector<std::string>{"EUR"}));
+}
+
 TEST(JournalScopes, DescriptorsBooksAndTheFillsKept) {
   std::vector<PaperFillRow> fills{fill(1, "1", "10", "2025-03-10T10:00:00Z"), fill(2, "-1", "11", "2025-03-10T11:00:00Z"),
                                   fill(3, "1", "10", "2025-03-11T10:00:00Z"), fill(4, "-1", "12", "2025-03-11T11:00:00Z"),
