@@ -211,14 +211,7 @@ bool write_into_place(const fs::path& final_path, std::string_view bytes) {
       return false;
     }
   }
-  std::error_code ec;
-  fs::rename(temporary, final_path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return false;
-  }
-  return true;
+  return place_staged(temporary, final_path);
 }
 
 std::vector<storage::research::ResearchReportRow> research_report_key_set(
