@@ -26,7 +26,8 @@ ai::AiConversationDraft full_conversation() {
   tools.back() = ']';
   for (int i = 0; i < 200; ++i) {
     ai::AiStoredMessage m;
-    m.id = "m" + std::to_string(i);
+    m.id = "m";
+    m.id += std::to_string(i);  // not "m" + ...: GCC 12 at -O3 warns of an overlap that cannot happen
     m.role = i % 2 ? domain::AiMessageRole::Assistant : domain::AiMessageRole::User;
     m.text = std::string(65'536, static_cast<char>('a' + i % 26));
     m.tools_json = tools;
@@ -48,9 +49,10 @@ void BM_AiConversationSaveAndLoadBesideRawSqlite(benchmark::State& state) {
   const double ratio = benchkit::time_beside(
       state,
       [&] {
-        auto saved = ai::save_draft(*store, draft);
+        // Two commands: the saved record is answered and gone before the load.
+        if (auto saved = ai::save_draft(*store, draft); !saved || saved->messages.size() != 200) return false;
         auto loaded = ai::load_conversation(*store, draft.id);
-        return saved && loaded && *loaded && (*loaded)->messages.size() == 200;
+        return loaded && *loaded && (*loaded)->messages.size() == 200;
       },
       [&] {
         raw_exec(db, "BEGIN; DELETE FROM m;");

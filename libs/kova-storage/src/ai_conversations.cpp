@@ -83,10 +83,15 @@ std::unexpected<StorageError> invalid() {
 
 bool has_nul(std::string_view t) { return t.find('\0') != std::string_view::npos; }
 
+// A text of no more bytes than the limit has no more characters either, and is not counted.
+bool within_chars(std::string_view t, std::size_t max_chars) {
+  return t.size() <= max_chars || text::char_count(t) <= max_chars;
+}
+
 // Trimmed text within max characters and without U+0000.
 std::optional<std::string> clean_text(std::string_view t, std::size_t max_chars) {
   const std::string_view core = text::trim(t);
-  if (text::char_count(core) > max_chars || has_nul(core)) return std::nullopt;
+  if (!within_chars(core, max_chars) || has_nul(core)) return std::nullopt;
   return std::string(core);
 }
 
@@ -110,9 +115,9 @@ AiMessageRole role_column(Row& row, int column) {
   return AiMessageRole::User;
 }
 
-std::expected<std::optional<AiConversationRecord>, StorageError> read_conversation(Connection& c,
-                                                                                   std::string_view id) {
-  auto head = c.query_optional(select_conversation_sql, {id}, [](Row& row) {
+// The conversation row without its messages.
+std::expected<std::optional<AiConversationRecord>, StorageError> read_head(Connection& c, std::string_view id) {
+  return c.query_optional(select_conversation_sql, {id}, [](Row& row) {
     AiConversationRecord r;
     r.id = row.text(0);
     r.provider = provider_column(row, 1);
@@ -124,6 +129,11 @@ std::expected<std::optional<AiConversationRecord>, StorageError> read_conversati
     r.updated_at = row.text(7);
     return r;
   });
+}
+
+std::expected<std::optional<AiConversationRecord>, StorageError> read_conversation(Connection& c,
+                                                                                   std::string_view id) {
+  auto head = read_head(c, id);
   if (!head || !*head) return head;
   auto messages = c.query_all(select_messages_sql, {id}, [](Row& row) {
     AiStoredMessage m;
@@ -172,7 +182,11 @@ std::expected<std::string, StorageError> normalize_json_array(std::string_view t
   return std::move(*canonical);
 }
 
-std::expected<AiConversationDraft, StorageError> check_conversation(const AiConversationDraft& d) {
+namespace {
+
+// The check of a draft without copying what it stores as given: the result holds every field the
+// check rewrites, and its messages leave their id and text empty (the draft's own are stored).
+std::expected<AiConversationDraft, StorageError> check_fields(const AiConversationDraft& d) {
   AiConversationDraft out;
   if (!valid_conversation_id(d.id)) return invalid();
   out.id = d.id;
@@ -188,9 +202,7 @@ std::expected<AiConversationDraft, StorageError> check_conversation(const AiConv
   for (const auto& m : d.messages) {
     AiStoredMessage checked;
     if (!valid_conversation_id(m.id)) return invalid();
-    checked.id = m.id;
-    if (text::char_count(m.text) > 65536 || has_nul(m.text)) return invalid();
-    checked.text = m.text;
+    if (!within_chars(m.text, 65536) || has_nul(m.text)) return invalid();
     auto tools = normalize_json_array(m.tools_json);
     if (!tools) return std::unexpected(tools.error());
     checked.tools_json = std::move(*tools);
@@ -212,32 +224,52 @@ std::expected<AiConversationDraft, StorageError> check_conversation(const AiConv
   return out;
 }
 
-std::expected<void, StorageError> save_conversation(Connection& c, const AiConversationDraft& d,
-                                                    std::string_view created_at, std::string_view updated_at) {
+// Writes the rows: the ids and message texts of `given`, every other field of `checked`.
+std::expected<void, StorageError> write_conversation(Connection& c, const AiConversationDraft& given,
+                                                     const AiConversationDraft& checked, std::string_view created_at,
+                                                     std::string_view updated_at) {
   auto head = c.execute(
       "INSERT INTO ai_conversations(id, provider, model, session_id, resolved_model, title, created_at, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id) DO UPDATE SET provider=excluded.provider, "
       "model=excluded.model, session_id=excluded.session_id, resolved_model=excluded.resolved_model, "
       "title=excluded.title, updated_at=excluded.updated_at",
-      {d.id, kova::json::enum_name(d.provider), d.model, d.session_id, d.resolved_model, d.title, created_at,
-       updated_at});
+      {given.id, kova::json::enum_name(checked.provider), checked.model, checked.session_id, checked.resolved_model,
+       checked.title, created_at, updated_at});
   if (!head) return std::unexpected(std::move(head.error()));
-  if (auto r = c.execute("DELETE FROM ai_messages WHERE conversation_id=?1", {d.id}); !r)
+  if (auto r = c.execute("DELETE FROM ai_messages WHERE conversation_id=?1", {given.id}); !r)
     return std::unexpected(std::move(r.error()));
-  for (std::size_t i = 0; i < d.messages.size(); ++i) {
-    const auto& m = d.messages[i];
+  for (std::size_t i = 0; i < checked.messages.size(); ++i) {
+    const auto& m = checked.messages[i];
+    const auto& as_given = given.messages[i];
     auto r = c.execute(
         "INSERT INTO ai_messages(conversation_id, position, id, role, text, tools_json, error, scripts_json) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-        {d.id, static_cast<std::int64_t>(i), m.id, kova::json::enum_name(m.role), m.text, m.tools_json, m.error,
-         m.scripts_json});
+        {given.id, static_cast<std::int64_t>(i), as_given.id, kova::json::enum_name(m.role), as_given.text,
+         m.tools_json, m.error, m.scripts_json});
     if (!r) return std::unexpected(std::move(r.error()));
   }
   return {};
 }
 
+}  // namespace
+
+std::expected<AiConversationDraft, StorageError> check_conversation(const AiConversationDraft& d) {
+  auto checked = check_fields(d);
+  if (!checked) return checked;
+  for (std::size_t i = 0; i < d.messages.size(); ++i) {
+    checked->messages[i].id = d.messages[i].id;
+    checked->messages[i].text = d.messages[i].text;
+  }
+  return checked;
+}
+
+std::expected<void, StorageError> save_conversation(Connection& c, const AiConversationDraft& d,
+                                                    std::string_view created_at, std::string_view updated_at) {
+  return write_conversation(c, d, d, created_at, updated_at);
+}
+
 std::expected<AiConversationRecord, StorageError> save_draft(Store& store, const AiConversationDraft& draft) {
-  auto checked = check_conversation(draft);
+  auto checked = check_fields(draft);
   if (!checked) return std::unexpected(std::move(checked.error()));
   const std::string saved_at = now_text();
   return store.with_connection([&](Connection& c) {
@@ -246,11 +278,19 @@ std::expected<AiConversationRecord, StorageError> save_draft(Store& store, const
                                        [](Row& row) { return row.text(0); });
       if (!existing) return std::unexpected(std::move(existing.error()));
       const std::string created_at = existing->value_or(saved_at);
-      if (auto r = save_conversation(c, *checked, created_at, saved_at); !r) return std::unexpected(r.error());
-      auto back = read_conversation(c, checked->id);
+      if (auto r = write_conversation(c, draft, *checked, created_at, saved_at); !r) return std::unexpected(r.error());
+      // The row is read back for its stored fields and times; the messages are what was just
+      // bound, byte for byte, so they are not read again.
+      auto back = read_head(c, checked->id);
       if (!back) return std::unexpected(std::move(back.error()));
       if (!*back) return std::unexpected(database_failure("a conversation vanished as it was written"));
-      return std::move(**back);
+      AiConversationRecord record = std::move(**back);
+      record.messages = std::move(checked->messages);
+      for (std::size_t i = 0; i < record.messages.size(); ++i) {
+        record.messages[i].id = draft.messages[i].id;
+        record.messages[i].text = draft.messages[i].text;
+      }
+      return record;
     });
   });
 }

@@ -128,12 +128,22 @@ TEST_F(AiStoreTest, SaveLoadAndSaveAgain) {
   d.messages[1].role = AiMessageRole::Assistant;
   d.messages[1].scripts_json = R"([{"name":"a.py"}])";
   d.messages[1].id = "m1";  // repeated message ids are kept
+  // What the check rewrites comes back rewritten, the rest as given, both as a load reads them.
+  d.title = " A question ";
+  d.messages[0].text = "  kept \xC3\xA9 ";
+  d.messages[0].tools_json = "[ {\"b\": 1, \"a\": [ ] } ]";
+  d.messages[0].error = "  it failed ";
   auto first = save_draft(s(), d);
   ASSERT_TRUE(first) << first.error().diagnostic();
   EXPECT_EQ(first->created_at, first->updated_at);
   EXPECT_TRUE(first->created_at.ends_with("+00:00"));
   ASSERT_EQ(first->messages.size(), 2u);
   EXPECT_EQ(first->messages[1].id, "m1");
+  EXPECT_EQ(first->title, "A question");
+  EXPECT_EQ(first->messages[0].text, "  kept \xC3\xA9 ");
+  EXPECT_EQ(first->messages[0].tools_json, R"([{"a":[],"b":1}])");
+  EXPECT_EQ(first->messages[0].error, "it failed");
+  EXPECT_EQ(first->messages[1].scripts_json, R"([{"name":"a.py"}])");
   auto loaded = load_conversation(s(), "conv-1");
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ(**loaded, *first);

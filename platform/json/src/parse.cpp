@@ -16,7 +16,11 @@ std::expected<Value, Error> parse(std::string_view text, ParseOptions options) {
 std::expected<std::string, Error> normalize(std::string_view text, int nesting_budget) {
   auto v = parse(text, ParseOptions{nesting_budget, true});
   if (!v) return std::unexpected(std::move(v.error()));
-  return to_string(*v);
+  // The compact form is never longer than the text it was read from: one allocation.
+  std::string out;
+  out.reserve(text.size());
+  Writer(out).value(*v);
+  return out;
 }
 
 }  // namespace kova::json

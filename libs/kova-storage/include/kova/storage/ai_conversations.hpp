@@ -93,7 +93,8 @@ std::expected<std::string, StorageError> normalize_json_array(std::string_view t
 // The checked conversation (trimmed, cleaned, normalised), or InvalidAiConversation.
 std::expected<AiConversationDraft, StorageError> check_conversation(const AiConversationDraft& draft);
 
-// Checks, stamps and writes a draft in one transaction; answers the record as read back.
+// Checks, stamps and writes a draft in one transaction; answers the stored record (its row read
+// back inside the transaction, its messages as they were written).
 std::expected<AiConversationRecord, StorageError> save_draft(Store& store, const AiConversationDraft& draft);
 
 // Writes a checked conversation inside the caller's transaction with the given timestamps
