@@ -264,7 +264,7 @@ async::Task<void> read_session_output(std::shared_ptr<AiSessions> ai, std::strin
 }  // namespace
 
 async::Task<std::expected<AiSessionState, std::string>> start_claude_session(std::shared_ptr<AiSessions> ai,
-                                                                            ClaudeStart start,
+                                                                            SessionStart start, ClaudeLaunch launch,
                                                                             process::GroupTracker* tracker) {
   using Failed = std::unexpected<std::string>;
   // From the files to the started process, one start at a time.
@@ -281,8 +281,8 @@ async::Task<std::expected<AiSessionState, std::string>> start_claude_session(std
   ClaudeSessionArgs args{config, prompt, non_blank_trimmed(start.model), non_blank_trimmed(start.effort),
                          non_blank_trimmed(start.resume)};
   process::Command command;
-  command.program = start.launch.program;
-  if (start.launch.script) command.args.push_back(start.launch.script->string());
+  command.program = launch.program;
+  if (launch.script) command.args.push_back(launch.script->string());
   for (auto& a : claude_session_arguments(args)) command.args.push_back(std::move(a));
   command.working_dir = start.folder;
   command.in = process::Stdio::Pipe;

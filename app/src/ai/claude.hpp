@@ -32,21 +32,10 @@ std::string claude_input_line(std::string_view prompt);
 // The interrupt request numbered n, line feed included.
 std::string claude_interrupt_line(std::uint64_t n);
 
-struct ClaudeStart {
-  std::string widget_id;
-  ClaudeLaunch launch;
-  std::filesystem::path folder;
-  std::shared_ptr<AiBridge> bridge;
-  std::optional<std::string> model;         // as given
-  std::optional<std::string> effort;        // as given
-  std::optional<std::string> resume;        // as given
-  shell::Channel events;
-};
-
 // Writes the session's files, starts its process and its two readers, and registers it. The
 // failure text is the user's.
 async::Task<std::expected<AiSessionState, std::string>> start_claude_session(std::shared_ptr<AiSessions> ai,
-                                                                            ClaudeStart start,
+                                                                            SessionStart start, ClaudeLaunch launch,
                                                                             process::GroupTracker* tracker);
 
 // Hands the prompt to the running process.

@@ -232,7 +232,9 @@ async::Task<void> run_turn(std::shared_ptr<AiSessions> ai, std::shared_ptr<Codex
 }  // namespace
 
 async::Task<std::expected<AiSessionState, std::string>> start_codex_session(std::shared_ptr<AiSessions> ai,
-                                                                           CodexStart start) {
+                                                                           SessionStart start,
+                                                                           std::filesystem::path program,
+                                                                           std::uint64_t serial) {
   using Failed = std::unexpected<std::string>;
   {
     auto guard = co_await ai->codex_start.lock();
@@ -242,9 +244,9 @@ async::Task<std::expected<AiSessionState, std::string>> start_codex_session(std:
   }
   const auto resume = non_blank_trimmed(start.resume);
   const std::string token = start.bridge->register_token(start.widget_id);
-  auto session = std::make_shared<CodexSession>(start.events, start.serial, token);
+  auto session = std::make_shared<CodexSession>(start.events, serial, token);
   session->widget_id = start.widget_id;
-  session->program = start.program;
+  session->program = std::move(program);
   session->folder = start.folder;
   if (non_blank_trimmed(start.model)) session->model = start.model;
   if (non_blank_trimmed(start.effort)) session->effort = start.effort;

@@ -32,20 +32,11 @@ std::vector<std::string> codex_turn_arguments(const CodexTurnArgs& args);
 // "AGENTS.md": the standing instructions and the Codex tool's own closing paragraph.
 std::string codex_instructions(std::chrono::system_clock::time_point now);
 
-struct CodexStart {
-  std::string widget_id;
-  std::filesystem::path program;
-  std::filesystem::path folder;
-  std::shared_ptr<AiBridge> bridge;
-  std::optional<std::string> model;   // as given
-  std::optional<std::string> effort;  // as given
-  std::optional<std::string> resume;  // as given
-  shell::Channel events;
-  std::uint64_t serial = 0;
-};
-
+// Writes the instructions and registers the session; its turns start their own processes.
 async::Task<std::expected<AiSessionState, std::string>> start_codex_session(std::shared_ptr<AiSessions> ai,
-                                                                           CodexStart start);
+                                                                           SessionStart start,
+                                                                           std::filesystem::path program,
+                                                                           std::uint64_t serial);
 // Starts one turn with the prompt; refused while the previous turn's process runs.
 std::expected<AiSessionState, std::string> start_codex_turn(std::shared_ptr<AiSessions> ai,
                                                             std::shared_ptr<CodexSession> session, std::string prompt,

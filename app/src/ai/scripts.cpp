@@ -62,6 +62,14 @@ std::expected<fs::path, std::string> projects_root(const AppState& state) {
   return apps::projects_dir(*root);
 }
 
+// A conversation's project: the projects' root, the project's name and its folder (which need
+// not exist yet).
+struct ConversationProject {
+  fs::path root;
+  std::string project;
+  fs::path folder;
+};
+
 void write_artifact_entry(json::Writer& w, const AiSessionArtifact& a) {
   w.begin_object().key("name").string(a.name).key("kind").string(artifact_kind_text(a.kind)).key("file").string(a.file);
   w.end_object();
@@ -86,6 +94,21 @@ std::expected<std::string, std::string> check_conversation_id(std::string_view i
   }
   return "AI-" + std::string(trimmed);
 }
+
+namespace {
+
+std::expected<ConversationProject, std::string> conversation_project(const AppState& state,
+                                                                    std::string_view conversation) {
+  auto root = projects_root(state);
+  if (!root) return std::unexpected(root.error());
+  auto project = check_conversation_id(conversation);
+  if (!project) return std::unexpected(project.error());
+  auto folder = apps::join_checked_name(*root, *project);
+  if (!folder) return std::unexpected(folder.error().text());
+  return ConversationProject{std::move(*root), std::move(*project), std::move(*folder)};
+}
+
+}  // namespace
 
 std::expected<std::string, std::string> check_script_name(std::string_view name) {
   std::string_view stem = text::trim(name);
@@ -239,17 +262,14 @@ std::string script_prologue(const fs::path& folder) {
 }
 
 std::expected<AiScriptListing, std::string> list_scripts(const AppState& state, std::string_view conversation) {
-  auto root = projects_root(state);
-  if (!root) return std::unexpected(root.error());
-  auto project = check_conversation_id(conversation);
-  if (!project) return std::unexpected(project.error());
-  auto folder = apps::join_checked_name(*root, *project);
-  if (!folder) return std::unexpected(folder.error().text());
+  auto opened = conversation_project(state, conversation);
+  if (!opened) return std::unexpected(opened.error());
+  const auto& [root, project, folder] = *opened;
   AiScriptListing listing;
-  listing.project = *project;
+  listing.project = project;
   std::error_code ec;
-  if (!fs::is_directory(*folder, ec)) return listing;
-  auto entries = apps::project_entries(*root, *project, "");
+  if (!fs::is_directory(folder, ec)) return listing;
+  auto entries = apps::project_entries(root, project, "");
   if (!entries) return std::unexpected(entries.error().text());
   for (const auto& e : *entries) {
     if (e.is_directory || e.name.size() < 3 || !e.name.ends_with(".py")) continue;
@@ -259,8 +279,8 @@ std::expected<AiScriptListing, std::string> list_scripts(const AppState& state, 
     if (a.modified_at != b.modified_at) return a.modified_at > b.modified_at;
     return a.name < b.name;
   });
-  if (fs::is_directory(*folder / "artifacts", ec)) {
-    auto found = apps::project_entries(*root, *project, "artifacts");
+  if (fs::is_directory(folder / "artifacts", ec)) {
+    auto found = apps::project_entries(root, project, "artifacts");
     if (!found) return std::unexpected(found.error().text());
     for (const auto& e : *found) {
       if (e.is_directory) continue;
@@ -293,11 +313,9 @@ std::expected<std::string, std::string> read_artifact_json(const AppState& state
   if (!artifact || artifact->name.empty() || !plain_name(artifact->name)) {
     return std::unexpected(std::string("that is not an artifact"));
   }
-  auto root = projects_root(state);
-  if (!root) return std::unexpected(root.error());
-  auto project = check_conversation_id(conversation);
-  if (!project) return std::unexpected(project.error());
-  auto path = apps::resolve_project_path(*root, *project, "artifacts/" + std::string(trimmed));
+  auto opened = conversation_project(state, conversation);
+  if (!opened) return std::unexpected(opened.error());
+  auto path = apps::resolve_project_path(opened->root, opened->project, "artifacts/" + std::string(trimmed));
   if (!path) return std::unexpected(path.error().text());
   std::ifstream in(*path, std::ios::binary);
   std::stringstream bytes;
@@ -341,25 +359,17 @@ std::string script_run_json(const AiScriptRun& run) {
 
 namespace {
 
-struct ConversationProject {
-  fs::path root;
-  std::string project;
-};
-
+// The conversation's project, made when it is not there yet.
 std::expected<ConversationProject, std::string> open_conversation_project(const AppState& state,
                                                                          std::string_view conversation) {
-  auto root = projects_root(state);
-  if (!root) return std::unexpected(root.error());
-  auto project = check_conversation_id(conversation);
-  if (!project) return std::unexpected(project.error());
-  auto folder = apps::join_checked_name(*root, *project);
-  if (!folder) return std::unexpected(folder.error().text());
+  auto opened = conversation_project(state, conversation);
+  if (!opened) return opened;
   std::error_code ec;
-  if (!fs::is_directory(*folder, ec)) {
-    auto made = apps::create_project(*root, *project);
+  if (!fs::is_directory(opened->folder, ec)) {
+    auto made = apps::create_project(opened->root, opened->project);
     if (!made) return std::unexpected(made.error().text());
   }
-  return ConversationProject{*root, *project};
+  return opened;
 }
 
 std::string chart_json(const pev::DisplayChart& chart) {
@@ -473,10 +483,9 @@ async::Task<std::expected<AiScriptRun, std::string>> run_script(AppState& state,
   if (!opened) co_return Failed(opened.error());
   auto source = apps::read_project_file(opened->root, opened->project, *file);
   if (!source) co_return Failed(source.error().text());
-  auto folder = apps::join_checked_name(opened->root, opened->project);
-  if (!folder) co_return Failed(folder.error().text());
+  const fs::path& folder = opened->folder;
   std::error_code ec;
-  fs::create_directories(*folder / "artifacts", ec);
+  fs::create_directories(folder / "artifacts", ec);
   if (ec) co_return Failed("could not create the artifacts folder: " + ec.message());
   const std::string stem = file->substr(0, file->size() - 3);
   auto ai = ai_sessions_shared(state);
@@ -486,13 +495,13 @@ async::Task<std::expected<AiScriptRun, std::string>> run_script(AppState& state,
   std::shared_ptr<AiScriptKernel> held = *kernel;
   auto events = co_await held->events.lock();
   const std::string id = "ai-run-" + std::to_string(held->next_run.fetch_add(1));
-  ::kova::python::request::Execute execute{id, script_prologue(*folder) + *source, {}};
+  ::kova::python::request::Execute execute{id, script_prologue(folder) + *source, {}};
   if (auto sent = held->supervisor->send(::kova::python::KernelRequest(std::move(execute))); !sent) {
     co_return Failed(sent.error().text());
   }
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = async::now() + ai->limits.script;
-  ArtifactContext artifacts{0, stem, {}, *folder / "artifacts"};
+  ArtifactContext artifacts{0, stem, {}, folder / "artifacts"};
   std::string output;
   std::optional<std::string> error;
   const auto append_printed = [&](const std::string& text) {

@@ -101,29 +101,30 @@ async::Task<std::expected<JsonText, AppError>> ai_start_session(Context& ctx, co
   }
   if (ai::reads_as_option(request.model)) co_return std::unexpected(refusal("That is not a model name."));
 
-  if (request.provider == domain::AiProvider::Claude) {
-    auto launch = ai::find_claude();
+  const bool claude = request.provider == domain::AiProvider::Claude;
+  std::optional<ai::ClaudeLaunch> launch;
+  std::optional<std::filesystem::path> program;
+  std::uint64_t serial = 0;
+  if (claude) {
+    launch = ai::find_claude();
     if (!launch) co_return std::unexpected(refusal("The Claude tool is not installed."));
-    auto bridge = co_await ai::ensure_server(state);
-    if (!bridge) co_return std::unexpected(refusal(std::move(bridge.error())));
-    auto folder = ai::session_folder(state, "claude");
-    if (!folder) co_return std::unexpected(refusal(std::move(folder.error())));
-    ai::ClaudeStart start{widget,         std::move(*launch),        std::move(*folder), std::move(*bridge),
-                          request.model,  request.effort,            request.resume_session_id, events};
-    auto started = co_await ai::start_claude_session(sessions, std::move(start), &state.child_processes());
-    if (!started) co_return std::unexpected(refusal(std::move(started.error())));
-    co_return JsonText{ai::session_state_json(*started)};
+  } else {
+    serial = sessions->take_serial();
+    program = ai::find_codex();
+    if (!program) co_return std::unexpected(refusal("The Codex tool is not installed."));
   }
-  const std::uint64_t serial = sessions->take_serial();
-  auto program = ai::find_codex();
-  if (!program) co_return std::unexpected(refusal("The Codex tool is not installed."));
   auto bridge = co_await ai::ensure_server(state);
   if (!bridge) co_return std::unexpected(refusal(std::move(bridge.error())));
-  auto folder = ai::session_folder(state, "codex");
+  auto folder = ai::session_folder(state, claude ? "claude" : "codex");
   if (!folder) co_return std::unexpected(refusal(std::move(folder.error())));
-  ai::CodexStart start{widget,        std::move(*program),       std::move(*folder), std::move(*bridge), request.model,
-                       request.effort, request.resume_session_id, events,             serial};
-  auto started = co_await ai::start_codex_session(sessions, std::move(start));
+  ai::SessionStart start{widget,        std::move(*folder), std::move(*bridge), request.model,
+                         request.effort, request.resume_session_id, events};
+  std::expected<ai::AiSessionState, std::string> started;
+  if (claude) {
+    started = co_await ai::start_claude_session(sessions, std::move(start), std::move(*launch), &state.child_processes());
+  } else {
+    started = co_await ai::start_codex_session(sessions, std::move(start), std::move(*program), serial);
+  }
   if (!started) co_return std::unexpected(refusal(std::move(started.error())));
   co_return JsonText{ai::session_state_json(*started)};
 }

@@ -40,6 +40,18 @@ struct AiLimits {
   std::chrono::nanoseconds poll = std::chrono::milliseconds(1500);
 };
 
+// What a start of either tool is given: the widget, the session's folder, the bridge, the options
+// as the widget sent them and the widget's event channel.
+struct SessionStart {
+  std::string widget_id;
+  std::filesystem::path folder;
+  std::shared_ptr<AiBridge> bridge;
+  std::optional<std::string> model;   // as given
+  std::optional<std::string> effort;  // as given
+  std::optional<std::string> resume;  // as given
+  shell::Channel events;
+};
+
 // What both kinds of session keep: the widget's channel, the running process, the state the UI
 // sees and the number that tells this session from the widget's earlier and later ones.
 struct SessionCore {

@@ -14,6 +14,8 @@
 #include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/json/writer.hpp"
+#include "kova/python/runtime.hpp"
+#include "kova/testkit/fake_server.hpp"
 #include "test_support.hpp"
 
 namespace kova::app::ai {
@@ -223,6 +225,56 @@ TEST_F(AiScripts, ScriptToolsWriteAndRunInTheConversationsKernel) {
   EXPECT_THAT(fresh.find("error")->as_string(), ::testing::StartsWith("NameError"));
   EXPECT_EQ(call("ai_run_script", R"({"conversation":"conv-1","name":"nothere"})"),
             command_error_text("ai", "there is no project named nothere.py", true));
+}
+
+
+TEST_F(AiScripts, PlotlyIsInstalledOnceAndAFailedInstallStopsTheRun) {
+  test_support::install_test_runtime(root(), test_support::read_file(fs::path(KOVA_PYTHON_FIXTURES) / "fake_pip.py"));
+  const fs::path pip_dir = ::kova::python::runtime::runtime_dir(root()) / "python";
+  write_file(pip_dir / "fail_install.txt", "plotly\nCollecting plotly\nERROR: No matching distribution found for plotly\n\n");
+  ai_sessions(state).link_conversation("w1", "conv-p");
+  ASSERT_TRUE(tool("w1", "writeScript", R"({"name":"hello","code":"print('hello')\n"})"));
+
+  // The install's last error line is the run's refusal; no kernel is started for it.
+  EXPECT_EQ(call("ai_run_script", R"({"conversation":"conv-p","name":"hello"})"),
+            command_error_text("ai", "plotly could not be installed: ERROR: No matching distribution found for plotly", true));
+  EXPECT_FALSE(ai_sessions(state).plotly_ready.load());
+  EXPECT_EQ(ai_sessions(state).find_script_kernel("AI-conv-p"), nullptr);
+
+  fs::remove(pip_dir / "fail_install.txt");
+  auto ran = json::parse(call("ai_run_script", R"({"conversation":"conv-p","name":"hello"})")).value();
+  EXPECT_EQ(ran.find("stdout")->as_string(), "hello\n") << json::to_string(ran);
+  EXPECT_TRUE(ai_sessions(state).plotly_ready.load());
+  EXPECT_THAT(test_support::read_file(pip_dir / "fake_pip_state.json"), HasSubstr(R"("name": "plotly")"));
+
+  // Checked once: with plotly gone and its install failing again, the next run does not ask pip.
+  fs::remove(pip_dir / "fake_pip_state.json");
+  write_file(pip_dir / "fail_install.txt", "plotly\nERROR: offline\n");
+  ran = json::parse(call("ai_run_script", R"({"conversation":"conv-p","name":"hello"})")).value();
+  EXPECT_TRUE(ran.find("ok")->as_bool()) << json::to_string(ran);
+  EXPECT_FALSE(fs::exists(pip_dir / "fake_pip_state.json"));
+}
+
+TEST_F(AiScripts, ARunsHostCallsAreAnsweredAndShutdownEndsItsKernel) {
+  test_support::install_test_runtime(root(), test_support::read_file(fs::path(KOVA_PYTHON_FIXTURES) / "fake_pip.py"));
+  ai_sessions(state).link_conversation("w1", "conv-h");
+  // Both refusals come from the data bridge before any provider is asked.
+  ASSERT_TRUE(tool("w1", "writeScript", R"({"name":"ask","code":"for kind, args in [('members', {'index': 'dow30'}), ('news', {'query': 'x' * 201})]:\n    try:\n        kova.call(kind, args)\n    except kova.HostError as e:\n        print(kind, '|', e)\n"})"));
+  auto run = tool("w1", "runScript", R"({"name":"ask"})");
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->find("stdout")->as_string(),
+            "members | 'dow30' is not an index this build knows; try sp500 or dow\n"
+            "news | that query is too long\n")
+      << json::to_string(*run);
+
+  auto kernel = ai_sessions(state).find_script_kernel("AI-conv-h");
+  ASSERT_NE(kernel, nullptr);
+  EXPECT_TRUE(kernel->supervisor->is_running());
+  EXPECT_GT(state.child_processes().size(), 0u);
+  harness.runtime().block_on(ai_sessions(state).shutdown_all());
+  EXPECT_FALSE(kernel->supervisor->is_running());
+  EXPECT_EQ(ai_sessions(state).find_script_kernel("AI-conv-h"), nullptr);
+  EXPECT_TRUE(testkit::wait_until([&] { return state.child_processes().size() == 0; }, std::chrono::seconds(20)));
 }
 
 }  // namespace

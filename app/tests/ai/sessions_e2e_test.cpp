@@ -8,11 +8,11 @@
 #include <fstream>
 
 #include "ai/ai_fixtures.hpp"
+#include "market/lse_vault_fake.hpp"
 #include "kova/async/task.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/testkit/fake_server.hpp"
-#include "kova/timetext/timetext.hpp"
 #include "test_support.hpp"
 
 namespace kova::app::ai {
@@ -22,24 +22,6 @@ namespace fs = std::filesystem;
 
 using ::testing::HasSubstr;
 namespace ts = test_support;
-
-// 300 weekday closes ending 2026-11-30, newest first, rising by one a day from `first`.
-std::string weekday_candles(int first) {
-  using namespace std::chrono;
-  std::vector<sys_days> kept;
-  for (sys_days day = sys_days(2026y / November / 30); kept.size() < 300; day -= days(1)) {
-    const weekday wd(day);
-    if (wd != Saturday && wd != Sunday) kept.push_back(day);
-  }
-  std::string out = "[";
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    const std::string close = std::to_string(first + 299 - static_cast<int>(i)) + ".50";
-    if (i > 0) out += ",";
-    out += R"({"date":")" + timetext::format_date(year_month_day(kept[i])) + R"(T20:00:00Z","open":)" + close +
-           R"(,"high":)" + close + R"(,"low":)" + close + R"(,"close":)" + close + R"(,"volume":1000})";
-  }
-  return out + "]";
-}
 
 // The texts of a turn's deltas, once its end has come.
 std::string turn_text(ts::HeadlessApp& kova, std::uint64_t channel, std::size_t already, std::size_t* seen) {
@@ -67,20 +49,13 @@ TEST(AiSessionsE2E, StandInToolsReachTheBridgeThroughTheExecutable) {
   // An npm that fails: no install ever reaches a registry.
   ai_test::write_file(bin / "npm", "#!/bin/sh\necho 'npm ERR! offline' >&2\nexit 1\n", true);
   testkit::FakeServer lse;
-  lse.route("GET", "/vault/catalog", testkit::Reply::json(
-      R"([{"dataset": "stocks", "symbol": "AAPL", "name": "Apple Inc.", "currency": "USD", "country": "US"}])"));
-  lse.route("GET", "/vault/candles", [](const testkit::RecordedRequest& r) {
-    if (r.query.find("symbol=AAPL") != std::string::npos) return testkit::Reply::json(weekday_candles(100));
-    return testkit::Reply::status_only(503);
-  });
-  ts::HeadlessApp kova({.endpoints = {{"lse.rest", lse.base_url() + "/vault"}, {"lse.stream", lse.ws_url()},
-                                      {"yahoo", lse.base_url()}},
+  lse_vault_fake::serve(lse, {{"AAPL", "Apple Inc.", 100}});
+  ts::HeadlessApp kova({.endpoints = lse_vault_fake::endpoints(lse),
                         .env = {{"PATH", bin.string() + ":/usr/bin:/bin"},
                                 {"HOME", (machine.path() / "home").string()},
                                 {"KOVA_STANDIN_LOG", (machine.path() / "standin.log").string()}}});
   ASSERT_TRUE(kova.wait_ready());
-  auto stored = kova.call("set_provider_credential",
-                          R"({"input":{"providerId":"londonStrategicEdge","fieldId":"apiKey","value":"lse-e2e"}})");
+  auto stored = kova.call("set_provider_credential", lse_vault_fake::kStoreKey);
   ASSERT_TRUE(stored.ok) << stored.line;
 
   auto started = kova.call("ai_start_session", R"({"request":{"widgetId":"w1","provider":"claude","conversationId":" conv-e2e "},"events":{"$channel":21}})");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 #include <mutex>
 
@@ -265,6 +266,21 @@ TEST_F(AiSessionsTest, AClaudeToolThatDiesIsReportedOnceWithItsLastErrorLines) {
   EXPECT_TRUE(testkit::wait_until([&] { return state.child_processes().size() == 1; }, std::chrono::seconds(20)));
   EXPECT_EQ(page(4).size(), 1u);
   EXPECT_THAT(status("w4"), HasSubstr(R"("provider":"claude","state":"idle")"));
+}
+
+TEST_F(AiSessionsTest, AClaudeToolThatStopsReadingRefusesTheInterruptAndStaysThinking) {
+  // As the application does at its start: a write to a pipe nobody reads fails instead of
+  // ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  install("claude");
+  ASSERT_TRUE(start(R"({"widgetId":"w6","provider":"claude"})", 6).ok);
+  wait_kind(6, "started");
+  ASSERT_TRUE(send("w6", "deaf").ok);
+  ASSERT_TRUE(log_entries(3).at(2).find("deaf"));
+  EXPECT_EQ(call("ai_interrupt", R"({"widgetId":"w6"})").json,
+            ai_error("could not interrupt: Broken pipe (os error 32)"));
+  EXPECT_EQ(send("w6", "more").json, ai_error("could not send the message: Broken pipe (os error 32)"));
+  EXPECT_THAT(status("w6"), HasSubstr(R"("state":"thinking")"));
 }
 
 TEST_F(AiSessionsTest, CodexTurnsResumeTheirThreadAndReachTheBridgeWithTheirToken) {

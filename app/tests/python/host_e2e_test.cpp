@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kova/timetext/timetext.hpp"
-
+#include "../market/lse_vault_fake.hpp"
 #include "../market/market_map_fake.hpp"
 #include "python_fixtures.hpp"
 
@@ -98,43 +97,14 @@ for kind, args in cases:
 }
 
 
-// 300 weekday candles ending 2026-11-30, newest first as the vendor sends them; the close rises
-// by one a day from `first`.
-std::string candles(int first) {
-  using namespace std::chrono;
-  std::vector<sys_days> kept;
-  for (sys_days day = sys_days(2026y / November / 30); kept.size() < 300; day -= days(1)) {
-    const weekday wd(day);
-    if (wd != Saturday && wd != Sunday) kept.push_back(day);
-  }
-  std::string out = "[";
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    const std::string close = std::to_string(first + 299 - static_cast<int>(i)) + ".50";
-    if (i > 0) out += ",";
-    out += R"({"date":")" + timetext::format_date(year_month_day(kept[i])) + R"(T20:00:00Z","open":)" + close +
-           R"(,"high":)" + close + R"(,"low":)" + close + R"(,"close":)" + close + R"(,"volume":1000})";
-  }
-  return out + "]";
-}
-
 // The LSE stand-in answers the catalogue and the candles of AAPL and SPY (the client hands the bars
 // over oldest first); QQQ does not load.
 TEST(PythonHostE2E, QuoteHistoryAndStatisticsFromTheLseStandIn) {
   testkit::FakeServer lse;
-  lse.route("GET", "/vault/catalog", testkit::Reply::json(R"([
-    {"dataset": "stocks", "symbol": "AAPL", "name": "Apple Inc.", "currency": "USD", "country": "US"},
-    {"dataset": "stocks", "symbol": "SPY", "name": "SPDR S&P 500", "currency": "USD", "country": "US"}
-  ])"));
-  lse.route("GET", "/vault/candles", [](const testkit::RecordedRequest& r) {
-    if (r.query.find("symbol=AAPL") != std::string::npos) return testkit::Reply::json(candles(100));
-    if (r.query.find("symbol=SPY") != std::string::npos) return testkit::Reply::json(candles(400));
-    return testkit::Reply::status_only(503);
-  });
-  // The keyless provider points at the same stand-in, where it finds nothing.
-  KernelApp app({{"lse.rest", lse.base_url() + "/vault"}, {"lse.stream", lse.ws_url()}, {"yahoo", lse.base_url()}});
+  lse_vault_fake::serve(lse, {{"AAPL", "Apple Inc.", 100}, {"SPY", "SPDR S&P 500", 400}});
+  KernelApp app(lse_vault_fake::endpoints(lse));
   ASSERT_TRUE(app.kova->wait_ready());
-  auto stored = app.call("set_provider_credential",
-                         R"({"input":{"providerId":"londonStrategicEdge","fieldId":"apiKey","value":"lse-e2e"}})");
+  auto stored = app.call("set_provider_credential", lse_vault_fake::kStoreKey);
   ASSERT_TRUE(stored.ok) << stored.line;
   app.start("w1");
 
