@@ -86,7 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   (void)json::read_text<fuzz::Doc>(text);
-  (void)json::normalize(text);
+  // The canonical form written from the tokens is the one a tree of the text writes.
+  auto canonical = json::normalize(text);
+  auto tree = json::parse(text, json::ParseOptions{128, true});
+  if (canonical.has_value() != tree.has_value()) std::abort();
+  if (canonical && *canonical != json::to_string(*tree)) std::abort();
   json::Tokenizer tok(text, {.nesting_budget = 64});
   for (int i = 0; i < 100000; ++i) {
     auto t = tok.next();

@@ -133,6 +133,36 @@ TEST(Parse, NormalizeEmbeddedText) {
   EXPECT_EQ(json::normalize("[] x").error().message, "trailing characters");
 }
 
+// The canonical form is written from the tokens; it is the form a tree of the same text writes.
+TEST(Parse, NormalizeWritesWhatTheTreeWrites) {
+  const char* const texts[] = {
+      R"({"b":{"d":[{"z":1,"y":{"q":-0,"p":[]}}],"c":null},"a":[true,false,{}],"b2":"x"})",
+      R"({"a":1,"b":2,"a":3,"c":{"k":1,"k":{"m":2,"l":1}},"b":[{"x":1,"x":2}]})",
+      R"({"\"":1,"a":2,"\u00e9":3,"\u0000":4,"":5,"A":6,"aa":7,"a":8})",
+      R"( { "id" : "t" , "name" : "quote" , "input" : "{}" } )",
+      R"([{"a":1},{"b":2,"a":1},[[{"c":{"e":1,"d":2}}]]])",
+      R"({"a":{"b":1},"a":{"c":2}})",
+      "[-0, -0.0, 0, -1, 18446744073709551616, 1e-0]",
+      "\"only a string\"", "-0", "null", "[]", "{}",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto tree = json::parse(text, json::ParseOptions{128, true});
+    ASSERT_TRUE(tree) << tree.error().text();
+    auto r = json::normalize(text);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, json::to_string(*tree));
+  }
+  for (const char* bad : {"", "[1,]", R"({"a":1,})", R"({"a" 1})", "[1] [2]", "[\"\\x\"]", "{\"a\":tru}"}) {
+    SCOPED_TRACE(bad);
+    auto tree = json::parse(bad, json::ParseOptions{128, true});
+    auto r = json::normalize(bad);
+    ASSERT_FALSE(tree);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), tree.error().text());
+  }
+}
+
 TEST(Parse, WriterOutputReadsBackEqual) {
   const char* docs[] = {
       R"({"a":[1,2.5,-0.0,"\u0000\"\\"],"b":{"c":null,"d":true},"e":""})",
