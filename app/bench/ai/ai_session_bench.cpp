@@ -1,6 +1,6 @@
 // The Claude session's output path: stream-json text deltas read from a pipe line by line, parsed,
 // turned into session events and handed to the widget's channel. Two programs in one:
-// - 10,000 text-delta lines through our parse and event writing, beside simdjson parsing the
+// - 10,000 text-delta lines through the reader's line reading and event writing, beside simdjson parsing the
 //   same lines in the same iteration (of_simdjson: its time over ours; within 4x is 0.25 or more);
 // - the same lines written into a pipe at 10,000 a second, each line's time from its write to
 //   its channel message, p50 and p99 in microseconds.
@@ -51,9 +51,7 @@ void BM_AiClaudeDeltaLinesBesideSimdjson(benchmark::State& state) {
       [&] {
         std::size_t sent = 0;
         for (const auto& line : lines) {
-          auto message = json::parse(line);
-          if (!message) return false;
-          for (const auto& e : parse_stream_message(*message)) sent += serialize_event(e).size();
+          for (const auto& e : parse_stream_line(line)) sent += serialize_event(e).size();
         }
         benchmark::DoNotOptimize(sent);
         return sent > 0;
@@ -75,9 +73,7 @@ BENCHMARK(BM_AiClaudeDeltaLinesBesideSimdjson)->UseManualTime()->Unit(benchmark:
 async::Task<std::size_t> pump(process::LineReader reader, shell::Channel channel) {
   std::size_t n = 0;
   while (auto line = co_await reader.next()) {
-    auto message = json::parse(*line);
-    if (!message) continue;
-    for (const auto& e : parse_stream_message(*message)) {
+    for (const auto& e : parse_stream_line(*line)) {
       send_event(channel, e);
       ++n;
     }

@@ -13,6 +13,7 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
+#include "kova/json/tokenizer.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/log/log.hpp"
 #include "kova/python/protocol.hpp"
@@ -180,6 +181,123 @@ std::vector<AiSessionEvent> parse_stream_message(const json::Value& m) {
   return out;
 }
 
+namespace {
+
+// Most of a turn's output lines are text deltas: such a line is read with the tokenizer alone,
+// without building its document. The answer is decisive only for a line whose type is
+// "stream_event"; any other line (or one that is not JSON) is left to the document reading.
+// Repeated keys count as the document counts them: the last one holds.
+std::optional<std::vector<AiSessionEvent>> stream_event_line(std::string_view line) {
+  // Where the tokenizer is: the place of each open container that matters, else `other`.
+  enum class At : std::uint8_t { other, top, event, delta };
+  json::Tokenizer tok(line);
+  std::optional<std::string> top_type, event_type, delta_type, text;
+  bool top_type_is_text = false;
+  At stack[4] = {};
+  int depth = 0;            // open containers
+  int other_depth = 0;      // containers open below one that does not matter
+  enum class Key : std::uint8_t { none, type, event, delta, text } key = Key::none;
+  for (;;) {
+    auto token = tok.next();
+    if (!token) return std::nullopt;
+    const auto value_done = [&] { key = Key::none; };
+    switch (*token) {
+      case json::Token::end:
+        if (!top_type_is_text || top_type != "stream_event") return std::nullopt;
+        if (event_type != "content_block_delta" || delta_type != "text_delta" || !text || text->empty()) {
+          return std::vector<AiSessionEvent>{};
+        }
+        return std::vector<AiSessionEvent>{event::TextDelta{std::move(*text)}};
+      case json::Token::begin_object:
+      case json::Token::begin_array: {
+        if (other_depth > 0 || depth >= 3) {
+          ++other_depth;
+          break;
+        }
+        At at = At::other;
+        if (*token == json::Token::begin_object) {
+          if (depth == 0) at = At::top;
+          if (depth == 1 && stack[0] == At::top && key == Key::event) at = At::event;
+          if (depth == 2 && stack[1] == At::event && key == Key::delta) at = At::delta;
+        }
+        if (at == At::other && depth > 0) {
+          ++other_depth;
+          break;
+        }
+        stack[depth++] = at;
+        key = Key::none;
+        break;
+      }
+      case json::Token::end_object:
+      case json::Token::end_array:
+        if (other_depth > 0) {
+          --other_depth;
+        } else {
+          --depth;
+        }
+        value_done();
+        break;
+      case json::Token::key: {
+        if (other_depth > 0) break;
+        const std::string_view k = tok.text();
+        const At at = depth > 0 ? stack[depth - 1] : At::other;
+        key = Key::none;
+        if (k == "type") {
+          key = Key::type;
+        } else if (at == At::top && k == "event") {
+          // A later "event" replaces an earlier one whole.
+          key = Key::event;
+          event_type.reset();
+          delta_type.reset();
+          text.reset();
+        } else if (at == At::event && k == "delta") {
+          key = Key::delta;
+          delta_type.reset();
+          text.reset();
+        } else if (at == At::delta && k == "text") {
+          key = Key::text;
+        }
+        if (key == Key::type && at == At::top) {
+          top_type_is_text = false;
+          top_type.reset();
+        }
+        if (key == Key::type && at == At::event) event_type.reset();
+        if (key == Key::type && at == At::delta) delta_type.reset();
+        if (key == Key::text) text.reset();
+        break;
+      }
+      case json::Token::string: {
+        if (other_depth > 0 || depth == 0) break;
+        const At at = stack[depth - 1];
+        if (key == Key::type) {
+          if (at == At::top) {
+            top_type = std::string(tok.text());
+            top_type_is_text = true;
+          }
+          if (at == At::event) event_type = std::string(tok.text());
+          if (at == At::delta) delta_type = std::string(tok.text());
+        } else if (key == Key::text && at == At::delta) {
+          text = std::string(tok.text());
+        }
+        value_done();
+        break;
+      }
+      default:
+        value_done();
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<AiSessionEvent> parse_stream_line(std::string_view line) {
+  if (auto quick = stream_event_line(line)) return std::move(*quick);
+  auto message = json::parse(line);
+  if (!message) return {};
+  return parse_stream_message(*message);
+}
+
 std::vector<std::string> claude_session_arguments(const ClaudeSessionArgs& a) {
   std::vector<std::string> out{"--print",
                                "--verbose",
@@ -238,9 +356,7 @@ async::Task<void> read_session_output(std::shared_ptr<AiSessions> ai, std::strin
       log::write_line(log::Level::Warn, claude_log, "claude output line over 16 MiB skipped");
     }
     if (!::kova::python::valid_utf8(*line)) break;
-    auto message = json::parse(*line);
-    if (!message) continue;
-    for (auto& e : parse_stream_message(*message)) {
+    for (auto& e : parse_stream_line(*line)) {
       if (auto* started = std::get_if<event::Started>(&e)) {
         std::lock_guard lock(session->status_mu);
         session->status.session_id = started->session_id;

@@ -16,6 +16,8 @@ namespace kova::app::ai {
 
 // The session events of one output message of the tool, in the order of its content.
 std::vector<AiSessionEvent> parse_stream_message(const json::Value& message);
+// The same of one output line; a line that is not JSON gives none.
+std::vector<AiSessionEvent> parse_stream_line(std::string_view line);
 
 // The arguments after the program (and the script of a Node.js launch) of a session's process.
 struct ClaudeSessionArgs {

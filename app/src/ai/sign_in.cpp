@@ -127,7 +127,9 @@ async::Task<void> await_codex_sign_in(std::shared_ptr<AiSessions> ai, std::share
     std::lock_guard lock(slot->mu);
     if (slot->child && slot->number == number) ended = std::exchange(slot->child, std::nullopt);
   }
-  if (ended) ended->kill();
+  // Replaced or cancelled while its last probe ran: the outcome is no longer this sign-in's.
+  if (!ended) co_return;
+  ended->kill();
   if (outcome == Outcome::Completed) {
     log::write_line(log::Level::Info, codex_sign_in_log, "codex sign-in completed");
     send_sign_in(events, "completed");

@@ -98,7 +98,12 @@ class AiSessionsTest : public ::testing::Test {
         [&] {
           out.clear();
           std::ifstream in(log_path());
-          for (std::string line; std::getline(in, line);) out.push_back(json::parse(line).value());
+          // A line the stand-in is still writing is read on the next look.
+          for (std::string line; std::getline(in, line);) {
+            auto entry = json::parse(line);
+            if (!entry) break;
+            out.push_back(std::move(*entry));
+          }
           return out.size() >= at_least;
         },
         std::chrono::seconds(20));

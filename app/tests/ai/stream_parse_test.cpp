@@ -18,6 +18,14 @@ std::vector<std::string> claude_events(std::string_view line) {
   return out;
 }
 
+// The same through the line reading of the session's reader (which reads text deltas without
+// the document).
+std::vector<std::string> line_events(std::string_view line) {
+  std::vector<std::string> out;
+  for (const auto& e : parse_stream_line(line)) out.push_back(serialize_event(e));
+  return out;
+}
+
 std::vector<std::string> codex_events(std::string_view line, CodexTurnState* turn) {
   std::vector<std::string> out;
   for (const auto& e : parse_turn_event(json::parse(line).value(), turn)) out.push_back(serialize_event(e));
@@ -81,6 +89,46 @@ TEST(AiStreamParse, ClaudeMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(claude_events(c.line), c.events);
+    EXPECT_EQ(line_events(c.line), c.events);
+  }
+}
+
+TEST(AiStreamParse, TextDeltaLinesReadWithoutTheDocumentAsWithIt) {
+  const std::string head = R"({"type":"stream_event","event":{"type":"content_block_delta","delta":)";
+  const std::vector<std::pair<std::string, Texts>> cases = {
+      {head + R"({"type":"text_delta","text":"a\"b\u00e9\n"}}})", {R"({"kind":"textDelta","text":"a\"bé\n"})"}},
+      // Keys in any order, others around them, look-alikes deeper down.
+      {R"({"uuid":"u","event":{"index":0,"meta":{"type":"x","delta":{"type":"text_delta","text":"no"}},)"
+       R"("delta":{"text":"yes","x":[{"text":"no"}],"type":"text_delta"},"type":"content_block_delta"},)"
+       R"("other":{"type":"content_block_delta"},"session_id":"s","type":"stream_event"})",
+       {R"({"kind":"textDelta","text":"yes"})"}},
+      // Repeated keys: the last holds, a later object replaces an earlier one whole.
+      {head + R"({"type":"text_delta","text":"first","text":"last"}}})", {R"({"kind":"textDelta","text":"last"})"}},
+      {head + R"({"type":"text_delta","text":"x"}},"event":{"type":"content_block_delta"}})", {}},
+      {head + R"({"type":"text_delta","text":"x"},"delta":5}})", {}},
+      {R"({"type":"stream_event","type":"system","subtype":"init","session_id":"s"})",
+       {R"({"kind":"started","sessionId":"s","model":null})"}},
+      {R"({"type":"system","type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"t"}}})",
+       {R"({"kind":"textDelta","text":"t"})"}},
+      {R"({"type":"stream_event","type":7})", {}},
+      // Not a text delta after all.
+      {R"({"type":"stream_event","event":[{"type":"content_block_delta"}]})", {}},
+      {head + R"({"type":["text_delta"],"text":"x"}}})", {}},
+      {head + R"({"type":"text_delta","text":5}}})", {}},
+      {head + R"({"type":"text_delta","text":{"text":"x"}}}})", {}},
+      {R"({"type":"stream_event"})", {}},
+      {R"({"type":"stream_event","event":{"type":"content_block_start","delta":{"type":"text_delta","text":"x"}}})", {}},
+      // Not JSON, or more than one value: nothing.
+      {head + R"({"type":"text_delta","text":"x"}}} x)", {}},
+      {head + R"({"type":"text_delta","text":"x"}})", {}},
+      {"not json at all", {}},
+      {"", {}},
+  };
+  for (const auto& [line, events] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line_events(line), events);
+    auto document = json::parse(line);
+    EXPECT_EQ(document ? claude_events(line) : Texts{}, events);
   }
 }
 
