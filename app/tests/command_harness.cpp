@@ -1,7 +1,9 @@
 // The dispatcher with a real runtime, for the application's tests.
 #include "command_harness.hpp"
 
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "core/dispatcher.hpp"
 #include "kova/json/parse.hpp"
@@ -9,13 +11,31 @@
 
 namespace kova::app::test_support {
 
+namespace {
+
+// Runtimes of finished harnesses, kept (stopped) until the program ends. A test's state goes
+// after its harness and may still hold task handles, sockets and timers made on the runtime,
+// whose release needs the runtime's executor; the application itself ends without unwinding
+// its state for the same reason.
+std::mutex spent_mu;
+std::vector<std::unique_ptr<async::Runtime>>& spent_runtimes() {
+  static auto* runtimes = new std::vector<std::unique_ptr<async::Runtime>>();
+  return *runtimes;
+}
+
+}  // namespace
+
 CommandHarness::CommandHarness(AppState* state, async::RuntimeOptions options)
     : runtime_(std::make_unique<async::Runtime>(std::move(options))) {
   env.state = state;
   env.runtime = runtime_.get();
 }
 
-CommandHarness::~CommandHarness() { runtime_->shutdown(); }
+CommandHarness::~CommandHarness() {
+  runtime_->shutdown();
+  std::lock_guard lock(spent_mu);
+  spent_runtimes().push_back(std::move(runtime_));
+}
 
 shell::Invocation CommandHarness::make_call(std::string command, std::string args_json, std::string window,
                                             std::size_t slot) {

@@ -18,6 +18,10 @@ AiBridge::AiBridge(std::shared_ptr<mcp::Server> server) : server_(std::move(serv
 
 AiBridge::~AiBridge() = default;
 
+void AiBridge::stop() {
+  server_->stop();
+}
+
 std::uint16_t AiBridge::port() const noexcept {
   return server_->port();
 }

@@ -30,6 +30,9 @@ class AiBridge {
   AiBridge(const AiBridge&) = delete;
   AiBridge& operator=(const AiBridge&) = delete;
 
+  // Closes the listener and every connection; call it on a live runtime.
+  void stop();
+
   std::uint16_t port() const noexcept;
   // "http://127.0.0.1:<port>/mcp", what the AI tools are told.
   std::string endpoint() const;

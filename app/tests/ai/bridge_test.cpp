@@ -26,7 +26,11 @@ namespace http = beast::http;
 
 class AiBridgeTest : public ::testing::Test {
  protected:
-  void TearDown() override { runtime.shutdown(); }
+  void TearDown() override {
+    // The bridge's tasks run on this runtime, which goes before the state.
+    if (auto bridge = running_bridge(state)) bridge->stop();
+    runtime.shutdown();
+  }
   AppState state{AppConfig{}};
   async::Runtime runtime{async::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
 };

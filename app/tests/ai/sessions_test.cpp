@@ -49,6 +49,8 @@ class AiSessionsTest : public ::testing::Test {
   }
   void TearDown() override {
     if (auto* sessions = existing_ai_sessions(state)) harness.runtime().block_on(sessions->shutdown_all());
+    // The bridge's tasks run on the harness's runtime, which goes before the state.
+    if (auto bridge = running_bridge(state)) bridge->stop();
   }
 
   void install(std::string_view tool) {
@@ -118,10 +120,11 @@ class AiSessionsTest : public ::testing::Test {
 
   Machine m;
   test_support::TempDir data;
-  AppState state{AppConfig{}};
-  test_support::CommandHarness harness{&state};
+  // Before the harness: a session's reader may still hand a page over while the runtime stops.
   std::mutex mu;
   std::map<std::uint64_t, std::vector<std::string>> pages;
+  AppState state{AppConfig{}};
+  test_support::CommandHarness harness{&state};
 };
 
 std::vector<std::string> texts(const json::Value& array) {

@@ -235,7 +235,12 @@ Server::~Server() {
 }
 
 void Server::stop() {
-  if (impl_->accept.valid()) impl_->accept.abort();
+  // The task handles are let go here, while the runtime that runs them is alive: a handle
+  // released after its runtime would reach into the runtime's freed executor.
+  if (impl_->accept.valid()) {
+    auto accept = std::move(impl_->accept);
+    accept.abort();
+  }
   impl_->connections->abort_all();
 }
 
