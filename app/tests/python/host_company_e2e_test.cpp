@@ -18,15 +18,6 @@ namespace {
 using namespace python_test;
 using testkit::Reply;
 
-std::string printed_text(const std::vector<json::Value>& messages) {
-  std::string out;
-  for (const auto& m : messages) {
-    if (kind_is(m, "stream")) out += text_of(m, "text");
-    if (kind_is(m, "error")) out += "error: " + json::to_string(m) + "\n";
-  }
-  return out;
-}
-
 constexpr std::string_view kMicrosoft =
     R"({"quoteSummary":{"result":[{"price":{"longName":"Microsoft Corporation","quoteType":"EQUITY",)"
     R"("currency":"USD","regularMarketPrice":{"raw":410.5}},"assetProfile":{"sector":"Technology",)"
@@ -175,7 +166,7 @@ TEST(PythonHostE2E, FinancialsSegmentsAndFundamentalsHistoryFromTheSecStandIn) {
   ASSERT_TRUE(app.kova->wait_ready());
   app.start("w1");
 
-  const std::string script = R"(
+  const std::string script = std::string(R"(
 f = kova.call('financials', symbol=' msft ')
 print(sorted(f), f['ticker'], f['name'], f['fiscalYearEndMonth'])
 print(f['income'])
@@ -186,13 +177,8 @@ print(h['unavailable'])
 g = kova.call('segments', symbol='aapl ')
 print(sorted(g), g['ticker'], g['name'], g['currency'], g['sourceUrl'].endswith('/000032019324000123/'))
 print(g['periods'], g['lines'])
-for kind, symbol in (('financials', 'AAPL'), ('fundamentalsHistory', 'AAPL'), ('segments', 'MSFT')):
-    try:
-        kova.call(kind, symbol=symbol)
-        print(kind, 'answered')
-    except kova.HostError as e:
-        print(kind, '|', e)
-)";
+cases = [('financials', {'symbol': 'AAPL'}), ('fundamentalsHistory', {'symbol': 'AAPL'}), ('segments', {'symbol': 'MSFT'})]
+)") + std::string(kAskEach);
   auto answered = app.run("w1", "s1", script);
   EXPECT_EQ(printed_text(answered),
             "['balance', 'cashflow', 'fiscalYearEndMonth', 'income', 'name', 'ticker', 'warnings'] MSFT Microsoft 12\n"

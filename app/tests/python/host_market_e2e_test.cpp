@@ -22,15 +22,6 @@ namespace {
 using namespace python_test;
 using testkit::Reply;
 
-std::string printed_lines(const std::vector<json::Value>& messages) {
-  std::string out;
-  for (const auto& m : messages) {
-    if (kind_is(m, "stream")) out += text_of(m, "text");
-    if (kind_is(m, "error")) out += "error: " + json::to_string(m) + "\n";
-  }
-  return out;
-}
-
 std::string yahoo_fixture(const std::string& name) {
   return test_support::read_file(std::filesystem::path(KOVA_YAHOO_FIXTURES) / name);
 }
@@ -70,16 +61,11 @@ TEST(PythonHostE2E, MoversScreenAndSurfaceFromTheYahooStandIns) {
   app.start("w1");
 
   // Failures first: the movers and the screen keep what they once loaded.
-  const std::string failing = R"(
-for kind, args in (('movers', {}), ('screen', {'universe': 'dow30'}), ('optionSurface', {'symbol': 'qqq'})):
-    try:
-        kova.call(kind, args)
-        print(kind, 'answered')
-    except kova.HostError as e:
-        print(kind, '|', e)
-)";
+  const std::string failing =
+      "cases = [('movers', {}), ('screen', {'universe': 'dow30'}), ('optionSurface', {'symbol': 'qqq'})]\n" +
+      std::string(kAskEach);
   auto failed = app.run("w1", "f1", failing);
-  EXPECT_EQ(printed_lines(failed),
+  EXPECT_EQ(printed_text(failed),
             "movers | Market data is temporarily unavailable.\n"
             "screen | market provider rate limit reached\n"
             "optionSurface | Market data is temporarily unavailable.\n")
@@ -103,7 +89,7 @@ print(v['ticker'], v['provider'], v['underlyingPrice'], v['termShape'], [e['expi
 print([w for w in v['warnings'] if 'ungated' in w or '2027-03-19' in w])
 )";
   auto answered = app.run("w1", "m1", script);
-  EXPECT_EQ(printed_lines(answered),
+  EXPECT_EQ(printed_text(answered),
             "['columns', 'provider', 'rows', 'stale'] YFinance False "
             "['symbol', 'name', 'last', 'changePercent', 'volume', 'marketCap']\n"
             "[['SMCI', 'Super Micro Computer, Inc.', '110', '10.0', '12000000', '61000000000'], "
@@ -178,7 +164,7 @@ except kova.HostError as e:
     print('calendar |', e)
 )";
   auto unkeyed = app.run("w1", "c1", ask);
-  EXPECT_EQ(printed_lines(unkeyed), "calendar | Configure the LSE API key in the KEYS widget first.\n")
+  EXPECT_EQ(printed_text(unkeyed), "calendar | Configure the LSE API key in the KEYS widget first.\n")
       << json::to_string(json::Value(json::Array(unkeyed.begin(), unkeyed.end())));
   EXPECT_EQ(lse.request_count(), 0u);
 
@@ -188,7 +174,7 @@ except kova.HostError as e:
   ASSERT_EQ(lse.request_count(), 1u);
   const std::string query = lse.requests()[0].query;
   EXPECT_EQ(query, "start=" + query_day(query, 0) + "&end=" + query_day(query, 5));  // three days, a day each side
-  EXPECT_EQ(printed_lines(answered),
+  EXPECT_EQ(printed_text(answered),
             "['at', 'country', 'event', 'period', 'actual', 'consensus', 'previous', 'impact']\n"
             "['" + query_day(query, 2) + "T15:00:00+00:00', 'US', 'Fed Interest Rate Decision', 'Dec', '4.5%', '4.5%', "
             "'4.75', 'High']\n"
