@@ -1,19 +1,17 @@
 // End to end: chart events, chart fundamentals and revenue segments through the real
-// executable against Yahoo, SEC and LSE fakes.
+// executable against Yahoo, SEC (sec_fake.hpp) and LSE fakes.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "kova/testkit/fake_server.hpp"
+#include "sec_fake.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
 namespace {
 
 using testkit::Reply;
-
-constexpr const char* kDirectory =
-    R"({"0":{"cik_str":320193,"ticker":"AAPL","title":"Apple Inc."},"1":{"cik_str":789019,"ticker":"MSFT","title":"Microsoft"}})";
 
 std::size_t count(const testkit::FakeServer& server, std::string_view path) {
   std::size_t n = 0;
@@ -43,7 +41,7 @@ TEST(CompanyFundamentalsEndToEnd, ChartEventsFromEverySourceThenCut) {
                           R"("timestamp":[1715299200],"events":{"dividends":{"1715299200":{"amount":0.25,"date":1715299200}},)"
                           R"("splits":{"1598832000":{"date":1598832000,"numerator":4,"denominator":1,"splitRatio":"4:1"}}},)"
                           R"("indicators":{"quote":[{"close":[183.05]}]}}],"error":null}})"));
-  sec.route("GET", "/files/company_tickers.json", Reply::json(kDirectory));
+  sec.route("GET", "/files/company_tickers.json", Reply::json(sec_fake::kDirectory));
   sec.route("GET", "/submissions/CIK0000320193.json",
             Reply::json(R"({"name":"Apple Inc.","filings":{"recent":{"form":["8-K","10-Q","8-K","SD"],)"
                         R"("filingDate":["2024-05-02","2024-05-03","2024-05-02","2024-05-01"],)"
@@ -116,20 +114,7 @@ TEST(CompanyFundamentalsEndToEnd, ChartEventsFromEverySourceThenCut) {
 
 TEST(CompanyFundamentalsEndToEnd, ChartFundamentalsCachedAndRateLimited) {
   testkit::FakeServer sec{testkit::ServerOptions{.tls = true}};
-  sec.route("GET", "/files/company_tickers.json", Reply::json(kDirectory));
-  std::string quarters;
-  const char* rows[][4] = {{"2023-04-01", "2023-06-30", "2.69", "CY2023Q2"},
-                           {"2023-07-01", "2023-09-30", "2.99", "CY2023Q3"},
-                           {"2023-10-01", "2023-12-31", "2.93", "CY2023Q4"},
-                           {"2024-01-01", "2024-03-31", "2.94", "CY2024Q1"}};
-  for (const auto& r : rows) {
-    quarters += std::string(quarters.empty() ? "" : ",") + R"({"form":"10-Q","start":")" + r[0] + R"(","end":")" + r[1] +
-                R"(","frame":")" + r[3] + R"(","val":)" + r[2] + "}";
-  }
-  sec.route("GET", "/api/xbrl/companyfacts/CIK0000789019.json",
-            Reply::json(R"({"entityName":"Microsoft","facts":{"us-gaap":{"EarningsPerShareDiluted":{"units":{"USD/shares":[)" +
-                        quarters + "]}}}}}"));
-  sec.route("GET", "/api/xbrl/companyfacts/CIK0000320193.json", Reply::status_only(429));
+  sec_fake::serve_company_facts(sec);
   test_support::HeadlessApp kova({.endpoints = {{"sec", sec.base_url()}}, .extra_ca_pem = sec.ca_pem()});
   ASSERT_TRUE(kova.wait_ready()) << kova.err();
 
@@ -171,35 +156,8 @@ TEST(CompanyFundamentalsEndToEnd, ChartFundamentalsCachedAndRateLimited) {
 
 TEST(CompanyFundamentalsEndToEnd, RevenueSegmentsFromTheAnnualReport) {
   testkit::FakeServer sec{testkit::ServerOptions{.tls = true}};
-  sec.route("GET", "/files/company_tickers.json", Reply::json(kDirectory));
-  sec.route("GET", "/submissions/CIK0000320193.json",
-            Reply::json(R"({"name":"Apple Inc.","filings":{"recent":{"form":["10-K"],"filingDate":["2024-11-01"],)"
-                        R"("accessionNumber":["0000320193-24-000123"],"primaryDocument":["aapl.htm"]}}})"));
-  const std::string folder = "/Archives/edgar/data/320193/000032019324000123/";
-  sec.route("GET", folder + "index.json",
-            Reply::json(R"({"directory":{"item":[{"name":"aapl_pre.xml"},{"name":"aapl_htm.xml"}]}})"));
-  sec.route("GET", folder + "aapl_pre.xml",
-            Reply::text(R"(<link:linkbase><link:presentationLink xlink:role="http://x.com/role/DisaggregationOfRevenueDetails">)"
-                        R"(<link:loc xlink:label="axis" xlink:href="x.xsd#srt_ProductsAndServicesDomain"/>)"
-                        R"(<link:loc xlink:label="mac" xlink:href="x.xsd#aapl_MacMember"/>)"
-                        R"(<link:presentationArc xlink:from="axis" xlink:to="mac" order="1"/>)"
-                        R"(</link:presentationLink></link:linkbase>)",
-                        "text/xml"));
-  sec.route("GET", folder + "aapl_htm.xml",
-            Reply::text(R"(<xbrli:xbrl><xbrli:context id="M"><xbrli:entity><xbrli:segment>)"
-                        R"(<xbrldi:explicitMember dimension="srt:ProductOrServiceAxis">aapl:MacMember</xbrldi:explicitMember>)"
-                        R"(</xbrli:segment></xbrli:entity><xbrli:period><xbrli:startDate>2024-06-30</xbrli:startDate>)"
-                        R"(<xbrli:endDate>2024-09-28</xbrli:endDate></xbrli:period></xbrli:context>)"
-                        R"(<xbrli:context id="Y"><xbrli:entity><xbrli:segment>)"
-                        R"(<xbrldi:explicitMember dimension="srt:ProductOrServiceAxis">aapl:MacMember</xbrldi:explicitMember>)"
-                        R"(</xbrli:segment></xbrli:entity><xbrli:period><xbrli:startDate>2023-10-01</xbrli:startDate>)"
-                        R"(<xbrli:endDate>2024-09-28</xbrli:endDate></xbrli:period></xbrli:context>)"
-                        R"(<xbrli:unit id="usd"><xbrli:measure>iso4217:USD</xbrli:measure></xbrli:unit>)"
-                        R"(<us-gaap:RevenueFromContractWithCustomerExcludingAssessedTax contextRef="M" unitRef="usd">)"
-                        R"(7744000000</us-gaap:RevenueFromContractWithCustomerExcludingAssessedTax>)"
-                        R"(<us-gaap:RevenueFromContractWithCustomerExcludingAssessedTax contextRef="Y" unitRef="usd">)"
-                        R"(29984000000</us-gaap:RevenueFromContractWithCustomerExcludingAssessedTax></xbrli:xbrl>)",
-                        "text/xml"));
+  sec_fake::serve_annual_report(sec);
+  const std::string& folder = sec_fake::kAnnualReportFolder;
   test_support::HeadlessApp kova({.endpoints = {{"sec", sec.base_url()}}, .extra_ca_pem = sec.ca_pem()});
   ASSERT_TRUE(kova.wait_ready()) << kova.err();
 

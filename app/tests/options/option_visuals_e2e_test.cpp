@@ -7,6 +7,7 @@
 
 #include "kova/app/test_support/headless_app.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "option_surface_fake.hpp"
 
 namespace kova::app {
 namespace {
@@ -68,30 +69,9 @@ TEST(OptionVisualsEndToEnd, StrikeFlowAndGammaExposureFromTheKeylessChain) {
   EXPECT_NE(bad.line.find("market_request_invalid"), std::string::npos) << bad.line;
 }
 
-// Three listed expiries (2027-01-15, 2027-02-19, 2027-03-19) of a 100 underlying; each answer
-// carries the provider's own volatilities and no bid or ask.
-std::string yahoo_surface_chain(const char* expiry_seconds, const char* expiry_code, double level) {
-  const auto contract = [&](const char* side, int strike, double iv) {
-    return fmt::format(R"({{"contractSymbol":"SPY{}{}{:05}000","strike":{},"impliedVolatility":{},"openInterest":10,"volume":1}})",
-                       expiry_code, side, strike, strike, iv);
-  };
-  std::string calls, puts;
-  for (int k : {100, 105, 110, 120}) calls += (calls.empty() ? "" : ",") + contract("C", k, level + (k - 100) * 0.001);
-  for (int k : {80, 90, 95, 100}) puts += (puts.empty() ? "" : ",") + contract("P", k, level + (100 - k) * 0.004);
-  return fmt::format(R"({{"optionChain":{{"result":[{{"expirationDates":[1799971200,1802995200,1805414400],)"
-                     R"("quote":{{"regularMarketPrice":100}},"options":[{{"expirationDate":{},"calls":[{}],"puts":[{}]}}]}}]}}}})",
-                     expiry_seconds, calls, puts);
-}
-
 TEST(OptionVisualsEndToEnd, VolatilitySurfaceFromTheKeylessChain) {
   testkit::FakeServer yahoo;
-  yahoo.route("GET", "/", Reply::text("ok").with_header("Set-Cookie", "B=1; Path=/"));
-  yahoo.route("GET", "/v1/test/getcrumb", Reply::text("crumb"));
-  yahoo.route("GET", "/v7/finance/options/SPY", [](const testkit::RecordedRequest& r) {
-    if (r.query.find("date=1805414400") != std::string::npos) return Reply::text("not json");
-    if (r.query.find("date=1802995200") != std::string::npos) return Reply::json(yahoo_surface_chain("1802995200", "270219", 0.22));
-    return Reply::json(yahoo_surface_chain("1799971200", "270115", 0.20));
-  });
+  option_surface_fake::serve(yahoo);
   test_support::HeadlessApp kova({.endpoints = {{"yahoo", yahoo.base_url()}}});
   ASSERT_TRUE(kova.wait_ready());
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../company/sec_fake.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "python_fixtures.hpp"
 
@@ -16,15 +17,6 @@ namespace {
 
 using namespace python_test;
 using testkit::Reply;
-
-std::string printed_text(const std::vector<json::Value>& messages) {
-  std::string out;
-  for (const auto& m : messages) {
-    if (kind_is(m, "stream")) out += text_of(m, "text");
-    if (kind_is(m, "error")) out += "error: " + json::to_string(m) + "\n";
-  }
-  return out;
-}
 
 constexpr std::string_view kMicrosoft =
     R"({"quoteSummary":{"result":[{"price":{"longName":"Microsoft Corporation","quoteType":"EQUITY",)"
@@ -161,6 +153,54 @@ for ask in (lambda: kova.option_chain('ZZZZ'), lambda: kova.dividends('AAPL')):
             "refused | Market data is temporarily unavailable.\n"
             "refused | market provider is not configured\n")
       << json::to_string(json::Value(json::Array(told.begin(), told.end())));
+}
+
+// The SEC stand-in's company facts (Microsoft's quarterly EPS; Apple's answer 429) and Apple's
+// annual report; Microsoft's filings list fails.
+TEST(PythonHostE2E, FinancialsSegmentsAndFundamentalsHistoryFromTheSecStandIn) {
+  testkit::FakeServer sec{{.tls = true}};
+  sec_fake::serve_company_facts(sec);
+  sec_fake::serve_annual_report(sec);
+  sec.route("GET", "/submissions/CIK0000789019.json", Reply::status_only(503));
+  KernelApp app({{"sec", sec.base_url()}}, sec.ca_pem());
+  ASSERT_TRUE(app.kova->wait_ready());
+  app.start("w1");
+
+  const std::string script = std::string(R"(
+f = kova.call('financials', symbol=' msft ')
+print(sorted(f), f['ticker'], f['name'], f['fiscalYearEndMonth'])
+print(f['income'])
+h = kova.call('fundamentalsHistory', symbol='msft')
+print(sorted(h), h['ticker'], h['publicationLagDays'], h['columns'])
+print([r for r in h['rows'] if r[0] == 'quarterlyEps'])
+print(h['unavailable'])
+g = kova.call('segments', symbol='aapl ')
+print(sorted(g), g['ticker'], g['name'], g['currency'], g['sourceUrl'].endswith('/000032019324000123/'))
+print(g['periods'], g['lines'])
+cases = [('financials', {'symbol': 'AAPL'}), ('fundamentalsHistory', {'symbol': 'AAPL'}), ('segments', {'symbol': 'MSFT'})]
+)") + std::string(kAskEach);
+  auto answered = app.run("w1", "s1", script);
+  EXPECT_EQ(printed_text(answered),
+            "['balance', 'cashflow', 'fiscalYearEndMonth', 'income', 'name', 'ticker', 'warnings'] MSFT Microsoft 12\n"
+            "{'annual': [], 'quarterly': [{'periodEnd': '2024-03-31', 'values': {'dilutedEPS': '2.94'}}, "
+            "{'periodEnd': '2023-12-31', 'values': {'dilutedEPS': '2.93'}}, {'periodEnd': '2023-09-30', 'values': "
+            "{'dilutedEPS': '2.99'}}, {'periodEnd': '2023-06-30', 'values': {'dilutedEPS': '2.69'}}]}\n"
+            "['columns', 'publicationLagDays', 'rows', 'ticker', 'unavailable'] MSFT 45 "
+            "['series', 'date', 'periodEnd', 'value']\n"
+            "[['quarterlyEps', '2023-08-14', '2023-06-30', '2.69'], ['quarterlyEps', '2023-11-14', '2023-09-30', '2.99'], "
+            "['quarterlyEps', '2024-02-14', '2023-12-31', '2.93'], ['quarterlyEps', '2024-05-15', '2024-03-31', '2.94']]\n"
+            "['ttmRevenuePerShare: no diluted share count on file', 'bookValuePerShare: no book value or share count "
+            "on file', 'ttmRevenue: no complete four-quarter revenue window', 'ttmNetIncome: no complete four-quarter "
+            "earnings window', 'quarterlyRevenue: no quarterly revenue on file', 'quarterlyNetIncome: no quarterly "
+            "earnings on file']\n"
+            "['currency', 'lines', 'name', 'periods', 'sourceUrl', 'ticker', 'warnings'] AAPL Apple Inc. USD True\n"
+            "[{'fiscalQuarter': 4, 'fiscalYear': 2024, 'periodEnd': '2024-09-28'}] [{'depth': 0, 'isSubtotal': False, "
+            "'key': 'MacMember', 'label': 'Mac', 'points': [{'derived': False, 'shareOfTotal': '1', "
+            "'trailingTwelveMonths': None, 'value': '7744000000', 'yearOverYear': None}]}]\n"
+            "financials | market provider operation failed\n"
+            "fundamentalsHistory | market provider rate limit reached\n"
+            "segments | market provider operation failed\n")
+      << json::to_string(json::Value(json::Array(answered.begin(), answered.end())));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST(PythonHostE2E, KernelsGetDataAndRefusalsThroughKovaCall) {
       << json::to_string(json::Value(json::Array(members.begin(), members.end())));
 
   // Each refusal is the kind's own sentence; none of these reaches a provider.
-  const std::string script = R"(
+  const std::string script = std::string(R"(
 cases = [
     ('profile', None),
     ('history', []),
@@ -64,13 +64,7 @@ cases = [
     ('history', {'symbol': 'AAPL'}),
     ('quote', {'symbol': 'AAPL'}),
 ]
-for kind, args in cases:
-    try:
-        kova.call(kind, args)
-        print(kind, 'answered')
-    except kova.HostError as e:
-        print(kind, '|', e)
-)";
+)") + std::string(kAskEach);
   auto refused = app.run("w1", "r1", script);
   EXPECT_EQ(printed(refused),
             "profile | profile needs a symbol\n"

@@ -7,8 +7,9 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <utility>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kova/json/value.hpp"
@@ -133,6 +134,27 @@ struct KernelApp {
     return seen.value_or(std::vector<json::Value>{});
   }
 };
+
+// What a cell's run printed, with any error message after it.
+inline std::string printed_text(const std::vector<json::Value>& messages) {
+  std::string out;
+  for (const auto& m : messages) {
+    if (kind_is(m, "stream")) out += text_of(m, "text");
+    if (kind_is(m, "error")) out += "error: " + json::to_string(m) + "\n";
+  }
+  return out;
+}
+
+// Python asking the bridge for each (kind, args) of a list `cases` defined before it: "{kind}
+// answered", or "{kind} | {failure}" for a kova.HostError.
+inline constexpr std::string_view kAskEach = R"(
+for kind, args in cases:
+    try:
+        kova.call(kind, args)
+        print(kind, 'answered')
+    except kova.HostError as e:
+        print(kind, '|', e)
+)";
 
 inline const json::Value* find_kind(const std::vector<json::Value>& messages, std::string_view kind) {
   for (const auto& m : messages)

@@ -56,16 +56,22 @@ async::Task<Answer> company_record(AppState& state, const json::Value& args, std
   co_return record_answer(std::move(result));
 }
 
-// One overview of a fundamentals request, under the request's limiter.
-async::Task<std::expected<domain::CompanyOverview, std::string>> limited_overview(
-    std::shared_ptr<async::Semaphore> limiter, std::shared_ptr<provider::yfinance::YahooSession> session,
-    std::string symbol, async::CancellationToken token) {
-  auto permit = co_await limiter->acquire();
-  if (!permit) co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed).display_text());
-  auto fetching = provider::yfinance::profile::fetch_profile(*session, symbol, token);
+// One symbol's Yahoo overview, its failure as the application error's text.
+async::Task<std::expected<domain::CompanyOverview, std::string>> yahoo_overview(
+    std::shared_ptr<provider::yfinance::YahooSession> session, std::string symbol, async::CancellationToken token) {
+  auto fetching = provider::yfinance::profile::fetch_profile(*session, symbol, std::move(token));
   auto overview = co_await std::move(fetching);
   if (!overview) co_return std::unexpected(provider_error_to_app_error(overview.error()).display_text());
   co_return std::move(*overview);
+}
+
+// One overview of a fundamentals request, under the request's limiter.
+async::Task<std::expected<domain::CompanyOverview, std::string>> limited_overview(
+    std::shared_ptr<async::Semaphore> limiter, OverviewLoad load, std::string symbol, async::CancellationToken token) {
+  auto permit = co_await limiter->acquire();
+  if (!permit) co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed).display_text());
+  auto loading = load(std::move(symbol), std::move(token));
+  co_return co_await std::move(loading);
 }
 
 // The spawned loads of a request end with it: a dropped request leaves none running.
@@ -155,19 +161,25 @@ async::Task<Answer> widget_fundamentals(AppState& state, json::Value args) {
   if (!symbols) co_return std::unexpected(std::move(symbols.error()));
   auto session = yfinance_profile_client(state);
   if (!session) co_return std::unexpected(session.error().display_text());
+  OverviewLoad load = [session = std::move(*session)](std::string symbol, async::CancellationToken token) {
+    return yahoo_overview(session, std::move(symbol), std::move(token));
+  };
+  auto table = fundamentals_table(std::move(*symbols), std::move(load), state.shutdown_token().child_token());
+  co_return co_await std::move(table);
+}
+
+async::Task<Answer> fundamentals_table(std::vector<std::string> symbols, OverviewLoad load,
+                                       async::CancellationToken token) {
   auto limiter = std::make_shared<async::Semaphore>(kFundamentalsLoads);
-  const auto token = state.shutdown_token().child_token();
   std::vector<async::JoinHandle<std::expected<domain::CompanyOverview, std::string>>> loads;
-  loads.reserve(symbols->size());
+  loads.reserve(symbols.size());
   AbortOnDrop abort_on_drop{loads};
-  for (const auto& symbol : *symbols) {
-    loads.push_back(async::spawn(limited_overview(limiter, *session, symbol, token)));
-  }
+  for (const auto& symbol : symbols) loads.push_back(async::spawn(limited_overview(limiter, load, symbol, token)));
   json::Array rows;
   json::Array warnings;
-  rows.reserve(symbols->size());
+  rows.reserve(symbols.size());
   for (std::size_t i = 0; i < loads.size(); ++i) {
-    const auto& symbol = (*symbols)[i];
+    const auto& symbol = symbols[i];
     auto joined = co_await loads[i].join();
     std::string failure;
     if (!joined) {

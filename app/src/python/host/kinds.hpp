@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kova/async/fwd.hpp"
 #include "kova/json/value.hpp"
@@ -21,6 +23,7 @@ class Context;
 }
 
 namespace kova::domain {
+struct CompanyOverview;
 struct EquityScreenerRequest;
 enum class IntradayMarketMapIndex : std::uint8_t;
 }  // namespace kova::domain
@@ -53,6 +56,13 @@ async::Task<Answer> index_members(AppState& state, json::Value args);
 async::Task<Answer> widget_profile(AppState& state, json::Value args);
 async::Task<Answer> widget_financials(AppState& state, json::Value args);
 async::Task<Answer> widget_fundamentals(AppState& state, json::Value args);
+// One symbol's overview for the fundamentals table, or its failure's short text.
+using OverviewLoad = std::function<async::Task<std::expected<domain::CompanyOverview, std::string>>(
+    std::string symbol, async::CancellationToken token)>;
+// The fundamentals table of read symbols: one load per symbol, at most four in flight, rows and
+// warnings in the symbols' order whatever order the loads end in.
+async::Task<Answer> fundamentals_table(std::vector<std::string> symbols, OverviewLoad load,
+                                       async::CancellationToken token);
 async::Task<Answer> widget_ownership(AppState& state, json::Value args);
 async::Task<Answer> widget_earnings(AppState& state, json::Value args);
 async::Task<Answer> widget_statistics(AppState& state, json::Value args);
