@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "chat/chat_session.hpp"
 #include "command_harness.hpp"
@@ -212,6 +214,95 @@ TEST(ResearchOpen, AHostedPdfIsFetchedOnceAndKeptOnlyWhenItsDigestMatches) {
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(app.folder())) files += e.is_regular_file();
   EXPECT_EQ(files, 1u);
+}
+
+// The names of whatever lies in the folder.
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ResearchOpen, ADownloadIsKeptWholeOrLeavesNothingNotEvenItsTemporary) {
+  App app;
+  app.sign_in();
+  // A generated reply is that many bytes of 'x'.
+  const std::string at_cap(research::kMaxPdfBytes, 'x');
+  const std::string id = app.add_hosted("r1", at_cap);
+  const fs::path kept = app.pdf_path(at_cap);
+  const std::string path = "/storage/v1/object/authenticated/research/2024/" + kept.filename().string();
+  const auto generated = [](std::size_t bytes, bool announced) {
+    Reply r;
+    r.stream_bytes = bytes;
+    r.declare_length = announced;
+    return r;
+  };
+
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string expected;
+  };
+  std::vector<Case> failures;
+  failures.push_back({"other bytes", generated(research::kMaxPdfBytes - 1, true),
+                      refused("That document did not match what the library expected.")});
+  failures.push_back({"announced 52,428,801", generated(research::kMaxPdfBytes + 1, true), community_refused});
+  failures.push_back({"chunked past the cap", generated(research::kMaxPdfBytes + 1, false), community_refused});
+  for (auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    app.server.route("GET", path, c.reply);
+    EXPECT_EQ(app.call("open_research_report", App::ref(id)).json, c.expected);
+    EXPECT_EQ(folder_names(app.folder()), std::vector<std::string>{});
+  }
+
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "exactly 52,428,800, announced" : "exactly 52,428,800, chunked");
+    app.server.route("GET", path, generated(research::kMaxPdfBytes, announced));
+    auto opened = app.call("open_research_report", App::ref(id));
+    ASSERT_TRUE(opened.ok) << opened.json;
+    EXPECT_EQ(opened.json, research::research_document_to_json({kept.string(), 3, {1, 0.0, false}}));
+    EXPECT_EQ(folder_names(app.folder()), std::vector<std::string>{kept.filename().string()});
+    EXPECT_EQ(fs::file_size(kept), research::kMaxPdfBytes);
+    EXPECT_EQ(test_support::read_file(kept), at_cap);
+    fs::remove(kept);
+  }
+}
+
+TEST(ResearchOpen, ABodyStillArrivingAtTheTimeLimitLeavesNoTemporary) {
+  App app(false);
+  provider::research::PublisherOptions options{app.server.base_url(), "anon", app.folder()};
+  options.file_limit = 500ms;
+  app.state.research_publisher_slot().set(
+      std::make_shared<provider::research::ResearchPublisher>(*http::Client::create({}), options));
+  app.sign_in();
+  const std::string id = app.add_hosted("r1", kPdf);
+  Reply cut_off = Reply::text(kPdf);
+  cut_off.chunked = true;
+  cut_off.chunk_bytes = 4;
+  cut_off.chunk_delay = 2s;
+  app.server.route("GET", "/storage/v1/object/authenticated/research/*", cut_off);
+  EXPECT_EQ(app.call("open_research_report", App::ref(id)).json, unreachable);
+  EXPECT_EQ(folder_names(app.folder()), std::vector<std::string>{});
+}
+
+TEST(ResearchOpen, ACommandEndedMidDownloadLeavesNoTemporary) {
+  App app;
+  app.sign_in();
+  const std::string id = app.add_hosted("r1", kPdf);
+  Reply slow = Reply::text(kPdf);
+  slow.chunked = true;
+  slow.chunk_bytes = 4;
+  slow.chunk_delay = 60s;
+  app.server.route("GET", "/storage/v1/object/authenticated/research/*", slow);
+  ASSERT_TRUE(app.harness.send("open_research_report", App::ref(id)));
+  // The temporary is there once the answer's head is in.
+  for (int i = 0; i < 3000 && folder_names(app.folder()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  const auto during = folder_names(app.folder());
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_TRUE(during[0].ends_with(".partial")) << during[0];
+  app.harness.runtime().shutdown();
+  EXPECT_EQ(folder_names(app.folder()), std::vector<std::string>{});
 }
 
 TEST(ResearchOpen, ObjectPathsThatLeaveTheBucketAreRefusedUnsent) {
