@@ -25,6 +25,7 @@
 #include "kova/testkit/fake_server.hpp"
 #include "research/research_files.hpp"
 #include "research/research_json.hpp"
+#include "research/research_publisher.hpp"
 #include "research/research_sweep.hpp"
 #include "test_support.hpp"
 
@@ -150,6 +151,34 @@ struct App {
 };
 
 json::Value parsed(const test_support::Answer& a) { return *json::parse(a.json); }
+
+// ---- the access token ----------------------------------------------------------------------------
+
+TEST(ResearchToken, NoneWithoutASessionSignedOutOrAfterARefusedRefresh) {
+  {
+    AppState bare{AppConfig{}};
+    test_support::CommandHarness harness{&bare};
+    EXPECT_FALSE(harness.runtime().block_on(research::community_token(bare)).value());
+  }
+  App app;
+  auto token = [&app] { return app.harness.runtime().block_on(research::community_token(app.state)).value(); };
+  EXPECT_FALSE(token());
+  app.sign_in();
+  EXPECT_EQ(token().value().text(), "ACCESS-r");
+
+  // A token that has run out, and a refresh the backend refuses: none, and nothing is sent.
+  App expired;
+  expired.server.route("POST", "/auth/v1/verify",
+                       Reply::json(R"({"access_token":"ACCESS-old","refresh_token":"REFRESH-old","expires_in":0,)"
+                                   R"("user":{"id":"me","email":"me@x.io"}})"));
+  expired.server.route("POST", "/auth/v1/token", Reply::status_only(400));
+  expired.sign_in();
+  EXPECT_FALSE(expired.harness.runtime().block_on(research::community_token(expired.state)).value());
+  EXPECT_FALSE(expired.requests("POST", "/auth/v1/token").empty());
+  EXPECT_EQ(expired.call("research_search_inside", R"({"query":"rates"})").json,
+            refused("Sign in to the community to search inside the documents."));
+  EXPECT_TRUE(expired.library_requests().empty());
+}
 
 // ---- opening a report --------------------------------------------------------------------------
 
