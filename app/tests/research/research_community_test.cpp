@@ -298,6 +298,15 @@ TEST(ResearchOpen, ADownloadIsKeptWholeOrLeavesNothingNotEvenItsTemporary) {
   }
 }
 
+// The hosted PDF four bytes at a time, `pause` between them.
+Reply trickle(std::chrono::milliseconds pause) {
+  Reply r = Reply::text(kPdf);
+  r.chunked = true;
+  r.chunk_bytes = 4;
+  r.chunk_delay = pause;
+  return r;
+}
+
 TEST(ResearchOpen, ABodyStillArrivingAtTheTimeLimitLeavesNoTemporary) {
   App app(false);
   provider::research::PublisherOptions options{app.server.base_url(), "anon", app.folder()};
@@ -306,11 +315,7 @@ TEST(ResearchOpen, ABodyStillArrivingAtTheTimeLimitLeavesNoTemporary) {
       std::make_shared<provider::research::ResearchPublisher>(*http::Client::create({}), options));
   app.sign_in();
   const std::string id = app.add_hosted("r1", kPdf);
-  Reply cut_off = Reply::text(kPdf);
-  cut_off.chunked = true;
-  cut_off.chunk_bytes = 4;
-  cut_off.chunk_delay = 2s;
-  app.server.route("GET", "/storage/v1/object/authenticated/research/*", cut_off);
+  app.server.route("GET", "/storage/v1/object/authenticated/research/*", trickle(2s));
   EXPECT_EQ(app.call("open_research_report", App::ref(id)).json, unreachable);
   EXPECT_EQ(folder_names(app.folder()), std::vector<std::string>{});
 }
@@ -319,11 +324,7 @@ TEST(ResearchOpen, ACommandEndedMidDownloadLeavesNoTemporary) {
   App app;
   app.sign_in();
   const std::string id = app.add_hosted("r1", kPdf);
-  Reply slow = Reply::text(kPdf);
-  slow.chunked = true;
-  slow.chunk_bytes = 4;
-  slow.chunk_delay = 60s;
-  app.server.route("GET", "/storage/v1/object/authenticated/research/*", slow);
+  app.server.route("GET", "/storage/v1/object/authenticated/research/*", trickle(60s));
   ASSERT_TRUE(app.harness.send("open_research_report", App::ref(id)));
   // The temporary is there once the answer's head is in.
   for (int i = 0; i < 3000 && folder_names(app.folder()).empty(); ++i) std::this_thread::sleep_for(10ms);
