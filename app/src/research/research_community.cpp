@@ -63,8 +63,8 @@ async::Task<Result<JsonText>> marked_library(Context& ctx, const ResearchPublish
   co_return JsonText{research_reports_to_json(*listed)};
 }
 
-// Takes what is left of a download into the staging copy, hashing and writing it off the
-// runtime's workers, in pieces of about this size: the body is never held whole.
+// A download goes into its staging copy, hashed and written off the runtime's workers, in pieces
+// of about this size: the body is never held whole.
 constexpr std::size_t kDownloadPiece = 1 << 20;
 
 // A hosted report with its tickers, as the local merge takes it.
@@ -114,9 +114,14 @@ async::Task<Result<void>> fetch_report_file(Context& ctx, const ResearchPublishe
     copy.append(pending);
     pending.clear();
   };
+  // Removing a large file may take a while: off the runtime's workers too, where it can.
+  auto drop_copy = [&copy] { copy.drop(); };
   for (;;) {
     auto piece = co_await download->next();
-    if (!piece) co_return std::unexpected(community_error_text(piece.error()));
+    if (!piece) {
+      (void)co_await ctx.blocking(drop_copy, AppErrorKind::StorageUnavailable);
+      co_return std::unexpected(community_error_text(piece.error()));
+    }
     if (*piece) pending += **piece;
     if (pending.size() < kDownloadPiece && *piece) continue;
     auto taken = co_await ctx.blocking(take_pending, AppErrorKind::StorageUnavailable);
@@ -125,10 +130,13 @@ async::Task<Result<void>> fetch_report_file(Context& ctx, const ResearchPublishe
   }
 
   enum class Kept : std::uint8_t { Saved, Mismatch, NotSaved };
-  // The digest first, as before the file is kept; then the rename and the sweep, which spares
-  // the file this command answers whatever else fills the folder.
+  // Only a matching digest is renamed into place; then the sweep, which spares the file this
+  // command answers whatever else fills the folder.
   auto keep = [&copy, &expected_digest, &folder, &file_name, store = *ctx.state().store()] {
-    if (copy.finish() != expected_digest) return Kept::Mismatch;
+    if (copy.finish() != expected_digest) {
+      copy.drop();
+      return Kept::Mismatch;
+    }
     if (!copy.place(folder / file_name)) return Kept::NotSaved;
     sweep_report_files(folder, *store, file_name);
     return Kept::Saved;
