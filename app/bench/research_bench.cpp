@@ -135,17 +135,24 @@ struct Library {
   }
 };
 
-// A 50 MiB PDF-looking file; `mark` changes a few bytes so each one has its own digest.
+// A 50 MiB PDF-looking file; `mark` changes a few bytes so each one has its own digest. Written
+// in pieces, so that the fixture itself never holds the file and the peak is the command's.
 void write_pdf(const fs::path& path, std::uint64_t mark) {
-  std::string bytes(kFiftyMiB, '\0');
+  constexpr std::size_t kPiece = 1 << 20;
+  std::string bytes(kPiece, '\0');
   std::mt19937_64 random(42);
-  for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-    const std::uint64_t v = random();
-    std::memcpy(bytes.data() + i, &v, 8);
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t at = 0; at < kFiftyMiB; at += kPiece) {
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+      const std::uint64_t v = random();
+      std::memcpy(bytes.data() + i, &v, 8);
+    }
+    if (at == 0) {
+      std::memcpy(bytes.data(), "%PDF-1.7\n", 9);
+      std::memcpy(bytes.data() + 9, &mark, sizeof mark);
+    }
+    out.write(bytes.data(), static_cast<std::streamsize>(std::min(kPiece, kFiftyMiB - at)));
   }
-  std::memcpy(bytes.data(), "%PDF-1.7\n", 9);
-  std::memcpy(bytes.data() + 9, &mark, sizeof mark);
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string add_args(const fs::path& file) {
@@ -191,18 +198,18 @@ BENCHMARK(BM_AddFiftyMiBPdf_BesideSha256sumAndCp)->UseManualTime()->Unit(benchma
 
 void BM_OpenFiftyMiBHostedReport_BesideCurlAndSha256sum(benchmark::State& state) {
   Library lib;
-  const fs::path source = lib.root / "hosted.pdf";
-  write_pdf(source, 7);
-  std::string bytes;
-  {
-    std::ifstream in(source, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  const std::string digest = research::sha256_hex(bytes);
+  // The fake generates the 50 MiB body as it sends it (with its length announced), so that
+  // neither it nor the fixture holds the file and the peak is the command's.
+  research::Sha256Pieces hash;
+  const std::string block(16 * 1024, 'x');
+  for (std::size_t at = 0; at < kFiftyMiB; at += block.size()) hash.update(block);
+  const std::string digest = hash.hex();
   const std::string object = "2024/" + digest + ".pdf";
-  lib.server.route("GET", "/storage/v1/object/authenticated/research/" + object, testkit::Reply::text(bytes, "application/pdf"));
-  bytes.clear();
-  bytes.shrink_to_fit();
+  testkit::Reply generated;
+  generated.stream_bytes = kFiftyMiB;
+  generated.declare_length = true;
+  generated.headers.emplace_back("Content-Type", "application/pdf");
+  lib.server.route("GET", "/storage/v1/object/authenticated/research/" + object, generated);
   rs::ResearchCatalogEntry e;
   e.remote_id = "h1";
   e.status = "published";

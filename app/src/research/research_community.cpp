@@ -63,6 +63,10 @@ async::Task<Result<JsonText>> marked_library(Context& ctx, const ResearchPublish
   co_return JsonText{research_reports_to_json(*listed)};
 }
 
+// A download goes into its staging copy, hashed and written off the runtime's workers, in pieces
+// of about this size: the body is never held whole.
+constexpr std::size_t kDownloadPiece = 1 << 20;
+
 // A hosted report with its tickers, as the local merge takes it.
 rs::ResearchCatalogEntry catalog_entry(pr::ReportRow row, const std::vector<pr::TickerRow>& tickers) {
   rs::ResearchCatalogEntry entry;
@@ -89,6 +93,62 @@ rs::ResearchCatalogEntry catalog_entry(pr::ReportRow row, const std::vector<pr::
 }
 
 }  // namespace
+
+async::Task<Result<void>> fetch_report_file(Context& ctx, const ResearchPublisher& publisher, const std::string& token,
+                                            const std::string& object_path, const std::string& expected_digest,
+                                            const std::string& file_name) {
+  auto download = co_await publisher.open_download(token, object_path);
+  if (!download) co_return std::unexpected(community_error_text(download.error()));
+
+  // A temporary of this download's own; it goes with `copy` on every way out but the rename,
+  // a cancelled command included.
+  const fs::path folder = publisher.research_folder();
+  StagingCopy copy(folder, file_name.substr(0, file_name.rfind('.')) + ".");
+  auto open_copy = [&copy] { return copy.open(); };
+  auto opened = co_await ctx.blocking(std::move(open_copy), AppErrorKind::StorageUnavailable);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+
+  std::string pending;
+  pending.reserve(kDownloadPiece);
+  auto take_pending = [&copy, &pending] {
+    copy.append(pending);
+    pending.clear();
+  };
+  // Removing a large file may take a while: off the runtime's workers too, where it can.
+  auto drop_copy = [&copy] { copy.drop(); };
+  for (;;) {
+    auto piece = co_await download->next();
+    if (!piece) {
+      (void)co_await ctx.blocking(drop_copy, AppErrorKind::StorageUnavailable);
+      co_return std::unexpected(community_error_text(piece.error()));
+    }
+    if (*piece) pending += **piece;
+    if (pending.size() < kDownloadPiece && *piece) continue;
+    auto taken = co_await ctx.blocking(take_pending, AppErrorKind::StorageUnavailable);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    if (!*piece) break;
+  }
+
+  enum class Kept : std::uint8_t { Saved, Mismatch, NotSaved };
+  // Only a matching digest is renamed into place; then the sweep, which spares the file this
+  // command answers whatever else fills the folder.
+  auto keep = [&copy, &expected_digest, &folder, &file_name, store = *ctx.state().store()] {
+    if (copy.finish() != expected_digest) {
+      copy.drop();
+      return Kept::Mismatch;
+    }
+    if (!copy.place(folder / file_name)) return Kept::NotSaved;
+    sweep_report_files(folder, *store, file_name);
+    return Kept::Saved;
+  };
+  auto kept = co_await ctx.blocking(std::move(keep), AppErrorKind::StorageUnavailable);
+  if (!kept) co_return std::unexpected(std::move(kept.error()));
+  if (*kept == Kept::Mismatch) {
+    co_return std::unexpected(research_refused("That document did not match what the library expected."));
+  }
+  if (*kept == Kept::NotSaved) co_return std::unexpected(research_refused("That document could not be saved."));
+  co_return Result<void>{};
+}
 
 // One catalogue sync: withdrawals, changed reports and their tickers, applied in one local
 // transaction with the new cursors, then the folder sweep. The number of reports merged.
@@ -182,26 +242,9 @@ async::Task<Result<JsonText>> open_research_report(Context& ctx, const domain::R
     if (!token) co_return std::unexpected(research_refused("Sign in to the community to read this report."));
     const std::string object_path = (*object)->first;
     const std::string expected_digest = (*object)->second;
-    auto bytes = co_await (*publisher)->download(token->text(), object_path);
-    if (!bytes) co_return std::unexpected(community_error_text(bytes.error()));
-
-    enum class Kept : std::uint8_t { Saved, Mismatch, NotSaved };
-    // Hashing, writing and the sweep off the runtime's workers. The sweep spares the file this
-    // command answers, whatever else fills the folder.
-    auto keep = [&bytes, &expected_digest, &path, &folder, &file_name, store = *state.store()] {
-      if (research::sha256_hex(*bytes) != expected_digest) return Kept::Mismatch;
-      const bool written = research::write_into_place(path, *bytes);
-      std::string().swap(*bytes);
-      if (!written) return Kept::NotSaved;
-      research::sweep_report_files(folder, *store, file_name);
-      return Kept::Saved;
-    };
-    auto kept = co_await ctx.blocking(std::move(keep), AppErrorKind::StorageUnavailable);
-    if (!kept) co_return std::unexpected(std::move(kept.error()));
-    if (*kept == Kept::Mismatch) {
-      co_return std::unexpected(research_refused("That document did not match what the library expected."));
-    }
-    if (*kept == Kept::NotSaved) co_return std::unexpected(research_refused("That document could not be saved."));
+    auto fetched = co_await research::fetch_report_file(ctx, **publisher, token->text(), object_path,
+                                                        expected_digest, file_name);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   }
 
   auto read_pages = [id](storage::Store& store) { return rs::report_pages(store, id); };

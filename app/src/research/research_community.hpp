@@ -28,6 +28,14 @@ namespace kova::app::research {
 // not start with four whole bytes of text.
 std::string object_path_for(std::string_view published_at, std::string_view sha256);
 
+// The hosted PDF of a report into the research folder as `file_name`: streamed into a temporary
+// of its own while it is hashed, kept only when the digest is exactly `expected_digest`, then the
+// folder sweep (sparing it). On any failure no file of it is left.
+async::Task<commands::Result<void>> fetch_report_file(commands::Context& ctx,
+                                                      const provider::research::ResearchPublisher& publisher,
+                                                      const std::string& token, const std::string& object_path,
+                                                      const std::string& expected_digest, const std::string& file_name);
+
 // One catalogue sync under the publisher's sync lock: the withdrawals, the changed reports and
 // their tickers since the stored cursors, merged in one local transaction with the new cursors,
 // then the folder sweep. The number of reports merged; a local failure is Unexpected.

@@ -9,7 +9,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <memory>
 #include <unordered_set>
 
@@ -30,12 +29,6 @@ class FileHandle {
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
   int get() const { return fd_; }
-  // Closes now; false when the close reports a failed write.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
 
  private:
   int fd_;
@@ -101,6 +94,78 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
+void Sha256Pieces::update(std::string_view piece) {
+  // In parts: the length parameter is not meant for one 50 MiB call on every platform.
+  constexpr std::size_t part = 1 << 20;
+  for (std::size_t at = 0; at < piece.size(); at += part) {
+    const auto bytes = piece.substr(at, part);
+    crypto_hash_sha256_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  }
+}
+
+std::string Sha256Pieces::hex() {
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256_final(&state_, digest.data());
+  return hex_of(digest);
+}
+
+StagingCopy::StagingCopy(const fs::path& folder, std::string_view prefix)
+    : path_(folder / fmt::format("{}{}-{}.partial", prefix, ::getpid(),
+                                 temporary_counter.fetch_add(1, std::memory_order_relaxed))) {}
+
+StagingCopy::~StagingCopy() { drop(); }
+
+bool StagingCopy::open() {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  kept_ = fd_ >= 0;
+  return kept_;
+}
+
+void StagingCopy::append(std::string_view piece) {
+  length_ += piece.size();
+  if (head_.size() < 1024) head_.append(piece.substr(0, 1024 - head_.size()));
+  hash_.update(piece);
+  if (fd_ >= 0 && !write_all(fd_, piece.data(), piece.size())) drop();
+}
+
+std::string StagingCopy::finish() {
+  if (fd_ >= 0) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) drop();
+  }
+  return hash_.hex();
+}
+
+bool StagingCopy::place(const fs::path& final_path) {
+  if (!kept_ || fd_ >= 0) return false;
+  std::error_code ec;
+  fs::rename(path_, final_path, ec);
+  if (ec) {
+    drop();
+    return false;
+  }
+  kept_ = false;
+  return true;
+}
+
+fs::path StagingCopy::release() {
+  if (!kept_ || fd_ >= 0) return {};
+  kept_ = false;
+  return path_;
+}
+
+void StagingCopy::drop() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!kept_) return;
+  kept_ = false;
+  std::error_code ignored;
+  fs::remove(path_, ignored);
+}
+
 std::expected<StagedReport, ReportFileError> stage_report_file(const fs::path& path, const fs::path& folder) {
   // O_NONBLOCK: opening a FIFO for reading must not wait for a writer; fstat then refuses it.
   FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -109,58 +174,29 @@ std::expected<StagedReport, ReportFileError> stage_report_file(const fs::path& p
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(ReportFileError::Unreadable);
   if (static_cast<std::uint64_t>(info.st_size) > kMaxPdfBytes) return std::unexpected(ReportFileError::TooLarge);
 
-  StagedReport out;
-  out.temporary = folder / fmt::format("adding-{}-{}.partial", ::getpid(),
-                                       temporary_counter.fetch_add(1, std::memory_order_relaxed));
-  FileHandle copy(::open(out.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  bool copying = copy.get() >= 0;
-  const auto drop_copy = [&] {
-    if (!copying) return;
-    copying = false;
-    copy.close();
-    std::error_code ignored;
-    fs::remove(out.temporary, ignored);
-  };
-  const auto fail = [&](ReportFileError error) {
-    drop_copy();
-    return std::unexpected(error);
-  };
-
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
+  StagingCopy copy(folder, "adding-");
+  copy.open();
   constexpr std::size_t kPiece = 1 << 20;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
-  std::string head;
-  std::uint64_t total = 0;
   for (;;) {
     // Never more than one byte past the limit: that byte tells a file that grew since the stat.
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, kMaxPdfBytes + 1 - total));
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, kMaxPdfBytes + 1 - copy.length()));
     const ssize_t n = ::read(file.get(), buffer.get(), wanted);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(ReportFileError::Unreadable);
+      return std::unexpected(ReportFileError::Unreadable);
     }
     if (n == 0) break;
-    const auto got = static_cast<std::size_t>(n);
-    total += got;
-    if (total > kMaxPdfBytes) return fail(ReportFileError::TooLarge);
-    if (head.size() < 1024) head.append(buffer.get(), std::min(got, 1024 - head.size()));
-    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.get()), got);
-    if (copying && !write_all(copy.get(), buffer.get(), got)) drop_copy();
+    if (copy.length() + static_cast<std::uint64_t>(n) > kMaxPdfBytes) return std::unexpected(ReportFileError::TooLarge);
+    copy.append(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
   }
-  if (total == 0) return fail(ReportFileError::Empty);
-  if (copying && !copy.close()) {
-    std::error_code ignored;
-    fs::remove(out.temporary, ignored);
-    copying = false;
-  }
-  if (!copying) out.temporary.clear();
+  if (copy.length() == 0) return std::unexpected(ReportFileError::Empty);
 
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256_final(&state, digest.data());
-  out.digest = hex_of(digest);
-  out.length = total;
-  out.pdf = has_pdf_signature(head);
+  StagedReport out;
+  out.digest = copy.finish();
+  out.length = copy.length();
+  out.pdf = has_pdf_signature(copy.head());
+  out.temporary = copy.release();
   return out;
 }
 
@@ -181,38 +217,12 @@ bool has_pdf_signature(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  // In pieces: the length parameter is not meant for one 50 MiB call on every platform.
-  constexpr std::size_t piece = 1 << 20;
-  for (std::size_t at = 0; at < bytes.size(); at += piece) {
-    const auto part = bytes.substr(at, piece);
-    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(part.data()), part.size());
-  }
-  crypto_hash_sha256_final(&state, digest.data());
-  return hex_of(digest);
+  Sha256Pieces hash;
+  hash.update(bytes);
+  return hash.hex();
 }
 
 std::string report_file_name(std::string_view digest) { return fmt::format("{}.pdf", digest); }
-
-bool write_into_place(const fs::path& final_path, std::string_view bytes) {
-  fs::path temporary = final_path;
-  temporary.replace_extension(
-      fmt::format("{}-{}.partial", ::getpid(), temporary_counter.fetch_add(1, std::memory_order_relaxed)));
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      return false;
-    }
-  }
-  return place_staged(temporary, final_path);
-}
 
 std::vector<storage::research::ResearchReportRow> research_report_key_set(
     std::vector<storage::research::ResearchReportRow> rows, const fs::path& folder) {

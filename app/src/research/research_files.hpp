@@ -3,6 +3,8 @@
 // Everything here blocks: callers run it on the blocking pool.
 #pragma once
 
+#include <sodium.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,6 +28,54 @@ enum class ReportFileError : std::uint8_t {
 // The file's bytes. The size is checked before anything is read, and never more than one byte
 // past the limit is read, so a file that grows meanwhile cannot make the read unbounded.
 std::expected<std::string, ReportFileError> read_report_file(const std::filesystem::path& path);
+
+// SHA-256 taken piece by piece as bytes go by.
+class Sha256Pieces {
+ public:
+  Sha256Pieces() { crypto_hash_sha256_init(&state_); }
+  void update(std::string_view piece);
+  // 64 lower-case hexadecimal digits; ends the digest.
+  std::string hex();
+
+ private:
+  crypto_hash_sha256_state state_;
+};
+
+// Bytes hashed and written, piece by piece, into a temporary file of their own in a folder
+// ("<prefix><pid>-<n>.partial"), so that two writers never share one. The file goes with the
+// object unless it was put into place or released.
+class StagingCopy {
+ public:
+  StagingCopy(const std::filesystem::path& folder, std::string_view prefix);
+  ~StagingCopy();
+  StagingCopy(const StagingCopy&) = delete;
+  StagingCopy& operator=(const StagingCopy&) = delete;
+
+  // Creates the file; false when it cannot be (the bytes are still hashed, and nothing is kept).
+  bool open();
+  // Hashes the piece and writes it; a failed write drops the file, the hashing goes on.
+  void append(std::string_view piece);
+  std::uint64_t length() const { return length_; }
+  // Up to the first 1,024 bytes.
+  std::string_view head() const { return head_; }
+  // Closes the file (dropped when the close reports a failed write) and answers the digest.
+  std::string finish();
+  // Renames the finished file to `final_path`; false (and the file removed) when that fails or
+  // there is no file.
+  bool place(const std::filesystem::path& final_path);
+  // Hands the finished file over: its path (empty when there is none), no longer removed here.
+  std::filesystem::path release();
+  // Removes the file now.
+  void drop();
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool kept_ = false;  // a file is there and is still this object's
+  Sha256Pieces hash_;
+  std::uint64_t length_ = 0;
+  std::string head_;
+};
 
 // A picked file read once: hashed and copied, as it is read, into a temporary file of its own in
 // `folder`. The same checks and limits as read_report_file; `temporary` is empty when the copy
@@ -51,11 +101,6 @@ std::string sha256_hex(std::string_view bytes);
 
 // "<digest>.pdf"
 std::string report_file_name(std::string_view digest);
-
-// Writes the bytes under a temporary name of their own beside `final_path` (so that two writers
-// of one file never share one), then renames it into place. False when either step fails; the
-// temporary file is then removed.
-bool write_into_place(const std::filesystem::path& final_path, std::string_view bytes);
 
 // The rows with `cached` set where the folder holds a file named exactly "<sha256>.pdf"; an
 // unreadable folder leaves every flag false.

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "chat/chat_session.hpp"
 #include "command_harness.hpp"
@@ -23,6 +25,7 @@
 #include "kova/testkit/fake_server.hpp"
 #include "research/research_files.hpp"
 #include "research/research_json.hpp"
+#include "research/research_publisher.hpp"
 #include "research/research_sweep.hpp"
 #include "test_support.hpp"
 
@@ -149,6 +152,34 @@ struct App {
 
 json::Value parsed(const test_support::Answer& a) { return *json::parse(a.json); }
 
+// ---- the access token ----------------------------------------------------------------------------
+
+TEST(ResearchToken, NoneWithoutASessionSignedOutOrAfterARefusedRefresh) {
+  {
+    AppState bare{AppConfig{}};
+    test_support::CommandHarness harness{&bare};
+    EXPECT_FALSE(harness.runtime().block_on(research::community_token(bare)).value());
+  }
+  App app;
+  auto token = [&app] { return app.harness.runtime().block_on(research::community_token(app.state)).value(); };
+  EXPECT_FALSE(token());
+  app.sign_in();
+  EXPECT_EQ(token().value().text(), "ACCESS-r");
+
+  // A token that has run out, and a refresh the backend refuses: none, and nothing is sent.
+  App expired;
+  expired.server.route("POST", "/auth/v1/verify",
+                       Reply::json(R"({"access_token":"ACCESS-old","refresh_token":"REFRESH-old","expires_in":0,)"
+                                   R"("user":{"id":"me","email":"me@x.io"}})"));
+  expired.server.route("POST", "/auth/v1/token", Reply::status_only(400));
+  expired.sign_in();
+  EXPECT_FALSE(expired.harness.runtime().block_on(research::community_token(expired.state)).value());
+  EXPECT_FALSE(expired.requests("POST", "/auth/v1/token").empty());
+  EXPECT_EQ(expired.call("research_search_inside", R"({"query":"rates"})").json,
+            refused("Sign in to the community to search inside the documents."));
+  EXPECT_TRUE(expired.library_requests().empty());
+}
+
 // ---- opening a report --------------------------------------------------------------------------
 
 TEST(ResearchOpen, APdfInTheFolderIsAnsweredWithoutARequestAndCountsAsUsed) {
@@ -212,6 +243,96 @@ TEST(ResearchOpen, AHostedPdfIsFetchedOnceAndKeptOnlyWhenItsDigestMatches) {
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(app.folder())) files += e.is_regular_file();
   EXPECT_EQ(files, 1u);
+}
+
+// The names of whatever lies in the folder.
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ResearchOpen, ADownloadIsKeptWholeOrLeavesNothingNotEvenItsTemporary) {
+  App app;
+  app.sign_in();
+  // A generated reply is that many bytes of 'x'.
+  const std::string at_cap(research::kMaxPdfBytes, 'x');
+  const std::string id = app.add_hosted("r1", at_cap);
+  const fs::path kept = app.pdf_path(at_cap);
+  const std::string path = "/storage/v1/object/authenticated/research/2024/" + kept.filename().string();
+  const auto generated = [](std::size_t bytes, bool announced) {
+    Reply r;
+    r.stream_bytes = bytes;
+    r.declare_length = announced;
+    return r;
+  };
+
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string expected;
+  };
+  std::vector<Case> failures;
+  failures.push_back({"other bytes", generated(research::kMaxPdfBytes - 1, true),
+                      refused("That document did not match what the library expected.")});
+  failures.push_back({"announced 52,428,801", generated(research::kMaxPdfBytes + 1, true), community_refused});
+  failures.push_back({"chunked past the cap", generated(research::kMaxPdfBytes + 1, false), community_refused});
+  for (auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    app.server.route("GET", path, c.reply);
+    EXPECT_EQ(app.call("open_research_report", App::ref(id)).json, c.expected);
+    EXPECT_EQ(folder_names(app.folder()), std::vector<std::string>{});
+  }
+
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "exactly 52,428,800, announced" : "exactly 52,428,800, chunked");
+    app.server.route("GET", path, generated(research::kMaxPdfBytes, announced));
+    auto opened = app.call("open_research_report", App::ref(id));
+    ASSERT_TRUE(opened.ok) << opened.json;
+    EXPECT_EQ(opened.json, research::research_document_to_json({kept.string(), 3, {1, 0.0, false}}));
+    EXPECT_EQ(folder_names(app.folder()), std::vector<std::string>{kept.filename().string()});
+    EXPECT_EQ(fs::file_size(kept), research::kMaxPdfBytes);
+    EXPECT_EQ(test_support::read_file(kept), at_cap);
+    fs::remove(kept);
+  }
+}
+
+// The hosted PDF four bytes at a time, `pause` between them.
+Reply trickle(std::chrono::milliseconds pause) {
+  Reply r = Reply::text(kPdf);
+  r.chunked = true;
+  r.chunk_bytes = 4;
+  r.chunk_delay = pause;
+  return r;
+}
+
+TEST(ResearchOpen, ABodyStillArrivingAtTheTimeLimitLeavesNoTemporary) {
+  App app(false);
+  provider::research::PublisherOptions options{app.server.base_url(), "anon", app.folder()};
+  options.file_limit = 500ms;
+  app.state.research_publisher_slot().set(
+      std::make_shared<provider::research::ResearchPublisher>(*http::Client::create({}), options));
+  app.sign_in();
+  const std::string id = app.add_hosted("r1", kPdf);
+  app.server.route("GET", "/storage/v1/object/authenticated/research/*", trickle(2s));
+  EXPECT_EQ(app.call("open_research_report", App::ref(id)).json, unreachable);
+  EXPECT_EQ(folder_names(app.folder()), std::vector<std::string>{});
+}
+
+TEST(ResearchOpen, ACommandEndedMidDownloadLeavesNoTemporary) {
+  App app;
+  app.sign_in();
+  const std::string id = app.add_hosted("r1", kPdf);
+  app.server.route("GET", "/storage/v1/object/authenticated/research/*", trickle(60s));
+  ASSERT_TRUE(app.harness.send("open_research_report", App::ref(id)));
+  // The temporary is there once the answer's head is in.
+  for (int i = 0; i < 3000 && folder_names(app.folder()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  const auto during = folder_names(app.folder());
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_TRUE(during[0].ends_with(".partial")) << during[0];
+  app.harness.runtime().shutdown();
+  EXPECT_EQ(folder_names(app.folder()), std::vector<std::string>{});
 }
 
 TEST(ResearchOpen, ObjectPathsThatLeaveTheBucketAreRefusedUnsent) {

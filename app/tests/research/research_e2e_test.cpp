@@ -124,6 +124,54 @@ TEST(ResearchEndToEnd, SignedOutTheLibraryWorksAndTheCommunityAsksForASignIn) {
   EXPECT_EQ(c.count("POST", "/storage/"), 0u);
 }
 
+TEST(ResearchEndToEnd, EachLibraryCommandAnswersAFailure) {
+  Community c;
+  test_support::TempDir folder("kova-research-e2e");
+  test_support::HeadlessApp kova(options_for(c, folder.path()));
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  const fs::path text = folder.path() / "notes.pdf";
+  std::ofstream(text, std::ios::binary) << "plain text, not a PDF";
+  const fs::path pdf = folder.path() / "mine.pdf";
+  std::ofstream(pdf, std::ios::binary) << kMine;
+  auto added = kova.call("add_research_report", add_args(pdf));
+  ASSERT_TRUE(added.ok) << added.line;
+  const std::string id = added.result.find("reports")->as_array().at(0).find("id")->as_string();
+
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string window;
+    std::string expected;  // in the answer; empty: any refusal
+  };
+  const Case cases[] = {
+      {"add_research_report", add_args(text), "main", "The library keeps PDFs. That file is something else."},
+      {"research_catalog", "{}", "widget-1", ""},
+      {"research_search", "{}", "main", "invalid args `query` for command `research_search`"},
+      {"set_research_reading",
+       R"({"input":{"reportId":")" + id + R"(","reading":{"page":1,"offset":1.0000001,"pinned":false}}})", "main",
+       "That report could not be saved as it was described."},
+      {"delete_research_report", report_ref(id), "widget-1", ""},
+      {"research_body", report_ref("res-0000000000000000"), "main", "That report has no extracted text."},
+      {"update_research_report",
+       R"({"input":{"reportId":"res-0000000000000000","title":"T","authorName":"Ann","kind":"note","sectors":[],)"
+       R"("publishedAt":"2024-03-01","summary":"","tickers":[]}})",
+       "main", "That report is no longer in the library."},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.command);
+    auto answer = kova.call(k.command, k.args, k.window);
+    EXPECT_FALSE(answer.ok) << answer.line;
+    EXPECT_NE(answer.line.find(k.expected), std::string::npos) << answer.line;
+  }
+  // The refusals changed nothing.
+  auto listed = kova.call("research_catalog");
+  ASSERT_TRUE(listed.ok) << listed.line;
+  ASSERT_EQ(listed.result.find("reports")->as_array().size(), 1u);
+  EXPECT_EQ(listed.result.find("reports")->as_array().at(0).find("title")->as_string(), "Net interest margins");
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
 TEST(ResearchEndToEnd, SignedInEveryCommunityCommand) {
   Community c;
   test_support::TempDir folder("kova-research-e2e");

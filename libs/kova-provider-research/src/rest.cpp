@@ -113,10 +113,10 @@ http::Request ResearchPublisher::request(http::Method method, std::string path, 
 
 namespace {
 
-// Sends and reads the whole 2xx body; `cap` bounds it (a larger one fails at the Body stage with
-// status 413 as its marker).
-async::Task<std::expected<std::string, Failure>> exchange(const http::Client& client, http::Request request,
-                                                          std::optional<std::uint64_t> cap = std::nullopt) {
+// Sends and waits for a 2xx answer's status and headers; `cap` bounds its body (an announced
+// length past it fails at the Body stage with status 413 as its marker, before the body is read).
+async::Task<std::expected<http::BodyStream, Failure>> open_exchange(const http::Client& client, http::Request request,
+                                                                    std::optional<std::uint64_t> cap) {
   async::CancellationToken never;
   auto streamed = co_await client.send_streamed(std::move(request), never);
   if (!streamed) {
@@ -137,18 +137,38 @@ async::Task<std::expected<std::string, Failure>> exchange(const http::Client& cl
       }
     }
   }
+  co_return std::move(*streamed);
+}
+
+// The next piece of a body, none at its end; `received` counts the bytes so far. Past `cap` it
+// fails at the Body stage with 413 as its marker.
+async::Task<std::expected<std::optional<std::string>, Failure>> next_piece(http::BodyStream& stream,
+                                                                           std::optional<std::uint64_t> cap,
+                                                                           std::uint64_t& received) {
+  async::CancellationToken never;
+  auto chunk = co_await stream.next_chunk(never);
+  if (!chunk) {
+    const int marker = chunk.error().kind == http::ErrorKind::TooLarge ? 413 : 0;
+    co_return std::unexpected(Failure{Stage::Body, marker, chunk.error().text()});
+  }
+  if (*chunk) {
+    received += (*chunk)->size();
+    if (cap && received > *cap) co_return std::unexpected(Failure{Stage::Body, 413, "body over the limit"});
+  }
+  co_return std::move(*chunk);
+}
+
+// Sends and reads the whole 2xx body.
+async::Task<std::expected<std::string, Failure>> exchange(const http::Client& client, http::Request request) {
+  auto streamed = co_await open_exchange(client, std::move(request), std::nullopt);
+  if (!streamed) co_return std::unexpected(std::move(streamed.error()));
   std::string body;
+  std::uint64_t received = 0;
   for (;;) {
-    auto chunk = co_await streamed->next_chunk(never);
-    if (!chunk) {
-      const int marker = chunk.error().kind == http::ErrorKind::TooLarge ? 413 : 0;
-      co_return std::unexpected(Failure{Stage::Body, marker, chunk.error().text()});
-    }
-    if (!*chunk) break;
-    if (cap && body.size() + (*chunk)->size() > *cap) {
-      co_return std::unexpected(Failure{Stage::Body, 413, "body over the limit"});
-    }
-    body += **chunk;
+    auto piece = co_await next_piece(*streamed, std::nullopt, received);
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
+    if (!*piece) break;
+    body += **piece;
   }
   co_return body;
 }
@@ -314,21 +334,50 @@ async::Task<CommunityResult<std::vector<InsideHitRow>>> ResearchPublisher::searc
   co_return std::move(*rows);
 }
 
-async::Task<CommunityResult<std::string>> ResearchPublisher::download(const std::string& token,
-                                                                     const std::string& object_path) const {
+namespace {
+
+// A download's body that did not arrive whole: past the limit it is refused, otherwise the
+// transport failed. Nothing is logged.
+CommunityErrorKind body_failure(const Failure& f) {
+  return f.status == 413 ? CommunityErrorKind::Refused : CommunityErrorKind::Unreachable;
+}
+
+}  // namespace
+
+async::Task<CommunityResult<std::optional<std::string>>> DocumentDownload::next() {
+  auto piece = co_await next_piece(stream_, limit_, received_);
+  if (!piece) co_return std::unexpected(body_failure(piece.error()));
+  co_return std::move(*piece);
+}
+
+async::Task<CommunityResult<DocumentDownload>> ResearchPublisher::open_download(const std::string& token,
+                                                                               const std::string& object_path) const {
   auto encoded = checked_object_path(object_path);
   if (!encoded) co_return std::unexpected(CommunityErrorKind::Refused);
   auto req = request(http::Method::Get, "/storage/v1/object/authenticated/research/" + *encoded, token);
   req.timeout = options_.file_limit;
   req.max_body_bytes = static_cast<std::size_t>(options_.max_document_bytes) + 1;
-  auto body = co_await exchange(client_, std::move(req), options_.max_document_bytes);
-  if (!body) {
-    // A body past the limit is refused; one that could not be read is a transport failure.
-    const auto too_large = body.error().status == 413 ? CommunityErrorKind::Refused : CommunityErrorKind::Unreachable;
-    co_return std::unexpected(failed(body.error(), "[research] download failed to send: ",
-                                     fmt::format("[research] download {} -> ", object_path), "", too_large));
+  auto opened = co_await open_exchange(client_, std::move(req), options_.max_document_bytes);
+  if (!opened) {
+    co_return std::unexpected(failed(opened.error(), "[research] download failed to send: ",
+                                     fmt::format("[research] download {} -> ", object_path), "",
+                                     body_failure(opened.error())));
   }
-  co_return std::move(*body);
+  co_return DocumentDownload(std::move(*opened), options_.max_document_bytes);
+}
+
+async::Task<CommunityResult<std::string>> ResearchPublisher::download(const std::string& token,
+                                                                     const std::string& object_path) const {
+  auto opened = co_await open_download(token, object_path);
+  if (!opened) co_return std::unexpected(opened.error());
+  std::string body;
+  for (;;) {
+    auto piece = co_await opened->next();
+    if (!piece) co_return std::unexpected(piece.error());
+    if (!*piece) break;
+    body += **piece;
+  }
+  co_return body;
 }
 
 async::Task<CommunityResult<void>> ResearchPublisher::upload(const std::string& token, const std::string& object_path,

@@ -59,6 +59,22 @@ struct PublisherOptions {
   std::uint64_t max_document_bytes = 52'428'800;
 };
 
+// A download under way: its body piece by piece as it arrives, never past the limit it was
+// opened with. Dropping it ends the transfer.
+class DocumentDownload {
+ public:
+  DocumentDownload(http::BodyStream stream, std::uint64_t limit) : stream_(std::move(stream)), limit_(limit) {}
+
+  // The next piece; none at the body's end. Refused once the body runs past the limit, Unreachable
+  // when it cannot be read (cut off, timed out).
+  async::Task<CommunityResult<std::optional<std::string>>> next();
+
+ private:
+  http::BodyStream stream_;
+  std::uint64_t limit_;
+  std::uint64_t received_ = 0;
+};
+
 class ResearchPublisher {
  public:
   ResearchPublisher(http::Client client, PublisherOptions options);
@@ -91,6 +107,11 @@ class ResearchPublisher {
   // percent-encoded, and an empty path, one with "..", or one starting with "/" is refused
   // without a request.
   async::Task<CommunityResult<std::string>> download(const std::string& token, const std::string& object_path) const;
+  // The same request, answered once its status is in: the body is then read piece by piece, so
+  // that it need not be held whole. An announced length past max_document_bytes is refused
+  // before any of the body is read.
+  async::Task<CommunityResult<DocumentDownload>> open_download(const std::string& token,
+                                                               const std::string& object_path) const;
 
   // Publishing: the PDF into the storage bucket (overwriting an earlier upload of the same
   // path), then the row, answered by the hosted row. The path is checked as for a download.
