@@ -363,24 +363,131 @@ Result read_texts(Tokenizer& tok, std::vector<std::string>& out) {
   });
 }
 
-// Each row is sized once: to the columns read before the rows (the kernel writes them first),
-// else to the row before it. The list of rows is sized once too, from the first row's length
-// in the line (counted as at least 32 bytes, so a short first row cannot reserve much more than
-// the line itself).
-Result read_table_rows(Tokenizer& tok, std::vector<std::vector<std::string>>& out, std::size_t columns) {
-  std::size_t width = columns;
-  return read_items(tok, out, "a sequence", [&width](Tokenizer& t, std::vector<std::vector<std::string>>& rows) {
-    const std::size_t row_start = t.offset();
-    auto& row = rows.emplace_back();
-    row.reserve(width);
-    if (auto r = read_texts(t, row); !r) return r;
-    if (width == 0) width = row.size();
-    if (rows.size() == 1) {
-      const std::size_t row_bytes = std::max<std::size_t>(t.offset() - row_start, 32);
-      rows.reserve(1 + (t.input().size() - t.offset()) / row_bytes);
+// A plain ASCII string's bytes copied while they are scanned, from `p` (after the opening
+// quote) to the first byte that ends the run (see plain_run_end), which is answered. `to` may
+// take 16 bytes past the run: the caller's room allows for it.
+std::size_t copy_plain_run(const char* data, std::size_t p, std::size_t n, char* to) noexcept {
+  const std::size_t from = p;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (p + 16 <= n) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (p - from)), bytes);
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                      _mm_cmplt_epi8(bytes, space));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return p + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    p += 16;
+  }
+#endif
+  for (; p < n; ++p) {
+    const auto b = static_cast<unsigned char>(data[p]);
+    if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) return p;
+    to[p - from] = static_cast<char>(b);
+  }
+  return n;
+}
+
+// The rows go into the table's one buffer, written in place. The compact form (a cell of plain
+// ASCII after a bare comma) is copied while it is scanned; any other cell is decoded by
+// read_text, and any other step (white space, a failure) is the tokenizer's, with its failure
+// texts. Decoding never lengthens a string and every cell has two quotes, so the cells take
+// less than the rest of the line, and a 16-byte copy from a place in the line lands in room
+// that the rest of the line accounts for. The cells and rows are sized once from the first
+// row's length in the line (counted as at least 32 bytes, so a short first row cannot reserve
+// much more than the line itself).
+Result read_table_rows(Tokenizer& tok, domain::TextRows& out, std::size_t columns) {
+  if (tok.peek_nonspace() != '[') return std::unexpected(invalid_type(tok, "a sequence"));
+  tok.bump();
+  if (auto r = tok.enter(); !r) return r;
+  out.clear();
+  const char* const data = tok.input().data();
+  const std::size_t n = tok.input().size();
+  const std::size_t rows_open = tok.offset();
+  Result result;
+  std::string scratch;
+  out.write_cells(n - rows_open, [&](char* const room) -> std::size_t {
+    std::size_t used = 0;
+    std::size_t width = columns;
+    std::size_t row_count = 0;
+    for (bool first_row = true;;) {
+      auto c = tok.array_step(first_row);
+      if (!c) {
+        result = std::unexpected(std::move(c.error()));
+        return used;
+      }
+      if (*c == ']') break;
+      first_row = false;
+      const std::size_t row_start = tok.offset();
+      if (*c != '[') {
+        result = std::unexpected(invalid_type(tok, "a sequence"));
+        return used;
+      }
+      tok.bump();
+      if (auto r = tok.enter(); !r) {
+        result = std::move(r);
+        return used;
+      }
+      std::size_t cells = 0;
+      std::size_t p = tok.offset();
+      for (bool first = true;; first = false) {
+        int at;
+        if (first && p < n && (data[p] == '"' || data[p] == ']')) {
+          at = data[p];
+        } else if (!first && p + 1 < n && data[p] == ',' && data[p + 1] == '"') {
+          at = '"';
+          ++p;
+        } else if (!first && p < n && data[p] == ']') {
+          at = ']';
+        } else {
+          tok.set_offset(p);
+          auto step = tok.array_step(first);
+          if (!step) {
+            result = std::unexpected(std::move(step.error()));
+            return used;
+          }
+          at = *step;
+          p = tok.offset();
+        }
+        if (at == ']') break;
+        ++cells;
+        if (at == '"') {
+          const std::size_t end = copy_plain_run(data, p + 1, n, room + used);
+          if (end < n && data[end] == '"') {
+            used += end - p - 1;
+            out.end_cell(used);
+            p = end + 1;
+            continue;
+          }
+        }
+        tok.set_offset(p);
+        if (auto r = read_text(tok, scratch); !r) {
+          result = std::move(r);
+          return used;
+        }
+        std::memcpy(room + used, scratch.data(), scratch.size());
+        used += scratch.size();
+        out.end_cell(used);
+        p = tok.offset();
+      }
+      tok.set_offset(p + 1);
+      tok.leave();
+      out.end_row();
+      if (width == 0) width = cells;
+      if (++row_count == 1) {
+        const std::size_t row_bytes = std::max<std::size_t>(tok.offset() - row_start, 32);
+        const std::size_t rows = 1 + (n - tok.offset()) / row_bytes;
+        out.reserve_cells(rows * std::max<std::size_t>(width, 1), rows);
+      }
     }
-    return Result{};
+    return used;
   });
+  if (!result) return result;
+  tok.bump();
+  tok.leave();
+  return {};
 }
 
 Result read_value(Tokenizer& tok, json::Value& out) {

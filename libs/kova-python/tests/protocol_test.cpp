@@ -236,6 +236,48 @@ TEST(KernelEvents, TableRowsKeepTheirCellsWhateverTheirWidth) {
   EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"1", "2"}, {"3"}, {}, {"4", "5", "6"}}));
 }
 
+// The cells share one buffer: empty cells, escapes, non-ASCII text and empty rows keep their
+// places, and a bad cell anywhere still refuses the whole line.
+TEST(KernelEvents, TableCellsInOneBufferKeepTheirBytesAndPlaces) {
+  auto ev = Event::parse_line(
+      "{\"type\":\"display_table\",\"columns\":[\"a\",\"b\"],\"rows\":[[\"\",\"x\"],[\"q\\\"\\\\\\n\",\"\"],[],"
+      "[\"\\u00e9t\xC3\xA9\",\"\\ud83d\\ude00\"], [ \"a long plain cell of more than sixteen bytes\" , \"\" ]],"
+      "\"totalRows\":5,\"omittedRows\":0}");
+  ASSERT_TRUE(ev) << ev.error().text();
+  const auto& rows = ev->get<event::DisplayTable>()->rows;
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"", "x"},
+                                                         {"q\"\\\n", ""},
+                                                         {},
+                                                         {"\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80"},
+                                                         {"a long plain cell of more than sixteen bytes", ""}}));
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_TRUE(rows[2].empty());
+  EXPECT_EQ(rows[1][0], "q\"\\\n");
+  EXPECT_EQ(rows.cell_count(), 8u);
+
+  for (const char* bad : {
+           R"({"type":"display_table","columns":[],"rows":[["a"],["b",1]],"totalRows":0,"omittedRows":0})",
+           R"({"type":"display_table","columns":[],"rows":[["a"],"b"],"totalRows":0,"omittedRows":0})",
+           R"({"type":"display_table","columns":[],"rows":[["a\q"]],"totalRows":0,"omittedRows":0})",
+           R"({"type":"display_table","columns":[],"rows":[["a"],],"totalRows":0,"omittedRows":0})",
+           R"({"type":"display_table","columns":[],"rows":[["a",]],"totalRows":0,"omittedRows":0})",
+           R"({"type":"display_table","columns":[],"rows":[["a"]],"rows":[],"totalRows":0,"omittedRows":0})",
+           R"({"type":"display_table","columns":[],"rows":[["a")",
+       }) {
+    EXPECT_FALSE(Event::parse_line(bad)) << bad;
+  }
+}
+
+// The table the tag comes after is read from its held place the same way.
+TEST(KernelEvents, TableReadTheSameWhereverTheTagStands) {
+  const std::string body = R"("columns":["a"],"rows":[["1",""],["\t"]],"totalRows":2,"omittedRows":0)";
+  auto first = Event::parse_line(R"({"type":"display_table",)" + body + "}");
+  auto last = Event::parse_line("{" + body + R"(,"type":"display_table"})");
+  ASSERT_TRUE(first && last);
+  EXPECT_EQ(first->get<event::DisplayTable>()->rows, last->get<event::DisplayTable>()->rows);
+  EXPECT_EQ(last->get<event::DisplayTable>()->rows, (std::vector<std::vector<std::string>>{{"1", ""}, {"\t"}}));
+}
+
 TEST(Utf8, ValidAndInvalidSequences) {
   EXPECT_TRUE(valid_utf8("plain ascii text longer than eight"));
   EXPECT_TRUE(valid_utf8("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "kova/domain/text_rows.hpp"
 #include "kova/json/error.hpp"
 #include "kova/json/value.hpp"
 
@@ -97,7 +98,7 @@ struct DisplayTable {
   std::optional<std::string> id;
   std::optional<std::string> name;
   std::vector<std::string> columns;
-  std::vector<std::vector<std::string>> rows;
+  domain::TextRows rows;  // every cell in one buffer
   std::uint64_t total_rows = 0;
   std::uint64_t omitted_rows = 0;
 };
