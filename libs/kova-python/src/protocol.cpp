@@ -217,30 +217,25 @@ std::size_t plain_run_end(const char* data, std::size_t p, std::size_t n) noexce
   return n;
 }
 
-// A string read in one pass straight into `out` when it is ASCII whose only escapes are the
-// one-letter ones (what the kernel writes for printed text); anything else goes to the
-// tokenizer's full reader from the string's start, with its checks and failure texts.
-Result read_text(Tokenizer& tok, std::string& out) {
-  if (tok.peek_nonspace() != '"') return std::unexpected(invalid_type(tok, "a string"));
-  const std::string_view in = tok.input();
-  const char* const data = in.data();
-  const std::size_t n = in.size();
-  const std::size_t start = tok.offset();
+// The string whose opening quote is at `start`, read in one pass straight into `out` when it is
+// ASCII whose only escapes are the one-letter ones (what the kernel writes for printed text):
+// answers the offset after its closing quote, or npos for any other string (`out` then holds
+// no meaning).
+std::size_t read_simple_string(const char* data, std::size_t start, std::size_t n, std::string& out) {
   std::size_t run = start + 1;
   bool escaped = false;
   for (;;) {
     const std::size_t p = plain_run_end(data, run, n);
-    if (p >= n) break;
+    if (p >= n) return std::string_view::npos;
     if (data[p] == '"') {
       if (escaped) {
         out.append(data + run, p - run);
       } else {
         out.assign(data + run, p - run);
       }
-      tok.set_offset(p + 1);
-      return {};
+      return p + 1;
     }
-    if (data[p] != '\\' || p + 1 >= n) break;
+    if (data[p] != '\\' || p + 1 >= n) return std::string_view::npos;
     char decoded = 0;
     switch (data[p + 1]) {
       case '"': decoded = '"'; break;
@@ -253,16 +248,31 @@ Result read_text(Tokenizer& tok, std::string& out) {
       case 't': decoded = '\t'; break;
       default: break;
     }
-    if (decoded == 0) break;
+    if (decoded == 0) return std::string_view::npos;
     if (!escaped) {
       out.clear();
       escaped = true;
+      // Room up to the next quote: the whole text when no escaped quote comes before its end.
+      if (const void* q = std::memchr(data + p + 2, '"', n - p - 2)) {
+        out.reserve(static_cast<std::size_t>(static_cast<const char*>(q) - data) - run);
+      }
     }
     out.append(data + run, p - run);
     out.push_back(decoded);
     run = p + 2;
   }
-  tok.set_offset(start);
+}
+
+// A text: the simple kind read in one pass, anything else by the tokenizer's full reader from
+// the string's start, with its checks and failure texts.
+Result read_text(Tokenizer& tok, std::string& out) {
+  if (tok.peek_nonspace() != '"') return std::unexpected(invalid_type(tok, "a string"));
+  const std::size_t start = tok.offset();
+  const std::size_t end = read_simple_string(tok.input().data(), start, tok.input().size(), out);
+  if (end != std::string_view::npos) {
+    tok.set_offset(end);
+    return {};
+  }
   auto s = tok.read_string();
   if (!s) return std::unexpected(std::move(s.error()));
   out.assign(*s);
@@ -895,9 +905,58 @@ struct Held {
 
 }  // namespace
 
-std::expected<Event, json::Error> Event::parse_line(std::string_view line) {
+namespace {
+
+// The line the kernel writes for printed text, in its compact form: after the opening below,
+// "id", "name" and "text" in any order, each once, simple strings (or null for "id"), nothing
+// after the object. Read in one pass; false for anything else, which the full reader then reads
+// (or refuses) from the line's start.
+constexpr std::string_view kCompactStream = R"({"type":"stream",)";
+
+bool read_compact_stream(std::string_view line, event::Stream& out) {
+  const char* const data = line.data();
+  const std::size_t n = line.size();
+  std::size_t p = kCompactStream.size();
+  unsigned seen = 0;
+  for (;;) {
+    const std::string_view rest = line.substr(p);
+    unsigned field;
+    if (rest.starts_with(R"("id":)")) {
+      field = 1;
+      p += 5;
+    } else if (rest.starts_with(R"("name":)")) {
+      field = 2;
+      p += 7;
+    } else if (rest.starts_with(R"("text":)")) {
+      field = 4;
+      p += 7;
+    } else {
+      return false;
+    }
+    if ((seen & field) != 0 || p >= n) return false;
+    seen |= field;
+    if (field == 1 && data[p] == 'n') {
+      if (line.substr(p, 4) != "null") return false;
+      out.id.reset();
+      p += 4;
+    } else {
+      if (data[p] != '"') return false;
+      std::string& target = field == 1 ? out.id.emplace() : field == 2 ? out.name : out.text;
+      p = read_simple_string(data, p, n, target);
+      if (p == std::string_view::npos) return false;
+    }
+    if (p >= n) return false;
+    if (data[p] == '}') break;
+    if (data[p] != ',') return false;
+    ++p;
+  }
+  return p + 1 == n && (seen & 6) == 6;  // "id" may be left out
+}
+
+// The event of one line read into `ev` (which the caller made in place in its answer).
+Result read_event(std::string_view line, Event& ev) {
+  if (line.starts_with(kCompactStream) && read_compact_stream(line, ev.value.emplace<event::Stream>())) return {};
   Tokenizer tok(line);
-  Event ev;
   const int c = tok.peek_nonspace();
   if (c != '{') {
     if (c < 0) return std::unexpected(tok.error("EOF while parsing a value"));
@@ -972,7 +1031,7 @@ std::expected<Event, json::Error> Event::parse_line(std::string_view line) {
           if (!r) return std::unexpected(std::move(r.error()));
         }
         if (auto r = tok.finish(); !r) return std::unexpected(std::move(r.error()));
-        return ev;
+        return {};
       }
       continue;
     }
@@ -987,7 +1046,7 @@ std::expected<Event, json::Error> Event::parse_line(std::string_view line) {
   if (!tag) return std::unexpected(tok.error_at("missing field `type`", close_at));
   if (*tag == kTags.size()) {
     ev.value.emplace<event::Unknown>();
-    return ev;
+    return {};
   }
   // The tag came late: read the held entries as the record, each from its own place.
   auto r = with_alternative(ev, *tag, [&](auto& rec) -> Result {
@@ -1004,7 +1063,15 @@ std::expected<Event, json::Error> Event::parse_line(std::string_view line) {
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));
-  return ev;
+  return {};
+}
+
+}  // namespace
+
+std::expected<Event, json::Error> Event::parse_line(std::string_view line) {
+  std::expected<Event, json::Error> out(std::in_place);
+  if (auto r = read_event(line, *out); !r) out = std::unexpected(std::move(r.error()));
+  return out;
 }
 
 }  // namespace kova::python

@@ -236,6 +236,54 @@ TEST(KernelEvents, TableRowsKeepTheirCellsWhateverTheirWidth) {
   EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"1", "2"}, {"3"}, {}, {"4", "5", "6"}}));
 }
 
+// Printed text in the kernel's compact form is read in one pass; every other form of the same
+// record goes through the full reader. Either way the same line gives the same event, or the
+// same refusal: each body is read with "type" first and with "type" last.
+TEST(KernelEvents, StreamLinesReadAlikeInEveryForm) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::optional<std::string> id;
+    std::string name, text;
+  };
+  const Case cases[] = {
+      {R"("id":"c1","name":"stdout","text":"line 1\n")", true, "c1", "stdout", "line 1\n"},
+      {R"("name":"stderr","text":"x")", true, std::nullopt, "stderr", "x"},
+      {R"("id":null,"name":"stdout","text":"")", true, std::nullopt, "stdout", ""},
+      {R"("text":"a\"b\\c\/d\t\r\b\f","id":"c2","name":"n")", true, "c2", "n", "a\"b\\c/d\t\r\b\f"},
+      {R"("id":"c1","name":"stdout","text":"\u00e9 \n")", true, "c1", "stdout", "\xC3\xA9 \n"},
+      {"\"id\":\"c1\",\"name\":\"stdout\",\"text\":\"\xC3\xA9\"", true, "c1", "stdout", "\xC3\xA9"},
+      {R"("id":"c1", "name":"stdout","text":"spaced")", true, "c1", "stdout", "spaced"},
+      {R"("id":"c1","name":"stdout","text":"x","extra":[1,{"a":2}])", true, "c1", "stdout", "x"},
+      {R"("id":"c1","name":"stdout","text":"a long text of more than sixteen bytes, twice over\n")", true, "c1",
+       "stdout", "a long text of more than sixteen bytes, twice over\n"},
+      {R"("id":"c1","name":"stdout","text":"x","text":"y")", false, {}, {}, {}},
+      {R"("id":"c1","name":"stdout")", false, {}, {}, {}},
+      {R"("id":"c1","text":"x")", false, {}, {}, {}},
+      {R"("id":1,"name":"stdout","text":"x")", false, {}, {}, {}},
+      {R"("id":nul,"name":"stdout","text":"x")", false, {}, {}, {}},
+      {R"("id":"c1","name":"stdout","text":"x\q")", false, {}, {}, {}},
+      {R"("id":"c1","name":"stdout","text":"open)", false, {}, {}, {}},
+      {R"("id":"c1","name":"stdout","text":"x","type":"stream")", false, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& line : {R"({"type":"stream",)" + c.body + "}", "{" + c.body + R"(,"type":"stream"})"}) {
+      auto ev = Event::parse_line(line);
+      ASSERT_EQ(ev.has_value(), c.ok) << line;
+      if (!c.ok) continue;
+      const auto* s = ev->get<event::Stream>();
+      ASSERT_NE(s, nullptr) << line;
+      EXPECT_EQ(s->id, c.id) << line;
+      EXPECT_EQ(s->name, c.name) << line;
+      EXPECT_EQ(s->text, c.text) << line;
+    }
+  }
+  // Only white space may follow the object, in the compact form as in any other.
+  EXPECT_TRUE(Event::parse_line(R"({"type":"stream","name":"stdout","text":"x"} )" "\r"));
+  EXPECT_FALSE(Event::parse_line(R"({"type":"stream","name":"stdout","text":"x"}x)"));
+  EXPECT_FALSE(Event::parse_line(R"({"type":"stream","name":"stdout","text":"x"})" "{}"));
+}
+
 // The cells share one buffer: empty cells, escapes, non-ASCII text and empty rows keep their
 // places, and a bad cell anywhere still refuses the whole line.
 TEST(KernelEvents, TableCellsInOneBufferKeepTheirBytesAndPlaces) {
