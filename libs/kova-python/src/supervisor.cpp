@@ -3,6 +3,7 @@
 // stops being read or written.
 #include "kova/python/supervisor.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -23,6 +24,9 @@ namespace kova::python::supervisor {
 namespace {
 
 constexpr std::size_t kReadBuffer = 64 * 1024;  // a whole pipe's worth per read
+// The kernel's stdout pipe is widened to this (where the system allows), and read a whole
+// pipe's worth at a time: a kernel printing without pause is read in few, large hand-overs.
+constexpr int kEventPipeBytes = 1024 * 1024;
 // Log lines quote at most this much of a kernel line.
 constexpr std::size_t kLoggedLineBytes = 4096;
 
@@ -84,11 +88,20 @@ struct EventQueue {
       batch.clear();
       return false;
     }
-    for (auto& entry : batch) {
-      bytes += entry.second;
-      events.push_back(std::move(entry));
+    if (empty_locked()) {
+      // Nothing unread: the batch becomes the list (no event moved), and the list's room goes
+      // back to the reader for its next batch.
+      events.clear();
+      head = 0;
+      events.swap(batch);
+      for (const auto& entry : events) bytes += entry.second;
+    } else {
+      for (auto& entry : batch) {
+        bytes += entry.second;
+        events.push_back(std::move(entry));
+      }
+      batch.clear();
     }
-    batch.clear();
     notify.notify_one();
     ready.notify_one();
     return true;
@@ -111,6 +124,21 @@ struct EventQueue {
   // Under mu.
   bool empty_locked() const { return head == events.size(); }
   std::size_t size_locked() const { return events.size() - head; }
+  // Every unread event into `out` (empty), in order: the list itself when nothing of it was
+  // read yet, so no event is moved.
+  void take_all_locked(std::vector<std::pair<Event, std::size_t>>& out) {
+    if (empty_locked()) return;
+    if (head == 0) {
+      out.swap(events);
+    } else {
+      out.reserve(events.size() - head);
+      for (std::size_t i = head; i < events.size(); ++i) out.push_back(std::move(events[i]));
+      events.clear();
+    }
+    head = 0;
+    bytes = 0;
+    room.notify_one();
+  }
   std::optional<Event> pop_locked() {
     if (empty_locked()) return std::nullopt;
     auto& [ev, cost] = events[head++];
@@ -195,6 +223,12 @@ std::optional<Event> KernelEventReceiver::recv_blocking() {
 std::size_t KernelEventReceiver::queued() const {
   std::lock_guard lock(queue_->mu);
   return queue_->size_locked();
+}
+
+void KernelEventReceiver::try_recv_all(std::vector<std::pair<Event, std::size_t>>& out) {
+  out.clear();
+  std::lock_guard lock(queue_->mu);
+  queue_->take_all_locked(out);
 }
 
 std::optional<Event> KernelEventReceiver::try_recv() {
@@ -411,7 +445,8 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
     if (!events.send_all(batch)) stop = true;
   };
 
-  std::string buffer(kReadBuffer, '\0');
+  (void)::fcntl(out.get(), F_SETPIPE_SZ, kEventPipeBytes);  // a narrower pipe still works
+  std::string buffer(static_cast<std::size_t>(kEventPipeBytes), '\0');
   int exit_fd = child.exit_fd();
   while (!stop) {
     pollfd fds[2] = {{out.get(), POLLIN, 0}, {exit_fd, POLLIN, 0}};

@@ -75,6 +75,10 @@ class KernelEventReceiver {
   std::optional<Event> recv_blocking();
   // An event that is ready now, if any.
   std::optional<Event> try_recv();
+  // Every event that is ready now, in order, into `out` (cleared first; none when none is
+  // ready), each with the cost it was sent with. One taking for the lot, and no event moved
+  // when the reader's last hand-over is all there is.
+  void try_recv_all(std::vector<std::pair<Event, std::size_t>>& out);
   // The next event; `ended` at the end; neither when the waker woke this wait first. Lets a
   // reader that also keeps a time limit wait without a timer of its own per event.
   struct Next {
