@@ -194,14 +194,19 @@ Result skip(Tokenizer& tok) {
 }
 
 // The first byte at or after `p` that ends a run of plain ASCII inside a string: a quote, a
-// backslash, a control character or a byte of a multi-byte sequence; `n` when none does.
-std::size_t plain_run_end(const char* data, std::size_t p, std::size_t n) noexcept {
+// backslash, a control character or a byte of a multi-byte sequence; `n` when none does. With
+// Copy, the run's bytes are copied to `to` while they are scanned, and `to` may take 16 bytes
+// past the run (the caller's room allows for it).
+template <bool Copy>
+std::size_t scan_plain_run(const char* data, std::size_t p, std::size_t n, [[maybe_unused]] char* to) noexcept {
+  [[maybe_unused]] const std::size_t from = p;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
   while (p + 16 <= n) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+    if constexpr (Copy) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (p - from)), bytes);
     // Signed: bytes from 0x80 up are negative, so one compare takes them with the controls.
     const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
                                       _mm_cmplt_epi8(bytes, space));
@@ -213,8 +218,13 @@ std::size_t plain_run_end(const char* data, std::size_t p, std::size_t n) noexce
   for (; p < n; ++p) {
     const auto b = static_cast<unsigned char>(data[p]);
     if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) return p;
+    if constexpr (Copy) to[p - from] = static_cast<char>(b);
   }
   return n;
+}
+
+std::size_t plain_run_end(const char* data, std::size_t p, std::size_t n) noexcept {
+  return scan_plain_run<false>(data, p, n, nullptr);
 }
 
 // The string whose opening quote is at `start`, read in one pass straight into `out` when it is
@@ -373,33 +383,6 @@ Result read_texts(Tokenizer& tok, std::vector<std::string>& out) {
   });
 }
 
-// A plain ASCII string's bytes copied while they are scanned, from `p` (after the opening
-// quote) to the first byte that ends the run (see plain_run_end), which is answered. `to` may
-// take 16 bytes past the run: the caller's room allows for it.
-std::size_t copy_plain_run(const char* data, std::size_t p, std::size_t n, char* to) noexcept {
-  const std::size_t from = p;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (p + 16 <= n) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (p - from)), bytes);
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                                      _mm_cmplt_epi8(bytes, space));
-    const int mask = _mm_movemask_epi8(stop);
-    if (mask != 0) return p + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    p += 16;
-  }
-#endif
-  for (; p < n; ++p) {
-    const auto b = static_cast<unsigned char>(data[p]);
-    if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) return p;
-    to[p - from] = static_cast<char>(b);
-  }
-  return n;
-}
-
 // The rows go into the table's one buffer, written in place. The compact form (a cell of plain
 // ASCII after a bare comma) is copied while it is scanned; any other cell is decoded by
 // read_text, and any other step (white space, a failure) is the tokenizer's, with its failure
@@ -464,7 +447,7 @@ Result read_table_rows(Tokenizer& tok, domain::TextRows& out, std::size_t column
         if (at == ']') break;
         ++cells;
         if (at == '"') {
-          const std::size_t end = copy_plain_run(data, p + 1, n, room + used);
+          const std::size_t end = scan_plain_run<true>(data, p + 1, n, room + used);
           if (end < n && data[end] == '"') {
             used += end - p - 1;
             out.end_cell(used);
@@ -1067,6 +1050,10 @@ Result read_event(std::string_view line, Event& ev) {
 }
 
 }  // namespace
+
+std::expected<void, json::Error> Event::parse_line_into(std::string_view line, Event& into) {
+  return read_event(line, into);
+}
 
 std::expected<Event, json::Error> Event::parse_line(std::string_view line) {
   std::expected<Event, json::Error> out(std::in_place);

@@ -24,8 +24,10 @@ namespace kova::python::supervisor {
 namespace {
 
 constexpr std::size_t kReadBuffer = 64 * 1024;  // a whole pipe's worth per read
-// The kernel's stdout pipe is widened to this (where the system allows), and read a whole
-// pipe's worth at a time: a kernel printing without pause is read in few, large hand-overs.
+// The kernel's stdout pipe is widened to this (where the system allows): a kernel printing
+// without pause writes on while a read's lines are parsed. Reads stay at 64 KiB, so that the
+// events of one hand-over (a few hundred bytes each) are still in the cache when the pump takes
+// them.
 constexpr int kEventPipeBytes = 1024 * 1024;
 // Log lines quote at most this much of a kernel line.
 constexpr std::size_t kLoggedLineBytes = 4096;
@@ -67,6 +69,9 @@ struct EventQueue {
   bool sender_done = false;
   bool receiver_gone = false;
   bool woken = false;  // set by the waker, taken by next_or_woken
+  // Events the receiver has done with, handed back to the reader to destroy: their texts were
+  // made on its thread, and freed there they are its to reuse.
+  std::vector<std::pair<Event, std::size_t>> spent;
   async::Notify notify;
 
   // False when the receiver is gone (the event is dropped).
@@ -102,6 +107,7 @@ struct EventQueue {
       }
       batch.clear();
     }
+    batch.swap(spent);  // the caller destroys them, outside the lock
     notify.notify_one();
     ready.notify_one();
     return true;
@@ -210,6 +216,22 @@ async::Task<KernelEventReceiver::Next> KernelEventReceiver::next_or_woken() {
   }
 }
 
+async::Task<bool> KernelEventReceiver::wait_ready(bool wakeable) {
+  auto q = queue_;
+  for (;;) {
+    {
+      std::lock_guard lock(q->mu);
+      if (!q->empty_locked()) co_return true;
+      if (q->sender_done) co_return false;
+      if (wakeable && q->woken) {
+        q->woken = false;
+        co_return true;
+      }
+    }
+    co_await q->notify.notified();
+  }
+}
+
 void KernelEventWaker::wake() const {
   if (queue_) queue_->wake();
 }
@@ -226,8 +248,13 @@ std::size_t KernelEventReceiver::queued() const {
 }
 
 void KernelEventReceiver::try_recv_all(std::vector<std::pair<Event, std::size_t>>& out) {
-  out.clear();
+  std::vector<std::pair<Event, std::size_t>> dropped;  // destroyed here when the reader has not taken the last lot
   std::lock_guard lock(queue_->mu);
+  if (queue_->spent.empty()) {
+    queue_->spent.swap(out);
+  } else {
+    dropped.swap(out);
+  }
   queue_->take_all_locked(out);
 }
 
@@ -243,7 +270,9 @@ bool KernelEventSender::send_all(std::vector<std::pair<Event, std::size_t>>& bat
     batch.clear();
     return false;
   }
-  return queue_->push_all(batch);
+  const bool taken = queue_->push_all(batch);
+  batch.clear();  // what came back: the events the receiver is done with
+  return taken;
 }
 
 void KernelEventSender::close() {
@@ -427,17 +456,19 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
     }
     undecodable = 0;
     if (blank(line)) return true;
-    auto ev = Event::parse_line(line);
-    if (!ev) {
-      log_line(log::Level::Warn, "unparseable kernel line: " + ev.error().text() + ": " + quoted_line(line));
+    // Read in place at the end of the batch: no event is moved on its way to the pump.
+    auto& [ev, cost] = batch.emplace_back();
+    if (auto read = Event::parse_line_into(line, ev); !read) {
+      batch.pop_back();
+      log_line(log::Level::Warn, "unparseable kernel line: " + read.error().text() + ": " + quoted_line(line));
       return true;
     }
-    if (const auto* status = ev->get<event::Status>()) {
+    cost = line.size() + sizeof(Event);
+    if (const auto* status = ev.get<event::Status>()) {
       if (status->state == KernelState::Busy) busy->store(true, std::memory_order_release);
       if (status->state == KernelState::Idle || status->state == KernelState::Shutdown)
         busy->store(false, std::memory_order_release);
     }
-    batch.emplace_back(std::move(*ev), line.size() + sizeof(Event));
     return true;
   };
   // The lines of one read go over together: one hand-over and one wake-up of the pump.
@@ -446,7 +477,7 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
   };
 
   (void)::fcntl(out.get(), F_SETPIPE_SZ, kEventPipeBytes);  // a narrower pipe still works
-  std::string buffer(static_cast<std::size_t>(kEventPipeBytes), '\0');
+  std::string buffer(kReadBuffer, '\0');
   int exit_fd = child.exit_fd();
   while (!stop) {
     pollfd fds[2] = {{out.get(), POLLIN, 0}, {exit_fd, POLLIN, 0}};

@@ -86,6 +86,9 @@ class KernelEventReceiver {
     bool ended = false;
   };
   async::Task<Next> next_or_woken();
+  // Waits, taking nothing, until events are ready (true) or the end has come with none left
+  // (false); when `wakeable`, the waker also ends the wait (true, perhaps with none ready).
+  async::Task<bool> wait_ready(bool wakeable);
   KernelEventWaker waker() const { return KernelEventWaker(queue_); }
   // Events waiting to be taken.
   std::size_t queued() const;
