@@ -937,8 +937,20 @@ bool read_compact_stream(std::string_view line, event::Stream& out) {
 }
 
 // The event of one line read into `ev` (which the caller made in place in its answer).
+// A text of at most this capacity, in an event of printed text read over again, is written over
+// in place: a reader that keeps its events for the next lines allocates nothing for them.
+constexpr std::size_t kReusedTextBytes = 4096;
+
 Result read_event(std::string_view line, Event& ev) {
-  if (line.starts_with(kCompactStream) && read_compact_stream(line, ev.value.emplace<event::Stream>())) return {};
+  if (line.starts_with(kCompactStream)) {
+    auto* stream = std::get_if<event::Stream>(&ev.value);
+    if (stream != nullptr && stream->text.capacity() <= kReusedTextBytes && stream->name.capacity() <= kReusedTextBytes) {
+      stream->id.reset();  // "name" and "text" are written whole when the line is taken
+    } else {
+      stream = &ev.value.emplace<event::Stream>();
+    }
+    if (read_compact_stream(line, *stream)) return {};
+  }
   Tokenizer tok(line);
   const int c = tok.peek_nonspace();
   if (c != '{') {

@@ -107,7 +107,7 @@ struct EventQueue {
       }
       batch.clear();
     }
-    batch.swap(spent);  // the caller destroys them, outside the lock
+    batch.swap(spent);  // for the caller to write over or destroy, outside the lock
     notify.notify_one();
     ready.notify_one();
     return true;
@@ -270,9 +270,7 @@ bool KernelEventSender::send_all(std::vector<std::pair<Event, std::size_t>>& bat
     batch.clear();
     return false;
   }
-  const bool taken = queue_->push_all(batch);
-  batch.clear();  // what came back: the events the receiver is done with
-  return taken;
+  return queue_->push_all(batch);
 }
 
 void KernelEventSender::close() {
@@ -440,6 +438,7 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
   int undecodable = 0;
   bool stop = false;
   std::vector<std::pair<Event, std::size_t>> batch;
+  std::size_t filled = 0;  // the events of this batch; the rest of it, events to write over
   auto on_line = [&](std::string_view line) -> bool {
     if (!valid_utf8(line)) {
       if (undecodable < 16) {
@@ -456,14 +455,16 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
     }
     undecodable = 0;
     if (blank(line)) return true;
-    // Read in place at the end of the batch: no event is moved on its way to the pump.
-    auto& [ev, cost] = batch.emplace_back();
+    // Read in place in the batch, over an event the pump has done with where there is one: no
+    // event is moved on its way to the pump, and printed text reuses the room of the text before.
+    if (filled == batch.size()) batch.emplace_back();
+    auto& [ev, cost] = batch[filled];
     if (auto read = Event::parse_line_into(line, ev); !read) {
-      batch.pop_back();
       log_line(log::Level::Warn, "unparseable kernel line: " + read.error().text() + ": " + quoted_line(line));
-      return true;
+      return true;  // the place is written over by the next line
     }
     cost = line.size() + sizeof(Event);
+    ++filled;
     if (const auto* status = ev.get<event::Status>()) {
       if (status->state == KernelState::Busy) busy->store(true, std::memory_order_release);
       if (status->state == KernelState::Idle || status->state == KernelState::Shutdown)
@@ -473,7 +474,9 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
   };
   // The lines of one read go over together: one hand-over and one wake-up of the pump.
   auto hand_over = [&] {
+    batch.resize(filled);
     if (!events.send_all(batch)) stop = true;
+    filled = 0;
   };
 
   (void)::fcntl(out.get(), F_SETPIPE_SZ, kEventPipeBytes);  // a narrower pipe still works

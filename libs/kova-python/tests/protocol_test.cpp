@@ -284,6 +284,30 @@ TEST(KernelEvents, StreamLinesReadAlikeInEveryForm) {
   EXPECT_FALSE(Event::parse_line(R"({"type":"stream","name":"stdout","text":"x"})" "{}"));
 }
 
+// An event read over again holds the new line's record only: nothing of the one before.
+TEST(KernelEvents, ReadingIntoAnEventReadBeforeKeepsNothingOfIt) {
+  Event ev;
+  const std::string long_text(300, 'x');
+  ASSERT_TRUE(Event::parse_line_into(R"({"type":"stream","id":"c1","name":"stderr","text":")" + long_text + R"("})", ev));
+  ASSERT_TRUE(Event::parse_line_into(R"({"type":"stream","name":"stdout","text":"short"})", ev));
+  ASSERT_NE(ev.get<event::Stream>(), nullptr);
+  EXPECT_FALSE(ev.get<event::Stream>()->id.has_value());
+  EXPECT_EQ(ev.get<event::Stream>()->name, "stdout");
+  EXPECT_EQ(ev.get<event::Stream>()->text, "short");
+  // A refused line, then a line of another kind, then printed text again.
+  EXPECT_FALSE(Event::parse_line_into(R"({"type":"stream","id":"c9","name":"stdout"})", ev));
+  ASSERT_TRUE(Event::parse_line_into(R"({"type":"execute_reply","id":"c2"})", ev));
+  EXPECT_EQ(ev.get<event::ExecuteReply>()->id, "c2");
+  ASSERT_TRUE(Event::parse_line_into(R"({"type":"stream","id":null,"name":"o","text":"a\nb"})", ev));
+  EXPECT_FALSE(ev.get<event::Stream>()->id.has_value());
+  EXPECT_EQ(ev.get<event::Stream>()->text, "a\nb");
+  // A text read over one that took much room is read into fresh room, with the same result.
+  ASSERT_TRUE(Event::parse_line_into(R"({"type":"stream","id":"c3","name":"o","text":")" + std::string(10000, 'y') + R"("})", ev));
+  ASSERT_TRUE(Event::parse_line_into(R"({"type":"stream","id":"c4","name":"o","text":"z"})", ev));
+  EXPECT_EQ(ev.get<event::Stream>()->id, "c4");
+  EXPECT_EQ(ev.get<event::Stream>()->text, "z");
+}
+
 // The cells share one buffer: empty cells, escapes, non-ASCII text and empty rows keep their
 // places, and a bad cell anywhere still refuses the whole line.
 TEST(KernelEvents, TableCellsInOneBufferKeepTheirBytesAndPlaces) {

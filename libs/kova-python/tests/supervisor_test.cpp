@@ -334,6 +334,9 @@ TEST(KernelEventChannel, EverythingReadyIsTakenInOrderWithItsCosts) {
   receiver.try_recv_all(ready);
   ASSERT_EQ(ready.size(), 3u);
   EXPECT_EQ(ready[2].first.get<event::Stream>()->text, "8");
+  // The hand-over gave back what the receiver was done with: the event it held before.
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].first.get<event::Stream>()->text, "99");
   sender.close();
   receiver.try_recv_all(ready);
   EXPECT_TRUE(ready.empty());

@@ -194,8 +194,8 @@ struct Event {
   // or a refusal saying what was wrong and where. The "type" may stand anywhere in the object;
   // an unknown type is Unknown; keys a record does not know are passed over.
   static std::expected<Event, json::Error> parse_line(std::string_view line);
-  // The same reading into an event the caller holds (one made in place in a list of events):
-  // on a refusal `into` holds no meaning.
+  // The same reading into an event the caller holds (one in place in a list of events, or one
+  // read before, whose room may be written over): on a refusal `into` holds no meaning.
   static std::expected<void, json::Error> parse_line_into(std::string_view line, Event& into);
 
   template <class T>

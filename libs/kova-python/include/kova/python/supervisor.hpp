@@ -170,7 +170,8 @@ class KernelEventSender {
 
   bool send(Event event, std::size_t cost = sizeof(Event));
   // Events with their costs handed over at once, in order, with one wake-up for the lot (the
-  // reader's lines of one read); empties `batch`.
+  // reader's lines of one read). `batch` comes back holding events the receiver has done with
+  // (or none), for the caller to write over or destroy.
   bool send_all(std::vector<std::pair<Event, std::size_t>>& batch);
   void close();
 
