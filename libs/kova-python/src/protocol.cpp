@@ -231,6 +231,15 @@ std::size_t plain_run_end(const char* data, std::size_t p, std::size_t n) noexce
 // ASCII whose only escapes are the one-letter ones (what the kernel writes for printed text):
 // answers the offset after its closing quote, or npos for any other string (`out` then holds
 // no meaning).
+// `out` made the n bytes at `bytes`, in its own room when that is enough (short texts are
+// copied without the general assignment's checks).
+void set_bytes(std::string& out, const char* bytes, std::size_t n) {
+  out.resize_and_overwrite(n, [bytes](char* room, std::size_t size) {
+    std::memcpy(room, bytes, size);
+    return size;
+  });
+}
+
 std::size_t read_simple_string(const char* data, std::size_t start, std::size_t n, std::string& out) {
   std::size_t run = start + 1;
   bool escaped = false;
@@ -241,7 +250,7 @@ std::size_t read_simple_string(const char* data, std::size_t start, std::size_t 
       if (escaped) {
         out.append(data + run, p - run);
       } else {
-        out.assign(data + run, p - run);
+        set_bytes(out, data + run, p - run);
       }
       return p + 1;
     }
