@@ -232,11 +232,12 @@ std::size_t plain_run_end(const char* data, std::size_t p, std::size_t n) noexce
 // answers the offset after its closing quote, or npos for any other string (`out` then holds
 // no meaning).
 // `out` made the n bytes at `bytes`, in its own room when that is enough (short texts are
-// copied without the general assignment's checks).
+// copied without the general assignment's checks). The room's size handed to the writer is not
+// relied on: this library passes the grown capacity there, not n.
 void set_bytes(std::string& out, const char* bytes, std::size_t n) {
-  out.resize_and_overwrite(n, [bytes](char* room, std::size_t size) {
-    std::memcpy(room, bytes, size);
-    return size;
+  out.resize_and_overwrite(n, [bytes, n](char* room, std::size_t) {
+    std::memcpy(room, bytes, n);
+    return n;
   });
 }
 

@@ -254,6 +254,8 @@ TEST(KernelEvents, StreamLinesReadAlikeInEveryForm) {
       {R"("id":"c1","name":"stdout","text":"\u00e9 \n")", true, "c1", "stdout", "\xC3\xA9 \n"},
       {"\"id\":\"c1\",\"name\":\"stdout\",\"text\":\"\xC3\xA9\"", true, "c1", "stdout", "\xC3\xA9"},
       {R"("id":"c1", "name":"stdout","text":"spaced")", true, "c1", "stdout", "spaced"},
+      {R"("id":"a cell of twenty bytes","name":"stdout","text":"between sixteen and thirty")", true,
+       "a cell of twenty bytes", "stdout", "between sixteen and thirty"},
       {R"("id":"c1","name":"stdout","text":"x","extra":[1,{"a":2}])", true, "c1", "stdout", "x"},
       {R"("id":"c1","name":"stdout","text":"a long text of more than sixteen bytes, twice over\n")", true, "c1",
        "stdout", "a long text of more than sixteen bytes, twice over\n"},
