@@ -191,29 +191,31 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
     pending.reset();
     stop_timer();
   };
+  // The events taken from the channel at once: everything the reader handed over since the
+  // last taking, handled in order before the window's deadline is looked at again (either may
+  // go first when both are ready).
+  std::vector<std::pair<kova::python::Event, std::size_t>> ready;
+  std::size_t at = 0;
   for (;;) {
-    std::optional<kova::python::Event> next;
-    if (pending) {
-      if (async::now() >= deadline) {
+    if (at == ready.size()) {
+      if (pending && async::now() >= deadline) {
         flush();
         continue;
       }
-      next = events.try_recv();
-      if (!next) {
-        if (!window_timer) {
+      at = 0;
+      events.try_recv_all(ready);  // the events handled go back to the reader
+      if (ready.empty()) {
+        // Nothing is taken while waiting, so that the reader's next hand-over is taken whole.
+        if (pending && !window_timer) {
           window_timer = calls_token.child_token();
           auto timer = wake_at(events.waker(), deadline);
           async::spawn(window_timer->run_until_cancelled(std::move(timer)));
         }
-        auto got = co_await events.next_or_woken();
-        if (got.ended) break;
-        if (!got.event) continue;  // woken: the loop looks at the deadline again
-        next = std::move(got.event);
+        if (!co_await events.wait_ready(pending.has_value())) break;
+        continue;  // events, or woken: the loop looks at the deadline again
       }
-    } else {
-      next = co_await events.recv();
     }
-    if (!next) break;
+    kova::python::Event* next = &ready[at++].first;
     auto& value = next->value;
     if (auto* s = std::get_if<ev::Stream>(&value)) {
       if (pending && pending->cell_id == s->id) {

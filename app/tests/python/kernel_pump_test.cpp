@@ -137,6 +137,34 @@ TEST(KernelPump, AFloodOfPrintedLinesIsGatheredUnderOneTimerPerWindow) {
   EXPECT_LE(rig.counting->timers.load(), 2);
 }
 
+// Everything waiting is taken at once and handled in order: the text of each cell keeps its
+// bytes and order, and every change of cell or other event sends the gathered text first.
+TEST(KernelPump, EventsTakenTogetherKeepTheirOrderAndBytes) {
+  PumpRig rig;
+  std::vector<std::string> lines;
+  std::string a_text;
+  for (int i = 0; i < 300; ++i) {
+    const std::string t = "a" + std::to_string(i) + (i % 7 == 0 ? "\\t\\\"q\\\"\\n" : " ");
+    lines.push_back(R"({"type":"stream","id":"A","name":"stdout","text":")" + t + R"("})");
+    a_text += t;
+  }
+  lines.push_back(R"({"type":"stream","id":"B","name":"stdout","text":"b"})");
+  lines.push_back(R"({"type":"stream","id":"B","name":"stderr","text":"c"})");
+  lines.push_back(R"({"type":"error","id":"A","ename":"E","evalue":"v"})");
+  lines.push_back(R"({"type":"stream","name":"stdout","text":"x"})");
+  lines.push_back(R"({"type":"stream","id":null,"name":"stdout","text":"y"})");
+  lines.push_back(R"({"type":"execute_reply","id":"A"})");
+  rig.start(lines);
+  ASSERT_TRUE(rig.wait_messages(5));
+  const auto m = rig.messages();
+  ASSERT_EQ(m.size(), 5u);
+  EXPECT_EQ(m[0], R"({"kind":"stream","cellId":"A","text":")" + a_text + R"("})");
+  EXPECT_EQ(m[1], R"({"kind":"stream","cellId":"B","text":"bc"})");
+  EXPECT_EQ(m[2], R"({"kind":"error","cellId":"A","ename":"E","evalue":"v","traceback":[]})");
+  EXPECT_EQ(m[3], R"({"kind":"stream","cellId":null,"text":"xy"})");
+  EXPECT_EQ(m[4], R"({"kind":"finished","cellId":"A"})");
+}
+
 TEST(KernelPump, AnotherCellOrAnotherKindSendsTheGatheredTextFirst) {
   PumpRig rig;
   rig.start({R"({"type":"stream","id":"A","name":"stdout","text":"a"})",

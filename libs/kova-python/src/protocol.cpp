@@ -194,14 +194,19 @@ Result skip(Tokenizer& tok) {
 }
 
 // The first byte at or after `p` that ends a run of plain ASCII inside a string: a quote, a
-// backslash, a control character or a byte of a multi-byte sequence; `n` when none does.
-std::size_t plain_run_end(const char* data, std::size_t p, std::size_t n) noexcept {
+// backslash, a control character or a byte of a multi-byte sequence; `n` when none does. With
+// Copy, the run's bytes are copied to `to` while they are scanned, and `to` may take 16 bytes
+// past the run (the caller's room allows for it).
+template <bool Copy>
+std::size_t scan_plain_run(const char* data, std::size_t p, std::size_t n, [[maybe_unused]] char* to) noexcept {
+  [[maybe_unused]] const std::size_t from = p;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
   while (p + 16 <= n) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+    if constexpr (Copy) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (p - from)), bytes);
     // Signed: bytes from 0x80 up are negative, so one compare takes them with the controls.
     const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
                                       _mm_cmplt_epi8(bytes, space));
@@ -213,34 +218,44 @@ std::size_t plain_run_end(const char* data, std::size_t p, std::size_t n) noexce
   for (; p < n; ++p) {
     const auto b = static_cast<unsigned char>(data[p]);
     if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) return p;
+    if constexpr (Copy) to[p - from] = static_cast<char>(b);
   }
   return n;
 }
 
-// A string read in one pass straight into `out` when it is ASCII whose only escapes are the
-// one-letter ones (what the kernel writes for printed text); anything else goes to the
-// tokenizer's full reader from the string's start, with its checks and failure texts.
-Result read_text(Tokenizer& tok, std::string& out) {
-  if (tok.peek_nonspace() != '"') return std::unexpected(invalid_type(tok, "a string"));
-  const std::string_view in = tok.input();
-  const char* const data = in.data();
-  const std::size_t n = in.size();
-  const std::size_t start = tok.offset();
+std::size_t plain_run_end(const char* data, std::size_t p, std::size_t n) noexcept {
+  return scan_plain_run<false>(data, p, n, nullptr);
+}
+
+// The string whose opening quote is at `start`, read in one pass straight into `out` when it is
+// ASCII whose only escapes are the one-letter ones (what the kernel writes for printed text):
+// answers the offset after its closing quote, or npos for any other string (`out` then holds
+// no meaning).
+// `out` made the n bytes at `bytes`, in its own room when that is enough (short texts are
+// copied without the general assignment's checks). The room's size handed to the writer is not
+// relied on: this library passes the grown capacity there, not n.
+void set_bytes(std::string& out, const char* bytes, std::size_t n) {
+  out.resize_and_overwrite(n, [bytes, n](char* room, std::size_t) {
+    std::memcpy(room, bytes, n);
+    return n;
+  });
+}
+
+std::size_t read_simple_string(const char* data, std::size_t start, std::size_t n, std::string& out) {
   std::size_t run = start + 1;
   bool escaped = false;
   for (;;) {
     const std::size_t p = plain_run_end(data, run, n);
-    if (p >= n) break;
+    if (p >= n) return std::string_view::npos;
     if (data[p] == '"') {
       if (escaped) {
         out.append(data + run, p - run);
       } else {
-        out.assign(data + run, p - run);
+        set_bytes(out, data + run, p - run);
       }
-      tok.set_offset(p + 1);
-      return {};
+      return p + 1;
     }
-    if (data[p] != '\\' || p + 1 >= n) break;
+    if (data[p] != '\\' || p + 1 >= n) return std::string_view::npos;
     char decoded = 0;
     switch (data[p + 1]) {
       case '"': decoded = '"'; break;
@@ -253,16 +268,31 @@ Result read_text(Tokenizer& tok, std::string& out) {
       case 't': decoded = '\t'; break;
       default: break;
     }
-    if (decoded == 0) break;
+    if (decoded == 0) return std::string_view::npos;
     if (!escaped) {
       out.clear();
       escaped = true;
+      // Room up to the next quote: the whole text when no escaped quote comes before its end.
+      if (const void* q = std::memchr(data + p + 2, '"', n - p - 2)) {
+        out.reserve(static_cast<std::size_t>(static_cast<const char*>(q) - data) - run);
+      }
     }
     out.append(data + run, p - run);
     out.push_back(decoded);
     run = p + 2;
   }
-  tok.set_offset(start);
+}
+
+// A text: the simple kind read in one pass, anything else by the tokenizer's full reader from
+// the string's start, with its checks and failure texts.
+Result read_text(Tokenizer& tok, std::string& out) {
+  if (tok.peek_nonspace() != '"') return std::unexpected(invalid_type(tok, "a string"));
+  const std::size_t start = tok.offset();
+  const std::size_t end = read_simple_string(tok.input().data(), start, tok.input().size(), out);
+  if (end != std::string_view::npos) {
+    tok.set_offset(end);
+    return {};
+  }
   auto s = tok.read_string();
   if (!s) return std::unexpected(std::move(s.error()));
   out.assign(*s);
@@ -363,24 +393,104 @@ Result read_texts(Tokenizer& tok, std::vector<std::string>& out) {
   });
 }
 
-// Each row is sized once: to the columns read before the rows (the kernel writes them first),
-// else to the row before it. The list of rows is sized once too, from the first row's length
-// in the line (counted as at least 32 bytes, so a short first row cannot reserve much more than
-// the line itself).
-Result read_table_rows(Tokenizer& tok, std::vector<std::vector<std::string>>& out, std::size_t columns) {
-  std::size_t width = columns;
-  return read_items(tok, out, "a sequence", [&width](Tokenizer& t, std::vector<std::vector<std::string>>& rows) {
-    const std::size_t row_start = t.offset();
-    auto& row = rows.emplace_back();
-    row.reserve(width);
-    if (auto r = read_texts(t, row); !r) return r;
-    if (width == 0) width = row.size();
-    if (rows.size() == 1) {
-      const std::size_t row_bytes = std::max<std::size_t>(t.offset() - row_start, 32);
-      rows.reserve(1 + (t.input().size() - t.offset()) / row_bytes);
+// The rows go into the table's one buffer, written in place. The compact form (a cell of plain
+// ASCII after a bare comma) is copied while it is scanned; any other cell is decoded by
+// read_text, and any other step (white space, a failure) is the tokenizer's, with its failure
+// texts. Decoding never lengthens a string and every cell has two quotes, so the cells take
+// less than the rest of the line, and a 16-byte copy from a place in the line lands in room
+// that the rest of the line accounts for. The cells and rows are sized once from the first
+// row's length in the line (counted as at least 32 bytes, so a short first row cannot reserve
+// much more than the line itself).
+Result read_table_rows(Tokenizer& tok, domain::TextRows& out, std::size_t columns) {
+  if (tok.peek_nonspace() != '[') return std::unexpected(invalid_type(tok, "a sequence"));
+  tok.bump();
+  if (auto r = tok.enter(); !r) return r;
+  out.clear();
+  const char* const data = tok.input().data();
+  const std::size_t n = tok.input().size();
+  const std::size_t rows_open = tok.offset();
+  Result result;
+  std::string scratch;
+  out.write_cells(n - rows_open, [&](char* const room) -> std::size_t {
+    std::size_t used = 0;
+    std::size_t width = columns;
+    std::size_t row_count = 0;
+    for (bool first_row = true;;) {
+      auto c = tok.array_step(first_row);
+      if (!c) {
+        result = std::unexpected(std::move(c.error()));
+        return used;
+      }
+      if (*c == ']') break;
+      first_row = false;
+      const std::size_t row_start = tok.offset();
+      if (*c != '[') {
+        result = std::unexpected(invalid_type(tok, "a sequence"));
+        return used;
+      }
+      tok.bump();
+      if (auto r = tok.enter(); !r) {
+        result = std::move(r);
+        return used;
+      }
+      std::size_t cells = 0;
+      std::size_t p = tok.offset();
+      for (bool first = true;; first = false) {
+        int at;
+        if (first && p < n && (data[p] == '"' || data[p] == ']')) {
+          at = data[p];
+        } else if (!first && p + 1 < n && data[p] == ',' && data[p + 1] == '"') {
+          at = '"';
+          ++p;
+        } else if (!first && p < n && data[p] == ']') {
+          at = ']';
+        } else {
+          tok.set_offset(p);
+          auto step = tok.array_step(first);
+          if (!step) {
+            result = std::unexpected(std::move(step.error()));
+            return used;
+          }
+          at = *step;
+          p = tok.offset();
+        }
+        if (at == ']') break;
+        ++cells;
+        if (at == '"') {
+          const std::size_t end = scan_plain_run<true>(data, p + 1, n, room + used);
+          if (end < n && data[end] == '"') {
+            used += end - p - 1;
+            out.end_cell(used);
+            p = end + 1;
+            continue;
+          }
+        }
+        tok.set_offset(p);
+        if (auto r = read_text(tok, scratch); !r) {
+          result = std::move(r);
+          return used;
+        }
+        std::memcpy(room + used, scratch.data(), scratch.size());
+        used += scratch.size();
+        out.end_cell(used);
+        p = tok.offset();
+      }
+      tok.set_offset(p + 1);
+      tok.leave();
+      out.end_row();
+      if (width == 0) width = cells;
+      if (++row_count == 1) {
+        const std::size_t row_bytes = std::max<std::size_t>(tok.offset() - row_start, 32);
+        const std::size_t rows = 1 + (n - tok.offset()) / row_bytes;
+        out.reserve_cells(rows * std::max<std::size_t>(width, 1), rows);
+      }
     }
-    return Result{};
+    return used;
   });
+  if (!result) return result;
+  tok.bump();
+  tok.leave();
+  return {};
 }
 
 Result read_value(Tokenizer& tok, json::Value& out) {
@@ -788,9 +898,70 @@ struct Held {
 
 }  // namespace
 
-std::expected<Event, json::Error> Event::parse_line(std::string_view line) {
+namespace {
+
+// The line the kernel writes for printed text, in its compact form: after the opening below,
+// "id", "name" and "text" in any order, each once, simple strings (or null for "id"), nothing
+// after the object. Read in one pass; false for anything else, which the full reader then reads
+// (or refuses) from the line's start.
+constexpr std::string_view kCompactStream = R"({"type":"stream",)";
+
+bool read_compact_stream(std::string_view line, event::Stream& out) {
+  const char* const data = line.data();
+  const std::size_t n = line.size();
+  std::size_t p = kCompactStream.size();
+  unsigned seen = 0;
+  for (;;) {
+    const std::string_view rest = line.substr(p);
+    unsigned field;
+    if (rest.starts_with(R"("id":)")) {
+      field = 1;
+      p += 5;
+    } else if (rest.starts_with(R"("name":)")) {
+      field = 2;
+      p += 7;
+    } else if (rest.starts_with(R"("text":)")) {
+      field = 4;
+      p += 7;
+    } else {
+      return false;
+    }
+    if ((seen & field) != 0 || p >= n) return false;
+    seen |= field;
+    if (field == 1 && data[p] == 'n') {
+      if (line.substr(p, 4) != "null") return false;
+      out.id.reset();
+      p += 4;
+    } else {
+      if (data[p] != '"') return false;
+      std::string& target = field == 1 ? out.id.emplace() : field == 2 ? out.name : out.text;
+      p = read_simple_string(data, p, n, target);
+      if (p == std::string_view::npos) return false;
+    }
+    if (p >= n) return false;
+    if (data[p] == '}') break;
+    if (data[p] != ',') return false;
+    ++p;
+  }
+  return p + 1 == n && (seen & 6) == 6;  // "id" may be left out
+}
+
+// The event of one line read into `ev` (which the caller made in place in its answer).
+// A text of at most this capacity, in an event of printed text read over again, is written over
+// in place: a reader that keeps its events for the next lines allocates nothing for them.
+constexpr std::size_t kReusedTextBytes = 4096;
+
+Result read_event(std::string_view line, Event& ev) {
+  if (line.starts_with(kCompactStream)) {
+    auto* stream = std::get_if<event::Stream>(&ev.value);
+    if (stream != nullptr && stream->text.capacity() <= kReusedTextBytes && stream->name.capacity() <= kReusedTextBytes) {
+      stream->id.reset();  // "name" and "text" are written whole when the line is taken
+    } else {
+      stream = &ev.value.emplace<event::Stream>();
+    }
+    if (read_compact_stream(line, *stream)) return {};
+  }
   Tokenizer tok(line);
-  Event ev;
   const int c = tok.peek_nonspace();
   if (c != '{') {
     if (c < 0) return std::unexpected(tok.error("EOF while parsing a value"));
@@ -865,7 +1036,7 @@ std::expected<Event, json::Error> Event::parse_line(std::string_view line) {
           if (!r) return std::unexpected(std::move(r.error()));
         }
         if (auto r = tok.finish(); !r) return std::unexpected(std::move(r.error()));
-        return ev;
+        return {};
       }
       continue;
     }
@@ -880,7 +1051,7 @@ std::expected<Event, json::Error> Event::parse_line(std::string_view line) {
   if (!tag) return std::unexpected(tok.error_at("missing field `type`", close_at));
   if (*tag == kTags.size()) {
     ev.value.emplace<event::Unknown>();
-    return ev;
+    return {};
   }
   // The tag came late: read the held entries as the record, each from its own place.
   auto r = with_alternative(ev, *tag, [&](auto& rec) -> Result {
@@ -897,7 +1068,19 @@ std::expected<Event, json::Error> Event::parse_line(std::string_view line) {
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));
-  return ev;
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, json::Error> Event::parse_line_into(std::string_view line, Event& into) {
+  return read_event(line, into);
+}
+
+std::expected<Event, json::Error> Event::parse_line(std::string_view line) {
+  std::expected<Event, json::Error> out(std::in_place);
+  if (auto r = read_event(line, *out); !r) out = std::unexpected(std::move(r.error()));
+  return out;
 }
 
 }  // namespace kova::python

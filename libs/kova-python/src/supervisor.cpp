@@ -3,6 +3,7 @@
 // stops being read or written.
 #include "kova/python/supervisor.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -23,6 +24,11 @@ namespace kova::python::supervisor {
 namespace {
 
 constexpr std::size_t kReadBuffer = 64 * 1024;  // a whole pipe's worth per read
+// The kernel's stdout pipe is widened to this (where the system allows): a kernel printing
+// without pause writes on while a read's lines are parsed. Reads stay at 64 KiB, so that the
+// events of one hand-over (a few hundred bytes each) are still in the cache when the pump takes
+// them.
+constexpr int kEventPipeBytes = 1024 * 1024;
 // Log lines quote at most this much of a kernel line.
 constexpr std::size_t kLoggedLineBytes = 4096;
 
@@ -63,6 +69,9 @@ struct EventQueue {
   bool sender_done = false;
   bool receiver_gone = false;
   bool woken = false;  // set by the waker, taken by next_or_woken
+  // Events the receiver has done with, handed back to the reader to destroy: their texts were
+  // made on its thread, and freed there they are its to reuse.
+  std::vector<std::pair<Event, std::size_t>> spent;
   async::Notify notify;
 
   // False when the receiver is gone (the event is dropped).
@@ -84,11 +93,21 @@ struct EventQueue {
       batch.clear();
       return false;
     }
-    for (auto& entry : batch) {
-      bytes += entry.second;
-      events.push_back(std::move(entry));
+    if (empty_locked()) {
+      // Nothing unread: the batch becomes the list (no event moved), and the list's room goes
+      // back to the reader for its next batch.
+      events.clear();
+      head = 0;
+      events.swap(batch);
+      for (const auto& entry : events) bytes += entry.second;
+    } else {
+      for (auto& entry : batch) {
+        bytes += entry.second;
+        events.push_back(std::move(entry));
+      }
+      batch.clear();
     }
-    batch.clear();
+    batch.swap(spent);  // for the caller to write over or destroy, outside the lock
     notify.notify_one();
     ready.notify_one();
     return true;
@@ -111,6 +130,21 @@ struct EventQueue {
   // Under mu.
   bool empty_locked() const { return head == events.size(); }
   std::size_t size_locked() const { return events.size() - head; }
+  // Every unread event into `out` (empty), in order: the list itself when nothing of it was
+  // read yet, so no event is moved.
+  void take_all_locked(std::vector<std::pair<Event, std::size_t>>& out) {
+    if (empty_locked()) return;
+    if (head == 0) {
+      out.swap(events);
+    } else {
+      out.reserve(events.size() - head);
+      for (std::size_t i = head; i < events.size(); ++i) out.push_back(std::move(events[i]));
+      events.clear();
+    }
+    head = 0;
+    bytes = 0;
+    room.notify_one();
+  }
   std::optional<Event> pop_locked() {
     if (empty_locked()) return std::nullopt;
     auto& [ev, cost] = events[head++];
@@ -182,6 +216,22 @@ async::Task<KernelEventReceiver::Next> KernelEventReceiver::next_or_woken() {
   }
 }
 
+async::Task<bool> KernelEventReceiver::wait_ready(bool wakeable) {
+  auto q = queue_;
+  for (;;) {
+    {
+      std::lock_guard lock(q->mu);
+      if (!q->empty_locked()) co_return true;
+      if (q->sender_done) co_return false;
+      if (wakeable && q->woken) {
+        q->woken = false;
+        co_return true;
+      }
+    }
+    co_await q->notify.notified();
+  }
+}
+
 void KernelEventWaker::wake() const {
   if (queue_) queue_->wake();
 }
@@ -195,6 +245,17 @@ std::optional<Event> KernelEventReceiver::recv_blocking() {
 std::size_t KernelEventReceiver::queued() const {
   std::lock_guard lock(queue_->mu);
   return queue_->size_locked();
+}
+
+void KernelEventReceiver::try_recv_all(std::vector<std::pair<Event, std::size_t>>& out) {
+  std::vector<std::pair<Event, std::size_t>> dropped;  // destroyed here when the reader has not taken the last lot
+  std::lock_guard lock(queue_->mu);
+  if (queue_->spent.empty()) {
+    queue_->spent.swap(out);
+  } else {
+    dropped.swap(out);
+  }
+  queue_->take_all_locked(out);
 }
 
 std::optional<Event> KernelEventReceiver::try_recv() {
@@ -377,6 +438,7 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
   int undecodable = 0;
   bool stop = false;
   std::vector<std::pair<Event, std::size_t>> batch;
+  std::size_t filled = 0;  // the events of this batch; the rest of it, events to write over
   auto on_line = [&](std::string_view line) -> bool {
     if (!valid_utf8(line)) {
       if (undecodable < 16) {
@@ -393,24 +455,31 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
     }
     undecodable = 0;
     if (blank(line)) return true;
-    auto ev = Event::parse_line(line);
-    if (!ev) {
-      log_line(log::Level::Warn, "unparseable kernel line: " + ev.error().text() + ": " + quoted_line(line));
-      return true;
+    // Read in place in the batch, over an event the pump has done with where there is one: no
+    // event is moved on its way to the pump, and printed text reuses the room of the text before.
+    if (filled == batch.size()) batch.emplace_back();
+    auto& [ev, cost] = batch[filled];
+    if (auto read = Event::parse_line_into(line, ev); !read) {
+      log_line(log::Level::Warn, "unparseable kernel line: " + read.error().text() + ": " + quoted_line(line));
+      return true;  // the place is written over by the next line
     }
-    if (const auto* status = ev->get<event::Status>()) {
+    cost = line.size() + sizeof(Event);
+    ++filled;
+    if (const auto* status = ev.get<event::Status>()) {
       if (status->state == KernelState::Busy) busy->store(true, std::memory_order_release);
       if (status->state == KernelState::Idle || status->state == KernelState::Shutdown)
         busy->store(false, std::memory_order_release);
     }
-    batch.emplace_back(std::move(*ev), line.size() + sizeof(Event));
     return true;
   };
   // The lines of one read go over together: one hand-over and one wake-up of the pump.
   auto hand_over = [&] {
+    batch.resize(filled);
     if (!events.send_all(batch)) stop = true;
+    filled = 0;
   };
 
+  (void)::fcntl(out.get(), F_SETPIPE_SZ, kEventPipeBytes);  // a narrower pipe still works
   std::string buffer(kReadBuffer, '\0');
   int exit_fd = child.exit_fd();
   while (!stop) {

@@ -236,6 +236,122 @@ TEST(KernelEvents, TableRowsKeepTheirCellsWhateverTheirWidth) {
   EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"1", "2"}, {"3"}, {}, {"4", "5", "6"}}));
 }
 
+// Printed text in the kernel's compact form is read in one pass; every other form of the same
+// record goes through the full reader. Either way the same line gives the same event, or the
+// same refusal: each body is read with "type" first and with "type" last.
+TEST(KernelEvents, StreamLinesReadAlikeInEveryForm) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::optional<std::string> id;
+    std::string name, text;
+  };
+  const Case cases[] = {
+      {R"("id":"c1","name":"stdout","text":"line 1\n")", true, "c1", "stdout", "line 1\n"},
+      {R"("name":"stderr","text":"x")", true, std::nullopt, "stderr", "x"},
+      {R"("id":null,"name":"stdout","text":"")", true, std::nullopt, "stdout", ""},
+      {R"("text":"a\"b\\c\/d\t\r\b\f","id":"c2","name":"n")", true, "c2", "n", "a\"b\\c/d\t\r\b\f"},
+      {R"("id":"c1","name":"stdout","text":"\u00e9 \n")", true, "c1", "stdout", "\xC3\xA9 \n"},
+      {"\"id\":\"c1\",\"name\":\"stdout\",\"text\":\"\xC3\xA9\"", true, "c1", "stdout", "\xC3\xA9"},
+      {R"("id":"c1", "name":"stdout","text":"spaced")", true, "c1", "stdout", "spaced"},
+      {R"("id":"a cell of twenty bytes","name":"stdout","text":"between sixteen and thirty")", true,
+       "a cell of twenty bytes", "stdout", "between sixteen and thirty"},
+      {R"("id":"c1","name":"stdout","text":"x","extra":[1,{"a":2}])", true, "c1", "stdout", "x"},
+      {R"("id":"c1","name":"stdout","text":"a long text of more than sixteen bytes, twice over\n")", true, "c1",
+       "stdout", "a long text of more than sixteen bytes, twice over\n"},
+      {R"("id":"c1","name":"stdout","text":"x","text":"y")", false, {}, {}, {}},
+      {R"("id":"c1","name":"stdout")", false, {}, {}, {}},
+      {R"("id":"c1","text":"x")", false, {}, {}, {}},
+      {R"("id":1,"name":"stdout","text":"x")", false, {}, {}, {}},
+      {R"("id":nul,"name":"stdout","text":"x")", false, {}, {}, {}},
+      {R"("id":"c1","name":"stdout","text":"x\q")", false, {}, {}, {}},
+      {R"("id":"c1","name":"stdout","text":"open)", false, {}, {}, {}},
+      {R"("id":"c1","name":"stdout","text":"x","type":"stream")", false, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& line : {R"({"type":"stream",)" + c.body + "}", "{" + c.body + R"(,"type":"stream"})"}) {
+      auto ev = Event::parse_line(line);
+      ASSERT_EQ(ev.has_value(), c.ok) << line;
+      if (!c.ok) continue;
+      const auto* s = ev->get<event::Stream>();
+      ASSERT_NE(s, nullptr) << line;
+      EXPECT_EQ(s->id, c.id) << line;
+      EXPECT_EQ(s->name, c.name) << line;
+      EXPECT_EQ(s->text, c.text) << line;
+    }
+  }
+  // Only white space may follow the object, in the compact form as in any other.
+  EXPECT_TRUE(Event::parse_line(R"({"type":"stream","name":"stdout","text":"x"} )" "\r"));
+  EXPECT_FALSE(Event::parse_line(R"({"type":"stream","name":"stdout","text":"x"}x)"));
+  EXPECT_FALSE(Event::parse_line(R"({"type":"stream","name":"stdout","text":"x"})" "{}"));
+}
+
+// An event read over again holds the new line's record only: nothing of the one before.
+TEST(KernelEvents, ReadingIntoAnEventReadBeforeKeepsNothingOfIt) {
+  Event ev;
+  const std::string long_text(300, 'x');
+  ASSERT_TRUE(Event::parse_line_into(R"({"type":"stream","id":"c1","name":"stderr","text":")" + long_text + R"("})", ev));
+  ASSERT_TRUE(Event::parse_line_into(R"({"type":"stream","name":"stdout","text":"short"})", ev));
+  ASSERT_NE(ev.get<event::Stream>(), nullptr);
+  EXPECT_FALSE(ev.get<event::Stream>()->id.has_value());
+  EXPECT_EQ(ev.get<event::Stream>()->name, "stdout");
+  EXPECT_EQ(ev.get<event::Stream>()->text, "short");
+  // A refused line, then a line of another kind, then printed text again.
+  EXPECT_FALSE(Event::parse_line_into(R"({"type":"stream","id":"c9","name":"stdout"})", ev));
+  ASSERT_TRUE(Event::parse_line_into(R"({"type":"execute_reply","id":"c2"})", ev));
+  EXPECT_EQ(ev.get<event::ExecuteReply>()->id, "c2");
+  ASSERT_TRUE(Event::parse_line_into(R"({"type":"stream","id":null,"name":"o","text":"a\nb"})", ev));
+  EXPECT_FALSE(ev.get<event::Stream>()->id.has_value());
+  EXPECT_EQ(ev.get<event::Stream>()->text, "a\nb");
+  // A text read over one that took much room is read into fresh room, with the same result.
+  ASSERT_TRUE(Event::parse_line_into(R"({"type":"stream","id":"c3","name":"o","text":")" + std::string(10000, 'y') + R"("})", ev));
+  ASSERT_TRUE(Event::parse_line_into(R"({"type":"stream","id":"c4","name":"o","text":"z"})", ev));
+  EXPECT_EQ(ev.get<event::Stream>()->id, "c4");
+  EXPECT_EQ(ev.get<event::Stream>()->text, "z");
+}
+
+// The cells share one buffer: empty cells, escapes, non-ASCII text and empty rows keep their
+// places, and a bad cell anywhere still refuses the whole line.
+TEST(KernelEvents, TableCellsInOneBufferKeepTheirBytesAndPlaces) {
+  auto ev = Event::parse_line(
+      "{\"type\":\"display_table\",\"columns\":[\"a\",\"b\"],\"rows\":[[\"\",\"x\"],[\"q\\\"\\\\\\n\",\"\"],[],"
+      "[\"\\u00e9t\xC3\xA9\",\"\\ud83d\\ude00\"], [ \"a long plain cell of more than sixteen bytes\" , \"\" ]],"
+      "\"totalRows\":5,\"omittedRows\":0}");
+  ASSERT_TRUE(ev) << ev.error().text();
+  const auto& rows = ev->get<event::DisplayTable>()->rows;
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"", "x"},
+                                                         {"q\"\\\n", ""},
+                                                         {},
+                                                         {"\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80"},
+                                                         {"a long plain cell of more than sixteen bytes", ""}}));
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_TRUE(rows[2].empty());
+  EXPECT_EQ(rows[1][0], "q\"\\\n");
+  EXPECT_EQ(rows.cell_count(), 8u);
+
+  for (const char* bad : {
+           R"({"type":"display_table","columns":[],"rows":[["a"],["b",1]],"totalRows":0,"omittedRows":0})",
+           R"({"type":"display_table","columns":[],"rows":[["a"],"b"],"totalRows":0,"omittedRows":0})",
+           R"({"type":"display_table","columns":[],"rows":[["a\q"]],"totalRows":0,"omittedRows":0})",
+           R"({"type":"display_table","columns":[],"rows":[["a"],],"totalRows":0,"omittedRows":0})",
+           R"({"type":"display_table","columns":[],"rows":[["a",]],"totalRows":0,"omittedRows":0})",
+           R"({"type":"display_table","columns":[],"rows":[["a"]],"rows":[],"totalRows":0,"omittedRows":0})",
+           R"({"type":"display_table","columns":[],"rows":[["a")",
+       }) {
+    EXPECT_FALSE(Event::parse_line(bad)) << bad;
+  }
+}
+
+// The table the tag comes after is read from its held place the same way.
+TEST(KernelEvents, TableReadTheSameWhereverTheTagStands) {
+  const std::string body = R"("columns":["a"],"rows":[["1",""],["\t"]],"totalRows":2,"omittedRows":0)";
+  auto first = Event::parse_line(R"({"type":"display_table",)" + body + "}");
+  auto last = Event::parse_line("{" + body + R"(,"type":"display_table"})");
+  ASSERT_TRUE(first && last);
+  EXPECT_EQ(first->get<event::DisplayTable>()->rows, last->get<event::DisplayTable>()->rows);
+  EXPECT_EQ(last->get<event::DisplayTable>()->rows, (std::vector<std::vector<std::string>>{{"1", ""}, {"\t"}}));
+}
+
 TEST(Utf8, ValidAndInvalidSequences) {
   EXPECT_TRUE(valid_utf8("plain ascii text longer than eight"));
   EXPECT_TRUE(valid_utf8("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));

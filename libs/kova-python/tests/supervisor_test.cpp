@@ -295,6 +295,54 @@ TEST(KernelSupervisor, AFloodArrivesWholeAndInOrder) {
   EXPECT_TRUE(warned);
 }
 
+// Taking everything ready at once: the events come in order with their costs, whether the
+// reader's hand-over found the channel empty or behind events already waiting (some of them
+// taken one by one), and the channel's end follows the last of them.
+TEST(KernelEventChannel, EverythingReadyIsTakenInOrderWithItsCosts) {
+  auto [sender, receiver] = make_event_channel();
+  auto stream = [](int i) {
+    return *Event::parse_line(R"({"type":"stream","name":"o","text":")" + std::to_string(i) + R"("})");
+  };
+  std::vector<std::pair<Event, std::size_t>> ready;
+  receiver.try_recv_all(ready);
+  EXPECT_TRUE(ready.empty());
+
+  std::vector<std::pair<Event, std::size_t>> batch;
+  for (int i = 0; i < 3; ++i) batch.emplace_back(stream(i), 100 + i);
+  ASSERT_TRUE(sender.send_all(batch));
+  EXPECT_TRUE(batch.empty());
+  ASSERT_TRUE(sender.send(stream(3), 103));
+  for (int i = 4; i < 6; ++i) batch.emplace_back(stream(i), 100 + i);
+  ASSERT_TRUE(sender.send_all(batch));
+  EXPECT_EQ(receiver.queued(), 6u);
+
+  auto first = receiver.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->get<event::Stream>()->text, "0");
+  ready.emplace_back(stream(99), 1);  // what the caller held before is dropped
+  receiver.try_recv_all(ready);
+  ASSERT_EQ(ready.size(), 5u);
+  for (int i = 1; i < 6; ++i) {
+    EXPECT_EQ(ready[static_cast<std::size_t>(i - 1)].first.get<event::Stream>()->text, std::to_string(i));
+    EXPECT_EQ(ready[static_cast<std::size_t>(i - 1)].second, static_cast<std::size_t>(100 + i));
+  }
+  EXPECT_EQ(receiver.queued(), 0u);
+
+  // After a taking of the whole list, the next hand-over arrives whole as well.
+  for (int i = 6; i < 9; ++i) batch.emplace_back(stream(i), 1);
+  ASSERT_TRUE(sender.send_all(batch));
+  receiver.try_recv_all(ready);
+  ASSERT_EQ(ready.size(), 3u);
+  EXPECT_EQ(ready[2].first.get<event::Stream>()->text, "8");
+  // The hand-over gave back what the receiver was done with: the event it held before.
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].first.get<event::Stream>()->text, "99");
+  sender.close();
+  receiver.try_recv_all(ready);
+  EXPECT_TRUE(ready.empty());
+  EXPECT_FALSE(receiver.recv_blocking());
+}
+
 TEST(KernelSupervisor, DroppingTheReceiverEndsTheKernel) {
   FakeKernel k(
       "while True:\n"

@@ -12,6 +12,7 @@
 
 #include "kova/domain/enums/python.hpp"
 #include "kova/domain/quant_outputs.hpp"
+#include "kova/domain/text_rows.hpp"
 #include "kova/json/read.hpp"
 
 namespace kova::domain {
@@ -114,7 +115,7 @@ struct Finished {
 struct Table {
   std::optional<std::string> cell_id;
   std::vector<std::string> columns;
-  std::vector<std::vector<std::string>> rows;
+  TextRows rows;
   std::uint32_t total_rows = 0;
   std::uint32_t omitted_rows = 0;
 };

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "kova/domain/text_rows.hpp"
 #include "kova/json/error.hpp"
 #include "kova/json/value.hpp"
 
@@ -97,7 +98,7 @@ struct DisplayTable {
   std::optional<std::string> id;
   std::optional<std::string> name;
   std::vector<std::string> columns;
-  std::vector<std::vector<std::string>> rows;
+  domain::TextRows rows;  // every cell in one buffer
   std::uint64_t total_rows = 0;
   std::uint64_t omitted_rows = 0;
 };
@@ -193,6 +194,9 @@ struct Event {
   // or a refusal saying what was wrong and where. The "type" may stand anywhere in the object;
   // an unknown type is Unknown; keys a record does not know are passed over.
   static std::expected<Event, json::Error> parse_line(std::string_view line);
+  // The same reading into an event the caller holds (one in place in a list of events, or one
+  // read before, whose room may be written over): on a refusal `into` holds no meaning.
+  static std::expected<void, json::Error> parse_line_into(std::string_view line, Event& into);
 
   template <class T>
   const T* get() const noexcept {

@@ -75,6 +75,10 @@ class KernelEventReceiver {
   std::optional<Event> recv_blocking();
   // An event that is ready now, if any.
   std::optional<Event> try_recv();
+  // Every event that is ready now, in order, into `out` (cleared first; none when none is
+  // ready), each with the cost it was sent with. One taking for the lot, and no event moved
+  // when the reader's last hand-over is all there is.
+  void try_recv_all(std::vector<std::pair<Event, std::size_t>>& out);
   // The next event; `ended` at the end; neither when the waker woke this wait first. Lets a
   // reader that also keeps a time limit wait without a timer of its own per event.
   struct Next {
@@ -82,6 +86,9 @@ class KernelEventReceiver {
     bool ended = false;
   };
   async::Task<Next> next_or_woken();
+  // Waits, taking nothing, until events are ready (true) or the end has come with none left
+  // (false); when `wakeable`, the waker also ends the wait (true, perhaps with none ready).
+  async::Task<bool> wait_ready(bool wakeable);
   KernelEventWaker waker() const { return KernelEventWaker(queue_); }
   // Events waiting to be taken.
   std::size_t queued() const;
@@ -163,7 +170,8 @@ class KernelEventSender {
 
   bool send(Event event, std::size_t cost = sizeof(Event));
   // Events with their costs handed over at once, in order, with one wake-up for the lot (the
-  // reader's lines of one read); empties `batch`.
+  // reader's lines of one read). `batch` comes back holding events the receiver has done with
+  // (or none), for the caller to write over or destroy.
   bool send_all(std::vector<std::pair<Event, std::size_t>>& batch);
   void close();
 
