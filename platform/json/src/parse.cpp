@@ -54,18 +54,21 @@ std::optional<std::string> write_canonical(std::string_view text, int nesting_bu
     return std::less_equal<const char*>()(text.data(), s.data()) &&
            std::less_equal<const char*>()(s.data() + s.size(), text.data() + text.size());
   };
-  // At '"': reads the string and writes it.
-  const auto string = [&](std::string_view& s) {
+  // At '"': reads the string and writes it; false when it does not read. `decoded` tells that
+  // the string had escapes and is held by the tokenizer only until its next string.
+  const auto string = [&](std::string_view& s, bool& decoded) {
+    decoded = false;
     if (tok.read_plain_string(s)) {
       out.append(s.data() - 1, s.size() + 2);
       return true;
     }
-    auto decoded = tok.read_string();
-    if (!decoded) return false;
-    s = *decoded;
+    auto read = tok.read_string();
+    if (!read) return false;
+    s = *read;
     if (in_text(s)) {
       out.append(s.data() - 1, s.size() + 2);
     } else {
+      decoded = true;
       append_escaped(out, s);
     }
     return true;
@@ -75,10 +78,11 @@ std::optional<std::string> write_canonical(std::string_view text, int nesting_bu
     Open& o = open.back();
     const std::size_t start = out.size();
     std::string_view k;
-    if (!string(k)) return false;
+    bool decoded;
+    if (!string(k, decoded)) return false;
     out.push_back(':');
-    if (!in_text(k)) k = decoded_keys.emplace_front(k);
-    if (members.size() > o.members && !key_less(members.back().key, k)) o.in_order = false;
+    if (decoded) k = decoded_keys.emplace_front(k);
+    if (o.in_order && members.size() > o.members && !key_less(members.back().key, k)) o.in_order = false;
     members.push_back(Member{k, start, 0});
     return tok.key_colon().has_value();
   };
@@ -106,7 +110,7 @@ std::optional<std::string> write_canonical(std::string_view text, int nesting_bu
       out.resize(o.start + 1);
       bool first = true;
       for (std::size_t i = 0; i < n; ++i) {
-        if (i + 1 < n && members[order[i]].key == members[order[i + 1]].key) continue;
+        if (i + 1 < n && key_equal(members[order[i]].key, members[order[i + 1]].key)) continue;
         const Member& m = members[order[i]];
         if (!first) out.push_back(',');
         first = false;
@@ -138,7 +142,8 @@ std::optional<std::string> write_canonical(std::string_view text, int nesting_bu
       out.push_back(object ? '}' : ']');
     } else if (c == '"') {
       std::string_view s;
-      if (!string(s)) return std::nullopt;
+      bool decoded;
+      if (!string(s, decoded)) return std::nullopt;
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       auto number = tok.read_number();
       if (!number) return std::nullopt;
