@@ -93,19 +93,10 @@ std::optional<std::string> write_canonical(std::string_view text, int nesting_bu
     const std::size_t n = members.size() - o.members;
     if (!o.in_order) {
       // Stable by key, then the last of each key: the order and the values a tree of the object
-      // would write. Objects are mostly small: sorted in place up to 16 members.
+      // would write.
       order.resize(n);
       for (std::size_t i = 0; i < n; ++i) order[i] = o.members + i;
-      if (n <= 16) {
-        for (std::size_t i = 1; i < n; ++i) {
-          const std::size_t m = order[i];
-          std::size_t j = i;
-          for (; j > 0 && by_key(m, order[j - 1]); --j) order[j] = order[j - 1];
-          order[j] = m;
-        }
-      } else {
-        std::stable_sort(order.begin(), order.end(), by_key);
-      }
+      stable_sort_members(order.begin(), order.end(), by_key);
       reordered.assign(out, o.start + 1, std::string::npos);
       out.resize(o.start + 1);
       bool first = true;

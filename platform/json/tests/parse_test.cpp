@@ -149,7 +149,7 @@ TEST(Parse, NormalizeWritesWhatTheTreeWrites) {
   };
   std::vector<std::string> all(std::begin(texts), std::end(texts));
   // Objects past the small size that is sorted in place, out of order and with a repeated key.
-  for (const int members : {15, 16, 40}) {
+  for (const int members : {31, 32, 40}) {
     std::string big = "{";
     for (int i = members; i > 0; --i) big += "\"k" + std::to_string(i % 23) + "\":[" + std::to_string(i) + "],";
     big += "\"k1\":{\"z\":1,\"y\":2}}";
