@@ -2,6 +2,7 @@
 #include "kova/json/parse.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <forward_list>
 #include <functional>
 #include <optional>
@@ -97,16 +98,18 @@ std::optional<std::string> write_canonical(std::string_view text, int nesting_bu
       order.resize(n);
       for (std::size_t i = 0; i < n; ++i) order[i] = o.members + i;
       stable_sort_members(order.begin(), order.end(), by_key);
-      reordered.assign(out, o.start + 1, std::string::npos);
-      out.resize(o.start + 1);
-      bool first = true;
+      // The members go back where they were, in their new order: never longer than before.
+      const std::size_t body = o.start + 1;
+      reordered.assign(out, body, std::string::npos);
+      char* to = out.data() + body;
       for (std::size_t i = 0; i < n; ++i) {
         if (i + 1 < n && key_equal(members[order[i]].key, members[order[i + 1]].key)) continue;
         const Member& m = members[order[i]];
-        if (!first) out.push_back(',');
-        first = false;
-        out.append(reordered, m.start - o.start - 1, m.end - m.start);
+        if (to != out.data() + body) *to++ = ',';
+        std::memcpy(to, reordered.data() + (m.start - body), m.end - m.start);
+        to += m.end - m.start;
       }
+      out.resize(static_cast<std::size_t>(to - out.data()));
     }
     members.resize(o.members);
     out.push_back('}');
