@@ -1,6 +1,6 @@
 // The Claude session's output path: stream-json text deltas read from a pipe line by line, parsed,
 // turned into session events and handed to the widget's channel. Two programs in one:
-// - 10,000 text-delta lines through the reader's line reading and event writing, beside simdjson parsing the
+// - 10,000 text-delta lines through the reader's line reading and payload writing, beside simdjson parsing the
 //   same lines in the same iteration (of_simdjson: its time over ours; within 4x is 0.25 or more);
 // - the same lines written into a pipe at 10,000 a second, each line's time from its write to
 //   its channel message, p50 and p99 in microseconds.
@@ -51,6 +51,11 @@ void BM_AiClaudeDeltaLinesBesideSimdjson(benchmark::State& state) {
       [&] {
         std::size_t sent = 0;
         for (const auto& line : lines) {
+          // As the session's reader takes a line.
+          if (auto payload = stream_event_payload(line)) {
+            sent += payload->size();
+            continue;
+          }
           for (const auto& e : parse_stream_line(line)) sent += serialize_event(e).size();
         }
         benchmark::DoNotOptimize(sent);
@@ -73,6 +78,13 @@ BENCHMARK(BM_AiClaudeDeltaLinesBesideSimdjson)->UseManualTime()->Unit(benchmark:
 async::Task<std::size_t> pump(process::LineReader reader, shell::Channel channel) {
   std::size_t n = 0;
   while (auto line = co_await reader.next()) {
+    if (auto payload = stream_event_payload(*line)) {
+      if (!payload->empty()) {
+        (void)channel.send(std::move(*payload));
+        ++n;
+      }
+      continue;
+    }
     for (const auto& e : parse_stream_line(*line)) {
       send_event(channel, e);
       ++n;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "ai/bridge.hpp"
 #include "ai/session_files.hpp"
@@ -183,119 +184,145 @@ std::vector<AiSessionEvent> parse_stream_message(const json::Value& m) {
 
 namespace {
 
-// Most of a turn's output lines are text deltas: such a line is read with the tokenizer alone,
-// without building its document. The answer is decisive only for a line whose type is
-// "stream_event"; any other line (or one that is not JSON) is left to the document reading.
-// Repeated keys count as the document counts them: the last one holds.
-std::optional<std::vector<AiSessionEvent>> stream_event_line(std::string_view line) {
-  // Where the tokenizer is: the place of each open container that matters, else `other`.
-  enum class At : std::uint8_t { other, top, event, delta };
-  json::Tokenizer tok(line);
-  std::optional<std::string> top_type, event_type, delta_type, text;
-  bool top_type_is_text = false;
-  At stack[4] = {};
-  int depth = 0;            // open containers
-  int other_depth = 0;      // containers open below one that does not matter
-  enum class Key : std::uint8_t { none, type, event, delta, text } key = Key::none;
-  for (;;) {
-    auto token = tok.next();
-    if (!token) return std::nullopt;
-    const auto value_done = [&] { key = Key::none; };
-    switch (*token) {
-      case json::Token::end:
-        if (!top_type_is_text || top_type != "stream_event") return std::nullopt;
-        if (event_type != "content_block_delta" || delta_type != "text_delta" || !text || text->empty()) {
-          return std::vector<AiSessionEvent>{};
-        }
-        return std::vector<AiSessionEvent>{event::TextDelta{std::move(*text)}};
-      case json::Token::begin_object:
-      case json::Token::begin_array: {
-        if (other_depth > 0 || depth >= 3) {
-          ++other_depth;
-          break;
-        }
-        At at = At::other;
-        if (*token == json::Token::begin_object) {
-          if (depth == 0) at = At::top;
-          if (depth == 1 && stack[0] == At::top && key == Key::event) at = At::event;
-          if (depth == 2 && stack[1] == At::event && key == Key::delta) at = At::delta;
-        }
-        if (at == At::other && depth > 0) {
-          ++other_depth;
-          break;
-        }
-        stack[depth++] = at;
-        key = Key::none;
-        break;
+// Most of a turn's output lines are text deltas: such a line is read with the tokenizer's steps
+// alone, without building its document or a token stack. The answer is decisive only for a line
+// whose type is "stream_event"; any other line (or one that is not JSON) is left to the document
+// reading. Repeated keys count as the document counts them: the last one holds, and a later
+// "event" or "delta" replaces an earlier one whole.
+class StreamEventScan {
+ public:
+  explicit StreamEventScan(std::string_view line) : line_(line), tok_(line) {}
+
+  // The delta's text (empty when the line gives no text delta), a view of the line or of the
+  // scan; none when not decisive.
+  std::optional<std::string_view> text() {
+    if (tok_.peek_nonspace() != '{') return std::nullopt;
+    bool stream_event = false, block_delta = false, text_delta = false;
+    std::optional<std::string_view> text;
+    const bool read = object([&](std::string_view key) {
+      if (key == "type") return string_is(stream_event, "stream_event");
+      if (key != "event") return value(nullptr);
+      block_delta = text_delta = false;
+      text.reset();
+      if (tok_.peek_nonspace() != '{') return value(nullptr);
+      return object([&](std::string_view key) {
+        if (key == "type") return string_is(block_delta, "content_block_delta");
+        if (key != "delta") return value(nullptr);
+        text_delta = false;
+        text.reset();
+        if (tok_.peek_nonspace() != '{') return value(nullptr);
+        return object([&](std::string_view key) {
+          if (key == "type") return string_is(text_delta, "text_delta");
+          if (key != "text") return value(nullptr);
+          if (!value(&text)) return false;
+          // A text with escapes was decoded into the tokenizer's scratch, which the next one reuses.
+          if (text && !within_line(*text)) text = own_text_.assign(*text);
+          return true;
+        });
+      });
+    });
+    if (!read || !tok_.finish() || !stream_event) return std::nullopt;
+    if (!block_delta || !text_delta || !text) return std::string_view();
+    return text;
+  }
+
+ private:
+  bool within_line(std::string_view s) const {
+    return std::less_equal<const char*>()(line_.data(), s.data()) &&
+           std::less_equal<const char*>()(s.data() + s.size(), line_.data() + line_.size());
+  }
+
+  // At '{': each member's key handed to `member`, which reads the value.
+  template <class Member>
+  bool object(Member&& member) {
+    if (!tok_.enter()) return false;
+    tok_.bump();
+    for (bool first = true;; first = false) {
+      auto c = tok_.object_step(first);
+      if (!c) return false;
+      if (*c == '}') {
+        tok_.bump();
+        tok_.leave();
+        return true;
       }
-      case json::Token::end_object:
-      case json::Token::end_array:
-        if (other_depth > 0) {
-          --other_depth;
-        } else {
-          --depth;
-        }
-        value_done();
-        break;
-      case json::Token::key: {
-        if (other_depth > 0) break;
-        const std::string_view k = tok.text();
-        const At at = depth > 0 ? stack[depth - 1] : At::other;
-        key = Key::none;
-        if (k == "type") {
-          key = Key::type;
-        } else if (at == At::top && k == "event") {
-          // A later "event" replaces an earlier one whole.
-          key = Key::event;
-          event_type.reset();
-          delta_type.reset();
-          text.reset();
-        } else if (at == At::event && k == "delta") {
-          key = Key::delta;
-          delta_type.reset();
-          text.reset();
-        } else if (at == At::delta && k == "text") {
-          key = Key::text;
-        }
-        if (key == Key::type && at == At::top) {
-          top_type_is_text = false;
-          top_type.reset();
-        }
-        if (key == Key::type && at == At::event) event_type.reset();
-        if (key == Key::type && at == At::delta) delta_type.reset();
-        if (key == Key::text) text.reset();
-        break;
+      std::string_view key;
+      if (!tok_.read_plain_string(key)) {
+        auto decoded = tok_.read_string();
+        if (!decoded) return false;
+        key = *decoded;
       }
-      case json::Token::string: {
-        if (other_depth > 0 || depth == 0) break;
-        const At at = stack[depth - 1];
-        if (key == Key::type) {
-          if (at == At::top) {
-            top_type = std::string(tok.text());
-            top_type_is_text = true;
-          }
-          if (at == At::event) event_type = std::string(tok.text());
-          if (at == At::delta) delta_type = std::string(tok.text());
-        } else if (key == Key::text && at == At::delta) {
-          text = std::string(tok.text());
-        }
-        value_done();
-        break;
-      }
-      default:
-        value_done();
-        break;
+      if (!tok_.key_colon() || !member(key)) return false;
     }
   }
-}
+
+  // Reads one value; a string's text goes to `string` (reset for any other value).
+  bool value(std::optional<std::string_view>* string) {
+    const int c = tok_.peek_nonspace();
+    if (c == '"') {
+      std::string_view s;
+      if (!tok_.read_plain_string(s)) {
+        auto decoded = tok_.read_string();
+        if (!decoded) return false;
+        s = *decoded;
+      }
+      if (string) *string = s;
+      return true;
+    }
+    if (string) string->reset();
+    if (c == '{' || c == '[') {
+      // A container that does not matter: a tokenizer of its own passes over it, within what
+      // is left of the nesting budget.
+      auto inner = json::Tokenizer::fragment(line_, tok_.offset(), tok_.budget());
+      for (;;) {
+        auto token = inner.next();
+        if (!token) return false;
+        if (*token == json::Token::end) break;
+      }
+      tok_.set_offset(inner.offset());
+      return true;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return tok_.read_number().has_value();
+    tok_.bump();
+    if (c == 't') return tok_.read_ident("rue").has_value();
+    if (c == 'f') return tok_.read_ident("alse").has_value();
+    if (c == 'n') return tok_.read_ident("ull").has_value();
+    return false;
+  }
+
+  // Reads one value: whether it is the string `want`.
+  bool string_is(bool& is, std::string_view want) {
+    std::optional<std::string_view> s;
+    if (!value(&s)) return false;
+    is = s == want;
+    return true;
+  }
+
+  std::string_view line_;
+  json::Tokenizer tok_;
+  std::string own_text_;
+};
 
 }  // namespace
 
 std::vector<AiSessionEvent> parse_stream_line(std::string_view line) {
-  if (auto quick = stream_event_line(line)) return std::move(*quick);
+  StreamEventScan scan(line);  // holds a text with escapes
+  if (auto text = scan.text()) {
+    if (text->empty()) return {};
+    std::vector<AiSessionEvent> out;
+    out.emplace_back(event::TextDelta{std::string(*text)});
+    return out;
+  }
   auto message = json::parse(line);
   if (!message) return {};
   return parse_stream_message(*message);
+}
+
+std::optional<std::string> stream_event_payload(std::string_view line) {
+  StreamEventScan scan(line);  // holds a text with escapes
+  auto text = scan.text();
+  if (!text) return std::nullopt;
+  if (text->empty()) return std::string();
+  return text_delta_payload(*text);
 }
 
 std::vector<std::string> claude_session_arguments(const ClaudeSessionArgs& a) {
@@ -355,8 +382,15 @@ async::Task<void> read_session_output(std::shared_ptr<AiSessions> ai, std::strin
       skipped = reader.skipped();
       log::write_line(log::Level::Warn, claude_log, "claude output line over 16 MiB skipped");
     }
+    // A text delta goes straight to its payload; a line that reads as JSON is UTF-8.
+    if (auto payload = stream_event_payload(*line)) {
+      if (!payload->empty()) (void)session->events.send(std::move(*payload));
+      continue;
+    }
     if (!::kova::python::valid_utf8(*line)) break;
-    for (auto& e : parse_stream_line(*line)) {
+    auto message = json::parse(*line);
+    if (!message) continue;
+    for (auto& e : parse_stream_message(*message)) {
       if (auto* started = std::get_if<event::Started>(&e)) {
         std::lock_guard lock(session->status_mu);
         session->status.session_id = started->session_id;

@@ -18,6 +18,10 @@ namespace kova::app::ai {
 std::vector<AiSessionEvent> parse_stream_message(const json::Value& message);
 // The same of one output line; a line that is not JSON gives none.
 std::vector<AiSessionEvent> parse_stream_line(std::string_view line);
+// A "stream_event" line, which most of a turn's lines are, written straight to the payload of
+// its textDelta event: the empty text when it has none. None for any other line, and for one
+// that is not JSON, which the events of its document decide.
+std::optional<std::string> stream_event_payload(std::string_view line);
 
 // The arguments after the program (and the script of a Node.js launch) of a session's process.
 struct ClaudeSessionArgs {

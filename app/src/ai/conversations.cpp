@@ -27,8 +27,8 @@ async::Task<Result<JsonText>> ai_load_conversation(Context& ctx, const std::stri
   co_return JsonText{json::to_json(***loaded)};
 }
 
-async::Task<Result<JsonText>> ai_save_conversation(Context& ctx, const ai::AiConversationDraft& draft) {
-  auto saved = co_await ctx.store_work([&draft](storage::Store& s) { return ai::save_draft(s, draft); });
+async::Task<Result<JsonText>> ai_save_conversation(Context& ctx, ai::AiConversationDraft& draft) {
+  auto saved = co_await ctx.store_work([&draft](storage::Store& s) { return ai::save_draft(s, std::move(draft)); });
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   if (!*saved) co_return std::unexpected(ai_storage_error_to_command_error(saved->error()));
   co_return JsonText{json::to_json(**saved)};

@@ -8,7 +8,8 @@ namespace kova::app::commands {
 
 async::Task<Result<JsonText>> ai_list_conversations(Context& ctx);
 async::Task<Result<JsonText>> ai_load_conversation(Context& ctx, const std::string& id);
-async::Task<Result<JsonText>> ai_save_conversation(Context& ctx, const storage::ai::AiConversationDraft& draft);
+// The draft's texts move into the answer.
+async::Task<Result<JsonText>> ai_save_conversation(Context& ctx, storage::ai::AiConversationDraft& draft);
 async::Task<Result<JsonText>> ai_delete_conversation(Context& ctx, const std::string& id);
 
 }  // namespace kova::app::commands

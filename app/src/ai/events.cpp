@@ -53,7 +53,7 @@ struct Fields {
     optional_text(w, "model", e.model);
   }
   void operator()(const event::TurnStarted&) const { w.key("kind").string("turnStarted"); }
-  void operator()(const event::TextDelta& e) const { w.key("kind").string("textDelta").key("text").string(e.text); }
+  void operator()(const event::TextDelta&) const {}  // text_delta_payload
   void operator()(const event::ToolCall& e) const {
     w.key("kind").string("toolCall").key("id").string(e.id).key("name").string(e.name).key("input").string(e.input);
   }
@@ -104,7 +104,19 @@ std::string session_state_json(const std::optional<AiSessionState>& state) {
   return state ? session_state_json(*state) : std::string("null");
 }
 
+std::string text_delta_payload(std::string_view text) {
+  constexpr std::string_view head = R"({"kind":"textDelta","text":)";
+  std::string out;
+  out.reserve(head.size() + text.size() + 3);
+  out += head;
+  json::append_escaped(out, text);
+  out.push_back('}');
+  return out;
+}
+
 std::string serialize_event(const AiSessionEvent& event) {
+  // Most events are text deltas: written in one allocation, without the writer.
+  if (const auto* delta = std::get_if<event::TextDelta>(&event)) return text_delta_payload(delta->text);
   std::string out;
   json::Writer w(out);
   w.begin_object();

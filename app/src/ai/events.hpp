@@ -87,6 +87,8 @@ using AiSessionEvent = std::variant<event::Started, event::TurnStarted, event::T
 
 // One compact object, "kind" first, then the kind's keys in their fixed order.
 std::string serialize_event(const AiSessionEvent& event);
+// The textDelta event's payload of this text, without making the event.
+std::string text_delta_payload(std::string_view text);
 // Sends the event; a channel that is gone drops it.
 void send_event(const shell::Channel& channel, const AiSessionEvent& event);
 

@@ -90,6 +90,9 @@ TEST(AiStreamParse, ClaudeMessages) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(claude_events(c.line), c.events);
     EXPECT_EQ(line_events(c.line), c.events);
+    if (auto payload = stream_event_payload(c.line)) {
+      EXPECT_EQ(payload->empty() ? Texts{} : Texts{*payload}, c.events);
+    }
   }
 }
 
@@ -123,12 +126,27 @@ TEST(AiStreamParse, TextDeltaLinesReadWithoutTheDocumentAsWithIt) {
       {head + R"({"type":"text_delta","text":"x"}})", {}},
       {"not json at all", {}},
       {"", {}},
+      // Escapes in keys and texts (one longer than a short string), scalars of every kind passed
+      // over, a text's escapes kept past a later one.
+      {head + R"({"t\u0065xt":"a\tb, then more than a few words","n":null,"f":false,"t":true,"x":-1.5e3,)"
+              R"("y":"c\nd","type":"text_delta"}},"index":0})",
+       {R"({"kind":"textDelta","text":"a\tb, then more than a few words"})"}},
+      // Nested past the nesting budget anywhere: not JSON.
+      {head + R"({"type":"text_delta","text":"x","deep":)" + std::string(130, '[') + std::string(130, ']') + "}}}", {}},
   };
   for (const auto& [line, events] : cases) {
     SCOPED_TRACE(line);
     EXPECT_EQ(line_events(line), events);
     auto document = json::parse(line);
     EXPECT_EQ(document ? claude_events(line) : Texts{}, events);
+    // The reader's own reading, straight to the payload, where it decides.
+    auto payload = stream_event_payload(line);
+    if (payload) {
+      EXPECT_EQ(payload->empty() ? Texts{} : Texts{*payload}, events);
+    }
+    if (events.size() == 1 && events[0].starts_with(R"({"kind":"textDelta")")) {
+      EXPECT_TRUE(payload);
+    }
   }
 }
 

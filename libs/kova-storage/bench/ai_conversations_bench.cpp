@@ -46,11 +46,14 @@ void BM_AiConversationSaveAndLoadBesideRawSqlite(benchmark::State& state) {
   raw_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
                "CREATE TABLE m(conversation_id TEXT, position INTEGER, id TEXT, role TEXT, text TEXT, tools_json TEXT,"
                " error TEXT, scripts_json TEXT, PRIMARY KEY (conversation_id, position)) STRICT;");
-  const double ratio = benchkit::time_beside(
+  ai::AiConversationDraft given;
+  const double ratio = benchkit::time_beside_prepared(
       state,
+      // The save command owns the draft it read from its arguments, and its texts move into the answer.
+      [&] { given = draft; },
       [&] {
         // Two commands: the saved record is answered and gone before the load.
-        if (auto saved = ai::save_draft(*store, draft); !saved || saved->messages.size() != 200) return false;
+        if (auto saved = ai::save_draft(*store, std::move(given)); !saved || saved->messages.size() != 200) return false;
         auto loaded = ai::load_conversation(*store, draft.id);
         return loaded && *loaded && (*loaded)->messages.size() == 200;
       },

@@ -268,7 +268,7 @@ std::expected<void, StorageError> save_conversation(Connection& c, const AiConve
   return write_conversation(c, d, d, created_at, updated_at);
 }
 
-std::expected<AiConversationRecord, StorageError> save_draft(Store& store, const AiConversationDraft& draft) {
+std::expected<AiConversationRecord, StorageError> save_draft(Store& store, AiConversationDraft draft) {
   auto checked = check_fields(draft);
   if (!checked) return std::unexpected(std::move(checked.error()));
   const std::string saved_at = now_text();
@@ -280,15 +280,15 @@ std::expected<AiConversationRecord, StorageError> save_draft(Store& store, const
       const std::string created_at = existing->value_or(saved_at);
       if (auto r = write_conversation(c, draft, *checked, created_at, saved_at); !r) return std::unexpected(r.error());
       // The row is read back for its stored fields and times; the messages are what was just
-      // bound, byte for byte, so they are not read again.
+      // bound, byte for byte, so they are not read again, and the draft's own texts are kept.
       auto back = read_head(c, checked->id);
       if (!back) return std::unexpected(std::move(back.error()));
       if (!*back) return std::unexpected(database_failure("a conversation vanished as it was written"));
       AiConversationRecord record = std::move(**back);
       record.messages = std::move(checked->messages);
       for (std::size_t i = 0; i < record.messages.size(); ++i) {
-        record.messages[i].id = draft.messages[i].id;
-        record.messages[i].text = draft.messages[i].text;
+        record.messages[i].id = std::move(draft.messages[i].id);
+        record.messages[i].text = std::move(draft.messages[i].text);
       }
       return record;
     });

@@ -227,17 +227,7 @@ class DocumentBuilder {
     const auto less = [&](std::uint32_t a, std::uint32_t b) {
       return first[a].key() != first[b].key() && key_less(key(a), key(b));
     };
-    if (n <= 32) {
-      // Objects are mostly small: an insertion sort (stable) needs no buffer.
-      for (std::size_t i = 1; i < n; ++i) {
-        const std::uint32_t v = order[i];
-        std::size_t j = i;
-        for (; j > 0 && less(v, order[j - 1]); --j) order[j] = order[j - 1];
-        order[j] = v;
-      }
-    } else {
-      std::stable_sort(order.begin(), order.end(), less);
-    }
+    stable_sort_members(order.begin(), order.end(), less);
     // Of a run of equal keys, text order is kept by the stable sort: the last one wins.
     std::size_t out = 0;
     for (std::size_t i = 0; i < n; ++i) {

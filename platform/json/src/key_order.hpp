@@ -1,6 +1,7 @@
 // Byte order of object keys, shared by the parser and Object.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -45,6 +46,22 @@ inline bool key_less(std::string_view a, std::string_view b) {
     if (p[i] != q[i]) return false;
   }
   return true;
+}
+
+// A stable sort of member places; objects are mostly small, and an insertion sort of those needs
+// no buffer.
+template <class It, class Less>
+void stable_sort_members(It first, It last, Less less) {
+  if (last - first > 32) {
+    std::stable_sort(first, last, less);
+    return;
+  }
+  for (It i = first; i != last; ++i) {
+    const auto v = *i;
+    It j = i;
+    for (; j != first && less(v, *(j - 1)); --j) *j = *(j - 1);
+    *j = v;
+  }
 }
 
 }  // namespace kova::json

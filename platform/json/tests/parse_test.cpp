@@ -144,8 +144,18 @@ TEST(Parse, NormalizeWritesWhatTheTreeWrites) {
       R"({"a":{"b":1},"a":{"c":2}})",
       "[-0, -0.0, 0, -1, 18446744073709551616, 1e-0]",
       "\"only a string\"", "-0", "null", "[]", "{}",
+      // The same key written plainly and with an escape, and UTF-8 kept as written.
+      "{\"\xC3\xA9\":1,\"a\":\"\xC3\xA9\",\"\\u00e9\":2,\"b\":[\"\xC3\xA9\\n\"]}",
   };
-  for (const char* text : texts) {
+  std::vector<std::string> all(std::begin(texts), std::end(texts));
+  // Objects past the small size that is sorted in place, out of order and with a repeated key.
+  for (const int members : {31, 32, 40}) {
+    std::string big = "{";
+    for (int i = members; i > 0; --i) big += "\"k" + std::to_string(i % 23) + "\":[" + std::to_string(i) + "],";
+    big += "\"k1\":{\"z\":1,\"y\":2}}";
+    all.push_back(std::move(big));
+  }
+  for (const std::string& text : all) {
     SCOPED_TRACE(text);
     auto tree = json::parse(text, json::ParseOptions{128, true});
     ASSERT_TRUE(tree) << tree.error().text();
@@ -153,7 +163,9 @@ TEST(Parse, NormalizeWritesWhatTheTreeWrites) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, json::to_string(*tree));
   }
-  for (const char* bad : {"", "[1,]", R"({"a":1,})", R"({"a" 1})", "[1] [2]", "[\"\\x\"]", "{\"a\":tru}"}) {
+  for (const char* bad : {"", "[1,]", R"({"a":1,})", R"({"a" 1})", "[1] [2]", "[\"\\x\"]", "{\"a\":tru}", "[", "{",
+                          "[1 2]", R"({"a":1 "b":2})", R"({"a":})", R"({1:2})", "[nul]", "[01]", "[1.]", "\"open",
+                          "[\"\xC3\"]", "{\"a\":[}", "[{]", "x"}) {
     SCOPED_TRACE(bad);
     auto tree = json::parse(bad, json::ParseOptions{128, true});
     auto r = json::normalize(bad);

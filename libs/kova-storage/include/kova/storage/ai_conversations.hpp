@@ -94,8 +94,8 @@ std::expected<std::string, StorageError> normalize_json_array(std::string_view t
 std::expected<AiConversationDraft, StorageError> check_conversation(const AiConversationDraft& draft);
 
 // Checks, stamps and writes a draft in one transaction; answers the stored record (its row read
-// back inside the transaction, its messages as they were written).
-std::expected<AiConversationRecord, StorageError> save_draft(Store& store, const AiConversationDraft& draft);
+// back inside the transaction, its messages as they were written, the draft's texts moved in).
+std::expected<AiConversationRecord, StorageError> save_draft(Store& store, AiConversationDraft draft);
 
 // Writes a checked conversation inside the caller's transaction with the given timestamps
 // (created_at of an existing row is kept by the statement).

@@ -9,12 +9,14 @@
 namespace kova::benchkit {
 
 // `ours` and `yardstick` return false on failure. Answers the yardstick's time over ours (above 1
-// when ours is faster).
-template <class Ours, class Yardstick>
-double time_beside(benchmark::State& state, Ours&& ours, Yardstick&& yardstick) {
+// when ours is faster). `prepare` runs untimed before ours in each iteration: it gives ours what
+// its caller would own before the work starts (a command's arguments, read and then consumed).
+template <class Prepare, class Ours, class Yardstick>
+double time_beside_prepared(benchmark::State& state, Prepare&& prepare, Ours&& ours, Yardstick&& yardstick) {
   using Clock = std::chrono::steady_clock;
   double ours_s = 0, yardstick_s = 0;
   for (auto _ : state) {
+    prepare();
     const auto t0 = Clock::now();
     if (!ours()) state.SkipWithError("read failed");
     const auto t1 = Clock::now();
@@ -26,6 +28,11 @@ double time_beside(benchmark::State& state, Ours&& ours, Yardstick&& yardstick) 
     state.SetIterationTime(k);
   }
   return ours_s > 0 ? yardstick_s / ours_s : 0;
+}
+
+template <class Ours, class Yardstick>
+double time_beside(benchmark::State& state, Ours&& ours, Yardstick&& yardstick) {
+  return time_beside_prepared(state, [] {}, ours, yardstick);
 }
 
 }  // namespace kova::benchkit
