@@ -103,17 +103,37 @@ std::string path_text(const std::filesystem::path& path) {
 
 async::Task<void> forward_events(std::shared_ptr<ChatReader> reader, async::CancellationToken token,
                                  async::broadcast::Receiver<domain::ChatEvent> receiver, shell::Channel channel) {
+  using Ready = async::broadcast::TryRecvError::Kind;
   for (;;) {
-    auto next = co_await token.run_until_cancelled(receiver.recv());
-    if (!next) break;
-    if (!*next) {
-      if (!next->error().is_lagged()) break;
+    // An event already held is taken without setting up a wait on the token; the token is
+    // still looked at first.
+    if (token.is_cancelled()) break;
+    bool lagged = false;
+    std::optional<domain::ChatEvent> event;
+    if (auto ready = receiver.try_recv()) {
+      event = std::move(*ready);
+    } else if (ready.error().kind == Ready::Closed) {
+      break;
+    } else if (ready.error().kind == Ready::Lagged) {
+      lagged = true;
+    } else {
+      auto next = co_await token.run_until_cancelled(receiver.recv());
+      if (!next) break;
+      if (*next) {
+        event = std::move(**next);
+      } else if (next->error().is_lagged()) {
+        lagged = true;
+      } else {
+        break;
+      }
+    }
+    if (lagged) {
       // The missed events are replaced by a fresh picture.
       auto reset = co_await reader->snapshot_for_subscriber();
       if (!channel.send(json::to_json(reset))) break;
       continue;
     }
-    if (!channel.send(json::to_json(**next))) break;
+    if (!channel.send(json::to_json(*event))) break;
   }
 }
 

@@ -73,6 +73,19 @@ std::optional<std::string> conversation_of_row(const pc::MessageRow& row) {
   return row.group_conversation_id;
 }
 
+// Fills the unread and mention counts of every conversation but the active one.
+void apply_unread_counts(std::vector<ChatConversation>& conversations,
+                         const std::map<std::string, storage::chat::ChatUnreadCount>& counts,
+                         const std::optional<std::string>& active) {
+  for (auto& c : conversations) {
+    if (active && c.id == *active) continue;
+    if (auto it = counts.find(c.id); it != counts.end()) {
+      c.unread = it->second.unread;
+      c.mentions = it->second.mentions;
+    }
+  }
+}
+
 std::vector<domain::ChatPresenceEntry> presence_entries(const std::map<std::string, ChatPresence>& map) {
   std::vector<domain::ChatPresenceEntry> out;
   out.reserve(map.size());
@@ -266,6 +279,19 @@ async::Task<void> ChatReader::save_messages(std::vector<ChatMessage> messages) c
   if (!store || messages.empty()) co_return;
   auto job = [store, messages = std::move(messages)] { (void)storage::chat::save_messages(*store, messages); };
   co_await async::run_blocking(std::move(job));
+}
+
+async::Task<std::vector<ChatConversation>> ChatReader::save_and_list(const ChatMessage& message) const {
+  auto store = store_;
+  if (!store) co_return std::vector<ChatConversation>{};
+  // One trip to the blocking pool: the save's failure is ignored, the list's reads as empty.
+  auto job = [store, &message] {
+    (void)storage::chat::save_messages(*store, std::span<const ChatMessage>(&message, 1));
+    auto listed = storage::chat::list_conversations(*store);
+    return listed ? std::move(*listed) : std::vector<ChatConversation>{};
+  };
+  auto listed = co_await async::run_blocking(std::move(job));
+  co_return listed;
 }
 
 async::Task<bool> ChatReader::clear_store() const {
@@ -462,14 +488,30 @@ async::Task<void> ChatReader::refresh_unread_counts(std::vector<ChatConversation
   auto job = [store, user = *user] { return storage::chat::unread_counts(*store, user); };
   auto counts = co_await async::run_blocking(std::move(job));
   if (!counts) co_return;
-  const auto active = active_conversation();
-  for (auto& c : conversations) {
-    if (active && c.id == *active) continue;
-    if (auto it = counts->find(c.id); it != counts->end()) {
-      c.unread = it->second.unread;
-      c.mentions = it->second.mentions;
+  apply_unread_counts(conversations, *counts, active_conversation());
+}
+
+async::Task<std::vector<ChatConversation>> ChatReader::counted_conversations() const {
+  auto store = store_;
+  if (!store) co_return std::vector<ChatConversation>{};
+  using Counts = std::map<std::string, storage::chat::ChatUnreadCount>;
+  struct Read {
+    std::vector<ChatConversation> conversations;
+    std::optional<Counts> counts;
+  };
+  // The list and the counts in one trip to the blocking pool; a failed list reads as empty,
+  // failed counts leave the list uncounted.
+  auto job = [store, user = session_->user_id()] {
+    Read read;
+    if (auto listed = storage::chat::list_conversations(*store)) read.conversations = std::move(*listed);
+    if (user) {
+      if (auto counts = storage::chat::unread_counts(*store, *user)) read.counts = std::move(*counts);
     }
-  }
+    return read;
+  };
+  auto read = co_await async::run_blocking(std::move(job));
+  if (read.counts) apply_unread_counts(read.conversations, *read.counts, active_conversation());
+  co_return std::move(read.conversations);
 }
 
 // ---- history ----
@@ -618,9 +660,8 @@ async::Task<void> ChatReader::mark_all_read() {
     auto job = [store, at = read_mark_now()] { (void)storage::chat::mark_all_read(*store, at); };
     co_await async::run_blocking(std::move(job));
   }
-  auto conversations = co_await stored_conversations();
-  co_await refresh_unread_counts(conversations);
-  broadcast_event(domain::ChatConversationsEvent{std::move(conversations)});
+  auto counted = co_await counted_conversations();
+  broadcast_event(domain::ChatConversationsEvent{std::move(counted)});
 }
 
 // ---- posting ----
@@ -763,9 +804,20 @@ async::Task<void> ChatReader::run_live(async::CancellationToken token, std::uint
   // The task keeps the reader alive while the connection lasts.
   auto self = shared_from_this();
   for (;;) {
-    auto next = co_await token.run_until_cancelled(events.recv());
-    if (!next || !*next) break;
-    auto event = std::move(**next);
+    // An event already queued is taken without setting up a wait on the token; the token is
+    // still looked at first.
+    if (token.is_cancelled()) break;
+    std::optional<sock::ChatSocketEvent> queued;
+    if (auto ready = events.try_recv()) {
+      queued = std::move(*ready);
+    } else if (ready.error() == async::mpsc::TryRecvError::Disconnected) {
+      break;
+    } else {
+      auto next = co_await token.run_until_cancelled(events.recv());
+      if (!next || !*next) break;
+      queued = std::move(**next);
+    }
+    auto event = std::move(*queued);
     using Kind = sock::ChatSocketEvent::Kind;
     switch (event.kind) {
       case Kind::Connected:
@@ -805,11 +857,9 @@ async::Task<void> ChatReader::on_new_message(const pc::MessageRow& row) {
   if (blocked_users().contains(row.sender_id)) co_return;
   auto message = co_await shape_message_row(row);
   if (!message) co_return;
-  std::vector<ChatMessage> one{*message};
-  co_await save_messages(std::move(one));
+  const auto conversations = co_await save_and_list(*message);
   const bool active = active_conversation() == message->conversation_id;
   const bool mine = session_->user_id() == message->sender_id;
-  const auto conversations = co_await stored_conversations();
   const bool known = std::any_of(conversations.begin(), conversations.end(),
                                  [&](const ChatConversation& c) { return c.id == message->conversation_id; });
   const std::string conversation_id = message->conversation_id;
@@ -817,9 +867,8 @@ async::Task<void> ChatReader::on_new_message(const pc::MessageRow& row) {
   if (known && (mine || active)) {
     co_await mark_conversation_read(conversation_id);
   } else if (known) {
-    auto fresh = co_await stored_conversations();
-    co_await refresh_unread_counts(fresh);
-    broadcast_event(domain::ChatConversationsEvent{std::move(fresh)});
+    auto counted = co_await counted_conversations();
+    broadcast_event(domain::ChatConversationsEvent{std::move(counted)});
   } else {
     co_await sync_conversations();
   }

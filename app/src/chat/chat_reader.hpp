@@ -105,6 +105,8 @@ class ChatReader : public std::enable_shared_from_this<ChatReader> {
   async::Task<std::vector<domain::ChatConversation>> stored_conversations() const;
   async::Task<std::vector<domain::ChatMessage>> stored_messages(std::string conversation_id) const;
   async::Task<void> save_messages(std::vector<domain::ChatMessage> messages) const;
+  // Saves one message, then reads the stored conversations (a failure reads as empty).
+  async::Task<std::vector<domain::ChatConversation>> save_and_list(const domain::ChatMessage& message) const;
   async::Task<bool> clear_store() const;
 
   // ---- subscriptions ----
@@ -119,6 +121,8 @@ class ChatReader : public std::enable_shared_from_this<ChatReader> {
   async::Task<std::expected<std::vector<domain::ChatConversation>, ChatError>> load_conversations(
       const provider::chat::RestContext& ctx, std::string user_id);
   async::Task<void> refresh_unread_counts(std::vector<domain::ChatConversation>& conversations) const;
+  // The stored conversations with their unread and mention counts, the active one left at 0.
+  async::Task<std::vector<domain::ChatConversation>> counted_conversations() const;
   std::size_t syncs_run() const;
 
   // ---- history ----

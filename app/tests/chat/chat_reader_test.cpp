@@ -1,6 +1,6 @@
 // The chat reader against a loopback community backend, a real vault and a real store: the
 // conversation sync and its fallbacks, one sync at a time, paging back through 300 messages,
-// posting with its pending copy, presence, and a live message from the socket. Subscriptions
+// posting with its pending copy, presence, a live message from the socket, and a burst of them. Subscriptions
 // through the dispatcher: a subscriber more than 256 events behind gets one fresh picture and
 // then the events still held; a channel that refuses a payload ends only its own forwarding.
 #include <gtest/gtest.h>
@@ -424,6 +424,80 @@ TEST(ChatReaderLive, OneConnectionAndALiveMessage) {
   f.reader->clear_session();
   EXPECT_FALSE(f.reader->live_running());
   ASSERT_TRUE(wait_until([&] { return f.community.server.open_connections() <= 1; }));
+}
+
+// Bursts of frames, queued faster than the live task takes them: every message in order,
+// each followed by the stored conversations with their unread and mention counts (the active
+// one left at 0, and a message in it only marks it read), and the sender read from the backend
+// for every message, so a renamed sender shows the new name at once.
+TEST(ChatReaderLive, BurstsInOrderWithCountsAndEverySenderReadAgain) {
+  Fixture f;
+  f.community.server.websocket("/realtime/v1/websocket", testkit::WsRoute{{}, [](const testkit::Frame&) {
+                                                                            return std::vector<testkit::Frame>{};
+                                                                          }});
+  f.community.server.route("GET", "/rest/v1/chat_channels",
+                           Reply::json(R"([{"id":"c1","name":"General"},{"id":"c2","name":"Trading"}])"));
+  f.community.server.route("GET", "/rest/v1/chat_user_profiles",
+                           Reply::json(R"([{"user_id":"bob","username":"bob","display_name":"Bob"}])"));
+  f.sign_in();
+  f.run(f.reader->start_live_updates(f.shutdown));
+  ASSERT_TRUE(wait_until([&] { return f.reader->syncs_run() == 1; }));
+  (void)f.drain();
+  const auto burst = [&](int from, int to, std::string_view conversation) {
+    for (int i = from; i <= to; ++i) {
+      f.community.server.ws_send_all(
+          {testkit::FrameKind::Text,
+           fmt::format(R"({{"topic":"realtime:kova-chat","event":"postgres_changes","payload":{{"data":{{)"
+                       R"("table":"chat_messages","type":"INSERT","record":{{"id":"m{}","channel_id":"{}",)"
+                       R"("sender_id":"bob","content":"{}","created_at":"2025-03-07T10:00:{:02}+00:00"}}}}}}}})",
+                       i, conversation, i % 2 == 0 ? "hi (me)" : "hi", i)});
+    }
+  };
+  // Each message as its id, each conversations event as "c1=unread/mentions c2=unread/mentions".
+  const auto collect = [&](std::size_t n) {
+    std::vector<std::string> got;
+    const bool all = wait_until([&] {
+      for (auto& e : f.drain()) {
+        const auto v = json::parse(json::to_json(e));
+        const std::string type = v->find("type")->as_string();
+        if (type == "message") {
+          got.push_back(v->find("message")->find("id")->as_string() + " " +
+                        v->find("message")->find("sender")->find("displayName")->as_string());
+        } else if (type == "conversations") {
+          std::string counts;
+          for (const auto& c : v->find("conversations")->as_array()) {
+            counts += fmt::format("{}{}={}/{}", counts.empty() ? "" : " ", c.find("id")->as_string(),
+                                  c.find("unread")->number_text(), c.find("mentions")->number_text());
+          }
+          got.push_back(counts);
+        } else {
+          got.push_back(type);
+        }
+      }
+      return got.size() >= n;
+    });
+    EXPECT_TRUE(all);
+    return got;
+  };
+  burst(1, 3, "c1");
+  EXPECT_EQ(collect(6), (std::vector<std::string>{"m1 Bob", "c1=1/0 c2=0/0", "m2 Bob", "c1=2/1 c2=0/0", "m3 Bob",
+                                                  "c1=3/1 c2=0/0"}));
+  f.reader->set_active_conversation("c1");
+  burst(4, 7, "c2");
+  EXPECT_EQ(collect(8), (std::vector<std::string>{"m4 Bob", "c1=0/0 c2=1/1", "m5 Bob", "c1=0/0 c2=2/1", "m6 Bob",
+                                                  "c1=0/0 c2=3/2", "m7 Bob", "c1=0/0 c2=4/2"}));
+
+  // Renamed at the backend: the next message carries the new name.
+  f.community.server.route("GET", "/rest/v1/chat_user_profiles",
+                           Reply::json(R"([{"user_id":"bob","username":"bob","display_name":"Robert"}])"));
+  burst(8, 8, "c1");
+  EXPECT_EQ(collect(1), (std::vector<std::string>{"m8 Robert"}));
+  std::size_t sender_reads = 0;
+  for (const auto& r : f.community.server.requests()) {
+    sender_reads += r.path == "/rest/v1/chat_user_profiles" && query_pairs(r.query)["user_id"] == "in.(bob)";
+  }
+  EXPECT_EQ(sender_reads, 8u);
+  f.reader->clear_session();
 }
 
 // subscribe_chat through the dispatcher on the fixture's reader; each subscription's payloads are
