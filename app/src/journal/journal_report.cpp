@@ -2,11 +2,9 @@
 #include "journal/journal_report.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <concepts>
-#include <iterator>
 #include <map>
-
-#include <fmt/format.h>
 
 namespace kova::app::journal {
 
@@ -31,8 +29,16 @@ std::string plain(const std::optional<Decimal>& d) { return d ? d->to_plain_stri
 
 // The field as a CSV cell, appended: quoted (quotes doubled) when it holds a comma, a quote or a
 // line break.
+bool needs_quotes(std::string_view text) {
+  // A plain loop: find_first_of looks each character up with a library call.
+  for (const char c : text) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
+
 void append_escaped(std::string& out, std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+  if (!needs_quotes(text)) {
     out += text;
     return;
   }
@@ -46,7 +52,8 @@ void append_escaped(std::string& out, std::string_view text) {
 
 // A text cell, appended: one a spreadsheet would take for a formula gets a leading "'" first.
 void append_text(std::string& out, std::string_view text) {
-  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+  const char first = text.empty() ? '\0' : text.front();
+  if (first == '=' || first == '+' || first == '-' || first == '@' || first == '\t' || first == '\r') {
     append_escaped(out, "'" + std::string(text));
     return;
   }
@@ -81,7 +88,9 @@ class Line {
   template <std::integral I>
   Line& number(I i) {
     separate();
-    fmt::format_to(std::back_inserter(out_), "{}", i);
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, i);
+    out_.append(digits, written.ptr);
     return *this;
   }
   void end() { out_ += '\n'; }
@@ -179,7 +188,16 @@ JournalCsv trades(const JournalView& view) {
   out.text.reserve(kTradesHeader.size() + n * 160);
   out.text = kTradesHeader;
   std::string tags;
+  // The trades' texts lie apart on the heap, in close order, not in this order: reading them is
+  // most of the work, so each row asks for the texts of a row a few ahead.
+  constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const auto& later = view.trades[i + kAhead];
+      __builtin_prefetch(later.id.data());
+      __builtin_prefetch(later.entry_at.data());
+      __builtin_prefetch(later.exit_at.data());
+    }
     const auto& t = view.trades[i];
     tags.clear();
     for (const auto& id : t.tag_ids) {
