@@ -75,10 +75,17 @@ class Line {
     append_escaped(out_, n);
     return *this;
   }
-  // A decimal's plain text has no character that needs quoting.
+  // A decimal's plain text has no character that needs quoting. Its canonical text less the
+  // trailing zeros of the fraction (and a bare point) is the normalised value's text.
   Line& number(const Decimal& d) {
     separate();
-    d.normalized().append_to(out_);
+    char text[Decimal::kMaxTextSize];
+    std::size_t size = d.write(text);
+    if (d.scale() > 0) {
+      while (text[size - 1] == '0') --size;
+      if (text[size - 1] == '.') --size;
+    }
+    out_.append(text, size);
     return *this;
   }
   Line& number(const std::optional<Decimal>& d) {
@@ -188,10 +195,15 @@ JournalCsv trades(const JournalView& view) {
   out.text.reserve(kTradesHeader.size() + n * 160);
   out.text = kTradesHeader;
   std::string tags;
-  // The trades' texts lie apart on the heap, in close order, not in this order: reading them is
-  // most of the work, so each row asks for the texts of a row a few ahead.
+  // Reading the trades is most of the work: each is large and its texts lie apart on the heap.
+  // So each row asks for the trade sixteen rows ahead, and for the texts of the one eight ahead
+  // (whose record has arrived by then).
   constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < n; ++i) {
+    if (i + 2 * kAhead < n) {
+      const auto* record = reinterpret_cast<const char*>(&view.trades[i + 2 * kAhead]);
+      for (std::size_t at = 0; at < sizeof(journal_analytics::JournalTrade); at += 64) __builtin_prefetch(record + at);
+    }
     if (i + kAhead < n) {
       const auto& later = view.trades[i + kAhead];
       __builtin_prefetch(later.id.data());

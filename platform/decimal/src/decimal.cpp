@@ -371,11 +371,13 @@ int compare_magnitude(Decimal a, Decimal b) noexcept {
 std::expected<Decimal, DecimalError> add_signed(Decimal a, Decimal b, bool b_negative) noexcept {
   const unsigned scale = a.scale() > b.scale() ? a.scale() : b.scale();
   const bool a_negative = a.is_negative();
-  UInt128 xa;
-  UInt128 xb;
+  UInt128 xa = a.magnitude();
+  UInt128 xb = b.magnitude();
   constexpr UInt128 kHalf = kU128Max >> 1;
-  if (!__builtin_mul_overflow(a.magnitude(), kPow10[scale - a.scale()], &xa) &&
-      !__builtin_mul_overflow(b.magnitude(), kPow10[scale - b.scale()], &xb) && xa < kHalf && xb < kHalf) {
+  // Only the operand of the smaller scale is raised; equal scales, the usual case, need no product.
+  const bool aligned = (a.scale() == scale || !__builtin_mul_overflow(xa, kPow10[scale - a.scale()], &xa)) &&
+                       (b.scale() == scale || !__builtin_mul_overflow(xb, kPow10[scale - b.scale()], &xb));
+  if (aligned && xa < kHalf && xb < kHalf) {
     UInt128 sum;
     bool negative;
     if (a_negative == b_negative) {
