@@ -294,6 +294,12 @@ int duration_bucket(std::int64_t h) {
   return bucket;
 }
 
+constexpr std::string_view kSmallNumbers[] = {"0",  "1",  "2",  "3",  "4",  "5",  "6",  "7",  "8",  "9",  "10", "11",
+                                              "12", "13", "14", "15", "16", "17", "18", "19", "20", "21", "22", "23"};
+constexpr std::string_view kHourLabels[] = {"00:00", "01:00", "02:00", "03:00", "04:00", "05:00", "06:00", "07:00",
+                                            "08:00", "09:00", "10:00", "11:00", "12:00", "13:00", "14:00", "15:00",
+                                            "16:00", "17:00", "18:00", "19:00", "20:00", "21:00", "22:00", "23:00"};
+
 constexpr std::string_view kBuckets[] = {"< 1m",         "1\u20135m", "5\u201330m", "30m\u20132h",
                                          "2h\u20131d",   "1\u20133d", "3\u20137d",  "7d+"};
 
@@ -332,28 +338,40 @@ Breakdowns journal_breakdowns(std::span<const JournalTrade> trades, const TradeA
   for (const auto& p : annotations.playbooks) playbook_names.emplace(p.id, p.name);
 
   Breakdowns b;
-  b.by_symbol = grouped<std::string>(trades, [](const JournalTrade& t, auto add) { add(t.symbol, t.symbol, t.symbol); });
+  b.by_symbol =
+      grouped<std::string_view>(trades, [](const JournalTrade& t, auto add) { add(t.symbol, t.symbol, t.symbol); });
   rank(b.by_symbol, false, 60);
   b.by_side = grouped<int>(trades, [](const JournalTrade& t, auto add) {
     add(t.long_side ? 0 : 1, t.long_side ? "0" : "1", t.long_side ? "Long" : "Short");
   });
   b.by_weekday = grouped<int>(trades, [](const JournalTrade& t, auto add) {
     const int w = std::min<int>(t.exit_weekday, 6);
-    add(w, std::to_string(w), kWeekdays[w]);
+    add(w, kSmallNumbers[w], kWeekdays[w]);
   });
   b.by_hour = grouped<int>(trades, [](const JournalTrade& t, auto add) {
-    add(t.entry_hour, std::to_string(t.entry_hour), fmt::format("{:02}:00", t.entry_hour));
+    if (t.entry_hour < 24) {
+      add(t.entry_hour, kSmallNumbers[t.entry_hour], kHourLabels[t.entry_hour]);
+    } else {
+      add(t.entry_hour, std::to_string(t.entry_hour), fmt::format("{:02}:00", t.entry_hour));
+    }
   });
   b.by_duration = grouped<int>(trades, [](const JournalTrade& t, auto add) {
     const int bucket = duration_bucket(t.hold_seconds);
-    add(bucket, std::to_string(bucket), kBuckets[bucket]);
+    add(bucket, kSmallNumbers[bucket], kBuckets[bucket]);
   });
-  b.by_month = grouped<std::string>(trades, [](const JournalTrade& t, auto add) {
-    const std::string month = t.exit_at.substr(0, 7);
+  b.by_month = grouped<std::string_view>(trades, [](const JournalTrade& t, auto add) {
+    const std::string_view month = std::string_view(t.exit_at).substr(0, 7);
     add(month, month, month);
   });
-  b.by_week = grouped<std::string>(trades, [](const JournalTrade& t, auto add) {
-    if (auto week = iso_week(day_key(t))) add(*week, *week, *week);
+  // Trades come in close order, so one date's week serves the trades after it on that date.
+  std::string_view week_of_date;
+  std::optional<std::string> week;
+  b.by_week = grouped<std::string>(trades, [&](const JournalTrade& t, auto add) {
+    if (week_of_date.data() == nullptr || day_key(t) != week_of_date) {
+      week_of_date = day_key(t);
+      week = iso_week(week_of_date);
+    }
+    if (week) add(*week, *week, *week);
   });
   b.by_tag = grouped<std::string>(trades, [&](const JournalTrade& t, auto add) {
     for (const auto& id : t.tag_ids) {

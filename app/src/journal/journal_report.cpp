@@ -2,11 +2,9 @@
 #include "journal/journal_report.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <concepts>
-#include <iterator>
 #include <map>
-
-#include <fmt/format.h>
 
 namespace kova::app::journal {
 
@@ -31,8 +29,16 @@ std::string plain(const std::optional<Decimal>& d) { return d ? d->to_plain_stri
 
 // The field as a CSV cell, appended: quoted (quotes doubled) when it holds a comma, a quote or a
 // line break.
+bool needs_quotes(std::string_view text) {
+  // A plain loop: find_first_of looks each character up with a library call.
+  for (const char c : text) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
+
 void append_escaped(std::string& out, std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+  if (!needs_quotes(text)) {
     out += text;
     return;
   }
@@ -46,7 +52,8 @@ void append_escaped(std::string& out, std::string_view text) {
 
 // A text cell, appended: one a spreadsheet would take for a formula gets a leading "'" first.
 void append_text(std::string& out, std::string_view text) {
-  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+  const char first = text.empty() ? '\0' : text.front();
+  if (first == '=' || first == '+' || first == '-' || first == '@' || first == '\t' || first == '\r') {
     append_escaped(out, "'" + std::string(text));
     return;
   }
@@ -68,10 +75,17 @@ class Line {
     append_escaped(out_, n);
     return *this;
   }
-  // A decimal's plain text has no character that needs quoting.
+  // A decimal's plain text has no character that needs quoting. Its canonical text less the
+  // trailing zeros of the fraction (and a bare point) is the normalised value's text.
   Line& number(const Decimal& d) {
     separate();
-    d.normalized().append_to(out_);
+    char text[Decimal::kMaxTextSize];
+    std::size_t size = d.write(text);
+    if (d.scale() > 0) {
+      while (text[size - 1] == '0') --size;
+      if (text[size - 1] == '.') --size;
+    }
+    out_.append(text, size);
     return *this;
   }
   Line& number(const std::optional<Decimal>& d) {
@@ -81,7 +95,9 @@ class Line {
   template <std::integral I>
   Line& number(I i) {
     separate();
-    fmt::format_to(std::back_inserter(out_), "{}", i);
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, i);
+    out_.append(digits, written.ptr);
     return *this;
   }
   void end() { out_ += '\n'; }
@@ -179,7 +195,21 @@ JournalCsv trades(const JournalView& view) {
   out.text.reserve(kTradesHeader.size() + n * 160);
   out.text = kTradesHeader;
   std::string tags;
+  // Reading the trades is most of the work: each is large and its texts lie apart on the heap.
+  // So each row asks for the trade sixteen rows ahead, and for the texts of the one eight ahead
+  // (whose record has arrived by then).
+  constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < n; ++i) {
+    if (i + 2 * kAhead < n) {
+      const auto* record = reinterpret_cast<const char*>(&view.trades[i + 2 * kAhead]);
+      for (std::size_t at = 0; at < sizeof(journal_analytics::JournalTrade); at += 64) __builtin_prefetch(record + at);
+    }
+    if (i + kAhead < n) {
+      const auto& later = view.trades[i + kAhead];
+      __builtin_prefetch(later.id.data());
+      __builtin_prefetch(later.entry_at.data());
+      __builtin_prefetch(later.exit_at.data());
+    }
     const auto& t = view.trades[i];
     tags.clear();
     for (const auto& id : t.tag_ids) {

@@ -46,8 +46,8 @@ struct Written {
   std::chrono::sys_time<std::chrono::nanoseconds> local;  // the wall time as written
 };
 
-std::optional<Written> read_time(std::string_view text) {
-  auto instant = timetext::parse_rfc3339(text);
+// The written time of a fill whose instant has been read; none when its offset does not read.
+std::optional<Written> read_time(std::string_view text, const std::optional<timetext::Instant>& instant) {
   if (!instant) return std::nullopt;
   auto offset = written_offset(text);
   if (!offset) return std::nullopt;
@@ -57,14 +57,13 @@ std::optional<Written> read_time(std::string_view text) {
 struct Instrument {
   OpenPosition position;
   std::optional<RoundTrip> trip;
+  std::optional<Written> opened;  // the written time of the trip's opening fill
 };
 
 Decimal abs_of(Decimal d) { return d.abs(); }
 
 // The figures of a completed round trip; false when its times do not read.
-bool finish(RoundTrip& t, std::string_view exit_at, std::size_t n) {
-  auto entry = read_time(t.opened_at);
-  auto exit = read_time(exit_at);
+bool finish(RoundTrip& t, const std::optional<Written>& entry, const std::optional<Written>& exit, std::size_t n) {
   if (!entry || !exit) return false;
   t.trade_key = t.symbol + "-" + t.opened_at + "-" + std::to_string(n);
   t.entry_price = t.entry_quantity.is_zero() ? Decimal::zero() : t.entry_notional / t.entry_quantity;
@@ -102,6 +101,9 @@ FillBook aggregate_by_symbol(std::span<const PaperFillRow> fills) {
   });
 
   FillBook book;
+  // A fill completes at most one round trip; capacity that is never written costs no memory, and
+  // growing the list would move every trip again.
+  book.round_trips.reserve(fills.size());
   std::map<std::string, Instrument> by_id;
   for (const std::size_t index : order) {
     const PaperFillRow& fill = fills[index];
@@ -129,6 +131,7 @@ FillBook aggregate_by_symbol(std::span<const PaperFillRow> fills) {
           t.opening_fill_id = fill.id;
           t.opened_at = fill.filled_at;
           held.trip = std::move(t);
+          held.opened = read_time(fill.filled_at, at[index]);
           pos.opened_at = fill.filled_at;
         }
         RoundTrip& t = *held.trip;
@@ -142,14 +145,15 @@ FillBook aggregate_by_symbol(std::span<const PaperFillRow> fills) {
       }
       RoundTrip& t = *held.trip;
       const Decimal closing = std::min(abs_of(rest), abs_of(pos.quantity));
-      const Decimal average = pos.cost / pos.quantity;
+      const bool closes_all = closing == abs_of(pos.quantity);
       const Decimal fee_share = fees.is_zero() ? Decimal::zero() : fees * closing / abs_of(rest);
       t.exit_quantity += closing;
       t.exit_notional += closing * fill.price;
       t.fees += fee_share;
       t.legs.push_back(FillLeg{fill.filled_at, fill.id, closing, fill.price, fee_share, false});
       const Decimal side = pos.quantity.is_negative() ? Decimal(-1) : Decimal(1);
-      pos.cost -= average * closing * side;
+      // A position closed whole starts again at no cost: its average need not be worked out.
+      if (!closes_all) pos.cost -= pos.cost / pos.quantity * closing * side;
       pos.quantity -= closing * side;
       rest += closing * side;
       fees -= fee_share;
@@ -159,7 +163,7 @@ FillBook aggregate_by_symbol(std::span<const PaperFillRow> fills) {
         ++book.completed;
         RoundTrip done = std::move(*held.trip);
         held.trip.reset();
-        if (finish(done, fill.filled_at, book.completed)) {
+        if (finish(done, held.opened, read_time(fill.filled_at, at[index]), book.completed)) {
           book.realized += done.net_profit;
           book.round_trips.push_back(std::move(done));
         }

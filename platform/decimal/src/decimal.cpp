@@ -1,6 +1,7 @@
 // Exact decimal: parsing, printing, rounding and arithmetic on 128-bit and wider integers.
 #include "kova/decimal/decimal.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -55,15 +56,49 @@ bool round_up(RoundingMode mode, unsigned digit, bool sticky, bool odd, bool neg
   return false;
 }
 
+// Wide's stand-in for intermediate results that fit 128 bits, as most sums, products and scaled
+// dividends of prices and quantities do: the same steps on one machine word pair.
+struct Narrow {
+  UInt128 value = 0;
+
+  // Divides by divisor (not zero) in place; returns the remainder.
+  UInt128 divmod(UInt128 divisor) noexcept {
+    if ((divisor >> 64) == 0) {
+      const auto d = static_cast<std::uint64_t>(divisor);
+      const auto high = static_cast<std::uint64_t>(value >> 64);
+      const auto low = static_cast<std::uint64_t>(value);
+      std::uint64_t rest = high % d;
+      const std::uint64_t upper = high / d;
+      const std::uint64_t lower = decimal_detail::divide_128_by_64(rest, low, d, rest);
+      value = (static_cast<UInt128>(upper) << 64) | lower;
+      return rest;
+    }
+    const UInt128 quotient = value / divisor;
+    const UInt128 rest = value - quotient * divisor;
+    value = quotient;
+    return rest;
+  }
+  bool fits_96() const noexcept { return value <= Decimal::kMaxMagnitude; }
+  int bit_length() const noexcept {
+    const auto high = static_cast<std::uint64_t>(value >> 64);
+    if (high != 0) return 128 - std::countl_zero(high);
+    return 64 - std::countl_zero(static_cast<std::uint64_t>(value));
+  }
+  UInt128 low128() const noexcept { return value; }
+  bool is_odd() const noexcept { return (value & 1U) != 0; }
+  bool add(UInt128 x) noexcept { return !__builtin_add_overflow(value, x, &value); }
+};
+
 // Turns an exact (or, with sticky, slightly understated) magnitude m / 10^scale into a Decimal.
 // Without sticky, trailing zeros are first dropped down to strip_to. Then digits are rounded
 // away until the scale is at most 28 and the magnitude fits 96 bits; running out of digits
-// to drop is an overflow.
-std::expected<Decimal, DecimalError> finish(Wide m, int scale, bool negative, bool sticky, int strip_to,
+// to drop is an overflow. M is Wide, or Narrow when the magnitude fits 128 bits.
+template <class M>
+std::expected<Decimal, DecimalError> finish(M m, int scale, bool negative, bool sticky, int strip_to,
                                             RoundingMode mode = RoundingMode::HalfEven) noexcept {
   if (!sticky) {
     while (scale > strip_to) {
-      Wide t = m;
+      M t = m;
       if (t.divmod(10) != 0) break;
       m = t;
       --scale;
@@ -80,13 +115,14 @@ std::expected<Decimal, DecimalError> finish(Wide m, int scale, bool negative, bo
   }
   for (;; ++drop) {
     if (drop > scale) return std::unexpected(DecimalError::Overflow);
-    Wide q = m;
+    M q = m;
     bool below = sticky;
     unsigned digit = 0;
     if (drop > 0) {
       int rest = drop - 1;
+      // Steps of at most 19 digits keep the divisor in 64 bits, where division is one instruction.
       while (rest > 0) {
-        const int step = rest > 28 ? 28 : rest;
+        const int step = rest > 19 ? 19 : rest;
         if (q.divmod(kPow10[step]) != 0) below = true;
         rest -= step;
       }
@@ -335,11 +371,13 @@ int compare_magnitude(Decimal a, Decimal b) noexcept {
 std::expected<Decimal, DecimalError> add_signed(Decimal a, Decimal b, bool b_negative) noexcept {
   const unsigned scale = a.scale() > b.scale() ? a.scale() : b.scale();
   const bool a_negative = a.is_negative();
-  UInt128 xa;
-  UInt128 xb;
+  UInt128 xa = a.magnitude();
+  UInt128 xb = b.magnitude();
   constexpr UInt128 kHalf = kU128Max >> 1;
-  if (!__builtin_mul_overflow(a.magnitude(), kPow10[scale - a.scale()], &xa) &&
-      !__builtin_mul_overflow(b.magnitude(), kPow10[scale - b.scale()], &xb) && xa < kHalf && xb < kHalf) {
+  // Only the operand of the smaller scale is raised; equal scales, the usual case, need no product.
+  const bool aligned = (a.scale() == scale || !__builtin_mul_overflow(xa, kPow10[scale - a.scale()], &xa)) &&
+                       (b.scale() == scale || !__builtin_mul_overflow(xb, kPow10[scale - b.scale()], &xb));
+  if (aligned && xa < kHalf && xb < kHalf) {
     UInt128 sum;
     bool negative;
     if (a_negative == b_negative) {
@@ -353,7 +391,7 @@ std::expected<Decimal, DecimalError> add_signed(Decimal a, Decimal b, bool b_neg
       negative = b_negative;
     }
     if (sum <= Decimal::kMaxMagnitude) return Decimal::make(sum, scale, negative);
-    return finish(Wide::from(sum), static_cast<int>(scale), negative, false, static_cast<int>(scale));
+    return finish(Narrow{sum}, static_cast<int>(scale), negative, false, static_cast<int>(scale));
   }
   Wide wa = Wide::from(a.magnitude());
   Wide wb = Wide::from(b.magnitude());
@@ -575,12 +613,12 @@ std::expected<Decimal, DecimalError> Decimal::checked_mul(Decimal other) const n
   const bool negative = negative_ != other.negative_;
   const UInt128 ma = magnitude();
   const UInt128 mb = other.magnitude();
-  if ((ma >> 64) == 0 && (mb >> 64) == 0) {
-    const UInt128 product = ma * mb;
+  UInt128 product;
+  if (!__builtin_mul_overflow(ma, mb, &product)) {
     if (scale <= static_cast<int>(kMaxScale) && product <= kMaxMagnitude) {
       return Decimal(product, static_cast<unsigned>(scale), negative);
     }
-    return finish(Wide::from(product), scale, negative, false, scale);
+    return finish(Narrow{product}, scale, negative, false, scale);
   }
   Wide w = Wide::from(ma);
   w.mul(mb);
@@ -597,6 +635,13 @@ std::expected<Decimal, DecimalError> Decimal::checked_div(Decimal other) const n
   // Quotient at scale 29 (one digit beyond the largest), the remainder telling whether more
   // digits follow; finish() then trims exact zeros or rounds.
   constexpr int kWorkScale = static_cast<int>(kMaxScale) + 1;
+  const int raise = kWorkScale - ideal;
+  UInt128 scaled;
+  if (raise < static_cast<int>(kPow10.size()) && !__builtin_mul_overflow(ma, kPow10[raise], &scaled)) {
+    Narrow n{scaled};
+    const bool sticky = n.divmod(mb) != 0;
+    return finish(n, kWorkScale, negative, sticky, ideal > 0 ? ideal : 0);
+  }
   Wide w = Wide::from(ma);
   w.mul_pow10(static_cast<unsigned>(kWorkScale - ideal));
   const bool sticky = w.divmod(mb) != 0;

@@ -20,6 +20,22 @@ constexpr std::array<UInt128, 39> kPow10 = [] {
   return table;
 }();
 
+// (high * 2^64 + low) / divisor for high < divisor, so that the quotient fits 64 bits; the
+// remainder goes to rest. One instruction on x86-64, where the compiler would call the library's
+// 128-bit division.
+inline std::uint64_t divide_128_by_64(std::uint64_t high, std::uint64_t low, std::uint64_t divisor,
+                                      std::uint64_t& rest) noexcept {
+#if defined(__x86_64__)
+  std::uint64_t quotient;
+  __asm__("divq %[d]" : "=a"(quotient), "=d"(rest) : [d] "rm"(divisor), "a"(low), "d"(high) : "cc");
+  return quotient;
+#else
+  const UInt128 n = (static_cast<UInt128>(high) << 64) | low;
+  rest = static_cast<std::uint64_t>(n % divisor);
+  return static_cast<std::uint64_t>(n / divisor);
+#endif
+}
+
 // 384 bits in 32-bit limbs, least significant first: holds a 96-bit magnitude times 10^86,
 // more than any product, aligned sum or scaled dividend needs.
 struct Wide {
@@ -130,8 +146,27 @@ struct Wide {
 
   // Divides by divisor (1 to 2^96 - 1) in place; returns the remainder.
   UInt128 divmod(UInt128 divisor) noexcept {
+    int top = kLimbs - 1;
+    while (top >= 0 && limb[top] == 0) --top;
+    if ((divisor >> 64) == 0) {
+      // Two limbs a step: the remainder stays below the divisor, so each quotient fits 64 bits.
+      const auto d = static_cast<std::uint64_t>(divisor);
+      std::uint64_t rem = 0;
+      int i = top;
+      for (; i >= 1; i -= 2) {
+        const std::uint64_t pair = (static_cast<std::uint64_t>(limb[i]) << 32) | limb[i - 1];
+        const std::uint64_t q = divide_128_by_64(rem, pair, d, rem);
+        limb[i] = static_cast<std::uint32_t>(q >> 32);
+        limb[i - 1] = static_cast<std::uint32_t>(q);
+      }
+      if (i == 0) {
+        const std::uint64_t q = divide_128_by_64(rem >> 32, (rem << 32) | limb[0], d, rem);
+        limb[0] = static_cast<std::uint32_t>(q);
+      }
+      return rem;
+    }
     UInt128 rem = 0;
-    for (int i = kLimbs - 1; i >= 0; --i) {
+    for (int i = top; i >= 0; --i) {
       const UInt128 cur = (rem << 32) | limb[i];
       limb[i] = static_cast<std::uint32_t>(cur / divisor);
       rem = cur % divisor;

@@ -6,6 +6,7 @@ Rules reproduced: a result keeps its natural scale (sum: the larger scale; produ
 the scales; quotient: dividend's minus divisor's, at least 0, more digits when the exact
 quotient needs them), and a result that does not fit 96 bits at a scale of at most 28 is
 rounded half to even to the largest scale at which it fits."""
+import decimal
 import random
 from decimal import Decimal, localcontext, Inexact, ROUND_HALF_EVEN, ROUND_HALF_UP, \
     ROUND_HALF_DOWN, ROUND_DOWN, ROUND_UP, ROUND_FLOOR, ROUND_CEILING
@@ -66,6 +67,47 @@ def random_text_row(rng):
     return ("parse", sign + body, "", fit(value, frac_len))
 
 
+def quotient_row(a, sa, b, sb):
+    ctx = decimal.getcontext()
+    ctx.clear_flags()
+    q = a / b
+    ideal = max(sa - sb, 0)
+    if not ctx.flags[Inexact]:
+        return ("div", text(a, sa), text(b, sb), fit(q, max(ideal, scale_of(q.normalize()))))
+    return ("div", text(a, sa), text(b, sb), fit(q, 28))
+
+
+def boundary_rows(rng):
+    """Operands on either side of 128 bits: a product of the magnitudes, a dividend raised to
+    scale 29, where the arithmetic leaves its one-word-pair road for the wide one."""
+    rows = []
+    top = 2 ** 128
+    for _ in range(300):
+        sa, sb = rng.randint(0, 28), rng.randint(0, 28)
+        # Quotients: magnitude(a) * 10^(29 - (sa - sb)) next to 2^128.
+        raise_by = 29 - (sa - sb)
+        limit = (top - 1) // 10 ** raise_by
+        mb = rng.getrandbits(rng.choice([1, 20, 64, 65, 96])) or 1
+        for ma in (limit - 1, limit, limit + 1):
+            if 0 < ma < LIMIT:
+                a = Decimal(ma).scaleb(-sa)
+                b = Decimal(mb).scaleb(-sb)
+                if rng.random() < 0.5:
+                    a = -a
+                rows.append(quotient_row(a, sa, b, sb))
+        # Products: magnitude(a) * magnitude(b) next to 2^128.
+        ma = rng.randint(2 ** 32, LIMIT - 1)
+        for mb in (top // ma - 1, top // ma, top // ma + 1):
+            if 0 < mb < LIMIT:
+                a, b = Decimal(ma).scaleb(-sa), Decimal(-mb if rng.random() < 0.5 else mb).scaleb(-sb)
+                rows.append(("mul", text(a, sa), text(b, sb), fit(a * b, sa + sb)))
+        # Sums that leave 96 bits once aligned.
+        a = Decimal(rng.randint(LIMIT // 2, LIMIT - 1)).scaleb(-sa)
+        b = Decimal(rng.randint(LIMIT // 2, LIMIT - 1)).scaleb(-sb)
+        rows.append(("add", text(a, sa), text(b, sb), fit(a + b, max(sa, sb))))
+    return rows
+
+
 def main():
     rng = random.Random(20261217)
     rows = []
@@ -96,6 +138,7 @@ def main():
                 rows.append(("round_" + mode, ta, str(dp), ta))
         for _ in range(1500):
             rows.append(random_text_row(rng))
+        rows.extend(boundary_rows(rng))
     with open("data/arithmetic.tsv", "w") as out:
         for row in rows:
             out.write("\t".join(row) + "\n")

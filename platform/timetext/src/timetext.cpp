@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "kova/text/utf8.hpp"
+#include "kova/timetext/lenient.hpp"
 
 namespace kova::timetext {
 
@@ -265,37 +266,80 @@ std::string now_rfc3339() {
 }
 
 namespace {
-// The canonical form "YYYY-MM-DDTHH:MM:SSZ" with every field in range; nullopt for anything
-// else (the general reader then decides, with its failures).
-std::optional<Instant> parse_canonical_utc(std::string_view t) noexcept {
-  if (t.size() != 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' || t[19] != 'Z') {
-    return std::nullopt;
-  }
-  for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
-    if (t[i] < '0' || t[i] > '9') return std::nullopt;
-  }
-  const auto two = [&](std::size_t i) { return std::int64_t{(t[i] - '0') * 10 + (t[i + 1] - '0')}; };
-  const DateFields fields{two(0) * 100 + two(2), two(5), two(8)};
-  const std::int64_t hour = two(11), minute = two(14), second = two(17);
-  if (fields.month < 1 || fields.month > 12 || fields.day < 1 || fields.day > 31 || hour > 23 || minute > 59 ||
-      second > 60) {
-    return std::nullopt;
-  }
-  auto date = make_date(fields);
-  if (!date) return std::nullopt;
+
+// The instant of date and time fields written at an offset (seconds east of UTC).
+std::expected<Instant, ParseError> instant_of(const DateFields& fields, std::int64_t hour, std::int64_t minute,
+                                              std::int64_t second, std::int64_t nanos, std::int64_t offset) noexcept {
+  if (offset <= -kSecondsPerDay || offset >= kSecondsPerDay) return std::unexpected(ParseError::OutOfRange);
+  KOVA_TRY(date, make_date(fields));
   const std::int64_t day_count = sys_days{*date}.time_since_epoch().count();
-  const std::int64_t seconds = day_count * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  const std::int64_t seconds = day_count * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
   __extension__ typedef __int128 Wide;
-  const Wide total = Wide{seconds} * kNanosPerSecond;
+  const Wide total = Wide{seconds} * kNanosPerSecond + nanos;
   if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max()) {
-    return std::nullopt;
+    return std::unexpected(ParseError::OutOfRange);
   }
   return Instant{nanoseconds{static_cast<std::int64_t>(total)}};
 }
+
+bool digit_at(std::string_view t, std::size_t i) noexcept { return t[i] >= '0' && t[i] <= '9'; }
+std::int64_t two_digits(std::string_view t, std::size_t i) noexcept { return (t[i] - '0') * 10 + (t[i + 1] - '0'); }
+
+// "YYYY-MM-DD" with the month and day in range; none for anything else.
+std::optional<DateFields> read_fixed_date(std::string_view t) noexcept {
+  if (t.size() < 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
+  for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (!digit_at(t, i)) return std::nullopt;
+  }
+  const DateFields fields{two_digits(t, 0) * 100 + two_digits(t, 2), two_digits(t, 5), two_digits(t, 8)};
+  if (fields.month < 1 || fields.month > 12 || fields.day < 1 || fields.day > 31) return std::nullopt;
+  return fields;
+}
+
+// The shape this system writes and most senders do: "YYYY-MM-DDTHH:MM:SS", a fraction of 1 to 9
+// digits or none, then "Z" or a signed "HH:MM" below a day, every field in range. None for
+// anything else, which the lenient reader decides (and words the failure of).
+std::optional<Instant> parse_fixed(std::string_view t) noexcept {
+  if (t.size() < 20 || t[10] != 'T' || t[13] != ':' || t[16] != ':') return std::nullopt;
+  for (const std::size_t i : {11, 12, 14, 15, 17, 18}) {
+    if (!digit_at(t, i)) return std::nullopt;
+  }
+  const std::int64_t hour = two_digits(t, 11), minute = two_digits(t, 14), second = two_digits(t, 17);
+  if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  std::size_t at = 19;
+  std::int64_t nanos = 0;
+  if (t[at] == '.') {
+    const std::size_t first = ++at;
+    while (at < t.size() && at - first < 10 && digit_at(t, at)) nanos = nanos * 10 + (t[at++] - '0');
+    const std::size_t used = at - first;
+    if (used == 0 || used > 9) return std::nullopt;
+    for (std::size_t i = used; i < 9; ++i) nanos *= 10;
+  }
+  std::int64_t offset = 0;
+  const std::string_view zone = t.substr(at);
+  if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' && digit_at(zone, 1) &&
+      digit_at(zone, 2) && digit_at(zone, 4) && digit_at(zone, 5)) {
+    const std::int64_t hours = two_digits(zone, 1), minutes = two_digits(zone, 4);
+    if (hours > 23 || minutes > 59) return std::nullopt;
+    offset = (zone[0] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+  } else if (zone != "Z") {
+    return std::nullopt;
+  }
+  const auto fields = read_fixed_date(t);
+  if (!fields) return std::nullopt;
+  auto instant = instant_of(*fields, hour, minute, second, nanos, offset);
+  if (!instant) return std::nullopt;
+  return *instant;
+}
+
 }  // namespace
 
 std::expected<Instant, ParseError> parse_rfc3339(std::string_view text) noexcept {
-  if (auto canonical = parse_canonical_utc(text)) return *canonical;
+  if (auto fixed = parse_fixed(text)) return *fixed;
+  return detail::parse_rfc3339_lenient(text);
+}
+
+std::expected<Instant, ParseError> detail::parse_rfc3339_lenient(std::string_view text) noexcept {
   Reader r(text);
   KOVA_TRY(date_fields, read_date(r));
   if (r.at_end()) return std::unexpected(ParseError::TooShort);
@@ -322,19 +366,19 @@ std::expected<Instant, ParseError> parse_rfc3339(std::string_view text) noexcept
   KOVA_TRY(offset, read_offset(r));
   r.skip_white_space();
   if (!r.at_end()) return std::unexpected(ParseError::TooLong);
-  if (*offset <= -kSecondsPerDay || *offset >= kSecondsPerDay) return std::unexpected(ParseError::OutOfRange);
-  KOVA_TRY(date, make_date(*date_fields));
-  const std::int64_t day_count = sys_days{*date}.time_since_epoch().count();
-  const std::int64_t seconds = day_count * kSecondsPerDay + *hour * 3600 + *minute * 60 + *second - *offset;
-  __extension__ typedef __int128 Wide;
-  const Wide total = Wide{seconds} * kNanosPerSecond + nanos;
-  if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max()) {
-    return std::unexpected(ParseError::OutOfRange);
-  }
-  return Instant{nanoseconds{static_cast<std::int64_t>(total)}};
+  return instant_of(*date_fields, *hour, *minute, *second, nanos, *offset);
 }
 
 std::expected<year_month_day, ParseError> parse_date(std::string_view text) noexcept {
+  if (text.size() == 10) {
+    if (auto fields = read_fixed_date(text)) {
+      if (auto date = make_date(*fields)) return *date;
+    }
+  }
+  return detail::parse_date_lenient(text);
+}
+
+std::expected<year_month_day, ParseError> detail::parse_date_lenient(std::string_view text) noexcept {
   Reader r(text);
   KOVA_TRY(fields, read_date(r));
   if (!r.at_end()) return std::unexpected(ParseError::TooLong);

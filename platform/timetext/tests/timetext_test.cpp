@@ -1,8 +1,11 @@
 // RFC 3339 writing forms, the lenient reader's acceptances and messages, plain dates.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
+#include <string>
 
+#include "kova/timetext/lenient.hpp"
 #include "kova/timetext/timetext.hpp"
 
 namespace {
@@ -15,6 +18,13 @@ using kova::timetext::format_rfc3339;
 using kova::timetext::parse_rfc3339;
 
 Instant at(sys_days day, nanoseconds in_day) { return Instant{day} + in_day; }
+
+// "YYYY-MM-DDTHH:MM:SS" from fields that may be out of range.
+std::string fmt_fixed(int year, int month, int day, int hour, int minute, int second) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);
+  return text;
+}
 
 TEST(TimeTextWrite, FractionDigitsAndOffsets) {
   const sys_days day = 2026y / March / 5;
@@ -170,6 +180,75 @@ TEST(TimeTextRoundTrip, RandomTextsNeverBreakTheReader) {
   }
 }
 
+// The fixed shape is read by a fast path: on its edges, where it hands over to the lenient
+// reader, and on generated texts of the shape, both readers agree, failures included.
+TEST(TimeTextRead, FastPathAgreesWithTheLenientReader) {
+  using kova::timetext::detail::parse_rfc3339_lenient;
+  const std::string_view edges[] = {
+      "2024-03-01T14:30:00Z",
+      "2024-03-01T14:30:00+00:00",
+      "2024-03-01T14:30:00.1Z",
+      "2024-03-01T14:30:00.123456789+05:30",
+      "2024-03-01T14:30:00.1234567890Z",  // ten fraction digits: the lenient reader drops the tenth
+      "2024-03-01T14:30:00.Z",
+      "2024-03-01T14:30:00.+01:00",
+      "2024-03-01T23:59:60-23:59",
+      "2024-03-01T00:00:00+23:59",
+      "2024-03-01T00:00:00+24:00",
+      "2024-03-01T00:00:00-99:00",
+      "2024-03-01T00:00:00+01:60",
+      "2024-03-01T00:00:00+01:59",
+      "2024-03-01T00:00:00+0100",
+      "2024-03-01T00:00:00+01:00 ",
+      "2024-03-01T00:00:00z",
+      "2024-03-01t00:00:00Z",
+      "2024-03-01 00:00:00Z",
+      "2024-03-01T00:00:00UTC",
+      "2024-03-01T24:00:00Z",
+      "2024-03-01T23:60:00Z",
+      "2024-03-01T23:59:61Z",
+      "2024-02-29T12:00:00Z",
+      "2023-02-29T12:00:00Z",
+      "2024-04-31T12:00:00Z",
+      "2024-00-10T12:00:00Z",
+      "2024-13-10T12:00:00Z",
+      "2024-01-00T12:00:00Z",
+      "2024-01-32T12:00:00Z",
+      "0000-01-01T00:00:00Z",
+      "1677-09-21T00:12:43.145224192Z",
+      "1677-09-21T00:12:43.145224191Z",
+      "2262-04-11T23:47:16.854775807Z",
+      "2262-04-11T23:47:16.854775808Z",
+      "2262-04-12T00:47:16.854775807+01:00",
+      "2024-3-01T00:00:00Z",
+      "2024-03-01T0:00:00Z",
+      "2024-03-01T00:00:00+01:00x",
+      "2024-03-01T00:00:00\xE2\x88\x92" "01:00",
+  };
+  for (const auto text : edges) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_rfc3339(text), parse_rfc3339_lenient(text));
+  }
+  std::mt19937_64 rng(44);
+  const auto pick = [&](int low, int high) { return low + static_cast<int>(rng() % static_cast<unsigned>(high - low + 1)); };
+  for (int i = 0; i < 50000; ++i) {
+    std::string text = fmt_fixed(pick(1600, 2300), pick(0, 13), pick(0, 32), pick(0, 24), pick(0, 60), pick(0, 61));
+    const int digits = pick(0, 10);
+    if (digits > 0) {
+      text += '.';
+      for (int d = 0; d < digits; ++d) text += static_cast<char>('0' + pick(0, 9));
+    }
+    if (pick(0, 3) == 0) {
+      text += 'Z';
+    } else {
+      char zone[8];
+      std::snprintf(zone, sizeof zone, "%c%02d:%02d", pick(0, 1) ? '+' : '-', pick(0, 25), pick(0, 61));
+      text += zone;
+    }
+    ASSERT_EQ(parse_rfc3339(text), parse_rfc3339_lenient(text)) << text;
+  }
+}
+
 TEST(TimeTextDate, ParseAndFormat) {
   using kova::timetext::parse_date;
   EXPECT_EQ(parse_date("2024-03-01"), 2024y / March / 1);
@@ -180,6 +259,13 @@ TEST(TimeTextDate, ParseAndFormat) {
   EXPECT_EQ(parse_date("2024-03").error(), ParseError::TooShort);
   EXPECT_EQ(parse_date("24-03-01x").error(), ParseError::TooLong);
   EXPECT_EQ(parse_date("March 1").error(), ParseError::Invalid);
+  // The fixed ten-character shape has a fast path; it agrees with the general reader on its edges.
+  for (const std::string_view text : {"2024-02-29", "2023-02-29", "2024-00-01", "2024-13-01", "2024-01-00",
+                                      "2024-01-32", "2024-04-31", "0000-01-01", "9999-12-31", "2024-1-011",
+                                      "2024/01/01", "2024-01-0a"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_date(text), kova::timetext::detail::parse_date_lenient(text));
+  }
   EXPECT_EQ(kova::timetext::format_date(2026y / January / 16), "2026-01-16");
   EXPECT_EQ(kova::timetext::format_date(year{-5} / January / 16), "-0005-01-16");
   EXPECT_EQ(kova::timetext::format_date(year{12345} / January / 16), "+12345-01-16");
