@@ -3,21 +3,40 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace kova::app::memory {
 
 namespace {
 
-std::atomic<bool> running{false};  // a trimming thread is at work
-std::atomic<bool> wanted{false};   // an answer asked for a trim since that thread's last one
+// Looking at the allocator's free memory walks every arena under its lock, which costs far more
+// than a small command: one thread of its own looks, at most once per this interval, for all the
+// answers given since its last look.
+constexpr auto kLookEvery = std::chrono::milliseconds(50);
 
-void trim_while_wanted() {
+struct Watcher {
+  std::atomic<bool> asked{false};  // an answer came since the watcher's last look
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool started = false;
+};
+
+// Never destroyed: the watcher thread may still wait on it while the process ends.
+Watcher* const watcher = new Watcher;
+
+void watch_freed_memory() {
   for (;;) {
-    while (wanted.exchange(false)) ::malloc_trim(0);
-    running.store(false);
-    // An answer that asked in between, and found the thread still running, is served here.
-    if (!wanted.load() || running.exchange(true)) return;
+    {
+      std::unique_lock lock(watcher->mutex);
+      watcher->wake.wait(lock, [] { return watcher->asked.load(); });
+    }
+    watcher->asked.store(false);
+    const struct mallinfo2 info = ::mallinfo2();
+    if (info.fordblks > kKeptFreeBytes) ::malloc_trim(0);
+    std::this_thread::sleep_for(kLookEvery);
   }
 }
 
@@ -29,15 +48,20 @@ void set_allocator_limits() {
 }
 
 void give_back_freed_memory() {
-  const struct mallinfo2 info = ::mallinfo2();
-  if (info.fordblks <= kKeptFreeBytes) return;
-  wanted.store(true);
-  if (running.exchange(true)) return;
-  try {
-    std::thread(trim_while_wanted).detach();
-  } catch (...) {
-    running.store(false);  // no thread to spare: the next answer tries again
+  if (watcher->asked.exchange(true)) return;  // the watcher's next look serves this answer too
+  {
+    std::lock_guard lock(watcher->mutex);
+    if (!watcher->started) {
+      try {
+        std::thread(watch_freed_memory).detach();
+        watcher->started = true;
+      } catch (...) {
+        watcher->asked.store(false);  // no thread to spare: the next answer tries again
+        return;
+      }
+    }
   }
+  watcher->wake.notify_one();
 }
 
 }  // namespace kova::app::memory

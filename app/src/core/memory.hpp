@@ -21,7 +21,8 @@ void set_allocator_limits();
 inline constexpr std::size_t kKeptFreeBytes = std::size_t{16} << 20;
 
 // Called when a command has answered: when the allocator holds more than kKeptFreeBytes of
-// freed memory, hands it back on a thread of its own (one at a time; the caller never waits).
+// freed memory, it is handed back by a thread of its own, which looks for every answer given
+// since its last look, at most every 50 ms (the caller never waits).
 void give_back_freed_memory();
 
 }  // namespace kova::app::memory
