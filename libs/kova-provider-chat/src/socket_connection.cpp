@@ -153,6 +153,10 @@ class Run {
       if (got) {
         if (!*got) break;
         outcome = co_await handle(std::move(**got));
+      } else if (auto queued = rx.try_recv()) {
+        // What was read before the timer fell due is handled first: a frame waiting here
+        // means the server was not quiet.
+        outcome = co_await handle(std::move(*queued));
       } else {
         outcome = co_await timers();
       }

@@ -160,10 +160,18 @@ TEST(ChatSocketConnection, OpensBeatsPushesTokensAndFollowsPresence) {
   ASSERT_TRUE(s.wait_event(Kind::MessageInserted, seen));
 
   // 200 s in, the token is renewed and pushed to both channels, the change topic first.
+  // Each tick's answer is read before the clock moves on: a change sent after it comes out
+  // only once the answer was taken in, so a busy machine cannot make the server look quiet.
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(s.clock->wait_for_sleepers(2));
     s.clock->advance(30s);
     ASSERT_TRUE(wait_until([&] { return s.refs_of("heartbeat").size() == static_cast<std::size_t>(i + 2); }));
+    s.server.ws_send_all({testkit::FrameKind::Text,
+                          R"({"topic":"realtime:kova-chat","event":"postgres_changes","payload":{"data":{"table":)"
+                          R"("chat_messages","type":"INSERT","record":{"id":"m)" +
+                              std::to_string(i + 2) + R"(","channel_id":"c","sender_id":"s","created_at":"t"}}}})"});
+    seen.clear();
+    ASSERT_TRUE(s.wait_event(Kind::MessageInserted, seen));
   }
   ASSERT_TRUE(s.clock->wait_for_sleepers(2));
   s.clock->advance(20s);
