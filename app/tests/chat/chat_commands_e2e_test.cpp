@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -149,7 +150,15 @@ TEST(ChatCommandsEndToEnd, OneSessionThroughEveryCommand) {
     }
   }
   ASSERT_TRUE(synced);
-  // A message from the socket.
+  // A message from the socket, once the socket has joined (the sync may come from the sign-in
+  // before the socket is open, and a frame sent to no session is lost).
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        const auto frames = c.server.ws_received();
+        return std::any_of(frames.begin(), frames.end(),
+                           [](const auto& f) { return f.data.find(R"("event":"presence")") != std::string::npos; });
+      },
+      std::chrono::seconds(20)));
   c.server.ws_send_all(
       {testkit::FrameKind::Text,
        R"({"topic":"realtime:kova-chat","event":"postgres_changes","payload":{"data":{"table":"chat_messages",)"
