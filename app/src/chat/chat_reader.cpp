@@ -281,17 +281,35 @@ async::Task<void> ChatReader::save_messages(std::vector<ChatMessage> messages) c
   co_await async::run_blocking(std::move(job));
 }
 
-async::Task<std::vector<ChatConversation>> ChatReader::save_and_list(const ChatMessage& message) const {
+async::Task<ChatReader::StoredNewMessage> ChatReader::store_new_message(const ChatMessage& message) const {
+  StoredNewMessage out;
   auto store = store_;
-  if (!store) co_return std::vector<ChatConversation>{};
-  // One trip to the blocking pool: the save's failure is ignored, the list's reads as empty.
-  auto job = [store, &message] {
+  if (!store) co_return out;
+  const auto active = active_conversation();
+  const auto user = session_->user_id();
+  const bool mine = user == message.sender_id;
+  const bool active_one = active == message.conversation_id;
+  // One trip to the blocking pool for what a new message asks of the store: the save (its
+  // failure ignored), the list (a failure reads as empty), then either the read mark or the
+  // counts the conversation list is shown with.
+  auto job = [store, &message, &out, mine, active_one, &active, &user, at = read_mark_now()] {
     (void)storage::chat::save_messages(*store, std::span<const ChatMessage>(&message, 1));
     auto listed = storage::chat::list_conversations(*store);
-    return listed ? std::move(*listed) : std::vector<ChatConversation>{};
+    auto conversations = listed ? std::move(*listed) : std::vector<ChatConversation>{};
+    out.known = std::any_of(conversations.begin(), conversations.end(),
+                            [&](const ChatConversation& c) { return c.id == message.conversation_id; });
+    if (!out.known) return;
+    if (mine || active_one) {
+      (void)storage::chat::mark_read(*store, message.conversation_id, at);
+      return;
+    }
+    if (user) {
+      if (auto counts = storage::chat::unread_counts(*store, *user)) apply_unread_counts(conversations, *counts, active);
+    }
+    out.counted = std::move(conversations);
   };
-  auto listed = co_await async::run_blocking(std::move(job));
-  co_return listed;
+  co_await async::run_blocking(std::move(job));
+  co_return out;
 }
 
 async::Task<bool> ChatReader::clear_store() const {
@@ -585,20 +603,32 @@ async::Task<std::expected<domain::ChatMessagesPage, ChatError>> ChatReader::load
   co_return std::move(*page);
 }
 
+namespace {
+// Holds what it reads with (the session and a share of the token), so it may outlive its caller.
+pc::ChatTask<std::vector<pc::ReactionRow>> reactions_of(std::shared_ptr<ChatSession> session, TokenShare token,
+                                                         async::CancellationToken stop, std::string message_id) {
+  const pc::RestContext ctx{&session->backend(), token.view(), std::move(stop)};
+  std::vector<std::string> ids{std::move(message_id)};
+  auto rows = co_await pc::load_reactions(ctx, std::move(ids));
+  token.wipe();
+  co_return rows;
+}
+}  // namespace
+
 async::Task<std::optional<ChatMessage>> ChatReader::shape_message_row(const pc::MessageRow& row) {
   auto token = co_await session_->fresh_access_token(kTokenMargin);
   if (!token) co_return std::nullopt;
   auto user = session_->user_id();
   if (!user) co_return std::nullopt;
   const auto ctx = rest_context(*token);
+  // The reactions are read beside the sender's profile: one round trip of waiting, not two.
+  auto reactions = async::spawn(reactions_of(session_, token->token, shutdown_, row.id));
   std::vector<std::string> senders{row.sender_id};
   auto profiles = co_await pc::load_profiles(ctx, std::move(senders));
   std::vector<ChatPerson> people;
   if (profiles) people = people_of(*profiles);
-  std::vector<std::string> ids{row.id};
-  auto reactions = co_await pc::load_reactions(ctx, std::move(ids));
   std::vector<pc::ReactionRow> reaction_rows;
-  if (reactions) reaction_rows = std::move(*reactions);
+  if (auto joined = co_await reactions.join(); joined && *joined) reaction_rows = std::move(**joined);
   std::span<const pc::MessageRow> one(&row, 1);
   const auto targets = co_await collect_reply_targets(conversation_of_row(row), one, people);
   co_return fill_message(row, people, reaction_rows, targets, *user);
@@ -857,19 +887,11 @@ async::Task<void> ChatReader::on_new_message(const pc::MessageRow& row) {
   if (blocked_users().contains(row.sender_id)) co_return;
   auto message = co_await shape_message_row(row);
   if (!message) co_return;
-  const auto conversations = co_await save_and_list(*message);
-  const bool active = active_conversation() == message->conversation_id;
-  const bool mine = session_->user_id() == message->sender_id;
-  const bool known = std::any_of(conversations.begin(), conversations.end(),
-                                 [&](const ChatConversation& c) { return c.id == message->conversation_id; });
-  const std::string conversation_id = message->conversation_id;
+  auto stored = co_await store_new_message(*message);
   broadcast_event(domain::ChatMessageEvent{std::move(*message)});
-  if (known && (mine || active)) {
-    co_await mark_conversation_read(conversation_id);
-  } else if (known) {
-    auto counted = co_await counted_conversations();
-    broadcast_event(domain::ChatConversationsEvent{std::move(counted)});
-  } else {
+  if (stored.counted) {
+    broadcast_event(domain::ChatConversationsEvent{std::move(*stored.counted)});
+  } else if (!stored.known) {
     co_await sync_conversations();
   }
 }

@@ -105,8 +105,14 @@ class ChatReader : public std::enable_shared_from_this<ChatReader> {
   async::Task<std::vector<domain::ChatConversation>> stored_conversations() const;
   async::Task<std::vector<domain::ChatMessage>> stored_messages(std::string conversation_id) const;
   async::Task<void> save_messages(std::vector<domain::ChatMessage> messages) const;
-  // Saves one message, then reads the stored conversations (a failure reads as empty).
-  async::Task<std::vector<domain::ChatConversation>> save_and_list(const domain::ChatMessage& message) const;
+  // A new message from the socket, saved: whether its conversation is stored and, when the
+  // message is neither the user's own nor in the active conversation, the counted list to show.
+  // Its own or the active conversation's message marks that conversation read instead.
+  struct StoredNewMessage {
+    bool known = false;
+    std::optional<std::vector<domain::ChatConversation>> counted;
+  };
+  async::Task<StoredNewMessage> store_new_message(const domain::ChatMessage& message) const;
   async::Task<bool> clear_store() const;
 
   // ---- subscriptions ----

@@ -69,10 +69,13 @@ struct ChatSession::State {
   std::optional<std::uint32_t> retry_after_seconds;
   // Moves on with every change of the signed-in user (sign-in, refresh, sign-out).
   std::uint64_t generation = 0;
+  // The guarded copy of the access token that requests share, made for `share_generation`.
+  std::shared_ptr<const SecretBytes> access_share;
+  std::uint64_t share_generation = 0;
 };
 
 struct ChatSession::Copy {
-  SecretBytes access;
+  TokenShare access;
   std::int64_t expires_at = 0;
   std::uint64_t generation = 0;
 };
@@ -221,7 +224,11 @@ async::Task<void> ChatSession::wait_ready(async::Duration limit) {
 std::optional<ChatSession::Copy> ChatSession::copy_tokens() const {
   std::lock_guard lock(mu_);
   if (!state_->signed_in) return std::nullopt;
-  return Copy{copy_secret(state_->signed_in->access_token), state_->signed_in->expires_at, state_->generation};
+  if (!state_->access_share || state_->share_generation != state_->generation) {
+    state_->access_share = std::make_shared<const SecretBytes>(copy_secret(state_->signed_in->access_token));
+    state_->share_generation = state_->generation;
+  }
+  return Copy{TokenShare(state_->access_share), state_->signed_in->expires_at, state_->generation};
 }
 
 async::Task<std::expected<AccessToken, AuthError>> ChatSession::fresh_access_token(std::int64_t margin) {
@@ -304,6 +311,7 @@ bool ChatSession::end_refused(std::uint64_t generation) {
     std::lock_guard lock(mu_);
     if (!state_->signed_in || state_->generation != generation) return false;
     state_->signed_in.reset();
+    state_->access_share.reset();
     state_->message = std::string(signed_out_sentence);
     ++state_->generation;
   }
@@ -316,7 +324,7 @@ async::Task<std::optional<provider::chat::socket::SocketToken>> ChatSession::acc
   const std::int64_t margin = std::chrono::duration_cast<std::chrono::seconds>(min_validity).count();
   auto token = co_await fresh_access_token(margin);
   if (!token) co_return std::nullopt;
-  co_return provider::chat::socket::SocketToken{std::move(token->token), token->expires_at};
+  co_return provider::chat::socket::SocketToken{SecretBytes::copy_of(token->token.view()), token->expires_at};
 }
 
 async::Task<void> ChatSession::request_code(std::string_view email_input) {

@@ -57,9 +57,24 @@ std::optional<ChatEndpoint> endpoint_from_env(const AppConfig& config, const Env
 // The sentence the account view shows for a failure.
 std::string auth_error_sentence(const AuthError& error);
 
-// An access token for one request: a copy in guarded memory.
+// A share of the session's guarded copy of its current access token: the copy is made once per
+// sign-in or refresh, not once per request, and is wiped when the session and every holder have
+// let go of it.
+class TokenShare {
+ public:
+  TokenShare() = default;
+  explicit TokenShare(std::shared_ptr<const secret_store::SecretBytes> bytes) : bytes_(std::move(bytes)) {}
+  std::string_view view() const noexcept { return bytes_ ? bytes_->view() : std::string_view{}; }
+  // Lets go of this share.
+  void wipe() noexcept { bytes_.reset(); }
+
+ private:
+  std::shared_ptr<const secret_store::SecretBytes> bytes_;
+};
+
+// An access token for requests.
 struct AccessToken {
-  secret_store::SecretBytes token;
+  TokenShare token;
   std::int64_t expires_at = 0;
 };
 

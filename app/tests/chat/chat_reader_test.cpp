@@ -423,7 +423,7 @@ TEST(ChatReaderLive, OneConnectionAndALiveMessage) {
   // Sign-out ends the connection.
   f.reader->clear_session();
   EXPECT_FALSE(f.reader->live_running());
-  ASSERT_TRUE(wait_until([&] { return f.community.server.open_connections() <= 1; }));
+  ASSERT_TRUE(wait_until([&] { return f.community.server.ws_sessions() == 0; }));
 }
 
 // Bursts of frames, queued faster than the live task takes them: every message in order,
