@@ -397,7 +397,7 @@ async::Task<void> ChatReader::run_sync() {
   co_await refresh_unread_counts(conversations);
   domain::ChatResetEvent reset;
   if (auto active = active_conversation()) {
-    auto page = co_await fetch_message_page(ctx, *user, conversations, *active, std::nullopt);
+    auto page = co_await fetch_message_page(*token, *user, conversations, *active, std::nullopt);
     if (page) {
       co_await save_messages(page->messages);
       reset.active = std::move(*page);
@@ -534,9 +534,22 @@ async::Task<std::vector<ChatConversation>> ChatReader::counted_conversations() c
 
 // ---- history ----
 
+namespace {
+// Holds what it reads with (the session and a share of the token), so it may outlive its caller.
+pc::ChatTask<std::vector<pc::ReactionRow>> reactions_of(std::shared_ptr<ChatSession> session, TokenShare token,
+                                                         async::CancellationToken stop,
+                                                         std::vector<std::string> message_ids) {
+  const pc::RestContext ctx{&session->backend(), token.view(), std::move(stop)};
+  auto rows = co_await pc::load_reactions(ctx, std::move(message_ids));
+  token.wipe();
+  co_return rows;
+}
+}  // namespace
+
 async::Task<std::expected<domain::ChatMessagesPage, ChatError>> ChatReader::fetch_message_page(
-    const pc::RestContext& ctx, std::string user_id, std::span<const ChatConversation> conversations,
+    const AccessToken& token, std::string user_id, std::span<const ChatConversation> conversations,
     std::string conversation_id, std::optional<std::string> cursor) {
+  const auto ctx = rest_context(token);
   const auto key = key_of(conversations, conversation_id);
   auto rows = co_await pc::load_message_page(ctx, key, conversation_id, std::move(cursor));
   if (!rows) co_return std::unexpected(rows.error());
@@ -551,12 +564,13 @@ async::Task<std::expected<domain::ChatMessagesPage, ChatError>> ChatReader::fetc
     senders.push_back(row.sender_id);
     ids.push_back(row.id);
   }
+  // The reactions are read beside the senders' profiles.
+  auto reactions = async::spawn(reactions_of(session_, token.token, shutdown_, std::move(ids)));
   auto profiles = co_await pc::load_profiles(ctx, sorted_unique(std::move(senders)));
   std::vector<ChatPerson> people;
   if (profiles) people = people_of(*profiles);
-  auto reactions = co_await pc::load_reactions(ctx, std::move(ids));
   std::vector<pc::ReactionRow> reaction_rows;
-  if (reactions) reaction_rows = std::move(*reactions);
+  if (auto joined = co_await reactions.join(); joined && *joined) reaction_rows = std::move(**joined);
   const auto targets = co_await collect_reply_targets(conversation_id, *rows, people);
   const auto blocked = blocked_users();
   for (const auto& row : *rows) {
@@ -597,23 +611,11 @@ async::Task<std::expected<domain::ChatMessagesPage, ChatError>> ChatReader::load
   if (before_message_id && !before_message_id->empty()) {
     cursor = co_await cursor_of(ctx, conversation_id, *before_message_id);
   }
-  auto page = co_await fetch_message_page(ctx, *user, conversations, conversation_id, std::move(cursor));
+  auto page = co_await fetch_message_page(*token, *user, conversations, conversation_id, std::move(cursor));
   if (!page) co_return std::unexpected(page.error());
   co_await save_messages(page->messages);
   co_return std::move(*page);
 }
-
-namespace {
-// Holds what it reads with (the session and a share of the token), so it may outlive its caller.
-pc::ChatTask<std::vector<pc::ReactionRow>> reactions_of(std::shared_ptr<ChatSession> session, TokenShare token,
-                                                         async::CancellationToken stop, std::string message_id) {
-  const pc::RestContext ctx{&session->backend(), token.view(), std::move(stop)};
-  std::vector<std::string> ids{std::move(message_id)};
-  auto rows = co_await pc::load_reactions(ctx, std::move(ids));
-  token.wipe();
-  co_return rows;
-}
-}  // namespace
 
 async::Task<std::optional<ChatMessage>> ChatReader::shape_message_row(const pc::MessageRow& row) {
   auto token = co_await session_->fresh_access_token(kTokenMargin);
@@ -622,7 +624,7 @@ async::Task<std::optional<ChatMessage>> ChatReader::shape_message_row(const pc::
   if (!user) co_return std::nullopt;
   const auto ctx = rest_context(*token);
   // The reactions are read beside the sender's profile: one round trip of waiting, not two.
-  auto reactions = async::spawn(reactions_of(session_, token->token, shutdown_, row.id));
+  auto reactions = async::spawn(reactions_of(session_, token->token, shutdown_, {row.id}));
   std::vector<std::string> senders{row.sender_id};
   auto profiles = co_await pc::load_profiles(ctx, std::move(senders));
   std::vector<ChatPerson> people;

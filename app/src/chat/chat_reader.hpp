@@ -133,7 +133,7 @@ class ChatReader : public std::enable_shared_from_this<ChatReader> {
 
   // ---- history ----
   async::Task<std::expected<domain::ChatMessagesPage, ChatError>> fetch_message_page(
-      const provider::chat::RestContext& ctx, std::string user_id,
+      const AccessToken& token, std::string user_id,
       std::span<const domain::ChatConversation> conversations, std::string conversation_id,
       std::optional<std::string> cursor);
   // The command's page: first pages set the active conversation and its read mark; older pages
