@@ -11,15 +11,18 @@ function(kova_sort_by_file_name out)
   set(${out} ${keyed} PARENT_SCOPE)
 endfunction()
 
-# kova_component(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [BENCH_DEPS ...] [TEST_SHARDS n])
+# kova_component(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [BENCH_DEPS ...] [TEST_SHARDS n]
+#                [TEST_ALONE filter])
 #
 # One component folder: include/ (public), src/ (implementation), tests/*_test.cpp (one
 # GoogleTest program registered with ctest), bench/*_bench.cpp (built with KOVA_BENCH).
 # Defines the target kova_<name> with the alias kova::<name>. TEST_SHARDS registers a long test
 # program as n ctest entries, each running its share of the tests, so that ctest -j runs them
-# side by side.
+# side by side; TEST_ALONE (a GoogleTest filter) takes tests that mostly wait out their limits
+# into an entry of their own (<name>.alone), so that no shard waits for them. Sharded entries
+# start before the others: they are the longest.
 function(kova_component name)
-  cmake_parse_arguments(K "" "TEST_SHARDS" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
+  cmake_parse_arguments(K "" "TEST_SHARDS;TEST_ALONE" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
   set(target kova_${name})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   kova_sort_by_file_name(sources ${sources})
@@ -49,11 +52,17 @@ function(kova_component name)
       KOVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
     kova_use_test_pch(${target}_tests)
     if(K_TEST_SHARDS)
+      set(rest "")
+      if(K_TEST_ALONE)
+        add_test(NAME ${name}.alone COMMAND ${target}_tests --gtest_brief=1 --gtest_filter=${K_TEST_ALONE})
+        set_tests_properties(${name}.alone PROPERTIES TIMEOUT 900 COST 1000)
+        set(rest "GTEST_FILTER=-${K_TEST_ALONE}")
+      endif()
       math(EXPR last "${K_TEST_SHARDS} - 1")
       foreach(shard RANGE ${last})
         add_test(NAME ${name}.${shard} COMMAND ${target}_tests --gtest_brief=1)
-        set_tests_properties(${name}.${shard} PROPERTIES TIMEOUT 900
-          ENVIRONMENT "GTEST_TOTAL_SHARDS=${K_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+        set_tests_properties(${name}.${shard} PROPERTIES TIMEOUT 900 COST 100
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${K_TEST_SHARDS};GTEST_SHARD_INDEX=${shard};${rest}")
       endforeach()
     else()
       add_test(NAME ${name} COMMAND ${target}_tests --gtest_brief=1)

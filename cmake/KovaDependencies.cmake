@@ -38,10 +38,6 @@ endif()
 add_library(kova_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
 target_link_libraries(kova_test_pch PRIVATE kova_warnings GTest::gmock GTest::gtest)
 target_precompile_headers(kova_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-# In the Check build the test programs compile at -Og: optimising test bodies costs far more
-# compile time than it saves in test time. The precompiled header must match their flags.
-set(KOVA_TEST_OPT $<$<AND:$<CONFIG:Check>,$<CXX_COMPILER_ID:GNU>>:-Og>)
-target_compile_options(kova_test_pch PRIVATE ${KOVA_TEST_OPT})
 # ccache caches objects built against a precompiled header only when told that the header's
 # defines and time macros may be left out of its hash.
 if(CCACHE_PROGRAM)
@@ -51,7 +47,6 @@ endif()
 
 function(kova_use_test_pch target)
   target_precompile_headers(${target} REUSE_FROM kova_test_pch)
-  target_compile_options(${target} PRIVATE ${KOVA_TEST_OPT})
   # Through a precompiled header GCC 12 no longer treats libstdc++ as a system header for its
   # late (after-inlining) warnings, and reports their known false positives on inlined
   # std::string and container code (see -Wrestrict above). Test programs only.
