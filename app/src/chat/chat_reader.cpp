@@ -580,21 +580,6 @@ async::Task<std::expected<domain::ChatMessagesPage, ChatError>> ChatReader::fetc
   co_return page;
 }
 
-async::Task<std::optional<std::string>> ChatReader::cursor_of(const pc::RestContext& ctx,
-                                                              const std::string& conversation_id,
-                                                              const std::string& message_id) const {
-  if (auto store = store_) {
-    auto job = [store, conversation_id, message_id] {
-      return storage::chat::message_created_at(*store, conversation_id, message_id);
-    };
-    auto cached = co_await async::run_blocking(std::move(job));
-    if (cached && *cached) co_return std::move(**cached);
-  }
-  auto row = co_await pc::load_message(ctx, message_id);
-  if (row && *row) co_return (*row)->created_at;
-  co_return std::nullopt;
-}
-
 async::Task<std::expected<domain::ChatMessagesPage, ChatError>> ChatReader::load_messages(
     std::string conversation_id, std::optional<std::string> before_message_id) {
   if (!before_message_id) {
@@ -606,10 +591,24 @@ async::Task<std::expected<domain::ChatMessagesPage, ChatError>> ChatReader::load
   auto user = session_->user_id();
   if (!user) co_return std::unexpected(ChatError{ChatErrorKind::SignedOut});
   const auto ctx = rest_context(*token);
-  auto conversations = co_await stored_conversations();
+  // An older page starts before the given message: its time from the cache (any of the cached
+  // messages), else from the backend; neither gives the newest page.
+  const bool older = before_message_id && !before_message_id->empty();
+  std::vector<ChatConversation> conversations;
   std::optional<std::string> cursor;
-  if (before_message_id && !before_message_id->empty()) {
-    cursor = co_await cursor_of(ctx, conversation_id, *before_message_id);
+  if (auto store = store_) {
+    // The stored conversations and the cached time in one trip to the blocking pool.
+    auto job = [store, &conversations, &cursor, &conversation_id, &before_message_id, older] {
+      if (auto listed = storage::chat::list_conversations(*store)) conversations = std::move(*listed);
+      if (!older) return;
+      auto cached = storage::chat::message_created_at(*store, conversation_id, *before_message_id);
+      if (cached && *cached) cursor = std::move(**cached);
+    };
+    co_await async::run_blocking(std::move(job));
+  }
+  if (older && !cursor) {
+    auto row = co_await pc::load_message(ctx, *before_message_id);
+    if (row && *row) cursor = (*row)->created_at;
   }
   auto page = co_await fetch_message_page(*token, *user, conversations, conversation_id, std::move(cursor));
   if (!page) co_return std::unexpected(page.error());

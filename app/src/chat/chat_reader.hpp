@@ -178,10 +178,6 @@ class ChatReader : public std::enable_shared_from_this<ChatReader> {
   async::Task<void> on_new_message(const provider::chat::MessageRow& row);
   async::Task<void> on_updated_message(const provider::chat::MessageRow& row);
   async::Task<void> on_reactions_changed(std::string message_id);
-  // The created_at of a message: the cache first, else the backend.
-  async::Task<std::optional<std::string>> cursor_of(const provider::chat::RestContext& ctx,
-                                                    const std::string& conversation_id,
-                                                    const std::string& message_id) const;
   std::shared_ptr<ChatSession> session_;
   std::shared_ptr<storage::Store> store_;
   std::filesystem::path images_;
