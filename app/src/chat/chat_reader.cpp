@@ -86,6 +86,14 @@ void apply_unread_counts(std::vector<ChatConversation>& conversations,
   }
 }
 
+// Fills the counts from the store's unread marks; without a user, or when they cannot be read,
+// the list stays uncounted.
+void count_unread(storage::Store& store, std::vector<ChatConversation>& conversations,
+                  const std::optional<std::string>& user, const std::optional<std::string>& active) {
+  if (!user) return;
+  if (auto counts = storage::chat::unread_counts(store, *user)) apply_unread_counts(conversations, *counts, active);
+}
+
 std::vector<domain::ChatPresenceEntry> presence_entries(const std::map<std::string, ChatPresence>& map) {
   std::vector<domain::ChatPresenceEntry> out;
   out.reserve(map.size());
@@ -303,9 +311,7 @@ async::Task<ChatReader::StoredNewMessage> ChatReader::store_new_message(const Ch
       (void)storage::chat::mark_read(*store, message.conversation_id, at);
       return;
     }
-    if (user) {
-      if (auto counts = storage::chat::unread_counts(*store, *user)) apply_unread_counts(conversations, *counts, active);
-    }
+    count_unread(*store, conversations, user, active);
     out.counted = std::move(conversations);
   };
   co_await async::run_blocking(std::move(job));
@@ -512,24 +518,14 @@ async::Task<void> ChatReader::refresh_unread_counts(std::vector<ChatConversation
 async::Task<std::vector<ChatConversation>> ChatReader::counted_conversations() const {
   auto store = store_;
   if (!store) co_return std::vector<ChatConversation>{};
-  using Counts = std::map<std::string, storage::chat::ChatUnreadCount>;
-  struct Read {
+  // The list and the counts in one trip to the blocking pool; a failed list reads as empty.
+  auto job = [store, user = session_->user_id(), active = active_conversation()] {
     std::vector<ChatConversation> conversations;
-    std::optional<Counts> counts;
+    if (auto listed = storage::chat::list_conversations(*store)) conversations = std::move(*listed);
+    count_unread(*store, conversations, user, active);
+    return conversations;
   };
-  // The list and the counts in one trip to the blocking pool; a failed list reads as empty,
-  // failed counts leave the list uncounted.
-  auto job = [store, user = session_->user_id()] {
-    Read read;
-    if (auto listed = storage::chat::list_conversations(*store)) read.conversations = std::move(*listed);
-    if (user) {
-      if (auto counts = storage::chat::unread_counts(*store, *user)) read.counts = std::move(*counts);
-    }
-    return read;
-  };
-  auto read = co_await async::run_blocking(std::move(job));
-  if (read.counts) apply_unread_counts(read.conversations, *read.counts, active_conversation());
-  co_return std::move(read.conversations);
+  co_return co_await async::run_blocking(std::move(job));
 }
 
 // ---- history ----
