@@ -284,13 +284,15 @@ TEST(ChatSession, RestoreAtStart) {
     EXPECT_EQ(f.session->account_state().message, unreachable_sentence);
     EXPECT_EQ(f.stored(refresh_token_key), "r0");  // kept for the next start
   }
+  // The session reads the wall clock itself; "inside the hour" keeps ten seconds of slack so a slow
+  // run crossing a second boundary cannot push it over.
   const auto now = provider::chat::auth::unix_now();
   struct Case {
     std::string value;
     bool restored;
   };
   const Case cases[] = {
-      {std::to_string(now - 3599) + "|u@x.io", true},   {std::to_string(now - 3600) + "|u@x.io", false},
+      {std::to_string(now - 3590) + "|u@x.io", true},   {std::to_string(now - 3600) + "|u@x.io", false},
       {std::to_string(now + 500) + "|u@x.io", true},    {"+" + std::to_string(now) + "|u@x.io", true},
       {"u@x.io", false},                                {"12a|u@x.io", false},
       {std::to_string(now) + "|not-an-address", false}, {"99999999999999999999|u@x.io", false},
