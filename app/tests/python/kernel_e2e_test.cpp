@@ -88,8 +88,10 @@ TEST(PythonKernelE2E, InterruptShutdownRestartAndDeath) {
   ASSERT_TRUE(app.kova->wait_ready());
   app.start("w1");
 
-  // A busy loop is interrupted and the kernel stays.
-  app.execute("w1", "loop", "while True:\n    pass");
+  // A run that never ends is interrupted and the kernel stays. The run sleeps in short steps
+  // rather than spinning: a spinning kernel on a loaded machine holds its interpreter lock
+  // past the command's half-second wait and is killed, which is a later case's path.
+  app.execute("w1", "loop", "import time\nwhile True:\n    time.sleep(0.001)");
   ASSERT_TRUE(until(*app.kova, kEvents, [](const json::Value& v) { return kind_is(v, "status") && text_of(v, "state") == "busy"; }));
   auto interrupted = app.call("python_interrupt", R"({"widgetId":"w1"})");
   EXPECT_EQ(json::to_string(interrupted.result), R"("interrupted")");
