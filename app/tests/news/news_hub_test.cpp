@@ -246,16 +246,19 @@ TEST(NewsFeedLoop, TiersFollowTheirIntervalsAndTheLastSubscriptionStopsTheLoop) 
   // Active 10 s into the next wait: the priority tier comes 15 s after the change, not 50 s.
   ASSERT_TRUE(f.clock->wait_for_sleepers(1));
   f.clock->advance(10s);
+  const auto changed_at = f.clock->now();
   EXPECT_TRUE(news_feed::set_activity(*f.hub, "a", true));
-  // Second by second until the fetch: about 15 s, where the inactive interval had 50 s left.
+  // The loop has taken the change up once it waits for the nearer deadline.
+  ASSERT_TRUE(testkit::wait_until([&] { return f.clock->next_deadline() == changed_at + 15s; }));
+  // Second by second until the fetch: 15 s, where the inactive interval had 50 s left.
   int steps = 0;
   while (steps < 60 && fetcher->count(priority) < 3) {
     f.clock->advance(1s);
     ++steps;
-    (void)testkit::wait_until([&] { return fetcher->count(priority) == 3; }, std::chrono::milliseconds(20));
+    // Woken or not, the loop is asleep again before the next second: the count is exact.
+    ASSERT_TRUE(f.clock->wait_for_sleepers(1));
   }
-  EXPECT_GE(steps, 15);
-  EXPECT_LE(steps, 20);
+  EXPECT_EQ(steps, 15);
   auto third = f.next(sub);
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(fetcher->count(priority), 3u);

@@ -346,13 +346,16 @@ TEST(AlpacaOptionFeed, AQuietConnectionThatAnswersPingsStaysLive) {
   };
   // Two rounds of market silence, each ending in a ping that the server answers. The clock
   // runs far ahead of the network, so time stops as soon as the server has the ping, and moves
-  // on once what the server sent after its pong (a quote) has reached the channel.
+  // on once what the server sent after its pong (a quote) has reached the channel. No ping can
+  // come before 30 s of silence (six checks); from then on each check may bring it, and the
+  // wait is long enough for a loaded machine: moving on while the ping is on its way would
+  // run the clock past the pong limit.
   for (std::size_t round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     bool pinged = false;
-    for (int step = 0; step < 10 && !pinged; ++step) {
+    for (int step = 1; step <= 12 && !pinged; ++step) {
       advance(1);
-      pinged = wait_until([&] { return f.server.ws_pings_received() == round; }, 100ms);
+      pinged = wait_until([&] { return f.server.ws_pings_received() == round; }, step < 6 ? 50ms : 2s);
     }
     ASSERT_TRUE(pinged);
     f.server.ws_send_all(test::binary(test::quote_frame(kA, 1.0, 1.1)));

@@ -99,6 +99,15 @@ std::size_t ManualClock::sleepers() const {
   return impl_->linked_count();
 }
 
+std::optional<Instant> ManualClock::next_deadline() const {
+  std::lock_guard lock(impl_->mu);
+  std::optional<Instant> earliest;
+  for (auto* n = impl_->front(); n; n = n->next) {
+    if (!earliest || n->deadline < *earliest) earliest = n->deadline;
+  }
+  return earliest;
+}
+
 bool ManualClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mu);
   return impl_->registered.wait_for(lock, limit, [&] { return impl_->linked_count() >= count; });

@@ -45,13 +45,17 @@ TEST_F(ManualTime, TimersFireInDeadlineOrderOnOneAdvance) {
     std::lock_guard lock(mu);
     order.push_back(id);
   };
+  const auto start = clock->now();
+  EXPECT_EQ(clock->next_deadline(), std::nullopt);
   auto a = rt.spawn(sleeper(3, 30s));
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   auto b = rt.spawn(sleeper(1, 10s));
   ASSERT_TRUE(clock->wait_for_sleepers(2));
+  EXPECT_EQ(clock->next_deadline(), start + 10s);
   clock->advance(10s);
   ASSERT_TRUE(b.join_blocking().has_value());
   EXPECT_FALSE(a.is_finished());
+  EXPECT_EQ(clock->next_deadline(), start + 30s);
   clock->advance(20s);
   ASSERT_TRUE(a.join_blocking().has_value());
   EXPECT_EQ(order, (std::vector<int>{1, 3}));

@@ -41,6 +41,8 @@ class ManualClock final : public Clock {
   void advance(Duration by);
   // Timers registered and not yet fired.
   std::size_t sleepers() const;
+  // The earliest deadline among them: lets a test see that a task has taken up a new wait.
+  std::optional<Instant> next_deadline() const;
   // Blocks the calling (test) thread until at least `count` timers are registered, or
   // `limit` of real time passed; answers whether the count was reached.
   bool wait_for_sleepers(std::size_t count,
