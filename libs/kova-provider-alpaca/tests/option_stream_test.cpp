@@ -253,6 +253,8 @@ TEST(AlpacaOptionFeed, FailuresRetryWithTheirKindOrStopForGood) {
       ASSERT_TRUE(wait_until([&] { return !capture.events("alpaca_session_failed").empty(); }));
       EXPECT_EQ(capture.events("alpaca_session_failed")[0].line,
                 fmt::format("event=alpaca_session_failed kind={} attempt=1", kind_name(c.kind)));
+      // The delay is asked for once the phase says retrying.
+      ASSERT_TRUE(wait_until([&] { return !f.delays().empty(); }));
       EXPECT_EQ(f.delays().at(0), 1u);
       f.token.cancel();
       ASSERT_TRUE(run.join_blocking()->has_value());
@@ -296,6 +298,7 @@ TEST(AlpacaOptionFeed, BackOffGrowsAndIsNotResetByAGoodSession) {
     f.server.ws_close_all(1000, "bye");
     ASSERT_TRUE(wait_until([&] { return f.phase() == OptionFeedPhase::Retrying; }));
     EXPECT_EQ(f.failure(), FeedFailure{ProviderErrorKind::Unavailable});
+    ASSERT_TRUE(wait_until([&] { return f.delays().size() >= round; }));
     ASSERT_EQ(f.delays().size(), round);
     EXPECT_EQ(f.delays().back(), round);
     ASSERT_TRUE(f.clock->wait_for_sleepers(1));
