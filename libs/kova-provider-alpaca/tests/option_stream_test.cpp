@@ -320,11 +320,13 @@ TEST(AlpacaOptionFeed, AHalfOpenConnectionIsPingedThenGivenUp) {
   Feed f(options, {kA}, 1024, std::make_shared<async::ManualClock>());
   auto run = f.start();
   ASSERT_TRUE(wait_until([&] { return f.live() && f.server.ws_received().size() == 2; }));
-  // The server has stopped reading: a ping after 30 s of silence gets no pong.
-  for (int i = 0; i < 12 && f.phase() == OptionFeedPhase::Live; ++i) {
+  // The server has stopped reading: a ping after 30 s of silence gets no pong, and the session is
+  // given up 10 s later (the eighth check). From then on the wait is long: one more move of the
+  // clock could end the retry delay before the phase is looked at.
+  for (int i = 1; i <= 12 && f.phase() == OptionFeedPhase::Live; ++i) {
     ASSERT_TRUE(f.clock->wait_for_sleepers(1));
     f.clock->advance(5s);
-    wait_until([&] { return f.phase() != OptionFeedPhase::Live; }, 20ms);
+    wait_until([&] { return f.phase() != OptionFeedPhase::Live; }, i < 8 ? 20ms : 2s);
   }
   ASSERT_TRUE(wait_until([&] { return f.phase() == OptionFeedPhase::Retrying; }));
   EXPECT_EQ(f.failure(), FeedFailure{ProviderErrorKind::Unavailable});
