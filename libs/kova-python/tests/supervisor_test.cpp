@@ -163,13 +163,14 @@ TEST(KernelSupervisor, InterruptAnswersFromTheBusyFlag) {
     FakeKernel k("MODE = 'obey'\n" + std::string(kBusyKernel));
     auto s = k.start();
     ASSERT_EQ(s.events.recv_blocking()->get<event::Status>()->state, KernelState::Idle);
-    // Idle: true at once.
-    EXPECT_TRUE(*runtime.block_on(s.supervisor->interrupt(500ms)));
+    // Idle: true at once. (The kernels that obey get a long wait: how soon a loaded machine
+    // runs them is not what is tested.)
+    EXPECT_TRUE(*runtime.block_on(s.supervisor->interrupt(60s)));
     ASSERT_EQ(s.events.recv_blocking()->get<event::Status>()->state, KernelState::Idle);  // its answer to that
     ASSERT_TRUE(s.supervisor->send(request::Execute{"c", "x", {}}));
     ASSERT_EQ(s.events.recv_blocking()->get<event::Status>()->state, KernelState::Busy);
     EXPECT_TRUE(s.supervisor->busy());
-    EXPECT_TRUE(*runtime.block_on(s.supervisor->interrupt(500ms)));
+    EXPECT_TRUE(*runtime.block_on(s.supervisor->interrupt(60s)));
     EXPECT_TRUE(s.supervisor->is_running());
     runtime.block_on(s.supervisor->shutdown());
     EXPECT_FALSE(s.supervisor->is_running());

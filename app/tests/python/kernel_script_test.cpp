@@ -1,0 +1,75 @@
+// The shipped kernel script under its supervisor, with no application around it: an interrupt
+// request ends a run that never ends by itself, and the kernel stays for the next run. The wait
+// is long here; the command's own half second is the end-to-end tests' business.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "kova/async/runtime.hpp"
+#include "kova/python/protocol.hpp"
+#include "kova/python/supervisor.hpp"
+#include "python/kernel_commands.hpp"
+
+namespace kova::app::python {
+namespace {
+
+namespace ev = kova::python::event;
+using kova::python::Event;
+using kova::python::KernelState;
+using kova::python::supervisor::KernelEventReceiver;
+using kova::python::supervisor::KernelSupervisor;
+namespace request = kova::python::request;
+using namespace std::chrono_literals;
+
+// Events until one of the cell's own errors or ends arrives; false when the kernel's output ended.
+bool take_until(KernelEventReceiver& events, const std::function<bool(const Event&)>& done, std::vector<Event>& seen) {
+  while (auto e = events.recv_blocking()) {
+    seen.push_back(std::move(*e));
+    if (done(seen.back())) return true;
+  }
+  return false;
+}
+
+bool status_is(const Event& e, KernelState state) {
+  const auto* status = e.get<ev::Status>();
+  return status && status->state == state;
+}
+
+TEST(ShippedKernel, AnInterruptEndsTheRunAndTheKernelStays) {
+  const auto resources = std::filesystem::path(KOVA_EXECUTABLE).parent_path();
+  auto script = kernel_script_path(resources);
+  ASSERT_TRUE(script.has_value());
+  auto started = KernelSupervisor::start({"/usr/bin/python3", *script, nullptr});
+  ASSERT_TRUE(started.has_value()) << started.error().text();
+  auto& supervisor = *started->supervisor;
+  auto& events = started->events;
+  std::vector<Event> seen;
+  ASSERT_TRUE(take_until(events, [](const Event& e) { return status_is(e, KernelState::Idle); }, seen));
+
+  async::Runtime runtime(async::RuntimeOptions{2, 2, nullptr});
+  for (const char* code : {"while True:\n    pass", "import time\nwhile True:\n    time.sleep(0.001)"}) {
+    SCOPED_TRACE(code);
+    seen.clear();
+    ASSERT_TRUE(supervisor.send(request::Execute{"loop", code, {}}));
+    ASSERT_TRUE(take_until(events, [](const Event& e) { return status_is(e, KernelState::Busy); }, seen));
+    EXPECT_TRUE(*runtime.block_on(supervisor.interrupt(60s)));
+    seen.clear();
+    ASSERT_TRUE(take_until(events, [](const Event& e) { return status_is(e, KernelState::Idle); }, seen));
+    const ev::Error* error = nullptr;
+    for (const auto& e : seen) {
+      if (const auto* found = e.get<ev::Error>()) error = found;
+    }
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->ename, "KeyboardInterrupt");
+    EXPECT_TRUE(supervisor.is_running());
+  }
+  // Still the same kernel: a run after the interrupts prints.
+  seen.clear();
+  ASSERT_TRUE(supervisor.send(request::Execute{"after", "print('still here')", {}}));
+  ASSERT_TRUE(take_until(events, [](const Event& e) { return e.get<ev::Stream>() != nullptr; }, seen));
+  EXPECT_EQ(seen.back().get<ev::Stream>()->text, "still here\n");
+  supervisor.kill();
+}
+
+}  // namespace
+}  // namespace kova::app::python
