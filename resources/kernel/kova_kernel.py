@@ -41,16 +41,41 @@ _main_ident = threading.get_ident()
 
 def _emit(event):
     data = (json.dumps(event, ensure_ascii=False, separators=(",", ":")) + "\n").encode("utf-8", "surrogateescape")
-    with _emit_lock:
-        view = memoryview(data)
-        while view:
-            n = os.write(_proto_out_fd, view)
-            view = view[n:]
+    # An interrupt never splits a line: the main thread holds it back until the line is out.
+    main = threading.get_ident() == _main_ident
+    if main:
+        _state.emitting += 1
+    try:
+        with _emit_lock:
+            view = memoryview(data)
+            while view:
+                n = os.write(_proto_out_fd, view)
+                view = view[n:]
+    finally:
+        if main:
+            _state.emitting -= 1
+            if _state.held and not _state.emitting and _state.interruptible:
+                _state.held = False
+                raise KeyboardInterrupt
 
 
 class _State:
     run_id = None
     busy = False
+    # Main thread only: whether an interrupt may end what runs now (a cell's code, not the
+    # kernel's own bookkeeping around it), and one held back while an event was being written.
+    interruptible = False
+    held = False
+    emitting = 0
+
+
+def _on_interrupt(signum, frame):
+    if not _state.interruptible:
+        return
+    if _state.emitting:
+        _state.held = True
+        return
+    raise KeyboardInterrupt
 
 
 _state = _State()
@@ -447,9 +472,13 @@ namespace = {"__name__": "__main__", "__builtins__": builtins, "kova": kova}
 def _run(request):
     _state.run_id = request.get("id")
     kova.inputs = dict(request.get("inputs") or {})
-    _state.busy = True
-    _emit({"type": "status", "state": "busy", "id": _state.run_id})
+    _state.held = False
     try:
+        # Interruptible before busy: the reader signals only a busy kernel, and an interrupt that
+        # lands anywhere from here on ends in the handlers below, never with the kernel left busy.
+        _state.interruptible = True
+        _state.busy = True
+        _emit({"type": "status", "state": "busy", "id": _state.run_id})
         tree = ast.parse(request.get("code", ""), filename="<cell>", mode="exec")
         last = None
         if tree.body and isinstance(tree.body[-1], ast.Expr):
@@ -462,6 +491,7 @@ def _run(request):
                 _show(value)
         _flush_figures()
     except BaseException as error:  # noqa: B902 - the run's own failure, KeyboardInterrupt included
+        _state.interruptible = False
         if isinstance(error, SystemExit):
             _flush_streams()
             os._exit(error.code if isinstance(error.code, int) else 0)
@@ -470,6 +500,8 @@ def _run(request):
         lines = [line for line in lines if "kova_kernel.py" not in line]
         _event("error", ename=type(error).__name__, evalue=str(error), traceback=lines)
     finally:
+        _state.interruptible = False
+        _state.held = False
         _flush_streams()
         _state.busy = False
         _emit({"type": "execute_reply", "id": _state.run_id})
@@ -618,7 +650,7 @@ def _reader():
 def main():
     sys.stdout = _stdout
     sys.stderr = _stderr
-    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGINT, _on_interrupt)
     threading.Thread(target=_reader, name="kova-reader", daemon=True).start()
     version = "%d.%d.%d" % sys.version_info[:3]
     _emit({"type": "status", "state": "idle", "python": version, "protocol": PROTOCOL})

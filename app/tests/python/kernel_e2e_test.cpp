@@ -2,7 +2,9 @@
 // python3 in a test runtime; every kernel command on its main path and one failure.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "kova/json/parse.hpp"
 #include "python_fixtures.hpp"
@@ -60,8 +62,13 @@ TEST(PythonKernelE2E, RunsCellsAndAnswersQuestions) {
   auto no_kernel = app.call("python_inspect", R"({"widgetId":"nobody","code":"x","cursor":0})");
   EXPECT_EQ(json::to_string(no_kernel.result), R"({"code":"python","message":"no kernel is running","retryable":true})");
 
-  // Status of a running kernel and of a widget without one.
+  // Status of a running kernel and of a widget without one. The kernel says it is idle just
+  // after the end of its last run, which may be read a moment later.
   auto status = app.call("python_kernel_status", R"({"widgetId":"w1"})");
+  for (int i = 0; i < 1000 && text_of(status.result, "state") != "idle"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    status = app.call("python_kernel_status", R"({"widgetId":"w1"})");
+  }
   EXPECT_TRUE(status.result.find("running")->as_bool());
   EXPECT_EQ(text_of(status.result, "state"), "idle");
   EXPECT_TRUE(status.result.find("memory")->find("rssBytes") != nullptr);

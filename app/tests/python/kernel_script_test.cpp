@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "kova/async/runtime.hpp"
 #include "kova/python/protocol.hpp"
@@ -47,7 +49,12 @@ TEST(ShippedKernel, AnInterruptEndsTheRunAndTheKernelStays) {
   ASSERT_TRUE(take_until(events, [](const Event& e) { return status_is(e, KernelState::Idle); }, seen));
 
   async::Runtime runtime(async::RuntimeOptions{2, 2, nullptr});
-  for (const char* code : {"while True:\n    pass", "import time\nwhile True:\n    time.sleep(0.001)"}) {
+  // A spinning run, then runs that sleep, interrupted as soon as they say they are busy: the
+  // interrupt then lands while the kernel is still writing that status, and must still end the
+  // run with its error and an idle kernel.
+  std::vector<std::string> codes = {"while True:\n    pass"};
+  for (int i = 0; i < 20; ++i) codes.emplace_back("import time\nwhile True:\n    time.sleep(0.001)");
+  for (const auto& code : codes) {
     SCOPED_TRACE(code);
     seen.clear();
     ASSERT_TRUE(supervisor.send(request::Execute{"loop", code, {}}));
