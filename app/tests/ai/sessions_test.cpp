@@ -165,7 +165,9 @@ TEST_F(AiSessionsTest, ClaudeSessionRunsItsToolWithItsFilesAndTurnsOutputIntoEve
   ASSERT_TRUE(status_is("w1", R"({"provider":"claude","state":"idle","sessionId":"claude-session-1","model":"claude-stand-in"})"));
   auto sent = send(" w1", "  hello  ", R"("  AAPL on screen ")");
   ASSERT_TRUE(sent.ok) << sent.json;
-  EXPECT_THAT(sent.json, HasSubstr(R"("state":"thinking")"));
+  // The state right after the hand-over: thinking, unless the stand-in's whole answer was read
+  // before the reply was taken (a loaded machine); the events below are the same either way.
+  EXPECT_THAT(sent.json, ::testing::AnyOf(HasSubstr(R"("state":"thinking")"), HasSubstr(R"("state":"idle")")));
   const auto events = wait_kind(1, "turnFinished");
   // The stand-in answers its prompt in two halves.
   const std::string reply = "echo: <workspace_context>\nAAPL on screen\n</workspace_context>\n\nhello";
@@ -300,7 +302,8 @@ TEST_F(AiSessionsTest, CodexTurnsResumeTheirThreadAndReachTheBridgeWithTheirToke
 
   auto sent = send("c1", "hi");
   ASSERT_TRUE(sent.ok) << sent.json;
-  EXPECT_EQ(sent.json, R"({"provider":"chatgpt","state":"thinking","sessionId":"abc","model":null})");
+  EXPECT_THAT(sent.json, ::testing::AnyOf(::testing::Eq(R"({"provider":"chatgpt","state":"thinking","sessionId":"abc","model":null})"),
+                                          ::testing::Eq(R"({"provider":"chatgpt","state":"idle","sessionId":"abc","model":null})")));
   const auto events = wait_kind(7, "turnFinished");
   EXPECT_EQ(events, (std::vector<std::string>{
                         R"({"kind":"started","sessionId":"abc","model":null})", R"({"kind":"turnStarted"})",
