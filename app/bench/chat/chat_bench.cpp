@@ -324,7 +324,7 @@ double raw_upsert_seconds(const std::filesystem::path& file) {
   for (int newest = kHistory; newest >= 1; newest -= 50) {
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (int i = newest; i > newest - 50 && i >= 1; --i) {
-      bind(1, "m" + std::to_string(i));
+      bind(1, fmt::format("m{}", i));
       bind(2, "c1");
       bind(3, "bob");
       bind(4, "bob");
