@@ -28,6 +28,8 @@ constexpr std::uint32_t kMsgsAck = 0x62d6b459;
 constexpr std::uint32_t kBadMsgNotification = 0xa7eff811;
 constexpr std::uint32_t kBadServerSalt = 0xedab447b;
 constexpr std::uint32_t kNewSessionCreated = 0x9ec20908;
+// Resends of one call refused for our clock before the call fails.
+constexpr int kClockRefusals = 3;
 
 std::int64_t read_i64(ByteView b, std::size_t at) {
   std::uint64_t v = 0;
@@ -82,11 +84,15 @@ struct MtprotoClient::Impl : std::enable_shared_from_this<MtprotoClient::Impl> {
     std::deque<std::int64_t> seen_order;
     std::vector<std::int64_t> acks;
     async::Instant last_send{};
+    // Message ids only have to grow within a session: each session counts from the corrected
+    // clock, so ids that ran ahead (a fast local clock) end with the session.
+    MessageIds ids;
   };
   struct Pending {
     std::int32_t dc = 0;
     Bytes body;  // the whole request as sent (with its wrappers)
     std::optional<std::expected<TlObject, RpcFailure>> answer;
+    int clock_refusals = 0;  // sent with a time the server would not take
   };
 
   ClientOptions options;
@@ -97,7 +103,6 @@ struct MtprotoClient::Impl : std::enable_shared_from_this<MtprotoClient::Impl> {
   std::map<std::int64_t, std::uint64_t> by_msg;  // the message id a call was last sent with
   std::uint64_t next_call = 1;
   std::deque<TlObject> updates;
-  MessageIds ids;
   std::int64_t time_offset = 0;  // seconds added to the local clock
   std::int64_t ping_id = 0;
 
@@ -152,13 +157,14 @@ struct MtprotoClient::Impl : std::enable_shared_from_this<MtprotoClient::Impl> {
   void new_session(Dc& dc) {
     dc.session_id = random_i64();
     dc.seq = 0;
+    dc.ids = MessageIds{};
     dc.layer_sent = false;
     dc.seen.clear();
     dc.seen_order.clear();
   }
 
   async::Task<std::expected<Bytes, RpcFailure>> plain_exchange(Dc& dc, const Bytes& body) {
-    dc.link->send(plain_message(ids.next(unix_nanos()), body));
+    dc.link->send(plain_message(dc.ids.next(unix_nanos()), body));
     auto item = co_await async::with_timeout(dc.link->next(), std::chrono::seconds(30));
     if (!item) co_return std::unexpected(RpcFailure::transport("the key exchange timed out"));
     if (auto* end = std::get_if<LinkEnd>(&*item)) co_return std::unexpected(RpcFailure::transport(end->reason));
@@ -237,7 +243,7 @@ struct MtprotoClient::Impl : std::enable_shared_from_this<MtprotoClient::Impl> {
   // --- sending ---
 
   std::int64_t send_message(Dc& dc, const Bytes& body, bool content) {
-    const std::int64_t msg_id = ids.next(unix_nanos());
+    const std::int64_t msg_id = dc.ids.next(unix_nanos());
     const std::int32_t seqno = content ? dc.seq++ * 2 + 1 : dc.seq * 2;
     TlWriter w;
     w.i64(dc.salt).i64(dc.session_id).i64(msg_id).i32(seqno).u32(static_cast<std::uint32_t>(body.size())).raw(body);
@@ -298,6 +304,18 @@ struct MtprotoClient::Impl : std::enable_shared_from_this<MtprotoClient::Impl> {
     if (found == calls.end()) return;
     const std::int64_t msg_id = send_message(dc, found->second.body, true);
     by_msg[msg_id] = call;
+  }
+
+  // A new session on a data centre: what the server says in the old one is no longer read, so
+  // every call still waiting there goes again in the new one.
+  void restart_session(Dc& dc) {
+    new_session(dc);
+    std::vector<std::int64_t> waiting;
+    for (const auto& [msg_id, call] : by_msg) {
+      const auto found = calls.find(call);
+      if (found != calls.end() && found->second.dc == dc.id && !found->second.answer) waiting.push_back(msg_id);
+    }
+    for (const auto msg_id : waiting) resend(dc, msg_id);
   }
 
   void forget(std::uint64_t call) {
@@ -443,10 +461,20 @@ struct MtprotoClient::Impl : std::enable_shared_from_this<MtprotoClient::Impl> {
       if (*code == 16 || *code == 17) {
         // Our clock is off: take the server's time from its message id.
         time_offset += (msg_id >> 32) - unix_nanos() / 1'000'000'000;
-        resend(dc, *bad_id);
+        // A server whose time keeps moving away from ours ends the call instead of a resend loop.
+        Pending* call = pending_of(*bad_id);
+        if (call && ++call->clock_refusals > kClockRefusals) {
+          call->answer = std::unexpected(RpcFailure::transport("Telegram refused a message, code " + std::to_string(*code)));
+          return;
+        }
+        // Too high: this session's ids cannot come back down to the corrected clock.
+        if (*code == 17) {
+          restart_session(dc);
+        } else {
+          resend(dc, *bad_id);
+        }
       } else if (*code == 32 || *code == 33) {
-        new_session(dc);
-        resend(dc, *bad_id);
+        restart_session(dc);
       } else if (Pending* call = pending_of(*bad_id)) {
         call->answer = std::unexpected(RpcFailure::transport("Telegram refused a message, code " + std::to_string(*code)));
       }

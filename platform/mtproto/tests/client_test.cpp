@@ -248,12 +248,17 @@ TEST_F(ClientTest, AFloodWaitOfUpToSixtySecondsIsSleptThroughOnce) {
   auto c = client();
   signed_in(*c);
   fake.fail("updates.getState", 420, "FLOOD_WAIT_30", 2);
+  const auto asked = clock->now();
   auto job = rt.spawn(c->invoke(TlObject::make("updates.getState")));
   ASSERT_TRUE(eventually([&] { return fake.count("updates.getState") == 1; }));
-  while (!job.is_finished()) {
-    clock->advance(std::chrono::seconds(30));
-    eventually([&] { return job.is_finished() || fake.count("updates.getState") == 2; });
-  }
+  // The clock moves once, when the client sleeps out the wait: the fake keeps real time, and a
+  // clock moved further would run ahead of it.
+  ASSERT_TRUE(eventually([&] {
+    const auto next = clock->next_deadline();
+    return next && *next >= asked + std::chrono::seconds(30) && *next < asked + std::chrono::seconds(40);
+  }));
+  clock->advance(std::chrono::seconds(30));
+  ASSERT_TRUE(eventually([&] { return job.is_finished(); }));
   auto answer = job.join_blocking().value();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().name, "FLOOD_WAIT");
@@ -265,6 +270,21 @@ TEST_F(ClientTest, AFloodWaitOfUpToSixtySecondsIsSleptThroughOnce) {
   ASSERT_FALSE(long_wait);
   EXPECT_EQ(long_wait.error().value, 61u);
   EXPECT_EQ(fake.count("updates.getState"), 3);
+}
+
+TEST_F(ClientTest, AFastClockIsCorrectedByTheKeyExchangeAndByARefusedMessage) {
+  // Two minutes fast before the key is made: the exchange gives the server's time, and the
+  // session's message ids follow the corrected clock, not the exchange's fast ones.
+  clock->advance(std::chrono::minutes(2));
+  auto c = client();
+  signed_in(*c);
+  EXPECT_TRUE(call(*c, TlObject::make("updates.getState")));
+  // Five minutes ahead once signed in: the server refuses the message as too far ahead, and the
+  // call goes again, in a new session counting from the corrected clock.
+  clock->advance(std::chrono::minutes(5));
+  auto state = call(*c, TlObject::make("updates.getState"));
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_EQ(fake.count("updates.getState"), 2);
 }
 
 TEST_F(ClientTest, AnUnknownKeyIsDroppedAndTheCallRetriedAfterASecond) {
