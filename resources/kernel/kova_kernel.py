@@ -472,7 +472,6 @@ namespace = {"__name__": "__main__", "__builtins__": builtins, "kova": kova}
 def _run(request):
     _state.run_id = request.get("id")
     kova.inputs = dict(request.get("inputs") or {})
-    _state.held = False
     try:
         # Interruptible before busy: the reader signals only a busy kernel, and an interrupt that
         # lands anywhere from here on ends in the handlers below, never with the kernel left busy.

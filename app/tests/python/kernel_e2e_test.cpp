@@ -2,11 +2,10 @@
 // python3 in a test runtime; every kernel command on its main path and one failure.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "kova/json/parse.hpp"
+#include "kova/testkit/fake_server.hpp"
 #include "python_fixtures.hpp"
 
 namespace kova::app {
@@ -64,11 +63,11 @@ TEST(PythonKernelE2E, RunsCellsAndAnswersQuestions) {
 
   // Status of a running kernel and of a widget without one. The kernel says it is idle just
   // after the end of its last run, which may be read a moment later.
-  auto status = app.call("python_kernel_status", R"({"widgetId":"w1"})");
-  for (int i = 0; i < 1000 && text_of(status.result, "state") != "idle"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::CallAnswer status;
+  (void)testkit::wait_until([&] {
     status = app.call("python_kernel_status", R"({"widgetId":"w1"})");
-  }
+    return text_of(status.result, "state") == "idle";
+  });
   EXPECT_TRUE(status.result.find("running")->as_bool());
   EXPECT_EQ(text_of(status.result, "state"), "idle");
   EXPECT_TRUE(status.result.find("memory")->find("rssBytes") != nullptr);

@@ -8,6 +8,7 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/python/runtime.hpp"
+#include "kova/testkit/fake_server.hpp"
 #include "runtime_fixture.hpp"
 
 namespace kova::python::runtime {
@@ -124,11 +125,7 @@ TEST(PipRuns, ACancelledRunEndsItsGroupBeforeAnswering) {
   EXPECT_EQ(result->error().kind, RuntimeError::Kind::Cancelled);
   // Every member was sent the kill before the answer; one reparented away from us may still be
   // on its way out for a moment on a loaded machine.
-  bool gone = false;
-  for (int i = 0; i < 5000 && !(gone = !process::group_alive(tracker.last)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testkit::wait_until([&] { return !process::group_alive(tracker.last); }));
 
   async::CancellationToken fired;
   fired.cancel();
