@@ -14,6 +14,7 @@
 #include "kova/broker/ibkr/session.hpp"
 #include "kova/log/log.hpp"
 #include "kova/timetext/timetext.hpp"
+#include "kova/tws/error.hpp"
 #include "options/option_quote_source.hpp"
 
 namespace kova::app::broker_links {
@@ -175,30 +176,22 @@ async::Task<std::expected<domain::BrokerLinksState, CommandError>> links_state(A
   if (!*stored) co_return std::unexpected(storage_failure());
   const StoredLinks& links = **stored;
 
-  auto link = ibkr_link(state);
-  auto mode = co_await ibkr::session_mode(link);
-  auto accounts = co_await ibkr::session_accounts(link);
-  auto remembered = co_await ibkr::status_snapshot(link);
-  auto read_only = co_await ibkr::host_read_only(link);
-  std::optional<domain::BrokerEndpoint> session_endpoint;
-  {
-    auto guard = co_await link->state.lock();
-    if (guard->session) session_endpoint = guard->endpoint;
-  }
+  // One copy of the published facts: never waits behind a conversation with the host.
+  const IbkrLinkStatus status = ibkr_link(state)->state.status();
 
   domain::BrokerLinksState out;
   for (BrokerMode m : {BrokerMode::Paper, BrokerMode::Live}) {
     const auto* row = find_row(links.rows, "ibkr", mode_text(m));
     std::optional<IbkrLinkFacts> facts;
-    if (mode == m) {
+    if (status.mode == m) {
       IbkrLinkFacts f;
-      f.accounts = accounts.first;
-      f.selected_account = accounts.second;
-      f.endpoint = session_endpoint;
-      f.host_read_only = read_only;
-      if (remembered) {
-        f.evidence = remembered->evidence;
-        f.observed_at = remembered->observed_at;
+      f.accounts = status.account_ids;
+      f.selected_account = status.selected_account;
+      f.endpoint = status.endpoint;
+      f.host_read_only = status.read_only;
+      if (status.snapshot) {
+        f.evidence = status.snapshot->evidence;
+        f.observed_at = status.snapshot->observed_at;
       }
       facts = std::move(f);
     }
@@ -238,6 +231,17 @@ std::string closed_sentence(const std::string& endpoint) {
          " closed the connection. Start it again, then connect here.";
 }
 
+std::string stalled_sentence(const std::string& endpoint) {
+  return "Trader Workstation or IB Gateway at " + endpoint +
+         " stopped answering in the middle of a message, so Kova closed the link. Start it again, then connect "
+         "here.";
+}
+
+bool stopped_mid_message(const broker::ibkr::TwsSession& client) {
+  const auto reason = client.closed_reason();
+  return reason && reason->text == tws::kStoppedMidMessage;
+}
+
 // Fault-mending watcher: a session whose host closes the connection leaves the link (the link
 // keeps its selected account) and its row says so, instead of showing a frozen "connected".
 async::Task<void> watch_session(std::shared_ptr<IbkrLink> link, std::shared_ptr<broker::ibkr::IbkrSession> session,
@@ -253,8 +257,11 @@ async::Task<void> watch_session(std::shared_ptr<IbkrLink> link, std::shared_ptr<
   }
   session->token.cancel();
   log::warn(kTarget, "ibkr_host_closed", {{"port", endpoint.port}});
+  const bool stalled = stopped_mid_message(*session->client);
+  if (stalled) log::warn(kTarget, "ibkr_host_stalled", {{"port", endpoint.port}});
   auto row = link_status_row(BrokerId::Ibkr, mode, endpoint, std::nullopt, BrokerLinkState::HostAbsent,
-                             closed_sentence(session->endpoint), async::wall_now());
+                             stalled ? stalled_sentence(session->endpoint) : closed_sentence(session->endpoint),
+                             async::wall_now());
   auto saving = save_row(std::move(store), std::move(row));
   (void)co_await std::move(saving);
   co_await session->client->shutdown();

@@ -53,34 +53,24 @@ async::Task<std::shared_ptr<TwsSession>> connected_client(std::shared_ptr<IbkrLi
   co_return guard->session->client;
 }
 
-async::Task<bool> is_connected(std::shared_ptr<IbkrLink> link) {
-  auto guard = co_await link->state.lock();
-  co_return guard->session != nullptr;
-}
+async::Task<bool> is_connected(std::shared_ptr<IbkrLink> link) { co_return link->state.status().connected; }
 
 async::Task<std::optional<domain::BrokerMode>> session_mode(std::shared_ptr<IbkrLink> link) {
-  auto guard = co_await link->state.lock();
-  if (!guard->session) co_return std::nullopt;
-  co_return guard->mode;
+  co_return link->state.status().mode;
 }
 
 async::Task<std::pair<std::vector<std::string>, std::optional<std::string>>> session_accounts(
     std::shared_ptr<IbkrLink> link) {
-  auto guard = co_await link->state.lock();
-  std::vector<std::string> accounts;
-  if (guard->session) accounts = guard->session->account_ids;
-  co_return std::pair(std::move(accounts), guard->selected_account);
+  auto status = link->state.status();
+  co_return std::pair(std::move(status.account_ids), std::move(status.selected_account));
 }
 
 async::Task<std::optional<RememberedSnapshot>> status_snapshot(std::shared_ptr<IbkrLink> link) {
-  auto guard = co_await link->state.lock();
-  co_return guard->snapshot;
+  co_return link->state.status().snapshot;
 }
 
 async::Task<std::optional<bool>> host_read_only(std::shared_ptr<IbkrLink> link) {
-  auto guard = co_await link->state.lock();
-  if (!guard->session) co_return std::nullopt;
-  co_return guard->session->read_only;
+  co_return link->state.status().read_only;
 }
 
 async::Task<std::expected<std::vector<IbkrOptionSnapshot>, IbkrLinkError>> option_chain_snapshot(
@@ -163,6 +153,52 @@ async::Task<std::expected<broker::ibkr::OrderActivity, IbkrLinkError>> order_act
 }  // namespace kova::app::ibkr
 
 namespace kova::app {
+
+IbkrLinkStatus status_of(const IbkrLinkState& state) {
+  IbkrLinkStatus out;
+  out.selected_account = state.selected_account;
+  out.snapshot = state.snapshot;
+  if (!state.session) return out;
+  out.connected = true;
+  out.mode = state.mode;
+  out.account_ids = state.session->account_ids;
+  out.read_only = state.session->read_only;
+  out.endpoint = state.endpoint;
+  return out;
+}
+
+void IbkrLinkGuard::unlock() noexcept {
+  if (!cell_) return;
+  cell_->publish(*inner_);
+  cell_ = nullptr;
+  inner_.unlock();
+}
+
+async::Task<IbkrLinkGuard> IbkrLinkCell::lock() {
+  auto inner = co_await mutex_.lock();
+  co_return IbkrLinkGuard(std::move(inner), this);
+}
+
+std::optional<IbkrLinkGuard> IbkrLinkCell::try_lock() {
+  auto inner = mutex_.try_lock();
+  if (!inner) return std::nullopt;
+  return IbkrLinkGuard(std::move(*inner), this);
+}
+
+IbkrLinkStatus IbkrLinkCell::status() const {
+  std::lock_guard lock(status_mu_);
+  return status_;
+}
+
+void IbkrLinkCell::publish(const IbkrLinkState& state) noexcept {
+  try {
+    auto facts = status_of(state);
+    std::lock_guard lock(status_mu_);
+    status_ = std::move(facts);
+  } catch (...) {
+    // Out of memory while copying: the previous facts stay until the next holder lets go.
+  }
+}
 
 std::shared_ptr<IbkrLink> ibkr_link(AppState& state) {
   auto& slot = state.ibkr_link_slot();

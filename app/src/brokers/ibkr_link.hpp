@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,10 +42,60 @@ struct IbkrLinkState {
   std::optional<domain::BrokerEndpoint> endpoint;
 };
 
-// The shared, lock-guarded state (one holder at a time; waiters yield).
+// The facts the short reads answer from, copied out of the link state each time a holder of
+// the conversation lock lets go of it, so that a status read never waits behind a conversation.
+struct IbkrLinkStatus {
+  bool connected = false;
+  std::optional<domain::BrokerMode> mode;  // none without a session
+  std::vector<std::string> account_ids;    // empty without a session
+  std::optional<bool> read_only;           // none without a session
+  std::optional<std::string> selected_account;
+  std::optional<RememberedSnapshot> snapshot;
+  std::optional<domain::BrokerEndpoint> endpoint;  // none without a session
+};
+
+IbkrLinkStatus status_of(const IbkrLinkState& state);
+
+class IbkrLinkCell;
+
+// Holds the conversation lock; publishes the status facts as it lets go (unlock or drop).
+class IbkrLinkGuard {
+ public:
+  IbkrLinkGuard(async::MutexGuard<IbkrLinkState> inner, IbkrLinkCell* cell) noexcept
+      : inner_(std::move(inner)), cell_(cell) {}
+  IbkrLinkGuard(IbkrLinkGuard&& o) noexcept : inner_(std::move(o.inner_)), cell_(std::exchange(o.cell_, nullptr)) {}
+  IbkrLinkGuard& operator=(IbkrLinkGuard&&) = delete;
+  IbkrLinkGuard(const IbkrLinkGuard&) = delete;
+  ~IbkrLinkGuard() { unlock(); }
+
+  IbkrLinkState& operator*() const noexcept { return *inner_; }
+  IbkrLinkState* operator->() const noexcept { return &*inner_; }
+  void unlock() noexcept;
+
+ private:
+  async::MutexGuard<IbkrLinkState> inner_;
+  IbkrLinkCell* cell_;
+};
+
+// The link state behind its asynchronous lock (one holder at a time; waiters yield), and the
+// status facts behind a plain mutex that is held only for a copy.
+class IbkrLinkCell {
+ public:
+  async::Task<IbkrLinkGuard> lock();
+  std::optional<IbkrLinkGuard> try_lock();
+  IbkrLinkStatus status() const;
+
+ private:
+  friend class IbkrLinkGuard;
+  void publish(const IbkrLinkState& state) noexcept;
+  async::Mutex<IbkrLinkState> mutex_;
+  mutable std::mutex status_mu_;
+  IbkrLinkStatus status_;  // guarded by status_mu_
+};
+
 class IbkrLink {
  public:
-  async::Mutex<IbkrLinkState> state;
+  IbkrLinkCell state;
 };
 
 // The application's one link state, made on first use.
@@ -76,7 +127,9 @@ option_chain_snapshot(std::shared_ptr<IbkrLink> link, std::vector<broker::ibkr::
 // null without one.
 async::Task<std::shared_ptr<broker::ibkr::TwsSession>> connected_client(std::shared_ptr<IbkrLink> link);
 
-// True when a session is connected (takes the lock briefly).
+// The short reads below copy the published status facts and never wait for the lock.
+
+// True when a session is connected.
 async::Task<bool> is_connected(std::shared_ptr<IbkrLink> link);
 
 // The session's mode, none without a session.

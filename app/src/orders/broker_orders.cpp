@@ -13,10 +13,9 @@ async::Task<std::optional<domain::BrokerMode>> ibkr_mode_if_selected(AppState& s
                                                                      broker_choice::BrokerChoice choice) {
   const auto* chosen = std::get_if<domain::BrokerSelection>(&choice);
   if (!chosen || chosen->broker != domain::BrokerId::Ibkr) co_return std::nullopt;
-  auto link = ibkr_link(state);
-  auto guard = co_await link->state.lock();
-  if (!guard->session || !guard->mode || *guard->mode != chosen->mode) co_return std::nullopt;
-  co_return guard->mode;
+  const auto status = ibkr_link(state)->state.status();
+  if (!status.connected || !status.mode || *status.mode != chosen->mode) co_return std::nullopt;
+  co_return status.mode;
 }
 
 namespace {

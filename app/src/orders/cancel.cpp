@@ -32,6 +32,10 @@ using broker::ibkr::IbkrLinkErrorKind;
 using orders::OrderService;
 
 constexpr std::string_view kNotInBook = "That order is no longer in the broker's book, so there was nothing to cancel.";
+// An order missing from a book that was not read whole may still be live: nothing is said gone.
+constexpr std::string_view kIbkrBookUnread =
+    "Kova could not read Interactive Brokers' order book just now, so nothing was cancelled. Check the order in "
+    "Trader Workstation, then try again.";
 constexpr std::chrono::seconds kCancelWait{6};
 constexpr std::chrono::milliseconds kRecheckPause{500};
 constexpr int kRechecks = 5;
@@ -105,12 +109,13 @@ struct LookupFailure {
 };
 
 // The order among the account's open orders, under the link's lock.
-async::Task<std::expected<std::optional<broker::ibkr::OpenOrderMatch>, LookupFailure>> look_up_open(
-    std::shared_ptr<IbkrLink> link, std::string id) {
+async::Task<std::expected<broker::ibkr::OpenOrderLookup, LookupFailure>> look_up_open(std::shared_ptr<IbkrLink> link,
+                                                                                      std::string id) {
   auto guard = co_await link->state.lock();
   auto session_account = ibkr_orders::require_session_account(*guard);
   if (!session_account) co_return std::unexpected(LookupFailure{true, std::move(session_account.error())});
-  auto looking = broker::ibkr::open_order_lookup(session_account->first, id, session_account->second);
+  std::optional<std::string> last_text;
+  auto looking = broker::ibkr::open_order_lookup(session_account->first, id, session_account->second, last_text);
   auto looked = co_await std::move(looking);
   if (!looked) co_return std::unexpected(LookupFailure{false, broker::ibkr::error_user_message(looked.error())});
   co_return std::move(*looked);
@@ -140,7 +145,10 @@ async::Task<Result<void>> cancel_at_ibkr(AppState& state, std::shared_ptr<OrderS
   std::vector<domain::BrokerOrder> rows;
   if (activity) rows = std::move(activity->orders);
   const auto* found = find_order(rows, id);
-  if (!found) co_return std::unexpected(broker_action(std::string(kNotInBook)));
+  if (!found) {
+    const bool read_whole = activity && activity->complete;
+    co_return std::unexpected(broker_action(std::string(read_whole ? kNotInBook : kIbkrBookUnread)));
+  }
   const domain::BrokerOrder order = *found;
   const auto at = async::wall_now();
   co_await append(service, order, domain::BlotterEventKind::CancelRequested,
@@ -151,13 +159,15 @@ async::Task<Result<void>> cancel_at_ibkr(AppState& state, std::shared_ptr<OrderS
   auto open = co_await std::move(looking);
   if (!open) {
     refusal = std::move(open.error().text);
-  } else if (!*open) {
+  } else if (!open->found && open->timed_out) {
+    refusal = std::string(kIbkrBookUnread);
+  } else if (!open->found) {
     refusal = "That order is no longer open at Interactive Brokers, so there was nothing to cancel.";
-  } else if (!(*open)->same_client) {
-    refusal = "Kova did not place this " + (*open)->local_symbol +
+  } else if (!open->found->same_client) {
+    refusal = "Kova did not place this " + open->found->local_symbol +
               " order, so Interactive Brokers will not let it cancel it. Cancel it in Trader Workstation.";
   } else {
-    auto sending = send_cancel(link, (*open)->order_id);
+    auto sending = send_cancel(link, open->found->order_id);
     refusal = co_await std::move(sending);
   }
   if (refusal) {
@@ -174,7 +184,8 @@ async::Task<Result<void>> cancel_at_ibkr(AppState& state, std::shared_ptr<OrderS
       if (again.error().gone) break;
       continue;
     }
-    if (!*again) confirmed = true;
+    // Only open orders that ended without it confirm the cancel; a lookup out of time says nothing.
+    if (!again->found && !again->timed_out) confirmed = true;
   }
   if (confirmed) {
     co_await append(service, order, domain::BlotterEventKind::Canceled, "Interactive Brokers cancelled the order.", at);

@@ -217,13 +217,16 @@ async::Task<std::expected<OrdersSnapshot, CommandError>> read_orders_snapshot(Ap
                 {{"reported", static_cast<std::uint64_t>(activity->reported)},
                  {"shown", static_cast<std::uint64_t>(activity->orders.size())}});
     }
+    if (!activity->complete) out.broker.message = std::string(kIbkrListIncomplete);
     out.orders = std::move(activity->orders);
   }
+  // Claims settle only against a book that was read whole: a missing order proves nothing else.
+  const bool book_read = activity && activity->complete;
   auto accounts = co_await ibkr::session_accounts(link);
   const std::optional<std::string> account = accounts.second;
   if (account && service->store()) {
-    auto settle = [service, account = *account, rows = out.orders, now] {
-      const auto settled = ibkr_orders::match_claims(service->store().get(), account, rows, now);
+    auto settle = [service, account = *account, rows = out.orders, now, book_read] {
+      const auto settled = book_read ? ibkr_orders::match_claims(service->store().get(), account, rows, now) : 0;
       if (settled != 0) {
         log::info("kova.orders.ibkr", "ibkr_ledger_reconciled", {{"resolved", static_cast<std::uint64_t>(settled)}});
       }

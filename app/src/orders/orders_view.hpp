@@ -57,6 +57,8 @@ const json::Record<OrdersSnapshot>& json_record(std::type_identity<OrdersSnapsho
 
 inline constexpr std::string_view kAlpacaNotConnected =
     "Alpaca is selected and not connected. Connect it in the brokerage panel, or select another brokerage there.";
+inline constexpr std::string_view kIbkrListIncomplete =
+    "Interactive Brokers did not finish listing its orders within 25s, so this list may be incomplete.";
 inline constexpr std::string_view kIbkrNotConnected =
     "Interactive Brokers is selected and not connected. Connect it in the brokerage panel, or select another "
     "brokerage there.";

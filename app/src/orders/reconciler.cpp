@@ -67,8 +67,9 @@ async::Task<std::size_t> ibkr_cycle(AppState& state, std::shared_ptr<OrderServic
                {{"broker", "ibkr"}, {"state", std::string(ibkr_failure_state(activity.error()))}});
     co_return 0;
   }
-  // A claim left open by a crash settles here without the orders view being opened.
-  if (account && service->store()) {
+  // A claim left open by a crash settles here without the orders view being opened, against a
+  // book read whole only.
+  if (account && service->store() && activity->complete) {
     auto settle = [service, account = *account, rows = activity->orders, now] {
       return ibkr_orders::match_claims(service->store().get(), account, rows, now);
     };

@@ -262,9 +262,8 @@ TEST_F(OptionCommands, InteractiveBrokersQuotesThroughTheLink) {
   session->answers.insert_or_assign(kCall, std::unexpected(TwsApiError{TwsApiError::Kind::ConnectionFailed, "gone"}));
   auto lost = chain(R"({"ticker":"AAPL","spot":"187"})");
   EXPECT_EQ(lost.find("quoteNotice")->as_string(),
-            "Interactive Brokers could not quote the chain: Nothing is listening on the host went away. Start Trader "
-            "Workstation or IB Gateway, then enable API access under File \u2192 Global Configuration \u2192 API "
-            "\u2192 Settings.");
+            "Interactive Brokers could not quote the chain: The connection to Trader Workstation or IB Gateway ended "
+            "(the host went away). Connect the link again in Brokerage.");
   EXPECT_TRUE(session->shut);
   EXPECT_TRUE(logged(capture, "event=chain_ibkr_quotes_failed ticker=AAPL"));
   // The session is gone: the next chain has no source.

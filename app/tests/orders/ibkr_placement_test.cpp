@@ -247,6 +247,56 @@ TEST_F(IbkrPlacement, EstimateWithoutAnAnswerIn12SecondsSaysSo) {
   EXPECT_TRUE(placed_order_of(gateway_.requests_of(request::kPlaceOrder).at(0)).what_if);
 }
 
+TEST_F(IbkrPlacement, AnOrderIdRequestTheHostNeverAnswersRefusesAfter12SecondsWhileStatusReadsAnswer) {
+  gateway_.on(request::kIds, [](FakeGateway::Reply&, const GatewayRequest&) {});
+  auto& harness = commands();
+  const auto token = ticket();
+  auto waiting = start(token);
+  ASSERT_TRUE(gateway_.wait_for(request::kIds));
+  ASSERT_TRUE(clock_->wait_for_timer(12s));
+  // The placement holds the link's lock meanwhile; the short reads answer without it.
+  const auto links = harness.call("get_broker_links");
+  ASSERT_TRUE(links.ok) << links.json;
+  EXPECT_NE(links.json.find(R"("state":"connected")"), std::string::npos) << links.json;
+  const auto preview = harness.call(
+      "preview_order", R"({"intent":{"symbol":"AAPL300118C00150000","quantity":"1","orderType":"market",)"
+                       R"("timeInForce":"day"}})");
+  EXPECT_TRUE(preview.ok) << preview.json;
+  ASSERT_TRUE(storage::broker::save_selection(*store_, "ibkr", "live", "2025-01-10T15:00:00+00:00"));
+  const auto orders = harness.call("get_orders", R"({"request":{"limit":50}})");
+  ASSERT_TRUE(orders.ok) << orders.json;
+  EXPECT_NE(orders.json.find("Interactive Brokers is selected and not connected."), std::string::npos)
+      << orders.json;
+  EXPECT_FALSE(waiting.is_finished());
+
+  clock_->advance(12s);
+  auto answer = waiting.join_blocking().value();
+  ASSERT_TRUE(answer.refusal);
+  EXPECT_EQ(answer.refusal->field, domain::RefusalField::Broker);
+  EXPECT_EQ(answer.refusal->message,
+            "Interactive Brokers did not complete the request. Interactive Brokers did not answer the order id "
+            "request within 12s.");
+  EXPECT_EQ(claim_of(token)->state, "refused");
+  EXPECT_EQ(placements(), 0u);
+}
+
+TEST_F(IbkrPlacement, EstimateWithoutAnOrderIdIn12SecondsSaysSo) {
+  gateway_.on(request::kIds, [](FakeGateway::Reply&, const GatewayRequest&) {});
+  auto& harness = commands();
+  harness.send("estimate_order", R"({"input":{"token":")" + ticket() + R"("}})");
+  ASSERT_TRUE(gateway_.wait_for(request::kIds));
+  ASSERT_TRUE(clock_->wait_for_timer(12s));
+  clock_->advance(12s);
+  ASSERT_TRUE(harness.wait_answers(1));
+  const auto answer = harness.answer(0);
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const auto estimate = json::parse(answer.json).value();
+  EXPECT_EQ(estimate.find("unavailable")->as_string(),
+            "Interactive Brokers did not complete the request. Interactive Brokers did not answer the order id "
+            "request within 12s.");
+  EXPECT_EQ(placements(), 0u);
+}
+
 class IbkrCancel : public IbkrPlacement {
  protected:
   static constexpr std::int64_t kPermId = 555000111;
@@ -282,8 +332,137 @@ class IbkrCancel : public IbkrPlacement {
   }
   std::vector<storage::orders::BlotterEventRow> events() { return storage::orders::recent_broker_orders(*store_, 20).value(); }
 
+  // What the n-th open-orders read (from 1) gets: the working order or not, its end marker or
+  // not, or the connection closed on it.
+  struct Read {
+    bool order = true;
+    bool end = true;
+    bool close = false;
+  };
+  void serve_reads(std::function<Read(int)> plan) {
+    gateway_.on(request::kAllOpenOrders, [this, plan](FakeGateway::Reply& reply, const GatewayRequest&) {
+      const Read read = plan(++open_reads_);
+      if (read.close) {
+        reply.close();
+        return;
+      }
+      if (read.order) {
+        FakeOrder order;
+        order.order_id = 21;
+        order.perm_id = kPermId;
+        order.order_ref = "20250110T150000-00000000000000aa";
+        reply.send(host::open_order(order));
+      }
+      if (read.end) reply.send(host::open_order_end());
+    });
+  }
+  // Sends the call, then runs out each limit as it is set (the re-check pauses, the cancel's
+  // wait, the lookups', the order streams') until the answer came.
+  test_support::Answer run_out(const std::string& command, const std::string& args) {
+    auto& harness = commands();
+    const auto slot = harness.sent();
+    harness.send(command, args);
+    const auto answered = [&] { return harness.answer(slot).received; };
+    for (int i = 0; i < 400 && !answered(); ++i) {
+      for (std::chrono::milliseconds step : {500ms, 6000ms, 20000ms, 25000ms}) {
+        if (clock_->wait_for_timer(step, answered, 5ms)) {
+          clock_->advance(step);
+          break;
+        }
+      }
+    }
+    EXPECT_TRUE(harness.wait_answers(slot + 1));
+    return harness.answer(slot);
+  }
+  test_support::Answer cancel_running_out() {
+    return run_out("cancel_order", R"({"input":{"orderId":")" + std::to_string(kPermId) + R"("}})");
+  }
+
   std::atomic<int> open_reads_{0};
 };
+
+constexpr std::string_view kBookUnread =
+    "Kova could not read Interactive Brokers' order book just now, so nothing was cancelled. Check the order in "
+    "Trader Workstation, then try again.";
+
+TEST_F(IbkrCancel, AnOrderListThatDoesNotEndKeepsItsRowsAndSaysItMayBeIncomplete) {
+  serve_reads([](int) { return Read{.order = true, .end = false}; });
+  const auto answer = run_out("get_orders", R"({"request":{"limit":50}})");
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const auto view = json::parse(answer.json).value();
+  ASSERT_EQ(view.find("orders")->as_array().size(), 1u) << answer.json;
+  EXPECT_EQ(view.find("broker")->find("message")->as_string(),
+            "Interactive Brokers did not finish listing its orders within 25s, so this list may be incomplete.");
+}
+
+TEST_F(IbkrCancel, AnOrderMissingFromABookNotReadWholeIsNeverCalledGone) {
+  struct Case {
+    std::string name;
+    Read first;
+  };
+  const Case cases[] = {
+      {"timed out", Read{.order = false, .end = false}},
+      {"failed", Read{.close = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_reads_ = 0;
+    const Read first = c.first;
+    serve_reads([first](int n) { return n == 1 ? first : Read{}; });
+    const auto answer = cancel_running_out();
+    ASSERT_FALSE(answer.ok) << answer.json;
+    const auto error = json::parse(answer.json).value();
+    EXPECT_EQ(error.find("code")->as_string(), "broker_action_refused");
+    EXPECT_EQ(error.find("message")->as_string(), kBookUnread);
+    EXPECT_TRUE(gateway_.requests_of(request::kCancelOrder).empty());
+    EXPECT_TRUE(events().empty());
+    if (first.close) return;  // the session is gone after this case
+  }
+}
+
+TEST_F(IbkrCancel, ALookupOutOfTimeRefusesAndSendsNoCancel) {
+  // The order list reads whole; the lookup before the cancel never ends.
+  serve_reads([](int n) { return n == 1 ? Read{} : Read{.order = false, .end = false}; });
+  const auto answer = cancel_running_out();
+  ASSERT_FALSE(answer.ok) << answer.json;
+  EXPECT_EQ(json::parse(answer.json).value().find("message")->as_string(), kBookUnread);
+  EXPECT_TRUE(gateway_.requests_of(request::kCancelOrder).empty());
+  const auto rows = events();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].event, domain::BlotterEventKind::CancelRefused);
+  EXPECT_EQ(rows[0].detail, kBookUnread);
+}
+
+TEST_F(IbkrCancel, RechecksOutOfTimeNeverConfirmTheCancel) {
+  // The list and the lookup find the order; every re-check after the cancel runs out of time.
+  serve_reads([](int n) { return n <= 2 ? Read{} : Read{.order = false, .end = false}; });
+  const auto answer = cancel_running_out();
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(gateway_.requests_of(request::kCancelOrder).size(), 1u);
+  const auto rows = events();
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0].event, domain::BlotterEventKind::CancelRequested);
+  EXPECT_EQ(rows[0].detail, "Interactive Brokers has not confirmed the cancel yet.");
+  for (const auto& row : rows) EXPECT_NE(row.event, domain::BlotterEventKind::Canceled);
+}
+
+TEST_F(IbkrCancel, AClaimStaysClaimedWhenTheBookCouldNotBeRead) {
+  storage::orders::OrderSubmissionClaim old{"20250110T152000-00000000000000bb", "ibkr", "paper", "DU111", "AAPL",
+                                            "10", "LMT", "2025-01-10T15:20:00+00:00", "150.25"};
+  ASSERT_FALSE(storage::orders::claim_submission(*store_, old).value());
+  const auto state_of_claim = [&] { return storage::orders::claim_submission(*store_, old).value()->state; };
+  // An order list that does not end, then one that fails: neither settles the claim.
+  serve_reads([](int n) { return n == 1 ? Read{.order = true, .end = false} : Read{.close = true}; });
+  auto incomplete = run_out("get_orders", R"({"request":{"limit":50}})");
+  ASSERT_TRUE(incomplete.ok) << incomplete.json;
+  EXPECT_EQ(state_of_claim(), "claimed");
+  auto failed = run_out("get_orders", R"({"request":{"limit":50}})");
+  ASSERT_TRUE(failed.ok) << failed.json;
+  EXPECT_EQ(json::parse(failed.json).value().find("broker")->find("message")->as_string(),
+            "The connection to Trader Workstation or IB Gateway ended (the session closed while reading). Connect "
+            "the link again in Brokerage.");
+  EXPECT_EQ(state_of_claim(), "claimed");
+}
 
 TEST_F(IbkrCancel, ConfirmedAtTheThirdRecheckIsRecordedAndAlertedOnce) {
   // Reads: the order list, the lookup before the cancel, then re-checks; gone at the third.

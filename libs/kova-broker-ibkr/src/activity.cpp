@@ -141,6 +141,8 @@ OrderEntry entry_of(const tws::Contract& contract, const tws::Order& order, cons
   e.order_ref = order.order_ref;
   e.total_quantity = order.total_quantity ? order.total_quantity->to_f64() : 0;
   e.filled_quantity = order.filled_quantity ? order.filled_quantity->to_f64() : 0;
+  // A host that reports no total quantity (0) still says how much was filled.
+  if (!(e.total_quantity > 0)) e.total_quantity = e.filled_quantity;
   e.limit_price = order.limit_price;
   e.aux_price = order.aux_price;
   e.perm_id = order.perm_id;
@@ -150,11 +152,14 @@ OrderEntry entry_of(const tws::Contract& contract, const tws::Order& order, cons
 
 std::string_view scope_name(OrderScope scope) { return scope == OrderScope::Open ? "Open" : "Completed"; }
 
-async::Task<void> collect_order_stream(TwsStream<OrderItem>& stream, std::string account, OrderActivityBook& book,
-                                       std::optional<std::string>& last_text) {
+async::Task<std::optional<TwsApiError>> collect_order_stream(TwsStream<OrderItem>& stream, std::string account,
+                                                             OrderActivityBook& book,
+                                                             std::optional<std::string>& last_text) {
+  std::optional<TwsApiError> failed;
   for (;;) {
     auto next = co_await stream.next();
-    if (!next) co_return;
+    if (!next) co_return failed;
+    if (const auto* error = std::get_if<TwsApiError>(&*next)) failed = *error;
     auto data = pass_stream_item(std::move(*next), last_text);
     if (!data) continue;
     if (auto* open = std::get_if<tws::OpenOrderMsg>(&*data)) {
@@ -185,22 +190,25 @@ async::Task<void> collect_executions(TwsStream<ExecutionItem>& stream, std::stri
 
 namespace {
 
-// One order stream of the read, 25 s from its opening.
-async::Task<std::optional<IbkrLinkError>> read_scope(std::shared_ptr<IbkrSession> session, OrderScope scope,
-                                                     std::string account, OrderActivityBook& book) {
+// One order stream of the read, 25 s from its opening: true when the stream ended within them.
+// A stream cut by the client (the connection was lost) fails the read: its book is partial.
+async::Task<std::expected<bool, IbkrLinkError>> read_scope(std::shared_ptr<IbkrSession> session, OrderScope scope,
+                                                           std::string account, OrderActivityBook& book) {
   auto opening = scope == OrderScope::Open ? session->client->open_orders() : session->client->completed_orders();
   auto opened = co_await std::move(opening);
-  if (!opened) co_return error_from_api(opened.error());
+  if (!opened) co_return std::unexpected(error_from_api(opened.error()));
   auto stream = std::move(*opened);
   std::optional<std::string> last_text;
   auto collecting = collect_order_stream(*stream, account, book, last_text);
   auto collected = co_await async::with_timeout(std::move(collecting), kOrderStreamWait);
+  stream->cancel();
   if (!collected) {
     log::info(kTarget, "ibkr_order_stream_timeout",
               {{"scope", scope_name(scope)}, {"collected", book.entries.size()}, {"notice", debug_text(last_text)}});
+    co_return false;
   }
-  stream->cancel();
-  co_return std::nullopt;
+  if (*collected) co_return std::unexpected(error_from_api(**collected));
+  co_return true;
 }
 
 }  // namespace
@@ -211,9 +219,12 @@ async::Task<std::expected<OrderActivity, IbkrLinkError>> read_order_activity(std
                                                                              std::chrono::year_month_day today) {
   const std::string account(text::trim(selected_account));
   OrderActivityBook book;
+  bool complete = true;
   for (auto scope : {OrderScope::Open, OrderScope::Completed}) {
     auto reading = read_scope(session, scope, account, book);
-    if (auto failed = co_await std::move(reading)) co_return std::unexpected(std::move(*failed));
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    complete = complete && *read;
   }
   auto opening = session->client->executions();
   auto opened = co_await std::move(opening);
@@ -229,16 +240,19 @@ async::Task<std::expected<OrderActivity, IbkrLinkError>> read_order_activity(std
     co_return std::unexpected(IbkrLinkError{IbkrLinkErrorKind::ReadOnlyHistory, {}, {}, 0});
   }
   auto rows = book_rows(std::move(book), today, limit);
-  co_return OrderActivity{std::move(rows.orders), rows.total};
+  co_return OrderActivity{std::move(rows.orders), rows.total, complete};
 }
 
-async::Task<void> collect_open_order(TwsStream<OrderItem>& stream, std::string key, std::string account,
-                                     std::int32_t client_id, std::optional<OpenOrderMatch>& found) {
+async::Task<std::optional<TwsApiError>> collect_open_order(TwsStream<OrderItem>& stream, std::string key,
+                                                           std::string account, std::int32_t client_id,
+                                                           std::optional<OpenOrderMatch>& found,
+                                                           std::optional<std::string>& last_text) {
+  std::optional<TwsApiError> failed;
   for (;;) {
     auto next = co_await stream.next();
-    if (!next) co_return;
-    std::optional<std::string> ignored;
-    auto data = pass_stream_item(std::move(*next), ignored);
+    if (!next) co_return failed;
+    if (const auto* error = std::get_if<TwsApiError>(&*next)) failed = *error;
+    auto data = pass_stream_item(std::move(*next), last_text);
     if (!data) continue;
     auto* open = std::get_if<tws::OpenOrderMsg>(&*data);
     if (open == nullptr || !belongs(open->order.account, account)) continue;
@@ -246,12 +260,13 @@ async::Task<void> collect_open_order(TwsStream<OrderItem>& stream, std::string k
                                                              : "api-" + std::to_string(open->order.order_id);
     if (message_key != key) continue;
     found = OpenOrderMatch{open->contract.local_symbol, open->order.order_id, open->order.client_id == client_id};
-    co_return;
+    co_return std::nullopt;
   }
 }
 
-async::Task<std::expected<std::optional<OpenOrderMatch>, IbkrLinkError>> open_order_lookup(
-    std::shared_ptr<IbkrSession> session, std::string key, std::string account) {
+async::Task<std::expected<OpenOrderLookup, IbkrLinkError>> open_order_lookup(std::shared_ptr<IbkrSession> session,
+                                                                              std::string key, std::string account,
+                                                                              std::optional<std::string>& last_text) {
   const std::string k(text::trim(key));
   const std::string a(text::trim(account));
   auto opening = session->client->open_orders();
@@ -260,11 +275,17 @@ async::Task<std::expected<std::optional<OpenOrderMatch>, IbkrLinkError>> open_or
     co_return std::unexpected(IbkrLinkError{IbkrLinkErrorKind::RequestFailed, tws::error_text(opened.error()), {}, 0});
   }
   auto stream = std::move(*opened);
-  std::optional<OpenOrderMatch> found;
-  auto looking = collect_open_order(*stream, k, a, session->client_id, found);
-  (void)co_await async::with_timeout(std::move(looking), kLookupWait);
+  OpenOrderLookup out;
+  auto looking = collect_open_order(*stream, k, a, session->client_id, out.found, last_text);
+  auto looked = co_await async::with_timeout(std::move(looking), kLookupWait);
   stream->cancel();
-  co_return found;
+  if (out.found) co_return out;
+  if (!looked) {
+    out.timed_out = true;
+    co_return out;
+  }
+  if (*looked) co_return std::unexpected(error_from_api(**looked));
+  co_return out;
 }
 
 }  // namespace kova::broker::ibkr

@@ -5,8 +5,23 @@
 
 namespace kova::broker::ibkr {
 
+namespace {
+
+// The reasons a session already open ends for; the endpoint sentences do not fit them.
+bool is_session_loss(const IbkrLinkError& error) {
+  if (error.kind != IbkrLinkErrorKind::HostAbsent && error.kind != IbkrLinkErrorKind::HostUnauthenticated) return false;
+  return error.text == kHostWentAway || error.text == kSessionClosedWhileReading ||
+         error.text == kMarketDataStreamEnded || error.text == tws::kStoppedMidMessage;
+}
+
+}  // namespace
+
 std::string error_user_message(const IbkrLinkError& error) {
   if (error.text == kNotConnectedSentence || error.text == kNoAccountSentence) return error.text;
+  if (is_session_loss(error)) {
+    return "The connection to Trader Workstation or IB Gateway ended (" + error.text +
+           "). Connect the link again in Brokerage.";
+  }
   switch (error.kind) {
     case IbkrLinkErrorKind::HostAbsent:
       return "Nothing is listening on " + error.text +
@@ -44,10 +59,14 @@ std::string error_user_message(const IbkrLinkError& error) {
 IbkrLinkError error_from_api(const TwsApiError& error) {
   switch (error.kind) {
     case TwsApiError::Kind::ConnectionFailed:
-      return {IbkrLinkErrorKind::HostAbsent, "the host went away", {}, 0};
+      return {IbkrLinkErrorKind::HostAbsent, std::string(kHostWentAway), {}, 0};
     case TwsApiError::Kind::ConnectionReset:
+      if (error.text == tws::kStoppedMidMessage) {
+        return {IbkrLinkErrorKind::HostUnauthenticated, std::string(tws::kStoppedMidMessage), {}, 0};
+      }
+      [[fallthrough]];
     case TwsApiError::Kind::Shutdown:
-      return {IbkrLinkErrorKind::HostUnauthenticated, "the session closed while reading", {}, 0};
+      return {IbkrLinkErrorKind::HostUnauthenticated, std::string(kSessionClosedWhileReading), {}, 0};
     case TwsApiError::Kind::Other:
     case TwsApiError::Kind::Io:
     case TwsApiError::Kind::Rejected:

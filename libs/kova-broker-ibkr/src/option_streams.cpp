@@ -92,7 +92,7 @@ async::Task<void> stream_option_quotes(std::shared_ptr<TwsSession> client, OccCo
     auto next = co_await token.run_until_cancelled(std::move(wait));
     if (!next) break;
     if (!*next || std::holds_alternative<MarketDataEnd>(**next)) {
-      report(errors, {IbkrLinkErrorKind::HostAbsent, "the market data stream ended", {}, 0});
+      report(errors, {IbkrLinkErrorKind::HostAbsent, std::string(kMarketDataStreamEnded), {}, 0});
       break;
     }
     const auto& message = **next;

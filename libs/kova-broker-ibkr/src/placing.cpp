@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
 #include "kova/broker/ibkr/mapping.hpp"
 #include "kova/broker/ibkr/session.hpp"
@@ -164,10 +165,12 @@ async::Task<std::optional<WhatIfEstimate>> await_what_if(TwsStream<OrderItem>& s
 }
 
 async::Task<std::expected<std::int32_t, IbkrLinkError>> next_order_id(std::shared_ptr<IbkrSession> session) {
-  auto asking = session->client->next_order_id();
+  // A host that never answers would otherwise hold the caller, and the link's lock with it.
+  auto asking = async::with_timeout(session->client->next_order_id(), kOrderIdWait);
   auto id = co_await std::move(asking);
-  if (!id) co_return std::unexpected(error_from_api(id.error()));
-  co_return *id;
+  if (!id) co_return std::unexpected(IbkrLinkError{IbkrLinkErrorKind::RequestFailed, std::string(kOrderIdTimedOut), {}, 0});
+  if (!*id) co_return std::unexpected(error_from_api(id->error()));
+  co_return **id;
 }
 
 }  // namespace kova::broker::ibkr::placing

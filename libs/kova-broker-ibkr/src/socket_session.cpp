@@ -244,6 +244,8 @@ class SocketTwsSession final : public TwsSession, public std::enable_shared_from
     co_await client->wait_closed();
   }
 
+  std::optional<TwsApiError> closed_reason() const override { return client_->end_reason(); }
+
   async::Task<std::expected<std::vector<std::string>, TwsApiError>> managed_accounts() override {
     auto client = client_;
     auto sub = client->subscribe(tws::Feed::ManagedAccounts);

@@ -133,7 +133,8 @@ TEST(IbkrOrderReads, LookupMatchesByKeyInTheAccount) {
   auto run = [&](std::string key, std::deque<StreamItem<OrderItem>> items) {
     VectorStream<OrderItem> stream(std::move(items));
     std::optional<OpenOrderMatch> found;
-    rt.block_on(collect_open_order(stream, std::move(key), "DU111", 3170, found)).value();
+    std::optional<std::string> last;
+    rt.block_on(collect_open_order(stream, std::move(key), "DU111", 3170, found, last)).value();
     return found;
   };
   std::deque<StreamItem<OrderItem>> perms;
@@ -147,6 +148,56 @@ TEST(IbkrOrderReads, LookupMatchesByKeyInTheAccount) {
   std::deque<StreamItem<OrderItem>> api;
   api.emplace_back(OrderItem(open_order(0, 17, "")));
   EXPECT_TRUE(run("api-17", api)->same_client);
+}
+
+TEST(IbkrOrderReads, LookupKeepsItsNoticesAndTellsAnEndFromALostConnection) {
+  async::Runtime rt;
+  std::deque<StreamItem<OrderItem>> notices;
+  notices.emplace_back(Notice{2104, "Market data farm connection is OK"});
+  notices.emplace_back(Notice{399, "held"});
+  VectorStream<OrderItem> ended(std::move(notices));
+  std::optional<OpenOrderMatch> found;
+  std::optional<std::string> last;
+  auto end = rt.block_on(collect_open_order(ended, "701", "DU111", 3170, found, last)).value();
+  EXPECT_FALSE(end);  // the stream ended by itself
+  EXPECT_FALSE(found);
+  EXPECT_EQ(last, "[399] held");
+
+  std::deque<StreamItem<OrderItem>> lost;
+  lost.emplace_back(TwsApiError{TwsApiError::Kind::ConnectionReset, "the host closed the connection"});
+  VectorStream<OrderItem> cut(std::move(lost));
+  auto error = rt.block_on(collect_open_order(cut, "701", "DU111", 3170, found, last)).value();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, TwsApiError::Kind::ConnectionReset);
+  EXPECT_FALSE(found);
+
+  std::deque<StreamItem<OrderItem>> cut_orders;
+  cut_orders.emplace_back(OrderItem(open_order(1, 1, "DU111")));
+  cut_orders.emplace_back(TwsApiError{TwsApiError::Kind::ConnectionReset, "the host closed the connection"});
+  VectorStream<OrderItem> orders(std::move(cut_orders));
+  OrderActivityBook book;
+  EXPECT_TRUE(rt.block_on(collect_order_stream(orders, "DU111", book, last)).value());
+  EXPECT_EQ(book.keys.size(), 1u);
+}
+
+TEST(IbkrOrderReads, AZeroTotalQuantityTakesTheFilledQuantity) {
+  struct Case {
+    int total;
+    int filled;
+    std::optional<Decimal> quantity;
+  };
+  const Case cases[] = {{0, 100, Decimal(100)}, {0, 0, std::nullopt}, {100, 40, Decimal(100)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.total) + "/" + std::to_string(c.filled));
+    auto m = open_order(9, 9, "DU111");
+    m.order.total_quantity = Decimal(c.total);
+    m.order.filled_quantity = Decimal(c.filled);
+    OrderActivityBook book;
+    book_open_order(book, entry_of(m.contract, m.order, m.state));
+    const auto row = book_rows(book, kToday, 10).orders.at(0);
+    EXPECT_EQ(row.quantity, c.quantity);
+    EXPECT_EQ(row.filled_quantity, Decimal(c.filled));
+  }
 }
 
 }  // namespace

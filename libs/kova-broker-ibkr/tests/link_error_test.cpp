@@ -76,6 +76,43 @@ TEST(IbkrErrors, Sentences) {
   EXPECT_EQ(said_suffix(std::nullopt), "");
 }
 
+TEST(IbkrErrors, ASessionThatEndedIsWordedAsALostConnection) {
+  struct Case {
+    IbkrLinkErrorKind kind;
+    std::string text;
+    std::string sentence;
+  };
+  const std::string lost = "The connection to Trader Workstation or IB Gateway ended (";
+  const std::string again = "). Connect the link again in Brokerage.";
+  const Case cases[] = {
+      {IbkrLinkErrorKind::HostAbsent, "the host went away", lost + "the host went away" + again},
+      {IbkrLinkErrorKind::HostAbsent, "the market data stream ended", lost + "the market data stream ended" + again},
+      {IbkrLinkErrorKind::HostUnauthenticated, "the session closed while reading",
+       lost + "the session closed while reading" + again},
+      {IbkrLinkErrorKind::HostUnauthenticated, "the host stopped in the middle of a message",
+       lost + "the host stopped in the middle of a message" + again},
+      // The endpoint sentences stay for a connect.
+      {IbkrLinkErrorKind::HostUnauthenticated, "127.0.0.1:7497",
+       "Reached 127.0.0.1:7497, and it did not complete the handshake. Log in to Trader Workstation or IB Gateway, "
+       "and add this machine's address to its Trusted IPs."},
+      // A reason text under another kind is that kind's sentence.
+      {IbkrLinkErrorKind::RequestFailed, "the host went away",
+       "Interactive Brokers did not complete the request. the host went away"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error_user_message({c.kind, c.text, {}, 0}), c.sentence);
+  }
+  TwsApiError stalled;
+  stalled.kind = TwsApiError::Kind::ConnectionReset;
+  stalled.text = "the host stopped in the middle of a message";
+  EXPECT_EQ(error_from_api(stalled),
+            (IbkrLinkError{IbkrLinkErrorKind::HostUnauthenticated, "the host stopped in the middle of a message", {}, 0}));
+  stalled.text = "the host closed the connection";
+  EXPECT_EQ(error_from_api(stalled),
+            (IbkrLinkError{IbkrLinkErrorKind::HostUnauthenticated, "the session closed while reading", {}, 0}));
+}
+
 TEST(IbkrErrors, NoticeReadsOfASession) {
   IbkrSession session;
   EXPECT_FALSE(last_notice(session));

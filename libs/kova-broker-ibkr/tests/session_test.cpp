@@ -241,6 +241,7 @@ TEST(IbkrSession, OrderActivityOfTheSelectedAccount) {
   ASSERT_TRUE(read) << read.error().text;
   ASSERT_EQ(read->orders.size(), 2u);
   EXPECT_EQ(read->reported, 2u);
+  EXPECT_TRUE(read->complete);
   EXPECT_EQ(read->orders[0].id, "701");
   EXPECT_EQ(read->orders[0].status, "Filled");
   EXPECT_EQ(read->orders[0].filled_quantity, Decimal(100));
@@ -260,6 +261,7 @@ TEST(IbkrSession, AStreamThatNeverEndsTimesOutAndTheReadGoesOn) {
   rig.clock->advance(25s);
   auto read = reading.join_blocking().value();
   ASSERT_TRUE(read);
+  EXPECT_FALSE(read->complete);
   // Whatever had arrived when the limit struck is kept and counted.
   ASSERT_EQ(capture.events("ibkr_order_stream_timeout").size(), 1u);
   EXPECT_EQ(capture.events("ibkr_order_stream_timeout")[0].line,
@@ -324,6 +326,35 @@ TEST(IbkrSession, PlacementAsTheGatewayReadsIt) {
   EXPECT_EQ(placed.order_ref, "kova-7");
   EXPECT_TRUE(placed.transmit);
   EXPECT_FALSE(placed.what_if);
+}
+
+async::Task<std::expected<std::int32_t, IbkrLinkError>> order_id(std::shared_ptr<IbkrSession> s) {
+  co_return co_await placing::next_order_id(std::move(s));
+}
+
+TEST(IbkrSession, AnOrderIdRequestTheHostNeverAnswersEndsAfter12Seconds) {
+  FakeGateway gateway;
+  gateway.on(request::kIds, [](FakeGateway::Reply&, const GatewayRequest&) {});
+  Rig rig;
+  auto session = rig.rt.block_on(connect(request_for(gateway))).value().value();
+  auto asking = rig.rt.spawn(order_id(session));
+  ASSERT_TRUE(gateway.wait_for(request::kIds));
+  ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+  rig.clock->advance(11s);
+  EXPECT_FALSE(asking.is_finished());
+  rig.clock->advance(1s);
+  auto id = asking.join_blocking().value();
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().kind, IbkrLinkErrorKind::RequestFailed);
+  EXPECT_EQ(id.error().text, "Interactive Brokers did not answer the order id request within 12s.");
+  EXPECT_EQ(error_user_message(id.error()),
+            "Interactive Brokers did not complete the request. Interactive Brokers did not answer the order id "
+            "request within 12s.");
+  // The session stays: the next request that the host does answer goes through.
+  gateway.on(request::kIds, [](FakeGateway::Reply& reply, const GatewayRequest&) {
+    reply.send(host::next_valid_id(52));
+  });
+  EXPECT_EQ(rig.rt.block_on(order_id(session)).value(), 52);
 }
 
 TEST(IbkrSession, WhatIfAnswers) {

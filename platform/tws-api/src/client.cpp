@@ -24,6 +24,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "kova/async/cancellation.hpp"
+#include "kova/async/clock.hpp"
 #include "kova/async/mpsc.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
@@ -109,6 +110,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::strand<asio::any_io_executor> strand;
   tcp::socket socket;
   FrameBuffer frames;  // the handshake's reader, then the reader task's alone
+  std::uint64_t frames_taken = 0;  // the reader task's alone
 
   int server_version = 0;
   std::string connection_time;
@@ -346,7 +348,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     co_return std::expected<void, Error>{};
   }
 
-  // Takes every whole frame out of the buffer; false once the connection must end.
+  // Takes every whole frame out of the buffer (counted in frames_taken); false once the
+  // connection must end.
   bool drain() {
     for (;;) {
       auto frame = frames.next();
@@ -355,6 +358,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         return false;
       }
       if (!*frame) return true;
+      ++frames_taken;
       auto message = decode_message(**frame, server_version);
       if (!message) {
         end(make_error(Error::Kind::Protocol, message.error().text));
@@ -369,18 +373,47 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
-  // On the strand until the connection ends.
+  using ReadResult = std::pair<error_code, std::size_t>;
+
+  static async::Task<ReadResult> read_some(std::shared_ptr<Impl> self, std::vector<char>& buf) {
+    auto [ec, n] = co_await self->socket.async_read_some(asio::buffer(buf), use_tuple);
+    co_return ReadResult{ec, n};
+  }
+
+  // On the strand until the connection ends. Between frames the host may stay silent as long
+  // as it likes; once a frame has begun, its rest must come within kFrameRestWait, or every
+  // request would wait on a message that never completes.
   static async::Task<void> read_loop(std::shared_ptr<Impl> self) {
     std::vector<char> buf(64 * 1024);
+    std::optional<async::Instant> rest_due;
     if (self->drain()) {
       for (;;) {
-        auto [ec, n] = co_await self->socket.async_read_some(asio::buffer(buf), use_tuple);
-        if (ec) {
-          self->end(stream_error(ec));
+        ReadResult got;
+        if (!rest_due) {
+          auto reading = read_some(self, buf);
+          got = co_await std::move(reading);
+        } else {
+          auto reading = async::with_deadline(read_some(self, buf), *rest_due, kFrameRestWait);
+          auto read = co_await std::move(reading);
+          // The deadline cancels the read, which may still answer (as aborted) before the race ends.
+          if (!read || (read->first == asio::error::operation_aborted && !self->closing)) {
+            self->end(make_error(Error::Kind::ConnectionReset, std::string(kStoppedMidMessage)));
+            break;
+          }
+          got = *read;
+        }
+        if (got.first) {
+          self->end(stream_error(got.first));
           break;
         }
-        self->frames.append(std::string_view(buf.data(), n));
+        const std::uint64_t taken = self->frames_taken;
+        self->frames.append(std::string_view(buf.data(), got.second));
         if (!self->drain()) break;
+        if (self->frames.buffered() == 0) {
+          rest_due.reset();
+        } else if (!rest_due || self->frames_taken != taken) {
+          rest_due = async::now() + kFrameRestWait;  // a new frame began with this read
+        }
       }
     }
     self->reader_done.cancel();
@@ -528,6 +561,11 @@ std::int32_t Client::client_id() const { return impl_->client_id; }
 const std::string& Client::connection_time() const { return impl_->connection_time; }
 std::int32_t Client::first_valid_order_id() const { return impl_->first_order_id; }
 bool Client::is_open() const { return impl_->open; }
+
+std::optional<Error> Client::end_reason() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ended;
+}
 
 std::int32_t Client::next_request_id() {
   std::int32_t id = impl_->request_counter.fetch_add(1);

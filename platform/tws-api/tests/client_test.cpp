@@ -305,6 +305,41 @@ TEST(TwsClient, AnOversizedFrameEndsTheSessionAsAProtocolFault) {
   EXPECT_EQ(std::get<Error>(p[0]).text, "a frame of 16777217 bytes is over the limit");
 }
 
+TEST(TwsClient, AFrameStoppedHalfWayEndsTheConnectionAfter8Seconds) {
+  Host host;
+  auto clock = std::make_shared<async::ManualClock>();
+  async::Runtime rt(async::RuntimeOptions{.clock = clock});
+  auto client = rt.block_on(connect_to(host.port())).value().value();
+  auto accounts = client->subscribe(Feed::ManagedAccounts);
+  auto positions = client->subscribe(Feed::Positions);
+
+  // A frame in two parts 1 s apart reads whole.
+  const std::string whole = frame({"15", "1", "DU333"});
+  host.push(whole.substr(0, 6));
+  ASSERT_TRUE(testkit::wait_until([&] { return clock->next_deadline() == clock->now() + 8s; }));
+  clock->advance(1s);
+  host.push(whole.substr(6));
+  EXPECT_EQ(message<ManagedAccountsMsg>(rt.block_on(take(accounts, 1)).value().at(0)).accounts, "DU333");
+  ASSERT_TRUE(testkit::wait_until([&] { return !clock->next_deadline().has_value(); }));
+  // Silence between frames has no limit.
+  clock->advance(60s);
+  EXPECT_TRUE(client->is_open());
+
+  // A header announcing 5,000 bytes, then two of them, then nothing.
+  host.push(std::string("\x00\x00\x13\x88", 4) + "ab");
+  ASSERT_TRUE(testkit::wait_until([&] { return clock->next_deadline() == clock->now() + 8s; }));
+  clock->advance(7s);
+  EXPECT_TRUE(client->is_open());
+  clock->advance(1s);
+  auto p = rt.block_on(take(positions, 1)).value();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(std::get<Error>(p[0]).kind, Error::Kind::ConnectionReset);
+  EXPECT_EQ(std::get<Error>(p[0]).text, "the host stopped in the middle of a message");
+  EXPECT_FALSE(client->is_open());
+  EXPECT_EQ(client->end_reason(), std::get<Error>(p[0]));
+  rt.block_on(client->wait_closed()).value();
+}
+
 TEST(TwsClient, ShutdownClosesTheSocketAndTellsSubscribers) {
   Host host;
   async::Runtime rt;

@@ -1,9 +1,11 @@
 // The TWS socket client: connects and shakes hands with a Trader Workstation or IB Gateway,
 // reads the host's messages on one task and routes each to the subscription it belongs to
 // (by request id, by order id, or to one of the session's feeds), and sends requests one at a
-// time. It has no time limits of its own: callers bound every wait.
+// time. Its one time limit is on a frame that has begun (its rest must follow); callers bound every
+// other wait.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,6 +20,10 @@
 #include "kova/tws/wire.hpp"
 
 namespace kova::tws {
+
+// How long the rest of a frame may take once its first bytes arrived; then the connection ends
+// with kStoppedMidMessage (kind ConnectionReset).
+inline constexpr std::chrono::seconds kFrameRestWait{8};
 
 struct ConnectOptions {
   std::string host;  // address or name, used unchanged
@@ -87,6 +93,8 @@ class Client {
   // The first next-valid-id the host sent.
   std::int32_t first_valid_order_id() const;
   bool is_open() const;
+  // Why the connection ended; none while it is open.
+  std::optional<Error> end_reason() const;
 
   // A fresh request id (far above the order ids a host hands out, so error routing by id
   // does not mix them).

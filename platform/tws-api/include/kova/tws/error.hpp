@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kova::tws {
 
@@ -28,6 +29,10 @@ struct Error {
 
   bool operator==(const Error&) const = default;
 };
+
+// The text of the ConnectionReset that ends a connection whose host stopped sending in the
+// middle of a frame.
+inline constexpr std::string_view kStoppedMidMessage = "the host stopped in the middle of a message";
 
 // The client's own words for an error: the text, or for a version error "this host speaks
 // version A and N is needed for F".

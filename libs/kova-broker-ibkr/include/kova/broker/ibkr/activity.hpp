@@ -80,19 +80,25 @@ inline constexpr std::chrono::seconds kLookupWait{20};
 struct OrderActivity {
   std::vector<domain::BrokerOrder> orders;
   std::uint32_t reported = 0;
+  // Both order streams ended within their time; false when one ran out of it, so an order
+  // missing from `orders` may still be at the host.
+  bool complete = true;
 };
 
 // Merges one order stream into the book: order messages of the account (or of no account),
 // notices and stream errors logged and kept as the stream's last text. Runs until the stream
-// ends; the caller bounds it.
-async::Task<void> collect_order_stream(TwsStream<OrderItem>& stream, std::string account, OrderActivityBook& book,
-                                       std::optional<std::string>& last_text);
+// ends; the caller bounds it. Answers the client error that ended the stream, if one did.
+async::Task<std::optional<TwsApiError>> collect_order_stream(TwsStream<OrderItem>& stream, std::string account,
+                                                             OrderActivityBook& book,
+                                                             std::optional<std::string>& last_text);
 // Merges executions of the account (or of no account) into the book until the stream ends.
 async::Task<void> collect_executions(TwsStream<ExecutionItem>& stream, std::string account, OrderActivityBook& book);
 
 // The selected account's open and completed orders and executions (25 s per stream), rendered
-// for `today`. No order at all with the read-only notice 321 latest is ReadOnlyHistory. The
-// caller holds the link's lock and decides what a failure does to the session.
+// for `today`. An order stream that runs out of time leaves the read incomplete (it goes on);
+// one cut by a lost connection fails it with that loss. No order at all with the read-only
+// notice 321 latest is ReadOnlyHistory. The caller holds the link's lock and decides what a
+// failure does to the session.
 async::Task<std::expected<OrderActivity, IbkrLinkError>> read_order_activity(std::shared_ptr<IbkrSession> session,
                                                                              std::string selected_account,
                                                                              std::size_t limit,
@@ -107,12 +113,23 @@ struct OpenOrderMatch {
 
 // Reads open-order messages until one matches the key (the perm id in decimal, or "api-" and
 // the order id when the perm id is 0) among those of the account (or of no account); leaves
-// `found` empty when the stream ends first.
-async::Task<void> collect_open_order(TwsStream<OrderItem>& stream, std::string key, std::string account,
-                                     std::int32_t client_id, std::optional<OpenOrderMatch>& found);
+// `found` empty when the stream ends first. Notices and stream errors go to `last_text`; answers
+// the client error that ended the stream, if one did.
+async::Task<std::optional<TwsApiError>> collect_open_order(TwsStream<OrderItem>& stream, std::string key,
+                                                           std::string account, std::int32_t client_id,
+                                                           std::optional<OpenOrderMatch>& found,
+                                                           std::optional<std::string>& last_text);
 
-// Looks one open order up within 20 s; none when it is not among the open orders.
-async::Task<std::expected<std::optional<OpenOrderMatch>, IbkrLinkError>> open_order_lookup(
-    std::shared_ptr<IbkrSession> session, std::string key, std::string account);
+// What one lookup saw: the order, or none and whether that is because the open orders ended
+// without it (timed_out false) or the 20 s ran out first (timed_out true: nothing is known).
+struct OpenOrderLookup {
+  std::optional<OpenOrderMatch> found;
+  bool timed_out = false;
+};
+
+// Looks one open order up within 20 s. A lost connection while reading fails it with that loss.
+async::Task<std::expected<OpenOrderLookup, IbkrLinkError>> open_order_lookup(std::shared_ptr<IbkrSession> session,
+                                                                              std::string key, std::string account,
+                                                                              std::optional<std::string>& last_text);
 
 }  // namespace kova::broker::ibkr

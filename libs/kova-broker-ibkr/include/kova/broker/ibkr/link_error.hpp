@@ -36,15 +36,23 @@ inline IbkrLinkError not_connected_error() { return {IbkrLinkErrorKind::Message,
 // The sentence of an order read on a link without a selected account.
 inline constexpr const char* kNoAccountSentence = "No account is selected for this link.";
 
+// Why an open session ended, as HostAbsent or HostUnauthenticated carry it.
+inline constexpr std::string_view kHostWentAway = "the host went away";
+inline constexpr std::string_view kSessionClosedWhileReading = "the session closed while reading";
+inline constexpr std::string_view kMarketDataStreamEnded = "the market data stream ended";
+
 // The user sentence of an error. The adapter's own finished sentences (not connected, no
-// account selected) show unchanged whatever kind carries them.
+// account selected) show unchanged whatever kind carries them; a session that ended (the
+// reasons above, or a host that stopped mid-message) reads "The connection to Trader
+// Workstation or IB Gateway ended ({reason}). Connect the link again in Brokerage.".
 std::string error_user_message(const IbkrLinkError& error);
 
 // A failure of the TWS API client (platform/tws-api).
 using TwsApiError = tws::Error;
 
 // Connection failed: HostAbsent "the host went away"; reset or shut down: HostUnauthenticated
-// "the session closed while reading"; anything else RequestFailed with the client's text.
+// "the session closed while reading" (a host that stopped mid-message keeps that reason);
+// anything else RequestFailed with the client's text.
 IbkrLinkError error_from_api(const TwsApiError& error);
 
 // A failed connect, for the endpoint text the link shows ("127.0.0.1:7497"): nothing listening

@@ -3,6 +3,7 @@
 // of a placement's, a cancel's and a what-if's answer stream.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -112,7 +113,12 @@ async::Task<void> await_cancel_acknowledgement(TwsStream<OrderItem>& stream, Can
 async::Task<std::optional<WhatIfEstimate>> await_what_if(TwsStream<OrderItem>& stream,
                                                          std::optional<std::string>& last_text);
 
-// A fresh API order id from the host.
+inline constexpr std::chrono::seconds kOrderIdWait{12};
+inline constexpr std::string_view kOrderIdTimedOut =
+    "Interactive Brokers did not answer the order id request within 12s.";
+
+// A fresh API order id from the host, waited for at most kOrderIdWait (then RequestFailed with
+// kOrderIdTimedOut).
 async::Task<std::expected<std::int32_t, IbkrLinkError>> next_order_id(std::shared_ptr<IbkrSession> session);
 
 }  // namespace placing

@@ -80,6 +80,8 @@ class TwsSession {
   virtual async::Task<void> shutdown() = 0;
   // Completes once the connection has ended (a scripted session's never does by itself).
   virtual async::Task<void> wait_closed();
+  // Why the connection ended; none while it is open (and for a session that cannot tell).
+  virtual std::optional<TwsApiError> closed_reason() const { return std::nullopt; }
 
   // --- Accounts and orders ---
 
