@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "commands/command_table.hpp"
-#include "core/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "core/state.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/app/test_support/headless_app.hpp"

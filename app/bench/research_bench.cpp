@@ -28,7 +28,7 @@
 #include "chat/chat_session.hpp"
 #include "commands/command_table.hpp"
 #include "core/credential_vault.hpp"
-#include "core/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "core/state.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"

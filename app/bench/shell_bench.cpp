@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "commands/command_table.hpp"
-#include "core/context.hpp"
-#include "core/dispatcher.hpp"
+#include "startup/context.hpp"
+#include "commands/dispatcher.hpp"
 #include "core/state.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/shell/invoke.hpp"
 

@@ -138,7 +138,7 @@ LaneTickets enter_lanes(const CommandSpec& row, const CommandEnv& env, const std
     }
     lanes.push_back(std::move(lane));
   }
-  return env.state->write_lanes().enter(lanes);
+  return write_lanes(*env.state).enter(lanes);
 }
 
 async::Runtime* task_runtime(const CommandEnv& env, const shell::Invocation& call) {

@@ -15,7 +15,7 @@ using enum Pool;
 inline constexpr std::uint8_t S = kContextState, H = kContextHandle, N = 0;
 
 // One function per feature area, defined in that area's rows.cpp.
-std::span<const CommandSpec> core();
+std::span<const CommandSpec> startup();
 std::span<const CommandSpec> providers();
 std::span<const CommandSpec> updates();
 std::span<const CommandSpec> workspace();

@@ -16,7 +16,7 @@ namespace {
 // The groups in the table's order.
 std::vector<CommandSpec> join_rows() {
   std::vector<CommandSpec> rows;
-  for (auto group : {command_rows::core(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::news(), command_rows::social(), command_rows::telegram(), command_rows::python(), command_rows::brokers(), command_rows::quant(), command_rows::chat(), command_rows::ai(), command_rows::orders(), command_rows::portfolio(), command_rows::journal(), command_rows::research()}) {
+  for (auto group : {command_rows::startup(), command_rows::providers(), command_rows::updates(), command_rows::workspace(), command_rows::settings(), command_rows::market(), command_rows::realtime(), command_rows::charts(), command_rows::options(), command_rows::filings(), command_rows::company(), command_rows::earnings(), command_rows::macro(), command_rows::news(), command_rows::social(), command_rows::telegram(), command_rows::python(), command_rows::brokers(), command_rows::quant(), command_rows::chat(), command_rows::ai(), command_rows::orders(), command_rows::portfolio(), command_rows::journal(), command_rows::research()}) {
     rows.insert(rows.end(), group.begin(), group.end());
   }
   return rows;

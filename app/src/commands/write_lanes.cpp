@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 
+#include "core/state.hpp"
 #include "kova/async/semaphore.hpp"
 #include "kova/async/task.hpp"
 
@@ -109,6 +110,12 @@ async::Task<void> LaneTickets::wait_turn() const {
 void LaneTickets::wait_turn_blocking() const {
   for (const auto& p : places_)
     if (p.before) p.before->wait_blocking();
+}
+
+WriteLanes& write_lanes(AppState& state) {
+  auto& slot = state.write_lanes_slot();
+  if (const auto* held = slot.get()) return **held;
+  return *slot.offer(std::make_shared<WriteLanes>());
 }
 
 }  // namespace kova::app::commands

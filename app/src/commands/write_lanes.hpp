@@ -13,6 +13,10 @@
 
 #include "kova/async/fwd.hpp"
 
+namespace kova::app {
+class AppState;
+}
+
 namespace kova::app::commands {
 
 namespace detail {
@@ -62,5 +66,8 @@ class WriteLanes {
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
+
+// The application's one set of lanes, made on first use.
+WriteLanes& write_lanes(AppState& state);
 
 }  // namespace kova::app::commands

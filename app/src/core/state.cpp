@@ -3,9 +3,8 @@
 
 #include <utility>
 
-#include "commands/write_lanes.hpp"
+#include "core/stream_hub_service.hpp"
 #include "core/ttl_cache.hpp"
-#include "realtime/stream_hub_slot.hpp"
 #include "kova/domain/settings.hpp"
 #include "kova/log/log.hpp"
 #include "kova/storage/settings.hpp"
@@ -16,7 +15,6 @@ namespace kova::app {
 AppState::AppState(AppConfig config)
     : config_(std::move(config)),
       started_at_(std::chrono::steady_clock::now()),
-      write_lanes_(std::make_unique<commands::WriteLanes>()),
       ttl_caches_(std::make_unique<TtlCaches>()) {}
 
 AppState::~AppState() = default;
@@ -51,7 +49,8 @@ bool AppState::advance_phase(ShutdownPhase from, ShutdownPhase to) {
 }
 
 HealthReport AppState::health_report() const {
-  std::optional<StreamHubHealth> hub = realtime::stream_hub_health(*this);
+  const auto* held = stream_hub_service_.get();
+  std::optional<StreamHubHealth> hub = held != nullptr ? (*held)->health() : std::nullopt;
   const auto* store = store_.get();
   std::optional<std::string> storage_problem;
   if (store != nullptr && *store) storage_problem = (*store)->file_problem();
@@ -61,7 +60,7 @@ HealthReport AppState::health_report() const {
 void AppState::finish_shutdown() {
   if (!advance_phase(ShutdownPhase::Running, ShutdownPhase::Finishing)) return;
   cancel_shutdown_token();
-  realtime::stop_stream_hub(*this);
+  if (const auto* held = stream_hub_service_.get()) (*held)->stop();
   // Children get ended here too: the window can go away without the graceful path.
   children_.terminate_all();
   if (const auto* s = store_.get(); s != nullptr && *s) (void)storage::close(**s);

@@ -90,9 +90,7 @@ class PriceAlertService;
 namespace economic_calendar {
 class EconomicCalendarState;
 }
-namespace realtime {
 class StreamHubService;
-}
 namespace chat {
 class ChatReader;
 class ChatSession;
@@ -195,7 +193,8 @@ class AppState {
   }
 
   // Arrival order of the commands that write the same stored thing.
-  commands::WriteLanes& write_lanes() const { return *write_lanes_; }
+  // The write lanes of the command adapter (commands::write_lanes fills it on first use).
+  SetOnce<std::shared_ptr<commands::WriteLanes>>& write_lanes_slot() { return write_lanes_; }
 
   // The time-limited caches of loader answers, one per kind (kova/app/ttl_cache.hpp).
   TtlCaches& ttl_caches() const { return *ttl_caches_; }
@@ -229,8 +228,8 @@ class AppState {
   HealthReport health_report() const;
   // The holder of the running stream hub (stream_hub_service); the health report and the
   // shutdown paths read it without filling it.
-  SetOnce<std::shared_ptr<realtime::StreamHubService>>& stream_hub_service_slot() { return stream_hub_service_; }
-  const SetOnce<std::shared_ptr<realtime::StreamHubService>>& stream_hub_service_slot() const {
+  SetOnce<std::shared_ptr<StreamHubService>>& stream_hub_service_slot() { return stream_hub_service_; }
+  const SetOnce<std::shared_ptr<StreamHubService>>& stream_hub_service_slot() const {
     return stream_hub_service_;
   }
 
@@ -349,7 +348,7 @@ class AppState {
   SetOnce<std::shared_ptr<economic_calendar::EconomicCalendarState>> economic_calendar_state_;
   SetOnce<std::shared_ptr<EarningsCalendarClients>> earnings_calendar_;
   SetOnce<std::shared_ptr<EarningsCallService>> earnings_calls_;
-  std::unique_ptr<commands::WriteLanes> write_lanes_;
+  SetOnce<std::shared_ptr<commands::WriteLanes>> write_lanes_;
   SetOnce<std::shared_ptr<MarketMoversCache>> market_movers_cache_;
   SetOnce<std::shared_ptr<EquityScreener>> equity_screener_;
   SetOnce<std::shared_ptr<intraday_market_map::MarketMapCache>> market_map_cache_;
@@ -359,7 +358,7 @@ class AppState {
   SetOnce<std::shared_ptr<FilingsWire>> filings_wire_;
   SetOnce<std::shared_ptr<ChartEventClients>> chart_event_clients_;
   SetOnce<std::shared_ptr<const provider::yfinance::YahooClient>> company_data_client_;
-  SetOnce<std::shared_ptr<realtime::StreamHubService>> stream_hub_service_;
+  SetOnce<std::shared_ptr<StreamHubService>> stream_hub_service_;
   SetOnce<std::shared_ptr<python::KernelRegistry>> kernel_registry_;
   SetOnce<std::shared_ptr<python::RuntimeInstall>> runtime_install_;
   SetOnce<std::shared_ptr<ai::AiSessions>> ai_sessions_;

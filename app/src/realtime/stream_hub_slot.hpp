@@ -9,6 +9,7 @@
 
 #include "core/app_error.hpp"
 #include "core/health.hpp"
+#include "core/stream_hub_service.hpp"
 #include "kova/realtime/stream_hub.hpp"
 #include "kova/timetext/timetext.hpp"
 
@@ -20,29 +21,8 @@ namespace kova::app::realtime {
 
 using kova::realtime::StreamHub;
 
-// Holds the running hub: at most one at a time; a stop takes it out, and the next use starts a
-// new one (a changed LSE key, a restored backup, the shutdown).
-class StreamHubService {
- public:
-  StreamHubService() = default;
-  StreamHubService(const StreamHubService&) = delete;
-  StreamHubService& operator=(const StreamHubService&) = delete;
-  virtual ~StreamHubService() = default;
+using kova::app::StreamHubService;
 
-  // The running hub, or null.
-  std::shared_ptr<StreamHub> running() const;
-  // Keeps `hub` when none runs; otherwise shuts it down. Answers the hub kept.
-  std::shared_ptr<StreamHub> keep(std::shared_ptr<StreamHub> hub);
-  // Takes the hub out and shuts it down; nothing happens when none runs. Virtual so that a test
-  // can count the stops of its paths.
-  virtual void stop();
-  // The running hub's state for the health report; none while no hub runs.
-  std::optional<StreamHubHealth> health() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<StreamHub> hub_;
-};
 
 // The application's one service, made on first use.
 std::shared_ptr<StreamHubService> stream_hub_service(AppState& state);

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 
-#include "core/context.hpp"
+#include "core/identity.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "core/web_address.hpp"
@@ -40,14 +40,18 @@ template async::Task<std::expected<std::optional<updater::Update>, std::string>>
 template async::Task<std::expected<std::string, std::string>> retry_update_operation(
     std::string_view, std::function<std::expected<std::string, std::string>()>, RetryWait);
 
+std::vector<std::string> update_manifest_urls(const Endpoints& endpoints) {
+  return {endpoints.base_url("updates.service") + "/api/latest",
+          endpoints.base_url("updates.releases") + "/kova/kova-zirurur/releases/latest/download/latest.json"};
+}
+
 UpdateDeps default_update_deps(const Endpoints& endpoints) {
   UpdateDeps deps;
   deps.build = [manifests = update_manifest_urls(endpoints)]() -> std::expected<updater::Updater, std::string> {
-    static const ApplicationContext context = build_application_context(embedded_ui_assets());
     updater::UpdaterSettings s;
     s.endpoints = manifests;
-    s.public_key = context.updater.public_key;
-    s.current_version = context.version;
+    s.public_key = std::string(kUpdaterPublicKey);
+    s.current_version = std::string(kProductVersion);
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected(std::string("the running executable cannot be found"));

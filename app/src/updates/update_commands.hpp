@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app_error.hpp"
 #include "core/command_error.hpp"
@@ -58,5 +59,10 @@ void restart_installed_version(const updater::Updater& updater);
 // the failure of a step.
 async::Task<std::expected<void, CommandError>> install_update(const UpdateDeps& deps, GracefulShutdownStep graceful,
                                                              RestartStep restart);
+
+// The update manifest addresses, tried in order: on updates.service, then on updates.releases.
+std::vector<std::string> update_manifest_urls(const Endpoints& endpoints);
+// The release signing key (base64 of a minisign public key file); empty: no update is trusted.
+inline constexpr std::string_view kUpdaterPublicKey = "";
 
 }  // namespace kova::app

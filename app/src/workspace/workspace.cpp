@@ -3,7 +3,7 @@
 #include "workspace/workspace.hpp"
 
 #include "core/error_conversions.hpp"
-#include "core/shutdown.hpp"
+#include "workspace/graceful_shutdown.hpp"
 #include "core/state.hpp"
 #include "core/status_records.hpp"
 #include "realtime/stream_hub_slot.hpp"

@@ -17,7 +17,7 @@
 #include "ai/sessions.hpp"
 #include "command_harness.hpp"
 #include "commands/command_table.hpp"
-#include "core/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "core/state.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/testkit/fake_server.hpp"

@@ -12,7 +12,7 @@
 #include "ai/sessions.hpp"
 #include "ai/sign_in.hpp"
 #include "command_harness.hpp"
-#include "core/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "core/state.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/testkit/fake_server.hpp"

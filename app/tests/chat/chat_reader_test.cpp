@@ -15,7 +15,7 @@
 #include "chat/chat_session.hpp"
 #include "command_harness.hpp"
 #include "core/credential_vault.hpp"
-#include "core/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "core/state.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"

@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "command_harness.hpp"
-#include "core/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/write_lanes.hpp"
 #include "core/state.hpp"
 #include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
@@ -404,7 +405,7 @@ TEST(CommandTableWalk, EveryBuiltRowObeysItsColumns) {
   }
   EXPECT_GE(built, sample_arguments.size());
   // Every call has left its write lanes.
-  EXPECT_EQ(state.write_lanes().busy_lanes(), 0u);
+  EXPECT_EQ(commands::write_lanes(state).busy_lanes(), 0u);
 }
 
 TEST(CommandTableWalk, BytesPayloadIsTheShellsTextForTheFirstKey) {
@@ -616,7 +617,7 @@ TEST(WriteOrder, TwoHundredPipedSavesLeaveTheLastOneStored) {
     for (int i = 0; i < kSaves; ++i) ASSERT_TRUE(app.harness.answer(i).ok) << app.harness.answer(i).json;
     auto loaded = app.harness.call(c.load, c.load_args);
     EXPECT_THAT(loaded.json, HasSubstr(c.expect(kSaves - 1)));
-    EXPECT_EQ(app.state.write_lanes().busy_lanes(), 0u);
+    EXPECT_EQ(commands::write_lanes(app.state).busy_lanes(), 0u);
   }
 }
 
@@ -629,12 +630,12 @@ TEST(WriteOrder, DrawingLanesAreKeyedBySymbolAndLeftWhenDone) {
     ASSERT_TRUE(app.harness.send("save_chart_drawings", R"({"input":{"symbolKey":"equity:AAPL","drawingsJson":"[1]"}})"));
     ASSERT_TRUE(app.harness.send("save_chart_drawings", R"({"input":{"symbolKey":"equity:AAPL","drawingsJson":"[2]"}})"));
     ASSERT_TRUE(app.harness.send("save_chart_drawings", R"({"input":{"symbolKey":"equity:MSFT","drawingsJson":"[3]"}})"));
-    EXPECT_EQ(app.state.write_lanes().busy_lanes(), 2u);
+    EXPECT_EQ(commands::write_lanes(app.state).busy_lanes(), 2u);
   }
   ASSERT_TRUE(app.harness.wait_answers(3));
   EXPECT_THAT(app.harness.call("load_chart_drawings", R"({"input":{"symbolKey":"equity:AAPL"}})").json,
               HasSubstr(R"("drawingsJson":"[2]")"));
-  EXPECT_EQ(app.state.write_lanes().busy_lanes(), 0u);
+  EXPECT_EQ(commands::write_lanes(app.state).busy_lanes(), 0u);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 
 #include "charts/chart_history.hpp"
 #include "core/command_error.hpp"
-#include "core/shutdown.hpp"
+#include "startup/shutdown.hpp"
+#include "workspace/graceful_shutdown.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"

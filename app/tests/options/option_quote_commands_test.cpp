@@ -9,7 +9,7 @@
 #include "command_harness.hpp"
 #include "brokers/ibkr_link.hpp"
 #include "core/credential_vault.hpp"
-#include "core/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "core/state.hpp"
 #include "kova/app/test_support/headless_app.hpp"
 #include "kova/async/task.hpp"

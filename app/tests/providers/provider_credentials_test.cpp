@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "core/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "commands/command_table.hpp"
 #include "core/credential_vault.hpp"
 #include "core/state.hpp"

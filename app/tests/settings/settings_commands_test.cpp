@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "commands/command_table.hpp"
-#include "core/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "settings/settings_reads.hpp"
 #include "core/state.hpp"
 #include "kova/async/runtime.hpp"

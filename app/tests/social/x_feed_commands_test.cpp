@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "command_harness.hpp"
-#include "core/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "core/state.hpp"
 #include "kova/json/json.hpp"
 #include "kova/shell/invoke.hpp"

@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "commands/command_table.hpp"
-#include "core/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "core/state.hpp"
 #include "kova/json/json.hpp"
 #include "kova/shell/invoke.hpp"

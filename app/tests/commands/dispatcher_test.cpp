@@ -1,5 +1,5 @@
 // The command table, the dispatcher and the access matrix of the pages' windows.
-#include "core/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <set>
 
 #include "commands/command_table.hpp"
-#include "core/context.hpp"
+#include "startup/context.hpp"
 #include "core/state.hpp"
 #include "kova/shell/shell.hpp"
 

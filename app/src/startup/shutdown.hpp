@@ -1,5 +1,5 @@
-// Window events and the graceful shutdown: the first close request of the main window is held
-// back, the page is told to save, and a fallback ends the window after 8 seconds.
+// Window events: the first close request of the main window is held back, the page is told to
+// save, and a fallback ends the window after 8 seconds.
 #pragma once
 
 #include <chrono>
@@ -7,19 +7,12 @@
 #include <functional>
 #include <string>
 
-#include "core/command_error.hpp"
 #include "core/state.hpp"
-#include "kova/async/fwd.hpp"
-#include "kova/storage/storage_error.hpp"
 
 namespace kova::shell {
 class Shell;
 class WindowEvent;
 }  // namespace kova::shell
-
-namespace kova::storage {
-class Store;
-}
 
 namespace kova::app {
 
@@ -38,14 +31,5 @@ std::expected<void, std::string> signal_frontend_shutdown(shell::Shell& shell);
 
 // What the fallback does once its 8 seconds are up.
 void shutdown_fallback(AppState& state, shell::Shell& shell);
-
-using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
-// Saves the workspace and settings in one transaction; answers the time written.
-using SaveStateFn = std::function<std::expected<Instant, storage::StorageError>(storage::Store&)>;
-
-// Saves, then finishes once by the phase exchange: token cancelled, stream hub stopped, child
-// processes ended, database closed. Answers the time of saving. A task on the runtime: the save,
-// the ending of the children and the close run on the blocking pool.
-async::Task<std::expected<Instant, CommandError>> graceful_shutdown(AppState& state, SaveStateFn save);
 
 }  // namespace kova::app

@@ -1,7 +1,7 @@
 // The application's own commands: bootstrap, get_health, open_external_url.
-#include "core/application_commands.hpp"
+#include "startup/application_commands.hpp"
 
-#include "core/application.hpp"
+#include "startup/application.hpp"
 #include "core/state.hpp"
 #include "core/web_address.hpp"
 #include "kova/log/log.hpp"

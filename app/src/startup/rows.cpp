@@ -1,7 +1,7 @@
 // The application's own rows of the command table. command_table.cpp joins every area's rows into the one table.
 #include "commands/adapter.hpp"
 #include "commands/command_rows.hpp"
-#include "core/application.hpp"
+#include "startup/application.hpp"
 
 namespace kova::app::command_rows {
 
@@ -21,6 +21,6 @@ static_assert(columns_agree(kRows), "a row's columns contradict each other");
 
 }  // namespace
 
-std::span<const CommandSpec> core() { return kRows; }
+std::span<const CommandSpec> startup() { return kRows; }
 
 }  // namespace kova::app::command_rows

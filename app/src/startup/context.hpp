@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/endpoints.hpp"
+#include "core/identity.hpp"
 #include "kova/shell/shell.hpp"
 
 namespace kova::app {
@@ -17,10 +18,10 @@ struct UpdaterSettings {
 };
 
 struct ApplicationContext {
-  std::string product_name = "Kova Zirurur";
-  std::string version = "0.4.82";
-  std::string identifier = "com.kova.zirurur";
-  std::string package_name = "kova-desktop";
+  std::string product_name{kProductName};
+  std::string version{kProductVersion};
+  std::string identifier{kProductIdentifier};
+  std::string package_name{kPackageName};
   std::string dev_url = "http://127.0.0.1:1420/";
   shell::WindowConfig main_window;
   shell::ContentSecurityPolicy policy;
@@ -46,9 +47,6 @@ shell::AccessRule build_access_rule();
 shell::ContentSecurityPolicy application_policy();
 
 ApplicationContext build_application_context(const shell::EmbeddedAssetSet& assets);
-
-// The update manifest addresses, tried in order: on updates.service, then on updates.releases.
-std::vector<std::string> update_manifest_urls(const Endpoints& endpoints);
 
 // The UI files compiled into the executable.
 const shell::EmbeddedAssetSet& embedded_ui_assets();

@@ -1,7 +1,8 @@
 // The built-in application context and the access rule.
-#include "core/context.hpp"
+#include "startup/context.hpp"
 
 #include "commands/command_table.hpp"
+#include "updates/update_commands.hpp"
 
 namespace kova::app {
 
@@ -90,15 +91,10 @@ ApplicationContext build_application_context(const shell::EmbeddedAssetSet& asse
   // The update service and release asset hosts (the endpoint table) and the signing key are
   // settings of the build.
   c.updater.endpoints = update_manifest_urls(Endpoints());
-  c.updater.public_key = "";
+  c.updater.public_key = std::string(kUpdaterPublicKey);
   c.access = build_access_rule();
   c.assets = &assets;
   return c;
-}
-
-std::vector<std::string> update_manifest_urls(const Endpoints& endpoints) {
-  return {endpoints.base_url("updates.service") + "/api/latest",
-          endpoints.base_url("updates.releases") + "/kova/kova-zirurur/releases/latest/download/latest.json"};
 }
 
 }  // namespace kova::app

@@ -1,5 +1,5 @@
 // The dispatcher: table lookup, then the row's adapter.
-#include "core/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
 #include <unordered_map>
 

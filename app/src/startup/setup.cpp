@@ -1,5 +1,5 @@
 // The set-up step of the application.
-#include "core/setup.hpp"
+#include "startup/setup.hpp"
 
 #include "chat/chat_reader.hpp"
 #include "chat/chat_session.hpp"

@@ -1,11 +1,11 @@
 // The application commands, argument reading texts and the shared wrapper helpers.
-#include "core/application_commands.hpp"
+#include "startup/application_commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include "commands/args.hpp"
 #include "commands/command_table.hpp"
-#include "core/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "core/state.hpp"
 #include "kova/domain/provider_credentials.hpp"
 #include "core/web_address.hpp"
