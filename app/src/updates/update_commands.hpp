@@ -62,7 +62,8 @@ async::Task<std::expected<void, CommandError>> install_update(const UpdateDeps& 
 
 // The update manifest addresses, tried in order: on updates.service, then on updates.releases.
 std::vector<std::string> update_manifest_urls(const Endpoints& endpoints);
-// The release signing key (base64 of a minisign public key file); empty: no update is trusted.
-inline constexpr std::string_view kUpdaterPublicKey = "";
+// The release signing key (base64 of a minisign public key file), a build setting; empty: no
+// update is trusted.
+inline constexpr std::string_view kUpdaterPublicKey = KOVA_UPDATER_PUBLIC_KEY;
 
 }  // namespace kova::app
