@@ -26,7 +26,7 @@ const json::Record<AiStartRequest>& json_record(std::type_identity<AiStartReques
                                                   json::field<&AiStartRequest::model>("model"),
                                                   json::field<&AiStartRequest::resume_session_id>("resumeSessionId"),
                                                   json::field<&AiStartRequest::effort>("effort"),
-                                                  json::field<&AiStartRequest::conversation_id>("conversationId"),
+                                                  json::field<&AiStartRequest::conversation_id>("conversationId", json::defaulted),
                                               }};
   return r;
 }

@@ -23,6 +23,36 @@ std::string message(const CallAnswer& a) {
 
 std::string text(const json::Value* v) { return v != nullptr && v->is_string() ? v->as_string() : std::string("?"); }
 
+// A stored chart whose point has two of its six elements is left out of its cell's outputs; the
+// outputs around it are kept in their order.
+TEST(QuantEndToEnd, StoredChartWithAShortPointIsLeftOut) {
+  HeadlessApp kova;
+  ASSERT_TRUE(kova.wait_ready());
+  ASSERT_TRUE(kova.call("quant_create_project", R"({"name":"Charts"})").ok);
+  const auto chart = [](std::string_view point) {
+    return R"({"output_type":"display_data","metadata":{},"data":{"application/vnd.kova.chart+json":)"
+           R"({"kind":"line","title":"t","series":[{"name":"s","points":[)" +
+           std::string(point) + "]}]}}}";
+  };
+  const std::string notebook = R"({"cells":[{"cell_type":"code","execution_count":1,"metadata":{},"source":"x",)"
+                               R"("outputs":[)" +
+                               chart(R"(["2024-01-02","185.64"])") + "," +
+                               chart(R"(["2024-01-03","186.01",null,null,null,null])") + "," +
+                               chart(R"({"time":"2024-01-04"})") +
+                               R"(]}],"metadata":{},"nbformat":4,"nbformat_minor":4})";
+  std::ofstream(kova.data_root() / "quant" / "projects" / "Charts" / "nb.ipynb") << notebook;
+  auto opened = kova.call("quant_read_project_file", R"({"shelf":"mine","project":"Charts","path":"nb.ipynb"})");
+  ASSERT_TRUE(opened.ok) << opened.line;
+  const auto& outputs = opened.result.find("notebook")->find("cells")->as_array().at(0).find("outputs")->as_array();
+  ASSERT_EQ(outputs.size(), 2u) << opened.line;
+  EXPECT_EQ(json::to_string(*outputs[0].find("chart")->find("series")),
+            R"([{"name":"s","points":[{"close":null,"high":null,"low":null,"open":null,"time":"2024-01-03",)"
+            R"("value":"186.01"}]}])");
+  EXPECT_EQ(json::to_string(*outputs[1].find("chart")->find("series")),
+            R"([{"name":"s","points":[{"close":null,"high":null,"low":null,"open":null,"time":"2024-01-04",)"
+            R"("value":null}]}])");
+}
+
 TEST(QuantEndToEnd, ScriptsProjectsFilesAndApps) {
   HeadlessApp kova;
   ASSERT_TRUE(kova.wait_ready());

@@ -71,8 +71,8 @@ const kova::json::Record<ChatProfileUpdate>& json_record(std::type_identity<Chat
       field<&U::contact_email>("contactEmail", defaulted),
       field<&U::phone_number>("phoneNumber", defaulted),
       field<&U::mobile>("mobile", defaulted),
-      field<&U::contact_visibility>("contactVisibility", defaulted),
       field<&U::profile_searchable>("profileSearchable", defaulted),
+      field<&U::contact_visibility>("contactVisibility", defaulted),
   }};
   return record;
 }
@@ -90,10 +90,10 @@ bool chat_text_within_limit(std::string_view text) {
   }
 
 KOVA_CHAT_RECORD(ChatMessagesRequest, field<&ChatMessagesRequest::conversation_id>("conversationId"),
-                 field<&ChatMessagesRequest::before_message_id>("beforeMessageId", defaulted))
+                 field<&ChatMessagesRequest::before_message_id>("beforeMessageId"))
 KOVA_CHAT_RECORD(SendChatMessageInput, field<&SendChatMessageInput::conversation_id>("conversationId"),
                  field<&SendChatMessageInput::content>("content"),
-                 field<&SendChatMessageInput::reply_to_id>("replyToId", defaulted))
+                 field<&SendChatMessageInput::reply_to_id>("replyToId"))
 KOVA_CHAT_RECORD(EditChatMessageInput, field<&EditChatMessageInput::message_id>("messageId"),
                  field<&EditChatMessageInput::content>("content"))
 KOVA_CHAT_RECORD(ChatMessageRef, field<&ChatMessageRef::message_id>("messageId"))

@@ -169,8 +169,8 @@ const json::Record<LiveMark>& json_record(std::type_identity<LiveMark>) {
 
 const json::Record<PortfolioRequest>& json_record(std::type_identity<PortfolioRequest>) {
   static const json::Record<PortfolioRequest> r{"PortfolioRequest", {
-      field<&PortfolioRequest::live_marks>("liveMarks"),
       field<&PortfolioRequest::refresh_marks>("refreshMarks"),
+      field<&PortfolioRequest::live_marks>("liveMarks"),
   }};
   return r;
 }

@@ -11,11 +11,11 @@ const kova::json::Record<QuantChartPoint>& json_record(std::type_identity<QuantC
   static const kova::json::Record<QuantChartPoint> r{"QuantChartPoint",
                                                       {
                                                           field<&QuantChartPoint::time>("time"),
-                                                          field<&QuantChartPoint::value>("value", defaulted),
-                                                          field<&QuantChartPoint::open>("open", defaulted),
-                                                          field<&QuantChartPoint::high>("high", defaulted),
-                                                          field<&QuantChartPoint::low>("low", defaulted),
-                                                          field<&QuantChartPoint::close>("close", defaulted),
+                                                          field<&QuantChartPoint::value>("value"),
+                                                          field<&QuantChartPoint::open>("open"),
+                                                          field<&QuantChartPoint::high>("high"),
+                                                          field<&QuantChartPoint::low>("low"),
+                                                          field<&QuantChartPoint::close>("close"),
                                                       }};
   return r;
 }

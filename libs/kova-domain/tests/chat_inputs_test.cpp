@@ -80,5 +80,56 @@ TEST(ChatInputs, Records) {
             R"("message":null,"retryAfterSeconds":30})");
 }
 
+// The profile's array form holds its fourteen fields in the profile form's order and may end
+// after any of them.
+TEST(ChatInputs, ProfileUpdateArrays) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads
+    std::optional<std::string> display_name;
+    std::optional<bool> searchable;
+    std::optional<std::string> visibility;
+  };
+  const std::string ten_nulls = "null,null,null,null,null,null,null,null,null,null";
+  const Case cases[] = {
+      {R"([null,"Night desk",)" + ten_nulls + ",false]", "", "Night desk", false, std::nullopt},
+      {R"([null,null,)" + ten_nulls + R"(,true,"private"])", "", std::nullopt, true, "private"},
+      {R"([null,null,)" + ten_nulls + R"(,"community"])", R"(invalid type: string "community", expected a boolean)"},
+      {R"([null,null,)" + ten_nulls + R"(,true,"private",null])", "invalid length 15, expected fewer elements in array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = json::read<ChatProfileUpdate>(*json::parse(c.text));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->display_name, c.display_name);
+    EXPECT_EQ(r->profile_searchable, c.searchable);
+    EXPECT_EQ(r->contact_visibility, c.visibility);
+  }
+}
+
+// Optional fields of these two records still need their element in the array form; only the
+// object form may leave the key out.
+TEST(ChatInputs, MessageRequestArraysHoldEveryElement) {
+  auto short_page = json::read<ChatMessagesRequest>(*json::parse(R"(["c-1"])"));
+  ASSERT_FALSE(short_page);
+  EXPECT_EQ(short_page.error().message, "invalid length 1, expected struct ChatMessagesRequest with 2 elements");
+  auto page = json::read<ChatMessagesRequest>(*json::parse(R"(["c-1",null])"));
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_EQ(page->before_message_id, std::nullopt);
+
+  auto short_send = json::read<SendChatMessageInput>(*json::parse(R"(["c-1","hello"])"));
+  ASSERT_FALSE(short_send);
+  EXPECT_EQ(short_send.error().message, "invalid length 2, expected struct SendChatMessageInput with 3 elements");
+  auto send = json::read<SendChatMessageInput>(*json::parse(R"({"conversationId":"c-1","content":"hello"})"));
+  ASSERT_TRUE(send) << send.error().message;
+  EXPECT_EQ(send->content, "hello");
+  EXPECT_EQ(send->reply_to_id, std::nullopt);
+}
+
 }  // namespace
 }  // namespace kova::domain

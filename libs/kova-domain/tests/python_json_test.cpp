@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kova/domain/python.hpp"
+#include "kova/domain/quant.hpp"
 #include "kova/json/parse.hpp"
 
 namespace kova::domain {
@@ -62,6 +63,38 @@ TEST(PythonRecords, ExecuteRequestAndInputsAreReadWithTheirDefaults) {
             R"("group":null,"collapsed":false})");
   EXPECT_FALSE(kova::json::read<QuantInput>(*kova::json::parse(R"({"name":"n","kind":"Slider","label":"L","default":"1"})")));
   EXPECT_FALSE(kova::json::read<QuantInput>(*kova::json::parse(R"({"name":"n","kind":"number","label":"L","default":"1","min":0})")));
+}
+
+// A chart point's array form always holds all six elements; its object form needs only the time.
+TEST(PythonRecords, ChartPointsInARun) {
+  struct Case {
+    std::string point;
+    std::string error;  // empty: reads
+    QuantChartPoint read{};
+  };
+  const Case cases[] = {
+      {R"(["2024-01-02","185.64"])", "invalid length 2, expected struct QuantChartPoint with 6 elements"},
+      {R"(["2024-01-02","185.64",null,null,null,null])", "", {"2024-01-02", "185.64", {}, {}, {}, {}}},
+      {R"(["2024-01-02",null,"1","2","0.5","1.5",null])", "invalid length 7, expected 6 elements in sequence"},
+      {R"({"time":"2024-01-02"})", "", {"2024-01-02", {}, {}, {}, {}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    const std::string run = R"({"outputs":[{"kind":"chart","chart":{"kind":"line","title":"t","series":)"
+                            R"([{"name":"s","points":[)" + c.point + "]}]}}]}";
+    auto r = kova::json::read<QuantCellRun>(*kova::json::parse(run));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->outputs.size(), 1U);
+    const auto* chart = std::get_if<QuantChartOutput>(&r->outputs[0]);
+    ASSERT_NE(chart, nullptr);
+    ASSERT_EQ(chart->chart.series.at(0).points.size(), 1U);
+    EXPECT_EQ(chart->chart.series[0].points[0], c.read);
+  }
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ const Record<WidgetPopoutDocument>& json_record(std::type_identity<WidgetPopoutD
                                                   field<&WidgetPopoutDocument::width>("width"),
                                                   field<&WidgetPopoutDocument::height>("height"),
                                                   field<&WidgetPopoutDocument::monitor>("monitor"),
-                                                  field<&WidgetPopoutDocument::monitor_x>("monitorX"),
-                                                  field<&WidgetPopoutDocument::monitor_y>("monitorY"),
+                                                  field<&WidgetPopoutDocument::monitor_x>("monitorX", defaulted),
+                                                  field<&WidgetPopoutDocument::monitor_y>("monitorY", defaulted),
                                                   field<&WidgetPopoutDocument::always_on_top>("alwaysOnTop"),
                                               }};
   return r;

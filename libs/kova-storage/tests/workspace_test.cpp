@@ -215,6 +215,31 @@ TEST(WorkspaceJson, ReadingRules) {
       EXPECT_EQ(r.error().text(), c.error);
     }
   }
+  // A pop-out array may end before its monitor's corner, never before its monitor: whatever
+  // ends short of the last field names that field's place.
+  struct PopoutCase {
+    std::string text;
+    std::string error;  // empty: reads
+  };
+  const PopoutCase popouts[] = {
+      {R"([1,2,300,400])", "invalid length 4, expected struct WidgetPopoutDocument with 8 elements"},
+      {R"([1,2,300,400,"DP-1"])", "invalid length 7, expected struct WidgetPopoutDocument with 8 elements"},
+      {R"([1,2,300,400,"DP-1",0])", "invalid length 7, expected struct WidgetPopoutDocument with 8 elements"},
+      {R"([1,2,300,400,"DP-1",0,0])", "invalid length 7, expected struct WidgetPopoutDocument with 8 elements"},
+      {R"([1,2,300,400,"DP-1",-1920,0,true])", ""},
+  };
+  for (const auto& c : popouts) {
+    SCOPED_TRACE(c.text);
+    auto r = kova::json::read_text<WidgetPopoutDocument>(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->monitor_x, -1920);
+      EXPECT_TRUE(r->always_on_top);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
   auto config = kova::json::read_text<WidgetConfig>(R"({"b":"1","a":"2","b":"3"})");
   ASSERT_TRUE(config);
   EXPECT_EQ(kova::json::to_json(*config), R"({"a":"2","b":"3"})");
