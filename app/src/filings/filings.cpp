@@ -186,7 +186,7 @@ async::Task<void> forward_company_filings(std::string id, std::uint64_t serial, 
                                                &company_filings_event_to_json);
 }
 
-Result<bool> unsubscribe_filings_feed(Context& ctx, const FilingsSubscriptionIdInput& input) {
+Result<bool> unsubscribe_filings_feed(Context& ctx, const UnsubscribeFilingsFeedInput& input) {
   return filings_wire(ctx.state())->remove_feed_subscription(input.subscription_id);
 }
 
@@ -220,7 +220,7 @@ async::Task<Result<JsonText>> subscribe_company_filings(Context& ctx, const Subs
   co_return JsonText{std::move(ack)};
 }
 
-Result<bool> unsubscribe_company_filings(Context& ctx, const FilingsSubscriptionIdInput& input) {
+Result<bool> unsubscribe_company_filings(Context& ctx, const UnsubscribeCompanyFilingsInput& input) {
   return filings_wire(ctx.state())->remove_issuer_subscription(input.subscription_id);
 }
 

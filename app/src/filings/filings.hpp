@@ -66,12 +66,23 @@ inline const json::Record<SubscribeFilingsFeedInput>& json_record(std::type_iden
   return r;
 }
 
-struct FilingsSubscriptionIdInput {
+struct UnsubscribeFilingsFeedInput {
   std::string subscription_id;
 };
-inline const json::Record<FilingsSubscriptionIdInput>& json_record(std::type_identity<FilingsSubscriptionIdInput>) {
-  static const json::Record<FilingsSubscriptionIdInput> r{
-      "FilingsSubscriptionIdInput", {json::field<&FilingsSubscriptionIdInput::subscription_id>("subscriptionId")}};
+inline const json::Record<UnsubscribeFilingsFeedInput>& json_record(std::type_identity<UnsubscribeFilingsFeedInput>) {
+  static const json::Record<UnsubscribeFilingsFeedInput> r{
+      "UnsubscribeFilingsFeedInput", {json::field<&UnsubscribeFilingsFeedInput::subscription_id>("subscriptionId")}};
+  return r;
+}
+
+struct UnsubscribeCompanyFilingsInput {
+  std::string subscription_id;
+};
+inline const json::Record<UnsubscribeCompanyFilingsInput>& json_record(
+    std::type_identity<UnsubscribeCompanyFilingsInput>) {
+  static const json::Record<UnsubscribeCompanyFilingsInput> r{
+      "UnsubscribeCompanyFilingsInput",
+      {json::field<&UnsubscribeCompanyFilingsInput::subscription_id>("subscriptionId")}};
   return r;
 }
 
@@ -96,12 +107,12 @@ async::Task<Result<JsonText>> search_thirteen_f_filers(Context& ctx, const Thirt
 // snapshot of what the wire holds.
 async::Task<Result<JsonText>> subscribe_filings_feed(Context& ctx, const SubscribeFilingsFeedInput& input,
                                                      const shell::Channel& on_event);
-Result<bool> unsubscribe_filings_feed(Context& ctx, const FilingsSubscriptionIdInput& input);
+Result<bool> unsubscribe_filings_feed(Context& ctx, const UnsubscribeFilingsFeedInput& input);
 
 // One company's filings on the channel: the watch's last picture at once, then every change.
 async::Task<Result<JsonText>> subscribe_company_filings(Context& ctx, const SubscribeCompanyFilingsInput& input,
                                                         const shell::Channel& on_event);
-Result<bool> unsubscribe_company_filings(Context& ctx, const FilingsSubscriptionIdInput& input);
+Result<bool> unsubscribe_company_filings(Context& ctx, const UnsubscribeCompanyFilingsInput& input);
 
 // Moves the wire's events for one subscription into its channel until the subscription ends
 // (unsubscribed, replaced, or the application shuts down), the channel is gone or the

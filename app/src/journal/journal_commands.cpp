@@ -138,7 +138,7 @@ async::Task<Result<std::vector<sj::JournalFolderRow>>> save_journal_folder(Conte
 }
 
 async::Task<Result<std::vector<sj::JournalFolderRow>>> delete_journal_folder(Context& ctx,
-                                                                              const journal::JournalRecordRef& ref) {
+                                                                              const journal::JournalFolderRef& ref) {
   const std::string id = ref.id;
   auto deleting = ctx.store_work([id](Store& store) { return sj::delete_folder(store, id); });
   auto deleted = journal_result(co_await std::move(deleting));
@@ -164,7 +164,7 @@ async::Task<Result<sj::JournalNoteRow>> save_journal_note(Context& ctx, const sj
   co_return journal_result(co_await std::move(saving));
 }
 
-async::Task<Result<bool>> delete_journal_note(Context& ctx, const journal::JournalRecordRef& ref) {
+async::Task<Result<bool>> delete_journal_note(Context& ctx, const journal::JournalNoteRef& ref) {
   const std::string id = ref.id;
   auto deleting = ctx.store_work([id](Store& store) { return sj::delete_note(store, id); });
   co_return journal_result(co_await std::move(deleting));
@@ -193,7 +193,7 @@ async::Task<Result<std::vector<sj::JournalTagRow>>> save_journal_tag(Context& ct
 }
 
 async::Task<Result<std::vector<sj::JournalTagRow>>> delete_journal_tag(Context& ctx,
-                                                                        const journal::JournalRecordRef& ref) {
+                                                                        const journal::JournalTagRef& ref) {
   const std::string id = ref.id;
   auto deleting = ctx.store_work([id](Store& store) { return sj::delete_tag(store, id); });
   auto deleted = journal_result(co_await std::move(deleting));
@@ -232,7 +232,7 @@ async::Task<Result<std::vector<sj::JournalRuleRow>>> save_journal_rule(Context& 
 }
 
 async::Task<Result<std::vector<sj::JournalRuleRow>>> delete_journal_rule(Context& ctx,
-                                                                          const journal::JournalRecordRef& ref) {
+                                                                          const journal::JournalRuleRef& ref) {
   const std::string id = ref.id;
   auto deleting = ctx.store_work([id](Store& store) { return sj::delete_rule(store, id); });
   auto deleted = journal_result(co_await std::move(deleting));
@@ -276,7 +276,7 @@ async::Task<Result<std::vector<sj::JournalPlaybookRow>>> save_journal_playbook(C
 }
 
 async::Task<Result<std::vector<sj::JournalPlaybookRow>>> delete_journal_playbook(Context& ctx,
-                                                                                  const journal::JournalRecordRef& ref) {
+                                                                                  const journal::JournalPlaybookRef& ref) {
   const std::string id = ref.id;
   auto deleting = ctx.store_work([id](Store& store) { return sj::delete_playbook(store, id); });
   auto deleted = journal_result(co_await std::move(deleting));
@@ -454,7 +454,7 @@ async::Task<Result<std::vector<journal::JournalAttachment>>> list_journal_attach
   co_return co_await attachments_of(ctx, subject, *folder);
 }
 
-async::Task<Result<bool>> delete_journal_attachment(Context& ctx, const journal::JournalRecordRef& ref) {
+async::Task<Result<bool>> delete_journal_attachment(Context& ctx, const journal::JournalAttachmentRef& ref) {
   if (!ctx.state().has_store()) co_return std::unexpected(storage_unavailable());
   const auto* folder_slot = ctx.state().journal_attachments_dir();
   if (folder_slot == nullptr) co_return std::unexpected(storage_unavailable());

@@ -30,28 +30,28 @@ async::Task<Result<std::vector<sj::JournalFolderRow>>> list_journal_folders(Cont
 async::Task<Result<std::vector<sj::JournalFolderRow>>> save_journal_folder(Context& ctx,
                                                                             const sj::JournalFolderDraft& draft);
 async::Task<Result<std::vector<sj::JournalFolderRow>>> delete_journal_folder(Context& ctx,
-                                                                              const journal::JournalRecordRef& ref);
+                                                                              const journal::JournalFolderRef& ref);
 
 async::Task<Result<std::vector<sj::JournalNoteRow>>> list_journal_notes(Context& ctx,
                                                                          const sj::JournalNoteFilter& filter);
 async::Task<Result<sj::JournalNoteRow>> save_journal_note(Context& ctx, const sj::JournalNoteDraft& draft);
-async::Task<Result<bool>> delete_journal_note(Context& ctx, const journal::JournalRecordRef& ref);
+async::Task<Result<bool>> delete_journal_note(Context& ctx, const journal::JournalNoteRef& ref);
 
 async::Task<Result<std::vector<sj::JournalTagRow>>> list_journal_tags(Context& ctx);
 async::Task<Result<std::vector<sj::JournalTagRow>>> save_journal_tag(Context& ctx, const sj::JournalTagDraft& draft);
 async::Task<Result<std::vector<sj::JournalTagRow>>> delete_journal_tag(Context& ctx,
-                                                                        const journal::JournalRecordRef& ref);
+                                                                        const journal::JournalTagRef& ref);
 
 async::Task<Result<std::vector<sj::JournalRuleRow>>> list_journal_rules(Context& ctx);
 async::Task<Result<std::vector<sj::JournalRuleRow>>> save_journal_rule(Context& ctx, const sj::JournalRuleDraft& draft);
 async::Task<Result<std::vector<sj::JournalRuleRow>>> delete_journal_rule(Context& ctx,
-                                                                          const journal::JournalRecordRef& ref);
+                                                                          const journal::JournalRuleRef& ref);
 
 async::Task<Result<std::vector<sj::JournalPlaybookRow>>> list_journal_playbooks(Context& ctx);
 async::Task<Result<std::vector<sj::JournalPlaybookRow>>> save_journal_playbook(Context& ctx,
                                                                                 const sj::JournalPlaybookDraft& draft);
 async::Task<Result<std::vector<sj::JournalPlaybookRow>>> delete_journal_playbook(Context& ctx,
-                                                                                  const journal::JournalRecordRef& ref);
+                                                                                  const journal::JournalPlaybookRef& ref);
 
 async::Task<Result<bool>> save_trade_meta(Context& ctx, const sj::SaveTradeMetaInput& input);
 async::Task<Result<std::vector<std::string>>> set_trade_tags(Context& ctx, const sj::SetTradeTagsInput& input);
@@ -60,7 +60,7 @@ async::Task<Result<std::vector<journal::JournalAttachment>>> attach_journal_file
     Context& ctx, const journal::AttachJournalFileInput& input);
 async::Task<Result<std::vector<journal::JournalAttachment>>> list_journal_attachments(Context& ctx,
                                                                                         const sj::JournalSubjectRef& subject);
-async::Task<Result<bool>> delete_journal_attachment(Context& ctx, const journal::JournalRecordRef& ref);
+async::Task<Result<bool>> delete_journal_attachment(Context& ctx, const journal::JournalAttachmentRef& ref);
 
 async::Task<Result<journal_analytics::JournalView>> get_journal(Context& ctx, const domain::JournalRequest& request);
 async::Task<Result<journal::JournalExportResult>> export_journal_report(Context& ctx,

@@ -213,10 +213,17 @@ JournalAttachment to_listed(const storage::journal::JournalAttachmentRow& row, c
   return out;
 }
 
-const Record<JournalRecordRef>& json_record(std::type_identity<JournalRecordRef>) {
-  static const Record<JournalRecordRef> r{"JournalRecordRef", {field<&JournalRecordRef::id>("id")}};
+template <class Kind>
+const Record<JournalRef<Kind>>& json_record(std::type_identity<JournalRef<Kind>>) {
+  static const Record<JournalRef<Kind>> r{Kind::name, {field<&JournalRef<Kind>::id>("id")}};
   return r;
 }
+template const Record<JournalNoteRef>& json_record(std::type_identity<JournalNoteRef>);
+template const Record<JournalFolderRef>& json_record(std::type_identity<JournalFolderRef>);
+template const Record<JournalTagRef>& json_record(std::type_identity<JournalTagRef>);
+template const Record<JournalRuleRef>& json_record(std::type_identity<JournalRuleRef>);
+template const Record<JournalPlaybookRef>& json_record(std::type_identity<JournalPlaybookRef>);
+template const Record<JournalAttachmentRef>& json_record(std::type_identity<JournalAttachmentRef>);
 
 const Record<AttachJournalFileInput>& json_record(std::type_identity<AttachJournalFileInput>) {
   static const Record<AttachJournalFileInput> r{"AttachJournalFileInput", {

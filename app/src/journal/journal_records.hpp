@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "kova/json/read.hpp"
@@ -35,10 +36,26 @@ const json::Record<JournalPlaybookRow>& json_record(std::type_identity<JournalPl
 
 namespace kova::app::journal {
 
-// The one-key "input" of the delete commands: {"id": text}.
-struct JournalRecordRef {
+// The one-key "input" of a delete command: {"id": text}. Each command has a record of its own
+// so that its refusals name it; the kind only carries that name.
+template <class Kind>
+struct JournalRef {
   std::string id;
 };
+namespace ref_kind {
+struct Note { static constexpr std::string_view name = "JournalNoteRef"; };
+struct Folder { static constexpr std::string_view name = "JournalFolderRef"; };
+struct Tag { static constexpr std::string_view name = "JournalTagRef"; };
+struct Rule { static constexpr std::string_view name = "JournalRuleRef"; };
+struct Playbook { static constexpr std::string_view name = "JournalPlaybookRef"; };
+struct Attachment { static constexpr std::string_view name = "JournalAttachmentRef"; };
+}  // namespace ref_kind
+using JournalNoteRef = JournalRef<ref_kind::Note>;
+using JournalFolderRef = JournalRef<ref_kind::Folder>;
+using JournalTagRef = JournalRef<ref_kind::Tag>;
+using JournalRuleRef = JournalRef<ref_kind::Rule>;
+using JournalPlaybookRef = JournalRef<ref_kind::Playbook>;
+using JournalAttachmentRef = JournalRef<ref_kind::Attachment>;
 
 struct AttachJournalFileInput {
   storage::journal::JournalSubjectRef subject;
@@ -59,7 +76,9 @@ struct JournalAttachment {
 // The row with "path" = folder / stored name, parts that are not UTF-8 shown as U+FFFD.
 JournalAttachment to_listed(const storage::journal::JournalAttachmentRow& row, const std::filesystem::path& folder);
 
-const json::Record<JournalRecordRef>& json_record(std::type_identity<JournalRecordRef>);
+// Built in one source file for the six kinds above.
+template <class Kind>
+const json::Record<JournalRef<Kind>>& json_record(std::type_identity<JournalRef<Kind>>);
 const json::Record<AttachJournalFileInput>& json_record(std::type_identity<AttachJournalFileInput>);
 const json::Record<JournalAttachment>& json_record(std::type_identity<JournalAttachment>);
 
