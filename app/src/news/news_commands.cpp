@@ -59,12 +59,7 @@ std::string saved_list_json(const std::vector<storage::news::SavedNewsRow>& rows
   w.begin_array();
   for (const auto& row : rows) {
     w.begin_object().key("id").string(row.id).key("headline").string(row.headline).key("source").string(row.source);
-    w.key("url").string(row.url).key("summary");
-    if (row.summary.empty()) {
-      w.null();
-    } else {
-      w.string(row.summary);
-    }
+    w.key("url").string(row.url).key("summary").string(row.summary);
     w.key("symbols").begin_array();
     for (const auto& symbol : row.symbols) w.string(symbol);
     w.end_array();

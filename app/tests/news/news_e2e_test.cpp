@@ -150,7 +150,8 @@ TEST(NewsEndToEnd, CatalogueAndSavedStories) {
   ASSERT_EQ(saved.result.as_array().size(), 1u);
   const auto& row = saved.result.as_array()[0];
   EXPECT_EQ(row.find("id")->as_string(), "a1");
-  EXPECT_TRUE(row.find("summary")->is_null());
+  // A story saved without a summary answers an empty text, never null.
+  EXPECT_EQ(json::to_string(*row.find("summary")), R"("")");
   EXPECT_TRUE(row.find("savedAt")->is_string());
   auto listed = f.kova.call("list_saved_news");
   ASSERT_TRUE(listed.ok) << listed.line;
