@@ -77,14 +77,6 @@ const Record<JournalRuleDraft>& json_record(std::type_identity<JournalRuleDraft>
   return r;
 }
 
-const Record<PlaybookCriterion>& json_record(std::type_identity<PlaybookCriterion>) {
-  static const Record<PlaybookCriterion> r{"PlaybookCriterion", {
-      field<&PlaybookCriterion::phase>("phase"),
-      field<&PlaybookCriterion::text>("text"),
-  }};
-  return r;
-}
-
 const Record<JournalPlaybookDraft>& json_record(std::type_identity<JournalPlaybookDraft>) {
   static const Record<JournalPlaybookDraft> r{"JournalPlaybookDraft", {
       field<&JournalPlaybookDraft::id>("id"),

@@ -20,7 +20,6 @@ const json::Record<JournalNoteDraft>& json_record(std::type_identity<JournalNote
 const json::Record<JournalNoteFilter>& json_record(std::type_identity<JournalNoteFilter>);
 const json::Record<JournalTagDraft>& json_record(std::type_identity<JournalTagDraft>);
 const json::Record<JournalRuleDraft>& json_record(std::type_identity<JournalRuleDraft>);
-const json::Record<PlaybookCriterion>& json_record(std::type_identity<PlaybookCriterion>);
 const json::Record<JournalPlaybookDraft>& json_record(std::type_identity<JournalPlaybookDraft>);
 const json::Record<SaveTradeMetaInput>& json_record(std::type_identity<SaveTradeMetaInput>);
 const json::Record<SetTradeTagsInput>& json_record(std::type_identity<SetTradeTagsInput>);

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
+#include "kova/json/writer.hpp"
+#include "kova/storage/connection.hpp"
+#include "kova/storage/journal_trades.hpp"
 #include "kova/storage/paper.hpp"
 #include "kova/storage/store.hpp"
 #include "kova/timetext/timetext.hpp"
@@ -164,6 +168,35 @@ TEST_F(JournalEndToEnd, RecordsPicturesViewExportAndPortfolio) {
   ASSERT_TRUE(portfolio.ok) << portfolio.line;
   EXPECT_EQ(portfolio.result.find("fills")->as_array().size(), 4u);
   EXPECT_NE(portfolio.result.find("totals"), nullptr);
+}
+
+// Checklists as the database holds them, edited there: either form of each criterion lists as
+// written, and a criterion with a key given twice leaves its playbook with no criteria.
+TEST(JournalCriteriaEndToEnd, StoredChecklistsReadByTheRecordRules) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path() / "data root";
+  fs::create_directories(root);
+  {
+    auto store = test_support::open_test_store(root);
+    ASSERT_TRUE(storage::journal::save_playbook(*store, {"p1", "ORB", "", {}}));
+    ASSERT_TRUE(storage::journal::save_playbook(*store, {"p2", "Gap", "", {}}));
+    const auto set = [&](const char* id, const char* criteria) {
+      auto done = store->with_connection([&](storage::Connection& c) {
+        return c.execute("UPDATE journal_playbooks SET criteria_json = ?1 WHERE id = ?2", {criteria, id});
+      });
+      ASSERT_TRUE(done && *done == 1);
+    };
+    set("p1", R"([{"phase":{"exit":null},"text":"Trail the stop"},["entry","Range holds"]])");
+    set("p2", R"([{"phase":"entry","text":"Gap","text":"Gap up"}])");
+  }
+  HeadlessApp kova({.folder = dir.path()});
+  ASSERT_TRUE(kova.wait_ready());
+  auto listed = kova.call("list_journal_playbooks");
+  ASSERT_TRUE(listed.ok) << listed.line;
+  std::map<std::string, std::string> criteria;
+  for (const auto& p : listed.result.as_array()) criteria[text_of(p, "id")] = json::to_string(*p.find("criteria"));
+  EXPECT_EQ(criteria["p1"], R"([{"phase":"exit","text":"Trail the stop"},{"phase":"entry","text":"Range holds"}])");
+  EXPECT_EQ(criteria["p2"], "[]");
 }
 
 }  // namespace

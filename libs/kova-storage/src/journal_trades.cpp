@@ -2,7 +2,6 @@
 #include "kova/storage/journal_trades.hpp"
 
 #include "kova/domain/values.hpp"
-#include "kova/json/parse.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/storage/encodings.hpp"
 #include "kova/storage/ids.hpp"
@@ -86,20 +85,19 @@ std::string write_criteria(const std::vector<PlaybookCriterion>& criteria) {
   return out;
 }
 
+const kova::json::Record<PlaybookCriterion>& json_record(std::type_identity<PlaybookCriterion>) {
+  using kova::json::field;
+  static const kova::json::Record<PlaybookCriterion> r{"PlaybookCriterion", {
+      field<&PlaybookCriterion::phase>("phase"),
+      field<&PlaybookCriterion::text>("text"),
+  }};
+  return r;
+}
+
 std::vector<PlaybookCriterion> read_criteria(std::string_view text) {
-  auto value = kova::json::parse(text);
-  if (!value || !value->is_array()) return {};
-  std::vector<PlaybookCriterion> out;
-  for (const kova::json::Value& item : value->as_array()) {
-    if (!item.is_object()) return {};
-    const kova::json::Value* phase = item.find("phase");
-    const kova::json::Value* words = item.find("text");
-    if (phase == nullptr || words == nullptr || !phase->is_string() || !words->is_string()) return {};
-    auto parsed = kova::domain::from_camel<PlaybookPhase>(phase->as_string());
-    if (!parsed) return {};
-    out.push_back(PlaybookCriterion{*parsed, words->as_string()});
-  }
-  return out;
+  auto read = kova::json::read_text<std::vector<PlaybookCriterion>>(text);
+  if (!read) return {};
+  return std::move(*read);
 }
 
 std::expected<void, StorageError> save_trade_meta(Store& store, const SaveTradeMetaInput& input) {

@@ -178,7 +178,7 @@ std::expected<ApplicationSettings, StorageError> load_settings(Store& store) {
     if (!text) return std::unexpected(std::move(text.error()));
     if (!*text) return ApplicationSettings{};
     auto doc = kova::domain::deserialize_application_settings(**text);
-    if (!doc) return std::unexpected(database_failure("stored application settings: " + doc.error().text()));
+    if (!doc) return std::unexpected(database_failure(doc.error().text()));
     if (auto valid = validate_settings(*doc); !valid) return std::unexpected(valid.error());
     return std::move(*doc);
   });

@@ -155,6 +155,34 @@ TEST_F(JournalTradesTest, PlaybookChecklistNormalisedAndLimits) {
   }
 }
 
+// Stored criteria follow the stored-record rules: either form of each criterion, exact
+// spellings, every key once, unknown keys passed over; any refusal empties the checklist.
+TEST(PlaybookCriteriaText, ReadByTheRecordRules) {
+  using P = PlaybookCriterion;
+  struct Case {
+    std::string text;
+    std::vector<P> read;
+  };
+  const Case cases[] = {
+      {R"([{"phase":{"exit":null},"text":"x"}])", {{PlaybookPhase::Exit, "x"}}},
+      {R"([["exit","x"],{"phase":"entry","text":"y"}])", {{PlaybookPhase::Exit, "x"}, {PlaybookPhase::Entry, "y"}}},
+      {R"([{"phase":"entry","text":"y","note":[1,{"a":2}]}])", {{PlaybookPhase::Entry, "y"}}},
+      {R"([["exit"]])", {}},
+      {R"([["exit","x","z"]])", {}},
+      {R"([{"phase":"exit","text":"x","text":"y"}])", {}},
+      {R"([{"phase":"Exit","text":"x"}])", {}},
+      {R"([{"phase":{"exit":1},"text":"x"}])", {}},
+      {R"([{"phase":"exit","text":"x"},5])", {}},
+      {R"({"phase":"exit","text":"x"})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_criteria(c.text), c.read);
+  }
+  // Written back in the one stored form.
+  EXPECT_EQ(write_criteria(read_criteria(R"([{"phase":{"exit":null},"text":"x"}])")), R"([{"phase":"exit","text":"x"}])");
+}
+
 TEST_F(JournalTradesTest, PlaybooksByUseAndDeleteClearsPlans) {
   const std::string used = playbook("zeta");
   const std::string unused_b = playbook("Beta");

@@ -77,6 +77,18 @@ TEST_F(SettingsStoreTest, StoredTextThatDoesNotReadFailsEveryLoadAndStays) {
   EXPECT_TRUE(st::load_settings(s()).has_value());
 }
 
+// The log line is the error chain itself: the database failure and the reader's text with its place.
+TEST_F(SettingsStoreTest, UnreadableDocumentIsLoggedAsItsReadingFailure) {
+  kova::log::Capture capture;
+  put_raw(R"({"clockFormat":"twelveHour","clockFormat":"twentyFourHour"})");
+  auto loaded = st::load_settings(s());
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind(), StorageErrorKind::Database);
+  auto failures = testing::storage_failures(capture);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], "event=storage_failed database operation failed: duplicate field `clockFormat` at line 1 column 41");
+}
+
 TEST_F(SettingsStoreTest, StoredDocumentThatBreaksARuleFailsTheLoad) {
   put_raw(R"({"widgetGridSize":1})");
   auto loaded = st::load_settings(s());

@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "kova/decimal/decimal.hpp"
 #include "kova/domain/enums/journal.hpp"
+#include "kova/json/read.hpp"
 #include "kova/storage/journal_notes.hpp"
 #include "kova/storage/storage_error.hpp"
 
@@ -48,6 +50,7 @@ struct PlaybookCriterion {
 
   bool operator==(const PlaybookCriterion&) const = default;
 };
+const kova::json::Record<PlaybookCriterion>& json_record(std::type_identity<PlaybookCriterion>);
 
 struct JournalPlaybookDraft {
   std::optional<std::string> id;
@@ -101,7 +104,8 @@ inline constexpr std::size_t max_criterion_chars = 200;
 
 // The checklist as stored: [{"phase":"entry","text":"..."}, ...], compact.
 std::string write_criteria(const std::vector<PlaybookCriterion>& criteria);
-// A text that does not read as such a list gives an empty checklist.
+// Read by the stored-record rules (either form of each criterion, every key once); a text that
+// does not read as such a list gives an empty checklist.
 std::vector<PlaybookCriterion> read_criteria(std::string_view text);
 
 // Writes the trade's plan; a plan with every field absent is removed.
