@@ -86,20 +86,11 @@ CommandError backup_storage_error_to_command_error(StorageError error) {
     case StorageErrorKind::InvalidBackup:
     case StorageErrorKind::InvalidResearchReport:
     case StorageErrorKind::InvalidAiConversation: return through_catalogue(AppErrorKind::InvalidBackup);
-    case StorageErrorKind::Database: return through_catalogue(AppErrorKind::BackupOperationFailed);
-    case StorageErrorKind::BackupIo: {
-      auto answer = through_catalogue(AppErrorKind::BackupOperationFailed);
-      // The catalogue's sentence blames the file; a backup too large to write gets its sizes.
-      if (const auto& bytes = error.oversized_bytes()) {
-        answer.message = "The backup would be " + std::to_string(*bytes) + " bytes, more than the " +
-                         std::to_string(storage::backup::max_file_bytes) +
-                         " bytes (16 MiB) a backup file may hold. Delete AI conversations or chart drawings you no "
-                         "longer need, then create the backup again.";
-      }
-      return answer;
-    }
-    // A closed database is not a fault of the file: the UI offers the storage retry instead.
-    case StorageErrorKind::Closed: return through_catalogue(AppErrorKind::StorageUnavailable);
+    // A store closed while the backup's work ran fails the operation; a store that was never
+    // open is refused before the work, as storage unavailable.
+    case StorageErrorKind::Database:
+    case StorageErrorKind::BackupIo:
+    case StorageErrorKind::Closed: return through_catalogue(AppErrorKind::BackupOperationFailed);
     case StorageErrorKind::UnsupportedSchema:
     case StorageErrorKind::UnsupportedBackup: return through_catalogue(AppErrorKind::UnsupportedBackup);
   }

@@ -145,6 +145,12 @@ TEST(WorkspaceCommands, RefusedWhileShuttingDownOrWithoutADatabase) {
   bare.store_phase(ShutdownPhase::Running);
   test_support::CommandHarness without_store(&bare);
   EXPECT_EQ(without_store.call("load_workspace").json, storage_unavailable_error);
+  // A backup without an open database is refused before any work, as storage unavailable.
+  EXPECT_EQ(without_store
+                .call("create_backup", R"({"input":{"destinationPath":"/tmp/x.kova-backup","workspace":)" +
+                                           workspace_json + R"(,"settings":{}}})")
+                .json,
+            storage_unavailable_error);
 }
 
 TEST(WorkspaceCommands, BackupCreatedAndRestoredOnAFreshDataFolder) {
@@ -188,9 +194,9 @@ TEST(WorkspaceCommands, BackupCreatedAndRestoredOnAFreshDataFolder) {
   EXPECT_EQ(second.call("restore_backup", R"({"input":{"sourcePath":"relative.kova-backup"}})").json, backup_invalid);
   EXPECT_EQ(second.call("restore_backup", R"({"input":{"sourcePath":")" + (second.dir.path() / "none.kova-backup").string() + R"("}})").json,
             backup_failed);
+  // A store that closes under the work fails the backup operation.
   ASSERT_TRUE(storage::close(*second.store));
-  EXPECT_EQ(second.call("restore_backup", R"({"input":{"sourcePath":")" + file + R"("}})").json,
-            storage_unavailable_error);
+  EXPECT_EQ(second.call("restore_backup", R"({"input":{"sourcePath":")" + file + R"("}})").json, backup_failed);
   EXPECT_EQ(second.hub_stops, 1);
 }
 

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <set>
 
-#include "kova/json/tokenizer.hpp"
 #include "kova/storage/settings.hpp"
 #include "kova/storage/store.hpp"
 #include "kova/storage/encodings.hpp"
@@ -78,87 +77,6 @@ void write_payload(W& w, const BackupPayload& p) {
     kova::json::write(w, p.ai_conversations);
   }
   w.end_object();
-}
-
-// Re-writes the value under the envelope's "payload" (or its fifth element in the array form)
-// compactly from the file's own tokens: keys in their written order, numbers as written.
-std::optional<std::string> payload_as_written(std::string_view file) {
-  using kova::json::Token;
-  kova::json::Tokenizer tk(file);
-  std::string out;
-  kova::json::Writer w(out);
-  int depth = 0;
-  char top = 0;
-  std::size_t index = 0;
-  bool next_is_payload = false;
-  int capture = -1;
-  bool done = false;
-  for (;;) {
-    auto t = tk.next();
-    if (!t) return std::nullopt;
-    if (*t == Token::end) break;
-    if (capture < 0 && depth == 1) {
-      if (*t == Token::key) {
-        next_is_payload = tk.text() == "payload";
-        continue;
-      }
-      if (*t == Token::end_object || *t == Token::end_array) {
-        --depth;
-        continue;
-      }
-      const bool is_payload = top == '{' ? next_is_payload : index == 4;
-      ++index;
-      next_is_payload = false;
-      if (is_payload && !done) capture = depth;
-    }
-    const bool emit = capture >= 0;
-    switch (*t) {
-      case Token::begin_object:
-        if (emit) w.begin_object();
-        if (depth == 0) top = '{';
-        ++depth;
-        break;
-      case Token::begin_array:
-        if (emit) w.begin_array();
-        if (depth == 0) top = '[';
-        ++depth;
-        break;
-      case Token::end_object:
-        --depth;
-        if (emit) w.end_object();
-        break;
-      case Token::end_array:
-        --depth;
-        if (emit) w.end_array();
-        break;
-      case Token::key:
-        if (emit) w.key(tk.text());
-        break;
-      case Token::string:
-        if (emit) w.string(tk.text());
-        break;
-      case Token::number:
-        if (emit) w.number_text(tk.text());
-        break;
-      case Token::true_value:
-        if (emit) w.boolean(true);
-        break;
-      case Token::false_value:
-        if (emit) w.boolean(false);
-        break;
-      case Token::null:
-        if (emit) w.null();
-        break;
-      case Token::end:
-        break;
-    }
-    if (emit && depth == capture) {
-      capture = -1;
-      done = true;
-    }
-  }
-  if (!done) return std::nullopt;
-  return out;
 }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -260,10 +178,7 @@ std::string sha256_hex(std::string_view text) {
 std::string payload_digest(const BackupPayload& payload) { return sha256_hex(serialize_backup_payload(payload)); }
 
 std::expected<BackupEnvelope, kova::json::Error> read_backup_envelope(std::string_view bytes) {
-  auto envelope = kova::json::read_text<BackupEnvelope>(bytes);
-  if (!envelope) return envelope;
-  if (auto own = payload_as_written(bytes)) envelope->payload_text_as_read = std::move(*own);
-  return envelope;
+  return kova::json::read_text<BackupEnvelope>(bytes);
 }
 
 std::expected<void, StorageError> verify_backup_envelope(const BackupEnvelope& e) {
@@ -273,28 +188,23 @@ std::expected<void, StorageError> verify_backup_envelope(const BackupEnvelope& e
   const BackupPayload& p = e.payload;
   if (auto v = workspace::validate_workspace(p.workspace); !v) return v;
   if (auto v = settings::validate_settings(p.settings); !v) return v;
-  // A key or an id given twice would make the restore keep one of them silently.
-  std::set<std::string_view> keys;
+  // Repeats pass: a symbol key given twice fails the restore's insert (rolled back), and a
+  // conversation id given twice merges through the conversation upsert.
   for (const auto& set : p.chart_drawings) {
     auto checked = drawings::check_drawing_set(set.symbol_key, set.drawings_json);
     if (!checked || !*checked) return invalid();
-    if (!keys.insert(set.symbol_key).second) return invalid();
   }
-  std::set<std::string_view> ids;
   for (const auto& record : p.ai_conversations) {
     if (!ai::check_conversation(ai::AiConversationDraft::from_record(record))) return invalid();
     if (record.created_at.empty() || record.updated_at.empty()) return invalid();
-    if (!ids.insert(record.id).second) return invalid();
   }
   const std::string_view stated = e.payload_sha256;
   if (stated.size() != 64) return invalid();
   for (char c : stated) {
     if (!is_hex_digit(c)) return invalid();
   }
-  // The payload's own text first: it verifies a file of another version whose records read
-  // a key differently; the re-written records keep a re-keyed or reordered file verifiable.
-  if (!e.payload_text_as_read.empty() && equal_ignoring_ascii_case(stated, sha256_hex(e.payload_text_as_read)))
-    return {};
+  // Only over the records written again: a file whose records gained a default verifies when
+  // its digest covers the filled-in form, whatever its own text held.
   if (equal_ignoring_ascii_case(stated, payload_digest(p))) return {};
   return invalid();
 }
@@ -473,7 +383,7 @@ std::expected<BackupSummary, StorageError> export_backup(Store& store, std::stri
   e.payload = BackupPayload{ws, doc, std::move(*sets), std::move(*conversations)};
   e.payload_sha256 = payload_digest(e.payload);
   const std::string text = serialize_backup_envelope(e);
-  // Nothing is wrong with the documents: the file would only be too large, so say so.
+  // A file over the limit could never be restored: refused as invalid, and nothing is written.
   if (text.size() > max_file_bytes) return std::unexpected(StorageError::backup_too_large(text.size()));
   if (auto w = write_backup_file(*path, text); !w) return std::unexpected(w.error());
   return backup_payload_counts(e, text.size());

@@ -104,10 +104,9 @@ TEST_F(BackupTest, FullStateRoundTripsThroughAFreshDataFolder) {
   EXPECT_TRUE(file.starts_with("{\n  \"format\": \"kova-desktop-backup\",\n  \"formatVersion\": 1,\n"));
   EXPECT_NE(file.back(), '\n');
 
-  // A file this program writes verifies by its own text exactly as by the records.
+  // A file this program writes carries the digest of its records written again.
   auto envelope = read_backup_envelope(file);
   ASSERT_TRUE(envelope) << envelope.error().text();
-  EXPECT_EQ(envelope->payload_text_as_read, serialize_backup_payload(envelope->payload));
   EXPECT_EQ(envelope->payload_sha256, payload_digest(envelope->payload));
 
   auto sets = drawings::all_drawing_sets(s());
@@ -181,8 +180,6 @@ TEST_F(BackupTest, LayoutAndKeyOrderDoNotMatterButValuesDo) {
        StorageErrorKind::InvalidApplicationSettings},
       {"empty drawings", "\"drawingsJson\": \"[[1,2],null]\"", "\"drawingsJson\": \"[]\"",
        StorageErrorKind::InvalidBackup},
-      {"repeated symbol key", "\"symbolKey\": \"crypto:BTC-USD\"", "\"symbolKey\": \"equity:AAPL\"",
-       StorageErrorKind::InvalidBackup},
       {"conversation fails its check", "\"title\": \"Question\"", "\"title\": \" \"", StorageErrorKind::InvalidBackup},
   };
   for (const auto& c : cases) {
@@ -199,19 +196,61 @@ TEST_F(BackupTest, LayoutAndKeyOrderDoNotMatterButValuesDo) {
   EXPECT_EQ((*workspace::load_workspace(s()))->dashboards[1].name, "Other");
 }
 
-TEST_F(BackupTest, RepeatedConversationIdIsRefusedBeforeTheTransaction) {
+// The second record of one id goes through the conversation upsert: its contents, the first
+// record's creation time.
+TEST_F(BackupTest, RepeatedConversationIdRestoresOnceWithTheEarlierCreationTime) {
   ASSERT_TRUE(export_backup(s(), path, "0.4.82", sample_workspace(), sample_settings()));
   auto envelope = read_backup_envelope(read_file(path));
   ASSERT_TRUE(envelope);
-  envelope->payload.ai_conversations.push_back(envelope->payload.ai_conversations.front());
+  auto& conversations = envelope->payload.ai_conversations;
+  ASSERT_EQ(conversations.size(), 1u);
+  conversations.front().created_at = "2025-01-01T00:00:00+00:00";
+  auto later = conversations.front();
+  later.title = "Question again";
+  later.created_at = "2025-06-01T00:00:00+00:00";
+  later.messages.resize(1);
+  conversations.push_back(later);
   envelope->payload_sha256 = payload_digest(envelope->payload);
   write_file(path, serialize_backup_envelope(*envelope));
   auto r = import();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), StorageErrorKind::InvalidBackup);
+  ASSERT_TRUE(r) << r.error().diagnostic();
+  auto listed = ai::list_conversations(s());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  auto back = ai::load_conversation(s(), "conv-1");
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->title, "Question again");
+  EXPECT_EQ((*back)->created_at, "2025-01-01T00:00:00+00:00");
+  EXPECT_EQ((*back)->messages.size(), 1u);
 }
 
-TEST_F(BackupTest, OlderFileWithoutScriptsVerifiesByItsOwnText) {
+// Two sets of one symbol key pass the verification; the restore's second insert fails and the
+// whole transaction is rolled back.
+TEST_F(BackupTest, RepeatedSymbolKeyFailsTheRestoreAndChangesNothing) {
+  ASSERT_TRUE(export_backup(s(), path, "0.4.82", sample_workspace(), sample_settings()));
+  auto envelope = read_backup_envelope(read_file(path));
+  ASSERT_TRUE(envelope);
+  envelope->payload.chart_drawings.push_back(envelope->payload.chart_drawings.front());
+  envelope->payload_sha256 = payload_digest(envelope->payload);
+  write_file(path, serialize_backup_envelope(*envelope));
+  ASSERT_TRUE(drawings::save_drawing_set(s(), "equity:MSFT", "[1]"));
+  ai::AiConversationDraft kept;
+  kept.id = "kept";
+  kept.title = "Kept";
+  ASSERT_TRUE(ai::save_draft(s(), kept));
+  auto r = import();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), StorageErrorKind::Database);
+  auto msft = drawings::load_drawing_set(s(), "equity:MSFT");
+  ASSERT_TRUE(msft);
+  EXPECT_TRUE(*msft);
+  auto conversation = ai::load_conversation(s(), "kept");
+  ASSERT_TRUE(conversation);
+  EXPECT_TRUE(*conversation);
+  EXPECT_FALSE(*workspace::load_workspace(s()));
+}
+
+TEST_F(BackupTest, OlderFileWithoutScriptsVerifiesOnlyByItsFilledInForm) {
   ASSERT_TRUE(export_backup(s(), path, "0.4.82", sample_workspace(), sample_settings()));
   auto envelope = read_backup_envelope(read_file(path));
   ASSERT_TRUE(envelope);
@@ -223,6 +262,17 @@ TEST_F(BackupTest, OlderFileWithoutScriptsVerifiesByItsOwnText) {
                             R"("applicationVersion":"0.3.9","payload":)" +
                             payload + R"(,"payloadSha256":")" + sha256_hex(payload) + "\"}";
   write_file(path, older);
+  // A digest over the file's own, shorter text is refused: only the records written again count.
+  auto as_read = import();
+  ASSERT_FALSE(as_read);
+  EXPECT_EQ(as_read.error().kind(), StorageErrorKind::InvalidBackup);
+
+  // The same file with its digest over the filled-in form restores, the scripts as "[]".
+  auto read = read_backup_envelope(older);
+  ASSERT_TRUE(read) << read.error().text();
+  std::string filled = older;
+  replace_once(filled, sha256_hex(payload), payload_digest(read->payload));
+  write_file(path, filled);
   auto r = import();
   ASSERT_TRUE(r) << r.error().diagnostic();
   EXPECT_EQ(r->summary.application_version, "0.3.9");
@@ -231,14 +281,14 @@ TEST_F(BackupTest, OlderFileWithoutScriptsVerifiesByItsOwnText) {
   EXPECT_EQ((*back)->messages[0].scripts_json, "[]");
   EXPECT_EQ((*back)->messages[1].scripts_json, "[]");
 
-  // The same file with a value changed no longer verifies either way.
-  std::string tampered = older;
+  // The same file with a value changed no longer verifies.
+  std::string tampered = filled;
   replace_once(tampered, "\"text\":\"hi\"", "\"text\":\"ho\"");
   write_file(path, tampered);
   EXPECT_EQ(import().error().kind(), StorageErrorKind::InvalidBackup);
 }
 
-TEST_F(BackupTest, ArrayFormEnvelopeVerifiesByItsOwnText) {
+TEST_F(BackupTest, ArrayFormEnvelopeRestores) {
   ASSERT_TRUE(export_backup(s(), path, "0.4.82", sample_workspace(), sample_settings()));
   auto envelope = read_backup_envelope(read_file(path));
   ASSERT_TRUE(envelope);
@@ -248,9 +298,6 @@ TEST_F(BackupTest, ArrayFormEnvelopeVerifiesByItsOwnText) {
   write_file(path, array);
   auto r = import();
   ASSERT_TRUE(r) << r.error().diagnostic();
-  auto read = read_backup_envelope(array);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->payload_text_as_read, payload);
 }
 
 TEST_F(BackupTest, RestoreReplacesOnlyItsTables) {
@@ -430,9 +477,9 @@ TEST_F(BackupTest, WrittenForTheUserOnlyAndLeftoversOfItsPatternRemoved) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// Valid documents that only make a file over the limit: a file error with the size, not
-// "invalid backup", and nothing written.
-TEST_F(BackupTest, PayloadOverTheLimitSaysHowLarge) {
+// Valid documents that make a file over the limit: an invalid backup (carrying the size for the
+// log), and nothing written.
+TEST_F(BackupTest, PayloadOverTheLimitIsInvalidAndWritesNothing) {
   for (int c = 0; c < 2; ++c) {
     ai::AiConversationDraft big;
     big.id = "big-" + std::to_string(c);
@@ -445,7 +492,7 @@ TEST_F(BackupTest, PayloadOverTheLimitSaysHowLarge) {
   }
   auto r = export_backup(s(), path, "0.4.82", sample_workspace(), sample_settings());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), StorageErrorKind::BackupIo);
+  EXPECT_EQ(r.error().kind(), StorageErrorKind::InvalidBackup);
   ASSERT_TRUE(r.error().oversized_bytes());
   EXPECT_GT(*r.error().oversized_bytes(), max_file_bytes);
   EXPECT_LT(*r.error().oversized_bytes(), max_file_bytes + 2'000'000);

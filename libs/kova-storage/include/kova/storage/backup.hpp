@@ -45,9 +45,6 @@ struct BackupEnvelope {
   std::string application_version;
   BackupPayload payload;
   std::string payload_sha256;
-  // The payload re-written compact from the file's own tokens (key order and number texts as
-  // they stand); empty for an envelope that was not read from a file.
-  std::string payload_text_as_read;
 };
 
 struct BackupSummary {
@@ -81,7 +78,7 @@ std::string serialize_backup_envelope(const BackupEnvelope& envelope);
 std::string sha256_hex(std::string_view text);
 std::string payload_digest(const BackupPayload& payload);
 
-// Reads the envelope (undeclared or repeated keys refused) and keeps the payload's own text.
+// Reads the envelope (undeclared or repeated keys refused).
 std::expected<BackupEnvelope, kova::json::Error> read_backup_envelope(std::string_view bytes);
 // Format, version, documents, repeated set keys or conversation ids, then the digest.
 std::expected<void, StorageError> verify_backup_envelope(const BackupEnvelope& envelope);

@@ -90,9 +90,10 @@ class StorageError {
     return error;
   }
 
-  // BackupIo for a backup whose file would pass the size limit: carries the size it would have.
+  // InvalidBackup for a backup whose file would pass the size limit: carries the size it would
+  // have, for the log.
   static StorageError backup_too_large(std::uint64_t bytes) {
-    StorageError error(StorageErrorKind::BackupIo);
+    StorageError error(StorageErrorKind::InvalidBackup);
     error.oversized_bytes_ = bytes;
     return error;
   }
