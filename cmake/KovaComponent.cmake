@@ -102,3 +102,15 @@ function(kova_unity_build)
     endif()
   endforeach()
 endfunction()
+
+# kova_bounded_decimal(<target> <source>...)
+#
+# The sources of the target that may use Decimal's aborting operators (kova::bounded_decimal),
+# because their operands are constants or bounded. Each compiles alone, outside any unity batch,
+# so its opt-in never reaches another source.
+function(kova_bounded_decimal target)
+  foreach(source IN LISTS ARGN)
+    set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
+      COMPILE_DEFINITIONS KOVA_BOUNDED_DECIMAL SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()

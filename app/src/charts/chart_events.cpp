@@ -67,6 +67,7 @@ std::string format_decimal_abbreviated(kova::Decimal value) {
     std::string_view suffix;
   };
   static constexpr Threshold kThresholds[] = {{1'000'000'000, "B"}, {1'000'000, "M"}, {1'000, "K"}};
+  using namespace kova::bounded_decimal;  // divided by 1,000 or more: the quotient fits
   const auto magnitude = value.abs();
   for (const auto& t : kThresholds) {
     const kova::Decimal size(t.size);

@@ -8,6 +8,7 @@
 
 #include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
+#include "kova/decimal/checked.hpp"
 #include "kova/domain/market_data.hpp"
 #include "kova/json/read.hpp"
 #include "kova/log/log.hpp"
@@ -233,7 +234,7 @@ std::vector<PriceBar> sort_dedup_bars(std::vector<PriceBar> bars) {
   return out;
 }
 
-std::vector<PriceBar> bucket_bars_by_minutes(const std::vector<PriceBar>& bars, std::uint64_t minutes) {
+std::optional<std::vector<PriceBar>> bucket_bars_by_minutes(const std::vector<PriceBar>& bars, std::uint64_t minutes) {
   std::vector<PriceBar> out;
   if (minutes == 0) return bars;
   const std::int64_t length = static_cast<std::int64_t>(minutes) * 60;
@@ -258,22 +259,41 @@ std::vector<PriceBar> bucket_bars_by_minutes(const std::vector<PriceBar>& bars, 
     if (bar.high.value > bucket.high.value) bucket.high = bar.high;
     if (bar.low.value < bucket.low.value) bucket.low = bar.low;
     bucket.close = bar.close;
-    bucket.volume = bucket.volume + bar.volume;
+    auto volume = bucket.volume.checked_add(bar.volume);
+    if (!volume) return std::nullopt;
+    bucket.volume = *volume;
   }
   return out;
 }
 
+namespace {
+
+// The mean of two decimals, which is always representable: exact from the sum where that fits;
+// otherwise (both large, of one sign) half the way from one to the other, the last digit
+// rounded half to even.
+kova::Decimal mean_of_two(kova::Decimal a, kova::Decimal b) {
+  const kova::Decimal two(2);
+  if (auto sum = a.checked_add(b)) return sum->checked_div(two).value_or(a);
+  return (kova::CheckedDecimal(a) + (kova::CheckedDecimal(b) - a) / two).value_or(a);
+}
+
+kova::Decimal mean_of_four(kova::Decimal a, kova::Decimal b, kova::Decimal c, kova::Decimal d) {
+  const kova::CheckedDecimal mean = (kova::CheckedDecimal(a) + b + c + d) / kova::Decimal(4);
+  if (mean) return *mean;
+  return mean_of_two(mean_of_two(a, b), mean_of_two(c, d));
+}
+
+}  // namespace
+
 ChartHistoryResponse attach_heikin_ashi(ChartHistoryResponse response, bool include) {
   if (!include) return response;
-  const kova::Decimal four(4);
-  const kova::Decimal two(2);
   std::vector<PriceBar> ha;
   ha.reserve(response.bars.size());
   std::optional<kova::Decimal> prev_open, prev_close;
   for (const auto& bar : response.bars) {
     const auto o = bar.open.value, h = bar.high.value, l = bar.low.value, c = bar.close.value;
-    const kova::Decimal ha_close = (o + h + l + c) / four;
-    const kova::Decimal ha_open = prev_open ? (*prev_open + *prev_close) / two : (o + c) / two;
+    const kova::Decimal ha_close = mean_of_four(o, h, l, c);
+    const kova::Decimal ha_open = prev_open ? mean_of_two(*prev_open, *prev_close) : mean_of_two(o, c);
     kova::Decimal ha_high = h;
     if (ha_open > ha_high) ha_high = ha_open;
     if (ha_close > ha_high) ha_high = ha_close;
@@ -425,9 +445,11 @@ async::Task<provider::ProviderResult<ChartHistoryResponse>> load_history(
   auto lse_reply = co_await lse->history(std::move(lse_query), lse_token);
 
   std::optional<provider::ProviderError> lse_error;
+  std::vector<PriceBar> bars;
+  std::size_t dropped = 0;
   if (lse_reply) {
-    auto bars = sort_dedup_bars(std::move(lse_reply->bars));
-    std::size_t dropped = filter_bars(bars, stocks);
+    bars = sort_dedup_bars(std::move(lse_reply->bars));
+    dropped = filter_bars(bars, stocks);
     response.provider = lse_reply->provider;
     response.instrument = lse_reply->instrument;
 
@@ -449,8 +471,17 @@ async::Task<provider::ProviderResult<ChartHistoryResponse>> load_history(
         }
       }
     }
-    if (plan.aggregate_minutes) bars = bucket_bars_by_minutes(bars, *plan.aggregate_minutes);
-
+    if (plan.aggregate_minutes) {
+      auto bucketed = bucket_bars_by_minutes(bars, *plan.aggregate_minutes);
+      if (bucketed) {
+        bars = std::move(*bucketed);
+      } else {
+        // A volume sum beyond the decimal range: the provider's answer is malformed.
+        lse_error = provider::ProviderError{true, response.provider, ProviderErrorKind::MalformedResponse};
+      }
+    }
+  }
+  if (lse_reply && !lse_error) {
     if (bars.empty()) {
       auto last = co_await cache->lookup(key, kMaxEntryAge);
       if (last) {
@@ -468,15 +499,20 @@ async::Task<provider::ProviderResult<ChartHistoryResponse>> load_history(
     co_return attach_heikin_ashi(std::move(response), include_ha);
   }
 
-  lse_error = lse_reply.error();
+  if (!lse_error) lse_error = lse_reply.error();
   if (stocks && keyless) {
     auto keyless_query = query;
     auto keyless_reply = co_await keyless->history(std::move(keyless_query), token);
     if (keyless_reply) {
-      auto bars = sort_dedup_bars(std::move(keyless_reply->bars));
-      const std::size_t dropped = filter_bars(bars, stocks);
-      if (plan.aggregate_minutes) bars = bucket_bars_by_minutes(bars, *plan.aggregate_minutes);
-      if (!bars.empty()) {
+      bars = sort_dedup_bars(std::move(keyless_reply->bars));
+      dropped = filter_bars(bars, stocks);
+      bool bucketed = true;
+      if (plan.aggregate_minutes) {
+        auto buckets = bucket_bars_by_minutes(bars, *plan.aggregate_minutes);
+        bucketed = buckets.has_value();
+        if (buckets) bars = std::move(*buckets);
+      }
+      if (bucketed && !bars.empty()) {
         log::warn("kova.chart", "chart_history_outage_fallback", {{"reason", lse_error->text()}});
         response.instrument = request.instrument;
         response.provider = keyless_reply->provider;

@@ -64,8 +64,9 @@ std::expected<ChartWindowPlan, provider::ProviderErrorKind> trim_window(BarInter
 std::vector<PriceBar> sort_dedup_bars(std::vector<PriceBar> bars);
 
 // Merges sorted bars into buckets of `minutes` anchored at the first bar of each market day
-// (UTC-05:00); a bucket never spans two market days.
-std::vector<PriceBar> bucket_bars_by_minutes(const std::vector<PriceBar>& bars, std::uint64_t minutes);
+// (UTC-05:00); a bucket never spans two market days. None when a bucket's volume leaves the
+// decimal range (the provider's answer is then malformed).
+std::optional<std::vector<PriceBar>> bucket_bars_by_minutes(const std::vector<PriceBar>& bars, std::uint64_t minutes);
 
 // Sets heikin_ashi_bars when `include`; the response otherwise comes back unchanged.
 ChartHistoryResponse attach_heikin_ashi(ChartHistoryResponse response, bool include);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "journal/journal_score.hpp"
+#include "kova/decimal/checked.hpp"
 #include "kova/decimal/sqrt.hpp"
 #include "kova/timetext/timetext.hpp"
 
@@ -34,15 +35,34 @@ std::int32_t streak32(std::size_t n, bool negative) {
 
 Decimal dec(std::uint64_t n) { return Decimal::from_u64(n); }
 
-Decimal ratio(Decimal a, Decimal b) { return (a / b).round_dp(6); }
+constexpr std::string_view kOutOfRange = "This figure lies beyond the range of exact decimals.";
 
-JournalMetric metric(std::optional<Decimal> value, std::uint32_t sample, std::uint32_t threshold,
-                     std::string_view refusal = {}) {
+// A figure of the view: its value, none (nothing to form it from), or beyond the decimal range.
+struct Figure {
+  std::optional<Decimal> value;
+  bool out_of_range = false;
+  Figure() = default;
+  Figure(std::nullopt_t) {}                         // NOLINT: implicit by design
+  Figure(std::optional<Decimal> v) : value(v) {}    // NOLINT
+  Figure(CheckedDecimal v) : value(v.optional()), out_of_range(!v) {}  // NOLINT
+};
+
+Figure beyond_range() {
+  Figure f;
+  f.out_of_range = true;
+  return f;
+}
+
+CheckedDecimal ratio(CheckedDecimal a, CheckedDecimal b) { return (a / b).round_dp(6); }
+
+JournalMetric metric(Figure figure, std::uint32_t sample, std::uint32_t threshold, std::string_view refusal = {}) {
   JournalMetric m;
   m.sample = sample;
   m.sufficient = sample >= threshold;
-  if (value) {
-    m.value = *value;
+  if (figure.value) {
+    m.value = *figure.value;
+  } else if (figure.out_of_range) {
+    m.refusal = std::string(kOutOfRange);
   } else if (!refusal.empty()) {
     m.refusal = std::string(refusal);
   }
@@ -50,8 +70,8 @@ JournalMetric metric(std::optional<Decimal> value, std::uint32_t sample, std::ui
 }
 
 // The quotient rounded to 6 places when the divisor is not zero.
-std::optional<Decimal> quotient(Decimal a, Decimal b) {
-  if (b.is_zero()) return std::nullopt;
+Figure quotient(CheckedDecimal a, CheckedDecimal b) {
+  if (b && (*b).is_zero()) return std::nullopt;
   return ratio(a, b);
 }
 
@@ -149,16 +169,20 @@ void annotate_trade(const AnnotationIndex& index, JournalTrade& trade) {
   if (meta.planned_risk) {
     if (!meta.planned_risk->is_zero()) plan.risk = meta.planned_risk->abs();
   } else if (meta.planned_stop) {
-    const Decimal at_risk = (trade.entry_price - *meta.planned_stop).abs() * trade.quantity * trade.contract_multiplier;
-    if (!at_risk.is_zero()) plan.risk = at_risk;
+    // Figures beyond the decimal range stay null.
+    const CheckedDecimal at_risk =
+        (CheckedDecimal(trade.entry_price) - *meta.planned_stop).abs() * trade.quantity * trade.contract_multiplier;
+    if (at_risk && !(*at_risk).is_zero()) plan.risk = *at_risk;
   }
   if (meta.planned_stop && meta.planned_target && *meta.planned_stop != trade.entry_price) {
-    plan.planned_reward_risk =
-        ((*meta.planned_target - trade.entry_price).abs() / (trade.entry_price - *meta.planned_stop).abs()).round_dp(2);
+    plan.planned_reward_risk = ((CheckedDecimal(*meta.planned_target) - trade.entry_price).abs() /
+                                (CheckedDecimal(trade.entry_price) - *meta.planned_stop).abs())
+                                   .round_dp(2)
+                                   .optional();
   }
   if (plan.risk) {
-    trade.r_multiple = (trade.profit_loss / *plan.risk).round_dp(2);
-    trade.stop_honoured = *trade.r_multiple >= Decimal(-1);
+    trade.r_multiple = (CheckedDecimal(trade.profit_loss) / *plan.risk).round_dp(2).optional();
+    if (trade.r_multiple) trade.stop_honoured = *trade.r_multiple >= Decimal(-1);
   }
   trade.plan = std::move(plan);
 }
@@ -166,10 +190,16 @@ void annotate_trade(const AnnotationIndex& index, JournalTrade& trade) {
 // --- Days ---
 
 std::vector<JournalDay> journal_days(std::span<const JournalTrade> trades) {
+  // The view admits only trades whose sums stay in the decimal range (build_view); a sum that
+  // still leaves it makes the day's ratios refuse.
   struct Acc {
     JournalDay day;
-    Decimal wins;
-    Decimal losses;
+    CheckedDecimal profit_loss = Decimal::zero();
+    CheckedDecimal gross = Decimal::zero();
+    CheckedDecimal fees = Decimal::zero();
+    CheckedDecimal volume = Decimal::zero();
+    CheckedDecimal wins = Decimal::zero();
+    CheckedDecimal losses = Decimal::zero();
   };
   std::map<std::string, Acc, std::less<>> by_date;
   for (const auto& t : trades) {
@@ -178,10 +208,10 @@ std::vector<JournalDay> journal_days(std::span<const JournalTrade> trades) {
     if (it == by_date.end()) it = by_date.emplace(std::string(key), Acc{}).first;
     Acc& a = it->second;
     JournalDay& d = a.day;
-    d.profit_loss += t.profit_loss;
-    d.gross_profit_loss += t.profit_loss + t.fees;
-    d.fees += t.fees;
-    d.volume += t.quantity;
+    a.profit_loss += t.profit_loss;
+    a.gross += CheckedDecimal(t.profit_loss) + t.fees;
+    a.fees += t.fees;
+    a.volume += t.quantity;
     ++d.trades;
     if (t.profit_loss.is_positive()) {
       ++d.wins;
@@ -197,17 +227,23 @@ std::vector<JournalDay> journal_days(std::span<const JournalTrade> trades) {
   }
   std::vector<JournalDay> out;
   out.reserve(by_date.size());
-  Decimal cumulative;
+  CheckedDecimal cumulative = Decimal::zero();
   Decimal peak;
   for (auto& [date, a] : by_date) {
     JournalDay d = std::move(a.day);
     d.date = date;
-    cumulative += d.profit_loss;
-    peak = std::max(peak, cumulative);
-    d.cumulative_profit_loss = cumulative;
-    d.drawdown = peak - cumulative;
-    d.win_rate = metric(ratio(dec(d.wins), dec(d.trades)), d.trades, kTradeSample);
-    d.profit_factor = metric(quotient(a.wins, a.losses), d.trades, kTradeSample,
+    cumulative += a.profit_loss;
+    const CheckedDecimal drawdown = cumulative ? CheckedDecimal(std::max(peak, *cumulative)) - *cumulative : cumulative;
+    if (cumulative) peak = std::max(peak, *cumulative);
+    d.profit_loss = a.profit_loss.value_or(Decimal::zero());
+    d.gross_profit_loss = a.gross.value_or(Decimal::zero());
+    d.fees = a.fees.value_or(Decimal::zero());
+    d.volume = a.volume.value_or(Decimal::zero());
+    d.cumulative_profit_loss = cumulative.value_or(Decimal::zero());
+    d.drawdown = drawdown.value_or(Decimal::zero());
+    const bool formed = a.profit_loss && a.gross && a.fees && a.volume && drawdown;
+    d.win_rate = metric(formed ? Figure(ratio(dec(d.wins), dec(d.trades))) : beyond_range(), d.trades, kTradeSample);
+    d.profit_factor = metric(formed ? quotient(a.wins, a.losses) : beyond_range(), d.trades, kTradeSample,
                              "Nothing lost on this day, so there is nothing to divide by.");
     out.push_back(std::move(d));
   }
@@ -218,17 +254,25 @@ std::vector<JournalDay> journal_days(std::span<const JournalTrade> trades) {
 
 void add_to_group(GroupAccumulator& g, const JournalTrade& t) {
   ++g.trades;
+  // A sum that would leave the decimal range keeps its last value and marks the group.
+  const auto add = [&g](Decimal& sum, Decimal v) {
+    if (auto next = sum.checked_add(v)) {
+      sum = *next;
+    } else {
+      g.out_of_range = true;
+    }
+  };
   if (t.profit_loss.is_positive()) {
     ++g.wins;
-    g.gross_win += t.profit_loss;
+    add(g.gross_win, t.profit_loss);
   } else if (t.profit_loss.is_negative()) {
     ++g.losses;
-    g.gross_loss += t.profit_loss.abs();
+    add(g.gross_loss, t.profit_loss.abs());
   } else {
     ++g.break_even;
   }
-  g.net += t.profit_loss;
-  g.hold_sum += Decimal(t.hold_seconds);
+  add(g.net, t.profit_loss);
+  add(g.hold_sum, Decimal(t.hold_seconds));
   ++g.holds;
 }
 
@@ -244,10 +288,12 @@ JournalGroup group_figures(GroupAccumulator g, std::string key) {
   out.gross_win = g.gross_win;
   out.gross_loss = g.gross_loss;
   const Decimal n = dec(g.trades);
-  out.win_rate = metric(quotient(dec(g.wins), n), g.trades, kTradeSample);
-  out.profit_factor = metric(quotient(g.gross_win, g.gross_loss), g.trades, kTradeSample, "No losing trade in this group.");
-  out.expectancy = metric(quotient(g.net, n), g.trades, kTradeSample);
-  out.average_hold_seconds = metric(quotient(g.hold_sum, dec(g.holds)), g.trades, kTradeSample);
+  const auto formed = [&g](Figure f) { return g.out_of_range ? beyond_range() : f; };
+  out.win_rate = metric(formed(quotient(dec(g.wins), n)), g.trades, kTradeSample);
+  out.profit_factor =
+      metric(formed(quotient(g.gross_win, g.gross_loss)), g.trades, kTradeSample, "No losing trade in this group.");
+  out.expectancy = metric(formed(quotient(g.net, n)), g.trades, kTradeSample);
+  out.average_hold_seconds = metric(formed(quotient(g.hold_sum, dec(g.holds))), g.trades, kTradeSample);
   return out;
 }
 
@@ -402,11 +448,16 @@ std::vector<HistogramBin> journal_histogram(std::span<const JournalTrade> trades
     bins.push_back(HistogramBin{low, high, count32(trades.size())});
     return bins;
   }
-  const Decimal width = (high - low) / Decimal(11);
+  // The view's trades keep these within the decimal range (build_view); without a width there
+  // are no bins.
+  const CheckedDecimal width = (CheckedDecimal(high) - low) / Decimal(11);
   for (int i = 0; i < 11; ++i) {
     HistogramBin bin;
-    bin.lower = low + Decimal(i) * width;
-    bin.upper = i == 10 ? high : low + Decimal(i + 1) * width;
+    const CheckedDecimal lower = CheckedDecimal(low) + CheckedDecimal(Decimal(i)) * width;
+    const CheckedDecimal upper = i == 10 ? CheckedDecimal(high) : CheckedDecimal(low) + CheckedDecimal(Decimal(i + 1)) * width;
+    if (!lower || !upper) return {};
+    bin.lower = *lower;
+    bin.upper = *upper;
     bins.push_back(bin);
   }
   for (const auto& t : trades) {
@@ -429,7 +480,7 @@ namespace {
 struct TradingDay {
   std::string date;
   std::vector<const JournalTrade*> trades;
-  Decimal result;
+  CheckedDecimal result = Decimal::zero();
 };
 
 // The earliest entry minute of the day as written; none when no trade gives one.
@@ -472,7 +523,8 @@ std::optional<RuleDay> measure(const JournalRuleRow& rule, const TradingDay& day
       break;
     }
     case K::MaxLossPerDay:
-      out.observed = day.result.is_negative() ? day.result.abs() : Decimal::zero();
+      if (!day.result) return std::nullopt;  // a day whose result cannot be formed is not measured
+      out.observed = (*day.result).is_negative() ? (*day.result).abs() : Decimal::zero();
       break;
     case K::MaxTradesPerDay:
       out.observed = dec(count32(day.trades.size()));
@@ -496,10 +548,10 @@ std::optional<RuleDay> measure(const JournalRuleRow& rule, const TradingDay& day
   return out;
 }
 
-JournalMetric average(std::span<const Decimal> values, std::string_view refusal) {
-  std::optional<Decimal> value;
+JournalMetric average(std::span<const CheckedDecimal> values, std::string_view refusal) {
+  Figure value;
   if (!values.empty()) {
-    Decimal sum;
+    CheckedDecimal sum = Decimal::zero();
     for (const auto& v : values) sum += v;
     value = ratio(sum, dec(values.size()));
   }
@@ -518,7 +570,7 @@ RulesSection rule_adherence(std::span<const JournalRuleRow> rules, std::span<con
   for (const auto& t : trades) {
     const auto key = day_key(t);
     auto it = by_date.find(key);
-    if (it == by_date.end()) it = by_date.emplace(std::string(key), TradingDay{std::string(key), {}, {}}).first;
+    if (it == by_date.end()) it = by_date.emplace(std::string(key), TradingDay{std::string(key), {}, Decimal::zero()}).first;
     it->second.trades.push_back(&t);
     it->second.result += t.profit_loss;
   }
@@ -526,8 +578,8 @@ RulesSection rule_adherence(std::span<const JournalRuleRow> rules, std::span<con
   for (const auto& rule : rules) {
     RuleReport report;
     report.rule = rule;
-    std::vector<Decimal> kept;
-    std::vector<Decimal> broken;
+    std::vector<CheckedDecimal> kept;
+    std::vector<CheckedDecimal> broken;
     for (const auto& [date, day] : by_date) {
       auto measured = measure(rule, day);
       if (!measured) continue;
@@ -587,12 +639,31 @@ RulesSection rule_adherence(std::span<const JournalRuleRow> rules, std::span<con
 std::optional<Decimal> population_deviation(std::span<const Decimal> values) {
   if (values.size() < 2) return std::nullopt;
   const Decimal n = dec(values.size());
-  Decimal sum;
+  CheckedDecimal sum = Decimal::zero();
   for (const auto& v : values) sum += v;
-  const Decimal mean = sum / n;
-  Decimal squares;
-  for (const auto& v : values) squares += (v - mean) * (v - mean);
-  return decimal_sqrt((squares / n).round_dp(6));
+  const CheckedDecimal mean = sum / n;
+  if (!mean) return std::nullopt;
+  CheckedDecimal squares = Decimal::zero();
+  Decimal largest;  // the largest distance from the mean
+  for (const auto& v : values) {
+    const CheckedDecimal d = CheckedDecimal(v) - *mean;
+    if (!d) return std::nullopt;
+    squares += d * d;
+    largest = std::max(largest, (*d).abs());
+  }
+  if (auto variance = (squares / n).round_dp(6); variance) return decimal_sqrt(*variance);
+  // The squares of large distances leave the decimal range, although the deviation does not:
+  // the distances as shares of the largest one, whose squares are at most 1.
+  CheckedDecimal shares = Decimal::zero();
+  for (const auto& v : values) {
+    const CheckedDecimal share = (CheckedDecimal(v) - *mean) / largest;
+    shares += share * share;
+  }
+  const CheckedDecimal mean_share = shares / n;
+  if (!mean_share) return std::nullopt;
+  const auto root = decimal_sqrt(*mean_share);
+  if (!root) return std::nullopt;
+  return (CheckedDecimal(*root) * largest).optional();
 }
 
 JournalStatistics compute_journal_statistics(std::span<const JournalTrade> trades, std::span<const JournalDay> days,
@@ -610,12 +681,17 @@ JournalStatistics compute_journal_statistics(std::span<const JournalTrade> trade
   }
   std::sort(s.excluded_currencies.begin(), s.excluded_currencies.end());
 
-  Decimal gross_win;
-  Decimal gross_loss;  // negative or zero
-  Decimal winner_holds;
-  Decimal loser_holds;
-  Decimal all_holds;
-  Decimal r_sum;
+  // The view admits only trades whose sums stay in the decimal range (build_view); a sum that
+  // still leaves it makes the figures formed from it refuse.
+  CheckedDecimal net = Decimal::zero();
+  CheckedDecimal total_fees = Decimal::zero();
+  CheckedDecimal total_volume = Decimal::zero();
+  CheckedDecimal gross_win = Decimal::zero();
+  CheckedDecimal gross_loss = Decimal::zero();  // negative or zero
+  CheckedDecimal winner_holds = Decimal::zero();
+  CheckedDecimal loser_holds = Decimal::zero();
+  CheckedDecimal all_holds = Decimal::zero();
+  CheckedDecimal r_sum = Decimal::zero();
   std::size_t r_count = 0;
   std::size_t wins = 0, losses = 0, flat = 0, run_win = 0, run_loss = 0, best_win = 0, best_loss = 0;
   std::vector<Decimal> results;
@@ -623,9 +699,9 @@ JournalStatistics compute_journal_statistics(std::span<const JournalTrade> trade
   for (const auto* t : counted) {
     const Decimal r = t->profit_loss;
     results.push_back(r);
-    s.net_profit_loss += r;
-    s.total_fees += t->fees;
-    s.total_volume += t->quantity;
+    net += r;
+    total_fees += t->fees;
+    total_volume += t->quantity;
     const Decimal hold(t->hold_seconds);
     all_holds += hold;
     if (!s.best_trade || r > *s.best_trade) s.best_trade = r;
@@ -658,23 +734,26 @@ JournalStatistics compute_journal_statistics(std::span<const JournalTrade> trade
   s.winning_trades = count32(wins);
   s.losing_trades = count32(losses);
   s.break_even_trades = count32(flat);
-  s.gross_profit_loss = s.net_profit_loss + s.total_fees;
+  s.net_profit_loss = net.value_or(Decimal::zero());
+  s.total_fees = total_fees.value_or(Decimal::zero());
+  s.total_volume = total_volume.value_or(Decimal::zero());
+  const CheckedDecimal gross = net + total_fees;
+  s.gross_profit_loss = gross.value_or(Decimal::zero());
   s.max_consecutive_wins = count32(best_win);
   s.max_consecutive_losses = count32(best_loss);
 
   // Days.
   Decimal peak;
-  Decimal money_drawdown;
-  Decimal drawdown_sum;
-  Decimal day_sum;
+  CheckedDecimal money_drawdown = Decimal::zero();
+  CheckedDecimal drawdown_sum = Decimal::zero();
   std::size_t winning_days = 0, flat_days = 0, day_run_win = 0, day_run_loss = 0, best_day_win = 0, best_day_loss = 0;
   std::vector<Decimal> day_results;
   day_results.reserve(days.size());
   for (const auto& d : days) {
     day_results.push_back(d.profit_loss);
-    day_sum += d.profit_loss;
     if (d.cumulative_profit_loss > peak) peak = d.cumulative_profit_loss;
-    money_drawdown = std::max(money_drawdown, peak - d.cumulative_profit_loss);
+    const CheckedDecimal fall = CheckedDecimal(peak) - d.cumulative_profit_loss;
+    money_drawdown = fall && money_drawdown ? CheckedDecimal(std::max(*money_drawdown, *fall)) : fall;
     drawdown_sum += d.drawdown;
     if (d.profit_loss.is_positive()) {
       ++winning_days;
@@ -716,30 +795,30 @@ JournalStatistics compute_journal_statistics(std::span<const JournalTrade> trade
   s.profit_factor = metric(quotient(gross_win, gross_loss.abs()), n_trades, kTradeSample,
                            "No losing trade in this window, so there is nothing to divide the wins by.");
   s.average_win = metric(quotient(gross_win, dec(wins)), s.winning_trades, kTradeSample);
-  s.average_loss = metric(losses > 0 ? std::optional<Decimal>(ratio(gross_loss, dec(losses)).abs()) : std::nullopt,
-                          s.losing_trades, kTradeSample);
+  s.average_loss =
+      metric(losses > 0 ? Figure(ratio(gross_loss, dec(losses)).abs()) : std::nullopt, s.losing_trades, kTradeSample);
   {
-    std::optional<Decimal> value;
+    Figure value;
     if (wins > 0 && losses > 0) value = ratio(gross_win / dec(wins), (gross_loss / dec(losses)).abs());
     s.average_win_loss_ratio = metric(value, n_trades, kTradeSample,
                                       losses == 0 ? "No losing trade to compare an average win against." : "");
   }
   s.day_win_rate = metric(quotient(dec(winning_days), days_d), n_days, kDaySample, "No day in this window closed a trade.");
-  s.average_daily_profit_loss = metric(quotient(s.net_profit_loss, days_d), n_days, kDaySample);
+  s.average_daily_profit_loss = metric(quotient(net, days_d), n_days, kDaySample);
   s.max_drawdown = metric(quotient(money_drawdown, peak), n_days, kDaySample,
                           "The record never rose above where it started, so there is no peak to fall from.");
   s.recovery_factor =
-      metric(quotient(s.net_profit_loss, money_drawdown), n_days, kDaySample, "There was no drawdown to recover from.");
-  s.expectancy = metric(quotient(s.net_profit_loss, trades_d), n_trades, kTradeSample,
+      metric(quotient(net, money_drawdown), n_days, kDaySample, "There was no drawdown to recover from.");
+  s.expectancy = metric(quotient(net, trades_d), n_trades, kTradeSample,
                         "No closed trade to expect anything from.");
-  s.average_position_size = metric(quotient(s.total_volume, trades_d), n_trades, kTradeSample);
+  s.average_position_size = metric(quotient(total_volume, trades_d), n_trades, kTradeSample);
   s.average_hold_seconds = metric(quotient(all_holds, trades_d), n_trades, kTradeSample);
   s.average_winner_hold_seconds =
       metric(quotient(winner_holds, dec(wins)), s.winning_trades, kTradeSample, "No winning trade to time.");
   s.average_loser_hold_seconds =
       metric(quotient(loser_holds, dec(losses)), s.losing_trades, kTradeSample, "No losing trade to time.");
-  s.max_money_drawdown = metric(trading_days > 0 ? std::optional<Decimal>(money_drawdown.round_dp(6)) : std::nullopt,
-                                n_days, kDaySample);
+  s.max_money_drawdown =
+      metric(trading_days > 0 ? Figure(money_drawdown.round_dp(6)) : std::nullopt, n_days, kDaySample);
   s.average_money_drawdown = metric(quotient(drawdown_sum, days_d), n_days, kDaySample);
   s.average_trades_per_day = metric(quotient(trades_d, days_d), n_days, kDaySample);
   {
@@ -823,6 +902,11 @@ JournalView build_view(domain::JournalWindow window, const domain::JournalScopeV
   inside.reserve(book.round_trips.size());
   exits.reserve(book.round_trips.size());
   std::size_t outside = 0;
+  // Every running sum of the view stays in the decimal range: twice the results plus the fees
+  // bound the days' and groups' sums, the cumulative result and its drawdowns. A trade that would
+  // take them beyond it is left out of the view.
+  CheckedDecimal reach = Decimal::zero();
+  CheckedDecimal volume = Decimal::zero();
   for (auto& trip : book.round_trips) {
     JournalTrade trade = closed_trade(std::move(trip));
     auto exit = timetext::parse_rfc3339(trade.exit_at);
@@ -830,6 +914,11 @@ JournalView build_view(domain::JournalWindow window, const domain::JournalScopeV
       ++outside;
       continue;
     }
+    const CheckedDecimal next_reach = reach + CheckedDecimal(trade.profit_loss.abs()) * Decimal(2) + trade.fees;
+    const CheckedDecimal next_volume = volume + trade.quantity;
+    if (!next_reach || !next_volume) continue;
+    reach = next_reach;
+    volume = next_volume;
     annotate_trade(index, trade);
     inside.push_back(std::move(trade));
     exits.push_back(*exit);

@@ -124,6 +124,7 @@ struct GroupAccumulator {
   Decimal net;
   Decimal hold_sum;
   std::uint32_t holds = 0;
+  bool out_of_range = false;  // a sum left the decimal range: its figures carry a refusal
 };
 
 struct Breakdowns {

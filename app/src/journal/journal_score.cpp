@@ -48,6 +48,7 @@ kova::domain::JournalScoreAxis score_axis(std::string_view key, std::string_view
 }
 
 kova::domain::JournalScore journal_score(const ScoreInputs& statistics) {
+  using namespace kova::bounded_decimal;  // six scores of at most 100 each
   kova::domain::JournalScore out;
   out.axes = {
       score_axis("winRate", "Win %", statistics.win_rate, hundredths(30), hundredths(60)),

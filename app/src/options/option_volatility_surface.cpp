@@ -382,6 +382,7 @@ std::optional<domain::SurfaceMesh> surface_grid(std::span<const domain::SurfaceE
 
 domain::OptionTermShape term_shape(std::span<const domain::TermStructurePoint> rows) {
   if (rows.size() < 2) return domain::OptionTermShape::Unknown;
+  using namespace kova::bounded_decimal;  // levels rounded for display, a margin of 1.5
   // Compared exactly on the rounded levels the UI sees.
   const Decimal margin = Decimal::from_scaled(15, 1).value();
   const Decimal first = rows.front().atm_iv;

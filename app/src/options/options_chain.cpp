@@ -10,6 +10,7 @@
 #include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
 #include "kova/broker/ibkr/link_error.hpp"
+#include "kova/decimal/checked.hpp"
 #include "kova/domain/decimal_float.hpp"
 #include "kova/domain/option_fields.hpp"
 #include "kova/log/log.hpp"
@@ -238,7 +239,10 @@ std::optional<RankedContract> ibkr_contract_row(const Decimal& underlying, const
   if (!contract.occ_symbol) return std::nullopt;
   auto parsed = broker::ibkr::options::parse_occ_symbol(*contract.occ_symbol);
   if (!parsed) return std::nullopt;
-  return RankedContract{(contract.strike - underlying).abs(), std::move(*parsed)};
+  // A strike the spot cannot be subtracted from cannot be ranked.
+  auto distance = (CheckedDecimal(contract.strike) - underlying).abs();
+  if (!distance) return std::nullopt;
+  return RankedContract{*distance, std::move(*parsed)};
 }
 
 std::vector<OccContract> ibkr_snapshot_contracts(const OptionChain& chain) {
@@ -407,7 +411,13 @@ async::Task<std::expected<OptionChain, AppError>> load_chain(std::string ticker,
   }
 
   apply_model_greeks(chain, async::wall_now());
-  chain.totals = oc::chain_totals(chain.calls, chain.puts);
+  auto totals = oc::chain_totals(chain.calls, chain.puts);
+  if (!totals) {
+    // Volumes or open interest whose sum leaves the decimal range: the answer is malformed.
+    log::warn("kova.options", "chain_failed", {{"ticker", ticker}, {"reason", "totals beyond the decimal range"}});
+    co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+  }
+  chain.totals = *totals;
   log::info("kova.options", "chain_loaded",
             {{"ticker", chain.ticker},
              {"expiry", chain.expiration},

@@ -6,6 +6,7 @@
 #include <map>
 #include <numeric>
 
+#include "kova/decimal/checked.hpp"
 #include "kova/domain/values.hpp"
 #include "kova/log/log.hpp"
 #include "kova/timetext/timetext.hpp"
@@ -60,19 +61,32 @@ struct Instrument {
   std::optional<Written> opened;  // the written time of the trip's opening fill
 };
 
-Decimal abs_of(Decimal d) { return d.abs(); }
+enum class Finished : std::uint8_t { Listed, TimesUnread, OutOfRange };
 
-// The figures of a completed round trip; false when its times do not read.
-bool finish(RoundTrip& t, const std::optional<Written>& entry, const std::optional<Written>& exit, std::size_t n) {
-  if (!entry || !exit) return false;
+// The figures of a completed round trip: listed, left out because its times do not read, or not
+// formed because a figure leaves the decimal range.
+Finished finish(RoundTrip& t, const std::optional<Written>& entry, const std::optional<Written>& exit, std::size_t n) {
+  if (!entry || !exit) return Finished::TimesUnread;
+  const CheckedDecimal entry_price =
+      t.entry_quantity.is_zero() ? CheckedDecimal(Decimal::zero()) : CheckedDecimal(t.entry_notional) / t.entry_quantity;
+  const CheckedDecimal exit_price =
+      t.exit_quantity.is_zero() ? CheckedDecimal(Decimal::zero()) : CheckedDecimal(t.exit_notional) / t.exit_quantity;
+  const CheckedDecimal gross = t.long_side ? (CheckedDecimal(t.exit_notional) - t.entry_notional) * t.multiplier
+                                           : (CheckedDecimal(t.entry_notional) - t.exit_notional) * t.multiplier;
+  const CheckedDecimal net = gross - t.fees;
+  const CheckedDecimal invested = CheckedDecimal(t.entry_notional) * t.multiplier;
+  if (!entry_price || !exit_price || !net || !invested) return Finished::OutOfRange;
+  std::optional<Decimal> net_return;
+  if (!(*invested).is_zero()) {
+    const CheckedDecimal r = (net / invested).round_dp(6);
+    if (!r) return Finished::OutOfRange;
+    net_return = *r;
+  }
   t.trade_key = t.symbol + "-" + t.opened_at + "-" + std::to_string(n);
-  t.entry_price = t.entry_quantity.is_zero() ? Decimal::zero() : t.entry_notional / t.entry_quantity;
-  t.exit_price = t.exit_quantity.is_zero() ? Decimal::zero() : t.exit_notional / t.exit_quantity;
-  const Decimal gross =
-      t.long_side ? (t.exit_notional - t.entry_notional) * t.multiplier : (t.entry_notional - t.exit_notional) * t.multiplier;
-  t.net_profit = gross - t.fees;
-  const Decimal invested = t.entry_notional * t.multiplier;
-  if (!invested.is_zero()) t.net_return = (t.net_profit / invested).round_dp(6);
+  t.entry_price = *entry_price;
+  t.exit_price = *exit_price;
+  t.net_profit = *net;
+  t.net_return = net_return;
   using namespace std::chrono;
   t.hold_seconds = std::max<std::int64_t>(0, duration_cast<seconds>(exit->instant - entry->instant).count());
   t.hold_days = std::max<std::int64_t>(0, duration_cast<days>(exit->local - entry->local).count());
@@ -80,6 +94,106 @@ bool finish(RoundTrip& t, const std::optional<Written>& entry, const std::option
   t.entry_hour = static_cast<int>(duration_cast<hours>(entry->local - entry_day).count());
   const weekday exit_day{floor<days>(exit->local)};
   t.exit_weekday = static_cast<int>((exit_day.c_encoding() + 6) % 7);
+  return Finished::Listed;
+}
+
+// What one fill did to the book's running figures.
+struct Sums {
+  Decimal realized;
+  std::size_t completed = 0;
+  std::optional<RoundTrip> closed;  // the round trip it completed, when that is listed
+};
+
+// One fill applied to its instrument: false when a figure leaves the decimal range, with the
+// instrument then part-way changed (the caller works on a copy).
+bool apply_fill(const PaperFillRow& fill, const std::optional<Written>& written, Instrument& held, Sums& sums) {
+  const Decimal multiplier = fill.instrument.contract_multiplier;
+  OpenPosition& pos = held.position;
+  pos.instrument = fill.instrument;
+  pos.provider_symbol = fill.provider_symbol;
+  pos.provider_dataset = fill.provider_dataset;
+  ++pos.fill_count;
+
+  Decimal rest = fill.quantity;
+  Decimal fees = fill.fees;
+  while (!rest.is_zero()) {
+    if (pos.quantity.is_zero() || pos.quantity.signum() == rest.signum()) {
+      if (pos.quantity.is_zero()) {
+        RoundTrip t;
+        t.symbol = fill.instrument.symbol;
+        t.currency = fill.instrument.currency;
+        t.long_side = !rest.is_negative();
+        t.multiplier = multiplier;
+        t.opening_fill_id = fill.id;
+        t.opened_at = fill.filled_at;
+        held.trip = std::move(t);
+        held.opened = written;
+        pos.opened_at = fill.filled_at;
+      }
+      RoundTrip& t = *held.trip;
+      const Decimal size = rest.abs();
+      const CheckedDecimal entry_quantity = CheckedDecimal(t.entry_quantity) + size;
+      const CheckedDecimal entry_notional = CheckedDecimal(t.entry_notional) + CheckedDecimal(size) * fill.price;
+      const CheckedDecimal trip_fees = CheckedDecimal(t.fees) + fees;
+      const CheckedDecimal quantity = CheckedDecimal(pos.quantity) + rest;
+      const CheckedDecimal cost = CheckedDecimal(pos.cost) + CheckedDecimal(rest) * fill.price * multiplier;
+      if (!entry_quantity || !entry_notional || !trip_fees || !quantity || !cost) return false;
+      t.entry_quantity = *entry_quantity;
+      t.entry_notional = *entry_notional;
+      t.fees = *trip_fees;
+      t.legs.push_back(FillLeg{fill.filled_at, fill.id, size, fill.price, fees, true});
+      pos.quantity = *quantity;
+      pos.cost = *cost;
+      break;
+    }
+    RoundTrip& t = *held.trip;
+    const Decimal closing = std::min(rest.abs(), pos.quantity.abs());
+    const bool closes_all = closing == pos.quantity.abs();
+    const CheckedDecimal fee_share =
+        fees.is_zero() ? CheckedDecimal(Decimal::zero()) : CheckedDecimal(fees) * closing / rest.abs();
+    // Closing C of a long takes C off, of a short adds C back.
+    const Decimal moved = pos.quantity.is_negative() ? -closing : closing;
+    const CheckedDecimal exit_quantity = CheckedDecimal(t.exit_quantity) + closing;
+    const CheckedDecimal exit_notional = CheckedDecimal(t.exit_notional) + CheckedDecimal(closing) * fill.price;
+    const CheckedDecimal trip_fees = CheckedDecimal(t.fees) + fee_share;
+    // A position closed whole starts again at no cost: its average need not be worked out.
+    const CheckedDecimal cost =
+        closes_all ? CheckedDecimal(Decimal::zero()) : CheckedDecimal(pos.cost) - CheckedDecimal(pos.cost) / pos.quantity * moved;
+    const CheckedDecimal quantity = CheckedDecimal(pos.quantity) - moved;
+    const CheckedDecimal remaining = CheckedDecimal(rest) + moved;
+    const CheckedDecimal fees_left = CheckedDecimal(fees) - fee_share;
+    if (!fee_share || !exit_quantity || !exit_notional || !trip_fees || !cost || !quantity || !remaining || !fees_left) {
+      return false;
+    }
+    t.exit_quantity = *exit_quantity;
+    t.exit_notional = *exit_notional;
+    t.fees = *trip_fees;
+    t.legs.push_back(FillLeg{fill.filled_at, fill.id, closing, fill.price, *fee_share, false});
+    pos.cost = *cost;
+    pos.quantity = *quantity;
+    rest = *remaining;
+    fees = *fees_left;
+    if (pos.quantity.is_zero()) {
+      pos.cost = Decimal::zero();
+      pos.opened_at.clear();
+      ++sums.completed;
+      RoundTrip done = std::move(*held.trip);
+      held.trip.reset();
+      switch (finish(done, held.opened, written, sums.completed)) {
+        case Finished::Listed: {
+          const CheckedDecimal realized = CheckedDecimal(sums.realized) + done.net_profit;
+          if (!realized) return false;
+          sums.realized = *realized;
+          sums.closed = std::move(done);
+          break;
+        }
+        case Finished::TimesUnread:
+          break;
+        case Finished::OutOfRange:
+          return false;
+      }
+    }
+  }
   return true;
 }
 
@@ -107,68 +221,41 @@ FillBook aggregate_by_symbol(std::span<const PaperFillRow> fills) {
   std::map<std::string, Instrument> by_id;
   for (const std::size_t index : order) {
     const PaperFillRow& fill = fills[index];
-    const Decimal multiplier = fill.instrument.contract_multiplier;
-    book.cash_effect -= fill.quantity * fill.price * multiplier;
-    book.cash_effect -= fill.fees;
-
-    Instrument& held = by_id[fill.instrument.id];
-    OpenPosition& pos = held.position;
-    pos.instrument = fill.instrument;
-    pos.provider_symbol = fill.provider_symbol;
-    pos.provider_dataset = fill.provider_dataset;
-    ++pos.fill_count;
-
-    Decimal rest = fill.quantity;
-    Decimal fees = fill.fees;
-    while (!rest.is_zero()) {
-      if (pos.quantity.is_zero() || pos.quantity.signum() == rest.signum()) {
-        if (pos.quantity.is_zero()) {
-          RoundTrip t;
-          t.symbol = fill.instrument.symbol;
-          t.currency = fill.instrument.currency;
-          t.long_side = !rest.is_negative();
-          t.multiplier = multiplier;
-          t.opening_fill_id = fill.id;
-          t.opened_at = fill.filled_at;
-          held.trip = std::move(t);
-          held.opened = read_time(fill.filled_at, at[index]);
-          pos.opened_at = fill.filled_at;
-        }
-        RoundTrip& t = *held.trip;
-        t.entry_quantity += abs_of(rest);
-        t.entry_notional += abs_of(rest) * fill.price;
-        t.fees += fees;
-        t.legs.push_back(FillLeg{fill.filled_at, fill.id, abs_of(rest), fill.price, fees, true});
-        pos.quantity += rest;
-        pos.cost += rest * fill.price * multiplier;
-        break;
-      }
-      RoundTrip& t = *held.trip;
-      const Decimal closing = std::min(abs_of(rest), abs_of(pos.quantity));
-      const bool closes_all = closing == abs_of(pos.quantity);
-      const Decimal fee_share = fees.is_zero() ? Decimal::zero() : fees * closing / abs_of(rest);
-      t.exit_quantity += closing;
-      t.exit_notional += closing * fill.price;
-      t.fees += fee_share;
-      t.legs.push_back(FillLeg{fill.filled_at, fill.id, closing, fill.price, fee_share, false});
-      const Decimal side = pos.quantity.is_negative() ? Decimal(-1) : Decimal(1);
-      // A position closed whole starts again at no cost: its average need not be worked out.
-      if (!closes_all) pos.cost -= pos.cost / pos.quantity * closing * side;
-      pos.quantity -= closing * side;
-      rest += closing * side;
-      fees -= fee_share;
-      if (pos.quantity.is_zero()) {
-        pos.cost = Decimal::zero();
-        pos.opened_at.clear();
-        ++book.completed;
-        RoundTrip done = std::move(*held.trip);
-        held.trip.reset();
-        if (finish(done, held.opened, read_time(fill.filled_at, at[index]), book.completed)) {
-          book.realized += done.net_profit;
-          book.round_trips.push_back(std::move(done));
-        }
+    const CheckedDecimal cash =
+        CheckedDecimal(book.cash_effect) - CheckedDecimal(fill.quantity) * fill.price * fill.instrument.contract_multiplier -
+        fill.fees;
+    auto [found, added] = by_id.try_emplace(fill.instrument.id);
+    Instrument& held = found->second;
+    // The fill works on a copy, so that one whose figures leave the decimal range changes
+    // nothing. The open trip's legs stay out of the copy (a fill adds at most two).
+    const bool had_trip = held.trip.has_value();
+    std::vector<FillLeg> earlier_legs;
+    if (had_trip) earlier_legs = std::exchange(held.trip->legs, {});
+    Instrument next = held;
+    Sums sums{book.realized, book.completed, std::nullopt};
+    if (!cash || !apply_fill(fill, read_time(fill.filled_at, at[index]), next, sums)) {
+      // Left out of the book (it stays listed and deletable): an older build, an order fill or
+      // an edited file may hold such a row.
+      if (had_trip) held.trip->legs = std::move(earlier_legs);
+      if (added) by_id.erase(found);
+      log::warn("kova.portfolio", "paper_fill_not_computed", {{"fill_id", fill.id}});
+      book.left_out.push_back(fill.id);
+      continue;
+    }
+    if (had_trip) {
+      // The trip that was open before is the one this fill completed, or still the open one.
+      RoundTrip* earlier = sums.completed != book.completed ? (sums.closed ? &*sums.closed : nullptr) : &*next.trip;
+      if (earlier) {
+        earlier_legs.insert(earlier_legs.end(), std::make_move_iterator(earlier->legs.begin()),
+                            std::make_move_iterator(earlier->legs.end()));
+        earlier->legs = std::move(earlier_legs);
       }
     }
+    held = std::move(next);
+    book.cash_effect = *cash;
+    book.realized = sums.realized;
+    book.completed = sums.completed;
+    if (sums.closed) book.round_trips.push_back(std::move(*sums.closed));
   }
   book.positions.reserve(by_id.size());
   for (auto& [id, held] : by_id) book.positions.push_back(std::move(held.position));
@@ -177,7 +264,10 @@ FillBook aggregate_by_symbol(std::span<const PaperFillRow> fills) {
 
 namespace {
 
-Decimal percent(Decimal part, Decimal whole) { return (part / whole * Decimal(100)).round_dp(6); }
+// None when the share cannot be represented.
+std::optional<Decimal> percent(Decimal part, Decimal whole) {
+  return (CheckedDecimal(part) / whole * Decimal(100)).round_dp(6).optional();
+}
 
 }  // namespace
 
@@ -207,13 +297,18 @@ PortfolioSnapshot value(const storage::paper::PaperAccountRow& account,
       p.instrument.contract_multiplier = bp.contract_multiplier;
       p.quantity = bp.quantity;
       if (bp.current_price && bp.previous_close) {
-        p.day_change = *bp.current_price - *bp.previous_close;
-        if (!bp.previous_close->is_zero()) p.day_change_percent = percent(*p.day_change, *bp.previous_close);
+        p.day_change = (CheckedDecimal(*bp.current_price) - *bp.previous_close).optional();
+        if (p.day_change && !bp.previous_close->is_zero()) p.day_change_percent = percent(*p.day_change, *bp.previous_close);
       }
-      p.cost_basis = bp.quantity * bp.average_price * bp.contract_multiplier;
-      p.average_price = bp.quantity.is_zero() || bp.contract_multiplier.is_zero()
-                            ? Decimal::zero()
-                            : p.cost_basis / bp.quantity / bp.contract_multiplier;
+      // A cost basis beyond the decimal range is not shown, and the position is not valued.
+      p.cost_basis = (CheckedDecimal(bp.quantity) * bp.average_price * bp.contract_multiplier).optional();
+      if (!p.cost_basis) {
+        p.average_price = bp.average_price;
+      } else if (bp.quantity.is_zero() || bp.contract_multiplier.is_zero()) {
+        p.average_price = Decimal::zero();
+      } else {
+        p.average_price = (CheckedDecimal(*p.cost_basis) / bp.quantity / bp.contract_multiplier).value_or(bp.average_price);
+      }
       std::optional<PositionMark> mark;
       if (auto it = marks.find(*id); it != marks.end()) {
         if (const auto* refused = std::get_if<MarkRefusal>(&it->second)) p.refusal = *refused;
@@ -229,8 +324,9 @@ PortfolioSnapshot value(const storage::paper::PaperAccountRow& account,
                                              domain::Price{mark->price, mark->currency, domain::PriceKind::Mark},
                                              bp.quantity, bp.contract_multiplier);
         if (!valued) {
-          p.refusal = valued.error() == domain::ValuationRefusal::CurrencyMismatch ? MarkRefusal::CurrencyMismatch
-                                                                                    : MarkRefusal::InvalidMultiplier;
+          // Figures beyond the decimal range leave the position unvalued without a refusal kind.
+          if (valued.error() == domain::ValuationRefusal::CurrencyMismatch) p.refusal = MarkRefusal::CurrencyMismatch;
+          if (valued.error() == domain::ValuationRefusal::InvalidMultiplier) p.refusal = MarkRefusal::InvalidMultiplier;
         } else {
           p.mark = mark->price;
           p.market_value = valued->market_value;
@@ -275,14 +371,26 @@ PortfolioSnapshot value(const storage::paper::PaperAccountRow& account,
       if (std::find(list.begin(), list.end(), p.instrument.currency) == list.end()) list.push_back(p.instrument.currency);
       continue;
     }
-    t.cost_basis += p.cost_basis;
-    if (p.market_value && p.unrealized) {
-      any_valued = true;
-      market += *p.market_value;
-      unrealized += *p.unrealized;
-      valued_cost += p.cost_basis;
-    } else {
+    // A position whose figures would take a total beyond the decimal range is left out of the
+    // totals and counted as unvalued.
+    const CheckedDecimal cost = p.cost_basis ? CheckedDecimal(t.cost_basis) + *p.cost_basis
+                                             : CheckedDecimal(std::unexpected(DecimalError::Overflow));
+    const bool valued = p.market_value && p.unrealized;
+    const CheckedDecimal market_sum = valued ? CheckedDecimal(market) + *p.market_value : CheckedDecimal(market);
+    const CheckedDecimal unrealized_sum = valued ? CheckedDecimal(unrealized) + *p.unrealized : CheckedDecimal(unrealized);
+    const CheckedDecimal valued_sum = valued ? CheckedDecimal(valued_cost) + *p.cost_basis : CheckedDecimal(valued_cost);
+    if (!cost || !market_sum || !unrealized_sum || !valued_sum) {
       ++out.gap.unvalued_positions;
+    } else {
+      t.cost_basis = *cost;
+      if (valued) {
+        any_valued = true;
+        market = *market_sum;
+        unrealized = *unrealized_sum;
+        valued_cost = *valued_sum;
+      } else {
+        ++out.gap.unvalued_positions;
+      }
     }
     if (p.mark_provenance && p.mark_provenance->stale) ++out.gap.stale_marks;
   }
@@ -296,8 +404,8 @@ PortfolioSnapshot value(const storage::paper::PaperAccountRow& account,
     t.cash = broker_account->account.cash;
     t.equity = broker_account->account.equity;
     if (const auto& last = broker_account->account.last_equity) {
-      t.daily = broker_account->account.equity - *last;
-      if (!last->is_zero()) t.daily_percent = percent(*t.daily, *last);
+      t.daily = (CheckedDecimal(broker_account->account.equity) - *last).optional();
+      if (t.daily && !last->is_zero()) t.daily_percent = percent(*t.daily, *last);
     }
   }
   t.realized = book.realized;

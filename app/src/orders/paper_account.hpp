@@ -72,13 +72,15 @@ struct FillBook {
   Decimal cash_effect;
   Decimal realized;
   std::size_t completed = 0;  // round trips completed, those with unreadable times included
+  std::vector<std::int64_t> left_out;  // fills whose figures leave the decimal range, in time order
 };
 
 // The fills replayed in time order (by instant, then id; fills whose time does not read come
 // last, as given). A closing fill closes at the average cost and its fees are shared by quantity;
 // what is left of it opens the next round trip the other way. Only round trips back to flat
 // realise profit; one whose entry or exit time does not read is counted but neither listed nor
-// realised.
+// realised. A fill whose figures, or their effect on the book's sums, leave the decimal range is
+// left out of the book (listed in left_out, with a warning naming it).
 FillBook aggregate_by_symbol(std::span<const storage::paper::PaperFillRow> fills);
 
 // --- The valuation ---
@@ -112,7 +114,7 @@ struct PortfolioPosition {
   std::optional<MarkProvenance> mark_provenance;
   std::optional<MarkRefusal> refusal;
   std::optional<Decimal> market_value;
-  Decimal cost_basis;
+  std::optional<Decimal> cost_basis;  // none when beyond the decimal range
   std::optional<Decimal> unrealized;
   std::optional<Decimal> unrealized_percent;
   std::optional<Decimal> day_change;

@@ -1,6 +1,9 @@
 // The portfolio and paper book commands.
 #include "portfolio/portfolio_commands.hpp"
 
+#include <algorithm>
+
+
 #include "core/error_conversions.hpp"
 #include "core/state.hpp"
 #include "kova/async/task.hpp"
@@ -26,6 +29,36 @@ Result<T> paper_result(Result<std::expected<T, storage::StorageError>> done) {
   if (!done) return std::unexpected(std::move(done.error()));
   if (!*done) return std::unexpected(paper_storage_error_to_command_error(std::move(done->error())));
   return std::move(**done);
+}
+
+// The store refuses a fill whose own figures leave the decimal range; one whose effect on the
+// book's running sums would leave it is refused here the same way, so that no stored fill is
+// left out of the book.
+std::expected<void, storage::StorageError> books_within_range(storage::Store& store,
+                                                              const storage::paper::PaperFillDraft& fill) {
+  auto fills = storage::paper::list_fills(store);
+  if (!fills) return std::unexpected(std::move(fills.error()));
+  std::int64_t next_id = 1;
+  for (const auto& f : *fills) next_id = std::max(next_id, f.id + 1);
+  storage::paper::PaperFillRow row;
+  row.id = next_id;
+  row.instrument = fill.instrument;
+  row.provider_symbol = fill.provider_symbol;
+  row.provider_dataset = fill.provider_dataset;
+  row.quantity = fill.quantity;
+  row.price = fill.price;
+  row.fees = fill.fees;
+  row.filled_at = fill.filled_at;
+  row.origin = fill.origin;
+  // Fills left out already (an older build, an edited file) do not count against it.
+  const auto before = paper_account::aggregate_by_symbol(*fills).left_out;
+  fills->push_back(std::move(row));
+  for (const std::int64_t id : paper_account::aggregate_by_symbol(*fills).left_out) {
+    if (std::find(before.begin(), before.end(), id) == before.end()) {
+      return std::unexpected(storage::StorageError(storage::StorageErrorKind::InvalidPaperFill));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -72,7 +105,10 @@ async::Task<Result<paper_account::PortfolioSnapshot>> record_paper_fill(Context&
   fill.filled_at = input.filled_at;
   fill.origin = domain::FillOrigin::Manual;
   fill.note = input.note;
-  auto inserting = ctx.store_work([fill](storage::Store& store) { return storage::paper::record_fill(store, fill); });
+  auto inserting = ctx.store_work([fill](storage::Store& store) -> std::expected<std::int64_t, storage::StorageError> {
+    if (auto booked = books_within_range(store, fill); !booked) return std::unexpected(booked.error());
+    return storage::paper::record_fill(store, fill);
+  });
   auto inserted = paper_result(co_await std::move(inserting));
   if (!inserted) co_return std::unexpected(std::move(inserted.error()));
   co_return co_await answer(ctx.state());

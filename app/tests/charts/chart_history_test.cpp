@@ -190,7 +190,9 @@ TEST(Bucket, FourHoursAnchoredAtTheMarketDaysFirstBar) {
     bars.push_back(bar(fmt::format("2024-03-0{}T{:02}:00:00Z", h < 24 ? 5 : 6, h % 24), "10", "11", "9", "10", "1"));
   }
   bars.push_back(bar("2024-03-06T05:30:00Z", "10", "12", "9", "10", "1"));  // 00:30 market time, next day
-  auto buckets = bucket_bars_by_minutes(bars, 240);
+  auto bucketed = bucket_bars_by_minutes(bars, 240);
+  ASSERT_TRUE(bucketed);
+  const auto& buckets = *bucketed;
   ASSERT_EQ(buckets.size(), 5u);
   EXPECT_EQ(buckets[0].observed_at, at("2024-03-05T09:00:00Z"));
   EXPECT_EQ(buckets[1].observed_at, at("2024-03-05T13:00:00Z"));
@@ -204,12 +206,54 @@ TEST(Bucket, EqualHighKeepsTheBucketsPrice) {
   auto first = bar("2024-03-05T15:00:00Z", "10", "12", "9", "11");
   first.high.currency = "GBX";
   auto second = bar("2024-03-05T15:15:00Z", "11", "12", "8", "10.5");
-  auto buckets = bucket_bars_by_minutes({first, second}, 30);
+  auto bucketed = bucket_bars_by_minutes({first, second}, 30);
+  ASSERT_TRUE(bucketed);
+  const auto& buckets = *bucketed;
   ASSERT_EQ(buckets.size(), 1u);
   EXPECT_EQ(buckets[0].high.currency, "GBX");
   EXPECT_EQ(buckets[0].low.value, dec("8"));
   EXPECT_EQ(buckets[0].close.value, dec("10.5"));
   EXPECT_EQ(buckets[0].open.value, dec("10"));
+}
+
+TEST(Bucket, AVolumeSumBeyondTheDecimalRangeFailsTheBuckets) {
+  const std::string huge = "50000000000000000000000000000";  // 5e28
+  const std::vector<PriceBar> hours{bar("2024-03-05T15:00:00Z", "10", "11", "9", "10", huge),
+                                    bar("2024-03-05T16:00:00Z", "10", "11", "9", "10", huge)};
+  EXPECT_FALSE(bucket_bars_by_minutes(hours, 240));
+  auto apart = bucket_bars_by_minutes(hours, 60);
+  ASSERT_TRUE(apart);
+  EXPECT_EQ(apart->size(), 2u);
+}
+
+TEST(HeikinAshi, MeansOfPricesNearTheDecimalRangeAreFormed) {
+  // The sums of these prices leave the decimal range; their means do not.
+  struct Case {
+    std::vector<std::string> first;  // open, high, low, close
+    std::vector<std::string> second;
+    std::string close;
+    std::string open;                // of the second bar
+  };
+  const std::string top = "79228162514264337593543950335";
+  const std::vector<Case> cases{
+      {{"30000000000000000000000000000", "30000000000000000000000000000", "30000000000000000000000000000",
+        "30000000000000000000000000000"},
+       {"30000000000000000000000000000", "30000000000000000000000000000", "30000000000000000000000000000",
+        "30000000000000000000000000000"},
+       "30000000000000000000000000000", "30000000000000000000000000000"},
+      {{top, top, top, top}, {top, top, top, top}, top, top},
+      {{"1", top, "1", top}, {"1", top, "1", top}, "39614081257132168796771975168", "39614081257132168796771975168"},
+  };
+  for (const auto& c : cases) {
+    ChartHistoryResponse response;
+    response.bars = {bar("2024-03-05T15:00:00Z", c.first[0], c.first[1], c.first[2], c.first[3]),
+                     bar("2024-03-06T15:00:00Z", c.second[0], c.second[1], c.second[2], c.second[3])};
+    const auto with = attach_heikin_ashi(response, true);
+    ASSERT_TRUE(with.heikin_ashi_bars);
+    ASSERT_EQ(with.heikin_ashi_bars->size(), 2u);
+    EXPECT_EQ((*with.heikin_ashi_bars)[1].close.value, dec(c.close)) << c.close;
+    EXPECT_EQ((*with.heikin_ashi_bars)[1].open.value, dec(c.open)) << c.open;
+  }
 }
 
 TEST(HeikinAshi, OneBarAndEmpty) {

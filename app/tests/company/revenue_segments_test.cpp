@@ -40,7 +40,7 @@ std::vector<RevenueFact> fiscal_year(const std::string& member, int fy, std::arr
   for (std::size_t i = 0; i < 4; ++i) {
     if (!q[i]) continue;
     out.push_back(fact(member, spans[i].first, spans[i].second, q[i]));
-    total += dec(q[i]);
+    total = total.checked_add(dec(q[i])).value();
   }
   out.push_back(fact(member, prior / October / 1, y / September / 30, total.to_string().c_str()));
   return out;

@@ -238,6 +238,11 @@ TEST(TradeAnnotationsOfAPlan, RiskRewardAndR) {
       {"planned risk 0 with a stop", "95", "115", "0", "50", std::nullopt, "3.00", std::nullopt, std::nullopt},
       {"stop at the entry", "100", "110", std::nullopt, "50", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {"stop 95, target 115", "95", "115", std::nullopt, "150", "50", "3.00", "3.00", true},
+      // An R multiple of 5e29 cannot be formed: null, and the stop is not judged.
+      {"planned risk of the smallest step", std::nullopt, std::nullopt, "0.0000000000000000000000000001", "50",
+       "0.0000000000000000000000000001", std::nullopt, std::nullopt, std::nullopt},
+      {"a target past the range", "99.9999999999999999999999999", "79228162514264337593543950335", std::nullopt, "50",
+       "0.000000000000000000000001", std::nullopt, "50000000000000000000000000", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -436,6 +441,32 @@ TEST(RuleAdherence, StartTimesLossesAndStreaks) {
   EXPECT_EQ(all_kept.reports[0].average_when_broken.refusal, "This rule was kept every day in this window.");
   EXPECT_TRUE(rule_adherence({}, six).reports.empty());
   EXPECT_EQ(rule_adherence({}, six).score.refusal, "No rule is being tracked yet.");
+}
+
+TEST(JournalStatisticsOf, FiguresWithinTheDecimalRangeAreFormedWithoutOverflow) {
+  // Squared, the distances of these results from their mean (1e15) leave the decimal range.
+  auto trades = trades_of({{"2025-03-03T10:00:00Z", "1000000000000000"}, {"2025-03-04T10:00:00Z", "3000000000000000"}});
+  EXPECT_EQ(population_deviation(std::vector<Decimal>{d("1000000000000000"), d("3000000000000000")}), d("1000000000000000"));
+  auto days = journal_days(trades);
+  auto s = compute_journal_statistics(trades, days, "USD");
+  EXPECT_EQ(s.trade_deviation.value, d("1000000000000000"));
+  EXPECT_EQ(s.day_deviation.value, d("1000000000000000"));
+  EXPECT_EQ(population_deviation(std::vector<Decimal>{d("-70000000000000000000000000000"), d("70000000000000000000000000000")}),
+            d("70000000000000000000000000000"));
+
+  // R multiples whose sum leaves the range: their average refuses.
+  trades[0].r_multiple = d("50000000000000000000000000000");
+  trades[1].r_multiple = d("50000000000000000000000000000");
+  s = compute_journal_statistics(trades, days, "USD");
+  EXPECT_FALSE(s.average_r_multiple.value);
+  EXPECT_EQ(s.average_r_multiple.refusal, "This figure lies beyond the range of exact decimals.");
+  // A quotient past the range refuses too: an average loss over a loss of the smallest step.
+  auto tiny = trades_of({{"2025-03-03T10:00:00Z", "70000000000000000000000000000"},
+                         {"2025-03-04T10:00:00Z", "-0.0000000000000000000000000001"}});
+  s = compute_journal_statistics(tiny, journal_days(tiny), "USD");
+  EXPECT_FALSE(s.profit_factor.value);
+  EXPECT_EQ(s.profit_factor.refusal, "This figure lies beyond the range of exact decimals.");
+  EXPECT_EQ(s.net_profit_loss, d("70000000000000000000000000000"));
 }
 
 TEST(JournalStatisticsOf, EmptyRecord) {

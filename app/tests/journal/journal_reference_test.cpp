@@ -9,6 +9,7 @@
 #include <string>
 
 #include "journal/journal_analytics.hpp"
+#include "kova/decimal/checked.hpp"
 #include "kova/domain/enum_traits.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/json/value.hpp"
@@ -55,7 +56,9 @@ bool same(const std::string& want, const std::string& got) {
   auto b = Decimal::parse(got);
   if (!a || !b) return false;
   const Decimal scale = std::max(Decimal::one(), a->abs());
-  return (*a - *b).abs() <= scale * Decimal::parse("0.00000000000000000001").value();
+  const CheckedDecimal gap = (CheckedDecimal(*a) - *b).abs();
+  const CheckedDecimal allowed = CheckedDecimal(scale) * Decimal::parse("0.00000000000000000001").value();
+  return gap && allowed && *gap <= *allowed;
 }
 
 TEST(JournalReferenceTables, TheViewMatchesPythonsDecimalFigures) {

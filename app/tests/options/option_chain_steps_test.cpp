@@ -168,5 +168,19 @@ TEST(IbkrContracts, NearestTheUnderlyingFirstCallsBeforePutsAtMost400) {
   EXPECT_EQ(cut.back().symbol, "AAPL250117C00400000");
 }
 
+TEST(IbkrContracts, AStrikeTheSpotCannotBeTakenFromIsNotRanked) {
+  const auto row = contract(OptionContractSide::Call, "79228162514264337593543950335", "AAPL250117C00099000");
+  EXPECT_FALSE(ibkr_contract_row(dec("-79228162514264337593543950335"), row));
+  auto ranked = ibkr_contract_row(dec("100"), row);
+  ASSERT_TRUE(ranked);
+  EXPECT_EQ(ranked->contract.symbol, "AAPL250117C00099000");
+  // Against a spot at the top of the range, only the strike on the other side cannot be ranked.
+  auto chain = chain_of({contract(OptionContractSide::Call, "-79228162514264337593543950335", "AAPL250117C00099000"),
+                         contract(OptionContractSide::Call, "99", "AAPL250117C00099000")},
+                        {});
+  chain.underlying_price = dec("79228162514264337593543950335");
+  EXPECT_EQ(ibkr_snapshot_contracts(chain).size(), 1U);
+}
+
 }  // namespace
 }  // namespace kova::app::options_chain

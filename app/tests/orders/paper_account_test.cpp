@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "kova/decimal/checked.hpp"
 #include "kova/log/log.hpp"
 #include "orders/paper_account.hpp"
 
@@ -58,7 +59,7 @@ TEST(FillBook, APartialCloseRealisesNothingUntilFlat) {
   EXPECT_EQ(book.realized, d("-20"));
   EXPECT_EQ(book.positions[0].quantity, d("0"));
   EXPECT_EQ(book.positions[0].opened_at, "");
-  EXPECT_EQ(book.cash_effect, d("-1000") + d("440") + d("540"));
+  EXPECT_EQ(book.cash_effect, *(CheckedDecimal(d("-1000")) + d("440") + d("540")));
 }
 
 TEST(FillBook, ShortsReversalsAndFeeShares) {
@@ -75,7 +76,7 @@ TEST(FillBook, ShortsReversalsAndFeeShares) {
   book = aggregate_by_symbol(reversal);
   ASSERT_EQ(book.round_trips.size(), 1u);
   EXPECT_EQ(book.round_trips[0].fees, d("0.4"));
-  EXPECT_EQ(book.round_trips[0].net_profit, d("8") - d("0.4"));
+  EXPECT_EQ(book.round_trips[0].net_profit, *(CheckedDecimal(d("8")) - d("0.4")));
   EXPECT_EQ(book.positions[0].quantity, d("6"));
   EXPECT_EQ(book.positions[0].cost, d("288"));
   EXPECT_EQ(book.positions[0].opened_at, "2025-01-06T16:00:00Z");
@@ -83,7 +84,7 @@ TEST(FillBook, ShortsReversalsAndFeeShares) {
   book = aggregate_by_symbol(reversal);
   ASSERT_EQ(book.round_trips.size(), 2u);
   EXPECT_EQ(book.round_trips[1].fees, d("0.6"));
-  EXPECT_EQ(book.round_trips[1].net_profit, d("12") - d("0.6"));
+  EXPECT_EQ(book.round_trips[1].net_profit, *(CheckedDecimal(d("12")) - d("0.6")));
   EXPECT_EQ(book.round_trips[1].trade_key, "AAPL-2025-01-06T16:00:00Z-2");
   EXPECT_EQ(book.completed, 2u);
 }
@@ -94,12 +95,12 @@ TEST(FillBook, MultipliersAndSeparateInstruments) {
                                   fill(3, "-2", "2", "2025-01-06T17:00:00Z", "1.3", "SPY250117C00600000", "100")};
   auto book = aggregate_by_symbol(fills);
   ASSERT_EQ(book.round_trips.size(), 1u);
-  EXPECT_EQ(book.round_trips[0].net_profit, d("100") - d("2.6"));
+  EXPECT_EQ(book.round_trips[0].net_profit, *(CheckedDecimal(d("100")) - d("2.6")));
   EXPECT_EQ(book.round_trips[0].net_return, d("0.324667"));  // 97.4 / 300
   ASSERT_EQ(book.positions.size(), 2u);  // by identifier
   EXPECT_EQ(book.positions[0].instrument.symbol, "MSFT");
   EXPECT_EQ(book.positions[1].quantity, d("0"));
-  EXPECT_EQ(book.cash_effect, d("-300") - d("1.3") - d("50") + d("400") - d("1.3"));
+  EXPECT_EQ(book.cash_effect, *(CheckedDecimal(d("-300")) - d("1.3") - d("50") + d("400") - d("1.3")));
 }
 
 TEST(FillBook, FillsReplayInTimeOrderAcrossOffsets) {
@@ -115,6 +116,47 @@ TEST(FillBook, FillsReplayInTimeOrderAcrossOffsets) {
   EXPECT_EQ(t.hold_seconds, 3600);
   EXPECT_EQ(t.entry_hour, 10);  // as written
   EXPECT_EQ(t.exit_weekday, 4);  // a Friday
+}
+
+constexpr const char* k1e20 = "100000000000000000000";
+constexpr const char* k5e28 = "50000000000000000000000000000";
+
+TEST(FillBook, AFillWhoseFiguresLeaveTheDecimalRangeIsLeftOut) {
+  // 1e20 at 1e20 cannot be booked; the round trip around it completes without it.
+  std::vector<PaperFillRow> fills{fill(1, "10", "100", "2025-01-06T15:00:00Z"),
+                                  fill(2, k1e20, k1e20, "2025-01-07T15:00:00Z"),
+                                  fill(3, "-10", "110", "2025-01-08T15:00:00Z")};
+  log::Capture capture;
+  auto book = aggregate_by_symbol(fills);
+  EXPECT_EQ(book.left_out, std::vector<std::int64_t>{2});
+  ASSERT_EQ(book.round_trips.size(), 1u);
+  EXPECT_EQ(book.round_trips[0].net_profit, d("100"));
+  ASSERT_EQ(book.round_trips[0].legs.size(), 2u);
+  EXPECT_EQ(book.round_trips[0].legs[0].fill_id, 1);
+  EXPECT_EQ(book.round_trips[0].legs[1].fill_id, 3);
+  EXPECT_EQ(book.realized, d("100"));
+  EXPECT_EQ(book.cash_effect, d("100"));
+  ASSERT_EQ(book.positions.size(), 1u);
+  EXPECT_EQ(book.positions[0].fill_count, 2u);
+  auto warnings = capture.events("paper_fill_not_computed");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].line.find("fill_id=2"), std::string::npos) << warnings[0].line;
+
+  // Each fits alone, but the second would take the open trip's sums past the range.
+  fills = {fill(1, "1", k5e28, "2025-01-06T15:00:00Z"), fill(2, "1", k5e28, "2025-01-07T15:00:00Z"),
+           fill(3, "1", "10", "2025-01-08T15:00:00Z", "0", "MSFT")};
+  book = aggregate_by_symbol(fills);
+  EXPECT_EQ(book.left_out, std::vector<std::int64_t>{2});
+  ASSERT_EQ(book.positions.size(), 2u);
+  EXPECT_EQ(book.positions[0].quantity, d("1"));
+  EXPECT_EQ(book.positions[0].cost, d(k5e28));
+  EXPECT_EQ(book.positions[1].quantity, d("1"));
+
+  // An instrument whose only fill is left out has no position.
+  fills = {fill(1, k1e20, k1e20, "2025-01-06T15:00:00Z", "0", "TSLA")};
+  book = aggregate_by_symbol(fills);
+  EXPECT_TRUE(book.positions.empty());
+  EXPECT_EQ(book.cash_effect, d("0"));
 }
 
 TEST(FillBook, HoldsAndTimesAsWritten) {
@@ -136,7 +178,7 @@ TEST(FillBook, HoldsAndTimesAsWritten) {
   ASSERT_EQ(book.round_trips.size(), 1u);
   EXPECT_EQ(book.round_trips[0].trade_key, "AAPL-2025-01-10T10:00:00Z-1");
   EXPECT_EQ(book.realized, d("2"));
-  EXPECT_EQ(book.cash_effect, d("-10") + d("12") - d("10") + d("11"));
+  EXPECT_EQ(book.cash_effect, *(CheckedDecimal(d("-10")) + d("12") - d("10") + d("11")));
 }
 
 }  // namespace
@@ -227,7 +269,7 @@ TEST_F(Valuation, MarksRefusalsOrderAndTotals) {
   EXPECT_EQ(snap.totals.positions_market_value, v("1930"));
   EXPECT_EQ(snap.totals.unrealized, v("130"));
   EXPECT_EQ(snap.totals.unrealized_percent, v("7.222222"));  // 130 / 1800
-  EXPECT_EQ(snap.totals.cost_basis, v("1500") - v("2000") + v("300") + v("300"));
+  EXPECT_EQ(snap.totals.cost_basis, *(CheckedDecimal(v("1500")) - v("2000") + v("300") + v("300")));
   EXPECT_EQ(snap.gap.unvalued_positions, 2u);
   EXPECT_EQ(snap.gap.foreign_positions, 1u);
   EXPECT_EQ(snap.gap.foreign_currencies, std::vector<std::string>{"EUR"});
@@ -235,6 +277,40 @@ TEST_F(Valuation, MarksRefusalsOrderAndTotals) {
   EXPECT_EQ(snap.totals.cash, v("5000"));
   EXPECT_EQ(snap.totals.daily, v("500"));
   EXPECT_EQ(snap.totals.daily_percent, v("5"));
+}
+
+TEST_F(Valuation, FiguresBeyondTheDecimalRangeLeaveAPositionUnvalued) {
+  auto s = snapshot();
+  s.positions = {held("AAPL", k1e20, k1e20, k1e20), held("MSFT", "10", "100", "110"), held("IBM", "1", k5e28, k5e28),
+                 held("SPY", "1", k5e28, k5e28)};
+  auto snap = value(paper, {}, {}, s, domain::BrokerAccountView{}, kAt);
+  ASSERT_EQ(snap.positions.size(), 4u);
+  const auto by_symbol = [&](std::string_view symbol) {
+    return *std::find_if(snap.positions.begin(), snap.positions.end(),
+                         [&](const PortfolioPosition& p) { return p.instrument.symbol == symbol; });
+  };
+  const auto aapl = by_symbol("AAPL");
+  EXPECT_FALSE(aapl.cost_basis);
+  EXPECT_FALSE(aapl.market_value);
+  EXPECT_FALSE(aapl.unrealized);
+  EXPECT_FALSE(aapl.unrealized_percent);
+  EXPECT_FALSE(aapl.refusal);
+  EXPECT_EQ(aapl.quantity, v(k1e20));
+  EXPECT_EQ(aapl.average_price, v(k1e20));
+  // Each of the two large positions is valued; both together would take the totals past the range.
+  EXPECT_EQ(by_symbol("IBM").market_value, v(k5e28));
+  EXPECT_EQ(by_symbol("SPY").market_value, v(k5e28));
+  EXPECT_EQ(snap.gap.unvalued_positions, 2u);
+  EXPECT_EQ(snap.totals.cost_basis, *(CheckedDecimal(v("1000")) + v(k5e28)));
+  EXPECT_EQ(snap.totals.positions_market_value, *(CheckedDecimal(v("1100")) + v(k5e28)));
+
+  // A daily result beyond the range is not shown.
+  s.positions.clear();
+  s.account.equity = v("79228162514264337593543950335");
+  s.account.last_equity = v("-79228162514264337593543950335");
+  snap = value(paper, {}, {}, s, domain::BrokerAccountView{}, kAt);
+  EXPECT_FALSE(snap.totals.daily);
+  EXPECT_FALSE(snap.totals.daily_percent);
 }
 
 TEST_F(Valuation, ForeignOnlyAccountsAndADisagreeingBroker) {

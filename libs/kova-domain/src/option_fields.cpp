@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "kova/decimal/checked.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
 #include "kova/timetext/timetext.hpp"
@@ -40,16 +41,26 @@ std::chrono::year_month_day utc_date(std::chrono::sys_time<std::chrono::nanoseco
   return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(t)};
 }
 
-OptionChainTotals chain_totals(const std::vector<OptionContract>& calls, const std::vector<OptionContract>& puts) {
-  OptionChainTotals totals;
+std::optional<OptionChainTotals> chain_totals(const std::vector<OptionContract>& calls,
+                                              const std::vector<OptionContract>& puts) {
+  CheckedDecimal call_volume = Decimal::zero();
+  CheckedDecimal call_open_interest = Decimal::zero();
+  CheckedDecimal put_volume = Decimal::zero();
+  CheckedDecimal put_open_interest = Decimal::zero();
   for (const auto& c : calls) {
-    totals.call_volume += c.volume;
-    totals.call_open_interest += c.open_interest;
+    call_volume += c.volume;
+    call_open_interest += c.open_interest;
   }
   for (const auto& p : puts) {
-    totals.put_volume += p.volume;
-    totals.put_open_interest += p.open_interest;
+    put_volume += p.volume;
+    put_open_interest += p.open_interest;
   }
+  if (!call_volume || !call_open_interest || !put_volume || !put_open_interest) return std::nullopt;
+  OptionChainTotals totals;
+  totals.call_volume = *call_volume;
+  totals.call_open_interest = *call_open_interest;
+  totals.put_volume = *put_volume;
+  totals.put_open_interest = *put_open_interest;
   return totals;
 }
 

@@ -1,6 +1,7 @@
 // Value rules for exact decimals, currency codes and canonical instrument identifiers.
 #include "kova/domain/values.hpp"
 
+#include "kova/decimal/checked.hpp"
 #include "kova/text/utf8.hpp"
 
 namespace kova::domain {
@@ -67,12 +68,22 @@ std::expected<PositionValuation, ValuationRefusal> value_position(const Price& a
                                                                   Decimal quantity, Decimal multiplier) {
   if (average.currency != mark.currency) return std::unexpected(ValuationRefusal::CurrencyMismatch);
   if (!multiplier.is_positive()) return std::unexpected(ValuationRefusal::InvalidMultiplier);
+  // Figures beyond the decimal range make no valuation: the caller shows the position unvalued.
+  const CheckedDecimal cost_basis = CheckedDecimal(quantity) * average.value * multiplier;
+  const CheckedDecimal market_value = CheckedDecimal(quantity) * mark.value * multiplier;
+  const CheckedDecimal unrealized = (CheckedDecimal(mark.value) - average.value) * quantity * multiplier;
+  if (!cost_basis || !market_value || !unrealized) return std::unexpected(ValuationRefusal::OutOfRange);
   PositionValuation v;
-  v.cost_basis = quantity * average.value * multiplier;
-  v.market_value = quantity * mark.value * multiplier;
-  v.unrealized = (mark.value - average.value) * quantity * multiplier;
+  v.cost_basis = *cost_basis;
+  v.market_value = *market_value;
+  v.unrealized = *unrealized;
   if (!v.cost_basis.is_zero()) {
-    v.unrealized_percent = v.unrealized.is_zero() ? Decimal::zero() : v.unrealized / v.cost_basis.abs() * Decimal(100);
+    if (v.unrealized.is_zero()) {
+      v.unrealized_percent = Decimal::zero();
+    } else {
+      // A share beyond the decimal range (a cost basis near zero) is not shown.
+      v.unrealized_percent = (CheckedDecimal(v.unrealized) / v.cost_basis.abs() * Decimal(100)).optional();
+    }
   }
   return v;
 }

@@ -30,11 +30,26 @@ OptionChain unquoted_chain() {
   call.open_interest = dec("12");
   call.dte = 7;
   chain.calls.push_back(call);
-  chain.totals = oc::chain_totals(chain.calls, chain.puts);
+  chain.totals = oc::chain_totals(chain.calls, chain.puts).value();
   chain.provider = ProviderId::YFinance;
   chain.quote_notice = "No quotes.";
   chain.requested_at = timetext::parse_rfc3339("2025-01-17T14:30:00.250Z").value();
   return chain;
+}
+
+TEST(OptionChainTotalsOf, ExactSumsOrNoneBeyondTheDecimalRange) {
+  OptionContract a;
+  a.volume = dec("50000000000000000000000000000");
+  a.open_interest = dec("1");
+  OptionContract b = a;
+  auto totals = oc::chain_totals({a}, {b});
+  ASSERT_TRUE(totals);
+  EXPECT_EQ(totals->call_volume, dec("50000000000000000000000000000"));
+  EXPECT_EQ(totals->put_open_interest, dec("1"));
+  EXPECT_FALSE(oc::chain_totals({a, b}, {}));  // call volumes past the range
+  b.volume = dec("0");
+  b.open_interest = dec("79228162514264337593543950335");
+  EXPECT_FALSE(oc::chain_totals({}, {a, b}));  // put open interest past the range
 }
 
 TEST(OptionChainJson, WritesEveryKeyInOrderWithNullsAndKeptScales) {

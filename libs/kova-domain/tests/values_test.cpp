@@ -161,4 +161,41 @@ TEST(DomainValuation, PositionsAtTheirMark) {
             ValuationRefusal::InvalidMultiplier);
 }
 
+TEST(DomainValuation, FiguresAtTheEdgesOfTheDecimalRange) {
+  using kova::domain::PriceKind;
+  const auto sci = [](const char* t) { return parse_decimal(t).value(); };
+  const char* top = "79228162514264337593543950335";  // about 7.9e28
+  const char* bottom = "-79228162514264337593543950335";
+  struct Case {
+    const char* entry;
+    const char* mark;
+    const char* quantity;
+    const char* multiplier;
+    bool valued;
+    bool percent;
+  };
+  const Case cases[] = {
+      {top, top, "1", "1", true, true},                                // at the top of the range
+      {top, "1", "-1", "1", true, true},                               // a result of nearly 7.9e28
+      {"1", top, "-1", "1", true, false},                              // a share past the range
+      {"0.0000000000000000000000000001", "1", "1", "1", true, false},  // the smallest cost
+      {"1", "1", "0.0000000000000000000000000001", "1", true, true},   // the smallest quantity
+      {"1e20", "1e20", "1e20", "1", false, false},                     // a product past the range
+      {"1", top, "2", "1", false, false},                              // twice the top
+      {"1", "1", top, "100", false, false},                            // the multiplier takes it past
+      {bottom, top, "1", "1", false, false},                           // a difference past the range
+  };
+  for (const auto& c : cases) {
+    auto valued = value_position(Price{sci(c.entry), "USD", PriceKind::Execution}, Price{sci(c.mark), "USD", PriceKind::Mark},
+                                 sci(c.quantity), sci(c.multiplier));
+    if (c.valued) {
+      ASSERT_TRUE(valued) << c.entry << " " << c.mark << " " << c.quantity;
+      EXPECT_EQ(valued->unrealized_percent.has_value(), c.percent) << c.entry << " " << c.mark << " " << c.quantity;
+    } else {
+      ASSERT_FALSE(valued) << c.entry << " " << c.mark << " " << c.quantity;
+      EXPECT_EQ(valued.error(), ValuationRefusal::OutOfRange);
+    }
+  }
+}
+
 }  // namespace

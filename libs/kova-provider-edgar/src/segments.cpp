@@ -241,6 +241,7 @@ std::vector<domain::RevenueFact> parse_revenue_facts(std::string_view instance) 
         auto value = parse_decimal_text(text::trim(instance.substr(gt + 1, end - gt - 1)));
         if (!value) continue;
         if (auto scale = scale_of(attribute(tag, "scale"))) {
+          using namespace kova::bounded_decimal;  // the scale is at most 11: the factor fits
           Decimal factor = Decimal::one();
           for (unsigned i = 0; i < *scale; ++i) factor *= Decimal(10);
           // A scaled amount beyond the decimal range is skipped.

@@ -79,7 +79,7 @@ std::vector<Fact> libxml2_facts(const std::string& xml) {
       if (member.empty()) continue;
       Decimal value = *Decimal::parse(text_of(n));
       if (const auto scale = attr(n, "scale"); !scale.empty()) {
-        for (int i = 0; i < std::stoi(scale); ++i) value *= Decimal(10);
+        for (int i = 0; i < std::stoi(scale); ++i) value = value.checked_mul(Decimal(10)).value();
       }
       if (attr(n, "sign") == "-") value = -value;
       out.emplace_back(member, ctx.members.size(), ctx.start, ctx.end, value.to_string());

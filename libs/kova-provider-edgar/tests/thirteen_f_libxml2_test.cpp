@@ -47,8 +47,8 @@ Keyed libxml2_positions(const std::string& xml) {
     const auto cusip = child_text(row, "cusip");
     auto& t = out[{cusip, child_text(row, "titleOfClass")}];
     if (t.rows == 0) t.issuer = child_text(row, "nameOfIssuer");
-    t.value += *Decimal::parse(child_text(row, "value"));
-    t.shares += *Decimal::parse(child_text(row, "sshPrnamt"));
+    t.value = t.value.checked_add(*Decimal::parse(child_text(row, "value"))).value();
+    t.shares = t.shares.checked_add(*Decimal::parse(child_text(row, "sshPrnamt"))).value();
     ++t.rows;
   }
   xmlFreeDoc(doc);
@@ -88,7 +88,7 @@ TEST(ThirteenFScannerAgainstLibxml2, GeneratedTablesReadAlike) {
     ASSERT_TRUE(table);
     EXPECT_EQ(table->position_count, expected.size());
     Decimal total;
-    for (const auto& [key, t] : expected) total += t.value;
+    for (const auto& [key, t] : expected) total = total.checked_add(t.value).value();
     EXPECT_EQ(table->total_value, total);
     for (const auto& h : table->holdings) {
       const auto it = expected.find({h.cusip, h.class_title});

@@ -176,7 +176,7 @@ ProviderResult<domain::PriceBar> candle_row_to_price_bar(const CandleRow& row, s
   return domain::PriceBar{*time, price(row.open), price(row.high), price(row.low), price(row.close), row.volume};
 }
 
-std::vector<domain::PriceBar> rebucket_bars(std::vector<domain::PriceBar> bars, BarInterval interval) {
+std::optional<std::vector<domain::PriceBar>> rebucket_bars(std::vector<domain::PriceBar> bars, BarInterval interval) {
   std::vector<domain::PriceBar> out;
   for (auto& bar : bars) {
     const auto start = bucket_start(bar.observed_at, interval);
@@ -185,7 +185,9 @@ std::vector<domain::PriceBar> rebucket_bars(std::vector<domain::PriceBar> bars, 
       if (bar.high.value > merged.high.value) merged.high = bar.high;
       if (bar.low.value < merged.low.value) merged.low = bar.low;
       merged.close = bar.close;
-      merged.volume = merged.volume + bar.volume;
+      auto volume = merged.volume.checked_add(bar.volume);
+      if (!volume) return std::nullopt;
+      merged.volume = *volume;
     } else {
       bar.observed_at = start;
       out.push_back(std::move(bar));
@@ -223,7 +225,9 @@ async::Task<ProviderResult<domain::PriceHistory>> fetch_price_history(const LseC
   std::stable_sort(bars.begin(), bars.end(),
                    [](const domain::PriceBar& a, const domain::PriceBar& b) { return a.observed_at < b.observed_at; });
   if (is_option_dataset(*category) && query.interval != BarInterval::OneMinute) {
-    bars = rebucket_bars(std::move(bars), query.interval);
+    auto merged = rebucket_bars(std::move(bars), query.interval);
+    if (!merged) co_return std::unexpected(malformed());
+    bars = std::move(*merged);
   }
   co_return domain::PriceHistory{std::move(query.instrument), ProviderId::LondonStrategicEdge, query.interval,
                                  std::move(bars)};

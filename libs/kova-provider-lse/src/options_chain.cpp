@@ -100,7 +100,10 @@ std::optional<domain::OptionChain> chain_from_lse_rows(std::string_view ticker,
     c.dte = chain.dte;
     c.last_price = positive(first_decimal(row, {"last_price", "lastPrice", "price", "close", "mark"}));
     if (auto iv = first_decimal(row, {"iv", "implied_volatility", "impliedVolatility"})) {
-      if (*iv > Decimal(5)) *iv = *iv / Decimal(100);
+      if (*iv > Decimal(5)) {
+        using namespace kova::bounded_decimal;  // divided by 100: the quotient fits
+        *iv = *iv / Decimal(100);
+      }
       if (iv->is_positive()) {
         c.implied_volatility = *iv;
         c.implied_volatility_source = domain::ImpliedVolatilitySource::Provider;
@@ -129,7 +132,10 @@ std::optional<domain::OptionChain> chain_from_lse_rows(std::string_view ticker,
   std::stable_sort(chain.puts.begin(), chain.puts.end(), by_strike);
 
   chain.underlying_price = underlying;
-  chain.totals = oc::chain_totals(chain.calls, chain.puts);
+  // Totals beyond the decimal range make the answer malformed.
+  auto totals = oc::chain_totals(chain.calls, chain.puts);
+  if (!totals) return std::nullopt;
+  chain.totals = *totals;
   chain.provider = domain::ProviderId::LondonStrategicEdge;
   chain.requested_at = now;
   return chain;

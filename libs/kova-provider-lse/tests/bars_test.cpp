@@ -81,7 +81,9 @@ TEST(LseBars, OptionMinutesMergeIntoTheirBuckets) {
     const auto p = [&](int v) { return domain::Price{Decimal(v), "USD", domain::PriceKind::Last}; };
     bars.push_back({Instant(sys_days(2024y / 1 / 2) + 10h + minutes(m)), p(10 + m), p(20 + m), p(m), p(15 + m), Decimal(m)});
   }
-  auto merged = rebucket_bars(bars, BarInterval::FiveMinutes);
+  auto rebucketed = rebucket_bars(bars, BarInterval::FiveMinutes);
+  ASSERT_TRUE(rebucketed);
+  const auto& merged = *rebucketed;
   ASSERT_EQ(merged.size(), 2u);
   EXPECT_EQ(merged[0].observed_at, Instant(sys_days(2024y / 1 / 2) + 10h));
   EXPECT_EQ(merged[0].open.value.to_string(), "11");
@@ -91,9 +93,24 @@ TEST(LseBars, OptionMinutesMergeIntoTheirBuckets) {
   EXPECT_EQ(merged[0].volume.to_string(), "10");
   EXPECT_EQ(merged[1].observed_at, Instant(sys_days(2024y / 1 / 2) + 10h + 5min));
   auto weekly = rebucket_bars({bars[0]}, BarInterval::OneWeek);  // 2024-01-02 is a Tuesday
-  EXPECT_EQ(weekly[0].observed_at, Instant(sys_days(2024y / 1 / 1)));
+  ASSERT_TRUE(weekly);
+  EXPECT_EQ((*weekly)[0].observed_at, Instant(sys_days(2024y / 1 / 1)));
   auto monthly = rebucket_bars({bars[0]}, BarInterval::OneMonth);
-  EXPECT_EQ(monthly[0].observed_at, Instant(sys_days(2024y / 1 / 1)));
+  ASSERT_TRUE(monthly);
+  EXPECT_EQ((*monthly)[0].observed_at, Instant(sys_days(2024y / 1 / 1)));
+}
+
+TEST(LseBars, AVolumeSumBeyondTheDecimalRangeFailsTheBuckets) {
+  const auto p = [](int v) { return domain::Price{Decimal(v), "USD", domain::PriceKind::Last}; };
+  const Decimal huge = Decimal::parse_scientific("5e28").value();
+  const Instant ten(sys_days(2024y / 1 / 2) + 10h);
+  std::vector<domain::PriceBar> bars{{ten + 1min, p(1), p(2), p(1), p(2), huge}, {ten + 2min, p(2), p(3), p(1), p(2), huge}};
+  EXPECT_FALSE(rebucket_bars(bars, BarInterval::FiveMinutes));
+  // In separate buckets the same bars stay as they are.
+  bars[1].observed_at = ten + 6min;
+  auto apart = rebucket_bars(bars, BarInterval::FiveMinutes);
+  ASSERT_TRUE(apart);
+  EXPECT_EQ(apart->size(), 2u);
 }
 
 TEST(LseBars, MacroObservationsKeepUsableElementsInDateOrder) {

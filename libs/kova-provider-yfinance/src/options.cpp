@@ -152,7 +152,9 @@ std::expected<OptionChain, std::string> chain_from_yahoo(std::string_view ticker
       yield && !yield->is_negative() && *yield < Decimal::one()) {
     chain.dividend_yield = yield;
   }
-  chain.totals = oc::chain_totals(chain.calls, chain.puts);
+  auto totals = oc::chain_totals(chain.calls, chain.puts);
+  if (!totals) return std::unexpected(std::string("totals beyond the decimal range"));
+  chain.totals = *totals;
   chain.provider = domain::ProviderId::YFinance;
   chain.requested_at = now;
   chain.warnings.emplace_back("Showing the keyless fallback chain.");

@@ -32,7 +32,7 @@ SparkQuote quote(std::string_view last, std::string_view percent) {
 
 kova::Decimal sum_weights(const std::vector<IntradayMarketMapMember>& members) {
   kova::Decimal total;
-  for (const auto& m : members) total += m.weight;
+  for (const auto& m : members) total = total.checked_add(m.weight).value();
   return total;
 }
 
@@ -56,7 +56,7 @@ TEST(MarketMapAssembly, DowIsPriceWeighted) {
   EXPECT_EQ(map.holdings_as_of, std::nullopt);
   EXPECT_TRUE(map.coverage.missing_weights.empty());
   // Sum of the prices 10..39 is 735: AAPL (member 5) weighs 15 * 100 / 735.
-  EXPECT_EQ(member(map, "AAPL").weight, kova::Decimal(1500) / kova::Decimal(735));
+  EXPECT_EQ(member(map, "AAPL").weight, kova::Decimal(1500).checked_div(kova::Decimal(735)).value());
   EXPECT_EQ(member(map, "AAPL").quote_source, "yfinance");
   EXPECT_EQ(sum_weights(map.members).round_dp(20), kova::Decimal(100));
   EXPECT_FALSE(map.stale);
@@ -72,7 +72,7 @@ TEST(MarketMapAssembly, DowIsPriceWeighted) {
   // Nothing quoted: equal weights, no coverage, stale; the index quote still gives the change.
   SparkQuotes index_only{{"^DJI", quote("40000", "-0.51236")}};
   map = assemble_market_map(IntradayMarketMapIndex::Dow, u, false, index_only, kNow);
-  EXPECT_EQ(member(map, "KO").weight, kova::Decimal(100) / kova::Decimal(30));
+  EXPECT_EQ(member(map, "KO").weight, kova::Decimal(100).checked_div(kova::Decimal(30)).value());
   EXPECT_EQ(map.coverage.quoted, 0);
   EXPECT_TRUE(map.coverage.quote_coverage.is_zero());
   EXPECT_TRUE(map.stale);
@@ -91,8 +91,8 @@ TEST(MarketMapAssembly, Sp500MissingWeightsTakeTheSmallest) {
   EXPECT_EQ(map.coverage.missing_weights, (std::vector<std::string>{"S037", "S038", "S039"}));
   // Total 0.1 + ... + 3.7 = 70.3, plus 3 x 0.1.
   const auto total = kova::Decimal::parse("70.6").value();
-  EXPECT_EQ(member(map, "S039").weight, kova::Decimal::parse("10").value() / total);
-  EXPECT_EQ(member(map, "MMM").weight, kova::Decimal::parse("10").value() / total);
+  EXPECT_EQ(member(map, "S039").weight, kova::Decimal::parse("10").value().checked_div(total).value());
+  EXPECT_EQ(member(map, "MMM").weight, kova::Decimal::parse("10").value().checked_div(total).value());
   EXPECT_EQ(sum_weights(map.members).round_dp(20), kova::Decimal(100));
   // Members come sorted by ticker.
   EXPECT_TRUE(std::is_sorted(map.members.begin(), map.members.end(),
@@ -184,7 +184,7 @@ TEST(MarketMapAssembly, SectorsAndTileGroups) {
   EXPECT_EQ(tech.member_count, 4);
   EXPECT_EQ(tech.weight.to_plain_string(), "9");
   // (2*1 + 2*3 + 5*-1) / 9; the zero-weight tile takes no part.
-  EXPECT_EQ(tech.change, (kova::Decimal(3) / kova::Decimal(9)).round_dp(4));
+  EXPECT_EQ(tech.change, kova::Decimal(3).checked_div(kova::Decimal(9)).value().round_dp(4));
   ASSERT_EQ(tech.sub_industries.size(), 3u);
   // Heaviest first; "Soft" and "soft" are two groups of equal weight, in byte order.
   EXPECT_EQ(tech.sub_industries[0].name, "hard");

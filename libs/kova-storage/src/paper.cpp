@@ -1,6 +1,7 @@
 // The paper account store.
 #include "kova/storage/paper.hpp"
 
+#include "kova/decimal/checked.hpp"
 #include "kova/domain/values.hpp"
 #include "kova/storage/encodings.hpp"
 #include "kova/storage/store.hpp"
@@ -109,6 +110,10 @@ std::expected<void, StorageError> check_fill(const PaperFillDraft& fill) {
                   clock::is_rfc3339(fill.filled_at) && fill.note.size() <= max_note_bytes &&
                   !text::has_control(fill.note, U"\t\n");
   if (!ok) return refuse(StorageErrorKind::InvalidPaperFill);
+  // The book subtracts quantity × price × multiplier and the fees from its cash: a fill whose
+  // figures leave the decimal range could never be booked.
+  const CheckedDecimal cash_effect = CheckedDecimal(fill.quantity) * fill.price * i.contract_multiplier + fill.fees;
+  if (!cash_effect) return refuse(StorageErrorKind::InvalidPaperFill);
   return {};
 }
 

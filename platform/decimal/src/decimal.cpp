@@ -648,10 +648,10 @@ std::expected<Decimal, DecimalError> Decimal::checked_div(Decimal other) const n
   return finish(w, kWorkScale, negative, sticky, ideal > 0 ? ideal : 0);
 }
 
-Decimal operator+(Decimal a, Decimal b) noexcept { return or_fault(a.checked_add(b)); }
-Decimal operator-(Decimal a, Decimal b) noexcept { return or_fault(a.checked_sub(b)); }
-Decimal operator*(Decimal a, Decimal b) noexcept { return or_fault(a.checked_mul(b)); }
-Decimal operator/(Decimal a, Decimal b) noexcept { return or_fault(a.checked_div(b)); }
+Decimal bounded_decimal::operator+(Decimal a, Decimal b) noexcept { return or_fault(a.checked_add(b)); }
+Decimal bounded_decimal::operator-(Decimal a, Decimal b) noexcept { return or_fault(a.checked_sub(b)); }
+Decimal bounded_decimal::operator*(Decimal a, Decimal b) noexcept { return or_fault(a.checked_mul(b)); }
+Decimal bounded_decimal::operator/(Decimal a, Decimal b) noexcept { return or_fault(a.checked_div(b)); }
 
 }  // namespace kova
 

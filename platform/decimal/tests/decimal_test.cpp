@@ -8,6 +8,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "kova/decimal/checked.hpp"
 #include "kova/decimal/decimal.hpp"
 #include "kova/decimal/sqrt.hpp"
 #include "kova/decimal/format.hpp"
@@ -20,6 +21,8 @@ namespace {
 
 using kova::Decimal;
 using kova::DecimalError;
+// The operators themselves are under test here.
+using namespace kova::bounded_decimal;
 using kova::RoundingMode;
 
 Decimal dec(std::string_view text) {
@@ -381,4 +384,31 @@ TEST(DecimalSquareRoot, MatchesTwentyEightDigits) {
     EXPECT_EQ(root->to_string(), c.root);
   }
   EXPECT_FALSE(decimal_sqrt(*Decimal::parse("-0.5")));
+}
+
+// Checked arithmetic carries the first failure to the end instead of stopping the program.
+TEST(CheckedDecimal, CarriesTheFirstFailure) {
+  using kova::CheckedDecimal;
+  const Decimal top = Decimal::max();
+  const auto d = [](const char* text) { return *Decimal::parse(text); };
+  EXPECT_EQ(*(CheckedDecimal(d("1.5")) * d("2") - d("0.5") + d("1")), d("3.5"));
+  EXPECT_EQ(*(CheckedDecimal(d("1")) / d("8")), d("0.125"));
+  EXPECT_EQ(*(-CheckedDecimal(d("2"))).abs().round_dp(0), d("2"));
+
+  const CheckedDecimal past = CheckedDecimal(top) + d("1");
+  EXPECT_FALSE(past);
+  EXPECT_EQ(past.error(), DecimalError::Overflow);
+  // Once failed, later steps keep the failure, even those that would bring the figure back.
+  EXPECT_FALSE(past - top);
+  EXPECT_FALSE(past * Decimal::zero());
+  EXPECT_EQ((CheckedDecimal(d("1")) / Decimal::zero()).error(), DecimalError::DivisionByZero);
+  EXPECT_EQ((CheckedDecimal(d("1")) / Decimal::zero() + past).error(), DecimalError::DivisionByZero);
+  EXPECT_EQ((CheckedDecimal(top) * top).optional(), std::nullopt);
+  EXPECT_EQ((CheckedDecimal(top) * top).value_or(d("7")), d("7"));
+
+  CheckedDecimal sum = Decimal::zero();
+  sum += top;
+  EXPECT_TRUE(sum);
+  sum -= Decimal::min();
+  EXPECT_FALSE(sum);
 }

@@ -55,8 +55,10 @@ ContractSymbolSet normalize_contract_symbols(std::span<const std::string> reques
 // Every symbol of every subscription, once.
 ContractSymbolSet subscribed_contract_symbols(std::span<const ContractSymbolSet> subscriptions);
 
-// The exact sums of the calls' and the puts' volume and open interest.
-OptionChainTotals chain_totals(const std::vector<OptionContract>& calls, const std::vector<OptionContract>& puts);
+// The exact sums of the calls' and the puts' volume and open interest; none when a sum leaves
+// the decimal range (the chain is then malformed).
+std::optional<OptionChainTotals> chain_totals(const std::vector<OptionContract>& calls,
+                                              const std::vector<OptionContract>& puts);
 
 // Helpers of the readers above, shared by the chain readers.
 // A "%Y-%m-%d" date of the whole text.

@@ -42,7 +42,8 @@ inline constexpr std::size_t kMaxInstrumentIdLength = 160;
 
 // A position valued at a mark: cost basis and market value (quantity × price × multiplier), the
 // unrealised result ((mark − average) × quantity × multiplier) and its share of |cost basis| in
-// percent, unrounded, with the result's sign (0 for no result, none without a cost basis).
+// percent, unrounded, with the result's sign (0 for no result, none without a cost basis or when
+// the share leaves the decimal range).
 struct PositionValuation {
   Decimal cost_basis;
   Decimal market_value;
@@ -50,8 +51,9 @@ struct PositionValuation {
   std::optional<Decimal> unrealized_percent;
   bool operator==(const PositionValuation&) const = default;
 };
-enum class ValuationRefusal : std::uint8_t { CurrencyMismatch, InvalidMultiplier };
-// Refused when the two prices' currencies differ or the multiplier is not above 0.
+enum class ValuationRefusal : std::uint8_t { CurrencyMismatch, InvalidMultiplier, OutOfRange };
+// Refused when the two prices' currencies differ, the multiplier is not above 0, or a figure
+// would leave the decimal range.
 std::expected<PositionValuation, ValuationRefusal> value_position(const Price& average, const Price& mark,
                                                                   Decimal quantity, Decimal multiplier);
 

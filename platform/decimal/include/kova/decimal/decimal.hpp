@@ -114,17 +114,6 @@ class Decimal {
   // needed; a quotient that does not end within 28 digits is rounded half to even.
   std::expected<Decimal, DecimalError> checked_div(Decimal other) const noexcept;
 
-  // Operators for values known to stay in range: an overflow or a division by zero here is a
-  // programming fault and stops the program. Use checked_* for figures from outside.
-  friend Decimal operator+(Decimal a, Decimal b) noexcept;
-  friend Decimal operator-(Decimal a, Decimal b) noexcept;
-  friend Decimal operator*(Decimal a, Decimal b) noexcept;
-  friend Decimal operator/(Decimal a, Decimal b) noexcept;
-  Decimal& operator+=(Decimal b) noexcept { return *this = *this + b; }
-  Decimal& operator-=(Decimal b) noexcept { return *this = *this - b; }
-  Decimal& operator*=(Decimal b) noexcept { return *this = *this * b; }
-  Decimal& operator/=(Decimal b) noexcept { return *this = *this / b; }
-
   friend bool operator==(Decimal a, Decimal b) noexcept { return compare(a, b) == 0; }
   friend std::strong_ordering operator<=>(Decimal a, Decimal b) noexcept { return compare(a, b) <=> 0; }
   // Same value and same scale (1.5 and 1.50 are equal but not identical).
@@ -172,6 +161,24 @@ class Decimal {
 };
 
 static_assert(sizeof(Decimal) == 16);
+
+#ifdef KOVA_BOUNDED_DECIMAL
+// Operators for figures known to stay in range (constants, bounded scores): an overflow or a
+// division by zero stops the program, so a figure from a user, a stored row or a vendor goes
+// through checked_* instead. They exist only in the sources the build lists
+// (kova_bounded_decimal in cmake/KovaComponent.cmake), which compile alone, never in a unity
+// batch; a function there opts in with `using namespace kova::bounded_decimal;` in its body.
+namespace bounded_decimal {
+Decimal operator+(Decimal a, Decimal b) noexcept;
+Decimal operator-(Decimal a, Decimal b) noexcept;
+Decimal operator*(Decimal a, Decimal b) noexcept;
+Decimal operator/(Decimal a, Decimal b) noexcept;
+inline Decimal& operator+=(Decimal& a, Decimal b) noexcept { return a = a + b; }
+inline Decimal& operator-=(Decimal& a, Decimal b) noexcept { return a = a - b; }
+inline Decimal& operator*=(Decimal& a, Decimal b) noexcept { return a = a * b; }
+inline Decimal& operator/=(Decimal& a, Decimal b) noexcept { return a = a / b; }
+}  // namespace bounded_decimal
+#endif
 
 }  // namespace kova
 

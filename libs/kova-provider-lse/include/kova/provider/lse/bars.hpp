@@ -60,8 +60,9 @@ bool is_option_dataset(std::string_view dataset) noexcept;
 ProviderResult<Instant> parse_bar_time(const json::Value& value);
 ProviderResult<domain::PriceBar> candle_row_to_price_bar(const CandleRow& row, std::string_view currency);
 
-// Merges time-ordered bars into buckets of the interval (option answers come as minutes).
-std::vector<domain::PriceBar> rebucket_bars(std::vector<domain::PriceBar> bars, BarInterval interval);
+// Merges time-ordered bars into buckets of the interval (option answers come as minutes); none
+// when a bucket's volume leaves the decimal range (the answer is then malformed).
+std::optional<std::vector<domain::PriceBar>> rebucket_bars(std::vector<domain::PriceBar> bars, BarInterval interval);
 
 // The bars of a history request, oldest first; rows with an unreadable time are skipped.
 async::Task<ProviderResult<domain::PriceHistory>> fetch_price_history(const LseClient& client,

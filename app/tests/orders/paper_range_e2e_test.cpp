@@ -1,0 +1,107 @@
+// Paper fills whose figures leave the decimal range, through the real executable: such a fill is
+// refused and nothing is written; a row already stored with such figures (an older build, an
+// edited file) leaves the portfolio and the journal answering, and can be deleted.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "kova/storage/paper.hpp"
+#include "kova/storage/store.hpp"
+#include "kova/timetext/timetext.hpp"
+#include "test_support.hpp"
+
+namespace kova::app::paper_range_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::HeadlessApp;
+
+constexpr const char* k1e20 = "100000000000000000000";
+
+std::string stamp(int days_ago, int hour) {
+  const auto t = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) - std::chrono::days(days_ago) +
+                 std::chrono::hours(hour);
+  return timetext::format_rfc3339(t, timetext::Offset::PlusZero);
+}
+
+std::string fill_input(const std::string& quantity, const std::string& price, const std::string& at) {
+  return R"({"input":{"instrument":{"id":"alpaca:AAPL","symbol":"AAPL","displayName":"Apple","assetClass":"equity",)"
+         R"("currency":"USD","exchange":null,"contractMultiplier":"1"},"providerSymbol":"AAPL","providerDataset":null,)"
+         R"("quantity":")" + quantity + R"(","price":")" + price + R"(","fees":"0","filledAt":")" + at +
+         R"(","note":""}})";
+}
+
+std::string text_of(const json::Value& v, const char* key) {
+  const auto* f = v.find(key);
+  return f && f->is_string() ? f->as_string() : std::string("<not text>");
+}
+
+TEST(PaperRangeEndToEnd, AFillBeyondTheRangeIsRefusedAndAStoredOneIsLeftOutAndDeletable) {
+  test_support::TempDir folder("kova-paper-range");
+  {
+    HeadlessApp kova({.folder = folder.path()});
+    ASSERT_TRUE(kova.wait_ready());
+    for (const auto& [quantity, price] : {std::pair{"1e20", "1e20"}, std::pair{"2", "50000000000000000000000000000"}}) {
+      auto refused = kova.call("record_paper_fill", fill_input(quantity, price, stamp(3, 14)));
+      ASSERT_FALSE(refused.ok) << refused.line;
+      EXPECT_EQ(text_of(refused.result, "code"), "market_request_invalid") << refused.line;
+    }
+    // Alone each fits; the second would take the open position's cost past the range.
+    ASSERT_TRUE(kova.call("record_paper_fill", fill_input("1", "50000000000000000000000000000", stamp(3, 14))).ok);
+    auto second = kova.call("record_paper_fill", fill_input("1", "50000000000000000000000000000", stamp(3, 15)));
+    ASSERT_FALSE(second.ok) << second.line;
+    EXPECT_EQ(text_of(second.result, "code"), "market_request_invalid");
+    auto listed = kova.call("get_portfolio", R"({"request":{"liveMarks":[],"refreshMarks":false}})");
+    ASSERT_TRUE(listed.ok) << listed.line;
+    ASSERT_EQ(listed.result.find("fills")->as_array().size(), 1u);
+    ASSERT_TRUE(kova.call("delete_paper_fill", R"({"input":{"id":)" +
+                                                   listed.result.find("fills")->as_array()[0].find("id")->number_text() +
+                                                   "}}")
+                    .ok);
+    ASSERT_TRUE(kova.call("record_paper_fill", fill_input("10", "100", stamp(3, 14))).ok);
+    ASSERT_TRUE(kova.call("record_paper_fill", fill_input("-10", "110", stamp(2, 15))).ok);
+    kova.close_input();
+    EXPECT_EQ(kova.wait_exit(), 0);
+  }
+
+  // A row with 1e20 at 1e20 between the two, as an older build could have stored it.
+  {
+    auto store = test_support::open_test_store(folder.path() / "data root");
+    auto copied = store->with_connection([&](storage::Connection& db) {
+      return db.execute(
+          "INSERT INTO paper_fills(instrument_id, symbol, display_name, asset_class, currency, exchange, "
+          "contract_multiplier, provider_symbol, provider_dataset, quantity, price, fees, filled_at, origin, note) "
+          "SELECT instrument_id, symbol, display_name, asset_class, currency, exchange, contract_multiplier, "
+          "provider_symbol, provider_dataset, ?1, ?1, fees, ?2, origin, note FROM paper_fills ORDER BY id LIMIT 1",
+          {std::string(k1e20), stamp(3, 18)});
+    });
+    ASSERT_EQ(copied.value(), 1);
+  }
+
+  HeadlessApp kova({.folder = folder.path()});
+  ASSERT_TRUE(kova.wait_ready());
+  for (int round = 0; round < 2; ++round) {
+    auto portfolio = kova.call("get_portfolio", R"({"request":{"liveMarks":[],"refreshMarks":false}})");
+    ASSERT_TRUE(portfolio.ok) << portfolio.line;
+    EXPECT_EQ(portfolio.result.find("fills")->as_array().size(), 3u);
+    EXPECT_EQ(text_of(*portfolio.result.find("totals"), "realizedProfitLoss"), "100");
+    auto journal = kova.call("get_journal", R"({"request":{"window":"oneMonth","scope":{"kind":"local"}}})");
+    ASSERT_TRUE(journal.ok) << journal.line;
+    ASSERT_EQ(journal.result.find("trades")->as_array().size(), 1u);
+    EXPECT_EQ(text_of(journal.result.find("trades")->as_array()[0], "profitLoss"), "100");
+  }
+  EXPECT_TRUE(kova.wait_err("event=paper_fill_not_computed fill_id="));
+  std::string big_id;
+  auto portfolio = kova.call("get_portfolio", R"({"request":{"liveMarks":[],"refreshMarks":false}})");
+  for (const auto& f : portfolio.result.find("fills")->as_array()) {
+    if (text_of(f, "quantity") == k1e20) big_id = f.find("id")->number_text();
+  }
+  ASSERT_FALSE(big_id.empty()) << portfolio.line;
+  auto deleted = kova.call("delete_paper_fill", R"({"input":{"id":)" + big_id + "}}");
+  ASSERT_TRUE(deleted.ok) << deleted.line;
+  EXPECT_EQ(deleted.result.find("fills")->as_array().size(), 2u);
+  EXPECT_TRUE(kova.call("get_health").ok);
+}
+
+}  // namespace
+}  // namespace kova::app::paper_range_e2e
