@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kova/broker/ibkr/testing/fake_gateway.hpp"
+#include "kova/json/parse.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "test_support.hpp"
 
