@@ -36,6 +36,8 @@ constexpr std::string_view kNotInBook = "That order is no longer in the broker's
 constexpr std::string_view kIbkrBookUnread =
     "Kova could not read Interactive Brokers' order book just now, so nothing was cancelled. Check the order in "
     "Trader Workstation, then try again.";
+constexpr std::string_view kAlpacaListUnread =
+    "Kova could not read Alpaca's order list just now, so nothing was cancelled. Try again in a moment.";
 constexpr std::chrono::seconds kCancelWait{6};
 constexpr std::chrono::milliseconds kRecheckPause{500};
 constexpr int kRechecks = 5;
@@ -73,8 +75,9 @@ async::Task<Result<void>> cancel_at_alpaca(AppState& state, std::shared_ptr<Orde
   auto token = state.shutdown_token().child_token();
   auto listing = alpaca_orders::list_orders(state, credentials, 200, token);
   auto listed = co_await std::move(listing);
-  std::vector<domain::BrokerOrder> rows;
-  if (listed) rows = std::move(*listed);
+  // An order list that did not read says nothing about the order: it may be working.
+  if (!listed) co_return std::unexpected(broker_action(std::string(kAlpacaListUnread)));
+  const std::vector<domain::BrokerOrder> rows = std::move(*listed);
   const auto* found = find_order(rows, id);
   if (!found) co_return std::unexpected(broker_action(std::string(kNotInBook)));
   const domain::BrokerOrder order = *found;

@@ -71,6 +71,18 @@ async::Task<domain::SubmitOrderResult> place_alpaca_order(std::shared_ptr<OrderS
     co_return r;
   }
   const AlpacaOrderError& error = outcome.order.error();
+  if (outcome.unknown) {
+    // Neither placed nor refused: the blotter writes it as an unknown outcome, like Interactive Brokers'.
+    auto record = [service, ticket, sentence = error.sentence, now] {
+      record_ticket_event(*service, ticket, domain::BlotterEventKind::Refused, std::nullopt, now,
+                          "Outcome unknown. " + sentence);
+    };
+    co_await async::run_blocking(std::move(record));
+    domain::SubmitOrderResult r;
+    r.unknown = error.sentence;
+    r.client_order_id = ticket.client_order_id;
+    co_return r;
+  }
   const bool rejected = error.kind == AlpacaOrderError::Kind::CredentialsRejected;
   std::string message = rejected ? std::string(kAlpacaKeysRejected) : error.sentence;
   auto record = [service, ticket, message, now] {

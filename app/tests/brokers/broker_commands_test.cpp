@@ -15,6 +15,7 @@
 #include "kova/log/log.hpp"
 #include "kova/os_keystore/keystore.hpp"
 #include "kova/storage/broker.hpp"
+#include "kova/storage/orders.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "test_support.hpp"
 
@@ -311,6 +312,40 @@ TEST_F(BrokerCommands, AConnectedAlpacaLinkIsAdoptedAndListensToTradeUpdates) {
   EXPECT_EQ(text(link(after, 2), "state"), "unconfigured");
   EXPECT_EQ(text(link(after, 2), "message"), "Disconnected in Brokerage.");
   EXPECT_FALSE(trade_updates(state_)->running());
+}
+
+TEST_F(BrokerCommands, AnAlpacaCancelOverAnOrderListThatDidNotReadCancelsNothing) {
+  store_alpaca_keys();
+  alpaca_routes(alpaca_, 200);
+  ok("connect_broker", R"({"input":{"broker":"alpaca","mode":"paper"}})");
+  const std::string unread =
+      "Kova could not read Alpaca's order list just now, so nothing was cancelled. Try again in a moment.";
+  struct Case {
+    const char* name;
+    testkit::Reply list;
+  };
+  const Case cases[] = {
+      {"500", testkit::Reply::status_only(500)},
+      {"401", testkit::Reply::status_only(401)},
+      {"time-out", testkit::Reply::json("[]").after(std::chrono::seconds(16))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    alpaca_.route("GET", "/v2/orders", c.list);
+    auto answer = call("cancel_order", R"({"input":{"orderId":"a-1"}})");
+    ASSERT_FALSE(answer.ok) << answer.json;
+    auto error = json::parse(answer.json).value();
+    EXPECT_EQ(error.find("code")->as_string(), "broker_action_refused");
+    EXPECT_EQ(error.find("message")->as_string(), unread);
+  }
+  // A list that reads and lacks the order keeps its own sentence.
+  alpaca_.route("GET", "/v2/orders", testkit::Reply::json("[]"));
+  auto absent = call("cancel_order", R"({"input":{"orderId":"a-1"}})");
+  ASSERT_FALSE(absent.ok);
+  EXPECT_EQ(json::parse(absent.json).value().find("message")->as_string(),
+            "That order is no longer in the broker's book, so there was nothing to cancel.");
+  for (const auto& r : alpaca_.requests()) EXPECT_NE(r.method, "DELETE");
+  EXPECT_TRUE(storage::orders::recent_broker_orders(**state_.store(), 10).value().empty());
 }
 
 TEST_F(BrokerCommands, TheProbeTriesTheFourPortsInOrder) {

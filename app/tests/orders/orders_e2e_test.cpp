@@ -99,6 +99,59 @@ TEST(OrdersEndToEnd, PreviewSubmitTwiceViewAndCancel) {
   EXPECT_NE(unknown.line.find("broker_action_refused"), std::string::npos);
 }
 
+TEST(OrdersEndToEnd, ATicketRetriedAfterATimeOutOrAServerFailureAnswersTheOneOrder) {
+  testkit::FakeServer alpaca;
+  alpaca.route("GET", "/v2/account",
+               testkit::Reply::json(R"({"account_number":"PA1","status":"ACTIVE","currency":"USD","cash":"1000"})"));
+  alpaca.route("GET", "/v2/positions", testkit::Reply::json("[]"));
+  alpaca.route("GET", "/v2/orders", testkit::Reply::json("[]"));
+  HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}}});
+  ASSERT_TRUE(kova.wait_ready());
+  connect_alpaca(kova);
+  const auto token_of = [&] {
+    auto preview = kova.call("preview_order", R"({"intent":{"symbol":"AAPL250117C00150000","quantity":"1",)"
+                                              R"("orderType":"limit","timeInForce":"day","limitPrice":"2.50"}})");
+    EXPECT_TRUE(preview.ok) << preview.line;
+    return R"({"input":{"token":")" + field_text(preview.result, "token") + R"("}})";
+  };
+  auto duplicate = testkit::Reply::json(R"({"code":40010001,"message":"client_order_id must be unique"})");
+  duplicate.status = 422;
+
+  // The order is made, but its answer comes after the order request's 15 s limit.
+  alpaca.route("POST", "/v2/orders", testkit::Reply::json(kPlacedOrder).after(std::chrono::seconds(16)));
+  const auto slow = token_of();
+  auto timed_out = kova.call("submit_order", slow, "main", std::chrono::seconds(40));
+  ASSERT_TRUE(timed_out.ok) << timed_out.line;
+  EXPECT_EQ(field_text(*timed_out.result.find("refusal"), "message"),
+            "Alpaca did not answer in time. The order may still have been accepted \u2014 retrying is safe, because "
+            "it carries the same order id.");
+  alpaca.route("POST", "/v2/orders", duplicate);
+  alpaca.route("GET", "/v2/orders:by_client_order_id", testkit::Reply::json(kPlacedOrder));
+  auto retried = kova.call("submit_order", slow);
+  ASSERT_TRUE(retried.ok) << retried.line;
+  EXPECT_EQ(field_text(*retried.result.find("order"), "id"), "a-1") << retried.line;
+  EXPECT_TRUE(retried.result.find("replayed")->as_bool());
+
+  // A server failure, and the order not found yet: the outcome is open, not refused.
+  auto failure = testkit::Reply::json(R"({"message":"internal server error"})");
+  failure.status = 500;
+  alpaca.route("POST", "/v2/orders", failure);
+  alpaca.route("GET", "/v2/orders:by_client_order_id", testkit::Reply::status_only(404));
+  const auto failed = token_of();
+  auto open = kova.call("submit_order", failed);
+  ASSERT_TRUE(open.ok) << open.line;
+  EXPECT_TRUE(open.result.find("refusal")->is_null()) << open.line;
+  EXPECT_EQ(field_text(open.result, "unknown"),
+            "Alpaca answered 500 to the order, so Kova cannot tell whether it was placed. Submitting this ticket again "
+            "is safe: it carries the same order id.");
+  alpaca.route("POST", "/v2/orders", duplicate);
+  alpaca.route("GET", "/v2/orders:by_client_order_id", testkit::Reply::json(kPlacedOrder));
+  auto replayed = kova.call("submit_order", failed);
+  ASSERT_TRUE(replayed.ok) << replayed.line;
+  EXPECT_EQ(field_text(*replayed.result.find("order"), "id"), "a-1") << replayed.line;
+  EXPECT_TRUE(replayed.result.find("replayed")->as_bool());
+}
+
 TEST(OrdersEndToEnd, PaperBookAndPortfolio) {
   HeadlessApp kova;
   ASSERT_TRUE(kova.wait_ready());

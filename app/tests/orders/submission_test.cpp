@@ -170,6 +170,61 @@ TEST_F(AlpacaSubmission, DuplicateRefusalLooksTheOrderUp) {
   EXPECT_EQ(events().front().event, domain::BlotterEventKind::Refused);
 }
 
+TEST_F(AlpacaSubmission, AlpacasOwnDuplicateRefusalReplaysTheOrder) {
+  alpaca_.route("POST", "/v2/orders",
+                answered(422, R"({"code":40010001,"message":"client_order_id must be unique"})"));
+  alpaca_.route("GET", "/v2/orders:by_client_order_id", testkit::Reply::json(std::string(kAcceptedOrder)));
+  auto found = submit(ticket());
+  ASSERT_TRUE(found.order) << (found.refusal ? found.refusal->message : "");
+  EXPECT_EQ(found.order->id, "a-1");
+  EXPECT_TRUE(found.replayed);
+}
+
+TEST_F(AlpacaSubmission, AServerFailureLeavesTheOutcomeOpenUntilTheOrderIsFound) {
+  for (int status : {500, 502, 503}) {
+    SCOPED_TRACE(status);
+    // Alpaca made the order before it failed: the lookup finds it and it is the outcome.
+    alpaca_.route("POST", "/v2/orders", answered(status, R"({"message":"internal server error"})"));
+    alpaca_.route("GET", "/v2/orders:by_client_order_id", testkit::Reply::json(std::string(kAcceptedOrder)));
+    const auto made = ticket();
+    auto placed = submit(made);
+    ASSERT_TRUE(placed.order) << (placed.refusal ? placed.refusal->message : placed.unknown.value_or(""));
+    EXPECT_EQ(placed.order->id, "a-1");
+    EXPECT_FALSE(placed.replayed);
+    EXPECT_FALSE(placed.refusal);
+    EXPECT_EQ(events().front().event, domain::BlotterEventKind::Accepted);
+    EXPECT_TRUE(submit(made).replayed);  // stored on the ticket
+
+    // Not found: neither placed nor refused.
+    alpaca_.route("GET", "/v2/orders:by_client_order_id", testkit::Reply::status_only(404));
+    const auto token = ticket();
+    auto open = submit(token);
+    const std::string sentence = "Alpaca answered " + std::to_string(status) +
+                                 " to the order, so Kova cannot tell whether it was placed. Submitting this ticket "
+                                 "again is safe: it carries the same order id.";
+    EXPECT_EQ(open.unknown, sentence);
+    EXPECT_FALSE(open.refusal);
+    EXPECT_FALSE(open.order);
+    EXPECT_FALSE(open.replayed);
+    EXPECT_EQ(open.client_order_id, token.substr(4));
+    EXPECT_EQ(events().front().event, domain::BlotterEventKind::Refused);
+    EXPECT_EQ(events().front().detail, "Outcome unknown. " + sentence);
+
+    // The retry reaches the order the failed attempt made and replays it.
+    alpaca_.route("POST", "/v2/orders",
+                  answered(422, R"({"code":40010001,"message":"client_order_id must be unique"})"));
+    alpaca_.route("GET", "/v2/orders:by_client_order_id", testkit::Reply::json(std::string(kAcceptedOrder)));
+    auto again = submit(token);
+    ASSERT_TRUE(again.order);
+    EXPECT_TRUE(again.replayed);
+  }
+  // A 4xx stays a refusal.
+  alpaca_.route("POST", "/v2/orders", answered(404, R"({"message":"not found"})"));
+  auto refused = submit(ticket());
+  ASSERT_TRUE(refused.refusal);
+  EXPECT_FALSE(refused.unknown);
+}
+
 TEST_F(AlpacaSubmission, ChecksBeforeAnyRequest) {
   state_->alpaca_link_connected().store(false);
   auto unlinked = submit(ticket(), std::nullopt);

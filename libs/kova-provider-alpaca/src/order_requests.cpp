@@ -154,10 +154,20 @@ std::string plain(const Decimal& d) { return d.to_plain_string(); }
 
 bool names_duplicate(std::string_view sentence) {
   const std::string lower = text::to_ascii_lower(sentence);
-  return lower.find("client_order_id") != std::string::npos && lower.find("exist") != std::string::npos;
+  if (lower.find("client_order_id") == std::string::npos) return false;
+  // Alpaca's own words for a repeated id are "client_order_id must be unique".
+  return lower.find("exist") != std::string::npos || lower.find("unique") != std::string::npos;
 }
 
 }  // namespace
+
+bool names_duplicate_order(std::string_view sentence) { return names_duplicate(sentence); }
+
+std::string server_failure_sentence(std::uint16_t status) {
+  return "Alpaca answered " + std::to_string(status) +
+         " to the order, so Kova cannot tell whether it was placed. Submitting this ticket again is safe: it carries "
+         "the same order id.";
+}
 
 std::string order_submission_body(const OrderSubmission& order) {
   std::string out;
@@ -217,6 +227,19 @@ async::Task<PlacementOutcome> place_order(const RestEndpoint& client, OrderSubmi
       co_return out;
     }
     out.order = std::move(*mapped);
+    co_return out;
+  }
+  if (status >= 500 && status <= 599) {
+    // A server failure may come after Alpaca made the order: its fate is open until the order
+    // is looked up by its client order id.
+    auto looking = order_by_client_id(client, order.client_order_id, std::move(token), today);
+    auto found = co_await std::move(looking);
+    if (found && *found) {
+      out.order = std::move(**found);
+      co_return out;
+    }
+    out.order = std::unexpected(failed(server_failure_sentence(static_cast<std::uint16_t>(status))));
+    out.unknown = true;
     co_return out;
   }
   auto refusal = refusal_error(static_cast<std::uint16_t>(status), valid_utf8(sent->body));

@@ -53,6 +53,29 @@ TEST(AlpacaOrderRefusals, Sentences) {
   }
 }
 
+TEST(AlpacaOrderRefusals, DuplicateClientOrderIds) {
+  struct Case {
+    std::string_view sentence;
+    bool duplicate;
+  };
+  const Case cases[] = {
+      {"client_order_id must be unique.", true},                        // Alpaca's own words
+      {"an order with this client_order_id already exists.", true},     // the form first described
+      {"CLIENT_ORDER_ID must be UNIQUE.", true},
+      {"Client_Order_Id Exists.", true},
+      {"client_order_id is too long.", false},
+      {"order exists.", false},
+      {"must be unique.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sentence);
+    EXPECT_EQ(names_duplicate_order(c.sentence), c.duplicate);
+  }
+  EXPECT_EQ(server_failure_sentence(502),
+            "Alpaca answered 502 to the order, so Kova cannot tell whether it was placed. Submitting this ticket "
+            "again is safe: it carries the same order id.");
+}
+
 std::string listed_order_json(int n, std::optional<std::string> submitted_at, std::string_view symbol = "AAPL") {
   std::string out = fmt::format(R"({{"id":"o{}","client_order_id":"kova-{}","symbol":"{}","side":"sell","qty":"2",)"
                                 R"("filled_qty":"1","type":"limit","time_in_force":"day","status":"partially_filled")",

@@ -88,12 +88,25 @@ std::string order_submission_body(const OrderSubmission& order);
 struct PlacementOutcome {
   std::expected<domain::BrokerOrder, AlpacaOrderError> order;
   bool replayed = false;
+  // The order may or may not exist (a server failure, and the lookup did not find it): the
+  // error's sentence says so; it is neither placed nor refused.
+  bool unknown = false;
 };
 
-// POST /v2/orders. 401/403 CredentialsRejected; a 2xx order that reads and maps; another status
-// refused by refusal_error. A refusal naming "client_order_id" and "exist" (any case) means the
-// order is there already: it is looked up by its client order id and, when found, answered
-// instead of the refusal; either way the outcome is marked replayed.
+// A refusal sentence that names "client_order_id" with "exist" or "unique" (ASCII case ignored):
+// the order is at Alpaca already.
+bool names_duplicate_order(std::string_view sentence);
+
+// "Alpaca answered <status> to the order, so Kova cannot tell whether it was placed.
+// Submitting this ticket again is safe: it carries the same order id."
+std::string server_failure_sentence(std::uint16_t status);
+
+// POST /v2/orders. 401/403 CredentialsRejected; a 2xx order that reads and maps; a 5xx leaves
+// the outcome open: the order is looked up once by its client order id and answered when found,
+// else the outcome is unknown (server_failure_sentence). Another status is refused by
+// refusal_error; a refusal that names_duplicate_order means the order is there already: it is
+// looked up by its client order id and, when found, answered instead of the refusal; either way
+// the outcome is marked replayed.
 async::Task<PlacementOutcome> place_order(const RestEndpoint& client, OrderSubmission order,
                                           async::CancellationToken token, std::chrono::year_month_day today);
 
