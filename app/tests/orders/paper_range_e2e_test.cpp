@@ -1,11 +1,13 @@
 // Paper fills whose figures leave the decimal range, through the real executable: such a fill is
 // refused and nothing is written; a row already stored with such figures (an older build, an
-// edited file) leaves the portfolio and the journal answering, and can be deleted.
+// edited file) leaves the portfolio and the journal answering, and can be deleted; an Alpaca
+// position of 1e20 at 1e20 is listed unvalued and left out of the totals.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "kova/storage/paper.hpp"
+#include "kova/testkit/fake_server.hpp"
 #include "kova/storage/store.hpp"
 #include "kova/timetext/timetext.hpp"
 #include "test_support.hpp"
@@ -100,6 +102,46 @@ TEST(PaperRangeEndToEnd, AFillBeyondTheRangeIsRefusedAndAStoredOneIsLeftOutAndDe
   auto deleted = kova.call("delete_paper_fill", R"({"input":{"id":)" + big_id + "}}");
   ASSERT_TRUE(deleted.ok) << deleted.line;
   EXPECT_EQ(deleted.result.find("fills")->as_array().size(), 2u);
+  EXPECT_TRUE(kova.call("get_health").ok);
+}
+
+TEST(PaperRangeEndToEnd, AnAlpacaPositionBeyondTheRangeIsUnvalued) {
+  testkit::FakeServer alpaca;
+  alpaca.route("GET", "/v2/account",
+               testkit::Reply::json(R"({"account_number":"PA1","status":"ACTIVE","currency":"USD","cash":"1000",)"
+                                    R"("equity":"79228162514264337593543950335",)"
+                                    R"("last_equity":"-79228162514264337593543950335"})"));
+  alpaca.route("GET", "/v2/positions",
+               testkit::Reply::json(R"([{"symbol":"AAPL","asset_class":"us_equity","side":"long",)"
+                                    R"("qty":"100000000000000000000","avg_entry_price":"100000000000000000000",)"
+                                    R"("current_price":"100000000000000000000","lastday_price":"1",)"
+                                    R"("market_value":"1"},)"
+                                    R"({"symbol":"MSFT","asset_class":"us_equity","side":"long","qty":"10",)"
+                                    R"("avg_entry_price":"100","current_price":"110","lastday_price":"100",)"
+                                    R"("market_value":"1100"}])"));
+  HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}}});
+  ASSERT_TRUE(kova.wait_ready());
+  for (const auto& [field, value] : {std::pair{"apiKeyId", "id-e2e"}, std::pair{"secretKey", "secret-e2e"}}) {
+    ASSERT_TRUE(kova.call("set_provider_credential", std::string(R"({"input":{"providerId":"alpaca","fieldId":")") +
+                                                         field + R"(","value":")" + value + R"("}})")
+                    .ok);
+  }
+  ASSERT_TRUE(kova.call("connect_broker", R"({"input":{"broker":"alpaca","mode":"paper"}})").ok);
+  auto portfolio = kova.call("get_portfolio", R"({"request":{"liveMarks":[],"refreshMarks":false}})");
+  ASSERT_TRUE(portfolio.ok) << portfolio.line;
+  const auto& positions = portfolio.result.find("positions")->as_array();
+  ASSERT_EQ(positions.size(), 2u) << portfolio.line;
+  EXPECT_EQ(text_of(positions[0].find("instrument") ? *positions[0].find("instrument") : positions[0], "symbol"), "MSFT");
+  const auto& big = positions[1];
+  EXPECT_EQ(text_of(big, "quantity"), k1e20);
+  for (const char* key : {"costBasis", "marketValue", "unrealizedProfitLoss", "unrealizedProfitLossPercent"}) {
+    EXPECT_TRUE(big.find(key)->is_null()) << key;
+  }
+  const auto& totals = *portfolio.result.find("totals");
+  EXPECT_EQ(text_of(totals, "costBasis"), "1000");
+  EXPECT_EQ(text_of(totals, "positionsMarketValue"), "1100");
+  EXPECT_TRUE(totals.find("dailyProfitLoss")->is_null());
+  EXPECT_EQ(portfolio.result.find("gap")->find("unvaluedPositions")->number_text(), "1");
   EXPECT_TRUE(kova.call("get_health").ok);
 }
 
