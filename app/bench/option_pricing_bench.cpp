@@ -199,7 +199,7 @@ domain::OptionChain big_chain() {
       c.side = side;
       c.strike = Decimal(2500 + i / 2);
       c.bid = Decimal::from_f64(std::max(0.05, 40.0 - std::fabs(5000.0 - (2500 + i / 2)) / 100));
-      c.ask = *c.bid + Decimal::from_scaled(10, 2).value();
+      c.ask = c.bid->checked_add(Decimal::from_scaled(10, 2).value()).value();
       (side == domain::OptionContractSide::Call ? chain.calls : chain.puts).push_back(std::move(c));
     }
   }

@@ -40,6 +40,18 @@ TEST(LseOptionChain, ListsCurrentExpiriesAndPrefersTheNextOne) {
   EXPECT_FALSE(read(R"([{"expiration":"2025-01-17","type":"call","strike":0}])"));
 }
 
+TEST(LseOptionChain, TotalsBeyondTheDecimalRangeMakeNoChain) {
+  EXPECT_TRUE(read(R"([
+    {"expiry":"2025-01-17","type":"call","strike":100,"volume":50000000000000000000000000000},
+    {"expiry":"2025-01-17","type":"put","strike":100,"open_interest":50000000000000000000000000000}])"));
+  EXPECT_FALSE(read(R"([
+    {"expiry":"2025-01-17","type":"call","strike":100,"volume":50000000000000000000000000000},
+    {"expiry":"2025-01-17","type":"call","strike":105,"volume":50000000000000000000000000000}])"));
+  EXPECT_FALSE(read(R"([
+    {"expiry":"2025-01-17","type":"put","strike":100,"open_interest":50000000000000000000000000000},
+    {"expiry":"2025-01-17","type":"put","strike":95,"open_interest":50000000000000000000000000000}])"));
+}
+
 TEST(LseOptionChain, SidesStrikesAndFirstReadableKeys) {
   auto chain = read(R"([
     {"expiry":"2025-01-17","type":" Calls ","strike":"100","iv":25,"price":0,"close":1.20,"volume_today":"abc","volume":10},

@@ -43,8 +43,9 @@ const MapInputs& map_inputs() {
       in.universe.weights.emplace(c.ticker, decimal(1 + rng() % 70000, 4));
       const auto last = decimal(1000 + rng() % 500000, 2);
       const auto previous = decimal(1000 + rng() % 500000, 2);
-      const auto change = (last - previous).round_dp(4);
-      in.quotes.emplace(c.ticker, imap::SparkQuote{last, previous, change, (change / previous * kova::Decimal(100)).round_dp(4)});
+      const auto change = last.checked_sub(previous).value().round_dp(4);
+      const auto percent = change.checked_div(previous).value().checked_mul(kova::Decimal(100)).value().round_dp(4);
+      in.quotes.emplace(c.ticker, imap::SparkQuote{last, previous, change, percent});
       in.universe.constituents.push_back(std::move(c));
     }
     in.quotes.emplace("^GSPC", imap::SparkQuote{decimal(500000, 2), decimal(499000, 2), decimal(1000, 2), decimal(2, 1)});
