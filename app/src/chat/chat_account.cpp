@@ -62,8 +62,10 @@ async::Task<Result<domain::ChatAccountStatus>> submit_chat_code(Context& ctx, co
 async::Task<Result<domain::ChatAccountStatus>> sign_out_chat_account(Context& ctx) {
   auto session = chat::chat_session(ctx.state());
   if (!session) co_return std::unexpected(no_session());
-  co_await session->sign_out();
+  // The live connection ends first, so that nothing more reaches the UI while the vault
+  // entries go and the logout request waits for its answer.
   if (auto reader = chat::chat_reader(ctx.state())) reader->clear_session();
+  co_await session->sign_out();
   auto state = session->account_state();
   // The local chat tables go with the account; the sign-out itself stands whatever happens here.
   auto cleared = co_await ctx.store_work([](storage::Store& store) { return storage::chat::clear(store); });

@@ -447,13 +447,16 @@ async::Task<std::expected<std::vector<ChatConversation>, ChatError>> ChatReader:
   std::vector<ChatConversation> out;
   for (const auto& row : *channels) out.push_back(pc::channel_conversation_entry(row, 0, 0));
 
+  // Any failed read fails the whole load, so that a passing fault never stands in for the list
+  // (a shorter list would replace the stored one); an answer without rows is no failure.
   auto dms = co_await pc::load_own_dms(ctx, user_id);
-  if (dms && !dms->empty()) {
+  if (!dms) co_return std::unexpected(dms.error());
+  if (!dms->empty()) {
     std::vector<std::string> others;
     for (const auto& row : *dms) others.push_back(row.user1_id == user_id ? row.user2_id : row.user1_id);
     auto profiles = co_await pc::load_profiles(ctx, sorted_unique(others));
-    std::vector<ChatPerson> people;
-    if (profiles) people = people_of(*profiles);
+    if (!profiles) co_return std::unexpected(profiles.error());
+    const auto people = people_of(*profiles);
     for (const auto& row : *dms) {
       const std::string& other = row.user1_id == user_id ? row.user2_id : row.user1_id;
       std::optional<ChatPerson> person;
@@ -464,22 +467,25 @@ async::Task<std::expected<std::vector<ChatConversation>, ChatError>> ChatReader:
   }
 
   auto memberships = co_await pc::load_own_memberships(ctx, user_id);
-  if (!memberships || memberships->empty()) co_return out;
+  if (!memberships) co_return std::unexpected(memberships.error());
+  if (memberships->empty()) co_return out;
   std::vector<std::string> group_ids;
   for (const auto& row : *memberships) group_ids.push_back(row.group_id);
   auto groups = co_await pc::load_groups(ctx, std::move(group_ids));
-  if (!groups || groups->empty()) co_return out;
+  if (!groups) co_return std::unexpected(groups.error());
+  if (groups->empty()) co_return out;
   std::vector<std::string> listed;
   for (const auto& g : *groups) listed.push_back(g.id);
   auto members = co_await pc::load_group_members(ctx, std::move(listed));
-  std::vector<pc::GroupMemberRow> member_rows;
-  if (members) member_rows = std::move(*members);
+  if (!members) co_return std::unexpected(members.error());
+  const std::vector<pc::GroupMemberRow> member_rows = std::move(*members);
   std::vector<std::string> member_ids;
   for (const auto& m : member_rows) member_ids.push_back(m.user_id);
   std::vector<ChatPerson> people;
   if (!member_ids.empty()) {
     auto profiles = co_await pc::load_profiles(ctx, sorted_unique(std::move(member_ids)));
-    if (profiles) people = people_of(*profiles);
+    if (!profiles) co_return std::unexpected(profiles.error());
+    people = people_of(*profiles);
   }
   for (const auto& g : *groups) {
     auto entry = pc::group_conversation_entry(g.id, g.name.value_or(""), 0, 0);

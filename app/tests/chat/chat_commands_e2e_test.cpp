@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "kova/app/test_support/headless_app.hpp"
 #include "kova/json/json.hpp"
@@ -293,6 +295,103 @@ TEST(ChatCommandsEndToEnd, OneSessionThroughEveryCommand) {
     EXPECT_EQ(content.find(kRefresh), std::string::npos) << entry.path();
   }
   EXPECT_EQ(kova.err().find(kAccess), std::string::npos);
+}
+
+TEST(ChatCommandsEndToEnd, AReactionOfMineIsDeletedAndAFailedReReadIsReported) {
+  Community c;
+  // The lookup (limit 1) finds my reaction; the re-read of the message answers bob's alone.
+  std::atomic<bool> reread_fails = false;
+  c.server.route("GET", "/rest/v1/chat_reactions", [&reread_fails](const testkit::RecordedRequest& r) {
+    if (r.query.find("limit=1") != std::string::npos)
+      return Reply::json(reread_fails ? "[]" : R"([{"message_id":"m1","user_id":"me","emoji":"+"}])");
+    if (reread_fails) return Reply::status_only(503);
+    return Reply::json(R"([{"message_id":"m1","user_id":"bob","emoji":"+"}])");
+  });
+  c.server.route("DELETE", "/rest/v1/chat_reactions", Reply::json("[]"));
+  test_support::TempDir folder("kova-chat-cmd-e2e");
+  test_support::HeadlessApp kova(options_for(c, folder.path()));
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  ASSERT_TRUE(kova.call("request_chat_code", R"({"input":{"email":"me@x.io"}})").ok);
+  ASSERT_TRUE(kova.call("submit_chat_code", R"({"input":{"code":"123456"}})").ok);
+  ASSERT_TRUE(kova.call("subscribe_chat", R"({"onEvent":{"$channel":6}})").ok);
+  // The message is cached, so its reactions go out as an event.
+  ASSERT_TRUE(kova.call("load_chat_messages", R"({"request":{"conversationId":"c1"}})").ok);
+  kova.wait_channel(6, 100, std::chrono::milliseconds(300));
+
+  auto removed = kova.call("toggle_chat_reaction", R"({"input":{"messageId":"m1","emoji":"+"}})");
+  ASSERT_TRUE(removed.ok) << removed.line;
+  const auto deletes = c.requests("DELETE", "/rest/v1/chat_reactions");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].query, "message_id=eq.m1&user_id=eq.me&emoji=eq.%2B");
+  EXPECT_TRUE(c.requests("POST", "/rest/v1/chat_reactions").empty());
+  std::optional<json::Value> tally;
+  for (int i = 0; i < 10 && !tally; ++i) {
+    for (const auto& e : kova.wait_channel(6, 1)) {
+      if (type_of(e) == "reactions") tally = e;
+    }
+  }
+  ASSERT_TRUE(tally.has_value());
+  // (The value's members are in key order.)
+  EXPECT_EQ(json::to_string(*tally),
+            R"({"conversationId":"c1","messageId":"m1","reactions":[{"count":1,"emoji":"+","reactedByMe":false}],)"
+            R"("type":"reactions"})");
+
+  // Added this time, but the re-read fails: the notice and the error, no tally.
+  reread_fails = true;
+  auto failed = kova.call("toggle_chat_reaction", R"({"input":{"messageId":"m1","emoji":"+"}})");
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.result.find("code")->as_string(), "chat_server_error");
+  EXPECT_EQ(c.requests("POST", "/rest/v1/chat_reactions").size(), 1u);
+  bool notice = false;
+  for (const auto& e : kova.wait_channel(6, 1)) {
+    EXPECT_NE(type_of(e), "reactions");
+    notice = notice || (type_of(e) == "connection" && e.find("message")->is_string() &&
+                        e.find("message")->as_string() == "The community is unavailable right now. Try again shortly.");
+  }
+  EXPECT_TRUE(notice);
+  for (const auto& e : kova.wait_channel(6, 10, std::chrono::milliseconds(300))) EXPECT_NE(type_of(e), "reactions");
+}
+
+TEST(ChatCommandsEndToEnd, SignOutClosesTheSocketBeforeTheLogoutIsAnswered) {
+  Community c;
+  test_support::TempDir folder("kova-chat-cmd-e2e");
+  test_support::HeadlessApp kova(options_for(c, folder.path()));
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  ASSERT_TRUE(kova.call("request_chat_code", R"({"input":{"email":"me@x.io"}})").ok);
+  ASSERT_TRUE(kova.call("submit_chat_code", R"({"input":{"code":"123456"}})").ok);
+  ASSERT_TRUE(kova.call("subscribe_chat", R"({"onEvent":{"$channel":5}})").ok);
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        const auto frames = c.server.ws_received();
+        return std::any_of(frames.begin(), frames.end(),
+                           [](const auto& f) { return f.data.find(R"("event":"presence")") != std::string::npos; });
+      },
+      std::chrono::seconds(20)));
+  ASSERT_EQ(c.server.ws_sessions(), 1u);
+
+  // A slow logout: the live connection must not wait for it.
+  c.server.route("POST", "/auth/v1/logout", Reply::status_only(204).after(std::chrono::seconds(6)));
+  std::atomic<bool> answered = false;
+  test_support::CallAnswer out;
+  std::thread signing_out([&] {
+    out = kova.call("sign_out_chat_account", "{}", "main", std::chrono::seconds(20));
+    answered = true;
+  });
+  const bool asked = testkit::wait_until([&] { return !c.requests("POST", "/auth/v1/logout").empty(); });
+  c.server.ws_send_all(
+      {testkit::FrameKind::Text,
+       R"({"topic":"realtime:kova-chat","event":"postgres_changes","payload":{"data":{"table":"chat_messages",)"
+       R"("type":"INSERT","record":{"id":"m9","channel_id":"c1","sender_id":"bob","content":"late",)"
+       R"("created_at":"2025-03-07T10:09:00+00:00"}}}})"});
+  const bool closed_first = testkit::wait_until([&] { return c.server.ws_sessions() == 0; }, std::chrono::seconds(3)) &&
+                            !answered;
+  signing_out.join();
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(closed_first);
+  ASSERT_TRUE(out.ok) << out.line;
+  for (const auto& e : kova.wait_channel(5, 50, std::chrono::milliseconds(500))) {
+    EXPECT_NE(type_of(e), "message") << json::to_string(e);
+  }
 }
 
 TEST(ChatCommandsEndToEnd, AnotherUserSigningInKeepsNothingOfThePrevious) {

@@ -183,6 +183,26 @@ TEST(ChatReaderSentences, OneSentencePerKindAndStatus) {
   EXPECT_TRUE(read_mark_now().ends_with("Z"));
 }
 
+TEST(ChatReaderNotice, ANoticeKeepsTheConnectionState) {
+  Fixture f;
+  using State = domain::ChatConnectionState;
+  for (const auto state : {State::Offline, State::Live}) {
+    f.reader->set_connection_state(state, std::nullopt);
+    f.drain();
+    f.reader->show_notice("Reported. A moderator will look at it.");
+    const auto events = f.drain();
+    ASSERT_EQ(events.size(), 1u);
+    const auto& shown = std::get<domain::ChatConnectionEvent>(events[0]);
+    EXPECT_EQ(shown.state, state);
+    EXPECT_EQ(shown.message, "Reported. A moderator will look at it.");
+    EXPECT_EQ(f.reader->connection_state(), state);
+  }
+  f.reader->set_connection_state(State::Offline, std::nullopt);
+  f.drain();
+  f.reader->show_notice("x");
+  EXPECT_EQ(json::to_json(f.drain().at(0)), R"({"type":"connection","state":"offline","message":"x"})");
+}
+
 TEST(ChatReaderSync, ConversationListWithItsFallbacks) {
   Fixture f;
   auto& s = f.community.server;
@@ -252,6 +272,92 @@ TEST(ChatReaderSync, ConversationListWithItsFallbacks) {
   EXPECT_EQ(json::to_json(events[0]),
             R"({"type":"connection","state":"offline","message":"The community could not be reached."})");
   EXPECT_EQ(storage::chat::list_conversations(*f.store).value().size(), 5u);
+}
+
+// A backend with one channel, one direct conversation and one group with two members; `fail` names
+// one of the load's reads (2 to 7) that answers `failure` instead.
+struct FullCommunity {
+  std::string fail;
+  Reply failure = Reply::status_only(503);
+
+  void serve(testkit::FakeServer& s) {
+    // The routes outlive this value: they hold copies.
+    const auto answer = [fail = fail, failure = failure](std::string_view read, std::string body) {
+      return read == fail ? failure : Reply::json(std::move(body));
+    };
+    s.route("GET", "/rest/v1/chat_channels", Reply::json(R"([{"id":"c1","name":"General"}])"));
+    s.route("GET", "/rest/v1/chat_dm_conversations", [answer](const testkit::RecordedRequest&) {
+      return answer("dms", R"([{"id":"d1","user1_id":"amy","user2_id":"me","requested_by":"me"}])");
+    });
+    s.route("GET", "/rest/v1/chat_user_profiles", [answer](const testkit::RecordedRequest& r) {
+      const auto ids = query_pairs(r.query)["user_id"];
+      if (ids == "in.(amy)") return answer("dm profiles", R"([{"user_id":"amy","username":"amy"}])");
+      if (ids == "in.(bob,me)") return answer("member profiles", R"([{"user_id":"bob","username":"bob"}])");
+      return Reply::json("[]");
+    });
+    s.route("GET", "/rest/v1/chat_group_members", [answer](const testkit::RecordedRequest& r) {
+      if (query_pairs(r.query)["select"] == "group_id") return answer("memberships", R"([{"group_id":"g1"}])");
+      return answer("members", R"([{"group_id":"g1","user_id":"me"},{"group_id":"g1","user_id":"bob"}])");
+    });
+    s.route("GET", "/rest/v1/chat_group_conversations", [answer](const testkit::RecordedRequest&) {
+      return answer("groups", R"([{"id":"g1","name":"Desk"}])");
+    });
+  }
+};
+
+std::vector<std::string> stored_ids(storage::Store& store) {
+  std::vector<std::string> ids;
+  const auto listed = storage::chat::list_conversations(store).value();
+  for (const auto& c : listed) ids.push_back(c.id);
+  return ids;
+}
+
+TEST(ChatReaderSync, AnyFailedReadKeepsThePreviousList) {
+  Fixture f;
+  auto& s = f.community.server;
+  FullCommunity full;
+  full.serve(s);
+  f.sign_in();
+  f.run(f.reader->sync_conversations());
+  auto events = f.drain();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(std::get<domain::ChatResetEvent>(events[0]).conversations.size(), 3u);
+  const std::vector<std::string> all{"c1", "d1", "g1"};
+  ASSERT_EQ(stored_ids(*f.store), all);
+
+  const std::pair<std::string_view, Reply> failures[] = {
+      {"503", Reply::status_only(503)},
+      {"unreadable", Reply::json(R"({"rows":)")},
+  };
+  for (std::string read : {"dms", "dm profiles", "memberships", "groups", "members", "member profiles"}) {
+    for (const auto& [what, reply] : failures) {
+      SCOPED_TRACE(read + " " + std::string(what));
+      FullCommunity failing{read, reply};
+      failing.serve(s);
+      f.run(f.reader->sync_conversations());
+      events = f.drain();
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(json::to_json(events[0]),
+                R"({"type":"connection","state":"offline","message":"The community could not be reached."})");
+      EXPECT_EQ(stored_ids(*f.store), all);
+    }
+  }
+
+  // Reads answering no rows are no failure: the list is shorter.
+  full.serve(s);
+  s.route("GET", "/rest/v1/chat_dm_conversations", Reply::json("[]"));
+  s.route("GET", "/rest/v1/chat_group_conversations", Reply::json("[]"));
+  f.run(f.reader->sync_conversations());
+  events = f.drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<domain::ChatResetEvent>(events[0]).conversations.size(), 1u);
+  EXPECT_EQ(stored_ids(*f.store), std::vector<std::string>{"c1"});
+  full.serve(s);
+  s.route("GET", "/rest/v1/chat_group_members", Reply::json("[]"));
+  f.run(f.reader->sync_conversations());
+  events = f.drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(stored_ids(*f.store), (std::vector<std::string>{"c1", "d1"}));
 }
 
 TEST(ChatReaderSync, SyncsAskedDuringOneRunOnceAfterIt) {
