@@ -360,6 +360,7 @@ std::expected<std::shared_ptr<NewsHub>, AppError> news_hub(AppState& state, asyn
   hub->browser_client = std::make_shared<const http::Client>(std::move(*pages));
   hub->telegram_site = provider::telegram::PreviewSite{config.endpoints.base_url("telegram.preview")};
   hub->telegram_reachable = endpoint_reachable(config, "telegram.preview");
+  hub->telegram_account = &state.telegram_account_slot();
   hub->runtime = runtime ? runtime : async::Runtime::current();
   // Concurrent first calls may each build one; the first stored is handed to everybody.
   const NewsHub* built = hub.get();

@@ -23,6 +23,7 @@
 #include "kova/async/fwd.hpp"
 #include "kova/async/marked_lock.hpp"
 #include "kova/async/mpsc.hpp"
+#include "kova/async/once_cell.hpp"
 #include "kova/async/watch.hpp"
 #include "news/news_feed.hpp"
 
@@ -53,6 +54,9 @@ class TagLexicon;
 namespace kova::app {
 
 class AppState;
+namespace telegram {
+class TelegramAccountService;
+}
 
 inline constexpr std::size_t kNewsEventRoom = 64;
 inline constexpr std::string_view kNewsClientAgent = "Mozilla/5.0 (compatible; KovaZirurur/1.0)";
@@ -126,8 +130,9 @@ class NewsHub {
   std::optional<async::CancellationToken> alpaca_task;  // the running stream's token; under alpaca_task_mutex
   // The Telegram tier: the client of channel pages (browser agent, 5 s, 12 s), the preview site
   // and whether it may be contacted, the running tier's token (filled once, never emptied), the
-  // posts the signed-in account pushes (taken out once, by the tier's start), and the channels
-  // the account pushes itself (none while nobody installed the hook).
+  // posts the signed-in account pushes (taken out once, by the tier's start), and the slot of the
+  // account service, read at each cycle for the channels it delivers itself (it may be filled
+  // after the hub is built; none pushed without a slot or an account).
   std::shared_ptr<const http::Client> browser_client;
   provider::telegram::PreviewSite telegram_site;
   bool telegram_reachable = true;
@@ -135,7 +140,7 @@ class NewsHub {
   std::optional<async::CancellationToken> telegram_task;  // under telegram_task_mutex
   std::mutex telegram_posts_mutex;
   std::optional<async::mpsc::Receiver<news_feed::PushedChannelPost>> telegram_posts;  // under telegram_posts_mutex
-  std::function<std::vector<std::string>()> pushed_channels;
+  const async::OnceCell<std::shared_ptr<telegram::TelegramAccountService>>* telegram_account = nullptr;
 
   // Where the hub's background tasks run when started from outside the runtime.
   async::Runtime* runtime = nullptr;

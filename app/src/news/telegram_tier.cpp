@@ -19,6 +19,7 @@
 #include "kova/text/utf8.hpp"
 #include "kova/timetext/timetext.hpp"
 #include "news/news_hub.hpp"
+#include "telegram/telegram_account.hpp"
 
 namespace kova::app {
 
@@ -91,7 +92,10 @@ void publish_pushed_post(NewsHub& hub, const PushedChannelPost& pushed, const do
 async::Task<bool> scrape_cycle(std::shared_ptr<NewsHub> hub, const domain::NewsAlertPreferences& preferences,
                                TierMemory& memory, const async::CancellationToken& token) {
   std::vector<std::string> pushed;
-  if (hub->pushed_channels) pushed = hub->pushed_channels();
+  if (hub->telegram_account) {
+    if (const auto* account = hub->telegram_account->get(); account && *account)
+      pushed = domain::pushed_channel_usernames(telegram::status_snapshot(**account));
+  }
   const auto lexicon = tag_lexicon_snapshot(*hub);
   const auto cycle = token.child_token();
   std::vector<const domain::TelegramChannel*> channels;
@@ -197,23 +201,22 @@ async::Task<void> telegram_tier_loop(std::shared_ptr<NewsHub> hub,
       waits.push_back(async::into(async::sleep_until(next_cycle), slept));
       co_await async::first_of(std::move(waits));
     }
-    // Several ready together: looked at in a fresh random order, so none is always preferred.
+    // Several may be ready together (a wait that finished while being stopped keeps its result):
+    // each is handled, in a fresh random order so none is always preferred; a post already taken
+    // off the queue is published whenever the timer fired with it.
     bool end = false;
     for (const auto branch : async::random_order(3)) {
       if (branch == 0 && cancelled) {
         end = true;
         break;
       }
-      if (branch == 1 && received) {
-        if (!*received) {
-          posts_open = false;  // the account let its end go: pages only from now on
-          break;
-        }
-        const auto preferences = co_await preferences_off_runtime(hub);
-        publish_pushed_post(*hub, **received, preferences);
-        break;
+      if (branch != 1 || !received) continue;
+      if (!*received) {
+        posts_open = false;  // the account let its end go: pages only from now on
+        continue;
       }
-      if (branch == 2 && slept) break;
+      const auto preferences = co_await preferences_off_runtime(hub);
+      publish_pushed_post(*hub, **received, preferences);
     }
     if (end) break;
   }

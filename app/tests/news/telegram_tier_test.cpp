@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/state.hpp"
+#include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/http/client.hpp"
@@ -21,6 +23,7 @@
 #include "kova/provider/news/tag.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "news/news_hub.hpp"
+#include "telegram/telegram_account.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
@@ -56,13 +59,13 @@ std::string page(std::string_view channel, int first, int count) {
 struct TierFixture {
   test_support::TempDir dir;
   std::shared_ptr<storage::Store> store = test_support::open_test_store(dir.path());
-  async::Runtime runtime{async::RuntimeOptions{2, 2, nullptr}};
+  async::Runtime runtime;
   testkit::FakeServer telegram;
   async::CancellationToken app_token;
   std::shared_ptr<NewsHub> hub;
   domain::NewsAlertPreferences preferences = domain::NewsAlertPreferences::make_default();
 
-  TierFixture() {
+  explicit TierFixture(async::RuntimeOptions options = {2, 2, nullptr}) : runtime(std::move(options)) {
     auto catalog = provider::news::catalog::load_catalog();
     auto client = provider::news::new_client("test-agent", catalog, {});
     hub = news_feed::create_hub(*client, catalog, store);
@@ -135,7 +138,14 @@ TEST(TelegramTierStory, PushedPostsFindTheirChannelAndPlan) {
 
 TEST(TelegramTierCycle, PrimesFirstThenAlertsOnlyWhereTheRouteSaysSo) {
   TierFixture f;
-  f.hub->pushed_channels = [] { return std::vector<std::string>{"DELTA"}; };
+  // The account delivers DELTA itself; its service is put in the slot after the hub was built.
+  async::OnceCell<std::shared_ptr<telegram::TelegramAccountService>> account;
+  f.hub->telegram_account = &account;
+  auto [queue, queued] = async::mpsc::unbounded_channel<PushedChannelPost>();
+  auto service = telegram::new_state(nullptr, f.dir.path(), {}, std::move(queue));
+  telegram::set_connected(*service, "me", {{"DELTA", std::nullopt, true, std::nullopt},
+                                           {"beta", std::nullopt, false, std::string("not followed")}});
+  account.set(service);
   f.telegram.route("GET", "/s/alpha", Reply::text(page("alpha", 1, 30), "text/html"));
   f.telegram.route("GET", "/s/beta", Reply::text(page("beta", 1, 3), "text/html"));
   f.telegram.route("GET", "/s/epsilon", Reply::status_only(404));
@@ -171,7 +181,7 @@ TEST(TelegramTierCycle, PrimesFirstThenAlertsOnlyWhereTheRouteSaysSo) {
   EXPECT_EQ(raised[0].plan, f.preferences.normal);
 
   // Once the account stops pushing it, the channel is read from its page again.
-  f.hub->pushed_channels = nullptr;
+  telegram::set_state(*service, domain::TelegramAccountState::Reconnecting);
   f.telegram.route("GET", "/s/delta", Reply::text(page("delta", 1, 1), "text/html"));
   ASSERT_TRUE(f.cycle(memory));
   EXPECT_EQ(f.asked("/s/delta"), 1u);
@@ -206,6 +216,47 @@ TEST(TelegramTierStart, StartsOncePerHubAndTakesTheLivePostsOnce) {
   }
   EXPECT_TRUE(found);
   EXPECT_TRUE(f.drain(alerts).empty());
+  f.app_token.cancel();
+}
+
+TEST(TelegramTierLoop, APostQueuedAsTheCycleTimerFiresIsAlwaysPublished) {
+  // One worker: the post and the timer become ready in one of its turns, so the loop finds both
+  // waits finished together.
+  auto clock = std::make_shared<async::ManualClock>();
+  TierFixture f(async::RuntimeOptions{1, 2, clock});
+  // The default channel of a fresh store, with a page of no posts: each cycle asks for it once.
+  const std::string path = "/s/earnings_pulse_us";
+  f.telegram.route("GET", path, Reply::text(page("earnings_pulse_us", 1, 0), "text/html"));
+  auto [sender, receiver] = async::mpsc::unbounded_channel<PushedChannelPost>();
+  f.hub->telegram_posts.emplace(std::move(receiver));
+  const auto start = clock->now();
+  f.runtime.block_on([](std::shared_ptr<NewsHub> hub, async::CancellationToken token) -> async::Task<void> {
+    news_feed::run_telegram_tier(hub, token);
+    co_return;
+  }(f.hub, f.app_token));
+  const auto published = [&](std::string_view text) {
+    auto feed = f.hub->feed.lock();
+    if (!feed) return false;
+    return std::any_of((*feed)->items.begin(), (*feed)->items.end(),
+                       [&](const domain::NewsItem& item) { return item.headline == text; });
+  };
+  for (int run = 0; run < 200; ++run) {
+    const auto due = start + news_feed::kTelegramCycle * (run + 1);
+    ASSERT_TRUE(testkit::wait_until([&] {
+      return f.asked(path) == static_cast<std::size_t>(run + 1) && clock->next_deadline() == due;
+    })) << run;
+    const std::string text = headline("earnings_pulse_us", run);
+    PushedChannelPost post{"earnings_pulse_us", {"earnings_pulse_us/" + std::to_string(1000 + run), text, "", {}}};
+    f.runtime.block_on([](async::mpsc::UnboundedSender<PushedChannelPost>* to, PushedChannelPost sent,
+                          async::ManualClock* timer) -> async::Task<void> {
+      (void)to->send(std::move(sent));
+      timer->advance(news_feed::kTelegramCycle);
+      co_return;
+    }(&sender, std::move(post), clock.get()));
+    ASSERT_TRUE(testkit::wait_until([&] {
+      return published(text) && f.asked(path) == static_cast<std::size_t>(run + 2);
+    })) << run;
+  }
   f.app_token.cancel();
 }
 

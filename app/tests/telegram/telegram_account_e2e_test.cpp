@@ -1,12 +1,14 @@
 // The Telegram account commands through the real executable against the loopback Telegram
 // server: the fresh status, credentials refused and stored, code requests refused and rate
 // limited, sign-in with code and two-step password, the followed channels with a photo post on
-// disk, the session back after a restart on the same data root, sign-out and clearing.
+// disk, the session back after a restart on the same data root, sign-out and clearing; the
+// channels the account delivers are not read from their public pages while it is connected.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "kova/domain/settings.hpp"
 #include "kova/mtproto/testing/fake_telegram.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "test_support.hpp"
@@ -172,6 +174,55 @@ TEST_F(TelegramEndToEnd, SignInFollowRestartAndSignOut) {
     ASSERT_TRUE(third.wait_ready());
     EXPECT_EQ(text_of(third.call("get_telegram_account_status").result, "state"), "signedOut");
   }
+}
+
+TEST_F(TelegramEndToEnd, ChannelsTheAccountDeliversAreNotReadFromTheirPages) {
+  fake.add_channel({.username = "markets", .id = 7002, .access_hash = 98, .title = "Markets"});
+  testkit::FakeServer preview;
+  preview.route("GET", "/s/*", testkit::Reply::text("<html></html>", "text/html"));
+  auto o = options();
+  o.endpoints["telegram.preview"] = preview.base_url();
+  HeadlessApp kova(o);
+  ASSERT_TRUE(kova.wait_ready());
+  const auto asked = [&](std::string_view path) {
+    std::size_t n = 0;
+    for (const auto& r : preview.requests()) n += r.path == path;
+    return n;
+  };
+  // "Markets" as the user wrote it; "quiet" is unknown to the account and read from its page.
+  auto settings = domain::ApplicationSettings::make_default();
+  settings.news_alerts.channels = {
+      {"Markets", "Markets", domain::NewsDelivery::FeedAndToast, domain::ChannelImpactMode::Keyword},
+      {"quiet", "Quiet", domain::NewsDelivery::FeedOnly, domain::ChannelImpactMode::Keyword},
+  };
+  auto saved = kova.call("save_application_settings",
+                         R"({"input":{"settings":)" + domain::serialize_application_settings(settings) + "}}");
+  ASSERT_TRUE(saved.ok) << saved.line;
+  ASSERT_TRUE(testkit::wait_until([&] { return asked("/s/Markets") >= 1; }, std::chrono::seconds(20)));
+
+  ASSERT_TRUE(kova.call("set_telegram_api_credentials", R"({"input":{"apiId":12345,"apiHash":"0123abcd"}})").ok);
+  ASSERT_TRUE(kova.call("request_telegram_login_code", R"({"input":{"phone":"+15550001"}})").ok);
+  auto connected = kova.call("submit_telegram_login_code", R"({"input":{"code":"24680"}})", "main",
+                             std::chrono::seconds(30));
+  ASSERT_TRUE(connected.ok) << connected.line;
+  ASSERT_EQ(text_of(connected.result, "state"), "connected");
+  const auto& channels = connected.result.find("channels")->as_array();
+  ASSERT_EQ(channels.size(), 2u);
+  EXPECT_TRUE(channels[0].find("pushed")->as_bool());
+  EXPECT_FALSE(channels[1].find("pushed")->as_bool());
+
+  // A cycle that began before the sign-in has asked for both by the time it reads "quiet".
+  const auto quiet = asked("/s/quiet");
+  ASSERT_TRUE(testkit::wait_until([&] { return asked("/s/quiet") > quiet; }, std::chrono::seconds(25)));
+  const auto markets = asked("/s/Markets");
+  const auto later = asked("/s/quiet");
+  ASSERT_TRUE(testkit::wait_until([&] { return asked("/s/quiet") >= later + 2; }, std::chrono::seconds(35)));
+  EXPECT_EQ(asked("/s/Markets"), markets);
+
+  // Signed out, the next cycle reads its page again.
+  auto signed_out = kova.call("sign_out_telegram_account", "{}", "main", std::chrono::seconds(30));
+  ASSERT_TRUE(signed_out.ok) << signed_out.line;
+  EXPECT_TRUE(testkit::wait_until([&] { return asked("/s/Markets") > markets; }, std::chrono::seconds(25)));
 }
 
 }  // namespace

@@ -56,6 +56,15 @@ std::string serialize_telegram_account_status(const TelegramAccountStatus& statu
   return out;
 }
 
+std::vector<std::string> pushed_channel_usernames(const TelegramAccountStatus& status) {
+  std::vector<std::string> out;
+  if (status.state != TelegramAccountState::Connected) return out;
+  for (const auto& channel : status.channels) {
+    if (channel.pushed) out.push_back(channel.username);
+  }
+  return out;
+}
+
 const Record<TelegramApiCredentialsInput>& json_record(std::type_identity<TelegramApiCredentialsInput>) {
   static const Record<TelegramApiCredentialsInput> record{"TelegramApiCredentialsInput", {
       field<&TelegramApiCredentialsInput::api_id>("apiId"),

@@ -575,7 +575,14 @@ struct FakeTelegram::Impl {
     if (me == nullptr && name != "auth.importAuthorization") return error(c, conn, req, 401, "AUTH_KEY_UNREGISTERED");
     if (name == "contacts.resolveUsername") {
       const auto username = request.text("username").value_or("");
-      auto it = channels.find(username);
+      // As Telegram does, a username is found whatever the case of its letters.
+      const auto lower = [](std::string_view t) {
+        std::string out(t);
+        for (char& ch : out) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+        return out;
+      };
+      auto it = std::find_if(channels.begin(), channels.end(),
+                             [&](const auto& entry) { return lower(entry.first) == lower(username); });
       if (it == channels.end()) return error(c, conn, req, 400, "USERNAME_NOT_OCCUPIED");
       auto resolved = TlObject::make("contacts.resolvedPeer");
       TlVector chats, users;

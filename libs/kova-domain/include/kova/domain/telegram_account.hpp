@@ -49,6 +49,10 @@ struct TelegramAccountStatus {
 // with each channel {"username", "title", "pushed", "problem"}; absent values as null.
 std::string serialize_telegram_account_status(const TelegramAccountStatus& status);
 
+// The usernames of the channels the account delivers itself, in row order: only while it is
+// connected (a reconnecting account delivers nothing, so its channels are read from their pages).
+std::vector<std::string> pushed_channel_usernames(const TelegramAccountStatus& status);
+
 struct TelegramApiCredentialsInput {
   std::int32_t api_id = 0;
   std::string api_hash;
