@@ -234,6 +234,18 @@ async::Task<std::vector<MarketDigestEdition>> search_pages(const MarketDigestCli
   co_return found;
 }
 
+// Clears the search-in-progress mark when the search ends, also when its task is dropped.
+class SearchMark {
+ public:
+  explicit SearchMark(std::atomic<bool>& mark) : mark_(mark) {}
+  ~SearchMark() { mark_.store(false); }
+  SearchMark(const SearchMark&) = delete;
+  SearchMark& operator=(const SearchMark&) = delete;
+
+ private:
+  std::atomic<bool>& mark_;
+};
+
 async::Task<std::expected<std::vector<MarketDigestEdition>, storage::StorageError>> read_archive(
     std::shared_ptr<storage::Store> store, std::string since) {
   auto read = [&store, &since] { return storage::digests::editions_since(*store, digest::DIGEST_CHANNEL, since); };
@@ -269,27 +281,38 @@ async::Task<std::expected<MarketDigestReply, AppError>> market_digests(MarketDig
   auto stored = co_await md::read_archive(client.store, since);
   if (!stored) co_return std::unexpected(AppError(AppErrorKind::StorageUnavailable));
   auto missing = md::due_missing_editions(*stored, now, reply.days);
+  bool search = false;
   if (!missing.empty()) {
     auto memory = co_await client.memory.lock();
     md::next_unseen(missing, memory->attempts);
     const auto started = async::now();
-    const bool allowed = !memory->last_search_started || started - *memory->last_search_started >= md::kSearchGap;
+    // A search in progress refuses like the 60 s gate: this call answers from its archive read.
+    const bool allowed = !client.searching.load() &&
+                         (!memory->last_search_started || started - *memory->last_search_started >= md::kSearchGap);
     if (allowed && !missing.empty()) {
+      client.searching.store(true);
+      search = true;
       memory->last_search_started = started;
       for (const auto& key : missing) {
         auto& count = memory->attempts[key];
         if (count < std::numeric_limits<std::uint8_t>::max()) ++count;
       }
-      auto searching = md::search_pages(client, missing, token, reply.warnings);
-      auto found = co_await std::move(searching);
-      if (!found.empty()) {
+    }
+  }
+  if (search) {
+    const md::SearchMark mark(client.searching);
+    auto searching = md::search_pages(client, missing, token, reply.warnings);
+    auto found = co_await std::move(searching);
+    if (!found.empty()) {
+      {
+        auto memory = co_await client.memory.lock();
         for (const auto& e : found) memory->attempts.erase(md::EditionKey{e.digest_date, e.session});
-        auto write = [&client, &found] { return storage::digests::save_edition(*client.store, found); };
-        auto written = co_await async::run_blocking(std::move(write));
-        if (!written) reply.warnings.emplace_back(md::kNotWritten);
-        auto again = co_await md::read_archive(client.store, since);
-        if (again) stored = std::move(again);
       }
+      auto write = [&client, &found] { return storage::digests::save_edition(*client.store, found); };
+      auto written = co_await async::run_blocking(std::move(write));
+      if (!written) reply.warnings.emplace_back(md::kNotWritten);
+      auto again = co_await md::read_archive(client.store, since);
+      if (again) stored = std::move(again);
     }
   }
   reply.pages = md::day_pages(std::move(*stored), today, reply.days);

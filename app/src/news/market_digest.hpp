@@ -6,6 +6,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <atomic>
 #include <expected>
 #include <map>
 #include <memory>
@@ -97,6 +98,10 @@ class MarketDigestClient {
   const std::shared_ptr<storage::Store> store;
   bool reachable = true;  // false: no page is asked for, every read fails at once
   async::Mutex<Memory> memory;
+  // Set under the memory's lock while one call searches, so that no second search starts; the
+  // lock itself is not held across the page reads, so another call answers from its archive
+  // read at once instead of waiting. Cleared however the search ends.
+  std::atomic<bool> searching{false};
 };
 
 // The application's digest client, built on first use (StorageUnavailable without a database,

@@ -3,7 +3,10 @@
 // finds an edition on the page before the newest and stores it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "kova/async/runtime.hpp"
@@ -166,6 +169,60 @@ TEST(MarketDigest, AnEditionFoundOnTheSecondPageIsStoredAndShown) {
   auto again = *runtime.block_on(market_digests(client, 1, at("2026-01-16T02:00:00Z"), async::CancellationToken()));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(telegram.request_count(), requests);
+}
+
+TEST(MarketDigest, ACallDuringAnotherCallsSearchAnswersAtOnceFromItsArchive) {
+  test_support::TempDir dir;
+  auto store = test_support::open_test_store(dir.path());
+  async::Runtime runtime{async::RuntimeOptions{2, 2, nullptr}};
+  testkit::FakeServer telegram;
+  // The newest page is held until the test lets it go (bounded); it carries both digests of the
+  // 15th, so the search reads no other page.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  telegram.route("GET", "/s/marketnewsdigest", [&](const testkit::RecordedRequest&) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    return Reply::text("<html>" + post_block(150, "2026-01-15T11:00:00+00:00", "Market news digest<br/>\u2022 Fed holds") +
+                           post_block(151, "2026-01-15T21:00:00+00:00", "Market news digest<br/>\u2022 Oil slips") +
+                           "</html>",
+                       "text/html");
+  });
+  const auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  auto http = http::Client::builder().build();
+  MarketDigestClient client(std::move(*http), provider::telegram::PreviewSite{telegram.base_url()}, store);
+  const auto now = at("2026-01-16T02:00:00Z");
+  auto first = runtime.spawn(market_digests(client, 1, now, async::CancellationToken()));
+  ASSERT_TRUE(telegram.wait_for_requests(1));
+
+  std::atomic<bool> answered = false;
+  auto second = runtime.spawn([](MarketDigestClient* c, md::UtcTime t,
+                                 std::atomic<bool>* done) -> async::Task<std::expected<MarketDigestReply, AppError>> {
+    auto reply = co_await market_digests(*c, 1, t, async::CancellationToken());
+    done->store(true);
+    co_return reply;
+  }(&client, now, &answered));
+  const bool at_once = testkit::wait_until([&] { return answered.load(); });
+  release();
+  ASSERT_TRUE(at_once) << "the second call waited for the first one's search";
+  auto waiting = second.join_blocking();
+  ASSERT_TRUE(waiting && waiting->has_value());
+  EXPECT_EQ((*waiting)->warnings, std::vector<std::string>{});
+  ASSERT_EQ((*waiting)->pages.size(), 1u);
+  EXPECT_FALSE((*waiting)->pages[0].morning.has_value());  // the archive as it was before the search
+  EXPECT_FALSE((*waiting)->pages[0].evening.has_value());
+
+  auto searched = first.join_blocking();
+  ASSERT_TRUE(searched && searched->has_value());
+  ASSERT_TRUE((*searched)->pages[0].morning.has_value());
+  EXPECT_EQ((*searched)->pages[0].morning->message_id, 150);
+  ASSERT_TRUE((*searched)->pages[0].evening.has_value());
+  EXPECT_EQ(telegram.request_count(), 1u);
 }
 
 }  // namespace
