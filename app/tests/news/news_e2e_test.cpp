@@ -3,6 +3,7 @@
 // first snapshot and first live merge, the catalogue, the reader view, and saved stories.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "kova/json/json.hpp"
@@ -135,12 +136,18 @@ TEST(NewsEndToEnd, CatalogueAndSavedStories) {
   const auto& feeds = catalog.result.find("feeds")->as_array();
   EXPECT_EQ(feeds.size(), 282u);
   std::size_t recommended = 0, priority = 0;
+  std::map<std::string, std::string> id_of;
   for (const auto& feed : feeds) {
     recommended += feed.find("recommended")->as_bool();
     priority += feed.find("priority")->as_bool();
+    const auto id = feed.find("id")->as_string();
+    EXPECT_TRUE(id.size() == 10 || id.size() == 11) << id;
+    id_of[feed.find("url")->as_string()] = id;
   }
   EXPECT_EQ(recommended, 53u);
   EXPECT_EQ(priority, 23u);
+  EXPECT_EQ(id_of["https://fortune.com/feed/fortune-feeds/?id=3230629"], "fortunem01");
+  EXPECT_EQ(id_of["https://journals.plos.org/plosone/feed/atom"], "plosonej01");
 
   const std::string draft =
       R"({"id":"a1","headline":"Fed holds","source":"Wire","url":"https://x.example/a","summary":null,)"

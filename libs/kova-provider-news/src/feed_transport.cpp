@@ -21,10 +21,13 @@ async::Task<std::expected<http::Response, FeedFailure>> send_feed_request(const 
   const provider::RestError& e = answer.error();
   switch (e.failure) {
     case provider::RestFailure::Cancelled: co_return std::unexpected(FeedFailure{Kind::Cancelled, 0});
-    case provider::RestFailure::Transport:
-      log::warn("kova.news", "feed_request_failed",
-                {{"url", url}, {"error", e.cause ? http::kind_text(*e.cause) : std::string_view("request failed")}});
+    case provider::RestFailure::Transport: {
+      // The kind, then the client's own words (which name the cause: refused, reset, timed out).
+      std::string error(e.cause ? http::kind_text(*e.cause) : std::string_view("request failed"));
+      if (!e.detail.empty()) error += ": " + e.detail;
+      log::warn("kova.news", "feed_request_failed", {{"url", url}, {"error", error}});
       co_return std::unexpected(FeedFailure{Kind::Unreachable, 0});
+    }
     case provider::RestFailure::TooLarge: co_return std::unexpected(FeedFailure{Kind::TooLarge, 0});
     case provider::RestFailure::Unreadable: co_return std::unexpected(FeedFailure{Kind::Unreadable, 0});
     case provider::RestFailure::Status: co_return std::unexpected(FeedFailure{Kind::Status, e.status});

@@ -100,12 +100,15 @@ TEST_F(ShippedCatalog, OutlineOfTheDocument) {
     hex_ids += row.id.size() == 10 && row.id.find_first_not_of("0123456789abcdef") == std::string::npos ? 1 : 0;
     with_fallback += row.fallback_urls.empty() ? 0 : 1;
     ids.insert(row.id);
+    // 10 or 11 lower-case ASCII letters and digits.
+    EXPECT_TRUE(row.id.size() == 10 || row.id.size() == 11) << row.id;
+    EXPECT_EQ(row.id.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << row.id;
     EXPECT_GE(row.name.size(), 3u);
     EXPECT_LE(row.name.size(), 81u);
   }
   EXPECT_EQ(ids.size(), 282u);
   EXPECT_EQ(https, 268u);
-  EXPECT_EQ(hex_ids, 257u);
+  EXPECT_EQ(hex_ids, 257u);  // the other 25 are short letter-and-digit codes
   EXPECT_EQ(with_fallback, 1u);
   EXPECT_EQ(category, (std::map<std::string, int>{{"world", 94},      {"markets", 92},   {"tech", 20},
                                                   {"science", 16},    {"other", 15},     {"politics", 15},

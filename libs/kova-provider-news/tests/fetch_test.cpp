@@ -170,6 +170,27 @@ TEST_F(FeedFetch, UnreachableFirstAddressIsLoggedAndTheFallbackAnswers) {
   EXPECT_EQ(alone.error(), "that feed could not be reached");
 }
 
+TEST_F(FeedFetch, ARefusedConnectionIsLoggedWithTheClientsWords) {
+  std::string closed;
+  {
+    FakeServer gone;  // its port is free again once it is gone
+    closed = gone.base_url();
+  }
+  auto refused = new_client("Mozilla/5.0 (compatible; KovaZirurur/1.0)", tiny_catalog(),
+                            NewsClientOptions{.feed_base = closed});
+  ASSERT_TRUE(refused.has_value());
+  log::Capture capture;
+  auto items = *runtime.block_on(fetch_feed(**refused, source("https://f.example/feed"), async::CancellationToken{}));
+  EXPECT_EQ(items.error(), "that feed could not be reached");
+  const auto lines = capture.events("feed_request_failed");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string_view kind = "error=\"connection failed: ";
+  const auto at = lines[0].line.find(kind);
+  ASSERT_NE(at, std::string::npos) << lines[0].line;
+  // The client's words follow the kind, before the closing quote.
+  EXPECT_GT(lines[0].line.find('"', at + kind.size()), at + kind.size()) << lines[0].line;
+}
+
 TEST_F(FeedFetch, CancelledBeforeTheAnswer) {
   Reply silent;
   silent.never = true;
