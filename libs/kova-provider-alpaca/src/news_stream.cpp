@@ -16,7 +16,11 @@ namespace kova::provider::alpaca::news {
 
 namespace {
 
-ProviderError news_error(ProviderErrorKind kind) { return ProviderError{true, ProviderId::Alpaca, kind}; }
+// A refused key or subscription (401, 402, 408, 409: Unauthorized) is not worth trying again
+// with the same credentials; every other failure is.
+ProviderError news_error(ProviderErrorKind kind) {
+  return ProviderError{kind != ProviderErrorKind::Unauthorized, ProviderId::Alpaca, kind};
+}
 
 async::Task<ProviderResult<void>> await_stage(const ws::Connection& socket, std::string_view stage,
                                               async::CancellationToken limit) {

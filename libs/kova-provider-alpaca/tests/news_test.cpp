@@ -1,8 +1,14 @@
 // The news stream's frames, messages and items.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/alpaca/news.hpp"
+#include "kova/testkit/fake_server.hpp"
 
 namespace kova::provider::alpaca {
 namespace {
@@ -52,6 +58,44 @@ TEST(DecodeNewsFrame, ArraysObjectsAndSkippedElements) {
   auto bad = news::decode_news_frame("not json");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind, ProviderErrorKind::MalformedResponse);
+}
+
+TEST(NewsHandshake, ARefusalCarriesTheKindAndRetryMarkOfItsCode) {
+  struct Case {
+    std::optional<int> code;
+    ProviderErrorKind kind;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {401, ProviderErrorKind::Unauthorized, false}, {402, ProviderErrorKind::Unauthorized, false},
+      {403, ProviderErrorKind::Unavailable, true},   {404, ProviderErrorKind::Unavailable, true},
+      {405, ProviderErrorKind::Unavailable, true},   {406, ProviderErrorKind::RateLimited, true},
+      {407, ProviderErrorKind::RateLimited, true},   {408, ProviderErrorKind::Unauthorized, false},
+      {409, ProviderErrorKind::Unauthorized, false}, {500, ProviderErrorKind::Unavailable, true},
+      {std::nullopt, ProviderErrorKind::Unavailable, true},
+  };
+  async::Runtime runtime{async::RuntimeOptions{2, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code ? std::to_string(*c.code) : "no code");
+    testkit::FakeServer server;
+    const std::string code = c.code ? R"(,"code":)" + std::to_string(*c.code) : "";
+    server.websocket("/v1beta1/news",
+                     testkit::WsRoute{{{testkit::FrameKind::Text, R"([{"T":"error")" + code + R"(,"msg":"no"}])"}},
+                                      [](const testkit::Frame&) { return std::vector<testkit::Frame>{}; }});
+    auto answer = runtime.block_on([](std::string url) -> async::Task<ProviderResult<void>> {
+      ws::Options options;  // named: a braced temporary in the co_await is destroyed twice by GCC 12
+      options.url = std::move(url);
+      auto connecting = ws::Connection::connect(std::move(options));
+      auto socket = co_await std::move(connecting);
+      if (!socket) co_return std::unexpected(ProviderError{true, ProviderId::Alpaca, ProviderErrorKind::Internal});
+      co_return co_await news::handshake(*socket, "connected");
+    }(server.ws_url() + "/v1beta1/news"));
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error().kind, c.kind);
+    EXPECT_EQ(answer->error().retryable, c.retryable);
+    EXPECT_EQ(answer->error().provider, ProviderId::Alpaca);
+  }
 }
 
 TEST(NewsToItem, MapsAMessage) {
