@@ -85,10 +85,10 @@ std::expected<std::vector<std::string>, StorageError> search_reports(Store& stor
   for (const std::string& sector : query.sectors) {
     auto cleaned = clean_line(sector, max_line_bytes, true);
     if (!cleaned) return std::unexpected(cleaned.error());
-    // Whole sectors only: each stored sector sits between two U+001F. The sector's own "%",
-    // "_" and "\" are matched literally.
-    conditions.emplace_back("r.sectors LIKE ? ESCAPE '\\'");
-    params.emplace_back(std::string_view(texts.emplace_back("%\x1f" + text::escape_like(**cleaned) + "\x1f%")));
+    // Whole sectors: each stored sector sits between two U+001F. A "%" or "_" in the sector
+    // is the database's wildcard, so "Ban_s" or "%nerg%" find a sector by part of its name.
+    conditions.emplace_back("r.sectors LIKE ?");
+    params.emplace_back(std::string_view(texts.emplace_back("%\x1f" + **cleaned + "\x1f%")));
   }
   if (!query.kinds.empty()) {
     conditions.push_back("r.kind IN (" + placeholders(query.kinds.size()) + ")");

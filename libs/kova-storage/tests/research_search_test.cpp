@@ -126,20 +126,35 @@ TEST_F(ResearchSearchTest, TickerFilters) {
   EXPECT_EQ(refused.error().kind(), StorageErrorKind::InvalidResearchReport);
 }
 
-TEST_F(ResearchSearchTest, SectorFiltersMatchWholeSectorsLiterally) {
-  ResearchQuery q;
-  q.sectors = {"Energy"};
-  EXPECT_EQ(names(q), (std::vector<std::string>{"apple", "macro"}));  // not "Energy Services"
-  q.sectors = {"energy", "technology"};
-  EXPECT_EQ(names(q), (std::vector<std::string>{"apple"}));  // both, ASCII case ignored
-  q.sectors = {"Rates_Credit"};
-  EXPECT_EQ(names(q), (std::vector<std::string>{"macro"}));  // "_" is no wildcard
-  q.sectors = {"%"};
-  EXPECT_TRUE(names(q).empty());
-  q.sectors = {"100%"};
-  EXPECT_EQ(names(q), (std::vector<std::string>{"odd"}));
-  q.sectors = {"  "};
-  EXPECT_EQ(search_reports(s(), q).error().kind(), StorageErrorKind::InvalidResearchReport);
+TEST_F(ResearchSearchTest, SectorFiltersMatchWholeSectorsWithTheDatabasesWildcards) {
+  AddResearchInput bank = report_input("Bank margins", "2022-05-01");
+  bank.sectors = {"Banks", "Energy"};
+  ids["bank"] = add(s(), bank, digest('5'), "2022-05-02T00:00:00+00:00");
+  struct Case {
+    std::vector<std::string> sectors;
+    std::vector<std::string> found;  // newest publication first
+  };
+  const Case cases[] = {
+      {{"Energy"}, {"apple", "macro", "bank"}},  // not "Energy Services"
+      {{"energy", "technology"}, {"apple"}},     // both, ASCII case ignored
+      {{"banks"}, {"bank"}},
+      {{"Ban_s"}, {"bank"}},
+      {{"%nerg%"}, {"apple", "tesla", "macro", "bank"}},
+      {{"Ban"}, {}},  // a whole sector, not its beginning
+      {{"Ban%", "%nerg%"}, {"bank"}},
+      {{"Rates_Credit"}, {"odd", "macro"}},  // "_" stands for any one character
+      {{"%"}, {"odd", "apple", "tesla", "macro", "bank"}},
+      {{"100%"}, {"odd"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sectors.front());
+    ResearchQuery q;
+    q.sectors = c.sectors;
+    EXPECT_EQ(names(q), c.found);
+  }
+  ResearchQuery blank;
+  blank.sectors = {"  "};
+  EXPECT_EQ(search_reports(s(), blank).error().kind(), StorageErrorKind::InvalidResearchReport);
 }
 
 TEST_F(ResearchSearchTest, KindAndDateFilters) {
