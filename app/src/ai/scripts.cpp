@@ -22,6 +22,7 @@
 #include "kova/text/utf8.hpp"
 #include "python/host.hpp"
 #include "python/kernel_commands.hpp"
+#include "python/runtime_install.hpp"
 
 namespace kova::app::ai {
 
@@ -426,7 +427,7 @@ async::Task<std::expected<void, std::string>> ensure_plotly(AppState& state, AiS
   if (ai.plotly_ready.load()) co_return std::expected<void, std::string>{};
   const fs::path* root = state.data_root();
   if (root == nullptr) co_return std::unexpected(std::string("local storage unavailable"));
-  auto listed = co_await ::kova::python::runtime::pip_list(*root, &state.child_processes());
+  auto listed = co_await ::kova::python::runtime::pip_list(*root, python::runtime_install(state).run_token(), &state.child_processes());
   if (!listed) co_return std::unexpected(runtime_error_text(listed.error()));
   const bool present = std::any_of(listed->begin(), listed->end(), [](const ::kova::python::runtime::PythonPackage& p) {
     std::string lower = p.name;
@@ -436,7 +437,7 @@ async::Task<std::expected<void, std::string>> ensure_plotly(AppState& state, AiS
   if (!present) {
     log::write_line(log::Level::Info, scripts_log, "ai scripts: installing plotly into the runtime");
     std::vector<std::string> specs{"plotly"};
-    auto installed = co_await ::kova::python::runtime::pip_install(*root, std::move(specs), state.shutdown_token().child_token(),
+    auto installed = co_await ::kova::python::runtime::pip_install(*root, std::move(specs), python::runtime_install(state).run_token(),
                                                            &state.child_processes());
     if (!installed) co_return std::unexpected("plotly could not be installed: " + runtime_error_text(installed.error()));
   }
@@ -666,11 +667,11 @@ async::Task<mcp::ToolOutcome> script_tool(AppState& state, std::string widget_id
   const fs::path* root = state.data_root();
   if (root == nullptr) co_return std::unexpected(std::string("local storage unavailable"));
   std::vector<std::string> specs{std::string(*spec)};
-  auto installed = co_await ::kova::python::runtime::pip_install(*root, std::move(specs), state.shutdown_token().child_token(),
+  auto installed = co_await ::kova::python::runtime::pip_install(*root, std::move(specs), python::runtime_install(state).run_token(),
                                                          &state.child_processes());
   if (!installed) co_return std::unexpected(runtime_error_text(installed.error()));
   if (auto project = check_conversation_id(*conversation)) co_await ai->stop_script_kernel(*project);
-  auto listed = co_await ::kova::python::runtime::pip_list(*root, &state.child_processes());
+  auto listed = co_await ::kova::python::runtime::pip_list(*root, python::runtime_install(state).run_token(), &state.child_processes());
   if (!listed) co_return std::unexpected(runtime_error_text(listed.error()));
   json::Array names;
   for (const auto& p : *listed) names.push_back(json::Value(p.name));

@@ -1,5 +1,6 @@
 // The runtime commands. Install, package changes and reset hold the runtime lock; a reset
-// cancels a running install and waits for it to end.
+// cancels a running install and ends every pip run of the runtime, so it waits only for their
+// processes to go.
 #include "python/runtime_commands.hpp"
 
 #include "core/protocol_response.hpp"
@@ -27,11 +28,17 @@ namespace {
 CommandError python_error(std::string text) { return app_error_to_command_error(AppError(AppErrorKind::Python, std::move(text))); }
 CommandError storage_unavailable() { return app_error_to_command_error(AppErrorKind::StorageUnavailable); }
 
+// The package commands answer the text a pip failure carries; a run a reset or the shutdown ended
+// answers the cancelled text.
+CommandError package_error(const rt::RuntimeError& e) {
+  return python_error(e.kind == rt::RuntimeError::Kind::Cancelled ? e.text() : e.detail);
+}
+
 async::Task<commands::Result<std::vector<domain::PythonPackage>>> list_packages(AppState& state) {
   const auto* root = state.data_root();
   if (root == nullptr) co_return std::unexpected(storage_unavailable());
-  auto list = co_await rt::pip_list(*root, &state.child_processes());
-  if (!list) co_return std::unexpected(python_error(list.error().detail));
+  auto list = co_await rt::pip_list(*root, runtime_install(state).run_token(), &state.child_processes());
+  if (!list) co_return std::unexpected(package_error(list.error()));
   std::vector<domain::PythonPackage> out;
   out.reserve(list->size());
   for (auto& p : *list) out.push_back({std::move(p.name), std::move(p.version), p.shipped});
@@ -105,6 +112,8 @@ async::Task<Result<domain::PythonRuntimeState>> python_reset_runtime(Context& ct
   if (root == nullptr) co_return std::unexpected(storage_unavailable());
   auto& install = runtime_install(state);
   install.cancel();
+  // A pip run has no time limit of its own; the reset ends it rather than wait behind it.
+  install.end_runs();
   auto held = co_await install.runtime_lock().lock();
   const std::filesystem::path data_root = *root;
   auto job = [data_root] { return rt::reset_runtime(data_root); };
@@ -135,18 +144,14 @@ async::Task<Result<std::vector<domain::PythonPackage>>> python_add_package(Conte
   AppState& state = ctx.state();
   const auto* root = state.data_root();
   if (root == nullptr) co_return std::unexpected(storage_unavailable());
-  auto token = state.shutdown_token().child_token();
+  auto token = runtime_install(state).run_token();
   {
     auto locked = co_await token.run_until_cancelled(runtime_install(state).runtime_lock().lock());
-    if (!locked) co_return std::unexpected(python_error(rt::RuntimeError::cancelled().text()));
+    // The lock may be handed over in the same moment a reset ends the runs: the reset wins.
+    if (!locked || token.is_cancelled()) co_return std::unexpected(python_error(rt::RuntimeError::cancelled().text()));
     std::vector<std::string> specs{std::string(*checked)};
     auto installed = co_await rt::pip_install(*root, std::move(specs), token, &state.child_processes());
-    if (!installed) {
-      if (installed.error().kind == rt::RuntimeError::Kind::Cancelled) {
-        co_return std::unexpected(python_error(installed.error().text()));
-      }
-      co_return std::unexpected(python_error(installed.error().detail));
-    }
+    if (!installed) co_return std::unexpected(package_error(installed.error()));
   }
   co_return co_await list_packages(state);
 }
@@ -155,10 +160,13 @@ async::Task<Result<std::vector<domain::PythonPackage>>> python_remove_package(Co
   AppState& state = ctx.state();
   const auto* root = state.data_root();
   if (root == nullptr) co_return std::unexpected(storage_unavailable());
+  auto token = runtime_install(state).run_token();
   {
-    auto held = co_await runtime_install(state).runtime_lock().lock();
-    auto removed = co_await rt::pip_uninstall(*root, name, &state.child_processes());
-    if (!removed) co_return std::unexpected(python_error(removed.error().detail));
+    auto locked = co_await token.run_until_cancelled(runtime_install(state).runtime_lock().lock());
+    // The lock may be handed over in the same moment a reset ends the runs: the reset wins.
+    if (!locked || token.is_cancelled()) co_return std::unexpected(python_error(rt::RuntimeError::cancelled().text()));
+    auto removed = co_await rt::pip_uninstall(*root, name, token, &state.child_processes());
+    if (!removed) co_return std::unexpected(package_error(removed.error()));
   }
   co_return co_await list_packages(state);
 }

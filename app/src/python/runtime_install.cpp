@@ -5,10 +5,13 @@
 
 namespace kova::app::python {
 
+RuntimeInstall::RuntimeInstall(async::CancellationToken application)
+    : application_(std::move(application)), runs_(application_.child_token()) {}
+
 std::optional<std::uint64_t> RuntimeInstall::begin(async::CancellationToken token) {
   std::lock_guard lock(mu_);
-  // A cancelled install keeps the slot while it winds down: its files are still being written.
-  if (token_) return std::nullopt;
+  // A token the shutdown has cancelled is stale: a new install replaces it.
+  if (token_ && !token_->is_cancelled()) return std::nullopt;
   token_ = std::move(token);
   return ++generation_;
 }
@@ -19,15 +22,34 @@ void RuntimeInstall::end(std::uint64_t generation) {
 }
 
 bool RuntimeInstall::cancel() {
-  std::lock_guard lock(mu_);
-  if (!token_) return false;
-  token_->cancel();
+  std::optional<async::CancellationToken> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.swap(token_);
+  }
+  if (!taken) return false;
+  taken->cancel();
   return true;
+}
+
+async::CancellationToken RuntimeInstall::run_token() {
+  std::lock_guard lock(mu_);
+  return runs_.child_token();
+}
+
+void RuntimeInstall::end_runs() {
+  async::CancellationToken ended;
+  {
+    std::lock_guard lock(mu_);
+    ended = runs_;
+    runs_ = application_.child_token();
+  }
+  ended.cancel();
 }
 
 RuntimeInstall& runtime_install(AppState& state) {
   if (const auto* held = state.runtime_install_slot().get()) return **held;
-  return *state.runtime_install_slot().offer(std::make_shared<RuntimeInstall>());
+  return *state.runtime_install_slot().offer(std::make_shared<RuntimeInstall>(state.shutdown_token()));
 }
 
 }  // namespace kova::app::python

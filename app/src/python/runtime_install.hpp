@@ -1,7 +1,8 @@
-// The runtime install slot and the runtime lock. One install runs at a time; a cancelled one
-// keeps the slot until its task has ended (it may still be writing). Install, package changes and reset take the runtime
-// lock, so they never work on the runtime folder together; status, listing and kernel starts
-// stay free.
+// The runtime install slot, the runtime lock and the runs a reset ends. One install runs at a
+// time; a cancel empties the slot at once, and a newer install stays apart from the cancelled one
+// because it waits on the runtime lock that the older still holds. Install, package changes and
+// reset take the runtime lock, so they never work on the runtime folder together; status, listing
+// and kernel starts stay free.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +20,21 @@ namespace kova::app::python {
 
 class RuntimeInstall {
  public:
-  // The slot for a new install under `token`; none while another one has it.
+  // `application`: the application's token; shutting down ends every run.
+  explicit RuntimeInstall(async::CancellationToken application = {});
+
+  // The slot for a new install under `token`; none while a running (not cancelled) one has it.
   std::optional<std::uint64_t> begin(async::CancellationToken token);
   // Empties the slot when it still belongs to that install.
   void end(std::uint64_t generation);
-  // Cancels the install that has the slot; false when none has it.
+  // Takes the token out of the slot and cancels it; false when the slot was empty.
   bool cancel();
+
+  // A token for one pip run (or a wait for the runtime lock): cancelled by the next end_runs or
+  // by the application's shutdown.
+  async::CancellationToken run_token();
+  // Cancels every run token handed out so far; later ones start afresh.
+  void end_runs();
 
   async::Mutex<>& runtime_lock() { return runtime_lock_; }
 
@@ -32,6 +42,8 @@ class RuntimeInstall {
   std::mutex mu_;
   std::optional<async::CancellationToken> token_;
   std::uint64_t generation_ = 0;
+  async::CancellationToken application_;
+  async::CancellationToken runs_;
   async::Mutex<> runtime_lock_;
 };
 

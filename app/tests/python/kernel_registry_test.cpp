@@ -62,19 +62,49 @@ TEST(KernelRegistry, AnUnansweredQuestionGivesUpAtItsDeadline) {
   EXPECT_FALSE(got->has_value());
 }
 
-TEST(RuntimeInstallSlot, OneInstallAtATimeUntilItsTaskEnds) {
+TEST(RuntimeInstallSlot, ACancelEmptiesTheSlotAtOnce) {
   RuntimeInstall slot;
   EXPECT_FALSE(slot.cancel());
   async::CancellationToken first;
-  auto generation = slot.begin(first);
-  ASSERT_TRUE(generation);
+  auto one = slot.begin(first);
+  ASSERT_TRUE(one);
   EXPECT_FALSE(slot.begin(async::CancellationToken()));
+  // The first cancel takes the token; the next finds the slot empty.
   EXPECT_TRUE(slot.cancel());
   EXPECT_TRUE(first.is_cancelled());
-  // Cancelled but still winding down: the slot stays taken.
+  EXPECT_FALSE(slot.cancel());
+  // A new install is taken while the cancelled one still winds down; the old run's end leaves it be.
+  async::CancellationToken second;
+  auto two = slot.begin(second);
+  ASSERT_TRUE(two);
+  EXPECT_NE(*one, *two);
+  slot.end(*one);
   EXPECT_FALSE(slot.begin(async::CancellationToken()));
-  slot.end(*generation);
-  EXPECT_TRUE(slot.begin(async::CancellationToken()));
+  slot.end(*two);
+  EXPECT_FALSE(second.is_cancelled());
+  EXPECT_FALSE(slot.cancel());
+  // A token the application's shutdown cancelled (stale) is replaced by a new install and still cancelled.
+  async::CancellationToken stale;
+  ASSERT_TRUE(slot.begin(stale));
+  stale.cancel();
+  EXPECT_TRUE(slot.cancel());
+  ASSERT_TRUE(slot.begin(stale));
+  ASSERT_TRUE(slot.begin(async::CancellationToken()));
+}
+
+TEST(RuntimeInstallSlot, EndingTheRunsCancelsEveryRunTokenGivenSoFar) {
+  async::CancellationToken application;
+  RuntimeInstall slot(application);
+  auto a = slot.run_token();
+  auto b = slot.run_token();
+  slot.end_runs();
+  EXPECT_TRUE(a.is_cancelled());
+  EXPECT_TRUE(b.is_cancelled());
+  // Runs after it start afresh, and the application's token still ends them.
+  auto c = slot.run_token();
+  EXPECT_FALSE(c.is_cancelled());
+  application.cancel();
+  EXPECT_TRUE(c.is_cancelled());
 }
 
 }  // namespace

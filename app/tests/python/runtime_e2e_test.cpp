@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <string>
 
@@ -139,7 +142,7 @@ TEST(PythonRuntimeE2E, ARefusedDownloadAndACancelledOne) {
                                      std::string(64, 'a') + ", got " + release.digest);
   EXPECT_FALSE(std::filesystem::exists(rt::download_dir(kova.data_root()) / rt::pinned_runtime().asset));
 
-  // A slow body: cancelled while it streams; the slot stays taken until the run has ended.
+  // A slow body: cancelled while it streams.
   testkit::Reply slow;
   slow.stream_bytes = 400u * 1024 * 1024;
   slow.chunk_delay = std::chrono::milliseconds(20);
@@ -153,18 +156,136 @@ TEST(PythonRuntimeE2E, ARefusedDownloadAndACancelledOne) {
   EXPECT_NE(answers[900].find("the runtime installation was cancelled"), std::string::npos) << answers[900];
   EXPECT_FALSE(std::filesystem::exists(rt::download_dir(kova.data_root()) / rt::pinned_runtime().asset));
 
-  // Package changes and a reset wait for a running install; the reset cancels it first.
+  // Package changes wait for a running install; a reset cancels the install and the waiting add.
   kova.send(R"({"id":903,"window":"main","cmd":"python_install_runtime","args":{"progress":{"$channel":4}}})");
   ASSERT_EQ(kova.wait_channel(4, 1).size(), 1u);
   kova.send(R"({"id":904,"window":"main","cmd":"python_add_package","args":{"name":"scipy"}})");
   kova.send(R"({"id":905,"window":"main","cmd":"python_reset_runtime","args":{}})");
   auto order = answers_of(kova, {903, 904, 905});
   EXPECT_NE(order[903].find("the runtime installation was cancelled"), std::string::npos) << order[903];
-  EXPECT_NE(order[904].find("no runtime is installed to install into"), std::string::npos) << order[904];
+  // The add was ended by the reset while it waited, or (when its task started after the reset's)
+  // found no runtime to install into.
+  EXPECT_TRUE(order[904].find("the runtime installation was cancelled") != std::string::npos ||
+              order[904].find("no runtime is installed to install into") != std::string::npos)
+      << order[904];
   EXPECT_NE(order[905].find(R"("state":"absent")"), std::string::npos) << order[905];
-  // The install held the runtime lock when 904 and 905 came in (its progress had arrived), so both ran
-  // after it ended; their answers may still be written before the install's own, from another thread.
   EXPECT_FALSE(kova.call("python_cancel_install", "{}").result.as_bool());
+}
+
+TEST(PythonRuntimeE2E, ACancelFreesTheSlotWhileTheCancelledInstallStillUnpacks) {
+  // Enough entries that the unpacking is still going when the cancel comes in.
+  auto entries = runtime_entries();
+  for (int i = 0; i < 30000; ++i) entries.push_back({"python/lib/m" + std::to_string(i) + ".py", "file", "x = 1\n"});
+  Release release(std::move(entries));
+  HeadlessApp kova(release.options());
+  ASSERT_TRUE(kova.wait_ready());
+  kova.send(R"({"id":920,"window":"main","cmd":"python_install_runtime","args":{"progress":{"$channel":5}}})");
+  // The whole archive is down once a download message counts every byte; unpacking follows.
+  auto downloaded = until(kova, 5, [](const json::Value& v) {
+    return v.find("downloadedBytes")->number_text() == v.find("totalBytes")->number_text();
+  });
+  ASSERT_TRUE(downloaded.has_value());
+  EXPECT_TRUE(kova.call("python_cancel_install", "{}").result.as_bool());
+  EXPECT_FALSE(kova.call("python_cancel_install", "{}").result.as_bool());
+  // A new install is taken at once; it waits for the cancelled one to let go of the runtime.
+  kova.send(R"({"id":921,"window":"main","cmd":"python_install_runtime","args":{"progress":{"$channel":6}}})");
+  Answers answers;
+  for (int i = 0; i < 1200 && answers.arrival.size() < 2; ++i) {
+    const std::string line = kova.next_line(std::chrono::milliseconds(100));
+    for (int id : {920, 921}) {
+      if (line.starts_with("{\"id\":" + std::to_string(id) + ",")) {
+        answers[id] = line;
+        answers.arrival.push_back(id);
+      }
+    }
+  }
+  EXPECT_NE(answers[920].find("the runtime installation was cancelled"), std::string::npos) << answers[920];
+  EXPECT_NE(answers[921].find(R"("ok":{"state":"ready","pythonVersion":"3.12.15"})"), std::string::npos) << answers[921];
+  EXPECT_EQ(json::to_string(kova.call("python_runtime_status", "{}").result),
+            R"({"pythonVersion":"3.12.15","state":"ready"})");
+  EXPECT_FALSE(kova.call("python_cancel_install", "{}").result.as_bool());
+}
+
+// The process ids a hanging fake pip has written, one a line.
+std::vector<pid_t> hanging_pips(const std::filesystem::path& file) {
+  std::vector<pid_t> pids;
+  std::istringstream lines(test_support::read_file(file));
+  for (std::string line; std::getline(lines, line);) {
+    pid_t pid = 0;
+    if (std::from_chars(line.data(), line.data() + line.size(), pid).ec == std::errc{}) pids.push_back(pid);
+  }
+  return pids;
+}
+
+TEST(PythonRuntimeE2E, AResetEndsEveryPipRunWithoutWaitingForIt) {
+  test_support::TempDir folder("kova-reset-pip");
+  const auto data_root = folder.path() / "data root";
+  test_support::install_test_runtime(data_root, fixture("fake_pip.py"));
+  const auto pip_dir = rt::runtime_dir(data_root) / "python";
+  std::ofstream(pip_dir / "hang.txt") << "";
+  HeadlessApp kova(test_support::HeadlessOptions{.folder = folder.path()});
+  ASSERT_TRUE(kova.wait_ready());
+
+  // An add that holds the runtime lock in its pip run, a listing beside it, and a removal waiting.
+  kova.send(R"({"id":930,"window":"main","cmd":"python_add_package","args":{"name":"scipy"}})");
+  kova.send(R"({"id":931,"window":"main","cmd":"python_packages","args":{}})");
+  ASSERT_TRUE(testkit::wait_until([&] { return hanging_pips(pip_dir / "hanging.txt").size() == 2; },
+                                  std::chrono::seconds(20)));
+  kova.send(R"({"id":932,"window":"main","cmd":"python_remove_package","args":{"name":"scipy"}})");
+  const auto pids = hanging_pips(pip_dir / "hanging.txt");
+
+  auto reset = kova.call("python_reset_runtime", "{}", "main", std::chrono::seconds(10));
+  ASSERT_TRUE(reset.answered) << "the reset did not answer within 10 s";
+  EXPECT_EQ(json::to_string(reset.result), R"({"downloadBytes":34289539,"pythonVersion":"3.12.15","state":"absent"})");
+  auto answers = answers_of(kova, {930, 931, 932});
+  for (int id : {930, 931}) {
+    EXPECT_NE(answers[id].find(R"("message":"the runtime installation was cancelled")"), std::string::npos)
+        << answers[id];
+  }
+  // The removal was cancelled waiting for the lock, or (had it not asked yet) found nothing to remove from.
+  EXPECT_TRUE(answers[932].find(R"("message":"the runtime installation was cancelled")") != std::string::npos ||
+              answers[932].find(R"("message":"no runtime is installed")") != std::string::npos)
+      << answers[932];
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(testkit::wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }))
+        << "pip " << pid << " is still there";
+  }
+}
+
+TEST(PythonRuntimeE2E, AResetRemovesAFileOrALinkAtTheRuntimeFolder) {
+  test_support::TempDir folder("kova-reset-odd");
+  const auto data_root = folder.path() / "data root";
+  const auto outside = folder.path() / "elsewhere";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "keep.txt") << "stays";
+  std::filesystem::create_directories(rt::runtime_dir(data_root).parent_path());
+  std::ofstream(rt::runtime_dir(data_root)) << "a file in the runtime's place";
+  std::filesystem::create_directory_symlink(outside, rt::staging_dir(data_root));
+  HeadlessApp kova(test_support::HeadlessOptions{.folder = folder.path()});
+  ASSERT_TRUE(kova.wait_ready());
+  const std::string absent = R"({"downloadBytes":34289539,"pythonVersion":"3.12.15","state":"absent"})";
+  EXPECT_EQ(json::to_string(kova.call("python_reset_runtime", "{}").result), absent);
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(rt::runtime_dir(data_root), ec)));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(rt::staging_dir(data_root), ec)));
+  EXPECT_EQ(test_support::read_file(outside / "keep.txt"), "stays");
+  // A link in the runtime's own place goes the same way.
+  std::filesystem::create_directory_symlink(outside, rt::runtime_dir(data_root));
+  EXPECT_EQ(json::to_string(kova.call("python_reset_runtime", "{}").result), absent);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(rt::runtime_dir(data_root), ec)));
+  EXPECT_EQ(test_support::read_file(outside / "keep.txt"), "stays");
+}
+
+TEST(PythonRuntimeE2E, ARefusingReleaseHostIsNamedByItsStatus) {
+  Release release(runtime_entries());
+  release.server.route("GET", release.path, testkit::Reply::status_only(405));
+  HeadlessApp kova(release.options());
+  ASSERT_TRUE(kova.wait_ready());
+  EXPECT_EQ(message_of(kova.call("python_install_runtime", R"({"progress":{"$channel":1}})")),
+            "the runtime download failed: the release server answered 405 Method Not Allowed");
+  release.server.route("GET", release.path, testkit::Reply::status_only(599));
+  EXPECT_EQ(message_of(kova.call("python_install_runtime", R"({"progress":{"$channel":2}})")),
+            "the runtime download failed: the release server answered 599 <unknown status code>");
 }
 
 TEST(PythonRuntimeE2E, TheDigestOverrideIsForTestsOnly) {

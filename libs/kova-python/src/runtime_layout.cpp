@@ -123,8 +123,8 @@ std::expected<void, RuntimeError> reset_runtime(const fs::path& data_root) {
     std::error_code ec;
     const auto status = fs::symlink_status(dir, ec);
     if (ec || !fs::exists(status)) continue;
-    // Only folders are removed: something else in their place is left for the user to look at.
-    if (!fs::is_directory(status)) return std::unexpected(RuntimeError::io(std::make_error_code(std::errc::not_a_directory)));
+    // Whatever stands there goes (a file, a FIFO, a link as the link itself), so a reset always
+    // leaves a place an install can use.
     fs::remove_all(dir, ec);
     if (ec) return std::unexpected(RuntimeError::io(ec));
   }

@@ -231,6 +231,7 @@ std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 }  // namespace
 
 async::Task<std::expected<std::vector<PythonPackage>, RuntimeError>> pip_list(fs::path data_root,
+                                                                              async::CancellationToken token,
                                                                               process::GroupTracker* tracker) {
   auto status = installed_runtime(data_root);
   const auto* ready = std::get_if<Ready>(&status);
@@ -238,7 +239,7 @@ async::Task<std::expected<std::vector<PythonPackage>, RuntimeError>> pip_list(fs
   process::Command command;
   command.program = ready->interpreter;
   command.args = {"-m", "pip", "list", "--format=json", "--disable-pip-version-check"};
-  auto outcome = co_await run_child(std::move(command), async::CancellationToken(), tracker);
+  auto outcome = co_await run_child(std::move(command), std::move(token), tracker);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   if (!outcome->status.success()) co_return std::unexpected(RuntimeError::unpack(trimmed(outcome->err)));
   auto list = read_pip_list(outcome->out);
@@ -247,6 +248,7 @@ async::Task<std::expected<std::vector<PythonPackage>, RuntimeError>> pip_list(fs
 }
 
 async::Task<std::expected<std::string, RuntimeError>> pip_uninstall(fs::path data_root, std::string name,
+                                                                    async::CancellationToken token,
                                                                     process::GroupTracker* tracker) {
   auto checked = check_package_spec(name);
   if (!checked) co_return std::unexpected(RuntimeError::unpack(name + " is not a package name"));
@@ -261,7 +263,7 @@ async::Task<std::expected<std::string, RuntimeError>> pip_uninstall(fs::path dat
   process::Command command;
   command.program = ready->interpreter;
   command.args = {"-m", "pip", "uninstall", "--yes", "--disable-pip-version-check", std::string(*checked)};
-  auto outcome = co_await run_child(std::move(command), async::CancellationToken(), tracker);
+  auto outcome = co_await run_child(std::move(command), std::move(token), tracker);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   if (!outcome->status.success()) co_return std::unexpected(RuntimeError::unpack(trimmed(outcome->err)));
   co_return trimmed(outcome->out);

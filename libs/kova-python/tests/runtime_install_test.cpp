@@ -183,6 +183,42 @@ TEST(RuntimeInstall, RefusalsAndWhatTheyLeave) {
   }
 }
 
+TEST(RuntimeInstall, StatusesAreNamedByTheirReasonPhrases) {
+  struct Case {
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {404, "404 Not Found"},
+      {405, "405 Method Not Allowed"},
+      {409, "409 Conflict"},
+      {413, "413 Content Too Large"},
+      {422, "422 Unprocessable Content"},
+      {451, "451 Unavailable For Legal Reasons"},
+      {501, "501 Not Implemented"},
+      {505, "505 HTTP Version Not Supported"},
+      {511, "511 Network Authentication Required"},
+      {103, "103 Early Hints"},
+      {226, "226 IM Used"},
+      {306, "306 <unknown status code>"},
+      {418, "418 <unknown status code>"},
+      {444, "444 <unknown status code>"},
+      {499, "499 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+      {0, "0 <unknown status code>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_text(c.status), c.text);
+  // And as the install reports a refusing release host.
+  for (int status : {405, 599}) {
+    SCOPED_TRACE(status);
+    Install t;
+    t.serve(test::runtime_entries(), [status](std::string) { return testkit::Reply::status_only(status); });
+    auto refused = t.run();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "the runtime download failed: the release server answered " + status_text(status));
+  }
+}
+
 TEST(RuntimeInstall, CancellingWhileTheBodyStreamsRemovesThePartialArchive) {
   Install t;
   testkit::Reply slow;

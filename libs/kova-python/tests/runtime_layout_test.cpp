@@ -10,6 +10,7 @@
 namespace kova::python::runtime {
 namespace {
 
+using test::read_text;
 using test::Scratch;
 
 void write(const fs::path& p, std::string_view text) {
@@ -127,10 +128,46 @@ TEST(RuntimeReset, RemovesTheRuntimeAndStagingFoldersOnly) {
   EXPECT_FALSE(fs::exists(staging_dir(s.dir)));
   EXPECT_TRUE(fs::exists(download_dir(s.dir) / "archive"));
 
-  write(runtime_dir(s.dir), "a file in its place");
-  auto failed = reset_runtime(s.dir);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "Not a directory (os error 20)");
+}
+
+TEST(RuntimeReset, RemovesWhateverStandsInTheFoldersPlaces) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& outside)> make;
+  };
+  const Case cases[] = {
+      {"a file", [](const fs::path& at, const fs::path&) { write(at, "a file in its place"); }},
+      {"a link to an outside folder",
+       [](const fs::path& at, const fs::path& outside) {
+         fs::create_directories(at.parent_path());
+         fs::create_directory_symlink(outside, at);
+       }},
+      {"a dangling link",
+       [](const fs::path& at, const fs::path& outside) {
+         fs::create_directories(at.parent_path());
+         fs::create_symlink(outside / "gone", at);
+       }},
+      {"a FIFO",
+       [](const fs::path& at, const fs::path&) {
+         fs::create_directories(at.parent_path());
+         ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    const fs::path outside = s.dir / "elsewhere";
+    write(outside / "keep.txt", "the link's target stays");
+    c.make(runtime_dir(s.dir), outside);
+    c.make(staging_dir(s.dir), outside);
+    auto reset = reset_runtime(s.dir);
+    ASSERT_TRUE(reset) << reset.error().text();
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(runtime_dir(s.dir), ec)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging_dir(s.dir), ec)));
+    EXPECT_EQ(read_text(outside / "keep.txt"), "the link's target stays");
+    EXPECT_TRUE(std::holds_alternative<Absent>(installed_runtime(s.dir)));
+  }
 }
 
 TEST(RuntimeSize, CountsFilesAndLinksWithoutFollowingThem) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
@@ -78,24 +81,24 @@ fs::path install_fake_runtime(const fs::path& root) {
 TEST(PipRuns, InstallListAndUninstall) {
   Scratch s;
   async::Runtime runtime(async::RuntimeOptions{2, 4, nullptr});
-  EXPECT_EQ(runtime.block_on(pip_list(s.dir, nullptr))->error().text(),
+  EXPECT_EQ(runtime.block_on(pip_list(s.dir, async::CancellationToken(), nullptr))->error().text(),
             "the runtime archive could not be unpacked: no runtime is installed");
   EXPECT_EQ(runtime.block_on(pip_install(s.dir, {"scipy"}, async::CancellationToken(), nullptr))->error().detail,
             "no runtime is installed to install into");
   const fs::path dir = install_fake_runtime(s.dir);
   auto installed = runtime.block_on(pip_install(s.dir, {"scipy==1.14.1", "Zeta"}, async::CancellationToken(), nullptr));
   ASSERT_TRUE(installed && *installed) << (*installed).error().text();
-  auto list = runtime.block_on(pip_list(s.dir, nullptr));
+  auto list = runtime.block_on(pip_list(s.dir, async::CancellationToken(), nullptr));
   ASSERT_TRUE(list && *list);
   std::vector<std::string> names;
   for (const auto& p : **list) names.push_back(p.name + "=" + p.version);
   EXPECT_EQ(names, (std::vector<std::string>{"pip=24.0", "scipy=1.14.1", "setuptools=69.0", "Zeta=1.0"}));
 
-  auto refused = runtime.block_on(pip_uninstall(s.dir, "numpy>=0", nullptr));
+  auto refused = runtime.block_on(pip_uninstall(s.dir, "numpy>=0", async::CancellationToken(), nullptr));
   EXPECT_EQ((*refused).error().detail, "numpy>=0 came with the runtime and VUV needs it. Reset the runtime to start over.");
-  auto not_spec = runtime.block_on(pip_uninstall(s.dir, " a b ", nullptr));
+  auto not_spec = runtime.block_on(pip_uninstall(s.dir, " a b ", async::CancellationToken(), nullptr));
   EXPECT_EQ((*not_spec).error().detail, " a b  is not a package name");
-  auto removed = runtime.block_on(pip_uninstall(s.dir, "  scipy ", nullptr));
+  auto removed = runtime.block_on(pip_uninstall(s.dir, "  scipy ", async::CancellationToken(), nullptr));
   ASSERT_TRUE(removed && *removed);
   EXPECT_EQ(**removed, "Successfully uninstalled scipy");
 
@@ -109,23 +112,48 @@ TEST(PipRuns, ACancelledRunEndsItsGroupBeforeAnswering) {
   async::Runtime runtime(async::RuntimeOptions{2, 4, nullptr});
   const fs::path dir = install_fake_runtime(s.dir);
   std::ofstream(dir / "python" / "hang.txt") << "";
-  async::CancellationToken token;
   struct Tracker : process::GroupTracker {
     std::atomic<pid_t> last{0};
     void adopt(pid_t g) override { last = g; }
     void forget(pid_t) override {}
   } tracker;
-  auto run = runtime.spawn(pip_install(s.dir, {"x"}, token, &tracker));
-  for (int i = 0; i < 20000 && tracker.last == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_NE(tracker.last.load(), 0);
-  token.cancel();
-  auto result = run.join_blocking();
-  ASSERT_TRUE(result);
-  ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error().kind, RuntimeError::Kind::Cancelled);
-  // Every member was sent the kill before the answer; one reparented away from us may still be
-  // on its way out for a moment on a loaded machine.
-  EXPECT_TRUE(testkit::wait_until([&] { return !process::group_alive(tracker.last); }));
+  // Install, listing and removal alike: a reset ends whichever of them runs.
+  using Run = std::function<async::Task<RuntimeError::Kind>(async::CancellationToken)>;
+  struct Named {
+    const char* name;
+    Run start;
+  };
+  const std::vector<Named> runs{
+      {"install", [&](async::CancellationToken t) -> async::Task<RuntimeError::Kind> {
+         std::vector<std::string> specs{"x"};
+         auto r = co_await pip_install(s.dir, std::move(specs), std::move(t), &tracker);
+         co_return r ? RuntimeError::Kind::Io : r.error().kind;
+       }},
+      {"list", [&](async::CancellationToken t) -> async::Task<RuntimeError::Kind> {
+         auto r = co_await pip_list(s.dir, std::move(t), &tracker);
+         co_return r ? RuntimeError::Kind::Io : r.error().kind;
+       }},
+      {"uninstall", [&](async::CancellationToken t) -> async::Task<RuntimeError::Kind> {
+         std::string name = "scipy";
+         auto r = co_await pip_uninstall(s.dir, std::move(name), std::move(t), &tracker);
+         co_return r ? RuntimeError::Kind::Io : r.error().kind;
+       }},
+  };
+  for (const auto& [name, start] : runs) {
+    SCOPED_TRACE(name);
+    tracker.last = 0;
+    async::CancellationToken token;
+    auto run = runtime.spawn(start(token));
+    for (int i = 0; i < 20000 && tracker.last == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_NE(tracker.last.load(), 0);
+    token.cancel();
+    auto result = run.join_blocking();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, RuntimeError::Kind::Cancelled);
+    // Every member was sent the kill before the answer; one reparented away from us may still be
+    // on its way out for a moment on a loaded machine.
+    EXPECT_TRUE(testkit::wait_until([&] { return !process::group_alive(tracker.last); }));
+  }
 
   async::CancellationToken fired;
   fired.cancel();

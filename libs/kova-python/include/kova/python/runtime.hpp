@@ -112,6 +112,10 @@ std::string io_text(std::error_code ec);
 
 // ---- download, check, unpack, reset, size ----
 
+// The status and its standard reason phrase ("405 Method Not Allowed"), or the status and
+// "<unknown status code>" for one the HTTP status code registry does not name.
+std::string status_text(int status);
+
 // <release host's project address>/releases/download/<release>/<asset>
 std::string archive_url(std::string_view release_base, const RuntimePin& pin = pinned_runtime());
 
@@ -125,7 +129,8 @@ std::expected<void, RuntimeError> verify_archive_digest(const fs::path& archive,
 // root or ".." stop with Escape, as do links that lead out of it, devices and FIFOs. Files and
 // folders keep their permission bits (without setuid, setgid and sticky), not their owners.
 std::expected<void, RuntimeError> unpack_archive(const fs::path& archive, const fs::path& target);
-// Removes the runtime folder, then the staging folder; the first failure ends it.
+// Removes the runtime folder, then the staging folder, or whatever else stands at their paths
+// (a link is removed, never followed); the first failure ends it.
 std::expected<void, RuntimeError> reset_runtime(const fs::path& data_root);
 // The total length of the files below the folder (links counted, not followed); never fails.
 std::uint64_t directory_size(const fs::path& folder);
@@ -178,12 +183,15 @@ async::Task<std::expected<std::string, RuntimeError>> pip_install_packages(fs::p
 async::Task<std::expected<std::string, RuntimeError>> pip_install(fs::path data_root, std::vector<std::string> specs,
                                                                   async::CancellationToken token,
                                                                   process::GroupTracker* tracker);
-// The installed packages ("no runtime is installed" without one).
+// The installed packages ("no runtime is installed" without one). The token is there for a
+// reset, which ends every pip run of the runtime; it answers Cancelled like the install.
 async::Task<std::expected<std::vector<PythonPackage>, RuntimeError>> pip_list(fs::path data_root,
+                                                                              async::CancellationToken token,
                                                                               process::GroupTracker* tracker);
 // Removes one package; refuses requirements pip cannot take and the protected packages (by the
-// requirement's package name).
+// requirement's package name). The token as for the listing.
 async::Task<std::expected<std::string, RuntimeError>> pip_uninstall(fs::path data_root, std::string name,
+                                                                    async::CancellationToken token,
                                                                     process::GroupTracker* tracker);
 
 // ---- install ----
