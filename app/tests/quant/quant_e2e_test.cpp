@@ -1,6 +1,7 @@
 // End to end: the quant commands and the two schemes through the real executable in headless
 // mode, on a temporary data root. Each command's main path and one failure.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,19 @@ TEST(QuantEndToEnd, ScriptsProjectsFilesAndApps) {
   EXPECT_EQ(message(kova.call("quant_save_project_notebook", R"({"project":"Alpha","path":"nb.ipynb","original":)" + original +
                                                                  R"(,"cells":[]})")),
             "nb.ipynb changed on disk since it was opened. Open it again before saving.");
+  // A chart's plain-text form names every series, the unnamed one as an empty name.
+  std::string current;
+  json::append_escaped(current, run.result.as_string());
+  auto charted = kova.call(
+      "quant_save_project_notebook",
+      R"({"project":"Alpha","path":"nb.ipynb","original":)" + current +
+          R"(,"cells":[{"origin":0,"kind":"code","source":"2","run":{"count":2,"outputs":[{"kind":"chart","chart":)"
+          R"({"kind":"line","title":"","series":[{"name":"","points":[]},{"name":"B","points":[{"time":"2024-01-02","value":"1"}]}]}}]}}]})");
+  ASSERT_TRUE(charted.ok) << charted.line;
+  EXPECT_NE(charted.result.as_string().find(R"("text/plain": [
+       "[a line chart of , B, 1 points - drawn in VUV]")"),
+            std::string::npos)
+      << charted.result.as_string();
 
   // Apps.
   auto published = kova.call("quant_publish_app", R"({"input":{"project":"Alpha","code":"ALPHA","name":" Alpha app ",)"
@@ -258,6 +272,52 @@ TEST(QuantEndToEnd, SendReceiveAndTheExamplesShelf) {
   auto examples = again.call("quant_list_projects", R"({"shelf":"examples"})");
   ASSERT_TRUE(examples.ok);
   EXPECT_EQ(examples.result.as_array().size(), 1U);
+}
+
+// A gzip tar at `out` from a Python list of (name, kind, size) entries, made by Python's tarfile.
+bool make_bundle(const fs::path& out, const std::string& entries) {
+  const std::string script =
+      "import io, sys, tarfile\n"
+      "with tarfile.open(sys.argv[1], 'w:gz', format=tarfile.GNU_FORMAT) as t:\n"
+      "    for name, kind, size in " + entries + ":\n"
+      "        i = tarfile.TarInfo(name)\n"
+      "        i.type = kind\n"
+      "        i.size = size if kind == tarfile.REGTYPE else 0\n"
+      "        t.addfile(i, io.BytesIO(b'a' * i.size) if i.size else None)\n";
+  test_support::TempDir scratch("kova-bundle");
+  return test_support::run_to_exit({"/usr/bin/python3", "-c", script, out.string()}, {}, scratch.path()).exit_code == 0;
+}
+
+TEST(QuantEndToEnd, HostileBundleSourcesAreRefusedAndTheShelfStaysEmpty) {
+  HeadlessApp kova;
+  ASSERT_TRUE(kova.wait_ready());
+  auto receive = [&](const fs::path& source) {
+    return kova.call("quant_receive_project", R"({"source":")" + source.string() + R"("})", "main", std::chrono::seconds(5));
+  };
+  auto shelf = [&] { return json::to_string(kova.call("quant_list_projects", R"({"shelf":"received"})").result); };
+
+  // A FIFO is refused at once, where opening it would wait for a writer that never comes.
+  const fs::path fifo = kova.folder() / "pipe.vuv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto piped = receive(fifo);
+  ASSERT_TRUE(piped.answered) << "receiving a FIFO did not answer";
+  EXPECT_EQ(message(piped), "the bundle is not a regular file");
+  EXPECT_EQ(text(piped.result.find("code")), "python");
+
+  const fs::path dotted = kova.folder() / "dotted.vuv";
+  ASSERT_TRUE(make_bundle(dotted, "[('Alpha', tarfile.DIRTYPE, 0), ('Alpha/./x.py', tarfile.REGTYPE, 1)]"));
+  EXPECT_EQ(message(receive(dotted)), "Alpha/./x.py is outside its project");
+  const fs::path many = kova.folder() / "many.vuv";
+  ASSERT_TRUE(make_bundle(many, "[('N', tarfile.DIRTYPE, 0)] * 100001"));
+  EXPECT_EQ(message(receive(many)), "many.vuv has more than 100,000 entries, which is more than a project should hold");
+  EXPECT_EQ(shelf(), "[]");
+
+  // The receive lane is free for a good bundle next.
+  const fs::path good = kova.folder() / "good.vuv";
+  ASSERT_TRUE(make_bundle(good, "[('Good', tarfile.DIRTYPE, 0), ('Good/main.py', tarfile.REGTYPE, 3)]"));
+  auto received = receive(good);
+  ASSERT_TRUE(received.ok) << received.line;
+  EXPECT_EQ(text(received.result.find("name")), "Good");
 }
 
 }  // namespace

@@ -283,12 +283,18 @@ Result<std::uint64_t> send_project(const fs::path& shelf, std::string_view name,
 }
 
 Result<ProjectSummary> receive_project(const fs::path& received_shelf, const fs::path& bundle) {
-  const int fd = ::open(bundle.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO for reading must not wait for a writer; fstat then refuses it.
+  const int fd = ::open(bundle.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ProjectError::io(last_error()));
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
+  {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::unexpected(ProjectError::io(last_error()));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(ProjectError::io("the bundle is not a regular file"));
+  }
   const fs::path staging = received_shelf / std::string(staging_folder_name);
   remove_staging(staging);
   std::error_code ec;
@@ -321,7 +327,7 @@ Result<ProjectSummary> receive_project(const fs::path& received_shelf, const fs:
     if (r < ARCHIVE_WARN) return std::unexpected(ProjectError::io(archive_text(in.get(), "the bundle could not be read")));
     const char* raw = archive_entry_pathname(e);
     const std::string path = raw != nullptr ? raw : "";
-    // Plain names only: no root, drive, leading "." or ".." anywhere.
+    // Plain names only: no root, drive, "." or "..".
     std::vector<std::string_view> parts;
     {
       std::string_view rest = path;
@@ -330,9 +336,10 @@ Result<ProjectSummary> receive_project(const fs::path& received_shelf, const fs:
       while (true) {
         const auto slash = rest.find('/');
         const std::string_view part = rest.substr(0, slash);
-        if (part == ".." || (first && (part == "." || is_drive_prefix(part))))
+        if (part == ".." || part == "." || (first && is_drive_prefix(part)))
           return refuse(ProjectError::outside(lossy(path)));
-        if (!part.empty() && part != ".") parts.push_back(part);
+        // The empty part after a folder's trailing "/" (GNU tar writes folders so).
+        if (!part.empty()) parts.push_back(part);
         first = false;
         if (slash == std::string_view::npos) break;
         rest.remove_prefix(slash + 1);
@@ -348,7 +355,7 @@ Result<ProjectSummary> receive_project(const fs::path& received_shelf, const fs:
     if ((type != AE_IFDIR && type != AE_IFREG) || archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr)
       return refuse(ProjectError::outside(lossy(path)));
     if (!top) top = std::string(parts.front());
-    if (++entries > bundle_limit_entries) return refuse(ProjectError::too_large(bundle_name, "256 MB"));
+    if (++entries > bundle_limit_entries) return refuse(ProjectError::too_many_entries(bundle_name, "100,000"));
     const auto declared = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
     const std::uint64_t size = declared < 0 ? 0 : static_cast<std::uint64_t>(declared);
     total = size > UINT64_MAX - total ? UINT64_MAX : total + size;

@@ -21,6 +21,8 @@ std::string ProjectError::text() const {
     case Kind::NoSuchProject: return "there is no project named " + value;
     case Kind::AlreadyExists: return "a project named " + value + " already exists";
     case Kind::TooLarge: return value + " is larger than " + second + ", which is more than a project should hold";
+    case Kind::TooManyEntries:
+      return value + " has more than " + second + " entries, which is more than a project should hold";
     case Kind::NotAScript: return value + " is not a Python script, and only a script is written as text";
     case Kind::InvalidAppCode:
       return value + " is not an app code. Use one to twelve capital letters and digits, starting with a letter.";

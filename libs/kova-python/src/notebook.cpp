@@ -288,22 +288,30 @@ std::string table_text(const Table& table) {
   return out;
 }
 
+std::vector<std::string_view> chart_series_names(const json::Array& series) {
+  std::vector<std::string_view> names;
+  for (const auto& s : series) {
+    // Empty names count: a series without a label still stands in the list.
+    if (const auto* name = string_of(member(s, "name"))) names.emplace_back(*name);
+  }
+  return names;
+}
+
 std::string chart_summary(const json::Value& chart) {
   const auto* kind = string_of(member(chart, "kind"));
   std::string out = "[a " + (kind ? *kind : std::string("chart")) + " chart";
   if (const auto* title = string_of(member(chart, "title")); title && !title->empty()) out += " \"" + *title + "\"";
   std::uint64_t points = 0;
-  std::string names;
   if (const auto* series = member(chart, "series"); series && series->is_array()) {
+    const auto names = chart_series_names(series->as_array());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      out += i == 0 ? " of " : ", ";
+      out += names[i];
+    }
     for (const auto& s : series->as_array()) {
-      if (const auto* name = string_of(member(s, "name"))) {
-        if (!names.empty()) names += ", ";
-        names += *name;
-      }
       if (const auto* p = member(s, "points"); p && p->is_array()) points += p->as_array().size();
     }
   }
-  if (!names.empty()) out += " of " + names;
   out += ", " + std::to_string(points) + " points - drawn in VUV]";
   return out;
 }

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 
 #include "kova/python/bundles.hpp"
 #include "test_dirs.hpp"
@@ -121,6 +123,8 @@ TEST_F(Bundles, HostileBundlesAreRefused) {
       {"[('A', tarfile.DIRTYPE, 0), ('../x', tarfile.REGTYPE, 1)]", "../x is outside its project"},
       {"[('/abs', tarfile.REGTYPE, 1)]", "/abs is outside its project"},
       {"[('./a', tarfile.REGTYPE, 1)]", "./a is outside its project"},
+      {"[('Alpha', tarfile.DIRTYPE, 0), ('Alpha/./x.py', tarfile.REGTYPE, 1)]", "Alpha/./x.py is outside its project"},
+      {"[('Alpha/sub/../x.py', tarfile.REGTYPE, 1)]", "Alpha/sub/../x.py is outside its project"},
       {"[('C:/x.py', tarfile.REGTYPE, 1)]", "C:/x.py is outside its project"},
       {"[('A/con.py', tarfile.REGTYPE, 1)]", "con.py is not a valid name"},
       {"[('A/a:b.py', tarfile.REGTYPE, 1)]", "a:b.py is not a valid name"},
@@ -154,6 +158,24 @@ TEST_F(Bundles, LimitsNamesAndBrokenStreams) {
   EXPECT_FALSE(fs::exists(received / "B"));
   EXPECT_TRUE(staging_gone());
 
+  // Folders as GNU tar writes them, with a trailing "/", are taken.
+  make_tar(bundle, "[('G/', tarfile.DIRTYPE, 0), ('G/sub/', tarfile.DIRTYPE, 0), ('G/sub/x.py', tarfile.REGTYPE, 1)]");
+  auto slashed = receive_project(received, bundle);
+  ASSERT_TRUE(slashed) << slashed.error().text();
+  EXPECT_TRUE(fs::exists(received / "G" / "sub" / "x.py"));
+
+  // The entry count is bounded on its own, and its refusal names it.
+  make_tar(bundle, "[('N', tarfile.DIRTYPE, 0)] * 100000");
+  auto most = receive_project(received, bundle);
+  ASSERT_TRUE(most) << most.error().text();
+  EXPECT_EQ(most->name, "N");
+  make_tar(bundle, "[('N', tarfile.DIRTYPE, 0)] * 100001");
+  auto many = receive_project(received, bundle);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().text(), "b.vuv has more than 100,000 entries, which is more than a project should hold");
+  EXPECT_TRUE(staging_gone());
+  EXPECT_FALSE(fs::exists(received / "N (2)"));
+
   make_tar(bundle, "[('A/x.py', tarfile.REGTYPE, 3)]", "w");  // plain tar
   auto plain = receive_project(received, bundle);
   ASSERT_FALSE(plain);
@@ -165,6 +187,27 @@ TEST_F(Bundles, LimitsNamesAndBrokenStreams) {
   fs::resize_file(bundle, fs::file_size(bundle) / 2);
   EXPECT_EQ(receive_project(received, bundle).error().kind, ProjectError::Kind::Io);
   EXPECT_FALSE(fs::exists(received / "A (2)"));
+}
+
+TEST_F(Bundles, OnlyARegularFileIsReadAsABundle) {
+  // A FIFO would block the open until a writer came; a folder is no stream either.
+  const fs::path fifo = dir.path() / "pipe.vuv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&] { return receive_project(received, fifo); });
+  if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // Release the blocked open so the test ends.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "receiving a FIFO did not answer at once";
+    return;
+  }
+  auto refused = pending.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ProjectError::Kind::Io);
+  EXPECT_EQ(refused.error().text(), "the bundle is not a regular file");
+  fs::create_directories(dir.path() / "folder.vuv");
+  EXPECT_EQ(receive_project(received, dir.path() / "folder.vuv").error().text(), "the bundle is not a regular file");
+  EXPECT_TRUE(fs::is_empty(received));
 }
 
 TEST_F(Bundles, ReceivedNamesTooLongToNumber) {

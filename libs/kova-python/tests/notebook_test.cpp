@@ -43,6 +43,26 @@ TEST(Summaries, ChartAndInput) {
             "[a line chart of AAPL, MSFT, 3 points - drawn in VUV]");
   EXPECT_EQ(chart_summary(parse(R"({"kind":"line","title":"Price","series":[]})")),
             "[a line chart \"Price\", 0 points - drawn in VUV]");
+  // Empty names stand in the list like any other.
+  struct Case {
+    const char* series;
+    std::vector<std::string_view> names;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {R"([{"name":"","points":[]},{"name":"B","points":[1]}])", {"", "B"}, "[a line chart of , B, 1 points - drawn in VUV]"},
+      {R"([{"name":""}])", {""}, "[a line chart of , 0 points - drawn in VUV]"},
+      {R"([{"name":"A"},{"name":""}])", {"A", ""}, "[a line chart of A, , 0 points - drawn in VUV]"},
+      {R"([{"name":5,"points":[1]},{"name":"A"},{"name":"A"}])", {"A", "A"}, "[a line chart of A, A, 1 points - drawn in VUV]"},
+      {R"([7,"x",null,{"points":[1,2]},{"name":" C "}])", {" C "}, "[a line chart of  C , 2 points - drawn in VUV]"},
+      {R"([3])", {}, "[a line chart, 0 points - drawn in VUV]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.series);
+    const auto series = parse(c.series);
+    EXPECT_EQ(chart_series_names(series.as_array()), c.names);
+    EXPECT_EQ(chart_summary(parse(std::string(R"({"kind":"line","series":)") + c.series + "}")), c.summary);
+  }
   EXPECT_EQ(input_summary(parse(R"({"kind": "slider", "name": "n", "default": 5})")),
             "[a slider input named n, default  - a control in VUV]");
   EXPECT_EQ(input_summary(parse(R"({"kind": "ticker", "name": "symbol", "default": "AAPL", "label": "symbol"})")),

@@ -36,6 +36,7 @@ struct ProjectError {
     NoSuchProject,       // value: a project name, a relative path or a fixed text
     AlreadyExists,       // value: a name or a relative path
     TooLarge,            // value: a file or bundle name; second: the limit as shown ("64 MB")
+    TooManyEntries,      // value: a bundle name; second: the entry limit as shown ("100,000")
     NotAScript,          // value: the relative path
     InvalidAppCode,      // value: the code
     CodeTaken,           // value: the code; second: the project holding it
@@ -58,6 +59,9 @@ struct ProjectError {
   static ProjectError already_exists(std::string v) { return make(Kind::AlreadyExists, std::move(v)); }
   static ProjectError too_large(std::string v, std::string limit = "64 MB") {
     return make(Kind::TooLarge, std::move(v), std::move(limit));
+  }
+  static ProjectError too_many_entries(std::string v, std::string limit) {
+    return make(Kind::TooManyEntries, std::move(v), std::move(limit));
   }
   static ProjectError io(std::string text) { return make(Kind::Io, std::move(text)); }
   static ProjectError io(const std::error_code& ec) { return make(Kind::Io, ec.message()); }

@@ -58,6 +58,10 @@ using CellOutput = std::variant<TextOutput, TableOutput, ChartOutput, InputOutpu
 json::Value table_to_json(const Table& table);
 std::optional<Table> read_table(const json::Value& value);
 std::string table_text(const Table& table);
+// The "name" strings of the series elements that are objects with one, in order, empty names
+// and repeats included; other elements are skipped.
+std::vector<std::string_view> chart_series_names(const json::Array& series);
+// "[a <kind> chart "<title>" of <names>, <N> points - drawn in VUV]", the names joined with ", ".
 std::string chart_summary(const json::Value& chart);
 std::string input_summary(const json::Value& input);
 
