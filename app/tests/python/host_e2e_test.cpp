@@ -61,6 +61,13 @@ cases = [
     ('screen', {'limit': 20}),
     ('members', {'index': 'dow30'}),
     ('news', {'query': 'x' * 201}),
+    ('news', {'source': '\u0130' * 40}),
+    ('news', {'query': '\u0130' * 67}),
+    ('xFeed', {'symbol': '$$'}),
+    ('xFeed', {'query': '\u0130' * 67}),
+    ('quote', {'symbol': 'AA\nPL'}),
+    ('history', {'symbol': 'A\\\u2028B'}),
+    ('quote', {'symbol': 'a' * 70}),
     ('history', {'symbol': 'AAPL'}),
     ('quote', {'symbol': 'AAPL'}),
 ]
@@ -86,6 +93,13 @@ cases = [
             "screen | 20 is not a page size; try 50, 100, 250, 300, 500, 1000 or 2000\n"
             "members | 'dow30' is not an index this build knows; try sp500 or dow\n"
             "news | that query is too long\n"
+            "news | that source name is too long\n"
+            "news | that query is too long\n"
+            "xFeed | '' is not a symbol\n"
+            "xFeed | that query is too long\n"
+            "quote | 'AA\\nPL' is not a symbol\n"
+            "history | 'A\\\\\\u2028B' is not a symbol\n"
+            "quote | '" + std::string(64, 'A') + "\u2026' is not a symbol\n"
             "history | no market provider is configured\n"
             "quote | no market provider is configured\n");
 }
@@ -109,8 +123,10 @@ frame = kova.history('AAPL', days=30)
 print(frame.index.name, str(frame.index[0]), type(frame['close'].iloc[0]).__name__, frame.attrs['provider'])
 q = kova.quote('aapl')
 print(sorted(q), q['symbol'], q['last'], q['provider'])
-s = kova.statistics('aapl', period='6m')
+s = kova.statistics('aapl', period='6M')
 print(s['ticker'], [b['symbol'] for b in s['benchmarks']], [w for w in s['warnings'] if 'QQQ' in w])
+y = kova.statistics('aapl', period=' 1Y ')
+print(y['ticker'])
 )";
   auto answered = app.run("w1", "d1", script);
   EXPECT_EQ(printed(answered),
@@ -119,7 +135,8 @@ print(s['ticker'], [b['symbol'] for b in s['benchmarks']], [w for w in s['warnin
             "date 2025-10-07 20:00:00+00:00 Decimal LondonStrategicEdge\n"
             "['changePercent', 'currency', 'last', 'name', 'observedAt', 'provider', 'stale', 'symbol', 'volume'] "
             "AAPL 399.5 LondonStrategicEdge\n"
-            "AAPL ['SPY'] ['QQQ did not load; no correlation against it.']\n")
+            "AAPL ['SPY'] ['QQQ did not load; no correlation against it.']\n"
+            "AAPL\n")
       << json::to_string(json::Value(json::Array(answered.begin(), answered.end())));
 
   // The statistics page of the same window is answered from the closes the script's request

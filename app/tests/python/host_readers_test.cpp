@@ -67,10 +67,24 @@ TEST(PythonHostReaders, QuoteAndHistorySymbolsTakeAnyTextButControlsAndLength) {
       {R"({"symbol":"eur/usd"})", "EUR/USD"},
       {R"({"symbol":"^gspc"})", "^GSPC"},
       {R"({"symbol":"a b=c"})", "A B=C"},
-      {R"({"symbol":"AA\u0007PL"})", "'AAPL' is not a symbol"},
-      {R"({"symbol":"AA\nPL"})", "'AAPL' is not a symbol"},
-      {R"({"symbol":")" + std::string(65, 'a') + "\"}", "'" + std::string(64, 'A') + "' is not a symbol"},
+      // A refused symbol is echoed with its controls escaped, as Python's repr shows them.
+      {R"({"symbol":"AA\nPL"})", R"('AA\nPL' is not a symbol)"},
+      {R"({"symbol":"AA\rPL"})", R"('AA\rPL' is not a symbol)"},
+      {R"({"symbol":"AA\tPL"})", R"('AA\tPL' is not a symbol)"},
+      {R"({"symbol":"AA\u0001PL"})", R"('AA\x01PL' is not a symbol)"},
+      {R"({"symbol":"AA\u0007PL"})", R"('AA\x07PL' is not a symbol)"},
+      {R"({"symbol":"AA\u007fPL"})", R"('AA\x7fPL' is not a symbol)"},
+      {R"({"symbol":"AA\u0085PL"})", R"('AA\x85PL' is not a symbol)"},
+      {R"({"symbol":"AA\u2028P\u2029L"})", R"('AA\u2028P\u2029L' is not a symbol)"},
+      {R"({"symbol":"A\\\nB"})", R"('A\\\nB' is not a symbol)"},
+      // Over 64 bytes: the whole characters of the first 64, then an ellipsis.
+      {R"({"symbol":")" + std::string(65, 'a') + "\"}", "'" + std::string(64, 'A') + "\u2026' is not a symbol"},
+      {R"({"symbol":")" + std::string(70, 'a') + "\"}", "'" + std::string(64, 'A') + "\u2026' is not a symbol"},
+      {R"({"symbol":")" + std::string(63, 'a') + "\u00e9\"}", "'" + std::string(63, 'A') + "\u2026' is not a symbol"},
+      {R"({"symbol":")" + std::string(66, 'a') + "\\\\\"}", "'" + std::string(64, 'A') + "\u2026' is not a symbol"},
+      {R"({"symbol":"\\)" + std::string(64, 'a') + "\"}", "'\\\\" + std::string(63, 'A') + "\u2026' is not a symbol"},
       {R"({"symbol":")" + std::string(64, 'a') + "\"}", std::string(64, 'A')},
+      {R"({"symbol":"A\\B"})", "A\\B"},
       {R"({"symbol":""})", "quote needs a symbol"},
   };
   for (const auto& c : cases) {
@@ -148,10 +162,36 @@ TEST(PythonHostReaders, StatisticsWindows) {
       {R"({"period":"fiveYears"})", "5Y"},
       {R"({"period":"6y"})", "a trailing window is between 1 and 60 months"},
       {R"({"period":"0m"})", "a trailing window is between 1 and 60 months"},
-      {R"({"period":"99999999999999999999999999y"})", "a trailing window is between 1 and 60 months"},
-      {R"({"period":"357913942y"})", "a trailing window is between 1 and 60 months"},
-      {R"({"period":"1Y"})",
-       "'1Y' is not a statistics window; write months or years such as 6m, 18mo, 1y or 3y, up to 5y, or a start and "
+      {R"({"period":"6M"})", "6M"},
+      {R"({"period":"1Y"})", "1Y"},
+      {R"({"period":"6MO"})", "6M"},
+      {R"({"period":" 3Y "})", "3Y"},
+      // Counts that fit 32 bits are windows validation refuses; larger ones are no number at all.
+      {R"({"period":"4294967295m"})", "a trailing window is between 1 and 60 months"},
+      {R"({"period":"357913941y"})", "a trailing window is between 1 and 60 months"},
+      {R"({"period":"4294967296m"})",
+       "'4294967296m' is not a statistics window; write months or years such as 6m, 18mo, 1y or 3y, up to 5y, or a start and "
+       "end date"},
+      {R"({"period":"357913942y"})",
+       "'357913942y' is not a statistics window; write months or years such as 6m, 18mo, 1y or 3y, up to 5y, or a start and "
+       "end date"},
+      {R"({"period":" 999999999999999999999999999999m "})",
+       "'999999999999999999999999999999m' is not a statistics window; write months or years such as 6m, 18mo, 1y or 3y, up to 5y, or a start and "
+       "end date"},
+      {R"({"period":"oneyear"})",
+       "'oneyear' is not a statistics window; write months or years such as 6m, 18mo, 1y or 3y, up to 5y, or a start and "
+       "end date"},
+      {R"({"period":"1.5y"})",
+       "'1.5y' is not a statistics window; write months or years such as 6m, 18mo, 1y or 3y, up to 5y, or a start and "
+       "end date"},
+      {R"({"period":"12 m"})",
+       "'12 m' is not a statistics window; write months or years such as 6m, 18mo, 1y or 3y, up to 5y, or a start and "
+       "end date"},
+      {R"({"period":"+6m"})",
+       "'+6m' is not a statistics window; write months or years such as 6m, 18mo, 1y or 3y, up to 5y, or a start and "
+       "end date"},
+      {R"({"period":"6w"})",
+       "'6w' is not a statistics window; write months or years such as 6m, 18mo, 1y or 3y, up to 5y, or a start and "
        "end date"},
       {R"({"period":7})", "1Y"},
       {R"({"start":"2024-01-01"})", "a range names both start and end, as YYYY-MM-DD"},
@@ -196,19 +236,68 @@ TEST(PythonHostReaders, IndexAndCurrencyAliases) {
     std::optional<std::string> dataset;
   };
   const auto index = domain::AssetClass::Index;
+  const auto none = std::nullopt;
   const Case cases[] = {
-      {"SPX", "SPX", index, std::nullopt, std::nullopt},
-      {"^GSPC", "SPX", index, std::nullopt, std::nullopt},
-      {"spx", "SPX", index, std::nullopt, std::nullopt},
-      {"^DJI", "DJI", index, std::nullopt, std::nullopt},
-      {"DAX", "DAX", index, std::nullopt, std::nullopt},
-      {"CAC", "CAC", index, std::nullopt, std::nullopt},
+      // Every alias of the table, matched as the whole upper-cased text.
+      {"SPX", "SPX", index, none, none},
+      {"^SPX", "SPX", index, none, none},
+      {"^GSPC", "SPX", index, none, none},
+      {"SP500", "SPX", index, none, none},
+      {"S&P500", "SPX", index, none, none},
+      {"s&p 500", "SPX", index, none, none},
+      {"NDX", "NDX", index, none, none},
+      {"^NDX", "NDX", index, none, none},
+      {"NASDAQ100", "NDX", index, none, none},
+      {"DJI", "DJI", index, none, none},
+      {"^DJI", "DJI", index, none, none},
+      {"DOW", "DJI", index, none, none},
+      {"DJIA", "DJI", index, none, none},
+      {"IXIC", "IXIC", index, none, none},
+      {"^IXIC", "IXIC", index, none, none},
+      {"COMP", "IXIC", index, none, none},
+      {"NASDAQ", "IXIC", index, none, none},
+      {"RUT", "RUT", index, none, none},
+      {"^RUT", "RUT", index, none, none},
+      {"RUSSELL2000", "RUT", index, none, none},
+      {"FTSE", "FTSE", index, none, none},
+      {"^FTSE", "FTSE", index, none, none},
+      {"UKX", "FTSE", index, none, none},
+      {"FTSE100", "FTSE", index, none, none},
+      {"SX5E", "SX5E", index, none, none},
+      {"STOXX50", "SX5E", index, none, none},
+      {"^STOXX50E", "SX5E", index, none, none},
+      {"FTMIB", "FTMIB", index, none, none},
+      {"^FTMIB", "FTMIB", index, none, none},
+      {"FTSEMIB.MI", "FTMIB", index, none, none},
+      {"DAX", "DAX", index, none, none},
+      {"^GDAXI", "DAX", index, none, none},
+      {"CAC", "CAC", index, none, none},
+      {"^FCHI", "CAC", index, none, none},
+      {"CAC40", "CAC", index, none, none},
       {"VIX", "VIX", index, "VIX/USD", "volatility"},
-      {"DXY", "DXY", index, "DXY/USD", "currency"},
-      {"^N225", "N225", index, std::nullopt, std::nullopt},
-      {"EURUSD=X", "EUR/USD", domain::AssetClass::Currency, std::nullopt, std::nullopt},
-      {"EURUS=X", "EURUS=X", std::nullopt, std::nullopt, std::nullopt},
-      {"AAPL", "AAPL", std::nullopt, std::nullopt, std::nullopt},
+      {"^vix", "VIX", index, "VIX/USD", "volatility"},
+      {"DXY", "DXY", index, "DXY/USD", "currency_index"},
+      {"^DXY", "DXY", index, "DXY/USD", "currency_index"},
+      {"DX-Y.NYB", "DXY", index, "DXY/USD", "currency_index"},
+      // Spellings outside the table: plain symbols, and "^" forms indexes by the "^" rule.
+      {"GSPC", "GSPC", none, none, none},
+      {"NASDAQ-100", "NASDAQ-100", none, none, none},
+      {"COMPOSITE", "COMPOSITE", none, none, none},
+      {"RUSSELL-2000", "RUSSELL-2000", none, none, none},
+      {"STOXX50E", "STOXX50E", none, none, none},
+      {"EUROSTOXX50", "EUROSTOXX50", none, none, none},
+      {"GDAXI", "GDAXI", none, none, none},
+      {"FCHI", "FCHI", none, none, none},
+      {"FTSEMIB", "FTSEMIB", none, none, none},
+      {"^DAX", "DAX", index, none, none},
+      {"^SX5E", "SX5E", index, none, none},
+      {"^N225", "N225", index, none, none},
+      {"^", "^", none, none, none},
+      {"EURUSD=X", "EUR/USD", domain::AssetClass::Currency, none, none},
+      {"eurusd=x", "EUR/USD", domain::AssetClass::Currency, none, none},
+      {"EURUS1=X", "EURUS1=X", none, none, none},
+      {"EURUS=X", "EURUS=X", none, none, none},
+      {"AAPL", "AAPL", none, none, none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.symbol);
@@ -218,6 +307,11 @@ TEST(PythonHostReaders, IndexAndCurrencyAliases) {
     EXPECT_EQ(query.provider_symbol, c.provider_symbol);
     EXPECT_EQ(query.provider_dataset, c.dataset);
   }
+  // The quote fallback's Yahoo symbols stay with their rows.
+  EXPECT_EQ(instrument_query("S&P 500").keyless_symbol, "^GSPC");
+  EXPECT_EQ(instrument_query("STOXX50").keyless_symbol, "^STOXX50E");
+  EXPECT_EQ(instrument_query("DXY").keyless_symbol, "DX-Y.NYB");
+  EXPECT_EQ(instrument_query("^N225").keyless_symbol, "^N225");
   const auto dax = plain_index_symbol("DAX");
   EXPECT_EQ(dax.symbol, "DAX");
   EXPECT_EQ(dax.asset_class, index);
@@ -244,6 +338,33 @@ TEST(PythonHostReaders, NewsFilter) {
   EXPECT_TRUE(widget_news_filter::matches(*filter, item));
   item.source = "Wire";
   EXPECT_FALSE(widget_news_filter::matches(*filter, item));
+  // Lengths are of the lower-cased text: U+0130 grows from two bytes to three, the Kelvin sign shrinks
+  // from three to one.
+  const auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string dotted_i = "\u0130", kelvin = "\u212a";
+  struct Case {
+    std::string args;
+    std::string outcome;
+  };
+  const Case limits[] = {
+      {R"({"source":")" + repeat(dotted_i, 40) + "\"}", "that source name is too long"},
+      {R"({"source":")" + repeat(kelvin, 27) + "\"}", "ok " + std::string(27, 'k')},
+      {R"({"source":")" + std::string(80, 'S') + "\"}", "ok " + std::string(80, 's')},
+      {R"({"query":")" + repeat(dotted_i, 67) + "\"}", "that query is too long"},
+      {R"({"query":")" + repeat(kelvin, 67) + "\"}", "ok " + std::string(67, 'k')},
+      {R"({"query":")" + std::string(200, 'Q') + "\"}", "ok " + std::string(200, 'q')},
+      {R"({"source":")" + std::string(81, 's') + R"(","query":")" + std::string(201, 'q') + "\"}",
+       "that source name is too long"},
+  };
+  for (const auto& c : limits) {
+    SCOPED_TRACE(c.args.substr(0, 40));
+    const auto read = widget_news_filter::from_request(args(c.args));
+    EXPECT_EQ(read ? "ok " + read->source.value_or(read->query.value_or("-")) : read.error(), c.outcome);
+  }
   const auto symbols = widget_news_filter::from_request(args(R"({"query":"nvda","source":"   "})"));
   ASSERT_TRUE(symbols);
   EXPECT_FALSE(symbols->source);
@@ -309,8 +430,20 @@ TEST(PythonHostReaders, XFeedFilter) {
     if (!read) return read.error();
     return "ok " + read->handle.value_or("-") + "|" + read->symbol.value_or("-") + "|" + read->query.value_or("-");
   };
+  const auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string long_dotted = R"({"query":")" + repeat("\\u0130", 67) + "\"}";
+  const std::string long_kelvin = R"({"query":")" + repeat("\\u212a", 67) + "\"}";
   const Case cases[] = {
       {R"({})", "ok -|-|-"},
+      {R"({"symbol":"$$"})", "'' is not a symbol"},
+      {R"({"symbol":" $ "})", "'' is not a symbol"},
+      {R"({"symbol":"$$spy"})", "ok -|SPY|-"},
+      {long_dotted.c_str(), "that query is too long"},
+      {long_kelvin.c_str(), "ok -|-|" + std::string(67, 'k')},
       {R"({"handle":"@Some_Trader"})", "ok some_trader|-|-"},
       {R"({"handle":"https://x.com/some_trader/"})", "ok some_trader|-|-"},
       {R"({"handle":" some_trader "})", "ok some_trader|-|-"},

@@ -23,6 +23,7 @@
 #include "market/quote_lookup.hpp"
 #include "providers/lse_clients.hpp"
 #include "providers/yahoo_clients.hpp"
+#include "python/host/history_pages.hpp"
 #include "python/host/kinds.hpp"
 #include "python/host/readers.hpp"
 #include "python/host/row_builders.hpp"
@@ -31,9 +32,6 @@
 namespace kova::app::python_host {
 
 namespace {
-
-// The LSE bars of one request: the client's largest page.
-constexpr std::uint16_t kHistoryBars = 5000;
 
 // The keyless provider, or null when it cannot be had.
 std::shared_ptr<provider::MarketDataProvider> keyless_provider(AppState& state) {
@@ -129,12 +127,13 @@ async::Task<std::expected<LoadedHistory, std::string>> load_history(AppState& st
   request.interval = interval;
   request.end = end;
   request.start = end - std::chrono::seconds(days * 86400);
-  request.limit = kHistoryBars;
+  request.limit = kHistoryPage;
 
   std::optional<domain::PriceHistory> answered;
   {
+    // Every page of the window, all under the one race with the shutdown.
     const auto token = state.shutdown_token().child_token();
-    auto load = (*primary)->history(request, token);
+    auto load = load_every_page(**primary, request, token);
     auto raced = co_await token.run_until_cancelled(std::move(load));
     if (!raced) co_return std::unexpected(std::string("cancelled"));
     if (*raced && !(*raced)->bars.empty()) answered = std::move(**raced);

@@ -72,16 +72,17 @@ std::string upper_symbol(const json::Value* value) {
   return unicode_upper(kova::text::trim(value->as_string()));
 }
 
-// Months of a period such as "6m", "18mo" or "3y"; none for other texts. Counts that do not fit
-// are kept as "too many" (a window over 60 months), never wrapped.
-std::optional<std::uint64_t> period_months(std::string_view period) {
+// Months of a period such as "6m", "18MO" or "3y" (ASCII case aside); none for other texts and for
+// counts that do not fit 32 bits.
+std::optional<std::uint32_t> period_months(std::string_view period) {
   if (period == "oneYear") return 12;
   if (period == "twoYears") return 24;
   if (period == "fiveYears") return 60;
+  const std::string text = kova::text::to_ascii_lower(kova::text::trim(period));
   std::size_t digits = 0;
-  while (digits < period.size() && period[digits] >= '0' && period[digits] <= '9') ++digits;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
   if (digits == 0) return std::nullopt;
-  const std::string_view unit = period.substr(digits);
+  const std::string_view unit = std::string_view(text).substr(digits);
   std::uint64_t per_unit = 0;
   if (unit == "m" || unit == "mo") {
     per_unit = 1;
@@ -90,36 +91,38 @@ std::optional<std::uint64_t> period_months(std::string_view period) {
   } else {
     return std::nullopt;
   }
-  constexpr std::uint64_t kTooMany = std::numeric_limits<std::uint32_t>::max();
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
   std::uint64_t count = 0;
-  for (char c : period.substr(0, digits)) {
+  for (char c : std::string_view(text).substr(0, digits)) {
     count = count * 10 + static_cast<std::uint64_t>(c - '0');
-    if (count > kTooMany) return kTooMany;
+    if (count > kMost) return std::nullopt;
   }
-  return std::min(count * per_unit, kTooMany);
+  if (count * per_unit > kMost) return std::nullopt;
+  return static_cast<std::uint32_t>(count * per_unit);
 }
 
 struct IndexFamily {
   std::string_view symbol;
-  std::array<std::string_view, 5> spellings;  // empty texts unused
+  std::array<std::string_view, 6> aliases;  // empty texts unused
   std::string_view yahoo;
   std::string_view provider_symbol;  // empty: none
   std::string_view dataset;          // empty: none
 };
 
+// Matched against the whole text; a "^" form not listed here is an index by the "^" rule below.
 constexpr IndexFamily kIndexFamilies[] = {
-    {"SPX", {"SPX", "^SPX", "^GSPC", "GSPC", "SP500"}, "^GSPC", "", ""},
-    {"NDX", {"NDX", "^NDX", "NASDAQ100", "NASDAQ-100", ""}, "^NDX", "", ""},
-    {"DJI", {"DJI", "^DJI", "DJIA", "DOW", ""}, "^DJI", "", ""},
-    {"IXIC", {"IXIC", "^IXIC", "COMPOSITE", "NASDAQ", ""}, "^IXIC", "", ""},
-    {"RUT", {"RUT", "^RUT", "RUSSELL2000", "RUSSELL-2000", ""}, "^RUT", "", ""},
-    {"FTSE", {"FTSE", "^FTSE", "UKX", "FTSE100", ""}, "^FTSE", "", ""},
-    {"SX5E", {"SX5E", "^SX5E", "^STOXX50E", "STOXX50E", "EUROSTOXX50"}, "^STOXX50E", "", ""},
-    {"DAX", {"DAX", "^DAX", "^GDAXI", "GDAXI", ""}, "^GDAXI", "", ""},
-    {"CAC", {"CAC", "^CAC", "^FCHI", "FCHI", "CAC40"}, "^FCHI", "", ""},
-    {"FTMIB", {"FTMIB", "^FTMIB", "FTSEMIB", "FTSEMIB.MI", ""}, "FTSEMIB.MI", "", ""},
-    {"VIX", {"VIX", "^VIX", "", "", ""}, "^VIX", "VIX/USD", "volatility"},
-    {"DXY", {"DXY", "^DXY", "DX-Y.NYB", "", ""}, "DX-Y.NYB", "DXY/USD", "currency"},
+    {"SPX", {"SPX", "^SPX", "^GSPC", "SP500", "S&P500", "S&P 500"}, "^GSPC", "", ""},
+    {"NDX", {"NDX", "^NDX", "NASDAQ100", "", "", ""}, "^NDX", "", ""},
+    {"DJI", {"DJI", "^DJI", "DOW", "DJIA", "", ""}, "^DJI", "", ""},
+    {"IXIC", {"IXIC", "^IXIC", "COMP", "NASDAQ", "", ""}, "^IXIC", "", ""},
+    {"RUT", {"RUT", "^RUT", "RUSSELL2000", "", "", ""}, "^RUT", "", ""},
+    {"FTSE", {"FTSE", "^FTSE", "UKX", "FTSE100", "", ""}, "^FTSE", "", ""},
+    {"SX5E", {"SX5E", "STOXX50", "^STOXX50E", "", "", ""}, "^STOXX50E", "", ""},
+    {"FTMIB", {"FTMIB", "^FTMIB", "FTSEMIB.MI", "", "", ""}, "FTSEMIB.MI", "", ""},
+    {"DAX", {"DAX", "^GDAXI", "", "", "", ""}, "^GDAXI", "", ""},
+    {"CAC", {"CAC", "^FCHI", "CAC40", "", "", ""}, "^FCHI", "", ""},
+    {"VIX", {"VIX", "^VIX", "", "", "", ""}, "^VIX", "VIX/USD", "volatility"},
+    {"DXY", {"DXY", "^DXY", "DX-Y.NYB", "", "", ""}, "DX-Y.NYB", "DXY/USD", "currency_index"},
 };
 
 bool is_ascii_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -187,19 +190,53 @@ Read<std::string> read_symbol(const json::Value& args, std::string_view label) {
   return symbol;
 }
 
+namespace {
+
+bool is_refused_char(char32_t c) noexcept { return c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029; }
+
+// A refused symbol as its refusal shows it: every control or line-separator character and every
+// backslash escaped (so the text is faithful and nothing raw reaches a log), cut after the whole
+// characters of the first 64 bytes with "…".
+std::string escaped_symbol(std::string_view symbol) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < symbol.size()) {
+    const std::size_t start = pos;
+    const char32_t c = kova::text::next_char(symbol, pos);
+    if (pos > kMaxFreeSymbolBytes) {
+      out += "\u2026";
+      break;
+    }
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == 0x2028 || c == 0x2029) {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
+    } else if (is_refused_char(c)) {
+      out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(c));
+    } else {
+      out.append(symbol.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Read<std::string> read_free_symbol(const json::Value& args, std::string_view label) {
   std::string symbol = upper_symbol(argument(args, "symbol"));
   if (symbol.empty()) return std::unexpected(fmt::format("{} needs a symbol", label));
   bool control = false;
   std::size_t pos = 0;
   while (pos < symbol.size()) {
-    const char32_t c = kova::text::next_char(symbol, pos);
-    if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029) control = true;
+    if (is_refused_char(kova::text::next_char(symbol, pos))) control = true;
   }
-  if (control || symbol.size() > kMaxFreeSymbolBytes) {
-    // The refusal quotes the text without its control characters: it ends up in a log line.
-    return std::unexpected(not_a_symbol(kova::text::collect_printable_chars(symbol, kMaxFreeSymbolBytes)));
-  }
+  if (control || symbol.size() > kMaxFreeSymbolBytes) return std::unexpected(not_a_symbol(escaped_symbol(symbol)));
   return symbol;
 }
 
@@ -241,7 +278,7 @@ Read<domain::StatisticsWindow> read_statistics_window(const json::Value& args) {
           "and end date",
           period));
     }
-    window = domain::TrailingWindow{static_cast<std::uint32_t>(*months)};
+    window = domain::TrailingWindow{*months};
   }
   if (auto refused = domain::validate_window(window)) return std::unexpected(std::move(*refused));
   return window;
@@ -289,7 +326,7 @@ quote_lookup::InstrumentQuery instrument_query(std::string_view symbol) {
   const std::string upper = kova::text::to_ascii_upper(symbol);
   for (const auto& family : kIndexFamilies) {
     bool named = false;
-    for (auto spelling : family.spellings) named = named || (!spelling.empty() && spelling == upper);
+    for (auto alias : family.aliases) named = named || (!alias.empty() && alias == upper);
     if (!named) continue;
     auto query = plain_index_symbol(family.symbol);
     if (!family.provider_symbol.empty()) query.provider_symbol = std::string(family.provider_symbol);
@@ -334,15 +371,16 @@ Read<XFeedRequest> XFeedRequest::from_request(const json::Value& args) {
   if (auto symbol = trimmed_text(args, "symbol")) {
     std::string_view text = *symbol;
     while (!text.empty() && text.front() == '$') text.remove_prefix(1);
+    // Only "$" signs leave nothing, and nothing is no symbol: "''" is refused.
     std::string upper = kova::text::to_ascii_upper(text);
-    if (!upper.empty()) {
-      if (!is_plain_ticker(upper)) return std::unexpected(not_a_symbol(upper));
-      request.symbol = std::move(upper);
-    }
+    if (!is_plain_ticker(upper)) return std::unexpected(not_a_symbol(upper));
+    request.symbol = std::move(upper);
   }
   if (auto query = trimmed_text(args, "query")) {
-    if (query->size() > 200) return std::unexpected(std::string("that query is too long"));
-    request.query = unicode_lower(*query);
+    // Limits are on the lower-cased text, which may be longer or shorter than what was sent.
+    std::string lower = unicode_lower(*query);
+    if (lower.size() > 200) return std::unexpected(std::string("that query is too long"));
+    request.query = std::move(lower);
   }
   return request;
 }
@@ -370,14 +408,15 @@ std::expected<NewsFilter, std::string> from_request(const json::Value& args) {
   using python_host::string_argument;
   NewsFilter filter;
   if (const auto source = string_argument(args, "source")) {
-    const auto trimmed = kova::text::trim(*source);
-    if (trimmed.size() > 80) return std::unexpected(std::string("that source name is too long"));
-    if (!trimmed.empty()) filter.source = python_host::unicode_lower(trimmed);
+    // The limits are on the lower-cased text, which may be longer or shorter than what was sent.
+    std::string lower = python_host::unicode_lower(kova::text::trim(*source));
+    if (lower.size() > 80) return std::unexpected(std::string("that source name is too long"));
+    if (!lower.empty()) filter.source = std::move(lower);
   }
   if (const auto query = string_argument(args, "query")) {
-    const auto trimmed = kova::text::trim(*query);
-    if (trimmed.size() > 200) return std::unexpected(std::string("that query is too long"));
-    if (!trimmed.empty()) filter.query = python_host::unicode_lower(trimmed);
+    std::string lower = python_host::unicode_lower(kova::text::trim(*query));
+    if (lower.size() > 200) return std::unexpected(std::string("that query is too long"));
+    if (!lower.empty()) filter.query = std::move(lower);
   }
   return filter;
 }
