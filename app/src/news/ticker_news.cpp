@@ -263,7 +263,7 @@ std::optional<NewsItem> news_from_finnhub_row(provider::finnhub::FinnhubNewsRow 
   std::string_view related = row.related;
   while (!related.empty()) {
     const auto comma = related.find(',');
-    if (auto symbol = present_trimmed(related.substr(0, comma))) item.symbols.push_back(std::move(*symbol));
+    if (auto symbol = present_trimmed(related.substr(0, comma))) item.symbols.push_back(text::to_ascii_upper(*symbol));
     if (comma == std::string_view::npos) break;
     related.remove_prefix(comma + 1);
   }

@@ -38,7 +38,7 @@ struct TickerFake {
     server.route("GET", "/v1beta1/news",
                  Reply::json(R"({"news":[{"headline":"Apple on the Alpaca wire","symbols":["AAPL"],"created_at":"2024-05-04T10:00:00Z"}]})"));
     server.route("GET", "/api/v1/company-news",
-                 Reply::json(R"([{"headline":"Apple at Finnhub","related":"AAPL","datetime":1714900000}])"));
+                 Reply::json(R"([{"headline":"Apple at Finnhub","related":"aapl, ,msft ,BRK.b","datetime":1714900000}])"));
   }
 
   void store(std::string_view provider, std::string_view field, std::string_view value) {
@@ -97,6 +97,12 @@ TEST(TickerNewsEndToEnd, SixLayersThenTheirNotes) {
   for (const auto& item : full.result.find("items")->as_array()) headlines.push_back(item.find("headline")->as_string());
   EXPECT_EQ(headlines, (std::vector<std::string>{"AAPL goes ex-dividend at 0.25", "Apple at Finnhub",
                                                  "Apple on the Alpaca wire", "AAPL filed a 10-Q", "Apple and the search"}));
+  // Finnhub's related symbols come upper-cased.
+  for (const auto& item : full.result.find("items")->as_array()) {
+    if (item.find("headline")->as_string() == "Apple at Finnhub") {
+      EXPECT_EQ(json::to_string(*item.find("symbols")), R"(["AAPL","MSFT","BRK.B"])");
+    }
+  }
 
   f.server.route("GET", "/api/v1/company-news", Reply::status_only(403));
   auto limited = f.kova.call("get_ticker_news", R"({"request":{"ticker":"AAPL","limit":2}})");

@@ -47,7 +47,11 @@ TEST(TickerNewsRows, FinnhubRows) {
     std::string related;
     std::vector<std::string> symbols;
   };
-  const Case cases[] = {{"MSFT, ,AAPL", {"MSFT", "AAPL"}}, {"", {"AAPL"}}, {"MSFT", {"AAPL", "MSFT"}}};
+  const Case cases[] = {{"MSFT, ,AAPL", {"MSFT", "AAPL"}},
+                        {"", {"AAPL"}},
+                        {"MSFT", {"AAPL", "MSFT"}},
+                        {"aapl, ,msft ,BRK.b", {"AAPL", "MSFT", "BRK.B"}},
+                        {"msft,Msft, \u00e9x", {"AAPL", "MSFT", "MSFT", "\u00e9X"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.related);
     provider::finnhub::FinnhubNewsRow row;
