@@ -31,10 +31,8 @@ namespace pev = ::kova::python::event;
 
 namespace {
 
-// A package operation's failure is its own message.
-std::string runtime_error_text(const ::kova::python::runtime::RuntimeError& e) {
-  return e.detail.empty() ? e.text() : e.detail;
-}
+// A runtime error fails the AI's call with its display text, its kind's prefix included.
+std::string runtime_error_text(const ::kova::python::runtime::RuntimeError& e) { return e.text(); }
 
 constexpr std::string_view scripts_log = "kova_zirurur_lib::ai_scripts";
 constexpr std::size_t output_limit = 16'384;
@@ -191,20 +189,19 @@ std::optional<std::string> write_artifact(ArtifactContext& context, const std::o
   ++context.counter;
   const std::string fallback = context.script_stem + "-" + std::to_string(context.counter);
   const std::string wanted = artifact_stem(name, fallback);
-  // A stem this run used already, or one a file of the folder has, takes the next free "-n":
-  // nothing of an earlier run or of this one is overwritten.
-  const auto taken = [&](const std::string& stem) {
-    for (const auto& a : context.artifacts) {
-      if (a.name == stem) return true;
-    }
-    std::error_code ec;
-    for (auto k : {AiArtifactKind::Image, AiArtifactKind::Chart, AiArtifactKind::Html, AiArtifactKind::Table}) {
-      if (fs::exists(context.folder / (stem + std::string(suffix_of(k))), ec)) return true;
-    }
-    return false;
+  // Only this run's names count: a file an earlier run left under the same name is replaced, so
+  // a script run again keeps its artifacts' names. A stem this run has used takes "-" and the
+  // list's length plus one, or the next number after it that the run has not used either.
+  const auto used = [&](const std::string& stem) {
+    return std::any_of(context.artifacts.begin(), context.artifacts.end(),
+                       [&](const AiSessionArtifact& a) { return a.name == stem; });
   };
   std::string stem = wanted;
-  for (std::uint64_t n = 2; taken(stem); ++n) stem = wanted + "-" + std::to_string(n);
+  if (used(stem)) {
+    std::uint64_t n = context.artifacts.size() + 1;
+    stem = wanted + "-" + std::to_string(n);
+    while (used(stem)) stem = wanted + "-" + std::to_string(++n);
+  }
   const std::string file = stem + std::string(suffix_of(kind));
   std::ofstream out(context.folder / file, std::ios::binary | std::ios::trunc);
   if (out) out.write(data.data(), static_cast<std::streamsize>(data.size()));

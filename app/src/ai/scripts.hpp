@@ -74,8 +74,9 @@ struct ArtifactContext {
   std::vector<AiSessionArtifact> artifacts;
   fs::path folder;
 };
-// Nothing when written, else the line the run adds to its output. A stem already used by this
-// run, or by a file already in the folder, takes the next free "-n".
+// Nothing when written, else the line the run adds to its output. A stem this run has used takes
+// "-" and the number of its artifacts plus one (or the next number the run has not used); a file
+// of an earlier run with the same name is replaced.
 std::optional<std::string> write_artifact(ArtifactContext& context, const std::optional<std::string>& name,
                                           AiArtifactKind kind, std::string_view data);
 

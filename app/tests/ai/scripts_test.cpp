@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "ai/ai_fixtures.hpp"
 #include "ai/bridge.hpp"
@@ -78,27 +79,44 @@ TEST(AiScriptRules, NamesStemsAndTexts) {
             "import kova\nimport os as _kova_os\n_kova_os.chdir(\"/data/a \\\"b\\\"\\\\c\")\n");
 }
 
-TEST(AiScriptRules, ArtifactsNeverOverwriteEarlierOnes) {
-  test_support::TempDir dir;
-  ArtifactContext context{0, "plot", {}, dir.path()};
-  write_file(dir.path() / "plot-1.png", "old run");
-  EXPECT_EQ(write_artifact(context, std::nullopt, AiArtifactKind::Image, "png"), std::nullopt);
-  EXPECT_EQ(write_artifact(context, std::string("  My Chart (2) "), AiArtifactKind::Chart, "{}"), std::nullopt);
-  EXPECT_EQ(write_artifact(context, std::string("My Chart (2)"), AiArtifactKind::Chart, "{}"), std::nullopt);
-  EXPECT_EQ(write_artifact(context, std::string("***"), AiArtifactKind::Html, "<p>"), std::nullopt);
-  EXPECT_EQ(context.artifacts, (std::vector<AiSessionArtifact>{
-                                   {"plot-1-2", "plot-1-2.png", AiArtifactKind::Image},
-                                   {"My-Chart--2", "My-Chart--2.chart.json", AiArtifactKind::Chart},
-                                   {"My-Chart--2-2", "My-Chart--2-2.chart.json", AiArtifactKind::Chart},
-                                   {"plot-4", "plot-4.html", AiArtifactKind::Html}}));
-  EXPECT_EQ(test_support::read_file(dir.path() / "plot-1.png"), "old run");
+TEST(AiScriptRules, ArtifactsAreNamedWithinTheirRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> offered;
+    std::vector<std::string> stems;
+  };
+  const auto none = std::nullopt;
+  const Case cases[] = {
+      {"defaults count the offers", {none, none}, {"plot-1", "plot-2"}},
+      {"a repeat takes the list's length plus one", {"a", "b", "a"}, {"a", "b", "a-3"}},
+      {"a repeat next to the list", {"My Chart (2)", "  My Chart (2) "}, {"My-Chart--2", "My-Chart--2-2"}},
+      {"a number the run used already is passed over", {"x", "x-3", "x"}, {"x", "x-3", "x-4"}},
+      {"a default after named ones", {"a", "***", none}, {"a", "plot-2", "plot-3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    // A file of an earlier run plays no part: the new artifact of that name replaces it.
+    write_file(dir.path() / "plot-1.png", "old run");
+    write_file(dir.path() / "a.png", "old run");
+    ArtifactContext context{0, "plot", {}, dir.path()};
+    for (const auto& name : c.offered) EXPECT_EQ(write_artifact(context, name, AiArtifactKind::Image, "new"), std::nullopt);
+    std::vector<std::string> stems;
+    for (const auto& a : context.artifacts) {
+      stems.push_back(a.name);
+      EXPECT_EQ(a.file, a.name + ".png");
+      EXPECT_EQ(test_support::read_file(dir.path() / a.file), "new");
+    }
+    EXPECT_EQ(stems, c.stems);
+  }
   // A write that fails leaves the counter moved on.
-  context.folder = dir.path() / "missing";
+  test_support::TempDir dir;
+  ArtifactContext context{0, "plot", {}, dir.path() / "missing"};
   EXPECT_THAT(write_artifact(context, std::nullopt, AiArtifactKind::Image, "x").value_or(""),
               ::testing::StartsWith("an artifact could not be written: "));
   context.folder = dir.path();
-  EXPECT_EQ(write_artifact(context, std::nullopt, AiArtifactKind::Image, "x"), std::nullopt);
-  EXPECT_EQ(context.artifacts.back().name, "plot-6");
+  EXPECT_EQ(write_artifact(context, std::nullopt, AiArtifactKind::Chart, "x"), std::nullopt);
+  EXPECT_EQ(context.artifacts, (std::vector<AiSessionArtifact>{{"plot-2", "plot-2.chart.json", AiArtifactKind::Chart}}));
 }
 
 class AiScripts : public ::testing::Test {
@@ -200,9 +218,10 @@ TEST_F(AiScripts, ScriptToolsWriteAndRunInTheConversationsKernel) {
   EXPECT_THAT(run, HasSubstr(R"("artifacts":[{"name":"My-Chart","kind":"chart","file":"My-Chart.chart.json"}])"));
   EXPECT_EQ(test_support::read_file(project("conv-1") / "artifacts" / "My-Chart.chart.json"),
             R"({"kind":"line","series":[{"name":"s","points":[{"time":"0","value":"1"}]}],"title":""})");
-  // A run of it again keeps the first run's chart.
+  // A run of it again writes its chart under the same name, over the first run's.
   run = call("ai_run_script", R"({"conversation":"conv-1","name":"second"})");
-  EXPECT_THAT(run, HasSubstr(R"("file":"My-Chart-2.chart.json")"));
+  EXPECT_THAT(run, HasSubstr(R"("artifacts":[{"name":"My-Chart","kind":"chart","file":"My-Chart.chart.json"}])"));
+  EXPECT_FALSE(fs::exists(project("conv-1") / "artifacts" / "My-Chart-2.chart.json"));
 
   // A run past its limit is stopped; what it leaves behind does not count for the next run.
   ASSERT_TRUE(tool("w1", "writeScript", R"({"name":"slow","code":"import time\ntime.sleep(60)\n"})"));
@@ -237,7 +256,10 @@ TEST_F(AiScripts, PlotlyIsInstalledOnceAndAFailedInstallStopsTheRun) {
 
   // The install's last error line is the run's refusal; no kernel is started for it.
   EXPECT_EQ(call("ai_run_script", R"({"conversation":"conv-p","name":"hello"})"),
-            command_error_text("ai", "plotly could not be installed: ERROR: No matching distribution found for plotly", true));
+            command_error_text("ai",
+                               "plotly could not be installed: the runtime archive could not be unpacked: ERROR: No "
+                               "matching distribution found for plotly",
+                               true));
   EXPECT_FALSE(ai_sessions(state).plotly_ready.load());
   EXPECT_EQ(ai_sessions(state).find_script_kernel("AI-conv-p"), nullptr);
 
@@ -253,6 +275,44 @@ TEST_F(AiScripts, PlotlyIsInstalledOnceAndAFailedInstallStopsTheRun) {
   ran = json::parse(call("ai_run_script", R"({"conversation":"conv-p","name":"hello"})")).value();
   EXPECT_TRUE(ran.find("ok")->as_bool()) << json::to_string(ran);
   EXPECT_FALSE(fs::exists(pip_dir / "fake_pip_state.json"));
+}
+
+TEST_F(AiScripts, RuntimeErrorsAnswerTheirDisplayText) {
+  const auto failed = [](std::string text) { return mcp::ToolOutcome(std::unexpected(std::move(text))); };
+  ai_sessions(state).link_conversation("w1", "conv-e");
+  ASSERT_TRUE(tool("w1", "writeScript", R"({"name":"hello","code":"print('hello')\n"})"));
+  EXPECT_EQ(tool("w1", "installPackage", R"({"name":"x"})"),
+            failed("the runtime archive could not be unpacked: no runtime is installed to install into"));
+
+  test_support::install_test_runtime(root(), test_support::read_file(fs::path(KOVA_PYTHON_FIXTURES) / "fake_pip.py"));
+  const fs::path pip_dir = ::kova::python::runtime::runtime_dir(root()) / "python";
+  struct Case {
+    const char* name;
+    std::string file;  // the fake pip's failure switch
+    std::string content;
+    std::function<std::string()> call;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"the package tool's install", "fail_install.txt", "x\nCollecting x\nERROR: No matching distribution found for x\n",
+       [&] { return tool("w1", "installPackage", R"({"name":"x"})").error(); },
+       "the runtime archive could not be unpacked: ERROR: No matching distribution found for x"},
+      {"the package tool's listing", "fail_list.txt", "  list broke  \n",
+       [&] { return tool("w1", "installPackage", R"({"name":"y"})").error(); },
+       "the runtime archive could not be unpacked: list broke"},
+      {"a run's plotly check", "fail_list.txt", "list broke\n",
+       [&] { return call("ai_run_script", R"({"conversation":"conv-e","name":"hello"})"); },
+       command_error_text("ai", "the runtime archive could not be unpacked: list broke", true)},
+      {"a run's plotly install", "fail_install.txt", "plotly\nERROR: offline\n",
+       [&] { return call("ai_run_script", R"({"conversation":"conv-e","name":"hello"})"); },
+       command_error_text("ai", "plotly could not be installed: the runtime archive could not be unpacked: ERROR: offline", true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(pip_dir / c.file, c.content);
+    EXPECT_EQ(c.call(), c.expected);
+    fs::remove(pip_dir / c.file);
+  }
 }
 
 TEST_F(AiScripts, ARunsHostCallsAreAnsweredAndShutdownEndsItsKernel) {

@@ -86,7 +86,7 @@ TEST(AiSessionsE2E, StandInToolsReachTheBridgeThroughTheExecutable) {
   EXPECT_EQ(json::to_string(kova.call("ai_read_artifact", R"({"conversation":"conv-e2e","file":"plot.py"})").result),
             R"({"code":"ai","message":"that is not an artifact","retryable":true})");
   EXPECT_EQ(json::to_string(kova.call("ai_run_script", R"({"conversation":"conv-e2e","name":"plot"})").result),
-            R"({"code":"ai","message":"no runtime is installed","retryable":true})");
+            R"({"code":"ai","message":"the runtime archive could not be unpacked: no runtime is installed","retryable":true})");
 
   // Signing in, out and installing run the tools themselves.
   auto out = kova.call("ai_logout", R"({"provider":"chatgpt"})");
