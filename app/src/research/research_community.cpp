@@ -312,6 +312,7 @@ async::Task<Result<JsonText>> research_search_inside(Context& ctx, const std::st
 
   auto rows = co_await (*publisher)->search_inside(token->text(), trimmed, 40);
   if (!rows) co_return std::unexpected(community_error_text(rows.error()));
+  if (rows->empty()) co_return JsonText{"[]"};
   auto look_up = [&rows](storage::Store& store)
       -> std::expected<std::vector<std::optional<std::string>>, storage::StorageError> {
     std::vector<std::optional<std::string>> local;

@@ -433,6 +433,13 @@ TEST(ResearchSearchInside, HitsAreNamedByTheirLocalReports) {
   EXPECT_EQ(app.library_requests().back().body, R"({"p_query":"net interest","p_limit":40})");
   app.server.route("POST", "/rest/v1/rpc/research_search_inside", Reply::status_only(503));
   EXPECT_EQ(app.call("research_search_inside", R"({"query":"net"})").json, unreachable);
+
+  // No hits: an empty list, and the store is not touched (a closed one does not fail the search).
+  app.server.route("POST", "/rest/v1/rpc/research_search_inside", Reply::json("[]"));
+  ASSERT_TRUE(storage::close(*app.store));
+  auto none = app.call("research_search_inside", R"({"query":"net"})");
+  EXPECT_TRUE(none.ok) << none.json;
+  EXPECT_EQ(none.json, "[]");
 }
 
 // ---- the catalogue sync ------------------------------------------------------------------------------
