@@ -16,7 +16,8 @@ async::Task<Result<domain::PythonRuntimeState>> python_runtime_status(Context& c
 // Downloads, checks and installs the pinned runtime, reporting progress on the channel.
 async::Task<Result<domain::PythonRuntimeState>> python_install_runtime(Context& ctx, const shell::Channel& progress);
 async::Task<Result<bool>> python_cancel_install(Context& ctx);
-// Stops every kernel, then removes the runtime (a running install is cancelled and waited for).
+// Stops every kernel, then removes the runtime: a running install and every pip run are ended
+// first, and only their processes' ends are waited for.
 async::Task<Result<domain::PythonRuntimeState>> python_reset_runtime(Context& ctx);
 async::Task<Result<domain::RuntimeUsage>> python_runtime_usage(Context& ctx);
 async::Task<Result<std::vector<domain::PythonPackage>>> python_packages(Context& ctx);

@@ -67,7 +67,15 @@ async::Task<provider::ProviderResult<domain::PriceHistory>> load_every_page(prov
   for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
     std::move(it->begin(), it->end(), std::back_inserter(history.bars));
   }
-  if (merge_minutes) history.bars = lse::rebucket_bars(std::move(history.bars), asked);
+  if (merge_minutes) {
+    auto merged = lse::rebucket_bars(std::move(history.bars), asked);
+    // A bucket whose volume leaves the decimal range makes the answer malformed, as one page would.
+    if (!merged) {
+      co_return std::unexpected(provider::ProviderError{true, provider::ProviderId::LondonStrategicEdge,
+                                                        provider::ProviderErrorKind::MalformedResponse});
+    }
+    history.bars = std::move(*merged);
+  }
   history.interval = asked;
   co_return history;
 }
