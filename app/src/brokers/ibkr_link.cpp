@@ -8,6 +8,7 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
+#include "kova/tws/error.hpp"
 
 namespace kova::app::ibkr {
 
@@ -22,9 +23,23 @@ namespace {
 
 using SnapshotResult = std::expected<IbkrOptionSnapshot, TwsApiError>;
 
-async::Task<SnapshotResult> snapshot_one(std::shared_ptr<TwsSession> session, OccContract contract) {
-  co_return co_await session->option_snapshot(std::move(contract));
+// One contract's snapshot, given up (with its request at the host) once `stop` fires.
+async::Task<SnapshotResult> snapshot_one(std::shared_ptr<TwsSession> session, OccContract contract,
+                                         async::CancellationToken stop) {
+  auto asking = session->option_snapshot(std::move(contract));
+  auto answered = co_await stop.run_until_cancelled(std::move(asking));
+  if (!answered) co_return std::unexpected(TwsApiError{TwsApiError::Kind::Shutdown, "the snapshot was given up"});
+  co_return std::move(*answered);
 }
+
+// Fires its token when the snapshot ends, also when its caller drops it: no request outlives it.
+struct StopOnExit {
+  async::CancellationToken token;
+  StopOnExit() = default;
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+  ~StopOnExit() { token.cancel(); }
+};
 
 bool is_empty(const IbkrOptionSnapshot& row) {
   return !row.bid && !row.ask && !row.last_price && !row.volume && !row.model;
@@ -73,25 +88,46 @@ async::Task<std::optional<bool>> host_read_only(std::shared_ptr<IbkrLink> link) 
   co_return link->state.status().read_only;
 }
 
-async::Task<std::expected<std::vector<IbkrOptionSnapshot>, IbkrLinkError>> option_chain_snapshot(
-    std::shared_ptr<IbkrLink> link, std::vector<OccContract> contracts) {
-  auto guard = co_await link->state.lock();
+async::Task<std::expected<OptionSnapshots, IbkrLinkError>> option_chain_snapshot(std::shared_ptr<IbkrLink> link,
+                                                                               std::vector<OccContract> contracts,
+                                                                               async::Instant deadline) {
+  if (contracts.size() > kSnapshotContracts) contracts.resize(kSnapshotContracts);
+  OptionSnapshots out;
+  // The lock is waited for only until the deadline: a conversation in progress leaves the
+  // contracts unpriced rather than holding the caller past its own limit.
+  auto locking = async::with_deadline(link->state.lock(), deadline);
+  auto locked = co_await std::move(locking);
+  if (!locked) {
+    out.unpriced = contracts.size();
+    co_return out;
+  }
+  auto guard = std::move(*locked);
   if (!guard->session) co_return std::unexpected(broker::ibkr::not_connected_error());
+  if (contracts.empty()) co_return out;
   auto session = guard->session->client;
 
   std::optional<IbkrLinkError> failure;
-  std::vector<IbkrOptionSnapshot> rows;
   if (session->server_version() < broker::ibkr::kMarketDataTypeVersion) {
-    failure = IbkrLinkError{IbkrLinkErrorKind::Rejected, "It does not support market data type requests.", {}, 0};
-  } else if (auto typed = co_await session->request_market_data_type(broker::ibkr::kDelayedMarketData); !typed) {
-    failure = broker::ibkr::error_from_api(typed.error());
+    failure = broker::ibkr::error_from_api(tws::server_version_error(
+        broker::ibkr::kMarketDataTypeVersion, session->server_version(), "market data type requests"));
+  } else {
+    auto typing = session->request_market_data_type(broker::ibkr::kDelayedMarketData);
+    auto typed = co_await std::move(typing);
+    if (!typed) failure = broker::ibkr::error_from_api(typed.error());
   }
+  StopOnExit stop;
+  out.rows.reserve(contracts.size());
   for (std::size_t start = 0; !failure && start < contracts.size(); start += kSnapshotBatch) {
+    // A batch takes up to the snapshot wait: one that could end after the deadline is not begun.
+    if (async::now() + broker::ibkr::kSnapshotWait > deadline) {
+      out.unpriced = contracts.size() - start;
+      break;
+    }
     const std::size_t end = std::min(contracts.size(), start + kSnapshotBatch);
     std::vector<async::JoinHandle<SnapshotResult>> batch;
     batch.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) {
-      auto request = snapshot_one(session, contracts[i]);
+      auto request = snapshot_one(session, contracts[i], stop.token);
       batch.push_back(async::spawn(std::move(request)));
     }
     for (std::size_t i = start; i < end; ++i) {
@@ -116,17 +152,25 @@ async::Task<std::expected<std::vector<IbkrOptionSnapshot>, IbkrLinkError>> optio
         log::debug("kova.ibkr", "option_snapshot_empty", {{"symbol", contracts[i].symbol}});
         continue;
       }
-      rows.push_back(std::move(*answer));
+      out.rows.push_back(std::move(*answer));
     }
   }
+  stop.token.cancel();
   if (failure) {
-    // A failed session is dropped: the next use reconnects rather than reusing a broken socket.
-    auto dropped = take_session(*guard);
-    guard.unlock();
-    co_await broker::ibkr::close_session(std::move(dropped));
+    // A refusal drops the session; a lost or failed request keeps it (a dead socket leaves
+    // through the session's watcher).
+    if (drops_session(*failure)) {
+      auto dropped = take_session(*guard);
+      guard.unlock();
+      co_await broker::ibkr::close_session(std::move(dropped));
+    }
     co_return std::unexpected(std::move(*failure));
   }
-  co_return rows;
+  co_return out;
+}
+
+std::string unpriced_sentence(std::size_t unpriced) {
+  return "Interactive Brokers did not price " + std::to_string(unpriced) + " of these contracts in time.";
 }
 
 async::Task<std::expected<broker::ibkr::OrderActivity, IbkrLinkError>> order_activity(std::shared_ptr<IbkrLink> link,

@@ -113,15 +113,26 @@ std::shared_ptr<broker::ibkr::IbkrSession> take_session(IbkrLinkState& state);
 // The kinds after which a read drops the session (the host refused, not the link lost).
 bool drops_session(const broker::ibkr::IbkrLinkError& error);
 
-// Contracts per concurrent batch of snapshot requests.
+// Contracts per concurrent batch of snapshot requests, and the most one call prices.
 inline constexpr std::size_t kSnapshotBatch = 50;
+inline constexpr std::size_t kSnapshotContracts = 400;
 
-// One snapshot per contract under the link's lock for the whole call, 50 at a time, in request
-// order; incomplete requests and empty snapshots are skipped with a debug record. Without a
-// session: the not-connected sentence. Any other failure takes the session out of the state and
-// closes it.
-async::Task<std::expected<std::vector<broker::ibkr::options::IbkrOptionSnapshot>, broker::ibkr::IbkrLinkError>>
-option_chain_snapshot(std::shared_ptr<IbkrLink> link, std::vector<broker::ibkr::options::OccContract> contracts);
+struct OptionSnapshots {
+  std::vector<broker::ibkr::options::IbkrOptionSnapshot> rows;  // the non-empty ones, in contract order
+  std::size_t unpriced = 0;  // contracts the deadline left unasked
+};
+
+// One snapshot per contract (the first 400) under the link's lock, 50 at a time, in request
+// order; incomplete requests and empty snapshots are skipped with a debug record. The lock is
+// waited for and batches are begun only while they can end by `deadline`; what is left counts as
+// unpriced. Every request still running when the call ends (or is dropped) is cancelled. Without
+// a session: the not-connected sentence; an empty list answers empty and sends nothing. A refusal
+// takes the session out of the state and closes it; a lost or failed request keeps it.
+async::Task<std::expected<OptionSnapshots, broker::ibkr::IbkrLinkError>> option_chain_snapshot(
+    std::shared_ptr<IbkrLink> link, std::vector<broker::ibkr::options::OccContract> contracts, async::Instant deadline);
+
+// "Interactive Brokers did not price {n} of these contracts in time."
+std::string unpriced_sentence(std::size_t unpriced);
 
 // The connected session's client, shared so that it stays usable after the lock is released;
 // null without one.

@@ -245,6 +245,11 @@ std::optional<RankedContract> ibkr_contract_row(const Decimal& underlying, const
   return RankedContract{*distance, std::move(*parsed)};
 }
 
+// How long Interactive Brokers may price a chain or a quote list, from the start of the load: the
+// commands are cut at 45 s and 30 s, and the answer still has to be painted and written.
+constexpr std::chrono::seconds kChainSnapshotBudget{40};
+constexpr std::chrono::seconds kQuotesSnapshotBudget{25};
+
 std::vector<OccContract> ibkr_snapshot_contracts(const OptionChain& chain) {
   const Decimal underlying = chain.underlying_price.value_or(Decimal::zero());
   std::vector<RankedContract> ranked;
@@ -290,6 +295,7 @@ async::Task<std::expected<OptionChain, AppError>> load_chain(std::string ticker,
                                                              std::shared_ptr<OptionChainSession> session,
                                                              std::optional<Decimal> spot) {
   const auto token = state.shutdown_token().child_token();
+  const auto started = async::now();
   const auto now = async::wall_now();
   const auto today = oc::utc_date(now);
   std::vector<std::string> notices;
@@ -389,7 +395,8 @@ async::Task<std::expected<OptionChain, AppError>> load_chain(std::string ticker,
       auto contracts = ibkr_snapshot_contracts(chain);
       const std::size_t asked = contracts.size();
       auto link = ibkr_link(state);
-      auto rows = co_await ibkr::option_chain_snapshot(std::move(link), std::move(contracts));
+      auto rows = co_await ibkr::option_chain_snapshot(std::move(link), std::move(contracts),
+                                                       started + kChainSnapshotBudget);
       if (!rows) {
         std::string sentence =
             "Interactive Brokers could not quote the chain: " + broker::ibkr::error_user_message(rows.error());
@@ -398,13 +405,18 @@ async::Task<std::expected<OptionChain, AppError>> load_chain(std::string ticker,
         chain.quote_notice = std::move(sentence);
       } else {
         std::size_t delayed = 0;
-        for (const auto& r : *rows)
+        for (const auto& r : rows->rows)
           if (r.delayed) ++delayed;
         log::info("kova.options", "chain_ibkr_quotes_loaded",
-                  {{"ticker", ticker}, {"expiry", chain.expiration}, {"legs", asked}, {"quoted", rows->size()},
+                  {{"ticker", ticker}, {"expiry", chain.expiration}, {"legs", asked}, {"quoted", rows->rows.size()},
                    {"delayed", delayed}});
-        paint_ibkr_quotes(chain, *rows);
-        if (!chain.quote_provider) chain.quote_notice = "Interactive Brokers answered with no market for these contracts.";
+        paint_ibkr_quotes(chain, rows->rows);
+        if (rows->unpriced != 0) {
+          chain.quote_notice = ibkr::unpriced_sentence(rows->unpriced);
+          chain.warnings.push_back(*chain.quote_notice);
+        } else if (!chain.quote_provider) {
+          chain.quote_notice = "Interactive Brokers answered with no market for these contracts.";
+        }
       }
       break;
     }
@@ -439,18 +451,21 @@ async::Task<domain::OptionQuoteSnapshot> fetch_latest_quotes(AppState& state, Op
   }
   out.configured = true;
   if (source.kind == OptionQuoteSource::Kind::InteractiveBrokers) {
+    const auto started = async::now();
     std::vector<OccContract> contracts;
     for (const auto& s : symbols)
       if (auto parsed = broker::ibkr::options::parse_occ_symbol(s)) contracts.push_back(std::move(*parsed));
     auto link = ibkr_link(state);
-    auto rows = co_await ibkr::option_chain_snapshot(std::move(link), std::move(contracts));
+    auto rows = co_await ibkr::option_chain_snapshot(std::move(link), std::move(contracts),
+                                                     started + kQuotesSnapshotBudget);
     if (!rows) {
       out.warnings.push_back("Interactive Brokers could not quote the contracts: " +
                              broker::ibkr::error_user_message(rows.error()));
       co_return out;
     }
-    for (const auto& row : *rows)
+    for (const auto& row : rows->rows)
       if (auto q = broker::ibkr::options::quote_from_snapshot(row)) out.quotes.push_back(std::move(*q));
+    if (rows->unpriced != 0) out.warnings.push_back(ibkr::unpriced_sentence(rows->unpriced));
     co_return out;
   }
 

@@ -55,12 +55,33 @@ class ScriptedSession final : public broker::ibkr::TwsSession {
   int version = 176;
   std::map<std::string, std::expected<IbkrOptionSnapshot, TwsApiError>> answers;
   std::atomic<int> asked{0};
+  std::atomic<int> typed{0};
+  std::atomic<int> running{0};  // snapshots started and not ended (given up included)
   std::atomic<bool> shut{false};
+  // Silent: every snapshot waits for its batch's gate (the test moves the clock by the 6 s a
+  // silent host takes, then opens it) and answers no tick.
+  bool silent = false;
+  std::vector<async::CancellationToken> gates = std::vector<async::CancellationToken>(8);
 
   int server_version() const override { return version; }
-  async::Task<std::expected<void, TwsApiError>> request_market_data_type(int) override { co_return std::expected<void, TwsApiError>{}; }
+  async::Task<std::expected<void, TwsApiError>> request_market_data_type(int) override {
+    ++typed;
+    co_return std::expected<void, TwsApiError>{};
+  }
   async::Task<std::expected<IbkrOptionSnapshot, TwsApiError>> option_snapshot(OccContract contract) override {
-    ++asked;
+    const int number = asked++;
+    struct Running {
+      std::atomic<int>& n;
+      explicit Running(std::atomic<int>& c) : n(c) { ++n; }
+      ~Running() { --n; }
+    } counted(running);
+    if (silent) {
+      auto gate = gates.at(static_cast<std::size_t>(number / 50));
+      co_await gate.cancelled();
+      IbkrOptionSnapshot empty;
+      empty.symbol = contract.symbol;
+      co_return empty;
+    }
     auto it = answers.find(contract.symbol);
     if (it == answers.end()) co_return std::unexpected(TwsApiError{TwsApiError::Kind::Other, "no security definition"});
     co_return it->second;
@@ -74,6 +95,8 @@ class ScriptedSession final : public broker::ibkr::TwsSession {
     co_return;
   }
 };
+
+async::Instant far() { return std::chrono::steady_clock::now() + std::chrono::hours(1); }
 
 IbkrOptionSnapshot ib_row(const char* symbol, const char* bid, const char* ask, bool delayed) {
   IbkrOptionSnapshot row;
@@ -264,24 +287,83 @@ TEST_F(OptionCommands, InteractiveBrokersQuotesThroughTheLink) {
   EXPECT_EQ(lost.find("quoteNotice")->as_string(),
             "Interactive Brokers could not quote the chain: The connection to Trader Workstation or IB Gateway ended "
             "(the host went away). Connect the link again in Brokerage.");
-  EXPECT_TRUE(session->shut);
   EXPECT_TRUE(logged(capture, "event=chain_ibkr_quotes_failed ticker=AAPL"));
-  // The session is gone: the next chain has no source.
-  EXPECT_EQ(chain(R"({"ticker":"AAPL","spot":"188"})").find("quoteNotice")->as_string(), kNoSource);
+  // A lost request keeps the session (a dead socket leaves through the session's watcher): the
+  // next chain asks it again.
+  EXPECT_FALSE(session->shut);
+  const int asked = session->asked;
+  session->answers.insert_or_assign(kCall, ib_row(kCall, "38", "38.4", false));
+  EXPECT_EQ(chain(R"({"ticker":"AAPL","spot":"188"})").find("quoteProvider")->as_string(), "interactiveBrokers");
+  EXPECT_GT(session->asked, asked);
 }
 
 TEST_F(OptionCommands, WithoutASessionTheLinkSaysSo) {
   state();
   auto link = ibkr_link(*state_);
-  auto answer = harness_->runtime().block_on(ibkr::option_chain_snapshot(link, {})).value();
+  auto answer = harness_->runtime().block_on(ibkr::option_chain_snapshot(link, {}, far())).value();
   ASSERT_FALSE(answer);
   EXPECT_EQ(broker::ibkr::error_user_message(answer.error()), "Kova is not connected to Trader Workstation or IB Gateway.");
+  // An empty list answers empty and sends nothing, even to a host too old for the data type.
   auto old = connect_ibkr();
   old->version = 54;
-  auto refused = harness_->runtime().block_on(ibkr::option_chain_snapshot(link, {})).value();
+  auto empty = harness_->runtime().block_on(ibkr::option_chain_snapshot(link, {}, far())).value();
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->rows.empty());
+  EXPECT_EQ(old->typed, 0);
+  // A contract for that host: the request fails and the session stays.
+  auto refused =
+      harness_->runtime()
+          .block_on(ibkr::option_chain_snapshot(link, {*broker::ibkr::options::parse_occ_symbol(kCall)}, far()))
+          .value();
   ASSERT_FALSE(refused);
-  EXPECT_NE(broker::ibkr::error_user_message(refused.error()).find("It does not support market data type requests."),
-            std::string::npos);
+  EXPECT_EQ(refused.error().kind, broker::ibkr::IbkrLinkErrorKind::RequestFailed);
+  EXPECT_EQ(broker::ibkr::error_user_message(refused.error()),
+            "Interactive Brokers did not complete the request. this host speaks version 54 and 55 is needed for market "
+            "data type requests");
+  EXPECT_EQ(old->asked, 0);
+  EXPECT_FALSE(old->shut);
+  EXPECT_TRUE(harness_->runtime().block_on(ibkr::is_connected(link)).value());
+}
+
+TEST_F(OptionCommands, FourHundredContractsOnASilentHostAnswerWithinTheLimitAndLeaveNothingRunning) {
+  // 200 strikes of calls and puts; every snapshot runs its full 6 s without a tick.
+  std::string calls, puts;
+  for (int strike = 100; strike < 300; ++strike) {
+    const std::string digits = fmt::format("{:05d}000", strike);
+    if (!calls.empty()) {
+      calls += ",";
+      puts += ",";
+    }
+    calls += fmt::format(R"({{"contractSymbol":"AAPL270115C{}","strike":{},"openInterest":1}})", digits, strike);
+    puts += fmt::format(R"({{"contractSymbol":"AAPL270115P{}","strike":{},"openInterest":1}})", digits, strike);
+  }
+  yahoo_.route("GET", "/v7/finance/options/AAPL",
+               testkit::Reply::json(R"({"optionChain":{"result":[{"expirationDates":[1799971200],)"
+                                    R"("quote":{"regularMarketPrice":187.2},"options":[{"expirationDate":1799971200,)"
+                                    R"("calls":[)" + calls + R"(],"puts":[)" + puts + "]}]}]}}"));
+  auto clock = std::make_shared<async::ManualClock>(async::WallTime{std::chrono::system_clock::now().time_since_epoch()});
+  state(clock);
+  auto session = connect_ibkr();
+  session->silent = true;
+  harness_->send("get_option_chain", R"({"request":{"ticker":"aapl"}})");
+  const auto answered = [&] { return harness_->answer(0).received; };
+  // Each batch: once its 50 requests are out, the 6 s a silent host takes pass, then they end.
+  for (int batch = 0; batch < 8 && !answered(); ++batch) {
+    if (!testkit::wait_until([&] { return answered() || session->asked >= 50 * (batch + 1); })) break;
+    if (answered()) break;
+    clock->advance(broker::ibkr::kSnapshotWait);
+    session->gates[static_cast<std::size_t>(batch)].cancel();
+  }
+  ASSERT_TRUE(harness_->wait_answers(1));
+  const auto answer = harness_->answer(0);
+  ASSERT_TRUE(answer.ok) << answer.json;
+  // Six batches of 50 fit the 40 s the chain gives them; the other 100 contracts stay unpriced.
+  EXPECT_EQ(session->asked, 300);
+  EXPECT_EQ(json::parse(answer.json).value().find("quoteNotice")->as_string(),
+            "Interactive Brokers did not price 100 of these contracts in time.");
+  EXPECT_TRUE(testkit::wait_until([&] { return session->running == 0; }));
+  clock->advance(60s);
+  EXPECT_EQ(session->asked, 300);
 }
 
 TEST_F(OptionCommands, SnapshotsAreFreshFor30SecondsAndStandInFor600) {

@@ -412,17 +412,21 @@ TEST_F(IbkrFeedTest, WaitsForTheLinkThenStreamsAndRetriesALostSession) {
   EXPECT_EQ(hub->latest_quote(kCallA)->bid, dec("1.05"));  // quotes are never withdrawn
 }
 
-TEST_F(IbkrFeedTest, RefusedMarketDataStopsTheFeedForGood) {
+TEST_F(IbkrFeedTest, OneContractsMarketDataErrorIsRetriedNotAStopForEveryWindow) {
   log::Capture capture;
   connect();
-  tws->push(key(kCallA), broker::ibkr::MarketDataError{354, "Requested market data is not subscribed."});
+  tws->push(key(kCallA), broker::ibkr::MarketDataError{200, "No security definition has been found."});
   start_ibkr();
   auto s = subscribe("s", {kCallA});
-  ASSERT_TRUE(testkit::wait_until([&] { return s.batches.borrow()->state == OptionQuoteStreamState::Unauthorized; }));
-  EXPECT_EQ(s.batches.borrow()->warnings,
-            std::vector<std::string>{"Interactive Brokers refused market data for this account; bid/ask are not live."});
-  ASSERT_TRUE(testkit::wait_until([&] { return !capture.events("option_quote_stream_stopped").empty(); }));
-  EXPECT_EQ(capture.events("ibkr_option_stream_refused").size(), 1u);
+  ASSERT_TRUE(testkit::wait_until([&] { return !capture.events("ibkr_option_stream_lost").empty(); }));
+  ASSERT_TRUE(in_state(OptionQuoteStreamState::Reconnecting));
+  EXPECT_TRUE(capture.events("ibkr_option_stream_refused").empty());
+  EXPECT_TRUE(capture.events("option_quote_stream_stopped").empty());
+  // After the pause the feed asks again.
+  ASSERT_TRUE(testkit::wait_until([&] {
+    clock->advance(1s);
+    return tws->requests().size() == 2;
+  }));
 }
 
 TEST_F(IbkrFeedTest, CancellingWhileWaitingForTheLinkStopsQuietly) {

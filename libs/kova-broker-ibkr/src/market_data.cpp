@@ -81,17 +81,23 @@ bool OptionTickRow::apply(const MarketDataMessage& message) {
   if (const auto* model = std::get_if<TickOptionComputation>(&message)) {
     const int rank = computation_rank(model->field);
     if (rank == 0) return true;
-    if (model->field >= 80) row_.delayed = true;
-    if (rank < computation_rank_) return true;
+    // A computation without a usable implied volatility, or below the one already taken, does
+    // not count: it changes nothing, not even the delayed flag.
+    if (!finite(model->implied_volatility) || *model->implied_volatility <= 0 || rank < computation_rank_) return true;
+    const auto iv = Decimal::from_f64(*model->implied_volatility);
+    if (!iv) return true;
     computation_rank_ = rank;
+    if (model->field >= 80) row_.delayed = true;
+    // The counted computation replaces the model whole: what it leaves out is not kept.
+    const auto kept = [](const std::optional<double>& v) { return finite(v) ? v : std::nullopt; };
     auto& out = row_.model ? *row_.model : row_.model.emplace();
-    if (finite(model->implied_volatility) && *model->implied_volatility > 0)
-      if (auto iv = Decimal::from_f64(*model->implied_volatility)) out.implied_volatility = *iv;
-    if (finite(model->delta)) out.delta = model->delta;
-    if (finite(model->gamma)) out.gamma = model->gamma;
-    if (finite(model->vega)) out.vega = model->vega;
-    if (finite(model->theta)) out.theta = model->theta;
-    if (finite(model->underlying_price) && *model->underlying_price > 0) out.underlying_price = model->underlying_price;
+    out.implied_volatility = *iv;
+    out.delta = kept(model->delta);
+    out.gamma = kept(model->gamma);
+    out.vega = kept(model->vega);
+    out.theta = kept(model->theta);
+    out.underlying_price =
+        finite(model->underlying_price) && *model->underlying_price > 0 ? model->underlying_price : std::nullopt;
     return true;
   }
   if (const auto* type = std::get_if<MarketDataTypeNotice>(&message)) {

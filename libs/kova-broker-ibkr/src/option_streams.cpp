@@ -35,6 +35,7 @@ std::vector<OccContract> cap_option_streams(const std::vector<std::string>& symb
     const double da = std::abs(a.strike - middle);
     const double db = std::abs(b.strike - middle);
     if (auto by_distance = std::strong_order(da, db); by_distance != 0) return by_distance < 0;
+    if (auto by_strike = std::strong_order(a.strike, b.strike); by_strike != 0) return by_strike < 0;
     return a.symbol < b.symbol;
   });
   log::warn("kova.ibkr", "option_stream_capped", {{"demanded", contracts.size()}, {"streamed", kMaxOptionStreams}});
@@ -65,6 +66,18 @@ void reconcile_option_streams(const std::shared_ptr<TwsSession>& client, StreamM
 }
 
 namespace {
+
+// Only the bid, the ask and their sizes change what a quote shows; the last price and the
+// volume do not move its observed time.
+bool changes_quote(const MarketDataMessage& message) {
+  if (const auto* price = std::get_if<TickPrice>(&message)) {
+    return price->field == 1 || price->field == 2 || price->field == 66 || price->field == 67;
+  }
+  if (const auto* size = std::get_if<TickSize>(&message)) {
+    return size->field == 0 || size->field == 3 || size->field == 69 || size->field == 70;
+  }
+  return false;
+}
 
 void report(const StreamErrorSender& errors, IbkrLinkError error) {
   // Only the first failure is read; a full channel drops the rest.
@@ -97,7 +110,9 @@ async::Task<void> stream_option_quotes(std::shared_ptr<TwsSession> client, OccCo
     }
     const auto& message = **next;
     if (const auto* failed = std::get_if<MarketDataError>(&message)) {
-      report(errors, {IbkrLinkErrorKind::Message, server_error_text(*failed), {}, 0});
+      // One contract's error is a failed request, which the hub retries, not a refusal that
+      // would stop the feed of every window.
+      report(errors, {IbkrLinkErrorKind::RequestFailed, server_error_text(*failed), {}, 0});
       break;
     }
     if (const auto* notice = std::get_if<MarketDataNotice>(&message)) {
@@ -106,8 +121,7 @@ async::Task<void> stream_option_quotes(std::shared_ptr<TwsSession> client, OccCo
       continue;
     }
     row.apply(message);
-    // Only price and size ticks change what a quote shows.
-    if (!std::holds_alternative<TickPrice>(message) && !std::holds_alternative<TickSize>(message)) continue;
+    if (!changes_quote(message)) continue;
     row.row().taken_at = async::wall_now();
     auto quote = quote_from_snapshot(row.row());
     if (!quote) continue;

@@ -118,12 +118,19 @@ class MarketDataFeed final : public MarketDataStream {
  public:
   MarketDataFeed(tws::Subscription sub, std::function<void()> on_cancel)
       : sub_(std::move(sub)), on_cancel_(std::move(on_cancel)) {}
-  ~MarketDataFeed() override { sub_.close(); }
+  // A feed dropped before the host ended it (its reader was given up) is cancelled with the host.
+  ~MarketDataFeed() override {
+    if (!ended_) cancel();
+    sub_.close();
+  }
 
   async::Task<std::optional<MarketDataMessage>> next() override {
     for (;;) {
       auto delivery = co_await sub_.next();
-      if (!delivery || std::holds_alternative<tws::Error>(*delivery)) co_return std::nullopt;
+      if (!delivery || std::holds_alternative<tws::Error>(*delivery)) {
+        ended_ = true;
+        co_return std::nullopt;
+      }
       if (!std::holds_alternative<tws::Inbound>(*delivery)) continue;
       auto& m = std::get<tws::Inbound>(*delivery);
       if (auto* p = std::get_if<tws::TickPriceMsg>(&m)) co_return MarketDataMessage(TickPrice{p->field, p->price, p->size});
@@ -136,9 +143,13 @@ class MarketDataFeed final : public MarketDataStream {
                                                           c->theta, c->underlying_price});
       }
       if (auto* t = std::get_if<tws::MarketDataTypeMsg>(&m)) co_return MarketDataMessage(MarketDataTypeNotice{t->type});
-      if (std::holds_alternative<tws::TickSnapshotEndMsg>(m)) co_return MarketDataMessage(MarketDataEnd{});
+      if (std::holds_alternative<tws::TickSnapshotEndMsg>(m)) {
+        ended_ = true;
+        co_return MarketDataMessage(MarketDataEnd{});
+      }
       if (auto* e = std::get_if<tws::ErrorMsg>(&m)) {
         if (is_informational_code(e->code)) co_return MarketDataMessage(MarketDataNotice{e->code, e->text});
+        ended_ = true;  // the host ended the request
         co_return MarketDataMessage(MarketDataError{e->code, e->text});
       }
     }
@@ -147,13 +158,14 @@ class MarketDataFeed final : public MarketDataStream {
     if (cancelled_) return;
     cancelled_ = true;
     sub_.close();
-    if (on_cancel_) on_cancel_();
+    if (on_cancel_ && !ended_) on_cancel_();
   }
 
  private:
   tws::Subscription sub_;
   std::function<void()> on_cancel_;
   bool cancelled_ = false;
+  bool ended_ = false;  // the host ended the request: nothing to cancel there
 };
 
 // Sends a cancel request without waiting: a stream's cancel is not a task.
@@ -203,8 +215,8 @@ class SocketTwsSession final : public TwsSession, public std::enable_shared_from
     auto sending = client->send(std::move(frame));
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
-    std::function<void()> on_cancel;
-    if (!snapshot) on_cancel = [client, id] { send_later(client, tws::encode_cancel_market_data(id)); };
+    // A snapshot the host has not ended yet is cancelled there too when its reader gives up.
+    std::function<void()> on_cancel = [client, id] { send_later(client, tws::encode_cancel_market_data(id)); };
     std::unique_ptr<MarketDataStream> stream = std::make_unique<MarketDataFeed>(std::move(sub), std::move(on_cancel));
     co_return stream;
   }

@@ -2,6 +2,8 @@
 // stream cap and a streaming session following the wanted contracts.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -50,8 +52,8 @@ TEST(OptionTicks, RulesForPricesSizesComputationsAndDelay) {
   EXPECT_FALSE(row.delayed);
   ASSERT_TRUE(row.model);
   EXPECT_EQ(row.model->implied_volatility, dec("0.35"));
-  EXPECT_EQ(row.model->delta, 0.5);            // kept: the later one left it out
-  EXPECT_EQ(row.model->underlying_price, 101.0);  // a negative price is no price
+  EXPECT_FALSE(row.model->delta);             // the counted computation left it out
+  EXPECT_FALSE(row.model->underlying_price);  // a negative price is no price
 
   struct Case {
     const char* name;
@@ -67,6 +69,44 @@ TEST(OptionTicks, RulesForPricesSizesComputationsAndDelay) {
     EXPECT_TRUE(option_quote_from_ticks("X", {c.message}, {}).delayed);
   }
   EXPECT_FALSE(option_quote_from_ticks("X", {MarketDataTypeNotice{1}}, {}).delayed);
+}
+
+TEST(OptionTicks, AComputationCountsOnlyWithAnImpliedVolatilityAndAtItsPriority) {
+  const auto nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<MarketDataMessage> ticks;
+    std::optional<Decimal> iv;
+    std::optional<double> delta;
+    bool delayed;
+  };
+  const Case cases[] = {
+      {"model, then a bid computation", {TickOptionComputation{13, 0.3, 0.5, {}, {}, {}, 100.0},
+                                         TickOptionComputation{10, 0.4, 0.6, {}, {}, {}, 100.0}},
+       dec("0.3"), 0.5, false},
+      {"no implied volatility", {TickOptionComputation{13, std::nullopt, 0.5, {}, {}, {}, 100.0}}, std::nullopt,
+       std::nullopt, false},
+      {"implied volatility not finite or zero", {TickOptionComputation{13, nan, 0.5, {}, {}, {}, {}},
+                                                 TickOptionComputation{13, 0.0, 0.5, {}, {}, {}, {}}},
+       std::nullopt, std::nullopt, false},
+      {"equal priority replaces", {TickOptionComputation{12, 0.3, 0.5, {}, {}, {}, {}},
+                                   TickOptionComputation{12, 0.4, nan, {}, {}, {}, {}}},
+       dec("0.4"), std::nullopt, false},
+      {"a delayed computation without volatility", {TickOptionComputation{83, std::nullopt, 0.5, {}, {}, {}, {}}},
+       std::nullopt, std::nullopt, false},
+      {"a delayed computation below the priority", {TickOptionComputation{13, 0.3, 0.5, {}, {}, {}, {}},
+                                                    TickOptionComputation{80, 0.4, 0.6, {}, {}, {}, {}}},
+       dec("0.3"), 0.5, false},
+      {"a delayed computation that counts", {TickOptionComputation{83, 0.3, 0.5, {}, {}, {}, {}}}, dec("0.3"), 0.5,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto row = option_quote_from_ticks("X", c.ticks, {});
+    EXPECT_EQ(row.model ? row.model->implied_volatility : std::nullopt, c.iv);
+    EXPECT_EQ(row.model ? row.model->delta : std::nullopt, c.delta);
+    EXPECT_EQ(row.delayed, c.delayed);
+  }
 }
 
 struct SnapshotFixture : ::testing::Test {
@@ -189,6 +229,24 @@ TEST(OptionStreamCap, KeepsTheEightyNearestTheMiddleStrike) {
   EXPECT_TRUE(capture.events("option_stream_capped").empty());
 }
 
+TEST(OptionStreamCap, EqualDistancesGoByStrikeThenSymbol) {
+  // 100 strikes of calls and puts: the middle strike is 51; the last two places go to the
+  // nearer of the strikes 20 away, 31, its call and its put, not to the two calls.
+  std::vector<std::string> wanted;
+  for (int strike = 1; strike <= 100; ++strike) {
+    wanted.push_back(occ(strike * 1000, 'C'));
+    wanted.push_back(occ(strike * 1000, 'P'));
+  }
+  auto capped = options::cap_option_streams(wanted);
+  ASSERT_EQ(capped.size(), 80u);
+  EXPECT_EQ(capped[0].symbol, occ(51000, 'C'));
+  EXPECT_EQ(capped[1].symbol, occ(51000, 'P'));
+  EXPECT_EQ(capped[2].symbol, occ(50000, 'C'));
+  EXPECT_EQ(capped[3].symbol, occ(50000, 'P'));
+  EXPECT_EQ(capped[78].symbol, occ(31000, 'C'));
+  EXPECT_EQ(capped[79].symbol, occ(31000, 'P'));
+}
+
 struct StreamSession : ::testing::Test {
   async::Runtime rt{{.worker_threads = 2}};
   std::shared_ptr<ScriptedTws> tws = std::make_shared<ScriptedTws>();
@@ -235,19 +293,40 @@ TEST_F(StreamSession, FollowsTheWantedContractsAndEndsWithTheFirstStreamFailure)
   ASSERT_TRUE(testkit::wait_until([&] { return *tws->cancels == 3; }));  // every stream closed
 }
 
-TEST_F(StreamSession, ServerErrorIsARefusalAndATypeFailureEndsAtOnce) {
+TEST_F(StreamSession, OneContractsErrorIsAFailedRequestAndATypeFailureEndsAtOnce) {
   const std::string a = occ(100000);
   wanted.first.send_replace({a});
-  tws->push(key_of(*parse_occ_symbol(a)), MarketDataError{354, "Requested market data is not subscribed."});
-  auto refused = start().join_blocking().value();
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->kind, IbkrLinkErrorKind::Message);
-  EXPECT_FALSE(options::is_lost_class(*refused));
+  tws->push(key_of(*parse_occ_symbol(a)), MarketDataError{200, "No security definition has been found."});
+  auto failed = start().join_blocking().value();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->kind, IbkrLinkErrorKind::RequestFailed);
+  EXPECT_EQ(failed->text, "Interactive Brokers answered 200: No security definition has been found.");
+  EXPECT_TRUE(options::is_lost_class(*failed));  // the hub retries
 
   tws->refuse_type = TwsApiError{TwsApiError::Kind::ConnectionReset, ""};
   auto lost = start().join_blocking().value();
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->text, "the session closed while reading");
+}
+
+TEST_F(StreamSession, OnlyTheBidTheAskAndTheirSizesMoveAQuote) {
+  const std::string a = occ(100000);
+  const std::string key = key_of(*parse_occ_symbol(a));
+  wanted.first.send_replace({a});
+  auto session = start();
+  ASSERT_TRUE(testkit::wait_until([&] { return tws->requested(key); }));
+  tws->push(key, TickPrice{1, 0.95, dec("10")});
+  auto first = rt.block_on(quotes.second.recv()).value();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->ask);
+  tws->push(key, TickPrice{4, 0.97, std::nullopt});  // last price
+  tws->push(key, TickSize{8, dec("12")});             // volume
+  tws->push(key, TickPrice{2, 1.05, dec("4")});
+  auto next = rt.block_on(quotes.second.recv()).value();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->ask, dec("1.05"));  // the last price and the volume sent nothing of their own
+  token.cancel();
+  EXPECT_FALSE(session.join_blocking().value());
 }
 
 TEST_F(StreamSession, EightyOneContractsRunEightyStreams) {
