@@ -56,8 +56,8 @@ using broker::ibkr::IbkrLinkErrorKind;
 const json::Record<UnknownSubmission>& json_record(std::type_identity<UnknownSubmission>) {
   using json::field;
   static const json::Record<UnknownSubmission> r{"UnknownSubmission", {
-      field<&UnknownSubmission::broker>("broker"),
       field<&UnknownSubmission::client_ref>("clientRef"),
+      field<&UnknownSubmission::broker>("broker"),
       field<&UnknownSubmission::symbol>("symbol"),
       field<&UnknownSubmission::quantity>("quantity"),
       field<&UnknownSubmission::order_type>("orderType"),

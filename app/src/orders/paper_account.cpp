@@ -366,8 +366,8 @@ PortfolioSnapshot value(const storage::paper::PaperAccountRow& account,
   Decimal unrealized;
   for (const auto& p : out.positions) {
     if (p.instrument.currency != t.positions_currency) {
-      ++out.gap.foreign_positions;
-      auto& list = out.gap.foreign_currencies;
+      ++out.totals.gap.foreign_positions;
+      auto& list = out.totals.gap.foreign_currencies;
       if (std::find(list.begin(), list.end(), p.instrument.currency) == list.end()) list.push_back(p.instrument.currency);
       continue;
     }
@@ -380,7 +380,7 @@ PortfolioSnapshot value(const storage::paper::PaperAccountRow& account,
     const CheckedDecimal unrealized_sum = valued ? CheckedDecimal(unrealized) + *p.unrealized : CheckedDecimal(unrealized);
     const CheckedDecimal valued_sum = valued ? CheckedDecimal(valued_cost) + *p.cost_basis : CheckedDecimal(valued_cost);
     if (!cost || !market_sum || !unrealized_sum || !valued_sum) {
-      ++out.gap.unvalued_positions;
+      ++out.totals.gap.unvalued_positions;
     } else {
       t.cost_basis = *cost;
       if (valued) {
@@ -389,12 +389,12 @@ PortfolioSnapshot value(const storage::paper::PaperAccountRow& account,
         unrealized = *unrealized_sum;
         valued_cost = *valued_sum;
       } else {
-        ++out.gap.unvalued_positions;
+        ++out.totals.gap.unvalued_positions;
       }
     }
-    if (p.mark_provenance && p.mark_provenance->stale) ++out.gap.stale_marks;
+    if (p.mark_provenance && p.mark_provenance->stale) ++out.totals.gap.stale_marks;
   }
-  std::sort(out.gap.foreign_currencies.begin(), out.gap.foreign_currencies.end());
+  std::sort(out.totals.gap.foreign_currencies.begin(), out.totals.gap.foreign_currencies.end());
   if (any_valued) {
     t.positions_market_value = market;
     t.unrealized = unrealized;

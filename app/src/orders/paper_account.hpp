@@ -124,6 +124,13 @@ struct PortfolioPosition {
   std::string opened_at;
 };
 
+struct PortfolioGap {
+  std::size_t unvalued_positions = 0;
+  std::size_t foreign_positions = 0;
+  std::vector<std::string> foreign_currencies;  // ascending, each once
+  std::size_t stale_marks = 0;
+};
+
 struct PortfolioTotals {
   std::string currency;
   std::string positions_currency;
@@ -136,13 +143,7 @@ struct PortfolioTotals {
   Decimal realized;
   std::optional<Decimal> daily;
   std::optional<Decimal> daily_percent;
-};
-
-struct PortfolioGap {
-  std::size_t unvalued_positions = 0;
-  std::size_t foreign_positions = 0;
-  std::vector<std::string> foreign_currencies;  // ascending, each once
-  std::size_t stale_marks = 0;
+  PortfolioGap gap;  // what the totals leave out
 };
 
 struct PortfolioSnapshot {
@@ -150,7 +151,6 @@ struct PortfolioSnapshot {
   storage::paper::PaperAccountRow account;
   std::vector<PortfolioPosition> positions;
   PortfolioTotals totals;
-  PortfolioGap gap;
   std::vector<storage::paper::PaperFillRow> fills;  // newest first
   std::string as_of;
 };

@@ -18,6 +18,7 @@
 #include "kova/log/log.hpp"
 #include "kova/storage/store.hpp"
 #include "kova/text/utf8.hpp"
+#include "orders/broker_account_cache.hpp"
 #include "orders/orders_view.hpp"
 
 namespace kova::storage::paper {
@@ -109,6 +110,7 @@ const json::Record<PortfolioTotals>& json_record(std::type_identity<PortfolioTot
       field<&PortfolioTotals::realized>("realizedProfitLoss"),
       field<&PortfolioTotals::daily>("dailyProfitLoss"),
       field<&PortfolioTotals::daily_percent>("dailyProfitLossPercent"),
+      field<&PortfolioTotals::gap>("gap"),
   }};
   return r;
 }
@@ -131,7 +133,6 @@ const json::Record<PortfolioSnapshot>& json_record(std::type_identity<PortfolioS
       field<&PortfolioSnapshot::account>("account"),
       field<&PortfolioSnapshot::positions>("positions"),
       field<&PortfolioSnapshot::totals>("totals"),
-      field<&PortfolioSnapshot::gap>("gap"),
       field<&PortfolioSnapshot::fills>("fills"),
       field<&PortfolioSnapshot::as_of>("asOf"),
   }};
@@ -148,6 +149,7 @@ using broker::ibkr::IbkrLinkError;
 using broker::ibkr::IbkrLinkErrorKind;
 
 constexpr std::string_view kPortfolioTarget = "kova.portfolio";
+constexpr std::chrono::seconds kAlpacaCacheAge{60};
 
 domain::BrokerAccountView chosen_message_view(std::optional<domain::BrokerId> broker, std::string message) {
   domain::BrokerAccountView view;
@@ -328,11 +330,17 @@ async::Task<std::expected<paper_account::PortfolioSnapshot, CommandError>> build
   if (const auto* sentence = std::get_if<std::string>(&choice)) {
     view = chosen_message_view(std::nullopt, *sentence);
   } else if (const auto chosen = std::get<domain::BrokerSelection>(choice); chosen.broker == domain::BrokerId::Alpaca) {
+    // A young cached read answers before the keys are read: a vault that cannot be read now
+    // does not hide the account read a moment ago.
+    std::optional<CachedBrokerAccount> cached;
     auto refusal = orders::require_connected_broker(state);
-    auto credentials = load_alpaca_credentials(state);
+    if (!refusal && !refresh) cached = cached_broker_account(state, domain::BrokerId::Alpaca, kAlpacaCacheAge);
     if (refusal) {
       view = std::move(*refusal);
-    } else if (!credentials || !*credentials) {
+    } else if (cached) {
+      snapshot = std::move(cached->snapshot);
+      view = std::move(cached->view);
+    } else if (auto credentials = load_alpaca_credentials(state); !credentials || !*credentials) {
       view = domain::account_unavailable(std::string(orders::kNoAlpacaAccount));
     } else {
       auto reading = orders::alpaca_account(state, **credentials, refresh);

@@ -270,10 +270,10 @@ TEST_F(Valuation, MarksRefusalsOrderAndTotals) {
   EXPECT_EQ(snap.totals.unrealized, v("130"));
   EXPECT_EQ(snap.totals.unrealized_percent, v("7.222222"));  // 130 / 1800
   EXPECT_EQ(snap.totals.cost_basis, *(CheckedDecimal(v("1500")) - v("2000") + v("300") + v("300")));
-  EXPECT_EQ(snap.gap.unvalued_positions, 2u);
-  EXPECT_EQ(snap.gap.foreign_positions, 1u);
-  EXPECT_EQ(snap.gap.foreign_currencies, std::vector<std::string>{"EUR"});
-  EXPECT_EQ(snap.gap.stale_marks, 1u);
+  EXPECT_EQ(snap.totals.gap.unvalued_positions, 2u);
+  EXPECT_EQ(snap.totals.gap.foreign_positions, 1u);
+  EXPECT_EQ(snap.totals.gap.foreign_currencies, std::vector<std::string>{"EUR"});
+  EXPECT_EQ(snap.totals.gap.stale_marks, 1u);
   EXPECT_EQ(snap.totals.cash, v("5000"));
   EXPECT_EQ(snap.totals.daily, v("500"));
   EXPECT_EQ(snap.totals.daily_percent, v("5"));
@@ -300,7 +300,7 @@ TEST_F(Valuation, FiguresBeyondTheDecimalRangeLeaveAPositionUnvalued) {
   // Each of the two large positions is valued; both together would take the totals past the range.
   EXPECT_EQ(by_symbol("IBM").market_value, v(k5e28));
   EXPECT_EQ(by_symbol("SPY").market_value, v(k5e28));
-  EXPECT_EQ(snap.gap.unvalued_positions, 2u);
+  EXPECT_EQ(snap.totals.gap.unvalued_positions, 2u);
   EXPECT_EQ(snap.totals.cost_basis, *(CheckedDecimal(v("1000")) + v(k5e28)));
   EXPECT_EQ(snap.totals.positions_market_value, *(CheckedDecimal(v("1100")) + v(k5e28)));
 
@@ -319,7 +319,7 @@ TEST_F(Valuation, ForeignOnlyAccountsAndADisagreeingBroker) {
   auto snap = value(paper, {}, {}, s, domain::BrokerAccountView{}, kAt);
   EXPECT_EQ(snap.totals.positions_currency, "EUR");
   EXPECT_EQ(snap.totals.positions_market_value, v("1070"));
-  EXPECT_EQ(snap.gap.foreign_positions, 0u);
+  EXPECT_EQ(snap.totals.gap.foreign_positions, 0u);
 
   s.positions = {held("AAPL", "10", "99", "100.00"), held("bad symbol", "1", "1", "1")};
   s.positions[0].market_value = v("1000.01");

@@ -3,6 +3,7 @@
 
 #include "kova/domain/values.hpp"
 #include "kova/hash/siphash.hpp"
+#include "kova/json/parse.hpp"
 #include "kova/provider/alpaca/trading.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
@@ -67,13 +68,47 @@ const json::Record<RawOrder>& json_record(std::type_identity<RawOrder>) {
   return r;
 }
 
-std::expected<RawAccount, json::Error> read_account(std::string_view body) { return json::read_text<RawAccount>(body); }
-std::expected<std::vector<RawPosition>, json::Error> read_positions(std::string_view body) {
-  return json::read_text<std::vector<RawPosition>>(body);
+namespace {
+
+// The record reader also takes a record written as an array; Alpaca's records are objects only.
+bool is_object_text(std::string_view body) {
+  auto tree = json::parse(body);
+  return tree && tree->is_object();
 }
-std::expected<RawOrder, json::Error> read_order(std::string_view body) { return json::read_text<RawOrder>(body); }
+
+bool is_list_of_objects(std::string_view body) {
+  auto tree = json::parse(body);
+  if (!tree || !tree->is_array()) return false;
+  for (const auto& element : tree->as_array()) {
+    if (!element.is_object()) return false;
+  }
+  return true;
+}
+
+json::Error not_an_object() { return json::Error{"the answer is not an object", std::nullopt}; }
+json::Error not_objects() { return json::Error{"the answer is not a list of objects", std::nullopt}; }
+
+}  // namespace
+
+std::expected<RawAccount, json::Error> read_account(std::string_view body) {
+  auto read = json::read_text<RawAccount>(body);
+  if (read && !is_object_text(body)) return std::unexpected(not_an_object());
+  return read;
+}
+std::expected<std::vector<RawPosition>, json::Error> read_positions(std::string_view body) {
+  auto read = json::read_text<std::vector<RawPosition>>(body);
+  if (read && !is_list_of_objects(body)) return std::unexpected(not_objects());
+  return read;
+}
+std::expected<RawOrder, json::Error> read_order(std::string_view body) {
+  auto read = json::read_text<RawOrder>(body);
+  if (read && !is_object_text(body)) return std::unexpected(not_an_object());
+  return read;
+}
 std::expected<std::vector<RawOrder>, json::Error> read_orders(std::string_view body) {
-  return json::read_text<std::vector<RawOrder>>(body);
+  auto read = json::read_text<std::vector<RawOrder>>(body);
+  if (read && !is_list_of_objects(body)) return std::unexpected(not_objects());
+  return read;
 }
 
 namespace {

@@ -56,6 +56,16 @@ TEST(AlpacaTradingRecords, PositionAndOrderAnswers) {
   EXPECT_EQ(read_orders(R"([{"id":"a"},{"id":"b"}])")->size(), 2u);
 }
 
+TEST(AlpacaTradingRecords, RecordsWrittenAsArraysAreNotRead) {
+  // The account's thirteen fields in declared order, as an array.
+  EXPECT_FALSE(read_account(R"(["PA9","ACTIVE","USD","1000","1000","1000","1000","2000","0","0",false,false,0])"));
+  EXPECT_FALSE(read_positions(R"([["AAPL","1"]])"));
+  EXPECT_FALSE(read_positions(R"([{"symbol":"A","qty":"1"},["B","2"]])"));
+  EXPECT_FALSE(read_order(R"(["o1","kova-1","AAPL"])"));
+  EXPECT_FALSE(read_orders(R"([{"id":"a"},["b"]])"));
+  EXPECT_FALSE(read_orders(R"({"id":"a"})"));
+}
+
 TEST(AlpacaTradingMapping, AccountFigures) {
   RawAccount raw;
   raw.equity = "1000";
@@ -255,6 +265,8 @@ TEST_F(PaperAccountRead, Failures) {
   positions("[]");
   EXPECT_EQ(failed(read()), kUnreadableCurrency);
   account(R"({"daytrade_count":"3"})");
+  EXPECT_EQ(failed(read()), kUnreadable);
+  account(R"(["PA9","ACTIVE","USD","1000","1000","1000","1000","2000","0","0",false,false,0])");
   EXPECT_EQ(failed(read()), kUnreadable);
 }
 
