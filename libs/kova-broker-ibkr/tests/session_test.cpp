@@ -440,6 +440,33 @@ TEST(IbkrSession, AHostThatGoesAwayEndsTheStreams) {
 
 // Option snapshots over the socket: the request as the gateway reads it, delayed ticks read into
 // the row, and a contract the host does not know answered with its error.
+async::Task<std::expected<options::IbkrOptionSnapshot, TwsApiError>> snapshot_of(std::shared_ptr<TwsSession> client,
+                                                                                   std::string symbol) {
+  co_return co_await client->option_snapshot(options::parse_occ_symbol(symbol).value());
+}
+
+TEST(IbkrSession, ASnapshotTheHostDoesNotEndIsCancelledThereAndAnEndedOneIsNot) {
+  FakeGateway gateway;
+  gateway.on(request::kMarketData, [](FakeGateway::Reply& reply, const GatewayRequest& r) {
+    const std::int32_t id = std::stoi(r.fields.at(1));
+    reply.send(host::tick_price(id, 66, "2.45", "10"));
+    if (r.fields.at(6) == "600") reply.send(host::snapshot_end(id));
+  });
+  Rig rig;
+  auto session = rig.rt.block_on(connect(request_for(gateway))).value().value();
+  ASSERT_TRUE(rig.rt.block_on(snapshot_of(session->client, "SPY261218C00600000")).value());
+  // Silent after its first tick: given up after 6 s, and cancelled with the host.
+  auto waiting = rig.rt.spawn(snapshot_of(session->client, "SPY261218C00700000"));
+  ASSERT_TRUE(gateway.wait_for(request::kMarketData, 2));
+  ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+  rig.clock->advance(6s);
+  ASSERT_TRUE(waiting.join_blocking().value());
+  ASSERT_TRUE(gateway.wait_for(request::kCancelMarketData));
+  const auto cancels = gateway.requests_of(request::kCancelMarketData);
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0].fields.at(1), gateway.requests_of(request::kMarketData).at(1).fields.at(1));
+}
+
 TEST(IbkrSession, OptionSnapshotsOverTheSocket) {
   FakeGateway gateway;
   gateway.on(request::kMarketData, [](FakeGateway::Reply& reply, const GatewayRequest& r) {
