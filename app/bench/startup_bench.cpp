@@ -134,6 +134,8 @@ void run_first_answers(benchmark::State& state, bool warm) {
     }
     state.SetIterationTime(std::chrono::duration<double>(took).count());
   }
+  // The goal beside the figure: the first answer within 50 ms.
+  state.counters["goal_ms"] = 50;
   fs::remove_all(base);
 }
 
@@ -200,6 +202,8 @@ void BM_Headless_IdleMemory(benchmark::State& state) {
                  path.find("libjavascriptcore") != std::string::npos;
     }
     state.counters["rss_kb"] = status_kb(kova.pid(), "VmRSS");
+    // The goal beside the figure: an idle process under 30 MB resident.
+    state.counters["rss_goal_kb"] = 30 * 1024;
     state.counters["rss_anon_kb"] = status_kb(kova.pid(), "RssAnon");
     state.counters["rss_file_kb"] = status_kb(kova.pid(), "RssFile");
     state.counters["shared_objects"] = static_cast<double>(objects.size());
