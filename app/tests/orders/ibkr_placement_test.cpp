@@ -17,11 +17,13 @@
 #include "kova/broker/ibkr/testing/fake_gateway.hpp"
 #include "kova/domain/values.hpp"
 #include "kova/json/parse.hpp"
+#include "kova/log/log.hpp"
 #include "kova/storage/broker.hpp"
 #include "kova/storage/orders.hpp"
 #include "kova/storage/store.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "orders/order_service.hpp"
+#include "orders/reconciler.hpp"
 #include "orders/submission.hpp"
 #include "orders/tickets.hpp"
 #include "test_support.hpp"
@@ -342,6 +344,7 @@ class IbkrCancel : public IbkrPlacement {
   void serve_reads(std::function<Read(int)> plan) {
     gateway_.on(request::kAllOpenOrders, [this, plan](FakeGateway::Reply& reply, const GatewayRequest&) {
       const Read read = plan(++open_reads_);
+      if (!read.end && !read.close) ++silent_reads_;
       if (read.close) {
         reply.close();
         return;
@@ -356,21 +359,31 @@ class IbkrCancel : public IbkrPlacement {
       if (read.end) reply.send(host::open_order_end());
     });
   }
-  // Sends the call, then runs out each limit as it is set (the re-check pauses, the cancel's
-  // wait, the lookups', the order streams') until the answer came.
-  test_support::Answer run_out(const std::string& command, const std::string& args) {
-    auto& harness = commands();
-    const auto slot = harness.sent();
-    harness.send(command, args);
-    const auto answered = [&] { return harness.answer(slot).received; };
-    for (int i = 0; i < 400 && !answered(); ++i) {
+  // Runs out each limit as it is set until `done`: the re-check pauses and the cancel's wait
+  // always, a lookup's or an order stream's only for a read the host left without its end (one
+  // it answers whole ends by itself, however late its answer comes in real time).
+  // `silent_before` is the count of such reads before the work began.
+  void run_until(const std::function<bool()>& done, int silent_before) {
+    int long_limits = 0;
+    for (int i = 0; i < 400 && !done(); ++i) {
       for (std::chrono::milliseconds step : {500ms, 6000ms, 20000ms, 25000ms}) {
-        if (clock_->wait_for_timer(step, answered, 5ms)) {
+        const bool long_limit = step >= 20000ms;
+        if (long_limit && silent_reads_ - silent_before <= long_limits) continue;
+        if (clock_->wait_for_timer(step, done, 5ms)) {
           clock_->advance(step);
+          if (long_limit) ++long_limits;
           break;
         }
       }
     }
+  }
+  // Sends the call and runs its limits out until the answer came.
+  test_support::Answer run_out(const std::string& command, const std::string& args) {
+    auto& harness = commands();
+    const auto slot = harness.sent();
+    const int silent_before = silent_reads_;
+    harness.send(command, args);
+    run_until([&] { return harness.answer(slot).received; }, silent_before);
     EXPECT_TRUE(harness.wait_answers(slot + 1));
     return harness.answer(slot);
   }
@@ -379,6 +392,7 @@ class IbkrCancel : public IbkrPlacement {
   }
 
   std::atomic<int> open_reads_{0};
+  std::atomic<int> silent_reads_{0};  // reads served without their end
 };
 
 constexpr std::string_view kBookUnread =
@@ -444,6 +458,34 @@ TEST_F(IbkrCancel, RechecksOutOfTimeNeverConfirmTheCancel) {
   EXPECT_EQ(rows[0].event, domain::BlotterEventKind::CancelRequested);
   EXPECT_EQ(rows[0].detail, "Interactive Brokers has not confirmed the cancel yet.");
   for (const auto& row : rows) EXPECT_NE(row.event, domain::BlotterEventKind::Canceled);
+}
+
+TEST_F(IbkrCancel, TheReconcilerSettlesClaimsOnlyAgainstABookReadWhole) {
+  struct Case {
+    const char* name;
+    Read read;
+    std::string state;
+  };
+  const Case cases[] = {
+      {"read whole, without the claim's order", Read{}, "unknown"},
+      {"open orders out of time", Read{.order = true, .end = false}, "claimed"},
+  };
+  int claim = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A claim 600 s old that the host's book does not carry.
+    storage::orders::OrderSubmissionClaim old{"20250110T152000-0000000000000" + std::to_string(100 + ++claim),
+                                              "ibkr", "paper", "DU111", "AAPL", "10", "LMT",
+                                              "2025-01-10T15:20:00+00:00", "150.25"};
+    ASSERT_FALSE(storage::orders::claim_submission(*store_, old).value());
+    const Read read = c.read;
+    serve_reads([read](int) { return read; });
+    const int silent_before = silent_reads_;
+    auto running = rt_.spawn(ibkr_cycle(*state_, service_));
+    run_until([&] { return running.is_finished(); }, silent_before);
+    running.join_blocking().value();
+    EXPECT_EQ(storage::orders::claim_submission(*store_, old).value()->state, c.state);
+  }
 }
 
 TEST_F(IbkrCancel, AClaimStaysClaimedWhenTheBookCouldNotBeRead) {
