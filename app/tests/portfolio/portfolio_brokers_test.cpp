@@ -62,6 +62,7 @@ TEST(PortfolioAlpaca, AYoungCachedReadAnswersBeforeTheKeysAreRead) {
 class PortfolioIbkr : public ::testing::Test {
  protected:
   void connect(GatewayScript script, std::uint16_t session_port = 7497) {
+    const bool whole_picture = script.summary_end && script.positions_end;
     gateway_ = std::make_unique<FakeGateway>(std::move(script));
     const auto folder = tmp_.path() / std::to_string(++runs_);
     std::filesystem::create_directories(folder);
@@ -73,6 +74,14 @@ class PortfolioIbkr : public ::testing::Test {
     ASSERT_TRUE(connected) << connected.error().text;
     session_ = *connected;
     session_->port = session_port;  // the port the mode checks read
+    // The host's picture arrives in real time: the clock moves only once it is in.
+    if (whole_picture) {
+      ASSERT_TRUE(testkit::wait_until([&] {
+        auto picture = session_->account_cache->with(
+            [](const broker::ibkr::IbkrAccountCache& c) { return c.summary_complete && c.positions_complete; });
+        return picture && *picture;
+      }));
+    }
     auto guard = rt_.block_on(ibkr_link(*state_)->state.lock()).value();
     guard->session = session_;
     guard->mode = domain::BrokerMode::Paper;
