@@ -141,7 +141,7 @@ TEST(PaperRangeEndToEnd, AnAlpacaPositionBeyondTheRangeIsUnvalued) {
   EXPECT_EQ(text_of(totals, "costBasis"), "1000");
   EXPECT_EQ(text_of(totals, "positionsMarketValue"), "1100");
   EXPECT_TRUE(totals.find("dailyProfitLoss")->is_null());
-  EXPECT_EQ(portfolio.result.find("gap")->find("unvaluedPositions")->number_text(), "1");
+  EXPECT_EQ(totals.find("gap")->find("unvaluedPositions")->number_text(), "1");
   EXPECT_TRUE(kova.call("get_health").ok);
 }
 
