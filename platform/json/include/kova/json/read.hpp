@@ -187,8 +187,8 @@ struct Codec<std::vector<T>> {
     out.clear();
     if (auto n = in.remaining_elements()) {
       // The count is of elements already held in a value tree; still, never reserve more than
-      // 16 MiB up front.
-      out.reserve(std::min(*n, (std::size_t{1} << 24) / sizeof(T)));
+      // 1 MiB up front.
+      out.reserve(std::min(*n, (std::size_t{1} << 20) / sizeof(T)));
     }
     for (;;) {
       auto more = in.next_element();
