@@ -1,6 +1,7 @@
 // End to end: backup files through the real executable. A file is verified only by the digest of
-// its records written again; a repeated symbol key fails the restore and changes nothing; a
-// backup too large for its file is refused as invalid and writes nothing.
+// its records written again; a repeated symbol key fails the restore and changes nothing, a
+// repeated conversation id restores once; a backup too large for its file is refused as invalid
+// and writes nothing.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -106,6 +107,39 @@ TEST(BackupEndToEnd, RepeatedSymbolKeyFailsTheRestoreAndChangesNothing) {
   auto kept = kova.call("load_chart_drawings", R"({"input":{"symbolKey":"equity:MSFT"}})");
   ASSERT_TRUE(kept.ok) << kept.line;
   EXPECT_EQ(json::to_string(*kept.result.find("drawingsJson")), R"("[2]")");
+}
+
+TEST(BackupEndToEnd, RepeatedConversationIdRestoresOnce) {
+  HeadlessApp kova;
+  ASSERT_TRUE(kova.wait_ready());
+  ASSERT_TRUE(kova.call("ai_save_conversation",
+                        R"({"draft":{"id":"conv-1","provider":"claude","model":"m","sessionId":null,)"
+                        R"("resolvedModel":null,"title":"First","messages":[]}})")
+                  .ok);
+  const fs::path made = kova.folder() / "made.kova-backup";
+  ASSERT_TRUE(kova.call("create_backup", create_args(made)).ok);
+  auto envelope = storage::backup::read_backup_envelope(test_support::read_file(made));
+  ASSERT_TRUE(envelope) << envelope.error().text();
+  auto& conversations = envelope->payload.ai_conversations;
+  ASSERT_EQ(conversations.size(), 1u);
+  conversations.front().created_at = "2025-01-01T00:00:00+00:00";
+  auto later = conversations.front();
+  later.title = "Second";
+  later.created_at = "2025-06-01T00:00:00+00:00";
+  conversations.push_back(later);
+  envelope->payload_sha256 = storage::backup::payload_digest(envelope->payload);
+  const fs::path twice = kova.folder() / "twice.kova-backup";
+  write_file(twice, storage::backup::serialize_backup_envelope(*envelope));
+
+  auto restored = kova.call("restore_backup", path_arg("sourcePath", twice));
+  ASSERT_TRUE(restored.ok) << restored.line;
+  auto listed = kova.call("ai_list_conversations");
+  ASSERT_TRUE(listed.ok) << listed.line;
+  ASSERT_EQ(listed.result.as_array().size(), 1u) << listed.line;
+  auto loaded = kova.call("ai_load_conversation", R"({"id":"conv-1"})");
+  ASSERT_TRUE(loaded.ok) << loaded.line;
+  EXPECT_EQ(loaded.result.find("title")->as_string(), "Second");
+  EXPECT_EQ(loaded.result.find("createdAt")->as_string(), "2025-01-01T00:00:00+00:00");
 }
 
 TEST(BackupEndToEnd, OversizedBackupIsInvalidAndWritesNothing) {

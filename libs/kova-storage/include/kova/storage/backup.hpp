@@ -80,7 +80,8 @@ std::string payload_digest(const BackupPayload& payload);
 
 // Reads the envelope (undeclared or repeated keys refused).
 std::expected<BackupEnvelope, kova::json::Error> read_backup_envelope(std::string_view bytes);
-// Format, version, documents, repeated set keys or conversation ids, then the digest.
+// Format, version, documents, drawing sets and conversations (repeats pass), then the digest of
+// the payload written again.
 std::expected<void, StorageError> verify_backup_envelope(const BackupEnvelope& envelope);
 std::expected<BackupSummary, StorageError> backup_payload_counts(const BackupEnvelope& envelope,
                                                                  std::uint64_t byte_length);
