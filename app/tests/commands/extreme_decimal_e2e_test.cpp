@@ -1,6 +1,7 @@
 // Every command whose arguments, outside answers or stored rows carry a decimal, called through
 // the real executable with the extremes of the decimal range (+-7.9e28, 1e-28, 0, and 1e20, whose
-// square leaves the range) in its arguments, in the loopback fakes' answers (LSE, Yahoo, Alpaca)
+// square leaves the range) in its arguments, in the loopback fakes' answers (LSE, Yahoo, Alpaca,
+// the Interactive Brokers gateway)
 // and in the stored rows (paper fills, trade plans, alerts): each answers a result or its error,
 // never the internal error, and the process answers get_health after it. Every command of the
 // table has a row here or is listed as carrying no decimal, so a command added later without a row
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "commands/command_table.hpp"
+#include "kova/broker/ibkr/testing/fake_gateway.hpp"
 #include "kova/storage/paper.hpp"
 #include "kova/storage/store.hpp"
 #include "kova/testkit/fake_server.hpp"
@@ -289,11 +291,36 @@ Reply alpaca_answer(const testkit::RecordedRequest& request) {
   return Reply::status_only(404);
 }
 
+// The commands that read the chosen broker: walked once more with Interactive Brokers chosen.
+const std::set<std::string, std::less<>> kBrokerRows = {"get_portfolio", "get_orders",       "preview_order",
+                                                        "estimate_order", "submit_order",    "get_journal",
+                                                        "get_option_chain", "get_option_quotes"};
+
+// The gateway's account, position and open order, all in the extreme figure.
+void script_gateway(broker::ibkr::testing_tws::GatewayScript& s, const std::string& x) {
+  using namespace broker::ibkr::testing_tws;
+  s.summary = {{"DU111", "NetLiquidation", x, "USD"}, {"DU111", "TotalCashValue", x, "USD"},
+               {"DU111", "BuyingPower", x, "USD"}};
+  FakePosition position;
+  position.position = x;
+  position.avg_cost = x;
+  s.positions = {position};
+  FakeOrder order;
+  order.quantity = x;
+  order.limit_price = x;
+  s.open_orders = {order};
+  FakeContract contract;
+  s.contracts = {contract};
+}
+
 TEST(ExtremeDecimalWalk, EveryRowAnswersAndTheProcessLivesOn) {
   testkit::FakeServer lse;
   testkit::FakeServer yahoo;
   testkit::FakeServer alpaca;
   testkit::FakeServer elsewhere;  // every other service: not found
+  broker::ibkr::testing_tws::GatewayScript script;
+  script_gateway(script, kExtremes[0]);
+  broker::ibkr::testing_tws::FakeGateway gateway(script);
   lse.route("*", "/*", lse_answer);
   yahoo.route("*", "/*", yahoo_answer);
   alpaca.route("*", "/*", alpaca_answer);
@@ -350,11 +377,26 @@ TEST(ExtremeDecimalWalk, EveryRowAnswersAndTheProcessLivesOn) {
                     .ok);
   }
   ASSERT_TRUE(kova.call("connect_broker", R"({"input":{"broker":"alpaca","mode":"paper"}})").ok);
+  auto linked = kova.call("connect_broker", R"({"input":{"broker":"ibkr","mode":"paper","endpoint":)"
+                                            R"({"host":"traderWorkstation","address":"127.0.0.1","port":)" +
+                                                std::to_string(gateway.port()) + R"(,"clientId":3170}}})");
+  ASSERT_TRUE(linked.ok) << linked.line;
 
-  for (std::size_t round = 0; round < 2 * kExtremes.size(); ++round) {
-    current = round / 2;
-    lse_bars_fail = round % 2 == 1;
+  const auto choose = [&](const char* broker) {
+    auto chosen = kova.call("select_broker", std::string(R"({"input":{"selection":{"broker":")") + broker +
+                                                 R"(","mode":"paper"}}})");
+    ASSERT_TRUE(chosen.ok) << chosen.line;
+  };
+  // Per extreme: LSE answering with Alpaca chosen, LSE's bars failing, then Interactive Brokers
+  // chosen for the broker's commands.
+  for (std::size_t round = 0; round < 3 * kExtremes.size(); ++round) {
+    current = round / 3;
+    lse_bars_fail = round % 3 == 1;
+    const bool ibkr = round % 3 == 2;
+    gateway.edit([&](broker::ibkr::testing_tws::GatewayScript& s) { script_gateway(s, x_now()); });
+    choose(ibkr ? "ibkr" : "alpaca");
     for (const auto& [command, args] : kRows) {
+      if (ibkr && !kBrokerRows.contains(command)) continue;
       SCOPED_TRACE(command + " with " + x_now() + (lse_bars_fail ? " (LSE bars failing)" : ""));
       auto answer = kova.call(command, args(x_now()), "main", std::chrono::seconds(60));
       ASSERT_TRUE(answer.answered) << "no answer; " << kova.err().substr(kova.err().size() > 2000 ? kova.err().size() - 2000 : 0);
@@ -370,6 +412,7 @@ TEST(ExtremeDecimalWalk, EveryRowAnswersAndTheProcessLivesOn) {
   EXPECT_GT(lse.request_count(), kExtremes.size());
   EXPECT_GT(yahoo.request_count(), kExtremes.size());
   EXPECT_GT(alpaca.request_count(), kExtremes.size());
+  EXPECT_FALSE(gateway.requests_of(broker::ibkr::testing_tws::request::kPositions).empty());
 }
 
 }  // namespace
