@@ -87,6 +87,9 @@ async::Task<Served> serve_request(beast::tcp_stream& stream, beast::flat_buffer&
   const std::string_view raw(static_cast<const char*>(buffer.data().data()), head_size);
   http::request_parser<http::empty_body> head_parser;
   head_parser.header_limit(static_cast<std::uint32_t>(head_limit));
+  // The head alone is parsed here: the parser's own body limit (1 MiB) would refuse a larger
+  // declared length before the bridge could answer it with 413.
+  head_parser.body_limit(boost::none);
   beast::error_code ec;
   head_parser.put(asio::buffer(raw.data(), raw.size()), ec);
   if (!ec && !head_parser.is_header_done()) ec = http::error::partial_message;

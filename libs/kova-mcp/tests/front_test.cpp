@@ -111,6 +111,22 @@ TEST_F(BridgeTest, TakesBodiesUpToTheLimit) {
   EXPECT_TRUE(chunked.closed_by_server());
 }
 
+// A declared length past the limit is refused from the head alone, however large it is, and the
+// answer arrives although none of the body was sent.
+TEST_F(BridgeTest, RefusesALargeDeclaredLengthFromItsHead) {
+  for (std::string_view length : {"65537", "1048577", "8388608", "1000000000000000"}) {
+    SCOPED_TRACE(length);
+    RawConnection connection(port());
+    connection.send(fmt::format("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: {}\r\nContent-Type: "
+                                "application/json\r\nContent-Length: {}\r\n\r\n",
+                                bearer(), length));
+    auto answer = connection.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 413u);
+    EXPECT_EQ(answer->body, "request too large");
+  }
+}
+
 TEST_F(BridgeTest, ABodyCutByTheClientIsUnreadable) {
   RawConnection connection(port());
   connection.send("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: " + bearer() +
