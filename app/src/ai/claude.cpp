@@ -13,6 +13,7 @@
 #include "ai/session_files.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
+#include "kova/json/number.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/json/tokenizer.hpp"
 #include "kova/json/writer.hpp"
@@ -45,8 +46,9 @@ bool is_text(const json::Value* v, std::string_view want) {
 
 std::optional<std::string> finite_number(const json::Value* v) {
   if (v == nullptr || !v->is_number()) return std::nullopt;
-  const double d = std::strtod(v->number_text().c_str(), nullptr);
-  if (!std::isfinite(d)) return std::nullopt;
+  // The JSON engine's reader, not strtod: under a desktop locale with a decimal comma strtod
+  // stops at the point, and "1.5e999" would pass as 1.
+  if (!std::isfinite(json::parse_double(v->number_text()))) return std::nullopt;
   return v->number_text();
 }
 

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <string>
 
+#include "ai/claude.hpp"
+#include "ai/events.hpp"
 #include "kova/decimal/decimal.hpp"
 #include "kova/domain/instrument.hpp"
 #include "kova/json/number.hpp"
@@ -125,6 +127,30 @@ TEST_F(CommaLocale, YahooChartsAndSummaryValues) {
     SCOPED_TRACE(text);
     EXPECT_EQ(provider::yfinance::profile::read_decimal(parsed(std::string(R"({"raw":)") + text + "}"))->to_string(), text);
     EXPECT_EQ(provider::yfinance::profile::parse_decimal_text(text)->to_string(), text);
+  }
+}
+
+TEST_F(CommaLocale, AiStreamUtilizationsReadWhole) {
+  using namespace ai;
+  struct Case {
+    const char* literal;
+    bool finite;
+  } cases[] = {{"0.5", true}, {"1e999", false}, {"-0", true}, {"1.5e999", false}, {"-2.5e400", false}, {"12.75", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    const auto events = parse_stream_message(parsed(
+        std::string(R"({"type":"rate_limit_event","rate_limit_info":{"unifiedWindows":{"five_hour":{"utilization":)") +
+        c.literal + "}}}}"));
+    const event::Usage* usage = nullptr;
+    for (const auto& e : events) {
+      if (const auto* u = std::get_if<event::Usage>(&e)) usage = u;
+    }
+    if (!c.finite) {
+      EXPECT_EQ(usage, nullptr);
+      continue;
+    }
+    ASSERT_NE(usage, nullptr);
+    EXPECT_EQ(usage->five_hour_utilization, c.literal);
   }
 }
 
