@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "kova/async/clock.hpp"
 #include "kova/async/notify.hpp"
 #include "kova/async/task.hpp"
@@ -424,6 +426,48 @@ class LineSplitter {
   std::size_t skipped_ = 0;
 };
 
+std::string counted_lines(std::size_t lines, std::size_t bytes, std::string_view what) {
+  return fmt::format("{} {}line{} ({} bytes)", lines, what, lines == 1 ? "" : "s", bytes);
+}
+
+}  // namespace
+
+struct StrayOutput {
+  std::mutex mu;
+  std::size_t stderr_lines = 0, stderr_bytes = 0;
+  std::size_t unparseable_lines = 0, unparseable_bytes = 0;
+
+  void add_stderr(std::size_t bytes) {
+    std::lock_guard lock(mu);
+    ++stderr_lines;
+    stderr_bytes += bytes;
+  }
+  void add_unparseable(std::size_t bytes) {
+    std::lock_guard lock(mu);
+    ++unparseable_lines;
+    unparseable_bytes += bytes;
+  }
+  // One warning for what was counted since the last one; none when nothing was.
+  void report() {
+    std::string parts;
+    {
+      std::lock_guard lock(mu);
+      if (stderr_lines > 0) parts = counted_lines(stderr_lines, stderr_bytes, "") + " to the kernel's stderr";
+      if (unparseable_lines > 0) {
+        parts += parts.empty() ? "" : " and ";
+        parts += counted_lines(unparseable_lines, unparseable_bytes, "unparseable ") +
+                 (stderr_lines > 0 ? " to its stdout" : " to the kernel's stdout");
+      }
+      stderr_lines = stderr_bytes = unparseable_lines = unparseable_bytes = 0;
+    }
+    if (!parts.empty()) log_line(log::Level::Warn, "a cell run wrote " + parts + "; their text is logged at debug level");
+  }
+};
+
+std::shared_ptr<StrayOutput> make_stray_output() { return std::make_shared<StrayOutput>(); }
+
+namespace {
+
 bool blank(std::string_view line) {
   for (char c : line)
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
@@ -433,7 +477,7 @@ bool blank(std::string_view line) {
 }  // namespace
 
 void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<std::atomic<bool>> busy,
-                 KernelEventSender events) {
+                 KernelEventSender events, std::shared_ptr<StrayOutput> stray) {
   LineSplitter splitter;
   int undecodable = 0;
   bool stop = false;
@@ -460,15 +504,20 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
     if (filled == batch.size()) batch.emplace_back();
     auto& [ev, cost] = batch[filled];
     if (auto read = Event::parse_line_into(line, ev); !read) {
-      log_line(log::Level::Warn, "unparseable kernel line: " + read.error().text() + ": " + quoted_line(line));
+      stray->add_unparseable(line.size());
+      if (log::enabled(log::Level::Debug)) {
+        log_line(log::Level::Debug, "unparseable kernel line: " + read.error().text() + ": " + quoted_line(line));
+      }
       return true;  // the place is written over by the next line
     }
     cost = line.size() + sizeof(Event);
     ++filled;
     if (const auto* status = ev.get<event::Status>()) {
       if (status->state == KernelState::Busy) busy->store(true, std::memory_order_release);
-      if (status->state == KernelState::Idle || status->state == KernelState::Shutdown)
+      if (status->state == KernelState::Idle || status->state == KernelState::Shutdown) {
         busy->store(false, std::memory_order_release);
+        stray->report();
+      }
     }
     return true;
   };
@@ -519,9 +568,10 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
   // A kernel whose output is no longer read is of no use and must not run on.
   child.kill();
   events.close();
+  stray->report();
 }
 
-void read_stderr(process::UniqueFd err) {
+void read_stderr(process::UniqueFd err, std::shared_ptr<StrayOutput> stray) {
   LineSplitter splitter;
   bool stop = false;
   auto on_line = [&](std::string_view line) -> bool {
@@ -529,7 +579,8 @@ void read_stderr(process::UniqueFd err) {
       stop = true;
       return false;
     }
-    log_line(log::Level::Error, "kernel stderr: " + quoted_line(line));
+    stray->add_stderr(line.size());
+    if (log::enabled(log::Level::Debug)) log_line(log::Level::Debug, "kernel stderr: " + quoted_line(line));
     return true;
   };
   std::string buffer(kReadBuffer, '\0');
@@ -542,6 +593,7 @@ void read_stderr(process::UniqueFd err) {
     }
     splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), on_line);
   }
+  stray->report();
 }
 
 // ---- the supervisor ----
@@ -566,8 +618,9 @@ std::expected<KernelSupervisor::Started, KernelError> KernelSupervisor::start(co
   auto [sender, receiver] = make_event_channel();
   try {
     std::thread(&Writer::run, sup->writer_).detach();
-    std::thread(read_events, child->take_stdout(), *child, sup->busy_, std::move(sender)).detach();
-    std::thread(read_stderr, child->take_stderr()).detach();
+    auto stray = make_stray_output();
+    std::thread(read_events, child->take_stdout(), *child, sup->busy_, std::move(sender), stray).detach();
+    std::thread(read_stderr, child->take_stderr(), stray).detach();
   } catch (const std::system_error& e) {
     sup->kill();
     return std::unexpected(KernelError{KernelError::Kind::Start, e.what()});

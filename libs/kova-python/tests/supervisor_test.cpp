@@ -2,6 +2,7 @@
 // environment, framing, bad lines, the busy flag, interrupt, shutdown, kill, containment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -99,7 +100,15 @@ TEST(KernelSupervisor, RequestsArriveAsWholeLinesInOrder) {
   EXPECT_EQ(last->get<event::Stream>()->text, "{\"type\":\"shutdown_request\"}\n");
 }
 
+// The log filter for one test.
+struct LogLevelFor {
+  explicit LogLevelFor(log::Level level) : before(log::level()) { log::set_level(level); }
+  ~LogLevelFor() { log::set_level(before); }
+  log::Level before;
+};
+
 TEST(KernelSupervisor, BadLinesAreSkippedUntilTheSeventeenthUndecodableInARow) {
+  LogLevelFor filter(log::Level::Debug);
   log::Capture capture;
   FakeKernel k(
       "out = sys.stdout.buffer\n"
@@ -134,19 +143,53 @@ TEST(KernelSupervisor, BadLinesAreSkippedUntilTheSeventeenthUndecodableInARow) {
   EXPECT_TRUE(sixteenth);
 }
 
-TEST(KernelSupervisor, StderrLinesAreLogged) {
-  log::Capture capture;
-  FakeKernel k("sys.stderr.write('first\\n\\nlast'); sys.stderr.flush()\n");
-  auto s = k.start();
-  drain(s.events);
-  std::vector<std::string> seen;
-  for (int i = 0; i < 5000 && seen.size() < 3; ++i) {
-    seen.clear();
-    for (const auto& l : capture.lines(kLogTarget))
-      if (l.starts_with("kernel stderr: ")) seen.push_back(l);
-    std::this_thread::sleep_for(1ms);
+// What a cell writes past the protocol may hold anything (a password printed to fd 1): its text
+// is logged at debug level only; above that, each run gets one warning that counts it.
+TEST(KernelSupervisor, StrayOutputIsCountedAndItsTextKeptForDebug) {
+  constexpr std::string_view body =
+      "sys.stderr.write('first\\n\\npassword=hunter2\\n'); sys.stderr.flush()\n"
+      "sys.stdout.write('secret=swordfish\\n'); sys.stdout.flush()\n"
+      "time.sleep(1)\n"
+      "emit({'type':'status','state':'idle'})\n"
+      "time.sleep(1)\n"
+      "sys.stderr.write('after\\n'); sys.stderr.flush()\n";
+  const auto records_at = [&](log::Level level) {
+    LogLevelFor filter(level);
+    log::Capture capture;
+    FakeKernel k(body);
+    auto s = k.start();
+    drain(s.events);
+    // The stderr reader may end just after the stdout reader.
+    for (int i = 0; i < 5000 && capture.lines(kLogTarget).size() < (level == log::Level::Debug ? 7u : 2u); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return capture.records();
+  };
+
+  std::vector<std::string> warnings;
+  for (const auto& r : records_at(log::Level::Info)) {
+    for (std::string_view secret : {"hunter2", "swordfish", "first"}) EXPECT_EQ(r.line.find(secret), r.line.npos) << r.line;
+    if (r.target != kLogTarget) continue;
+    EXPECT_EQ(r.level, log::Level::Warn);
+    warnings.push_back(r.line);
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"kernel stderr: first", "kernel stderr: ", "kernel stderr: last"}));
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "a cell run wrote 3 lines (21 bytes) to the kernel's stderr and 1 unparseable line (16 "
+                          "bytes) to its stdout; their text is logged at debug level",
+                          "a cell run wrote 1 line (5 bytes) to the kernel's stderr; their text is logged at debug "
+                          "level"}));
+
+  std::vector<std::string> texts;
+  for (const auto& r : records_at(log::Level::Debug)) {
+    if (!r.line.starts_with("kernel stderr: ") && !r.line.starts_with("unparseable kernel line: ")) continue;
+    EXPECT_EQ(r.level, log::Level::Debug) << r.line;
+    texts.push_back(r.line.starts_with("kernel") ? r.line : r.line.substr(r.line.rfind(": ")));
+  }
+  ASSERT_EQ(std::count(texts.begin(), texts.end(), ": secret=swordfish"), 1);
+  // The two readers run side by side: the stdout line may come anywhere among the others.
+  std::erase(texts, ": secret=swordfish");
+  EXPECT_EQ(texts, (std::vector<std::string>{"kernel stderr: first", "kernel stderr: ", "kernel stderr: password=hunter2",
+                                             "kernel stderr: after"}));
 }
 
 constexpr std::string_view kBusyKernel =

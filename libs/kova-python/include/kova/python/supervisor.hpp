@@ -183,8 +183,13 @@ std::pair<KernelEventSender, KernelEventReceiver> make_event_channel();
 
 // The bodies of the reader threads, on a kernel's standard output and standard error (exposed
 // for the benchmarks). read_events ends the kernel (`child`) when it stops reading.
+// What a kernel writes outside its protocol (raw standard error, unparseable stdout lines) may
+// be anything a cell printed: its text goes to the log at debug level only, and both readers
+// count it here; each run's end (and the end of the streams) reports the counts in one warning.
+struct StrayOutput;
+std::shared_ptr<StrayOutput> make_stray_output();
 void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<std::atomic<bool>> busy,
-                 KernelEventSender events);
-void read_stderr(process::UniqueFd err);
+                 KernelEventSender events, std::shared_ptr<StrayOutput> stray = make_stray_output());
+void read_stderr(process::UniqueFd err, std::shared_ptr<StrayOutput> stray = make_stray_output());
 
 }  // namespace kova::python::supervisor
