@@ -3,6 +3,9 @@
 // kernel.
 #include "python/kernel_pump.hpp"
 
+#include <algorithm>
+#include <mutex>
+
 #include "core/state.hpp"
 #include "kova/async/cancellation.hpp"
 #include "kova/async/clock.hpp"
@@ -131,11 +134,58 @@ void send(const shell::Channel& channel, const domain::KernelChannelEvent& messa
   (void)channel.send(std::move(text));  // a page that is gone takes nothing; the pump goes on
 }
 
+// The host calls of one kernel not yet answered, so that a kernel asking without pause cannot
+// keep an unbounded heap of payloads waiting.
+struct OutstandingCalls {
+  std::mutex mu;
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+
+  bool admit(std::size_t cost) {
+    std::lock_guard lock(mu);
+    if (count > 0 && (count >= kHostCallsOutstanding || cost > kHostCallBytesOutstanding - std::min(bytes, kHostCallBytesOutstanding))) {
+      return false;
+    }
+    ++count;
+    bytes += cost;
+    return true;
+  }
+  void release(std::size_t cost) {
+    std::lock_guard lock(mu);
+    --count;
+    bytes -= std::min(bytes, cost);
+  }
+};
+
+// A call's share of the bound, given back once, however its task ends.
+class OutstandingShare {
+ public:
+  OutstandingShare(std::shared_ptr<OutstandingCalls> calls, std::size_t cost) : calls_(std::move(calls)), cost_(cost) {}
+  OutstandingShare(OutstandingShare&& other) noexcept : calls_(std::move(other.calls_)), cost_(other.cost_) {}
+  OutstandingShare(const OutstandingShare&) = delete;
+  OutstandingShare& operator=(const OutstandingShare&) = delete;
+  OutstandingShare& operator=(OutstandingShare&&) = delete;
+  ~OutstandingShare() {
+    if (calls_) calls_->release(cost_);
+  }
+
+ private:
+  std::shared_ptr<OutstandingCalls> calls_;
+  std::size_t cost_;
+};
+
+void refuse_host_call(KernelSupervisor& supervisor, ev::HostCall& call) {
+  kova::python::request::HostReply reply;
+  reply.id = std::move(call.id);
+  reply.error = std::string(kHostCallsRefused);
+  (void)supervisor.send(reply);
+}
+
 // One host call: the bridge's answer goes back to the kernel that asked, never another. The
 // answer is written straight into its reply line (one copy of a long answer, not three).
 async::Task<void> answer_host_call(AppState* state, std::shared_ptr<KernelSupervisor> supervisor,
                                    std::shared_ptr<async::Semaphore> calls, async::CancellationToken token,
-                                   ev::HostCall call) {
+                                   ev::HostCall call, [[maybe_unused]] OutstandingShare share) {
   auto permit = co_await token.run_until_cancelled(calls->acquire());
   if (!permit || !*permit) co_return;
   std::string line;
@@ -175,6 +225,7 @@ async::Task<void> wake_at(kova::python::supervisor::KernelEventWaker waker, asyn
 async::Task<void> pump_kernel_events(PumpInputs in) {
   auto& events = in.events;
   auto calls = std::make_shared<async::Semaphore>(kHostCallsAtOnce);
+  auto outstanding = std::make_shared<OutstandingCalls>();
   async::CancellationToken calls_token = in.state->shutdown_token().child_token();
   std::optional<PendingText> pending;
   async::Instant deadline{};
@@ -215,6 +266,7 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
         continue;  // events, or woken: the loop looks at the deadline again
       }
     }
+    const std::size_t cost = ready[at].second;
     kova::python::Event* next = &ready[at++].first;
     auto& value = next->value;
     if (auto* s = std::get_if<ev::Stream>(&value)) {
@@ -228,7 +280,13 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
       continue;
     }
     if (auto* call = std::get_if<ev::HostCall>(&value)) {
-      async::spawn(answer_host_call(in.state, in.entry->supervisor, calls, calls_token, std::move(*call)));
+      if (!outstanding->admit(cost)) {
+        refuse_host_call(*in.entry->supervisor, *call);
+        continue;
+      }
+      OutstandingShare share(outstanding, cost);
+      async::spawn(answer_host_call(in.state, in.entry->supervisor, calls, calls_token, std::move(*call),
+                                    std::move(share)));
       continue;
     }
     if (auto* c = std::get_if<ev::CompleteReply>(&value)) {

@@ -22,6 +22,13 @@ namespace kova::app::python {
 
 // The most host calls of one kernel that run at once; the rest wait their turn.
 inline constexpr std::size_t kHostCallsAtOnce = 16;
+// The most host calls of one kernel that may be waiting or under way, in count and in the bytes
+// of their lines; one past either is answered at once with kHostCallsRefused. A call is always
+// taken while none is outstanding, however large.
+inline constexpr std::size_t kHostCallsOutstanding = 256;
+inline constexpr std::size_t kHostCallBytesOutstanding = 32u << 20;
+inline constexpr std::string_view kHostCallsRefused =
+    "too many data requests of this kernel are waiting (at most 256 or 32 MiB); try again once some are answered";
 inline constexpr std::string_view kDiedReason = "the kernel process stopped";
 
 struct PumpInputs {

@@ -77,7 +77,8 @@ struct PumpRig {
   // Starts the pump; events given first are all waiting for it.
   void start(std::vector<std::string> lines = {}) {
     auto [sender, receiver] = kova::python::supervisor::make_event_channel();
-    for (const auto& line : lines) ASSERT_TRUE(sender.send(*Event::parse_line(line)));
+    // Each event costs what the stdout reader counts for it.
+    for (const auto& line : lines) ASSERT_TRUE(sender.send(*Event::parse_line(line), line.size() + sizeof(Event)));
     events.emplace(std::move(sender));
     auto sink = std::make_shared<const shell::Channel::Sink>([this](std::uint64_t, std::string payload) {
       std::lock_guard lock(mu);
@@ -86,7 +87,7 @@ struct PumpRig {
     PumpInputs inputs{&state, "w", std::move(receiver), shell::Channel(1, sink), entry};
     pump = runtime.spawn(pump_kernel_events(std::move(inputs)));
   }
-  void send(const std::string& line) { ASSERT_TRUE(events->send(*Event::parse_line(line))); }
+  void send(const std::string& line) { ASSERT_TRUE(events->send(*Event::parse_line(line), line.size() + sizeof(Event))); }
   std::vector<std::string> messages() {
     std::lock_guard lock(mu);
     return sent;
@@ -239,6 +240,66 @@ TEST(KernelPump, AtMostSixteenHostCallsRunAtOnceAndNoneOutlivesThePump) {
   rig.pump.join_blocking();
   EXPECT_TRUE(testkit::wait_until([&] { return lse->ended.load() == 20; }, 10s));
   EXPECT_EQ(lse->under_way.load(), 0);
+}
+
+// A kernel that asks without pause: past 256 outstanding calls each call is answered at once with
+// a refusal, and the calls taken are all answered in the end.
+TEST(KernelPump, OutstandingHostCallsAreBoundedInCount) {
+  PumpRig rig;
+  auto lse = std::make_shared<python_test::HeldHistory>();
+  ASSERT_TRUE(rig.state.provider_registry().register_provider(lse).has_value());
+  const auto call = [](int i, std::size_t pad) {
+    return R"({"type":"host_call","id":"call-)" + std::to_string(i) +
+           R"(","command":"history","payload":{"symbol":"AAPL","pad":")" + std::string(pad, 'x') + R"("}})";
+  };
+  std::vector<std::string> calls;
+  for (int i = 0; i < 300; ++i) calls.push_back(call(i, 10));
+  rig.start(calls);
+  const std::string refused_tail = R"(","ok":false,"error":")" + std::string(kHostCallsRefused) + "\"}\n";
+  for (int i = 256; i < 300; ++i) {
+    auto echoed = rig.kernel_side.recv_blocking();
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->get<ev::Stream>()->text, R"({"type":"host_reply","id":"call-)" + std::to_string(i) + refused_tail);
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return lse->came.load() == 16; }, 10s));
+  lse->release.add_permits(300);
+  for (int i = 0; i < 256; ++i) {
+    auto echoed = rig.kernel_side.recv_blocking();
+    ASSERT_TRUE(echoed);
+    EXPECT_NE(echoed->get<ev::Stream>()->text.find(R"("ok":true)"), std::string::npos);
+  }
+}
+
+// Bytes: one that would pass 32 MiB is refused while the first waits, and a small one still fits;
+// a call alone is taken however large.
+TEST(KernelPump, OutstandingHostCallBytesAreBounded) {
+  PumpRig rig;
+  auto lse = std::make_shared<python_test::HeldHistory>();
+  ASSERT_TRUE(rig.state.provider_registry().register_provider(lse).has_value());
+  const auto call = [](int i, std::size_t pad) {
+    return R"({"type":"host_call","id":"call-)" + std::to_string(i) +
+           R"(","command":"history","payload":{"symbol":"AAPL","pad":")" + std::string(pad, 'x') + R"("}})";
+  };
+  rig.start({call(1, 20u << 20), call(2, 20u << 20), call(3, 10)});
+  auto refused = rig.kernel_side.recv_blocking();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->get<ev::Stream>()->text,
+            R"({"type":"host_reply","id":"call-2","ok":false,"error":")" + std::string(kHostCallsRefused) + "\"}\n");
+  ASSERT_TRUE(testkit::wait_until([&] { return lse->came.load() == 2; }, 10s));
+  lse->release.add_permits(2);
+  for (int i = 0; i < 2; ++i) {
+    auto echoed = rig.kernel_side.recv_blocking();
+    ASSERT_TRUE(echoed);
+    EXPECT_NE(echoed->get<ev::Stream>()->text.find(R"("ok":true)"), std::string::npos);
+  }
+  // The room is back once they are answered.
+  ASSERT_TRUE(testkit::wait_until([&] { return lse->ended.load() == 2; }, 10s));
+  rig.send(call(4, 40u << 20));
+  ASSERT_TRUE(testkit::wait_until([&] { return lse->came.load() == 3; }, 10s));
+  lse->release.add_permits(1);
+  auto alone = rig.kernel_side.recv_blocking();
+  ASSERT_TRUE(alone);
+  EXPECT_NE(alone->get<ev::Stream>()->text.find(R"("id":"call-4","ok":true)"), std::string::npos);
 }
 
 TEST(KernelPump, TranslationsAndWhatIsDropped) {

@@ -92,11 +92,14 @@ struct KernelApp {
   std::optional<test_support::HeadlessApp> kova;
 
   // `endpoints` point provider groups at loopback fakes (HeadlessOptions::endpoints); `ca_pem` is
-  // an HTTPS fake's trust anchor.
-  explicit KernelApp(std::map<std::string, std::string> endpoints = {}, std::optional<std::string> ca_pem = {}) {
+  // an HTTPS fake's trust anchor; `env` as HeadlessOptions::env.
+  explicit KernelApp(std::map<std::string, std::string> endpoints = {}, std::optional<std::string> ca_pem = {},
+                     std::map<std::string, std::string> env = {}) {
     test_support::install_test_runtime(folder.path() / "data root", fixture("fake_pip.py"));
-    kova.emplace(test_support::HeadlessOptions{
-        .endpoints = std::move(endpoints), .extra_ca_pem = std::move(ca_pem), .folder = folder.path()});
+    kova.emplace(test_support::HeadlessOptions{.endpoints = std::move(endpoints),
+                                               .extra_ca_pem = std::move(ca_pem),
+                                               .env = std::move(env),
+                                               .folder = folder.path()});
   }
 
   test_support::CallAnswer call(std::string_view cmd, const std::string& args, std::string_view window = "main") {

@@ -136,6 +136,8 @@ class HeadlessApp {
   bool wait_err(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
   const std::filesystem::path& folder() const { return folder_; }
+  // The process id of the executable (-1 when it could not start).
+  pid_t pid() const { return pid_; }
   std::filesystem::path data_root() const { return folder_ / "data root"; }
 
  private:
