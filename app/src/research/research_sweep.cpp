@@ -12,8 +12,39 @@ namespace kova::app::research {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+bool is_stale_staging_copy(const fs::directory_entry& entry, fs::file_time_type now) {
+  std::error_code ec;
+  if (!entry.path().filename().string().ends_with(".partial")) return false;
+  if (!fs::is_regular_file(entry.symlink_status(ec)) || ec) return false;
+  const auto modified = entry.last_write_time(ec);
+  return !ec && now - modified > kStaleStagingAge;
+}
+
+}  // namespace
+
+std::size_t remove_stale_staging_copies(const fs::path& folder) {
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  const auto now = fs::file_time_type::clock::now();
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (is_stale_staging_copy(*it, now)) stale.push_back(it->path());
+  }
+  std::size_t removed = 0;
+  for (const auto& path : stale) {
+    std::error_code gone;
+    if (fs::remove(path, gone) && !gone) ++removed;
+  }
+  return removed;
+}
+
 void sweep_report_files(const fs::path& folder, storage::Store& store, const std::optional<std::string>& spared,
                         std::uint64_t budget) {
+  remove_stale_staging_copies(folder);
   auto evictable = storage::research::unpinned_published_files(store);
   if (!evictable) return;
   const std::unordered_set<std::string> names(evictable->begin(), evictable->end());

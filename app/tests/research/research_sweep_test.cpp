@@ -84,6 +84,33 @@ TEST(ResearchSweep, EvictsOldestCatalogueCopiesOnlyAsFarAsNeeded) {
   for (const auto& p : {a, c, e, other}) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
+// Staging copies a run left behind mid-write go once they are an hour old, by themselves and
+// with every sweep; a fresh one (an import under way), links and other files stay.
+TEST(ResearchSweep, RemovesStaleStagingCopiesOnly) {
+  Folder f;
+  const auto stale = f.file("adding-4242-1.partial", 10, 3);
+  const auto fresh = f.file("adding-4242-2.partial", 10, 0);
+  const auto notes = f.file("notes.txt", 10, 9);
+  const auto named = f.file("notes.partial.txt", 10, 9);
+  fs::create_directory(f.path() / "folder.partial");
+  fs::last_write_time(f.path() / "folder.partial", fs::file_time_type::clock::now() - std::chrono::hours(5));
+  const auto outside = f.dir.path() / "outside.partial";
+  std::ofstream(outside).put('x');
+  fs::last_write_time(outside, fs::file_time_type::clock::now() - std::chrono::hours(5));
+  fs::create_symlink(outside, f.path() / "link.partial");
+  EXPECT_EQ(research::remove_stale_staging_copies(f.path()), 1u);
+  EXPECT_FALSE(fs::exists(stale));
+  for (const auto& p : {fresh, notes, named, f.path() / "folder.partial", outside}) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_symlink(f.path() / "link.partial"));
+
+  // The sweep does the same, and the stale copy does not count towards the budget.
+  const auto again = f.file("Rep.99-1.partial", kResearchFolderBudget, 2);
+  research::sweep_report_files(f.path(), *f.store);
+  EXPECT_FALSE(fs::exists(again));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_EQ(research::remove_stale_staging_copies(f.path() / "missing"), 0u);
+}
+
 TEST(ResearchSweep, SparesTheFileJustFetchedAndKeepsWhatItMayNotTouch) {
   Folder f;
   ASSERT_TRUE(rs::apply_catalog(*f.store, {hosted("r1", 'a'), hosted("r2", 'b')}, {}, std::nullopt, std::nullopt));
