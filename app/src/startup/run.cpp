@@ -30,6 +30,7 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
+#include "kova/process/process.hpp"
 #include "kova/shell/shell.hpp"
 
 namespace kova::app {
@@ -123,6 +124,12 @@ int run() {
       // Standard output carries only protocol lines in headless mode.
       .console = front_end == shell::FrontEndKind::Headless ? log::Console::Stderr : log::Console::Stdout,
   });
+
+  // Idle connections, pipes and files all take a descriptor: the soft limit (often 1,024) goes
+  // up to what the system allows.
+  if (auto open_files = process::raise_open_file_limit(); !open_files) {
+    log::warn("kova.startup", "open_file_limit_unchanged", {{"reason", open_files.error().text()}});
+  }
 
   if (prepare_tls() == TlsInstall::Failed) {
     write_stderr_line("error while running Kova Zirurur: the TLS library could not be initialised");

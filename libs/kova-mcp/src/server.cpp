@@ -1,15 +1,21 @@
 // The bridge's loopback HTTP/1.1 server. Each connection is served by a task of its own, one
 // request at a time; a request's head is read raw first, so that the bearer token is checked as
 // sent (the HTTP parser would trim a trailing blank), and its body only once the head passed,
-// never more than the limit.
+// never more than the limit. A head must come in time, and only so many connections may wait for
+// one: idle connections cannot take up the process's handles.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +35,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The longest request head read before the connection is dropped.
@@ -153,12 +160,84 @@ async::Task<void> linger(beast::tcp_stream& stream) {
   stream.expires_never();
 }
 
+// The connections waiting for a head, oldest first, each by its socket's descriptor. A
+// connection is taken out before its socket closes, so a descriptor here is always still its own
+// (never one the system has handed out again) when another connection's arrival ends it.
+class HeadWaits {
+ public:
+  explicit HeadWaits(std::size_t most) : most_(most) {}
+
+  // Enters a connection that starts waiting; ends the longest-waiting ones past the bound. Their
+  // reads then meet the end of the stream and their tasks close them.
+  std::uint64_t begin(int fd) {
+    std::lock_guard lock(mu_);
+    const std::uint64_t ticket = next_++;
+    waiting_.emplace(ticket, fd);
+    while (waiting_.size() > most_) {
+      auto oldest = waiting_.begin();
+      ::shutdown(oldest->second, SHUT_RDWR);
+      waiting_.erase(oldest);
+    }
+    return ticket;
+  }
+  void end(std::uint64_t ticket) {
+    std::lock_guard lock(mu_);
+    waiting_.erase(ticket);
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return waiting_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t most_;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, int> waiting_;
+};
+
+// A connection's place among the waiting ones, given up when its head is in and, at the latest,
+// before its socket closes.
+class HeadWait {
+ public:
+  HeadWait(HeadWaits& waits, int fd) : waits_(waits), fd_(fd) {}
+  HeadWait(const HeadWait&) = delete;
+  HeadWait& operator=(const HeadWait&) = delete;
+  ~HeadWait() { stop(); }
+  void start() {
+    stop();
+    ticket_ = waits_.begin(fd_);
+  }
+  void stop() {
+    if (ticket_) waits_.end(*ticket_);
+    ticket_.reset();
+  }
+
+ private:
+  HeadWaits& waits_;
+  int fd_;
+  std::optional<std::uint64_t> ticket_;
+};
+
+struct Limits {
+  std::chrono::milliseconds head_wait;
+  std::shared_ptr<HeadWaits> head_waits;
+};
+
 // Serves requests until the peer closes (none) or the connection fails (its text).
-async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std::shared_ptr<BridgeState> state) {
+async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std::shared_ptr<BridgeState> state,
+                                                         Limits limits) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  // Declared after the stream: it leaves the waiting list before the socket closes. The head's
+  // time limit is a timer of its own, which cancels the read and never closes the socket: the
+  // socket stays open, and so its descriptor stays its own, as long as it is on the list.
+  HeadWait waiting(*limits.head_waits, stream.socket().native_handle());
+  asio::steady_timer head_deadline(stream.get_executor());
   for (;;) {
     std::size_t head_size = 0;
+    waiting.start();
+    head_deadline.expires_after(limits.head_wait);
     for (;;) {
       const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
       if (auto end = have.find("\r\n\r\n"); end != std::string_view::npos) {
@@ -166,11 +245,16 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
         break;
       }
       if (buffer.size() >= head_limit) co_return std::string("request head too large");
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+      auto read = stream.socket().async_read_some(buffer.prepare(4096), use_tuple);
+      auto timeout = head_deadline.async_wait(use_tuple);
+      auto outcome = co_await (std::move(read) || std::move(timeout));
+      if (outcome.index() == 1) co_return std::string("no complete request head in time");
+      auto [ec, n] = std::get<0>(outcome);
       buffer.commit(n);
       if (ec == asio::error::eof && buffer.size() == 0) co_return std::nullopt;
       if (ec) co_return ec.message();
     }
+    waiting.stop();
     Served served = co_await serve_request(stream, buffer, head_size, state);
     if (served.error) co_return served.error;
     if (!served.keep_open) {
@@ -180,10 +264,10 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
   }
 }
 
-async::Task<void> connection_task(tcp::socket socket, std::shared_ptr<BridgeState> state) {
+async::Task<void> connection_task(tcp::socket socket, std::shared_ptr<BridgeState> state, Limits limits) {
   std::optional<std::string> ended;
   try {
-    ended = co_await serve_connection(std::move(socket), std::move(state));
+    ended = co_await serve_connection(std::move(socket), std::move(state), std::move(limits));
   } catch (const std::exception& e) {
     ended = e.what();
   }
@@ -208,7 +292,7 @@ struct Connections {
 };
 
 async::Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<BridgeState> state,
-                              std::shared_ptr<Connections> connections) {
+                              std::shared_ptr<Connections> connections, Limits limits) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
@@ -219,7 +303,7 @@ async::Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<BridgeStat
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    connections->add(async::spawn(connection_task(std::move(socket), state)));
+    connections->add(async::spawn(connection_task(std::move(socket), state, limits)));
   }
 }
 
@@ -228,6 +312,7 @@ async::Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<BridgeStat
 struct Server::Impl {
   async::JoinHandle<void> accept;
   std::shared_ptr<Connections> connections = std::make_shared<Connections>();
+  std::shared_ptr<HeadWaits> head_waits;
 };
 
 Server::Server(std::uint16_t port, std::shared_ptr<BridgeState> state, std::unique_ptr<Impl> impl)
@@ -245,6 +330,10 @@ void Server::stop() {
     accept.abort();
   }
   impl_->connections->abort_all();
+}
+
+std::size_t Server::waiting_for_a_head() const {
+  return impl_->head_waits->size();
 }
 
 std::string Server::endpoint() const {
@@ -265,7 +354,9 @@ std::expected<std::shared_ptr<Server>, std::string> Server::start(async::Runtime
   if (ec) return std::unexpected("could not read the AI bridge port: " + ec.message());
 
   auto impl = std::make_unique<Impl>();
-  impl->accept = runtime.spawn(accept_loop(std::move(acceptor), state, impl->connections));
+  impl->head_waits = std::make_shared<HeadWaits>(std::max<std::size_t>(options.head_waits, 1));
+  Limits limits{options.head_wait, impl->head_waits};
+  impl->accept = runtime.spawn(accept_loop(std::move(acceptor), state, impl->connections, std::move(limits)));
   log_line(log::Level::Info, fmt::format("ai bridge listening on 127.0.0.1:{}", local.port()));
   return std::shared_ptr<Server>(new Server(local.port(), std::move(state), std::move(impl)));
 }

@@ -2,6 +2,8 @@
 // blocking loopback socket.
 #pragma once
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -109,6 +111,13 @@ class RawConnection {
     if (ec) return std::nullopt;
     const auto& res = parser.get();
     return RawAnswer{res.result_int(), std::string(res[http::field::content_type]), res.body()};
+  }
+  // True when the server closes the connection within the wait (a read meets its end then);
+  // false when the wait passes first.
+  bool closed_within(std::chrono::milliseconds wait) {
+    pollfd ready{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return false;
+    return closed_by_server();
   }
   // True when the server closed the connection (a read meets its end).
   bool closed_by_server() {

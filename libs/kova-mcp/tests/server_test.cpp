@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include "bridge_fixture.hpp"
@@ -79,6 +80,83 @@ TEST_F(ServerTest, AClientThatClosesAtOnceIsNoWarning) {
   for (const auto& record : capture.records()) {
     EXPECT_NE(record.level, log::Level::Warn) << record.line;
   }
+}
+
+// A head must come within the wait of the connection's opening or of its last answer; once a
+// head is in, the request (its body included) takes as long as it takes.
+TEST_F(ServerTest, AHeadMustComeInTime) {
+  using namespace std::chrono_literals;
+  auto state = make_state();
+  auto server = Server::start(runtime, state, ServerOptions{.head_wait = 300ms});
+  ASSERT_TRUE(server);
+  const std::string token = state->sessions.register_token("w");
+  const std::string ping = R"({"id":1,"method":"ping"})";
+
+  RawConnection silent((*server)->port());
+  RawConnection partial((*server)->port());
+  partial.send("POST /mcp HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(silent.closed_within(10s));
+  EXPECT_TRUE(partial.closed_within(10s));
+
+  // Answered, then idle: closed one wait after the answer.
+  RawConnection answered((*server)->port());
+  answered.send(request("POST", "/mcp", "Bearer " + token, ping));
+  auto first = answered.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200u);
+  EXPECT_TRUE(answered.closed_within(10s));
+
+  // A slow body after a whole head is still read and answered.
+  RawConnection slow((*server)->port());
+  const std::string whole = request("POST", "/mcp", "Bearer " + token, ping);
+  const std::size_t head_end = whole.find("\r\n\r\n") + 4;
+  slow.send(whole.substr(0, head_end));
+  EXPECT_FALSE(slow.closed_within(600ms));
+  slow.send(whole.substr(head_end));
+  auto late = slow.read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 200u);
+}
+
+// Past the bound of connections waiting for a head, each new one closes the one that has waited
+// longest; the others, and a client with a request, are served.
+TEST_F(ServerTest, OnlySoManyConnectionsWaitForAHead) {
+  using namespace std::chrono_literals;
+  auto state = make_state();
+  auto server = Server::start(runtime, state, ServerOptions{.head_waits = 8});
+  ASSERT_TRUE(server);
+  const std::string token = state->sessions.register_token("w");
+  const std::string ping = request("POST", "/mcp", "Bearer " + token, R"({"id":1,"method":"ping"})");
+
+  // Four that were answered, and so wait again from then: the oldest waiters (in an order of
+  // their own: each waits again only once its answer is out).
+  std::vector<std::unique_ptr<RawConnection>> old;
+  for (int i = 0; i < 4; ++i) {
+    old.push_back(std::make_unique<RawConnection>((*server)->port()));
+    old.back()->send(ping);
+    ASSERT_TRUE(old.back()->read());
+  }
+  ASSERT_TRUE(eventually([&] { return (*server)->waiting_for_a_head() == 4; }));
+  // Four more fill the list, one after the other; the four after them close the old ones.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (std::size_t i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<RawConnection>((*server)->port()));
+    if (i < 4) {
+      ASSERT_TRUE(eventually([&] { return (*server)->waiting_for_a_head() == 5 + i; }));
+    }
+  }
+  for (auto& c : old) EXPECT_TRUE(c->closed_within(10s));
+  EXPECT_EQ((*server)->waiting_for_a_head(), 8u);
+  for (auto& c : idle) EXPECT_FALSE(c->closed_within(1ms));
+
+  // A client with a request is served; while it waited, the longest-waiting idle one made room.
+  RawConnection client((*server)->port());
+  client.send(ping);
+  auto answer = client.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_TRUE(idle.front()->closed_within(10s));
+  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->closed_within(1ms)) << i;
 }
 
 // A real accept failure: every descriptor is taken when a connection arrives.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
@@ -309,6 +310,16 @@ std::optional<std::uint64_t> total_physical_bytes() {
   struct sysinfo info {};
   if (::sysinfo(&info) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
+}
+
+std::expected<std::uint64_t, OsError> raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(OsError{errno});
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(OsError{errno});
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 bool group_alive(pid_t pgid) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -175,6 +177,21 @@ TEST(Process, MemoryFigures) {
   EXPECT_GT(*self, 0u);
   EXPECT_GT(*total, *self);
   EXPECT_FALSE(resident_bytes(0x7ffffff0).has_value());
+}
+
+TEST(Process, TheOpenFileLimitRisesToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto raised = raise_open_file_limit();
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(raised.has_value());
+  EXPECT_EQ(*raised, static_cast<std::uint64_t>(saved.rlim_max));
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // per connection, every request answered by the bridge's front.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -18,6 +20,12 @@ inline constexpr std::string_view log_target = "kova_zirurur_lib::ai_bridge";
 
 struct ServerOptions {
   std::uint16_t port = 0;  // 0: the system chooses
+  // A connection's head must be complete this long after the connection opened or its last
+  // answer went out; a request, once its head is in, has no time limit of its own.
+  std::chrono::milliseconds head_wait{10'000};
+  // The most connections waiting for a head at once; a new one past it closes the one that has
+  // waited longest. Idle connections cost a handle each, and any local user can open them.
+  std::size_t head_waits = 256;
 };
 
 class Server {
@@ -36,6 +44,8 @@ class Server {
   const std::shared_ptr<BridgeState>& state() const noexcept { return state_; }
   // "http://127.0.0.1:<port>/mcp"
   std::string endpoint() const;
+  // The connections waiting for a request head now.
+  std::size_t waiting_for_a_head() const;
   // Stops accepting and ends the open connections (the runtime's shutdown does the same).
   void stop();
 

@@ -129,4 +129,8 @@ std::optional<std::uint64_t> total_physical_bytes();
 // True while a process of the group lives (zombies do not count).
 bool group_alive(pid_t pgid);
 
+// Raises this process's soft limit of open descriptors to its hard limit (every connection, pipe
+// and file takes one); answers the soft limit now in force.
+std::expected<std::uint64_t, OsError> raise_open_file_limit();
+
 }  // namespace kova::process

@@ -1,0 +1,187 @@
+// End to end: the tool bridge of the real executable under a small handle limit. Declared bodies
+// past the limit get their 413 whatever their size, and idle connections that never send a head
+// leave the AI tool's own requests and the application's file writes working.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ai/ai_fixtures.hpp"
+#include "kova/json/parse.hpp"
+#include "kova/testkit/fake_server.hpp"
+#include "test_support.hpp"
+
+namespace kova::app::ai {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = test_support;
+
+// A connection to the loopback port; -1 when it cannot be made. Reads and writes give up after
+// 20 seconds.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(port);
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends the bytes (a server that refuses may stop reading early) and reads until the server
+// closes or the read gives up.
+std::string round_trip(std::uint16_t port, const std::string& bytes) {
+  const int fd = connect_to(port);
+  if (fd < 0) return {};
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+std::string post(const std::string& auth, std::string_view length, std::string_view body) {
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth +
+         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::string(length) +
+         "\r\n\r\n" + std::string(body);
+}
+
+// The soft and hard "Max open files" of a process.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream words(line.substr(std::string_view("Max open files").size()));
+    std::pair<std::string, std::string> out;
+    words >> out.first >> out.second;
+    return out;
+  }
+  return {};
+}
+
+// The sockets a process holds open.
+std::size_t open_sockets(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_error;
+    n += fs::read_symlink(entry.path(), link_error).string().starts_with("socket:");
+  }
+  return n;
+}
+
+// This process's own limit of open files, for one test.
+struct OwnLimit {
+  rlimit saved{};
+  OwnLimit() { ::getrlimit(RLIMIT_NOFILE, &saved); }
+  ~OwnLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  bool set_soft(rlim_t soft) {
+    rlimit wanted = saved;
+    wanted.rlim_cur = soft;
+    return ::setrlimit(RLIMIT_NOFILE, &wanted) == 0;
+  }
+};
+
+TEST(AiBridgeE2E, LargeBodiesAndIdleConnectionsUnderAHandleLimit) {
+  OwnLimit own;
+  // The test holds 1,200 connections of its own, and the application starts below its hard limit.
+  if (own.saved.rlim_max != RLIM_INFINITY && own.saved.rlim_max < 4096) GTEST_SKIP() << "the hard limit of open files is too low";
+  ts::TempDir machine("kova-bridge-limits");
+  const fs::path bin = machine.path() / "bin";
+  fs::create_directories(bin);
+  fs::create_directories(machine.path() / "home");
+  fs::copy_file(fs::path(KOVA_TEST_DIR) / "ai" / "standins" / "claude", bin / "claude");
+  ai_test::write_file(bin / "npm", "#!/bin/sh\necho 'npm ERR! offline' >&2\nexit 1\n", true);
+
+  ASSERT_TRUE(own.set_soft(1024));
+  ts::HeadlessApp kova({.env = {{"PATH", bin.string() + ":/usr/bin:/bin"},
+                                {"HOME", (machine.path() / "home").string()},
+                                {"KOVA_STANDIN_LOG", (machine.path() / "standin.log").string()}}});
+  ASSERT_TRUE(own.set_soft(own.saved.rlim_max));
+  ASSERT_TRUE(kova.wait_ready());
+  // The application raised its soft limit to the hard one it was given.
+  const auto [soft, hard] = open_file_limits(kova.pid());
+  EXPECT_EQ(soft, hard);
+  EXPECT_NE(soft, "1024");
+  // From here on it has 1,024 handles in all.
+  const rlimit tight{1024, 1024};
+  ASSERT_EQ(::prlimit(kova.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+  auto started = kova.call(
+      "ai_start_session", R"({"request":{"widgetId":"w1","provider":"claude","conversationId":"c1"},"events":{"$channel":21}})");
+  ASSERT_TRUE(started.ok) << started.line;
+  ASSERT_EQ(kova.wait_channel(21, 1, std::chrono::seconds(20)).size(), 1u);
+  std::ifstream log(machine.path() / "standin.log");
+  std::string line;
+  std::getline(log, line);
+  const json::Value config = json::parse(json::parse(line)->find("config")->as_string()).value();
+  const json::Value* server = config.find("mcpServers")->find("kova");
+  const std::string url = server->find("url")->as_string();
+  const std::string auth = server->find("headers")->find("Authorization")->as_string();
+  const std::string authority = url.substr(url.rfind(':') + 1);
+  std::uint16_t port = 0;
+  std::from_chars(authority.data(), authority.data() + authority.size(), port);
+  ASSERT_NE(port, 0);
+
+  // The body limit, declared and sent.
+  std::string padded = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  padded.resize(65'536, ' ');
+  const std::string at_limit = round_trip(port, post(auth, "65536", padded));
+  EXPECT_TRUE(at_limit.starts_with("HTTP/1.1 200")) << at_limit.substr(0, 200);
+  EXPECT_TRUE(at_limit.ends_with(R"({"id":1,"jsonrpc":"2.0","result":{}})")) << at_limit;
+  for (std::string_view length : {"65537", "1048577", "1000000000000000"}) {
+    SCOPED_TRACE(length);
+    const std::string refused = round_trip(port, post(auth, length, ""));
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 413")) << refused;
+    EXPECT_TRUE(refused.ends_with("\r\n\r\nrequest too large")) << refused;
+  }
+
+  // 1,200 connections that never send a head, all held open by this side. The application keeps
+  // at most 256 of them waiting, so it has handles left for its files and for the tool.
+  const std::size_t sockets_before = open_sockets(kova.pid());
+  std::vector<int> idle;
+  for (int i = 0; i < 1200; ++i) {
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return open_sockets(kova.pid()) >= sockets_before + 256; }, std::chrono::seconds(5)));
+  auto created = kova.call("quant_create_project", R"({"name":"Alpha"})");
+  EXPECT_TRUE(created.ok) << created.line;
+  const std::string body = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+  const std::string ping = round_trip(port, post(auth, std::to_string(body.size()), body));
+  EXPECT_TRUE(ping.starts_with("HTTP/1.1 200")) << ping;
+  EXPECT_TRUE(ping.ends_with(R"({"id":7,"jsonrpc":"2.0","result":{}})")) << ping;
+  EXPECT_LE(open_sockets(kova.pid()), sockets_before + 256 + 64);
+  for (int fd : idle) ::close(fd);
+
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace kova::app::ai
