@@ -13,6 +13,7 @@
 #include "kova/storage/store.hpp"
 #include "orders/reconciler.hpp"
 #include "realtime/price_alerts.hpp"
+#include "research/research_sweep.hpp"
 #include "news/telegram_tier.hpp"
 #include "settings/settings_commands.hpp"
 #include "kova/async/runtime.hpp"
@@ -117,6 +118,8 @@ std::expected<void, std::string> setup_application(AppState& state, shell::Shell
     shell.asset_scope().allow_directory(p, false);
     (state.*m.install)(p);
     if (m.name == "telegram-photos") state.install_data_root(root);
+    // Staging copies a killed run left mid-import or mid-download.
+    if (m.name == "research") research::remove_stale_staging_copies(p);
   }
 
   // 6. The Telegram account: its service when the vault is open, and the restore of a stored

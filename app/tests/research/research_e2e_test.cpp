@@ -2,6 +2,7 @@
 // signed out, then signed in with a code, every command's main path and a failure.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -251,6 +252,32 @@ TEST(ResearchEndToEnd, SignedInEveryCommunityCommand) {
   kova.close_input();
   EXPECT_EQ(kova.wait_exit(), 0);
   EXPECT_EQ(kova.err().find("ACCESS-research-e2e"), std::string::npos);
+}
+
+// Staging copies a killed run left mid-import or mid-download are gone after the next start;
+// other files of the folder, and a copy still being written, stay.
+TEST(ResearchEndToEnd, AStartRemovesStaleStagingCopies) {
+  test_support::TempDir folder("kova-research-partial");
+  const fs::path research = folder.path() / "data root" / "research";
+  fs::create_directories(research);
+  const auto made = [&](const std::string& name, std::chrono::hours age) {
+    std::ofstream(research / name) << "half a report";
+    fs::last_write_time(research / name, fs::file_time_type::clock::now() - age);
+    return research / name;
+  };
+  const std::vector<fs::path> stale = {made("adding-811-1.partial", std::chrono::hours(3)),
+                                       made("Rates outlook.812-4.partial", std::chrono::hours(26)),
+                                       made("adding-813-9.partial", std::chrono::hours(2))};
+  const auto notes = made("notes.txt", std::chrono::hours(30));
+  const auto fresh = made("adding-814-1.partial", std::chrono::hours(0));
+  Community c;
+  test_support::HeadlessApp kova(options_for(c, folder.path()));
+  ASSERT_TRUE(kova.wait_ready());
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(notes));
+  EXPECT_TRUE(fs::exists(fresh));
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
 }
 
 }  // namespace
