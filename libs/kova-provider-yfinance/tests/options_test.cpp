@@ -69,6 +69,12 @@ TEST(YahooChainReader, RefusalsAndMalformedAnswers) {
   EXPECT_EQ(chain_of(R"({"optionChain":{"result":[[[],{},[[1737072000,[],[]]]]]}})").error(), "empty chain");
 }
 
+TEST(YahooChainReader, TotalsBeyondTheDecimalRangeMakeNoChain) {
+  const std::string big = R"({"contractSymbol":"AAPL250117C00150000","strike":150,"volume":5e28})";
+  ASSERT_TRUE(chain_of(chain_answer(big)));
+  EXPECT_EQ(chain_of(chain_answer(big + "," + big)).error(), "totals beyond the decimal range");
+}
+
 bool logged(const log::Capture& capture, std::string_view text) {
   for (const auto& line : capture.lines())
     if (line.find(text) != std::string::npos) return true;
