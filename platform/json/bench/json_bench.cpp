@@ -3,7 +3,8 @@
 //
 // The paired benchmarks time both in the same iteration and print "of_simdjson" (our speed as
 // a share of simdjson's: 0.2 is a fifth) and "heap_x_input" (the most heap held at once while
-// parsing and reading, as a multiple of the input's size).
+// parsing and reading, as a multiple of the input's size), each beside its goal: "..._goal_min"
+// is the least share to reach, "..._goal_max" the most heap to hold.
 #include <malloc.h>
 
 #include <benchmark/benchmark.h>
@@ -269,10 +270,16 @@ void simdjson_parse(benchmark::State& state, const std::string& text) {
   report(state, text.size());
 }
 
+// The figures a road is held to; a heap goal of 0 means the road has none.
+struct Goals {
+  double of_simdjson_min = 0;
+  double heap_x_input_max = 0;
+};
+
 // Times `run` beside simdjson's parse of the same bytes in each iteration; prints the share of
-// simdjson's speed and the heap peak of one untimed run.
+// simdjson's speed and the heap peak of one untimed run, beside their goals.
 template <class F>
-void paired_with_simdjson(benchmark::State& state, const std::string& text, F&& run) {
+void paired_with_simdjson(benchmark::State& state, const std::string& text, Goals goals, F&& run) {
   simdjson::dom::parser parser;
   const simdjson::padded_string padded(text);
   const std::size_t heap = peak_heap_of(run);
@@ -284,6 +291,8 @@ void paired_with_simdjson(benchmark::State& state, const std::string& text, F&& 
   report(state, text.size());
   state.counters["of_simdjson"] = ratio;
   state.counters["heap_x_input"] = static_cast<double>(heap) / static_cast<double>(text.size());
+  state.counters["of_simdjson_goal_min"] = goals.of_simdjson_min;
+  if (goals.heap_x_input_max > 0) state.counters["heap_x_input_goal_max"] = goals.heap_x_input_max;
 }
 
 // --- 5,000-bar chart request: parse the call's arguments to a value, then read the record ---
@@ -322,7 +331,7 @@ const std::string& domain_request_text() {
 // The command road: parse, then read the argument "request", timed beside simdjson's parse.
 void BM_ChartIndicatorsRequest_ValueRoad(benchmark::State& state) {
   const auto& text = domain_request_text();
-  paired_with_simdjson(state, text, [&] {
+  paired_with_simdjson(state, text, Goals{0.33, 1.5}, [&] {
     auto args = json::parse(text);
     auto req = json::read_argument<kova::domain::ChartIndicatorsRequest>(*args, "compute_chart_indicators", "request");
     benchmark::DoNotOptimize(req);
@@ -393,7 +402,7 @@ BENCHMARK(BM_ChartResult_SimdjsonParseOfOutput)->Unit(benchmark::kMicrosecond);
 // --- 2 MB outside answer read straight from text (the provider road) ---
 void BM_OutsideAnswer_TextRoad(benchmark::State& state) {
   const auto& text = outside_answer_text();
-  paired_with_simdjson(state, text, [&] {
+  paired_with_simdjson(state, text, Goals{0.5, 0}, [&] {
     auto a = json::read_text<Answer>(text);
     benchmark::DoNotOptimize(a);
     return a.has_value();

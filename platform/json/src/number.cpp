@@ -297,6 +297,28 @@ std::size_t scan_plain_double(std::string_view text, double& out) {
   return literal.size();
 }
 
+std::size_t scan_plain_integer(std::string_view text, bool& negative, std::uint64_t& magnitude) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin;
+  negative = p != end && *p == '-';
+  if (negative) ++p;
+  if (p == end || static_cast<unsigned>(*p - '0') >= 10u) return 0;
+  std::uint64_t v = 0;
+  int digits = 0;
+  if (*p == '0') {
+    ++p;
+    if (p != end && static_cast<unsigned>(*p - '0') < 10u) return 0;
+  } else {
+    p = take_digits(p, end, v, digits);
+    // 19 digits stay below 2^64; take_digits counts at most what it read.
+    if (digits > 19) return 0;
+  }
+  if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) return 0;
+  magnitude = v;
+  return static_cast<std::size_t>(p - begin);
+}
+
 namespace {
 
 // For a literal std::from_chars found out of range: whether its magnitude is at least one (an

@@ -553,6 +553,44 @@ class TextInput final : public Input {
     return true;
   }
 
+  // A plain whole literal within [min, max] read and converted in one pass; false (nothing
+  // taken) for the rest, which the general road reads with its failures.
+  bool take_plain_unsigned(std::uint64_t max, std::uint64_t& out) {
+    if (pending_colon_) return false;
+    const int c = tok_.peek_nonspace();
+    if (c < '0' || c > '9') return false;
+    const std::size_t at = tok_.offset();
+    bool negative = false;
+    std::uint64_t v = 0;
+    const std::size_t n = scan_plain_integer(tok_.input().substr(at), negative, v);
+    if (n == 0 || v > max) return false;
+    tok_.set_offset(at + n);
+    out = v;
+    return true;
+  }
+  bool take_plain_signed(std::int64_t min, std::int64_t max, std::int64_t& out) {
+    if (pending_colon_) return false;
+    const int c = tok_.peek_nonspace();
+    if (c != '-' && (c < '0' || c > '9')) return false;
+    const std::size_t at = tok_.offset();
+    bool negative = false;
+    std::uint64_t v = 0;
+    const std::size_t n = scan_plain_integer(tok_.input().substr(at), negative, v);
+    if (n == 0) return false;
+    std::int64_t i;
+    if (!negative) {
+      if (max < 0 || v > static_cast<std::uint64_t>(max)) return false;
+      i = static_cast<std::int64_t>(v);
+    } else {
+      if (v > static_cast<std::uint64_t>(INT64_MAX) + 1) return false;
+      i = static_cast<std::int64_t>(0 - v);
+      if (i < min || i > max) return false;
+    }
+    tok_.set_offset(at + n);
+    out = i;
+    return true;
+  }
+
  private:
   // The colon after a key is taken when its value is first looked at; the check stays inline.
   std::expected<void, Error> colon() {
@@ -695,6 +733,16 @@ Result read_instant(Input& in, Instant& out) {
   return {};
 }
 
+bool take_plain_double(Input& in, double& out) {
+  return typeid(in) == typeid(TextInput) && static_cast<TextInput&>(in).take_plain_double(out);
+}
+bool take_plain_unsigned(Input& in, std::uint64_t max, std::uint64_t& out) {
+  return typeid(in) == typeid(TextInput) && static_cast<TextInput&>(in).take_plain_unsigned(max, out);
+}
+bool take_plain_signed(Input& in, std::int64_t min, std::int64_t max, std::int64_t& out) {
+  return typeid(in) == typeid(TextInput) && static_cast<TextInput&>(in).take_plain_signed(min, max, out);
+}
+
 Result read_double_value(Input& in, double& out) {
   if (in.road() == Road::text && static_cast<TextInput&>(in).take_plain_double(out)) return {};
   auto k = in.peek();
@@ -725,6 +773,7 @@ Error not_an_integer(Input& in, std::string_view text, std::string_view name) {
 }  // namespace
 
 Result read_unsigned(Input& in, std::uint64_t& out, std::uint64_t max, std::string_view name) {
+  if (in.road() == Road::text && take_plain_unsigned(in, max, out)) return {};
   auto t = integer_text(in, name);
   if (!t) return std::unexpected(std::move(t.error()));
   const std::string_view text = *t;
@@ -746,6 +795,7 @@ Result read_unsigned(Input& in, std::uint64_t& out, std::uint64_t max, std::stri
 }
 
 Result read_signed(Input& in, std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view name) {
+  if (in.road() == Road::text && take_plain_signed(in, min, max, out)) return {};
   auto t = integer_text(in, name);
   if (!t) return std::unexpected(std::move(t.error()));
   const std::string_view text = *t;

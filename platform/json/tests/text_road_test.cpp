@@ -202,3 +202,34 @@ TEST(TextRoad, DoublesReadInOnePass) {
   EXPECT_EQ(kova::json::read_text<std::vector<double>>("[1e400]").error().text(),
             "number out of range at line 1 column 6");
 }
+
+// Whole numbers at the edges of their types, bare and inside optional columns, read to the same
+// values and failures whichever of the reader's paths takes them.
+TEST(TextRoad, IntegerEdges) {
+  EXPECT_EQ(read_doc<std::uint8_t>("255"), std::uint8_t{255});
+  EXPECT_EQ(read_doc<std::uint8_t>(" 0 "), std::uint8_t{0});
+  EXPECT_EQ(read_doc<std::uint8_t>("256"), std::unexpected("invalid value: integer `256`, expected u8 at line 1 column 3"));
+  EXPECT_EQ(read_doc<std::uint8_t>("-0"), std::unexpected("invalid value: integer `0`, expected u8 at line 1 column 2"));
+  EXPECT_EQ(read_doc<std::uint8_t>("01"), std::unexpected("invalid number at line 1 column 2"));
+  EXPECT_EQ(read_doc<std::uint64_t>("18446744073709551615"), std::uint64_t{18446744073709551615ull});
+  EXPECT_EQ(read_doc<std::uint64_t>("9999999999999999999"), std::uint64_t{9999999999999999999ull});
+  EXPECT_EQ(read_doc<std::uint64_t>("18446744073709551616"),
+            std::unexpected("invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 20"));
+  EXPECT_EQ(read_doc<std::int64_t>("-9223372036854775808"), std::int64_t{INT64_MIN});
+  EXPECT_EQ(read_doc<std::int64_t>("9223372036854775807"), std::int64_t{INT64_MAX});
+  EXPECT_EQ(read_doc<std::int64_t>("-0"), std::int64_t{0});
+  EXPECT_EQ(read_doc<std::int64_t>("9223372036854775808"),
+            std::unexpected("invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"));
+  EXPECT_EQ(read_doc<std::int8_t>("-128"), std::int8_t{-128});
+  EXPECT_EQ(read_doc<std::int8_t>("-129"), std::unexpected("invalid value: integer `-129`, expected i8 at line 1 column 4"));
+  EXPECT_EQ(read_doc<std::int32_t>("7.0"), std::unexpected("invalid type: floating point `7.0`, expected i32 at line 1 column 3"));
+  EXPECT_EQ(read_doc<std::int32_t>("7e0"), std::unexpected("invalid type: floating point `7.0`, expected i32 at line 1 column 3"));
+  using Column = std::vector<std::optional<std::uint32_t>>;
+  EXPECT_EQ(read_doc<Column>("[1, null, 4294967295 ,0]"), (Column{1, std::nullopt, 4294967295u, 0}));
+  EXPECT_EQ(read_doc<Column>("[1, 4294967296]"),
+            std::unexpected("invalid value: integer `4294967296`, expected u32 at line 1 column 14"));
+  EXPECT_EQ(read_doc<Column>("[1, -]"), std::unexpected("invalid number at line 1 column 6"));
+  using Prices = std::vector<std::optional<double>>;
+  EXPECT_EQ(read_doc<Prices>("[1.5, null, -0.25, 3]"), (Prices{1.5, std::nullopt, -0.25, 3.0}));
+  EXPECT_EQ(read_doc<Prices>("[1.5, 1e999]"), std::unexpected("number out of range at line 1 column 11"));
+}

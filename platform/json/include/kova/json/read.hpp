@@ -72,6 +72,29 @@ Result read_bool_value(Input& in, bool& out);
 Result read_double_value(Input& in, double& out);
 Result read_unsigned(Input& in, std::uint64_t& out, std::uint64_t max, std::string_view name);
 Result read_signed(Input& in, std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view name);
+// The text road's one-pass reads of a plain number literal that reads without failure; false
+// (nothing taken) on other inputs and for every other value, which the readers above take.
+bool take_plain_double(Input& in, double& out);
+bool take_plain_unsigned(Input& in, std::uint64_t max, std::uint64_t& out);
+bool take_plain_signed(Input& in, std::int64_t min, std::int64_t max, std::int64_t& out);
+template <class T>
+bool take_plain_number(Input& in, T& out) {
+  if constexpr (std::is_same_v<T, double>) {
+    return take_plain_double(in, out);
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) {
+    std::uint64_t v = 0;
+    if (!take_plain_unsigned(in, std::numeric_limits<T>::max(), v)) return false;
+    out = static_cast<T>(v);
+    return true;
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    std::int64_t v = 0;
+    if (!take_plain_signed(in, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v)) return false;
+    out = static_cast<T>(v);
+    return true;
+  } else {
+    return false;
+  }
+}
 
 template <class I>
 constexpr std::string_view int_name() {
@@ -156,6 +179,16 @@ struct Codec<Value> {
 template <class T>
 struct Codec<std::optional<T>> {
   static Result read(Input& in, std::optional<T>& out) {
+    if constexpr (std::is_same_v<T, double> || (std::is_integral_v<T> && !std::is_same_v<T, bool>)) {
+      // A column of numbers in an outside answer: the usual element is neither null nor wrong.
+      if (in.road() == Road::text) {
+        T v{};
+        if (detail::take_plain_number(in, v)) {
+          out = v;
+          return {};
+        }
+      }
+    }
     auto k = in.peek();
     if (!k) return std::unexpected(std::move(k.error()));
     if (*k == Kind::null) {
