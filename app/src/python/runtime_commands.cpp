@@ -112,8 +112,9 @@ async::Task<Result<domain::PythonRuntimeState>> python_reset_runtime(Context& ct
   if (root == nullptr) co_return std::unexpected(storage_unavailable());
   auto& install = runtime_install(state);
   install.cancel();
-  // A pip run has no time limit of its own; the reset ends it rather than wait behind it.
-  install.end_runs();
+  // A pip run has no time limit of its own; the reset ends it rather than wait behind it, and
+  // ends every run that starts before it is done.
+  RuntimeReset under_way(install);
   auto held = co_await install.runtime_lock().lock();
   const std::filesystem::path data_root = *root;
   auto job = [data_root] { return rt::reset_runtime(data_root); };

@@ -37,14 +37,19 @@ async::CancellationToken RuntimeInstall::run_token() {
   return runs_.child_token();
 }
 
-void RuntimeInstall::end_runs() {
+void RuntimeInstall::begin_reset() {
   async::CancellationToken ended;
   {
     std::lock_guard lock(mu_);
+    ++resets_;
     ended = runs_;
-    runs_ = application_.child_token();
   }
   ended.cancel();
+}
+
+void RuntimeInstall::end_reset() {
+  std::lock_guard lock(mu_);
+  if (--resets_ == 0) runs_ = application_.child_token();
 }
 
 RuntimeInstall& runtime_install(AppState& state) {

@@ -30,11 +30,14 @@ class RuntimeInstall {
   // Takes the token out of the slot and cancels it; false when the slot was empty.
   bool cancel();
 
-  // A token for one pip run (or a wait for the runtime lock): cancelled by the next end_runs or
-  // by the application's shutdown.
+  // A token for one pip run (or a wait for the runtime lock): cancelled by the next reset or by
+  // the application's shutdown; already cancelled while a reset is under way.
   async::CancellationToken run_token();
-  // Cancels every run token handed out so far; later ones start afresh.
-  void end_runs();
+  // A reset begins: every run token handed out so far is cancelled, and so is every one handed
+  // out until its end_reset. A command that starts while the reset waits for the runtime lock
+  // could otherwise take the lock first and run pip against a runtime about to be removed.
+  void begin_reset();
+  void end_reset();
 
   async::Mutex<>& runtime_lock() { return runtime_lock_; }
 
@@ -44,7 +47,20 @@ class RuntimeInstall {
   std::uint64_t generation_ = 0;
   async::CancellationToken application_;
   async::CancellationToken runs_;
+  int resets_ = 0;  // resets under way
   async::Mutex<> runtime_lock_;
+};
+
+// A reset under way for as long as it lives (begin_reset, then end_reset on every way out).
+class RuntimeReset {
+ public:
+  explicit RuntimeReset(RuntimeInstall& install) : install_(install) { install_.begin_reset(); }
+  ~RuntimeReset() { install_.end_reset(); }
+  RuntimeReset(const RuntimeReset&) = delete;
+  RuntimeReset& operator=(const RuntimeReset&) = delete;
+
+ private:
+  RuntimeInstall& install_;
 };
 
 RuntimeInstall& runtime_install(AppState& state);

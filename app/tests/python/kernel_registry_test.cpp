@@ -1,6 +1,8 @@
 // The kernel registry, its reply slots, and the runtime install slot.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/state.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
@@ -92,14 +94,24 @@ TEST(RuntimeInstallSlot, ACancelEmptiesTheSlotAtOnce) {
   ASSERT_TRUE(slot.begin(async::CancellationToken()));
 }
 
-TEST(RuntimeInstallSlot, EndingTheRunsCancelsEveryRunTokenGivenSoFar) {
+TEST(RuntimeInstallSlot, AResetCancelsEveryRunTokenGivenSoFarAndUntilItEnds) {
   async::CancellationToken application;
   RuntimeInstall slot(application);
   auto a = slot.run_token();
   auto b = slot.run_token();
-  slot.end_runs();
-  EXPECT_TRUE(a.is_cancelled());
-  EXPECT_TRUE(b.is_cancelled());
+  std::optional<async::CancellationToken> during;
+  {
+    RuntimeReset reset(slot);
+    EXPECT_TRUE(a.is_cancelled());
+    EXPECT_TRUE(b.is_cancelled());
+    // A command that starts while the reset waits for the runtime is ended too.
+    during = slot.run_token();
+    EXPECT_TRUE(during->is_cancelled());
+    {
+      RuntimeReset second(slot);
+    }
+    EXPECT_TRUE(slot.run_token().is_cancelled()) << "the first reset is still under way";
+  }
   // Runs after it start afresh, and the application's token still ends them.
   auto c = slot.run_token();
   EXPECT_FALSE(c.is_cancelled());
