@@ -299,3 +299,37 @@ TEST(ValueRoad, CommandArguments) {
   ASSERT_TRUE(absent);
   EXPECT_FALSE(absent->has_value());
 }
+
+namespace {
+struct Wide {
+  std::array<char, 1024> bytes{};
+};
+}  // namespace
+template <>
+struct kova::json::Codec<Wide> {
+  static Result read(Input& in, Wide&) {
+    auto n = in.take_number();
+    if (!n) return std::unexpected(std::move(n.error()));
+    return {};
+  }
+  template <class W>
+  static void write(W& w, const Wide&) {
+    w.null();
+  }
+};
+
+// A list takes room for at most 1 MiB of elements before reading them, then grows as it reads,
+// by at most the elements already read, and ends with room for exactly the array's length.
+TEST(ValueRoad, ListRoomPastTheFirstMebibyte) {
+  for (const std::size_t n : {10, 1024, 1025, 1500, 2048, 3000, 5000}) {
+    SCOPED_TRACE(n);
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += i ? ",0" : "0";
+    auto v = json::parse(text + "]");
+    ASSERT_TRUE(v.has_value());
+    auto list = json::read<std::vector<Wide>>(*v);
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(list->size(), n);
+    EXPECT_EQ(list->capacity(), n);
+  }
+}
