@@ -325,12 +325,16 @@ async::Task<std::expected<OptionChain, AppError>> load_chain(std::string ticker,
         failed = answer.error().kind;
       }
     }
-    if (failed) {
-      notices.push_back("LSE option chain unavailable (" + std::string(error_kind_name(*failed)) + ").");
-    } else if (!rows.empty()) {
+    if (!failed && !rows.empty()) {
       std::optional<Decimal> underlying = spot;
-      lse_chain = provider::lse::chain_from_lse_rows(ticker, expiry, std::move(rows), underlying, today, now);
+      auto read = provider::lse::chain_from_lse_rows(ticker, expiry, std::move(rows), underlying, today, now);
+      if (read) {
+        lse_chain = std::move(*read);
+      } else {
+        failed = read.error();
+      }
     }
+    if (failed) notices.push_back("LSE option chain unavailable (" + std::string(error_kind_name(*failed)) + ").");
   }
 
   std::optional<OptionChain> yahoo_chain;

@@ -212,6 +212,15 @@ TEST_F(OptionCommands, LseSkeletonPathsAndTheirNotices) {
   EXPECT_EQ(texts(*empty.find("warnings"))[1], kNoSource);
   EXPECT_EQ(lse_.requests().back().query, "underlying=AAPL&limit=30000");
 
+  // Volumes whose total leaves the decimal range: a malformed LSE answer, named; Yahoo carries the chain.
+  lse_.route("GET", "/vault/options/chain",
+             testkit::Reply::json(R"({"rows":[{"expiration":"2027-01-15","type":"call","strike":"150","volume":"50000000000000000000000000000"},)"
+                                  R"({"expiration":"2027-01-15","type":"call","strike":"155","volume":"50000000000000000000000000000"}]})"));
+  auto beyond = chain(R"({"ticker":"AAPL","spot":"3"})");
+  EXPECT_EQ(beyond.find("provider")->as_string(), "yFinance");
+  w = texts(*beyond.find("warnings"));
+  EXPECT_NE(std::find(w.begin(), w.end(), "LSE option chain unavailable (MalformedResponse)."), w.end());
+
   // Both: LSE skeleton with Yahoo's gaps filled.
   lse_.route("GET", "/vault/options/chain", testkit::Reply::json(lse_rows()));
   auto both = chain(R"({"ticker":"AAPL","spot":"2"})");

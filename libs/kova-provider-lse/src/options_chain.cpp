@@ -55,7 +55,7 @@ std::optional<OptionContractSide> side_of(const json::Value& row) {
 
 }  // namespace
 
-std::optional<domain::OptionChain> chain_from_lse_rows(std::string_view ticker,
+std::expected<std::optional<domain::OptionChain>, ProviderErrorKind> chain_from_lse_rows(std::string_view ticker,
                                                        const std::optional<std::string>& requested_expiry,
                                                        std::vector<json::Value> rows,
                                                        std::optional<Decimal>& underlying,
@@ -134,7 +134,7 @@ std::optional<domain::OptionChain> chain_from_lse_rows(std::string_view ticker,
   chain.underlying_price = underlying;
   // Totals beyond the decimal range make the answer malformed.
   auto totals = oc::chain_totals(chain.calls, chain.puts);
-  if (!totals) return std::nullopt;
+  if (!totals) return std::unexpected(ProviderErrorKind::MalformedResponse);
   chain.totals = *totals;
   chain.provider = domain::ProviderId::LondonStrategicEdge;
   chain.requested_at = now;

@@ -16,7 +16,9 @@ const year_month_day kToday{2025y / January / 10d};
 std::optional<domain::OptionChain> read(const char* rows_json, std::optional<std::string> expiry = std::nullopt,
                                         std::optional<Decimal> underlying = std::nullopt) {
   auto rows = json::parse(rows_json).value().as_array();
-  return chain_from_lse_rows("AAPL", expiry, std::move(rows), underlying, kToday, {});
+  auto chain = chain_from_lse_rows("AAPL", expiry, std::move(rows), underlying, kToday, {});
+  EXPECT_TRUE(chain) << "a malformed chain";
+  return chain ? std::move(*chain) : std::nullopt;
 }
 
 TEST(LseOptionChain, ListsCurrentExpiriesAndPrefersTheNextOne) {
@@ -40,16 +42,21 @@ TEST(LseOptionChain, ListsCurrentExpiriesAndPrefersTheNextOne) {
   EXPECT_FALSE(read(R"([{"expiration":"2025-01-17","type":"call","strike":0}])"));
 }
 
-TEST(LseOptionChain, TotalsBeyondTheDecimalRangeMakeNoChain) {
+TEST(LseOptionChain, TotalsBeyondTheDecimalRangeMakeAMalformedAnswer) {
   EXPECT_TRUE(read(R"([
     {"expiry":"2025-01-17","type":"call","strike":100,"volume":50000000000000000000000000000},
     {"expiry":"2025-01-17","type":"put","strike":100,"open_interest":50000000000000000000000000000}])"));
-  EXPECT_FALSE(read(R"([
+  for (const char* rows : {R"([
     {"expiry":"2025-01-17","type":"call","strike":100,"volume":50000000000000000000000000000},
-    {"expiry":"2025-01-17","type":"call","strike":105,"volume":50000000000000000000000000000}])"));
-  EXPECT_FALSE(read(R"([
+    {"expiry":"2025-01-17","type":"call","strike":105,"volume":50000000000000000000000000000}])",
+                           R"([
     {"expiry":"2025-01-17","type":"put","strike":100,"open_interest":50000000000000000000000000000},
-    {"expiry":"2025-01-17","type":"put","strike":95,"open_interest":50000000000000000000000000000}])"));
+    {"expiry":"2025-01-17","type":"put","strike":95,"open_interest":50000000000000000000000000000}])"}) {
+    std::optional<Decimal> underlying;
+    auto chain = chain_from_lse_rows("AAPL", std::nullopt, json::parse(rows).value().as_array(), underlying, kToday, {});
+    ASSERT_FALSE(chain.has_value()) << rows;
+    EXPECT_EQ(chain.error(), ProviderErrorKind::MalformedResponse);
+  }
 }
 
 TEST(LseOptionChain, SidesStrikesAndFirstReadableKeys) {
