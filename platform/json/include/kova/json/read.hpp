@@ -227,13 +227,14 @@ struct Codec<std::vector<T>> {
       auto more = in.next_element();
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) return {};
-      const auto after = in.remaining_elements();
       T v{};
       if (auto r = Codec<T>::read(in, v); !r) return r;
-      if (after && out.size() == out.capacity()) {
+      if (out.size() == out.capacity()) {
         // Past the first room, the list grows to the array's length instead of doubling past
         // it, and never by more than the elements already read (the count alone is not trusted).
-        out.reserve(out.size() + std::min(*after + 1, std::max(out.size(), std::size_t{1})));
+        if (auto after = in.remaining_elements()) {
+          out.reserve(out.size() + std::min(*after + 1, std::max(out.size(), std::size_t{1})));
+        }
       }
       out.push_back(std::move(v));
     }
