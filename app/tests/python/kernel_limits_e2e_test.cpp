@@ -1,12 +1,15 @@
 // End to end: what a kernel's cells do stays within bounds the application sets. Their raw output
-// stays out of the log at the default level, and a flood of data requests against a provider
-// that never answers keeps the application's memory in bounds.
+// stays out of the log at the default level, a flood of data requests against a provider that
+// never answers keeps the application's memory in bounds, and the processes they start end with
+// the kernel.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "../market/lse_vault_fake.hpp"
 #include "kova/testkit/fake_server.hpp"
@@ -95,6 +98,64 @@ TEST(PythonKernelLimitsE2E, AFloodOfWaitingDataRequestsIsBounded) {
   EXPECT_EQ(printed_text(app.run("w1", "after", "print('alive')")), "alive\n");
   ASSERT_TRUE(app.call("python_shutdown_kernel", R"({"widgetId":"w1"})").ok);
   EXPECT_TRUE(app.kova->call("get_health").ok);
+}
+
+// A cell's processes that leave the kernel's group for a session of their own (a server started
+// with start_new_session, a double fork with setsid) end with the kernel, and with the
+// application.
+constexpr std::string_view kEscapes =
+    "import os, subprocess, time\n"
+    "a = subprocess.Popen(['sleep', '300'], start_new_session=True)\n"
+    "r, w = os.pipe()\n"
+    "pid = os.fork()\n"
+    "if pid == 0:\n"
+    "    os.setsid()\n"
+    "    if os.fork() == 0:\n"
+    "        os.write(w, b'%d' % os.getpid())\n"
+    "        os.execvp('sleep', ['sleep', '300'])\n"
+    "    os._exit(0)\n"
+    "os.waitpid(pid, 0)\n"
+    "os.close(w)\n"
+    "print(a.pid, int(os.read(r, 64)))";
+
+// Running: in the table and not a zombie.
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && text.substr(close + 2, 1) != "Z";
+}
+
+std::vector<pid_t> escapes_of(KernelApp& app, const std::string& widget, std::uint64_t channel) {
+  const std::string text = printed_text(app.run(widget, "escape", std::string(kEscapes), "{}", channel));
+  std::istringstream words(text);
+  pid_t a = 0, b = 0;
+  words >> a >> b;
+  EXPECT_GT(a, 0) << text;
+  EXPECT_GT(b, 0) << text;
+  return {a, b};
+}
+
+TEST(PythonKernelLimitsE2E, WhatACellStartsInASessionOfItsOwnEndsWithItsKernel) {
+  KernelApp app;
+  ASSERT_TRUE(app.kova->wait_ready());
+  app.start("w1");
+  const auto first = escapes_of(app, "w1", kEvents);
+  for (pid_t pid : first) EXPECT_TRUE(running(pid)) << pid;
+  ASSERT_TRUE(app.call("python_shutdown_kernel", R"({"widgetId":"w1"})").ok);
+  for (pid_t pid : first) {
+    EXPECT_TRUE(testkit::wait_until([&] { return !running(pid); }, 3s)) << pid;
+  }
+
+  // At the application's exit.
+  app.start("w2", 2);
+  const auto second = escapes_of(app, "w2", 2);
+  for (pid_t pid : second) EXPECT_TRUE(running(pid)) << pid;
+  app.kova->close_input();
+  EXPECT_EQ(app.kova->wait_exit(), 0);
+  for (pid_t pid : second) {
+    EXPECT_TRUE(testkit::wait_until([&] { return !running(pid); }, 3s)) << pid;
+  }
 }
 
 }  // namespace

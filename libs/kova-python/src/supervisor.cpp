@@ -606,6 +606,8 @@ std::expected<KernelSupervisor::Started, KernelError> KernelSupervisor::start(co
   command.in = process::Stdio::Pipe;
   command.out = process::Stdio::Pipe;
   command.err = process::Stdio::Pipe;
+  // What a cell starts in a session of its own (a server, a double fork) ends with the kernel.
+  command.mark_descendants = true;
   auto child = process::spawn(command, options.tracker);
   if (!child) return std::unexpected(KernelError{KernelError::Kind::Start, child.error().text()});
 

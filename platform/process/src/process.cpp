@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
@@ -42,6 +43,7 @@ struct Child::State {
   bool reaped = false;
   ExitStatus status;
   GroupTracker* tracker = nullptr;
+  std::string mark;  // empty: descendants are not followed
 
   ~State() { kill(); }
 
@@ -91,8 +93,13 @@ struct Child::State {
     if (reaped || pid <= 0) return;
     bool ended = false;
     if (!still_ours_locked(ended)) return;
+    // What left the group goes first, while the leader still holds what lies under it.
+    std::vector<EndedProcess> left;
+    if (!mark.empty()) left = end_descendants(pid, mark);
     ::kill(-pid, SIGKILL);
     reap_locked();
+    // The ones it held are given to us as it ends.
+    if (!left.empty()) reap_ended(left);
   }
 
   std::optional<ExitStatus> try_wait() {
@@ -102,9 +109,12 @@ struct Child::State {
     bool ended = false;
     if (!still_ours_locked(ended)) return status;
     if (!ended) return std::nullopt;
-    // Ended: what it left in its group goes with it.
+    // Ended: what it left in its group goes with it, and what it left elsewhere.
+    std::vector<EndedProcess> left;
+    if (!mark.empty()) left = end_descendants(pid, mark);
     ::kill(-pid, SIGKILL);
     reap_locked();
+    if (!left.empty()) reap_ended(left);
     return status;
   }
 };
@@ -174,6 +184,25 @@ struct SpawnParts {
   }
 };
 
+// 32 hexadecimal digits from the system's random source; empty when it fails.
+std::string random_mark() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
 std::vector<std::string> child_environment(const Command& command) {
   std::vector<std::string> env;
   auto replaced = [&](std::string_view entry) {
@@ -183,7 +212,8 @@ std::vector<std::string> child_environment(const Command& command) {
       if (r == name) return true;
     for (const auto& [k, v] : command.env_set)
       if (k == name) return true;
-    return false;
+    // A child's mark is its own, never one inherited from this process.
+    return name == kDescendantMark;
   };
   for (char** e = environ; e && *e; ++e) {
     if (!replaced(*e)) env.emplace_back(*e);
@@ -237,6 +267,12 @@ std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracke
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   auto env_text = child_environment(command);
+  std::string mark;
+  if (command.mark_descendants) {
+    mark = random_mark();
+    if (mark.empty()) return std::unexpected(OsError{errno == 0 ? EIO : errno});
+    env_text.push_back(std::string(kDescendantMark) + "=" + mark);
+  }
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -248,6 +284,7 @@ std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracke
   auto state = std::make_shared<Child::State>();
   state->pid = pid;
   state->tracker = tracker;
+  state->mark = std::move(mark);
   if (tracker) tracker->adopt(pid);
   state->pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (in) state->in = std::move(in->write);

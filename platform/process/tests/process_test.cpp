@@ -194,5 +194,87 @@ TEST(Process, TheOpenFileLimitRisesToTheHardLimit) {
   EXPECT_EQ(now.rlim_cur, saved.rlim_max);
 }
 
+// A child's descendants that leave its group for a session of their own: one started with
+// start_new_session, one double-forked with setsid (as servers do). Pids on the first line.
+constexpr const char* kEscapes = R"(
+import os, subprocess, sys, time
+a = subprocess.Popen(['sleep', '300'], start_new_session=True)
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.setsid()
+    if os.fork() == 0:
+        os.write(w, b'%d' % os.getpid())
+        os.execvp('sleep', ['sleep', '300'])
+    os._exit(0)
+os.waitpid(pid, 0)
+os.close(w)
+b = int(os.read(r, 64))
+sys.stdout.write('%d %d\n' % (a.pid, b))
+sys.stdout.flush()
+if sys.argv[1] == 'stay':
+    time.sleep(300)
+)";
+
+// The first line of the descriptor, read byte by byte (what is left keeps the pipe open).
+std::string first_line(int fd) {
+  std::string out;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') out.push_back(c);
+  return out;
+}
+
+// Ended: gone from the table, or a zombie that is not running any more (bounded wait).
+bool ended(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || text.substr(close + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(Process, WhatAMarkedChildStartedInSessionsOfItsOwnEndsWithIt) {
+  ASSERT_TRUE(become_child_subreaper());
+  // A process of ours in a session of its own that no marked child started: never touched.
+  // (setsid waits for its sleep, in a session of its own; it ends if the sleep is killed.)
+  auto unrelated = spawn(Command{.program = "/usr/bin/setsid", .args = {"--wait", "sleep", "300"}, .out = Stdio::Null});
+  ASSERT_TRUE(unrelated.has_value());
+  for (const char* mode : {"stay", "exit"}) {
+    SCOPED_TRACE(mode);
+    auto child = spawn(Command{.program = "/usr/bin/python3", .args = {"-c", kEscapes, mode}, .mark_descendants = true});
+    ASSERT_TRUE(child.has_value());
+    auto out = child->take_stdout();
+    std::istringstream pids(first_line(out.get()));
+    pid_t session = 0, daemon = 0;
+    pids >> session >> daemon;
+    ASSERT_GT(session, 0);
+    ASSERT_GT(daemon, 0);
+    EXPECT_NE(process_group_of(session), child->pid());
+    EXPECT_NE(process_group_of(daemon), child->pid());
+    if (std::string_view(mode) == "stay") {
+      child->kill();
+    } else {
+      // It ended by itself: what it left was given to us, and goes when it is found ended.
+      pollfd p{child->exit_fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 20000), 1);
+      ASSERT_TRUE(child->try_wait().has_value());
+    }
+    EXPECT_TRUE(ended(session));
+    EXPECT_TRUE(ended(daemon));
+  }
+  EXPECT_TRUE(unrelated->is_running());
+  unrelated->kill();
+  // A mark of this process's own environment is never passed on as a child's.
+  ::setenv("KOVA_PROCESS_MARK", "inherited", 1);
+  auto plain = spawn(Command{.program = "/bin/sh", .args = {"-c", "echo \"[$KOVA_PROCESS_MARK]\""}});
+  ::unsetenv("KOVA_PROCESS_MARK");
+  ASSERT_TRUE(plain.has_value());
+  auto printed = plain->take_stdout();
+  EXPECT_EQ(read_all(printed.get()), "[]\n");
+}
+
 }  // namespace
 }  // namespace kova::process

@@ -54,6 +54,10 @@ struct Command {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
+  // Gives the child a mark of its own in its environment, which its descendants inherit; ending
+  // the child then ends every descendant under it or carrying the mark (end_descendants), also
+  // those that left its process group for a session of their own.
+  bool mark_descendants = false;
 };
 
 // Remembers the process groups that are alive, so that a shutdown path can end them all.
@@ -128,6 +132,34 @@ std::optional<std::uint64_t> total_physical_bytes();
 
 // True while a process of the group lives (zombies do not count).
 bool group_alive(pid_t pgid);
+
+// ---- what a child leaves behind ----
+// A process that starts a session of its own leaves its group, so a group signal misses it, and
+// when its parent ends it is given to the nearest child subreaper above it. With this process as
+// that subreaper, nothing a marked child started can leave this process's tree: it stays under
+// the child while the child lives, and carries the child's mark when it is given to us.
+
+// The environment variable that carries a child's mark.
+inline constexpr std::string_view kDescendantMark = "KOVA_PROCESS_MARK";
+
+// Makes this process the child subreaper of its descendants; false where the system refuses.
+bool become_child_subreaper();
+
+// One process that was ended: its pid and start time.
+struct EndedProcess {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+};
+
+// Ends every process of this process's tree that lies under `root` (root itself excepted: its
+// owner ends it) or carries `mark`, each frozen first so that none forks away, and reaps those
+// that are this process's children. Never touches a process outside this process's tree.
+std::vector<EndedProcess> end_descendants(pid_t root, std::string_view mark);
+// The same for every process of the tree that carries any mark: the shutdown path.
+std::vector<EndedProcess> end_all_marked_descendants();
+// Reaps those of the ended processes that have become this process's children since (the ones a
+// killed root held when it ended).
+void reap_ended(const std::vector<EndedProcess>& ended);
 
 // Raises this process's soft limit of open descriptors to its hard limit (every connection, pipe
 // and file takes one); answers the soft limit now in force.

@@ -1,0 +1,194 @@
+// Ending what a child left in sessions of their own: the process table read from /proc, the
+// targets frozen before they are killed, each signalled through a pidfd checked against the start
+// time it was found with, and the ones given to this process reaped.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "kova/process/process.hpp"
+
+namespace kova::process {
+namespace {
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  char state = '?';
+  unsigned long long start = 0;  // clock ticks after boot: with the pid, names one process
+};
+
+std::optional<ProcessEntry> read_entry(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name may hold blanks and parentheses: the fields start after the last ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  std::string_view rest = std::string_view(text).substr(close + 2);
+  ProcessEntry e;
+  e.pid = pid;
+  e.state = rest.front();
+  // Fields from the state on: state(3) ppid(4) ... starttime(22).
+  int field = 3;
+  std::size_t at = 0;
+  while (field < 22 && at < rest.size()) {
+    const std::size_t next = rest.find(' ', at);
+    const std::string_view word = rest.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
+    if (field == 4) std::from_chars(word.data(), word.data() + word.size(), e.parent);
+    if (next == std::string_view::npos) return std::nullopt;
+    at = next + 1;
+    ++field;
+  }
+  const std::string_view word = rest.substr(at, rest.find(' ', at) - at);
+  if (std::from_chars(word.data(), word.data() + word.size(), e.start).ec != std::errc()) return std::nullopt;
+  return e;
+}
+
+std::vector<ProcessEntry> process_table() {
+  std::vector<ProcessEntry> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (dirent* d = ::readdir(dir)) {
+    pid_t pid = 0;
+    const std::string_view name(d->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size() || pid <= 0) continue;
+    if (auto e = read_entry(pid)) out.push_back(*e);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// True when the process's environment holds the entry exactly, or (prefix) an entry starting so.
+bool environment_has(pid_t pid, std::string_view entry, bool prefix) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view item = std::string_view(text).substr(at, end - at);
+    if (prefix ? item.starts_with(entry) : item == entry) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Sends the signal to exactly the process that was found: a pidfd pins it, and its start time
+// shows the pid was not handed to another since.
+bool signal_found(const ProcessEntry& e, int sig) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, e.pid, 0));
+  if (fd < 0) return false;
+  bool sent = false;
+  if (auto now = read_entry(e.pid); now && now->start == e.start) {
+    sent = ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
+  }
+  ::close(fd);
+  return sent;
+}
+
+}  // namespace
+
+void reap_ended(const std::vector<EndedProcess>& ended) {
+  const pid_t self = ::getpid();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::vector<EndedProcess> left = ended;
+  while (!left.empty()) {
+    std::vector<EndedProcess> still;
+    for (const auto& e : left) {
+      auto now = read_entry(e.pid);
+      if (!now || now->start != e.start || now->parent != self) continue;  // gone, or not ours to reap
+      if (now->state == 'Z') {
+        int status = 0;
+        while (::waitpid(e.pid, &status, WNOHANG) < 0 && errno == EINTR) {
+        }
+        continue;
+      }
+      still.push_back(e);
+    }
+    if (still.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    left.swap(still);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+namespace {
+
+// The processes below this one that the choice takes, the root itself excepted.
+template <class Takes>
+std::vector<ProcessEntry> choose(pid_t root, Takes takes, std::vector<EndedProcess>* dead_under_root = nullptr) {
+  const pid_t self = ::getpid();
+  const auto table = process_table();
+  std::unordered_map<pid_t, std::vector<const ProcessEntry*>> children;
+  for (const auto& e : table) children[e.parent].push_back(&e);
+  // Our own tree, and which of it lies under the root.
+  std::vector<ProcessEntry> out;
+  std::vector<std::pair<pid_t, bool>> walk{{self, false}};
+  std::set<pid_t> seen{self};
+  while (!walk.empty()) {
+    auto [pid, under_root] = walk.back();
+    walk.pop_back();
+    auto it = children.find(pid);
+    if (it == children.end()) continue;
+    for (const ProcessEntry* c : it->second) {
+      if (!seen.insert(c->pid).second) continue;
+      const bool below = under_root || c->pid == root;
+      walk.emplace_back(c->pid, below);
+      if (c->pid == root) continue;
+      if (c->state == 'Z') {
+        // Dead already: given to us when the root ends, and then ours to reap.
+        if (under_root && root > 0 && dead_under_root) dead_under_root->push_back({c->pid, c->start});
+        continue;
+      }
+      if ((under_root && root > 0) || takes(*c)) out.push_back(*c);
+    }
+  }
+  return out;
+}
+
+template <class Takes>
+std::vector<EndedProcess> end_chosen(pid_t root, Takes takes) {
+  std::vector<EndedProcess> ended;
+  // A process may fork between a reading of the table and the signals: frozen ones cannot, so
+  // each round stops what it finds, then kills it, until a round finds nothing more.
+  for (int round = 0; round < 16; ++round) {
+    auto found = choose(root, takes, round == 0 ? &ended : nullptr);
+    if (found.empty()) break;
+    for (const auto& e : found) signal_found(e, SIGSTOP);
+    for (const auto& e : found) {
+      if (signal_found(e, SIGKILL)) ended.push_back({e.pid, e.start});
+    }
+  }
+  reap_ended(ended);
+  return ended;
+}
+
+}  // namespace
+
+bool become_child_subreaper() {
+  return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+}
+
+std::vector<EndedProcess> end_descendants(pid_t root, std::string_view mark) {
+  const std::string entry = std::string(kDescendantMark) + "=" + std::string(mark);
+  return end_chosen(root, [&](const ProcessEntry& e) { return !mark.empty() && environment_has(e.pid, entry, false); });
+}
+
+std::vector<EndedProcess> end_all_marked_descendants() {
+  const std::string prefix = std::string(kDescendantMark) + "=";
+  return end_chosen(-1, [&](const ProcessEntry& e) { return environment_has(e.pid, prefix, true); });
+}
+
+}  // namespace kova::process
