@@ -46,7 +46,7 @@ function(kova_component name)
     target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                       ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${target}_tests PRIVATE ${target} ${K_TEST_DEPS} kova_warnings
-                          GTest::gmock GTest::gtest_main)
+                          GTest::gmock kova_test_main)
     target_compile_definitions(${target}_tests PRIVATE
       KOVA_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
       KOVA_BINARY_DIR="${CMAKE_BINARY_DIR}")

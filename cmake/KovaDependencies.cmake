@@ -45,6 +45,11 @@ if(CCACHE_PROGRAM)
   set_property(TARGET kova_test_pch PROPERTY CXX_COMPILER_LAUNCHER ${KOVA_PCH_LAUNCHER})
 endif()
 
+# The main of every test program: GoogleTest and GoogleMock with a real-time limit per test that
+# prints every thread's stack when it fires (KOVA_TEST_LIMIT seconds, 0 for none).
+add_library(kova_test_main OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_main.cpp)
+target_link_libraries(kova_test_main PUBLIC kova::testkit GTest::gmock GTest::gtest PRIVATE kova_warnings)
+
 function(kova_use_test_pch target)
   target_precompile_headers(${target} REUSE_FROM kova_test_pch)
   # Through a precompiled header GCC 12 no longer treats libstdc++ as a system header for its

@@ -17,6 +17,7 @@
 #include "commands/command_limits.hpp"
 #include "kova/app/test_support/headless_app.hpp"
 #include "kova/json/parse.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::app {
 namespace {
@@ -127,6 +128,8 @@ std::vector<NetworkCall> network_calls(const std::filesystem::path& scratch, con
 }
 
 TEST(CommandLimitsEndToEnd, EveryNetworkCommandAnswersWithinItsLimitWhenNoServiceAnswers) {
+  // It waits out the longest limit (90 s), then the shutdown.
+  testkit::extend_test_limit(std::chrono::minutes(5));
   SilentServer silent;
   std::map<std::string, std::string> endpoints;
   for (const char* group : {"yahoo", "marketmap", "lse", "alpaca", "sec", "cftc", "dolthub", "marketbeat", "finnhub"}) {

@@ -92,6 +92,15 @@ bool TaskCore::wait_finished_blocking() {
   return true;
 }
 
+std::optional<bool> TaskCore::wait_finished_blocking_for(Duration limit) {
+  if (on_worker_thread && !is_finished()) {
+    log::error("kova.async", "blocking_join_on_worker");
+    return std::nullopt;
+  }
+  std::unique_lock lock(inner_->mu);
+  return inner_->cv.wait_for(lock, limit, [&] { return inner_->finished.load(std::memory_order_relaxed); });
+}
+
 std::optional<JoinError> TaskCore::error() const {
   std::lock_guard lock(inner_->mu);
   return inner_->error;

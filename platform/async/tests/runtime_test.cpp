@@ -65,6 +65,20 @@ TEST(Runtime, AbortStopsAWaitingTask) {
   EXPECT_FALSE(after_wait.load());
 }
 
+TEST(Runtime, ABoundedJoinAnswersNothingUntilTheTaskEnds) {
+  Runtime rt({.worker_threads = 2});
+  CancellationToken go;
+  auto h = rt.spawn([](CancellationToken t) -> Task<int> {
+    co_await t.cancelled();
+    co_return 7;
+  }(go));
+  EXPECT_FALSE(h.join_blocking_for(std::chrono::milliseconds(20)));
+  go.cancel();
+  auto r = h.join_blocking_for(std::chrono::seconds(30));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->value(), 7);
+}
+
 TEST(Runtime, RunBlockingRunsOffTheWorkersAndResumes) {
   Runtime rt({.worker_threads = 2, .blocking_threads = 2});
   auto r = rt.block_on([]() -> Task<std::pair<std::thread::id, std::thread::id>> {

@@ -51,6 +51,8 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   static Task<void> finished(std::shared_ptr<TaskCore> core);
   // False (without waiting) on a runtime worker thread, where waiting could hang.
   bool wait_finished_blocking();
+  // Waits at most `limit` of real time: whether the task finished; none on a worker thread.
+  std::optional<bool> wait_finished_blocking_for(Duration limit);
   // Valid once finished: none for success.
   std::optional<JoinError> error() const;
 
@@ -110,6 +112,16 @@ class JoinHandle {
     if (!slot_->wait_finished_blocking()) {
       return std::unexpected(JoinError{JoinError::Kind::Failed, "blocking join on a runtime worker"});
     }
+    return detail::take_result(*slot_);
+  }
+  // Same, waiting at most `limit` of real time: none when the task had not finished by then.
+  std::optional<std::expected<T, JoinError>> join_blocking_for(Duration limit) const {
+    const auto finished = slot_->wait_finished_blocking_for(limit);
+    if (!finished) {
+      return std::expected<T, JoinError>(
+          std::unexpected(JoinError{JoinError::Kind::Failed, "blocking join on a runtime worker"}));
+    }
+    if (!*finished) return std::nullopt;
     return detail::take_result(*slot_);
   }
   // Cancels the task at its current or next wait; it finishes with JoinError Cancelled.

@@ -1,0 +1,100 @@
+// The real-time limits: a task that does not end fails its wait by name, and a test that runs
+// past its limit ends its program with every thread's stack.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kova/async/cancellation.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
+#include "kova/testkit/time_limit.hpp"
+
+extern char** environ;
+
+namespace kova::testkit {
+namespace {
+
+TEST(TimeLimit, ATaskThatDoesNotEndFailsItsWaitByNameAndIsAborted) {
+  async::Runtime rt({.worker_threads = 2});
+  async::CancellationToken never;
+  EXPECT_EQ(block_on(rt, []() -> async::Task<int> { co_return 3; }()).value(), 3);
+  std::expected<void, async::JoinError> waited;
+  const auto here = std::source_location::current();
+  EXPECT_NONFATAL_FAILURE(waited = block_on(rt, never.cancelled(), here, std::chrono::milliseconds(50)),
+                          "time_limit_test.cpp:" + std::to_string(here.line()) + " did not end within 50 ms");
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().is_cancelled());
+}
+
+// Run only as the program the next test starts.
+TEST(TimeLimit, Overrun) {
+  if (std::getenv("KOVA_TIME_LIMIT_OVERRUN") == nullptr) GTEST_SKIP() << "started by the test below";
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+TEST(TimeLimit, ATestPastItsLimitPrintsEveryStackAndFailsTheProgram) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=TimeLimit.Overrun"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = {"KOVA_TEST_LIMIT=1", "KOVA_TIME_LIMIT_OVERRUN=1"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("KOVA_TEST_LIMIT=") && !entry.starts_with("GTEST_")) env.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ASSERT_EQ(spawned, 0);
+  std::string output;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[4096];
+      const auto n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      output.append(buf, static_cast<std::size_t>(n));
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      ::kill(child, SIGKILL);
+      break;
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(output.find("TimeLimit.Overrun ran past its limit of 1 s"), std::string::npos) << output;
+  EXPECT_NE(output.find("stacks of every thread"), std::string::npos) << output;
+  // With a debugger on the machine, the stacks themselves: the test's own thread sleeps.
+  if (output.find("gdb is not installed") == std::string::npos) {
+    EXPECT_NE(output.find("TestBody () at "), std::string::npos) << output;
+    EXPECT_NE(output.find("time_limit_test.cpp:"), std::string::npos) << output;
+  }
+}
+
+}  // namespace
+}  // namespace kova::testkit
