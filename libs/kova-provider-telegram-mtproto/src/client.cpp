@@ -638,7 +638,11 @@ async::Task<std::optional<std::expected<IncomingMessage, TelegramError>>> Update
     }
     auto update = co_await impl->client->next_update(deadline, token);
     if (!update) co_return Out(std::nullopt);
-    if (!*update) co_return Out(std::unexpected(TelegramError::unreachable(update->error().text())));
+    if (!*update) {
+      // What was pushed while the connection was down comes by catch-up, should the stream go on.
+      impl->caught_up = false;
+      co_return Out(std::unexpected(TelegramError::unreachable(update->error().text())));
+    }
     auto done = co_await impl->handle(**update);
     if (!done) co_return Out(std::unexpected(TelegramError::unreachable(done.error().text())));
   }

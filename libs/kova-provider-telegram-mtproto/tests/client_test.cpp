@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <source_location>
 #include <thread>
 
 #include "kova/async/cancellation.hpp"
@@ -15,6 +16,7 @@
 #include "kova/async/task.hpp"
 #include "kova/mtproto/testing/fake_telegram.hpp"
 #include "kova/provider/telegram_mtproto/client.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::provider::telegram_mtproto {
 namespace {
@@ -126,8 +128,8 @@ class AccountTest : public ::testing::Test {
   }
 
   template <class T>
-  T run(async::Task<T> task) {
-    return rt.block_on(std::move(task)).value();
+  T run(async::Task<T> task, std::source_location where = std::source_location::current()) {
+    return testkit::block_on(rt, std::move(task), where).value();
   }
 
   TelegramConnection signed_in(std::optional<std::string> session = std::nullopt) {

@@ -74,6 +74,7 @@ struct MtprotoClient::Impl : std::enable_shared_from_this<MtprotoClient::Impl> {
   struct Dc {
     std::int32_t id = 0;
     std::shared_ptr<TcpLink> link;
+    std::uint64_t link_number = 0;  // counts the connections opened
     Bytes auth_key;
     std::int64_t salt = 0;
     std::int64_t session_id = 0;
@@ -103,6 +104,15 @@ struct MtprotoClient::Impl : std::enable_shared_from_this<MtprotoClient::Impl> {
   std::map<std::int64_t, std::uint64_t> by_msg;  // the message id a call was last sent with
   std::uint64_t next_call = 1;
   std::deque<TlObject> updates;
+  // The connection the update feed was last read from. Pushed updates arrive on one connection
+  // only: once it is gone (ended, or replaced by a call that reconnected), the feed reports the
+  // loss so that its reader catches up, rather than waiting on a connection that never saw them.
+  struct FeedLink {
+    std::int32_t dc = 0;
+    std::uint64_t link = 0;
+    bool operator==(const FeedLink&) const = default;
+  };
+  std::optional<FeedLink> feed;
   std::int64_t time_offset = 0;  // seconds added to the local clock
   std::int64_t ping_id = 0;
 
@@ -136,6 +146,7 @@ struct MtprotoClient::Impl : std::enable_shared_from_this<MtprotoClient::Impl> {
     auto opened = co_await TcpLink::open(address->host, address->port);
     if (!opened) co_return std::unexpected(RpcFailure::transport("cannot connect to Telegram: " + opened.error()));
     dc.link = std::move(*opened);
+    ++dc.link_number;
     dc.seen.clear();
     dc.seen_order.clear();
     dc.acks.clear();
@@ -598,25 +609,33 @@ std::optional<TlObject> MtprotoClient::queued_update() {
 
 async::Task<std::optional<std::expected<TlObject, RpcFailure>>> MtprotoClient::next_update(
     async::Instant deadline, const async::CancellationToken& stop) {
+  using Out = std::optional<std::expected<TlObject, RpcFailure>>;
   auto impl = impl_;
   auto token = stop;
   auto guard = co_await impl->mutex.lock();
+  const auto failed = [&](RpcFailure f) {
+    impl->feed.reset();
+    return Out(std::unexpected(std::move(f)));
+  };
   for (;;) {
     if (!impl->updates.empty()) {
       TlObject out = std::move(impl->updates.front());
       impl->updates.pop_front();
-      co_return std::expected<TlObject, RpcFailure>(std::move(out));
+      co_return Out(std::move(out));
     }
-    if (token.is_cancelled() || async::now() >= deadline) co_return std::nullopt;
     auto& dc = impl->dc_state(impl->keys->home_dc());
     // A lost connection ends the feed: what was pushed meanwhile is fetched by the caller's
     // catch-up on a new one, not silently skipped by a reconnect here.
-    if (dc.link && dc.link->ended()) {
-      dc.link.reset();
-      co_return std::expected<TlObject, RpcFailure>(std::unexpected(RpcFailure::transport("the connection to Telegram was lost")));
+    const bool ended = dc.link && dc.link->ended();
+    if (ended) dc.link.reset();
+    if (ended || (impl->feed && (!dc.link || *impl->feed != Impl::FeedLink{dc.id, dc.link_number})))
+      co_return failed(RpcFailure::transport("the connection to Telegram was lost"));
+    if (dc.link) impl->feed = Impl::FeedLink{dc.id, dc.link_number};
+    if (token.is_cancelled() || async::now() >= deadline) co_return std::nullopt;
+    if (!dc.link) {
+      if (auto ok = co_await impl->ensure_connected(dc); !ok) co_return failed(ok.error());
+      impl->feed = Impl::FeedLink{dc.id, dc.link_number};
     }
-    if (auto ok = co_await impl->ensure_connected(dc); !ok)
-      co_return std::expected<TlObject, RpcFailure>(std::unexpected(ok.error()));
     // The server drops a silent connection: a ping now and then, which it answers.
     const auto ping_due = dc.last_send + impl->options.ping_interval;
     if (async::now() >= ping_due) {
@@ -628,7 +647,7 @@ async::Task<std::optional<std::expected<TlObject, RpcFailure>>> MtprotoClient::n
     }
     const auto until = std::min(deadline, ping_due);
     auto read = co_await impl->read_one(dc, until, &token);
-    if (!read) co_return std::expected<TlObject, RpcFailure>(std::unexpected(read.error()));
+    if (!read) co_return failed(read.error());
     if (*read == Impl::Read::Stopped) co_return std::nullopt;
   }
 }

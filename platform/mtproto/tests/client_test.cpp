@@ -13,6 +13,7 @@
 #include "kova/async/task.hpp"
 #include "kova/mtproto/client.hpp"
 #include "kova/mtproto/testing/fake_telegram.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::mtproto {
 namespace {
@@ -86,7 +87,7 @@ class ClientTest : public ::testing::Test {
   std::unique_ptr<MtprotoClient> client() { return std::make_unique<MtprotoClient>(options(), keys); }
 
   std::expected<TlObject, RpcFailure> call(MtprotoClient& c, TlObject request) {
-    return rt.block_on(c.invoke(std::move(request))).value();
+    return kova::testkit::block_on(rt, c.invoke(std::move(request))).value();
   }
 
   static TlObject send_code(const std::string& phone) {
@@ -242,6 +243,40 @@ TEST_F(ClientTest, PushedPostsArriveAsUpdates) {
   stop.cancel();
   auto none = rt.block_on(c->next_update(clock->now() + std::chrono::hours(1), stop)).value();
   EXPECT_FALSE(none);
+}
+
+TEST_F(ClientTest, ALostConnectionEndsTheUpdateFeedEvenWhenACallReconnectedFirst) {
+  auto c = client();
+  signed_in(*c);
+  async::CancellationToken stop;
+  const auto feed = [&] {
+    return testkit::block_on(rt, c->next_update(clock->now() + std::chrono::hours(1), stop)).value();
+  };
+  while (c->queued_update()) {
+  }
+  // The feed is read from the signed-in connection.
+  EXPECT_FALSE(testkit::block_on(rt, c->next_update(clock->now(), stop)).value());
+  fake.cut_connections();
+  ASSERT_TRUE(eventually([&] { return fake.open_connections() == 0; }));
+  // A call finds the connection gone and goes again on a new one, after the retry's second.
+  auto job = rt.spawn(c->invoke(TlObject::make("updates.getState")));
+  for (int i = 0; i < 30 && !job.is_finished(); ++i) {
+    clock->advance(std::chrono::seconds(1));
+    eventually([&] { return job.is_finished(); });
+  }
+  ASSERT_TRUE(job.is_finished());
+  ASSERT_TRUE(job.join_blocking().value());
+  // What was pushed while no connection stood is not on the new one: the feed says so once.
+  auto lost = feed();
+  ASSERT_TRUE(lost);
+  ASSERT_FALSE(*lost);
+  EXPECT_EQ(lost->error().text(), "the connection to Telegram was lost");
+  // The next read goes on with the new connection (a new server session may say so first).
+  fake.publish({.channel = "markets", .id = 43, .text = "After the cut"});
+  auto update = feed();
+  if (update && *update && (*update)->name == "updatesTooLong") update = feed();
+  ASSERT_TRUE(update && *update);
+  EXPECT_EQ((*update)->name, "updates");
 }
 
 TEST_F(ClientTest, AFloodWaitOfUpToSixtySecondsIsSleptThroughOnce) {
