@@ -12,6 +12,7 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/domain/chart_data_json.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::app::chart_events {
 namespace {
@@ -303,7 +304,8 @@ class CachedLists : public ::testing::Test {
  protected:
   std::expected<ChartEventList, AppError> load(std::string ticker) {
     ChartEventSourcesLoad source = [this](std::string key) { return scripted(this, std::move(key)); };
-    return runtime.block_on(load_chart_event_list(std::move(ticker), cache, std::move(source), true)).value();
+    return kova::testkit::block_on(runtime,
+        load_chart_event_list(std::move(ticker), cache, std::move(source), true)).value();
   }
   static async::Task<std::expected<ChartEventSources, AppError>> scripted(CachedLists* self, std::string key) {
     self->keys.push_back(key);

@@ -24,6 +24,7 @@
 #include "kova/storage/chat.hpp"
 #include "kova/storage/store.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 #include "test_support.hpp"
 
 namespace kova::app::chat {
@@ -135,10 +136,12 @@ struct Fixture {
   ~Fixture() { shutdown.cancel(); }
 
   template <class T>
-  T run(async::Task<T> task) {
-    return *rt.block_on(std::move(task));
+  T run(async::Task<T> task, std::source_location where = std::source_location::current()) {
+    return *kova::testkit::block_on(rt, std::move(task), where);
   }
-  void run(async::Task<void> task) { ASSERT_TRUE(rt.block_on(std::move(task))); }
+  void run(async::Task<void> task, std::source_location where = std::source_location::current()) {
+    ASSERT_TRUE(kova::testkit::block_on(rt, std::move(task), where));
+  }
   void sign_in() {
     run(session->request_code("me@x.io"));
     run(session->submit_code("123456", std::nullopt));

@@ -13,6 +13,7 @@
 #include "kova/log/log.hpp"
 #include "kova/provider/chat/auth.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 #include "test_support.hpp"
 
 namespace kova::app::chat {
@@ -80,10 +81,12 @@ struct Fixture {
                                          vault, async::CancellationToken{});
   }
   template <class T>
-  T run(async::Task<T> task) {
-    return *rt.block_on(std::move(task));
+  T run(async::Task<T> task, std::source_location where = std::source_location::current()) {
+    return *kova::testkit::block_on(rt, std::move(task), where);
   }
-  void run(async::Task<void> task) { ASSERT_TRUE(rt.block_on(std::move(task))); }
+  void run(async::Task<void> task, std::source_location where = std::source_location::current()) {
+    ASSERT_TRUE(kova::testkit::block_on(rt, std::move(task), where));
+  }
   std::optional<std::string> stored(std::string_view key) {
     auto v = cv::read_secret(*vault, key);
     if (!v || !*v) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::app {
 namespace {
@@ -48,7 +49,8 @@ struct LoaderFixture {
     server.route("GET", std::string(kIndex), Reply::text(page, "text/html"));
   }
   Loaded load(std::string address) {
-    return *runtime.block_on(load_filing_document(std::move(address), cache, *client, async::CancellationToken{}));
+    return *kova::testkit::block_on(runtime,
+        load_filing_document(std::move(address), cache, *client, async::CancellationToken{}));
   }
   std::size_t requests_to(std::string_view path) const {
     std::size_t n = 0;

@@ -18,6 +18,7 @@
 #include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/provider/edgar/client.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::app {
 namespace {
@@ -95,8 +96,8 @@ class SecLoaders : public ::testing::Test {
   SecLoaders() { sec->answer(www("/files/company_tickers.json"), std::string(kDirectory)); }
 
   template <class T>
-  T run(async::Task<T> task) {
-    return runtime.block_on(std::move(task)).value();
+  T run(async::Task<T> task, std::source_location where = std::source_location::current()) {
+    return kova::testkit::block_on(runtime, std::move(task), where).value();
   }
   std::size_t count_asked(std::string_view url) const {
     std::size_t n = 0;

@@ -14,6 +14,7 @@
 #include "kova/provider/lse/client.hpp"
 #include "kova/provider/yfinance/session.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::app {
 namespace {
@@ -37,8 +38,8 @@ class YahooLoaders : public ::testing::Test {
         .value();
   }
   template <class T>
-  T run(async::Task<T> task) {
-    return runtime.block_on(std::move(task)).value();
+  T run(async::Task<T> task, std::source_location where = std::source_location::current()) {
+    return kova::testkit::block_on(runtime, std::move(task), where).value();
   }
   std::size_t count(std::string_view path) const {
     std::size_t n = 0;

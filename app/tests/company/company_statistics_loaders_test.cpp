@@ -20,6 +20,7 @@
 #include "kova/provider/lse/client.hpp"
 #include "kova/provider/yfinance/client.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 #include "kova/timetext/timetext.hpp"
 
 namespace kova::app {
@@ -142,8 +143,8 @@ class ScriptedMarket final : public provider::MarketDataProvider {
 class Loaders : public ::testing::Test {
  protected:
   template <class T>
-  T run(async::Task<T> task) {
-    return runtime.block_on(std::move(task)).value();
+  T run(async::Task<T> task, std::source_location where = std::source_location::current()) {
+    return kova::testkit::block_on(runtime, std::move(task), where).value();
   }
   // A symbol both listed and served by the primary.
   void listed(const std::string& symbol, std::string name, int closes = 40, int first = 100) {

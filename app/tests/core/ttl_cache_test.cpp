@@ -14,6 +14,7 @@
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::app {
 namespace {
@@ -23,8 +24,8 @@ using namespace std::chrono_literals;
 class TtlCacheTest : public ::testing::Test {
  protected:
   template <class T>
-  T run(async::Task<T> task) {
-    auto out = runtime_.block_on(std::move(task));
+  T run(async::Task<T> task, std::source_location where = std::source_location::current()) {
+    auto out = kova::testkit::block_on(runtime_, std::move(task), where);
     if (!out) throw std::runtime_error(std::string(out.error().text()));
     if constexpr (!std::is_void_v<T>) return std::move(*out);
   }

@@ -11,6 +11,7 @@
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/dolthub/sql.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::app {
 namespace {
@@ -81,7 +82,8 @@ struct Calendar {
 
   provider::ProviderResult<domain::EarningsCalendarWeek> load(std::string week_start,
                                                              async::CancellationToken token = {}) {
-    return runtime.block_on(earnings_calendar::load_week(*clients, std::move(week_start), std::move(token))).value();
+    return kova::testkit::block_on(runtime,
+        earnings_calendar::load_week(*clients, std::move(week_start), std::move(token))).value();
   }
 };
 

@@ -10,6 +10,7 @@
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
@@ -38,8 +39,8 @@ struct Calls {
                                                           std::move(*client)));
   }
   template <class T>
-  T run(async::Task<T> task) {
-    return runtime.block_on(std::move(task)).value();
+  T run(async::Task<T> task, std::source_location where = std::source_location::current()) {
+    return kova::testkit::block_on(runtime, std::move(task), where).value();
   }
   std::size_t count(const testkit::FakeServer& server, std::string_view path) const {
     std::size_t n = 0;

@@ -14,6 +14,7 @@
 #include "kova/json/read.hpp"
 #include "kova/log/log.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::app::cot {
 namespace {
@@ -104,7 +105,7 @@ struct Fixture {
 
   std::expected<domain::CotReport, AppError> symbols() { return *runtime.block_on(service.symbols({})); }
   std::expected<domain::CotHistory, AppError> history(std::string symbol, std::uint16_t limit) {
-    return *runtime.block_on(service.history({std::move(symbol), limit}, {}));
+    return *kova::testkit::block_on(runtime, service.history({std::move(symbol), limit}, {}));
   }
 };
 

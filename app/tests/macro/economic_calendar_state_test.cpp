@@ -18,6 +18,7 @@
 #include "kova/os_keystore/keystore.hpp"
 #include "kova/provider/lse/reference.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 #include "test_support.hpp"
 
 namespace kova::app::economic_calendar {
@@ -81,13 +82,13 @@ struct Fixture {
   FakeProvider provider;
 
   provider::ProviderResult<CalendarEvents> load(QueryDays window) {
-    return *runtime.block_on(load_events(state, window, provider.fetch()));
+    return *kova::testkit::block_on(runtime, load_events(state, window, provider.fetch()));
   }
   async::JoinHandle<provider::ProviderResult<CalendarEvents>> spawn(QueryDays window) {
     return runtime.spawn(load_events(state, window, provider.fetch()));
   }
   std::size_t entries() {
-    return *runtime.block_on([](EconomicCalendarState& s) -> async::Task<std::size_t> {
+    return *kova::testkit::block_on(runtime, [](EconomicCalendarState& s) -> async::Task<std::size_t> {
       auto answers = co_await s.answers.lock();
       co_return answers->size();
     }(state));
@@ -214,7 +215,7 @@ TEST(EconomicCalendarState, ThirteenthWindowEvictsTheEarliest) {
 
 TEST(EconomicCalendarState, StoreReplacesAndRestartsTheAge) {
   Fixture f;
-  auto run = [&](auto task) { return *f.runtime.block_on(std::move(task)); };
+  auto run = [&](auto task) { return *kova::testkit::block_on(f.runtime, std::move(task)); };
   auto first = std::make_shared<const std::vector<domain::EconomicCalendarEvent>>(std::vector{event("a")});
   auto second = std::make_shared<const std::vector<domain::EconomicCalendarEvent>>(std::vector{event("b")});
   const std::string key = "2025-03-09:2025-03-13";
@@ -291,7 +292,7 @@ class CalendarBody : public ::testing::Test {
   }
   std::expected<domain::EconomicCalendar, AppError> call(AppState& state, std::string_view start, std::string_view end) {
     domain::EconomicCalendarRequest request{*timetext::parse_rfc3339(start), *timetext::parse_rfc3339(end)};
-    return *runtime_.block_on(commands::market::get_economic_calendar_body(state, request));
+    return *kova::testkit::block_on(runtime_, commands::market::get_economic_calendar_body(state, request));
   }
 
   test_support::TempDir tmp_{"kova-calendar"};

@@ -13,6 +13,7 @@
 #include "kova/async/semaphore.hpp"
 #include "kova/async/task.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::app::intraday_market_map {
 namespace {
@@ -77,13 +78,13 @@ struct Fixture {
 
   ProviderResult<IntradayMarketMap> get(IntradayMarketMapIndex index = IntradayMarketMapIndex::Sp500,
                                         async::CancellationToken token = {}) {
-    return *runtime.block_on(market_map(services, source, index, std::move(token)));
+    return *kova::testkit::block_on(runtime, market_map(services, source, index, std::move(token)));
   }
   async::JoinHandle<ProviderResult<IntradayMarketMap>> spawn(async::CancellationToken token = {}) {
     return runtime.spawn(market_map(services, source, IntradayMarketMapIndex::Sp500, std::move(token)));
   }
   std::optional<IntradayMarketMap> cached(IntradayMarketMapIndex index) {
-    return *runtime.block_on(cached_map(services, index));
+    return *kova::testkit::block_on(runtime, cached_map(services, index));
   }
 };
 

@@ -22,6 +22,7 @@
 #include "kova/provider/news/client.hpp"
 #include "kova/provider/news/tag.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 #include "news/news_hub.hpp"
 #include "telegram/telegram_account.hpp"
 #include "test_support.hpp"
@@ -89,7 +90,7 @@ struct TierFixture {
   TierFixture& operator=(const TierFixture&) = delete;
 
   bool cycle(news_feed::TierMemory& memory) {
-    return *runtime.block_on(news_feed::scrape_cycle(hub, preferences, memory, app_token));
+    return *kova::testkit::block_on(runtime, news_feed::scrape_cycle(hub, preferences, memory, app_token));
   }
   std::size_t asked(std::string_view path) {
     std::size_t n = 0;

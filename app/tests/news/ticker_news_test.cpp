@@ -19,6 +19,7 @@
 #include "kova/provider/yfinance/client.hpp"
 #include "kova/provider/yfinance/corporate.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::app::news_ticker {
 namespace {
@@ -220,7 +221,7 @@ struct LayersFixture {
     return out;
   }
   LayerResults load(OutsideLayers layers, async::CancellationToken token = {}) {
-    return *runtime.block_on(load_ticker_news("AAPL", std::move(layers), std::move(token)));
+    return *kova::testkit::block_on(runtime, load_ticker_news("AAPL", std::move(layers), std::move(token)));
   }
   void answer_all() {
     yahoo.route("GET", "/v1/finance/search",

@@ -10,6 +10,7 @@
 #include "kova/provider/alpaca/trading.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 #include "options/option_quote_source.hpp"
 #include "orders/broker_account_cache.hpp"
 #include "orders/orders_view.hpp"
@@ -35,7 +36,7 @@ class AlpacaAccountCache : public ::testing::Test {
         std::make_shared<const secret_store::SecretBytes>(secret_store::SecretBytes::copy_of("s3cr3t"))};
   }
   CachedBrokerAccount read(bool refresh = false) {
-    return rt_.block_on(alpaca_account(*state_, keys(), refresh)).value();
+    return kova::testkit::block_on(rt_, alpaca_account(*state_, keys(), refresh)).value();
   }
   std::optional<CachedBrokerAccount> kept_entry() {
     return broker_account_cache(*state_)->get(domain::BrokerId::Alpaca, 60s, clock_->now());

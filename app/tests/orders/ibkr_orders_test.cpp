@@ -11,6 +11,7 @@
 #include "kova/log/log.hpp"
 #include "kova/storage/broker.hpp"
 #include "kova/storage/store.hpp"
+#include "kova/testkit/time_limit.hpp"
 #include "kova/timetext/timetext.hpp"
 #include "orders/ibkr_orders.hpp"
 #include "test_support.hpp"
@@ -63,7 +64,8 @@ class ContractResolution : public ::testing::Test {
                                                                         timetext::Instant now = kNow,
                                                                         std::shared_ptr<storage::Store> store = {}) {
     if (!store) store = store_;
-    return rt_.block_on(resolve_contract(store, session_->client, std::move(symbol), std::move(currency), now))
+    return kova::testkit::block_on(rt_,
+        resolve_contract(store, session_->client, std::move(symbol), std::move(currency), now))
         .value();
   }
   std::size_t lookups() const { return gateway_.requests_of(request::kContractDetails).size(); }

@@ -10,6 +10,7 @@
 #include "kova/provider/alpaca/order_requests.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 #include "options/option_quote_source.hpp"
 #include "orders/alpaca_orders.hpp"
 #include "orders/broker_orders.hpp"
@@ -25,7 +26,7 @@ TEST(OrderBrokerChoice, TheChosenLinksModeOnlyWhenItsSessionRunsInIt) {
   async::Runtime rt;
   AppState state{AppConfig{}};
   const auto mode_for = [&](broker_choice::BrokerChoice choice) {
-    return rt.block_on(ibkr_mode_if_selected(state, std::move(choice))).value();
+    return kova::testkit::block_on(rt, ibkr_mode_if_selected(state, std::move(choice))).value();
   };
   const BrokerSelection ibkr_paper{BrokerId::Ibkr, BrokerMode::Paper};
   EXPECT_EQ(mode_for(ibkr_paper), std::nullopt);  // no session

@@ -13,6 +13,7 @@
 #include "kova/storage/orders.hpp"
 #include "kova/storage/store.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 #include "options/option_quote_source.hpp"
 #include "orders/order_service.hpp"
 #include "orders/submission.hpp"
@@ -66,7 +67,8 @@ class AlpacaSubmission : public ::testing::Test {
     return *prepare_ticket(*service_, in, domain::BrokerId::Alpaca, aapl, std::nullopt, kSubmitNow, ++random_).token;
   }
   domain::SubmitOrderResult submit(const std::string& token, std::optional<AlpacaCredentials> credentials = keys()) {
-    return rt_.block_on(submit_ticket(service_, *state_, token, std::move(credentials), {}, kSubmitNow)).value();
+    return kova::testkit::block_on(rt_,
+        submit_ticket(service_, *state_, token, std::move(credentials), {}, kSubmitNow)).value();
   }
   std::vector<storage::orders::BlotterEventRow> events() { return storage::orders::recent_broker_orders(*store_, 50).value(); }
   std::size_t posts() {

@@ -17,6 +17,7 @@
 #include "news/speech.hpp"
 #include "command_harness.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/testkit/time_limit.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
@@ -331,7 +332,7 @@ TEST_F(ProviderTests, AzureTestSharesTheSpeechCallAndItsRest) {
                                                       "en-US-AvaMultilingualNeural", *s, async::CancellationToken());
       co_return spoken.has_value();
     };
-    return runtime_.block_on(call(service)).value_or(false);
+    return kova::testkit::block_on(runtime_, call(service)).value_or(false);
   };
   testkit::FakeServer other;
   other.route("POST", "/cognitiveservices/v1", Reply::text("abc", "audio/mpeg"));

@@ -19,6 +19,7 @@
 #include "kova/log/log.hpp"
 #include "kova/minisign/signer.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
@@ -91,8 +92,8 @@ class UpdateCommands : public ::testing::Test {
   }
   // The bodies as tasks of the runtime, waited for from this thread.
   template <class T>
-  T block(async::Task<T> task) {
-    auto done = runtime_.block_on(std::move(task));
+  T block(async::Task<T> task, std::source_location where = std::source_location::current()) {
+    auto done = kova::testkit::block_on(runtime_, std::move(task), where);
     EXPECT_TRUE(done.has_value());
     return std::move(*done);
   }

@@ -13,6 +13,7 @@
 #include "kova/broker/ibkr/testing/fake_gateway.hpp"
 #include "kova/log/log.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::broker::ibkr {
 namespace {
@@ -401,7 +402,7 @@ TEST(IbkrSession, ContractDetailsAndTheirErrors) {
   Rig rig;
   auto session = rig.rt.block_on(connect(request_for(gateway))).value().value();
   auto lookup = [&](std::string symbol) {
-    return rig.rt.block_on([](std::shared_ptr<IbkrSession> s, std::string sym) -> async::Task<std::vector<StreamItem<tws::ContractDetails>>> {
+    return kova::testkit::block_on(rig.rt, [](std::shared_ptr<IbkrSession> s, std::string sym) -> async::Task<std::vector<StreamItem<tws::ContractDetails>>> {
       tws::Contract q;
       q.symbol = sym;
       q.sec_type = "STK";
@@ -486,7 +487,7 @@ TEST(IbkrSession, OptionSnapshotsOverTheSocket) {
   auto client = session->client;
   const auto read = [&](const char* symbol) {
     auto contract = options::parse_occ_symbol(symbol).value();
-    return rig.rt.block_on(client->option_snapshot(std::move(contract))).value();
+    return kova::testkit::block_on(rig.rt, client->option_snapshot(std::move(contract))).value();
   };
   auto row = read("SPY261218C00600000");
   ASSERT_TRUE(row) << row.error().text;

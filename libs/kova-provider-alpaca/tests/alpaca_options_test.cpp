@@ -9,6 +9,7 @@
 #include "kova/provider/alpaca/market_data.hpp"
 #include "kova/provider/alpaca/option_snapshots.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::provider::alpaca {
 namespace {
@@ -83,7 +84,7 @@ class AlpacaRequests : public ::testing::Test {
   std::expected<std::vector<AlpacaOptionSnapshot>, std::string> fetch(AlpacaOptionFeed feed) {
     auto client = alpaca_data_client(" id ", "secret", 20s, server_.base_url());
     EXPECT_TRUE(client);
-    return runtime_.block_on(fetch_alpaca_snapshots(*client, feed, "SPY", "2025-01-17", {})).value();
+    return kova::testkit::block_on(runtime_, fetch_alpaca_snapshots(*client, feed, "SPY", "2025-01-17", {})).value();
   }
   testkit::FakeServer server_;
   async::Runtime runtime_{async::RuntimeOptions{2, 2, nullptr}};

@@ -13,6 +13,7 @@
 #include "kova/log/log.hpp"
 #include "kova/provider/alpaca/order_requests.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::provider::alpaca::trading {
 namespace {
@@ -107,7 +108,8 @@ class AlpacaOrderList : public ::testing::Test {
                                                                          async::CancellationToken token = {},
                                                                          std::chrono::milliseconds timeout = 5s) {
     auto endpoint = client(timeout);
-    return runtime_.block_on(list_orders(endpoint, std::move(cursor), all, std::move(token), kListDay)).value();
+    return kova::testkit::block_on(runtime_,
+        list_orders(endpoint, std::move(cursor), all, std::move(token), kListDay)).value();
   }
   // Pages by the "after" of the query: none is the first.
   void pages(std::map<std::string, Reply> by_cursor) {

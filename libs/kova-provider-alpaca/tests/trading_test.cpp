@@ -12,6 +12,7 @@
 #include "kova/log/log.hpp"
 #include "kova/provider/alpaca/trading.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::provider::alpaca::trading {
 namespace {
@@ -172,7 +173,7 @@ class PaperAccountRead : public ::testing::Test {
       std::chrono::milliseconds timeout = 5s, async::CancellationToken token = {}) {
     auto client = build_trading_endpoint(" key-1\n", "s3cr3t", TradingClientOptions{server_.base_url(), timeout});
     EXPECT_TRUE(client);
-    return runtime_.block_on(read_paper_account(*client, std::move(token), kNow)).value();
+    return kova::testkit::block_on(runtime_, read_paper_account(*client, std::move(token), kNow)).value();
   }
   void account(std::string body = R"({"account_number":"PA1","status":"ACTIVE","currency":"USD","equity":"1000"})") {
     server_.route("GET", "/v2/account", Reply::json(std::move(body)));

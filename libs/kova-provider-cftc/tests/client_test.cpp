@@ -12,6 +12,7 @@
 #include "kova/log/log.hpp"
 #include "kova/provider/cftc/client.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::provider::cftc {
 namespace {
@@ -32,7 +33,7 @@ struct Fixture {
   }
   ProviderResult<std::vector<domain::CotSymbolRow>> latest() { return *runtime.block_on(client->latest_report({})); }
   ProviderResult<std::vector<domain::CotSymbolRow>> history(std::string code, std::uint16_t limit) {
-    return *runtime.block_on(client->contract_history(std::move(code), limit, {}));
+    return *kova::testkit::block_on(runtime, client->contract_history(std::move(code), limit, {}));
   }
 };
 

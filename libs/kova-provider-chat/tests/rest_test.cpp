@@ -11,6 +11,7 @@
 #include "kova/log/log.hpp"
 #include "kova/provider/chat/rows.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::provider::chat {
 namespace {
@@ -50,8 +51,8 @@ struct Backend {
   RestContext ctx{&backend, "tok", {}};
 
   template <class T>
-  T run(async::Task<T> task) {
-    return *rt.block_on(std::move(task));
+  T run(async::Task<T> task, std::source_location where = std::source_location::current()) {
+    return *kova::testkit::block_on(rt, std::move(task), where);
   }
 };
 

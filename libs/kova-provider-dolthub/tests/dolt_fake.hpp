@@ -14,6 +14,7 @@
 #include "kova/async/task.hpp"
 #include "kova/provider/dolthub/source.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::provider::dolthub::testing {
 
@@ -90,8 +91,8 @@ class DoltFake {
   testkit::FakeServer& server() { return server_; }
 
   template <class T>
-  T run(async::Task<T> task) {
-    auto result = runtime_.block_on(std::move(task));
+  T run(async::Task<T> task, std::source_location where = std::source_location::current()) {
+    auto result = kova::testkit::block_on(runtime_, std::move(task), where);
     EXPECT_TRUE(result.has_value());
     return std::move(*result);
   }

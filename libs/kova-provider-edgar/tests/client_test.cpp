@@ -14,6 +14,7 @@
 #include "kova/log/log.hpp"
 #include "kova/provider/edgar/values.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::provider::edgar {
 namespace {
@@ -39,10 +40,10 @@ struct Fixture {
     client = *built;
   }
   Fetched<std::string> text(std::string url) {
-    return *runtime.block_on(fetch_text(*client, std::move(url), async::CancellationToken{}));
+    return *kova::testkit::block_on(runtime, fetch_text(*client, std::move(url), async::CancellationToken{}));
   }
   Fetched<json::Value> json(std::string url) {
-    return *runtime.block_on(get_json(*client, std::move(url), async::CancellationToken{}));
+    return *kova::testkit::block_on(runtime, get_json(*client, std::move(url), async::CancellationToken{}));
   }
 };
 

@@ -12,6 +12,7 @@
 #include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::provider::edgar {
 namespace {
@@ -211,7 +212,7 @@ struct HoldingsFixture {
     client = *EdgarClient::create(options);
   }
   ProviderResult<std::optional<ThirteenFFiling>> holdings(std::string cik) {
-    return *runtime.block_on(thirteen_f_holdings(*client, std::move(cik), async::CancellationToken{}));
+    return *kova::testkit::block_on(runtime, thirteen_f_holdings(*client, std::move(cik), async::CancellationToken{}));
   }
 };
 

@@ -8,6 +8,7 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::provider::lse::test {
 
@@ -18,8 +19,8 @@ inline json::Value parse(std::string_view text) {
 }
 
 template <class T>
-T run(async::Runtime& runtime, async::Task<T> task) {
-  auto out = runtime.block_on(std::move(task));
+T run(async::Runtime& runtime, async::Task<T> task, std::source_location where = std::source_location::current()) {
+  auto out = kova::testkit::block_on(runtime, std::move(task), where);
   if (!out) throw std::runtime_error(std::string(out.error().text()));
   return std::move(*out);
 }

@@ -6,6 +6,7 @@
 #include "kova/log/log.hpp"
 #include "kova/provider/marketbeat/client.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::provider::marketbeat {
 namespace {
@@ -24,8 +25,8 @@ struct SiteFakes {
         .value();
   }
   template <class T>
-  T run(async::Task<T> task) {
-    auto result = runtime.block_on(std::move(task));
+  T run(async::Task<T> task, std::source_location where = std::source_location::current()) {
+    auto result = kova::testkit::block_on(runtime, std::move(task), where);
     EXPECT_TRUE(result.has_value());
     return std::move(*result);
   }

@@ -11,6 +11,7 @@
 #include "kova/provider/http_clients.hpp"
 #include "kova/provider/news/client.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::provider::news {
 namespace {
@@ -48,7 +49,7 @@ class FeedFetch : public ::testing::Test {
   }
   std::expected<std::vector<domain::NewsItem>, std::string> fetch(const NewsSource& s,
                                                                    async::CancellationToken token = {}) {
-    return *runtime.block_on(fetch_feed(*client, s, token));
+    return *kova::testkit::block_on(runtime, fetch_feed(*client, s, token));
   }
 
   FakeServer server;
@@ -237,7 +238,7 @@ class ArticleFetch : public ::testing::Test {
   }
   std::string url(const std::string& path) const { return "http://" + authority + path; }
   std::expected<domain::NewsArticleView, std::string> fetch(const std::string& link) {
-    return *runtime.block_on(fetch_article(link, *client, async::CancellationToken{}));
+    return *kova::testkit::block_on(runtime, fetch_article(link, *client, async::CancellationToken{}));
   }
 
   FakeServer server;

@@ -9,6 +9,7 @@
 #include "kova/log/log.hpp"
 #include "kova/provider/research/rest.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::provider::research {
 namespace {
@@ -31,8 +32,8 @@ struct Fixture {
                   PublisherOptions{server.base_url(), "anon-key", "/tmp", limit, limit, max_document}) {}
 
   template <class T>
-  T run(async::Task<T> task) {
-    return *runtime.block_on(std::move(task));
+  T run(async::Task<T> task, std::source_location where = std::source_location::current()) {
+    return *kova::testkit::block_on(runtime, std::move(task), where);
   }
   testkit::RecordedRequest last() const { return server.requests().back(); }
 };

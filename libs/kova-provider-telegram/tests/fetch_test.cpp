@@ -7,6 +7,7 @@
 #include "kova/http/client.hpp"
 #include "kova/provider/telegram/telegram.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::provider::telegram {
 namespace {
@@ -25,7 +26,7 @@ class ChannelFetch : public ::testing::Test {
   std::expected<ChannelPage, ChannelFetchError> fetch(std::string channel, std::optional<std::int64_t> before = {},
                                                       async::CancellationToken token = {}) {
     auto client = http::Client::builder().build();
-    return *runtime.block_on(
+    return *kova::testkit::block_on(runtime, 
         fetch_channel_page(*client, PreviewSite{server.base_url()}, std::move(channel), before, std::move(token)));
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(server.port()); }

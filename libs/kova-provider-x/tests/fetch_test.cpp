@@ -8,6 +8,7 @@
 #include "kova/async/task.hpp"
 #include "kova/provider/x/x.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::provider::x {
 namespace {
@@ -28,7 +29,7 @@ class AccountFetch : public ::testing::Test {
                                                   async::CancellationToken token = {}) {
     auto http = http::Client::builder().connect_timeout(std::chrono::seconds(5)).build();
     NitterClient client{std::move(instances), *http, "https://media.example/"};
-    return *runtime.block_on(fetch_account(client, account, std::move(token)));
+    return *kova::testkit::block_on(runtime, fetch_account(client, account, std::move(token)));
   }
   FakeServer first, second;
   async::Runtime runtime{async::RuntimeOptions{2, 1}};

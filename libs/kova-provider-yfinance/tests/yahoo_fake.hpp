@@ -16,6 +16,7 @@
 #include "kova/provider/yfinance/client.hpp"
 #include "kova/provider/yfinance/session.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 #include "kova/timetext/timetext.hpp"
 
 namespace kova::provider::yfinance::testing {
@@ -64,8 +65,8 @@ class YahooFake {
   }
 
   template <class T>
-  T run(async::Task<T> task) {
-    auto result = runtime_.block_on(std::move(task));
+  T run(async::Task<T> task, std::source_location where = std::source_location::current()) {
+    auto result = kova::testkit::block_on(runtime_, std::move(task), where);
     EXPECT_TRUE(result.has_value());
     return std::move(*result);
   }

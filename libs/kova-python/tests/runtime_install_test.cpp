@@ -11,6 +11,7 @@
 #include "kova/log/log.hpp"
 #include "kova/python/runtime.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 #include "runtime_fixture.hpp"
 
 namespace kova::python::runtime {
@@ -69,7 +70,7 @@ struct Install {
   }
 
   std::expected<RuntimeStatus, RuntimeError> run(async::CancellationToken token = {}) {
-    return *runtime.block_on(install_runtime(options(token)));
+    return *kova::testkit::block_on(runtime, install_runtime(options(token)));
   }
 };
 
