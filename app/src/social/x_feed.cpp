@@ -224,6 +224,15 @@ void publish_activity(XFeedService& service) {
   });
 }
 
+namespace {
+// A spawned fetch holds its own client and account: it may outlive the refresh that started it
+// (a shutdown ends tasks in no set order).
+async::Task<std::expected<provider::x::XAccountFetch, provider::x::XFetchError>> owned_fetch(
+    provider::x::NitterClient client, domain::XAccount account, async::CancellationToken cancel) {
+  co_return co_await provider::x::fetch_account(client, account, std::move(cancel));
+}
+}  // namespace
+
 async::Task<void> refresh_accounts(provider::x::NitterClient client, std::shared_ptr<SharedState> state,
                                    async::broadcast::Sender<XFeedSnapshot> updates, async::CancellationToken cancel,
                                    std::vector<domain::XAccount> accounts, bool changed) {
@@ -237,7 +246,7 @@ async::Task<void> refresh_accounts(provider::x::NitterClient client, std::shared
     if (cancel.is_cancelled()) co_return;
     const std::size_t end = std::min(accounts.size(), start + REFRESH_CHUNK_SIZE);
     std::vector<async::JoinHandle<std::expected<provider::x::XAccountFetch, provider::x::XFetchError>>> running;
-    for (std::size_t i = start; i < end; ++i) running.push_back(async::spawn(provider::x::fetch_account(client, accounts[i], cancel)));
+    for (std::size_t i = start; i < end; ++i) running.push_back(async::spawn(owned_fetch(client, accounts[i], cancel)));
     for (std::size_t i = start; i < end; ++i) {
       auto joined = co_await running[i - start].join();
       std::expected<provider::x::XAccountFetch, provider::x::XFetchError> result =

@@ -1,6 +1,9 @@
 // The account refresh against a loopback Nitter fake: outcomes per account, the first full
-// snapshot and later updates, accounts unfollowed while fetched, and cancellation.
+// snapshot and later updates, accounts unfollowed while fetched, cancellation, and fetches that
+// outlive their refresh.
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
@@ -102,6 +105,33 @@ TEST_F(RefreshTest, CancelledRefreshWritesAndPublishesNothing) {
   std::lock_guard lock(service->state->mutex);
   EXPECT_FALSE(service->state->value.live);
   EXPECT_FALSE(service->state->value.fetched_at);
+}
+
+TEST(XFeedRefreshEnd, FetchesOutliveTheirRefreshWithWhatTheyRead) {
+  // Both fetches of the first chunk wait on a silent instance when the refresh's task is ended;
+  // then the instance goes away and the fetches finish. Each must still hold its client and
+  // account (a sanitizer build reports a read of the ended refresh's frame otherwise).
+  test_support::TempDir dir;
+  std::optional<testkit::FakeServer> nitter(std::in_place);
+  testkit::Reply silent;
+  silent.never = true;
+  nitter->route("GET", "/a/rss", silent);
+  nitter->route("GET", "/b/rss", silent);
+  auto built = build_service(test_support::open_test_store(dir.path()), dir.path(),
+                             ServiceOptions{nitter->base_url(), "https://media.example/"});
+  ASSERT_TRUE(built);
+  auto service = *built;
+  const std::vector<domain::XAccount> two{{"a", "", ""}, {"b", "", ""}};
+  sync_accounts(*service->state, two);
+  async::Runtime rt{async::RuntimeOptions{2, 1}};
+  auto refresh = rt.spawn(
+      refresh_accounts(service->client, service->state, service->updates, async::CancellationToken{}, two, false));
+  ASSERT_TRUE(nitter->wait_for_requests(2));
+  refresh.abort();
+  (void)refresh.join_blocking();
+  nitter.reset();  // the connections close: each fetch fails and writes its error
+  testkit::wait_until([] { return false; }, std::chrono::milliseconds(300));
+  rt.shutdown();
 }
 
 }  // namespace
