@@ -412,7 +412,9 @@ int main(int argc, char** argv) {
 #else
   std::printf("\nTA-Lib was not built in (scripts/bench fetches it); the yardstick is the textbook loop of each study.\n");
 #endif
-  std::printf("%-10s %12s %12s %10s  %s\n", "study", "ours ns/bar", "yard ns/bar", "ours/yard", "values");
+  // Every study's goal: at most the yardstick's time.
+  std::printf("%-10s %12s %12s %10s %8s %4s  %s\n", "study", "ours ns/bar", "yard ns/bar", "ours/yard", "goal", "met",
+              "values");
   const auto& times = reporter.times();
   for (const auto& study : list) {
     const auto o = times.find("ours/" + study.name);
@@ -424,7 +426,8 @@ int main(int argc, char** argv) {
     std::string values =
         std::to_string(rounded_mismatches(study.ours(), aligned(study.yardstick()))) + " rounded points differ";
     if (!study.differs.empty()) values += "; definition differs: " + study.differs;
-    std::printf("%-10s %12.2f %12.2f %10.2f  %s\n", study.name.c_str(), ours, theirs, ours / theirs, values.c_str());
+    std::printf("%-10s %12.2f %12.2f %10.2f %8s %4s  %s\n", study.name.c_str(), ours, theirs, ours / theirs, "<= 1.00",
+                ours <= theirs ? "yes" : "no", values.c_str());
   }
   return 0;
 }

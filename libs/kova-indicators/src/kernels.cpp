@@ -72,6 +72,43 @@ __attribute__((target_clones("avx2", "default"))) void weighted_window_sums(cons
   }
 }
 
+// The unweighted sums of weighted_window_sums on processors with AVX-512: eight windows a
+// register, sixty-four side by side, each summed in its own lane in the same order, so the results
+// are the same bit for bit with half the adds. The windows left over go through the portable kernel.
+using Lanes8 = double __attribute__((vector_size(64)));
+
+__attribute__((target("avx512f"))) void wide_window_sums(const double* first, std::size_t count, std::size_t n,
+                                                         double* out, double divisor) {
+  constexpr std::size_t kGroups = 8;
+  std::size_t j = 0;
+  for (; j + 8 * kGroups <= count; j += 8 * kGroups) {
+    Lanes8 acc[kGroups];
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < kGroups; ++g) acc[g] = Lanes8{0, 0, 0, 0, 0, 0, 0, 0};
+    const double* base = first + j;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double* p = base + k;
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        Lanes8 x;
+        std::memcpy(&x, p + 8 * g, sizeof x);
+        acc[g] += x;
+      }
+    }
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      const Lanes8 result = acc[g] / divisor;
+      std::memcpy(out + j + 8 * g, &result, sizeof result);
+    }
+  }
+  if (j < count) weighted_window_sums<false>(first + j, count - j, n, nullptr, out + j, divisor, 1);
+}
+
+bool wide_lanes_available() {
+  static const bool available = __builtin_cpu_supports("avx512f");
+  return available;
+}
+
 // The same over a whole series: out[i] for i from n-1.
 template <bool Weighted>
 void window_sums(const double* v, std::size_t size, std::size_t n, const double* weights, double* out,
@@ -311,6 +348,8 @@ Series series_with_nans(std::size_t size, std::size_t nan_count) {
 }
 
 void sums_of_windows(const double* first, std::size_t count, std::size_t n, double* out, double divisor) {
+  // A product by 1 changes no value, so the wide kernel leaves it out.
+  if (wide_lanes_available()) return wide_window_sums(first, count, n, out, divisor);
   weighted_window_sums<false>(first, count, n, nullptr, out, divisor, 1);
 }
 
