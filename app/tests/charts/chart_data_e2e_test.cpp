@@ -145,6 +145,48 @@ TEST(ChartDataEndToEnd, LoadsFallsBackFailsAndExports) {
   EXPECT_EQ(kova.err().find("lse-e2e"), std::string::npos);
 }
 
+// One unreadable candle row makes the whole LSE answer malformed: a stock is charted from the
+// keyless feed with the outage notice, a currency pair (which that feed does not serve) fails.
+TEST(ChartDataEndToEnd, OneBadLseRowIsAnOutageNotAShortChart) {
+  testkit::FakeServer lse;
+  testkit::FakeServer yahoo;
+  const std::string bad = R"([
+    {"date": "2026-01-06T14:30:00Z", "open": 102, "high": 104, "low": 101, "close": 103.50},
+    {"date": "2026-01-05T14:30:00Z", "open": 101, "high": 103, "low": 100},
+    {"date": "2026-01-02T14:30:00Z", "open": 100, "high": 102, "low": 99, "close": 101.25}
+  ])";
+  lse.route("GET", "/vault/candles", Reply::json(bad));
+  yahoo.route("GET", "/v8/finance/chart/AAPL", Reply::json(kYahooChart));
+  test_support::HeadlessApp kova({.endpoints = {{"lse.rest", lse.base_url() + "/vault"},
+                                                {"lse.stream", lse.ws_url()},
+                                                {"yahoo", yahoo.base_url()}}});
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  auto stored = kova.call("set_provider_credential",
+                          R"({"input":{"providerId":"londonStrategicEdge","fieldId":"apiKey","value":"lse-e2e"}})");
+  ASSERT_TRUE(stored.ok) << stored.line;
+  const std::string range = R"({"kind":"range","start":"2026-01-01T00:00:00Z","end":"2026-02-01T00:00:00Z"})";
+
+  auto stock = kova.call("get_chart_history", R"({"request":)" + history_request(range) + "}");
+  ASSERT_TRUE(stock.ok) << stock.line;
+  EXPECT_EQ(stock.result.find("provider")->as_string(), "yFinance");
+  EXPECT_EQ(stock.result.find("bars")->as_array().size(), 2u);
+  ASSERT_EQ(stock.result.find("warnings")->as_array().size(), 1u);
+  EXPECT_EQ(stock.result.find("warnings")->as_array()[0].as_string(),
+            "LSE is unavailable; bars come from the keyless directory feed.");
+
+  const std::string pair =
+      R"({"instrument":{"id":"currency:EURUSD","symbol":"EUR/USD","displayName":"Euro / US Dollar",)"
+      R"("assetClass":"currency","currency":"USD","exchange":null,"contractMultiplier":"1"},)"
+      R"("providerSymbol":"EURUSD","providerDataset":"forex","interval":"oneDay","window":)" + range +
+      R"(,"includeHeikinAshi":false})";
+  auto forex = kova.call("get_chart_history", R"({"request":)" + pair + "}");
+  ASSERT_FALSE(forex.ok) << forex.line;
+  EXPECT_EQ(forex.result.find("code")->as_string(), "provider_unavailable");
+  EXPECT_EQ(forex.result.find("bars"), nullptr);
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
 TEST(ChartDataEndToEnd, MacroSearchRanksTheCatalogue) {
   testkit::FakeServer lse;
   lse.route("GET", "/vault/catalog", Reply::json(R"([
@@ -155,7 +197,9 @@ TEST(ChartDataEndToEnd, MacroSearchRanksTheCatalogue) {
     {"dataset": "economics", "symbol": "GB_CPI", "name": "UK consumer prices", "category": "Inflation",
      "country": "gb", "country_name": "United Kingdom", "frequency": "Monthly", "unit": "%"},
     {"dataset": "economics", "symbol": "US_GDP_Y", "name": "US GDP", "category": "GDP",
-     "country": "us", "country_name": "United States", "frequency": "Yearly", "unit": "USD Billion"}
+     "country": "us", "country_name": "United States", "frequency": "Yearly", "unit": "USD Billion"},
+    {"dataset": "economics", "symbol": "   ", "name": "Blank id survey", "category": "Survey", "country": "us",
+     "frequency": "Monthly"}
   ])"));
   test_support::HeadlessApp kova({.endpoints = {{"lse.rest", lse.base_url() + "/vault"}, {"lse.stream", lse.ws_url()}}});
   ASSERT_TRUE(kova.wait_ready()) << kova.err();
@@ -178,7 +222,12 @@ TEST(ChartDataEndToEnd, MacroSearchRanksTheCatalogue) {
   ASSERT_TRUE(slow.ok) << slow.line;
   EXPECT_EQ(slow.result.find("series")->as_array().size(), 1u);
   EXPECT_EQ(slow.result.find("truncated")->as_bool(), true);
-  // One catalogue load serves both searches.
+  // A series whose id is blanks only is listed with an empty id.
+  auto blank = kova.call("search_chart_macro", R"({"request":{"query":"blank id survey","limit":5,"includeSlow":true}})");
+  ASSERT_TRUE(blank.ok) << blank.line;
+  ASSERT_EQ(blank.result.find("series")->as_array().size(), 1u) << blank.line;
+  EXPECT_EQ(blank.result.find("series")->as_array()[0].find("seriesId")->as_string(), "");
+  // One catalogue load serves every search.
   std::size_t catalog_requests = 0;
   for (const auto& r : lse.requests()) catalog_requests += r.path == "/vault/catalog" ? 1 : 0;
   EXPECT_EQ(catalog_requests, 1u);

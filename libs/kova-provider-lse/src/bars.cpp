@@ -12,7 +12,6 @@
 #include "ascii.hpp"
 #include "kova/async/task.hpp"
 #include "kova/json/number.hpp"
-#include "kova/log/log.hpp"
 #include "kova/provider/lse/client.hpp"
 
 namespace kova::provider::lse {
@@ -132,16 +131,11 @@ std::pair<std::string, std::vector<std::pair<std::string, std::string>>> candle_
 async::Task<ProviderResult<std::vector<CandleRow>>> fetch_candles(const LseClient& client, CandleQuery query,
                                                                   async::CancellationToken token) {
   auto request = candle_request(query);
-  const std::string path = request.first;
   auto answer = co_await client.get(std::move(request.first), std::move(request.second), std::move(token));
   if (!answer) co_return std::unexpected(answer.error());
   auto rows = read_candle_rows(*answer);
   if (!rows) co_return std::unexpected(malformed());
-  if (!rows->skipped.empty() && log::enabled(log::Level::Warn)) {
-    log::warn("kova.lse", "rows_skipped",
-              {{"path", path}, {"count", rows->skipped.size()}, {"first_index", rows->skipped.front()}});
-  }
-  co_return std::move(rows->rows);
+  co_return std::move(*rows);
 }
 
 ProviderResult<Instant> parse_bar_time(const json::Value& value) {
@@ -210,17 +204,11 @@ async::Task<ProviderResult<domain::PriceHistory>> fetch_price_history(const LseC
   if (!rows) co_return std::unexpected(rows.error());
   std::vector<domain::PriceBar> bars;
   bars.reserve(rows->size());
-  std::size_t unreadable = 0;
   for (const auto& row : *rows) {
+    // A history with a hole would chart as complete: one unreadable time fails it whole.
     auto bar = candle_row_to_price_bar(row, query.instrument.currency);
-    if (!bar) {
-      ++unreadable;  // one bad time must not cost the whole history
-      continue;
-    }
+    if (!bar) co_return std::unexpected(bar.error());
     bars.push_back(std::move(*bar));
-  }
-  if (unreadable > 0 && log::enabled(log::Level::Warn)) {
-    log::warn("kova.lse", "bars_skipped", {{"symbol", query.provider_symbol}, {"count", unreadable}});
   }
   std::stable_sort(bars.begin(), bars.end(),
                    [](const domain::PriceBar& a, const domain::PriceBar& b) { return a.observed_at < b.observed_at; });

@@ -289,7 +289,8 @@ std::optional<MacroSeries> catalog_row_to_macro_series(const CatalogRow& row) {
   if (!equals_ignore_ascii_case(trimmed(row.dataset), "economics")) return std::nullopt;
   MacroSeries out;
   out.id = to_lower_ascii(trimmed(row.symbol));
-  if (!is_macro_series_id(out.id)) return std::nullopt;
+  // An id of blanks only stays, empty: the catalogue lists such series.
+  if (!out.id.empty() && !is_macro_series_id(out.id)) return std::nullopt;
   const auto text = [](const std::optional<std::string>& v) { return v ? std::string(trimmed(*v)) : std::string(); };
   out.name = text(row.name);
   out.category = text(row.category);

@@ -29,11 +29,6 @@ RetryRule rate_limit_rule() {
   return RetryRule{kMaxAttempts, {429}, kRateLimitStep, kRetryWaitMin, kRetryWaitMax, true};
 }
 
-void log_skipped_rows(std::string_view path, const std::vector<std::size_t>& skipped) {
-  if (skipped.empty() || !log::enabled(log::Level::Warn)) return;
-  log::warn("kova.lse", "rows_skipped", {{"path", path}, {"count", skipped.size()}, {"first_index", skipped.front()}});
-}
-
 }  // namespace
 
 std::chrono::milliseconds rate_limit_pause(std::optional<std::string_view> retry_after, std::size_t attempt) {
@@ -151,8 +146,7 @@ async::Task<LseClient::CatalogLoad> LseClient::load_catalog(async::CancellationT
   } else {
     auto rows = read_catalog_rows(*answer);
     if (!rows) co_return std::unexpected(error(ProviderErrorKind::MalformedResponse, true));
-    log_skipped_rows("/catalog", rows->skipped);
-    for (auto& row : rows->rows) {
+    for (auto& row : *rows) {
       if (auto series = catalog_row_to_macro_series(row)) catalog.macro_series.push_back(std::move(*series));
       if (auto instrument = catalog_row_to_instrument(std::move(row))) catalog.instruments.push_back(std::move(*instrument));
     }

@@ -1,7 +1,6 @@
 // The four operations of the market-data provider: probe, search, quote and price history.
 #include <array>
 
-#include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
 #include "kova/provider/lse/bars.hpp"
 #include "kova/provider/lse/client.hpp"
@@ -10,29 +9,13 @@ namespace kova::provider::lse {
 
 namespace {
 
-using namespace std::chrono;
-
 constexpr ProviderId kLse = ProviderId::LondonStrategicEdge;
 
 bool ignorable_minute_failure(ProviderErrorKind kind) {
   return kind != ProviderErrorKind::Cancelled && kind != ProviderErrorKind::Unauthorized;
 }
 
-// The latest weekday on or before the date.
-sys_days weekday_on_or_before(sys_days d) {
-  while (weekday(d) == Saturday || weekday(d) == Sunday) d -= days(1);
-  return d;
-}
-
 }  // namespace
-
-bool daily_row_predates_session(Instant row_time, Instant now) {
-  // The last complete session: the weekday before the latest weekday up to today. A daily
-  // row older than that is not the latest price, whatever the exchange's hours.
-  const sys_days session = weekday_on_or_before(floor<days>(now));
-  const sys_days previous = weekday_on_or_before(session - days(1));
-  return floor<days>(row_time) < previous;
-}
 
 std::span<const ProviderCapability> LseClient::capabilities() const noexcept {
   static constexpr std::array<ProviderCapability, 3> kCapabilities{
@@ -75,8 +58,8 @@ async::Task<ProviderResult<domain::Quote>> LseClient::quote(domain::QuoteRequest
   const CandleRow& reference = from_minute ? minute->front() : daily->front();
   auto observed_at = parse_bar_time(reference.timestamp);
   if (!observed_at) co_return std::unexpected(observed_at.error());
-  if (!from_minute && daily_row_predates_session(*observed_at, Instant(async::wall_now()))) stale = true;
-  const auto& currency = request.instrument.currency;
+  // A copy: the instrument moves into the quote below.
+  const std::string currency = request.instrument.currency;
   const CandleRow& previous = daily->size() >= 2 ? (*daily)[1] : daily->front();
   domain::Quote quote;
   quote.instrument = std::move(request.instrument);

@@ -1,4 +1,4 @@
-// Field tables of the vendor's rows and the list readers that pass over unreadable rows.
+// Field tables of the vendor's rows and the list readers, which refuse a list with any unreadable row.
 #include "kova/provider/lse/wire.hpp"
 
 #include "kova/domain/values.hpp"
@@ -99,18 +99,15 @@ std::expected<Row, WireError> read_row(const json::Value& value) {
 }
 
 template <class Row>
-std::expected<WireRows<Row>, WireError> read_rows(const json::Value& value) {
+std::expected<std::vector<Row>, WireError> read_rows(const json::Value& value) {
   if (!value.is_array()) return std::unexpected(WireError{"the rows are not an array"});
-  WireRows<Row> out;
+  std::vector<Row> out;
   const auto& items = value.as_array();
-  out.rows.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    auto row = read_row<Row>(items[i]);
-    if (row) {
-      out.rows.push_back(std::move(*row));
-    } else {
-      out.skipped.push_back(i);
-    }
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    auto row = read_row<Row>(item);
+    if (!row) return std::unexpected(std::move(row.error()));
+    out.push_back(std::move(*row));
   }
   return out;
 }
@@ -123,13 +120,13 @@ std::expected<WebSocketCatalogRow, WireError> read_websocket_catalog_row(const j
   return read_row<WebSocketCatalogRow>(value);
 }
 
-std::expected<WireRows<CatalogRow>, WireError> read_catalog_rows(const json::Value& value) {
+std::expected<std::vector<CatalogRow>, WireError> read_catalog_rows(const json::Value& value) {
   return read_rows<CatalogRow>(value);
 }
-std::expected<WireRows<CandleRow>, WireError> read_candle_rows(const json::Value& value) {
+std::expected<std::vector<CandleRow>, WireError> read_candle_rows(const json::Value& value) {
   return read_rows<CandleRow>(value);
 }
-std::expected<WireRows<WebSocketCatalogRow>, WireError> read_websocket_catalog_rows(const json::Value& value) {
+std::expected<std::vector<WebSocketCatalogRow>, WireError> read_websocket_catalog_rows(const json::Value& value) {
   return read_rows<WebSocketCatalogRow>(value);
 }
 

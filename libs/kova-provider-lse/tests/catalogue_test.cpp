@@ -120,6 +120,9 @@ TEST(LseCatalogue, EconomicsRowsBecomeMacroSeries) {
   EXPECT_FALSE(catalog_row_to_macro_series(row("economics", "us-cpi")));
   EXPECT_FALSE(catalog_row_to_macro_series(row("economics", std::string(21, 'a'))));
   EXPECT_EQ(catalog_row_to_macro_series(row("economics", "gdp"))->last_date, "");
+  auto blank = catalog_row_to_macro_series(row("economics", "   "));  // an empty id passes
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->id, "");
 }
 
 TEST(LseCatalogue, SearchMatchesWordsAndRanksStably) {

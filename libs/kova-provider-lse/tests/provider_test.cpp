@@ -81,6 +81,8 @@ TEST(LseProvider, QuoteTakesTheMinuteCloseAndTheDailyReference) {
   EXPECT_EQ(quote->volume.to_string(), "51234567");
   EXPECT_FALSE(quote->bid);
   EXPECT_FALSE(quote->stale);
+  EXPECT_EQ(quote->last.currency, "USD");
+  EXPECT_EQ(quote->previous_close->currency, "USD");
   const auto requests = f.server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].query, "symbol=AAPL&dataset=stocks&timeframe=1d&order=desc&limit=3");
@@ -99,11 +101,11 @@ TEST(LseProvider, QuoteFallsBackToTheDailyRowOrFails) {
   const Case cases[] = {
       {"minute unavailable", fixture("candles_1d_aapl.json"), testkit::Reply::status_only(503), std::nullopt, "171.25",
        "170.00", true},
-      // The fixtures' days lie long before today's session: daily-row quotes are stale.
+      // The fixtures' days lie long before today: only a failed minute request makes a quote stale.
       {"no minute rows", fixture("candles_1d_aapl.json"), testkit::Reply::json("[]"), std::nullopt, "171.25", "170.00",
-       true},
+       false},
       {"one daily row", testkit::Reply::json(R"([{"date":"2024-03-06","open":1,"high":2,"low":1,"close":1.5}])"),
-       testkit::Reply::json("[]"), std::nullopt, "1.5", "1.5", true},
+       testkit::Reply::json("[]"), std::nullopt, "1.5", "1.5", false},
       {"minute refused key", fixture("candles_1d_aapl.json"), testkit::Reply::status_only(401),
        ProviderErrorKind::Unauthorized, nullptr, nullptr, false},
       {"no daily rows", testkit::Reply::json("[]"), fixture("candles_1m_aapl.json"), ProviderErrorKind::InstrumentNotFound,
@@ -125,22 +127,9 @@ TEST(LseProvider, QuoteFallsBackToTheDailyRowOrFails) {
     EXPECT_EQ(quote->last.value.to_string(), c.last);
     EXPECT_EQ(quote->previous_close->value.to_string(), c.previous);
     EXPECT_EQ(quote->stale, c.stale);
+    EXPECT_EQ(quote->last.currency, "USD");
+    EXPECT_EQ(quote->previous_close->currency, "USD");
   }
-}
-
-TEST(LseProvider, QuoteFromADailyRowOlderThanTheSessionIsStale) {
-  auto clock = std::make_shared<async::ManualClock>(async::WallTime(sys_days(2024y / 3 / 20) + 15h));
-  ProviderFixture f(clock);
-  f.candles(fixture("candles_1d_aapl.json"), testkit::Reply::json("[]"));
-  auto call = f.runtime.spawn(f.client->quote(domain::QuoteRequest{apple(), "AAPL", "stocks"}, {}));
-  ASSERT_TRUE(f.clock->wait_for_sleepers(1));  // the spacing before the minute request
-  f.clock->advance(200ms);
-  auto quote = *call.join_blocking();
-  ASSERT_TRUE(quote);
-  EXPECT_TRUE(quote->stale);
-  EXPECT_TRUE(daily_row_predates_session(sys_days(2024y / 3 / 14), sys_days(2024y / 3 / 18) + 1h));   // Thu, Mon
-  EXPECT_FALSE(daily_row_predates_session(sys_days(2024y / 3 / 15), sys_days(2024y / 3 / 18) + 1h));  // Fri, Mon
-  EXPECT_FALSE(daily_row_predates_session(sys_days(2024y / 3 / 14), sys_days(2024y / 3 / 16)));        // Thu, Sat
 }
 
 TEST(LseProvider, RefusedRequestsSendNothing) {
@@ -160,7 +149,7 @@ TEST(LseProvider, RefusedRequestsSendNothing) {
   EXPECT_EQ(f.server.request_count(), 0u);
 }
 
-TEST(LseProvider, HistoryKeepsGoodRowsOldestFirst) {
+TEST(LseProvider, HistoryComesOldestFirst) {
   ProviderFixture f;
   f.server.route("GET", "/vault/candles", fixture("candles_history_aapl.json"));
   domain::HistoryRequest h{apple(), "AAPL", "stocks", BarInterval::OneDay, sys_days(2024y / 3 / 1),
@@ -169,15 +158,34 @@ TEST(LseProvider, HistoryKeepsGoodRowsOldestFirst) {
   ASSERT_TRUE(history) << history.error().text();
   EXPECT_EQ(history->provider, kProviderId);
   EXPECT_EQ(history->interval, BarInterval::OneDay);
-  ASSERT_EQ(history->bars.size(), 3u);  // the unreadable time and the row without a close are skipped
+  ASSERT_EQ(history->bars.size(), 3u);
   EXPECT_EQ(history->bars[0].close.value.to_string(), "100.75");
   EXPECT_EQ(history->bars[0].open.value.to_string(), "100.50");
-  EXPECT_EQ(history->bars[1].close.value.to_string(), "2");
+  EXPECT_EQ(history->bars[1].close.value.to_string(), "2");  // same time: answer order kept
   EXPECT_EQ(history->bars[2].volume.to_string(), "1000");
   EXPECT_EQ(history->bars[2].close.currency, "USD");
   EXPECT_EQ(f.server.requests().at(0).query,
             "symbol=AAPL&dataset=stocks&timeframe=1d&order=desc&limit=10&start=2024-03-01T00%3A00%3A00&end=2024-03-07T12%"
             "3A30%3A15");
+}
+
+TEST(LseProvider, OneBadRowFailsTheWholeHistory) {
+  const std::string good = R"({"date":"2024-03-05","open":1,"high":1,"low":1,"close":1})";
+  for (const std::string bad : {R"({"date":"2024-03-04","open":1,"high":1,"low":1})",
+                                R"({"date":"2024-03-04","open":"abc","high":1,"low":1,"close":1})",
+                                R"({"date":"not a time","open":1,"high":1,"low":1,"close":1})"}) {
+    for (const std::string& body : {"[" + bad + "," + good + "," + good + "]", "[" + good + "," + bad + "," + good + "]",
+                                    "[" + good + "," + good + "," + bad + "]"}) {
+      SCOPED_TRACE(body);
+      ProviderFixture f;
+      f.server.route("GET", "/vault/candles", testkit::Reply::json(body));
+      domain::HistoryRequest h{apple(), "AAPL", "stocks", BarInterval::OneDay, sys_days(2024y / 3 / 1),
+                               sys_days(2024y / 3 / 7), 10};
+      auto history = *f.runtime.spawn(f.client->history(h, {})).join_blocking();
+      ASSERT_FALSE(history);
+      EXPECT_EQ(history.error(), (ProviderError{true, kProviderId, ProviderErrorKind::MalformedResponse}));
+    }
+  }
 }
 
 // The price stream's side of the catalogue load: sign-in, then the symbol list.
@@ -290,6 +298,30 @@ TEST(LseProvider, CatalogueIsReloadedAfterFifteenMinutes) {
   clock->advance(1s);
   ASSERT_TRUE(*f.runtime.spawn(f.client->catalog({})).join_blocking());
   EXPECT_EQ(f.catalogue_requests(), 2u);
+}
+
+TEST(LseProvider, ACatalogueWithOneBadRowFailsAndStoresNothing) {
+  auto clock = std::make_shared<async::ManualClock>();
+  ProviderFixture f(clock);
+  std::atomic<bool> broken{false};
+  f.server.route("GET", "/vault/catalog", [&broken](const testkit::RecordedRequest&) {
+    return testkit::Reply::json(broken ? R"([{"dataset":"stocks","symbol":"MSFT"},{"dataset":"stocks","name":"x"}])"
+                                       : R"([{"dataset":"stocks","symbol":"AAPL","country":"US"}])");
+  });
+  f.server.websocket("/", symbol_list("[]"));
+  ASSERT_TRUE(*f.runtime.spawn(f.client->catalog({})).join_blocking());
+  clock->advance(900s);
+  broken = true;
+  auto failed = *f.runtime.spawn(f.client->catalog({})).join_blocking();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), (ProviderError{true, kProviderId, ProviderErrorKind::MalformedResponse}));
+  broken = false;
+  clock->advance(1s);  // the request spacing
+  auto again = *f.runtime.spawn(f.client->catalog({})).join_blocking();
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->instruments.size(), 1u);  // not MSFT: nothing of the bad list was kept
+  EXPECT_EQ(again->instruments[0].instrument.symbol, "AAPL");
+  EXPECT_EQ(f.catalogue_requests(), 3u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The vendor's rows: keys, aliases, value forms, array forms and the lists that pass over a
-// bad row.
+// The vendor's rows: keys, aliases, value forms, array forms and the lists that fail whole on
+// one bad row.
 #include <gtest/gtest.h>
 
 #include "kova/provider/lse/wire.hpp"
@@ -82,21 +82,54 @@ TEST(LseWire, CandleRowsTakeEveryKeyAndTheNumbersAsWritten) {
   EXPECT_TRUE(five->volume.is_zero());
 }
 
-TEST(LseWire, ListsMustBeArraysAndPassOverBadRows) {
+TEST(LseWire, ListsMustBeArraysAndFailWholeOnOneBadRow) {
   for (const char* json : {R"({"rows":[]})", R"("x")", "null"}) {
     SCOPED_TRACE(json);
     EXPECT_FALSE(read_catalog_rows(parse(json)));
   }
   auto empty = read_candle_rows(parse("[]"));
   ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->rows.empty());
+  EXPECT_TRUE(empty->empty());
 
-  auto rows = read_websocket_catalog_rows(parse(R"([{"symbol":" aapl "},{"name":"x"},7,["MSFT",null,"stocks"]])"));
+  auto rows = read_websocket_catalog_rows(parse(R"([{"symbol":" aapl "},["MSFT",null,"stocks"]])"));
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->rows.size(), 2u);
-  EXPECT_EQ(rows->rows[0].symbol, " aapl ");
-  EXPECT_EQ(rows->rows[1].category, "stocks");
-  EXPECT_EQ(rows->skipped, (std::vector<std::size_t>{1, 2}));
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].symbol, " aapl ");
+  EXPECT_EQ((*rows)[1].category, "stocks");
+
+  // One refused row among good ones, first, in the middle or last: nothing of the list is returned.
+  struct List {
+    const char* name;
+    const char* good;
+    std::vector<const char*> bad;
+    bool (*reads)(const json::Value&);
+  };
+  const List lists[] = {
+      {"catalogue",
+       R"({"dataset":"stocks","symbol":"AAPL"})",
+       {R"({"dataset":"stocks"})", R"({"dataset":"stocks","symbol":7})"},
+       [](const json::Value& v) { return read_catalog_rows(v).has_value(); }},
+      {"candles",
+       R"({"ts":1,"open":1,"high":1,"low":1,"close":1})",
+       {R"({"ts":1,"open":1,"high":1,"low":1})", R"({"ts":1,"open":"abc","high":1,"low":1,"close":1})"},
+       [](const json::Value& v) { return read_candle_rows(v).has_value(); }},
+      {"stream symbols",
+       R"({"symbol":"AAPL"})",
+       {R"({"name":"Apple"})", R"({"symbol":"AAPL","name":5})"},
+       [](const json::Value& v) { return read_websocket_catalog_rows(v).has_value(); }},
+  };
+  for (const auto& list : lists) {
+    const std::string g = list.good;
+    EXPECT_TRUE(list.reads(parse("[" + g + "," + g + "," + g + "]"))) << list.name;
+    for (const char* bad : list.bad) {
+      const std::string b = bad;
+      for (const std::string& json : {"[" + b + "," + g + "," + g + "]", "[" + g + "," + b + "," + g + "]",
+                                      "[" + g + "," + g + "," + b + "]", "[7," + g + "]"}) {
+        SCOPED_TRACE(std::string(list.name) + ": " + json);
+        EXPECT_FALSE(list.reads(parse(json)));
+      }
+    }
+  }
 }
 
 }  // namespace

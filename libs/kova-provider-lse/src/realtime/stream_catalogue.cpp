@@ -60,7 +60,7 @@ async::Task<ProviderResult<std::vector<WebSocketCatalogRow>>> fetch_stream_catal
       if (!symbols) co_return Result(std::unexpected(fail(ProviderErrorKind::MalformedResponse)));
       auto rows = read_websocket_catalog_rows(*symbols);
       if (!rows) co_return Result(std::unexpected(fail(ProviderErrorKind::MalformedResponse)));
-      co_return std::move(rows->rows);
+      co_return std::move(*rows);
     } else {
       continue;
     }

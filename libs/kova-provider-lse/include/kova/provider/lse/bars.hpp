@@ -44,7 +44,7 @@ struct CandleQuery {
 // The query pairs in the order the vendor is sent them ("/options/candles" takes "ticker").
 std::pair<std::string, std::vector<std::pair<std::string, std::string>>> candle_request(const CandleQuery& query);
 
-// The rows of one candles answer; rows that do not read are skipped (and logged).
+// The rows of one candles answer; one row that does not read fails it (MalformedResponse).
 async::Task<ProviderResult<std::vector<CandleRow>>> fetch_candles(const LseClient& client, CandleQuery query,
                                                                   async::CancellationToken token);
 
@@ -64,7 +64,7 @@ ProviderResult<domain::PriceBar> candle_row_to_price_bar(const CandleRow& row, s
 // when a bucket's volume leaves the decimal range (the answer is then malformed).
 std::optional<std::vector<domain::PriceBar>> rebucket_bars(std::vector<domain::PriceBar> bars, BarInterval interval);
 
-// The bars of a history request, oldest first; rows with an unreadable time are skipped.
+// The bars of a history request, oldest first; one unreadable time fails it (MalformedResponse).
 async::Task<ProviderResult<domain::PriceHistory>> fetch_price_history(const LseClient& client,
                                                                       domain::HistoryRequest query,
                                                                       async::CancellationToken token);

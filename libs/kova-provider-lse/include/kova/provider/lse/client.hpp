@@ -91,11 +91,6 @@ std::vector<json::Value> unwrap_row_envelope(json::Value value);
 bool valid_key(std::string_view key) noexcept;
 
 // The REST client, registered as the market-data provider londonStrategicEdge.
-// True when a daily row is older than the last complete weekday session before `now`: a quote
-// made from it is marked stale.
-bool daily_row_predates_session(std::chrono::sys_time<std::chrono::nanoseconds> row_time,
-                                std::chrono::sys_time<std::chrono::nanoseconds> now);
-
 class LseClient final : public MarketDataProvider, public std::enable_shared_from_this<LseClient> {
  public:
   // Checks the key and builds the HTTP client; sends nothing.

@@ -56,24 +56,17 @@ struct WireError {
   std::string reason;
 };
 
-// A list whose unreadable rows were passed over: the rows that read, and the positions of
-// those that did not (one bad row must not cost the whole answer).
-template <class Row>
-struct WireRows {
-  std::vector<Row> rows;
-  std::vector<std::size_t> skipped;
-};
-
 // One row from a JSON object (keys matched exactly, unknown keys passed over, two keys of one
 // field refused) or from an array holding the fields in declared order.
 std::expected<CatalogRow, WireError> read_catalog_row(const json::Value& value);
 std::expected<CandleRow, WireError> read_candle_row(const json::Value& value);
 std::expected<WebSocketCatalogRow, WireError> read_websocket_catalog_row(const json::Value& value);
 
-// A list: the value must be an array (anything else fails); rows that do not read are skipped.
-std::expected<WireRows<CatalogRow>, WireError> read_catalog_rows(const json::Value& value);
-std::expected<WireRows<CandleRow>, WireError> read_candle_rows(const json::Value& value);
-std::expected<WireRows<WebSocketCatalogRow>, WireError> read_websocket_catalog_rows(const json::Value& value);
+// A list: the value must be an array (anything else fails), and the first row that does not
+// read fails the whole list; a list is never returned in part.
+std::expected<std::vector<CatalogRow>, WireError> read_catalog_rows(const json::Value& value);
+std::expected<std::vector<CandleRow>, WireError> read_candle_rows(const json::Value& value);
+std::expected<std::vector<WebSocketCatalogRow>, WireError> read_websocket_catalog_rows(const json::Value& value);
 
 // The declared position of the catalogue field a key fills ("country_code" fills "country"),
 // or none for a key that is passed over.
