@@ -25,11 +25,7 @@ ClientProfile yahoo_options_session() { return profile(kBrowserAgent127, seconds
 ClientProfile market_digest() { return profile(kBrowserAgent140, seconds(5), seconds(12)); }
 ClientProfile company_data() { return profile(kServiceAgent, seconds(6), seconds(20)); }
 ClientProfile chart_events() { return profile(kServiceAgent, seconds(6), seconds(20)); }
-ClientProfile corporate_actions() {
-  auto p = profile(kBrowserAgent120, seconds(6), seconds(20));
-  p.cookie_store = true;
-  return p;
-}
+ClientProfile corporate_actions() { return profile(kBrowserAgent120, seconds(6), seconds(20)); }
 ClientProfile yahoo_plain() { return profile(kServiceAgent, seconds(5), seconds(12)); }
 ClientProfile yahoo_screener() { return profile(kBrowserAgent127, seconds(5), seconds(20)); }
 ClientProfile yahoo_calendar() { return profile(kBrowserAgent127, seconds(5), seconds(20)); }

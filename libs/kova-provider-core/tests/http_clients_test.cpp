@@ -53,7 +53,7 @@ TEST(ProviderHttpClients, SettingsTable) {
     EXPECT_EQ(c.profile.timeout, c.overall);
   }
   EXPECT_EQ(b140.size(), 111u);
-  EXPECT_TRUE(clients::corporate_actions().cookie_store);
+  EXPECT_FALSE(clients::corporate_actions().cookie_store);  // the only cookie sent is the session's
   EXPECT_FALSE(clients::company_data().cookie_store);
   EXPECT_EQ(clients::live_tv().max_redirects, 5u);
   EXPECT_EQ(clients::lse().max_idle_connections, 8u);

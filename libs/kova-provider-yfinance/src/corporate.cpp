@@ -330,8 +330,8 @@ async::Task<ProviderResult<std::vector<EarningsDateEntry>>> fetch_earnings_dates
   auto request = http::Request::get(http::join_url(client.endpoints.finance_web, "/calendar/earnings"));
   request.query = {{"symbol", wanted}, {"offset", "0"}, {"size", "100"}};
   request.max_body_bytes = kPageBodyCap;
-  // A client with a cookie store sends what the page set by itself.
-  if (cookie && !client.http.options().cookie_store) request.headers.emplace_back("Cookie", std::move(*cookie));
+  // The session's one pair is the only cookie sent (the client keeps none of its own).
+  if (cookie) request.headers.emplace_back("Cookie", std::move(*cookie));
   auto page = co_await send_request(endpoint, std::move(request), token);
   if (!page) co_return std::unexpected(page.error());
   co_return parse_earnings_table(page->body, wanted);

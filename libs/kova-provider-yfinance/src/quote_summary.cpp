@@ -57,7 +57,7 @@ async::Task<ProviderResult<kova::json::Value>> quote_summary_with_session_retry(
                                                                                 async::CancellationToken token) {
   auto segment = ticker_path_segment(symbol);
   if (!segment) co_return std::unexpected(segment.error());
-  co_return co_await session.run_with_refresh<kova::json::Value>(
+  co_return co_await session.run_with_session_refresh<kova::json::Value>(
       token, [&](SessionCredentials credentials) {
         return request_summary(session, *segment, modules, std::move(credentials), token);
       });

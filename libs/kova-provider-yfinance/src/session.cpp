@@ -29,7 +29,8 @@ std::optional<std::string> first_cookie_pair(const http::Response& response) {
   return first_cookie_pair(response, kMaxCookiePairBytes);
 }
 
-std::optional<std::string> first_cookie_pair(const http::Response& response, std::size_t max_pair_bytes) {
+std::optional<std::string> first_cookie_pair(const http::Response& response, std::size_t max_pair_bytes,
+                                             bool needs_equals) {
   for (const std::string_view value : response.header_values("Set-Cookie")) {
     bool visible = true;
     for (const char c : value) {
@@ -39,8 +40,8 @@ std::optional<std::string> first_cookie_pair(const http::Response& response, std
     if (!visible) continue;
     std::string_view pair = value.substr(0, value.find(';'));
     pair = trim_space(pair);
-    // A pair is name=value; a bare token is no cookie to send back.
-    if (pair.empty() || pair.size() > max_pair_bytes || pair.find('=') == std::string_view::npos) continue;
+    if (pair.empty() || pair.size() > max_pair_bytes) continue;
+    if (needs_equals && pair.find('=') == std::string_view::npos) continue;
     if (has_control_character(pair)) continue;
     return std::string(pair);
   }
@@ -78,13 +79,14 @@ SessionFlow session_flow(const YahooEndpoints& endpoints) {
 
 async::Task<ProviderResult<std::string>> fetch_session_cookie(const RestEndpoint& endpoint, std::string cookie_page,
                                                               std::size_t max_cookie_bytes,
-                                                              async::CancellationToken token, RestCall call) {
+                                                              async::CancellationToken token, RestCall call,
+                                                              bool needs_equals) {
   auto request = http::Request::get(std::move(cookie_page));
   call.body_cap = kPageBodyCap;
   call.statuses = &cookie_page_statuses();
   auto page = co_await endpoint.send(std::move(request), std::move(token), std::move(call));
   if (!page) co_return std::unexpected(page.error().error);
-  auto cookie = first_cookie_pair(*page, max_cookie_bytes);
+  auto cookie = first_cookie_pair(*page, max_cookie_bytes, needs_equals);
   if (!cookie) co_return std::unexpected(endpoint.unreadable().error);
   co_return std::move(*cookie);
 }
@@ -93,8 +95,9 @@ async::Task<ProviderResult<SessionCredentials>> fetch_session_pair(const RestEnd
                                                                    async::CancellationToken token) {
   RestCall cookie_call;
   cookie_call.log_event = flow.cookie_log_event;
+  cookie_call.log_address = flow.log_address;
   auto cookie = co_await fetch_session_cookie(endpoint, flow.cookie_page, flow.max_cookie_bytes, token,
-                                              std::move(cookie_call));
+                                              std::move(cookie_call), flow.cookie_needs_equals);
   if (!cookie) co_return std::unexpected(cookie.error());
 
   auto request = http::Request::get(flow.crumb_url).with_header("Cookie", *cookie);
@@ -102,6 +105,7 @@ async::Task<ProviderResult<SessionCredentials>> fetch_session_pair(const RestEnd
   crumb_call.body_cap = kCrumbBodyCap;
   crumb_call.statuses = flow.crumb_statuses;
   crumb_call.log_event = flow.crumb_log_event;
+  crumb_call.log_address = flow.log_address;
   auto answer = co_await endpoint.send(std::move(request), std::move(token), std::move(crumb_call));
   if (!answer) co_return std::unexpected(answer.error().error);
   auto crumb = crumb_from_body(answer->body);

@@ -70,6 +70,17 @@ TEST(YahooCalendar, WeekWindowAndPagesAgainstTheFake) {
   EXPECT_EQ(fake.server().request_count(), before);
 }
 
+TEST(YahooCalendar, ARefusedCrumbFailsWithoutARetry) {
+  YahooFake fake;
+  serve(fake, 1, [](int) { return calendar_row("\"A\"", "2024-06-04"); });
+  fake.server().route("GET", "/v1/test/getcrumb", Reply::status_only(401));
+  YahooEarningsCalendar source(fake.session());
+  auto week = fake.run(source.week("2024-06-09", async::CancellationToken()));
+  ASSERT_FALSE(week.has_value());
+  EXPECT_EQ(week.error().kind, ProviderErrorKind::Unauthorized);
+  EXPECT_EQ(fake.server().request_count(), 2u);  // the cookie page and the crumb, once
+}
+
 TEST(YahooCalendar, CappedWeekShowsTheLargestCompaniesOfTheWholeWeek) {
   YahooFake fake;
   // 4,100 events, the market cap growing with the position: the largest come on the last pages.

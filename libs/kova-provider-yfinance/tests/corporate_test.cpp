@@ -124,7 +124,8 @@ TEST(YahooCorporate, EarningsPageAfterACookieRequest) {
   kova::log::Capture capture;
   kova::log::set_level(kova::log::Level::Info);
   YahooFake fake;
-  fake.server().route("GET", "/", Reply::text("ok").with_header("Set-Cookie", "A=1; Path=/"));
+  fake.server().route("GET", "/",
+                      Reply::text("ok").with_header("Set-Cookie", "A=1; Path=/").with_header("Set-Cookie", "B=2; Path=/"));
   fake.server().route("GET", "/calendar/earnings", Reply::text(fixture("earnings_calendar_msft.html"), "text/html"));
   auto client = fake.client();
   client.http = clients::build_client(clients::corporate_actions(), fake.environment()).value();
@@ -134,7 +135,7 @@ TEST(YahooCorporate, EarningsPageAfterACookieRequest) {
   const auto seen = fake.server().requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].query, "symbol=MSFT&offset=0&size=100");
-  EXPECT_EQ(seen[1].header("Cookie"), "A=1");  // the client kept the page's cookie
+  EXPECT_EQ(seen[1].header("Cookie"), "A=1");  // the session's pair alone, not every cookie the page set
   EXPECT_TRUE(capture.lines("kova.yfinance").empty());
 
   // A cookie page that cannot be reached is only logged.

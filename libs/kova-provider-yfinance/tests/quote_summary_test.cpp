@@ -43,6 +43,17 @@ TEST(YahooQuoteSummary, RejectedTwiceAfterSixRequests) {
   EXPECT_EQ(fake.server().request_count(), 6u);
 }
 
+TEST(YahooQuoteSummary, ARefusedCrumbIsFetchedOnceMore) {
+  YahooFake fake;
+  fake.serve_session();
+  fake.server().route("GET", "/v1/test/getcrumb", Reply::status_only(401));
+  fake.server().route("GET", "/v10/finance/quoteSummary/AAPL", fixture_reply("quote_summary_aapl.json"));
+  auto got =
+      fake.run(quote_summary_with_session_retry(fake.session(), "AAPL", kModules, async::CancellationToken()));
+  EXPECT_EQ(got.error(), (ProviderError{true, ProviderId::YFinance, ProviderErrorKind::Unauthorized}));
+  EXPECT_EQ(fake.server().request_count(), 4u);  // two cookie-and-crumb rounds, no summary request
+}
+
 TEST(YahooQuoteSummary, AnswersWithoutAResultAndOtherFailures) {
   struct Case {
     Reply reply;

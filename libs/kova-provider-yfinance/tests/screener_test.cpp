@@ -128,6 +128,19 @@ TEST(YahooScreenerQuery, GoldenTrees) {
   }
 }
 
+TEST(YahooScreenerQuery, ARefusedCrumbFailsWithoutARetry) {
+  YahooFake fake;
+  fake.serve_session();
+  fake.server().route("GET", "/v1/test/getcrumb", Reply::status_only(401));
+  fake.server().route("POST", "/v1/finance/screener", Reply::json(R"({"finance":{"result":[]}})"));
+  auto query = build_query(request()).value();
+  auto page = fake.run(fetch_screener_page(fake.session(), query, 0, 50, domain::EquityScreenerSortField::Ticker,
+                                           domain::SortDirection::Ascending, async::CancellationToken()));
+  ASSERT_FALSE(page.has_value());
+  EXPECT_EQ(page.error().kind, ProviderErrorKind::Unauthorized);
+  EXPECT_EQ(fake.server().request_count(), 2u);  // the cookie page and the crumb, once
+}
+
 TEST(YahooScreenerQuery, PageRequestThroughTheSession) {
   YahooFake fake;
   fake.serve_session();

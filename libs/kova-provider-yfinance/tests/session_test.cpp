@@ -41,13 +41,24 @@ TEST(YahooSession, FirstCookiePairFollowsTheSelectionRules) {
       {"2,049 bytes skipped", with_cookies({pair_2049}), std::nullopt},
       {"tab inside the pair skipped", with_cookies({"E=\t5", "F=6"}), "F=6"},
       {"value starting with a semicolon", with_cookies({"; Path=/"}), std::nullopt},
-      {"a bare token is no pair", with_cookies({"token; Path=/"}), std::nullopt},
+      {"a bare token is a pair too", with_cookies({"token; Path=/", "G=7"}), "token"},
       {"no Set-Cookie at all", http::Response{}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(first_cookie_pair(c.response), c.expected);
   }
+  // The option chain session keeps to name=value pairs.
+  EXPECT_EQ(first_cookie_pair(with_cookies({"token; Path=/", "G=7"}), 4096, true), "G=7");
+}
+
+TEST(YahooSession, ABareCookieTokenIsSentForTheCrumb) {
+  YahooFake fake;
+  fake.server().route("GET", "/", Reply::text("ok").with_header("Set-Cookie", "abc"));
+  fake.server().route("GET", "/v1/test/getcrumb", Reply::text("crumb"));
+  auto pair = fake.run(fake.session().credentials(async::CancellationToken()));
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(fake.server().requests().back().header("Cookie"), "abc");
 }
 
 TEST(YahooSession, CrumbAndStatusRules) {

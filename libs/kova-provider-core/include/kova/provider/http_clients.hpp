@@ -47,7 +47,7 @@ ClientProfile yahoo_options_session();    // option chains: browser 127, 5 s, 20
 ClientProfile market_digest();            // market digests: browser 140, 5 s, 12 s
 ClientProfile company_data();             // dividends loaders: service, 6 s, 20 s
 ClientProfile chart_events();             // chart events: service, 6 s, 20 s
-ClientProfile corporate_actions();        // chart events' Yahoo client: browser 120, 6 s, 20 s, cookies
+ClientProfile corporate_actions();        // chart events' Yahoo client: browser 120, 6 s, 20 s
 ClientProfile yahoo_plain();              // Yahoo provider and movers: service, 5 s, 12 s
 ClientProfile yahoo_screener();           // screener and search: browser 127, 5 s, 20 s
 ClientProfile yahoo_calendar();           // earnings calendar: browser 127, 5 s, 20 s

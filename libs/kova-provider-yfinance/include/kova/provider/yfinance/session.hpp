@@ -44,10 +44,13 @@ struct SessionCredentials {
 ProviderResult<void> classify_status(int status);
 
 // The first Set-Cookie value made of tab and visible ASCII whose part before ";", trimmed, is
-// 1 to 2,048 bytes of name=value without control characters; none when no value passes.
+// 1 to 2,048 bytes without control characters; none when no value passes. A bare token
+// without "=" is a pair like any other and is sent back as it came.
 std::optional<std::string> first_cookie_pair(const http::Response& response);
-// The same with another size limit of the pair (the option chain session takes 4,096 bytes).
-std::optional<std::string> first_cookie_pair(const http::Response& response, std::size_t max_pair_bytes);
+// The same with another size limit of the pair, and optionally only pairs holding "=" (the
+// option chain session takes 4,096 bytes of name=value).
+std::optional<std::string> first_cookie_pair(const http::Response& response, std::size_t max_pair_bytes,
+                                             bool needs_equals = false);
 
 // The crumb from the crumb answer's body: trimmed, 1 to 200 bytes, no control character.
 std::optional<std::string> crumb_from_body(std::string_view body);
@@ -67,9 +70,11 @@ struct SessionFlow {
   std::string cookie_page;  // its address
   std::string crumb_url;    // the query host's "/v1/test/getcrumb"
   std::size_t max_cookie_bytes = kMaxCookiePairBytes;
+  bool cookie_needs_equals = false;             // pass over a Set-Cookie pair without "="
   const StatusTable* crumb_statuses = nullptr;  // the endpoint's own table unless given
   std::string cookie_log_event;                 // the endpoint's failure event unless given
   std::string crumb_log_event;
+  std::optional<FailureLog::Address> log_address;  // the endpoint's address form unless given
 };
 
 // The flow of the session of these endpoints: the cookie host's page and the crumb of the
@@ -80,7 +85,8 @@ SessionFlow session_flow(const YahooEndpoints& endpoints);
 // Set-Cookie pair; MalformedResponse when there is none.
 async::Task<ProviderResult<std::string>> fetch_session_cookie(const RestEndpoint& endpoint, std::string cookie_page,
                                                               std::size_t max_cookie_bytes,
-                                                              async::CancellationToken token, RestCall call);
+                                                              async::CancellationToken token, RestCall call,
+                                                              bool needs_equals = false);
 // The cookie step, then the crumb asked for with that cookie; the pair stamped with now.
 async::Task<ProviderResult<SessionCredentials>> fetch_session_pair(const RestEndpoint& endpoint, SessionFlow flow,
                                                                    async::CancellationToken token);
@@ -107,12 +113,30 @@ class YahooSession {
   // The stored pair without fetching (tests and diagnostics).
   std::optional<SessionCredentials> stored() const;
 
-  // Runs request(credentials); when the crumb or the request answers Unauthorized, forgets
-  // the pair, fetches another and runs once more, whose outcome is final.
+  // Runs request(credentials); when the request answers Unauthorized, forgets the pair,
+  // fetches another and runs once more, whose outcome is final. A pair that cannot be fetched
+  // (a refused crumb included) fails the call at once: a refused crumb would only be refused
+  // again.
   template <class T, class F>
   async::Task<ProviderResult<T>> run_with_refresh(async::CancellationToken token, F request) const {
+    co_return co_await run_refreshing<T>(std::move(token), std::move(request), false);
+  }
+  // The same, but a pair fetch answered Unauthorized is also retried once with a new pair (the
+  // quote summary's rule).
+  template <class T, class F>
+  async::Task<ProviderResult<T>> run_with_session_refresh(async::CancellationToken token, F request) const {
+    co_return co_await run_refreshing<T>(std::move(token), std::move(request), true);
+  }
+
+  struct State;
+
+ private:
+  template <class T, class F>
+  async::Task<ProviderResult<T>> run_refreshing(async::CancellationToken token, F request,
+                                                bool retry_refused_pair) const {
     for (int attempt = 0;; ++attempt) {
       auto creds = co_await credentials(token);
+      if (!creds && !retry_refused_pair) co_return std::unexpected(creds.error());
       ProviderResult<T> result = std::unexpected(creds ? ProviderError{} : creds.error());
       if (creds) result = co_await request(std::move(*creds));
       if (result || result.error().kind != ProviderErrorKind::Unauthorized || attempt == 1) co_return result;
@@ -120,9 +144,6 @@ class YahooSession {
     }
   }
 
-  struct State;
-
- private:
   std::shared_ptr<State> state_;
 };
 
