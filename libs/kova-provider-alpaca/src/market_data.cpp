@@ -51,7 +51,8 @@ enum class ClientFault { KeyId, Secret, Build };
 // copies made here are zeroed before the call returns.
 std::expected<AlpacaDataClient, ClientFault> build_data_client(std::string_view key_id, std::string_view secret,
                                                                std::chrono::milliseconds timeout, std::string base_url,
-                                                               const clients::ClientEnvironment& env, FailureLog log) {
+                                                               const clients::ClientEnvironment& env, FailureLog log,
+                                                               bool broken_body_unreadable) {
   std::string id(text::trim(key_id));
   std::string key(text::trim(secret));
   const WipeOnExit wipe_id{id};
@@ -69,6 +70,7 @@ std::expected<AlpacaDataClient, ClientFault> build_data_client(std::string_view 
   o.secret_headers.add("APCA-API-SECRET-KEY", key);
   o.secret_origin = base_url;
   o.log = std::move(log);
+  o.failures.broken_body_unreadable = broken_body_unreadable;
   return AlpacaDataClient{RestEndpoint(std::move(*built), std::move(o)), std::move(base_url)};
 }
 
@@ -78,8 +80,9 @@ std::expected<AlpacaDataClient, std::string> alpaca_data_client(std::string_view
                                                                 std::chrono::milliseconds timeout,
                                                                 std::string base_url,
                                                                 const clients::ClientEnvironment& env) {
+  // A quote body that breaks off or stalls is malformed, not an outage.
   auto built = build_data_client(key_id, secret, timeout, std::move(base_url), env,
-                                 {"kova.options", "alpaca_quote_request_failed", {}, FailureLog::Address::None});
+                                 {"kova.options", "alpaca_quote_request_failed", {}, FailureLog::Address::None}, true);
   if (built) return std::move(*built);
   switch (built.error()) {
     case ClientFault::KeyId: return std::unexpected(std::string("Stored Alpaca key ID is invalid."));
@@ -94,7 +97,7 @@ std::expected<AlpacaDataClient, std::string> alpaca_news_client(std::string_view
                                                                 const clients::ClientEnvironment& env) {
   // Failures come back as sentences for the user; nothing is logged.
   auto built = build_data_client(key_id, secret, std::chrono::seconds(12), std::move(base_url), env,
-                                 {"kova.news", "", "", FailureLog::Address::None});
+                                 {"kova.news", "", "", FailureLog::Address::None}, false);
   if (built) return std::move(*built);
   if (built.error() == ClientFault::Build) return std::unexpected(std::string("the Alpaca client could not be created"));
   return std::unexpected(std::string("the stored Alpaca credentials are unusable"));

@@ -158,6 +158,33 @@ TEST_F(AlpacaRequests, EveryFailureHasItsSentenceAndEarlierPagesAreDropped) {
   }
 }
 
+// A body that breaks off or stalls after a 200 is malformed, not an outage: for the chain's
+// snapshot pages and for a quote request sent on its own.
+TEST_F(AlpacaRequests, ABodyCutOrStalledIsMalformed) {
+  for (const bool stalled : {false, true}) {
+    SCOPED_TRACE(stalled ? "stalled" : "cut");
+    testkit::FakeServer server;
+    testkit::Reply reply = testkit::Reply::json(R"({"snapshots":{"SPY250117C00500000":{"dailyBar":{"v":1}}},"next_page_token":null})");
+    reply.cut_after = 30;
+    reply.hold_after_cut = stalled;
+    server.route("GET", "/v1beta1/options/snapshots/SPY", reply);
+    server.route("GET", "/v1beta1/options/quotes/latest", reply);
+    auto client = alpaca_data_client("id", "secret", 500ms, server.base_url());
+    ASSERT_TRUE(client);
+    log::Capture capture;
+    auto rows = runtime_.block_on(fetch_alpaca_snapshots(*client, AlpacaOptionFeed::Opra, "SPY", "2025-01-17", {})).value();
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error(), "Alpaca returned malformed option quotes.");
+    auto request = http::Request::get(server.base_url() + "/v1beta1/options/quotes/latest")
+                       .with_query("symbols", "SPY250117C00500000");
+    auto quotes = runtime_.block_on(send_alpaca_quote_request(*client, std::move(request), AlpacaOptionFeed::Opra, {}))
+                      .value();
+    ASSERT_FALSE(quotes);
+    EXPECT_EQ(quotes.error(), "Alpaca returned malformed option quotes.");
+    EXPECT_FALSE(logged(capture, "alpaca_quote_request_failed"));
+  }
+}
+
 TEST_F(AlpacaRequests, TransportErrorsAndRefusedKeys) {
   auto client = alpaca_data_client("id", "secret", 20s, "http://127.0.0.1:1");
   log::Capture capture;

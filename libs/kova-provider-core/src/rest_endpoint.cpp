@@ -251,6 +251,12 @@ async::Task<RestResult> RestEndpoint::send(http::Request request, async::Cancell
         }
         co_return std::unexpected(std::move(e));
       }
+      if (sent.error().in_body && o.failures.broken_body_unreadable) {
+        RestError e = unreadable();
+        e.cause = kind;
+        e.detail = loggable_error_text(sent.error());
+        co_return std::unexpected(std::move(e));
+      }
       log_failure(o, call, url, sent.error());
       RestError e{error(o.failures.transport.kind, o.failures.transport.retryable), RestFailure::Transport, 0, kind, {}};
       e.detail = loggable_error_text(sent.error());

@@ -199,8 +199,19 @@ YahooOptionsFailure failure_of(ProviderErrorKind kind) {
 
 }  // namespace
 
+namespace {
+
+// A chain body that breaks off or stalls is malformed data, not an outage worth asking again.
+RestEndpointOptions options_endpoint_options() {
+  RestEndpointOptions o = *yahoo_endpoint_options(options_statuses(), "kova.options");
+  o.failures.broken_body_unreadable = true;
+  return o;
+}
+
+}  // namespace
+
 YahooOptionsSession::YahooOptionsSession(http::Client client, const YahooEndpoints& endpoints)
-    : endpoint_(std::move(client), yahoo_endpoint_options(options_statuses(), "kova.options")),
+    : endpoint_(std::move(client), options_endpoint_options()),
       cookie_page_url_(endpoints.cookie_page + "/"),
       crumb_url_(http::join_url(endpoints.query2, "/v1/test/getcrumb")),
       options_base_url_(http::join_url(endpoints.query2, "/v7/finance/options")) {}
@@ -213,7 +224,7 @@ std::expected<std::shared_ptr<YahooOptionsSession>, http::Error> YahooOptionsSes
 }
 
 std::optional<std::string> pick_set_cookie(const http::Response& response) {
-  return first_cookie_pair(response, kMaxCookieBytes);
+  return first_cookie_pair(response, kMaxCookieBytes, true);
 }
 
 async::Task<void> clear_yahoo_ticket(std::shared_ptr<YahooOptionsSession> session) {
@@ -247,8 +258,10 @@ async::Task<std::expected<CookieAndCrumb, YahooOptionsFailure>> renew_yahoo_tick
   flow.cookie_page = session->cookie_page_url();
   flow.crumb_url = session->crumb_url();
   flow.max_cookie_bytes = kMaxCookieBytes;
+  flow.cookie_needs_equals = true;
   flow.cookie_log_event = "yahoo_cookie_request_failed";
   flow.crumb_log_event = "yahoo_crumb_request_failed";
+  flow.log_address = FailureLog::Address::None;  // the records carry the error alone
   auto pair = co_await fetch_session_pair(session->endpoint(), std::move(flow), std::move(token));
   if (!pair) co_return std::unexpected(failure_of(pair.error().kind));
   {

@@ -168,6 +168,63 @@ TEST_F(YahooOptionsFetch, RetriesEndWithTheKindsSentence) {
   }
 }
 
+TEST_F(YahooOptionsFetch, ABodyCutOrStalledIsMalformedAndNotAskedAgain) {
+  for (const bool stalled : {false, true}) {
+    SCOPED_TRACE(stalled ? "stalled" : "cut");
+    testing::YahooFake fake;
+    fake.serve_session();
+    testkit::Reply reply = testkit::Reply::json(chain_answer(R"({"contractSymbol":"A","strike":1})"));
+    reply.cut_after = 30;
+    reply.hold_after_cut = stalled;
+    fake.server().route("GET", "/v7/finance/options/AAPL", reply);
+    // A short overall limit, so that the stalled body times out soon.
+    auto client = http::ClientBuilder()
+                      .user_agent("test")
+                      .timeout(std::chrono::milliseconds(500))
+                      .ca_pem(fake.server().ca_pem())
+                      .build()
+                      .value();
+    auto session = std::make_shared<YahooOptionsSession>(std::move(client), fake.endpoints());
+    log::Capture capture;
+    auto handle = fake.runtime().spawn(fetch_yahoo_chain(session, "AAPL", std::nullopt, {}));
+    while (!handle.is_finished())
+      if (fake.clock().wait_for_sleepers(1, 20ms)) fake.clock().advance(1500ms);
+    auto result = handle.join_blocking().value();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Yahoo returned malformed option-chain data.");
+    EXPECT_EQ(fake.count("/v7/finance/options/AAPL"), 1U);
+    EXPECT_FALSE(logged(capture, "yahoo_chain_request_failed"));
+  }
+}
+
+TEST_F(YahooOptionsFetch, CookieAndCrumbFailuresLogTheErrorAlone) {
+  log::Capture capture;
+  auto broken = std::make_shared<YahooOptionsSession>(
+      clients::build_client(clients::yahoo_options_session(), fake_.environment()).value(),
+      YahooEndpoints{"https://127.0.0.1:1", "https://127.0.0.1:1", "https://127.0.0.1:1", ""});
+  auto handle = fake_.runtime().spawn(fetch_yahoo_chain(broken, "AAPL", std::nullopt, {}));
+  while (!handle.is_finished())
+    if (fake_.clock().wait_for_sleepers(1, 20ms)) fake_.clock().advance(1500ms);
+  EXPECT_EQ(handle.join_blocking().value().error(), "Yahoo option-chain data is temporarily unavailable.");
+  const auto records = capture.events("yahoo_cookie_request_failed");
+  ASSERT_FALSE(records.empty());
+  EXPECT_TRUE(records[0].line.starts_with("event=yahoo_cookie_request_failed error=")) << records[0].line;
+
+  // A cookie that works and a crumb host that cannot be reached.
+  capture.clear();
+  fake_.serve_session();
+  auto no_crumb = std::make_shared<YahooOptionsSession>(
+      clients::build_client(clients::yahoo_options_session(), fake_.environment()).value(),
+      YahooEndpoints{fake_.server().base_url(), "https://127.0.0.1:1", "https://127.0.0.1:1", fake_.server().base_url()});
+  handle = fake_.runtime().spawn(fetch_yahoo_chain(no_crumb, "AAPL", std::nullopt, {}));
+  while (!handle.is_finished())
+    if (fake_.clock().wait_for_sleepers(1, 20ms)) fake_.clock().advance(1500ms);
+  EXPECT_EQ(handle.join_blocking().value().error(), "Yahoo option-chain data is temporarily unavailable.");
+  const auto crumbs = capture.events("yahoo_crumb_request_failed");
+  ASSERT_FALSE(crumbs.empty());
+  EXPECT_TRUE(crumbs[0].line.starts_with("event=yahoo_crumb_request_failed error=")) << crumbs[0].line;
+}
+
 TEST_F(YahooOptionsFetch, RenewalFailuresAreRetriedAndCrumbsChecked) {
   fake_.server().route("GET", "/", testkit::Reply::text("no cookie"));
   serve_options(200);

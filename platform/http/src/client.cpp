@@ -191,6 +191,7 @@ struct Transfer {
   bool too_large = false;
   bool cancelled = false;
   bool done = false;
+  bool head_in = false;  // this hop's final status and headers are in
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::shared_ptr<const std::string> extra_anchor;  // kept alive for the TLS set-up callback
   std::move_only_function<void(Result)> complete;
@@ -268,7 +269,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new answer (after 100 Continue or on a new hop)
+    t->head_in = false;
   } else if (line.empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    t->head_in = code >= 200;
     // End of the headers. A plain body whose declared length is past the cap is refused
     // before any of it is read; an encoded one is judged by its decoded bytes as they come.
     if (t->request.method != Method::Head) {
@@ -669,7 +674,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void on_done(const std::shared_ptr<Transfer>& t, CURLcode code) {
     if (t->too_large) return finish(t, std::unexpected(Error{ErrorKind::TooLarge, {}, 0}));
-    if (code != CURLE_OK) return finish(t, std::unexpected(curl_error(code, t->error_buffer)));
+    if (code != CURLE_OK) {
+      Error failed = curl_error(code, t->error_buffer);
+      failed.in_body = t->head_in;
+      return finish(t, std::unexpected(std::move(failed)));
+    }
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     t->response.status = static_cast<int>(status);

@@ -206,6 +206,16 @@ struct FakeServer::Impl {
       if (reply.delay.count() > 0) {
         if (!co_await wait_or_peer(stream, asio::steady_timer::clock_type::now() + reply.delay)) co_return;
       }
+      if (reply.cut_after) {
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\n";
+        for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+        head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+        head += reply.body.substr(0, std::min(*reply.cut_after, reply.body.size()));
+        auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(head), use_tuple);
+        if (!cec && reply.hold_after_cut) co_await wait_or_peer(stream, asio::steady_timer::time_point::max());
+        close_send(stream);
+        co_return;
+      }
       if (reply.stream_bytes || reply.chunked) {
         co_await stream_reply(stream, reply);
         close_send(stream);

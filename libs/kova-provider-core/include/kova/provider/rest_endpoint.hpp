@@ -83,6 +83,9 @@ struct FailureRules {
   // (through unreadable()) a body that is not the document asked for. The kind is always
   // MalformedResponse; the provider says whether it is worth trying again.
   bool unreadable_retryable = true;
+  // A body cut off or stalled after the status and headers came in is an unreadable answer
+  // (MalformedResponse, no failure record) rather than no answer.
+  bool broken_body_unreadable = false;
 };
 
 // Where a transport failure is logged: "event=<event> [<address_key>=<address>] error=<text>"

@@ -29,6 +29,9 @@ struct Error {
   ErrorKind kind = ErrorKind::Transfer;
   std::string detail;  // the library's own words, for logs; may be empty
   int status = 0;      // for Status
+  // The final answer's status and headers had come in: the failure cut its body (a reader
+  // may count that as an unreadable answer rather than no answer).
+  bool in_body = false;
 
   // The kind's text, then ": " and the detail when there is one.
   std::string text() const;

@@ -48,6 +48,10 @@ struct Reply {
   std::size_t chunk_bytes = 16 * 1024;
   // A pause before each piece after the first (streamed and chunked replies).
   std::chrono::milliseconds chunk_delay{0};
+  // Declare the whole body's Content-Length but write only this many bytes of it, then close
+  // the connection (or, with hold_after_cut, keep it open and write nothing more).
+  std::optional<std::size_t> cut_after;
+  bool hold_after_cut = false;
 
   static Reply text(std::string body, std::string content_type = "text/plain");
   static Reply json(std::string body);
