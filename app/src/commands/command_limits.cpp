@@ -6,7 +6,9 @@
 #include <array>
 #include <string>
 
+#include "commands/provider_operation.hpp"
 #include "core/app_error.hpp"
+#include "kova/provider/lse/client.hpp"
 #include "kova/provider/marketbeat/client.hpp"
 
 namespace kova::app::commands {
@@ -14,6 +16,26 @@ namespace kova::app::commands {
 namespace {
 
 using std::chrono::seconds;
+
+// A command whose loads run under the provider-operation wrapper's own deadline answers that
+// deadline's failure and record; its limit only backs the wrapper up, a little beyond it (the
+// command's checks and credential reads come first).
+constexpr seconds kBehindTheWrapper = kProviderOperationTimeout + seconds{10};
+
+// One LSE exchange at its worst: three attempts under the client's 12 s request limit with the
+// longest pause between them.
+constexpr int kLseAttempts = static_cast<int>(provider::lse::kMaxAttempts);
+constexpr seconds kLseExchange =
+    kLseAttempts * seconds{12} +
+    (kLseAttempts - 1) * std::chrono::duration_cast<seconds>(provider::lse::kRetryWaitMax);
+// The catalogue behind the macro series: one exchange, then the stream's symbol list (10 s to
+// open, 12 s for the exchange).
+constexpr seconds kLseCatalogue = kLseExchange + seconds{22};
+// The comparisons run one after another: the primary and up to 8 comparison loads, each under
+// the wrapper's deadline, then up to 8 macro series, one catalogue load and one "/series"
+// exchange each at most. A silent comparison is a warning on that comparison only, so the limit
+// covers them all.
+constexpr seconds kComparisonsLimit = 9 * kProviderOperationTimeout + 8 * (kLseCatalogue + kLseExchange) + seconds{10};
 
 // What the limit answers.
 enum class Answer : std::uint8_t { ProviderUnavailable, CallPageUnreachable, CallFileUnreachable };
@@ -36,9 +58,9 @@ constexpr std::array kLimits{
     Limit{"get_equity_screener", seconds{30}},
     Limit{"get_intraday_market_map", seconds{35}},
     // Charts.
-    Limit{"get_chart_history", seconds{30}},
+    Limit{"get_chart_history", kBehindTheWrapper},
     Limit{"export_price_history", seconds{45}},
-    Limit{"get_chart_comparisons", seconds{60}},
+    Limit{"get_chart_comparisons", kComparisonsLimit},
     Limit{"search_chart_macro", seconds{45}},
     Limit{"get_chart_events", seconds{45}},
     // Company data; the SEC documents are the largest answers.
@@ -49,7 +71,7 @@ constexpr std::array kLimits{
     Limit{"get_ratio_analysis", seconds{45}},
     Limit{"get_company_dividends", seconds{45}},
     Limit{"get_chart_fundamentals", seconds{45}},
-    Limit{"get_company_peers", seconds{30}},
+    Limit{"get_company_peers", kBehindTheWrapper},
     Limit{"get_company_financials", seconds{60}},
     Limit{"get_revenue_segments", seconds{60}},
     // SEC filings.

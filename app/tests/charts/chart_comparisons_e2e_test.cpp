@@ -114,5 +114,46 @@ TEST(ChartComparisonsEndToEnd, RebasesOverlaysMacrosAndExpressions) {
   EXPECT_TRUE(kova.wait_err("event=provider_operation_failed operation=chart_comparison_series"));
 }
 
+// Comparisons whose services never answer are each a warning with no points; the command's limit
+// covers every comparison's own deadline, so the answer still comes.
+TEST(ChartComparisonsEndToEnd, SilentComparisonsAreWarningsOnly) {
+  testkit::FakeServer lse;
+  testkit::FakeServer yahoo;
+  Reply never;
+  never.never = true;
+  lse.route("GET", "/vault/candles", [never](const testkit::RecordedRequest& r) {
+    if (r.query.find("symbol=AAPL") != std::string::npos) return Reply::json(candles(100, 110, 120));
+    return never;
+  });
+  yahoo.route("*", "/*", never);
+  test_support::HeadlessApp kova({.endpoints = {{"lse.rest", lse.base_url() + "/vault"},
+                                                {"lse.stream", lse.ws_url()},
+                                                {"yahoo", yahoo.base_url()}}});
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  auto stored = kova.call("set_provider_credential",
+                          R"({"input":{"providerId":"londonStrategicEdge","fieldId":"apiKey","value":"lse-e2e"}})");
+  ASSERT_TRUE(stored.ok) << stored.line;
+  std::string comparisons;
+  for (const char* symbol : {"MSFT", "NVDA", "JPM"}) {
+    if (!comparisons.empty()) comparisons += ",";
+    comparisons += std::string(R"({"id":")") + symbol + R"(","instrument":)" + instrument(symbol, "equity") +
+                   R"(,"providerSymbol":")" + symbol + R"(","providerDataset":"stocks"})";
+  }
+  const std::string request =
+      R"({"request":{"instrument":)" + instrument("AAPL", "equity") +
+      R"(,"providerSymbol":"AAPL","providerDataset":"stocks","interval":"oneDay",)"
+      R"("window":{"kind":"range","start":"2026-01-01T00:00:00Z","end":"2026-02-01T00:00:00Z"},)"
+      R"("comparisons":[)" + comparisons + R"(],"macros":[],"normalization":"none","expressions":[]}})";
+  auto answer = kova.call("get_chart_comparisons", request, "main", std::chrono::seconds(150));
+  ASSERT_TRUE(answer.ok) << answer.line;
+  const auto& series = answer.result.find("series")->as_array();
+  ASSERT_EQ(series.size(), 3u);
+  for (const auto& s : series) {
+    SCOPED_TRACE(s.find("symbol")->as_string());
+    EXPECT_TRUE(s.find("points")->as_array().empty());
+    EXPECT_EQ(s.find("warning")->as_string(), "market provider operation failed");
+  }
+}
+
 }  // namespace
 }  // namespace kova::app
