@@ -5,6 +5,9 @@
 #include <mutex>
 #include <set>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include "commands/provider_operation.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
@@ -14,21 +17,6 @@
 namespace kova::app::chart_macro {
 
 namespace {
-
-char32_t lower_char(char32_t c) {
-  if (c >= U'A' && c <= U'Z') return c + 32;
-  if (c < 0x80) return c;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-  if (c >= 0x100 && c <= 0x137 && c % 2 == 0) return c + 1;
-  if (c >= 0x139 && c <= 0x148 && c % 2 == 1) return c + 1;
-  if (c >= 0x14A && c <= 0x177 && c % 2 == 0) return c + 1;
-  if (c == 0x178) return 0xFF;
-  if (c == 0x179 || c == 0x17B || c == 0x17D) return c + 1;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  return c;
-}
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -81,13 +69,12 @@ void ChartMacroIndexCache::store(std::shared_ptr<const ChartMacroIndex> index, a
 }
 
 std::string unicode_lower(std::string_view text) {
+  // Full lower-casing, without a language's special rules: a capital may become several
+  // characters ("\u0130" becomes "i" and a combining dot).
+  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  unicode.toLower(icu::Locale::getRoot());
   std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t c = text::next_char(text, pos);
-    text::append_utf8(out, lower_char(c));
-  }
+  unicode.toUTF8String(out);
   return out;
 }
 

@@ -2,10 +2,14 @@
 #include "charts/chart_market.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <cerrno>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <cstdio>
 #include <system_error>
 
@@ -91,7 +95,36 @@ bool export_path_acceptable(const std::string& path) {
   return std::filesystem::is_directory(p.parent_path(), ec);
 }
 
+namespace {
+
+// The process's file-creation mask, read without changing it (umask() alone would set it, for
+// every thread, until put back).
+std::optional<mode_t> current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Umask:")) continue;
+    const std::string_view digits = text::trim(std::string_view(line).substr(6));
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 8);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return static_cast<mode_t>(value);
+  }
+  return std::nullopt;
+}
+
+// The mode a plain create or truncate would leave: the replaced file's own, else 0666 less the
+// umask.
+mode_t export_file_mode(const std::filesystem::path& path) {
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) return existing.st_mode & 07777;
+  return static_cast<mode_t>(0666 & ~current_umask().value_or(022));
+}
+
+}  // namespace
+
 bool write_file_atomically(const std::filesystem::path& path, const std::string& text) {
+  const mode_t mode = export_file_mode(path);
   std::string temp = path.parent_path() / ("." + path.filename().string() + ".kova-export-XXXXXX");
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return false;
@@ -106,8 +139,8 @@ bool write_file_atomically(const std::filesystem::path& path, const std::string&
       written += static_cast<std::size_t>(n);
     }
   }
-  // The file is the user's: the usual permissions rather than mkstemp's owner-only ones.
-  if (ok) ok = ::fchmod(fd, 0644) == 0;
+  // mkstemp creates owner-only: give the file the mode a plain create would.
+  if (ok) ok = ::fchmod(fd, mode) == 0;
   if (ok) ok = ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;

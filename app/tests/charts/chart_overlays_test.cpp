@@ -146,6 +146,28 @@ TEST(MacroSearch, RanksLimitsAndFilters) {
   EXPECT_TRUE(chart_macro::search_chart_macro_index(index, " , \n", 3, true).entries.empty());
 }
 
+TEST(MacroSearch, FullUnicodeLowerCasing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\uFF21\uFF22\uFF23", "\uFF41\uFF42\uFF43"},  // full-width capitals
+      {"\u0130", "i\u0307"},                            // dotted capital I: two characters
+      {"\u0531\u0532\u0556", "\u0561\u0562\u0586"},  // Armenian
+      {"\u10A0", "\u2D00"},                             // Georgian
+      {"\u00C9COLE \u03A3\u039F\u03A6\u0399\u0391", "\u00E9cole \u03C3\u03BF\u03C6\u03B9\u03B1"},
+      {"abc 123", "abc 123"},
+  };
+  for (const auto& [upper, lower] : cases) {
+    SCOPED_TRACE(upper);
+    EXPECT_EQ(chart_macro::unicode_lower(upper), lower);
+  }
+  chart_macro::ChartMacroIndex index;
+  domain::ChartMacroSeries s;
+  s.series_id = "jp_abc";
+  s.name = "\uFF21\uFF22\uFF23 index";
+  index.push_back(chart_macro::index_entry(std::move(s)));
+  EXPECT_EQ(ids(chart_macro::search_chart_macro_index(index, "\uFF41\uFF42\uFF43", 10, true)),
+            (std::vector<std::string>{"jp_abc"}));
+}
+
 TEST(MacroShape, UnitsAndSeries) {
   EXPECT_EQ(macro_shape::classify_unit("%"), 0);
   EXPECT_EQ(macro_shape::classify_unit("percent of GDP"), 0);
