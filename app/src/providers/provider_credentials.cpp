@@ -65,13 +65,15 @@ std::expected<void, AppError> after_change(AppState& state, ProviderId provider)
   if (provider == ProviderId::LondonStrategicEdge) {
     realtime::stop_stream_hub(state);
   }
+  if (provider != ProviderId::Alpaca) return {};
   // The trade-updates session runs on the key pair it started with.
-  if (provider == ProviderId::Alpaca) trade_updates(state)->stop();
+  trade_updates(state)->stop();
+  // The option quote hub runs on the Alpaca keys it started with; the next subscription starts
+  // a new one. Another provider's key leaves it running.
+  if (auto reset = reset_option_quote_feed(state); !reset) return reset;
   // The news stream restarts with the key pair now stored, or stops without one.
-  if (provider == ProviderId::Alpaca) refresh_alpaca_news_stream(state);
-  // The option quote hub runs on the credentials it started with; the next subscription starts
-  // a new one.
-  return reset_option_quote_feed(state);
+  refresh_alpaca_news_stream(state);
+  return {};
 }
 
 std::string_view config_status_name(ProviderConfigurationStatus s) {

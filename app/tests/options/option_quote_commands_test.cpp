@@ -184,6 +184,24 @@ TEST_F(OptionQuoteCommands, CredentialChangeClosesTheRunningHub) {
   EXPECT_EQ(page(5).size(), count);
 }
 
+TEST_F(OptionQuoteCommands, OtherProvidersKeysLeaveTheHubRunning) {
+  connect_ibkr();
+  ASSERT_TRUE(subscribe(R"({"subscriptionId":"s","symbols":[")" + std::string(kCall) + R"("]})", 6).ok);
+  ASSERT_TRUE(page_shows(6, [](const json::Value& b) { return b.find("state")->as_string() == "connected"; }));
+  for (const char* input : {R"({"input":{"providerId":"finnhub","fieldId":"apiKey","value":"f"}})",
+                            R"({"input":{"providerId":"fred","fieldId":"apiKey","value":"f"}})",
+                            R"({"input":{"providerId":"secEdgar","fieldId":"requestIdentity","value":"a@b.example"}})"}) {
+    SCOPED_TRACE(input);
+    auto set = call("set_provider_credential", input);
+    ASSERT_TRUE(set.ok) << set.json;
+  }
+  bool running = false;
+  ASSERT_TRUE(option_quote_feed(state_)->with_cancel([&](auto& slot) { running = static_cast<bool>(slot); }));
+  EXPECT_TRUE(running);
+  for (const auto& b : page(6)) EXPECT_NE(b.find("state")->as_string(), "closed");
+  EXPECT_EQ(call("unsubscribe_option_quotes", R"({"input":{"subscriptionId":"s"}})").json, "true");
+}
+
 TEST_F(OptionQuoteCommands, HubRefusesANewIdBeyondItsCapacity) {
   connect_ibkr();
   for (int i = 0; i < 32; ++i)
