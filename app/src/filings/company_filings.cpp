@@ -102,7 +102,8 @@ async::Task<std::expected<std::optional<FilingDocument>, AppError>> load_filing_
                            " further exhibits are on file and not shown here");
     entries.resize(kFilingDocumentsShown);
   }
-  result.resolved_url = entries.front().url;
+  // The document the user opened, whatever the index puts first.
+  result.resolved_url = document_url;
 
   std::vector<doc::DocumentPart> parts;
   for (const auto& entry : entries) {

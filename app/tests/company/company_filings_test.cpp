@@ -73,7 +73,7 @@ TEST(FilingDocumentLoader, NineListedSixShownInIndexOrder) {
   ASSERT_TRUE(loaded && *loaded);
   const auto& doc = **loaded;
   EXPECT_EQ(doc.url, f.url("ex3.htm"));
-  EXPECT_EQ(doc.resolved_url, f.url("main.htm"));
+  EXPECT_EQ(doc.resolved_url, f.url("ex3.htm"));  // the opened exhibit, not the index's first entry
   EXPECT_EQ(doc.parts, (std::vector<std::string>{"10-K \xE2\x80\x94 main.htm", "EX-99.2 \xE2\x80\x94 ex2.htm",
                                                  "EX-99.3 \xE2\x80\x94 ex3.htm", "EX-99.5 \xE2\x80\x94 ex5.htm",
                                                  "EX-99.6 \xE2\x80\x94 ex6.htm"}));
@@ -90,6 +90,13 @@ TEST(FilingDocumentLoader, NineListedSixShownInIndexOrder) {
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(**again, doc);
   EXPECT_EQ(f.server.request_count(), before);
+
+  // The same exhibit through the viewer link: the exhibit's archive address.
+  auto viewer = f.load(f.server.base_url() + "/ix?doc=" + std::string(kFolder) + "ex3.htm");
+  ASSERT_TRUE(viewer && *viewer);
+  EXPECT_EQ((*viewer)->url, f.server.base_url() + "/ix?doc=" + std::string(kFolder) + "ex3.htm");
+  EXPECT_EQ((*viewer)->resolved_url, f.url("ex3.htm"));
+  EXPECT_EQ((*viewer)->parts, doc.parts);
 }
 
 TEST(FilingDocumentLoader, ImagesCountTheirLimits) {

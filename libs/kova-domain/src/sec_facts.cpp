@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include <unicode/uchar.h>
+
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
 
@@ -10,9 +12,16 @@ namespace kova::domain {
 
 namespace {
 
-bool upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool lower(char c) { return c >= 'a' && c <= 'z'; }
-bool digit(char c) { return c >= '0' && c <= '9'; }
+// Case by the ASCII ranges and, beyond ASCII, by the Unicode Uppercase and Lowercase properties.
+bool upper(char32_t c) {
+  if (c < 0x80) return c >= U'A' && c <= U'Z';
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE) != 0;
+}
+bool lower(char32_t c) {
+  if (c < 0x80) return c >= U'a' && c <= U'z';
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE) != 0;
+}
+bool digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
 bool drop_suffix(std::string_view& text, std::string_view suffix) {
   if (text.size() < suffix.size() || text.substr(text.size() - suffix.size()) != suffix) return false;
@@ -31,20 +40,32 @@ std::string member_display_name(std::string_view name) {
   }
   if (text.empty()) text = name;
 
+  // The rules look at characters, not bytes: walk the code points.
+  std::vector<char32_t> chars;
+  for (std::size_t pos = 0; pos < text.size();) chars.push_back(kova::text::next_char(text, pos));
+  const auto is_and_at = [&](std::size_t i) {
+    return i + 2 < chars.size() && chars[i] == U'a' && chars[i + 1] == U'n' && chars[i + 2] == U'd';
+  };
   std::vector<std::string> words;
   std::string word;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+  std::size_t word_chars = 0;
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const char32_t c = chars[i];
     bool begins = false;
     if (i > 0) {
-      const char p = text[i - 1];
-      const bool has_next = i + 1 < text.size();
-      const char n = has_next ? text[i + 1] : '\0';
+      const char32_t p = chars[i - 1];
+      const bool has_next = i + 1 < chars.size();
+      const char32_t n = has_next ? chars[i + 1] : U'\0';
       begins = (upper(c) && lower(p)) || (upper(c) && upper(p) && has_next && lower(n)) || (digit(p) != digit(c)) ||
-               (word.size() >= 4 && text.substr(i, 3) == "and" && lower(p) && i + 3 < text.size() && upper(text[i + 3]));
+               (word_chars >= 4 && is_and_at(i) && lower(p) && i + 3 < chars.size() && upper(chars[i + 3]));
     }
-    if (begins) words.push_back(std::move(word)), word.clear();
-    word.push_back(c);
+    if (begins) {
+      words.push_back(std::move(word));
+      word.clear();
+      word_chars = 0;
+    }
+    kova::text::append_utf8(word, c);
+    ++word_chars;
   }
   if (!word.empty()) words.push_back(std::move(word));
 

@@ -131,7 +131,12 @@ TEST(MemberDisplayName, Words) {
                         Case{"ProductsAndServicesSegmentMember", "Products and Services"},
                         Case{"Product2024Member", "Product 2024"}, Case{"USMarketsMember", "US Markets"},
                         Case{"Member", "Member"}, Case{"RevenueRevenueMember", "Revenue Revenue Member"},
-                        Case{"Handbags", "Handbags"}}) {
+                        Case{"Handbags", "Handbags"},
+                        // Beyond ASCII, by the Unicode case properties and counted in characters.
+                        Case{"\u00e9\u00c9", "\u00e9 \u00c9"}, Case{"Caf\u00e9\u00c9picerieMember", "Caf\u00e9 \u00c9picerie"},
+                        Case{"\u00c9LECTRONiqueMember", "\u00c9LECTRO Nique"},
+                        Case{"\u00c9t\u00e9sandHiverMember", "\u00c9t\u00e9s and Hiver"},
+                        Case{"\u00c9t\u00e9andHiverMember", "\u00c9t\u00e9and Hiver"}}) {  // three characters
     SCOPED_TRACE(c.name);
     EXPECT_EQ(member_display_name(c.name), c.label);
   }

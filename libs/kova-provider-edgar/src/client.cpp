@@ -88,7 +88,8 @@ class HttpEdgarFetcher final : public EdgarFetcher {
     for (;;) {
       RestCall call;
       call.body_cap = max_bytes;
-      call.log_fields = {{"url", loggable_url(url)}};  // the address asked for, whatever hop failed
+      // The address asked for, whatever hop failed, query included: EDGAR queries carry no secret.
+      call.log_fields = {{"url", url}};
       auto sent = co_await endpoint_.send(http::Request::get(current), token, std::move(call));
       if (!sent) co_return std::unexpected(sent.error().error);
       visited.push_back(current);
@@ -97,7 +98,7 @@ class HttpEdgarFetcher final : public EdgarFetcher {
         auto location = sent->header("Location");
         if (location) {
           if (visited.size() >= kMaxVisited) {
-            log_failure(loggable_url(url), "too many redirects");
+            log_failure(url, "too many redirects");
             co_return std::unexpected(edgar_error(ProviderErrorKind::Unavailable, true));
           }
           auto target = resolve_location(current, *location);

@@ -2,6 +2,7 @@
 // walk (three hops followed, the fourth refused, off-host and downgrade hops not followed),
 // the URL rules; the request pacing on a manual clock.
 #include "kova/provider/edgar/client.hpp"
+#include "kova/provider/edgar/thirteen_f.hpp"
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,22 @@ TEST(EdgarClient, FollowsThreeHopsBetweenSecHostsAndRefusesTheFourth) {
   EXPECT_NE(logged[0].line.find("url=" + base + "/r1"), std::string::npos);
   EXPECT_NE(logged[0].line.find("too many redirects"), std::string::npos);
   for (const auto& r : f.server.requests()) EXPECT_NE(r.path, "/beyond");
+}
+
+TEST(EdgarClient, AFailedRequestIsLoggedWithItsQuery) {
+  EdgarClientOptions options;
+  options.user_agent = "Kova Zirurur ops@example.org";
+  options.endpoints = EdgarEndpoints{"https://127.0.0.1:1", "https://127.0.0.1:1", "https://127.0.0.1:1"};
+  auto client = EdgarClient::create(options).value();
+  async::Runtime runtime{async::RuntimeOptions{2, 2, nullptr}};
+  log::Capture capture;
+  auto filers = *runtime.block_on(thirteen_f_filers(*client, "berkshire", async::CancellationToken{}));
+  ASSERT_FALSE(filers);
+  const auto logged = capture.events("request_failed");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].line.starts_with(
+      "event=request_failed url=https://127.0.0.1:1/LATEST/search-index?q=&forms=13F-HR&entityName=berkshire error="))
+      << logged[0].line;
 }
 
 TEST(EdgarClient, RedirectOffTheSecHostsOrDownToHttpIsNotFollowed) {
