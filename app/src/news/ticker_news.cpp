@@ -107,10 +107,12 @@ async::Task<LayerResult> yahoo_layer(std::string ticker, std::shared_ptr<const h
   if (!hits) co_return std::unexpected(hits.error());
   std::vector<NewsItem> items;
   for (auto& hit : *hits) {
-    if (!hit.tickers.empty() && std::find(hit.tickers.begin(), hit.tickers.end(), ticker) == hit.tickers.end()) continue;
+    // The tickers as Yahoo sent them, compared byte for byte: a story tagged "BRK.B" is BRK.B's.
+    const auto& related = hit.related_tickers;
+    if (!related.empty() && std::find(related.begin(), related.end(), ticker) == related.end()) continue;
     std::vector<std::string> symbols{ticker};
-    for (auto& other : hit.tickers)
-      if (other != ticker) symbols.push_back(std::move(other));
+    for (const auto& other : related)
+      if (other != ticker) symbols.push_back(other);
     items.push_back(news_from_yahoo_search_item(hit, std::move(symbols)));
   }
   co_return items;
@@ -286,12 +288,12 @@ std::optional<NewsItem> news_from_alpaca_row(const provider::alpaca::AlpacaNewsR
     if (auto kept = present_trimmed(symbol)) item.symbols.push_back(text::to_ascii_upper(*kept));
   }
   put_ticker_first(item.symbols, ticker);
-  if (!row.summary.empty()) item.summary = row.summary;
+  if (auto summary = present_trimmed(row.summary)) item.summary = std::move(*summary);
   item.source = row.source.empty() ? std::string("Alpaca") : row.source;
   item.source_kind = domain::NewsSourceKind::Alpaca;
   item.category = "equities";
   item.published_at = utc_text(row.created_at).value_or(utc_text(row.updated_at).value_or(std::string()));
-  item.url = present_trimmed(row.url);
+  if (!row.url.empty()) item.url = row.url;  // as received
   return started;
 }
 

@@ -117,5 +117,27 @@ TEST(TickerNewsEndToEnd, SixLayersThenTheirNotes) {
   }
 }
 
+// A class share's own stories: Yahoo tags them "BRK.B", and that tag is what the ticker is
+// compared with.
+TEST(TickerNewsEndToEnd, AClassShareKeepsItsTaggedStory) {
+  TickerFake f;
+  f.server.route("GET", "/v1/finance/search",
+                 Reply::json(R"({"news":[{"title":"Berkshire buys","relatedTickers":["BRK.B","BRK.A"],)"
+                             R"("providerPublishTime":1714600000},{"title":"Apple alone","relatedTickers":["AAPL"]}]})"));
+  ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
+  auto answer = f.kova.call("get_ticker_news", R"({"request":{"ticker":"BRK.B"}})");
+  ASSERT_TRUE(answer.ok) << answer.line;
+  std::vector<std::string> headlines;
+  for (const auto& item : answer.result.find("items")->as_array()) {
+    headlines.push_back(item.find("headline")->as_string());
+    if (headlines.back() != "Berkshire buys") continue;
+    const auto& symbols = item.find("symbols")->as_array();
+    ASSERT_EQ(symbols.size(), 2u);
+    EXPECT_EQ(symbols[0].as_string(), "BRK.B");
+    EXPECT_EQ(symbols[1].as_string(), "BRK.A");
+  }
+  EXPECT_EQ(headlines, std::vector<std::string>{"Berkshire buys"}) << answer.line;
+}
+
 }  // namespace
 }  // namespace kova::app

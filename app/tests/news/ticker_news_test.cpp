@@ -93,6 +93,18 @@ TEST(TickerNewsRows, AlpacaFilingAndActionRows) {
   EXPECT_EQ(alpaca->published_at, "2024-01-02T03:04:05+00:00");
   EXPECT_EQ(alpaca->source, "Alpaca");
   EXPECT_EQ(alpaca->summary, std::nullopt);
+  EXPECT_EQ(alpaca->url, std::nullopt);
+  // A summary of blanks is none; a summary is trimmed; the url is kept as received.
+  row.summary = " \t ";
+  row.url = " https://example.org/story ";
+  row.source = "  ";
+  alpaca = news_from_alpaca_row(row, "AAPL");
+  ASSERT_TRUE(alpaca.has_value());
+  EXPECT_EQ(alpaca->summary, std::nullopt);
+  EXPECT_EQ(alpaca->url, " https://example.org/story ");
+  EXPECT_EQ(alpaca->source, "  ");  // blanks are a source as received
+  row.summary = "  Shares rose.  ";
+  EXPECT_EQ(news_from_alpaca_row(row, "AAPL")->summary, "Shares rose.");
 
   provider::edgar::RecentFiling filing;
   filing.form = "8-K";
@@ -225,9 +237,11 @@ struct LayersFixture {
   }
   void answer_all() {
     yahoo.route("GET", "/v1/finance/search",
-                Reply::json(R"({"news":[{"title":"Apple up","relatedTickers":["aapl","MSFT"],"providerPublishTime":1714571100},)"
+                Reply::json(R"({"news":[{"title":"Apple up","relatedTickers":["AAPL","MSFT"],"providerPublishTime":1714571100},)"
                             R"({"title":"Only Microsoft","relatedTickers":["MSFT"]},{"title":"Nobody named"},)"
-                            R"({"title":"Berkshire","relatedTickers":["BRK.B","AAPL"]}]})"));
+                            R"({"title":"Lower case","relatedTickers":["aapl"]},)"
+                            R"({"title":"Berkshire","relatedTickers":["BRK.B","AAPL"]},)"
+                            R"({"title":"Both classes","relatedTickers":["BRK.B","BRK.A"]}]})"));
     yahoo.route("GET", "/v8/finance/chart/AAPL",
                 Reply::json(R"({"chart":{"result":[{"meta":{"gmtoffset":0},"events":{"dividends":{"a":{"date":1715212800,"amount":0.25}}}}]}})"));
     sec.route("GET", "/files/company_tickers.json",
@@ -245,10 +259,11 @@ TEST(TickerNewsLayers, FiveServicesAnswerTogether) {
   f.answer_all();
   auto results = f.load(f.layers(true));
   ASSERT_TRUE(results.yahoo.has_value());
-  ASSERT_EQ(results.yahoo->size(), 3u);  // the row about Microsoft alone is dropped
+  // Microsoft's alone, "aapl" (compared byte for byte) and Berkshire's alone are dropped.
+  ASSERT_EQ(results.yahoo->size(), 3u);
   EXPECT_EQ((*results.yahoo)[0].symbols, (std::vector<std::string>{"AAPL", "MSFT"}));
   EXPECT_EQ((*results.yahoo)[1].symbols, (std::vector<std::string>{"AAPL"}));
-  EXPECT_EQ((*results.yahoo)[2].symbols, (std::vector<std::string>{"AAPL", "BRK"}));
+  EXPECT_EQ((*results.yahoo)[2].symbols, (std::vector<std::string>{"AAPL", "BRK.B"}));
   EXPECT_EQ(f.yahoo.requests().at(0).query.substr(0, 7), "q=AAPL&");
   ASSERT_TRUE(results.filings.has_value());
   ASSERT_EQ(results.filings->size(), 1u);
@@ -299,6 +314,16 @@ TEST(TickerNewsLayers, FailuresStayInTheirLayer) {
   EXPECT_EQ(refused.alpaca, LayerOutcome(LayerFailed{"the stored Alpaca credentials are unusable"}));
   EXPECT_EQ(refused.finnhub, LayerOutcome(LayerFailed{"the stored Finnhub key is unusable"}));
   EXPECT_EQ(f.alpaca.request_count() + f.finnhub.request_count(), asked);
+}
+
+TEST(TickerNewsLayers, AClassTickerKeepsItsTaggedStories) {
+  LayersFixture f;
+  f.answer_all();
+  auto results = *f.runtime.block_on(load_ticker_news("BRK.B", f.layers(false), async::CancellationToken{}));
+  ASSERT_TRUE(results.yahoo.has_value());
+  std::vector<std::vector<std::string>> symbols;
+  for (const auto& item : *results.yahoo) symbols.push_back(item.symbols);
+  EXPECT_EQ(symbols, (std::vector<std::vector<std::string>>{{"BRK.B"}, {"BRK.B", "AAPL"}, {"BRK.B", "BRK.A"}}));
 }
 
 TEST(TickerNewsLayers, ASuffixedTickerAsksTheSecNothing) {

@@ -52,6 +52,7 @@ std::vector<NewsHit> clean_news_rows(std::vector<NewsSearchRow> rows) {
       std::string cleaned = text::to_ascii_upper(text::trim(base));
       if (!cleaned.empty()) hit.tickers.push_back(std::move(cleaned));
     }
+    hit.related_tickers = std::move(row.related_tickers);
     hits.push_back(std::move(hit));
   }
   return hits;

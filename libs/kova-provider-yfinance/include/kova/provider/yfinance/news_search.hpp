@@ -41,13 +41,15 @@ std::expected<NewsSearchResponse, json::Error> read_news_search(std::string_view
 
 // A hit after cleaning: the title trimmed (rows without one are dropped), publisher and link
 // empty when absent, each ticker cut before its first '.', trimmed and upper-cased (empty ones
-// dropped).
+// dropped). The related tickers as received stay beside them: a ticker's own news compares
+// those ("BRK.B" is not "BRK").
 struct NewsHit {
   std::string title;
   std::string publisher;
   std::string link;
   std::int64_t provider_publish_time = 0;
   std::vector<std::string> tickers;
+  std::vector<std::string> related_tickers;
 
   bool operator==(const NewsHit&) const = default;
 };
