@@ -66,7 +66,13 @@ async::Task<std::optional<CorporateActionRows>> corporate_actions_part(
   if (!rows.dividends.empty() && !rows.splits.empty()) co_return rows;
   const std::string wanted = normalised_symbol(symbol);
   auto yahoo = co_await provider::yfinance::corporate::fetch_corporate_actions(*actions, wanted, token);
-  if (!yahoo) co_return std::nullopt;
+  if (!yahoo) {
+    if (rows.dividends.empty() && rows.splits.empty()) co_return std::nullopt;
+    // Keep the list LSE delivered; only the kind left to Yahoo is unknown.
+    rows.dividends_unavailable = rows.dividends.empty();
+    rows.splits_unavailable = rows.splits.empty();
+    co_return rows;
+  }
   if (rows.dividends.empty()) {
     for (const auto& d : yahoo->dividends) rows.dividends.push_back(yahoo_dividend_to_row(d.date, d.amount, listing_currency));
     std::stable_sort(rows.dividends.begin(), rows.dividends.end(), [](const auto& a, const auto& b) {

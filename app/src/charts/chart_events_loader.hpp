@@ -29,6 +29,9 @@ namespace kova::app::chart_events {
 struct CorporateActionRows {
   std::vector<DividendRow> dividends;
   std::vector<SplitRow> splits;
+  // The kind LSE did not deliver when the Yahoo fallback failed: its list is unknown, not empty.
+  bool dividends_unavailable = false;
+  bool splits_unavailable = false;
 };
 
 struct ChartEventSources {

@@ -60,9 +60,13 @@ ChartEventList merge_chart_event_sources(const ChartEventSources& sources, bool 
     merge_event_source(ChartEventType::Dividend, std::nullopt, list.events, list.notes);
     merge_event_source(ChartEventType::Split, std::nullopt, list.events, list.notes);
   } else {
-    merge_event_source(ChartEventType::Dividend, dividend_rows_to_chart_events(sources.corporate_actions->dividends),
+    const auto& rows = *sources.corporate_actions;
+    using Events = std::optional<std::vector<ChartEvent>>;
+    merge_event_source(ChartEventType::Dividend,
+                       rows.dividends_unavailable ? Events() : Events(dividend_rows_to_chart_events(rows.dividends)),
                        list.events, list.notes);
-    merge_event_source(ChartEventType::Split, split_rows_to_chart_events(sources.corporate_actions->splits),
+    merge_event_source(ChartEventType::Split,
+                       rows.splits_unavailable ? Events() : Events(split_rows_to_chart_events(rows.splits)),
                        list.events, list.notes);
   }
   if (has_lse_client) {

@@ -46,8 +46,8 @@ std::vector<ChartEventType> dedupe_event_types(const std::vector<ChartEventType>
 void merge_event_source(ChartEventType type, const std::optional<std::vector<ChartEvent>>& outcome,
                         std::vector<ChartEvent>& events, std::vector<ChartEventNote>& notes);
 
-// Earnings, filings, dividends and splits (two "unavailable" notes when the corporate actions
-// failed), then insider, or its "requires an LSE API key" note without an LSE client; sorted
+// Earnings, filings, dividends and splits (an "unavailable" note for each kind the corporate
+// actions could not tell), then insider, or its "requires an LSE API key" note without an LSE client; sorted
 // stably by date text, then by type name.
 ChartEventList merge_chart_event_sources(const ChartEventSources& sources, bool has_lse_client);
 

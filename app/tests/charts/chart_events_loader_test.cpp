@@ -3,7 +3,10 @@
 // none, LSE splits and insider days, and the filings source's groups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "charts/chart_events_loader.hpp"
+#include "company/chart_event_list.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/provider/http_clients.hpp"
@@ -113,6 +116,33 @@ TEST_F(LoaderFixture, WithoutLseYahooActionsAloneAndNoInsiderRows) {
   EXPECT_TRUE(sources->insider->empty());
   ASSERT_TRUE(sources->filings);
   EXPECT_TRUE(sources->filings->empty());
+}
+
+// LSE's dividends are kept when the Yahoo fallback for the missing splits fails: only the splits
+// are unknown.
+TEST_F(LoaderFixture, LseDividendsSurviveAFailedYahooFallback) {
+  yahoo.route("GET", "/v8/finance/chart/VOD.L", Reply::status_only(503));
+  lse.route("GET", "/vault/ref/dividends",
+            Reply::json(R"([{"effective_date":"2024-06-20","dividend_amount":4.5,"currency":"GBp"}])"));
+  lse.route("GET", "/vault/ref/stock_splits", Reply::json("[]"));
+  lse.route("GET", "/vault/ref/insider_trades", Reply::json("[]"));
+  auto web = yahoo_client();
+  auto sources = rt.block_on(load_corporate_events("VOD.L", "GBp", web, web, filings_of({}), lse_client(),
+                                                   async::CancellationToken{}));
+  ASSERT_TRUE(sources);
+  ASSERT_TRUE(sources->corporate_actions);
+  ASSERT_EQ(sources->corporate_actions->dividends.size(), 1u);
+  EXPECT_FALSE(sources->corporate_actions->dividends_unavailable);
+  EXPECT_TRUE(sources->corporate_actions->splits_unavailable);
+
+  const auto list = merge_chart_event_sources(*sources, true);
+  std::size_t dividends = 0;
+  for (const auto& e : list.events) dividends += e.type == domain::ChartEventType::Dividend ? 1 : 0;
+  EXPECT_EQ(dividends, 1u);
+  EXPECT_NE(std::find(list.notes.begin(), list.notes.end(),
+                      domain::ChartEventNote{domain::ChartEventType::Split, "unavailable"}),
+            list.notes.end());
+  for (const auto& note : list.notes) EXPECT_NE(note.type, domain::ChartEventType::Dividend) << note.message;
 }
 
 TEST_F(LoaderFixture, ReferenceQueryRefusesBadSymbolsWithoutARequest) {
