@@ -215,7 +215,8 @@ std::vector<RowPlan> plans_of(std::vector<std::pair<std::string, quote_lookup::I
 
 CachedMap cached_instruments(storage::Store& store, domain::ProviderId provider, timetext::Instant load_start) {
   const auto cutoff = load_start - std::chrono::duration_cast<std::chrono::nanoseconds>(kInstrumentCacheAge);
-  auto rows = storage::instruments::cached(store, provider, timetext::format_rfc3339(cutoff));
+  // In the stamps' own form ("+00:00"): the rows are compared as text.
+  auto rows = storage::instruments::cached(store, provider, timetext::format_rfc3339(cutoff, timetext::Offset::PlusZero));
   if (!rows) return {};
   return std::move(*rows);
 }

@@ -201,7 +201,7 @@ void start_order_watchers(AppState& state, std::shared_ptr<OrderService> service
 void start_reconciler(AppState& state, async::Runtime& runtime) {
   auto service = order_service(state);
   if (!service) {
-    log::warn(kOrdersTarget, "reconciler_unavailable", {{"reason", service.error().display_text()}});
+    log::warn(kOrdersTarget, "reconciler_unavailable", {{"reason", service.error().diagnostic()}});
     return;
   }
   start_order_watchers(state, std::move(*service), runtime);

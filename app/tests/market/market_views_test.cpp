@@ -4,7 +4,9 @@
 #include "market/market_views.hpp"
 #include "market/movers.hpp"
 #include "kova/log/log.hpp"
+#include "kova/storage/connection.hpp"
 #include "kova/storage/store.hpp"
+#include "kova/timetext/timetext.hpp"
 #include "test_support.hpp"
 
 namespace kova::app::commands {
@@ -123,6 +125,27 @@ TEST(InstrumentCache, RefreshWritesPricedRowsAndDropsCachedUnpricedOnes) {
 
   // Entries older than seven days before the load are not read.
   EXPECT_TRUE(cached_instruments(*store, lse, now + std::chrono::hours(24 * 7) + std::chrono::seconds(2)).empty());
+}
+
+// The seven days are counted to the second, in the stamps' own text form.
+TEST(InstrumentCache, AnEntryStoredExactlySevenDaysAgoIsRead) {
+  test_support::TempDir dir;
+  auto store = test_support::open_test_store(dir.path());
+  const auto lse = domain::ProviderId::LondonStrategicEdge;
+  std::vector<LoadRow> rows = {{"EURUSD", fx("EURUSD"), quote(lse)}, {"GBPUSD", fx("GBPUSD"), quote(lse)}};
+  refresh_cache(*store, lse, {}, rows, 12);
+  const auto load_start = timetext::parse_rfc3339("2026-03-12T10:00:00Z").value();
+  for (const auto& [symbol, stored_at] : {std::pair{"EURUSD", "2026-03-05T10:00:00+00:00"},
+                                          std::pair{"GBPUSD", "2026-03-05T09:59:59+00:00"}}) {
+    auto moved = store->with_connection([&](storage::Connection& db) {
+      return db.execute("UPDATE instrument_resolution_cache SET stored_at = ?1 WHERE symbol = ?2",
+                        {std::string(stored_at), std::string(symbol)});
+    });
+    ASSERT_EQ(moved.value(), 1);
+  }
+  auto cached = cached_instruments(*store, lse, load_start);
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_TRUE(cached.contains("EURUSD"));
 }
 
 TEST(SectorLoadLog, CountsByPricingProvider) {

@@ -10,6 +10,7 @@
 #include "core/state.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
+#include "kova/log/log.hpp"
 #include "kova/os_keystore/keystore.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
 #include "kova/storage/paper.hpp"
@@ -30,6 +31,18 @@ constexpr const char* kFilledOrder =
     R"({"id":"o1","client_order_id":"kova-20250110T150000-00000000000000aa","symbol":"AAPL","side":"buy",)"
     R"("qty":"10","filled_qty":"10","filled_avg_price":"101","type":"market","time_in_force":"day",)"
     R"("status":"filled","submitted_at":"2025-01-10T15:00:00Z","filled_at":"2025-01-10T15:01:00Z"})";
+
+// Without the store there is no order service: the record names the error in its diagnostic form.
+TEST(ReconcilerStart, WithoutTheStoreTheRecordCarriesTheDiagnosticForm) {
+  AppState state(AppConfig{});
+  async::Runtime runtime(async::RuntimeOptions{1, 1, nullptr});
+  log::Capture capture;
+  start_reconciler(state, runtime);
+  const auto records = capture.events("reconciler_unavailable");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].line, "event=reconciler_unavailable reason=" + AppError(AppErrorKind::StorageUnavailable).diagnostic());
+  EXPECT_EQ(records[0].line, "event=reconciler_unavailable reason=StorageUnavailable");
+}
 
 class AlpacaReconciler : public ::testing::Test {
  protected:
