@@ -75,7 +75,10 @@ TEST(CompanyPeerTable, ShippedTableParsesOnceForConcurrentFirstCallers) {
       EXPECT_LE(name.size(), 39u);
     }
   }
-  for (const char* covered : {"BRK.B", "BF.B", "ADT"}) EXPECT_TRUE(table.subjects.contains(covered)) << covered;
+  EXPECT_EQ(table.subjects.size(), 1022u);
+  for (const char* covered : {"BRK.B", "BF.B", "ADT", "MSFT", "NVDA", "JPM"}) {
+    EXPECT_TRUE(table.subjects.contains(covered)) << covered;
+  }
 }
 
 }  // namespace

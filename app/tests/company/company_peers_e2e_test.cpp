@@ -47,6 +47,13 @@ TEST(CompanyPeersEndToEnd, TablePeersPricedThroughTheStoredLseKey) {
   }
   EXPECT_EQ(lse.request_count(), 0u);
 
+  // The table covers the large companies too, four peers each.
+  for (const char* ticker : {"MSFT", "NVDA", "JPM"}) {
+    auto covered = kova.call("get_company_peers", std::string(R"({"request":{"ticker":")") + ticker + R"("}})");
+    ASSERT_TRUE(covered.ok) << covered.line;
+    EXPECT_EQ(covered.result.find("peers")->as_array().size(), 4u) << covered.line;
+  }
+
   auto peers = kova.call("get_company_peers", R"({"request":{"ticker":" adt "}})");
   ASSERT_TRUE(peers.ok) << peers.line;
   EXPECT_EQ(peers.result.find("ticker")->as_string(), "ADT");
