@@ -463,23 +463,25 @@ async::Task<void> restore(std::shared_ptr<ChatSession> session, std::shared_ptr<
 
 }  // namespace
 
-bool start_chat(AppState& state, async::Runtime& runtime) {
+std::expected<bool, std::string> start_chat(AppState& state, async::Runtime& runtime) {
   auto vault = state.vault();
   if (!vault) return false;  // no vault: no session (not a failed start-up)
   auto endpoint = endpoint_from_env(state.config(), read_process_env);
   if (!endpoint) return false;
   auto client = http::Client::create(http::ClientOptions{});
   if (!client) return false;
-  auto session = std::make_shared<ChatSession>(std::move(*endpoint), std::move(*client), std::move(vault),
-                                               state.shutdown_token().child_token());
-  state.chat_session_slot().set(session);
   // The picture cache: opened to the page without its subfolders.
   std::filesystem::path images;
   if (const auto* root = state.data_root()) {
     images = *root / images_folder_name;
     std::error_code ec;
     std::filesystem::create_directories(images, ec);
+    if (ec) return std::unexpected(ec.message() + ": " + images.string());
+    if (!std::filesystem::is_directory(images, ec)) return std::unexpected("not a directory: " + images.string());
   }
+  auto session = std::make_shared<ChatSession>(std::move(*endpoint), std::move(*client), std::move(vault),
+                                               state.shutdown_token().child_token());
+  state.chat_session_slot().set(session);
   std::shared_ptr<storage::Store> store;
   if (auto opened = state.store()) store = std::move(*opened);
   auto reader = std::make_shared<ChatReader>(session, std::move(store), std::move(images),

@@ -157,8 +157,9 @@ class ChatSession final : public provider::chat::socket::TokenSource,
 std::shared_ptr<ChatSession> chat_session(AppState& state);
 
 // Set-up: builds the session when the endpoint and the vault are there, offers it to the state
-// and starts the restore task. Answers whether chat is on.
-bool start_chat(AppState& state, async::Runtime& runtime);
+// and starts the restore task. Answers whether chat is on, or why its picture folder could not
+// be made (which fails the set-up, as the other media folders do).
+std::expected<bool, std::string> start_chat(AppState& state, async::Runtime& runtime);
 
 }  // namespace chat
 }  // namespace kova::app

@@ -127,9 +127,13 @@ std::expected<void, std::string> setup_application(AppState& state, shell::Shell
   if (runtime != nullptr) telegram::start_telegram_account(state, *runtime);
   // 7. The community chat: its session and the restore of the last sign-in, when this build has an
   // endpoint and the vault is open.
-  if (runtime != nullptr && chat::start_chat(state, *runtime)) {
-    if (auto reader = chat::chat_reader(state); reader && !reader->images_folder().empty()) {
-      shell.asset_scope().allow_directory(reader->images_folder(), false);
+  if (runtime != nullptr) {
+    auto chat_on = chat::start_chat(state, *runtime);
+    if (!chat_on) return std::unexpected(std::move(chat_on.error()));
+    if (*chat_on) {
+      if (auto reader = chat::chat_reader(state); reader && !reader->images_folder().empty()) {
+        shell.asset_scope().allow_directory(reader->images_folder(), false);
+      }
     }
   }
 
@@ -140,12 +144,12 @@ std::expected<void, std::string> setup_application(AppState& state, shell::Shell
   // 9. The handle for the services that need the shell later.
   state.install_app_handle(&shell);
 
-  // 10. Long-running services: the order reconcilers, the price alert engine and, when a
-  // followed Telegram channel is switched on, the news feed's Telegram tier (it reads the store
-  // and may build the news hub: off the runtime's workers).
+  // 10. Long-running services, in this order: the price alert engine, the order reconcilers and,
+  // when a followed Telegram channel is switched on, the news feed's Telegram tier (it reads the
+  // store and may build the news hub: off the runtime's workers).
   if (runtime != nullptr) {
-    orders::start_reconciler(state, *runtime);
     price_alerts::start_engine(state, *runtime);
+    orders::start_reconciler(state, *runtime);
     install_telegram_tier(state);
     auto start_tier = [](AppState& s) -> async::Task<void> {
       auto start = [&s] { start_telegram_tier_if_enabled(s); };

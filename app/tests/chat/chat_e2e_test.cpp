@@ -3,6 +3,8 @@
 // disk or in the log.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <filesystem>
 #include <mutex>
 
@@ -143,6 +145,22 @@ TEST(ChatEndToEnd, RefusalsAndAnUnconfiguredBuild) {
   ASSERT_FALSE(refused.ok);
   EXPECT_EQ(refused.result.find("code")->as_string(), "credential_vault_unavailable");
   EXPECT_FALSE(fs::exists(kova.data_root() / "chat-images"));
+}
+
+// A file where the chat's picture folder belongs ends the start-up with status 1, as it does
+// where another media folder belongs.
+TEST(ChatEndToEnd, AFileInThePictureFoldersPlaceEndsTheStartUp) {
+  testkit::FakeServer server;
+  route_backend(server);
+  for (const char* name : {"chat-images", "x-images"}) {
+    SCOPED_TRACE(name);
+    test_support::TempDir folder("kova-chat-folder");
+    fs::create_directories(folder.path() / "data root");
+    std::ofstream(folder.path() / "data root" / name) << "not a folder";
+    test_support::HeadlessApp kova(options_for(server, false, folder.path()));
+    EXPECT_EQ(kova.wait_exit(std::chrono::seconds(30)), 1) << kova.err();
+    EXPECT_EQ(kova.err().find("event=application_ready"), std::string::npos);
+  }
 }
 
 }  // namespace
