@@ -67,6 +67,11 @@ TEST_F(QuoteFixture, PrimaryThenKeylessFallback) {
   EXPECT_EQ(primary.result.find("last")->find("value")->as_string(), "171.25");
   EXPECT_EQ(primary.result.find("previousClose")->find("value")->as_string(), "170.00");
   EXPECT_EQ(primary.result.find("instrument")->find("symbol")->as_string(), "AAPL");
+  // Both prices in the instrument's currency; an empty minute answer is no stale quote, however
+  // old the daily row.
+  EXPECT_EQ(primary.result.find("last")->find("currency")->as_string(), "USD");
+  EXPECT_EQ(primary.result.find("previousClose")->find("currency")->as_string(), "USD");
+  EXPECT_FALSE(primary.result.find("stale")->as_bool()) << primary.line;
 
   // The LSE fails: the keyless provider prices it.
   serve_lse(false);
