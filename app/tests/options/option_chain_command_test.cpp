@@ -12,6 +12,7 @@
 #include "brokers/ibkr_link.hpp"
 #include "kova/broker/ibkr/testing/scripted_tws.hpp"
 #include "kova/async/task.hpp"
+#include "options/option_quote_source.hpp"
 #include "options/option_visuals_chains.hpp"
 #include "core/credential_vault.hpp"
 #include "core/state.hpp"
@@ -21,6 +22,8 @@
 #include "kova/json/parse.hpp"
 #include "kova/log/log.hpp"
 #include "kova/os_keystore/keystore.hpp"
+#include "kova/storage/connection.hpp"
+#include "kova/storage/store.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "test_support.hpp"
 
@@ -397,6 +400,88 @@ TEST_F(OptionCommands, SnapshotsAreFreshFor30SecondsAndStandInFor600) {
 
   clock->advance(600s);
   EXPECT_EQ(chain(R"({"ticker":"AAPL"})", false).find("code")->as_string(), "provider_unavailable");
+}
+
+// The chosen source "alpaca" and "ibkr" rows: credentials, the connection and the visuals decide.
+TEST_F(OptionCommands, ChosenAlpacaAndIbkrSources) {
+  state();
+  std::filesystem::create_directories(tmp_.path() / "db");
+  auto db = test_support::open_test_store(tmp_.path() / "db");
+  ASSERT_TRUE(state_->install_store(db));
+  const auto choose = [&](const char* source) {
+    auto done = db->with_connection([&](storage::Connection& c) {
+      return c.execute(
+          "INSERT OR REPLACE INTO application_settings(singleton_id, settings_json, updated_at) VALUES (1, ?1, 'x')",
+          {std::string(R"({"options":{"chainSource":")") + source + R"(","alpacaFeed":"opra"}})"});
+    });
+    ASSERT_TRUE(done.has_value());
+  };
+  using Kind = OptionQuoteSource::Kind;
+  const auto resolve = [&](bool visuals) {
+    return harness_->runtime().block_on(option_quote_source::resolve_source(*state_, visuals)).value().value();
+  };
+
+  choose("alpaca");
+  auto none = resolve(false);
+  EXPECT_EQ(none.source.kind, Kind::Unavailable);
+  EXPECT_EQ(none.source.reason,
+            "Alpaca is the chosen option quote source but has no credentials in KEYS; bid/ask are the chain provider's own.");
+  store("alpaca.apiKeyId", "id");
+  EXPECT_EQ(resolve(false).source.kind, Kind::Unavailable);  // the key ID alone is no pair
+  store("alpaca.secretKey", "secret");
+  auto chosen = resolve(true);
+  EXPECT_EQ(chosen.source.kind, Kind::Alpaca);
+  EXPECT_EQ(chosen.source.feed, domain::AlpacaOptionFeed::Opra);
+  EXPECT_FALSE(chosen.notice);
+
+  choose("ibkr");
+  auto unconnected = resolve(false);
+  EXPECT_EQ(unconnected.source.kind, Kind::Unavailable);
+  EXPECT_EQ(unconnected.source.reason,
+            "Interactive Brokers is the chosen option quote source but is not connected. Connect it in Brokerage "
+            "(BROK), or choose Alpaca in Settings \u25b8 Data & API.");
+  connect_ibkr();
+  EXPECT_EQ(resolve(false).source.kind, Kind::InteractiveBrokers);
+  auto spared = resolve(true);
+  EXPECT_EQ(spared.source.kind, Kind::Alpaca);
+  EXPECT_EQ(spared.notice, "Interactive Brokers quotes the chain on screen; the surface's expiries are quoted from "
+                           "Alpaca to spare the socket.");
+  ASSERT_TRUE(credential_vault::delete_secret(*vault_, "alpaca.secretKey"));
+  auto bare = resolve(true);
+  const std::string sentence =
+      "Interactive Brokers quotes the chain on screen; the surface's expiries need Alpaca credentials in KEYS to be "
+      "quoted, and stand on the chain provider's own figures without them.";
+  EXPECT_EQ(bare.source.kind, Kind::Unavailable);
+  EXPECT_EQ(bare.source.reason, sentence);
+  EXPECT_EQ(bare.notice, sentence);
+}
+
+// The spot joins the snapshot key as its text at two places, ties to even; a spot of 0 or below
+// is no spot.
+TEST_F(OptionCommands, TheSpotKeyIsRoundedHalfToEven) {
+  state();
+  const auto loads = [&] { return count(yahoo_, "/v7/finance/options/AAPL"); };
+  ASSERT_TRUE(chain(R"({"ticker":"AAPL"})").is_object());
+  for (const char* same : {R"("0")", R"("-1")"}) chain(std::string(R"({"ticker":"AAPL","spot":)") + same + "}");
+  EXPECT_EQ(loads(), 1U);
+  chain(R"({"ticker":"AAPL","spot":"100"})");
+  for (const char* same : {"100.00", "100.004", "100.005"}) chain(std::string(R"({"ticker":"AAPL","spot":")") + same + "\"}");
+  EXPECT_EQ(loads(), 2U);
+  chain(R"({"ticker":"AAPL","spot":"100.015"})");
+  chain(R"({"ticker":"AAPL","spot":"100.02"})");
+  EXPECT_EQ(loads(), 3U);
+}
+
+// At most 64 snapshots: the 65th key stored evicts the one stored first.
+TEST_F(OptionCommands, TheSixtyFifthKeyEvictsTheEarliestStore) {
+  state();
+  const auto with_spot = [](int spot) { return R"({"ticker":"AAPL","spot":")" + std::to_string(spot) + R"("})"; };
+  for (int spot = 1; spot <= 65; ++spot) chain(with_spot(spot));
+  EXPECT_EQ(count(yahoo_, "/v7/finance/options/AAPL"), 65U);
+  chain(with_spot(2));  // still stored
+  EXPECT_EQ(count(yahoo_, "/v7/finance/options/AAPL"), 65U);
+  chain(with_spot(1));  // evicted by the 65th
+  EXPECT_EQ(count(yahoo_, "/v7/finance/options/AAPL"), 66U);
 }
 
 TEST_F(OptionCommands, ManyCallersOfOneKeyShareOneLoad) {
