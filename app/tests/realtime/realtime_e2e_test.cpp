@@ -95,11 +95,11 @@ TEST(RealtimeEndToEnd, PricesStreamQuotesGetASecondOpinionAndAlertsFireOnce) {
   EXPECT_EQ(ack.result.find("subscriptionId")->as_string(), "s1");
   EXPECT_EQ(ack.result.find("instrumentCount")->number_text(), "1");
   // Before the stream sends anything, the REST snapshot prices the new symbol: the newest daily
-  // close (the LSE quote has no minute row), stale as that row is from an earlier session.
+  // close (the LSE quote has no minute row), not stale since the minute request succeeded.
   auto snapshot = take_until(kova, 7, [](const json::Value& batch) { return !batch.find("quotes")->as_array().empty(); });
   ASSERT_TRUE(snapshot) << kova.err();
   EXPECT_EQ(snapshot->find("quotes")->as_array().front().find("last")->find("value")->as_string(), "171.25");
-  EXPECT_TRUE(snapshot->find("quotes")->as_array().front().find("stale")->as_bool());
+  EXPECT_FALSE(snapshot->find("quotes")->as_array().front().find("stale")->as_bool());
   auto reconciled = kova.call("get_stream_hub_health");
   ASSERT_TRUE(reconciled.ok) << reconciled.line;
   EXPECT_EQ(reconciled.result.find("snapshotReconciliations")->number_text(), "1");
