@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kova/process/process.hpp"
+#include "proc_files.hpp"
 
 namespace kova::process {
 namespace {
@@ -32,8 +33,7 @@ struct ProcessEntry {
 };
 
 std::optional<ProcessEntry> read_entry(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = detail::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   // The name may hold blanks and parentheses: the fields start after the last ')'.
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
@@ -73,8 +73,7 @@ std::vector<ProcessEntry> process_table() {
 
 // True when the process's environment holds the entry exactly, or (prefix) an entry starting so.
 bool environment_has(pid_t pid, std::string_view entry, bool prefix) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = detail::read_proc_file("/proc/" + std::to_string(pid) + "/environ");
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\0', at);

@@ -2,6 +2,8 @@
 // tells when the leader ends, and the group killed before its leader is reaped.
 #include "kova/process/process.hpp"
 
+#include "proc_files.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -328,8 +330,7 @@ std::expected<void, OsError> write_all(int fd, std::string_view data) {
 }
 
 std::optional<std::uint64_t> resident_bytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = detail::read_proc_file("/proc/" + std::to_string(pid) + "/statm");
   const auto space = text.find(' ');
   if (space == std::string::npos) return std::nullopt;
   std::string_view resident(text);
@@ -367,8 +368,7 @@ bool group_alive(pid_t pgid) {
   bool alive = false;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = detail::read_proc_file(std::string("/proc/") + e->d_name + "/stat");
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 1));
