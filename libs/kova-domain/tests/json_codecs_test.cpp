@@ -39,6 +39,15 @@ inline const kova::json::Record<Holding>& json_record(std::type_identity<Holding
   return r;
 }
 
+// A list of holdings: its elements are read in place on a parsed document.
+struct Book {
+  std::vector<Holding> holdings;
+};
+inline const kova::json::Record<Book>& json_record(std::type_identity<Book>) {
+  static const kova::json::Record<Book> r{"Book", {field<&Book::holdings>("holdings")}};
+  return r;
+}
+
 }  // namespace sample
 
 namespace {
@@ -160,6 +169,77 @@ TEST(DomainJson, DocumentAndColumnEnums) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "unknown variant `Above`, expected `above` or `below`");
   EXPECT_FALSE(read_column_enum<AssetClass>(" equity").has_value());
+}
+
+// The value rebuilt as a tree of its own, which the readers can only take through Input.
+kova::json::Value detached(const kova::json::Value& v) {
+  using kova::json::Kind;
+  switch (v.kind()) {
+    case Kind::null: return kova::json::Value();
+    case Kind::boolean: return kova::json::Value(v.as_bool());
+    case Kind::number: return kova::json::Value::number(v.number_text());
+    case Kind::string: return kova::json::Value(v.as_string());
+    case Kind::array: {
+      kova::json::Array a;
+      for (const auto& e : v.as_array()) a.push_back(detached(e));
+      return kova::json::Value(std::move(a));
+    }
+    case Kind::object: {
+      std::vector<kova::json::Member> members;
+      for (const auto& m : v.as_object()) members.push_back(kova::json::Member{m.key, detached(m.value)});
+      return kova::json::Value(kova::json::Object::from_unsorted(std::move(members)));
+    }
+  }
+  return kova::json::Value();
+}
+
+// Decimals and currency codes read in place on a parsed document agree with their field readers,
+// value and scale alike, and decline to them for every failure.
+TEST(DomainJson, DirectReadsAgreeWithTheFieldReaders) {
+  struct Case {
+    const char* multiplier;
+    const char* currency;
+    bool reads;
+  };
+  const Case cases[] = {
+      {R"("1.50")", R"("USD")", true},
+      {R"("-0.00")", R"("usd ")", true},
+      {R"("+1")", R"(" eur")", true},
+      {R"("1e3")", R"("USD")", true},
+      {R"("1_000")", R"("USD")", true},
+      {R"(".5")", R"("USD")", true},
+      {R"("5.")", R"("USD")", true},
+      {R"("1234567890123456789")", R"("USD")", true},
+      {R"("123456789.0123456789")", R"("USD")", true},
+      {R"("12345678901234567890123456789")", R"("USD")", true},
+      {R"("0.00000000000000000000000000001")", R"("USD")", true},
+      {R"("-")", R"("USD")", false},
+      {R"("")", R"("USD")", false},
+      {R"("1.2.3")", R"("USD")", false},
+      {R"("-.")", R"("USD")", false},
+      {"1.5", R"("USD")", false},
+      {"null", R"("USD")", false},
+      {R"("1")", R"("US")", false},
+      {R"("1")", R"("EURO")", false},
+      {R"("1")", "5", false},
+  };
+  for (const auto& c : cases) {
+    const std::string holding = std::string(R"({"id": "AAPL.US", "assetClass": "etf", "interval": "oneDay", "multiplier": )") +
+                                c.multiplier + R"(, "currency": )" + c.currency + R"(, "baseCurrency": null})";
+    const std::string text = R"({"holdings": [)" + holding + "," + holding + "]}";
+    SCOPED_TRACE(text);
+    auto value = kova::json::parse(text);
+    ASSERT_TRUE(value.has_value());
+    auto direct = kova::json::read<sample::Book>(*value);
+    auto through_input = kova::json::read<sample::Book>(detached(*value));
+    ASSERT_EQ(direct.has_value(), c.reads) << (direct ? "" : direct.error().text());
+    ASSERT_EQ(through_input.has_value(), c.reads);
+    if (c.reads) {
+      EXPECT_EQ(kova::json::to_json(*direct), kova::json::to_json(*through_input));
+    } else {
+      EXPECT_EQ(direct.error().text(), through_input.error().text());
+    }
+  }
 }
 
 }  // namespace

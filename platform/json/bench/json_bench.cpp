@@ -337,6 +337,17 @@ void BM_ChartIndicatorsRequest_ValueRoad(benchmark::State& state) {
     benchmark::DoNotOptimize(req);
     return req && req->bars.size() == 5000;
   });
+  // The two shares of the heap figure: the parsed document, and reading the records from it
+  // (the list's first room of at most 1 MiB is still held while the list grows to its length).
+  const double size = static_cast<double>(text.size());
+  state.counters["heap_x_input_document"] =
+      static_cast<double>(peak_heap_of([&] { benchmark::DoNotOptimize(json::parse(text)); })) / size;
+  const auto args = json::parse(text);
+  state.counters["heap_x_input_records"] = static_cast<double>(peak_heap_of([&] {
+                                             benchmark::DoNotOptimize(json::read_argument<kova::domain::ChartIndicatorsRequest>(
+                                                 *args, "compute_chart_indicators", "request"));
+                                           })) /
+                                           size;
 }
 BENCHMARK(BM_ChartIndicatorsRequest_ValueRoad)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -10,6 +10,10 @@ namespace kova::json::detail {
 
 // --- Nodes ---
 
+std::string_view arena_text(const Document& d, const Slot& s) { return d.text(s); }
+const Slot* first_child(const Document& d, const Slot& s) { return d.child(s, 0); }
+std::string_view key_text(const Document& d, const Slot& s) { return d.key_of(s); }
+
 Value Document::node(const Slot& s) const { return ValueAccess::make(Frozen{shared_from_this(), &s}); }
 
 Value Document::editable(const Slot& s, bool owning) const {

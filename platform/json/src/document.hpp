@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kova/json/error.hpp"
+#include "kova/json/node.hpp"
 #include "kova/json/tokenizer.hpp"
 #include "kova/json/value.hpp"
 
@@ -23,43 +24,6 @@ namespace kova::json {
 class Writer;
 
 namespace detail {
-
-enum class SlotKind : std::uint8_t { null, false_value, true_value, number, string, array, object };
-
-// One value (an array element or an object member with its key). Texts of up to eight bytes
-// sit in the slot itself; longer ones are (offset, length) in the character arena; containers
-// are (index of the first child slot, count), their children contiguous and, for objects,
-// in byte order of keys with each key once.
-struct Slot {
-  static constexpr unsigned kind_bits = 3, length_bits = 4, key_shift = kind_bits + length_bits;
-  static constexpr std::uint32_t max_keys = std::uint32_t{1} << (32 - key_shift);
-  static constexpr std::size_t inline_capacity = 8;
-
-  std::uint32_t head = 0;  // kind | inline text length | key id
-  std::uint32_t payload[2] = {0, 0};
-
-  SlotKind kind() const { return static_cast<SlotKind>(head & ((1u << kind_bits) - 1)); }
-  std::uint32_t key() const { return head >> key_shift; }
-  std::size_t inline_length() const { return (head >> kind_bits) & ((1u << length_bits) - 1); }
-  bool inline_text() const { return inline_length() != 0 || payload[1] == 0; }
-  std::uint32_t first() const { return payload[0]; }
-  std::uint32_t count() const { return payload[1]; }
-};
-static_assert(sizeof(Slot) == 12);
-
-// The kind a reader sees: both literals are booleans.
-inline Kind kind_of(SlotKind k) {
-  switch (k) {
-    case SlotKind::null: return Kind::null;
-    case SlotKind::false_value:
-    case SlotKind::true_value: return Kind::boolean;
-    case SlotKind::number: return Kind::number;
-    case SlotKind::string: return Kind::string;
-    case SlotKind::array: return Kind::array;
-    case SlotKind::object: return Kind::object;
-  }
-  return Kind::null;
-}
 
 // Storage indexed by 32-bit positions in chunks of 2^Shift items. Only the last chunk grows
 // (while the document is built, nothing points into it); a run longer than a chunk gets an

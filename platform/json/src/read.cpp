@@ -209,6 +209,15 @@ std::optional<std::size_t> find_name(std::span<const std::string_view> names, st
 class ValueInput final : public Input {
  public:
   ValueInput(const Value& v, Road road, bool consume = false) : Input(road), consume_(consume) { point_at(v); }
+  // At a node of a parsed document.
+  explicit ValueInput(Node n) : Input(Road::value), next_{nullptr, n.slot(), n.document()}, consume_(false) {}
+
+  // The next value as a node of a parsed document, when it is one.
+  bool at_node(const detail::Slot*& slot, const detail::Document*& doc) const {
+    slot = next_.s;
+    doc = next_.d;
+    return next_.s != nullptr;
+  }
 
   std::expected<Kind, Error> peek() override { return next_.v ? next_.v->kind() : detail::kind_of(next_.s->kind()); }
   std::expected<std::string_view, Error> take_string() override {
@@ -918,6 +927,16 @@ Result read_members_of(In& in, const RecordShape& shape, void* record) {
     const auto& f = shape.fields[*index];
     if (seen.test(*index)) return std::unexpected(in.fail("duplicate field `" + std::string(f.key) + "`"));
     seen.set(*index);
+    if constexpr (std::is_same_v<In, ValueInput>) {
+      // A field whose codec reads a document's node directly tries that first; read() gives
+      // the same value more slowly, and every failure.
+      const detail::Slot* slot;
+      const detail::Document* doc;
+      if (f.read_node != nullptr && in.road() == Road::value && in.at_node(slot, doc) &&
+          f.read_node(Node(doc, slot), record)) {
+        continue;
+      }
+    }
     if (auto r = f.read(in, record); !r) return r;
   }
   for (std::size_t i = 0; i < shape.fields.size(); ++i) {
@@ -929,6 +948,54 @@ Result read_members_of(In& in, const RecordShape& shape, void* record) {
 }
 
 }  // namespace
+
+bool read_record_node(Node n, const RecordShape& shape, void* record) {
+  if (n.slot_kind() != SlotKind::object || shape.by_key.size() != shape.fields.size()) return false;
+  const Document& doc = *n.document();
+  const std::size_t field_count = shape.fields.size();
+  if (field_count > 64) return false;
+  std::uint64_t seen = 0;
+  std::size_t guess = 0;
+  const Slot* member = n.children();
+  for (std::uint32_t m = 0; m < n.size(); ++m, ++member) {
+    const std::string_view key = doc.key_of(*member);
+    std::optional<std::size_t> index;
+    // Members come in byte order of keys, as the fields' by_key order.
+    if (guess < field_count && key_equal(shape.fields[shape.by_key[guess]].key, key)) index = shape.by_key[guess];
+    if (!index) index = find_field(shape, key);
+    if (!index) {
+      if (shape.deny_unknown_keys) return false;
+      continue;
+    }
+    guess = shape.key_rank[*index] + 1;
+    const std::uint64_t bit = std::uint64_t{1} << *index;
+    if (seen & bit) return false;  // a key and its alias
+    seen |= bit;
+    const auto& f = shape.fields[*index];
+    if (f.read_node != nullptr) {
+      if (!f.read_node(n.at(member), record)) return false;
+    } else {
+      ValueInput in(n.at(member));
+      if (!f.read(in, record)) return false;
+    }
+  }
+  if (!shape.whole_default) {
+    for (std::size_t i = 0; i < field_count; ++i) {
+      if (!(seen >> i & 1u) && shape.fields[i].presence == Presence::required) return false;
+    }
+  }
+  return true;
+}
+
+bool read_instant_node(Node n, Instant& out) {
+  if (!n.is_string()) return false;
+  auto t = kova::timetext::parse_rfc3339(n.text());
+  if (!t) return false;
+  out = *t;
+  return true;
+}
+
+Value node_value(Node n) { return n.document()->node(*n.slot()); }
 
 Result read_record_members(Input& in, const RecordShape& shape, void* record) {
   if (typeid(in) == typeid(ValueInput)) return read_members_of(static_cast<ValueInput&>(in), shape, record);

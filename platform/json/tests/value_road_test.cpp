@@ -333,3 +333,212 @@ TEST(ValueRoad, ListRoomPastTheFirstMebibyte) {
     EXPECT_EQ(list->capacity(), n);
   }
 }
+
+// --- Direct node reads ---
+//
+// On a parsed document, fields whose codec can read a node read it in place; a value built as a
+// tree of its own goes through Input. Both must give the same record, or the same failure.
+
+namespace {
+
+// The value rebuilt as a tree of its own, with no parsed document under it.
+json::Value detached(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::null: return json::Value();
+    case json::Kind::boolean: return json::Value(v.as_bool());
+    case json::Kind::number: return json::Value::number(v.number_text());
+    case json::Kind::string: return json::Value(v.as_string());
+    case json::Kind::array: {
+      json::Array a;
+      for (const auto& e : v.as_array()) a.push_back(detached(e));
+      return json::Value(std::move(a));
+    }
+    case json::Kind::object: {
+      std::vector<json::Member> members;
+      for (const auto& m : v.as_object()) members.push_back(json::Member{m.key, detached(m.value)});
+      return json::Value(json::Object::from_unsorted(std::move(members)));
+    }
+  }
+  return json::Value();
+}
+
+template <class T>
+std::string outcome(const std::expected<T, json::Error>& r) {
+  return r ? json::to_json(*r) : "fails: " + r.error().message;
+}
+
+// Reads each text both ways; `reads` counts the texts that read (so that a table of only
+// failures is noticed).
+template <class T>
+void agree(std::initializer_list<const char*> texts, std::size_t reads) {
+  std::size_t read = 0;
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto v = json::parse(text);
+    ASSERT_TRUE(v.has_value()) << v.error().text();
+    auto direct = json::read<T>(*v);
+    read += direct.has_value();
+    EXPECT_EQ(outcome(direct), outcome(json::read<T>(detached(*v))));
+  }
+  EXPECT_EQ(read, reads);
+}
+
+struct Holdings {
+  std::vector<Instrument> items;
+  std::optional<CatalogRow> row;
+  std::vector<Reading> readings;
+  std::map<std::string, Kinds> by_name;
+  std::vector<StatisticsRequest> requests;
+  std::optional<BackupPayload> backup;
+};
+const json::Record<Holdings>& json_record(std::type_identity<Holdings>) {
+  static const json::Record<Holdings> r{"Holdings",
+                                        {
+                                            json::field<&Holdings::items>("items", json::defaulted),
+                                            json::field<&Holdings::row>("row"),
+                                            json::field<&Holdings::readings>("readings", json::defaulted),
+                                            json::field<&Holdings::by_name>("byName", json::defaulted),
+                                            json::field<&Holdings::requests>("requests", json::defaulted),
+                                            json::field<&Holdings::backup>("backup"),
+                                        }};
+  return r;
+}
+
+}  // namespace
+
+TEST(ValueRoad, DirectNodeReadsAgreeOnEveryKind) {
+  agree<Kinds>(
+      {
+          R"({"text": "a\u00e9", "flag": true, "u8": 255, "u16": 65535, "u32": 4294967295, "i32": -2147483648,
+              "i64": -9223372036854775808, "f64": 1.5e300, "maybe": "m", "list": ["x", "y"],
+              "map": {"b": "2", "a": "1"}, "mode": "live", "free": {"z": [1, 2.50, -0], "a": null}})",
+          R"({"text": "a", "text": "b", "maybe": "m", "maybe": null, "mode": "paper", "mode": "live"})",
+          R"({"zzz": [1, {"q": 2}], "maybe": "x", "f64": 1e999, "i64": 0})",
+          R"({"mode": {"live": null}, "u8": 0})",
+          R"(["t", true, 1, 2, 3, 4, 5, 6.5, null, [], {}, "paper", 7])",
+          R"({})",
+          R"({"u8": 256})",
+          R"({"u8": -1})",
+          R"({"u16": 1.0})",
+          R"({"i32": 2147483648})",
+          R"({"i64": 1e2})",
+          R"({"f64": "1"})",
+          R"({"flag": null})",
+          R"({"maybe": 5})",
+          R"({"list": ["a", null]})",
+          R"({"map": {"a": 1}})",
+          R"({"mode": "Live"})",
+          R"({"mode": {"live": 1}})",
+          R"({"text": 5, "u8": 256})",
+          "null",
+          "5",
+          "[]",
+      },
+      6);
+}
+
+TEST(ValueRoad, DirectNodeReadsAgreeInNestedRecords) {
+  const char* instrument =
+      R"({"id": "AAPL", "symbol": "AAPL", "displayName": "Apple", "assetClass": "equity", "currency": "USD",
+          "exchange": null, "contractMultiplier": "1"})";
+  const std::string one = std::string(R"({"items": [)") + instrument + "]}";
+  const std::string two = std::string(R"({"items": [)") + instrument + "," + instrument + "]}";
+  agree<Holdings>(
+      {
+          one.c_str(),
+          two.c_str(),
+          // A codec without a direct read (the currency), a union, an alias and a record-wide default.
+          R"({"items": [{"id": "A", "symbol": "A", "displayName": "A", "assetClass": "etf", "currency": "EU",
+              "exchange": "X", "contractMultiplier": "1"}]})",
+          R"({"requests": [{"ticker": "A", "window": {"kind": "trailing", "months": 3}}]})",
+          R"({"requests": [{"ticker": "A", "window": {"kind": "sideways"}}]})",
+          R"({"row": {"country": "DE", "country_code": "FR"}})",
+          R"({"row": {"country_code": "FR", "dataset": null}})",
+          R"({"readings": [{"chat": "large"}, {}, ["a"]]})",
+          R"({"readings": [{"compact": 1}]})",
+          // Repeated keys at every depth: the last one wins.
+          R"({"byName": {"x": {"u8": 1, "u8": 2, "maybe": null}, "x": {"u8": 3, "maybe": "k"}}})",
+          R"({"byName": {"x": {"u8": 300, "maybe": null}}})",
+          R"({"byName": {"x": {}}})",
+          R"({"backup": {"workspace": "w", "chartDrawings": [{"symbol": "s", "interval": "1d", "drawingsJson": "[]"}]}})",
+          R"({"backup": {"workspace": "w", "stranger": 1}})",
+          R"({"backup": {"workspace": "w", "chartDrawings": [{"symbol": "s", "interval": "1d"}]}})",
+          // A failure deep in a list, after elements that read.
+          R"({"items": [{"id": "A", "symbol": "A", "displayName": "A", "assetClass": "etf", "currency": "EUR",
+              "exchange": null, "contractMultiplier": "1"}, {"id": "B"}]})",
+          R"({"items": {}})",
+      },
+      8);
+}
+
+namespace {
+// A codec whose node reader answers something read() never would, to show which road ran.
+struct Marked {
+  std::string text;
+};
+struct MarkedCodec {
+  static json::Result read(json::Input& in, Marked& out) {
+    out.text = "input";
+    return in.skip_value();
+  }
+  static bool read_node(json::Node n, Marked& out) {
+    if (!n.is_string()) return false;
+    out.text = "node";
+    return true;
+  }
+  template <class W>
+  static void write(W& w, const Marked& m) {
+    w.string(m.text);
+  }
+};
+struct MarkedRow {
+  Marked marked;
+};
+const json::Record<MarkedRow>& json_record(std::type_identity<MarkedRow>) {
+  static const json::Record<MarkedRow> r{"MarkedRow", {json::field<&MarkedRow::marked, MarkedCodec>("m")}};
+  return r;
+}
+}  // namespace
+
+TEST(ValueRoad, NodeReaderRunsOnParsedDocumentsAndHandsOverWhenItDeclines) {
+  auto parsed = json::parse(R"({"m": "x"})");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(json::read<MarkedRow>(*parsed)->marked.text, "node");
+  EXPECT_EQ(json::read<MarkedRow>(detached(*parsed))->marked.text, "input");
+  auto declined = json::parse(R"({"m": 5})");
+  ASSERT_TRUE(declined.has_value());
+  EXPECT_EQ(json::read<MarkedRow>(*declined)->marked.text, "input");
+}
+
+namespace {
+struct WideRow {
+  std::int32_t n = 0;
+  std::array<char, 1020> pad{};
+};
+const json::Record<WideRow>& json_record(std::type_identity<WideRow>) {
+  static const json::Record<WideRow> r{"WideRow", {json::field<&WideRow::n>("n")}};
+  return r;
+}
+struct WideRows {
+  std::vector<WideRow> rows;
+};
+const json::Record<WideRows>& json_record(std::type_identity<WideRows>) {
+  static const json::Record<WideRows> r{"WideRows", {json::field<&WideRows::rows>("rows")}};
+  return r;
+}
+}  // namespace
+
+// The direct road takes the same room as the other: at most 1 MiB first, exactly the length at the end.
+TEST(ValueRoad, DirectListRoomPastTheFirstMebibyte) {
+  for (const std::size_t n : {10, 1024, 1025, 3000}) {
+    SCOPED_TRACE(n);
+    std::string text = R"({"rows": [)";
+    for (std::size_t i = 0; i < n; ++i) text += i ? R"(,{"n":1})" : R"({"n":1})";
+    auto v = json::parse(text + "]}");
+    ASSERT_TRUE(v.has_value());
+    auto rows = json::read<WideRows>(*v);
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows->rows.size(), n);
+    EXPECT_EQ(rows->rows.capacity(), n);
+  }
+}

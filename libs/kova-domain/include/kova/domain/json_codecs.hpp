@@ -23,11 +23,16 @@ namespace kova::domain {
 kova::json::Result read_decimal_field(kova::json::Input& in, Decimal& out);
 // A JSON text checked and upper-cased by the currency rule ("invalid ISO currency code").
 kova::json::Result read_currency_code_field(kova::json::Input& in, std::string& out);
+// The value road's direct reads of a parsed node: false wherever the field readers above would
+// not give the same value.
+bool read_decimal_node(kova::json::Node n, Decimal& out);
+bool read_currency_code_node(kova::json::Node n, std::string& out);
 // A JSON text checked and trimmed by the identifier rule ("invalid canonical instrument identifier").
 kova::json::Result read_instrument_id_field(kova::json::Input& in, std::string& out);
 
 struct CurrencyCodeCodec {
   static kova::json::Result read(kova::json::Input& in, std::string& out) { return read_currency_code_field(in, out); }
+  static bool read_node(kova::json::Node n, std::string& out) { return read_currency_code_node(n, out); }
   template <class W>
   static void write(W& w, const std::string& code) {
     w.string(code);
@@ -97,6 +102,7 @@ struct kova::json::Codec<kova::Decimal> {
   static kova::json::Result read(kova::json::Input& in, kova::Decimal& out) {
     return kova::domain::read_decimal_field(in, out);
   }
+  static bool read_node(kova::json::Node n, kova::Decimal& out) { return kova::domain::read_decimal_node(n, out); }
   template <class W>
   static void write(W& w, const kova::Decimal& d) {
     char text[kova::Decimal::kMaxTextSize];

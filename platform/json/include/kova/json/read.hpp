@@ -51,6 +51,8 @@
 #include <vector>
 
 #include "kova/json/input.hpp"
+#include "kova/json/node.hpp"
+#include "kova/json/number.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/json/value.hpp"
 #include "kova/json/writer.hpp"
@@ -63,8 +65,16 @@ using Result = std::expected<void, Error>;
 
 // Specialise for a type: `static Result read(Input&, T&)` and
 // `template <class W> static void write(W&, const T&)` (W is Writer or ValueBuilder).
+// A codec may add `static bool read_node(Node, T&)`: the value road's direct read of a parsed
+// document's node, which answers false (whatever it left in `out`) wherever read() would not
+// give the same value; read() then reads the node again and gives the failure.
 template <class T, class = void>
 struct Codec;
+
+template <class C, class T>
+concept NodeReader = requires(Node n, T& out) {
+  { C::read_node(n, out) } -> std::same_as<bool>;
+};
 
 namespace detail {
 Result read_text_value(Input& in, std::string& out);
@@ -75,6 +85,8 @@ Result read_signed(Input& in, std::int64_t& out, std::int64_t min, std::int64_t 
 // The text road's one-pass reads of a plain number literal that reads without failure; false
 // (nothing taken) on other inputs and for every other value, which the readers above take.
 bool take_plain_double(Input& in, double& out);
+bool read_instant_node(Node n, Instant& out);
+Value node_value(Node n);
 bool take_plain_unsigned(Input& in, std::uint64_t max, std::uint64_t& out);
 bool take_plain_signed(Input& in, std::int64_t min, std::int64_t max, std::int64_t& out);
 template <class T>
@@ -113,6 +125,11 @@ constexpr std::string_view int_name() {
 template <>
 struct Codec<std::string> {
   static Result read(Input& in, std::string& out) { return detail::read_text_value(in, out); }
+  static bool read_node(Node n, std::string& out) {
+    if (!n.is_string()) return false;
+    out.assign(n.text());
+    return true;
+  }
   template <class W>
   static void write(W& w, const std::string& s) { w.string(s); }
 };
@@ -120,6 +137,11 @@ struct Codec<std::string> {
 template <>
 struct Codec<bool> {
   static Result read(Input& in, bool& out) { return detail::read_bool_value(in, out); }
+  static bool read_node(Node n, bool& out) {
+    if (!n.is_boolean()) return false;
+    out = n.as_bool();
+    return true;
+  }
   template <class W>
   static void write(W& w, bool b) { w.boolean(b); }
 };
@@ -127,6 +149,11 @@ struct Codec<bool> {
 template <>
 struct Codec<double> {
   static Result read(Input& in, double& out) { return detail::read_double_value(in, out); }
+  static bool read_node(Node n, double& out) {
+    if (!n.is_number()) return false;
+    out = parse_double(n.text());
+    return true;
+  }
   template <class W>
   static void write(W& w, double d) { w.number(d); }
 };
@@ -147,6 +174,19 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
       return r;
     }
   }
+  static bool read_node(Node n, I& out) {
+    if (!n.is_number()) return false;
+    if constexpr (std::is_unsigned_v<I>) {
+      auto u = parse_u64(n.text());
+      if (!u || *u > std::numeric_limits<I>::max()) return false;
+      out = static_cast<I>(*u);
+    } else {
+      auto i = parse_i64(n.text());
+      if (!i || *i < std::numeric_limits<I>::min() || *i > std::numeric_limits<I>::max()) return false;
+      out = static_cast<I>(*i);
+    }
+    return true;
+  }
   template <class W>
   static void write(W& w, I i) { w.integer(i); }
 };
@@ -159,6 +199,7 @@ Result read_instant(Input& in, Instant& out);
 template <>
 struct Codec<Instant> {
   static Result read(Input& in, Instant& out) { return detail::read_instant(in, out); }
+  static bool read_node(Node n, Instant& out) { return detail::read_instant_node(n, out); }
   template <class W>
   static void write(W& w, Instant t) { w.instant(t); }
 };
@@ -171,6 +212,10 @@ struct Codec<Value> {
     if (!v) return std::unexpected(std::move(v.error()));
     out = std::move(*v);
     return {};
+  }
+  static bool read_node(Node n, Value& out) {
+    out = detail::node_value(n);
+    return true;
   }
   template <class W>
   static void write(W& w, const Value& v) { w.value(v); }
@@ -199,6 +244,16 @@ struct Codec<std::optional<T>> {
     auto r = Codec<T>::read(in, v);
     if (r) out = std::move(v);
     return r;
+  }
+  static bool read_node(Node n, std::optional<T>& out)
+    requires NodeReader<Codec<T>, T>
+  {
+    if (n.is_null()) {
+      out.reset();
+      return true;
+    }
+    out.emplace();
+    return Codec<T>::read_node(n, *out);
   }
   template <class W>
   static void write(W& w, const std::optional<T>& v) {
@@ -239,6 +294,26 @@ struct Codec<std::vector<T>> {
       out.push_back(std::move(v));
     }
   }
+  static bool read_node(Node n, std::vector<T>& out)
+    requires NodeReader<Codec<T>, T>
+  {
+    if (n.kind() != Kind::array) return false;
+    out.clear();
+    const std::size_t count = n.size();
+    // The same room as read() takes: at most 1 MiB first, then no more than the elements read.
+    out.reserve(std::min(count, (std::size_t{1} << 20) / sizeof(T)));
+    const detail::Slot* element = n.children();
+    for (std::size_t i = 0; i < count; ++i, ++element) {
+      if (out.size() == out.capacity()) out.reserve(out.size() + std::min(count - i, std::max(out.size(), std::size_t{1})));
+      T& v = out.emplace_back();
+      if constexpr (requires { Codec<T>::read_fresh_node(n, v); }) {
+        if (!Codec<T>::read_fresh_node(n.at(element), v)) return false;
+      } else {
+        if (!Codec<T>::read_node(n.at(element), v)) return false;
+      }
+    }
+    return true;
+  }
   template <class W>
   static void write(W& w, const std::vector<T>& v) {
     w.begin_array();
@@ -266,6 +341,20 @@ struct Codec<std::map<std::string, T, Compare>> {
       if (auto r = Codec<T>::read(in, v); !r) return r;
       out.insert_or_assign(std::move(name), std::move(v));
     }
+  }
+  static bool read_node(Node n, M& out)
+    requires NodeReader<Codec<T>, T>
+  {
+    if (n.kind() != Kind::object) return false;
+    out.clear();
+    const detail::Slot* member = n.children();
+    // A parsed object holds each key once.
+    for (std::uint32_t i = 0; i < n.size(); ++i, ++member) {
+      T v{};
+      if (!Codec<T>::read_node(n.at(member), v)) return false;
+      out.insert_or_assign(std::string(n.at(member).key()), std::move(v));
+    }
+    return true;
   }
   template <class W>
   static void write(W& w, const M& m) {
@@ -310,6 +399,22 @@ struct Codec<E> {
     if (!i) return std::unexpected(std::move(i.error()));
     out = static_cast<E>(*i);
     return {};
+  }
+  static bool read_node(Node n, E& out) {
+    if (!n.is_string()) return false;
+    const std::string_view text = n.text();
+    const auto names = enum_names<E>();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      // Names are short: a byte loop, not a call to memcmp.
+      if (names[i].size() != text.size()) continue;
+      std::size_t b = 0;
+      while (b < text.size() && names[i][b] == text[b]) ++b;
+      if (b == text.size()) {
+        out = static_cast<E>(i);
+        return true;
+      }
+    }
+    return false;
   }
   template <class W>
   static void write(W& w, E e) { w.string(enum_name(e)); }
@@ -380,6 +485,7 @@ struct FieldShape {
   bool omit_when_absent = false;
   bool omit_when_empty = false;
   Result (*read)(Input&, void*) = nullptr;
+  bool (*read_node)(Node, void*) = nullptr;  // when the codec has one
   void (*write_text)(Writer&, const void*) = nullptr;
   void (*write_value)(ValueBuilder&, const void*) = nullptr;
   bool (*absent)(const void*) = nullptr;
@@ -409,6 +515,9 @@ Result read_record(Input& in, const RecordShape& shape, void* record);
 // Reads the fields of a record from an opened array (the union content form).
 Result read_record_elements(Input& in, const RecordShape& shape, void* record, std::string_view elements_text);
 Result read_record_members(Input& in, const RecordShape& shape, void* record);
+// The direct read of a record's object form from a parsed node; false wherever read_record
+// would not give the same record (the array form, a missing or failing field, ...).
+bool read_record_node(Node n, const RecordShape& shape, void* record);
 // The position of the field that a key (or an alias) fills; nullopt for a key to pass over.
 std::optional<std::size_t> field_id(const RecordShape& shape, std::string_view key) noexcept;
 
@@ -455,6 +564,9 @@ auto field(std::string_view key, std::optional<Presence> presence = std::nullopt
   f.shape.presence =
       presence.value_or(detail::is_optional<T>::value ? Presence::optional : Presence::required);
   f.shape.read = [](Input& in, void* r) -> Result { return Co::read(in, static_cast<R*>(r)->*M); };
+  if constexpr (NodeReader<Co, T>) {
+    f.shape.read_node = [](Node n, void* r) { return Co::read_node(n, static_cast<R*>(r)->*M); };
+  }
   f.shape.write_text = [](Writer& w, const void* r) { Co::write(w, static_cast<const R*>(r)->*M); };
   f.shape.write_value = [](ValueBuilder& w, const void* r) { Co::write(w, static_cast<const R*>(r)->*M); };
   if constexpr (detail::is_optional<T>::value) {
@@ -550,6 +662,18 @@ struct Codec<R> {
     const auto& rec = record_of<R>();
     out = rec.initial();
     return detail::read_record(in, rec.shape(), &out);
+  }
+  static bool read_node(Node n, R& out) {
+    const auto& rec = record_of<R>();
+    out = rec.initial();
+    return detail::read_record_node(n, rec.shape(), &out);
+  }
+  // read_node() for a record just made as R{}, which already is the initial record unless the
+  // record has a record-wide default.
+  static bool read_fresh_node(Node n, R& out) {
+    const auto& rec = record_of<R>();
+    if (rec.shape().whole_default) out = rec.initial();
+    return detail::read_record_node(n, rec.shape(), &out);
   }
   template <class W>
   static void write(W& w, const R& r) {
