@@ -282,10 +282,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       });
       for (const auto& [name, value] : t->response.headers) {
         if (encoded || !iequals(name, "content-length")) continue;
-        if (auto n = declared_length(value); n && *n > t->cap) {
+        const auto n = declared_length(value);
+        if (n && *n > t->cap) {
           t->too_large = true;
           return 0;
         }
+        // The body is then read into one allocation instead of a string grown as it comes.
+        if (n && !t->stream && code >= 200 && code != 204 && code != 304) t->response.body.reserve(static_cast<std::size_t>(*n));
       }
     }
     if (t->stream) {
@@ -339,8 +342,17 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   asio::steady_timer timer;
+  std::optional<Clock::time_point> curl_due;  // when curl wants its timeout action; none: never
+  Clock::time_point timer_at;                 // where the Asio timer waits, while timer_armed
+  bool timer_armed = false;
+  bool due_now_posted = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
+  // Handles of finished transfers, reset and kept for the next ones: a fresh handle is a few
+  // large allocations and frees per request on this thread.
+  std::vector<CURL*> spare_handles;
+  static constexpr std::size_t kMaxSpareHandles = 64;
+  static constexpr std::size_t kDefaultIdleConnections = 64;
   std::atomic<std::size_t> active{0};
 
   Impl(ClientOptions o, asio::io_context& context) : options(std::move(o)), ioc(context), timer(context) {
@@ -349,9 +361,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    if (options.max_idle_connections) {
-      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(*options.max_idle_connections));
-    }
+    // curl's own limit is four per transfer in flight, so the connections of a burst are closed
+    // as it drains and the next burst connects again; a fixed limit keeps them.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(options.max_idle_connections.value_or(kDefaultIdleConnections)));
     if (options.cookie_store) {
       share = curl_share_init();
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
@@ -360,6 +373,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   ~Impl() {
     timer.cancel();
+    for (CURL* e : spare_handles) curl_easy_cleanup(e);
     if (multi) curl_multi_cleanup(multi);  // closes pooled connections through on_close
     if (share) curl_share_cleanup(share);
     sockets.clear();
@@ -404,18 +418,54 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return ::close(fd);
   }
 
+  // curl moves its timer on nearly every call, to "now" whenever a transfer is added, and each
+  // move of an Asio timer to the front of the queue reprograms the reactor's timerfd (a system
+  // call, twice a request). So "now" is a posted call and the Asio timer only ever moves
+  // earlier: when it fires before curl's time it waits again for the rest.
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (timeout_ms < 0) {
-      self->timer.cancel();
-      return 0;
+      self->curl_due.reset();
+    } else if (timeout_ms == 0) {
+      self->curl_due = Clock::time_point::min();
+      if (!self->due_now_posted) {
+        self->due_now_posted = true;
+        asio::post(self->ioc, [weak = self->weak_from_this()] {
+          if (auto me = weak.lock()) {
+            me->due_now_posted = false;
+            me->on_curl_due();
+          }
+        });
+      }
+    } else {
+      const auto due = Clock::now() + std::chrono::milliseconds(timeout_ms);
+      self->curl_due = due;
+      if (!self->timer_armed || due < self->timer_at) self->arm_timer(due);
     }
-    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto me = weak.lock()) me->action(CURL_SOCKET_TIMEOUT, 0);
-    });
     return 0;
+  }
+
+  void arm_timer(Clock::time_point due) {
+    timer_armed = true;
+    timer_at = due;
+    timer.expires_at(due);
+    timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;  // moved (a newer wait is pending) or cancelled
+      if (auto me = weak.lock()) {
+        me->timer_armed = false;
+        me->on_curl_due();
+      }
+    });
+  }
+
+  void on_curl_due() {
+    if (!curl_due) return;
+    if (*curl_due > Clock::now()) {
+      if (!timer_armed || *curl_due < timer_at) arm_timer(*curl_due);
+      return;
+    }
+    curl_due.reset();  // curl sets the next one while it runs
+    action(CURL_SOCKET_TIMEOUT, 0);
   }
 
   void arm(curl_socket_t fd, const std::shared_ptr<Socket>& sock) {
@@ -542,6 +592,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (t->done) return;
     t->done = true;
     --active;
+    // The handle is out of the multi by now; the next transfer takes it with every option reset.
+    if (t->easy) {
+      if (spare_handles.size() < kMaxSpareHandles) {
+        curl_easy_reset(t->easy);
+        spare_handles.push_back(t->easy);
+      } else {
+        curl_easy_cleanup(t->easy);
+      }
+      t->easy = nullptr;
+    }
     auto complete = std::move(t->complete);
     auto keep = std::move(t->owner);  // released after the callback is queued
     complete(std::move(result));
@@ -571,7 +631,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     t->cap = t->request.max_body_bytes.value_or(options.max_body_bytes);
     t->redirect_kind = options.redirect.kind;
     if (auto limit = t->request.timeout ? t->request.timeout : options.timeout) t->deadline = Clock::now() + *limit;
-    t->easy = curl_easy_init();
+    if (!spare_handles.empty()) {
+      t->easy = spare_handles.back();
+      spare_handles.pop_back();
+    } else {
+      t->easy = curl_easy_init();
+    }
     if (!t->easy) return finish(t, std::unexpected(Error{ErrorKind::Build, "no transfer handle", 0}));
     CURL* e = t->easy;
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

@@ -220,6 +220,7 @@ TEST(HttpClient, CancellationRemovesTheTransfer) {
   using namespace asio::experimental::awaitable_operators;
   FakeServer server;
   server.route("GET", "/never", Reply{.never = true});
+  server.route("GET", "/late", Reply::text("late but whole").after(300ms));
   auto client = make(http::Client::builder().base_url(server.base_url()));
   auto outcome = run([&]() -> asio::awaitable<int> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
@@ -368,6 +369,80 @@ TEST(HttpClient, ManyConcurrentRequestsOnOneClient) {
   ioc.run();
   EXPECT_EQ(good, 64);
   EXPECT_EQ(client.active_transfers(), 0u);
+}
+
+// Transfers reuse the handles of finished ones: nothing of a request may reach the next.
+TEST(HttpClient, NothingOfOneRequestCarriesIntoTheNext) {
+  FakeServer server;
+  server.route("*", "/echo", [](const testkit::RecordedRequest& r) { return Reply::text(r.method + ":" + r.body); });
+  server.route("GET", "/never", Reply{.never = true});
+  server.route("GET", "/late", Reply::text("late but whole").after(300ms));
+  auto client = make(http::Client::builder().base_url(server.base_url()));
+
+  http::Request put = http::Request::get("/echo").with_header("X-Once", "1");
+  put.method = http::Method::Put;
+  put.body = "abc";
+  put.secret_headers.add("Authorization", "Bearer t");
+  auto first = run(client.send(std::move(put)));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "PUT:abc");
+
+  http::Request limited = http::Request::get("/never");
+  limited.timeout = 100ms;
+  limited.max_body_bytes = 1;
+  auto timed_out = run(client.send(std::move(limited)));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, http::ErrorKind::TimedOut);
+
+  auto late = run(client.get("/late"));
+  ASSERT_TRUE(late) << late.error().text();
+  EXPECT_EQ(late->body, "late but whole");
+
+  auto head = run(client.send(http::Request{.method = http::Method::Head, .url = "/echo"}));
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(head->body.empty());
+
+  auto plain = run(client.get("/echo"));
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->body, "GET:");  // neither the method nor the body of before
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[4].method, "GET");
+  EXPECT_FALSE(seen[4].header("X-Once"));
+  EXPECT_FALSE(seen[4].header("Authorization"));
+  EXPECT_EQ(client.active_transfers(), 0u);
+}
+
+// The connections of a burst stay open for the next one instead of being closed as it drains.
+TEST(HttpClient, ConnectionsOfABurstServeTheNext) {
+  constexpr int kBurst = 12;
+  FakeServer server;
+  // Slow enough that the burst's requests overlap, each on a connection of its own.
+  server.route("GET", "/slow", Reply::text("ok").after(200ms));
+  auto burst = [&](const http::Client& client) {
+    asio::io_context ioc;
+    int good = 0;
+    for (int i = 0; i < kBurst; ++i) {
+      asio::co_spawn(ioc, client.get("/slow"), [&](std::exception_ptr, http::Result r) {
+        if (r && r->status == 200) ++good;
+      });
+    }
+    ioc.run();
+    return good;
+  };
+  auto client = make(http::Client::builder().base_url(server.base_url()));
+  ASSERT_EQ(burst(client), kBurst);
+  const std::size_t opened = server.accepted_connections();
+  EXPECT_GE(opened, 2u);
+  ASSERT_EQ(burst(client), kBurst);
+  EXPECT_EQ(server.accepted_connections(), opened);
+
+  // A client told to keep fewer closes the rest once the burst is over.
+  FakeServer other;
+  other.route("GET", "/slow", Reply::text("ok").after(200ms));
+  auto few = make(http::Client::builder().base_url(other.base_url()).max_idle_connections(2));
+  ASSERT_EQ(burst(few), kBurst);
+  EXPECT_TRUE(testkit::wait_until([&] { return other.open_connections() <= 2; }));
 }
 
 }  // namespace

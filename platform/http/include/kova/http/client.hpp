@@ -61,7 +61,7 @@ struct ClientOptions {
   // Cap of an answer body after decoding, checked while it is read.
   std::size_t max_body_bytes = 64u * 1024 * 1024;
   std::optional<std::string> ca_pem;  // trust only this CA (tests)
-  std::optional<std::size_t> max_idle_connections;
+  std::optional<std::size_t> max_idle_connections;  // connections kept open for reuse; 64 when unset
 };
 
 class Client;
