@@ -1,6 +1,7 @@
-// libcurl's multi-socket interface on Asio. Every client's curl state lives on one driver
-// thread of its own io_context (curl handles are not thread-safe), so no curl call needs a
-// lock; results are posted back to the awaiting coroutine's executor.
+// libcurl's multi-socket interface on Asio. Every client's multi, share and sockets live on one
+// driver thread of its own io_context (curl handles are not thread-safe), so no curl call needs
+// a lock; a transfer's own handle is set up by the sending thread before the driver takes it.
+// Results are posted back to the awaiting coroutine's executor.
 #include "kova/http/client.hpp"
 
 #include <algorithm>
@@ -350,9 +351,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
   // Handles of finished transfers, reset and kept for the next ones: a fresh handle is a few
   // large allocations and frees per request on this thread.
-  std::vector<CURL*> spare_handles;
+  std::mutex spare_mu;
+  std::vector<CURL*> spare_handles;  // reset, under spare_mu
   static constexpr std::size_t kMaxSpareHandles = 64;
   static constexpr std::size_t kDefaultIdleConnections = 64;
+  struct Ready {
+    asio::any_io_executor target;
+    std::move_only_function<void()> handler;
+  };
+  std::vector<Ready> ready;  // answers not yet handed to their executors
+  bool flush_posted = false;
   std::atomic<std::size_t> active{0};
 
   Impl(ClientOptions o, asio::io_context& context) : options(std::move(o)), ioc(context), timer(context) {
@@ -525,21 +533,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     t->request = std::move(request);
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto ex = asio::get_associated_executor(handler);
-    t->complete = [h = std::move(handler), work = asio::make_work_guard(ex), slot](Result r) mutable {
-      // Once the handler has run, its owner may destroy the executor's context (a runtime at
-      // the end of a test), so this thread must be done with every copy of the executor
-      // before the handler starts: the guard travels with the handler, and the handler waits
-      // until the post below has fully returned.
-      auto posted = std::make_shared<std::atomic<bool>>(false);
-      {
-        auto target = work.get_executor();
-        asio::post(target, [h = std::move(h), slot, r = std::move(r), work = std::move(work), posted]() mutable {
-          while (!posted->load(std::memory_order_acquire)) std::this_thread::yield();
-          slot.clear();
-          std::move(h)(std::move(r));
-        });
-      }
-      posted->store(true, std::memory_order_release);
+    t->complete = [this, h = std::move(handler), work = asio::make_work_guard(ex), slot](Result r) mutable {
+      auto target = work.get_executor();
+      deliver(std::move(target), [h = std::move(h), slot, r = std::move(r), work = std::move(work)]() mutable {
+        slot.clear();
+        std::move(h)(std::move(r));
+      });
     };
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<Transfer>(t), &ioc = ioc](asio::cancellation_type) {
@@ -551,7 +550,58 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       });
     }
     ++active;
-    asio::post(ioc, [self = shared_from_this(), t] { self->begin(t); });
+    auto failed = prepare(t);
+    asio::post(ioc, [self = shared_from_this(), t, failed = std::move(failed)]() mutable { self->begin(t, std::move(failed)); });
+  }
+
+  // Answers wait here until the driver has run the socket events that are ready with them;
+  // then each executor gets one post for all of its answers, so a burst of answers wakes the
+  // awaiting thread once rather than once an answer.
+  void deliver(asio::any_io_executor target, std::move_only_function<void()> handler) {
+    ready.push_back({std::move(target), std::move(handler)});
+    if (flush_posted) return;
+    flush_posted = true;
+    asio::post(ioc, [self = shared_from_this()] { self->flush(); });
+  }
+
+  void flush() {
+    flush_posted = false;
+    std::vector<Ready> batch = std::move(ready);
+    ready.clear();
+    for (std::size_t first = 0; first < batch.size(); ++first) {
+      if (!batch[first].handler) continue;
+      std::vector<std::move_only_function<void()>> mine;
+      for (std::size_t i = first; i < batch.size(); ++i) {
+        if (!batch[i].handler || batch[i].target != batch[first].target) continue;
+        mine.push_back(std::move(batch[i].handler));
+        batch[i].handler = nullptr;
+        if (i != first) batch[i].target = {};
+      }
+      post_all(std::move(batch[first].target), std::move(mine));
+    }
+  }
+
+  // Once a handler has run, its owner may destroy the executor's context (a runtime at the end
+  // of a test), so this thread must be done with every copy of the executor before the first
+  // handler starts: each handler holds a work guard, and they all wait until the post has fully
+  // returned. A handler that throws leaves the ones after it posted again.
+  static void post_all(asio::any_io_executor target, std::vector<std::move_only_function<void()>> handlers) {
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    {
+      const auto here = std::move(target);
+      asio::post(here, [handlers = std::move(handlers), posted, again = here]() mutable {
+        while (!posted->load(std::memory_order_acquire)) std::this_thread::yield();
+        for (std::size_t i = 0; i < handlers.size(); ++i) {
+          try {
+            handlers[i]();
+          } catch (...) {
+            for (std::size_t j = i + 1; j < handlers.size(); ++j) asio::post(again, std::move(handlers[j]));
+            throw;
+          }
+        }
+      });
+    }
+    posted->store(true, std::memory_order_release);
   }
 
   // A transfer whose body goes to the stream state; its end is recorded there.
@@ -576,7 +626,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       state->notify.notify_one();
     };
     ++active;
-    asio::post(ioc, [self = shared_from_this(), t] { self->begin(t); });
+    auto failed = prepare(t);
+    asio::post(ioc, [self = shared_from_this(), t, failed = std::move(failed)]() mutable { self->begin(t, std::move(failed)); });
   }
 
   void cancel(const std::shared_ptr<Transfer>& t) {
@@ -594,17 +645,37 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     --active;
     // The handle is out of the multi by now; the next transfer takes it with every option reset.
     if (t->easy) {
-      if (spare_handles.size() < kMaxSpareHandles) {
-        curl_easy_reset(t->easy);
-        spare_handles.push_back(t->easy);
-      } else {
-        curl_easy_cleanup(t->easy);
-      }
+      curl_easy_reset(t->easy);
+      give_back(t->easy);
       t->easy = nullptr;
     }
     auto complete = std::move(t->complete);
     auto keep = std::move(t->owner);  // released after the callback is queued
     complete(std::move(result));
+  }
+
+  // Spare handles go to the sending threads and come back from the driver.
+  CURL* take_handle() {
+    {
+      std::lock_guard lock(spare_mu);
+      if (!spare_handles.empty()) {
+        CURL* e = spare_handles.back();
+        spare_handles.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* e) {
+    {
+      std::lock_guard lock(spare_mu);
+      if (spare_handles.size() < kMaxSpareHandles) {
+        spare_handles.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
   }
 
   std::string target_url(const Request& r) const {
@@ -617,27 +688,23 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return url;
   }
 
-  void begin(const std::shared_ptr<Transfer>& t) {
-    if (t->cancelled) return finish(t, std::unexpected(Error{ErrorKind::Cancelled, {}, 0}));
+  // Checks the request and sets the handle's options up for its first hop, on the thread that
+  // sends it: the handle is this transfer's alone until the driver takes it, which keeps that
+  // work off the driver's thread, where every client's transfers meet. Touches nothing of the
+  // multi, the share or the sockets. A failure is kept for the driver to finish with.
+  std::optional<Error> prepare(const std::shared_ptr<Transfer>& t) {
     t->url = target_url(t->request);
-    if (!parse_url(t->url)) return finish(t, std::unexpected(Error{ErrorKind::InvalidUrl, t->url, 0}));
+    if (!parse_url(t->url)) return Error{ErrorKind::InvalidUrl, t->url, 0};
     for (const Headers* headers : {static_cast<const Headers*>(&t->request.headers), &t->request.secret_headers.items()}) {
       for (const auto& [k, v] : *headers) {
-        if (!valid_header_name(k) || !valid_header_value(v)) {
-          return finish(t, std::unexpected(Error{ErrorKind::Build, "invalid header " + k, 0}));
-        }
+        if (!valid_header_name(k) || !valid_header_value(v)) return Error{ErrorKind::Build, "invalid header " + k, 0};
       }
     }
     t->cap = t->request.max_body_bytes.value_or(options.max_body_bytes);
     t->redirect_kind = options.redirect.kind;
     if (auto limit = t->request.timeout ? t->request.timeout : options.timeout) t->deadline = Clock::now() + *limit;
-    if (!spare_handles.empty()) {
-      t->easy = spare_handles.back();
-      spare_handles.pop_back();
-    } else {
-      t->easy = curl_easy_init();
-    }
-    if (!t->easy) return finish(t, std::unexpected(Error{ErrorKind::Build, "no transfer handle", 0}));
+    t->easy = take_handle();
+    if (!t->easy) return Error{ErrorKind::Build, "no transfer handle", 0};
     CURL* e = t->easy;
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
@@ -658,10 +725,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       curl_easy_setopt(e, CURLOPT_RESOLVE, pins);
     }
     if (options.compression) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    if (share) {
-      curl_easy_setopt(e, CURLOPT_SHARE, share);
-      curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
-    }
     if (options.ca_pem) {
       curl_blob blob{const_cast<char*>(options.ca_pem->data()), options.ca_pem->size(), CURL_BLOB_COPY};
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
@@ -671,15 +734,28 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(t->extra_anchor.get()));
     }
     t->secret_origin = origin_of(t->request.secret_origin ? *t->request.secret_origin : t->url);
-    launch_hop(t);
+    return set_hop(t);
   }
 
-  // Sets the per-hop options and adds the handle to the multi.
-  void launch_hop(const std::shared_ptr<Transfer>& t) {
+  // On the driver: the prepared transfer joins the multi, unless it failed or was cancelled
+  // before it got here.
+  void begin(const std::shared_ptr<Transfer>& t, std::optional<Error> failed) {
+    if (t->cancelled) return finish(t, std::unexpected(Error{ErrorKind::Cancelled, {}, 0}));
+    if (failed) return finish(t, std::unexpected(std::move(*failed)));
+    if (share) {
+      // The share is the driver's: curl locks it for no other thread.
+      curl_easy_setopt(t->easy, CURLOPT_SHARE, share);
+      curl_easy_setopt(t->easy, CURLOPT_COOKIEFILE, "");
+    }
+    add(t);
+  }
+
+  // Sets the per-hop options: the time left, the address, the method, the headers.
+  std::optional<Error> set_hop(const std::shared_ptr<Transfer>& t) {
     CURL* e = t->easy;
     if (t->deadline != Clock::time_point::max()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline - Clock::now());
-      if (left.count() <= 0) return finish(t, std::unexpected(Error{ErrorKind::TimedOut, {}, 0}));
+      if (left.count() <= 0) return Error{ErrorKind::TimedOut, {}, 0};
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
@@ -731,10 +807,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     t->header_list.reset(list);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
     t->visited.push_back(t->url);
-    if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+    return std::nullopt;
+  }
+
+  void add(const std::shared_ptr<Transfer>& t) {
+    if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
       return finish(t, std::unexpected(Error{ErrorKind::Build, "transfer not added", 0}));
     }
-    running.emplace(e, t);
+    running.emplace(t->easy, t);
   }
 
   void on_done(const std::shared_ptr<Transfer>& t, CURLcode code) {
@@ -790,7 +870,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     const std::size_t hops = hop.hop;
     t->response = Response{};
     t->response.redirects = hops;
-    launch_hop(t);
+    if (auto failed = set_hop(t)) return finish(t, std::unexpected(std::move(*failed)));
+    add(t);
   }
 };
 
