@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <deque>
 
+#include <immintrin.h>
+
 namespace kova::indicators {
 namespace {
 
@@ -77,28 +79,72 @@ __attribute__((target_clones("avx2", "default"))) void weighted_window_sums(cons
 // are the same bit for bit with half the adds. The windows left over go through the portable kernel.
 using Lanes8 = double __attribute__((vector_size(64)));
 
+// sums / divisor, rounded as the division rounds, from the rounded reciprocal: the quotient
+// q = sums * reciprocal is within an ulp, the remainder sums - q * divisor is exact in a fused
+// multiply-add, and q + remainder * reciprocal rounds to the correctly rounded quotient as long
+// as nothing is near the ends of the exponent range. A vector holding a zero, a non-finite, a
+// tiny or a huge sum is divided, and so is every sum when the reciprocal is given as 0. Two
+// fused operations and a product cost far less than a divide. The sums may start from their
+// first value rather than from 0 + that value; the two differ only in the sign of a zero, and
+// adding +0 before the division sets that right.
+__attribute__((target("avx512f"))) inline Lanes8 quotients(Lanes8 sums, double divisor, double reciprocal) {
+  constexpr double kLow = 0x1p-900;
+  constexpr double kHigh = 0x1p+900;
+  const __m512d s = sums;
+  const __m512d magnitude = _mm512_abs_pd(s);
+  const __mmask8 safe = _mm512_cmp_pd_mask(magnitude, _mm512_set1_pd(kLow), _CMP_GE_OQ) &
+                        _mm512_cmp_pd_mask(magnitude, _mm512_set1_pd(kHigh), _CMP_LE_OQ);
+  if (safe != 0xFF || reciprocal == 0) return (sums + 0.0) / divisor;
+  const __m512d y = _mm512_set1_pd(reciprocal);
+  const __m512d d = _mm512_set1_pd(divisor);
+  const __m512d q = _mm512_mul_pd(s, y);
+  const __m512d remainder = _mm512_fnmadd_pd(q, d, s);
+  return _mm512_fmadd_pd(remainder, y, q);
+}
+
+// Windows j to j + 8 * Groups - 1 of wide_window_sums.
+template <std::size_t Groups>
+__attribute__((target("avx512f"))) inline void wide_window_group(const double* first, std::size_t n, double* out,
+                                                                 double divisor, double reciprocal) {
+  // Each lane starts from its window's first value (see quotients).
+  Lanes8 acc[Groups];
+#pragma GCC unroll 8
+  for (std::size_t g = 0; g < Groups; ++g) std::memcpy(&acc[g], first + 8 * g, sizeof acc[g]);
+  for (std::size_t k = 1; k < n; ++k) {
+    const double* p = first + k;
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < Groups; ++g) {
+      Lanes8 x;
+      std::memcpy(&x, p + 8 * g, sizeof x);
+      acc[g] += x;
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t g = 0; g < Groups; ++g) {
+    const Lanes8 result = quotients(acc[g], divisor, reciprocal);
+    std::memcpy(out + 8 * g, &result, sizeof result);
+  }
+}
+
 __attribute__((target("avx512f"))) void wide_window_sums(const double* first, std::size_t count, std::size_t n,
                                                          double* out, double divisor) {
-  constexpr std::size_t kGroups = 8;
+  // The reciprocal road is kept to divisors that are window lengths or like them.
+  const double reciprocal = divisor >= 1 && divisor <= 0x1p+32 ? 1 / divisor : 0;
   std::size_t j = 0;
-  for (; j + 8 * kGroups <= count; j += 8 * kGroups) {
-    Lanes8 acc[kGroups];
-#pragma GCC unroll 8
-    for (std::size_t g = 0; g < kGroups; ++g) acc[g] = Lanes8{0, 0, 0, 0, 0, 0, 0, 0};
-    const double* base = first + j;
-    for (std::size_t k = 0; k < n; ++k) {
-      const double* p = base + k;
-#pragma GCC unroll 8
-      for (std::size_t g = 0; g < kGroups; ++g) {
-        Lanes8 x;
-        std::memcpy(&x, p + 8 * g, sizeof x);
-        acc[g] += x;
-      }
+  if (n != 0) {
+    // Sixty-four windows at a time keep both adders busy; a block's rest goes as few groups as it can.
+    for (; j + 64 <= count; j += 64) wide_window_group<8>(first + j, n, out + j, divisor, reciprocal);
+    if (j + 32 <= count) {
+      wide_window_group<4>(first + j, n, out + j, divisor, reciprocal);
+      j += 32;
     }
-#pragma GCC unroll 8
-    for (std::size_t g = 0; g < kGroups; ++g) {
-      const Lanes8 result = acc[g] / divisor;
-      std::memcpy(out + j + 8 * g, &result, sizeof result);
+    if (j + 16 <= count) {
+      wide_window_group<2>(first + j, n, out + j, divisor, reciprocal);
+      j += 16;
+    }
+    if (j + 8 <= count) {
+      wide_window_group<1>(first + j, n, out + j, divisor, reciprocal);
+      j += 8;
     }
   }
   if (j < count) weighted_window_sums<false>(first + j, count - j, n, nullptr, out + j, divisor, 1);
@@ -209,17 +255,26 @@ std::vector<std::uint32_t> non_finite_counts(Values values) {
 }
 
 // A series of NaN up to n-2 and, from n-1 on, `block(first, count, out)` for the windows that
-// end there, a block at a time.
-template <class Block>
+// end there, a block at a time. Kernels that write each value once (InPlace) write straight
+// into the series; those that come back over their outputs work in a buffer that stays in the
+// first-level cache and append it.
+template <bool InPlace = false, class Block>
 Series windowed(Values values, std::size_t n, Block block) {
   const std::size_t size = values.size();
   if (!window_fits(size, n)) return nan_series(size);
   Series out = series_with_nans(size, n - 1);
-  double buffer[kBlock];
-  for (std::size_t i = n - 1; i < size; i += kBlock) {
-    const std::size_t count = std::min(kBlock, size - i);
-    block(values.data() + (i + 1 - n), count, buffer);
-    append(out, buffer, count);
+  if constexpr (InPlace) {
+    grow_unset(out, size + 1 - n);
+    for (std::size_t i = n - 1; i < size; i += kBlock) {
+      block(values.data() + (i + 1 - n), std::min(kBlock, size - i), out.data() + i);
+    }
+  } else {
+    double buffer[kBlock];
+    for (std::size_t i = n - 1; i < size; i += kBlock) {
+      const std::size_t count = std::min(kBlock, size - i);
+      block(values.data() + (i + 1 - n), count, buffer);
+      append(out, buffer, count);
+    }
   }
   return out;
 }
@@ -427,21 +482,21 @@ Series volumes(std::span<const BarRow> rows) { return column(rows, [](const BarR
 
 Series sma(Values values, std::size_t n) {
   const double count = static_cast<double>(n);
-  return windowed(values, n, [n, count](const double* first, std::size_t m, double* out) {
+  return windowed<true>(values, n, [n, count](const double* first, std::size_t m, double* out) {
     sums_of_windows(first, m, n, out, count);
   });
 }
 
 Series rolling_mean(Values values, std::size_t n) {
   const double count = static_cast<double>(n);
-  return windowed(values, n, [n, count](const double* first, std::size_t m, double* out) {
+  return windowed<true>(values, n, [n, count](const double* first, std::size_t m, double* out) {
     sums_of_windows(first, m, n, out, count);
     void_windows_with_non_finite(first, m, n, out);
   });
 }
 
 Series rolling_sum(Values values, std::size_t n) {
-  return windowed(values, n, [n](const double* first, std::size_t m, double* out) {
+  return windowed<true>(values, n, [n](const double* first, std::size_t m, double* out) {
     sums_of_windows(first, m, n, out);
     void_windows_with_non_finite(first, m, n, out);
   });

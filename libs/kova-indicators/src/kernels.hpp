@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <type_traits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -23,7 +25,44 @@
 
 namespace kova::indicators {
 
-using Series = std::vector<double>;
+// Series grow with zeros, as a vector does, except inside grow_unset: a kernel that writes every
+// element sizes its output that way and writes it once, with no pass of zeros before.
+inline thread_local bool grow_unset_now = false;
+
+template <class T>
+struct UnsetOnRequest : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnsetOnRequest<U>;
+  };
+  UnsetOnRequest() = default;
+  template <class U>
+  UnsetOnRequest(const UnsetOnRequest<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    if (grow_unset_now) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U();
+    }
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    std::construct_at(p, std::forward<Args>(args)...);
+  }
+};
+
+using Series = std::vector<double, UnsetOnRequest<double>>;
+
+// Adds `count` elements whose values are left for the caller to write.
+inline void grow_unset(Series& out, std::size_t count) {
+  struct Unset {
+    Unset() { grow_unset_now = true; }
+    ~Unset() { grow_unset_now = false; }
+  } unset;
+  out.resize(out.size() + count);
+}
+
 using Values = std::span<const double>;
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -130,18 +130,19 @@ Sides parabolic_sar(std::span<const BarRow> rows, double step, double maximum) {
   const double down_move = rows[0].low - rows[1].low;
   const bool is_long = !(down_move > up_move && down_move > 0);
   SarState state{is_long, is_long ? rows[0].low : rows[0].high, is_long ? rows[0].high : rows[0].low, step};
-  double long_side[kBlock];
-  double short_side[kBlock];
+  // Each bar's two values are written once, in place.
+  grow_unset(out[0], size - 1);
+  grow_unset(out[1], size - 1);
   for (std::size_t from = 1; from < size; from += kBlock) {
     const std::size_t count = std::min(kBlock, size - from);
+    double* long_side = out[0].data() + from;
+    double* short_side = out[1].data() + from;
     // A clamp value that is NaN is rare: the block runs again with the library's clamps then.
     const SarState start = state;
     if (sar_block<false>(rows, from, count, step, maximum, state, long_side, short_side)) {
       state = start;
       sar_block<true>(rows, from, count, step, maximum, state, long_side, short_side);
     }
-    append(out[0], long_side, count);
-    append(out[1], short_side, count);
   }
   return out;
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <limits>
 #include <random>
 
 #include "test_bars.hpp"
@@ -161,6 +164,56 @@ TEST(Kernels, WindowFiguresEqualAFreshLoopBitForBit) {
       ASSERT_EQ(hi[i], top) << i;
       if (n > 1) {
         ASSERT_EQ(sd[i], std::sqrt(squares / (nn - 1))) << i;
+      }
+    }
+  }
+}
+
+// The plain window means keep the bits of sum / n, the sum taken from 0 oldest first, at the ends
+// of the range too: zeros of either sign, sums too small or too large for a quotient formed from
+// the reciprocal, infinities, NaN, and values over many magnitudes of both signs.
+TEST(Kernels, WindowMeansKeepTheBitsOfTheQuotientAtTheEndsOfTheRange) {
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> mantissa(-1, 1);
+  std::uniform_int_distribution<int> exponent(-40, 40);
+  Series spread(3000);
+  for (double& x : spread) x = std::ldexp(mantissa(random), exponent(random));
+  const double inf = std::numeric_limits<double>::infinity();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const struct {
+    const char* name;
+    std::vector<double> pattern;
+  } cases[] = {
+      {"negative zeros", {-0.0}},
+      {"zeros of both signs", {-0.0, 0.0, -0.0}},
+      {"cancelling", {1.5, -1.5}},
+      {"subnormal", {tiny, -0.0, 3 * tiny}},
+      {"near the bottom", {0x1p-1000, 0x1p-899, -0x1p-950}},
+      {"near the top", {0x1p+1000, 0x1p+899, -0x1p+950}},
+      {"overflowing", {0x1p+1023, 0x1p+1023, -0x1p+1023}},
+      {"infinite", {1.0, inf, 2.0, -inf}},
+      {"not a number", {1.0, kNaN, 2.0}},
+  };
+  for (const auto& c : cases) {
+    Series values(700);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = c.pattern[i % c.pattern.size()];
+    // Ordinary values around the pattern, so that vectors mix both kinds.
+    for (std::size_t i = 0; i < values.size(); i += 11) values[i] = spread[i];
+    for (const Series& input : {values, spread}) {
+      for (std::size_t n : {1, 2, 3, 7, 20, 33}) {
+        SCOPED_TRACE(::testing::Message() << c.name << " n=" << n << " size=" << input.size());
+        const Series s = sma(input, n);
+        for (std::size_t i = n - 1; i < input.size(); ++i) {
+          double sum = 0;
+          for (std::size_t k = 0; k < n; ++k) sum += input[i + 1 - n + k];
+          const double expected = sum / static_cast<double>(n);
+          if (std::isnan(expected)) {
+            ASSERT_TRUE(std::isnan(s[i])) << i;
+          } else {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(s[i]), std::bit_cast<std::uint64_t>(expected))
+                << i << ": " << s[i] << " against " << expected;
+          }
+        }
       }
     }
   }
