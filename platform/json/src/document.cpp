@@ -12,7 +12,7 @@ namespace kova::json::detail {
 
 std::string_view arena_text(const Document& d, const Slot& s) { return d.text(s); }
 const Slot* first_child(const Document& d, const Slot& s) { return d.child(s, 0); }
-std::string_view key_text(const Document& d, const Slot& s) { return d.key_of(s); }
+std::string_view key_text(const Document& d, const Slot& s) { return d.finished_key(s.key()); }
 
 Value Document::node(const Slot& s) const { return ValueAccess::make(Frozen{shared_from_this(), &s}); }
 
@@ -110,6 +110,8 @@ class DocumentBuilder {
   // The finished document with its root value.
   Value finish(const Slot& root) {
     doc_->root_ = root;
+    doc_->key_views_.reserve(doc_->keys_.size());
+    for (std::uint32_t id = 0; id < doc_->keys_.size(); ++id) doc_->key_views_.push_back(doc_->key(id));
     const Slot* at = &doc_->root_;
     return ValueAccess::make(Frozen{std::move(doc_), at});
   }

@@ -110,6 +110,8 @@ class Document : public std::enable_shared_from_this<Document> {
     return {key_bytes_.data() + k.offset, k.length};
   }
   std::string_view key_of(const Slot& s) const { return key(s.key()); }
+  // key() of a finished document, one step shorter.
+  std::string_view finished_key(std::uint32_t id) const { return key_views_[id]; }
   // The text of a number or string slot.
   std::string_view text(const Slot& s) const {
     if (s.inline_text()) return {reinterpret_cast<const char*>(s.payload), s.inline_length()};
@@ -139,6 +141,7 @@ class Document : public std::enable_shared_from_this<Document> {
   ChunkStore<char, 16> chars_;
   std::string key_bytes_;
   std::vector<KeyRef> keys_;
+  std::vector<std::string_view> key_views_;  // made when the document is finished
 
   mutable std::mutex cache_mutex_;
   mutable std::unordered_map<const Slot*, std::unique_ptr<Value>> cache_;

@@ -299,7 +299,7 @@ class ValueInput final : public Input {
       }
       const detail::Slot* c = f.children + f.index++;
       next_ = Cursor{nullptr, c, f.container.d};
-      return std::optional<std::string_view>(f.container.d->key_of(*c));
+      return std::optional<std::string_view>(f.container.d->finished_key(c->key()));
     }
     stack_.pop_back();
     return std::optional<std::string_view>();
@@ -950,28 +950,30 @@ Result read_members_of(In& in, const RecordShape& shape, void* record) {
 }  // namespace
 
 bool read_record_node(Node n, const RecordShape& shape, void* record) {
-  if (n.slot_kind() != SlotKind::object || shape.by_key.size() != shape.fields.size()) return false;
-  const Document& doc = *n.document();
   const std::size_t field_count = shape.fields.size();
-  if (field_count > 64) return false;
+  if (n.slot_kind() != SlotKind::object || field_count > 64 || shape.by_key.size() != field_count) return false;
+  const Document& doc = *n.document();
+  const FieldShape* const fields = shape.fields.data();
   std::uint64_t seen = 0;
   std::size_t guess = 0;
   const Slot* member = n.children();
-  for (std::uint32_t m = 0; m < n.size(); ++m, ++member) {
-    const std::string_view key = doc.key_of(*member);
-    std::optional<std::size_t> index;
+  for (const Slot* const end = member + n.size(); member != end; ++member) {
+    const std::string_view key = doc.finished_key(member->key());
+    std::size_t index;
     // Members come in byte order of keys, as the fields' by_key order.
-    if (guess < field_count && key_equal(shape.fields[shape.by_key[guess]].key, key)) index = shape.by_key[guess];
-    if (!index) index = find_field(shape, key);
-    if (!index) {
+    if (guess < field_count && key_equal(fields[shape.by_key[guess]].key, key)) {
+      index = shape.by_key[guess];
+    } else if (auto found = find_field(shape, key)) {
+      index = *found;
+    } else {
       if (shape.deny_unknown_keys) return false;
       continue;
     }
-    guess = shape.key_rank[*index] + 1;
-    const std::uint64_t bit = std::uint64_t{1} << *index;
+    guess = shape.key_rank[index] + 1;
+    const std::uint64_t bit = std::uint64_t{1} << index;
     if (seen & bit) return false;  // a key and its alias
     seen |= bit;
-    const auto& f = shape.fields[*index];
+    const FieldShape& f = fields[index];
     if (f.read_node != nullptr) {
       if (!f.read_node(n.at(member), record)) return false;
     } else {
@@ -979,12 +981,7 @@ bool read_record_node(Node n, const RecordShape& shape, void* record) {
       if (!f.read(in, record)) return false;
     }
   }
-  if (!shape.whole_default) {
-    for (std::size_t i = 0; i < field_count; ++i) {
-      if (!(seen >> i & 1u) && shape.fields[i].presence == Presence::required) return false;
-    }
-  }
-  return true;
+  return shape.whole_default || (shape.required & ~seen) == 0;
 }
 
 bool read_instant_node(Node n, Instant& out) {

@@ -271,8 +271,13 @@ namespace {
 std::expected<Instant, ParseError> instant_of(const DateFields& fields, std::int64_t hour, std::int64_t minute,
                                               std::int64_t second, std::int64_t nanos, std::int64_t offset) noexcept {
   if (offset <= -kSecondsPerDay || offset >= kSecondsPerDay) return std::unexpected(ParseError::OutOfRange);
-  KOVA_TRY(date, make_date(fields));
-  const std::int64_t day_count = sys_days{*date}.time_since_epoch().count();
+  // The day number straight from the checked date: an expected<year_month_day> handed back
+  // through memory and read again at once would stall the copy.
+  if (fields.year < -32767 || fields.year > 32767) return std::unexpected(ParseError::OutOfRange);
+  const year_month_day date{year{static_cast<int>(fields.year)}, month{static_cast<unsigned>(fields.month)},
+                            day{static_cast<unsigned>(fields.day)}};
+  if (!date.ok()) return std::unexpected(ParseError::OutOfRange);
+  const std::int64_t day_count = sys_days{date}.time_since_epoch().count();
   const std::int64_t seconds = day_count * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
   __extension__ typedef __int128 Wide;
   const Wide total = Wide{seconds} * kNanosPerSecond + nanos;

@@ -506,6 +506,7 @@ struct RecordShape {
   // value roads visit keys in byte order, so the field after the last one found is the likely next.
   std::vector<std::size_t> by_key;
   std::vector<std::size_t> key_rank;
+  std::uint64_t required = 0;  // a bit per required field (of the first 64)
   std::string struct_text;    // "struct Name"
   std::string elements_text;  // "struct Name with N elements"
 };
@@ -593,6 +594,9 @@ class Record {
               [this](std::size_t a, std::size_t b) { return fields_[a].key < fields_[b].key; });
     shape_.key_rank.resize(fields_.size());
     for (std::size_t i = 0; i < fields_.size(); ++i) shape_.key_rank[shape_.by_key[i]] = i;
+    for (std::size_t i = 0; i < fields_.size() && i < 64; ++i) {
+      if (fields_[i].presence == Presence::required) shape_.required |= std::uint64_t{1} << i;
+    }
     shape_.struct_text = "struct " + std::string(name);
     shape_.elements_text = elements_text(shape_.struct_text, fields_.size());
   }
