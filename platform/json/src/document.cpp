@@ -2,6 +2,7 @@
 #include "document.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "key_order.hpp"
 #include "kova/json/writer.hpp"
@@ -9,6 +10,11 @@
 namespace kova::json::detail {
 
 // --- Nodes ---
+
+std::uint64_t Document::next_serial() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::string_view arena_text(const Document& d, const Slot& s) { return d.text(s); }
 const Slot* first_child(const Document& d, const Slot& s) { return d.child(s, 0); }

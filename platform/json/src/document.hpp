@@ -112,6 +112,9 @@ class Document : public std::enable_shared_from_this<Document> {
   std::string_view key_of(const Slot& s) const { return key(s.key()); }
   // key() of a finished document, one step shorter.
   std::string_view finished_key(std::uint32_t id) const { return key_views_[id]; }
+  // Different for every document made in this process (memos keyed by it never see an old
+  // document again at the same address).
+  std::uint64_t serial() const { return serial_; }
   // The text of a number or string slot.
   std::string_view text(const Slot& s) const {
     if (s.inline_text()) return {reinterpret_cast<const char*>(s.payload), s.inline_length()};
@@ -142,6 +145,9 @@ class Document : public std::enable_shared_from_this<Document> {
   std::string key_bytes_;
   std::vector<KeyRef> keys_;
   std::vector<std::string_view> key_views_;  // made when the document is finished
+  std::uint64_t serial_ = next_serial();
+
+  static std::uint64_t next_serial();
 
   mutable std::mutex cache_mutex_;
   mutable std::unordered_map<const Slot*, std::unique_ptr<Value>> cache_;

@@ -2,6 +2,8 @@
 // record engine (object and array forms) and tagged unions.
 #include "kova/json/read.hpp"
 
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <typeinfo>
@@ -949,27 +951,51 @@ Result read_members_of(In& in, const RecordShape& shape, void* record) {
 
 }  // namespace
 
+std::uint64_t next_record_serial() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+// Which field each key of one document fills in one record, learnt as the keys are met: a list
+// of records asks the same question for every element. Per thread, so nothing is shared.
+struct KeyMemo {
+  static constexpr std::uint32_t keys = 64;
+  static constexpr std::uint8_t unknown = 0, not_a_field = 0xFF;
+  std::uint64_t document = 0;
+  std::uint64_t record = 0;
+  std::array<std::uint8_t, keys> field{};  // the field's position + 1
+};
+thread_local std::array<KeyMemo, 16> key_memos;
+}  // namespace
+
 bool read_record_node(Node n, const RecordShape& shape, void* record) {
   const std::size_t field_count = shape.fields.size();
   if (n.slot_kind() != SlotKind::object || field_count > 64 || shape.by_key.size() != field_count) return false;
   const Document& doc = *n.document();
   const FieldShape* const fields = shape.fields.data();
+  KeyMemo& memo = key_memos[shape.serial % key_memos.size()];
   std::uint64_t seen = 0;
-  std::size_t guess = 0;
   const Slot* member = n.children();
   for (const Slot* const end = member + n.size(); member != end; ++member) {
-    const std::string_view key = doc.finished_key(member->key());
-    std::size_t index;
-    // Members come in byte order of keys, as the fields' by_key order.
-    if (guess < field_count && key_equal(fields[shape.by_key[guess]].key, key)) {
-      index = shape.by_key[guess];
-    } else if (auto found = find_field(shape, key)) {
-      index = *found;
-    } else {
+    // Checked before every member: a nested record read since may have taken the same place.
+    if (memo.document != doc.serial() || memo.record != shape.serial) {
+      memo.document = doc.serial();
+      memo.record = shape.serial;
+      memo.field.fill(KeyMemo::unknown);
+    }
+    const std::uint32_t id = member->key();
+    std::uint8_t known = id < KeyMemo::keys ? memo.field[id] : KeyMemo::unknown;
+    if (known == KeyMemo::unknown) {
+      const auto found = find_field(shape, doc.finished_key(id));
+      known = found ? static_cast<std::uint8_t>(*found + 1) : KeyMemo::not_a_field;
+      if (id < KeyMemo::keys) memo.field[id] = known;
+    }
+    if (known == KeyMemo::not_a_field) {
       if (shape.deny_unknown_keys) return false;
       continue;
     }
-    guess = shape.key_rank[index] + 1;
+    const std::size_t index = known - 1u;
     const std::uint64_t bit = std::uint64_t{1} << index;
     if (seen & bit) return false;  // a key and its alias
     seen |= bit;

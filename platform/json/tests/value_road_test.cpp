@@ -542,3 +542,41 @@ TEST(ValueRoad, DirectListRoomPastTheFirstMebibyte) {
     EXPECT_EQ(rows->rows.capacity(), n);
   }
 }
+
+namespace {
+// A chain of records nested 24 deep, each with its own description: more descriptions than the
+// per-thread key memo has places, so records and the records inside them share places. Keys
+// "x" and "y" fill the fields in one order for the first sixteen links and in the other after.
+template <int N>
+struct Link {
+  Link<N + 1> a;
+  int first = 0;
+  int second = 0;
+};
+template <>
+struct Link<24> {};
+template <int N>
+const json::Record<Link<N>>& json_record(std::type_identity<Link<N>>) {
+  constexpr bool swapped = (N / 16) % 2 == 1;
+  static const json::Record<Link<N>> r{"Link",
+                                       {
+                                           json::field<&Link<N>::a>("a"),
+                                           json::field<&Link<N>::first>(swapped ? "y" : "x"),
+                                           json::field<&Link<N>::second>(swapped ? "x" : "y"),
+                                       }};
+  return r;
+}
+const json::Record<Link<24>>& json_record(std::type_identity<Link<24>>) {
+  static const json::Record<Link<24>> r{"Link", {}};
+  return r;
+}
+}  // namespace
+
+TEST(ValueRoad, DirectNodeReadsAgreeInDeeplyNestedRecords) {
+  std::string text;
+  for (int i = 0; i < 24; ++i) text += R"({"a": )";
+  text += "{}";
+  for (int i = 0; i < 24; ++i) text += R"(, "x": )" + std::to_string(i) + R"(, "y": )" + std::to_string(100 + i) + "}";
+  // Twice over, in one document: the second element meets every key memo filled.
+  agree<std::vector<Link<0>>>({("[" + text + "," + text + "]").c_str()}, 1);
+}

@@ -41,6 +41,7 @@
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -507,6 +508,7 @@ struct RecordShape {
   std::vector<std::size_t> by_key;
   std::vector<std::size_t> key_rank;
   std::uint64_t required = 0;  // a bit per required field (of the first 64)
+  std::uint64_t serial = 0;    // different for every record description of the process
   std::string struct_text;    // "struct Name"
   std::string elements_text;  // "struct Name with N elements"
 };
@@ -516,6 +518,7 @@ Result read_record(Input& in, const RecordShape& shape, void* record);
 // Reads the fields of a record from an opened array (the union content form).
 Result read_record_elements(Input& in, const RecordShape& shape, void* record, std::string_view elements_text);
 Result read_record_members(Input& in, const RecordShape& shape, void* record);
+std::uint64_t next_record_serial();
 // The direct read of a record's object form from a parsed node; false wherever read_record
 // would not give the same record (the array form, a missing or failing field, ...).
 bool read_record_node(Node n, const RecordShape& shape, void* record);
@@ -597,6 +600,7 @@ class Record {
     for (std::size_t i = 0; i < fields_.size() && i < 64; ++i) {
       if (fields_[i].presence == Presence::required) shape_.required |= std::uint64_t{1} << i;
     }
+    shape_.serial = detail::next_record_serial();
     shape_.struct_text = "struct " + std::string(name);
     shape_.elements_text = elements_text(shape_.struct_text, fields_.size());
   }
@@ -669,6 +673,15 @@ struct Codec<R> {
   }
   static bool read_node(Node n, R& out) {
     const auto& rec = record_of<R>();
+    if constexpr (std::is_nothrow_default_constructible_v<R>) {
+      // Made again in place: assigning a fresh temporary would read its members back from memory
+      // right after writing them.
+      if (!rec.shape().whole_default) {
+        std::destroy_at(&out);
+        std::construct_at(&out);
+        return detail::read_record_node(n, rec.shape(), &out);
+      }
+    }
     out = rec.initial();
     return detail::read_record_node(n, rec.shape(), &out);
   }
