@@ -38,9 +38,11 @@ struct SarState {
 // not NaN (the other value when it beats it, else it), and the result says whether a previous
 // high or low was NaN after all. A loop per side keeps the state in registers; a reversal moves
 // to the other loop.
+// Built for AVX2 as well, where the three-operand forms spare the loop its register copies.
 template <bool Gaps>
-[[gnu::noinline]] bool sar_block(std::span<const BarRow> rows, std::size_t from, std::size_t count, double step,
-                                 double maximum, SarState& state, double* long_side, double* short_side) {
+[[gnu::noinline]] __attribute__((target_clones("avx2", "default"))) bool sar_block(
+    std::span<const BarRow> rows, std::size_t from, std::size_t count, double step, double maximum, SarState& state,
+    double* long_side, double* short_side) {
   bool is_long = state.is_long;
   double sar = state.sar;
   double ep = state.ep;
