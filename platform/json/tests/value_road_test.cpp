@@ -437,6 +437,21 @@ TEST(ValueRoad, DirectNodeReadsAgreeOnEveryKind) {
       6);
 }
 
+namespace {
+// A list of booleans has no element to read in place: it is read through Input.
+struct Flags {
+  std::vector<bool> flags;
+};
+const json::Record<Flags>& json_record(std::type_identity<Flags>) {
+  static const json::Record<Flags> r{"Flags", {json::field<&Flags::flags>("flags")}};
+  return r;
+}
+}  // namespace
+
+TEST(ValueRoad, DirectNodeReadsLeaveListsOfBooleansToInput) {
+  agree<Flags>({R"({"flags": [true, false]})", R"({"flags": [true, 1]})"}, 1);
+}
+
 TEST(ValueRoad, DirectNodeReadsAgreeInNestedRecords) {
   const char* instrument =
       R"({"id": "AAPL", "symbol": "AAPL", "displayName": "Apple", "assetClass": "equity", "currency": "USD",

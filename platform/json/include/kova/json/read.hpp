@@ -296,7 +296,7 @@ struct Codec<std::vector<T>> {
     }
   }
   static bool read_node(Node n, std::vector<T>& out)
-    requires NodeReader<Codec<T>, T>
+    requires(NodeReader<Codec<T>, T> && !std::is_same_v<T, bool>)  // elements are read in place
   {
     if (n.kind() != Kind::array) return false;
     out.clear();
