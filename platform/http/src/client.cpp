@@ -195,7 +195,8 @@ struct Transfer {
   bool head_in = false;  // this hop's final status and headers are in
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::shared_ptr<const std::string> extra_anchor;  // kept alive for the TLS set-up callback
-  std::move_only_function<void(Result)> complete;
+  // Takes the result and the transfer itself, whose last reference it may drop where it likes.
+  std::move_only_function<void(Result, std::shared_ptr<Transfer>)> complete;
   // Streamed answers: the body goes here as it arrives instead of into the response.
   std::shared_ptr<detail::StreamState> stream;
   bool discard_body = false;  // the current hop's body (a redirect being followed)
@@ -317,6 +318,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (t->response.headers.capacity() == 0) t->response.headers.reserve(8);
     t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return len;
@@ -533,12 +535,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     t->request = std::move(request);
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto ex = asio::get_associated_executor(handler);
-    t->complete = [this, h = std::move(handler), work = asio::make_work_guard(ex), slot](Result r) mutable {
+    t->complete = [this, h = std::move(handler), work = asio::make_work_guard(ex), slot](
+                      Result r, std::shared_ptr<Transfer> done) mutable {
       auto target = work.get_executor();
-      deliver(std::move(target), [h = std::move(h), slot, r = std::move(r), work = std::move(work)]() mutable {
-        slot.clear();
-        std::move(h)(std::move(r));
-      });
+      // The transfer goes along and ends on the sending thread, which allocated most of it:
+      // freed there, its memory goes back to that thread's heap without a lock on this one's.
+      deliver(std::move(target),
+              [h = std::move(h), slot, r = std::move(r), work = std::move(work), done = std::move(done)]() mutable {
+                slot.clear();
+                std::move(h)(std::move(r));
+              });
     };
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<Transfer>(t), &ioc = ioc](asio::cancellation_type) {
@@ -612,7 +618,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     t->stream = state;
     state->transfer = t;
     state->ioc = &ioc;
-    t->complete = [state](Result r) {
+    t->complete = [state](Result r, std::shared_ptr<Transfer>) {
       std::lock_guard lock(state->mu);
       if (!r) {
         state->error = std::move(r.error());
@@ -651,7 +657,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
     auto complete = std::move(t->complete);
     auto keep = std::move(t->owner);  // released after the callback is queued
-    complete(std::move(result));
+    complete(std::move(result), t);
   }
 
   // Spare handles go to the sending threads and come back from the driver.
