@@ -32,6 +32,13 @@ struct SarState {
   double af;
 };
 
+// The loop reads 16 of each row's 48 bytes and, bound by its chain, leaves the memory idle
+// unless asked for rows further ahead than the other row studies do.
+inline constexpr std::size_t kSarRowsAhead = 128;
+inline void sar_fetch_ahead(std::span<const BarRow> rows, std::size_t i) {
+  if (i + kSarRowsAhead < rows.size()) __builtin_prefetch(&rows[i + kSarRowsAhead]);
+}
+
 // Bars [from, from + count) of the stop and reverse into the two sides (each bar gives one side
 // its value, the other NaN). With Gaps a previous high or low may be NaN and the clamps are
 // std::fmax and std::fmin; without, they are the one instruction those give for a value that is
@@ -67,7 +74,7 @@ template <bool Gaps>
     if (is_long) {
       for (; j < count; ++j) {
         const std::size_t i = from + j;
-        fetch_ahead(rows, i);
+        sar_fetch_ahead(rows, i);
         const auto& bar = rows[i];
         const double candidate = (ep - sar) * af + sar;
         const double next_af = std::min(af + step, maximum);
@@ -92,7 +99,7 @@ template <bool Gaps>
     } else {
       for (; j < count; ++j) {
         const std::size_t i = from + j;
-        fetch_ahead(rows, i);
+        sar_fetch_ahead(rows, i);
         const auto& bar = rows[i];
         const double candidate = (ep - sar) * af + sar;
         const double next_af = std::min(af + step, maximum);
