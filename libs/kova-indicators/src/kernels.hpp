@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -145,7 +146,11 @@ Series series_with_nans(std::size_t size, std::size_t nan_count);
 // Appends `count` values and fetches the place of as many more for writing, so that the next
 // block's copy does not wait for memory.
 inline void append(Series& out, const double* values, std::size_t count) {
-  out.insert(out.end(), values, values + count);
+  // Grown unset and moved as bytes (a call to memmove, which the compiler does not expand inline
+  // into a string instruction): an insert through the allocator would copy value by value.
+  const std::size_t at = out.size();
+  grow_unset(out, count);
+  std::memmove(out.data() + at, values, count * sizeof(double));
   const double* next = out.data() + out.size();
   const std::size_t ahead = std::min(count, out.capacity() - out.size());
   for (std::size_t k = 0; k < ahead; k += 8) __builtin_prefetch(next + k, 1);

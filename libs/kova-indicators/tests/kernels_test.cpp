@@ -169,10 +169,11 @@ TEST(Kernels, WindowFiguresEqualAFreshLoopBitForBit) {
   }
 }
 
-// The plain window means keep the bits of sum / n, the sum taken from 0 oldest first, at the ends
-// of the range too: zeros of either sign, sums too small or too large for a quotient formed from
-// the reciprocal, infinities, NaN, and values over many magnitudes of both signs.
-TEST(Kernels, WindowMeansKeepTheBitsOfTheQuotientAtTheEndsOfTheRange) {
+// The plain window means and the sample deviations keep the bits of sum / n and of the root of
+// the squares' sum / (n - 1), sums taken from 0 oldest first, at the ends of the range too: zeros
+// of either sign, sums too small or too large for a quotient formed from the reciprocal,
+// infinities, NaN, and values over many magnitudes of both signs.
+TEST(Kernels, WindowMeansAndDeviationsKeepTheBitsAtTheEndsOfTheRange) {
   std::mt19937_64 random(7);
   std::uniform_real_distribution<double> mantissa(-1, 1);
   std::uniform_int_distribution<int> exponent(-40, 40);
@@ -203,16 +204,28 @@ TEST(Kernels, WindowMeansKeepTheBitsOfTheQuotientAtTheEndsOfTheRange) {
       for (std::size_t n : {1, 2, 3, 7, 20, 33}) {
         SCOPED_TRACE(::testing::Message() << c.name << " n=" << n << " size=" << input.size());
         const Series s = sma(input, n);
+        const Series sd = rolling_stdev(input, n, 1);
+        const auto same_bits = [](double actual, double expected) {
+          return std::isnan(expected) ? std::isnan(actual)
+                                      : std::bit_cast<std::uint64_t>(actual) == std::bit_cast<std::uint64_t>(expected);
+        };
         for (std::size_t i = n - 1; i < input.size(); ++i) {
           double sum = 0;
-          for (std::size_t k = 0; k < n; ++k) sum += input[i + 1 - n + k];
-          const double expected = sum / static_cast<double>(n);
-          if (std::isnan(expected)) {
-            ASSERT_TRUE(std::isnan(s[i])) << i;
-          } else {
-            ASSERT_EQ(std::bit_cast<std::uint64_t>(s[i]), std::bit_cast<std::uint64_t>(expected))
-                << i << ": " << s[i] << " against " << expected;
+          bool finite_window = true;
+          for (std::size_t k = 0; k < n; ++k) {
+            sum += input[i + 1 - n + k];
+            finite_window = finite_window && std::isfinite(input[i + 1 - n + k]);
           }
+          const double expected = sum / static_cast<double>(n);
+          ASSERT_TRUE(same_bits(s[i], expected)) << i << ": " << s[i] << " against " << expected;
+          if (n == 1) continue;
+          double squares = 0;
+          for (std::size_t k = 0; k < n; ++k) {
+            const double d = input[i + 1 - n + k] - expected;
+            squares += d * d;
+          }
+          const double deviation = finite_window ? std::sqrt(squares / static_cast<double>(n - 1)) : kNaN;
+          ASSERT_TRUE(same_bits(sd[i], deviation)) << i << ": " << sd[i] << " against " << deviation;
         }
       }
     }
