@@ -4,7 +4,6 @@
 #include "kova/domain/values.hpp"
 
 #include <algorithm>
-#include <cstdint>
 
 namespace kova::domain {
 
@@ -46,31 +45,9 @@ kova::json::Result read_currency_code_field(kova::json::Input& in, std::string& 
 bool read_decimal_node(kova::json::Node n, Decimal& out) {
   if (!n.is_string()) return false;
   const std::string_view text = n.text();
-  // The usual text ("-"?, digits, "." and digits, at most 19 digits) built in place: the
-  // decimal's own reader gives the same value for it, and its answer would be copied through
-  // two returns first.
-  {
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    const bool negative = p != end && *p == '-';
-    if (negative) ++p;
-    std::uint64_t v = 0;
-    const char* const first = p;
-    for (; p != end && static_cast<unsigned>(*p - '0') < 10u; ++p) v = v * 10 + static_cast<unsigned>(*p - '0');
-    std::size_t digits = static_cast<std::size_t>(p - first);
-    std::size_t fraction = 0;
-    if (digits != 0 && p != end && *p == '.') {
-      const char* const start = ++p;
-      for (; p != end && static_cast<unsigned>(*p - '0') < 10u; ++p) v = v * 10 + static_cast<unsigned>(*p - '0');
-      fraction = static_cast<std::size_t>(p - start);
-      if (fraction == 0) digits = 0;
-    }
-    // Counted before the value could overflow: 19 digits always fit 64 bits.
-    if (p == end && digits != 0 && digits + fraction <= 19) {
-      out = Decimal::make(v, static_cast<unsigned>(fraction), negative);
-      return true;
-    }
-  }
+  // The usual text read in place; the domain's reader gives the same value for it, and its
+  // answer would be copied through two returns first.
+  if (Decimal::parse_common(text, out)) return true;
   auto value = parse_decimal(text);
   if (!value) return false;
   out = *value;

@@ -82,8 +82,9 @@ inline double pick(bool cond, double a, double b) noexcept {
 // and a loop bound by a chain of dependent steps does not run far enough ahead by itself to
 // keep the memory busy.
 inline constexpr std::size_t kRowsAhead = 32;
+template <std::size_t Ahead = kRowsAhead>
 inline void fetch_ahead(std::span<const BarRow> rows, std::size_t i) {
-  if (i + kRowsAhead < rows.size()) __builtin_prefetch(&rows[i + kRowsAhead]);
+  if (i + Ahead < rows.size()) __builtin_prefetch(&rows[i + Ahead]);
 }
 
 // a < b ? x : y without a branch and without leaving the floating-point registers, for

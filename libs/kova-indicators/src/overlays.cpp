@@ -35,9 +35,6 @@ struct SarState {
 // The loop reads 16 of each row's 48 bytes and, bound by its chain, leaves the memory idle
 // unless asked for rows further ahead than the other row studies do.
 inline constexpr std::size_t kSarRowsAhead = 128;
-inline void sar_fetch_ahead(std::span<const BarRow> rows, std::size_t i) {
-  if (i + kSarRowsAhead < rows.size()) __builtin_prefetch(&rows[i + kSarRowsAhead]);
-}
 
 // Bars [from, from + count) of the stop and reverse into the two sides (each bar gives one side
 // its value, the other NaN). With Gaps a previous high or low may be NaN and the clamps are
@@ -74,7 +71,7 @@ template <bool Gaps>
     if (is_long) {
       for (; j < count; ++j) {
         const std::size_t i = from + j;
-        sar_fetch_ahead(rows, i);
+        fetch_ahead<kSarRowsAhead>(rows, i);
         const auto& bar = rows[i];
         const double candidate = (ep - sar) * af + sar;
         const double next_af = std::min(af + step, maximum);
@@ -99,7 +96,7 @@ template <bool Gaps>
     } else {
       for (; j < count; ++j) {
         const std::size_t i = from + j;
-        sar_fetch_ahead(rows, i);
+        fetch_ahead<kSarRowsAhead>(rows, i);
         const auto& bar = rows[i];
         const double candidate = (ep - sar) * af + sar;
         const double next_af = std::min(af + step, maximum);

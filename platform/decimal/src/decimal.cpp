@@ -265,37 +265,8 @@ std::expected<Decimal, DecimalError> build(const Mantissa& m, long exponent) noe
   return finish(wide, static_cast<int>(keep_scale), m.negative, sticky, static_cast<int>(keep_scale));
 }
 
-// The common text, a sign, digits and at most one point with at most 19 digits in all, in one
-// pass; answers false for anything else (the general road decides it).
-// The common text ([+-]digits[.digits], at most 19 digits) in two tight loops, the point found
-// between them; false for anything else, which the general loop below decides.
-[[gnu::always_inline]] inline bool parse_plain_short(std::string_view text, Decimal& out) noexcept {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  bool negative = false;
-  if (*p == '-' || *p == '+') {
-    negative = *p == '-';
-    ++p;
-  }
-  if (end - p > 20) return false;
-  const char* const first = p;
-  std::uint64_t v = 0;
-  for (; p != end && static_cast<unsigned>(*p - '0') < 10u; ++p) v = v * 10 + static_cast<unsigned>(*p - '0');
-  std::size_t digits = static_cast<std::size_t>(p - first);
-  std::size_t frac_digits = 0;
-  if (p != end && *p == '.') {
-    const char* const fraction = ++p;
-    for (; p != end && static_cast<unsigned>(*p - '0') < 10u; ++p) v = v * 10 + static_cast<unsigned>(*p - '0');
-    frac_digits = static_cast<std::size_t>(p - fraction);
-    digits += frac_digits;
-  }
-  if (p != end || digits == 0 || digits > 19) return false;
-  out = Decimal::make(v, static_cast<unsigned>(frac_digits), negative);
-  return true;
-}
-
 bool parse_plain(std::string_view text, Decimal& out) noexcept {
-  if (parse_plain_short(text, out)) return true;
+  if (Decimal::parse_common(text, out)) return true;
   std::size_t i = 0;
   bool negative = false;
   if (text[0] == '-' || text[0] == '+') {

@@ -69,6 +69,10 @@ class Decimal {
   // Plain form: an optional "+" or "-", digits with at most one ".", underscores among the
   // digits skipped ("1_000"). More than 28 digits after the point are rounded half to even.
   static std::expected<Decimal, DecimalError> parse(std::string_view text) noexcept;
+  // The common plain text (an optional sign, digits, at most one point, at most 19 digits) into
+  // `out`, as parse reads it, without the round trip of an expected; false for any other text,
+  // which parse decides. Defined inline below: every reader of decimal texts starts with it.
+  static bool parse_common(std::string_view text, Decimal& out) noexcept;
   // Scientific form: a plain mantissa, "e" or "E", and a whole exponent with an optional sign
   // ("1.5e3" is 1500, "25E-4" is 0.0025). The scale is the mantissa's minus the exponent, at
   // least 0.
@@ -159,6 +163,33 @@ class Decimal {
   std::uint8_t scale_ = 0;
   bool negative_ = false;
 };
+
+// Two tight loops, the point found between them.
+inline bool Decimal::parse_common(std::string_view text, Decimal& out) noexcept {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  if (p == end) return false;
+  bool negative = false;
+  if (*p == '-' || *p == '+') {
+    negative = *p == '-';
+    ++p;
+  }
+  if (end - p > 20) return false;
+  const char* const first = p;
+  std::uint64_t v = 0;
+  for (; p != end && static_cast<unsigned>(*p - '0') < 10u; ++p) v = v * 10 + static_cast<unsigned>(*p - '0');
+  std::size_t digits = static_cast<std::size_t>(p - first);
+  std::size_t frac_digits = 0;
+  if (p != end && *p == '.') {
+    const char* const fraction = ++p;
+    for (; p != end && static_cast<unsigned>(*p - '0') < 10u; ++p) v = v * 10 + static_cast<unsigned>(*p - '0');
+    frac_digits = static_cast<std::size_t>(p - fraction);
+    digits += frac_digits;
+  }
+  if (p != end || digits == 0 || digits > 19) return false;
+  out = make(v, static_cast<unsigned>(frac_digits), negative);
+  return true;
+}
 
 static_assert(sizeof(Decimal) == 16);
 
