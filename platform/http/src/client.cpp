@@ -14,7 +14,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -26,11 +25,13 @@
 
 #include "kova/async/notify.hpp"
 #include "kova/async/task.hpp"
+#include "curl_library.hpp"
 
 namespace kova::http {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using detail::curl;
 
 namespace {
 
@@ -46,7 +47,6 @@ class Driver {
 
  private:
   Driver() : ioc_(new asio::io_context(1)), guard_(asio::make_work_guard(*ioc_)) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     thread_ = std::thread([this] { ioc_->run(); });
   }
   ~Driver() {
@@ -65,23 +65,23 @@ struct Url {
 
 // Parses an absolute http(s) URL; none when it is not one.
 std::optional<Url> parse_url(const std::string& text) {
-  CURLU* u = curl_url();
+  CURLU* u = curl().url();
   if (!u) return std::nullopt;
   std::optional<Url> out;
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+  if (curl().url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
     char *scheme = nullptr, *host = nullptr, *port = nullptr;
-    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(u, CURLUPART_HOST, &host, 0);
-    curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    curl().url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    curl().url_get(u, CURLUPART_HOST, &host, 0);
+    curl().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
     if (scheme && host) {
       std::string s(scheme);
       if (s == "http" || s == "https") out = Url{s, host, port ? port : ""};
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+    curl().free(scheme);
+    curl().free(host);
+    curl().free(port);
   }
-  curl_url_cleanup(u);
+  curl().url_cleanup(u);
   return out;
 }
 
@@ -92,7 +92,7 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 Error curl_error(CURLcode code, const char* message) {
-  std::string detail = message && *message ? message : curl_easy_strerror(code);
+  std::string detail = message && *message ? message : curl().easy_strerror(code);
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return {ErrorKind::TimedOut, detail, 0};
     case CURLE_COULDNT_CONNECT:
@@ -124,7 +124,7 @@ struct SlistDeleter {
     for (curl_slist* item = list; item != nullptr; item = item->next) {
       if (item->data != nullptr) OPENSSL_cleanse(item->data, std::strlen(item->data));
     }
-    curl_slist_free_all(list);
+    curl().slist_free_all(list);
   }
 };
 
@@ -204,7 +204,7 @@ struct Transfer {
   RedirectPolicy::Kind redirect_kind = RedirectPolicy::Kind::Limited;
 
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
+    if (easy) curl().easy_cleanup(easy);
     if (request.secret_body) wipe(request.body);
   }
 };
@@ -274,7 +274,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->head_in = false;
   } else if (line.empty()) {
     long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     t->head_in = code >= 200;
     // End of the headers. A plain body whose declared length is past the cap is refused
     // before any of it is read; an encoded one is judged by its decoded bytes as they come.
@@ -296,7 +296,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (t->stream) {
       // A streamed transfer announces the final answer's head now.
       long status = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       if (status >= 200 || status < 100) {
         const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
                               t->redirect_kind != RedirectPolicy::Kind::None;
@@ -366,26 +366,26 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::atomic<std::size_t> active{0};
 
   Impl(ClientOptions o, asio::io_context& context) : options(std::move(o)), ioc(context), timer(context) {
-    multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    multi = curl().multi_init();
+    curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     // curl's own limit is four per transfer in flight, so the connections of a burst are closed
     // as it drains and the next burst connects again; a fixed limit keeps them.
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
+    curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS,
                       static_cast<long>(options.max_idle_connections.value_or(kDefaultIdleConnections)));
     if (options.cookie_store) {
-      share = curl_share_init();
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+      share = curl().share_init();
+      curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     }
   }
 
   ~Impl() {
     timer.cancel();
-    for (CURL* e : spare_handles) curl_easy_cleanup(e);
-    if (multi) curl_multi_cleanup(multi);  // closes pooled connections through on_close
-    if (share) curl_share_cleanup(share);
+    for (CURL* e : spare_handles) curl().easy_cleanup(e);
+    if (multi) curl().multi_cleanup(multi);  // closes pooled connections through on_close
+    if (share) curl().share_cleanup(share);
     sockets.clear();
   }
 
@@ -507,13 +507,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void action(curl_socket_t fd, int mask) {
     int still_running = 0;
-    curl_multi_socket_action(multi, fd, mask, &still_running);
+    curl().multi_socket_action(multi, fd, mask, &still_running);
     collect();
   }
 
   void collect() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
       const CURLcode code = msg->data.result;
@@ -521,7 +521,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (it == running.end()) continue;
       auto t = it->second;
       running.erase(it);
-      curl_multi_remove_handle(multi, easy);
+      curl().multi_remove_handle(multi, easy);
       on_done(t, code);
     }
   }
@@ -640,7 +640,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     t->cancelled = true;
     if (auto it = running.find(t->easy); t->easy && it != running.end()) {
       running.erase(it);
-      curl_multi_remove_handle(multi, t->easy);
+      curl().multi_remove_handle(multi, t->easy);
       finish(t, std::unexpected(Error{ErrorKind::Cancelled, {}, 0}));
     }
   }
@@ -651,7 +651,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     --active;
     // The handle is out of the multi by now; the next transfer takes it with every option reset.
     if (t->easy) {
-      curl_easy_reset(t->easy);
+      curl().easy_reset(t->easy);
       give_back(t->easy);
       t->easy = nullptr;
     }
@@ -670,7 +670,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         return e;
       }
     }
-    return curl_easy_init();
+    return curl().easy_init();
   }
 
   void give_back(CURL* e) {
@@ -681,7 +681,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         return;
       }
     }
-    curl_easy_cleanup(e);
+    curl().easy_cleanup(e);
   }
 
   std::string target_url(const Request& r) const {
@@ -712,32 +712,32 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     t->easy = take_handle();
     if (!t->easy) return Error{ErrorKind::Build, "no transfer handle", 0};
     CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // hops are followed here, under the policy
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    if (options.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent->c_str());
+    curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
+    curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl().easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
+    curl().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // hops are followed here, under the policy
+    curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    if (options.user_agent) curl().easy_setopt(e, CURLOPT_USERAGENT, options.user_agent->c_str());
     if (!t->request.resolve.empty()) {
       curl_slist* pins = nullptr;
-      for (const auto& entry : t->request.resolve) pins = curl_slist_append(pins, entry.c_str());
+      for (const auto& entry : t->request.resolve) pins = curl().slist_append(pins, entry.c_str());
       t->resolve_list.reset(pins);
-      curl_easy_setopt(e, CURLOPT_RESOLVE, pins);
+      curl().easy_setopt(e, CURLOPT_RESOLVE, pins);
     }
-    if (options.compression) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    if (options.compression) curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     if (options.ca_pem) {
       curl_blob blob{const_cast<char*>(options.ca_pem->data()), options.ca_pem->size(), CURL_BLOB_COPY};
-      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+      curl().easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     }
     if ((t->extra_anchor = extra_trust_anchor().load())) {
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_extra_anchor);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(t->extra_anchor.get()));
+      curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_extra_anchor);
+      curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(t->extra_anchor.get()));
     }
     t->secret_origin = origin_of(t->request.secret_origin ? *t->request.secret_origin : t->url);
     return set_hop(t);
@@ -750,8 +750,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (failed) return finish(t, std::unexpected(std::move(*failed)));
     if (share) {
       // The share is the driver's: curl locks it for no other thread.
-      curl_easy_setopt(t->easy, CURLOPT_SHARE, share);
-      curl_easy_setopt(t->easy, CURLOPT_COOKIEFILE, "");
+      curl().easy_setopt(t->easy, CURLOPT_SHARE, share);
+      curl().easy_setopt(t->easy, CURLOPT_COOKIEFILE, "");
     }
     add(t);
   }
@@ -762,26 +762,26 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (t->deadline != Clock::time_point::max()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline - Clock::now());
       if (left.count() <= 0) return Error{ErrorKind::TimedOut, {}, 0};
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
-    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    curl().easy_setopt(e, CURLOPT_URL, t->url.c_str());
     const Request& r = t->request;
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
-    curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+    curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl().easy_setopt(e, CURLOPT_NOBODY, 0L);
     switch (r.method) {
-      case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
-      case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
+      case Method::Get: curl().easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
+      case Method::Head: curl().easy_setopt(e, CURLOPT_NOBODY, 1L); break;
       case Method::Post:
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+        curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+        curl().easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
         break;
       case Method::Put:
       case Method::Patch:
       case Method::Delete:
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method_text(r.method)).c_str());
+        curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method_text(r.method)).c_str());
         if (!r.body.empty() || r.method != Method::Delete) {
-          curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-          curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+          curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+          curl().easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
         }
         break;
     }
@@ -791,7 +791,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     curl_slist* list = nullptr;
     auto append = [&list](const std::string& k, const std::string& v) {
       std::string line = v.empty() ? k + ";" : k + ": " + v;
-      list = curl_slist_append(list, line.c_str());
+      list = curl().slist_append(list, line.c_str());
       wipe(line);
     };
     auto named_in = [](const Headers& headers, std::string_view name) {
@@ -811,13 +811,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       for (const auto& [k, v] : r.secret_headers.items()) append(k, v);
     }
     t->header_list.reset(list);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    curl().easy_setopt(e, CURLOPT_HTTPHEADER, list);
     t->visited.push_back(t->url);
     return std::nullopt;
   }
 
   void add(const std::shared_ptr<Transfer>& t) {
-    if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+    if (curl().multi_add_handle(multi, t->easy) != CURLM_OK) {
       return finish(t, std::unexpected(Error{ErrorKind::Build, "transfer not added", 0}));
     }
     running.emplace(t->easy, t);
@@ -831,11 +831,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       return finish(t, std::unexpected(std::move(failed)));
     }
     long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     t->response.status = static_cast<int>(status);
     t->response.url = t->url;
     char* location = nullptr;
-    curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+    curl().easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
     if (!is_redirect(status) || !location || !*location || options.redirect.kind == RedirectPolicy::Kind::None) {
       return finish(t, std::move(t->response));
     }
@@ -887,6 +887,8 @@ void set_extra_trust_anchor(std::optional<std::string> pem) {
 
 std::expected<Client, Error> Client::create(ClientOptions options) {
   auto bad = [](std::string what) { return std::unexpected(Error{ErrorKind::Build, std::move(what), 0}); };
+  // Every other curl call sits behind a client, so a missing libcurl is reported here, once.
+  if (const auto& lib = detail::load_curl_library(); !lib) return bad(lib.error());
   if (options.user_agent && !valid_header_value(*options.user_agent)) return bad("invalid user agent");
   for (const auto& [k, v] : options.default_headers) {
     if (!valid_header_name(k)) return bad("invalid header name " + k);
@@ -936,7 +938,7 @@ void detail::StreamState::resume_transfer() {
   asio::post(*ioc, [weak = transfer] {
     auto t = weak.lock();
     if (!t || t->done || !t->easy) return;
-    curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    curl().easy_pause(t->easy, CURLPAUSE_CONT);
   });
 }
 
