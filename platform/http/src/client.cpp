@@ -1,10 +1,11 @@
-// libcurl's multi-socket interface on Asio. Every client's multi, share and sockets live on one
-// driver thread of its own io_context (curl handles are not thread-safe), so no curl call needs
-// a lock; a transfer's own handle is set up by the sending thread before the driver takes it.
-// Results are posted back to the awaiting coroutine's executor.
+// libcurl's multi-socket interface on Asio. A client has a lane on each driver thread it uses;
+// a lane's multi, share and sockets live on that thread's io_context (curl handles are not
+// thread-safe), so no curl call needs a lock; a transfer's own handle is set up by the sending
+// thread before the driver takes it. Results are posted back to the awaiting coroutine's executor.
 #include "kova/http/client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -35,24 +36,38 @@ using detail::curl;
 
 namespace {
 
-// The io_context that runs every client's curl work. It is never destroyed: at process exit
-// the thread is stopped and joined, and pending work is simply dropped.
+// The driver threads, each running one io_context of curl work. A client's transfers start on
+// the first lane and spill to the next ones only while a burst keeps the lanes before busy, so
+// one thread no longer carries every socket, callback and copy of a busy process. Lanes start on
+// first use and are never destroyed: at process exit the threads are stopped and joined, and
+// pending work is simply dropped.
 class Driver {
  public:
-  static Driver& instance() {
-    static Driver driver;
-    return driver;
+  // At most this many driver threads: a quarter of the cores, between one and four.
+  static std::size_t max_lanes() {
+    static const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, kMaxLanes);
+    return n;
   }
-  asio::io_context& ioc() { return *ioc_; }
+  static constexpr std::size_t kMaxLanes = 4;
 
- private:
-  Driver() : ioc_(new asio::io_context(1)), guard_(asio::make_work_guard(*ioc_)) {
-    thread_ = std::thread([this] { ioc_->run(); });
+  static asio::io_context& lane(std::size_t i) {
+    static std::mutex mu;
+    static std::array<std::unique_ptr<Driver>, kMaxLanes> drivers;
+    std::lock_guard lock(mu);
+    auto& d = drivers[std::min(i, kMaxLanes - 1)];
+    if (!d) d.reset(new Driver());
+    return *d->ioc_;
   }
+
   ~Driver() {
     guard_.reset();
     ioc_->stop();
     thread_.join();
+  }
+
+ private:
+  Driver() : ioc_(new asio::io_context(1)), guard_(asio::make_work_guard(*ioc_)) {
+    thread_ = std::thread([this] { ioc_->run(); });
   }
   asio::io_context* ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
@@ -149,6 +164,7 @@ std::optional<std::uint64_t> declared_length(std::string_view value) {
 }  // namespace
 
 struct Transfer;
+struct Lane;
 
 namespace detail {
 
@@ -178,7 +194,7 @@ struct StreamState {
 
 // One request from send to result, across its redirect hops.
 struct Transfer {
-  std::shared_ptr<Client::Impl> owner;  // set while the transfer runs
+  std::shared_ptr<Lane> owner;  // set while the transfer runs
   CURL* easy = nullptr;
   Request request;
   std::string url;  // of the current hop
@@ -326,7 +342,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 }  // namespace
 
-struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+struct Lane : std::enable_shared_from_this<Lane> {
   struct Socket {
     explicit Socket(asio::io_context& ioc) : sd(ioc) {}
     ~Socket() {
@@ -365,11 +381,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   bool flush_posted = false;
   std::atomic<std::size_t> active{0};
 
-  Impl(ClientOptions o, asio::io_context& context) : options(std::move(o)), ioc(context), timer(context) {
+  Lane(ClientOptions o, asio::io_context& context) : options(std::move(o)), ioc(context), timer(context) {
     multi = curl().multi_init();
-    curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Lane::on_socket);
     curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Lane::on_timer);
     curl().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     // curl's own limit is four per transfer in flight, so the connections of a burst are closed
     // as it drains and the next burst connects again; a fixed limit keeps them.
@@ -381,7 +397,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
-  ~Impl() {
+  ~Lane() {
     timer.cancel();
     for (CURL* e : spare_handles) curl().easy_cleanup(e);
     if (multi) curl().multi_cleanup(multi);  // closes pooled connections through on_close
@@ -389,7 +405,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     sockets.clear();
   }
 
-  static void destroy(Impl* impl) {
+  static void destroy(Lane* impl) {
     // Always on the driver thread, and never inside one of the impl's own calls.
     asio::post(impl->ioc, [impl] { delete impl; });
   }
@@ -397,7 +413,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // --- curl callbacks -------------------------------------------------------------------
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<Lane*>(user);
     auto it = self->sockets.find(fd);
     if (what == CURL_POLL_REMOVE) {
       if (it != self->sockets.end()) it->second->want = 0;
@@ -419,7 +435,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   static int on_close(void* user, curl_socket_t fd) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<Lane*>(user);
     if (auto it = self->sockets.find(fd); it != self->sockets.end()) {
       it->second->closed = true;
       it->second->sd.release();
@@ -433,7 +449,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // call, twice a request). So "now" is a posted call and the Asio timer only ever moves
   // earlier: when it fires before curl's time it waits again for the rest.
   static int on_timer(CURLM*, long timeout_ms, void* user) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<Lane*>(user);
     if (timeout_ms < 0) {
       self->curl_due.reset();
     } else if (timeout_ms == 0) {
@@ -718,7 +734,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl().easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
+    curl().easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Lane::on_close);
     curl().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // hops are followed here, under the policy
@@ -881,6 +897,66 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 };
 
+// A client's lanes: one per driver thread it has used, each with its own multi, connections and
+// spare handles. Transfers go to the first lane with fewer than kSpill in flight; when every
+// lane is that busy the next driver's lane starts, and once all have started the least busy
+// takes the transfer. Lanes fill in order, so a burst of the same size lands the same way.
+struct Client::Impl {
+  static constexpr std::size_t kSpill = 8;
+
+  ClientOptions options;
+  std::size_t lane_limit = 1;
+  std::mutex mu;  // taken only to start a lane
+  std::array<std::shared_ptr<Lane>, Driver::kMaxLanes> lanes;
+  std::atomic<std::size_t> started{0};
+
+  explicit Impl(ClientOptions o) : options(std::move(o)) {
+    // A cookie jar is one lane's share, and a client keeping no idle connection has none to
+    // spread; a client's idle connections are divided among its lanes.
+    lane_limit = options.cookie_store ? 1 : Driver::max_lanes();
+    if (options.max_idle_connections) lane_limit = std::clamp<std::size_t>(*options.max_idle_connections, 1, lane_limit);
+  }
+
+  // Starts lane i (the caller holds mu); false when curl gives it no multi handle.
+  bool start_lane(std::size_t i) {
+    ClientOptions mine = options;
+    const std::size_t total = options.max_idle_connections.value_or(Lane::kDefaultIdleConnections);
+    mine.max_idle_connections = total / lane_limit + (i < total % lane_limit ? 1 : 0);
+    std::shared_ptr<Lane> lane(new Lane(std::move(mine), Driver::lane(i)), &Lane::destroy);
+    if (!lane->multi) return false;
+    lanes[i] = std::move(lane);
+    started.store(i + 1, std::memory_order_release);
+    return true;
+  }
+
+  Lane& next_lane() {
+    std::size_t n = started.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (lanes[i]->active.load(std::memory_order_relaxed) < kSpill) return *lanes[i];
+    }
+    if (n < lane_limit) {
+      std::lock_guard lock(mu);
+      n = started.load(std::memory_order_relaxed);
+      if (n < lane_limit && start_lane(n)) return *lanes[n];
+      n = started.load(std::memory_order_relaxed);
+    }
+    Lane* least = lanes[0].get();
+    for (std::size_t i = 1; i < n; ++i) {
+      if (lanes[i]->active.load(std::memory_order_relaxed) < least->active.load(std::memory_order_relaxed)) {
+        least = lanes[i].get();
+      }
+    }
+    return *least;
+  }
+
+  std::size_t active() const noexcept {
+    std::size_t sum = 0;
+    const std::size_t n = started.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n; ++i) sum += lanes[i]->active.load(std::memory_order_relaxed);
+    return sum;
+  }
+};
+
 void set_extra_trust_anchor(std::optional<std::string> pem) {
   extra_trust_anchor().store(pem ? std::make_shared<const std::string>(std::move(*pem)) : nullptr);
 }
@@ -901,9 +977,11 @@ std::expected<Client, Error> Client::create(ClientOptions options) {
   if (options.redirect.kind == RedirectPolicy::Kind::Custom && !options.redirect.hook) {
     return bad("redirect hook missing");
   }
-  auto& ioc = Driver::instance().ioc();
-  std::shared_ptr<Impl> impl(new Impl(std::move(options), ioc), &Impl::destroy);
-  if (!impl->multi) return bad("no multi handle");
+  auto impl = std::make_shared<Impl>(std::move(options));
+  {
+    std::lock_guard lock(impl->mu);
+    if (!impl->start_lane(0)) return bad("no multi handle");
+  }
   return Client(std::move(impl));
 }
 
@@ -911,7 +989,7 @@ Task<Result> Client::send(Request request) const {
   auto impl = impl_;
   return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
       [impl, request = std::move(request)](auto handler) mutable {
-        impl->start(std::move(request), std::move(handler));
+        impl->next_lane().start(std::move(request), std::move(handler));
       },
       asio::use_awaitable);
 }
@@ -944,7 +1022,7 @@ void detail::StreamState::resume_transfer() {
 
 Task<std::expected<BodyStream, Error>> Client::send_streamed(Request request, async::CancellationToken token) const {
   auto state = std::make_shared<detail::StreamState>();
-  impl_->start_streamed(std::move(request), state);
+  impl_->next_lane().start_streamed(std::move(request), state);
   for (;;) {
     {
       std::lock_guard lock(state->mu);
@@ -1010,7 +1088,7 @@ Task<std::expected<std::optional<std::string>, Error>> BodyStream::next_chunk(as
   }
 }
 
-std::size_t Client::active_transfers() const noexcept { return impl_->active; }
+std::size_t Client::active_transfers() const noexcept { return impl_->active(); }
 const ClientOptions& Client::options() const noexcept { return impl_->options; }
 
 }  // namespace kova::http

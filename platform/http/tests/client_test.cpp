@@ -216,6 +216,33 @@ TEST(HttpClient, CookiesAreKeptPerClient) {
   EXPECT_EQ(run(without.get("/echo"))->body, "");
 }
 
+// A burst wider than one driver's share spreads over the client's lanes: every answer comes back
+// to its own request, and a cookie set before goes with each of them.
+TEST(HttpClient, AWideBurstIsAnsweredWholeAndCarriesTheCookies) {
+  constexpr int kBurst = 48;
+  FakeServer server;
+  server.route("GET", "/set", Reply::text("ok").with_header("Set-Cookie", "S=1; Path=/"));
+  server.route("GET", "/echo", [](const testkit::RecordedRequest& r) {
+    return Reply::text(r.target + "|" + r.header("Cookie").value_or("")).after(20ms);
+  });
+  auto plain = make(http::Client::builder().base_url(server.base_url()));
+  auto jar = make(http::Client::builder().base_url(server.base_url()).cookie_store(true));
+  ASSERT_TRUE(run(jar.get("/set")));
+  for (const http::Client* client : {&plain, &jar}) {
+    asio::io_context ioc;
+    std::vector<std::string> bodies(kBurst);
+    for (int i = 0; i < kBurst; ++i) {
+      asio::co_spawn(ioc, client->get("/echo?i=" + std::to_string(i)), [&, i](std::exception_ptr, http::Result r) {
+        bodies[static_cast<std::size_t>(i)] = r ? r->body : r.error().text();
+      });
+    }
+    ioc.run();
+    const std::string cookie = client == &jar ? "S=1" : "";
+    for (int i = 0; i < kBurst; ++i) EXPECT_EQ(bodies[static_cast<std::size_t>(i)], "/echo?i=" + std::to_string(i) + "|" + cookie);
+    EXPECT_EQ(client->active_transfers(), 0u);
+  }
+}
+
 TEST(HttpClient, CancellationRemovesTheTransfer) {
   using namespace asio::experimental::awaitable_operators;
   FakeServer server;
