@@ -3,8 +3,6 @@
 // working folder and would follow what earlier entries made).
 #include "kova/python/bundles.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,27 +13,32 @@
 #include <vector>
 
 #include "files.hpp"
+#include "kova/libarchive/library.hpp"
 #include "kova/log/log.hpp"
 
 namespace kova::python::apps {
 
 namespace {
 
+// The opened libarchive (behind a successful libarchive::load()).
+const libarchive::Library& ar() { return libarchive::lib(); }
+
+
 constexpr std::size_t read_block = 32 * 1024;
 constexpr std::size_t copy_block = 256 * 1024;
 
 struct ArchiveWriteDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
+  void operator()(archive* a) const { ar().write_free(a); }
 };
 struct ArchiveReadDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { ar().read_free(a); }
 };
 struct EntryDeleter {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
+  void operator()(archive_entry* e) const { ar().entry_free(e); }
 };
 
 std::string archive_text(archive* a, const char* fallback) {
-  const char* s = archive_error_string(a);
+  const char* s = ar().error_string(a);
   return s != nullptr ? std::string(s) : std::string(fallback);
 }
 
@@ -58,15 +61,15 @@ class Packer {
 
  private:
   Result<void> write_header(const std::string& path, const struct stat& st, bool directory) {
-    std::unique_ptr<archive_entry, EntryDeleter> e(archive_entry_new());
-    archive_entry_copy_pathname(e.get(), directory ? (path + "/").c_str() : path.c_str());
-    archive_entry_set_filetype(e.get(), directory ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(e.get(), st.st_mode & 0777);
-    archive_entry_set_size(e.get(), directory ? 0 : st.st_size);
-    archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec, 0);
-    archive_entry_set_uid(e.get(), st.st_uid);
-    archive_entry_set_gid(e.get(), st.st_gid);
-    if (archive_write_header(out_, e.get()) != ARCHIVE_OK)
+    std::unique_ptr<archive_entry, EntryDeleter> e(ar().entry_new());
+    ar().entry_copy_pathname(e.get(), directory ? (path + "/").c_str() : path.c_str());
+    ar().entry_set_filetype(e.get(), directory ? AE_IFDIR : AE_IFREG);
+    ar().entry_set_perm(e.get(), st.st_mode & 0777);
+    ar().entry_set_size(e.get(), directory ? 0 : st.st_size);
+    ar().entry_set_mtime(e.get(), st.st_mtim.tv_sec, 0);
+    ar().entry_set_uid(e.get(), st.st_uid);
+    ar().entry_set_gid(e.get(), st.st_gid);
+    if (ar().write_header(out_, e.get()) != ARCHIVE_OK)
       return std::unexpected(ProjectError::io(archive_text(out_, "the bundle could not be written")));
     return {};
   }
@@ -95,7 +98,7 @@ class Packer {
         // The entry's header promised its size: the archive cannot be finished honestly.
         return std::unexpected(ProjectError::io(ec));
       }
-      if (archive_write_data(out_, buf.data(), static_cast<std::size_t>(n)) < 0) {
+      if (ar().write_data(out_, buf.data(), static_cast<std::size_t>(n)) < 0) {
         ::close(fd);
         return std::unexpected(ProjectError::io(archive_text(out_, "the bundle could not be written")));
       }
@@ -188,7 +191,7 @@ Result<void> extract_file(archive* in, const fs::path& target, mode_t perm, std:
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
-    const int r = archive_read_data_block(in, &block, &size, &offset);
+    const int r = ar().read_data_block(in, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
       ::close(fd);
@@ -243,6 +246,7 @@ std::string free_received_name(const fs::path& received_shelf, std::string_view 
 }
 
 Result<std::uint64_t> send_project(const fs::path& shelf, std::string_view name, const fs::path& destination) {
+  if (const auto& loaded = libarchive::load(); !loaded) return std::unexpected(ProjectError::io(loaded.error()));
   auto checked = check_name(name);
   if (!checked) return std::unexpected(std::move(checked.error()));
   const fs::path project = shelf / *checked;
@@ -256,21 +260,21 @@ Result<std::uint64_t> send_project(const fs::path& shelf, std::string_view name,
   }
   const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(ProjectError::io(last_error()));
-  std::unique_ptr<archive, ArchiveWriteDeleter> out(archive_write_new());
-  archive_write_set_format_gnutar(out.get());
-  archive_write_add_filter_gzip(out.get());
-  archive_write_set_filter_option(out.get(), "gzip", "compression-level", "6");
+  std::unique_ptr<archive, ArchiveWriteDeleter> out(ar().write_new());
+  ar().write_set_format_gnutar(out.get());
+  ar().write_add_filter_gzip(out.get());
+  ar().write_set_filter_option(out.get(), "gzip", "compression-level", "6");
   // Whole 512-byte blocks, no padding of the last block to 10 KiB.
-  archive_write_set_bytes_per_block(out.get(), 512);
-  archive_write_set_bytes_in_last_block(out.get(), 1);
-  if (archive_write_open_fd(out.get(), fd) != ARCHIVE_OK) {
+  ar().write_set_bytes_per_block(out.get(), 512);
+  ar().write_set_bytes_in_last_block(out.get(), 1);
+  if (ar().write_open_fd(out.get(), fd) != ARCHIVE_OK) {
     auto text = archive_text(out.get(), "the bundle could not be written");
     ::close(fd);
     return std::unexpected(ProjectError::io(text));
   }
   Packer packer(out.get(), project);
   auto packed = packer.run(*checked);
-  const int closed = archive_write_close(out.get());
+  const int closed = ar().write_close(out.get());
   std::string close_text = closed != ARCHIVE_OK ? archive_text(out.get(), "the bundle could not be written") : "";
   out.reset();
   const int fd_closed = ::close(fd);
@@ -283,6 +287,7 @@ Result<std::uint64_t> send_project(const fs::path& shelf, std::string_view name,
 }
 
 Result<ProjectSummary> receive_project(const fs::path& received_shelf, const fs::path& bundle) {
+  if (const auto& loaded = libarchive::load(); !loaded) return std::unexpected(ProjectError::io(loaded.error()));
   // O_NONBLOCK: opening a FIFO for reading must not wait for a writer; fstat then refuses it.
   const int fd = ::open(bundle.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ProjectError::io(last_error()));
@@ -312,20 +317,20 @@ Result<ProjectSummary> receive_project(const fs::path& received_shelf, const fs:
   unsigned char magic[2] = {0, 0};
   if (::pread(fd, magic, 2, 0) != 2 || magic[0] != 0x1F || magic[1] != 0x8B)
     return std::unexpected(ProjectError::io("the bundle is not a gzip stream"));
-  std::unique_ptr<archive, ArchiveReadDeleter> in(archive_read_new());
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
-  if (archive_read_open_fd(in.get(), fd, read_block) != ARCHIVE_OK)
+  std::unique_ptr<archive, ArchiveReadDeleter> in(ar().read_new());
+  ar().read_support_filter_gzip(in.get());
+  ar().read_support_format_tar(in.get());
+  if (ar().read_open_fd(in.get(), fd, read_block) != ARCHIVE_OK)
     return std::unexpected(ProjectError::io(archive_text(in.get(), "the bundle could not be read")));
 
   std::uint64_t total = 0, entries = 0;
   std::optional<std::string> top;
   for (;;) {
     archive_entry* e = nullptr;
-    const int r = archive_read_next_header(in.get(), &e);
+    const int r = ar().read_next_header(in.get(), &e);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return std::unexpected(ProjectError::io(archive_text(in.get(), "the bundle could not be read")));
-    const char* raw = archive_entry_pathname(e);
+    const char* raw = ar().entry_pathname(e);
     const std::string path = raw != nullptr ? raw : "";
     // Plain names only: no root, drive, "." or "..".
     std::vector<std::string_view> parts;
@@ -351,12 +356,12 @@ Result<ProjectSummary> receive_project(const fs::path& received_shelf, const fs:
       if (auto ok = check_name(part); !ok) return refuse(std::move(ok.error()));
     }
     // Folders and regular files only: a link, hard link, device or FIFO could reach out.
-    const auto type = archive_entry_filetype(e);
-    if ((type != AE_IFDIR && type != AE_IFREG) || archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr)
+    const auto type = ar().entry_filetype(e);
+    if ((type != AE_IFDIR && type != AE_IFREG) || ar().entry_hardlink(e) != nullptr || ar().entry_symlink(e) != nullptr)
       return refuse(ProjectError::outside(lossy(path)));
     if (!top) top = std::string(parts.front());
     if (++entries > bundle_limit_entries) return refuse(ProjectError::too_many_entries(bundle_name, "100,000"));
-    const auto declared = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
+    const auto declared = ar().entry_size_is_set(e) ? ar().entry_size(e) : 0;
     const std::uint64_t size = declared < 0 ? 0 : static_cast<std::uint64_t>(declared);
     total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
     if (total > bundle_limit_bytes) return refuse(ProjectError::too_large(bundle_name, "256 MB"));
@@ -371,8 +376,8 @@ Result<ProjectSummary> receive_project(const fs::path& received_shelf, const fs:
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(ProjectError::io(ec));
     // Permission bits without set-id or sticky bits.
-    const mode_t perm = archive_entry_perm(e) & 0777;
-    if (auto w = extract_file(in.get(), target, perm == 0 ? 0644 : perm, archive_entry_mtime(e)); !w)
+    const mode_t perm = ar().entry_perm(e) & 0777;
+    if (auto w = extract_file(in.get(), target, perm == 0 ? 0644 : perm, ar().entry_mtime(e)); !w)
       return std::unexpected(std::move(w.error()));
   }
   if (!top) return refuse(ProjectError::no_such_project("an empty bundle"));

@@ -1,8 +1,6 @@
 // The runtime archive: its SHA-256 in one pass, and unpacking that never writes outside the
 // target: every path is resolved beneath the target's descriptor (openat2 RESOLVE_BENEATH), so
 // no link, whatever its order in the archive, can lead a write out.
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sodium.h>
@@ -14,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kova/libarchive/library.hpp"
 #include "kova/python/runtime.hpp"
 
 namespace kova::python::runtime {
@@ -21,6 +20,9 @@ namespace kova::python::runtime {
 namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+// The opened libarchive (behind a successful libarchive::load()).
+const libarchive::Library& ar() { return libarchive::lib(); }
 
 }  // namespace
 
@@ -133,19 +135,19 @@ struct Unpacker {
   }
 
   std::expected<void, RuntimeError> entry(archive* a, archive_entry* e) {
-    const char* raw = archive_entry_pathname(e);
+    const char* raw = ar().entry_pathname(e);
     if (raw == nullptr) return std::unexpected(RuntimeError::unpack("an entry's path could not be read"));
     entry_text = raw;
     auto parts = components_of(entry_text);
     if (!parts) return std::unexpected(parts.error());
     if (parts->empty()) return {};  // "." itself
-    const mode_t mode = archive_entry_perm(e) & 0777;
+    const mode_t mode = ar().entry_perm(e) & 0777;
     const std::string& name = parts->back();
     std::string relative;
     for (const auto& p : *parts) relative += (relative.empty() ? "" : "/") + p;
 
     // A hard link names another entry of the archive.
-    if (const char* hard = archive_entry_hardlink(e)) {
+    if (const char* hard = ar().entry_hardlink(e)) {
       auto target = components_of(hard);
       if (!target) return std::unexpected(escape());
       std::string target_rel;
@@ -166,7 +168,7 @@ struct Unpacker {
       return {};
     }
 
-    switch (archive_entry_filetype(e)) {
+    switch (ar().entry_filetype(e)) {
       case AE_IFDIR: {
         auto dir = parent_dir(*parts, parts->size());
         if (!dir) return std::unexpected(dir.error());
@@ -186,9 +188,9 @@ struct Unpacker {
         la_int64_t offset = 0;
         off_t written_to = 0;
         for (;;) {
-          const int r = archive_read_data_block(a, &block, &size, &offset);
+          const int r = ar().read_data_block(a, &block, &size, &offset);
           if (r == ARCHIVE_EOF) break;
-          if (r < ARCHIVE_WARN) return std::unexpected(RuntimeError::unpack(archive_error_string(a)));
+          if (r < ARCHIVE_WARN) return std::unexpected(RuntimeError::unpack(ar().error_string(a)));
           if (offset != written_to && ::lseek(fd, offset, SEEK_SET) < 0) {
             return std::unexpected(unpack_error(last_error()));
           }
@@ -197,12 +199,12 @@ struct Unpacker {
           }
           written_to = offset + static_cast<off_t>(size);
         }
-        if (::ftruncate(fd, archive_entry_size(e)) != 0) return std::unexpected(unpack_error(last_error()));
+        if (::ftruncate(fd, ar().entry_size(e)) != 0) return std::unexpected(unpack_error(last_error()));
         ::fchmod(fd, mode);
         return {};
       }
       case AE_IFLNK: {
-        const char* target = archive_entry_symlink(e);
+        const char* target = ar().entry_symlink(e);
         if (target == nullptr || *target == '\0' || *target == '/') return std::unexpected(escape());
         // The target, taken from the link's own folder, must stay inside (checked again once
         // everything is unpacked, when every link it passes through exists).
@@ -252,12 +254,13 @@ struct Unpacker {
 };
 
 struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { ar().read_free(a); }
 };
 
 }  // namespace
 
 std::expected<void, RuntimeError> unpack_archive(const fs::path& archive_path, const fs::path& target) {
+  if (const auto& loaded = libarchive::load(); !loaded) return std::unexpected(RuntimeError::unpack(loaded.error()));
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return std::unexpected(RuntimeError::io(ec));
@@ -270,20 +273,20 @@ std::expected<void, RuntimeError> unpack_archive(const fs::path& archive_path, c
     if (probe < 0) return std::unexpected(RuntimeError::io(last_error()));
     ::close(probe);
   }
-  std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  archive_read_support_format_gnutar(a.get());
-  if (archive_read_open_filename(a.get(), archive_path.c_str(), 32 * 1024) != ARCHIVE_OK) {
-    return std::unexpected(RuntimeError::unpack(archive_error_string(a.get())));
+  std::unique_ptr<archive, ArchiveDeleter> a(ar().read_new());
+  ar().read_support_filter_gzip(a.get());
+  ar().read_support_format_tar(a.get());
+  ar().read_support_format_gnutar(a.get());
+  if (ar().read_open_filename(a.get(), archive_path.c_str(), 32 * 1024) != ARCHIVE_OK) {
+    return std::unexpected(RuntimeError::unpack(ar().error_string(a.get())));
   }
   Unpacker unpacker;
   unpacker.root = root;
   for (;;) {
     archive_entry* e = nullptr;
-    const int r = archive_read_next_header(a.get(), &e);
+    const int r = ar().read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return std::unexpected(RuntimeError::unpack(archive_error_string(a.get())));
+    if (r < ARCHIVE_WARN) return std::unexpected(RuntimeError::unpack(ar().error_string(a.get())));
     if (auto done = unpacker.entry(a.get(), e); !done) return done;
   }
   return unpacker.check_links();

@@ -1,8 +1,6 @@
 // Manifest check, verified download and the Linux install by folder swap.
 #include "kova/updater/updater.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -14,6 +12,7 @@
 #include "kova/async/task.hpp"
 #include "kova/http/client.hpp"
 #include "kova/json/parse.hpp"
+#include "kova/libarchive/library.hpp"
 #include "kova/minisign/minisign.hpp"
 
 namespace kova::updater {
@@ -21,6 +20,10 @@ namespace kova::updater {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The opened libarchive (behind a successful libarchive::load()).
+const libarchive::Library& ar() { return libarchive::lib(); }
+
 
 async::Runtime& request_runtime() {
   static auto* runtime = new async::Runtime(async::RuntimeOptions{1, 1, nullptr});
@@ -142,32 +145,33 @@ std::expected<std::string, std::string> Updater::download(const Update& update) 
 }
 
 std::expected<void, std::string> unpack_archive(const std::string& bytes, const fs::path& into) {
-  archive* in = archive_read_new();
-  archive_read_support_filter_gzip(in);
-  archive_read_support_format_tar(in);
+  if (const auto& loaded = libarchive::load(); !loaded) return std::unexpected("cannot unpack the update: " + loaded.error());
+  archive* in = ar().read_new();
+  ar().read_support_filter_gzip(in);
+  ar().read_support_format_tar(in);
   struct Closer {
     archive* a;
-    ~Closer() { archive_read_free(a); }
+    ~Closer() { ar().read_free(a); }
   } closer{in};
-  if (archive_read_open_memory(in, bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return std::unexpected("the update is not a tar.gz archive: " + std::string(archive_error_string(in) ? archive_error_string(in) : ""));
+  if (ar().read_open_memory(in, bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return std::unexpected("the update is not a tar.gz archive: " + std::string(ar().error_string(in) ? ar().error_string(in) : ""));
   archive_entry* entry = nullptr;
   int r = ARCHIVE_OK;
-  while ((r = archive_read_next_header(in, &entry)) == ARCHIVE_OK) {
-    const char* raw = archive_entry_pathname(entry);
+  while ((r = ar().read_next_header(in, &entry)) == ARCHIVE_OK) {
+    const char* raw = ar().entry_pathname(entry);
     const fs::path name = raw ? fs::path(raw) : fs::path();
     if (name.empty() || name.is_absolute()) return std::unexpected("the update holds an absolute or empty path");
     for (const auto& part : name)
       if (part == "..") return std::unexpected("the update holds a path leaving its folder: " + name.string());
     const fs::path target = into / name.lexically_normal();
-    const auto type = archive_entry_filetype(entry);
+    const auto type = ar().entry_filetype(entry);
     std::error_code ec;
     if (type == AE_IFDIR) {
       fs::create_directories(target, ec);
       if (ec) return std::unexpected("cannot create " + target.string());
       continue;
     }
-    if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr)
+    if (type != AE_IFREG || ar().entry_hardlink(entry) != nullptr)
       return std::unexpected("the update holds an entry that is not a file or folder: " + name.string());
     fs::create_directories(target.parent_path(), ec);
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
@@ -176,14 +180,14 @@ std::expected<void, std::string> unpack_archive(const std::string& bytes, const 
     size_t size = 0;
     la_int64_t offset = 0;
     int rb = ARCHIVE_OK;
-    while ((rb = archive_read_data_block(in, &block, &size, &offset)) == ARCHIVE_OK) {
+    while ((rb = ar().read_data_block(in, &block, &size, &offset)) == ARCHIVE_OK) {
       out.seekp(offset);
       out.write(static_cast<const char*>(block), static_cast<std::streamsize>(size));
     }
     if (rb != ARCHIVE_EOF) return std::unexpected("the update archive is damaged");
     out.close();
     if (!out) return std::unexpected("cannot write " + target.string());
-    const auto mode = static_cast<fs::perms>(archive_entry_perm(entry) & 0777);
+    const auto mode = static_cast<fs::perms>(ar().entry_perm(entry) & 0777);
     fs::permissions(target, mode | fs::perms::owner_read | fs::perms::owner_write, ec);
   }
   if (r != ARCHIVE_EOF) return std::unexpected("the update archive is damaged");
