@@ -1,4 +1,5 @@
 // Plugin services the backend calls itself: the URL opener and desktop notifications.
+#include <dlfcn.h>
 #include <libnotify/notify.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "kova/log/log.hpp"
 #include "kova/shell/shell.hpp"
@@ -46,18 +48,62 @@ std::expected<void, std::string> open_url(const std::string& url) {
   return {};
 }
 
+namespace {
+
+// libnotify (and the GLib beneath it) is opened the first time a notification is shown rather
+// than linked: most processes never show one, and would otherwise load it before main.
+struct NotifyLibrary {
+  decltype(&::notify_init) init;
+  decltype(&::notify_notification_new) notification_new;
+  decltype(&::notify_notification_show) notification_show;
+  decltype(&::g_error_free) error_free;
+  decltype(&::g_object_unref) object_unref;
+};
+
+std::expected<NotifyLibrary, std::string> open_notify_library() {
+  constexpr const char* file = "libnotify.so.4";
+  void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return std::unexpected(std::string("cannot load ") + file + (why ? std::string(": ") + why : std::string()));
+  }
+  NotifyLibrary lib{};
+  auto resolve = [&](const char* name, auto& slot) {
+    void* symbol = ::dlsym(handle, name);  // the handle's dependencies (GLib) are searched too
+    if (symbol != nullptr) slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+    return symbol != nullptr;
+  };
+  if (!resolve("notify_init", lib.init) || !resolve("notify_notification_new", lib.notification_new) ||
+      !resolve("notify_notification_show", lib.notification_show) || !resolve("g_error_free", lib.error_free) ||
+      !resolve("g_object_unref", lib.object_unref)) {
+    ::dlclose(handle);
+    return std::unexpected(std::string(file) + " lacks an entry point");
+  }
+  return lib;
+}
+
+}  // namespace
+
 std::expected<void, std::string> notify(const std::string& app_name, const std::string& title,
                                         const std::string& body) {
   static std::once_flag once;
+  static std::expected<NotifyLibrary, std::string> lib = std::unexpected(std::string());
   static bool ready = false;
-  std::call_once(once, [&] { ready = notify_init(app_name.c_str()); });
+  std::call_once(once, [&] {
+    lib = open_notify_library();
+    if (lib) {
+      ready = lib->init(app_name.c_str());
+    } else {
+      log::warn("kova.shell", "notify_library_unavailable", {{"error", lib.error()}});
+    }
+  });
   if (!ready) return std::unexpected(std::string("the notification service is not available"));
-  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  NotifyNotification* n = lib->notification_new(title.c_str(), body.c_str(), nullptr);
   GError* err = nullptr;
-  bool shown = notify_notification_show(n, &err);
+  bool shown = lib->notification_show(n, &err);
   std::string message = err ? err->message : "";
-  if (err) g_error_free(err);
-  g_object_unref(G_OBJECT(n));
+  if (err) lib->error_free(err);
+  lib->object_unref(n);
   if (!shown) return std::unexpected(message.empty() ? std::string("notification not shown") : message);
   return {};
 }
