@@ -1,13 +1,92 @@
-// The Secret Service form of the keystore, through libsecret on the session bus.
+// The Secret Service form of the keystore, through libsecret on the session bus. libsecret (and
+// the GLib, GIO and libgcrypt beneath it) is opened when the store is first asked for rather
+// than linked: a process that never reaches the keyring does not load a dozen libraries before
+// main.
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <type_traits>
 
+#include "kova/log/log.hpp"
 #include "kova/os_keystore/keystore.hpp"
 
 namespace kova::os_keystore {
 
 namespace {
+
+struct SecretLibrary {
+  decltype(&::secret_attributes_build) attributes_build;
+  decltype(&::secret_item_get_locked) item_get_locked;
+  decltype(&::secret_item_get_secret) item_get_secret;
+  decltype(&::secret_service_get_sync) service_get_sync;
+  decltype(&::secret_service_search_sync) service_search_sync;
+  decltype(&::secret_service_store_sync) service_store_sync;
+  decltype(&::secret_value_get) value_get;
+  decltype(&::secret_value_new) value_new;
+  decltype(&::secret_value_unref) value_unref;
+  decltype(&::g_error_free) error_free;
+  decltype(&::g_hash_table_unref) hash_table_unref;
+  decltype(&::g_list_free_full) list_free_full;
+  decltype(&::g_object_unref) object_unref;
+};
+
+std::expected<SecretLibrary, std::string> open_secret_library() {
+  constexpr const char* file = "libsecret-1.so.0";
+  void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return std::unexpected(std::string("cannot load ") + file + (why ? std::string(": ") + why : std::string()));
+  }
+  SecretLibrary lib{};
+  std::string missing;
+  auto resolve = [&](const char* name, auto& slot) {
+    void* symbol = ::dlsym(handle, name);  // the handle's dependencies (GLib) are searched too
+    if (symbol == nullptr) {
+      missing += missing.empty() ? name : std::string(", ") + name;
+      return;
+    }
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+  };
+  resolve("secret_attributes_build", lib.attributes_build);
+  resolve("secret_item_get_locked", lib.item_get_locked);
+  resolve("secret_item_get_secret", lib.item_get_secret);
+  resolve("secret_service_get_sync", lib.service_get_sync);
+  resolve("secret_service_search_sync", lib.service_search_sync);
+  resolve("secret_service_store_sync", lib.service_store_sync);
+  resolve("secret_value_get", lib.value_get);
+  resolve("secret_value_new", lib.value_new);
+  resolve("secret_value_unref", lib.value_unref);
+  resolve("g_error_free", lib.error_free);
+  resolve("g_hash_table_unref", lib.hash_table_unref);
+  resolve("g_list_free_full", lib.list_free_full);
+  resolve("g_object_unref", lib.object_unref);
+  if (!missing.empty()) {
+    ::dlclose(handle);
+    return std::unexpected(std::string(file) + " lacks " + missing);
+  }
+  return lib;  // the library stays open for the rest of the process
+}
+
+// libsecret, opened once; nothing when it cannot be (logged once).
+const SecretLibrary* secret_library() {
+  static std::once_flag once;
+  static std::optional<SecretLibrary> lib;
+  std::call_once(once, [] {
+    auto opened = open_secret_library();
+    if (opened) {
+      lib = *opened;
+    } else {
+      log::warn("kova.credentials", "secret_library_unavailable", {{"error", opened.error()}});
+    }
+  });
+  return lib ? &*lib : nullptr;
+}
+
+// The opened library: only behind a successful secret_library().
+const SecretLibrary& libsecret() { return *secret_library(); }
 
 const SecretSchema* schema() {
   static const SecretSchema s = [] {
@@ -27,9 +106,9 @@ const SecretSchema* schema() {
 struct Attributes {
   GHashTable* table;
   explicit Attributes(const EntryName& e)
-      : table(secret_attributes_build(schema(), "service", e.service.c_str(), "account",
+      : table(libsecret().attributes_build(schema(), "service", e.service.c_str(), "account",
                                       e.account.c_str(), nullptr)) {}
-  ~Attributes() { g_hash_table_unref(table); }
+  ~Attributes() { libsecret().hash_table_unref(table); }
   Attributes(const Attributes&) = delete;
   Attributes& operator=(const Attributes&) = delete;
 };
@@ -38,7 +117,7 @@ class SecretServiceKeystore final : public Keystore {
  public:
   SecretServiceKeystore(SecretService* service, EntryName entry)
       : service_(service), entry_(std::move(entry)) {}
-  ~SecretServiceKeystore() override { g_object_unref(service_); }
+  ~SecretServiceKeystore() override { libsecret().object_unref(service_); }
   SecretServiceKeystore(const SecretServiceKeystore&) = delete;
   SecretServiceKeystore& operator=(const SecretServiceKeystore&) = delete;
 
@@ -49,26 +128,26 @@ class SecretServiceKeystore final : public Keystore {
     Attributes attributes(entry_);
     GError* error = nullptr;
     const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-    GList* items = secret_service_search_sync(service_, schema(), attributes.table, flags, nullptr, &error);
+    GList* items = libsecret().service_search_sync(service_, schema(), attributes.table, flags, nullptr, &error);
     if (error != nullptr) {
-      g_error_free(error);
-      g_list_free_full(items, g_object_unref);
+      libsecret().error_free(error);
+      libsecret().list_free_full(items, libsecret().object_unref);
       return std::unexpected(KeystoreError::Unavailable);
     }
     if (items == nullptr) {
       return std::optional<secret_store::SecretBytes>();
     }
     auto* item = static_cast<SecretItem*>(items->data);
-    SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
-    g_list_free_full(items, g_object_unref);
+    SecretValue* value = libsecret().item_get_locked(item) ? nullptr : libsecret().item_get_secret(item);
+    libsecret().list_free_full(items, libsecret().object_unref);
     if (value == nullptr) {
       return std::unexpected(KeystoreError::Unavailable);  // the entry exists but stays locked
     }
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
+    const gchar* bytes = libsecret().value_get(value, &length);
     auto secret = secret_store::SecretBytes::copy_of(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(bytes), length));
-    secret_value_unref(value);
+    libsecret().value_unref(value);
     if (!secret.valid()) {
       return std::unexpected(KeystoreError::ReadFailed);
     }
@@ -77,17 +156,17 @@ class SecretServiceKeystore final : public Keystore {
 
   std::expected<void, KeystoreError> store(std::span<const std::uint8_t> secret) override {
     Attributes attributes(entry_);
-    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
+    SecretValue* value = libsecret().value_new(reinterpret_cast<const gchar*>(secret.data()),
                                           static_cast<gssize>(secret.size()),
                                           "application/octet-stream");
     const std::string label = entry_.service + " (" + entry_.account + ")";
     GError* error = nullptr;
     const gboolean ok =
-        secret_service_store_sync(service_, schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
+        libsecret().service_store_sync(service_, schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
                                   label.c_str(), value, nullptr, &error);
-    secret_value_unref(value);
+    libsecret().value_unref(value);
     if (error != nullptr) {
-      g_error_free(error);
+      libsecret().error_free(error);
     }
     if (!ok) {
       return std::unexpected(KeystoreError::WriteFailed);
@@ -105,14 +184,15 @@ class SecretServiceKeystore final : public Keystore {
 }  // namespace
 
 std::expected<std::unique_ptr<Keystore>, KeystoreError> secret_service_keystore(EntryName entry) {
+  if (secret_library() == nullptr) return std::unexpected(KeystoreError::Unavailable);
   GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  SecretService* service = libsecret().service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   if (service == nullptr || error != nullptr) {
     if (error != nullptr) {
-      g_error_free(error);
+      libsecret().error_free(error);
     }
     if (service != nullptr) {
-      g_object_unref(service);
+      libsecret().object_unref(service);
     }
     return std::unexpected(KeystoreError::Unavailable);
   }
