@@ -44,6 +44,8 @@ TEST(Handshake, InnerDataFactorsAndFingerprint) {
             answer("example.p_q_inner_data_dc"));
   const RsaPublicKey production{known("telegram.production_key.modulus"), from_hex("010001")};
   EXPECT_EQ(key_fingerprint(production), 0xd09d1d85de64fd85ull);
+  EXPECT_EQ(telegram_server_key().n, production.n);
+  EXPECT_EQ(telegram_server_key().e, production.e);
   EXPECT_FALSE(factor_pq(3));
 }
 
