@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -167,12 +168,19 @@ int run() {
   // lab extensions. One park for the whole application, shared with python_park_html.
   AppState* st = state.get();
   auto park = html_park(*st);
-  auto widget_script = std::make_shared<const std::optional<std::string>>(shipped_widget_script(shell::resource_dir()));
+  // The shipped widget script (well over a megabyte) is read when a widget frame first asks for
+  // it, not before the first answer; once read it is kept, as before.
+  struct WidgetScript {
+    std::once_flag read;
+    std::optional<std::string> text;
+  };
+  auto widget_script = std::make_shared<WidgetScript>();
   shell->register_uri_scheme("vuv-html", [park](const std::string&, const std::string& uri) {
     return to_http_response(html_scheme_response(*park, uri));
   });
   shell->register_uri_scheme("vuv-widget", [st, widget_script](const std::string&, const std::string& uri) {
-    return to_http_response(widget_scheme_response(st->data_root(), *widget_script, uri));
+    std::call_once(widget_script->read, [&] { widget_script->text = shipped_widget_script(shell::resource_dir()); });
+    return to_http_response(widget_scheme_response(st->data_root(), widget_script->text, uri));
   });
   shell::Shell* sh = shell.get();
   shell->set_dispatcher([st, sh, rt](shell::Invocation& call) {
