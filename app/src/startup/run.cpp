@@ -142,6 +142,10 @@ int run() {
   if (config->extra_ca_pem) install_extra_trust_anchor(*config->extra_ca_pem);
 
   auto state = std::make_unique<AppState>(*config);
+  // Headless, the set-up always follows at once: its storage steps start now, beside the
+  // building of the runtime and the shell. The desktop front end runs them in its set-up.
+  std::optional<StorageSetup> storage;
+  if (front_end == shell::FrontEndKind::Headless) storage.emplace(*state);
   // Task commands and background work run here; the shell's threads only start them.
   auto runtime = std::make_unique<async::Runtime>();
   async::Runtime* rt = runtime.get();
@@ -190,12 +194,14 @@ int run() {
     env.runtime = rt;
     return dispatch_command(env, call);
   });
-  shell->set_setup([st, rt](shell::Shell& s) { return setup_application(*st, s, rt); });
+  StorageSetup* started = storage ? &*storage : nullptr;
+  shell->set_setup([st, rt, started](shell::Shell& s) { return setup_application(*st, s, rt, started); });
   shell->set_window_listener([st, spawn_after](shell::Shell& s, shell::WindowEvent& event) {
     handle_window_event(*st, s, event, spawn_after);
   });
 
   int code = front_end == shell::FrontEndKind::Headless ? shell::run_headless(*shell) : shell::run_gtk(*shell);
+  if (storage) (void)storage->wait();
   // Whatever path ended the loop, the finishing step has run once.
   state->finish_shutdown();
   runtime->shutdown();

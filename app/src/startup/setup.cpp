@@ -43,9 +43,8 @@ std::expected<void, std::string> create_dir(const fs::path& p) {
   return {};
 }
 
-}  // namespace
-
-std::expected<void, std::string> setup_application(AppState& state, shell::Shell& shell, async::Runtime* runtime) {
+// Steps 1 to 3: the data root, the credential vault and the database, in this order.
+std::expected<fs::path, std::string> setup_storage(AppState& state) {
   // 1. Data root.
   fs::path root;
   if (state.config().data_dir) {
@@ -57,7 +56,7 @@ std::expected<void, std::string> setup_application(AppState& state, shell::Shell
     if (!dir) return std::unexpected(std::string("unknown path: the local data folder cannot be resolved"));
     root = *dir;
   }
-  if (auto r = create_dir(root); !r) return r;
+  if (auto r = create_dir(root); !r) return std::unexpected(std::move(r.error()));
 
   // 2. Credential vault.
   // An overridden data root is an installation of its own (tests, isolated runs): its key sits
@@ -85,6 +84,25 @@ std::expected<void, std::string> setup_application(AppState& state, shell::Shell
   if (!opened) return std::unexpected(std::string(opened.error().text()));
   if (auto r = state.install_store(std::make_shared<storage::Store>(std::move(*opened))); !r)
     return std::unexpected(r.error().display_text());
+  return root;
+}
+
+}  // namespace
+
+StorageSetup::StorageSetup(AppState& state) : thread_([this, &state] { result_ = setup_storage(state); }) {}
+
+StorageSetup::~StorageSetup() { (void)wait(); }
+
+const std::expected<fs::path, std::string>& StorageSetup::wait() {
+  if (thread_.joinable()) thread_.join();
+  return result_;
+}
+
+std::expected<void, std::string> setup_application(AppState& state, shell::Shell& shell, async::Runtime* runtime,
+                                                   StorageSetup* storage) {
+  auto ground = storage != nullptr ? storage->wait() : setup_storage(state);
+  if (!ground) return std::unexpected(ground.error());
+  const fs::path& root = *ground;
 
   // 4. Examples shelf: seeded from the shipped folder when there is one. Examples already on
   // the shelf are never changed; a deleted one comes back.
