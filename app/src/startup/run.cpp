@@ -126,6 +126,13 @@ int run() {
       .console = front_end == shell::FrontEndKind::Headless ? log::Console::Stderr : log::Console::Stdout,
   });
 
+  auto state = std::make_unique<AppState>(*config);
+  // Headless, the set-up always follows at once: its storage steps (which need the log and
+  // nothing below) start now, beside the TLS step and the building of the runtime and the
+  // shell. The desktop front end runs them in its set-up.
+  std::optional<StorageSetup> storage;
+  if (front_end == shell::FrontEndKind::Headless) storage.emplace(*state);
+
   // What a kernel's cells start in sessions of their own is given to us, never to init, when its
   // parent ends, so that it ends with its kernel and with the application.
   if (!process::become_child_subreaper()) log::warn("kova.startup", "child_subreaper_refused", {});
@@ -141,11 +148,6 @@ int run() {
   }
   if (config->extra_ca_pem) install_extra_trust_anchor(*config->extra_ca_pem);
 
-  auto state = std::make_unique<AppState>(*config);
-  // Headless, the set-up always follows at once: its storage steps start now, beside the
-  // building of the runtime and the shell. The desktop front end runs them in its set-up.
-  std::optional<StorageSetup> storage;
-  if (front_end == shell::FrontEndKind::Headless) storage.emplace(*state);
   // Task commands and background work run here; the shell's threads only start them.
   auto runtime = std::make_unique<async::Runtime>();
   async::Runtime* rt = runtime.get();
