@@ -1,72 +1,44 @@
 #include "curl_library.hpp"
 
-#include <dlfcn.h>
-
 #include <memory>
+
+#include "kova/dynlib/library.hpp"
 
 namespace kova::http::detail {
 
-namespace {
-
-template <class F>
-bool resolve(void* handle, const char* name, F& slot, std::string& missing) {
-  void* symbol = ::dlsym(handle, name);
-  if (symbol == nullptr) {
-    if (!missing.empty()) missing += ", ";
-    missing += name;
-    return false;
-  }
-  slot = reinterpret_cast<F>(symbol);
-  return true;
-}
-
-}  // namespace
-
 std::expected<const CurlLibrary*, std::string> open_curl_library(const char* file) {
-  // RTLD_LOCAL: curl's own dependencies stay out of the global symbol scope.
-  void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return std::unexpected(std::string("cannot load ") + file + (why ? std::string(": ") + why : std::string()));
-  }
+  auto opened = dynlib::Library::open(file);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   auto lib = std::make_unique<CurlLibrary>();
-  std::string missing;
-  bool ok = true;
-  ok &= resolve(handle, "curl_global_init", lib->global_init, missing);
-  ok &= resolve(handle, "curl_easy_strerror", lib->easy_strerror, missing);
-  ok &= resolve(handle, "curl_free", lib->free, missing);
-  ok &= resolve(handle, "curl_url", lib->url, missing);
-  ok &= resolve(handle, "curl_url_set", lib->url_set, missing);
-  ok &= resolve(handle, "curl_url_get", lib->url_get, missing);
-  ok &= resolve(handle, "curl_url_cleanup", lib->url_cleanup, missing);
-  ok &= resolve(handle, "curl_slist_append", lib->slist_append, missing);
-  ok &= resolve(handle, "curl_slist_free_all", lib->slist_free_all, missing);
-  ok &= resolve(handle, "curl_easy_init", lib->easy_init, missing);
-  ok &= resolve(handle, "curl_easy_setopt", lib->easy_setopt, missing);
-  ok &= resolve(handle, "curl_easy_getinfo", lib->easy_getinfo, missing);
-  ok &= resolve(handle, "curl_easy_reset", lib->easy_reset, missing);
-  ok &= resolve(handle, "curl_easy_pause", lib->easy_pause, missing);
-  ok &= resolve(handle, "curl_easy_cleanup", lib->easy_cleanup, missing);
-  ok &= resolve(handle, "curl_multi_init", lib->multi_init, missing);
-  ok &= resolve(handle, "curl_multi_setopt", lib->multi_setopt, missing);
-  ok &= resolve(handle, "curl_multi_add_handle", lib->multi_add_handle, missing);
-  ok &= resolve(handle, "curl_multi_remove_handle", lib->multi_remove_handle, missing);
-  ok &= resolve(handle, "curl_multi_socket_action", lib->multi_socket_action, missing);
-  ok &= resolve(handle, "curl_multi_info_read", lib->multi_info_read, missing);
-  ok &= resolve(handle, "curl_multi_cleanup", lib->multi_cleanup, missing);
-  ok &= resolve(handle, "curl_share_init", lib->share_init, missing);
-  ok &= resolve(handle, "curl_share_setopt", lib->share_setopt, missing);
-  ok &= resolve(handle, "curl_share_cleanup", lib->share_cleanup, missing);
-  if (!ok) {
-    ::dlclose(handle);
-    return std::unexpected(std::string(file) + " lacks " + missing);
-  }
-  // Once, before any other thread could use curl; the library stays open for the process.
-  if (lib->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    ::dlclose(handle);
-    return std::unexpected(std::string(file) + " failed to initialise");
-  }
-  return lib.release();
+  opened->resolve("curl_global_init", lib->global_init);
+  opened->resolve("curl_easy_strerror", lib->easy_strerror);
+  opened->resolve("curl_free", lib->free);
+  opened->resolve("curl_url", lib->url);
+  opened->resolve("curl_url_set", lib->url_set);
+  opened->resolve("curl_url_get", lib->url_get);
+  opened->resolve("curl_url_cleanup", lib->url_cleanup);
+  opened->resolve("curl_slist_append", lib->slist_append);
+  opened->resolve("curl_slist_free_all", lib->slist_free_all);
+  opened->resolve("curl_easy_init", lib->easy_init);
+  opened->resolve("curl_easy_setopt", lib->easy_setopt);
+  opened->resolve("curl_easy_getinfo", lib->easy_getinfo);
+  opened->resolve("curl_easy_reset", lib->easy_reset);
+  opened->resolve("curl_easy_pause", lib->easy_pause);
+  opened->resolve("curl_easy_cleanup", lib->easy_cleanup);
+  opened->resolve("curl_multi_init", lib->multi_init);
+  opened->resolve("curl_multi_setopt", lib->multi_setopt);
+  opened->resolve("curl_multi_add_handle", lib->multi_add_handle);
+  opened->resolve("curl_multi_remove_handle", lib->multi_remove_handle);
+  opened->resolve("curl_multi_socket_action", lib->multi_socket_action);
+  opened->resolve("curl_multi_info_read", lib->multi_info_read);
+  opened->resolve("curl_multi_cleanup", lib->multi_cleanup);
+  opened->resolve("curl_share_init", lib->share_init);
+  opened->resolve("curl_share_setopt", lib->share_setopt);
+  opened->resolve("curl_share_cleanup", lib->share_cleanup);
+  if (auto resolved = opened->finish(); !resolved) return std::unexpected(std::move(resolved.error()));
+  // Once, before any other thread could use curl.
+  if (lib->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::unexpected(std::string(file) + " failed to initialise");
+  return lib.release();  // kept for the rest of the process, as the library is
 }
 
 const std::expected<const CurlLibrary*, std::string>& load_curl_library() {

@@ -2,14 +2,13 @@
 // the GLib, GIO and libgcrypt beneath it) is opened when the store is first asked for rather
 // than linked: a process that never reaches the keyring does not load a dozen libraries before
 // main.
-#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 
+#include "kova/dynlib/library.hpp"
 #include "kova/log/log.hpp"
 #include "kova/os_keystore/keystore.hpp"
 
@@ -34,40 +33,25 @@ struct SecretLibrary {
 };
 
 std::expected<SecretLibrary, std::string> open_secret_library() {
-  constexpr const char* file = "libsecret-1.so.0";
-  void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return std::unexpected(std::string("cannot load ") + file + (why ? std::string(": ") + why : std::string()));
-  }
+  auto opened = dynlib::Library::open("libsecret-1.so.0");
+  if (!opened) return std::unexpected(std::move(opened.error()));
   SecretLibrary lib{};
-  std::string missing;
-  auto resolve = [&](const char* name, auto& slot) {
-    void* symbol = ::dlsym(handle, name);  // the handle's dependencies (GLib) are searched too
-    if (symbol == nullptr) {
-      missing += missing.empty() ? name : std::string(", ") + name;
-      return;
-    }
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
-  };
-  resolve("secret_attributes_build", lib.attributes_build);
-  resolve("secret_item_get_locked", lib.item_get_locked);
-  resolve("secret_item_get_secret", lib.item_get_secret);
-  resolve("secret_service_get_sync", lib.service_get_sync);
-  resolve("secret_service_search_sync", lib.service_search_sync);
-  resolve("secret_service_store_sync", lib.service_store_sync);
-  resolve("secret_value_get", lib.value_get);
-  resolve("secret_value_new", lib.value_new);
-  resolve("secret_value_unref", lib.value_unref);
-  resolve("g_error_free", lib.error_free);
-  resolve("g_hash_table_unref", lib.hash_table_unref);
-  resolve("g_list_free_full", lib.list_free_full);
-  resolve("g_object_unref", lib.object_unref);
-  if (!missing.empty()) {
-    ::dlclose(handle);
-    return std::unexpected(std::string(file) + " lacks " + missing);
-  }
-  return lib;  // the library stays open for the rest of the process
+  opened->resolve("secret_attributes_build", lib.attributes_build);
+  opened->resolve("secret_item_get_locked", lib.item_get_locked);
+  opened->resolve("secret_item_get_secret", lib.item_get_secret);
+  opened->resolve("secret_service_get_sync", lib.service_get_sync);
+  opened->resolve("secret_service_search_sync", lib.service_search_sync);
+  opened->resolve("secret_service_store_sync", lib.service_store_sync);
+  opened->resolve("secret_value_get", lib.value_get);
+  opened->resolve("secret_value_new", lib.value_new);
+  opened->resolve("secret_value_unref", lib.value_unref);
+  // GLib's, found through libsecret's dependencies.
+  opened->resolve("g_error_free", lib.error_free);
+  opened->resolve("g_hash_table_unref", lib.hash_table_unref);
+  opened->resolve("g_list_free_full", lib.list_free_full);
+  opened->resolve("g_object_unref", lib.object_unref);
+  if (auto resolved = opened->finish(); !resolved) return std::unexpected(std::move(resolved.error()));
+  return lib;
 }
 
 // libsecret, opened once; nothing when it cannot be (logged once).

@@ -1,5 +1,4 @@
 // Plugin services the backend calls itself: the URL opener and desktop notifications.
-#include <dlfcn.h>
 #include <libnotify/notify.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -9,8 +8,8 @@
 #include <thread>
 #include <cstring>
 #include <mutex>
-#include <type_traits>
 
+#include "kova/dynlib/library.hpp"
 #include "kova/log/log.hpp"
 #include "kova/shell/shell.hpp"
 
@@ -61,24 +60,15 @@ struct NotifyLibrary {
 };
 
 std::expected<NotifyLibrary, std::string> open_notify_library() {
-  constexpr const char* file = "libnotify.so.4";
-  void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return std::unexpected(std::string("cannot load ") + file + (why ? std::string(": ") + why : std::string()));
-  }
+  auto opened = dynlib::Library::open("libnotify.so.4");
+  if (!opened) return std::unexpected(std::move(opened.error()));
   NotifyLibrary lib{};
-  auto resolve = [&](const char* name, auto& slot) {
-    void* symbol = ::dlsym(handle, name);  // the handle's dependencies (GLib) are searched too
-    if (symbol != nullptr) slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
-    return symbol != nullptr;
-  };
-  if (!resolve("notify_init", lib.init) || !resolve("notify_notification_new", lib.notification_new) ||
-      !resolve("notify_notification_show", lib.notification_show) || !resolve("g_error_free", lib.error_free) ||
-      !resolve("g_object_unref", lib.object_unref)) {
-    ::dlclose(handle);
-    return std::unexpected(std::string(file) + " lacks an entry point");
-  }
+  opened->resolve("notify_init", lib.init);
+  opened->resolve("notify_notification_new", lib.notification_new);
+  opened->resolve("notify_notification_show", lib.notification_show);
+  opened->resolve("g_error_free", lib.error_free);  // GLib's, through libnotify's dependencies
+  opened->resolve("g_object_unref", lib.object_unref);
+  if (auto resolved = opened->finish(); !resolved) return std::unexpected(std::move(resolved.error()));
   return lib;
 }
 
