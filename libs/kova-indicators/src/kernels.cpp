@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cstdint>
 #include <deque>
+#include <utility>
 
 #include <immintrin.h>
 
@@ -126,11 +127,88 @@ __attribute__((target("avx512f"))) inline void wide_window_group(const double* f
   }
 }
 
+// The windows of wide_window_sums up to kStreamedWindow values long, in four segments of
+// `blocks` blocks of eight side by side. A load of first[m .. m + 7] serves every block whose
+// window reaches m: block J takes it as its (m - 8J)th addend, so each value is loaded once a
+// lane instead of once per window it is in, and every window still adds oldest first from its
+// first value. The Active blocks that reach m are held in slots 0 (the newest) to Active - 1;
+// a round of eight steps finishes the block in the last slot and moves the others up. Rounds
+// from `From` on are the last ones, whose newest slots have no block left.
+inline constexpr std::size_t kStreamedWindow = 24;
+constexpr std::size_t kSegments = 4;
+
+template <int N>
+constexpr int kActive = (N + 7) / 8;
+
+template <int N, int From>
+__attribute__((target("avx512f"), always_inline)) inline void streamed_round(Lanes8 (&acc)[kSegments][kActive<N>],
+                                                                            const double* first, std::size_t segment,
+                                                                            std::size_t round, double* out,
+                                                                            double divisor, double reciprocal) {
+  constexpr int kSlots = kActive<N>;
+#pragma GCC unroll 8
+  for (int r = 0; r < 8; ++r) {
+    if (r + 8 * From >= N) continue;
+#pragma GCC unroll 4
+    for (std::size_t s = 0; s < kSegments; ++s) {
+      Lanes8 x;
+      std::memcpy(&x, first + s * segment + 8 * round + r, sizeof x);
+#pragma GCC unroll 3
+      for (int a = From; a < kSlots; ++a) {
+        const int k = r + 8 * a;
+        if (k >= N) continue;
+        if (k == 0) {
+          acc[s][a] = x;
+        } else {
+          acc[s][a] += x;
+        }
+      }
+    }
+  }
+  if (round >= kSlots - 1) {
+#pragma GCC unroll 4
+    for (std::size_t s = 0; s < kSegments; ++s) {
+      const Lanes8 result = quotients(acc[s][kSlots - 1], divisor, reciprocal);
+      std::memcpy(out + s * segment + 8 * (round - (kSlots - 1)), &result, sizeof result);
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t s = 0; s < kSegments; ++s) {
+#pragma GCC unroll 3
+    for (int a = kSlots - 1; a > 0; --a) acc[s][a] = acc[s][a - 1];
+  }
+}
+
+template <int N>
+__attribute__((target("avx512f"))) void streamed_window_sums(const double* first, std::size_t blocks, double* out,
+                                                             double divisor, double reciprocal) {
+  const std::size_t segment = 8 * blocks;
+  // Slots that hold no block yet, in the first rounds, add values that are never stored.
+  Lanes8 acc[kSegments][kActive<N>] = {};
+  std::size_t round = 0;
+  for (; round < blocks; ++round) streamed_round<N, 0>(acc, first, segment, round, out, divisor, reciprocal);
+  if constexpr (kActive<N> > 1) streamed_round<N, 1>(acc, first, segment, round++, out, divisor, reciprocal);
+  if constexpr (kActive<N> > 2) streamed_round<N, 2>(acc, first, segment, round++, out, divisor, reciprocal);
+}
+
+using StreamedSums = void (*)(const double*, std::size_t, double*, double, double);
+
+template <std::size_t... I>
+constexpr std::array<StreamedSums, sizeof...(I)> streamed_table(std::index_sequence<I...>) {
+  return {&streamed_window_sums<static_cast<int>(I) + 1>...};
+}
+constexpr auto kStreamedSums = streamed_table(std::make_index_sequence<kStreamedWindow>{});
+
 __attribute__((target("avx512f"))) void wide_window_sums(const double* first, std::size_t count, std::size_t n,
                                                          double* out, double divisor) {
   // The reciprocal road is kept to divisors that are window lengths or like them.
   const double reciprocal = divisor >= 1 && divisor <= 0x1p+32 ? 1 / divisor : 0;
   std::size_t j = 0;
+  if (n != 0 && n <= kStreamedWindow) {
+    const std::size_t blocks = count / (8 * kSegments);
+    if (blocks != 0) kStreamedSums[n - 1](first, blocks, out, divisor, reciprocal);
+    j = 8 * kSegments * blocks;
+  }
   if (n != 0) {
     // Sixty-four windows at a time keep both adders busy; a block's rest goes as few groups as it can.
     for (; j + 64 <= count; j += 64) wide_window_group<8>(first + j, n, out + j, divisor, reciprocal);
@@ -257,16 +335,16 @@ std::vector<std::uint32_t> non_finite_counts(Values values) {
 // A series of NaN up to n-2 and, from n-1 on, `block(first, count, out)` for the windows that
 // end there, a block at a time. Kernels that write each value once (InPlace) write straight
 // into the series; those that come back over their outputs work in a buffer that stays in the
-// first-level cache and append it.
+// first-level cache and append it. In place, a block may also be given more windows at a time.
 template <bool InPlace = false, class Block>
-Series windowed(Values values, std::size_t n, Block block) {
+Series windowed(Values values, std::size_t n, Block block, std::size_t windows_a_block = kBlock) {
   const std::size_t size = values.size();
   if (!window_fits(size, n)) return nan_series(size);
   Series out = series_with_nans(size, n - 1);
   if constexpr (InPlace) {
     grow_unset(out, size + 1 - n);
-    for (std::size_t i = n - 1; i < size; i += kBlock) {
-      block(values.data() + (i + 1 - n), std::min(kBlock, size - i), out.data() + i);
+    for (std::size_t i = n - 1; i < size; i += windows_a_block) {
+      block(values.data() + (i + 1 - n), std::min(windows_a_block, size - i), out.data() + i);
     }
   } else {
     double buffer[kBlock];
@@ -482,9 +560,11 @@ Series volumes(std::span<const BarRow> rows) { return column(rows, [](const BarR
 
 Series sma(Values values, std::size_t n) {
   const double count = static_cast<double>(n);
-  return windowed<true>(values, n, [n, count](const double* first, std::size_t m, double* out) {
-    sums_of_windows(first, m, n, out, count);
-  });
+  // One block for the whole series: the sums read and write it in a few long runs, which the
+  // memory keeps up with better than with many short ones.
+  return windowed<true>(
+      values, n, [n, count](const double* first, std::size_t m, double* out) { sums_of_windows(first, m, n, out, count); },
+      values.size());
 }
 
 Series rolling_mean(Values values, std::size_t n) {

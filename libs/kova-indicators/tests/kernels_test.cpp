@@ -119,11 +119,16 @@ TEST(Kernels, VwapRestartsEachUtcDay) {
 TEST(Kernels, WindowFiguresEqualAFreshLoopBitForBit) {
   std::mt19937_64 random(42);
   std::uniform_real_distribution<double> price(50, 150);
-  Series values(1003);
-  for (double& x : values) x = price(random);
-  values[500] = N;
-  for (std::size_t n : {1, 2, 3, 7, 8, 9, 20, 200}) {
-    SCOPED_TRACE(n);
+  Series prices(1003);
+  for (double& x : prices) x = price(random);
+  prices[500] = N;
+  // Every window length up to 25 (the short ones are summed in segments that share their loads),
+  // on a series whose windows split evenly into those segments and on one that leaves a rest.
+  std::vector<std::size_t> lengths = {33, 200};
+  for (std::size_t n = 1; n <= 25; ++n) lengths.push_back(n);
+  for (const std::size_t n : lengths) {
+   for (const Series& values : {prices, Series(prices.begin(), prices.begin() + static_cast<std::ptrdiff_t>(640 + n - 1))}) {
+    SCOPED_TRACE(::testing::Message() << "n=" << n << " size=" << values.size());
     const Series s = sma(values, n);
     const Series r = rolling_sum(values, n);
     const Series sd = rolling_stdev(values, n, 1);
@@ -166,6 +171,7 @@ TEST(Kernels, WindowFiguresEqualAFreshLoopBitForBit) {
         ASSERT_EQ(sd[i], std::sqrt(squares / (nn - 1))) << i;
       }
     }
+   }
   }
 }
 
