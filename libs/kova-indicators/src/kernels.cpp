@@ -240,11 +240,12 @@ void window_sums(const double* v, std::size_t size, std::size_t n, const double*
   weighted_window_sums<Weighted>(v, size + 1 - n, n, weights, out + (n - 1), divisor, factor);
 }
 
-// out[j] = sum over the window at j of (x - means[j])^2, oldest first; sixteen windows side by
-// side as in weighted_window_sums.
-__attribute__((target_clones("avx2", "default"))) void squared_deviations(const double* first, std::size_t count,
-                                                                          std::size_t n, const double* means,
-                                                                          double* out) {
+// out[j] = sum over the window at j of (x - means[j])^2 (Absolute: of |x - means[j]|), oldest
+// first from 0; sixteen windows side by side as in weighted_window_sums.
+template <bool Absolute>
+__attribute__((target_clones("avx2", "default"))) void window_deviations(const double* first, std::size_t count,
+                                                                         std::size_t n, const double* means,
+                                                                         double* out) {
   constexpr std::size_t kGroups = 4;
   std::size_t j = 0;
   for (; j + 4 * kGroups <= count; j += 4 * kGroups) {
@@ -262,8 +263,13 @@ __attribute__((target_clones("avx2", "default"))) void squared_deviations(const 
       for (std::size_t g = 0; g < kGroups; ++g) {
         Lanes4 x;
         load4(x, p + 4 * g);
-        const Lanes4 d = x - mean[g];
-        acc[g] += d * d;
+        Lanes4 d = x - mean[g];
+        if constexpr (Absolute) {
+          abs4(d);
+          acc[g] += d;
+        } else {
+          acc[g] += d * d;
+        }
       }
     }
 #pragma GCC unroll 4
@@ -275,7 +281,7 @@ __attribute__((target_clones("avx2", "default"))) void squared_deviations(const 
     const double* base = first + j;
     for (std::size_t k = 0; k < n; ++k) {
       const double d = base[k] - mean;
-      acc += d * d;
+      acc += Absolute ? std::fabs(d) : d * d;
     }
     out[j] = acc;
   }
@@ -488,7 +494,12 @@ void sums_of_windows(const double* first, std::size_t count, std::size_t n, doub
 
 void squared_deviations_of_windows(const double* first, std::size_t count, std::size_t n, const double* means,
                                    double* out) {
-  squared_deviations(first, count, n, means, out);
+  window_deviations<false>(first, count, n, means, out);
+}
+
+void absolute_deviations_of_windows(const double* first, std::size_t count, std::size_t n, const double* means,
+                                    double* out) {
+  window_deviations<true>(first, count, n, means, out);
 }
 
 void mean_and_stdev_of_windows(const double* first, std::size_t count, std::size_t n, unsigned ddof, double* means,
@@ -504,7 +515,7 @@ void mean_and_stdev_of_windows(const double* first, std::size_t count, std::size
     double scratch[kBlock];
     double* mean = means != nullptr ? means + j : scratch;
     weighted_window_sums<false>(first + j, count - j, n, nullptr, mean, static_cast<double>(n), 1);
-    squared_deviations(first + j, count - j, n, mean, out + j);
+    window_deviations<false>(first + j, count - j, n, mean, out + j);
     for (std::size_t k = j; k < count; ++k) out[k] = std::sqrt(out[k] / divisor);
   }
   void_windows_with_non_finite(first, count, n, out);

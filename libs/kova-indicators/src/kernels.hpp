@@ -163,6 +163,9 @@ void sums_of_windows(const double* first, std::size_t count, std::size_t n, doub
 // out[j] = the squared deviations from means[j] summed over the window at j, oldest first.
 void squared_deviations_of_windows(const double* first, std::size_t count, std::size_t n, const double* means,
                                    double* out);
+// out[j] = sum over the window at j of |x - means[j]|, oldest first from 0.
+void absolute_deviations_of_windows(const double* first, std::size_t count, std::size_t n, const double* means,
+                                    double* out);
 // means[j] = the window sum / n (unless means is null, when count <= kBlock), out[j] =
 // sqrt(squared deviations / (n - ddof)), NaN where the window holds a non-finite value: sma and
 // rolling_stdev of those windows.

@@ -203,19 +203,27 @@ Series williams_percent_r(std::span<const BarRow> rows, std::size_t lookback) {
 }
 
 Series commodity_channel_index(std::span<const BarRow> rows, std::size_t n) {
-  Series tp(rows.size());
+  Series tp;
+  grow_unset(tp, rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) tp[i] = (rows[i].high + rows[i].low + rows[i].close) / 3;
   const Series ma = sma(tp, n);
   const Series sums = rolling_sum(tp, n);
   const double count = static_cast<double>(n);
-  Series out = nan_series(rows.size());
-  for (std::size_t i = n - 1; i < rows.size() && n <= rows.size(); ++i) {
-    if (!finite(sums[i])) continue;
-    const double mean = sums[i] / count;
-    double deviation = 0;
-    for (std::size_t j = i + 1 - n; j <= i; ++j) deviation += std::fabs(tp[j] - mean);
-    const double md = deviation / count;
-    out[i] = (tp[i] - ma[i]) / (0.015 * md);
+  if (n == 0 || n > rows.size()) return nan_series(rows.size());
+  // Every value is written once: NaN for the warm-up and for windows that hold a non-finite value.
+  Series out = series_with_nans(rows.size(), n - 1);
+  grow_unset(out, rows.size() + 1 - n);
+  // The deviations from each window's mean are summed for a block of windows side by side.
+  double means[kBlock];
+  double deviations[kBlock];
+  for (std::size_t i = n - 1; i < rows.size(); i += kBlock) {
+    const std::size_t windows = std::min(kBlock, rows.size() - i);
+    for (std::size_t j = 0; j < windows; ++j) means[j] = sums[i + j] / count;
+    absolute_deviations_of_windows(tp.data() + (i + 1 - n), windows, n, means, deviations);
+    for (std::size_t j = 0; j < windows; ++j) {
+      const double md = deviations[j] / count;
+      out[i + j] = finite(sums[i + j]) ? (tp[i + j] - ma[i + j]) / (0.015 * md) : kNaN;
+    }
   }
   return out;
 }

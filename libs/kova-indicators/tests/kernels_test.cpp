@@ -1,6 +1,8 @@
 // Series kernels: the worked values, warm-ups and NaN rules.
 #include "kernels.hpp"
 
+#include "computations.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -172,6 +174,34 @@ TEST(Kernels, WindowFiguresEqualAFreshLoopBitForBit) {
       }
     }
    }
+  }
+}
+
+// The commodity channel index sums each window's deviations side by side with its neighbours';
+// every value must still be that of the window-by-window loop, and a window with a NaN none.
+TEST(Kernels, CommodityChannelIndexEqualsAWindowByWindowLoopBitForBit) {
+  std::vector<BarRow> rows = testing::wavy_bars(1500);
+  rows[700].high = N;
+  for (const std::size_t n : {1, 2, 5, 20, 33}) {
+    SCOPED_TRACE(n);
+    const Series cci = commodity_channel_index(rows, n);
+    ASSERT_EQ(cci.size(), rows.size());
+    Series tp(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) tp[i] = (rows[i].high + rows[i].low + rows[i].close) / 3;
+    const double count = static_cast<double>(n);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i + 1 < n || (i >= 700 && i < 700 + n)) {
+        ASSERT_TRUE(std::isnan(cci[i])) << i;
+        continue;
+      }
+      double sum = 0;
+      for (std::size_t j = i + 1 - n; j <= i; ++j) sum += tp[j];
+      const double mean = sum / count;
+      double deviation = 0;
+      for (std::size_t j = i + 1 - n; j <= i; ++j) deviation += std::fabs(tp[j] - mean);
+      const double expected = (tp[i] - mean) / (0.015 * (deviation / count));
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(cci[i]), std::bit_cast<std::uint64_t>(expected)) << i;
+    }
   }
 }
 
