@@ -134,18 +134,33 @@ __attribute__((target("avx512f"))) inline void wide_window_group(const double* f
 // first value. The Active blocks that reach m are held in slots 0 (the newest) to Active - 1;
 // a round of eight steps finishes the block in the last slot and moves the others up. Rounds
 // from `From` on are the last ones, whose newest slots have no block left.
+//
+// With Deviations the addends are the squares of the values' differences from their window's
+// mean (means[j] for window j), and a window's result is the root of its quotient. A square is
+// never -0, so starting from the first one equals starting from 0; the product and the sum stay
+// two roundings (the library is built without contraction into fused multiply-adds).
 inline constexpr std::size_t kStreamedWindow = 24;
 constexpr std::size_t kSegments = 4;
 
 template <int N>
 constexpr int kActive = (N + 7) / 8;
 
-template <int N, int From>
-__attribute__((target("avx512f"), always_inline)) inline void streamed_round(Lanes8 (&acc)[kSegments][kActive<N>],
-                                                                            const double* first, std::size_t segment,
+template <int N>
+struct StreamedBlocks {
+  Lanes8 acc[kSegments][kActive<N>] = {};
+  Lanes8 mean[kSegments][kActive<N>] = {};
+};
+
+template <int N, bool Deviations, int From>
+__attribute__((target("avx512f"), always_inline)) inline void streamed_round(StreamedBlocks<N>& b, const double* first,
+                                                                            const double* means, std::size_t segment,
                                                                             std::size_t round, double* out,
                                                                             double divisor, double reciprocal) {
   constexpr int kSlots = kActive<N>;
+  if constexpr (Deviations && From == 0) {
+#pragma GCC unroll 4
+    for (std::size_t s = 0; s < kSegments; ++s) std::memcpy(&b.mean[s][0], means + s * segment + 8 * round, 64);
+  }
 #pragma GCC unroll 8
   for (int r = 0; r < 8; ++r) {
     if (r + 8 * From >= N) continue;
@@ -157,10 +172,15 @@ __attribute__((target("avx512f"), always_inline)) inline void streamed_round(Lan
       for (int a = From; a < kSlots; ++a) {
         const int k = r + 8 * a;
         if (k >= N) continue;
+        Lanes8 addend = x;
+        if constexpr (Deviations) {
+          const Lanes8 d = x - b.mean[s][a];
+          addend = d * d;
+        }
         if (k == 0) {
-          acc[s][a] = x;
+          b.acc[s][a] = addend;
         } else {
-          acc[s][a] += x;
+          b.acc[s][a] += addend;
         }
       }
     }
@@ -168,45 +188,60 @@ __attribute__((target("avx512f"), always_inline)) inline void streamed_round(Lan
   if (round >= kSlots - 1) {
 #pragma GCC unroll 4
     for (std::size_t s = 0; s < kSegments; ++s) {
-      const Lanes8 result = quotients(acc[s][kSlots - 1], divisor, reciprocal);
+      Lanes8 result = quotients(b.acc[s][kSlots - 1], divisor, reciprocal);
+      // (The zero-masking form, as GCC 12 warns on the plain one's undefined operand.)
+      if constexpr (Deviations) result = _mm512_maskz_sqrt_pd(0xFF, result);
       std::memcpy(out + s * segment + 8 * (round - (kSlots - 1)), &result, sizeof result);
     }
   }
 #pragma GCC unroll 4
   for (std::size_t s = 0; s < kSegments; ++s) {
 #pragma GCC unroll 3
-    for (int a = kSlots - 1; a > 0; --a) acc[s][a] = acc[s][a - 1];
+    for (int a = kSlots - 1; a > 0; --a) {
+      b.acc[s][a] = b.acc[s][a - 1];
+      if constexpr (Deviations) b.mean[s][a] = b.mean[s][a - 1];
+    }
   }
 }
 
-template <int N>
-__attribute__((target("avx512f"))) void streamed_window_sums(const double* first, std::size_t blocks, double* out,
-                                                             double divisor, double reciprocal) {
+template <int N, bool Deviations>
+__attribute__((target("avx512f"))) void streamed_windows(const double* first, const double* means,
+                                                         std::size_t blocks, double* out, double divisor,
+                                                         double reciprocal) {
   const std::size_t segment = 8 * blocks;
   // Slots that hold no block yet, in the first rounds, add values that are never stored.
-  Lanes8 acc[kSegments][kActive<N>] = {};
+  StreamedBlocks<N> b;
   std::size_t round = 0;
-  for (; round < blocks; ++round) streamed_round<N, 0>(acc, first, segment, round, out, divisor, reciprocal);
-  if constexpr (kActive<N> > 1) streamed_round<N, 1>(acc, first, segment, round++, out, divisor, reciprocal);
-  if constexpr (kActive<N> > 2) streamed_round<N, 2>(acc, first, segment, round++, out, divisor, reciprocal);
+  for (; round < blocks; ++round) {
+    streamed_round<N, Deviations, 0>(b, first, means, segment, round, out, divisor, reciprocal);
+  }
+  if constexpr (kActive<N> > 1) {
+    streamed_round<N, Deviations, 1>(b, first, means, segment, round++, out, divisor, reciprocal);
+  }
+  if constexpr (kActive<N> > 2) {
+    streamed_round<N, Deviations, 2>(b, first, means, segment, round++, out, divisor, reciprocal);
+  }
 }
 
-using StreamedSums = void (*)(const double*, std::size_t, double*, double, double);
+using StreamedKernel = void (*)(const double*, const double*, std::size_t, double*, double, double);
 
-template <std::size_t... I>
-constexpr std::array<StreamedSums, sizeof...(I)> streamed_table(std::index_sequence<I...>) {
-  return {&streamed_window_sums<static_cast<int>(I) + 1>...};
+template <bool Deviations, std::size_t... I>
+constexpr std::array<StreamedKernel, sizeof...(I)> streamed_table(std::index_sequence<I...>) {
+  return {&streamed_windows<static_cast<int>(I) + 1, Deviations>...};
 }
-constexpr auto kStreamedSums = streamed_table(std::make_index_sequence<kStreamedWindow>{});
+constexpr auto kStreamedSums = streamed_table<false>(std::make_index_sequence<kStreamedWindow>{});
+constexpr auto kStreamedDeviations = streamed_table<true>(std::make_index_sequence<kStreamedWindow>{});
+
+// The reciprocal road of quotients is kept to divisors that are window lengths or like them.
+double reciprocal_of(double divisor) { return divisor >= 1 && divisor <= 0x1p+32 ? 1 / divisor : 0; }
 
 __attribute__((target("avx512f"))) void wide_window_sums(const double* first, std::size_t count, std::size_t n,
                                                          double* out, double divisor) {
-  // The reciprocal road is kept to divisors that are window lengths or like them.
-  const double reciprocal = divisor >= 1 && divisor <= 0x1p+32 ? 1 / divisor : 0;
+  const double reciprocal = reciprocal_of(divisor);
   std::size_t j = 0;
   if (n != 0 && n <= kStreamedWindow) {
     const std::size_t blocks = count / (8 * kSegments);
-    if (blocks != 0) kStreamedSums[n - 1](first, blocks, out, divisor, reciprocal);
+    if (blocks != 0) kStreamedSums[n - 1](first, nullptr, blocks, out, divisor, reciprocal);
     j = 8 * kSegments * blocks;
   }
   if (n != 0) {
@@ -226,6 +261,17 @@ __attribute__((target("avx512f"))) void wide_window_sums(const double* first, st
     }
   }
   if (j < count) weighted_window_sums<false>(first + j, count - j, n, nullptr, out + j, divisor, 1);
+}
+
+// out[j] = sqrt(sum over the window at j of (x - means[j])^2 / divisor) for the windows of the
+// streamed segments; answers how many windows that was (the rest is the caller's).
+__attribute__((target("avx512f"))) std::size_t wide_window_deviations(const double* first, std::size_t count,
+                                                                       std::size_t n, const double* means,
+                                                                       double divisor, double* out) {
+  if (n == 0 || n > kStreamedWindow) return 0;
+  const std::size_t blocks = count / (8 * kSegments);
+  if (blocks != 0) kStreamedDeviations[n - 1](first, means, blocks, out, divisor, reciprocal_of(divisor));
+  return 8 * kSegments * blocks;
 }
 
 bool wide_lanes_available() {
@@ -506,6 +552,21 @@ void mean_and_stdev_of_windows(const double* first, std::size_t count, std::size
                                 double* out) {
   const double divisor = static_cast<double>(n) - static_cast<double>(ddof);
   std::size_t j = 0;
+  if (wide_lanes_available() && n <= kStreamedWindow) {
+    // Short windows: the means and the deviations both stream, as the window sums do.
+    double scratch[kBlock];
+    double* mean = means != nullptr ? means : scratch;
+    if (means != nullptr || count <= kBlock) {
+      wide_window_sums(first, count, n, mean, static_cast<double>(n));
+      j = wide_window_deviations(first, count, n, mean, divisor, out);
+      if (j < count) {
+        window_deviations<false>(first + j, count - j, n, mean + j, out + j);
+        for (std::size_t k = j; k < count; ++k) out[k] = std::sqrt(out[k] / divisor);
+      }
+      void_windows_with_non_finite(first, count, n, out);
+      return;
+    }
+  }
   if (fused_blocks(n)) {
     for (; j + kBlock <= count; j += kBlock) {
       blocks::mean_and_deviation(first + j, n, divisor, means != nullptr ? means + j : nullptr, out + j);
