@@ -551,33 +551,28 @@ void absolute_deviations_of_windows(const double* first, std::size_t count, std:
 void mean_and_stdev_of_windows(const double* first, std::size_t count, std::size_t n, unsigned ddof, double* means,
                                 double* out) {
   const double divisor = static_cast<double>(n) - static_cast<double>(ddof);
-  std::size_t j = 0;
-  if (wide_lanes_available() && n <= kStreamedWindow) {
-    // Short windows: the means and the deviations both stream, as the window sums do.
-    double scratch[kBlock];
-    double* mean = means != nullptr ? means : scratch;
-    if (means != nullptr || count <= kBlock) {
-      wide_window_sums(first, count, n, mean, static_cast<double>(n));
-      j = wide_window_deviations(first, count, n, mean, divisor, out);
-      if (j < count) {
-        window_deviations<false>(first + j, count - j, n, mean + j, out + j);
-        for (std::size_t k = j; k < count; ++k) out[k] = std::sqrt(out[k] / divisor);
-      }
-      void_windows_with_non_finite(first, count, n, out);
-      return;
-    }
-  }
-  if (fused_blocks(n)) {
-    for (; j + kBlock <= count; j += kBlock) {
-      blocks::mean_and_deviation(first + j, n, divisor, means != nullptr ? means + j : nullptr, out + j);
-    }
-  }
-  if (j < count) {
-    double scratch[kBlock];
-    double* mean = means != nullptr ? means + j : scratch;
-    weighted_window_sums<false>(first + j, count - j, n, nullptr, mean, static_cast<double>(n), 1);
+  // The windows from j on: their means, when not yet taken, and their deviations one window at a time.
+  double scratch[kBlock];
+  const auto rest = [&](std::size_t j, double* mean, bool means_taken) {
+    if (j == count) return;
+    if (!means_taken) weighted_window_sums<false>(first + j, count - j, n, nullptr, mean, static_cast<double>(n), 1);
     window_deviations<false>(first + j, count - j, n, mean, out + j);
     for (std::size_t k = j; k < count; ++k) out[k] = std::sqrt(out[k] / divisor);
+  };
+  if (wide_lanes_available() && n <= kStreamedWindow) {
+    // Short windows: the means and the deviations both stream, as the window sums do.
+    double* mean = means != nullptr ? means : scratch;
+    wide_window_sums(first, count, n, mean, static_cast<double>(n));
+    const std::size_t j = wide_window_deviations(first, count, n, mean, divisor, out);
+    rest(j, mean + j, true);
+  } else {
+    std::size_t j = 0;
+    if (fused_blocks(n)) {
+      for (; j + kBlock <= count; j += kBlock) {
+        blocks::mean_and_deviation(first + j, n, divisor, means != nullptr ? means + j : nullptr, out + j);
+      }
+    }
+    rest(j, means != nullptr ? means + j : scratch, false);
   }
   void_windows_with_non_finite(first, count, n, out);
 }
