@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "charts/chart_alignment.hpp"
-#include "charts/chart_history.hpp"
+#include "chart_sources/chart_history.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/benchkit/peak_memory.hpp"

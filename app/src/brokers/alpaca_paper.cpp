@@ -13,7 +13,7 @@
 #include "kova/log/log.hpp"
 #include "kova/storage/broker.hpp"
 #include "kova/timetext/timetext.hpp"
-#include "options/option_quote_source.hpp"
+#include "providers/stored_keys.hpp"
 
 namespace kova::app {
 

@@ -15,7 +15,7 @@
 #include "kova/log/log.hpp"
 #include "kova/timetext/timetext.hpp"
 #include "kova/tws/error.hpp"
-#include "options/option_quote_source.hpp"
+#include "providers/stored_keys.hpp"
 
 namespace kova::app::broker_links {
 

@@ -8,7 +8,7 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/provider/alpaca/trade_updates.hpp"
-#include "options/option_quote_source.hpp"
+#include "providers/stored_keys.hpp"
 
 namespace kova::app {
 
@@ -82,6 +82,12 @@ std::shared_ptr<TradeUpdates> trade_updates(AppState& state) {
   auto& slot = state.trade_updates_slot();
   if (const auto* existing = slot.get()) return *existing;
   return slot.offer(std::make_shared<TradeUpdates>());
+}
+
+std::expected<void, AppError> stop_trade_updates_after_credentials_change(AppState& state,
+                                                                         const ProviderCredentialsChanged& notice) {
+  if (notice.provider == domain::ProviderId::Alpaca) trade_updates(state)->stop();
+  return {};
 }
 
 }  // namespace kova::app

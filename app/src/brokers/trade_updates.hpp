@@ -5,11 +5,14 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "core/app_error.hpp"
+#include "core/change_notices.hpp"
 #include "kova/async/cancellation.hpp"
 #include "kova/async/watch.hpp"
 
@@ -46,5 +49,8 @@ class TradeUpdates {
 
 // The application's session (set once on first use).
 std::shared_ptr<TradeUpdates> trade_updates(AppState& state);
+// A changed Alpaca key pair stops the session: it runs on the pair it started with.
+std::expected<void, AppError> stop_trade_updates_after_credentials_change(AppState& state,
+                                                                         const ProviderCredentialsChanged& notice);
 
 }  // namespace kova::app

@@ -12,7 +12,7 @@
 #include "kova/provider/lse/client.hpp"
 #include "kova/provider/yfinance/client.hpp"
 #include "providers/lse_reference_state.hpp"
-#include "options/option_quote_source.hpp"
+#include "providers/stored_keys.hpp"
 
 namespace kova::app {
 

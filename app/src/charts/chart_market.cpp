@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "charts/chart_macro.hpp"
+#include "providers/chart_macro.hpp"
 #include "commands/provider_operation.hpp"
 #include "providers/lse_clients.hpp"
 #include "core/state.hpp"

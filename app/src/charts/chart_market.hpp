@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "charts/chart_history.hpp"
+#include "chart_sources/chart_history.hpp"
 #include "commands/adapter.hpp"
 #include "kova/domain/chart_data_json.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "charts/chart_distribution.hpp"
 #include "charts/chart_alignment.hpp"
-#include "charts/chart_macro.hpp"
+#include "providers/chart_macro.hpp"
 #include "charts/chart_market.hpp"
 #include "commands/provider_operation.hpp"
 #include "core/state.hpp"

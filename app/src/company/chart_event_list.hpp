@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "charts/chart_events_loader.hpp"
+#include "chart_sources/chart_events_loader.hpp"
 #include "core/app_error.hpp"
 #include "core/ttl_cache.hpp"
 #include "kova/domain/chart_event_records.hpp"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "charts/chart_history.hpp"
+#include "chart_sources/chart_history.hpp"
 #include "kova/async/task.hpp"
 #include "kova/domain/decimal_float.hpp"
 #include "kova/text/ascii.hpp"

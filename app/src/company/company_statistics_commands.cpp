@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "charts/chart_history.hpp"
+#include "chart_sources/chart_history.hpp"
 #include "company/company_frame.hpp"
 #include "company/dividends_loader.hpp"
 #include "company/ratio_series_loader.hpp"

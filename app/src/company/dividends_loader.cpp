@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "company/company_dividends.hpp"
-#include "charts/chart_events_loader.hpp"
-#include "charts/chart_history.hpp"
+#include "chart_sources/chart_events_loader.hpp"
+#include "chart_sources/chart_history.hpp"
 #include "company/close_series.hpp"
 #include "company/company_frame.hpp"
 #include "providers/edgar_clients.hpp"

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/app_error.hpp"
+#include "core/change_notices.hpp"
 #include "core/child_processes.hpp"
 #include "core/config.hpp"
 #include "core/health.hpp"
@@ -122,6 +123,10 @@ class AppState {
   AppState& operator=(const AppState&) = delete;
 
   const AppConfig& config() const { return config_; }
+  // The notices of changes that other features follow up (a credential stored, settings saved,
+  // a backup restored); start-up subscribes the followers.
+  ChangeNotices& notices() { return notices_; }
+  const ChangeNotices& notices() const { return notices_; }
   std::chrono::steady_clock::time_point started_at() const { return started_at_; }
 
   // Feature services: each is one set-once slot below, `SetOnce<std::shared_ptr<S>>& s_slot()`,
@@ -296,7 +301,7 @@ class AppState {
   // until then there is none to start.
   SetOnce<std::shared_ptr<TelegramTier>>& telegram_tier_slot() { return telegram_tier_; }
   // The receiving end of the queue on which the signed-in Telegram account pushes the posts of
-  // the channels it follows (open_telegram_post_queue in news/telegram_tier.hpp): the news hub
+  // the channels it follows (open_telegram_post_queue in telegram/telegram_post_queue.hpp): the news hub
   // takes it when it is built and puts it back when that build fails.
   void put_telegram_post_queue(std::shared_ptr<TelegramPostQueue> queue);
   std::shared_ptr<TelegramPostQueue> take_telegram_post_queue();
@@ -308,7 +313,7 @@ class AppState {
   SetOnce<std::shared_ptr<x_feed::XFeedService>>& x_feed_slot() { return x_feed_; }
   // The live TV client (live_tv_client in app/src/news/live_tv.hpp).
   SetOnce<std::shared_ptr<LiveTvClient>>& live_tv_client_slot() { return live_tv_client_; }
-  // The speech service: Azure's client and rest state (speech_service in app/src/news/speech.hpp).
+  // The speech service: Azure's client and rest state (speech_service in app/src/providers/speech.hpp).
   SetOnce<std::shared_ptr<speech::SpeechService>>& speech_service_slot() { return speech_service_; }
   // The market digest archive's client (digest_client in app/src/news/market_digest.hpp).
   SetOnce<std::shared_ptr<MarketDigestClient>>& digest_client_slot() { return digest_client_; }
@@ -331,6 +336,7 @@ class AppState {
 
  private:
   AppConfig config_;
+  ChangeNotices notices_;
   std::chrono::steady_clock::time_point started_at_;
   async::CancellationToken shutdown_token_;
   provider::ProviderRegistry provider_registry_;

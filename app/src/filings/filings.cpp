@@ -11,7 +11,19 @@
 #include "kova/async/task.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/text/utf8.hpp"
-#include "market/market_checks.hpp"
+#include "request_checks/market_checks.hpp"
+
+namespace kova::app {
+
+// Kept apart from the wire's own source so that the wire builds without the application state
+// (its race tests build it alone).
+std::shared_ptr<FilingsWire> filings_wire(AppState& state) {
+  auto& slot = state.filings_wire_slot();
+  if (const auto* existing = slot.get()) return *existing;
+  return slot.offer(std::make_shared<FilingsWire>());
+}
+
+}  // namespace kova::app
 
 namespace kova::app::commands {
 

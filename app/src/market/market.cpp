@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <set>
 
-#include "market/market_checks.hpp"
+#include "request_checks/market_checks.hpp"
 #include "commands/provider_operation.hpp"
 #include "core/enum_diagnostics.hpp"
 #include "providers/lse_clients.hpp"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "market/market_checks.hpp"
+#include "request_checks/market_checks.hpp"
 #include "commands/provider_operation.hpp"
 #include "providers/lse_clients.hpp"
 #include "core/state.hpp"

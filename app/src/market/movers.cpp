@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include "market/market_checks.hpp"
+#include "request_checks/market_checks.hpp"
 #include "commands/provider_operation.hpp"
 #include "core/state.hpp"
 #include "providers/yahoo_clients.hpp"

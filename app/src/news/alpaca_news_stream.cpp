@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "news/alpaca_news_stream.hpp"
+#include "news/alpaca_news_refresh.hpp"
 
 #include "core/config.hpp"
-#include "news/endpoint_reach.hpp"
+#include "providers/endpoint_reach.hpp"
 #include "core/state.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/mpsc.hpp"
@@ -27,7 +28,7 @@
 #include "kova/ws/client.hpp"
 #include "kova/ws/session_events.hpp"
 #include "news/news_hub.hpp"
-#include "options/option_quote_source.hpp"
+#include "providers/stored_keys.hpp"
 
 namespace kova::app::news_feed {
 
@@ -291,6 +292,12 @@ void sync_alpaca_news_stream(AppState& state, const std::shared_ptr<NewsHub>& hu
 
 void refresh_alpaca_news_stream(AppState& state) {
   if (const auto* hub = state.news_hub_slot().get()) sync_alpaca_news_stream(state, *hub);
+}
+
+std::expected<void, AppError> refresh_alpaca_news_after_credentials_change(AppState& state,
+                                                                          const ProviderCredentialsChanged& notice) {
+  if (notice.provider == domain::ProviderId::Alpaca) refresh_alpaca_news_stream(state);
+  return {};
 }
 
 }  // namespace kova::app

@@ -8,7 +8,7 @@
 
 #include "core/config.hpp"
 #include "core/state.hpp"
-#include "news/endpoint_reach.hpp"
+#include "providers/endpoint_reach.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
 #include "kova/domain/youtube.hpp"

@@ -23,7 +23,7 @@
 #include "core/wrapper_support.hpp"
 #include "kova/domain/settings.hpp"
 #include "kova/provider/base64.hpp"
-#include "news/speech.hpp"
+#include "providers/speech.hpp"
 #include "settings/settings_reads.hpp"
 #include "kova/http/client.hpp"
 #include "news/live_tv.hpp"

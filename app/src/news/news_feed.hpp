@@ -22,6 +22,7 @@
 #include "kova/provider/alpaca/news.hpp"
 #include "kova/provider/telegram/parse.hpp"
 #include "kova/provider/telegram/telegram.hpp"
+#include "telegram/telegram_post_queue.hpp"
 
 namespace kova::provider::news::tag {
 class TagLexicon;
@@ -133,14 +134,6 @@ NewsItem alpaca_item(const provider::alpaca::AlpacaNewsItem& post, const provide
 // None when the post changed nothing in the feed (the stream's status is still refreshed).
 std::optional<NewsFeedUpdate> merge_alpaca_item(FeedState& feed, NewsItem item, std::string_view stream_url,
                                                 const std::string& now);
-
-// One post that the signed-in Telegram account pushed: the channel's username and the post.
-struct PushedChannelPost {
-  std::string username;
-  provider::telegram::ChannelPost post;
-
-  bool operator==(const PushedChannelPost&) const = default;
-};
 
 // The lane a story of the channel alerts with: the preferences' lane of its impact when the
 // channel's route is feedAndToast, every switch off (dwell 0) otherwise.

@@ -29,7 +29,7 @@
 #include "kova/async/clock.hpp"
 #include "kova/provider/alpaca/news.hpp"
 #include "kova/provider/http_clients.hpp"
-#include "news/endpoint_reach.hpp"
+#include "providers/endpoint_reach.hpp"
 #include "news/news_images.hpp"
 #include "news/telegram_tier.hpp"
 #include "providers/yahoo_clients.hpp"

@@ -54,10 +54,22 @@ std::shared_ptr<TelegramTier> telegram_tier(AppState& state) {
 
 void install_telegram_tier(AppState& state) { (void)state.telegram_tier_slot().offer(std::make_shared<HubTelegramTier>(state)); }
 
-async::mpsc::UnboundedSender<news_feed::PushedChannelPost> open_telegram_post_queue(AppState& state) {
-  auto [sender, receiver] = async::mpsc::unbounded_channel<news_feed::PushedChannelPost>();
-  state.put_telegram_post_queue(std::make_shared<TelegramPostQueue>(TelegramPostQueue{std::move(receiver)}));
-  return std::move(sender);
+void start_telegram_tier_if_enabled(AppState& state) {
+  if (!state.has_enabled_telegram_channels()) return;
+  if (auto tier = telegram_tier(state)) {
+    if (tier->start()) return;
+  }
+  log::info("kova.news", "telegram_tier_not_started", {{"reason", "wire_unavailable"}});
+}
+
+std::expected<void, AppError> start_telegram_tier_after_settings_saved(AppState& state, const SettingsSaved& notice) {
+  notice.spawn_detached([&state] { start_telegram_tier_if_enabled(state); });
+  return {};
+}
+
+std::expected<void, AppError> start_telegram_tier_after_restore(AppState& state, const WorkspaceRestored& notice) {
+  notice.spawn_detached([&state] { start_telegram_tier_if_enabled(state); });
+  return {};
 }
 
 namespace news_feed {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/app_error.hpp"
+#include "core/change_notices.hpp"
 #include "kova/async/cancellation.hpp"
 #include "kova/async/fwd.hpp"
 #include "kova/async/mpsc.hpp"
@@ -36,15 +37,14 @@ std::shared_ptr<TelegramTier> telegram_tier(AppState& state);
 // set-up step calls it once.
 void install_telegram_tier(AppState& state);
 
-// The receiving end of the account's post queue while it waits in the application state.
-struct TelegramPostQueue {
-  async::mpsc::Receiver<news_feed::PushedChannelPost> receiver;
-};
+// Starts the tier when a followed channel is enabled, and logs "telegram_tier_not_started
+// reason=wire_unavailable" when no tier can be started. It stops nothing. Reads the store: runs
+// on the blocking pool, never on a worker.
+void start_telegram_tier_if_enabled(AppState& state);
+// A settings save or a committed restore starts the tier off the command's path.
+std::expected<void, AppError> start_telegram_tier_after_settings_saved(AppState& state, const SettingsSaved& notice);
+std::expected<void, AppError> start_telegram_tier_after_restore(AppState& state, const WorkspaceRestored& notice);
 
-// Opens the queue on which the signed-in account pushes its channels' posts: the receiving end
-// waits in the application state for the news hub, the sending end is answered. A queue opened
-// earlier and not yet taken is replaced.
-async::mpsc::UnboundedSender<news_feed::PushedChannelPost> open_telegram_post_queue(AppState& state);
 
 namespace news_feed {
 

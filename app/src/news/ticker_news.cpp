@@ -23,7 +23,7 @@
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
 #include "kova/timetext/timetext.hpp"
-#include "news/endpoint_reach.hpp"
+#include "providers/endpoint_reach.hpp"
 #include "news/news_hub.hpp"
 #include "news/news_search.hpp"
 #include "providers/edgar_clients.hpp"

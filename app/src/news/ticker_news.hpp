@@ -19,7 +19,7 @@
 #include "kova/domain/news.hpp"
 #include "kova/provider/provider_error.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
-#include "options/option_quote_source.hpp"
+#include "providers/stored_keys.hpp"
 
 namespace kova::http {
 class Client;

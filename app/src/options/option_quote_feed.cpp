@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/state.hpp"
+#include "kova/domain/settings.hpp"
 
 namespace kova::app {
 
@@ -35,5 +36,22 @@ std::shared_ptr<OptionQuoteFeed> option_quote_feed(AppState& state) {
 }
 
 std::expected<void, AppError> reset_option_quote_feed(AppState& state) { return option_quote_feed(state)->reset(); }
+
+std::expected<void, AppError> reset_option_quote_feed_after_credentials_change(AppState& state,
+                                                                              const ProviderCredentialsChanged& notice) {
+  // Another provider's key leaves the feed running.
+  if (notice.provider != domain::ProviderId::Alpaca) return {};
+  return reset_option_quote_feed(state);
+}
+
+std::expected<void, AppError> reset_option_quote_feed_after_settings_saved(AppState& state, const SettingsSaved& notice) {
+  if (notice.previous_options && *notice.previous_options != notice.saved.options) return reset_option_quote_feed(state);
+  return {};
+}
+
+std::expected<void, AppError> reset_option_quote_feed_after_restore(AppState& state, const WorkspaceRestored& notice) {
+  if (notice.previous_options && *notice.previous_options != notice.restored.options) return reset_option_quote_feed(state);
+  return {};
+}
 
 }  // namespace kova::app

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/app_error.hpp"
+#include "core/change_notices.hpp"
 
 namespace kova::app {
 
@@ -35,5 +36,11 @@ class OptionQuoteFeed {
 std::shared_ptr<OptionQuoteFeed> option_quote_feed(AppState& state);
 // option_quote_feed(state)->reset(): the settings, credential and restore paths.
 std::expected<void, AppError> reset_option_quote_feed(AppState& state);
+// The follow-ups of a change: a changed Alpaca key resets the feed (it runs on the keys it started
+// with); a save or a restore that changes the option preferences resets it too.
+std::expected<void, AppError> reset_option_quote_feed_after_credentials_change(AppState& state,
+                                                                              const ProviderCredentialsChanged& notice);
+std::expected<void, AppError> reset_option_quote_feed_after_settings_saved(AppState& state, const SettingsSaved& notice);
+std::expected<void, AppError> reset_option_quote_feed_after_restore(AppState& state, const WorkspaceRestored& notice);
 
 }  // namespace kova::app

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/app_error.hpp"
+#include "providers/stored_keys.hpp"
 #include "kova/async/fwd.hpp"
 #include "kova/domain/option_chain.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
@@ -17,12 +18,6 @@ namespace kova::app {
 
 class AppState;
 
-// The Alpaca key pair exactly as stored, in zeroing memory; never logged.
-struct AlpacaCredentials {
-  std::shared_ptr<const secret_store::SecretBytes> key_id;
-  std::shared_ptr<const secret_store::SecretBytes> secret;
-};
-
 struct OptionQuoteSource {
   enum class Kind : std::uint8_t { Alpaca, InteractiveBrokers, Unavailable };
   Kind kind = Kind::Unavailable;
@@ -30,13 +25,6 @@ struct OptionQuoteSource {
   domain::AlpacaOptionFeed feed = domain::AlpacaOptionFeed::Indicative;  // Alpaca
   std::string reason;  // Unavailable: the sentence
 };
-
-// No vault: CredentialVaultUnavailable; a failed read: CredentialOperationFailed; either key
-// missing: none.
-std::expected<std::optional<AlpacaCredentials>, AppError> load_alpaca_credentials(const AppState& state);
-// The stored LSE key, or none.
-std::expected<std::optional<std::shared_ptr<const secret_store::SecretBytes>>, AppError> load_lse_api_key(
-    const AppState& state);
 
 // "ibkr", "none", or "alpaca:" and the feed word.
 std::string option_quote_source_label(const OptionQuoteSource& source);

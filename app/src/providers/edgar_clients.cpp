@@ -1,8 +1,7 @@
-// The SEC client and filings wire getters, and the provider error table.
+// The SEC client getter and the provider error table.
 #include "providers/edgar_clients.hpp"
 
 #include "commands/provider_operation.hpp"
-#include "filings/filings_wire.hpp"
 #include "core/config.hpp"
 #include "core/state.hpp"
 
@@ -26,13 +25,6 @@ std::expected<std::shared_ptr<provider::edgar::EdgarClient>, AppError> edgar_cli
   if (!built) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
   // Concurrent first calls may each build one; the first stored is handed to everybody.
   return slot.offer(std::move(*built));
-}
-
-// Kept apart from the wire's own source so that the wire builds without the application state.
-std::shared_ptr<FilingsWire> filings_wire(AppState& state) {
-  auto& slot = state.filings_wire_slot();
-  if (const auto* existing = slot.get()) return *existing;
-  return slot.offer(std::make_shared<FilingsWire>());
 }
 
 AppError provider_error_to_app_error(const provider::ProviderError& error) {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "charts/chart_macro.hpp"
+#include "providers/chart_macro.hpp"
 #include "core/app_error.hpp"
 
 namespace kova::provider::lse {

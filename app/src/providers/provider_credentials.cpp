@@ -2,12 +2,8 @@
 #include "providers/provider_credentials.hpp"
 
 #include "core/credential_vault.hpp"
-#include "brokers/trade_updates.hpp"
 #include "core/state.hpp"
 #include "core/web_address.hpp"
-#include "news/alpaca_news_refresh.hpp"
-#include "options/option_quote_feed.hpp"
-#include "realtime/stream_hub_slot.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/log/log.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
@@ -59,21 +55,10 @@ const CatalogueRow& catalogue(ProviderId id) { return kCatalogue[static_cast<std
 AppError invalid() { return AppError(AppErrorKind::InvalidProviderCredential); }
 
 // Drops what was built with the old value: the registered provider, so that its next user
-// builds it again, and the LSE stream hub.
+// builds it again; the features that hold something built with it follow the notice.
 std::expected<void, AppError> after_change(AppState& state, ProviderId provider) {
   if (!state.provider_registry().remove(provider)) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
-  if (provider == ProviderId::LondonStrategicEdge) {
-    realtime::stop_stream_hub(state);
-  }
-  if (provider != ProviderId::Alpaca) return {};
-  // The trade-updates session runs on the key pair it started with.
-  trade_updates(state)->stop();
-  // The option quote hub runs on the Alpaca keys it started with; the next subscription starts
-  // a new one. Another provider's key leaves it running.
-  if (auto reset = reset_option_quote_feed(state); !reset) return reset;
-  // The news stream restarts with the key pair now stored, or stops without one.
-  refresh_alpaca_news_stream(state);
-  return {};
+  return state.notices().publish(state, ProviderCredentialsChanged{provider});
 }
 
 std::string_view config_status_name(ProviderConfigurationStatus s) {

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/credential_vault.hpp"
-#include "news/speech.hpp"
+#include "providers/speech.hpp"
 #include "providers/lse_clients.hpp"
 #include "providers/provider_credentials.hpp"
 #include "settings/settings_reads.hpp"

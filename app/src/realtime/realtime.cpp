@@ -1,7 +1,7 @@
 // The live price commands and the forwarding task of a price subscription.
 #include "realtime/realtime.hpp"
 
-#include "market/market_checks.hpp"
+#include "request_checks/market_checks.hpp"
 #include "core/state.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"

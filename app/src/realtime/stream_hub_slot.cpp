@@ -29,6 +29,12 @@ void stop_stream_hub(AppState& state) {
   if (const auto* held = state.stream_hub_service_slot().get()) (*held)->stop();
 }
 
+std::expected<void, AppError> stop_stream_hub_after_credentials_change(AppState& state,
+                                                                      const ProviderCredentialsChanged& notice) {
+  if (notice.provider == domain::ProviderId::LondonStrategicEdge) stop_stream_hub(state);
+  return {};
+}
+
 std::optional<StreamHubHealth> stream_hub_health(const AppState& state) {
   const auto* held = state.stream_hub_service_slot().get();
   return held ? (*held)->health() : std::nullopt;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/app_error.hpp"
+#include "core/change_notices.hpp"
 #include "core/health.hpp"
 #include "core/stream_hub_service.hpp"
 #include "kova/realtime/stream_hub.hpp"
@@ -33,6 +34,9 @@ std::expected<std::shared_ptr<StreamHub>, AppError> stream_hub(AppState& state);
 std::expected<std::shared_ptr<StreamHub>, AppError> install_stream_hub(AppState& state, std::shared_ptr<StreamHub> hub);
 // Takes the hub out and shuts it down (the shutdown paths, a changed LSE key, a restore).
 void stop_stream_hub(AppState& state);
+// A changed LSE key stops the hub: the next subscription starts one on the key now stored.
+std::expected<void, AppError> stop_stream_hub_after_credentials_change(AppState& state,
+                                                                      const ProviderCredentialsChanged& notice);
 // The running hub's health, for the health report.
 std::optional<StreamHubHealth> stream_hub_health(const AppState& state);
 // The running hub, or a new one on the LSE price stream (the vault's "lse.apiKey"; its errors

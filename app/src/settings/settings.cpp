@@ -1,5 +1,5 @@
-// The settings commands: load_application_settings and save_application_settings, with the
-// news hook a save starts.
+// The settings commands: load_application_settings and save_application_settings; a save
+// publishes its notice for the features that follow it up.
 #include "settings/settings.hpp"
 
 #include <optional>
@@ -7,8 +7,6 @@
 #include "core/error_conversions.hpp"
 #include "settings/settings_commands.hpp"
 #include "core/state.hpp"
-#include "news/telegram_tier.hpp"
-#include "options/option_quote_feed.hpp"
 #include "kova/async/task.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/log/log.hpp"
@@ -21,14 +19,6 @@ std::string save_application_settings_result_to_json(SavedAt saved_at) {
   json::Writer w(out);
   w.begin_object().key("savedAt").instant(saved_at).end_object();
   return out;
-}
-
-void start_telegram_tier_if_enabled(AppState& state) {
-  if (!state.has_enabled_telegram_channels()) return;
-  if (auto tier = telegram_tier(state)) {
-    if (tier->start()) return;
-  }
-  log::info("kova.news", "telegram_tier_not_started", {{"reason", "wire_unavailable"}});
 }
 
 namespace commands {
@@ -58,12 +48,11 @@ async::Task<Result<JsonText>> save_application_settings(Context& ctx,
   if (!done->saved) co_return std::unexpected(settings_storage_error_to_command_error(done->saved.error()));
 
   AppState& state = ctx.state();
-  if (done->previous_options && *done->previous_options != settings.options) {
-    // The document is stored already; a broken feed lock is still reported.
-    if (auto reset = reset_option_quote_feed(state); !reset)
-      co_return std::unexpected(app_error_to_command_error(reset.error()));
-  }
-  ctx.spawn_detached([&state] { start_telegram_tier_if_enabled(state); });
+  const DetachedSpawn spawn = [&ctx](std::function<void()> fn) { ctx.spawn_detached(std::move(fn)); };
+  const SettingsSaved notice{done->previous_options ? &*done->previous_options : nullptr, settings, spawn};
+  // The document is stored already; a follow-up that fails (a broken feed lock) is still reported.
+  if (auto followed = state.notices().publish(state, notice); !followed)
+    co_return std::unexpected(app_error_to_command_error(followed.error()));
   co_return JsonText{save_application_settings_result_to_json(*done->saved)};
 }
 

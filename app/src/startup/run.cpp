@@ -17,6 +17,7 @@
 #include "commands/command_table.hpp"
 #include "core/memory.hpp"
 #include "core/config.hpp"
+#include "startup/change_followers.hpp"
 #include "startup/context.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/paths.hpp"
@@ -127,6 +128,7 @@ int run() {
   });
 
   auto state = std::make_unique<AppState>(*config);
+  subscribe_change_followers(state->notices());
   // Headless, the set-up always follows at once: its storage steps (which need the log and
   // nothing below) start now, beside the TLS step and the building of the runtime and the
   // shell. The desktop front end runs them in its set-up.

@@ -15,7 +15,6 @@
 #include "realtime/price_alerts.hpp"
 #include "research/research_sweep.hpp"
 #include "news/telegram_tier.hpp"
-#include "settings/settings_commands.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "telegram/telegram_account.hpp"

@@ -15,7 +15,7 @@
 #include "kova/log/log.hpp"
 #include "kova/mtproto/handshake.hpp"
 #include "kova/text/utf8.hpp"
-#include "news/telegram_tier.hpp"
+#include "telegram/telegram_post_queue.hpp"
 #include "settings/settings_reads.hpp"
 
 namespace kova::app::telegram {

@@ -22,7 +22,7 @@
 #include "kova/domain/settings.hpp"
 #include "kova/domain/telegram_account.hpp"
 #include "kova/provider/telegram_mtproto/client.hpp"
-#include "news/news_feed.hpp"
+#include "telegram/telegram_post_queue.hpp"
 
 namespace kova::async {
 class Runtime;

@@ -1,8 +1,7 @@
-// What a committed backup restore does to the running services beyond the price hub: the
-// follow-ups of a settings save.
-#include "settings/settings_commands.hpp"
+// What a committed backup restore does to the running services beyond the price hub: it
+// publishes the restore, which its followers take up as they take up a settings save.
+#include "core/app_error.hpp"
 #include "core/state.hpp"
-#include "options/option_quote_feed.hpp"
 #include "workspace/workspace_commands.hpp"
 #include "kova/async/task.hpp"
 
@@ -12,12 +11,10 @@ std::expected<void, CommandError> restore_follow_up(AppState& state,
                                                     const std::optional<domain::ApplicationSettings>& previous,
                                                     const domain::ApplicationSettings& restored,
                                                     const std::function<void(std::function<void()>)>& spawn) {
-  if (previous && previous->options != restored.options) {
-    // The restore is committed already; a broken feed lock is still reported.
-    if (auto reset = reset_option_quote_feed(state); !reset)
-      return std::unexpected(app_error_to_command_error(reset.error()));
-  }
-  spawn([&state] { start_telegram_tier_if_enabled(state); });
+  const WorkspaceRestored notice{previous ? &previous->options : nullptr, restored, spawn};
+  // The restore is committed already; a follow-up that fails (a broken feed lock) is still reported.
+  if (auto followed = state.notices().publish(state, notice); !followed)
+    return std::unexpected(app_error_to_command_error(followed.error()));
   return {};
 }
 

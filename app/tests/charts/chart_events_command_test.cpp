@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "charts/chart_events.hpp"
+#include "chart_sources/chart_events.hpp"
 #include "company/chart_event_list.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "charts/chart_alignment.hpp"
-#include "charts/chart_events.hpp"
-#include "charts/chart_macro.hpp"
+#include "chart_sources/chart_events.hpp"
+#include "providers/chart_macro.hpp"
 #include "charts/comparisons.hpp"
 #include "kova/domain/chart_data_json.hpp"
 

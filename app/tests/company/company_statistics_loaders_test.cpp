@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "charts/chart_history.hpp"
+#include "chart_sources/chart_history.hpp"
 #include "company/close_series.hpp"
 #include "company/dividends_loader.hpp"
 #include "company/ratio_series_loader.hpp"

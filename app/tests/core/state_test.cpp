@@ -10,7 +10,7 @@
 #include <barrier>
 #include <thread>
 
-#include "charts/chart_history.hpp"
+#include "chart_sources/chart_history.hpp"
 #include "core/command_error.hpp"
 #include "startup/shutdown.hpp"
 #include "workspace/graceful_shutdown.hpp"

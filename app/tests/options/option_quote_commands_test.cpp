@@ -19,6 +19,7 @@
 #include "kova/shell/invoke.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "options/option_quote_feed.hpp"
+#include "startup/change_followers.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
@@ -33,6 +34,7 @@ constexpr const char* kNoSource =
 class OptionQuoteCommands : public ::testing::Test {
  protected:
   void SetUp() override {
+    subscribe_change_followers(state_.notices());
     auto keystore = os_keystore::key_file_keystore(tmp_.path() / "key");
     vault_ = *credential_vault::open(tmp_.path(), *keystore);
     state_.install_vault(vault_);

@@ -12,6 +12,7 @@
 #include "kova/json/parse.hpp"
 #include "kova/log/log.hpp"
 #include "kova/shell/invoke.hpp"
+#include "startup/change_followers.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
@@ -28,6 +29,7 @@ struct Answer {
 class ProviderCredentials : public ::testing::Test {
  protected:
   void SetUp() override {
+    subscribe_change_followers(state_.notices());
     auto keystore = os_keystore::key_file_keystore(root_ / "key");
     auto vault = credential_vault::open(root_, *keystore);
     ASSERT_TRUE(vault);

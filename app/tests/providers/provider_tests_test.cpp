@@ -14,7 +14,7 @@
 #include "kova/storage/settings.hpp"
 #include "kova/storage/store.hpp"
 #include "kova/testkit/fake_server.hpp"
-#include "news/speech.hpp"
+#include "providers/speech.hpp"
 #include "command_harness.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/testkit/time_limit.hpp"

@@ -12,6 +12,7 @@
 
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
+#include "news/telegram_tier.hpp"
 #include "settings/settings_reads.hpp"
 #include "core/state.hpp"
 #include "kova/async/runtime.hpp"
@@ -24,6 +25,7 @@
 #include "kova/storage/store.hpp"
 #include "command_harness.hpp"
 #include "options/option_quote_feed.hpp"
+#include "startup/change_followers.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
@@ -46,6 +48,7 @@ const std::string provider_unavailable =
 class SettingsCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    subscribe_change_followers(state.notices());
     store = open_test_store(dir.path());
     ASSERT_TRUE(state.install_store(store));
     state.store_phase(ShutdownPhase::Running);

@@ -20,6 +20,7 @@
 #include "kova/storage/store.hpp"
 #include "command_harness.hpp"
 #include "options/option_quote_feed.hpp"
+#include "startup/change_followers.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
@@ -60,6 +61,7 @@ using test_support::Answer;
 // One application with its own data folder and database.
 struct App {
   App() {
+    subscribe_change_followers(state.notices());
     store = open_test_store(dir.path());
     if (!state.install_store(store)) throw std::runtime_error("install failed");
     state.store_phase(ShutdownPhase::Running);

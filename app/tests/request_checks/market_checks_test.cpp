@@ -5,7 +5,7 @@
 #include <string>
 
 #include "market/market.hpp"
-#include "market/market_checks.hpp"
+#include "request_checks/market_checks.hpp"
 
 namespace kova::app::commands {
 namespace {

@@ -6,7 +6,7 @@
 #include "core/state.hpp"
 #include "kova/os_keystore/keystore.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
-#include "options/option_quote_source.hpp"
+#include "providers/stored_keys.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {

@@ -1,5 +1,5 @@
 // The market request checks: byte lengths and character classes of symbols, labels and ids.
-#include "market/market_checks.hpp"
+#include "request_checks/market_checks.hpp"
 
 #include <algorithm>
 #include <array>

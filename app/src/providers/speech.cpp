@@ -1,5 +1,5 @@
 // Speech: the Azure rest state, the client of the region in use and the guarded Azure call.
-#include "news/speech.hpp"
+#include "providers/speech.hpp"
 
 #include <limits>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "core/config.hpp"
 #include "core/credential_vault.hpp"
 #include "core/state.hpp"
-#include "news/endpoint_reach.hpp"
+#include "providers/endpoint_reach.hpp"
 #include "core/wrapper_support.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"

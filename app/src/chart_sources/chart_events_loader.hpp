@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "charts/chart_events.hpp"
+#include "chart_sources/chart_events.hpp"
 #include "kova/async/cancellation.hpp"
 #include "kova/async/fwd.hpp"
 #include "kova/json/value.hpp"

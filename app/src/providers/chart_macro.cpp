@@ -1,5 +1,5 @@
 // The macro index, its search and the macro shapes.
-#include "charts/chart_macro.hpp"
+#include "providers/chart_macro.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -6,7 +6,7 @@
 #include <functional>
 #include <mutex>
 
-#include "charts/chart_history.hpp"
+#include "chart_sources/chart_history.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"

@@ -1,5 +1,5 @@
 // Chart history: planning, bar steps, the cache and the loader.
-#include "charts/chart_history.hpp"
+#include "chart_sources/chart_history.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,5 +1,5 @@
 // Chart event markers and their builders.
-#include "charts/chart_events.hpp"
+#include "chart_sources/chart_events.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "charts/chart_events_loader.hpp"
+#include "chart_sources/chart_events_loader.hpp"
 #include "company/chart_event_list.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"

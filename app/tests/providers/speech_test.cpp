@@ -9,7 +9,7 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/testkit/fake_server.hpp"
-#include "news/speech.hpp"
+#include "providers/speech.hpp"
 
 namespace kova::app::speech {
 namespace {

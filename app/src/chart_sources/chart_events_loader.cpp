@@ -1,5 +1,5 @@
 // The corporate events loader: four sources at once, each part on its own.
-#include "charts/chart_events_loader.hpp"
+#include "chart_sources/chart_events_loader.hpp"
 
 #include <algorithm>
 
