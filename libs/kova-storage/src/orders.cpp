@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "kova/log/log.hpp"
 #include "kova/storage/encodings.hpp"
 #include "kova/storage/store.hpp"
 #include "row_values.hpp"
@@ -161,12 +162,25 @@ std::expected<std::int64_t, StorageError> record_broker_order_event(Store& store
 
 std::expected<std::vector<BlotterEventRow>, StorageError> recent_broker_orders(Store& store, std::uint64_t limit) {
   const auto capped = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, blotter_row_limit));
-  return store.with_connection([&](Connection& db) {
-    return db.query_all(
+  std::vector<BlotterEventRow> rows;
+  const Param bound[] = {capped};
+  auto read = store.with_connection([&](Connection& db) {
+    return db.for_each_row(
         "SELECT id, client_order_id, broker_order_id, event, symbol, quantity, order_type, time_in_force, "
         "limit_price, fill_quantity, fill_price, detail, recorded_at FROM broker_orders ORDER BY id DESC LIMIT ?1",
-        {capped}, broker_order_from_row);
+        bound, [&](Row& row) {
+          BlotterEventRow event = broker_order_from_row(row);
+          // A row another program or a damaged disk wrote is left out; the others still show.
+          if (auto reason = row.take_failure()) {
+            kova::log::warn("kova.storage", "broker_order_unreadable", {{"row_id", row.integer(0)}, {"error", *reason}});
+          } else {
+            rows.push_back(std::move(event));
+          }
+          return true;
+        });
   });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return rows;
 }
 
 }  // namespace kova::storage::orders

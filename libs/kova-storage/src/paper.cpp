@@ -1,8 +1,11 @@
 // The paper account store.
 #include "kova/storage/paper.hpp"
 
+#include <algorithm>
+
 #include "kova/decimal/checked.hpp"
 #include "kova/domain/values.hpp"
+#include "kova/log/log.hpp"
 #include "kova/storage/encodings.hpp"
 #include "kova/storage/store.hpp"
 #include "row_values.hpp"
@@ -113,13 +116,36 @@ std::expected<void, StorageError> check_fill(const PaperFillDraft& fill) {
   // The book subtracts quantity × price × multiplier and the fees from its cash: a fill whose
   // figures leave the decimal range could never be booked.
   const CheckedDecimal cash_effect = CheckedDecimal(fill.quantity) * fill.price * i.contract_multiplier + fill.fees;
-  if (!cash_effect) return refuse(StorageErrorKind::InvalidPaperFill);
+  if (!cash_effect) return std::unexpected(StorageError::beyond_decimal_range(StorageErrorKind::InvalidPaperFill));
   return {};
 }
 
 std::expected<std::vector<PaperFillRow>, StorageError> list_fills(Store& store) {
   const std::string sql = std::string("SELECT ") + std::string(fill_columns) + " FROM paper_fills ORDER BY filled_at, id";
   return store.with_connection([&](Connection& db) { return db.query_all(sql, {}, fill_from_row); });
+}
+
+std::expected<FillListing, StorageError> read_fills(Store& store) {
+  const std::string sql = std::string("SELECT ") + std::string(fill_columns) + " FROM paper_fills ORDER BY filled_at, id";
+  FillListing listing;
+  auto read = store.with_connection([&](Connection& db) {
+    return db.for_each_row(sql, {}, [&](Row& row) {
+      PaperFillRow fill = fill_from_row(row);
+      if (auto reason = row.take_failure()) {
+        listing.unread.push_back(UnreadFill{row.integer(0), std::move(*reason)});
+      } else {
+        listing.fills.push_back(std::move(fill));
+      }
+      return true;
+    });
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::sort(listing.unread.begin(), listing.unread.end(),
+            [](const UnreadFill& a, const UnreadFill& b) { return a.id < b.id; });
+  for (const auto& unread : listing.unread) {
+    kova::log::warn("kova.storage", "paper_fill_unreadable", {{"fill_id", unread.id}, {"error", unread.reason}});
+  }
+  return listing;
 }
 
 std::expected<std::int64_t, StorageError> record_fill(Store& store, const PaperFillDraft& fill) {

@@ -186,32 +186,51 @@ TEST_F(OrdersTest, BlotterRoundTripAndWords) {
   EXPECT_EQ(recent_broker_orders(s(), 1)->size(), 1u);
 }
 
-TEST_F(OrdersTest, UnreadableStoredWordsFailTheListing) {
+// A row another program or a damaged disk wrote is left out of the listing with one warning
+// naming it; the rows around it still show.
+TEST_F(OrdersTest, UnreadableStoredRowsAreLeftOutOfTheListing) {
   const struct {
     const char* column;
-    const char* word;
-  } cases[] = {{"event", "Filled"}, {"order_type", "stop"}, {"time_in_force", "ioc"}, {"quantity", "ten"}};
+    const char* text;
+    const char* reason;
+  } cases[] = {{"event", "Filled", "unreadable order code Filled"},
+               {"order_type", "stop", "unreadable order code stop"},
+               {"time_in_force", "ioc", "unreadable order code ioc"},
+               {"quantity", "ten", "invalid decimal value"},
+               {"quantity", "1e400", "quantity"},
+               {"quantity", "123456789012345678901234567890", "quantity"},
+               {"quantity", "", "quantity"},
+               {"quantity", "NaN", "quantity"},
+               {"quantity", " 5 ", "quantity"},
+               {"quantity", "0x10", "quantity"},
+               {"limit_price", "abc", "limit_price"},
+               {"fill_quantity", "1e400", "fill_quantity"},
+               {"fill_price", "NaN", "fill_price"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.column);
+    SCOPED_TRACE(std::string(c.column) + " = '" + c.text + "'");
     {
       RawDb raw(dir.db());
       raw.exec("DELETE FROM broker_orders");
       raw.exec("PRAGMA ignore_check_constraints = ON");
-      raw.exec(std::string("INSERT INTO broker_orders(client_order_id, event, symbol, quantity, order_type, "
-                           "time_in_force, detail, recorded_at) VALUES ('c', 'filled', 'X', '1', 'market', 'day', '', 't')"));
-      raw.exec(std::string("UPDATE broker_orders SET ") + c.column + " = '" + c.word + "'");
+      for (int i = 1; i <= 3; ++i) {
+        raw.exec("INSERT INTO broker_orders(id, client_order_id, event, symbol, quantity, order_type, time_in_force, "
+                 "detail, recorded_at) VALUES (" + std::to_string(i) + ", 'c', 'filled', 'X', '1', 'market', 'day', "
+                 "'', 't')");
+      }
+      raw.exec(std::string("UPDATE broker_orders SET ") + c.column + " = '" + c.text + "' WHERE id = 2");
     }
     kova::log::Capture capture;
     auto rows = recent_broker_orders(s(), 10);
-    ASSERT_FALSE(rows.has_value());
-    EXPECT_EQ(rows.error().kind(), StorageErrorKind::Database);
-    const auto failures = testing::storage_failures(capture);
-    ASSERT_EQ(failures.size(), 1u);
-    if (std::string(c.column) != "quantity") {
-      EXPECT_NE(failures[0].find(std::string("unreadable order code ") + c.word), std::string::npos) << failures[0];
-    } else {
-      EXPECT_NE(failures[0].find("invalid decimal value"), std::string::npos) << failures[0];
-    }
+    ASSERT_TRUE(rows.has_value()) << rows.error().diagnostic();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].id, 3);
+    EXPECT_EQ((*rows)[1].id, 1);
+    EXPECT_TRUE(testing::storage_failures(capture).empty());
+    const auto warnings = capture.events("broker_order_unreadable");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].target, "kova.storage");
+    EXPECT_NE(warnings[0].line.find("row_id=2"), std::string::npos) << warnings[0].line;
+    EXPECT_NE(warnings[0].line.find(c.reason), std::string::npos) << warnings[0].line;
   }
 }
 

@@ -84,6 +84,21 @@ TEST_F(PaperTest, FillChecks) {
   }
 }
 
+TEST_F(PaperTest, FiguresBeyondTheDecimalRangeAreRefusedAsSuch) {
+  PaperFillDraft beyond = fill();
+  beyond.quantity = dec("2");
+  beyond.price = dec("50000000000000000000000000000");
+  auto refused = record_fill(s(), beyond);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), StorageErrorKind::InvalidPaperFill);
+  EXPECT_TRUE(refused.error().beyond_range());
+  EXPECT_EQ(refused.error().diagnostic(), "InvalidPaperFill(beyond the decimal range)");
+  PaperFillDraft blank = fill();
+  blank.instrument.symbol = " ";
+  EXPECT_FALSE(record_fill(s(), blank).error().beyond_range());
+  EXPECT_TRUE(list_fills(s())->empty());
+}
+
 TEST_F(PaperTest, FillRoundTripAndOrder) {
   PaperFillDraft late = fill("2024-05-02T10:00:00Z");
   late.quantity = dec("-2.50");
@@ -202,6 +217,59 @@ TEST_F(PaperTest, UnreadableStoredFillFailsTheListing) {
   EXPECT_FALSE(fills->front().broker.has_value());
   EXPECT_FALSE(fills->front().broker_mode.has_value());
   EXPECT_EQ(fills->front().instrument.currency, "USD");
+}
+
+TEST_F(PaperTest, RowsThatDoNotReadAreSetAsideByIdAndStayDeletable) {
+  const char* damaged[] = {"1e400", "123456789012345678901234567890", "abc", "", "NaN", " 5 ", "0x10"};
+  for (const char* column : {"quantity", "contract_multiplier"}) {
+    for (const char* text : damaged) {
+      SCOPED_TRACE(std::string(column) + " = '" + text + "'");
+      const auto kept = record_fill(s(), fill()).value();
+      const auto bad = record_fill(s(), fill("2024-04-01T10:00:00Z")).value();
+      {
+        RawDb raw(dir.db());
+        raw.exec("PRAGMA ignore_check_constraints = ON");
+        raw.exec(std::string("UPDATE paper_fills SET ") + column + " = '" + text + "' WHERE id = " + std::to_string(bad));
+      }
+      kova::log::Capture capture;
+      auto listing = read_fills(s());
+      ASSERT_TRUE(listing.has_value()) << listing.error().diagnostic();
+      ASSERT_EQ(listing->fills.size(), 1u);
+      EXPECT_EQ(listing->fills[0].id, kept);
+      ASSERT_EQ(listing->unread.size(), 1u);
+      EXPECT_EQ(listing->unread[0].id, bad);
+      EXPECT_NE(listing->unread[0].reason.find(column), std::string::npos) << listing->unread[0].reason;
+      auto warnings = capture.events("paper_fill_unreadable");
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].target, "kova.storage");
+      EXPECT_NE(warnings[0].line.find("fill_id=" + std::to_string(bad)), std::string::npos) << warnings[0].line;
+
+      EXPECT_TRUE(delete_fill(s(), bad).value());
+      auto after = read_fills(s());
+      ASSERT_TRUE(after.has_value());
+      EXPECT_TRUE(after->unread.empty());
+      EXPECT_EQ(after->fills.size(), 1u);
+      RawDb raw(dir.db());
+      raw.exec("DELETE FROM paper_fills");
+    }
+  }
+  // Every other column that does not read sets its row aside the same way, in id order.
+  const auto a = record_fill(s(), fill()).value();
+  const auto b = record_fill(s(), fill()).value();
+  const auto c = record_fill(s(), fill()).value();
+  {
+    RawDb raw(dir.db());
+    raw.exec("PRAGMA ignore_check_constraints = ON");
+    raw.exec("UPDATE paper_fills SET origin = 'auto' WHERE id = " + std::to_string(c));
+    raw.exec("UPDATE paper_fills SET instrument_id = 'bad id' WHERE id = " + std::to_string(a));
+  }
+  auto listing = read_fills(s());
+  ASSERT_TRUE(listing.has_value());
+  ASSERT_EQ(listing->unread.size(), 2u);
+  EXPECT_EQ(listing->unread[0].id, a);
+  EXPECT_EQ(listing->unread[1].id, c);
+  ASSERT_EQ(listing->fills.size(), 1u);
+  EXPECT_EQ(listing->fills[0].id, b);
 }
 
 TEST_F(PaperTest, AccountKeepsItsFirstCreationTime) {

@@ -78,6 +78,9 @@ class Row {
   void fail(int column, std::string_view value_type, std::string_view cause);
   bool failed() const { return failure_.has_value(); }
   const std::optional<std::string>& failure() const { return failure_; }
+  // Hands the failure to a caller that leaves the row out of its answer instead of failing the
+  // whole query with it.
+  std::optional<std::string> take_failure() { return std::exchange(failure_, std::nullopt); }
 
  private:
   bool expect(int column, int type, std::string_view value_type);

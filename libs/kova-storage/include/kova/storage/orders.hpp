@@ -115,7 +115,8 @@ std::expected<std::vector<OrderSubmissionRow>, StorageError> open_submissions(St
 
 // Checks and appends one event, then trims the blotter to its newest 8,000 rows.
 std::expected<std::int64_t, StorageError> record_broker_order_event(Store& store, const BlotterEventDraft& draft);
-// The newest rows by id, at most min(limit, 8000).
+// The newest rows by id, at most min(limit, 8000). A row that does not read back is left out
+// with a warning naming it ("event=broker_order_unreadable row_id=<id>", kova.storage).
 std::expected<std::vector<BlotterEventRow>, StorageError> recent_broker_orders(Store& store, std::uint64_t limit);
 
 }  // namespace kova::storage::orders

@@ -81,9 +81,25 @@ struct PaperOrderFillProgress {
 // InvalidPaperFill unless every check of the draft holds.
 std::expected<void, StorageError> check_fill(const PaperFillDraft& fill);
 
+// A stored fill that does not read back (a figure, word or text that another program or a
+// damaged disk wrote): its id, so that it can be shown and deleted, and why.
+struct UnreadFill {
+  std::int64_t id = 0;
+  std::string reason;
+  bool operator==(const UnreadFill&) const = default;
+};
+
+struct FillListing {
+  std::vector<PaperFillRow> fills;  // by filled_at then id
+  std::vector<UnreadFill> unread;   // by id
+};
+
 // Every fill, by filled_at then id. Fills are never trimmed: the portfolio and the journal are
 // rebuilt from all of them.
 std::expected<std::vector<PaperFillRow>, StorageError> list_fills(Store& store);
+// The same, with the rows that do not read set aside instead of failing the listing; each logs
+// "event=paper_fill_unreadable fill_id=<id>" (warn, kova.storage) with its reason.
+std::expected<FillListing, StorageError> read_fills(Store& store);
 std::expected<std::int64_t, StorageError> record_fill(Store& store, const PaperFillDraft& fill);
 std::expected<bool, StorageError> delete_fill(Store& store, std::int64_t id);
 // None when this cumulative quantity of this broker order was recorded before.

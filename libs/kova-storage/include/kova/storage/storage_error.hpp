@@ -98,7 +98,16 @@ class StorageError {
     return error;
   }
 
+  // A refusal whose figures, or their effect on the sums they join, lie beyond the range of
+  // exact decimals: the caller can name that instead of a failed check.
+  static StorageError beyond_decimal_range(StorageErrorKind kind) {
+    StorageError error(kind);
+    error.beyond_range_ = true;
+    return error;
+  }
+
   StorageErrorKind kind() const { return kind_; }
+  bool beyond_range() const { return beyond_range_; }
   // The size of a backup refused for passing the limit; nothing otherwise.
   const std::optional<std::uint64_t>& oversized_bytes() const { return oversized_bytes_; }
   std::string_view text() const { return display_text(kind_); }
@@ -124,6 +133,7 @@ class StorageError {
       out += ')';
     }
     if (oversized_bytes_) out += '(' + std::to_string(*oversized_bytes_) + " bytes)";
+    if (beyond_range_) out += "(beyond the decimal range)";
     return out;
   }
 
@@ -133,6 +143,7 @@ class StorageError {
   StorageErrorKind kind_;
   std::optional<StorageCause> cause_;
   std::optional<std::uint64_t> oversized_bytes_;
+  bool beyond_range_ = false;
 };
 
 }  // namespace kova::storage
