@@ -2,12 +2,17 @@
 // sent, and each answer stream turns the client's deliveries into data, notices and errors.
 #include <cmath>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "kova/async/cancellation.hpp"
 #include "kova/async/clock.hpp"
+#include "kova/async/mpsc.hpp"
+#include "kova/async/mutex.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
+#include "kova/broker/ibkr/order_ids.hpp"
 #include "kova/broker/ibkr/tws_session.hpp"
 #include "kova/log/log.hpp"
 #include "kova/tws/client.hpp"
@@ -190,9 +195,84 @@ tws::Contract option_wire_contract(const OptionContractSpec& spec) {
   return c;
 }
 
+using OrderIdAnswer = std::expected<std::int32_t, TwsApiError>;
+
+// The session's order id requests and the one reader that hands each next-valid-id of the host
+// to the request it belongs to.
+struct OrderIdDesk {
+  explicit OrderIdDesk(std::int32_t announced) : book(announced) {}
+
+  std::mutex mu;  // everything below but `sending`
+  OrderIdBook book;
+  std::map<std::uint64_t, async::mpsc::UnboundedSender<OrderIdAnswer>> waiting;
+  std::optional<TwsApiError> ended;
+  std::optional<std::uint64_t> gave_up_heard;  // the host's message count when a request last gave up
+  // A request is numbered and sent before the next is numbered: the host answers in that order.
+  async::Mutex<> sending;
+
+  void answer(std::int32_t id, async::Instant at) {
+    std::lock_guard lock(mu);
+    const auto request = book.answered(id, at);
+    if (!request) return;
+    if (auto it = waiting.find(*request); it != waiting.end()) {
+      // Taken here, in answer order, so that requests answered together get rising ids in turn.
+      auto taken = book.take(id);
+      if (taken) {
+        (void)it->second.send(OrderIdAnswer(*taken));
+      } else {
+        (void)it->second.send(OrderIdAnswer(std::unexpected(not_offered("this session has used every order id; connect again"))));
+      }
+      waiting.erase(it);
+    }
+  }
+
+  void end(TwsApiError why) {
+    std::lock_guard lock(mu);
+    if (!ended) ended = why;
+    for (auto& [request, tx] : waiting) (void)tx.send(OrderIdAnswer(std::unexpected(why)));
+    waiting.clear();
+  }
+
+  void give_up(std::uint64_t request, std::uint64_t heard, bool sent) {
+    std::lock_guard lock(mu);
+    waiting.erase(request);
+    if (!sent) {
+      book.withdrawn(request);
+      return;
+    }
+    book.gave_up(request, async::now());
+    gave_up_heard = heard;
+  }
+};
+
+async::Task<void> read_order_ids(std::shared_ptr<OrderIdDesk> desk, tws::Subscription ids) {
+  for (;;) {
+    auto delivery = co_await ids.next();
+    if (!delivery) {
+      desk->end(not_offered("the order id request ended"));
+      co_return;
+    }
+    if (auto* failed = std::get_if<tws::Error>(&*delivery)) {
+      desk->end(std::move(*failed));
+      co_return;
+    }
+    if (auto* m = std::get_if<tws::Inbound>(&*delivery)) {
+      if (auto* id = std::get_if<tws::NextValidIdMsg>(m)) desk->answer(id->order_id, async::now());
+    }
+  }
+}
+
 class SocketTwsSession final : public TwsSession, public std::enable_shared_from_this<SocketTwsSession> {
  public:
-  explicit SocketTwsSession(std::shared_ptr<tws::Client> client) : client_(std::move(client)) {}
+  explicit SocketTwsSession(std::shared_ptr<tws::Client> client)
+      : client_(std::move(client)), ids_(std::make_shared<OrderIdDesk>(client_->first_valid_order_id())) {
+    // Every later next-valid-id, whichever request it answers, goes through the desk's reader.
+    if (auto* runtime = async::Runtime::current()) {
+      runtime->spawn(read_order_ids(ids_, client_->subscribe(tws::Feed::NextValidId)));
+    } else {
+      ids_->end(not_offered("the order ids cannot be read outside the runtime"));
+    }
+  }
 
   int server_version() const override { return client_->server_version(); }
   std::int32_t client_id() const override { return client_->client_id(); }
@@ -405,24 +485,54 @@ class SocketTwsSession final : public TwsSession, public std::enable_shared_from
 
   async::Task<std::expected<std::int32_t, TwsApiError>> next_order_id() override {
     auto client = client_;
-    auto sub = client->subscribe(tws::Feed::NextValidId);
+    auto desk = ids_;
+    auto turn = co_await desk->sending.lock();
+    auto [tx, rx] = async::mpsc::unbounded_channel<OrderIdAnswer>();
+    std::uint64_t request = 0;
+    {
+      std::lock_guard lock(desk->mu);
+      if (desk->ended) co_return std::unexpected(*desk->ended);
+      request = desk->book.asked();
+      desk->waiting.emplace(request, std::move(tx));
+    }
+    // Dropped before its answer (its caller's time limit ran out): that answer, when it comes,
+    // only raises the announced id.
+    struct GiveUp {
+      std::shared_ptr<OrderIdDesk> desk;
+      std::shared_ptr<tws::Client> client;
+      std::uint64_t request = 0;
+      bool armed = true;
+      bool sent = true;
+      ~GiveUp() {
+        if (armed) desk->give_up(request, client->messages_heard(), sent);
+      }
+    } give_up{desk, client, request};
     std::string request_frame = tws::encode_req_ids();
     auto sending = client->send(std::move(request_frame));
     auto sent = co_await std::move(sending);
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    for (;;) {
-      auto delivery = co_await sub.next();
-      if (!delivery) co_return std::unexpected(not_offered("the order id request ended"));
-      if (auto* failed = std::get_if<tws::Error>(&*delivery)) co_return std::unexpected(std::move(*failed));
-      if (auto* m = std::get_if<tws::Inbound>(&*delivery)) {
-        if (auto* id = std::get_if<tws::NextValidIdMsg>(m)) co_return id->order_id;
-      }
+    turn.unlock();
+    if (!sent) {
+      give_up.sent = sent.error().written;
+      co_return std::unexpected(std::move(sent.error()));
     }
+    auto answer = co_await rx.recv();
+    give_up.armed = false;
+    if (!answer) co_return std::unexpected(not_offered("the order id request ended"));
+    co_return std::move(*answer);
+  }
+
+  bool order_ids_stalled() const override {
+    std::lock_guard lock(ids_->mu);
+    return ids_->gave_up_heard && *ids_->gave_up_heard == client_->messages_heard();
   }
 
   async::Task<std::expected<std::unique_ptr<TwsStream<OrderItem>>, TwsApiError>> place_order(
       std::int32_t order_id, tws::Contract contract, tws::Order order) override {
     auto client = client_;
+    {
+      std::lock_guard lock(ids_->mu);
+      ids_->book.used(order_id);
+    }
     auto sub = client->subscribe_order(order_id);
     auto frame = tws::encode_place_order(order_id, contract, order, client->server_version());
     auto sending = client->send(std::move(frame));
@@ -449,6 +559,7 @@ class SocketTwsSession final : public TwsSession, public std::enable_shared_from
 
  private:
   std::shared_ptr<tws::Client> client_;
+  std::shared_ptr<OrderIdDesk> ids_;
 };
 
 }  // namespace

@@ -2,6 +2,9 @@
 // host's messages at version 176.
 #include "kova/broker/ibkr/testing/fake_gateway.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <thread>
 
@@ -191,11 +194,78 @@ struct FakeGateway::Impl {
   // The fake's thread only.
   std::map<std::size_t, std::string> buffers;
   std::map<std::size_t, bool> greeted;
+  std::map<std::int32_t, PlacedOrder> book;
+  std::size_t id_requests = 0;
   std::unique_ptr<testkit::TcpFake> fake;
+
+  // Late answers: sent by a thread of their own when due, in the order they were queued.
+  struct Late {
+    std::chrono::steady_clock::time_point due;
+    std::size_t connection = 0;
+    std::string frame;
+  };
+  std::mutex late_mu;
+  std::condition_variable late_cv;
+  std::deque<Late> late;
+  std::size_t late_unsent = 0;  // queued or being sent
+  bool late_stop = false;
+  std::thread late_thread;
 
   void on_data(testkit::TcpConnection& c, std::string_view bytes);
   void answer(testkit::TcpConnection& c, const GatewayRequest& r);
+  void send_late(std::size_t connection, std::chrono::milliseconds delay, std::string frame);
+  bool late_pending();
+  void run_late();
+  void stop_late();
 };
+
+void FakeGateway::Impl::send_late(std::size_t connection, std::chrono::milliseconds delay, std::string frame) {
+  std::lock_guard lock(late_mu);
+  auto due = std::chrono::steady_clock::now() + delay;
+  if (!late.empty()) due = std::max(due, late.back().due);
+  late.push_back(Late{due, connection, std::move(frame)});
+  ++late_unsent;
+  if (!late_thread.joinable()) late_thread = std::thread([this] { run_late(); });
+  late_cv.notify_all();
+}
+
+void FakeGateway::Impl::run_late() {
+  std::unique_lock lock(late_mu);
+  for (;;) {
+    if (late_stop) return;
+    if (late.empty()) {
+      late_cv.wait(lock);
+      continue;
+    }
+    const auto due = late.front().due;
+    if (std::chrono::steady_clock::now() < due) {
+      late_cv.wait_until(lock, due);
+      continue;
+    }
+    Late next = std::move(late.front());
+    late.pop_front();
+    lock.unlock();
+    fake->each_connection([&](testkit::TcpConnection& c) {
+      if (c.id() == next.connection) c.send(next.frame);
+    });
+    lock.lock();
+    --late_unsent;
+  }
+}
+
+bool FakeGateway::Impl::late_pending() {
+  std::lock_guard lock(late_mu);
+  return late_unsent > 0;
+}
+
+void FakeGateway::Impl::stop_late() {
+  {
+    std::lock_guard lock(late_mu);
+    late_stop = true;
+    late_cv.notify_all();
+  }
+  if (late_thread.joinable()) late_thread.join();
+}
 
 void FakeGateway::Impl::on_data(testkit::TcpConnection& c, std::string_view bytes) {
   auto& buf = buffers[c.id()];
@@ -248,6 +318,10 @@ void FakeGateway::Impl::on_data(testkit::TcpConnection& c, std::string_view byte
     {
       std::lock_guard lock(mu);
       requests.push_back(r);
+      if (r.id == request::kPlaceOrder) {
+        auto placed = placed_order_of(r);
+        if (!placed.what_if) book.insert_or_assign(placed.order_id, std::move(placed));
+      }
     }
     answer(c, r);
   }
@@ -283,11 +357,24 @@ void FakeGateway::Impl::answer(testkit::TcpConnection& c, const GatewayRequest& 
       return;
     case request::kIds: {
       std::int32_t id = 0;
+      std::optional<std::chrono::milliseconds> delay;
       {
         std::lock_guard lock(mu);
-        id = script.next_order_id++;
+        if (script.ids_follow_orders) {
+          id = script.next_order_id;
+          if (!book.empty()) id = std::max(id, book.rbegin()->first + 1);
+        } else {
+          id = script.next_order_id++;
+        }
+        if (id_requests < script.id_delays.size()) delay = script.id_delays[id_requests];
+        ++id_requests;
       }
-      c.send(host::next_valid_id(id));
+      // An answer never overtakes a late one.
+      if (delay || late_pending()) {
+        send_late(c.id(), delay.value_or(std::chrono::milliseconds(0)), host::next_valid_id(id));
+      } else {
+        c.send(host::next_valid_id(id));
+      }
       return;
     }
     case request::kAccountSummary: {
@@ -334,7 +421,15 @@ FakeGateway::FakeGateway(GatewayScript script, testkit::TcpFakeOptions options) 
       std::move(options));
 }
 
-FakeGateway::~FakeGateway() { impl_->fake.reset(); }
+FakeGateway::~FakeGateway() {
+  impl_->stop_late();
+  impl_->fake.reset();
+}
+
+std::map<std::int32_t, PlacedOrder> FakeGateway::book() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->book;
+}
 
 std::uint16_t FakeGateway::port() const { return impl_->fake->port(); }
 const std::string& FakeGateway::address() const { return impl_->fake->address(); }

@@ -3,6 +3,8 @@
 // what-if and contract details, and a host that goes away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
@@ -333,11 +335,21 @@ async::Task<std::expected<std::int32_t, IbkrLinkError>> order_id(std::shared_ptr
   co_return co_await placing::next_order_id(std::move(s));
 }
 
+// The session's own subscriptions have had their first answers: the host has nothing more to
+// say unless asked.
+bool settled(const std::shared_ptr<IbkrSession>& s) {
+  return testkit::wait_until([&] {
+    auto guard = s->account_cache->lock();
+    return guard && (*guard)->summary_complete && (*guard)->positions_complete;
+  });
+}
+
 TEST(IbkrSession, AnOrderIdRequestTheHostNeverAnswersEndsAfter12Seconds) {
   FakeGateway gateway;
   gateway.on(request::kIds, [](FakeGateway::Reply&, const GatewayRequest&) {});
   Rig rig;
   auto session = rig.rt.block_on(connect(request_for(gateway))).value().value();
+  ASSERT_TRUE(settled(session));
   auto asking = rig.rt.spawn(order_id(session));
   ASSERT_TRUE(gateway.wait_for(request::kIds));
   ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
@@ -351,11 +363,93 @@ TEST(IbkrSession, AnOrderIdRequestTheHostNeverAnswersEndsAfter12Seconds) {
   EXPECT_EQ(error_user_message(id.error()),
             "Interactive Brokers did not complete the request. Interactive Brokers did not answer the order id "
             "request within 12s.");
-  // The session stays: the next request that the host does answer goes through.
+  // While the host has said nothing since, the next request is refused at once and not sent.
+  auto stalled = kova::testkit::block_on(rig.rt, order_id(session)).value();
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().text, "Interactive Brokers did not answer the order id request within 12s.");
+  EXPECT_EQ(gateway.requests_of(request::kIds).size(), 1u);
+  // The session stays: once the host speaks again (here with the late answer, which serves
+  // nobody), the next request that the host answers goes through.
+  gateway.push(host::next_valid_id(51));
+  ASSERT_TRUE(testkit::wait_until([&] { return !session->client->order_ids_stalled(); }));
   gateway.on(request::kIds, [](FakeGateway::Reply& reply, const GatewayRequest&) {
     reply.send(host::next_valid_id(52));
   });
   EXPECT_EQ(rig.rt.block_on(order_id(session)).value(), 52);
+}
+
+async::Task<std::expected<std::int32_t, IbkrLinkError>> place_with_id(std::shared_ptr<IbkrSession> s) {
+  auto id = co_await placing::next_order_id(s);
+  if (!id) co_return id;
+  placing::PlacingRequest r;
+  r.account = "DU111";
+  r.order_reference = "kova-" + std::to_string(*id);
+  r.signed_quantity = Decimal(1);
+  r.contract = {265598, "AAPL", "STK", "SMART", "USD"};
+  auto wire = placing::build_order(r, false).value();
+  auto sent = co_await s->client->place_order(*id, wire.contract, wire.order);
+  if (!sent) co_return std::unexpected(error_from_api(sent.error()));
+  co_return id;
+}
+
+TEST(IbkrSession, LateOrderIdAnswersServeNoLaterRequestAndIdsOnlyRise) {
+  // The host names 40 until it sees order 40, and the test decides when each answer comes.
+  FakeGateway gateway(GatewayScript{.next_order_id = 40});
+  gateway.on(request::kIds, [](FakeGateway::Reply&, const GatewayRequest&) {});
+  Rig rig;
+  auto session = kova::testkit::block_on(rig.rt, connect(request_for(gateway))).value().value();
+  ASSERT_TRUE(settled(session));
+  auto first = rig.rt.spawn(place_with_id(session));
+  ASSERT_TRUE(gateway.wait_for(request::kIds));
+  ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+  rig.clock->advance(12s);
+  ASSERT_FALSE(kova::testkit::block_on(rig.rt, first.join()).value().value());
+
+  // The first request's answer arrives while the second waits: it is not the second's.
+  gateway.push(host::next_valid_id(40));
+  ASSERT_TRUE(testkit::wait_until([&] { return !session->client->order_ids_stalled(); }));
+  auto second = rig.rt.spawn(place_with_id(session));
+  ASSERT_TRUE(gateway.wait_for(request::kIds, 2));
+  EXPECT_FALSE(testkit::wait_until([&] { return second.is_finished(); }, std::chrono::milliseconds(200)));
+  gateway.push(host::next_valid_id(40));
+  EXPECT_EQ(kova::testkit::block_on(rig.rt, second.join()).value().value(), 40);
+  ASSERT_TRUE(gateway.wait_for(request::kPlaceOrder, 1));
+
+  // A host that answers 40 again (it answered before it saw order 40), and four requests at
+  // once that it names 44 each: every id lies above the ones used before.
+  auto third = rig.rt.spawn(place_with_id(session));
+  ASSERT_TRUE(gateway.wait_for(request::kIds, 3));
+  gateway.push(host::next_valid_id(40));
+  EXPECT_EQ(kova::testkit::block_on(rig.rt, third.join()).value().value(), 41);
+  std::vector<async::JoinHandle<std::expected<std::int32_t, IbkrLinkError>>> at_once;
+  for (int i = 0; i < 4; ++i) at_once.push_back(rig.rt.spawn(place_with_id(session)));
+  ASSERT_TRUE(gateway.wait_for(request::kIds, 7));
+  for (int i = 0; i < 4; ++i) gateway.push(host::next_valid_id(44));
+  std::vector<std::int32_t> ids;
+  for (auto& h : at_once) ids.push_back(kova::testkit::block_on(rig.rt, h.join()).value().value().value());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::int32_t>{44, 45, 46, 47}));
+
+  // The host's book holds one order per id sent, sent in rising order.
+  ASSERT_TRUE(gateway.wait_for(request::kPlaceOrder, 6));
+  std::vector<std::int32_t> sent;
+  for (const auto& r : gateway.requests_of(request::kPlaceOrder)) sent.push_back(placed_order_of(r).order_id);
+  EXPECT_EQ(sent.size(), gateway.book().size());
+  EXPECT_EQ(sent.front(), 40);
+  EXPECT_EQ(sent.at(1), 41);
+}
+
+TEST(IbkrSession, TheGatewayAnswersOrderIdsLateAndInOrder) {
+  FakeGateway gateway(GatewayScript{.next_order_id = 40, .ids_follow_orders = true,
+                                    .id_delays = {std::chrono::milliseconds(300), std::chrono::milliseconds(0)}});
+  Rig rig;
+  auto session = kova::testkit::block_on(rig.rt, connect(request_for(gateway))).value().value();
+  auto a = rig.rt.spawn(order_id(session));
+  ASSERT_TRUE(gateway.wait_for(request::kIds, 1));
+  auto b = rig.rt.spawn(order_id(session));
+  // The second answer waits behind the late first one; both name 40, the session hands out 40, 41.
+  EXPECT_EQ(kova::testkit::block_on(rig.rt, a.join()).value().value(), 40);
+  EXPECT_EQ(kova::testkit::block_on(rig.rt, b.join()).value().value(), 41);
 }
 
 TEST(IbkrSession, WhatIfAnswers) {

@@ -111,6 +111,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   tcp::socket socket;
   FrameBuffer frames;  // the handshake's reader, then the reader task's alone
   std::uint64_t frames_taken = 0;  // the reader task's alone
+  std::atomic<std::uint64_t> heard{0};  // messages handled since the handshake began
 
   int server_version = 0;
   std::string connection_time;
@@ -370,6 +371,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         end(make_error(Error::Kind::Rejected, refusal.value_or("the host refused the session")));
         return false;
       }
+      heard.fetch_add(1);
     }
   }
 
@@ -561,6 +563,7 @@ std::int32_t Client::client_id() const { return impl_->client_id; }
 const std::string& Client::connection_time() const { return impl_->connection_time; }
 std::int32_t Client::first_valid_order_id() const { return impl_->first_order_id; }
 bool Client::is_open() const { return impl_->open; }
+std::uint64_t Client::messages_heard() const { return impl_->heard.load(); }
 
 std::optional<Error> Client::end_reason() const {
   std::lock_guard lock(impl_->mu);

@@ -93,6 +93,8 @@ class Client {
   // The first next-valid-id the host sent.
   std::int32_t first_valid_order_id() const;
   bool is_open() const;
+  // How many messages of the host were handled so far: a change says the host spoke.
+  std::uint64_t messages_heard() const;
   // Why the connection ended; none while it is open.
   std::optional<Error> end_reason() const;
 

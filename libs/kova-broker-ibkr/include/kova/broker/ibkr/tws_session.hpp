@@ -103,7 +103,10 @@ class TwsSession {
   virtual async::Task<std::expected<std::unique_ptr<TwsStream<ExecutionItem>>, TwsApiError>> executions();
   virtual async::Task<std::expected<std::unique_ptr<TwsStream<tws::ContractDetails>>, TwsApiError>> contract_details(
       tws::Contract query);
+  // An id above every id the session used, never one a request that gave up was answered with.
   virtual async::Task<std::expected<std::int32_t, TwsApiError>> next_order_id();
+  // An order id request gave up waiting and the host has sent nothing since.
+  virtual bool order_ids_stalled() const { return false; }
   // The stream of the order's messages opens before the request is sent; a failed send says
   // whether any byte of it was written.
   virtual async::Task<std::expected<std::unique_ptr<TwsStream<OrderItem>>, TwsApiError>> place_order(

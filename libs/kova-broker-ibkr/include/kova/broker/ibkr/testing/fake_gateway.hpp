@@ -210,6 +210,13 @@ struct GatewayScript {
   std::vector<FakeExecution> executions;
   bool executions_end = true;
   std::vector<FakeContract> contracts;  // answered to every contract-details request
+  // Order ids as a host hands them out: the next id above every order placed on the gateway (at
+  // least next_order_id), worked out when the request arrives; false: next_order_id counts up
+  // with every request.
+  bool ids_follow_orders = false;
+  // How late the answer to each order id request comes (the n-th request of the gateway, from
+  // 0); requests past the list are answered at once. Answers leave in request order.
+  std::vector<std::chrono::milliseconds> id_delays;
 };
 
 class FakeGateway {
@@ -237,6 +244,9 @@ class FakeGateway {
   void edit(const std::function<void(GatewayScript&)>& change);
   void on(int request_id, Handler handler);
 
+  // The host's book: every order placed (what-if ones aside) by order id, a later placement
+  // with the same id replacing the order as the host does.
+  std::map<std::int32_t, PlacedOrder> book() const;
   std::vector<GatewayRequest> requests() const;
   std::vector<GatewayRequest> requests_of(int request_id) const;
   // Polls until a request of that id was recorded (n of them), at most `wait`.
