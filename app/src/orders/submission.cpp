@@ -80,6 +80,7 @@ async::Task<domain::SubmitOrderResult> place_alpaca_order(std::shared_ptr<OrderS
     co_await async::run_blocking(std::move(record));
     domain::SubmitOrderResult r;
     r.unknown = error.sentence;
+    r.replayed = outcome.replayed;
     r.client_order_id = ticket.client_order_id;
     co_return r;
   }

@@ -22,6 +22,15 @@ constexpr const char* kPlacedOrder =
     R"("side":"buy","qty":"1","filled_qty":"0","type":"limit","limit_price":"2.5","time_in_force":"day",)"
     R"("status":"accepted","submitted_at":"2025-01-10T15:30:00Z"})";
 
+// The lookup by client order id, answering the order Alpaca holds under the id asked for.
+testkit::Handler holds(std::string order) {
+  return [order = std::move(order)](const testkit::RecordedRequest& r) {
+    std::string body = order;
+    body.replace(body.find("kova-x"), 6, r.query.substr(r.query.find('=') + 1));
+    return testkit::Reply::json(std::move(body));
+  };
+}
+
 void connect_alpaca(HeadlessApp& kova) {
   for (const auto& [field, value] : {std::pair{"apiKeyId", "id-e2e"}, std::pair{"secretKey", "secret-e2e"}}) {
     auto stored = kova.call("set_provider_credential", std::string(R"({"input":{"providerId":"alpaca","fieldId":")") +
@@ -126,7 +135,7 @@ TEST(OrdersEndToEnd, ATicketRetriedAfterATimeOutOrAServerFailureAnswersTheOneOrd
             "Alpaca did not answer in time. The order may still have been accepted \u2014 retrying is safe, because "
             "it carries the same order id.");
   alpaca.route("POST", "/v2/orders", duplicate);
-  alpaca.route("GET", "/v2/orders:by_client_order_id", testkit::Reply::json(kPlacedOrder));
+  alpaca.route("GET", "/v2/orders:by_client_order_id", holds(kPlacedOrder));
   auto retried = kova.call("submit_order", slow);
   ASSERT_TRUE(retried.ok) << retried.line;
   EXPECT_EQ(field_text(*retried.result.find("order"), "id"), "a-1") << retried.line;
@@ -145,11 +154,77 @@ TEST(OrdersEndToEnd, ATicketRetriedAfterATimeOutOrAServerFailureAnswersTheOneOrd
             "Alpaca answered 500 to the order, so Kova cannot tell whether it was placed. Submitting this ticket again "
             "is safe: it carries the same order id.");
   alpaca.route("POST", "/v2/orders", duplicate);
-  alpaca.route("GET", "/v2/orders:by_client_order_id", testkit::Reply::json(kPlacedOrder));
+  alpaca.route("GET", "/v2/orders:by_client_order_id", holds(kPlacedOrder));
   auto replayed = kova.call("submit_order", failed);
   ASSERT_TRUE(replayed.ok) << replayed.line;
   EXPECT_EQ(field_text(*replayed.result.find("order"), "id"), "a-1") << replayed.line;
   EXPECT_TRUE(replayed.result.find("replayed")->as_bool());
+}
+
+// Answers after which Alpaca may hold the order: a duplicate refusal whose lookup fails, a 2xx
+// whose body is cut or names no order, a lookup that shows another ticket's order. None is
+// recorded as a refusal; each resubmission looks the order up again and finds it.
+TEST(OrdersEndToEnd, AnOrderAlpacaMayHoldIsAnsweredOpenNeverRefused) {
+  testkit::FakeServer alpaca;
+  alpaca.route("GET", "/v2/account",
+               testkit::Reply::json(R"({"account_number":"PA1","status":"ACTIVE","currency":"USD","cash":"1000"})"));
+  alpaca.route("GET", "/v2/positions", testkit::Reply::json("[]"));
+  alpaca.route("GET", "/v2/orders", testkit::Reply::json("[]"));
+  HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}}});
+  ASSERT_TRUE(kova.wait_ready());
+  connect_alpaca(kova);
+  auto duplicate = testkit::Reply::json(R"({"code":40010001,"message":"client_order_id must be unique"})");
+  duplicate.status = 422;
+  const auto failing = [](int status) {
+    return [status](const testkit::RecordedRequest&) { return testkit::Reply::status_only(status); };
+  };
+  const auto another = [](const testkit::RecordedRequest&) {
+    std::string body = kPlacedOrder;
+    body.replace(body.find("kova-x"), 6, "kova-20250110T153000-ffffffffffffffff");
+    return testkit::Reply::json(std::move(body));
+  };
+  struct Case {
+    const char* name;
+    testkit::Reply posted;
+    testkit::Handler looked_up;
+    bool replayed;
+  };
+  const Case cases[] = {
+      {"duplicate, lookup 500", duplicate, failing(500), true},
+      {"duplicate, another ticket's order", duplicate, another, true},
+      {"2xx cut", testkit::Reply::json(R"({"id":"a-1","client_order_id":"kov)"), failing(503), false},
+      {"2xx without an id", testkit::Reply::json(R"({"symbol":"AAPL250117C00150000","status":"accepted"})"),
+       failing(404), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto preview = kova.call("preview_order", R"({"intent":{"symbol":"AAPL250117C00150000","quantity":"1",)"
+                                              R"("orderType":"limit","timeInForce":"day","limitPrice":"2.50"}})");
+    ASSERT_TRUE(preview.ok) << preview.line;
+    const std::string submit = R"({"input":{"token":")" + field_text(preview.result, "token") + R"("}})";
+    alpaca.route("POST", "/v2/orders", c.posted);
+    alpaca.route("GET", "/v2/orders:by_client_order_id", c.looked_up);
+    auto open = kova.call("submit_order", submit);
+    ASSERT_TRUE(open.ok) << open.line;
+    EXPECT_TRUE(open.result.find("refusal")->is_null()) << open.line;
+    EXPECT_TRUE(open.result.find("order")->is_null()) << open.line;
+    EXPECT_EQ(field_text(open.result, "unknown"),
+              "Kova cannot tell whether Alpaca placed this order. It may be live. Check Alpaca before placing it "
+              "again \u2014 submitting this ticket again is safe, because it carries the same order id.");
+    EXPECT_EQ(open.result.find("replayed")->as_bool(), c.replayed);
+    auto view = kova.call("get_orders", R"({"request":{"limit":10}})");
+    ASSERT_TRUE(view.ok) << view.line;
+    const auto& audit = view.result.find("audit")->as_array();
+    ASSERT_FALSE(audit.empty());
+    EXPECT_EQ(field_text(audit[0], "detail").rfind("Outcome unknown. ", 0), 0u) << view.line;
+
+    alpaca.route("POST", "/v2/orders", duplicate);
+    alpaca.route("GET", "/v2/orders:by_client_order_id", holds(kPlacedOrder));
+    auto found = kova.call("submit_order", submit);
+    ASSERT_TRUE(found.ok) << found.line;
+    EXPECT_EQ(field_text(*found.result.find("order"), "id"), "a-1") << found.line;
+    EXPECT_TRUE(found.result.find("replayed")->as_bool());
+  }
 }
 
 TEST(OrdersEndToEnd, PaperBookAndPortfolio) {

@@ -9,6 +9,7 @@
 #include "kova/async/task.hpp"
 #include "kova/domain/values.hpp"
 #include "kova/json/parse.hpp"
+#include "kova/provider/alpaca/order_requests.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
 #include "kova/storage/orders.hpp"
 #include "kova/storage/store.hpp"
@@ -29,6 +30,16 @@ constexpr auto kSubmitNow = timetext::Instant(std::chrono::seconds(1'736'523'000
 constexpr std::string_view kAcceptedOrder =
     R"({"id":"a-1","client_order_id":"kova-x","symbol":"AAPL","side":"sell","qty":"10.5","filled_qty":"0",)"
     R"("type":"market","time_in_force":"day","status":"accepted","submitted_at":"2025-01-10T15:30:00Z"})";
+
+// The lookup by client order id, answering the order Alpaca holds under the id asked for.
+testkit::Handler holds_the_order() {
+  return [](const testkit::RecordedRequest& r) {
+    const std::string asked = r.query.substr(r.query.find('=') + 1);
+    std::string body(kAcceptedOrder);
+    body.replace(body.find("kova-x"), 6, asked);
+    return testkit::Reply::json(std::move(body));
+  };
+}
 
 testkit::Reply answered(int status, std::string body) {
   auto reply = testkit::Reply::json(std::move(body));
@@ -157,25 +168,82 @@ TEST_F(AlpacaSubmission, RefusalsAndTheirFields) {
 
 TEST_F(AlpacaSubmission, DuplicateRefusalLooksTheOrderUp) {
   alpaca_.route("POST", "/v2/orders", answered(422, R"({"message":"CLIENT_ORDER_ID must be unique: order EXISTS"})"));
-  alpaca_.route("GET", "/v2/orders:by_client_order_id", testkit::Reply::json(std::string(kAcceptedOrder)));
+  alpaca_.route("GET", "/v2/orders:by_client_order_id", holds_the_order());
   auto found = submit(ticket());
   ASSERT_TRUE(found.order);
   EXPECT_TRUE(found.replayed);
   EXPECT_EQ(events().front().event, domain::BlotterEventKind::Accepted);
 
+  // Alpaca says the order exists: a lookup that does not show it leaves its fate open.
   alpaca_.route("GET", "/v2/orders:by_client_order_id", testkit::Reply::status_only(404));
   auto missing = submit(ticket());
-  ASSERT_TRUE(missing.refusal);
-  EXPECT_EQ(missing.refusal->field, domain::RefusalField::Symbol);
-  EXPECT_EQ(missing.refusal->message, "CLIENT_ORDER_ID must be unique: order EXISTS.");
+  EXPECT_FALSE(missing.refusal);
+  EXPECT_FALSE(missing.order);
+  EXPECT_EQ(missing.unknown, std::string(provider::alpaca::trading::kOrderFateOpen));
   EXPECT_TRUE(missing.replayed);
   EXPECT_EQ(events().front().event, domain::BlotterEventKind::Refused);
+  EXPECT_EQ(events().front().detail, "Outcome unknown. " + std::string(provider::alpaca::trading::kOrderFateOpen));
+}
+
+// Answers after which Alpaca may hold the order are never recorded as a refusal: the outcome is
+// open until a lookup shows this ticket's order, and a resubmission looks it up again.
+TEST_F(AlpacaSubmission, AnOrderAlpacaMayHoldIsNeverRecordedRefused) {
+  const std::string open(provider::alpaca::trading::kOrderFateOpen);
+  const auto another = [](const testkit::RecordedRequest&) {
+    std::string body(kAcceptedOrder);
+    body.replace(body.find("kova-x"), 6, "kova-20250110T153000-ffffffffffffffff");
+    return testkit::Reply::json(std::move(body));
+  };
+  struct Case {
+    const char* name;
+    testkit::Reply posted;
+    testkit::Handler looked_up;
+    bool replayed;
+  };
+  const Case cases[] = {
+      {"duplicate, lookup 500", answered(422, R"({"message":"client_order_id must be unique"})"),
+       [](const testkit::RecordedRequest&) { return testkit::Reply::status_only(500); }, true},
+      {"duplicate, another ticket's order", answered(422, R"({"message":"client_order_id must be unique"})"), another,
+       true},
+      {"2xx cut", testkit::Reply::json(R"({"id":"a-1","client_order_id":"kov)"),
+       [](const testkit::RecordedRequest&) { return testkit::Reply::status_only(503); }, false},
+      {"2xx without an id", testkit::Reply::json(R"({"symbol":"AAPL","status":"accepted"})"),
+       [](const testkit::RecordedRequest&) { return testkit::Reply::status_only(404); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    alpaca_.route("POST", "/v2/orders", c.posted);
+    alpaca_.route("GET", "/v2/orders:by_client_order_id", c.looked_up);
+    const auto token = ticket();
+    auto first = submit(token);
+    EXPECT_FALSE(first.refusal) << first.refusal->message;
+    EXPECT_FALSE(first.order);
+    EXPECT_EQ(first.unknown, open);
+    EXPECT_EQ(first.replayed, c.replayed);
+    EXPECT_EQ(first.client_order_id, token.substr(4));
+    EXPECT_EQ(events().front().detail, "Outcome unknown. " + open);
+    EXPECT_FALSE(service_->find_ticket(token, kSubmitNow)->placed);
+
+    // The resubmission reaches the order and looks it up again.
+    alpaca_.route("POST", "/v2/orders", answered(422, R"({"message":"client_order_id must be unique"})"));
+    alpaca_.route("GET", "/v2/orders:by_client_order_id", holds_the_order());
+    std::size_t lookups = 0;
+    for (const auto& r : alpaca_.requests()) lookups += r.path == "/v2/orders:by_client_order_id";
+    auto again = submit(token);
+    ASSERT_TRUE(again.order) << again.unknown.value_or("");
+    EXPECT_EQ(again.order->client_order_id, token.substr(4));
+    EXPECT_TRUE(again.replayed);
+    EXPECT_EQ(events().front().event, domain::BlotterEventKind::Accepted);
+    std::size_t after = 0;
+    for (const auto& r : alpaca_.requests()) after += r.path == "/v2/orders:by_client_order_id";
+    EXPECT_EQ(after, lookups + 1);
+  }
 }
 
 TEST_F(AlpacaSubmission, AlpacasOwnDuplicateRefusalReplaysTheOrder) {
   alpaca_.route("POST", "/v2/orders",
                 answered(422, R"({"code":40010001,"message":"client_order_id must be unique"})"));
-  alpaca_.route("GET", "/v2/orders:by_client_order_id", testkit::Reply::json(std::string(kAcceptedOrder)));
+  alpaca_.route("GET", "/v2/orders:by_client_order_id", holds_the_order());
   auto found = submit(ticket());
   ASSERT_TRUE(found.order) << (found.refusal ? found.refusal->message : "");
   EXPECT_EQ(found.order->id, "a-1");
@@ -187,7 +255,7 @@ TEST_F(AlpacaSubmission, AServerFailureLeavesTheOutcomeOpenUntilTheOrderIsFound)
     SCOPED_TRACE(status);
     // Alpaca made the order before it failed: the lookup finds it and it is the outcome.
     alpaca_.route("POST", "/v2/orders", answered(status, R"({"message":"internal server error"})"));
-    alpaca_.route("GET", "/v2/orders:by_client_order_id", testkit::Reply::json(std::string(kAcceptedOrder)));
+    alpaca_.route("GET", "/v2/orders:by_client_order_id", holds_the_order());
     const auto made = ticket();
     auto placed = submit(made);
     ASSERT_TRUE(placed.order) << (placed.refusal ? placed.refusal->message : placed.unknown.value_or(""));
@@ -215,7 +283,7 @@ TEST_F(AlpacaSubmission, AServerFailureLeavesTheOutcomeOpenUntilTheOrderIsFound)
     // The retry reaches the order the failed attempt made and replays it.
     alpaca_.route("POST", "/v2/orders",
                   answered(422, R"({"code":40010001,"message":"client_order_id must be unique"})"));
-    alpaca_.route("GET", "/v2/orders:by_client_order_id", testkit::Reply::json(std::string(kAcceptedOrder)));
+    alpaca_.route("GET", "/v2/orders:by_client_order_id", holds_the_order());
     auto again = submit(token);
     ASSERT_TRUE(again.order);
     EXPECT_TRUE(again.replayed);

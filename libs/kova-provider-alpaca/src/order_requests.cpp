@@ -203,6 +203,22 @@ async::Task<std::expected<std::optional<domain::BrokerOrder>, AlpacaOrderError>>
   co_return map_order(*raw, today);
 }
 
+namespace {
+
+// The order Alpaca holds under this ticket's client order id, or none when the lookup fails in
+// any way. An order under another client order id is not this ticket's, whatever the server says.
+async::Task<std::optional<domain::BrokerOrder>> look_up_placed(const RestEndpoint& client, std::string client_order_id,
+                                                               async::CancellationToken token,
+                                                               std::chrono::year_month_day today) {
+  auto looking = order_by_client_id(client, client_order_id, std::move(token), today);
+  auto found = co_await std::move(looking);
+  if (!found || !*found) co_return std::nullopt;
+  if ((*found)->client_order_id != client_order_id) co_return std::nullopt;
+  co_return std::move(**found);
+}
+
+}  // namespace
+
 async::Task<PlacementOutcome> place_order(const RestEndpoint& client, OrderSubmission order,
                                           async::CancellationToken token, std::chrono::year_month_day today) {
   PlacementOutcome out{std::unexpected(failed(kOrderUnreadable)), false};
@@ -218,38 +234,36 @@ async::Task<PlacementOutcome> place_order(const RestEndpoint& client, OrderSubmi
     out.order = std::unexpected(AlpacaOrderError{AlpacaOrderError::Kind::CredentialsRejected, {}});
     co_return out;
   }
+  // Past this point Alpaca may hold the order: an answer that does not show it leaves the
+  // outcome open until a lookup by the client order id does.
+  std::string open_sentence(kOrderFateOpen);
   if (status >= 200 && status <= 299) {
-    auto raw = read_order(sent->body);
-    if (!raw) co_return out;
-    auto mapped = map_order(*raw, today);
-    if (!mapped) {
-      out.order = std::unexpected(failed(kAcceptedUnreadably));
+    // Alpaca took the order, whatever became of its answer.
+    if (auto raw = read_order(sent->body)) {
+      if (auto mapped = map_order(*raw, today)) {
+        out.order = std::move(*mapped);
+        co_return out;
+      }
+    }
+  } else if (status >= 500 && status <= 599) {
+    open_sentence = server_failure_sentence(static_cast<std::uint16_t>(status));
+  } else {
+    auto refusal = refusal_error(static_cast<std::uint16_t>(status), valid_utf8(sent->body));
+    if (!names_duplicate(refusal.sentence)) {
+      out.order = std::unexpected(std::move(refusal));
       co_return out;
     }
-    out.order = std::move(*mapped);
-    co_return out;
+    // The order is there already under this client order id: answer it instead of a second one.
+    out.replayed = true;
   }
-  if (status >= 500 && status <= 599) {
-    // A server failure may come after Alpaca made the order: its fate is open until the order
-    // is looked up by its client order id.
-    auto looking = order_by_client_id(client, order.client_order_id, std::move(token), today);
-    auto found = co_await std::move(looking);
-    if (found && *found) {
-      out.order = std::move(**found);
-      co_return out;
-    }
-    out.order = std::unexpected(failed(server_failure_sentence(static_cast<std::uint16_t>(status))));
-    out.unknown = true;
-    co_return out;
-  }
-  auto refusal = refusal_error(static_cast<std::uint16_t>(status), valid_utf8(sent->body));
-  out.order = std::unexpected(refusal);
-  if (!names_duplicate(refusal.sentence)) co_return out;
-  // The order is there already under this client order id: answer it instead of a second one.
-  out.replayed = true;
-  auto looking = order_by_client_id(client, order.client_order_id, std::move(token), today);
+  auto looking = look_up_placed(client, order.client_order_id, std::move(token), today);
   auto found = co_await std::move(looking);
-  if (found && *found) out.order = std::move(**found);
+  if (found) {
+    out.order = std::move(*found);
+  } else {
+    out.order = std::unexpected(failed(open_sentence));
+    out.unknown = true;
+  }
   co_return out;
 }
 

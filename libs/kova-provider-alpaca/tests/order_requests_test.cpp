@@ -1,6 +1,7 @@
 // The order side's Alpaca requests against a loopback fake: refusal sentences, the order list's
 // failures, paging by cursor (the query in order, a cursor that does not move, a failing second
-// page), cancellation, a time limit and nothing listening.
+// page), cancellation, a time limit and nothing listening; placing an order, where every answer
+// that may hide an order is settled by one lookup of this ticket's own order, else left open.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -256,6 +257,145 @@ TEST_F(AlpacaOrderList, RecentOrdersInOneRequestNewestFirst) {
             AlpacaOrderError::Kind::CredentialsRejected);
   server_.route("GET", "/v2/orders", Reply::json("{}"));
   EXPECT_EQ(runtime_.block_on(recent_orders(endpoint, 200, {}, kListDay)).value().error().sentence, kOrderUnreadable);
+}
+
+
+// --- Placing one order: what Alpaca's answer proves about the order ---
+
+constexpr std::string_view kTicketId = "kova-20250110T153000-00000000000000a1";
+
+std::string placed_json(std::optional<std::string_view> client_order_id, std::string_view id = "a-1") {
+  std::string out = fmt::format(R"({{"id":"{}","symbol":"AAPL","side":"buy","qty":"1","filled_qty":"0",)"
+                                R"("type":"market","time_in_force":"day","status":"accepted")",
+                                id);
+  if (client_order_id) out += fmt::format(R"(,"client_order_id":"{}")", *client_order_id);
+  return out + "}";
+}
+
+class AlpacaPlacement : public ::testing::Test {
+ protected:
+  PlacementOutcome place(std::chrono::milliseconds timeout = 5s) {
+    auto built = build_trading_endpoint("key-1", "s3cr3t",
+                                        TradingClientOptions{server_.base_url(), timeout, "kova.orders"});
+    EXPECT_TRUE(built);
+    OrderSubmission order;
+    order.client_order_id = std::string(kTicketId);
+    order.symbol = "AAPL";
+    order.signed_quantity = Decimal::parse("1").value();
+    return kova::testkit::block_on(runtime_, place_order(*built, std::move(order), {}, kListDay)).value();
+  }
+  // The lookups since the last call.
+  std::vector<testkit::RecordedRequest> lookups() {
+    std::vector<testkit::RecordedRequest> out;
+    const auto all = server_.requests();
+    for (std::size_t i = seen_; i < all.size(); ++i) {
+      if (all[i].path == "/v2/orders:by_client_order_id") out.push_back(all[i]);
+    }
+    seen_ = all.size();
+    return out;
+  }
+
+  testkit::FakeServer server_;
+  async::Runtime runtime_;
+  std::size_t seen_ = 0;
+};
+
+TEST_F(AlpacaPlacement, AnswersThatMayHideAnOrderAreLookedUpOnce) {
+  const std::string duplicate = R"({"code":40010001,"message":"client_order_id must be unique"})";
+  const std::string mine = placed_json(kTicketId);
+  const std::string open_after_502 = server_failure_sentence(502);
+  struct Case {
+    const char* name;
+    Reply posted;
+    std::optional<Reply> looked_up;  // none: no lookup is expected
+    std::string_view order_id;       // empty: no order
+    std::string_view unknown;        // the open outcome's sentence
+    bool replayed;
+  };
+  const Case cases[] = {
+      {"taken and shown", Reply::json(mine), std::nullopt, "a-1", {}, false},
+      // Alpaca took the order: a body that does not show it leaves the outcome open.
+      {"2xx cut, found", Reply::json(R"({"id":"a-1","client_ord)"), Reply::json(mine), "a-1", {}, false},
+      {"2xx cut, lookup fails", Reply::json(R"({"id":"a-1","client_ord)"), Reply::status_only(500), {},
+       kOrderFateOpen, false},
+      {"2xx without an id, not found", Reply::json(R"({"symbol":"AAPL","status":"accepted"})"),
+       Reply::status_only(404), {}, kOrderFateOpen, false},
+      {"2xx without an id, found", Reply::json(R"({"symbol":"AAPL","status":"accepted"})"), Reply::json(mine), "a-1",
+       {}, false},
+      {"2xx not an object", Reply::json("[]"), Reply::status_only(503), {}, kOrderFateOpen, false},
+      // Alpaca's duplicate refusal says the order exists: only its lookup decides what it is.
+      {"duplicate, found", status_answer(422, duplicate), Reply::json(mine), "a-1", {}, true},
+      {"duplicate, lookup 500", status_answer(422, duplicate), Reply::status_only(500), {}, kOrderFateOpen, true},
+      {"duplicate, lookup 404", status_answer(422, duplicate), Reply::status_only(404), {}, kOrderFateOpen, true},
+      {"duplicate, lookup 401", status_answer(422, duplicate), Reply::status_only(401), {}, kOrderFateOpen, true},
+      {"duplicate, lookup unreadable", status_answer(422, duplicate), Reply::json("{"), {}, kOrderFateOpen, true},
+      // A looked-up order under another client order id is not this ticket's.
+      {"duplicate, another ticket's order", status_answer(422, duplicate),
+       Reply::json(placed_json("kova-20250110T153000-00000000000000ff", "a-2")), {}, kOrderFateOpen, true},
+      {"duplicate, an order without a client order id", status_answer(422, duplicate),
+       Reply::json(placed_json(std::nullopt, "a-2")), {}, kOrderFateOpen, true},
+      {"502, found", status_answer(502, "{}"), Reply::json(mine), "a-1", {}, false},
+      {"502, another ticket's order", status_answer(502, "{}"),
+       Reply::json(placed_json("kova-other", "a-2")), {}, open_after_502, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.route("POST", "/v2/orders", c.posted);
+    server_.route("GET", "/v2/orders:by_client_order_id", c.looked_up.value_or(Reply::status_only(418)));
+    auto out = place();
+    EXPECT_EQ(out.replayed, c.replayed);
+    if (!c.order_id.empty()) {
+      ASSERT_TRUE(out.order) << out.order.error().sentence;
+      EXPECT_EQ(out.order->id, c.order_id);
+      EXPECT_FALSE(out.unknown);
+    } else {
+      ASSERT_FALSE(out.order) << out.order->id;
+      EXPECT_TRUE(out.unknown);
+      EXPECT_EQ(out.order.error().kind, AlpacaOrderError::Kind::Failed);
+      EXPECT_EQ(out.order.error().sentence, c.unknown);
+    }
+    const auto asked = lookups();
+    ASSERT_EQ(asked.size(), c.looked_up ? 1u : 0u);
+    if (!asked.empty()) {
+      EXPECT_EQ(asked[0].query, "client_order_id=" + std::string(kTicketId));
+    }
+  }
+}
+
+TEST_F(AlpacaPlacement, ALookupThatTimesOutAfterADuplicateLeavesTheOutcomeOpen) {
+  server_.route("POST", "/v2/orders", status_answer(422, R"({"message":"client_order_id must be unique"})"));
+  server_.route("GET", "/v2/orders:by_client_order_id", Reply::json(placed_json(kTicketId)).after(3s));
+  auto out = place(300ms);
+  ASSERT_FALSE(out.order);
+  EXPECT_TRUE(out.unknown);
+  EXPECT_TRUE(out.replayed);
+  EXPECT_EQ(out.order.error().sentence, kOrderFateOpen);
+}
+
+TEST_F(AlpacaPlacement, RefusalsStayRefusals) {
+  struct Case {
+    Reply posted;
+    AlpacaOrderError::Kind kind;
+    std::string_view sentence;
+  };
+  const Case cases[] = {
+      {status_answer(422, R"({"message":"insufficient buying power"})"), AlpacaOrderError::Kind::Refused,
+       "insufficient buying power."},
+      {status_answer(404, R"({"message":"client_order_id is too long"})"), AlpacaOrderError::Kind::Refused,
+       "client_order_id is too long."},
+      {Reply::status_only(403), AlpacaOrderError::Kind::CredentialsRejected, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sentence);
+    server_.route("POST", "/v2/orders", c.posted);
+    auto out = place();
+    ASSERT_FALSE(out.order);
+    EXPECT_FALSE(out.unknown);
+    EXPECT_FALSE(out.replayed);
+    EXPECT_EQ(out.order.error().kind, c.kind);
+    EXPECT_EQ(out.order.error().sentence, c.sentence);
+    EXPECT_TRUE(lookups().empty());
+  }
 }
 
 }  // namespace

@@ -77,7 +77,10 @@ struct OrderSubmission {
   std::optional<Decimal> limit_price;
 };
 
-inline constexpr std::string_view kAcceptedUnreadably = "Alpaca accepted the order and described it unreadably.";
+// The answer when Alpaca may hold the order and a lookup by its client order id did not show it.
+inline constexpr std::string_view kOrderFateOpen =
+    "Kova cannot tell whether Alpaca placed this order. It may be live. Check Alpaca before placing it again "
+    "\u2014 submitting this ticket again is safe, because it carries the same order id.";
 
 // {"client_order_id","symbol","qty","side","type","time_in_force","limit_price"}: the quantity
 // unsigned and normalised as a JSON string, "buy" unless negative, the limit price or null.
@@ -88,7 +91,7 @@ std::string order_submission_body(const OrderSubmission& order);
 struct PlacementOutcome {
   std::expected<domain::BrokerOrder, AlpacaOrderError> order;
   bool replayed = false;
-  // The order may or may not exist (a server failure, and the lookup did not find it): the
+  // The order may or may not exist (Alpaca may hold it, and the lookup did not show it): the
   // error's sentence says so; it is neither placed nor refused.
   bool unknown = false;
 };
@@ -101,12 +104,12 @@ bool names_duplicate_order(std::string_view sentence);
 // Submitting this ticket again is safe: it carries the same order id."
 std::string server_failure_sentence(std::uint16_t status);
 
-// POST /v2/orders. 401/403 CredentialsRejected; a 2xx order that reads and maps; a 5xx leaves
-// the outcome open: the order is looked up once by its client order id and answered when found,
-// else the outcome is unknown (server_failure_sentence). Another status is refused by
-// refusal_error; a refusal that names_duplicate_order means the order is there already: it is
-// looked up by its client order id and, when found, answered instead of the refusal; either way
-// the outcome is marked replayed.
+// POST /v2/orders. 401/403 CredentialsRejected; a 2xx order that reads and maps is the outcome.
+// Alpaca may hold the order after a 2xx that does not read or map, after a 5xx, and after a
+// refusal that names_duplicate_order (then the outcome is marked replayed): the order is looked up
+// once by its client order id and answered when found under that id, else the outcome is unknown
+// (server_failure_sentence after a 5xx, otherwise kOrderFateOpen). Another status is refused by
+// refusal_error.
 async::Task<PlacementOutcome> place_order(const RestEndpoint& client, OrderSubmission order,
                                           async::CancellationToken token, std::chrono::year_month_day today);
 
