@@ -63,6 +63,11 @@ CommandError journal_refused(std::string_view text) {
 }
 
 CommandError paper_storage_error_to_command_error(StorageError error) {
+  if (error.kind() == StorageErrorKind::InvalidPaperFill && error.beyond_range()) {
+    CommandError refused = through_catalogue(AppErrorKind::InvalidMarketRequest);
+    refused.message = std::string(kFillBeyondRange);
+    return refused;
+  }
   switch (error.kind()) {
     case StorageErrorKind::InvalidPaperFill:
     case StorageErrorKind::InvalidPaperAccount: return through_catalogue(AppErrorKind::InvalidMarketRequest);

@@ -27,7 +27,9 @@ CommandError research_refused(std::string_view text);
 CommandError journal_storage_error_to_command_error(storage::StorageError error);
 CommandError journal_refused(std::string_view text);
 
-// Paper fills and account, journal view and export, portfolio.
+// Paper fills and account, journal view and export, portfolio. A fill refused for figures
+// beyond the decimal range keeps the invalid-request code and says so in its message.
+inline constexpr std::string_view kFillBeyondRange = "This fill's figures lie beyond the range of exact decimals.";
 CommandError paper_storage_error_to_command_error(storage::StorageError error);
 
 // Backup creation and restore: every kind maps to a backup failure, none to storage_unavailable.

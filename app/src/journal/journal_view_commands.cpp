@@ -50,7 +50,8 @@ async::Task<Result<journal_analytics::JournalView>> load_view(Context& ctx, doma
   auto snapshot = co_await std::move(building);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
   if (!ctx.state().has_store()) co_return std::unexpected(refused(AppErrorKind::StorageUnavailable));
-  auto listing = ctx.store_work([](Store& store) { return storage::paper::list_fills(store); });
+  // Rows that do not read are left out here as in the portfolio (the store names each one).
+  auto listing = ctx.store_work([](Store& store) { return storage::paper::read_fills(store); });
   auto fills = paper_result(co_await std::move(listing));
   if (!fills) co_return std::unexpected(std::move(fills.error()));
   auto loading = ctx.store_work([](Store& store) { return storage::journal::load_review_data(store); });
@@ -63,7 +64,7 @@ async::Task<Result<journal_analytics::JournalView>> load_view(Context& ctx, doma
   annotations->rules = std::move(*rules);
   const auto descriptor = portfolio::connection_descriptor(scope, snapshot->broker);
   const auto now = async::wall_now();
-  co_return journal_analytics::build_view(window, descriptor, *snapshot, *fills, *annotations, now);
+  co_return journal_analytics::build_view(window, descriptor, *snapshot, fills->fills, *annotations, now);
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ bool apply_fill(const PaperFillRow& fill, const std::optional<Written>& written,
 
 }  // namespace
 
-FillBook aggregate_by_symbol(std::span<const PaperFillRow> fills) {
+FillBook aggregate_by_symbol(std::span<const PaperFillRow> fills, LeftOutWarnings warnings) {
   // Time order: the stored order is by text, which is not time order across offsets.
   std::vector<std::size_t> order(fills.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -238,7 +238,9 @@ FillBook aggregate_by_symbol(std::span<const PaperFillRow> fills) {
       // an edited file may hold such a row.
       if (had_trip) held.trip->legs = std::move(earlier_legs);
       if (added) by_id.erase(found);
-      log::warn("kova.portfolio", "paper_fill_not_computed", {{"fill_id", fill.id}});
+      if (warnings == LeftOutWarnings::Logged) {
+        log::warn("kova.portfolio", "paper_fill_not_computed", {{"fill_id", fill.id}});
+      }
       book.left_out.push_back(fill.id);
       continue;
     }
@@ -409,6 +411,8 @@ PortfolioSnapshot value(const storage::paper::PaperAccountRow& account,
     }
   }
   t.realized = book.realized;
+  t.gap.left_out_fills = book.left_out;
+  std::sort(t.gap.left_out_fills.begin(), t.gap.left_out_fills.end());
   out.fills.assign(fills.rbegin(), fills.rend());
   out.as_of = timetext::format_rfc3339(now, timetext::Offset::PlusZero);
   return out;

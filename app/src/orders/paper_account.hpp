@@ -80,8 +80,11 @@ struct FillBook {
 // what is left of it opens the next round trip the other way. Only round trips back to flat
 // realise profit; one whose entry or exit time does not read is counted but neither listed nor
 // realised. A fill whose figures, or their effect on the book's sums, leave the decimal range is
-// left out of the book (listed in left_out, with a warning naming it).
-FillBook aggregate_by_symbol(std::span<const storage::paper::PaperFillRow> fills);
+// left out of the book (listed in left_out, with a warning naming it unless the book is only
+// tried, as before a fill is recorded).
+enum class LeftOutWarnings : std::uint8_t { Logged, Quiet };
+FillBook aggregate_by_symbol(std::span<const storage::paper::PaperFillRow> fills,
+                             LeftOutWarnings warnings = LeftOutWarnings::Logged);
 
 // --- The valuation ---
 
@@ -129,6 +132,9 @@ struct PortfolioGap {
   std::size_t foreign_positions = 0;
   std::vector<std::string> foreign_currencies;  // ascending, each once
   std::size_t stale_marks = 0;
+  // Stored fills the book leaves out (rows that do not read, figures beyond the decimal range),
+  // by id, so that they can be found and deleted.
+  std::vector<std::int64_t> left_out_fills;
 };
 
 struct PortfolioTotals {

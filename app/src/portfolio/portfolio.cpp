@@ -122,6 +122,7 @@ const json::Record<PortfolioGap>& json_record(std::type_identity<PortfolioGap>) 
       field<&PortfolioGap::foreign_positions>("foreignPositions"),
       field<&PortfolioGap::foreign_currencies>("foreignCurrencies"),
       field<&PortfolioGap::stale_marks>("staleMarks"),
+      field<&PortfolioGap::left_out_fills>("leftOutFills"),
   }};
   return r;
 }
@@ -318,9 +319,9 @@ async::Task<std::expected<paper_account::PortfolioSnapshot, CommandError>> build
   auto loaded = co_await async::run_blocking(std::move(load));
   if (!loaded) co_return std::unexpected(paper_storage_error_to_command_error(std::move(loaded.error())));
   const storage::paper::PaperAccountRow account = loaded->value_or(default_paper_account());
-  auto list = [db] { return storage::paper::list_fills(*db); };
-  auto fills = co_await async::run_blocking(std::move(list));
-  if (!fills) co_return std::unexpected(paper_storage_error_to_command_error(std::move(fills.error())));
+  auto list = [db] { return storage::paper::read_fills(*db); };
+  auto listing = co_await async::run_blocking(std::move(list));
+  if (!listing) co_return std::unexpected(paper_storage_error_to_command_error(std::move(listing.error())));
 
   const auto now = async::wall_now();
   const auto table = live_mark_table(marks, now);
@@ -354,7 +355,12 @@ async::Task<std::expected<paper_account::PortfolioSnapshot, CommandError>> build
     snapshot = std::move(read.snapshot);
     view = std::move(read.view);
   }
-  co_return paper_account::value(account, *fills, table, snapshot, view, now);
+  auto valued = paper_account::value(account, listing->fills, table, snapshot, view, now);
+  // A row that does not read is out of the book like one whose figures cannot be computed.
+  auto& left_out = valued.totals.gap.left_out_fills;
+  for (const auto& unread : listing->unread) left_out.push_back(unread.id);
+  std::sort(left_out.begin(), left_out.end());
+  co_return valued;
 }
 
 }  // namespace kova::app::portfolio

@@ -33,13 +33,16 @@ Result<T> paper_result(Result<std::expected<T, storage::StorageError>> done) {
 
 // The store refuses a fill whose own figures leave the decimal range; one whose effect on the
 // book's running sums would leave it is refused here the same way, so that no stored fill is
-// left out of the book.
+// left out of the book. The book is only tried: what it leaves out is not logged.
 std::expected<void, storage::StorageError> books_within_range(storage::Store& store,
                                                               const storage::paper::PaperFillDraft& fill) {
-  auto fills = storage::paper::list_fills(store);
-  if (!fills) return std::unexpected(std::move(fills.error()));
+  if (auto checked = storage::paper::check_fill(fill); !checked) return std::unexpected(checked.error());
+  auto listing = storage::paper::read_fills(store);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  std::vector<storage::paper::PaperFillRow>& fills = listing->fills;
   std::int64_t next_id = 1;
-  for (const auto& f : *fills) next_id = std::max(next_id, f.id + 1);
+  for (const auto& f : fills) next_id = std::max(next_id, f.id + 1);
+  for (const auto& unread : listing->unread) next_id = std::max(next_id, unread.id + 1);
   storage::paper::PaperFillRow row;
   row.id = next_id;
   row.instrument = fill.instrument;
@@ -51,11 +54,12 @@ std::expected<void, storage::StorageError> books_within_range(storage::Store& st
   row.filled_at = fill.filled_at;
   row.origin = fill.origin;
   // Fills left out already (an older build, an edited file) do not count against it.
-  const auto before = paper_account::aggregate_by_symbol(*fills).left_out;
-  fills->push_back(std::move(row));
-  for (const std::int64_t id : paper_account::aggregate_by_symbol(*fills).left_out) {
+  const auto quiet = paper_account::LeftOutWarnings::Quiet;
+  const auto before = paper_account::aggregate_by_symbol(fills, quiet).left_out;
+  fills.push_back(std::move(row));
+  for (const std::int64_t id : paper_account::aggregate_by_symbol(fills, quiet).left_out) {
     if (std::find(before.begin(), before.end(), id) == before.end()) {
-      return std::unexpected(storage::StorageError(storage::StorageErrorKind::InvalidPaperFill));
+      return std::unexpected(storage::StorageError::beyond_decimal_range(storage::StorageErrorKind::InvalidPaperFill));
     }
   }
   return {};

@@ -157,6 +157,11 @@ TEST(FillBook, AFillWhoseFiguresLeaveTheDecimalRangeIsLeftOut) {
   book = aggregate_by_symbol(fills);
   EXPECT_TRUE(book.positions.empty());
   EXPECT_EQ(book.cash_effect, d("0"));
+
+  // A book only tried (before a fill is recorded) leaves the same out and logs nothing.
+  log::Capture quiet;
+  EXPECT_EQ(aggregate_by_symbol(fills, LeftOutWarnings::Quiet).left_out, std::vector<std::int64_t>{1});
+  EXPECT_TRUE(quiet.events("paper_fill_not_computed").empty());
 }
 
 TEST(FillBook, HoldsAndTimesAsWritten) {
@@ -232,6 +237,15 @@ TEST_F(Valuation, WithoutABrokerAccountOnlyTheFillsCount) {
   ASSERT_EQ(snap.fills.size(), 2u);
   EXPECT_EQ(snap.fills[0].id, 2);  // newest first
   EXPECT_EQ(snap.as_of, "2025-01-10T15:30:00+00:00");
+}
+
+TEST_F(Valuation, TheGapNamesTheFillsTheBookLeavesOut) {
+  std::vector<storage::paper::PaperFillRow> fills{fill(4, "1", "10", "2025-01-06T15:00:00Z"),
+                                                  fill(9, k1e20, k1e20, "2025-01-05T15:00:00Z"),
+                                                  fill(2, k1e20, k1e20, "2025-01-07T15:00:00Z")};
+  auto snap = value(paper, fills, {}, std::nullopt, domain::BrokerAccountView{}, kAt);
+  EXPECT_EQ(snap.totals.gap.left_out_fills, (std::vector<std::int64_t>{2, 9}));
+  EXPECT_EQ(snap.fills.size(), 3u);
 }
 
 TEST_F(Valuation, MarksRefusalsOrderAndTotals) {

@@ -41,12 +41,12 @@ TEST(PortfolioRecords, TotalsEndWithTheirGapAndTheSnapshotHasSixKeys) {
        R"({"currency":"USD","positionsCurrency":"USD","cash":"1000","positionsMarketValue":null,"equity":null,)"
        R"("costBasis":"0","unrealizedProfitLoss":null,"unrealizedProfitLossPercent":null,"realizedProfitLoss":"0",)"
        R"("dailyProfitLoss":null,"dailyProfitLossPercent":null,"gap":{"unvaluedPositions":0,"foreignPositions":0,)"
-       R"("foreignCurrencies":[],"staleMarks":0}})"},
+       R"("foreignCurrencies":[],"staleMarks":0,"leftOutFills":[]}})"},
       {"a foreign position", foreign,
        R"({"currency":"USD","positionsCurrency":"USD","cash":"1000","positionsMarketValue":"420","equity":"1420",)"
        R"("costBasis":"400","unrealizedProfitLoss":"20","unrealizedProfitLossPercent":"5","realizedProfitLoss":"0",)"
        R"("dailyProfitLoss":null,"dailyProfitLossPercent":null,"gap":{"unvaluedPositions":0,"foreignPositions":1,)"
-       R"("foreignCurrencies":["EUR"],"staleMarks":0}})"},
+       R"("foreignCurrencies":["EUR"],"staleMarks":0,"leftOutFills":[]}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
