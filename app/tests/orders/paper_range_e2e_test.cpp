@@ -220,6 +220,36 @@ TEST(PaperRangeEndToEnd, StoredRowsThatDoNotReadLeaveEveryViewAnsweringAndAreDel
   }
 }
 
+// At the edge of the range: the largest decimal as a price is booked and never left out; fees
+// that take its cash effect past the range, or a second fill that takes the book's cash past it,
+// are refused with nothing written and nothing logged about a fill that never was.
+TEST(PaperRangeEndToEnd, AFillAtTheEdgeOfTheRangeIsBookedOrRefusedNeverLeftOut) {
+  constexpr const char* kLargest = "79228162514264337593543950335";
+  HeadlessApp kova;
+  ASSERT_TRUE(kova.wait_ready());
+  auto booked = kova.call("record_paper_fill", fill_input("1", kLargest, stamp(3, 14)));
+  ASSERT_TRUE(booked.ok) << booked.line;
+  std::string with_fees = fill_input("1", kLargest, stamp(3, 15));
+  with_fees.replace(with_fees.find(R"("fees":"0")"), 10, R"("fees":"0.5")");
+  std::string msft = fill_input("1", "1", stamp(3, 16));
+  for (auto at = msft.find("AAPL"); at != std::string::npos; at = msft.find("AAPL")) msft.replace(at, 4, "MSFT");
+  for (const auto& refused_input : {with_fees, msft}) {
+    auto refused = kova.call("record_paper_fill", refused_input);
+    ASSERT_FALSE(refused.ok) << refused.line;
+    EXPECT_EQ(text_of(refused.result, "code"), "market_request_invalid");
+    EXPECT_EQ(text_of(refused.result, "message"), "This fill's figures lie beyond the range of exact decimals.");
+  }
+  auto portfolio = kova.call("get_portfolio", R"({"request":{"liveMarks":[],"refreshMarks":false}})");
+  ASSERT_TRUE(portfolio.ok) << portfolio.line;
+  ASSERT_EQ(portfolio.result.find("fills")->as_array().size(), 1u);
+  EXPECT_EQ(text_of(portfolio.result.find("fills")->as_array()[0], "price"), kLargest);
+  EXPECT_TRUE(portfolio.result.find("totals")->find("gap")->find("leftOutFills")->as_array().empty());
+  auto journal = kova.call("get_journal", R"({"request":{"window":"oneMonth","scope":{"kind":"local"}}})");
+  ASSERT_TRUE(journal.ok) << journal.line;
+  EXPECT_TRUE(kova.call("get_health").ok);
+  EXPECT_EQ(kova.err().find("paper_fill_not_computed"), std::string::npos);
+}
+
 TEST(PaperRangeEndToEnd, AnAlpacaPositionBeyondTheRangeIsUnvalued) {
   testkit::FakeServer alpaca;
   alpaca.route("GET", "/v2/account",
