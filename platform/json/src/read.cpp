@@ -559,7 +559,8 @@ class TextInput final : public Input {
     if (c != '-' && (c < '0' || c > '9')) return false;
     const std::size_t at = tok_.offset();
     const std::size_t n = scan_plain_double(tok_.input().substr(at), out);
-    if (n == 0) return false;
+    // Hundreds of digits can pass a double's range without an exponent.
+    if (n == 0 || !std::isfinite(out)) return false;
     tok_.set_offset(at + n);
     return true;
   }
@@ -762,7 +763,8 @@ Result read_double_value(Input& in, double& out) {
   auto n = in.take_number();
   if (!n) return std::unexpected(std::move(n.error()));
   out = parse_double(*n);
-  if (in.road() == Road::text && !std::isfinite(out)) return std::unexpected(in.fail("number out of range"));
+  // A literal beyond the range would come back as an infinity and be written as null.
+  if (!std::isfinite(out)) return std::unexpected(in.fail("number out of range"));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "records.hpp"
 
@@ -130,9 +131,7 @@ TEST(ValueRoad, ValuesTaken) {
   EXPECT_EQ(r->u8, 7);
   EXPECT_EQ(r->text, "tab\there");
 
-  auto big = read_json<Kinds>(R"({"f64": 1e400})");
-  ASSERT_TRUE(big);
-  EXPECT_TRUE(std::isinf(big->f64) && big->f64 > 0);
+  EXPECT_EQ(read_json<Kinds>(R"({"f64": 1e400})"), std::unexpected("number out of range"));
 }
 
 TEST(ValueRoad, ConsumingReadMovesTexts) {
@@ -434,7 +433,7 @@ TEST(ValueRoad, DirectNodeReadsAgreeOnEveryKind) {
           "5",
           "[]",
       },
-      6);
+      5);
 }
 
 namespace {
@@ -447,6 +446,95 @@ const json::Record<Flags>& json_record(std::type_identity<Flags>) {
   return r;
 }
 }  // namespace
+
+// A literal beyond the range of a double is refused on every road, as a record field, a bare
+// value, an optional value and a list element; one just inside it, or one that underflows to
+// zero, reads to the same double everywhere.
+TEST(ValueRoad, NumbersOutOfRangeRefusedOnBothRoads) {
+  const std::string many_digits = "1" + std::string(309, '0');
+  struct RangeCase {
+    std::string literal;
+    std::optional<double> reads;  // nullopt: "number out of range"
+  };
+  const RangeCase cases[] = {
+      {"1e400", std::nullopt},
+      {"-1e400", std::nullopt},
+      {"1.5e+9999", std::nullopt},
+      {"1E309", std::nullopt},
+      {"0.0001e313", std::nullopt},
+      {"1.7976931348623159e308", std::nullopt},   // past the midpoint above the largest double
+      {"-1.7976931348623159e308", std::nullopt},
+      {"1e18446744073709551617", std::nullopt},   // an exponent beyond 64 bits
+      {many_digits, std::nullopt},
+      {many_digits + ".5", std::nullopt},
+      {"1.7976931348623158e308", std::numeric_limits<double>::max()},
+      {"-1.7976931348623157e308", std::numeric_limits<double>::lowest()},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"1e-18446744073709551617", 0.0},
+      {"4.9e-324", std::numeric_limits<double>::denorm_min()},
+  };
+  const auto same = [](double got, double want) { return got == want && std::signbit(got) == std::signbit(want); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    const std::string record = R"({"f64": )" + c.literal + "}";
+    const std::string list = "[0.5, " + c.literal + "]";
+    const std::string with_null = "[null, " + c.literal + "]";
+
+    // Value road: straight from the parsed document and from a tree of its own.
+    auto parsed = json::parse(record);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    const json::Value tree = detached(*parsed);
+    for (const json::Value* v : {static_cast<const json::Value*>(&*parsed), &tree}) {
+      auto r = json::read<Kinds>(*v);
+      if (c.reads) {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_TRUE(same(r->f64, *c.reads)) << r->f64;
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "number out of range");
+        EXPECT_FALSE(r.error().position);
+      }
+    }
+    auto bare = json::parse(c.literal);
+    ASSERT_TRUE(bare);
+    auto as_double = json::read<double>(*bare);
+    auto listed = json::read<std::vector<double>>(*json::parse(list));
+    auto optional = json::read<std::vector<std::optional<double>>>(*json::parse(with_null));
+
+    // Text road: the same outcome, with the place after the literal.
+    auto text_record = json::read_text<Kinds>(record);
+    auto text_double = json::read_text<double>(c.literal);
+    auto text_listed = json::read_text<std::vector<double>>(list);
+    auto text_optional = json::read_text<std::vector<std::optional<double>>>(with_null);
+
+    if (c.reads) {
+      ASSERT_TRUE(as_double && listed && optional);
+      ASSERT_TRUE(text_record && text_double && text_listed && text_optional);
+      EXPECT_TRUE(same(*as_double, *c.reads));
+      EXPECT_TRUE(same(listed->back(), *c.reads));
+      EXPECT_TRUE(optional->back() && same(*optional->back(), *c.reads));
+      EXPECT_TRUE(same(text_record->f64, *c.reads));
+      EXPECT_TRUE(same(*text_double, *c.reads));
+      EXPECT_TRUE(same(text_listed->back(), *c.reads));
+      EXPECT_TRUE(text_optional->back() && same(*text_optional->back(), *c.reads));
+      continue;
+    }
+    ASSERT_FALSE(as_double || listed || optional);
+    for (const auto* r : {&as_double.error(), &listed.error(), &optional.error()}) {
+      EXPECT_EQ(r->message, "number out of range");
+      EXPECT_FALSE(r->position);
+    }
+    const auto at_end = [](const std::string& text, std::size_t tail) {
+      return "number out of range at line 1 column " + std::to_string(text.size() - tail);
+    };
+    ASSERT_FALSE(text_record || text_double || text_listed || text_optional);
+    EXPECT_EQ(text_record.error().text(), at_end(record, 1));
+    EXPECT_EQ(text_double.error().text(), at_end(c.literal, 0));
+    EXPECT_EQ(text_listed.error().text(), at_end(list, 1));
+    EXPECT_EQ(text_optional.error().text(), at_end(with_null, 1));
+  }
+}
 
 TEST(ValueRoad, DirectNodeReadsLeaveListsOfBooleansToInput) {
   agree<Flags>({R"({"flags": [true, false]})", R"({"flags": [true, 1]})"}, 1);

@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -153,7 +154,7 @@ struct Codec<double> {
   static bool read_node(Node n, double& out) {
     if (!n.is_number()) return false;
     out = parse_double(n.text());
-    return true;
+    return std::isfinite(out);
   }
   template <class W>
   static void write(W& w, double d) { w.number(d); }
