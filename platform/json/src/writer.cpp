@@ -8,6 +8,8 @@
 
 #include "document.hpp"
 #include "kova/json/number.hpp"
+#include "kova/log/log.hpp"
+#include "kova/text/utf8.hpp"
 
 namespace kova::json {
 
@@ -25,20 +27,35 @@ bool any_to_escape(std::uint64_t w) {
 
 }  // namespace
 
-void append_escaped(std::string& out, std::string_view s) {
+bool append_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
+  bool replaced = false;
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    // Plain text (nearly all of it) is skipped eight bytes at a time.
+    // Plain ASCII text (nearly all of it) is skipped eight bytes at a time.
     while (i + 8 <= s.size()) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
-      if (any_to_escape(w)) break;
+      if (any_to_escape(w) || (w & 0x8080808080808080ULL) != 0) break;
       i += 8;
     }
     if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t subpart;
+      if (const std::size_t n = kova::text::valid_sequence_length(s, i, subpart); n != 0) {
+        i += n - 1;
+        continue;
+      }
+      // Invalid UTF-8 never reaches a reader of the text: U+FFFD stands in for it.
+      out.append(s.data() + run, i - run);
+      out += "\xEF\xBF\xBD";
+      replaced = true;
+      i += subpart - 1;
+      run = i + 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
@@ -58,6 +75,7 @@ void append_escaped(std::string& out, std::string_view s) {
   }
   out.append(s.data() + run, s.size() - run);
   out.push_back('"');
+  return replaced;
 }
 
 Writer::Writer(std::string& out, Layout layout) : out_(out), layout_(layout) {
@@ -110,9 +128,15 @@ Writer& Writer::end_array() {
   return *this;
 }
 
+void Writer::escaped(std::string_view s) {
+  if (!append_escaped(out_, s)) return;
+  // One warning per writer: the text it was given held bytes that are not UTF-8.
+  if (replaced_texts_++ == 0) log::warn("kova.json", "invalid_utf8_replaced", {{"bytes", s.size()}});
+}
+
 Writer& Writer::key(std::string_view k) {
   before_value();
-  append_escaped(out_, k);
+  escaped(k);
   out_ += layout_ == Layout::indented ? ": " : ":";
   after_key_ = true;
   return *this;
@@ -132,7 +156,7 @@ Writer& Writer::boolean(bool b) {
 
 Writer& Writer::string(std::string_view s) {
   before_value();
-  append_escaped(out_, s);
+  escaped(s);
   return *this;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kova/log/log.hpp"
 #include "records.hpp"
 
 namespace json = kova::json;
@@ -24,7 +25,7 @@ TEST(Writer, EscapesAtEveryPositionOfALongText) {
       SCOPED_TRACE(at);
       std::string text(40, 'a');
       text[at] = special;
-      text[39 - at / 2] = static_cast<char>(0xc3);  // a byte above 0x7f never needs one
+      text[39 - at / 2] = static_cast<char>(0xc3);  // a stray byte above 0x7f is replaced, never escaped
       std::string expected = "\"";
       for (char c : text) {
         std::string one;
@@ -37,6 +38,44 @@ TEST(Writer, EscapesAtEveryPositionOfALongText) {
       EXPECT_EQ(out, expected);
     }
   }
+}
+
+// Invalid UTF-8 never leaves the writer: each ill-formed subpart is written as U+FFFD, and the
+// writer warns once however many texts held some.
+TEST(Writer, ReplacesInvalidUtf8WithOneWarning) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {"lone continuation", "a\x80" "b", "a" + r + "b"},
+      {"overlong", "\xC0\xAF/\xE0\x80\xAF", r + r + "/" + r + r + r},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80\xF8", r + r + r + r + r},
+      {"truncated at end", "ab\xF0\x9F\x98", "ab" + r},
+      {"truncated before an escape", "\xE2\x82\"\n", r + "\\\"\\n"},
+      {"in a long ASCII run", std::string(20, 'a') + "\xFF" + std::string(9, 'b'),
+       std::string(20, 'a') + r + std::string(9, 'b')},
+      {"well-formed", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" + r, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" + r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    EXPECT_EQ(json::append_escaped(out, c.in), c.in != c.out);
+    EXPECT_EQ(out, "\"" + c.out + "\"");
+    EXPECT_TRUE(json::parse(out).has_value()) << out;
+  }
+
+  kova::log::Capture capture;
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("k\xFF").string("\xEB\xC1\xCB").key("fine").string("ok").key("x").string("\x80").end_object();
+  EXPECT_EQ(out, "{\"k" + r + "\":\"" + r + r + r + "\",\"fine\":\"ok\",\"x\":\"" + r + "\"}");
+  EXPECT_EQ(w.replaced_texts(), 3u);
+  EXPECT_EQ(capture.events("invalid_utf8_replaced").size(), 1u);
+  EXPECT_EQ(json::to_string(json::Value(std::string("\xC3"))), "\"" + r + "\"");
 }
 
 TEST(Writer, Numbers) {

@@ -1,6 +1,9 @@
 // UTF-8 text helpers.
 #include "kova/text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kova::text {
 
 namespace {
@@ -58,6 +61,87 @@ std::size_t last_char_start(std::string_view text) noexcept {
 }
 
 }  // namespace
+
+std::size_t valid_sequence_length(std::string_view text, std::size_t pos, std::size_t& subpart) noexcept {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  subpart = 1;
+  if (b0 < 0x80U) return 1;
+  std::size_t need = 0;
+  unsigned char low = 0x80U, high = 0xBFU;  // the range of the second byte
+  if (b0 >= 0xC2U && b0 <= 0xDFU) {
+    need = 1;
+  } else if (b0 >= 0xE0U && b0 <= 0xEFU) {
+    need = 2;
+    if (b0 == 0xE0U) low = 0xA0U;   // below: overlong
+    if (b0 == 0xEDU) high = 0x9FU;  // above: surrogates
+  } else if (b0 >= 0xF0U && b0 <= 0xF4U) {
+    need = 3;
+    if (b0 == 0xF0U) low = 0x90U;   // below: overlong
+    if (b0 == 0xF4U) high = 0x8FU;  // above: beyond U+10FFFF
+  } else {
+    return 0;  // a continuation byte, C0, C1 or F5 to FF never starts a sequence
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (pos + i >= text.size()) {
+      subpart = i;
+      return 0;
+    }
+    const auto b = static_cast<unsigned char>(text[pos + i]);
+    const bool fits = i == 1 ? (b >= low && b <= high) : is_continuation(b);
+    if (!fits) {
+      subpart = i;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // ASCII runs, eight bytes at a time where they can be.
+    while (pos + 8 <= text.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + pos, 8);
+      if ((w & 0x8080808080808080ULL) != 0) break;
+      pos += 8;
+    }
+    if (pos >= text.size()) break;
+    std::size_t subpart;
+    const std::size_t n = valid_sequence_length(text, pos, subpart);
+    if (n == 0) return false;
+    pos += n;
+  }
+  return true;
+}
+
+bool append_valid_utf8(std::string& out, std::string_view text) {
+  bool replaced = false;
+  std::size_t run = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t subpart;
+    const std::size_t n = valid_sequence_length(text, pos, subpart);
+    if (n != 0) {
+      pos += n;
+      continue;
+    }
+    out.append(text.substr(run, pos - run));
+    out.append("\xEF\xBF\xBD");
+    replaced = true;
+    pos += subpart;
+    run = pos;
+  }
+  out.append(text.substr(run));
+  return replaced;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_valid_utf8(out, text);
+  return out;
+}
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {

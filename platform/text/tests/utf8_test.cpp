@@ -71,3 +71,45 @@ TEST(TextTrim, UnicodeWhiteSpace) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every kind of ill-formed sequence, each maximal subpart replaced by one U+FFFD.
+TEST(TextValidUtf8, ReplacesEachIllFormedSubpart) {
+  constexpr std::string_view R = "\xEF\xBF\xBD";
+  struct Case {
+    const char* what;
+    std::string_view in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"well-formed", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+      {"lone continuation", "a\x80z", "a" + std::string(R) + "z"},
+      {"two continuations", "\xBF\x80", std::string(R) + std::string(R)},
+      {"overlong two bytes", "\xC0\xAF", std::string(R) + std::string(R)},
+      {"overlong three bytes", "\xE0\x80\xAF", std::string(R) + std::string(R) + std::string(R)},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", std::string(R) + R.data() + R.data() + R.data()},
+      {"surrogate", "\xED\xA0\x80x", std::string(R) + R.data() + R.data() + "x"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", std::string(R) + R.data() + R.data() + R.data()},
+      {"never a lead byte", "\xF5\x80\xFF", std::string(R) + R.data() + R.data()},
+      {"truncated at end, two", "ab\xC3", "ab" + std::string(R)},
+      {"truncated at end, three", "ab\xE2\x82", "ab" + std::string(R)},
+      {"truncated at end, four", "ab\xF0\x9F\x98", "ab" + std::string(R)},
+      {"truncated before ASCII", "\xE2\x82x\xF0\x9Fy", std::string(R) + "x" + R.data() + "y"},
+      {"Latin-1 bytes", "Z\xFCrich", "Z" + std::string(R) + "rich"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(to_valid_utf8(c.in), c.out);
+    EXPECT_EQ(is_valid_utf8(c.in), c.out == c.in);
+    EXPECT_TRUE(is_valid_utf8(c.out));
+    std::string appended = "x";
+    EXPECT_EQ(append_valid_utf8(appended, c.in), c.out != c.in);
+    EXPECT_EQ(appended, "x" + c.out);
+  }
+  // Past the eight-byte ASCII runs too.
+  EXPECT_FALSE(is_valid_utf8(std::string(17, 'a') + "\x80"));
+  EXPECT_TRUE(is_valid_utf8(std::string(17, 'a') + "\xC3\xA9" + std::string(9, 'b')));
+}
+
+}  // namespace

@@ -24,8 +24,10 @@ using Instant = kova::timetext::Instant;
 using TimeOffset = kova::timetext::Offset;
 
 // Appends s as a JSON string: \" \\ \b \t \n \f \r, \u00xx (lower-case hex) for the other
-// control characters below U+0020; everything else, solidus and U+007F included, as is.
-void append_escaped(std::string& out, std::string_view s);
+// control characters below U+0020; everything else, solidus and U+007F included, as is. Bytes
+// that are not UTF-8 are never written: each ill-formed subpart becomes U+FFFD (as
+// kova::text::to_valid_utf8 replaces them), and the answer is true when any was replaced.
+bool append_escaped(std::string& out, std::string_view s);
 
 class Writer {
  public:
@@ -66,8 +68,12 @@ class Writer {
   Writer& raw(std::string_view json);
 
   std::string& out() { return out_; }
+  // How many keys and strings held invalid UTF-8 (written with U+FFFD in its place). The first
+  // of them is logged once, as a warning of this writer.
+  std::size_t replaced_texts() const { return replaced_texts_; }
 
  private:
+  void escaped(std::string_view s);
   Writer& write_i64(std::int64_t i);
   Writer& write_u64(std::uint64_t u);
   void before_value();
@@ -77,6 +83,7 @@ class Writer {
   Layout layout_;
   std::vector<bool> has_members_;
   bool after_key_ = false;
+  std::size_t replaced_texts_ = 0;
 };
 
 // Builds a Value with the Writer's interface. Keys of objects end up in byte order and a key

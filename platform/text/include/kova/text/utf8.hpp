@@ -14,6 +14,21 @@ char32_t next_char(std::string_view text, std::size_t& pos) noexcept;
 // Appends the UTF-8 encoding of c, a code point up to U+10FFFF, to out.
 void append_utf8(std::string& out, char32_t c);
 
+// Whether the text is well-formed UTF-8 (no overlong forms, surrogates or code points above
+// U+10FFFF, no sequence cut short).
+bool is_valid_utf8(std::string_view text) noexcept;
+
+// The text with every ill-formed sequence replaced by U+FFFD: one replacement per maximal
+// subpart (the longest start of a sequence that could still have been well-formed, else one
+// byte), as the Unicode standard recommends and browsers decode. Returns whether anything was
+// replaced; append_valid_utf8 appends the result to out.
+bool append_valid_utf8(std::string& out, std::string_view text);
+std::string to_valid_utf8(std::string_view text);
+
+// At text[pos] (pos < size): the length of the well-formed sequence that starts there, or 0
+// with `subpart` set to the length of the ill-formed subpart to replace (1 to 3).
+std::size_t valid_sequence_length(std::string_view text, std::size_t pos, std::size_t& subpart) noexcept;
+
 // Unicode White_Space: tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000 to
 // U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool is_white_space(char32_t c) noexcept;
