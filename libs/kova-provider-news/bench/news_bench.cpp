@@ -60,7 +60,11 @@ bool libxml2_read(const std::string& doc) {
 void run_parse(benchmark::State& state, const std::string& doc) {
   xmlInitParser();
   const double ratio = kova::benchkit::time_beside(
-      state, [&] { return parse::parse_feed(doc, "https://wire.example/feed").size() == parse::kEntriesKept; },
+      state,
+      [&] {
+        const auto entries = parse::parse_feed(doc, "https://wire.example/feed");
+        return entries && entries->size() == parse::kEntriesKept;
+      },
       [&] { return libxml2_read(doc); });
   state.counters["libxml2_over_ours"] = ratio;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));

@@ -68,9 +68,15 @@ async::Task<std::expected<std::vector<domain::NewsItem>, std::string>> fetch_fee
     async::CancellationToken attempt = token.child_token();
     auto answer = co_await detail::send_feed_request(client, url, attempt);
     if (answer) {
-      std::vector<domain::NewsItem> items;
-      for (const auto& entry : parse::parse_feed(answer->body, url)) items.push_back(entry_to_news_item(entry, source));
-      co_return items;
+      const std::string charset = parse::content_type_charset(answer->header("content-type").value_or(""));
+      if (auto entries = parse::parse_feed(answer->body, url, charset)) {
+        std::vector<domain::NewsItem> items;
+        for (const auto& entry : *entries) items.push_back(entry_to_news_item(entry, source));
+        co_return items;
+      }
+      // An answer that is no feed: a fallback address may still serve one.
+      last_error = "that feed's answer could not be read as RSS or Atom";
+      continue;
     }
     const detail::FeedFailure& failure = answer.error();
     switch (failure.kind) {

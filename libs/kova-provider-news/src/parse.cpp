@@ -1,8 +1,12 @@
 // Feed documents to entries with pugixml: no DTD is processed (no outside entities, no entity
-// expansion), references are left to the HTML decoder so that an undeclared "&nbsp;" or a stray
-// "&" does not stop the read, and what was read before a syntax error is kept.
-#include <unicode/ucnv.h>
-
+// expansion), references are left to the feed's own decoder so that an undeclared "&nbsp;" or a
+// stray "&" does not stop the read, and what was read before a syntax error is kept.
+//
+// The text of an entry is read by its kind. Plain text (Atom type="text", dates, links, sitemap
+// titles) has its references decoded and nothing else: what looks like a tag is text. HTML (RSS
+// and RDF titles and descriptions, content:encoded, Atom type="html") is escaped once by the
+// XML: its references are decoded, then it is parsed as HTML and its text taken. XHTML (Atom
+// type="xhtml") is markup already and is parsed as HTML as written.
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -11,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kova/provider/html.hpp"
+#include "feed_charset.hpp"
+#include "feed_text.hpp"
 #include "kova/provider/news/parse.hpp"
 #include "kova/provider/news/text_rules.hpp"
 #include "kova/text/ascii.hpp"
@@ -49,43 +54,90 @@ pugi::xml_node child_exact(const pugi::xml_node& parent, std::string_view name) 
   return {};
 }
 
-void collect_text(const pugi::xml_node& node, std::string& out) {
+enum class TextKind : unsigned char { Plain, Html, Xhtml };
+
+// The text of the element and of any markup in it, references decoded.
+void collect_plain(const pugi::xml_node& node, std::string& out) {
   for (auto c = node.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
+    if (c.type() == pugi::node_pcdata) {
+      out.append(detail::decode_references(c.value()));
+    } else if (c.type() == pugi::node_cdata) {
       out.append(c.value());
     } else if (c.type() == pugi::node_element) {
-      // Inline markup of xhtml content: keep its text, words apart.
       out.push_back(' ');
-      collect_text(c, out);
+      collect_plain(c, out);
       out.push_back(' ');
     }
   }
 }
 
-// Entities decoded once, tags stripped, white space collapsed.
-std::string clean_text(std::string_view raw) {
-  return collapse_white_space(html::strip_tags(html::decode_entities(raw)));
+struct StringWriter final : pugi::xml_writer {
+  std::string& out;
+  explicit StringWriter(std::string& o) : out(o) {}
+  void write(const void* data, std::size_t size) override { out.append(static_cast<const char*>(data), size); }
+};
+
+// The HTML the element holds: its escaped text unescaped once, CDATA as it is, and markup
+// written straight into the feed printed as it was written.
+std::string html_source(const pugi::xml_node& node, bool escaped) {
+  std::string out;
+  StringWriter writer(out);
+  for (auto c = node.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_pcdata) {
+      if (escaped) {
+        out.append(detail::decode_references(c.value()));
+      } else {
+        out.append(c.value());
+      }
+    } else if (c.type() == pugi::node_cdata) {
+      out.append(c.value());
+    } else if (c.type() == pugi::node_element) {
+      c.print(writer, "", pugi::format_raw | pugi::format_no_escapes, pugi::encoding_utf8);
+    }
+  }
+  return out;
 }
 
-std::string text_of(const pugi::xml_node& node) {
+std::string text_of(const pugi::xml_node& node, TextKind kind = TextKind::Plain) {
   if (!node) return {};
-  std::string raw;
-  collect_text(node, raw);
-  return clean_text(raw);
+  switch (kind) {
+    case TextKind::Plain: {
+      std::string raw;
+      collect_plain(node, raw);
+      return collapse_white_space(raw);
+    }
+    case TextKind::Html: return detail::html_text(html_source(node, true));
+    case TextKind::Xhtml: return detail::html_text(html_source(node, false));
+  }
+  return {};
+}
+
+// An Atom text construct says what it holds; an element without a type has the document's
+// default (HTML in RSS, text in Atom).
+TextKind kind_of(const pugi::xml_node& node, TextKind fallback) {
+  const auto a = node.attribute("type");
+  if (!a) return fallback;
+  const std::string type = kova::text::to_ascii_lower(kova::text::trim(a.value()));
+  if (type == "html" || type == "text/html") return TextKind::Html;
+  if (type == "xhtml" || type == "application/xhtml+xml") return TextKind::Xhtml;
+  return TextKind::Plain;
 }
 
 // Attribute values keep their references (no escapes are processed); decode them once.
 std::string attribute(const pugi::xml_node& node, const char* name) {
   const auto a = node.attribute(name);
   if (!a) return {};
-  return std::string(kova::text::trim(html::decode_entities(a.value())));
+  return std::string(kova::text::trim(detail::decode_references(a.value(), true)));
 }
 
-std::string first_text(const pugi::xml_node& parent, std::initializer_list<std::string_view> locals) {
+// The first non-empty text among the children of those local names, in the order given; with a
+// content default the children are read by their kind, else as plain text.
+std::string first_text(const pugi::xml_node& parent, std::initializer_list<std::string_view> locals,
+                       std::optional<TextKind> content = std::nullopt) {
   for (auto local : locals) {
     for (auto c = parent.first_child(); c; c = c.next_sibling()) {
       if (c.type() == pugi::node_element && named(c, local)) {
-        std::string t = text_of(c);
+        std::string t = text_of(c, content ? kind_of(c, *content) : TextKind::Plain);
         if (!t.empty()) return t;
       }
     }
@@ -144,7 +196,7 @@ FeedEntry rss_item(const pugi::xml_node& item, std::string_view base) {
     }
   }
   e.link = link.empty() ? std::string() : resolve_url(base, link);
-  e.summary = first_text(item, {"description", "summary", "encoded"});
+  e.summary = first_text(item, {"description", "summary", "encoded"}, TextKind::Html);
   if (auto img = image_of(item); !img.empty()) e.image_url = resolve_url(base, img);
   return e;
 }
@@ -163,7 +215,7 @@ FeedEntry atom_entry(const pugi::xml_node& entry, std::string_view base) {
   }
   const std::string link = alternate.empty() ? any : alternate;
   e.link = link.empty() ? std::string() : resolve_url(base, link);
-  e.summary = first_text(entry, {"summary", "content"});
+  e.summary = first_text(entry, {"summary", "content"}, TextKind::Plain);
   if (auto img = image_of(entry); !img.empty()) e.image_url = resolve_url(base, img);
   return e;
 }
@@ -196,76 +248,39 @@ FeedEntry sitemap_url(const pugi::xml_node& url, std::string_view base) {
 
 enum class Root : unsigned char { Rss, Atom, Sitemap };
 
-// What decides whether an entry is kept and where it sorts: its title and its date text. The
-// rest of an entry is read only for the entries kept.
+// Where an entry sorts: its date text. Its title (HTML to read) and the rest of it are read only
+// for the entries that come first.
 struct Heading {
   pugi::xml_node node;
-  std::string title;
   std::string published_at;
 };
 
 Heading heading_of(const pugi::xml_node& node, Root root) {
-  Heading h{node, {}, {}};
   std::string date;
   switch (root) {
-    case Root::Rss:
-      h.title = text_of(child_named(node, "title"));
-      date = first_text(node, {"pubDate", "date", "published", "updated", "issued", "modified"});
-      break;
-    case Root::Atom:
-      h.title = text_of(child_named(node, "title"));
-      date = first_text(node, {"published", "updated", "issued", "date", "modified"});
-      break;
+    case Root::Rss: date = first_text(node, {"pubDate", "date", "published", "updated", "issued", "modified"}); break;
+    case Root::Atom: date = first_text(node, {"published", "updated", "issued", "date", "modified"}); break;
     case Root::Sitemap:
-      if (auto news = child_named(node, "news")) {
-        h.title = text_of(child_named(news, "title"));
-        date = text_of(child_named(news, "publication_date"));
-      }
+      if (auto news = child_named(node, "news")) date = text_of(child_named(news, "publication_date"));
       if (date.empty()) date = text_of(child_named(node, "lastmod"));
       break;
   }
-  if (!h.title.empty()) h.published_at = parse_entry_date(date).value_or(std::string());
-  return h;
+  return Heading{node, parse_entry_date(date).value_or(std::string())};
 }
 
-// The encoding named by the XML declaration, when the bytes start with one and no byte-order mark.
-std::string declared_encoding(std::string_view bytes) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return {};
-  if (bytes.size() >= 2 && (bytes[0] == '\0' || bytes[1] == '\0' ||
-                            static_cast<unsigned char>(bytes[0]) >= 0xFE)) {
-    return {};  // UTF-16 or UTF-32: pugixml reads those itself
+std::string title_of(const pugi::xml_node& node, Root root) {
+  switch (root) {
+    case Root::Rss: {
+      const auto title = child_named(node, "title");
+      return text_of(title, kind_of(title, TextKind::Html));
+    }
+    case Root::Atom: {
+      const auto title = child_named(node, "title");
+      return text_of(title, kind_of(title, TextKind::Plain));
+    }
+    case Root::Sitemap: return text_of(child_named(child_named(node, "news"), "title"));
   }
-  const std::string_view head = kova::text::trim_start(bytes.substr(0, 512));
-  if (!head.starts_with("<?xml")) return {};
-  const std::string_view decl = head.substr(0, head.find("?>"));
-  const auto at = decl.find("encoding");
-  if (at == std::string_view::npos) return {};
-  std::size_t i = decl.find_first_of("\"'", at);
-  if (i == std::string_view::npos) return {};
-  const char quote = decl[i];
-  const std::size_t end = decl.find(quote, i + 1);
-  if (end == std::string_view::npos) return {};
-  return std::string(decl.substr(i + 1, end - i - 1));
-}
-
-// Bytes of another charset as UTF-8 through ICU's converter; none when ICU does not know it.
-std::optional<std::string> to_utf8(std::string_view bytes, const std::string& charset) {
-  UErrorCode status = U_ZERO_ERROR;
-  const auto needed = ucnv_convert("UTF-8", charset.c_str(), nullptr, 0, bytes.data(),
-                                   static_cast<std::int32_t>(bytes.size()), &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
-  std::string out(static_cast<std::size_t>(needed) + 1, '\0');
-  status = U_ZERO_ERROR;
-  const auto written = ucnv_convert("UTF-8", charset.c_str(), out.data(), static_cast<std::int32_t>(out.size()),
-                                    bytes.data(), static_cast<std::int32_t>(bytes.size()), &status);
-  if (U_FAILURE(status)) return std::nullopt;
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
-bool is_utf8_name(const std::string& charset) {
-  const std::string lower = kova::text::to_ascii_lower(charset);
-  return lower == "utf-8" || lower == "utf8";
+  return {};
 }
 
 }  // namespace
@@ -329,30 +344,39 @@ std::string resolve_url(std::string_view base, std::string_view reference) {
   return out + tail;
 }
 
-std::vector<FeedEntry> parse_feed(std::string_view bytes, std::string_view url) {
-  std::string converted;
-  pugi::xml_encoding encoding = pugi::encoding_auto;
-  if (const std::string charset = declared_encoding(bytes); !charset.empty() && !is_utf8_name(charset)) {
-    if (auto utf8 = to_utf8(bytes, charset)) {
-      converted = std::move(*utf8);
-      bytes = converted;
-      encoding = pugi::encoding_utf8;
-    }
+std::string content_type_charset(std::string_view content_type) {
+  std::size_t at = content_type.find(';');
+  while (at != std::string_view::npos) {
+    const std::size_t next = content_type.find(';', at + 1);
+    const std::string_view param = kova::text::trim(content_type.substr(at + 1, next == std::string_view::npos
+                                                                                   ? std::string_view::npos
+                                                                                   : next - at - 1));
+    at = next;
+    const auto eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (!kova::text::equals_ignoring_ascii_case(kova::text::trim(param.substr(0, eq)), "charset")) continue;
+    std::string_view value = kova::text::trim(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return std::string(kova::text::trim(value));
   }
+  return {};
+}
+
+std::optional<std::vector<FeedEntry>> parse_feed(std::string_view bytes, std::string_view url,
+                                                 std::string_view http_charset) {
+  std::string utf8 = detail::feed_to_utf8(bytes, http_charset);  // outlives the tree read in place
   pugi::xml_document doc;
-  // No parse_escapes (references reach the HTML decoder once), no parse_doctype.
+  // No parse_escapes (references reach the feed's decoder once), no parse_doctype.
   const unsigned options = pugi::parse_cdata | pugi::parse_eol | pugi::parse_wconv_attribute;
-  (void)doc.load_buffer(bytes.data(), bytes.size(), options, encoding);  // a partial tree is still read
+  const auto read = doc.load_buffer_inplace(utf8.data(), utf8.size(), options, pugi::encoding_utf8);
+  // What was read before a syntax error is still read.
   pugi::xml_node root = doc.document_element();
-  std::vector<FeedEntry> entries;
-  if (!root) return entries;
+  if (!root) return std::nullopt;
   const std::string_view kind = local_name(root);
   std::vector<Heading> headings;
   auto take = [&](const pugi::xml_node& parent, std::string_view element, Root r) {
     for (auto c = parent.first_child(); c; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element || !named(c, element)) continue;
-      Heading h = heading_of(c, r);
-      if (!h.title.empty()) headings.push_back(std::move(h));
+      if (c.type() == pugi::node_element && named(c, element)) headings.push_back(heading_of(c, r));
     }
   };
   Root r = Root::Rss;
@@ -368,18 +392,26 @@ std::vector<FeedEntry> parse_feed(std::string_view bytes, std::string_view url) 
   } else if (kind == "urlset") {
     r = Root::Sitemap;
     take(root, "url", Root::Sitemap);
+  } else {
+    return std::nullopt;  // not a feed
   }
+  // Latest first, then the first titled entries (the same as ordering the titled ones alone).
   std::stable_sort(headings.begin(), headings.end(),
                    [](const Heading& a, const Heading& b) { return a.published_at > b.published_at; });
-  if (headings.size() > kEntriesKept) headings.resize(kEntriesKept);
-  entries.reserve(headings.size());
+  std::vector<FeedEntry> entries;
   for (auto& h : headings) {
+    if (entries.size() == kEntriesKept) break;
+    std::string title = title_of(h.node, r);
+    if (title.empty()) continue;
     FeedEntry e = r == Root::Atom ? atom_entry(h.node, url) : r == Root::Sitemap ? sitemap_url(h.node, url)
                                                                                   : rss_item(h.node, url);
-    e.title = std::move(h.title);
+    e.title = std::move(title);
     e.published_at = std::move(h.published_at);
     entries.push_back(std::move(e));
   }
+  // A document broken before its first entry says nothing: it cannot be read. A well-formed
+  // feed without entries is a quiet one.
+  if (!read && entries.empty()) return std::nullopt;
   return entries;
 }
 

@@ -64,7 +64,9 @@ std::expected<std::shared_ptr<const NewsClient>, std::string> new_client(std::st
                                                                          NewsClientOptions options = {});
 
 // The items of one source: its url, then its fallback urls (a repeat of the address just before
-// is skipped), until one answers with a body; the last failure's text otherwise.
+// is skipped), until one answers with a feed (a feed without items included); the last
+// failure's text otherwise, "that feed's answer could not be read as RSS or Atom" for an answer
+// that is no RSS, Atom or sitemap document.
 async::Task<std::expected<std::vector<domain::NewsItem>, std::string>> fetch_feed(const NewsClient& client,
                                                                                    const NewsSource& source,
                                                                                    async::CancellationToken token);

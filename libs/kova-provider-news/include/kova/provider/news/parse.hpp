@@ -14,7 +14,8 @@ namespace kova::provider::news {
 
 struct NewsSource;
 
-// One entry of a feed document; texts decoded once, tags stripped, white space collapsed.
+// One entry of a feed document: its texts as a reader sees them (references decoded, HTML
+// read as HTML, white space collapsed).
 struct FeedEntry {
   std::string title;
   std::string link;          // absolute (resolved against the document's address); may be empty
@@ -44,9 +45,19 @@ std::optional<timetext::Instant> parse_entry_instant(std::string_view text);
 bool entry_order(const FeedEntry& a, const FeedEntry& b) noexcept;
 
 // The entries of an RSS, RDF, Atom or news-sitemap document, titled ones only, ordered by
-// entry_order and cut to the first 20. Anything else, or nothing readable, gives none. What
-// was read before a syntax error is kept.
-std::vector<FeedEntry> parse_feed(std::string_view bytes, std::string_view url);
+// entry_order and cut to the first 20. What was read before a syntax error is kept. None when
+// the body is not such a document, or breaks off before its first entry; a readable feed
+// without a titled entry gives an empty list.
+//
+// The bytes are decoded by their byte-order mark, else by `http_charset` (the charset of the
+// answer's Content-Type), else by the XML declaration, else as UTF-8; bytes the charset does
+// not define read as U+FFFD, so every text is well-formed UTF-8. "iso-8859-1", "latin1",
+// "us-ascii" and their aliases read as windows-1252.
+std::optional<std::vector<FeedEntry>> parse_feed(std::string_view bytes, std::string_view url,
+                                                 std::string_view http_charset = {});
+
+// The charset parameter of a Content-Type value, unquoted; empty without one.
+std::string content_type_charset(std::string_view content_type);
 
 // `reference` against the document address `base`; an absolute reference is kept as it is.
 std::string resolve_url(std::string_view base, std::string_view reference);

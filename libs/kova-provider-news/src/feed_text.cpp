@@ -1,0 +1,169 @@
+// HTML text of feed entries, read by gumbo as browsers read it.
+#include "feed_text.hpp"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "feed_charset.hpp"
+#include "kova/provider/news/text_rules.hpp"
+#include "kova/text/utf8.hpp"
+
+namespace kova::provider::news::detail {
+
+namespace {
+
+struct NamedReference {
+  std::string_view name;  // without "&"; with ";" unless a legacy form
+  std::string_view text;
+};
+
+constexpr NamedReference kNamedReferences[] = {
+#include "../data/named_references.inc"
+};
+
+constexpr std::size_t kLongestName = 32;
+
+
+const NamedReference* find_name(std::string_view name) {
+  const auto* end = std::end(kNamedReferences);
+  const auto* at = std::lower_bound(std::begin(kNamedReferences), end, name,
+                                    [](const NamedReference& r, std::string_view n) { return r.name < n; });
+  return at != end && at->name == name ? at : nullptr;
+}
+
+// The reference that starts at text[amp] ("&"): its characters and its length, or none.
+bool read_reference(std::string_view text, std::size_t amp, bool attribute, std::string& out, std::size_t& length) {
+  std::size_t i = amp + 1;
+  if (i < text.size() && text[i] == '#') {
+    ++i;
+    const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+    if (hex) ++i;
+    const std::size_t digits_at = i;
+    std::uint32_t value = 0;
+    bool too_large = false;
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      int d = -1;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      if (d < 0) break;
+      if (!too_large) {
+        value = value * (hex ? 16U : 10U) + static_cast<std::uint32_t>(d);
+        too_large = value > 0x10FFFFU;
+      }
+    }
+    if (i == digits_at) return false;  // "&#" or "&#x" with no digit is text
+    if (i < text.size() && text[i] == ';') ++i;
+    char32_t c = value;
+    if (too_large || value == 0 || (value >= 0xD800U && value <= 0xDFFFU)) c = 0xFFFD;
+    else if (value >= 0x80U && value <= 0x9FU) c = windows_1252_char(static_cast<unsigned char>(value));
+    text::append_utf8(out, c);
+    length = i - amp;
+    return true;
+  }
+  std::size_t end = i;
+  while (end < text.size() && end - i < kLongestName && is_ascii_alnum(text[end])) ++end;
+  if (end == i) return false;
+  if (end < text.size() && text[end] == ';') {
+    if (const auto* r = find_name(text.substr(i, end + 1 - i))) {
+      out.append(r->text);
+      length = end + 1 - amp;
+      return true;
+    }
+  }
+  // The longest legacy name (one without ";") that the text starts with.
+  for (std::size_t n = std::min<std::size_t>(end - i, 6); n >= 2; --n) {
+    const auto* r = find_name(text.substr(i, n));
+    if (r == nullptr) continue;
+    const std::size_t after = i + n;
+    if (attribute && after < text.size() && (is_ascii_alnum(text[after]) || text[after] == '=')) return false;
+    out.append(r->text);
+    length = after - amp;
+    return true;
+  }
+  return false;
+}
+
+bool is_skipped(GumboTag t) {
+  return t == GUMBO_TAG_SCRIPT || t == GUMBO_TAG_STYLE || t == GUMBO_TAG_NOSCRIPT || t == GUMBO_TAG_TEMPLATE;
+}
+
+// A line break and the elements a browser lays out as blocks (or cells) keep the words on
+// either side apart.
+bool breaks_words(GumboTag t) {
+  switch (t) {
+    case GUMBO_TAG_BR: case GUMBO_TAG_HR: case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_LI:
+    case GUMBO_TAG_UL: case GUMBO_TAG_OL: case GUMBO_TAG_DL: case GUMBO_TAG_DT: case GUMBO_TAG_DD:
+    case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5:
+    case GUMBO_TAG_H6: case GUMBO_TAG_HEADER: case GUMBO_TAG_FOOTER: case GUMBO_TAG_HGROUP:
+    case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_PRE: case GUMBO_TAG_ADDRESS: case GUMBO_TAG_ARTICLE:
+    case GUMBO_TAG_ASIDE: case GUMBO_TAG_SECTION: case GUMBO_TAG_NAV: case GUMBO_TAG_MAIN:
+    case GUMBO_TAG_FIGURE: case GUMBO_TAG_FIGCAPTION: case GUMBO_TAG_DETAILS: case GUMBO_TAG_SUMMARY:
+    case GUMBO_TAG_FIELDSET: case GUMBO_TAG_LEGEND: case GUMBO_TAG_FORM:
+    case GUMBO_TAG_TABLE: case GUMBO_TAG_CAPTION: case GUMBO_TAG_THEAD: case GUMBO_TAG_TBODY:
+    case GUMBO_TAG_TFOOT: case GUMBO_TAG_TR: case GUMBO_TAG_TD: case GUMBO_TAG_TH:
+    case GUMBO_TAG_OPTION: case GUMBO_TAG_CENTER: case GUMBO_TAG_MENU:
+      return true;
+    default: return false;
+  }
+}
+
+void append_text(const GumboNode* n, std::string& out) {
+  switch (n->type) {
+    case GUMBO_NODE_TEXT:
+    case GUMBO_NODE_WHITESPACE:
+    case GUMBO_NODE_CDATA: out.append(n->v.text.text); return;
+    case GUMBO_NODE_DOCUMENT:
+    case GUMBO_NODE_ELEMENT:
+    case GUMBO_NODE_TEMPLATE: break;
+    default: return;  // comments
+  }
+  const GumboVector& kids = n->type == GUMBO_NODE_DOCUMENT ? n->v.document.children : n->v.element.children;
+  const bool element = n->type != GUMBO_NODE_DOCUMENT;
+  if (element && is_skipped(n->v.element.tag)) return;
+  const bool breaks = element && breaks_words(n->v.element.tag);
+  if (breaks) out.push_back(' ');
+  for (unsigned i = 0; i < kids.length; ++i) append_text(static_cast<const GumboNode*>(kids.data[i]), out);
+  if (breaks) out.push_back(' ');
+}
+
+}  // namespace
+
+std::string decode_references(std::string_view text, bool attribute) {
+  std::size_t amp = text.find('&');
+  if (amp == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  while (amp != std::string_view::npos) {
+    std::size_t length = 0;
+    out.append(text.substr(copied, amp - copied));
+    if (read_reference(text, amp, attribute, out, length)) {
+      copied = amp + length;
+    } else {
+      out.push_back('&');
+      copied = amp + 1;
+    }
+    amp = text.find('&', copied);
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string html_text(std::string_view html) {
+  // Without a "<" there is no markup: only references to decode.
+  if (html.find('<') == std::string_view::npos) return collapse_white_space(decode_references(html));
+  GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  if (output == nullptr) return collapse_white_space(decode_references(html));
+  std::string raw;
+  raw.reserve(html.size());
+  append_text(output->document, raw);
+  gumbo_destroy_output(&kGumboDefaultOptions, output);
+  return collapse_white_space(raw);
+}
+
+}  // namespace kova::provider::news::detail

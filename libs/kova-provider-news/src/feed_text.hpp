@@ -1,0 +1,21 @@
+// The feed reader's text: character references decoded as HTML decodes them, and the words of
+// an HTML fragment with a space wherever a line break or a block element stood.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kova::provider::news::detail {
+
+// Every named reference of the HTML table (the legacy names without ";" too) and numeric
+// references (";" optional; 0x80 to 0x9F as windows-1252, zero, surrogates and values past
+// U+10FFFF as U+FFFD). In an attribute value a legacy name followed by a letter, a digit or
+// "=" stays as written. Anything else stays as written.
+std::string decode_references(std::string_view text, bool attribute = false);
+
+// The text of an HTML fragment as a browser lays it out on one line: tags, comments, scripts
+// and styles dropped, references decoded, a space for each line break and block element, white
+// space collapsed and trimmed. A "<" that starts no tag is text.
+std::string html_text(std::string_view html);
+
+}  // namespace kova::provider::news::detail
