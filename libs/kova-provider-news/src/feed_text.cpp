@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "feed_charset.hpp"
 #include "kova/provider/news/text_rules.hpp"
@@ -25,6 +26,7 @@ constexpr NamedReference kNamedReferences[] = {
 };
 
 constexpr std::size_t kLongestName = 32;
+constexpr std::size_t kMostTags = 1024;
 
 
 const NamedReference* find_name(std::string_view name) {
@@ -112,23 +114,43 @@ bool breaks_words(GumboTag t) {
   }
 }
 
-void append_text(const GumboNode* n, std::string& out) {
-  switch (n->type) {
-    case GUMBO_NODE_TEXT:
-    case GUMBO_NODE_WHITESPACE:
-    case GUMBO_NODE_CDATA: out.append(n->v.text.text); return;
-    case GUMBO_NODE_DOCUMENT:
-    case GUMBO_NODE_ELEMENT:
-    case GUMBO_NODE_TEMPLATE: break;
-    default: return;  // comments
+const GumboVector& children_of(const GumboNode* n) {
+  return n->type == GUMBO_NODE_DOCUMENT ? n->v.document.children : n->v.element.children;
+}
+
+// Depth first without recursion: a fragment may nest as deep as its bytes allow.
+void append_text(const GumboNode* document, std::string& out) {
+  struct Open {
+    const GumboNode* node;
+    unsigned next;
+    bool breaks;
+  };
+  std::vector<Open> open{{document, 0, false}};
+  while (!open.empty()) {
+    Open& top = open.back();
+    const GumboVector& kids = children_of(top.node);
+    if (top.next == kids.length) {
+      if (top.breaks) out.push_back(' ');
+      open.pop_back();
+      continue;
+    }
+    const auto* c = static_cast<const GumboNode*>(kids.data[top.next++]);
+    switch (c->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+      case GUMBO_NODE_CDATA: out.append(c->v.text.text); break;
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE: {
+        const GumboTag tag = c->v.element.tag;
+        if (is_skipped(tag)) break;
+        const bool breaks = breaks_words(tag);
+        if (breaks) out.push_back(' ');
+        open.push_back(Open{c, 0, breaks});
+        break;
+      }
+      default: break;  // comments
+    }
   }
-  const GumboVector& kids = n->type == GUMBO_NODE_DOCUMENT ? n->v.document.children : n->v.element.children;
-  const bool element = n->type != GUMBO_NODE_DOCUMENT;
-  if (element && is_skipped(n->v.element.tag)) return;
-  const bool breaks = element && breaks_words(n->v.element.tag);
-  if (breaks) out.push_back(' ');
-  for (unsigned i = 0; i < kids.length; ++i) append_text(static_cast<const GumboNode*>(kids.data[i]), out);
-  if (breaks) out.push_back(' ');
 }
 
 }  // namespace
@@ -157,12 +179,21 @@ std::string decode_references(std::string_view text, bool attribute) {
 std::string html_text(std::string_view html) {
   // Without a "<" there is no markup: only references to decode.
   if (html.find('<') == std::string_view::npos) return collapse_white_space(decode_references(html));
-  GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  // The parser's time grows with the square of the nesting depth: it is given the fragment up
+  // to its 1,025th "<" at most, far more than a headline or a 500-character summary needs.
+  std::size_t at = 0;
+  for (std::size_t tags = 0; at < html.size(); ++at) {
+    if (html[at] == '<' && ++tags > kMostTags) break;
+  }
+  html = html.substr(0, at);
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;  // parse errors are not read; recording each one copies the open elements
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
   if (output == nullptr) return collapse_white_space(decode_references(html));
   std::string raw;
   raw.reserve(html.size());
   append_text(output->document, raw);
-  gumbo_destroy_output(&kGumboDefaultOptions, output);
+  gumbo_destroy_output(&options, output);
   return collapse_white_space(raw);
 }
 

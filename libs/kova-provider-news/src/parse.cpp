@@ -56,18 +56,29 @@ pugi::xml_node child_exact(const pugi::xml_node& parent, std::string_view name) 
 
 enum class TextKind : unsigned char { Plain, Html, Xhtml };
 
-// The text of the element and of any markup in it, references decoded.
-void collect_plain(const pugi::xml_node& node, std::string& out) {
-  for (auto c = node.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_pcdata) {
-      out.append(detail::decode_references(c.value()));
-    } else if (c.type() == pugi::node_cdata) {
-      out.append(c.value());
-    } else if (c.type() == pugi::node_element) {
+// The text of the element and of any markup in it, references decoded, words of the markup
+// kept apart. Depth first without recursion: markup may nest as deep as the bytes allow.
+void collect_plain(const pugi::xml_node& root, std::string& out) {
+  pugi::xml_node node = root.first_child();
+  while (node) {
+    if (node.type() == pugi::node_pcdata) {
+      out.append(detail::decode_references(node.value()));
+    } else if (node.type() == pugi::node_cdata) {
+      out.append(node.value());
+    } else if (node.type() == pugi::node_element) {
       out.push_back(' ');
-      collect_plain(c, out);
+      if (auto first = node.first_child()) {
+        node = first;
+        continue;
+      }
       out.push_back(' ');
     }
+    while (!node.next_sibling()) {
+      node = node.parent();
+      if (!node || node == root) return;
+      out.push_back(' ');  // the end of the element climbed out of
+    }
+    node = node.next_sibling();
   }
 }
 

@@ -239,6 +239,30 @@ TEST(ParseFeed, CharsetOrder) {
             "\u00e9");
 }
 
+// Markup nested as deep as a feed's bytes allow reads in bounded time and stack: the HTML
+// reader takes the fragment up to its 1,025th "<", plain text is walked without recursion.
+TEST(ParseFeed, DeeplyNestedMarkup) {
+  std::string opens, closes;
+  for (int i = 0; i < 200000; ++i) {
+    opens += "<div>";
+    closes += "</div>";
+  }
+  const auto escaped = parse_feed(rss_item("<title>t</title><description><![CDATA[Lead text " + opens + "tail]]></description>"),
+                                  "https://x/");
+  EXPECT_EQ(escaped.value().at(0).summary, "Lead text");
+  const auto unescaped =
+      parse_feed(rss_item("<title>t</title><description>Lead " + opens + "tail" + closes + "</description>"), "https://x/");
+  EXPECT_EQ(unescaped.value().at(0).summary, "Lead");
+  const auto plain = parse_feed(atom_entry("<title>Deep " + opens + "title" + closes + "</title>"), "https://x/");
+  EXPECT_EQ(plain.value().at(0).title, "Deep title");
+  // A long summary of ordinary markup keeps its first words.
+  std::string many = "<p>First words</p>";
+  for (int i = 0; i < 2000; ++i) many += "<p>more</p>";
+  const auto long_html = parse_feed(rss_item("<title>t</title><description><![CDATA[" + many + "]]></description>"),
+                                    "https://x/");
+  EXPECT_TRUE(long_html.value().at(0).summary.starts_with("First words more more")) << long_html.value().at(0).summary;
+}
+
 TEST(ContentTypeCharset, Parameters) {
   EXPECT_EQ(content_type_charset("application/rss+xml; charset=KOI8-R"), "KOI8-R");
   EXPECT_EQ(content_type_charset("text/xml;Charset=\"utf-8\" ; q=1"), "utf-8");
