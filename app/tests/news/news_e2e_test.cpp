@@ -1,6 +1,7 @@
 // End to end: the news commands through the real executable, with the feed hosts, article pages
 // and the SEC directory served by one loopback HTTPS fake: a live feed subscription with its
-// first snapshot and first live merge, the catalogue, the reader view, and saved stories.
+// first snapshot and first live merge, a feed in another charset across a restart, the
+// catalogue, the reader view, and saved stories.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,6 +9,7 @@
 
 #include "kova/json/json.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/text/utf8.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
@@ -275,6 +277,102 @@ TEST(NewsEndToEnd, HeadlineSearch) {
   }
   yahoo.route("GET", "/v1/finance/search", Reply::json(R"({"news":{}})"));
   EXPECT_EQ(json::to_string(kova.call("search_news", R"({"request":{"query":"fed"}})").result), unavailable);
+}
+
+}  // namespace
+}  // namespace kova::app
+
+namespace kova::app {
+namespace {
+
+// Every line the executable wrote until the channel delivered n messages, each checked to be
+// UTF-8 before it is read as JSON; the channel's payloads, oldest first.
+std::vector<json::Value> channel_payloads_of_valid_lines(test_support::HeadlessApp& kova, std::uint64_t channel,
+                                                         std::size_t n) {
+  std::vector<json::Value> payloads;
+  const std::string prefix = "{\"channel\":" + std::to_string(channel) + ",";
+  while (payloads.size() < n) {
+    const std::string line = kova.next_line(std::chrono::seconds(20));
+    if (line.empty()) break;
+    EXPECT_TRUE(text::is_valid_utf8(line)) << line;
+    auto parsed = json::parse(line);
+    EXPECT_TRUE(parsed.has_value()) << line;
+    if (parsed && line.starts_with(prefix)) payloads.push_back(*parsed->find("payload"));
+  }
+  return payloads;
+}
+
+// A feed in KOI8-R reads as its words on every line of standard output, its two stories stay
+// two, and they come back from the stored feed after a restart; a feed whose answer is a web
+// page says so.
+TEST(NewsEndToEnd, AFeedInKoi8RReadsAsUtf8AndSurvivesARestart) {
+  test_support::TempDir folder("kova-news-koi8");
+  const std::string bloomberg = "https://feeds.bloomberg.com/markets/news.rss";
+  // KOI8-R, named by the answer's Content-Type only: "Рынок растёт" and "Курс рубля", the
+  // summary "Первая строка<br>вторая".
+  const std::string feed =
+      "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Markets</title>"
+      "<item><title>\xf2\xd9\xce\xcf\xcb \xd2\xc1\xd3\xd4\xa3\xd4</title><link>https://www.bloomberg.com/news/1</link>"
+      "<description>\xf0\xc5\xd2\xd7\xc1\xd1 \xd3\xd4\xd2\xcf\xcb\xc1&lt;br&gt;\xd7\xd4\xcf\xd2\xc1\xd1</description>"
+      "<pubDate>Fri, 02 Jan 2026 14:00:00 GMT</pubDate></item>"
+      "<item><title>\xeb\xd5\xd2\xd3 \xd2\xd5\xc2\xcc\xd1</title><link>https://www.bloomberg.com/news/2</link>"
+      "<pubDate>Fri, 02 Jan 2026 13:00:00 GMT</pubDate></item></channel></rss>";
+  std::string stored_id;
+  {
+    testkit::FakeServer server{{.tls = true}};
+    // Every other default feed answers with a web page; later routes win.
+    server.route("GET", "/*", Reply::text("<!doctype html><html><body><p>Welcome</p></body></html>", "text/html"));
+    server.route("GET", "/files/company_tickers.json", Reply::json("{}"));
+    server.route("GET", "/feeds.bloomberg.com/markets/news.rss", Reply::text(feed, "application/rss+xml; charset=KOI8-R"));
+    test_support::HeadlessApp kova{{.endpoints = {{"news", server.base_url()}, {"sec", server.base_url()}},
+                                    .extra_ca_pem = server.ca_pem(),
+                                    .folder = folder.path()}};
+    ASSERT_TRUE(kova.wait_ready()) << kova.err();
+    auto acked = kova.call("subscribe_news", R"({"input":{"subscriptionId":"w1","active":true},"onEvent":{"$channel":3}})");
+    ASSERT_TRUE(acked.ok) << acked.line;
+    ASSERT_TRUE(text::is_valid_utf8(acked.line));
+    const auto events = channel_payloads_of_valid_lines(kova, 3, 2);
+    ASSERT_EQ(events.size(), 2u) << kova.rest();
+    const auto& live = events[1];
+    const auto& items = live.find("items")->as_array();
+    ASSERT_EQ(items.size(), 2u) << json::to_string(live);
+    EXPECT_EQ(items[0].find("headline")->as_string(), "\u0420\u044b\u043d\u043e\u043a \u0440\u0430\u0441\u0442\u0451\u0442");
+    EXPECT_EQ(items[0].find("summary")->as_string(),
+              "\u041f\u0435\u0440\u0432\u0430\u044f \u0441\u0442\u0440\u043e\u043a\u0430 \u0432\u0442\u043e\u0440\u0430\u044f");
+    EXPECT_EQ(items[1].find("headline")->as_string(), "\u041a\u0443\u0440\u0441 \u0440\u0443\u0431\u043b\u044f");
+    EXPECT_NE(items[0].find("id")->as_string(), items[1].find("id")->as_string());
+    stored_id = items[0].find("id")->as_string();
+    std::size_t unreadable = 0;
+    for (const auto& s : live.find("sources")->as_array()) {
+      if (s.find("url")->as_string() == bloomberg) {
+        EXPECT_TRUE(s.find("error")->is_null());
+        EXPECT_TRUE(s.find("lastSuccessAt")->is_string());
+      } else if (s.find("error")->is_string() &&
+                 s.find("error")->as_string() == "that feed's answer could not be read as RSS or Atom") {
+        EXPECT_TRUE(s.find("lastSuccessAt")->is_null()) << json::to_string(s);
+        ++unreadable;
+      }
+    }
+    EXPECT_GT(unreadable, 0u);
+    kova.close_input();
+    EXPECT_EQ(kova.wait_exit(), 0) << kova.err();
+  }
+  // The second run answers with the stored stories before any feed is asked.
+  testkit::FakeServer quiet{{.tls = true}};
+  quiet.route("GET", "/*", Reply::status_only(404));
+  test_support::HeadlessApp again{{.endpoints = {{"news", quiet.base_url()}, {"sec", quiet.base_url()}},
+                                   .extra_ca_pem = quiet.ca_pem(),
+                                   .folder = folder.path()}};
+  ASSERT_TRUE(again.wait_ready()) << again.err();
+  auto acked = again.call("subscribe_news", R"({"input":{"subscriptionId":"w1","active":false},"onEvent":{"$channel":5}})");
+  ASSERT_TRUE(acked.ok) << acked.line;
+  const auto first = channel_payloads_of_valid_lines(again, 5, 1);
+  ASSERT_EQ(first.size(), 1u) << again.rest();
+  EXPECT_TRUE(first[0].find("storedAt")->is_string()) << json::to_string(first[0]);
+  const auto& restored = first[0].find("items")->as_array();
+  ASSERT_EQ(restored.size(), 2u) << json::to_string(first[0]);
+  EXPECT_EQ(restored[0].find("id")->as_string(), stored_id);
+  EXPECT_EQ(restored[0].find("headline")->as_string(), "\u0420\u044b\u043d\u043e\u043a \u0440\u0430\u0441\u0442\u0451\u0442");
 }
 
 }  // namespace

@@ -322,7 +322,9 @@ TEST(NewsFeedLoop, FailingSourcesReportTheirTextAndFallbacksAnswer) {
       {{"B", "https://b.example/rss", {"https://b.example/fallback"}, "markets", "", "", domain::NewsFeedTier::Broad},
        "that feed answered 503"},
       {{"C", "https://c.example/rss", {"https://c.example/fallback"}, "markets", "", "", domain::NewsFeedTier::Broad}, "", 1},
-      {{"D", "https://d.example/page", {}, "markets", "", "", domain::NewsFeedTier::Broad}, "", 0},
+      // A page that is no feed is not a quiet feed.
+      {{"D", "https://d.example/page", {}, "markets", "", "", domain::NewsFeedTier::Broad},
+       "that feed's answer could not be read as RSS or Atom"},
   };
   auto shared = std::make_shared<const provider::news::tag::TagLexicon>(lexicon);
   for (const auto& c : cases) {
