@@ -150,7 +150,12 @@ class HostError(Exception):
     """A data request the workstation could not answer; the message says why."""
 
 
+class HostTimeout(HostError, TimeoutError):
+    """A data request the workstation did not answer in time."""
+
+
 kova.HostError = HostError
+kova.HostTimeout = HostTimeout
 kova.inputs = {}
 
 _calls = {}
@@ -158,19 +163,41 @@ _calls_lock = threading.Lock()
 _call_counter = [0]
 
 
+def _call_waits():
+    """Seconds a request of each kind waits for its answer: the application's own limit of the
+    work behind it and 30 s more, as it gives them in KOVA_HOST_CALL_WAITS."""
+    try:
+        table = json.loads(os.environ.get("KOVA_HOST_CALL_WAITS") or "{}")
+        return {str(kind): float(wait) for kind, wait in table.items() if float(wait) > 0}
+    except Exception:
+        return {}
+
+
+_waits = _call_waits()
+_DEFAULT_WAIT = 90.0
+
+
 def call(kind, payload=None, **arguments):
     """Asks the workstation for data: call("history", symbol="AAPL", days=30)."""
     if payload is None:
         payload = arguments
+    wait = _waits.get(kind, _DEFAULT_WAIT) if isinstance(kind, str) else _DEFAULT_WAIT
     with _calls_lock:
         _call_counter[0] += 1
         call_id = "call-%d" % _call_counter[0]
         waiter = {"event": threading.Event(), "reply": None}
         _calls[call_id] = waiter
-    _flush_streams()
-    _emit({"type": "host_call", "id": call_id, "command": kind, "payload": payload})
-    waiter["event"].wait()
+    try:
+        _flush_streams()
+        _emit({"type": "host_call", "id": call_id, "command": kind, "payload": payload})
+        waiter["event"].wait(wait)
+    finally:
+        # An answer that comes after the wait has ended finds no one and is dropped.
+        with _calls_lock:
+            _calls.pop(call_id, None)
     reply = waiter["reply"]
+    if reply is None:
+        raise HostTimeout("the workstation did not answer the data request %s within %g seconds" % (kind, wait))
     if reply.get("ok"):
         return reply.get("data")
     raise HostError(reply.get("error") or "the workstation could not answer")

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -288,15 +289,20 @@ std::pair<KernelEventSender, KernelEventReceiver> make_event_channel() {
 // ---- the writer ----
 
 struct KernelSupervisor::Writer {
+  struct Line {
+    std::string text;
+    bool urgent = false;
+  };
   std::mutex mu;
   std::condition_variable wake;
-  std::deque<std::string> lines;
+  std::deque<Line> lines;
   std::size_t bytes = 0;
+  std::size_t urgent_bytes = 0;
   int fd = -1;                        // closed by the writer thread only, under mu
   bool closed = false;                // killed: nothing more is taken
   std::optional<std::string> broken;  // the write failure that ended the writer
 
-  std::expected<void, KernelError> enqueue(std::string line) {
+  std::expected<void, KernelError> enqueue(std::string line, bool urgent = false) {
     std::lock_guard lock(mu);
     if (closed) return std::unexpected(KernelError{KernelError::Kind::NotRunning, {}});
     if (broken) return std::unexpected(KernelError{KernelError::Kind::Unreachable, *broken});
@@ -309,12 +315,20 @@ struct KernelSupervisor::Writer {
       }
     }
     // The cap bounds what waits behind the kernel: one line alone is always taken (a long host
-    // reply is already in memory once), anything beyond the cap is refused.
-    if (bytes > 0 && bytes + line.size() > kQueueCapBytes) {
-      return std::unexpected(KernelError{KernelError::Kind::Unreachable, "its input is full"});
+    // reply is already in memory once), anything beyond the cap is refused. Short urgent lines
+    // have a room of their own beside it.
+    if (urgent) {
+      if (line.size() > kUrgentLineBytes || urgent_bytes + line.size() > kUrgentBytes) {
+        return std::unexpected(KernelError{KernelError::Kind::Unreachable, "its input is full"});
+      }
+      urgent_bytes += line.size();
+    } else {
+      if (bytes > 0 && bytes + line.size() > kQueueCapBytes) {
+        return std::unexpected(KernelError{KernelError::Kind::Unreachable, "its input is full"});
+      }
+      bytes += line.size();
     }
-    bytes += line.size();
-    lines.push_back(std::move(line));
+    lines.push_back(Line{std::move(line), urgent});
     wake.notify_one();
     return {};
   }
@@ -324,12 +338,13 @@ struct KernelSupervisor::Writer {
     closed = true;
     lines.clear();
     bytes = 0;
+    urgent_bytes = 0;
     wake.notify_one();
   }
 
   static void run(std::shared_ptr<Writer> self) {
     for (;;) {
-      std::string line;
+      Line line;
       int fd = -1;
       {
         std::unique_lock lock(self->mu);
@@ -339,13 +354,15 @@ struct KernelSupervisor::Writer {
         self->lines.pop_front();
         fd = self->fd;
       }
-      auto written = process::write_all(fd, line);
+      auto written = process::write_all(fd, line.text);
       std::lock_guard lock(self->mu);
-      self->bytes -= std::min(self->bytes, line.size());
+      auto& counted = line.urgent ? self->urgent_bytes : self->bytes;
+      counted -= std::min(counted, line.text.size());
       if (!written) {
         self->broken = written.error().text();
         self->lines.clear();
         self->bytes = 0;
+        self->urgent_bytes = 0;
         break;
       }
     }
@@ -598,22 +615,60 @@ void read_stderr(process::UniqueFd err, std::shared_ptr<StrayOutput> stray) {
 
 // ---- the supervisor ----
 
+namespace {
+
+// kova-kernel-init beside the running executable, where it is shipped.
+std::filesystem::path shipped_init() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (ec ? std::filesystem::current_path(ec) : exe.parent_path()) / "kova-kernel-init";
+}
+
+}  // namespace
+
+std::string_view road_name(KernelRoad road) {
+  return road == KernelRoad::Namespace ? "namespace" : "subreaper";
+}
+
+KernelRoad kernel_road(bool force_subreaper) {
+  static const bool namespaces = [] {
+    const bool works = process::own_pid_namespaces_work();
+    log_line(log::Level::Info, works ? "kernels run in user and PID namespaces of their own"
+                                     : "this system offers no unprivileged PID namespaces: kernels run under a child "
+                                       "subreaper of their own");
+    return works;
+  }();
+  return namespaces && !force_subreaper ? KernelRoad::Namespace : KernelRoad::Subreaper;
+}
+
 std::expected<KernelSupervisor::Started, KernelError> KernelSupervisor::start(const StartOptions& options) {
+  // The init starts the interpreter: that it can be run is seen here, where its error is told.
+  if (::access(options.interpreter.c_str(), X_OK) != 0) {
+    return std::unexpected(KernelError{KernelError::Kind::Start, process::OsError{errno}.text()});
+  }
+  const KernelRoad road = kernel_road(options.force_subreaper);
   process::Command command;
-  command.program = options.interpreter;
-  command.args = {"-I", "-u", options.script.string()};
+  command.program = options.init.empty() ? shipped_init() : options.init;
+  command.args = {std::string(road_name(road)), options.interpreter.string(), "-I", "-u", options.script.string()};
   command.env_set = {{"MPLBACKEND", "Agg"}, {"MATPLOTLIBRC", (options.script.parent_path() / "matplotlibrc").string()}};
+  command.env_set.insert(command.env_set.end(), options.environment.begin(), options.environment.end());
   command.in = process::Stdio::Pipe;
   command.out = process::Stdio::Pipe;
   command.err = process::Stdio::Pipe;
-  // What a cell starts in a session of its own (a server, a double fork) ends with the kernel.
-  command.mark_descendants = true;
+  if (road == KernelRoad::Namespace) {
+    command.own_pid_namespace = true;
+  } else {
+    // The subreaper ends the tree itself when asked; its group goes after it.
+    command.end_signal = SIGTERM;
+    command.end_grace = std::chrono::seconds(2);
+  }
   auto child = process::spawn(command, options.tracker);
-  if (!child) return std::unexpected(KernelError{KernelError::Kind::Start, child.error().text()});
+  if (!child) return std::unexpected(KernelError{KernelError::Kind::Containment, child.error().text()});
 
   std::shared_ptr<KernelSupervisor> sup(new KernelSupervisor());
   sup->child_ = *child;
   sup->pid_ = child->pid();
+  sup->road_ = road;
   sup->writer_ = std::make_shared<Writer>();
   auto in = child->take_stdin();
   sup->writer_->fd = in.release();
@@ -635,6 +690,17 @@ std::expected<void, KernelError> KernelSupervisor::send(const KernelRequest& req
   line.reserve(128);
   encode_kernel_request(request, line);
   return send_line(std::move(line));
+}
+
+std::expected<void, KernelError> KernelSupervisor::send_urgent(const KernelRequest& request) {
+  std::string line;
+  line.reserve(128);
+  encode_kernel_request(request, line);
+  line.push_back('\n');
+  if (!killed_.load(std::memory_order_acquire) && !child_.is_running()) {
+    return std::unexpected(KernelError{KernelError::Kind::Unreachable, process::OsError{EPIPE}.text()});
+  }
+  return writer_->enqueue(std::move(line), true);
 }
 
 std::expected<void, KernelError> KernelSupervisor::send_line(std::string line) {
@@ -687,7 +753,21 @@ void KernelSupervisor::kill() {
 
 std::optional<KernelMemoryUsage> KernelSupervisor::memory_usage() {
   if (!is_running()) return std::nullopt;
-  auto rss = process::resident_bytes(pid_);
+  // The kernel is the init's first child: every other one came to it later.
+  pid_t kernel = kernel_pid_.load(std::memory_order_acquire);
+  if (kernel <= 0) {
+    unsigned long long earliest = 0;
+    for (pid_t child : process::children_of(pid_)) {
+      auto start = process::start_time_of(child);
+      if (start && (kernel <= 0 || *start < earliest)) {
+        kernel = child;
+        earliest = *start;
+      }
+    }
+    if (kernel <= 0) return std::nullopt;
+    kernel_pid_.store(kernel, std::memory_order_release);
+  }
+  auto rss = process::resident_bytes(kernel);
   auto total = process::total_physical_bytes();
   if (!rss || !total) return std::nullopt;
   return KernelMemoryUsage{*rss, *total};

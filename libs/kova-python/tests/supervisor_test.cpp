@@ -40,8 +40,8 @@ struct FakeKernel {
     static int n = 0;
     return n;
   }
-  KernelSupervisor::Started start() const {
-    auto started = KernelSupervisor::start({KOVA_PYTHON3, script, nullptr});
+  KernelSupervisor::Started start(KernelRoad road = kernel_road(false)) const {
+    auto started = KernelSupervisor::start({KOVA_PYTHON3, script, nullptr, KOVA_KERNEL_INIT, road == KernelRoad::Subreaper});
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().text());
     return std::move(*started);
   }
@@ -54,15 +54,19 @@ std::vector<Event> drain(KernelEventReceiver& events) {
 }
 
 TEST(KernelSupervisor, AMissingInterpreterCannotStart) {
-  auto started = KernelSupervisor::start({"/no/python3", "/no/kernel.py", nullptr});
+  auto started = KernelSupervisor::start({"/no/python3", "/no/kernel.py", nullptr, KOVA_KERNEL_INIT});
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().text(), "the kernel could not be started: No such file or directory (os error 2)");
+  auto uncontained = KernelSupervisor::start({KOVA_PYTHON3, "/no/kernel.py", nullptr, "/no/kova-kernel-init"});
+  ASSERT_FALSE(uncontained.has_value());
+  EXPECT_EQ(uncontained.error().text(),
+            "the kernel process could not be contained: No such file or directory (os error 2)");
 }
 
 TEST(KernelSupervisor, TheKernelSeesItsArgumentsAndEnvironment) {
   FakeKernel k(
       "emit({'type':'stream','name':'out','text':json.dumps([sys.orig_argv[1:], sys.flags.isolated,"
-      " os.environ.get('MPLBACKEND'), os.environ.get('MATPLOTLIBRC'), os.getpgid(0) == os.getpid()])})\n");
+      " os.environ.get('MPLBACKEND'), os.environ.get('MATPLOTLIBRC'), os.getpgid(0) == os.getppid()])})\n");
   auto s = k.start();
   auto events = drain(s.events);
   ASSERT_EQ(events.size(), 1u);
@@ -288,6 +292,65 @@ TEST(KernelSupervisor, ALineLongerThanTheCapIsTakenAloneOnly) {
   EXPECT_FALSE(s.supervisor->is_running());
   EXPECT_EQ(s.supervisor->send(request::CommSync{}).error().text(), "the kernel is not running");
   EXPECT_TRUE(drain(s.events).empty());
+}
+
+// The answer that ends a data request still goes in behind a full input, short and within its
+// own room; a long one, or one past that room, is refused.
+TEST(KernelSupervisor, UrgentLinesHaveARoomOfTheirOwnBehindAFullInput) {
+  FakeKernel k("emit({'type':'status','state':'idle'})\ntime.sleep(600)\n");
+  auto s = k.start();
+  ASSERT_TRUE(s.events.recv_blocking());
+  ASSERT_TRUE(s.supervisor->send(request::Execute{"c", std::string(kQueueCapBytes, 'x'), {}}));
+  ASSERT_FALSE(s.supervisor->send(request::Execute{"d", "y", {}}));
+  request::HostReply refusal;
+  refusal.id = "call-1";
+  refusal.error = "the application could not answer this data request";
+  std::string line;
+  encode_kernel_request(refusal, line);
+  const std::size_t fit = kUrgentBytes / (line.size() + 1);
+  for (std::size_t i = 0; i < fit; ++i) ASSERT_TRUE(s.supervisor->send_urgent(refusal)) << i;
+  auto past = s.supervisor->send_urgent(refusal);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().text(), "the kernel could not be reached: its input is full");
+  request::HostReply long_reply;
+  long_reply.id = "call-2";
+  long_reply.error = std::string(kUrgentLineBytes, 'z');
+  EXPECT_FALSE(s.supervisor->send_urgent(long_reply).has_value());
+  s.supervisor->kill();
+  EXPECT_EQ(s.supervisor->send_urgent(refusal).error().text(), "the kernel is not running");
+}
+
+// The shipped kernel: a data request gives up after the wait the application gave its kind, with
+// an exception of its own, and one that is answered in time returns the answer.
+TEST(KernelSupervisor, ADataRequestGivesUpAfterItsWait) {
+  const fs::path script = KOVA_KERNEL_SCRIPT;
+  auto started = KernelSupervisor::start({KOVA_PYTHON3, script, nullptr, KOVA_KERNEL_INIT, false,
+                                          {{"KOVA_HOST_CALL_WAITS", R"({"quote": 0.3, "history": 30})"}}});
+  ASSERT_TRUE(started.has_value()) << started.error().text();
+  auto& s = *started->supervisor;
+  auto& events = started->events;
+  auto text_of_run = [&](const std::string& code, bool answer) {
+    EXPECT_TRUE(s.send(request::Execute{"c", code, {}}));
+    std::string printed;
+    while (auto ev = events.recv_blocking()) {
+      if (auto* call = ev->get<event::HostCall>(); call && answer) {
+        request::HostReply reply;
+        reply.id = call->id;
+        reply.ok = true;
+        reply.data = json::Value(std::string("answered"));
+        EXPECT_TRUE(s.send(reply));
+      }
+      if (auto* stream = ev->get<event::Stream>()) printed += stream->text;
+      if (ev->get<event::ExecuteReply>()) break;
+    }
+    return printed;
+  };
+  EXPECT_EQ(text_of_run("try:\n    kova.quote('X')\nexcept kova.HostTimeout as e:\n"
+                        "    print(type(e).__name__, isinstance(e, (kova.HostError, TimeoutError)), e)",
+                        false),
+            "HostTimeout True the workstation did not answer the data request quote within 0.3 seconds\n");
+  EXPECT_EQ(text_of_run("print(kova.call('history', symbol='X'))", true), "answered\n");
+  s.kill();
 }
 
 TEST(KernelSupervisor, AKernelThatExitsTakesItsGrandchildrenAlong) {

@@ -1,7 +1,7 @@
-// Ending what a child left in sessions of their own: the process table read from /proc, the
-// targets frozen before they are killed, each signalled through a pidfd checked against the start
-// time it was found with, and the ones given to this process reaped.
+// What a process's tree leaves behind: the children lists and the process table read from /proc,
+// and ending every child of a subreaper until none is left.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -100,29 +100,6 @@ bool signal_found(const ProcessEntry& e, int sig) {
 
 }  // namespace
 
-void reap_ended(const std::vector<EndedProcess>& ended) {
-  const pid_t self = ::getpid();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  std::vector<EndedProcess> left = ended;
-  while (!left.empty()) {
-    std::vector<EndedProcess> still;
-    for (const auto& e : left) {
-      auto now = read_entry(e.pid);
-      if (!now || now->start != e.start || now->parent != self) continue;  // gone, or not ours to reap
-      if (now->state == 'Z') {
-        int status = 0;
-        while (::waitpid(e.pid, &status, WNOHANG) < 0 && errno == EINTR) {
-        }
-        continue;
-      }
-      still.push_back(e);
-    }
-    if (still.empty() || std::chrono::steady_clock::now() >= deadline) break;
-    left.swap(still);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 namespace {
 
 // The processes below this one that the choice takes, the root itself excepted.
@@ -159,6 +136,7 @@ std::vector<ProcessEntry> choose(pid_t root, Takes takes, std::vector<EndedProce
 
 template <class Takes>
 std::vector<EndedProcess> end_chosen(pid_t root, Takes takes) {
+  const pid_t self = ::getpid();
   std::vector<EndedProcess> ended;
   // A process may fork between a reading of the table and the signals: frozen ones cannot, so
   // each round stops what it finds, then kills it, until a round finds nothing more.
@@ -170,7 +148,13 @@ std::vector<EndedProcess> end_chosen(pid_t root, Takes takes) {
       if (signal_found(e, SIGKILL)) ended.push_back({e.pid, e.start});
     }
   }
-  reap_ended(ended);
+  for (const auto& e : ended) {
+    auto now = read_entry(e.pid);
+    if (!now || now->start != e.start || now->parent != self) continue;
+    int status = 0;
+    while (::waitpid(e.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
   return ended;
 }
 
@@ -180,9 +164,66 @@ bool become_child_subreaper() {
   return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
 }
 
-std::vector<EndedProcess> end_descendants(pid_t root, std::string_view mark) {
-  const std::string entry = std::string(kDescendantMark) + "=" + std::string(mark);
-  return end_chosen(root, [&](const ProcessEntry& e) { return !mark.empty() && environment_has(e.pid, entry, false); });
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(task.c_str());
+  if (dir == nullptr) return out;
+  bool listed = false;
+  while (dirent* d = ::readdir(dir)) {
+    if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+    const int fd = ::open((task + "/" + d->d_name + "/children").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::close(fd);
+    listed = true;
+    const std::string text = detail::read_proc_file(task + "/" + d->d_name + "/children");
+    std::size_t at = 0;
+    while (at < text.size()) {
+      pid_t child = 0;
+      auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), child);
+      if (ec != std::errc()) break;
+      out.push_back(child);
+      at = static_cast<std::size_t>(end - text.data()) + 1;
+    }
+  }
+  ::closedir(dir);
+  if (!listed) {
+    // A system without the children lists: the whole table, by parent.
+    for (const auto& e : process_table())
+      if (e.parent == pid) out.push_back(e.pid);
+  }
+  return out;
+}
+
+std::optional<unsigned long long> start_time_of(pid_t pid) {
+  auto e = read_entry(pid);
+  if (!e) return std::nullopt;
+  return e->start;
+}
+
+bool end_all_children(std::chrono::milliseconds limit) {
+  const pid_t self = ::getpid();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Our own children cannot be handed to anyone else before we reap them: a signal by pid
+    // reaches exactly them. A killed child's children come to us before it can be reaped.
+    for (pid_t child : children_of(self)) ::kill(child, SIGKILL);
+    bool reaped = false;
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(-1, &status, WNOHANG);
+      if (r > 0) {
+        reaped = true;
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == ECHILD) return true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // A list may miss a child that came while it was read: the next round has it.
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::vector<EndedProcess> end_all_marked_descendants() {

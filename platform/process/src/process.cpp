@@ -6,9 +6,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
@@ -16,8 +17,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -45,7 +48,8 @@ struct Child::State {
   bool reaped = false;
   ExitStatus status;
   GroupTracker* tracker = nullptr;
-  std::string mark;  // empty: descendants are not followed
+  int end_signal = 0;
+  std::chrono::milliseconds end_grace{0};
 
   ~State() { kill(); }
 
@@ -95,13 +99,19 @@ struct Child::State {
     if (reaped || pid <= 0) return;
     bool ended = false;
     if (!still_ours_locked(ended)) return;
-    // What left the group goes first, while the leader still holds what lies under it.
-    std::vector<EndedProcess> left;
-    if (!mark.empty()) left = end_descendants(pid, mark);
+    if (!ended && end_signal != 0) {
+      // The leader ends what it started itself, given the time; the group goes after it.
+      ::kill(pid, end_signal);
+      pollfd p{pidfd.get(), POLLIN, 0};
+      const auto deadline = std::chrono::steady_clock::now() + end_grace;
+      while (pidfd && std::chrono::steady_clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(1, left.count())));
+        if (n > 0 || (n < 0 && errno != EINTR)) break;
+      }
+    }
     ::kill(-pid, SIGKILL);
     reap_locked();
-    // The ones it held are given to us as it ends.
-    if (!left.empty()) reap_ended(left);
   }
 
   std::optional<ExitStatus> try_wait() {
@@ -111,12 +121,9 @@ struct Child::State {
     bool ended = false;
     if (!still_ours_locked(ended)) return status;
     if (!ended) return std::nullopt;
-    // Ended: what it left in its group goes with it, and what it left elsewhere.
-    std::vector<EndedProcess> left;
-    if (!mark.empty()) left = end_descendants(pid, mark);
+    // Ended: what it left in its group goes with it.
     ::kill(-pid, SIGKILL);
     reap_locked();
-    if (!left.empty()) reap_ended(left);
     return status;
   }
 };
@@ -186,23 +193,116 @@ struct SpawnParts {
   }
 };
 
-// 32 hexadecimal digits from the system's random source; empty when it fails.
-std::string random_mark() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    got += static_cast<std::size_t>(n);
+// clone3's arguments (linux/sched.h, declared here to keep the kernel's header out of the C
+// library's way).
+struct CloneArgs {
+  std::uint64_t flags = 0, pidfd = 0, child_tid = 0, parent_tid = 0, exit_signal = 0;
+  std::uint64_t stack = 0, stack_size = 0, tls = 0, set_tid = 0, set_tid_size = 0, cgroup = 0;
+};
+
+// A copy of this process as a child, in a new user and PID namespace when `own`; 0 in the child,
+// as fork. The child may only make system calls until it executes or exits: the other threads'
+// locks were copied with it.
+pid_t clone_process(bool own) {
+  CloneArgs args;
+  args.flags = own ? (CLONE_NEWUSER | CLONE_NEWPID) : 0;
+  args.exit_signal = SIGCHLD;
+  return static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
+}
+
+// The maps of a new user namespace, written by its first process: this process's user and group
+// and nothing else, so that the child keeps them and holds no other.
+struct NamespaceMaps {
+  char uid_line[32];
+  char gid_line[32];
+  NamespaceMaps() {
+    const auto uid = static_cast<unsigned long>(::geteuid());
+    const auto gid = static_cast<unsigned long>(::getegid());
+    std::snprintf(uid_line, sizeof uid_line, "%lu %lu 1\n", uid, uid);
+    std::snprintf(gid_line, sizeof gid_line, "%lu %lu 1\n", gid, gid);
   }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
+};
+
+// In the child: 0, or the error number.
+int write_small_file(const char* path, const char* text, bool missing_is_fine) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return missing_is_fine && errno == ENOENT ? 0 : errno;
+  const std::size_t size = std::strlen(text);
+  const ssize_t n = ::write(fd, text, size);
+  const int code = n == static_cast<ssize_t>(size) ? 0 : (n < 0 ? errno : EIO);
+  ::close(fd);
+  return code;
+}
+
+int write_maps(const NamespaceMaps& maps) {
+  if (int e = write_small_file("/proc/self/setgroups", "deny", true)) return e;
+  if (int e = write_small_file("/proc/self/uid_map", maps.uid_line, false)) return e;
+  return write_small_file("/proc/self/gid_map", maps.gid_line, false);
+}
+
+std::expected<pid_t, OsError> spawn_in_own_namespace(const Command& command, std::optional<Pipe>& in,
+                                                     std::optional<Pipe>& out, std::optional<Pipe>& err,
+                                                     char* const* argv, char* const* envp) {
+  // The child tells why it could not start through a pipe that its exec closes.
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+  const NamespaceMaps maps;
+  const std::string program = command.program.string();
+  const std::string dir = command.working_dir ? command.working_dir->string() : std::string();
+  struct Plan {
+    Stdio how;
+    int fd;  // the child's end of a pipe
+  };
+  const Plan plans[3] = {{command.in, in ? in->read.get() : -1},
+                         {command.out, out ? out->write.get() : -1},
+                         {command.err, err ? err->write.get() : -1}};
+  const int report_fd = report->write.get();
+
+  const pid_t pid = clone_process(true);
+  if (pid < 0) return std::unexpected(OsError{errno});
+  if (pid == 0) {
+    auto fail = [&](int code) {
+      (void)!::write(report_fd, &code, sizeof code);
+      ::_exit(127);
+    };
+    if (int e = write_maps(maps)) fail(e);
+    if (::setpgid(0, 0) != 0) fail(errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int target = 0; target < 3; ++target) {
+      const Plan& plan = plans[target];
+      if (plan.how == Stdio::Inherit) continue;
+      int fd = plan.fd;
+      if (plan.how == Stdio::Null) {
+        fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+        if (fd < 0) fail(errno);
+      }
+      if (::dup2(fd, target) < 0) fail(errno);
+    }
+    // Nothing of this process but the three streams (and the report, closed by the exec).
+    if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd - 1), 0);
+    ::close_range(static_cast<unsigned>(report_fd + 1), ~0u, 0);
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) fail(errno);
+    ::execve(program.c_str(), argv, envp);
+    fail(errno);
   }
-  return out;
+  report->write.reset();
+  int code = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report->read.get(), &code, sizeof code);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof code)) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(OsError{code});
+  }
+  return pid;
 }
 
 std::vector<std::string> child_environment(const Command& command) {
@@ -214,8 +314,7 @@ std::vector<std::string> child_environment(const Command& command) {
       if (r == name) return true;
     for (const auto& [k, v] : command.env_set)
       if (k == name) return true;
-    // A child's mark is its own, never one inherited from this process.
-    return name == kDescendantMark;
+    return false;
   };
   for (char** e = environ; e && *e; ++e) {
     if (!replaced(*e)) env.emplace_back(*e);
@@ -269,30 +368,57 @@ std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracke
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   auto env_text = child_environment(command);
-  std::string mark;
-  if (command.mark_descendants) {
-    mark = random_mark();
-    if (mark.empty()) return std::unexpected(OsError{errno == 0 ? EIO : errno});
-    env_text.push_back(std::string(kDescendantMark) + "=" + mark);
-  }
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv_text[0].c_str(), &parts.files, &parts.attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(OsError{rc});
+  if (command.own_pid_namespace) {
+    auto started = spawn_in_own_namespace(command, in, out, err, argv.data(), envp.data());
+    if (!started) return std::unexpected(started.error());
+    pid = *started;
+  } else {
+    const int rc = ::posix_spawn(&pid, argv_text[0].c_str(), &parts.files, &parts.attr, argv.data(), envp.data());
+    if (rc != 0) return std::unexpected(OsError{rc});
+  }
 
   auto state = std::make_shared<Child::State>();
   state->pid = pid;
   state->tracker = tracker;
-  state->mark = std::move(mark);
+  state->end_signal = command.end_signal;
+  state->end_grace = command.end_grace;
   if (tracker) tracker->adopt(pid);
   state->pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (in) state->in = std::move(in->write);
   if (out) state->out = std::move(out->read);
   if (err) state->err = std::move(err->read);
   return Child(std::move(state));
+}
+
+bool own_pid_namespaces_work() {
+  static const bool works = [] {
+    const NamespaceMaps maps;
+    const pid_t pid = clone_process(true);
+    if (pid < 0) return false;
+    if (pid == 0) {
+      // The first process of the namespace, with its maps, and a process of its own inside.
+      if (write_maps(maps) != 0 || ::syscall(SYS_getpid) != 1) ::_exit(1);
+      const pid_t inner = clone_process(false);
+      if (inner < 0) ::_exit(2);
+      if (inner == 0) ::_exit(0);
+      int raw = 0;
+      while (::waitpid(inner, &raw, 0) < 0 && errno == EINTR) {
+      }
+      ::_exit(WIFEXITED(raw) && WEXITSTATUS(raw) == 0 ? 0 : 3);
+    }
+    int raw = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &raw, 0);
+    } while (r < 0 && errno == EINTR);
+    return r == pid && WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
+  }();
+  return works;
 }
 
 std::expected<void, OsError> write_all(int fd, std::string_view data) {

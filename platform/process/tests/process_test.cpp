@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <mutex>
@@ -194,25 +196,43 @@ TEST(Process, TheOpenFileLimitRisesToTheHardLimit) {
   EXPECT_EQ(now.rlim_cur, saved.rlim_max);
 }
 
-// A child's descendants that leave its group for a session of their own: one started with
-// start_new_session, one double-forked with setsid (as servers do). Pids on the first line.
+// A child's descendants that hide from a walk of its tree: one started with start_new_session,
+// one double-forked with setsid and an empty environment, one that takes a new name, and one that
+// forks and lets its parent end, over and over. Each writes the pid it has outside any namespace
+// (the one /proc names it by) on a line of the report file; the hopper writes only its first.
 constexpr const char* kEscapes = R"(
 import os, subprocess, sys, time
-a = subprocess.Popen(['sleep', '300'], start_new_session=True)
-r, w = os.pipe()
-pid = os.fork()
-if pid == 0:
+report = sys.argv[1]
+def tell():
+    with open(report, 'a') as f:
+        f.write(os.readlink('/proc/self') + '\n')
+stay = "import os,sys,time\nwith open(sys.argv[1],'a') as f: f.write(os.readlink('/proc/self')+'\\n')\ntime.sleep(300)\n"
+subprocess.Popen([sys.executable, '-c', stay, report], start_new_session=True)
+if os.fork() == 0:
     os.setsid()
     if os.fork() == 0:
-        os.write(w, b'%d' % os.getpid())
-        os.execvp('sleep', ['sleep', '300'])
+        os.execve(sys.executable, [sys.executable, '-c', stay, report], {})
     os._exit(0)
-os.waitpid(pid, 0)
-os.close(w)
-b = int(os.read(r, 64))
-sys.stdout.write('%d %d\n' % (a.pid, b))
+if os.fork() == 0:
+    os.setsid()
+    tell()
+    os.environ.clear()
+    with open('/proc/self/comm', 'w') as f:
+        f.write('renamed')
+    time.sleep(300)
+    os._exit(0)
+if os.fork() == 0:
+    os.setsid()
+    tell()
+    while True:
+        if os.fork() != 0:
+            os._exit(0)
+        time.sleep(0.0014)
+while sum(1 for _ in open(report)) < 4:
+    time.sleep(0.01)
+sys.stdout.write('started\n')
 sys.stdout.flush()
-if sys.argv[1] == 'stay':
+if sys.argv[2] == 'stay':
     time.sleep(300)
 )";
 
@@ -224,11 +244,15 @@ std::string first_line(int fd) {
   return out;
 }
 
+std::string stat_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // Ended: gone from the table, or a zombie that is not running any more (bounded wait).
 bool ended(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = stat_of(pid);
     const auto close = text.rfind(')');
     if (close == std::string::npos || text.substr(close + 2, 1) == "Z") return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -236,44 +260,124 @@ bool ended(pid_t pid) {
   return false;
 }
 
-TEST(Process, WhatAMarkedChildStartedInSessionsOfItsOwnEndsWithIt) {
-  ASSERT_TRUE(become_child_subreaper());
-  // A process of ours in a session of its own that no marked child started: never touched.
-  // (setsid waits for its sleep, in a session of its own; it ends if the sleep is killed.)
-  auto unrelated = spawn(Command{.program = "/usr/bin/setsid", .args = {"--wait", "sleep", "300"}, .out = Stdio::Null});
-  ASSERT_TRUE(unrelated.has_value());
+// Every process whose command line holds the text (the hopper's generations, whatever their pid).
+std::vector<pid_t> processes_with(std::string_view text) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string state = stat_of(std::stoi(name));
+    const auto close = state.rfind(')');
+    if (close == std::string::npos || state.substr(close + 2, 1) == "Z") continue;
+    if (line.find(text) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+struct Escapes {
+  std::filesystem::path report;
+  explicit Escapes(std::string_view name)
+      : report(std::filesystem::temp_directory_path() /
+               ("kova-escapes-" + std::string(name) + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove(report);
+    std::ofstream{report};
+  }
+  ~Escapes() { std::filesystem::remove(report); }
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> out;
+    std::ifstream in(report);
+    for (pid_t p = 0; in >> p;) out.push_back(p);
+    return out;
+  }
+  // Nothing of them left running within a bounded wait, the hopper's later generations included.
+  void expect_ended() const {
+    const auto found = pids();
+    EXPECT_EQ(found.size(), 4u);
+    for (pid_t p : found) EXPECT_TRUE(ended(p)) << p;
+    bool none = false;
+    for (int i = 0; i < 300 && !none; ++i) {
+      none = processes_with(report.string()).empty();
+      if (!none) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(none);
+  }
+};
+
+TEST(Process, WhatAChildInANamespaceOfItsOwnStartedEndsWithIt) {
+  if (!own_pid_namespaces_work()) GTEST_SKIP() << "this system offers no unprivileged PID namespaces";
   for (const char* mode : {"stay", "exit"}) {
     SCOPED_TRACE(mode);
-    auto child = spawn(Command{.program = "/usr/bin/python3", .args = {"-c", kEscapes, mode}, .mark_descendants = true});
-    ASSERT_TRUE(child.has_value());
+    Escapes escapes(mode);
+    auto child = spawn(Command{.program = "/usr/bin/python3",
+                               .args = {"-c", kEscapes, escapes.report.string(), mode},
+                               .own_pid_namespace = true});
+    ASSERT_TRUE(child.has_value()) << child.error().text();
     auto out = child->take_stdout();
-    std::istringstream pids(first_line(out.get()));
-    pid_t session = 0, daemon = 0;
-    pids >> session >> daemon;
-    ASSERT_GT(session, 0);
-    ASSERT_GT(daemon, 0);
-    EXPECT_NE(process_group_of(session), child->pid());
-    EXPECT_NE(process_group_of(daemon), child->pid());
+    ASSERT_EQ(first_line(out.get()), "started");
     if (std::string_view(mode) == "stay") {
       child->kill();
     } else {
-      // It ended by itself: what it left was given to us, and goes when it is found ended.
       pollfd p{child->exit_fd(), POLLIN, 0};
       ASSERT_EQ(::poll(&p, 1, 20000), 1);
       ASSERT_TRUE(child->try_wait().has_value());
     }
-    EXPECT_TRUE(ended(session));
-    EXPECT_TRUE(ended(daemon));
+    escapes.expect_ended();
   }
-  EXPECT_TRUE(unrelated->is_running());
-  unrelated->kill();
-  // A mark of this process's own environment is never passed on as a child's.
-  ::setenv("KOVA_PROCESS_MARK", "inherited", 1);
-  auto plain = spawn(Command{.program = "/bin/sh", .args = {"-c", "echo \"[$KOVA_PROCESS_MARK]\""}});
-  ::unsetenv("KOVA_PROCESS_MARK");
-  ASSERT_TRUE(plain.has_value());
-  auto printed = plain->take_stdout();
-  EXPECT_EQ(read_all(printed.get()), "[]\n");
+}
+
+TEST(Process, AChildInANamespaceOfItsOwnKeepsOurUserAndIsItsFirstProcess) {
+  if (!own_pid_namespaces_work()) GTEST_SKIP() << "this system offers no unprivileged PID namespaces";
+  auto child = spawn(Command{.program = "/bin/sh",
+                             .args = {"-c", "echo $$ $(id -u) $(id -g); pwd"},
+                             .working_dir = "/tmp",
+                             .own_pid_namespace = true});
+  ASSERT_TRUE(child.has_value()) << child.error().text();
+  auto out = child->take_stdout();
+  EXPECT_EQ(read_all(out.get()), "1 " + std::to_string(::geteuid()) + " " + std::to_string(::getegid()) + "\n/tmp\n");
+  EXPECT_TRUE(child->wait().success());
+  auto missing = spawn(Command{.program = "/no/such/program", .own_pid_namespace = true});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+}
+
+// A subreaper ends its whole tree by its children alone: each killed child's own children come
+// to it and go the same way, the hopper's newest generation included.
+TEST(Process, ASubreaperEndsEveryChildUntilNoneIsLeft) {
+  ASSERT_TRUE(become_child_subreaper());
+  Escapes escapes("subreaper");
+  auto child = spawn(Command{.program = "/usr/bin/python3", .args = {"-c", kEscapes, escapes.report.string(), "exit"}});
+  ASSERT_TRUE(child.has_value());
+  auto out = child->take_stdout();
+  ASSERT_EQ(first_line(out.get()), "started");
+  EXPECT_TRUE(end_all_children(std::chrono::seconds(20)));
+  escapes.expect_ended();
+  EXPECT_TRUE(children_of(::getpid()).empty());
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+}
+
+// A child that is asked to end first is given its time; one that does not end is killed.
+TEST(Process, AnEndSignalComesBeforeTheGroupIsKilled) {
+  auto polite = spawn(Command{.program = "/bin/sh",
+                              .args = {"-c", "trap 'echo asked; exit 7' TERM; echo ready; while :; do sleep 0.01; done"},
+                              .end_signal = SIGTERM,
+                              .end_grace = std::chrono::seconds(20)});
+  ASSERT_TRUE(polite.has_value());
+  auto out = polite->take_stdout();
+  ASSERT_EQ(first_line(out.get()), "ready");
+  polite->kill();
+  EXPECT_EQ(polite->try_wait()->code, 7);
+  EXPECT_EQ(read_all(out.get()), "asked\n");
+  auto deaf = spawn(Command{.program = "/bin/sh",
+                            .args = {"-c", "trap '' TERM; echo ready; while :; do sleep 0.01; done"},
+                            .end_signal = SIGTERM,
+                            .end_grace = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(deaf.has_value());
+  auto deaf_out = deaf->take_stdout();
+  ASSERT_EQ(first_line(deaf_out.get()), "ready");
+  deaf->kill();
+  EXPECT_EQ(deaf->try_wait()->signal, SIGKILL);
 }
 
 }  // namespace

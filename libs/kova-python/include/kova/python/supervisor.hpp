@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,9 @@ inline constexpr std::string_view kLogTarget = "kova_python::supervisor";
 // The most a kernel's unwritten requests (beyond a single request alone, which is always taken),
 // and its unread events, may hold; a kernel line longer than this is skipped.
 inline constexpr std::size_t kQueueCapBytes = 64u * 1024 * 1024;
+// The room of urgent lines beyond that cap, and the longest urgent line.
+inline constexpr std::size_t kUrgentBytes = 1024 * 1024;
+inline constexpr std::size_t kUrgentLineBytes = 64 * 1024;
 
 struct KernelMemoryUsage {
   std::uint64_t rss_bytes = 0;             // the kernel process's resident memory
@@ -97,11 +101,28 @@ class KernelEventReceiver {
   std::shared_ptr<detail::EventQueue> queue_;
 };
 
+// How a kernel's tree is held. Either way the kernel runs under kova-kernel-init, which reaps
+// whatever comes to it and ends with the kernel and with the application: as the first process
+// of a user and PID namespace of its own (its end ends everything inside), or as the child
+// subreaper of the kernel's tree alone (it kills every process below it before it ends).
+enum class KernelRoad : std::uint8_t { Namespace, Subreaper };
+// "namespace", "subreaper": the init's first argument.
+std::string_view road_name(KernelRoad road);
+// Namespace where the system lets an unprivileged process start one (tried once, and logged),
+// Subreaper otherwise, and always when forced.
+KernelRoad kernel_road(bool force_subreaper);
+
 struct StartOptions {
   std::filesystem::path interpreter;
   std::filesystem::path script;
   // Adopts the kernel's process group while it lives (the application's child list).
   process::GroupTracker* tracker = nullptr;
+  // kova-kernel-init; empty: the one beside the running executable, where it is shipped.
+  std::filesystem::path init;
+  // Takes the subreaper road where namespaces would work too.
+  bool force_subreaper = false;
+  // Variables the kernel gets beside MPLBACKEND and MATPLOTLIBRC.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 class KernelSupervisor {
@@ -109,7 +130,8 @@ class KernelSupervisor {
   struct Started;
 
   // Starts `interpreter -I -u script` with MPLBACKEND=Agg and MATPLOTLIBRC naming "matplotlibrc"
-  // beside the script, its three streams piped, in a process group of its own.
+  // beside the script, its three streams piped, under the init in a process group of its own.
+  // Start when the interpreter cannot be run, Containment when the init cannot be started.
   static std::expected<Started, KernelError> start(const StartOptions& options);
 
   // Queues one request as one line; the writer writes whole lines in order. NotRunning once
@@ -118,6 +140,10 @@ class KernelSupervisor {
   // The same for a request already written as one line of JSON (no line feed inside; the
   // line feed is added here).
   std::expected<void, KernelError> send_line(std::string line);
+  // Queues a short request (a line of at most 64 KiB) also when the input holds too much: the
+  // answer that ends a data request must reach a kernel whose input is full of long replies.
+  // Such lines have 1 MiB of room of their own; Unreachable past that.
+  std::expected<void, KernelError> send_urgent(const KernelRequest& request);
 
   // Asks the kernel to stop its run; true when it was seen not busy within the grace (checked at
   // once, then every 10 ms on runtime timers), false when it was killed instead.
@@ -133,7 +159,9 @@ class KernelSupervisor {
   bool busy() const noexcept { return busy_->load(std::memory_order_acquire); }
   // Stores the busy flag as a Status event does.
   void set_busy(bool busy) noexcept { busy_->store(busy, std::memory_order_release); }
+  // The init's process id, which leads the kernel's process group.
   pid_t pid() const noexcept { return pid_; }
+  KernelRoad road() const noexcept { return road_; }
 
   ~KernelSupervisor();
   KernelSupervisor(const KernelSupervisor&) = delete;
@@ -149,6 +177,8 @@ class KernelSupervisor {
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> killed_{false};
   pid_t pid_ = -1;
+  KernelRoad road_ = KernelRoad::Namespace;
+  std::atomic<pid_t> kernel_pid_{0};  // found on the first memory reading
 };
 
 struct KernelSupervisor::Started {

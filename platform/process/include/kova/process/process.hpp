@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -54,10 +55,15 @@ struct Command {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
-  // Gives the child a mark of its own in its environment, which its descendants inherit; ending
-  // the child then ends every descendant under it or carrying the mark (end_descendants), also
-  // those that left its process group for a session of their own.
-  bool mark_descendants = false;
+  // Starts the child as the first process of a user and PID namespace of its own, with this
+  // process's user and group inside: when it ends, every process in the namespace ends with it,
+  // whatever session, name or environment it took (see own_pid_namespaces_work).
+  bool own_pid_namespace = false;
+  // Ending the child first sends it this signal alone and waits up to `end_grace` for it to
+  // end (a child that ends what it started itself), and only then kills its group; 0: the
+  // group is killed at once.
+  int end_signal = 0;
+  std::chrono::milliseconds end_grace{0};
 };
 
 // Remembers the process groups that are alive, so that a shutdown path can end them all.
@@ -134,32 +140,34 @@ std::optional<std::uint64_t> total_physical_bytes();
 bool group_alive(pid_t pgid);
 
 // ---- what a child leaves behind ----
-// A process that starts a session of its own leaves its group, so a group signal misses it, and
-// when its parent ends it is given to the nearest child subreaper above it. With this process as
-// that subreaper, nothing a marked child started can leave this process's tree: it stays under
-// the child while the child lives, and carries the child's mark when it is given to us.
 
-// The environment variable that carries a child's mark.
-inline constexpr std::string_view kDescendantMark = "KOVA_PROCESS_MARK";
+// True where an unprivileged process may start a child in a user and PID namespace of its own
+// (tried once, by starting one that starts a process of its own inside; later calls answer the
+// first answer).
+bool own_pid_namespaces_work();
 
-// Makes this process the child subreaper of its descendants; false where the system refuses.
+// Makes this process the child subreaper of its descendants: what they leave when their parent
+// ends is given to it, never to a process above it. False where the system refuses.
 bool become_child_subreaper();
 
-// One process that was ended: its pid and start time.
+// Kills every child of this process and reaps it. What they leave is given to this process (as
+// the subreaper of its tree) and is killed in turn, until it has no child left; true then,
+// false when `limit` passed first. Kills nothing outside this process's own tree.
+bool end_all_children(std::chrono::milliseconds limit);
+
+// The children of a process, as the system lists them (empty when they cannot be read).
+std::vector<pid_t> children_of(pid_t pid);
+// The start time of a process (clock ticks after boot), which with its pid names one process.
+std::optional<unsigned long long> start_time_of(pid_t pid);
+
+// Kept for the application until it stops asking for them: with no marked child they end
+// nothing.
+inline constexpr std::string_view kDescendantMark = "KOVA_PROCESS_MARK";
 struct EndedProcess {
   pid_t pid = 0;
   unsigned long long start = 0;
 };
-
-// Ends every process of this process's tree that lies under `root` (root itself excepted: its
-// owner ends it) or carries `mark`, each frozen first so that none forks away, and reaps those
-// that are this process's children. Never touches a process outside this process's tree.
-std::vector<EndedProcess> end_descendants(pid_t root, std::string_view mark);
-// The same for every process of the tree that carries any mark: the shutdown path.
 std::vector<EndedProcess> end_all_marked_descendants();
-// Reaps those of the ended processes that have become this process's children since (the ones a
-// killed root held when it ended).
-void reap_ended(const std::vector<EndedProcess>& ended);
 
 // Raises this process's soft limit of open descriptors to its hard limit (every connection, pipe
 // and file takes one); answers the soft limit now in force.
