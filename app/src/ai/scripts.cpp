@@ -22,6 +22,7 @@
 #include "kova/text/utf8.hpp"
 #include "python/host.hpp"
 #include "python/kernel_commands.hpp"
+#include "python/kernel_pump.hpp"
 #include "python/runtime_install.hpp"
 
 namespace kova::app::ai {
@@ -417,7 +418,7 @@ async::Task<void> answer_host_call(AppState& state, pev::HostCall call, std::sha
   } else {
     reply.error = std::move(answered.error());
   }
-  (void)kernel->supervisor->send(::kova::python::KernelRequest(std::move(reply)));
+  python::send_host_reply(*kernel->supervisor, std::move(reply));
 }
 
 async::Task<std::expected<void, std::string>> ensure_plotly(AppState& state, AiSessions& ai) {
@@ -454,7 +455,7 @@ std::expected<std::shared_ptr<AiScriptKernel>, std::string> running_kernel(AppSt
   }
   auto script = python::kernel_script_path(ai.kernel_resources ? *ai.kernel_resources : shell::resource_dir());
   if (!script) return std::unexpected(script.error().message);
-  auto started = ::kova::python::supervisor::KernelSupervisor::start({ready->interpreter, *script, &state.child_processes()});
+  auto started = ::kova::python::supervisor::KernelSupervisor::start(python::kernel_start_options(state, ready->interpreter, *script));
   if (!started) return std::unexpected(started.error().text());
   auto kernel = std::make_shared<AiScriptKernel>(std::move(started->supervisor), std::move(started->events));
   ai.put_script_kernel(key, kernel);

@@ -64,8 +64,6 @@ std::size_t ChildProcesses::size() const {
 }
 
 void ChildProcesses::terminate_all(std::chrono::milliseconds grace) {
-  // What the kernels started outside their groups goes first, while the kernels still hold it.
-  (void)process::end_all_marked_descendants();
   std::vector<pid_t> groups;
   {
     std::lock_guard lock(mutex_);

@@ -154,6 +154,15 @@ std::expected<AppConfig, AppError> AppConfig::from_env(const EnvReader& read) {
   auto server_key_file = read_test_path(read, "KOVA_TELEGRAM_SERVER_KEY_FILE", config.environment);
   if (!server_key_file) return std::unexpected(std::move(server_key_file.error()));
   config.telegram_server_key_file = std::move(*server_key_file);
+  if (auto road = read_text(read, "KOVA_KERNEL_CONTAINMENT")) {
+    const std::string value = ascii_lower(std::string(utf8::trim(*road)));
+    if (value == "subreaper") {
+      config.kernel_subreaper = true;
+    } else if (!value.empty() && value != "auto") {
+      return std::unexpected(
+          AppError::configuration("KOVA_KERNEL_CONTAINMENT must be auto or subreaper; received " + quote_text(value)));
+    }
+  }
   return config;
 }
 

@@ -49,9 +49,12 @@ struct AppConfig {
   // environment. The text once load_test_files() has read and checked it.
   std::optional<std::filesystem::path> telegram_server_key_file;
   std::optional<std::string> telegram_server_key_pem;
+  // Kernels take the child-subreaper road where PID namespaces would work too
+  // (KOVA_KERNEL_CONTAINMENT=subreaper; "auto" or unset: the namespaces where the system allows).
+  bool kernel_subreaper = false;
 
   // KOVA_APP_ENV, KOVA_LOG_LEVEL, KOVA_DATA_DIR, KOVA_ENDPOINTS_FILE, KOVA_EXTRA_CA_FILE,
-  // KOVA_PYTHON_RUNTIME_SHA256, KOVA_TELEGRAM_SERVER_KEY_FILE, read in
+  // KOVA_PYTHON_RUNTIME_SHA256, KOVA_TELEGRAM_SERVER_KEY_FILE, KOVA_KERNEL_CONTAINMENT, read in
   // this order; the first invalid one fails with a Configuration error and the later ones are
   // not read.
   static std::expected<AppConfig, AppError> from_env();

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "commands/adapter.hpp"
+#include "commands/command_limits.hpp"
 #include "commands/command_table.hpp"
 #include "kova/async/task.hpp"
 #include "kova/json/writer.hpp"
@@ -19,32 +20,36 @@ using Kind = async::Task<Answer> (*)(AppState&, json::Value);
 struct KindEntry {
   std::string_view name;
   Kind run;
+  // The command whose overall limit the kind's work keeps (its body, or its loads); none for a
+  // kind whose loads keep only their clients' own limits.
+  std::string_view command;
 };
 
 // By length: at most three kinds share one.
+constexpr KindEntry kKinds[] = {
+    {"quote", &widget_quote, "get_quote"},
+    {"history", &widget_history, "get_history"},
+    {"search", &widget_search, "search_instruments"},
+    {"movers", &widget_movers, "get_market_movers"},
+    {"calendar", &widget_calendar, "get_economic_calendar"},
+    {"profile", &widget_profile, "get_company_profile"},
+    {"financials", &widget_financials, "get_company_financials"},
+    {"fundamentals", &widget_fundamentals, ""},
+    {"ownership", &widget_ownership, "get_company_ownership"},
+    {"earnings", &widget_earnings, "get_company_earnings"},
+    {"statistics", &widget_statistics, "get_company_statistics"},
+    {"dividends", &widget_dividends, "get_company_dividends"},
+    {"segments", &widget_segments, "get_revenue_segments"},
+    {"fundamentalsHistory", &widget_fundamentals_history, "get_chart_fundamentals"},
+    {"news", &widget_news, ""},
+    {"optionChain", &widget_option_chain, "get_option_chain"},
+    {"optionSurface", &widget_option_surface, "get_option_volatility_surface"},
+    {"screen", &screen_universe, "get_equity_screener"},
+    {"members", &index_members, "get_intraday_market_map"},
+    {"xFeed", &widget_x_feed, ""},
+};
+
 Kind find_kind(std::string_view kind) noexcept {
-  static constexpr KindEntry kKinds[] = {
-      {"quote", &widget_quote},
-      {"history", &widget_history},
-      {"search", &widget_search},
-      {"movers", &widget_movers},
-      {"calendar", &widget_calendar},
-      {"profile", &widget_profile},
-      {"financials", &widget_financials},
-      {"fundamentals", &widget_fundamentals},
-      {"ownership", &widget_ownership},
-      {"earnings", &widget_earnings},
-      {"statistics", &widget_statistics},
-      {"dividends", &widget_dividends},
-      {"segments", &widget_segments},
-      {"fundamentalsHistory", &widget_fundamentals_history},
-      {"news", &widget_news},
-      {"optionChain", &widget_option_chain},
-      {"optionSurface", &widget_option_surface},
-      {"screen", &screen_universe},
-      {"members", &index_members},
-      {"xFeed", &widget_x_feed},
-  };
   if (kind.size() < 4 || kind.size() > 19) return nullptr;
   for (const auto& entry : kKinds) {
     if (entry.name.size() == kind.size() && entry.name == kind) return entry.run;
@@ -53,6 +58,20 @@ Kind find_kind(std::string_view kind) noexcept {
 }
 
 }  // namespace
+
+std::string host_call_waits() {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  for (const auto& entry : kKinds) {
+    if (entry.command.empty()) continue;
+    if (auto limit = commands::network_limit(entry.command)) {
+      w.key(entry.name).integer(static_cast<std::int64_t>((*limit + kHostCallWaitBeyondLimit).count()));
+    }
+  }
+  w.end_object();
+  return out;
+}
 
 std::string unknown_kind_text(std::string_view kind) {
   std::string out = "kova.";

@@ -2,6 +2,7 @@
 // tool (a kind and its arguments) answered with one JSON value or one failure text.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 
@@ -24,6 +25,15 @@ async::Task<std::expected<json::Value, std::string>> handle_widget_request(AppSt
 // failure `out` is left as it was and the sentence is answered.
 async::Task<std::expected<void, std::string>> write_widget_reply(AppState& state, std::string kind, json::Value args,
                                                                  std::string& out);
+
+// How much longer than its command's overall limit a kernel's data request waits for its answer
+// (the call may wait its turn behind others first).
+inline constexpr std::chrono::seconds kHostCallWaitBeyondLimit{30};
+
+// The waits of the kinds whose work has a command's overall limit, as the kernel script reads
+// them (KOVA_HOST_CALL_WAITS): a JSON object of whole seconds by kind. The others wait the
+// script's own default.
+std::string host_call_waits();
 
 // The answer to a kind this build does not know: "kova.<kind> is not something this build can answer".
 std::string unknown_kind_text(std::string_view kind);

@@ -9,6 +9,7 @@
 #include "kova/python/runtime.hpp"
 #include "kova/python/supervisor.hpp"
 #include "kova/shell/shell.hpp"
+#include "python/host.hpp"
 #include "python/kernel_pump.hpp"
 #include "python/kernel_registry.hpp"
 
@@ -23,6 +24,16 @@ std::expected<fs::path, CommandError> kernel_script_path(const fs::path& resourc
     return std::unexpected(app_error_to_command_error(AppError(AppErrorKind::Python, "the kernel script is missing from this installation")));
   }
   return script;
+}
+
+kova::python::supervisor::StartOptions kernel_start_options(AppState& state, fs::path interpreter, fs::path script) {
+  kova::python::supervisor::StartOptions options;
+  options.interpreter = std::move(interpreter);
+  options.script = std::move(script);
+  options.tracker = &state.child_processes();
+  options.force_subreaper = state.config().kernel_subreaper;
+  options.environment = {{"KOVA_HOST_CALL_WAITS", python_host::host_call_waits()}};
+  return options;
 }
 
 namespace {
@@ -71,7 +82,7 @@ async::Task<Result<domain::KernelStatus>> python_start_kernel(Context& ctx, cons
   if (auto old = registry.remove(widget_id)) co_await stop(std::move(old));
   auto script = kernel_script_path(shell::resource_dir());
   if (!script) co_return std::unexpected(std::move(script.error()));
-  auto started = KernelSupervisor::start({ready->interpreter, *script, &state.child_processes()});
+  auto started = KernelSupervisor::start(kernel_start_options(state, ready->interpreter, *script));
   if (!started) co_return std::unexpected(python_error(started.error().text()));
   auto entry = std::make_shared<KernelEntry>();
   entry->supervisor = std::move(started->supervisor);

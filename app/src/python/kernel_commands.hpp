@@ -9,6 +9,7 @@
 
 #include "commands/adapter.hpp"
 #include "kova/domain/python.hpp"
+#include "kova/python/supervisor.hpp"
 #include "kova/shell/invoke.hpp"
 
 namespace kova::app::commands {
@@ -37,4 +38,8 @@ namespace kova::app::python {
 // The kernel script shipped beside the application, or "the kernel script is missing from this
 // installation".
 std::expected<std::filesystem::path, CommandError> kernel_script_path(const std::filesystem::path& resource_dir);
+// How the application starts a kernel: its child list, the containment road its configuration
+// asks for, and the waits of the kernel's data requests.
+kova::python::supervisor::StartOptions kernel_start_options(AppState& state, std::filesystem::path interpreter,
+                                                            std::filesystem::path script);
 }  // namespace kova::app::python

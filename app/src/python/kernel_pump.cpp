@@ -135,25 +135,30 @@ void send(const shell::Channel& channel, const domain::KernelChannelEvent& messa
 }
 
 // The host calls of one kernel not yet answered, so that a kernel asking without pause cannot
-// keep an unbounded heap of payloads waiting.
+// keep an unbounded heap of payloads waiting; each also holds its share of the application's
+// bound on all kernels' calls.
 struct OutstandingCalls {
   std::mutex mu;
   std::size_t count = 0;
   std::size_t bytes = 0;
+  std::shared_ptr<HostCallBudget> all;
 
-  bool admit(std::size_t cost) {
+  // None when taken; otherwise the refusal's text.
+  std::optional<std::string_view> admit(std::size_t cost) {
     std::lock_guard lock(mu);
     if (count > 0 && (count >= kHostCallsOutstanding || cost > kHostCallBytesOutstanding - std::min(bytes, kHostCallBytesOutstanding))) {
-      return false;
+      return kHostCallsRefused;
     }
+    if (!all->take(cost)) return kHostCallsRefusedInAll;
     ++count;
     bytes += cost;
-    return true;
+    return std::nullopt;
   }
   void release(std::size_t cost) {
     std::lock_guard lock(mu);
     --count;
     bytes -= std::min(bytes, cost);
+    all->give_back(cost);
   }
 };
 
@@ -174,11 +179,19 @@ class OutstandingShare {
   std::size_t cost_;
 };
 
-void refuse_host_call(KernelSupervisor& supervisor, ev::HostCall& call) {
+void refuse_host_call(KernelSupervisor& supervisor, ev::HostCall& call, std::string_view text) {
   kova::python::request::HostReply reply;
   reply.id = std::move(call.id);
-  reply.error = std::string(kHostCallsRefused);
-  (void)supervisor.send(reply);
+  reply.error = std::string(text);
+  send_host_reply(supervisor, std::move(reply));
+}
+
+// The call's kernel learns that its answer could not be written.
+void tell_unwritten(KernelSupervisor& supervisor, std::string id) {
+  kova::python::request::HostReply reply;
+  reply.id = std::move(id);
+  reply.error = std::string(kReplyUnwritten);
+  (void)supervisor.send_urgent(reply);  // a kernel that has gone gets nothing
 }
 
 // One host call: the bridge's answer goes back to the kernel that asked, never another. The
@@ -195,14 +208,23 @@ async::Task<void> answer_host_call(AppState* state, std::shared_ptr<KernelSuperv
   if (!written) co_return;
   if (*written) {
     kova::python::end_host_reply_data(line);
-    (void)supervisor->send_line(std::move(line));  // a kernel that has gone simply gets no answer
+    if (!supervisor->send_line(std::move(line))) tell_unwritten(*supervisor, std::move(call.id));
     co_return;
   }
   kova::python::request::HostReply reply;
   reply.id = std::move(call.id);
   reply.error = std::move(written->error());
-  (void)supervisor->send(reply);
+  send_host_reply(*supervisor, std::move(reply));
 }
+
+}  // namespace
+
+void send_host_reply(KernelSupervisor& supervisor, kova::python::request::HostReply reply) {
+  if (supervisor.send(reply)) return;
+  tell_unwritten(supervisor, std::move(reply.id));
+}
+
+namespace {
 
 struct PendingText {
   std::optional<std::string> cell_id;
@@ -226,6 +248,7 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
   auto& events = in.events;
   auto calls = std::make_shared<async::Semaphore>(kHostCallsAtOnce);
   auto outstanding = std::make_shared<OutstandingCalls>();
+  outstanding->all = kernel_registry(*in.state).host_call_budget();
   async::CancellationToken calls_token = in.state->shutdown_token().child_token();
   std::optional<PendingText> pending;
   async::Instant deadline{};
@@ -280,8 +303,8 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
       continue;
     }
     if (auto* call = std::get_if<ev::HostCall>(&value)) {
-      if (!outstanding->admit(cost)) {
-        refuse_host_call(*in.entry->supervisor, *call);
+      if (auto refused = outstanding->admit(cost)) {
+        refuse_host_call(*in.entry->supervisor, *call, *refused);
         continue;
       }
       OutstandingShare share(outstanding, cost);

@@ -29,7 +29,16 @@ inline constexpr std::size_t kHostCallsOutstanding = 256;
 inline constexpr std::size_t kHostCallBytesOutstanding = 32u << 20;
 inline constexpr std::string_view kHostCallsRefused =
     "too many data requests of this kernel are waiting (at most 256 or 32 MiB); try again once some are answered";
+// A call past the application's bound on all kernels' calls (kHostCallBytesInAll).
+inline constexpr std::string_view kHostCallsRefusedInAll =
+    "too many data requests of all kernels are waiting (at most 128 MiB); try again once some are answered";
+// What a call's kernel gets when its answer cannot be written to it (its input is full).
+inline constexpr std::string_view kReplyUnwritten = "the application could not answer this data request";
 inline constexpr std::string_view kDiedReason = "the kernel process stopped";
+
+// Sends a host call's reply; one that cannot be written still ends the call, with
+// kReplyUnwritten in the room urgent lines keep.
+void send_host_reply(KernelSupervisor& supervisor, kova::python::request::HostReply reply);
 
 struct PumpInputs {
   AppState* state = nullptr;

@@ -1,6 +1,8 @@
 // The kernel registry and the reply slots of completion and inspection.
 #include "python/kernel_registry.hpp"
 
+#include <algorithm>
+
 #include "core/state.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/mutex.hpp"
@@ -63,6 +65,25 @@ async::Task<std::optional<KernelReply>> ReplySlot::wait(std::chrono::millisecond
       co_return std::nullopt;
     }
   }
+}
+
+bool HostCallBudget::take(std::size_t cost) {
+  std::lock_guard lock(mu_);
+  if (calls_ > 0 && cost > limit_ - std::min(bytes_, limit_)) return false;
+  ++calls_;
+  bytes_ += cost;
+  return true;
+}
+
+void HostCallBudget::give_back(std::size_t cost) {
+  std::lock_guard lock(mu_);
+  if (calls_ > 0) --calls_;
+  bytes_ -= std::min(bytes_, cost);
+}
+
+std::size_t HostCallBudget::outstanding() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 KernelRegistry::KernelRegistry() = default;

@@ -80,6 +80,27 @@ class ReplySlot {
   async::Notify notify_;
 };
 
+// The host-call payload of all the application's kernels not yet answered, in bytes, held
+// against one bound, so that many kernels within their own bounds cannot together hold more.
+class HostCallBudget {
+ public:
+  explicit HostCallBudget(std::size_t limit) : limit_(limit) {}
+  // False when the cost would take the total past the bound; a call is always taken while none
+  // is outstanding.
+  bool take(std::size_t cost);
+  void give_back(std::size_t cost);
+  std::size_t outstanding() const;
+
+ private:
+  mutable std::mutex mu_;
+  const std::size_t limit_;
+  std::size_t bytes_ = 0;
+  std::size_t calls_ = 0;
+};
+
+// The application's bound on the host-call payload of all its kernels.
+inline constexpr std::size_t kHostCallBytesInAll = 128u << 20;
+
 class KernelRegistry {
  public:
   KernelRegistry();
@@ -103,6 +124,9 @@ class KernelRegistry {
   // Starts of one widget go one at a time.
   std::shared_ptr<async::Mutex<>> start_lock(const std::string& widget_id);
 
+  // The one host-call bound of all kernels.
+  const std::shared_ptr<HostCallBudget>& host_call_budget() const { return host_call_budget_; }
+
  private:
   mutable std::mutex kernels_mu_;
   std::unordered_map<std::string, std::shared_ptr<KernelEntry>> kernels_;
@@ -111,6 +135,7 @@ class KernelRegistry {
   std::atomic<std::uint64_t> next_request_id_{0};
   std::mutex start_mu_;
   std::unordered_map<std::string, std::weak_ptr<async::Mutex<>>> start_locks_;
+  std::shared_ptr<HostCallBudget> host_call_budget_ = std::make_shared<HostCallBudget>(kHostCallBytesInAll);
 };
 
 // The application's registry (one set-once slot of the state, made on first use).

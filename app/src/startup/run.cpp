@@ -135,9 +135,6 @@ int run() {
   std::optional<StorageSetup> storage;
   if (front_end == shell::FrontEndKind::Headless) storage.emplace(*state);
 
-  // What a kernel's cells start in sessions of their own is given to us, never to init, when its
-  // parent ends, so that it ends with its kernel and with the application.
-  if (!process::become_child_subreaper()) log::warn("kova.startup", "child_subreaper_refused", {});
   // Idle connections, pipes and files all take a descriptor: the soft limit (often 1,024) goes
   // up to what the system allows.
   if (auto open_files = process::raise_open_file_limit(); !open_files) {

@@ -46,6 +46,8 @@ const std::string env_reason = "KOVA_APP_ENV must be development, test, or produ
 const std::string level_reason = "KOVA_LOG_LEVEL must be off, error, warn, info, debug, or trace; received ";
 
 TEST(AppConfig, ReadsEveryCaseOfTheEnvironment) {
+  AppConfig subreaper = make(Dev, Info);
+  subreaper.kernel_subreaper = true;
   const std::vector<Case> cases = {
       {"nothing set", {}, make(Dev, Info), ""},
       {"development", {{"KOVA_APP_ENV", "development"}}, make(Dev, Info), ""},
@@ -115,6 +117,10 @@ TEST(AppConfig, ReadsEveryCaseOfTheEnvironment) {
       {"server key outside test", {{"KOVA_APP_ENV", "production"}, {"KOVA_TELEGRAM_SERVER_KEY_FILE", "/k.pem"}},
        std::nullopt, prefix + "KOVA_TELEGRAM_SERVER_KEY_FILE is accepted only when KOVA_APP_ENV=test; received Production"},
       {"blank endpoint file outside test", {{"KOVA_ENDPOINTS_FILE", " "}}, make(Dev, Info), ""},
+      {"kernels on the namespace road where it works", {{"KOVA_KERNEL_CONTAINMENT", "Auto"}}, make(Dev, Info), ""},
+      {"kernels forced onto the subreaper road", {{"KOVA_KERNEL_CONTAINMENT", " subreaper "}}, subreaper, ""},
+      {"an unknown kernel road", {{"KOVA_KERNEL_CONTAINMENT", "jail"}}, std::nullopt,
+       prefix + "KOVA_KERNEL_CONTAINMENT must be auto or subreaper; received \"jail\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +143,7 @@ TEST(AppConfig, StopsAtTheFirstInvalidVariable) {
   };
   const std::vector<Order> cases = {
       {{}, {"KOVA_APP_ENV", "KOVA_LOG_LEVEL", "KOVA_DATA_DIR", "KOVA_ENDPOINTS_FILE", "KOVA_EXTRA_CA_FILE",
-            "KOVA_PYTHON_RUNTIME_SHA256", "KOVA_TELEGRAM_SERVER_KEY_FILE"}},
+            "KOVA_PYTHON_RUNTIME_SHA256", "KOVA_TELEGRAM_SERVER_KEY_FILE", "KOVA_KERNEL_CONTAINMENT"}},
       {{{"KOVA_ENDPOINTS_FILE", "/e.json"}}, {"KOVA_APP_ENV", "KOVA_LOG_LEVEL", "KOVA_DATA_DIR", "KOVA_ENDPOINTS_FILE"}},
       {{{"KOVA_APP_ENV", "bad"}}, {"KOVA_APP_ENV"}},
       {{{"KOVA_LOG_LEVEL", "bad"}}, {"KOVA_APP_ENV", "KOVA_LOG_LEVEL"}},

@@ -18,6 +18,7 @@
 #include "kova/async/semaphore.hpp"
 #include "kova/async/task.hpp"
 #include "kova/domain/company_overview.hpp"
+#include "kova/json/parse.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "python/host.hpp"
@@ -25,6 +26,22 @@
 
 namespace kova::app::python_host {
 namespace {
+
+// A kernel's data request waits its command's overall limit and 30 s more; kinds whose loads
+// have no such limit are left to the kernel's own default.
+TEST(HostCallWaits, EachKindWaitsItsCommandsLimitAndThirtySecondsMore) {
+  auto waits = json::parse(host_call_waits());
+  ASSERT_TRUE(waits.has_value());
+  const std::map<std::string, std::int64_t> expected = {
+      {"quote", 60},        {"history", 60},       {"search", 60},   {"movers", 55},
+      {"calendar", 60},     {"profile", 75},       {"financials", 90}, {"ownership", 75},
+      {"earnings", 75},     {"statistics", 75},    {"dividends", 75}, {"segments", 90},
+      {"fundamentalsHistory", 75}, {"optionChain", 75}, {"optionSurface", 75}, {"screen", 60},
+      {"members", 65}};
+  std::map<std::string, std::int64_t> seen;
+  for (const auto& [kind, wait] : waits->as_object()) seen[kind] = std::stoll(wait.number_text());
+  EXPECT_EQ(seen, expected);
+}
 
 TEST(PythonHost, UnknownKindsAreAnsweredWithTheirText) {
   AppState state{AppConfig{}};

@@ -4,7 +4,11 @@
 // the kernel.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -12,7 +16,10 @@
 #include <vector>
 
 #include "../market/lse_vault_fake.hpp"
+#include "kova/process/process.hpp"
+#include "kova/python/supervisor.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "python/kernel_pump.hpp"
 #include "python_fixtures.hpp"
 
 namespace kova::app {
@@ -100,62 +107,168 @@ TEST(PythonKernelLimitsE2E, AFloodOfWaitingDataRequestsIsBounded) {
   EXPECT_TRUE(app.kova->call("get_health").ok);
 }
 
-// A cell's processes that leave the kernel's group for a session of their own (a server started
-// with start_new_session, a double fork with setsid) end with the kernel, and with the
-// application.
-constexpr std::string_view kEscapes =
-    "import os, subprocess, time\n"
-    "a = subprocess.Popen(['sleep', '300'], start_new_session=True)\n"
-    "r, w = os.pipe()\n"
-    "pid = os.fork()\n"
-    "if pid == 0:\n"
-    "    os.setsid()\n"
-    "    if os.fork() == 0:\n"
-    "        os.write(w, b'%d' % os.getpid())\n"
-    "        os.execvp('sleep', ['sleep', '300'])\n"
-    "    os._exit(0)\n"
-    "os.waitpid(pid, 0)\n"
-    "os.close(w)\n"
-    "print(a.pid, int(os.read(r, 64)))";
+// Twenty-four kernels each keep 300 requests of 120 KiB waiting on a stand-in that never answers:
+// within their own bounds they would hold 768 MiB between them; the application's one bound on
+// all of them keeps it under 300 MB, and a request past it is refused at once.
+TEST(PythonKernelLimitsE2E, AllKernelsTogetherKeepToTheApplicationsBound) {
+  testkit::FakeServer silent;
+  testkit::Reply never;
+  never.never = true;
+  silent.route("*", "/*", never);
+  KernelApp app(lse_vault_fake::endpoints(silent));
+  ASSERT_TRUE(app.kova->wait_ready());
+  ASSERT_TRUE(app.call("set_provider_credential", lse_vault_fake::kStoreKey).ok);
+  constexpr int kKernels = 24;
+  for (int k = 0; k < kKernels; ++k) app.start("w" + std::to_string(k), static_cast<std::uint64_t>(k + 1));
+  for (int k = 0; k < kKernels; ++k) {
+    app.execute("w" + std::to_string(k), "flood",
+                "emit = kova.call.__globals__['_emit']\n"
+                "pad = 'x' * (120 * 1024)\n"
+                "for i in range(300):\n"
+                "    emit({'type': 'host_call', 'id': 'flood-%d' % i, 'command': 'history',"
+                " 'payload': {'symbol': 'AAPL', 'pad': pad}})\n"
+                "print('sent')");
+  }
+  for (int k = 0; k < kKernels; ++k) {
+    const auto channel = static_cast<std::uint64_t>(k + 1);
+    EXPECT_TRUE(until(*app.kova, channel, [](const json::Value& v) {
+      return kind_is(v, "finished") && text_of(v, "cellId") == "flood";
+    })) << k;
+  }
+  const auto size = resident_bytes(app.kova->pid());
+  ASSERT_TRUE(size);
+  EXPECT_LT(*size, 300ll << 20) << *size;
+  // A request of the same size from a kernel far within its own bound is refused for all of them.
+  app.start("fresh", kKernels + 1);
+  auto refused = app.run("fresh", "one more",
+                         "try:\n    kova.call('history', symbol='AAPL', pad='x' * (120 * 1024))\nexcept kova.HostError as e:\n    print(e)",
+                         "{}", kKernels + 1);
+  EXPECT_EQ(printed_text(refused), std::string(python::kHostCallsRefusedInAll) + "\n");
+  EXPECT_TRUE(app.kova->call("get_health").ok);
+}
+
+// Processes a cell starts to outlive its kernel (libs/kova-python/tests/fixtures/escapes.py): one
+// in a session of its own with an empty environment, a double fork with setsid and an empty
+// execve, one that clears its environment and takes a new name, and a hopper that forks and lets
+// its parent end 700 times a second; with 300 orphans that end at once. Each ending, on both
+// roads, leaves none of them running within 3 s, no zombie under the application or the init,
+// and a process outside the application's tree that carries the kernel's environment untouched.
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+char state_of(pid_t pid) {
+  const std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
 
 // Running: in the table and not a zombie.
 bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && text.substr(close + 2, 1) != "Z";
+  const char state = state_of(pid);
+  return state != 0 && state != 'Z';
 }
 
-std::vector<pid_t> escapes_of(KernelApp& app, const std::string& widget, std::uint64_t channel) {
-  const std::string text = printed_text(app.run(widget, "escape", std::string(kEscapes), "{}", channel));
-  std::istringstream words(text);
-  pid_t a = 0, b = 0;
-  words >> a >> b;
-  EXPECT_GT(a, 0) << text;
-  EXPECT_GT(b, 0) << text;
-  return {a, b};
+std::vector<pid_t> zombie_children(pid_t pid) {
+  std::vector<pid_t> out;
+  for (pid_t child : process::children_of(pid))
+    if (state_of(child) == 'Z') out.push_back(child);
+  return out;
 }
 
-TEST(PythonKernelLimitsE2E, WhatACellStartsInASessionOfItsOwnEndsWithItsKernel) {
-  KernelApp app;
+std::vector<pid_t> processes_with(std::string_view text) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (read_text(entry.path() / "cmdline").find(text) != std::string::npos && running(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+enum class Ending { Shutdown, InterruptKill, Exit, KillNine };
+
+void escapes_end_with(Ending ending, bool subreaper) {
+  SCOPED_TRACE(std::string(subreaper ? "subreaper " : "namespace ") + std::to_string(static_cast<int>(ending)));
+  std::map<std::string, std::string> env;
+  if (subreaper) env["KOVA_KERNEL_CONTAINMENT"] = "subreaper";
+  KernelApp app({}, {}, env);
   ASSERT_TRUE(app.kova->wait_ready());
   app.start("w1");
-  const auto first = escapes_of(app, "w1", kEvents);
-  for (pid_t pid : first) EXPECT_TRUE(running(pid)) << pid;
-  ASSERT_TRUE(app.call("python_shutdown_kernel", R"({"widgetId":"w1"})").ok);
-  for (pid_t pid : first) {
-    EXPECT_TRUE(testkit::wait_until([&] { return !running(pid); }, 3s)) << pid;
+  const auto report = app.folder.path() / "escapes";
+  std::ofstream{report};
+  const std::string cell = "import sys\n"
+                           "sys.dont_write_bytecode = True\n"
+                           "sys.path.insert(0, '" + python_test::fixtures().string() + "')\n"
+                           "import escapes\n"
+                           "escapes.start('" + report.string() + "')\n"
+                           "escapes.zombies(300)\n"
+                           "print('started')";
+  EXPECT_EQ(printed_text(app.run("w1", "escape", cell)), "started\n");
+  std::vector<pid_t> pids;
+  {
+    std::ifstream in(report);
+    for (pid_t p = 0; in >> p;) pids.push_back(p);
   }
+  ASSERT_EQ(pids.size(), 4u);
+  EXPECT_FALSE(processes_with(report.string()).empty());  // the hopper, whatever its pid now
+  const auto inits = process::children_of(app.kova->pid());
+  ASSERT_EQ(inits.size(), 1u);
+  // No orphan is left a zombie, under the application or under the init.
+  EXPECT_TRUE(testkit::wait_until([&] { return zombie_children(inits[0]).empty(); }, 3s));
+  EXPECT_TRUE(zombie_children(app.kova->pid()).empty());
+  // A process outside the application's tree with the kernel's whole environment.
+  process::Command probe{.program = "/bin/sleep", .args = {"300"}, .out = process::Stdio::Null};
+  const std::string environ = read_text("/proc/" + std::to_string(inits[0]) + "/environ");
+  for (std::size_t at = 0; at < environ.size();) {
+    const std::size_t end = environ.find('\0', at);
+    const std::string entry = environ.substr(at, end - at);
+    if (const auto eq = entry.find('='); eq != std::string::npos) probe.env_set.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    at = end == std::string::npos ? environ.size() : end + 1;
+  }
+  auto outside = process::spawn(probe);
+  ASSERT_TRUE(outside.has_value());
 
-  // At the application's exit.
-  app.start("w2", 2);
-  const auto second = escapes_of(app, "w2", 2);
-  for (pid_t pid : second) EXPECT_TRUE(running(pid)) << pid;
-  app.kova->close_input();
-  EXPECT_EQ(app.kova->wait_exit(), 0);
-  for (pid_t pid : second) {
-    EXPECT_TRUE(testkit::wait_until([&] { return !running(pid); }, 3s)) << pid;
+  switch (ending) {
+    case Ending::Shutdown: ASSERT_TRUE(app.call("python_shutdown_kernel", R"({"widgetId":"w1"})").ok); break;
+    case Ending::InterruptKill: {
+      // A run that holds the interrupt off: only the kill ends it.
+      app.execute("w1", "deaf", "import signal, time\nsignal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT])\ntime.sleep(120)");
+      ASSERT_TRUE(until(*app.kova, kEvents, [](const json::Value& v) {
+        return kind_is(v, "status") && text_of(v, "state") == "busy";
+      }));
+      auto interrupted = app.call("python_interrupt", R"({"widgetId":"w1"})");
+      ASSERT_TRUE(interrupted.ok) << interrupted.line;
+      EXPECT_EQ(interrupted.result.as_string(), "killed");
+      break;
+    }
+    case Ending::Exit:
+      app.kova->close_input();
+      EXPECT_EQ(app.kova->wait_exit(), 0);
+      break;
+    case Ending::KillNine:
+      ASSERT_EQ(::kill(app.kova->pid(), SIGKILL), 0);
+      (void)app.kova->wait_exit();
+      break;
   }
+  for (pid_t pid : pids) EXPECT_TRUE(testkit::wait_until([&] { return !running(pid); }, 3s)) << pid;
+  EXPECT_TRUE(testkit::wait_until([&] { return processes_with(report.string()).empty(); }, 3s));
+  EXPECT_TRUE(testkit::wait_until([&] { return !running(inits[0]); }, 3s));
+  EXPECT_TRUE(outside->is_running());
+  outside->kill();
+}
+
+TEST(PythonKernelLimitsE2E, WhatACellStartsEndsWithItsKernelOnTheNamespaceRoad) {
+  if (kova::python::supervisor::kernel_road(false) != kova::python::supervisor::KernelRoad::Namespace) {
+    GTEST_SKIP() << "this system offers no unprivileged PID namespaces";
+  }
+  for (Ending ending : {Ending::Shutdown, Ending::InterruptKill, Ending::Exit, Ending::KillNine}) escapes_end_with(ending, false);
+}
+
+TEST(PythonKernelLimitsE2E, WhatACellStartsEndsWithItsKernelOnTheSubreaperRoad) {
+  for (Ending ending : {Ending::Shutdown, Ending::InterruptKill, Ending::Exit, Ending::KillNine}) escapes_end_with(ending, true);
 }
 
 }  // namespace

@@ -55,10 +55,13 @@ struct PumpRig {
   std::optional<kova::python::supervisor::KernelEventSender> events;
   async::JoinHandle<void> pump;
 
-  PumpRig() {
+  // A gated kernel reads nothing until the gate file exists.
+  explicit PumpRig(bool gated = false) {
     // A kernel that hands every request it reads back as a stream event on its own output.
     const auto script = dir.path() / "echo.py";
-    std::ofstream(script) << "import sys, json\n"
+    std::ofstream(script) << "import sys, json, os, time\n"
+                             "while " << (gated ? "not os.path.exists(" + std::string("'") + gate().string() + "')" : "False")
+                          << ": time.sleep(0.01)\n"
                              "for line in sys.stdin:\n"
                              "    sys.stdout.write(json.dumps({'type':'stream','name':'in','text':line}) + '\\n')\n"
                              "    sys.stdout.flush()\n";
@@ -68,6 +71,7 @@ struct PumpRig {
     kernel_side = std::move(started->events);
     kernel_registry(state).insert("w", entry);
   }
+  std::filesystem::path gate() const { return dir.path() / "gate"; }
   ~PumpRig() {
     events.reset();
     if (pump.valid()) pump.join_blocking();
@@ -197,6 +201,62 @@ TEST(KernelPump, AHostCallNeitherSendsTheTextNorWaitsAndIsAnsweredToTheKernel) {
   rig.clock->advance(50ms);
   ASSERT_TRUE(rig.wait_messages(1));
   EXPECT_EQ(rig.messages()[0], R"({"kind":"stream","cellId":"A","text":"x"})");
+}
+
+// A reply the kernel's full input refuses still ends the call: the kernel gets a short refusal
+// in the room urgent lines keep, after what was waiting before it.
+TEST(KernelPump, AReplyThatCannotBeWrittenEndsTheCallWithAnError) {
+  PumpRig rig(true);
+  ASSERT_TRUE(rig.entry->supervisor->send(kova::python::request::Execute{"big", std::string(kova::python::supervisor::kQueueCapBytes, 'x'), {}}));
+  rig.start({R"({"type":"host_call","id":"call-1","command":"History","payload":{"symbol":"AAPL"}})",
+             R"({"type":"execute_reply","id":"c"})"});
+  // The pump has taken the call once it has passed the event after it, and the call's task has
+  // ended once its share of the bound is back.
+  ASSERT_TRUE(rig.wait_messages(1));
+  ASSERT_TRUE(testkit::wait_until([&] { return kernel_registry(rig.state).host_call_budget()->outstanding() == 0; }, 10s));
+  std::ofstream{rig.gate()};
+  std::optional<std::string> reply;
+  while (auto echoed = rig.kernel_side.recv_blocking()) {
+    const auto* stream = echoed->get<ev::Stream>();
+    if (stream && stream->text.find("host_reply") != std::string::npos) {
+      reply = stream->text;
+      break;
+    }
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, R"({"type":"host_reply","id":"call-1","ok":false,"error":")" + std::string(kReplyUnwritten) + "\"}\n");
+}
+
+// One bound for all kernels: with the application's whole room taken, a call that its own
+// kernel's bound would take is refused, and taken again once the room is back.
+TEST(KernelPump, TheApplicationsBoundHoldsForAllKernels) {
+  PumpRig rig;
+  auto budget = kernel_registry(rig.state).host_call_budget();
+  ASSERT_TRUE(budget->take(kHostCallBytesInAll));
+  rig.start({R"({"type":"host_call","id":"call-1","command":"History","payload":{"symbol":"AAPL"}})"});
+  auto refused = rig.kernel_side.recv_blocking();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->get<ev::Stream>()->text,
+            R"({"type":"host_reply","id":"call-1","ok":false,"error":")" + std::string(kHostCallsRefusedInAll) + "\"}\n");
+  budget->give_back(kHostCallBytesInAll);
+  rig.send(R"({"type":"host_call","id":"call-2","command":"History","payload":{"symbol":"AAPL"}})");
+  auto answered = rig.kernel_side.recv_blocking();
+  ASSERT_TRUE(answered);
+  EXPECT_NE(answered->get<ev::Stream>()->text.find("is not something this build can answer"), std::string::npos);
+  EXPECT_TRUE(testkit::wait_until([&] { return budget->outstanding() == 0; }, 10s));
+}
+
+TEST(HostCallBudget, TakesUpToItsBoundAndAlwaysOneAlone) {
+  HostCallBudget budget(100);
+  EXPECT_TRUE(budget.take(500));  // alone, however large
+  EXPECT_FALSE(budget.take(1));
+  budget.give_back(500);
+  EXPECT_TRUE(budget.take(60));
+  EXPECT_TRUE(budget.take(40));
+  EXPECT_FALSE(budget.take(1));
+  budget.give_back(40);
+  EXPECT_TRUE(budget.take(40));
+  EXPECT_EQ(budget.outstanding(), 100u);
 }
 
 TEST(KernelPump, AnAnsweredHostCallGoesBackWithItsData) {

@@ -4,19 +4,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "kova/process/process.hpp"
@@ -69,93 +64,6 @@ std::vector<ProcessEntry> process_table() {
   }
   ::closedir(dir);
   return out;
-}
-
-// True when the process's environment holds the entry exactly, or (prefix) an entry starting so.
-bool environment_has(pid_t pid, std::string_view entry, bool prefix) {
-  const std::string text = detail::read_proc_file("/proc/" + std::to_string(pid) + "/environ");
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\0', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view item = std::string_view(text).substr(at, end - at);
-    if (prefix ? item.starts_with(entry) : item == entry) return true;
-    at = end + 1;
-  }
-  return false;
-}
-
-// Sends the signal to exactly the process that was found: a pidfd pins it, and its start time
-// shows the pid was not handed to another since.
-bool signal_found(const ProcessEntry& e, int sig) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, e.pid, 0));
-  if (fd < 0) return false;
-  bool sent = false;
-  if (auto now = read_entry(e.pid); now && now->start == e.start) {
-    sent = ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
-  }
-  ::close(fd);
-  return sent;
-}
-
-}  // namespace
-
-namespace {
-
-// The processes below this one that the choice takes, the root itself excepted.
-template <class Takes>
-std::vector<ProcessEntry> choose(pid_t root, Takes takes, std::vector<EndedProcess>* dead_under_root = nullptr) {
-  const pid_t self = ::getpid();
-  const auto table = process_table();
-  std::unordered_map<pid_t, std::vector<const ProcessEntry*>> children;
-  for (const auto& e : table) children[e.parent].push_back(&e);
-  // Our own tree, and which of it lies under the root.
-  std::vector<ProcessEntry> out;
-  std::vector<std::pair<pid_t, bool>> walk{{self, false}};
-  std::set<pid_t> seen{self};
-  while (!walk.empty()) {
-    auto [pid, under_root] = walk.back();
-    walk.pop_back();
-    auto it = children.find(pid);
-    if (it == children.end()) continue;
-    for (const ProcessEntry* c : it->second) {
-      if (!seen.insert(c->pid).second) continue;
-      const bool below = under_root || c->pid == root;
-      walk.emplace_back(c->pid, below);
-      if (c->pid == root) continue;
-      if (c->state == 'Z') {
-        // Dead already: given to us when the root ends, and then ours to reap.
-        if (under_root && root > 0 && dead_under_root) dead_under_root->push_back({c->pid, c->start});
-        continue;
-      }
-      if ((under_root && root > 0) || takes(*c)) out.push_back(*c);
-    }
-  }
-  return out;
-}
-
-template <class Takes>
-std::vector<EndedProcess> end_chosen(pid_t root, Takes takes) {
-  const pid_t self = ::getpid();
-  std::vector<EndedProcess> ended;
-  // A process may fork between a reading of the table and the signals: frozen ones cannot, so
-  // each round stops what it finds, then kills it, until a round finds nothing more.
-  for (int round = 0; round < 16; ++round) {
-    auto found = choose(root, takes, round == 0 ? &ended : nullptr);
-    if (found.empty()) break;
-    for (const auto& e : found) signal_found(e, SIGSTOP);
-    for (const auto& e : found) {
-      if (signal_found(e, SIGKILL)) ended.push_back({e.pid, e.start});
-    }
-  }
-  for (const auto& e : ended) {
-    auto now = read_entry(e.pid);
-    if (!now || now->start != e.start || now->parent != self) continue;
-    int status = 0;
-    while (::waitpid(e.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  return ended;
 }
 
 }  // namespace
@@ -224,11 +132,6 @@ bool end_all_children(std::chrono::milliseconds limit) {
     // A list may miss a child that came while it was read: the next round has it.
     if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-}
-
-std::vector<EndedProcess> end_all_marked_descendants() {
-  const std::string prefix = std::string(kDescendantMark) + "=";
-  return end_chosen(-1, [&](const ProcessEntry& e) { return environment_has(e.pid, prefix, true); });
 }
 
 }  // namespace kova::process

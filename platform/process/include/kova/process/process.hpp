@@ -160,15 +160,6 @@ std::vector<pid_t> children_of(pid_t pid);
 // The start time of a process (clock ticks after boot), which with its pid names one process.
 std::optional<unsigned long long> start_time_of(pid_t pid);
 
-// Kept for the application until it stops asking for them: with no marked child they end
-// nothing.
-inline constexpr std::string_view kDescendantMark = "KOVA_PROCESS_MARK";
-struct EndedProcess {
-  pid_t pid = 0;
-  unsigned long long start = 0;
-};
-std::vector<EndedProcess> end_all_marked_descendants();
-
 // Raises this process's soft limit of open descriptors to its hard limit (every connection, pipe
 // and file takes one); answers the soft limit now in force.
 std::expected<std::uint64_t, OsError> raise_open_file_limit();
