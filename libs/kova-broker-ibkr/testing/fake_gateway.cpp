@@ -3,6 +3,7 @@
 #include "kova/broker/ibkr/testing/fake_gateway.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -208,6 +209,7 @@ struct FakeGateway::Impl {
   std::condition_variable late_cv;
   std::deque<Late> late;
   std::size_t late_unsent = 0;  // queued or being sent
+  std::atomic<std::size_t> id_answers{0};
   bool late_stop = false;
   std::thread late_thread;
 
@@ -248,6 +250,7 @@ void FakeGateway::Impl::run_late() {
     fake->each_connection([&](testkit::TcpConnection& c) {
       if (c.id() == next.connection) c.send(next.frame);
     });
+    ++id_answers;
     lock.lock();
     --late_unsent;
   }
@@ -374,6 +377,7 @@ void FakeGateway::Impl::answer(testkit::TcpConnection& c, const GatewayRequest& 
         send_late(c.id(), delay.value_or(std::chrono::milliseconds(0)), host::next_valid_id(id));
       } else {
         c.send(host::next_valid_id(id));
+        ++id_answers;
       }
       return;
     }
@@ -425,6 +429,8 @@ FakeGateway::~FakeGateway() {
   impl_->stop_late();
   impl_->fake.reset();
 }
+
+std::size_t FakeGateway::id_answers_sent() const { return impl_->id_answers.load(); }
 
 std::map<std::int32_t, PlacedOrder> FakeGateway::book() const {
   std::lock_guard lock(impl_->mu);

@@ -247,6 +247,8 @@ class FakeGateway {
   // The host's book: every order placed (what-if ones aside) by order id, a later placement
   // with the same id replacing the order as the host does.
   std::map<std::int32_t, PlacedOrder> book() const;
+  // Answers to order id requests written so far (late ones once they left).
+  std::size_t id_answers_sent() const;
   std::vector<GatewayRequest> requests() const;
   std::vector<GatewayRequest> requests_of(int request_id) const;
   // Polls until a request of that id was recorded (n of them), at most `wait`.
