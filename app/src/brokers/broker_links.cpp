@@ -194,6 +194,11 @@ async::Task<std::expected<domain::BrokerLinksState, CommandError>> links_state(A
         f.observed_at = status.snapshot->observed_at;
       }
       facts = std::move(f);
+    } else if (status.connecting == m) {
+      IbkrLinkFacts f;
+      f.state = BrokerLinkState::Connecting;
+      f.selected_account = status.selected_account;
+      facts = std::move(f);
     }
     out.links.push_back(ibkr_link_status(m, row, facts));
   }
@@ -250,11 +255,8 @@ async::Task<void> watch_session(std::shared_ptr<IbkrLink> link, std::shared_ptr<
   auto closing = session->client->wait_closed();
   auto closed = co_await session->token.run_until_cancelled(std::move(closing));
   if (!closed) co_return;  // closed by this side
-  {
-    auto guard = co_await link->state.lock();
-    if (guard->session != session) co_return;
-    auto dropped = ibkr::take_session(*guard);
-  }
+  // The links stop showing it at once; the record drops it when next locked.
+  if (!link->state.end_session(std::nullopt, false, session.get())) co_return;
   session->token.cancel();
   log::warn(kTarget, "ibkr_host_closed", {{"port", endpoint.port}});
   const bool stalled = stopped_mid_message(*session->client);
@@ -281,16 +283,31 @@ async::Task<std::expected<domain::BrokerLinksState, CommandError>> connect_ibkr(
   auto store = state.store();
   if (!store) co_return std::unexpected(storage_failure());
 
+  // The session in place ends at once (its conversations with it) and the link shows
+  // connecting until this attempt ends.
+  struct ConnectingMark {
+    IbkrLinkCell& cell;
+    std::uint64_t mark;
+    ~ConnectingMark() { cell.end_connecting(mark); }
+  } mark{link->state, link->state.begin_connecting(input.mode)};
+  auto previous = link->state.end_session(std::nullopt, false);
+  if (previous) co_await broker::ibkr::close_session(std::move(previous));
   auto guard = co_await link->state.lock();
   if (guard->session) {
-    auto previous = std::move(guard->session);
-    guard->session.reset();
-    co_await broker::ibkr::close_session(std::move(previous));
+    auto other = ibkr::take_session(*guard);
+    co_await broker::ibkr::close_session(std::move(other));
   }
   guard->snapshot.reset();
   broker::ibkr::SessionRequest request{endpoint, input.mode};
-  auto connecting = broker::ibkr::connect_session(std::move(request));
-  auto connected = co_await std::move(connecting);
+  // A disconnect or a newer connection meanwhile ends this attempt.
+  auto connecting = guard.ended().run_until_cancelled(broker::ibkr::connect_session(std::move(request)));
+  auto attempt = co_await std::move(connecting);
+  if (!attempt) {
+    guard.unlock();
+    co_return std::unexpected(app_error_to_command_error(AppError(
+        AppErrorKind::BrokerLink, "Kova stopped connecting because the link was disconnected or connected anew.")));
+  }
+  auto connected = std::move(*attempt);
   if (!connected) {
     guard.unlock();
     const auto& error = connected.error();

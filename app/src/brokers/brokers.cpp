@@ -25,6 +25,8 @@ using domain::BrokerMode;
 namespace {
 
 constexpr std::string_view kTarget = "kova.broker.ibkr";
+// How long disconnecting waits for the link to tidy its record: it answers within 2 s.
+constexpr std::chrono::milliseconds kDisconnectLinkWait{1000};
 
 CommandError refusal(std::string text) {
   return app_error_to_command_error(AppError(AppErrorKind::BrokerLink, std::move(text)));
@@ -63,19 +65,20 @@ async::Task<Result<domain::BrokerLinksState>> disconnect_broker(Context& ctx,
   AppState& state = ctx.state();
   if (input.broker == BrokerId::Ibkr) {
     auto link = ibkr_link(state);
-    {
-      auto guard = co_await link->state.lock();
-      // The one link serves both modes: only a session of the named mode is closed.
-      if (guard->session && guard->mode == input.mode) {
-        auto session = ibkr::take_session(*guard);
-        guard->selected_account.reset();
-        co_await broker::ibkr::close_session(std::move(session));
-      } else if (!guard->session) {
-        guard->mode.reset();
-        guard->selected_account.reset();
-        guard->snapshot.reset();
-      }
+    // Ended at once, whatever holds the link or waits for it: the one link serves both modes, so
+    // only a session of the named mode is ended.
+    auto ended = link->state.end_session(input.mode, true);
+    if (ended) co_await broker::ibkr::close_session(std::move(ended));
+    // The record forgets the session when it is next locked; a holder still finishing after the
+    // socket closed leaves that to the one after it rather than holding this answer.
+    auto locking = link->state.lock_for(kDisconnectLinkWait);
+    auto locked = co_await std::move(locking);
+    if (locked && !(**locked).session) {
+      (**locked).mode.reset();
+      (**locked).selected_account.reset();
+      (**locked).snapshot.reset();
     }
+    if (locked) locked->unlock();
     const std::string mode(mode_text(input.mode));
     auto deleted = co_await ctx.store_work(
         [&mode](storage::Store& store) { return storage::broker::delete_link(store, "ibkr", mode); });

@@ -173,9 +173,19 @@ std::string unpriced_sentence(std::size_t unpriced) {
   return "Interactive Brokers did not price " + std::to_string(unpriced) + " of these contracts in time.";
 }
 
-async::Task<std::expected<broker::ibkr::OrderActivity, IbkrLinkError>> order_activity(std::shared_ptr<IbkrLink> link,
-                                                                                       std::size_t limit) {
-  auto guard = co_await link->state.lock();
+async::Task<std::expected<broker::ibkr::OrderActivity, IbkrLinkError>> order_activity(
+    std::shared_ptr<IbkrLink> link, std::size_t limit, std::optional<async::Duration> link_wait) {
+  // Without a limit of its own the read still leaves the queue when the session is ended.
+  auto locking = link->state.lock_for(link_wait);
+  auto locked = co_await std::move(locking);
+  if (!locked && locked.error() == LinkWaitEnd::Busy) {
+    co_return std::unexpected(IbkrLinkError{IbkrLinkErrorKind::RequestFailed, std::string(kLinkBusy), {}, 0});
+  }
+  if (!locked) {
+    co_return std::unexpected(
+        IbkrLinkError{IbkrLinkErrorKind::HostAbsent, broker::ibkr::kNotConnectedSentence, {}, 0});
+  }
+  auto guard = std::move(*locked);
   if (!guard->session) {
     co_return std::unexpected(
         IbkrLinkError{IbkrLinkErrorKind::HostAbsent, broker::ibkr::kNotConnectedSentence, {}, 0});
@@ -218,15 +228,56 @@ void IbkrLinkGuard::unlock() noexcept {
   inner_.unlock();
 }
 
+// A session ended without the lock leaves the record as its holder lets go, or with the next
+// holder (under status_mu_).
+void IbkrLinkCell::drop_ended(IbkrLinkState& state) {
+  if (!ended_) return;
+  if (state.session == ended_) {
+    (void)ibkr::take_session(state);
+    if (clear_selection_) state.selected_account.reset();
+  }
+  ended_.reset();
+  clear_selection_ = false;
+}
+
+IbkrLinkGuard IbkrLinkCell::hold(async::MutexGuard<IbkrLinkState> inner) {
+  async::CancellationToken ended;
+  {
+    std::lock_guard lock(status_mu_);
+    drop_ended(*inner);
+    ended = waits_;
+  }
+  return IbkrLinkGuard(std::move(inner), this, std::move(ended));
+}
+
 async::Task<IbkrLinkGuard> IbkrLinkCell::lock() {
   auto inner = co_await mutex_.lock();
-  co_return IbkrLinkGuard(std::move(inner), this);
+  co_return hold(std::move(inner));
 }
 
 std::optional<IbkrLinkGuard> IbkrLinkCell::try_lock() {
   auto inner = mutex_.try_lock();
   if (!inner) return std::nullopt;
-  return IbkrLinkGuard(std::move(*inner), this);
+  return hold(std::move(*inner));
+}
+
+async::Task<std::expected<IbkrLinkGuard, LinkWaitEnd>> IbkrLinkCell::lock_for(std::optional<async::Duration> limit) {
+  async::CancellationToken waits;
+  {
+    std::lock_guard lock(status_mu_);
+    waits = waits_;
+  }
+  if (!limit) {
+    auto waiting = waits.run_until_cancelled(mutex_.lock());
+    auto waited = co_await std::move(waiting);
+    if (!waited) co_return std::unexpected(LinkWaitEnd::SessionEnded);
+    co_return hold(std::move(*waited));
+  }
+  auto waiting = waits.run_until_cancelled(async::with_timeout(mutex_.lock(), *limit));
+  auto waited = co_await std::move(waiting);
+  if (!waited) co_return std::unexpected(LinkWaitEnd::SessionEnded);
+  if (!*waited) co_return std::unexpected(LinkWaitEnd::Busy);
+  co_return hold(std::move(**waited));
 }
 
 IbkrLinkStatus IbkrLinkCell::status() const {
@@ -234,11 +285,52 @@ IbkrLinkStatus IbkrLinkCell::status() const {
   return status_;
 }
 
-void IbkrLinkCell::publish(const IbkrLinkState& state) noexcept {
-  try {
-    auto facts = status_of(state);
+std::shared_ptr<broker::ibkr::IbkrSession> IbkrLinkCell::end_session(std::optional<domain::BrokerMode> mode,
+                                                                     bool clear_selection,
+                                                                     const broker::ibkr::IbkrSession* only) {
+  std::shared_ptr<broker::ibkr::IbkrSession> session;
+  async::CancellationToken waits;
+  bool end_waits = false;
+  {
     std::lock_guard lock(status_mu_);
+    if (published_ && (!mode || status_.mode == mode) && (!only || published_.get() == only)) {
+      session = std::move(published_);
+      published_.reset();
+      ended_ = session;
+      clear_selection_ = clear_selection;
+      IbkrLinkStatus facts;
+      facts.connecting = status_.connecting;
+      if (!clear_selection) facts.selected_account = status_.selected_account;
+      status_ = std::move(facts);
+    }
+    // With no session shown, the holder may be making a connection: that ends too.
+    end_waits = session || (!published_ && !only);
+    if (end_waits) waits = std::exchange(waits_, async::CancellationToken{});
+  }
+  if (end_waits) waits.cancel();
+  if (session) session->token.cancel();
+  return session;
+}
+
+std::uint64_t IbkrLinkCell::begin_connecting(domain::BrokerMode mode) {
+  std::lock_guard lock(status_mu_);
+  status_.connecting = mode;
+  return ++connecting_mark_;
+}
+
+void IbkrLinkCell::end_connecting(std::uint64_t mark) {
+  std::lock_guard lock(status_mu_);
+  if (mark == connecting_mark_) status_.connecting.reset();
+}
+
+void IbkrLinkCell::publish(IbkrLinkState& state) noexcept {
+  try {
+    std::lock_guard lock(status_mu_);
+    drop_ended(state);
+    auto facts = status_of(state);
+    facts.connecting = status_.connecting;
     status_ = std::move(facts);
+    published_ = state.session;
   } catch (...) {
     // Out of memory while copying: the previous facts stay until the next holder lets go.
   }

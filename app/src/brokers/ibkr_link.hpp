@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "kova/async/cancellation.hpp"
 #include "kova/async/fwd.hpp"
 #include "kova/async/mutex.hpp"
 #include "kova/broker/ibkr/activity.hpp"
@@ -46,6 +47,7 @@ struct IbkrLinkState {
 // the conversation lock lets go of it, so that a status read never waits behind a conversation.
 struct IbkrLinkStatus {
   bool connected = false;
+  std::optional<domain::BrokerMode> connecting;  // a connection being made for this mode
   std::optional<domain::BrokerMode> mode;  // none without a session
   std::vector<std::string> account_ids;    // empty without a session
   std::optional<bool> read_only;           // none without a session
@@ -58,12 +60,24 @@ IbkrLinkStatus status_of(const IbkrLinkState& state);
 
 class IbkrLinkCell;
 
+// How long a placement, an estimate or a cancel waits for the link, and what it answers then.
+inline constexpr std::chrono::seconds kLinkWait{15};
+inline constexpr std::string_view kLinkBusy =
+    "Interactive Brokers is busy with another request; try again in a moment.";
+
+// Why a conversation's wait for the link ended without the link.
+enum class LinkWaitEnd : std::uint8_t {
+  Busy,          // the limit ran out
+  SessionEnded,  // the session was ended meanwhile (disconnected, or replaced by a new connection)
+};
+
 // Holds the conversation lock; publishes the status facts as it lets go (unlock or drop).
 class IbkrLinkGuard {
  public:
-  IbkrLinkGuard(async::MutexGuard<IbkrLinkState> inner, IbkrLinkCell* cell) noexcept
-      : inner_(std::move(inner)), cell_(cell) {}
-  IbkrLinkGuard(IbkrLinkGuard&& o) noexcept : inner_(std::move(o.inner_)), cell_(std::exchange(o.cell_, nullptr)) {}
+  IbkrLinkGuard(async::MutexGuard<IbkrLinkState> inner, IbkrLinkCell* cell, async::CancellationToken ended) noexcept
+      : inner_(std::move(inner)), cell_(cell), ended_(std::move(ended)) {}
+  IbkrLinkGuard(IbkrLinkGuard&& o) noexcept
+      : inner_(std::move(o.inner_)), cell_(std::exchange(o.cell_, nullptr)), ended_(o.ended_) {}
   IbkrLinkGuard& operator=(IbkrLinkGuard&&) = delete;
   IbkrLinkGuard(const IbkrLinkGuard&) = delete;
   ~IbkrLinkGuard() { unlock(); }
@@ -71,10 +85,14 @@ class IbkrLinkGuard {
   IbkrLinkState& operator*() const noexcept { return *inner_; }
   IbkrLinkState* operator->() const noexcept { return &*inner_; }
   void unlock() noexcept;
+  // Cancelled when the session is ended while this guard holds the link: a holder whose wait is
+  // not on the session's socket (a connection being made) gives up on it.
+  const async::CancellationToken& ended() const noexcept { return ended_; }
 
  private:
   async::MutexGuard<IbkrLinkState> inner_;
   IbkrLinkCell* cell_;
+  async::CancellationToken ended_;
 };
 
 // The link state behind its asynchronous lock (one holder at a time; waiters yield), and the
@@ -83,14 +101,38 @@ class IbkrLinkCell {
  public:
   async::Task<IbkrLinkGuard> lock();
   std::optional<IbkrLinkGuard> try_lock();
+  // A conversation's wait for the link: at most `limit` (when given), and given up at once when
+  // the session is ended meanwhile.
+  async::Task<std::expected<IbkrLinkGuard, LinkWaitEnd>> lock_for(std::optional<async::Duration> limit);
   IbkrLinkStatus status() const;
+
+  // Ends the session at once, without waiting for the link: the published status stops showing
+  // it, every conversation waiting for the link gives up, the holder's `ended` token fires, and
+  // the link record drops the session when it is next locked (its selected account too with
+  // `clear_selection`). Only a session of `mode` is ended when a mode is given, only `only` when
+  // that is given; a session of the other mode keeps its conversations. Answers the session for
+  // the caller to close (its socket's end ends the holder's requests), null when none was ended.
+  std::shared_ptr<broker::ibkr::IbkrSession> end_session(std::optional<domain::BrokerMode> mode, bool clear_selection,
+                                                        const broker::ibkr::IbkrSession* only = nullptr);
+  // A connection being made for the mode, shown as connecting until its end_connecting (a later
+  // connection's mark is not cleared by an earlier one's end).
+  std::uint64_t begin_connecting(domain::BrokerMode mode);
+  void end_connecting(std::uint64_t mark);
 
  private:
   friend class IbkrLinkGuard;
-  void publish(const IbkrLinkState& state) noexcept;
+  void publish(IbkrLinkState& state) noexcept;
+  IbkrLinkGuard hold(async::MutexGuard<IbkrLinkState> inner);
+  void drop_ended(IbkrLinkState& state);
   async::Mutex<IbkrLinkState> mutex_;
   mutable std::mutex status_mu_;
-  IbkrLinkStatus status_;  // guarded by status_mu_
+  // Guarded by status_mu_:
+  IbkrLinkStatus status_;
+  std::shared_ptr<broker::ibkr::IbkrSession> published_;  // the session the status shows
+  std::shared_ptr<broker::ibkr::IbkrSession> ended_;      // ended, still in the record
+  bool clear_selection_ = false;
+  async::CancellationToken waits_;  // cancelled (and replaced) when a session is ended
+  std::uint64_t connecting_mark_ = 0;
 };
 
 class IbkrLink {
@@ -157,8 +199,10 @@ async::Task<std::optional<bool>> host_read_only(std::shared_ptr<IbkrLink> link);
 // the not-connected sentence; no account: Rejected "No account is selected for this link.". A
 // refusal takes the session out and closes it, except ReadOnlyHistory, which keeps it: the
 // account and positions still read.
+// The wait for the link is given up when the session is ended meanwhile (HostAbsent) and, with a
+// `link_wait`, once that runs out (RequestFailed carrying kLinkBusy).
 async::Task<std::expected<broker::ibkr::OrderActivity, broker::ibkr::IbkrLinkError>> order_activity(
-    std::shared_ptr<IbkrLink> link, std::size_t limit);
+    std::shared_ptr<IbkrLink> link, std::size_t limit, std::optional<async::Duration> link_wait = std::nullopt);
 
 }  // namespace ibkr
 

@@ -114,7 +114,11 @@ struct LookupFailure {
 // The order among the account's open orders, under the link's lock.
 async::Task<std::expected<broker::ibkr::OpenOrderLookup, LookupFailure>> look_up_open(std::shared_ptr<IbkrLink> link,
                                                                                       std::string id) {
-  auto guard = co_await link->state.lock();
+  auto locking = link->state.lock_for(kLinkWait);
+  auto locked = co_await std::move(locking);
+  if (!locked && locked.error() == LinkWaitEnd::Busy) co_return std::unexpected(LookupFailure{false, std::string(kLinkBusy)});
+  if (!locked) co_return std::unexpected(LookupFailure{true, std::string(ibkr_orders::kNotConnectedForOrders)});
+  auto guard = std::move(*locked);
   auto session_account = ibkr_orders::require_session_account(*guard);
   if (!session_account) co_return std::unexpected(LookupFailure{true, std::move(session_account.error())});
   std::optional<std::string> last_text;
@@ -125,7 +129,12 @@ async::Task<std::expected<broker::ibkr::OpenOrderLookup, LookupFailure>> look_up
 }
 
 async::Task<std::optional<std::string>> send_cancel(std::shared_ptr<IbkrLink> link, std::int32_t order_id) {
-  auto guard = co_await link->state.lock();
+  auto locking = link->state.lock_for(kLinkWait);
+  auto locked = co_await std::move(locking);
+  if (!locked) {
+    co_return std::string(locked.error() == LinkWaitEnd::Busy ? kLinkBusy : ibkr_orders::kNotConnectedForOrders);
+  }
+  auto guard = std::move(*locked);
   auto session_account = ibkr_orders::require_session_account(*guard);
   if (!session_account) co_return std::move(session_account.error());
   auto sending = session_account->first->client->cancel_order(order_id);
@@ -144,7 +153,8 @@ async::Task<std::optional<std::string>> send_cancel(std::shared_ptr<IbkrLink> li
 
 async::Task<Result<void>> cancel_at_ibkr(AppState& state, std::shared_ptr<OrderService> service, std::string id) {
   auto link = ibkr_link(state);
-  auto activity = co_await ibkr::order_activity(link, 200);
+  auto activity = co_await ibkr::order_activity(link, 200, kLinkWait);
+  if (!activity && activity.error().text == kLinkBusy) co_return std::unexpected(broker_action(std::string(kLinkBusy)));
   std::vector<domain::BrokerOrder> rows;
   if (activity) rows = std::move(activity->orders);
   const auto* found = find_order(rows, id);

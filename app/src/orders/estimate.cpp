@@ -47,7 +47,14 @@ std::string sentence_of(IbkrLinkError error, const broker::ibkr::IbkrSession& se
 async::Task<domain::OrderEstimate> what_if(AppState& state, std::shared_ptr<orders::OrderService> service,
                                            orders::PendingTicket ticket, timetext::Instant now) {
   auto link = ibkr_link(state);
-  auto guard = co_await link->state.lock();
+  auto locking = link->state.lock_for(kLinkWait);
+  auto locked = co_await std::move(locking);
+  if (!locked) {
+    co_return unavailable(domain::BrokerId::Ibkr, std::string(locked.error() == LinkWaitEnd::Busy
+                                                                  ? kLinkBusy
+                                                                  : ibkr_orders::kNotConnectedForOrders));
+  }
+  auto guard = std::move(*locked);
   auto session_account = ibkr_orders::require_session_account(*guard);
   if (!session_account) co_return unavailable(domain::BrokerId::Ibkr, std::move(session_account.error()));
   const auto session = session_account->first;

@@ -115,7 +115,13 @@ async::Task<Placement> place_locked(std::shared_ptr<OrderService> service, AppSt
                                     timetext::Instant now) {
   storage::Store* store = service->store().get();
   auto link = ibkr_link(state);
-  auto guard = co_await link->state.lock();
+  auto locking = link->state.lock_for(kLinkWait);
+  auto locked = co_await std::move(locking);
+  if (!locked) {
+    co_return refused(std::string(locked.error() == LinkWaitEnd::Busy ? kLinkBusy
+                                                                       : ibkr_orders::kNotConnectedForOrders));
+  }
+  auto guard = std::move(*locked);
   auto session_account = ibkr_orders::require_session_account(*guard);
   if (!session_account) co_return refused(std::move(session_account.error()));
   const auto session = session_account->first;
@@ -172,6 +178,10 @@ async::Task<Placement> place_locked(std::shared_ptr<OrderService> service, AppSt
   auto order_id = co_await std::move(asking);
   if (!order_id) co_return settle_refused(std::move(order_id.error()));
 
+  // A session ended while the id came (the link was left): nothing goes out on it.
+  if (session->token.is_cancelled()) {
+    co_return settle_refused(IbkrLinkError{IbkrLinkErrorKind::Message, std::string(ibkr_orders::kNotConnectedForOrders), {}, 0});
+  }
   Placement p;
   p.order_id = *order_id;
   settlement.api_order_id = *order_id;

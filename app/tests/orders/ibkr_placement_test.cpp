@@ -299,6 +299,76 @@ TEST_F(IbkrPlacement, EstimateWithoutAnOrderIdIn12SecondsSaysSo) {
   EXPECT_EQ(placements(), 0u);
 }
 
+TEST_F(IbkrPlacement, APlacementAndAnEstimateWaitAtMost15SecondsForTheLink) {
+  auto& harness = commands();
+  // Another conversation holds the link throughout.
+  auto held = rt_.block_on(ibkr_link(*state_)->state.lock()).value();
+  const auto token = ticket();
+  auto waiting = start(token);
+  harness.send("estimate_order", R"({"input":{"token":")" + ticket() + R"("}})");
+  ASSERT_TRUE(clock_->wait_for_sleepers(2));
+  clock_->advance(14s);
+  EXPECT_FALSE(waiting.is_finished());
+  clock_->advance(1s);
+  auto answer = kova::testkit::block_on(rt_, waiting.join()).value().value();
+  ASSERT_TRUE(answer.refusal);
+  EXPECT_EQ(answer.refusal->message, "Interactive Brokers is busy with another request; try again in a moment.");
+  ASSERT_TRUE(harness.wait_answers(1));
+  EXPECT_EQ(json::parse(harness.answer(0).json).value().find("unavailable")->as_string(),
+            "Interactive Brokers is busy with another request; try again in a moment.");
+  // Nothing was claimed, asked or sent.
+  EXPECT_FALSE(claim_of(token));
+  EXPECT_TRUE(gateway_.requests_of(request::kIds).empty());
+  EXPECT_EQ(placements(), 0u);
+  held.unlock();
+}
+
+TEST_F(IbkrPlacement, EndingTheSessionReleasesEveryPlacementAtOnce) {
+  // The first ticket's order goes out and is never acknowledged; the next ones wait for the link.
+  gateway_.on(request::kPlaceOrder, [](FakeGateway::Reply&, const GatewayRequest&) {});
+  auto link = ibkr_link(*state_);
+  const auto sent = ticket();
+  auto first = start(sent);
+  ASSERT_TRUE(gateway_.wait_for(request::kPlaceOrder));
+  std::vector<std::string> tokens;
+  std::vector<async::JoinHandle<domain::SubmitOrderResult>> queued;
+  for (int i = 0; i < 3; ++i) {
+    tokens.push_back(ticket());
+    queued.push_back(start(tokens.back()));
+  }
+  // The acknowledgement wait and three link waits are on the clock.
+  ASSERT_TRUE(clock_->wait_for_sleepers(4));
+
+  auto ended = link->state.end_session(domain::BrokerMode::Paper, true);
+  ASSERT_EQ(ended, session_);
+  // The links stop showing the session before anyone lets go of the link.
+  EXPECT_FALSE(link->state.status().connected);
+  EXPECT_FALSE(link->state.status().selected_account);
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    auto answer = kova::testkit::block_on(rt_, queued[i].join()).value().value();
+    ASSERT_TRUE(answer.refusal) << i;
+    EXPECT_EQ(answer.refusal->message,
+              "Kova is not connected to Trader Workstation or IB Gateway. Connect the link in              "
+              "Brokerage first.");
+  }
+  // Its socket closed, the order already sent is of unknown fate.
+  auto closing = rt_.spawn(broker::ibkr::close_session(ended));
+  ASSERT_TRUE(clock_->wait_for_timer(250ms));
+  clock_->advance(250ms);
+  kova::testkit::block_on(rt_, closing.join()).value();
+  auto answer = kova::testkit::block_on(rt_, first.join()).value().value();
+  ASSERT_TRUE(answer.unknown);
+  EXPECT_NE(answer.unknown->find(" **It may be live.** Check Trader Workstation before placing it again"),
+            std::string::npos)
+      << *answer.unknown;
+  EXPECT_EQ(claim_of(sent)->state, "unknown");
+  EXPECT_EQ(placements(), 1u);
+  // The record let the session go with its holder.
+  auto guard = kova::testkit::block_on(rt_, link->state.lock()).value();
+  EXPECT_FALSE(guard->session);
+  EXPECT_FALSE(guard->selected_account);
+}
+
 class IbkrCancel : public IbkrPlacement {
  protected:
   static constexpr std::int64_t kPermId = 555000111;
