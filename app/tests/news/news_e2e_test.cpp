@@ -292,7 +292,8 @@ std::vector<json::Value> channel_payloads_of_valid_lines(test_support::HeadlessA
   std::vector<json::Value> payloads;
   const std::string prefix = "{\"channel\":" + std::to_string(channel) + ",";
   while (payloads.size() < n) {
-    const std::string line = kova.next_line(std::chrono::seconds(20));
+    // The first cycle reads every default feed and its fallbacks: slow on a busy machine.
+    const std::string line = kova.next_line(std::chrono::seconds(60));
     if (line.empty()) break;
     EXPECT_TRUE(text::is_valid_utf8(line)) << line;
     auto parsed = json::parse(line);
