@@ -55,12 +55,8 @@ std::optional<timetext::Instant> read_alpaca_time(const json::Value& value) {
   if (!value.is_number()) return std::nullopt;
   auto n = whole_number(value.number_text());
   if (!n) return std::nullopt;
-  std::int64_t seconds = *n > 10'000'000'000LL ? *n / 1000 : *n;
-  // Keep the instant inside the range of the date-time type (nanoseconds since 1970 in 64 bits).
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-  constexpr std::int64_t kMin = -kMax;
-  if (seconds < kMin || seconds > kMax) return std::nullopt;
-  return timetext::Instant{duration_cast<nanoseconds>(std::chrono::seconds(seconds))};
+  const std::int64_t seconds = *n > 10'000'000'000LL ? *n / 1000 : *n;
+  return timetext::instant_from_unix(seconds);
 }
 
 std::optional<domain::OptionQuote> read_option_quote(std::string_view symbol, const json::Value& value,

@@ -50,6 +50,16 @@ TEST(AlpacaTimes, SecondsMillisecondsOffsetsAndRefusals) {
   EXPECT_EQ(at(R"("2024-05-01T13:30:00.5-04:00")"), timetext::parse_rfc3339("2024-05-01T17:30:00.5Z").value());
   EXPECT_FALSE(at("1.7e9"));
   EXPECT_FALSE(at("true"));
+  // The edges of the instant type, in every form: held inside, absent outside, never wrapped.
+  EXPECT_EQ(at("9223372036"), timetext::parse_rfc3339("2262-04-11T23:47:16Z").value());
+  EXPECT_EQ(at("9223372036854"), timetext::parse_rfc3339("2262-04-11T23:47:16Z").value());
+  EXPECT_FALSE(at("9223372037"));
+  EXPECT_FALSE(at("9223372037000"));
+  EXPECT_EQ(at("-9223372036"), timetext::parse_rfc3339("1677-09-21T00:12:44Z").value());
+  EXPECT_FALSE(at("-9223372037"));
+  EXPECT_FALSE(at("-14831769600"));  // 1500-01-01
+  EXPECT_FALSE(at(R"("1500-01-01T00:00:00Z")"));
+  EXPECT_FALSE(at(R"("9999-12-31T23:59:59Z")"));
 }
 
 TEST(AlpacaSnapshotPage, RowsInNameOrderAndTheToken) {

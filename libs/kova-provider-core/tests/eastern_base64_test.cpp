@@ -72,6 +72,14 @@ TEST(Eastern, EasternToUtc) {
       {year(2025) / 7 / 1, 9, 60, std::nullopt},
       {year(2025) / 2 / 30, 9, 0, std::nullopt},
       {year(3000) / 1 / 1, 9, 0, std::nullopt},  // beyond the instant type
+      // The edges of the instant type: held up to its last minute, refused past it, never wrapped.
+      {year(1500) / 1 / 1, 9, 0, std::nullopt},
+      {year(9999) / 12 / 31, 23, 59, std::nullopt},
+      {year(1677) / 9 / 20, 23, 0, std::nullopt},
+      {year(1677) / 9 / 22, 0, 0, utc(1677, 9, 22, 4, 0)},
+      {year(2262) / 4 / 11, 19, 47, utc(2262, 4, 11, 23, 47)},
+      {year(2262) / 4 / 11, 19, 48, std::nullopt},
+      {year(2262) / 4 / 12, 0, 0, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hour * 100 + c.minute);

@@ -12,6 +12,7 @@
 #include "kova/log/log.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
+#include "kova/timetext/timetext.hpp"
 
 namespace kova::provider::dolthub {
 
@@ -191,7 +192,7 @@ std::optional<std::string> week_monday(std::string_view date) {
 
 std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_import_time(std::string_view text) {
   const std::string_view t = kova::text::trim(text);
-  if (const auto date = parse_iso_date(t)) return sys_days{*date};
+  if (const auto date = parse_iso_date(t)) return kova::timetext::to_instant(sys_days{*date});
   if (t.size() < 19 || (t[10] != ' ' && t[10] != 'T')) return std::nullopt;
   const auto date = parse_iso_date(t.substr(0, 10));
   if (!date) return std::nullopt;
@@ -215,8 +216,8 @@ std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_import_time
       scale /= 10;
     }
   }
-  using namespace std::chrono;
-  return sys_days{*date} + hours{h} + minutes{m} + seconds{s} + nanoseconds{nanos};
+  const std::int64_t day_seconds = std::chrono::sys_seconds{sys_days{*date}}.time_since_epoch().count();
+  return kova::timetext::instant_from_unix(day_seconds + h * 3600 + m * 60 + s, nanos);
 }
 
 const SqlRow* find_filed_row(std::span<const SqlRow> rows, std::string_view event_date, int window_days) {

@@ -3,6 +3,7 @@
 
 #include "kova/json/parse.hpp"
 #include "kova/provider/dolthub/sql.hpp"
+#include "kova/timetext/timetext.hpp"
 
 namespace kova::provider::dolthub {
 namespace {
@@ -157,6 +158,32 @@ TEST(DoltSqlDates, StrictDatesShiftsMondaysAndImportTimes) {
   EXPECT_EQ(parse_import_time(" 2024-05-02 "), day);
   EXPECT_EQ(parse_import_time("02/05/2024"), std::nullopt);
   EXPECT_EQ(parse_import_time("2024-05-02 25:00:00"), std::nullopt);
+  // The edges of the instant type: held inside, absent outside, never wrapped.
+  struct Edge {
+    std::string_view text;
+    bool held;
+  };
+  const Edge edges[] = {
+      {"1500-01-01", false},
+      {"9999-12-31", false},
+      {"1500-01-01 00:00:00", false},
+      {"9999-12-31T23:59:59", false},
+      {"1677-09-21", false},
+      {"1677-09-22", true},
+      {"2262-04-11", true},
+      {"2262-04-12", false},
+      {"2262-04-11 23:47:16.854775807", true},
+      {"2262-04-11 23:47:16.854775808", false},
+      {"2262-04-11 23:47:17", false},
+  };
+  for (const auto& e : edges) {
+    SCOPED_TRACE(e.text);
+    const auto t = parse_import_time(e.text);
+    ASSERT_EQ(t.has_value(), e.held);
+    if (t) {
+      EXPECT_EQ(kova::timetext::format_rfc3339(*t).substr(0, 10), e.text.substr(0, 10));
+    }
+  }
 }
 
 TEST(DoltEps, FiledRowWindowAndSurprise) {

@@ -147,18 +147,18 @@ ProviderResult<Instant> parse_bar_time(const json::Value& value) {
       if (auto t = timetext::parse_rfc3339(text + "Z")) return *t;
     }
     if (text.size() == 10) {
-      if (auto d = timetext::parse_date(text)) return Instant(sys_days(*d));
+      if (auto d = timetext::parse_date(text)) {
+        if (auto t = timetext::to_instant(sys_days(*d))) return *t;
+      }
     }
     return std::unexpected(malformed());
   }
   if (value.is_number() && json::is_whole_literal(value.number_text())) {
     auto n = json::parse_i64(value.number_text());
     if (!n) return std::unexpected(malformed());
-    std::int64_t secs = *n > 10'000'000'000 ? *n / 1000 : *n;
-    // The instant holds nanoseconds: about the years 1678 to 2261.
-    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-    if (secs > kLimit || secs < -kLimit) return std::unexpected(malformed());
-    return Instant(seconds(secs));
+    const std::int64_t secs = *n > 10'000'000'000 ? *n / 1000 : *n;
+    if (auto t = timetext::instant_from_unix(secs)) return *t;
+    return std::unexpected(malformed());
   }
   return std::unexpected(malformed());
 }

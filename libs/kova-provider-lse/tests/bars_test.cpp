@@ -62,6 +62,19 @@ TEST(LseBars, TimeValuesInEveryAcceptedForm) {
       {"true", std::nullopt},
       {"null", std::nullopt},
       {R"("2024-02-30")", std::nullopt},
+      // The edges of the instant type, in every form: held inside, absent outside, never wrapped.
+      {R"("2262-04-11")", at(2262, 4, 11)},
+      {R"("2262-04-12")", std::nullopt},
+      {R"("1500-01-01")", std::nullopt},
+      {R"("9999-12-31")", std::nullopt},
+      {R"("1500-01-01 00:00:00")", std::nullopt},
+      {R"("9999-12-31T23:59:59Z")", std::nullopt},
+      {"9223372036", at(2262, 4, 11, 23, 47, 16)},
+      {"9223372037", std::nullopt},
+      {"9223372037000", std::nullopt},
+      {"-9223372036", at(1677, 9, 21, 0, 12, 44)},
+      {"-9223372037", std::nullopt},
+      {"-14831769600", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

@@ -2,6 +2,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,19 +126,26 @@ std::optional<timetext::Instant> read_rfc2822(std::string_view text) {
   if (!month) return std::nullopt;
   c.eat('.');
   c.skip_blanks();
-  c.eat('-');
+  // Some feeds write a comma after the day and month: "Mon, 13 Feb, 2012 06:28:00 UTC".
+  if (!c.eat('-')) c.eat(',');
   c.skip_blanks();
   const auto year_text = c.take_while([](char ch) noexcept { return is_digit(ch); });
   if (year_text.size() != 2 && year_text.size() != 4) return std::nullopt;
   int year = *number(year_text);
   if (year_text.size() == 2) year += year < 50 ? 2000 : 1900;
   c.skip_blanks();
+  const year_month_day date{std::chrono::year{year}, std::chrono::month{*month},
+                            std::chrono::day{static_cast<unsigned>(*number(day_text))}};
+  if (!date.ok()) return std::nullopt;
+  const std::int64_t day_seconds = sys_seconds{sys_days{date}}.time_since_epoch().count();
+  // A day without a time is its midnight UTC.
+  if (c.done()) return timetext::instant_from_unix(day_seconds);
   const auto hh = c.take_while([](char ch) noexcept { return is_digit(ch); });
   if (hh.empty() || hh.size() > 2 || !c.eat(':')) return std::nullopt;
   const auto mm = c.take_while([](char ch) noexcept { return is_digit(ch); });
   if (mm.size() != 2) return std::nullopt;
   int second = 0;
-  nanoseconds fraction{0};
+  std::int64_t fraction = 0;
   if (c.eat(':')) {
     const auto ss = c.take_while([](char ch) noexcept { return is_digit(ch); });
     if (ss.size() != 2) return std::nullopt;
@@ -145,9 +153,7 @@ std::optional<timetext::Instant> read_rfc2822(std::string_view text) {
     if (c.eat('.')) {
       const auto frac = c.take_while([](char ch) noexcept { return is_digit(ch); });
       if (frac.empty()) return std::nullopt;
-      long long ns = 0;
-      for (std::size_t k = 0; k < 9; ++k) ns = ns * 10 + (k < frac.size() ? frac[k] - '0' : 0);
-      fraction = nanoseconds(ns);
+      for (std::size_t k = 0; k < 9; ++k) fraction = fraction * 10 + (k < frac.size() ? frac[k] - '0' : 0);
     }
   }
   c.skip_blanks();
@@ -159,11 +165,7 @@ std::optional<timetext::Instant> read_rfc2822(std::string_view text) {
   const int hour = *number(hh);
   const int minute = *number(mm);
   if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  const year_month_day date{std::chrono::year{year}, std::chrono::month{*month},
-                            std::chrono::day{static_cast<unsigned>(*number(day_text))}};
-  if (!date.ok()) return std::nullopt;
-  const auto local = sys_days{date} + hours{hour} + minutes{minute} + seconds{second};
-  return timetext::Instant{duration_cast<nanoseconds>(local.time_since_epoch()) + fraction - minutes{*offset}};
+  return timetext::instant_from_unix(day_seconds + hour * 3600 + minute * 60 + second - *offset * 60, fraction);
 }
 
 }  // namespace
@@ -174,8 +176,12 @@ std::optional<timetext::Instant> parse_entry_instant(std::string_view raw) {
   const std::string_view text = kova::text::trim(raw);
   if (text.empty()) return std::nullopt;
   if (auto t = timetext::parse_rfc3339(text)) return *t;
+  // "2004-07-08 23:56:58": a date and time with no offset is UTC.
+  if (text.size() > 10 && (text[10] == ' ' || text[10] == 'T' || text[10] == 't') && is_digit(text.back())) {
+    if (auto t = timetext::parse_rfc3339(std::string(text) + "Z")) return *t;
+  }
   if (text.size() <= 10 && text.size() >= 8 && is_digit(text[0])) {
-    if (auto d = timetext::parse_date(text)) return timetext::Instant{sys_days{*d}.time_since_epoch()};
+    if (auto d = timetext::parse_date(text)) return timetext::to_instant(sys_days{*d});
   }
   return read_rfc2822(text);
 }

@@ -53,6 +53,49 @@ TEST(ParseEntryDate, AcceptedForms) {
       {"Tue, 31 Feb 2024 14:07:09 GMT", std::nullopt},
       {"Tue, 05 Mar 2024 25:07:09 GMT", std::nullopt},
       {"Tue, 05 Mar 2024 14:07:09 XYZ", std::nullopt},
+      // The forms real feeds carry beside the standard ones.
+      {"2004-07-08 23:56:58", "2004-07-08T23:56:58+00:00"},
+      {"2004-07-08T23:56:58", "2004-07-08T23:56:58+00:00"},
+      {"2004-07-08 23:56:58.5", "2004-07-08T23:56:58.500+00:00"},
+      {"Thu, 01 Jan 2004", "2004-01-01T00:00:00+00:00"},
+      {"01 Jan 2004 ", "2004-01-01T00:00:00+00:00"},
+      {"Mon, 13 Feb, 2012 06:28:00 UTC", "2012-02-13T06:28:00+00:00"},
+      {"5 Mar 2024", "2024-03-05T00:00:00+00:00"},
+      {"Thu, 01 Jan 2004 garbage", std::nullopt},
+      {"2004-07-08 23:56", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(parse_entry_date(c.in), c.out);
+  }
+}
+
+// Beyond what an instant holds (about 1677 to 2262) a date is refused on every road, never
+// wrapped into another year; the edges themselves read.
+TEST(ParseEntryDate, EdgeYearsAreRefusedNeverWrapped) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"Fri, 01 Jan 1500 00:00:00 GMT", std::nullopt},
+      {"Sun, 31 Dec 9999 23:59:59 +0000", std::nullopt},
+      {"Mon, 20 Sep 1677 00:00:00 GMT", std::nullopt},
+      {"Wed, 22 Sep 1677 00:00:00 GMT", "1677-09-22T00:00:00+00:00"},
+      {"Fri, 11 Apr 2262 23:47:16 GMT", "2262-04-11T23:47:16+00:00"},
+      {"Fri, 11 Apr 2262 23:47:17 GMT", std::nullopt},
+      {"Fri, 11 Apr 2262 23:47:16.9 GMT", std::nullopt},
+      {"Sat, 12 Apr 2262 00:30:00 +0100", "2262-04-11T23:30:00+00:00"},
+      {"Fri, 11 Apr 2262 23:30:00 -0100", std::nullopt},
+      {"Fri, 01 Jan 1500", std::nullopt},
+      {"1500-01-01", std::nullopt},
+      {"9999-12-31", std::nullopt},
+      {"0001-01-01", std::nullopt},
+      {"1500-01-01T00:00:00Z", std::nullopt},
+      {"1500-01-01 00:00:00", std::nullopt},
+      {"9999-12-31T23:59:59+00:00", std::nullopt},
+      {"2262-04-11", "2262-04-11T00:00:00+00:00"},
+      {"1678-01-01", "1678-01-01T00:00:00+00:00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -71,11 +71,7 @@ async::Task<void> refine_after_hours(const YahooClient& client, const domain::Qu
 
 }  // namespace
 
-std::optional<Instant> instant_from_epoch(std::int64_t seconds) {
-  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-  if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
-  return Instant(std::chrono::seconds(seconds));
-}
+std::optional<Instant> instant_from_epoch(std::int64_t seconds) { return timetext::instant_from_unix(seconds); }
 
 async::Task<ProviderResult<std::vector<wire::ChartResult>>> request_chart(const YahooClient& client,
                                                                           std::string_view symbol, QueryPairs query,

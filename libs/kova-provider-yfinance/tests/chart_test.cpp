@@ -2,6 +2,8 @@
 // the after-hours refinement, minor-unit listings and cancellation.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "kova/async/task.hpp"
 #include "kova/domain/values.hpp"
 #include "kova/provider/yfinance/chart.hpp"
@@ -103,6 +105,32 @@ TEST(YahooChart, BarsFollowTheConversionRules) {
       EXPECT_EQ(bar.close.kind, domain::PriceKind::Last);
     }
     EXPECT_EQ(got, c.closes);
+  }
+}
+
+// Epoch seconds at the edges of the instant type: held inside, absent outside, never wrapped.
+TEST(YahooChart, EpochSecondsBeyondTheInstantRangeAreAbsent) {
+  struct Case {
+    std::int64_t seconds;
+    std::optional<std::string_view> text;
+  };
+  const Case cases[] = {
+      {9'223'372'036, "2262-04-11T23:47:16Z"},
+      {9'223'372'037, std::nullopt},
+      {-9'223'372'036, "1677-09-21T00:12:44Z"},
+      {-9'223'372'037, std::nullopt},
+      {253'402'300'799, std::nullopt},   // 9999-12-31T23:59:59Z
+      {-14'831'769'600, std::nullopt},   // 1500-01-01
+      {std::numeric_limits<std::int64_t>::max(), std::nullopt},
+      {std::numeric_limits<std::int64_t>::min(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    const auto t = instant_from_epoch(c.seconds);
+    ASSERT_EQ(t.has_value(), c.text.has_value());
+    if (t) {
+      EXPECT_EQ(*t, at(*c.text));
+    }
   }
 }
 

@@ -214,9 +214,29 @@ std::expected<std::int64_t, ParseError> read_offset(Reader& r) noexcept {
 
 }  // namespace
 
+namespace {
+
+__extension__ typedef __int128 Wide;
+
+std::optional<Instant> instant_of_nanos(Wide total) noexcept {
+  if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  return Instant{nanoseconds{static_cast<std::int64_t>(total)}};
+}
+
+}  // namespace
+
+std::optional<Instant> instant_from_unix(std::int64_t seconds, std::int64_t nanos) noexcept {
+  return instant_of_nanos(Wide{seconds} * kNanosPerSecond + nanos);
+}
+
+std::optional<Instant> detail::instant_from_ticks(std::int64_t ticks, std::int64_t nanos_per_tick) noexcept {
+  return instant_of_nanos(Wide{ticks} * nanos_per_tick);
+}
+
 std::size_t write_rfc3339(char* out, Instant t, Offset offset) noexcept {
   // In 128 bits: near the ends of the range, the start of the instant's day is beyond it.
-  __extension__ typedef __int128 Wide;
   constexpr Wide kNanosPerDay = Wide{kSecondsPerDay} * kNanosPerSecond;
   const Wide ns = t.time_since_epoch().count();
   Wide day_count = ns / kNanosPerDay;
@@ -279,12 +299,8 @@ std::expected<Instant, ParseError> instant_of(const DateFields& fields, std::int
   if (!date.ok()) return std::unexpected(ParseError::OutOfRange);
   const std::int64_t day_count = sys_days{date}.time_since_epoch().count();
   const std::int64_t seconds = day_count * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
-  __extension__ typedef __int128 Wide;
-  const Wide total = Wide{seconds} * kNanosPerSecond + nanos;
-  if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max()) {
-    return std::unexpected(ParseError::OutOfRange);
-  }
-  return Instant{nanoseconds{static_cast<std::int64_t>(total)}};
+  if (auto instant = instant_from_unix(seconds, nanos)) return *instant;
+  return std::unexpected(ParseError::OutOfRange);
 }
 
 bool digit_at(std::string_view t, std::size_t i) noexcept { return t[i] >= '0' && t[i] <= '9'; }

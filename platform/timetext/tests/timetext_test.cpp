@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -269,6 +271,53 @@ TEST(TimeTextDate, ParseAndFormat) {
   EXPECT_EQ(kova::timetext::format_date(2026y / January / 16), "2026-01-16");
   EXPECT_EQ(kova::timetext::format_date(year{-5} / January / 16), "-0005-01-16");
   EXPECT_EQ(kova::timetext::format_date(year{12345} / January / 16), "+12345-01-16");
+}
+
+// The edges of what an Instant holds, as days, seconds and texts: inside reads, outside is refused.
+TEST(TimeTextRange, EdgeYearsAreRefusedNeverWrapped) {
+  using kova::timetext::instant_from_unix;
+  using kova::timetext::to_instant;
+  constexpr std::int64_t kFirstSecond = -9'223'372'037;  // 1677-09-21T00:12:43Z, just below the first instant
+  constexpr std::int64_t kLastSecond = 9'223'372'036;    // 2262-04-11T23:47:16Z
+  EXPECT_EQ(instant_from_unix(kLastSecond, 854'775'807), Instant::max());
+  EXPECT_EQ(instant_from_unix(kLastSecond, 854'775'808), std::nullopt);
+  EXPECT_EQ(instant_from_unix(kFirstSecond, 145'224'192), Instant::min());
+  EXPECT_EQ(instant_from_unix(kFirstSecond, 145'224'191), std::nullopt);
+  EXPECT_EQ(instant_from_unix(std::numeric_limits<std::int64_t>::max()), std::nullopt);
+  EXPECT_EQ(instant_from_unix(std::numeric_limits<std::int64_t>::min()), std::nullopt);
+  EXPECT_EQ(to_instant(sys_seconds{seconds{kLastSecond + 1}}), std::nullopt);
+  EXPECT_EQ(to_instant(sys_time<milliseconds>{milliseconds{-9'223'372'036'855}}), std::nullopt);
+  EXPECT_EQ(to_instant(sys_time<microseconds>{microseconds{1}}), Instant{1us});
+
+  struct Case {
+    int year;
+    unsigned month;
+    unsigned day;
+    bool held;
+  };
+  const Case cases[] = {
+      {-1000, 1, 1, false}, {1, 1, 1, false},   {1500, 1, 1, false},  {1677, 9, 20, false}, {1677, 9, 22, true},
+      {1678, 1, 1, true},   {1970, 1, 1, true}, {2026, 3, 5, true},   {2262, 4, 11, true},  {2262, 4, 12, false},
+      {2263, 1, 1, false},  {9999, 12, 31, false}, {32767, 12, 31, false},
+  };
+  for (const auto& c : cases) {
+    const year_month_day date{year{c.year}, month{c.month}, day{c.day}};
+    SCOPED_TRACE(kova::timetext::format_date(date));
+    const auto instant = to_instant(sys_days{date});
+    EXPECT_EQ(instant.has_value(), c.held);
+    if (instant) {
+      EXPECT_EQ(year_month_day{floor<days>(*instant)}, date);
+    }
+    const std::string text = kova::timetext::format_date(date) + "T00:00:00Z";
+    const auto read = parse_rfc3339(text);
+    EXPECT_EQ(read.has_value(), c.held) << text;
+    if (!c.held && !read) {
+      EXPECT_EQ(read.error(), ParseError::OutOfRange);
+    }
+  }
+  // A time that is held only through its offset, and one pushed out by it.
+  EXPECT_TRUE(parse_rfc3339("2262-04-12T01:00:00+02:00"));
+  EXPECT_FALSE(parse_rfc3339("2262-04-11T23:00:00-01:00"));
 }
 
 }  // namespace

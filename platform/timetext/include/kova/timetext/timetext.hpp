@@ -5,12 +5,33 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <ratio>
 #include <string>
 #include <string_view>
 
 namespace kova::timetext {
 
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The instant `seconds` and `nanos` after 1970-01-01T00:00:00Z, or none when it lies beyond
+// what an Instant holds (1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z).
+// Every reader of an outside time goes through this (or to_instant) so that a far date is
+// refused rather than wrapped into another one.
+std::optional<Instant> instant_from_unix(std::int64_t seconds, std::int64_t nanos = 0) noexcept;
+
+namespace detail {
+std::optional<Instant> instant_from_ticks(std::int64_t ticks, std::int64_t nanos_per_tick) noexcept;
+}
+
+// A time counted in whole days, seconds, milliseconds or microseconds as an Instant, or none
+// beyond its range.
+template <class Rep, class Period>
+std::optional<Instant> to_instant(std::chrono::sys_time<std::chrono::duration<Rep, Period>> t) noexcept {
+  using PerTick = std::ratio_divide<Period, std::nano>;
+  static_assert(PerTick::den == 1, "a tick finer than a nanosecond");
+  return detail::instant_from_ticks(static_cast<std::int64_t>(t.time_since_epoch().count()), PerTick::num);
+}
 
 // How the UTC offset is written.
 enum class Offset : std::uint8_t {
