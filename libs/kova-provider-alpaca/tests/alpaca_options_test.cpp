@@ -195,6 +195,33 @@ TEST_F(AlpacaRequests, ABodyCutOrStalledIsMalformed) {
   }
 }
 
+// The status decides first: a 503 whose body breaks off or stalls is told as the outage it is.
+TEST_F(AlpacaRequests, AServerFaultWhoseBodyBreaksOffIsAnOutage) {
+  for (const int status : {500, 503}) {
+    for (const bool stalled : {false, true}) {
+      SCOPED_TRACE(std::to_string(status) + (stalled ? " stalled" : " cut"));
+      testkit::FakeServer server;
+      testkit::Reply reply = testkit::Reply::json(R"({"message":"service unavailable, please try again later"})");
+      reply.status = status;
+      reply.cut_after = 20;
+      reply.hold_after_cut = stalled;
+      server.route("GET", "/v1beta1/options/snapshots/SPY", reply);
+      server.route("GET", "/v1beta1/options/quotes/latest", reply);
+      auto client = alpaca_data_client("id", "secret", 500ms, server.base_url());
+      ASSERT_TRUE(client);
+      auto rows = runtime_.block_on(fetch_alpaca_snapshots(*client, AlpacaOptionFeed::Opra, "SPY", "2025-01-17", {})).value();
+      ASSERT_FALSE(rows);
+      EXPECT_EQ(rows.error(), "Alpaca opra quotes are temporarily unavailable.");
+      auto request = http::Request::get(server.base_url() + "/v1beta1/options/quotes/latest")
+                         .with_query("symbols", "SPY250117C00500000");
+      auto quotes = runtime_.block_on(send_alpaca_quote_request(*client, std::move(request), AlpacaOptionFeed::Opra, {}))
+                        .value();
+      ASSERT_FALSE(quotes);
+      EXPECT_EQ(quotes.error(), "Alpaca opra quotes are temporarily unavailable.");
+    }
+  }
+}
+
 TEST_F(AlpacaRequests, TransportErrorsAndRefusedKeys) {
   auto client = alpaca_data_client("id", "secret", 20s, "http://127.0.0.1:1");
   log::Capture capture;

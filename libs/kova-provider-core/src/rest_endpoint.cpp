@@ -234,8 +234,11 @@ async::Task<RestResult> RestEndpoint::send(http::Request request, async::Cancell
     }
     auto sent = co_await state->client.send(std::move(this_attempt), token);
     slot.reset();
+    int status = 0;
+    std::optional<ErrorRule> rule;
     if (!sent) {
-      const http::ErrorKind kind = sent.error().kind;
+      const http::Error& failure = sent.error();
+      const http::ErrorKind kind = failure.kind;
       if (kind == http::ErrorKind::Cancelled || token.is_cancelled()) co_return std::unexpected(cancelled());
       if (kind == http::ErrorKind::TooLarge || kind == http::ErrorKind::Decode) {
         RestError e = unreadable();
@@ -251,28 +254,39 @@ async::Task<RestResult> RestEndpoint::send(http::Request request, async::Cancell
         }
         co_return std::unexpected(std::move(e));
       }
-      if (sent.error().in_body && o.failures.broken_body_unreadable) {
-        RestError e = unreadable();
-        e.cause = kind;
-        e.detail = loggable_error_text(sent.error());
+      // The status decides first: a server fault whose body broke off or stalled is still that
+      // fault, with its retry and its own words.
+      if (failure.in_body && failure.answer_status != 0) {
+        status = failure.answer_status;
+        rule = table.error_of(status);
+      }
+      if (!rule) {
+        if (failure.in_body && o.failures.broken_body_unreadable) {
+          RestError e = unreadable();
+          e.cause = kind;
+          e.detail = loggable_error_text(failure);
+          co_return std::unexpected(std::move(e));
+        }
+        log_failure(o, call, url, failure);
+        RestError e{error(o.failures.transport.kind, o.failures.transport.retryable), RestFailure::Transport, 0, kind, {}};
+        e.detail = loggable_error_text(failure);
         co_return std::unexpected(std::move(e));
       }
-      log_failure(o, call, url, sent.error());
-      RestError e{error(o.failures.transport.kind, o.failures.transport.retryable), RestFailure::Transport, 0, kind, {}};
-      e.detail = loggable_error_text(sent.error());
-      co_return std::unexpected(std::move(e));
+    } else {
+      status = sent->status;
+      rule = table.error_of(status);
+      if (!rule) co_return std::move(*sent);
     }
-    const int status = sent->status;
-    const auto rule = table.error_of(status);
-    if (!rule) co_return std::move(*sent);
+    const std::optional<std::string_view> retry_after =
+        sent ? sent->header("Retry-After") : std::optional<std::string_view>();
     if (!last && std::find(o.retry->statuses.begin(), o.retry->statuses.end(), status) != o.retry->statuses.end()) {
-      const auto pause = retry_pause(*o.retry, sent->header("Retry-After"), attempt);
+      const auto pause = retry_pause(*o.retry, retry_after, attempt);
       auto slept = co_await token.run_until_cancelled(async::sleep_for(pause));
       if (!slept) co_return std::unexpected(cancelled());
       continue;
     }
     RestError e{error(rule->kind, rule->retryable), RestFailure::Status, status, std::nullopt, {}};
-    if (auto after = sent->header("Retry-After")) e.retry_after = std::string(*after);
+    if (retry_after) e.retry_after = std::string(*retry_after);
     co_return std::unexpected(std::move(e));
   }
 }

@@ -257,6 +257,52 @@ TEST_F(RestEndpointTest, TransportFailuresAreLoggedWithoutQueryOrSecret) {
   EXPECT_TRUE(lines[1].starts_with("event=chain_request_failed ticker=AAPL error=")) << lines[1];
 }
 
+// The status decides first: an error status whose body breaks off or stalls is that status,
+// retried as it is, whether a broken body otherwise counts as unreadable or as no answer; a
+// good status whose body breaks off stays the broken body's.
+TEST_F(RestEndpointTest, AnErrorStatusWhoseBodyBreaksOffIsThatStatus) {
+  struct Case {
+    int status;
+    bool stalled;
+    bool broken_body_unreadable;
+    Kind kind;
+    RestFailure failure;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {500, false, true, Kind::Unavailable, RestFailure::Status, 2},
+      {503, true, true, Kind::Unavailable, RestFailure::Status, 2},
+      {503, false, false, Kind::Unavailable, RestFailure::Status, 2},
+      {429, true, true, Kind::RateLimited, RestFailure::Status, 2},
+      {404, false, true, Kind::InvalidRequest, RestFailure::Status, 1},
+      {200, false, true, Kind::MalformedResponse, RestFailure::Unreadable, 1},
+      {200, true, true, Kind::MalformedResponse, RestFailure::Unreadable, 1},
+      {200, false, false, Kind::Unavailable, RestFailure::Transport, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.stalled ? " stalled" : " cut") +
+                 (c.broken_body_unreadable ? " unreadable" : " transport"));
+    FakeServer server;
+    Reply reply = Reply::text(std::string(400, 'x'));
+    reply.status = c.status;
+    reply.cut_after = 10;
+    reply.hold_after_cut = c.stalled;
+    server.route("GET", "/q", reply);
+    auto o = options(ProviderId::LondonStrategicEdge);
+    o.failures.broken_body_unreadable = c.broken_body_unreadable;
+    o.retry = RetryRule{2, {429, 500, 503}, 1ms, 1ms, 1ms, false};
+    const RestEndpoint endpoint(http::Client::builder().base_url(server.base_url()).timeout(400ms).build().value(), o);
+    auto got = send(endpoint, http::Request::get("/q"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().error.kind, c.kind);
+    EXPECT_EQ(got.error().failure, c.failure);
+    if (c.failure == RestFailure::Status) {
+      EXPECT_EQ(got.error().status, c.status);
+    }
+    EXPECT_EQ(server.request_count(), c.requests);
+  }
+}
+
 TEST_F(RestEndpointTest, CancelledBeforeOrDuringTheRequest) {
   FakeServer server;
   server.route("GET", "/never", Reply{.never = true});

@@ -197,6 +197,37 @@ TEST_F(YahooOptionsFetch, ABodyCutOrStalledIsMalformedAndNotAskedAgain) {
   }
 }
 
+// The status decides first: a server fault whose body breaks off or stalls is still a server
+// fault, asked again and told in its own words.
+TEST_F(YahooOptionsFetch, AServerFaultWhoseBodyBreaksOffKeepsItsRetry) {
+  for (const int status : {500, 503}) {
+    for (const bool stalled : {false, true}) {
+      SCOPED_TRACE(std::to_string(status) + (stalled ? " stalled" : " cut"));
+      testing::YahooFake fake;
+      fake.serve_session();
+      testkit::Reply reply = testkit::Reply::text(std::string(200, 'x'));
+      reply.status = status;
+      reply.cut_after = 30;
+      reply.hold_after_cut = stalled;
+      fake.server().route("GET", "/v7/finance/options/AAPL", reply);
+      auto client = http::ClientBuilder()
+                        .user_agent("test")
+                        .timeout(std::chrono::milliseconds(500))
+                        .ca_pem(fake.server().ca_pem())
+                        .build()
+                        .value();
+      auto session = std::make_shared<YahooOptionsSession>(std::move(client), fake.endpoints());
+      auto handle = fake.runtime().spawn(fetch_yahoo_chain(session, "AAPL", std::nullopt, {}));
+      while (!handle.is_finished())
+        if (fake.clock().wait_for_sleepers(1, 20ms)) fake.clock().advance(1500ms);
+      auto result = handle.join_blocking().value();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "Yahoo option-chain data is temporarily unavailable.");
+      EXPECT_EQ(fake.count("/v7/finance/options/AAPL"), 3U);
+    }
+  }
+}
+
 TEST_F(YahooOptionsFetch, CookieAndCrumbFailuresLogTheErrorAlone) {
   log::Capture capture;
   auto broken = std::make_shared<YahooOptionsSession>(

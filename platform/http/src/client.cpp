@@ -844,6 +844,11 @@ struct Lane : std::enable_shared_from_this<Lane> {
     if (code != CURLE_OK) {
       Error failed = curl_error(code, t->error_buffer);
       failed.in_body = t->head_in;
+      if (t->head_in) {
+        long status = 0;
+        curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        failed.answer_status = static_cast<int>(status);
+      }
       return finish(t, std::unexpected(std::move(failed)));
     }
     long status = 0;

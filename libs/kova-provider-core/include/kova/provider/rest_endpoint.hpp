@@ -84,7 +84,9 @@ struct FailureRules {
   // MalformedResponse; the provider says whether it is worth trying again.
   bool unreadable_retryable = true;
   // A body cut off or stalled after the status and headers came in is an unreadable answer
-  // (MalformedResponse, no failure record) rather than no answer.
+  // (MalformedResponse, no failure record) rather than no answer. Whatever this says, an answer
+  // whose status is an error in the table is that error, retried as its status is, even when
+  // its body then breaks off.
   bool broken_body_unreadable = false;
 };
 

@@ -32,6 +32,8 @@ struct Error {
   // The final answer's status and headers had come in: the failure cut its body (a reader
   // may count that as an unreadable answer rather than no answer).
   bool in_body = false;
+  // With in_body: the status of the answer whose body was cut, which still says what it was.
+  int answer_status = 0;
 
   // The kind's text, then ": " and the detail when there is one.
   std::string text() const;
