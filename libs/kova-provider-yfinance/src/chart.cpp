@@ -134,7 +134,12 @@ ProviderResult<domain::Quote> quote_from_chart(const std::vector<wire::ChartResu
   std::optional<kova::Decimal> value = meta ? scaled(decimal_from_number(meta->regular_market_price), factor)
                                             : std::nullopt;
   if (!value && last) value = last->close.value;
-  if (!value) return std::unexpected(error(ProviderErrorKind::InstrumentNotFound, false));
+  if (!value) {
+    // A price that is there but cannot be read (1e400, thirty digits) is an unreadable answer
+    // about an instrument that exists.
+    if (meta && meta->regular_market_price) return std::unexpected(error(ProviderErrorKind::MalformedResponse));
+    return std::unexpected(error(ProviderErrorKind::InstrumentNotFound, false));
+  }
 
   std::optional<Instant> observed;
   if (meta && meta->regular_market_time) observed = instant_from_epoch(*meta->regular_market_time);

@@ -184,6 +184,16 @@ TEST(YahooChart, QuoteFromADailyAnswer) {
   auto no_time = quote_from_chart(
       results(chart_answer(R"({"meta":{"regularMarketPrice":1},"indicators":{"quote":[{}]}})")), instrument());
   EXPECT_EQ(no_time.error(), (ProviderError{true, ProviderId::YFinance, ProviderErrorKind::MalformedResponse}));
+  // A price that is there but cannot be read says the answer is unreadable, not that the
+  // instrument is unknown.
+  for (const std::string price : {"1e400", "123456789012345678901234567890"}) {
+    SCOPED_TRACE(price);
+    auto unreadable = quote_from_chart(
+        results(chart_answer(R"({"meta":{"regularMarketPrice":)" + price +
+                             R"(,"regularMarketTime":1709649000},"indicators":{"quote":[{}]}})")),
+        instrument());
+    EXPECT_EQ(unreadable.error(), (ProviderError{true, ProviderId::YFinance, ProviderErrorKind::MalformedResponse}));
+  }
 }
 
 TEST(YahooChart, QuoteAfterHoursMovesToTheLaterFiveMinuteBar) {

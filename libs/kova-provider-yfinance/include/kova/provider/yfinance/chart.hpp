@@ -38,7 +38,9 @@ std::optional<std::pair<std::string_view, bool>> interval_query(domain::BarInter
 ProviderResult<std::vector<domain::PriceBar>> bars_from_chart(const std::vector<wire::ChartResult>& results,
                                                               std::string_view currency);
 
-// The quote of a daily answer (see fetch_quote); always stale, without bid and ask.
+// The quote of a daily answer (see fetch_quote); always stale, without bid and ask. The last
+// price is the meta's, else the last bar's close; neither is InstrumentNotFound, a meta price
+// that cannot be read with no bar to stand in MalformedResponse.
 ProviderResult<domain::Quote> quote_from_chart(const std::vector<wire::ChartResult>& results,
                                                const domain::Instrument& instrument);
 
