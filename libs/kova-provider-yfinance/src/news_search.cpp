@@ -47,12 +47,14 @@ std::vector<NewsHit> clean_news_rows(std::vector<NewsSearchRow> rows) {
     hit.link = std::move(row.link).value_or(std::string());
     hit.provider_publish_time = row.provider_publish_time;
     for (const auto& ticker : row.related_tickers) {
+      const std::string_view whole = text::trim(ticker);
       std::string_view base = ticker;
       if (const auto dot = base.find('.'); dot != std::string_view::npos) base = base.substr(0, dot);
       std::string cleaned = text::to_ascii_upper(text::trim(base));
-      if (!cleaned.empty()) hit.tickers.push_back(std::move(cleaned));
+      if (cleaned.empty()) continue;
+      hit.tickers.push_back(std::move(cleaned));
+      hit.related_tickers.push_back(text::to_ascii_upper(whole));
     }
-    hit.related_tickers = std::move(row.related_tickers);
     hits.push_back(std::move(hit));
   }
   return hits;

@@ -38,6 +38,7 @@ TEST(NewsSearch, CleaningTrimsTitlesAndCutsTickers) {
   EXPECT_EQ(hits[0].link, "");
   EXPECT_EQ(hits[0].provider_publish_time, 7);
   EXPECT_EQ(hits[0].tickers, (std::vector<std::string>{"BRK", "AAPL"}));
+  EXPECT_EQ(hits[0].related_tickers, (std::vector<std::string>{"BRK.B", "AAPL"}));
 }
 
 }  // namespace

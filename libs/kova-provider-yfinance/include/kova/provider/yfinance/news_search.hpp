@@ -41,8 +41,8 @@ std::expected<NewsSearchResponse, json::Error> read_news_search(std::string_view
 
 // A hit after cleaning: the title trimmed (rows without one are dropped), publisher and link
 // empty when absent, each ticker cut before its first '.', trimmed and upper-cased (empty ones
-// dropped). The related tickers as received stay beside them: a ticker's own news compares
-// those ("BRK.B" is not "BRK").
+// dropped). Beside them the same tickers uncut, trimmed and upper-cased: a class share's own
+// news compares those too ("BRK.B" is not "BRK").
 struct NewsHit {
   std::string title;
   std::string publisher;
