@@ -274,9 +274,10 @@ std::vector<IndexDocument> index_documents(std::string_view origin, std::string_
     if (!taken.insert(url).second) continue;
     IndexDocument doc;
     doc.url = std::move(url);
-    doc.kind = type.empty() ? description : type;
+    doc.kind = type;
     doc.name = name.empty() ? test_name : name;
     doc.sequence = sequence_of(seq);
+    doc.description = description;
     rows.push_back(std::move(doc));
   }
   std::stable_sort(rows.begin(), rows.end(),

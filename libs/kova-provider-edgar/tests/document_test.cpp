@@ -97,10 +97,10 @@ TEST(FilingDocumentScanners, IndexPageRows) {
   const std::string folder = "https://www.sec.gov/Archives/edgar/data/1/000000000125000001/";
   const auto rows = index_documents(kOrigin, page, index_url);
   EXPECT_EQ(rows, (std::vector<IndexDocument>{
-                      {folder + "main.htm", "10-K", "main.htm", 1},
-                      {folder + "press.htm", "EX-99 press", "press.htm", 2},
-                      {folder + "ex10.htm", "EX-10.1", "ex10.htm", 10},
-                      {folder + "letter.htm", "EX-99.2", "letter.htm", 0xFFFFFFFFu},
+                      {folder + "main.htm", "10-K", "main.htm", 1, "Annual report"},
+                      {folder + "press.htm", "", "press.htm", 2, "EX-99 press"},
+                      {folder + "ex10.htm", "EX-10.1", "ex10.htm", 10, "Exhibit"},
+                      {folder + "letter.htm", "EX-99.2", "letter.htm", 0xFFFFFFFFu, "Letter"},
                   }));
   EXPECT_TRUE(index_documents(kOrigin, "<table></table>", index_url).empty());
 }

@@ -30,9 +30,10 @@ namespace document {
 
 struct IndexDocument {
   std::string url;
-  std::string kind;  // the Type column upper-cased, or the Description when Type is empty
+  std::string kind;  // the Type column upper-cased, empty when the index gives none
   std::string name;  // the Document column, or the file name
   std::uint32_t sequence = 0xFFFFFFFFu;
+  std::string description;  // the Description column, what a reader calls the document
   friend bool operator==(const IndexDocument&, const IndexDocument&) = default;
 };
 
