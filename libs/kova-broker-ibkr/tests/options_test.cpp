@@ -53,6 +53,7 @@ TEST(OptionSnapshotQuote, NeedsABidOrAnAsk) {
 }
 
 TEST(LinkError, SentencesAndClassification) {
+  EXPECT_EQ(not_connected_error().kind, IbkrLinkErrorKind::HostAbsent);
   EXPECT_EQ(error_user_message(not_connected_error()), "Kova is not connected to Trader Workstation or IB Gateway.");
   EXPECT_EQ(error_user_message({IbkrLinkErrorKind::RequestFailed, "timeout", {}, 0}),
             "Interactive Brokers did not complete the request. timeout");

@@ -31,7 +31,8 @@ struct IbkrLinkError {
 // The sentence without a connected session.
 inline constexpr const char* kNotConnectedSentence = "Kova is not connected to Trader Workstation or IB Gateway.";
 
-inline IbkrLinkError not_connected_error() { return {IbkrLinkErrorKind::Message, kNotConnectedSentence, {}, 0}; }
+// Nothing is connected, as a host that is absent.
+inline IbkrLinkError not_connected_error() { return {IbkrLinkErrorKind::HostAbsent, kNotConnectedSentence, {}, 0}; }
 
 // The sentence of an order read on a link without a selected account.
 inline constexpr const char* kNoAccountSentence = "No account is selected for this link.";
