@@ -237,7 +237,10 @@ async::Task<Result<ChartComparisonsResponse>> get_chart_comparisons(Context& ctx
       std::vector<chart_alignment::TimedValue> points;
       for (const auto& [date, value] : provider::lse::read_macro_observations(*answer)) {
         const auto released = macro_release_date(date, series.frequency);
-        points.push_back(chart_alignment::TimedValue{timetext::Instant(sys_days(released)), value});
+        // A release date beyond what an instant holds is left out rather than wrapped.
+        const auto at = timetext::to_instant(sys_days(released));
+        if (!at) continue;
+        points.push_back(chart_alignment::TimedValue{*at, value});
       }
       std::stable_sort(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
       std::vector<chart_alignment::TimedValue> unique;

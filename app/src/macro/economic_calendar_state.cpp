@@ -89,7 +89,8 @@ domain::EconomicCalendarEvent to_calendar_event(const provider::lse::EconomicEve
   domain::EconomicCalendarEvent out;
   out.id = row.id;
   out.date = row.date;
-  if (row.datetime) out.at = timetext::Instant(row.datetime->time_since_epoch());
+  // A time beyond what an instant holds is no time rather than a wrapped one.
+  if (row.datetime) out.at = timetext::to_instant(std::chrono::sys_seconds{row.datetime->time_since_epoch()});
   out.country = row.region_code;
   out.name = row.event;
   out.period = row.period_hint;

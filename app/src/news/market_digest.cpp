@@ -206,7 +206,9 @@ async::Task<std::vector<MarketDigestEdition>> search_pages(const MarketDigestCli
   for (const auto& key : keys) {
     const auto date = parse_date(key.date);
     if (!date) continue;
-    const UtcTime target = digest::edition_time(*date, key.session);
+    const auto edition = timetext::to_instant(digest::edition_time(*date, key.session));
+    if (!edition) continue;
+    const UtcTime target = *edition;
     std::size_t pages = 0;
     for (;;) {
       if (edition_present(found, target, key.session)) break;

@@ -23,10 +23,10 @@ namespace {
 
 // Whole seconds as "YYYY-MM-DDTHH:MM:SS+00:00"; empty for 0, negative or past year 9999.
 std::string publish_time_text(std::int64_t seconds) {
-  constexpr std::int64_t kLast = 253'402'300'799;  // 9999-12-31T23:59:59Z
-  if (seconds <= 0 || seconds > kLast) return {};
-  const timetext::Instant at{std::chrono::seconds(seconds)};
-  return timetext::format_rfc3339(at, timetext::Offset::PlusZero);
+  if (seconds <= 0) return {};
+  const auto at = timetext::instant_from_unix(seconds);
+  if (!at) return {};
+  return timetext::format_rfc3339(*at, timetext::Offset::PlusZero);
 }
 
 }  // namespace

@@ -265,6 +265,13 @@ TEST(EconomicCalendarState, ProviderRowsBecomeCalendarRows) {
   EXPECT_EQ(e.actual, "0.2%");
   EXPECT_EQ(e.consensus, std::nullopt);
   EXPECT_EQ(e.at, *timetext::parse_rfc3339("2025-03-12T12:30:00Z"));  // the zone-less time read as UTC
+  // A time beyond what an instant holds is no time, never a wrapped one.
+  for (const int y : {1500, 9999}) {
+    SCOPED_TRACE(y);
+    row.date = year(y) / month(3) / day(12);
+    row.datetime = std::chrono::local_days(row.date) + 12h;
+    EXPECT_EQ(to_calendar_event(row).at, std::nullopt);
+  }
 }
 
 // ---- the command body against the LSE fake ----
