@@ -51,11 +51,12 @@ std::optional<std::string> present_trimmed(std::string_view raw) {
   return std::string(trimmed);
 }
 
-// Whole seconds as RFC 3339 with "+00:00"; empty for 0, negative or past year 9999.
+// Whole seconds as RFC 3339 with "+00:00"; empty for 0, negative or beyond what an instant holds.
 std::string epoch_text(std::int64_t seconds) {
-  constexpr std::int64_t kLast = 253'402'300'799;  // 9999-12-31T23:59:59Z
-  if (seconds <= 0 || seconds > kLast) return {};
-  return timetext::format_rfc3339(timetext::Instant{std::chrono::seconds(seconds)}, timetext::Offset::PlusZero);
+  if (seconds <= 0) return {};
+  const auto at = timetext::instant_from_unix(seconds);
+  if (!at) return {};
+  return timetext::format_rfc3339(*at, timetext::Offset::PlusZero);
 }
 
 std::optional<std::string> utc_text(std::string_view raw) {
@@ -106,13 +107,18 @@ async::Task<LayerResult> yahoo_layer(std::string ticker, std::shared_ptr<const h
   auto hits = co_await std::move(searching);
   if (!hits) co_return std::unexpected(hits.error());
   std::vector<NewsItem> items;
+  // The tickers are cut at their first ".": a class share ("BRK.B") is compared with the uncut
+  // forms too, so that a story tagged "BRK.B" is its own and one tagged "BRK.A" is not.
+  const bool class_share = ticker.find('.') != std::string::npos;
+  const auto names = [&ticker](const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), ticker) != list.end();
+  };
   for (auto& hit : *hits) {
-    // The tickers as Yahoo sent them, compared byte for byte: a story tagged "BRK.B" is BRK.B's.
-    const auto& related = hit.related_tickers;
-    if (!related.empty() && std::find(related.begin(), related.end(), ticker) == related.end()) continue;
+    if (!hit.tickers.empty() && !names(hit.tickers) && !(class_share && names(hit.related_tickers))) continue;
     std::vector<std::string> symbols{ticker};
-    for (const auto& other : related)
-      if (other != ticker) symbols.push_back(other);
+    for (std::size_t i = 0; i < hit.related_tickers.size(); ++i) {
+      if (hit.tickers[i] != ticker && hit.related_tickers[i] != ticker) symbols.push_back(hit.related_tickers[i]);
+    }
     items.push_back(news_from_yahoo_search_item(hit, std::move(symbols)));
   }
   co_return items;

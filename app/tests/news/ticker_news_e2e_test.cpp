@@ -2,6 +2,7 @@
 // loopback HTTPS fake, then the same without stored keys, a refusing Finnhub and a bad ticker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,32 @@ TEST(TickerNewsEndToEnd, SixLayersThenTheirNotes) {
 
 // A class share's own stories: Yahoo tags them "BRK.B", and that tag is what the ticker is
 // compared with.
+// Related tickers are trimmed and upper-cased before they are compared: every one of three
+// stories tagged "aapl", " AAPL " and "AAPL" is Apple's.
+TEST(TickerNewsEndToEnd, RelatedTickersAreTrimmedAndUpperCased) {
+  TickerFake f;
+  f.server.route("GET", "/v1/finance/search",
+                 Reply::json(R"({"news":[{"title":"Lower","relatedTickers":["aapl"]},)"
+                             R"({"title":"Padded","relatedTickers":[" AAPL ","msft"]},)"
+                             R"({"title":"Plain","relatedTickers":["AAPL"]},{"title":"Other","relatedTickers":["MSFT"]}]})"));
+  ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
+  auto answer = f.kova.call("get_ticker_news", R"({"request":{"ticker":"aapl"}})");
+  ASSERT_TRUE(answer.ok) << answer.line;
+  std::vector<std::string> yahoo;
+  for (const auto& item : answer.result.find("items")->as_array()) {
+    if (item.find("sourceKind")->as_string() != "yahoo") continue;
+    yahoo.push_back(item.find("headline")->as_string());
+    if (yahoo.back() == "Padded") {
+      const auto& symbols = item.find("symbols")->as_array();
+      ASSERT_EQ(symbols.size(), 2u);
+      EXPECT_EQ(symbols[0].as_string(), "AAPL");
+      EXPECT_EQ(symbols[1].as_string(), "MSFT");
+    }
+  }
+  std::sort(yahoo.begin(), yahoo.end());
+  EXPECT_EQ(yahoo, (std::vector<std::string>{"Lower", "Padded", "Plain"})) << answer.line;
+}
+
 TEST(TickerNewsEndToEnd, AClassShareKeepsItsTaggedStory) {
   TickerFake f;
   f.server.route("GET", "/v1/finance/search",

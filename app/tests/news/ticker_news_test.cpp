@@ -1,6 +1,7 @@
 // Company news of one ticker: the layers' row mappings, the merge (report order and notes,
 // repeats, order, limits) and the five outside layers against loopback fakes.
 #include "news/ticker_news.hpp"
+#include "news/news_search.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,33 @@ std::vector<std::string> ids_of(const std::vector<NewsItem>& items) {
   std::vector<std::string> out;
   for (const auto& item : items) out.push_back(item.id);
   return out;
+}
+
+// Epoch seconds beyond what an instant holds give no time, on both roads, never a wrapped one.
+TEST(TickerNewsRows, PublishTimesAtTheEdgesOfTheInstantRange) {
+  struct Case {
+    std::int64_t seconds;
+    std::string text;
+  };
+  const Case cases[] = {
+      {1714571100, "2024-05-01T13:45:00+00:00"},
+      {9'223'372'036, "2262-04-11T23:47:16+00:00"},
+      {9'223'372'037, ""},
+      {253'402'300'799, ""},  // 9999-12-31T23:59:59Z
+      {0, ""},
+      {-5, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    provider::finnhub::FinnhubNewsRow row;
+    row.headline = "Apple";
+    row.datetime = c.seconds;
+    EXPECT_EQ(news_from_finnhub_row(row, "AAPL")->published_at, c.text);
+    provider::yfinance::NewsHit hit;
+    hit.title = "Apple";
+    hit.provider_publish_time = c.seconds;
+    EXPECT_EQ(news_from_yahoo_search_item(hit, {"AAPL"}).published_at, c.text);
+  }
 }
 
 TEST(TickerNewsRows, FinnhubRows) {
@@ -240,6 +268,8 @@ struct LayersFixture {
                 Reply::json(R"({"news":[{"title":"Apple up","relatedTickers":["AAPL","MSFT"],"providerPublishTime":1714571100},)"
                             R"({"title":"Only Microsoft","relatedTickers":["MSFT"]},{"title":"Nobody named"},)"
                             R"({"title":"Lower case","relatedTickers":["aapl"]},)"
+                            R"({"title":"Padded","relatedTickers":[" AAPL "]},)"
+                            R"({"title":"Lower class","relatedTickers":["brk.b "]},)"
                             R"({"title":"Berkshire","relatedTickers":["BRK.B","AAPL"]},)"
                             R"({"title":"Both classes","relatedTickers":["BRK.B","BRK.A"]}]})"));
     yahoo.route("GET", "/v8/finance/chart/AAPL",
@@ -259,11 +289,16 @@ TEST(TickerNewsLayers, FiveServicesAnswerTogether) {
   f.answer_all();
   auto results = f.load(f.layers(true));
   ASSERT_TRUE(results.yahoo.has_value());
-  // Microsoft's alone, "aapl" (compared byte for byte) and Berkshire's alone are dropped.
-  ASSERT_EQ(results.yahoo->size(), 3u);
+  // Microsoft's alone and Berkshire's alone are dropped; "aapl" and " AAPL " are Apple's.
+  std::vector<std::string> headlines;
+  for (const auto& item : *results.yahoo) headlines.push_back(item.headline);
+  EXPECT_EQ(headlines, (std::vector<std::string>{"Apple up", "Nobody named", "Lower case", "Padded", "Berkshire"}));
+  ASSERT_EQ(results.yahoo->size(), 5u);
   EXPECT_EQ((*results.yahoo)[0].symbols, (std::vector<std::string>{"AAPL", "MSFT"}));
   EXPECT_EQ((*results.yahoo)[1].symbols, (std::vector<std::string>{"AAPL"}));
-  EXPECT_EQ((*results.yahoo)[2].symbols, (std::vector<std::string>{"AAPL", "BRK.B"}));
+  EXPECT_EQ((*results.yahoo)[2].symbols, (std::vector<std::string>{"AAPL"}));
+  EXPECT_EQ((*results.yahoo)[3].symbols, (std::vector<std::string>{"AAPL"}));
+  EXPECT_EQ((*results.yahoo)[4].symbols, (std::vector<std::string>{"AAPL", "BRK.B"}));
   EXPECT_EQ(f.yahoo.requests().at(0).query.substr(0, 7), "q=AAPL&");
   ASSERT_TRUE(results.filings.has_value());
   ASSERT_EQ(results.filings->size(), 1u);
@@ -323,7 +358,8 @@ TEST(TickerNewsLayers, AClassTickerKeepsItsTaggedStories) {
   ASSERT_TRUE(results.yahoo.has_value());
   std::vector<std::vector<std::string>> symbols;
   for (const auto& item : *results.yahoo) symbols.push_back(item.symbols);
-  EXPECT_EQ(symbols, (std::vector<std::vector<std::string>>{{"BRK.B"}, {"BRK.B", "AAPL"}, {"BRK.B", "BRK.A"}}));
+  EXPECT_EQ(symbols,
+            (std::vector<std::vector<std::string>>{{"BRK.B"}, {"BRK.B"}, {"BRK.B", "AAPL"}, {"BRK.B", "BRK.A"}}));
 }
 
 TEST(TickerNewsLayers, ASuffixedTickerAsksTheSecNothing) {
