@@ -21,9 +21,14 @@ constexpr std::string_view kIndexNote = "the filing index could not be read, so 
 
 bool index_page(std::string_view url) { return url.find("-index.htm") != std::string_view::npos; }
 
+// What a reader calls the document: its description, or its file name when the index gives none.
+const std::string& description_of(const doc::IndexDocument& entry) {
+  return entry.description.empty() ? entry.name : entry.description;
+}
+
 std::string label_of(const doc::IndexDocument& entry) {
-  if (entry.kind.empty() || entry.kind == "Document") return entry.name;
-  return entry.kind + " \xE2\x80\x94 " + entry.name;
+  if (entry.kind.empty() || entry.kind == "Document") return description_of(entry);
+  return entry.kind + " \xE2\x80\x94 " + description_of(entry);
 }
 
 // Only these are written into the page, whatever the answer's Content-Type claimed.
@@ -93,6 +98,7 @@ async::Task<std::expected<std::optional<FilingDocument>, AppError>> load_filing_
       requested.url = document_url;
       requested.kind = "Document";
       requested.name = edgar::document_file_name(document_url);
+      requested.description = requested.name;
       entries.insert(entries.begin(), std::move(requested));
     }
   }
@@ -114,7 +120,7 @@ async::Task<std::expected<std::optional<FilingDocument>, AppError>> load_filing_
         if (!fetched) co_return std::unexpected(failed);
         co_return Answer();
       }
-      result.notes.push_back(entry.name + " could not be read");
+      result.notes.push_back(description_of(entry) + " could not be read");
       continue;
     }
     const auto body = doc::submission_text(**fetched);

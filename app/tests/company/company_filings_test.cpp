@@ -39,12 +39,12 @@ struct LoaderFixture {
   void document(std::string_view file, std::string html) {
     server.route("GET", std::string(kFolder) + std::string(file), Reply::text(std::move(html), "text/html"));
   }
-  // An index page listing `rows` of (seq, document, type).
-  void index(const std::vector<std::tuple<std::string, std::string, std::string>>& rows) {
+  // An index page listing `rows` of (seq, description, document, type).
+  void index(const std::vector<std::tuple<std::string, std::string, std::string, std::string>>& rows) {
     std::string page = "<html><h2>Document Format Files</h2><table><tr><th>Seq</th></tr>";
-    for (const auto& [seq, file, type] : rows)
-      page += "<tr><td>" + seq + "</td><td>d</td><td><a href=\"" + std::string(kFolder) + file + "\">" + file +
-              "</a></td><td>" + type + "</td></tr>";
+    for (const auto& [seq, description, file, type] : rows)
+      page += "<tr><td>" + seq + "</td><td>" + description + "</td><td><a href=\"" + std::string(kFolder) + file +
+              "\">" + file + "</a></td><td>" + type + "</td></tr>";
     page += "</table></html>";
     server.route("GET", std::string(kIndex), Reply::text(page, "text/html"));
   }
@@ -61,8 +61,13 @@ struct LoaderFixture {
 
 TEST(FilingDocumentLoader, NineListedSixShownInIndexOrder) {
   LoaderFixture f;
-  std::vector<std::tuple<std::string, std::string, std::string>> rows{{"1", "main.htm", "10-K"}};
-  for (int i = 2; i <= 9; ++i) rows.emplace_back(std::to_string(i), "ex" + std::to_string(i) + ".htm", "EX-99." + std::to_string(i));
+  // Each part is titled by its description: alone when the type is empty, after the type otherwise.
+  std::vector<std::tuple<std::string, std::string, std::string, std::string>> rows{
+      {"1", "FORM 10-K", "main.htm", "10-K"}, {"2", "EX-99.2 letter", "ex2.htm", ""}};
+  for (int i = 3; i <= 9; ++i) {
+    rows.emplace_back(std::to_string(i), "Press release " + std::to_string(i), "ex" + std::to_string(i) + ".htm",
+                      "EX-99." + std::to_string(i));
+  }
   f.index(rows);
   f.document("main.htm", "<html><head><title>x</title></head><body><p>Main</p></body></html>");
   for (int i = 2; i <= 9; ++i) f.document("ex" + std::to_string(i) + ".htm", "<body><p>Exhibit " + std::to_string(i) + "</p></body>");
@@ -74,11 +79,12 @@ TEST(FilingDocumentLoader, NineListedSixShownInIndexOrder) {
   const auto& doc = **loaded;
   EXPECT_EQ(doc.url, f.url("ex3.htm"));
   EXPECT_EQ(doc.resolved_url, f.url("ex3.htm"));  // the opened exhibit, not the index's first entry
-  EXPECT_EQ(doc.parts, (std::vector<std::string>{"10-K \xE2\x80\x94 main.htm", "EX-99.2 \xE2\x80\x94 ex2.htm",
-                                                 "EX-99.3 \xE2\x80\x94 ex3.htm", "EX-99.5 \xE2\x80\x94 ex5.htm",
-                                                 "EX-99.6 \xE2\x80\x94 ex6.htm"}));
+  EXPECT_EQ(doc.parts, (std::vector<std::string>{"10-K \xE2\x80\x94 FORM 10-K", "EX-99.2 letter",
+                                                 "EX-99.3 \xE2\x80\x94 Press release 3",
+                                                 "EX-99.5 \xE2\x80\x94 Press release 5",
+                                                 "EX-99.6 \xE2\x80\x94 Press release 6"}));
   EXPECT_EQ(doc.notes, (std::vector<std::string>{"3 further exhibits are on file and not shown here",
-                                                 "ex4.htm could not be read"}));
+                                                 "Press release 4 could not be read"}));
   EXPECT_NE(doc.html.find("<p>Main</p>"), std::string::npos);
   EXPECT_EQ(doc.html.find("Exhibit 7"), std::string::npos);
   // The joined page keeps the frame and the head texts of its parts.

@@ -194,8 +194,8 @@ TEST(FilingsEndToEnd, FilingDocumentAndCompanyFilings) {
   // answer names the exhibit.
   const std::string listed = "/Archives/edgar/data/123456/000012345626000002/";
   f.server.route("GET", listed + "0000123456-26-000002-index.htm",
-                 Reply::text("<html><h2>Document Format Files</h2><table><tr><th>Seq</th></tr><tr><td>1</td><td>d</td><td><a href=\"" + listed +
-                                 "main.htm\">main.htm</a></td><td>10-K</td></tr><tr><td>2</td><td>d</td><td><a href=\"" +
+                 Reply::text("<html><h2>Document Format Files</h2><table><tr><th>Seq</th></tr><tr><td>1</td><td>FORM 10-K</td><td><a href=\"" + listed +
+                                 "main.htm\">main.htm</a></td><td>10-K</td></tr><tr><td>2</td><td>PRESS RELEASE</td><td><a href=\"" +
                                  listed + "ex99.htm\">ex99.htm</a></td><td>EX-99.1</td></tr></table></html>",
                              "text/html"));
   f.server.route("GET", listed + "main.htm", Reply::text("<html><body><p>Annual report</p></body></html>", "text/html"));
@@ -204,7 +204,10 @@ TEST(FilingsEndToEnd, FilingDocumentAndCompanyFilings) {
                              R"({"request":{"url":")" + f.server.base_url() + "/ix?doc=" + listed + R"(ex99.htm"}})");
   ASSERT_TRUE(exhibit.ok) << exhibit.line;
   EXPECT_EQ(exhibit.result.find("resolvedUrl")->as_string(), f.server.base_url() + listed + "ex99.htm");
-  EXPECT_EQ(exhibit.result.find("parts")->as_array().size(), 2u) << exhibit.line;
+  // Each part is titled by its type and description.
+  EXPECT_EQ(json::to_string(*exhibit.result.find("parts")),
+            "[\"10-K \xE2\x80\x94 FORM 10-K\",\"EX-99.1 \xE2\x80\x94 PRESS RELEASE\"]")
+      << exhibit.line;
 
   auto too_long = f.kova.call("get_filing_document", R"({"request":{"url":")" + std::string(2049, 'a') + R"("}})");
   EXPECT_EQ(json::to_string(too_long.result), kInvalid);
