@@ -96,6 +96,12 @@ async::Task<Result<domain::Quote>> get_quote(Context& ctx, const domain::QuoteRe
     if (miss == quote_lookup::QuoteMiss::Unreachable) {
       co_return std::unexpected(app_error_to_command_error(AppErrorKind::ProviderOperationFailed));
     }
+    // An answer about the instrument that could not be read (a price of 1e400) says nothing of
+    // its existence.
+    if (miss == quote_lookup::QuoteMiss::Unreadable) {
+      co_return std::unexpected(
+          app_error_to_command_error(provider_error_to_app_error(provider::ProviderErrorKind::MalformedResponse)));
+    }
     co_return std::unexpected(app_error_to_command_error(AppErrorKind::InstrumentNotFound));
   }
   auto hub_latest = realtime::latest_event_time(state);

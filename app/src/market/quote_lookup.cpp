@@ -134,8 +134,12 @@ async::Task<ProviderResult<std::optional<domain::Quote>>> quote_resolved(provide
   auto quote = co_await primary.quote(std::move(request), token);
   if (quote) co_return std::optional<domain::Quote>(std::move(*quote));
   if (is_error_kind(quote.error().kind)) co_return std::unexpected(quote.error());
-  const bool primary_unreachable = quote.error().kind == ProviderErrorKind::Unavailable;
-  if (miss != nullptr) *miss = primary_unreachable ? QuoteMiss::Unreachable : QuoteMiss::NothingFound;
+  if (miss != nullptr) {
+    const auto kind = quote.error().kind;
+    *miss = kind == ProviderErrorKind::Unavailable         ? QuoteMiss::Unreachable
+            : kind == ProviderErrorKind::MalformedResponse ? QuoteMiss::Unreadable
+                                                           : QuoteMiss::NothingFound;
+  }
   if (keyless == nullptr) co_return std::optional<domain::Quote>{};
   auto fallback_request = quote_request_of(instrument);
   if (keyless_symbol) fallback_request.provider_symbol = *keyless_symbol;
@@ -149,10 +153,13 @@ async::Task<ProviderResult<std::optional<domain::Quote>>> quote_resolved(provide
   const auto kind = fallback->error().kind;
   if (kind == ProviderErrorKind::Cancelled) co_return std::unexpected(fallback->error());
   if (is_error_kind(kind)) warn_failed(instrument.provider_symbol, kind);
-  // The fallback saying it has no such instrument settles it; its own failure does not.
-  if (miss != nullptr && (kind == ProviderErrorKind::InstrumentNotFound || kind == ProviderErrorKind::InvalidRequest)) {
+  // The fallback saying it has no such instrument settles it, unless the primary knew it and
+  // answered what could not be read; the fallback's own outage settles nothing.
+  if (miss != nullptr && *miss != QuoteMiss::Unreadable &&
+      (kind == ProviderErrorKind::InstrumentNotFound || kind == ProviderErrorKind::InvalidRequest)) {
     *miss = QuoteMiss::NothingFound;
   }
+  if (miss != nullptr && kind == ProviderErrorKind::MalformedResponse) *miss = QuoteMiss::Unreadable;
   co_return std::optional<domain::Quote>{};
 }
 

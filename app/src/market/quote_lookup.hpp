@@ -59,9 +59,11 @@ async::Task<provider::ProviderResult<std::optional<domain::RealtimeInstrument>>>
 // keyless provider's quote under 10 s (failures there give no quote, Cancelled excepted),
 // asked under `keyless_symbol` when given.
 // When no quote came, `miss` (when given) says whether the providers answered that they have
-// none, or could not be reached (the primary unavailable and the keyless fallback absent, failed
-// or out of time): an outage is not a missing instrument.
-enum class QuoteMiss : std::uint8_t { NothingFound, Unreachable };
+// none, could not be reached (the primary unavailable and the keyless fallback absent, failed
+// or out of time), or answered what could not be read (either of them; the keyless one saying it
+// has no such instrument does not undo the primary's unreadable answer): neither an outage nor
+// an unreadable figure is a missing instrument.
+enum class QuoteMiss : std::uint8_t { NothingFound, Unreachable, Unreadable };
 async::Task<provider::ProviderResult<std::optional<domain::Quote>>> quote_resolved(
     provider::MarketDataProvider& primary, provider::MarketDataProvider* keyless, domain::RealtimeInstrument instrument,
     async::CancellationToken token, std::optional<std::string> keyless_symbol = std::nullopt,

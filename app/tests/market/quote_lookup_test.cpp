@@ -206,6 +206,14 @@ TEST(QuoteLookup, AnOutageIsNotAMissingInstrument) {
       {"primary has no such instrument, keyless unreachable", K::InstrumentNotFound, K::Unavailable, true,
        QuoteMiss::NothingFound},
       {"primary unreachable, keyless answers", K::Unavailable, {}, true, {}},
+      {"primary unreadable, no keyless", K::MalformedResponse, {}, false, QuoteMiss::Unreadable},
+      {"primary unreadable, keyless has no such instrument", K::MalformedResponse, K::InstrumentNotFound, true,
+       QuoteMiss::Unreadable},
+      {"primary unreadable, keyless unreachable", K::MalformedResponse, K::Unavailable, true, QuoteMiss::Unreadable},
+      {"primary has no such instrument, keyless unreadable", K::InstrumentNotFound, K::MalformedResponse, true,
+       QuoteMiss::Unreadable},
+      {"primary unreachable, keyless unreadable", K::Unavailable, K::MalformedResponse, true, QuoteMiss::Unreadable},
+      {"primary unreadable, keyless answers", K::MalformedResponse, {}, true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -96,6 +96,44 @@ TEST_F(QuoteFixture, PrimaryThenKeylessFallback) {
   EXPECT_EQ(fake.request_count(), before);
 }
 
+// A price that cannot be read (out of range, thirty digits, NaN) is an unreadable answer about an
+// instrument that exists, never "No matching instrument was found.": from the primary, whatever
+// the fallback says, and from the fallback when the primary has nothing.
+TEST_F(QuoteFixture, AnUnreadablePriceIsNotAMissingInstrument) {
+  test_support::HeadlessApp kova({.endpoints = {{"lse.rest", fake.base_url() + "/vault"}, {"yahoo", fake.base_url()}}});
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  auto stored = kova.call("set_provider_credential",
+                          R"({"input":{"providerId":"londonStrategicEdge","fieldId":"apiKey","value":"lse-key"}})");
+  ASSERT_TRUE(stored.ok) << stored.line;
+  fake.route("GET", "/v8/finance/chart/AAPL", Reply::status_only(404));
+  for (const std::string price : {"1e400", "123456789012345678901234567890", "NaN"}) {
+    SCOPED_TRACE(price);
+    fake.route("GET", "/vault/candles", [price](const testkit::RecordedRequest& r) {
+      if (r.query.find("timeframe=1m") != std::string::npos) return Reply::json("[]");
+      return Reply::json(R"([{"timestamp":"2024-03-06","open":170.10,"high":172.00,"low":169.50,"close":)" + price +
+                         R"(,"volume":51234567}])");
+    });
+    auto unreadable = kova.call("get_quote", quote_args());
+    ASSERT_FALSE(unreadable.ok) << unreadable.line;
+    EXPECT_EQ(unreadable.result.find("code")->as_string(), "provider_unavailable") << unreadable.line;
+  }
+
+  // The LSE has no row; Yahoo's price cannot be read and it has no bar to stand in.
+  fake.route("GET", "/vault/candles", Reply::json("[]"));
+  fake.route("GET", "/v8/finance/chart/AAPL",
+             Reply::json(R"({"chart":{"result":[{"meta":{"currency":"USD","regularMarketPrice":1e400,)"
+                         R"("regularMarketTime":1709672400},"indicators":{"quote":[{}]}}],"error":null}})"));
+  auto from_yahoo = kova.call("get_quote", quote_args());
+  ASSERT_FALSE(from_yahoo.ok) << from_yahoo.line;
+  EXPECT_EQ(from_yahoo.result.find("code")->as_string(), "provider_unavailable") << from_yahoo.line;
+
+  // Nobody has it: that is a missing instrument.
+  fake.route("GET", "/v8/finance/chart/AAPL", Reply::status_only(404));
+  auto missing = kova.call("get_quote", quote_args());
+  ASSERT_FALSE(missing.ok) << missing.line;
+  EXPECT_EQ(missing.result.find("code")->as_string(), "instrument_not_found") << missing.line;
+}
+
 // The stored key goes to the LSE origin only: the vendor's fake redirects the candles to a
 // second fake, which answers them and never sees the key.
 TEST_F(QuoteFixture, TheLseKeyStaysWithTheLseOrigin) {
