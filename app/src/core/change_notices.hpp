@@ -14,7 +14,6 @@
 
 namespace kova::domain {
 struct ApplicationSettings;
-struct OptionsPreferences;
 }  // namespace kova::domain
 
 namespace kova::app {
@@ -32,16 +31,16 @@ struct ProviderCredentialsChanged {
 
 // The settings document was saved (it is stored already).
 struct SettingsSaved {
-  // The option preferences stored before, or null when no earlier document could be read.
-  const domain::OptionsPreferences* previous_options = nullptr;
+  // The document stored before, or null when no earlier document could be read.
+  const domain::ApplicationSettings* previous = nullptr;
   const domain::ApplicationSettings& saved;
   const DetachedSpawn& spawn_detached;
 };
 
 // A backup restore was committed: the settings it carried replaced the stored ones.
 struct WorkspaceRestored {
-  // The option preferences stored before the restore, or null when none could be read.
-  const domain::OptionsPreferences* previous_options = nullptr;
+  // The document stored before the restore, or null when none could be read.
+  const domain::ApplicationSettings* previous = nullptr;
   const domain::ApplicationSettings& restored;
   const DetachedSpawn& spawn_detached;
 };

@@ -38,19 +38,18 @@ std::shared_ptr<OptionQuoteFeed> option_quote_feed(AppState& state) {
 std::expected<void, AppError> reset_option_quote_feed(AppState& state) { return option_quote_feed(state)->reset(); }
 
 std::expected<void, AppError> reset_option_quote_feed_after_credentials_change(AppState& state,
-                                                                              const ProviderCredentialsChanged& notice) {
-  // Another provider's key leaves the feed running.
-  if (notice.provider != domain::ProviderId::Alpaca) return {};
+                                                                              const ProviderCredentialsChanged&) {
   return reset_option_quote_feed(state);
 }
 
+// A document that could not be read before leaves nothing to compare with: nothing is reset.
 std::expected<void, AppError> reset_option_quote_feed_after_settings_saved(AppState& state, const SettingsSaved& notice) {
-  if (notice.previous_options && *notice.previous_options != notice.saved.options) return reset_option_quote_feed(state);
+  if (notice.previous && *notice.previous != notice.saved) return reset_option_quote_feed(state);
   return {};
 }
 
 std::expected<void, AppError> reset_option_quote_feed_after_restore(AppState& state, const WorkspaceRestored& notice) {
-  if (notice.previous_options && *notice.previous_options != notice.restored.options) return reset_option_quote_feed(state);
+  if (notice.previous && *notice.previous != notice.restored) return reset_option_quote_feed(state);
   return {};
 }
 

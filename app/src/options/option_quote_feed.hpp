@@ -36,8 +36,9 @@ class OptionQuoteFeed {
 std::shared_ptr<OptionQuoteFeed> option_quote_feed(AppState& state);
 // option_quote_feed(state)->reset(): the settings, credential and restore paths.
 std::expected<void, AppError> reset_option_quote_feed(AppState& state);
-// The follow-ups of a change: a changed Alpaca key resets the feed (it runs on the keys it started
-// with); a save or a restore that changes the option preferences resets it too.
+// The follow-ups of a change: a stored or removed key of any provider resets the feed, and so does
+// a save or a restore that changes the readable settings document; the next subscription starts
+// a new one.
 std::expected<void, AppError> reset_option_quote_feed_after_credentials_change(AppState& state,
                                                                               const ProviderCredentialsChanged& notice);
 std::expected<void, AppError> reset_option_quote_feed_after_settings_saved(AppState& state, const SettingsSaved& notice);

@@ -34,14 +34,13 @@ async::Task<Result<JsonText>> save_application_settings(Context& ctx,
                                                         const domain::SaveApplicationSettingsInput& input) {
   const domain::ApplicationSettings& settings = input.settings;
   struct Saved {
-    std::optional<domain::OptionsPreferences> previous_options;
+    std::optional<domain::ApplicationSettings> previous;
     std::expected<storage::settings::SavedAt, storage::StorageError> saved;
   };
   auto done = co_await ctx.store_work([&settings](storage::Store& store) {
-    // Only the previous option preferences are used; a previous document that does not load
-    // just leaves nothing to compare with.
-    std::optional<domain::OptionsPreferences> previous;
-    if (auto loaded = storage::settings::load_settings(store)) previous = loaded->options;
+    // A previous document that does not load just leaves nothing to compare with.
+    std::optional<domain::ApplicationSettings> previous;
+    if (auto loaded = storage::settings::load_settings(store)) previous = std::move(*loaded);
     return Saved{std::move(previous), storage::settings::save_settings(store, settings)};
   });
   if (!done) co_return std::unexpected(std::move(done.error()));
@@ -49,7 +48,7 @@ async::Task<Result<JsonText>> save_application_settings(Context& ctx,
 
   AppState& state = ctx.state();
   const DetachedSpawn spawn = [&ctx](std::function<void()> fn) { ctx.spawn_detached(std::move(fn)); };
-  const SettingsSaved notice{done->previous_options ? &*done->previous_options : nullptr, settings, spawn};
+  const SettingsSaved notice{done->previous ? &*done->previous : nullptr, settings, spawn};
   // The document is stored already; a follow-up that fails (a broken feed lock) is still reported.
   if (auto followed = state.notices().publish(state, notice); !followed)
     co_return std::unexpected(app_error_to_command_error(followed.error()));

@@ -11,16 +11,16 @@
 namespace kova::app {
 
 void subscribe_change_followers(ChangeNotices& notices) {
-  // A stored or removed key: the LSE price hub, then for Alpaca the trade updates, the option
-  // quote feed and, last, the news stream (the feed reset runs before the news-stream refresh;
-  // a failed reset leaves the stream as it is and is reported).
+  // A stored or removed key: the LSE price hub, for Alpaca the trade updates, the option quote
+  // feed for any provider's key and, last, the Alpaca news stream (the feed reset runs before the
+  // news-stream refresh; a failed reset leaves the stream as it is and is reported).
   notices.subscribe<ProviderCredentialsChanged>(&realtime::stop_stream_hub_after_credentials_change);
   notices.subscribe<ProviderCredentialsChanged>(&stop_trade_updates_after_credentials_change);
   notices.subscribe<ProviderCredentialsChanged>(&reset_option_quote_feed_after_credentials_change);
   notices.subscribe<ProviderCredentialsChanged>(&refresh_alpaca_news_after_credentials_change);
 
-  // A settings save and a committed restore: the option quote feed when the option preferences
-  // changed (a failed reset is reported and starts nothing more), then the Telegram tier.
+  // A settings save and a committed restore: the option quote feed when the settings changed (a
+  // failed reset is reported and starts nothing more), then the Telegram tier.
   notices.subscribe<SettingsSaved>(&reset_option_quote_feed_after_settings_saved);
   notices.subscribe<SettingsSaved>(&start_telegram_tier_after_settings_saved);
   notices.subscribe<WorkspaceRestored>(&reset_option_quote_feed_after_restore);

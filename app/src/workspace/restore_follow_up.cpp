@@ -11,7 +11,7 @@ std::expected<void, CommandError> restore_follow_up(AppState& state,
                                                     const std::optional<domain::ApplicationSettings>& previous,
                                                     const domain::ApplicationSettings& restored,
                                                     const std::function<void(std::function<void()>)>& spawn) {
-  const WorkspaceRestored notice{previous ? &previous->options : nullptr, restored, spawn};
+  const WorkspaceRestored notice{previous ? &*previous : nullptr, restored, spawn};
   // The restore is committed already; a follow-up that fails (a broken feed lock) is still reported.
   if (auto followed = state.notices().publish(state, notice); !followed)
     return std::unexpected(app_error_to_command_error(followed.error()));

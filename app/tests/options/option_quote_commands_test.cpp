@@ -186,22 +186,25 @@ TEST_F(OptionQuoteCommands, CredentialChangeClosesTheRunningHub) {
   EXPECT_EQ(page(5).size(), count);
 }
 
-TEST_F(OptionQuoteCommands, OtherProvidersKeysLeaveTheHubRunning) {
+// The hub is dropped when any provider's credentials change, not only Alpaca's.
+TEST_F(OptionQuoteCommands, OtherProvidersKeysCloseTheHubToo) {
   connect_ibkr();
-  ASSERT_TRUE(subscribe(R"({"subscriptionId":"s","symbols":[")" + std::string(kCall) + R"("]})", 6).ok);
-  ASSERT_TRUE(page_shows(6, [](const json::Value& b) { return b.find("state")->as_string() == "connected"; }));
+  std::uint64_t channel = 6;
   for (const char* input : {R"({"input":{"providerId":"finnhub","fieldId":"apiKey","value":"f"}})",
                             R"({"input":{"providerId":"fred","fieldId":"apiKey","value":"f"}})",
                             R"({"input":{"providerId":"secEdgar","fieldId":"requestIdentity","value":"a@b.example"}})"}) {
     SCOPED_TRACE(input);
+    ASSERT_TRUE(subscribe(R"({"subscriptionId":"s","symbols":[")" + std::string(kCall) + R"("]})", channel).ok);
+    ASSERT_TRUE(page_shows(channel, [](const json::Value& b) { return b.find("state")->as_string() == "connected"; }));
     auto set = call("set_provider_credential", input);
     ASSERT_TRUE(set.ok) << set.json;
+    ASSERT_TRUE(page_shows(channel, [](const json::Value& b) { return b.find("state")->as_string() == "closed"; }));
+    bool running = true;
+    ASSERT_TRUE(option_quote_feed(state_)->with_cancel([&](auto& slot) { running = static_cast<bool>(slot); }));
+    EXPECT_FALSE(running);
+    EXPECT_EQ(call("unsubscribe_option_quotes", R"({"input":{"subscriptionId":"s"}})").json, "false");
+    ++channel;
   }
-  bool running = false;
-  ASSERT_TRUE(option_quote_feed(state_)->with_cancel([&](auto& slot) { running = static_cast<bool>(slot); }));
-  EXPECT_TRUE(running);
-  for (const auto& b : page(6)) EXPECT_NE(b.find("state")->as_string(), "closed");
-  EXPECT_EQ(call("unsubscribe_option_quotes", R"({"input":{"subscriptionId":"s"}})").json, "true");
 }
 
 TEST_F(OptionQuoteCommands, HubRefusesANewIdBeyondItsCapacity) {

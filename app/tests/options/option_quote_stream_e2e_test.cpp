@@ -132,6 +132,39 @@ TEST(OptionQuoteStreamEndToEnd, QuotesFromTheStreamReachTheChannelUntilUnsubscri
   EXPECT_EQ(kova.err().find("stream-secret-e2e"), std::string::npos);
 }
 
+// The hub runs on the settings and keys it started with: another provider's key, or a settings
+// save that changes the document, closes its stream; the next subscription opens a new one.
+TEST(OptionQuoteStreamEndToEnd, ChangedSettingsOrKeysDropTheHub) {
+  StreamApp app({.quote_on_subscribe = false});
+  auto& kova = *app.kova;
+  ASSERT_TRUE(kova.wait_ready());
+  store(kova, "apiKeyId", "stream-id-e2e");
+  store(kova, "secretKey", "stream-secret-e2e");
+  const auto auths = [&] {
+    std::size_t n = 0;
+    for (const auto& f : fake::client_frames(app.alpaca)) n += f.action == "auth" ? 1 : 0;
+    return n;
+  };
+  const auto open_stream = [&](std::size_t expected_auths) {
+    ASSERT_TRUE(app.subscribe().ok);
+    ASSERT_TRUE(testkit::wait_until([&] { return app.alpaca.ws_sessions() == 1 && auths() == expected_auths; }, 15s))
+        << kova.err();
+  };
+
+  open_stream(1);
+  auto finnhub = kova.call("set_provider_credential",
+                           R"({"input":{"providerId":"finnhub","fieldId":"apiKey","value":"finnhub-key"}})");
+  ASSERT_TRUE(finnhub.ok) << finnhub.line;
+  EXPECT_TRUE(testkit::wait_until([&] { return app.alpaca.ws_sessions() == 0; }, 15s)) << kova.err();
+
+  open_stream(2);
+  auto saved = kova.call("save_application_settings", R"({"input":{"settings":{"defaultTicker":"QQQ"}}})");
+  ASSERT_TRUE(saved.ok) << saved.line;
+  EXPECT_TRUE(testkit::wait_until([&] { return app.alpaca.ws_sessions() == 0; }, 15s)) << kova.err();
+
+  open_stream(3);
+}
+
 TEST(OptionQuoteStreamEndToEnd, RefusedCredentialsStopTheFeedWithTheirWarning) {
   StreamApp app({.auth_error = 402});
   auto& kova = *app.kova;

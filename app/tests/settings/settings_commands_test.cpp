@@ -195,7 +195,7 @@ TEST_F(SettingsCommandsTest, InvalidDocumentIsNotSavedAndNothingFollows) {
   EXPECT_EQ(hooks_started, 1);
 }
 
-TEST_F(SettingsCommandsTest, ChangedOptionPreferencesResetTheOptionFeed) {
+TEST_F(SettingsCommandsTest, ChangedSettingsResetTheOptionFeed) {
   start_option_feed();
   ApplicationSettings doc;
   doc.options.chain_source = domain::OptionChainSource::Alpaca;
@@ -204,21 +204,27 @@ TEST_F(SettingsCommandsTest, ChangedOptionPreferencesResetTheOptionFeed) {
   EXPECT_EQ(feed_cancels, 1);
   EXPECT_FALSE(option_feed_running());
 
-  // Keeping both values leaves a new feed alone, whatever else changes.
+  // The same document again leaves a new feed alone.
   start_option_feed();
-  doc.default_ticker = "IWM";
   ASSERT_TRUE(save(doc).has_value());
   EXPECT_EQ(feed_cancels, 1);
   EXPECT_TRUE(option_feed_running());
 
-  doc.options.alpaca_feed = domain::AlpacaOptionFeed::Opra;
+  // Any other change resets it too, not only the option preferences.
+  doc.default_ticker = "IWM";
   ASSERT_TRUE(save(doc).has_value());
   EXPECT_EQ(feed_cancels, 2);
+  EXPECT_FALSE(option_feed_running());
+
+  start_option_feed();
+  doc.options.alpaca_feed = domain::AlpacaOptionFeed::Opra;
+  ASSERT_TRUE(save(doc).has_value());
+  EXPECT_EQ(feed_cancels, 3);
 
   // A change with no feed running is fine.
   doc.options.chain_source = domain::OptionChainSource::Auto;
   ASSERT_TRUE(save(doc).has_value());
-  EXPECT_EQ(feed_cancels, 2);
+  EXPECT_EQ(feed_cancels, 3);
 }
 
 TEST_F(SettingsCommandsTest, SaveOverAnUnreadableDocumentResetsNothing) {

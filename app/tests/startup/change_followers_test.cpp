@@ -103,6 +103,47 @@ TEST(ChangeFollowers, ACredentialChangeReachesOnlyTheFollowersOfThatProvider) {
   EXPECT_EQ(stops, 1);
 }
 
+// The option quote feed runs on the settings and keys it started with: a stored key of any
+// provider drops it, and so does a save or a restore that changes the settings document; an
+// unchanged document, or one saved over a document that could not be read, leaves it running.
+TEST(ChangeFollowers, ChangedSettingsOrAnyKeyDropTheOptionQuoteFeed) {
+  AppState state(AppConfig{});
+  subscribe_change_followers(state.notices());
+  int drops = 0;
+  const auto run_feed = [&] {
+    ASSERT_TRUE(option_quote_feed(state)->with_cancel([&drops](OptionQuoteFeed::Cancel& slot) {
+      slot = [&drops] { ++drops; };
+    }));
+  };
+  const DetachedSpawn spawn = [](std::function<void()>) {};
+  domain::ApplicationSettings before;
+  domain::ApplicationSettings after = before;
+  after.default_ticker = "QQQ";
+
+  struct Step {
+    std::string what;
+    std::function<std::expected<void, AppError>()> publish;
+    int drops;
+  };
+  const Step steps[] = {
+      {"Finnhub key", [&] { return state.notices().publish(state, ProviderCredentialsChanged{domain::ProviderId::Finnhub}); }, 1},
+      {"Alpaca key", [&] { return state.notices().publish(state, ProviderCredentialsChanged{domain::ProviderId::Alpaca}); }, 1},
+      {"same settings", [&] { return state.notices().publish(state, SettingsSaved{&before, before, spawn}); }, 0},
+      {"changed settings", [&] { return state.notices().publish(state, SettingsSaved{&before, after, spawn}); }, 1},
+      {"unread settings", [&] { return state.notices().publish(state, SettingsSaved{nullptr, before, spawn}); }, 0},
+      {"same restore", [&] { return state.notices().publish(state, WorkspaceRestored{&after, after, spawn}); }, 0},
+      {"changed restore", [&] { return state.notices().publish(state, WorkspaceRestored{&after, before, spawn}); }, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    drops = 0;
+    run_feed();
+    ASSERT_TRUE(step.publish());
+    EXPECT_EQ(drops, step.drops);
+    ASSERT_TRUE(reset_option_quote_feed(state));
+  }
+}
+
 TEST(ChangeFollowers, ASaveStartsTheTelegramTierOffTheCommandPathAndLeavesAnUnchangedFeed) {
   AppState state(AppConfig{});
   subscribe_change_followers(state.notices());
@@ -110,7 +151,7 @@ TEST(ChangeFollowers, ASaveStartsTheTelegramTierOffTheCommandPathAndLeavesAnUnch
   std::vector<std::function<void()>> spawned;
   const DetachedSpawn spawn = [&spawned](std::function<void()> fn) { spawned.push_back(std::move(fn)); };
 
-  const SettingsSaved saved{&settings.options, settings, spawn};
+  const SettingsSaved saved{&settings, settings, spawn};
   ASSERT_TRUE(state.notices().publish(state, saved));
   EXPECT_EQ(spawned.size(), 1u);
   const WorkspaceRestored restored{nullptr, settings, spawn};
