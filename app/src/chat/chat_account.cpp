@@ -5,9 +5,11 @@
 #include "chat/chat_reader.hpp"
 #include "chat/chat_session.hpp"
 #include "core/state.hpp"
+#include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/storage/chat.hpp"
 #include "kova/storage/store.hpp"
+#include "kova/text/ascii.hpp"
 
 namespace kova::app::commands {
 
@@ -43,12 +45,21 @@ async::Task<Result<domain::ChatAccountStatus>> submit_chat_code(Context& ctx, co
   std::optional<std::string_view> email;
   if (input.email) email = *input.email;
   const auto before = session->user_id();
+  // With nobody signed in, the local tables are those of the account signed in last and not
+  // signed out since (a sign-out empties them): its address tells whether it is this one.
+  std::optional<std::string> earlier_address;
+  if (!before) earlier_address = co_await async::run_blocking([session] { return session->account_email(); });
   co_await session->submit_code(input.code, email);
   auto reader = chat::chat_reader(ctx.state());
   const auto now = session->user_id();
   if (reader && now) {
+    bool same_user = before == now;
+    if (!before && earlier_address) {
+      const auto address = co_await async::run_blocking([session] { return session->account_email(); });
+      same_user = address && text::equals_ignoring_ascii_case(*address, *earlier_address);
+    }
     // Another user: nothing of the previous one's chat is kept.
-    if (now != before) {
+    if (!same_user) {
       session->set_profile_names(std::nullopt, std::nullopt);
       reader->clear_session();
       reader->forget_user();

@@ -210,6 +210,12 @@ void ChatSession::restore_pending_email() {
   state_->pending_email = std::string(email);
 }
 
+std::optional<std::string> ChatSession::account_email() const {
+  auto stored = credential_vault::read_secret(*vault_, email_key);
+  if (!stored || !*stored) return std::nullopt;
+  return std::string((*stored)->view());
+}
+
 void ChatSession::mark_ready() { ready_.send_replace(true); }
 
 async::Task<void> ChatSession::wait_ready(async::Duration limit) {

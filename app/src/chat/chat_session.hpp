@@ -103,6 +103,9 @@ class ChatSession final : public provider::chat::socket::TokenSource,
   // Start-up: "chat.pendingEmail.v1" back as the awaited e-mail when younger than an hour and
   // still an address; a stale or unreadable record is deleted. Blocking (the vault).
   void restore_pending_email();
+  // "chat.email.v1": the address of the account signed in last and not signed out since, or none.
+  // Blocking (the vault).
+  std::optional<std::string> account_email() const;
 
   void mark_ready();
   // Until the start-up restore has finished, or the limit has passed.

@@ -431,5 +431,52 @@ TEST(ChatCommandsEndToEnd, AnotherUserSigningInKeepsNothingOfThePrevious) {
   EXPECT_TRUE(reset[0].find("active")->is_null());
 }
 
+// After a run whose session held nobody (the stored sign-in could not be renewed), the same
+// account signing in again finds its local chat as it left it; another account finds nothing.
+TEST(ChatCommandsEndToEnd, TheSameUserAfterASessionWithNobodyKeepsTheLocalChat) {
+  test_support::TempDir folder("kova-chat-cmd-e2e");
+  {
+    Community c;
+    test_support::HeadlessApp kova(options_for(c, folder.path()));
+    ASSERT_TRUE(kova.wait_ready()) << kova.err();
+    ASSERT_TRUE(kova.call("request_chat_code", R"({"input":{"email":"me@x.io"}})").ok);
+    ASSERT_TRUE(kova.call("submit_chat_code", R"({"input":{"code":"123456"}})").ok);
+    ASSERT_TRUE(kova.call("subscribe_chat", R"({"onEvent":{"$channel":3}})").ok);
+    bool synced = false;
+    for (int i = 0; i < 10 && !synced; ++i) {
+      for (const auto& e : kova.wait_channel(3, 1)) {
+        if (type_of(e) == "reset" && e.find("conversations")->as_array().size() == 1) synced = true;
+      }
+    }
+    ASSERT_TRUE(synced);
+  }
+  // The next runs cannot renew the stored sign-in, and the backend's list comes late and empty:
+  // a conversation in the first reset can only come from the local tables.
+  const auto next_run = [&](std::string_view email, std::string_view user, std::size_t kept) {
+    SCOPED_TRACE(std::string(email));
+    Community c;
+    c.server.route("POST", "/auth/v1/token", Reply::status_only(503));
+    c.server.route("POST", "/auth/v1/verify",
+                   Reply::json(R"({"access_token":"acc-2","refresh_token":"ref-2","expires_in":3600,"user":{"id":")" +
+                               std::string(user) + R"(","email":")" + std::string(email) + R"("}})"));
+    c.server.route("GET", "/rest/v1/chat_channels", Reply::json("[]").after(std::chrono::seconds(3)));
+    test_support::HeadlessApp kova(options_for(c, folder.path()));
+    ASSERT_TRUE(kova.wait_ready()) << kova.err();
+    auto status = kova.call("get_chat_account_status");
+    ASSERT_TRUE(status.ok) << status.line;
+    ASSERT_TRUE(status.result.find("userId")->is_null()) << status.line;
+    ASSERT_TRUE(kova.call("request_chat_code", std::string(R"({"input":{"email":")") + std::string(email) + R"("}})").ok);
+    auto signed_in = kova.call("submit_chat_code", R"({"input":{"code":"123456"}})");
+    ASSERT_TRUE(signed_in.ok) << signed_in.line;
+    EXPECT_EQ(signed_in.result.find("userId")->as_string(), user);
+    ASSERT_TRUE(kova.call("subscribe_chat", R"({"onEvent":{"$channel":4}})").ok);
+    auto reset = kova.wait_channel(4, 1);
+    ASSERT_EQ(reset.size(), 1u);
+    EXPECT_EQ(reset[0].find("conversations")->as_array().size(), kept) << json::to_string(reset[0]);
+  };
+  next_run("Me@x.io", "me", 1);
+  next_run("o@x.io", "other", 0);
+}
+
 }  // namespace
 }  // namespace kova::app
