@@ -314,6 +314,7 @@ TEST_F(OptionCommands, WithoutASessionTheLinkSaysSo) {
   auto link = ibkr_link(*state_);
   auto answer = harness_->runtime().block_on(ibkr::option_chain_snapshot(link, {}, far())).value();
   ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, broker::ibkr::IbkrLinkErrorKind::HostAbsent);
   EXPECT_EQ(broker::ibkr::error_user_message(answer.error()), "Kova is not connected to Trader Workstation or IB Gateway.");
   // An empty list answers empty and sends nothing, even to a host too old for the data type.
   auto old = connect_ibkr();
