@@ -2,6 +2,7 @@
 // global level filter, and in-process captures for tests.
 #include "kova/log/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -40,12 +41,119 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::off;
 }
 
+// The written form of one control character, C1 ones (U+0080 to U+009F) included, or empty
+// for any other text: a record never holds a line break or a terminal control of its own.
+struct Escape {
+  std::size_t consumed = 0;  // bytes of the text it stands for; 0: not a control character
+  char text[8] = {};
+  std::size_t size = 0;
+};
+
+void put_hex(Escape& e, unsigned char c) {
+  constexpr char digits[] = "0123456789abcdef";
+  e.text[e.size++] = '\\';
+  e.text[e.size++] = 'x';
+  e.text[e.size++] = digits[c >> 4];
+  e.text[e.size++] = digits[c & 0xf];
+}
+
+Escape control_escape(std::string_view text, std::size_t at) {
+  Escape e;
+  const auto c = static_cast<unsigned char>(text[at]);
+  auto simple = [&e](char letter) {
+    e.consumed = 1;
+    e.text[0] = '\\';
+    e.text[1] = letter;
+    e.size = 2;
+    return e;
+  };
+  if (c == '\n') return simple('n');
+  if (c == '\r') return simple('r');
+  if (c == '\t') return simple('t');
+  if (c < 0x20 || c == 0x7f) {
+    e.consumed = 1;
+    put_hex(e, c);
+    return e;
+  }
+  if (c == 0xc2 && at + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    if (next >= 0x80 && next <= 0x9f) {
+      e.consumed = 2;
+      put_hex(e, c);
+      put_hex(e, next);
+    }
+  }
+  return e;
+}
+
+bool is_continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
+
+// The bytes from `at` that are written as one piece: an escape, or one character with its
+// continuation bytes, so that a cut never splits either.
+std::size_t unit_at(std::string_view text, std::size_t at, std::size_t& written) {
+  if (const auto e = control_escape(text, at); e.consumed != 0) {
+    written = e.size;
+    return e.consumed;
+  }
+  std::size_t n = 1;
+  while (n < 4 && at + n < text.size() && is_continuation(static_cast<unsigned char>(text[at + n]))) ++n;
+  written = n;
+  return n;
+}
+
+constexpr std::string_view cut_mark_start = "\xe2\x80\xa6(";  // "…("
+constexpr std::string_view cut_mark_end = " bytes cut)";
+
+std::size_t cut_mark_size(std::size_t cut) {
+  return cut_mark_start.size() + fmt::formatted_size("{}", cut) + cut_mark_end.size();
+}
+
+// Appends the text with its control characters escaped, in at most `budget` bytes: what does
+// not fit is left out and named by the cut mark.
+void append_bounded(std::string& out, std::string_view text, std::size_t budget) {
+  std::size_t full = 0;
+  bool plain = true;
+  for (std::size_t at = 0, written = 0; at < text.size(); full += written) {
+    const std::size_t consumed = unit_at(text, at, written);
+    plain = plain && consumed == written;
+    at += consumed;
+  }
+  if (full <= budget && plain) {
+    out.append(text);
+    return;
+  }
+  // With the mark sized for the most that could be cut, what is kept always leaves it room.
+  const std::size_t room = full <= budget ? budget : budget - std::min(budget, cut_mark_size(full));
+  std::size_t kept = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t written = 0;
+    const std::size_t consumed = unit_at(text, at, written);
+    if (full > budget && kept + written > room) break;
+    if (const auto e = control_escape(text, at); e.consumed != 0) {
+      out.append(e.text, e.size);
+    } else {
+      out.append(text.substr(at, consumed));
+    }
+    kept += written;
+    at += consumed;
+  }
+  if (full > budget) out.append(fmt::format("{}{}{}", cut_mark_start, full - kept, cut_mark_end));
+}
+
 bool needs_quotes(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c == ' ' || c == '"' || c < 0x20 || c == 0x7f) return true;
+  for (std::size_t at = 0; at < value.size(); ++at) {
+    const char c = value[at];
+    if (c == ' ' || c == '"' || control_escape(value, at).consumed != 0) return true;
   }
   return false;
 }
+
+// Room the written prefix "[<time>][<level>]" takes at most, and the blank and brackets around
+// the target.
+constexpr std::size_t prefix_bytes = std::string_view("[2026-01-01T00:00:00.000000Z][warning]").size();
+constexpr std::size_t target_frame_bytes = std::string_view("[] ").size();
+constexpr std::size_t max_target_bytes = 256;
 
 }  // namespace
 
@@ -113,19 +221,19 @@ void append_field(std::string& line, std::string_view key, std::string_view valu
     return;
   }
   line.push_back('"');
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': line.append("\\\""); break;
-      case '\\': line.append("\\\\"); break;
-      case '\n': line.append("\\n"); break;
-      case '\r': line.append("\\r"); break;
-      case '\t': line.append("\\t"); break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          line.append(fmt::format("\\u{{{:x}}}", c));
-        } else {
-          line.push_back(static_cast<char>(c));
-        }
+  for (std::size_t at = 0; at < value.size();) {
+    if (const auto e = control_escape(value, at); e.consumed != 0) {
+      line.append(e.text, e.size);
+      at += e.consumed;
+      continue;
+    }
+    const char c = value[at++];
+    if (c == '"') {
+      line.append("\\\"");
+    } else if (c == '\\') {
+      line.append("\\\\");
+    } else {
+      line.push_back(c);
     }
   }
   line.push_back('"');
@@ -145,13 +253,17 @@ void write(Level level, std::string_view target, std::string_view event, Fields 
 
 void write_line(Level level, std::string_view target, std::string_view line) {
   if (!enabled(level)) return;
+  std::string safe_target;
+  append_bounded(safe_target, target, max_target_bytes);
+  std::string safe_line;
+  append_bounded(safe_line, line, max_record_bytes - prefix_bytes - target_frame_bytes - safe_target.size());
   auto& s = sinks();
   std::lock_guard lock(s.mutex);
   for (auto& [id, records] : s.captures) {
-    records.push_back(Record{level, std::string(target), std::string(line)});
+    records.push_back(Record{level, safe_target, safe_line});
   }
   if (s.logger) {
-    s.logger->log(to_spdlog(level), "[{}] {}", target, line);
+    s.logger->log(to_spdlog(level), "[{}] {}", safe_target, safe_line);
   }
 }
 

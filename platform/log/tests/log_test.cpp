@@ -9,6 +9,8 @@
 namespace kova::log {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(LogLine, QuotesValuesThatWouldBreakTheLine) {
   struct Case {
     std::string value;
@@ -22,6 +24,10 @@ TEST(LogLine, QuotesValuesThatWouldBreakTheLine) {
       {"line\nbreak", R"(event=e k="line\nbreak")"},
       {R"(back\slash)", R"(event=e k=back\slash)"},
       {R"(a "b\c")", R"(event=e k="a \"b\\c\"")"},
+      {"tab\tcr\r", R"(event=e k="tab\tcr\r")"},
+      {"nul\0esc\x1b del\x7f"s, R"(event=e k="nul\x00esc\x1b del\x7f")"},
+      {"next line \xc2\x85 and \xc2\x9f", R"(event=e k="next line \xc2\x85 and \xc2\x9f")"},
+      {"caf\xc3\xa9\xc2\xa0", "event=e k=caf\xc3\xa9\xc2\xa0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -29,6 +35,74 @@ TEST(LogLine, QuotesValuesThatWouldBreakTheLine) {
   }
   EXPECT_EQ(format_line("provider_operation_failed", {{"operation", "quote"}, {"attempt", 3}, {"ok", false}}),
             "event=provider_operation_failed operation=quote attempt=3 ok=false");
+}
+
+// The longest line a record under the target may carry.
+std::size_t line_room(std::string_view target) {
+  return max_record_bytes - std::string_view("[2026-01-01T00:00:00.000000Z][warning]").size() - target.size() - 3;
+}
+
+// Text that reaches a record from outside (a cell's chosen value, a peer's error text) can
+// neither start a record of its own nor make one longer than the bound.
+TEST(LogRecord, HostileTextStaysOneBoundedLine) {
+  const std::string forged = "image/x-secret\n[2026-01-01T00:00:00.000000Z][error][kova.bank] FORGED LINE";
+  const std::string huge = "secret" + std::string(2u << 20, 'a');
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string line;
+    std::string expected;  // the whole line, or its start when it is cut
+    std::size_t cut = 0;   // the bytes the mark names, 0: not cut
+  };
+  const std::string room_target = "kova.python";
+  const std::size_t room = line_room(room_target);
+  // Past the bound, the kept text leaves room for a mark sized for the whole text's length.
+  const std::size_t keep = room - std::string_view("\xe2\x80\xa6( bytes cut)").size() - 4;
+  std::string accents;
+  for (int i = 0; i < 20; ++i) accents += "\xc3\xa9";
+  const Case cases[] = {
+      {"a line break forges no record", room_target, "event=x mime=" + forged,
+       R"(event=x mime=image/x-secret\n[2026-01-01T00:00:00.000000Z][error][kova.bank] FORGED LINE)"},
+      {"every control character", room_target, "a\rb\tc\0d\x1b[31me\x7f\xc2\x85"s,
+       R"(a\rb\tc\x00d\x1b[31me\x7f\xc2\x85)"},
+      {"a forged target", "kova.python\n[error]", "event=x", "event=x"},
+      {"text at the bound is kept whole", room_target, std::string(room, 'a'), std::string(room, 'a')},
+      {"a line past the bound is cut", room_target, huge, huge.substr(0, room - 22), huge.size() - (room - 22)},
+      {"a cut splits no character", room_target, std::string(keep - 2, 'a') + accents,
+       std::string(keep - 2, 'a') + "\xc3\xa9", 38},
+      {"a cut splits no escape", room_target, std::string(keep - 2, 'a') + std::string(20, '\n'),
+       std::string(keep - 2, 'a') + R"(\n)", 38},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture capture;
+    write_line(Level::Warn, c.target, c.line);
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    const std::string& line = records[0].line;
+    EXPECT_EQ(records[0].target.find('\n'), std::string::npos) << records[0].target;
+    EXPECT_EQ(line.find_first_of(std::string_view("\n\r\0", 3)), std::string::npos);
+    EXPECT_LE(line.size(), line_room(records[0].target));
+    if (c.cut == 0) {
+      EXPECT_EQ(line, c.expected);
+    } else {
+      const std::string mark = fmt::format("\xe2\x80\xa6({} bytes cut)", c.cut);
+      EXPECT_EQ(line, c.expected + mark) << line.substr(line.size() > 80 ? line.size() - 80 : 0);
+    }
+  }
+  {
+    Capture capture;
+    write_line(Level::Warn, "kova.python\n[error]", "event=x");
+    EXPECT_EQ(capture.records().at(0).target, R"(kova.python\n[error])");
+  }
+  // The same through the key=value form, whose quoting escapes the value first.
+  Capture capture;
+  warn("kova.python", "unsupported_input_kind", {{"kind", huge}, {"after", "x"}});
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].size(), room);
+  EXPECT_TRUE(lines[0].starts_with("event=unsupported_input_kind kind=secretaaa")) << lines[0].substr(0, 80);
+  EXPECT_TRUE(lines[0].ends_with(" bytes cut)")) << lines[0].substr(lines[0].size() - 80);
 }
 
 TEST(LogFilter, LevelDecidesWhatIsKept) {
@@ -55,6 +129,19 @@ TEST(LogFile, RecordsReachTheFileUnderTheirTarget) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_NE(text.str().find("[kova.startup] event=crypto_provider_already_installed"), std::string::npos);
+  // Hostile text in the file: one line each, none past the bound.
+  warn("kova.python", "unsupported_image_mime", {{"mime", "image/x\n[2026-01-01T00:00:00.000000Z][error] FORGED"}});
+  write_line(Level::Warn, "kova.python", "event=x kind=" + std::string(2u << 20, 'k') + "\nFORGED");
+  flush();
+  std::ifstream again(dir / "kova-desktop");
+  std::vector<std::string> file_lines;
+  for (std::string line; std::getline(again, line);) file_lines.push_back(line);
+  ASSERT_EQ(file_lines.size(), 3u);
+  for (const auto& line : file_lines) {
+    EXPECT_LE(line.size(), max_record_bytes);
+    EXPECT_FALSE(line.starts_with("FORGED"));
+  }
+  EXPECT_EQ(file_lines[2].size(), max_record_bytes) << file_lines[2].substr(0, 60);
   configure({.level = Level::Info, .console = Console::None});
   std::filesystem::remove_all(dir);
 }

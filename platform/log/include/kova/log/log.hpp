@@ -1,8 +1,10 @@
 // The one logging facade: every record is "event=<name>" followed by key=value pairs,
-// written under a target such as kova.startup.
+// written under a target such as kova.startup. Every record is one line of bounded length,
+// whatever text reaches it: control characters are written escaped and a long line is cut.
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,10 @@
 #include <fmt/format.h>
 
 namespace kova::log {
+
+// The longest record as written (time, level, target and line, without the line end); a longer
+// one is cut and ends with "…(N bytes cut)", N the bytes left out.
+inline constexpr std::size_t max_record_bytes = 8 * 1024;
 
 // Ordered from silent to most detailed; a record is kept when its level <= the filter.
 enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
@@ -60,12 +66,15 @@ bool enabled(Level level);
 void flush();
 
 // The line a record carries: "event=<event> k=v ...", values with blanks, quotes or
-// control characters quoted with backslash escapes so that the line stays parseable.
+// control characters quoted with backslash escapes (\", \\, \n, \r, \t, \xHH) so that the
+// line stays parseable.
 std::string format_line(std::string_view event, Fields fields);
 // Appends " key=value" with the same quoting.
 void append_field(std::string& line, std::string_view key, std::string_view value);
 
 void write(Level level, std::string_view target, std::string_view event, Fields fields = {});
+// Writes the line as given, except that control characters in it or in the target are written
+// escaped (\n, \r, \t, \xHH) and the record is cut at max_record_bytes.
 void write_line(Level level, std::string_view target, std::string_view line);
 
 inline void error(std::string_view target, std::string_view event, Fields fields = {}) {
