@@ -1,5 +1,6 @@
 // The real-time limits: a task that does not end fails its wait by name, and a test that runs
 // past its limit ends its program with every thread's stack.
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,35 @@ TEST(TimeLimit, ATaskThatDoesNotEndFailsItsWaitByNameAndIsAborted) {
                           "time_limit_test.cpp:" + std::to_string(here.line()) + " did not end within 50 ms");
   ASSERT_FALSE(waited);
   EXPECT_TRUE(waited.error().is_cancelled());
+}
+
+// Whether this program was built with line tables, which the debugger needs to name a frame's
+// file and line: a section ".debug_line" in its own file.
+bool carries_line_tables() {
+  const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool found = false;
+  Elf64_Ehdr header{};
+  if (::pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+      header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_shentsize == sizeof(Elf64_Shdr) &&
+      header.e_shstrndx < header.e_shnum) {
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    const auto bytes = static_cast<ssize_t>(sections.size() * sizeof(Elf64_Shdr));
+    if (::pread(fd, sections.data(), static_cast<std::size_t>(bytes), static_cast<off_t>(header.e_shoff)) == bytes) {
+      const Elf64_Shdr& names = sections[header.e_shstrndx];
+      std::string table(names.sh_size, '\0');
+      if (::pread(fd, table.data(), table.size(), static_cast<off_t>(names.sh_offset)) ==
+          static_cast<ssize_t>(table.size())) {
+        for (const auto& section : sections) {
+          if (section.sh_name < table.size() && std::string_view(table.c_str() + section.sh_name) == ".debug_line") {
+            found = true;
+          }
+        }
+      }
+    }
+  }
+  ::close(fd);
+  return found;
 }
 
 // Run only as the program the next test starts.
@@ -89,10 +120,19 @@ TEST(TimeLimit, ATestPastItsLimitPrintsEveryStackAndFailsTheProgram) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_NE(output.find("TimeLimit.Overrun ran past its limit of 1 s"), std::string::npos) << output;
   EXPECT_NE(output.find("stacks of every thread"), std::string::npos) << output;
-  // With a debugger on the machine, the stacks themselves: the test's own thread sleeps.
+  // With a debugger on the machine, the stacks themselves: the test's own thread sleeps in its
+  // body. Every build names the functions (how fully depends on its debug information); only a
+  // build with line tables names the file and line.
   if (output.find("gdb is not installed") == std::string::npos) {
-    EXPECT_NE(output.find("TestBody () at "), std::string::npos) << output;
-    EXPECT_NE(output.find("time_limit_test.cpp:"), std::string::npos) << output;
+    const std::size_t body = output.find("TestBody");
+    ASSERT_NE(body, std::string::npos) << output;
+    const std::size_t thread_start = output.rfind("\nThread ", body);
+    ASSERT_NE(thread_start, std::string::npos) << output;
+    const std::string stack = output.substr(thread_start, output.find("\nThread ", body) - thread_start);
+    EXPECT_NE(stack.find("nanosleep"), std::string::npos) << stack;
+    if (carries_line_tables()) {
+      EXPECT_NE(stack.find("time_limit_test.cpp:"), std::string::npos) << stack;
+    }
   }
 }
 
