@@ -1,8 +1,9 @@
 // The bridge's loopback HTTP/1.1 server. Each connection is served by a task of its own, one
 // request at a time; a request's head is read raw first, so that the bearer token is checked as
 // sent (the HTTP parser would trim a trailing blank), and its body only once the head passed,
-// never more than the limit. A head must come in time, and only so many connections may wait for
-// one: idle connections cannot take up the process's handles.
+// never more than the limit. A head must come in time and a body must keep arriving, and only so
+// many connections may wait for a head or be inside a request at once: neither idle nor stalled
+// connections can take up the process's handles.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -23,7 +24,9 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "kova/async/notify.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/select.hpp"
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/mcp/server.hpp"
@@ -70,6 +73,80 @@ void log_line(log::Level level, std::string_view line) {
   if (log::enabled(level)) log::write_line(level, log_target, line);
 }
 
+// The connections in one phase (waiting for a head, inside a request), oldest first, each by its
+// socket's descriptor. A connection is taken out before its socket closes, so a descriptor here is
+// always still its own (never one the system has handed out again) when another connection's
+// arrival ends it.
+class Phase {
+ public:
+  explicit Phase(std::size_t most) : most_(most) {}
+
+  // Enters a connection; ends the oldest ones past the bound. Their reads and writes then fail,
+  // and a wait for a tool's outcome is woken through `wake`.
+  std::uint64_t enter(int fd, std::shared_ptr<async::Notify> wake) {
+    std::lock_guard lock(mu_);
+    const std::uint64_t ticket = next_++;
+    inside_.emplace(ticket, Entry{fd, std::move(wake)});
+    while (inside_.size() > most_) {
+      auto oldest = inside_.begin();
+      ::shutdown(oldest->second.fd, SHUT_RDWR);
+      if (oldest->second.wake) oldest->second.wake->notify_one();
+      inside_.erase(oldest);
+    }
+    return ticket;
+  }
+  void leave(std::uint64_t ticket) {
+    std::lock_guard lock(mu_);
+    inside_.erase(ticket);
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return inside_.size();
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    std::shared_ptr<async::Notify> wake;
+  };
+  std::mutex mu_;
+  std::size_t most_;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, Entry> inside_;
+};
+
+// A connection's place in a phase, given up when the phase ends and, at the latest, before its
+// socket closes.
+class Place {
+ public:
+  Place(Phase& phase, int fd, std::shared_ptr<async::Notify> wake = nullptr)
+      : phase_(phase), fd_(fd), wake_(std::move(wake)) {}
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() { stop(); }
+  void start() {
+    stop();
+    ticket_ = phase_.enter(fd_, wake_);
+  }
+  void stop() {
+    if (ticket_) phase_.leave(*ticket_);
+    ticket_.reset();
+  }
+
+ private:
+  Phase& phase_;
+  int fd_;
+  std::shared_ptr<async::Notify> wake_;
+  std::optional<std::uint64_t> ticket_;
+};
+
+struct Limits {
+  std::chrono::milliseconds head_wait;
+  std::chrono::milliseconds body_wait;
+  std::shared_ptr<Phase> head_waits;
+  std::shared_ptr<Phase> requests;
+};
+
 struct Served {
   bool keep_open = false;
   std::optional<std::string> error;  // a failure that ended the connection
@@ -88,9 +165,66 @@ async::Task<std::optional<std::string>> write_response(beast::tcp_stream& stream
   co_return std::nullopt;
 }
 
+// Reads the rest of a request's body into the parser. Each read must bring bytes within the
+// wait: a body that stops arriving fails, as one whose peer closes before its end does.
+async::Task<BodyOutcome> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                   http::request_parser<http::string_body>& parser, std::chrono::milliseconds wait) {
+  asio::steady_timer deadline(stream.get_executor());
+  auto failed = [](const beast::error_code& ec) -> BodyOutcome {
+    if (ec == http::error::body_limit) return std::unexpected(BodyTooLarge{});
+    return std::unexpected(BodyUnreadable{ec.message()});
+  };
+  while (!parser.is_done()) {
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return failed(ec);
+      if (parser.is_done()) break;
+      if (used > 0 && buffer.size() > 0) continue;
+    }
+    // The timer of its own cancels the read and never closes the socket, whose descriptor
+    // stays on the list of connections inside a request.
+    deadline.expires_after(wait);
+    auto read = stream.socket().async_read_some(buffer.prepare(4096), use_tuple);
+    auto timeout = deadline.async_wait(use_tuple);
+    auto outcome = co_await (std::move(read) || std::move(timeout));
+    if (outcome.index() == 1) co_return std::unexpected(BodyUnreadable{"the body stopped arriving"});
+    auto [ec, n] = std::get<0>(outcome);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      beast::error_code end;
+      parser.put_eof(end);
+      co_return failed(end ? end : beast::error_code(http::error::partial_message));
+    }
+    if (ec) co_return failed(ec);
+  }
+  co_return std::move(parser.get().body());
+}
+
+// The answer to a read body. The tool runs as a task of its own, so that a connection closed
+// for a newer one stops waiting for it at once and gives its socket back.
+async::Task<std::expected<Response, std::string>> answer_in_time(std::shared_ptr<BridgeState> state, std::string widget,
+                                                                 BodyOutcome body, async::Notify& closed) {
+  auto task = async::spawn(answer_body(std::move(state), std::move(widget), std::move(body)));
+  std::optional<std::expected<Response, async::JoinError>> joined;
+  std::optional<bool> woken;
+  std::vector<async::Task<void>> waits;
+  waits.push_back(async::into(task.join(), joined));
+  waits.push_back(async::into(closed.notified(), woken));
+  co_await async::first_of(std::move(waits));
+  if (!joined) {
+    task.abort();
+    co_return std::unexpected(std::string("closed for a newer request"));
+  }
+  if (!*joined) co_return std::unexpected(std::string(joined->error().text()));
+  co_return std::move(**joined);
+}
+
 // One request: its head (already in the buffer up to head_size bytes), then perhaps its body.
 async::Task<Served> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::size_t head_size,
-                                  const std::shared_ptr<BridgeState>& state) {
+                                  const std::shared_ptr<BridgeState>& state, const Limits& limits,
+                                  async::Notify& closed) {
   const std::string_view raw(static_cast<const char*>(buffer.data().data()), head_size);
   http::request_parser<http::empty_body> head_parser;
   head_parser.header_limit(static_cast<std::uint32_t>(head_limit));
@@ -122,23 +256,12 @@ async::Task<Served> serve_request(beast::tcp_stream& stream, beast::flat_buffer&
 
   http::request_parser<http::string_body> body_parser(std::move(head_parser));
   body_parser.body_limit(max_request_bytes);
-  BodyOutcome body;
-  bool body_read = true;
-  if (!body_parser.is_done()) {
-    auto [read_ec, n] = co_await http::async_read(stream, buffer, body_parser, use_tuple);
-    (void)n;
-    if (read_ec == http::error::body_limit) {
-      body = std::unexpected(BodyTooLarge{});
-      body_read = false;
-    } else if (read_ec) {
-      body = std::unexpected(BodyUnreadable{read_ec.message()});
-      body_read = false;
-    }
-  }
-  if (body_read) body = std::move(body_parser.get().body());
-  Response answer = co_await answer_body(state, std::move(std::get<std::string>(checked)), std::move(body));
+  BodyOutcome body = co_await read_body(stream, buffer, body_parser, limits.body_wait);
+  const bool body_read = body.has_value();
+  auto answer = co_await answer_in_time(state, std::move(std::get<std::string>(checked)), std::move(body), closed);
+  if (!answer) co_return Served{false, std::move(answer.error())};
   const bool keep = keep_alive && body_read;
-  auto failed = co_await write_response(stream, answer, version, keep);
+  auto failed = co_await write_response(stream, *answer, version, keep);
   co_return Served{keep && !failed, std::move(failed)};
 }
 
@@ -160,79 +283,17 @@ async::Task<void> linger(beast::tcp_stream& stream) {
   stream.expires_never();
 }
 
-// The connections waiting for a head, oldest first, each by its socket's descriptor. A
-// connection is taken out before its socket closes, so a descriptor here is always still its own
-// (never one the system has handed out again) when another connection's arrival ends it.
-class HeadWaits {
- public:
-  explicit HeadWaits(std::size_t most) : most_(most) {}
-
-  // Enters a connection that starts waiting; ends the longest-waiting ones past the bound. Their
-  // reads then meet the end of the stream and their tasks close them.
-  std::uint64_t begin(int fd) {
-    std::lock_guard lock(mu_);
-    const std::uint64_t ticket = next_++;
-    waiting_.emplace(ticket, fd);
-    while (waiting_.size() > most_) {
-      auto oldest = waiting_.begin();
-      ::shutdown(oldest->second, SHUT_RDWR);
-      waiting_.erase(oldest);
-    }
-    return ticket;
-  }
-  void end(std::uint64_t ticket) {
-    std::lock_guard lock(mu_);
-    waiting_.erase(ticket);
-  }
-  std::size_t size() {
-    std::lock_guard lock(mu_);
-    return waiting_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::size_t most_;
-  std::uint64_t next_ = 0;
-  std::map<std::uint64_t, int> waiting_;
-};
-
-// A connection's place among the waiting ones, given up when its head is in and, at the latest,
-// before its socket closes.
-class HeadWait {
- public:
-  HeadWait(HeadWaits& waits, int fd) : waits_(waits), fd_(fd) {}
-  HeadWait(const HeadWait&) = delete;
-  HeadWait& operator=(const HeadWait&) = delete;
-  ~HeadWait() { stop(); }
-  void start() {
-    stop();
-    ticket_ = waits_.begin(fd_);
-  }
-  void stop() {
-    if (ticket_) waits_.end(*ticket_);
-    ticket_.reset();
-  }
-
- private:
-  HeadWaits& waits_;
-  int fd_;
-  std::optional<std::uint64_t> ticket_;
-};
-
-struct Limits {
-  std::chrono::milliseconds head_wait;
-  std::shared_ptr<HeadWaits> head_waits;
-};
-
 // Serves requests until the peer closes (none) or the connection fails (its text).
 async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std::shared_ptr<BridgeState> state,
                                                          Limits limits) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  // Declared after the stream: it leaves the waiting list before the socket closes. The head's
-  // time limit is a timer of its own, which cancels the read and never closes the socket: the
-  // socket stays open, and so its descriptor stays its own, as long as it is on the list.
-  HeadWait waiting(*limits.head_waits, stream.socket().native_handle());
+  // Declared after the stream: they leave their lists before the socket closes. The time limits
+  // are timers of their own, which cancel a read and never close the socket: the socket stays
+  // open, and so its descriptor stays its own, as long as it is on a list.
+  auto closed = std::make_shared<async::Notify>();
+  Place waiting(*limits.head_waits, stream.socket().native_handle());
+  Place inside(*limits.requests, stream.socket().native_handle(), closed);
   asio::steady_timer head_deadline(stream.get_executor());
   for (;;) {
     std::size_t head_size = 0;
@@ -255,7 +316,9 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
       if (ec) co_return ec.message();
     }
     waiting.stop();
-    Served served = co_await serve_request(stream, buffer, head_size, state);
+    inside.start();
+    Served served = co_await serve_request(stream, buffer, head_size, state, limits, *closed);
+    inside.stop();
     if (served.error) co_return served.error;
     if (!served.keep_open) {
       co_await linger(stream);
@@ -312,7 +375,8 @@ async::Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<BridgeStat
 struct Server::Impl {
   async::JoinHandle<void> accept;
   std::shared_ptr<Connections> connections = std::make_shared<Connections>();
-  std::shared_ptr<HeadWaits> head_waits;
+  std::shared_ptr<Phase> head_waits;
+  std::shared_ptr<Phase> requests;
 };
 
 Server::Server(std::uint16_t port, std::shared_ptr<BridgeState> state, std::unique_ptr<Impl> impl)
@@ -336,6 +400,10 @@ std::size_t Server::waiting_for_a_head() const {
   return impl_->head_waits->size();
 }
 
+std::size_t Server::inside_a_request() const {
+  return impl_->requests->size();
+}
+
 std::string Server::endpoint() const {
   return fmt::format("http://127.0.0.1:{}/mcp", port_);
 }
@@ -354,8 +422,9 @@ std::expected<std::shared_ptr<Server>, std::string> Server::start(async::Runtime
   if (ec) return std::unexpected("could not read the AI bridge port: " + ec.message());
 
   auto impl = std::make_unique<Impl>();
-  impl->head_waits = std::make_shared<HeadWaits>(std::max<std::size_t>(options.head_waits, 1));
-  Limits limits{options.head_wait, impl->head_waits};
+  impl->head_waits = std::make_shared<Phase>(std::max<std::size_t>(options.head_waits, 1));
+  impl->requests = std::make_shared<Phase>(std::max<std::size_t>(options.requests, 1));
+  Limits limits{options.head_wait, options.body_wait, impl->head_waits, impl->requests};
   impl->accept = runtime.spawn(accept_loop(std::move(acceptor), state, impl->connections, std::move(limits)));
   log_line(log::Level::Info, fmt::format("ai bridge listening on 127.0.0.1:{}", local.port()));
   return std::shared_ptr<Server>(new Server(local.port(), std::move(state), std::move(impl)));

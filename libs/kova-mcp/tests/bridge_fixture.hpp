@@ -53,6 +53,7 @@ struct FakeTools {
   std::vector<SeenCall> seen;
   std::atomic<bool> release_slow{false};
   std::atomic<int> slow_waiting{0};
+  std::atomic<int> slow_ended{0};  // slow calls that ended, answered or stopped
 
   std::vector<SeenCall> calls() {
     std::lock_guard lock(mu);
@@ -67,6 +68,10 @@ struct FakeTools {
       }
       if (tool == "news") {
         ++slow_waiting;
+        struct Ended {
+          std::atomic<int>& count;
+          ~Ended() { ++count; }
+        } ended{slow_ended};
         while (!release_slow.load()) {
           asio::steady_timer tick(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
           co_await tick.async_wait(asio::use_awaitable);

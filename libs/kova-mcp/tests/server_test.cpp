@@ -83,7 +83,7 @@ TEST_F(ServerTest, AClientThatClosesAtOnceIsNoWarning) {
 }
 
 // A head must come within the wait of the connection's opening or of its last answer; once a
-// head is in, the request (its body included) takes as long as it takes.
+// head is in, its body has a wait of its own.
 TEST_F(ServerTest, AHeadMustComeInTime) {
   using namespace std::chrono_literals;
   auto state = make_state();
@@ -157,6 +157,91 @@ TEST_F(ServerTest, OnlySoManyConnectionsWaitForAHead) {
   EXPECT_EQ(answer->status, 200u);
   EXPECT_TRUE(idle.front()->closed_within(10s));
   for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->closed_within(1ms)) << i;
+}
+
+// A body must keep arriving: a pause longer than the wait between two reads ends the request
+// as unreadable, however short the body's whole time.
+TEST_F(ServerTest, ABodyMustKeepArriving) {
+  using namespace std::chrono_literals;
+  auto state = make_state();
+  auto server = Server::start(runtime, state, ServerOptions{.body_wait = 400ms});
+  ASSERT_TRUE(server);
+  const std::string token = state->sessions.register_token("w");
+  const std::string whole = request("POST", "/mcp", "Bearer " + token, R"({"id":1,"method":"ping"})");
+  const std::size_t head_end = whole.find("\r\n\r\n") + 4;
+
+  // A byte at a time, each within the wait: read and answered, though the whole body takes
+  // several waits.
+  RawConnection trickle((*server)->port());
+  trickle.send(whole.substr(0, head_end));
+  for (std::size_t i = head_end; i < whole.size(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    trickle.send(whole.substr(i, 1));
+  }
+  auto answered = trickle.read();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200u);
+  EXPECT_EQ(answered->body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+
+  // Stalled after a part of its body, or before any of it: refused and closed.
+  for (std::size_t sent : {head_end, head_end + 5}) {
+    SCOPED_TRACE(sent);
+    RawConnection stalled((*server)->port());
+    stalled.send(whole.substr(0, sent));
+    auto refused = stalled.read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400u);
+    EXPECT_EQ(refused->body, "unreadable body: the body stopped arriving");
+    EXPECT_TRUE(stalled.closed_within(10s));
+  }
+  EXPECT_TRUE(eventually([&] { return (*server)->inside_a_request() == 0; }));
+}
+
+// Past the bound of connections inside a request, each new request closes the one that has been
+// inside longest, whether its body is stalled or its tool is still running; the tool's task is
+// stopped with it, and a client with a whole request is served.
+TEST_F(ServerTest, OnlySoManyConnectionsAreInsideARequest) {
+  using namespace std::chrono_literals;
+  auto state = make_state();
+  auto server = Server::start(runtime, state, ServerOptions{.requests = 4});
+  ASSERT_TRUE(server);
+  const std::string token = state->sessions.register_token("w");
+  const std::string ping = request("POST", "/mcp", "Bearer " + token, R"({"id":1,"method":"ping"})");
+  const std::string stalled_head = ping.substr(0, ping.find("\r\n\r\n") + 4);
+  const std::string slow_call =
+      request("POST", "/mcp", "Bearer " + token, R"({"id":2,"method":"tools/call","params":{"name":"news"}})");
+
+  // A tool call that does not end, then three bodies that never come: four inside.
+  RawConnection slow((*server)->port());
+  slow.send(slow_call);
+  ASSERT_TRUE(eventually([&] { return tools.slow_waiting.load() == 1; }));
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  auto add_stalled = [&](std::size_t inside) {
+    stalled.push_back(std::make_unique<RawConnection>((*server)->port()));
+    stalled.back()->send(stalled_head);
+    return eventually([&] { return (*server)->inside_a_request() == inside; });
+  };
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(add_stalled(2 + i));
+  EXPECT_FALSE(slow.closed_within(1ms));
+
+  // The fifth closes the oldest: the tool call, unanswered.
+  stalled.push_back(std::make_unique<RawConnection>((*server)->port()));
+  stalled.back()->send(stalled_head);
+  EXPECT_TRUE(slow.closed_within(10s));
+  EXPECT_EQ((*server)->inside_a_request(), 4u);
+  for (auto& c : stalled) EXPECT_FALSE(c->closed_within(1ms));
+
+  // A whole request is answered; on its way in it closed the oldest stalled body.
+  RawConnection client((*server)->port());
+  client.send(ping);
+  auto answer = client.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_TRUE(stalled.front()->closed_within(10s));
+  for (std::size_t i = 1; i < stalled.size(); ++i) EXPECT_FALSE(stalled[i]->closed_within(1ms)) << i;
+  EXPECT_LE((*server)->inside_a_request(), 4u);
+  // The tool's task was stopped with its connection, not left to run.
+  EXPECT_TRUE(eventually([&] { return tools.slow_ended.load() == 1; }));
 }
 
 // A real accept failure: every descriptor is taken when a connection arrives.

@@ -21,11 +21,17 @@ inline constexpr std::string_view log_target = "kova_zirurur_lib::ai_bridge";
 struct ServerOptions {
   std::uint16_t port = 0;  // 0: the system chooses
   // A connection's head must be complete this long after the connection opened or its last
-  // answer went out; a request, once its head is in, has no time limit of its own.
+  // answer went out.
   std::chrono::milliseconds head_wait{10'000};
   // The most connections waiting for a head at once; a new one past it closes the one that has
   // waited longest. Idle connections cost a handle each, and any local user can open them.
   std::size_t head_waits = 256;
+  // A request's body must keep arriving: at most this long between two reads. Its tool call,
+  // once the body is in, takes as long as it takes.
+  std::chrono::milliseconds body_wait{10'000};
+  // The most connections inside a request (from its head to its answer) at once; a new one past
+  // it closes the one that has been inside longest, its tool call left unanswered.
+  std::size_t requests = 256;
 };
 
 class Server {
@@ -46,6 +52,8 @@ class Server {
   std::string endpoint() const;
   // The connections waiting for a request head now.
   std::size_t waiting_for_a_head() const;
+  // The connections inside a request now.
+  std::size_t inside_a_request() const;
   // Stops accepting and ends the open connections (the runtime's shutdown does the same).
   void stop();
 
