@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 
 #include "core/state.hpp"
 #include "kova/async/cancellation.hpp"
@@ -66,9 +67,11 @@ struct Translate {
   std::optional<domain::KernelChannelEvent> operator()(ev::DisplayTable& e) const {
     return ch::Table{std::move(e.id), std::move(e.columns), std::move(e.rows), narrow(e.total_rows), narrow(e.omitted_rows)};
   }
+  // The cell chooses the texts of the events dropped below: their warnings name them by their
+  // length only, so that nothing a cell writes reaches the log.
   std::optional<domain::KernelChannelEvent> operator()(ev::DisplayImage& e) const {
     if (e.mime != "image/png") {
-      log::write_line(log::Level::Warn, kTarget, "event=unsupported_image_mime mime=" + e.mime);
+      log::write_line(log::Level::Warn, kTarget, "event=unsupported_image_mime mime_bytes=" + std::to_string(e.mime.size()));
       return std::nullopt;
     }
     return ch::Image{std::move(e.id), std::move(e.mime), std::move(e.base64)};
@@ -95,7 +98,7 @@ struct Translate {
   std::optional<domain::KernelChannelEvent> operator()(ev::DeclareInput& e) const {
     auto kind = input_kind(e.kind);
     if (!kind) {
-      log::write_line(log::Level::Warn, kTarget, "event=unsupported_input_kind kind=" + e.kind);
+      log::write_line(log::Level::Warn, kTarget, "event=unsupported_input_kind kind_bytes=" + std::to_string(e.kind.size()));
       return std::nullopt;
     }
     domain::QuantInput input{std::move(e.name), *kind, std::move(e.label), std::move(e.default_value), std::move(e.options),
@@ -104,7 +107,8 @@ struct Translate {
   }
   std::optional<domain::KernelChannelEvent> operator()(ev::CommOpen& e) const {
     if (e.target_name != "jupyter.widget") {
-      log::write_line(log::Level::Warn, kTarget, "event=unsupported_comm_target target=" + e.target_name);
+      log::write_line(log::Level::Warn, kTarget,
+                      "event=unsupported_comm_target target_bytes=" + std::to_string(e.target_name.size()));
       return std::nullopt;
     }
     return ch::CommOpen{std::move(e.id), std::move(e.comm_id), std::move(e.target_name), json::to_string(e.data),

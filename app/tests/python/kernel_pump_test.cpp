@@ -398,10 +398,11 @@ TEST(KernelPump, TranslationsAndWhatIsDropped) {
   EXPECT_EQ(rig.entry->record.state(), domain::KernelState::Idle);
   std::vector<std::string> warnings;
   for (const auto& l : capture.lines("kova.python")) warnings.push_back(l);
-  EXPECT_EQ(warnings, (std::vector<std::string>{"event=unsupported_image_mime mime=image/jpeg",
-                                                "event=unsupported_image_mime mime=IMAGE/PNG",
-                                                "event=unsupported_input_kind kind=checkbox",
-                                                "event=unsupported_comm_target target=jupyter.widget.control"}));
+  // The cell chose these texts: the warnings name them by their length only.
+  EXPECT_EQ(warnings, (std::vector<std::string>{"event=unsupported_image_mime mime_bytes=10",
+                                                "event=unsupported_image_mime mime_bytes=9",
+                                                "event=unsupported_input_kind kind_bytes=8",
+                                                "event=unsupported_comm_target target_bytes=22"}));
 }
 
 TEST(KernelPump, RepliesGoToTheirAskers) {
