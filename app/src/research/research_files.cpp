@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -107,6 +108,25 @@ std::string Sha256Pieces::hex() {
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256_final(&state_, digest.data());
   return hex_of(digest);
+}
+
+bool is_staging_copy_name(std::string_view name) {
+  constexpr std::string_view suffix = ".partial";
+  if (!name.ends_with(suffix)) return false;
+  name.remove_suffix(suffix.size());
+  auto digits = [](std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  // "<pid>-<n>" at the end, after the prefix.
+  const auto dash = name.rfind('-');
+  if (dash == std::string_view::npos || !digits(name.substr(dash + 1))) return false;
+  const std::string_view before = name.substr(0, dash);
+  constexpr std::string_view import_prefix = "adding-";
+  if (before.starts_with(import_prefix)) return digits(before.substr(import_prefix.size()));
+  const auto dot = before.find('.');
+  if (dot != 64 || !digits(before.substr(dot + 1))) return false;
+  return std::all_of(before.begin(), before.begin() + 64,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 StagingCopy::StagingCopy(const fs::path& folder, std::string_view prefix)

@@ -41,6 +41,11 @@ class Sha256Pieces {
   crypto_hash_sha256_state state_;
 };
 
+// Whether a file name has one of the two forms of the library's own staging copies:
+// "adding-<pid>-<n>.partial" (an import) or "<digest>.<pid>-<n>.partial" (a download; the digest
+// 64 lower-case hexadecimal digits). A user's own ".partial" file has neither.
+bool is_staging_copy_name(std::string_view name);
+
 // Bytes hashed and written, piece by piece, into a temporary file of their own in a folder
 // ("<prefix><pid>-<n>.partial"), so that two writers never share one. The file goes with the
 // object unless it was put into place or released.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kova/storage/research.hpp"
+#include "research/research_files.hpp"
 
 namespace kova::app::research {
 
@@ -16,7 +17,7 @@ namespace {
 
 bool is_stale_staging_copy(const fs::directory_entry& entry, fs::file_time_type now) {
   std::error_code ec;
-  if (!entry.path().filename().string().ends_with(".partial")) return false;
+  if (!is_staging_copy_name(entry.path().filename().string())) return false;
   if (!fs::is_regular_file(entry.symlink_status(ec)) || ec) return false;
   const auto modified = entry.last_write_time(ec);
   return !ec && now - modified > kStaleStagingAge;

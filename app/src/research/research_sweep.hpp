@@ -15,7 +15,7 @@ class Store;
 namespace kova::app::research {
 
 inline constexpr std::uint64_t kResearchFolderBudget = 2'147'483'648;  // 2 GiB; exactly this is within
-// A staging copy (".partial") untouched for this long was left by a run that ended mid-write: no
+// A staging copy of the library's own (is_staging_copy_name) untouched for this long was left by a run that ended mid-write: no
 // live import or download goes that long without writing.
 inline constexpr std::chrono::hours kStaleStagingAge{1};
 
@@ -27,8 +27,9 @@ void sweep_report_files(const std::filesystem::path& folder, storage::Store& sto
                         const std::optional<std::string>& spared = std::nullopt,
                         std::uint64_t budget = kResearchFolderBudget);
 
-// Removes the folder's regular ".partial" files last modified longer than kStaleStagingAge ago
-// (links and other files stay); answers how many went. Run at start-up and by every sweep; never
+// Removes the folder's regular files named as the library's staging copies and last modified
+// longer than kStaleStagingAge ago (links, a user's own ".partial" files and every other file
+// stay); answers how many went. Run at start-up and by every sweep; never
 // fails.
 std::size_t remove_stale_staging_copies(const std::filesystem::path& folder);
 

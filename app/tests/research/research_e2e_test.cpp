@@ -255,7 +255,8 @@ TEST(ResearchEndToEnd, SignedInEveryCommunityCommand) {
 }
 
 // Staging copies a killed run left mid-import or mid-download are gone after the next start;
-// other files of the folder, and a copy still being written, stay.
+// other files of the folder (a user's own ".partial" file among them), and a copy still being
+// written, stay.
 TEST(ResearchEndToEnd, AStartRemovesStaleStagingCopies) {
   test_support::TempDir folder("kova-research-partial");
   const fs::path research = folder.path() / "data root" / "research";
@@ -266,16 +267,17 @@ TEST(ResearchEndToEnd, AStartRemovesStaleStagingCopies) {
     return research / name;
   };
   const std::vector<fs::path> stale = {made("adding-811-1.partial", std::chrono::hours(3)),
-                                       made("Rates outlook.812-4.partial", std::chrono::hours(26)),
+                                       made(research::sha256_hex(kTheirs) + ".812-4.partial", std::chrono::hours(26)),
                                        made("adding-813-9.partial", std::chrono::hours(2))};
-  const auto notes = made("notes.txt", std::chrono::hours(30));
-  const auto fresh = made("adding-814-1.partial", std::chrono::hours(0));
+  const std::vector<fs::path> kept = {made("notes.txt", std::chrono::hours(30)),
+                                      made("my-notes.partial", std::chrono::hours(30)),
+                                      made("Rates outlook.812-4.partial", std::chrono::hours(26)),
+                                      made("adding-814-1.partial", std::chrono::hours(0))};
   Community c;
   test_support::HeadlessApp kova(options_for(c, folder.path()));
   ASSERT_TRUE(kova.wait_ready());
   for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
-  EXPECT_TRUE(fs::exists(notes));
-  EXPECT_TRUE(fs::exists(fresh));
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   kova.close_input();
   EXPECT_EQ(kova.wait_exit(), 0);
 }

@@ -104,11 +104,58 @@ TEST(ResearchSweep, RemovesStaleStagingCopiesOnly) {
   EXPECT_TRUE(fs::is_symlink(f.path() / "link.partial"));
 
   // The sweep does the same, and the stale copy does not count towards the budget.
-  const auto again = f.file("Rep.99-1.partial", kResearchFolderBudget, 2);
+  const auto again = f.file(digest('e') + ".99-1.partial", kResearchFolderBudget, 2);
   research::sweep_report_files(f.path(), *f.store);
   EXPECT_FALSE(fs::exists(again));
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_EQ(research::remove_stale_staging_copies(f.path() / "missing"), 0u);
+}
+
+// Only the two name forms the library gives its own staging copies are ever taken, and only once
+// they are old; a user's ".partial" files and look-alikes stay, however old.
+TEST(ResearchSweep, TakesOnlyTheLibrarysOwnStagingNames) {
+  struct Case {
+    std::string name;
+    int age;  // hours since the last change
+    bool taken;
+  };
+  const Case cases[] = {
+      {"adding-4242-1.partial", 2, true},
+      {"adding-1-0.partial", 30, true},
+      {digest('a') + ".4242-7.partial", 2, true},
+      {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef.9-12.partial", 5, true},
+      {"adding-4242-1.partial.keep", 5, false},
+      {"adding-4242-3.partial", 0, false},
+      {digest('b') + ".4242-8.partial", 0, false},
+      {"my-notes.partial", 5, false},
+      {"Rep.99-1.partial", 5, false},
+      {".partial", 5, false},
+      {"adding-.partial", 5, false},
+      {"adding-42.partial", 5, false},
+      {"adding-42-.partial", 5, false},
+      {"adding-x2-1.partial", 5, false},
+      {"adding-42-1x.partial", 5, false},
+      {"Adding-42-1.partial", 5, false},
+      {"adding-42-1.PARTIAL", 5, false},
+      {digest('A') + ".42-1.partial", 5, false},
+      {digest('g') + ".42-1.partial", 5, false},
+      {digest('a').substr(1) + ".42-1.partial", 5, false},
+      {digest('a') + "a.42-1.partial", 5, false},
+      {digest('a') + ".42.partial", 5, false},
+      {digest('a') + "-42-1.partial", 5, false},
+      {digest('a') + ".x-1.partial", 5, false},
+      {"notes." + digest('a') + ".42-1.partial", 5, false},
+  };
+  Folder f;
+  for (const auto& c : cases) f.file(c.name, 10, c.age);
+  std::size_t taken = 0;
+  for (const auto& c : cases) taken += c.taken;
+  EXPECT_EQ(research::remove_stale_staging_copies(f.path()), taken);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(f.path() / c.name), !c.taken) << c.name;
+  // The sweep keeps a user's old ".partial" file as well, and counts it towards the budget.
+  const auto user = f.file("big.partial", kResearchFolderBudget + 1, 9);
+  research::sweep_report_files(f.path(), *f.store);
+  EXPECT_TRUE(fs::exists(user));
 }
 
 TEST(ResearchSweep, SparesTheFileJustFetchedAndKeepsWhatItMayNotTouch) {
