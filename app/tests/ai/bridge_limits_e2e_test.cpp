@@ -1,9 +1,11 @@
 // End to end: the tool bridge of the real executable under a small handle limit. Declared bodies
-// past the limit get their 413 whatever their size, and idle connections that never send a head
-// leave the AI tool's own requests and the application's file writes working.
+// past the limit get their 413 whatever their size, and idle connections that never send a head,
+// or whose body never ends, leave the AI tool's own requests and the application's file writes
+// working.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,46 +109,64 @@ struct OwnLimit {
   }
 };
 
-TEST(AiBridgeE2E, LargeBodiesAndIdleConnectionsUnderAHandleLimit) {
+// The application with an AI session open, given 1,024 handles in all once it is ready; the
+// bridge's port and the session's Authorization value as the tool was told them.
+struct LimitedApp {
   OwnLimit own;
-  // The test holds 1,200 connections of its own, and the application starts below its hard limit.
-  if (own.saved.rlim_max != RLIM_INFINITY && own.saved.rlim_max < 4096) GTEST_SKIP() << "the hard limit of open files is too low";
-  ts::TempDir machine("kova-bridge-limits");
-  const fs::path bin = machine.path() / "bin";
-  fs::create_directories(bin);
-  fs::create_directories(machine.path() / "home");
-  fs::copy_file(fs::path(KOVA_TEST_DIR) / "ai" / "standins" / "claude", bin / "claude");
-  ai_test::write_file(bin / "npm", "#!/bin/sh\necho 'npm ERR! offline' >&2\nexit 1\n", true);
-
-  ASSERT_TRUE(own.set_soft(1024));
-  ts::HeadlessApp kova({.env = {{"PATH", bin.string() + ":/usr/bin:/bin"},
-                                {"HOME", (machine.path() / "home").string()},
-                                {"KOVA_STANDIN_LOG", (machine.path() / "standin.log").string()}}});
-  ASSERT_TRUE(own.set_soft(own.saved.rlim_max));
-  ASSERT_TRUE(kova.wait_ready());
-  // The application raised its soft limit to the hard one it was given.
-  const auto [soft, hard] = open_file_limits(kova.pid());
-  EXPECT_EQ(soft, hard);
-  EXPECT_NE(soft, "1024");
-  // From here on it has 1,024 handles in all.
-  const rlimit tight{1024, 1024};
-  ASSERT_EQ(::prlimit(kova.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
-
-  auto started = kova.call(
-      "ai_start_session", R"({"request":{"widgetId":"w1","provider":"claude","conversationId":"c1"},"events":{"$channel":21}})");
-  ASSERT_TRUE(started.ok) << started.line;
-  ASSERT_EQ(kova.wait_channel(21, 1, std::chrono::seconds(20)).size(), 1u);
-  std::ifstream log(machine.path() / "standin.log");
-  std::string line;
-  std::getline(log, line);
-  const json::Value config = json::parse(json::parse(line)->find("config")->as_string()).value();
-  const json::Value* server = config.find("mcpServers")->find("kova");
-  const std::string url = server->find("url")->as_string();
-  const std::string auth = server->find("headers")->find("Authorization")->as_string();
-  const std::string authority = url.substr(url.rfind(':') + 1);
+  ts::TempDir machine{"kova-bridge-limits"};
+  std::optional<ts::HeadlessApp> kova;
   std::uint16_t port = 0;
-  std::from_chars(authority.data(), authority.data() + authority.size(), port);
-  ASSERT_NE(port, 0);
+  std::string auth;
+
+  // A fatal failure or a skip returns early: the caller looks for them.
+  void start() {
+    // The test holds more than a thousand connections of its own, and the application starts
+    // below its hard limit.
+    if (own.saved.rlim_max != RLIM_INFINITY && own.saved.rlim_max < 4096) GTEST_SKIP() << "the hard limit of open files is too low";
+    const fs::path bin = machine.path() / "bin";
+    fs::create_directories(bin);
+    fs::create_directories(machine.path() / "home");
+    fs::copy_file(fs::path(KOVA_TEST_DIR) / "ai" / "standins" / "claude", bin / "claude");
+    ai_test::write_file(bin / "npm", "#!/bin/sh\necho 'npm ERR! offline' >&2\nexit 1\n", true);
+
+    ASSERT_TRUE(own.set_soft(1024));
+    kova.emplace(ts::HeadlessOptions{.env = {{"PATH", bin.string() + ":/usr/bin:/bin"},
+                                             {"HOME", (machine.path() / "home").string()},
+                                             {"KOVA_STANDIN_LOG", (machine.path() / "standin.log").string()}}});
+    ASSERT_TRUE(own.set_soft(own.saved.rlim_max));
+    ASSERT_TRUE(kova->wait_ready());
+    // The application raised its soft limit to the hard one it was given.
+    const auto [soft, hard] = open_file_limits(kova->pid());
+    EXPECT_EQ(soft, hard);
+    EXPECT_NE(soft, "1024");
+    // From here on it has 1,024 handles in all.
+    const rlimit tight{1024, 1024};
+    ASSERT_EQ(::prlimit(kova->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+    auto started = kova->call(
+        "ai_start_session", R"({"request":{"widgetId":"w1","provider":"claude","conversationId":"c1"},"events":{"$channel":21}})");
+    ASSERT_TRUE(started.ok) << started.line;
+    ASSERT_EQ(kova->wait_channel(21, 1, std::chrono::seconds(20)).size(), 1u);
+    std::ifstream log(machine.path() / "standin.log");
+    std::string line;
+    std::getline(log, line);
+    const json::Value config = json::parse(json::parse(line)->find("config")->as_string()).value();
+    const json::Value* server = config.find("mcpServers")->find("kova");
+    const std::string url = server->find("url")->as_string();
+    auth = server->find("headers")->find("Authorization")->as_string();
+    const std::string authority = url.substr(url.rfind(':') + 1);
+    std::from_chars(authority.data(), authority.data() + authority.size(), port);
+    ASSERT_NE(port, 0);
+  }
+};
+
+TEST(AiBridgeE2E, LargeBodiesAndIdleConnectionsUnderAHandleLimit) {
+  LimitedApp app;
+  app.start();
+  if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+  ts::HeadlessApp& kova = *app.kova;
+  const std::uint16_t port = app.port;
+  const std::string& auth = app.auth;
 
   // The body limit, declared and sent.
   std::string padded = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
@@ -183,5 +204,66 @@ TEST(AiBridgeE2E, LargeBodiesAndIdleConnectionsUnderAHandleLimit) {
   EXPECT_EQ(kova.wait_exit(), 0);
 }
 
+// The tool's own session turn: the text it answers with, once the turn has ended.
+std::string tool_turn_text(ts::HeadlessApp& kova, std::uint64_t channel) {
+  std::string text;
+  for (int n = 0; n < 64; ++n) {
+    auto events = kova.wait_channel(channel, 1, std::chrono::seconds(20));
+    if (events.empty()) break;
+    const std::string kind = events.front().find("kind")->as_string();
+    if (kind == "textDelta") text += events.front().find("text")->as_string();
+    if (kind == "turnFinished" || kind == "died") break;
+  }
+  return text;
+}
+
+// More connections whose body never ends than the application has handles: it keeps at most 256
+// of them inside a request, so the tool's own session still reaches the bridge and the
+// application's file writes work.
+TEST(AiBridgeE2E, StalledBodiesUnderAHandleLimit) {
+  LimitedApp app;
+  app.start();
+  if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+  ts::HeadlessApp& kova = *app.kova;
+  ASSERT_TRUE(kova.call("quant_create_project", R"({"name":"Alpha"})").ok);
+
+  const std::size_t sockets_before = open_sockets(kova.pid());
+  const std::string stalled = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + app.auth +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"jsonrpc\":";
+  struct Held : std::vector<int> {
+    ~Held() {
+      for (int fd : *this) ::close(fd);
+    }
+  } held;
+  for (int i = 0; i < 1500; ++i) {
+    const int fd = connect_to(app.port);
+    ASSERT_GE(fd, 0) << i;
+    held.push_back(fd);
+    ASSERT_EQ(::send(fd, stalled.data(), stalled.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stalled.size())) << i;
+  }
+  // Every connection was taken in and the ones past the bound closed again, well within the wait
+  // a body is given between two reads.
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        std::size_t closed = 0;
+        for (int fd : held) {
+          pollfd ready{fd, POLLIN, 0};
+          closed += ::poll(&ready, 1, 0) > 0;
+        }
+        return closed >= held.size() - 256;
+      },
+      std::chrono::seconds(8)));
+  EXPECT_LE(open_sockets(kova.pid()), sockets_before + 256 + 64);
+
+  auto saved = kova.call("quant_save_project_file", R"({"project":"Alpha","path":"main.py","code":"x = 1\n"})");
+  EXPECT_TRUE(saved.ok) << saved.line;
+  ASSERT_TRUE(kova.call("ai_send_message", R"({"request":{"widgetId":"w1","text":"tools","context":null}})").ok);
+  EXPECT_TRUE(tool_turn_text(kova, 21).starts_with("23 tools: quote,")) << kova.err().substr(0, 2000);
+
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace kova::app::ai
+
