@@ -168,6 +168,9 @@ TEST(AiBridgeE2E, LargeBodiesAndIdleConnectionsUnderAHandleLimit) {
   const std::uint16_t port = app.port;
   const std::string& auth = app.auth;
 
+  // The sockets of the application before any connection to the bridge.
+  const std::size_t sockets_before = open_sockets(kova.pid());
+
   // The body limit, declared and sent.
   std::string padded = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   padded.resize(65'536, ' ');
@@ -181,9 +184,11 @@ TEST(AiBridgeE2E, LargeBodiesAndIdleConnectionsUnderAHandleLimit) {
     EXPECT_TRUE(refused.ends_with("\r\n\r\nrequest too large")) << refused;
   }
 
+  // The application's side of those connections closes a moment after the client saw the end.
+  EXPECT_TRUE(testkit::wait_until([&] { return open_sockets(kova.pid()) <= sockets_before; }, std::chrono::seconds(5)));
+
   // 1,200 connections that never send a head, all held open by this side. The application keeps
   // at most 256 of them waiting, so it has handles left for its files and for the tool.
-  const std::size_t sockets_before = open_sockets(kova.pid());
   std::vector<int> idle;
   for (int i = 0; i < 1200; ++i) {
     const int fd = connect_to(port);
@@ -197,7 +202,10 @@ TEST(AiBridgeE2E, LargeBodiesAndIdleConnectionsUnderAHandleLimit) {
   const std::string ping = round_trip(port, post(auth, std::to_string(body.size()), body));
   EXPECT_TRUE(ping.starts_with("HTTP/1.1 200")) << ping;
   EXPECT_TRUE(ping.ends_with(R"({"id":7,"jsonrpc":"2.0","result":{}})")) << ping;
-  EXPECT_LE(open_sockets(kova.pid()), sockets_before + 256 + 64);
+  // The application's side of a connection it closed goes a moment after this side saw the end.
+  EXPECT_TRUE(testkit::wait_until([&] { return open_sockets(kova.pid()) <= sockets_before + 256 + 64; },
+                                  std::chrono::seconds(5)))
+      << open_sockets(kova.pid());
   for (int fd : idle) ::close(fd);
 
   kova.close_input();
@@ -253,7 +261,10 @@ TEST(AiBridgeE2E, StalledBodiesUnderAHandleLimit) {
         return closed >= held.size() - 256;
       },
       std::chrono::seconds(8)));
-  EXPECT_LE(open_sockets(kova.pid()), sockets_before + 256 + 64);
+  // The application's side of a connection it closed goes a moment after this side saw the end.
+  EXPECT_TRUE(testkit::wait_until([&] { return open_sockets(kova.pid()) <= sockets_before + 256 + 64; },
+                                  std::chrono::seconds(5)))
+      << open_sockets(kova.pid());
 
   auto saved = kova.call("quant_save_project_file", R"({"project":"Alpha","path":"main.py","code":"x = 1\n"})");
   EXPECT_TRUE(saved.ok) << saved.line;
