@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <utility>
 
@@ -195,7 +196,12 @@ tws::Contract option_wire_contract(const OptionContractSpec& spec) {
   return c;
 }
 
-using OrderIdAnswer = std::expected<std::int32_t, TwsApiError>;
+// The answer to one order id request: the id, or why there is none. A plain struct: at -O2 GCC
+// takes the int of an expected<int, E> moved through the channel for uninitialised.
+struct OrderIdAnswer {
+  std::int32_t id = 0;
+  std::optional<TwsApiError> error;
+};
 
 // The session's order id requests and the one reader that hands each next-valid-id of the host
 // to the request it belongs to.
@@ -218,9 +224,9 @@ struct OrderIdDesk {
       // Taken here, in answer order, so that requests answered together get rising ids in turn.
       auto taken = book.take(id);
       if (taken) {
-        (void)it->second.send(OrderIdAnswer(*taken));
+        (void)it->second.send(OrderIdAnswer{*taken, std::nullopt});
       } else {
-        (void)it->second.send(OrderIdAnswer(std::unexpected(not_offered("this session has used every order id; connect again"))));
+        (void)it->second.send(OrderIdAnswer{0, not_offered("this session has used every order id; connect again")});
       }
       waiting.erase(it);
     }
@@ -229,7 +235,7 @@ struct OrderIdDesk {
   void end(TwsApiError why) {
     std::lock_guard lock(mu);
     if (!ended) ended = why;
-    for (auto& [request, tx] : waiting) (void)tx.send(OrderIdAnswer(std::unexpected(why)));
+    for (auto& [request, tx] : waiting) (void)tx.send(OrderIdAnswer{0, why});
     waiting.clear();
   }
 
@@ -518,7 +524,8 @@ class SocketTwsSession final : public TwsSession, public std::enable_shared_from
     auto answer = co_await rx.recv();
     give_up.armed = false;
     if (!answer) co_return std::unexpected(not_offered("the order id request ended"));
-    co_return std::move(*answer);
+    if (answer->error) co_return std::unexpected(std::move(*answer->error));
+    co_return answer->id;
   }
 
   bool order_ids_stalled() const override {
