@@ -45,6 +45,10 @@ struct WorkspaceRestored {
   const DetachedSpawn& spawn_detached;
 };
 
+// The application is ending: the shutdown token is cancelled and the store is still open; it
+// closes once every follower is done. Followers run on the thread that ends the application.
+struct ApplicationClosing {};
+
 class ChangeNotices {
  public:
   template <class Notice>
@@ -84,7 +88,7 @@ class ChangeNotices {
   }
 
   std::tuple<std::vector<Follower<ProviderCredentialsChanged>>, std::vector<Follower<SettingsSaved>>,
-             std::vector<Follower<WorkspaceRestored>>>
+             std::vector<Follower<WorkspaceRestored>>, std::vector<Follower<ApplicationClosing>>>
       followers_;
 };
 

@@ -61,6 +61,9 @@ void AppState::finish_shutdown() {
   if (!advance_phase(ShutdownPhase::Running, ShutdownPhase::Finishing)) return;
   cancel_shutdown_token();
   if (const auto* held = stream_hub_service_.get()) (*held)->stop();
+  // What must reach the store before it closes (the news feed's stories) is written now.
+  if (auto closing = notices_.publish(*this, ApplicationClosing{}); !closing)
+    log::warn("kova.lifecycle", "closing_follow_up_failed", {{"error", std::string(closing.error().display_text())}});
   // Children get ended here too: the window can go away without the graceful path.
   children_.terminate_all();
   if (const auto* s = store_.get(); s != nullptr && *s) (void)storage::close(**s);

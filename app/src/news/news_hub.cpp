@@ -257,6 +257,11 @@ void store_feed_snapshot(NewsHub& hub) {
   (void)storage::news::store_snapshot(*hub.store, items);  // a failed save waits for the next one
 }
 
+std::expected<void, AppError> store_feed_snapshot_before_closing(AppState& state, const ApplicationClosing&) {
+  if (const auto* hub = state.news_hub_slot().get(); hub && *hub) store_feed_snapshot(**hub);
+  return {};
+}
+
 }  // namespace news_feed
 
 namespace news_ticker {

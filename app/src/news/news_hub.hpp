@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/app_error.hpp"
+#include "core/change_notices.hpp"
 #include "kova/async/broadcast.hpp"
 #include "kova/async/cancellation.hpp"
 #include "kova/async/fwd.hpp"
@@ -192,6 +193,9 @@ void keep_article_text(NewsHub& hub, std::string_view url, std::string_view text
 
 // Saves the feed's items as the stored snapshot; failures are dropped. Blocking.
 void store_feed_snapshot(NewsHub& hub);
+// Stores the feed of the hub, when one was built, before the store closes at the end of the
+// application: stories shown since the last snapshot come back at the next start.
+std::expected<void, AppError> store_feed_snapshot_before_closing(AppState& state, const ApplicationClosing& notice);
 
 // One source's fetch for a polling cycle: its items tagged with the lexicon, or its error text.
 async::Task<SourcePollResult> fetch_source(const provider::news::NewsClient& client, provider::news::NewsSource source,

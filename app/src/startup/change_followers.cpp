@@ -4,6 +4,7 @@
 #include "brokers/trade_updates.hpp"
 #include "core/change_notices.hpp"
 #include "news/alpaca_news_refresh.hpp"
+#include "news/news_hub.hpp"
 #include "news/telegram_tier.hpp"
 #include "options/option_quote_feed.hpp"
 #include "realtime/stream_hub_slot.hpp"
@@ -25,6 +26,9 @@ void subscribe_change_followers(ChangeNotices& notices) {
   notices.subscribe<SettingsSaved>(&start_telegram_tier_after_settings_saved);
   notices.subscribe<WorkspaceRestored>(&reset_option_quote_feed_after_restore);
   notices.subscribe<WorkspaceRestored>(&start_telegram_tier_after_restore);
+
+  // The end of the application: the news feed's stories are stored while the store is open.
+  notices.subscribe<ApplicationClosing>(&news_feed::store_feed_snapshot_before_closing);
 }
 
 }  // namespace kova::app

@@ -12,6 +12,7 @@
 #include "core/state.hpp"
 #include "kova/domain/settings.hpp"
 #include "news/alpaca_news_refresh.hpp"
+#include "news/news_hub.hpp"
 #include "news/telegram_tier.hpp"
 #include "options/option_quote_feed.hpp"
 #include "realtime/stream_hub_slot.hpp"
@@ -45,6 +46,9 @@ TEST(ChangeFollowers, EachChangeIsFollowedUpInTheOrderOfToday) {
   EXPECT_EQ(followers<WorkspaceRestored>(notices),
             (std::vector<ChangeNotices::Follower<WorkspaceRestored>>{&reset_option_quote_feed_after_restore,
                                                                      &start_telegram_tier_after_restore}));
+  // The end of the application: the news feed's stories are stored before the store closes.
+  EXPECT_EQ(followers<ApplicationClosing>(notices),
+            (std::vector<ChangeNotices::Follower<ApplicationClosing>>{&news_feed::store_feed_snapshot_before_closing}));
 }
 
 std::vector<std::string>* g_calls = nullptr;
