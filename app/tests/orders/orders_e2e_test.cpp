@@ -162,7 +162,8 @@ TEST(OrdersEndToEnd, ATicketRetriedAfterATimeOutOrAServerFailureAnswersTheOneOrd
 }
 
 // Answers after which Alpaca may hold the order: a duplicate refusal whose lookup fails, a 2xx
-// whose body is cut or names no order, a lookup that shows another ticket's order. None is
+// whose body is cut (short, or by the connection) or names no order, a lookup that shows another
+// ticket's order. None is
 // recorded as a refusal; each resubmission looks the order up again and finds it.
 TEST(OrdersEndToEnd, AnOrderAlpacaMayHoldIsAnsweredOpenNeverRefused) {
   testkit::FakeServer alpaca;
@@ -189,8 +190,11 @@ TEST(OrdersEndToEnd, AnOrderAlpacaMayHoldIsAnsweredOpenNeverRefused) {
     testkit::Handler looked_up;
     bool replayed;
   };
+  auto cut = testkit::Reply::json(kPlacedOrder);
+  cut.cut_after = 10;
   const Case cases[] = {
       {"duplicate, lookup 500", duplicate, failing(500), true},
+      {"2xx cut by the connection", cut, failing(500), false},
       {"duplicate, another ticket's order", duplicate, another, true},
       {"2xx cut", testkit::Reply::json(R"({"id":"a-1","client_order_id":"kov)"), failing(503), false},
       {"2xx without an id", testkit::Reply::json(R"({"symbol":"AAPL250117C00150000","status":"accepted"})"),

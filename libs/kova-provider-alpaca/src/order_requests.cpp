@@ -49,10 +49,17 @@ std::optional<AlpacaOrderError> status_error(const http::Response& answer) {
 
 }  // namespace
 
-async::Task<std::expected<http::Response, AlpacaOrderError>> send_order_request(const RestEndpoint& client,
-                                                                                http::Request request,
-                                                                                std::string path,
-                                                                                async::CancellationToken token) {
+namespace {
+
+// A failed request step, and whether Alpaca had begun to answer (its status had come in and the
+// body could not be read whole).
+struct StepFailure {
+  AlpacaOrderError error;
+  bool answered = false;
+};
+
+async::Task<std::expected<http::Response, StepFailure>> request_step(const RestEndpoint& client, http::Request request,
+                                                                     std::string path, async::CancellationToken token) {
   RestCall call;
   call.statuses = &every_status_answers();
   call.log_fields = {{"path", std::move(path)}};
@@ -61,16 +68,29 @@ async::Task<std::expected<http::Response, AlpacaOrderError>> send_order_request(
   if (sent) co_return std::move(*sent);
   switch (sent.error().failure) {
     case RestFailure::Cancelled:
-      co_return std::unexpected(failed(kRequestCancelled));
+      co_return std::unexpected(StepFailure{failed(kRequestCancelled), false});
     case RestFailure::Transport:
       co_return std::unexpected(
-          failed(sent.error().cause == http::ErrorKind::TimedOut ? kOrderTimedOut : kOrderUnreachable));
+          StepFailure{failed(sent.error().cause == http::ErrorKind::TimedOut ? kOrderTimedOut : kOrderUnreachable),
+                      sent.error().in_body});
     case RestFailure::TooLarge:
     case RestFailure::Unreadable:
     case RestFailure::Status:
       break;
   }
-  co_return std::unexpected(failed(kOrderUnreadable));
+  co_return std::unexpected(StepFailure{failed(kOrderUnreadable), true});
+}
+
+}  // namespace
+
+async::Task<std::expected<http::Response, AlpacaOrderError>> send_order_request(const RestEndpoint& client,
+                                                                                http::Request request,
+                                                                                std::string path,
+                                                                                async::CancellationToken token) {
+  auto sending = request_step(client, std::move(request), std::move(path), std::move(token));
+  auto sent = co_await std::move(sending);
+  if (sent) co_return std::move(*sent);
+  co_return std::unexpected(std::move(sent.error().error));
 }
 
 AlpacaOrderError refusal_error(std::uint16_t status, std::string_view body) {
@@ -223,38 +243,41 @@ async::Task<PlacementOutcome> place_order(const RestEndpoint& client, OrderSubmi
                                           async::CancellationToken token, std::chrono::year_month_day today) {
   PlacementOutcome out{std::unexpected(failed(kOrderUnreadable)), false};
   auto request = http::Request::post("/v2/orders", order_submission_body(order), "application/json");
-  auto sending = send_order_request(client, std::move(request), "/v2/orders", token);
+  auto sending = request_step(client, std::move(request), "/v2/orders", token);
   auto sent = co_await std::move(sending);
-  if (!sent) {
-    out.order = std::unexpected(std::move(sent.error()));
-    co_return out;
-  }
-  const int status = sent->status;
-  if (status == 401 || status == 403) {
-    out.order = std::unexpected(AlpacaOrderError{AlpacaOrderError::Kind::CredentialsRejected, {}});
+  if (!sent && !sent.error().answered) {
+    out.order = std::unexpected(std::move(sent.error().error));
     co_return out;
   }
   // Past this point Alpaca may hold the order: an answer that does not show it leaves the
-  // outcome open until a lookup by the client order id does.
+  // outcome open until a lookup by the client order id does. An answer cut after its status came
+  // in tells nothing either way.
   std::string open_sentence(kOrderFateOpen);
-  if (status >= 200 && status <= 299) {
-    // Alpaca took the order, whatever became of its answer.
-    if (auto raw = read_order(sent->body)) {
-      if (auto mapped = map_order(*raw, today)) {
-        out.order = std::move(*mapped);
-        co_return out;
-      }
-    }
-  } else if (status >= 500 && status <= 599) {
-    open_sentence = server_failure_sentence(static_cast<std::uint16_t>(status));
-  } else {
-    auto refusal = refusal_error(static_cast<std::uint16_t>(status), valid_utf8(sent->body));
-    if (!names_duplicate(refusal.sentence)) {
-      out.order = std::unexpected(std::move(refusal));
+  if (sent) {
+    const int status = sent->status;
+    if (status == 401 || status == 403) {
+      out.order = std::unexpected(AlpacaOrderError{AlpacaOrderError::Kind::CredentialsRejected, {}});
       co_return out;
     }
-    // The order is there already under this client order id: answer it instead of a second one.
-    out.replayed = true;
+    if (status >= 200 && status <= 299) {
+      // Alpaca took the order, whatever became of its answer.
+      if (auto raw = read_order(sent->body)) {
+        if (auto mapped = map_order(*raw, today)) {
+          out.order = std::move(*mapped);
+          co_return out;
+        }
+      }
+    } else if (status >= 500 && status <= 599) {
+      open_sentence = server_failure_sentence(static_cast<std::uint16_t>(status));
+    } else {
+      auto refusal = refusal_error(static_cast<std::uint16_t>(status), valid_utf8(sent->body));
+      if (!names_duplicate(refusal.sentence)) {
+        out.order = std::unexpected(std::move(refusal));
+        co_return out;
+      }
+      // The order is there already under this client order id: answer it instead of a second one.
+      out.replayed = true;
+    }
   }
   auto looking = look_up_placed(client, order.client_order_id, std::move(token), today);
   auto found = co_await std::move(looking);

@@ -272,6 +272,11 @@ std::string placed_json(std::optional<std::string_view> client_order_id, std::st
   return out + "}";
 }
 
+Reply cut(Reply reply) {
+  reply.cut_after = 10;
+  return reply;
+}
+
 class AlpacaPlacement : public ::testing::Test {
  protected:
   PlacementOutcome place(std::chrono::milliseconds timeout = 5s) {
@@ -323,6 +328,12 @@ TEST_F(AlpacaPlacement, AnswersThatMayHideAnOrderAreLookedUpOnce) {
       {"2xx without an id, found", Reply::json(R"({"symbol":"AAPL","status":"accepted"})"), Reply::json(mine), "a-1",
        {}, false},
       {"2xx not an object", Reply::json("[]"), Reply::status_only(503), {}, kOrderFateOpen, false},
+      // The connection closes inside the body: Alpaca answered, and its answer shows nothing.
+      {"body cut by the connection, found", cut(Reply::json(mine)), Reply::json(mine), "a-1", {}, false},
+      {"body cut by the connection, lookup fails", cut(Reply::json(mine)), Reply::status_only(500), {},
+       kOrderFateOpen, false},
+      {"body beyond the cap, lookup fails", Reply::json(std::string(9 << 20, ' ') + mine), Reply::status_only(500),
+       {}, kOrderFateOpen, false},
       // Alpaca's duplicate refusal says the order exists: only its lookup decides what it is.
       {"duplicate, found", status_answer(422, duplicate), Reply::json(mine), "a-1", {}, true},
       {"duplicate, lookup 500", status_answer(422, duplicate), Reply::status_only(500), {}, kOrderFateOpen, true},
@@ -370,6 +381,15 @@ TEST_F(AlpacaPlacement, ALookupThatTimesOutAfterADuplicateLeavesTheOutcomeOpen) 
   EXPECT_TRUE(out.unknown);
   EXPECT_TRUE(out.replayed);
   EXPECT_EQ(out.order.error().sentence, kOrderFateOpen);
+}
+
+TEST_F(AlpacaPlacement, NoAnswerBeforeTheTimeLimitStaysTheTimeOutSentence) {
+  server_.route("POST", "/v2/orders", Reply::json(placed_json(kTicketId)).after(3s));
+  auto out = place(300ms);
+  ASSERT_FALSE(out.order);
+  EXPECT_FALSE(out.unknown);
+  EXPECT_EQ(out.order.error().sentence, kOrderTimedOut);
+  EXPECT_TRUE(lookups().empty());
 }
 
 TEST_F(AlpacaPlacement, RefusalsStayRefusals) {

@@ -239,6 +239,7 @@ TEST_F(RestEndpointTest, TransportFailuresAreLoggedWithoutQueryOrSecret) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().error, (ProviderError{false, ProviderId::DoltHub, Kind::Unavailable}));
   EXPECT_EQ(got.error().cause, http::ErrorKind::Connect);
+  EXPECT_FALSE(got.error().in_body);
   auto lines = capture.lines("kova.test");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("event=request_failed url=http://127.0.0.1/sql error=")) << lines[0];
@@ -301,6 +302,20 @@ TEST_F(RestEndpointTest, AnErrorStatusWhoseBodyBreaksOffIsThatStatus) {
     }
     EXPECT_EQ(server.request_count(), c.requests);
   }
+}
+
+// A body cut after the status came in is a transport failure that says the service answered.
+TEST_F(RestEndpointTest, ABodyCutAfterTheStatusIsATransportFailureInTheBody) {
+  FakeServer server;
+  auto reply = Reply::json(R"({"id":"a-1","status":"accepted"})");
+  reply.cut_after = 8;
+  server.route("POST", "/v2/orders", reply);
+  const RestEndpoint endpoint(client_for(server), options(ProviderId::Alpaca));
+  log::Capture capture;
+  auto got = send(endpoint, http::Request::post("/v2/orders", "{}", "application/json"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().failure, RestFailure::Transport);
+  EXPECT_TRUE(got.error().in_body);
 }
 
 TEST_F(RestEndpointTest, CancelledBeforeOrDuringTheRequest) {

@@ -142,6 +142,9 @@ struct RestError {
   std::optional<http::ErrorKind> cause;  // the HTTP client's kind, when it failed
   std::string retry_after;               // the Retry-After of a Status failure, when sent
   std::string detail;                    // the HTTP client's words, query strings removed: for logs
+  // A Transport failure that cut the answer's body: its status and headers had come in, so the
+  // service did answer.
+  bool in_body = false;
 };
 
 using RestResult = std::expected<http::Response, RestError>;

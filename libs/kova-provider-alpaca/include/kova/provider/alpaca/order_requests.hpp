@@ -105,8 +105,9 @@ bool names_duplicate_order(std::string_view sentence);
 std::string server_failure_sentence(std::uint16_t status);
 
 // POST /v2/orders. 401/403 CredentialsRejected; a 2xx order that reads and maps is the outcome.
-// Alpaca may hold the order after a 2xx that does not read or map, after a 5xx, and after a
-// refusal that names_duplicate_order (then the outcome is marked replayed): the order is looked up
+// Alpaca may hold the order after a 2xx that does not read or map, after an answer whose body was
+// cut or could not be read after its status came in, after a 5xx, and after a refusal that
+// names_duplicate_order (then the outcome is marked replayed): the order is looked up
 // once by its client order id and answered when found under that id, else the outcome is unknown
 // (server_failure_sentence after a 5xx, otherwise kOrderFateOpen). Another status is refused by
 // refusal_error.
