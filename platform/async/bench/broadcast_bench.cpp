@@ -128,6 +128,7 @@ BENCHMARK(BM_BroadcastFanOut)
 
     ->Args({100, 1'000'000, 4})
     ->Args({100, 1'000'000, 8})
+    ->Args({100, 1'000'000, 15})
     ->Args({10, 1'000'000, 4})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

@@ -1,6 +1,8 @@
 // Waiting core: registration, suspension with per-operation cancellation, wake-ups.
 #include "wait_core.hpp"
 
+#include "kova/async/runtime.hpp"
+
 namespace kova::async::detail {
 
 using boost::system::error_code;
@@ -164,10 +166,17 @@ Task<void> WaitTicket::wait(WaitTicket ticket) {
   ticket.node_.reset();
 }
 
+Task<void> yield_now() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 // Plain FIFO list: a wake-up whose task left is passed to the next waiter.
 class WaitListImpl final : public WaitOwner {
  public:
-  std::atomic<std::size_t> waiters{0};
+  // Apart from the lock's line, which every waiter takes: senders read these for every value.
+  alignas(64) std::atomic<std::size_t> waiters{0};
+  // A batched wake-up job is posted and has not started.
+  std::atomic<bool> wake_posted{false};
 
   void on_removed(WaitNode&, Completions&) override { sync(); }
   void on_woken_abandoned(WaitNode&, Completions& out) override {
@@ -200,16 +209,101 @@ bool WaitList::notify_one() {
   return true;
 }
 
-std::size_t WaitList::notify_all() {
-  Completions out;
-  std::lock_guard lock(impl_->mu);
+namespace {
+
+// Unlinks every waiter; their completions land in `out`.
+std::size_t wake_all(WaitListImpl& list, Completions& out) {
+  std::lock_guard lock(list.mu);
+  out.reserve(list.linked_count());
   std::size_t woken = 0;
-  while (auto* n = impl_->front()) {
-    impl_->wake(*n, out);
+  while (auto* n = list.front()) {
+    list.wake(*n, out);
     ++woken;
   }
-  impl_->sync();
+  list.sync();
   return woken;
+}
+
+// Resumes a share of the woken tasks one after another on the worker that runs it. Each
+// resumption is a dispatch onto the task's own strand, so it runs here unless that strand
+// is busy elsewhere: one job per share instead of one post per task keeps the workers from
+// waking one another for every task.
+class ResumeShare {
+ public:
+  explicit ResumeShare(Completions::Items items) noexcept : items_(std::move(items)) {}
+  ResumeShare(ResumeShare&&) noexcept = default;
+  ResumeShare& operator=(ResumeShare&&) = delete;
+
+  void operator()() {
+    for (auto& [h, ec] : items_) {
+      auto ex = std::move(h.ex);
+      asio::dispatch(ex, [fn = std::move(h.fn), ec = ec]() mutable { std::move(fn)(ec); });
+    }
+  }
+
+ private:
+  Completions::Items items_;
+};
+
+// Tasks resumed by one job of a batched wake-up.
+constexpr std::size_t share_size = 4;
+
+// The job of notify_all_batched. Dropped unrun (its runtime stopping), it lets later calls
+// post again.
+class BatchedWake {
+ public:
+  explicit BatchedWake(std::shared_ptr<WaitListImpl> list) noexcept : list_(std::move(list)) {}
+  BatchedWake(BatchedWake&&) noexcept = default;
+  BatchedWake& operator=(BatchedWake&&) = delete;
+  ~BatchedWake() {
+    if (list_) list_->wake_posted.store(false);
+  }
+
+  void operator()() {
+    auto list = std::move(list_);
+    // Cleared before the list is taken: a waiter that registers after this is either seen
+    // below or seen by a caller that finds the flag clear and posts again.
+    list->wake_posted.store(false);
+    Completions out;
+    wake_all(*list, out);
+    auto woken = out.release();
+    if (woken.empty()) return;
+    // Every share but the first goes to the other workers; this job resumes the first.
+    auto ex = Runtime::current() ? Runtime::current()->executor() : asio::any_io_executor{};
+    for (std::size_t at = share_size; ex && at < woken.size(); at += share_size) {
+      Completions::Items share;
+      const std::size_t end = std::min(woken.size(), at + share_size);
+      share.reserve(end - at);
+      for (std::size_t i = at; i < end; ++i) share.push_back(std::move(woken[i]));
+      asio::post(ex, ResumeShare(std::move(share)));
+    }
+    if (ex) woken.resize(std::min(woken.size(), share_size));
+    ResumeShare(std::move(woken))();
+  }
+
+ private:
+  std::shared_ptr<WaitListImpl> list_;
+};
+
+}  // namespace
+
+std::size_t WaitList::notify_all() {
+  Completions out;
+  return wake_all(*impl_, out);
+}
+
+void WaitList::notify_all_batched() {
+  if (!has_waiters()) return;
+  // Only a worker of a running runtime posts: elsewhere (the blocking pool, other threads)
+  // nothing says the job would run soon.
+  Runtime* rt = Runtime::current();
+  if (!rt || !rt->io_context().get_executor().running_in_this_thread()) {
+    notify_all();
+    return;
+  }
+  // A plain look first: a sender calls this for every value while the job is pending.
+  if (impl_->wake_posted.load(std::memory_order_relaxed) || impl_->wake_posted.exchange(true)) return;
+  asio::post(rt->executor(), BatchedWake(impl_));
 }
 
 bool WaitList::has_waiters() const noexcept {

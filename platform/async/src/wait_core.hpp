@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "asio.hpp"
+#include "kova/async/detail/brief_mutex.hpp"
 #include "kova/async/detail/wait.hpp"
 
 namespace kova::async::detail {
@@ -73,11 +74,16 @@ class Completions {
   Completions& operator=(const Completions&) = delete;
   ~Completions() { flush(); }
 
+  void reserve(std::size_t n) { items_.reserve(n); }
+  using Items = std::vector<std::pair<Handler, boost::system::error_code>>;
+
   void add(Handler h, boost::system::error_code ec) { items_.emplace_back(std::move(h), ec); }
   void flush();
+  // Hands the gathered completions to the caller, who delivers them.
+  Items release() noexcept { return std::exchange(items_, {}); }
 
  private:
-  std::vector<std::pair<Handler, boost::system::error_code>> items_;
+  Items items_;
 };
 
 // Something tasks wait on. Every node state change happens under `mu`.
@@ -88,7 +94,7 @@ class WaitOwner : public std::enable_shared_from_this<WaitOwner> {
   WaitOwner& operator=(const WaitOwner&) = delete;
   virtual ~WaitOwner() = default;
 
-  std::mutex mu;
+  BriefMutex mu;
 
   // All of the following need `mu` held.
   std::shared_ptr<WaitNode> make_linked_node();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kova/async/broadcast.hpp"
@@ -161,6 +162,66 @@ TEST_F(Channels, BroadcastWaitingReceiverWakesOnSend) {
   EXPECT_TRUE(test::eventually([&] { return rt.live_tasks() == 1; }));
   tx.send("tick");
   EXPECT_EQ(h.join_blocking().value(), "tick");
+}
+
+// One worker: a receiver thousands of values behind takes them in turns with the other tasks
+// instead of holding the worker until it has caught up.
+TEST(BroadcastTurns, ReceiverFarBehindLetsOtherTasksRun) {
+  Runtime one{{.worker_threads = 1}};
+  constexpr int backlog = 5000;
+  auto [tx, rx] = broadcast::channel<int>(8192);
+  for (int i = 0; i < backlog; ++i) ASSERT_TRUE(tx.send(i).has_value());
+  std::atomic<int> taken{0};
+  // Holds the worker until both tasks are queued, the reader first.
+  std::atomic<bool> queued{false};
+  auto gate = one.spawn([](std::atomic<bool>& queued) -> Task<void> {
+    while (!queued.load()) std::this_thread::yield();
+    co_return;
+  }(queued));
+  auto reader = one.spawn([](broadcast::Receiver<int> rx, std::atomic<int>& taken) -> Task<bool> {
+    bool in_order = true;
+    for (int i = 0; i < backlog; ++i) {
+      auto v = co_await rx.recv();
+      in_order = in_order && v && *v == i;
+      taken.fetch_add(1);
+    }
+    co_return in_order;
+  }(std::move(rx), taken));
+  auto other = one.spawn([](std::atomic<int>& taken) -> Task<int> { co_return taken.load(); }(taken));
+  queued.store(true);
+  ASSERT_TRUE(gate.join_blocking().has_value());
+  const int taken_when_other_ran = other.join_blocking().value();
+  EXPECT_GT(taken_when_other_ran, 0);
+  EXPECT_LT(taken_when_other_ran, backlog);
+  EXPECT_TRUE(reader.join_blocking().value());
+}
+
+// A sender on the workers of another runtime wakes the receivers of this one.
+TEST_F(Channels, BroadcastSenderOnAnotherRuntimeWakesReceivers) {
+  Runtime other{{.worker_threads = 1}};
+  constexpr int count = 2000;
+  auto [tx, first] = broadcast::channel<int>(4096);
+  auto reader = [](broadcast::Receiver<int> rx) -> Task<int> {
+    int next = 0;
+    for (;;) {
+      auto v = co_await rx.recv();
+      if (!v) break;
+      EXPECT_EQ(*v, next);
+      ++next;
+    }
+    co_return next;
+  };
+  std::vector<JoinHandle<int>> hs;
+  hs.push_back(rt.spawn(reader(std::move(first))));
+  for (int r = 0; r < 4; ++r) hs.push_back(rt.spawn(reader(tx.subscribe())));
+  auto sender = other.spawn([](broadcast::Sender<int> tx) -> Task<void> {
+    for (int i = 0; i < count; ++i) {
+      tx.send(i);
+      if (i % 16 == 15) co_await sleep_for(0ms);
+    }
+  }(std::move(tx)));
+  ASSERT_TRUE(sender.join_blocking().has_value());
+  for (auto& h : hs) EXPECT_EQ(h.join_blocking().value(), count);
 }
 
 TEST_F(Channels, WatchKeepsTheLatestValueAndWakesOnlyOnChange) {

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "kova/async/broadcast.hpp"
 #include "kova/async/cancellation.hpp"
 #include "kova/async/clock.hpp"
+#include "kova/async/detail/brief_mutex.hpp"
 #include "kova/async/mpsc.hpp"
 #include "kova/async/mutex.hpp"
 #include "kova/async/runtime.hpp"
@@ -104,6 +107,114 @@ TEST_F(Stress, BroadcastReceiversAccountForEveryValue) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->first + r->second, total);
   }
+}
+
+// Many receivers on many workers, each parking and waking all the time: a wake-up lost
+// between a receiver's look at the ring and its registration would leave it waiting for
+// ever, so the joins are bounded. Some values come from a thread that is not a worker.
+TEST(BroadcastOnManyWorkers, EveryReceiverSeesEveryValueInOrder) {
+  Runtime many{{.worker_threads = 15}};
+  constexpr std::uint64_t total = 30000;
+  constexpr int receivers = 40;
+  auto [tx, first] = broadcast::channel<std::uint64_t>(total);
+  auto reader = [](broadcast::Receiver<std::uint64_t> rx) -> Task<std::uint64_t> {
+    std::uint64_t next = 0;
+    for (;;) {
+      auto v = co_await rx.recv();
+      if (!v) {
+        EXPECT_EQ(v.error().kind, broadcast::RecvError::Kind::Closed);
+        break;
+      }
+      EXPECT_EQ(*v, next);
+      next = *v + 1;
+    }
+    co_return next;
+  };
+  std::vector<JoinHandle<std::uint64_t>> hs;
+  hs.push_back(many.spawn(reader(std::move(first))));
+  for (int r = 1; r < receivers; ++r) hs.push_back(many.spawn(reader(tx.subscribe())));
+  auto on_worker = many.spawn([](broadcast::Sender<std::uint64_t>& tx) -> Task<void> {
+    for (std::uint64_t i = 0; i < total / 2; ++i) {
+      tx.send(i);
+      if (i % 97 == 0) co_await sleep_for(0ms);
+    }
+  }(tx));
+  ASSERT_TRUE(on_worker.join_blocking().has_value());
+  for (std::uint64_t i = total / 2; i < total; ++i) {
+    tx.send(i);
+    if (i % 211 == 0) std::this_thread::sleep_for(50us);
+  }
+  { auto done = std::move(tx); }
+  for (auto& h : hs) {
+    auto r = h.join_blocking_for(30s);
+    ASSERT_TRUE(r.has_value()) << "a receiver never woke";
+    EXPECT_EQ(r->value(), total);
+  }
+}
+
+// One value at a time, the next sent only once every receiver has taken the last: each
+// value finds every receiver parked or about to park, so a wake-up lost between a
+// receiver's look at the ring and its registration stalls the round instead of being
+// covered by the next value.
+TEST(BroadcastOnManyWorkers, NoWakeUpIsLostBetweenALookAndTheRegistration) {
+  Runtime many{{.worker_threads = 15}};
+  static constexpr int receivers = 24;
+  static constexpr std::uint64_t rounds = 3000;
+  auto [tx, first] = broadcast::channel<std::uint64_t>(8);
+  std::atomic<std::uint64_t> taken{0};
+  auto reader = [](broadcast::Receiver<std::uint64_t> rx, std::atomic<std::uint64_t>& taken) -> Task<void> {
+    for (;;) {
+      auto v = co_await rx.recv();
+      if (!v) break;
+      taken.fetch_add(1);
+    }
+  };
+  std::vector<JoinHandle<void>> hs;
+  hs.push_back(many.spawn(reader(std::move(first), taken)));
+  for (int r = 1; r < receivers; ++r) hs.push_back(many.spawn(reader(tx.subscribe(), taken)));
+  auto sender = many.spawn([](broadcast::Sender<std::uint64_t> tx, std::atomic<std::uint64_t>& taken) -> Task<std::uint64_t> {
+    for (std::uint64_t i = 0; i < rounds; ++i) {
+      tx.send(i);
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (taken.load() < (i + 1) * receivers) {
+        if (std::chrono::steady_clock::now() > deadline) co_return i;  // a receiver never woke
+        co_await sleep_for(0ms);
+      }
+    }
+    co_return rounds;
+  }(std::move(tx), taken));
+  auto reached = sender.join_blocking_for(120s);
+  ASSERT_TRUE(reached.has_value());
+  EXPECT_EQ(reached->value(), rounds);
+  for (auto& h : hs) EXPECT_TRUE(h.join_blocking_for(10s).has_value());
+}
+
+// The workers' short lock: exclusive under contention, including holders that sleep long
+// enough for the others to park in the kernel.
+TEST(BriefMutex, ExcludesWhetherWaitersSpinOrPark) {
+  detail::BriefMutex mu;
+  std::uint64_t counter = 0;  // plain on purpose: only the lock orders it
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  constexpr int threads = 12, rounds = 20000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < rounds; ++i) {
+        std::lock_guard lock(mu);
+        if (inside.fetch_add(1) != 0) overlap = true;
+        ++counter;
+        if (t == 0 && i % 2000 == 0) std::this_thread::sleep_for(2ms);
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(counter, std::uint64_t{threads} * rounds);
+  EXPECT_TRUE(mu.try_lock());
+  EXPECT_FALSE(mu.try_lock());
+  mu.unlock();
 }
 
 TEST_F(Stress, CancellationTreeStopsEveryWaiter) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kova/async/detail/brief_mutex.hpp"
 #include "kova/async/detail/wait.hpp"
 #include "kova/async/fwd.hpp"
 
@@ -54,22 +56,36 @@ template <class T>
 struct State {
   explicit State(std::size_t capacity) : ring(capacity == 0 ? 1 : capacity) {}
 
-  std::mutex mu;
+  async::detail::BriefMutex mu;
   std::vector<std::optional<T>> ring;
-  std::uint64_t tail = 0;  // sequence number of the next value sent
+  // Sequence number of the next value sent. Written under `mu`; a receiver reads it without
+  // the lock to see whether anything is new.
+  std::atomic<std::uint64_t> tail{0};
   std::size_t senders = 1;
+  // Every sender is gone; set under `mu`, read without it like `tail`.
+  std::atomic<bool> closed{false};
   std::size_t receivers = 0;
   async::detail::WaitList waiters;
 
   std::uint64_t capacity() const noexcept { return ring.size(); }
-  std::uint64_t oldest() const noexcept { return tail > capacity() ? tail - capacity() : 0; }
+  // Both need `mu`.
+  std::uint64_t end() const noexcept { return tail.load(std::memory_order_relaxed); }
+  std::uint64_t oldest() const noexcept { return end() > capacity() ? end() - capacity() : 0; }
+  // Without the lock: nothing was sent past `next` and a sender is left.
+  bool nothing_past(std::uint64_t next) const noexcept {
+    return next == tail.load(std::memory_order_acquire) && !closed.load(std::memory_order_acquire);
+  }
 };
 
 // One receiver's position; its own heap object so a pending receive survives a move of
 // the receiver. Values are copied out a batch at a time to keep the shared lock short.
 template <class T>
 struct Cursor {
-  static constexpr std::size_t batch = 32;
+  static constexpr std::size_t batch = 128;
+  // Values a receiver takes without suspending before it lets the other tasks run: a receiver
+  // far behind would otherwise hold its worker until it caught up, and the sender and the
+  // other receivers queued behind it would wait (the sender then runs ahead into lags).
+  static constexpr std::size_t budget = 512;
 
   Cursor(std::shared_ptr<State<T>> s, std::uint64_t n) : state(std::move(s)), next(n) {}
   ~Cursor() {
@@ -81,6 +97,7 @@ struct Cursor {
   // Taken from the ring but not yet handed out; only the receiver's own task touches it.
   std::vector<T> local;
   std::size_t local_pos = 0;
+  std::size_t taken_since_suspend = 0;
 };
 
 enum class Step : unsigned char { Value, Lagged, Closed, Empty };
@@ -106,10 +123,10 @@ Step take(Cursor<T>& c, std::optional<T>& out, std::uint64_t& missed) {
     c.next = s.oldest();
     return Step::Lagged;
   }
-  if (c.next < s.tail) {
+  if (c.next < s.end()) {
     out.emplace(*s.ring[c.next % s.capacity()]);
     ++c.next;
-    auto more = std::min<std::uint64_t>(s.tail - c.next, Cursor<T>::batch - 1);
+    auto more = std::min<std::uint64_t>(s.end() - c.next, Cursor<T>::batch - 1);
     for (std::uint64_t i = 0; i < more; ++i) c.local.push_back(*s.ring[(c.next + i) % s.capacity()]);
     c.next += more;
     return Step::Value;
@@ -121,7 +138,7 @@ template <class T>
 std::shared_ptr<Cursor<T>> subscribe(const std::shared_ptr<State<T>>& s) {
   std::lock_guard lock(s->mu);
   ++s->receivers;
-  return std::make_shared<Cursor<T>>(s, s->tail);
+  return std::make_shared<Cursor<T>>(s, s->end());
 }
 
 }  // namespace detail
@@ -145,6 +162,7 @@ class Sender {
     {
       std::lock_guard lock(state_->mu);
       last = --state_->senders == 0;
+      if (last) state_->closed.store(true, std::memory_order_release);
     }
     if (last) state_->waiters.notify_all();
   }
@@ -156,10 +174,14 @@ class Sender {
       std::lock_guard lock(state_->mu);
       receivers = state_->receivers;
       if (receivers == 0) return std::unexpected(SendError<T>{std::move(value)});
-      state_->ring[state_->tail % state_->capacity()].emplace(std::move(value));
-      ++state_->tail;
+      const auto at = state_->end();
+      state_->ring[at % state_->capacity()].emplace(std::move(value));
+      state_->tail.store(at + 1, std::memory_order_release);
     }
-    if (state_->waiters.has_waiters()) state_->waiters.notify_all();
+    // Pairs with the fence of a receiver that registers and then looks at `tail` again:
+    // either it sees this value or this sees it waiting.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    state_->waiters.notify_all_batched();
     return receivers;
   }
 
@@ -217,16 +239,31 @@ class Receiver {
     for (;;) {
       std::optional<T> out;
       if (detail::take_local(*cursor, out)) co_return std::move(*out);
+      if (cursor->taken_since_suspend >= detail::Cursor<T>::budget) {
+        cursor->taken_since_suspend = 0;
+        co_await async::detail::yield_now();
+      }
+      auto& state = *cursor->state;
+      // Nothing new: wait without taking the channel's lock, which the sender needs for
+      // every value. Only this task moves `next`.
+      if (state.nothing_past(cursor->next)) {
+        auto ticket = state.waiters.prepare();
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (state.nothing_past(cursor->next)) {
+          cursor->taken_since_suspend = 0;
+          co_await async::detail::WaitTicket::wait(std::move(ticket));
+        }
+        continue;
+      }
       std::uint64_t missed = 0;
       detail::Step step;
-      async::detail::WaitTicket ticket;
       {
-        std::lock_guard lock(cursor->state->mu);
+        std::lock_guard lock(state.mu);
         step = detail::take(*cursor, out, missed);
-        if (step == detail::Step::Empty) ticket = cursor->state->waiters.prepare();
       }
       switch (step) {
         case detail::Step::Value:
+          cursor->taken_since_suspend += 1 + cursor->local.size();
           co_return std::move(*out);
         case detail::Step::Lagged:
           co_return std::unexpected(RecvError{RecvError::Kind::Lagged, missed});
@@ -235,7 +272,6 @@ class Receiver {
         case detail::Step::Empty:
           break;
       }
-      co_await async::detail::WaitTicket::wait(std::move(ticket));
     }
   }
 

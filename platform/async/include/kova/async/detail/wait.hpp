@@ -37,6 +37,9 @@ class WaitTicket {
   std::shared_ptr<WaitNode> node_;
 };
 
+// Lets the other tasks of the runtime run: the caller resumes behind the work queued now.
+Task<void> yield_now();
+
 // FIFO list of waiting tasks.
 class WaitList {
  public:
@@ -50,6 +53,11 @@ class WaitList {
   bool notify_one();
   // Wakes every registered waiter; answers how many.
   std::size_t notify_all();
+  // Wakes every waiter registered before the call, for a producer that may call it for each
+  // value. On a runtime worker the wake-ups run in a job of their own, so the caller never
+  // pays for them, and calls made while that job is pending share it. Elsewhere it is
+  // notify_all.
+  void notify_all_batched();
   // Cheap check; exact when the caller's own lock orders it after the registrations.
   bool has_waiters() const noexcept;
 
