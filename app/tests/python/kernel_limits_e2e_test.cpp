@@ -28,9 +28,21 @@ namespace {
 using namespace python_test;
 using namespace std::chrono_literals;
 
+// A whole file, or what was read of it: a process that ends between the open and the read of
+// its /proc file fails the read (ESRCH), which the file stream reports by throwing.
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+  }
+  return text;
+}
+
 // The resident size of a process, in bytes.
 std::optional<long long> resident_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
   for (std::string field; std::getline(status, field);) {
     if (field.starts_with("VmRSS:")) return std::stoll(field.substr(6)) * 1024;  // kB
   }
@@ -153,10 +165,6 @@ TEST(PythonKernelLimitsE2E, AllKernelsTogetherKeepToTheApplicationsBound) {
 // its parent end 700 times a second; with 300 orphans that end at once. Each ending, on both
 // roads, leaves none of them running within 3 s, no zombie under the application or the init,
 // and a process outside the application's tree that carries the kernel's environment untouched.
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 char state_of(pid_t pid) {
   const std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
