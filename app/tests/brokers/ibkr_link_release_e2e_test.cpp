@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "brokers/tws_stand_in.hpp"
 #include "kova/broker/ibkr/testing/fake_gateway.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/testkit/fake_server.hpp"
@@ -16,39 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace broker::ibkr::testing_tws;
+using namespace test_support::tws;
 using test_support::HeadlessApp;
 using Clock = std::chrono::steady_clock;
-
-std::string text(const json::Value& v, const char* key) {
-  const auto* f = v.find(key);
-  return f && f->is_string() ? f->as_string() : std::string("<not text>");
-}
-const json::Value& link(const json::Value& state, std::size_t i) { return state.find("links")->as_array().at(i); }
-
-std::string connect_args(const FakeGateway& gateway) {
-  return R"({"input":{"broker":"ibkr","mode":"paper","endpoint":)"
-         R"({"host":"traderWorkstation","address":"127.0.0.1","port":)" +
-         std::to_string(gateway.port()) + R"(,"clientId":3170}}})";
-}
-
-void connect_paper(HeadlessApp& kova, const FakeGateway& gateway) {
-  auto connected = kova.call("connect_broker", connect_args(gateway));
-  ASSERT_TRUE(connected.ok) << connected.line;
-  auto selected = kova.call("select_broker", R"({"input":{"selection":{"broker":"ibkr","mode":"paper"}}})");
-  ASSERT_TRUE(selected.ok) << selected.line;
-}
-
-FakeContract option_contract() {
-  FakeContract c;
-  c.con_id = 700'001;
-  c.sec_type = "OPT";
-  c.expiry = "20300118";
-  c.strike = "150";
-  c.right = "C";
-  c.local_symbol = "AAPL  300118C00150000";
-  c.multiplier = "100";
-  return c;
-}
 
 struct Submitted {
   Clock::time_point at;
@@ -60,8 +31,7 @@ struct Submitted {
 std::map<int, Submitted> submit_at_once(HeadlessApp& kova, int n) {
   std::vector<std::string> tokens;
   for (int i = 0; i < n; ++i) {
-    auto preview = kova.call("preview_order", R"({"intent":{"symbol":"AAPL300118C00150000","quantity":"1",)"
-                                              R"("orderType":"limit","timeInForce":"day","limitPrice":"2.50"}})");
+    auto preview = preview_option(kova, "2.50");
     EXPECT_TRUE(preview.ok) << preview.line;
     if (!preview.ok) return {};
     tokens.push_back(preview.result.find("token")->as_string());
@@ -70,8 +40,7 @@ std::map<int, Submitted> submit_at_once(HeadlessApp& kova, int n) {
   for (int i = 0; i < n; ++i) {
     const int id = 9001 + i;
     out[id].at = Clock::now();
-    kova.send(R"({"id":)" + std::to_string(id) + R"(,"window":"main","cmd":"submit_order","args":{"input":{"token":")" +
-              tokens[i] + R"("}}})");
+    send_submit(kova, id, tokens[i]);
   }
   return out;
 }

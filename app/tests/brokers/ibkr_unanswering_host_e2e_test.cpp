@@ -3,6 +3,7 @@
 // meanwhile, and one stalled in the middle of a message ends its session and says so.
 #include <gtest/gtest.h>
 
+#include "brokers/tws_stand_in.hpp"
 #include "kova/broker/ibkr/testing/fake_gateway.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/testkit/fake_server.hpp"
@@ -12,34 +13,8 @@ namespace kova::app {
 namespace {
 
 using namespace broker::ibkr::testing_tws;
+using namespace test_support::tws;
 using test_support::HeadlessApp;
-
-std::string text(const json::Value& v, const char* key) {
-  const auto* f = v.find(key);
-  return f && f->is_string() ? f->as_string() : std::string("<not text>");
-}
-const json::Value& link(const json::Value& state, std::size_t i) { return state.find("links")->as_array().at(i); }
-
-void connect_paper(HeadlessApp& kova, const FakeGateway& gateway) {
-  auto connected = kova.call("connect_broker", R"({"input":{"broker":"ibkr","mode":"paper","endpoint":)"
-                                               R"({"host":"traderWorkstation","address":"127.0.0.1","port":)" +
-                                                   std::to_string(gateway.port()) + R"(,"clientId":3170}}})");
-  ASSERT_TRUE(connected.ok) << connected.line;
-  auto selected = kova.call("select_broker", R"({"input":{"selection":{"broker":"ibkr","mode":"paper"}}})");
-  ASSERT_TRUE(selected.ok) << selected.line;
-}
-
-FakeContract option_contract() {
-  FakeContract c;
-  c.con_id = 700'001;
-  c.sec_type = "OPT";
-  c.expiry = "20300118";
-  c.strike = "150";
-  c.right = "C";
-  c.local_symbol = "AAPL  300118C00150000";
-  c.multiplier = "100";
-  return c;
-}
 
 TEST(IbkrUnansweringHostEndToEnd, ASilentOrderIdRequestRefusesTheOrderAndTheLinksStillAnswer) {
   FakeGateway gateway(GatewayScript{.contracts = {option_contract()}});
@@ -47,11 +22,10 @@ TEST(IbkrUnansweringHostEndToEnd, ASilentOrderIdRequestRefusesTheOrderAndTheLink
   HeadlessApp kova;
   ASSERT_TRUE(kova.wait_ready());
   connect_paper(kova, gateway);
-  auto preview = kova.call("preview_order", R"({"intent":{"symbol":"AAPL300118C00150000","quantity":"1",)"
-                                            R"("orderType":"limit","timeInForce":"day","limitPrice":"2.50"}})");
+  auto preview = preview_option(kova, "2.50");
   ASSERT_TRUE(preview.ok) << preview.line;
   const std::string token = preview.result.find("token")->as_string();
-  kova.send(R"({"id":9001,"window":"main","cmd":"submit_order","args":{"input":{"token":")" + token + R"("}}})");
+  send_submit(kova, 9001, token);
   ASSERT_TRUE(gateway.wait_for(request::kIds));
 
   // The placement holds the link for its order id; the panel answers before it ends.

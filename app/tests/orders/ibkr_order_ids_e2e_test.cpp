@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "brokers/tws_stand_in.hpp"
 #include "kova/broker/ibkr/testing/fake_gateway.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/testkit/fake_server.hpp"
@@ -16,19 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace broker::ibkr::testing_tws;
+using namespace test_support::tws;
 using test_support::HeadlessApp;
-
-FakeContract option_contract() {
-  FakeContract c;
-  c.con_id = 700'001;
-  c.sec_type = "OPT";
-  c.expiry = "20300118";
-  c.strike = "150";
-  c.right = "C";
-  c.local_symbol = "AAPL  300118C00150000";
-  c.multiplier = "100";
-  return c;
-}
 
 // The answers of the submissions, by request id, as they come.
 class Answers {
@@ -67,26 +57,19 @@ TEST(IbkrOrderIdsEndToEnd, LateOrderIdAnswersNeverSendAnIdTwice) {
   });
   HeadlessApp kova;
   ASSERT_TRUE(kova.wait_ready());
-  auto connected = kova.call("connect_broker", R"({"input":{"broker":"ibkr","mode":"paper","endpoint":)"
-                                               R"({"host":"traderWorkstation","address":"127.0.0.1","port":)" +
-                                                   std::to_string(gateway.port()) + R"(,"clientId":3170}}})");
-  ASSERT_TRUE(connected.ok) << connected.line;
-  ASSERT_TRUE(kova.call("select_broker", R"({"input":{"selection":{"broker":"ibkr","mode":"paper"}}})").ok);
+  ASSERT_NO_FATAL_FAILURE(connect_paper(kova, gateway));
 
   const char* prices[] = {"2.5", "2.6", "2.7", "2.8"};
   std::vector<std::string> tokens, references;
   for (const char* price : prices) {
-    auto preview = kova.call("preview_order", std::string(R"({"intent":{"symbol":"AAPL300118C00150000",)") +
-                                                  R"("quantity":"1","orderType":"limit","timeInForce":"day",)" +
-                                                  R"("limitPrice":")" + price + R"("}})");
+    auto preview = preview_option(kova, price);
     ASSERT_TRUE(preview.ok) << preview.line;
     tokens.push_back(preview.result.find("token")->as_string());
   }
   Answers answers(kova);
   const auto submit = [&](int id, const std::string& token) {
     answers.expect(id);
-    kova.send(R"({"id":)" + std::to_string(id) + R"(,"window":"main","cmd":"submit_order","args":{"input":{"token":")" +
-              token + R"("}}})");
+    send_submit(kova, id, token);
   };
   // Two tickets at once: the first waits out its order id; the second, queued behind it, is
   // refused at once while the host stays silent, and sends nothing.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "brokers/tws_stand_in.hpp"
 #include "kova/broker/ibkr/testing/fake_gateway.hpp"
 #include "kova/storage/orders.hpp"
 #include "kova/storage/paper.hpp"
@@ -17,33 +18,10 @@ namespace kova::app::orders_restart {
 namespace {
 
 using namespace broker::ibkr::testing_tws;
+using namespace test_support::tws;
 using test_support::HeadlessApp;
 
 constexpr std::int64_t kPermId = 900'000'123;
-
-FakeContract option_contract() {
-  FakeContract c;
-  c.con_id = 700'001;
-  c.symbol = "AAPL";
-  c.sec_type = "OPT";
-  c.expiry = "20300118";
-  c.strike = "150";
-  c.right = "C";
-  c.local_symbol = "AAPL  300118C00150000";
-  c.multiplier = "100";
-  c.long_name = "APPLE INC";
-  return c;
-}
-
-// Connects the paper link to the gateway and chooses it for orders.
-void connect_ibkr(HeadlessApp& kova, const FakeGateway& gateway) {
-  auto connected = kova.call("connect_broker", R"({"input":{"broker":"ibkr","mode":"paper","endpoint":)"
-                                               R"({"host":"traderWorkstation","address":"127.0.0.1","port":)" +
-                                                   std::to_string(gateway.port()) + R"(,"clientId":3170}}})");
-  ASSERT_TRUE(connected.ok) << connected.line;
-  auto selected = kova.call("select_broker", R"({"input":{"selection":{"broker":"ibkr","mode":"paper"}}})");
-  ASSERT_TRUE(selected.ok) << selected.line;
-}
 
 storage::Store open_data(const std::filesystem::path& folder) {
   return storage::open(folder / "data root" / std::string(storage::database_file_name)).value();
@@ -57,13 +35,12 @@ TEST(OrdersRestartEndToEnd, AClaimLeftByAKilledRunSettlesByMatchingAndItsFillIsB
     gateway.on(request::kPlaceOrder, [](FakeGateway::Reply&, const GatewayRequest&) {});  // never acknowledged
     HeadlessApp kova({.folder = folder.path()});
     ASSERT_TRUE(kova.wait_ready());
-    connect_ibkr(kova, gateway);
-    auto preview = kova.call("preview_order", R"({"intent":{"symbol":"AAPL300118C00150000","quantity":"1",)"
-                                              R"("orderType":"limit","timeInForce":"day","limitPrice":"2.50"}})");
+    connect_paper(kova, gateway);
+    auto preview = preview_option(kova, "2.50");
     ASSERT_TRUE(preview.ok) << preview.line;
     ASSERT_EQ(preview.result.find("broker")->as_string(), "ibkr") << preview.line;
     const std::string token = preview.result.find("token")->as_string();
-    kova.send(R"({"id":9001,"window":"main","cmd":"submit_order","args":{"input":{"token":")" + token + R"("}}})");
+    send_submit(kova, 9001, token);
     ASSERT_TRUE(gateway.wait_for(request::kPlaceOrder));
     reference = placed_order_of(gateway.requests_of(request::kPlaceOrder).at(0)).order_ref;
     ASSERT_EQ("tok-" + reference, token);
@@ -112,7 +89,7 @@ TEST(OrdersRestartEndToEnd, AClaimLeftByAKilledRunSettlesByMatchingAndItsFillIsB
   {
     HeadlessApp kova(second_run);
     ASSERT_TRUE(kova.wait_ready());
-    connect_ibkr(kova, gateway);
+    connect_paper(kova, gateway);
     for (int view = 0; view < 2; ++view) {
       SCOPED_TRACE(view);
       auto orders = kova.call("get_orders", R"({"request":{"limit":50}})");
