@@ -18,6 +18,7 @@
 #include "../market/lse_vault_fake.hpp"
 #include "kova/process/process.hpp"
 #include "kova/python/supervisor.hpp"
+#include "kova/testkit/file_text.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "python/kernel_pump.hpp"
 #include "python_fixtures.hpp"
@@ -28,21 +29,11 @@ namespace {
 using namespace python_test;
 using namespace std::chrono_literals;
 
-// A whole file, or what was read of it: a process that ends between the open and the read of
-// its /proc file fails the read (ESRCH), which the file stream reports by throwing.
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::string text;
-  try {
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure&) {
-  }
-  return text;
-}
+using testkit::file_text;
 
 // The resident size of a process, in bytes.
 std::optional<long long> resident_bytes(pid_t pid) {
-  std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream status(file_text("/proc/" + std::to_string(pid) + "/status"));
   for (std::string field; std::getline(status, field);) {
     if (field.starts_with("VmRSS:")) return std::stoll(field.substr(6)) * 1024;  // kB
   }
@@ -167,7 +158,7 @@ TEST(PythonKernelLimitsE2E, AllKernelsTogetherKeepToTheApplicationsBound) {
 // and a process outside the application's tree that carries the kernel's environment untouched.
 
 char state_of(pid_t pid) {
-  const std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text = file_text("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
@@ -191,7 +182,7 @@ std::vector<pid_t> processes_with(std::string_view text) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
-    if (read_text(entry.path() / "cmdline").find(text) != std::string::npos && running(pid)) out.push_back(pid);
+    if (file_text(entry.path() / "cmdline").find(text) != std::string::npos && running(pid)) out.push_back(pid);
   }
   return out;
 }
@@ -229,7 +220,7 @@ void escapes_end_with(Ending ending, bool subreaper) {
   EXPECT_TRUE(zombie_children(app.kova->pid()).empty());
   // A process outside the application's tree with the kernel's whole environment.
   process::Command probe{.program = "/bin/sleep", .args = {"300"}, .out = process::Stdio::Null};
-  const std::string environ = read_text("/proc/" + std::to_string(inits[0]) + "/environ");
+  const std::string environ = file_text("/proc/" + std::to_string(inits[0]) + "/environ");
   for (std::size_t at = 0; at < environ.size();) {
     const std::size_t end = environ.find('\0', at);
     const std::string entry = environ.substr(at, end - at);

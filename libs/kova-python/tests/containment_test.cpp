@@ -18,6 +18,7 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/process/process.hpp"
+#include "kova/testkit/file_text.hpp"
 #include "kova/python/supervisor.hpp"
 #include "kova/testkit/fake_server.hpp"
 
@@ -27,20 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// What could be read: a process that ends between the open and the read of its /proc file
-// fails the read (ESRCH), which the file stream reports by throwing.
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::string text;
-  try {
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure&) {
-  }
-  return text;
-}
+using testkit::file_text;
 
 char state_of(pid_t pid) {
-  const std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text = file_text("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
@@ -57,7 +48,7 @@ std::vector<pid_t> processes_with(std::string_view text) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
-    if (read_text(entry.path() / "cmdline").find(text) != std::string::npos && running(pid)) out.push_back(pid);
+    if (file_text(entry.path() / "cmdline").find(text) != std::string::npos && running(pid)) out.push_back(pid);
   }
   return out;
 }
@@ -152,7 +143,7 @@ TEST(KernelContainment, EveryProcessACellStartsEndsWithItsKernel) {
       EXPECT_TRUE(zombie_children(::getpid()).empty());
       // A process outside the tree with the kernel's whole environment is not touched.
       process::Command probe{.program = "/bin/sleep", .args = {"300"}, .out = process::Stdio::Null};
-      const std::string environ = read_text("/proc/" + std::to_string(s.pid()) + "/environ");
+      const std::string environ = file_text("/proc/" + std::to_string(s.pid()) + "/environ");
       for (std::size_t at = 0; at < environ.size();) {
         const std::size_t end = environ.find('\0', at);
         const std::string entry = environ.substr(at, end - at);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "kova/process/process.hpp"
+#include "kova/testkit/file_text.hpp"
 
 namespace kova::process {
 namespace {
@@ -244,19 +245,7 @@ std::string first_line(int fd) {
   return out;
 }
 
-// What could be read of a /proc file: a process that ends between the open and the read fails
-// the read (ESRCH), which the file stream reports by throwing.
-std::string proc_text(const std::string& path) {
-  std::ifstream in(path);
-  std::string text;
-  try {
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure&) {
-  }
-  return text;
-}
-
-std::string stat_of(pid_t pid) { return proc_text("/proc/" + std::to_string(pid) + "/stat"); }
+std::string stat_of(pid_t pid) { return testkit::file_text("/proc/" + std::to_string(pid) + "/stat"); }
 
 // Ended: gone from the table, or a zombie that is not running any more (bounded wait).
 bool ended(pid_t pid) {
@@ -275,7 +264,7 @@ std::vector<pid_t> processes_with(std::string_view text) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string line = proc_text(entry.path() / "cmdline");
+    const std::string line = testkit::file_text(entry.path() / "cmdline");
     const std::string state = stat_of(std::stoi(name));
     const auto close = state.rfind(')');
     if (close == std::string::npos || state.substr(close + 2, 1) == "Z") continue;
