@@ -93,7 +93,8 @@ struct Cursor {
     --state->receivers;
   }
   std::shared_ptr<State<T>> state;
-  std::uint64_t next;  // guarded by state->mu
+  // Moved only by the receiver's own task, under state->mu; that task reads it without the lock.
+  std::uint64_t next;
   // Taken from the ring but not yet handed out; only the receiver's own task touches it.
   std::vector<T> local;
   std::size_t local_pos = 0;
