@@ -1,6 +1,9 @@
 // Waiting core: registration, suspension with per-operation cancellation, wake-ups.
 #include "wait_core.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "kova/async/runtime.hpp"
 
 namespace kova::async::detail {
@@ -248,11 +251,12 @@ class ResumeShare {
 // Tasks resumed by one job of a batched wake-up.
 constexpr std::size_t share_size = 4;
 
-// The job of notify_all_batched. Dropped unrun (its runtime stopping), it lets later calls
-// post again.
+// The job of notify_all_batched, posted to the workers of the sender's runtime. Dropped unrun
+// (its runtime stopping), it lets later calls post again.
 class BatchedWake {
  public:
-  explicit BatchedWake(std::shared_ptr<WaitListImpl> list) noexcept : list_(std::move(list)) {}
+  BatchedWake(std::shared_ptr<WaitListImpl> list, asio::any_io_executor workers) noexcept
+      : list_(std::move(list)), workers_(std::move(workers)) {}
   BatchedWake(BatchedWake&&) noexcept = default;
   BatchedWake& operator=(BatchedWake&&) = delete;
   ~BatchedWake() {
@@ -267,22 +271,20 @@ class BatchedWake {
     Completions out;
     wake_all(*list, out);
     auto woken = out.release();
-    if (woken.empty()) return;
     // Every share but the first goes to the other workers; this job resumes the first.
-    auto ex = Runtime::current() ? Runtime::current()->executor() : asio::any_io_executor{};
-    for (std::size_t at = share_size; ex && at < woken.size(); at += share_size) {
-      Completions::Items share;
-      const std::size_t end = std::min(woken.size(), at + share_size);
-      share.reserve(end - at);
-      for (std::size_t i = at; i < end; ++i) share.push_back(std::move(woken[i]));
-      asio::post(ex, ResumeShare(std::move(share)));
+    for (std::size_t at = share_size; at < woken.size(); at += share_size) {
+      const auto end = std::min(woken.size(), at + share_size);
+      Completions::Items share(std::make_move_iterator(woken.begin() + static_cast<std::ptrdiff_t>(at)),
+                               std::make_move_iterator(woken.begin() + static_cast<std::ptrdiff_t>(end)));
+      asio::post(workers_, ResumeShare(std::move(share)));
     }
-    if (ex) woken.resize(std::min(woken.size(), share_size));
+    woken.resize(std::min(woken.size(), share_size));
     ResumeShare(std::move(woken))();
   }
 
  private:
   std::shared_ptr<WaitListImpl> list_;
+  asio::any_io_executor workers_;
 };
 
 }  // namespace
@@ -303,7 +305,7 @@ void WaitList::notify_all_batched() {
   }
   // A plain look first: a sender calls this for every value while the job is pending.
   if (impl_->wake_posted.load(std::memory_order_relaxed) || impl_->wake_posted.exchange(true)) return;
-  asio::post(rt->executor(), BatchedWake(impl_));
+  asio::post(rt->executor(), BatchedWake(impl_, rt->executor()));
 }
 
 bool WaitList::has_waiters() const noexcept {
