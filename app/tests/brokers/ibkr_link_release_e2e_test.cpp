@@ -1,7 +1,8 @@
 // Leaving an Interactive Brokers link that stopped answering, through the real executable: six
 // tickets behind a host silent on order ids each answer within the link wait and one order id
-// wait of their submission; disconnecting ends the session at once behind that queue; connecting
-// to another host while a session is live shows the link connecting, not the old session.
+// wait of their submission; disconnecting ends the session at once behind that queue, and
+// disconnecting the other mode leaves a connection being made alone; connecting to another host
+// while a session is live shows the link connecting, not the old session.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -128,6 +129,34 @@ TEST(IbkrLinkReleaseEndToEnd, DisconnectingEndsTheSessionBehindAnyQueue) {
   auto links = kova.call("get_broker_links");
   ASSERT_TRUE(links.ok) << links.line;
   EXPECT_NE(text(link(links.result, 0), "state"), "connected") << links.line;
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
+TEST(IbkrLinkReleaseEndToEnd, DisconnectingTheOtherModeLeavesAConnectionBeingMade) {
+  // The paper host greets 5 s after the handshake; live is disconnected meanwhile, with no live
+  // session.
+  FakeGateway slow(GatewayScript{.greeting_delay = 5s});
+  HeadlessApp kova;
+  ASSERT_TRUE(kova.wait_ready());
+  kova.send(R"({"id":9100,"window":"main","cmd":"connect_broker","args":)" + connect_args(slow) + "}");
+  ASSERT_TRUE(testkit::wait_until([&] { return slow.connections() == 1; }));
+  auto disconnected = kova.call("disconnect_broker", R"({"input":{"broker":"ibkr","mode":"live"}})", "main", 3s);
+  ASSERT_TRUE(disconnected.answered) << "disconnect_broker did not answer";
+  EXPECT_TRUE(disconnected.ok) << disconnected.line;
+  // The paper connection goes on and connects once the host greets.
+  std::string answer;
+  for (int i = 0; i < 30 && answer.empty(); ++i) {
+    auto line = kova.next_line(1s);
+    if (line.find(R"({"id":9100,)") == 0) answer = line;
+  }
+  ASSERT_FALSE(answer.empty()) << "connect_broker did not answer";
+  EXPECT_EQ(answer.find("Kova stopped connecting"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("ok")"), std::string::npos) << answer;
+  auto links = kova.call("get_broker_links");
+  ASSERT_TRUE(links.ok) << links.line;
+  EXPECT_EQ(text(link(links.result, 0), "state"), "connected") << links.line;
+  EXPECT_EQ(slow.open_connections(), 1u);
   kova.close_input();
   EXPECT_EQ(kova.wait_exit(), 0);
 }
