@@ -416,8 +416,6 @@ TEST(IbkrSession, LateOrderIdAnswersServeWhoeverWaitsAndIdsOnlyRise) {
   gateway.push(host::next_valid_id(40));
   EXPECT_EQ(kova::testkit::block_on(rig.rt, second.join()).value().value(), 40);
   ASSERT_TRUE(gateway.wait_for(request::kPlaceOrder, 1));
-  // The second's own answer, later still, serves nobody.
-  gateway.push(host::next_valid_id(40));
 
   // A host that answers 40 again (it answered before it saw order 40), and four requests at
   // once that it names 44 each: every id lies above the ones used before.
