@@ -13,6 +13,8 @@
 #include "kova/async/task.hpp"
 #include "kova/broker/ibkr/session.hpp"
 #include "kova/log/log.hpp"
+#include "kova/storage/orders.hpp"
+#include "kova/storage/store.hpp"
 #include "kova/timetext/timetext.hpp"
 #include "kova/tws/error.hpp"
 #include "providers/stored_keys.hpp"
@@ -269,6 +271,19 @@ async::Task<void> watch_session(std::shared_ptr<IbkrLink> link, std::shared_ptr<
   co_await session->client->shutdown();
 }
 
+// The highest order id a stored claim of the accounts and client id was sent with; none when no
+// claim carries one.
+std::expected<std::optional<std::int64_t>, storage::StorageError> ids_used_before(
+    storage::Store& store, const std::vector<std::string>& accounts, std::int32_t client_id) {
+  std::optional<std::int64_t> highest;
+  for (const auto& account : accounts) {
+    auto stored = storage::orders::highest_api_order_id(store, "ibkr", account, client_id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored && (!highest || **stored > *highest)) highest = *stored;
+  }
+  return highest;
+}
+
 async::Task<std::expected<domain::BrokerLinksState, CommandError>> connect_ibkr(AppState& state,
                                                                                domain::ConnectBrokerInput input) {
   domain::BrokerEndpoint endpoint = input.endpoint.value_or(
@@ -325,6 +340,25 @@ async::Task<std::expected<domain::BrokerLinksState, CommandError>> connect_ibkr(
     co_return std::unexpected(app_error_to_command_error(AppError(AppErrorKind::BrokerLink, sentence)));
   }
   auto session = std::move(*connected);
+  // A host may announce an id it handed out before (its working orders keep theirs): the session
+  // starts above every id an earlier one sent for these accounts under this client id. Without
+  // that floor it could replace a working order, so an unread store ends the connection.
+  std::optional<std::expected<std::optional<std::int64_t>, storage::StorageError>> used;
+  try {
+    used = co_await async::run_blocking([&store, &session, client_id = endpoint.client_id] {
+      return ids_used_before(**store, session->account_ids, client_id);
+    });
+  } catch (...) {
+    used.reset();
+  }
+  if (!used || !*used) {
+    guard.unlock();
+    log::error(kTarget, "ibkr_order_ids_unread",
+               {{"error", used ? used->error().chain_text() : std::string("the read did not run")}});
+    co_await broker::ibkr::close_session(std::move(session));
+    co_return std::unexpected(storage_failure());
+  }
+  if (**used) session->client->order_ids_used_before(***used);
   const auto& ids = session->account_ids;
   if (!guard->selected_account ||
       std::find(ids.begin(), ids.end(), *guard->selected_account) == ids.end()) {

@@ -303,8 +303,9 @@ std::shared_ptr<broker::ibkr::IbkrSession> IbkrLinkCell::end_session(std::option
       if (!clear_selection) facts.selected_account = status_.selected_account;
       status_ = std::move(facts);
     }
-    // With no session shown, the holder may be making a connection: that ends too.
-    end_waits = session || (!published_ && !only);
+    // With no session shown, the holder may be making a connection: that ends too, when it is
+    // one of the named mode (a disconnect of the other mode leaves it be).
+    end_waits = session || (!published_ && !only && (!mode || status_.connecting == mode));
     if (end_waits) waits = std::exchange(waits_, async::CancellationToken{});
   }
   if (end_waits) waits.cancel();

@@ -110,7 +110,8 @@ class IbkrLinkCell {
   // it, every conversation waiting for the link gives up, the holder's `ended` token fires, and
   // the link record drops the session when it is next locked (its selected account too with
   // `clear_selection`). Only a session of `mode` is ended when a mode is given, only `only` when
-  // that is given; a session of the other mode keeps its conversations. Answers the session for
+  // that is given; a session of the other mode keeps its conversations, and with no session shown
+  // so does a connection being made for the other mode. Answers the session for
   // the caller to close (its socket's end ends the holder's requests), null when none was ended.
   std::shared_ptr<broker::ibkr::IbkrSession> end_session(std::optional<domain::BrokerMode> mode, bool clear_selection,
                                                         const broker::ibkr::IbkrSession* only = nullptr);

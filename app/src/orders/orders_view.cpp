@@ -207,10 +207,13 @@ async::Task<std::expected<OrdersSnapshot, CommandError>> read_orders_snapshot(Ap
     out.broker.mode = mode;
     out.broker.state = domain::BrokerLinkState::Connected;
   }
-  auto activity = co_await ibkr::order_activity(link, limit);
+  // The view waits for the link no longer than a placement does; a conversation holding it
+  // longer leaves the list unread this time.
+  auto activity = co_await ibkr::order_activity(link, limit, kLinkWait);
   if (!activity) {
     log::warn(kOrdersTarget, "ibkr_orders_failed", {{"state", std::string(ibkr_failure_state(activity.error()))}});
-    out.broker.message = broker::ibkr::error_user_message(activity.error());
+    out.broker.message = activity.error().text == kLinkBusy ? std::string(kIbkrListIncomplete)
+                                                            : broker::ibkr::error_user_message(activity.error());
   } else {
     if (activity->orders.size() < activity->reported) {
       log::info(kOrdersTarget, "ibkr_orders_truncated",

@@ -61,7 +61,8 @@ async::Task<std::size_t> ibkr_cycle(AppState& state, std::shared_ptr<OrderServic
   auto accounts = co_await ibkr::session_accounts(link);
   const std::optional<std::string> account = accounts.second;
   const auto now = async::wall_now();
-  auto activity = co_await ibkr::order_activity(link, 200);
+  // A conversation holding the link past a placement's wait skips this pass; the next one reads.
+  auto activity = co_await ibkr::order_activity(link, 200, kLinkWait);
   if (!activity) {
     log::debug(kOrdersTarget, "reconcile_skipped",
                {{"broker", "ibkr"}, {"state", std::string(ibkr_failure_state(activity.error()))}});

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "brokers/broker_links.hpp"
+#include "brokers/ibkr_link.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
 
 namespace kova::app {
 namespace {
@@ -141,6 +144,24 @@ TEST(BrokerLinkStatus, StoredRowsOfConnectAttempts) {
                                               BrokerLinkState::Connected, std::nullopt, std::nullopt);
   EXPECT_FALSE(alpaca.host);
   EXPECT_FALSE(alpaca.observed_at);
+}
+
+// A disconnect of one mode ends a connection being made for that mode only: the holder's
+// `ended` token, which the connection runs under, is left alone by the other mode's.
+TEST(IbkrLinkCell, EndingOneModeLeavesAConnectionOfTheOtherBeingMade) {
+  async::Runtime rt;
+  for (const auto mode : {BrokerMode::Paper, BrokerMode::Live}) {
+    SCOPED_TRACE(domain::to_camel(mode));
+    IbkrLinkCell cell;
+    const auto mark = cell.begin_connecting(BrokerMode::Paper);
+    EXPECT_FALSE(cell.end_session(std::nullopt, false));  // what a connection does first
+    auto guard = rt.block_on(cell.lock()).value();
+    const auto ended = guard.ended();
+    EXPECT_FALSE(cell.end_session(mode, true));
+    EXPECT_EQ(ended.is_cancelled(), mode == BrokerMode::Paper);
+    guard.unlock();
+    cell.end_connecting(mark);
+  }
 }
 
 }  // namespace

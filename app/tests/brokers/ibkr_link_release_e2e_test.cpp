@@ -1,7 +1,8 @@
 // Leaving an Interactive Brokers link that stopped answering, through the real executable: six
-// tickets behind a host silent on order ids each answer within 15 s of their submission;
-// disconnecting ends the session at once behind that queue; connecting to another host while a
-// session is live shows the link connecting, not the old session.
+// tickets behind a host silent on order ids each answer within the link wait and one order id
+// wait of their submission; disconnecting ends the session at once behind that queue, and
+// disconnecting the other mode leaves a connection being made alone; connecting to another host
+// while a session is live shows the link connecting, not the old session.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -64,6 +65,9 @@ void collect(HeadlessApp& kova, std::map<int, Submitted>& submitted, std::chrono
   }
 }
 
+constexpr std::string_view kIdSentence = "Interactive Brokers did not answer the order id request within 12s.";
+constexpr std::string_view kBusySentence = "Interactive Brokers is busy with another request; try again in a moment.";
+
 void expect_refused_within(const std::map<int, Submitted>& submitted, std::chrono::seconds bound) {
   for (const auto& [id, s] : submitted) {
     SCOPED_TRACE(id);
@@ -75,7 +79,7 @@ void expect_refused_within(const std::map<int, Submitted>& submitted, std::chron
   }
 }
 
-TEST(IbkrLinkReleaseEndToEnd, SixTicketsBehindASilentHostEachAnswerWithin15Seconds) {
+TEST(IbkrLinkReleaseEndToEnd, SixTicketsBehindASilentHostEachAnswerWithinTheLinkWaitAndOneOrderIdWait) {
   FakeGateway gateway(GatewayScript{.contracts = {option_contract()}});
   gateway.on(request::kIds, [](FakeGateway::Reply&, const GatewayRequest&) {});
   HeadlessApp kova;
@@ -83,15 +87,21 @@ TEST(IbkrLinkReleaseEndToEnd, SixTicketsBehindASilentHostEachAnswerWithin15Secon
   connect_paper(kova, gateway);
   auto submitted = submit_at_once(kova, 6);
   ASSERT_EQ(submitted.size(), 6u);
-  collect(kova, submitted, 40s);
-  // The first waits out its 12 s; the host silent since, the others are refused at once.
-  expect_refused_within(submitted, 15s);
-  EXPECT_EQ(gateway.requests_of(request::kIds).size(), 1u);
+  collect(kova, submitted, 50s);
+  // The first waits out its 12 s; the one that gets the link next asks again and waits its own
+  // 12 s; the others give up on the link after 15 s. Each refusal names what happened to it.
+  expect_refused_within(submitted, 27s + 3s);
+  const auto asked = gateway.requests_of(request::kIds).size();
+  EXPECT_GE(asked, 1u);
+  EXPECT_LE(asked, 2u);
   EXPECT_TRUE(gateway.requests_of(request::kPlaceOrder).empty());
+  std::size_t unanswered = 0;
   for (const auto& [id, s] : submitted) {
-    EXPECT_NE(s.line.find("Interactive Brokers did not answer the order id request within 12s."), std::string::npos)
-        << s.line;
+    const bool no_id = s.line.find(kIdSentence) != std::string::npos;
+    unanswered += no_id ? 1 : 0;
+    EXPECT_TRUE(no_id || s.line.find(kBusySentence) != std::string::npos) << s.line;
   }
+  EXPECT_EQ(unanswered, asked);
   kova.close_input();
   EXPECT_EQ(kova.wait_exit(), 0);
 }
@@ -119,6 +129,34 @@ TEST(IbkrLinkReleaseEndToEnd, DisconnectingEndsTheSessionBehindAnyQueue) {
   auto links = kova.call("get_broker_links");
   ASSERT_TRUE(links.ok) << links.line;
   EXPECT_NE(text(link(links.result, 0), "state"), "connected") << links.line;
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
+TEST(IbkrLinkReleaseEndToEnd, DisconnectingTheOtherModeLeavesAConnectionBeingMade) {
+  // The paper host greets 5 s after the handshake; live is disconnected meanwhile, with no live
+  // session.
+  FakeGateway slow(GatewayScript{.greeting_delay = 5s});
+  HeadlessApp kova;
+  ASSERT_TRUE(kova.wait_ready());
+  kova.send(R"({"id":9100,"window":"main","cmd":"connect_broker","args":)" + connect_args(slow) + "}");
+  ASSERT_TRUE(testkit::wait_until([&] { return slow.connections() == 1; }));
+  auto disconnected = kova.call("disconnect_broker", R"({"input":{"broker":"ibkr","mode":"live"}})", "main", 3s);
+  ASSERT_TRUE(disconnected.answered) << "disconnect_broker did not answer";
+  EXPECT_TRUE(disconnected.ok) << disconnected.line;
+  // The paper connection goes on and connects once the host greets.
+  std::string answer;
+  for (int i = 0; i < 30 && answer.empty(); ++i) {
+    auto line = kova.next_line(1s);
+    if (line.find(R"({"id":9100,)") == 0) answer = line;
+  }
+  ASSERT_FALSE(answer.empty()) << "connect_broker did not answer";
+  EXPECT_EQ(answer.find("Kova stopped connecting"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("ok")"), std::string::npos) << answer;
+  auto links = kova.call("get_broker_links");
+  ASSERT_TRUE(links.ok) << links.line;
+  EXPECT_EQ(text(link(links.result, 0), "state"), "connected") << links.line;
+  EXPECT_EQ(slow.open_connections(), 1u);
   kova.close_input();
   EXPECT_EQ(kova.wait_exit(), 0);
 }

@@ -45,6 +45,32 @@ void send_submit(HeadlessApp& kova, int id, std::string_view token) {
             std::string(token) + R"("}}})");
 }
 
+CallAnswer place_option(HeadlessApp& kova, std::string_view limit_price, std::chrono::milliseconds limit) {
+  auto preview = preview_option(kova, limit_price);
+  if (!preview.ok) {
+    ADD_FAILURE() << preview.line;
+    return preview;
+  }
+  const std::string token = preview.result.find("token")->as_string();
+  return kova.call("submit_order", R"({"input":{"token":")" + token + R"("}})", "main", limit);
+}
+
+void acknowledge_orders(FakeGateway& gateway) {
+  gateway.on(broker::ibkr::testing_tws::request::kPlaceOrder,
+             [](FakeGateway::Reply& reply, const broker::ibkr::testing_tws::GatewayRequest& r) {
+               const auto placed = broker::ibkr::testing_tws::placed_order_of(r);
+               reply.send(broker::ibkr::testing_tws::host::order_status(
+                   {.order_id = placed.order_id, .status = "Submitted", .perm_id = 90'000 + placed.order_id}));
+             });
+}
+
+std::vector<std::int32_t> placed_ids(const FakeGateway& gateway) {
+  std::vector<std::int32_t> ids;
+  for (const auto& r : gateway.requests_of(broker::ibkr::testing_tws::request::kPlaceOrder))
+    ids.push_back(broker::ibkr::testing_tws::placed_order_of(r).order_id);
+  return ids;
+}
+
 std::string text(const json::Value& v, const char* key) {
   const auto* f = v.find(key);
   return f && f->is_string() ? f->as_string() : std::string("<not text>");

@@ -3,9 +3,12 @@
 // and submitting a ticket for that option, and reading the answers of the brokerage commands.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kova/app/test_support/headless_app.hpp"
 #include "kova/broker/ibkr/testing/fake_gateway.hpp"
@@ -30,6 +33,16 @@ CallAnswer preview_option(HeadlessApp& kova, std::string_view limit_price);
 // Sends submit_order for a previewed ticket under the request id `id`; the answer is left for
 // the caller to read, so that several submissions can be in flight at once.
 void send_submit(HeadlessApp& kova, int id, std::string_view token);
+
+// Previews a ticket for the option at that limit and submits it, waiting at most `limit` for the
+// answer of submit_order.
+CallAnswer place_option(HeadlessApp& kova, std::string_view limit_price,
+                        std::chrono::milliseconds limit = std::chrono::seconds(40));
+// The stand-in acknowledges every order placed on it (status Submitted, permanent id 90,000 plus
+// the order id).
+void acknowledge_orders(broker::ibkr::testing_tws::FakeGateway& gateway);
+// The order ids of the stand-in's place-order requests, in sending order.
+std::vector<std::int32_t> placed_ids(const broker::ibkr::testing_tws::FakeGateway& gateway);
 
 // The text under `key`, or "<not text>" when it is missing or not text.
 std::string text(const json::Value& v, const char* key);

@@ -1,10 +1,15 @@
-// Order ids through the real executable against a host whose order id answers come late: the
-// first ticket's answer after its 12 s limit, the later ones 6 s late, each answer naming the next
-// id the host would hand out when the request reached it. No id is sent twice, each later order
-// goes out under a larger id, and the host's book holds exactly the orders Kova reports placed.
+// Order ids through the real executable against hosts whose order id answers come late, never,
+// or repeat ids handed out before: the first ticket's answer after its 12 s limit, the later ones
+// 6 s late, each answer naming the next id the host would hand out when the request reached it;
+// one answer lost and every later one prompt; a reconnect to a host that announces the ids of
+// its working orders again. No id is sent twice, each later order goes out under a larger id,
+// and the host's book holds exactly the orders Kova reports placed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include "brokers/tws_stand_in.hpp"
 #include "kova/broker/ibkr/testing/fake_gateway.hpp"
@@ -50,11 +55,7 @@ TEST(IbkrOrderIdsEndToEnd, LateOrderIdAnswersNeverSendAnIdTwice) {
                                     .contracts = {option_contract()},
                                     .ids_follow_orders = true,
                                     .id_delays = {13s, 6s, 6s, 6s, 6s}});
-  gateway.on(request::kPlaceOrder, [](FakeGateway::Reply& reply, const GatewayRequest& r) {
-    const auto placed = placed_order_of(r);
-    reply.send(host::order_status(FakeStatus{.order_id = placed.order_id, .status = "Submitted",
-                                             .perm_id = 90'000 + placed.order_id}));
-  });
+  acknowledge_orders(gateway);
   HeadlessApp kova;
   ASSERT_TRUE(kova.wait_ready());
   ASSERT_NO_FATAL_FAILURE(connect_paper(kova, gateway));
@@ -71,19 +72,21 @@ TEST(IbkrOrderIdsEndToEnd, LateOrderIdAnswersNeverSendAnIdTwice) {
     answers.expect(id);
     send_submit(kova, id, token);
   };
-  // Two tickets at once: the first waits out its order id; the second, queued behind it, is
-  // refused at once while the host stays silent, and sends nothing.
+  // Two tickets at once: the one that gets the link first waits out its order id and is
+  // refused; the other, queued behind it, asks again and is served by whichever answer comes
+  // first (the first's, late).
   submit(9001, tokens[0]);
   submit(9002, tokens[1]);
-  const auto first = answers.wait(9001, 30s);
-  const auto second = answers.wait(9002, 30s);
+  const auto first = answers.wait(9001, 40s);
+  const auto second = answers.wait(9002, 40s);
   ASSERT_TRUE(first.find("ok")) << "no answer";
   ASSERT_TRUE(second.find("ok")) << "no answer";
+  int refused = 0;
   for (const auto* answer : {&first, &second}) {
     const auto* refusal = answer->find("ok")->find("refusal");
-    EXPECT_TRUE(refusal && refusal->is_object()) << "placed";
+    refused += refusal && refusal->is_object() ? 1 : 0;
   }
-  // The first request's answer arrives late; the next ticket is not served by it.
+  EXPECT_EQ(refused, 1);
   ASSERT_TRUE(testkit::wait_until([&] { return gateway.id_answers_sent() >= 1; }, 10s));
   submit(9003, tokens[2]);
   const auto third = answers.wait(9003, 30s);
@@ -99,17 +102,97 @@ TEST(IbkrOrderIdsEndToEnd, LateOrderIdAnswersNeverSendAnIdTwice) {
     const std::int32_t id = std::stoi(order->find("id")->as_string()) - 90'000;
     reported[id] = order->find("clientOrderId")->as_string();
   }
-  EXPECT_EQ(reported.size(), 2u);
-  std::vector<std::int32_t> sent;
-  for (const auto& r : gateway.requests_of(request::kPlaceOrder)) sent.push_back(placed_order_of(r).order_id);
+  EXPECT_EQ(reported.size(), 3u);
+  const auto sent = placed_ids(gateway);
   for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GT(sent[i], sent[i - 1]) << "order " << i;
   const auto book = gateway.book();
   std::map<std::int32_t, std::string> held;
-  for (const auto& [id, order] : book) held[id] = order.order_ref;
+  std::vector<std::string> prices_held;
+  for (const auto& [id, order] : book) {
+    held[id] = order.order_ref;
+    prices_held.push_back(order.limit_price);
+  }
   EXPECT_EQ(held, reported);
-  ASSERT_EQ(book.size(), 2u);
-  EXPECT_EQ(book.begin()->second.limit_price, "2.7");
-  EXPECT_EQ(book.rbegin()->second.limit_price, "2.8");
+  ASSERT_EQ(prices_held.size(), 3u);
+  EXPECT_EQ(prices_held[1], "2.7");
+  EXPECT_EQ(prices_held[2], "2.8");
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
+// The order id placed, or none when the answer is not a placed order.
+std::optional<std::int32_t> placed_id(const test_support::CallAnswer& answer) {
+  if (!answer.ok) return std::nullopt;
+  const auto* order = answer.result.find("order");
+  if (!order || !order->is_object()) return std::nullopt;
+  return std::stoi(order->find("id")->as_string()) - 90'000;
+}
+
+TEST(IbkrOrderIdsEndToEnd, OneLostOrderIdAnswerRefusesOnlyItsOwnTicket) {
+  // The host never answers the first order id request, then answers each at once, and says
+  // nothing of its own in between.
+  FakeGateway gateway(GatewayScript{.next_order_id = 40, .contracts = {option_contract()}});
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  gateway.on(request::kIds, [asked](FakeGateway::Reply& reply, const GatewayRequest&) {
+    const int n = asked->fetch_add(1);
+    if (n > 0) reply.send(host::next_valid_id(39 + n));
+  });
+  acknowledge_orders(gateway);
+  HeadlessApp kova;
+  ASSERT_TRUE(kova.wait_ready());
+  ASSERT_NO_FATAL_FAILURE(connect_paper(kova, gateway));
+
+  const auto lost = place_option(kova, "2.5");
+  ASSERT_TRUE(lost.answered) << "no answer";
+  ASSERT_TRUE(lost.ok) << lost.line;
+  const auto* refusal = lost.result.find("refusal");
+  ASSERT_TRUE(refusal && refusal->is_object()) << lost.line;
+  EXPECT_EQ(text(*refusal, "message"),
+            "Interactive Brokers did not complete the request. Interactive Brokers did not answer the order id "
+            "request within 12s.");
+  // Every later ticket asks again and is placed.
+  std::vector<std::int32_t> ids;
+  for (const char* price : {"2.6", "2.7", "2.8", "2.9", "3"}) {
+    SCOPED_TRACE(price);
+    const auto placed = place_option(kova, price);
+    ASSERT_TRUE(placed.answered) << "no answer";
+    const auto id = placed_id(placed);
+    ASSERT_TRUE(id) << placed.line;
+    ids.push_back(*id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::int32_t>{40, 41, 42, 43, 44}));
+  EXPECT_EQ(gateway.requests_of(request::kIds).size(), 6u);
+  EXPECT_EQ(placed_ids(gateway), ids);
+  EXPECT_EQ(gateway.book().size(), 5u);
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
+TEST(IbkrOrderIdsEndToEnd, AReconnectedSessionStartsAboveTheIdsStoredWithItsClaims) {
+  // A host that forgot what it handed out: every connection announces 40, and each order id
+  // request names the next id counting from there.
+  FakeGateway gateway(GatewayScript{.next_order_id = 40, .contracts = {option_contract()}});
+  acknowledge_orders(gateway);
+  HeadlessApp kova;
+  ASSERT_TRUE(kova.wait_ready());
+  std::vector<std::int32_t> reported;
+  for (int session = 0; session < 2; ++session) {
+    SCOPED_TRACE(session);
+    gateway.edit([](GatewayScript& s) { s.next_order_id = 40; });
+    ASSERT_NO_FATAL_FAILURE(connect_paper(kova, gateway));
+    for (const char* price : {"2.5", "2.6"}) {
+      const auto placed = place_option(kova, price);
+      ASSERT_TRUE(placed.answered) << "no answer";
+      const auto id = placed_id(placed);
+      ASSERT_TRUE(id) << placed.line;
+      reported.push_back(*id);
+    }
+  }
+  EXPECT_EQ(gateway.connections(), 2u);
+  EXPECT_EQ(reported, (std::vector<std::int32_t>{40, 41, 42, 43}));
+  EXPECT_EQ(placed_ids(gateway), reported);
+  // Four working orders under four ids: none replaced another.
+  EXPECT_EQ(gateway.book().size(), 4u);
   kova.close_input();
   EXPECT_EQ(kova.wait_exit(), 0);
 }

@@ -323,6 +323,30 @@ TEST_F(IbkrPlacement, APlacementAndAnEstimateWaitAtMost15SecondsForTheLink) {
   held.unlock();
 }
 
+TEST_F(IbkrPlacement, TheOrdersViewAndTheReconcilerWaitAtMost15SecondsForTheLink) {
+  auto& harness = commands();
+  // Another conversation holds the link throughout.
+  auto held = rt_.block_on(ibkr_link(*state_)->state.lock()).value();
+  harness.send("get_orders", R"({"request":{"limit":50}})");
+  auto cycle = rt_.spawn(ibkr_cycle(*state_, service_));
+  ASSERT_TRUE(clock_->wait_for_sleepers(2));
+  clock_->advance(14s);
+  EXPECT_FALSE(cycle.is_finished());
+  EXPECT_FALSE(harness.answer(0).received);
+  clock_->advance(1s);
+  // The reconciler skips this pass; the view answers that its list may be incomplete.
+  EXPECT_EQ(kova::testkit::block_on(rt_, cycle.join()).value().value(), 0u);
+  ASSERT_TRUE(harness.wait_answers(1));
+  const auto answer = harness.answer(0);
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const auto view = json::parse(answer.json).value();
+  EXPECT_EQ(view.find("broker")->find("message")->as_string(),
+            "Interactive Brokers did not finish listing its orders within 25s, so this list may be incomplete.");
+  EXPECT_TRUE(view.find("orders")->as_array().empty());
+  EXPECT_TRUE(gateway_.requests_of(request::kAllOpenOrders).empty());
+  held.unlock();
+}
+
 TEST_F(IbkrPlacement, EndingTheSessionReleasesEveryPlacementAtOnce) {
   // The first ticket's order goes out and is never acknowledged; the next ones wait for the link.
   gateway_.on(request::kPlaceOrder, [](FakeGateway::Reply&, const GatewayRequest&) {});

@@ -1,4 +1,5 @@
-// Matching next-valid-id answers to their requests and keeping the ids a session hands out rising.
+// Handing out the order ids of a session: rising, above every id used, from answers that serve
+// whichever request waits.
 #include "kova/broker/ibkr/order_ids.hpp"
 
 #include <algorithm>
@@ -6,49 +7,45 @@
 
 namespace kova::broker::ibkr {
 
+namespace {
+constexpr std::int32_t kLastId = std::numeric_limits<std::int32_t>::max();
+}  // namespace
+
+OrderIdBook::OrderIdBook(std::int32_t announced) {
+  if (announced > 0) announced_ = announced;
+}
+
 std::uint64_t OrderIdBook::asked() {
   const std::uint64_t request = next_request_++;
-  owed_.push_back(Owed{request, std::nullopt});
+  waiting_.insert(request);
   return request;
 }
 
-std::optional<std::uint64_t> OrderIdBook::answered(std::int32_t id, async::Instant at) {
-  announced_ = std::max(announced_, id);
-  while (!owed_.empty() && owed_.front().gave_up_at && at - *owed_.front().gave_up_at > kLateAnswerHorizon)
-    owed_.pop_front();
-  // An answer nobody asked for (or one of a request long forgotten) only raises the announced id.
-  if (owed_.empty()) return std::nullopt;
-  const Owed front = owed_.front();
-  owed_.pop_front();
-  if (front.gave_up_at) return std::nullopt;
-  return front.request;
+std::vector<std::uint64_t> OrderIdBook::answered(std::int32_t id) {
+  if (id > 0) announced_ = std::max(announced_.value_or(id), id);
+  // Any answer that comes after a request was sent may be that request's: the ids handed out do
+  // not depend on which it was, since each lies above every id used.
+  std::vector<std::uint64_t> served(waiting_.begin(), waiting_.end());
+  waiting_.clear();
+  return served;
 }
 
-void OrderIdBook::gave_up(std::uint64_t request, async::Instant at) {
-  for (auto& owed : owed_) {
-    if (owed.request == request) {
-      owed.gave_up_at = at;
-      return;
-    }
-  }
-}
+void OrderIdBook::dropped(std::uint64_t request) { waiting_.erase(request); }
 
-void OrderIdBook::withdrawn(std::uint64_t request) {
-  std::erase_if(owed_, [request](const Owed& owed) { return owed.request == request; });
-}
-
-std::optional<std::int32_t> OrderIdBook::take(std::int32_t answer) {
-  std::int32_t id = std::max(answer, announced_);
+std::optional<std::int32_t> OrderIdBook::take() {
+  std::int32_t id = std::max(announced_.value_or(1), 1);
   if (highest_used_) {
-    if (*highest_used_ == std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    if (*highest_used_ == kLastId) return std::nullopt;
     id = std::max(id, *highest_used_ + 1);
   }
   used(id);
   return id;
 }
 
-void OrderIdBook::used(std::int32_t id) {
-  if (!highest_used_ || id > *highest_used_) highest_used_ = id;
+void OrderIdBook::used(std::int64_t id) {
+  if (id <= 0) return;
+  const auto on_wire = static_cast<std::int32_t>(std::min<std::int64_t>(id, kLastId));
+  if (!highest_used_ || on_wire > *highest_used_) highest_used_ = on_wire;
 }
 
 }  // namespace kova::broker::ibkr

@@ -165,10 +165,6 @@ async::Task<std::optional<WhatIfEstimate>> await_what_if(TwsStream<OrderItem>& s
 }
 
 async::Task<std::expected<std::int32_t, IbkrLinkError>> next_order_id(std::shared_ptr<IbkrSession> session) {
-  // A host silent since a request went unanswered would leave this one unanswered too: refused
-  // at once, so that placements queued behind it do not each wait their own limit.
-  if (session->client->order_ids_stalled())
-    co_return std::unexpected(IbkrLinkError{IbkrLinkErrorKind::RequestFailed, std::string(kOrderIdTimedOut), {}, 0});
   // A host that never answers would otherwise hold the caller, and the link's lock with it.
   auto asking = async::with_timeout(session->client->next_order_id(), kOrderIdWait);
   auto id = co_await std::move(asking);

@@ -10,7 +10,6 @@
 #include "kova/async/cancellation.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/mpsc.hpp"
-#include "kova/async/mutex.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/broker/ibkr/order_ids.hpp"
@@ -204,25 +203,22 @@ struct OrderIdAnswer {
 };
 
 // The session's order id requests and the one reader that hands each next-valid-id of the host
-// to the request it belongs to.
+// to the requests waiting when it arrives.
 struct OrderIdDesk {
   explicit OrderIdDesk(std::int32_t announced) : book(announced) {}
 
-  std::mutex mu;  // everything below but `sending`
+  std::mutex mu;  // everything below
   OrderIdBook book;
   std::map<std::uint64_t, async::mpsc::UnboundedSender<OrderIdAnswer>> waiting;
   std::optional<TwsApiError> ended;
-  std::optional<std::uint64_t> gave_up_heard;  // the host's message count when a request last gave up
-  // A request is numbered and sent before the next is numbered: the host answers in that order.
-  async::Mutex<> sending;
 
-  void answer(std::int32_t id, async::Instant at) {
+  void answer(std::int32_t id) {
     std::lock_guard lock(mu);
-    const auto request = book.answered(id, at);
-    if (!request) return;
-    if (auto it = waiting.find(*request); it != waiting.end()) {
-      // Taken here, in answer order, so that requests answered together get rising ids in turn.
-      auto taken = book.take(id);
+    for (const auto request : book.answered(id)) {
+      auto it = waiting.find(request);
+      if (it == waiting.end()) continue;
+      // Taken here, in asking order, so that requests answered together get rising ids in turn.
+      auto taken = book.take();
       if (taken) {
         (void)it->second.send(OrderIdAnswer{*taken, std::nullopt});
       } else {
@@ -239,15 +235,10 @@ struct OrderIdDesk {
     waiting.clear();
   }
 
-  void give_up(std::uint64_t request, std::uint64_t heard, bool sent) {
+  void give_up(std::uint64_t request) {
     std::lock_guard lock(mu);
     waiting.erase(request);
-    if (!sent) {
-      book.withdrawn(request);
-      return;
-    }
-    book.gave_up(request, async::now());
-    gave_up_heard = heard;
+    book.dropped(request);
   }
 };
 
@@ -263,7 +254,7 @@ async::Task<void> read_order_ids(std::shared_ptr<OrderIdDesk> desk, tws::Subscri
       co_return;
     }
     if (auto* m = std::get_if<tws::Inbound>(&*delivery)) {
-      if (auto* id = std::get_if<tws::NextValidIdMsg>(m)) desk->answer(id->order_id, async::now());
+      if (auto* id = std::get_if<tws::NextValidIdMsg>(m)) desk->answer(id->order_id);
     }
   }
 }
@@ -492,35 +483,30 @@ class SocketTwsSession final : public TwsSession, public std::enable_shared_from
   async::Task<std::expected<std::int32_t, TwsApiError>> next_order_id() override {
     auto client = client_;
     auto desk = ids_;
-    auto turn = co_await desk->sending.lock();
     auto [tx, rx] = async::mpsc::unbounded_channel<OrderIdAnswer>();
     std::uint64_t request = 0;
     {
       std::lock_guard lock(desk->mu);
       if (desk->ended) co_return std::unexpected(*desk->ended);
+      // Waiting before it is sent: an answer that comes while the request is written serves it
+      // as well as a later one would.
       request = desk->book.asked();
       desk->waiting.emplace(request, std::move(tx));
     }
-    // Dropped before its answer (its caller's time limit ran out): that answer, when it comes,
+    // Dropped before its answer (its caller's time limit ran out) or never sent: a later answer
     // only raises the announced id.
     struct GiveUp {
       std::shared_ptr<OrderIdDesk> desk;
-      std::shared_ptr<tws::Client> client;
       std::uint64_t request = 0;
       bool armed = true;
-      bool sent = true;
       ~GiveUp() {
-        if (armed) desk->give_up(request, client->messages_heard(), sent);
+        if (armed) desk->give_up(request);
       }
-    } give_up{desk, client, request};
+    } give_up{desk, request};
     std::string request_frame = tws::encode_req_ids();
     auto sending = client->send(std::move(request_frame));
     auto sent = co_await std::move(sending);
-    turn.unlock();
-    if (!sent) {
-      give_up.sent = sent.error().written;
-      co_return std::unexpected(std::move(sent.error()));
-    }
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
     auto answer = co_await rx.recv();
     give_up.armed = false;
     if (!answer) co_return std::unexpected(not_offered("the order id request ended"));
@@ -528,9 +514,9 @@ class SocketTwsSession final : public TwsSession, public std::enable_shared_from
     co_return answer->id;
   }
 
-  bool order_ids_stalled() const override {
+  void order_ids_used_before(std::int64_t highest) override {
     std::lock_guard lock(ids_->mu);
-    return ids_->gave_up_heard && *ids_->gave_up_heard == client_->messages_heard();
+    ids_->book.used(highest);
   }
 
   async::Task<std::expected<std::unique_ptr<TwsStream<OrderItem>>, TwsApiError>> place_order(

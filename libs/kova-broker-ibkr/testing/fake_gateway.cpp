@@ -204,6 +204,7 @@ struct FakeGateway::Impl {
     std::chrono::steady_clock::time_point due;
     std::size_t connection = 0;
     std::string frame;
+    bool id_answer = true;  // counted by id_answers once it left
   };
   std::mutex late_mu;
   std::condition_variable late_cv;
@@ -215,17 +216,18 @@ struct FakeGateway::Impl {
 
   void on_data(testkit::TcpConnection& c, std::string_view bytes);
   void answer(testkit::TcpConnection& c, const GatewayRequest& r);
-  void send_late(std::size_t connection, std::chrono::milliseconds delay, std::string frame);
+  void send_late(std::size_t connection, std::chrono::milliseconds delay, std::string frame, bool id_answer = true);
   bool late_pending();
   void run_late();
   void stop_late();
 };
 
-void FakeGateway::Impl::send_late(std::size_t connection, std::chrono::milliseconds delay, std::string frame) {
+void FakeGateway::Impl::send_late(std::size_t connection, std::chrono::milliseconds delay, std::string frame,
+                                  bool id_answer) {
   std::lock_guard lock(late_mu);
   auto due = std::chrono::steady_clock::now() + delay;
   if (!late.empty()) due = std::max(due, late.back().due);
-  late.push_back(Late{due, connection, std::move(frame)});
+  late.push_back(Late{due, connection, std::move(frame), id_answer});
   ++late_unsent;
   if (!late_thread.joinable()) late_thread = std::thread([this] { run_late(); });
   late_cv.notify_all();
@@ -250,7 +252,7 @@ void FakeGateway::Impl::run_late() {
     fake->each_connection([&](testkit::TcpConnection& c) {
       if (c.id() == next.connection) c.send(next.frame);
     });
-    ++id_answers;
+    if (next.id_answer) ++id_answers;
     lock.lock();
     --late_unsent;
   }
@@ -294,8 +296,13 @@ void FakeGateway::Impl::on_data(testkit::TcpConnection& c, std::string_view byte
     buf.erase(0, 8 + n);
     greeted[c.id()] = true;
     if (s.handshake == Handshake::Silent) return;
-    c.send(host::frame({s.handshake == Handshake::BelowRange ? "99" : std::to_string(s.server_version),
-                        "20260105 10:00:00 EST"}));
+    auto greeting = host::frame({s.handshake == Handshake::BelowRange ? "99" : std::to_string(s.server_version),
+                                 "20260105 10:00:00 EST"});
+    if (s.greeting_delay.count() > 0) {
+      send_late(c.id(), s.greeting_delay, std::move(greeting), false);
+    } else {
+      c.send(greeting);
+    }
   }
   while (buf.size() >= 4) {
     const std::size_t n = length_at(buf, 0);

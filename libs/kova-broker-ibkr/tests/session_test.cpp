@@ -363,19 +363,23 @@ TEST(IbkrSession, AnOrderIdRequestTheHostNeverAnswersEndsAfter12Seconds) {
   EXPECT_EQ(error_user_message(id.error()),
             "Interactive Brokers did not complete the request. Interactive Brokers did not answer the order id "
             "request within 12s.");
-  // While the host has said nothing since, the next request is refused at once and not sent.
-  auto stalled = kova::testkit::block_on(rig.rt, order_id(session)).value();
-  ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error().text, "Interactive Brokers did not answer the order id request within 12s.");
-  EXPECT_EQ(gateway.requests_of(request::kIds).size(), 1u);
-  // The session stays: once the host speaks again (here with the late answer, which serves
-  // nobody), the next request that the host answers goes through.
-  gateway.push(host::next_valid_id(51));
-  ASSERT_TRUE(testkit::wait_until([&] { return !session->client->order_ids_stalled(); }));
+  // Nothing from the host since: the next request is still sent and waits its own 12 s.
+  auto again = rig.rt.spawn(order_id(session));
+  ASSERT_TRUE(gateway.wait_for(request::kIds, 2));
+  ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+  rig.clock->advance(11s);
+  EXPECT_FALSE(again.is_finished());
+  rig.clock->advance(1s);
+  auto refused = kova::testkit::block_on(rig.rt, again.join()).value().value();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Interactive Brokers did not answer the order id request within 12s.");
+  // The session stays: a host that answers again, with nothing of its own before, serves the
+  // next request at once.
   gateway.on(request::kIds, [](FakeGateway::Reply& reply, const GatewayRequest&) {
     reply.send(host::next_valid_id(52));
   });
-  EXPECT_EQ(rig.rt.block_on(order_id(session)).value(), 52);
+  EXPECT_EQ(kova::testkit::block_on(rig.rt, order_id(session)).value(), 52);
+  EXPECT_EQ(gateway.requests_of(request::kIds).size(), 3u);
 }
 
 async::Task<std::expected<std::int32_t, IbkrLinkError>> place_with_id(std::shared_ptr<IbkrSession> s) {
@@ -392,7 +396,7 @@ async::Task<std::expected<std::int32_t, IbkrLinkError>> place_with_id(std::share
   co_return id;
 }
 
-TEST(IbkrSession, LateOrderIdAnswersServeNoLaterRequestAndIdsOnlyRise) {
+TEST(IbkrSession, LateOrderIdAnswersServeWhoeverWaitsAndIdsOnlyRise) {
   // The host names 40 until it sees order 40, and the test decides when each answer comes.
   FakeGateway gateway(GatewayScript{.next_order_id = 40});
   gateway.on(request::kIds, [](FakeGateway::Reply&, const GatewayRequest&) {});
@@ -405,9 +409,7 @@ TEST(IbkrSession, LateOrderIdAnswersServeNoLaterRequestAndIdsOnlyRise) {
   rig.clock->advance(12s);
   ASSERT_FALSE(kova::testkit::block_on(rig.rt, first.join()).value().value());
 
-  // The first request's answer arrives while the second waits: it is not the second's.
-  gateway.push(host::next_valid_id(40));
-  ASSERT_TRUE(testkit::wait_until([&] { return !session->client->order_ids_stalled(); }));
+  // The second request is sent; the first's late answer, arriving now, serves it.
   auto second = rig.rt.spawn(place_with_id(session));
   ASSERT_TRUE(gateway.wait_for(request::kIds, 2));
   EXPECT_FALSE(testkit::wait_until([&] { return second.is_finished(); }, std::chrono::milliseconds(200)));
@@ -437,6 +439,35 @@ TEST(IbkrSession, LateOrderIdAnswersServeNoLaterRequestAndIdsOnlyRise) {
   EXPECT_EQ(sent.size(), gateway.book().size());
   EXPECT_EQ(sent.front(), 40);
   EXPECT_EQ(sent.at(1), 41);
+}
+
+// A host that announces an id of zero or below, or one an earlier session of the account used:
+// the session starts at 1, or above the ids used before.
+TEST(IbkrSession, AnAnnouncedIdOfZeroOrBelowOrOneUsedBeforeIsNotSent) {
+  struct Case {
+    std::int32_t announced;
+    std::optional<std::int64_t> used_before;
+    std::vector<std::int32_t> expected;
+  };
+  const Case cases[] = {
+      {-5, std::nullopt, {1, 2, 3}},
+      {0, std::nullopt, {1, 2, 3}},
+      {-5, 41, {42, 43, 44}},
+      {40, 41, {42, 43, 44}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.announced);
+    FakeGateway gateway(GatewayScript{.next_order_id = c.announced});
+    Rig rig;
+    auto session = kova::testkit::block_on(rig.rt, connect(request_for(gateway))).value().value();
+    if (c.used_before) session->client->order_ids_used_before(*c.used_before);
+    std::vector<std::int32_t> ids;
+    for (std::size_t i = 0; i < c.expected.size(); ++i)
+      ids.push_back(kova::testkit::block_on(rig.rt, place_with_id(session)).value().value());
+    EXPECT_EQ(ids, c.expected);
+    ASSERT_TRUE(gateway.wait_for(request::kPlaceOrder, c.expected.size()));
+    EXPECT_EQ(gateway.book().size(), c.expected.size());
+  }
 }
 
 TEST(IbkrSession, TheGatewayAnswersOrderIdsLateAndInOrder) {

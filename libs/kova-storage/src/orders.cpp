@@ -133,6 +133,16 @@ std::expected<std::vector<OrderSubmissionRow>, StorageError> open_submissions(St
       [&](Connection& db) { return db.query_all(sql, {broker_id, account_id}, submission_from_row); });
 }
 
+std::expected<std::optional<std::int64_t>, StorageError> highest_api_order_id(Store& store, std::string_view broker_id,
+                                                                              std::string_view account_id,
+                                                                              std::int64_t client_id) {
+  return store.with_connection([&](Connection& db) {
+    return db.query_one(
+        "SELECT MAX(api_order_id) FROM order_submissions WHERE broker_id = ?1 AND account_id = ?2 AND client_id = ?3",
+        {broker_id, account_id, client_id}, [](Row& row) { return row.optional_integer(0); });
+  });
+}
+
 std::expected<std::int64_t, StorageError> record_broker_order_event(Store& store, const BlotterEventDraft& draft) {
   if (!valid_event(draft)) return refuse(invalid);
   const std::string quantity = decimal_text(draft.quantity);

@@ -106,6 +106,34 @@ TEST_F(OrdersTest, SettleKeepsEarlierIdentifiersAndReplacesMessage) {
   EXPECT_EQ(bad_state.error().kind(), StorageErrorKind::Database);
 }
 
+TEST_F(OrdersTest, HighestApiOrderIdOfOneBrokerAccountAndClient) {
+  EXPECT_EQ(highest_api_order_id(s(), "ibkr", "DU111", 7).value(), std::nullopt);
+  struct Stored {
+    const char* ref;
+    const char* account;
+    std::optional<std::int64_t> api_order_id;
+    std::int64_t client_id;
+    const char* state;
+  };
+  const Stored stored[] = {
+      {"a", "DU111", 40, 7, "placed"},   {"b", "DU111", 41, 7, "unknown"}, {"c", "DU111", std::nullopt, 7, "refused"},
+      {"d", "DU111", 90, 8, "placed"},   {"e", "DU222", 95, 7, "placed"},
+  };
+  for (const auto& row : stored) {
+    OrderSubmissionClaim c = claim(row.ref);
+    c.account_id = row.account;
+    ASSERT_TRUE(claim_submission(s(), c));
+    ASSERT_TRUE(settle_submission(s(), row.ref, {row.state, std::nullopt, row.api_order_id, row.client_id,
+                                                 std::nullopt, std::nullopt, "2024-05-01T10:00:05+00:00"}));
+  }
+  // A claim left "claimed" carries no id yet.
+  ASSERT_TRUE(claim_submission(s(), claim("f")));
+  EXPECT_EQ(highest_api_order_id(s(), "ibkr", "DU111", 7).value(), 41);
+  EXPECT_EQ(highest_api_order_id(s(), "ibkr", "DU111", 8).value(), 90);
+  EXPECT_EQ(highest_api_order_id(s(), "ibkr", "DU222", 7).value(), 95);
+  EXPECT_EQ(highest_api_order_id(s(), "alpaca", "DU111", 7).value(), std::nullopt);
+}
+
 TEST_F(OrdersTest, OpenSubmissionsOfOneBrokerAccountOldestFirst) {
   ASSERT_TRUE(claim_submission(s(), claim("late", "2024-05-01T10:00:03+00:00")));
   ASSERT_TRUE(claim_submission(s(), claim("early", "2024-05-01T10:00:01+00:00")));

@@ -112,6 +112,11 @@ std::expected<void, StorageError> settle_submission(Store& store, std::string_vi
 // Claims of the broker and account still "claimed" or "unknown", oldest submitted_at first.
 std::expected<std::vector<OrderSubmissionRow>, StorageError> open_submissions(Store& store, std::string_view broker_id,
                                                                               std::string_view account_id);
+// The highest API order id stored with a claim of the broker, account and client id, whatever
+// the claim's state; none when no such claim carries one.
+std::expected<std::optional<std::int64_t>, StorageError> highest_api_order_id(Store& store, std::string_view broker_id,
+                                                                              std::string_view account_id,
+                                                                              std::int64_t client_id);
 
 // Checks and appends one event, then trims the blotter to its newest 8,000 rows.
 std::expected<std::int64_t, StorageError> record_broker_order_event(Store& store, const BlotterEventDraft& draft);

@@ -1,59 +1,50 @@
-// The order ids of one session. The host's next-valid-id answers carry no request id, so they are
-// matched to the requests in the order these were sent: an answer that comes after its request
-// gave up only raises the announced id and serves no later request. Whatever the host answers,
-// every id handed out lies above every id the session used before: an order sent with the id of
-// a working order would replace that order at the host.
+// The order ids of one session. The host's next-valid-id answers carry no request id, so an
+// answer is never matched to one request by guesswork: it serves every request waiting when it
+// arrives, and a request it does not reach gives up on its own limit. Whatever the host answers,
+// every id handed out lies above every id this session used and every id an earlier session of
+// the same host and account is known to have used: an order sent with the id of a working order
+// would replace that order at the host.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <optional>
-
-#include "kova/async/fwd.hpp"
+#include <set>
+#include <vector>
 
 namespace kova::broker::ibkr {
-
-// How long after its request gave up an answer is still taken as that request's. An answer the
-// host never sent is forgotten then, so that it does not shift every later answer for good.
-inline constexpr std::chrono::seconds kLateAnswerHorizon{60};
 
 // Not thread-safe: its owner guards it.
 class OrderIdBook {
  public:
-  // `announced`: the id the host named at the handshake.
-  explicit OrderIdBook(std::int32_t announced) : announced_(announced) {}
+  // `announced`: the id the host named at the handshake; zero or below names none.
+  explicit OrderIdBook(std::int32_t announced);
 
-  // A request about to be sent: its number, in sending order.
+  // A request about to be sent: its number, waiting from now on.
   std::uint64_t asked();
   // One next-valid-id of the host, in arrival order (the handshake's excluded). Raises the
-  // announced id; answers the request it belongs to when that request still waits.
-  std::optional<std::uint64_t> answered(std::int32_t id, async::Instant at);
-  // The request stopped waiting before its answer came: the answer will serve nobody.
-  void gave_up(std::uint64_t request, async::Instant at);
-  // The request never left: no answer is owed for it.
-  void withdrawn(std::uint64_t request);
+  // announced id; answers every request waiting now, in asking order.
+  std::vector<std::uint64_t> answered(std::int32_t id);
+  // The request stopped waiting (its limit ran out, or it never left): no answer is its own.
+  void dropped(std::uint64_t request);
 
-  // The id for an answered request: the larger of the host's answer (raised to the highest id
-  // it announced) and one above the highest id used, itself recorded as used. None when the
-  // ids of the wire have run out.
-  std::optional<std::int32_t> take(std::int32_t answer);
-  // An id an order was sent with.
-  void used(std::int32_t id);
+  // The id for an answered request: the highest id the host announced, raised to one above the
+  // highest id used (and to 1), itself recorded as used. None when the ids of the wire have run
+  // out.
+  std::optional<std::int32_t> take();
+  // An id an order was sent with, by this session or an earlier one; one beyond the wire's ids
+  // uses them all, one of zero or below none.
+  void used(std::int64_t id);
 
-  std::int32_t announced() const { return announced_; }
+  // The highest id the host announced; none while it announced none above zero.
+  std::optional<std::int32_t> announced() const { return announced_; }
   std::optional<std::int32_t> highest_used() const { return highest_used_; }
-  // Requests whose answer has not come (waiting or given up).
-  std::size_t owed() const { return owed_.size(); }
+  // Requests waiting for an answer.
+  std::size_t waiting() const { return waiting_.size(); }
 
  private:
-  struct Owed {
-    std::uint64_t request = 0;
-    std::optional<async::Instant> gave_up_at;  // none while the request waits
-  };
-  std::deque<Owed> owed_;
+  std::set<std::uint64_t> waiting_;
   std::uint64_t next_request_ = 1;
-  std::int32_t announced_ = 0;
+  std::optional<std::int32_t> announced_;
   std::optional<std::int32_t> highest_used_;
 };
 

@@ -118,8 +118,7 @@ inline constexpr std::string_view kOrderIdTimedOut =
     "Interactive Brokers did not answer the order id request within 12s.";
 
 // A fresh API order id from the host, waited for at most kOrderIdWait (then RequestFailed with
-// kOrderIdTimedOut); refused the same way at once while the host has said nothing since an
-// earlier request ran out of time.
+// kOrderIdTimedOut). Every call sends its own request, whatever became of earlier ones.
 async::Task<std::expected<std::int32_t, IbkrLinkError>> next_order_id(std::shared_ptr<IbkrSession> session);
 
 }  // namespace placing

@@ -103,10 +103,13 @@ class TwsSession {
   virtual async::Task<std::expected<std::unique_ptr<TwsStream<ExecutionItem>>, TwsApiError>> executions();
   virtual async::Task<std::expected<std::unique_ptr<TwsStream<tws::ContractDetails>>, TwsApiError>> contract_details(
       tws::Contract query);
-  // An id above every id the session used, never one a request that gave up was answered with.
+  // Asks the host for its next valid id and answers an id above every id used: by this session
+  // and through order_ids_used_before. Any next-valid-id that comes while the request waits
+  // answers it; no time limit of its own.
   virtual async::Task<std::expected<std::int32_t, TwsApiError>> next_order_id();
-  // An order id request gave up waiting and the host has sent nothing since.
-  virtual bool order_ids_stalled() const { return false; }
+  // Ids up to `highest` were used by an earlier session of this host and account: none of them
+  // is handed out.
+  virtual void order_ids_used_before(std::int64_t highest) { (void)highest; }
   // The stream of the order's messages opens before the request is sent; a failed send says
   // whether any byte of it was written.
   virtual async::Task<std::expected<std::unique_ptr<TwsStream<OrderItem>>, TwsApiError>> place_order(

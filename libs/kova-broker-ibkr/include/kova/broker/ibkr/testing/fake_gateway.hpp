@@ -192,6 +192,8 @@ std::string market_data_type(std::int32_t request, int type);
 // What the gateway answers without a handler of the test's own.
 struct GatewayScript {
   Handshake handshake = Handshake::Normal;
+  // How long after the client's handshake the gateway greets it (a host slow to answer).
+  std::chrono::milliseconds greeting_delay{0};
   int server_version = 176;
   std::string accounts = "DU111";
   bool answer_accounts = true;  // the managed-accounts request (false: silent)
