@@ -21,6 +21,7 @@
 #include "kova/async/notify.hpp"
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
+#include "kova/text/utf8.hpp"
 
 namespace kova::python::supervisor {
 
@@ -590,18 +591,20 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
 
 void read_stderr(process::UniqueFd err, std::shared_ptr<StrayOutput> stray) {
   LineSplitter splitter;
-  bool stop = false;
+  // A library's warning in Latin-1 is still a warning: its ill-formed bytes are read as U+FFFD
+  // and the reading goes on, for a closed end would fail every later write of the kernel to fd 2.
   auto on_line = [&](std::string_view line) -> bool {
-    if (!valid_utf8(line)) {
-      stop = true;
-      return false;
-    }
     stray->add_stderr(line.size());
-    if (log::enabled(log::Level::Debug)) log_line(log::Level::Debug, "kernel stderr: " + quoted_line(line));
+    if (!log::enabled(log::Level::Debug)) return true;
+    if (valid_utf8(line)) {
+      log_line(log::Level::Debug, "kernel stderr: " + quoted_line(line));
+    } else {
+      log_line(log::Level::Debug, "kernel stderr: " + quoted_line(text::to_valid_utf8(line)));
+    }
     return true;
   };
   std::string buffer(kReadBuffer, '\0');
-  while (!stop) {
+  for (;;) {
     const ssize_t got = ::read(err.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {

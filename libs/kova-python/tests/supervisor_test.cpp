@@ -12,6 +12,7 @@
 #include "kova/json/parse.hpp"
 #include "kova/log/log.hpp"
 #include "kova/python/supervisor.hpp"
+#include "kova/testkit/fake_server.hpp"
 
 namespace kova::python::supervisor {
 namespace {
@@ -194,6 +195,40 @@ TEST(KernelSupervisor, StrayOutputIsCountedAndItsTextKeptForDebug) {
   std::erase(texts, ": secret=swordfish");
   EXPECT_EQ(texts, (std::vector<std::string>{"kernel stderr: first", "kernel stderr: ", "kernel stderr: password=hunter2",
                                              "kernel stderr: after"}));
+}
+
+// A library's warning in Latin-1 on the kernel's stderr is logged with U+FFFD for its odd bytes,
+// and what the kernel writes there later is still read: the reader never closes its end early.
+TEST(KernelSupervisor, AStderrLineThatIsNotUtf8IsMendedAndTheReadingGoesOn) {
+  LogLevelFor filter(log::Level::Debug);
+  log::Capture capture;
+  FakeKernel k(
+      "err = sys.stderr.buffer\n"
+      "err.write(b'caf\\xe9 au lait\\n'); err.flush()\n"
+      "sys.stdin.readline()\n"
+      "try:\n"
+      "    for i in range(3):\n"
+      "        err.write(b'later %d\\n' % i); err.flush()\n"
+      "    emit({'type':'stream','name':'o','text':'flowed'})\n"
+      "except OSError as e:\n"
+      "    emit({'type':'stream','name':'o','text':type(e).__name__})\n"
+      "sys.stdin.readline()\n");
+  auto s = k.start();
+  const auto logged = [&](std::string_view line) {
+    return testkit::wait_until([&] {
+      auto lines = capture.lines(kLogTarget);
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }, 20s);
+  };
+  ASSERT_TRUE(logged("kernel stderr: caf\uFFFD au lait"));
+  ASSERT_TRUE(s.supervisor->send(request::CommSync{}));
+  auto said = s.events.recv_blocking();
+  ASSERT_TRUE(said);
+  EXPECT_EQ(said->get<event::Stream>()->text, "flowed");
+  for (std::string_view later : {"kernel stderr: later 0", "kernel stderr: later 1", "kernel stderr: later 2"}) {
+    EXPECT_TRUE(logged(later)) << later;
+  }
+  s.supervisor->kill();
 }
 
 constexpr std::string_view kBusyKernel =
