@@ -318,13 +318,13 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
     }
     if (auto* c = std::get_if<ev::CompleteReply>(&value)) {
       flush();
-      kernel_registry(*in.state).deliver(c->id, CompletionReply{std::move(c->matches), narrow(c->replace_start),
+      kernel_registry(*in.state).deliver(*in.entry, c->id, CompletionReply{std::move(c->matches), narrow(c->replace_start),
                                                                 narrow(c->replace_end)});
       continue;
     }
     if (auto* i = std::get_if<ev::InspectReply>(&value)) {
       flush();
-      kernel_registry(*in.state).deliver(i->id, InspectionReply{std::move(i->text)});
+      kernel_registry(*in.state).deliver(*in.entry, i->id, InspectionReply{std::move(i->text)});
       continue;
     }
     flush();
