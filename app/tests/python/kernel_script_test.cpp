@@ -79,5 +79,37 @@ TEST(ShippedKernel, AnInterruptEndsTheRunAndTheKernelStays) {
   supervisor.kill();
 }
 
+// A 16 MiB request sent just before the interrupt: the kernel reads it in blocks and the
+// interrupt's half second starts once the kernel has read the interrupt, so the run is
+// interrupted and the kernel stays.
+TEST(ShippedKernel, AnInterruptBehindALargeRequestInterruptsTheRun) {
+  const auto resources = std::filesystem::path(KOVA_EXECUTABLE).parent_path();
+  auto script = kernel_script_path(resources);
+  ASSERT_TRUE(script.has_value());
+  auto started = KernelSupervisor::start({"/usr/bin/python3", *script, nullptr});
+  ASSERT_TRUE(started.has_value()) << started.error().text();
+  auto& supervisor = *started->supervisor;
+  auto& events = started->events;
+  std::vector<Event> seen;
+  ASSERT_TRUE(take_until(events, [](const Event& e) { return status_is(e, KernelState::Idle); }, seen));
+
+  async::Runtime runtime(async::RuntimeOptions{2, 2, nullptr});
+  ASSERT_TRUE(supervisor.send(request::Execute{"loop", "while True:\n    pass", {}}));
+  ASSERT_TRUE(take_until(events, [](const Event& e) { return status_is(e, KernelState::Busy); }, seen));
+  ASSERT_TRUE(supervisor.send_line(R"({"type":"host_reply","id":"nobody","ok":true,"data":")" +
+                                   std::string(16u << 20, 'x') + "\"}"));
+  EXPECT_TRUE(*runtime.block_on(supervisor.interrupt(500ms)));
+  seen.clear();
+  ASSERT_TRUE(take_until(events, [](const Event& e) { return status_is(e, KernelState::Idle); }, seen));
+  const ev::Error* error = nullptr;
+  for (const auto& e : seen) {
+    if (const auto* found = e.get<ev::Error>()) error = found;
+  }
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->ename, "KeyboardInterrupt");
+  EXPECT_TRUE(supervisor.is_running());
+  supervisor.kill();
+}
+
 }  // namespace
 }  // namespace kova::app::python

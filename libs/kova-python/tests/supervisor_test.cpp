@@ -275,6 +275,48 @@ TEST(KernelSupervisor, InterruptAnswersFromTheBusyFlag) {
   }
 }
 
+// A busy kernel that reads its input slowly (64 KiB every 20 ms) and obeys an interrupt once it
+// reads one; or one that reads nothing more once busy.
+std::string slow_reader(bool reads) {
+  return std::string("emit({'type':'status','state':'idle'})\n"
+                     "buf = b''\n"
+                     "busy = False\n"
+                     "while True:\n"
+                     "    if busy and not ") + (reads ? "True" : "False") + ":\n"
+         "        time.sleep(60)\n"
+         "    chunk = os.read(0, 65536)\n"
+         "    if not chunk: break\n"
+         "    buf += chunk\n"
+         "    while b'\\n' in buf:\n"
+         "        line, buf = buf.split(b'\\n', 1)\n"
+         "        r = json.loads(line)\n"
+         "        if r['type'] == 'execute_request':\n"
+         "            busy = True\n"
+         "            emit({'type':'status','state':'busy'})\n"
+         "        if r['type'] == 'interrupt_request': emit({'type':'status','state':'idle'})\n"
+         "    time.sleep(0.02)\n";
+}
+
+// An interrupt behind a 4 MiB line that a slow kernel takes over a second to read: its grace
+// starts once the kernel has read it, so the kernel is interrupted, not killed; a kernel that
+// reads nothing for the grace is killed all the same.
+TEST(KernelSupervisor, AnInterruptBehindALongLineIsGivenItsGraceOnceRead) {
+  async::Runtime runtime(async::RuntimeOptions{2, 2, nullptr});
+  const std::string long_line = R"({"type":"host_reply","id":"nobody","ok":true,"data":")" + std::string(4u << 20, 'x') + "\"}";
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "reads on" : "reads nothing");
+    FakeKernel k(slow_reader(reads));
+    auto s = k.start();
+    ASSERT_EQ(s.events.recv_blocking()->get<event::Status>()->state, KernelState::Idle);
+    ASSERT_TRUE(s.supervisor->send(request::Execute{"c", "x", {}}));
+    ASSERT_EQ(s.events.recv_blocking()->get<event::Status>()->state, KernelState::Busy);
+    ASSERT_TRUE(s.supervisor->send_line(long_line));
+    EXPECT_EQ(*runtime.block_on(s.supervisor->interrupt(500ms)), reads);
+    EXPECT_EQ(s.supervisor->is_running(), reads);
+    s.supervisor->kill();
+  }
+}
+
 TEST(KernelSupervisor, AShutdownThatIsIgnoredEndsInAKill) {
   async::Runtime runtime(async::RuntimeOptions{2, 2, nullptr});
   FakeKernel k("MODE = 'ignore'\n" + std::string(kBusyKernel));
