@@ -11,6 +11,8 @@
 #include "ai/scripts.hpp"
 #include "ai/sessions.hpp"
 #include "command_harness.hpp"
+#include "../python/held_history.hpp"
+#include "python/kernel_registry.hpp"
 #include "core/state.hpp"
 #include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
@@ -335,6 +337,56 @@ TEST_F(AiScripts, ARunsHostCallsAreAnsweredAndShutdownEndsItsKernel) {
   EXPECT_FALSE(kernel->supervisor->is_running());
   EXPECT_EQ(ai_sessions(state).find_script_kernel("AI-conv-h"), nullptr);
   EXPECT_TRUE(testkit::wait_until([&] { return state.child_processes().size() == 0; }, std::chrono::seconds(20)));
+}
+
+// The storm a script writes past kova.call: 300 data requests of 50 KB, each waited for by the
+// script itself; it prints how many were refused at once and how many others were answered.
+constexpr std::string_view kStorm = R"(
+import threading, time
+g = kova.call.__globals__
+emit, calls, lock = g['_emit'], g['_calls'], g['_calls_lock']
+pad = 'x' * 50000
+waiters = []
+for i in range(300):
+    w = {'event': threading.Event(), 'reply': None}
+    with lock:
+        calls['storm-%d' % i] = w
+    waiters.append(w)
+    emit({'type': 'host_call', 'id': 'storm-%d' % i, 'command': 'history', 'payload': {'symbol': 'AAPL', 'pad': pad}})
+end = time.time() + 60
+for w in waiters[256:]:
+    w['event'].wait(max(0, end - time.time()))
+refused = sum(1 for w in waiters if w['reply'] and 'too many data requests of this kernel' in (w['reply'].get('error') or ''))
+others = sum(1 for w in waiters if w['reply']) - refused
+print('refused', refused, 'others', others)
+)";
+
+// A script's host calls keep to the bounds of every kernel's: sixteen under way at once, 256
+// waiting or under way and the rest refused at once; and they end with the run.
+TEST_F(AiScripts, ARunsHostCallsKeepToTheKernelsBoundsAndEndWithTheRun) {
+  test_support::install_test_runtime(root(), test_support::read_file(fs::path(KOVA_PYTHON_FIXTURES) / "fake_pip.py"));
+  auto lse = std::make_shared<python_test::HeldHistory>();
+  ASSERT_TRUE(state.provider_registry().register_provider(lse).has_value());
+  ai_sessions(state).link_conversation("w1", "conv-storm");
+  std::string code_json;
+  json::append_escaped(code_json, kStorm);
+  ASSERT_TRUE(tool("w1", "writeScript", R"({"name":"storm","code":)" + code_json + "}"));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto run = tool("w1", "runScript", R"({"name":"storm"})");
+    ASSERT_TRUE(run) << run.error();
+    // The room of the first run's calls is back for the second.
+    EXPECT_EQ(run->find("stdout")->as_string(), "refused 44 others 0\n") << json::to_string(*run);
+    auto kernel = ai_sessions(state).find_script_kernel("AI-conv-storm");
+    ASSERT_NE(kernel, nullptr);
+    EXPECT_TRUE(testkit::wait_until([&] { return lse->under_way.load() == 0; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(testkit::wait_until([&] { return kernel->host_calls.outstanding_calls() == 0; }, std::chrono::seconds(20)));
+    EXPECT_EQ(kernel->host_calls.outstanding_bytes(), 0u);
+    EXPECT_EQ(python::kernel_registry(state).host_call_budget()->outstanding(), 0u);
+    EXPECT_LE(lse->most_at_once.load(), 16);
+    EXPECT_EQ(lse->ended.load(), lse->came.load());
+  }
+  EXPECT_GT(lse->came.load(), 0);
 }
 
 }  // namespace
