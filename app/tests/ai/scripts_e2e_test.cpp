@@ -181,23 +181,11 @@ TEST(AiScriptsE2E, AStormOfDataRequestsIsBoundedAndEndsWithTheRun) {
   ts::TempDir folder{"kova-ai-storm-e2e"};
   const fs::path data_root = folder.path() / "data root";
   ts::install_test_runtime(data_root, ts::read_file(fs::path(KOVA_PYTHON_FIXTURES) / "fake_pip.py"));
-  ai_test::write_file(data_root / "quant" / "projects" / "AI-storm" / "storm.py", R"(
-import threading, time
-g = kova.call.__globals__
-emit, calls, lock = g['_emit'], g['_calls'], g['_calls_lock']
-pad = 'x' * 50000
-waiters = []
-for i in range(6000):
-    w = {'event': threading.Event(), 'reply': None}
-    with lock:
-        calls['storm-%d' % i] = w
-    waiters.append(w)
-    emit({'type': 'host_call', 'id': 'storm-%d' % i, 'command': 'history', 'payload': {'symbol': 'AAPL', 'pad': pad}})
+  ai_test::write_file(data_root / "quant" / "projects" / "AI-storm" / "storm.py", ai_test::host_call_storm(6000) + R"(
 end = time.time() + 120
 while time.time() < end and sum(1 for w in waiters if w['reply'] is None) > 256:
     time.sleep(0.05)
-refused = sum(1 for w in waiters if w['reply'] and 'too many data requests of this kernel' in (w['reply'].get('error') or ''))
-print('bounded', refused > 0 and sum(1 for w in waiters if w['reply'] is None) <= 256)
+print('bounded', any(refused(w) for w in waiters) and sum(1 for w in waiters if w['reply'] is None) <= 256)
 )");
   ts::HeadlessApp kova(ts::HeadlessOptions{.endpoints = lse_vault_fake::endpoints(silent), .folder = folder.path()});
   ASSERT_TRUE(kova.wait_ready());

@@ -339,26 +339,13 @@ TEST_F(AiScripts, ARunsHostCallsAreAnsweredAndShutdownEndsItsKernel) {
   EXPECT_TRUE(testkit::wait_until([&] { return state.child_processes().size() == 0; }, std::chrono::seconds(20)));
 }
 
-// The storm a script writes past kova.call: 300 data requests of 50 KB, each waited for by the
-// script itself; it prints how many were refused at once and how many others were answered.
-constexpr std::string_view kStorm = R"(
-import threading, time
-g = kova.call.__globals__
-emit, calls, lock = g['_emit'], g['_calls'], g['_calls_lock']
-pad = 'x' * 50000
-waiters = []
-for i in range(300):
-    w = {'event': threading.Event(), 'reply': None}
-    with lock:
-        calls['storm-%d' % i] = w
-    waiters.append(w)
-    emit({'type': 'host_call', 'id': 'storm-%d' % i, 'command': 'history', 'payload': {'symbol': 'AAPL', 'pad': pad}})
+// The storm of 300 requests: how many were refused at once and how many others were answered.
+const std::string kStorm = ai_test::host_call_storm(300) + R"(
 end = time.time() + 60
 for w in waiters[256:]:
     w['event'].wait(max(0, end - time.time()))
-refused = sum(1 for w in waiters if w['reply'] and 'too many data requests of this kernel' in (w['reply'].get('error') or ''))
-others = sum(1 for w in waiters if w['reply']) - refused
-print('refused', refused, 'others', others)
+refused_now = sum(1 for w in waiters if refused(w))
+print('refused', refused_now, 'others', sum(1 for w in waiters if w['reply']) - refused_now)
 )";
 
 // A script's host calls keep to the bounds of every kernel's: sixteen under way at once, 256
