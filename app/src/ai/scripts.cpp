@@ -10,6 +10,7 @@
 #include "ai/session_files.hpp"
 #include "ai/sessions.hpp"
 #include "core/state.hpp"
+#include "kova/async/cancellation.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "kova/async/cancellation.hpp"
 #include "kova/async/fwd.hpp"
 #include "kova/domain/python.hpp"
 #include "kova/python/protocol.hpp"
@@ -20,6 +19,7 @@ class AppState;
 }
 
 namespace kova::async {
+class CancellationToken;
 class Semaphore;
 }
 

@@ -5,8 +5,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +29,7 @@ namespace kova::python::supervisor {
 namespace {
 
 constexpr std::size_t kReadBuffer = 64 * 1024;  // a whole pipe's worth per read
+constexpr std::size_t kWritePiece = 64 * 1024;  // a long line's progress is counted by this much
 // The kernel's stdout pipe is widened to this (where the system allows): a kernel printing
 // without pause writes on while a read's lines are parsed. Reads stay at 64 KiB, so that the
 // events of one hand-over (a few hundred bytes each) are still in the cache when the pump takes
@@ -381,7 +382,7 @@ struct KernelSupervisor::Writer {
       // In pieces, so that a long line's progress is seen while it is on its way.
       std::expected<void, process::OsError> written;
       for (std::size_t at = 0; at < line.text.size() && written;) {
-        const std::size_t n = std::min(kReadBuffer, line.text.size() - at);
+        const std::size_t n = std::min(kWritePiece, line.text.size() - at);
         written = process::write_all(fd, std::string_view(line.text).substr(at, n));
         at += n;
         std::lock_guard lock(self->mu);
