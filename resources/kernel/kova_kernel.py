@@ -28,7 +28,8 @@ TABLE_ROW_LIMIT = 1000
 
 # The protocol runs on descriptors of its own: what user code (or a C extension) writes to
 # standard output ends up on standard error, and nothing it reads can take a request.
-_proto_in = os.fdopen(os.dup(0), "rb", buffering=0)
+# Read in blocks: an unbuffered file is read one byte at a time when it is iterated by lines.
+_proto_in = os.fdopen(os.dup(0), "rb", buffering=1 << 16)
 _proto_out_fd = os.dup(1)
 os.dup2(2, 1)
 _devnull = os.open(os.devnull, os.O_RDONLY)

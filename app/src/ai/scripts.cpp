@@ -10,6 +10,7 @@
 #include "ai/session_files.hpp"
 #include "ai/sessions.hpp"
 #include "core/state.hpp"
+#include "kova/async/cancellation.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
@@ -20,7 +21,6 @@
 #include "kova/python/runtime.hpp"
 #include "kova/shell/shell.hpp"
 #include "kova/text/utf8.hpp"
-#include "python/host.hpp"
 #include "python/kernel_commands.hpp"
 #include "python/kernel_pump.hpp"
 #include "python/runtime_install.hpp"
@@ -408,19 +408,6 @@ std::string table_json(const pev::DisplayTable& table) {
   return out;
 }
 
-async::Task<void> answer_host_call(AppState& state, pev::HostCall call, std::shared_ptr<AiScriptKernel> kernel) {
-  auto answered = co_await python_host::handle_widget_request(state, call.command, std::move(call.payload));
-  ::kova::python::request::HostReply reply;
-  reply.id = call.id;
-  reply.ok = answered.has_value();
-  if (answered) {
-    reply.data = std::move(*answered);
-  } else {
-    reply.error = std::move(answered.error());
-  }
-  python::send_host_reply(*kernel->supervisor, std::move(reply));
-}
-
 async::Task<std::expected<void, std::string>> ensure_plotly(AppState& state, AiSessions& ai) {
   if (ai.plotly_ready.load()) co_return std::expected<void, std::string>{};
   const fs::path* root = state.data_root();
@@ -457,10 +444,19 @@ std::expected<std::shared_ptr<AiScriptKernel>, std::string> running_kernel(AppSt
   if (!script) return std::unexpected(script.error().message);
   auto started = ::kova::python::supervisor::KernelSupervisor::start(python::kernel_start_options(state, ready->interpreter, *script));
   if (!started) return std::unexpected(started.error().text());
-  auto kernel = std::make_shared<AiScriptKernel>(std::move(started->supervisor), std::move(started->events));
+  auto kernel = std::make_shared<AiScriptKernel>(state, std::move(started->supervisor), std::move(started->events));
   ai.put_script_kernel(key, kernel);
   return kernel;
 }
+
+// Cancels its token when the run that holds it ends.
+struct CancelAtEnd {
+  async::CancellationToken token;
+  explicit CancelAtEnd(async::CancellationToken t) : token(std::move(t)) {}
+  CancelAtEnd(const CancelAtEnd&) = delete;
+  CancelAtEnd& operator=(const CancelAtEnd&) = delete;
+  ~CancelAtEnd() { token.cancel(); }
+};
 
 // The id a kernel event names, when it names one.
 template <class E>
@@ -509,25 +505,36 @@ async::Task<std::expected<AiScriptRun, std::string>> run_script(AppState& state,
   const auto keep = [&](const std::optional<std::string>& message) {
     if (message) output += *message;
   };
+  // The run's host calls end with it, however it ends.
+  const CancelAtEnd calls{state.shutdown_token().child_token()};
+  // The events taken at once with what each cost the reader, handled in order. Those taken after
+  // the run's end are dropped with it.
+  std::vector<std::pair<::kova::python::Event, std::size_t>> ready;
+  std::size_t at = 0;
   for (bool ended = false; !ended;) {
-    std::optional<::kova::python::Event> next = events->try_recv();
-    if (!next) {
-      auto got = co_await async::with_deadline(events->recv(), deadline);
-      if (!got) {
-        (void)co_await held->supervisor->interrupt(std::chrono::milliseconds(500));
-        error = "the script did not finish within 180 seconds and was stopped";
-        break;
+    if (at == ready.size()) {
+      at = 0;
+      events->try_recv_all(ready);
+      if (ready.empty()) {
+        auto waited = co_await async::with_deadline(events->wait_ready(false), deadline);
+        if (!waited) {
+          (void)co_await held->supervisor->interrupt(std::chrono::milliseconds(500));
+          error = "the script did not finish within 180 seconds and was stopped";
+          break;
+        }
+        if (!*waited) {
+          error = "the kernel stopped before the script finished";
+          break;
+        }
+        continue;
       }
-      next = std::move(*got);
     }
-    if (!next) {
-      error = "the kernel stopped before the script finished";
-      break;
-    }
+    const std::size_t cost = ready[at].second;
+    ::kova::python::Event* next = &ready[at++].first;
     // Events of another request (an earlier run that timed out) are not this run's; its host
-    // calls are answered all the same.
+    // calls are answered all the same, under this run's bounds.
     if (auto* call = std::get_if<pev::HostCall>(&next->value)) {
-      async::spawn(answer_host_call(state, std::move(*call), held));
+      held->host_calls.take(std::move(*call), cost, calls.token);
       continue;
     }
     const bool foreign = std::visit(

@@ -20,6 +20,7 @@
 #include "kova/json/value.hpp"
 #include "kova/mcp/bridge.hpp"
 #include "kova/python/supervisor.hpp"
+#include "python/kernel_pump.hpp"
 
 namespace kova::app {
 class AppState;
@@ -48,13 +49,16 @@ struct AiScriptRun {
   bool ok() const { return !error; }
 };
 
-// One conversation's kernel, shared by its runs; a run holds `events` for its whole length.
+// One conversation's kernel, shared by its runs; a run holds `events` for its whole length. Its
+// host calls keep to the bounds of every kernel's, and each ends with the run that took it.
 struct AiScriptKernel {
   std::shared_ptr<::kova::python::supervisor::KernelSupervisor> supervisor;
   async::Mutex<::kova::python::supervisor::KernelEventReceiver> events;
   std::atomic<std::uint64_t> next_run{0};
-  AiScriptKernel(std::shared_ptr<::kova::python::supervisor::KernelSupervisor> s, ::kova::python::supervisor::KernelEventReceiver e)
-      : supervisor(std::move(s)), events(std::move(e)) {}
+  python::KernelHostCalls host_calls;
+  AiScriptKernel(AppState& state, std::shared_ptr<::kova::python::supervisor::KernelSupervisor> s,
+                 ::kova::python::supervisor::KernelEventReceiver e)
+      : supervisor(std::move(s)), events(std::move(e)), host_calls(state, supervisor) {}
 };
 
 // "AI-" and the trimmed id: 1 to 64 ASCII letters, digits, "-" and "_".

@@ -130,7 +130,7 @@ async::Task<Result<domain::KernelCompletion>> python_complete(Context& ctx, cons
   auto entry = kernel_registry(ctx.state()).get(widget_id);
   if (!entry) co_return empty;
   auto& registry = kernel_registry(ctx.state());
-  auto [id, slot] = registry.register_waiter();
+  auto [id, slot] = registry.register_waiter(*entry);
   if (!entry->supervisor->send(request::Complete{id, code, cursor})) {
     registry.remove_waiter(id);
     co_return empty;
@@ -148,7 +148,7 @@ async::Task<Result<std::string>> python_inspect(Context& ctx, const std::string&
   auto entry = kernel_for_widget(ctx.state(), widget_id);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   auto& registry = kernel_registry(ctx.state());
-  auto [id, slot] = registry.register_waiter();
+  auto [id, slot] = registry.register_waiter(**entry);
   if (auto sent = (*entry)->supervisor->send(request::Inspect{id, code, cursor}); !sent) {
     registry.remove_waiter(id);
     co_return std::unexpected(python_error(sent.error().text()));

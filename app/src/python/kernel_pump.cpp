@@ -1,6 +1,6 @@
-// The kernel event pump. Host calls run as tasks of their own, at most sixteen at once per
-// kernel, under a token that the pump cancels when the kernel's events end: no call outlives its
-// kernel.
+// The kernel event pump and the host calls of a kernel. Host calls run as tasks of their own,
+// at most sixteen at once per kernel, under a token their reader cancels when it stops reading
+// (the pump when the kernel's events end, a script run when the run ends): no call outlives it.
 #include "python/kernel_pump.hpp"
 
 #include <algorithm>
@@ -138,11 +138,13 @@ void send(const shell::Channel& channel, const domain::KernelChannelEvent& messa
   (void)channel.send(std::move(text));  // a page that is gone takes nothing; the pump goes on
 }
 
+}  // namespace
+
 // The host calls of one kernel not yet answered, so that a kernel asking without pause cannot
 // keep an unbounded heap of payloads waiting; each also holds its share of the application's
 // bound on all kernels' calls.
-struct OutstandingCalls {
-  std::mutex mu;
+struct OutstandingHostCalls {
+  mutable std::mutex mu;
   std::size_t count = 0;
   std::size_t bytes = 0;
   std::shared_ptr<HostCallBudget> all;
@@ -166,10 +168,12 @@ struct OutstandingCalls {
   }
 };
 
+namespace {
+
 // A call's share of the bound, given back once, however its task ends.
 class OutstandingShare {
  public:
-  OutstandingShare(std::shared_ptr<OutstandingCalls> calls, std::size_t cost) : calls_(std::move(calls)), cost_(cost) {}
+  OutstandingShare(std::shared_ptr<OutstandingHostCalls> calls, std::size_t cost) : calls_(std::move(calls)), cost_(cost) {}
   OutstandingShare(OutstandingShare&& other) noexcept : calls_(std::move(other.calls_)), cost_(other.cost_) {}
   OutstandingShare(const OutstandingShare&) = delete;
   OutstandingShare& operator=(const OutstandingShare&) = delete;
@@ -179,7 +183,7 @@ class OutstandingShare {
   }
 
  private:
-  std::shared_ptr<OutstandingCalls> calls_;
+  std::shared_ptr<OutstandingHostCalls> calls_;
   std::size_t cost_;
 };
 
@@ -228,6 +232,35 @@ void send_host_reply(KernelSupervisor& supervisor, kova::python::request::HostRe
   tell_unwritten(supervisor, std::move(reply.id));
 }
 
+KernelHostCalls::KernelHostCalls(AppState& state, std::shared_ptr<KernelSupervisor> supervisor)
+    : state_(&state),
+      supervisor_(std::move(supervisor)),
+      at_once_(std::make_shared<async::Semaphore>(kHostCallsAtOnce)),
+      outstanding_(std::make_shared<OutstandingHostCalls>()) {
+  outstanding_->all = kernel_registry(state).host_call_budget();
+}
+
+KernelHostCalls::~KernelHostCalls() = default;
+
+void KernelHostCalls::take(ev::HostCall call, std::size_t cost, const async::CancellationToken& token) {
+  if (auto refused = outstanding_->admit(cost)) {
+    refuse_host_call(*supervisor_, call, *refused);
+    return;
+  }
+  OutstandingShare share(outstanding_, cost);
+  async::spawn(answer_host_call(state_, supervisor_, at_once_, token, std::move(call), std::move(share)));
+}
+
+std::size_t KernelHostCalls::outstanding_calls() const {
+  std::lock_guard lock(outstanding_->mu);
+  return outstanding_->count;
+}
+
+std::size_t KernelHostCalls::outstanding_bytes() const {
+  std::lock_guard lock(outstanding_->mu);
+  return outstanding_->bytes;
+}
+
 namespace {
 
 struct PendingText {
@@ -250,9 +283,7 @@ async::Task<void> wake_at(kova::python::supervisor::KernelEventWaker waker, asyn
 
 async::Task<void> pump_kernel_events(PumpInputs in) {
   auto& events = in.events;
-  auto calls = std::make_shared<async::Semaphore>(kHostCallsAtOnce);
-  auto outstanding = std::make_shared<OutstandingCalls>();
-  outstanding->all = kernel_registry(*in.state).host_call_budget();
+  KernelHostCalls host_calls(*in.state, in.entry->supervisor);
   async::CancellationToken calls_token = in.state->shutdown_token().child_token();
   std::optional<PendingText> pending;
   async::Instant deadline{};
@@ -307,24 +338,18 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
       continue;
     }
     if (auto* call = std::get_if<ev::HostCall>(&value)) {
-      if (auto refused = outstanding->admit(cost)) {
-        refuse_host_call(*in.entry->supervisor, *call, *refused);
-        continue;
-      }
-      OutstandingShare share(outstanding, cost);
-      async::spawn(answer_host_call(in.state, in.entry->supervisor, calls, calls_token, std::move(*call),
-                                    std::move(share)));
+      host_calls.take(std::move(*call), cost, calls_token);
       continue;
     }
     if (auto* c = std::get_if<ev::CompleteReply>(&value)) {
       flush();
-      kernel_registry(*in.state).deliver(c->id, CompletionReply{std::move(c->matches), narrow(c->replace_start),
+      kernel_registry(*in.state).deliver(*in.entry, c->id, CompletionReply{std::move(c->matches), narrow(c->replace_start),
                                                                 narrow(c->replace_end)});
       continue;
     }
     if (auto* i = std::get_if<ev::InspectReply>(&value)) {
       flush();
-      kernel_registry(*in.state).deliver(i->id, InspectionReply{std::move(i->text)});
+      kernel_registry(*in.state).deliver(*in.entry, i->id, InspectionReply{std::move(i->text)});
       continue;
     }
     flush();

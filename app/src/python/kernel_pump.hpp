@@ -18,6 +18,11 @@ namespace kova::app {
 class AppState;
 }
 
+namespace kova::async {
+class CancellationToken;
+class Semaphore;
+}
+
 namespace kova::app::python {
 
 // The most host calls of one kernel that run at once; the rest wait their turn.
@@ -39,6 +44,32 @@ inline constexpr std::string_view kDiedReason = "the kernel process stopped";
 // Sends a host call's reply; one that cannot be written still ends the call, with
 // kReplyUnwritten in the room urgent lines keep.
 void send_host_reply(KernelSupervisor& supervisor, kova::python::request::HostReply reply);
+
+struct OutstandingHostCalls;
+
+// The host calls of one kernel, whoever reads its events (a widget's pump, an AI script run):
+// each is answered by a task of its own under the token it was taken with, at most
+// kHostCallsAtOnce at once; one past kHostCallsOutstanding, kHostCallBytesOutstanding or the
+// application's bound on all kernels (kHostCallBytesInAll) is refused at once.
+class KernelHostCalls {
+ public:
+  KernelHostCalls(AppState& state, std::shared_ptr<KernelSupervisor> supervisor);
+  ~KernelHostCalls();
+  KernelHostCalls(const KernelHostCalls&) = delete;
+  KernelHostCalls& operator=(const KernelHostCalls&) = delete;
+
+  // `cost`: the bytes of the call's line as the stdout reader counts them.
+  void take(kova::python::event::HostCall call, std::size_t cost, const async::CancellationToken& token);
+  // The calls waiting or under way, and the bytes of their lines.
+  std::size_t outstanding_calls() const;
+  std::size_t outstanding_bytes() const;
+
+ private:
+  AppState* state_;
+  std::shared_ptr<KernelSupervisor> supervisor_;
+  std::shared_ptr<async::Semaphore> at_once_;
+  std::shared_ptr<OutstandingHostCalls> outstanding_;
+};
 
 struct PumpInputs {
   AppState* state = nullptr;

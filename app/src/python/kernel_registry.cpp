@@ -3,10 +3,13 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/state.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/mutex.hpp"
 #include "kova/async/task.hpp"
+#include "kova/log/log.hpp"
 
 namespace kova::app::python {
 
@@ -136,7 +139,7 @@ std::size_t KernelRegistry::size() const {
   return kernels_.size();
 }
 
-std::pair<std::string, std::shared_ptr<ReplySlot>> KernelRegistry::register_waiter() {
+std::pair<std::string, std::shared_ptr<ReplySlot>> KernelRegistry::register_waiter(const KernelEntry& asked) {
   const std::uint64_t n = next_request_id_.fetch_add(1);
   std::string id = "ask-" + std::to_string(n);
   auto slot = std::make_shared<ReplySlot>();
@@ -144,7 +147,8 @@ std::pair<std::string, std::shared_ptr<ReplySlot>> KernelRegistry::register_wait
   {
     std::lock_guard lock(pending_mu_);
     auto& place = pending_[id];
-    displaced = std::exchange(place, slot);
+    displaced = std::exchange(place.slot, slot);
+    place.asked = &asked;
   }
   if (displaced) displaced->close();
   return {std::move(id), std::move(slot)};
@@ -156,22 +160,33 @@ void KernelRegistry::remove_waiter(const std::string& request_id) {
     std::lock_guard lock(pending_mu_);
     auto it = pending_.find(request_id);
     if (it == pending_.end()) return;
-    slot = std::move(it->second);
+    slot = std::move(it->second.slot);
     pending_.erase(it);
   }
   slot->close();
 }
 
-void KernelRegistry::deliver(const std::string& request_id, KernelReply reply) {
+bool KernelRegistry::deliver(const KernelEntry& from, const std::string& request_id, KernelReply reply) {
   std::shared_ptr<ReplySlot> slot;
   {
     std::lock_guard lock(pending_mu_);
     auto it = pending_.find(request_id);
-    if (it == pending_.end()) return;
-    slot = std::move(it->second);
-    pending_.erase(it);
+    if (it == pending_.end()) return false;
+    if (it->second.asked == &from) {
+      slot = std::move(it->second.slot);
+      pending_.erase(it);
+    }
   }
-  slot->fill(std::move(reply));
+  if (!slot) {
+    // Ids are easy to guess: a kernel answering another's question must not fill it. The id is
+    // the kernel's text, so only its length is told.
+    log::write_line(log::Level::Warn, "kova.python",
+                    fmt::format("event=kernel_reply_dropped reason=asked_another_kernel kind={} id_bytes={}",
+                                std::holds_alternative<CompletionReply>(reply) ? "completion" : "inspection",
+                                request_id.size()));
+    return false;
+  }
+  return slot->fill(std::move(reply));
 }
 
 std::shared_ptr<async::Mutex<>> KernelRegistry::start_lock(const std::string& widget_id) {

@@ -115,11 +115,13 @@ class KernelRegistry {
   std::vector<std::shared_ptr<KernelEntry>> take_all();
   std::size_t size() const;
 
-  // A fresh request id "ask-<n>" and its slot.
-  std::pair<std::string, std::shared_ptr<ReplySlot>> register_waiter();
+  // A fresh request id "ask-<n>" and its slot, for a question put to that kernel.
+  std::pair<std::string, std::shared_ptr<ReplySlot>> register_waiter(const KernelEntry& asked);
   void remove_waiter(const std::string& request_id);
-  // Hands the reply to the waiter of that id; dropped when none waits.
-  void deliver(const std::string& request_id, KernelReply reply);
+  // Hands the reply to the waiter of that id when `from` is the kernel it asked; a reply from
+  // any other kernel is dropped with a warning and the waiter waits on. False when dropped or
+  // when none waits.
+  bool deliver(const KernelEntry& from, const std::string& request_id, KernelReply reply);
 
   // Starts of one widget go one at a time.
   std::shared_ptr<async::Mutex<>> start_lock(const std::string& widget_id);
@@ -131,7 +133,12 @@ class KernelRegistry {
   mutable std::mutex kernels_mu_;
   std::unordered_map<std::string, std::shared_ptr<KernelEntry>> kernels_;
   std::mutex pending_mu_;
-  std::unordered_map<std::string, std::shared_ptr<ReplySlot>> pending_;
+  struct Waiter {
+    std::shared_ptr<ReplySlot> slot;
+    // Compared only: the asker holds its entry until it has stopped waiting.
+    const KernelEntry* asked = nullptr;
+  };
+  std::unordered_map<std::string, Waiter> pending_;
   std::atomic<std::uint64_t> next_request_id_{0};
   std::mutex start_mu_;
   std::unordered_map<std::string, std::weak_ptr<async::Mutex<>>> start_locks_;

@@ -19,6 +19,25 @@ namespace kova::app::ai_test {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
+// A script that writes `calls` data requests of 50 KB for "history" past kova.call, each waited
+// for by the script itself in `waiters`; what follows it decides what to wait for and print.
+// `refused(w)` tells a request refused because too many of its kernel's were waiting.
+inline std::string host_call_storm(int calls) {
+  return "import threading, time\n"
+         "g = kova.call.__globals__\n"
+         "emit, calls, lock = g['_emit'], g['_calls'], g['_calls_lock']\n"
+         "pad = 'x' * 50000\n"
+         "waiters = []\n"
+         "for i in range(" + std::to_string(calls) + "):\n"
+         "    w = {'event': threading.Event(), 'reply': None}\n"
+         "    with lock:\n"
+         "        calls['storm-%d' % i] = w\n"
+         "    waiters.append(w)\n"
+         "    emit({'type': 'host_call', 'id': 'storm-%d' % i, 'command': 'history', 'payload': {'symbol': 'AAPL', 'pad': pad}})\n"
+         "def refused(w):\n"
+         "    return bool(w['reply']) and 'too many data requests of this kernel' in (w['reply'].get('error') or '')\n";
+}
+
 // Sets variables for one test and puts the old values back after it.
 class EnvGuard {
  public:

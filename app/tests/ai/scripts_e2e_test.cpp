@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "../market/lse_vault_fake.hpp"
 #include "ai/ai_fixtures.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/python/runtime.hpp"
+#include "kova/testkit/fake_server.hpp"
 #include "test_support.hpp"
 
 namespace kova::app::ai::scripts_e2e {
@@ -166,6 +168,35 @@ TEST(AiScriptsE2E, ArtifactNamesRuntimeErrorTextsAndWithdrawnTokens) {
   EXPECT_EQ(json::to_string(kova.call("ai_stop_session", R"({"widgetId":"w1"})").result), "true");
   EXPECT_EQ(m.call_tool(tokens[1]), "401 unauthorised\n");
   EXPECT_EQ(m.call_tool(tokens[0]), "401 unauthorised\n");
+}
+
+// 6,000 data requests of 50 KB from an AI script against a provider that never answers: the
+// kernel's bound refuses those past 256 waiting at once, as for a widget's kernel, and those
+// taken end with the run (their connections to the provider close).
+TEST(AiScriptsE2E, AStormOfDataRequestsIsBoundedAndEndsWithTheRun) {
+  testkit::FakeServer silent;
+  testkit::Reply never;
+  never.never = true;
+  silent.route("*", "/*", never);
+  ts::TempDir folder{"kova-ai-storm-e2e"};
+  const fs::path data_root = folder.path() / "data root";
+  ts::install_test_runtime(data_root, ts::read_file(fs::path(KOVA_PYTHON_FIXTURES) / "fake_pip.py"));
+  ai_test::write_file(data_root / "quant" / "projects" / "AI-storm" / "storm.py", ai_test::host_call_storm(6000) + R"(
+end = time.time() + 120
+while time.time() < end and sum(1 for w in waiters if w['reply'] is None) > 256:
+    time.sleep(0.05)
+print('bounded', any(refused(w) for w in waiters) and sum(1 for w in waiters if w['reply'] is None) <= 256)
+)");
+  ts::HeadlessApp kova(ts::HeadlessOptions{.endpoints = lse_vault_fake::endpoints(silent), .folder = folder.path()});
+  ASSERT_TRUE(kova.wait_ready());
+  ASSERT_TRUE(kova.call("set_provider_credential", lse_vault_fake::kStoreKey).ok);
+  auto ran = kova.call("ai_run_script", R"({"conversation":"storm","name":"storm"})", "main", std::chrono::seconds(200));
+  ASSERT_TRUE(ran.ok) << ran.line;
+  EXPECT_EQ(ran.result.find("stdout")->as_string(), "bounded True\n") << ran.line;
+  EXPECT_GT(silent.request_count(), 0u);
+  EXPECT_TRUE(testkit::wait_until([&] { return silent.open_connections() == 0; }, std::chrono::seconds(30)))
+      << silent.open_connections();
+  EXPECT_TRUE(kova.call("get_health").ok);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "ai/scripts.hpp"
 #include "ai/sessions.hpp"
 #include "command_harness.hpp"
+#include "../python/held_history.hpp"
+#include "python/kernel_registry.hpp"
 #include "core/state.hpp"
 #include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
@@ -335,6 +337,43 @@ TEST_F(AiScripts, ARunsHostCallsAreAnsweredAndShutdownEndsItsKernel) {
   EXPECT_FALSE(kernel->supervisor->is_running());
   EXPECT_EQ(ai_sessions(state).find_script_kernel("AI-conv-h"), nullptr);
   EXPECT_TRUE(testkit::wait_until([&] { return state.child_processes().size() == 0; }, std::chrono::seconds(20)));
+}
+
+// The storm of 300 requests: how many were refused at once and how many others were answered.
+const std::string kStorm = ai_test::host_call_storm(300) + R"(
+end = time.time() + 60
+for w in waiters[256:]:
+    w['event'].wait(max(0, end - time.time()))
+refused_now = sum(1 for w in waiters if refused(w))
+print('refused', refused_now, 'others', sum(1 for w in waiters if w['reply']) - refused_now)
+)";
+
+// A script's host calls keep to the bounds of every kernel's: sixteen under way at once, 256
+// waiting or under way and the rest refused at once; and they end with the run.
+TEST_F(AiScripts, ARunsHostCallsKeepToTheKernelsBoundsAndEndWithTheRun) {
+  test_support::install_test_runtime(root(), test_support::read_file(fs::path(KOVA_PYTHON_FIXTURES) / "fake_pip.py"));
+  auto lse = std::make_shared<python_test::HeldHistory>();
+  ASSERT_TRUE(state.provider_registry().register_provider(lse).has_value());
+  ai_sessions(state).link_conversation("w1", "conv-storm");
+  std::string code_json;
+  json::append_escaped(code_json, kStorm);
+  ASSERT_TRUE(tool("w1", "writeScript", R"({"name":"storm","code":)" + code_json + "}"));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto run = tool("w1", "runScript", R"({"name":"storm"})");
+    ASSERT_TRUE(run) << run.error();
+    // The room of the first run's calls is back for the second.
+    EXPECT_EQ(run->find("stdout")->as_string(), "refused 44 others 0\n") << json::to_string(*run);
+    auto kernel = ai_sessions(state).find_script_kernel("AI-conv-storm");
+    ASSERT_NE(kernel, nullptr);
+    EXPECT_TRUE(testkit::wait_until([&] { return lse->under_way.load() == 0; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(testkit::wait_until([&] { return kernel->host_calls.outstanding_calls() == 0; }, std::chrono::seconds(20)));
+    EXPECT_EQ(kernel->host_calls.outstanding_bytes(), 0u);
+    EXPECT_EQ(python::kernel_registry(state).host_call_budget()->outstanding(), 0u);
+    EXPECT_LE(lse->most_at_once.load(), 16);
+    EXPECT_EQ(lse->ended.load(), lse->came.load());
+  }
+  EXPECT_GT(lse->came.load(), 0);
 }
 
 }  // namespace

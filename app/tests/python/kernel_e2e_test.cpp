@@ -89,6 +89,49 @@ TEST(PythonKernelE2E, RunsCellsAndAnswersQuestions) {
   EXPECT_TRUE(app.call("python_kernel_status", R"({"widgetId":"w1"})", "widget-3").ok);
 }
 
+// Kernel A writes completion and inspection answers for a window of ids without pause while
+// kernel B takes a while over its own: every one of B's questions gets B's answer, and A's are
+// dropped with a warning.
+TEST(PythonKernelE2E, AKernelAnswersOnlyWhatItWasAsked) {
+  KernelApp app;
+  ASSERT_TRUE(app.kova->wait_ready());
+  app.start("a", 1);
+  app.start("b", 2);
+  app.run("b", "slow",
+          "import time\n"
+          "g = kova.call.__globals__\n"
+          "real_complete, real_inspect = g['_complete'], g['_inspect_text']\n"
+          "def slow_complete(r):\n    time.sleep(0.3)\n    real_complete(r)\n"
+          "def slow_inspect(r):\n    time.sleep(0.3)\n    real_inspect(r)\n"
+          "g['_complete'], g['_inspect_text'] = slow_complete, slow_inspect\n"
+          "value = 5",
+          "{}", 2);
+  app.execute("a", "answers",
+              "import time\n"
+              "emit = kova.call.__globals__['_emit']\n"
+              "while True:\n"
+              "    for i in range(200):\n"
+              "        emit({'type': 'complete_reply', 'id': 'ask-%d' % i, 'matches': ['from a'], 'replaceStart': 0,"
+              " 'replaceEnd': 0})\n"
+              "        emit({'type': 'inspect_reply', 'id': 'ask-%d' % i, 'text': 'from a'})\n"
+              "    time.sleep(0.01)\n");
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    auto completed = app.call("python_complete", R"({"widgetId":"b","code":"value.bit_l","cursor":11})");
+    EXPECT_EQ(json::to_string(completed.result), R"({"matches":["value.bit_length"],"replaceEnd":11,"replaceStart":0})");
+    auto inspected = app.call("python_inspect", R"j({"widgetId":"b","code":"len(x)","cursor":1})j");
+    ASSERT_TRUE(inspected.result.is_string()) << inspected.line;
+    EXPECT_TRUE(inspected.result.as_string().starts_with("len(obj, /)")) << inspected.line;
+  }
+  ASSERT_TRUE(app.call("python_shutdown_kernel", R"({"widgetId":"a"})").ok);
+  ASSERT_TRUE(app.call("python_shutdown_kernel", R"({"widgetId":"b"})").ok);
+  app.kova->close_input();
+  EXPECT_EQ(app.kova->wait_exit(), 0);
+  const std::string log = test_support::read_file(app.kova->data_root() / "logs" / "kova-desktop");
+  EXPECT_NE(log.find("event=kernel_reply_dropped reason=asked_another_kernel kind=completion"), std::string::npos);
+  EXPECT_NE(log.find("event=kernel_reply_dropped reason=asked_another_kernel kind=inspection"), std::string::npos);
+}
+
 TEST(PythonKernelE2E, InterruptShutdownRestartAndDeath) {
   KernelApp app;
   ASSERT_TRUE(app.kova->wait_ready());

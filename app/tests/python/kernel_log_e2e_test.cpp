@@ -55,5 +55,28 @@ TEST(PythonKernelLogE2E, HostileTextsOfACellLeaveNoForgedLineNoSecretAndNoLongLi
   }
 }
 
+// A library's warning in Latin-1 on the kernel's stderr: what the kernel writes there later still
+// goes through, and at debug level the line is logged with U+FFFD for its odd byte.
+TEST(PythonKernelLogE2E, AStderrLineThatIsNotUtf8LeavesTheKernelsStderrOpen) {
+  KernelApp app({}, {}, {{"KOVA_LOG_LEVEL", "debug"}});
+  ASSERT_TRUE(app.kova->wait_ready());
+  app.start("w1");
+  EXPECT_EQ(printed_text(app.run("w1", "c1", "import os\nos.write(2, b'caf\\xe9 au lait\\n')\nprint('written')")),
+            "written\n");
+  EXPECT_EQ(printed_text(app.run("w1", "c2",
+                                 "import os, time\n"
+                                 "for i in range(3):\n"
+                                 "    os.write(2, b'later %d\\n' % i)\n"
+                                 "    time.sleep(0.1)\n"
+                                 "print('still open')")),
+            "still open\n");
+  ASSERT_TRUE(app.call("python_shutdown_kernel", R"({"widgetId":"w1"})").ok);
+  app.kova->close_input();
+  EXPECT_EQ(app.kova->wait_exit(), 0);
+  const std::string log = test_support::read_file(app.kova->data_root() / "logs" / "kova-desktop");
+  EXPECT_NE(log.find("kernel stderr: caf\uFFFD au lait"), std::string::npos) << log;
+  EXPECT_NE(log.find("kernel stderr: later 2"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace kova::app::kernel_log_e2e

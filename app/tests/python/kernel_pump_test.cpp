@@ -407,7 +407,7 @@ TEST(KernelPump, TranslationsAndWhatIsDropped) {
 
 TEST(KernelPump, RepliesGoToTheirAskers) {
   PumpRig rig;
-  auto [id, slot] = kernel_registry(rig.state).register_waiter();
+  auto [id, slot] = kernel_registry(rig.state).register_waiter(*rig.entry);
   rig.start({R"({"type":"stream","id":"A","name":"stdout","text":"x"})",
              R"({"type":"complete_reply","id":")" + id + R"(","matches":["abs","all"],"replaceStart":3,"replaceEnd":5})"});
   // The reply sends the gathered text first.

@@ -6,6 +6,7 @@
 #include "core/state.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
+#include "kova/log/log.hpp"
 #include "python/kernel_registry.hpp"
 #include "python/runtime_install.hpp"
 
@@ -33,12 +34,13 @@ TEST(KernelRegistry, EntriesAreKeptByExactWidgetId) {
 TEST(KernelRegistry, QuestionsDrawIdsFromOneSequenceAndGetTheirOwnReplies) {
   KernelRegistry registry;
   async::Runtime runtime(async::RuntimeOptions{2, 1, nullptr});
-  auto [first, first_slot] = registry.register_waiter();
-  auto [second, second_slot] = registry.register_waiter();
+  KernelEntry kernel;
+  auto [first, first_slot] = registry.register_waiter(kernel);
+  auto [second, second_slot] = registry.register_waiter(kernel);
   EXPECT_EQ(first, "ask-0");
   EXPECT_EQ(second, "ask-1");
-  registry.deliver("ask-1", InspectionReply{"doc"});
-  registry.deliver("ask-9", InspectionReply{"nobody asked"});
+  EXPECT_TRUE(registry.deliver(kernel, "ask-1", InspectionReply{"doc"}));
+  EXPECT_FALSE(registry.deliver(kernel, "ask-9", InspectionReply{"nobody asked"}));
   auto got = runtime.block_on(second_slot->wait(std::chrono::seconds(2)));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(std::get<InspectionReply>(**got).text, "doc");
@@ -47,15 +49,40 @@ TEST(KernelRegistry, QuestionsDrawIdsFromOneSequenceAndGetTheirOwnReplies) {
   auto none = runtime.block_on(first_slot->wait(std::chrono::seconds(2)));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
-  registry.deliver("ask-0", CompletionReply{});
+  EXPECT_FALSE(registry.deliver(kernel, "ask-0", CompletionReply{}));
   registry.remove_waiter("ask-0");  // again: nothing happens
+}
+
+// Ids are a plain sequence, so any kernel can name another's question: only the kernel asked
+// fills it, a reply from another is dropped with a warning and the asker waits on for its own.
+TEST(KernelRegistry, AReplyCountsOnlyFromTheKernelThatWasAsked) {
+  log::Capture capture;
+  KernelRegistry registry;
+  async::Runtime runtime(async::RuntimeOptions{2, 1, nullptr});
+  KernelEntry a, b;
+  auto [completion_id, completion] = registry.register_waiter(b);
+  auto [inspection_id, inspection] = registry.register_waiter(b);
+  EXPECT_FALSE(registry.deliver(a, completion_id, CompletionReply{{"from a"}, 0, 0}));
+  EXPECT_FALSE(registry.deliver(a, inspection_id, InspectionReply{"from a"}));
+  EXPECT_TRUE(registry.deliver(b, completion_id, CompletionReply{{"from b"}, 1, 2}));
+  EXPECT_TRUE(registry.deliver(b, inspection_id, InspectionReply{"from b"}));
+  auto completed = runtime.block_on(completion->wait(std::chrono::seconds(2)));
+  ASSERT_TRUE(completed && *completed);
+  EXPECT_EQ(std::get<CompletionReply>(**completed).matches, std::vector<std::string>{"from b"});
+  auto inspected = runtime.block_on(inspection->wait(std::chrono::seconds(2)));
+  ASSERT_TRUE(inspected && *inspected);
+  EXPECT_EQ(std::get<InspectionReply>(**inspected).text, "from b");
+  EXPECT_EQ(capture.lines("kova.python"),
+            (std::vector<std::string>{"event=kernel_reply_dropped reason=asked_another_kernel kind=completion id_bytes=5",
+                                      "event=kernel_reply_dropped reason=asked_another_kernel kind=inspection id_bytes=5"}));
 }
 
 TEST(KernelRegistry, AnUnansweredQuestionGivesUpAtItsDeadline) {
   auto clock = std::make_shared<async::ManualClock>();
   async::Runtime runtime(async::RuntimeOptions{2, 1, clock});
   KernelRegistry registry;
-  auto [id, slot] = registry.register_waiter();
+  KernelEntry kernel;
+  auto [id, slot] = registry.register_waiter(kernel);
   auto waiting = runtime.spawn(slot->wait(std::chrono::seconds(2)));
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(std::chrono::seconds(2));

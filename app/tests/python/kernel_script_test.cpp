@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,17 +39,45 @@ bool status_is(const Event& e, KernelState state) {
   return status && status->state == state;
 }
 
-TEST(ShippedKernel, AnInterruptEndsTheRunAndTheKernelStays) {
+// The shipped kernel beside the executable, started and idle.
+std::optional<KernelSupervisor::Started> start_shipped_kernel() {
   const auto resources = std::filesystem::path(KOVA_EXECUTABLE).parent_path();
   auto script = kernel_script_path(resources);
-  ASSERT_TRUE(script.has_value());
+  if (!script) return std::nullopt;
   auto started = KernelSupervisor::start({"/usr/bin/python3", *script, nullptr});
-  ASSERT_TRUE(started.has_value()) << started.error().text();
-  auto& supervisor = *started->supervisor;
-  auto& events = started->events;
+  EXPECT_TRUE(started.has_value()) << started.error().text();
+  if (!started) return std::nullopt;
   std::vector<Event> seen;
-  ASSERT_TRUE(take_until(events, [](const Event& e) { return status_is(e, KernelState::Idle); }, seen));
+  if (!take_until(started->events, [](const Event& e) { return status_is(e, KernelState::Idle); }, seen)) return std::nullopt;
+  return std::move(*started);
+}
 
+// Runs `code`, sends `ahead` (when given) and then an interrupt as soon as the run says it is
+// busy: the interrupt must end the run with its KeyboardInterrupt and leave the kernel idle and
+// running.
+void interrupt_run(KernelSupervisor::Started& kernel, async::Runtime& runtime, const std::string& code,
+                   std::chrono::milliseconds grace, const std::optional<std::string>& ahead = std::nullopt) {
+  std::vector<Event> seen;
+  ASSERT_TRUE(kernel.supervisor->send(request::Execute{"loop", code, {}}));
+  ASSERT_TRUE(take_until(kernel.events, [](const Event& e) { return status_is(e, KernelState::Busy); }, seen));
+  if (ahead) {
+    ASSERT_TRUE(kernel.supervisor->send_line(*ahead));
+  }
+  EXPECT_TRUE(*runtime.block_on(kernel.supervisor->interrupt(grace)));
+  seen.clear();
+  ASSERT_TRUE(take_until(kernel.events, [](const Event& e) { return status_is(e, KernelState::Idle); }, seen));
+  const ev::Error* error = nullptr;
+  for (const auto& e : seen) {
+    if (const auto* found = e.get<ev::Error>()) error = found;
+  }
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->ename, "KeyboardInterrupt");
+  EXPECT_TRUE(kernel.supervisor->is_running());
+}
+
+TEST(ShippedKernel, AnInterruptEndsTheRunAndTheKernelStays) {
+  auto started = start_shipped_kernel();
+  ASSERT_TRUE(started.has_value());
   async::Runtime runtime(async::RuntimeOptions{2, 2, nullptr});
   // A spinning run, then runs that sleep, interrupted as soon as they say they are busy: the
   // interrupt then lands while the kernel is still writing that status, and must still end the
@@ -57,26 +86,26 @@ TEST(ShippedKernel, AnInterruptEndsTheRunAndTheKernelStays) {
   for (int i = 0; i < 20; ++i) codes.emplace_back("import time\nwhile True:\n    time.sleep(0.001)");
   for (const auto& code : codes) {
     SCOPED_TRACE(code);
-    seen.clear();
-    ASSERT_TRUE(supervisor.send(request::Execute{"loop", code, {}}));
-    ASSERT_TRUE(take_until(events, [](const Event& e) { return status_is(e, KernelState::Busy); }, seen));
-    EXPECT_TRUE(*runtime.block_on(supervisor.interrupt(60s)));
-    seen.clear();
-    ASSERT_TRUE(take_until(events, [](const Event& e) { return status_is(e, KernelState::Idle); }, seen));
-    const ev::Error* error = nullptr;
-    for (const auto& e : seen) {
-      if (const auto* found = e.get<ev::Error>()) error = found;
-    }
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->ename, "KeyboardInterrupt");
-    EXPECT_TRUE(supervisor.is_running());
+    interrupt_run(*started, runtime, code, 60s);
   }
   // Still the same kernel: a run after the interrupts prints.
-  seen.clear();
-  ASSERT_TRUE(supervisor.send(request::Execute{"after", "print('still here')", {}}));
-  ASSERT_TRUE(take_until(events, [](const Event& e) { return e.get<ev::Stream>() != nullptr; }, seen));
+  std::vector<Event> seen;
+  ASSERT_TRUE(started->supervisor->send(request::Execute{"after", "print('still here')", {}}));
+  ASSERT_TRUE(take_until(started->events, [](const Event& e) { return e.get<ev::Stream>() != nullptr; }, seen));
   EXPECT_EQ(seen.back().get<ev::Stream>()->text, "still here\n");
-  supervisor.kill();
+  started->supervisor->kill();
+}
+
+// A 16 MiB request sent just before the interrupt: the kernel reads it in blocks and the
+// interrupt's half second starts once the kernel has read the interrupt, so the run is
+// interrupted and the kernel stays.
+TEST(ShippedKernel, AnInterruptBehindALargeRequestInterruptsTheRun) {
+  auto started = start_shipped_kernel();
+  ASSERT_TRUE(started.has_value());
+  async::Runtime runtime(async::RuntimeOptions{2, 2, nullptr});
+  interrupt_run(*started, runtime, "while True:\n    pass", 500ms,
+                R"({"type":"host_reply","id":"nobody","ok":true,"data":")" + std::string(16u << 20, 'x') + "\"}");
+  started->supervisor->kill();
 }
 
 }  // namespace

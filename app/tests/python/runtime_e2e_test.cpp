@@ -172,6 +172,48 @@ TEST(PythonRuntimeE2E, ARefusedDownloadAndACancelledOne) {
   EXPECT_FALSE(kova.call("python_cancel_install", "{}").result.as_bool());
 }
 
+// A body past the published size, a transfer cut short and an archive whose entry would leave
+// its folder: each install fails with its text and leaves nothing under <data root>/python.
+TEST(PythonRuntimeE2E, AFailedDownloadOrUnpackLeavesNothingBehind) {
+  const auto nothing_left = [](const HeadlessApp& kova) {
+    EXPECT_FALSE(std::filesystem::exists(rt::download_dir(kova.data_root())));
+    EXPECT_FALSE(std::filesystem::exists(rt::staging_dir(kova.data_root())));
+    EXPECT_FALSE(std::filesystem::exists(rt::runtime_dir(kova.data_root())));
+  };
+  {
+    // The published digest: the body may hold the published size and no more.
+    Release release(runtime_entries());
+    auto options = release.options();
+    options.env.clear();
+    HeadlessApp kova(options);
+    ASSERT_TRUE(kova.wait_ready());
+    testkit::Reply large;
+    large.stream_bytes = rt::pinned_runtime().size + 1'000'000;
+    release.server.route("GET", release.path, large);
+    EXPECT_EQ(message_of(kova.call("python_install_runtime", R"({"progress":{"$channel":1}})", "main",
+                                   std::chrono::seconds(60))),
+              "the runtime download failed: response body too large");
+    nothing_left(kova);
+
+    testkit::Reply cut = testkit::Reply::text(std::string(300'000, 'x'), "application/gzip");
+    cut.cut_after = 100'000;
+    release.server.route("GET", release.path, cut);
+    const std::string failed = message_of(kova.call("python_install_runtime", R"({"progress":{"$channel":2}})"));
+    EXPECT_TRUE(failed.starts_with("the runtime download failed: ")) << failed;
+    nothing_left(kova);
+  }
+  {
+    auto entries = runtime_entries();
+    entries.push_back({"../x", "file", "x"});
+    Release release(std::move(entries));
+    HeadlessApp kova(release.options());
+    ASSERT_TRUE(kova.wait_ready());
+    EXPECT_EQ(message_of(kova.call("python_install_runtime", R"({"progress":{"$channel":3}})")),
+              "the runtime archive contains an entry that escapes its directory: ../x");
+    nothing_left(kova);
+  }
+}
+
 TEST(PythonRuntimeE2E, ACancelFreesTheSlotWhileTheCancelledInstallStillUnpacks) {
   // Enough entries that the unpacking is still going when the cancel comes in.
   auto entries = runtime_entries();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <optional>
 
 #include "kova/benchkit/peak_memory.hpp"
 #include "kova/json/parse.hpp"
@@ -76,15 +77,22 @@ print(json.dumps({'execute': rounds(False), 'complete': rounds(True)}))
 k.stdin.close(); k.wait()
 )";
 
+// The shipped kernel after its first status; none (and the benchmark skipped) when it cannot start.
+std::optional<sv::KernelSupervisor::Started> start_kernel(benchmark::State& state) {
+  auto started = sv::KernelSupervisor::start({"/usr/bin/python3", KOVA_KERNEL_SCRIPT, nullptr});
+  if (!started) {
+    state.SkipWithError("the kernel did not start");
+    return std::nullopt;
+  }
+  (void)started->events.recv_blocking();
+  return std::move(*started);
+}
+
 void BM_KernelRoundTrips(benchmark::State& state) {
   for (auto _ : state) {
-    auto started = sv::KernelSupervisor::start({"/usr/bin/python3", KOVA_KERNEL_SCRIPT, nullptr});
-    if (!started) {
-      state.SkipWithError("the kernel did not start");
-      return;
-    }
+    auto started = start_kernel(state);
+    if (!started) return;
     auto& k = *started->supervisor;
-    (void)started->events.recv_blocking();  // its first status
     rounds<ev::ExecuteReply>(k, started->events, false);  // warm up
     auto execute = rounds<ev::ExecuteReply>(k, started->events, false);
     auto complete = rounds<ev::CompleteReply>(k, started->events, true);
@@ -126,5 +134,36 @@ void BM_KernelRoundTrips(benchmark::State& state) {
   kova::benchkit::report_peak_memory(state);
 }
 BENCHMARK(BM_KernelRoundTrips)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// An 8 MiB cell from its request to the kernel's "busy": the kernel reads its input in blocks,
+// so the cell arrives in a few tens of milliseconds (read a byte at a time it took seconds).
+void BM_LargeCellArrives(benchmark::State& state) {
+  auto started = start_kernel(state);
+  if (!started) return;
+  auto& k = *started->supervisor;
+  const std::string code = "x = '" + std::string(8u << 20, 'a') + "'";
+  int run = 0;
+  for (auto _ : state) {
+    const std::string id = "big" + std::to_string(run++);
+    const auto t0 = Clock::now();
+    (void)k.send(kova::python::request::Execute{id, code, {}});
+    double arrived = 0;
+    for (;;) {
+      auto e = started->events.recv_blocking();
+      if (!e) {
+        state.SkipWithError("the kernel stopped");
+        return;
+      }
+      if (const auto* s = e->get<ev::Status>(); s && s->state == kova::python::KernelState::Busy && arrived == 0) {
+        arrived = std::chrono::duration<double>(Clock::now() - t0).count();
+      }
+      if (const auto* r = e->get<ev::ExecuteReply>(); r && r->id == id) break;
+    }
+    state.SetIterationTime(arrived);
+  }
+  k.kill();
+  kova::benchkit::report_peak_memory(state);
+}
+BENCHMARK(BM_LargeCellArrives)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

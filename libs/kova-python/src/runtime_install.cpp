@@ -112,8 +112,33 @@ void remove_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+// What an install downloaded goes when it answers, whatever the answer: the archive and the
+// download folder when nothing else is in it; so does the staging folder of an install that
+// fails while it is armed.
+class InstallCleanup {
+ public:
+  InstallCleanup(fs::path archive, fs::path downloads, fs::path staging)
+      : archive_(std::move(archive)), downloads_(std::move(downloads)), staging_(std::move(staging)) {}
+  InstallCleanup(const InstallCleanup&) = delete;
+  InstallCleanup& operator=(const InstallCleanup&) = delete;
+  ~InstallCleanup() {
+    std::error_code ec;
+    fs::remove(archive_, ec);
+    fs::remove(downloads_, ec);  // only when empty
+    if (staging_armed_) remove_quietly(staging_);
+  }
+  // From the unpacking on, a failure removes the staging folder too.
+  void arm_staging() { staging_armed_ = true; }
+  // A failure past the packages leaves the staged runtime for the next install or a reset.
+  void disarm_staging() { staging_armed_ = false; }
+
+ private:
+  fs::path archive_, downloads_, staging_;
+  bool staging_armed_ = false;
+};
+
 // Streams the archive into `archive`: progress after every chunk written, the token checked
-// first at every wake-up. A cancelled download removes the partial file.
+// first at every wake-up. A failed or cancelled download leaves the file to the caller's cleanup.
 async::Task<std::expected<void, RuntimeError>> download(const InstallOptions& o, const fs::path& archive) {
   http::ClientOptions client_options;
   client_options.timeout = std::chrono::seconds(600);
@@ -159,11 +184,7 @@ async::Task<std::expected<void, RuntimeError>> download(const InstallOptions& o,
     if (o.progress) o.progress(InstallPhase::Download, downloaded, total);
   }
   file.reset();
-  if (o.token.is_cancelled()) {
-    std::error_code ec;
-    fs::remove(archive, ec);
-    co_return std::unexpected(RuntimeError::cancelled());
-  }
+  if (o.token.is_cancelled()) co_return std::unexpected(RuntimeError::cancelled());
   co_return std::expected<void, RuntimeError>{};
 }
 
@@ -188,6 +209,7 @@ async::Task<std::expected<RuntimeStatus, RuntimeError>> install_runtime(InstallO
     if (ec) co_return std::unexpected(RuntimeError::io(ec));
   }
   const fs::path archive = downloads / pin.asset;
+  InstallCleanup cleanup(archive, downloads, staging);
 
   auto downloaded = co_await download(o, archive);
   if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
@@ -195,6 +217,7 @@ async::Task<std::expected<RuntimeStatus, RuntimeError>> install_runtime(InstallO
   // Nothing downloaded runs, or is even unpacked, before it matches the published digest.
   if (auto v = verify_archive_digest(archive, o.sha256, o.size); !v) co_return std::unexpected(v.error());
 
+  cleanup.arm_staging();
   std::optional<std::expected<void, RuntimeError>> unpacked;
   try {
     auto job = [archive, staging] { return unpack_archive(archive, staging); };
@@ -208,7 +231,6 @@ async::Task<std::expected<RuntimeStatus, RuntimeError>> install_runtime(InstallO
   {
     std::error_code ec;
     if (!fs::is_regular_file(staged_interpreter, ec)) {
-      remove_quietly(staging);
       co_return std::unexpected(RuntimeError::unpack("the archive unpacked without an interpreter in it"));
     }
   }
@@ -216,11 +238,9 @@ async::Task<std::expected<RuntimeStatus, RuntimeError>> install_runtime(InstallO
   if (o.progress) o.progress(InstallPhase::Packages, 0, 0);
   std::vector<std::string> packages(std::begin(kInitialPackages), std::end(kInitialPackages));
   auto pip = co_await pip_install_packages(staged_interpreter, std::move(packages), o.token, o.tracker);
-  if (!pip) {
-    // The pip run has ended with its whole group before this answer comes back.
-    remove_quietly(staging);
-    co_return std::unexpected(std::move(pip.error()));
-  }
+  // The pip run has ended with its whole group before a failure comes back.
+  if (!pip) co_return std::unexpected(std::move(pip.error()));
+  cleanup.disarm_staging();
 
   {
     const RuntimeRecord record{pin.release, pin.python_version, pin.asset, o.record_sha256};
@@ -240,11 +260,6 @@ async::Task<std::expected<RuntimeStatus, RuntimeError>> install_runtime(InstallO
     if (ec) co_return std::unexpected(RuntimeError::io(ec));
     fs::rename(staging, runtime, ec);
     if (ec) co_return std::unexpected(RuntimeError::io(ec));
-  }
-  {
-    std::error_code ec;
-    fs::remove(archive, ec);
-    fs::remove(downloads, ec);  // only when empty
   }
   log::write_line(log::Level::Info, kLogTarget,
                   "python runtime " + pin.release + "-" + pin.python_version + " installed at " + runtime.string());

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,12 +22,14 @@
 #include "kova/async/notify.hpp"
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
+#include "kova/text/utf8.hpp"
 
 namespace kova::python::supervisor {
 
 namespace {
 
 constexpr std::size_t kReadBuffer = 64 * 1024;  // a whole pipe's worth per read
+constexpr std::size_t kWritePiece = 64 * 1024;  // a long line's progress is counted by this much
 // The kernel's stdout pipe is widened to this (where the system allows): a kernel printing
 // without pause writes on while a read's lines are parsed. Reads stay at 64 KiB, so that the
 // events of one hand-over (a few hundred bytes each) are still in the cache when the pump takes
@@ -301,8 +304,18 @@ struct KernelSupervisor::Writer {
   int fd = -1;                        // closed by the writer thread only, under mu
   bool closed = false;                // killed: nothing more is taken
   std::optional<std::string> broken;  // the write failure that ended the writer
+  // Bytes of all lines queued so far and of those written into the pipe, counted from the start.
+  std::uint64_t queued_total = 0;
+  std::uint64_t written_total = 0;
 
   std::expected<void, KernelError> enqueue(std::string line, bool urgent = false) {
+    auto queued = enqueue_at(std::move(line), urgent);
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    return {};
+  }
+
+  // Queues the line; the count of bytes the kernel must have read for this line to be read.
+  std::expected<std::uint64_t, KernelError> enqueue_at(std::string line, bool urgent = false) {
     std::lock_guard lock(mu);
     if (closed) return std::unexpected(KernelError{KernelError::Kind::NotRunning, {}});
     if (broken) return std::unexpected(KernelError{KernelError::Kind::Unreachable, *broken});
@@ -328,9 +341,21 @@ struct KernelSupervisor::Writer {
       }
       bytes += line.size();
     }
+    queued_total += line.size();
+    const std::uint64_t end = queued_total;
     lines.push_back(Line{std::move(line), urgent});
     wake.notify_one();
-    return {};
+    return end;
+  }
+
+  // How many bytes the kernel has read from its input so far (written, less what still sits in
+  // the pipe); none once the writer has ended.
+  std::optional<std::uint64_t> read_by_kernel() {
+    std::lock_guard lock(mu);
+    if (closed || broken || fd < 0) return std::nullopt;
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
+    return written_total - std::min<std::uint64_t>(written_total, static_cast<std::uint64_t>(unread));
   }
 
   void close() {
@@ -354,7 +379,15 @@ struct KernelSupervisor::Writer {
         self->lines.pop_front();
         fd = self->fd;
       }
-      auto written = process::write_all(fd, line.text);
+      // In pieces, so that a long line's progress is seen while it is on its way.
+      std::expected<void, process::OsError> written;
+      for (std::size_t at = 0; at < line.text.size() && written;) {
+        const std::size_t n = std::min(kWritePiece, line.text.size() - at);
+        written = process::write_all(fd, std::string_view(line.text).substr(at, n));
+        at += n;
+        std::lock_guard lock(self->mu);
+        if (written) self->written_total += n;
+      }
       std::lock_guard lock(self->mu);
       auto& counted = line.urgent ? self->urgent_bytes : self->bytes;
       counted -= std::min(counted, line.text.size());
@@ -590,18 +623,20 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
 
 void read_stderr(process::UniqueFd err, std::shared_ptr<StrayOutput> stray) {
   LineSplitter splitter;
-  bool stop = false;
+  // A library's warning in Latin-1 is still a warning: its ill-formed bytes are read as U+FFFD
+  // and the reading goes on, for a closed end would fail every later write of the kernel to fd 2.
   auto on_line = [&](std::string_view line) -> bool {
-    if (!valid_utf8(line)) {
-      stop = true;
-      return false;
-    }
     stray->add_stderr(line.size());
-    if (log::enabled(log::Level::Debug)) log_line(log::Level::Debug, "kernel stderr: " + quoted_line(line));
+    if (!log::enabled(log::Level::Debug)) return true;
+    if (valid_utf8(line)) {
+      log_line(log::Level::Debug, "kernel stderr: " + quoted_line(line));
+    } else {
+      log_line(log::Level::Debug, "kernel stderr: " + quoted_line(text::to_valid_utf8(line)));
+    }
     return true;
   };
   std::string buffer(kReadBuffer, '\0');
-  while (!stop) {
+  for (;;) {
     const ssize_t got = ::read(err.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
@@ -713,9 +748,38 @@ std::expected<void, KernelError> KernelSupervisor::send_line(std::string line) {
 }
 
 async::Task<bool> KernelSupervisor::interrupt(std::chrono::milliseconds grace) {
-  if (!send(request::Interrupt{})) {
+  std::string line;
+  encode_kernel_request(request::Interrupt{}, line);
+  line.push_back('\n');
+  std::optional<std::uint64_t> end;
+  if (killed_.load(std::memory_order_acquire) || child_.is_running()) {
+    if (auto queued = writer_->enqueue_at(std::move(line))) end = *queued;
+  }
+  if (!end) {
     kill();
     co_return false;
+  }
+  // The grace starts once the kernel has read the request: a long line ahead of it is not the
+  // kernel ignoring it while the kernel goes on reading. A kernel that reads nothing for a grace
+  // is killed.
+  auto last_read = async::now();
+  std::uint64_t seen = 0;
+  for (;;) {
+    if (!busy()) co_return true;
+    const auto read = writer_->read_by_kernel();
+    if (!read) {
+      kill();
+      co_return false;
+    }
+    if (*read >= *end) break;
+    if (*read != seen) {
+      seen = *read;
+      last_read = async::now();
+    } else if (async::now() - last_read >= grace) {
+      kill();
+      co_return false;
+    }
+    co_await async::sleep_for(std::chrono::milliseconds(10));
   }
   const auto deadline = async::now() + grace;
   for (;;) {

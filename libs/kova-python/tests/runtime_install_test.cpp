@@ -42,6 +42,7 @@ struct Install {
   async::Runtime runtime{async::RuntimeOptions{2, 4, nullptr}};
   std::string archive_bytes;
   std::string digest;
+  std::uint64_t max_bytes = 1u << 30;
   Progress progress;
 
   // Builds the archive and serves it as the reply made by `shape`.
@@ -62,7 +63,7 @@ struct Install {
     o.archive_url = archive_url(server.base_url());
     o.sha256 = digest;
     o.download_bytes = 21980002;
-    o.max_bytes = 1u << 30;
+    o.max_bytes = max_bytes;
     o.record_sha256 = digest;
     o.token = token;
     o.progress = progress.callback();
@@ -129,45 +130,57 @@ TEST(RuntimeInstall, WithoutALengthTheTotalIsThePublishedSize) {
   }
 }
 
-TEST(RuntimeInstall, RefusalsAndWhatTheyLeave) {
+// Every failed or refused download and unpack removes what it wrote: the archive, the download
+// folder and the staging folder.
+TEST(RuntimeInstall, RefusalsLeaveNothingBehind) {
   struct Case {
     std::string name;
     std::vector<Entry> entries;
     std::function<testkit::Reply(std::string)> shape;
     bool wrong_digest = false;
     std::string text;  // the whole message, or its start when it ends with "..."
-    bool archive_left = false;
-    bool staging_left = false;
+    std::uint64_t max_bytes = 1u << 30;
   };
   auto with = [](std::vector<Entry> extra) {
     auto e = test::runtime_entries();
     e.insert(e.end(), extra.begin(), extra.end());
     return e;
   };
+  // The archive with 300,000 bytes after it, of which the first 100,000 are written before the
+  // connection closes.
+  auto cut = [](std::string b) {
+    auto reply = testkit::Reply::text(b + std::string(300'000, 'x'), "application/gzip");
+    reply.cut_after = 100'000;
+    return reply;
+  };
   const std::vector<Case> cases = {
       {"not found", test::runtime_entries(), [](std::string) { return testkit::Reply::status_only(404); }, false,
-       "the runtime download failed: the release server answered 404 Not Found", false, false},
+       "the runtime download failed: the release server answered 404 Not Found"},
+      {"body too large", test::runtime_entries(), nullptr, false,
+       "the runtime download failed: response body too large", 100},
+      {"cut transfer", test::runtime_entries(), cut, false, "the runtime download failed: ..."},
       {"corrupt", test::runtime_entries(), [](std::string b) { b[b.size() / 2] ^= 0x55; return testkit::Reply::text(b); },
-       false, "the runtime archive did not match its expected checksum: expected ...", false, false},
+       false, "the runtime archive did not match its expected checksum: expected ..."},
       {"wrong digest", test::runtime_entries(), nullptr, true,
-       "the runtime archive did not match its expected checksum: expected ...", false, false},
+       "the runtime archive did not match its expected checksum: expected ..."},
       {"parent entry", with({{"../x", "file", "x"}}), nullptr, false,
-       "the runtime archive contains an entry that escapes its directory: ../x", true, true},
+       "the runtime archive contains an entry that escapes its directory: ../x"},
       {"absolute entry", with({{"/x", "file", "x"}}), nullptr, false,
-       "the runtime archive contains an entry that escapes its directory: /x", true, true},
+       "the runtime archive contains an entry that escapes its directory: /x"},
       {"link out, then a file through it",
        with({{"python/lib", "symlink", "", 0777, "../../../.."}, {"python/lib/x", "file", "x"}}), nullptr, false,
-       "the runtime archive contains an entry that escapes its directory: python/lib", true, true},
+       "the runtime archive contains an entry that escapes its directory: python/lib"},
       {"no interpreter", {{"python/fake_pip.py", "file", "x"}}, nullptr, false,
-       "the runtime archive could not be unpacked: the archive unpacked without an interpreter in it", true, false},
+       "the runtime archive could not be unpacked: the archive unpacked without an interpreter in it"},
       {"pip fails", with({{"python/fail_install.txt", "file", "plotly\nERROR: Could not find plotly\n"}}), nullptr, false,
-       "the runtime archive could not be unpacked: ERROR: Could not find plotly", true, false},
+       "the runtime archive could not be unpacked: ERROR: Could not find plotly"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Install t;
     t.serve(c.entries, c.shape);
     if (c.wrong_digest) t.digest = std::string(64, 'a');
+    t.max_bytes = c.max_bytes;
     auto status = t.run();
     ASSERT_FALSE(status);
     const std::string text = status.error().text();
@@ -176,8 +189,8 @@ TEST(RuntimeInstall, RefusalsAndWhatTheyLeave) {
     } else {
       EXPECT_EQ(text, c.text);
     }
-    EXPECT_EQ(fs::exists(download_dir(t.root()) / pinned_runtime().asset), c.archive_left);
-    EXPECT_EQ(fs::exists(staging_dir(t.root())), c.staging_left);
+    EXPECT_FALSE(fs::exists(download_dir(t.root())));
+    EXPECT_FALSE(fs::exists(staging_dir(t.root())));
     EXPECT_FALSE(fs::exists(runtime_dir(t.root())));
     EXPECT_FALSE(fs::exists(t.scratch.dir / "x"));
     EXPECT_TRUE(std::holds_alternative<Absent>(installed_runtime(t.root())));

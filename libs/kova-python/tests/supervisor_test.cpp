@@ -12,6 +12,7 @@
 #include "kova/json/parse.hpp"
 #include "kova/log/log.hpp"
 #include "kova/python/supervisor.hpp"
+#include "kova/testkit/fake_server.hpp"
 
 namespace kova::python::supervisor {
 namespace {
@@ -196,6 +197,40 @@ TEST(KernelSupervisor, StrayOutputIsCountedAndItsTextKeptForDebug) {
                                              "kernel stderr: after"}));
 }
 
+// A library's warning in Latin-1 on the kernel's stderr is logged with U+FFFD for its odd bytes,
+// and what the kernel writes there later is still read: the reader never closes its end early.
+TEST(KernelSupervisor, AStderrLineThatIsNotUtf8IsMendedAndTheReadingGoesOn) {
+  LogLevelFor filter(log::Level::Debug);
+  log::Capture capture;
+  FakeKernel k(
+      "err = sys.stderr.buffer\n"
+      "err.write(b'caf\\xe9 au lait\\n'); err.flush()\n"
+      "sys.stdin.readline()\n"
+      "try:\n"
+      "    for i in range(3):\n"
+      "        err.write(b'later %d\\n' % i); err.flush()\n"
+      "    emit({'type':'stream','name':'o','text':'flowed'})\n"
+      "except OSError as e:\n"
+      "    emit({'type':'stream','name':'o','text':type(e).__name__})\n"
+      "sys.stdin.readline()\n");
+  auto s = k.start();
+  const auto logged = [&](std::string_view line) {
+    return testkit::wait_until([&] {
+      auto lines = capture.lines(kLogTarget);
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }, 20s);
+  };
+  ASSERT_TRUE(logged("kernel stderr: caf\uFFFD au lait"));
+  ASSERT_TRUE(s.supervisor->send(request::CommSync{}));
+  auto said = s.events.recv_blocking();
+  ASSERT_TRUE(said);
+  EXPECT_EQ(said->get<event::Stream>()->text, "flowed");
+  for (std::string_view later : {"kernel stderr: later 0", "kernel stderr: later 1", "kernel stderr: later 2"}) {
+    EXPECT_TRUE(logged(later)) << later;
+  }
+  s.supervisor->kill();
+}
+
 constexpr std::string_view kBusyKernel =
     "emit({'type':'status','state':'idle'})\n"
     "for line in sys.stdin:\n"
@@ -237,6 +272,48 @@ TEST(KernelSupervisor, InterruptAnswersFromTheBusyFlag) {
     // A killed kernel: false at once.
     EXPECT_FALSE(*runtime.block_on(s.supervisor->interrupt(500ms)));
     EXPECT_TRUE(drain(s.events).empty());
+  }
+}
+
+// A busy kernel that reads its input slowly (64 KiB every 20 ms) and obeys an interrupt once it
+// reads one; or one that reads nothing more once busy.
+std::string slow_reader(bool reads) {
+  return std::string("emit({'type':'status','state':'idle'})\n"
+                     "buf = b''\n"
+                     "busy = False\n"
+                     "while True:\n"
+                     "    if busy and not ") + (reads ? "True" : "False") + ":\n"
+         "        time.sleep(60)\n"
+         "    chunk = os.read(0, 65536)\n"
+         "    if not chunk: break\n"
+         "    buf += chunk\n"
+         "    while b'\\n' in buf:\n"
+         "        line, buf = buf.split(b'\\n', 1)\n"
+         "        r = json.loads(line)\n"
+         "        if r['type'] == 'execute_request':\n"
+         "            busy = True\n"
+         "            emit({'type':'status','state':'busy'})\n"
+         "        if r['type'] == 'interrupt_request': emit({'type':'status','state':'idle'})\n"
+         "    time.sleep(0.02)\n";
+}
+
+// An interrupt behind a 4 MiB line that a slow kernel takes over a second to read: its grace
+// starts once the kernel has read it, so the kernel is interrupted, not killed; a kernel that
+// reads nothing for the grace is killed all the same.
+TEST(KernelSupervisor, AnInterruptBehindALongLineIsGivenItsGraceOnceRead) {
+  async::Runtime runtime(async::RuntimeOptions{2, 2, nullptr});
+  const std::string long_line = R"({"type":"host_reply","id":"nobody","ok":true,"data":")" + std::string(4u << 20, 'x') + "\"}";
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "reads on" : "reads nothing");
+    FakeKernel k(slow_reader(reads));
+    auto s = k.start();
+    ASSERT_EQ(s.events.recv_blocking()->get<event::Status>()->state, KernelState::Idle);
+    ASSERT_TRUE(s.supervisor->send(request::Execute{"c", "x", {}}));
+    ASSERT_EQ(s.events.recv_blocking()->get<event::Status>()->state, KernelState::Busy);
+    ASSERT_TRUE(s.supervisor->send_line(long_line));
+    EXPECT_EQ(*runtime.block_on(s.supervisor->interrupt(500ms)), reads);
+    EXPECT_EQ(s.supervisor->is_running(), reads);
+    s.supervisor->kill();
   }
 }
 
