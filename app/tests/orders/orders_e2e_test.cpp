@@ -299,6 +299,11 @@ TEST(OrdersEndToEnd, AFillSettlesAnOpenOutcomeAsUsual) {
   EXPECT_TRUE(open.result.find("order")->is_null()) << open.line;
   EXPECT_TRUE(open.result.find("refusal")->is_null()) << open.line;
   const std::string client_order_id = field_text(open.result, "clientOrderId");
+  // The journal holds nothing of it yet: no fill, no refusal.
+  const std::string journal_request = R"({"request":{"window":"oneYear","scope":{"kind":"local"}}})";
+  auto before = kova.call("get_journal", journal_request);
+  ASSERT_TRUE(before.ok) << before.line;
+  EXPECT_TRUE(before.result.find("books")->as_array().empty()) << before.line;
 
   std::string filled = kPlacedOrder;
   filled.replace(filled.find("kova-x"), 6, client_order_id);
@@ -313,6 +318,14 @@ TEST(OrdersEndToEnd, AFillSettlesAnOpenOutcomeAsUsual) {
   EXPECT_EQ(field_text(audit[0], "clientOrderId"), client_order_id);
   EXPECT_EQ(field_text(audit[1], "event"), "unknown") << view.line;
   EXPECT_EQ(field_text(audit[2], "event"), "intent") << view.line;
+  // The fill reaches the journal's Alpaca paper book as any order fill does.
+  auto journal = kova.call("get_journal", journal_request);
+  ASSERT_TRUE(journal.ok) << journal.line;
+  const auto& books = journal.result.find("books")->as_array();
+  ASSERT_EQ(books.size(), 1u) << journal.line;
+  EXPECT_EQ(field_text(books[0], "broker"), "alpaca");
+  EXPECT_EQ(field_text(books[0], "mode"), "paper");
+  EXPECT_EQ(books[0].find("fills")->number_text(), "1");
 
   const testkit::Reply duplicate = duplicate_refusal();
   alpaca.route("POST", "/v2/orders", duplicate);
