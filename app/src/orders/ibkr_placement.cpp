@@ -247,7 +247,7 @@ async::Task<domain::SubmitOrderResult> place_ibkr_order(std::shared_ptr<OrderSer
     }
     case Placement::Kind::Unknown: {
       auto record = [service, ticket, sentence = p.sentence, now] {
-        record_ticket_event(*service, ticket, domain::BlotterEventKind::Refused, std::nullopt, now,
+        record_ticket_event(*service, ticket, domain::BlotterEventKind::Unknown, std::nullopt, now,
                             "Outcome unknown. " + sentence);
       };
       co_await async::run_blocking(std::move(record));

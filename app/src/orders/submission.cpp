@@ -72,9 +72,10 @@ async::Task<domain::SubmitOrderResult> place_alpaca_order(std::shared_ptr<OrderS
   }
   const AlpacaOrderError& error = outcome.order.error();
   if (outcome.unknown) {
-    // Neither placed nor refused: the blotter writes it as an unknown outcome, like Interactive Brokers'.
+    // Neither placed nor refused: the blotter keeps it open, like Interactive Brokers' unknown
+    // outcomes, until a lookup or a fill settles it.
     auto record = [service, ticket, sentence = error.sentence, now] {
-      record_ticket_event(*service, ticket, domain::BlotterEventKind::Refused, std::nullopt, now,
+      record_ticket_event(*service, ticket, domain::BlotterEventKind::Unknown, std::nullopt, now,
                           "Outcome unknown. " + sentence);
     };
     co_await async::run_blocking(std::move(record));

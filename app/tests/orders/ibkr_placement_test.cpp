@@ -162,6 +162,7 @@ TEST_F(IbkrPlacement, SilenceSettlesUnknownAndResubmissionSendsNothing) {
   EXPECT_EQ(claim->api_order_id, 17);
   EXPECT_FALSE(claim->perm_id);
   auto events = storage::orders::recent_broker_orders(*store_, 10).value();
+  EXPECT_EQ(events.front().event, domain::BlotterEventKind::Unknown);
   EXPECT_TRUE(events.front().detail.starts_with("Outcome unknown. Kova sent order 17"));
 
   auto again = submit(token);
@@ -177,6 +178,8 @@ TEST_F(IbkrPlacement, ResetAfterThePlaceRequestIsUnknownNotRefused) {
   EXPECT_FALSE(answer.refusal);
   ASSERT_TRUE(answer.unknown);
   EXPECT_EQ(claim_of(token)->state, "unknown");
+  // The blotter keeps it open too: the order may be working.
+  EXPECT_EQ(storage::orders::recent_broker_orders(*store_, 1).value().front().event, domain::BlotterEventKind::Unknown);
 }
 
 TEST_F(IbkrPlacement, LiveSessionWithoutArmingSendsNothing) {

@@ -31,6 +31,19 @@ testkit::Handler holds(std::string order) {
   };
 }
 
+// Alpaca taking the order: the answer describes the order it made under the id it was sent.
+testkit::Handler takes(std::string order) {
+  return [order = std::move(order)](const testkit::RecordedRequest& r) {
+    std::string body = order;
+    const auto at = r.body.find(R"("client_order_id":")");
+    if (at != std::string::npos) {
+      const auto from = at + 19;
+      body.replace(body.find("kova-x"), 6, r.body.substr(from, r.body.find('"', from) - from));
+    }
+    return testkit::Reply::json(std::move(body));
+  };
+}
+
 void connect_alpaca(HeadlessApp& kova) {
   for (const auto& [field, value] : {std::pair{"apiKeyId", "id-e2e"}, std::pair{"secretKey", "secret-e2e"}}) {
     auto stored = kova.call("set_provider_credential", std::string(R"({"input":{"providerId":"alpaca","fieldId":")") +
@@ -41,12 +54,35 @@ void connect_alpaca(HeadlessApp& kova) {
   ASSERT_TRUE(connected.ok) << connected.line;
 }
 
+// Alpaca's paper account, without positions or orders.
+void serve_account(testkit::FakeServer& alpaca) {
+  alpaca.route("GET", "/v2/account",
+               testkit::Reply::json(R"({"account_number":"PA1","status":"ACTIVE","currency":"USD","cash":"1000"})"));
+  alpaca.route("GET", "/v2/positions", testkit::Reply::json("[]"));
+  alpaca.route("GET", "/v2/orders", testkit::Reply::json("[]"));
+}
+
+// Alpaca refusing a client order id it already holds.
+testkit::Reply duplicate_refusal() {
+  auto duplicate = testkit::Reply::json(R"({"code":40010001,"message":"client_order_id must be unique"})");
+  duplicate.status = 422;
+  return duplicate;
+}
+
+// A previewed ticket to buy one AAPL option, as the arguments of submit_order.
+std::string previewed_ticket(HeadlessApp& kova) {
+  auto preview = kova.call("preview_order", R"({"intent":{"symbol":"AAPL250117C00150000","quantity":"1",)"
+                                            R"("orderType":"limit","timeInForce":"day","limitPrice":"2.50"}})");
+  EXPECT_TRUE(preview.ok) << preview.line;
+  return R"({"input":{"token":")" + field_text(preview.result, "token") + R"("}})";
+}
+
 TEST(OrdersEndToEnd, PreviewSubmitTwiceViewAndCancel) {
   testkit::FakeServer alpaca;
   alpaca.route("GET", "/v2/account",
                testkit::Reply::json(R"({"account_number":"PA1","status":"ACTIVE","currency":"USD","cash":"1000"})"));
   alpaca.route("GET", "/v2/positions", testkit::Reply::json("[]"));
-  alpaca.route("POST", "/v2/orders", testkit::Reply::json(kPlacedOrder));
+  alpaca.route("POST", "/v2/orders", takes(kPlacedOrder));
   alpaca.route("GET", "/v2/orders", testkit::Reply::json(std::string("[") + kPlacedOrder + "]"));
   alpaca.route("DELETE", "/v2/orders/a-1", testkit::Reply::status_only(204));
   alpaca.websocket("/stream", testkit::WsRoute{.on_message = [](const testkit::Frame& f) {
@@ -110,30 +146,29 @@ TEST(OrdersEndToEnd, PreviewSubmitTwiceViewAndCancel) {
 
 TEST(OrdersEndToEnd, ATicketRetriedAfterATimeOutOrAServerFailureAnswersTheOneOrder) {
   testkit::FakeServer alpaca;
-  alpaca.route("GET", "/v2/account",
-               testkit::Reply::json(R"({"account_number":"PA1","status":"ACTIVE","currency":"USD","cash":"1000"})"));
-  alpaca.route("GET", "/v2/positions", testkit::Reply::json("[]"));
-  alpaca.route("GET", "/v2/orders", testkit::Reply::json("[]"));
+  serve_account(alpaca);
   HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}}});
   ASSERT_TRUE(kova.wait_ready());
   connect_alpaca(kova);
-  const auto token_of = [&] {
-    auto preview = kova.call("preview_order", R"({"intent":{"symbol":"AAPL250117C00150000","quantity":"1",)"
-                                              R"("orderType":"limit","timeInForce":"day","limitPrice":"2.50"}})");
-    EXPECT_TRUE(preview.ok) << preview.line;
-    return R"({"input":{"token":")" + field_text(preview.result, "token") + R"("}})";
-  };
-  auto duplicate = testkit::Reply::json(R"({"code":40010001,"message":"client_order_id must be unique"})");
-  duplicate.status = 422;
+  const testkit::Reply duplicate = duplicate_refusal();
 
-  // The order is made, but its answer comes after the order request's 15 s limit.
-  alpaca.route("POST", "/v2/orders", testkit::Reply::json(kPlacedOrder).after(std::chrono::seconds(16)));
-  const auto slow = token_of();
+  // The order is made, but its answer comes after the order request's 15 s limit: the request
+  // went out, so Alpaca may hold the order and one lookup asks; not shown yet, the outcome is open.
+  alpaca.route("POST", "/v2/orders", testkit::Reply::json(kPlacedOrder).after(std::chrono::seconds(20)));
+  alpaca.route("GET", "/v2/orders:by_client_order_id", testkit::Reply::status_only(404));
+  const auto slow = previewed_ticket(kova);
   auto timed_out = kova.call("submit_order", slow, "main", std::chrono::seconds(40));
   ASSERT_TRUE(timed_out.ok) << timed_out.line;
-  EXPECT_EQ(field_text(*timed_out.result.find("refusal"), "message"),
-            "Alpaca did not answer in time. The order may still have been accepted \u2014 retrying is safe, because "
-            "it carries the same order id.");
+  EXPECT_TRUE(timed_out.result.find("refusal")->is_null()) << timed_out.line;
+  EXPECT_EQ(field_text(timed_out.result, "unknown"),
+            "Kova cannot tell whether Alpaca placed this order. It may be live. Check Alpaca before placing it again "
+            "\u2014 submitting this ticket again is safe, because it carries the same order id.");
+  std::size_t lookups = 0;
+  for (const auto& r : alpaca.requests()) lookups += r.path == "/v2/orders:by_client_order_id";
+  EXPECT_EQ(lookups, 1u);
+  auto view = kova.call("get_orders", R"({"request":{"limit":10}})");
+  ASSERT_TRUE(view.ok) << view.line;
+  EXPECT_EQ(field_text(view.result.find("audit")->as_array().at(0), "event"), "unknown") << view.line;
   alpaca.route("POST", "/v2/orders", duplicate);
   alpaca.route("GET", "/v2/orders:by_client_order_id", holds(kPlacedOrder));
   auto retried = kova.call("submit_order", slow);
@@ -146,7 +181,7 @@ TEST(OrdersEndToEnd, ATicketRetriedAfterATimeOutOrAServerFailureAnswersTheOneOrd
   failure.status = 500;
   alpaca.route("POST", "/v2/orders", failure);
   alpaca.route("GET", "/v2/orders:by_client_order_id", testkit::Reply::status_only(404));
-  const auto failed = token_of();
+  const auto failed = previewed_ticket(kova);
   auto open = kova.call("submit_order", failed);
   ASSERT_TRUE(open.ok) << open.line;
   EXPECT_TRUE(open.result.find("refusal")->is_null()) << open.line;
@@ -167,15 +202,11 @@ TEST(OrdersEndToEnd, ATicketRetriedAfterATimeOutOrAServerFailureAnswersTheOneOrd
 // recorded as a refusal; each resubmission looks the order up again and finds it.
 TEST(OrdersEndToEnd, AnOrderAlpacaMayHoldIsAnsweredOpenNeverRefused) {
   testkit::FakeServer alpaca;
-  alpaca.route("GET", "/v2/account",
-               testkit::Reply::json(R"({"account_number":"PA1","status":"ACTIVE","currency":"USD","cash":"1000"})"));
-  alpaca.route("GET", "/v2/positions", testkit::Reply::json("[]"));
-  alpaca.route("GET", "/v2/orders", testkit::Reply::json("[]"));
+  serve_account(alpaca);
   HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}}});
   ASSERT_TRUE(kova.wait_ready());
   connect_alpaca(kova);
-  auto duplicate = testkit::Reply::json(R"({"code":40010001,"message":"client_order_id must be unique"})");
-  duplicate.status = 422;
+  const testkit::Reply duplicate = duplicate_refusal();
   const auto failing = [](int status) {
     return [status](const testkit::RecordedRequest&) { return testkit::Reply::status_only(status); };
   };
@@ -184,6 +215,18 @@ TEST(OrdersEndToEnd, AnOrderAlpacaMayHoldIsAnsweredOpenNeverRefused) {
     body.replace(body.find("kova-x"), 6, "kova-20250110T153000-ffffffffffffffff");
     return testkit::Reply::json(std::move(body));
   };
+  // This ticket's client order id on an order that is not this ticket's (MSFT, sell 500).
+  const auto stranger = [](const testkit::RecordedRequest& r) {
+    std::string body = kPlacedOrder;
+    body.replace(body.find("kova-x"), 6, r.query.substr(r.query.find('=') + 1));
+    body.replace(body.find("AAPL250117C00150000"), 19, "MSFT");
+    body.replace(body.find(R"("buy")"), 5, R"("sell")");
+    body.replace(body.find(R"("qty":"1")"), 9, R"("qty":"500")");
+    return testkit::Reply::json(std::move(body));
+  };
+  // Where a redirect of the order points: a host that would take it.
+  testkit::FakeServer elsewhere;
+  elsewhere.route("POST", "/v2/orders", takes(kPlacedOrder));
   struct Case {
     const char* name;
     testkit::Reply posted;
@@ -199,13 +242,19 @@ TEST(OrdersEndToEnd, AnOrderAlpacaMayHoldIsAnsweredOpenNeverRefused) {
       {"2xx cut", testkit::Reply::json(R"({"id":"a-1","client_order_id":"kov)"), failing(503), false},
       {"2xx without an id", testkit::Reply::json(R"({"symbol":"AAPL250117C00150000","status":"accepted"})"),
        failing(404), false},
+      {"2xx with another ticket's filled order",
+       testkit::Reply::json(R"({"id":"a-9","client_order_id":"kova-20250110T153000-ffffffffffffffff",)"
+                            R"("symbol":"AAPL250117C00150000","asset_class":"us_option","side":"buy","qty":"1",)"
+                            R"("filled_qty":"1","filled_avg_price":"2.5","type":"limit","limit_price":"2.5",)"
+                            R"("time_in_force":"day","status":"filled"})"),
+       failing(404), false},
+      {"duplicate, this id on MSFT sell 500", duplicate, stranger, true},
+      {"307 to a host that takes it", testkit::Reply::redirect(307, elsewhere.base_url() + "/v2/orders"),
+       failing(404), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto preview = kova.call("preview_order", R"({"intent":{"symbol":"AAPL250117C00150000","quantity":"1",)"
-                                              R"("orderType":"limit","timeInForce":"day","limitPrice":"2.50"}})");
-    ASSERT_TRUE(preview.ok) << preview.line;
-    const std::string submit = R"({"input":{"token":")" + field_text(preview.result, "token") + R"("}})";
+    const std::string submit = previewed_ticket(kova);
     alpaca.route("POST", "/v2/orders", c.posted);
     alpaca.route("GET", "/v2/orders:by_client_order_id", c.looked_up);
     auto open = kova.call("submit_order", submit);
@@ -220,7 +269,9 @@ TEST(OrdersEndToEnd, AnOrderAlpacaMayHoldIsAnsweredOpenNeverRefused) {
     ASSERT_TRUE(view.ok) << view.line;
     const auto& audit = view.result.find("audit")->as_array();
     ASSERT_FALSE(audit.empty());
+    EXPECT_EQ(field_text(audit[0], "event"), "unknown") << view.line;
     EXPECT_EQ(field_text(audit[0], "detail").rfind("Outcome unknown. ", 0), 0u) << view.line;
+    EXPECT_TRUE(elsewhere.requests().empty());
 
     alpaca.route("POST", "/v2/orders", duplicate);
     alpaca.route("GET", "/v2/orders:by_client_order_id", holds(kPlacedOrder));
@@ -229,6 +280,62 @@ TEST(OrdersEndToEnd, AnOrderAlpacaMayHoldIsAnsweredOpenNeverRefused) {
     EXPECT_EQ(field_text(*found.result.find("order"), "id"), "a-1") << found.line;
     EXPECT_TRUE(found.result.find("replayed")->as_bool());
   }
+}
+
+// An open outcome stays open in the blotter until the order shows up: its fill is then recorded
+// as usual, after the unknown event, and the resubmission finds it.
+TEST(OrdersEndToEnd, AFillSettlesAnOpenOutcomeAsUsual) {
+  testkit::FakeServer alpaca;
+  serve_account(alpaca);
+  HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}}});
+  ASSERT_TRUE(kova.wait_ready());
+  connect_alpaca(kova);
+  const std::string submit = previewed_ticket(kova);
+  // Alpaca answers 200 with another ticket's order: not this ticket's, and not found yet.
+  alpaca.route("POST", "/v2/orders", testkit::Reply::json(std::string(kPlacedOrder)));
+  alpaca.route("GET", "/v2/orders:by_client_order_id", testkit::Reply::status_only(404));
+  auto open = kova.call("submit_order", submit);
+  ASSERT_TRUE(open.ok) << open.line;
+  EXPECT_TRUE(open.result.find("order")->is_null()) << open.line;
+  EXPECT_TRUE(open.result.find("refusal")->is_null()) << open.line;
+  const std::string client_order_id = field_text(open.result, "clientOrderId");
+  // The journal holds nothing of it yet: no fill, no refusal.
+  const std::string journal_request = R"({"request":{"window":"oneYear","scope":{"kind":"local"}}})";
+  auto before = kova.call("get_journal", journal_request);
+  ASSERT_TRUE(before.ok) << before.line;
+  EXPECT_TRUE(before.result.find("books")->as_array().empty()) << before.line;
+
+  std::string filled = kPlacedOrder;
+  filled.replace(filled.find("kova-x"), 6, client_order_id);
+  filled.replace(filled.find(R"("filled_qty":"0")"), 16, R"("filled_qty":"1","filled_avg_price":"2.4")");
+  filled.replace(filled.find(R"("status":"accepted")"), 19, R"("status":"filled")");
+  alpaca.route("GET", "/v2/orders", testkit::Reply::json("[" + filled + "]"));
+  auto view = kova.call("get_orders", R"({"request":{"limit":10}})");
+  ASSERT_TRUE(view.ok) << view.line;
+  const auto& audit = view.result.find("audit")->as_array();
+  ASSERT_GE(audit.size(), 3u) << view.line;
+  EXPECT_EQ(field_text(audit[0], "event"), "filled") << view.line;
+  EXPECT_EQ(field_text(audit[0], "clientOrderId"), client_order_id);
+  EXPECT_EQ(field_text(audit[1], "event"), "unknown") << view.line;
+  EXPECT_EQ(field_text(audit[2], "event"), "intent") << view.line;
+  // The fill reaches the journal's Alpaca paper book as any order fill does.
+  auto journal = kova.call("get_journal", journal_request);
+  ASSERT_TRUE(journal.ok) << journal.line;
+  const auto& books = journal.result.find("books")->as_array();
+  ASSERT_EQ(books.size(), 1u) << journal.line;
+  EXPECT_EQ(field_text(books[0], "broker"), "alpaca");
+  EXPECT_EQ(field_text(books[0], "mode"), "paper");
+  EXPECT_EQ(books[0].find("fills")->number_text(), "1");
+
+  const testkit::Reply duplicate = duplicate_refusal();
+  alpaca.route("POST", "/v2/orders", duplicate);
+  alpaca.route("GET", "/v2/orders:by_client_order_id", testkit::Reply::json(filled));
+  auto found = kova.call("submit_order", submit);
+  ASSERT_TRUE(found.ok) << found.line;
+  EXPECT_EQ(field_text(*found.result.find("order"), "id"), "a-1") << found.line;
+  auto after = kova.call("get_orders", R"({"request":{"limit":10}})");
+  ASSERT_TRUE(after.ok) << after.line;
+  EXPECT_EQ(field_text(after.result.find("audit")->as_array().at(0), "event"), "accepted") << after.line;
 }
 
 TEST(OrdersEndToEnd, PaperBookAndPortfolio) {

@@ -41,6 +41,17 @@ testkit::Handler holds_the_order() {
   };
 }
 
+// Alpaca taking the order: its answer describes the order it made under the id it was sent.
+testkit::Handler takes_the_order(std::chrono::milliseconds wait = {}) {
+  return [wait](const testkit::RecordedRequest& r) {
+    std::string body(kAcceptedOrder);
+    if (auto sent = json::parse(r.body); sent && sent->find("client_order_id")) {
+      body.replace(body.find("kova-x"), 6, sent->find("client_order_id")->as_string());
+    }
+    return testkit::Reply::json(std::move(body)).after(wait);
+  };
+}
+
 testkit::Reply answered(int status, std::string body) {
   auto reply = testkit::Reply::json(std::move(body));
   reply.status = status;
@@ -98,7 +109,7 @@ class AlpacaSubmission : public ::testing::Test {
 };
 
 TEST_F(AlpacaSubmission, PlacesOnceAndReplays) {
-  alpaca_.route("POST", "/v2/orders", testkit::Reply::json(std::string(kAcceptedOrder)));
+  alpaca_.route("POST", "/v2/orders", takes_the_order());
   const auto token = ticket();
   auto first = submit(token);
   ASSERT_TRUE(first.order) << (first.refusal ? first.refusal->message : "");
@@ -127,8 +138,7 @@ TEST_F(AlpacaSubmission, PlacesOnceAndReplays) {
 }
 
 TEST_F(AlpacaSubmission, TwoSubmissionsOfOneTokenAtOnceSendOneOrder) {
-  alpaca_.route("POST", "/v2/orders",
-                testkit::Reply::json(std::string(kAcceptedOrder)).after(std::chrono::milliseconds(200)));
+  alpaca_.route("POST", "/v2/orders", takes_the_order(std::chrono::milliseconds(200)));
   const auto token = ticket();
   auto a = rt_.spawn(submit_ticket(service_, *state_, token, keys(), {}, kSubmitNow));
   auto b = rt_.spawn(submit_ticket(service_, *state_, token, keys(), {}, kSubmitNow));
@@ -181,7 +191,7 @@ TEST_F(AlpacaSubmission, DuplicateRefusalLooksTheOrderUp) {
   EXPECT_FALSE(missing.order);
   EXPECT_EQ(missing.unknown, std::string(provider::alpaca::trading::kOrderFateOpen));
   EXPECT_TRUE(missing.replayed);
-  EXPECT_EQ(events().front().event, domain::BlotterEventKind::Refused);
+  EXPECT_EQ(events().front().event, domain::BlotterEventKind::Unknown);
   EXPECT_EQ(events().front().detail, "Outcome unknown. " + std::string(provider::alpaca::trading::kOrderFateOpen));
 }
 
@@ -209,6 +219,21 @@ TEST_F(AlpacaSubmission, AnOrderAlpacaMayHoldIsNeverRecordedRefused) {
        [](const testkit::RecordedRequest&) { return testkit::Reply::status_only(503); }, false},
       {"2xx without an id", testkit::Reply::json(R"({"symbol":"AAPL","status":"accepted"})"),
        [](const testkit::RecordedRequest&) { return testkit::Reply::status_only(404); }, false},
+      {"2xx with another ticket's filled order",
+       testkit::Reply::json(R"({"id":"a-9","client_order_id":"kova-20250110T153000-ffffffffffffffff",)"
+                            R"("symbol":"AAPL","side":"sell","qty":"10.5","filled_qty":"10.5",)"
+                            R"("filled_avg_price":"190","type":"market","time_in_force":"day","status":"filled"})"),
+       [](const testkit::RecordedRequest&) { return testkit::Reply::status_only(404); }, false},
+      {"duplicate, this id on MSFT buy 500", answered(422, R"({"message":"client_order_id must be unique"})"),
+       [](const testkit::RecordedRequest& r) {
+         std::string body(kAcceptedOrder);
+         body.replace(body.find("kova-x"), 6, r.query.substr(r.query.find('=') + 1));
+         body.replace(body.find(R"("AAPL")"), 6, R"("MSFT")");
+         body.replace(body.find(R"("sell")"), 6, R"("buy")");
+         body.replace(body.find(R"("10.5")"), 6, R"("500")");
+         return testkit::Reply::json(std::move(body));
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,6 +246,7 @@ TEST_F(AlpacaSubmission, AnOrderAlpacaMayHoldIsNeverRecordedRefused) {
     EXPECT_EQ(first.unknown, open);
     EXPECT_EQ(first.replayed, c.replayed);
     EXPECT_EQ(first.client_order_id, token.substr(4));
+    EXPECT_EQ(events().front().event, domain::BlotterEventKind::Unknown);
     EXPECT_EQ(events().front().detail, "Outcome unknown. " + open);
     EXPECT_FALSE(service_->find_ticket(token, kSubmitNow)->placed);
 
@@ -277,7 +303,7 @@ TEST_F(AlpacaSubmission, AServerFailureLeavesTheOutcomeOpenUntilTheOrderIsFound)
     EXPECT_FALSE(open.order);
     EXPECT_FALSE(open.replayed);
     EXPECT_EQ(open.client_order_id, token.substr(4));
-    EXPECT_EQ(events().front().event, domain::BlotterEventKind::Refused);
+    EXPECT_EQ(events().front().event, domain::BlotterEventKind::Unknown);
     EXPECT_EQ(events().front().detail, "Outcome unknown. " + sentence);
 
     // The retry reaches the order the failed attempt made and replays it.

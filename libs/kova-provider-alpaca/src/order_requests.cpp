@@ -51,11 +51,12 @@ std::optional<AlpacaOrderError> status_error(const http::Response& answer) {
 
 namespace {
 
-// A failed request step, and whether Alpaca had begun to answer (its status had come in and the
-// body could not be read whole).
+// A failed request step, and whether Alpaca may have acted on the request: the request had gone
+// out before the failure (a time limit or a broken connection while waiting for the answer), or
+// Alpaca had begun to answer (its status had come in and the body could not be read whole).
 struct StepFailure {
   AlpacaOrderError error;
-  bool answered = false;
+  bool reached = false;
 };
 
 async::Task<std::expected<http::Response, StepFailure>> request_step(const RestEndpoint& client, http::Request request,
@@ -72,7 +73,7 @@ async::Task<std::expected<http::Response, StepFailure>> request_step(const RestE
     case RestFailure::Transport:
       co_return std::unexpected(
           StepFailure{failed(sent.error().cause == http::ErrorKind::TimedOut ? kOrderTimedOut : kOrderUnreachable),
-                      sent.error().in_body});
+                      sent.error().in_body || sent.error().sent});
     case RestFailure::TooLarge:
     case RestFailure::Unreadable:
     case RestFailure::Status:
@@ -209,32 +210,65 @@ std::string order_submission_body(const OrderSubmission& order) {
   return out;
 }
 
-async::Task<std::expected<std::optional<domain::BrokerOrder>, AlpacaOrderError>> order_by_client_id(
-    const RestEndpoint& client, std::string client_order_id, async::CancellationToken token,
-    std::chrono::year_month_day today) {
+namespace {
+
+// The order Alpaca answers for a client order id as it came, none for 404.
+async::Task<std::expected<std::optional<RawOrder>, AlpacaOrderError>> raw_order_by_client_id(
+    const RestEndpoint& client, std::string client_order_id, async::CancellationToken token) {
   auto request = http::Request::get("/v2/orders:by_client_order_id").with_query("client_order_id", client_order_id);
   auto sending = send_order_request(client, std::move(request), "/v2/orders:by_client_order_id", std::move(token));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  if (sent->status == 404) co_return std::optional<domain::BrokerOrder>();
+  if (sent->status == 404) co_return std::optional<RawOrder>();
   if (auto refused = status_error(*sent)) co_return std::unexpected(std::move(*refused));
   auto raw = read_order(sent->body);
   if (!raw) co_return std::unexpected(failed(kOrderUnreadable));
-  co_return map_order(*raw, today);
+  co_return std::optional<RawOrder>(std::move(*raw));
+}
+
+}  // namespace
+
+bool is_ticket_order(const RawOrder& raw, const OrderSubmission& order) {
+  if (!raw.client_order_id || text::trim(*raw.client_order_id) != order.client_order_id) return false;
+  if (!raw.symbol || text::to_ascii_upper(text::trim(*raw.symbol)) != text::to_ascii_upper(text::trim(order.symbol))) {
+    return false;
+  }
+  const std::string_view side = order.signed_quantity.is_negative() ? "sell" : "buy";
+  if (!raw.side || text::to_ascii_lower(text::trim(*raw.side)) != side) return false;
+  if (!raw.qty) return false;
+  const auto quantity = Decimal::parse(text::trim(*raw.qty));
+  return quantity && *quantity == order.signed_quantity.abs();
+}
+
+async::Task<std::expected<std::optional<domain::BrokerOrder>, AlpacaOrderError>> order_by_client_id(
+    const RestEndpoint& client, std::string client_order_id, async::CancellationToken token,
+    std::chrono::year_month_day today) {
+  auto looking = raw_order_by_client_id(client, std::move(client_order_id), std::move(token));
+  auto found = co_await std::move(looking);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!*found) co_return std::optional<domain::BrokerOrder>();
+  co_return map_order(**found, today);
 }
 
 namespace {
 
+// This ticket's order as Alpaca answers it, when the answer is this ticket's order and maps.
+std::optional<domain::BrokerOrder> ticket_order(const RawOrder& raw, const OrderSubmission& order,
+                                                std::chrono::year_month_day today) {
+  if (!is_ticket_order(raw, order)) return std::nullopt;
+  return map_order(raw, today);
+}
+
 // The order Alpaca holds under this ticket's client order id, or none when the lookup fails in
-// any way. An order under another client order id is not this ticket's, whatever the server says.
-async::Task<std::optional<domain::BrokerOrder>> look_up_placed(const RestEndpoint& client, std::string client_order_id,
+// any way. An order that is not the ticket's (another client order id, symbol, side or quantity)
+// is not this ticket's order, whatever the server says.
+async::Task<std::optional<domain::BrokerOrder>> look_up_placed(const RestEndpoint& client, const OrderSubmission& order,
                                                                async::CancellationToken token,
                                                                std::chrono::year_month_day today) {
-  auto looking = order_by_client_id(client, client_order_id, std::move(token), today);
+  auto looking = raw_order_by_client_id(client, order.client_order_id, std::move(token));
   auto found = co_await std::move(looking);
   if (!found || !*found) co_return std::nullopt;
-  if ((*found)->client_order_id != client_order_id) co_return std::nullopt;
-  co_return std::move(**found);
+  co_return ticket_order(**found, order, today);
 }
 
 }  // namespace
@@ -243,15 +277,17 @@ async::Task<PlacementOutcome> place_order(const RestEndpoint& client, OrderSubmi
                                           async::CancellationToken token, std::chrono::year_month_day today) {
   PlacementOutcome out{std::unexpected(failed(kOrderUnreadable)), false};
   auto request = http::Request::post("/v2/orders", order_submission_body(order), "application/json");
+  // A redirect is answered, never followed: another address must not be handed the order.
+  request.follow_redirects = false;
   auto sending = request_step(client, std::move(request), "/v2/orders", token);
   auto sent = co_await std::move(sending);
-  if (!sent && !sent.error().answered) {
+  if (!sent && !sent.error().reached) {
     out.order = std::unexpected(std::move(sent.error().error));
     co_return out;
   }
   // Past this point Alpaca may hold the order: an answer that does not show it leaves the
-  // outcome open until a lookup by the client order id does. An answer cut after its status came
-  // in tells nothing either way.
+  // outcome open until a lookup by the client order id does. A request that went out and got no
+  // answer, an answer cut after its status came in and a redirect tell nothing either way.
   std::string open_sentence(kOrderFateOpen);
   if (sent) {
     const int status = sent->status;
@@ -260,16 +296,16 @@ async::Task<PlacementOutcome> place_order(const RestEndpoint& client, OrderSubmi
       co_return out;
     }
     if (status >= 200 && status <= 299) {
-      // Alpaca took the order, whatever became of its answer.
+      // Alpaca took an order; it is this ticket's only when it says so.
       if (auto raw = read_order(sent->body)) {
-        if (auto mapped = map_order(*raw, today)) {
+        if (auto mapped = ticket_order(*raw, order, today)) {
           out.order = std::move(*mapped);
           co_return out;
         }
       }
     } else if (status >= 500 && status <= 599) {
       open_sentence = server_failure_sentence(static_cast<std::uint16_t>(status));
-    } else {
+    } else if (status < 300 || status > 399) {
       auto refusal = refusal_error(static_cast<std::uint16_t>(status), valid_utf8(sent->body));
       if (!names_duplicate(refusal.sentence)) {
         out.order = std::unexpected(std::move(refusal));
@@ -279,7 +315,7 @@ async::Task<PlacementOutcome> place_order(const RestEndpoint& client, OrderSubmi
       out.replayed = true;
     }
   }
-  auto looking = look_up_placed(client, order.client_order_id, std::move(token), today);
+  auto looking = look_up_placed(client, order, std::move(token), today);
   auto found = co_await std::move(looking);
   if (found) {
     out.order = std::move(*found);

@@ -272,6 +272,14 @@ std::string placed_json(std::optional<std::string_view> client_order_id, std::st
   return out + "}";
 }
 
+// An order as Alpaca describes it, for the comparisons with the ticket (AAPL, buy 1).
+std::string order_json(std::string_view client_order_id, std::string_view symbol, std::string_view side,
+                       std::string_view qty, std::string_view id = "a-1", std::string_view status = "accepted") {
+  return fmt::format(R"({{"id":"{}","client_order_id":"{}","symbol":"{}","side":"{}","qty":"{}","filled_qty":"0",)"
+                     R"("type":"market","time_in_force":"day","status":"{}"}})",
+                     id, client_order_id, symbol, side, qty, status);
+}
+
 Reply cut(Reply reply) {
   reply.cut_after = 10;
   return reply;
@@ -301,6 +309,7 @@ class AlpacaPlacement : public ::testing::Test {
   }
 
   testkit::FakeServer server_;
+  testkit::FakeServer elsewhere_;  // where a redirect points: it would take the order
   async::Runtime runtime_;
   std::size_t seen_ = 0;
 };
@@ -348,7 +357,40 @@ TEST_F(AlpacaPlacement, AnswersThatMayHideAnOrderAreLookedUpOnce) {
       {"502, found", status_answer(502, "{}"), Reply::json(mine), "a-1", {}, false},
       {"502, another ticket's order", status_answer(502, "{}"),
        Reply::json(placed_json("kova-other", "a-2")), {}, open_after_502, false},
+      // A 2xx answer is this ticket's order only when it says so, as a lookup is.
+      {"2xx with another ticket's filled order, not found",
+       Reply::json(order_json("kova-20250110T153000-ffffffffffffffff", "AAPL", "buy", "1", "a-9", "filled")),
+       Reply::status_only(404), {}, kOrderFateOpen, false},
+      {"2xx with another ticket's order, found", Reply::json(placed_json("kova-other", "a-9")), Reply::json(mine),
+       "a-1", {}, false},
+      {"2xx of another symbol", Reply::json(order_json(kTicketId, "MSFT", "buy", "1")), Reply::status_only(404), {},
+       kOrderFateOpen, false},
+      {"2xx of the other side", Reply::json(order_json(kTicketId, "AAPL", "sell", "1")), Reply::status_only(404), {},
+       kOrderFateOpen, false},
+      {"2xx of another quantity", Reply::json(order_json(kTicketId, "AAPL", "buy", "500")), Reply::status_only(404),
+       {}, kOrderFateOpen, false},
+      {"2xx in other letters", Reply::json(order_json(kTicketId, " aapl ", "BUY", "1.000")), std::nullopt, "a-1", {},
+       false},
+      // A lookup is compared the same way.
+      {"duplicate, this id on MSFT sell 500", status_answer(422, duplicate),
+       Reply::json(order_json(kTicketId, "MSFT", "sell", "500", "a-3", "filled")), {}, kOrderFateOpen, true},
+      {"502, this id on the other side", status_answer(502, "{}"),
+       Reply::json(order_json(kTicketId, "AAPL", "sell", "1")), {}, open_after_502, false},
+      {"2xx cut, lookup without a quantity", Reply::json(R"({"id":"a-1","client_ord)"),
+       Reply::json(fmt::format(R"({{"id":"a-1","client_order_id":"{}","symbol":"AAPL","side":"buy",)"
+                               R"("notional":"100","status":"accepted"}})",
+                               kTicketId)),
+       {}, kOrderFateOpen, false},
+      // A redirect is an answer Kova cannot read: never followed, looked up once.
+      {"307, found", Reply::redirect(307, elsewhere_.base_url() + "/v2/orders"), Reply::json(mine), "a-1", {}, false},
+      {"307, not found", Reply::redirect(307, elsewhere_.base_url() + "/v2/orders"), Reply::status_only(404), {},
+       kOrderFateOpen, false},
+      {"308, lookup fails", Reply::redirect(308, elsewhere_.base_url() + "/v2/orders"), Reply::status_only(500), {},
+       kOrderFateOpen, false},
+      {"302, not found", Reply::redirect(302, elsewhere_.base_url() + "/v2/orders"), Reply::status_only(404), {},
+       kOrderFateOpen, false},
   };
+  elsewhere_.route("*", "/v2/orders*", Reply::json(mine));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.route("POST", "/v2/orders", c.posted);
@@ -370,6 +412,7 @@ TEST_F(AlpacaPlacement, AnswersThatMayHideAnOrderAreLookedUpOnce) {
     if (!asked.empty()) {
       EXPECT_EQ(asked[0].query, "client_order_id=" + std::string(kTicketId));
     }
+    EXPECT_TRUE(elsewhere_.requests().empty());
   }
 }
 
@@ -383,13 +426,104 @@ TEST_F(AlpacaPlacement, ALookupThatTimesOutAfterADuplicateLeavesTheOutcomeOpen) 
   EXPECT_EQ(out.order.error().sentence, kOrderFateOpen);
 }
 
-TEST_F(AlpacaPlacement, NoAnswerBeforeTheTimeLimitStaysTheTimeOutSentence) {
-  server_.route("POST", "/v2/orders", Reply::json(placed_json(kTicketId)).after(3s));
-  auto out = place(300ms);
+// The order request went out and its answer did not come in time (Alpaca made the order and
+// answers after the limit, or never): Alpaca may hold the order, so one lookup decides.
+TEST_F(AlpacaPlacement, ARequestThatWentOutAndGotNoAnswerIsLookedUpOnce) {
+  const std::string mine = placed_json(kTicketId);
+  struct Case {
+    const char* name;
+    Reply posted;
+    Reply looked_up;
+    std::string_view order_id;  // empty: the outcome is open
+  };
+  const Case cases[] = {
+      {"answered late, found", Reply::json(mine).after(3s), Reply::json(mine), "a-1"},
+      {"answered late, not found", Reply::json(mine).after(3s), Reply::status_only(404), {}},
+      {"never answered, lookup fails", Reply{.never = true}, Reply::status_only(503), {}},
+      {"never answered, another side", Reply{.never = true}, Reply::json(order_json(kTicketId, "AAPL", "sell", "1")),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.route("POST", "/v2/orders", c.posted);
+    server_.route("GET", "/v2/orders:by_client_order_id", c.looked_up);
+    auto out = place(300ms);
+    EXPECT_FALSE(out.replayed);
+    if (!c.order_id.empty()) {
+      ASSERT_TRUE(out.order) << out.order.error().sentence;
+      EXPECT_EQ(out.order->id, c.order_id);
+      EXPECT_FALSE(out.unknown);
+    } else {
+      ASSERT_FALSE(out.order);
+      EXPECT_TRUE(out.unknown);
+      EXPECT_EQ(out.order.error().sentence, kOrderFateOpen);
+    }
+    EXPECT_EQ(lookups().size(), 1u);
+  }
+}
+
+// A request that never left (nobody listening) cannot have placed anything: its transport
+// sentence, no lookup, not an open outcome.
+TEST_F(AlpacaPlacement, ARequestThatNeverLeftKeepsItsTransportSentence) {
+  std::uint16_t dead_port = 0;
+  {
+    testkit::FakeServer gone;
+    dead_port = gone.port();
+  }
+  auto built = build_trading_endpoint("key-1", "s3cr3t",
+                                      TradingClientOptions{"http://127.0.0.1:" + std::to_string(dead_port), 2s,
+                                                           "kova.orders"});
+  ASSERT_TRUE(built);
+  OrderSubmission order;
+  order.client_order_id = std::string(kTicketId);
+  order.symbol = "AAPL";
+  order.signed_quantity = Decimal::parse("1").value();
+  auto out = kova::testkit::block_on(runtime_, place_order(*built, std::move(order), {}, kListDay)).value();
   ASSERT_FALSE(out.order);
   EXPECT_FALSE(out.unknown);
-  EXPECT_EQ(out.order.error().sentence, kOrderTimedOut);
-  EXPECT_TRUE(lookups().empty());
+  EXPECT_EQ(out.order.error().kind, AlpacaOrderError::Kind::Failed);
+  EXPECT_EQ(out.order.error().sentence, kOrderUnreachable);
+}
+
+TEST(AlpacaTicketOrder, AnOrderIsTheTicketsOnlyWhenItsIdSymbolSideAndQuantityAre) {
+  OrderSubmission sell;
+  sell.client_order_id = "kova-s";
+  sell.symbol = "AAPL250117C00150000";
+  sell.signed_quantity = Decimal::parse("-2.5").value();
+  const auto raw = [](std::optional<std::string> id, std::optional<std::string> symbol,
+                      std::optional<std::string> side, std::optional<std::string> qty) {
+    RawOrder r;
+    r.id = "a-1";
+    r.client_order_id = std::move(id);
+    r.symbol = std::move(symbol);
+    r.side = std::move(side);
+    r.qty = std::move(qty);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    RawOrder order;
+    bool mine;
+  };
+  const Case cases[] = {
+      {"the same", raw("kova-s", "AAPL250117C00150000", "sell", "2.5"), true},
+      {"letters and blanks", raw(" kova-s ", " aapl250117c00150000", " Sell ", "2.50"), true},
+      {"another id", raw("kova-t", "AAPL250117C00150000", "sell", "2.5"), false},
+      {"an id in other letters", raw("KOVA-S", "AAPL250117C00150000", "sell", "2.5"), false},
+      {"no id", raw(std::nullopt, "AAPL250117C00150000", "sell", "2.5"), false},
+      {"another symbol", raw("kova-s", "MSFT", "sell", "2.5"), false},
+      {"no symbol", raw("kova-s", std::nullopt, "sell", "2.5"), false},
+      {"the other side", raw("kova-s", "AAPL250117C00150000", "buy", "2.5"), false},
+      {"no side", raw("kova-s", "AAPL250117C00150000", std::nullopt, "2.5"), false},
+      {"another quantity", raw("kova-s", "AAPL250117C00150000", "sell", "500"), false},
+      {"a signed quantity", raw("kova-s", "AAPL250117C00150000", "sell", "-2.5"), false},
+      {"no quantity", raw("kova-s", "AAPL250117C00150000", "sell", std::nullopt), false},
+      {"an unreadable quantity", raw("kova-s", "AAPL250117C00150000", "sell", "two"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_ticket_order(c.order, sell), c.mine);
+  }
 }
 
 TEST_F(AlpacaPlacement, RefusalsStayRefusals) {

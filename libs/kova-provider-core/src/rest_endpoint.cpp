@@ -270,6 +270,7 @@ async::Task<RestResult> RestEndpoint::send(http::Request request, async::Cancell
         log_failure(o, call, url, failure);
         RestError e{error(o.failures.transport.kind, o.failures.transport.retryable), RestFailure::Transport, 0, kind, {}};
         e.in_body = failure.in_body;
+        e.sent = failure.sent;
         e.detail = loggable_error_text(failure);
         co_return std::unexpected(std::move(e));
       }

@@ -240,6 +240,7 @@ TEST_F(RestEndpointTest, TransportFailuresAreLoggedWithoutQueryOrSecret) {
   EXPECT_EQ(got.error().error, (ProviderError{false, ProviderId::DoltHub, Kind::Unavailable}));
   EXPECT_EQ(got.error().cause, http::ErrorKind::Connect);
   EXPECT_FALSE(got.error().in_body);
+  EXPECT_FALSE(got.error().sent);
   auto lines = capture.lines("kova.test");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("event=request_failed url=http://127.0.0.1/sql error=")) << lines[0];
@@ -316,6 +317,20 @@ TEST_F(RestEndpointTest, ABodyCutAfterTheStatusIsATransportFailureInTheBody) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().failure, RestFailure::Transport);
   EXPECT_TRUE(got.error().in_body);
+}
+
+// A request that went out and got no answer in time may have been acted on: the failure says so.
+TEST_F(RestEndpointTest, ATimeOutAfterTheRequestWentOutSaysItWasSent) {
+  FakeServer server;
+  server.route("POST", "/v2/orders", Reply{.never = true});
+  const RestEndpoint endpoint(http::Client::builder().base_url(server.base_url()).timeout(300ms).build().value(),
+                              options(ProviderId::Alpaca));
+  auto got = send(endpoint, http::Request::post("/v2/orders", "{}", "application/json"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().failure, RestFailure::Transport);
+  EXPECT_EQ(got.error().cause, http::ErrorKind::TimedOut);
+  EXPECT_TRUE(got.error().sent);
+  EXPECT_FALSE(got.error().in_body);
 }
 
 TEST_F(RestEndpointTest, CancelledBeforeOrDuringTheRequest) {

@@ -597,10 +597,41 @@ WHERE broker IS NULL AND EXISTS (
 INSERT INTO schema_migrations(version, applied_at) VALUES (26, CURRENT_TIMESTAMP);
 COMMIT;)sql";
 
-constexpr std::array<std::string_view, 26> scripts{
+// The blotter learns the open outcome of an order that may be live. SQLite changes a CHECK only
+// by building the table again: the old one is set aside, every row is copied with its id, and
+// the id sequence carries on where the old table left it.
+constexpr std::string_view script_27 = R"sql(BEGIN IMMEDIATE;
+ALTER TABLE broker_orders RENAME TO broker_orders_before;
+CREATE TABLE broker_orders (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  client_order_id TEXT NOT NULL,
+  broker_order_id TEXT,
+  event TEXT NOT NULL CHECK (event IN ('intent', 'accepted', 'refused', 'cancelRequested', 'cancelRefused', 'canceled', 'filled', 'partiallyFilled', 'recorded', 'unknown')),
+  symbol TEXT NOT NULL,
+  quantity TEXT NOT NULL,
+  order_type TEXT NOT NULL CHECK (order_type IN ('market', 'limit')),
+  time_in_force TEXT NOT NULL CHECK (time_in_force IN ('day', 'gtc')),
+  limit_price TEXT,
+  fill_quantity TEXT,
+  fill_price TEXT,
+  detail TEXT NOT NULL,
+  recorded_at TEXT NOT NULL
+) STRICT;
+INSERT INTO broker_orders(id, client_order_id, broker_order_id, event, symbol, quantity, order_type, time_in_force, limit_price, fill_quantity, fill_price, detail, recorded_at)
+  SELECT id, client_order_id, broker_order_id, event, symbol, quantity, order_type, time_in_force, limit_price, fill_quantity, fill_price, detail, recorded_at
+  FROM broker_orders_before ORDER BY id ASC;
+DELETE FROM sqlite_sequence WHERE name = 'broker_orders';
+INSERT INTO sqlite_sequence(name, seq) SELECT 'broker_orders', seq FROM sqlite_sequence WHERE name = 'broker_orders_before';
+DROP TABLE broker_orders_before;
+CREATE INDEX broker_orders_recorded_at_idx ON broker_orders(recorded_at DESC);
+CREATE INDEX broker_orders_client_order_id_idx ON broker_orders(client_order_id);
+INSERT INTO schema_migrations(version, applied_at) VALUES (27, CURRENT_TIMESTAMP);
+COMMIT;)sql";
+
+constexpr std::array<std::string_view, 27> scripts{
     script_1,  script_2,  script_3,  script_4,  script_5,  script_6,  script_7,  script_8,  script_9,
     script_10, script_11, script_12, script_13, script_14, script_15, script_16, script_17, script_18,
-    script_19, script_20, script_21, script_22, script_23, script_24, script_25, script_26,
+    script_19, script_20, script_21, script_22, script_23, script_24, script_25, script_26, script_27,
 };
 static_assert(scripts.size() == current_schema_version);
 

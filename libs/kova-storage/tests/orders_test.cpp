@@ -214,6 +214,25 @@ TEST_F(OrdersTest, BlotterRoundTripAndWords) {
   EXPECT_EQ(recent_broker_orders(s(), 1)->size(), 1u);
 }
 
+// Every word of the blotter is stored as itself and read back as its event, the open outcome of
+// an order that may be live among them.
+TEST_F(OrdersTest, EveryBlotterEventIsStoredAndReadBack) {
+  const std::size_t count = kova::domain::enum_count<BlotterEventKind>();
+  for (std::size_t i = 0; i < count; ++i) {
+    BlotterEventDraft draft = event("c-" + std::to_string(i));
+    draft.event = static_cast<BlotterEventKind>(i);
+    ASSERT_TRUE(record_broker_order_event(s(), draft).has_value()) << i;
+  }
+  auto rows = recent_broker_orders(s(), 400);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), count);
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ((*rows)[count - 1 - i].event, static_cast<BlotterEventKind>(i));
+  }
+  RawDb raw(dir.db());
+  EXPECT_EQ(raw.value("SELECT event FROM broker_orders ORDER BY id DESC LIMIT 1"), "unknown");
+}
+
 // A row another program or a damaged disk wrote is left out of the listing with one warning
 // naming it; the rows around it still show.
 TEST_F(OrdersTest, UnreadableStoredRowsAreLeftOutOfTheListing) {

@@ -29,11 +29,11 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-const std::filesystem::path schema_fixture = std::filesystem::path(KOVA_TEST_DIR) / "fixtures" / "schema_v26.txt";
+const std::filesystem::path schema_fixture = std::filesystem::path(KOVA_TEST_DIR) / "fixtures" / "schema_v27.txt";
 
 std::string all_versions() {
   std::string out;
-  for (int v = 1; v <= 26; ++v) {
+  for (int v = 1; v <= current_schema_version; ++v) {
     if (v > 1) out += ',';
     out += std::to_string(v);
   }
@@ -68,7 +68,7 @@ TEST(StoreOpen, CurrentFileRunsNoScript) {
   auto again = open(dir.db());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(raw.value("SELECT COUNT(*) || ' ' || MIN(applied_at) || ' ' || MAX(applied_at) FROM schema_migrations"),
-            "26 then then");
+            "27 then then");
 }
 
 TEST(StoreOpen, EveryEarlierVersionMigratesToTheCurrentSchema) {
@@ -96,7 +96,7 @@ TEST(StoreOpen, OnlyTheHighestRecordedVersionCounts) {
   ASSERT_TRUE(open(dir.db()).has_value());
   RawDb raw(dir.db());
   EXPECT_EQ(raw.value("SELECT group_concat(version) FROM (SELECT version FROM schema_migrations ORDER BY version)"),
-            "1,2,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26");
+            "1,2,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27");
 }
 
 TEST(StoreOpen, SelectionStoredAtVersion13IsDropped) {
@@ -176,12 +176,56 @@ TEST(StoreOpen, OlderPaperFillsLearnTheirBook) {
                                       "4|NULL|NULL|NULL"}));
 }
 
+TEST(StoreOpen, BlotterRowsKeepTheirIdsWhenTheOpenOutcomeArrives) {
+  TempDir dir;
+  const std::string insert =
+      "INSERT INTO broker_orders(id, client_order_id, broker_order_id, event, symbol, quantity, order_type, "
+      "time_in_force, limit_price, fill_quantity, fill_price, detail, recorded_at) VALUES ";
+  {
+    RawDb raw(dir.db());
+    raw.apply_scripts(26);
+    raw.exec(insert +
+             "(3, 'kova-a', NULL, 'intent', 'AAPL', '1', 'market', 'day', NULL, NULL, NULL, 'Prepared AAPL.', 't1'),"
+             "(4, 'kova-a', NULL, 'refused', 'AAPL', '1', 'market', 'day', NULL, NULL, NULL, 'Outcome unknown. x', 't2'),"
+             "(8, 'kova-b', 'b8', 'partiallyFilled', 'MSFT', '-2', 'limit', 'gtc', '10.5', '1', '10.25', '', 't3');"
+             // The newest rows were removed by hand: the sequence stands above every id left.
+             "UPDATE sqlite_sequence SET seq = 12 WHERE name = 'broker_orders';");
+    // Version 26 has no word for an open outcome.
+    EXPECT_NE(sqlite3_exec(raw.get(), (insert + "(20, 'kova-c', NULL, 'unknown', 'AAPL', '1', 'market', 'day', NULL, "
+                                                "NULL, NULL, '', 't4')").c_str(),
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  ASSERT_TRUE(open(dir.db()).has_value());
+  RawDb raw(dir.db());
+  EXPECT_EQ(raw.rows("SELECT id, client_order_id, broker_order_id, event, symbol, quantity, order_type, time_in_force, "
+                     "limit_price, fill_quantity, fill_price, detail, recorded_at FROM broker_orders ORDER BY id"),
+            (std::vector<std::string>{
+                "3|kova-a|NULL|intent|AAPL|1|market|day|NULL|NULL|NULL|Prepared AAPL.|t1",
+                "4|kova-a|NULL|refused|AAPL|1|market|day|NULL|NULL|NULL|Outcome unknown. x|t2",
+                "8|kova-b|b8|partiallyFilled|MSFT|-2|limit|gtc|10.5|1|10.25||t3",
+            }));
+  EXPECT_EQ(raw.value("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'broker_orders_before%'"), "0");
+  EXPECT_EQ(raw.value("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'index' AND "
+                      "tbl_name = 'broker_orders' ORDER BY name)"),
+            "broker_orders_client_order_id_idx,broker_orders_recorded_at_idx");
+  raw.exec("INSERT INTO broker_orders(client_order_id, event, symbol, quantity, order_type, time_in_force, detail, "
+           "recorded_at) VALUES ('kova-c', 'unknown', 'AAPL', '1', 'market', 'day', '', 't4')");
+  // No id is handed out twice: the new row comes after the highest id the old table gave.
+  EXPECT_EQ(raw.value("SELECT id || ' ' || event FROM broker_orders WHERE client_order_id = 'kova-c'"), "13 unknown");
+  // The check still holds for every other word.
+  EXPECT_NE(sqlite3_exec(raw.get(), (insert + "(30, 'kova-d', NULL, 'open', 'AAPL', '1', 'market', 'day', NULL, NULL, "
+                                              "NULL, '', 't5')").c_str(),
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+}
+
 TEST(StoreOpen, NewerSchemaIsRefusedUntouchedAndUnlogged) {
   TempDir dir;
   {
     RawDb raw(dir.db());
     raw.apply_scripts(3);
-    raw.exec("INSERT INTO schema_migrations VALUES (27, 'later')");
+    raw.exec("INSERT INTO schema_migrations VALUES (28, 'later')");
   }
   kova::log::Capture capture;
   auto store = open(dir.db());

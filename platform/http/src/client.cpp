@@ -723,7 +723,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
       }
     }
     t->cap = t->request.max_body_bytes.value_or(options.max_body_bytes);
-    t->redirect_kind = options.redirect.kind;
+    t->redirect_kind = t->request.follow_redirects ? options.redirect.kind : RedirectPolicy::Kind::None;
     if (auto limit = t->request.timeout ? t->request.timeout : options.timeout) t->deadline = Clock::now() + *limit;
     t->easy = take_handle();
     if (!t->easy) return Error{ErrorKind::Build, "no transfer handle", 0};
@@ -844,6 +844,10 @@ struct Lane : std::enable_shared_from_this<Lane> {
     if (code != CURLE_OK) {
       Error failed = curl_error(code, t->error_buffer);
       failed.in_body = t->head_in;
+      // Bytes of this hop's request reached the socket, or an earlier hop was answered.
+      long request_size = 0;
+      curl().easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &request_size);
+      failed.sent = t->head_in || request_size > 0 || t->response.redirects > 0;
       if (t->head_in) {
         long status = 0;
         curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -857,7 +861,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
     t->response.url = t->url;
     char* location = nullptr;
     curl().easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
-    if (!is_redirect(status) || !location || !*location || options.redirect.kind == RedirectPolicy::Kind::None) {
+    if (!is_redirect(status) || !location || !*location || t->redirect_kind == RedirectPolicy::Kind::None) {
       return finish(t, std::move(t->response));
     }
     RedirectHop hop{static_cast<int>(status), t->url, location, t->response.redirects + 1, t->visited};
@@ -897,7 +901,10 @@ struct Lane : std::enable_shared_from_this<Lane> {
     const std::size_t hops = hop.hop;
     t->response = Response{};
     t->response.redirects = hops;
-    if (auto failed = set_hop(t)) return finish(t, std::unexpected(std::move(*failed)));
+    if (auto failed = set_hop(t)) {
+      failed->sent = true;  // the hop before it went out and was answered
+      return finish(t, std::unexpected(std::move(*failed)));
+    }
     add(t);
   }
 };

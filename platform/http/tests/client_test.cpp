@@ -196,6 +196,55 @@ TEST(HttpClient, RedirectPolicies) {
   EXPECT_EQ(server.requests().back().body, "");
 }
 
+// A request can decline the client's redirects for itself: the redirect is its answer and the
+// other address is never asked, while the client's other requests still follow.
+TEST(HttpClient, ARequestThatDeclinesRedirectsGetsTheRedirectAsItsAnswer) {
+  FakeServer elsewhere;
+  elsewhere.route("*", "/taken", Reply::text("taken"));
+  FakeServer server;
+  server.route("*", "/move", Reply::redirect(307, elsewhere.base_url() + "/taken"));
+  auto client = make(http::Client::builder().base_url(server.base_url()));
+  http::Request post = http::Request::post("/move", "{}", "application/json");
+  post.follow_redirects = false;
+  auto declined = run(client.send(std::move(post)));
+  ASSERT_TRUE(declined) << declined.error().text();
+  EXPECT_EQ(declined->status, 307);
+  EXPECT_EQ(declined->redirects, 0u);
+  EXPECT_TRUE(elsewhere.requests().empty());
+
+  auto followed = run(client.get("/move"));
+  ASSERT_TRUE(followed) << followed.error().text();
+  EXPECT_EQ(followed->body, "taken");
+  EXPECT_EQ(elsewhere.requests().size(), 1u);
+}
+
+// A failure tells whether the request had gone out: a server may have acted on one that timed
+// out waiting for its answer, never on one that found nobody listening.
+TEST(HttpClient, AFailureTellsWhetherTheRequestHadGoneOut) {
+  FakeServer server;
+  server.route("POST", "/never", Reply{.never = true});
+  server.route("POST", "/move", Reply::redirect(307, "/never"));
+  auto client = make(http::Client::builder().base_url(server.base_url()).timeout(300ms));
+  for (const char* path : {"/never", "/move"}) {
+    SCOPED_TRACE(path);
+    auto waited = run(client.send(http::Request::post(path, "{}", "application/json")));
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().kind, http::ErrorKind::TimedOut);
+    EXPECT_TRUE(waited.error().sent);
+  }
+
+  std::uint16_t dead_port = 0;
+  {
+    FakeServer gone;
+    dead_port = gone.port();
+  }
+  auto refused = run(client.send(
+      http::Request::post("http://127.0.0.1:" + std::to_string(dead_port) + "/x", "{}", "application/json")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, http::ErrorKind::Connect);
+  EXPECT_FALSE(refused.error().sent);
+}
+
 TEST(HttpClient, CookiesAreKeptPerClient) {
   FakeServer server;
   server.route("GET", "/set", Reply::text("ok").with_header("Set-Cookie", "A1=abc; Path=/").with_header(

@@ -145,6 +145,8 @@ struct RestError {
   // A Transport failure that cut the answer's body: its status and headers had come in, so the
   // service did answer.
   bool in_body = false;
+  // A Transport failure after the request had gone out: the service may have acted on it.
+  bool sent = false;
 };
 
 using RestResult = std::expected<http::Response, RestError>;

@@ -11,7 +11,7 @@
 
 namespace kova::storage {
 
-inline constexpr std::int64_t current_schema_version = 26;
+inline constexpr std::int64_t current_schema_version = 27;
 
 // Script n (from 1) brings a file from version n - 1 to n; each is one immediate transaction
 // that records its own version in schema_migrations.

@@ -34,6 +34,9 @@ struct Error {
   bool in_body = false;
   // With in_body: the status of the answer whose body was cut, which still says what it was.
   int answer_status = 0;
+  // The request had been written to the connection before the failure, so the server may have
+  // acted on it; false when it never left (no connection, no address, a refused redirect).
+  bool sent = false;
 
   // The kind's text, then ": " and the detail when there is one.
   std::string text() const;

@@ -74,6 +74,9 @@ struct Request {
   std::vector<std::string> resolve;
   // The body holds a secret (a token in a JSON body): its bytes are wiped when the request ends.
   bool secret_body = false;
+  // False: a redirect is this request's answer whatever the client's policy says (a request that
+  // must not be carried out at another address).
+  bool follow_redirects = true;
 
   static Request get(std::string url);
   static Request post(std::string url, std::string body, std::string content_type);

@@ -100,17 +100,24 @@ struct PlacementOutcome {
 // the order is at Alpaca already.
 bool names_duplicate_order(std::string_view sentence);
 
+// An order Alpaca answers is this ticket's only when its client order id, symbol (ASCII case
+// and blanks around it ignored), side and quantity are the ticket's.
+bool is_ticket_order(const RawOrder& raw, const OrderSubmission& order);
+
 // "Alpaca answered <status> to the order, so Kova cannot tell whether it was placed.
 // Submitting this ticket again is safe: it carries the same order id."
 std::string server_failure_sentence(std::uint16_t status);
 
-// POST /v2/orders. 401/403 CredentialsRejected; a 2xx order that reads and maps is the outcome.
-// Alpaca may hold the order after a 2xx that does not read or map, after an answer whose body was
-// cut or could not be read after its status came in, after a 5xx, and after a refusal that
-// names_duplicate_order (then the outcome is marked replayed): the order is looked up
-// once by its client order id and answered when found under that id, else the outcome is unknown
-// (server_failure_sentence after a 5xx, otherwise kOrderFateOpen). Another status is refused by
-// refusal_error.
+// POST /v2/orders, its redirects not followed. 401/403 CredentialsRejected; a 2xx answer that
+// is this ticket's order (is_ticket_order) and maps is the outcome. Alpaca may hold the order
+// after a 2xx whose order does not read, map or match the ticket, after a request that went out
+// and got no answer (a time limit, a broken connection), after an answer whose body was cut or
+// could not be read after its status came in, after a redirect, after a 5xx, and after a refusal
+// that names_duplicate_order (then the outcome is marked replayed): the order is looked up once
+// by its client order id and answered when the lookup shows this ticket's order, else the outcome
+// is unknown (server_failure_sentence after a 5xx, otherwise kOrderFateOpen). A request that never
+// left (no connection, no address) fails with its transport sentence; another status is refused
+// by refusal_error.
 async::Task<PlacementOutcome> place_order(const RestEndpoint& client, OrderSubmission order,
                                           async::CancellationToken token, std::chrono::year_month_day today);
 
