@@ -375,7 +375,9 @@ std::string content_type_charset(std::string_view content_type) {
 
 std::optional<std::vector<FeedEntry>> parse_feed(std::string_view bytes, std::string_view url,
                                                  std::string_view http_charset) {
-  std::string utf8 = detail::feed_to_utf8(bytes, http_charset);  // outlives the tree read in place
+  auto decoded = detail::feed_to_utf8(bytes, http_charset);
+  if (!decoded) return std::nullopt;  // an encoding that reads no text: no feed
+  std::string utf8 = std::move(*decoded);  // outlives the tree read in place
   pugi::xml_document doc;
   // No parse_escapes (references reach the feed's decoder once), no parse_doctype.
   const unsigned options = pugi::parse_cdata | pugi::parse_eol | pugi::parse_wconv_attribute;
