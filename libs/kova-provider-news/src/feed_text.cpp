@@ -176,6 +176,68 @@ std::string decode_references(std::string_view text, bool attribute) {
   return out;
 }
 
+namespace {
+
+// The character of an XML numeric reference at text[amp] ("&#"), closed by ";": its length, or 0.
+std::size_t read_xml_number(std::string_view text, std::size_t amp, std::string& out) {
+  std::size_t i = amp + 2;
+  const bool hex = i < text.size() && text[i] == 'x';
+  if (hex) ++i;
+  const std::size_t digits_at = i;
+  std::uint32_t value = 0;
+  for (; i < text.size() && i - digits_at < 8; ++i) {
+    const char c = text[i];
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (d < 0) break;
+    value = value * (hex ? 16U : 10U) + static_cast<std::uint32_t>(d);
+  }
+  if (i == digits_at || i >= text.size() || text[i] != ';') return 0;
+  // XML's Char: tab, line feed, carriage return, and U+0020 up, less surrogates, U+FFFE and U+FFFF.
+  const bool allowed = value == 0x9 || value == 0xA || value == 0xD || (value >= 0x20 && value <= 0xD7FF) ||
+                       (value >= 0xE000 && value <= 0xFFFD) || (value >= 0x10000 && value <= 0x10FFFF);
+  if (!allowed) return 0;
+  text::append_utf8(out, static_cast<char32_t>(value));
+  return i + 1 - amp;
+}
+
+}  // namespace
+
+std::string decode_xml_references(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> kPredefined[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::size_t amp = text.find('&');
+  if (amp == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  while (amp != std::string_view::npos) {
+    out.append(text.substr(copied, amp - copied));
+    std::size_t length = 0;
+    if (amp + 1 < text.size() && text[amp + 1] == '#') {
+      length = read_xml_number(text, amp, out);
+    } else {
+      for (const auto& [name, c] : kPredefined) {
+        if (text.substr(amp).starts_with(name)) {
+          out.push_back(c);
+          length = name.size();
+          break;
+        }
+      }
+    }
+    if (length == 0) {
+      out.push_back('&');
+      length = 1;
+    }
+    copied = amp + length;
+    amp = text.find('&', copied);
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 std::string html_text(std::string_view html) {
   // Without a "<" there is no markup: only references to decode.
   if (html.find('<') == std::string_view::npos) return collapse_white_space(decode_references(html));
