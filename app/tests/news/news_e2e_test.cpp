@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -304,6 +305,52 @@ std::vector<json::Value> channel_payloads_of_valid_lines(test_support::HeadlessA
   return payloads;
 }
 
+// The first live merge of a run over the folder, in which the Bloomberg markets feed answers with
+// `feed` (of that Content-Type) and every other address with `others`; the run then ends with
+// its input. None when no merge came.
+std::optional<json::Value> first_live_merge(const test_support::TempDir& folder, const std::string& feed,
+                                            const std::string& content_type, Reply others) {
+  testkit::FakeServer server{{.tls = true}};
+  // Later routes win.
+  server.route("GET", "/*", std::move(others));
+  server.route("GET", "/files/company_tickers.json", Reply::json("{}"));
+  server.route("GET", "/feeds.bloomberg.com/markets/news.rss", Reply::text(feed, content_type));
+  test_support::HeadlessApp kova{{.endpoints = {{"news", server.base_url()}, {"sec", server.base_url()}},
+                                  .extra_ca_pem = server.ca_pem(),
+                                  .folder = folder.path()}};
+  EXPECT_TRUE(kova.wait_ready()) << kova.err();
+  auto acked = kova.call("subscribe_news", R"({"input":{"subscriptionId":"w1","active":true},"onEvent":{"$channel":3}})");
+  EXPECT_TRUE(acked.ok) << acked.line;
+  EXPECT_TRUE(text::is_valid_utf8(acked.line));
+  auto events = channel_payloads_of_valid_lines(kova, 3, 2);
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0) << kova.err();
+  if (events.size() != 2) {
+    ADD_FAILURE() << events.size() << " payloads";
+    return std::nullopt;
+  }
+  return std::move(events[1]);
+}
+
+// The feed a restarted executable over the same folder hands a new subscriber before any feed
+// host answers (each answers 404): the first payload of its channel, none when it sent nothing.
+std::optional<json::Value> feed_after_restart(const test_support::TempDir& folder) {
+  testkit::FakeServer quiet{{.tls = true}};
+  quiet.route("GET", "/*", Reply::status_only(404));
+  test_support::HeadlessApp again{{.endpoints = {{"news", quiet.base_url()}, {"sec", quiet.base_url()}},
+                                   .extra_ca_pem = quiet.ca_pem(),
+                                   .folder = folder.path()}};
+  EXPECT_TRUE(again.wait_ready()) << again.err();
+  auto acked = again.call("subscribe_news", R"({"input":{"subscriptionId":"w1","active":false},"onEvent":{"$channel":5}})");
+  EXPECT_TRUE(acked.ok) << acked.line;
+  auto first = channel_payloads_of_valid_lines(again, 5, 1);
+  if (first.empty()) {
+    ADD_FAILURE() << again.rest();
+    return std::nullopt;
+  }
+  return std::move(first.front());
+}
+
 // A feed in KOI8-R reads as its words on every line of standard output, its two stories stay
 // two, and they come back from the stored feed after a restart; a feed whose answer is a web
 // page says so.
@@ -321,21 +368,11 @@ TEST(NewsEndToEnd, AFeedInKoi8RReadsAsUtf8AndSurvivesARestart) {
       "<pubDate>Fri, 02 Jan 2026 13:00:00 GMT</pubDate></item></channel></rss>";
   std::string stored_id;
   {
-    testkit::FakeServer server{{.tls = true}};
-    // Every other default feed answers with a web page; later routes win.
-    server.route("GET", "/*", Reply::text("<!doctype html><html><body><p>Welcome</p></body></html>", "text/html"));
-    server.route("GET", "/files/company_tickers.json", Reply::json("{}"));
-    server.route("GET", "/feeds.bloomberg.com/markets/news.rss", Reply::text(feed, "application/rss+xml; charset=KOI8-R"));
-    test_support::HeadlessApp kova{{.endpoints = {{"news", server.base_url()}, {"sec", server.base_url()}},
-                                    .extra_ca_pem = server.ca_pem(),
-                                    .folder = folder.path()}};
-    ASSERT_TRUE(kova.wait_ready()) << kova.err();
-    auto acked = kova.call("subscribe_news", R"({"input":{"subscriptionId":"w1","active":true},"onEvent":{"$channel":3}})");
-    ASSERT_TRUE(acked.ok) << acked.line;
-    ASSERT_TRUE(text::is_valid_utf8(acked.line));
-    const auto events = channel_payloads_of_valid_lines(kova, 3, 2);
-    ASSERT_EQ(events.size(), 2u) << kova.rest();
-    const auto& live = events[1];
+    // Every other default feed answers with a web page.
+    const auto merged = first_live_merge(folder, feed, "application/rss+xml; charset=KOI8-R",
+                                         Reply::text("<!doctype html><html><body><p>Welcome</p></body></html>", "text/html"));
+    ASSERT_TRUE(merged.has_value());
+    const auto& live = *merged;
     const auto& items = live.find("items")->as_array();
     ASSERT_EQ(items.size(), 2u) << json::to_string(live);
     EXPECT_EQ(items[0].find("headline")->as_string(), "\u0420\u044b\u043d\u043e\u043a \u0440\u0430\u0441\u0442\u0451\u0442");
@@ -356,23 +393,13 @@ TEST(NewsEndToEnd, AFeedInKoi8RReadsAsUtf8AndSurvivesARestart) {
       }
     }
     EXPECT_GT(unreadable, 0u);
-    kova.close_input();
-    EXPECT_EQ(kova.wait_exit(), 0) << kova.err();
   }
   // The second run answers with the stored stories before any feed is asked.
-  testkit::FakeServer quiet{{.tls = true}};
-  quiet.route("GET", "/*", Reply::status_only(404));
-  test_support::HeadlessApp again{{.endpoints = {{"news", quiet.base_url()}, {"sec", quiet.base_url()}},
-                                   .extra_ca_pem = quiet.ca_pem(),
-                                   .folder = folder.path()}};
-  ASSERT_TRUE(again.wait_ready()) << again.err();
-  auto acked = again.call("subscribe_news", R"({"input":{"subscriptionId":"w1","active":false},"onEvent":{"$channel":5}})");
-  ASSERT_TRUE(acked.ok) << acked.line;
-  const auto first = channel_payloads_of_valid_lines(again, 5, 1);
-  ASSERT_EQ(first.size(), 1u) << again.rest();
-  EXPECT_TRUE(first[0].find("storedAt")->is_string()) << json::to_string(first[0]);
-  const auto& restored = first[0].find("items")->as_array();
-  ASSERT_EQ(restored.size(), 2u) << json::to_string(first[0]);
+  const auto first = feed_after_restart(folder);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->find("storedAt")->is_string()) << json::to_string(*first);
+  const auto& restored = first->find("items")->as_array();
+  ASSERT_EQ(restored.size(), 2u) << json::to_string(*first);
   EXPECT_EQ(restored[0].find("id")->as_string(), stored_id);
   EXPECT_EQ(restored[0].find("headline")->as_string(), "\u0420\u044b\u043d\u043e\u043a \u0440\u0430\u0441\u0442\u0451\u0442");
 }
@@ -391,20 +418,10 @@ TEST(NewsEndToEnd, StoriesWhoseHeadlinesHaveNoLetterAreAllListedAndComeBackAfter
       "<pubDate>Fri, 02 Jan 2026 12:00:00 GMT</pubDate></item></channel></rss>";
   std::vector<std::string> ids;
   {
-    testkit::FakeServer server{{.tls = true}};
-    server.route("GET", "/*", Reply::status_only(404));
-    server.route("GET", "/files/company_tickers.json", Reply::json("{}"));
-    server.route("GET", "/feeds.bloomberg.com/markets/news.rss", Reply::text(feed, "application/rss+xml"));
-    test_support::HeadlessApp kova{{.endpoints = {{"news", server.base_url()}, {"sec", server.base_url()}},
-                                    .extra_ca_pem = server.ca_pem(),
-                                    .folder = folder.path()}};
-    ASSERT_TRUE(kova.wait_ready()) << kova.err();
-    auto acked = kova.call("subscribe_news", R"({"input":{"subscriptionId":"w1","active":true},"onEvent":{"$channel":3}})");
-    ASSERT_TRUE(acked.ok) << acked.line;
-    const auto events = channel_payloads_of_valid_lines(kova, 3, 2);
-    ASSERT_EQ(events.size(), 2u) << kova.rest();
-    const auto& items = events[1].find("items")->as_array();
-    ASSERT_EQ(items.size(), 3u) << json::to_string(events[1]);
+    const auto merged = first_live_merge(folder, feed, "application/rss+xml", Reply::status_only(404));
+    ASSERT_TRUE(merged.has_value());
+    const auto& items = merged->find("items")->as_array();
+    ASSERT_EQ(items.size(), 3u) << json::to_string(*merged);
     for (const auto& item : items) ids.push_back(item.find("id")->as_string());
     EXPECT_EQ(items[0].find("url")->as_string(), "https://www.bloomberg.com/news/1");
     EXPECT_EQ(items[1].find("url")->as_string(), "https://www.bloomberg.com/news/2");
@@ -412,21 +429,11 @@ TEST(NewsEndToEnd, StoriesWhoseHeadlinesHaveNoLetterAreAllListedAndComeBackAfter
     EXPECT_NE(ids[0], ids[1]);
     EXPECT_NE(ids[0], ids[2]);
     EXPECT_NE(ids[1], ids[2]);
-    kova.close_input();
-    EXPECT_EQ(kova.wait_exit(), 0) << kova.err();
   }
-  testkit::FakeServer quiet{{.tls = true}};
-  quiet.route("GET", "/*", Reply::status_only(404));
-  test_support::HeadlessApp again{{.endpoints = {{"news", quiet.base_url()}, {"sec", quiet.base_url()}},
-                                   .extra_ca_pem = quiet.ca_pem(),
-                                   .folder = folder.path()}};
-  ASSERT_TRUE(again.wait_ready()) << again.err();
-  auto acked = again.call("subscribe_news", R"({"input":{"subscriptionId":"w1","active":false},"onEvent":{"$channel":5}})");
-  ASSERT_TRUE(acked.ok) << acked.line;
-  const auto first = channel_payloads_of_valid_lines(again, 5, 1);
-  ASSERT_EQ(first.size(), 1u) << again.rest();
-  const auto& restored = first[0].find("items")->as_array();
-  ASSERT_EQ(restored.size(), 3u) << json::to_string(first[0]);
+  const auto first = feed_after_restart(folder);
+  ASSERT_TRUE(first.has_value());
+  const auto& restored = first->find("items")->as_array();
+  ASSERT_EQ(restored.size(), 3u) << json::to_string(*first);
   for (std::size_t i = 0; i < restored.size(); ++i) EXPECT_EQ(restored[i].find("id")->as_string(), ids[i]);
 }
 
