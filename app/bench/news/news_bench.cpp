@@ -53,7 +53,7 @@ void BM_AlpacaBurst(benchmark::State& state) {
     hub->alpaca_stream_url = "wss://stream.example/v1beta1/news";
     state.ResumeTiming();
     std::size_t updates = 0;
-    for (const auto& post : posts) updates += news_feed::alpaca_post_to_item(*hub, post, lexicon).has_value();
+    for (const auto& post : posts) updates += news_feed::alpaca_post_to_item(*hub, post, lexicon) ? 1 : 0;
     benchmark::DoNotOptimize(updates);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 1000);

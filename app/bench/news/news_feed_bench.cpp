@@ -167,7 +167,7 @@ void BM_FullUpdateFanOut32(benchmark::State& state) {
     NewsFeedUpdate published = update;  // the loop's own value, made before it publishes
     bytes = 0;
     const auto t0 = Clock::now();
-    news_feed::publish_update(*hub, std::move(published));
+    news_feed::publish_update(*hub, std::move(published), news_feed::take_publish_turn(*hub));
     for (std::size_t i = 0; i < kForwarders; ++i) {
       auto got = receivers[i].try_recv();
       if (!got || !*got) {
@@ -230,7 +230,8 @@ void BM_MemoryEveryCapFull(benchmark::State& state) {
                                    std::string(news_feed::kMaxWireArticleBytes, 'x'));
     std::vector<async::broadcast::Receiver<news_feed::SharedFeedUpdate>> subscribers;
     for (std::size_t i = 0; i < kForwarders; ++i) subscribers.push_back(hub->feed_updates.subscribe());
-    for (std::size_t i = 0; i < kNewsEventRoom; ++i) news_feed::publish_update(*hub, news_feed::snapshot(*hub));
+    for (std::size_t i = 0; i < kNewsEventRoom; ++i)
+      news_feed::publish_update(*hub, news_feed::snapshot(*hub), news_feed::take_publish_turn(*hub));
     benchmark::DoNotOptimize(subscribers);
     state.counters["subscribers"] = static_cast<double>(hub->feed_updates.receiver_count());
   }

@@ -210,7 +210,7 @@ async::Task<void> relay_alpaca_posts(async::CancellationToken token, async::mpsc
     auto next = co_await token.run_until_cancelled(posts.recv());
     if (!next || !*next) break;  // cancelled, or the socket task let its end go
     const auto lexicon = tag_lexicon_snapshot(*hub);
-    if (auto update = alpaca_post_to_item(*hub, **next, *lexicon)) publish_update(*hub, std::move(*update));
+    (void)alpaca_post_to_item(*hub, **next, *lexicon);
   }
   posts.close();
 }

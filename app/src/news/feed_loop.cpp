@@ -96,13 +96,7 @@ async::Task<bool> run_cycle(std::shared_ptr<NewsHub> hub, const std::vector<News
     }
     if (cycle.is_cancelled()) break;
   }
-  auto merged = [&]() -> std::optional<CycleMerge> {
-    auto feed = hub->feed.lock();
-    if (!feed) return std::nullopt;
-    return apply_source_results(**feed, std::move(results), now_text());
-  }();
-  if (!merged) co_return false;
-  publish_update(*hub, std::move(merged->update));
+  if (!publish_source_results(*hub, std::move(results), now_text())) co_return false;
   const async::Instant after = async::now();
   if (after - schedule.last_snapshot >= kSnapshotEvery) {
     schedule.last_snapshot = after;

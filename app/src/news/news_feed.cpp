@@ -180,7 +180,7 @@ CycleMerge apply_source_results(FeedState& feed, std::vector<SourcePollResult> r
 
 NewsItem alpaca_item(const provider::alpaca::AlpacaNewsItem& post, const provider::news::tag::TagLexicon& lexicon) {
   NewsItem item;
-  item.id = provider::news::headline_fingerprint(post.headline);
+  item.id = provider::news::headline_fingerprint(post.headline, post.url.value_or(std::string()));
   item.headline = post.headline;
   item.summary = post.summary;
   item.url = post.url;

@@ -181,9 +181,26 @@ void publish_activity(NewsHub& hub) {
   });
 }
 
-void publish_update(NewsHub& hub, NewsFeedUpdate update) {
+PublishTurn take_publish_turn(NewsHub& hub) { return PublishTurn(hub.publish_turn); }
+
+void publish_update(NewsHub& hub, NewsFeedUpdate update, PublishTurn turn) {
   update.encoded = std::make_shared<const std::string>(json::to_json(update));
   (void)hub.feed_updates.send(std::make_shared<const NewsFeedUpdate>(std::move(update)));
+  turn.unlock();  // the next builder's update may go now
+}
+
+std::optional<std::vector<NewsItem>> publish_source_results(NewsHub& hub, std::vector<SourcePollResult> results,
+                                                            const std::string& now) {
+  std::optional<CycleMerge> merged;
+  PublishTurn turn;
+  {
+    auto feed = hub.feed.lock();
+    if (!feed) return std::nullopt;
+    merged = apply_source_results(**feed, std::move(results), now);
+    turn = take_publish_turn(hub);
+  }
+  publish_update(hub, std::move(merged->update), std::move(turn));
+  return std::move(merged->added);
 }
 
 NewsFeedUpdate snapshot(NewsHub& hub) {
@@ -230,8 +247,8 @@ void keep_article_text(NewsHub& hub, std::string_view url, std::string_view text
   keep_wire_article(hub.wire_articles, url, text);
 }
 
-std::optional<NewsFeedUpdate> alpaca_post_to_item(NewsHub& hub, const provider::alpaca::AlpacaNewsItem& post,
-                                                  const provider::news::tag::TagLexicon& lexicon) {
+bool alpaca_post_to_item(NewsHub& hub, const provider::alpaca::AlpacaNewsItem& post,
+                         const provider::news::tag::TagLexicon& lexicon) {
   if (log::enabled(log::Level::Debug)) {
     log::debug(kTarget, "alpaca_post_received",
                {{"source", post.source},
@@ -240,10 +257,18 @@ std::optional<NewsFeedUpdate> alpaca_post_to_item(NewsHub& hub, const provider::
   }
   if (post.content && post.url) keep_article_text(hub, *post.url, *post.content);
   NewsItem item = alpaca_item(post, lexicon);
-  auto feed = hub.feed.lock();
-  if (!feed) return std::nullopt;
-  return merge_alpaca_item(**feed, std::move(item), hub.alpaca_stream_url,
-                           timetext::format_rfc3339(async::wall_now(), timetext::Offset::PlusZero));
+  std::optional<NewsFeedUpdate> update;
+  PublishTurn turn;
+  {
+    auto feed = hub.feed.lock();
+    if (!feed) return false;
+    update = merge_alpaca_item(**feed, std::move(item), hub.alpaca_stream_url,
+                               timetext::format_rfc3339(async::wall_now(), timetext::Offset::PlusZero));
+    if (!update) return false;
+    turn = take_publish_turn(hub);
+  }
+  publish_update(hub, std::move(*update), std::move(turn));
+  return true;
 }
 
 void store_feed_snapshot(NewsHub& hub) {

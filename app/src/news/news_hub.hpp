@@ -96,6 +96,10 @@ class NewsHub {
   bool media_reachable = true;
 
   async::MarkedLock<news_feed::FeedState> feed;
+  // Updates leave in the order they were built: whoever built one takes this turn before letting
+  // the feed's lock go and sends the update in it, so a reset built earlier never arrives after
+  // a delta built later (which it would wipe from every window).
+  std::mutex publish_turn;
   // Every subscriber shares the one published update (and its JSON text): none copies its items.
   async::broadcast::Sender<news_feed::SharedFeedUpdate> feed_updates;
   async::broadcast::Sender<news_feed::NewsAlert> alerts;
@@ -176,8 +180,18 @@ bool set_activity(NewsHub& hub, std::string_view id, bool active);
 // Sends whether any registered subscription is active (a broken registry counts as none).
 void publish_activity(NewsHub& hub);
 
-// Writes the update's JSON once and sends it to every subscriber; nobody listening is no failure.
-void publish_update(NewsHub& hub, NewsFeedUpdate update);
+// The turn to send an update: taken while the feed is still locked by the one who built it.
+using PublishTurn = std::unique_lock<std::mutex>;
+PublishTurn take_publish_turn(NewsHub& hub);
+
+// Writes the update's JSON once and sends it to every subscriber in its turn; nobody listening
+// is no failure.
+void publish_update(NewsHub& hub, NewsFeedUpdate update, PublishTurn turn);
+
+// Merges a cycle's results and publishes the update in the order it was built; the stories it
+// added, none when the feed's lock is broken.
+std::optional<std::vector<NewsItem>> publish_source_results(NewsHub& hub, std::vector<SourcePollResult> results,
+                                                            const std::string& now);
 
 // The whole feed, reset true; an empty one when the feed's lock is broken.
 NewsFeedUpdate snapshot(NewsHub& hub);
@@ -212,9 +226,10 @@ async::Task<void> run_feed_loop(std::shared_ptr<NewsHub> hub, std::vector<provid
                                 std::vector<provider::news::NewsSource> broad, async::watch::Receiver<bool> activity,
                                 async::CancellationToken token);
 
-// Keeps the post's article text, makes its story and merges it; none when the feed did not change.
-std::optional<NewsFeedUpdate> alpaca_post_to_item(NewsHub& hub, const provider::alpaca::AlpacaNewsItem& post,
-                                                  const provider::news::tag::TagLexicon& lexicon);
+// Keeps the post's article text, makes its story, merges and publishes it; false when the feed did
+// not change (nothing is published then).
+bool alpaca_post_to_item(NewsHub& hub, const provider::alpaca::AlpacaNewsItem& post,
+                         const provider::news::tag::TagLexicon& lexicon);
 
 }  // namespace news_feed
 

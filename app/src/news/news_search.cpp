@@ -33,7 +33,7 @@ std::string publish_time_text(std::int64_t seconds) {
 
 domain::NewsItem news_from_yahoo_search_item(const provider::yfinance::NewsHit& hit, std::vector<std::string> symbols) {
   domain::NewsItem item;
-  item.id = provider::news::headline_fingerprint(hit.title);
+  item.id = provider::news::headline_fingerprint(hit.title, hit.link);
   item.headline = hit.title;
   if (!hit.link.empty()) item.url = hit.link;
   item.source = hit.publisher.empty() ? std::string("Yahoo Finance") : hit.publisher;

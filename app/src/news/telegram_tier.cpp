@@ -92,12 +92,14 @@ void publish_pushed_post(NewsHub& hub, const PushedChannelPost& pushed, const do
   auto story = telegram_story(pushed, preferences, *lexicon, hub.telegram_site);
   if (!story) return;
   std::optional<TelegramMerge> merged;
+  PublishTurn turn;
   {
     auto feed = hub.feed.lock();
     if (!feed) return;
     merged = merge_telegram_story(**feed, std::move(*story), now_text());
+    turn = take_publish_turn(hub);
   }
-  publish_update(hub, std::move(merged->update));
+  publish_update(hub, std::move(merged->update), std::move(turn));
   for (auto& alert : merged->alerts) (void)hub.alerts.send(std::move(alert));
 }
 
@@ -159,18 +161,13 @@ async::Task<bool> scrape_cycle(std::shared_ptr<NewsHub> hub, const domain::NewsA
   }
   if (results.empty()) co_return true;
 
-  std::optional<CycleMerge> merged;
-  {
-    auto feed = hub->feed.lock();
-    if (!feed) co_return false;
-    merged = apply_source_results(**feed, std::move(results), now_text());
-  }
-  publish_update(*hub, std::move(merged->update));
+  auto added = publish_source_results(*hub, std::move(results), now_text());
+  if (!added) co_return false;
   if (!memory.primed) {
     memory.primed = true;  // the first cycle only fills the feed: what was there already is no news
     co_return true;
   }
-  for (auto& item : merged->added) {
+  for (auto& item : *added) {
     const auto plan = plans.find(item.id);
     if (plan == plans.end() || !plan->second.raises_alert()) continue;
     (void)hub->alerts.send(NewsAlert{std::move(item), plan->second});

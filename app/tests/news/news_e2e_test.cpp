@@ -1,11 +1,13 @@
 // End to end: the news commands through the real executable, with the feed hosts, article pages
 // and the SEC directory served by one loopback HTTPS fake: a live feed subscription with its
-// first snapshot and first live merge, a feed in another charset across a restart, the
-// catalogue, the reader view, and saved stories.
+// first snapshot and first live merge, a feed in another charset across a restart, stories whose
+// headlines have no letter across a restart, the catalogue, the reader view, and saved stories.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "kova/json/json.hpp"
 #include "kova/testkit/fake_server.hpp"
@@ -303,6 +305,52 @@ std::vector<json::Value> channel_payloads_of_valid_lines(test_support::HeadlessA
   return payloads;
 }
 
+// The first live merge of a run over the folder, in which the Bloomberg markets feed answers with
+// `feed` (of that Content-Type) and every other address with `others`; the run then ends with
+// its input. None when no merge came.
+std::optional<json::Value> first_live_merge(const test_support::TempDir& folder, const std::string& feed,
+                                            const std::string& content_type, Reply others) {
+  testkit::FakeServer server{{.tls = true}};
+  // Later routes win.
+  server.route("GET", "/*", std::move(others));
+  server.route("GET", "/files/company_tickers.json", Reply::json("{}"));
+  server.route("GET", "/feeds.bloomberg.com/markets/news.rss", Reply::text(feed, content_type));
+  test_support::HeadlessApp kova{{.endpoints = {{"news", server.base_url()}, {"sec", server.base_url()}},
+                                  .extra_ca_pem = server.ca_pem(),
+                                  .folder = folder.path()}};
+  EXPECT_TRUE(kova.wait_ready()) << kova.err();
+  auto acked = kova.call("subscribe_news", R"({"input":{"subscriptionId":"w1","active":true},"onEvent":{"$channel":3}})");
+  EXPECT_TRUE(acked.ok) << acked.line;
+  EXPECT_TRUE(text::is_valid_utf8(acked.line));
+  auto events = channel_payloads_of_valid_lines(kova, 3, 2);
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0) << kova.err();
+  if (events.size() != 2) {
+    ADD_FAILURE() << events.size() << " payloads";
+    return std::nullopt;
+  }
+  return std::move(events[1]);
+}
+
+// The feed a restarted executable over the same folder hands a new subscriber before any feed
+// host answers (each answers 404): the first payload of its channel, none when it sent nothing.
+std::optional<json::Value> feed_after_restart(const test_support::TempDir& folder) {
+  testkit::FakeServer quiet{{.tls = true}};
+  quiet.route("GET", "/*", Reply::status_only(404));
+  test_support::HeadlessApp again{{.endpoints = {{"news", quiet.base_url()}, {"sec", quiet.base_url()}},
+                                   .extra_ca_pem = quiet.ca_pem(),
+                                   .folder = folder.path()}};
+  EXPECT_TRUE(again.wait_ready()) << again.err();
+  auto acked = again.call("subscribe_news", R"({"input":{"subscriptionId":"w1","active":false},"onEvent":{"$channel":5}})");
+  EXPECT_TRUE(acked.ok) << acked.line;
+  auto first = channel_payloads_of_valid_lines(again, 5, 1);
+  if (first.empty()) {
+    ADD_FAILURE() << again.rest();
+    return std::nullopt;
+  }
+  return std::move(first.front());
+}
+
 // A feed in KOI8-R reads as its words on every line of standard output, its two stories stay
 // two, and they come back from the stored feed after a restart; a feed whose answer is a web
 // page says so.
@@ -320,21 +368,11 @@ TEST(NewsEndToEnd, AFeedInKoi8RReadsAsUtf8AndSurvivesARestart) {
       "<pubDate>Fri, 02 Jan 2026 13:00:00 GMT</pubDate></item></channel></rss>";
   std::string stored_id;
   {
-    testkit::FakeServer server{{.tls = true}};
-    // Every other default feed answers with a web page; later routes win.
-    server.route("GET", "/*", Reply::text("<!doctype html><html><body><p>Welcome</p></body></html>", "text/html"));
-    server.route("GET", "/files/company_tickers.json", Reply::json("{}"));
-    server.route("GET", "/feeds.bloomberg.com/markets/news.rss", Reply::text(feed, "application/rss+xml; charset=KOI8-R"));
-    test_support::HeadlessApp kova{{.endpoints = {{"news", server.base_url()}, {"sec", server.base_url()}},
-                                    .extra_ca_pem = server.ca_pem(),
-                                    .folder = folder.path()}};
-    ASSERT_TRUE(kova.wait_ready()) << kova.err();
-    auto acked = kova.call("subscribe_news", R"({"input":{"subscriptionId":"w1","active":true},"onEvent":{"$channel":3}})");
-    ASSERT_TRUE(acked.ok) << acked.line;
-    ASSERT_TRUE(text::is_valid_utf8(acked.line));
-    const auto events = channel_payloads_of_valid_lines(kova, 3, 2);
-    ASSERT_EQ(events.size(), 2u) << kova.rest();
-    const auto& live = events[1];
+    // Every other default feed answers with a web page.
+    const auto merged = first_live_merge(folder, feed, "application/rss+xml; charset=KOI8-R",
+                                         Reply::text("<!doctype html><html><body><p>Welcome</p></body></html>", "text/html"));
+    ASSERT_TRUE(merged.has_value());
+    const auto& live = *merged;
     const auto& items = live.find("items")->as_array();
     ASSERT_EQ(items.size(), 2u) << json::to_string(live);
     EXPECT_EQ(items[0].find("headline")->as_string(), "\u0420\u044b\u043d\u043e\u043a \u0440\u0430\u0441\u0442\u0451\u0442");
@@ -355,25 +393,48 @@ TEST(NewsEndToEnd, AFeedInKoi8RReadsAsUtf8AndSurvivesARestart) {
       }
     }
     EXPECT_GT(unreadable, 0u);
-    kova.close_input();
-    EXPECT_EQ(kova.wait_exit(), 0) << kova.err();
   }
   // The second run answers with the stored stories before any feed is asked.
-  testkit::FakeServer quiet{{.tls = true}};
-  quiet.route("GET", "/*", Reply::status_only(404));
-  test_support::HeadlessApp again{{.endpoints = {{"news", quiet.base_url()}, {"sec", quiet.base_url()}},
-                                   .extra_ca_pem = quiet.ca_pem(),
-                                   .folder = folder.path()}};
-  ASSERT_TRUE(again.wait_ready()) << again.err();
-  auto acked = again.call("subscribe_news", R"({"input":{"subscriptionId":"w1","active":false},"onEvent":{"$channel":5}})");
-  ASSERT_TRUE(acked.ok) << acked.line;
-  const auto first = channel_payloads_of_valid_lines(again, 5, 1);
-  ASSERT_EQ(first.size(), 1u) << again.rest();
-  EXPECT_TRUE(first[0].find("storedAt")->is_string()) << json::to_string(first[0]);
-  const auto& restored = first[0].find("items")->as_array();
-  ASSERT_EQ(restored.size(), 2u) << json::to_string(first[0]);
+  const auto first = feed_after_restart(folder);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->find("storedAt")->is_string()) << json::to_string(*first);
+  const auto& restored = first->find("items")->as_array();
+  ASSERT_EQ(restored.size(), 2u) << json::to_string(*first);
   EXPECT_EQ(restored[0].find("id")->as_string(), stored_id);
   EXPECT_EQ(restored[0].find("headline")->as_string(), "\u0420\u044b\u043d\u043e\u043a \u0440\u0430\u0441\u0442\u0451\u0442");
+}
+
+TEST(NewsEndToEnd, StoriesWhoseHeadlinesHaveNoLetterAreAllListedAndComeBackAfterARestart) {
+  test_support::TempDir folder("kova-news-letterless");
+  // An 8-bit feed that names no charset: its headlines read as U+FFFD only. A third headline is
+  // symbols only; every story has its own link.
+  const std::string feed =
+      "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Markets</title>"
+      "<item><title>\xf2\xd9\xce\xcf\xcb \xd2\xc1\xd3\xd4\xa3\xd4</title><link>https://www.bloomberg.com/news/1</link>"
+      "<pubDate>Fri, 02 Jan 2026 14:00:00 GMT</pubDate></item>"
+      "<item><title>\xeb\xd5\xd2\xd3 \xd2\xd5\xc2\xcc\xd1</title><link>https://www.bloomberg.com/news/2</link>"
+      "<pubDate>Fri, 02 Jan 2026 13:00:00 GMT</pubDate></item>"
+      "<item><title>+++ !!!</title><link>https://www.bloomberg.com/news/3</link>"
+      "<pubDate>Fri, 02 Jan 2026 12:00:00 GMT</pubDate></item></channel></rss>";
+  std::vector<std::string> ids;
+  {
+    const auto merged = first_live_merge(folder, feed, "application/rss+xml", Reply::status_only(404));
+    ASSERT_TRUE(merged.has_value());
+    const auto& items = merged->find("items")->as_array();
+    ASSERT_EQ(items.size(), 3u) << json::to_string(*merged);
+    for (const auto& item : items) ids.push_back(item.find("id")->as_string());
+    EXPECT_EQ(items[0].find("url")->as_string(), "https://www.bloomberg.com/news/1");
+    EXPECT_EQ(items[1].find("url")->as_string(), "https://www.bloomberg.com/news/2");
+    EXPECT_EQ(items[2].find("headline")->as_string(), "+++ !!!");
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_NE(ids[0], ids[2]);
+    EXPECT_NE(ids[1], ids[2]);
+  }
+  const auto first = feed_after_restart(folder);
+  ASSERT_TRUE(first.has_value());
+  const auto& restored = first->find("items")->as_array();
+  ASSERT_EQ(restored.size(), 3u) << json::to_string(*first);
+  for (std::size_t i = 0; i < restored.size(); ++i) EXPECT_EQ(restored[i].find("id")->as_string(), ids[i]);
 }
 
 }  // namespace

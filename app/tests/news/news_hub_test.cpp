@@ -1,12 +1,17 @@
 // The news hub: the restored snapshot, subscriptions with the feed loop they start and stop, the
-// activity flag, the lookups of one ticker and of wire texts, and the feed loop's schedule on a
-// manual clock against a loopback feed server.
+// activity flag, the lookups of one ticker and of wire texts, the feed loop's schedule on a
+// manual clock against a loopback feed server, and the order in which updates of two lanes
+// reach a subscriber.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <mutex>
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kova/async/clock.hpp"
@@ -19,6 +24,8 @@
 #include "kova/testkit/fake_server.hpp"
 #include "news/news_commands.hpp"
 #include "news/news_hub.hpp"
+#include "news/telegram_tier.hpp"
+#include "kova/testkit/time_limit.hpp"
 #include "kova/shell/invoke.hpp"
 #include "kova/json/json.hpp"
 #include "test_support.hpp"
@@ -453,6 +460,115 @@ TEST(NewsForwarders, AnAlertForwarderSkipsWhatItMissedAndEndsWithTheToken) {
   }
   token.cancel();
   EXPECT_TRUE(forwarding.join_blocking().has_value());
+}
+
+// The order of feed updates: the feed loop's cycle and the Telegram tier's pushed posts merging at
+// the same moment, run after run; a subscriber that applies what it receives in turn (a reset
+// replaces its view, anything else adds to it) always ends with every story of the feed.
+constexpr int kRuns = 150;
+constexpr int kStoriesPerSource = 120;  // a reset of this size takes a while to write out
+
+// Every source answers at once with a page of stories named after the run and the source.
+class BusyFetcher final : public FeedFetcher {
+ public:
+  explicit BusyFetcher(int run) : run_(run) {}
+  async::Task<news_feed::SourcePollResult> fetch(NewsSource source, std::shared_ptr<const provider::news::tag::TagLexicon>,
+                                                 async::CancellationToken) override {
+    std::vector<domain::NewsItem> items;
+    for (int i = 0; i < kStoriesPerSource; ++i) {
+      domain::NewsItem item;
+      item.id = "run" + std::to_string(run_) + "-" + source.url + "-" + std::to_string(i);
+      item.headline = "Story " + std::to_string(i) + " of " + source.name;
+      item.source = source.name;
+      item.category = "markets";
+      item.published_at = "2026-01-02T10:00:00+00:00";
+      items.push_back(std::move(item));
+    }
+    co_return news_feed::SourcePollResult{source.name, source.url, source.tier, std::move(items)};
+  }
+
+ private:
+  int run_;
+};
+
+// What a window shows after applying the updates in the order they arrived.
+void apply(std::map<std::string, std::string>& view, const NewsFeedUpdate& update) {
+  if (update.reset) view.clear();
+  for (const auto& item : update.items) view[item.id] = item.headline;
+}
+
+TEST(NewsFeedUpdateOrder, TheFeedLoopAndPushedPostsAtOnceNeverLoseAStoryFromASubscribersView) {
+  auto clock = std::make_shared<async::ManualClock>();
+  async::Runtime runtime(async::RuntimeOptions{4, 2, clock});
+  async::CancellationToken app_token;
+  auto catalog = provider::news::catalog::load_catalog();
+  auto client = provider::news::new_client("test-agent", catalog, {});
+  ASSERT_TRUE(client.has_value());
+  auto preferences = domain::NewsAlertPreferences::make_default();
+  preferences.channels = {{"alpha", "Alpha Desk", domain::NewsDelivery::FeedOnly, domain::ChannelImpactMode::Keyword}};
+  const std::vector<std::string> feeds{"https://feeds.bloomberg.com/markets/news.rss",
+                                       "https://www.forbes.com/business/feed/"};
+
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE(run);
+    // No store: nothing of an earlier run comes back.
+    auto hub = news_feed::create_hub(*client, catalog, nullptr);
+    hub->fetcher = std::make_shared<BusyFetcher>(run);
+    hub->runtime = &runtime;
+    auto updates = hub->feed_updates.subscribe();
+    // The loop of the run before has ended: the one timer to come is this run's.
+    ASSERT_TRUE(testkit::wait_until([&] { return clock->sleepers() == 0; }));
+
+    // The Telegram lane: pushed posts, one after another, while the loop's first cycle merges
+    // (at most 50: with the loop's update they fit the channel's room, so the window never lags).
+    std::atomic<bool> stop{false};
+    std::atomic<bool> go{false};
+    std::thread telegram([&] {
+      while (!go && !stop) std::this_thread::yield();
+      int after_loop = 0;
+      for (int n = 0; n < 50 && after_loop < 10 && !stop; ++n) {
+        news_feed::PushedChannelPost post{
+            "alpha", {"alpha/" + std::to_string(n), "Alpha bulletin " + std::to_string(n) + " of run " +
+                                                        std::to_string(run),
+                      "2026-01-02T11:00:00+00:00", {}}};
+        news_feed::publish_pushed_post(*hub, post, preferences);
+        if (auto feed = hub->feed.lock(); feed && (*feed)->items.size() > 2 * kStoriesPerSource) ++after_loop;
+      }
+    });
+    go = true;
+    auto subscribed = testkit::block_on(
+        runtime, [](std::shared_ptr<NewsHub> h, std::vector<std::string> f,
+                    async::CancellationToken t) -> async::Task<std::expected<news_feed::Subscription, AppError>> {
+          co_return news_feed::add_subscription(h, "window", true, f, t);
+        }(hub, feeds, app_token));
+    // The loop has published its cycle once it sleeps until the next one.
+    const bool slept = clock->wait_for_sleepers(1);
+    stop = !slept;
+    telegram.join();
+    ASSERT_TRUE(slept);
+    ASSERT_TRUE(subscribed && *subscribed);
+
+    std::map<std::string, std::string> view;
+    while (auto got = updates.try_recv()) apply(view, **got);
+    std::set<std::string> feed_ids;
+    {
+      auto feed = hub->feed.lock();
+      ASSERT_TRUE(feed.has_value());
+      for (const auto& item : (*feed)->items) feed_ids.insert(item.id);
+    }
+    const auto from_loop =
+        std::count_if(feed_ids.begin(), feed_ids.end(), [](const std::string& id) { return id.starts_with("run"); });
+    ASSERT_EQ(from_loop, 2 * kStoriesPerSource);
+    std::vector<std::string> missing;
+    for (const auto& id : feed_ids) {
+      if (!view.contains(id)) missing.push_back(id);
+    }
+    ASSERT_TRUE(missing.empty()) << missing.size() << " stories went missing from the window, " << missing.front();
+    EXPECT_EQ(view.size(), feed_ids.size());
+    EXPECT_TRUE(news_feed::remove_subscription(*hub, "window"));
+  }
+  app_token.cancel();
+  runtime.shutdown();
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
-// Charset decoding of feed documents: windows-1252 by its table, other charsets through ICU's
-// converters with U+FFFD for what they cannot map.
+// Charset decoding of feed documents as the Encoding Standard reads them: a label names an
+// encoding by the standard's table, and each encoding is decoded by its own table or by the ICU
+// converter that has its mapping, with U+FFFD for what it does not define.
 #include "feed_charset.hpp"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
@@ -24,72 +29,247 @@ constexpr std::array<char16_t, 32> kWindows1252High{
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-// What the label names, browsers' way: Latin-1 and ASCII labels are windows-1252, which
-// differs from them only where they leave bytes undefined or unused.
-enum class Road : unsigned char { Utf8, Windows1252, Wide, Converter };
+// The encodings of the Encoding Standard, in its order.
+enum class Encoding : unsigned char {
+  Utf8, Ibm866, Iso8859_2, Iso8859_3, Iso8859_4, Iso8859_5, Iso8859_6, Iso8859_7, Iso8859_8, Iso8859_8I,
+  Iso8859_10, Iso8859_13, Iso8859_14, Iso8859_15, Iso8859_16, Koi8R, Koi8U, Macintosh, Windows874, Windows1250,
+  Windows1251, Windows1252, Windows1253, Windows1254, Windows1255, Windows1256, Windows1257, Windows1258,
+  XMacCyrillic, Gbk, Gb18030, Big5, EucJp, Iso2022Jp, ShiftJis, EucKr, Replacement, Utf16Be, Utf16Le,
+  XUserDefined,
+};
+constexpr std::size_t kEncodings = static_cast<std::size_t>(Encoding::XUserDefined) + 1;
 
-Road road_of(std::string_view label) {
-  static constexpr std::array<std::string_view, 3> kUtf8{"utf-8", "utf8", "unicode-1-1-utf-8"};
-  static constexpr std::array<std::string_view, 17> kWindows1252{
-      "windows-1252", "cp1252",   "x-cp1252",    "iso-8859-1", "iso8859-1",       "iso88591",
-      "iso_8859-1",   "iso_8859-1:1987", "iso-ir-100", "latin1",  "l1",     "csisolatin1",
-      "cp819",        "ibm819",   "us-ascii",    "ascii",      "ansi_x3.4-1968"};
-  if (label.empty()) return Road::Utf8;
-  for (auto l : kUtf8) {
-    if (label == l) return Road::Utf8;
-  }
-  for (auto l : kWindows1252) {
-    if (label == l) return Road::Windows1252;
-  }
-  if (label.starts_with("utf-16") || label.starts_with("utf-32") || label.starts_with("ucs-") ||
-      label == "unicode" || label.starts_with("iso-10646")) {
-    return Road::Wide;
-  }
-  return Road::Converter;
+struct Label {
+  std::string_view label;
+  Encoding encoding;
+};
+
+constexpr Label kLabels[] = {
+#include "../data/encoding_labels.inc"
+};
+static_assert(std::size(kLabels) == 228);
+
+// How an encoding is decoded. Single-byte encodings read a table of their 128 upper bytes, made
+// once from the ICU converter that has the standard's mapping (with the bytes where it still
+// differs set right); multi-byte ones run that converter over the text.
+enum class Way : unsigned char { Utf8, SingleByte, Converter, Gb18030, Utf16, XUserDefined, Replacement };
+
+struct Decoding {
+  Way way;
+  const char* converter;  // ICU's name of the converter with the standard's mapping
+};
+
+constexpr std::array<Decoding, kEncodings> kDecodings{{
+    {Way::Utf8, nullptr},
+    {Way::SingleByte, "ibm-866_P100-1995"},
+    {Way::SingleByte, "ibm-912_P100-1995"},
+    {Way::SingleByte, "ibm-913_P100-2000"},
+    {Way::SingleByte, "ibm-914_P100-1995"},
+    {Way::SingleByte, "ibm-915_P100-1995"},
+    {Way::SingleByte, "ibm-1089_P100-1995"},
+    {Way::SingleByte, "ibm-9005_X110-2007"},  // with the euro, the drachma and the ypogegrammeni
+    {Way::SingleByte, "ibm-5012_P100-1999"},
+    {Way::SingleByte, "ibm-5012_P100-1999"},  // the same bytes as ISO-8859-8, in logical order
+    {Way::SingleByte, "iso-8859_10-1998"},
+    {Way::SingleByte, "ibm-921_P100-1995"},
+    {Way::SingleByte, "iso-8859_14-1998"},
+    {Way::SingleByte, "ibm-923_P100-1998"},
+    {Way::SingleByte, nullptr},  // ICU has no ISO-8859-16: its own table
+    {Way::SingleByte, "ibm-878_P100-1996"},
+    {Way::SingleByte, "ibm-1168_P100-2002"},
+    {Way::SingleByte, "macos-0_2-10.2"},
+    {Way::SingleByte, "windows-874-2000"},
+    {Way::SingleByte, "ibm-5346_P100-1998"},
+    {Way::SingleByte, "ibm-5347_P100-1998"},
+    {Way::SingleByte, nullptr},  // windows-1252: its own table
+    {Way::SingleByte, "ibm-5349_P100-1998"},
+    {Way::SingleByte, "ibm-5350_P100-1998"},
+    {Way::SingleByte, "ibm-9447_P100-2002"},
+    {Way::SingleByte, "ibm-9448_X100-2005"},
+    {Way::SingleByte, "ibm-9449_P100-2002"},
+    {Way::SingleByte, "ibm-5354_P100-1998"},
+    {Way::SingleByte, "macos-7_3-10.2"},
+    {Way::Gb18030, "gb18030"},  // GBK is decoded as gb18030, which it is a part of
+    {Way::Gb18030, "gb18030"},
+    {Way::Converter, "ibm-1375_P100-2008"},  // Big5 with the HKSCS rows
+    {Way::Converter, "euc-jp-2007"},
+    {Way::Converter, "ISO_2022,locale=ja,version=0"},
+    {Way::Converter, "ibm-943_P15A-2003"},  // Shift_JIS as Windows writes it (code page 932)
+    {Way::Converter, "windows-949-2000"},   // EUC-KR with the unified Hangul code (code page 949)
+    {Way::Replacement, nullptr},
+    {Way::Utf16, "UTF-16BE"},
+    {Way::Utf16, "UTF-16LE"},
+    {Way::XUserDefined, nullptr},
+}};
+
+// Bytes where the chosen converter does not give the standard's character (U+FFFD: the standard
+// defines none there).
+struct ByteFix {
+  Encoding encoding;
+  unsigned char byte;
+  char32_t c;
+};
+constexpr ByteFix kByteFixes[] = {
+    {Encoding::Koi8U, 0xAE, 0x045E}, {Encoding::Koi8U, 0xBE, 0x040E},
+    {Encoding::Windows874, 0xDB, 0xFFFD}, {Encoding::Windows874, 0xDC, 0xFFFD},
+    {Encoding::Windows874, 0xDD, 0xFFFD}, {Encoding::Windows874, 0xDE, 0xFFFD},
+    {Encoding::Windows874, 0xFC, 0xFFFD}, {Encoding::Windows874, 0xFD, 0xFFFD},
+    {Encoding::Windows874, 0xFE, 0xFFFD}, {Encoding::Windows874, 0xFF, 0xFFFD},
+    {Encoding::Windows1253, 0xAA, 0xFFFD}, {Encoding::Windows1255, 0xCA, 0x05BA},
+};
+
+// 0xA0 to 0xFF of ISO-8859-16 (0x80 to 0x9F are the C1 controls).
+constexpr std::array<char16_t, 96> kIso8859_16High{
+    0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218, 0x00AB,
+    0x0179, 0x00AD, 0x017A, 0x017B, 0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D, 0x00B6, 0x00B7,
+    0x017E, 0x010D, 0x0219, 0x00BB, 0x0152, 0x0153, 0x0178, 0x017C, 0x00C0, 0x00C1, 0x00C2, 0x0102,
+    0x00C4, 0x0106, 0x00C6, 0x00C7, 0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,
+    0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x015A, 0x0170, 0x00D9, 0x00DA, 0x00DB,
+    0x00DC, 0x0118, 0x021A, 0x00DF, 0x00E0, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x0107, 0x00E6, 0x00E7,
+    0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3,
+    0x00F4, 0x0151, 0x00F6, 0x015B, 0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF};
+
+// The encoding a label names after ASCII white space is trimmed and letters lowered; none for
+// a label the standard does not know.
+std::optional<Encoding> encoding_of(std::string_view label) {
+  constexpr std::string_view kAsciiWhiteSpace = "\t\n\f\r ";
+  const auto first = label.find_first_not_of(kAsciiWhiteSpace);
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::string key = text::to_ascii_lower(label.substr(first, label.find_last_not_of(kAsciiWhiteSpace) + 1 - first));
+  const auto* end = std::end(kLabels);
+  const auto* at = std::lower_bound(std::begin(kLabels), end, std::string_view(key),
+                                    [](const Label& l, std::string_view k) { return l.label < k; });
+  if (at == end || at->label != key) return std::nullopt;
+  return at->encoding;
 }
 
-std::string windows_1252_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 8);
-  for (const char ch : bytes) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x80) {
-      out.push_back(ch);
-    } else {
-      text::append_utf8(out, windows_1252_char(b));
-    }
-  }
-  return out;
-}
-
-// A byte sequence the charset does not define, or a character it cannot map, reads as U+FFFD.
-void to_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t, UConverterCallbackReason reason,
-                    UErrorCode* status) {
+// A byte sequence the encoding does not define, or a character it cannot map, reads as U+FFFD;
+// for gb18030 (the context says so) a lone 0x80 is the euro sign, as the standard reads it.
+void to_replacement(const void* context, UConverterToUnicodeArgs* args, const char* units, int32_t length,
+                    UConverterCallbackReason reason, UErrorCode* status) {
   if (reason > UCNV_IRREGULAR) return;  // reset, close or clone: nothing to write
   *status = U_ZERO_ERROR;
-  static constexpr UChar kReplacement = 0xFFFD;
-  ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, status);
+  const bool euro = context != nullptr && length == 1 && static_cast<unsigned char>(units[0]) == 0x80;
+  const UChar c = euro ? 0x20AC : 0xFFFD;
+  ucnv_cbToUWriteUChars(args, &c, 1, 0, status);
 }
 
 struct CloseConverter {
   void operator()(UConverter* c) const noexcept { ucnv_close(c); }
 };
 
-// None when ICU knows no such charset.
-std::optional<std::string> convert(std::string_view bytes, const std::string& charset) {
+// The text through ICU's converter of that name; none when ICU cannot open it.
+std::optional<icu::UnicodeString> convert_wide(std::string_view bytes, const char* name, bool gb18030 = false) {
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, CloseConverter> converter(ucnv_open(charset.c_str(), &status));
+  std::unique_ptr<UConverter, CloseConverter> converter(ucnv_open(name, &status));
   if (U_FAILURE(status) || !converter) return std::nullopt;
-  ucnv_setToUCallBack(converter.get(), to_replacement, nullptr, nullptr, nullptr, &status);
+  static constexpr char kGb18030 = 1;
+  ucnv_setToUCallBack(converter.get(), to_replacement, gb18030 ? &kGb18030 : nullptr, nullptr, nullptr, &status);
   if (U_FAILURE(status)) return std::nullopt;
-  const icu::UnicodeString wide(bytes.data(), static_cast<std::int32_t>(bytes.size()), converter.get(), status);
+  icu::UnicodeString wide(bytes.data(), static_cast<std::int32_t>(bytes.size()), converter.get(), status);
   if (U_FAILURE(status)) return std::nullopt;
+  return wide;
+}
+
+std::optional<std::string> convert(std::string_view bytes, const char* name, bool gb18030 = false) {
+  auto wide = convert_wide(bytes, name, gb18030);
+  if (!wide) return std::nullopt;
+  // ICU keeps 0xA3A0 in the private use area; the standard reads it as the ideographic space
+  // (no other gb18030 sequence gives U+E5E5).
+  if (gb18030) wide->findAndReplace(icu::UnicodeString(static_cast<UChar>(0xE5E5)), icu::UnicodeString(static_cast<UChar>(0x3000)));
   std::string out;
-  wide.toUTF8String(out);
+  wide->toUTF8String(out);
   // Unpaired surrogates of a UTF-16 text come out as U+FFFD already; this keeps the promise
   // whatever a converter lets through.
   if (!text::is_valid_utf8(out)) out = text::to_valid_utf8(out);
   return out;
+}
+
+using HighBytes = std::array<char32_t, 128>;
+
+// The characters of 0x80 to 0xFF in a single-byte encoding; none when its converter is missing.
+std::optional<HighBytes> make_high_bytes(Encoding encoding) {
+  HighBytes high{};
+  if (encoding == Encoding::Windows1252) {
+    for (unsigned b = 0x80; b <= 0xFF; ++b) high[b - 0x80] = windows_1252_char(static_cast<unsigned char>(b));
+    return high;
+  }
+  if (encoding == Encoding::Iso8859_16) {
+    for (unsigned b = 0x80; b < 0xA0; ++b) high[b - 0x80] = b;
+    for (unsigned b = 0xA0; b <= 0xFF; ++b) high[b - 0x80] = kIso8859_16High[b - 0xA0];
+    return high;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, CloseConverter> converter(
+      ucnv_open(kDecodings[static_cast<std::size_t>(encoding)].converter, &status));
+  if (U_FAILURE(status) || !converter) return std::nullopt;
+  ucnv_setToUCallBack(converter.get(), to_replacement, nullptr, nullptr, nullptr, &status);
+  for (unsigned b = 0x80; b <= 0xFF; ++b) {
+    const char byte = static_cast<char>(b);
+    std::array<UChar, 4> wide{};
+    status = U_ZERO_ERROR;
+    ucnv_reset(converter.get());
+    const auto n = ucnv_toUChars(converter.get(), wide.data(), static_cast<std::int32_t>(wide.size()), &byte, 1, &status);
+    high[b - 0x80] = U_FAILURE(status) || n != 1 ? char32_t{0xFFFD} : char32_t{wide[0]};
+  }
+  for (const auto& fix : kByteFixes) {
+    if (fix.encoding == encoding) high[fix.byte - 0x80] = fix.c;
+  }
+  return high;
+}
+
+// Each table is made once, the first time a text in its encoding is read.
+const std::optional<HighBytes>& high_bytes(Encoding encoding) {
+  static std::array<std::once_flag, kEncodings> made;
+  static std::array<std::optional<HighBytes>, kEncodings> tables;
+  const auto at = static_cast<std::size_t>(encoding);
+  std::call_once(made[at], [&] { tables[at] = make_high_bytes(encoding); });
+  return tables[at];
+}
+
+std::string single_byte_to_utf8(std::string_view bytes, const HighBytes& high) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 4);
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      out.push_back(ch);
+    } else {
+      text::append_utf8(out, high[b - 0x80]);
+    }
+  }
+  return out;
+}
+
+// The bytes in the encoding as UTF-8; none when the encoding reads no text (replacement) or its
+// converter cannot be had.
+std::optional<std::string> decode(std::string_view bytes, Encoding encoding) {
+  const Decoding& how = kDecodings[static_cast<std::size_t>(encoding)];
+  switch (how.way) {
+    case Way::Utf8: return text::is_valid_utf8(bytes) ? std::string(bytes) : text::to_valid_utf8(bytes);
+    case Way::SingleByte: {
+      const auto& high = high_bytes(encoding);
+      if (!high) return std::nullopt;
+      return single_byte_to_utf8(bytes, *high);
+    }
+    case Way::Converter:
+    case Way::Utf16: return convert(bytes, how.converter);
+    case Way::Gb18030: return convert(bytes, how.converter, true);
+    case Way::XUserDefined: {
+      std::string out;
+      for (const char ch : bytes) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b < 0x80) {
+          out.push_back(ch);
+        } else {
+          text::append_utf8(out, 0xF780 + (b - 0x80));
+        }
+      }
+      return out;
+    }
+    case Way::Replacement: return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // The encoding named by the XML declaration at the start of the bytes.
@@ -134,26 +314,24 @@ char32_t windows_1252_char(unsigned char b) noexcept {
   return b;
 }
 
-std::string feed_to_utf8(std::string_view bytes, std::string_view http_charset) {
+std::optional<std::string> feed_to_utf8(std::string_view bytes, std::string_view http_charset) {
   if (const auto mark = wide_form(bytes)) {
     const std::string_view rest = bytes.substr(mark->length);
     if (std::string_view(mark->charset) == "UTF-8") return text::to_valid_utf8(rest);
     if (auto utf8 = convert(rest, mark->charset)) return std::move(*utf8);
     return text::to_valid_utf8(rest);
   }
-  std::string label = text::to_ascii_lower(text::trim(http_charset));
-  if (label.empty()) label = text::to_ascii_lower(text::trim(declared_encoding(bytes)));
-  switch (road_of(label)) {
-    case Road::Utf8:
-    case Road::Wide:  // the bytes are not wide (no mark, "<" in one byte): a wrong label
-      break;
-    case Road::Windows1252: return windows_1252_to_utf8(bytes);
-    case Road::Converter:
-      if (auto utf8 = convert(bytes, label)) return std::move(*utf8);
-      break;  // a charset nobody knows: read as UTF-8
+  // The HTTP label, else the document's own declaration; a label the standard does not know
+  // is passed over for the next one. A declaration read in single bytes that names UTF-16
+  // cannot be true of them (a wide document starts with a mark or a wide "<"): UTF-8 then.
+  auto encoding = encoding_of(http_charset);
+  if (!encoding) {
+    encoding = encoding_of(declared_encoding(bytes));
+    if (encoding == Encoding::Utf16Be || encoding == Encoding::Utf16Le) encoding = Encoding::Utf8;
   }
-  if (text::is_valid_utf8(bytes)) return std::string(bytes);
-  return text::to_valid_utf8(bytes);
+  if (auto utf8 = decode(bytes, encoding.value_or(Encoding::Utf8))) return utf8;
+  if (encoding == Encoding::Replacement) return std::nullopt;
+  return text::to_valid_utf8(bytes);  // a converter missing from ICU's data: read as UTF-8
 }
 
 }  // namespace kova::provider::news::detail

@@ -36,6 +36,33 @@ const NamedReference* find_name(std::string_view name) {
   return at != end && at->name == name ? at : nullptr;
 }
 
+// The digits of a numeric reference from text[at]: where they end, and their value (capped past
+// U+10FFFF, where too_large is set).
+struct Digits {
+  std::size_t end = 0;
+  std::uint32_t value = 0;
+  bool too_large = false;
+};
+
+Digits read_digits(std::string_view text, std::size_t at, bool hex) {
+  Digits out;
+  std::size_t i = at;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (d < 0) break;
+    if (!out.too_large) {
+      out.value = out.value * (hex ? 16U : 10U) + static_cast<std::uint32_t>(d);
+      out.too_large = out.value > 0x10FFFFU;
+    }
+  }
+  out.end = i;
+  return out;
+}
+
 // The reference that starts at text[amp] ("&"): its characters and its length, or none.
 bool read_reference(std::string_view text, std::size_t amp, bool attribute, std::string& out, std::size_t& length) {
   std::size_t i = amp + 1;
@@ -43,25 +70,13 @@ bool read_reference(std::string_view text, std::size_t amp, bool attribute, std:
     ++i;
     const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
     if (hex) ++i;
-    const std::size_t digits_at = i;
-    std::uint32_t value = 0;
-    bool too_large = false;
-    for (; i < text.size(); ++i) {
-      const char c = text[i];
-      int d = -1;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      if (d < 0) break;
-      if (!too_large) {
-        value = value * (hex ? 16U : 10U) + static_cast<std::uint32_t>(d);
-        too_large = value > 0x10FFFFU;
-      }
-    }
-    if (i == digits_at) return false;  // "&#" or "&#x" with no digit is text
+    const Digits digits = read_digits(text, i, hex);
+    if (digits.end == i) return false;  // "&#" or "&#x" with no digit is text
+    i = digits.end;
     if (i < text.size() && text[i] == ';') ++i;
+    const std::uint32_t value = digits.value;
     char32_t c = value;
-    if (too_large || value == 0 || (value >= 0xD800U && value <= 0xDFFFU)) c = 0xFFFD;
+    if (digits.too_large || value == 0 || (value >= 0xD800U && value <= 0xDFFFU)) c = 0xFFFD;
     else if (value >= 0x80U && value <= 0x9FU) c = windows_1252_char(static_cast<unsigned char>(value));
     text::append_utf8(out, c);
     length = i - amp;
@@ -153,27 +168,68 @@ void append_text(const GumboNode* document, std::string& out) {
   }
 }
 
-}  // namespace
+// The character of an XML numeric reference at text[amp] ("&#"), closed by ";": its length, or 0.
+std::size_t read_xml_number(std::string_view text, std::size_t amp, std::string& out) {
+  std::size_t i = amp + 2;
+  const bool hex = i < text.size() && text[i] == 'x';
+  if (hex) ++i;
+  const Digits digits = read_digits(text, i, hex);
+  if (digits.end == i || digits.too_large || digits.end >= text.size() || text[digits.end] != ';') return 0;
+  i = digits.end;
+  const std::uint32_t value = digits.value;
+  // XML's Char: tab, line feed, carriage return, and U+0020 up, less surrogates, U+FFFE and U+FFFF.
+  const bool allowed = value == 0x9 || value == 0xA || value == 0xD || (value >= 0x20 && value <= 0xD7FF) ||
+                       (value >= 0xE000 && value <= 0xFFFD) || (value >= 0x10000 && value <= 0x10FFFF);
+  if (!allowed) return 0;
+  text::append_utf8(out, static_cast<char32_t>(value));
+  return i + 1 - amp;
+}
 
-std::string decode_references(std::string_view text, bool attribute) {
+// The text with each "&" that `read` takes for a reference replaced by what it appends; `read`
+// answers the reference's length, 0 for an "&" that stays as written.
+template <class Read>
+std::string replace_references(std::string_view text, Read read) {
   std::size_t amp = text.find('&');
   if (amp == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
   while (amp != std::string_view::npos) {
-    std::size_t length = 0;
     out.append(text.substr(copied, amp - copied));
-    if (read_reference(text, amp, attribute, out, length)) {
-      copied = amp + length;
-    } else {
+    std::size_t length = read(text, amp, out);
+    if (length == 0) {
       out.push_back('&');
-      copied = amp + 1;
+      length = 1;
     }
+    copied = amp + length;
     amp = text.find('&', copied);
   }
   out.append(text.substr(copied));
   return out;
+}
+
+}  // namespace
+
+std::string decode_references(std::string_view text, bool attribute) {
+  return replace_references(text, [attribute](std::string_view all, std::size_t amp, std::string& out) {
+    std::size_t length = 0;
+    return read_reference(all, amp, attribute, out, length) ? length : 0;
+  });
+}
+
+std::string decode_xml_references(std::string_view text) {
+  return replace_references(text, [](std::string_view all, std::size_t amp, std::string& out) -> std::size_t {
+    if (amp + 1 < all.size() && all[amp + 1] == '#') return read_xml_number(all, amp, out);
+    static constexpr std::pair<std::string_view, char> kPredefined[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    for (const auto& [name, c] : kPredefined) {
+      if (all.substr(amp).starts_with(name)) {
+        out.push_back(c);
+        return name.size();
+      }
+    }
+    return 0;
+  });
 }
 
 std::string html_text(std::string_view html) {

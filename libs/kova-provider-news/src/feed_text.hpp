@@ -13,6 +13,12 @@ namespace kova::provider::news::detail {
 // "=" stays as written. Anything else stays as written.
 std::string decode_references(std::string_view text, bool attribute = false);
 
+// The references XML itself defines: "&amp;", "&lt;", "&gt;", "&quot;", "&apos;" and numeric ones
+// closed by ";" (a value XML does not allow as a character stays as written). Anything else,
+// a bare "&" or an HTML name among them, stays as written: addresses are read this way, so that
+// "?id=1&region=us" keeps its query as the feed wrote it.
+std::string decode_xml_references(std::string_view text);
+
 // The text of an HTML fragment as a browser lays it out on one line: tags, comments, scripts
 // and styles dropped, references decoded, a space for each line break and block element, white
 // space collapsed and trimmed. A "<" that starts no tag is text. Only the fragment up to its

@@ -16,7 +16,7 @@ std::optional<std::string> present(const std::string& text) {
 
 domain::NewsItem entry_to_news_item(const FeedEntry& entry, const NewsSource& source) {
   domain::NewsItem item;
-  item.id = headline_fingerprint(entry.title);
+  item.id = headline_fingerprint(entry.title, entry.link);
   item.headline = entry.title;
   if (!entry.summary.empty() && entry.summary != entry.title) {
     item.summary = text::take_chars(entry.summary, kSummaryChars);

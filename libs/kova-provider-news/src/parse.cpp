@@ -56,13 +56,17 @@ pugi::xml_node child_exact(const pugi::xml_node& parent, std::string_view name) 
 
 enum class TextKind : unsigned char { Plain, Html, Xhtml };
 
+using Decoder = std::string (*)(std::string_view);
+
+std::string decode_as_html_text(std::string_view text) { return detail::decode_references(text); }
+
 // The text of the element and of any markup in it, references decoded, words of the markup
 // kept apart. Depth first without recursion: markup may nest as deep as the bytes allow.
-void collect_plain(const pugi::xml_node& root, std::string& out) {
+void collect_plain(const pugi::xml_node& root, std::string& out, Decoder decode) {
   pugi::xml_node node = root.first_child();
   while (node) {
     if (node.type() == pugi::node_pcdata) {
-      out.append(detail::decode_references(node.value()));
+      out.append(decode(node.value()));
     } else if (node.type() == pugi::node_cdata) {
       out.append(node.value());
     } else if (node.type() == pugi::node_element) {
@@ -114,7 +118,7 @@ std::string text_of(const pugi::xml_node& node, TextKind kind = TextKind::Plain)
   switch (kind) {
     case TextKind::Plain: {
       std::string raw;
-      collect_plain(node, raw);
+      collect_plain(node, raw, decode_as_html_text);
       return collapse_white_space(raw);
     }
     case TextKind::Html: return detail::html_text(html_source(node, true));
@@ -139,6 +143,21 @@ std::string attribute(const pugi::xml_node& node, const char* name) {
   const auto a = node.attribute(name);
   if (!a) return {};
   return std::string(kova::text::trim(detail::decode_references(a.value(), true)));
+}
+
+// An address (a link, a guid, a location) is decoded as XML says and by nothing after: an HTML
+// decoding would read a query's "&region=" or "&copy=" as the legacy names "&reg" and "&copy".
+std::string address_text(const pugi::xml_node& node) {
+  if (!node) return {};
+  std::string raw;
+  collect_plain(node, raw, detail::decode_xml_references);
+  return collapse_white_space(raw);
+}
+
+std::string address_attribute(const pugi::xml_node& node, const char* name) {
+  const auto a = node.attribute(name);
+  if (!a) return {};
+  return std::string(kova::text::trim(detail::decode_xml_references(a.value())));
 }
 
 // The first non-empty text among the children of those local names, in the order given; with a
@@ -168,7 +187,7 @@ std::string image_of(const pugi::xml_node& item) {
       if (auto inner = image_of(c); !inner.empty()) return inner;
     }
     if (prefix == "media" && (local == "content" || local == "thumbnail")) {
-      const std::string url = attribute(c, "url");
+      const std::string url = address_attribute(c, "url");
       const std::string medium = attribute(c, "medium");
       const std::string type = attribute(c, "type");
       const bool image = local == "thumbnail" || medium == "image" || is_image_type(type) ||
@@ -176,10 +195,10 @@ std::string image_of(const pugi::xml_node& item) {
       if (image && !url.empty()) return url;
     }
     if (local == "enclosure" && is_image_type(attribute(c, "type"))) {
-      if (auto url = attribute(c, "url"); !url.empty()) return url;
+      if (auto url = address_attribute(c, "url"); !url.empty()) return url;
     }
     if (local == "link" && attribute(c, "rel") == "enclosure" && is_image_type(attribute(c, "type"))) {
-      if (auto href = attribute(c, "href"); !href.empty()) return href;
+      if (auto href = address_attribute(c, "href"); !href.empty()) return href;
     }
   }
   return {};
@@ -188,10 +207,10 @@ std::string image_of(const pugi::xml_node& item) {
 FeedEntry rss_item(const pugi::xml_node& item, std::string_view base) {
   FeedEntry e;
   std::string link;
-  if (auto l = child_exact(item, "link")) link = text_of(l);
+  if (auto l = child_exact(item, "link")) link = address_text(l);
   if (link.empty()) {
     if (auto guid = child_exact(item, "guid"); guid && attribute(guid, "isPermaLink") != "false") {
-      const std::string g = text_of(guid);
+      const std::string g = address_text(guid);
       if (g.starts_with("http://") || g.starts_with("https://")) link = g;
     }
   }
@@ -200,7 +219,7 @@ FeedEntry rss_item(const pugi::xml_node& item, std::string_view base) {
       if (c.type() == pugi::node_element && named(c, "link")) {
         const std::string rel = attribute(c, "rel");
         if (rel.empty() || rel == "alternate") {
-          link = attribute(c, "href");
+          link = address_attribute(c, "href");
           if (!link.empty()) break;
         }
       }
@@ -218,7 +237,7 @@ FeedEntry atom_entry(const pugi::xml_node& entry, std::string_view base) {
   std::string any;
   for (auto c = entry.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element || !named(c, "link")) continue;
-    const std::string href = attribute(c, "href");
+    const std::string href = address_attribute(c, "href");
     if (href.empty()) continue;
     const std::string rel = attribute(c, "rel");
     if ((rel.empty() || rel == "alternate") && alternate.empty()) alternate = href;
@@ -233,7 +252,7 @@ FeedEntry atom_entry(const pugi::xml_node& entry, std::string_view base) {
 
 FeedEntry sitemap_url(const pugi::xml_node& url, std::string_view base) {
   FeedEntry e;
-  const std::string loc = text_of(child_named(url, "loc"));
+  const std::string loc = address_text(child_named(url, "loc"));
   e.link = loc.empty() ? std::string() : resolve_url(base, loc);
   for (auto c = url.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
@@ -250,7 +269,7 @@ FeedEntry sitemap_url(const pugi::xml_node& url, std::string_view base) {
         start = comma + 1;
       }
     } else if (local == "image" && e.image_url.empty()) {
-      const std::string img = text_of(child_named(c, "loc"));
+      const std::string img = address_text(child_named(c, "loc"));
       if (!img.empty()) e.image_url = resolve_url(base, img);
     }
   }
@@ -375,7 +394,9 @@ std::string content_type_charset(std::string_view content_type) {
 
 std::optional<std::vector<FeedEntry>> parse_feed(std::string_view bytes, std::string_view url,
                                                  std::string_view http_charset) {
-  std::string utf8 = detail::feed_to_utf8(bytes, http_charset);  // outlives the tree read in place
+  auto decoded = detail::feed_to_utf8(bytes, http_charset);
+  if (!decoded) return std::nullopt;  // an encoding that reads no text: no feed
+  std::string utf8 = std::move(*decoded);  // outlives the tree read in place
   pugi::xml_document doc;
   // No parse_escapes (references reach the feed's decoder once), no parse_doctype.
   const unsigned options = pugi::parse_cdata | pugi::parse_eol | pugi::parse_wconv_attribute;

@@ -66,10 +66,16 @@ std::uint64_t fnv1a64(std::string_view bytes) noexcept {
   return h;
 }
 
-std::string headline_fingerprint(std::string_view headline) {
+std::string headline_fingerprint(std::string_view headline, std::string_view link) {
   // Words joined by single spaces (Unicode white space splits them), then lower-cased.
-  const std::string joined = collapse_white_space(headline);
-  const std::string kept = fingerprint_chars(unicode_lower(joined), 80);
+  const std::string lowered = unicode_lower(collapse_white_space(headline));
+  std::string kept = fingerprint_chars(lowered, 80);
+  if (kept.find_first_not_of(' ') == std::string::npos) {
+    // Only spaces kept: the id of every such headline would be one and the same.
+    kept = lowered;
+    kept.push_back('\0');
+    kept.append(text::trim(link));
+  }
   static constexpr std::string_view digits = "0123456789abcdef";
   std::uint64_t h = fnv1a64(kept);
   std::string out(16, '0');

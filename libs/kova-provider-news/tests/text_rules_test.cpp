@@ -14,6 +14,26 @@ TEST(HeadlineFingerprint, KnownValuesAndNormalisation) {
   EXPECT_EQ(headline_fingerprint("").size(), 16u);
 }
 
+TEST(HeadlineFingerprint, AHeadlineWithALetterOrDigitKeepsItsIdWhateverTheLink) {
+  EXPECT_EQ(headline_fingerprint("Fed holds rates steady", "https://a.example/1"), "5da8bd549e41c3a1");
+  EXPECT_EQ(headline_fingerprint("Fed holds rates steady", "https://b.example/2"), "5da8bd549e41c3a1");
+  EXPECT_EQ(headline_fingerprint("2.5% \u2192 3.0%", "https://a.example/1"),
+            headline_fingerprint("2.5% \u2192 3.0%", "https://b.example/2"));
+}
+
+TEST(HeadlineFingerprint, HeadlinesWithoutALetterAreToldApartByTheirOtherCharactersAndLink) {
+  const std::string unreadable = "\uFFFD\uFFFD\uFFFD \uFFFD\uFFFD";
+  // Once every such headline had the id of nothing at all.
+  EXPECT_NE(headline_fingerprint(unreadable, "https://a.example/1"), "cbf29ce484222325");
+  EXPECT_NE(headline_fingerprint(unreadable, "https://a.example/1"), headline_fingerprint(unreadable, "https://a.example/2"));
+  EXPECT_NE(headline_fingerprint("+++", "https://a.example/1"), headline_fingerprint("!!!", "https://a.example/1"));
+  EXPECT_NE(headline_fingerprint("\u2014 \u2014", "https://a.example/1"), headline_fingerprint("\u2014\u2014", "https://a.example/1"));
+  // The same story read twice keeps one id: white space as everywhere, the link trimmed.
+  EXPECT_EQ(headline_fingerprint(" +++\t!!! ", "https://a.example/1"), headline_fingerprint("+++ !!!", " https://a.example/1\n"));
+  EXPECT_EQ(headline_fingerprint("+++", "https://a.example/1").size(), 16u);
+  EXPECT_EQ(headline_fingerprint("+++"), headline_fingerprint("+++", ""));
+}
+
 TEST(HeadlineFingerprint, OnlyTheFirstEightyKeptCharactersCount) {
   const std::string eighty(80, 'a');
   EXPECT_EQ(headline_fingerprint(eighty + " tail one"), headline_fingerprint(eighty + " tail two"));

@@ -171,9 +171,9 @@ std::optional<domain::NewsItem> post_to_news_item(const ChannelPost& post, const
   std::string headline = post_headline(post);
   if (headline.empty() || is_channel_promotion(headline)) return std::nullopt;
   domain::NewsItem item;
-  item.id = news::headline_fingerprint(headline);
-  if (headline != post.text) item.summary = post.text;
   item.url = http::join_url(site.base, "/" + post.data_post);
+  item.id = news::headline_fingerprint(headline, *item.url);
+  if (headline != post.text) item.summary = post.text;
   item.source = std::string(source);
   item.source_kind = domain::NewsSourceKind::Telegram;
   item.source_type = "wire";

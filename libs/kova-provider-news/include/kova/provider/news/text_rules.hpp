@@ -15,8 +15,11 @@ namespace kova::provider::news {
 std::string fingerprint_chars(std::string_view text, std::size_t limit);
 
 // The dedupe id of a story: the headline's words joined by single spaces, lower-cased, its first
-// 80 kept characters hashed with 64-bit FNV-1a, written as 16 lower-case hex digits.
-std::string headline_fingerprint(std::string_view headline);
+// 80 kept characters hashed with 64-bit FNV-1a, written as 16 lower-case hex digits. A headline
+// that keeps no letter or digit (symbols only, or text an undeclared charset turned into U+FFFD)
+// says nothing that tells such stories apart: its id hashes the whole lower-cased headline and
+// the story's link instead.
+std::string headline_fingerprint(std::string_view headline, std::string_view link = {});
 
 // 64-bit FNV-1a of the bytes.
 std::uint64_t fnv1a64(std::string_view bytes) noexcept;
