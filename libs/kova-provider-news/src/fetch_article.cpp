@@ -260,15 +260,15 @@ struct PageToRead {
 // The page is parsed once, on the blocking pool, for the consent form and the reader view alike;
 // the parse gives up at the time limit or when the request is cancelled, so that an abandoned
 // read holds neither the request nor the application's shutdown.
-async::Task<PageRead> read_page(PageToRead page, async::CancellationToken token) {
-  auto job = [page = std::move(page), token = std::move(token)]() -> PageRead {
+async::Task<PageRead> read_page(PageToRead to_read, async::CancellationToken token) {
+  auto job = [to_read = std::move(to_read), token = std::move(token)]() -> PageRead {
     const page::StopWhen stop{.deadline = std::chrono::steady_clock::now() + kArticleReadLimit, .token = token};
-    const auto tree = page::Tree::parse(page.body, stop);
+    const auto tree = page::Tree::parse(to_read.body, stop);
     if (!tree) return {};
-    if (page.consent_wanted) {
-      if (auto form = consent_form(tree->root(), page.page_url, page.consent_host)) return {.consent = std::move(form)};
+    if (to_read.consent_wanted) {
+      if (auto form = consent_form(tree->root(), to_read.page_url, to_read.consent_host)) return {.consent = std::move(form)};
     }
-    return {.view = article::extract_article(tree->root(), page.url, page.page_url)};
+    return {.view = article::extract_article(tree->root(), to_read.url, to_read.page_url)};
   };
   co_return co_await async::run_blocking(std::move(job));
 }
