@@ -174,6 +174,11 @@ class Bounder {
   }
 
   std::size_t skip_markup_declaration(std::size_t lt) const {
+    if (!open_.empty() && open_.back().foreign && in_.substr(lt, 9) == "<![CDATA[") {
+      // Text in svg and math, "<" and ">" included.
+      const std::size_t close = in_.find("]]>", lt + 9);
+      return close == std::string_view::npos ? in_.size() : close + 3;
+    }
     if (in_.substr(lt, 4) != "<!--") return after_gt(lt + 2);
     if (in_.substr(lt + 4, 1) == ">") return lt + 5;
     if (in_.substr(lt + 4, 2) == "->") return lt + 6;

@@ -46,6 +46,7 @@ TEST(BoundNesting, OrdinaryPagesAreLeftAsWritten) {
       "<style>" + repeat("p > a {}", 800) + "</style>",
       "<textarea>" + repeat("<span>", 800) + "</textarea>",
       "<!--" + repeat("<div>", 800) + "-->",
+      "<svg><![CDATA[" + repeat("</div>", 800) + "]]></svg>",
       repeat("<span>a</span><div>b</div>", 800),
       repeat("<div>", 500) + "deep but under the cap" + repeat("</div>", 500),
       "<p>a < b and c <3 d</p><p>x</p>",
@@ -62,6 +63,10 @@ TEST(BoundNesting, ElementsPastTheCapAreUnwrapped) {
   EXPECT_EQ(bound_nesting("<div><div><div>x</div>y</div>z</div>w", 4), "<div><div>xy</div>z</div>w");
   // A script past the cap goes whole, so that its text is not read as the page's.
   EXPECT_EQ(bound_nesting("<div><div><script>a<b</script>t</div></div>", 4), "<div><div>t</div></div>");
+  // End tags in svg's character data are text; a special element stops an end tag of another.
+  EXPECT_EQ(bound_nesting("<div><div><svg><![CDATA[</div></div>]]><g><g><g>x", 6),
+            "<div><div><svg><![CDATA[</div></div>]]><g>x");
+  EXPECT_EQ(bound_nesting("<span><div></span><span><div></span><span>x", 5), "<span><div></span><span></span><span>x");
   // Void elements take no level.
   EXPECT_EQ(bound_nesting("<div><div><br><img src=a>t</div></div>", 4), "<div><div><br><img src=a>t</div></div>");
 }
