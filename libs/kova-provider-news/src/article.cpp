@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -464,9 +465,12 @@ NewsArticleView extract_article(const GumboNode* root, std::string_view url, std
 }
 
 std::optional<NewsArticleView> truncate_text(std::string_view wire_html, std::string_view url) {
-  const auto tree = page::Tree::parse(wire_html);
+  // Wire HTML comes from outside too: its read has the page read's time limit.
+  const auto tree = page::Tree::parse(
+      wire_html, page::StopWhen{.deadline = std::chrono::steady_clock::now() + kArticleReadLimit});
+  if (!tree) return std::nullopt;
   std::vector<Block> blocks;
-  if (const GumboNode* root = tree ? tree->root() : nullptr) collect_blocks(body_of(root), blocks);
+  if (const GumboNode* root = tree->root()) collect_blocks(body_of(root), blocks);
   if (blocks.empty()) {
     // Plain text without block markup: its lines are the paragraphs.
     const std::string plain = html::strip_tags(wire_html);

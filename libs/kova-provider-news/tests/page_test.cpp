@@ -107,9 +107,12 @@ TEST(DeepPages, AreCutTo512LevelsAndStillRead) {
     append_text(tree->root(), text, false);
     EXPECT_NE(text.find(words(60)), std::string::npos);
     const auto view = article::extract_article(deep.page, "https://www.example.com/a", "https://www.example.com/a");
+    const auto wire = article::truncate_text(deep.page, "https://www.example.com/a");
     if (deep.story_under_the_cap) {
       EXPECT_FALSE(view.blocked);
       EXPECT_NE(view.html.find("story words"), std::string::npos);
+      ASSERT_TRUE(wire.has_value());
+      EXPECT_NE(wire->html.find("story words"), std::string::npos);
     }
   }
 }

@@ -52,7 +52,8 @@ std::string site_of(std::string_view url);
 // structured data's article, or the page's text blocks; under 400 characters it is blocked.
 NewsArticleView extract_article(std::string_view html, std::string_view url, std::string_view resolved_url);
 
-// The reader view of HTML a news wire carried; none under 400 characters of text.
+// The reader view of HTML a news wire carried; none under 400 characters of text, or when its
+// read runs past kArticleReadLimit.
 std::optional<NewsArticleView> truncate_text(std::string_view html, std::string_view url);
 
 }  // namespace article
