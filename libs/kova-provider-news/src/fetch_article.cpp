@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
+#include "kova/async/semaphore.hpp"
 #include "kova/async/task.hpp"
 #include "kova/http/client.hpp"
 #include "kova/provider/http_clients.hpp"
@@ -257,12 +259,25 @@ struct PageToRead {
   bool consent_host = false;
 };
 
+// Pages read at once: a parse holds a thread of the blocking pool for up to the read limit, and
+// the pool's other threads stay free for the rest of the application.
+constexpr std::size_t kPagesReadAtOnce = 2;
+
+const async::Semaphore& page_readers() {
+  static const async::Semaphore readers(kPagesReadAtOnce);
+  return readers;
+}
+
 // The page is parsed once, on the blocking pool, for the consent form and the reader view alike;
-// the parse gives up at the time limit or when the request is cancelled, so that an abandoned
-// read holds neither the request nor the application's shutdown.
+// the read gives up at the time limit (its wait for a turn included) or when the request is
+// cancelled, so that an abandoned read holds neither the request nor the application's shutdown.
 async::Task<PageRead> read_page(PageToRead to_read, async::CancellationToken token) {
-  auto job = [to_read = std::move(to_read), token = std::move(token)]() -> PageRead {
-    const page::StopWhen stop{.deadline = std::chrono::steady_clock::now() + kArticleReadLimit, .token = token};
+  const auto deadline = std::chrono::steady_clock::now() + kArticleReadLimit;
+  auto turn = co_await token.run_until_cancelled(async::with_timeout(page_readers().acquire(), kArticleReadLimit));
+  if (!turn || !*turn || !**turn) co_return PageRead{};
+  const async::SemaphorePermit permit = std::move(***turn);
+  auto job = [to_read = std::move(to_read), token = std::move(token), deadline]() -> PageRead {
+    const page::StopWhen stop{.deadline = deadline, .token = token};
     const auto tree = page::Tree::parse(to_read.body, stop);
     if (!tree) return {};
     if (to_read.consent_wanted) {
