@@ -64,8 +64,8 @@ struct DeepFake {
   }
   // Sends the call with an id of the test's own, without waiting for its answer.
   void send_article(std::uint64_t id, std::string_view path) {
-    kova.send(R"({"id":)" + std::to_string(id) + R"(,"window":"main","cmd":"get_news_article","args":{"request":{"url":")" +
-              page_url(path) + R"("}}})");
+    kova.send(R"({"id":)" + std::to_string(id) +
+              R"(,"window":"main","cmd":"get_news_article","args":{"request":{"url":")" + page_url(path) + R"("}}})");
   }
 };
 

@@ -1,6 +1,6 @@
-// The article reader's page read: a 4 MiB article page read (nesting pass, parse and reader view)
-// beside gumbo's own parse of the same bytes with every parse error recorded, as pages were read
-// before; and the pages of 100,000 nested elements, alone.
+// The article reader's page read of a 4 MiB article page: the parse beside gumbo's default parse
+// (every parse error recorded), the whole read beside the two default parses a fetched page had
+// before, the nesting pass alone; and the pages of 100,000 nested elements.
 #include <benchmark/benchmark.h>
 #include <gumbo.h>
 
@@ -41,6 +41,25 @@ std::string nested(std::string_view tag) {
   return doc + "</article></body></html>";
 }
 
+bool gumbo_default_parse(const std::string& doc) {
+  GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, doc.data(), doc.size());
+  if (!out) return false;
+  gumbo_destroy_output(&kGumboDefaultOptions, out);
+  return true;
+}
+
+// The parse alone (nesting pass, parse, freeing) beside gumbo's default parse.
+void BM_ParseArticlePage(benchmark::State& state) {
+  static const std::string doc = article_document();
+  const double ratio = kova::benchkit::time_beside(
+      state, [&] { return page::Tree::parse(doc).has_value(); }, [&] { return gumbo_default_parse(doc); });
+  state.counters["gumbo_default_over_ours"] = ratio;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  kova::benchkit::report_peak_memory(state);
+}
+
+// The whole read beside the two default parses a fetched page had before (the consent form's and
+// the reader view's), without their walks.
 void BM_ReadArticlePage(benchmark::State& state) {
   static const std::string doc = article_document();
   const double ratio = kova::benchkit::time_beside(
@@ -49,13 +68,8 @@ void BM_ReadArticlePage(benchmark::State& state) {
         const auto view = article::extract_article(doc, "https://www.example.com/a", "https://www.example.com/a");
         return !view.blocked;
       },
-      [&] {
-        GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, doc.data(), doc.size());
-        if (!out) return false;
-        gumbo_destroy_output(&kGumboDefaultOptions, out);
-        return true;
-      });
-  state.counters["gumbo_default_over_ours"] = ratio;
+      [&] { return gumbo_default_parse(doc) && gumbo_default_parse(doc); });
+  state.counters["two_default_parses_over_ours"] = ratio;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
   kova::benchkit::report_peak_memory(state);
 }
@@ -89,6 +103,7 @@ void BM_ReadNestedDivs(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_ParseArticlePage)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadArticlePage)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoundNesting)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadNestedSpans)->Unit(benchmark::kMillisecond);

@@ -281,7 +281,8 @@ async::Task<PageRead> read_page(PageToRead to_read, async::CancellationToken tok
     const auto tree = page::Tree::parse(to_read.body, stop);
     if (!tree) return {};
     if (to_read.consent_wanted) {
-      if (auto form = consent_form(tree->root(), to_read.page_url, to_read.consent_host)) return {.consent = std::move(form)};
+      auto form = consent_form(tree->root(), to_read.page_url, to_read.consent_host);
+      if (form) return {.consent = std::move(form)};
     }
     return {.view = article::extract_article(tree->root(), to_read.url, to_read.page_url)};
   };

@@ -370,8 +370,9 @@ TEST_F(ArticleFetch, DeepPagesStillShowTheirConsentFormAndTheirText) {
       return Reply::text("<html><body>" + deep + "<article><p>" + long_text() + deep + "</p></article></body></html>",
                          "text/html");
     }
-    return Reply::text("<html><body>" + deep + "<form method=\"post\" action=\"/consent/deep\"><input type=\"hidden\" "
-                       "name=\"csrf\" value=\"t0k\"><button name=\"agree\" value=\"1\">Accept</button></form></body></html>",
+    return Reply::text("<html><body>" + deep +
+                           "<form method=\"post\" action=\"/consent/deep\"><input type=\"hidden\" name=\"csrf\" "
+                           "value=\"t0k\"><button name=\"agree\" value=\"1\">Accept</button></form></body></html>",
                        "text/html");
   });
   server.route("POST", "/consent/deep", [](const RecordedRequest&) {
