@@ -1,10 +1,9 @@
 // Reader views from pages (gumbo builds the tree as browsers do) and from wire HTML.
 #include "kova/provider/news/article.hpp"
 
-#include <gumbo.h>
-
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,62 +13,22 @@
 #include "kova/provider/news/text_rules.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
+#include "page.hpp"
+#include "page_reader.hpp"
 
 namespace kova::provider::news::article {
 
 namespace {
 
-// ---- gumbo helpers ----
-
-struct Parsed {
-  GumboOutput* output = nullptr;
-  explicit Parsed(std::string_view html)
-      : output(gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size())) {}
-  ~Parsed() {
-    if (output) gumbo_destroy_output(&kGumboDefaultOptions, output);
-  }
-  Parsed(const Parsed&) = delete;
-  Parsed& operator=(const Parsed&) = delete;
-  const GumboNode* root() const { return output ? output->root : nullptr; }
-};
-
-bool is_element(const GumboNode* n) { return n && n->type == GUMBO_NODE_ELEMENT; }
-GumboTag tag_of(const GumboNode* n) { return is_element(n) ? n->v.element.tag : GUMBO_TAG_UNKNOWN; }
-
-std::string_view attr(const GumboNode* n, const char* name) {
-  if (!is_element(n)) return {};
-  const GumboAttribute* a = gumbo_get_attribute(&n->v.element.attributes, name);
-  return a ? std::string_view(a->value) : std::string_view{};
-}
-
-const GumboVector& children_of(const GumboNode* n) { return n->v.element.children; }
-
-template <class F>
-void for_each_element(const GumboNode* n, F&& f) {
-  if (!is_element(n)) return;
-  if (!f(n)) return;
-  const auto& kids = children_of(n);
-  for (unsigned i = 0; i < kids.length; ++i) for_each_element(static_cast<const GumboNode*>(kids.data[i]), f);
-}
-
-void append_text(const GumboNode* n, std::string& out) {
-  if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
-    out.append(n->v.text.text);
-    return;
-  }
-  if (!is_element(n)) return;
-  const GumboTag t = n->v.element.tag;
-  if (t == GUMBO_TAG_SCRIPT || t == GUMBO_TAG_STYLE || t == GUMBO_TAG_NOSCRIPT || t == GUMBO_TAG_TEMPLATE) return;
-  const bool breaks = t == GUMBO_TAG_BR || t == GUMBO_TAG_P || t == GUMBO_TAG_DIV || t == GUMBO_TAG_LI;
-  if (breaks) out.push_back(' ');
-  const auto& kids = children_of(n);
-  for (unsigned i = 0; i < kids.length; ++i) append_text(static_cast<const GumboNode*>(kids.data[i]), out);
-  if (breaks) out.push_back(' ');
-}
+using page::attr;
+using page::children_of;
+using page::for_each_element;
+using page::is_element;
+using page::tag_of;
 
 std::string text_content(const GumboNode* n) {
   std::string raw;
-  append_text(n, raw);
+  page::append_text(n, raw, true);
   return collapse_white_space(raw);
 }
 
@@ -137,14 +96,14 @@ bool skipped_box(const GumboNode* n) {
 }
 
 void collect_blocks(const GumboNode* n, std::vector<Block>& out) {
-  if (!is_element(n) || skipped_box(n)) return;
-  if (const auto tag = block_tag(n->v.element.tag); !tag.empty()) {
-    std::string t = text_content(n);
+  for_each_element(n, [&](const GumboNode* e) {
+    if (skipped_box(e)) return false;
+    const auto tag = block_tag(e->v.element.tag);
+    if (tag.empty()) return true;
+    std::string t = text_content(e);
     if (!t.empty()) out.push_back({tag, std::move(t)});
-    return;
-  }
-  const auto& kids = children_of(n);
-  for (unsigned i = 0; i < kids.length; ++i) collect_blocks(static_cast<const GumboNode*>(kids.data[i]), out);
+    return false;
+  });
 }
 
 std::size_t chars_of(const std::vector<Block>& blocks) {
@@ -435,12 +394,15 @@ std::string site_of(std::string_view url) {
   return host;
 }
 
-NewsArticleView extract_article(std::string_view page, std::string_view url, std::string_view resolved_url) {
-  Parsed parsed(page);
+NewsArticleView extract_article(std::string_view html, std::string_view url, std::string_view resolved_url) {
+  const auto tree = page::Tree::parse(html);
+  return extract_article(tree ? tree->root() : nullptr, url, resolved_url);
+}
+
+NewsArticleView extract_article(const GumboNode* root, std::string_view url, std::string_view resolved_url) {
   NewsArticleView view;
   view.url = std::string(url);
   view.resolved_url = std::string(resolved_url);
-  const GumboNode* root = parsed.root();
   const PageFacts facts = root ? read_facts(root) : PageFacts{};
   view.site = facts.og_site.empty() ? site_of(resolved_url) : facts.og_site;
 
@@ -503,9 +465,12 @@ NewsArticleView extract_article(std::string_view page, std::string_view url, std
 }
 
 std::optional<NewsArticleView> truncate_text(std::string_view wire_html, std::string_view url) {
-  Parsed parsed(wire_html);
+  // Wire HTML comes from outside too: its read has the page read's time limit.
+  const auto tree = page::Tree::parse(
+      wire_html, page::StopWhen{.deadline = std::chrono::steady_clock::now() + kArticleReadLimit});
+  if (!tree) return std::nullopt;
   std::vector<Block> blocks;
-  if (const GumboNode* root = parsed.root()) collect_blocks(body_of(root), blocks);
+  if (const GumboNode* root = tree->root()) collect_blocks(body_of(root), blocks);
   if (blocks.empty()) {
     // Plain text without block markup: its lines are the paragraphs.
     const std::string plain = html::strip_tags(wire_html);

@@ -6,14 +6,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <gumbo.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "kova/async/clock.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/async/semaphore.hpp"
 #include "kova/async/task.hpp"
 #include "kova/http/client.hpp"
 #include "kova/provider/http_clients.hpp"
@@ -24,6 +27,8 @@
 #include "kova/provider/rest_endpoint.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
+#include "page.hpp"
+#include "page_reader.hpp"
 
 namespace kova::provider::news {
 
@@ -183,81 +188,105 @@ struct ConsentForm {
   std::string action;
   bool post = true;
   std::vector<std::pair<std::string, std::string>> fields;
+  bool agrees = false;  // an agree or accept button was found
 };
-
-std::string_view attr(const GumboNode* n, const char* name) {
-  const GumboAttribute* a = gumbo_get_attribute(&n->v.element.attributes, name);
-  return a ? std::string_view(a->value) : std::string_view{};
-}
-
-void node_text(const GumboNode* n, std::string& out) {
-  if (n->type == GUMBO_NODE_TEXT) out.append(n->v.text.text);
-  if (n->type != GUMBO_NODE_ELEMENT) return;
-  for (unsigned i = 0; i < n->v.element.children.length; ++i) {
-    node_text(static_cast<const GumboNode*>(n->v.element.children.data[i]), out);
-  }
-}
 
 bool agrees(std::string_view words) {
   const std::string lower = text::to_ascii_lower(words);
   return lower.find("agree") != std::string::npos || lower.find("accept") != std::string::npos;
 }
 
-void form_fields(const GumboNode* n, ConsentForm& form, bool& button_found) {
-  if (n->type != GUMBO_NODE_ELEMENT) return;
-  const GumboTag t = n->v.element.tag;
-  if (t == GUMBO_TAG_INPUT) {
-    const std::string type = text::to_ascii_lower(attr(n, "type"));
-    const std::string_view name = attr(n, "name");
-    if (type == "hidden" && !name.empty()) form.fields.emplace_back(name, attr(n, "value"));
-    if (type == "submit" && !button_found && agrees(std::string(attr(n, "value")) + " " + std::string(name))) {
-      button_found = true;
-      if (!name.empty()) form.fields.emplace_back(name, attr(n, "value"));
+void form_fields(const GumboNode* form_element, ConsentForm& form) {
+  using page::attr;
+  bool button_found = false;
+  page::for_each_element(form_element, [&](const GumboNode* n) {
+    const GumboTag t = n->v.element.tag;
+    if (t == GUMBO_TAG_INPUT) {
+      const std::string type = text::to_ascii_lower(attr(n, "type"));
+      const std::string_view name = attr(n, "name");
+      if (type == "hidden" && !name.empty()) form.fields.emplace_back(name, attr(n, "value"));
+      if (type == "submit" && !button_found && agrees(std::string(attr(n, "value")) + " " + std::string(name))) {
+        button_found = true;
+        if (!name.empty()) form.fields.emplace_back(name, attr(n, "value"));
+      }
+    } else if (t == GUMBO_TAG_BUTTON && !button_found) {
+      std::string label;
+      page::append_text(n, label, false);
+      if (agrees(label + " " + std::string(attr(n, "value")) + " " + std::string(attr(n, "name")))) {
+        button_found = true;
+        if (!attr(n, "name").empty()) form.fields.emplace_back(attr(n, "name"), attr(n, "value"));
+      }
     }
-  } else if (t == GUMBO_TAG_BUTTON && !button_found) {
-    std::string label;
-    node_text(n, label);
-    if (agrees(label + " " + std::string(attr(n, "value")) + " " + std::string(attr(n, "name")))) {
-      button_found = true;
-      if (!attr(n, "name").empty()) form.fields.emplace_back(attr(n, "name"), attr(n, "value"));
-    }
-  }
-  for (unsigned i = 0; i < n->v.element.children.length; ++i) {
-    form_fields(static_cast<const GumboNode*>(n->v.element.children.data[i]), form, button_found);
-  }
-}
-
-void find_forms(const GumboNode* n, std::vector<const GumboNode*>& out) {
-  if (n->type != GUMBO_NODE_ELEMENT) return;
-  if (n->v.element.tag == GUMBO_TAG_FORM) out.push_back(n);
-  for (unsigned i = 0; i < n->v.element.children.length; ++i) {
-    find_forms(static_cast<const GumboNode*>(n->v.element.children.data[i]), out);
-  }
+    return true;
+  });
+  form.agrees = button_found;
 }
 
 // The consent form of a page: on a consent host the first form with an agree/accept button,
 // elsewhere the first form whose action holds "consent".
-std::optional<ConsentForm> consent_form(std::string_view page, std::string_view page_url, bool consent_host) {
-  GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, page.data(), page.size());
-  if (!out) return std::nullopt;
+std::optional<ConsentForm> consent_form(const GumboNode* root, std::string_view page_url, bool consent_host) {
   std::vector<const GumboNode*> forms;
-  find_forms(out->root, forms);
-  std::optional<ConsentForm> found;
+  page::for_each_element(root, [&](const GumboNode* n) {
+    if (n->v.element.tag == GUMBO_TAG_FORM) forms.push_back(n);
+    return true;
+  });
   for (const GumboNode* f : forms) {
-    const std::string action(attr(f, "action"));
+    const std::string action(page::attr(f, "action"));
     const bool consent_action = text::to_ascii_lower(action).find("consent") != std::string::npos;
     if (!consent_host && !consent_action) continue;
     ConsentForm form;
-    bool button = false;
-    form_fields(f, form, button);
-    if (!button && !consent_action) continue;
+    form_fields(f, form);
+    if (!form.agrees && !consent_action) continue;
     form.action = parse::resolve_url(page_url, action.empty() ? std::string(page_url) : action);
-    form.post = text::to_ascii_lower(attr(f, "method")) != "get";
-    found = std::move(form);
-    break;
+    form.post = text::to_ascii_lower(page::attr(f, "method")) != "get";
+    return form;
   }
-  gumbo_destroy_output(&kGumboDefaultOptions, out);
-  return found;
+  return std::nullopt;
+}
+
+// What one read of a page gives: the consent form to answer, or else the reader view; neither
+// when the read was given up.
+struct PageRead {
+  std::optional<ConsentForm> consent;
+  std::optional<domain::NewsArticleView> view;
+};
+
+struct PageToRead {
+  std::string body;
+  std::string url;       // the link asked for
+  std::string page_url;  // the address that answered
+  bool consent_wanted = false;
+  bool consent_host = false;
+};
+
+// Pages read at once: a parse holds a thread of the blocking pool for up to the read limit, and
+// the pool's other threads stay free for the rest of the application.
+constexpr std::size_t kPagesReadAtOnce = 2;
+
+const async::Semaphore& page_readers() {
+  static const async::Semaphore readers(kPagesReadAtOnce);
+  return readers;
+}
+
+// The page is parsed once, on the blocking pool, for the consent form and the reader view alike;
+// the read gives up at the time limit (its wait for a turn included) or when the request is
+// cancelled, so that an abandoned read holds neither the request nor the application's shutdown.
+async::Task<PageRead> read_page(PageToRead to_read, async::CancellationToken token) {
+  const auto deadline = std::chrono::steady_clock::now() + kArticleReadLimit;
+  auto turn = co_await token.run_until_cancelled(async::with_timeout(page_readers().acquire(), kArticleReadLimit));
+  if (!turn || !*turn || !**turn) co_return PageRead{};
+  const async::SemaphorePermit permit = std::move(***turn);
+  auto job = [to_read = std::move(to_read), token = std::move(token), deadline]() -> PageRead {
+    const page::StopWhen stop{.deadline = deadline, .token = token};
+    const auto tree = page::Tree::parse(to_read.body, stop);
+    if (!tree) return {};
+    if (to_read.consent_wanted) {
+      auto form = consent_form(tree->root(), to_read.page_url, to_read.consent_host);
+      if (form) return {.consent = std::move(form)};
+    }
+    return {.view = article::extract_article(tree->root(), to_read.url, to_read.page_url)};
+  };
+  co_return co_await async::run_blocking(std::move(job));
 }
 
 // One checked request and its redirects, each hop checked and pinned.
@@ -371,31 +400,39 @@ async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_article(s
     http::Request request = page_request(url);
     auto page = co_await fetcher.follow(std::move(request));
     if (!page) co_return std::unexpected(std::move(page.error()));
-    if (page->response.status < 200 || page->response.status > 299) {
-      // A refusal page that is a bot check says so; any other failing status is unreadable.
-      if (is_web_page(page->response)) {
-        auto view = article::extract_article(page->response.body, url, page->url);
-        if (view.blocked && view.notes.size() == 1 && view.notes[0] == article::kBotCheckNote) co_return view;
+    const bool ok = page->response.status >= 200 && page->response.status <= 299;
+    // A refusal page that is a bot check says so; any other failing status is unreadable.
+    if (!ok && !is_web_page(page->response)) co_return refuse(kUnreadable);
+    if (ok && !is_web_page(page->response)) co_return refuse(kNotPage);
+    const bool consent_host = ok && !consent_answered && is_consent_host(page->url);
+    PageToRead to_read{.body = std::move(page->response.body),
+                       .url = url,
+                       .page_url = page->url,
+                       .consent_wanted = ok && !consent_answered,
+                       .consent_host = consent_host};
+    auto read = co_await read_page(std::move(to_read), token);
+    if (!ok) {
+      if (read.view && read.view->blocked && read.view->notes.size() == 1 &&
+          read.view->notes[0] == article::kBotCheckNote) {
+        co_return std::move(*read.view);
       }
       co_return refuse(kUnreadable);
     }
-    if (!is_web_page(page->response)) co_return refuse(kNotPage);
-    if (!consent_answered) {
-      const bool consent_host = is_consent_host(page->url);
-      if (auto form = consent_form(page->response.body, page->url, consent_host)) {
-        consent_answered = true;
-        http::Request answer = form->post ? http::Request::post_form(form->action, form->fields)
-                                          : page_request(form->action + (form->action.find('?') == std::string::npos
-                                                                             ? "?"
-                                                                             : "&") +
-                                                         http::form_encode(form->fields));
-        auto answered = co_await fetcher.follow(std::move(answer));
-        if (!answered) co_return std::unexpected(std::move(answered.error()));
-        continue;  // the article again, with the consent cookies
-      }
-      if (consent_host) co_return refuse(kUnreadable);
+    if (read.consent) {
+      consent_answered = true;
+      const ConsentForm& form = *read.consent;
+      http::Request answer = form.post ? http::Request::post_form(form.action, form.fields)
+                                       : page_request(form.action + (form.action.find('?') == std::string::npos
+                                                                         ? "?"
+                                                                         : "&") +
+                                                      http::form_encode(form.fields));
+      auto answered = co_await fetcher.follow(std::move(answer));
+      if (!answered) co_return std::unexpected(std::move(answered.error()));
+      continue;  // the article again, with the consent cookies
     }
-    co_return article::extract_article(page->response.body, url, page->url);
+    if (consent_host) co_return refuse(kUnreadable);
+    if (!read.view) co_return refuse(kUnreadable);  // the read ran past its time limit
+    co_return std::move(*read.view);
   }
 }
 

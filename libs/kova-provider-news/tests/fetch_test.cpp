@@ -360,6 +360,33 @@ TEST_F(ArticleFetch, ConsentIsAnsweredOnceThenTheArticleIsAskedAgain) {
   EXPECT_EQ(seen[1].body, "csrf=t0k&sessionId=s1&agree=all");
 }
 
+// The one parse of a page serves the consent form and the reader view, however deep the page.
+TEST_F(ArticleFetch, DeepPagesStillShowTheirConsentFormAndTheirText) {
+  std::string deep;
+  for (int i = 0; i < 100'000; ++i) deep += "<span>";
+  for (int i = 0; i < 100'000; ++i) deep += "</span>";
+  server.route("GET", "/deep", [deep](const RecordedRequest& r) {
+    if (r.header("Cookie").value_or("").find("consent=yes") != std::string::npos) {
+      return Reply::text("<html><body>" + deep + "<article><p>" + long_text() + deep + "</p></article></body></html>",
+                         "text/html");
+    }
+    return Reply::text("<html><body>" + deep +
+                           "<form method=\"post\" action=\"/consent/deep\"><input type=\"hidden\" name=\"csrf\" "
+                           "value=\"t0k\"><button name=\"agree\" value=\"1\">Accept</button></form></body></html>",
+                       "text/html");
+  });
+  server.route("POST", "/consent/deep", [](const RecordedRequest&) {
+    return Reply::redirect(302, "/deep").with_header("Set-Cookie", "consent=yes; Path=/");
+  });
+  auto view = fetch(url("/deep"));
+  ASSERT_TRUE(view.has_value()) << view.error();
+  EXPECT_FALSE(view->blocked);
+  EXPECT_NE(view->html.find("Sentence number 59"), std::string::npos);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].body, "csrf=t0k&agree=1");
+}
+
 TEST_F(ArticleFetch, ConsentPageThatNeverLetsGoIsAnsweredOnlyOnce) {
   server.route("GET", "/wall", Reply::text("<html><body><form method=\"post\" action=\"/consent\"><button>I agree"
                                            "</button></form></body></html>",

@@ -2,6 +2,7 @@
 // news wire carried, the page's structured data, and the guarded page fetch.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -51,13 +52,16 @@ std::string site_of(std::string_view url);
 // structured data's article, or the page's text blocks; under 400 characters it is blocked.
 NewsArticleView extract_article(std::string_view html, std::string_view url, std::string_view resolved_url);
 
-// The reader view of HTML a news wire carried; none under 400 characters of text.
+// The reader view of HTML a news wire carried; none under 400 characters of text, or when its
+// read runs past kArticleReadLimit.
 std::optional<NewsArticleView> truncate_text(std::string_view html, std::string_view url);
 
 }  // namespace article
 
 inline constexpr std::size_t kArticleBodyCap = 4u * 1024 * 1024;
 inline constexpr std::size_t kArticleRedirects = 5;
+// A page read (parse and extraction) still running after this is given up.
+inline constexpr std::chrono::seconds kArticleReadLimit{5};
 
 // Why an address is refused before any lookup (http(s), ports, host, credentials, catalogue
 // domains); none when it may be fetched.
@@ -65,7 +69,8 @@ std::optional<std::string> article_url_refusal(std::string_view url, const NewsC
 
 // Checks the link against the guard, fetches it with a browser agent (own cookies, 5 s to
 // connect, 12 s in all, 4 MiB, at most 5 checked redirect hops, consent pages answered once)
-// and builds its reader view; otherwise a short reason text.
+// and builds its reader view off the runtime's workers, within kArticleReadLimit; otherwise a
+// short reason text.
 async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_article(std::string url,
                                                                                const NewsClient& client,
                                                                                async::CancellationToken token);

@@ -1,0 +1,110 @@
+// The article reader's page read of a 4 MiB article page: the parse beside gumbo's default parse
+// (every parse error recorded), the whole read beside the two default parses a fetched page had
+// before, the nesting pass alone; and the pages of 100,000 nested elements.
+#include <benchmark/benchmark.h>
+#include <gumbo.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "kova/benchkit/beside.hpp"
+#include "kova/benchkit/peak_memory.hpp"
+#include "kova/provider/news/article.hpp"
+#include "page.hpp"
+
+namespace {
+
+using namespace kova::provider::news;
+constexpr std::size_t kPageBytes = 4u * 1024 * 1024;
+
+std::string article_document() {
+  std::string doc =
+      "<!doctype html><html><head><title>Bench story</title><meta property=\"og:site_name\" content=\"Bench\">"
+      "<script>window.dataLayer = [];</script><style>p { margin: 0 }</style></head><body><nav><ul>"
+      "<li><a href=/a>Markets</a><li><a href=/b>World</a></ul></nav><article>";
+  for (std::size_t i = 0; doc.size() < kPageBytes - 1024; ++i) {
+    doc += fmt::format(
+        "<div class=\"para-{}\"><p>Paragraph {} of the story: the committee <b>kept</b> its target range and "
+        "said <a href=\"/r/{}\">inflation</a> had eased &amp; growth held up.</p><figure><img src=\"/i/{}.jpg\">"
+        "<figcaption>Photo {}</figcaption></figure></div>",
+        i % 7, i, i, i, i);
+  }
+  return doc + "</article><footer>Footer</footer></body></html>";
+}
+
+std::string nested(std::string_view tag) {
+  std::string doc = "<html><body><article><p>" + std::string(600, 'w') + "</p>";
+  for (int i = 0; i < 100'000; ++i) doc += fmt::format("<{}>", tag);
+  doc += "bottom";
+  for (int i = 0; i < 100'000; ++i) doc += fmt::format("</{}>", tag);
+  return doc + "</article></body></html>";
+}
+
+bool gumbo_default_parse(const std::string& doc) {
+  GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, doc.data(), doc.size());
+  if (!out) return false;
+  gumbo_destroy_output(&kGumboDefaultOptions, out);
+  return true;
+}
+
+// The parse alone (nesting pass, parse, freeing) beside gumbo's default parse.
+void BM_ParseArticlePage(benchmark::State& state) {
+  static const std::string doc = article_document();
+  const double ratio = kova::benchkit::time_beside(
+      state, [&] { return page::Tree::parse(doc).has_value(); }, [&] { return gumbo_default_parse(doc); });
+  state.counters["gumbo_default_over_ours"] = ratio;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  kova::benchkit::report_peak_memory(state);
+}
+
+// The whole read beside the two default parses a fetched page had before (the consent form's and
+// the reader view's), without their walks.
+void BM_ReadArticlePage(benchmark::State& state) {
+  static const std::string doc = article_document();
+  const double ratio = kova::benchkit::time_beside(
+      state,
+      [&] {
+        const auto view = article::extract_article(doc, "https://www.example.com/a", "https://www.example.com/a");
+        return !view.blocked;
+      },
+      [&] { return gumbo_default_parse(doc) && gumbo_default_parse(doc); });
+  state.counters["two_default_parses_over_ours"] = ratio;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  kova::benchkit::report_peak_memory(state);
+}
+
+void BM_BoundNesting(benchmark::State& state) {
+  static const std::string doc = article_document();
+  for (auto _ : state) {
+    auto bounded = page::bound_nesting(doc);
+    benchmark::DoNotOptimize(bounded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
+void read_nested(benchmark::State& state, const std::string& doc) {
+  for (auto _ : state) {
+    const auto view = article::extract_article(doc, "https://www.example.com/a", "https://www.example.com/a");
+    if (view.blocked) state.SkipWithError("no text read");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  kova::benchkit::report_peak_memory(state);
+}
+
+void BM_ReadNestedSpans(benchmark::State& state) {
+  static const std::string doc = nested("span");
+  read_nested(state, doc);
+}
+void BM_ReadNestedDivs(benchmark::State& state) {
+  static const std::string doc = nested("div");
+  read_nested(state, doc);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ParseArticlePage)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadArticlePage)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BoundNesting)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadNestedSpans)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadNestedDivs)->Unit(benchmark::kMillisecond);
