@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <memory>
 #include <set>
-#include <thread>
 
 #include "bridge_fixture.hpp"
 #include "kova/log/log.hpp"
@@ -320,14 +319,11 @@ TEST_F(ServerTest, AnAnswerAtTheHeadMustBeTakenInTime) {
   auto state = make_state();
   auto server = Server::start(runtime, state, ServerOptions{.refusal_wait = 300ms});
   ASSERT_TRUE(server);
-  RawConnection stranger((*server)->port());
-  // Answered with 405 and kept open, one after the other, until the answers fill both buffers;
-  // the send ends when the server closes.
+  // Answered with 405 and kept open, one after the other, until the answers fill what the
+  // connection holds.
   std::string gets;
-  for (int i = 0; i < 1000; ++i) gets += request("GET", "/mcp", std::nullopt);
-  std::thread sender([&] {
-    for (int i = 0; i < 2000; ++i) stranger.send(gets);
-  });
+  for (int i = 0; i < 2000; ++i) gets += request("GET", "/mcp", std::nullopt);
+  Stranger stranger((*server)->port(), gets);
   const bool closed = eventually([&] {
     const auto lines = capture.lines(log_target);
     return std::ranges::find(lines, "ai bridge connection ended: the answer was not read in time") != lines.end();
@@ -335,7 +331,6 @@ TEST_F(ServerTest, AnAnswerAtTheHeadMustBeTakenInTime) {
   log::set_level(log::Level::Info);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(eventually([&] { return (*server)->waiting_for_a_head() == 0; }));
-  sender.join();
 }
 
 // A real accept failure: every descriptor is taken when a connection arrives.
