@@ -1,4 +1,5 @@
-// The main of every test program: GoogleTest and GoogleMock, with a time limit per test.
+// The main of every test program: GoogleTest and GoogleMock, with a time limit per test and a
+// terminate handler that says where an escaped exception came from.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,5 +8,6 @@
 int main(int argc, char** argv) {
   ::testing::InitGoogleMock(&argc, argv);
   kova::testkit::install_test_time_limit();
+  kova::testkit::install_terminate_printer();
   return RUN_ALL_TESTS();
 }

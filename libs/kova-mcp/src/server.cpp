@@ -3,7 +3,9 @@
 // sent (the HTTP parser would trim a trailing blank), and its body only once the head passed,
 // never more than the limit. A head must come in time and a body must keep arriving, and only so
 // many connections may wait for a head or be inside a request at once: neither idle nor stalled
-// connections can take up the process's handles.
+// connections can take up the process's handles. A head is answered at once (no token, no such
+// path) without entering a request: only requests that carry the token count against that bound,
+// so traffic without it can never close a client's call.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -143,6 +145,7 @@ class Place {
 struct Limits {
   std::chrono::milliseconds head_wait;
   std::chrono::milliseconds body_wait;
+  std::chrono::milliseconds refusal_wait;
   std::shared_ptr<Phase> head_waits;
   std::shared_ptr<Phase> requests;
 };
@@ -152,14 +155,35 @@ struct Served {
   std::optional<std::string> error;  // a failure that ended the connection
 };
 
-async::Task<std::optional<std::string>> write_response(beast::tcp_stream& stream, const Response& answer,
-                                                       unsigned version, bool keep_alive) {
+http::response<http::string_body> make_response(const Response& answer, unsigned version, bool keep_alive) {
   http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
   res.set(http::field::content_type, answer.content_type);
   res.body() = answer.body;
   res.keep_alive(keep_alive);
   res.prepare_payload();
+  return res;
+}
+
+async::Task<std::optional<std::string>> write_response(beast::tcp_stream& stream, const Response& answer,
+                                                       unsigned version, bool keep_alive) {
+  auto res = make_response(answer, version, keep_alive);
   auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
+  (void)n;
+  if (ec) co_return ec.message();
+  co_return std::nullopt;
+}
+
+// An answer given at the head, within the wait: a peer that sends requests and never reads their
+// answers holds its connection no longer than that. The timer cancels the write and never closes
+// the socket, whose descriptor stays on the list of connections waiting for a head.
+async::Task<std::optional<std::string>> write_refusal(beast::tcp_stream& stream, const Response& answer,
+                                                      unsigned version, bool keep_alive,
+                                                      std::chrono::milliseconds wait) {
+  auto res = make_response(answer, version, keep_alive);
+  asio::steady_timer deadline(stream.get_executor(), wait);
+  auto outcome = co_await (http::async_write(stream, res, use_tuple) || deadline.async_wait(use_tuple));
+  if (outcome.index() == 1) co_return std::string("the answer was not read in time");
+  auto [ec, n] = std::get<0>(outcome);
   (void)n;
   if (ec) co_return ec.message();
   co_return std::nullopt;
@@ -221,12 +245,20 @@ async::Task<std::expected<Response, std::string>> answer_in_time(std::shared_ptr
   co_return std::move(**joined);
 }
 
-// One request: its head (already in the buffer up to head_size bytes), then perhaps its body.
-async::Task<Served> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::size_t head_size,
-                                  const std::shared_ptr<BridgeState>& state, const Limits& limits,
-                                  async::Notify& closed) {
+// A request's head (in the buffer up to head_size bytes, taken out of it here), and what is
+// answered to it: at once, or once its body is read.
+struct Head {
+  http::request_parser<http::empty_body> parser;
+  unsigned version = 11;
+  bool keep_alive = false;
+  HeadOutcome checked;
+};
+
+std::expected<std::unique_ptr<Head>, std::string> read_head(beast::flat_buffer& buffer, std::size_t head_size,
+                                                            const BridgeState& state) {
   const std::string_view raw(static_cast<const char*>(buffer.data().data()), head_size);
-  http::request_parser<http::empty_body> head_parser;
+  auto parsed = std::make_unique<Head>();
+  auto& head_parser = parsed->parser;
   head_parser.header_limit(static_cast<std::uint32_t>(head_limit));
   // The head alone is parsed here: the parser's own body limit (1 MiB) would refuse a larger
   // declared length before the bridge could answer it with 413.
@@ -234,7 +266,7 @@ async::Task<Served> serve_request(beast::tcp_stream& stream, beast::flat_buffer&
   beast::error_code ec;
   head_parser.put(asio::buffer(raw.data(), raw.size()), ec);
   if (!ec && !head_parser.is_header_done()) ec = http::error::partial_message;
-  if (ec) co_return Served{false, ec.message()};
+  if (ec) return std::unexpected(ec.message());
 
   const auto& req = head_parser.get();
   RequestHead head;
@@ -243,25 +275,33 @@ async::Task<Served> serve_request(beast::tcp_stream& stream, beast::flat_buffer&
   head.authorization = first_authorization(raw);
   if (auto length = head_parser.content_length()) head.content_length = *length;
   buffer.consume(head_size);
-  const unsigned version = req.version();
-  const bool keep_alive = req.keep_alive();
+  parsed->version = req.version();
+  parsed->keep_alive = req.keep_alive();
+  parsed->checked = check_head(head, state);
+  return parsed;
+}
 
-  auto checked = check_head(head, *state);
-  if (auto* answer = std::get_if<Response>(&checked)) {
-    // A body left unread would be taken for the next request: close instead.
-    const bool keep = keep_alive && head_parser.is_done();
-    auto failed = co_await write_response(stream, *answer, version, keep);
-    co_return Served{keep && !failed, std::move(failed)};
-  }
+// The answer to a head that is answered at once. A request without the token ends its
+// connection: such a peer gets nothing more from the bridge.
+async::Task<Served> refuse(beast::tcp_stream& stream, Head& head, const Response& answer, const Limits& limits) {
+  // A body left unread would be taken for the next request: close instead.
+  const bool keep = head.keep_alive && head.parser.is_done() && answer.status != 401;
+  auto failed = co_await write_refusal(stream, answer, head.version, keep, limits.refusal_wait);
+  co_return Served{keep && !failed, std::move(failed)};
+}
 
-  http::request_parser<http::string_body> body_parser(std::move(head_parser));
+// A request whose head passed: its body, then the answer to it.
+async::Task<Served> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer, Head& head,
+                                  const std::shared_ptr<BridgeState>& state, const Limits& limits,
+                                  async::Notify& closed) {
+  http::request_parser<http::string_body> body_parser(std::move(head.parser));
   body_parser.body_limit(max_request_bytes);
   BodyOutcome body = co_await read_body(stream, buffer, body_parser, limits.body_wait);
   const bool body_read = body.has_value();
-  auto answer = co_await answer_in_time(state, std::move(std::get<std::string>(checked)), std::move(body), closed);
+  auto answer = co_await answer_in_time(state, std::move(std::get<std::string>(head.checked)), std::move(body), closed);
   if (!answer) co_return Served{false, std::move(answer.error())};
-  const bool keep = keep_alive && body_read;
-  auto failed = co_await write_response(stream, *answer, version, keep);
+  const bool keep = head.keep_alive && body_read;
+  auto failed = co_await write_response(stream, *answer, head.version, keep);
   co_return Served{keep && !failed, std::move(failed)};
 }
 
@@ -315,10 +355,20 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
       if (ec == asio::error::eof && buffer.size() == 0) co_return std::nullopt;
       if (ec) co_return ec.message();
     }
-    waiting.stop();
-    inside.start();
-    Served served = co_await serve_request(stream, buffer, head_size, state, limits, *closed);
-    inside.stop();
+    auto head = read_head(buffer, head_size, *state);
+    if (!head) co_return std::move(head.error());
+    Served served;
+    if (const auto* answer = std::get_if<Response>(&(*head)->checked)) {
+      // Answered while still among the connections waiting for a head: only a request that
+      // carries the token enters the bounded list of those inside a request.
+      served = co_await refuse(stream, **head, *answer, limits);
+      waiting.stop();
+    } else {
+      waiting.stop();
+      inside.start();
+      served = co_await serve_request(stream, buffer, **head, state, limits, *closed);
+      inside.stop();
+    }
     if (served.error) co_return served.error;
     if (!served.keep_open) {
       co_await linger(stream);
@@ -424,7 +474,7 @@ std::expected<std::shared_ptr<Server>, std::string> Server::start(async::Runtime
   auto impl = std::make_unique<Impl>();
   impl->head_waits = std::make_shared<Phase>(std::max<std::size_t>(options.head_waits, 1));
   impl->requests = std::make_shared<Phase>(std::max<std::size_t>(options.requests, 1));
-  Limits limits{options.head_wait, options.body_wait, impl->head_waits, impl->requests};
+  Limits limits{options.head_wait, options.body_wait, options.refusal_wait, impl->head_waits, impl->requests};
   impl->accept = runtime.spawn(accept_loop(std::move(acceptor), state, impl->connections, std::move(limits)));
   log_line(log::Level::Info, fmt::format("ai bridge listening on 127.0.0.1:{}", local.port()));
   return std::shared_ptr<Server>(new Server(local.port(), std::move(state), std::move(impl)));

@@ -1,5 +1,7 @@
 // The server task and the token registry: tokens, the listening line, failed binds and accepts.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -242,6 +244,93 @@ TEST_F(ServerTest, OnlySoManyConnectionsAreInsideARequest) {
   EXPECT_LE((*server)->inside_a_request(), 4u);
   // The tool's task was stopped with its connection, not left to run.
   EXPECT_TRUE(eventually([&] { return tools.slow_ended.load() == 1; }));
+}
+
+// A peer that sends requests and never reads an answer: small segments and a small receive
+// window, so that a few hundred answers fill what the connection holds, and a sending end that
+// never blocks.
+class Stranger {
+ public:
+  Stranger(std::uint16_t port, std::string_view requests) : socket_(io_) {
+    socket_.open(tcp::v4());
+    const int segment = 536;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    socket_.set_option(asio::socket_base::receive_buffer_size(4096));
+    socket_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    socket_.non_blocking(true);
+    beast::error_code ignored;
+    socket_.write_some(asio::buffer(requests.data(), requests.size()), ignored);
+  }
+  bool readable_within(std::chrono::milliseconds wait) {
+    pollfd ready{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(wait.count())) > 0;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+};
+
+// Requests without the token are answered at their head and never enter a request: 300
+// connections that pipeline them and never read their answers leave a client's call alone.
+TEST_F(ServerTest, TrafficWithoutTheTokenNeverClosesACall) {
+  using namespace std::chrono_literals;
+  auto state = make_state();
+  auto server = Server::start(runtime, state);
+  ASSERT_TRUE(server);
+  const std::string token = state->sessions.register_token("w");
+  RawConnection slow((*server)->port());
+  slow.send(request("POST", "/mcp", "Bearer " + token, R"({"id":2,"method":"tools/call","params":{"name":"news"}})"));
+  ASSERT_TRUE(eventually([&] { return tools.slow_waiting.load() == 1; }));
+
+  // Without a token, with a wrong one, with the right one and a blank after it.
+  std::string pipelined;
+  for (const auto* auth : {"", "Authorization: Bearer wrong\r\n", "Authorization: Bearer\r\n"}) {
+    for (int i = 0; i < 400; ++i) pipelined += fmt::format("POST /mcp HTTP/1.1\r\n{}\r\n", auth);
+  }
+  pipelined += fmt::format("POST /mcp HTTP/1.1\r\nAuthorization: Bearer {} \r\n\r\n", token);
+  std::vector<std::unique_ptr<Stranger>> strangers;
+  for (int i = 0; i < 300; ++i) strangers.push_back(std::make_unique<Stranger>((*server)->port(), pipelined));
+  // Each was answered (or, past the bound of head waits, closed), none of it read.
+  for (auto& c : strangers) ASSERT_TRUE(c->readable_within(10s));
+  EXPECT_LE((*server)->inside_a_request(), 1u);
+  EXPECT_FALSE(slow.closed_within(1ms));
+  tools.release_slow = true;
+  auto answer = slow.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_NE(answer->body.find("slow done"), std::string::npos) << answer->body;
+
+  // One such request is answered with 401 and its connection closed; the rest is never answered.
+  RawConnection stranger((*server)->port());
+  stranger.send(pipelined);
+  auto refused = stranger.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401u);
+  EXPECT_FALSE(stranger.read());
+}
+
+// An answer at the head must be taken in time: a peer that pipelines requests answered at once
+// and never reads is closed once the answers fill the connection.
+TEST_F(ServerTest, AnAnswerAtTheHeadMustBeTakenInTime) {
+  using namespace std::chrono_literals;
+  log::Capture capture;
+  log::set_level(log::Level::Debug);
+  auto state = make_state();
+  auto server = Server::start(runtime, state, ServerOptions{.refusal_wait = 300ms});
+  ASSERT_TRUE(server);
+  // Answered with 405 and kept open, one after the other, until the answers fill what the
+  // connection holds.
+  std::string gets;
+  for (int i = 0; i < 2000; ++i) gets += request("GET", "/mcp", std::nullopt);
+  Stranger stranger((*server)->port(), gets);
+  const bool closed = eventually([&] {
+    const auto lines = capture.lines(log_target);
+    return std::ranges::find(lines, "ai bridge connection ended: the answer was not read in time") != lines.end();
+  });
+  log::set_level(log::Level::Info);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(eventually([&] { return (*server)->waiting_for_a_head() == 0; }));
 }
 
 // A real accept failure: every descriptor is taken when a connection arrives.

@@ -117,11 +117,15 @@ namespace detail {
 
 Task<void> race(Task<void> a, Task<void> b) {
   auto ex = co_await asio::this_coro::executor;
+  // The loser is cancelled as the winner ends, at whatever point it has reached: each side
+  // keeps what it throws as a value, so no cancellation leaves its spawned thread.
+  std::exception_ptr fa;
+  std::exception_ptr fb;
   auto [order, ea, eb] = co_await asio::experimental::make_parallel_group(
-                             asio::co_spawn(ex, std::move(a), asio::deferred),
-                             asio::co_spawn(ex, std::move(b), asio::deferred))
+                             asio::co_spawn(ex, contained(std::move(a), fa), asio::deferred),
+                             asio::co_spawn(ex, contained(std::move(b), fb), asio::deferred))
                              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto first = order[0] == 0 ? ea : eb;
+  auto first = order[0] == 0 ? (ea ? ea : fa) : (eb ? eb : fb);
   if (first) std::rethrow_exception(first);
 }
 

@@ -19,6 +19,22 @@ namespace asio = boost::asio;
 namespace {
 thread_local Runtime* current_runtime = nullptr;
 thread_local bool on_worker_thread = false;
+
+// What a handler of the runtime threw that nothing expected, in the log instead of ending the
+// process.
+void log_unexpected(std::string_view event, std::exception_ptr e) noexcept {
+  try {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::error("kova.async", event, {{"error", ex.what()}});
+    } catch (...) {
+      log::error("kova.async", event, {{"error", "unknown failure"}});
+    }
+  } catch (...) {
+    // Nothing is left to report it with.
+  }
+}
 }
 
 namespace detail {
@@ -115,6 +131,9 @@ std::optional<JoinError> classify(std::exception_ptr e) {
   } catch (const boost::system::system_error& se) {
     if (se.code() == asio::error::operation_aborted) return JoinError{JoinError::Kind::Cancelled, {}};
     return JoinError{JoinError::Kind::Failed, se.what()};
+  } catch (const asio::multiple_exceptions& many) {
+    // A race (`a || b`) whose sides all failed, both cancelled when its task was aborted, say.
+    return classify(many.first_exception());
   } catch (const std::exception& ex) {
     return JoinError{JoinError::Kind::Failed, ex.what()};
   } catch (...) {
@@ -156,7 +175,16 @@ Runtime::Runtime(RuntimeOptions options) {
     impl_->workers.emplace_back([this] {
       current_runtime = this;
       on_worker_thread = true;
-      impl_->io.run();
+      // A handler that throws ends run() on this worker only: it is logged and the worker
+      // goes on, instead of the exception ending the process.
+      for (;;) {
+        try {
+          impl_->io.run();
+          break;
+        } catch (...) {
+          log_unexpected("worker_handler_failed", std::current_exception());
+        }
+      }
       on_worker_thread = false;
       current_runtime = nullptr;
     });
@@ -195,10 +223,6 @@ void Runtime::shutdown() {
 void Runtime::start(Task<void> body, std::shared_ptr<detail::TaskCore> core) {
   auto strand = asio::make_strand(impl_->io);
   {
-    std::lock_guard lock(core->inner().mu);
-    core->inner().strand = asio::any_io_executor(strand);
-  }
-  {
     std::lock_guard lock(impl_->mu);
     if (!impl_->accepting) {
       core->inner().complete(JoinError{JoinError::Kind::Cancelled, {}});
@@ -207,21 +231,32 @@ void Runtime::start(Task<void> body, std::shared_ptr<detail::TaskCore> core) {
     impl_->tasks.emplace(core.get(), core);
   }
   auto& signal = core->inner().signal;
+  auto failure = std::make_shared<std::exception_ptr>();
   asio::co_spawn(
-      strand, std::move(body),
+      strand, detail::contained(std::move(body), *failure),
       asio::bind_cancellation_slot(
-          signal.slot(), asio::bind_executor(strand, [this, core](std::exception_ptr e) {
-            auto err = detail::classify(e);
-            if (err && err->kind == JoinError::Kind::Failed) {
-              log::error("kova.async", "task_failed", {{"error", err->message}});
+          signal.slot(), asio::bind_executor(strand, [this, core, failure](std::exception_ptr e) {
+            try {
+              auto err = detail::classify(e ? e : *failure);
+              if (err && err->kind == JoinError::Kind::Failed) {
+                log::error("kova.async", "task_failed", {{"error", err->message}});
+              }
+              core->inner().complete(std::move(err));
+            } catch (...) {
+              log_unexpected("task_completion_failed", std::current_exception());
             }
-            core->inner().complete(std::move(err));
             std::lock_guard lock(impl_->mu);
             impl_->tasks.erase(core.get());
             if (impl_->tasks.empty()) impl_->cv.notify_all();
           })));
-  // An abort that raced with the launch may have been emitted before the task's
-  // cancellation handler was installed; emit it again now that it is.
+  // Only now may an abort reach the task, posted to its strand behind the task's own start: an
+  // abort emitted before the task's first wait would cancel it before it ever ran, and Asio then
+  // throws out of its own frame. An abort that came meanwhile (the runtime's shutdown sees the
+  // task from its list) only marked it, and is posted here.
+  {
+    std::lock_guard lock(core->inner().mu);
+    core->inner().strand = asio::any_io_executor(strand);
+  }
   if (core->inner().abort_requested.load(std::memory_order_acquire)) core->inner().post_abort(core);
 }
 
@@ -249,7 +284,13 @@ Task<void> run_blocking_erased(std::function<void()>& job) {
       [&job, rt](auto handler) {
         asio::post(rt->impl_->pool, [&job, rt, h = std::move(handler)]() mutable {
           current_runtime = rt;
-          job();
+          // The job keeps its own failure (run_blocking); anything else is logged, never left
+          // to end the pool's thread and the process with it.
+          try {
+            job();
+          } catch (...) {
+            log_unexpected("blocking_job_failed", std::current_exception());
+          }
           auto ex = asio::get_associated_executor(h);
           asio::post(ex, std::move(h));
         });

@@ -169,6 +169,15 @@ Task<void> WaitTicket::wait(WaitTicket ticket) {
   ticket.node_.reset();
 }
 
+Task<void> contained(Task<void> body, std::exception_ptr& failure) {
+  try {
+    co_await std::move(body);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await asio::this_coro::throw_if_cancelled(false);
+}
+
 Task<void> yield_now() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }

@@ -118,4 +118,11 @@ class WaitOwner : public std::enable_shared_from_this<WaitOwner> {
   std::size_t count_ = 0;
 };
 
+// Runs `body` as the whole body of a co_spawn, keeping what it throws in `failure` instead of
+// letting it reach Asio's own frame. That frame awaits once more when the body never suspended,
+// and that await throws "co_await: Operation canceled" outside the frame's own catch when the
+// thread was cancelled meanwhile: out of the handler, which ends the process. Here the check is
+// off by then, so the only exception a spawned body can give is the one stored here.
+Task<void> contained(Task<void> body, std::exception_ptr& failure);
+
 }  // namespace kova::async::detail

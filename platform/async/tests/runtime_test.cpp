@@ -1,6 +1,9 @@
 // Tasks, join handles, abort, the blocking pool and shutdown.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -22,6 +25,24 @@ TEST(Runtime, SpawnJoinsWithTheValue) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 42);
   EXPECT_TRUE(h.is_finished());
+}
+
+// A handler that throws, on a worker or in the blocking pool, is logged; the runtime goes on
+// running tasks with all its workers.
+TEST(Runtime, AHandlerThatThrowsIsLoggedAndTheWorkersGoOn) {
+  log::Capture capture;
+  Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+  for (int i = 0; i < 4; ++i) boost::asio::post(rt.io_context(), [] { throw std::runtime_error("stray"); });
+  ASSERT_TRUE(test::eventually([&] { return capture.events("worker_handler_failed").size() == 4; }));
+  EXPECT_EQ(capture.events("worker_handler_failed").front().line, "event=worker_handler_failed error=stray");
+  for (int i = 0; i < 8; ++i) {
+    auto r = rt.block_on([]() -> Task<int> {
+      co_await sleep_for(std::chrono::milliseconds(1));
+      co_return co_await run_blocking([] { return 42; });
+    }());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, 42);
+  }
 }
 
 TEST(Runtime, TaskJoinsAnotherTask) {

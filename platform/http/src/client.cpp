@@ -26,6 +26,7 @@
 
 #include "kova/async/notify.hpp"
 #include "kova/async/task.hpp"
+#include "kova/log/log.hpp"
 #include "curl_library.hpp"
 
 namespace kova::http {
@@ -67,7 +68,19 @@ class Driver {
 
  private:
   Driver() : ioc_(new asio::io_context(1)), guard_(asio::make_work_guard(*ioc_)) {
-    thread_ = std::thread([this] { ioc_->run(); });
+    thread_ = std::thread([this] {
+      // A handler that throws ends run() only: logged, and the lane goes on serving.
+      for (;;) {
+        try {
+          ioc_->run();
+          break;
+        } catch (const std::exception& e) {
+          log::error("kova.http", "lane_handler_failed", {{"error", e.what()}});
+        } catch (...) {
+          log::error("kova.http", "lane_handler_failed", {{"error", "unknown failure"}});
+        }
+      }
+    });
   }
   asio::io_context* ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;

@@ -43,9 +43,11 @@ spdlog::level::level_enum to_spdlog(Level level) {
 
 // The written form of one control character, C1 ones (U+0080 to U+009F) included, or empty
 // for any other text: a record never holds a line break or a terminal control of its own.
+// Bidirectional controls and the line and paragraph separators count as controls too: they
+// would make a reader see text in another order than it was written, or a line break.
 struct Escape {
   std::size_t consumed = 0;  // bytes of the text it stands for; 0: not a control character
-  char text[8] = {};
+  char text[12] = {};        // up to three bytes, each as \xhh
   std::size_t size = 0;
 };
 
@@ -75,13 +77,27 @@ Escape control_escape(std::string_view text, std::size_t at) {
     put_hex(e, c);
     return e;
   }
-  if (c == 0xc2 && at + 1 < text.size()) {
-    const auto next = static_cast<unsigned char>(text[at + 1]);
-    if (next >= 0x80 && next <= 0x9f) {
-      e.consumed = 2;
-      put_hex(e, c);
-      put_hex(e, next);
-    }
+  if (c < 0xc2 || at + 1 >= text.size()) return e;
+  const auto second = static_cast<unsigned char>(text[at + 1]);
+  // U+0080 to U+009F (C1) and U+061C (Arabic letter mark).
+  if ((c == 0xc2 && second >= 0x80 && second <= 0x9f) || (c == 0xd8 && second == 0x9c)) {
+    e.consumed = 2;
+    put_hex(e, c);
+    put_hex(e, second);
+    return e;
+  }
+  if (c != 0xe2 || at + 2 >= text.size()) return e;
+  const auto third = static_cast<unsigned char>(text[at + 2]);
+  // U+200E/U+200F (marks), U+2028/U+2029 (separators), U+202A to U+202E (embeddings and
+  // overrides), U+2066 to U+2069 (isolates).
+  const bool bidi_or_separator =
+      (second == 0x80 && (third == 0x8e || third == 0x8f || (third >= 0xa8 && third <= 0xae))) ||
+      (second == 0x81 && third >= 0xa6 && third <= 0xa9);
+  if (bidi_or_separator) {
+    e.consumed = 3;
+    put_hex(e, c);
+    put_hex(e, second);
+    put_hex(e, third);
   }
   return e;
 }

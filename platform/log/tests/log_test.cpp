@@ -37,6 +37,50 @@ TEST(LogLine, QuotesValuesThatWouldBreakTheLine) {
             "event=provider_operation_failed operation=quote attempt=3 ok=false");
 }
 
+// Characters that reorder or break what a reader sees are escaped byte by byte like the
+// controls, in a record's line and in a quoted value; their neighbours are left as they are.
+TEST(LogLine, EscapesBidirectionalControlsAndSeparators) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"left-to-right embedding", "\xe2\x80\xaa", R"(\xe2\x80\xaa)"},
+      {"right-to-left embedding", "\xe2\x80\xab", R"(\xe2\x80\xab)"},
+      {"pop directional formatting", "\xe2\x80\xac", R"(\xe2\x80\xac)"},
+      {"left-to-right override", "\xe2\x80\xad", R"(\xe2\x80\xad)"},
+      {"right-to-left override", "\xe2\x80\xae", R"(\xe2\x80\xae)"},
+      {"left-to-right isolate", "\xe2\x81\xa6", R"(\xe2\x81\xa6)"},
+      {"right-to-left isolate", "\xe2\x81\xa7", R"(\xe2\x81\xa7)"},
+      {"first strong isolate", "\xe2\x81\xa8", R"(\xe2\x81\xa8)"},
+      {"pop directional isolate", "\xe2\x81\xa9", R"(\xe2\x81\xa9)"},
+      {"left-to-right mark", "\xe2\x80\x8e", R"(\xe2\x80\x8e)"},
+      {"right-to-left mark", "\xe2\x80\x8f", R"(\xe2\x80\x8f)"},
+      {"Arabic letter mark", "\xd8\x9c", R"(\xd8\x9c)"},
+      {"line separator", "\xe2\x80\xa8", R"(\xe2\x80\xa8)"},
+      {"paragraph separator", "\xe2\x80\xa9", R"(\xe2\x80\xa9)"},
+      // Neighbours of the escaped ranges stay text.
+      {"zero width joiner", "\xe2\x80\x8d", "\xe2\x80\x8d"},
+      {"en quad", "\xe2\x80\x80", "\xe2\x80\x80"},
+      {"narrow no-break space", "\xe2\x80\xaf", "\xe2\x80\xaf"},
+      {"invisible plus", "\xe2\x81\xa4", "\xe2\x81\xa4"},
+      {"inhibit symmetric swapping", "\xe2\x81\xaa", "\xe2\x81\xaa"},
+      {"Arabic semicolon", "\xd8\x9b", "\xd8\x9b"},
+      {"a lone lead byte at the end", "\xe2\x80", "\xe2\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "file_" + c.text + "txt.exe";
+    Capture capture;
+    write_line(Level::Warn, "kova.python", text);
+    EXPECT_EQ(capture.lines().at(0), "file_" + c.escaped + "txt.exe");
+    const bool escaped = c.escaped != c.text;
+    EXPECT_EQ(format_line("e", {{"k", text}}),
+              escaped ? R"(event=e k="file_)" + c.escaped + R"(txt.exe")" : "event=e k=" + text);
+  }
+}
+
 // The longest line a record under the target may carry.
 std::size_t line_room(std::string_view target) {
   return max_record_bytes - std::string_view("[2026-01-01T00:00:00.000000Z][warning]").size() - target.size() - 3;

@@ -91,7 +91,14 @@ struct Shell::Bridge {
           job = std::move(queue.front());
           queue.pop_front();
         }
-        job();
+        // A job that throws is logged; the bridge goes on with the next one.
+        try {
+          job();
+        } catch (const std::exception& e) {
+          log::error("kova.shell", "bridge_job_failed", {{"error", e.what()}});
+        } catch (...) {
+          log::error("kova.shell", "bridge_job_failed", {{"error", "unknown failure"}});
+        }
       }
     });
   }

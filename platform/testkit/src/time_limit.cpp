@@ -1,6 +1,7 @@
 // The per-test watchdog and the stack dump it prints when a test runs past its limit.
 #include "kova/testkit/time_limit.hpp"
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -9,6 +10,8 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <exception>
+#include <typeinfo>
 #include <charconv>
 #include <csignal>
 #include <condition_variable>
@@ -19,6 +22,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <boost/exception/diagnostic_information.hpp>
 
 extern char** environ;
 
@@ -176,6 +181,51 @@ void extend_test_limit(std::chrono::seconds total) {
   watch_state->deadline = std::max(*watch_state->deadline, watch_state->started + total);
   watch_state->cv.notify_all();
 }
+
+namespace {
+
+std::string exception_type_name() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return "no exception";
+  int status = 0;
+  char* readable = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && readable != nullptr ? readable : type->name();
+  std::free(readable);
+  return name;
+}
+
+// The exception's text, and for Boost's exceptions (Asio throws those) where it was thrown.
+std::string exception_text() {
+  try {
+    throw;
+  } catch (const boost::exception& e) {
+    return boost::diagnostic_information(e);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "(not a std::exception)";
+  }
+}
+
+[[noreturn]] void print_and_abort() {
+  std::string why = "std::terminate";
+  if (const auto* test = ::testing::UnitTest::GetInstance()->current_test_info()) {
+    why += std::string(" in ") + test->test_suite_name() + "." + test->name();
+  }
+  std::string text = "\n[TERMINATE] " + why + "\n";
+  if (std::current_exception()) {
+    text += "exception: " + exception_type_name() + "\n" + exception_text() + "\n";
+  } else {
+    text += "no exception is being handled\n";
+  }
+  write_err(text);
+  print_all_stacks(why);
+  std::abort();
+}
+
+}  // namespace
+
+void install_terminate_printer() { std::set_terminate(print_and_abort); }
 
 namespace detail {
 

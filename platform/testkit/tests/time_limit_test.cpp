@@ -1,5 +1,5 @@
 // The real-time limits: a task that does not end fails its wait by name, and a test that runs
-// past its limit ends its program with every thread's stack.
+// past its limit, or an exception that ends its program, ends it with every thread's stack.
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -74,18 +76,25 @@ TEST(TimeLimit, Overrun) {
   std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 
-TEST(TimeLimit, ATestPastItsLimitPrintsEveryStackAndFailsTheProgram) {
+// This program run again on one test, with the environment it is given in place of the limit's
+// own: what it wrote, and how it ended.
+struct Ran {
+  std::string output;
+  int status = 0;
+};
+
+Ran run_alone(const std::string& test, std::vector<std::string> env) {
+  Ran ran;
   int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=TimeLimit.Overrun"};
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + test};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = {"KOVA_TEST_LIMIT=1", "KOVA_TIME_LIMIT_OVERRUN=1"};
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
     if (!entry.starts_with("KOVA_TEST_LIMIT=") && !entry.starts_with("GTEST_")) env.emplace_back(entry);
@@ -97,8 +106,8 @@ TEST(TimeLimit, ATestPastItsLimitPrintsEveryStackAndFailsTheProgram) {
   const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
-  ASSERT_EQ(spawned, 0);
-  std::string output;
+  EXPECT_EQ(spawned, 0);
+  std::string& output = ran.output;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(50);
   for (;;) {
     pollfd p{out[0], POLLIN, 0};
@@ -114,8 +123,12 @@ TEST(TimeLimit, ATestPastItsLimitPrintsEveryStackAndFailsTheProgram) {
     }
   }
   ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(::waitpid(child, &ran.status, 0), child);
+  return ran;
+}
+
+TEST(TimeLimit, ATestPastItsLimitPrintsEveryStackAndFailsTheProgram) {
+  auto [output, status] = run_alone("TimeLimit.Overrun", {"KOVA_TEST_LIMIT=1", "KOVA_TIME_LIMIT_OVERRUN=1"});
   ASSERT_TRUE(WIFEXITED(status)) << output;
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_NE(output.find("TimeLimit.Overrun ran past its limit of 1 s"), std::string::npos) << output;
@@ -134,6 +147,21 @@ TEST(TimeLimit, ATestPastItsLimitPrintsEveryStackAndFailsTheProgram) {
       EXPECT_NE(stack.find("time_limit_test.cpp:"), std::string::npos) << stack;
     }
   }
+}
+
+// Run only as the program the next test starts.
+TEST(TimeLimit, EscapedException) {
+  if (std::getenv("KOVA_TERMINATE_NOW") == nullptr) GTEST_SKIP() << "started by the test below";
+  std::thread([] { throw std::runtime_error("left its thread"); }).join();
+}
+
+TEST(TimeLimit, AnExceptionThatEndsTheProgramIsNamedWithEveryStack) {
+  auto [output, status] = run_alone("TimeLimit.EscapedException", {"KOVA_TERMINATE_NOW=1"});
+  ASSERT_TRUE(WIFSIGNALED(status)) << output;
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  EXPECT_NE(output.find("[TERMINATE] std::terminate in TimeLimit.EscapedException"), std::string::npos) << output;
+  EXPECT_NE(output.find("exception: std::runtime_error\nleft its thread\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("stacks of every thread"), std::string::npos) << output;
 }
 
 }  // namespace

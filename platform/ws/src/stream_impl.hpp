@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <deque>
+#include <exception>
+#include <optional>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -82,13 +84,52 @@ class StreamImpl final : public Connection::Impl, public std::enable_shared_from
       }
     } unhook{caller};
     if (caller.is_connected()) {
+      // Posted, never run at once even when the caller is cancelled from a handler of the
+      // strand: it then lands behind the hop's start, which was queued first. Emitted before
+      // the hop started, it would cancel the hop before its first wait, and Asio throws out of
+      // its own frame then (see `settled`).
       caller.assign([relay, strand = strand_](asio::cancellation_type type) {
-        asio::dispatch(strand, [relay, type] { relay->emit(type); });
+        asio::post(strand, [relay, type] { relay->emit(type); });
       });
     }
     // Emitted on the strand only, where the hop's own forwarding runs at once.
-    co_return co_await asio::co_spawn(strand_, std::move(op),
+    co_return co_await asio::co_spawn(strand_, settled(std::move(op)),
                                       asio::bind_cancellation_slot(relay->slot(), asio::use_awaitable));
+  }
+
+  // `op` as the whole body of the hop, its cancellation (the caller's, reaching it at any
+  // wait) answered as Cancelled, and the check of cancellation turned off before the hop ends.
+  // Asio's own frame awaits once more after a body that never suspended, and with the check on
+  // that await throws outside the frame's catch, out of the handler and the process.
+  template <typename T>
+  static Task<T> settled(Task<T> op) {
+    std::exception_ptr failure;
+    std::optional<T> out;
+    try {
+      out.emplace(co_await std::move(op));
+    } catch (...) {
+      if (is_cancellation(std::current_exception())) {
+        out.emplace(std::unexpected(Error{ErrorKind::Cancelled, {}, 0, {}}));
+      } else {
+        failure = std::current_exception();
+      }
+    }
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*out);
+  }
+
+  // A cancelled wait, or a race whose sides were all cancelled.
+  static bool is_cancellation(const std::exception_ptr& e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const boost::system::system_error& se) {
+      return se.code() == asio::error::operation_aborted;
+    } catch (const asio::multiple_exceptions& many) {
+      return is_cancellation(many.first_exception());
+    } catch (...) {
+      return false;
+    }
   }
 
   // The TLS handshake on the TLS stream, nothing on the plain one: defined beside the factory

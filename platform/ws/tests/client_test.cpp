@@ -1,11 +1,17 @@
 // The WebSocket client against the loopback fake: frames, ping/pong, close handshake,
 // limits, cancellation and TLS.
+#include <atomic>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "kova/async/clock.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/async/select.hpp"
 #include "kova/async/task.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "kova/ws/client.hpp"
@@ -331,3 +337,61 @@ TEST(WsClient, CallsCancelledAsTheyFinishLeaveNothingBehind) {
   }(), 4);
   EXPECT_GT(finished, 0);
 }
+
+namespace {
+
+class WsCancelAnywhere : public ::testing::TestWithParam<unsigned> {};
+
+// A read of an echoed frame, raced against a short limit or against a ping of the same
+// connection (whose end on the connection's strand can cancel the read from there), in a task
+// of the runtime that is aborted before it ran, as it waits, as its read ends or after it ended.
+TEST_P(WsCancelAnywhere, AbortedReadsNeverEndTheProcess) {
+  FakeServer server;
+  server.websocket("/echo", WsRoute{});
+  async::Runtime rt{{.worker_threads = GetParam(), .blocking_threads = 1}};
+  constexpr int kRounds = 1000;
+  std::minstd_rand random(11);
+  std::atomic<int> reads_done{0};
+  int ended = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto limit = std::chrono::microseconds(random() % 300);
+    const bool against_ping = round % 3 == 0;
+    auto reader = rt.spawn([](ws::Options o, std::chrono::microseconds limit, bool against_ping,
+                              std::atomic<int>& done) -> async::Task<void> {
+      auto conn = co_await ws::Connection::connect(std::move(o));
+      if (!conn) co_return;
+      (void)co_await conn->send_text("x");
+      if (against_ping) {
+        std::optional<ws::Result<ws::Message>> read;
+        std::optional<ws::Result<void>> pinged;
+        std::vector<async::Task<void>> waits;
+        waits.push_back(async::into(conn->read(), read));
+        waits.push_back(async::into(conn->ping(), pinged));
+        co_await async::first_of(std::move(waits));
+      } else {
+        (void)co_await async::with_timeout(conn->read(), limit);
+      }
+      done.fetch_add(1);
+      (void)co_await conn->close();
+    }(options(server, "/echo"), limit, against_ping, reads_done));
+    switch (round % 4) {
+      case 0: break;
+      case 1: std::this_thread::yield(); break;
+      case 2: testkit::wait_until([&] { return reads_done.load() > ended; }, 2s); break;
+      default: testkit::wait_until([&] { return reader.is_finished(); }, 5s); break;
+    }
+    reader.abort();
+    auto outcome = reader.join_blocking();
+    if (!outcome) {
+      EXPECT_TRUE(outcome.error().is_cancelled()) << outcome.error().text() << " round " << round;
+    }
+    ended = reads_done.load();
+  }
+  EXPECT_GT(reads_done.load(), 0);
+  EXPECT_TRUE(testkit::wait_until([&] { return server.open_connections() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, WsCancelAnywhere, ::testing::Values(2u, 15u),
+                         [](const auto& info) { return std::to_string(info.param) + "_workers"; });
+
+}  // namespace

@@ -30,8 +30,12 @@ struct ServerOptions {
   // once the body is in, takes as long as it takes.
   std::chrono::milliseconds body_wait{10'000};
   // The most connections inside a request (from its head to its answer) at once; a new one past
-  // it closes the one that has been inside longest, its tool call left unanswered.
+  // it closes the one that has been inside longest, its tool call left unanswered. Only requests
+  // that carry a registered token count: one answered at its head never enters.
   std::size_t requests = 256;
+  // An answer given at the head (no token, no such path) must be taken by the peer within this
+  // long, or the connection is closed. A request without the token closes its connection anyway.
+  std::chrono::milliseconds refusal_wait{2'000};
 };
 
 class Server {

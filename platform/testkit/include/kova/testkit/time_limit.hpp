@@ -31,6 +31,10 @@ void install_test_time_limit();
 // Gives the running test `total` from its start instead, for a test that waits out long limits
 // of its own.
 void extend_test_limit(std::chrono::seconds total);
+// Makes std::terminate (an exception that left a thread or a handler, say) print the running
+// test, the exception's type, text and throw site, and every thread's stack before the abort,
+// so that a rare abort names its place.
+void install_terminate_printer();
 
 namespace detail {
 std::string describe(std::source_location where);
