@@ -1,4 +1,5 @@
-// The Interactive Brokers placement: claim, send, acknowledge and settle under the link's lock.
+// The Interactive Brokers placement: claim, store the order id, send, acknowledge and settle under
+// the link's lock.
 #include <utility>
 
 #include "brokers/ibkr_link.hpp"
@@ -31,6 +32,11 @@ constexpr std::chrono::seconds kAcknowledgementWait{12};
 
 inline constexpr std::string_view kClaimFailed =
     "Kova could not record this order before sending it, so it did not send it. Nothing was placed.";
+
+// The claim, or the order id stored with it, could not be written: nothing is sent.
+void log_claim_failed(const std::string& reference, const storage::StorageError& error) {
+  log::error(kIbkrOrdersTarget, "ibkr_claim_failed", {{"reference", reference}, {"error", error.chain_text()}});
+}
 
 std::string tif_text(domain::OrderTif tif) { return std::string(placing::time_in_force_text(tif)); }
 
@@ -147,8 +153,7 @@ async::Task<Placement> place_locked(std::shared_ptr<OrderService> service, AppSt
                        : std::expected<std::optional<storage::orders::OrderSubmissionRow>, storage::StorageError>(
                              std::unexpected(storage::StorageErrorKind::Closed));
   if (!claimed) {
-    log::error(kIbkrOrdersTarget, "ibkr_claim_failed",
-               {{"reference", ticket.client_order_id}, {"error", claimed.error().chain_text()}});
+    log_claim_failed(ticket.client_order_id, claimed.error());
     co_return refused(std::string(kClaimFailed));
   }
   if (*claimed) {
@@ -163,12 +168,15 @@ async::Task<Placement> place_locked(std::shared_ptr<OrderService> service, AppSt
   settlement.client_id = session->client_id;
   settlement.conid = contract->contract_id;
   settlement.settled_at = utc_text(now);
-  auto settle_refused = [&](IbkrLinkError error) {
-    Placement p = refused(broker::ibkr::error_user_message(error));
+  auto settle_refusal = [&](std::string sentence) {
+    Placement p = refused(std::move(sentence));
     settlement.state = "refused";
     settlement.message = p.sentence;
     ibkr_orders::settle_claim(store, ticket.client_order_id, settlement);
     return p;
+  };
+  auto settle_refused = [&](const IbkrLinkError& error) {
+    return settle_refusal(broker::ibkr::error_user_message(error));
   };
 
   const placing::PlacingRequest request = orders::placing_request(ticket, account, *contract);
@@ -182,6 +190,15 @@ async::Task<Placement> place_locked(std::shared_ptr<OrderService> service, AppSt
   if (session->token.is_cancelled()) {
     co_return settle_refused(IbkrLinkError{IbkrLinkErrorKind::Message, std::string(ibkr_orders::kNotConnectedForOrders), {}, 0});
   }
+  // The id is stored with the claim (so there is a store) before it can reach the host: a
+  // session that never settles (the process killed, the settlement failing) still leaves it for
+  // the next session to start above. Unstored, nothing goes out; stored for an order that then
+  // does not go out, it only raises that start.
+  auto noting = storage::orders::record_api_order_id(*store, ticket.client_order_id, *order_id, session->client_id);
+  if (!noting) {
+    log_claim_failed(ticket.client_order_id, noting.error());
+    co_return settle_refusal(std::string(kClaimFailed));
+  }
   Placement p;
   p.order_id = *order_id;
   settlement.api_order_id = *order_id;
@@ -193,7 +210,6 @@ async::Task<Placement> place_locked(std::shared_ptr<OrderService> service, AppSt
     // Nothing of the request left: a plain refusal. Once it started to leave, the order may be
     // live, so its fate is unknown rather than refused.
     if (!sent.error().written) {
-      settlement.api_order_id.reset();
       co_return settle_refused(
           IbkrLinkError{IbkrLinkErrorKind::RequestFailed, tws::error_text(sent.error()), {}, 0});
     }

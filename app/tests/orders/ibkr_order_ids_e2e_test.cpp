@@ -2,9 +2,12 @@
 // or repeat ids handed out before: the first ticket's answer after its 12 s limit, the later ones
 // 6 s late, each answer naming the next id the host would hand out when the request reached it;
 // one answer lost and every later one prompt; a reconnect to a host that announces the ids of
-// its working orders again. No id is sent twice, each later order goes out under a larger id,
-// and the host's book holds exactly the orders Kova reports placed.
+// its working orders again; a process killed while the host holds an order it has not answered
+// yet, then started again on the same data against a host that announces that order's id. No id
+// is sent twice, each later order goes out under a larger id, and the host's book holds exactly
+// the orders Kova reports placed.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <map>
@@ -193,6 +196,48 @@ TEST(IbkrOrderIdsEndToEnd, AReconnectedSessionStartsAboveTheIdsStoredWithItsClai
   EXPECT_EQ(placed_ids(gateway), reported);
   // Four working orders under four ids: none replaced another.
   EXPECT_EQ(gateway.book().size(), 4u);
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
+TEST(IbkrOrderIdsEndToEnd, AnIdSentJustBeforeTheProcessWasKilledIsNeverSentAgain) {
+  test_support::TempDir folder("kova-ibkr-killed-ids");
+  // The host takes the first order and has not answered it when the process dies.
+  FakeGateway gateway(GatewayScript{.next_order_id = 40, .contracts = {option_contract()}});
+  gateway.on(request::kPlaceOrder, [](FakeGateway::Reply&, const GatewayRequest&) {});
+  std::int32_t first = 0;
+  {
+    HeadlessApp kova({.folder = folder.path()});
+    ASSERT_TRUE(kova.wait_ready());
+    ASSERT_NO_FATAL_FAILURE(connect_paper(kova, gateway));
+    auto preview = preview_option(kova, "2.5");
+    ASSERT_TRUE(preview.ok) << preview.line;
+    send_submit(kova, 9001, preview.result.find("token")->as_string());
+    ASSERT_TRUE(gateway.wait_for(request::kPlaceOrder));
+    first = placed_order_of(gateway.requests_of(request::kPlaceOrder).at(0)).order_id;
+    ASSERT_EQ(::kill(kova.pid(), SIGKILL), 0);
+    EXPECT_EQ(kova.wait_exit(), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return gateway.open_connections() == 0; }, 10s));
+
+  // A host that forgot: the new connection announces the same id again.
+  gateway.edit([first](GatewayScript& s) { s.next_order_id = first; });
+  acknowledge_orders(gateway);
+  HeadlessApp kova({.folder = folder.path()});
+  ASSERT_TRUE(kova.wait_ready());
+  ASSERT_NO_FATAL_FAILURE(connect_paper(kova, gateway));
+  const auto placed = place_option(kova, "2.6");
+  ASSERT_TRUE(placed.answered) << "no answer";
+  const auto id = placed_id(placed);
+  ASSERT_TRUE(id) << placed.line;
+  EXPECT_GT(*id, first);
+  const auto sent = placed_ids(gateway);
+  EXPECT_EQ(sent, (std::vector<std::int32_t>{first, *id}));
+  // The unanswered order is still the one under its id: the second went in beside it.
+  const auto book = gateway.book();
+  ASSERT_EQ(book.size(), 2u);
+  EXPECT_EQ(book.at(first).limit_price, "2.5");
+  EXPECT_EQ(book.at(*id).limit_price, "2.6");
   kova.close_input();
   EXPECT_EQ(kova.wait_exit(), 0);
 }

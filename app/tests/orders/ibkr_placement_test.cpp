@@ -1,7 +1,9 @@
 // Interactive Brokers placement against the fake gateway: an acknowledged order settles the
 // claim "placed" and a resubmission replays it without a second place request; silence for 12 s
 // settles "unknown" with the no-acknowledgement sentence; a connection reset after the place
-// request was written settles "unknown" too (it may be live), never "refused"; a live session
+// request was written settles "unknown" too (it may be live), never "refused"; the order id is
+// stored with the claim before the place request leaves, and a store that cannot take it sends
+// nothing and answers the storage refusal; a live session
 // without arming sends nothing; the what-if flag stays clear on a real order. Through the
 // dispatcher: the estimate (a what-if order, its figures, silence for 12 s) and the cancel
 // (confirmed at the third re-check, never confirmed, another client's order).
@@ -37,6 +39,11 @@ using namespace broker::ibkr::testing_tws;
 
 // 2025-01-10T15:30:00Z
 constexpr auto kPlaceNow = timetext::Instant(std::chrono::seconds(1'736'523'000));
+
+// The host acknowledges the order of a place request (Submitted, permanent id 555).
+void acknowledge(FakeGateway::Reply& reply, const GatewayRequest& r) {
+  reply.send(host::order_status({.order_id = placed_order_of(r).order_id, .status = "Submitted", .perm_id = 555}));
+}
 
 class IbkrPlacement : public ::testing::Test {
  protected:
@@ -180,6 +187,58 @@ TEST_F(IbkrPlacement, ResetAfterThePlaceRequestIsUnknownNotRefused) {
   EXPECT_EQ(claim_of(token)->state, "unknown");
   // The blotter keeps it open too: the order may be working.
   EXPECT_EQ(storage::orders::recent_broker_orders(*store_, 1).value().front().event, domain::BlotterEventKind::Unknown);
+}
+
+TEST_F(IbkrPlacement, TheOrderIdIsStoredWithTheClaimBeforeThePlaceRequestLeaves) {
+  // What the claim held when the host read the place request, before any answer of its own.
+  auto seen = std::make_shared<std::optional<storage::orders::OrderSubmissionRow>>();
+  gateway_.on(request::kPlaceOrder, [this, seen](FakeGateway::Reply& reply, const GatewayRequest& r) {
+    auto open = storage::orders::open_submissions(*store_, "ibkr", "DU111");
+    if (open && open->size() == 1) *seen = open->front();
+    acknowledge(reply, r);
+  });
+  const auto token = ticket();
+  auto answer = submit(token);
+  ASSERT_TRUE(answer.order) << (answer.refusal ? answer.refusal->message : answer.unknown.value_or(""));
+  ASSERT_TRUE(*seen);
+  EXPECT_EQ((*seen)->client_ref, token.substr(4));
+  EXPECT_EQ((*seen)->state, "claimed");
+  EXPECT_EQ((*seen)->api_order_id, 17);
+  EXPECT_EQ((*seen)->client_id, 3170);
+  EXPECT_EQ(storage::orders::highest_api_order_id(*store_, "ibkr", "DU111", 3170).value(), 17);
+}
+
+TEST_F(IbkrPlacement, AnOrderIdTheStoreCannotTakeSendsNothing) {
+  // The claim is written; storing its order id fails.
+  auto refusing = store_->with_connection([](storage::Connection& db) {
+    return db.execute(
+        "CREATE TRIGGER refuse_order_ids BEFORE UPDATE OF api_order_id ON order_submissions "
+        "WHEN NEW.api_order_id IS NOT NULL BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  });
+  ASSERT_TRUE(refusing) << refusing.error().chain_text();
+  gateway_.on(request::kPlaceOrder, acknowledge);
+  log::Capture capture;
+  const auto token = ticket();
+  auto answer = submit(token);
+  ASSERT_TRUE(answer.refusal) << answer.unknown.value_or("");
+  EXPECT_EQ(answer.refusal->field, domain::RefusalField::Broker);
+  EXPECT_EQ(answer.refusal->message,
+            "Kova could not record this order before sending it, so it did not send it. Nothing was placed.");
+  EXPECT_FALSE(answer.unknown);
+  EXPECT_EQ(gateway_.requests_of(request::kIds).size(), 1u);
+  EXPECT_EQ(placements(), 0u);
+  ASSERT_EQ(capture.events("ibkr_claim_failed").size(), 1u);
+  const auto claim = claim_of(token);
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->state, "refused");
+  EXPECT_EQ(claim->message, answer.refusal->message);
+  EXPECT_FALSE(claim->api_order_id);
+  // A resubmission replays the refusal and sends nothing either.
+  auto again = submit(token);
+  EXPECT_TRUE(again.replayed);
+  ASSERT_TRUE(again.refusal);
+  EXPECT_EQ(again.refusal->message, answer.refusal->message);
+  EXPECT_EQ(placements(), 0u);
 }
 
 TEST_F(IbkrPlacement, LiveSessionWithoutArmingSendsNothing) {

@@ -124,6 +124,17 @@ std::expected<void, StorageError> settle_submission(Store& store, std::string_vi
   });
 }
 
+std::expected<void, StorageError> record_api_order_id(Store& store, std::string_view client_ref,
+                                                      std::int64_t api_order_id, std::int64_t client_id) {
+  return store.with_connection([&](Connection& db) -> std::expected<void, StorageError> {
+    auto updated = db.execute("UPDATE order_submissions SET api_order_id = ?2, client_id = ?3 WHERE client_ref = ?1",
+                              {client_ref, api_order_id, client_id});
+    if (!updated) return std::unexpected(updated.error());
+    if (*updated == 0) return refuse(invalid);
+    return {};
+  });
+}
+
 std::expected<std::vector<OrderSubmissionRow>, StorageError> open_submissions(Store& store, std::string_view broker_id,
                                                                               std::string_view account_id) {
   const std::string sql = std::string("SELECT ") + std::string(submission_columns) +

@@ -134,6 +134,28 @@ TEST_F(OrdersTest, HighestApiOrderIdOfOneBrokerAccountAndClient) {
   EXPECT_EQ(highest_api_order_id(s(), "alpaca", "DU111", 7).value(), std::nullopt);
 }
 
+TEST_F(OrdersTest, AnOrderIdRecordedBeforeSendingCountsWhileTheClaimIsOpenAndOutlivesItsSettlement) {
+  ASSERT_TRUE(claim_submission(s(), claim("sent")));
+  ASSERT_TRUE(record_api_order_id(s(), "sent", 40, 7));
+  EXPECT_EQ(highest_api_order_id(s(), "ibkr", "DU123", 7).value(), 40);
+  const auto open = open_submissions(s(), "ibkr", "DU123").value();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].state, "claimed");
+  EXPECT_EQ(open[0].api_order_id, 40);
+  EXPECT_EQ(open[0].client_id, 7);
+
+  // A refusal after the id was stored (the order never went out) keeps it: it only raises the floor.
+  ASSERT_TRUE(settle_submission(s(), "sent", {"refused", std::nullopt, std::nullopt, 7, 265598, "link dropped",
+                                              "2024-05-01T10:00:05+00:00"}));
+  EXPECT_EQ(highest_api_order_id(s(), "ibkr", "DU123", 7).value(), 40);
+
+  auto unclaimed = record_api_order_id(s(), "never-claimed", 41, 7);
+  ASSERT_FALSE(unclaimed.has_value());
+  EXPECT_EQ(unclaimed.error().kind(), StorageErrorKind::InvalidPaperOrder);
+  RawDb raw(dir.db());
+  EXPECT_EQ(raw.value("SELECT COUNT(*) FROM order_submissions"), "1");
+}
+
 TEST_F(OrdersTest, OpenSubmissionsOfOneBrokerAccountOldestFirst) {
   ASSERT_TRUE(claim_submission(s(), claim("late", "2024-05-01T10:00:03+00:00")));
   ASSERT_TRUE(claim_submission(s(), claim("early", "2024-05-01T10:00:01+00:00")));

@@ -109,6 +109,11 @@ std::expected<std::optional<OrderSubmissionRow>, StorageError> claim_submission(
 // Settling a reference without a claim changes nothing and succeeds.
 std::expected<void, StorageError> settle_submission(Store& store, std::string_view client_ref,
                                                     const OrderSubmissionSettlement& settlement);
+// Stores the order id a claim is about to be sent under, with the client id it goes out as,
+// before anything is sent: a later session then starts above it even when the outcome is never
+// settled. Fails (InvalidPaperOrder) when no claim has that reference.
+std::expected<void, StorageError> record_api_order_id(Store& store, std::string_view client_ref,
+                                                      std::int64_t api_order_id, std::int64_t client_id);
 // Claims of the broker and account still "claimed" or "unknown", oldest submitted_at first.
 std::expected<std::vector<OrderSubmissionRow>, StorageError> open_submissions(Store& store, std::string_view broker_id,
                                                                               std::string_view account_id);
