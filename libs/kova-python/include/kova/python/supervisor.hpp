@@ -148,11 +148,15 @@ class KernelSupervisor {
   // Asks the kernel to stop its run; true when it was seen not busy within the grace (checked at
   // once, then every 10 ms on runtime timers), false when it was killed instead.
   async::Task<bool> interrupt(std::chrono::milliseconds grace);
-  // Asks the kernel to end and waits up to 1.5 s (checks every 25 ms), then kills it.
+  // Asks the kernel to end and waits up to 1.5 s (checks every 25 ms), then kills it (off the
+  // runtime's workers): it always answers within those and the kill's bound.
   async::Task<void> shutdown();
 
   bool is_running();
-  // Ends the kernel's whole process group and reaps it; never waits for the writer.
+  // Ends the kernel's whole process group and reaps it; never waits for the writer. Waits at
+  // most the init's grace to end its tree (subreaper road, none when the init is stopped) and
+  // process::kReapLimit for the reap: an init that cannot be reaped by then is the reaper
+  // thread's. A blocking call.
   void kill();
   std::optional<KernelMemoryUsage> memory_usage();
 
@@ -171,6 +175,7 @@ class KernelSupervisor {
 
  private:
   KernelSupervisor() = default;
+  async::Task<void> kill_off_runtime();
 
   process::Child child_;
   std::shared_ptr<Writer> writer_;
