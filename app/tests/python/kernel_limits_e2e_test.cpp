@@ -316,10 +316,16 @@ void init_turned_on(const std::string& attack, Ending ending, bool subreaper) {
       EXPECT_TRUE(shut.ok) << shut.line;
       break;
     }
-    case Ending::Exit:
+    case Ending::Exit: {
       app.kova->close_input();
       EXPECT_EQ(app.kova->wait_exit(), 0);
+      // The log names the road the kernel took, and only that one.
+      const std::string log = test_support::read_file(app.kova->data_root() / "logs" / "kova-desktop");
+      EXPECT_NE(log.find(subreaper ? "kernels run under a child subreaper" : "kernels run in user and PID namespaces"),
+                std::string::npos) << log;
+      EXPECT_EQ(log.find(subreaper ? "user and PID namespaces" : "child subreaper"), std::string::npos) << log;
       break;
+    }
     case Ending::KillNine:
       ASSERT_EQ(::kill(app.kova->pid(), SIGKILL), 0);
       (void)app.kova->wait_exit();
