@@ -739,7 +739,7 @@ std::expected<void, KernelError> KernelSupervisor::send_line(std::string line) {
 
 async::Task<bool> KernelSupervisor::interrupt(std::chrono::milliseconds grace) {
   if (!send(request::Interrupt{})) {
-    co_await kill_off_runtime();
+    kill();
     co_return false;
   }
   const auto deadline = async::now() + grace;
@@ -748,7 +748,7 @@ async::Task<bool> KernelSupervisor::interrupt(std::chrono::milliseconds grace) {
     if (!busy()) co_return true;
     co_await async::sleep_for(std::chrono::milliseconds(10));
   }
-  co_await kill_off_runtime();
+  kill();
   co_return false;
 }
 

@@ -27,11 +27,23 @@ namespace {
 // How often the thread looks again while it has something to do: what it ends dies within this.
 constexpr auto kRound = std::chrono::milliseconds(20);
 
+// Reaps the child if it has ended; true when it is no longer ours (reaped now or elsewhere).
+bool reaped_now(pid_t pid) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 || info.si_pid != 0;
+}
+
 struct Reaper {
   std::mutex mu;
   std::condition_variable wake;
   std::unordered_set<pid_t> own;  // started by spawn, not yet reaped
   std::vector<pid_t> left;        // given up on by a bounded wait
+  // Zombies of our session that no handle of ours reaps, seen in the last round.
+  std::unordered_set<pid_t> unclaimed;
   bool last_resort = false;
   bool thread_started = false;
 
@@ -49,12 +61,7 @@ struct Reaper {
   // Under mu: reaps what it can of the leaders given up on.
   void reap_left_locked() {
     std::erase_if(left, [&](pid_t pid) {
-      siginfo_t info{};
-      int r;
-      do {
-        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
-      } while (r < 0 && errno == EINTR);
-      if (r == 0 && info.si_pid == 0) return false;
+      if (!reaped_now(pid)) return false;
       own.erase(pid);
       return true;
     });
@@ -67,25 +74,38 @@ struct Reaper {
     // Orphans are given to the subreaper's first thread, the process's leader.
     const std::string text = detail::read_proc_file("/proc/" + std::to_string(self) + "/task/" +
                                                     std::to_string(self) + "/children");
+    const pid_t group = ::getpgrp();
     bool none = true;
+    std::unordered_set<pid_t> still_unclaimed;
     for (std::size_t at = 0; at < text.size();) {
       pid_t child = 0;
       auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), child);
       if (ec != std::errc()) break;
       at = static_cast<std::size_t>(end - text.data()) + 1;
       if (own.contains(child)) continue;
-      // Nothing of ours that stays in our session is touched: only a tree we started in a
-      // session of its own leaves processes outside it, and none can come back in.
+      // Only a tree we started in a session of its own leaves processes outside our session, and
+      // none can come back in: those are ended; nothing that stays in our session is.
       const auto stat = detail::read_stat(child);
-      if (!stat || stat->session == session) continue;
+      if (!stat) continue;
+      if (stat->session == session) {
+        // An orphan of our session (what a tool started and left) is not ended, but once it has
+        // ended it is ours to reap: after a round, so that a child started by other means, whose
+        // starter reaps it at once, is left to it. Our own process group's are never taken.
+        if (stat->state != 'Z' || stat->group == group) continue;
+        if (!unclaimed.contains(child)) {
+          still_unclaimed.insert(child);
+          continue;
+        }
+        (void)reaped_now(child);
+        continue;
+      }
       none = false;
       // Our child: its pid is ours until we reap it, so the signal reaches exactly it. What it
       // started comes to us in turn.
       if (stat->state != 'Z') ::kill(child, SIGKILL);
-      siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
-      }
+      (void)reaped_now(child);
     }
+    unclaimed.swap(still_unclaimed);
     return none;
   }
 

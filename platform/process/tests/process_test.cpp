@@ -419,7 +419,7 @@ time.sleep(300)
 
 // The subreaper of last resort: a tree started in a session of its own whose top is killed
 // leaves its escapes to us, and they are ended and reaped; what a child left in our own session
-// is not touched.
+// is not ended, only reaped once it has ended.
 TEST(Process, WhatATreeInASessionOfItsOwnLeavesEndsWithTheSubreaperOfLastResort) {
   ASSERT_TRUE(become_subreaper_of_last_resort());
   // An orphan that stays in our session, in a group of its own (the group of its parent ends
@@ -455,8 +455,9 @@ TEST(Process, WhatATreeInASessionOfItsOwnLeavesEndsWithTheSubreaperOfLastResort)
   EXPECT_EQ(children_of(::getpid()), std::vector<pid_t>{kept});
   const std::string kept_stat = stat_of(kept);
   EXPECT_TRUE(!kept_stat.empty() && kept_stat.substr(kept_stat.rfind(')') + 2, 1) != "Z") << kept_stat;
+  // Once it has ended, it is reaped: no zombie of it stays under us.
   ::kill(kept, SIGKILL);
-  EXPECT_TRUE(reap_within(kept, std::chrono::seconds(20)).has_value());
+  EXPECT_TRUE(testkit::wait_until([&] { return stat_of(kept).empty(); }, std::chrono::seconds(20)));
 }
 
 }  // namespace
