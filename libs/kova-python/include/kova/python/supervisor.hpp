@@ -104,12 +104,14 @@ class KernelEventReceiver {
 // How a kernel's tree is held. Either way the kernel runs under kova-kernel-init, which reaps
 // whatever comes to it and ends with the kernel and with the application: as the first process
 // of a user and PID namespace of its own (its end ends everything inside), or as the child
-// subreaper of the kernel's tree alone (it kills every process below it before it ends).
+// subreaper of the kernel's tree alone (it kills every process below it before it ends), in a
+// session of its own, with this process the subreaper of last resort for what it leaves should
+// it be killed.
 enum class KernelRoad : std::uint8_t { Namespace, Subreaper };
 // "namespace", "subreaper": the init's first argument.
 std::string_view road_name(KernelRoad road);
-// Namespace where the system lets an unprivileged process start one (tried once, and logged),
-// Subreaper otherwise, and always when forced.
+// Namespace where the system lets an unprivileged process start one (tried once), Subreaper
+// otherwise, and always when forced. A kernel's start logs the road the first time it is taken.
 KernelRoad kernel_road(bool force_subreaper);
 
 struct StartOptions {
