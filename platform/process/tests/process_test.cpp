@@ -420,7 +420,9 @@ time.sleep(300)
 // The subreaper of last resort: a tree started in a session of its own whose top is killed
 // leaves its escapes to us, and they are ended and reaped; what a child left in our own session
 // is not ended, only reaped once it has ended.
-TEST(Process, WhatATreeInASessionOfItsOwnLeavesEndsWithTheSubreaperOfLastResort) {
+// Run in a process of its own: being the subreaper of last resort lasts for the life of the
+// process, and the other tests' escapes must not be ended as they start.
+void last_resort_ends_what_comes_to_it() {
   ASSERT_TRUE(become_subreaper_of_last_resort());
   // An orphan that stays in our session, in a group of its own (the group of its parent ends
   // with its parent).
@@ -458,6 +460,16 @@ TEST(Process, WhatATreeInASessionOfItsOwnLeavesEndsWithTheSubreaperOfLastResort)
   // Once it has ended, it is reaped: no zombie of it stays under us.
   ::kill(kept, SIGKILL);
   EXPECT_TRUE(testkit::wait_until([&] { return stat_of(kept).empty(); }, std::chrono::seconds(20)));
+}
+
+TEST(Process, WhatATreeInASessionOfItsOwnLeavesEndsWithTheSubreaperOfLastResort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        last_resort_ends_what_comes_to_it();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
