@@ -673,15 +673,18 @@ std::expected<KernelSupervisor::Started, KernelError> KernelSupervisor::start(co
     command.own_pid_namespace = true;
   } else {
     // The subreaper ends the tree itself when asked; its group goes after it. Should it be
-    // killed or stopped first, what its tree leaves comes to this process, which ends whatever
-    // comes to it from outside its own session: the init starts a session the tree cannot leave
-    // for ours.
+    // stopped or killed first, what its tree leaves comes to this process, which ends whatever
+    // comes to it from outside its own session: the init leads a session of its own, and
+    // nothing of its tree can join ours.
     command.end_signal = SIGTERM;
     command.end_grace = std::chrono::seconds(2);
     command.own_session = true;
     static const bool last_resort = [] {
       const bool taken = process::become_subreaper_of_last_resort();
-      if (!taken) log_line(log::Level::Warn, "the system refused this process a child subreaper: what a killed kernel init leaves is the system's");
+      if (!taken) {
+        log_line(log::Level::Warn,
+                 "the system refused this process a child subreaper: what a killed kernel init leaves is the system's");
+      }
       return taken;
     }();
     (void)last_resort;
