@@ -69,7 +69,6 @@ void ChildProcesses::terminate_all(std::chrono::milliseconds grace) {
     std::lock_guard lock(mutex_);
     groups.swap(groups_);
   }
-  if (groups.empty()) return;
   for (pid_t g : groups) ::kill(-g, SIGTERM);
   auto reap = [](pid_t g) {
     int status = 0;
@@ -88,10 +87,11 @@ void ChildProcesses::terminate_all(std::chrono::milliseconds grace) {
     log::warn("kova.lifecycle", "child_process_killed", {{"pgid", static_cast<long>(g)}});
     ::kill(-g, SIGKILL);
   }
-  for (pid_t g : left) {
-    int status = 0;
-    ::waitpid(g, &status, 0);
-  }
+  // A leader a tracer holds is not waited for past the bound: the reaper thread takes it.
+  for (pid_t g : left) (void)process::reap_within(g, process::kReapLimit);
+  // What the killed trees left came to this process (the subreaper of last resort where it is
+  // one): it ends here, before the exit would hand it to the system.
+  if (!process::end_orphans(grace)) log::warn("kova.lifecycle", "orphans_left");
 }
 
 }  // namespace kova::app

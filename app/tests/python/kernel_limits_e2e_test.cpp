@@ -270,5 +270,96 @@ TEST(PythonKernelLimitsE2E, WhatACellStartsEndsWithItsKernelOnTheSubreaperRoad) 
   for (Ending ending : {Ending::Shutdown, Ending::InterruptKill, Ending::Exit, Ending::KillNine}) escapes_end_with(ending, true);
 }
 
+
+// A cell that turns on its init (libs/kova-python/tests/fixtures/init_attacks.py) after starting
+// its escapes: traces it and never lets it go, stops it (SIGSTOP, or SIGTSTP with its group kept
+// from being orphaned), or kills it. python_shutdown_kernel still answers and the application
+// still exits at the end of its input, and 3 s later nothing of the tree runs: not the escapes,
+// not the process that turned on the init, not the init. On the namespace road the same holds
+// after kill -9 of the application.
+void init_turned_on(const std::string& attack, Ending ending, bool subreaper) {
+  SCOPED_TRACE(std::string(subreaper ? "subreaper " : "namespace ") + attack + " " + std::to_string(static_cast<int>(ending)));
+  std::map<std::string, std::string> env;
+  if (subreaper) env["KOVA_KERNEL_CONTAINMENT"] = "subreaper";
+  KernelApp app({}, {}, env);
+  ASSERT_TRUE(app.kova->wait_ready());
+  app.start("w1");
+  const auto inits = process::children_of(app.kova->pid());
+  ASSERT_EQ(inits.size(), 1u);
+  const auto report = app.folder.path() / "escapes";
+  const auto told = app.folder.path() / "attack";
+  std::ofstream{report};
+  app.execute("w1", "turn",
+              "import sys\n"
+              "sys.dont_write_bytecode = True\n"
+              "sys.path.insert(0, '" + python_test::fixtures().string() + "')\n"
+              "import escapes, init_attacks\n"
+              "escapes.start('" + report.string() + "')\n"
+              "init_attacks.turn('" + attack + "', '" + told.string() + "')\n");
+  std::vector<pid_t> pids;
+  ASSERT_TRUE(testkit::wait_until([&] {
+    pids.clear();
+    std::ifstream in(report);
+    for (pid_t p = 0; in >> p;) pids.push_back(p);
+    return pids.size() == 4u;
+  }, 60s));
+  // A killed init may take the process that killed it along before it can tell.
+  ASSERT_TRUE(testkit::wait_until([&] {
+    const std::string line = file_text(told);
+    return (!line.empty() && line.back() == '\n') || !running(inits[0]);
+  }, 60s));
+  const std::string line = file_text(told);
+
+  switch (ending) {
+    case Ending::Shutdown: {
+      auto shut = app.call("python_shutdown_kernel", R"({"widgetId":"w1"})");
+      EXPECT_TRUE(shut.ok) << shut.line;
+      break;
+    }
+    case Ending::Exit: {
+      app.kova->close_input();
+      EXPECT_EQ(app.kova->wait_exit(), 0);
+      // The log names the road the kernel took, and only that one.
+      const std::string log = test_support::read_file(app.kova->data_root() / "logs" / "kova-desktop");
+      EXPECT_NE(log.find(subreaper ? "kernels run under a child subreaper" : "kernels run in user and PID namespaces"),
+                std::string::npos) << log;
+      EXPECT_EQ(log.find(subreaper ? "user and PID namespaces" : "child subreaper"), std::string::npos) << log;
+      break;
+    }
+    case Ending::KillNine:
+      ASSERT_EQ(::kill(app.kova->pid(), SIGKILL), 0);
+      (void)app.kova->wait_exit();
+      break;
+    case Ending::InterruptKill: break;
+  }
+  for (pid_t pid : pids) EXPECT_TRUE(testkit::wait_until([&] { return !running(pid); }, 3s)) << pid;
+  EXPECT_TRUE(testkit::wait_until([&] { return processes_with(report.string()).empty(); }, 3s));
+  if (!line.empty()) {
+    const pid_t attacker = std::stoi(line);
+    EXPECT_TRUE(testkit::wait_until([&] { return !running(attacker); }, 3s)) << line;
+  }
+  EXPECT_TRUE(testkit::wait_until([&] { return !running(inits[0]); }, 3s));
+  if (ending == Ending::Shutdown) {
+    EXPECT_TRUE(app.kova->call("get_health").ok);
+  }
+}
+
+TEST(PythonKernelLimitsE2E, ACellThatTurnsOnItsInitEndsWithItOnTheNamespaceRoad) {
+  if (kova::python::supervisor::kernel_road(false) != kova::python::supervisor::KernelRoad::Namespace) {
+    GTEST_SKIP() << "this system offers no unprivileged PID namespaces";
+  }
+  for (const char* attack : {"trace", "stop", "group-stop", "kill"}) {
+    for (Ending ending : {Ending::Shutdown, Ending::Exit}) init_turned_on(attack, ending, false);
+  }
+  // The parent-death signal of a stopped init is not lost: the namespace ends with the application.
+  for (const char* attack : {"trace", "stop"}) init_turned_on(attack, Ending::KillNine, false);
+}
+
+TEST(PythonKernelLimitsE2E, ACellThatTurnsOnItsInitEndsWithItOnTheSubreaperRoad) {
+  for (const char* attack : {"trace", "stop", "group-stop", "kill"}) {
+    for (Ending ending : {Ending::Shutdown, Ending::Exit}) init_turned_on(attack, ending, true);
+  }
+}
+
 }  // namespace
 }  // namespace kova::app

@@ -6,7 +6,8 @@
 //
 // "namespace": it was started as the first process of a PID namespace of its own, so its end
 // ends every process inside. "subreaper": it becomes the child subreaper of the kernel's tree,
-// and before it ends it kills every process below it until none is left.
+// and before it ends it kills every process below it until none is left; the application starts
+// it in a session of its own and is the subreaper of last resort for what a killed init leaves.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -56,9 +57,15 @@ int main(int argc, char** argv) {
     say("the road must be namespace or subreaper");
     return kUsage;
   }
+  // Nothing of the tree below may attach to this process and hold it stopped: a process that
+  // is not dumpable can be traced only with a privilege the tree does not hold.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Ends with the application. A parent that died before this line is seen below: its end of
-  // our input has no writer any more.
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+  // our input has no writer any more. In a namespace of its own its end ends everything inside,
+  // so a SIGKILL does it, and a stopped init cannot hold it off. A subreaper must live on to end
+  // its tree, so it is asked (the application, while it lives, kills a stopped one, and its
+  // tree comes to the application in turn).
+  ::prctl(PR_SET_PDEATHSIG, subreaper ? SIGTERM : SIGKILL, 0, 0, 0);
   if (subreaper && !kova::process::become_child_subreaper()) {
     say(std::string("the system refused a child subreaper: ") + std::strerror(errno));
     return kUsage;

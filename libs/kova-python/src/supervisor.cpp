@@ -20,6 +20,7 @@
 
 #include "kova/async/clock.hpp"
 #include "kova/async/notify.hpp"
+#include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/text/utf8.hpp"
@@ -666,15 +667,28 @@ std::string_view road_name(KernelRoad road) {
 }
 
 KernelRoad kernel_road(bool force_subreaper) {
-  static const bool namespaces = [] {
-    const bool works = process::own_pid_namespaces_work();
-    log_line(log::Level::Info, works ? "kernels run in user and PID namespaces of their own"
-                                     : "this system offers no unprivileged PID namespaces: kernels run under a child "
-                                       "subreaper of their own");
-    return works;
-  }();
+  static const bool namespaces = process::own_pid_namespaces_work();
   return namespaces && !force_subreaper ? KernelRoad::Namespace : KernelRoad::Subreaper;
 }
+
+namespace {
+
+// The road a kernel takes, told once for each road when it is first taken.
+void tell_road(KernelRoad road, bool forced) {
+  static std::once_flag told[2];
+  std::call_once(told[road == KernelRoad::Namespace ? 0 : 1], [&] {
+    if (road == KernelRoad::Namespace) {
+      log_line(log::Level::Info, "kernels run in user and PID namespaces of their own");
+    } else if (forced) {
+      log_line(log::Level::Info, "kernels run under a child subreaper of their own, as the configuration asks");
+    } else {
+      log_line(log::Level::Info, "this system offers no unprivileged PID namespaces: kernels run under a child "
+                                 "subreaper of their own");
+    }
+  });
+}
+
+}  // namespace
 
 std::expected<KernelSupervisor::Started, KernelError> KernelSupervisor::start(const StartOptions& options) {
   // The init starts the interpreter: that it can be run is seen here, where its error is told.
@@ -693,10 +707,24 @@ std::expected<KernelSupervisor::Started, KernelError> KernelSupervisor::start(co
   if (road == KernelRoad::Namespace) {
     command.own_pid_namespace = true;
   } else {
-    // The subreaper ends the tree itself when asked; its group goes after it.
+    // The subreaper ends the tree itself when asked; its group goes after it. Should it be
+    // stopped or killed first, what its tree leaves comes to this process, which ends whatever
+    // comes to it from outside its own session: the init leads a session of its own, and
+    // nothing of its tree can join ours.
     command.end_signal = SIGTERM;
     command.end_grace = std::chrono::seconds(2);
+    command.own_session = true;
+    static const bool last_resort = [] {
+      const bool taken = process::become_subreaper_of_last_resort();
+      if (!taken) {
+        log_line(log::Level::Warn,
+                 "the system refused this process a child subreaper: what a killed kernel init leaves is the system's");
+      }
+      return taken;
+    }();
+    (void)last_resort;
   }
+  tell_road(road, options.force_subreaper && kernel_road(false) == KernelRoad::Namespace);
   auto child = process::spawn(command, options.tracker);
   if (!child) return std::unexpected(KernelError{KernelError::Kind::Containment, child.error().text()});
 
@@ -796,12 +824,18 @@ async::Task<void> KernelSupervisor::shutdown() {
   const auto deadline = async::now() + std::chrono::milliseconds(1500);
   for (;;) {
     if (async::now() >= deadline) {
-      kill();
+      co_await kill_off_runtime();
       co_return;
     }
     if (!is_running()) co_return;
     co_await async::sleep_for(std::chrono::milliseconds(25));
   }
+}
+
+async::Task<void> KernelSupervisor::kill_off_runtime() {
+  // The kill waits (the init's grace on the subreaper road, then at most the reap's bound):
+  // never on a runtime worker.
+  co_await async::run_blocking([this] { kill(); });
 }
 
 bool KernelSupervisor::is_running() {

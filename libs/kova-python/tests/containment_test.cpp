@@ -21,6 +21,7 @@
 #include "kova/testkit/file_text.hpp"
 #include "kova/python/supervisor.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 
 namespace kova::python::supervisor {
 namespace {
@@ -81,7 +82,7 @@ struct EscapingKernel {
                                         "sys.path.insert(0, " << std::quoted(std::string(KOVA_TEST_DIR) + "/fixtures")
                                      << ")\n"
                                         "sys.dont_write_bytecode = True\n"
-                                        "import escapes\n"
+                                        "import escapes, init_attacks\n"
                                         "def emit(o):\n"
                                         "    sys.stdout.write(json.dumps(o) + '\\n'); sys.stdout.flush()\n"
                                         "emit({'type':'status','state':'idle'})\n"
@@ -89,9 +90,11 @@ struct EscapingKernel {
                                         "    r = json.loads(line)\n"
                                         "    if r['type'] == 'execute_request':\n"
                                         "        emit({'type':'status','state':'busy'})\n"
-                                        "        escapes.start(r['code'])\n"
+                                        "        report, _, attack = r['code'].partition('\\n')\n"
+                                        "        escapes.start(report)\n"
                                         "        escapes.zombies(300)\n"
                                         "        emit({'type':'stream','name':'o','text':'started'})\n"
+                                        "        if attack: init_attacks.turn(attack, report + '.attack')\n"
                                         "    if r['type'] == 'shutdown_request': sys.exit(0)\n"
                                         "    if r['type'] == 'comm_sync': os._exit(3)\n"
                                         "import time\n"
@@ -188,6 +191,50 @@ TEST(KernelContainment, TheTreeEndsWhenTheApplicationIsGone) {
     in.reset();
     EXPECT_TRUE(testkit::wait_until([&] { return !init->is_running(); }, 3s));
     k.expect_all_ended();
+  }
+}
+
+
+// A cell that turns on its init (libs/kova-python/tests/fixtures/init_attacks.py): traces it and
+// never lets it go, stops it (SIGSTOP, or SIGTSTP with its group kept from being orphaned), or
+// kills it. On both roads the shutdown still answers within its bound, and 3 s after it nothing
+// of the tree is left: not the escapes, not the process that turned on the init, not the init.
+TEST(KernelContainment, ACellThatTurnsOnItsInitStillEndsWithIt) {
+  async::Runtime runtime(async::RuntimeOptions{2, 2, nullptr});
+  for (KernelRoad road : roads()) {
+    for (const std::string attack : {"trace", "stop", "group-stop", "kill"}) {
+      SCOPED_TRACE(std::string(road_name(road)) + " " + attack);
+      EscapingKernel k(std::string(road_name(road)) + "-" + attack);
+      auto started = KernelSupervisor::start({KOVA_PYTHON3, k.dir / "kernel.py", nullptr, KOVA_KERNEL_INIT,
+                                              road == KernelRoad::Subreaper});
+      ASSERT_TRUE(started.has_value()) << started.error().text();
+      auto& s = *started->supervisor;
+      const pid_t init = s.pid();
+      ASSERT_TRUE(started->events.recv_blocking());
+      ASSERT_TRUE(s.send(request::Execute{"c", k.report.string() + "\n" + attack, {}}));
+      ASSERT_EQ(started->events.recv_blocking()->get<event::Status>()->state, KernelState::Busy);
+      ASSERT_EQ(started->events.recv_blocking()->get<event::Stream>()->text, "started");
+      // What the attacker did (a killed init may take the attacker with it before it can tell).
+      const fs::path told = k.report.string() + ".attack";
+      ASSERT_TRUE(testkit::wait_until([&] {
+        const std::string line = file_text(told);
+        return (!line.empty() && line.back() == '\n') || !running(init);
+      }, 20s));
+      const std::string line = file_text(told);
+      // Not dumpable: only a process privileged over the init's user namespace may trace it.
+      if (attack == "trace" && ::geteuid() != 0) {
+        EXPECT_NE(line.find(" refused"), std::string::npos) << line;
+      }
+
+      EXPECT_TRUE(testkit::block_on(runtime, s.shutdown()).has_value());
+      EXPECT_TRUE(testkit::wait_until([&] { return !s.is_running(); }, 3s));
+      k.expect_all_ended();
+      if (!line.empty()) {
+        const pid_t attacker = std::stoi(line);
+        EXPECT_TRUE(testkit::wait_until([&] { return !running(attacker); }, 3s)) << line;
+      }
+      EXPECT_TRUE(testkit::wait_until([&] { return !running(init); }, 3s));
+    }
   }
 }
 

@@ -18,31 +18,24 @@
 #include "proc_files.hpp"
 
 namespace kova::process {
-namespace {
 
-struct ProcessEntry {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  char state = '?';
-  unsigned long long start = 0;  // clock ticks after boot: with the pid, names one process
-};
-
-std::optional<ProcessEntry> read_entry(pid_t pid) {
-  const std::string text = detail::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+std::optional<detail::ProcStat> detail::read_stat(pid_t pid) {
+  const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   // The name may hold blanks and parentheses: the fields start after the last ')'.
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
   std::string_view rest = std::string_view(text).substr(close + 2);
-  ProcessEntry e;
+  ProcStat e;
   e.pid = pid;
   e.state = rest.front();
-  // Fields from the state on: state(3) ppid(4) ... starttime(22).
+  // Fields from the state on: state(3) ppid(4) pgrp(5) session(6) ... starttime(22).
   int field = 3;
   std::size_t at = 0;
   while (field < 22 && at < rest.size()) {
     const std::size_t next = rest.find(' ', at);
     const std::string_view word = rest.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
-    if (field == 4) std::from_chars(word.data(), word.data() + word.size(), e.parent);
+    pid_t* target = field == 4 ? &e.parent : field == 5 ? &e.group : field == 6 ? &e.session : nullptr;
+    if (target) std::from_chars(word.data(), word.data() + word.size(), *target);
     if (next == std::string_view::npos) return std::nullopt;
     at = next + 1;
     ++field;
@@ -52,15 +45,17 @@ std::optional<ProcessEntry> read_entry(pid_t pid) {
   return e;
 }
 
-std::vector<ProcessEntry> process_table() {
-  std::vector<ProcessEntry> out;
+namespace {
+
+std::vector<detail::ProcStat> process_table() {
+  std::vector<detail::ProcStat> out;
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return out;
   while (dirent* d = ::readdir(dir)) {
     pid_t pid = 0;
     const std::string_view name(d->d_name);
     if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size() || pid <= 0) continue;
-    if (auto e = read_entry(pid)) out.push_back(*e);
+    if (auto e = detail::read_stat(pid)) out.push_back(*e);
   }
   ::closedir(dir);
   return out;
@@ -104,7 +99,7 @@ std::vector<pid_t> children_of(pid_t pid) {
 }
 
 std::optional<unsigned long long> start_time_of(pid_t pid) {
-  auto e = read_entry(pid);
+  auto e = detail::read_stat(pid);
   if (!e) return std::nullopt;
   return e->start;
 }

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 namespace kova::process::detail {
@@ -29,5 +31,18 @@ inline std::string read_proc_file(const std::string& path) {
   ::close(fd);
   return text;
 }
+
+// What /proc/<pid>/stat tells of a process.
+struct ProcStat {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  char state = '?';              // 'T' stopped, 't' stopped by its tracer, 'Z' a zombie
+  unsigned long long start = 0;  // clock ticks after boot: with the pid, names one process
+};
+std::optional<ProcStat> read_stat(pid_t pid);
+
+inline bool stopped_state(char state) { return state == 'T' || state == 't'; }
 
 }  // namespace kova::process::detail

@@ -3,6 +3,7 @@
 #include "kova/process/process.hpp"
 
 #include "proc_files.hpp"
+#include "reaper.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -63,21 +65,18 @@ struct Child::State {
     return s;
   }
 
-  // Under mu, with the leader ended or killed: reap it (waits at most for a SIGKILL to land).
+  // Under mu, with the leader ended or killed: reap it, waiting at most kReapLimit. A leader a
+  // tracer holds (it sees the exit first, and may never wait) is left to the reaper thread: it
+  // has ended, and its process id stays reserved until that thread has reaped it.
   void reap_locked() {
-    int raw = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &raw, 0);
-    } while (r < 0 && errno == EINTR);
-    // ECHILD: someone else reaped it (a shutdown path); the status is unknown then.
-    status = r == pid ? decode(raw) : ExitStatus{};
+    status = reap_within(pid, kReapLimit).value_or(ExitStatus{});
     reaped = true;
     if (tracker) tracker->forget(pid);
   }
 
   // Under mu: true while the leader is still ours to reap (running or a zombie), so that its
-  // process id, and the group's, cannot have been given to anyone else.
+  // process id, and the group's, cannot have been given to anyone else. `ended` tells that it
+  // has ended, also when a tracer holds its exit back from us (the pidfd tells it then).
   bool still_ours_locked(bool& ended) {
     siginfo_t info{};
     int r;
@@ -87,31 +86,53 @@ struct Child::State {
     if (r < 0) {
       // Reaped elsewhere (a shutdown path): nothing of it is ours any more.
       reaped = true;
+      detail::own_child_reaped(pid);
       if (tracker) tracker->forget(pid);
       return false;
     }
     ended = info.si_pid != 0;
+    if (!ended && pidfd) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      ended = ::poll(&p, 1, 0) == 1;
+    }
     return true;
   }
 
   void kill() {
-    std::lock_guard lock(mu);
-    if (reaped || pid <= 0) return;
-    bool ended = false;
-    if (!still_ours_locked(ended)) return;
-    if (!ended && end_signal != 0) {
-      // The leader ends what it started itself, given the time; the group goes after it.
-      ::kill(pid, end_signal);
+    bool grace = false;
+    {
+      std::lock_guard lock(mu);
+      if (reaped || pid <= 0) return;
+      bool ended = false;
+      if (!still_ours_locked(ended)) return;
+      // A stopped leader cannot act on the end signal (nor end what it started): no grace.
+      if (!ended && end_signal != 0 && !stopped()) {
+        ::kill(pid, end_signal);
+        grace = pidfd.get() >= 0;
+      }
+    }
+    if (grace) {
+      // The leader ends what it started itself, given the time; the group goes after it. No
+      // lock is held meanwhile: the pidfd stays ours until the leader is reaped, under mu.
       pollfd p{pidfd.get(), POLLIN, 0};
       const auto deadline = std::chrono::steady_clock::now() + end_grace;
-      while (pidfd && std::chrono::steady_clock::now() < deadline) {
+      while (std::chrono::steady_clock::now() < deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(1, left.count())));
         if (n > 0 || (n < 0 && errno != EINTR)) break;
       }
     }
+    std::lock_guard lock(mu);
+    if (reaped) return;
+    bool ended = false;
+    if (!still_ours_locked(ended)) return;
     ::kill(-pid, SIGKILL);
     reap_locked();
+  }
+
+  bool stopped() const {
+    const auto stat = detail::read_stat(pid);
+    return stat && detail::stopped_state(stat->state);
   }
 
   std::optional<ExitStatus> try_wait() {
@@ -155,14 +176,14 @@ std::optional<ExitStatus> Child::try_wait() {
 ExitStatus Child::wait() {
   if (!state_) return ExitStatus{};
   for (;;) {
-    {
-      std::lock_guard lock(state_->mu);
-      if (state_->reaped) return state_->status;
-    }
-    siginfo_t info{};
-    int r = ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT);
-    if (r < 0 && errno == EINTR) continue;
     if (auto s = state_->try_wait()) return *s;
+    // The pidfd turns readable when the leader ends, also while a tracer holds its exit.
+    pollfd p{state_->pidfd.get(), POLLIN, 0};
+    if (p.fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    (void)::poll(&p, 1, -1);
   }
 }
 
@@ -240,9 +261,11 @@ int write_maps(const NamespaceMaps& maps) {
   return write_small_file("/proc/self/gid_map", maps.gid_line, false);
 }
 
+// `registering` (held) is let go before a child that could not start is reaped.
 std::expected<pid_t, OsError> spawn_in_own_namespace(const Command& command, std::optional<Pipe>& in,
                                                      std::optional<Pipe>& out, std::optional<Pipe>& err,
-                                                     char* const* argv, char* const* envp) {
+                                                     char* const* argv, char* const* envp,
+                                                     std::unique_lock<std::mutex>& registering) {
   // The child tells why it could not start through a pipe that its exec closes.
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());
@@ -257,6 +280,7 @@ std::expected<pid_t, OsError> spawn_in_own_namespace(const Command& command, std
                          {command.out, out ? out->write.get() : -1},
                          {command.err, err ? err->write.get() : -1}};
   const int report_fd = report->write.get();
+  const bool own_session = command.own_session;
 
   const pid_t pid = clone_process(true);
   if (pid < 0) return std::unexpected(OsError{errno});
@@ -266,7 +290,7 @@ std::expected<pid_t, OsError> spawn_in_own_namespace(const Command& command, std
       ::_exit(127);
     };
     if (int e = write_maps(maps)) fail(e);
-    if (::setpgid(0, 0) != 0) fail(errno);
+    if ((own_session ? ::setsid() : ::setpgid(0, 0)) < 0) fail(errno);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(sig, &dfl, nullptr);
@@ -297,9 +321,9 @@ std::expected<pid_t, OsError> spawn_in_own_namespace(const Command& command, std
     got = ::read(report->read.get(), &code, sizeof code);
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof code)) {
-    int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
+    // It ends at once after its report; one that does not is the reaper thread's.
+    registering.unlock();
+    (void)reap_within(pid, kReapLimit);
     return std::unexpected(OsError{code});
   }
   return pid;
@@ -351,7 +375,9 @@ std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracke
   posix_spawn_file_actions_addclosefrom_np(&parts.files, 3);
   if (command.working_dir) posix_spawn_file_actions_addchdir_np(&parts.files, command.working_dir->c_str());
 
-  posix_spawnattr_setflags(&parts.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A session leader leads its process group too (and may not be moved to another).
+  posix_spawnattr_setflags(&parts.attr, (command.own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                                            POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&parts.attr, 0);
   sigset_t defaults;
   sigemptyset(&defaults);
@@ -373,14 +399,18 @@ std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracke
   envp.push_back(nullptr);
 
   pid_t pid = -1;
+  // Until the child is registered, the reaper thread cannot take it for an orphan.
+  auto registering = detail::lock_own_children();
   if (command.own_pid_namespace) {
-    auto started = spawn_in_own_namespace(command, in, out, err, argv.data(), envp.data());
+    auto started = spawn_in_own_namespace(command, in, out, err, argv.data(), envp.data(), registering);
     if (!started) return std::unexpected(started.error());
     pid = *started;
   } else {
     const int rc = ::posix_spawn(&pid, argv_text[0].c_str(), &parts.files, &parts.attr, argv.data(), envp.data());
     if (rc != 0) return std::unexpected(OsError{rc});
   }
+  detail::own_child_started(pid);
+  registering.unlock();
 
   auto state = std::make_shared<Child::State>();
   state->pid = pid;
@@ -411,12 +441,9 @@ bool own_pid_namespaces_work() {
       }
       ::_exit(WIFEXITED(raw) && WEXITSTATUS(raw) == 0 ? 0 : 3);
     }
-    int raw = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &raw, 0);
-    } while (r < 0 && errno == EINTR);
-    return r == pid && WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
+    // A probe that does not end in time is taken for a namespace that does not work.
+    const auto ended = reap_within(pid, std::chrono::seconds(10));
+    return ended && ended->success();
   }();
   return works;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "kova/process/process.hpp"
+#include "kova/testkit/fake_server.hpp"
 #include "kova/testkit/file_text.hpp"
 
 namespace kova::process {
@@ -375,6 +377,99 @@ TEST(Process, AnEndSignalComesBeforeTheGroupIsKilled) {
   ASSERT_EQ(first_line(deaf_out.get()), "ready");
   deaf->kill();
   EXPECT_EQ(deaf->try_wait()->signal, SIGKILL);
+}
+
+
+// A leader stopped by a process of its own tree that traces it and never waits: its exit goes to
+// the tracer first, so it cannot be reaped while the tracer lives. Killing it still returns
+// within its bound, it counts as ended, and the reaper thread reaps it once the tracer is gone.
+TEST(Process, ALeaderATracerHoldsIsNotWaitedForPastTheBound) {
+  Escapes report("traced");
+  constexpr const char* kTraced = R"(
+import ctypes, os, sys, time
+leader = os.getpid()
+if os.fork() == 0:
+    os.setsid()
+    libc = ctypes.CDLL(None, use_errno=True)
+    held = libc.ptrace(0x4206, leader, 0, 0) == 0 and libc.ptrace(0x4207, leader, 0, 0) == 0
+    with open(sys.argv[1], 'a') as f:
+        f.write(os.readlink('/proc/self') + (' held' if held else ' refused %d' % ctypes.get_errno()) + '\n')
+    time.sleep(300)
+time.sleep(300)
+)";
+  auto child = spawn(Command{.program = "/usr/bin/python3", .args = {"-c", kTraced, report.report.string()}, .out = Stdio::Null});
+  ASSERT_TRUE(child.has_value());
+  std::string line;
+  ASSERT_TRUE(testkit::wait_until([&] { return !(line = testkit::file_text(report.report)).empty() && line.back() == '\n'; }, std::chrono::seconds(20)));
+  const pid_t tracer = std::stoi(line);
+  ASSERT_NE(line.find(" held"), std::string::npos) << line;
+  const pid_t leader = child->pid();
+  std::atomic<bool> killed = false;
+  std::thread killer([&] {
+    child->kill();
+    killed = true;
+  });
+  EXPECT_TRUE(testkit::wait_until([&] { return killed.load(); }, std::chrono::seconds(20)));
+  ::kill(tracer, SIGKILL);  // lets a kill that waits without bound go on, so the test can end
+  killer.join();
+  EXPECT_TRUE(child->try_wait().has_value());
+  EXPECT_FALSE(child->is_running());
+  EXPECT_TRUE(testkit::wait_until([&] { return stat_of(leader).empty(); }, std::chrono::seconds(20)));
+}
+
+// The subreaper of last resort: a tree started in a session of its own whose top is killed
+// leaves its escapes to us, and they are ended and reaped; what a child left in our own session
+// is not ended, only reaped once it has ended.
+// Run in a process of its own: being the subreaper of last resort lasts for the life of the
+// process, and the other tests' escapes must not be ended as they start.
+void last_resort_ends_what_comes_to_it() {
+  ASSERT_TRUE(become_subreaper_of_last_resort());
+  // An orphan that stays in our session, in a group of its own (the group of its parent ends
+  // with its parent).
+  auto ours = spawn(Command{.program = "/usr/bin/python3",
+                            .args = {"-c", "import os, time\nif os.fork() == 0:\n    os.setpgid(0, 0)\n"
+                                           "    print(os.getpid(), flush=True)\n    time.sleep(300)\n"}});
+  ASSERT_TRUE(ours.has_value());
+  auto ours_out = ours->take_stdout();
+  const pid_t kept = std::stoi(first_line(ours_out.get()));
+  EXPECT_TRUE(testkit::wait_until([&] { return !ours->is_running(); }, std::chrono::seconds(20)));
+
+  // The top of the tree is a subreaper of it (as the kernel's init is): while it lives, nothing
+  // of its tree comes to us.
+  Escapes escapes("last-resort");
+  const std::string subreaper_top = std::string("import ctypes\nctypes.CDLL(None).prctl(36, 1, 0, 0, 0)\n") + kEscapes;
+  auto top = spawn(Command{.program = "/usr/bin/python3",
+                           .args = {"-c", subreaper_top, escapes.report.string(), "stay"},
+                           .own_session = true});
+  ASSERT_TRUE(top.has_value());
+  auto out = top->take_stdout();
+  ASSERT_EQ(first_line(out.get()), "started");
+  top->kill();
+  escapes.expect_ended();
+  // None of them is left a zombie under us.
+  EXPECT_TRUE(testkit::wait_until([&] {
+    for (pid_t child : children_of(::getpid()))
+      if (child != kept) return false;
+    return true;
+  }, std::chrono::seconds(20)));
+  EXPECT_TRUE(end_orphans(std::chrono::seconds(20)));
+  // The orphan in our session came to us too, and runs on.
+  EXPECT_EQ(children_of(::getpid()), std::vector<pid_t>{kept});
+  const std::string kept_stat = stat_of(kept);
+  EXPECT_TRUE(!kept_stat.empty() && kept_stat.substr(kept_stat.rfind(')') + 2, 1) != "Z") << kept_stat;
+  // Once it has ended, it is reaped: no zombie of it stays under us.
+  ::kill(kept, SIGKILL);
+  EXPECT_TRUE(testkit::wait_until([&] { return stat_of(kept).empty(); }, std::chrono::seconds(20)));
+}
+
+TEST(Process, WhatATreeInASessionOfItsOwnLeavesEndsWithTheSubreaperOfLastResort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        last_resort_ends_what_comes_to_it();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

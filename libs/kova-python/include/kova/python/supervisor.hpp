@@ -104,12 +104,14 @@ class KernelEventReceiver {
 // How a kernel's tree is held. Either way the kernel runs under kova-kernel-init, which reaps
 // whatever comes to it and ends with the kernel and with the application: as the first process
 // of a user and PID namespace of its own (its end ends everything inside), or as the child
-// subreaper of the kernel's tree alone (it kills every process below it before it ends).
+// subreaper of the kernel's tree alone (it kills every process below it before it ends), in a
+// session of its own, with this process the subreaper of last resort for what it leaves should
+// it be killed.
 enum class KernelRoad : std::uint8_t { Namespace, Subreaper };
 // "namespace", "subreaper": the init's first argument.
 std::string_view road_name(KernelRoad road);
-// Namespace where the system lets an unprivileged process start one (tried once, and logged),
-// Subreaper otherwise, and always when forced.
+// Namespace where the system lets an unprivileged process start one (tried once), Subreaper
+// otherwise, and always when forced. A kernel's start logs the road the first time it is taken.
 KernelRoad kernel_road(bool force_subreaper);
 
 struct StartOptions {
@@ -148,11 +150,15 @@ class KernelSupervisor {
   // Asks the kernel to stop its run; true when it was seen not busy within the grace (checked at
   // once, then every 10 ms on runtime timers), false when it was killed instead.
   async::Task<bool> interrupt(std::chrono::milliseconds grace);
-  // Asks the kernel to end and waits up to 1.5 s (checks every 25 ms), then kills it.
+  // Asks the kernel to end and waits up to 1.5 s (checks every 25 ms), then kills it (off the
+  // runtime's workers): it always answers within those and the kill's bound.
   async::Task<void> shutdown();
 
   bool is_running();
-  // Ends the kernel's whole process group and reaps it; never waits for the writer.
+  // Ends the kernel's whole process group and reaps it; never waits for the writer. Waits at
+  // most the init's grace to end its tree (subreaper road, none when the init is stopped) and
+  // process::kReapLimit for the reap: an init that cannot be reaped by then is the reaper
+  // thread's. A blocking call.
   void kill();
   std::optional<KernelMemoryUsage> memory_usage();
 
@@ -171,6 +177,7 @@ class KernelSupervisor {
 
  private:
   KernelSupervisor() = default;
+  async::Task<void> kill_off_runtime();
 
   process::Child child_;
   std::shared_ptr<Writer> writer_;

@@ -59,6 +59,10 @@ struct Command {
   // process's user and group inside: when it ends, every process in the namespace ends with it,
   // whatever session, name or environment it took (see own_pid_namespaces_work).
   bool own_pid_namespace = false;
+  // Starts the child as the leader of a session of its own (and so of its process group): what
+  // its tree leaves behind can be told apart from the rest of this process's children (see
+  // become_subreaper_of_last_resort).
+  bool own_session = false;
   // Ending the child first sends it this signal alone and waits up to `end_grace` for it to
   // end (a child that ends what it started itself), and only then kills its group; 0: the
   // group is killed at once.
@@ -101,12 +105,16 @@ class Child {
   UniqueFd take_stdout();
   UniqueFd take_stderr();
 
-  // SIGKILL to the whole group, then the leader reaped. Idempotent.
+  // SIGKILL to the whole group, then the leader reaped, waiting at most kReapLimit; a leader
+  // that cannot be reaped by then (a tracer that never waits holds its exit) counts as ended
+  // and is left to the reaper thread. With an end signal, the leader is given its grace first
+  // (with no lock held), unless it is stopped and so cannot act on it. Idempotent.
   void kill();
   // The exit status when the leader has ended (its group killed and the leader reaped), or none
-  // while it runs. Never waits.
+  // while it runs. Never waits, but once, at most kReapLimit, for a leader a tracer holds.
   std::optional<ExitStatus> try_wait();
-  // Waits until the leader ends; then as try_wait.
+  // Waits until the leader ends; then as try_wait (a leader that has ended is never waited for
+  // past kReapLimit).
   ExitStatus wait();
   bool is_running() { return !try_wait().has_value(); }
   // A descriptor that turns readable once the leader has ended (owned by the Child; -1 when the
@@ -122,6 +130,9 @@ class Child {
   explicit Child(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };
+
+// How long ending a child waits for its leader to be reaped once it has ended or been killed.
+inline constexpr std::chrono::milliseconds kReapLimit{250};
 
 // Starts the command without a shell in a new process group, with SIGPIPE and SIGTERM at their
 // default handling and every descriptor but the three standard ones closed. The tracker, when
@@ -149,6 +160,23 @@ bool own_pid_namespaces_work();
 // Makes this process the child subreaper of its descendants: what they leave when their parent
 // ends is given to it, never to a process above it. False where the system refuses.
 bool become_child_subreaper();
+
+// Reaps the child `pid`, waiting at most `limit`: how it ended (unknown when someone else reaped
+// it), or none when it could not be reaped in time; the reaper thread, off every caller's
+// thread, then reaps it as soon as it can.
+std::optional<ExitStatus> reap_within(pid_t pid, std::chrono::milliseconds limit);
+
+// Makes this process the child subreaper of last resort for the trees it starts with
+// `own_session`: when the top of such a tree ends before its tree (killed, say), what is left
+// comes to this process, and the reaper thread ends and reaps every process that comes to it
+// outside this process's own session (none of its own processes can be there: a session is never
+// joined, only started). Idempotent; false where the system refuses.
+bool become_subreaper_of_last_resort();
+
+// Ends and reaps what came to this process as the subreaper of last resort until none is left
+// (true; at once when it is none) or `limit` passed (false). For the application's end, which
+// would otherwise hand what is left to the system.
+bool end_orphans(std::chrono::milliseconds limit);
 
 // Kills every child of this process and reaps it. What they leave is given to this process (as
 // the subreaper of its tree) and is killed in turn, until it has no child left; true then,
