@@ -48,6 +48,19 @@ std::string quoted_line(std::string_view line) {
 
 void log_line(log::Level level, std::string_view line) { log::write_line(level, kLogTarget, line); }
 
+// A kernel's threads run plain bodies: what one throws is logged and ends that thread only, never
+// the application (its channel ends with it, which the kernel's owner reads as the kernel's end).
+template <class Body>
+void run_guarded(std::string_view thread, Body&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    log_line(log::Level::Error, fmt::format("the kernel's {} stopped: {}", thread, e.what()));
+  } catch (...) {
+    log_line(log::Level::Error, fmt::format("the kernel's {} stopped", thread));
+  }
+}
+
 }  // namespace
 
 std::string KernelError::text() const {
@@ -737,10 +750,15 @@ std::expected<KernelSupervisor::Started, KernelError> KernelSupervisor::start(co
   sup->writer_->fd = in.release();
   auto [sender, receiver] = make_event_channel();
   try {
-    std::thread(&Writer::run, sup->writer_).detach();
+    std::thread([writer = sup->writer_] { run_guarded("input writer", [&] { Writer::run(writer); }); }).detach();
     auto stray = make_stray_output();
-    std::thread(read_events, child->take_stdout(), *child, sup->busy_, std::move(sender), stray).detach();
-    std::thread(read_stderr, child->take_stderr(), stray).detach();
+    std::thread([out = child->take_stdout(), kernel = *child, busy = sup->busy_, sender = std::move(sender),
+                 stray]() mutable {
+      run_guarded("output reader", [&] { read_events(std::move(out), kernel, busy, std::move(sender), stray); });
+    }).detach();
+    std::thread([err = child->take_stderr(), stray]() mutable {
+      run_guarded("error output reader", [&] { read_stderr(std::move(err), stray); });
+    }).detach();
   } catch (const std::system_error& e) {
     sup->kill();
     return std::unexpected(KernelError{KernelError::Kind::Start, e.what()});
