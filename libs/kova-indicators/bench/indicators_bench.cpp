@@ -5,7 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -102,7 +104,49 @@ struct Study {
   std::function<std::vector<Series>()> ours;
   std::function<Yard()> yardstick;
   std::string differs;  // empty when the definitions agree; else what differs (then only the time counts)
+  std::string input = "close";  // the columns both sides read, as named by input_columns
 };
+
+// The columns an input name stands for ("high+low+close").
+std::vector<const double*> input_columns(const std::string& input) {
+  const Data& d = data();
+  std::vector<const double*> out;
+  std::size_t at = 0;
+  while (at <= input.size()) {
+    const std::size_t end = std::min(input.find('+', at), input.size());
+    const std::string name = input.substr(at, end - at);
+    if (name == "open") out.push_back(d.open.data());
+    if (name == "high") out.push_back(d.high.data());
+    if (name == "low") out.push_back(d.low.data());
+    if (name == "close") out.push_back(d.close.data());
+    if (name == "volume") out.push_back(d.volume.data());
+    at = end + 1;
+  }
+  return out;
+}
+
+// The memory limit of the machine for a study: one plain pass that reads every byte of its
+// input columns, bar by bar, and does nothing else with them.
+void BM_StreamOnce(benchmark::State& state, const std::vector<const double*>& columns) {
+  for (auto _ : state) {
+    std::uint64_t seen = 0;
+    for (const double* column : columns) {
+      const auto* words = reinterpret_cast<const std::uint64_t*>(column);
+      std::uint64_t a = 0, b = 0, c = 0, e = 0;
+      for (std::size_t i = 0; i < kBars; i += 4) {
+        a ^= words[i];
+        b ^= words[i + 1];
+        c ^= words[i + 2];
+        e ^= words[i + 3];
+      }
+      seen ^= a ^ b ^ c ^ e;
+    }
+    benchmark::DoNotOptimize(seen);
+  }
+  state.counters["ns_per_bar"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(kBars),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
 
 #if KOVA_HAVE_TALIB
 constexpr const char* kYardstick = "TA-Lib";
@@ -254,7 +298,14 @@ std::vector<Study> studies() {
       [&] { return moved(williams_percent_r(d.rows, 14)); },
       [&] { return moved(money_flow_index(d.rows, 14)); },
   };
-  for (std::size_t i = 0; i < list.size(); ++i) list[i].ours = ours[i];
+  // The columns each study reads (ours and the yardstick alike).
+  const std::vector<std::string> inputs = {
+      "close", "close", "close", "close", "close", "high+low+close", "high+low+close", "high+low+close",
+      "close+volume", "high+low", "close", "high+low+close", "high+low+close", "high+low+close+volume"};
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    list[i].ours = ours[i];
+    list[i].input = inputs[i];
+  }
   return list;
 }
 
@@ -373,6 +424,16 @@ int main(int argc, char** argv) {
 #endif
   data();
   const auto list = studies();
+  std::vector<std::string> streamed;
+  for (const auto& study : list) {
+    if (std::find(streamed.begin(), streamed.end(), study.input) != streamed.end()) continue;
+    streamed.push_back(study.input);
+    benchmark::RegisterBenchmark(("stream/" + study.input).c_str(), BM_StreamOnce, input_columns(study.input))
+        ->Unit(benchmark::kMillisecond)
+        ->MinWarmUpTime(0.1)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
+  }
   for (const auto& study : list) {
     // The warm-up grows the heap to its working size first, so that neither side is timed
     // on fresh pages.
@@ -412,9 +473,11 @@ int main(int argc, char** argv) {
 #else
   std::printf("\nTA-Lib was not built in (scripts/bench fetches it); the yardstick is the textbook loop of each study.\n");
 #endif
-  // Every study's goal: at most the yardstick's time.
-  std::printf("%-10s %12s %12s %10s %8s %4s  %s\n", "study", "ours ns/bar", "yard ns/bar", "ours/yard", "goal", "met",
-              "values");
+  // Every study's goal: at most 0.9 of the yardstick's time. Beside it, one plain pass over the
+  // study's input: the least any study of that input can take on this machine.
+  constexpr double kGoal = 0.90;
+  std::printf("%-10s %12s %12s %10s %8s %4s %14s %-22s  %s\n", "study", "ours ns/bar", "yard ns/bar", "ours/yard",
+              "goal", "met", "stream ns/bar", "input", "values");
   const auto& times = reporter.times();
   for (const auto& study : list) {
     const auto o = times.find("ours/" + study.name);
@@ -423,11 +486,14 @@ int main(int argc, char** argv) {
     // Median times in the registered unit (milliseconds) per 1,000,000 bars.
     const double ours = o->second * 1e6 / static_cast<double>(kBars);
     const double theirs = r->second * 1e6 / static_cast<double>(kBars);
+    const auto s = times.find("stream/" + study.input);
+    const double stream = s == times.end() ? 0.0 : s->second * 1e6 / static_cast<double>(kBars);
     std::string values =
         std::to_string(rounded_mismatches(study.ours(), aligned(study.yardstick()))) + " rounded points differ";
     if (!study.differs.empty()) values += "; definition differs: " + study.differs;
-    std::printf("%-10s %12.2f %12.2f %10.2f %8s %4s  %s\n", study.name.c_str(), ours, theirs, ours / theirs, "<= 1.00",
-                ours <= theirs ? "yes" : "no", values.c_str());
+    std::printf("%-10s %12.2f %12.2f %10.2f %8s %4s %14.2f %-22s  %s\n", study.name.c_str(), ours, theirs,
+                ours / theirs, "<= 0.90", ours <= kGoal * theirs ? "yes" : "no", stream, study.input.c_str(),
+                values.c_str());
   }
   return 0;
 }
