@@ -1,4 +1,5 @@
-// Fourteen studies on 1,000,000 synthetic bars beside TA-Lib's functions on the same arrays,
+// Fourteen studies on 1,000,000 synthetic bars beside TA-Lib's functions on the same arrays
+// (the studies over bars take the same columns as TA-Lib does),
 // with the ratio ours / TA-Lib per study, and the whole compute of 30 heavy studies on 5,000
 // bars. TA-Lib is built from the sources scripts/bench fetches; without them the yardstick is
 // the textbook loop of each study (reference_studies.hpp).
@@ -33,9 +34,12 @@ namespace ref = kova::indicators::reference;
 
 constexpr std::size_t kBars = 1'000'000;
 
+// The bars as rows and as the columns TA-Lib takes; the studies over bars are timed on the
+// columns, the same input as TA-Lib's.
 struct Data {
   std::vector<BarRow> rows;
   Series open, high, low, close, volume;
+  BarColumns hlc() const { return {high.data(), low.data(), close.data(), nullptr, kBars}; }
 };
 
 std::vector<BarRow> synthetic_rows(std::size_t count) {
@@ -282,21 +286,21 @@ std::vector<Study> studies() {
         auto b = bollinger_bands(d.close, 20, 2.0);
         return moved(std::move(b[0]), std::move(b[1]), std::move(b[2]));
       },
-      [&] { return moved(average_true_range(d.rows, 14, false)); },
-      [&] { return moved(std::move(directional_movement(d.rows, 14)[0])); },
+      [&] { return moved(average_true_range(d.hlc(), 14, false)); },
+      [&] { return moved(std::move(directional_movement(d.hlc(), 14)[0])); },
       [&] {
-        auto s = stochastic_lines(d.rows, 14, 3, 3);
+        auto s = stochastic_lines(d.hlc(), 14, 3, 3);
         return moved(std::move(s[0]), std::move(s[1]));
       },
-      [&] { return moved(on_balance_volume(d.rows)); },
+      [&] { return moved(on_balance_volume(BarColumns{nullptr, nullptr, d.close.data(), d.volume.data(), kBars})); },
       [&] {
-        auto s = parabolic_sar(d.rows, 0.02, 0.2);
+        auto s = parabolic_sar(BarColumns{d.high.data(), d.low.data(), nullptr, nullptr, kBars}, 0.02, 0.2);
         return moved(std::move(s[0]), std::move(s[1]));
       },
       [&] { return moved(rolling_stdev(d.close, 20, 1)); },
-      [&] { return moved(commodity_channel_index(d.rows, 20)); },
-      [&] { return moved(williams_percent_r(d.rows, 14)); },
-      [&] { return moved(money_flow_index(d.rows, 14)); },
+      [&] { return moved(commodity_channel_index(d.hlc(), 20)); },
+      [&] { return moved(williams_percent_r(d.hlc(), 14)); },
+      [&] { return moved(money_flow_index(BarColumns{d.high.data(), d.low.data(), d.close.data(), d.volume.data(), kBars}, 14)); },
   };
   // The columns each study reads (ours and the yardstick alike).
   const std::vector<std::string> inputs = {

@@ -913,6 +913,29 @@ void RowColumns::load(std::span<const BarRow> rows, std::size_t from, std::size_
   }
 }
 
+void RowColumns::load(const BarColumns& bars, std::size_t from, std::size_t count) {
+  const auto copy = [from, count](const double* column, double* to) {
+    if (column == nullptr) return;
+    to[0] = from == 0 ? kNaN : column[from - 1];
+    std::memcpy(to + 1, column + from, count * sizeof(double));
+  };
+  copy(bars.high, high);
+  copy(bars.low, low);
+  copy(bars.close, close);
+  copy(bars.volume, volume);
+}
+
+void row_window_extremes(const BarColumns& bars, std::size_t from, std::size_t count, std::size_t n, double* highest,
+                         double* lowest) {
+  // The windows are read where they are: no copy.
+  const double* high = bars.high + (from + 1 - n);
+  const double* low = bars.low + (from + 1 - n);
+  window_extremes<true>(high, count, n, highest);
+  void_windows_with_non_finite(high, count, n, highest);
+  window_extremes<false>(low, count, n, lowest);
+  void_windows_with_non_finite(low, count, n, lowest);
+}
+
 namespace {
 
 // The true range of each bar: the high-low range (raised by the guard) or, when the previous
@@ -979,8 +1002,11 @@ Series true_range(std::span<const BarRow> rows, bool first_nan) {
   return out;
 }
 
-Series average_true_range(std::span<const BarRow> rows, std::size_t n, bool first_nan) {
-  const std::size_t size = rows.size();
+namespace {
+
+template <class Bars>
+Series average_true_range_of(const Bars& bars, std::size_t n, bool first_nan) {
+  const std::size_t size = bar_count(bars);
   if (!window_fits(size, n)) return nan_series(size);
   // The guard depends on every row: one pass assumes no zero range and, in the rare case that
   // one turns up, the average starts over with the guard.
@@ -995,7 +1021,7 @@ Series average_true_range(std::span<const BarRow> rows, std::size_t n, bool firs
     bool restart = false;
     for (std::size_t from = 0; from < size && !restart; from += kRowBlock) {
       const std::size_t count = std::min(kRowBlock, size - from);
-      columns.load(rows, from, count);
+      columns.load(bars, from, count);
       restart = true_ranges(columns, count, guard, tr) && guard == 0;
       if (first_nan && from == 0) tr[0] = kNaN;
       average.run(from, tr, count, buffer);
@@ -1004,6 +1030,16 @@ Series average_true_range(std::span<const BarRow> rows, std::size_t n, bool firs
     if (!restart) return out;
     guard = kEpsilon;
   }
+}
+
+}  // namespace
+
+Series average_true_range(std::span<const BarRow> rows, std::size_t n, bool first_nan) {
+  return average_true_range_of(rows, n, first_nan);
+}
+
+Series average_true_range(const BarColumns& bars, std::size_t n, bool first_nan) {
+  return average_true_range_of(bars, n, first_nan);
 }
 
 Series lag(Values values, std::size_t k) {

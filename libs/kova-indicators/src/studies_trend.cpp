@@ -118,8 +118,11 @@ __attribute__((target_clones("avx2", "default"))) void directional_indexes(const
 
 }  // namespace
 
-std::array<Series, 3> directional_movement(std::span<const BarRow> rows, std::size_t n) {
-  const std::size_t size = rows.size();
+namespace {
+
+template <class Bars>
+std::array<Series, 3> directional_movement_of(const Bars& bars, std::size_t n) {
+  const std::size_t size = bar_count(bars);
   // Without the average true range every output is NaN.
   if (n == 0 || n > size) return {nan_series(size), nan_series(size), nan_series(size)};
   const double alpha = 1.0 / static_cast<double>(n);
@@ -151,7 +154,7 @@ std::array<Series, 3> directional_movement(std::span<const BarRow> rows, std::si
     bool restart = false;
     for (std::size_t from = 0; from < size && !restart; from += kRowBlock) {
       const std::size_t count = std::min(kRowBlock, size - from);
-      columns.load(rows, from, count);
+      columns.load(bars, from, count);
       restart = true_ranges(columns, count, guard, tr) && guard == 0;
       if (from == 0) tr[0] = kNaN;
       directional_moves(columns.high, columns.low, count, plus[current], minus[current]);
@@ -170,6 +173,16 @@ std::array<Series, 3> directional_movement(std::span<const BarRow> rows, std::si
     flush_previous();
     return out;
   }
+}
+
+}  // namespace
+
+std::array<Series, 3> directional_movement(std::span<const BarRow> rows, std::size_t n) {
+  return directional_movement_of(rows, n);
+}
+
+std::array<Series, 3> directional_movement(const BarColumns& bars, std::size_t n) {
+  return directional_movement_of(bars, n);
 }
 
 std::array<Series, 2> smoothed_directional_moves(std::span<const BarRow> rows, std::size_t n) {
