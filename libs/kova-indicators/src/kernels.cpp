@@ -892,14 +892,22 @@ void row_window_extremes(std::span<const BarRow> rows, std::size_t from, std::si
 }
 
 void RowColumns::load(std::span<const BarRow> rows, std::size_t from, std::size_t count) {
+  double* const h = stored_[0];
+  double* const l = stored_[1];
+  double* const c = stored_[2];
+  double* const v = stored_[3];
+  high = h;
+  low = l;
+  close = c;
+  volume = v;
   if (from == 0) {
-    high[0] = low[0] = close[0] = volume[0] = kNaN;
+    h[0] = l[0] = c[0] = v[0] = kNaN;
   } else {
     const BarRow& row = rows[from - 1];
-    high[0] = row.high;
-    low[0] = row.low;
-    close[0] = row.close;
-    volume[0] = row.volume;
+    h[0] = row.high;
+    l[0] = row.low;
+    c[0] = row.close;
+    v[0] = row.volume;
   }
   // The next block's rows are asked for while this block's are read: the work on a block is
   // mostly chains of dependent steps, during which the memory would otherwise rest.
@@ -907,23 +915,25 @@ void RowColumns::load(std::span<const BarRow> rows, std::size_t from, std::size_
   for (std::size_t j = 0; j < count; ++j) {
     if (j < ahead) __builtin_prefetch(&rows[from + count + j]);
     const BarRow& row = rows[from + j];
-    high[j + 1] = row.high;
-    low[j + 1] = row.low;
-    close[j + 1] = row.close;
-    volume[j + 1] = row.volume;
+    h[j + 1] = row.high;
+    l[j + 1] = row.low;
+    c[j + 1] = row.close;
+    v[j + 1] = row.volume;
   }
 }
 
 void RowColumns::load(const BarColumns& bars, std::size_t from, std::size_t count) {
-  const auto copy = [from, count](const double* column, double* to) {
-    if (column == nullptr) return;
-    to[0] = from == 0 ? kNaN : column[from - 1];
-    std::memcpy(to + 1, column + from, count * sizeof(double));
+  const auto place = [&](const double* column, std::size_t k) -> const double* {
+    if (column == nullptr) return stored_[k];
+    if (from != 0) return column + (from - 1);
+    stored_[k][0] = kNaN;
+    std::memcpy(stored_[k] + 1, column, count * sizeof(double));
+    return stored_[k];
   };
-  copy(bars.high, high);
-  copy(bars.low, low);
-  copy(bars.close, close);
-  copy(bars.volume, volume);
+  high = place(bars.high, 0);
+  low = place(bars.low, 1);
+  close = place(bars.close, 2);
+  volume = place(bars.volume, 3);
 }
 
 void row_window_extremes(const BarColumns& bars, std::size_t from, std::size_t count, std::size_t n, double* highest,

@@ -224,14 +224,18 @@ void row_window_extremes(const BarColumns& bars, std::size_t from, std::size_t c
 // the columns vectorise where a loop over the 48-byte rows cannot.
 inline constexpr std::size_t kRowBlock = 192;
 struct RowColumns {
-  double high[kRowBlock + 1];
-  double low[kRowBlock + 1];
-  double close[kRowBlock + 1];
-  double volume[kRowBlock + 1];
+  const double* high = stored_[0];
+  const double* low = stored_[1];
+  const double* close = stored_[2];
+  const double* volume = stored_[3];
 
   void load(std::span<const BarRow> rows, std::size_t from, std::size_t count);
-  // The same from columns; a null column is left unread.
+  // The same from columns, read where they are after the first block (whose previous values are
+  // NaN); a null column is left unread.
   void load(const BarColumns& bars, std::size_t from, std::size_t count);
+
+ private:
+  double stored_[4][kRowBlock + 1];
 };
 
 // The true ranges of the block's rows into out, `guard` added to each high-low range; true
