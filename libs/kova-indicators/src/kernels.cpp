@@ -658,8 +658,7 @@ Series rolling_lowest(Values values, std::size_t n) {
 }
 
 Series rolling_stdev(Values values, std::size_t n, unsigned ddof) {
-  // In place: a block's deviations are written once, but for the rare windows voided after.
-  return windowed<true>(values, n, [n, ddof](const double* first, std::size_t m, double* out) {
+  return windowed(values, n, [n, ddof](const double* first, std::size_t m, double* out) {
     mean_and_stdev_of_windows(first, m, n, ddof, nullptr, out);
   });
 }
