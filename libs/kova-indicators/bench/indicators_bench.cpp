@@ -1,11 +1,14 @@
-// Fourteen studies on 1,000,000 synthetic bars beside TA-Lib's functions on the same arrays,
+// Fourteen studies on 1,000,000 synthetic bars beside TA-Lib's functions on the same arrays
+// (the studies over bars take the same columns as TA-Lib does),
 // with the ratio ours / TA-Lib per study, and the whole compute of 30 heavy studies on 5,000
 // bars. TA-Lib is built from the sources scripts/bench fetches; without them the yardstick is
 // the textbook loop of each study (reference_studies.hpp).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -31,9 +34,12 @@ namespace ref = kova::indicators::reference;
 
 constexpr std::size_t kBars = 1'000'000;
 
+// The bars as rows and as the columns TA-Lib takes; the studies over bars are timed on the
+// columns, the same input as TA-Lib's.
 struct Data {
   std::vector<BarRow> rows;
   Series open, high, low, close, volume;
+  BarColumns hlc() const { return {high.data(), low.data(), close.data(), nullptr, kBars}; }
 };
 
 std::vector<BarRow> synthetic_rows(std::size_t count) {
@@ -102,7 +108,49 @@ struct Study {
   std::function<std::vector<Series>()> ours;
   std::function<Yard()> yardstick;
   std::string differs;  // empty when the definitions agree; else what differs (then only the time counts)
+  std::string input = "close";  // the columns both sides read, as named by input_columns
 };
+
+// The columns an input name stands for ("high+low+close").
+std::vector<const double*> input_columns(const std::string& input) {
+  const Data& d = data();
+  std::vector<const double*> out;
+  std::size_t at = 0;
+  while (at <= input.size()) {
+    const std::size_t end = std::min(input.find('+', at), input.size());
+    const std::string name = input.substr(at, end - at);
+    if (name == "open") out.push_back(d.open.data());
+    if (name == "high") out.push_back(d.high.data());
+    if (name == "low") out.push_back(d.low.data());
+    if (name == "close") out.push_back(d.close.data());
+    if (name == "volume") out.push_back(d.volume.data());
+    at = end + 1;
+  }
+  return out;
+}
+
+// The memory limit of the machine for a study: one plain pass that reads every byte of its
+// input columns, bar by bar, and does nothing else with them.
+void BM_StreamOnce(benchmark::State& state, const std::vector<const double*>& columns) {
+  for (auto _ : state) {
+    std::uint64_t seen = 0;
+    for (const double* column : columns) {
+      const auto* words = reinterpret_cast<const std::uint64_t*>(column);
+      std::uint64_t a = 0, b = 0, c = 0, e = 0;
+      for (std::size_t i = 0; i < kBars; i += 4) {
+        a ^= words[i];
+        b ^= words[i + 1];
+        c ^= words[i + 2];
+        e ^= words[i + 3];
+      }
+      seen ^= a ^ b ^ c ^ e;
+    }
+    benchmark::DoNotOptimize(seen);
+  }
+  state.counters["ns_per_bar"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(kBars),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
 
 #if KOVA_HAVE_TALIB
 constexpr const char* kYardstick = "TA-Lib";
@@ -238,23 +286,30 @@ std::vector<Study> studies() {
         auto b = bollinger_bands(d.close, 20, 2.0);
         return moved(std::move(b[0]), std::move(b[1]), std::move(b[2]));
       },
-      [&] { return moved(average_true_range(d.rows, 14, false)); },
-      [&] { return moved(std::move(directional_movement(d.rows, 14)[0])); },
+      [&] { return moved(average_true_range(d.hlc(), 14, false)); },
+      [&] { return moved(std::move(directional_movement(d.hlc(), 14)[0])); },
       [&] {
-        auto s = stochastic_lines(d.rows, 14, 3, 3);
+        auto s = stochastic_lines(d.hlc(), 14, 3, 3);
         return moved(std::move(s[0]), std::move(s[1]));
       },
-      [&] { return moved(on_balance_volume(d.rows)); },
+      [&] { return moved(on_balance_volume(BarColumns{nullptr, nullptr, d.close.data(), d.volume.data(), kBars})); },
       [&] {
-        auto s = parabolic_sar(d.rows, 0.02, 0.2);
+        auto s = parabolic_sar(BarColumns{d.high.data(), d.low.data(), nullptr, nullptr, kBars}, 0.02, 0.2);
         return moved(std::move(s[0]), std::move(s[1]));
       },
       [&] { return moved(rolling_stdev(d.close, 20, 1)); },
-      [&] { return moved(commodity_channel_index(d.rows, 20)); },
-      [&] { return moved(williams_percent_r(d.rows, 14)); },
-      [&] { return moved(money_flow_index(d.rows, 14)); },
+      [&] { return moved(commodity_channel_index(d.hlc(), 20)); },
+      [&] { return moved(williams_percent_r(d.hlc(), 14)); },
+      [&] { return moved(money_flow_index(BarColumns{d.high.data(), d.low.data(), d.close.data(), d.volume.data(), kBars}, 14)); },
   };
-  for (std::size_t i = 0; i < list.size(); ++i) list[i].ours = ours[i];
+  // The columns each study reads (ours and the yardstick alike).
+  const std::vector<std::string> inputs = {
+      "close", "close", "close", "close", "close", "high+low+close", "high+low+close", "high+low+close",
+      "close+volume", "high+low", "close", "high+low+close", "high+low+close", "high+low+close+volume"};
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    list[i].ours = ours[i];
+    list[i].input = inputs[i];
+  }
   return list;
 }
 
@@ -373,6 +428,16 @@ int main(int argc, char** argv) {
 #endif
   data();
   const auto list = studies();
+  std::vector<std::string> streamed;
+  for (const auto& study : list) {
+    if (std::find(streamed.begin(), streamed.end(), study.input) != streamed.end()) continue;
+    streamed.push_back(study.input);
+    benchmark::RegisterBenchmark(("stream/" + study.input).c_str(), BM_StreamOnce, input_columns(study.input))
+        ->Unit(benchmark::kMillisecond)
+        ->MinWarmUpTime(0.1)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
+  }
   for (const auto& study : list) {
     // The warm-up grows the heap to its working size first, so that neither side is timed
     // on fresh pages.
@@ -412,9 +477,11 @@ int main(int argc, char** argv) {
 #else
   std::printf("\nTA-Lib was not built in (scripts/bench fetches it); the yardstick is the textbook loop of each study.\n");
 #endif
-  // Every study's goal: at most the yardstick's time.
-  std::printf("%-10s %12s %12s %10s %8s %4s  %s\n", "study", "ours ns/bar", "yard ns/bar", "ours/yard", "goal", "met",
-              "values");
+  // Every study's goal: at most 0.9 of the yardstick's time. Beside it, one plain pass over the
+  // study's input: the least any study of that input can take on this machine.
+  constexpr double kGoal = 0.90;
+  std::printf("%-10s %12s %12s %10s %8s %4s %14s %-22s  %s\n", "study", "ours ns/bar", "yard ns/bar", "ours/yard",
+              "goal", "met", "stream ns/bar", "input", "values");
   const auto& times = reporter.times();
   for (const auto& study : list) {
     const auto o = times.find("ours/" + study.name);
@@ -423,11 +490,14 @@ int main(int argc, char** argv) {
     // Median times in the registered unit (milliseconds) per 1,000,000 bars.
     const double ours = o->second * 1e6 / static_cast<double>(kBars);
     const double theirs = r->second * 1e6 / static_cast<double>(kBars);
+    const auto s = times.find("stream/" + study.input);
+    const double stream = s == times.end() ? 0.0 : s->second * 1e6 / static_cast<double>(kBars);
     std::string values =
         std::to_string(rounded_mismatches(study.ours(), aligned(study.yardstick()))) + " rounded points differ";
     if (!study.differs.empty()) values += "; definition differs: " + study.differs;
-    std::printf("%-10s %12.2f %12.2f %10.2f %8s %4s  %s\n", study.name.c_str(), ours, theirs, ours / theirs, "<= 1.00",
-                ours <= theirs ? "yes" : "no", values.c_str());
+    std::printf("%-10s %12.2f %12.2f %10.2f %8s %4s %14.2f %-22s  %s\n", study.name.c_str(), ours, theirs,
+                ours / theirs, "<= 0.90", ours <= kGoal * theirs ? "yes" : "no", stream, study.input.c_str(),
+                values.c_str());
   }
   return 0;
 }

@@ -891,14 +891,22 @@ void row_window_extremes(std::span<const BarRow> rows, std::size_t from, std::si
 }
 
 void RowColumns::load(std::span<const BarRow> rows, std::size_t from, std::size_t count) {
+  double* const h = stored_[0];
+  double* const l = stored_[1];
+  double* const c = stored_[2];
+  double* const v = stored_[3];
+  high = h;
+  low = l;
+  close = c;
+  volume = v;
   if (from == 0) {
-    high[0] = low[0] = close[0] = volume[0] = kNaN;
+    h[0] = l[0] = c[0] = v[0] = kNaN;
   } else {
     const BarRow& row = rows[from - 1];
-    high[0] = row.high;
-    low[0] = row.low;
-    close[0] = row.close;
-    volume[0] = row.volume;
+    h[0] = row.high;
+    l[0] = row.low;
+    c[0] = row.close;
+    v[0] = row.volume;
   }
   // The next block's rows are asked for while this block's are read: the work on a block is
   // mostly chains of dependent steps, during which the memory would otherwise rest.
@@ -906,11 +914,36 @@ void RowColumns::load(std::span<const BarRow> rows, std::size_t from, std::size_
   for (std::size_t j = 0; j < count; ++j) {
     if (j < ahead) __builtin_prefetch(&rows[from + count + j]);
     const BarRow& row = rows[from + j];
-    high[j + 1] = row.high;
-    low[j + 1] = row.low;
-    close[j + 1] = row.close;
-    volume[j + 1] = row.volume;
+    h[j + 1] = row.high;
+    l[j + 1] = row.low;
+    c[j + 1] = row.close;
+    v[j + 1] = row.volume;
   }
+}
+
+void RowColumns::load(const BarColumns& bars, std::size_t from, std::size_t count) {
+  const auto place = [&](const double* column, std::size_t k) -> const double* {
+    if (column == nullptr) return stored_[k];
+    if (from != 0) return column + (from - 1);
+    stored_[k][0] = kNaN;
+    std::memcpy(stored_[k] + 1, column, count * sizeof(double));
+    return stored_[k];
+  };
+  high = place(bars.high, 0);
+  low = place(bars.low, 1);
+  close = place(bars.close, 2);
+  volume = place(bars.volume, 3);
+}
+
+void row_window_extremes(const BarColumns& bars, std::size_t from, std::size_t count, std::size_t n, double* highest,
+                         double* lowest) {
+  // The windows are read where they are: no copy.
+  const double* high = bars.high + (from + 1 - n);
+  const double* low = bars.low + (from + 1 - n);
+  window_extremes<true>(high, count, n, highest);
+  void_windows_with_non_finite(high, count, n, highest);
+  window_extremes<false>(low, count, n, lowest);
+  void_windows_with_non_finite(low, count, n, lowest);
 }
 
 namespace {
@@ -979,8 +1012,11 @@ Series true_range(std::span<const BarRow> rows, bool first_nan) {
   return out;
 }
 
-Series average_true_range(std::span<const BarRow> rows, std::size_t n, bool first_nan) {
-  const std::size_t size = rows.size();
+namespace {
+
+template <class Bars>
+Series average_true_range_of(const Bars& bars, std::size_t n, bool first_nan) {
+  const std::size_t size = bar_count(bars);
   if (!window_fits(size, n)) return nan_series(size);
   // The guard depends on every row: one pass assumes no zero range and, in the rare case that
   // one turns up, the average starts over with the guard.
@@ -995,7 +1031,7 @@ Series average_true_range(std::span<const BarRow> rows, std::size_t n, bool firs
     bool restart = false;
     for (std::size_t from = 0; from < size && !restart; from += kRowBlock) {
       const std::size_t count = std::min(kRowBlock, size - from);
-      columns.load(rows, from, count);
+      columns.load(bars, from, count);
       restart = true_ranges(columns, count, guard, tr) && guard == 0;
       if (first_nan && from == 0) tr[0] = kNaN;
       average.run(from, tr, count, buffer);
@@ -1004,6 +1040,16 @@ Series average_true_range(std::span<const BarRow> rows, std::size_t n, bool firs
     if (!restart) return out;
     guard = kEpsilon;
   }
+}
+
+}  // namespace
+
+Series average_true_range(std::span<const BarRow> rows, std::size_t n, bool first_nan) {
+  return average_true_range_of(rows, n, first_nan);
+}
+
+Series average_true_range(const BarColumns& bars, std::size_t n, bool first_nan) {
+  return average_true_range_of(bars, n, first_nan);
 }
 
 Series lag(Values values, std::size_t k) {

@@ -87,6 +87,33 @@ inline void fetch_ahead(std::span<const BarRow> rows, std::size_t i) {
   if (i + Ahead < rows.size()) __builtin_prefetch(&rows[i + Ahead]);
 }
 
+// The columns of a list of bars, each `size` values long, for callers that hold their bars as
+// columns: a study over bars that takes them reads its own columns and nothing else (8 to 32
+// bytes a bar where a row holds 48), so the columns it does not read may be null.
+struct BarColumns {
+  const double* high = nullptr;
+  const double* low = nullptr;
+  const double* close = nullptr;
+  const double* volume = nullptr;
+  std::size_t size = 0;
+};
+
+// The bars of rows and of columns alike, for the studies that take either.
+inline std::size_t bar_count(std::span<const BarRow> rows) { return rows.size(); }
+inline std::size_t bar_count(const BarColumns& bars) { return bars.size; }
+inline double high_at(std::span<const BarRow> rows, std::size_t i) { return rows[i].high; }
+inline double high_at(const BarColumns& bars, std::size_t i) { return bars.high[i]; }
+inline double low_at(std::span<const BarRow> rows, std::size_t i) { return rows[i].low; }
+inline double low_at(const BarColumns& bars, std::size_t i) { return bars.low[i]; }
+inline double close_at(std::span<const BarRow> rows, std::size_t i) { return rows[i].close; }
+inline double close_at(const BarColumns& bars, std::size_t i) { return bars.close[i]; }
+inline Values high_values(const BarColumns& bars) { return {bars.high, bars.size}; }
+inline Values low_values(const BarColumns& bars) { return {bars.low, bars.size}; }
+inline Values close_values(const BarColumns& bars) { return {bars.close, bars.size}; }
+// Columns are read in order, which the hardware follows by itself.
+template <std::size_t Ahead = kRowsAhead>
+inline void fetch_ahead(const BarColumns&, std::size_t) {}
+
 // a < b ? x : y without a branch and without leaving the floating-point registers, for
 // choices on a chain of dependent steps.
 inline double if_less(double a, double b, double x, double y) noexcept {
@@ -105,6 +132,9 @@ Series highs(std::span<const BarRow> rows);
 Series lows(std::span<const BarRow> rows);
 Series closes(std::span<const BarRow> rows);
 Series volumes(std::span<const BarRow> rows);
+inline Series high_values(std::span<const BarRow> rows) { return highs(rows); }
+inline Series low_values(std::span<const BarRow> rows) { return lows(rows); }
+inline Series close_values(std::span<const BarRow> rows) { return closes(rows); }
 
 // Window sums are taken oldest to newest, afresh for every index, so each output depends
 // only on its own window.
@@ -131,6 +161,7 @@ Series vwap(std::span<const BarRow> rows);
 Series guarded_diff(Values a, Values b);
 Series true_range(std::span<const BarRow> rows, bool first_nan);
 Series average_true_range(std::span<const BarRow> rows, std::size_t n, bool first_nan);
+Series average_true_range(const BarColumns& bars, std::size_t n, bool first_nan);
 Series lag(Values values, std::size_t k);
 Series change(Values values, std::size_t n);
 Series roc(Values values, std::size_t n);
@@ -185,18 +216,26 @@ void void_windows_with_non_finite(const double* first, std::size_t count, std::s
 inline constexpr std::size_t kMaxRowWindow = 32;
 void row_window_extremes(std::span<const BarRow> rows, std::size_t from, std::size_t count, std::size_t n,
                          double* highest, double* lowest);
+void row_window_extremes(const BarColumns& bars, std::size_t from, std::size_t count, std::size_t n, double* highest,
+                         double* lowest);
 
 // The columns of a block of rows behind the values of the row before it (NaN before the first
 // row): high[0] is the previous row's high, high[1 + j] the high of row from + j. Loops over
 // the columns vectorise where a loop over the 48-byte rows cannot.
 inline constexpr std::size_t kRowBlock = 192;
 struct RowColumns {
-  double high[kRowBlock + 1];
-  double low[kRowBlock + 1];
-  double close[kRowBlock + 1];
-  double volume[kRowBlock + 1];
+  const double* high = stored_[0];
+  const double* low = stored_[1];
+  const double* close = stored_[2];
+  const double* volume = stored_[3];
 
   void load(std::span<const BarRow> rows, std::size_t from, std::size_t count);
+  // The same from columns, read where they are after the first block (whose previous values are
+  // NaN); a null column is left unread.
+  void load(const BarColumns& bars, std::size_t from, std::size_t count);
+
+ private:
+  double stored_[4][kRowBlock + 1];
 };
 
 // The true ranges of the block's rows into out, `guard` added to each high-low range; true

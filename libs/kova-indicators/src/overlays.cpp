@@ -43,9 +43,9 @@ inline constexpr std::size_t kSarRowsAhead = 128;
 // high or low was NaN after all. A loop per side keeps the state in registers; a reversal moves
 // to the other loop.
 // Built for AVX2 as well, where the three-operand forms spare the loop its register copies.
-template <bool Gaps>
+template <bool Gaps, class Bars>
 [[gnu::noinline]] __attribute__((target_clones("avx2", "default"))) bool sar_block(
-    std::span<const BarRow> rows, std::size_t from, std::size_t count, double step, double maximum, SarState& state,
+    const Bars& bars, std::size_t from, std::size_t count, double step, double maximum, SarState& state,
     double* long_side, double* short_side) {
   bool is_long = state.is_long;
   double sar = state.sar;
@@ -71,51 +71,53 @@ template <bool Gaps>
     if (is_long) {
       for (; j < count; ++j) {
         const std::size_t i = from + j;
-        fetch_ahead<kSarRowsAhead>(rows, i);
-        const auto& bar = rows[i];
+        fetch_ahead<kSarRowsAhead>(bars, i);
+        const double high = high_at(bars, i);
+        const double low = low_at(bars, i);
         const double candidate = (ep - sar) * af + sar;
         const double next_af = std::min(af + step, maximum);
-        const double new_ep = std::max(ep, bar.high);
-        if (candidate > bar.low) {
+        const double new_ep = std::max(ep, high);
+        if (candidate > low) {
           long_side[j] = kNaN;
           short_side[j] = new_ep;
           is_long = false;
           sar = new_ep;
-          ep = bar.low;
+          ep = low;
           af = step;
           ++j;
           break;
         }
-        gaps |= std::isnan(rows[i - 1].low);
-        sar = smaller(candidate, rows[i - 1].low);
+        gaps |= std::isnan(low_at(bars, i - 1));
+        sar = smaller(candidate, low_at(bars, i - 1));
         long_side[j] = sar;
         short_side[j] = kNaN;
-        af = bar.high > ep ? next_af : af;
+        af = high > ep ? next_af : af;
         ep = new_ep;
       }
     } else {
       for (; j < count; ++j) {
         const std::size_t i = from + j;
-        fetch_ahead<kSarRowsAhead>(rows, i);
-        const auto& bar = rows[i];
+        fetch_ahead<kSarRowsAhead>(bars, i);
+        const double high = high_at(bars, i);
+        const double low = low_at(bars, i);
         const double candidate = (ep - sar) * af + sar;
         const double next_af = std::min(af + step, maximum);
-        const double new_ep = std::min(ep, bar.low);
-        if (bar.high > candidate) {
+        const double new_ep = std::min(ep, low);
+        if (high > candidate) {
           long_side[j] = new_ep;
           short_side[j] = kNaN;
           is_long = true;
           sar = new_ep;
-          ep = bar.high;
+          ep = high;
           af = step;
           ++j;
           break;
         }
-        gaps |= std::isnan(rows[i - 1].high);
-        sar = larger(candidate, rows[i - 1].high);
+        gaps |= std::isnan(high_at(bars, i - 1));
+        sar = larger(candidate, high_at(bars, i - 1));
         short_side[j] = sar;
         long_side[j] = kNaN;
-        af = bar.low < ep ? next_af : af;
+        af = low < ep ? next_af : af;
         ep = new_ep;
       }
     }
@@ -128,14 +130,18 @@ template <bool Gaps>
 
 // Stop and reverse; the clamp looks back one bar, the reversal test uses the unclamped
 // candidate. fmax/fmin keep the candidate when the clamp value is NaN.
-Sides parabolic_sar(std::span<const BarRow> rows, double step, double maximum) {
-  const std::size_t size = rows.size();
+namespace {
+
+template <class Bars>
+Sides parabolic_sar_of(const Bars& bars, double step, double maximum) {
+  const std::size_t size = bar_count(bars);
   if (size < 2) return Sides{nan_series(size), nan_series(size)};
   Sides out{series_with_nans(size, 1), series_with_nans(size, 1)};
-  const double up_move = rows[1].high - rows[0].high;
-  const double down_move = rows[0].low - rows[1].low;
+  const double up_move = high_at(bars, 1) - high_at(bars, 0);
+  const double down_move = low_at(bars, 0) - low_at(bars, 1);
   const bool is_long = !(down_move > up_move && down_move > 0);
-  SarState state{is_long, is_long ? rows[0].low : rows[0].high, is_long ? rows[0].high : rows[0].low, step};
+  SarState state{is_long, is_long ? low_at(bars, 0) : high_at(bars, 0),
+                 is_long ? high_at(bars, 0) : low_at(bars, 0), step};
   // Each bar's two values are written once, in place.
   grow_unset(out[0], size - 1);
   grow_unset(out[1], size - 1);
@@ -145,12 +151,22 @@ Sides parabolic_sar(std::span<const BarRow> rows, double step, double maximum) {
     double* short_side = out[1].data() + from;
     // A clamp value that is NaN is rare: the block runs again with the library's clamps then.
     const SarState start = state;
-    if (sar_block<false>(rows, from, count, step, maximum, state, long_side, short_side)) {
+    if (sar_block<false>(bars, from, count, step, maximum, state, long_side, short_side)) {
       state = start;
-      sar_block<true>(rows, from, count, step, maximum, state, long_side, short_side);
+      sar_block<true>(bars, from, count, step, maximum, state, long_side, short_side);
     }
   }
   return out;
+}
+
+}  // namespace
+
+Sides parabolic_sar(std::span<const BarRow> rows, double step, double maximum) {
+  return parabolic_sar_of(rows, step, maximum);
+}
+
+Sides parabolic_sar(const BarColumns& bars, double step, double maximum) {
+  return parabolic_sar_of(bars, step, maximum);
 }
 
 namespace {

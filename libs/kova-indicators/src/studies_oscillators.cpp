@@ -101,10 +101,11 @@ Series stochastic_raw(Values value, Values lowest, Values highest) {
 namespace {
 
 // stochastic_lines over whole series, for windows the block pass does not take.
-std::array<Series, 2> stochastic_lines_by_series(std::span<const BarRow> rows, std::size_t lookback,
-                                                 std::size_t k_smoothing, std::size_t d_period) {
-  const Series raw =
-      stochastic_raw(closes(rows), rolling_lowest(lows(rows), lookback), rolling_highest(highs(rows), lookback));
+template <class Bars>
+std::array<Series, 2> stochastic_lines_by_series(const Bars& bars, std::size_t lookback, std::size_t k_smoothing,
+                                                 std::size_t d_period) {
+  const Series raw = stochastic_raw(close_values(bars), rolling_lowest(low_values(bars), lookback),
+                                    rolling_highest(high_values(bars), lookback));
   Series k = sma(raw, k_smoothing);
   Series d = sma(k, d_period);
   return {std::move(k), std::move(d)};
@@ -114,25 +115,25 @@ constexpr std::size_t kMaxSmoothing = 16;
 
 // The window extremes of rows [from, from + count) into highest and lowest, NaN before the
 // first full window.
-void extremes_in_block(std::span<const BarRow> rows, std::size_t from, std::size_t count, std::size_t lookback,
+template <class Bars>
+void extremes_in_block(const Bars& bars, std::size_t from, std::size_t count, std::size_t lookback,
                        double* highest, double* lowest) {
   const std::size_t first = std::clamp(lookback - 1, from, from + count);
   for (std::size_t i = from; i < first; ++i) highest[i - from] = lowest[i - from] = kNaN;
   if (first < from + count) {
-    row_window_extremes(rows, first, from + count - first, lookback, highest + (first - from),
+    row_window_extremes(bars, first, from + count - first, lookback, highest + (first - from),
                         lowest + (first - from));
   }
 }
 
-}  // namespace
-
-std::array<Series, 2> stochastic_lines(std::span<const BarRow> rows, std::size_t lookback, std::size_t k_smoothing,
-                                       std::size_t d_period) {
+template <class Bars>
+std::array<Series, 2> stochastic_lines_of(const Bars& bars, std::size_t lookback, std::size_t k_smoothing,
+                                          std::size_t d_period) {
   if (lookback == 0 || lookback > kMaxRowWindow || k_smoothing == 0 || k_smoothing > kMaxSmoothing ||
       d_period == 0 || d_period > kMaxSmoothing) {
-    return stochastic_lines_by_series(rows, lookback, k_smoothing, d_period);
+    return stochastic_lines_by_series(bars, lookback, k_smoothing, d_period);
   }
-  const std::size_t size = rows.size();
+  const std::size_t size = bar_count(bars);
   const double k_count = static_cast<double>(k_smoothing);
   const double d_count = static_cast<double>(d_period);
   // One pass a block. The raw values' guard depends on every window: the pass assumes no zero
@@ -154,13 +155,13 @@ std::array<Series, 2> stochastic_lines(std::span<const BarRow> rows, std::size_t
     bool restart = false;
     for (std::size_t from = 0; from < size && !restart; from += kRowBlock) {
       const std::size_t count = std::min(kRowBlock, size - from);
-      extremes_in_block(rows, from, count, lookback, highest, lowest);
+      extremes_in_block(bars, from, count, lookback, highest, lowest);
       double* r = raw + (k_smoothing - 1);
       bool zero = false;
       for (std::size_t j = 0; j < count; ++j) {
         const double range = highest[j] - lowest[j];
         zero |= range == 0;
-        r[j] = (rows[from + j].close - lowest[j]) * 100 / (range + guard);
+        r[j] = (close_at(bars, from + j) - lowest[j]) * 100 / (range + guard);
       }
       restart = zero && guard == 0;
       double* kk = k + (d_period - 1);
@@ -176,15 +177,16 @@ std::array<Series, 2> stochastic_lines(std::span<const BarRow> rows, std::size_t
   }
 }
 
-Series williams_percent_r(std::span<const BarRow> rows, std::size_t lookback) {
+template <class Bars>
+Series williams_percent_r_of(const Bars& bars, std::size_t lookback) {
+  const std::size_t size = bar_count(bars);
   if (lookback > kMaxRowWindow) {
-    const Series ll = rolling_lowest(lows(rows), lookback);
-    const Series hh = rolling_highest(highs(rows), lookback);
-    Series r(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) r[i] = ((rows[i].close - ll[i]) / (hh[i] - ll[i]) - 1) * 100;
+    const Series ll = rolling_lowest(low_values(bars), lookback);
+    const Series hh = rolling_highest(high_values(bars), lookback);
+    Series r(size);
+    for (std::size_t i = 0; i < size; ++i) r[i] = ((close_at(bars, i) - ll[i]) / (hh[i] - ll[i]) - 1) * 100;
     return r;
   }
-  const std::size_t size = rows.size();
   if (lookback == 0) return nan_series(size);
   Series out;
   out.reserve(size);
@@ -193,31 +195,33 @@ Series williams_percent_r(std::span<const BarRow> rows, std::size_t lookback) {
   double r[kRowBlock];
   for (std::size_t from = 0; from < size; from += kRowBlock) {
     const std::size_t count = std::min(kRowBlock, size - from);
-    extremes_in_block(rows, from, count, lookback, highest, lowest);
+    extremes_in_block(bars, from, count, lookback, highest, lowest);
     for (std::size_t j = 0; j < count; ++j) {
-      r[j] = ((rows[from + j].close - lowest[j]) / (highest[j] - lowest[j]) - 1) * 100;
+      r[j] = ((close_at(bars, from + j) - lowest[j]) / (highest[j] - lowest[j]) - 1) * 100;
     }
     append(out, r, count);
   }
   return out;
 }
 
-Series commodity_channel_index(std::span<const BarRow> rows, std::size_t n) {
+template <class Bars>
+Series commodity_channel_index_of(const Bars& bars, std::size_t n) {
+  const std::size_t size = bar_count(bars);
   Series tp;
-  grow_unset(tp, rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) tp[i] = (rows[i].high + rows[i].low + rows[i].close) / 3;
+  grow_unset(tp, size);
+  for (std::size_t i = 0; i < size; ++i) tp[i] = (high_at(bars, i) + low_at(bars, i) + close_at(bars, i)) / 3;
   const Series ma = sma(tp, n);
   const Series sums = rolling_sum(tp, n);
   const double count = static_cast<double>(n);
-  if (n == 0 || n > rows.size()) return nan_series(rows.size());
+  if (n == 0 || n > size) return nan_series(size);
   // Every value is written once: NaN for the warm-up and for windows that hold a non-finite value.
-  Series out = series_with_nans(rows.size(), n - 1);
-  grow_unset(out, rows.size() + 1 - n);
+  Series out = series_with_nans(size, n - 1);
+  grow_unset(out, size + 1 - n);
   // The deviations from each window's mean are summed for a block of windows side by side.
   double means[kBlock];
   double deviations[kBlock];
-  for (std::size_t i = n - 1; i < rows.size(); i += kBlock) {
-    const std::size_t windows = std::min(kBlock, rows.size() - i);
+  for (std::size_t i = n - 1; i < size; i += kBlock) {
+    const std::size_t windows = std::min(kBlock, size - i);
     for (std::size_t j = 0; j < windows; ++j) means[j] = sums[i + j] / count;
     absolute_deviations_of_windows(tp.data() + (i + 1 - n), windows, n, means, deviations);
     for (std::size_t j = 0; j < windows; ++j) {
@@ -226,6 +230,34 @@ Series commodity_channel_index(std::span<const BarRow> rows, std::size_t n) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::array<Series, 2> stochastic_lines(std::span<const BarRow> rows, std::size_t lookback, std::size_t k_smoothing,
+                                       std::size_t d_period) {
+  return stochastic_lines_of(rows, lookback, k_smoothing, d_period);
+}
+
+std::array<Series, 2> stochastic_lines(const BarColumns& bars, std::size_t lookback, std::size_t k_smoothing,
+                                       std::size_t d_period) {
+  return stochastic_lines_of(bars, lookback, k_smoothing, d_period);
+}
+
+Series williams_percent_r(std::span<const BarRow> rows, std::size_t lookback) {
+  return williams_percent_r_of(rows, lookback);
+}
+
+Series williams_percent_r(const BarColumns& bars, std::size_t lookback) {
+  return williams_percent_r_of(bars, lookback);
+}
+
+Series commodity_channel_index(std::span<const BarRow> rows, std::size_t n) {
+  return commodity_channel_index_of(rows, n);
+}
+
+Series commodity_channel_index(const BarColumns& bars, std::size_t n) {
+  return commodity_channel_index_of(bars, n);
 }
 
 namespace {

@@ -118,8 +118,11 @@ __attribute__((target_clones("avx2", "default"))) void directional_indexes(const
 
 }  // namespace
 
-std::array<Series, 3> directional_movement(std::span<const BarRow> rows, std::size_t n) {
-  const std::size_t size = rows.size();
+namespace {
+
+template <class Bars>
+std::array<Series, 3> directional_movement_of(const Bars& bars, std::size_t n) {
+  const std::size_t size = bar_count(bars);
   // Without the average true range every output is NaN.
   if (n == 0 || n > size) return {nan_series(size), nan_series(size), nan_series(size)};
   const double alpha = 1.0 / static_cast<double>(n);
@@ -128,48 +131,49 @@ std::array<Series, 3> directional_movement(std::span<const BarRow> rows, std::si
   // guard when a zero high-low range turns up (see average_true_range).
   double guard = 0;
   for (;;) {
+    // Every value is written in place, once by its block's pass and then smoothed there (the
+    // ADX a block later), while the block is still in the first-level cache.
     std::array<Series, 3> out;
-    for (auto& series : out) series.reserve(size);
+    for (auto& series : out) grow_unset(series, size);
     SeededAverage average = SeededAverage::wilder(n);
     Smoothing plus_dm(alpha);
     Smoothing minus_dm(alpha);
     Smoothing adx(alpha);
     RowColumns columns;
     double tr[kRowBlock];
-    // This block's and the previous block's +DI, -DI and DX, taking turns.
-    double plus[2][kRowBlock];
-    double minus[2][kRowBlock];
-    double dx[2][kRowBlock];
-    int current = 0;
+    double* previous_dx = nullptr;
     std::size_t prev_count = 0;
-    const auto flush_previous = [&] {
-      const int previous = 1 - current;
-      append(out[0], dx[previous], prev_count);
-      append(out[1], plus[previous], prev_count);
-      append(out[2], minus[previous], prev_count);
-    };
     bool restart = false;
     for (std::size_t from = 0; from < size && !restart; from += kRowBlock) {
       const std::size_t count = std::min(kRowBlock, size - from);
-      columns.load(rows, from, count);
+      double* plus = out[1].data() + from;
+      double* minus = out[2].data() + from;
+      columns.load(bars, from, count);
       restart = true_ranges(columns, count, guard, tr) && guard == 0;
       if (from == 0) tr[0] = kNaN;
-      directional_moves(columns.high, columns.low, count, plus[current], minus[current]);
-      smooth_block(average, plus_dm, minus_dm, adx, from, count, tr, plus[current], minus[current],
-                   dx[1 - current], prev_count);
-      flush_previous();
-      directional_indexes(tr, plus[current], minus[current], count, dx[current]);
+      directional_moves(columns.high, columns.low, count, plus, minus);
+      smooth_block(average, plus_dm, minus_dm, adx, from, count, tr, plus, minus, previous_dx, prev_count);
+      previous_dx = out[0].data() + from;
+      directional_indexes(tr, plus, minus, count, previous_dx);
       prev_count = count;
-      current = 1 - current;
     }
     if (restart) {
       guard = kEpsilon;
       continue;
     }
-    adx.run(dx[1 - current], prev_count, dx[1 - current]);
-    flush_previous();
+    adx.run(previous_dx, prev_count, previous_dx);
     return out;
   }
+}
+
+}  // namespace
+
+std::array<Series, 3> directional_movement(std::span<const BarRow> rows, std::size_t n) {
+  return directional_movement_of(rows, n);
+}
+
+std::array<Series, 3> directional_movement(const BarColumns& bars, std::size_t n) {
+  return directional_movement_of(bars, n);
 }
 
 std::array<Series, 2> smoothed_directional_moves(std::span<const BarRow> rows, std::size_t n) {

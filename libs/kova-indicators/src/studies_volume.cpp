@@ -88,9 +88,12 @@ __attribute__((target_clones("avx2", "default"))) void signed_volumes(const doub
 
 }  // namespace
 
-Series on_balance_volume(std::span<const BarRow> rows) {
+namespace {
+
+template <class Bars>
+Series on_balance_volume_of(const Bars& bars) {
   // running_total of the signed volumes, which are NaN at index 0.
-  const std::size_t size = rows.size();
+  const std::size_t size = bar_count(bars);
   Series out;
   out.reserve(size);
   RowColumns columns;
@@ -98,7 +101,7 @@ Series on_balance_volume(std::span<const BarRow> rows) {
   double total = 0;
   for (std::size_t from = 0; from < size; from += kRowBlock) {
     const std::size_t count = std::min(kRowBlock, size - from);
-    columns.load(rows, from, count);
+    columns.load(bars, from, count);
     signed_volumes(columns.close, columns.volume, count, buffer);
     if (from == 0) buffer[0] = kNaN;
     total = running_total_block(buffer, count, total);
@@ -106,6 +109,11 @@ Series on_balance_volume(std::span<const BarRow> rows) {
   }
   return out;
 }
+
+}  // namespace
+
+Series on_balance_volume(std::span<const BarRow> rows) { return on_balance_volume_of(rows); }
+Series on_balance_volume(const BarColumns& bars) { return on_balance_volume_of(bars); }
 
 std::optional<StudyOutput> study_obv(std::span<const BarRow> rows) {
   if (rows.size() < 2) return std::nullopt;
@@ -189,9 +197,12 @@ __attribute__((target_clones("avx2", "default"))) void money_flow_ratios(const d
 
 }  // namespace
 
-Series money_flow_index(std::span<const BarRow> rows, std::size_t n) {
-  const std::size_t size = rows.size();
-  if (rows.empty() || n == 0) return nan_series(size);
+namespace {
+
+template <class Bars>
+Series money_flow_index_of(const Bars& bars, std::size_t n) {
+  const std::size_t size = bar_count(bars);
+  if (size == 0 || n == 0) return nan_series(size);
   Series mfi;
   mfi.reserve(size);
   // The flows of the last n bars, kept to leave the sliding sums as they entered.
@@ -207,7 +218,7 @@ Series money_flow_index(std::span<const BarRow> rows, std::size_t n) {
   double values[kRowBlock];
   for (std::size_t from = 0; from < size; from += kRowBlock) {
     const std::size_t count = std::min(kRowBlock, size - from);
-    columns.load(rows, from, count);
+    columns.load(bars, from, count);
     typical[0] = from == 0 ? kNaN : typical[kRowBlock];
     money_flows(columns.high, columns.low, columns.close, columns.volume, count, typical, flows);
     // Bar 0 has no flow; the sums start with bar 1.
@@ -221,6 +232,11 @@ Series money_flow_index(std::span<const BarRow> rows, std::size_t n) {
   }
   return mfi;
 }
+
+}  // namespace
+
+Series money_flow_index(std::span<const BarRow> rows, std::size_t n) { return money_flow_index_of(rows, n); }
+Series money_flow_index(const BarColumns& bars, std::size_t n) { return money_flow_index_of(bars, n); }
 
 std::optional<StudyOutput> study_mfi(std::span<const BarRow> rows) {
   if (rows.size() < 15) return std::nullopt;

@@ -1,7 +1,10 @@
 // Studies, family by family: minimum rows, warm-ups, the worked values and edge cases.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <numeric>
 
 #include "computations.hpp"
@@ -619,6 +622,63 @@ TEST(Levels, VolumeProfileBins) {
   rows.back().high = rows.back().close;
   out = run("vol_profile", rows);
   EXPECT_EQ(out->bins.back().second, 1000);
+}
+
+}  // namespace
+}  // namespace kova::indicators
+
+namespace kova::indicators {
+namespace {
+
+// Bit for bit, NaN equal to NaN.
+bool same_values(const Series& a, const Series& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const bool both_nan = std::isnan(a[i]) && std::isnan(b[i]);
+    if (!both_nan && std::bit_cast<std::uint64_t>(a[i]) != std::bit_cast<std::uint64_t>(b[i])) return false;
+  }
+  return true;
+}
+
+// The studies over bars give the same values from columns as from rows: on wavy bars longer
+// than a block, on bars with zero ranges and unchanged closes (the guards and restarts), with
+// non-finite prices (the voided windows and the clamps' second pass), and on too few bars.
+TEST(BarColumns, StudiesGiveTheRowsValues) {
+  std::vector<std::vector<BarRow>> cases = {wavy_bars(1000), ranged_bars(ramp(40)), flat_bars(ramp(3)), {}};
+  auto gaps = wavy_bars(700, 11);
+  gaps[5].close = kNaN;
+  gaps[300].high = std::numeric_limits<double>::infinity();
+  gaps[301].low = kNaN;
+  cases.push_back(gaps);
+  auto flat = wavy_bars(500, 3);
+  for (std::size_t i = 0; i < flat.size(); i += 37) flat[i].high = flat[i].low = flat[i].close;
+  cases.push_back(flat);
+  for (const auto& rows : cases) {
+    const Series high = highs(rows), low = lows(rows), close = closes(rows), volume = volumes(rows);
+    const BarColumns bars{high.data(), low.data(), close.data(), volume.data(), rows.size()};
+    // Only the columns a study reads are needed.
+    const BarColumns hlc{high.data(), low.data(), close.data(), nullptr, rows.size()};
+    SCOPED_TRACE(rows.size());
+    EXPECT_TRUE(same_values(average_true_range(hlc, 14, false), average_true_range(rows, 14, false)));
+    EXPECT_TRUE(same_values(average_true_range(hlc, 14, true), average_true_range(rows, 14, true)));
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_TRUE(same_values(directional_movement(hlc, 14)[k], directional_movement(rows, 14)[k]));
+    }
+    for (std::size_t lookback : {14u, 40u}) {
+      for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_TRUE(same_values(stochastic_lines(hlc, lookback, 3, 3)[k], stochastic_lines(rows, lookback, 3, 3)[k]));
+      }
+      EXPECT_TRUE(same_values(williams_percent_r(hlc, lookback), williams_percent_r(rows, lookback)));
+    }
+    EXPECT_TRUE(same_values(on_balance_volume(BarColumns{nullptr, nullptr, close.data(), volume.data(), rows.size()}),
+                            on_balance_volume(rows)));
+    const BarColumns hl{high.data(), low.data(), nullptr, nullptr, rows.size()};
+    for (std::size_t k = 0; k < 2; ++k) {
+      EXPECT_TRUE(same_values(parabolic_sar(hl, 0.02, 0.2)[k], parabolic_sar(rows, 0.02, 0.2)[k]));
+    }
+    EXPECT_TRUE(same_values(commodity_channel_index(hlc, 20), commodity_channel_index(rows, 20)));
+    EXPECT_TRUE(same_values(money_flow_index(bars, 14), money_flow_index(rows, 14)));
+  }
 }
 
 }  // namespace
