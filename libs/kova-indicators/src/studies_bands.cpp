@@ -29,12 +29,16 @@ std::optional<StudyOutput> bands(std::span<const BarRow> rows, std::initializer_
 
 namespace {
 
-__attribute__((target_clones("avx2", "default"))) void band_edges(const double* middle, const double* deviation,
-                                                                  std::size_t count, double multiplier, double* lower,
-                                                                  double* upper) {
+// The deviations come in `lower` and are replaced by the lower edge; each is read before its
+// place is written.
+__attribute__((target_clones("avx2", "default"))) void band_edges(const double* __restrict middle,
+                                                                  std::size_t count, double multiplier,
+                                                                  double* __restrict lower,
+                                                                  double* __restrict upper) {
   for (std::size_t j = 0; j < count; ++j) {
-    lower[j] = middle[j] - deviation[j] * multiplier;
-    upper[j] = middle[j] + deviation[j] * multiplier;
+    const double width = lower[j] * multiplier;
+    lower[j] = middle[j] - width;
+    upper[j] = middle[j] + width;
   }
 }
 
@@ -45,17 +49,16 @@ std::array<Series, 3> bollinger_bands(Values close, std::size_t n, double multip
   if (n == 0 || n > size) return {nan_series(size), nan_series(size), nan_series(size)};
   std::array<Series, 3> out{series_with_nans(size, n - 1), series_with_nans(size, n - 1),
                             series_with_nans(size, n - 1)};
-  double middle[kBlock];
-  double deviation[kBlock];
-  double lower[kBlock];
-  double upper[kBlock];
+  for (auto& s : out) grow_unset(s, size + 1 - n);
+  // The window kernel writes the means into the middle band and the deviations into the lower
+  // band's place, where the edges then replace them while the block is still in the cache:
+  // each value is written straight into its series, with no buffer copied over after.
   for (std::size_t i = n - 1; i < size; i += kBlock) {
     const std::size_t count = std::min(kBlock, size - i);
-    mean_and_stdev_of_windows(close.data() + (i + 1 - n), count, n, 1, middle, deviation);
-    band_edges(middle, deviation, count, multiplier, lower, upper);
-    append(out[0], lower, count);
-    append(out[1], middle, count);
-    append(out[2], upper, count);
+    double* lower = out[0].data() + i;
+    double* middle = out[1].data() + i;
+    mean_and_stdev_of_windows(close.data() + (i + 1 - n), count, n, 1, middle, lower);
+    band_edges(middle, count, multiplier, lower, out[2].data() + i);
   }
   return out;
 }
