@@ -29,16 +29,17 @@ std::optional<StudyOutput> bands(std::span<const BarRow> rows, std::initializer_
 
 namespace {
 
-// The deviations come in `lower` and are replaced by the lower edge; each is read before its
-// place is written.
-__attribute__((target_clones("avx2", "default"))) void band_edges(const double* __restrict middle,
+// The bands of a block, written straight into their series from the kernel's block buffers.
+__attribute__((target_clones("avx2", "default"))) void band_edges(const double* __restrict mean,
+                                                                  const double* __restrict deviation,
                                                                   std::size_t count, double multiplier,
                                                                   double* __restrict lower,
+                                                                  double* __restrict middle,
                                                                   double* __restrict upper) {
   for (std::size_t j = 0; j < count; ++j) {
-    const double width = lower[j] * multiplier;
-    lower[j] = middle[j] - width;
-    upper[j] = middle[j] + width;
+    lower[j] = mean[j] - deviation[j] * multiplier;
+    middle[j] = mean[j];
+    upper[j] = mean[j] + deviation[j] * multiplier;
   }
 }
 
@@ -50,15 +51,16 @@ std::array<Series, 3> bollinger_bands(Values close, std::size_t n, double multip
   std::array<Series, 3> out{series_with_nans(size, n - 1), series_with_nans(size, n - 1),
                             series_with_nans(size, n - 1)};
   for (auto& s : out) grow_unset(s, size + 1 - n);
-  // The window kernel writes the means into the middle band and the deviations into the lower
-  // band's place, where the edges then replace them while the block is still in the cache:
-  // each value is written straight into its series, with no buffer copied over after.
+  // The window kernel works in buffers that stay in the first-level cache (stores into the
+  // series would sit a whole number of pages from the loads of the close they follow, and the
+  // processor would take them for the same places); the bands are then formed and written into
+  // their series in one pass, with no buffer copied over after.
+  double mean[kBlock];
+  double deviation[kBlock];
   for (std::size_t i = n - 1; i < size; i += kBlock) {
     const std::size_t count = std::min(kBlock, size - i);
-    double* lower = out[0].data() + i;
-    double* middle = out[1].data() + i;
-    mean_and_stdev_of_windows(close.data() + (i + 1 - n), count, n, 1, middle, lower);
-    band_edges(middle, count, multiplier, lower, out[2].data() + i);
+    mean_and_stdev_of_windows(close.data() + (i + 1 - n), count, n, 1, mean, deviation);
+    band_edges(mean, deviation, count, multiplier, out[0].data() + i, out[1].data() + i, out[2].data() + i);
   }
   return out;
 }
