@@ -234,9 +234,13 @@ void escapes_end_with(Ending ending, bool subreaper) {
     case Ending::Shutdown: ASSERT_TRUE(app.call("python_shutdown_kernel", R"({"widgetId":"w1"})").ok); break;
     case Ending::InterruptKill: {
       // A run that holds the interrupt off: only the kill ends it.
-      app.execute("w1", "deaf", "import signal, time\nsignal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT])\ntime.sleep(120)");
+      // The interrupt waits for the mask to be in place: one that lands before it ends the run
+      // as asked, which is not what this case is about.
+      app.execute("w1", "deaf",
+                  "import signal, time\nsignal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT])\n"
+                  "print('deaf', flush=True)\ntime.sleep(120)");
       ASSERT_TRUE(until(*app.kova, kEvents, [](const json::Value& v) {
-        return kind_is(v, "status") && text_of(v, "state") == "busy";
+        return kind_is(v, "stream") && text_of(v, "text").find("deaf") != std::string::npos;
       }));
       auto interrupted = app.call("python_interrupt", R"({"widgetId":"w1"})");
       ASSERT_TRUE(interrupted.ok) << interrupted.line;
