@@ -3,17 +3,26 @@
 // with the ratio ours / TA-Lib per study, and the whole compute of 30 heavy studies on 5,000
 // bars. TA-Lib is built from the sources scripts/bench fetches; without them the yardstick is
 // the textbook loop of each study (reference_studies.hpp).
+//
+// KOVA_BENCH_CACHE=cold reads through three times the last-level cache before every timed call
+// of a study or a stream row, so that each call finds its input and output in memory, as on a
+// machine whose cache cannot hold a million bars.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "computations.hpp"
@@ -33,6 +42,37 @@ using namespace kova::indicators;
 namespace ref = kova::indicators::reference;
 
 constexpr std::size_t kBars = 1'000'000;
+
+// Whether every timed call starts with a cold cache (KOVA_BENCH_CACHE=cold).
+bool cold_cache() {
+  static const bool cold = [] {
+    const char* mode = std::getenv("KOVA_BENCH_CACHE");
+    return mode != nullptr && std::string_view(mode) == "cold";
+  }();
+  return cold;
+}
+
+// Reads a buffer three times the size of the last-level cache (32 MB when the system does not
+// say), a word a line, which leaves none of the benchmark's own data in the cache. Clean lines
+// only, so that the timed call does not pay for writing them back.
+void evict_caches() {
+  static const std::vector<std::uint64_t> buffer = [] {
+    const long reported = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    const std::size_t bytes = 3 * (reported > 0 ? static_cast<std::size_t>(reported) : std::size_t{32} << 20);
+    return std::vector<std::uint64_t>(bytes / sizeof(std::uint64_t), 1);
+  }();
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < buffer.size(); i += 8) sum += buffer[i];
+  benchmark::DoNotOptimize(sum);
+}
+
+// Before a timed call: the cache emptied in cold mode, with the clock of `state` stopped.
+void prepare_call(benchmark::State& state) {
+  if (!cold_cache()) return;
+  state.PauseTiming();
+  evict_caches();
+  state.ResumeTiming();
+}
 
 // The bars as rows and as the columns TA-Lib takes; the studies over bars are timed on the
 // columns, the same input as TA-Lib's.
@@ -133,6 +173,7 @@ std::vector<const double*> input_columns(const std::string& input) {
 // input columns, bar by bar, and does nothing else with them.
 void BM_StreamOnce(benchmark::State& state, const std::vector<const double*>& columns) {
   for (auto _ : state) {
+    prepare_call(state);
     std::uint64_t seen = 0;
     for (const double* column : columns) {
       const auto* words = reinterpret_cast<const std::uint64_t*>(column);
@@ -316,6 +357,7 @@ std::vector<Study> studies() {
 template <class Fn>
 void run_study(benchmark::State& state, const Fn& fn) {
   for (auto _ : state) {
+    prepare_call(state);
     auto out = fn();
     benchmark::DoNotOptimize(&out);
     benchmark::ClobberMemory();
@@ -324,6 +366,36 @@ void run_study(benchmark::State& state, const Fn& fn) {
       benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(kBars),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   kova::benchkit::report_peak_memory(state);
+}
+
+// The ratio ours / yardstick from calls taken in pairs, one of each side after the other (the
+// side that goes first alternating), as the median of the pairs' ratios. This machine's speed
+// drifts from second to second; two blocks of repetitions timed apart can differ by more than
+// the two studies do, while the two calls of a pair see the same machine.
+double paired_ratio(const Study& study, int pairs) {
+  const auto timed = [](const auto& fn) {
+    if (cold_cache()) evict_caches();
+    const auto start = std::chrono::steady_clock::now();
+    auto out = fn();
+    const auto end = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(&out);
+    return std::chrono::duration<double>(end - start).count();
+  };
+  std::vector<double> ratios;
+  for (int pair = 0; pair < pairs; ++pair) {
+    double ours = 0;
+    double theirs = 0;
+    if (pair % 2 == 0) {
+      ours = timed(study.ours);
+      theirs = timed(study.yardstick);
+    } else {
+      theirs = timed(study.yardstick);
+      ours = timed(study.ours);
+    }
+    ratios.push_back(ours / theirs);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
 }
 
 // Points whose six-place values differ between ours and the reference.
@@ -428,30 +500,29 @@ int main(int argc, char** argv) {
 #endif
   data();
   const auto list = studies();
+  // The rows of the ratio table: a few repetitions, their median kept. A cold call also waits
+  // for the cache to be emptied, which the clock leaves out but the run does not, so those rows
+  // take a fixed number of calls.
+  const auto table_row = [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+    if (cold_cache()) {
+      b->Iterations(20);  // (Google Benchmark takes no warm-up beside a fixed count)
+    } else {
+      b->MinWarmUpTime(0.1);
+    }
+  };
   std::vector<std::string> streamed;
   for (const auto& study : list) {
     if (std::find(streamed.begin(), streamed.end(), study.input) != streamed.end()) continue;
     streamed.push_back(study.input);
-    benchmark::RegisterBenchmark(("stream/" + study.input).c_str(), BM_StreamOnce, input_columns(study.input))
-        ->Unit(benchmark::kMillisecond)
-        ->MinWarmUpTime(0.1)
-        ->Repetitions(5)
-        ->ReportAggregatesOnly(true);
+    table_row(benchmark::RegisterBenchmark(("stream/" + study.input).c_str(), BM_StreamOnce, input_columns(study.input)));
   }
   for (const auto& study : list) {
     // The warm-up grows the heap to its working size first, so that neither side is timed
     // on fresh pages.
-    benchmark::RegisterBenchmark(("ours/" + study.name).c_str(), run_study<decltype(study.ours)>, study.ours)
-        ->Unit(benchmark::kMillisecond)
-        ->MinWarmUpTime(0.1)
-        ->Repetitions(5)
-        ->ReportAggregatesOnly(true);
-    benchmark::RegisterBenchmark((std::string(kYardstick) + "/" + study.name).c_str(),
-                                 run_study<decltype(study.yardstick)>, study.yardstick)
-        ->Unit(benchmark::kMillisecond)
-        ->MinWarmUpTime(0.1)
-        ->Repetitions(5)
-        ->ReportAggregatesOnly(true);
+    table_row(benchmark::RegisterBenchmark(("ours/" + study.name).c_str(), run_study<decltype(study.ours)>, study.ours));
+    table_row(benchmark::RegisterBenchmark((std::string(kYardstick) + "/" + study.name).c_str(),
+                                           run_study<decltype(study.yardstick)>, study.yardstick));
   }
   benchmark::RegisterBenchmark("compute_30_studies_5000_bars", BM_ComputeThirtyStudies)
       ->Unit(benchmark::kMicrosecond)
@@ -477,11 +548,15 @@ int main(int argc, char** argv) {
 #else
   std::printf("\nTA-Lib was not built in (scripts/bench fetches it); the yardstick is the textbook loop of each study.\n");
 #endif
-  // Every study's goal: at most 0.9 of the yardstick's time. Beside it, one plain pass over the
-  // study's input: the least any study of that input can take on this machine.
+  // Every study's goal: at most 0.9 of the yardstick's time, judged on the paired ratio. Beside
+  // it, one plain pass over the study's input: the least any study of that input can take on
+  // this machine.
   constexpr double kGoal = 0.90;
-  std::printf("%-10s %12s %12s %10s %8s %4s %14s %-22s  %s\n", "study", "ours ns/bar", "yard ns/bar", "ours/yard",
-              "goal", "met", "stream ns/bar", "input", "values");
+  constexpr int kPairs = 41;
+  std::printf("Cache: %s. Paired: the median ratio of %d calls of each side timed one after the other.\n",
+              cold_cache() ? "emptied before every timed call (KOVA_BENCH_CACHE=cold)" : "as the calls leave it", kPairs);
+  std::printf("%-10s %12s %12s %10s %8s %8s %4s %14s %-22s  %s\n", "study", "ours ns/bar", "yard ns/bar", "ours/yard",
+              "paired", "goal", "met", "stream ns/bar", "input", "values");
   const auto& times = reporter.times();
   for (const auto& study : list) {
     const auto o = times.find("ours/" + study.name);
@@ -492,11 +567,12 @@ int main(int argc, char** argv) {
     const double theirs = r->second * 1e6 / static_cast<double>(kBars);
     const auto s = times.find("stream/" + study.input);
     const double stream = s == times.end() ? 0.0 : s->second * 1e6 / static_cast<double>(kBars);
+    const double paired = paired_ratio(study, kPairs);
     std::string values =
         std::to_string(rounded_mismatches(study.ours(), aligned(study.yardstick()))) + " rounded points differ";
     if (!study.differs.empty()) values += "; definition differs: " + study.differs;
-    std::printf("%-10s %12.2f %12.2f %10.2f %8s %4s %14.2f %-22s  %s\n", study.name.c_str(), ours, theirs,
-                ours / theirs, "<= 0.90", ours <= kGoal * theirs ? "yes" : "no", stream, study.input.c_str(),
+    std::printf("%-10s %12.2f %12.2f %10.2f %8.2f %8s %4s %14.2f %-22s  %s\n", study.name.c_str(), ours, theirs,
+                ours / theirs, paired, "<= 0.90", paired <= kGoal ? "yes" : "no", stream, study.input.c_str(),
                 values.c_str());
   }
   return 0;
