@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../market/lse_vault_fake.hpp"
@@ -187,6 +188,17 @@ std::vector<pid_t> processes_with(std::string_view text) {
   return out;
 }
 
+// None runs that carries `text`, by scans over 100 ms that all come up empty: a process that
+// forks and lets its parent end can be missed by one scan of the process table, as its pid is
+// read after it has gone and its child is listed after the scan has passed it.
+bool none_runs_with(std::string_view text) {
+  for (int scan = 0; scan < 25; ++scan) {
+    if (!processes_with(text).empty()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  }
+  return true;
+}
+
 enum class Ending { Shutdown, InterruptKill, Exit, KillNine };
 
 void escapes_end_with(Ending ending, bool subreaper) {
@@ -257,7 +269,7 @@ void escapes_end_with(Ending ending, bool subreaper) {
       break;
   }
   for (pid_t pid : pids) EXPECT_TRUE(testkit::wait_until([&] { return !running(pid); }, 3s)) << pid;
-  EXPECT_TRUE(testkit::wait_until([&] { return processes_with(report.string()).empty(); }, 3s));
+  EXPECT_TRUE(testkit::wait_until([&] { return none_runs_with(report.string()); }, 3s));
   EXPECT_TRUE(testkit::wait_until([&] { return !running(inits[0]); }, 3s));
   EXPECT_TRUE(outside->is_running());
   outside->kill();
@@ -337,7 +349,7 @@ void init_turned_on(const std::string& attack, Ending ending, bool subreaper) {
     case Ending::InterruptKill: break;
   }
   for (pid_t pid : pids) EXPECT_TRUE(testkit::wait_until([&] { return !running(pid); }, 3s)) << pid;
-  EXPECT_TRUE(testkit::wait_until([&] { return processes_with(report.string()).empty(); }, 3s));
+  EXPECT_TRUE(testkit::wait_until([&] { return none_runs_with(report.string()); }, 3s));
   if (!line.empty()) {
     const pid_t attacker = std::stoi(line);
     EXPECT_TRUE(testkit::wait_until([&] { return !running(attacker); }, 3s)) << line;

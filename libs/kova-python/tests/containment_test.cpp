@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iomanip>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kova/async/runtime.hpp"
@@ -53,6 +54,18 @@ std::vector<pid_t> processes_with(std::string_view text) {
   }
   return out;
 }
+
+// None runs that carries `text`, by scans over 100 ms that all come up empty: a process that
+// forks and lets its parent end can be missed by one scan of the process table, as its pid is
+// read after it has gone and its child is listed after the scan has passed it.
+bool none_runs_with(std::string_view text) {
+  for (int scan = 0; scan < 25; ++scan) {
+    if (!processes_with(text).empty()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  }
+  return true;
+}
+
 
 std::vector<pid_t> zombie_children(pid_t pid) {
   std::vector<pid_t> out;
@@ -114,7 +127,7 @@ struct EscapingKernel {
     const auto found = pids();
     EXPECT_EQ(found.size(), 4u);
     for (pid_t p : found) EXPECT_TRUE(testkit::wait_until([&] { return !running(p); }, 3s)) << p;
-    EXPECT_TRUE(testkit::wait_until([&] { return processes_with(report.string()).empty(); }, 3s));
+    EXPECT_TRUE(testkit::wait_until([&] { return none_runs_with(report.string()); }, 3s));
   }
 };
 
