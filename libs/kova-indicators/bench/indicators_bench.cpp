@@ -519,7 +519,8 @@ int main(int argc, char** argv) {
   }
   for (const auto& study : list) {
     // The warm-up grows the heap to its working size first, so that neither side is timed
-    // on fresh pages.
+    // on fresh pages (in cold mode, which has no warm-up, only the first of the first
+    // repetition's calls is, and the median leaves it out).
     table_row(benchmark::RegisterBenchmark(("ours/" + study.name).c_str(), run_study<decltype(study.ours)>, study.ours));
     table_row(benchmark::RegisterBenchmark((std::string(kYardstick) + "/" + study.name).c_str(),
                                            run_study<decltype(study.yardstick)>, study.yardstick));
