@@ -51,7 +51,7 @@ char32_t big5_code_point(std::uint32_t pointer) {
 // point; 0 past the BMP's ranges and past the last supplementary code point.
 char32_t gb18030_range_code_point(std::uint32_t pointer) {
   if ((pointer > 39419 && pointer < 189000) || pointer > 1237575) return 0;
-  if (pointer == 7457) return 0xE7C7;
+  if (pointer == 7457) return 0xE7C7;  // 81 35 F4 37: the private-use character 0xA8BC gave up
   const auto* first = std::begin(kGb18030RangePointers);
   const auto at = static_cast<std::size_t>(std::upper_bound(first, std::end(kGb18030RangePointers), pointer) - first) - 1;
   return kGb18030RangeCodePoints[at] + (pointer - kGb18030RangePointers[at]);
