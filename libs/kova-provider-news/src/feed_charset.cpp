@@ -1,6 +1,7 @@
 // Charset decoding of feed documents as the Encoding Standard reads them: a label names an
-// encoding by the standard's table, and each encoding is decoded by its own table or by the ICU
-// converter that has its mapping, with U+FFFD for what it does not define.
+// encoding by the standard's table; the multi-byte encodings have decoders of their own
+// (feed_decoders), the single-byte ones a table of their upper bytes taken from the ICU converter
+// with their mapping, and UTF-16 ICU's converter; U+FFFD for what an encoding does not define.
 #include "feed_charset.hpp"
 
 #include <unicode/ucnv.h>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "feed_decoders.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
 
@@ -51,12 +53,13 @@ static_assert(std::size(kLabels) == 228);
 
 // How an encoding is decoded. Single-byte encodings read a table of their 128 upper bytes, made
 // once from the ICU converter that has the standard's mapping (with the bytes where it still
-// differs set right); multi-byte ones run that converter over the text.
-enum class Way : unsigned char { Utf8, SingleByte, Converter, Gb18030, Utf16, XUserDefined, Replacement };
+// differs set right); multi-byte ones have their own decoders.
+enum class Way : unsigned char { Utf8, SingleByte, MultiByte, Utf16, XUserDefined, Replacement };
 
 struct Decoding {
   Way way;
-  const char* converter;  // ICU's name of the converter with the standard's mapping
+  const char* converter = nullptr;  // ICU's name of the converter with the standard's mapping
+  MultiByte multi_byte = MultiByte::Gb18030;
 };
 
 constexpr std::array<Decoding, kEncodings> kDecodings{{
@@ -89,13 +92,13 @@ constexpr std::array<Decoding, kEncodings> kDecodings{{
     {Way::SingleByte, "ibm-9449_P100-2002"},
     {Way::SingleByte, "ibm-5354_P100-1998"},
     {Way::SingleByte, "macos-7_3-10.2"},
-    {Way::Gb18030, "gb18030"},  // GBK is decoded as gb18030, which it is a part of
-    {Way::Gb18030, "gb18030"},
-    {Way::Converter, "ibm-1375_P100-2008"},  // Big5 with the HKSCS rows
-    {Way::Converter, "euc-jp-2007"},
-    {Way::Converter, "ISO_2022,locale=ja,version=0"},
-    {Way::Converter, "ibm-943_P15A-2003"},  // Shift_JIS as Windows writes it (code page 932)
-    {Way::Converter, "windows-949-2000"},   // EUC-KR with the unified Hangul code (code page 949)
+    {Way::MultiByte, nullptr, MultiByte::Gb18030},  // GBK is decoded as gb18030, which it is a part of
+    {Way::MultiByte, nullptr, MultiByte::Gb18030},
+    {Way::MultiByte, nullptr, MultiByte::Big5},
+    {Way::MultiByte, nullptr, MultiByte::EucJp},
+    {Way::MultiByte, nullptr, MultiByte::Iso2022Jp},
+    {Way::MultiByte, nullptr, MultiByte::ShiftJis},
+    {Way::MultiByte, nullptr, MultiByte::EucKr},
     {Way::Replacement, nullptr},
     {Way::Utf16, "UTF-16BE"},
     {Way::Utf16, "UTF-16LE"},
@@ -143,14 +146,12 @@ std::optional<Encoding> encoding_of(std::string_view label) {
   return at->encoding;
 }
 
-// A byte sequence the encoding does not define, or a character it cannot map, reads as U+FFFD;
-// for gb18030 (the context says so) a lone 0x80 is the euro sign, as the standard reads it.
-void to_replacement(const void* context, UConverterToUnicodeArgs* args, const char* units, int32_t length,
-                    UConverterCallbackReason reason, UErrorCode* status) {
+// A byte sequence the encoding does not define, or a character it cannot map, reads as U+FFFD.
+void to_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t, UConverterCallbackReason reason,
+                    UErrorCode* status) {
   if (reason > UCNV_IRREGULAR) return;  // reset, close or clone: nothing to write
   *status = U_ZERO_ERROR;
-  const bool euro = context != nullptr && length == 1 && static_cast<unsigned char>(units[0]) == 0x80;
-  const UChar c = euro ? 0x20AC : 0xFFFD;
+  const UChar c = 0xFFFD;
   ucnv_cbToUWriteUChars(args, &c, 1, 0, status);
 }
 
@@ -159,24 +160,20 @@ struct CloseConverter {
 };
 
 // The text through ICU's converter of that name; none when ICU cannot open it.
-std::optional<icu::UnicodeString> convert_wide(std::string_view bytes, const char* name, bool gb18030 = false) {
+std::optional<icu::UnicodeString> convert_wide(std::string_view bytes, const char* name) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, CloseConverter> converter(ucnv_open(name, &status));
   if (U_FAILURE(status) || !converter) return std::nullopt;
-  static constexpr char kGb18030 = 1;
-  ucnv_setToUCallBack(converter.get(), to_replacement, gb18030 ? &kGb18030 : nullptr, nullptr, nullptr, &status);
+  ucnv_setToUCallBack(converter.get(), to_replacement, nullptr, nullptr, nullptr, &status);
   if (U_FAILURE(status)) return std::nullopt;
   icu::UnicodeString wide(bytes.data(), static_cast<std::int32_t>(bytes.size()), converter.get(), status);
   if (U_FAILURE(status)) return std::nullopt;
   return wide;
 }
 
-std::optional<std::string> convert(std::string_view bytes, const char* name, bool gb18030 = false) {
-  auto wide = convert_wide(bytes, name, gb18030);
+std::optional<std::string> convert(std::string_view bytes, const char* name) {
+  auto wide = convert_wide(bytes, name);
   if (!wide) return std::nullopt;
-  // ICU keeps 0xA3A0 in the private use area; the standard reads it as the ideographic space
-  // (no other gb18030 sequence gives U+E5E5).
-  if (gb18030) wide->findAndReplace(icu::UnicodeString(static_cast<UChar>(0xE5E5)), icu::UnicodeString(static_cast<UChar>(0x3000)));
   std::string out;
   wide->toUTF8String(out);
   // Unpaired surrogates of a UTF-16 text come out as U+FFFD already; this keeps the promise
@@ -252,9 +249,8 @@ std::optional<std::string> decode(std::string_view bytes, Encoding encoding) {
       if (!high) return std::nullopt;
       return single_byte_to_utf8(bytes, *high);
     }
-    case Way::Converter:
+    case Way::MultiByte: return decode_multi_byte(bytes, how.multi_byte);
     case Way::Utf16: return convert(bytes, how.converter);
-    case Way::Gb18030: return convert(bytes, how.converter, true);
     case Way::XUserDefined: {
       std::string out;
       for (const char ch : bytes) {
