@@ -148,7 +148,7 @@ class OptionCommands : public ::testing::Test {
   std::shared_ptr<ScriptedSession> connect_ibkr() {
     auto session = std::make_shared<ScriptedSession>();
     auto link = ibkr_link(*state_);
-    auto guard = harness_->runtime().block_on(link->state.lock()).value();
+    auto guard = harness_->runtime().block_on(link->state.lock_for(kova::app::kLinkWait)).value().value();
     guard->session = broker::ibkr::testing_tws::scripted_session(session);
     return session;
   }

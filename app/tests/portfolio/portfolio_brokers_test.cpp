@@ -82,7 +82,7 @@ class PortfolioIbkr : public ::testing::Test {
         return picture && *picture;
       }));
     }
-    auto guard = rt_.block_on(ibkr_link(*state_)->state.lock()).value();
+    auto guard = rt_.block_on(ibkr_link(*state_)->state.lock_for(kova::app::kLinkWait)).value().value();
     guard->session = session_;
     guard->mode = domain::BrokerMode::Paper;
     guard->selected_account = "DU111";
@@ -192,7 +192,7 @@ TEST_F(PortfolioIbkr, AModeThePortContradictsOrAnAccountTheSessionDoesNotHoldClo
     session_.reset();
     connect(GatewayScript{.summary = {{"DU111", "NetLiquidation", "1000", "USD"}}}, c.port);
     {
-      auto guard = rt_.block_on(ibkr_link(*state_)->state.lock()).value();
+      auto guard = rt_.block_on(ibkr_link(*state_)->state.lock_for(kova::app::kLinkWait)).value().value();
       guard->selected_account = c.account;
     }
     const auto view = broker_view();
