@@ -325,6 +325,8 @@ std::shared_ptr<broker::ibkr::IbkrSession> IbkrLinkCell::end_session(std::option
     // one of the named mode (a disconnect of the other mode leaves it be).
     end_waits = session || (!published_ && !only && (!mode || status_.connecting == mode));
     if (end_waits) waits = std::exchange(waits_, async::CancellationToken{});
+    // The holder's conversation ends with its session: it is worth waiting for again.
+    if (end_waits) outwaited_ = 0;
   }
   if (end_waits) waits.cancel();
   if (session) session->token.cancel();

@@ -204,17 +204,35 @@ TEST(IbkrLinkCell, NoWaitOutlastsTheLinkWait) {
   EXPECT_EQ(again.error(), LinkWaitEnd::Busy);
   EXPECT_EQ(clock->sleepers(), 0u);
 
-  // A new holder is waited for again, and a wait that the holder ends in time gets the link.
-  holder->unlock();
-  auto next = cell.try_lock();
-  ASSERT_TRUE(next);
-  auto waiting = rt.spawn(cell.lock_for(kLinkWait));
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
-  clock->advance(kLinkWait - 1s);
-  next->unlock();
-  auto got = waiting.join_blocking().value();
-  ASSERT_TRUE(got);
-  got->unlock();
+  // A new holder is waited for again, and so is one whose session was ended (its conversation
+  // ends with it); a wait that the holder ends in time gets the link.
+  const auto retake = [&] {
+    holder.reset();
+    if (auto next = cell.try_lock()) holder.emplace(std::move(*next));
+  };
+  for (const bool new_holder : {true, false}) {
+    SCOPED_TRACE(new_holder ? "a new holder" : "the session ended");
+    if (new_holder) {
+      retake();
+      ASSERT_TRUE(holder);
+    } else {
+      auto waited = rt.spawn(cell.lock_for(kLinkWait));
+      ASSERT_TRUE(clock->wait_for_sleepers(1));
+      clock->advance(kLinkWait);
+      ASSERT_FALSE(waited.join_blocking().value());
+      (void)cell.end_session(std::nullopt, false);
+    }
+    auto waiting = rt.spawn(cell.lock_for(kLinkWait));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(kLinkWait - 1s);
+    holder->unlock();
+    auto got = waiting.join_blocking().value();
+    ASSERT_TRUE(got);
+    got->unlock();
+    retake();
+    ASSERT_TRUE(holder);
+  }
+  holder.reset();
 }
 
 // A session ended while a wait is queued ends that wait at once, whatever its limit.
