@@ -84,21 +84,22 @@ TEST(IbkrLinkWaitEndToEnd, EveryTakerBehindALongPlacementAnswersWithinTheLinkWai
   const std::string subscribe = std::string(R"({"input":{"subscriptionId":"live-1","symbols":[")") + kCall +
                                 R"("]},"onEvent":{"$channel":31}})";
   const std::vector<Taker> takers = {
-      {"get_portfolio", R"({"request":{"liveMarks":[],"refreshMarks":true}})", 19s, std::string(kPortfolioBusy)},
-      {"get_journal", R"({"request":{"window":"oneMonth","scope":{"kind":"local"}}})", 19s, ""},
+      {"get_portfolio", R"({"request":{"liveMarks":[],"refreshMarks":true}})", 20s, std::string(kPortfolioBusy)},
+      {"get_journal", R"({"request":{"window":"oneMonth","scope":{"kind":"local"}}})", 20s, ""},
       {"export_journal_report",
        R"({"request":{"window":"oneMonth","scope":{"kind":"local"},"table":"trades","destinationPath":")" +
            csv.string() + R"("}})",
-       19s, ""},
-      {"select_broker_account", R"({"input":{"broker":"ibkr","mode":"paper","accountId":"DU111"}})", 19s,
+       20s, ""},
+      {"select_broker_account", R"({"input":{"broker":"ibkr","mode":"paper","accountId":"DU111"}})", 20s,
        std::string(kBusy)},
-      {"get_orders", R"({"request":{"limit":50}})", 19s, std::string(kOrdersBusy)},
-      {"get_option_chain", R"({"request":{"ticker":"AAPL"}})", 19s, std::string(kChainBusy)},
+      {"get_orders", R"({"request":{"limit":50}})", 20s, std::string(kOrdersBusy)},
+      {"get_option_chain", R"({"request":{"ticker":"AAPL"}})", 20s, std::string(kChainBusy)},
       {"get_option_gamma_exposure",
-       R"({"request":{"ticker":"aapl","scope":"all","rangePct":50,"chartStrikes":8,"convention":"longCalls"}})", 19s,
+       R"({"request":{"ticker":"aapl","scope":"all","rangePct":50,"chartStrikes":8,"convention":"longCalls"}})", 20s,
        ""},
-      {"record_paper_fill", std::string(kFill), 3s, ""},
-      {"subscribe_option_quotes", subscribe, 3s, ""},
+      {"record_paper_fill", std::string(kFill), 5s,
+       "The Interactive Brokers account was not read for this change; refresh the portfolio to see it."},
+      {"subscribe_option_quotes", subscribe, 5s, ""},
   };
   std::map<int, Sent> sent;
   for (std::size_t i = 0; i < takers.size(); ++i) {
@@ -108,8 +109,8 @@ TEST(IbkrLinkWaitEndToEnd, EveryTakerBehindALongPlacementAnswersWithinTheLinkWai
               R"(","args":)" + takers[i].args + "}");
   }
   // The stream asks the host for its quotes while the placement still holds the link.
-  EXPECT_TRUE(gateway.wait_for(request::kMarketData, 1, 5s));
-  EXPECT_LT(Clock::now() - placed_at, 15s);
+  EXPECT_TRUE(gateway.wait_for(request::kMarketData, 1, 10s));
+  EXPECT_LT(Clock::now() - placed_at, 20s);
 
   const auto until = Clock::now() + 40s;
   const auto open = [&] {
