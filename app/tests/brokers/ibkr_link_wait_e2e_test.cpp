@@ -110,6 +110,9 @@ TEST(IbkrLinkWaitEndToEnd, EveryTakerBehindALongPlacementAnswersWithinTheLinkWai
   }
   // The stream asks the host for its quotes while the placement still holds the link.
   EXPECT_TRUE(gateway.wait_for(request::kMarketData, 1, 10s));
+  const auto streamed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent.rbegin()->second.at);
+  std::printf("the option quote stream asked for its quotes %.2f s after subscribing\n",
+              static_cast<double>(streamed.count()) / 1000.0);
   EXPECT_LT(Clock::now() - placed_at, 20s);
 
   const auto until = Clock::now() + 40s;
