@@ -238,6 +238,9 @@ std::string closed_sentence(const std::string& endpoint) {
          " closed the connection. Start it again, then connect here.";
 }
 
+constexpr std::string_view kStoppedConnecting =
+    "Kova stopped connecting because the link was disconnected or connected anew.";
+
 std::string stalled_sentence(const std::string& endpoint) {
   return "Trader Workstation or IB Gateway at " + endpoint +
          " stopped answering in the middle of a message, so Kova closed the link. Start it again, then connect "
@@ -307,7 +310,17 @@ async::Task<std::expected<domain::BrokerLinksState, CommandError>> connect_ibkr(
   } mark{link->state, link->state.begin_connecting(input.mode)};
   auto previous = link->state.end_session(std::nullopt, false);
   if (previous) co_await broker::ibkr::close_session(std::move(previous));
-  auto guard = co_await link->state.lock();
+  // The session in place was ended above, so a holder still talking on it stops soon; one that
+  // does not is waited for no longer than any other request would.
+  auto locking = link->state.lock_for(kLinkWait);
+  auto locked = co_await std::move(locking);
+  if (!locked) {
+    co_return std::unexpected(app_error_to_command_error(AppError(
+        AppErrorKind::BrokerLink, locked.error() == LinkWaitEnd::Busy
+                                      ? std::string(kLinkBusy)
+                                      : std::string(kStoppedConnecting))));
+  }
+  auto guard = std::move(*locked);
   if (guard->session) {
     auto other = ibkr::take_session(*guard);
     co_await broker::ibkr::close_session(std::move(other));
@@ -320,7 +333,7 @@ async::Task<std::expected<domain::BrokerLinksState, CommandError>> connect_ibkr(
   if (!attempt) {
     guard.unlock();
     co_return std::unexpected(app_error_to_command_error(AppError(
-        AppErrorKind::BrokerLink, "Kova stopped connecting because the link was disconnected or connected anew.")));
+        AppErrorKind::BrokerLink, std::string(kStoppedConnecting))));
   }
   auto connected = std::move(*attempt);
   if (!connected) {

@@ -128,7 +128,14 @@ async::Task<Result<domain::BrokerLinksState>> select_broker_account(Context& ctx
   const std::string account(text::trim(input.account_id));
   {
     auto link = ibkr_link(state);
-    auto guard = co_await link->state.lock();
+    auto locking = link->state.lock_for(kLinkWait);
+    auto locked = co_await std::move(locking);
+    if (!locked) {
+      co_return std::unexpected(refusal(std::string(locked.error() == LinkWaitEnd::Busy
+                                                        ? kLinkBusy
+                                                        : std::string_view(broker::ibkr::kNotConnectedSentence))));
+    }
+    auto guard = std::move(*locked);
     if (!guard->session) co_return std::unexpected(refusal(broker::ibkr::kNotConnectedSentence));
     const auto& ids = guard->session->account_ids;
     if (std::find(ids.begin(), ids.end(), account) == ids.end()) {

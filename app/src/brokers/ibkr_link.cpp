@@ -1,6 +1,7 @@
 // The link state, its short reads, the option snapshot and the order reads.
 #include "brokers/ibkr_link.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/state.hpp"
@@ -63,9 +64,15 @@ bool drops_session(const IbkrLinkError& error) {
 }
 
 async::Task<std::shared_ptr<TwsSession>> connected_client(std::shared_ptr<IbkrLink> link) {
-  auto guard = co_await link->state.lock();
-  if (!guard->session) co_return nullptr;
-  co_return guard->session->client;
+  auto session = link->state.published_session();
+  if (!session) co_return nullptr;
+  co_return session->client;
+}
+
+IbkrLinkError link_busy_error() { return IbkrLinkError{IbkrLinkErrorKind::RequestFailed, std::string(kLinkBusy), {}, 0}; }
+
+bool is_link_busy(const IbkrLinkError& error) {
+  return error.kind == IbkrLinkErrorKind::RequestFailed && error.text == kLinkBusy;
 }
 
 async::Task<bool> is_connected(std::shared_ptr<IbkrLink> link) { co_return link->state.status().connected; }
@@ -95,10 +102,13 @@ async::Task<std::expected<OptionSnapshots, IbkrLinkError>> option_chain_snapshot
   OptionSnapshots out;
   // The lock is waited for only until the deadline: a conversation in progress leaves the
   // contracts unpriced rather than holding the caller past its own limit.
-  auto locking = async::with_deadline(link->state.lock(), deadline);
+  const auto left = std::max<async::Duration>(deadline - async::now(), async::Duration::zero());
+  auto locking = link->state.lock_for(left);
   auto locked = co_await std::move(locking);
+  if (!locked && locked.error() == LinkWaitEnd::SessionEnded) co_return std::unexpected(broker::ibkr::not_connected_error());
   if (!locked) {
     out.unpriced = contracts.size();
+    out.link_busy = true;
     co_return out;
   }
   auto guard = std::move(*locked);
@@ -173,14 +183,16 @@ std::string unpriced_sentence(std::size_t unpriced) {
   return "Interactive Brokers did not price " + std::to_string(unpriced) + " of these contracts in time.";
 }
 
+std::string unpriced_sentence(const OptionSnapshots& snapshots) {
+  if (snapshots.link_busy) return std::string(kSnapshotLinkBusy);
+  return unpriced_sentence(snapshots.unpriced);
+}
+
 async::Task<std::expected<broker::ibkr::OrderActivity, IbkrLinkError>> order_activity(
-    std::shared_ptr<IbkrLink> link, std::size_t limit, std::optional<async::Duration> link_wait) {
-  // Without a limit of its own the read still leaves the queue when the session is ended.
+    std::shared_ptr<IbkrLink> link, std::size_t limit, async::Duration link_wait) {
   auto locking = link->state.lock_for(link_wait);
   auto locked = co_await std::move(locking);
-  if (!locked && locked.error() == LinkWaitEnd::Busy) {
-    co_return std::unexpected(IbkrLinkError{IbkrLinkErrorKind::RequestFailed, std::string(kLinkBusy), {}, 0});
-  }
+  if (!locked && locked.error() == LinkWaitEnd::Busy) co_return std::unexpected(link_busy_error());
   if (!locked) {
     co_return std::unexpected(
         IbkrLinkError{IbkrLinkErrorKind::HostAbsent, broker::ibkr::kNotConnectedSentence, {}, 0});
@@ -246,13 +258,10 @@ IbkrLinkGuard IbkrLinkCell::hold(async::MutexGuard<IbkrLinkState> inner) {
     std::lock_guard lock(status_mu_);
     drop_ended(*inner);
     ended = waits_;
+    ++holds_;
+    held_ = true;
   }
   return IbkrLinkGuard(std::move(inner), this, std::move(ended));
-}
-
-async::Task<IbkrLinkGuard> IbkrLinkCell::lock() {
-  auto inner = co_await mutex_.lock();
-  co_return hold(std::move(inner));
 }
 
 std::optional<IbkrLinkGuard> IbkrLinkCell::try_lock() {
@@ -261,23 +270,32 @@ std::optional<IbkrLinkGuard> IbkrLinkCell::try_lock() {
   return hold(std::move(*inner));
 }
 
-async::Task<std::expected<IbkrLinkGuard, LinkWaitEnd>> IbkrLinkCell::lock_for(std::optional<async::Duration> limit) {
+async::Task<std::expected<IbkrLinkGuard, LinkWaitEnd>> IbkrLinkCell::lock_for(async::Duration limit) {
+  const async::Duration bound = std::min<async::Duration>(limit, kLinkWait);
   async::CancellationToken waits;
   {
     std::lock_guard lock(status_mu_);
+    // Someone already waited the whole bound behind this holder: the next waiter would only
+    // wait as long again, one command after another.
+    if (held_ && outwaited_ == holds_) co_return std::unexpected(LinkWaitEnd::Busy);
     waits = waits_;
   }
-  if (!limit) {
-    auto waiting = waits.run_until_cancelled(mutex_.lock());
-    auto waited = co_await std::move(waiting);
-    if (!waited) co_return std::unexpected(LinkWaitEnd::SessionEnded);
-    co_return hold(std::move(*waited));
-  }
-  auto waiting = waits.run_until_cancelled(async::with_timeout(mutex_.lock(), *limit));
+  auto waiting = waits.run_until_cancelled(async::with_timeout(mutex_.lock(), bound));
   auto waited = co_await std::move(waiting);
   if (!waited) co_return std::unexpected(LinkWaitEnd::SessionEnded);
-  if (!*waited) co_return std::unexpected(LinkWaitEnd::Busy);
+  if (!*waited) {
+    if (bound == kLinkWait) {
+      std::lock_guard lock(status_mu_);
+      if (held_) outwaited_ = holds_;
+    }
+    co_return std::unexpected(LinkWaitEnd::Busy);
+  }
   co_return hold(std::move(**waited));
+}
+
+std::shared_ptr<broker::ibkr::IbkrSession> IbkrLinkCell::published_session() const {
+  std::lock_guard lock(status_mu_);
+  return published_;
 }
 
 IbkrLinkStatus IbkrLinkCell::status() const {
@@ -307,6 +325,8 @@ std::shared_ptr<broker::ibkr::IbkrSession> IbkrLinkCell::end_session(std::option
     // one of the named mode (a disconnect of the other mode leaves it be).
     end_waits = session || (!published_ && !only && (!mode || status_.connecting == mode));
     if (end_waits) waits = std::exchange(waits_, async::CancellationToken{});
+    // The holder's conversation ends with its session: it is worth waiting for again.
+    if (end_waits) outwaited_ = 0;
   }
   if (end_waits) waits.cancel();
   if (session) session->token.cancel();
@@ -327,6 +347,7 @@ void IbkrLinkCell::end_connecting(std::uint64_t mark) {
 void IbkrLinkCell::publish(IbkrLinkState& state) noexcept {
   try {
     std::lock_guard lock(status_mu_);
+    held_ = false;
     drop_ended(state);
     auto facts = status_of(state);
     facts.connecting = status_.connecting;

@@ -3,12 +3,14 @@
 // callers use, the option market-data snapshot and the order reads through its session.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,7 +62,7 @@ IbkrLinkStatus status_of(const IbkrLinkState& state);
 
 class IbkrLinkCell;
 
-// How long a placement, an estimate or a cancel waits for the link, and what it answers then.
+// The longest any command or task waits for the link, and what a refused request answers then.
 inline constexpr std::chrono::seconds kLinkWait{15};
 inline constexpr std::string_view kLinkBusy =
     "Interactive Brokers is busy with another request; try again in a moment.";
@@ -96,15 +98,20 @@ class IbkrLinkGuard {
 };
 
 // The link state behind its asynchronous lock (one holder at a time; waiters yield), and the
-// status facts behind a plain mutex that is held only for a copy.
+// status facts behind a plain mutex that is held only for a copy. Every wait for the lock is
+// bounded: there is no way to wait for it longer than kLinkWait.
 class IbkrLinkCell {
  public:
-  async::Task<IbkrLinkGuard> lock();
+  // The link when it is free now, without waiting.
   std::optional<IbkrLinkGuard> try_lock();
-  // A conversation's wait for the link: at most `limit` (when given), and given up at once when
-  // the session is ended meanwhile.
-  async::Task<std::expected<IbkrLinkGuard, LinkWaitEnd>> lock_for(std::optional<async::Duration> limit);
+  // A wait for the link: at most `limit`, and never more than kLinkWait; given up at once when
+  // the session is ended meanwhile. A holder that has already outlasted someone's whole kLinkWait
+  // is not waited for again: a wait that begins behind it answers Busy at once.
+  async::Task<std::expected<IbkrLinkGuard, LinkWaitEnd>> lock_for(async::Duration limit);
   IbkrLinkStatus status() const;
+  // The session the status shows (null without one), for a task that only subscribes on its
+  // client and holds no conversation with the link.
+  std::shared_ptr<broker::ibkr::IbkrSession> published_session() const;
 
   // Ends the session at once, without waiting for the link: the published status stops showing
   // it, every conversation waiting for the link gives up, the holder's `ended` token fires, and
@@ -134,6 +141,9 @@ class IbkrLinkCell {
   bool clear_selection_ = false;
   async::CancellationToken waits_;  // cancelled (and replaced) when a session is ended
   std::uint64_t connecting_mark_ = 0;
+  std::uint64_t holds_ = 0;      // counts the times the lock was taken
+  bool held_ = false;            // a guard holds the lock now
+  std::uint64_t outwaited_ = 0;  // the hold that a whole kLinkWait gave up on
 };
 
 class IbkrLink {
@@ -163,12 +173,14 @@ inline constexpr std::size_t kSnapshotContracts = 400;
 struct OptionSnapshots {
   std::vector<broker::ibkr::options::IbkrOptionSnapshot> rows;  // the non-empty ones, in contract order
   std::size_t unpriced = 0;  // contracts the deadline left unasked
+  bool link_busy = false;    // none was asked: the link stayed busy with another request
 };
 
 // One snapshot per contract (the first 400) under the link's lock, 50 at a time, in request
 // order; incomplete requests and empty snapshots are skipped with a debug record. The lock is
-// waited for and batches are begun only while they can end by `deadline`; what is left counts as
-// unpriced. Every request still running when the call ends (or is dropped) is cancelled. Without
+// waited for at most kLinkWait and only until `deadline` (the link still busy then: every
+// contract unpriced, `link_busy`), and batches are begun only while they can end by `deadline`;
+// what is left counts as unpriced. Every request still running when the call ends (or is dropped) is cancelled. Without
 // a session: the not-connected sentence; an empty list answers empty and sends nothing. A refusal
 // takes the session out of the state and closes it; a lost or failed request keeps it.
 async::Task<std::expected<OptionSnapshots, broker::ibkr::IbkrLinkError>> option_chain_snapshot(
@@ -176,9 +188,14 @@ async::Task<std::expected<OptionSnapshots, broker::ibkr::IbkrLinkError>> option_
 
 // "Interactive Brokers did not price {n} of these contracts in time."
 std::string unpriced_sentence(std::size_t unpriced);
+// The unpriced sentence, or the busy-link one when the link was never had.
+std::string unpriced_sentence(const OptionSnapshots& snapshots);
+inline constexpr std::string_view kSnapshotLinkBusy =
+    "The link to Interactive Brokers was busy with another request, so these contracts were not priced; try again "
+    "in a moment.";
 
-// The connected session's client, shared so that it stays usable after the lock is released;
-// null without one.
+// The connected session's client as the status shows it, without waiting for the link (its
+// streams run beside whatever holds the lock); null without one.
 async::Task<std::shared_ptr<broker::ibkr::TwsSession>> connected_client(std::shared_ptr<IbkrLink> link);
 
 // The short reads below copy the published status facts and never wait for the lock.
@@ -200,10 +217,15 @@ async::Task<std::optional<bool>> host_read_only(std::shared_ptr<IbkrLink> link);
 // the not-connected sentence; no account: Rejected "No account is selected for this link.". A
 // refusal takes the session out and closes it, except ReadOnlyHistory, which keeps it: the
 // account and positions still read.
-// The wait for the link is given up when the session is ended meanwhile (HostAbsent) and, with a
-// `link_wait`, once that runs out (RequestFailed carrying kLinkBusy).
+// The wait for the link is given up when the session is ended meanwhile (HostAbsent) and once
+// `link_wait` runs out (RequestFailed carrying kLinkBusy).
 async::Task<std::expected<broker::ibkr::OrderActivity, broker::ibkr::IbkrLinkError>> order_activity(
-    std::shared_ptr<IbkrLink> link, std::size_t limit, std::optional<async::Duration> link_wait = std::nullopt);
+    std::shared_ptr<IbkrLink> link, std::size_t limit, async::Duration link_wait = kLinkWait);
+
+// The busy-link error a read answers when its wait ran out.
+broker::ibkr::IbkrLinkError link_busy_error();
+// True for that error.
+bool is_link_busy(const broker::ibkr::IbkrLinkError& error);
 
 }  // namespace ibkr
 

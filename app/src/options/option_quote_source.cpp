@@ -162,7 +162,8 @@ async::Task<ChainAnswer> refresh_chain(AppState& state, std::shared_ptr<OptionCh
   auto loaded =
       co_await options_chain::load_chain(ticker, expiry, resolved.source, resolved.notice, state, session, spot);
   if (loaded) {
-    co_await store_snapshot(session, key, *loaded);
+    // A chain the busy link left unquoted is not kept as fresh: the next request asks again.
+    if (loaded->quote_notice != ibkr::kSnapshotLinkBusy) co_await store_snapshot(session, key, *loaded);
     co_return std::move(*loaded);
   }
   if (auto last = co_await read_fresh_snapshot(session, key, kLastGoodAge)) {

@@ -416,7 +416,7 @@ async::Task<std::expected<OptionChain, AppError>> load_chain(std::string ticker,
                    {"delayed", delayed}});
         paint_ibkr_quotes(chain, rows->rows);
         if (rows->unpriced != 0) {
-          chain.quote_notice = ibkr::unpriced_sentence(rows->unpriced);
+          chain.quote_notice = ibkr::unpriced_sentence(*rows);
           chain.warnings.push_back(*chain.quote_notice);
         } else if (!chain.quote_provider) {
           chain.quote_notice = "Interactive Brokers answered with no market for these contracts.";
@@ -469,7 +469,7 @@ async::Task<domain::OptionQuoteSnapshot> fetch_latest_quotes(AppState& state, Op
     }
     for (const auto& row : rows->rows)
       if (auto q = broker::ibkr::options::quote_from_snapshot(row)) out.quotes.push_back(std::move(*q));
-    if (rows->unpriced != 0) out.warnings.push_back(ibkr::unpriced_sentence(rows->unpriced));
+    if (rows->unpriced != 0) out.warnings.push_back(ibkr::unpriced_sentence(*rows));
     co_return out;
   }
 

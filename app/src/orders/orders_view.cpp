@@ -212,8 +212,9 @@ async::Task<std::expected<OrdersSnapshot, CommandError>> read_orders_snapshot(Ap
   auto activity = co_await ibkr::order_activity(link, limit, kLinkWait);
   if (!activity) {
     log::warn(kOrdersTarget, "ibkr_orders_failed", {{"state", std::string(ibkr_failure_state(activity.error()))}});
-    out.broker.message = activity.error().text == kLinkBusy ? std::string(kIbkrListIncomplete)
-                                                            : broker::ibkr::error_user_message(activity.error());
+    // A wait that ran out asked nothing of the host: the sentence says the link was busy.
+    out.broker.message = ibkr::is_link_busy(activity.error()) ? std::string(kIbkrListLinkBusy)
+                                                              : broker::ibkr::error_user_message(activity.error());
   } else {
     if (activity->orders.size() < activity->reported) {
       log::info(kOrdersTarget, "ibkr_orders_truncated",

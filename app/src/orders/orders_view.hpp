@@ -59,6 +59,9 @@ inline constexpr std::string_view kAlpacaNotConnected =
     "Alpaca is selected and not connected. Connect it in the brokerage panel, or select another brokerage there.";
 inline constexpr std::string_view kIbkrListIncomplete =
     "Interactive Brokers did not finish listing its orders within 25s, so this list may be incomplete.";
+inline constexpr std::string_view kIbkrListLinkBusy =
+    "The link to Interactive Brokers was busy with another request, so its orders were not listed this time; "
+    "refresh in a moment.";
 inline constexpr std::string_view kIbkrNotConnected =
     "Interactive Brokers is selected and not connected. Connect it in the brokerage panel, or select another "
     "brokerage there.";

@@ -194,7 +194,25 @@ async::Task<IbkrRead> read_ibkr_account(AppState& state, domain::BrokerMode mode
     out.view = chosen_message_view(domain::BrokerId::Ibkr, std::string(orders::kIbkrNotConnected));
     co_return out;
   }
-  auto guard = co_await link->state.lock();
+  auto locking = link->state.lock_for(kLinkWait);
+  auto locked = co_await std::move(locking);
+  if (!locked && locked.error() == LinkWaitEnd::Busy) {
+    // The paper book is answered now; the account waits for the next read.
+    log::warn(kPortfolioTarget, "ibkr_link_busy");
+    out.view.broker = domain::BrokerId::Ibkr;
+    out.view.mode = mode;
+    out.view.state = domain::BrokerLinkState::Connected;
+    out.view.message = std::string(kIbkrLinkBusy);
+    co_return out;
+  }
+  if (!locked) {
+    out.view.broker = domain::BrokerId::Ibkr;
+    out.view.mode = mode;
+    out.view.state = domain::BrokerLinkState::HostAbsent;
+    out.view.message = std::string(broker::ibkr::kNotConnectedSentence);
+    co_return out;
+  }
+  auto guard = std::move(*locked);
   std::optional<IbkrLinkError> failure;
   std::optional<domain::BrokerAccountSnapshot> snapshot;
   std::shared_ptr<broker::ibkr::IbkrSession> session = guard->session;
@@ -263,6 +281,32 @@ async::Task<IbkrRead> read_ibkr_account(AppState& state, domain::BrokerMode mode
   co_return out;
 }
 
+// The account the link last read, without waiting for the link: for an answer that does not need
+// the broker's word (a change to the paper book).
+async::Task<IbkrRead> remembered_ibkr_account(AppState& state, domain::BrokerMode mode) {
+  IbkrRead out;
+  auto link = ibkr_link(state);
+  auto current = co_await ibkr::session_mode(link);
+  if (current != mode) {
+    out.view = chosen_message_view(domain::BrokerId::Ibkr, std::string(orders::kIbkrNotConnected));
+    co_return out;
+  }
+  auto remembered = co_await ibkr::status_snapshot(link);
+  if (!remembered) {
+    out.view.broker = domain::BrokerId::Ibkr;
+    out.view.mode = mode;
+    out.view.state = domain::BrokerLinkState::Connected;
+    out.view.message = std::string(kIbkrNotReread);
+    co_return out;
+  }
+  auto snapshot = std::move(remembered->snapshot);
+  snapshot.mode = mode;
+  out.view = domain::broker_account_to_view(domain::BrokerId::Ibkr, snapshot);
+  if (!out.view.message) out.view.message = std::string(kIbkrAsLastRead);
+  out.snapshot = std::move(snapshot);
+  co_return out;
+}
+
 }  // namespace
 
 storage::paper::PaperAccountRow default_paper_account() {
@@ -308,7 +352,7 @@ domain::JournalScopeView connection_descriptor(const domain::JournalScope& reque
 }
 
 async::Task<std::expected<paper_account::PortfolioSnapshot, CommandError>> build_portfolio(
-    AppState& state, std::vector<domain::LiveMark> marks, bool refresh) {
+    AppState& state, std::vector<domain::LiveMark> marks, bool refresh, IbkrAccount ibkr_account) {
   if (auto accepting = state.ensure_accepting_commands(); !accepting) {
     co_return std::unexpected(app_error_to_command_error(std::move(accepting.error())));
   }
@@ -350,7 +394,8 @@ async::Task<std::expected<paper_account::PortfolioSnapshot, CommandError>> build
       view = std::move(read.view);
     }
   } else {
-    auto reading = read_ibkr_account(state, chosen.mode, now);
+    auto reading = ibkr_account == IbkrAccount::Remembered ? remembered_ibkr_account(state, chosen.mode)
+                                                           : read_ibkr_account(state, chosen.mode, now);
     auto read = co_await std::move(reading);
     snapshot = std::move(read.snapshot);
     view = std::move(read.view);

@@ -4,9 +4,11 @@
 // never a failure of the command.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -53,8 +55,20 @@ paper_account::Marks live_mark_table(std::span<const domain::LiveMark> marks, ti
 domain::JournalScopeView connection_descriptor(const domain::JournalScope& requested,
                                                const domain::BrokerAccountView& view);
 
+// How the snapshot comes by an Interactive Brokers account: read through the link (waiting for it
+// at most kLinkWait), or the one the link read last, without waiting for the link at all.
+enum class IbkrAccount : std::uint8_t { Read, Remembered };
+
+inline constexpr std::string_view kIbkrLinkBusy =
+    "The link to Interactive Brokers was busy with another request, so the account and its positions are not "
+    "shown this time; refresh in a moment.";
+inline constexpr std::string_view kIbkrAsLastRead =
+    "This is the Interactive Brokers account as it was last read; it was not read again for this change.";
+inline constexpr std::string_view kIbkrNotReread =
+    "The Interactive Brokers account was not read for this change; refresh the portfolio to see it.";
+
 // The snapshot; fails only on shutdown, without a database, or when the paper book cannot be read.
 async::Task<std::expected<paper_account::PortfolioSnapshot, CommandError>> build_portfolio(
-    AppState& state, std::vector<domain::LiveMark> marks, bool refresh);
+    AppState& state, std::vector<domain::LiveMark> marks, bool refresh, IbkrAccount ibkr_account = IbkrAccount::Read);
 
 }  // namespace kova::app::portfolio

@@ -19,9 +19,11 @@ constexpr std::size_t kLongestNote = 4000;
 
 CommandError market_request_invalid() { return app_error_to_command_error(AppErrorKind::InvalidMarketRequest); }
 
-// After a successful write: the portfolio with no live marks and a fresh broker read.
+// After a successful write: the portfolio with no live marks and a fresh Alpaca read. A change to
+// the paper book needs nothing of Interactive Brokers, so it does not wait for that link: it
+// shows the account the link read last.
 async::Task<Result<paper_account::PortfolioSnapshot>> answer(AppState& state) {
-  co_return co_await portfolio::build_portfolio(state, {}, true);
+  co_return co_await portfolio::build_portfolio(state, {}, true, portfolio::IbkrAccount::Remembered);
 }
 
 template <class T>

@@ -3,6 +3,7 @@
 
 #include "brokers/broker_links.hpp"
 #include "brokers/ibkr_link.hpp"
+#include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 
@@ -155,13 +156,99 @@ TEST(IbkrLinkCell, EndingOneModeLeavesAConnectionOfTheOtherBeingMade) {
     IbkrLinkCell cell;
     const auto mark = cell.begin_connecting(BrokerMode::Paper);
     EXPECT_FALSE(cell.end_session(std::nullopt, false));  // what a connection does first
-    auto guard = rt.block_on(cell.lock()).value();
+    auto guard = rt.block_on(cell.lock_for(kLinkWait)).value().value();
     const auto ended = guard.ended();
     EXPECT_FALSE(cell.end_session(mode, true));
     EXPECT_EQ(ended.is_cancelled(), mode == BrokerMode::Paper);
     guard.unlock();
     cell.end_connecting(mark);
   }
+}
+
+// Every wait for the link is bounded by kLinkWait, whatever limit it asks for; once a holder has
+// outlasted one whole wait, a wait that begins behind it answers Busy at once, and the next
+// holder is waited for afresh.
+TEST(IbkrLinkCell, NoWaitOutlastsTheLinkWait) {
+  using namespace std::chrono_literals;
+  auto clock = std::make_shared<async::ManualClock>();
+  async::Runtime rt{async::RuntimeOptions{.clock = clock}};
+  IbkrLinkCell cell;
+  auto holder = cell.try_lock();
+  ASSERT_TRUE(holder);
+  EXPECT_FALSE(cell.try_lock());
+
+  struct Case {
+    const char* name;
+    async::Duration asked;
+    async::Duration ends_after;
+  };
+  const Case cases[] = {
+      {"a short limit", 2s, 2s},
+      {"an hour is cut to the link wait", 1h, kLinkWait},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto waiting = rt.spawn(cell.lock_for(c.asked));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(c.ends_after - 1ms);
+    EXPECT_FALSE(waiting.is_finished());
+    clock->advance(1ms);
+    auto waited = waiting.join_blocking().value();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(), LinkWaitEnd::Busy);
+  }
+
+  // The same holder has now outlasted a whole link wait: the next wait is not begun.
+  auto again = rt.block_on(cell.lock_for(kLinkWait)).value();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), LinkWaitEnd::Busy);
+  EXPECT_EQ(clock->sleepers(), 0u);
+
+  // A new holder is waited for again, and so is one whose session was ended (its conversation
+  // ends with it); a wait that the holder ends in time gets the link.
+  const auto retake = [&] {
+    holder.reset();
+    if (auto next = cell.try_lock()) holder.emplace(std::move(*next));
+  };
+  for (const bool new_holder : {true, false}) {
+    SCOPED_TRACE(new_holder ? "a new holder" : "the session ended");
+    if (new_holder) {
+      retake();
+      ASSERT_TRUE(holder);
+    } else {
+      auto waited = rt.spawn(cell.lock_for(kLinkWait));
+      ASSERT_TRUE(clock->wait_for_sleepers(1));
+      clock->advance(kLinkWait);
+      ASSERT_FALSE(waited.join_blocking().value());
+      (void)cell.end_session(std::nullopt, false);
+    }
+    auto waiting = rt.spawn(cell.lock_for(kLinkWait));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(kLinkWait - 1s);
+    holder->unlock();
+    auto got = waiting.join_blocking().value();
+    ASSERT_TRUE(got);
+    got->unlock();
+    retake();
+    ASSERT_TRUE(holder);
+  }
+  holder.reset();
+}
+
+// A session ended while a wait is queued ends that wait at once, whatever its limit.
+TEST(IbkrLinkCell, AnEndedSessionEndsTheWaitsForIt) {
+  auto clock = std::make_shared<async::ManualClock>();
+  async::Runtime rt{async::RuntimeOptions{.clock = clock}};
+  IbkrLinkCell cell;
+  auto holder = cell.try_lock();
+  ASSERT_TRUE(holder);
+  auto waiting = rt.spawn(cell.lock_for(kLinkWait));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  (void)cell.end_session(std::nullopt, false);
+  auto waited = waiting.join_blocking().value();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error(), LinkWaitEnd::SessionEnded);
+  holder->unlock();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "kova/storage/store.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "test_support.hpp"
+#include "timer_clock.hpp"
 
 namespace kova::app {
 namespace {
@@ -148,7 +149,7 @@ class OptionCommands : public ::testing::Test {
   std::shared_ptr<ScriptedSession> connect_ibkr() {
     auto session = std::make_shared<ScriptedSession>();
     auto link = ibkr_link(*state_);
-    auto guard = harness_->runtime().block_on(link->state.lock()).value();
+    auto guard = harness_->runtime().block_on(link->state.lock_for(kova::app::kLinkWait)).value().value();
     guard->session = broker::ibkr::testing_tws::scripted_session(session);
     return session;
   }
@@ -307,6 +308,31 @@ TEST_F(OptionCommands, InteractiveBrokersQuotesThroughTheLink) {
   session->answers.insert_or_assign(kCall, ib_row(kCall, "38", "38.4", false));
   EXPECT_EQ(chain(R"({"ticker":"AAPL","spot":"188"})").find("quoteProvider")->as_string(), "interactiveBrokers");
   EXPECT_GT(session->asked, asked);
+}
+
+// Behind another conversation the chain waits 15 s for the link and answers unquoted, saying
+// the link was busy; that chain is not kept as fresh, so the next request is quoted.
+TEST_F(OptionCommands, ABusyLinkAnswersTheChainUnquotedAndKeepsNothing) {
+  auto clock = std::make_shared<test_support::TimerClock>(
+      async::WallTime{std::chrono::system_clock::now().time_since_epoch()});
+  state(clock);
+  auto session = connect_ibkr();
+  session->answers.emplace(kCall, ib_row(kCall, "38", "38.4", false));
+  auto held = harness_->runtime().block_on(ibkr_link(*state_)->state.lock_for(kova::app::kLinkWait)).value().value();
+  harness_->send("get_option_chain", R"({"request":{"ticker":"aapl"}})");
+  // The link wait, not the chain provider's request limits.
+  ASSERT_TRUE(clock->wait_for_timer(kova::app::kLinkWait));
+  clock->advance(kova::app::kLinkWait);
+  ASSERT_TRUE(harness_->wait_answers(1));
+  const auto busy = json::parse(harness_->answer(0).json).value();
+  EXPECT_EQ(busy.find("quoteNotice")->as_string(),
+            "The link to Interactive Brokers was busy with another request, so these contracts were not priced; try "
+            "again in a moment.");
+  EXPECT_TRUE(busy.find("quoteProvider")->is_null());
+  EXPECT_EQ(session->asked, 0);
+  held.unlock();
+  EXPECT_EQ(chain().find("quoteProvider")->as_string(), "interactiveBrokers");
+  EXPECT_GT(session->asked, 0);
 }
 
 TEST_F(OptionCommands, WithoutASessionTheLinkSaysSo) {

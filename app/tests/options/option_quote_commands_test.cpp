@@ -72,7 +72,7 @@ class OptionQuoteCommands : public ::testing::Test {
   }
   std::shared_ptr<broker::ibkr::testing_tws::ScriptedTws> connect_ibkr() {
     auto tws = std::make_shared<broker::ibkr::testing_tws::ScriptedTws>();
-    auto guard = harness_.runtime().block_on(ibkr_link(state_)->state.lock()).value();
+    auto guard = harness_.runtime().block_on(ibkr_link(state_)->state.lock_for(kova::app::kLinkWait)).value().value();
     guard->session = broker::ibkr::testing_tws::scripted_session(tws);
     return tws;
   }

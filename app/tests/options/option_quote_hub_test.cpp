@@ -356,7 +356,7 @@ struct IbkrFeedTest : HubTest {
     start(OptionSourceKind::Ibkr, [l = link](OptionFeedEnds& ends) { return option_quote_stream::run_ibkr_stream(l, ends); });
   }
   void connect() {
-    auto guard = rt.block_on(link->state.lock()).value();
+    auto guard = rt.block_on(link->state.lock_for(kova::app::kLinkWait)).value().value();
     guard->session = broker::ibkr::testing_tws::scripted_session(tws);
   }
   std::string key(const char* symbol) {

@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -238,6 +239,52 @@ TEST(IbkrOrderIdsEndToEnd, AnIdSentJustBeforeTheProcessWasKilledIsNeverSentAgain
   ASSERT_EQ(book.size(), 2u);
   EXPECT_EQ(book.at(first).limit_price, "2.5");
   EXPECT_EQ(book.at(*id).limit_price, "2.6");
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
+TEST(IbkrOrderIdsEndToEnd, UsedUpOrderIdsAskForAnotherClientId) {
+  // A host that keeps naming the wire's last id; each order is acknowledged.
+  constexpr std::int32_t kLast = std::numeric_limits<std::int32_t>::max();
+  auto answer_id = std::make_shared<std::atomic<std::int32_t>>(kLast);
+  FakeGateway gateway(GatewayScript{.next_order_id = kLast, .contracts = {option_contract()}});
+  gateway.on(request::kIds, [answer_id](FakeGateway::Reply& reply, const GatewayRequest&) {
+    reply.send(host::next_valid_id(answer_id->load()));
+  });
+  gateway.on(request::kPlaceOrder, [](FakeGateway::Reply& reply, const GatewayRequest& r) {
+    reply.send(host::order_status({.order_id = placed_order_of(r).order_id, .status = "Submitted", .perm_id = 777}));
+  });
+  HeadlessApp kova;
+  ASSERT_TRUE(kova.wait_ready());
+  ASSERT_NO_FATAL_FAILURE(connect_paper(kova, gateway));
+  ASSERT_TRUE(place_option(kova, "2.5").ok);
+  ASSERT_EQ(placed_ids(gateway), (std::vector<std::int32_t>{kLast}));
+
+  constexpr std::string_view kUsedUp =
+      "Every order id of this client id has been used, so Kova cannot place another order with it; choose another "
+      "client id in the connection settings and connect again.";
+  // Neither this session nor a new one of the same client id has an id left.
+  for (const bool reconnect : {false, true}) {
+    SCOPED_TRACE(reconnect ? "connected again" : "same session");
+    if (reconnect) {
+      ASSERT_NO_FATAL_FAILURE(connect_paper(kova, gateway));
+    }
+    const auto refused = place_option(kova, "2.6");
+    ASSERT_TRUE(refused.answered) << "no answer";
+    const auto* refusal = refused.result.find("refusal");
+    ASSERT_TRUE(refusal && refusal->is_object()) << refused.line;
+    EXPECT_EQ(refusal->find("message")->as_string(), kUsedUp) << refused.line;
+  }
+  EXPECT_EQ(placed_ids(gateway).size(), 1u);
+
+  // Another client id, as the sentence says, places again.
+  answer_id->store(1);
+  gateway.edit([](GatewayScript& s) { s.next_order_id = 1; });
+  std::string other = connect_args(gateway);
+  other.replace(other.find("3170"), 4, "3171");
+  ASSERT_TRUE(kova.call("connect_broker", other).ok);
+  ASSERT_TRUE(place_option(kova, "2.7").ok);
+  EXPECT_EQ(placed_ids(gateway), (std::vector<std::int32_t>{kLast, 1}));
   kova.close_input();
   EXPECT_EQ(kova.wait_exit(), 0);
 }

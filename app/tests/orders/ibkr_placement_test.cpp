@@ -24,6 +24,7 @@
 #include "kova/storage/orders.hpp"
 #include "kova/storage/store.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
 #include "orders/order_service.hpp"
 #include "orders/reconciler.hpp"
 #include "orders/submission.hpp"
@@ -55,7 +56,7 @@ class IbkrPlacement : public ::testing::Test {
     auto connected = rt_.block_on(connect()).value();
     ASSERT_TRUE(connected) << connected.error().text;
     session_ = *connected;
-    auto guard = rt_.block_on(ibkr_link(*state_)->state.lock()).value();
+    auto guard = rt_.block_on(ibkr_link(*state_)->state.lock_for(kova::app::kLinkWait)).value().value();
     guard->session = session_;
     guard->mode = domain::BrokerMode::Paper;
     guard->selected_account = "DU111";
@@ -243,7 +244,7 @@ TEST_F(IbkrPlacement, AnOrderIdTheStoreCannotTakeSendsNothing) {
 
 TEST_F(IbkrPlacement, LiveSessionWithoutArmingSendsNothing) {
   {
-    auto guard = rt_.block_on(ibkr_link(*state_)->state.lock()).value();
+    auto guard = rt_.block_on(ibkr_link(*state_)->state.lock_for(kova::app::kLinkWait)).value().value();
     session_->mode = domain::BrokerMode::Live;
     guard->selected_account = "U123";
   }
@@ -364,7 +365,7 @@ TEST_F(IbkrPlacement, EstimateWithoutAnOrderIdIn12SecondsSaysSo) {
 TEST_F(IbkrPlacement, APlacementAndAnEstimateWaitAtMost15SecondsForTheLink) {
   auto& harness = commands();
   // Another conversation holds the link throughout.
-  auto held = rt_.block_on(ibkr_link(*state_)->state.lock()).value();
+  auto held = rt_.block_on(ibkr_link(*state_)->state.lock_for(kova::app::kLinkWait)).value().value();
   const auto token = ticket();
   auto waiting = start(token);
   harness.send("estimate_order", R"({"input":{"token":")" + ticket() + R"("}})");
@@ -388,7 +389,7 @@ TEST_F(IbkrPlacement, APlacementAndAnEstimateWaitAtMost15SecondsForTheLink) {
 TEST_F(IbkrPlacement, TheOrdersViewAndTheReconcilerWaitAtMost15SecondsForTheLink) {
   auto& harness = commands();
   // Another conversation holds the link throughout.
-  auto held = rt_.block_on(ibkr_link(*state_)->state.lock()).value();
+  auto held = rt_.block_on(ibkr_link(*state_)->state.lock_for(kova::app::kLinkWait)).value().value();
   harness.send("get_orders", R"({"request":{"limit":50}})");
   auto cycle = rt_.spawn(ibkr_cycle(*state_, service_));
   ASSERT_TRUE(clock_->wait_for_sleepers(2));
@@ -396,16 +397,81 @@ TEST_F(IbkrPlacement, TheOrdersViewAndTheReconcilerWaitAtMost15SecondsForTheLink
   EXPECT_FALSE(cycle.is_finished());
   EXPECT_FALSE(harness.answer(0).received);
   clock_->advance(1s);
-  // The reconciler skips this pass; the view answers that its list may be incomplete.
+  // The reconciler skips this pass; the view answers that the link was busy (nothing was asked).
   EXPECT_EQ(kova::testkit::block_on(rt_, cycle.join()).value().value(), 0u);
   ASSERT_TRUE(harness.wait_answers(1));
   const auto answer = harness.answer(0);
   ASSERT_TRUE(answer.ok) << answer.json;
   const auto view = json::parse(answer.json).value();
   EXPECT_EQ(view.find("broker")->find("message")->as_string(),
-            "Interactive Brokers did not finish listing its orders within 25s, so this list may be incomplete.");
+            "The link to Interactive Brokers was busy with another request, so its orders were not listed this time; "
+            "refresh in a moment.");
   EXPECT_TRUE(view.find("orders")->as_array().empty());
   EXPECT_TRUE(gateway_.requests_of(request::kAllOpenOrders).empty());
+  held.unlock();
+}
+
+// The commands that read through the link besides the order desk: each waits at most 15 s for
+// it and then answers what it has with the busy sentence; a change to the paper book does not
+// wait at all, nor does the option quote stream's look at the session; and once a wait has run
+// out behind this holder, the next reader is told at once.
+TEST_F(IbkrPlacement, EveryOtherTakerWaitsAtMost15SecondsForTheLink) {
+  auto& harness = commands();
+  auto held = rt_.block_on(ibkr_link(*state_)->state.lock_for(kova::app::kLinkWait)).value().value();
+  constexpr std::string_view kFill =
+      R"({"input":{"instrument":{"id":"alpaca:AAPL","symbol":"AAPL","displayName":"Apple","assetClass":"equity",)"
+      R"("currency":"USD","exchange":null,"contractMultiplier":"1"},"providerSymbol":"AAPL","providerDataset":null,)"
+      R"("quantity":"10","price":"100","fees":"0","filledAt":"2025-01-10T15:30:00Z","note":""}})";
+  harness.send("record_paper_fill", std::string(kFill));
+  ASSERT_TRUE(harness.wait_answers(1));
+  const auto filled = harness.answer(0);
+  ASSERT_TRUE(filled.ok) << filled.json;
+  EXPECT_EQ(json::parse(filled.json).value().find("broker")->find("message")->as_string(),
+            "The Interactive Brokers account was not read for this change; refresh the portfolio to see it.");
+  EXPECT_TRUE(rt_.block_on(ibkr::connected_client(ibkr_link(*state_))).value());
+
+  harness.send("get_portfolio", R"({"request":{"liveMarks":[],"refreshMarks":false}})");
+  harness.send("get_journal", R"({"request":{"window":"oneMonth","scope":{"kind":"local"}}})");
+  harness.send("select_broker_account", R"({"input":{"broker":"ibkr","mode":"paper","accountId":"DU111"}})");
+  std::vector<broker::ibkr::options::OccContract> contracts{broker::ibkr::options::parse_occ_symbol("AAPL300118C00150000").value()};
+  auto chain = rt_.spawn(ibkr::option_chain_snapshot(ibkr_link(*state_), contracts, async::now() + 40s));
+  ASSERT_TRUE(clock_->wait_for_sleepers(4));
+  clock_->advance(14s);
+  EXPECT_FALSE(harness.wait_answers(2, 200ms));
+  EXPECT_FALSE(chain.is_finished());
+  clock_->advance(1s);
+  ASSERT_TRUE(harness.wait_answers(4));
+  constexpr std::string_view kPortfolioBusy =
+      "The link to Interactive Brokers was busy with another request, so the account and its positions are not shown "
+      "this time; refresh in a moment.";
+  // The portfolio, and the journal built on it, answer the paper book without the account.
+  for (std::size_t i = 1; i <= 2; ++i) {
+    const auto answer = harness.answer(i);
+    ASSERT_TRUE(answer.ok) << answer.json;
+  }
+  const auto portfolio = json::parse(harness.answer(1).json).value();
+  EXPECT_EQ(portfolio.find("broker")->find("message")->as_string(), kPortfolioBusy);
+  EXPECT_EQ(portfolio.find("broker")->find("state")->as_string(), "connected");
+  EXPECT_TRUE(portfolio.find("broker")->find("account")->is_null());
+  EXPECT_EQ(portfolio.find("fills")->as_array().size(), 1u);
+  const auto selected = harness.answer(3);
+  EXPECT_FALSE(selected.ok);
+  EXPECT_NE(selected.json.find("Interactive Brokers is busy with another request; try again in a moment."),
+            std::string::npos)
+      << selected.json;
+  auto priced = kova::testkit::block_on(rt_, chain.join()).value().value();
+  ASSERT_TRUE(priced);
+  EXPECT_TRUE(priced->link_busy);
+  EXPECT_EQ(priced->unpriced, 1u);
+  EXPECT_EQ(ibkr::unpriced_sentence(*priced),
+            "The link to Interactive Brokers was busy with another request, so these contracts were not priced; try "
+            "again in a moment.");
+
+  // Behind the same holder, the next portfolio read is not made to wait again.
+  harness.send("get_portfolio", R"({"request":{"liveMarks":[],"refreshMarks":false}})");
+  ASSERT_TRUE(harness.wait_answers(5));
+  EXPECT_EQ(json::parse(harness.answer(4).json).value().find("broker")->find("message")->as_string(), kPortfolioBusy);
+  EXPECT_TRUE(gateway_.requests_of(request::kMarketData).empty());
   held.unlock();
 }
 
@@ -450,7 +516,7 @@ TEST_F(IbkrPlacement, EndingTheSessionReleasesEveryPlacementAtOnce) {
   EXPECT_EQ(claim_of(sent)->state, "unknown");
   EXPECT_EQ(placements(), 1u);
   // The record let the session go with its holder.
-  auto guard = kova::testkit::block_on(rt_, link->state.lock()).value();
+  auto guard = kova::testkit::block_on(rt_, link->state.lock_for(kova::app::kLinkWait)).value().value();
   EXPECT_FALSE(guard->session);
   EXPECT_FALSE(guard->selected_account);
 }

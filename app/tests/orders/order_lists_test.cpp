@@ -31,7 +31,7 @@ TEST(OrderBrokerChoice, TheChosenLinksModeOnlyWhenItsSessionRunsInIt) {
   const BrokerSelection ibkr_paper{BrokerId::Ibkr, BrokerMode::Paper};
   EXPECT_EQ(mode_for(ibkr_paper), std::nullopt);  // no session
   {
-    auto guard = rt.block_on(ibkr_link(state)->state.lock()).value();
+    auto guard = rt.block_on(ibkr_link(state)->state.lock_for(kova::app::kLinkWait)).value().value();
     guard->session = broker::ibkr::testing_tws::scripted_session(std::make_shared<broker::ibkr::testing_tws::ScriptedTws>());
     guard->mode = BrokerMode::Paper;
   }

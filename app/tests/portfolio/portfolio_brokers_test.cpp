@@ -1,7 +1,8 @@
 // The portfolio's broker account: a young cached Alpaca read answers before the keys are read,
 // and the Interactive Brokers account from a session against the fake gateway: its figures, a
 // summary that does not come within 20 s (the session stays), and a mode the port contradicts
-// or an account the session does not hold (the session is closed).
+// or an account the session does not hold (the session is closed); a change to the paper book
+// shows the account last read without waiting for the link.
 #include <gtest/gtest.h>
 
 #include "brokers/ibkr_link.hpp"
@@ -82,7 +83,7 @@ class PortfolioIbkr : public ::testing::Test {
         return picture && *picture;
       }));
     }
-    auto guard = rt_.block_on(ibkr_link(*state_)->state.lock()).value();
+    auto guard = rt_.block_on(ibkr_link(*state_)->state.lock_for(kova::app::kLinkWait)).value().value();
     guard->session = session_;
     guard->mode = domain::BrokerMode::Paper;
     guard->selected_account = "DU111";
@@ -165,6 +166,25 @@ TEST_F(PortfolioIbkr, TheAccountFiguresAsTheSummaryTagsMapThem) {
   EXPECT_TRUE(connected());
 }
 
+// A change to the paper book needs nothing of the host: while another conversation holds the
+// link, it answers at once with the account the link read last, saying so.
+TEST_F(PortfolioIbkr, AChangeToThePaperBookShowsTheAccountLastReadWithoutWaitingForTheLink) {
+  connect(GatewayScript{.summary = {{"DU111", "NetLiquidation", "1000", "USD"}}});
+  const auto read = broker_view();
+  ASSERT_EQ(text(*read.find("account"), "accountNumber"), "DU111");
+  auto held = rt_.block_on(ibkr_link(*state_)->state.lock_for(kova::app::kLinkWait)).value().value();
+  auto& harness = commands();
+  const auto saved = harness.call("save_paper_account", R"({"input":{"baseCurrency":"USD","openingCash":"100"}})");
+  ASSERT_TRUE(saved.ok) << saved.json;
+  const auto view = *json::parse(saved.json).value().find("broker");
+  EXPECT_EQ(text(view, "state"), "connected");
+  EXPECT_EQ(text(*view.find("account"), "accountNumber"), "DU111");
+  EXPECT_EQ(text(view, "observedAt"), text(read, "observedAt"));
+  EXPECT_EQ(text(view, "message"),
+            "This is the Interactive Brokers account as it was last read; it was not read again for this change.");
+  held.unlock();
+}
+
 TEST_F(PortfolioIbkr, ASummaryThatDoesNotComeWithin20SecondsKeepsTheSession) {
   connect(GatewayScript{.summary = {{"DU111", "NetLiquidation", "1000", "USD"}}, .summary_end = false});
   const auto view = broker_view();
@@ -192,7 +212,7 @@ TEST_F(PortfolioIbkr, AModeThePortContradictsOrAnAccountTheSessionDoesNotHoldClo
     session_.reset();
     connect(GatewayScript{.summary = {{"DU111", "NetLiquidation", "1000", "USD"}}}, c.port);
     {
-      auto guard = rt_.block_on(ibkr_link(*state_)->state.lock()).value();
+      auto guard = rt_.block_on(ibkr_link(*state_)->state.lock_for(kova::app::kLinkWait)).value().value();
       guard->selected_account = c.account;
     }
     const auto view = broker_view();

@@ -6,6 +6,7 @@
 #include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
 #include "kova/broker/ibkr/mapping.hpp"
+#include "kova/broker/ibkr/order_ids.hpp"
 #include "kova/broker/ibkr/session.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
@@ -169,6 +170,10 @@ async::Task<std::expected<std::int32_t, IbkrLinkError>> next_order_id(std::share
   auto asking = async::with_timeout(session->client->next_order_id(), kOrderIdWait);
   auto id = co_await std::move(asking);
   if (!id) co_return std::unexpected(IbkrLinkError{IbkrLinkErrorKind::RequestFailed, std::string(kOrderIdTimedOut), {}, 0});
+  // The used-up ids are Kova's own refusal, said whole: the host was not asked.
+  if (!*id && id->error().text == kOrderIdsUsedUp) {
+    co_return std::unexpected(IbkrLinkError{IbkrLinkErrorKind::Message, std::string(kOrderIdsUsedUp), {}, 0});
+  }
   if (!*id) co_return std::unexpected(error_from_api(id->error()));
   co_return **id;
 }

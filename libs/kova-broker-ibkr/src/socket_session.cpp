@@ -222,7 +222,7 @@ struct OrderIdDesk {
       if (taken) {
         (void)it->second.send(OrderIdAnswer{*taken, std::nullopt});
       } else {
-        (void)it->second.send(OrderIdAnswer{0, not_offered("this session has used every order id; connect again")});
+        (void)it->second.send(OrderIdAnswer{0, not_offered(std::string(kOrderIdsUsedUp))});
       }
       waiting.erase(it);
     }

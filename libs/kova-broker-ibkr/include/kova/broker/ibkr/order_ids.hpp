@@ -9,9 +9,16 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 namespace kova::broker::ibkr {
+
+// The refusal once the wire's ids have run out. Every later session of the same client id starts
+// above the ids its claims were sent with, so only another client id places orders again.
+inline constexpr std::string_view kOrderIdsUsedUp =
+    "Every order id of this client id has been used, so Kova cannot place another order with it; choose another "
+    "client id in the connection settings and connect again.";
 
 // Not thread-safe: its owner guards it.
 class OrderIdBook {
