@@ -42,34 +42,41 @@ TEST(HttpResend, ARequestThatMayNotBeResentGoesOutOnceWhateverTheConnection) {
     http::Method method;
     std::optional<bool> resend_allowed;
     bool warm;  // an answered GET first leaves a kept-alive connection to reuse
+    bool tls;
     testkit::Handler host;
     std::size_t copies;
     bool answered;
   };
   const Case cases[] = {
-      {"POST, fresh", http::Method::Post, std::nullopt, false, reset_always, 1, false},
-      {"POST beside a kept-alive connection", http::Method::Post, std::nullopt, true, reset_always, 1, false},
-      {"POST beside a kept-alive connection that would die", http::Method::Post, std::nullopt, true,
+      {"POST, fresh", http::Method::Post, std::nullopt, false, false, reset_always, 1, false},
+      {"POST beside a kept-alive connection", http::Method::Post, std::nullopt, true, false, reset_always, 1, false},
+      {"POST beside a kept-alive connection that would die", http::Method::Post, std::nullopt, true, false,
        reset_when_reused, 1, true},
-      {"DELETE, fresh", http::Method::Delete, std::nullopt, false, reset_always, 1, false},
-      {"DELETE beside a kept-alive connection", http::Method::Delete, std::nullopt, true, reset_always, 1, false},
-      {"PATCH beside a kept-alive connection", http::Method::Patch, std::nullopt, true, reset_always, 1, false},
-      {"PUT beside a kept-alive connection", http::Method::Put, std::nullopt, true, reset_always, 1, false},
-      {"GET marked not resendable", http::Method::Get, false, true, reset_always, 1, false},
+      {"DELETE, fresh", http::Method::Delete, std::nullopt, false, false, reset_always, 1, false},
+      {"DELETE beside a kept-alive connection", http::Method::Delete, std::nullopt, true, false, reset_always, 1, false},
+      {"PATCH beside a kept-alive connection", http::Method::Patch, std::nullopt, true, false, reset_always, 1, false},
+      {"PUT beside a kept-alive connection", http::Method::Put, std::nullopt, true, false, reset_always, 1, false},
+      {"GET marked not resendable", http::Method::Get, false, true, false, reset_always, 1, false},
       // What the transport does with a request that may be resent: a second copy on a new
       // connection, answered there.
-      {"GET on a kept-alive connection that dies", http::Method::Get, std::nullopt, true, reset_when_reused, 2,
+      {"GET on a kept-alive connection that dies", http::Method::Get, std::nullopt, true, false, reset_when_reused, 2,
        true},
-      {"POST marked resendable, on a connection that dies", http::Method::Post, true, true, reset_when_reused, 2,
+      {"POST marked resendable, on a connection that dies", http::Method::Post, true, true, false, reset_when_reused, 2,
        true},
+      // Alpaca is reached over TLS: the same there.
+      {"POST beside a kept-alive TLS connection", http::Method::Post, std::nullopt, true, true, reset_always, 1, false},
+      {"GET on a kept-alive TLS connection that dies", http::Method::Get, std::nullopt, true, true,
+       reset_when_reused, 2, true},
   };
   async::Runtime runtime;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServer server;
+    FakeServer server({.tls = c.tls});
     server.route("GET", "/warm", Reply::text("warm"));
     server.route("*", "/act", c.host);
-    auto client = http::Client::builder().base_url(server.base_url()).timeout(10s).build();
+    auto builder = http::Client::builder().base_url(server.base_url()).timeout(10s);
+    if (c.tls) builder.ca_pem(server.ca_pem());
+    auto client = builder.build();
     ASSERT_TRUE(client);
     if (c.warm) {
       auto warm = testkit::block_on(runtime, client->get("/warm"));
