@@ -119,6 +119,10 @@ struct FakeServer::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
       if (ec) co_return;
+      // Answers and handshakes go out as written, as a real host sends them: Nagle's wait for the
+      // client's delayed acknowledgement would add 40 ms to every TLS handshake.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(*ioc, session(std::move(socket), ++accepted), asio::detached);
     }
   }
