@@ -31,9 +31,10 @@ inline constexpr std::string_view kOrderUnreadable = "Alpaca's answer could not 
 inline constexpr std::size_t kOrderPage = 500;
 
 // Sends the request through the order client raced against the token and answers whatever
-// status came back; a redirect is such an answer, never followed. A transport failure is logged by the client (warn, kova.orders,
-// "broker_request_failed path=<path> error=<text>") and worded: the timeout sentence for a time
-// limit, else kOrderUnreachable; the token first: kRequestCancelled.
+// status came back; a redirect is such an answer, never followed. A transport failure is logged
+// by the client (warn, kova.orders, "broker_request_failed path=<path> error=<text>") and worded:
+// the timeout sentence for a time limit, else kOrderUnreachable; the token first:
+// kRequestCancelled.
 async::Task<std::expected<http::Response, AlpacaOrderError>> send_order_request(const RestEndpoint& client,
                                                                                 http::Request request,
                                                                                 std::string path,
@@ -109,16 +110,16 @@ bool is_ticket_order(const RawOrder& raw, const OrderSubmission& order);
 std::string server_failure_sentence(std::uint16_t status);
 
 // POST /v2/orders, once: the transport never sends it again by itself (a connection of its
-// own), so only the lookup below decides what a failure left behind. 401/403 CredentialsRejected; a 2xx answer that
-// is this ticket's order (is_ticket_order) and maps is the outcome. Alpaca may hold the order
-// after a 2xx whose order does not read, map or match the ticket, after a request that went out
-// and got no answer (a time limit, a broken connection), after an answer whose body was cut or
-// could not be read after its status came in, after a redirect, after a 5xx, and after a refusal
-// that names_duplicate_order (then the outcome is marked replayed): the order is looked up once
-// by its client order id and answered when the lookup shows this ticket's order, else the outcome
-// is unknown (server_failure_sentence after a 5xx, otherwise kOrderFateOpen). A request that never
-// left (no connection, no address) fails with its transport sentence; another status is refused
-// by refusal_error.
+// own), so only the lookup below decides what a failure left behind. 401/403
+// CredentialsRejected; a 2xx answer that is this ticket's order (is_ticket_order) and maps is
+// the outcome. Alpaca may hold the order after a 2xx whose order does not read, map or match the
+// ticket, after a request that went out and got no answer (a time limit, a broken connection),
+// after an answer whose body was cut or could not be read after its status came in, after a
+// redirect, after a 5xx, and after a refusal that names_duplicate_order (then the outcome is
+// marked replayed): the order is looked up once by its client order id and answered when the
+// lookup shows this ticket's order, else the outcome is unknown (server_failure_sentence after a
+// 5xx, otherwise kOrderFateOpen). A request that never left (no connection, no address) fails
+// with its transport sentence; another status is refused by refusal_error.
 async::Task<PlacementOutcome> place_order(const RestEndpoint& client, OrderSubmission order,
                                           async::CancellationToken token, std::chrono::year_month_day today);
 
