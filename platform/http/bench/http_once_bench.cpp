@@ -1,6 +1,7 @@
 // What sending a request once costs: 100 POSTs one after another against the loopback fake, each
 // on a connection of its own (a request that may not be resent, as an order is) beside the same
-// POSTs marked resendable, which reuse one kept-alive connection. Plain and TLS.
+// POSTs marked resendable, which reuse one kept-alive connection. Plain and TLS. The peak memory
+// is the process's, the fakes' record of every request they read included.
 #include <benchmark/benchmark.h>
 #include <boost/asio.hpp>
 
