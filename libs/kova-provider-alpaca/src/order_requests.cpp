@@ -64,6 +64,9 @@ async::Task<std::expected<http::Response, StepFailure>> request_step(const RestE
   RestCall call;
   call.statuses = &every_status_answers();
   call.log_fields = {{"path", std::move(path)}};
+  // A redirect is the answer, never followed: another address must not be handed an order or a
+  // cancel, nor be believed about the account's orders (it gets no keys, and may answer anyway).
+  request.follow_redirects = false;
   auto sending = client.send(std::move(request), std::move(token), std::move(call));
   auto sent = co_await std::move(sending);
   if (sent) co_return std::move(*sent);
@@ -277,8 +280,9 @@ async::Task<PlacementOutcome> place_order(const RestEndpoint& client, OrderSubmi
                                           async::CancellationToken token, std::chrono::year_month_day today) {
   PlacementOutcome out{std::unexpected(failed(kOrderUnreadable)), false};
   auto request = http::Request::post("/v2/orders", order_submission_body(order), "application/json");
-  // A redirect is answered, never followed: another address must not be handed the order.
-  request.follow_redirects = false;
+  // Alpaca may have made the order when the connection breaks unanswered: a second copy is never
+  // the transport's to send.
+  request.resend_allowed = false;
   auto sending = request_step(client, std::move(request), "/v2/orders", token);
   auto sent = co_await std::move(sending);
   if (!sent && !sent.error().reached) {
@@ -331,6 +335,7 @@ async::Task<std::expected<void, AlpacaOrderError>> cancel_order(const RestEndpoi
   http::Request request;
   request.method = http::Method::Delete;
   request.url = "/v2/orders/" + http::percent_encode(order_id);
+  request.resend_allowed = false;
   auto sending = send_order_request(client, std::move(request), "/v2/orders/{id}", std::move(token));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));

@@ -287,15 +287,28 @@ Reply cut(Reply reply) {
 
 class AlpacaPlacement : public ::testing::Test {
  protected:
-  PlacementOutcome place(std::chrono::milliseconds timeout = 5s) {
+  RestEndpoint endpoint(std::chrono::milliseconds timeout = 5s) {
     auto built = build_trading_endpoint("key-1", "s3cr3t",
                                         TradingClientOptions{server_.base_url(), timeout, "kova.orders"});
     EXPECT_TRUE(built);
+    return std::move(*built);
+  }
+  PlacementOutcome place(std::chrono::milliseconds timeout = 5s) { return place_on(endpoint(timeout)); }
+  // On the endpoint's client, whose connections earlier requests may have left open.
+  PlacementOutcome place_on(const RestEndpoint& client) {
     OrderSubmission order;
     order.client_order_id = std::string(kTicketId);
     order.symbol = "AAPL";
     order.signed_quantity = Decimal::parse("1").value();
-    return kova::testkit::block_on(runtime_, place_order(*built, std::move(order), {}, kListDay)).value();
+    return kova::testkit::block_on(runtime_, place_order(client, std::move(order), {}, kListDay)).value();
+  }
+  // The requests of that method and path since the start.
+  std::vector<testkit::RecordedRequest> copies(std::string_view method, std::string_view path) const {
+    std::vector<testkit::RecordedRequest> out;
+    for (auto& r : server_.requests()) {
+      if (r.method == method && r.path == path) out.push_back(std::move(r));
+    }
+    return out;
   }
   // The lookups since the last call.
   std::vector<testkit::RecordedRequest> lookups() {
@@ -389,6 +402,16 @@ TEST_F(AlpacaPlacement, AnswersThatMayHideAnOrderAreLookedUpOnce) {
        kOrderFateOpen, false},
       {"302, not found", Reply::redirect(302, elsewhere_.base_url() + "/v2/orders"), Reply::status_only(404), {},
        kOrderFateOpen, false},
+      // The host read the order and the connection broke before any answer: it may hold it.
+      {"read and reset, found", Reply::reset_connection(), Reply::json(mine), "a-1", {}, false},
+      {"read and reset, not found", Reply::reset_connection(), Reply::status_only(404), {}, kOrderFateOpen, false},
+      // A lookup sent elsewhere is a failed lookup, whatever the other host would say.
+      {"duplicate, lookup 307 to a host that shows it", status_answer(422, duplicate),
+       Reply::redirect(307, elsewhere_.base_url() + "/v2/orders:by_client_order_id?client_order_id=" +
+                                std::string(kTicketId)),
+       {}, kOrderFateOpen, true},
+      {"read and reset, lookup 302 to a host that shows it", Reply::reset_connection(),
+       Reply::redirect(302, elsewhere_.base_url() + "/v2/orders:by_client_order_id"), {}, kOrderFateOpen, false},
   };
   elsewhere_.route("*", "/v2/orders*", Reply::json(mine));
   for (const auto& c : cases) {
@@ -414,6 +437,66 @@ TEST_F(AlpacaPlacement, AnswersThatMayHideAnOrderAreLookedUpOnce) {
     }
     EXPECT_TRUE(elsewhere_.requests().empty());
   }
+}
+
+// A host that reads the order and resets the connection before answering gets one copy per
+// submission: the resubmission finds the lookup's kept-alive connection open, and still goes out
+// once, on a connection of its own.
+TEST_F(AlpacaPlacement, AnOrderTheHostReadsAndResetsIsSentOncePerSubmission) {
+  server_.route("POST", "/v2/orders", Reply::reset_connection());
+  server_.route("GET", "/v2/orders:by_client_order_id", Reply::status_only(404));
+  const auto client = endpoint();
+  for (std::size_t submission = 1; submission <= 3; ++submission) {
+    SCOPED_TRACE(submission);
+    auto out = place_on(client);
+    ASSERT_FALSE(out.order);
+    EXPECT_TRUE(out.unknown);
+    EXPECT_EQ(out.order.error().sentence, kOrderFateOpen);
+    const auto posts = copies("POST", "/v2/orders");
+    ASSERT_EQ(posts.size(), submission);
+    EXPECT_EQ(posts.back().on_connection, 1u);
+    EXPECT_EQ(lookups().size(), 1u);
+  }
+}
+
+// A cancel is sent once as the order is, and a redirect of it or of a lookup is not followed.
+TEST_F(AlpacaPlacement, ACancelGoesOutOnceAndNoRedirectIsFollowed) {
+  const auto client = endpoint();
+  server_.route("GET", "/v2/orders:by_client_order_id", Reply::status_only(404));
+  auto none = kova::testkit::block_on(runtime_, order_by_client_id(client, std::string(kTicketId), {}, kListDay));
+  ASSERT_TRUE(none && *none && !**none);  // the lookup's connection stays open
+
+  server_.route("DELETE", "/v2/orders/a-1", Reply::reset_connection());
+  auto reset = kova::testkit::block_on(runtime_, cancel_order(client, "a-1", {})).value();
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().kind, AlpacaOrderError::Kind::Failed);
+  EXPECT_EQ(reset.error().sentence, kOrderUnreachable);
+  const auto deletes = copies("DELETE", "/v2/orders/a-1");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].on_connection, 1u);
+
+  elsewhere_.route("*", "/v2/orders*", Reply::json(placed_json(kTicketId)));
+  server_.route("DELETE", "/v2/orders/a-1", Reply::redirect(307, elsewhere_.base_url() + "/v2/orders/a-1"));
+  auto moved = kova::testkit::block_on(runtime_, cancel_order(client, "a-1", {})).value();
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind, AlpacaOrderError::Kind::Refused);
+  EXPECT_EQ(moved.error().sentence, "Alpaca answered 307 to the order.");
+  server_.route("GET", "/v2/orders:by_client_order_id",
+                Reply::redirect(307, elsewhere_.base_url() + "/v2/orders:by_client_order_id"));
+  auto looked = kova::testkit::block_on(runtime_, order_by_client_id(client, std::string(kTicketId), {}, kListDay));
+  ASSERT_TRUE(looked);
+  ASSERT_FALSE(*looked);
+  EXPECT_EQ(looked->error().sentence, "Alpaca answered 307 to the order.");
+  server_.route("GET", "/v2/orders", Reply::redirect(302, elsewhere_.base_url() + "/v2/orders"));
+  auto listed = kova::testkit::block_on(runtime_, recent_orders(client, 10, {}, kListDay));
+  ASSERT_TRUE(listed);
+  ASSERT_FALSE(*listed);
+  EXPECT_EQ(listed->error().sentence, "Alpaca answered 302 to the order.");
+  EXPECT_TRUE(elsewhere_.requests().empty());
+
+  server_.route("DELETE", "/v2/orders/a-1", Reply::status_only(204));
+  auto cancelled = kova::testkit::block_on(runtime_, cancel_order(client, "a-1", {})).value();
+  EXPECT_TRUE(cancelled) << cancelled.error().sentence;
 }
 
 TEST_F(AlpacaPlacement, ALookupThatTimesOutAfterADuplicateLeavesTheOutcomeOpen) {

@@ -751,6 +751,10 @@ struct Lane : std::enable_shared_from_this<Lane> {
     curl().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // hops are followed here, under the policy
+    // libcurl resends a request only when it went on a reused connection that died before the
+    // answer began (7.88 has no switch for that retry alone): a new connection leaves it nothing
+    // to resend on. It is not closed after the answer; a later request may reuse it.
+    if (!may_resend(t->request)) curl().easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     if (options.user_agent) curl().easy_setopt(e, CURLOPT_USERAGENT, options.user_agent->c_str());
     if (!t->request.resolve.empty()) {

@@ -131,6 +131,11 @@ std::optional<std::string> origin_of(std::string_view url) {
   return out;
 }
 
+bool may_resend(const Request& request) noexcept {
+  if (request.resend_allowed) return *request.resend_allowed;
+  return request.method == Method::Get || request.method == Method::Head;
+}
+
 Request Request::get(std::string url) {
   Request r;
   r.url = std::move(url);

@@ -45,6 +45,11 @@ Reply Reply::redirect(int status, std::string location) {
   r.headers.emplace_back("Location", std::move(location));
   return r;
 }
+Reply Reply::reset_connection() {
+  Reply r;
+  r.reset = true;
+  return r;
+}
 Reply Reply::file(const std::filesystem::path& path, std::string content_type) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

@@ -119,26 +119,29 @@ struct FakeServer::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
       if (ec) co_return;
-      ++accepted;
-      asio::co_spawn(*ioc, session(std::move(socket)), asio::detached);
+      // Answers and handshakes go out as written, as a real host sends them: Nagle's wait for the
+      // client's delayed acknowledgement would add 40 ms to every TLS handshake.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      asio::co_spawn(*ioc, session(std::move(socket), ++accepted), asio::detached);
     }
   }
 
-  awaitable<void> session(tcp::socket socket) {
+  awaitable<void> session(tcp::socket socket, std::size_t connection) {
     Counter guard(open);
     beast::tcp_stream stream(std::move(socket));
     if (ssl) {
-      co_await serve_tls(std::move(stream));
+      co_await serve_tls(std::move(stream), connection);
     } else {
-      co_await serve_plain(std::move(stream));
+      co_await serve_plain(std::move(stream), connection);
     }
   }
 
   // The plain and the TLS sessions are compiled apart (fake_server_plain.cpp and
   // fake_server_tls.cpp): each instantiates the session templates below for its stream only.
   static std::shared_ptr<asio::ssl::context> make_tls_context();
-  awaitable<void> serve_plain(beast::tcp_stream stream);
-  awaitable<void> serve_tls(beast::tcp_stream stream);
+  awaitable<void> serve_plain(beast::tcp_stream stream, std::size_t connection);
+  awaitable<void> serve_tls(beast::tcp_stream stream, std::size_t connection);
 
   static RecordedRequest record(const bhttp::request<bhttp::string_body>& req) {
     RecordedRequest rec;
@@ -173,15 +176,17 @@ struct FakeServer::Impl {
   }
 
   template <typename Stream>
-  awaitable<void> serve(Stream stream) {
+  awaitable<void> serve(Stream stream, std::size_t connection) {
     beast::flat_buffer buffer;
-    for (;;) {
+    for (std::size_t served = 1;; ++served) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(64u << 20);
       auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
       if (ec) co_return;
       auto req = parser.release();
       RecordedRequest rec = record(req);
+      rec.connection = connection;
+      rec.on_connection = served;
       {
         std::lock_guard lock(mu);
         requests.push_back(rec);
@@ -205,6 +210,14 @@ struct FakeServer::Impl {
       }
       if (reply.delay.count() > 0) {
         if (!co_await wait_or_peer(stream, asio::steady_timer::clock_type::now() + reply.delay)) co_return;
+      }
+      if (reply.reset) {
+        // SO_LINGER 0: the close sends RST, not FIN.
+        auto& socket = beast::get_lowest_layer(stream).socket();
+        beast::error_code ignored;
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+        co_return;
       }
       if (reply.cut_after) {
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\n";

@@ -3,6 +3,8 @@
 
 namespace kova::testkit {
 
-awaitable<void> FakeServer::Impl::serve_plain(beast::tcp_stream stream) { co_await serve(std::move(stream)); }
+awaitable<void> FakeServer::Impl::serve_plain(beast::tcp_stream stream, std::size_t connection) {
+  co_await serve(std::move(stream), connection);
+}
 
 }  // namespace kova::testkit

@@ -15,11 +15,11 @@ std::shared_ptr<asio::ssl::context> FakeServer::Impl::make_tls_context() {
   return ssl;
 }
 
-awaitable<void> FakeServer::Impl::serve_tls(beast::tcp_stream stream) {
+awaitable<void> FakeServer::Impl::serve_tls(beast::tcp_stream stream, std::size_t connection) {
   asio::ssl::stream<beast::tcp_stream> tls(std::move(stream), *ssl);
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (ec) co_return;
-  co_await serve(std::move(tls));
+  co_await serve(std::move(tls), connection);
 }
 
 }  // namespace kova::testkit

@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "kova/testkit/fake_server.hpp"
 #include "kova/testkit/test_certificates.hpp"
@@ -57,6 +58,42 @@ TEST(FakeServer, AnswersRoutesAndRecordsRequests) {
   EXPECT_EQ(recorded[0].header("x-test"), "yes");
   EXPECT_EQ(recorded[1].body, "hello");
   EXPECT_EQ(server.accepted_connections(), 1u);
+}
+
+// A reset reply reads the request, records it and ends the connection with RST, no answer byte;
+// each request records its connection and its place there.
+TEST(FakeServer, ResetsTheConnectionOnceTheRequestIsRead) {
+  FakeServer server;
+  server.route("GET", "/a", Reply::text("a"));
+  server.route("POST", "/die", Reply::reset_connection());
+  asio::io_context ioc;
+  tcp::socket first(ioc);
+  first.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  EXPECT_EQ(exchange(first, bhttp::verb::get, "/a").body(), "a");
+  bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/die", 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  req.body() = "order";
+  req.prepare_payload();
+  bhttp::write(first, req);
+  // Bounded: a fake that kept the connection open would fail the read with EAGAIN after 10 s.
+  const timeval limit{10, 0};
+  ::setsockopt(first.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte = 0;
+  boost::system::error_code ec;
+  EXPECT_EQ(first.read_some(asio::buffer(&byte, 1), ec), 0u);
+  EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+  tcp::socket second(ioc);
+  second.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  EXPECT_EQ(exchange(second, bhttp::verb::get, "/a").body(), "a");
+
+  const auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 3u);
+  EXPECT_EQ(recorded[1].body, "order");
+  const std::pair<std::size_t, std::size_t> places[] = {{1, 1}, {1, 2}, {2, 1}};
+  for (std::size_t i = 0; i < recorded.size(); ++i) {
+    EXPECT_EQ(recorded[i].connection, places[i].first) << i;
+    EXPECT_EQ(recorded[i].on_connection, places[i].second) << i;
+  }
 }
 
 TEST(FakeServer, ServesFixtureFiles) {

@@ -77,6 +77,14 @@ struct Request {
   // False: a redirect is this request's answer whatever the client's policy says (a request that
   // must not be carried out at another address).
   bool follow_redirects = true;
+  // Whether the transport may send this request a second time by itself. libcurl sends a request
+  // again on a new connection when the kept-alive connection it reused closes before any byte of
+  // the answer, although the server may have read the first copy and carried it out. A request
+  // that may not be resent goes on a connection of its own, where libcurl makes no second copy;
+  // only the caller then decides what a failure means (an order is looked up, not sent again).
+  // Unset: GET and HEAD may be resent, every other method may not. True for a POST that only
+  // reads (a search), false for a GET that changes something.
+  std::optional<bool> resend_allowed;
 
   static Request get(std::string url);
   static Request post(std::string url, std::string body, std::string content_type);
@@ -103,6 +111,9 @@ struct Response {
 };
 
 using Result = std::expected<Response, Error>;
+
+// The request's resend_allowed, or by its method when unset: only GET and HEAD.
+bool may_resend(const Request& request) noexcept;
 
 // "a=1&b=x%20y": each name and value percent-encoded (unreserved characters kept).
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);

@@ -26,6 +26,8 @@ struct RecordedRequest {
   std::string query;   // text after "?", empty when none
   HeaderList headers;
   std::string body;
+  std::size_t connection = 0;     // the connection it came on, in accept order from 1
+  std::size_t on_connection = 0;  // 1 for the first request of its connection, 2 for the next...
 
   // First header of that name (case-insensitive), or none.
   std::optional<std::string> header(std::string_view name) const;
@@ -52,11 +54,15 @@ struct Reply {
   // the connection (or, with hold_after_cut, keep it open and write nothing more).
   std::optional<std::size_t> cut_after;
   bool hold_after_cut = false;
+  // Reset the connection (RST, no answer byte) once the request is read: a host that took the
+  // request and then died.
+  bool reset = false;
 
   static Reply text(std::string body, std::string content_type = "text/plain");
   static Reply json(std::string body);
   static Reply status_only(int status);
   static Reply redirect(int status, std::string location);
+  static Reply reset_connection();
   // The file's bytes; a missing file gives a 500 reply naming it.
   static Reply file(const std::filesystem::path& path, std::string content_type = "application/json");
   Reply&& with_header(std::string name, std::string value) &&;

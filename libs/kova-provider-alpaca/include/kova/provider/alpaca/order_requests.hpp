@@ -31,9 +31,10 @@ inline constexpr std::string_view kOrderUnreadable = "Alpaca's answer could not 
 inline constexpr std::size_t kOrderPage = 500;
 
 // Sends the request through the order client raced against the token and answers whatever
-// status came back. A transport failure is logged by the client (warn, kova.orders,
-// "broker_request_failed path=<path> error=<text>") and worded: the timeout sentence for a time
-// limit, else kOrderUnreachable; the token first: kRequestCancelled.
+// status came back; a redirect is such an answer, never followed. A transport failure is logged
+// by the client (warn, kova.orders, "broker_request_failed path=<path> error=<text>") and worded:
+// the timeout sentence for a time limit, else kOrderUnreachable; the token first:
+// kRequestCancelled.
 async::Task<std::expected<http::Response, AlpacaOrderError>> send_order_request(const RestEndpoint& client,
                                                                                 http::Request request,
                                                                                 std::string path,
@@ -108,25 +109,27 @@ bool is_ticket_order(const RawOrder& raw, const OrderSubmission& order);
 // Submitting this ticket again is safe: it carries the same order id."
 std::string server_failure_sentence(std::uint16_t status);
 
-// POST /v2/orders, its redirects not followed. 401/403 CredentialsRejected; a 2xx answer that
-// is this ticket's order (is_ticket_order) and maps is the outcome. Alpaca may hold the order
-// after a 2xx whose order does not read, map or match the ticket, after a request that went out
-// and got no answer (a time limit, a broken connection), after an answer whose body was cut or
-// could not be read after its status came in, after a redirect, after a 5xx, and after a refusal
-// that names_duplicate_order (then the outcome is marked replayed): the order is looked up once
-// by its client order id and answered when the lookup shows this ticket's order, else the outcome
-// is unknown (server_failure_sentence after a 5xx, otherwise kOrderFateOpen). A request that never
-// left (no connection, no address) fails with its transport sentence; another status is refused
-// by refusal_error.
+// POST /v2/orders, once: the transport never sends it again by itself (a connection of its
+// own), so only the lookup below decides what a failure left behind. 401/403
+// CredentialsRejected; a 2xx answer that is this ticket's order (is_ticket_order) and maps is
+// the outcome. Alpaca may hold the order after a 2xx whose order does not read, map or match the
+// ticket, after a request that went out and got no answer (a time limit, a broken connection),
+// after an answer whose body was cut or could not be read after its status came in, after a
+// redirect, after a 5xx, and after a refusal that names_duplicate_order (then the outcome is
+// marked replayed): the order is looked up once by its client order id and answered when the
+// lookup shows this ticket's order, else the outcome is unknown (server_failure_sentence after a
+// 5xx, otherwise kOrderFateOpen). A request that never left (no connection, no address) fails
+// with its transport sentence; another status is refused by refusal_error.
 async::Task<PlacementOutcome> place_order(const RestEndpoint& client, OrderSubmission order,
                                           async::CancellationToken token, std::chrono::year_month_day today);
 
-// GET /v2/orders:by_client_order_id: the order, none for 404 (or an order the mapping leaves out).
+// GET /v2/orders:by_client_order_id: the order, none for 404 (or an order the mapping leaves out);
+// a redirect is refused as any other status is.
 async::Task<std::expected<std::optional<domain::BrokerOrder>, AlpacaOrderError>> order_by_client_id(
     const RestEndpoint& client, std::string client_order_id, async::CancellationToken token,
     std::chrono::year_month_day today);
 
-// DELETE /v2/orders/{id} (the id percent-encoded): accepted on 2xx.
+// DELETE /v2/orders/{id} (the id percent-encoded), sent once as the order is: accepted on 2xx.
 async::Task<std::expected<void, AlpacaOrderError>> cancel_order(const RestEndpoint& client, std::string order_id,
                                                                 async::CancellationToken token);
 

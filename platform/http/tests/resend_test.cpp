@@ -1,0 +1,152 @@
+// A request the server may have carried out is sent once: a host that reads it and resets the
+// connection gets one copy, whether a kept-alive connection was there to reuse or not. A request
+// that may be resent (a GET) is still sent again when its reused connection dies unanswered.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
+#include "kova/http/client.hpp"
+#include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/time_limit.hpp"
+
+using namespace std::chrono_literals;
+using namespace kova;
+using testkit::FakeServer;
+using testkit::RecordedRequest;
+using testkit::Reply;
+
+namespace {
+
+// A copy that came on a connection used before is reset, one that opened its connection is
+// answered: the host of a kept-alive connection that died while the request was on it.
+Reply reset_when_reused(const RecordedRequest& r) {
+  return r.on_connection > 1 ? Reply::reset_connection() : Reply::text("done");
+}
+
+Reply reset_always(const RecordedRequest&) { return Reply::reset_connection(); }
+
+std::vector<RecordedRequest> copies_of(const FakeServer& server, std::string_view path) {
+  std::vector<RecordedRequest> out;
+  for (auto& r : server.requests()) {
+    if (r.path == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+TEST(HttpResend, ARequestThatMayNotBeResentGoesOutOnceWhateverTheConnection) {
+  struct Case {
+    const char* name;
+    http::Method method;
+    std::optional<bool> resend_allowed;
+    bool warm;  // an answered GET first leaves a kept-alive connection to reuse
+    bool tls;
+    testkit::Handler host;
+    std::size_t copies;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"POST, fresh", http::Method::Post, std::nullopt, false, false, reset_always, 1, false},
+      {"POST beside a kept-alive connection", http::Method::Post, std::nullopt, true, false, reset_always, 1, false},
+      {"POST beside a kept-alive connection that would die", http::Method::Post, std::nullopt, true, false,
+       reset_when_reused, 1, true},
+      {"DELETE, fresh", http::Method::Delete, std::nullopt, false, false, reset_always, 1, false},
+      {"DELETE beside a kept-alive connection", http::Method::Delete, std::nullopt, true, false, reset_always, 1, false},
+      {"PATCH beside a kept-alive connection", http::Method::Patch, std::nullopt, true, false, reset_always, 1, false},
+      {"PUT beside a kept-alive connection", http::Method::Put, std::nullopt, true, false, reset_always, 1, false},
+      {"GET marked not resendable", http::Method::Get, false, true, false, reset_always, 1, false},
+      // What the transport does with a request that may be resent: a second copy on a new
+      // connection, answered there.
+      {"GET on a kept-alive connection that dies", http::Method::Get, std::nullopt, true, false, reset_when_reused, 2,
+       true},
+      {"POST marked resendable, on a connection that dies", http::Method::Post, true, true, false, reset_when_reused, 2,
+       true},
+      // Alpaca is reached over TLS: the same there.
+      {"POST beside a kept-alive TLS connection", http::Method::Post, std::nullopt, true, true, reset_always, 1, false},
+      {"GET on a kept-alive TLS connection that dies", http::Method::Get, std::nullopt, true, true,
+       reset_when_reused, 2, true},
+  };
+  async::Runtime runtime;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server({.tls = c.tls});
+    server.route("GET", "/warm", Reply::text("warm"));
+    server.route("*", "/act", c.host);
+    auto builder = http::Client::builder().base_url(server.base_url()).timeout(10s);
+    if (c.tls) builder.ca_pem(server.ca_pem());
+    auto client = builder.build();
+    ASSERT_TRUE(client);
+    if (c.warm) {
+      auto warm = testkit::block_on(runtime, client->get("/warm"));
+      ASSERT_TRUE(warm && *warm && (*warm)->status == 200);
+    }
+    http::Request request;
+    request.method = c.method;
+    request.url = "/act";
+    if (c.method != http::Method::Get && c.method != http::Method::Delete) request.body = R"({"qty":"1"})";
+    request.resend_allowed = c.resend_allowed;
+    auto sent = testkit::block_on(runtime, client->send(std::move(request)));
+    ASSERT_TRUE(sent);
+    const auto copies = copies_of(server, "/act");
+    EXPECT_EQ(copies.size(), c.copies);
+    ASSERT_FALSE(copies.empty());
+    EXPECT_EQ(copies[0].method, http::method_text(c.method));
+    if (c.copies == 1 && c.warm) {
+      // Never on the kept-alive connection: a connection of its own.
+      EXPECT_EQ(copies[0].connection, 2u);
+      EXPECT_EQ(copies[0].on_connection, 1u);
+    }
+    if (c.answered) {
+      ASSERT_TRUE(*sent) << sent->error().text();
+      EXPECT_EQ((*sent)->body, "done");
+    } else {
+      ASSERT_FALSE(*sent);
+      EXPECT_EQ(sent->error().kind, http::ErrorKind::Transfer) << sent->error().text();
+      EXPECT_TRUE(sent->error().sent);
+      EXPECT_FALSE(sent->error().in_body);
+    }
+    EXPECT_EQ(client->active_transfers(), 0u);
+  }
+}
+
+// The connection a request of its own opened is kept: the next request that may reuse one (the
+// lookup after an order) goes on it.
+TEST(HttpResend, TheConnectionOfARequestThatMayNotBeResentServesTheNextRequest) {
+  FakeServer server;
+  server.route("POST", "/act", Reply::text("done"));
+  server.route("GET", "/look", Reply::text("seen"));
+  auto client = http::Client::builder().base_url(server.base_url()).timeout(10s).build();
+  ASSERT_TRUE(client);
+  async::Runtime runtime;
+  for (int i = 0; i < 2; ++i) {
+    auto posted = testkit::block_on(runtime, client->send(http::Request::post("/act", "{}", "application/json")));
+    ASSERT_TRUE(posted && *posted) << (posted && !*posted ? posted->error().text() : "");
+    auto looked = testkit::block_on(runtime, client->get("/look"));
+    ASSERT_TRUE(looked && *looked);
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  // Each POST opens a connection; the lookup after the first goes on the POST's.
+  EXPECT_EQ(requests[0].on_connection, 1u);
+  EXPECT_EQ(requests[1].connection, requests[0].connection);
+  EXPECT_EQ(requests[1].on_connection, 2u);
+  EXPECT_EQ(requests[2].on_connection, 1u);
+  EXPECT_EQ(server.accepted_connections(), 2u);
+}
+
+TEST(HttpResend, OnlyGetAndHeadMayBeResentUnlessTheRequestSays) {
+  http::Request r;
+  for (auto [method, resendable] : {std::pair{http::Method::Get, true}, {http::Method::Head, true},
+                                    {http::Method::Post, false}, {http::Method::Put, false},
+                                    {http::Method::Patch, false}, {http::Method::Delete, false}}) {
+    r.method = method;
+    r.resend_allowed.reset();
+    EXPECT_EQ(http::may_resend(r), resendable) << http::method_text(method);
+    r.resend_allowed = !resendable;
+    EXPECT_EQ(http::may_resend(r), !resendable) << http::method_text(method);
+  }
+}
+
+}  // namespace
