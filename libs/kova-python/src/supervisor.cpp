@@ -892,8 +892,8 @@ async::Task<bool> KernelSupervisor::interrupt(std::chrono::milliseconds grace) {
   }
   const auto deadline = std::min(limit, async::now() + grace);
   for (;;) {
-    if (!busy()) co_return true;
     if (async::now() >= deadline) break;
+    if (!busy()) co_return true;
     co_await async::sleep_for(std::chrono::milliseconds(10));
   }
   co_await kill_off_runtime();
