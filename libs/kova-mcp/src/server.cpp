@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -183,13 +184,24 @@ async::Task<std::optional<std::string>> write_response(beast::tcp_stream& stream
 async::Task<std::optional<std::string>> write_refusal(beast::tcp_stream& stream, const Response& answer,
                                                       unsigned version, bool keep_alive,
                                                       std::chrono::milliseconds wait) {
-  auto res = make_response(answer, version, keep_alive);
-  asio::steady_timer deadline(stream.get_executor(), wait);
-  auto outcome = co_await (http::async_write(stream, res, use_tuple) || deadline.async_wait(use_tuple));
-  if (outcome.index() == 1) co_return std::string("the answer was not read in time");
-  auto [ec, n] = std::get<0>(outcome);
-  (void)n;
+  std::ostringstream serialised;
+  serialised << make_response(answer, version, keep_alive);
+  const std::string bytes = std::move(serialised).str();
+  // A peer with room takes so short an answer at once: written now, with no timer to set.
+  auto& socket = stream.socket();
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  std::size_t done = ec ? 0 : socket.write_some(asio::buffer(bytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   if (ec) co_return ec.message();
+  if (done == bytes.size()) co_return std::nullopt;
+  asio::steady_timer deadline(stream.get_executor(), wait);
+  auto rest = asio::buffer(bytes.data() + done, bytes.size() - done);
+  auto outcome = co_await (asio::async_write(socket, rest, use_tuple) || deadline.async_wait(use_tuple));
+  if (outcome.index() == 1) co_return std::string("the answer was not read in time");
+  auto [failed, n] = std::get<0>(outcome);
+  (void)n;
+  if (failed) co_return failed.message();
   co_return std::nullopt;
 }
 
@@ -363,6 +375,19 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
         break;
       }
       if (buffer.size() >= head_limit) co_return std::string("request head too large");
+      // What has arrived already is taken at once, with no wait to set up.
+      {
+        beast::error_code ec;
+        stream.socket().non_blocking(true, ec);
+        std::size_t n = 0;
+        if (!ec) n = stream.socket().read_some(buffer.prepare(4096), ec);
+        buffer.commit(n);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+          if (ec == asio::error::eof && buffer.size() == 0) co_return std::nullopt;
+          if (ec) co_return ec.message();
+          continue;
+        }
+      }
       auto read = stream.socket().async_read_some(buffer.prepare(4096), use_tuple);
       auto timeout = head_deadline.async_wait(use_tuple);
       auto outcome = co_await (std::move(read) || std::move(timeout));
