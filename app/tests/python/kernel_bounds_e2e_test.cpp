@@ -58,15 +58,14 @@ void interrupt_within_its_limit(bool subreaper) {
               "    except Exception:\n"
               "        pass\n"
               "threading.Thread(target=ask, daemon=True).start()\n"
-              "stuck.wait(30)\n"
-              "print('reading', flush=True)\n"
+              "print('reading' if stuck.wait(30) else 'the reader was not held', flush=True)\n"
               "end = time.time() + 50\n"
               "while time.time() < end:\n"
               "    os.read(fd, 1)\n"
               "    time.sleep(0.3)\n");
-  ASSERT_TRUE(until(*app.kova, kEvents, [](const json::Value& v) {
-    return kind_is(v, "stream") && text_of(v, "text").find("reading") != std::string::npos;
-  }));
+  auto ready = until(*app.kova, kEvents, [](const json::Value& v) { return kind_is(v, "stream"); });
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(text_of(ready->back(), "text"), "reading\n");
   const auto sent = std::chrono::steady_clock::now();
   auto interrupted = app.call("python_interrupt", R"({"widgetId":"w1"})");
   const auto took = std::chrono::steady_clock::now() - sent;
