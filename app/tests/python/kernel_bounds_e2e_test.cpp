@@ -97,9 +97,12 @@ TEST(PythonKernelLimitsE2E, AnInterruptAnswersWithinItsLimitWhateverTheCellReads
 // Eight kernels each write 60 MiB to the protocol's output and 60 MiB to their stderr without a
 // line feed, and wait: within each line's own cap they would hold 960 MiB between them. The one
 // bound over all kernels' unfinished lines keeps the application under 300 MB, each line past its
-// share dropped with a warning, and a ninth kernel's cell runs.
-TEST(PythonKernelLimitsE2E, TheUnfinishedLinesOfAllKernelsShareOneBound) {
-  KernelApp app;
+// share dropped with a warning, and a ninth kernel's cell runs. The same on both roads.
+void unfinished_lines_share_one_bound(bool subreaper) {
+  SCOPED_TRACE(subreaper ? "subreaper" : "default road");
+  std::map<std::string, std::string> env;
+  if (subreaper) env["KOVA_KERNEL_CONTAINMENT"] = "subreaper";
+  KernelApp app({}, {}, env);
   ASSERT_TRUE(app.kova->wait_ready());
   constexpr int kKernels = 8;
   const fs::path marks = app.folder.path() / "written";
@@ -129,7 +132,7 @@ TEST(PythonKernelLimitsE2E, TheUnfinishedLinesOfAllKernelsShareOneBound) {
     largest = std::max(largest, status_bytes(app.kova->pid(), "VmRSS").value_or(0));
   }
   EXPECT_LT(largest, 300ll << 20) << largest;
-  std::cout << "VmRSS " << (largest >> 20) << " MiB, VmHWM "
+  std::cout << (subreaper ? "subreaper road: " : "default road: ") << "VmRSS " << (largest >> 20) << " MiB, VmHWM "
             << (status_bytes(app.kova->pid(), "VmHWM").value_or(0) >> 20) << " MiB\n";
 
   app.start("ninth", kKernels + 1);
@@ -141,6 +144,11 @@ TEST(PythonKernelLimitsE2E, TheUnfinishedLinesOfAllKernelsShareOneBound) {
   EXPECT_EQ(app.kova->wait_exit(), 0);
   const std::string log = test_support::read_file(app.kova->data_root() / "logs" / "kova-desktop");
   EXPECT_NE(log.find("was dropped at"), std::string::npos);
+}
+
+TEST(PythonKernelLimitsE2E, TheUnfinishedLinesOfAllKernelsShareOneBound) {
+  unfinished_lines_share_one_bound(false);
+  unfinished_lines_share_one_bound(true);
 }
 
 }  // namespace
