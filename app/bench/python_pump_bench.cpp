@@ -58,7 +58,8 @@ void BM_PrintedLinesThroughReaderAndPump(benchmark::State& state) {
         auto child = cat(file, false);
         auto [sender, receiver] = sv::make_event_channel();
         auto busy = std::make_shared<std::atomic<bool>>(false);
-        std::thread reader(sv::read_events, child.take_stdout(), child, busy, std::move(sender), sv::make_stray_output());
+        std::thread reader(sv::read_events, child.take_stdout(), child, busy, std::move(sender), sv::make_stray_output(),
+                           nullptr);
         auto entry = std::make_shared<python::KernelEntry>();
         entry->supervisor = idle ? idle->supervisor : nullptr;
         python::PumpInputs inputs{&app_state, "w", std::move(receiver), shell::Channel(1, sink), entry};

@@ -12,12 +12,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai/ai_fixtures.hpp"
@@ -118,8 +121,9 @@ struct LimitedApp {
   std::uint16_t port = 0;
   std::string auth;
 
-  // A fatal failure or a skip returns early: the caller looks for them.
-  void start() {
+  // A fatal failure or a skip returns early: the caller looks for them. `tight`: the application
+  // has 1,024 handles once it is ready; otherwise what it was given.
+  void start(bool tight = true) {
     // The test holds more than a thousand connections of its own, and the application starts
     // below its hard limit.
     if (own.saved.rlim_max != RLIM_INFINITY && own.saved.rlim_max < 4096) GTEST_SKIP() << "the hard limit of open files is too low";
@@ -140,8 +144,10 @@ struct LimitedApp {
     EXPECT_EQ(soft, hard);
     EXPECT_NE(soft, "1024");
     // From here on it has 1,024 handles in all.
-    const rlimit tight{1024, 1024};
-    ASSERT_EQ(::prlimit(kova->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    const rlimit few{1024, 1024};
+    if (tight) {
+      ASSERT_EQ(::prlimit(kova->pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+    }
 
     auto started = kova->call(
         "ai_start_session", R"({"request":{"widgetId":"w1","provider":"claude","conversationId":"c1"},"events":{"$channel":21}})");
@@ -207,6 +213,101 @@ TEST(AiBridgeE2E, LargeBodiesAndIdleConnectionsUnderAHandleLimit) {
                                   std::chrono::seconds(5)))
       << open_sockets(kova.pid());
   for (int fd : idle) ::close(fd);
+
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
+// The descriptors a process holds open.
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  return ec ? 0 : static_cast<std::size_t>(std::distance(it, fs::directory_iterator()));
+}
+
+// A field of /proc/<pid>/status in bytes ("VmHWM").
+long long status_bytes(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string prefix = std::string(field) + ":";
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(prefix)) return std::stoll(line.substr(prefix.size())) * 1024;  // kB
+  }
+  return 0;
+}
+
+// Clients without the token that send complete heads and never read their answers nor close, for
+// up to 8 s (8,000 connections at the most, all held open here): each is closed on the
+// application's side as soon as its 401 is out, so the application stays under 600
+// descriptors, and the tool's own pings, sent all along, are answered at once.
+TEST(AiBridgeE2E, RefusedClientsThatNeverCloseCostNoHandles) {
+  LimitedApp app;
+  if (app.own.saved.rlim_max != RLIM_INFINITY && app.own.saved.rlim_max < 10'000) {
+    GTEST_SKIP() << "the hard limit of open files is too low for the flood";
+  }
+  app.start(false);
+  if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+  ts::HeadlessApp& kova = *app.kova;
+  const long long hwm_before = status_bytes(kova.pid(), "VmHWM");
+
+  struct Held : std::vector<int> {
+    ~Held() {
+      for (int fd : *this) ::close(fd);
+    }
+  } flood;
+  std::atomic<bool> flooding{true};
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  std::thread flooder([&] {
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(8);
+    std::size_t answered = 0;  // the flood's connections before this one have their 401
+    while (flood.size() < 8000 && std::chrono::steady_clock::now() < end) {
+      // 1,800 a second, as many as a client that also writes its heads one by one brings, and no
+      // more than 64 ahead of the answers: the flood tests what the answered ones cost, not how
+      // long a connection waits behind thousands in the system's queue of those not yet taken.
+      if (std::chrono::steady_clock::now() < start + flood.size() * std::chrono::microseconds(555)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      if (flood.size() - answered >= 64) {
+        pollfd ready{flood[answered], POLLIN, 0};
+        if (::poll(&ready, 1, 100) > 0) ++answered;
+        continue;
+      }
+      const int fd = connect_to(app.port);
+      if (fd < 0) break;
+      flood.push_back(fd);
+      (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    }
+    flooding = false;
+  });
+  std::size_t most_descriptors = 0;
+  std::vector<double> pings;  // ms
+  const std::string body = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+  while (flooding) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    most_descriptors = std::max(most_descriptors, open_descriptors(kova.pid()));
+    const auto sent = std::chrono::steady_clock::now();
+    const std::string ping = round_trip(app.port, post(app.auth, std::to_string(body.size()), body));
+    pings.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    EXPECT_TRUE(ping.ends_with(R"({"id":7,"jsonrpc":"2.0","result":{}})")) << ping;
+  }
+  flooder.join();
+  most_descriptors = std::max(most_descriptors, open_descriptors(kova.pid()));
+  ASSERT_FALSE(pings.empty());
+  std::sort(pings.begin(), pings.end());
+  const long long hwm_after = status_bytes(kova.pid(), "VmHWM");
+  std::cout << flood.size() << " connections; at most " << most_descriptors << " descriptors; VmHWM "
+            << (hwm_before >> 20) << " -> " << (hwm_after >> 20) << " MiB; ping median " << pings[pings.size() / 2]
+            << " ms, slowest " << pings.back() << " ms\n";
+  EXPECT_GT(flood.size(), 1000u);
+  EXPECT_LT(most_descriptors, 600u);
+  // At once (about a millisecond on a quiet machine), with room for a loaded one.
+  EXPECT_LT(pings[pings.size() / 2], 100.0);
+  EXPECT_LT(pings.back(), 2000.0);
+  // The refused ones were answered, and closed on the application's side.
+  char answer[64] = {};
+  ASSERT_GT(::recv(flood.front(), answer, sizeof answer - 1, 0), 0);
+  EXPECT_TRUE(std::string_view(answer).starts_with("HTTP/1.1 401")) << answer;
 
   kova.close_input();
   EXPECT_EQ(kova.wait_exit(), 0);

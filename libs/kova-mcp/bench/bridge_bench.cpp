@@ -1,9 +1,11 @@
 // The bridge under load: wrk POSTs ping and tools/list on 16 keep-alive connections, beside a bare
 // Beast server answering a fixed 13 KB JSON body in the same program; and the memory of 1,000 idle
-// connections.
+// connections; and how fast clients without the token are answered and closed.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -222,5 +224,37 @@ void BM_IdleConnections(benchmark::State& st) {
   st.counters["peak_rss_kib"] = static_cast<double>(benchkit::peak_rss_kib());
 }
 BENCHMARK(BM_IdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 5,000 clients without the token, one after another, each sending a whole head and reading its
+// 401 to the end: how many the bridge answers and closes a second, and the process's CPU for each
+// (the clients' share included).
+void BM_RefusedConnections(benchmark::State& st) {
+  Bridge bridge;
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  constexpr int kClients = 5000;
+  for (auto _ : st) {
+    asio::io_context io;
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kClients; ++i) {
+      tcp::socket client(io);
+      client.connect({asio::ip::make_address_v4("127.0.0.1"), bridge.server->port()});
+      asio::write(client, asio::buffer(head));
+      std::array<char, 512> answer{};
+      beast::error_code ec;
+      while (!ec) client.read_some(asio::buffer(answer), ec);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    const auto micros = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    const double cpu = micros(after.ru_utime) - micros(before.ru_utime) + micros(after.ru_stime) - micros(before.ru_stime);
+    st.counters["connections_per_s"] = kClients / seconds;
+    st.counters["cpu_us_per_connection"] = cpu / kClients;
+  }
+  st.counters["peak_rss_kib"] = static_cast<double>(benchkit::peak_rss_kib());
+}
+BENCHMARK(BM_RefusedConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

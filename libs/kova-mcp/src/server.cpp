@@ -2,10 +2,12 @@
 // request at a time; a request's head is read raw first, so that the bearer token is checked as
 // sent (the HTTP parser would trim a trailing blank), and its body only once the head passed,
 // never more than the limit. A head must come in time and a body must keep arriving, and only so
-// many connections may wait for a head or be inside a request at once: neither idle nor stalled
-// connections can take up the process's handles. A head is answered at once (no token, no such
-// path) without entering a request: only requests that carry the token count against that bound,
-// so traffic without it can never close a client's call.
+// many connections may be outside a request (waiting for a head, answered at it, lingering after
+// an answer) or inside one at once: neither idle nor stalled connections can take up the
+// process's handles. A head is answered at once (no token, no such path) without entering a
+// request, and a refused peer is closed as soon as its answer is out: only requests that carry
+// the token count against the bound of those inside, so traffic without it can never close a
+// client's call.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -84,10 +87,11 @@ class Phase {
   explicit Phase(std::size_t most) : most_(most) {}
 
   // Enters a connection; ends the oldest ones past the bound. Their reads and writes then fail,
-  // and a wait for a tool's outcome is woken through `wake`.
-  std::uint64_t enter(int fd, std::shared_ptr<async::Notify> wake) {
+  // and a wait for a tool's outcome is woken through `wake`. One that enters `first_to_go` (done
+  // with, lingering) counts as older than every other kind.
+  std::uint64_t enter(int fd, std::shared_ptr<async::Notify> wake, bool first_to_go = false) {
     std::lock_guard lock(mu_);
-    const std::uint64_t ticket = next_++;
+    const std::uint64_t ticket = first_to_go ? next_done_++ : next_++;
     inside_.emplace(ticket, Entry{fd, std::move(wake)});
     while (inside_.size() > most_) {
       auto oldest = inside_.begin();
@@ -113,7 +117,8 @@ class Phase {
   };
   std::mutex mu_;
   std::size_t most_;
-  std::uint64_t next_ = 0;
+  std::uint64_t next_done_ = 0;
+  std::uint64_t next_ = std::uint64_t{1} << 63;
   std::map<std::uint64_t, Entry> inside_;
 };
 
@@ -126,9 +131,9 @@ class Place {
   Place(const Place&) = delete;
   Place& operator=(const Place&) = delete;
   ~Place() { stop(); }
-  void start() {
+  void start(bool first_to_go = false) {
     stop();
-    ticket_ = phase_.enter(fd_, wake_);
+    ticket_ = phase_.enter(fd_, wake_, first_to_go);
   }
   void stop() {
     if (ticket_) phase_.leave(*ticket_);
@@ -179,13 +184,24 @@ async::Task<std::optional<std::string>> write_response(beast::tcp_stream& stream
 async::Task<std::optional<std::string>> write_refusal(beast::tcp_stream& stream, const Response& answer,
                                                       unsigned version, bool keep_alive,
                                                       std::chrono::milliseconds wait) {
-  auto res = make_response(answer, version, keep_alive);
-  asio::steady_timer deadline(stream.get_executor(), wait);
-  auto outcome = co_await (http::async_write(stream, res, use_tuple) || deadline.async_wait(use_tuple));
-  if (outcome.index() == 1) co_return std::string("the answer was not read in time");
-  auto [ec, n] = std::get<0>(outcome);
-  (void)n;
+  std::ostringstream serialised;
+  serialised << make_response(answer, version, keep_alive);
+  const std::string bytes = std::move(serialised).str();
+  // A peer with room takes so short an answer at once: written now, with no timer to set.
+  auto& socket = stream.socket();
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  std::size_t done = ec ? 0 : socket.write_some(asio::buffer(bytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   if (ec) co_return ec.message();
+  if (done == bytes.size()) co_return std::nullopt;
+  asio::steady_timer deadline(stream.get_executor(), wait);
+  auto rest = asio::buffer(bytes.data() + done, bytes.size() - done);
+  auto outcome = co_await (asio::async_write(socket, rest, use_tuple) || deadline.async_wait(use_tuple));
+  if (outcome.index() == 1) co_return std::string("the answer was not read in time");
+  auto [failed, n] = std::get<0>(outcome);
+  (void)n;
+  if (failed) co_return failed.message();
   co_return std::nullopt;
 }
 
@@ -308,7 +324,8 @@ async::Task<Served> serve_request(beast::tcp_stream& stream, beast::flat_buffer&
 // Ends a connection whose peer may still be sending (a refused body): the answer is followed by
 // the end of our side, and what still arrives is read and dropped for a short while, because
 // closing with unread input resets the connection and can destroy the answer before the peer
-// reads it.
+// reads it. The connection is on the list of those outside a request meanwhile, so lingering
+// ones are bounded in number as idle ones are (and are closed before them).
 async::Task<void> linger(beast::tcp_stream& stream) {
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -321,6 +338,18 @@ async::Task<void> linger(beast::tcp_stream& stream) {
     drained += n;
   }
   stream.expires_never();
+}
+
+// Ends a connection answered at its head at once: our side ends and what the peer has sent
+// already is dropped without waiting for more, so that the close is not a reset (a request sent
+// whole, body and all, reads its answer). Such a peer gets no time of ours.
+void close_after_refusal(beast::tcp_stream& stream) {
+  auto& socket = stream.socket();
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.non_blocking(true, ec);
+  std::array<char, 16384> scratch{};
+  for (std::size_t drained = 0; !ec && drained < (1u << 20);) drained += socket.read_some(asio::buffer(scratch), ec);
 }
 
 // Serves requests until the peer closes (none) or the connection fails (its text).
@@ -337,7 +366,7 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
   asio::steady_timer head_deadline(stream.get_executor());
   for (;;) {
     std::size_t head_size = 0;
-    waiting.start();
+    waiting.start();  // a new place, as the newest: its wait for a head starts now
     head_deadline.expires_after(limits.head_wait);
     for (;;) {
       const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -346,6 +375,19 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
         break;
       }
       if (buffer.size() >= head_limit) co_return std::string("request head too large");
+      // What has arrived already is taken at once, with no wait to set up.
+      {
+        beast::error_code ec;
+        stream.socket().non_blocking(true, ec);
+        std::size_t n = 0;
+        if (!ec) n = stream.socket().read_some(buffer.prepare(4096), ec);
+        buffer.commit(n);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+          if (ec == asio::error::eof && buffer.size() == 0) co_return std::nullopt;
+          if (ec) co_return ec.message();
+          continue;
+        }
+      }
       auto read = stream.socket().async_read_some(buffer.prepare(4096), use_tuple);
       auto timeout = head_deadline.async_wait(use_tuple);
       auto outcome = co_await (std::move(read) || std::move(timeout));
@@ -358,11 +400,11 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
     auto head = read_head(buffer, head_size, *state);
     if (!head) co_return std::move(head.error());
     Served served;
-    if (const auto* answer = std::get_if<Response>(&(*head)->checked)) {
-      // Answered while still among the connections waiting for a head: only a request that
-      // carries the token enters the bounded list of those inside a request.
-      served = co_await refuse(stream, **head, *answer, limits);
-      waiting.stop();
+    const bool at_head = std::holds_alternative<Response>((*head)->checked);
+    if (at_head) {
+      // Answered while still among the connections outside a request: only a request that
+      // carries the token enters the bounded list of those inside one.
+      served = co_await refuse(stream, **head, std::get<Response>((*head)->checked), limits);
     } else {
       waiting.stop();
       inside.start();
@@ -371,7 +413,13 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
     }
     if (served.error) co_return served.error;
     if (!served.keep_open) {
-      co_await linger(stream);
+      if (at_head) {
+        close_after_refusal(stream);
+      } else {
+        // Outside a request again, and the first of those to go when room is needed.
+        waiting.start(true);
+        co_await linger(stream);
+      }
       co_return std::nullopt;
     }
   }
@@ -446,7 +494,7 @@ void Server::stop() {
   impl_->connections->abort_all();
 }
 
-std::size_t Server::waiting_for_a_head() const {
+std::size_t Server::outside_a_request() const {
   return impl_->head_waits->size();
 }
 

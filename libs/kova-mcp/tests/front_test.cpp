@@ -125,6 +125,14 @@ TEST_F(BridgeTest, RefusesALargeDeclaredLengthFromItsHead) {
     EXPECT_EQ(answer->status, 413u);
     EXPECT_EQ(answer->body, "request too large");
   }
+  // One that sends such a body whole still reads its answer, though the connection is closed
+  // while the body's bytes still arrive.
+  RawConnection whole(port());
+  whole.send(fmt::format("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: {}\r\nContent-Length: {}\r\n\r\n{}",
+                         bearer(), 2u << 20, std::string(2u << 20, ' ')));
+  auto answer = whole.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 413u);
 }
 
 TEST_F(BridgeTest, ABodyCutByTheClientIsUnreadable) {

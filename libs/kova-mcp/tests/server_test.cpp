@@ -138,17 +138,17 @@ TEST_F(ServerTest, OnlySoManyConnectionsWaitForAHead) {
     old.back()->send(ping);
     ASSERT_TRUE(old.back()->read());
   }
-  ASSERT_TRUE(eventually([&] { return (*server)->waiting_for_a_head() == 4; }));
+  ASSERT_TRUE(eventually([&] { return (*server)->outside_a_request() == 4; }));
   // Four more fill the list, one after the other; the four after them close the old ones.
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (std::size_t i = 0; i < 8; ++i) {
     idle.push_back(std::make_unique<RawConnection>((*server)->port()));
     if (i < 4) {
-      ASSERT_TRUE(eventually([&] { return (*server)->waiting_for_a_head() == 5 + i; }));
+      ASSERT_TRUE(eventually([&] { return (*server)->outside_a_request() == 5 + i; }));
     }
   }
   for (auto& c : old) EXPECT_TRUE(c->closed_within(10s));
-  EXPECT_EQ((*server)->waiting_for_a_head(), 8u);
+  EXPECT_EQ((*server)->outside_a_request(), 8u);
   for (auto& c : idle) EXPECT_FALSE(c->closed_within(1ms));
 
   // A client with a request is served; while it waited, the longest-waiting idle one made room.
@@ -330,7 +330,70 @@ TEST_F(ServerTest, AnAnswerAtTheHeadMustBeTakenInTime) {
   });
   log::set_level(log::Level::Info);
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(eventually([&] { return (*server)->waiting_for_a_head() == 0; }));
+  EXPECT_TRUE(eventually([&] { return (*server)->outside_a_request() == 0; }));
+}
+
+// The sockets this process holds open (the test's clients and the server's side alike).
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_error;
+    n += std::filesystem::read_symlink(entry.path(), link_error).string().starts_with("socket:");
+  }
+  return n;
+}
+
+// Peers that are answered and never read or close: without the token (answered at the head,
+// their body never sent), or with it and a body that stops arriving (answered once it has). The
+// server's side of a refused one closes as soon as its answer is out, and those that linger
+// after an answer are bounded with the idle ones: however many such peers there are, the
+// server never holds more than its two bounds of sockets.
+TEST_F(ServerTest, AnsweredPeersThatNeverCloseAreBounded) {
+  using namespace std::chrono_literals;
+  auto state = make_state();
+  auto server = Server::start(runtime, state, ServerOptions{.head_waits = 8, .body_wait = 100ms, .requests = 8});
+  ASSERT_TRUE(server);
+  const std::string token = state->sessions.register_token("w");
+  const std::string stalled_head =
+      "POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\nContent-Length: 100\r\n\r\n{{\"id\":";
+  struct Case {
+    const char* name;
+    std::string head;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", fmt::format(fmt::runtime(stalled_head), "wrong"), 401u},
+      {"stalled body", fmt::format(fmt::runtime(stalled_head), token), 400u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The listener and what is left of the case before (closing, perhaps, while this one runs).
+    const auto before = static_cast<long long>(open_sockets());
+    std::vector<std::unique_ptr<RawConnection>> peers;
+    long long most = 0;  // the server's side, at its largest
+    // In waves that the bound of those inside can hold, each wave's answers read before the next.
+    for (int wave = 0; wave < 25; ++wave) {
+      for (int i = 0; i < 8; ++i) {
+        peers.push_back(std::make_unique<RawConnection>((*server)->port()));
+        peers.back()->send(c.head);
+      }
+      for (std::size_t i = peers.size() - 8; i < peers.size(); ++i) {
+        auto answer = peers[i]->read();
+        ASSERT_TRUE(answer) << wave << " " << i;
+        EXPECT_EQ(answer->status, c.status);
+      }
+      most = std::max(most, static_cast<long long>(open_sockets()) - before - static_cast<long long>(peers.size()));
+    }
+    // Eight outside a request, eight inside, and a few between their accept and their list.
+    EXPECT_LE(most, 8 + 8 + 4);
+    // A client with the token is still served.
+    RawConnection client((*server)->port());
+    client.send(request("POST", "/mcp", "Bearer " + token, R"({"id":1,"method":"ping"})"));
+    auto answer = client.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200u);
+  }
 }
 
 // A real accept failure: every descriptor is taken when a connection arrives.

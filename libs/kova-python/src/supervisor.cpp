@@ -23,6 +23,7 @@
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
+#include "kova/process/lines.hpp"
 #include "kova/text/utf8.hpp"
 
 namespace kova::python::supervisor {
@@ -425,9 +426,16 @@ namespace {
 
 // Splits a stream into lines: a line ends at a line feed (a carriage return before it goes with
 // it); the last line may end at the end of the stream. Lines longer than the cap are passed
-// over with a warning.
+// over with a warning, and so is a line that the budget of all kernels' unfinished lines
+// refuses room: it is dropped as soon as it is refused, its room given back.
 class LineSplitter {
  public:
+  LineSplitter(std::shared_ptr<process::LineBudget> budget, std::string_view stream)
+      : budget_(std::move(budget)), stream_(stream) {}
+  ~LineSplitter() { release(); }
+  LineSplitter(const LineSplitter&) = delete;
+  LineSplitter& operator=(const LineSplitter&) = delete;
+
   // Calls on_line(line) for each complete line in the bytes; false from it stops.
   template <class F>
   bool feed(std::string_view bytes, F&& on_line) {
@@ -436,10 +444,13 @@ class LineSplitter {
       const std::size_t take = nl ? static_cast<const char*>(nl) - bytes.data() : bytes.size();
       if (!skipping_) {
         if (partial_.size() + take > kQueueCapBytes) {
-          skipping_ = true;
-          skipped_ = partial_.size();
-          partial_.clear();
-          partial_.shrink_to_fit();
+          skip(false);
+        } else if (!(nl && partial_.empty()) && !room_for(take)) {
+          log_line(log::Level::Warn,
+                   fmt::format("a line on the kernel's {} was dropped at {} bytes: the unfinished lines of all "
+                               "kernels together hold as much as they may ({} bytes)",
+                               stream_, partial_.size() + take, budget_->limit()));
+          skip(true);
         }
       }
       if (skipping_) {
@@ -455,14 +466,17 @@ class LineSplitter {
       if (!nl) return true;
       bytes.remove_prefix(take + 1);
       if (skipping_) {
-        log_line(log::Level::Warn, "a kernel line of " + std::to_string(skipped_) +
-                                       " bytes is longer than the 64 MiB a line may hold and was skipped");
+        if (!for_room_) {
+          log_line(log::Level::Warn, "a kernel line of " + std::to_string(skipped_) +
+                                         " bytes is longer than the 64 MiB a line may hold and was skipped");
+        }
         skipping_ = false;
         skipped_ = 0;
         continue;
       }
       std::string line = std::move(partial_);
       partial_.clear();
+      release();
       if (!emit(line, on_line)) return false;
     }
     return true;
@@ -474,6 +488,7 @@ class LineSplitter {
     if (!skipping_ && !partial_.empty()) {
       std::string line = std::move(partial_);
       partial_.clear();
+      release();
       emit(line, on_line);
     }
   }
@@ -485,8 +500,43 @@ class LineSplitter {
     return on_line(line);
   }
 
+  // Room in the partial line for `more` bytes, taken from the budget ahead of the string's own
+  // growth (doubling, or as much as the budget grants, within a line's cap), and made exactly that
+  // large, so that what the line holds is what it was granted.
+  bool room_for(std::size_t more) {
+    const std::size_t need = partial_.size() + more;
+    if (need <= granted_) return true;
+    const std::size_t want =
+        std::max(need, std::min(std::max(2 * granted_, process::LineBudget::default_floor), kQueueCapBytes));
+    const std::size_t more_room = budget_->take(granted_, need - granted_, want - granted_);
+    if (more_room == 0) return false;
+    granted_ += more_room;
+    std::string larger;
+    larger.reserve(granted_);  // from empty: exactly this much
+    larger.append(partial_);
+    partial_.swap(larger);
+    return true;
+  }
+  void release() {
+    if (granted_ == 0) return;
+    budget_->give_back(granted_);
+    granted_ = 0;
+  }
+  void skip(bool for_room) {
+    skipping_ = true;
+    for_room_ = for_room;
+    skipped_ = partial_.size();
+    partial_.clear();
+    partial_.shrink_to_fit();
+    release();
+  }
+
+  std::shared_ptr<process::LineBudget> budget_;
+  std::string_view stream_;
   std::string partial_;
+  std::size_t granted_ = 0;  // the room the budget granted the partial line
   bool skipping_ = false;
+  bool for_room_ = false;    // skipped for the budget, told already
   std::size_t skipped_ = 0;
 };
 
@@ -530,6 +580,11 @@ struct StrayOutput {
 
 std::shared_ptr<StrayOutput> make_stray_output() { return std::make_shared<StrayOutput>(); }
 
+const std::shared_ptr<process::LineBudget>& shared_line_budget() {
+  static const auto budget = std::make_shared<process::LineBudget>(kUnfinishedLinesBytes);
+  return budget;
+}
+
 namespace {
 
 bool blank(std::string_view line) {
@@ -541,8 +596,9 @@ bool blank(std::string_view line) {
 }  // namespace
 
 void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<std::atomic<bool>> busy,
-                 KernelEventSender events, std::shared_ptr<StrayOutput> stray) {
-  LineSplitter splitter;
+                 KernelEventSender events, std::shared_ptr<StrayOutput> stray,
+                 std::shared_ptr<process::LineBudget> budget) {
+  LineSplitter splitter(budget ? std::move(budget) : shared_line_budget(), "stdout");
   int undecodable = 0;
   bool stop = false;
   std::vector<std::pair<Event, std::size_t>> batch;
@@ -635,8 +691,9 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
   stray->report();
 }
 
-void read_stderr(process::UniqueFd err, std::shared_ptr<StrayOutput> stray) {
-  LineSplitter splitter;
+void read_stderr(process::UniqueFd err, std::shared_ptr<StrayOutput> stray,
+                 std::shared_ptr<process::LineBudget> budget) {
+  LineSplitter splitter(budget ? std::move(budget) : shared_line_budget(), "stderr");
   // A library's warning in Latin-1 is still a warning: its ill-formed bytes are read as U+FFFD
   // and the reading goes on, for a closed end would fail every later write of the kernel to fd 2.
   auto on_line = [&](std::string_view line) -> bool {
@@ -752,12 +809,13 @@ std::expected<KernelSupervisor::Started, KernelError> KernelSupervisor::start(co
   try {
     std::thread([writer = sup->writer_] { run_guarded("input writer", [&] { Writer::run(writer); }); }).detach();
     auto stray = make_stray_output();
-    std::thread([out = child->take_stdout(), kernel = *child, busy = sup->busy_, sender = std::move(sender),
-                 stray]() mutable {
-      run_guarded("output reader", [&] { read_events(std::move(out), kernel, busy, std::move(sender), stray); });
+    const auto& budget = options.line_budget ? options.line_budget : shared_line_budget();
+    std::thread([out = child->take_stdout(), kernel = *child, busy = sup->busy_, sender = std::move(sender), stray,
+                 budget]() mutable {
+      run_guarded("output reader", [&] { read_events(std::move(out), kernel, busy, std::move(sender), stray, budget); });
     }).detach();
-    std::thread([err = child->take_stderr(), stray]() mutable {
-      run_guarded("error output reader", [&] { read_stderr(std::move(err), stray); });
+    std::thread([err = child->take_stderr(), stray, budget]() mutable {
+      run_guarded("error output reader", [&] { read_stderr(std::move(err), stray, budget); });
     }).detach();
   } catch (const std::system_error& e) {
     sup->kill();
@@ -805,10 +863,13 @@ async::Task<bool> KernelSupervisor::interrupt(std::chrono::milliseconds grace) {
     kill();
     co_return false;
   }
+  // Whatever the kernel does with its input, the answer comes within the limit from here.
+  const auto sent = async::now();
+  const auto limit = sent + std::max<std::chrono::milliseconds>(grace, kInterruptLimit);
   // The grace starts once the kernel has read the request: a long line ahead of it is not the
   // kernel ignoring it while the kernel goes on reading. A kernel that reads nothing for a grace
-  // is killed.
-  auto last_read = async::now();
+  // is killed, and so is one that has not read it by the limit.
+  auto last_read = sent;
   std::uint64_t seen = 0;
   for (;;) {
     if (!busy()) co_return true;
@@ -818,22 +879,24 @@ async::Task<bool> KernelSupervisor::interrupt(std::chrono::milliseconds grace) {
       co_return false;
     }
     if (*read >= *end) break;
+    const auto now = async::now();
     if (*read != seen) {
       seen = *read;
-      last_read = async::now();
-    } else if (async::now() - last_read >= grace) {
-      kill();
+      last_read = now;
+    } else if (now - last_read >= grace) {
+      co_await kill_off_runtime();
       co_return false;
     }
+    if (now >= limit) break;
     co_await async::sleep_for(std::chrono::milliseconds(10));
   }
-  const auto deadline = async::now() + grace;
+  const auto deadline = std::min(limit, async::now() + grace);
   for (;;) {
     if (async::now() >= deadline) break;
     if (!busy()) co_return true;
     co_await async::sleep_for(std::chrono::milliseconds(10));
   }
-  kill();
+  co_await kill_off_runtime();
   co_return false;
 }
 

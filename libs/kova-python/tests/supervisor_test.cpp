@@ -11,6 +11,7 @@
 #include "kova/async/task.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/log/log.hpp"
+#include "kova/process/lines.hpp"
 #include "kova/python/supervisor.hpp"
 #include "kova/testkit/fake_server.hpp"
 
@@ -41,8 +42,11 @@ struct FakeKernel {
     static int n = 0;
     return n;
   }
-  KernelSupervisor::Started start(KernelRoad road = kernel_road(false)) const {
-    auto started = KernelSupervisor::start({KOVA_PYTHON3, script, nullptr, KOVA_KERNEL_INIT, road == KernelRoad::Subreaper});
+  KernelSupervisor::Started start(KernelRoad road = kernel_road(false),
+                                  std::shared_ptr<process::LineBudget> budget = nullptr) const {
+    StartOptions options{KOVA_PYTHON3, script, nullptr, KOVA_KERNEL_INIT, road == KernelRoad::Subreaper};
+    options.line_budget = std::move(budget);
+    auto started = KernelSupervisor::start(options);
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().text());
     return std::move(*started);
   }
@@ -297,12 +301,12 @@ std::string slow_reader(bool reads) {
          "    time.sleep(0.02)\n";
 }
 
-// An interrupt behind a 4 MiB line that a slow kernel takes over a second to read: its grace
-// starts once the kernel has read it, so the kernel is interrupted, not killed; a kernel that
-// reads nothing for the grace is killed all the same.
+// An interrupt behind a 2 MiB line that a slow kernel takes longer than the grace to read (well
+// within the interrupt's limit): its grace starts once the kernel has read it, so the kernel is
+// interrupted, not killed; a kernel that reads nothing for the grace is killed all the same.
 TEST(KernelSupervisor, AnInterruptBehindALongLineIsGivenItsGraceOnceRead) {
   async::Runtime runtime(async::RuntimeOptions{2, 2, nullptr});
-  const std::string long_line = R"({"type":"host_reply","id":"nobody","ok":true,"data":")" + std::string(4u << 20, 'x') + "\"}";
+  const std::string long_line = R"({"type":"host_reply","id":"nobody","ok":true,"data":")" + std::string(2u << 20, 'x') + "\"}";
   for (const bool reads : {true, false}) {
     SCOPED_TRACE(reads ? "reads on" : "reads nothing");
     FakeKernel k(slow_reader(reads));
@@ -315,6 +319,73 @@ TEST(KernelSupervisor, AnInterruptBehindALongLineIsGivenItsGraceOnceRead) {
     EXPECT_EQ(s.supervisor->is_running(), reads);
     s.supervisor->kill();
   }
+}
+
+// A busy kernel that reads its input one byte every 0.3 s and would obey the interrupt once it
+// has read all of it, some 9 s after its sending: it reads something every grace, but it is past
+// the interrupt's limit long before, and it is killed then.
+TEST(KernelSupervisor, AnInterruptIsAnsweredWithinItsLimitWhateverTheKernelReads) {
+  async::Runtime runtime(async::RuntimeOptions{2, 2, nullptr});
+  FakeKernel k("emit({'type':'status','state':'idle'})\n"
+               "line = b''\n"
+               "while not line.endswith(b'\\n'): line += os.read(0, 1)\n"
+               "emit({'type':'status','state':'busy'})\n"
+               "line = b''\n"
+               "end = time.time() + 50\n"
+               "while time.time() < end:\n"
+               "    line += os.read(0, 1)\n"
+               "    if line.endswith(b'\\n'): emit({'type':'status','state':'idle'})\n"
+               "    time.sleep(0.3)\n");
+  auto s = k.start();
+  ASSERT_EQ(s.events.recv_blocking()->get<event::Status>()->state, KernelState::Idle);
+  ASSERT_TRUE(s.supervisor->send(request::Execute{"c", "x", {}}));
+  ASSERT_EQ(s.events.recv_blocking()->get<event::Status>()->state, KernelState::Busy);
+  EXPECT_FALSE(*runtime.block_on(s.supervisor->interrupt(500ms)));
+  EXPECT_FALSE(s.supervisor->is_running());
+}
+
+// Two kernels share one bound of 8 MiB over their unfinished lines. The first holds 3 MiB of a
+// line on its stdout, then starts one on its stderr that would take it past its share: that line
+// alone is dropped, with a warning, and its room given back. The second kernel's event of
+// 1.5 MiB, written in pieces, still finds room and arrives whole; once both kernels are gone, so
+// is everything their lines held.
+TEST(KernelSupervisor, TheUnfinishedLinesOfAllKernelsShareOneBound) {
+  log::Capture capture;
+  auto budget = std::make_shared<process::LineBudget>(8u << 20);
+  FakeKernel first("sys.stdout.write('x' * (3 << 20)); sys.stdout.flush()\n"
+                   "sys.stdin.readline()\n"
+                   "for i in range(6):\n"
+                   "    sys.stderr.write('y' * (1 << 20)); sys.stderr.flush()\n"
+                   "time.sleep(50)\n");
+  auto a = first.start(kernel_road(false), budget);
+  ASSERT_TRUE(testkit::wait_until([&] { return budget->held() >= (3u << 20); }, 20s)) << budget->held();
+  ASSERT_TRUE(a.supervisor->send(request::CommSync{}));
+  const auto dropped = [&] {
+    for (const auto& line : capture.lines(kLogTarget)) {
+      if (line.starts_with("a line on the kernel's stderr was dropped at ")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testkit::wait_until(dropped, 20s));
+  // What the stdout line holds (its room doubles as it grows) is all that is left.
+  EXPECT_TRUE(testkit::wait_until([&] { return budget->held() <= (4u << 20); }, 20s)) << budget->held();
+
+  FakeKernel second("text = 'z' * (3 << 19)\n"
+                    "line = json.dumps({'type':'stream','name':'stdout','text':text}) + '\\n'\n"
+                    "for at in range(0, len(line), 65536):\n"
+                    "    sys.stdout.write(line[at:at + 65536]); sys.stdout.flush(); time.sleep(0.01)\n"
+                    "time.sleep(50)\n");
+  auto b = second.start(kernel_road(false), budget);
+  auto said = b.events.recv_blocking();
+  ASSERT_TRUE(said);
+  ASSERT_NE(said->get<event::Stream>(), nullptr);
+  EXPECT_EQ(said->get<event::Stream>()->text.size(), 3u << 19);
+
+  a.supervisor->kill();
+  b.supervisor->kill();
+  drain(a.events);
+  drain(b.events);
+  EXPECT_TRUE(testkit::wait_until([&] { return budget->held() == 0; }, 20s)) << budget->held();
 }
 
 TEST(KernelSupervisor, AShutdownThatIsIgnoredEndsInAKill) {

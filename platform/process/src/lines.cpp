@@ -2,6 +2,7 @@
 // first use so that a reader can be built off the runtime and handed to a task.
 #include "kova/process/lines.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +21,25 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t read_size = 8192;
 }  // namespace
+
+std::size_t LineBudget::take(std::size_t held, std::size_t need, std::size_t want) noexcept {
+  want = std::max(want, need);
+  std::size_t total = held_.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::size_t others = total - std::min(total, held);
+    const std::size_t left = limit_ > others ? limit_ - others : 0;
+    const std::size_t most = std::max(floor_, left / 2);
+    if (held > most || most - held < need) return 0;
+    const std::size_t granted = std::min(want, most - held);
+    if (held_.compare_exchange_weak(total, total + granted, std::memory_order_relaxed)) return granted;
+  }
+}
+
+void LineBudget::give_back(std::size_t bytes) noexcept {
+  std::size_t total = held_.load(std::memory_order_relaxed);
+  while (!held_.compare_exchange_weak(total, total - std::min(total, bytes), std::memory_order_relaxed)) {
+  }
+}
 
 struct LineReader::Impl {
   UniqueFd fd;

@@ -95,5 +95,38 @@ TEST(PipeLines, WritesWholeTextsAndReportsAGoneReader) {
   EXPECT_NE(refused->error().find("os error 32"), std::string::npos) << refused->error();
 }
 
+// One bound of 1,000 bytes with a floor of 100: a line may hold the floor whatever the others
+// hold, and beyond it half of what the others leave; what is given back is room again.
+TEST(LineBudget, ALineTakesTheFloorOrHalfOfWhatTheOthersLeave) {
+  LineBudget budget(1000, 100);
+  struct Step {
+    const char* what;
+    std::size_t held, need, want;  // a take; or, with need 0, a give_back of `held`
+    std::size_t granted, total;
+  };
+  const std::vector<Step> steps = {
+      {"alone: up to half of the whole", 0, 10, 200, 200, 200},
+      {"600 is past half of the whole", 200, 400, 400, 0, 200},
+      {"up to 500, at least what it needs", 200, 200, 400, 300, 500},
+      {"a second line: half of the 500 left", 0, 200, 300, 250, 750},
+      {"a third: half of the 250 left is too little", 0, 130, 130, 0, 750},
+      {"and is what it may have", 0, 120, 200, 125, 875},
+      {"a fourth: the floor, whatever the others hold", 0, 100, 100, 100, 975},
+      {"and no more", 100, 1, 1, 0, 975},
+      {"the first line is done", 500, 0, 0, 0, 475},
+      {"half of the 525 left", 0, 200, 400, 262, 737},
+      {"all given back, and never below none", 10'000, 0, 0, 0, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.need == 0) {
+      budget.give_back(step.held);
+    } else {
+      EXPECT_EQ(budget.take(step.held, step.need, step.want), step.granted);
+    }
+    EXPECT_EQ(budget.held(), step.total);
+  }
+}
+
 }  // namespace
 }  // namespace kova::process

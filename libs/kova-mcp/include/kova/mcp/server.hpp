@@ -23,8 +23,9 @@ struct ServerOptions {
   // A connection's head must be complete this long after the connection opened or its last
   // answer went out.
   std::chrono::milliseconds head_wait{10'000};
-  // The most connections waiting for a head at once; a new one past it closes the one that has
-  // waited longest. Idle connections cost a handle each, and any local user can open them.
+  // The most connections outside a request at once (waiting for a head, being answered at it, or
+  // lingering after an answer that closed them); a new one past it closes the one that has been
+  // outside longest. Idle connections cost a handle each, and any local user can open them.
   std::size_t head_waits = 256;
   // A request's body must keep arriving: at most this long between two reads. Its tool call,
   // once the body is in, takes as long as it takes.
@@ -34,7 +35,8 @@ struct ServerOptions {
   // that carry a registered token count: one answered at its head never enters.
   std::size_t requests = 256;
   // An answer given at the head (no token, no such path) must be taken by the peer within this
-  // long, or the connection is closed. A request without the token closes its connection anyway.
+  // long, or the connection is closed. A request without the token closes its connection as soon
+  // as its answer is out.
   std::chrono::milliseconds refusal_wait{2'000};
 };
 
@@ -54,8 +56,8 @@ class Server {
   const std::shared_ptr<BridgeState>& state() const noexcept { return state_; }
   // "http://127.0.0.1:<port>/mcp"
   std::string endpoint() const;
-  // The connections waiting for a request head now.
-  std::size_t waiting_for_a_head() const;
+  // The connections outside a request now (waiting for a head, answered at it, lingering).
+  std::size_t outside_a_request() const;
   // The connections inside a request now.
   std::size_t inside_a_request() const;
   // Stops accepting and ends the open connections (the runtime's shutdown does the same).

@@ -21,6 +21,10 @@
 #include "kova/process/process.hpp"
 #include "kova/python/protocol.hpp"
 
+namespace kova::process {
+class LineBudget;
+}
+
 namespace kova::python::supervisor {
 
 inline constexpr std::string_view kLogTarget = "kova_python::supervisor";
@@ -31,6 +35,13 @@ inline constexpr std::size_t kQueueCapBytes = 64u * 1024 * 1024;
 // The room of urgent lines beyond that cap, and the longest urgent line.
 inline constexpr std::size_t kUrgentBytes = 1024 * 1024;
 inline constexpr std::size_t kUrgentLineBytes = 64 * 1024;
+// The room that the lines all kernels have begun and not ended (on their output and their error
+// output alike) may hold together, beyond each line's own cap; a line refused its room is dropped
+// with a warning, and the others go on.
+inline constexpr std::size_t kUnfinishedLinesBytes = 128u * 1024 * 1024;
+// An interrupt answers within this from its sending (or within its grace, when that is longer),
+// however the kernel reads its input.
+inline constexpr std::chrono::milliseconds kInterruptLimit{3000};
 
 struct KernelMemoryUsage {
   std::uint64_t rss_bytes = 0;             // the kernel process's resident memory
@@ -125,6 +136,9 @@ struct StartOptions {
   bool force_subreaper = false;
   // Variables the kernel gets beside MPLBACKEND and MATPLOTLIBRC.
   std::vector<std::pair<std::string, std::string>> environment;
+  // The bound that the kernel's unfinished lines share with others; none: the one of all the
+  // process's kernels (shared_line_budget).
+  std::shared_ptr<process::LineBudget> line_budget;
 };
 
 class KernelSupervisor {
@@ -148,7 +162,9 @@ class KernelSupervisor {
   std::expected<void, KernelError> send_urgent(const KernelRequest& request);
 
   // Asks the kernel to stop its run; true when it was seen not busy within the grace (checked at
-  // once, then every 10 ms on runtime timers), false when it was killed instead.
+  // once, then every 10 ms on runtime timers), false when it was killed instead. The grace runs
+  // from the kernel's reading of the request, and the whole wait ends by kInterruptLimit (or the
+  // grace, when longer) from the sending, then the kill.
   async::Task<bool> interrupt(std::chrono::milliseconds grace);
   // Asks the kernel to end and waits up to 1.5 s (checks every 25 ms), then kills it (off the
   // runtime's workers): it always answers within those and the kill's bound.
@@ -225,8 +241,13 @@ std::pair<KernelEventSender, KernelEventReceiver> make_event_channel();
 // count it here; each run's end (and the end of the streams) reports the counts in one warning.
 struct StrayOutput;
 std::shared_ptr<StrayOutput> make_stray_output();
+// The bound of kUnfinishedLinesBytes over the unfinished lines of all the process's kernels.
+const std::shared_ptr<process::LineBudget>& shared_line_budget();
+// The readers' unfinished lines hold their room in `budget` (none: shared_line_budget()).
 void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<std::atomic<bool>> busy,
-                 KernelEventSender events, std::shared_ptr<StrayOutput> stray = make_stray_output());
-void read_stderr(process::UniqueFd err, std::shared_ptr<StrayOutput> stray = make_stray_output());
+                 KernelEventSender events, std::shared_ptr<StrayOutput> stray = make_stray_output(),
+                 std::shared_ptr<process::LineBudget> budget = nullptr);
+void read_stderr(process::UniqueFd err, std::shared_ptr<StrayOutput> stray = make_stray_output(),
+                 std::shared_ptr<process::LineBudget> budget = nullptr);
 
 }  // namespace kova::python::supervisor

@@ -2,6 +2,7 @@
 // reads, its input written whole. No thread waits on a pipe.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -16,6 +17,32 @@ namespace kova::process {
 
 // The longest line kept; a longer one is dropped whole (never held past this) and counted.
 inline constexpr std::size_t max_line_bytes = 16u * 1024 * 1024;
+
+// One bound on the room that the unfinished lines of many readers hold together (every kernel's
+// output and error output, say), so that readers within their own bound of a line cannot
+// together hold more. A line may always hold a small floor; beyond it, at most half of the room
+// that the other lines leave: a line that grows without end never takes all of it, and another
+// reader's line still finds room. A line refused its room is the reader's to drop.
+class LineBudget {
+ public:
+  static constexpr std::size_t default_floor = 64 * 1024;
+  explicit LineBudget(std::size_t limit, std::size_t floor = default_floor) : limit_(limit), floor_(floor) {}
+  LineBudget(const LineBudget&) = delete;
+  LineBudget& operator=(const LineBudget&) = delete;
+
+  // Room for a line that holds `held` bytes of it and needs `need` more: `want` more (at least
+  // `need`) when the line may have that, else as much as it may. 0 when it may not have `need`.
+  std::size_t take(std::size_t held, std::size_t need, std::size_t want) noexcept;
+  void give_back(std::size_t bytes) noexcept;
+  // The room all lines hold now.
+  std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
+  std::size_t limit() const noexcept { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  const std::size_t floor_;
+  std::atomic<std::size_t> held_{0};
+};
 
 class LineReader {
  public:

@@ -1,0 +1,155 @@
+// End to end: an interrupt answers within its limit however a cell reads the kernel's input, on
+// both roads, and the lines that all kernels leave unfinished share one bound.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kova/python/supervisor.hpp"
+#include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/file_text.hpp"
+#include "python_fixtures.hpp"
+
+namespace kova::app {
+namespace {
+
+using namespace python_test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A field of /proc/<pid>/status ("VmRSS", "VmHWM"), in bytes.
+std::optional<long long> status_bytes(pid_t pid, std::string_view field) {
+  std::istringstream status(testkit::file_text("/proc/" + std::to_string(pid) + "/status"));
+  const std::string prefix = std::string(field) + ":";
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(prefix)) return std::stoll(line.substr(prefix.size())) * 1024;  // kB
+  }
+  return std::nullopt;
+}
+
+// A cell that holds off the kernel's own reading of its input (the reader thread is left stuck
+// on the next line it takes, a host call's answer) and then reads that input itself, one byte
+// every 0.3 s: the interrupt's line would take it some 9 s. The interrupt still answers within
+// its limit of 3 s, then the kill; the shutdown of the next kernel and a run in it still work.
+void interrupt_within_its_limit(bool subreaper) {
+  SCOPED_TRACE(subreaper ? "subreaper" : "namespace");
+  std::map<std::string, std::string> env;
+  if (subreaper) env["KOVA_KERNEL_CONTAINMENT"] = "subreaper";
+  KernelApp app({}, {}, env);
+  ASSERT_TRUE(app.kova->wait_ready());
+  app.start("w1");
+  app.execute("w1", "slow reader",
+              "import json, os, threading, time\n"
+              "g = kova.call.__globals__\n"
+              "fd = g['_proto_in'].fileno()\n"
+              "stuck = threading.Event()\n"
+              "def hang(*args, **kwargs):\n"
+              "    stuck.set()\n"
+              "    time.sleep(55)\n"
+              "json.loads = hang\n"
+              "def ask():\n"
+              "    try:\n"
+              "        kova.call('history', symbol='AAPL')\n"
+              "    except Exception:\n"
+              "        pass\n"
+              "threading.Thread(target=ask, daemon=True).start()\n"
+              "print('reading' if stuck.wait(30) else 'the reader was not held', flush=True)\n"
+              "end = time.time() + 50\n"
+              "while time.time() < end:\n"
+              "    os.read(fd, 1)\n"
+              "    time.sleep(0.3)\n");
+  auto ready = until(*app.kova, kEvents, [](const json::Value& v) { return kind_is(v, "stream"); });
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(text_of(ready->back(), "text"), "reading\n");
+  const auto sent = std::chrono::steady_clock::now();
+  auto interrupted = app.call("python_interrupt", R"({"widgetId":"w1"})");
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(interrupted.ok) << interrupted.line;
+  EXPECT_EQ(interrupted.result.as_string(), "killed");
+  // The limit and the kill (the subreaper's grace at the most), with room for a loaded machine.
+  EXPECT_LT(took, 7s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  std::cout << "interrupt answered in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms\n";
+
+  app.start("w2");
+  EXPECT_EQ(printed_text(app.run("w2", "after", "print('alive')")), "alive\n");
+  const auto shutdown_sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app.call("python_shutdown_kernel", R"({"widgetId":"w2"})").ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - shutdown_sent, 10s);
+}
+
+TEST(PythonKernelLimitsE2E, AnInterruptAnswersWithinItsLimitWhateverTheCellReadsOnTheNamespaceRoad) {
+  if (kova::python::supervisor::kernel_road(false) != kova::python::supervisor::KernelRoad::Namespace) {
+    GTEST_SKIP() << "this system offers no unprivileged PID namespaces";
+  }
+  interrupt_within_its_limit(false);
+}
+
+TEST(PythonKernelLimitsE2E, AnInterruptAnswersWithinItsLimitWhateverTheCellReadsOnTheSubreaperRoad) {
+  interrupt_within_its_limit(true);
+}
+
+// Eight kernels each write 60 MiB to the protocol's output and 60 MiB to their stderr without a
+// line feed, and wait: within each line's own cap they would hold 960 MiB between them. The one
+// bound over all kernels' unfinished lines keeps the application under 300 MB, each line past its
+// share dropped with a warning, and a ninth kernel's cell runs. The same on both roads.
+void unfinished_lines_share_one_bound(bool subreaper) {
+  SCOPED_TRACE(subreaper ? "subreaper" : "default road");
+  std::map<std::string, std::string> env;
+  if (subreaper) env["KOVA_KERNEL_CONTAINMENT"] = "subreaper";
+  KernelApp app({}, {}, env);
+  ASSERT_TRUE(app.kova->wait_ready());
+  constexpr int kKernels = 8;
+  const fs::path marks = app.folder.path() / "written";
+  fs::create_directories(marks);
+  for (int k = 0; k < kKernels; ++k) app.start("w" + std::to_string(k), static_cast<std::uint64_t>(k + 1));
+  for (int k = 0; k < kKernels; ++k) {
+    app.execute("w" + std::to_string(k), "unfinished",
+                "import os, time\n"
+                "out = kova.call.__globals__['_proto_out_fd']\n"
+                "block = b'x' * (60 << 20)\n"
+                "os.write(out, block)\n"
+                "os.write(2, block)\n"
+                "open(os.path.join('" + marks.string() + "', '" + std::to_string(k) + "'), 'w').close()\n"
+                "time.sleep(55)\n");
+  }
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        std::error_code ec;
+        return std::distance(fs::directory_iterator(marks, ec), fs::directory_iterator()) == kKernels;
+      },
+      120s));
+  // What is still in the pipes (a pipe's worth each) is read within a moment; the size is taken
+  // at its largest over a few readings.
+  long long largest = 0;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(200ms);
+    largest = std::max(largest, status_bytes(app.kova->pid(), "VmRSS").value_or(0));
+  }
+  EXPECT_LT(largest, 300ll << 20) << largest;
+  std::cout << (subreaper ? "subreaper road: " : "default road: ") << "VmRSS " << (largest >> 20) << " MiB, VmHWM "
+            << (status_bytes(app.kova->pid(), "VmHWM").value_or(0) >> 20) << " MiB\n";
+
+  app.start("ninth", kKernels + 1);
+  auto run = app.run("ninth", "c1", "print('ninth', 'x' * 100000)", "{}", kKernels + 1);
+  EXPECT_EQ(printed_text(run), "ninth " + std::string(100000, 'x') + "\n");
+  EXPECT_TRUE(app.kova->call("get_health").ok);
+
+  app.kova->close_input();
+  EXPECT_EQ(app.kova->wait_exit(), 0);
+  const std::string log = test_support::read_file(app.kova->data_root() / "logs" / "kova-desktop");
+  EXPECT_NE(log.find("was dropped at"), std::string::npos);
+}
+
+TEST(PythonKernelLimitsE2E, TheUnfinishedLinesOfAllKernelsShareOneBound) {
+  unfinished_lines_share_one_bound(false);
+  unfinished_lines_share_one_bound(true);
+}
+
+}  // namespace
+}  // namespace kova::app
