@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -329,9 +330,14 @@ for _ in range(200):
   ASSERT_TRUE(parent.has_value());
   EXPECT_EQ(parent->wait().code, 0);
   EXPECT_TRUE(testkit::wait_until([] { return children_of(::getpid()).size() >= 200 || !zombie_children_of(::getpid()).empty(); }, 20s));
+  EXPECT_TRUE(testkit::wait_until([] { return !zombie_children_of(::getpid()).empty(); }, 20s));
+  const auto first_zombie = std::chrono::steady_clock::now();
   // Each reaped once it has ended and its grace has passed.
   EXPECT_TRUE(testkit::wait_until([] { return children_of(::getpid()).empty(); }, 20s))
       << children_of(::getpid()).size() << " children, " << zombie_children_of(::getpid()).size() << " zombies";
+  std::cout << "the last of 200 zombies in our group was reaped "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first_zombie).count()
+            << " ms after the first was seen\n";
 }
 
 TEST(KeptBesideTheLastResort, WhatEndsInOurOwnGroupIsReaped) { run_alone(zombies_in_our_group_are_reaped); }
@@ -365,8 +371,12 @@ void many_orphans_cost_nothing() {
   auto top_out = top->take_stdout();
   ASSERT_EQ(first_line(top_out.get()), "launched");
   const pid_t escape = report.pids().at(0);
+  const auto killed = std::chrono::steady_clock::now();
   top->kill();
   EXPECT_TRUE(testkit::wait_until([&] { return gone(escape); }, 20s));
+  std::cout << "CPU over 3 s beside 2,000 orphans: " << spent.count() << " ms; the escape was gone "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count()
+            << " ms after the kill of its top began\n";
   for (pid_t child : children_of(::getpid())) ::kill(child, SIGKILL);
   EXPECT_TRUE(testkit::wait_until([] { return children_of(::getpid()).empty(); }, 20s));
 }
