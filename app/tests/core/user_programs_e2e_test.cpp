@@ -26,6 +26,7 @@
 #include "kova/python/supervisor.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "kova/testkit/file_text.hpp"
+#include "kova/testkit/process_state.hpp"
 #include "python/python_fixtures.hpp"
 
 namespace kova::app {
@@ -104,16 +105,9 @@ if os.fork() == 0:
 sys.stdin.read()
 )";
 
-char state_of(pid_t pid) {
-  const std::string text = file_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
-}
-
-bool running(pid_t pid) {
-  const char state = state_of(pid);
-  return state != 0 && state != 'Z';
-}
+constexpr auto state_of = &testkit::process_state;
+// Running: in the table and not a zombie.
+constexpr auto running = &testkit::process_running;
 
 std::vector<pid_t> zombie_children(pid_t pid) {
   std::vector<pid_t> out;
@@ -251,6 +245,10 @@ TEST(UserProgramsE2E, WhatLaunchersLeaveCostsTheApplicationNothing) {
   for (pid_t child : process::children_of(kova)) EXPECT_TRUE(zombie_children(child).empty()) << child;
 
   // A cell that kills its init: its escapes come to the application and are ended.
+  pid_t init = 0;
+  for (pid_t child : process::children_of(kova))
+    if (file_text("/proc/" + std::to_string(child) + "/cmdline").find("kova-kernel-init") != std::string::npos) init = child;
+  ASSERT_GT(init, 0);
   const auto report = app.folder.path() / "escapes";
   std::ofstream{report};
   app.execute("w1", "turn",
@@ -267,7 +265,17 @@ TEST(UserProgramsE2E, WhatLaunchersLeaveCostsTheApplicationNothing) {
     for (pid_t p = 0; in >> p;) pids.push_back(p);
     return pids.size() == 4u;
   }, 60s));
-  for (pid_t pid : pids) EXPECT_TRUE(testkit::wait_until([&] { return !running(pid); }, 3s)) << pid;
+  // The init is killed once the escapes are there; from its end on, they end.
+  EXPECT_TRUE(testkit::wait_until([&] { return !running(init); }, 60s));
+  const auto told = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testkit::wait_until([&] {
+    for (pid_t pid : pids)
+      if (running(pid)) return false;
+    return true;
+  }, 3s));
+  std::cout << "the escapes of a killed init ended within "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - told).count()
+            << " ms of its end\n";
   for (pid_t child : process::children_of(kova)) {
     for (pid_t left : process::children_of(child)) ::kill(left, SIGKILL);
   }

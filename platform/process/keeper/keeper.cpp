@@ -24,10 +24,14 @@
 #include <string>
 
 #include "keeper_report.hpp"
+#include "proc_files.hpp"
+#include "reap_child.hpp"
 
 namespace {
 
 using kova::process::detail::KeeperReport;
+using kova::process::detail::read_proc_file;
+using kova::process::detail::reaped_now;
 
 constexpr int kControl = 3;
 constexpr int kUsage = 125;
@@ -39,37 +43,17 @@ void report(KeeperReport::Kind kind, std::int32_t a, std::int32_t b = 0) {
   }
 }
 
-// Reaps the child if it has ended; true when it was reaped (or is no longer ours).
-bool reap(pid_t pid) {
-  siginfo_t info{};
-  int r;
-  do {
-    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  return r < 0 || info.si_pid != 0;
-}
-
 // Reaps every ended child but `held`, one by one from the children list: a wait for any child
 // would take `held` too.
 void reap_all_but(pid_t held) {
-  std::string path = "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::getpid()) + "/children";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const std::string self = std::to_string(::getpid());
+  const std::string text = read_proc_file("/proc/" + self + "/task/" + self + "/children");
   for (std::size_t at = 0; at < text.size();) {
     pid_t child = 0;
     auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), child);
     if (ec != std::errc()) break;
     at = static_cast<std::size_t>(end - text.data()) + 1;
-    if (child != held) (void)reap(child);
+    if (child != held) (void)reaped_now(child);
   }
 }
 
@@ -115,7 +99,7 @@ int main(int argc, char** argv) {
   } while (got < 0 && errno == EINTR);
   ::close(exec_report[0]);
   if (got == static_cast<ssize_t>(sizeof code)) {
-    while (!reap(program)) ::usleep(1000);
+    while (!reaped_now(program)) ::usleep(1000);
     report(KeeperReport::Kind::Failed, code);
     return 127;
   }
@@ -137,7 +121,7 @@ int main(int argc, char** argv) {
         told = true;
       }
     }
-    if (released && !program_reaped) program_reaped = reap(program);
+    if (released && !program_reaped) program_reaped = reaped_now(program);
     if (program_reaped) {
       for (;;) {
         int raw = 0;

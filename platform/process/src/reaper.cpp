@@ -27,6 +27,7 @@
 
 #include "kova/process/process.hpp"
 #include "proc_files.hpp"
+#include "reap_child.hpp"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -48,15 +49,7 @@ constexpr auto kHeldLast = std::chrono::milliseconds(1000);
 
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// Reaps the child if it has ended; true when it is no longer ours (reaped now or elsewhere).
-bool reaped_now(pid_t pid) {
-  siginfo_t info{};
-  int r;
-  do {
-    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  return r < 0 || info.si_pid != 0;
-}
+using detail::reaped_now;
 
 // The same for the process a pidfd names, whoever took its process id since.
 bool reaped_now_by_fd(int fd) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_testing.hpp"
 #include "kova/process/process.hpp"
 #include "kova/testkit/file_text.hpp"
 #include "kova/testkit/fake_server.hpp"
@@ -27,27 +28,12 @@
 namespace kova::process {
 namespace {
 
+using testing::first_line;
+using testing::read_all;
+using testing::Tracker;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-std::string first_line(int fd) {
-  std::string out;
-  char c = 0;
-  while (::read(fd, &c, 1) == 1 && c != '\n') out.push_back(c);
-  return out;
-}
 
 // The fields of /proc/<pid>/stat after the name: state, parent, group, session.
 struct Stat {
@@ -80,23 +66,6 @@ std::vector<pid_t> zombie_children_of(pid_t pid) {
     if (const auto s = stat_of(child); s && s->state == 'Z') out.push_back(child);
   return out;
 }
-
-struct Tracker : GroupTracker {
-  std::mutex mu;
-  std::set<pid_t> live;
-  void adopt(pid_t g) override {
-    std::lock_guard lock(mu);
-    live.insert(g);
-  }
-  void forget(pid_t g) override {
-    std::lock_guard lock(mu);
-    live.erase(g);
-  }
-  std::size_t size() {
-    std::lock_guard lock(mu);
-    return live.size();
-  }
-};
 
 // A program that leaves a process behind the way a browser's launcher does, and ends: the one it
 // leaves calls setsid ("setsid"), is double-forked with setsid ("double"), or stays in the
