@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -105,15 +106,13 @@ if os.fork() == 0:
 sys.stdin.read()
 )";
 
-constexpr auto state_of = &testkit::process_state;
-// Running: in the table and not a zombie.
-constexpr auto running = &testkit::process_running;
+using testkit::process_running;
 
-std::vector<pid_t> zombie_children(pid_t pid) {
-  std::vector<pid_t> out;
-  for (pid_t child : process::children_of(pid))
-    if (state_of(child) == 'Z') out.push_back(child);
-  return out;
+// How many children of the process are zombies.
+std::size_t zombies_below(pid_t pid) {
+  const auto children = process::children_of(pid);
+  return static_cast<std::size_t>(
+      std::count_if(children.begin(), children.end(), [](pid_t child) { return testkit::process_state(child) == 'Z'; }));
 }
 
 // Clock ticks a process has run, in user and system mode.
@@ -191,7 +190,7 @@ void what_is_started_for_the_user_lives_on(bool subreaper) {
   ASSERT_TRUE(session.ok) << session.line;
   ASSERT_TRUE(testkit::wait_until([&] { return machine.left().size() == 4u; }, 20s)) << machine.left().size();
   auto all_alive = [&](const char* when) {
-    for (const auto& [kind, pid] : machine.left()) EXPECT_TRUE(running(pid)) << kind << " " << pid << " " << when;
+    for (const auto& [kind, pid] : machine.left()) EXPECT_TRUE(process_running(pid)) << kind << " " << pid << " " << when;
   };
   // The last resort, when it took them, ended them within 0.5 s (the browsers) and 3 s (the daemon).
   std::this_thread::sleep_for(3500ms);
@@ -241,8 +240,8 @@ TEST(UserProgramsE2E, WhatLaunchersLeaveCostsTheApplicationNothing) {
   const long long spent = cpu_ticks(kova) - before;
   std::cout << "application CPU over 10 s with 2,000 left processes: " << spent << " ticks\n";
   EXPECT_LE(spent, 10 * ::sysconf(_SC_CLK_TCK) / 100) << spent;
-  EXPECT_TRUE(zombie_children(kova).empty());
-  for (pid_t child : process::children_of(kova)) EXPECT_TRUE(zombie_children(child).empty()) << child;
+  EXPECT_EQ(zombies_below(kova), 0u);
+  for (pid_t child : process::children_of(kova)) EXPECT_EQ(zombies_below(child), 0u) << child;
 
   // A cell that kills its init: its escapes come to the application and are ended.
   pid_t init = 0;
@@ -251,26 +250,15 @@ TEST(UserProgramsE2E, WhatLaunchersLeaveCostsTheApplicationNothing) {
   ASSERT_GT(init, 0);
   const auto report = app.folder.path() / "escapes";
   std::ofstream{report};
-  app.execute("w1", "turn",
-              "import sys\n"
-              "sys.dont_write_bytecode = True\n"
-              "sys.path.insert(0, '" + python_test::fixtures().string() + "')\n"
-              "import escapes, init_attacks\n"
-              "escapes.start('" + report.string() + "')\n"
-              "init_attacks.turn('kill', '" + (app.folder.path() / "attack").string() + "')\n");
+  app.execute("w1", "turn", escapes_then_attack_cell(report, "kill", app.folder.path() / "attack"));
   std::vector<pid_t> pids;
-  ASSERT_TRUE(testkit::wait_until([&] {
-    pids.clear();
-    std::ifstream in(report);
-    for (pid_t p = 0; in >> p;) pids.push_back(p);
-    return pids.size() == 4u;
-  }, 60s));
+  ASSERT_TRUE(testkit::wait_until([&] { return (pids = pids_in(report)).size() == 4u; }, 60s));
   // The init is killed once the escapes are there; from its end on, they end.
-  EXPECT_TRUE(testkit::wait_until([&] { return !running(init); }, 60s));
+  EXPECT_TRUE(testkit::wait_until([&] { return !process_running(init); }, 60s));
   const auto told = std::chrono::steady_clock::now();
   EXPECT_TRUE(testkit::wait_until([&] {
     for (pid_t pid : pids)
-      if (running(pid)) return false;
+      if (process_running(pid)) return false;
     return true;
   }, 3s));
   std::cout << "the escapes of a killed init ended within "

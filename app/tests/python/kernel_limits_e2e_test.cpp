@@ -298,13 +298,7 @@ void init_turned_on(const std::string& attack, Ending ending, bool subreaper) {
   const auto report = app.folder.path() / "escapes";
   const auto told = app.folder.path() / "attack";
   std::ofstream{report};
-  app.execute("w1", "turn",
-              "import sys\n"
-              "sys.dont_write_bytecode = True\n"
-              "sys.path.insert(0, '" + python_test::fixtures().string() + "')\n"
-              "import escapes, init_attacks\n"
-              "escapes.start('" + report.string() + "')\n"
-              "init_attacks.turn('" + attack + "', '" + told.string() + "')\n");
+  app.execute("w1", "turn", escapes_then_attack_cell(report, attack, told));
   std::vector<pid_t> pids;
   ASSERT_TRUE(testkit::wait_until([&] {
     pids.clear();
