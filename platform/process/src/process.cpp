@@ -138,7 +138,10 @@ struct Child::State {
     if (keeper) {
       read_keeper_locked(std::chrono::milliseconds(0));
       if (keeper->gone) {
-        // Its keeper was killed: the leader's process id is no longer held for us.
+        // Its keeper was killed: the leader's process id is no longer held for us, nor is its
+        // group's. The leader itself is ended through its pidfd (which names that one process),
+        // so that nothing of ours runs on unheld.
+        if (pidfd) (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
         status = keeper->ended.value_or(ExitStatus{});
         reaped = true;
         if (tracker) tracker->forget(pid);

@@ -51,13 +51,15 @@ int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 
 using detail::reaped_now;
 
-// The same for the process a pidfd names, whoever took its process id since.
-bool reaped_now_by_fd(int fd) {
+// The same for the process a pidfd names, whoever took its process id since (by its pid where
+// the system cannot wait on a pidfd).
+bool reaped_now_by_fd(int fd, pid_t pid) {
   siginfo_t info{};
   int r;
   do {
     r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED | WNOHANG);
   } while (r < 0 && errno == EINTR);
+  if (r < 0 && errno == EINVAL) return reaped_now(pid);
   return r < 0 || info.si_pid != 0;
 }
 
@@ -203,7 +205,7 @@ struct Reaper {
   void reap_kept_locked(std::unordered_map<pid_t, Kept>::iterator at) {
     Kept& k = at->second;
     if (k.fd >= 0) {
-      (void)reaped_now_by_fd(k.fd);
+      (void)reaped_now_by_fd(k.fd, at->first);
     } else if (const auto stat = detail::read_stat(at->first); stat && stat->start == k.start && !own.contains(at->first)) {
       (void)reaped_now(at->first);
     }

@@ -203,6 +203,18 @@ TEST_F(Kept, TheGroupEndsAsWithoutAKeeper) {
   }
 }
 
+// A program whose keeper is killed can no longer be held: it counts as ended, and is ended.
+TEST_F(Kept, AProgramWhoseKeeperIsKilledIsEnded) {
+  auto child = spawn(Command{.program = "/bin/sleep", .args = {"100"}});
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = child->pid();
+  const pid_t keeper = stat_of(pid)->parent;
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  EXPECT_TRUE(testkit::wait_until([&] { return child->try_wait().has_value(); }, 20s));
+  EXPECT_TRUE(testkit::wait_until([&] { return !running(pid); }, 20s));
+  EXPECT_TRUE(testkit::wait_until([&] { return gone(keeper); }, 20s));
+}
+
 // What the program leaves behind when it ends goes to its keeper and lives on, however it was
 // left; the keeper ends once the last of it has ended.
 TEST_F(Kept, WhatTheChildLeavesLivesOnWithItsKeeper) {
