@@ -58,7 +58,7 @@ def stay(kind):
 )";
 
 // xdg-open: the URL's last path segment says how the browser is left, then the launcher ends.
-// "many" leaves 2,000 processes in the session (each ends within 20 s); "group" leaves 200 that
+// "many" leaves 2,000 processes in the session (each ends within 50 s); "group" leaves 200 that
 // join the application's own process group and end after half a second.
 constexpr const char* kOpener = R"(
 import os, sys, time
@@ -66,7 +66,7 @@ how = sys.argv[1].rstrip('/').rsplit('/', 1)[-1]
 if how == 'many':
     for _ in range(2000):
         if os.fork() == 0:
-            os.execv('/bin/sleep', ['sleep', '20'])
+            os.execv('/bin/sleep', ['sleep', '50'])
     sys.exit(0)
 if how == 'group':
     # The application is the parent of this launcher's parent.
@@ -233,7 +233,7 @@ TEST(UserProgramsE2E, WhatLaunchersLeaveCostsTheApplicationNothing) {
     for (pid_t child : process::children_of(kova)) n += process::children_of(child).size();
     return n;
   };
-  ASSERT_TRUE(testkit::wait_until([&] { return below_keepers() >= 2000; }, 60s)) << below_keepers();
+  ASSERT_TRUE(testkit::wait_until([&] { return below_keepers() >= 2000; }, 35s)) << below_keepers();
   std::this_thread::sleep_for(1s);
   const long long before = cpu_ticks(kova);
   std::this_thread::sleep_for(10s);

@@ -328,11 +328,12 @@ TEST(KeptBesideTheLastResort, WhatEndsInOurOwnGroupIsReaped) { run_alone(zombies
 void many_orphans_cost_nothing() {
   ASSERT_TRUE(become_subreaper_of_last_resort());
   auto launcher = spawn(Command{.program = "/bin/sh",
-                                .args = {"-c", "i=0; while [ $i -lt 2000 ]; do sleep 20 & i=$((i+1)); done"},
-                                .out = Stdio::Null});
+                                .args = {"-c", "i=0; while [ $i -lt 2000 ]; do sleep 50 & i=$((i+1)); done"},
+                                .out = Stdio::Null,
+                                .group_ends_with_leader = false});
   ASSERT_TRUE(launcher.has_value());
   EXPECT_EQ(launcher->wait().code, 0);
-  EXPECT_TRUE(testkit::wait_until([] { return children_of(::getpid()).size() >= 2000; }, 20s));
+  ASSERT_TRUE(testkit::wait_until([] { return children_of(::getpid()).size() >= 2000; }, 45s)) << children_of(::getpid()).size();
   auto cpu = [] {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
@@ -340,6 +341,7 @@ void many_orphans_cost_nothing() {
            std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
   };
   std::this_thread::sleep_for(200ms);
+  EXPECT_GE(children_of(::getpid()).size(), 2000u);  // all of them live on
   const auto before = cpu();
   std::this_thread::sleep_for(3s);
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - before);
