@@ -1,50 +1,38 @@
 // Process groups of the application's children and their ending at shutdown.
 #include "core/child_processes.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/process/process.hpp"
 
-extern char** environ;
-
 namespace kova::app {
 
 std::expected<pid_t, std::string> ChildProcesses::spawn(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected(std::string("no program"));
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  // The child gets default handling of SIGPIPE and SIGTERM whatever this process ignores.
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigaddset(&def, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &def);
+  const auto program =
+      argv[0].find('/') == std::string::npos ? process::find_on_path(argv[0]) : std::optional(std::filesystem::path(argv[0]));
+  if (!program) return std::unexpected(std::string(std::strerror(ENOENT)));
   // Standard input and output are not the child's: in headless mode they carry the protocol.
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &files, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
-  adopt(pid);
+  auto child = process::spawn(process::Command{.program = *program,
+                                               .args = {argv.begin() + 1, argv.end()},
+                                               .in = process::Stdio::Null,
+                                               .out = process::Stdio::Null,
+                                               .err = process::Stdio::Inherit},
+                              this);
+  if (!child) return std::unexpected(child.error().text());
+  const pid_t pid = child->pid();
+  std::lock_guard lock(mutex_);
+  started_.push_back(std::move(*child));
   return pid;
 }
 
@@ -89,6 +77,13 @@ void ChildProcesses::terminate_all(std::chrono::milliseconds grace) {
   }
   // A leader a tracer holds is not waited for past the bound: the reaper thread takes it.
   for (pid_t g : left) (void)process::reap_within(g, process::kReapLimit);
+  // The children started here end with their handles (killed, when still running, and reaped).
+  std::vector<process::Child> started;
+  {
+    std::lock_guard lock(mutex_);
+    started.swap(started_);
+  }
+  started.clear();
   // What the killed trees left came to this process (the subreaper of last resort where it is
   // one): it ends here, before the exit would hand it to the system.
   if (!process::end_orphans(grace)) log::warn("kova.lifecycle", "orphans_left");

@@ -20,7 +20,8 @@ class ChildProcesses : public process::GroupTracker {
   ChildProcesses(const ChildProcesses&) = delete;
   ChildProcesses& operator=(const ChildProcesses&) = delete;
 
-  // Starts argv[0] (looked up on PATH) with argv, no shell, in a new process group; remembers it.
+  // Starts argv[0] (looked up on PATH) with argv, no shell, in a new process group (under the
+  // keeper, when there is one); remembers it, and holds its handle until terminate_all.
   std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv);
   // Remembers a child started elsewhere; it must lead its own process group.
   void adopt(pid_t pid) override;
@@ -36,6 +37,7 @@ class ChildProcesses : public process::GroupTracker {
  private:
   mutable std::mutex mutex_;
   std::vector<pid_t> groups_;
+  std::vector<process::Child> started_;
 };
 
 }  // namespace kova::app

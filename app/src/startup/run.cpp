@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -139,6 +140,14 @@ int run() {
   // up to what the system allows.
   if (auto open_files = process::raise_open_file_limit(); !open_files) {
     log::warn("kova.startup", "open_file_limit_unchanged", {{"reason", open_files.error().text()}});
+  }
+  // What is started for the user (the browser, the AI tools) runs under a keeper of its own:
+  // what it leaves behind lives on with the keeper, and never reaches the subreaper of last
+  // resort that ends what the kernels' trees leave.
+  if (const auto keeper = process::shipped_keeper(); ::access(keeper.c_str(), X_OK) == 0) {
+    process::start_children_under_keeper(keeper);
+  } else {
+    log::warn("kova.startup", "keeper_missing", {{"path", keeper.string()}});
   }
 
   if (prepare_tls() == TlsInstall::Failed) {

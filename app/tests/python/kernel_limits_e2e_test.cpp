@@ -20,6 +20,7 @@
 #include "kova/process/process.hpp"
 #include "kova/python/supervisor.hpp"
 #include "kova/testkit/file_text.hpp"
+#include "kova/testkit/process_state.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "python/kernel_pump.hpp"
 #include "python_fixtures.hpp"
@@ -158,17 +159,9 @@ TEST(PythonKernelLimitsE2E, AllKernelsTogetherKeepToTheApplicationsBound) {
 // roads, leaves none of them running within 3 s, no zombie under the application or the init,
 // and a process outside the application's tree that carries the kernel's environment untouched.
 
-char state_of(pid_t pid) {
-  const std::string text = file_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
-}
-
+constexpr auto state_of = &testkit::process_state;
 // Running: in the table and not a zombie.
-bool running(pid_t pid) {
-  const char state = state_of(pid);
-  return state != 0 && state != 'Z';
-}
+constexpr auto running = &testkit::process_running;
 
 std::vector<pid_t> zombie_children(pid_t pid) {
   std::vector<pid_t> out;
@@ -305,13 +298,7 @@ void init_turned_on(const std::string& attack, Ending ending, bool subreaper) {
   const auto report = app.folder.path() / "escapes";
   const auto told = app.folder.path() / "attack";
   std::ofstream{report};
-  app.execute("w1", "turn",
-              "import sys\n"
-              "sys.dont_write_bytecode = True\n"
-              "sys.path.insert(0, '" + python_test::fixtures().string() + "')\n"
-              "import escapes, init_attacks\n"
-              "escapes.start('" + report.string() + "')\n"
-              "init_attacks.turn('" + attack + "', '" + told.string() + "')\n");
+  app.execute("w1", "turn", escapes_then_attack_cell(report, attack, told));
   std::vector<pid_t> pids;
   ASSERT_TRUE(testkit::wait_until([&] {
     pids.clear();

@@ -87,6 +87,25 @@ inline std::string text_of(const json::Value& v, std::string_view key) {
   return f && f->is_string() ? f->as_string() : std::string();
 }
 
+// A cell that starts the escapes of libs/kova-python/tests/fixtures/escapes.py (their pids go to
+// `report`) and then turns on its init as init_attacks.py does (`attack`, told in `told`).
+inline std::string escapes_then_attack_cell(const fs::path& report, std::string_view attack, const fs::path& told) {
+  return "import sys\n"
+         "sys.dont_write_bytecode = True\n"
+         "sys.path.insert(0, '" + fixtures().string() + "')\n"
+         "import escapes, init_attacks\n"
+         "escapes.start('" + report.string() + "')\n"
+         "init_attacks.turn('" + std::string(attack) + "', '" + told.string() + "')\n";
+}
+
+// The pids written one a line to a report file.
+inline std::vector<pid_t> pids_in(const fs::path& report) {
+  std::vector<pid_t> out;
+  std::ifstream in(report);
+  for (pid_t p = 0; in >> p;) out.push_back(p);
+  return out;
+}
+
 struct KernelApp {
   test_support::TempDir folder{"kova-kernel-e2e"};
   std::optional<test_support::HeadlessApp> kova;

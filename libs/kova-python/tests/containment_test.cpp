@@ -20,6 +20,7 @@
 #include "kova/async/task.hpp"
 #include "kova/process/process.hpp"
 #include "kova/testkit/file_text.hpp"
+#include "kova/testkit/process_state.hpp"
 #include "kova/python/supervisor.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "kova/testkit/time_limit.hpp"
@@ -32,16 +33,9 @@ using namespace std::chrono_literals;
 
 using testkit::file_text;
 
-char state_of(pid_t pid) {
-  const std::string text = file_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
-}
-
-bool running(pid_t pid) {
-  const char state = state_of(pid);
-  return state != 0 && state != 'Z';
-}
+constexpr auto state_of = &testkit::process_state;
+// Running: in the table and not a zombie.
+constexpr auto running = &testkit::process_running;
 
 // Live processes whose command line holds the text.
 std::vector<pid_t> processes_with(std::string_view text) {

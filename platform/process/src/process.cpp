@@ -1,7 +1,9 @@
 // posix_spawn with a process group of its own, pipes for the standard streams, a pidfd that
-// tells when the leader ends, and the group killed before its leader is reaped.
+// tells when the leader ends, and the group killed before its leader is reaped; a program under
+// a keeper is handled the same way through the keeper's reports.
 #include "kova/process/process.hpp"
 
+#include "keeper_report.hpp"
 #include "proc_files.hpp"
 #include "reaper.hpp"
 
@@ -12,6 +14,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
@@ -22,6 +26,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -52,8 +57,51 @@ struct Child::State {
   GroupTracker* tracker = nullptr;
   int end_signal = 0;
   std::chrono::milliseconds end_grace{0};
+  bool group_ends_with_leader = true;
+  // Under a keeper, the leader is the keeper's child and not ours: the keeper holds its process
+  // id until the socket is closed, and reports how it ended.
+  struct Keeper {
+    pid_t pid = -1;
+    UniqueFd socket;
+    std::optional<ExitStatus> ended;
+    bool gone = false;  // the keeper ended before it was let go (it was killed)
+  };
+  std::optional<Keeper> keeper;
 
   ~State() { kill(); }
+
+  // Under mu: takes what the keeper reported, waiting at most `limit` for its report of the end.
+  void read_keeper_locked(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!keeper->ended && !keeper->gone) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{keeper->socket.get(), POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      detail::KeeperReport r;
+      const ssize_t got = ::recv(keeper->socket.get(), &r, sizeof r, MSG_DONTWAIT);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got != static_cast<ssize_t>(sizeof r)) {
+        keeper->gone = true;
+        return;
+      }
+      if (r.kind != static_cast<std::int32_t>(detail::KeeperReport::Kind::Ended)) continue;
+      ExitStatus s;
+      if (r.a == CLD_EXITED) {
+        s.code = r.b;
+      } else {
+        s.signal = r.b;
+      }
+      keeper->ended = s;
+    }
+  }
+
+  // Under mu: lets the keeper reap the leader; the reaper thread reaps the keeper once it ends.
+  void let_keeper_go_locked() {
+    keeper->socket.reset();
+    detail::leave_to_reaper(keeper->pid);
+  }
 
   static ExitStatus decode(int raw) {
     ExitStatus s;
@@ -69,6 +117,15 @@ struct Child::State {
   // tracer holds (it sees the exit first, and may never wait) is left to the reaper thread: it
   // has ended, and its process id stays reserved until that thread has reaped it.
   void reap_locked() {
+    if (keeper) {
+      // The group goes before the keeper may reap the leader, and the tracker forgets it first.
+      read_keeper_locked(kReapLimit);
+      status = keeper->ended.value_or(ExitStatus{});
+      reaped = true;
+      if (tracker) tracker->forget(pid);
+      let_keeper_go_locked();
+      return;
+    }
     status = reap_within(pid, kReapLimit).value_or(ExitStatus{});
     reaped = true;
     if (tracker) tracker->forget(pid);
@@ -78,6 +135,26 @@ struct Child::State {
   // process id, and the group's, cannot have been given to anyone else. `ended` tells that it
   // has ended, also when a tracer holds its exit back from us (the pidfd tells it then).
   bool still_ours_locked(bool& ended) {
+    if (keeper) {
+      read_keeper_locked(std::chrono::milliseconds(0));
+      if (keeper->gone) {
+        // Its keeper was killed: the leader's process id is no longer held for us, nor is its
+        // group's. The leader itself is ended through its pidfd (which names that one process),
+        // so that nothing of ours runs on unheld.
+        if (pidfd) (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+        status = keeper->ended.value_or(ExitStatus{});
+        reaped = true;
+        if (tracker) tracker->forget(pid);
+        let_keeper_go_locked();
+        return false;
+      }
+      ended = keeper->ended.has_value();
+      if (!ended && pidfd) {
+        pollfd p{pidfd.get(), POLLIN, 0};
+        ended = ::poll(&p, 1, 0) == 1;
+      }
+      return true;
+    }
     siginfo_t info{};
     int r;
     do {
@@ -143,7 +220,7 @@ struct Child::State {
     if (!still_ours_locked(ended)) return status;
     if (!ended) return std::nullopt;
     // Ended: what it left in its group goes with it.
-    ::kill(-pid, SIGKILL);
+    if (group_ends_with_leader) ::kill(-pid, SIGKILL);
     reap_locked();
     return status;
   }
@@ -347,7 +424,76 @@ std::vector<std::string> child_environment(const Command& command) {
   return env;
 }
 
+// How long a keeper may take to start its program and tell; far more than it ever needs.
+constexpr auto kKeeperStartLimit = std::chrono::seconds(10);
+
+// The program's pid once the keeper `keeper` (our child) has started it; otherwise the keeper
+// has ended or is left to the reaper thread, and why the program did not start.
+std::expected<pid_t, OsError> keeper_started(pid_t keeper, const UniqueFd& socket) {
+  const auto deadline = std::chrono::steady_clock::now() + kKeeperStartLimit;
+  detail::KeeperReport r;
+  ssize_t got = -1;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{socket.get(), POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got = ::recv(socket.get(), &r, sizeof r, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    break;
+  }
+  if (got == static_cast<ssize_t>(sizeof r) && r.kind == static_cast<std::int32_t>(detail::KeeperReport::Kind::Started)) {
+    return static_cast<pid_t>(r.a);
+  }
+  int code = ETIMEDOUT;
+  if (got >= 0) code = got == static_cast<ssize_t>(sizeof r) && r.kind == static_cast<std::int32_t>(detail::KeeperReport::Kind::Failed) ? r.a : EIO;
+  // A keeper that did not start its program has nothing to keep.
+  ::kill(keeper, SIGKILL);
+  (void)reap_within(keeper, kReapLimit);
+  return std::unexpected(OsError{code});
+}
+
+std::mutex keeper_mu;
+std::filesystem::path keeper_path;
+
+std::filesystem::path current_keeper() {
+  std::lock_guard lock(keeper_mu);
+  return keeper_path;
+}
+
 }  // namespace
+
+void start_children_under_keeper(std::filesystem::path keeper) {
+  std::lock_guard lock(keeper_mu);
+  keeper_path = std::move(keeper);
+}
+
+std::filesystem::path shipped_keeper() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (ec ? std::filesystem::current_path(ec) : exe.parent_path()) / "kova-keeper";
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+  const char* value = std::getenv("PATH");
+  if (value == nullptr || name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  std::string_view rest(value);
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    if (!folder.empty()) {
+      std::filesystem::path candidate = std::filesystem::path(folder) / name;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
 
 std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracker) {
   SpawnParts parts;
@@ -371,8 +517,20 @@ std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracke
   if (auto r = plan(command.in, 0, in, true); !r) return std::unexpected(r.error());
   if (auto r = plan(command.out, 1, out, false); !r) return std::unexpected(r.error());
   if (auto r = plan(command.err, 2, err, false); !r) return std::unexpected(r.error());
-  // Nothing of this process but the three streams reaches the child.
-  posix_spawn_file_actions_addclosefrom_np(&parts.files, 3);
+  // A tree that leads a session or namespace of its own is contained as a whole: only the
+  // others are given a keeper.
+  const std::filesystem::path keeper =
+      command.own_session || command.own_pid_namespace ? std::filesystem::path() : current_keeper();
+  UniqueFd keeper_socket, keeper_end;
+  if (!keeper.empty()) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(OsError{errno});
+    keeper_socket = UniqueFd(pair[0]);
+    keeper_end = UniqueFd(pair[1]);
+    posix_spawn_file_actions_adddup2(&parts.files, keeper_end.get(), 3);
+  }
+  // Nothing of this process but the three streams (and the keeper's socket) reaches the child.
+  posix_spawn_file_actions_addclosefrom_np(&parts.files, keeper.empty() ? 3 : 4);
   if (command.working_dir) posix_spawn_file_actions_addchdir_np(&parts.files, command.working_dir->c_str());
 
   // A session leader leads its process group too (and may not be moved to another).
@@ -388,6 +546,7 @@ std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracke
   posix_spawnattr_setsigmask(&parts.attr, &none);
 
   std::vector<std::string> argv_text;
+  if (!keeper.empty()) argv_text.push_back(keeper.string());
   argv_text.push_back(command.program.string());
   argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
@@ -412,11 +571,22 @@ std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracke
   detail::own_child_started(pid);
   registering.unlock();
 
+  std::optional<Child::State::Keeper> kept;
+  if (!keeper.empty()) {
+    keeper_end.reset();
+    auto program = keeper_started(pid, keeper_socket);
+    if (!program) return std::unexpected(program.error());
+    kept = Child::State::Keeper{pid, std::move(keeper_socket), std::nullopt, false};
+    pid = *program;
+  }
+
   auto state = std::make_shared<Child::State>();
   state->pid = pid;
+  state->keeper = std::move(kept);
   state->tracker = tracker;
   state->end_signal = command.end_signal;
   state->end_grace = command.end_grace;
+  state->group_ends_with_leader = command.group_ends_with_leader;
   if (tracker) tracker->adopt(pid);
   state->pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (in) state->in = std::move(in->write);

@@ -1,6 +1,6 @@
 // This process's own children and the reaper thread that takes what a bounded wait left: the
-// leaders that could not be reaped in time, and, as the subreaper of last resort, what the trees
-// it started in sessions of their own leave behind.
+// leaders that could not be reaped in time, the keepers whose program is done, and, as the
+// subreaper of last resort, what the trees it started in sessions of their own leave behind.
 #pragma once
 
 #include <sys/types.h>
@@ -16,7 +16,8 @@ std::unique_lock<std::mutex> lock_own_children();
 void own_child_started(pid_t pid);
 // The child was reaped (by its handle or by the reaper).
 void own_child_reaped(pid_t pid);
-// The child could not be reaped within its bound: the reaper thread reaps it once it can.
+// The child could not be reaped within its bound, or is a keeper let go: the reaper thread reaps
+// it once it can.
 void leave_to_reaper(pid_t pid);
 
 }  // namespace kova::process::detail

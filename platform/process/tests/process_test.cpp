@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "child_testing.hpp"
 #include "kova/process/process.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "kova/testkit/file_text.hpp"
@@ -24,17 +25,9 @@
 namespace kova::process {
 namespace {
 
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+using testing::first_line;
+using testing::read_all;
+using testing::Tracker;
 
 // A SIGKILLed member other than the reaped leader dies when it is next scheduled: wait for that
 // (bounded), without asserting how long it took.
@@ -56,23 +49,6 @@ long process_group_of(pid_t pid) {
   rest >> state >> ppid >> pgrp;
   return pgrp;
 }
-
-struct Tracker : GroupTracker {
-  std::mutex mu;
-  std::set<pid_t> live;
-  void adopt(pid_t g) override {
-    std::lock_guard lock(mu);
-    live.insert(g);
-  }
-  void forget(pid_t g) override {
-    std::lock_guard lock(mu);
-    live.erase(g);
-  }
-  std::size_t size() {
-    std::lock_guard lock(mu);
-    return live.size();
-  }
-};
 
 TEST(Process, AMissingProgramFailsWithTheSystemsText) {
   auto child = spawn(Command{.program = "/no/such/program"});
@@ -238,14 +214,6 @@ sys.stdout.flush()
 if sys.argv[2] == 'stay':
     time.sleep(300)
 )";
-
-// The first line of the descriptor, read byte by byte (what is left keeps the pipe open).
-std::string first_line(int fd) {
-  std::string out;
-  char c = 0;
-  while (::read(fd, &c, 1) == 1 && c != '\n') out.push_back(c);
-  return out;
-}
 
 std::string stat_of(pid_t pid) { return testkit::file_text("/proc/" + std::to_string(pid) + "/stat"); }
 

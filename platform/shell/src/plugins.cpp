@@ -1,49 +1,47 @@
 // Plugin services the backend calls itself: the URL opener and desktop notifications.
 #include <libnotify/notify.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cerrno>
-#include <thread>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "kova/dynlib/library.hpp"
 #include "kova/log/log.hpp"
+#include "kova/process/process.hpp"
 #include "kova/shell/shell.hpp"
-
-extern char** environ;
 
 namespace kova::shell {
 
 std::expected<void, std::string> open_url(const std::string& url) {
-  // The URL is one argv entry of the desktop's handler: no shell ever sees it.
-  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so that a signal meant for us does not reach the browser.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  // Standard input and output are not the handler's: in headless mode they carry the protocol.
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "xdg-open", &files, &attr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(std::string("cannot start xdg-open: ") + std::strerror(rc));
+  auto handler = process::find_on_path("xdg-open");
+  if (!handler) return std::unexpected(std::string("cannot start xdg-open: ") + std::strerror(ENOENT));
+  // The URL is one argv entry of the desktop's handler: no shell ever sees it. Standard input and
+  // output are not the handler's: in headless mode they carry the protocol. It gets a process
+  // group of its own (a signal meant for us does not reach the browser) and, where the
+  // application has one, a keeper: the browser it starts and leaves lives on, whatever this
+  // process is for what its other children leave.
+  auto child = process::spawn(process::Command{.program = *handler,
+                                               .args = {url},
+                                               .in = process::Stdio::Null,
+                                               .out = process::Stdio::Null,
+                                               .err = process::Stdio::Inherit,
+                                               .group_ends_with_leader = false});
+  if (!child) return std::unexpected("cannot start xdg-open: " + child.error().text());
   // The caller (the bridge thread) is not held while a handler starts: the hand-over counts as
-  // done once xdg-open runs, and a reaper thread logs a handler that refused the URL.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      log::warn("kova.shell", "open_url_failed", {{"status", WIFEXITED(status) ? WEXITSTATUS(status) : -1}});
-  }).detach();
+  // done once xdg-open runs, and a thread of its own logs a handler that refused the URL. The
+  // handler's group is not ended when it ends: a browser may stay in it.
+  try {
+    std::thread([handler = std::move(*child)]() mutable {
+      const process::ExitStatus status = handler.wait();
+      if (!status.success()) log::warn("kova.shell", "open_url_failed", {{"status", status.signal == 0 ? status.code : -1}});
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: nobody waits, and the handler is not ended either (its keeper, or the system,
+    // reaps it).
+    (void)child->try_wait();
+  }
   return {};
 }
 

@@ -68,6 +68,10 @@ struct Command {
   // group is killed at once.
   int end_signal = 0;
   std::chrono::milliseconds end_grace{0};
+  // When the leader is found ended, what is left of its group is killed before the leader is
+  // reaped; false leaves it running (a launcher whose browser stays in its group). Ending the
+  // child (kill) always ends the group.
+  bool group_ends_with_leader = true;
 };
 
 // Remembers the process groups that are alive, so that a shutdown path can end them all.
@@ -139,6 +143,24 @@ inline constexpr std::chrono::milliseconds kReapLimit{250};
 // given, adopts the group now and forgets it once the leader is reaped.
 std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracker = nullptr);
 
+// ---- keepers ----
+
+// From now on every child started without `own_session` or `own_pid_namespace` runs under a
+// keeper of its own, the program at `keeper` (kova-keeper; an empty path: none, as before). The
+// keeper is the child subreaper of the child's tree: what the tree leaves behind (a browser a
+// launcher started and left, a tool's daemon) goes to it rather than to this process, and lives
+// on, even after this process has ended; it only reaps, never kills, and ends once it has no
+// child left. So the subreaper of last resort only ever sees what the trees started in sessions
+// of their own leave. The Child is handled as before: its group, its end signal, its status; its
+// pid is the program's (the keeper holds it until the Child has done with it).
+void start_children_under_keeper(std::filesystem::path keeper);
+// kova-keeper beside the running executable, where it is shipped.
+std::filesystem::path shipped_keeper();
+
+// The first executable regular file of that name in the folders of PATH (none for a name with a
+// slash, or when PATH is unset).
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
+
 // Writes the whole buffer, retrying partial and interrupted writes; a write into a pipe whose
 // reader is gone fails with EPIPE (the signal is held off for the calling thread).
 std::expected<void, OsError> write_all(int fd, std::string_view data);
@@ -170,8 +192,15 @@ std::optional<ExitStatus> reap_within(pid_t pid, std::chrono::milliseconds limit
 // `own_session`: when the top of such a tree ends before its tree (killed, say), what is left
 // comes to this process, and the reaper thread ends and reaps every process that comes to it
 // outside this process's own session (none of its own processes can be there: a session is never
-// joined, only started). Idempotent; false where the system refuses.
+// joined, only started). What comes to it inside its session is not ended, and is reaped once it
+// has ended and its starter has not reaped it within a moment (kUnclaimedGrace). The thread works
+// only when one of its children has ended (it watches their pidfds), never on a period, but for
+// a leader a tracer holds. Idempotent; false where the system refuses.
 bool become_subreaper_of_last_resort();
+
+// How long a child that ended and that no handle of ours waits for is left to whoever started
+// it, before the reaper thread reaps it.
+inline constexpr std::chrono::milliseconds kUnclaimedGrace{300};
 
 // Ends and reaps what came to this process as the subreaper of last resort until none is left
 // (true; at once when it is none) or `limit` passed (false). For the application's end, which

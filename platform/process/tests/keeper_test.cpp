@@ -1,0 +1,370 @@
+// Children under a keeper (kova-keeper): handled as any child (pipes, status, group, end signal),
+// while what they leave behind lives on with the keeper, which ends once nothing is left. And the
+// subreaper of last resort beside them: it ends only what the trees in sessions of their own
+// leave, reaps whatever ends in its session, whatever its group, and costs nothing while idle.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_testing.hpp"
+#include "kova/process/process.hpp"
+#include "kova/testkit/file_text.hpp"
+#include "kova/testkit/fake_server.hpp"
+
+namespace kova::process {
+namespace {
+
+using testing::first_line;
+using testing::read_all;
+using testing::Tracker;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The fields of /proc/<pid>/stat after the name: state, parent, group, session.
+struct Stat {
+  char state = 0;
+  pid_t parent = 0, group = 0, session = 0;
+};
+std::optional<Stat> stat_of(pid_t pid) {
+  const std::string text = testkit::file_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  Stat s;
+  std::istringstream rest(text.substr(close + 2));
+  rest >> s.state >> s.parent >> s.group >> s.session;
+  return s;
+}
+
+bool running(pid_t pid) {
+  const auto s = stat_of(pid);
+  return s && s->state != 'Z';
+}
+
+// Gone from the table: ended and reaped.
+bool gone(pid_t pid) { return !stat_of(pid).has_value(); }
+
+std::string command_line(pid_t pid) { return testkit::file_text("/proc/" + std::to_string(pid) + "/cmdline"); }
+
+std::vector<pid_t> zombie_children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  for (pid_t child : children_of(pid))
+    if (const auto s = stat_of(child); s && s->state == 'Z') out.push_back(child);
+  return out;
+}
+
+// A program that leaves a process behind the way a browser's launcher does, and ends: the one it
+// leaves calls setsid ("setsid"), is double-forked with setsid ("double"), or stays in the
+// launcher's group and session ("plain"). The one left writes its pid on a line of the report
+// and lives 30 s at most, so that none outlives a failed test for long.
+constexpr const char* kLauncher = R"(
+import os, sys, time
+report, how = sys.argv[1], sys.argv[2]
+def stay():
+    with open(report, 'a') as f:
+        f.write('%d\n' % os.getpid())
+    time.sleep(30)
+    os._exit(0)
+if os.fork() == 0:
+    if how == 'setsid':
+        os.setsid()
+        stay()
+    if how == 'double':
+        os.setsid()
+        if os.fork() == 0:
+            stay()
+        os._exit(0)
+    stay()
+while sum(1 for _ in open(report)) < 1:
+    time.sleep(0.01)
+print('launched', flush=True)
+)";
+
+struct Report {
+  fs::path path;
+  explicit Report(std::string_view name)
+      : path(fs::temp_directory_path() / ("kova-keeper-" + std::string(name) + "-" + std::to_string(::getpid()))) {
+    fs::remove(path);
+    std::ofstream{path};
+  }
+  ~Report() {
+    for (pid_t p : pids()) ::kill(p, SIGKILL);
+    fs::remove(path);
+  }
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> out;
+    std::ifstream in(path);
+    for (pid_t p = 0; in >> p;) out.push_back(p);
+    return out;
+  }
+};
+
+class Kept : public ::testing::Test {
+ protected:
+  void SetUp() override { start_children_under_keeper(KOVA_KEEPER); }
+  void TearDown() override { start_children_under_keeper({}); }
+};
+
+TEST_F(Kept, TheChildIsTheProgramUnderAKeeperLeadingItsOwnGroup) {
+  Tracker tracker;
+  auto child = spawn(Command{.program = "/usr/bin/printf", .args = {"%s|", "a b", "$HOME", "*"}}, &tracker);
+  ASSERT_TRUE(child.has_value()) << child.error().text();
+  const pid_t pid = child->pid();
+  auto out = child->take_stdout();
+  EXPECT_EQ(read_all(out.get()), "a b|$HOME|*|");
+  EXPECT_TRUE(child->wait().success());
+  EXPECT_EQ(tracker.size(), 0u);
+  EXPECT_TRUE(testkit::wait_until([&] { return gone(pid); }, 20s));
+
+  auto shell = spawn(Command{.program = "/bin/sh", .args = {"-c", "echo $$; sleep 100"}}, &tracker);
+  ASSERT_TRUE(shell.has_value());
+  auto shell_out = shell->take_stdout();
+  EXPECT_EQ(first_line(shell_out.get()), std::to_string(shell->pid()));
+  const auto stat = stat_of(shell->pid());
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->group, shell->pid());
+  EXPECT_EQ(stat->session, ::getsid(0));
+  EXPECT_NE(command_line(stat->parent).find("kova-keeper"), std::string::npos);
+  EXPECT_EQ(stat_of(stat->parent)->parent, ::getpid());
+  EXPECT_EQ(tracker.size(), 1u);
+  shell->kill();
+  EXPECT_EQ(shell->try_wait()->signal, SIGKILL);
+  EXPECT_EQ(tracker.size(), 0u);
+  // With nothing left, the keeper ends and is reaped.
+  EXPECT_TRUE(testkit::wait_until([&] { return gone(stat->parent); }, 20s));
+}
+
+TEST_F(Kept, AMissingProgramFailsWithTheSystemsText) {
+  auto child = spawn(Command{.program = "/no/such/program"});
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().text(), "No such file or directory (os error 2)");
+}
+
+// The group's rules hold as without a keeper: what the leader left in its group ends with it
+// (unless asked otherwise), an end signal comes first and is given its grace, a kill ends all.
+TEST_F(Kept, TheGroupEndsAsWithoutAKeeper) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool group_ends = true;
+    int end_signal = 0;
+    bool kill = false;
+    int code = -1;
+    int signal = 0;
+    bool group_left = false;
+  };
+  const Case cases[] = {
+      {"leader exits", "sleep 100 & echo started; exit 3", true, 0, false, 3, 0, false},
+      {"leader exits, group kept", "sleep 100 & echo started; exit 4", false, 0, false, 4, 0, true},
+      {"killed", "sleep 100 & echo started; sleep 100", true, 0, true, -1, SIGKILL, false},
+      {"asked first", "trap 'exit 7' TERM; sleep 100 & echo started; while :; do sleep 0.01; done", true, SIGTERM, true, 7, 0,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = spawn(Command{.program = "/bin/sh",
+                               .args = {"-c", c.script},
+                               .end_signal = c.end_signal,
+                               .end_grace = 20s,
+                               .group_ends_with_leader = c.group_ends});
+    ASSERT_TRUE(child.has_value());
+    const pid_t pid = child->pid();
+    auto out = child->take_stdout();
+    ASSERT_EQ(first_line(out.get()), "started");
+    if (c.kill) {
+      child->kill();
+    } else {
+      pollfd p{child->exit_fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    }
+    ASSERT_TRUE(testkit::wait_until([&] { return child->try_wait().has_value(); }, 20s));
+    EXPECT_EQ(child->try_wait()->code, c.code);
+    EXPECT_EQ(child->try_wait()->signal, c.signal);
+    if (c.group_left) {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(group_alive(pid));
+      ::kill(-pid, SIGKILL);
+    }
+    EXPECT_TRUE(testkit::wait_until([&] { return !group_alive(pid); }, 20s));
+  }
+}
+
+// A program whose keeper is killed can no longer be held: it counts as ended, and is ended.
+TEST_F(Kept, AProgramWhoseKeeperIsKilledIsEnded) {
+  auto child = spawn(Command{.program = "/bin/sleep", .args = {"100"}});
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = child->pid();
+  const pid_t keeper = stat_of(pid)->parent;
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  EXPECT_TRUE(testkit::wait_until([&] { return child->try_wait().has_value(); }, 20s));
+  EXPECT_TRUE(testkit::wait_until([&] { return !running(pid); }, 20s));
+  EXPECT_TRUE(testkit::wait_until([&] { return gone(keeper); }, 20s));
+}
+
+// What the program leaves behind when it ends goes to its keeper and lives on, however it was
+// left; the keeper ends once the last of it has ended.
+TEST_F(Kept, WhatTheChildLeavesLivesOnWithItsKeeper) {
+  for (const char* how : {"setsid", "double", "plain"}) {
+    SCOPED_TRACE(how);
+    Report report(how);
+    auto launcher = spawn(Command{.program = "/usr/bin/python3",
+                                  .args = {"-c", kLauncher, report.path.string(), how},
+                                  .group_ends_with_leader = std::string_view(how) != "plain"});
+    ASSERT_TRUE(launcher.has_value());
+    auto out = launcher->take_stdout();
+    ASSERT_EQ(first_line(out.get()), "launched");
+    const pid_t keeper = stat_of(launcher->pid())->parent;
+    ASSERT_TRUE(testkit::wait_until([&] { return launcher->try_wait().has_value(); }, 20s));
+    ASSERT_EQ(report.pids().size(), 1u);
+    const pid_t browser = report.pids()[0];
+    EXPECT_TRUE(testkit::wait_until([&] { return stat_of(browser) && stat_of(browser)->parent == keeper; }, 20s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(running(browser));
+    EXPECT_TRUE(running(keeper));
+    ::kill(browser, SIGKILL);
+    EXPECT_TRUE(testkit::wait_until([&] { return gone(browser) && gone(keeper); }, 20s));
+  }
+}
+
+// ---- beside the subreaper of last resort (each in a process of its own: it lasts for the life
+// of the process) ----
+
+void run_alone(void (*body)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The browsers a kept launcher leaves live on beside the last resort, and what a tree in a
+// session of its own leaves when its top is killed is still ended.
+void kept_launches_live_beside_the_last_resort() {
+  ASSERT_TRUE(become_subreaper_of_last_resort());
+  start_children_under_keeper(KOVA_KEEPER);
+  std::vector<std::unique_ptr<Report>> reports;
+  std::vector<pid_t> browsers;
+  for (const char* how : {"setsid", "double", "plain"}) {
+    reports.push_back(std::make_unique<Report>(std::string("resort-") + how));
+    auto launcher = spawn(Command{.program = "/usr/bin/python3",
+                                  .args = {"-c", kLauncher, reports.back()->path.string(), how},
+                                  .group_ends_with_leader = false});
+    ASSERT_TRUE(launcher.has_value());
+    auto out = launcher->take_stdout();
+    ASSERT_EQ(first_line(out.get()), "launched");
+    ASSERT_TRUE(testkit::wait_until([&] { return launcher->try_wait().has_value(); }, 20s));
+    browsers.push_back(reports.back()->pids().at(0));
+  }
+  // A tree in a session of its own, whose top is killed: its escape comes to us and is ended.
+  std::ofstream{reports[0]->path.string() + ".top"};
+  auto top = spawn(Command{.program = "/usr/bin/python3",
+                           .args = {"-c", kLauncher, reports[0]->path.string() + ".top", "setsid"},
+                           .own_session = true});
+  ASSERT_TRUE(top.has_value());
+  auto top_out = top->take_stdout();
+  ASSERT_EQ(first_line(top_out.get()), "launched");
+  std::ifstream escape_in(reports[0]->path.string() + ".top");
+  pid_t escape = 0;
+  escape_in >> escape;
+  ASSERT_GT(escape, 0);
+  top->kill();
+  EXPECT_TRUE(testkit::wait_until([&] { return gone(escape); }, 20s));
+  EXPECT_TRUE(end_orphans(20s));
+  std::this_thread::sleep_for(500ms);
+  for (pid_t b : browsers) EXPECT_TRUE(running(b)) << b;
+  fs::remove(reports[0]->path.string() + ".top");
+}
+
+TEST(KeptBesideTheLastResort, WhatAKeptLauncherLeavesLivesOnWhileEscapesAreEnded) {
+  run_alone(kept_launches_live_beside_the_last_resort);
+}
+
+// 200 processes that came to us, joined our own process group and ended are all reaped.
+void zombies_in_our_group_are_reaped() {
+  ASSERT_TRUE(become_subreaper_of_last_resort());
+  constexpr const char* kJoiners = R"(
+import os, sys, time
+group = int(sys.argv[1])
+for _ in range(200):
+    if os.fork() == 0:
+        os.setpgid(0, group)
+        time.sleep(0.5)
+        os._exit(0)
+)";
+  auto parent = spawn(Command{.program = "/usr/bin/python3", .args = {"-c", kJoiners, std::to_string(::getpgrp())}});
+  ASSERT_TRUE(parent.has_value());
+  EXPECT_EQ(parent->wait().code, 0);
+  EXPECT_TRUE(testkit::wait_until([] { return children_of(::getpid()).size() >= 200 || !zombie_children_of(::getpid()).empty(); }, 20s));
+  EXPECT_TRUE(testkit::wait_until([] { return !zombie_children_of(::getpid()).empty(); }, 20s));
+  const auto first_zombie = std::chrono::steady_clock::now();
+  // Each reaped once it has ended and its grace has passed.
+  EXPECT_TRUE(testkit::wait_until([] { return children_of(::getpid()).empty(); }, 20s))
+      << children_of(::getpid()).size() << " children, " << zombie_children_of(::getpid()).size() << " zombies";
+  std::cout << "the last of 200 zombies in our group was reaped "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first_zombie).count()
+            << " ms after the first was seen\n";
+}
+
+TEST(KeptBesideTheLastResort, WhatEndsInOurOwnGroupIsReaped) { run_alone(zombies_in_our_group_are_reaped); }
+
+// 2,000 processes of our session came to us and live on: while nothing ends the reaper costs
+// nothing, and an escape is still ended.
+void many_orphans_cost_nothing() {
+  ASSERT_TRUE(become_subreaper_of_last_resort());
+  auto launcher = spawn(Command{.program = "/bin/sh",
+                                .args = {"-c", "i=0; while [ $i -lt 2000 ]; do sleep 50 & i=$((i+1)); done"},
+                                .out = Stdio::Null,
+                                .group_ends_with_leader = false});
+  ASSERT_TRUE(launcher.has_value());
+  EXPECT_EQ(launcher->wait().code, 0);
+  ASSERT_TRUE(testkit::wait_until([] { return children_of(::getpid()).size() >= 2000; }, 45s)) << children_of(::getpid()).size();
+  auto cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GE(children_of(::getpid()).size(), 2000u);  // all of them live on
+  const auto before = cpu();
+  std::this_thread::sleep_for(3s);
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - before);
+  // A reaper that looked every 20 ms spent more than half of this.
+  EXPECT_LT(spent.count(), 300) << spent.count() << " ms of CPU in 3 s";
+
+  Report report("many-escape");
+  auto top = spawn(Command{.program = "/usr/bin/python3", .args = {"-c", kLauncher, report.path.string(), "setsid"}, .own_session = true});
+  ASSERT_TRUE(top.has_value());
+  auto top_out = top->take_stdout();
+  ASSERT_EQ(first_line(top_out.get()), "launched");
+  const pid_t escape = report.pids().at(0);
+  const auto killed = std::chrono::steady_clock::now();
+  top->kill();
+  EXPECT_TRUE(testkit::wait_until([&] { return gone(escape); }, 20s));
+  std::cout << "CPU over 3 s beside 2,000 orphans: " << spent.count() << " ms; the escape was gone "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count()
+            << " ms after the kill of its top began\n";
+  for (pid_t child : children_of(::getpid())) ::kill(child, SIGKILL);
+  EXPECT_TRUE(testkit::wait_until([] { return children_of(::getpid()).empty(); }, 20s));
+}
+
+TEST(KeptBesideTheLastResort, ManyOrphansThatLiveOnCostNothing) { run_alone(many_orphans_cost_nothing); }
+
+}  // namespace
+}  // namespace kova::process

@@ -1,0 +1,14 @@
+// A process's state as the process table tells it, for tests that watch processes end.
+#pragma once
+
+#include <sys/types.h>
+
+namespace kova::testkit {
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...); 0 when the process is gone.
+char process_state(pid_t pid);
+
+// In the table and not a zombie.
+bool process_running(pid_t pid);
+
+}  // namespace kova::testkit
