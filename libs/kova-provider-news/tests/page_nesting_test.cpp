@@ -1,0 +1,175 @@
+// The nesting pass held to the parser: over the inputs of the shared tree-construction cases and
+// the parser's own tricky constructs, each alone and each around deep nesting, the tree gumbo
+// builds from the pass's output is never deeper than the cap, and an input below the cap comes
+// out byte for byte.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kova/json/parse.hpp"
+#include "kova/json/value.hpp"
+#include "page.hpp"
+
+namespace kova::provider::news::page {
+namespace {
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+struct Case {
+  std::string name;
+  std::string input;
+};
+
+// html5lib's tree-construction inputs (fixtures/README.md says where they come from).
+std::vector<Case> corpus() {
+  std::ifstream in(std::string(KOVA_TEST_DIR) + "/fixtures/html_tree_construction_inputs.jsonl", std::ios::binary);
+  std::vector<Case> cases;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto value = json::parse(line);
+    if (!value) continue;
+    cases.push_back({value->find("file")->as_string() + " #" + value->find("case")->number_text(),
+                     value->find("input")->as_string()});
+  }
+  return cases;
+}
+
+// The constructs where a reading of the markup can part from the parser's.
+std::vector<Case> constructs() {
+  return {
+      {"svg mi style", "<svg><mi><style>"},
+      {"math annotation-xml style", "<math><annotation-xml><style>"},
+      {"svg font style", "<svg><font><style>"},
+      {"math title style", "<math><title><style>"},
+      {"script escape ended at once", "<script><!--><script></script>"},
+      {"script double escape", "<script><!--<script></script>x</script>"},
+      {"script escape dashes", "<script><!-- -- --!> <script>--></script>"},
+      {"svg desc style", "<svg><desc><style>x</style></desc></svg>"},
+      {"svg foreignObject", "<svg><foreignObject><div><style>x</style></div></foreignObject></svg>"},
+      {"svg title", "<svg><title><textarea>"},
+      {"math mi mglyph style", "<math><mi><mglyph><style>"},
+      {"annotation-xml html", "<math><annotation-xml encoding=\"text/html\"><style>"},
+      {"annotation-xml xhtml", "<math><annotation-xml encoding=application/XHTML+xml><xmp>"},
+      {"annotation-xml svg", "<math><annotation-xml><svg><style>"},
+      {"font breaks out", "<svg><font color=red><style>"},
+      {"font size breaks out", "<math><font size=2><textarea>"},
+      {"svg in math", "<math><svg><style>"},
+      {"cdata", "<svg><![CDATA[<style>]]><g>"},
+      {"html cdata is a comment", "<div><![CDATA[<style>]]>"},
+      {"open comment", "<!-- <div>"},
+      {"comment ends early", "<!--><style>"},
+      {"comment bang", "<!-- --!><style>"},
+      {"open quote", "<div title=\"<style>"},
+      {"open single quote", "<div title='a>"},
+      {"unquoted value", "<div title=a\"b><style>"},
+      {"textarea", "<textarea><div></textarea>"},
+      {"title", "<title><div></title>"},
+      {"xmp", "<xmp><div></xmp>"},
+      {"iframe", "<iframe><div></iframe>"},
+      {"noembed", "<noembed><div></noembed>"},
+      {"noframes", "<noframes><div></noframes>"},
+      {"noscript", "<noscript><style></style>"},
+      {"plaintext", "<plaintext>"},
+      {"select style", "<select><style></select>"},
+      {"select title", "<select><title></select>"},
+      {"select plaintext", "<select><plaintext></select>"},
+      {"select textarea", "<select><textarea></textarea>"},
+      {"select script", "<select><script></script></select>"},
+      {"select in table", "<table><tr><td><select><td><style>"},
+      {"select option", "<select><option><optgroup><option></select>"},
+      {"table in table", "<table><table><table>"},
+      {"table style", "<table><style></style>"},
+      {"table textarea", "<table><textarea></textarea></table>"},
+      {"table cells", "<table><tr><td><table><tr><td>"},
+      {"table caption", "<table><caption><div>"},
+      {"table colgroup", "<table><colgroup><style></style>"},
+      {"table foster", "<table><div><tr><td>"},
+      {"table form", "<table><form><tr><td>"},
+      {"template", "<template><td><div></template>"},
+      {"template table", "<template><tr><td><style>"},
+      {"frameset", "<frameset><style></style>"},
+      {"frameset after div", "<div><frameset><style></style>"},
+      {"frameset after text", "x<frameset><style></style>"},
+      {"frameset after space reference", "&#32;<frameset><style></style>"},
+      {"frameset after nbsp", "&nbsp;<frameset><style></style>"},
+      {"frameset noframes", "<frameset><noframes><frameset></noframes>"},
+      {"formatting", "<b><i><u><s><em><strong><p>x</b>y"},
+      {"formatting distinct", repeat("<b id=x1><i class=y>", 10) + "<p>z"},
+      {"adoption", "<a><div><a><div><a>"},
+      {"nobr", "<nobr><nobr><nobr>"},
+      {"form in form", "<form><form><form>"},
+      {"button", "<button><button>"},
+      {"li", "<ul><li><div><li>"},
+      {"headings", "<h1><h2><h3>"},
+      {"object", "<object><b><p>x</object>"},
+      {"body attributes", "<body><body>"},
+      {"end tags", "</div></span></p></br>"},
+      {"svg end tag", "<svg><g></svg></g>"},
+      {"svg p", "<svg><g></p><g>"},
+      {"math self-closing", "<math/><div>"},
+  };
+}
+
+std::size_t gumbo_depth(const std::string& bytes) {
+  GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, bytes.data(), bytes.size());
+  const std::size_t depth = depth_of(out->root);
+  gumbo_destroy_output(&kGumboDefaultOptions, out);
+  return depth;
+}
+
+// Deep nesting before and after an input, so that it is read near the cap and past it.
+std::vector<std::pair<std::string, std::string>> wrapped(const std::string& input, std::size_t levels) {
+  return {
+      {"before divs", input + repeat("<div>", levels)},
+      {"before spans", input + repeat("<span>x", levels)},
+      {"before cells", input + repeat("<table><tr><td>", levels / 3)},
+      {"before formatting", input + [&] {
+         std::string p;
+         for (std::size_t i = 0; i < levels / 4; ++i) p += "<b id=f" + std::to_string(i) + "><p>x";
+         return p;
+       }()},
+      {"after divs", repeat("<div>", levels) + input + repeat("<div>", levels)},
+      {"inside svg", repeat("<svg><g>", levels / 2) + input + repeat("<div>", levels)},
+  };
+}
+
+void check(const Case& c, std::size_t levels) {
+  SCOPED_TRACE(c.name + ": " + c.input.substr(0, 200));
+  EXPECT_EQ(bound_nesting(c.input), c.input);
+  for (const auto& [how, page] : wrapped(c.input, levels)) {
+    SCOPED_TRACE(how);
+    EXPECT_LE(gumbo_depth(bound_nesting(page)), kMaxDepth);
+  }
+}
+
+TEST(NestingPass, ReadsTheSharedTreeConstructionInputsAsTheParserDoes) {
+  const auto cases = corpus();
+  ASSERT_EQ(cases.size(), 1604U);
+  for (const auto& c : cases) check(c, 1'200);
+}
+
+TEST(NestingPass, ReadsTheParsersTrickyConstructsAsTheParserDoes) {
+  for (const auto& c : constructs()) check(c, 1'200);
+}
+
+TEST(NestingPass, HoldsTheTrickyConstructsAroundAHundredThousandLevels) {
+  for (const auto& c : constructs()) {
+    SCOPED_TRACE(c.name);
+    const std::string page = c.input + repeat("<div>", 100'000);
+    const std::string bounded = bound_nesting(page);
+    EXPECT_LE(gumbo_depth(bounded), kMaxDepth);
+    const auto tree = Tree::parse(page);
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_LE(tree->depth(), kMaxDepth);
+  }
+}
+
+}  // namespace
+}  // namespace kova::provider::news::page
