@@ -29,15 +29,18 @@ bool StopWhen::reached() const {
 // left midway and a finished tree are freed alike and their memory goes back to the system. A
 // freed block is kept for the next one of its size class.
 struct Tree::Allocations final : std::pmr::memory_resource {
-  struct alignas(std::max_align_t) Header {
-    std::size_t size_class;
-    std::size_t mapped;  // for a block of its own mapping: the mapping's length
+  // Blocks are 8-byte aligned, which is all gumbo's structures and the pass's containers ask for.
+  struct Header {
+    std::uint32_t size_class;
+    std::uint32_t pages;  // for a block of its own mapping: the mapping's length in pages
   };
-  static constexpr std::size_t kSmallClasses = 64;  // 16 to 1,024 bytes in steps of 16
-  static constexpr std::size_t kMediumShift = 10;   // then powers of two up to kLargeFrom
+  static constexpr std::size_t kAlign = 8;
+  static constexpr std::size_t kSmallClasses = 128;  // 8 to 1,024 bytes in steps of 8
+  static constexpr std::size_t kSmallLimit = kSmallClasses * kAlign;
+  static constexpr std::size_t kSteps = 4;  // then four classes to each doubling, up to kLargeFrom
   static constexpr std::size_t kLargeFrom = std::size_t{256} << 10;
-  static constexpr std::size_t kClasses = kSmallClasses + 9;
-  static constexpr std::size_t kOwnMapping = ~std::size_t{0};
+  static constexpr std::size_t kClasses = kSmallClasses + 8 * kSteps;
+  static constexpr std::uint32_t kOwnMapping = ~std::uint32_t{0};
   static constexpr std::size_t kChunk = std::size_t{1} << 20;
 
   // The clock is read once per this many blocks: every token allocates, so a stop is seen soon.
@@ -58,28 +61,31 @@ struct Tree::Allocations final : std::pmr::memory_resource {
 
   std::size_t mapped() const { return mapped_; }
 
-  // A block of `size` bytes, 16-byte aligned; none past the budget.
+  // A block of `size` bytes; none past the budget.
   void* take(std::size_t size) noexcept {
     const std::size_t need = size + sizeof(Header);
     if (need >= kLargeFrom) return take_own(need);
     const std::size_t cls = class_of(need);
     void* block = free_[cls];
     if (block) {
-      free_[cls] = *static_cast<void**>(block);
-      static_cast<Header*>(block)->size_class = cls;
+      free_[cls] = *static_cast<void**>(static_cast<void*>(static_cast<Header*>(block) + 1));
     } else {
       const std::size_t bytes = class_bytes(cls);
       if (bump_left_ < bytes) {
         void* chunk = map(kChunk);
         if (!chunk) return nullptr;
-        chunks_.emplace_back(chunk, kChunk);
+        try {
+          chunks_.emplace_back(chunk, kChunk);
+        } catch (...) {
+          return nullptr;
+        }
         bump_ = static_cast<std::byte*>(chunk);
         bump_left_ = kChunk;
       }
       block = bump_;
       bump_ += bytes;
       bump_left_ -= bytes;
-      static_cast<Header*>(block)->size_class = cls;
+      static_cast<Header*>(block)->size_class = static_cast<std::uint32_t>(cls);
     }
     return static_cast<Header*>(block) + 1;
   }
@@ -90,23 +96,34 @@ struct Tree::Allocations final : std::pmr::memory_resource {
     if (h->size_class == kOwnMapping) {
       const auto found = std::find_if(chunks_.begin(), chunks_.end(), [&](const auto& c) { return c.first == h; });
       if (found != chunks_.end()) chunks_.erase(found);
-      mapped_ -= h->mapped;
-      munmap(h, h->mapped);
+      const std::size_t length = std::size_t{h->pages} * page_size();
+      mapped_ -= length;
+      munmap(h, length);
       return;
     }
-    const std::size_t cls = h->size_class;
-    *reinterpret_cast<void**>(h) = free_[cls];
-    free_[cls] = h;
+    // The next free block of the class is kept where the caller's bytes were.
+    *static_cast<void**>(p) = free_[h->size_class];
+    free_[h->size_class] = h;
   }
 
  private:
+  static std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
   static std::size_t class_of(std::size_t need) {
-    if (need <= kSmallClasses * 16) return (need + 15) / 16 - 1;
-    return kSmallClasses + static_cast<std::size_t>(std::bit_width(need - 1)) - kMediumShift - 1;
+    if (need <= kSmallLimit) return (need + kAlign - 1) / kAlign - 1;
+    // Above, each doubling from 1,024 bytes is cut in kSteps classes.
+    const std::size_t log = static_cast<std::size_t>(std::bit_width(need - 1)) - 1;  // 2^log < need <= 2^(log+1)
+    const std::size_t base = std::size_t{1} << log;
+    const std::size_t step = base / kSteps;
+    const std::size_t sub = (need - base + step - 1) / step - 1;  // 0 .. kSteps-1
+    return kSmallClasses + (log - 10) * kSteps + sub;
   }
   static std::size_t class_bytes(std::size_t cls) {
-    if (cls < kSmallClasses) return (cls + 1) * 16;
-    return std::size_t{1} << (cls - kSmallClasses + kMediumShift + 1);
+    if (cls < kSmallClasses) return (cls + 1) * kAlign;
+    const std::size_t log = (cls - kSmallClasses) / kSteps + 10;
+    const std::size_t sub = (cls - kSmallClasses) % kSteps;
+    const std::size_t base = std::size_t{1} << log;
+    return base + (sub + 1) * (base / kSteps);
   }
 
   void* map(std::size_t length) noexcept {
@@ -118,7 +135,7 @@ struct Tree::Allocations final : std::pmr::memory_resource {
   }
 
   void* take_own(std::size_t need) noexcept {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t page = page_size();
     const std::size_t length = (need + page - 1) / page * page;
     void* at = map(length);
     if (!at) return nullptr;
@@ -131,12 +148,12 @@ struct Tree::Allocations final : std::pmr::memory_resource {
     }
     auto* h = static_cast<Header*>(at);
     h->size_class = kOwnMapping;
-    h->mapped = length;
+    h->pages = static_cast<std::uint32_t>(length / page);
     return h + 1;
   }
 
   void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-    void* p = alignment <= alignof(std::max_align_t) ? take(bytes) : nullptr;
+    void* p = alignment <= kAlign ? take(bytes) : nullptr;
     if (!p) throw std::bad_alloc();
     return p;
   }
@@ -207,7 +224,7 @@ bool set_children(Tree::Allocations& a, GumboNode* parent, const std::vector<Gum
 }
 
 // The element a nesting pass left out, as gumbo would have built it from its start tag.
-GumboNode* left_out_element(Tree::Allocations& a, const LeftOut& e, const GumboNode* marker) {
+GumboNode* left_out_element(Tree::Allocations& a, const LeftOut& e, const GumboSourcePosition& at) {
   auto* n = static_cast<GumboNode*>(a.take(sizeof(GumboNode)));
   if (!n) return nullptr;
   std::memset(n, 0, sizeof(GumboNode));
@@ -224,7 +241,7 @@ GumboNode* left_out_element(Tree::Allocations& a, const LeftOut& e, const GumboN
     if (!copy) return nullptr;
     el.original_tag = GumboStringPiece{copy, e.start_tag.size()};
   }
-  el.start_pos = el.end_pos = marker->v.text.start_pos;
+  el.start_pos = el.end_pos = at;
   const auto attributes = start_tag_attributes(e.start_tag);
   if (attributes.empty()) return n;
   void* data = a.take(attributes.size() * sizeof(void*));
@@ -288,9 +305,12 @@ bool attach_left_out(Tree::Allocations& a, GumboNode* root) {
     }
     if (marked) parents.push_back(n);
   }
+  // A left-out element is made once it is known to hold something: one that holds no text and
+  // has no attributes (the wrappers of a deep page) is not made at all.
   struct Collecting {
-    GumboNode* element;
-    std::size_t index;
+    std::size_t index;    // of the left-out element
+    GumboSourcePosition at;  // of the comment standing for its start tag
+    std::size_t slot;     // its place among the parent's children
     std::vector<GumboNode*> kids;
   };
   for (GumboNode* p : parents) {
@@ -299,7 +319,11 @@ bool attach_left_out(Tree::Allocations& a, GumboNode* root) {
     std::vector<Collecting> open;
     auto close_from = [&](std::size_t from) {
       for (std::size_t k = from; k < open.size(); ++k) {
-        if (!set_children(a, open[k].element, open[k].kids)) return false;
+        const LeftOut& e = left_out[open[k].index];
+        if (open[k].kids.empty() && start_tag_attributes(e.start_tag).empty()) continue;
+        GumboNode* made = left_out_element(a, e, open[k].at);
+        if (!made || !set_children(a, made, open[k].kids)) return false;
+        kept[open[k].slot] = made;
       }
       open.resize(from);
       return true;
@@ -317,21 +341,23 @@ bool attach_left_out(Tree::Allocations& a, GumboNode* root) {
       }
       for (; m != markers.data() + markers.size() && m->offset == c->v.text.start_pos.offset; ++m) {
         if (m->end) {
+          // The innermost closes first: looked for from the top.
           const auto found =
-              std::find_if(open.begin(), open.end(), [&](const Collecting& o) { return o.index == m->element; });
-          if (found != open.end() && !close_from(static_cast<std::size_t>(found - open.begin()))) return false;
+              std::find_if(open.rbegin(), open.rend(), [&](const Collecting& o) { return o.index == m->element; });
+          if (found != open.rend() && !close_from(static_cast<std::size_t>(open.rend() - found - 1))) return false;
           continue;
         }
-        GumboNode* e = left_out_element(a, left_out[m->element], c);
-        if (!e) return false;
-        kept.push_back(e);
-        if (!is_void_element(left_out[m->element])) open.push_back({e, m->element, {}});
+        open.push_back({m->element, c->v.text.start_pos, kept.size(), {}});
+        kept.push_back(nullptr);
+        if (is_void_element(left_out[m->element]) && !close_from(open.size() - 1)) return false;
       }
-      // The comment's memory serves the next elements.
+      // The comment's memory serves the elements made next.
       a.give(const_cast<char*>(c->v.text.text));
       a.give(c);
     }
-    if (!close_from(0) || !set_children(a, p, kept)) return false;
+    if (!close_from(0)) return false;
+    std::erase(kept, nullptr);
+    if (!set_children(a, p, kept)) return false;
   }
   return true;
 }
