@@ -198,7 +198,7 @@ bool holds_text(const GumboNode* n) {
 }
 
 // A copy of `text` with a terminating NUL, in the parse's memory.
-const char* copy_text(Tree::Allocations& a, std::string_view text) {
+char* copy_text(Tree::Allocations& a, std::string_view text) {
   auto* at = static_cast<char*>(a.take(text.size() + 1));
   if (!at) return nullptr;
   std::memcpy(at, text.data(), text.size());
@@ -242,7 +242,7 @@ GumboNode* left_out_element(Tree::Allocations& a, const LeftOut& e, const GumboS
     el.original_tag = GumboStringPiece{copy, e.start_tag.size()};
   }
   el.start_pos = el.end_pos = at;
-  const auto attributes = start_tag_attributes(e.start_tag);
+  const auto attributes = start_tag_attributes(e.start_tag, &a);
   if (attributes.empty()) return n;
   void* data = a.take(attributes.size() * sizeof(void*));
   if (!data) return nullptr;
@@ -253,9 +253,11 @@ GumboNode* left_out_element(Tree::Allocations& a, const LeftOut& e, const GumboS
     if (!at) return nullptr;
     std::memset(at, 0, sizeof(GumboAttribute));
     at->attr_namespace = GUMBO_ATTR_NAMESPACE_NONE;
-    at->name = copy_text(a, name);
+    char* lower_name = copy_text(a, name);
     at->value = copy_text(a, html::decode_entities(raw));
-    if (!at->name || !at->value) return nullptr;
+    if (!lower_name || !at->value) return nullptr;
+    for (char* c = lower_name; *c; ++c) *c = *c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c;
+    at->name = lower_name;
     at->original_name = GumboStringPiece{at->name, name.size()};
     at->original_value = kGumboEmptyString;
     at->name_start = at->name_end = at->value_start = at->value_end = el.start_pos;
@@ -320,7 +322,7 @@ bool attach_left_out(Tree::Allocations& a, GumboNode* root) {
     auto close_from = [&](std::size_t from) {
       for (std::size_t k = from; k < open.size(); ++k) {
         const LeftOut& e = left_out[open[k].index];
-        if (open[k].kids.empty() && start_tag_attributes(e.start_tag).empty()) continue;
+        if (open[k].kids.empty() && start_tag_attributes(e.start_tag, &a).empty()) continue;
         GumboNode* made = left_out_element(a, e, open[k].at);
         if (!made || !set_children(a, made, open[k].kids)) return false;
         kept[open[k].slot] = made;

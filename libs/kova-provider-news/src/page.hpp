@@ -60,8 +60,9 @@ struct Bounded {
 // pages come out byte for byte. Its memory comes from `memory`, which may throw.
 Bounded bound_page(std::string_view html, std::size_t max_depth, std::pmr::memory_resource* memory);
 
-// The attributes of a start tag as the tokenizer reads them: lower-cased names, raw values.
-std::vector<std::pair<std::string, std::string_view>> start_tag_attributes(std::string_view start_tag);
+// The attributes of a start tag as the tokenizer reads them: names and values as written.
+std::pmr::vector<std::pair<std::string_view, std::string_view>> start_tag_attributes(std::string_view start_tag,
+                                                                                   std::pmr::memory_resource* memory);
 
 // The text of bound_page with the default memory.
 std::string bound_nesting(std::string_view html, std::size_t max_depth = kMaxDepth);

@@ -186,11 +186,14 @@ struct AttributeSpan {
   std::size_t name_from = 0, name_to = 0, value_from = 0, value_to = 0;
 };
 
+// A tag's name and attribute spans come from the parse's memory: a tag may be as long as the page.
 struct Tag {
-  std::string name;
+  explicit Tag(std::pmr::memory_resource* memory) : name(memory), attributes(memory) {}
+  std::pmr::string name;
   std::size_t end = 0;  // one past its ">"; 0 when the input ends inside the tag
   bool self_closing = false;
-  std::vector<AttributeSpan> attributes;
+  bool keep_attributes = true;
+  std::pmr::vector<AttributeSpan> attributes;
 };
 
 // The tag whose name starts at `from`, its attributes read as the tokenizer reads them.
@@ -240,7 +243,7 @@ void read_tag_at(std::string_view in_, std::size_t from, Tag& t) {
         a.value_to = p;
       }
     }
-    t.attributes.push_back(a);
+    if (t.keep_attributes) t.attributes.push_back(a);
   }
 }
 
@@ -250,7 +253,9 @@ class Bounder {
   Bounder(std::string_view in, std::size_t max_depth, std::pmr::memory_resource* memory)
       : in_(in),
         limit_(max_depth > 3 ? max_depth - 3 : 0),  // <html>, <body>, and a level for what is left out
+        memory_(memory),
         out_(memory),
+        tag_(memory),
         left_out_names_(memory) {
     out_.text.reserve(in.size() + 64);
   }
@@ -337,7 +342,8 @@ class Bounder {
   }
 
   std::size_t end_of_end_tag(std::size_t p, std::size_t name_size) const {
-    Tag t;
+    Tag t(memory_);
+    t.keep_attributes = false;
     read_tag(p + 2 + name_size, t);
     return t.end == 0 ? in_.size() : t.end;
   }
@@ -469,7 +475,7 @@ class Bounder {
     const std::size_t index = out_.left_out.size();
     out_.left_out.push_back(e);
     marker(index, false);
-    left_out_names_[std::pmr::string(t.name, out_.text.get_allocator())].push_back(index);
+    left_out_names_[t.name].push_back(index);
     ++left_out_open_;
     if (region) region_ = 1;
   }
@@ -575,8 +581,8 @@ class Bounder {
     const auto& at = positions_[ns][tag];
     return at.empty() ? kNone : at.back();
   }
-  std::ptrdiff_t top_of_unknown(Ns ns, const std::string& name) const {
-    const auto found = unknown_.find(std::string(1, static_cast<char>('0' + ns)) + name);
+  std::ptrdiff_t top_of_unknown(Ns ns, std::string_view name) const {
+    const auto found = unknown_.find(std::string(1, static_cast<char>('0' + ns)).append(name));
     return found == unknown_.end() || found->second.empty() ? kNone : found->second.back();
   }
   std::ptrdiff_t top_of(Group g) const { return groups_[g].empty() ? kNone : groups_[g].back(); }
@@ -922,7 +928,7 @@ class Bounder {
     return 1;
   }
 
-  std::size_t raw(std::size_t end, GumboTag tag, const std::string& name) {
+  std::size_t raw(std::size_t end, GumboTag tag, std::string_view name) {
     if (tag == GUMBO_TAG_SCRIPT) return script_end(end);
     return raw_text_end(name, end);
   }
@@ -1248,11 +1254,13 @@ class Bounder {
   }
 
   std::size_t end_tag(std::size_t lt) {
+    tag_.keep_attributes = false;
     read_tag(lt + 2, tag_);
+    tag_.keep_attributes = true;
     Tag& t = tag_;
     if (t.end == 0) return in_.size();
     if (left_out_open_ > 0) {
-      if (auto found = left_out_names_.find(std::pmr::string(t.name, out_.text.get_allocator()));
+      if (auto found = left_out_names_.find(t.name);
           found != left_out_names_.end() && !found->second.empty()) {
         write_up_to(lt);
         kept_from_ = t.end;
@@ -1381,6 +1389,7 @@ class Bounder {
   std::string_view in_;
   std::size_t kept_from_ = 0;
   std::size_t limit_;
+  std::pmr::memory_resource* memory_;
   Bounded out_;
   Tag tag_;
   std::vector<Open> open_;
@@ -1405,14 +1414,15 @@ Bounded bound_page(std::string_view html, std::size_t max_depth, std::pmr::memor
   return Bounder(html, max_depth, memory).run();
 }
 
-std::vector<std::pair<std::string, std::string_view>> start_tag_attributes(std::string_view start_tag) {
-  Tag t;
+std::pmr::vector<std::pair<std::string_view, std::string_view>> start_tag_attributes(std::string_view start_tag,
+                                                                                   std::pmr::memory_resource* memory) {
+  Tag t(memory);
   read_tag_at(start_tag, 1, t);
-  std::vector<std::pair<std::string, std::string_view>> out;
+  std::pmr::vector<std::pair<std::string_view, std::string_view>> out(memory);
+  out.reserve(t.attributes.size());
   for (const auto& a : t.attributes) {
-    std::string name(start_tag.substr(a.name_from, a.name_to - a.name_from));
-    for (char& c : name) c = lower(c);
-    out.emplace_back(std::move(name), start_tag.substr(a.value_from, a.value_to - a.value_from));
+    out.emplace_back(start_tag.substr(a.name_from, a.name_to - a.name_from),
+                     start_tag.substr(a.value_from, a.value_to - a.value_from));
   }
   return out;
 }

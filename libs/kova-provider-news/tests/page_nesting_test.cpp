@@ -118,14 +118,17 @@ std::vector<Case> constructs() {
 }
 
 std::size_t gumbo_depth(const std::string& bytes) {
-  GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, bytes.data(), bytes.size());
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  GumboOutput* out = gumbo_parse_with_options(&options, bytes.data(), bytes.size());
   const std::size_t depth = depth_of(out->root);
-  gumbo_destroy_output(&kGumboDefaultOptions, out);
+  gumbo_destroy_output(&options, out);
   return depth;
 }
 
 // Deep nesting before and after an input, so that it is read near the cap and past it.
-std::vector<std::pair<std::string, std::string>> wrapped(const std::string& input, std::size_t levels) {
+std::vector<std::pair<std::string, std::string>> wrapped(const std::string& input, std::size_t levels,
+                                                         std::size_t cap) {
   return {
       {"before divs", input + repeat("<div>", levels)},
       {"before spans", input + repeat("<span>x", levels)},
@@ -135,28 +138,34 @@ std::vector<std::pair<std::string, std::string>> wrapped(const std::string& inpu
          for (std::size_t i = 0; i < levels / 4; ++i) p += "<b id=f" + std::to_string(i) + "><p>x";
          return p;
        }()},
+      {"near the cap", repeat("<div>", cap - 12) + input + repeat("<div>", levels)},
       {"after divs", repeat("<div>", levels) + input + repeat("<div>", levels)},
       {"inside svg", repeat("<svg><g>", levels / 2) + input + repeat("<div>", levels)},
   };
 }
 
-void check(const Case& c, std::size_t levels) {
+// The pass's reading does not depend on where the cap is; a lower one than the page reader's
+// keeps gumbo's own work on the deep trees small.
+void check(const Case& c, std::size_t cap) {
   SCOPED_TRACE(c.name + ": " + c.input.substr(0, 200));
-  EXPECT_EQ(bound_nesting(c.input), c.input);
-  for (const auto& [how, page] : wrapped(c.input, levels)) {
+  EXPECT_EQ(bound_nesting(c.input, cap), c.input);
+  for (const auto& [how, page] : wrapped(c.input, cap * 5 / 2, cap)) {
     SCOPED_TRACE(how);
-    EXPECT_LE(gumbo_depth(bound_nesting(page)), kMaxDepth);
+    EXPECT_LE(gumbo_depth(bound_nesting(page, cap)), cap);
   }
 }
 
 TEST(NestingPass, ReadsTheSharedTreeConstructionInputsAsTheParserDoes) {
   const auto cases = corpus();
   ASSERT_EQ(cases.size(), 1604U);
-  for (const auto& c : cases) check(c, 1'200);
+  for (const auto& c : cases) check(c, 96);
 }
 
 TEST(NestingPass, ReadsTheParsersTrickyConstructsAsTheParserDoes) {
-  for (const auto& c : constructs()) check(c, 1'200);
+  for (const auto& c : constructs()) {
+    check(c, 96);
+    check(c, kMaxDepth);
+  }
 }
 
 TEST(NestingPass, HoldsTheTrickyConstructsAroundAHundredThousandLevels) {
