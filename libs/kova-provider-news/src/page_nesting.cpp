@@ -168,6 +168,9 @@ struct Open {
   bool text_ip = false;  // a MathML text integration point
   bool marker = false;   // it put a marker on the list of active formatting elements
   bool in_table = false; // a select opened in a table, its cell or its caption
+  // For a template, the part of a table (or the body) its first start tag made its content:
+  // GUMBO_TAG_UNKNOWN until then.
+  GumboTag template_context = GUMBO_TAG_UNKNOWN;
   std::uint16_t groups = 0;
   std::ptrdiff_t entry = kNone;  // its entry on that list
   std::string name;              // lower-cased, for tags gumbo does not know
@@ -626,7 +629,13 @@ class Bounder {
       case GUMBO_TAG_TH: return Mode::kCell;
       case GUMBO_TAG_CAPTION: return Mode::kCaption;
       case GUMBO_TAG_COLGROUP: return Mode::kColumnGroup;
-      case GUMBO_TAG_TEMPLATE: return Mode::kTemplate;
+      case GUMBO_TAG_TEMPLATE:
+        switch (open_[static_cast<std::size_t>(at)].template_context) {
+          case GUMBO_TAG_UNKNOWN: return Mode::kTemplate;
+          case GUMBO_TAG_BODY: return Mode::kBody;
+          case GUMBO_TAG_COLGROUP: return Mode::kColumnGroup;
+          default: return Mode::kTable;
+        }
       case GUMBO_TAG_FRAMESET: return Mode::kFrameset;
       default: return Mode::kTable;
     }
@@ -726,8 +735,10 @@ class Bounder {
     return kNone;
   }
 
-  // The adoption agency, as far as the count of open elements needs it: where it would move
-  // elements (a special element stands above the formatting one) everything is kept open.
+  // The adoption agency, as far as the count of open elements needs it. Where special elements
+  // stand above the formatting one, the parser moves them and their formatting elements and, by
+  // its eighth round, closes what stands above the last of them; here the formatting element and
+  // what stands between are kept open, which counts more than the parser keeps.
   void adopt(GumboTag tag, std::ptrdiff_t entry) {
     const std::ptrdiff_t at = active_[static_cast<std::size_t>(entry)].at;
     if (at == kNone) {
@@ -735,7 +746,13 @@ class Bounder {
       return;
     }
     if (in_scope(tag) != at) return;
-    if (top_of(kSpecial) > at) return;
+    const std::ptrdiff_t last_special = top_of(kSpecial);
+    if (last_special > at) {
+      const auto& specials = groups_[kSpecial];
+      const auto above = specials.end() - std::upper_bound(specials.begin(), specials.end(), at);
+      if (above < 8) pop_to(last_special + 1);
+      return;
+    }
     pop_to(at);
     remove_entry(static_cast<std::size_t>(entry));
   }
@@ -798,7 +815,10 @@ class Bounder {
     if (!blank && region_ > 0 && table_top() && fits_cell()) synthetic_cell(from);
     const Mode m = mode();
     if (m == Mode::kSelect || m == Mode::kSelectInTable || m == Mode::kFrameset) return;
-    if (!blank) frameset_ok_ = false;
+    if (!blank) {
+      frameset_ok_ = false;
+      body_started_ = true;
+    }
     const Open* t = top();
     if (t && t->ns != kHtml && !t->text_ip && !t->html_ip) return;
     if ((m == Mode::kTable && table_top()) || (m == Mode::kColumnGroup && top_is(GUMBO_TAG_COLGROUP))) {
@@ -1018,11 +1038,26 @@ class Bounder {
     const bool structure = one_of(tag, {GUMBO_TAG_CAPTION, GUMBO_TAG_COL, GUMBO_TAG_COLGROUP, GUMBO_TAG_TBODY,
                                         GUMBO_TAG_TD, GUMBO_TAG_TFOOT, GUMBO_TAG_TH, GUMBO_TAG_THEAD, GUMBO_TAG_TR});
     if (m == Mode::kTemplate) {
-      if (!structure) return std::nullopt;
-      if (tag == GUMBO_TAG_COL) return t.end;
-      push(tag, kHtml);
-      if (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH || tag == GUMBO_TAG_CAPTION) push_marker();
-      return t.end;
+      // The first start tag in a template makes its content a part of a table or a body; the
+      // head's own elements leave that open.
+      if (one_of(tag, {GUMBO_TAG_BASE, GUMBO_TAG_BASEFONT, GUMBO_TAG_BGSOUND, GUMBO_TAG_LINK, GUMBO_TAG_META,
+                       GUMBO_TAG_NOFRAMES, GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE, GUMBO_TAG_TEMPLATE, GUMBO_TAG_TITLE})) {
+        return body_start(t, tag);
+      }
+      Open& at = open_[static_cast<std::size_t>(top_of(kModal))];
+      switch (tag) {
+        case GUMBO_TAG_CAPTION:
+        case GUMBO_TAG_COLGROUP:
+        case GUMBO_TAG_TBODY:
+        case GUMBO_TAG_TFOOT:
+        case GUMBO_TAG_THEAD: at.template_context = GUMBO_TAG_TABLE; break;
+        case GUMBO_TAG_COL: at.template_context = GUMBO_TAG_COLGROUP; break;
+        case GUMBO_TAG_TR: at.template_context = GUMBO_TAG_TBODY; break;
+        case GUMBO_TAG_TD:
+        case GUMBO_TAG_TH: at.template_context = GUMBO_TAG_TR; break;
+        default: at.template_context = GUMBO_TAG_BODY; break;
+      }
+      return apply_start(lt, t, tag, mode());
     }
     if (m == Mode::kCaption || m == Mode::kCell) {
       if (!structure) return std::nullopt;
@@ -1034,8 +1069,10 @@ class Bounder {
       return apply_start(lt, t, tag, mode());
     }
     // In the table, its body or its row.
-    const GumboTag context =
-        top_of(kModal) == kNone ? GUMBO_TAG_TABLE : open_[static_cast<std::size_t>(top_of(kModal))].tag;
+    const Open* modal = top_of(kModal) == kNone ? nullptr : &open_[static_cast<std::size_t>(top_of(kModal))];
+    const GumboTag context = !modal                            ? GUMBO_TAG_TABLE
+                             : modal->tag == GUMBO_TAG_TEMPLATE ? modal->template_context
+                                                                : modal->tag;
     switch (tag) {
       case GUMBO_TAG_CAPTION:
       case GUMBO_TAG_COLGROUP:
@@ -1126,7 +1163,7 @@ class Bounder {
 
   // The start tags after which the parser no longer takes a frameset in place of the body.
   bool ends_frameset_ok(GumboTag tag, const Tag& t) const {
-    if (tag == GUMBO_TAG_BODY) return true;
+    if (tag == GUMBO_TAG_BODY || tag == GUMBO_TAG_TEMPLATE) return true;
     if (tag == GUMBO_TAG_INPUT) {
       const AttributeSpan* type = find_attribute(t, "type");
       return !type || !equals_lower(attribute_value(*type), "hidden");
@@ -1137,8 +1174,17 @@ class Bounder {
                         GUMBO_TAG_HR, GUMBO_TAG_TEXTAREA, GUMBO_TAG_XMP, GUMBO_TAG_IFRAME, GUMBO_TAG_SELECT});
   }
 
+  // The start tags the parser reads before the body without starting it.
+  static bool belongs_to_head(GumboTag tag) {
+    return one_of(tag, {GUMBO_TAG_HTML, GUMBO_TAG_HEAD, GUMBO_TAG_BASE, GUMBO_TAG_BASEFONT, GUMBO_TAG_BGSOUND,
+                        GUMBO_TAG_LINK, GUMBO_TAG_META, GUMBO_TAG_NOFRAMES, GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE,
+                        GUMBO_TAG_TEMPLATE, GUMBO_TAG_TITLE, GUMBO_TAG_NOSCRIPT, GUMBO_TAG_FRAMESET});
+  }
+
   std::size_t body_start(const Tag& t, GumboTag tag) {
     if (ends_frameset_ok(tag, t)) frameset_ok_ = false;
+    const bool before_body = !body_started_;
+    if (!belongs_to_head(tag)) body_started_ = true;
     switch (tag) {
       case GUMBO_TAG_HTML:
       case GUMBO_TAG_HEAD:
@@ -1154,7 +1200,9 @@ class Bounder {
       case GUMBO_TAG_THEAD:
       case GUMBO_TAG_TR: return t.end;
       case GUMBO_TAG_FRAMESET:
-        if (frameset_ok_ && top_of(GUMBO_TAG_TEMPLATE) == kNone) {
+        // Before the body it replaces the body whatever came; in the body only while nothing
+        // that shows has.
+        if ((before_body || frameset_ok_) && top_of(GUMBO_TAG_TEMPLATE) == kNone) {
           pop_to(0);
           push(tag, kHtml);
         }
@@ -1327,11 +1375,14 @@ class Bounder {
     }
     switch (tag) {
       case GUMBO_TAG_HTML:
-      case GUMBO_TAG_HEAD:
-      case GUMBO_TAG_BODY: return;
+      case GUMBO_TAG_BODY:
+        body_started_ = true;
+        return;
+      case GUMBO_TAG_HEAD: return;
       case GUMBO_TAG_BR:
         reconstruct();
         frameset_ok_ = false;
+        body_started_ = true;
         return;
       case GUMBO_TAG_P: {
         const auto at = in_scope(tag, kButton);
@@ -1340,12 +1391,9 @@ class Bounder {
       }
       case GUMBO_TAG_LI: pop_to(in_scope(tag, kList)); return;
       case GUMBO_TAG_FORM:
-        if (top_of(GUMBO_TAG_TEMPLATE) != kNone) {
-          pop_to(in_scope(tag));
-        } else {
-          // The parser takes the form out of the middle of the stack; it stays counted here.
-          form_open_ = false;
-        }
+        // The parser takes the form out of the middle of the stack, or (in a template) may close
+        // it; it stays counted here.
+        form_open_ = false;
         return;
       case GUMBO_TAG_TABLE:
       case GUMBO_TAG_TBODY:
@@ -1405,6 +1453,7 @@ class Bounder {
   std::size_t marker_at_ = 0, last_marker_end_ = 0;  // while an element past the cap is open, everything else is left out too
   bool form_open_ = false;
   bool frameset_ok_ = true;
+  bool body_started_ = false;
   bool after_frameset_ = false;
 };
 

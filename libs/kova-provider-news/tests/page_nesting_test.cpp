@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,32 @@ TEST(NestingPass, ReadsTheParsersTrickyConstructsAsTheParserDoes) {
   for (const auto& c : constructs()) {
     check(c, 96);
     check(c, kMaxDepth);
+  }
+}
+
+// Documents drawn from the pieces of the constructs above, the same ones on every run.
+TEST(NestingPass, ReadsDocumentsMadeOfTrickyPiecesAsTheParserDoes) {
+  const std::vector<std::string> pieces = {
+      "<svg>", "<math>", "<mi>", "<mo>", "<mtext>", "<annotation-xml>", "<annotation-xml encoding=text/html>",
+      "<foreignObject>", "<desc>", "<title>", "</title>", "<style>", "</style>", "<script>", "</script>", "<!--",
+      "-->", "<!-->", "<textarea>", "</textarea>", "<xmp>", "</xmp>", "<font>", "<font color=1>", "<b>", "<b id=1>",
+      "</b>", "<a>", "</a>", "<p>", "</p>", "<div>", "</div>", "<span>", "</span>", "<table>", "</table>", "<tr>",
+      "<td>", "</td>", "<caption>", "<colgroup>", "<select>", "</select>", "<option>", "<template>", "</template>",
+      "<frameset>", "</frameset>", "<noframes>", "</noframes>", "<form>", "</form>", "<li>", "<nobr>", "<object>",
+      "</object>", "<![CDATA[", "]]>", "x", " ", "&#32;", "<g>", "</svg>", "</math>", "<mglyph>", "<br>", "<plaintext>",
+      "<input type=hidden>", "<body>", "<h1>", "<button>", "<iframe>", "</iframe>", "<svg/>"};
+  std::mt19937 draw(20'261'228);
+  std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1), count(1, 12);
+  constexpr std::size_t kCap = 64;
+  for (int n = 0; n < 3'000; ++n) {
+    std::string input;
+    for (std::size_t k = count(draw); k > 0; --k) input += pieces[piece(draw)];
+    SCOPED_TRACE(input);
+    EXPECT_EQ(bound_nesting(input, kCap), input);
+    for (const auto& [how, page] : wrapped(input, kCap * 5 / 2, kCap)) {
+      SCOPED_TRACE(how);
+      EXPECT_LE(gumbo_depth(bound_nesting(page, kCap)), kCap);
+    }
   }
 }
 
