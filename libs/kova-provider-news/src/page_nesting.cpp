@@ -166,7 +166,6 @@ struct Open {
   Ns ns = kHtml;
   bool html_ip = false;  // an HTML integration point
   bool text_ip = false;  // a MathML text integration point
-  bool marker = false;   // it put a marker on the list of active formatting elements
   bool in_table = false; // a select opened in a table, its cell or its caption
   // For a template, the part of a table (or the body) its first start tag made its content:
   // GUMBO_TAG_UNKNOWN until then.
@@ -563,15 +562,23 @@ class Bounder {
       active_[static_cast<std::size_t>(o.entry)].at = kNone;
       ++closed_entries_;
     }
-    const bool clears = o.marker;
+    if (form_at_ == static_cast<std::ptrdiff_t>(open_.size() - 1)) form_at_ = kNone;
     open_.pop_back();
-    if (clears) clear_to_last_marker();
+  }
+
+  // Closes the element at `pos` that put a marker on the list of active formatting elements (a
+  // cell, a caption, a template, an object), and the formatting elements since the last marker.
+  // Elements that leave otherwise take no entries with them, as in the parser.
+  void close_marked(std::ptrdiff_t pos) {
+    if (pos < 0 || pos >= static_cast<std::ptrdiff_t>(open_.size())) return;
+    pop_to(pos);
+    clear_to_last_marker();
   }
 
   // Pops every element from the top down to the one at `pos`; what was left out inside them ends
   // with them.
   void pop_to(std::ptrdiff_t pos) {
-    if (pos < 0) return;
+    if (pos < 0 || pos >= static_cast<std::ptrdiff_t>(open_.size())) return;
     while (static_cast<std::ptrdiff_t>(open_.size()) > pos) pop();
     region_ = 0;
     if (left_out_open_ > 0) {
@@ -680,7 +687,6 @@ class Bounder {
 
   void push_marker() {
     active_.push_back({.marker = true});
-    open_.back().marker = true;
   }
 
   std::string attributes_key(const Tag& t) const {
@@ -1065,7 +1071,7 @@ class Bounder {
           m == Mode::kCaption ? in_table_scope(GUMBO_TAG_CAPTION)
                               : std::max(in_table_scope(GUMBO_TAG_TD), in_table_scope(GUMBO_TAG_TH));
       if (at == kNone) return t.end;
-      pop_to(at);
+      close_marked(at);
       return apply_start(lt, t, tag, mode());
     }
     // In the table, its body or its row.
@@ -1142,7 +1148,7 @@ class Bounder {
       }
       case GUMBO_TAG_FORM:
         if (form_open_ || top_of(GUMBO_TAG_TEMPLATE) != kNone) return t.end;
-        form_open_ = true;
+        form_open_ = true;  // and closed at once
         return t.end;
       default: return std::nullopt;
     }
@@ -1230,7 +1236,10 @@ class Bounder {
         if (form_open_ && top_of(GUMBO_TAG_TEMPLATE) == kNone) return t.end;
         close_p();
         push(tag, kHtml);
-        if (top_of(GUMBO_TAG_TEMPLATE) == kNone) form_open_ = true;
+        if (top_of(GUMBO_TAG_TEMPLATE) == kNone) {
+          form_open_ = true;
+          form_at_ = static_cast<std::ptrdiff_t>(open_.size() - 1);
+        }
         return t.end;
       case GUMBO_TAG_LI:
       case GUMBO_TAG_DD:
@@ -1362,7 +1371,7 @@ class Bounder {
       } else if (tag == GUMBO_TAG_SELECT) {
         pop_to(in_select_scope());
       } else if (tag == GUMBO_TAG_TEMPLATE) {
-        pop_to(top_of(GUMBO_TAG_TEMPLATE));
+        close_marked(top_of(GUMBO_TAG_TEMPLATE));
       }
       return;
     }
@@ -1390,11 +1399,23 @@ class Bounder {
         return;
       }
       case GUMBO_TAG_LI: pop_to(in_scope(tag, kList)); return;
-      case GUMBO_TAG_FORM:
-        // The parser takes the form out of the middle of the stack, or (in a template) may close
-        // it; it stays counted here.
+      case GUMBO_TAG_FORM: {
+        // The form the parser points at, when in scope: what it leaves open closes without end
+        // tags, and the form leaves the middle of the stack (it stays counted here).
+        const std::ptrdiff_t at = form_at_;
         form_open_ = false;
+        form_at_ = kNone;
+        if (at == kNone || at < top_of(kScope)) return;
+        while (const Open* o = top()) {
+          if (o->ns != kHtml ||
+              !one_of(o->tag, {GUMBO_TAG_DD, GUMBO_TAG_DT, GUMBO_TAG_LI, GUMBO_TAG_OPTGROUP, GUMBO_TAG_OPTION,
+                               GUMBO_TAG_P, GUMBO_TAG_RB, GUMBO_TAG_RP, GUMBO_TAG_RT, GUMBO_TAG_RTC})) {
+            break;
+          }
+          pop();
+        }
         return;
+      }
       case GUMBO_TAG_TABLE:
       case GUMBO_TAG_TBODY:
       case GUMBO_TAG_THEAD:
@@ -1403,11 +1424,25 @@ class Bounder {
       case GUMBO_TAG_TD:
       case GUMBO_TAG_TH:
       case GUMBO_TAG_CAPTION:
-      case GUMBO_TAG_COLGROUP:
+      case GUMBO_TAG_COLGROUP: {
         if (m == Mode::kBody) return;
-        pop_to(in_table_scope(tag));
+        const std::ptrdiff_t at = in_table_scope(tag);
+        // Closing a cell or a caption, or a table or row from inside one, closes its marker too.
+        if (m == Mode::kCell || m == Mode::kCaption || tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH ||
+            tag == GUMBO_TAG_CAPTION) {
+          close_marked(at);
+        } else {
+          pop_to(at);
+        }
         return;
-      case GUMBO_TAG_TEMPLATE: pop_to(top_of(GUMBO_TAG_TEMPLATE)); return;
+      }
+      case GUMBO_TAG_TEMPLATE: close_marked(top_of(GUMBO_TAG_TEMPLATE)); return;
+      case GUMBO_TAG_APPLET:
+      case GUMBO_TAG_MARQUEE:
+      case GUMBO_TAG_OBJECT:
+        // gumbo looks for these past every boundary but a table's and a template's.
+        close_marked(in_table_scope(tag));
+        return;
       default: break;
     }
     if (is_heading(tag)) {
@@ -1451,7 +1486,8 @@ class Bounder {
   std::size_t left_out_open_ = 0;
   std::size_t region_ = 0;
   std::size_t marker_at_ = 0, last_marker_end_ = 0;  // while an element past the cap is open, everything else is left out too
-  bool form_open_ = false;
+  bool form_open_ = false;            // the parser's form pointer is set
+  std::ptrdiff_t form_at_ = kNone;    // and the form it points at is open there
   bool frameset_ok_ = true;
   bool body_started_ = false;
   bool after_frameset_ = false;
