@@ -147,6 +147,13 @@ enum Group : unsigned char {
   kGroups
 };
 
+// Tags the parser reads its insertion mode from; gumbo reads them off svg and math elements too.
+bool is_modal_name(GumboTag t) {
+  return one_of(t, {GUMBO_TAG_SELECT, GUMBO_TAG_TD, GUMBO_TAG_TH, GUMBO_TAG_TR, GUMBO_TAG_TBODY, GUMBO_TAG_THEAD,
+                    GUMBO_TAG_TFOOT, GUMBO_TAG_CAPTION, GUMBO_TAG_COLGROUP, GUMBO_TAG_TABLE, GUMBO_TAG_TEMPLATE,
+                    GUMBO_TAG_FRAMESET, GUMBO_TAG_HTML, GUMBO_TAG_HEAD, GUMBO_TAG_BODY});
+}
+
 enum class Mode : unsigned char {
   kBody,
   kTable,      // table, tbody, thead, tfoot or tr is the nearest
@@ -542,6 +549,7 @@ class Bounder {
       if (o.in(static_cast<Group>(g))) groups_[g].push_back(pos);
     }
     positions(tag, ns, o.name).push_back(pos);
+    if (ns != kHtml && is_modal_name(tag)) ++foreign_modal_;
     open_.push_back(std::move(o));
   }
 
@@ -563,6 +571,10 @@ class Bounder {
       ++closed_entries_;
     }
     if (form_at_ == static_cast<std::ptrdiff_t>(open_.size() - 1)) form_at_ = kNone;
+    if (o.ns != kHtml && is_modal_name(o.tag)) --foreign_modal_;
+    // When the parser next reads its mode off the stack it may take an svg or math element for a
+    // table's part or a select: from then on nothing is taken for raw text or left unopened here.
+    if (o.ns == kHtml && o.in(kModal) && foreign_modal_ > 0) unsure_ = true;
     open_.pop_back();
   }
 
@@ -942,6 +954,7 @@ class Bounder {
     }
     if (tag == GUMBO_TAG_HTML || tag == GUMBO_TAG_HEAD || tag == GUMBO_TAG_BODY) return 0;
     if (tag == GUMBO_TAG_ISINDEX) return form_open_ ? 0 : 2;  // a form around a label around an input
+    if (unsure_ && !is_void(tag)) return tag == GUMBO_TAG_TABLE ? 4 : 3;
     if (is_void(tag) || is_raw_text(tag)) return 0;
     if (m != Mode::kTemplate && one_of(tag, {GUMBO_TAG_CAPTION, GUMBO_TAG_COL, GUMBO_TAG_COLGROUP, GUMBO_TAG_FRAME,
                                              GUMBO_TAG_TBODY, GUMBO_TAG_TD, GUMBO_TAG_TFOOT, GUMBO_TAG_TH,
@@ -955,6 +968,10 @@ class Bounder {
   }
 
   std::size_t raw(std::size_t end, GumboTag tag, std::string_view name) {
+    if (unsure_) {
+      push(tag, kHtml, name);
+      return end;
+    }
     if (tag == GUMBO_TAG_SCRIPT) return script_end(end);
     return raw_text_end(name, end);
   }
@@ -1204,7 +1221,12 @@ class Bounder {
       case GUMBO_TAG_TFOOT:
       case GUMBO_TAG_TH:
       case GUMBO_TAG_THEAD:
-      case GUMBO_TAG_TR: return t.end;
+      case GUMBO_TAG_TR:
+        if (unsure_ && tag != GUMBO_TAG_HTML && tag != GUMBO_TAG_HEAD && tag != GUMBO_TAG_BODY && tag != GUMBO_TAG_COL &&
+            tag != GUMBO_TAG_FRAME) {
+          push(tag, kHtml);
+        }
+        return t.end;
       case GUMBO_TAG_FRAMESET:
         // Before the body it replaces the body whatever came; in the body only while nothing
         // that shows has.
@@ -1231,7 +1253,7 @@ class Bounder {
       case GUMBO_TAG_PLAINTEXT:
         close_p();
         push(tag, kHtml);
-        return in_.size();  // everything after it is text
+        return unsure_ ? t.end : in_.size();  // everything after it is text
       case GUMBO_TAG_FORM:
         if (form_open_ && top_of(GUMBO_TAG_TEMPLATE) == kNone) return t.end;
         close_p();
@@ -1488,6 +1510,8 @@ class Bounder {
   std::size_t marker_at_ = 0, last_marker_end_ = 0;  // while an element past the cap is open, everything else is left out too
   bool form_open_ = false;            // the parser's form pointer is set
   std::ptrdiff_t form_at_ = kNone;    // and the form it points at is open there
+  std::size_t foreign_modal_ = 0;  // open svg and math elements with the name of a table part or a select
+  bool unsure_ = false;
   bool frameset_ok_ = true;
   bool body_started_ = false;
   bool after_frameset_ = false;

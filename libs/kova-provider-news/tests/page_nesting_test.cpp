@@ -115,6 +115,14 @@ std::vector<Case> constructs() {
       {"svg end tag", "<svg><g></svg></g>"},
       {"svg p", "<svg><g></p><g>"},
       {"math self-closing", "<math/><div>"},
+      // Cases the drawn documents below once found.
+      {"math select read as a select", "<math><select><annotation-xml encoding=text/html><select><textarea><template>"},
+      {"form end closes a paragraph", "<form><p></form><g><annotation-xml><annotation-xml encoding=text/html>"},
+      {"template end leaves an object's marker", "<template><nobr><a><object></template><font>"},
+      {"object end past annotation-xml", "<object><math><annotation-xml></object><object><option><mglyph>"},
+      {"adoption above math", "</svg><b><!--><h1><br><math><g></frameset></table></b><svg><desc><option>"},
+      {"form end in a template", "<mo><b><form><colgroup></frameset><mtext><template><li><h1><form><svg/><mtext></form><b id=1></div>"},
+      {"template and frameset", "<template><form><svg></xmp></template><frameset><h1><svg><p>"},
   };
 }
 
