@@ -572,10 +572,9 @@ class Bounder {
     }
     if (form_at_ == static_cast<std::ptrdiff_t>(open_.size() - 1)) form_at_ = kNone;
     if (o.ns != kHtml && is_modal_name(o.tag)) --foreign_modal_;
-    // When the parser next reads its mode off the stack it may take an svg or math element for a
-    // table's part or a select: from then on nothing is taken for raw text or left unopened here.
-    if (o.ns == kHtml && o.in(kModal) && foreign_modal_ > 0) unsure_ = true;
+    const bool resets = o.ns == kHtml && o.in(kModal);
     open_.pop_back();
+    if (resets) read_mode_as_gumbo();
   }
 
   // Closes the element at `pos` that put a marker on the list of active formatting elements (a
@@ -666,6 +665,22 @@ class Bounder {
       const Open& o = open_.back();
       if (o.ns == kHtml && (o.tag == GUMBO_TAG_TEMPLATE || o.tag == GUMBO_TAG_HTML || one_of(o.tag, tags))) break;
       pop();
+    }
+  }
+
+  // Where an HTML table part or select closes, gumbo reads its mode off the stack by the tag names
+  // alone, svg and math elements' included. When it would take one of those, the mode it goes into
+  // is one this model does not follow: from then on table parts are opened (and, for a select,
+  // what would start raw text is read as markup, which such a select ignores).
+  void read_mode_as_gumbo() {
+    if (foreign_modal_ == 0) return;
+    for (std::size_t p = open_.size(); p > 0; --p) {
+      const Open& o = open_[p - 1];
+      if (!is_modal_name(o.tag)) continue;
+      if (o.ns == kHtml) return;
+      unsure_ = true;
+      if (o.tag == GUMBO_TAG_SELECT) unsure_select_ = true;
+      return;
     }
   }
 
@@ -968,7 +983,7 @@ class Bounder {
   }
 
   std::size_t raw(std::size_t end, GumboTag tag, std::string_view name) {
-    if (unsure_) {
+    if (unsure_select_ && tag != GUMBO_TAG_SCRIPT) {
       push(tag, kHtml, name);
       return end;
     }
@@ -1253,7 +1268,7 @@ class Bounder {
       case GUMBO_TAG_PLAINTEXT:
         close_p();
         push(tag, kHtml);
-        return unsure_ ? t.end : in_.size();  // everything after it is text
+        return unsure_select_ ? t.end : in_.size();  // everything after it is text
       case GUMBO_TAG_FORM:
         if (form_open_ && top_of(GUMBO_TAG_TEMPLATE) == kNone) return t.end;
         close_p();
@@ -1512,6 +1527,7 @@ class Bounder {
   std::ptrdiff_t form_at_ = kNone;    // and the form it points at is open there
   std::size_t foreign_modal_ = 0;  // open svg and math elements with the name of a table part or a select
   bool unsure_ = false;
+  bool unsure_select_ = false;
   bool frameset_ok_ = true;
   bool body_started_ = false;
   bool after_frameset_ = false;

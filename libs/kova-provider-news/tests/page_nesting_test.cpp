@@ -123,6 +123,7 @@ std::vector<Case> constructs() {
       {"adoption above math", "</svg><b><!--><h1><br><math><g></frameset></table></b><svg><desc><option>"},
       {"form end in a template", "<mo><b><form><colgroup></frameset><mtext><template><li><h1><form><svg/><mtext></form><b id=1></div>"},
       {"template and frameset", "<template><form><svg></xmp></template><frameset><h1><svg><p>"},
+      {"svg td read as a cell", "<svg><td><foreignObject><table></table><style><!--<caption></style>"},
   };
 }
 
