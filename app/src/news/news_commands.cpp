@@ -194,9 +194,14 @@ async::Task<Result<JsonText>> get_news_article(Context& ctx, const NewsArticleRe
   AppState& state = ctx.state();
   auto hub = co_await news_hub_for_task(state);
   if (!hub) co_return std::unexpected(refused(std::move(hub.error())));
-  // The kept text is HTML from outside: it is read on the blocking pool like a fetched page.
-  auto from_wire = [kept = *hub, url = request.url] { return news_feed::article_from_wire(*kept, url); };
-  if (auto view = co_await async::run_blocking(std::move(from_wire))) co_return JsonText{json::to_json(*view)};
+  // The kept text is HTML from outside: it is read as a fetched page is, as one of the page reads
+  // at once and under the same memory budget.
+  if (auto kept = news_feed::kept_article_text(**hub, request.url)) {
+    auto reading = provider::news::read_wire_text(std::move(*kept), request.url, state.shutdown_token().child_token());
+    if (auto view = co_await std::move(reading)) {
+      co_return JsonText{json::to_json(news_feed::wire_view(std::move(*view), request.url))};
+    }
+  }
   std::expected<domain::NewsArticleView, std::string> fetched;
   if (auto refusal = provider::news::article_url_refusal(request.url, *(*hub)->news_client)) {
     fetched = std::unexpected(std::move(*refusal));

@@ -222,24 +222,30 @@ void set_tag_lexicon(NewsHub& hub, provider::news::tag::TagLexicon lexicon) {
   // The previous lexicon leaves with `fresh`, after the lock, or with its last reader.
 }
 
+std::optional<std::string> kept_article_text(NewsHub& hub, std::string_view url) {
+  std::lock_guard lock(hub.wire_mutex);
+  const auto key = normalize_link(url);
+  if (auto it = hub.wire_articles.texts.find(key); it != hub.wire_articles.texts.end()) return it->second;
+  return std::nullopt;
+}
+
+domain::NewsArticleView wire_view(domain::NewsArticleView view, std::string_view url) {
+  log::debug(kTarget, "article_served_from_wire", {{"chars", view.text_length}});
+  view.url = std::string(url);
+  view.resolved_url = std::string(url);
+  view.title.reset();
+  view.byline.reset();
+  view.published_at.reset();
+  view.blocked = false;
+  return view;
+}
+
 std::optional<domain::NewsArticleView> article_from_wire(NewsHub& hub, std::string_view url) {
-  std::optional<std::string> text;
-  {
-    std::lock_guard lock(hub.wire_mutex);
-    const auto key = normalize_link(url);
-    if (auto it = hub.wire_articles.texts.find(key); it != hub.wire_articles.texts.end()) text = it->second;
-  }
+  const auto text = kept_article_text(hub, url);
   if (!text) return std::nullopt;
   auto view = provider::news::article::truncate_text(*text, url);
   if (!view) return std::nullopt;
-  log::debug(kTarget, "article_served_from_wire", {{"chars", view->text_length}});
-  view->url = std::string(url);
-  view->resolved_url = std::string(url);
-  view->title.reset();
-  view->byline.reset();
-  view->published_at.reset();
-  view->blocked = false;
-  return view;
+  return wire_view(std::move(*view), url);
 }
 
 void keep_article_text(NewsHub& hub, std::string_view url, std::string_view text) {

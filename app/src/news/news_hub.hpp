@@ -202,6 +202,11 @@ void set_tag_lexicon(NewsHub& hub, provider::news::tag::TagLexicon lexicon);
 // The reader view of an article a news wire carried for the link; none without one or when
 // its text is too short.
 std::optional<domain::NewsArticleView> article_from_wire(NewsHub& hub, std::string_view url);
+// The article text a news wire carried for the link, copied under the hub's lock.
+std::optional<std::string> kept_article_text(NewsHub& hub, std::string_view url);
+// A view read from a kept text as the stream delivered it: both addresses the link asked for, no
+// title, byline or time.
+domain::NewsArticleView wire_view(domain::NewsArticleView view, std::string_view url);
 // Keeps an article text a news wire carried for the link.
 void keep_article_text(NewsHub& hub, std::string_view url, std::string_view text);
 

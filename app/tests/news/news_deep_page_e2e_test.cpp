@@ -1,12 +1,19 @@
 // End to end: pages built to hurt the reader, through the real executable. Twenty pages of
 // 100,000 nested elements at once are read (the process lives and another command answers
 // meanwhile), a page the parser cannot finish in time is answered unavailable, and the end of
-// input still ends the process while such reads run.
+// input still ends the process while such reads run. Pages whose parse would take memory without
+// bound cost no more than the parse's budget and give it back; markup the nesting pass once read
+// otherwise than the parser reads as fast as its plain nesting; the bottom paragraph of a deep
+// page is shown.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "kova/json/json.hpp"
 #include "kova/testkit/fake_server.hpp"
@@ -45,6 +52,61 @@ std::string slow_deep_page() {
   return page + "</body></html>";
 }
 
+// "<b id=f0><p>x<b id=f1><p>x...": unclosed formatting elements with distinct attributes, a
+// paragraph each, so that the parser reopens every one of them in each paragraph.
+std::string reopened_page(int paragraphs) {
+  std::string page;
+  for (int i = 0; i < paragraphs; ++i) page += "<b id=f" + std::to_string(i) + "><p>x";
+  return page;
+}
+
+// Markup the nesting pass once read as raw text where the parser does not, before 100,000 divs.
+constexpr std::pair<std::string_view, std::string_view> kMisread[] = {
+    {"/svg-mi-style", "<svg><mi><style>"},
+    {"/math-annotation-style", "<math><annotation-xml><style>"},
+    {"/svg-font-style", "<svg><font><style>"},
+    {"/math-title-style", "<math><title><style>"},
+    {"/script-escape", "<script><!--><script></script>"},
+};
+
+// The five kinds of deep page whose last element is a paragraph of its own.
+constexpr std::pair<std::string_view, std::string_view> kBottom[] = {
+    {"/bottom-div", "<div>"}, {"/bottom-span", "<span>"}, {"/bottom-b", "<b>"},
+    {"/bottom-table", "<table>"}, {"/bottom-svg", "<svg>"},
+};
+
+std::string story_page(std::string_view before_story, std::string_view deep, std::string_view after) {
+  return "<html><head><title>Deep</title></head><body>" + std::string(before_story) + "<article><p>" + deep_story() +
+         "</p>" + deep_repeat(deep, 100'000) + std::string(after) + "</article></body></html>";
+}
+
+// The process's resident set and its peak, in bytes, from /proc.
+struct Memory {
+  long long rss = 0;
+  long long peak = 0;
+};
+
+Memory memory_of(pid_t pid) {
+  Memory m;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string field; std::getline(status, field);) {
+    if (field.starts_with("VmRSS:")) m.rss = std::stoll(field.substr(6)) * 1024;  // kB
+    if (field.starts_with("VmHWM:")) m.peak = std::stoll(field.substr(6)) * 1024;
+  }
+  return m;
+}
+
+// Sets the process's peak back to its resident set, so that the next peak is the next read's; false
+// where the kernel does not allow it.
+bool reset_peak(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+constexpr long long kMiB = 1024 * 1024;
+
 struct DeepFake {
   testkit::FakeServer server{{.tls = true}};
   test_support::HeadlessApp kova{{.endpoints = {{"news", server.base_url()}, {"sec", server.base_url()}},
@@ -57,6 +119,20 @@ struct DeepFake {
     // Nothing but 600 KB of start tags.
     server.route("GET", "/bare", Reply::text(deep_repeat("<span>", 100'000), "text/html"));
     server.route("GET", "/slow", Reply::text(slow_deep_page(), "text/html"));
+    server.route("GET", "/reopened", Reply::text(reopened_page(3'000), "text/html"));
+    server.route("GET", "/reopened-smaller", Reply::text(reopened_page(2'000), "text/html"));
+    server.route("GET", "/ordinary", Reply::text(story_page("", "", ""), "text/html"));
+    for (const auto& [path, markup] : kMisread) {
+      server.route("GET", std::string(path), Reply::text(story_page(markup, "<div>", ""), "text/html"));
+    }
+    server.route("GET", "/plain-divs", Reply::text(story_page("", "<div>", ""), "text/html"));
+    for (const auto& [path, level] : kBottom) {
+      server.route("GET", std::string(path), Reply::text(story_page("", level, "<p>Bottom paragraph</p>"), "text/html"));
+    }
+  }
+  test_support::CallAnswer article(std::string_view path) {
+    return kova.call("get_news_article", R"({"request":{"url":")" + page_url(path) + R"("}})", "main",
+                     std::chrono::seconds(60));
   }
   std::string page_url(std::string_view path) const {
     const auto base = server.base_url();
@@ -144,6 +220,81 @@ TEST(NewsDeepPages, EndOfInputEndsTheProcessWhileReadsRun) {
   const std::string rest = f.kova.rest();
   for (std::uint64_t i = 0; i < 4; ++i) {
     EXPECT_NE(rest.find(R"("id":)" + std::to_string(9100 + i)), std::string::npos) << rest;
+  }
+}
+
+TEST(NewsDeepPages, APageCostsNoMoreMemoryThanItsBudgetAndGivesItBack) {
+  DeepFake f;
+  ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
+  ASSERT_TRUE(f.article("/ordinary").ok);  // the reader's own first-use memory is not the page's
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Memory idle = memory_of(f.kova.pid());
+  const bool peak_reset = reset_peak(f.kova.pid());
+  const long long baseline = peak_reset ? idle.rss : idle.peak;
+
+  // The first two are read, the third (3.5 MB of them) is refused at the budget.
+  for (std::string_view path : {"/reopened", "/reopened-smaller", "/slow"}) {
+    SCOPED_TRACE(path);
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = f.article(path);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(answer.answered) << f.kova.err();
+    // Read (its reopened elements bounded) or refused, within the read limit.
+    EXPECT_LT(seconds, 5.0);
+    const Memory after = memory_of(f.kova.pid());
+    EXPECT_LE(after.peak - baseline, 64 * kMiB) << "peak " << after.peak / kMiB << " MiB, idle " << idle.rss / kMiB;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LE(memory_of(f.kova.pid()).rss - idle.rss, 16 * kMiB);
+    if (peak_reset) reset_peak(f.kova.pid());
+  }
+
+  // Two at once stay under twice the budget, and an ordinary article asked right after is read.
+  f.send_article(9200, "/slow");
+  f.send_article(9201, "/slow");
+  f.send_article(9202, "/reopened");
+  std::set<std::uint64_t> answered;
+  while (answered.size() < 3) {
+    const std::string line = f.kova.next_line(std::chrono::seconds(30));
+    ASSERT_FALSE(line.empty()) << f.kova.err();
+    auto value = json::parse(line);
+    ASSERT_TRUE(value.has_value()) << line;
+    if (const json::Value* id = value->find("id"); id && id->is_number()) answered.insert(std::stoull(id->number_text()));
+  }
+  const Memory both = memory_of(f.kova.pid());
+  EXPECT_LE(both.peak - baseline, 128 * kMiB) << "peak " << both.peak / kMiB << " MiB";
+  auto ordinary = f.article("/ordinary");
+  ASSERT_TRUE(ordinary.ok) << ordinary.line;
+  EXPECT_NE(ordinary.result.find("html")->as_string().find("The committee explained"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LE(memory_of(f.kova.pid()).rss - idle.rss, 16 * kMiB);
+}
+
+TEST(NewsDeepPages, MarkupOnceMisreadReadsAsFastAsItsPlainNesting) {
+  DeepFake f;
+  ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
+  ASSERT_TRUE(f.article("/plain-divs").ok);
+  for (const auto& [path, markup] : kMisread) {
+    SCOPED_TRACE(markup);
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = f.article(path);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(answer.ok) << answer.line;
+    EXPECT_NE(answer.result.find("html")->as_string().find("The committee explained"), std::string::npos);
+    // Well inside the read limit that the pages once ran into (their nesting read whole).
+    EXPECT_LT(seconds, 2.5);
+  }
+}
+
+TEST(NewsDeepPages, TheBottomParagraphOfADeepPageIsShown) {
+  DeepFake f;
+  ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
+  for (const auto& [path, level] : kBottom) {
+    SCOPED_TRACE(level);
+    auto answer = f.article(path);
+    ASSERT_TRUE(answer.ok) << answer.line;
+    const std::string html = answer.result.find("html")->as_string();
+    EXPECT_NE(html.find("The committee explained"), std::string::npos);
+    EXPECT_NE(html.find("<p>Bottom paragraph</p>"), std::string::npos) << html.substr(0, 400);
   }
 }
 

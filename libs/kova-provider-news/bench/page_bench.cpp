@@ -1,6 +1,8 @@
 // The article reader's page read of a 4 MiB article page: the parse beside gumbo's default parse
 // (every parse error recorded), the whole read beside the two default parses a fetched page had
-// before, the nesting pass alone; and the pages of 100,000 nested elements.
+// before, the nesting pass alone; the pages of 100,000 nested elements, behind markup that must be
+// read as the parser reads it; and a page of formatting elements the parser reopens in each
+// paragraph.
 #include <benchmark/benchmark.h>
 #include <gumbo.h>
 
@@ -100,6 +102,30 @@ void BM_ReadNestedDivs(benchmark::State& state) {
   static const std::string doc = nested("div");
   read_nested(state, doc);
 }
+// Divs behind svg's <mi><style>: a style that is an svg element, not raw text.
+void BM_ReadNestedDivsBehindForeignStyle(benchmark::State& state) {
+  static const std::string doc = "<svg><mi><style>" + nested("div");
+  read_nested(state, doc);
+}
+// Divs behind a script escape that ends as it starts.
+void BM_ReadNestedDivsBehindScriptEscape(benchmark::State& state) {
+  static const std::string doc = "<script><!--><script></script>" + nested("div");
+  read_nested(state, doc);
+}
+
+// 3,000 paragraphs each after an unclosed <b> of its own attributes: the reopened ones are bounded.
+void BM_ParseReopenedFormatting(benchmark::State& state) {
+  static const std::string doc = [] {
+    std::string d;
+    for (int i = 0; i < 3'000; ++i) d += fmt::format("<b id=f{}><p>x", i);
+    return d;
+  }();
+  for (auto _ : state) {
+    if (!page::Tree::parse(doc).has_value()) state.SkipWithError("not read");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  kova::benchkit::report_peak_memory(state);
+}
 
 }  // namespace
 
@@ -108,3 +134,6 @@ BENCHMARK(BM_ReadArticlePage)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoundNesting)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadNestedSpans)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadNestedDivs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadNestedDivsBehindForeignStyle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadNestedDivsBehindScriptEscape)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseReopenedFormatting)->Unit(benchmark::kMillisecond);

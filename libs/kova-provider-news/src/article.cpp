@@ -466,8 +466,11 @@ NewsArticleView extract_article(const GumboNode* root, std::string_view url, std
 
 std::optional<NewsArticleView> truncate_text(std::string_view wire_html, std::string_view url) {
   // Wire HTML comes from outside too: its read has the page read's time limit.
-  const auto tree = page::Tree::parse(
-      wire_html, page::StopWhen{.deadline = std::chrono::steady_clock::now() + kArticleReadLimit});
+  return truncate_text(wire_html, url, page::StopWhen{.deadline = std::chrono::steady_clock::now() + kArticleReadLimit});
+}
+
+std::optional<NewsArticleView> truncate_text(std::string_view wire_html, std::string_view url, const page::StopWhen& stop) {
+  const auto tree = page::Tree::parse(wire_html, stop);
   if (!tree) return std::nullopt;
   std::vector<Block> blocks;
   if (const GumboNode* root = tree->root()) collect_blocks(body_of(root), blocks);

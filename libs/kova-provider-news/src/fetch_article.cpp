@@ -259,8 +259,9 @@ struct PageToRead {
   bool consent_host = false;
 };
 
-// Pages read at once: a parse holds a thread of the blocking pool for up to the read limit, and
-// the pool's other threads stay free for the rest of the application.
+// Pages read at once, the stream's article texts among them: a parse holds a thread of the
+// blocking pool for up to the read limit and up to its memory budget, and the pool's other
+// threads stay free for the rest of the application.
 constexpr std::size_t kPagesReadAtOnce = 2;
 
 const async::Semaphore& page_readers() {
@@ -268,16 +269,26 @@ const async::Semaphore& page_readers() {
   return readers;
 }
 
-// The page is parsed once, on the blocking pool, for the consent form and the reader view alike;
-// the read gives up at the time limit (its wait for a turn included) or when the request is
-// cancelled, so that an abandoned read holds neither the request nor the application's shutdown.
-async::Task<PageRead> read_page(PageToRead to_read, async::CancellationToken token) {
+// Runs `read(stop)` on the blocking pool as one of the page reads at once; it gives up at the time
+// limit (its wait for a turn included) or when the request is cancelled, so that an abandoned read
+// holds neither the request nor the application's shutdown. A default result when it never ran.
+template <class Read>
+async::Task<std::invoke_result_t<Read&, const page::StopWhen&>> read_in_turn(Read read, async::CancellationToken token) {
+  using Result = std::invoke_result_t<Read&, const page::StopWhen&>;
   const auto deadline = std::chrono::steady_clock::now() + kArticleReadLimit;
   auto turn = co_await token.run_until_cancelled(async::with_timeout(page_readers().acquire(), kArticleReadLimit));
-  if (!turn || !*turn || !**turn) co_return PageRead{};
+  if (!turn || !*turn || !**turn) co_return Result{};
   const async::SemaphorePermit permit = std::move(***turn);
-  auto job = [to_read = std::move(to_read), token = std::move(token), deadline]() -> PageRead {
+  auto job = [read = std::move(read), token = std::move(token), deadline]() mutable -> Result {
     const page::StopWhen stop{.deadline = deadline, .token = token};
+    return read(stop);
+  };
+  co_return co_await async::run_blocking(std::move(job));
+}
+
+// The page is parsed once for the consent form and the reader view alike.
+async::Task<PageRead> read_page(PageToRead to_read, async::CancellationToken token) {
+  auto read = [to_read = std::move(to_read)](const page::StopWhen& stop) -> PageRead {
     const auto tree = page::Tree::parse(to_read.body, stop);
     if (!tree) return {};
     if (to_read.consent_wanted) {
@@ -286,7 +297,7 @@ async::Task<PageRead> read_page(PageToRead to_read, async::CancellationToken tok
     }
     return {.view = article::extract_article(tree->root(), to_read.url, to_read.page_url)};
   };
-  co_return co_await async::run_blocking(std::move(job));
+  co_return co_await read_in_turn(std::move(read), std::move(token));
 }
 
 // One checked request and its redirects, each hop checked and pinned.
@@ -378,6 +389,14 @@ std::optional<std::string> article_url_refusal(std::string_view url, const NewsC
     }
   }
   return std::nullopt;
+}
+
+async::Task<std::optional<domain::NewsArticleView>> read_wire_text(std::string html, std::string url,
+                                                                   async::CancellationToken token) {
+  auto read = [html = std::move(html), url = std::move(url)](const page::StopWhen& stop) {
+    return article::truncate_text(html, url, stop);
+  };
+  co_return co_await read_in_turn(std::move(read), std::move(token));
 }
 
 async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_article(std::string url,

@@ -1,6 +1,7 @@
 // A web page read once into gumbo's tree: its nesting bounded before gumbo sees it, parse errors
-// not recorded, every allocation of the parse owned here so that a read can be stopped midway,
-// and walks of the tree with a stack of our own.
+// not recorded, every block of the parse taken from an arena of its own under a memory budget (so
+// that a read can be stopped midway and gives its memory back whole), and walks of the tree with
+// a stack of our own.
 #pragma once
 
 #include <gumbo.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,12 +21,50 @@ namespace kova::provider::news::page {
 
 // The depth browsers cap a page's tree at, counted from <html> (1) through <body> (2).
 inline constexpr std::size_t kMaxDepth = 512;
+// The formatting elements (b, i, font, ...) one paragraph may have reopened for it: the parser
+// opens every unclosed one again in each paragraph, so their number times the paragraphs is the
+// tree's size. Past this many a formatting start tag is left out like an element past the cap.
+inline constexpr std::size_t kMaxReopened = 16;
+// The memory one page read may map: gumbo's blocks, the bounded copy and the pass's own. Two
+// reads at once stay under 128 MiB with what the rest of the read holds.
+inline constexpr std::size_t kParseBudget = std::size_t{56} << 20;
 
-// The page with every element that would open past `max_depth` unwrapped: its start and end tags
-// are left out, its text and children stay where they are, so they land in the element at the
-// cap. Comments, raw text (script, style, textarea, title, ...) and attribute values are copied as
-// they are; the elements an ordinary page leaves open (p, li, td, option, ...) close as the HTML
-// parser closes them, so ordinary pages come out byte for byte.
+// An element the nesting pass left out.
+struct LeftOut {
+  GumboTag tag = GUMBO_TAG_UNKNOWN;
+  GumboNamespaceEnum ns = GUMBO_NAMESPACE_HTML;
+  std::string_view start_tag;  // as written, "<" to ">", in the page given to the pass
+};
+
+// A left-out element's start or end tag, written as a comment; tags left out one after another
+// share one.
+struct Marker {
+  std::size_t offset = 0;  // of the comment's "<" in the bounded text
+  std::size_t element = 0;
+  bool end = false;
+};
+
+struct Bounded {
+  explicit Bounded(std::pmr::memory_resource* memory) : text(memory), left_out(memory), markers(memory) {}
+  std::pmr::string text;
+  std::pmr::vector<LeftOut> left_out;
+  std::pmr::vector<Marker> markers;  // in the order of the text
+};
+
+// The page with every element that would open past `max_depth` (and every formatting element past
+// kMaxReopened) left out: its start and end tags are written as comments, its text and children
+// stay where they are, so they land in the element at the cap; a table at the cap gets a cell for
+// them. The pass reads the markup as the tokenizer and the tree builder read it (raw text, script
+// escapes, foreign content and its integration points, tables, select, framesets, the formatting
+// elements the parser reopens) and never counts fewer open elements than gumbo holds, so ordinary
+// pages come out byte for byte. Its memory comes from `memory`, which may throw.
+Bounded bound_page(std::string_view html, std::size_t max_depth, std::pmr::memory_resource* memory);
+
+// The attributes of a start tag as the tokenizer reads them: names and values as written.
+std::pmr::vector<std::pair<std::string_view, std::string_view>> start_tag_attributes(std::string_view start_tag,
+                                                                                   std::pmr::memory_resource* memory);
+
+// The text of bound_page with the default memory.
 std::string bound_nesting(std::string_view html, std::size_t max_depth = kMaxDepth);
 
 // When a read gives up: the request was cancelled or its time ran out.
@@ -34,11 +74,13 @@ struct StopWhen {
   bool reached() const;
 };
 
-// One parsed page. The tree lives as long as this.
+// One parsed page. The tree, and the bounded text its pieces point into, live as long as this.
 class Tree {
  public:
-  // None when `stop` was reached before the parse ended (or memory ran out).
-  static std::optional<Tree> parse(std::string_view html, const StopWhen& stop = {});
+  // None when `stop` was reached before the parse ended, or the parse would take more than
+  // `budget` bytes.
+  static std::optional<Tree> parse(std::string_view html, const StopWhen& stop = {},
+                                   std::size_t budget = kParseBudget);
 
   Tree(Tree&&) noexcept;
   Tree& operator=(Tree&&) noexcept;
@@ -55,6 +97,9 @@ class Tree {
   std::unique_ptr<Allocations> allocations_;
   GumboOutput* output_ = nullptr;
 };
+
+// The deepest element under `root`, counted from it (1).
+std::size_t depth_of(const GumboNode* root);
 
 inline bool is_element(const GumboNode* n) { return n && n->type == GUMBO_NODE_ELEMENT; }
 // An element or a template: a node with children of its own.

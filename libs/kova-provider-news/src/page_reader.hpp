@@ -3,13 +3,19 @@
 
 #include <gumbo.h>
 
+#include <optional>
 #include <string_view>
 
 #include "kova/domain/news.hpp"
+#include "page.hpp"
 
 namespace kova::provider::news::article {
 
 // As extract_article of the page's text; a null root is a page without elements.
 domain::NewsArticleView extract_article(const GumboNode* root, std::string_view url, std::string_view resolved_url);
+
+// As truncate_text, the read given up at `stop`.
+std::optional<domain::NewsArticleView> truncate_text(std::string_view html, std::string_view url,
+                                                     const page::StopWhen& stop);
 
 }  // namespace kova::provider::news::article

@@ -387,6 +387,24 @@ TEST_F(ArticleFetch, DeepPagesStillShowTheirConsentFormAndTheirText) {
   EXPECT_EQ(seen[1].body, "csrf=t0k&agree=1");
 }
 
+// The stream's article text is read as a page is: the same view as truncate_text, nothing once
+// cancelled, nothing past the parse's memory budget.
+TEST_F(ArticleFetch, WireTextsAreReadAsPagesAre) {
+  const std::string wire = "<p>" + long_text() + "</p>";
+  auto read = [&](std::string html, async::CancellationToken token) {
+    return *kova::testkit::block_on(runtime, read_wire_text(std::move(html), "https://wire.example/a", token));
+  };
+  const auto view = read(wire, {});
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->html, article::truncate_text(wire, "https://wire.example/a")->html);
+  async::CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_FALSE(read(wire, cancelled).has_value());
+  std::string costly = "<p>" + long_text() + "</p>";
+  while (costly.size() < 4'000'000) costly += "<span>x</span>";
+  EXPECT_FALSE(read(costly, {}).has_value());
+}
+
 TEST_F(ArticleFetch, ConsentPageThatNeverLetsGoIsAnsweredOnlyOnce) {
   server.route("GET", "/wall", Reply::text("<html><body><form method=\"post\" action=\"/consent\"><button>I agree"
                                            "</button></form></body></html>",

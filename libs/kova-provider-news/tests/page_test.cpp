@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "kova/provider/news/article.hpp"
@@ -57,18 +58,81 @@ TEST(BoundNesting, OrdinaryPagesAreLeftAsWritten) {
   }
 }
 
-TEST(BoundNesting, ElementsPastTheCapAreUnwrapped) {
-  // <html> and <body> are the first two levels; two more elements fit under a cap of 4.
-  EXPECT_EQ(bound_nesting("<div><span><b>x<i>y</i></b>z</span></div>", 4), "<div><span>xyz</span></div>");
-  EXPECT_EQ(bound_nesting("<div><div><div>x</div>y</div>z</div>w", 4), "<div><div>xy</div>z</div>w");
-  // A script past the cap goes whole, so that its text is not read as the page's.
-  EXPECT_EQ(bound_nesting("<div><div><script>a<b</script>t</div></div>", 4), "<div><div>t</div></div>");
+TEST(BoundNesting, ElementsPastTheCapAreWrittenAsComments) {
+  // <html>, <body> and the level kept for what is left out: one more element fits under a cap of 4,
+  // and the tags left out one after another share a comment.
+  EXPECT_EQ(bound_nesting("<div><span><b>x<i>y</i></b>z</span></div>", 4), "<div><!---->x<!---->y<!---->z<!----></div>");
+  EXPECT_EQ(bound_nesting("<div><div><div>x</div>y</div>z</div>w", 4), "<div><!---->x<!---->y<!---->z</div>w");
+  // Scripts and void elements take no level that stays open: they are kept.
+  EXPECT_EQ(bound_nesting("<div><div><script>a<b</script>t</div></div>", 4), "<div><!----><script>a<b</script>t<!----></div>");
+  EXPECT_EQ(bound_nesting("<div><div><br><img src=a>t</div></div>", 4), "<div><!----><br><img src=a>t<!----></div>");
   // End tags in svg's character data are text; a special element stops an end tag of another.
   EXPECT_EQ(bound_nesting("<div><div><svg><![CDATA[</div></div>]]><g><g><g>x", 6),
-            "<div><div><svg><![CDATA[</div></div>]]><g>x");
-  EXPECT_EQ(bound_nesting("<span><div></span><span><div></span><span>x", 5), "<span><div></span><span></span><span>x");
-  // Void elements take no level.
-  EXPECT_EQ(bound_nesting("<div><div><br><img src=a>t</div></div>", 4), "<div><div><br><img src=a>t</div></div>");
+            "<div><div><svg><![CDATA[</div></div>]]><!---->x");
+  EXPECT_EQ(bound_nesting("<span><div></span><span><div></span><span>x", 5), "<span><div></span><!---->x");
+}
+
+// The elements named `tag` under `n` with their depth (n is 1) and text.
+std::vector<std::pair<std::size_t, std::string>> found(const GumboNode* n, GumboTag tag) {
+  std::vector<std::pair<std::size_t, std::string>> out;
+  std::vector<std::pair<const GumboNode*, std::size_t>> stack{{n, 1}};
+  while (!stack.empty()) {
+    auto [at, depth] = stack.back();
+    stack.pop_back();
+    if (tag_of(at) == tag) {
+      std::string text;
+      append_text(at, text, false);
+      out.emplace_back(depth, text);
+    }
+    const auto& kids = children_of(at);
+    for (unsigned i = kids.length; i > 0; --i) {
+      if (holds_children(child(at, i - 1))) stack.emplace_back(child(at, i - 1), depth + 1);
+    }
+  }
+  return out;
+}
+
+TEST(BoundNesting, ElementsPastTheCapKeepTheirIdentityAtTheCap) {
+  const std::string page = "<html><body>" + repeat("<div>", 600) + "<p class=\"last one\">Bottom <i>x</i> paragraph</p>" +
+                           "<h2>Heading</h2>" + repeat("</div>", 600) + "<p>after</p>";
+  const auto tree = Tree::parse(page);
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_EQ(tree->depth(), kMaxDepth);
+  const auto paragraphs = found(tree->root(), GUMBO_TAG_P);
+  ASSERT_EQ(paragraphs.size(), 2U);
+  EXPECT_EQ(paragraphs[0], std::make_pair(kMaxDepth, std::string("Bottom  paragraph")));
+  EXPECT_EQ(paragraphs[1], std::make_pair(std::size_t{3}, std::string("after")));
+  // Its nested element sits beside it at the cap, in document order; its attributes are kept.
+  EXPECT_EQ(found(tree->root(), GUMBO_TAG_I), (std::vector<std::pair<std::size_t, std::string>>{{kMaxDepth, "x"}}));
+  EXPECT_EQ(found(tree->root(), GUMBO_TAG_H2), (std::vector<std::pair<std::size_t, std::string>>{{kMaxDepth, "Heading"}}));
+  const GumboNode* p = nullptr;
+  for_each_element(tree->root(), [&](const GumboNode* n) {
+    if (tag_of(n) == GUMBO_TAG_P && !p) p = n;
+    return true;
+  });
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(attr(p, "class"), "last one");
+}
+
+TEST(DeepPages, TheirBottomParagraphIsRead) {
+  // 100,000 levels of each, the last element a paragraph of its own.
+  const std::string story = "<p>" + words(60) + "</p>";
+  const std::pair<std::string, std::string> levels[] = {
+      {"div", "<div>"}, {"span", "<span>"}, {"b", "<b>"}, {"table", "<table>"}, {"svg", "<svg>"},
+      {"cells", "<table><tr><td>"}, {"svg groups", "<svg><g>"}, {"distinct b", ""}};
+  for (const auto& [name, level] : levels) {
+    SCOPED_TRACE(name);
+    std::string deep;
+    if (level.empty()) {
+      for (int i = 0; i < 100'000; ++i) deep += "<b id=b" + std::to_string(i) + ">";
+    } else {
+      deep = repeat(level, 100'000);
+    }
+    const std::string page = "<html><body><article>" + story + deep + "<p>Bottom paragraph</p></article></body></html>";
+    const auto view = article::extract_article(page, "https://www.example.com/a", "https://www.example.com/a");
+    EXPECT_FALSE(view.blocked);
+    EXPECT_NE(view.html.find("<p>Bottom paragraph</p>"), std::string::npos) << view.html.substr(view.html.size() - 200);
+  }
 }
 
 struct Deep {
@@ -121,6 +185,47 @@ TEST(DeepPages, TextPastTheCapStaysInItsParagraph) {
   const std::string spans = deep_pages()[0].page;
   const auto view = article::extract_article(spans, "https://www.example.com/a", "https://www.example.com/a");
   EXPECT_NE(view.html.find("story words deep text</p>"), std::string::npos);
+}
+
+TEST(ParseMemory, APageCostsNoMoreThanItsBudget) {
+  // Formatting elements with distinct attributes, a paragraph each: the parser reopens every one
+  // in each paragraph, so the reopened ones are bounded and the page is read.
+  std::string reopened;
+  for (int i = 0; i < 3'000; ++i) reopened += "<b id=f" + std::to_string(i) + "><p>x";
+  const auto tree = Tree::parse(reopened);
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_LE(tree->depth(), kMaxDepth);
+  EXPECT_EQ(found(tree->root(), GUMBO_TAG_P).size(), 3'000U);
+  // An ordinary page under a budget too small for it is refused, not read past it.
+  const std::string page = fixture("page.html");
+  EXPECT_TRUE(Tree::parse(page, StopWhen{}, kParseBudget).has_value());
+  EXPECT_FALSE(Tree::parse(page, StopWhen{}, 64 * 1024).has_value());
+  EXPECT_FALSE(Tree::parse(repeat("<p>x</p>", 200'000), StopWhen{}, std::size_t{2} << 20).has_value());
+}
+
+TEST(ParseMemory, TheTreesTextLivesAsLongAsTheTree) {
+  const std::string page = "<html><body><p id=a>one &amp; two</p>" + repeat("<div>", 600) + "<p>deep</p></body></html>";
+  std::optional<Tree> tree = Tree::parse(std::string(page));
+  ASSERT_TRUE(tree.has_value());
+  // The pieces of the source the tree keeps are its own copy, not the page it was given.
+  std::vector<std::string> pieces;
+  for_each_element(tree->root(), [&](const GumboNode* n) {
+    const GumboStringPiece& original = n->v.element.original_tag;
+    if (original.length > 0) pieces.emplace_back(original.data, original.length);
+    return true;
+  });
+  Tree moved = std::move(*tree);
+  tree.reset();
+  std::size_t checked = 0;
+  for_each_element(moved.root(), [&](const GumboNode* n) {
+    const GumboStringPiece& original = n->v.element.original_tag;
+    if (original.length > 0) {
+      EXPECT_EQ(std::string(original.data, original.length), pieces[checked++]);
+    }
+    return true;
+  });
+  EXPECT_EQ(checked, pieces.size());
+  EXPECT_GT(checked, 500U);
 }
 
 TEST(StoppedParse, GivesNoTree) {

@@ -71,6 +71,12 @@ std::optional<std::string> article_url_refusal(std::string_view url, const NewsC
 // connect, 12 s in all, 4 MiB, at most 5 checked redirect hops, consent pages answered once)
 // and builds its reader view off the runtime's workers, within kArticleReadLimit; otherwise a
 // short reason text.
+// truncate_text read as a fetched page is read: off the runtime's workers, as one of the page
+// reads the application runs at once, within kArticleReadLimit (its wait for a turn included) and
+// under the same memory budget; none when it gives no view or runs out of time.
+async::Task<std::optional<domain::NewsArticleView>> read_wire_text(std::string html, std::string url,
+                                                                   async::CancellationToken token);
+
 async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_article(std::string url,
                                                                                const NewsClient& client,
                                                                                async::CancellationToken token);

@@ -1,0 +1,220 @@
+// The nesting pass held to the parser: over the inputs of the shared tree-construction cases and
+// the parser's own tricky constructs, each alone and each around deep nesting, the tree gumbo
+// builds from the pass's output is never deeper than the cap, and an input below the cap comes
+// out byte for byte.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kova/json/parse.hpp"
+#include "kova/json/value.hpp"
+#include "page.hpp"
+
+namespace kova::provider::news::page {
+namespace {
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+struct Case {
+  std::string name;
+  std::string input;
+};
+
+// html5lib's tree-construction inputs (fixtures/README.md says where they come from).
+std::vector<Case> corpus() {
+  std::ifstream in(std::string(KOVA_TEST_DIR) + "/fixtures/html_tree_construction_inputs.jsonl", std::ios::binary);
+  std::vector<Case> cases;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto value = json::parse(line);
+    if (!value) continue;
+    cases.push_back({value->find("file")->as_string() + " #" + value->find("case")->number_text(),
+                     value->find("input")->as_string()});
+  }
+  return cases;
+}
+
+// The constructs where a reading of the markup can part from the parser's.
+std::vector<Case> constructs() {
+  return {
+      {"svg mi style", "<svg><mi><style>"},
+      {"math annotation-xml style", "<math><annotation-xml><style>"},
+      {"svg font style", "<svg><font><style>"},
+      {"math title style", "<math><title><style>"},
+      {"script escape ended at once", "<script><!--><script></script>"},
+      {"script double escape", "<script><!--<script></script>x</script>"},
+      {"script escape dashes", "<script><!-- -- --!> <script>--></script>"},
+      {"svg desc style", "<svg><desc><style>x</style></desc></svg>"},
+      {"svg foreignObject", "<svg><foreignObject><div><style>x</style></div></foreignObject></svg>"},
+      {"svg title", "<svg><title><textarea>"},
+      {"math mi mglyph style", "<math><mi><mglyph><style>"},
+      {"annotation-xml html", "<math><annotation-xml encoding=\"text/html\"><style>"},
+      {"annotation-xml xhtml", "<math><annotation-xml encoding=application/XHTML+xml><xmp>"},
+      {"annotation-xml svg", "<math><annotation-xml><svg><style>"},
+      {"font breaks out", "<svg><font color=red><style>"},
+      {"font size breaks out", "<math><font size=2><textarea>"},
+      {"svg in math", "<math><svg><style>"},
+      {"cdata", "<svg><![CDATA[<style>]]><g>"},
+      {"html cdata is a comment", "<div><![CDATA[<style>]]>"},
+      {"open comment", "<!-- <div>"},
+      {"comment ends early", "<!--><style>"},
+      {"comment bang", "<!-- --!><style>"},
+      {"open quote", "<div title=\"<style>"},
+      {"open single quote", "<div title='a>"},
+      {"unquoted value", "<div title=a\"b><style>"},
+      {"textarea", "<textarea><div></textarea>"},
+      {"title", "<title><div></title>"},
+      {"xmp", "<xmp><div></xmp>"},
+      {"iframe", "<iframe><div></iframe>"},
+      {"noembed", "<noembed><div></noembed>"},
+      {"noframes", "<noframes><div></noframes>"},
+      {"noscript", "<noscript><style></style>"},
+      {"plaintext", "<plaintext>"},
+      {"select style", "<select><style></select>"},
+      {"select title", "<select><title></select>"},
+      {"select plaintext", "<select><plaintext></select>"},
+      {"select textarea", "<select><textarea></textarea>"},
+      {"select script", "<select><script></script></select>"},
+      {"select in table", "<table><tr><td><select><td><style>"},
+      {"select option", "<select><option><optgroup><option></select>"},
+      {"table in table", "<table><table><table>"},
+      {"table style", "<table><style></style>"},
+      {"table textarea", "<table><textarea></textarea></table>"},
+      {"table cells", "<table><tr><td><table><tr><td>"},
+      {"table caption", "<table><caption><div>"},
+      {"table colgroup", "<table><colgroup><style></style>"},
+      {"table foster", "<table><div><tr><td>"},
+      {"table form", "<table><form><tr><td>"},
+      {"template", "<template><td><div></template>"},
+      {"template table", "<template><tr><td><style>"},
+      {"frameset", "<frameset><style></style>"},
+      {"frameset after div", "<div><frameset><style></style>"},
+      {"frameset after text", "x<frameset><style></style>"},
+      {"frameset after space reference", "&#32;<frameset><style></style>"},
+      {"frameset after nbsp", "&nbsp;<frameset><style></style>"},
+      {"frameset noframes", "<frameset><noframes><frameset></noframes>"},
+      {"formatting", "<b><i><u><s><em><strong><p>x</b>y"},
+      {"formatting distinct", repeat("<b id=x1><i class=y>", 10) + "<p>z"},
+      {"adoption", "<a><div><a><div><a>"},
+      {"nobr", "<nobr><nobr><nobr>"},
+      {"form in form", "<form><form><form>"},
+      {"button", "<button><button>"},
+      {"li", "<ul><li><div><li>"},
+      {"headings", "<h1><h2><h3>"},
+      {"object", "<object><b><p>x</object>"},
+      {"body attributes", "<body><body>"},
+      {"end tags", "</div></span></p></br>"},
+      {"svg end tag", "<svg><g></svg></g>"},
+      {"svg p", "<svg><g></p><g>"},
+      {"math self-closing", "<math/><div>"},
+      // Cases the drawn documents below once found.
+      {"math select read as a select", "<math><select><annotation-xml encoding=text/html><select><textarea><template>"},
+      {"form end closes a paragraph", "<form><p></form><g><annotation-xml><annotation-xml encoding=text/html>"},
+      {"template end leaves an object's marker", "<template><nobr><a><object></template><font>"},
+      {"object end past annotation-xml", "<object><math><annotation-xml></object><object><option><mglyph>"},
+      {"adoption above math", "</svg><b><!--><h1><br><math><g></frameset></table></b><svg><desc><option>"},
+      {"form end in a template", "<mo><b><form><colgroup></frameset><mtext><template><li><h1><form><svg/><mtext></form><b id=1></div>"},
+      {"template and frameset", "<template><form><svg></xmp></template><frameset><h1><svg><p>"},
+      {"svg td read as a cell", "<svg><td><foreignObject><table></table><style><!--<caption></style>"},
+  };
+}
+
+std::size_t gumbo_depth(const std::string& bytes) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  GumboOutput* out = gumbo_parse_with_options(&options, bytes.data(), bytes.size());
+  const std::size_t depth = depth_of(out->root);
+  gumbo_destroy_output(&options, out);
+  return depth;
+}
+
+// Deep nesting before and after an input, so that it is read near the cap and past it.
+std::vector<std::pair<std::string, std::string>> wrapped(const std::string& input, std::size_t levels,
+                                                         std::size_t cap) {
+  return {
+      {"before divs", input + repeat("<div>", levels)},
+      {"before spans", input + repeat("<span>x", levels)},
+      {"before cells", input + repeat("<table><tr><td>", levels / 3)},
+      {"before formatting", input + [&] {
+         std::string p;
+         for (std::size_t i = 0; i < levels / 4; ++i) p += "<b id=f" + std::to_string(i) + "><p>x";
+         return p;
+       }()},
+      {"near the cap", repeat("<div>", cap - 12) + input + repeat("<div>", levels)},
+      {"after divs", repeat("<div>", levels) + input + repeat("<div>", levels)},
+      {"inside svg", repeat("<svg><g>", levels / 2) + input + repeat("<div>", levels)},
+  };
+}
+
+// The pass's reading does not depend on where the cap is; a lower one than the page reader's
+// keeps gumbo's own work on the deep trees small.
+void check(const Case& c, std::size_t cap) {
+  SCOPED_TRACE(c.name + ": " + c.input.substr(0, 200));
+  EXPECT_EQ(bound_nesting(c.input, cap), c.input);
+  for (const auto& [how, page] : wrapped(c.input, cap * 5 / 2, cap)) {
+    SCOPED_TRACE(how);
+    EXPECT_LE(gumbo_depth(bound_nesting(page, cap)), cap);
+  }
+}
+
+TEST(NestingPass, ReadsTheSharedTreeConstructionInputsAsTheParserDoes) {
+  const auto cases = corpus();
+  ASSERT_EQ(cases.size(), 1604U);
+  for (const auto& c : cases) check(c, 96);
+}
+
+TEST(NestingPass, ReadsTheParsersTrickyConstructsAsTheParserDoes) {
+  for (const auto& c : constructs()) {
+    check(c, 96);
+    check(c, kMaxDepth);
+  }
+}
+
+// Documents drawn from the pieces of the constructs above, the same ones on every run.
+TEST(NestingPass, ReadsDocumentsMadeOfTrickyPiecesAsTheParserDoes) {
+  const std::vector<std::string> pieces = {
+      "<svg>", "<math>", "<mi>", "<mo>", "<mtext>", "<annotation-xml>", "<annotation-xml encoding=text/html>",
+      "<foreignObject>", "<desc>", "<title>", "</title>", "<style>", "</style>", "<script>", "</script>", "<!--",
+      "-->", "<!-->", "<textarea>", "</textarea>", "<xmp>", "</xmp>", "<font>", "<font color=1>", "<b>", "<b id=1>",
+      "</b>", "<a>", "</a>", "<p>", "</p>", "<div>", "</div>", "<span>", "</span>", "<table>", "</table>", "<tr>",
+      "<td>", "</td>", "<caption>", "<colgroup>", "<select>", "</select>", "<option>", "<template>", "</template>",
+      "<frameset>", "</frameset>", "<noframes>", "</noframes>", "<form>", "</form>", "<li>", "<nobr>", "<object>",
+      "</object>", "<![CDATA[", "]]>", "x", " ", "&#32;", "<g>", "</svg>", "</math>", "<mglyph>", "<br>", "<plaintext>",
+      "<input type=hidden>", "<body>", "<h1>", "<button>", "<iframe>", "</iframe>", "<svg/>"};
+  std::mt19937 draw(20'261'228);
+  std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1), count(1, 12);
+  constexpr std::size_t kCap = 64;
+  for (int n = 0; n < 3'000; ++n) {
+    std::string input;
+    for (std::size_t k = count(draw); k > 0; --k) input += pieces[piece(draw)];
+    SCOPED_TRACE(input);
+    EXPECT_EQ(bound_nesting(input, kCap), input);
+    for (const auto& [how, page] : wrapped(input, kCap * 5 / 2, kCap)) {
+      SCOPED_TRACE(how);
+      EXPECT_LE(gumbo_depth(bound_nesting(page, kCap)), kCap);
+    }
+  }
+}
+
+TEST(NestingPass, HoldsTheTrickyConstructsAroundAHundredThousandLevels) {
+  for (const auto& c : constructs()) {
+    SCOPED_TRACE(c.name);
+    const std::string page = c.input + repeat("<div>", 100'000);
+    const std::string bounded = bound_nesting(page);
+    EXPECT_LE(gumbo_depth(bounded), kMaxDepth);
+    const auto tree = Tree::parse(page);
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_LE(tree->depth(), kMaxDepth);
+  }
+}
+
+}  // namespace
+}  // namespace kova::provider::news::page
