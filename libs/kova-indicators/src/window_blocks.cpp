@@ -16,7 +16,6 @@
 namespace kova::indicators::blocks {
 namespace {
 
-constexpr std::size_t kRun = kBlock / 4;
 constexpr std::size_t kSpan = kRun + kMaxWindow - 1;
 static_assert(kRun % 8 == 0);  // groups of eight vectors
 
@@ -64,25 +63,25 @@ inline __m256d quotients(__m256d sums, const Divisor& d) {
   return _mm256_fmadd_pd(remainder, d.reciprocal, q);
 }
 
-// out[t] = {first[t], first[kRun + t], first[2 kRun + t], first[3 kRun + t]} for t < span.
-void interleave(const double* first, std::size_t span, __m256d* out) {
+// out[t] = {first[t], first[run + t], first[2 run + t], first[3 run + t]} for t < span.
+void interleave(const double* first, std::size_t span, __m256d* out, std::size_t run = kRun) {
   std::size_t t = 0;
   for (; t + 4 <= span; t += 4) {
-    transpose(_mm256_loadu_pd(first + t), _mm256_loadu_pd(first + kRun + t), _mm256_loadu_pd(first + 2 * kRun + t),
-              _mm256_loadu_pd(first + 3 * kRun + t), out[t], out[t + 1], out[t + 2], out[t + 3]);
+    transpose(_mm256_loadu_pd(first + t), _mm256_loadu_pd(first + run + t), _mm256_loadu_pd(first + 2 * run + t),
+              _mm256_loadu_pd(first + 3 * run + t), out[t], out[t + 1], out[t + 2], out[t + 3]);
   }
-  for (; t < span; ++t) out[t] = _mm256_setr_pd(first[t], first[kRun + t], first[2 * kRun + t], first[3 * kRun + t]);
+  for (; t < span; ++t) out[t] = _mm256_setr_pd(first[t], first[run + t], first[2 * run + t], first[3 * run + t]);
 }
 
-// out[l kRun + t] = in[t][l] for t < kRun.
-void deinterleave(const __m256d* in, double* out) {
-  for (std::size_t t = 0; t < kRun; t += 4) {
+// out[l run + t] = in[t][l] for t < run (a multiple of 4).
+void deinterleave(const __m256d* in, double* out, std::size_t run = kRun) {
+  for (std::size_t t = 0; t < run; t += 4) {
     __m256d c0, c1, c2, c3;
     transpose(in[t], in[t + 1], in[t + 2], in[t + 3], c0, c1, c2, c3);
     _mm256_storeu_pd(out + t, c0);
-    _mm256_storeu_pd(out + kRun + t, c1);
-    _mm256_storeu_pd(out + 2 * kRun + t, c2);
-    _mm256_storeu_pd(out + 3 * kRun + t, c3);
+    _mm256_storeu_pd(out + run + t, c1);
+    _mm256_storeu_pd(out + 2 * run + t, c2);
+    _mm256_storeu_pd(out + 3 * run + t, c3);
   }
 }
 
@@ -151,6 +150,326 @@ void deinterleave(const __m256d* in, double* out) {
   for (std::size_t k = kRun - kGroup; k < kRun; ++k) out[k] = _mm256_sqrt_pd(quotients(out[k], d));
 }
 
+
+// Running forms.
+//
+// Every double of magnitude 2^e or more is a whole multiple of u = 2^(e-52), so the values of a
+// run whose smallest magnitude is at least 2^e are all multiples of u, and sums of them are exact
+// while they stay below 2^53 u. Each value is split into parts on grids chosen per run (per lane)
+// so that every part's window sum stays below 2^53 units of its grid: then every addition and
+// subtraction of the slide is exact, and a window's sums are those of its own values however many
+// windows came before. Only the figure made from them at the end is rounded.
+
+using Bits = unsigned long long;
+
+// 2^e, for a normal result.
+inline double power_of_two(int e) { return __builtin_bit_cast(double, static_cast<Bits>(e + 1023) << 52); }
+// floor(log2 |x|) for a normal x; -1023 for zeros and subnormals, 1024 for non-finite values.
+inline int binary_exponent(double x) {
+  return static_cast<int>((__builtin_bit_cast(Bits, x) >> 52) & 0x7ff) - 1023;
+}
+// (x + magic) - magic rounds x to a multiple of 2^grid when magic = 1.5 * 2^(52 + grid) and
+// |x| <= 2^(51 + grid): the sum then lies in the binade whose unit is 2^grid.
+inline double rounding_magic(int grid) { return 1.5 * power_of_two(52 + grid); }
+inline __m256d to_grid(__m256d x, __m256d magic) { return _mm256_sub_pd(_mm256_add_pd(x, magic), magic); }
+inline __m256d magnitude(__m256d x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
+
+// Runs with a magnitude beyond these binary exponents are summed afresh: so the units of the
+// parts, the squares and their error terms stay normal numbers.
+constexpr int kLowestExponent = -400;
+constexpr int kHighestExponent = 400;
+// Windows of up to 2^kLogMaxWindow values.
+constexpr int kLogMaxWindow = 6;
+static_assert(kMaxWindow == std::size_t{1} << kLogMaxWindow);
+
+int ceil_log2(std::size_t n) {
+  int bits = 0;
+  while ((std::size_t{1} << bits) < n) ++bits;
+  return bits;
+}
+
+// interleave(), with the smallest and largest value of each lane. (A NaN may be passed over
+// here; it reaches the sums, which then tell.)
+void interleave_with_range(const double* first, std::size_t run, std::size_t span, __m256d* out, double* low,
+                           double* high) {
+  interleave(first, span, out, run);
+  __m256d lo0 = out[0], hi0 = out[0], lo1 = out[0], hi1 = out[0];
+  std::size_t t = 1;
+  for (; t + 2 <= span; t += 2) {
+    lo0 = _mm256_min_pd(lo0, out[t]);
+    hi0 = _mm256_max_pd(hi0, out[t]);
+    lo1 = _mm256_min_pd(lo1, out[t + 1]);
+    hi1 = _mm256_max_pd(hi1, out[t + 1]);
+  }
+  for (; t < span; ++t) {
+    lo0 = _mm256_min_pd(lo0, out[t]);
+    hi0 = _mm256_max_pd(hi0, out[t]);
+  }
+  _mm256_storeu_pd(low, _mm256_min_pd(lo0, lo1));
+  _mm256_storeu_pd(high, _mm256_max_pd(hi0, hi1));
+}
+
+// Lanes whose value is not a number.
+unsigned nan_lanes(__m256d x) { return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x, x, _CMP_UNORD_Q))); }
+
+// --- Window sums: x = high + low, high on the grid 2^(e_high + 1 - bits), low the bits of x
+// below it (exact). With n values of magnitude below 2^(e_high + 1), the highs' sum stays below
+// n 2^(e_high + 1) = 2^53 units of their grid when n <= 2^(53 - bits); the lows, each at most
+// half a unit, sum to at most n/2 units, which stays below 2^53 u when the run's magnitudes
+// span at most bits - log2(n) binades (then also high + low of a window is exact where the highs
+// are the smaller part, which the error of their rounded sum needs).
+
+struct SumRuns {
+  __m256d magic;
+  unsigned usable = 0;
+};
+
+SumRuns sum_runs(const double* low, const double* high, std::size_t n) {
+  const int log_n = ceil_log2(n);
+  const int bits = 53 - log_n < 51 ? 53 - log_n : 51;
+  double magic[4];
+  SumRuns runs;
+  for (int r = 0; r < 4; ++r) {
+    magic[r] = rounding_magic(0);
+    const double a = low[r];
+    const double b = high[r];
+    // All of one sign, none zero (a zero would hide the smallest magnitude).
+    if (!(a > 0) && !(b < 0)) continue;
+    const int e_low = binary_exponent(a > 0 ? a : b);
+    const int e_high = binary_exponent(a > 0 ? b : a);
+    if (e_low < kLowestExponent || e_high > kHighestExponent || e_high - e_low > bits - log_n) continue;
+    magic[r] = rounding_magic(e_high + 1 - bits);
+    runs.usable |= 1u << r;
+  }
+  runs.magic = _mm256_loadu_pd(magic);
+  return runs;
+}
+
+// out[k] = the sums (Mean: / the divisor) of the windows k of the four lanes; check is NaN in a
+// lane where a NaN went through its sums.
+template <bool Mean>
+[[gnu::noinline]] void slide_sums(const __m256d* in, std::size_t run, std::size_t n, __m256d magic, const Divisor& d,
+                                  __m256d* out, __m256d& check) {
+  __m256d highs[kMaxWindow];
+  __m256d lows[kMaxWindow];
+  __m256d sh = _mm256_setzero_pd();
+  __m256d sl = sh;
+  const auto emit = [&](std::size_t k) {
+    // s + e = sh + sl exactly (the larger part first, or an exact sum).
+    const __m256d s = _mm256_add_pd(sh, sl);
+    if constexpr (Mean) {
+      const __m256d e = _mm256_sub_pd(sl, _mm256_sub_pd(s, sh));
+      // (s + e) / d from the quotient's exact remainder.
+      const __m256d q = _mm256_mul_pd(s, d.reciprocal);
+      const __m256d remainder = _mm256_add_pd(_mm256_fnmadd_pd(q, d.value, s), e);
+      out[k] = _mm256_fmadd_pd(remainder, d.reciprocal, q);
+    } else {
+      out[k] = s;
+    }
+  };
+  for (std::size_t t = 0; t < n; ++t) {
+    const __m256d h = to_grid(in[t], magic);
+    const __m256d l = _mm256_sub_pd(in[t], h);
+    highs[t] = h;
+    lows[t] = l;
+    sh = _mm256_add_pd(sh, h);
+    sl = _mm256_add_pd(sl, l);
+  }
+  emit(0);
+  const std::size_t span = run + n - 1;
+  for (std::size_t t = n; t < span; ++t) {
+    const std::size_t slot = t % kMaxWindow;
+    const std::size_t gone = (t - n) % kMaxWindow;
+    const __m256d h = to_grid(in[t], magic);
+    const __m256d l = _mm256_sub_pd(in[t], h);
+    const __m256d dh = _mm256_sub_pd(h, highs[gone]);
+    const __m256d dl = _mm256_sub_pd(l, lows[gone]);
+    highs[slot] = h;
+    lows[slot] = l;
+    sh = _mm256_add_pd(sh, dh);
+    sl = _mm256_add_pd(sl, dl);
+    emit(t + 1 - n);
+  }
+  check = _mm256_add_pd(sh, sl);
+}
+
+// --- Window deviations. With c a centre of the run and y = x - c (exact: the run's range is
+// below its smallest magnitude, so |y| < 2^53 u), the deviations from the exact mean are
+// V = Q - Y^2 / n with Y = the sum of y and Q = the sum of y^2. Y is kept in two parts as the
+// window sums above (y on the grid 2^(log2(n) - 52) times its bound, and the bits below). y^2 =
+// p + pe exactly (an fma gives the error of the product p), and Q is kept as the sum of p
+// rounded to the grid 2^m u^2 and the sum of the rest, (p - that) + pe, rounded to 2^j u^2. With
+// |y| < 2^rho u, m = 2 rho + log2(n) - 52 keeps the first sum within 2^53 units and
+// j = m + log2(n) - 53 the second: for rho up to 47 (a run within a few per cent of its centre)
+// j = 0 and Q is exact; beyond, each value's rest loses at most half of 2^j u^2 (the same for the
+// value coming and going, so the sums stay those of the window's own rounded values). V is formed
+// in double-double from the exact Y, and a window whose V the bounds of those errors do not leave
+// good to 2^-58 is summed afresh.
+
+struct DeviationRuns {
+  __m256d centre;
+  __m256d magic_y;     // the grid of the high part of y
+  __m256d magic_high;  // the grid 2^m u^2
+  __m256d magic_low;   // the grid 2^j u^2
+  __m256d floor;       // the least V taken, beside the part proportional to the sums
+  unsigned usable = 0;
+  bool rounds = false;  // a lane with j > 0
+};
+
+DeviationRuns deviation_runs(const double* low, const double* high, std::size_t n) {
+  const int log_n = ceil_log2(n);
+  double centre[4], magic_y[4], magic_high[4], magic_low[4], floor[4];
+  DeviationRuns runs;
+  for (int r = 0; r < 4; ++r) {
+    centre[r] = 0;
+    magic_y[r] = magic_high[r] = magic_low[r] = rounding_magic(0);
+    floor[r] = power_of_two(kHighestExponent);
+    const double a = low[r];
+    const double b = high[r];
+    if (!(a > 0) && !(b < 0)) continue;
+    const int e = binary_exponent(a > 0 ? a : b);
+    if (e < kLowestExponent || e > kHighestExponent) continue;
+    // b - a rounds by at most an ulp, so the true range stays below 2^(e + 1) = 2^53 u.
+    if (!(b - a < power_of_two(e))) continue;
+    const double c = 0.5 * (a + b);  // between a and b, so of magnitude 2^e at least: a multiple of u
+    const double spread = b - c > c - a ? b - c : c - a;  // exact, as every y
+    const int unit = e - 52;
+    const int rho = spread == 0 ? 0 : binary_exponent(spread) + 1 - unit;
+    const int m = 2 * rho + log_n - 52 > 0 ? 2 * rho + log_n - 52 : 0;
+    const int j = m + log_n - 53 > 0 ? m + log_n - 53 : 0;
+    const int square_unit = 2 * unit;
+    centre[r] = c;
+    // n values below 2^(e + 1) sum to at most 2^53 units of 2^(e + 1 + log_n - 53); their rests,
+    // at most half a unit each, to at most 2^(e + 2 log_n - 53) <= 2^53 u.
+    magic_y[r] = rounding_magic(unit + log_n);
+    magic_high[r] = rounding_magic(square_unit + m);
+    magic_low[r] = rounding_magic(square_unit + j);
+    // Each value's rest is off by at most 2^(j-1) units from its rounding to 2^j, and by 2^(m-54)
+    // from the addition (p - high) + pe where that needs more than 53 bits.
+    const double lost = (j > 0 ? power_of_two(j - 1) : 0.0) + (m > 53 ? power_of_two(m - 54) : 0.0);
+    // V at least 2^58 times the window's lost units, and 2^7 times the bound of the rests' sum
+    // (n 2^m units), whose roundings in forming V then stay below 2^-58 V and which leaves the
+    // low part of V small beside the high one for the division.
+    floor[r] = (power_of_two(m + log_n + 7) + power_of_two(58) * static_cast<double>(n) * lost) *
+               power_of_two(square_unit);
+    runs.rounds = runs.rounds || j > 0;
+    runs.usable |= 1u << r;
+  }
+  runs.centre = _mm256_loadu_pd(centre);
+  runs.magic_y = _mm256_loadu_pd(magic_y);
+  runs.magic_high = _mm256_loadu_pd(magic_high);
+  runs.magic_low = _mm256_loadu_pd(magic_low);
+  runs.floor = _mm256_loadu_pd(floor);
+  return runs;
+}
+
+// The deviation of a window that the running form leaves: 0, exactly, for a window of equal
+// values; else summed afresh: the sum of the values oldest first from 0, the mean, then the
+// squares of the differences from it oldest first (the portable kernels' value).
+double deviation_afresh(const double* window, std::size_t n, double divisor) {
+  bool flat = true;
+  for (std::size_t k = 1; k < n; ++k) flat = flat && window[k] == window[0];
+  if (flat) return 0;
+  double sum = 0;
+  for (std::size_t k = 0; k < n; ++k) sum += window[k];
+  const double mean = sum / static_cast<double>(n);
+  double squares = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double x = window[k] - mean;
+    squares += x * x;
+  }
+  return __builtin_sqrt(squares / divisor);
+}
+
+// The share of V = Q - Y^2 / n that the sums bound: 2^-40 of Q + Y^2 / n covers the roundings
+// of Y^2 / n in double-double (2^-100 of it) and of the low part against V (2^-58).
+constexpr double kBoundShare = 0x1p-40;
+
+// The parts of the values' sums that a window's value adds and, n steps later, takes away.
+struct DeviationParts {
+  __m256d y_high, y_low, high, low;
+};
+
+// means[k] (Means) and out[k] of the windows k of the four lanes, flagged[k] the lanes whose
+// window k is to be summed afresh; check is NaN in a lane where a NaN went through its sums.
+template <bool Means, bool Rounds>
+[[gnu::noinline]] void slide_deviations(const __m256d* in, std::size_t run, std::size_t n, const DeviationRuns& runs,
+                                        const Divisor& count, const Divisor& d, __m256d* means, __m256d* out,
+                                        unsigned char* flagged, __m256d& check) {
+  DeviationParts ring[kMaxWindow];
+  DeviationParts sums = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+  const __m256d share = _mm256_set1_pd(kBoundShare);
+  const auto parts = [&](__m256d x) {
+    DeviationParts v;
+    const __m256d y = _mm256_sub_pd(x, runs.centre);
+    v.y_high = to_grid(y, runs.magic_y);
+    v.y_low = _mm256_sub_pd(y, v.y_high);
+    const __m256d p = _mm256_mul_pd(y, y);
+    const __m256d pe = _mm256_fmsub_pd(y, y, p);
+    v.high = to_grid(p, runs.magic_high);
+    v.low = _mm256_add_pd(_mm256_sub_pd(p, v.high), pe);
+    if constexpr (Rounds) v.low = to_grid(v.low, runs.magic_low);
+    return v;
+  };
+  const auto emit = [&](std::size_t k) {
+    // Y = y + ye exactly (the larger part first, or an exact sum).
+    const __m256d y = _mm256_add_pd(sums.y_high, sums.y_low);
+    const __m256d ye = _mm256_sub_pd(sums.y_low, _mm256_sub_pd(y, sums.y_high));
+    // Y^2 / n = t + tl in double-double (ye^2 is below 2^-106 of it).
+    const __m256d yy = _mm256_mul_pd(y, y);
+    const __m256d yye = _mm256_fmadd_pd(_mm256_add_pd(y, y), ye, _mm256_fmsub_pd(y, y, yy));
+    const __m256d t = _mm256_mul_pd(yy, count.reciprocal);
+    const __m256d tl =
+        _mm256_mul_pd(_mm256_add_pd(_mm256_fnmadd_pd(t, count.value, yy), yye), count.reciprocal);
+    // V = s + vl: the high sum less t with the exact error of that, then the low parts.
+    const __m256d s = _mm256_sub_pd(sums.high, t);
+    const __m256d back = _mm256_sub_pd(s, sums.high);
+    const __m256d e = _mm256_sub_pd(_mm256_sub_pd(sums.high, _mm256_sub_pd(s, back)), _mm256_add_pd(t, back));
+    const __m256d vl = _mm256_add_pd(e, _mm256_sub_pd(sums.low, tl));
+    // V / d rounded once, from the exact remainder of the quotient of s.
+    const __m256d q = _mm256_mul_pd(s, d.reciprocal);
+    const __m256d remainder = _mm256_add_pd(_mm256_fnmadd_pd(q, d.value, s), vl);
+    out[k] = _mm256_sqrt_pd(_mm256_fmadd_pd(remainder, d.reciprocal, q));
+    const __m256d least = _mm256_fmadd_pd(share, _mm256_add_pd(sums.high, t), runs.floor);
+    flagged[k] = static_cast<unsigned char>(~_mm256_movemask_pd(_mm256_cmp_pd(s, least, _CMP_GE_OQ)) & 0xF);
+    if constexpr (Means) {
+      // c + Y / n: the quotient with its remainder's share, added to c with the exact error of
+      // the sum (|Y / n| < 2^e <= |c|).
+      const __m256d m = _mm256_mul_pd(y, count.reciprocal);
+      const __m256d ml =
+          _mm256_mul_pd(_mm256_add_pd(_mm256_fnmadd_pd(m, count.value, y), ye), count.reciprocal);
+      const __m256d sum = _mm256_add_pd(runs.centre, m);
+      const __m256d error = _mm256_add_pd(_mm256_sub_pd(runs.centre, sum), m);
+      means[k] = _mm256_add_pd(sum, _mm256_add_pd(error, ml));
+    }
+  };
+  for (std::size_t t = 0; t < n; ++t) {
+    const DeviationParts v = parts(in[t]);
+    ring[t] = v;
+    sums.y_high = _mm256_add_pd(sums.y_high, v.y_high);
+    sums.y_low = _mm256_add_pd(sums.y_low, v.y_low);
+    sums.high = _mm256_add_pd(sums.high, v.high);
+    sums.low = _mm256_add_pd(sums.low, v.low);
+  }
+  emit(0);
+  const std::size_t span = run + n - 1;
+  for (std::size_t t = n; t < span; ++t) {
+    const DeviationParts v = parts(in[t]);
+    const DeviationParts& gone = ring[(t - n) % kMaxWindow];
+    const __m256d dyh = _mm256_sub_pd(v.y_high, gone.y_high);
+    const __m256d dyl = _mm256_sub_pd(v.y_low, gone.y_low);
+    const __m256d dh = _mm256_sub_pd(v.high, gone.high);
+    const __m256d dl = _mm256_sub_pd(v.low, gone.low);
+    ring[t % kMaxWindow] = v;
+    sums.y_high = _mm256_add_pd(sums.y_high, dyh);
+    sums.y_low = _mm256_add_pd(sums.y_low, dyl);
+    sums.high = _mm256_add_pd(sums.high, dh);
+    sums.low = _mm256_add_pd(sums.low, dl);
+    emit(t + 1 - n);
+  }
+  check = _mm256_add_pd(_mm256_add_pd(sums.y_high, sums.y_low), _mm256_add_pd(sums.high, sums.low));
+}
+
 }  // namespace
 
 void mean_and_deviation(const double* first, std::size_t n, double divisor, double* means, double* deviations) {
@@ -161,6 +480,80 @@ void mean_and_deviation(const double* first, std::size_t n, double divisor, doub
   means_and_deviations(in, n, divisor, first + kBlock, mean, deviation);
   if (means != nullptr) deinterleave(mean, means);
   deinterleave(deviation, deviations);
+}
+
+}  // namespace kova::indicators::blocks
+
+namespace kova::indicators::blocks {
+namespace {
+
+// Runs of at least four windows (and a multiple of four, for the transposes), at most kRun.
+bool takes_run(std::size_t run, std::size_t n, double divisor) {
+  return run >= 4 && run <= kRun && run % 4 == 0 && n >= kMinRunningWindow && n <= kMaxWindow &&
+         divisor >= 1 && divisor <= 0x1p+32;
+}
+
+}  // namespace
+
+unsigned running_sums(const double* first, std::size_t run, std::size_t n, double divisor, double* out) {
+  if (!takes_run(run, n, divisor)) return 0;
+  __m256d in[kSpan];
+  double low[4], high[4];
+  interleave_with_range(first, run, run + n - 1, in, low, high);
+  const SumRuns runs = sum_runs(low, high, n);
+  if (runs.usable == 0) return 0;
+  __m256d sums[kRun];
+  __m256d check;
+  if (divisor == 1) {
+    slide_sums<false>(in, run, n, runs.magic, divisor_of(1), sums, check);
+  } else {
+    slide_sums<true>(in, run, n, runs.magic, divisor_of(divisor), sums, check);
+  }
+  const unsigned written = runs.usable & ~nan_lanes(check);
+  if (written != 0) deinterleave(sums, out, run);
+  return written;
+}
+
+unsigned running_mean_and_deviation(const double* first, std::size_t run, std::size_t n, double divisor,
+                                    double* means, double* deviations) {
+  if (!takes_run(run, n, divisor)) return 0;
+  __m256d in[kSpan];
+  double low[4], high[4];
+  interleave_with_range(first, run, run + n - 1, in, low, high);
+  const DeviationRuns runs = deviation_runs(low, high, n);
+  if (runs.usable == 0) return 0;
+  __m256d mean[kRun];
+  __m256d deviation[kRun];
+  unsigned char flagged[kRun];
+  __m256d check;
+  const Divisor count = divisor_of(static_cast<double>(n));
+  const Divisor d = divisor_of(divisor);
+  if (means != nullptr) {
+    if (runs.rounds) {
+      slide_deviations<true, true>(in, run, n, runs, count, d, mean, deviation, flagged, check);
+    } else {
+      slide_deviations<true, false>(in, run, n, runs, count, d, mean, deviation, flagged, check);
+    }
+  } else if (runs.rounds) {
+    slide_deviations<false, true>(in, run, n, runs, count, d, mean, deviation, flagged, check);
+  } else {
+    slide_deviations<false, false>(in, run, n, runs, count, d, mean, deviation, flagged, check);
+  }
+  const unsigned written = runs.usable & ~nan_lanes(check);
+  if (written == 0) return 0;
+  for (std::size_t k = 0; k < run; ++k) {
+    const unsigned afresh = flagged[k] & written;
+    if (afresh == 0) continue;
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, deviation[k]);
+    for (unsigned r = 0; r < 4; ++r) {
+      if ((afresh >> r & 1) != 0) lanes[r] = deviation_afresh(first + r * run + k, n, divisor);
+    }
+    deviation[k] = _mm256_load_pd(lanes);
+  }
+  if (means != nullptr) deinterleave(mean, means, run);
+  deinterleave(deviation, deviations, run);
+  return written;
 }
 
 }  // namespace kova::indicators::blocks
