@@ -588,20 +588,6 @@ Series series_with_nans(std::size_t size, std::size_t nan_count) {
   return out;
 }
 
-void running_sums_of_windows(const double* first, std::size_t count, std::size_t n, double* out, double divisor) {
-  const bool covered = running_forms(n) && cover_with_blocks(count, [&](std::size_t start, std::size_t run,
-                                                                         std::size_t keep) {
-    running_block(start, run, keep, {out, nullptr},
-                  [&](std::size_t at, std::size_t r, const Outputs& to) {
-                    return blocks::running_sums(first + at, r, n, divisor, to[0]);
-                  },
-                  [&](std::size_t at, std::size_t windows, const Outputs& to) {
-                    sums_of_windows(first + at, windows, n, to[0], divisor);
-                  });
-  });
-  if (!covered) sums_of_windows(first, count, n, out, divisor);
-}
-
 void sums_of_windows(const double* first, std::size_t count, std::size_t n, double* out, double divisor) {
   // A product by 1 changes no value, so the wide kernel leaves it out.
   if (wide_lanes_available()) return wide_window_sums(first, count, n, out, divisor);
@@ -722,27 +708,19 @@ Series sma(Values values, std::size_t n) {
   // One block for the whole series: the sums read and write it in a few long runs, which the
   // memory keeps up with better than with many short ones.
   return windowed<true>(
-      values, n,
-      [n, count](const double* first, std::size_t m, double* out) { running_sums_of_windows(first, m, n, out, count); },
+      values, n, [n, count](const double* first, std::size_t m, double* out) { sums_of_windows(first, m, n, out, count); },
       values.size());
 }
 
 Series rolling_mean(Values values, std::size_t n) {
   const double count = static_cast<double>(n);
   return windowed<true>(values, n, [n, count](const double* first, std::size_t m, double* out) {
-    running_sums_of_windows(first, m, n, out, count);
+    sums_of_windows(first, m, n, out, count);
     void_windows_with_non_finite(first, m, n, out);
   });
 }
 
 Series rolling_sum(Values values, std::size_t n) {
-  return windowed<true>(values, n, [n](const double* first, std::size_t m, double* out) {
-    running_sums_of_windows(first, m, n, out, 1);
-    void_windows_with_non_finite(first, m, n, out);
-  });
-}
-
-Series rolling_sum_afresh(Values values, std::size_t n) {
   return windowed<true>(values, n, [n](const double* first, std::size_t m, double* out) {
     sums_of_windows(first, m, n, out);
     void_windows_with_non_finite(first, m, n, out);

@@ -136,16 +136,14 @@ inline Series high_values(std::span<const BarRow> rows) { return highs(rows); }
 inline Series low_values(std::span<const BarRow> rows) { return lows(rows); }
 inline Series close_values(std::span<const BarRow> rows) { return closes(rows); }
 
-// Each output depends only on its own window. The means, sums and deviations of windows from 4
-// to kMaxWindow values come from exact running sums (window_blocks.hpp), rounded once, within an
-// ulp of the exact figure; elsewhere, and where the values do not allow the exact form, each
-// window is summed afresh, oldest to newest, which is as near or nearer.
+// Window sums are taken oldest to newest, afresh for every index, so each output depends only
+// on its own window. The deviations (rolling_stdev, sma_and_stdev) of windows of 4 to kMaxWindow
+// values come from exact running sums instead (window_blocks.hpp), each rounded once from its
+// window's exact sums: within an ulp of the exact figure, and its mean the nearest double to
+// the exact mean. Windows whose values the exact form cannot hold are summed afresh.
 Series sma(Values values, std::size_t n);
 Series rolling_mean(Values values, std::size_t n);
 Series rolling_sum(Values values, std::size_t n);
-// rolling_sum with every window summed afresh, oldest first from 0 (for a figure whose other
-// sums over the same windows are taken afresh).
-Series rolling_sum_afresh(Values values, std::size_t n);
 Series rolling_highest(Values values, std::size_t n);
 Series rolling_lowest(Values values, std::size_t n);
 Series rolling_stdev(Values values, std::size_t n, unsigned ddof);
@@ -194,12 +192,8 @@ inline void append(Series& out, const double* values, std::size_t count) {
 }
 
 // out[j] = (first[j] + ... + first[j+n-1]) / divisor for j < count, each sum oldest to newest
-// from 0.
+// from 0: the window sums of the kernels above.
 void sums_of_windows(const double* first, std::size_t count, std::size_t n, double* out, double divisor = 1);
-// The same figures from the exact running sums where the values allow it (blocks of kBlock
-// windows; see window_blocks.hpp), afresh elsewhere: the window sums of sma, rolling_mean and
-// rolling_sum.
-void running_sums_of_windows(const double* first, std::size_t count, std::size_t n, double* out, double divisor);
 // out[j] = the squared deviations from means[j] summed over the window at j, oldest first.
 void squared_deviations_of_windows(const double* first, std::size_t count, std::size_t n, const double* means,
                                    double* out);

@@ -210,9 +210,8 @@ Series commodity_channel_index_of(const Bars& bars, std::size_t n) {
   Series tp;
   grow_unset(tp, size);
   for (std::size_t i = 0; i < size; ++i) tp[i] = (high_at(bars, i) + low_at(bars, i) + close_at(bars, i)) / 3;
-  // The mean and the deviations from it are both summed afresh for each window: the deviations
-  // have no running form, and the mean they are taken from is then the average's own.
-  const Series sums = rolling_sum_afresh(tp, n);
+  const Series ma = sma(tp, n);
+  const Series sums = rolling_sum(tp, n);
   const double count = static_cast<double>(n);
   if (n == 0 || n > size) return nan_series(size);
   // Every value is written once: NaN for the warm-up and for windows that hold a non-finite value.
@@ -227,7 +226,7 @@ Series commodity_channel_index_of(const Bars& bars, std::size_t n) {
     absolute_deviations_of_windows(tp.data() + (i + 1 - n), windows, n, means, deviations);
     for (std::size_t j = 0; j < windows; ++j) {
       const double md = deviations[j] / count;
-      out[i + j] = finite(sums[i + j]) ? (tp[i + j] - means[j]) / (0.015 * md) : kNaN;
+      out[i + j] = finite(sums[i + j]) ? (tp[i + j] - ma[i + j]) / (0.015 * md) : kNaN;
     }
   }
   return out;

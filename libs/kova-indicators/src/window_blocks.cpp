@@ -151,12 +151,12 @@ void deinterleave(const __m256d* in, double* out, std::size_t run = kRun) {
 }
 
 
-// Running forms.
+// The running form of the deviations.
 //
 // Every double of magnitude 2^e or more is a whole multiple of u = 2^(e-52), so the values of a
 // run whose smallest magnitude is at least 2^e are all multiples of u, and sums of them are exact
-// while they stay below 2^53 u. Each value is split into parts on grids chosen per run (per lane)
-// so that every part's window sum stays below 2^53 units of its grid: then every addition and
+// while they stay below 2^53 u. Each value's parts are put on grids chosen per run (per lane) so
+// that every part's window sum stays below 2^53 units of its grid: then every addition and
 // subtraction of the slide is exact, and a window's sums are those of its own values however many
 // windows came before. Only the figure made from them at the end is rounded.
 
@@ -171,8 +171,6 @@ inline int binary_exponent(double x) {
 // (x + magic) - magic rounds x to a multiple of 2^grid when magic = 1.5 * 2^(52 + grid) and
 // |x| <= 2^(51 + grid): the sum then lies in the binade whose unit is 2^grid.
 inline double rounding_magic(int grid) { return 1.5 * power_of_two(52 + grid); }
-inline __m256d to_grid(__m256d x, __m256d magic) { return _mm256_sub_pd(_mm256_add_pd(x, magic), magic); }
-inline __m256d magnitude(__m256d x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
 
 // Runs with a magnitude beyond these binary exponents are summed afresh: so the units of the
 // parts, the squares and their error terms stay normal numbers.
@@ -212,94 +210,27 @@ void interleave_with_range(const double* first, std::size_t run, std::size_t spa
 // Lanes whose value is not a number.
 unsigned nan_lanes(__m256d x) { return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x, x, _CMP_UNORD_Q))); }
 
-// --- Window sums: x = high + low, high on the grid 2^(e_high + 1 - bits), low the bits of x
-// below it (exact). With n values of magnitude below 2^(e_high + 1), the highs' sum stays below
-// n 2^(e_high + 1) = 2^53 units of their grid when n <= 2^(53 - bits); the lows, each at most
-// half a unit, sum to at most n/2 units, which stays below 2^53 u when the run's magnitudes
-// span at most bits - log2(n) binades (then also high + low of a window is exact where the highs
-// are the smaller part, which the error of their rounded sum needs).
-
-struct SumRuns {
-  __m256d magic;
-  unsigned usable = 0;
-};
-
-SumRuns sum_runs(const double* low, const double* high, std::size_t n) {
-  const int log_n = ceil_log2(n);
-  const int bits = 53 - log_n < 51 ? 53 - log_n : 51;
-  double magic[4];
-  SumRuns runs;
-  for (int r = 0; r < 4; ++r) {
-    magic[r] = rounding_magic(0);
-    const double a = low[r];
-    const double b = high[r];
-    // All of one sign, none zero (a zero would hide the smallest magnitude).
-    if (!(a > 0) && !(b < 0)) continue;
-    const int e_low = binary_exponent(a > 0 ? a : b);
-    const int e_high = binary_exponent(a > 0 ? b : a);
-    if (e_low < kLowestExponent || e_high > kHighestExponent || e_high - e_low > bits - log_n) continue;
-    magic[r] = rounding_magic(e_high + 1 - bits);
-    runs.usable |= 1u << r;
-  }
-  runs.magic = _mm256_loadu_pd(magic);
-  return runs;
+// Asks for the lines of the next block's values and of this block's outputs while a block is
+// worked on: a block reads and writes four short runs, which the hardware's own fetching does
+// not follow far enough ahead. Step t of the slide asks for the t-th line of each.
+inline void fetch_for_block(const double* next, const double* outputs, std::size_t lines, std::size_t t) {
+  if (t >= lines) return;
+  _mm_prefetch(reinterpret_cast<const char*>(next + 8 * t), _MM_HINT_T0);
+  if (outputs != nullptr) __builtin_prefetch(outputs + 8 * t, 1);
 }
 
-// out[k] = the sums (Mean: / the divisor) of the windows k of the four lanes; check is NaN in a
-// lane where a NaN went through its sums.
-template <bool Mean>
-[[gnu::noinline]] void slide_sums(const __m256d* in, std::size_t run, std::size_t n, __m256d magic, const Divisor& d,
-                                  __m256d* out, __m256d& check) {
-  __m256d highs[kMaxWindow];
-  __m256d lows[kMaxWindow];
-  __m256d sh = _mm256_setzero_pd();
-  __m256d sl = sh;
-  const auto emit = [&](std::size_t k) {
-    // s + e = sh + sl exactly (the larger part first, or an exact sum).
-    const __m256d s = _mm256_add_pd(sh, sl);
-    if constexpr (Mean) {
-      const __m256d e = _mm256_sub_pd(sl, _mm256_sub_pd(s, sh));
-      // (s + e) / d from the quotient's exact remainder.
-      const __m256d q = _mm256_mul_pd(s, d.reciprocal);
-      const __m256d remainder = _mm256_add_pd(_mm256_fnmadd_pd(q, d.value, s), e);
-      out[k] = _mm256_fmadd_pd(remainder, d.reciprocal, q);
-    } else {
-      out[k] = s;
-    }
-  };
-  for (std::size_t t = 0; t < n; ++t) {
-    const __m256d h = to_grid(in[t], magic);
-    const __m256d l = _mm256_sub_pd(in[t], h);
-    highs[t] = h;
-    lows[t] = l;
-    sh = _mm256_add_pd(sh, h);
-    sl = _mm256_add_pd(sl, l);
-  }
-  emit(0);
-  const std::size_t span = run + n - 1;
-  for (std::size_t t = n; t < span; ++t) {
-    const std::size_t slot = t % kMaxWindow;
-    const std::size_t gone = (t - n) % kMaxWindow;
-    const __m256d h = to_grid(in[t], magic);
-    const __m256d l = _mm256_sub_pd(in[t], h);
-    const __m256d dh = _mm256_sub_pd(h, highs[gone]);
-    const __m256d dl = _mm256_sub_pd(l, lows[gone]);
-    highs[slot] = h;
-    lows[slot] = l;
-    sh = _mm256_add_pd(sh, dh);
-    sl = _mm256_add_pd(sl, dl);
-    emit(t + 1 - n);
-  }
-  check = _mm256_add_pd(sh, sl);
-}
+// x + y and x - y rounded once on the multiplying pipes (x * 1 is exact): the slides below have
+// more additions than multiplications, and the adding pipes would otherwise bound them.
+inline __m256d add_fused(__m256d x, __m256d y) { return _mm256_fmadd_pd(x, _mm256_set1_pd(1.0), y); }
+inline __m256d sub_fused(__m256d x, __m256d y) { return _mm256_fnmadd_pd(y, _mm256_set1_pd(1.0), x); }
 
-// --- Window deviations. With c a centre of the run and y = x - c (exact: the run's range is
-// below its smallest magnitude, so |y| < 2^53 u), the deviations from the exact mean are
-// V = Q - Y^2 / n with Y = the sum of y and Q = the sum of y^2. Y is kept in two parts as the
-// window sums above (y on the grid 2^(log2(n) - 52) times its bound, and the bits below). y^2 =
-// p + pe exactly (an fma gives the error of the product p), and Q is kept as the sum of p
-// rounded to the grid 2^m u^2 and the sum of the rest, (p - that) + pe, rounded to 2^j u^2. With
-// |y| < 2^rho u, m = 2 rho + log2(n) - 52 keeps the first sum within 2^53 units and
+// With c a centre of the run and y = x - c (exact: the run's range is below its smallest
+// magnitude, so |y| < 2^53 u), the deviations from the exact mean are V = Q - Y^2 / n, with Y the
+// sum of y and Q the sum of y^2. Y is kept in two parts: y rounded to the grid 2^log2(n) u (n of
+// them, each below 2^(e+1), stay within 2^53 units), and the bits below it (at most half a unit
+// each, so n of them stay within 2^53 u). Q is kept as the sum of y^2 rounded to the grid 2^m u^2
+// and the sum of the rest, y^2 less that (in one fma, exact in up to 53 bits), rounded to
+// 2^j u^2. With |y| < 2^rho u, m = 2 rho + log2(n) - 52 keeps the first sum within 2^53 units and
 // j = m + log2(n) - 53 the second: for rho up to 47 (a run within a few per cent of its centre)
 // j = 0 and Q is exact; beyond, each value's rest loses at most half of 2^j u^2 (the same for the
 // value coming and going, so the sums stay those of the window's own rounded values). V is formed
@@ -345,7 +276,7 @@ DeviationRuns deviation_runs(const double* low, const double* high, std::size_t 
     magic_high[r] = rounding_magic(square_unit + m);
     magic_low[r] = rounding_magic(square_unit + j);
     // Each value's rest is off by at most 2^(j-1) units from its rounding to 2^j, and by 2^(m-54)
-    // from the addition (p - high) + pe where that needs more than 53 bits.
+    // from the fma where it needs more than 53 bits.
     const double lost = (j > 0 ? power_of_two(j - 1) : 0.0) + (m > 53 ? power_of_two(m - 54) : 0.0);
     // V at least 2^58 times the window's lost units, and 2^7 times the bound of the rests' sum
     // (n 2^m units), whose roundings in forming V then stay below 2^-58 V and which leaves the
@@ -385,89 +316,113 @@ double deviation_afresh(const double* window, std::size_t n, double divisor) {
 // of Y^2 / n in double-double (2^-100 of it) and of the low part against V (2^-58).
 constexpr double kBoundShare = 0x1p-40;
 
-// The parts of the values' sums that a window's value adds and, n steps later, takes away.
-struct DeviationParts {
-  __m256d y_high, y_low, high, low;
-};
-
 // means[k] (Means) and out[k] of the windows k of the four lanes, flagged[k] the lanes whose
-// window k is to be summed afresh; check is NaN in a lane where a NaN went through its sums.
+// window k is to be summed afresh (their union in any_flagged); check is NaN in a lane where a
+// NaN went through its sums. next and later (may be null) are fetched for (fetch_for_block).
 template <bool Means, bool Rounds>
 [[gnu::noinline]] void slide_deviations(const __m256d* in, std::size_t run, std::size_t n, const DeviationRuns& runs,
-                                        const Divisor& count, const Divisor& d, __m256d* means, __m256d* out,
-                                        unsigned char* flagged, __m256d& check) {
-  DeviationParts ring[kMaxWindow];
-  DeviationParts sums = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
-  const __m256d share = _mm256_set1_pd(kBoundShare);
-  const auto parts = [&](__m256d x) {
-    DeviationParts v;
-    const __m256d y = _mm256_sub_pd(x, runs.centre);
-    v.y_high = to_grid(y, runs.magic_y);
-    v.y_low = _mm256_sub_pd(y, v.y_high);
-    const __m256d p = _mm256_mul_pd(y, y);
-    const __m256d pe = _mm256_fmsub_pd(y, y, p);
-    v.high = to_grid(p, runs.magic_high);
-    v.low = _mm256_add_pd(_mm256_sub_pd(p, v.high), pe);
-    if constexpr (Rounds) v.low = to_grid(v.low, runs.magic_low);
-    return v;
+                                        const Divisor& count, const Divisor& d, const double* next,
+                                        const double* later, __m256d* means, __m256d* out, unsigned char* flagged,
+                                        unsigned& any_flagged, __m256d& check) {
+  // The parts of each value's sums, kept until the value leaves the window n steps later.
+  __m256d ring_y_high[kMaxWindow];
+  __m256d ring_y_low[kMaxWindow];
+  __m256d ring_high[kMaxWindow];
+  __m256d ring_low[kMaxWindow];
+  __m256d y_high = _mm256_setzero_pd();
+  __m256d y_low = y_high;
+  __m256d q_high = y_high;
+  __m256d q_low = y_high;
+  const __m256d centre = runs.centre;
+  const __m256d magic_y = runs.magic_y;
+  const __m256d magic_high = runs.magic_high;
+  const __m256d magic_low = runs.magic_low;
+  const __m256d floor = runs.floor;
+  const __m256d share = _mm256_set1_pd(2 * kBoundShare);
+  const std::size_t lines = (4 * run + n + 6) / 8;
+  // The parts of in[t]: y = x - c in two, and y^2 as its part on the grid 2^m u^2 and the rest,
+  // which is exact in one fma (at most 53 bits) or rounded once (Rounds, then to 2^j u^2).
+  const auto parts = [&](std::size_t t, __m256d& yh, __m256d& yl, __m256d& high, __m256d& low) {
+    const __m256d y = _mm256_sub_pd(in[t], centre);
+    yh = _mm256_sub_pd(add_fused(y, magic_y), magic_y);
+    yl = _mm256_sub_pd(y, yh);
+    high = _mm256_sub_pd(add_fused(_mm256_mul_pd(y, y), magic_high), magic_high);
+    low = _mm256_fmsub_pd(y, y, high);
+    if constexpr (Rounds) low = _mm256_sub_pd(add_fused(low, magic_low), magic_low);
+    const std::size_t slot = t % kMaxWindow;
+    ring_y_high[slot] = yh;
+    ring_y_low[slot] = yl;
+    ring_high[slot] = high;
+    ring_low[slot] = low;
   };
+  unsigned flags = 0;
   const auto emit = [&](std::size_t k) {
-    // Y = y + ye exactly (the larger part first, or an exact sum).
-    const __m256d y = _mm256_add_pd(sums.y_high, sums.y_low);
-    const __m256d ye = _mm256_sub_pd(sums.y_low, _mm256_sub_pd(y, sums.y_high));
-    // Y^2 / n = t + tl in double-double (ye^2 is below 2^-106 of it).
-    const __m256d yy = _mm256_mul_pd(y, y);
-    const __m256d yye = _mm256_fmadd_pd(_mm256_add_pd(y, y), ye, _mm256_fmsub_pd(y, y, yy));
-    const __m256d t = _mm256_mul_pd(yy, count.reciprocal);
-    const __m256d tl =
-        _mm256_mul_pd(_mm256_add_pd(_mm256_fnmadd_pd(t, count.value, yy), yye), count.reciprocal);
-    // V = s + vl: the high sum less t with the exact error of that, then the low parts.
-    const __m256d s = _mm256_sub_pd(sums.high, t);
-    const __m256d back = _mm256_sub_pd(s, sums.high);
-    const __m256d e = _mm256_sub_pd(_mm256_sub_pd(sums.high, _mm256_sub_pd(s, back)), _mm256_add_pd(t, back));
-    const __m256d vl = _mm256_add_pd(e, _mm256_sub_pd(sums.low, tl));
+    // Y = ys + ye exactly (the larger part first, or an exact sum).
+    const __m256d ys = _mm256_add_pd(y_high, y_low);
+    const __m256d ye = sub_fused(y_low, _mm256_sub_pd(ys, y_high));
+    // Y^2 / n = v + vl in double-double (ye^2 is below 2^-106 of it).
+    const __m256d yy = _mm256_mul_pd(ys, ys);
+    const __m256d yye = _mm256_fmadd_pd(_mm256_mul_pd(ye, _mm256_set1_pd(2.0)), ys, _mm256_fmsub_pd(ys, ys, yy));
+    const __m256d v = _mm256_mul_pd(yy, count.reciprocal);
+    const __m256d vl = _mm256_mul_pd(_mm256_add_pd(_mm256_fnmadd_pd(v, count.value, yy), yye), count.reciprocal);
+    // V = s + sl: the high sum less v with the exact error of that, then the low parts.
+    const __m256d s = _mm256_sub_pd(q_high, v);
+    const __m256d back = _mm256_sub_pd(s, q_high);
+    const __m256d e = _mm256_sub_pd(sub_fused(q_high, _mm256_sub_pd(s, back)), add_fused(v, back));
+    const __m256d sl = _mm256_add_pd(e, sub_fused(q_low, vl));
     // V / d rounded once, from the exact remainder of the quotient of s.
     const __m256d q = _mm256_mul_pd(s, d.reciprocal);
-    const __m256d remainder = _mm256_add_pd(_mm256_fnmadd_pd(q, d.value, s), vl);
+    const __m256d remainder = _mm256_add_pd(_mm256_fnmadd_pd(q, d.value, s), sl);
     out[k] = _mm256_sqrt_pd(_mm256_fmadd_pd(remainder, d.reciprocal, q));
-    const __m256d least = _mm256_fmadd_pd(share, _mm256_add_pd(sums.high, t), runs.floor);
-    flagged[k] = static_cast<unsigned char>(~_mm256_movemask_pd(_mm256_cmp_pd(s, least, _CMP_GE_OQ)) & 0xF);
+    // (q_high + v <= 2 q_high where s >= 0; where s < 0 the window is flagged anyway.)
+    const __m256d least = _mm256_fmadd_pd(share, q_high, floor);
+    const unsigned flag = ~static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(s, least, _CMP_GE_OQ))) & 0xF;
+    flagged[k] = static_cast<unsigned char>(flag);
+    flags |= flag;
     if constexpr (Means) {
       // c + Y / n: the quotient with its remainder's share, added to c with the exact error of
       // the sum (|Y / n| < 2^e <= |c|).
-      const __m256d m = _mm256_mul_pd(y, count.reciprocal);
-      const __m256d ml =
-          _mm256_mul_pd(_mm256_add_pd(_mm256_fnmadd_pd(m, count.value, y), ye), count.reciprocal);
-      const __m256d sum = _mm256_add_pd(runs.centre, m);
-      const __m256d error = _mm256_add_pd(_mm256_sub_pd(runs.centre, sum), m);
-      means[k] = _mm256_add_pd(sum, _mm256_add_pd(error, ml));
+      const __m256d m = _mm256_mul_pd(ys, count.reciprocal);
+      const __m256d ml = _mm256_mul_pd(add_fused(_mm256_fnmadd_pd(m, count.value, ys), ye), count.reciprocal);
+      const __m256d sum = _mm256_add_pd(centre, m);
+      const __m256d error = add_fused(_mm256_sub_pd(centre, sum), m);
+      means[k] = _mm256_add_pd(sum, add_fused(error, ml));
     }
   };
   for (std::size_t t = 0; t < n; ++t) {
-    const DeviationParts v = parts(in[t]);
-    ring[t] = v;
-    sums.y_high = _mm256_add_pd(sums.y_high, v.y_high);
-    sums.y_low = _mm256_add_pd(sums.y_low, v.y_low);
-    sums.high = _mm256_add_pd(sums.high, v.high);
-    sums.low = _mm256_add_pd(sums.low, v.low);
+    fetch_for_block(next, later, lines, t);
+    __m256d yh, yl, high, low;
+    parts(t, yh, yl, high, low);
+    y_high = _mm256_add_pd(y_high, yh);
+    y_low = _mm256_add_pd(y_low, yl);
+    q_high = _mm256_add_pd(q_high, high);
+    q_low = _mm256_add_pd(q_low, low);
   }
   emit(0);
   const std::size_t span = run + n - 1;
   for (std::size_t t = n; t < span; ++t) {
-    const DeviationParts v = parts(in[t]);
-    const DeviationParts& gone = ring[(t - n) % kMaxWindow];
-    const __m256d dyh = _mm256_sub_pd(v.y_high, gone.y_high);
-    const __m256d dyl = _mm256_sub_pd(v.y_low, gone.y_low);
-    const __m256d dh = _mm256_sub_pd(v.high, gone.high);
-    const __m256d dl = _mm256_sub_pd(v.low, gone.low);
-    ring[t % kMaxWindow] = v;
-    sums.y_high = _mm256_add_pd(sums.y_high, dyh);
-    sums.y_low = _mm256_add_pd(sums.y_low, dyl);
-    sums.high = _mm256_add_pd(sums.high, dh);
-    sums.low = _mm256_add_pd(sums.low, dl);
+    fetch_for_block(next, later, lines, t);
+    const std::size_t gone = (t - n) % kMaxWindow;
+    const __m256d gone_yh = ring_y_high[gone];
+    const __m256d gone_yl = ring_y_low[gone];
+    const __m256d gone_high = ring_high[gone];
+    const __m256d gone_low = ring_low[gone];
+    __m256d yh, yl, high, low;
+    parts(t, yh, yl, high, low);
+    y_high = _mm256_add_pd(y_high, sub_fused(yh, gone_yh));
+    y_low = _mm256_add_pd(y_low, sub_fused(yl, gone_yl));
+    q_high = _mm256_add_pd(q_high, sub_fused(high, gone_high));
+    q_low = _mm256_add_pd(q_low, sub_fused(low, gone_low));
     emit(t + 1 - n);
   }
-  check = _mm256_add_pd(_mm256_add_pd(sums.y_high, sums.y_low), _mm256_add_pd(sums.high, sums.low));
+  any_flagged = flags;
+  check = _mm256_add_pd(_mm256_add_pd(y_high, y_low), _mm256_add_pd(q_high, q_low));
+}
+
+// Runs of at least four windows (and a multiple of four, for the transposes), at most kRun.
+bool takes_run(std::size_t run, std::size_t n, double divisor) {
+  return run >= 4 && run <= kRun && run % 4 == 0 && n >= kMinRunningWindow && n <= kMaxWindow &&
+         divisor >= 1 && divisor <= 0x1p+32;
 }
 
 }  // namespace
@@ -482,38 +437,6 @@ void mean_and_deviation(const double* first, std::size_t n, double divisor, doub
   deinterleave(deviation, deviations);
 }
 
-}  // namespace kova::indicators::blocks
-
-namespace kova::indicators::blocks {
-namespace {
-
-// Runs of at least four windows (and a multiple of four, for the transposes), at most kRun.
-bool takes_run(std::size_t run, std::size_t n, double divisor) {
-  return run >= 4 && run <= kRun && run % 4 == 0 && n >= kMinRunningWindow && n <= kMaxWindow &&
-         divisor >= 1 && divisor <= 0x1p+32;
-}
-
-}  // namespace
-
-unsigned running_sums(const double* first, std::size_t run, std::size_t n, double divisor, double* out) {
-  if (!takes_run(run, n, divisor)) return 0;
-  __m256d in[kSpan];
-  double low[4], high[4];
-  interleave_with_range(first, run, run + n - 1, in, low, high);
-  const SumRuns runs = sum_runs(low, high, n);
-  if (runs.usable == 0) return 0;
-  __m256d sums[kRun];
-  __m256d check;
-  if (divisor == 1) {
-    slide_sums<false>(in, run, n, runs.magic, divisor_of(1), sums, check);
-  } else {
-    slide_sums<true>(in, run, n, runs.magic, divisor_of(divisor), sums, check);
-  }
-  const unsigned written = runs.usable & ~nan_lanes(check);
-  if (written != 0) deinterleave(sums, out, run);
-  return written;
-}
-
 unsigned running_mean_and_deviation(const double* first, std::size_t run, std::size_t n, double divisor,
                                     double* means, double* deviations) {
   if (!takes_run(run, n, divisor)) return 0;
@@ -525,23 +448,28 @@ unsigned running_mean_and_deviation(const double* first, std::size_t run, std::s
   __m256d mean[kRun];
   __m256d deviation[kRun];
   unsigned char flagged[kRun];
+  unsigned any_flagged = 0;
   __m256d check;
   const Divisor count = divisor_of(static_cast<double>(n));
   const Divisor d = divisor_of(divisor);
   if (means != nullptr) {
     if (runs.rounds) {
-      slide_deviations<true, true>(in, run, n, runs, count, d, mean, deviation, flagged, check);
+      slide_deviations<true, true>(in, run, n, runs, count, d, first + 4 * run, deviations, mean, deviation, flagged, any_flagged,
+                                   check);
     } else {
-      slide_deviations<true, false>(in, run, n, runs, count, d, mean, deviation, flagged, check);
+      slide_deviations<true, false>(in, run, n, runs, count, d, first + 4 * run, deviations, mean, deviation, flagged, any_flagged,
+                                   check);
     }
   } else if (runs.rounds) {
-    slide_deviations<false, true>(in, run, n, runs, count, d, mean, deviation, flagged, check);
+    slide_deviations<false, true>(in, run, n, runs, count, d, first + 4 * run, deviations, mean, deviation, flagged, any_flagged,
+                                   check);
   } else {
-    slide_deviations<false, false>(in, run, n, runs, count, d, mean, deviation, flagged, check);
+    slide_deviations<false, false>(in, run, n, runs, count, d, first + 4 * run, deviations, mean, deviation, flagged, any_flagged,
+                                   check);
   }
   const unsigned written = runs.usable & ~nan_lanes(check);
   if (written == 0) return 0;
-  for (std::size_t k = 0; k < run; ++k) {
+  for (std::size_t k = 0; (any_flagged & written) != 0 && k < run; ++k) {
     const unsigned afresh = flagged[k] & written;
     if (afresh == 0) continue;
     alignas(32) double lanes[4];

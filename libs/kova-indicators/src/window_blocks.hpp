@@ -31,11 +31,9 @@ void mean_and_deviation(const double* first, std::size_t n, double divisor, doub
 // non-finite value, zeros or both signs, magnitudes too far apart, or too near the ends of the
 // exponent range) is left for the caller to sum afresh.
 inline constexpr std::size_t kRun = kBlock / 4;
-// The shortest window the running forms take; shorter ones cost less summed afresh.
+// The shortest window the running form takes; shorter ones cost less summed afresh.
 inline constexpr std::size_t kMinRunningWindow = 4;
 
-// out[j] = the window sum / divisor (divisor 1: the correctly rounded sum).
-unsigned running_sums(const double* first, std::size_t run, std::size_t n, double divisor, double* out);
 // means[j] = the window mean (unless means is null); deviations[j] = sqrt(the squared
 // deviations from the exact mean / divisor). A window whose deviation the running form cannot
 // give that near (a flat window in a run that moves far) is summed afresh here.

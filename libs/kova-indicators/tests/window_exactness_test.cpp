@@ -2,7 +2,7 @@
 // from the exact figure than the window summed afresh (oldest to newest, then divided), or within
 // an ulp of it, and the warm-ups and NaN rules are the kernels' own. The exact figures are taken
 // in __float128, whose sums are exact for windows that span fewer than 55 binades: every window
-// the running sums take spans at most 43.
+// the running form takes spans at most 2.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,7 +57,7 @@ ExactWindow exact_window(const double* window, std::size_t n) {
   return w;
 }
 
-// The figures of a window summed afresh, as the kernels defined them before the running sums.
+// The figures of a window summed afresh, as the kernels defined them before the running form.
 struct AfreshWindow {
   double sum = 0;
   double mean = 0;
@@ -104,7 +104,9 @@ bool finite_window(const double* window, std::size_t n) {
 }
 
 struct Figures {
-  Tally mean, sum, sample, population;
+  Tally mean, sum;        // sma and rolling_sum
+  Tally band_mean;        // the means of sma_and_stdev (and the bands' middle)
+  Tally sample, population;
 };
 
 // Every window figure of the values with a window of n, tallied into tally.
@@ -143,7 +145,7 @@ void expect_exact_figures(const std::vector<double>& values, std::size_t n, Figu
     ASSERT_TRUE(as_near(means[i], afresh.mean, exact_mean, tally.mean));
     ASSERT_TRUE(same_value(checked_means[i], means[i]));
     ASSERT_TRUE(as_near(sums[i], afresh.sum, exact.sum, tally.sum));
-    ASSERT_TRUE(as_near(both[0][i], afresh.mean, exact_mean, tally.mean));
+    ASSERT_TRUE(as_near(both[0][i], afresh.mean, exact_mean, tally.band_mean));
     ASSERT_TRUE(as_near(population[i], std::sqrt(afresh.squares / count), quad_sqrt(exact.squares / count),
                         tally.population));
     if (n > 1) {
@@ -163,7 +165,7 @@ std::vector<double> noise(std::size_t count, std::uint64_t seed) {
   return out;
 }
 
-// Enough values for several blocks of the running sums and a rest.
+// Enough values for several blocks of the running form and a rest.
 constexpr std::size_t kLength = 2200;
 
 struct NamedSeries {
@@ -258,24 +260,22 @@ TEST(WindowExactness, ValuesAtTheEndsOfTheRange) {
   }
 }
 
-// The benchmark's million bars, with the benchmark's window: the running sums take nearly every
-// window there.
+// The benchmark's million bars, with the benchmark's window: the running form takes every
+// window's deviation there.
 TEST(WindowExactness, TheBenchmarksMillionBars) {
   const auto rows = reference::synthetic_rows(1'000'000);
   const Series close = closes(rows);
   const std::vector<double> values(close.begin(), close.end());
   Figures tally;
   expect_exact_figures(values, 20, tally);
-  EXPECT_EQ(tally.mean.values, 2 * (values.size() - 19));
+  EXPECT_EQ(tally.band_mean.values, values.size() - 19);
   // Processors without AVX2 and FMA sum afresh, which the figures above allow.
   if (!blocks::fused_blocks_available()) return;
-  // The afresh sums round at each step: half their means and sums are not the nearest double.
-  EXPECT_GT(tally.mean.unlike_afresh, tally.mean.values / 3);
-  EXPECT_GT(tally.sum.unlike_afresh, tally.sum.values / 3);
-  // The running forms round once from exact sums: the means and sums to the nearest double, the
+  // The afresh sums round at each step: about half their means are not the nearest double.
+  EXPECT_GT(tally.band_mean.unlike_afresh, tally.band_mean.values / 3);
+  // The running form rounds once from exact sums: the means to the nearest double, the
   // deviations (a quotient rounded, then its root) within an ulp.
-  EXPECT_LE(tally.mean.worst_ulps, 0.5);
-  EXPECT_LE(tally.sum.worst_ulps, 0.5);
+  EXPECT_LE(tally.band_mean.worst_ulps, 0.5);
   EXPECT_LE(tally.sample.worst_ulps, 1.0);
   EXPECT_LE(tally.population.worst_ulps, 1.0);
 }
