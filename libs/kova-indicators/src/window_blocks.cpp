@@ -210,13 +210,10 @@ void interleave_with_range(const double* first, std::size_t run, std::size_t spa
 // Lanes whose value is not a number.
 unsigned nan_lanes(__m256d x) { return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x, x, _CMP_UNORD_Q))); }
 
-// Asks for the lines of the next block's values and of this block's outputs while a block is
-// worked on: a block reads and writes four short runs, which the hardware's own fetching does
-// not follow far enough ahead. Step t of the slide asks for the t-th line of each.
-inline void fetch_for_block(const double* next, const double* outputs, std::size_t lines, std::size_t t) {
-  if (t >= lines) return;
-  _mm_prefetch(reinterpret_cast<const char*>(next + 8 * t), _MM_HINT_T0);
-  if (outputs != nullptr) __builtin_prefetch(outputs + 8 * t, 1);
+// Asks for the lines of the next block's values while a block is worked on, as the fused kernel
+// does: step t of the slide asks for the t-th line.
+inline void fetch_next_block(const double* next, std::size_t lines, std::size_t t) {
+  if (t < lines) _mm_prefetch(reinterpret_cast<const char*>(next + 8 * t), _MM_HINT_T0);
 }
 
 // x + y and x - y rounded once on the multiplying pipes (x * 1 is exact): the slides below have
@@ -318,11 +315,11 @@ constexpr double kBoundShare = 0x1p-40;
 
 // means[k] (Means) and out[k] of the windows k of the four lanes, flagged[k] the lanes whose
 // window k is to be summed afresh (their union in any_flagged); check is NaN in a lane where a
-// NaN went through its sums. next and later (may be null) are fetched for (fetch_for_block).
+// NaN went through its sums. The values from next on are fetched for the block after.
 template <bool Means, bool Rounds>
 [[gnu::noinline]] void slide_deviations(const __m256d* in, std::size_t run, std::size_t n, const DeviationRuns& runs,
                                         const Divisor& count, const Divisor& d, const double* next,
-                                        const double* later, __m256d* means, __m256d* out, unsigned char* flagged,
+                                        __m256d* means, __m256d* out, unsigned char* flagged,
                                         unsigned& any_flagged, __m256d& check) {
   // The parts of each value's sums, kept until the value leaves the window n steps later.
   __m256d ring_y_high[kMaxWindow];
@@ -390,7 +387,7 @@ template <bool Means, bool Rounds>
     }
   };
   for (std::size_t t = 0; t < n; ++t) {
-    fetch_for_block(next, later, lines, t);
+    fetch_next_block(next, lines, t);
     __m256d yh, yl, high, low;
     parts(t, yh, yl, high, low);
     y_high = _mm256_add_pd(y_high, yh);
@@ -401,7 +398,7 @@ template <bool Means, bool Rounds>
   emit(0);
   const std::size_t span = run + n - 1;
   for (std::size_t t = n; t < span; ++t) {
-    fetch_for_block(next, later, lines, t);
+    fetch_next_block(next, lines, t);
     const std::size_t gone = (t - n) % kMaxWindow;
     const __m256d gone_yh = ring_y_high[gone];
     const __m256d gone_yl = ring_y_low[gone];
@@ -454,17 +451,17 @@ unsigned running_mean_and_deviation(const double* first, std::size_t run, std::s
   const Divisor d = divisor_of(divisor);
   if (means != nullptr) {
     if (runs.rounds) {
-      slide_deviations<true, true>(in, run, n, runs, count, d, first + 4 * run, deviations, mean, deviation, flagged, any_flagged,
+      slide_deviations<true, true>(in, run, n, runs, count, d, first + 4 * run, mean, deviation, flagged, any_flagged,
                                    check);
     } else {
-      slide_deviations<true, false>(in, run, n, runs, count, d, first + 4 * run, deviations, mean, deviation, flagged, any_flagged,
+      slide_deviations<true, false>(in, run, n, runs, count, d, first + 4 * run, mean, deviation, flagged, any_flagged,
                                    check);
     }
   } else if (runs.rounds) {
-    slide_deviations<false, true>(in, run, n, runs, count, d, first + 4 * run, deviations, mean, deviation, flagged, any_flagged,
+    slide_deviations<false, true>(in, run, n, runs, count, d, first + 4 * run, mean, deviation, flagged, any_flagged,
                                    check);
   } else {
-    slide_deviations<false, false>(in, run, n, runs, count, d, first + 4 * run, deviations, mean, deviation, flagged, any_flagged,
+    slide_deviations<false, false>(in, run, n, runs, count, d, first + 4 * run, mean, deviation, flagged, any_flagged,
                                    check);
   }
   const unsigned written = runs.usable & ~nan_lanes(check);
