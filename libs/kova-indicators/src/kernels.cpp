@@ -741,6 +741,13 @@ Series rolling_stdev(Values values, std::size_t n, unsigned ddof) {
   });
 }
 
+Series rolling_stdev_afresh(Values values, std::size_t n, unsigned ddof) {
+  return windowed(values, n, [n, ddof](const double* first, std::size_t m, double* out) {
+    mean_and_stdev_afresh(first, m, n, ddof, nullptr, out);
+    void_windows_with_non_finite(first, m, n, out);
+  });
+}
+
 std::array<Series, 2> sma_and_stdev(Values values, std::size_t n, unsigned ddof) {
   const std::size_t size = values.size();
   if (!window_fits(size, n)) return {nan_series(size), nan_series(size)};

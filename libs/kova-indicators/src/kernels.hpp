@@ -147,6 +147,9 @@ Series rolling_sum(Values values, std::size_t n);
 Series rolling_highest(Values values, std::size_t n);
 Series rolling_lowest(Values values, std::size_t n);
 Series rolling_stdev(Values values, std::size_t n, unsigned ddof);
+// rolling_stdev with every window summed afresh: the figures the running form replaced (the
+// benchmark times the two side by side).
+Series rolling_stdev_afresh(Values values, std::size_t n, unsigned ddof);
 // sma and rolling_stdev of the same values from one set of window sums.
 std::array<Series, 2> sma_and_stdev(Values values, std::size_t n, unsigned ddof);
 Series exp_smooth(Values values, double alpha);

@@ -118,11 +118,13 @@ void expect_exact_figures(const std::vector<double>& values, std::size_t n, Figu
   const Series population = rolling_stdev(values, n, 0);
   const auto both = sma_and_stdev(values, n, 1);
   const auto bands = bollinger_bands(values, n, 2.0);
+  const Series sample_afresh = rolling_stdev_afresh(values, n, 1);
   const double count = static_cast<double>(n);
   for (std::size_t i = 0; i < values.size(); ++i) {
     SCOPED_TRACE(::testing::Message() << "index " << i);
     if (i + 1 < n) {
-      for (const Series* s : {&means, &checked_means, &sums, &sample, &population, &both[0], &both[1], &bands[1]}) {
+      for (const Series* s :
+           {&means, &checked_means, &sums, &sample, &population, &both[0], &both[1], &bands[1], &sample_afresh}) {
         ASSERT_TRUE(std::isnan((*s)[i]));
       }
       continue;
@@ -137,7 +139,9 @@ void expect_exact_figures(const std::vector<double>& values, std::size_t n, Figu
     if (!finite_window(window, n)) {
       // sma has no finiteness test: the window's arithmetic decides, as it did afresh.
       ASSERT_TRUE(same_value(means[i], afresh.mean)) << means[i] << " against " << afresh.mean;
-      for (const Series* s : {&checked_means, &sums, &sample, &population, &both[1]}) ASSERT_TRUE(std::isnan((*s)[i]));
+      for (const Series* s : {&checked_means, &sums, &sample, &population, &both[1], &sample_afresh}) {
+        ASSERT_TRUE(std::isnan((*s)[i]));
+      }
       continue;
     }
     const ExactWindow exact = exact_window(window, n);
@@ -149,6 +153,8 @@ void expect_exact_figures(const std::vector<double>& values, std::size_t n, Figu
     ASSERT_TRUE(as_near(population[i], std::sqrt(afresh.squares / count), quad_sqrt(exact.squares / count),
                         tally.population));
     if (n > 1) {
+      // The kernel summed afresh, which the running form falls back on, is the plain loop's.
+      ASSERT_TRUE(same_value(sample_afresh[i], std::sqrt(afresh.squares / (count - 1))));
       ASSERT_TRUE(as_near(sample[i], std::sqrt(afresh.squares / (count - 1)), quad_sqrt(exact.squares / (count - 1)),
                           tally.sample));
     }
