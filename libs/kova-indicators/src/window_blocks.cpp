@@ -353,7 +353,7 @@ template <bool Means, bool Rounds>
     ring_low[slot] = low;
   };
   unsigned flags = 0;
-  const auto emit = [&](std::size_t k) {
+  const auto emit = [&](std::size_t k, __m256d y_high, __m256d y_low, __m256d q_high, __m256d q_low) {
     // Y = ys + ye exactly (the larger part first, or an exact sum).
     const __m256d ys = _mm256_add_pd(y_high, y_low);
     const __m256d ye = sub_fused(y_low, _mm256_sub_pd(ys, y_high));
@@ -395,22 +395,37 @@ template <bool Means, bool Rounds>
     q_high = _mm256_add_pd(q_high, high);
     q_low = _mm256_add_pd(q_low, low);
   }
-  emit(0);
-  const std::size_t span = run + n - 1;
-  for (std::size_t t = n; t < span; ++t) {
-    fetch_next_block(next, lines, t);
-    const std::size_t gone = (t - n) % kMaxWindow;
-    const __m256d gone_yh = ring_y_high[gone];
-    const __m256d gone_yl = ring_y_low[gone];
-    const __m256d gone_high = ring_high[gone];
-    const __m256d gone_low = ring_low[gone];
-    __m256d yh, yl, high, low;
-    parts(t, yh, yl, high, low);
-    y_high = _mm256_add_pd(y_high, sub_fused(yh, gone_yh));
-    y_low = _mm256_add_pd(y_low, sub_fused(yl, gone_yl));
-    q_high = _mm256_add_pd(q_high, sub_fused(high, gone_high));
-    q_low = _mm256_add_pd(q_low, sub_fused(low, gone_low));
-    emit(t + 1 - n);
+  // Four windows' sums are taken, then their figures: a window's figure is a long chain of
+  // dependent steps, and four of them side by side keep the pipes busy where the chains of one
+  // window after another would hold the slide.
+  constexpr std::size_t kGroup = 4;
+  __m256d group_y_high[kGroup], group_y_low[kGroup], group_q_high[kGroup], group_q_low[kGroup];
+  for (std::size_t first_k = 0; first_k < run; first_k += kGroup) {
+    for (std::size_t g = 0; g < kGroup; ++g) {
+      const std::size_t k = first_k + g;
+      if (k != 0) {
+        const std::size_t t = k + n - 1;
+        fetch_next_block(next, lines, t);
+        const std::size_t gone = (t - n) % kMaxWindow;
+        const __m256d gone_yh = ring_y_high[gone];
+        const __m256d gone_yl = ring_y_low[gone];
+        const __m256d gone_high = ring_high[gone];
+        const __m256d gone_low = ring_low[gone];
+        __m256d yh, yl, high, low;
+        parts(t, yh, yl, high, low);
+        y_high = _mm256_add_pd(y_high, sub_fused(yh, gone_yh));
+        y_low = _mm256_add_pd(y_low, sub_fused(yl, gone_yl));
+        q_high = _mm256_add_pd(q_high, sub_fused(high, gone_high));
+        q_low = _mm256_add_pd(q_low, sub_fused(low, gone_low));
+      }
+      group_y_high[g] = y_high;
+      group_y_low[g] = y_low;
+      group_q_high[g] = q_high;
+      group_q_low[g] = q_low;
+    }
+    for (std::size_t g = 0; g < kGroup; ++g) {
+      emit(first_k + g, group_y_high[g], group_y_low[g], group_q_high[g], group_q_low[g]);
+    }
   }
   any_flagged = flags;
   check = _mm256_add_pd(_mm256_add_pd(y_high, y_low), _mm256_add_pd(q_high, q_low));
