@@ -8,7 +8,8 @@
 //
 // An add runs on two of the four floating-point pipes; fma(x, 1, acc) rounds x + acc once, the
 // same as the add, and runs on the other two. Half the additions take that form, so all four
-// pipes share the work. Products are never fused into sums.
+// pipes share the work. In the afresh block products are never fused into sums; the running
+// form below fuses them where its exactness needs it (error terms of products, remainders).
 #include "window_blocks.hpp"
 
 #include <immintrin.h>

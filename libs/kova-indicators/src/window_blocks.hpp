@@ -1,6 +1,7 @@
-// Full blocks of window deviations for processors with AVX2 and FMA (window_blocks.cpp, built for
+// Blocks of window deviations for processors with AVX2 and FMA (window_blocks.cpp, built for
 // those instructions alone). Callers check fused_blocks_available() first and fall back to the
-// portable kernels; both give the same values bit for bit.
+// portable kernels. The afresh block gives the portable kernels' values bit for bit; the running
+// form gives each window's figure from its exact sums, which the afresh sums only approach.
 //
 // This header and its source include no library header: an inline library function compiled
 // for AVX2 could otherwise be the copy the linker keeps for the whole program.
