@@ -414,6 +414,16 @@ void running_block(std::size_t start, std::size_t run, std::size_t keep, const O
     if (outputs[o] != nullptr) to[o] = keep == 0 ? outputs[o] + start : kept[o];
   }
   const unsigned written = block(start, run, to);
+  if (written == 0) {
+    // The windows not yet written afresh at once, into their places: a whole block takes the
+    // fused kernel, which runs of it do not.
+    Outputs rest{};
+    for (std::size_t o = 0; o < 2; ++o) {
+      if (outputs[o] != nullptr) rest[o] = outputs[o] + start + keep;
+    }
+    afresh(start + keep, 4 * run - keep, rest);
+    return;
+  }
   for (std::size_t r = 0; r < 4; ++r) {
     if ((written >> r & 1) != 0 || (r + 1) * run <= keep) continue;
     Outputs lane{};

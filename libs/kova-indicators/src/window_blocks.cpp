@@ -453,6 +453,17 @@ void mean_and_deviation(const double* first, std::size_t n, double divisor, doub
 unsigned running_mean_and_deviation(const double* first, std::size_t run, std::size_t n, double divisor,
                                     double* means, double* deviations) {
   if (!takes_run(run, n, divisor)) return 0;
+  // Values of both signs (returns, residuals) leave every run to the afresh sums: eight of the
+  // block's values tell most such blocks before any work.
+  const std::size_t last = 4 * run + n - 2;
+  bool positive = true;
+  bool negative = true;
+  for (std::size_t k = 0; k < 8; ++k) {
+    const double x = first[k * last / 7];
+    positive = positive && x > 0;
+    negative = negative && x < 0;
+  }
+  if (!positive && !negative) return 0;
   __m256d in[kSpan];
   double low[4], high[4];
   interleave_with_range(first, run, run + n - 1, in, low, high);
