@@ -31,6 +31,7 @@
 #include "kova/indicators/engine.hpp"
 #include "output.hpp"
 #include "reference_studies.hpp"
+#include "synthetic_bars.hpp"
 
 #if KOVA_HAVE_TALIB
 #include <ta_func.h>
@@ -82,26 +83,7 @@ struct Data {
   BarColumns hlc() const { return {high.data(), low.data(), close.data(), nullptr, kBars}; }
 };
 
-std::vector<BarRow> synthetic_rows(std::size_t count) {
-  std::vector<BarRow> rows;
-  rows.reserve(count);
-  double price = 100;
-  std::uint64_t state = 12345;
-  auto next = [&] {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(state >> 11) / 9007199254740992.0;
-  };
-  auto time = kova::timetext::Instant{} + std::chrono::hours(24 * 365 * 50);
-  for (std::size_t i = 0; i < count; ++i) {
-    const double open = price;
-    price = std::max(1.0, price * (1 + (next() - 0.5) * 0.02 + 0.0005 * std::sin(static_cast<double>(i) / 40)));
-    const double high = std::max(open, price) * (1 + next() * 0.005);
-    const double low = std::min(open, price) * (1 - next() * 0.005);
-    rows.push_back({open, high, low, price, std::floor(1000 + next() * 9000), time});
-    time += std::chrono::minutes(1);
-  }
-  return rows;
-}
+using reference::synthetic_rows;
 
 const Data& data() {
   static const Data d = [] {
@@ -232,7 +214,7 @@ std::vector<Study> yardsticks() {
          return talib(3, [=](int e, int* b, int* n, Out& o) {
            return TA_BBANDS(0, e, c, 20, 2.0, 2.0, TA_MAType_SMA, b, n, o[2].get(), o[1].get(), o[0].get());
          });
-       }, "sample deviation, window afresh"},
+       }, "sample deviation"},
       {"ATR14", {}, [=] { return talib(1, [=](int e, int* b, int* n, Out& o) { return TA_ATR(0, e, h, l, c, 14, b, n, o[0].get()); }); },
        "first bar's range in the seed"},
       {"ADX14", {}, [=] { return talib(1, [=](int e, int* b, int* n, Out& o) { return TA_ADX(0, e, h, l, c, 14, b, n, o[0].get()); }); },
@@ -247,7 +229,7 @@ std::vector<Study> yardsticks() {
       {"SAR", {}, [=] { return talib(1, [=](int e, int* b, int* n, Out& o) { return TA_SAR(0, e, h, l, 0.02, 0.2, b, n, o[0].get()); }); },
        "one-bar clamp, two sides"},
       {"STDDEV20", {}, [=] { return talib(1, [=](int e, int* b, int* n, Out& o) { return TA_STDDEV(0, e, c, 20, 1.0, b, n, o[0].get()); }); },
-       "sample deviation, window afresh"},
+       "sample deviation"},
       {"CCI20", {}, [=] { return talib(1, [=](int e, int* b, int* n, Out& o) { return TA_CCI(0, e, h, l, c, 20, b, n, o[0].get()); }); }, ""},
       {"WILLR14", {}, [=] { return talib(1, [=](int e, int* b, int* n, Out& o) { return TA_WILLR(0, e, h, l, c, 14, b, n, o[0].get()); }); }, ""},
       {"MFI14", {}, [=] { return talib(1, [=](int e, int* b, int* n, Out& o) { return TA_MFI(0, e, h, l, c, v, 14, b, n, o[0].get()); }); },
@@ -283,7 +265,7 @@ std::vector<Study> yardsticks() {
        "seeded with the first change"},
       {"MACD", {}, [=] { return textbook(5, 3, [=](P& o) { ref::macd(c, n, 12, 26, 9, o[0], o[1], o[2], o[3], o[4]); }); }, ""},
       {"BBANDS20", {}, [=] { return textbook(3, 3, [=](P& o) { ref::bbands(c, n, 20, 2.0, o[0], o[1], o[2]); }); },
-       "sample deviation, window afresh"},
+       "sample deviation"},
       {"ATR14", {}, [=] { return textbook(1, 1, [=](P& o) { ref::atr(h, l, c, n, 14, o[0]); }); },
        "first bar's range in the seed"},
       {"ADX14", {}, [=] { return textbook(1, 1, [=](P& o) { ref::adx(h, l, c, n, 14, o[0]); }); },
@@ -294,7 +276,7 @@ std::vector<Study> yardsticks() {
       {"SAR", {}, [=] { return textbook(1, 1, [=](P& o) { ref::sar(h, l, n, 0.02, 0.2, o[0]); }); },
        "one-bar clamp, two sides"},
       {"STDDEV20", {}, [=] { return textbook(1, 1, [=](P& o) { ref::stddev(c, n, 20, o[0]); }); },
-       "sample deviation, window afresh"},
+       "sample deviation"},
       {"CCI20", {}, [=] { return textbook(2, 1, [=](P& o) { ref::cci(h, l, c, n, 20, o[0], o[1]); }); }, ""},
       {"WILLR14", {}, [=] { return textbook(1, 1, [=](P& o) { ref::willr(h, l, c, n, 14, o[0]); }); }, ""},
       {"MFI14", {}, [=] { return textbook(3, 1, [=](P& o) { ref::mfi(h, l, c, v, n, 14, o[0], o[1], o[2]); }); },
@@ -372,7 +354,8 @@ void run_study(benchmark::State& state, const Fn& fn) {
 // side that goes first alternating), as the median of the pairs' ratios. This machine's speed
 // drifts from second to second; two blocks of repetitions timed apart can differ by more than
 // the two studies do, while the two calls of a pair see the same machine.
-double paired_ratio(const Study& study, int pairs) {
+template <class Ours, class Theirs>
+double paired_ratio_of(const Ours& ours_call, const Theirs& their_call, int pairs) {
   const auto timed = [](const auto& fn) {
     if (cold_cache()) evict_caches();
     const auto start = std::chrono::steady_clock::now();
@@ -386,17 +369,19 @@ double paired_ratio(const Study& study, int pairs) {
     double ours = 0;
     double theirs = 0;
     if (pair % 2 == 0) {
-      ours = timed(study.ours);
-      theirs = timed(study.yardstick);
+      ours = timed(ours_call);
+      theirs = timed(their_call);
     } else {
-      theirs = timed(study.yardstick);
-      ours = timed(study.ours);
+      theirs = timed(their_call);
+      ours = timed(ours_call);
     }
     ratios.push_back(ours / theirs);
   }
   std::sort(ratios.begin(), ratios.end());
   return ratios[ratios.size() / 2];
 }
+
+double paired_ratio(const Study& study, int pairs) { return paired_ratio_of(study.ours, study.yardstick, pairs); }
 
 // Points whose six-place values differ between ours and the reference.
 std::size_t rounded_mismatches(const std::vector<Series>& a, const std::vector<Series>& b) {
@@ -576,5 +561,10 @@ int main(int argc, char** argv) {
                 ours / theirs, paired, "<= 0.90", paired <= kGoal ? "yes" : "no", stream, study.input.c_str(),
                 values.c_str());
   }
+  // The deviations' running form against the afresh sums it replaced, in the same program.
+  const Data& d = data();
+  std::printf("STDDEV20 from exact running sums / summed afresh (paired): %.2f\n",
+              paired_ratio_of([&] { return rolling_stdev(d.close, 20, 1); },
+                              [&] { return rolling_stdev_afresh(d.close, 20, 1); }, kPairs));
   return 0;
 }

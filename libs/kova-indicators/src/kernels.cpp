@@ -1,6 +1,6 @@
-// Series kernels. Window sums run oldest to newest and afresh for every index; several
-// indices are summed side by side (each in its own lane, in the same order) so the compiler
-// can use vector adds without changing any result.
+// Series kernels. Window sums taken afresh run oldest to newest; several indices are summed
+// side by side (each in its own lane, in the same order) so the compiler can use vector adds
+// without changing any result. The exact running sums are in window_blocks.cpp.
 #include "kernels.hpp"
 
 #include "lanes.hpp"
@@ -372,6 +372,72 @@ __attribute__((target_clones("avx2", "default"))) void window_extremes(const dou
 
 bool fused_blocks(std::size_t n) { return n <= blocks::kMaxWindow && blocks::fused_blocks_available(); }
 
+// Windows that the exact running forms take (processors without AVX2 and FMA sum afresh).
+bool running_forms(std::size_t n) {
+  return n >= blocks::kMinRunningWindow && n <= blocks::kMaxWindow && blocks::fused_blocks_available();
+}
+
+// Covers the windows [0, count) with blocks of the running forms: cover(start, run, keep) for
+// the 4 run windows from start, of which the first keep are covered by the block before (the
+// last block ends at count and overlaps its neighbour, so every window has the running form).
+// False when count is too short for a block.
+template <class Cover>
+bool cover_with_blocks(std::size_t count, Cover cover) {
+  constexpr std::size_t kFull = 4 * blocks::kRun;
+  static_assert(kFull == kBlock);
+  if (count < 16) return false;
+  if (count >= kFull) {
+    std::size_t j = 0;
+    for (; j + kFull <= count; j += kFull) cover(j, blocks::kRun, 0);
+    if (j < count) cover(count - kFull, blocks::kRun, j - (count - kFull));
+  } else {
+    // Two blocks of the largest run that fits, the second ending at count.
+    const std::size_t run = count / 16 * 4;
+    cover(0, run, 0);
+    if (4 * run < count) cover(count - 4 * run, run, 4 * run - (count - 4 * run));
+  }
+  return true;
+}
+
+// The outputs of a window kernel (a null one is not asked for).
+using Outputs = std::array<double*, 2>;
+
+// One block of cover_with_blocks: block(start, run, outputs) writes the 4 run windows from start
+// and answers the runs it wrote, afresh(at, windows, outputs) writes the others. The windows that
+// the block before wrote are taken into a buffer and left out.
+template <class Block, class Afresh>
+void running_block(std::size_t start, std::size_t run, std::size_t keep, const Outputs& outputs, Block block,
+                   Afresh afresh) {
+  double kept[2][kBlock];
+  Outputs to{};
+  for (std::size_t o = 0; o < 2; ++o) {
+    if (outputs[o] != nullptr) to[o] = keep == 0 ? outputs[o] + start : kept[o];
+  }
+  const unsigned written = block(start, run, to);
+  if (written == 0) {
+    // The windows not yet written afresh at once, into their places: a whole block takes the
+    // fused kernel, which runs of it do not.
+    Outputs rest{};
+    for (std::size_t o = 0; o < 2; ++o) {
+      if (outputs[o] != nullptr) rest[o] = outputs[o] + start + keep;
+    }
+    afresh(start + keep, 4 * run - keep, rest);
+    return;
+  }
+  for (std::size_t r = 0; r < 4; ++r) {
+    if ((written >> r & 1) != 0 || (r + 1) * run <= keep) continue;
+    Outputs lane{};
+    for (std::size_t o = 0; o < 2; ++o) {
+      if (to[o] != nullptr) lane[o] = to[o] + r * run;
+    }
+    afresh(start + r * run, run, lane);
+  }
+  if (keep == 0) return;
+  for (std::size_t o = 0; o < 2; ++o) {
+    if (outputs[o] != nullptr) std::memcpy(outputs[o] + start + keep, kept[o] + keep, (4 * run - keep) * sizeof(double));
+  }
+}
+
 
 
 bool window_fits(std::size_t size, std::size_t n) { return n != 0 && n <= size; }
@@ -548,8 +614,11 @@ void absolute_deviations_of_windows(const double* first, std::size_t count, std:
   window_deviations<true>(first, count, n, means, out);
 }
 
-void mean_and_stdev_of_windows(const double* first, std::size_t count, std::size_t n, unsigned ddof, double* means,
-                                double* out) {
+namespace {
+
+// mean_and_stdev_of_windows summed afresh, without the voiding of windows that hold a non-finite value.
+void mean_and_stdev_afresh(const double* first, std::size_t count, std::size_t n, unsigned ddof, double* means,
+                           double* out) {
   const double divisor = static_cast<double>(n) - static_cast<double>(ddof);
   // The windows from j on: their means, when not yet taken, and their deviations one window at a time.
   double scratch[kBlock];
@@ -574,6 +643,25 @@ void mean_and_stdev_of_windows(const double* first, std::size_t count, std::size
     }
     rest(j, means != nullptr ? means + j : scratch, false);
   }
+}
+
+}  // namespace
+
+void mean_and_stdev_of_windows(const double* first, std::size_t count, std::size_t n, unsigned ddof, double* means,
+                               double* out) {
+  const double divisor = static_cast<double>(n) - static_cast<double>(ddof);
+  const bool covered = running_forms(n) && divisor >= 1 &&
+                       cover_with_blocks(count, [&](std::size_t start, std::size_t run, std::size_t keep) {
+                         running_block(start, run, keep, {means, out},
+                                       [&](std::size_t at, std::size_t r, const Outputs& to) {
+                                         return blocks::running_mean_and_deviation(first + at, r, n, divisor, to[0],
+                                                                                   to[1]);
+                                       },
+                                       [&](std::size_t at, std::size_t windows, const Outputs& to) {
+                                         mean_and_stdev_afresh(first + at, windows, n, ddof, to[0], to[1]);
+                                       });
+                       });
+  if (!covered) mean_and_stdev_afresh(first, count, n, ddof, means, out);
   void_windows_with_non_finite(first, count, n, out);
 }
 
@@ -660,6 +748,13 @@ Series rolling_lowest(Values values, std::size_t n) {
 Series rolling_stdev(Values values, std::size_t n, unsigned ddof) {
   return windowed(values, n, [n, ddof](const double* first, std::size_t m, double* out) {
     mean_and_stdev_of_windows(first, m, n, ddof, nullptr, out);
+  });
+}
+
+Series rolling_stdev_afresh(Values values, std::size_t n, unsigned ddof) {
+  return windowed(values, n, [n, ddof](const double* first, std::size_t m, double* out) {
+    mean_and_stdev_afresh(first, m, n, ddof, nullptr, out);
+    void_windows_with_non_finite(first, m, n, out);
   });
 }
 

@@ -136,14 +136,20 @@ inline Series high_values(std::span<const BarRow> rows) { return highs(rows); }
 inline Series low_values(std::span<const BarRow> rows) { return lows(rows); }
 inline Series close_values(std::span<const BarRow> rows) { return closes(rows); }
 
-// Window sums are taken oldest to newest, afresh for every index, so each output depends
-// only on its own window.
+// Window sums are taken oldest to newest, afresh for every index, so each output depends only
+// on its own window. The deviations (rolling_stdev, sma_and_stdev) of windows of 4 to kMaxWindow
+// values come from exact running sums instead (window_blocks.hpp), each rounded once from its
+// window's exact sums: within an ulp of the exact figure, and its mean the nearest double to
+// the exact mean. Windows whose values the exact form cannot hold are summed afresh.
 Series sma(Values values, std::size_t n);
 Series rolling_mean(Values values, std::size_t n);
 Series rolling_sum(Values values, std::size_t n);
 Series rolling_highest(Values values, std::size_t n);
 Series rolling_lowest(Values values, std::size_t n);
 Series rolling_stdev(Values values, std::size_t n, unsigned ddof);
+// rolling_stdev with every window summed afresh: the figures the running form replaced (the
+// benchmark times the two side by side).
+Series rolling_stdev_afresh(Values values, std::size_t n, unsigned ddof);
 // sma and rolling_stdev of the same values from one set of window sums.
 std::array<Series, 2> sma_and_stdev(Values values, std::size_t n, unsigned ddof);
 Series exp_smooth(Values values, double alpha);

@@ -117,63 +117,49 @@ TEST(Kernels, VwapRestartsEachUtcDay) {
   expect_series(vwap(rows), {9, (9 * 100 + 12 * 300) / 400.0, 27, 30});
 }
 
-// The window sums run lane by lane; each must equal a plain oldest-to-newest loop bit for bit.
-TEST(Kernels, WindowFiguresEqualAFreshLoopBitForBit) {
+// The weighted sums and the extremes run lane by lane; each must equal a plain oldest-to-newest
+// loop bit for bit. (The means, sums and deviations are held to their exact values instead:
+// window_exactness_test.cpp.)
+TEST(Kernels, WeightedSumsAndExtremesEqualAFreshLoopBitForBit) {
   std::mt19937_64 random(42);
   std::uniform_real_distribution<double> price(50, 150);
   Series prices(1003);
   for (double& x : prices) x = price(random);
   prices[500] = N;
-  // Every window length up to 25 (the short ones are summed in segments that share their loads),
-  // on a series whose windows split evenly into those segments and on one that leaves a rest.
+  // Every window length up to 25, on a series whose windows split evenly into the kernels'
+  // groups and on one that leaves a rest.
   std::vector<std::size_t> lengths = {33, 200};
   for (std::size_t n = 1; n <= 25; ++n) lengths.push_back(n);
   for (const std::size_t n : lengths) {
-   for (const Series& values : {prices, Series(prices.begin(), prices.begin() + static_cast<std::ptrdiff_t>(640 + n - 1))}) {
-    SCOPED_TRACE(::testing::Message() << "n=" << n << " size=" << values.size());
-    const Series s = sma(values, n);
-    const Series r = rolling_sum(values, n);
-    const Series sd = rolling_stdev(values, n, 1);
-    const Series w = wma(values, n);
-    const Series hi = rolling_highest(values, n);
-    const auto both = sma_and_stdev(values, n, 1);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      ASSERT_TRUE(both[0][i] == s[i] || (std::isnan(both[0][i]) && std::isnan(s[i]))) << i;
-      ASSERT_TRUE(both[1][i] == sd[i] || (std::isnan(both[1][i]) && std::isnan(sd[i]))) << i;
-    }
-    for (std::size_t i = n - 1; i < values.size(); ++i) {
-      double sum = 0;
-      double weighted = 0;
-      double top = -1e300;
-      bool clean = true;
-      for (std::size_t k = 0; k < n; ++k) {
-        const double x = values[i + 1 - n + k];
-        sum += x;
-        weighted += static_cast<double>(k + 1) * x;
-        top = std::max(top, x);
-        clean = clean && std::isfinite(x);
+    for (const Series& values :
+         {prices, Series(prices.begin(), prices.begin() + static_cast<std::ptrdiff_t>(640 + n - 1))}) {
+      SCOPED_TRACE(::testing::Message() << "n=" << n << " size=" << values.size());
+      const Series w = wma(values, n);
+      const Series hi = rolling_highest(values, n);
+      const Series sd = rolling_stdev(values, n, 1);
+      const auto both = sma_and_stdev(values, n, 1);
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        ASSERT_TRUE(both[1][i] == sd[i] || (std::isnan(both[1][i]) && std::isnan(sd[i]))) << i;
       }
-      const double mean = sum / static_cast<double>(n);
-      double squares = 0;
-      for (std::size_t k = 0; k < n; ++k) {
-        const double d = values[i + 1 - n + k] - mean;
-        squares += d * d;
-      }
-      const double nn = static_cast<double>(n);
-      const double expected_wma = 2 / (nn * nn + nn) * weighted;
-      if (!clean) {
-        EXPECT_TRUE(std::isnan(s[i]) && std::isnan(r[i]) && std::isnan(hi[i]) && std::isnan(sd[i]));
-        continue;
-      }
-      ASSERT_EQ(s[i], mean) << i;
-      ASSERT_EQ(r[i], sum) << i;
-      ASSERT_EQ(w[i], expected_wma) << i;
-      ASSERT_EQ(hi[i], top) << i;
-      if (n > 1) {
-        ASSERT_EQ(sd[i], std::sqrt(squares / (nn - 1))) << i;
+      for (std::size_t i = n - 1; i < values.size(); ++i) {
+        double weighted = 0;
+        double top = -1e300;
+        bool clean = true;
+        for (std::size_t k = 0; k < n; ++k) {
+          const double x = values[i + 1 - n + k];
+          weighted += static_cast<double>(k + 1) * x;
+          top = std::max(top, x);
+          clean = clean && std::isfinite(x);
+        }
+        const double nn = static_cast<double>(n);
+        if (!clean) {
+          EXPECT_TRUE(std::isnan(hi[i]) && std::isnan(sd[i]));
+          continue;
+        }
+        ASSERT_EQ(w[i], 2 / (nn * nn + nn) * weighted) << i;
+        ASSERT_EQ(hi[i], top) << i;
       }
     }
-   }
   }
 }
 
@@ -201,69 +187,6 @@ TEST(Kernels, CommodityChannelIndexEqualsAWindowByWindowLoopBitForBit) {
       for (std::size_t j = i + 1 - n; j <= i; ++j) deviation += std::fabs(tp[j] - mean);
       const double expected = (tp[i] - mean) / (0.015 * (deviation / count));
       ASSERT_EQ(std::bit_cast<std::uint64_t>(cci[i]), std::bit_cast<std::uint64_t>(expected)) << i;
-    }
-  }
-}
-
-// The plain window means and the sample deviations keep the bits of sum / n and of the root of
-// the squares' sum / (n - 1), sums taken from 0 oldest first, at the ends of the range too: zeros
-// of either sign, sums too small or too large for a quotient formed from the reciprocal,
-// infinities, NaN, and values over many magnitudes of both signs.
-TEST(Kernels, WindowMeansAndDeviationsKeepTheBitsAtTheEndsOfTheRange) {
-  std::mt19937_64 random(7);
-  std::uniform_real_distribution<double> mantissa(-1, 1);
-  std::uniform_int_distribution<int> exponent(-40, 40);
-  Series spread(3000);
-  for (double& x : spread) x = std::ldexp(mantissa(random), exponent(random));
-  const double inf = std::numeric_limits<double>::infinity();
-  const double tiny = std::numeric_limits<double>::denorm_min();
-  const struct {
-    const char* name;
-    std::vector<double> pattern;
-  } cases[] = {
-      {"negative zeros", {-0.0}},
-      {"zeros of both signs", {-0.0, 0.0, -0.0}},
-      {"cancelling", {1.5, -1.5}},
-      {"subnormal", {tiny, -0.0, 3 * tiny}},
-      {"near the bottom", {0x1p-1000, 0x1p-899, -0x1p-950}},
-      {"near the top", {0x1p+1000, 0x1p+899, -0x1p+950}},
-      {"overflowing", {0x1p+1023, 0x1p+1023, -0x1p+1023}},
-      {"infinite", {1.0, inf, 2.0, -inf}},
-      {"not a number", {1.0, kNaN, 2.0}},
-  };
-  for (const auto& c : cases) {
-    Series values(700);
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = c.pattern[i % c.pattern.size()];
-    // Ordinary values around the pattern, so that vectors mix both kinds.
-    for (std::size_t i = 0; i < values.size(); i += 11) values[i] = spread[i];
-    for (const Series& input : {values, spread}) {
-      for (std::size_t n : {1, 2, 3, 7, 20, 33}) {
-        SCOPED_TRACE(::testing::Message() << c.name << " n=" << n << " size=" << input.size());
-        const Series s = sma(input, n);
-        const Series sd = rolling_stdev(input, n, 1);
-        const auto same_bits = [](double actual, double expected) {
-          return std::isnan(expected) ? std::isnan(actual)
-                                      : std::bit_cast<std::uint64_t>(actual) == std::bit_cast<std::uint64_t>(expected);
-        };
-        for (std::size_t i = n - 1; i < input.size(); ++i) {
-          double sum = 0;
-          bool finite_window = true;
-          for (std::size_t k = 0; k < n; ++k) {
-            sum += input[i + 1 - n + k];
-            finite_window = finite_window && std::isfinite(input[i + 1 - n + k]);
-          }
-          const double expected = sum / static_cast<double>(n);
-          ASSERT_TRUE(same_bits(s[i], expected)) << i << ": " << s[i] << " against " << expected;
-          if (n == 1) continue;
-          double squares = 0;
-          for (std::size_t k = 0; k < n; ++k) {
-            const double d = input[i + 1 - n + k] - expected;
-            squares += d * d;
-          }
-          const double deviation = finite_window ? std::sqrt(squares / static_cast<double>(n - 1)) : kNaN;
-          ASSERT_TRUE(same_bits(sd[i], deviation)) << i << ": " << sd[i] << " against " << deviation;
-        }
-      }
     }
   }
 }
