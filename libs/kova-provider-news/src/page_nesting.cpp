@@ -550,6 +550,8 @@ class Bounder {
     }
     positions(tag, ns, o.name).push_back(pos);
     if (ns != kHtml && is_modal_name(tag)) ++foreign_modal_;
+    // Opening a table part, a select, a template or a frameset sets the parser's mode.
+    if (o.in(kModal)) read_off_ = GUMBO_TAG_UNKNOWN;
     open_.push_back(std::move(o));
   }
 
@@ -637,6 +639,15 @@ class Bounder {
   // The insertion mode as the parser resets it from the stack.
   Mode mode() const {
     if (after_frameset_) return Mode::kFrameset;
+    switch (read_off_) {
+      case GUMBO_TAG_UNKNOWN: break;
+      case GUMBO_TAG_SELECT: return read_off_in_table_ ? Mode::kSelectInTable : Mode::kSelect;
+      case GUMBO_TAG_TD:
+      case GUMBO_TAG_TH: return Mode::kCell;
+      case GUMBO_TAG_CAPTION: return Mode::kCaption;
+      case GUMBO_TAG_COLGROUP: return Mode::kColumnGroup;
+      default: return Mode::kTable;
+    }
     const std::ptrdiff_t at = top_of(kModal);
     if (at == kNone) return Mode::kBody;
     switch (open_[static_cast<std::size_t>(at)].tag) {
@@ -669,19 +680,111 @@ class Bounder {
   }
 
   // Where an HTML table part or select closes, gumbo reads its mode off the stack by the tag names
-  // alone, svg and math elements' included. When it would take one of those, the mode it goes into
-  // is one this model does not follow: from then on table parts are opened (and, for a select,
-  // what would start raw text is read as markup, which such a select ignores).
+  // alone, svg and math elements' included, and keeps it until it next sets one; its checks of
+  // scope and its clearing of the stack still look for HTML elements only. A mode taken from a
+  // table part or a select is followed here. Past such a reading table parts are opened besides
+  // (and, for a select, what would start raw text is read as markup, which such a select ignores),
+  // for the modes this model does not follow (a head, a body, a frameset read off svg).
   void read_mode_as_gumbo() {
+    read_off_ = GUMBO_TAG_UNKNOWN;
     if (foreign_modal_ == 0) return;
     for (std::size_t p = open_.size(); p > 0; --p) {
       const Open& o = open_[p - 1];
       if (!is_modal_name(o.tag)) continue;
       if (o.ns == kHtml) return;
       unsure_ = true;
-      if (o.tag == GUMBO_TAG_SELECT) unsure_select_ = true;
+      if (o.tag == GUMBO_TAG_SELECT) {
+        unsure_select_ = true;
+        // In a table when the nearest table or template below it, by name, is a table.
+        read_off_in_table_ = false;
+        for (std::size_t q = p - 1; q > 0; --q) {
+          const GumboTag below = open_[q - 1].tag;
+          if (below == GUMBO_TAG_TEMPLATE) break;
+          if (below == GUMBO_TAG_TABLE) {
+            read_off_in_table_ = true;
+            break;
+          }
+        }
+      }
+      if (!one_of(o.tag, {GUMBO_TAG_TEMPLATE, GUMBO_TAG_FRAMESET, GUMBO_TAG_HTML, GUMBO_TAG_HEAD, GUMBO_TAG_BODY})) {
+        read_off_ = o.tag;
+      }
       return;
     }
+  }
+
+  // The topmost open element below `below` named as one the parser reads its mode off; kNone when
+  // none.
+  std::ptrdiff_t modal_name_below(std::ptrdiff_t below) const {
+    for (std::ptrdiff_t p = below; p > 0; --p) {
+      if (is_modal_name(open_[static_cast<std::size_t>(p - 1)].tag)) return p - 1;
+    }
+    return kNone;
+  }
+
+  // The open HTML element `tag` below `below`, when no html, table or template stands between.
+  std::ptrdiff_t in_table_scope_below(GumboTag tag, std::ptrdiff_t below) const {
+    auto last_below = [below](const std::vector<std::ptrdiff_t>& at) {
+      const auto found = std::lower_bound(at.begin(), at.end(), below);
+      return found == at.begin() ? kNone : *(found - 1);
+    };
+    const std::ptrdiff_t at = last_below(positions_[kHtml][tag]);
+    return at != kNone && at >= last_below(groups_[kTableScope]) ? at : kNone;
+  }
+
+  // gumbo gives up (its assertion stops the process) where a mode read off svg or math has it pop
+  // to an HTML select or cell that is not open: a table's tag in a select read off an svg select,
+  // an end tag of a table's part that closes the cell of an svg td. A select in a table that such
+  // a tag closes has the parser read its mode again below it, and take the tag once more.
+  bool parser_gives_up(GumboTag tag, bool end) const {
+    const bool table_tag = one_of(tag, {GUMBO_TAG_CAPTION, GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_TFOOT,
+                                        GUMBO_TAG_THEAD, GUMBO_TAG_TR, GUMBO_TAG_TD, GUMBO_TAG_TH});
+    if (!table_tag || foreign_modal_ == 0) return false;
+    auto below = static_cast<std::ptrdiff_t>(open_.size());
+    std::ptrdiff_t read = kNone;  // the svg or math element the mode is read off
+    if (read_off_ != GUMBO_TAG_UNKNOWN) {
+      read = modal_name_below(below);
+    } else if (mode() == Mode::kSelectInTable) {
+      if (end && in_table_scope(tag) == kNone) return false;
+      below = top_of(GUMBO_TAG_SELECT);
+      read = modal_name_below(below);
+      if (read == kNone || open_[static_cast<std::size_t>(read)].ns == kHtml) return false;
+    } else {
+      return false;
+    }
+    if (read == kNone) return false;
+    const Open& o = open_[static_cast<std::size_t>(read)];
+    if (o.tag == GUMBO_TAG_SELECT) {
+      // Read as a select in a table only with a table below it.
+      bool in_table = false;
+      for (std::ptrdiff_t q = read; q > 0; --q) {
+        const GumboTag under = open_[static_cast<std::size_t>(q - 1)].tag;
+        if (under == GUMBO_TAG_TEMPLATE) break;
+        if (under == GUMBO_TAG_TABLE) {
+          in_table = true;
+          break;
+        }
+      }
+      const auto& selects = positions_[kHtml][GUMBO_TAG_SELECT];
+      if (!in_table || std::lower_bound(selects.begin(), selects.end(), below) != selects.begin()) return false;
+      return !end || in_table_scope_below(tag, below) != kNone;
+    }
+    if ((o.tag == GUMBO_TAG_TD || o.tag == GUMBO_TAG_TH) && end) {
+      if (in_table_scope_below(GUMBO_TAG_TD, below) != kNone || in_table_scope_below(GUMBO_TAG_TH, below) != kNone) {
+        return false;
+      }
+      return tag != GUMBO_TAG_TD && tag != GUMBO_TAG_TH && tag != GUMBO_TAG_CAPTION &&
+             in_table_scope_below(tag, below) != kNone;
+    }
+    return false;
+  }
+
+  // A tag gumbo would not survive is written as an empty comment.
+  void drop(std::size_t lt, std::size_t end) {
+    write_up_to(lt);
+    out_.text.append("<!---->");
+    kept_from_ = end;
+    ++out_.dropped;
   }
 
   // ---- the active formatting elements ----
@@ -861,7 +964,10 @@ class Bounder {
     reconstruct();
   }
 
+  // Whether a cell at the cap fits; not where the parser's mode was read off svg or math, where it
+  // may not take a cell.
   bool fits_cell() const {
+    if (read_off_ != GUMBO_TAG_UNKNOWN) return false;
     const Open* t = top();
     const std::size_t need = t->tag == GUMBO_TAG_TABLE ? 3 : t->tag == GUMBO_TAG_TR ? 1 : 2;
     return depth_held() + need <= limit_;
@@ -992,6 +1098,10 @@ class Bounder {
   }
 
   std::size_t html_start(std::size_t lt, const Tag& t, GumboTag tag) {
+    if (parser_gives_up(tag, false)) {
+      drop(lt, t.end);
+      return t.end;
+    }
     const Mode m = mode();
     const std::size_t need = need_of(tag, t, m);
     if (need > 0 && !fits(need)) {
@@ -1017,6 +1127,10 @@ class Bounder {
         if (m == Mode::kSelectInTable &&
             one_of(tag, {GUMBO_TAG_CAPTION, GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_TFOOT, GUMBO_TAG_THEAD,
                          GUMBO_TAG_TR, GUMBO_TAG_TD, GUMBO_TAG_TH})) {
+          if (top_of(GUMBO_TAG_SELECT) == kNone) {
+            drop(lt, t.end);
+            return t.end;
+          }
           pop_to(top_of(GUMBO_TAG_SELECT));
           return apply_start(lt, t, tag, mode());
         }
@@ -1108,7 +1222,8 @@ class Bounder {
     }
     // In the table, its body or its row.
     const Open* modal = top_of(kModal) == kNone ? nullptr : &open_[static_cast<std::size_t>(top_of(kModal))];
-    const GumboTag context = !modal                            ? GUMBO_TAG_TABLE
+    const GumboTag context = read_off_ != GUMBO_TAG_UNKNOWN    ? read_off_
+                             : !modal                           ? GUMBO_TAG_TABLE
                              : modal->tag == GUMBO_TAG_TEMPLATE ? modal->template_context
                                                                 : modal->tag;
     switch (tag) {
@@ -1378,6 +1493,10 @@ class Bounder {
         return t.end;
       }
     }
+    if (parser_gives_up(tag, true)) {
+      drop(lt, t.end);
+      return t.end;
+    }
     html_end(tag, t);
     return t.end;
   }
@@ -1395,7 +1514,7 @@ class Bounder {
       if (m == Mode::kSelectInTable &&
           one_of(tag, {GUMBO_TAG_CAPTION, GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_TFOOT, GUMBO_TAG_THEAD,
                        GUMBO_TAG_TR, GUMBO_TAG_TD, GUMBO_TAG_TH})) {
-        if (in_table_scope(tag) == kNone) return;
+        if (in_table_scope(tag) == kNone || top_of(GUMBO_TAG_SELECT) == kNone) return;
         pop_to(top_of(GUMBO_TAG_SELECT));
         html_end(tag, t);
         return;
@@ -1410,6 +1529,11 @@ class Bounder {
       } else if (tag == GUMBO_TAG_TEMPLATE) {
         close_marked(top_of(GUMBO_TAG_TEMPLATE));
       }
+      return;
+    }
+    if (m == Mode::kColumnGroup && !top_is(GUMBO_TAG_COLGROUP) && read_off_ != GUMBO_TAG_UNKNOWN) {
+      // Read off an svg colgroup: an end tag closes nothing but a template.
+      if (tag == GUMBO_TAG_TEMPLATE) close_marked(top_of(GUMBO_TAG_TEMPLATE));
       return;
     }
     if (m == Mode::kColumnGroup && top_is(GUMBO_TAG_COLGROUP)) {
@@ -1528,6 +1652,10 @@ class Bounder {
   std::size_t foreign_modal_ = 0;  // open svg and math elements with the name of a table part or a select
   bool unsure_ = false;
   bool unsure_select_ = false;
+  // The svg or math element's name gumbo read its mode off, until it next sets one; for a select,
+  // whether that mode is the select's in a table.
+  GumboTag read_off_ = GUMBO_TAG_UNKNOWN;
+  bool read_off_in_table_ = false;
   bool frameset_ok_ = true;
   bool body_started_ = false;
   bool after_frameset_ = false;
