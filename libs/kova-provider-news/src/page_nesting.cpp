@@ -695,22 +695,24 @@ class Bounder {
       unsure_ = true;
       if (o.tag == GUMBO_TAG_SELECT) {
         unsure_select_ = true;
-        // In a table when the nearest table or template below it, by name, is a table.
-        read_off_in_table_ = false;
-        for (std::size_t q = p - 1; q > 0; --q) {
-          const GumboTag below = open_[q - 1].tag;
-          if (below == GUMBO_TAG_TEMPLATE) break;
-          if (below == GUMBO_TAG_TABLE) {
-            read_off_in_table_ = true;
-            break;
-          }
-        }
+        read_off_in_table_ = select_in_table(static_cast<std::ptrdiff_t>(p - 1));
       }
       if (!one_of(o.tag, {GUMBO_TAG_TEMPLATE, GUMBO_TAG_FRAMESET, GUMBO_TAG_HTML, GUMBO_TAG_HEAD, GUMBO_TAG_BODY})) {
         read_off_ = o.tag;
       }
       return;
     }
+  }
+
+  // Whether a select at `at` puts the parser in the select's mode in a table: when the nearest
+  // table or template below it, by name, is a table.
+  bool select_in_table(std::ptrdiff_t at) const {
+    for (std::ptrdiff_t q = at; q > 0; --q) {
+      const GumboTag below = open_[static_cast<std::size_t>(q - 1)].tag;
+      if (below == GUMBO_TAG_TEMPLATE) return false;
+      if (below == GUMBO_TAG_TABLE) return true;
+    }
+    return false;
   }
 
   // The topmost open element below `below` named as one the parser reads its mode off; kNone when
@@ -737,39 +739,29 @@ class Bounder {
   // an end tag of a table's part that closes the cell of an svg td. A select in a table that such
   // a tag closes has the parser read its mode again below it, and take the tag once more.
   bool parser_gives_up(GumboTag tag, bool end) const {
-    const bool table_tag = one_of(tag, {GUMBO_TAG_CAPTION, GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_TFOOT,
-                                        GUMBO_TAG_THEAD, GUMBO_TAG_TR, GUMBO_TAG_TD, GUMBO_TAG_TH});
-    if (!table_tag || foreign_modal_ == 0) return false;
-    auto below = static_cast<std::ptrdiff_t>(open_.size());
-    std::ptrdiff_t read = kNone;  // the svg or math element the mode is read off
-    if (read_off_ != GUMBO_TAG_UNKNOWN) {
-      read = modal_name_below(below);
-    } else if (mode() == Mode::kSelectInTable) {
-      if (end && in_table_scope(tag) == kNone) return false;
-      below = top_of(GUMBO_TAG_SELECT);
-      read = modal_name_below(below);
-      if (read == kNone || open_[static_cast<std::size_t>(read)].ns == kHtml) return false;
-    } else {
+    if (foreign_modal_ == 0 && read_off_ == GUMBO_TAG_UNKNOWN) return false;
+    if (!one_of(tag, {GUMBO_TAG_CAPTION, GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_TFOOT, GUMBO_TAG_THEAD,
+                      GUMBO_TAG_TR, GUMBO_TAG_TD, GUMBO_TAG_TH})) {
       return false;
     }
-    if (read == kNone) return false;
-    const Open& o = open_[static_cast<std::size_t>(read)];
-    if (o.tag == GUMBO_TAG_SELECT) {
-      // Read as a select in a table only with a table below it.
-      bool in_table = false;
-      for (std::ptrdiff_t q = read; q > 0; --q) {
-        const GumboTag under = open_[static_cast<std::size_t>(q - 1)].tag;
-        if (under == GUMBO_TAG_TEMPLATE) break;
-        if (under == GUMBO_TAG_TABLE) {
-          in_table = true;
-          break;
-        }
-      }
+    // The stack the tag is taken on, and the name and (for a select) the table of the mode.
+    auto below = static_cast<std::ptrdiff_t>(open_.size());
+    GumboTag read = read_off_;
+    bool in_table = read_off_in_table_;
+    if (read == GUMBO_TAG_UNKNOWN) {
+      if (mode() != Mode::kSelectInTable || (end && in_table_scope(tag) == kNone)) return false;
+      below = top_of(GUMBO_TAG_SELECT);
+      const std::ptrdiff_t at = modal_name_below(below);
+      if (at == kNone || open_[static_cast<std::size_t>(at)].ns == kHtml) return false;
+      read = open_[static_cast<std::size_t>(at)].tag;
+      in_table = read == GUMBO_TAG_SELECT && select_in_table(at);
+    }
+    if (read == GUMBO_TAG_SELECT) {
       const auto& selects = positions_[kHtml][GUMBO_TAG_SELECT];
       if (!in_table || std::lower_bound(selects.begin(), selects.end(), below) != selects.begin()) return false;
       return !end || in_table_scope_below(tag, below) != kNone;
     }
-    if ((o.tag == GUMBO_TAG_TD || o.tag == GUMBO_TAG_TH) && end) {
+    if ((read == GUMBO_TAG_TD || read == GUMBO_TAG_TH) && end) {
       if (in_table_scope_below(GUMBO_TAG_TD, below) != kNone || in_table_scope_below(GUMBO_TAG_TH, below) != kNone) {
         return false;
       }
