@@ -235,7 +235,7 @@ void check_drawn_documents(std::uint32_t seed, int documents) {
 TEST(NestingPass, ReadsDocumentsMadeOfTrickyPiecesAsTheParserDoes) { check_drawn_documents(20'261'228, 3'000); }
 
 // Many more of them, by hand: KOVA_NESTING_SEEDS=<first>:<count> draws 3,000 documents from each
-// of `count` seeds from `first` on.
+// of `count` seeds from `first` on (a few seconds a seed; KOVA_TEST_LIMIT raises the test's limit).
 TEST(NestingPass, ReadsDocumentsOfTheSeedsAskedFor) {
   const char* seeds = std::getenv("KOVA_NESTING_SEEDS");
   if (!seeds) GTEST_SKIP() << "KOVA_NESTING_SEEDS is not set";
