@@ -680,24 +680,24 @@ class Bounder {
   }
 
   // Where an HTML table part or select closes, gumbo reads its mode off the stack by the tag names
-  // alone, svg and math elements' included, and keeps it until it next sets one; its checks of
-  // scope and its clearing of the stack still look for HTML elements only. A mode taken from a
-  // table part or a select is followed here. Past such a reading table parts are opened besides
-  // (and, for a select, what would start raw text is read as markup, which such a select ignores),
-  // for the modes this model does not follow (a head, a body, a frameset read off svg).
+  // alone, svg and math elements' included (but for a template), and keeps it until it next sets
+  // one; its checks of scope and its clearing of the stack still look for HTML elements only. A
+  // mode taken from a table part or a select is followed here. Past such a reading table parts are
+  // opened besides (and, for a select, what would start raw text is read as markup, which such a
+  // select ignores), for the modes this model does not follow (a head, a body, a frameset).
   void read_mode_as_gumbo() {
     read_off_ = GUMBO_TAG_UNKNOWN;
     if (foreign_modal_ == 0) return;
     for (std::size_t p = open_.size(); p > 0; --p) {
       const Open& o = open_[p - 1];
-      if (!is_modal_name(o.tag)) continue;
+      if (!is_modal_name(o.tag) || (o.ns != kHtml && o.tag == GUMBO_TAG_TEMPLATE)) continue;
       if (o.ns == kHtml) return;
       unsure_ = true;
       if (o.tag == GUMBO_TAG_SELECT) {
         unsure_select_ = true;
         read_off_in_table_ = select_in_table(static_cast<std::ptrdiff_t>(p - 1));
       }
-      if (!one_of(o.tag, {GUMBO_TAG_TEMPLATE, GUMBO_TAG_FRAMESET, GUMBO_TAG_HTML, GUMBO_TAG_HEAD, GUMBO_TAG_BODY})) {
+      if (!one_of(o.tag, {GUMBO_TAG_FRAMESET, GUMBO_TAG_HTML, GUMBO_TAG_HEAD, GUMBO_TAG_BODY})) {
         read_off_ = o.tag;
       }
       return;
@@ -719,7 +719,8 @@ class Bounder {
   // none.
   std::ptrdiff_t modal_name_below(std::ptrdiff_t below) const {
     for (std::ptrdiff_t p = below; p > 0; --p) {
-      if (is_modal_name(open_[static_cast<std::size_t>(p - 1)].tag)) return p - 1;
+      const Open& o = open_[static_cast<std::size_t>(p - 1)];
+      if (is_modal_name(o.tag) && (o.ns == kHtml || o.tag != GUMBO_TAG_TEMPLATE)) return p - 1;
     }
     return kNone;
   }

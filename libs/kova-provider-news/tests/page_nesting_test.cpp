@@ -142,6 +142,7 @@ std::vector<Case> constructs() {
       {"math select and an option", "<math><select><mo><table></table><optgroup><option><script><p></script>"},
       {"svg caption then a table part", "<table><svg><caption><desc><select></caption><tr><td>x"},
       {"svg td then a table's end", "<table><svg><td><desc><select></tbody><caption><i>x"},
+      {"svg template passed over", "<svg><colgroup><template><foreignObject><select><textarea><template><div>"},
   };
 }
 
