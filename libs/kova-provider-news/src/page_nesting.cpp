@@ -1036,7 +1036,7 @@ class Bounder {
         }
         return one_of(tag, {GUMBO_TAG_OPTION, GUMBO_TAG_OPTGROUP, GUMBO_TAG_TEMPLATE}) ? 1 : 0;
       case Mode::kColumnGroup:
-        if (tag == GUMBO_TAG_COL) return 0;
+        if (tag == GUMBO_TAG_COL || tag == GUMBO_TAG_HTML) return 0;
         if (tag == GUMBO_TAG_TEMPLATE) return 1;
         return 4;
       case Mode::kTable:
@@ -1153,7 +1153,8 @@ class Bounder {
           default: return t.end;
         }
       case Mode::kColumnGroup:
-        if (tag == GUMBO_TAG_COL) return t.end;
+        // An html start tag goes by the body's rules, which add its attributes and open nothing.
+        if (tag == GUMBO_TAG_COL || tag == GUMBO_TAG_HTML) return t.end;
         if (tag == GUMBO_TAG_TEMPLATE) {
           push(tag, kHtml);
           push_marker();
@@ -1581,6 +1582,11 @@ class Bounder {
       case GUMBO_TAG_COLGROUP: {
         if (m == Mode::kBody) return;
         const std::ptrdiff_t at = in_table_scope(tag);
+        if (tag == GUMBO_TAG_TABLE && at == kNone && m == Mode::kTable) {
+          // A template's rows and table bodies close at it all the same.
+          if (close_table_part()) html_end(tag, t);
+          return;
+        }
         // Closing a cell or a caption, or a table or row from inside one, closes its marker too.
         if (m == Mode::kCell || m == Mode::kCaption || tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH ||
             tag == GUMBO_TAG_CAPTION) {

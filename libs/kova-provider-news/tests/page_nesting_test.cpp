@@ -143,6 +143,8 @@ std::vector<Case> constructs() {
       {"svg caption then a table part", "<table><svg><caption><desc><select></caption><tr><td>x"},
       {"svg td then a table's end", "<table><svg><td><desc><select></tbody><caption><i>x"},
       {"svg template passed over", "<svg><colgroup><template><foreignObject><select><textarea><template><div>"},
+      {"table end closes a template's row", "<select><template><template><tr><math></table><template><annotation-xml encoding=text/html><mtext></template></template>"},
+      {"html in a column group", "<div><table><colgroup><html><template><tfoot><td><g><annotation-xml encoding=text/html><a><script>"},
   };
 }
 
