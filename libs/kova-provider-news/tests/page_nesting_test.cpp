@@ -142,6 +142,7 @@ std::vector<Case> constructs() {
       {"math select and an option", "<math><select><mo><table></table><optgroup><option><script><p></script>"},
       {"svg caption then a table part", "<table><svg><caption><desc><select></caption><tr><td>x"},
       {"svg td then a table's end", "<table><svg><td><desc><select></tbody><caption><i>x"},
+      // Cases longer drawn documents found.
       {"svg template passed over", "<svg><colgroup><template><foreignObject><select><textarea><template><div>"},
       {"table end closes a template's row", "<select><template><template><tr><math></table><template><annotation-xml encoding=text/html><mtext></template></template>"},
       {"html in a column group", "<div><table><colgroup><html><template><tfoot><td><g><annotation-xml encoding=text/html><a><script>"},
@@ -207,8 +208,8 @@ TEST(NestingPass, ReadsTheParsersTrickyConstructsAsTheParserDoes) {
   }
 }
 
-// Documents drawn from the pieces of the constructs above.
-void check_drawn_documents(std::uint32_t seed, int documents) {
+// Documents of up to `most` pieces drawn from those of the constructs above.
+void check_drawn_documents(std::uint32_t seed, int documents, std::size_t most) {
   const std::vector<std::string> pieces = {
       "<svg>", "<math>", "<mi>", "<mo>", "<mtext>", "<annotation-xml>", "<annotation-xml encoding=text/html>",
       "<foreignObject>", "<desc>", "<title>", "</title>", "<style>", "</style>", "<script>", "</script>", "<!--",
@@ -218,9 +219,9 @@ void check_drawn_documents(std::uint32_t seed, int documents) {
       "<frameset>", "</frameset>", "<noframes>", "</noframes>", "<form>", "</form>", "<li>", "<nobr>", "<object>",
       "</object>", "<![CDATA[", "]]>", "x", " ", "&#32;", "<g>", "</svg>", "</math>", "<mglyph>", "<br>", "<plaintext>",
       "<input type=hidden>", "<body>", "<h1>", "<button>", "<iframe>", "</iframe>", "<svg/>", "<th>", "<tbody>",
-      "<thead>", "</tr>", "</caption>", "</colgroup>", "<col>"};
+      "<thead>", "</tr>", "</caption>", "</colgroup>", "<col>", "</tbody>", "<optgroup>", "<html>", "</desc>"};
   std::mt19937 draw(seed);
-  std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1), count(1, 12);
+  std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1), count(1, most);
   constexpr std::size_t kCap = 64;
   for (int n = 0; n < documents; ++n) {
     std::string input;
@@ -235,10 +236,11 @@ void check_drawn_documents(std::uint32_t seed, int documents) {
 }
 
 // The same documents on every run.
-TEST(NestingPass, ReadsDocumentsMadeOfTrickyPiecesAsTheParserDoes) { check_drawn_documents(20'261'228, 3'000); }
+TEST(NestingPass, ReadsDocumentsMadeOfTrickyPiecesAsTheParserDoes) { check_drawn_documents(20'261'228, 3'000, 12); }
 
-// Many more of them, by hand: KOVA_NESTING_SEEDS=<first>:<count> draws 3,000 documents from each
-// of `count` seeds from `first` on (a few seconds a seed; KOVA_TEST_LIMIT raises the test's limit).
+// Many more of them, and longer, by hand: KOVA_NESTING_SEEDS=<first>:<count> draws 3,000
+// documents from each of `count` seeds from `first` on (some seconds a seed; KOVA_TEST_LIMIT
+// raises the test's limit).
 TEST(NestingPass, ReadsDocumentsOfTheSeedsAskedFor) {
   const char* seeds = std::getenv("KOVA_NESTING_SEEDS");
   if (!seeds) GTEST_SKIP() << "KOVA_NESTING_SEEDS is not set";
@@ -249,7 +251,7 @@ TEST(NestingPass, ReadsDocumentsOfTheSeedsAskedFor) {
   const auto count = static_cast<std::uint32_t>(std::stoul(text.substr(colon + 1)));
   for (std::uint32_t k = 0; k < count && !HasFailure(); ++k) {
     SCOPED_TRACE("seed " + std::to_string(first + k));
-    check_drawn_documents(first + k, 3'000);
+    check_drawn_documents(first + k, 3'000, 32);
   }
 }
 
@@ -271,6 +273,9 @@ TEST(NestingPass, LeavesOutTheTagsTheParserStopsAt) {
     EXPECT_LE(gumbo_depth(std::string(bounded.text)), 96U);
     const std::string page = input + repeat("<div>", 1'000);
     EXPECT_LE(gumbo_depth(bound_nesting(page, 96)), 96U);
+    const auto tree = Tree::parse(page);
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_LE(tree->depth(), kMaxDepth);
   }
 }
 
