@@ -1214,12 +1214,7 @@ class Bounder {
       close_marked(at);
       return apply_start(lt, t, tag, mode());
     }
-    // In the table, its body or its row.
-    const Open* modal = top_of(kModal) == kNone ? nullptr : &open_[static_cast<std::size_t>(top_of(kModal))];
-    const GumboTag context = read_off_ != GUMBO_TAG_UNKNOWN    ? read_off_
-                             : !modal                           ? GUMBO_TAG_TABLE
-                             : modal->tag == GUMBO_TAG_TEMPLATE ? modal->template_context
-                                                                : modal->tag;
+    const GumboTag context = table_context();
     switch (tag) {
       case GUMBO_TAG_CAPTION:
       case GUMBO_TAG_COLGROUP:
@@ -1292,6 +1287,38 @@ class Bounder {
         form_open_ = true;  // and closed at once
         return t.end;
       default: return std::nullopt;
+    }
+  }
+
+  // In the table's own mode, the part the parser is in: the table, its body or its row.
+  GumboTag table_context() const {
+    if (read_off_ != GUMBO_TAG_UNKNOWN) return read_off_;
+    const std::ptrdiff_t at = top_of(kModal);
+    if (at == kNone) return GUMBO_TAG_TABLE;
+    const Open& modal = open_[static_cast<std::size_t>(at)];
+    return modal.tag == GUMBO_TAG_TEMPLATE ? modal.template_context : modal.tag;
+  }
+
+  // The end tags of a table's parts that the mode ignores whatever is open. Only a mode read off
+  // svg or math, or a template's content, can have such a part open there.
+  bool ignores_table_end(GumboTag tag, Mode m) const {
+    switch (m) {
+      case Mode::kCaption:
+        return (tag != GUMBO_TAG_CAPTION && tag != GUMBO_TAG_TABLE) || in_table_scope(GUMBO_TAG_CAPTION) == kNone;
+      case Mode::kCell: return tag == GUMBO_TAG_CAPTION || tag == GUMBO_TAG_COLGROUP;
+      case Mode::kTable: break;
+      default: return false;
+    }
+    if (one_of(tag, {GUMBO_TAG_CAPTION, GUMBO_TAG_COLGROUP, GUMBO_TAG_TD, GUMBO_TAG_TH})) return true;
+    switch (table_context()) {
+      case GUMBO_TAG_TR: return in_table_scope(GUMBO_TAG_TR) == kNone;
+      case GUMBO_TAG_TBODY:
+      case GUMBO_TAG_THEAD:
+      case GUMBO_TAG_TFOOT:
+        if (tag == GUMBO_TAG_TR) return true;
+        return tag == GUMBO_TAG_TABLE && in_table_scope(GUMBO_TAG_TBODY) == kNone &&
+               in_table_scope(GUMBO_TAG_THEAD) == kNone && in_table_scope(GUMBO_TAG_TFOOT) == kNone;
+      default: return tag != GUMBO_TAG_TABLE;
     }
   }
 
@@ -1580,7 +1607,7 @@ class Bounder {
       case GUMBO_TAG_TH:
       case GUMBO_TAG_CAPTION:
       case GUMBO_TAG_COLGROUP: {
-        if (m == Mode::kBody) return;
+        if (m == Mode::kBody || ignores_table_end(tag, m)) return;
         const std::ptrdiff_t at = in_table_scope(tag);
         if (tag == GUMBO_TAG_TABLE && at == kNone && m == Mode::kTable) {
           // A template's rows and table bodies close at it all the same.
