@@ -1375,7 +1375,8 @@ class Bounder {
       case GUMBO_TAG_TR:
         if (unsure_ && tag != GUMBO_TAG_HTML && tag != GUMBO_TAG_HEAD && tag != GUMBO_TAG_BODY && tag != GUMBO_TAG_COL &&
             tag != GUMBO_TAG_FRAME) {
-          push(tag, kHtml);
+          // Counted, but under no name the model reads its mode or a scope off.
+          push(GUMBO_TAG_UNKNOWN, kHtml, t.name);
         }
         return t.end;
       case GUMBO_TAG_FRAMESET:

@@ -147,6 +147,7 @@ std::vector<Case> constructs() {
       {"table end closes a template's row", "<select><template><template><tr><math></table><template><annotation-xml encoding=text/html><mtext></template></template>"},
       {"html in a column group", "<div><table><colgroup><html><template><tfoot><td><g><annotation-xml encoding=text/html><a><script>"},
       {"math tr ignores a caption's end", "<table><caption><math><tr><mi><select></caption><div>"},
+      {"svg tbody read as a table body, then a template", "<svg><tbody><foreignObject><table><table><template><body><tbody><math><g><mi>"},
   };
 }
 
