@@ -1290,6 +1290,17 @@ class Bounder {
     }
   }
 
+  // The nearest open element named `tag`, in any namespace, from the HTML one at `at` up: gumbo
+  // pops to a table's part, a cell, a caption or a template by the name alone.
+  std::ptrdiff_t by_name_from(GumboTag tag, std::ptrdiff_t at) const {
+    if (at == kNone) return kNone;
+    std::ptrdiff_t nearest = at;
+    for (Ns ns : {kSvg, kMath}) {
+      if (!positions_[ns][tag].empty()) nearest = std::max(nearest, positions_[ns][tag].back());
+    }
+    return nearest;
+  }
+
   // In the table's own mode, the part the parser is in: the table, its body or its row.
   GumboTag table_context() const {
     if (read_off_ != GUMBO_TAG_UNKNOWN) return read_off_;
@@ -1549,13 +1560,13 @@ class Bounder {
       } else if (tag == GUMBO_TAG_SELECT) {
         pop_to(in_select_scope());
       } else if (tag == GUMBO_TAG_TEMPLATE) {
-        close_marked(top_of(GUMBO_TAG_TEMPLATE));
+        close_marked(by_name_from(GUMBO_TAG_TEMPLATE, top_of(GUMBO_TAG_TEMPLATE)));
       }
       return;
     }
     if (m == Mode::kColumnGroup && !top_is(GUMBO_TAG_COLGROUP) && read_off_ != GUMBO_TAG_UNKNOWN) {
       // Read off an svg colgroup: an end tag closes nothing but a template.
-      if (tag == GUMBO_TAG_TEMPLATE) close_marked(top_of(GUMBO_TAG_TEMPLATE));
+      if (tag == GUMBO_TAG_TEMPLATE) close_marked(by_name_from(GUMBO_TAG_TEMPLATE, top_of(GUMBO_TAG_TEMPLATE)));
       return;
     }
     if (m == Mode::kColumnGroup && top_is(GUMBO_TAG_COLGROUP)) {
@@ -1615,16 +1626,20 @@ class Bounder {
           if (close_table_part()) html_end(tag, t);
           return;
         }
+        // The part the mode is in closes at the nearest element of its name, whatever its namespace.
+        const bool own = (m == Mode::kCell && (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH)) ||
+                         (m == Mode::kCaption && tag == GUMBO_TAG_CAPTION) || (m == Mode::kTable && tag != GUMBO_TAG_TABLE);
+        const std::ptrdiff_t to = own ? by_name_from(tag, at) : at;
         // Closing a cell or a caption, or a table or row from inside one, closes its marker too.
         if (m == Mode::kCell || m == Mode::kCaption || tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH ||
             tag == GUMBO_TAG_CAPTION) {
-          close_marked(at);
+          close_marked(to);
         } else {
-          pop_to(at);
+          pop_to(to);
         }
         return;
       }
-      case GUMBO_TAG_TEMPLATE: close_marked(top_of(GUMBO_TAG_TEMPLATE)); return;
+      case GUMBO_TAG_TEMPLATE: close_marked(by_name_from(GUMBO_TAG_TEMPLATE, top_of(GUMBO_TAG_TEMPLATE))); return;
       case GUMBO_TAG_APPLET:
       case GUMBO_TAG_MARQUEE:
       case GUMBO_TAG_OBJECT:

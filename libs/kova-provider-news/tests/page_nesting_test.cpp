@@ -148,6 +148,10 @@ std::vector<Case> constructs() {
       {"html in a column group", "<div><table><colgroup><html><template><tfoot><td><g><annotation-xml encoding=text/html><a><script>"},
       {"math tr ignores a caption's end", "<table><caption><math><tr><mi><select></caption><div>"},
       {"svg tbody read as a table body, then a template", "<svg><tbody><foreignObject><table><table><template><body><tbody><math><g><mi>"},
+      {"math tbody closed by name", "<template><tbody><math><tbody><mi><select></tbody><textarea>"},
+      {"svg td closed by name", "<table><tr><td><svg><td><desc></td><g>"},
+      {"svg tbody closed by name", "<table><tbody><svg><tbody><desc></tbody><g>"},
+      {"svg template closed by name", "<template><svg><template><desc></template><g>"},
   };
 }
 
