@@ -49,6 +49,8 @@ struct Bounded {
   std::pmr::string text;
   std::pmr::vector<LeftOut> left_out;
   std::pmr::vector<Marker> markers;  // in the order of the text
+  // Tags written as empty comments because gumbo would stop the process at them.
+  std::size_t dropped = 0;
 };
 
 // The page with every element that would open past `max_depth` (and every formatting element past

@@ -550,6 +550,8 @@ class Bounder {
     }
     positions(tag, ns, o.name).push_back(pos);
     if (ns != kHtml && is_modal_name(tag)) ++foreign_modal_;
+    // Opening a table part, a select, a template or a frameset sets the parser's mode.
+    if (o.in(kModal)) read_off_ = GUMBO_TAG_UNKNOWN;
     open_.push_back(std::move(o));
   }
 
@@ -637,6 +639,15 @@ class Bounder {
   // The insertion mode as the parser resets it from the stack.
   Mode mode() const {
     if (after_frameset_) return Mode::kFrameset;
+    switch (read_off_) {
+      case GUMBO_TAG_UNKNOWN: break;
+      case GUMBO_TAG_SELECT: return read_off_in_table_ ? Mode::kSelectInTable : Mode::kSelect;
+      case GUMBO_TAG_TD:
+      case GUMBO_TAG_TH: return Mode::kCell;
+      case GUMBO_TAG_CAPTION: return Mode::kCaption;
+      case GUMBO_TAG_COLGROUP: return Mode::kColumnGroup;
+      default: return Mode::kTable;
+    }
     const std::ptrdiff_t at = top_of(kModal);
     if (at == kNone) return Mode::kBody;
     switch (open_[static_cast<std::size_t>(at)].tag) {
@@ -669,19 +680,104 @@ class Bounder {
   }
 
   // Where an HTML table part or select closes, gumbo reads its mode off the stack by the tag names
-  // alone, svg and math elements' included. When it would take one of those, the mode it goes into
-  // is one this model does not follow: from then on table parts are opened (and, for a select,
-  // what would start raw text is read as markup, which such a select ignores).
+  // alone, svg and math elements' included (but for a template), and keeps it until it next sets
+  // one; its checks of scope and its clearing of the stack still look for HTML elements only. A
+  // mode taken from a table part or a select is followed here. Past such a reading table parts are
+  // opened besides (and, for a select, what would start raw text is read as markup, which such a
+  // select ignores), for the modes this model does not follow (a head, a body, a frameset).
   void read_mode_as_gumbo() {
+    read_off_ = GUMBO_TAG_UNKNOWN;
     if (foreign_modal_ == 0) return;
     for (std::size_t p = open_.size(); p > 0; --p) {
       const Open& o = open_[p - 1];
-      if (!is_modal_name(o.tag)) continue;
+      if (!is_modal_name(o.tag) || (o.ns != kHtml && o.tag == GUMBO_TAG_TEMPLATE)) continue;
       if (o.ns == kHtml) return;
       unsure_ = true;
-      if (o.tag == GUMBO_TAG_SELECT) unsure_select_ = true;
+      if (o.tag == GUMBO_TAG_SELECT) {
+        unsure_select_ = true;
+        read_off_in_table_ = select_in_table(static_cast<std::ptrdiff_t>(p - 1));
+      }
+      if (!one_of(o.tag, {GUMBO_TAG_FRAMESET, GUMBO_TAG_HTML, GUMBO_TAG_HEAD, GUMBO_TAG_BODY})) {
+        read_off_ = o.tag;
+      }
       return;
     }
+  }
+
+  // Whether a select at `at` puts the parser in the select's mode in a table: when the nearest
+  // table or template below it, by name, is a table.
+  bool select_in_table(std::ptrdiff_t at) const {
+    for (std::ptrdiff_t q = at; q > 0; --q) {
+      const GumboTag below = open_[static_cast<std::size_t>(q - 1)].tag;
+      if (below == GUMBO_TAG_TEMPLATE) return false;
+      if (below == GUMBO_TAG_TABLE) return true;
+    }
+    return false;
+  }
+
+  // The topmost open element below `below` named as one the parser reads its mode off; kNone when
+  // none.
+  std::ptrdiff_t modal_name_below(std::ptrdiff_t below) const {
+    for (std::ptrdiff_t p = below; p > 0; --p) {
+      const Open& o = open_[static_cast<std::size_t>(p - 1)];
+      if (is_modal_name(o.tag) && (o.ns == kHtml || o.tag != GUMBO_TAG_TEMPLATE)) return p - 1;
+    }
+    return kNone;
+  }
+
+  // The open HTML element `tag` below `below`, when no html, table or template stands between.
+  std::ptrdiff_t in_table_scope_below(GumboTag tag, std::ptrdiff_t below) const {
+    auto last_below = [below](const std::vector<std::ptrdiff_t>& at) {
+      const auto found = std::lower_bound(at.begin(), at.end(), below);
+      return found == at.begin() ? kNone : *(found - 1);
+    };
+    const std::ptrdiff_t at = last_below(positions_[kHtml][tag]);
+    return at != kNone && at >= last_below(groups_[kTableScope]) ? at : kNone;
+  }
+
+  // gumbo gives up (its assertion stops the process) where a mode read off svg or math has it pop
+  // to an HTML select or cell that is not open: a table's tag in a select read off an svg select,
+  // an end tag of a table's part that closes the cell of an svg td. A select in a table that such
+  // a tag closes has the parser read its mode again below it, and take the tag once more.
+  bool parser_gives_up(GumboTag tag, bool end) const {
+    if (foreign_modal_ == 0 && read_off_ == GUMBO_TAG_UNKNOWN) return false;
+    if (!one_of(tag, {GUMBO_TAG_CAPTION, GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_TFOOT, GUMBO_TAG_THEAD,
+                      GUMBO_TAG_TR, GUMBO_TAG_TD, GUMBO_TAG_TH})) {
+      return false;
+    }
+    // The stack the tag is taken on, and the name and (for a select) the table of the mode.
+    auto below = static_cast<std::ptrdiff_t>(open_.size());
+    GumboTag read = read_off_;
+    bool in_table = read_off_in_table_;
+    if (read == GUMBO_TAG_UNKNOWN) {
+      if (mode() != Mode::kSelectInTable || (end && in_table_scope(tag) == kNone)) return false;
+      below = top_of(GUMBO_TAG_SELECT);
+      const std::ptrdiff_t at = modal_name_below(below);
+      if (at == kNone || open_[static_cast<std::size_t>(at)].ns == kHtml) return false;
+      read = open_[static_cast<std::size_t>(at)].tag;
+      in_table = read == GUMBO_TAG_SELECT && select_in_table(at);
+    }
+    if (read == GUMBO_TAG_SELECT) {
+      const auto& selects = positions_[kHtml][GUMBO_TAG_SELECT];
+      if (!in_table || std::lower_bound(selects.begin(), selects.end(), below) != selects.begin()) return false;
+      return !end || in_table_scope_below(tag, below) != kNone;
+    }
+    if ((read == GUMBO_TAG_TD || read == GUMBO_TAG_TH) && end) {
+      if (in_table_scope_below(GUMBO_TAG_TD, below) != kNone || in_table_scope_below(GUMBO_TAG_TH, below) != kNone) {
+        return false;
+      }
+      return tag != GUMBO_TAG_TD && tag != GUMBO_TAG_TH && tag != GUMBO_TAG_CAPTION &&
+             in_table_scope_below(tag, below) != kNone;
+    }
+    return false;
+  }
+
+  // A tag gumbo would not survive is written as an empty comment.
+  void drop(std::size_t lt, std::size_t end) {
+    write_up_to(lt);
+    out_.text.append("<!---->");
+    kept_from_ = end;
+    ++out_.dropped;
   }
 
   // ---- the active formatting elements ----
@@ -861,7 +957,10 @@ class Bounder {
     reconstruct();
   }
 
+  // Whether a cell at the cap fits; not where the parser's mode was read off svg or math, where it
+  // may not take a cell.
   bool fits_cell() const {
+    if (read_off_ != GUMBO_TAG_UNKNOWN) return false;
     const Open* t = top();
     const std::size_t need = t->tag == GUMBO_TAG_TABLE ? 3 : t->tag == GUMBO_TAG_TR ? 1 : 2;
     return depth_held() + need <= limit_;
@@ -937,7 +1036,7 @@ class Bounder {
         }
         return one_of(tag, {GUMBO_TAG_OPTION, GUMBO_TAG_OPTGROUP, GUMBO_TAG_TEMPLATE}) ? 1 : 0;
       case Mode::kColumnGroup:
-        if (tag == GUMBO_TAG_COL) return 0;
+        if (tag == GUMBO_TAG_COL || tag == GUMBO_TAG_HTML) return 0;
         if (tag == GUMBO_TAG_TEMPLATE) return 1;
         return 4;
       case Mode::kTable:
@@ -992,6 +1091,10 @@ class Bounder {
   }
 
   std::size_t html_start(std::size_t lt, const Tag& t, GumboTag tag) {
+    if (parser_gives_up(tag, false)) {
+      drop(lt, t.end);
+      return t.end;
+    }
     const Mode m = mode();
     const std::size_t need = need_of(tag, t, m);
     if (need > 0 && !fits(need)) {
@@ -1017,6 +1120,10 @@ class Bounder {
         if (m == Mode::kSelectInTable &&
             one_of(tag, {GUMBO_TAG_CAPTION, GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_TFOOT, GUMBO_TAG_THEAD,
                          GUMBO_TAG_TR, GUMBO_TAG_TD, GUMBO_TAG_TH})) {
+          if (top_of(GUMBO_TAG_SELECT) == kNone) {
+            drop(lt, t.end);
+            return t.end;
+          }
           pop_to(top_of(GUMBO_TAG_SELECT));
           return apply_start(lt, t, tag, mode());
         }
@@ -1046,7 +1153,8 @@ class Bounder {
           default: return t.end;
         }
       case Mode::kColumnGroup:
-        if (tag == GUMBO_TAG_COL) return t.end;
+        // An html start tag goes by the body's rules, which add its attributes and open nothing.
+        if (tag == GUMBO_TAG_COL || tag == GUMBO_TAG_HTML) return t.end;
         if (tag == GUMBO_TAG_TEMPLATE) {
           push(tag, kHtml);
           push_marker();
@@ -1106,11 +1214,7 @@ class Bounder {
       close_marked(at);
       return apply_start(lt, t, tag, mode());
     }
-    // In the table, its body or its row.
-    const Open* modal = top_of(kModal) == kNone ? nullptr : &open_[static_cast<std::size_t>(top_of(kModal))];
-    const GumboTag context = !modal                            ? GUMBO_TAG_TABLE
-                             : modal->tag == GUMBO_TAG_TEMPLATE ? modal->template_context
-                                                                : modal->tag;
+    const GumboTag context = table_context();
     switch (tag) {
       case GUMBO_TAG_CAPTION:
       case GUMBO_TAG_COLGROUP:
@@ -1186,6 +1290,49 @@ class Bounder {
     }
   }
 
+  // The nearest open element named `tag`, in any namespace, from the HTML one at `at` up: gumbo
+  // pops to a table's part, a cell, a caption or a template by the name alone.
+  std::ptrdiff_t by_name_from(GumboTag tag, std::ptrdiff_t at) const {
+    if (at == kNone) return kNone;
+    std::ptrdiff_t nearest = at;
+    for (Ns ns : {kSvg, kMath}) {
+      if (!positions_[ns][tag].empty()) nearest = std::max(nearest, positions_[ns][tag].back());
+    }
+    return nearest;
+  }
+
+  // In the table's own mode, the part the parser is in: the table, its body or its row.
+  GumboTag table_context() const {
+    if (read_off_ != GUMBO_TAG_UNKNOWN) return read_off_;
+    const std::ptrdiff_t at = top_of(kModal);
+    if (at == kNone) return GUMBO_TAG_TABLE;
+    const Open& modal = open_[static_cast<std::size_t>(at)];
+    return modal.tag == GUMBO_TAG_TEMPLATE ? modal.template_context : modal.tag;
+  }
+
+  // The end tags of a table's parts that the mode ignores whatever is open. Only a mode read off
+  // svg or math, or a template's content, can have such a part open there.
+  bool ignores_table_end(GumboTag tag, Mode m) const {
+    switch (m) {
+      case Mode::kCaption:
+        return (tag != GUMBO_TAG_CAPTION && tag != GUMBO_TAG_TABLE) || in_table_scope(GUMBO_TAG_CAPTION) == kNone;
+      case Mode::kCell: return tag == GUMBO_TAG_CAPTION || tag == GUMBO_TAG_COLGROUP;
+      case Mode::kTable: break;
+      default: return false;
+    }
+    if (one_of(tag, {GUMBO_TAG_CAPTION, GUMBO_TAG_COLGROUP, GUMBO_TAG_TD, GUMBO_TAG_TH})) return true;
+    switch (table_context()) {
+      case GUMBO_TAG_TR: return in_table_scope(GUMBO_TAG_TR) == kNone;
+      case GUMBO_TAG_TBODY:
+      case GUMBO_TAG_THEAD:
+      case GUMBO_TAG_TFOOT:
+        if (tag == GUMBO_TAG_TR) return true;
+        return tag == GUMBO_TAG_TABLE && in_table_scope(GUMBO_TAG_TBODY) == kNone &&
+               in_table_scope(GUMBO_TAG_THEAD) == kNone && in_table_scope(GUMBO_TAG_TFOOT) == kNone;
+      default: return tag != GUMBO_TAG_TABLE;
+    }
+  }
+
   // Closes the row or the table body that a table part starts after; false when there is none.
   bool close_table_part() {
     const std::ptrdiff_t at = std::max({in_table_scope(GUMBO_TAG_TR), in_table_scope(GUMBO_TAG_TBODY),
@@ -1239,7 +1386,8 @@ class Bounder {
       case GUMBO_TAG_TR:
         if (unsure_ && tag != GUMBO_TAG_HTML && tag != GUMBO_TAG_HEAD && tag != GUMBO_TAG_BODY && tag != GUMBO_TAG_COL &&
             tag != GUMBO_TAG_FRAME) {
-          push(tag, kHtml);
+          // Counted, but under no name the model reads its mode or a scope off.
+          push(GUMBO_TAG_UNKNOWN, kHtml, t.name);
         }
         return t.end;
       case GUMBO_TAG_FRAMESET:
@@ -1378,6 +1526,10 @@ class Bounder {
         return t.end;
       }
     }
+    if (parser_gives_up(tag, true)) {
+      drop(lt, t.end);
+      return t.end;
+    }
     html_end(tag, t);
     return t.end;
   }
@@ -1395,7 +1547,7 @@ class Bounder {
       if (m == Mode::kSelectInTable &&
           one_of(tag, {GUMBO_TAG_CAPTION, GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_TFOOT, GUMBO_TAG_THEAD,
                        GUMBO_TAG_TR, GUMBO_TAG_TD, GUMBO_TAG_TH})) {
-        if (in_table_scope(tag) == kNone) return;
+        if (in_table_scope(tag) == kNone || top_of(GUMBO_TAG_SELECT) == kNone) return;
         pop_to(top_of(GUMBO_TAG_SELECT));
         html_end(tag, t);
         return;
@@ -1408,8 +1560,13 @@ class Bounder {
       } else if (tag == GUMBO_TAG_SELECT) {
         pop_to(in_select_scope());
       } else if (tag == GUMBO_TAG_TEMPLATE) {
-        close_marked(top_of(GUMBO_TAG_TEMPLATE));
+        close_marked(by_name_from(GUMBO_TAG_TEMPLATE, top_of(GUMBO_TAG_TEMPLATE)));
       }
+      return;
+    }
+    if (m == Mode::kColumnGroup && !top_is(GUMBO_TAG_COLGROUP) && read_off_ != GUMBO_TAG_UNKNOWN) {
+      // Read off an svg colgroup: an end tag closes nothing but a template.
+      if (tag == GUMBO_TAG_TEMPLATE) close_marked(by_name_from(GUMBO_TAG_TEMPLATE, top_of(GUMBO_TAG_TEMPLATE)));
       return;
     }
     if (m == Mode::kColumnGroup && top_is(GUMBO_TAG_COLGROUP)) {
@@ -1462,18 +1619,27 @@ class Bounder {
       case GUMBO_TAG_TH:
       case GUMBO_TAG_CAPTION:
       case GUMBO_TAG_COLGROUP: {
-        if (m == Mode::kBody) return;
+        if (m == Mode::kBody || ignores_table_end(tag, m)) return;
         const std::ptrdiff_t at = in_table_scope(tag);
+        if (tag == GUMBO_TAG_TABLE && at == kNone && m == Mode::kTable) {
+          // A template's rows and table bodies close at it all the same.
+          if (close_table_part()) html_end(tag, t);
+          return;
+        }
+        // The part the mode is in closes at the nearest element of its name, whatever its namespace.
+        const bool own = (m == Mode::kCell && (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH)) ||
+                         (m == Mode::kCaption && tag == GUMBO_TAG_CAPTION) || (m == Mode::kTable && tag != GUMBO_TAG_TABLE);
+        const std::ptrdiff_t to = own ? by_name_from(tag, at) : at;
         // Closing a cell or a caption, or a table or row from inside one, closes its marker too.
         if (m == Mode::kCell || m == Mode::kCaption || tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH ||
             tag == GUMBO_TAG_CAPTION) {
-          close_marked(at);
+          close_marked(to);
         } else {
-          pop_to(at);
+          pop_to(to);
         }
         return;
       }
-      case GUMBO_TAG_TEMPLATE: close_marked(top_of(GUMBO_TAG_TEMPLATE)); return;
+      case GUMBO_TAG_TEMPLATE: close_marked(by_name_from(GUMBO_TAG_TEMPLATE, top_of(GUMBO_TAG_TEMPLATE))); return;
       case GUMBO_TAG_APPLET:
       case GUMBO_TAG_MARQUEE:
       case GUMBO_TAG_OBJECT:
@@ -1528,6 +1694,10 @@ class Bounder {
   std::size_t foreign_modal_ = 0;  // open svg and math elements with the name of a table part or a select
   bool unsure_ = false;
   bool unsure_select_ = false;
+  // The svg or math element's name gumbo read its mode off, until it next sets one; for a select,
+  // whether that mode is the select's in a table.
+  GumboTag read_off_ = GUMBO_TAG_UNKNOWN;
+  bool read_off_in_table_ = false;
   bool frameset_ok_ = true;
   bool body_started_ = false;
   bool after_frameset_ = false;

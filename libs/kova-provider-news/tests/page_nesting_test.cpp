@@ -4,6 +4,7 @@
 // out byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -124,7 +125,42 @@ std::vector<Case> constructs() {
       {"form end in a template", "<mo><b><form><colgroup></frameset><mtext><template><li><h1><form><svg/><mtext></form><b id=1></div>"},
       {"template and frameset", "<template><form><svg></xmp></template><frameset><h1><svg><p>"},
       {"svg td read as a cell", "<svg><td><foreignObject><table></table><style><!--<caption></style>"},
+      // The mode read off an svg or math element named as a table's part or a select, kept until
+      // the parser next sets one, where a select or a table closes.
+      {"svg caption read as a caption", "<table><svg><caption><desc><select>" + repeat("<table><tr><td>", 3)},
+      {"svg td read as a cell at a select", "<table><svg><td><desc><select><td><div>x"},
+      {"svg th read as a cell at a table", "<svg><th><desc><table></table><tr><td><div>"},
+      {"svg tr read as a row", "<table><svg><tr><desc><select><td><div>x"},
+      {"svg tbody read as a table body", "<table><svg><tbody><desc><select><td><div>x"},
+      {"math thead read as a table body", "<math><thead><annotation-xml encoding=text/html><table></table><tr><td>"},
+      {"math tfoot in a table", "<table><math><tfoot><mi><select><caption><td><div>"},
+      {"svg table read as a table", "<svg><table><desc><table></table><tr><td><table>"},
+      {"svg colgroup read as a column group", "<table><svg><colgroup><desc><select><table><tr><td></colgroup></div>x"},
+      {"math colgroup read as a column group", "<math><colgroup><mtext><table></table><col><template><div>"},
+      {"svg select read as a select", "<svg><select><desc><table></table><option><textarea><div>x<style><p>"},
+      {"svg select in a cell", "<table><tr><td><svg><select><desc><table></table><option><option>x"},
+      {"math select and an option", "<math><select><mo><table></table><optgroup><option><script><p></script>"},
+      {"svg caption then a table part", "<table><svg><caption><desc><select></caption><tr><td>x"},
+      {"svg td then a table's end", "<table><svg><td><desc><select></tbody><caption><i>x"},
+      // Cases longer drawn documents found.
+      {"svg template passed over", "<svg><colgroup><template><foreignObject><select><textarea><template><div>"},
+      {"table end closes a template's row", "<select><template><template><tr><math></table><template><annotation-xml encoding=text/html><mtext></template></template>"},
+      {"html in a column group", "<div><table><colgroup><html><template><tfoot><td><g><annotation-xml encoding=text/html><a><script>"},
+      {"math tr ignores a caption's end", "<table><caption><math><tr><mi><select></caption><div>"},
+      {"svg tbody read as a table body, then a template", "<svg><tbody><foreignObject><table><table><template><body><tbody><math><g><mi>"},
+      {"math tbody closed by name", "<template><tbody><math><tbody><mi><select></tbody><textarea>"},
+      {"svg td closed by name", "<table><tr><td><svg><td><desc></td><g>"},
+      {"svg tbody closed by name", "<table><tbody><svg><tbody><desc></tbody><g>"},
+      {"svg template closed by name", "<template><svg><template><desc></template><g>"},
   };
+}
+
+// A page below the cap comes out as it is, but for the tags gumbo would stop the process at.
+void expect_kept(const std::string& input, std::size_t cap) {
+  const Bounded bounded = bound_page(input, cap, std::pmr::get_default_resource());
+  if (bounded.dropped == 0) {
+    EXPECT_EQ(std::string_view(bounded.text), input);
+  }
 }
 
 std::size_t gumbo_depth(const std::string& bytes) {
@@ -158,7 +194,7 @@ std::vector<std::pair<std::string, std::string>> wrapped(const std::string& inpu
 // keeps gumbo's own work on the deep trees small.
 void check(const Case& c, std::size_t cap) {
   SCOPED_TRACE(c.name + ": " + c.input.substr(0, 200));
-  EXPECT_EQ(bound_nesting(c.input, cap), c.input);
+  expect_kept(c.input, cap);
   for (const auto& [how, page] : wrapped(c.input, cap * 5 / 2, cap)) {
     SCOPED_TRACE(how);
     EXPECT_LE(gumbo_depth(bound_nesting(page, cap)), cap);
@@ -178,8 +214,8 @@ TEST(NestingPass, ReadsTheParsersTrickyConstructsAsTheParserDoes) {
   }
 }
 
-// Documents drawn from the pieces of the constructs above, the same ones on every run.
-TEST(NestingPass, ReadsDocumentsMadeOfTrickyPiecesAsTheParserDoes) {
+// Documents of up to `most` pieces drawn from those of the constructs above.
+void check_drawn_documents(std::uint32_t seed, int documents, std::size_t most) {
   const std::vector<std::string> pieces = {
       "<svg>", "<math>", "<mi>", "<mo>", "<mtext>", "<annotation-xml>", "<annotation-xml encoding=text/html>",
       "<foreignObject>", "<desc>", "<title>", "</title>", "<style>", "</style>", "<script>", "</script>", "<!--",
@@ -188,19 +224,64 @@ TEST(NestingPass, ReadsDocumentsMadeOfTrickyPiecesAsTheParserDoes) {
       "<td>", "</td>", "<caption>", "<colgroup>", "<select>", "</select>", "<option>", "<template>", "</template>",
       "<frameset>", "</frameset>", "<noframes>", "</noframes>", "<form>", "</form>", "<li>", "<nobr>", "<object>",
       "</object>", "<![CDATA[", "]]>", "x", " ", "&#32;", "<g>", "</svg>", "</math>", "<mglyph>", "<br>", "<plaintext>",
-      "<input type=hidden>", "<body>", "<h1>", "<button>", "<iframe>", "</iframe>", "<svg/>"};
-  std::mt19937 draw(20'261'228);
-  std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1), count(1, 12);
+      "<input type=hidden>", "<body>", "<h1>", "<button>", "<iframe>", "</iframe>", "<svg/>", "<th>", "<tbody>",
+      "<thead>", "</tr>", "</caption>", "</colgroup>", "<col>", "</tbody>", "<optgroup>", "<html>", "</desc>"};
+  std::mt19937 draw(seed);
+  std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1), count(1, most);
   constexpr std::size_t kCap = 64;
-  for (int n = 0; n < 3'000; ++n) {
+  for (int n = 0; n < documents; ++n) {
     std::string input;
     for (std::size_t k = count(draw); k > 0; --k) input += pieces[piece(draw)];
     SCOPED_TRACE(input);
-    EXPECT_EQ(bound_nesting(input, kCap), input);
+    expect_kept(input, kCap);
     for (const auto& [how, page] : wrapped(input, kCap * 5 / 2, kCap)) {
       SCOPED_TRACE(how);
       EXPECT_LE(gumbo_depth(bound_nesting(page, kCap)), kCap);
     }
+  }
+}
+
+// The same documents on every run.
+TEST(NestingPass, ReadsDocumentsMadeOfTrickyPiecesAsTheParserDoes) { check_drawn_documents(20'261'228, 3'000, 12); }
+
+// Many more of them, and longer, by hand: KOVA_NESTING_SEEDS=<first>:<count> draws 3,000
+// documents from each of `count` seeds from `first` on (some seconds a seed; KOVA_TEST_LIMIT
+// raises the test's limit).
+TEST(NestingPass, ReadsDocumentsOfTheSeedsAskedFor) {
+  const char* seeds = std::getenv("KOVA_NESTING_SEEDS");
+  if (!seeds) GTEST_SKIP() << "KOVA_NESTING_SEEDS is not set";
+  const std::string text(seeds);
+  const std::size_t colon = text.find(':');
+  ASSERT_NE(colon, std::string::npos);
+  const auto first = static_cast<std::uint32_t>(std::stoul(text.substr(0, colon)));
+  const auto count = static_cast<std::uint32_t>(std::stoul(text.substr(colon + 1)));
+  for (std::uint32_t k = 0; k < count && !HasFailure(); ++k) {
+    SCOPED_TRACE("seed " + std::to_string(first + k));
+    check_drawn_documents(first + k, 3'000, 32);
+  }
+}
+
+// Where gumbo's mode read off svg or math has it pop to an HTML select or cell that is not open,
+// it stops the process: the tag is left out and the rest is read as the parser reads it.
+TEST(NestingPass, LeavesOutTheTagsTheParserStopsAt) {
+  const std::vector<std::string> inputs = {
+      "<table><tr><td><svg><select><desc><table></table><td>x",
+      "<table><tr><td><svg><select><desc><table></table><caption>x",
+      "<table><tr><td><svg><select><desc><table></table></tr>x",
+      "<table><tr><td><svg><select><desc><table></table></table><table><tr><td>x",
+      "<table><svg><td><desc><select></table>x",
+      "<table><tr><svg><th><desc><select></tr>x",
+  };
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input);
+    const Bounded bounded = bound_page(input, 96, std::pmr::get_default_resource());
+    EXPECT_GE(bounded.dropped, 1U);
+    EXPECT_LE(gumbo_depth(std::string(bounded.text)), 96U);
+    const std::string page = input + repeat("<div>", 1'000);
+    EXPECT_LE(gumbo_depth(bound_nesting(page, 96)), 96U);
+    const auto tree = Tree::parse(page);
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_LE(tree->depth(), kMaxDepth);
   }
 }
 
