@@ -869,21 +869,118 @@ class Bounder {
   // its eighth round, closes what stands above the last of them; here the formatting element and
   // what stands between are kept open, which counts more than the parser keeps.
   void adopt(GumboTag tag, std::ptrdiff_t entry) {
-    const std::ptrdiff_t at = active_[static_cast<std::size_t>(entry)].at;
-    if (at == kNone) {
-      remove_entry(static_cast<std::size_t>(entry));
-      return;
+    for (int round = 0; round < 8; ++round) {
+      if (round > 0) {
+        entry = entry_of(tag);
+        if (entry == kNone) return;
+      }
+      const std::ptrdiff_t at = active_[static_cast<std::size_t>(entry)].at;
+      if (at == kNone) {
+        remove_entry(static_cast<std::size_t>(entry));
+        return;
+      }
+      if (in_scope(tag) != at) return;
+      if (top_of(kSpecial) < at) {
+        pop_to(at);
+        remove_entry(static_cast<std::size_t>(entry));
+        return;
+      }
+      if (!adoption_round(entry, at)) {
+        adopt_roughly(at);
+        return;
+      }
     }
-    if (in_scope(tag) != at) return;
+  }
+
+  // Whether the stack from `at` up is plain HTML outside tables, where a round of the adoption
+  // agency is followed exactly. Elsewhere the rough reading below counts more than the parser.
+  bool plainly_adoptable(std::ptrdiff_t at) const {
+    if (at < 0 || region_ != 0 || left_out_open_ > 0) return false;
+    if (form_at_ != kNone && form_at_ >= at) return false;
+    // Below a table's part the block would be fostered out of the table.
+    if (at > 0 && one_of(open_[static_cast<std::size_t>(at - 1)].tag,
+                         {GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_TFOOT, GUMBO_TAG_THEAD, GUMBO_TAG_TR})) {
+      return false;
+    }
+    for (auto i = static_cast<std::size_t>(at); i < open_.size(); ++i) {
+      const Open& o = open_[i];
+      if (o.ns != kHtml || o.in(kModal) || o.tag == GUMBO_TAG_TEMPLATE || o.tag == GUMBO_TAG_UNKNOWN) return false;
+    }
+    return true;
+  }
+
+  // One round with a furthest block: the elements between the formatting element and the
+  // furthest block that are not on the list leave the stack (past the third, those on it leave
+  // both), the furthest block moves up to the common ancestor, and a copy of the formatting
+  // element opens inside it, holding what the block held.
+  bool adoption_round(std::ptrdiff_t entry, std::ptrdiff_t at) {
+    if (!plainly_adoptable(at)) return false;
+    const auto from = static_cast<std::size_t>(at);
+    std::size_t block = from + 1;
+    while (!open_[block].in(kSpecial)) ++block;
+    std::vector<Open> saved(open_.begin() + static_cast<std::ptrdiff_t>(from), open_.end());
+    while (open_.size() > from) pop();
+    // Entries of the elements between, nearest the block first.
+    std::vector<bool> drop_entry(active_.size(), false);
+    std::vector<bool> keep(saved.size(), true);
+    std::ptrdiff_t bookmark = kNone;
+    int counter = 0;
+    for (std::size_t i = block - from - 1; i >= 1; --i) {
+      ++counter;
+      Open& node = saved[i];
+      if (counter > 3 && node.entry != kNone) {
+        drop_entry[static_cast<std::size_t>(node.entry)] = true;
+        node.entry = kNone;
+      }
+      if (node.entry == kNone) {
+        keep[i] = false;
+        continue;
+      }
+      if (bookmark == kNone) bookmark = node.entry;
+    }
+    auto reopen = [&](const Open& o) {
+      push(o.tag, o.ns, o.name, o.html_ip);
+      open_.back().in_table = o.in_table;
+      open_.back().template_context = o.template_context;
+      if (o.entry != kNone) {
+        active_[static_cast<std::size_t>(o.entry)].at = static_cast<std::ptrdiff_t>(open_.size() - 1);
+        --closed_entries_;
+      }
+    };
+    for (std::size_t i = 1; i < block - from; ++i) {
+      if (keep[i]) reopen(saved[i]);
+    }
+    reopen(saved[block - from]);
+    reopen(saved[0]);
+    for (std::size_t i = block - from + 1; i < saved.size(); ++i) reopen(saved[i]);
+    // The list: the dropped entries leave it, the formatting element's moves to the bookmark.
+    std::vector<Entry> list;
+    list.reserve(active_.size());
+    const auto moved = static_cast<std::size_t>(entry);
+    for (std::size_t k = 0; k < active_.size(); ++k) {
+      if (drop_entry[k]) {
+        --closed_entries_;
+        continue;
+      }
+      if (k == moved && bookmark != kNone) continue;
+      list.push_back(std::move(active_[k]));
+      if (bookmark != kNone && k == static_cast<std::size_t>(bookmark)) list.push_back(active_[moved]);
+    }
+    active_ = std::move(list);
+    for (auto& o : open_) o.entry = kNone;
+    for (std::size_t k = 0; k < active_.size(); ++k) {
+      if (!active_[k].marker && active_[k].at != kNone) open_[static_cast<std::size_t>(active_[k].at)].entry = static_cast<std::ptrdiff_t>(k);
+    }
+    return true;
+  }
+
+  void adopt_roughly(std::ptrdiff_t at) {
     const std::ptrdiff_t last_special = top_of(kSpecial);
-    if (last_special > at) {
+    {
       const auto& specials = groups_[kSpecial];
       const auto above = specials.end() - std::upper_bound(specials.begin(), specials.end(), at);
       if (above < 8) pop_to(last_special + 1);
-      return;
     }
-    pop_to(at);
-    remove_entry(static_cast<std::size_t>(entry));
   }
 
   // Whether a formatting start tag would put one entry too many on the list.

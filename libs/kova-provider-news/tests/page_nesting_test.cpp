@@ -152,6 +152,7 @@ std::vector<Case> constructs() {
       {"svg td closed by name", "<table><tr><td><svg><td><desc></td><g>"},
       {"svg tbody closed by name", "<table><tbody><svg><tbody><desc></tbody><g>"},
       {"svg template closed by name", "<template><svg><template><desc></template><g>"},
+      {"adoption takes an element off the stack", "<nobr><span><p><nobr></p><svg></span><xmp>"},
   };
 }
 
