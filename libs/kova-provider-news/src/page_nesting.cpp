@@ -180,6 +180,8 @@ struct Open {
   std::uint16_t groups = 0;
   std::ptrdiff_t entry = kNone;  // its entry on that list
   std::string name;              // lower-cased, for tags gumbo does not know
+  // For an svg or math html element, the body elements the parser may have opened inside it.
+  std::size_t bodies = 0;
   bool in(Group g) const { return (groups >> g) & 1U; }
 };
 
@@ -491,7 +493,7 @@ class Bounder {
 
   // ---- the stack of open elements ----
 
-  std::size_t depth_held() const { return open_.size() + closed_entries_; }
+  std::size_t depth_held() const { return open_.size() + closed_entries_ + stray_bodies_; }
   bool fits(std::size_t need) const { return region_ == 0 && depth_held() + need <= limit_; }
 
   static std::uint16_t groups_of(GumboTag tag, Ns ns, bool html_ip, bool text_ip) {
@@ -574,6 +576,7 @@ class Bounder {
     }
     if (form_at_ == static_cast<std::ptrdiff_t>(open_.size() - 1)) form_at_ = kNone;
     if (o.ns != kHtml && is_modal_name(o.tag)) --foreign_modal_;
+    stray_bodies_ -= o.bodies;
     const bool resets = o.ns == kHtml && o.in(kModal);
     open_.pop_back();
     if (resets) read_mode_as_gumbo();
@@ -641,6 +644,7 @@ class Bounder {
     if (after_frameset_) return Mode::kFrameset;
     switch (read_off_) {
       case GUMBO_TAG_UNKNOWN: break;
+      case GUMBO_TAG_BODY: return Mode::kBody;
       case GUMBO_TAG_SELECT: return read_off_in_table_ ? Mode::kSelectInTable : Mode::kSelect;
       case GUMBO_TAG_TD:
       case GUMBO_TAG_TH: return Mode::kCell;
@@ -699,6 +703,13 @@ class Bounder {
       }
       if (!one_of(o.tag, {GUMBO_TAG_FRAMESET, GUMBO_TAG_HTML, GUMBO_TAG_HEAD, GUMBO_TAG_BODY})) {
         read_off_ = o.tag;
+      }
+      // Read off an html element the mode is the one after the head, where the next token opens
+      // a body element inside it and reads on in the body.
+      if (o.tag == GUMBO_TAG_HTML) {
+        read_off_ = GUMBO_TAG_BODY;
+        ++open_[p - 1].bodies;
+        ++stray_bodies_;
       }
       return;
     }
@@ -1780,7 +1791,8 @@ class Bounder {
   std::unordered_map<std::string, std::vector<std::ptrdiff_t>> unknown_;
   std::array<std::vector<std::ptrdiff_t>, kGroups> groups_;
   std::vector<Entry> active_;
-  std::size_t closed_entries_ = 0;  // entries whose element the parser would open again
+  std::size_t closed_entries_ = 0;
+  std::size_t stray_bodies_ = 0;    // body elements opened inside svg or math html elements  // entries whose element the parser would open again
   // The left-out elements whose end tags are still to come, by name.
   std::pmr::unordered_map<std::pmr::string, std::pmr::vector<std::size_t>> left_out_names_;
   std::size_t left_out_open_ = 0;

@@ -153,6 +153,7 @@ std::vector<Case> constructs() {
       {"svg tbody closed by name", "<table><tbody><svg><tbody><desc></tbody><g>"},
       {"svg template closed by name", "<template><svg><template><desc></template><g>"},
       {"adoption takes an element off the stack", "<nobr><span><p><nobr></p><svg></span><xmp>"},
+      {"math html read as after the head", "<table><math><html><annotation-xml encoding=text/html><select>"},
   };
 }
 
