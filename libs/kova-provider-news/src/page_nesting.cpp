@@ -645,6 +645,7 @@ class Bounder {
     switch (read_off_) {
       case GUMBO_TAG_UNKNOWN: break;
       case GUMBO_TAG_BODY: return Mode::kBody;
+      case GUMBO_TAG_FRAMESET: return Mode::kFrameset;
       case GUMBO_TAG_SELECT: return read_off_in_table_ ? Mode::kSelectInTable : Mode::kSelect;
       case GUMBO_TAG_TD:
       case GUMBO_TAG_TH: return Mode::kCell;
@@ -701,7 +702,7 @@ class Bounder {
         unsure_select_ = true;
         read_off_in_table_ = select_in_table(static_cast<std::ptrdiff_t>(p - 1));
       }
-      if (!one_of(o.tag, {GUMBO_TAG_FRAMESET, GUMBO_TAG_HTML, GUMBO_TAG_HEAD, GUMBO_TAG_BODY})) {
+      if (!one_of(o.tag, {GUMBO_TAG_HTML, GUMBO_TAG_HEAD, GUMBO_TAG_BODY})) {
         read_off_ = o.tag;
       }
       // Read off an html element the mode is the one after the head, where the next token opens

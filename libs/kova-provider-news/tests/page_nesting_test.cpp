@@ -154,6 +154,7 @@ std::vector<Case> constructs() {
       {"svg template closed by name", "<template><svg><template><desc></template><g>"},
       {"adoption takes an element off the stack", "<nobr><span><p><nobr></p><svg></span><xmp>"},
       {"math html read as after the head", "<table><math><html><annotation-xml encoding=text/html><select>"},
+      {"svg frameset read as a frameset", "<svg><frameset><script><mi><title><select><textarea></title><tfoot><tbody><html><mtext><td><plaintext><th>"},
   };
 }
 
