@@ -4,9 +4,9 @@
 //
 // gumbo's work grows with the square of the nesting and it has no depth limit of its own, so the
 // cap is applied to the bytes. The model processes exactly the tokens it writes; where it cannot
-// follow the tree builder exactly (the adoption agency, a form removed from the middle of the
-// stack) it keeps more elements open than gumbo does, never fewer, and it never takes for text
-// what the tokenizer reads as markup.
+// follow the tree builder exactly (the adoption agency in tables or foreign content, a form
+// removed from the middle of the stack) it keeps more elements open than gumbo does, never fewer,
+// and it never takes for text what the tokenizer reads as markup.
 #include <algorithm>
 #include <array>
 #include <bitset>
@@ -876,10 +876,8 @@ class Bounder {
     return kNone;
   }
 
-  // The adoption agency, as far as the count of open elements needs it. Where special elements
-  // stand above the formatting one, the parser moves them and their formatting elements and, by
-  // its eighth round, closes what stands above the last of them; here the formatting element and
-  // what stands between are kept open, which counts more than the parser keeps.
+  // The adoption agency, as far as the stack of open elements needs it: its rounds followed
+  // exactly over plain HTML, the rough reading below elsewhere.
   void adopt(GumboTag tag, std::ptrdiff_t entry) {
     for (int round = 0; round < 8; ++round) {
       if (round > 0) {
@@ -986,6 +984,10 @@ class Bounder {
     return true;
   }
 
+  // Where special elements stand above the formatting one, the parser moves them and their
+  // formatting elements and, by its eighth round, closes what stands above the last of them; here
+  // the formatting element and what stands between are kept open, which counts more than the
+  // parser keeps.
   void adopt_roughly(std::ptrdiff_t at) {
     const std::ptrdiff_t last_special = top_of(kSpecial);
     {
