@@ -4,9 +4,9 @@
 //
 // gumbo's work grows with the square of the nesting and it has no depth limit of its own, so the
 // cap is applied to the bytes. The model processes exactly the tokens it writes; where it cannot
-// follow the tree builder exactly (the adoption agency, a form removed from the middle of the
-// stack) it keeps more elements open than gumbo does, never fewer, and it never takes for text
-// what the tokenizer reads as markup.
+// follow the tree builder exactly (the adoption agency in tables or foreign content, a form
+// removed from the middle of the stack) it keeps more elements open than gumbo does, never fewer,
+// and it never takes for text what the tokenizer reads as markup.
 #include <algorithm>
 #include <array>
 #include <bitset>
@@ -180,6 +180,8 @@ struct Open {
   std::uint16_t groups = 0;
   std::ptrdiff_t entry = kNone;  // its entry on that list
   std::string name;              // lower-cased, for tags gumbo does not know
+  // For an svg or math html element, the body elements the parser may have opened inside it.
+  std::size_t bodies = 0;
   bool in(Group g) const { return (groups >> g) & 1U; }
 };
 
@@ -491,7 +493,7 @@ class Bounder {
 
   // ---- the stack of open elements ----
 
-  std::size_t depth_held() const { return open_.size() + closed_entries_; }
+  std::size_t depth_held() const { return open_.size() + closed_entries_ + stray_bodies_; }
   bool fits(std::size_t need) const { return region_ == 0 && depth_held() + need <= limit_; }
 
   static std::uint16_t groups_of(GumboTag tag, Ns ns, bool html_ip, bool text_ip) {
@@ -574,6 +576,7 @@ class Bounder {
     }
     if (form_at_ == static_cast<std::ptrdiff_t>(open_.size() - 1)) form_at_ = kNone;
     if (o.ns != kHtml && is_modal_name(o.tag)) --foreign_modal_;
+    stray_bodies_ -= o.bodies;
     const bool resets = o.ns == kHtml && o.in(kModal);
     open_.pop_back();
     if (resets) read_mode_as_gumbo();
@@ -641,6 +644,8 @@ class Bounder {
     if (after_frameset_) return Mode::kFrameset;
     switch (read_off_) {
       case GUMBO_TAG_UNKNOWN: break;
+      case GUMBO_TAG_BODY: return Mode::kBody;
+      case GUMBO_TAG_FRAMESET: return Mode::kFrameset;
       case GUMBO_TAG_SELECT: return read_off_in_table_ ? Mode::kSelectInTable : Mode::kSelect;
       case GUMBO_TAG_TD:
       case GUMBO_TAG_TH: return Mode::kCell;
@@ -697,8 +702,15 @@ class Bounder {
         unsure_select_ = true;
         read_off_in_table_ = select_in_table(static_cast<std::ptrdiff_t>(p - 1));
       }
-      if (!one_of(o.tag, {GUMBO_TAG_FRAMESET, GUMBO_TAG_HTML, GUMBO_TAG_HEAD, GUMBO_TAG_BODY})) {
+      if (!one_of(o.tag, {GUMBO_TAG_HTML, GUMBO_TAG_HEAD, GUMBO_TAG_BODY})) {
         read_off_ = o.tag;
+      }
+      // Read off an html element the mode is the one after the head, where the next token opens
+      // a body element inside it and reads on in the body.
+      if (o.tag == GUMBO_TAG_HTML) {
+        read_off_ = GUMBO_TAG_BODY;
+        ++open_[p - 1].bodies;
+        ++stray_bodies_;
       }
       return;
     }
@@ -864,26 +876,125 @@ class Bounder {
     return kNone;
   }
 
-  // The adoption agency, as far as the count of open elements needs it. Where special elements
-  // stand above the formatting one, the parser moves them and their formatting elements and, by
-  // its eighth round, closes what stands above the last of them; here the formatting element and
-  // what stands between are kept open, which counts more than the parser keeps.
+  // The adoption agency, as far as the stack of open elements needs it: its rounds followed
+  // exactly over plain HTML, the rough reading below elsewhere.
   void adopt(GumboTag tag, std::ptrdiff_t entry) {
-    const std::ptrdiff_t at = active_[static_cast<std::size_t>(entry)].at;
-    if (at == kNone) {
-      remove_entry(static_cast<std::size_t>(entry));
-      return;
+    for (int round = 0; round < 8; ++round) {
+      if (round > 0) {
+        entry = entry_of(tag);
+        if (entry == kNone) return;
+      }
+      const std::ptrdiff_t at = active_[static_cast<std::size_t>(entry)].at;
+      if (at == kNone) {
+        remove_entry(static_cast<std::size_t>(entry));
+        return;
+      }
+      if (in_scope(tag) != at) return;
+      if (top_of(kSpecial) < at) {
+        pop_to(at);
+        remove_entry(static_cast<std::size_t>(entry));
+        return;
+      }
+      if (!adoption_round(entry, at)) {
+        adopt_roughly(at);
+        return;
+      }
     }
-    if (in_scope(tag) != at) return;
+  }
+
+  // Whether the stack from `at` up is plain HTML outside tables, where a round of the adoption
+  // agency is followed exactly. Elsewhere the rough reading below counts more than the parser.
+  bool plainly_adoptable(std::ptrdiff_t at) const {
+    if (at < 0 || region_ != 0 || left_out_open_ > 0) return false;
+    if (form_at_ != kNone && form_at_ >= at) return false;
+    // Below a table's part the block would be fostered out of the table.
+    if (at > 0 && one_of(open_[static_cast<std::size_t>(at - 1)].tag,
+                         {GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_TFOOT, GUMBO_TAG_THEAD, GUMBO_TAG_TR})) {
+      return false;
+    }
+    for (auto i = static_cast<std::size_t>(at); i < open_.size(); ++i) {
+      const Open& o = open_[i];
+      if (o.ns != kHtml || o.in(kModal) || o.tag == GUMBO_TAG_TEMPLATE || o.tag == GUMBO_TAG_UNKNOWN) return false;
+    }
+    return true;
+  }
+
+  // One round with a furthest block: the elements between the formatting element and the
+  // furthest block that are not on the list leave the stack (past the third, those on it leave
+  // both), the furthest block moves up to the common ancestor, and a copy of the formatting
+  // element opens inside it, holding what the block held.
+  bool adoption_round(std::ptrdiff_t entry, std::ptrdiff_t at) {
+    if (!plainly_adoptable(at)) return false;
+    const auto from = static_cast<std::size_t>(at);
+    std::size_t block = from + 1;
+    while (!open_[block].in(kSpecial)) ++block;
+    std::vector<Open> saved(open_.begin() + static_cast<std::ptrdiff_t>(from), open_.end());
+    while (open_.size() > from) pop();
+    // Entries of the elements between, nearest the block first.
+    std::vector<bool> drop_entry(active_.size(), false);
+    std::vector<bool> keep(saved.size(), true);
+    std::ptrdiff_t bookmark = kNone;
+    int counter = 0;
+    for (std::size_t i = block - from - 1; i >= 1; --i) {
+      ++counter;
+      Open& node = saved[i];
+      if (counter > 3 && node.entry != kNone) {
+        drop_entry[static_cast<std::size_t>(node.entry)] = true;
+        node.entry = kNone;
+      }
+      if (node.entry == kNone) {
+        keep[i] = false;
+        continue;
+      }
+      if (bookmark == kNone) bookmark = node.entry;
+    }
+    auto reopen = [&](const Open& o) {
+      push(o.tag, o.ns, o.name, o.html_ip);
+      open_.back().in_table = o.in_table;
+      open_.back().template_context = o.template_context;
+      if (o.entry != kNone) {
+        active_[static_cast<std::size_t>(o.entry)].at = static_cast<std::ptrdiff_t>(open_.size() - 1);
+        --closed_entries_;
+      }
+    };
+    for (std::size_t i = 1; i < block - from; ++i) {
+      if (keep[i]) reopen(saved[i]);
+    }
+    reopen(saved[block - from]);
+    reopen(saved[0]);
+    for (std::size_t i = block - from + 1; i < saved.size(); ++i) reopen(saved[i]);
+    // The list: the dropped entries leave it, the formatting element's moves to the bookmark.
+    std::vector<Entry> list;
+    list.reserve(active_.size());
+    const auto moved = static_cast<std::size_t>(entry);
+    for (std::size_t k = 0; k < active_.size(); ++k) {
+      if (drop_entry[k]) {
+        --closed_entries_;
+        continue;
+      }
+      if (k == moved && bookmark != kNone) continue;
+      list.push_back(std::move(active_[k]));
+      if (bookmark != kNone && k == static_cast<std::size_t>(bookmark)) list.push_back(active_[moved]);
+    }
+    active_ = std::move(list);
+    for (auto& o : open_) o.entry = kNone;
+    for (std::size_t k = 0; k < active_.size(); ++k) {
+      if (!active_[k].marker && active_[k].at != kNone) open_[static_cast<std::size_t>(active_[k].at)].entry = static_cast<std::ptrdiff_t>(k);
+    }
+    return true;
+  }
+
+  // Where special elements stand above the formatting one, the parser moves them and their
+  // formatting elements and, by its eighth round, closes what stands above the last of them; here
+  // the formatting element and what stands between are kept open, which counts more than the
+  // parser keeps.
+  void adopt_roughly(std::ptrdiff_t at) {
     const std::ptrdiff_t last_special = top_of(kSpecial);
-    if (last_special > at) {
+    {
       const auto& specials = groups_[kSpecial];
       const auto above = specials.end() - std::upper_bound(specials.begin(), specials.end(), at);
       if (above < 8) pop_to(last_special + 1);
-      return;
     }
-    pop_to(at);
-    remove_entry(static_cast<std::size_t>(entry));
   }
 
   // Whether a formatting start tag would put one entry too many on the list.
@@ -1683,7 +1794,8 @@ class Bounder {
   std::unordered_map<std::string, std::vector<std::ptrdiff_t>> unknown_;
   std::array<std::vector<std::ptrdiff_t>, kGroups> groups_;
   std::vector<Entry> active_;
-  std::size_t closed_entries_ = 0;  // entries whose element the parser would open again
+  std::size_t closed_entries_ = 0;
+  std::size_t stray_bodies_ = 0;    // body elements opened inside svg or math html elements  // entries whose element the parser would open again
   // The left-out elements whose end tags are still to come, by name.
   std::pmr::unordered_map<std::pmr::string, std::pmr::vector<std::size_t>> left_out_names_;
   std::size_t left_out_open_ = 0;

@@ -152,6 +152,9 @@ std::vector<Case> constructs() {
       {"svg td closed by name", "<table><tr><td><svg><td><desc></td><g>"},
       {"svg tbody closed by name", "<table><tbody><svg><tbody><desc></tbody><g>"},
       {"svg template closed by name", "<template><svg><template><desc></template><g>"},
+      {"adoption takes an element off the stack", "<nobr><span><p><nobr></p><svg></span><xmp>"},
+      {"math html read as after the head", "<table><math><html><annotation-xml encoding=text/html><select>"},
+      {"svg frameset read as a frameset", "<svg><frameset><script><mi><title><select><textarea></title><tfoot><tbody><html><mtext><td><plaintext><th>"},
   };
 }
 
