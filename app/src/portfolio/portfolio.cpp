@@ -184,6 +184,17 @@ struct IbkrRead {
   domain::BrokerAccountView view;
 };
 
+// A view of the link's state and a sentence, without account figures.
+domain::BrokerAccountView ibkr_state_view(domain::BrokerMode mode, domain::BrokerLinkState link_state,
+                                          std::string message) {
+  domain::BrokerAccountView view;
+  view.broker = domain::BrokerId::Ibkr;
+  view.mode = mode;
+  view.state = link_state;
+  view.message = std::move(message);
+  return view;
+}
+
 // The selected account's figures from the session's picture, under the link's lock; a refused
 // or mismatched read drops the session, a slow one keeps it.
 async::Task<IbkrRead> read_ibkr_account(AppState& state, domain::BrokerMode mode, timetext::Instant now) {
@@ -199,17 +210,12 @@ async::Task<IbkrRead> read_ibkr_account(AppState& state, domain::BrokerMode mode
   if (!locked && locked.error() == LinkWaitEnd::Busy) {
     // The paper book is answered now; the account waits for the next read.
     log::warn(kPortfolioTarget, "ibkr_link_busy");
-    out.view.broker = domain::BrokerId::Ibkr;
-    out.view.mode = mode;
-    out.view.state = domain::BrokerLinkState::Connected;
-    out.view.message = std::string(kIbkrLinkBusy);
+    out.view = ibkr_state_view(mode, domain::BrokerLinkState::Connected, std::string(kIbkrLinkBusy));
     co_return out;
   }
   if (!locked) {
-    out.view.broker = domain::BrokerId::Ibkr;
-    out.view.mode = mode;
-    out.view.state = domain::BrokerLinkState::HostAbsent;
-    out.view.message = std::string(broker::ibkr::kNotConnectedSentence);
+    out.view = ibkr_state_view(mode, domain::BrokerLinkState::HostAbsent,
+                               std::string(broker::ibkr::kNotConnectedSentence));
     co_return out;
   }
   auto guard = std::move(*locked);
@@ -269,10 +275,7 @@ async::Task<IbkrRead> read_ibkr_account(AppState& state, domain::BrokerMode mode
   if (failure) {
     const auto link_state = state_of(failure->kind);
     log::warn(kPortfolioTarget, "ibkr_read_failed", {{"state", std::string(domain::to_camel(link_state))}});
-    out.view.broker = domain::BrokerId::Ibkr;
-    out.view.mode = mode;
-    out.view.state = link_state;
-    out.view.message = broker::ibkr::error_user_message(*failure);
+    out.view = ibkr_state_view(mode, link_state, broker::ibkr::error_user_message(*failure));
     co_return out;
   }
   snapshot->mode = mode;
@@ -293,10 +296,7 @@ async::Task<IbkrRead> remembered_ibkr_account(AppState& state, domain::BrokerMod
   }
   auto remembered = co_await ibkr::status_snapshot(link);
   if (!remembered) {
-    out.view.broker = domain::BrokerId::Ibkr;
-    out.view.mode = mode;
-    out.view.state = domain::BrokerLinkState::Connected;
-    out.view.message = std::string(kIbkrNotReread);
+    out.view = ibkr_state_view(mode, domain::BrokerLinkState::Connected, std::string(kIbkrNotReread));
     co_return out;
   }
   auto snapshot = std::move(remembered->snapshot);
