@@ -74,6 +74,27 @@ std::string reserved_for(std::string_view in) {
   return out;
 }
 
+// The loop of a decoder whose forms start with a lead byte: ASCII as itself, a byte that leads
+// nothing (or ends the text) as one error, and the rest of a form read by `rest`, which returns
+// where reading goes on.
+template <class IsLead, class Rest>
+std::string decode_leads(std::string_view in, IsLead is_lead, Rest rest) {
+  std::string out = reserved_for(in);
+  for (std::size_t i = 0; i < in.size();) {
+    const unsigned lead = byte_at(in, i);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+    } else if (!is_lead(lead) || i + 1 == in.size()) {
+      text::append_utf8(out, kReplacement);
+      ++i;
+    } else {
+      i = rest(out, lead, byte_at(in, i + 1), i);
+    }
+  }
+  return out;
+}
+
 std::string big5(std::string_view in) {
   // Four pointers stand for a letter and a combining mark.
   struct Pair {
@@ -82,20 +103,8 @@ std::string big5(std::string_view in) {
   };
   constexpr std::array<Pair, 4> kPairs{{{1133, 0x00CA, 0x0304}, {1135, 0x00CA, 0x030C},
                                         {1164, 0x00EA, 0x0304}, {1166, 0x00EA, 0x030C}}};
-  std::string out = reserved_for(in);
-  for (std::size_t i = 0; i < in.size();) {
-    const unsigned lead = byte_at(in, i);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    if (!within(lead, 0x81, 0xFE) || i + 1 == in.size()) {
-      text::append_utf8(out, kReplacement);
-      ++i;
-      continue;
-    }
-    const unsigned b = byte_at(in, i + 1);
+  return decode_leads(in, [](unsigned lead) { return within(lead, 0x81, 0xFE); },
+                      [&](std::string& out, unsigned lead, unsigned b, std::size_t i) -> std::size_t {
     char32_t c = 0;
     if (within(b, 0x40, 0x7E) || within(b, 0xA1, 0xFE)) {
       const std::uint32_t pointer = (lead - 0x81) * 157 + (b - (b < 0x7F ? 0x40 : 0x62));
@@ -103,35 +112,20 @@ std::string big5(std::string_view in) {
       if (pair != kPairs.end()) {
         text::append_utf8(out, pair->first);
         text::append_utf8(out, pair->second);
-        i += 2;
-        continue;
+        return i + 2;
       }
       c = big5_code_point(pointer);
     }
-    i = pair_end(out, c, b, i);
-  }
-  return out;
+    return pair_end(out, c, b, i);
+  });
 }
 
 std::string euc_kr(std::string_view in) {
-  std::string out = reserved_for(in);
-  for (std::size_t i = 0; i < in.size();) {
-    const unsigned lead = byte_at(in, i);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    if (!within(lead, 0x81, 0xFE) || i + 1 == in.size()) {
-      text::append_utf8(out, kReplacement);
-      ++i;
-      continue;
-    }
-    const unsigned b = byte_at(in, i + 1);
+  return decode_leads(in, [](unsigned lead) { return within(lead, 0x81, 0xFE); },
+                      [](std::string& out, unsigned lead, unsigned b, std::size_t i) {
     const char32_t c = within(b, 0x41, 0xFE) ? code_point(kEucKr, (lead - 0x81) * 190 + (b - 0x41)) : 0;
-    i = pair_end(out, c, b, i);
-  }
-  return out;
+    return pair_end(out, c, b, i);
+  });
 }
 
 std::string gb18030(std::string_view in) {
@@ -193,38 +187,21 @@ std::string gb18030(std::string_view in) {
 }
 
 std::string euc_jp(std::string_view in) {
-  std::string out = reserved_for(in);
-  for (std::size_t i = 0; i < in.size();) {
-    const unsigned lead = byte_at(in, i);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    const bool is_lead = lead == 0x8E || lead == 0x8F || within(lead, 0xA1, 0xFE);
-    if (!is_lead || i + 1 == in.size()) {
-      text::append_utf8(out, kReplacement);
-      ++i;
-      continue;
-    }
-    const unsigned b = byte_at(in, i + 1);
-    if (lead == 0x8E) {  // half-width katakana
-      i = pair_end(out, within(b, 0xA1, 0xDF) ? 0xFF61 - 0xA1 + b : 0, b, i);
-    } else if (lead == 0x8F && within(b, 0xA1, 0xFE)) {  // JIS X 0212, from its second byte on
+  const auto is_lead = [](unsigned lead) { return lead == 0x8E || lead == 0x8F || within(lead, 0xA1, 0xFE); };
+  return decode_leads(in, is_lead, [&](std::string& out, unsigned lead, unsigned b, std::size_t i) -> std::size_t {
+    if (lead == 0x8E) return pair_end(out, within(b, 0xA1, 0xDF) ? 0xFF61 - 0xA1 + b : 0, b, i);  // half-width katakana
+    if (lead == 0x8F && within(b, 0xA1, 0xFE)) {  // JIS X 0212, from its second byte on
       if (i + 2 == in.size()) {
         text::append_utf8(out, kReplacement);
-        break;
+        return in.size();
       }
       const unsigned third = byte_at(in, i + 2);
       const char32_t c = within(third, 0xA1, 0xFE) ? code_point(kJis0212, (b - 0xA1) * 94 + (third - 0xA1)) : 0;
-      i = pair_end(out, c, third, i + 1);
-    } else if (lead == 0x8F) {
-      i = pair_end(out, 0, b, i);
-    } else {
-      i = pair_end(out, within(b, 0xA1, 0xFE) ? code_point(kJis0208, (lead - 0xA1) * 94 + (b - 0xA1)) : 0, b, i);
+      return pair_end(out, c, third, i + 1);
     }
-  }
-  return out;
+    if (lead == 0x8F) return pair_end(out, 0, b, i);
+    return pair_end(out, within(b, 0xA1, 0xFE) ? code_point(kJis0208, (lead - 0xA1) * 94 + (b - 0xA1)) : 0, b, i);
+  });
 }
 
 std::string shift_jis(std::string_view in) {
