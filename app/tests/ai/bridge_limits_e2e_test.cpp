@@ -413,13 +413,11 @@ int open_flood(std::uint16_t port, const std::string& heads, int* fds) {
     const int fd = connect_to(port);
     if (fd < 0) break;
     fds[opened] = fd;
-    std::size_t sent = 0;
-    for (; sent < heads.size();) {
+    for (std::size_t sent = 0; sent < heads.size();) {
       const ssize_t n = ::send(fd, heads.data() + sent, heads.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }
-    if (getenv("DBGFLOOD")) fprintf(stderr, "DBG sent %zu\n", sent);
   }
   return opened;
 }
