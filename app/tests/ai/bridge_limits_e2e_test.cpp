@@ -21,6 +21,7 @@
 #include <charconv>
 #include <cstdint>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -422,6 +423,28 @@ int open_flood(std::uint16_t port, const std::string& heads, int* fds) {
   return opened;
 }
 
+// The answers a connection receives until the application closes it (or 20 s pass). System
+// calls only, as above.
+int answers_until_closed(int fd) {
+  constexpr char status_line[] = "HTTP/1.1 ";
+  constexpr std::size_t keep = sizeof status_line - 2;  // a status line cut between two reads
+  char chunk[16384];
+  std::size_t held = 0;
+  int answers = 0;
+  for (ssize_t n; (n = ::recv(fd, chunk + held, sizeof chunk - held, 0)) > 0;) {
+    const std::size_t size = held + static_cast<std::size_t>(n);
+    const char* at = chunk;
+    while ((at = static_cast<const char*>(::memmem(at, size - static_cast<std::size_t>(at - chunk), status_line,
+                                                     sizeof status_line - 1))) != nullptr) {
+      ++answers;
+      at += sizeof status_line - 1;
+    }
+    held = std::min(keep, size);
+    std::memmove(chunk, chunk + size - held, held);
+  }
+  return answers;
+}
+
 // The flood's connections of this process or of a child that runs as another user, held open
 // until it ends.
 class Flood {
@@ -446,6 +469,8 @@ class Flood {
       if (::setgroups(0, nullptr) != 0 || ::setgid(as_user) != 0 || ::setuid(as_user) != 0) ::_exit(2);
       const int opened = open_flood(port, heads, fds_.data());
       (void)!::write(ready[1], &opened, sizeof opened);
+      const int answers = opened > 0 ? answers_until_closed(fds_[0]) : 0;
+      (void)!::write(ready[1], &answers, sizeof answers);
       char byte = 0;
       (void)!::read(release[0], &byte, 1);  // until the parent lets go
       ::_exit(0);
@@ -453,21 +478,31 @@ class Flood {
     ::close(ready[1]);
     ::close(release[0]);
     release_ = release[1];
-    if (child_ > 0 && ::read(ready[0], &opened_, sizeof opened_) != sizeof opened_) opened_ = 0;
-    ::close(ready[0]);
+    reports_ = ready[0];
+    if (child_ < 0 || ::read(reports_, &opened_, sizeof opened_) != sizeof opened_) opened_ = 0;
   }
   ~Flood() {
     if (child_ > 0) {
       ::close(release_);
       int status = 0;
       ::waitpid(child_, &status, 0);
+    } else if (child_ < 0 && release_ >= 0) {
+      ::close(release_);
     }
+    if (reports_ >= 0) ::close(reports_);
     for (int i = 0; child_ <= 0 && i < opened_; ++i) ::close(fds_[static_cast<std::size_t>(i)]);
   }
   Flood(const Flood&) = delete;
   Flood& operator=(const Flood&) = delete;
 
   int opened() const { return opened_; }
+  // The answers the first connection of another user's flood received until it was closed; -1
+  // when the child could not tell.
+  int answers_on_the_first() const {
+    int answers = -1;
+    if (child_ <= 0 || ::read(reports_, &answers, sizeof answers) != sizeof answers) return -1;
+    return answers;
+  }
   // A connection of this process's own flood.
   int fd(int i) const { return fds_[static_cast<std::size_t>(i)]; }
 
@@ -476,6 +511,7 @@ class Flood {
   int opened_ = 0;
   pid_t child_ = -1;
   int release_ = -1;
+  int reports_ = -1;
 };
 
 std::size_t count_of(std::string_view text, std::string_view part) {
@@ -608,7 +644,8 @@ TEST(AiBridgeE2E, PipelinedHeadsFromAnotherUserHoldNoOneElse) {
   if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
   constexpr uid_t nobody = 65534;
   const auto figures = measure_flood(
-      app, pipelined({head("GET", "/mcp"), head("POST", "/nope")}), [](Flood&) {}, nobody);
+      app, pipelined({head("GET", "/mcp"), head("POST", "/nope")}),
+      [](Flood& flood) { EXPECT_EQ(flood.answers_on_the_first(), 1); }, nobody);
   std::cout << "another user: ping " << figures.ping_ms << " ms, application's processor time "
             << figures.cpu.count() << " ms\n";
   EXPECT_TRUE(figures.ping.ends_with(R"({"id":7,"jsonrpc":"2.0","result":{}})")) << figures.ping.substr(0, 200);
