@@ -1,7 +1,8 @@
 // End to end: the tool bridge of the real executable under a small handle limit. Declared bodies
 // past the limit get their 413 whatever their size, and idle connections that never send a head,
 // or whose body never ends, leave the AI tool's own requests and the application's file writes
-// working.
+// working; floods of pipelined requests that are never read, from this user or another, leave the
+// tool's ping answered at once.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
