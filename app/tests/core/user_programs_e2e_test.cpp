@@ -223,13 +223,15 @@ std::vector<pid_t> keepers_of(pid_t kova) {
   return out;
 }
 
-// On the subreaper road, with a kernel running: the keepers of the browsers and of the AI tool
-// are killed (as a task manager or the out-of-memory killer would). What they held comes to the
-// application and lives on, beside the last resort, through the application's exit; the killed
-// keepers are reaped at once, and the tool they held is ended as its keeper ends.
-TEST(UserProgramsE2E, WhatIsStartedForTheUserOutlivesItsKilledKeeper) {
+// With a kernel running, the keepers of the browsers and of the AI tool are killed (as a task
+// manager or the out-of-memory killer would). What they held lives on through the application's
+// exit: on the subreaper road it comes to the application, beside the last resort; on the other,
+// to the system. The killed keepers are reaped at once, and the tool they held is ended as its
+// keeper ends.
+void what_killed_keepers_held_lives_on(bool subreaper) {
+  SCOPED_TRACE(subreaper ? "subreaper road" : "namespace road");
   Machine machine;
-  KernelApp app({}, {}, machine.env(true));
+  KernelApp app({}, {}, machine.env(subreaper));
   ASSERT_TRUE(app.kova->wait_ready());
   app.start("w1");
   const pid_t kova = app.kova->pid();
@@ -274,7 +276,9 @@ TEST(UserProgramsE2E, WhatIsStartedForTheUserOutlivesItsKilledKeeper) {
   for (const auto& [kind, pid] : machine.left()) {
     EXPECT_TRUE(process_running(pid)) << kind << " " << pid;
     const auto below = process::children_of(kova);
-    EXPECT_NE(std::ranges::find(below, pid), below.end()) << kind << " came to the application";
+    if (subreaper) {
+      EXPECT_NE(std::ranges::find(below, pid), below.end()) << kind << " came to the application";
+    }
   }
   EXPECT_EQ(zombies_below(kova), 0u);
   ASSERT_TRUE(app.call("python_shutdown_kernel", R"({"widgetId":"w1"})").ok);
@@ -282,6 +286,17 @@ TEST(UserProgramsE2E, WhatIsStartedForTheUserOutlivesItsKilledKeeper) {
   EXPECT_EQ(app.kova->wait_exit(), 0);
   std::this_thread::sleep_for(500ms);
   for (const auto& [kind, pid] : machine.left()) EXPECT_TRUE(process_running(pid)) << kind << " " << pid << " after the exit";
+}
+
+TEST(UserProgramsE2E, WhatIsStartedForTheUserOutlivesItsKilledKeeperOnTheSubreaperRoad) {
+  what_killed_keepers_held_lives_on(true);
+}
+
+TEST(UserProgramsE2E, WhatIsStartedForTheUserOutlivesItsKilledKeeperOnTheNamespaceRoad) {
+  if (kova::python::supervisor::kernel_road(false) != kova::python::supervisor::KernelRoad::Namespace) {
+    GTEST_SKIP() << "this system offers no unprivileged PID namespaces";
+  }
+  what_killed_keepers_held_lives_on(false);
 }
 
 // A link whose handler never gets going (its keeper never says the handler started) holds only
