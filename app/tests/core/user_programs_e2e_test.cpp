@@ -311,8 +311,7 @@ TEST(UserProgramsE2E, OpeningALinkWhoseStartHangsHoldsNoOtherCommand) {
   fs::create_hard_link(test_support::kova_executable(), exe_dir / "kova", linked);
   if (linked) fs::copy_file(test_support::kova_executable(), exe_dir / "kova");
   const fs::path started = machine.dir.path() / "keeper-started";
-  std::ofstream(exe_dir / "kova-keeper") << "#!/usr/bin/python3\nimport time\nopen('" << started.string()
-                                          << "', 'w').close()\ntime.sleep(60)\n";
+  std::ofstream(exe_dir / "kova-keeper") << "#!/bin/sh\n: > '" << started.string() << "'\nexec sleep 60\n";
   fs::permissions(exe_dir / "kova-keeper", fs::perms::owner_all);
   test_support::HeadlessApp kova({.env = machine.env(false), .executable = exe_dir / "kova"});
   ASSERT_TRUE(kova.wait_ready());
