@@ -235,10 +235,13 @@ TEST_F(Kept, AKeepersReportNamingAnotherProcessIsRefused) {
   fs::create_directories(folder);
   const fs::path forged = folder / "kova-keeper";
   const fs::path forked = folder / "forked";
+  const fs::path self = folder / "self";
   // Reports what FORGED_REPORT says on descriptor 3, as the keeper does, then waits there.
   std::ofstream(forged) << R"(#!/usr/bin/python3
 import os, socket, struct, sys, time
 mode = os.environ['FORGED_REPORT']
+with open(os.environ['FORGED_SELF'], 'w') as f:
+    f.write('%d\n' % os.getpid())
 def fork(own_group, then=None):
     r, w = os.pipe()
     pid = os.fork()
@@ -282,9 +285,12 @@ ctl.recv(1)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     fs::remove(forked);
+    fs::remove(self);
     auto child = spawn(Command{.program = "/bin/sleep",
                                .args = {"100"},
-                               .env_set = {{"FORGED_REPORT", c.mode}, {"FORGED_FORKED", forked.string()}}});
+                               .env_set = {{"FORGED_REPORT", c.mode},
+                                           {"FORGED_FORKED", forked.string()},
+                                           {"FORGED_SELF", self.string()}}});
     if (c.taken) {
       ASSERT_TRUE(child.has_value()) << child.error().text();
       EXPECT_EQ(stat_of(child->pid())->group, child->pid());
@@ -295,11 +301,20 @@ ctl.recv(1)
       EXPECT_EQ(child.error().text(), "Protocol error (os error 71)");
     }
     // No keeper is left behind, and whatever the keeper named runs on untouched.
-    EXPECT_TRUE(testkit::wait_until([&] { return children_of(::getpid()) == std::vector<pid_t>{bystander->pid()}; }, 20s));
+    pid_t keeper = 0;
+    std::ifstream(self) >> keeper;
+    ASSERT_GT(keeper, 0);
+    EXPECT_TRUE(testkit::wait_until([&] { return gone(keeper); }, 20s));
     EXPECT_TRUE(bystander->is_running());
     EXPECT_TRUE(running(::getpid()));
     std::ifstream in(forked);
-    for (pid_t p = 0; in >> p;) ::kill(p, SIGKILL);
+    for (pid_t p = 0, named = 0; in >> p >> named;) {
+      if (!c.taken) {
+        EXPECT_TRUE(running(named)) << named;
+      }
+      ::kill(named, SIGKILL);
+      ::kill(p, SIGKILL);
+    }
   }
   start_children_under_keeper(KOVA_KEEPER);
   bystander->kill();
