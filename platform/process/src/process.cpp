@@ -47,6 +47,16 @@ std::string OsError::text() const {
   return std::string(message) + " (os error " + std::to_string(code) + ")";
 }
 
+namespace {
+
+// A group's end by its id: never to every process (-1, -0) nor to this process's own group,
+// whatever id a child came to have.
+void kill_group(pid_t pgid, int signal) {
+  if (pgid > 1 && pgid != ::getpgrp()) ::kill(-pgid, signal);
+}
+
+}  // namespace
+
 struct Child::State {
   std::mutex mu;
   pid_t pid = -1;
@@ -221,7 +231,7 @@ struct Child::State {
     if (reaped) return;
     bool ended = false;
     if (!still_ours_locked(ended)) return;
-    ::kill(-pid, SIGKILL);
+    kill_group(pid, SIGKILL);
     reap_locked();
   }
 
@@ -238,7 +248,7 @@ struct Child::State {
     if (!still_ours_locked(ended)) return status;
     if (!ended) return std::nullopt;
     // Ended: what it left in its group goes with it.
-    if (group_ends_with_leader) ::kill(-pid, SIGKILL);
+    if (group_ends_with_leader) kill_group(pid, SIGKILL);
     reap_locked();
     return status;
   }
@@ -743,7 +753,7 @@ std::expected<std::uint64_t, OsError> raise_open_file_limit() {
 }
 
 bool group_alive(pid_t pgid) {
-  if (::kill(-pgid, 0) != 0) return false;
+  if (pgid <= 1 || ::kill(-pgid, 0) != 0) return false;
   // The group answers signals while it holds zombies; look at the members' states.
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return true;
