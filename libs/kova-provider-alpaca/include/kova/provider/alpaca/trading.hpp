@@ -112,6 +112,7 @@ struct AlpacaOrderError {
   enum class Kind : std::uint8_t { CredentialsRejected, Refused, Failed };
   Kind kind = Kind::Failed;
   std::string sentence;  // Refused and Failed
+  std::uint16_t status = 0;  // Refused: the status answered
   bool operator==(const AlpacaOrderError&) const = default;
 };
 
