@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "kova/testkit/fake_server.hpp"
 #include "test_support.hpp"
@@ -67,6 +68,15 @@ class AlpacaWire : public ::testing::Test {
                                                R"("orderType":"limit","timeInForce":"day","limitPrice":"2.50"}})");
     EXPECT_TRUE(preview.ok) << preview.line;
     return R"({"input":{"token":")" + text_of(preview.result, "token") + R"("}})";
+  }
+
+  // The orders view's own list requests (newest first); the reconciler lists oldest first.
+  std::size_t view_lists() const {
+    std::size_t n = 0;
+    for (const auto& r : alpaca_.requests()) {
+      n += r.path == "/v2/orders" && r.method == "GET" && r.query.find("direction=desc") != std::string::npos;
+    }
+    return n;
   }
 
   std::size_t read(std::string_view method, std::string_view path) const {
@@ -203,8 +213,10 @@ TEST_F(AlpacaWire, AnOrderListThatDoesNotReadIsSaidInTheView) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     alpaca_.route("GET", "/v2/orders", c.listed);
+    const std::size_t asked = view_lists();
     auto view = kova_.call("get_orders", R"({"request":{"limit":10}})");
     ASSERT_TRUE(view.ok) << view.line;
+    EXPECT_EQ(view_lists(), asked + 1);  // one list per view, never asked again on its own
     const auto& broker = *view.result.find("broker");
     EXPECT_EQ(text_of(broker, "message"), c.message) << view.line;
     EXPECT_EQ(text_of(broker, "state"), "connected") << view.line;
@@ -229,7 +241,8 @@ TEST_F(AlpacaWire, AnOrderListThatNeverAnswersEndsAtItsOwnTimeLimit) {
   auto view = kova_.call("get_orders", R"({"request":{"limit":10}})", "main", std::chrono::seconds(35));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   ASSERT_TRUE(view.ok) << view.line;
-  RecordProperty("answered_ms", static_cast<int>(took.count()));
+  std::printf("get_orders with an unanswered order list answered after %.2f s\n",
+              static_cast<double>(took.count()) / 1000.0);
   EXPECT_EQ(text_of(*view.result.find("broker"), "message"),
             std::string(kListUnread) + "Alpaca did not answer in time. Try again in a moment.")
       << view.line;
