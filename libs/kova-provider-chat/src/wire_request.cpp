@@ -26,6 +26,7 @@ async::Task<std::expected<http::Response, WireFailure>> send_wire(const ChatBack
   if (!sent) {
     WireFailure failure;
     failure.too_large = sent.error().failure == RestFailure::TooLarge;
+    failure.sent = sent.error().failure == RestFailure::Transport && sent.error().sent;
     failure.detail = sent.error().detail;
     if (failure.detail.empty()) {
       failure.detail = sent.error().failure == RestFailure::Cancelled ? "cancelled" : "no answer";

@@ -30,6 +30,7 @@ struct WireCall {
 
 struct WireFailure {
   bool too_large = false;  // the answer crossed the cap
+  bool sent = false;       // the request had reached the backend whole: it may have acted on it
   std::string detail;      // the transport's words, without the query
 };
 

@@ -878,10 +878,15 @@ struct Lane : std::enable_shared_from_this<Lane> {
     if (code != CURLE_OK) {
       Error failed = curl_error(code, t->error_buffer);
       failed.in_body = t->head_in;
-      // Bytes of this hop's request reached the socket, or an earlier hop was answered.
+      // This hop's request reached the socket whole (its head, then every byte of its body), or
+      // an earlier hop was answered. A body cut short by the failure cannot have been acted on.
       long request_size = 0;
       curl().easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &request_size);
-      failed.sent = t->head_in || request_size > 0 || t->response.redirects > 0;
+      curl_off_t body_sent = 0;
+      curl().easy_getinfo(t->easy, CURLINFO_SIZE_UPLOAD_T, &body_sent);
+      const bool whole = request_size > 0 && body_sent >= 0 &&
+                         static_cast<std::size_t>(body_sent) >= t->request.body.size();
+      failed.sent = t->head_in || whole || t->response.redirects > 0;
       if (t->head_in) {
         long status = 0;
         curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
