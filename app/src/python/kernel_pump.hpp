@@ -82,6 +82,9 @@ struct PumpInputs {
 // Runs until the kernel's event channel ends.
 async::Task<void> pump_kernel_events(PumpInputs inputs);
 
+// What the user is told of a line of the kernel's output that was dropped.
+std::string dropped_line_message(const kova::python::event::LineDropped& dropped);
+
 // The channel message of one event, if it makes one; status events update the record.
 std::optional<domain::KernelChannelEvent> translate_kernel_event(KernelStatusRecord& record,
                                                                  kova::python::Event event);

@@ -179,6 +179,16 @@ struct InspectReply {
 struct ExecuteReply {
   std::optional<std::string> id;
 };
+// Made by the host's reader, never read from a line: a line of the kernel's output that was
+// dropped whole, with its length (without its line feed) and why.
+enum class DropReason : std::uint8_t {
+  NoRoom,   // the unfinished lines of all kernels held their share of memory
+  TooLong,  // longer than the longest line a kernel may write
+};
+struct LineDropped {
+  std::uint64_t bytes = 0;
+  DropReason reason = DropReason::NoRoom;
+};
 // Any other "type": carries nothing.
 struct Unknown {};
 }  // namespace event
@@ -187,7 +197,7 @@ struct Event {
   std::variant<event::Status, event::Stream, event::ExecuteResult, event::Error, event::DisplayTable,
                event::DisplayImage, event::DisplayHtml, event::DisplayChart, event::DeclareInput, event::CommOpen,
                event::CommMsg, event::CommClose, event::DisplayWidget, event::HostCall, event::CompleteReply,
-               event::InspectReply, event::ExecuteReply, event::Unknown>
+               event::InspectReply, event::ExecuteReply, event::LineDropped, event::Unknown>
       value;
 
   // Reads one line of the kernel's output (without its line end; valid UTF-8): one whole event

@@ -37,8 +37,12 @@ inline constexpr std::size_t kUrgentBytes = 1024 * 1024;
 inline constexpr std::size_t kUrgentLineBytes = 64 * 1024;
 // The room that the lines all kernels have begun and not ended (on their output and their error
 // output alike) may hold together, beyond each line's own cap; a line refused its room is dropped
-// with a warning, and the others go on.
+// with a warning, and the others go on. A dropped line of the kernel's output reaches its events
+// as a LineDropped in its place.
 inline constexpr std::size_t kUnfinishedLinesBytes = 128u * 1024 * 1024;
+// The warnings of dropped lines: one at once, then at most one per kernel and stream in this
+// long, with the count of the lines dropped since the last.
+inline constexpr std::chrono::seconds kDroppedLineWarningEvery{10};
 // An interrupt answers within this from its sending (or within its grace, when that is longer),
 // however the kernel reads its input.
 inline constexpr std::chrono::milliseconds kInterruptLimit{3000};
