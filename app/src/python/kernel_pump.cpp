@@ -134,17 +134,20 @@ struct Translate {
 
 }  // namespace
 
-std::string dropped_line_message(const ev::LineDropped& dropped) {
-  switch (dropped.reason) {
+std::string dropped_line_reason(ev::DropReason reason) {
+  switch (reason) {
     case ev::DropReason::NoRoom:
-      return fmt::format("A line of output of {} bytes was dropped: the kernels' output already holds its share of "
-                         "memory ({} MiB across all kernels).",
-                         dropped.bytes, kova::python::supervisor::kUnfinishedLinesBytes >> 20);
+      return fmt::format("the kernels' output already holds its share of memory ({} MiB across all kernels)",
+                         kova::python::supervisor::kUnfinishedLinesBytes >> 20);
     case ev::DropReason::TooLong:
-      return fmt::format("A line of output of {} bytes was dropped: a line may hold at most {} MiB.", dropped.bytes,
-                         kova::python::supervisor::kQueueCapBytes >> 20);
+      return fmt::format("a line may hold at most {} MiB", kova::python::supervisor::kQueueCapBytes >> 20);
+    case ev::DropReason::Undecodable: return "it is not valid UTF-8";
   }
-  return fmt::format("A line of output of {} bytes was dropped.", dropped.bytes);
+  return "it could not be read";
+}
+
+std::string dropped_line_message(const ev::LineDropped& dropped) {
+  return fmt::format("A line of output of {} bytes was dropped: {}.", dropped.bytes, dropped_line_reason(dropped.reason));
 }
 
 namespace {
@@ -369,9 +372,16 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
         running.reset();
       }
     }
-    if (const auto* dropped = std::get_if<ev::LineDropped>(&value)) {
+    if (auto* dropped = std::get_if<ev::LineDropped>(&value)) {
       flush();
       send(in.channel, ch::Dropped{running, dropped->bytes, dropped_line_message(*dropped)});
+      // A data request dropped unread is answered at once: its cell would wait for it in vain.
+      if (dropped->host_call) {
+        kova::python::request::HostReply reply;
+        reply.id = std::move(*dropped->host_call);
+        reply.error = std::string(kHostCallDropped) + dropped_line_reason(dropped->reason);
+        send_host_reply(*in.entry->supervisor, std::move(reply));
+      }
       continue;
     }
     if (auto* c = std::get_if<ev::CompleteReply>(&value)) {

@@ -241,6 +241,42 @@ TEST(PythonKernelLimitsE2E, ALineRefusedItsRoomIsSaidOnItsCellsChannelAndWarnedO
   EXPECT_TRUE(kind_is(run.back(), "finished"));
   std::cout << "dropped: " << json::to_string(*dropped[0]) << "\n";
 
+  // A data request refused its room is answered at once, and a line that is not UTF-8 is said
+  // as dropped too.
+  const auto asked = std::chrono::steady_clock::now();
+  auto call = app.run("w", "call",
+                      "try:\n"
+                      "    kova.call('history', symbol='x' * (600 << 10))\n"
+                      "    print('answered')\n"
+                      "except kova.HostError as e:\n"
+                      "    print('refused:', e)\n"
+                      "print('\\udcff')\n"
+                      "print('decoded')");
+  const auto answered_in = std::chrono::steady_clock::now() - asked;
+  std::vector<std::string> kinds;
+  for (const auto& m : call) {
+    if (kind_is(m, "dropped") || kind_is(m, "stream")) {
+      kinds.push_back(text_of(m, "kind") + ":" + text_of(m, "cellId") + ":" +
+                      (kind_is(m, "dropped") ? text_of(m, "message") : text_of(m, "text")));
+    }
+  }
+  const std::vector<std::string> expected_call = {
+      "dropped:call:A line of output of " +
+          std::to_string(std::string_view(R"({"type":"host_call","id":"call-1","command":"history","payload":{"symbol":""}})").size() +
+                         (600u << 10)) +
+          " bytes was dropped: the kernels' output already holds its share of memory (128 MiB across all kernels).",
+      "stream:call:refused: the application could not read this data request: the kernels' output already holds its "
+      "share of memory (128 MiB across all kernels)\n",
+      "dropped:call:A line of output of " + std::to_string(printed_line_bytes("call", 1 + 2)) +
+          " bytes was dropped: it is not valid UTF-8.",
+      "stream:call:decoded\n",
+  };
+  EXPECT_EQ(kinds, expected_call);
+  // Well within the request's own wait of 90 s.
+  EXPECT_LT(answered_in, 30s);
+  std::cout << "a refused data request was answered within "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(answered_in).count() << " ms of the cell's start\n";
+
   const fs::path log_file = app.kova->data_root() / "logs" / "kova-desktop";
   const auto log_before = fs::file_size(log_file);
   constexpr std::size_t kFlood = 400;
@@ -272,7 +308,7 @@ TEST(PythonKernelLimitsE2E, ALineRefusedItsRoomIsSaidOnItsCellsChannelAndWarnedO
   EXPECT_TRUE(testkit::wait_until(
       [&] {
         warned = warned_drops(test_support::read_file(log_file));
-        return warned.lines == kFlood + 2;
+        return warned.lines == kFlood + 3;  // and the two printed lines and the data request before
       },
       30s))
       << warned.lines;

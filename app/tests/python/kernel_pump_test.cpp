@@ -213,6 +213,27 @@ TEST(KernelPump, ADroppedLineIsSaidOnTheRunningCellInItsPlace) {
       << m[7];
 }
 
+// A data request dropped unread is answered to the kernel at once with the reason, beside the
+// notice on the channel, and the line that was not UTF-8 says so.
+TEST(KernelPump, ADroppedDataRequestIsRefusedToTheKernel) {
+  PumpRig rig;
+  rig.start({R"({"type":"status","state":"busy","id":"A"})"});
+  ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{700000, ev::DropReason::NoRoom, "call-9"}}));
+  ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{12, ev::DropReason::Undecodable, std::nullopt}}));
+  auto echoed = rig.kernel_side.recv_blocking();
+  ASSERT_TRUE(echoed);
+  ASSERT_NE(echoed->get<ev::Stream>(), nullptr);
+  EXPECT_EQ(echoed->get<ev::Stream>()->text,
+            R"({"type":"host_reply","id":"call-9","ok":false,"error":"the application could not read this data )"
+            R"x(request: the kernels' output already holds its share of memory (128 MiB across all kernels)"})x"
+            "\n");
+  ASSERT_TRUE(rig.wait_messages(3));
+  const auto m = rig.messages();
+  EXPECT_TRUE(m[1].starts_with(R"({"kind":"dropped","cellId":"A","bytes":700000,)")) << m[1];
+  EXPECT_EQ(m[2], R"({"kind":"dropped","cellId":"A","bytes":12,"message":"A line of output of 12 bytes was dropped: )"
+                  R"(it is not valid UTF-8."})");
+}
+
 TEST(KernelPump, AHostCallNeitherSendsTheTextNorWaitsAndIsAnsweredToTheKernel) {
   PumpRig rig;
   rig.start({R"({"type":"stream","id":"A","name":"stdout","text":"x"})",

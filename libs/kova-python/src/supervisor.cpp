@@ -499,7 +499,7 @@ class LineSplitter {
       const std::size_t take = nl ? static_cast<const char*>(nl) - bytes.data() : bytes.size();
       if (!skipping_) {
         if (partial_.size() + take > kQueueCapBytes) {
-          skip(event::DropReason::TooLong);
+          skip(event::DropReason::TooLong, bytes.substr(0, take));
         } else if (!(nl && partial_.empty()) && !room_for(take)) {
           const std::size_t at = partial_.size() + take;
           told_ = warnings_.dropped([&] {
@@ -507,7 +507,7 @@ class LineSplitter {
                                "kernels together hold as much as they may ({} bytes)",
                                stream_, at, budget_->limit());
           });
-          skip(event::DropReason::NoRoom);
+          skip(event::DropReason::NoRoom, bytes.substr(0, take));
         }
       }
       if (skipping_) {
@@ -568,7 +568,7 @@ class LineSplitter {
     skipping_ = false;
     skipped_ = 0;
     told_ = false;
-    on_dropped(event::LineDropped{bytes, reason_});
+    on_dropped(event::LineDropped{bytes, reason_, host_call_id_of(head_)});
   }
 
   // Room in the partial line for `more` bytes, taken from the budget ahead of the string's own
@@ -593,9 +593,12 @@ class LineSplitter {
     budget_->give_back(granted_);
     granted_ = 0;
   }
-  void skip(event::DropReason reason) {
+  // `more`: the bytes of the line read after the partial line.
+  void skip(event::DropReason reason, std::string_view more) {
     skipping_ = true;
     reason_ = reason;
+    head_.assign(partial_, 0, std::min(partial_.size(), kHeadBytes));
+    head_.append(more.substr(0, std::min(more.size(), kHeadBytes - head_.size())));
     skipped_ = partial_.size();
     partial_.clear();
     partial_.shrink_to_fit();
@@ -611,6 +614,9 @@ class LineSplitter {
   event::DropReason reason_ = event::DropReason::NoRoom;
   bool told_ = false;  // the line being passed over was warned of
   std::size_t skipped_ = 0;
+  // The start of the line being passed over, which may say what it was.
+  static constexpr std::size_t kHeadBytes = 256;
+  std::string head_;
 };
 
 }  // namespace
@@ -684,6 +690,7 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
     if (!valid_utf8(line)) {
       if (undecodable < 16) {
         ++undecodable;
+        on_dropped(event::LineDropped{line.size(), event::DropReason::Undecodable, host_call_id_of(line)});
         log_line(log::Level::Warn, "undecodable bytes on the kernel's stdout, line skipped (" +
                                        std::to_string(undecodable) + " in a row): stream did not contain valid UTF-8");
         return true;

@@ -131,7 +131,22 @@ TEST(KernelSupervisor, BadLinesAreSkippedUntilTheSeventeenthUndecodableInARow) {
       "out.flush()\n"
       "time.sleep(60)\n");
   auto s = k.start();
-  auto events = drain(s.events);
+  auto all = drain(s.events);
+  // Each undecodable line skipped is said in its place, with its length.
+  std::vector<Event> events;
+  std::vector<std::uint64_t> dropped;
+  for (auto& ev : all) {
+    if (const auto* d = ev.get<event::LineDropped>()) {
+      EXPECT_EQ(d->reason, event::DropReason::Undecodable);
+      dropped.push_back(d->bytes);
+      if (events.empty() && dropped.size() > 16) ADD_FAILURE() << "out of its place";
+    } else {
+      events.push_back(std::move(ev));
+    }
+  }
+  std::vector<std::uint64_t> expected(16, 6);
+  expected.resize(32, 1);
+  EXPECT_EQ(dropped, expected);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].get<event::Stream>()->text, "after16");
   EXPECT_NE(events[1].get<event::Status>(), nullptr);
@@ -388,32 +403,55 @@ TEST(KernelSupervisor, TheUnfinishedLinesOfAllKernelsShareOneBound) {
   EXPECT_TRUE(testkit::wait_until([&] { return budget->held() == 0; }, 20s)) << budget->held();
 }
 
-// A line of the kernel's output that is refused room reaches the events in its place, with its
-// whole length, whether it ends at a line feed or at the end of the output; the lines around it
-// are untouched, and a refused line on stderr (never shown) is only warned of.
+// A line of the kernel's output that is refused room, or is not UTF-8, reaches the events in its
+// place, with its whole length, whether it ends at a line feed or at the end of the output, and
+// with its call's id when it was a host call; the lines around it are untouched, and a refused
+// line on stderr (never shown) is only warned of.
 TEST(KernelSupervisor, ARefusedLineIsSaidInItsPlaceWithItsLength) {
   log::Capture capture;
   // One line may hold 32 KiB at most: a line of 70 KiB spans reads and is refused.
   auto budget = std::make_shared<process::LineBudget>(64u << 10, 4u << 10);
-  FakeKernel k("emit({'type':'status','state':'busy','id':'c1'})\n"
+  FakeKernel k("out = sys.stdout\n"
+               "emit({'type':'status','state':'busy','id':'c1'})\n"
                "emit({'type':'stream','id':'c1','name':'stdout','text':'before'})\n"
-               "sys.stdout.write('z' * (70 << 10) + '\\n'); sys.stdout.flush()\n"
+               "out.write('z' * (70 << 10) + '\\n'); out.flush()\n"
                "sys.stderr.write('e' * (90 << 10) + '\\n'); sys.stderr.flush()\n"
+               "call = json.dumps({'type':'host_call','id':'call-3','command':'history','payload':'p' * (90 << 10)},"
+               " separators=(',', ':'))\n"
+               "out.write(call + '\\n'); out.flush()\n"
+               "out.buffer.write(b'{\"type\":\"host_call\",\"id\":\"call-4\",\"payload\":\"\\xff\"}\\n'); out.flush()\n"
                "emit({'type':'stream','id':'c1','name':'stdout','text':'after'})\n"
-               "sys.stdout.write('w' * (80 << 10)); sys.stdout.flush()\n");
+               "out.write('w' * (80 << 10)); out.flush()\n");
   auto s = k.start(kernel_road(false), budget);
   auto events = drain(s.events);
-  ASSERT_EQ(events.size(), 5u);
+  const std::uint64_t call_bytes =
+      std::string_view(R"({"type":"host_call","id":"call-3","command":"history","payload":""})").size() + (90u << 10);
+  struct Expected {
+    std::uint64_t bytes;
+    event::DropReason reason;
+    std::optional<std::string> host_call;
+  };
+  const std::pair<std::size_t, Expected> dropped[] = {
+      {2, {70u << 10, event::DropReason::NoRoom, std::nullopt}},
+      {3, {call_bytes, event::DropReason::NoRoom, "call-3"}},
+      {4, {std::string_view(R"({"type":"host_call","id":"call-4","payload":"?"})").size(), event::DropReason::Undecodable,
+           "call-4"}},
+      {6, {80u << 10, event::DropReason::NoRoom, std::nullopt}},
+  };
+  ASSERT_EQ(events.size(), 7u);
   EXPECT_NE(events[0].get<event::Status>(), nullptr);
   ASSERT_NE(events[1].get<event::Stream>(), nullptr);
   EXPECT_EQ(events[1].get<event::Stream>()->text, "before");
-  ASSERT_NE(events[2].get<event::LineDropped>(), nullptr);
-  EXPECT_EQ(events[2].get<event::LineDropped>()->bytes, 70u << 10);
-  EXPECT_EQ(events[2].get<event::LineDropped>()->reason, event::DropReason::NoRoom);
-  ASSERT_NE(events[3].get<event::Stream>(), nullptr);
-  EXPECT_EQ(events[3].get<event::Stream>()->text, "after");
-  ASSERT_NE(events[4].get<event::LineDropped>(), nullptr);
-  EXPECT_EQ(events[4].get<event::LineDropped>()->bytes, 80u << 10);
+  ASSERT_NE(events[5].get<event::Stream>(), nullptr);
+  EXPECT_EQ(events[5].get<event::Stream>()->text, "after");
+  for (const auto& [at, want] : dropped) {
+    SCOPED_TRACE(at);
+    const auto* got = events[at].get<event::LineDropped>();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->bytes, want.bytes);
+    EXPECT_EQ(got->reason, want.reason);
+    EXPECT_EQ(got->host_call, want.host_call);
+  }
   EXPECT_TRUE(testkit::wait_until([&] { return budget->held() == 0; }, 20s)) << budget->held();
   bool stderr_warned = false;
   for (const auto& line : capture.lines(kLogTarget)) {
