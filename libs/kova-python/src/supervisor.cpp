@@ -435,11 +435,14 @@ std::string counted_lines(std::size_t lines, std::size_t bytes, std::string_view
 class DropWarnings {
  public:
   explicit DropWarnings(std::string_view stream) : stream_(stream) {}
-  ~DropWarnings() {
-    if (untold_lines_ > 0) {
-      log_line(log::Level::Warn, fmt::format("{} on the kernel's {} were dropped since the last such warning",
-                                             counted_lines(untold_lines_, untold_bytes_, "more "), stream_));
-    }
+  ~DropWarnings() { tell_untold(); }
+  // The lines not told yet, in one warning.
+  void tell_untold() {
+    if (untold_lines_ == 0) return;
+    log_line(log::Level::Warn, fmt::format("{} on the kernel's {} were dropped since the last such warning",
+                                           counted_lines(untold_lines_, untold_bytes_, "more "), stream_));
+    untold_lines_ = 0;
+    untold_bytes_ = 0;
   }
   DropWarnings(const DropWarnings&) = delete;
   DropWarnings& operator=(const DropWarnings&) = delete;
@@ -546,6 +549,8 @@ class LineSplitter {
       emit(line, on_line);
     }
   }
+  // The reading has ended (at the end of the stream or not): what is left to warn of is told.
+  void tell_untold() { warnings_.tell_untold(); }
 
  private:
   template <class F>
@@ -683,7 +688,7 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
   auto on_dropped = [&](event::LineDropped dropped) {
     if (filled == batch.size()) batch.emplace_back();
     auto& [ev, cost] = batch[filled++];
-    ev.value = dropped;
+    ev.value = std::move(dropped);
     cost = sizeof(Event);
   };
   auto on_line = [&](std::string_view line) -> bool {
@@ -769,6 +774,8 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
     hand_over();
   }
   out.reset();
+  // Told before the kernel's end is seen.
+  splitter.tell_untold();
   // A kernel whose output is no longer read is of no use and must not run on.
   child.kill();
   events.close();
@@ -802,6 +809,7 @@ void read_stderr(process::UniqueFd err, std::shared_ptr<StrayOutput> stray,
     }
     splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), on_line, on_dropped);
   }
+  splitter.tell_untold();
   stray->report();
 }
 

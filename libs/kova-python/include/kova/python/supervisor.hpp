@@ -247,7 +247,9 @@ struct StrayOutput;
 std::shared_ptr<StrayOutput> make_stray_output();
 // The bound of kUnfinishedLinesBytes over the unfinished lines of all the process's kernels.
 const std::shared_ptr<process::LineBudget>& shared_line_budget();
-// The readers' unfinished lines hold their room in `budget` (none: shared_line_budget()).
+// The readers' unfinished lines hold their room in `budget` (none: shared_line_budget()). A line
+// of the output that is dropped (refused its room, too long, not UTF-8) is sent as a LineDropped
+// in its place; what is dropped of the error output is only warned of.
 void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<std::atomic<bool>> busy,
                  KernelEventSender events, std::shared_ptr<StrayOutput> stray = make_stray_output(),
                  std::shared_ptr<process::LineBudget> budget = nullptr);
