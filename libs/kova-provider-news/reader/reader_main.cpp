@@ -204,8 +204,13 @@ int main() {
     if (!read_all(kIn, header, sizeof header)) return 0;
     const std::uint32_t n = wire::frame_length(header);
     if (n > wire::kMaxRequestBytes) return 2;
-    request.resize(n);
-    if (!read_all(kIn, request.data(), n)) return 0;
+    // Filled by the read, not cleared first.
+    bool got = false;
+    request.resize_and_overwrite(n, [&](char* at, std::size_t size) {
+      got = read_all(kIn, at, size);
+      return size;
+    });
+    if (!got) return 0;
     const auto decoded = wire::decode_request(request);
     if (!decoded) return 2;
     serve(*decoded, frame);

@@ -57,12 +57,13 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Sends one request frame (reader_wire.hpp) and answers the answer's payload. Blocks until
-  // then, `deadline`, or the token's cancellation, whichever comes first; then the process is
-  // killed. Waits for a free process first when all are reading.
-  // `accept` reads the answer; an answer it refuses is a failed read (Malformed), as is one that
-  // breaks the frame.
-  std::expected<void, Failure> exchange(std::string_view request_frame, std::chrono::steady_clock::time_point deadline,
+  // Sends one request frame (reader_wire.hpp: its head, then the bytes that follow) and hands the
+  // answer's payload to `accept`. Blocks until then, `deadline` or the token's cancellation,
+  // whichever comes first; then the process is killed. Waits for a free process first when all
+  // are reading. An answer `accept` refuses is a failed read (Malformed), as is one that breaks
+  // the frame.
+  std::expected<void, Failure> exchange(std::string_view request_head, std::string_view request_tail,
+                                        std::chrono::steady_clock::time_point deadline,
                                         const async::CancellationToken& token,
                                         const std::function<bool(std::string_view)>& accept);
 
