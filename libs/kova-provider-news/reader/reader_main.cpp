@@ -204,14 +204,10 @@ int main() {
     if (!read_all(kIn, header, sizeof header)) return 0;
     const std::uint32_t n = wire::frame_length(header);
     if (n > wire::kMaxRequestBytes) return 2;
-    // Filled by the read, not cleared first.
-    bool got = false;
-    request.resize_and_overwrite(n, [&](char* at, std::size_t size) {
-      got = read_all(kIn, at, size);
-      return size;
-    });
-    if (!got) return 0;
-    const auto decoded = wire::decode_request(request);
+    // The buffer only grows: a request is read over the last one's bytes, never cleared first.
+    if (request.size() < n) request.resize(n);
+    if (!read_all(kIn, request.data(), n)) return 0;
+    const auto decoded = wire::decode_request(std::string_view(request).substr(0, n));
     if (!decoded) return 2;
     serve(*decoded, frame);
     if (!write_all(kOut, frame)) return 0;
