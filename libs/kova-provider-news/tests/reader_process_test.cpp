@@ -16,8 +16,12 @@
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
+#include "kova/log/log.hpp"
+#include "kova/provider/news/catalog.hpp"
+#include "kova/provider/news/client.hpp"
 #include "kova/provider/news/article.hpp"
 #include "kova/provider/news/parse.hpp"
+#include "kova/testkit/fake_server.hpp"
 #include "kova/testkit/process_state.hpp"
 #include "kova/testkit/time_limit.hpp"
 #include "page_read.hpp"
@@ -236,6 +240,47 @@ TEST(ReaderProcess, AMalformedAnswerCostsTheReadAndItsProcess) {
   // The next read is a fresh process's.
   EXPECT_TRUE(reader::read_wire_text_through(long_article(), "https://wire.example/s", soon(), {}).has_value());
   EXPECT_EQ(reader::page_pool().started(), started + 2);
+  std::filesystem::remove_all(dir);
+}
+
+// A feed whose reader fails is a feed that could not be read, said in the log with its address;
+// the next refresh is read.
+TEST(ReaderProcess, AFeedWhoseReaderFailsIsABadFeed) {
+  testkit::FakeServer server;
+  server.route("GET", "/feeds.example/a.rss", testkit::Reply::text(fixture("feed_rss.xml"), "application/rss+xml"));
+  auto client = new_client("Mozilla/5.0 (compatible; KovaZirurur/1.0)",
+                           std::make_shared<const CatalogIndex>(catalog::index_rows({})),
+                           NewsClientOptions{.feed_base = server.base_url()});
+  ASSERT_TRUE(client.has_value());
+  async::Runtime rt{async::RuntimeOptions{2, 2}};
+  const NewsSource source{.name = "Wire", .url = "https://feeds.example/a.rss", .category = "markets"};
+  auto fetch = [&] { return *testkit::block_on(rt, fetch_feed(**client, source, {})); };
+
+  const auto dir = std::filesystem::temp_directory_path() / ("kova-dead-reader-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto program = dir / "kova-page-reader";
+  {
+    // Greets, then ends in the middle of its first read.
+    std::ofstream script(program);
+    script << "#!/bin/sh\nprintf '\\006\\000\\000\\000\\006\\001\\000\\000\\000\\000'\n"
+              "head -c 1 >/dev/null\nkill -SEGV $$\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  reader::use_program(program);
+  {
+    log::Capture capture;
+    const auto failed = fetch();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "that feed's answer could not be read as RSS or Atom");
+    const auto warned = capture.events("feed_unreadable");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, log::Level::Warn);
+    EXPECT_NE(warned[0].line.find("https://feeds.example/a.rss"), std::string::npos) << warned[0].line;
+  }
+  reader::use_program(KOVA_PAGE_READER);
+  const auto read = fetch();
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_FALSE(read->empty());
   std::filesystem::remove_all(dir);
 }
 
