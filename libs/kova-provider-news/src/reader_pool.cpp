@@ -362,7 +362,8 @@ PageRead read_page_through(const PageToRead& page, TimePoint deadline, const asy
 }
 
 std::optional<domain::NewsArticleView> read_wire_text_through(std::string_view html, std::string_view url,
-                                                              TimePoint deadline, const async::CancellationToken& token) {
+                                                              TimePoint deadline,
+                                                              const async::CancellationToken& token) {
   std::string frame;
   const auto tail =
       encode_request({.time_ms = own_time_ms(deadline), .what = WireTextRequest{.html = html, .url = url}}, frame);

@@ -101,7 +101,8 @@ Pool& feed_pool();
 using TimePoint = std::chrono::steady_clock::time_point;
 PageRead read_page_through(const PageToRead& page, TimePoint deadline, const async::CancellationToken& token);
 std::optional<domain::NewsArticleView> read_wire_text_through(std::string_view html, std::string_view url,
-                                                              TimePoint deadline, const async::CancellationToken& token);
+                                                              TimePoint deadline,
+                                                              const async::CancellationToken& token);
 // The entries, or none for a body that is no feed.
 std::expected<std::optional<std::vector<FeedEntry>>, Failure> read_feed_through(std::string_view bytes,
                                                                                 std::string_view url,

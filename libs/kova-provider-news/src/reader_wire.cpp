@@ -19,7 +19,15 @@ constexpr std::size_t kMaxNotes = 8;
 constexpr std::size_t kMaxFormFields = 4096;
 constexpr std::size_t kMaxSymbols = 256;
 
-enum class AnswerKind : std::uint8_t { None = 0, View = 1, Consent = 2, Entries = 3, NotFeed = 4, Probe = 5, Hello = 6 };
+enum class AnswerKind : std::uint8_t {
+  None = 0,
+  View = 1,
+  Consent = 2,
+  Entries = 3,
+  NotFeed = 4,
+  Probe = 5,
+  Hello = 6,
+};
 
 class FrameWriter {
  public:

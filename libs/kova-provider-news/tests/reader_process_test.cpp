@@ -154,7 +154,8 @@ TEST(ReaderProcess, FeedsReadAsInThisProcess) {
 // Answers a process could give that are not answers to what was asked.
 TEST(ReaderProcess, MalformedAnswersAreRefused) {
   const PageToRead page{.body = "", .url = "https://a.example/x", .page_url = "https://a.example/y"};
-  domain::NewsArticleView good{.url = "https://a.example/x", .resolved_url = "https://a.example/y", .site = "a.example"};
+  const domain::NewsArticleView good{
+      .url = "https://a.example/x", .resolved_url = "https://a.example/y", .site = "a.example"};
   std::string frame;
   auto payload = [&](const reader::Answer& a) {
     reader::encode_answer(a, frame);
