@@ -341,19 +341,20 @@ TEST(ReaderProcess, AProcessThatGrewIsEndedAfterItsAnswer) {
 }
 
 TEST(ReaderProcess, ConfinedToItsChannel) {
+  if (status_field(::getpid(), "Seccomp").empty()) GTEST_SKIP() << "this kernel has no system call filters";
   const auto report = reader::probe_through(soon());
   ASSERT_TRUE(report.has_value());
   const auto idle = reader::page_pool().idle();
   ASSERT_FALSE(idle.empty());
   const pid_t pid = idle.back();
   EXPECT_EQ(status_field(pid, "NoNewPrivs"), "1");
-  if (status_field(pid, "Seccomp") == "2") {
-    EXPECT_EQ(report->socket_error, EPERM);
-    EXPECT_EQ(report->open_error, EPERM);
-    EXPECT_EQ(report->exec_error, EPERM);
-  } else {
-    ADD_FAILURE() << "this system runs the reader without its filter";
-  }
+  EXPECT_EQ(status_field(pid, "Seccomp"), "2");
+  // Its own filter, beside any this program runs under.
+  EXPECT_GT(std::stoi("0" + status_field(pid, "Seccomp_filters")),
+            std::stoi("0" + status_field(::getpid(), "Seccomp_filters")));
+  EXPECT_EQ(report->socket_error, EPERM);
+  EXPECT_EQ(report->open_error, EPERM);
+  EXPECT_EQ(report->exec_error, EPERM);
   // Its input and output, two pipes, and nothing else.
   std::vector<std::string> fds;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
