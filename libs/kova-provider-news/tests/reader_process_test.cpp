@@ -325,7 +325,7 @@ TEST(ReaderProcess, ItsClockAndItsCancellationEndIt) {
   EXPECT_TRUE(wait_until(rt, [&] { return ::kill(pid, 0) != 0; }));
 }
 
-TEST(ReaderProcess, AProcessThatGrewIsEndedAfterItsAnswer) {
+TEST(ReaderProcess, AProcessThatGrewIsEndedAfterItsAnswerOrAtItsLimit) {
   async::Runtime rt{async::RuntimeOptions{2, 2}};
   ASSERT_TRUE(reader::hold_through(soon(), {}, {.spin = false}).has_value());
   ASSERT_FALSE(reader::page_pool().idle().empty());
@@ -337,6 +337,11 @@ TEST(ReaderProcess, AProcessThatGrewIsEndedAfterItsAnswer) {
   const auto idle = reader::page_pool().idle();
   EXPECT_EQ(std::find(idle.begin(), idle.end(), grown), idle.end());
   EXPECT_TRUE(wait_until(rt, [&] { return ::kill(grown, 0) != 0; }));
+  EXPECT_TRUE(reader::read_wire_text_through(long_article(), "https://wire.example/s", soon(), {}).has_value());
+  // Past the process's own limit the read ends it, and costs only that read.
+  const auto past = reader::hold_through(soon(), {}, {.spin = false, .keep_mib = 600});
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error(), reader::Failure::Ended);
   EXPECT_TRUE(reader::read_wire_text_through(long_article(), "https://wire.example/s", soon(), {}).has_value());
 }
 
