@@ -1,6 +1,6 @@
 // End to end: the reader process through the real executable. It is started on the first page,
-// not before; a page that ends it costs that page only; the end of input ends the application
-// while two slow reads run in it.
+// not before; a page that stops the parser, or a reader ended from outside, costs that page only;
+// the end of input ends the application while two slow reads run in it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -47,6 +47,15 @@ std::vector<pid_t> readers_of(pid_t pid) {
   return found;
 }
 
+// Pages the parser stops the process at (its assertions).
+constexpr std::pair<std::string_view, std::string_view> kStopping[] = {
+    {"/stop-select", "<table><td><math><select><mtext><table><table><math><template><table>"},
+    {"/stop-cdata", "<table><math><annotation-xml encoding=\"text/html\"><![CDATA[x]]>FOO&#x008B;ZOOhow"},
+    {"/stop-foreign",
+     "<math><tfoot><annotation-xml encoding=\"text/html\"><table></table><td><svg><html><foreignObject><table>"
+     "</table></body>"},
+};
+
 struct ReaderFake {
   testkit::FakeServer server{{.tls = true}};
   test_support::HeadlessApp kova{{.endpoints = {{"news", server.base_url()}, {"sec", server.base_url()}},
@@ -56,6 +65,9 @@ struct ReaderFake {
     server.route("GET", "/files/company_tickers.json", Reply::json("{}"));
     server.route("GET", "/story", Reply::text(story(), "text/html"));
     server.route("GET", "/slow", Reply::text(slow_page(), "text/html"));
+    for (const auto& [path, page] : kStopping) {
+      server.route("GET", std::string(path), Reply::text(std::string(page), "text/html"));
+    }
   }
   std::string page_url(std::string_view path) const {
     const auto base = server.base_url();
@@ -92,6 +104,25 @@ TEST(NewsReaderProcess, StartedOnTheFirstPageAndStartedAgainAfterItEnds) {
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_NE(fresh.front(), readers.front());
   EXPECT_TRUE(f.kova.call("get_broker_links").ok);
+}
+
+// Whatever such a page does to the parser costs its own answer: the application answers it and the
+// next page is read.
+TEST(NewsReaderProcess, APageThatStopsTheParserCostsOnlyItsAnswer) {
+  ReaderFake f;
+  ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
+  for (const auto& [path, page] : kStopping) {
+    SCOPED_TRACE(path);
+    const auto answer = f.article(path);
+    ASSERT_TRUE(answer.answered) << f.kova.err();
+    if (!answer.ok) {
+      EXPECT_EQ(answer.result.find("code")->as_string(), "news_article_unavailable");
+      EXPECT_EQ(answer.result.find("message")->as_string(), "that page could not be read");
+    }
+    const auto next = f.article("/story");
+    ASSERT_TRUE(next.ok) << next.line;
+    EXPECT_NE(next.result.find("html")->as_string().find("Paragraph 11"), std::string::npos);
+  }
 }
 
 TEST(NewsReaderProcess, EndOfInputEndsTheApplicationWhileTwoReadsRun) {
