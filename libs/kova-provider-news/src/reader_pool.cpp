@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -90,7 +91,11 @@ class Talk {
       if (n < 0 && errno != EINTR) return std::unexpected(Failure::Ended);
       if (n <= 0) continue;
       if (!out.empty() && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-        const ssize_t put = ::write(to_, out.data(), out.size());
+        // The pipe takes the body's pages as they are (no copy): they stay untouched until the
+        // answer, and a process that did not answer is ended with the pipe.
+        iovec piece{const_cast<char*>(out.data()), out.size()};
+        ssize_t put = ::vmsplice(to_, &piece, 1, SPLICE_F_NONBLOCK);
+        if (put < 0 && (errno == EINVAL || errno == ENOSYS)) put = ::write(to_, out.data(), out.size());
         if (put > 0) {
           out.remove_prefix(static_cast<std::size_t>(put));
           if (out.empty()) std::swap(out, then);
