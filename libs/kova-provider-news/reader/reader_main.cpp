@@ -187,7 +187,10 @@ int main() {
   limit(RLIMIT_FSIZE, 0);
   limit(RLIMIT_NPROC, 0);
   limit(RLIMIT_NOFILE, 2);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer's shadow memory alone maps far more; such builds go without this one.)
   limit(RLIMIT_AS, kAddressSpace);
+#endif
   const rlimit cpu{kCpuSeconds, kCpuSeconds + 1};
   (void)::setrlimit(RLIMIT_CPU, &cpu);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 2;
