@@ -177,9 +177,9 @@ void serve(const wire::Request& request, std::string& answer) {
 }  // namespace
 
 int main() {
+  // Nothing but the two ends of the channel: no error stream (an assertion's text goes nowhere).
   // It ends with kova through its input: kova alone holds the other end, and its end closes it
   // (no parent-death signal, which follows the thread that started it, not kova).
-  // Nothing but the two ends of the channel: no error stream (an assertion's text goes nowhere).
   ::close_range(2, ~0u, 0);
   ::clearenv();
   if (::chdir("/") != 0) return 2;
