@@ -1,8 +1,8 @@
 // The article reader's page read of a 4 MiB article page: the parse beside gumbo's default parse
 // (every parse error recorded), the whole read beside the two default parses a fetched page had
 // before, the nesting pass alone; the pages of 100,000 nested elements, behind markup that must be
-// read as the parser reads it; and a page of formatting elements the parser reopens in each
-// paragraph.
+// read as the parser reads it; a page of formatting elements the parser reopens in each
+// paragraph; and the misnested formatting pages whose elements are put back at the cap.
 #include <benchmark/benchmark.h>
 #include <gumbo.h>
 
@@ -14,6 +14,7 @@
 #include "kova/benchkit/peak_memory.hpp"
 #include "kova/provider/news/article.hpp"
 #include "page.hpp"
+#include "page_reader.hpp"
 
 namespace {
 
@@ -127,6 +128,37 @@ void BM_ParseReopenedFormatting(benchmark::State& state) {
   kova::benchkit::report_peak_memory(state);
 }
 
+std::string story() {
+  std::string s;
+  for (int i = 0; i < 60; ++i) s += "story words ";
+  return s;
+}
+
+// The article's story, then `fill` repeated up to the body cap, then the bottom paragraph.
+// "<b><i>" n times, then "</b></i>" n times: the formatting elements past the cap are put back
+// there, each holding the text up to its end tag.
+void BM_ReadMisnestedFormatting(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::string doc = "<html><body><article><p>" + story() + "</p>";
+  for (std::size_t i = 0; i < n; ++i) doc += "<b><i>";
+  for (std::size_t i = 0; i < n; ++i) doc += "</b></i>";
+  doc += "<p>Bottom paragraph</p></article></body></html>";
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    const auto tree = page::Tree::parse(doc, page::StopWhen{});
+    if (!tree) {
+      state.SkipWithError("refused");
+      break;
+    }
+    peak = tree->memory_peak();
+    const auto view = article::extract_article(tree->root(), "https://www.example.com/a", "https://www.example.com/a");
+    if (view.html.find("<p>Bottom paragraph</p>") == std::string::npos) state.SkipWithError("no bottom paragraph");
+  }
+  state.counters["bytes"] = static_cast<double>(doc.size());
+  state.counters["arena_mib"] = static_cast<double>(peak) / (1 << 20);
+  kova::benchkit::report_peak_memory(state);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ParseArticlePage)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -137,3 +169,4 @@ BENCHMARK(BM_ReadNestedDivs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadNestedDivsBehindForeignStyle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadNestedDivsBehindScriptEscape)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseReopenedFormatting)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadMisnestedFormatting)->Arg(25'000)->Arg(50'000)->Arg(100'000)->Unit(benchmark::kMillisecond);

@@ -261,8 +261,9 @@ void read_tag_at(std::string_view in_, std::size_t from, Tag& t) {
 
 class Bounder {
  public:
-  Bounder(std::string_view in, std::size_t max_depth, std::pmr::memory_resource* memory)
+  Bounder(std::string_view in, std::size_t max_depth, std::pmr::memory_resource* memory, const StopWhen& stop)
       : in_(in),
+        stop_(stop),
         limit_(max_depth > 3 ? max_depth - 3 : 0),  // <html>, <body>, and a level for what is left out
         memory_(memory),
         out_(memory),
@@ -275,6 +276,10 @@ class Bounder {
     std::size_t i = 0;
     const std::size_t n = in_.size();
     while (i < n) {
+      if (stop_.reached()) {
+        out_.stopped = true;
+        return std::move(out_);
+      }
       std::size_t lt = in_.find('<', i);
       if (lt == std::string_view::npos) lt = n;
       if (lt > i) text(i, lt);
@@ -1784,6 +1789,7 @@ class Bounder {
   }
 
   std::string_view in_;
+  StopCheck stop_;
   std::size_t kept_from_ = 0;
   std::size_t limit_;
   std::pmr::memory_resource* memory_;
@@ -1817,8 +1823,9 @@ class Bounder {
 
 }  // namespace
 
-Bounded bound_page(std::string_view html, std::size_t max_depth, std::pmr::memory_resource* memory) {
-  return Bounder(html, max_depth, memory).run();
+Bounded bound_page(std::string_view html, std::size_t max_depth, std::pmr::memory_resource* memory,
+                   const StopWhen& stop) {
+  return Bounder(html, max_depth, memory, stop).run();
 }
 
 std::pmr::vector<std::pair<std::string_view, std::string_view>> start_tag_attributes(std::string_view start_tag,

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "kova/provider/news/article.hpp"
+#include "page_reader.hpp"
 
 namespace kova::provider::news::page {
 namespace {
@@ -235,6 +236,23 @@ TEST(StoppedParse, GivesNoTree) {
   EXPECT_FALSE(Tree::parse(page, StopWhen{.token = cancelled}).has_value());
   EXPECT_FALSE(Tree::parse(page, StopWhen{.deadline = std::chrono::steady_clock::now()}).has_value());
   EXPECT_TRUE(Tree::parse(page, StopWhen{}).has_value());
+}
+
+TEST(StoppedParse, EveryStepOfTheReadLooksAtTheClock) {
+  async::CancellationToken cancelled;
+  cancelled.cancel();
+  const StopWhen stop{.token = cancelled};
+  // The nesting pass on its own.
+  const std::string page = repeat("<p>some text <b>bold</b> and <a href=x>a link</a></p>", 20'000);
+  EXPECT_TRUE(bound_page(page, kMaxDepth, std::pmr::get_default_resource(), stop).stopped);
+  EXPECT_FALSE(bound_page(page, kMaxDepth, std::pmr::get_default_resource()).stopped);
+  // The walks of a tree already parsed, for the reader view and for the stream's text.
+  const auto tree = Tree::parse(page);
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_FALSE(article::extract_article(tree->root(), "https://www.example.com/a", "https://www.example.com/a", stop));
+  EXPECT_TRUE(article::extract_article(tree->root(), "https://www.example.com/a", "https://www.example.com/a",
+                                       StopWhen{}));
+  EXPECT_FALSE(article::truncate_text(page, "https://www.example.com/a", stop).has_value());
 }
 
 }  // namespace
