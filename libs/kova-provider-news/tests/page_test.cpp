@@ -204,6 +204,44 @@ TEST(ParseMemory, APageCostsNoMoreThanItsBudget) {
   EXPECT_FALSE(Tree::parse(repeat("<p>x</p>", 200'000), StopWhen{}, std::size_t{2} << 20).has_value());
 }
 
+// The story, then `fill` up to the 4 MiB body cap, then the bottom paragraph.
+std::string up_to_cap(std::string_view open, std::string_view fill, std::string_view close) {
+  std::string page = "<html><body><article><p>" + words(60) + "</p>" + std::string(open);
+  const std::string end = std::string(close) + "<p>Bottom paragraph</p></article></body></html>";
+  while (page.size() + fill.size() + end.size() <= kArticleBodyCap) page += fill;
+  return page + end;
+}
+
+std::string around_bottom(std::string_view open, std::size_t times, std::string_view close) {
+  return "<html><body><article><p>" + words(60) + "</p>" + repeat(open, times) + "<p>Bottom paragraph</p>" +
+         repeat(close, times) + "</article></body></html>";
+}
+
+TEST(ParseMemory, PagesDenseInElementsWithinTheBodyCapAreRead) {
+  // gumbo's nodes take up to 28 times such a page's bytes.
+  const std::pair<std::string, std::string> pages[] = {
+      {"data table", up_to_cap("<table>", "<tr><td>1.25</td><td>3.50</td><td>AB</td></tr>", "</table>")},
+      {"spans", up_to_cap("<div>", "<span class=\"w\">word</span>", "</div>")},
+      {"link list", up_to_cap("<nav>", "<a href=\"/news/2026/story\">Headline</a> ", "</nav>")},
+      {"nested cells", around_bottom("<table><tr><td>", 100'000, "</td></tr></table>")},
+      {"misnested formatting", around_bottom("<b><i>x</b>y</i>", 100'000, "")},
+      {"formatting closed the other way round", around_bottom("<b><i>", 100'000, "</b></i>")},
+      {"nested abbr", "<html><body><article><p>" + words(60) + repeat("<abbr>", 600'000) + "</p>" +
+                          "<p>Bottom paragraph</p></article></body></html>"},
+  };
+  for (const auto& [name, page] : pages) {
+    SCOPED_TRACE(name);
+    EXPECT_LE(page.size(), kArticleBodyCap);
+    const auto tree = Tree::parse(page);
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_LE(tree->memory_peak(), kParseBudget);
+    const auto view = article::extract_article(tree->root(), "https://www.example.com/a", "https://www.example.com/a");
+    EXPECT_FALSE(view.blocked);
+    EXPECT_NE(view.html.find(words(60).substr(0, 100)), std::string::npos);
+    EXPECT_NE(view.html.find("<p>Bottom paragraph</p>"), std::string::npos) << view.html.substr(0, 200);
+  }
+}
+
 TEST(ParseMemory, TheTreesTextLivesAsLongAsTheTree) {
   const std::string page = "<html><body><p id=a>one &amp; two</p>" + repeat("<div>", 600) + "<p>deep</p></body></html>";
   std::optional<Tree> tree = Tree::parse(std::string(page));
