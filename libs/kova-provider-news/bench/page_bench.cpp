@@ -2,8 +2,9 @@
 // (every parse error recorded), the whole read beside the two default parses a fetched page had
 // before, the nesting pass alone; the pages of 100,000 nested elements, behind markup that must be
 // read as the parser reads it; a page of formatting elements the parser reopens in each
-// paragraph; pages dense in elements up to the body cap, with the memory their parse maps; and
-// the misnested formatting pages whose elements are put back at the cap.
+// paragraph; pages dense in elements up to the body cap, with the memory their parse maps; the
+// misnested formatting pages whose elements are put back at the cap; a paragraph of a million
+// duplicate attributes.
 #include <benchmark/benchmark.h>
 #include <gumbo.h>
 
@@ -130,13 +131,14 @@ void BM_ParseReopenedFormatting(benchmark::State& state) {
   kova::benchkit::report_peak_memory(state);
 }
 
+// ---- pages dense in elements, each within the body cap ----
+
 std::string story() {
   std::string s;
   for (int i = 0; i < 60; ++i) s += "story words ";
   return s;
 }
 
-// The article's story, then `fill` repeated up to the body cap, then the bottom paragraph.
 // The article's story, then `fill` repeated up to the body cap, then the bottom paragraph.
 std::string up_to_cap(std::string_view open, std::string_view fill, std::string_view close) {
   std::string doc = "<html><body><article><p>" + story() + "</p>" + std::string(open);
@@ -222,6 +224,29 @@ void BM_ReadMisnestedFormatting(benchmark::State& state) {
   kova::benchkit::report_peak_memory(state);
 }
 
+// One paragraph of a million duplicate attributes (2 MB): the tokenizer keeps the first.
+void BM_ReadDuplicateAttributes(benchmark::State& state) {
+  static const std::string doc = [] {
+    std::string d = "<html><body><article><p";
+    for (int i = 0; i < 1'000'000; ++i) d += " a";
+    return d + ">" + story() + "</p></article></body></html>";
+  }();
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    const auto tree = page::Tree::parse(doc, page::StopWhen{});
+    if (!tree) {
+      state.SkipWithError("refused");
+      break;
+    }
+    peak = tree->memory_peak();
+    const auto view = article::extract_article(tree->root(), "https://www.example.com/a", "https://www.example.com/a");
+    if (view.blocked) state.SkipWithError("no text read");
+  }
+  state.counters["bytes"] = static_cast<double>(doc.size());
+  state.counters["arena_mib"] = static_cast<double>(peak) / (1 << 20);
+  kova::benchkit::report_peak_memory(state);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ParseArticlePage)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -234,3 +259,4 @@ BENCHMARK(BM_ReadNestedDivsBehindScriptEscape)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseReopenedFormatting)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadDensePage)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadMisnestedFormatting)->Arg(25'000)->Arg(50'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadDuplicateAttributes)->Unit(benchmark::kMillisecond);

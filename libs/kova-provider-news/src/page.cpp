@@ -435,7 +435,9 @@ std::optional<Tree> Tree::parse(std::string_view html, const StopWhen& stop, std
   options.allocator = &allocate;
   options.deallocator = &deallocate;
   options.userdata = a.get();
-  options.max_errors = 0;  // nothing here reads the parse errors
+  // Parse errors are not read, and each one recorded copies the open elements. The duplicate
+  // attributes gumbo then reads wrongly (and slowly) are taken out by the nesting pass.
+  options.max_errors = 0;
   a->stop = &stop;
   GumboOutput* output = parse_until_stopped(*a, options, a->bounded->text);
   a->stop = nullptr;

@@ -91,12 +91,14 @@ struct Bounded {
 // them. The pass reads the markup as the tokenizer and the tree builder read it (raw text, script
 // escapes, foreign content and its integration points, tables, select, framesets, the formatting
 // elements the parser reopens) and never counts fewer open elements than gumbo holds, so ordinary
-// pages come out byte for byte. Its memory comes from `memory`, which may throw; it gives up at
-// `stop`.
+// pages come out byte for byte. The duplicates of a tag's attributes (of a name the tag already
+// has; the tokenizer keeps the first) are written as a space each. Its memory comes from
+// `memory`, which may throw; it gives up at `stop`.
 Bounded bound_page(std::string_view html, std::size_t max_depth, std::pmr::memory_resource* memory,
                    const StopWhen& stop = {});
 
-// The attributes of a start tag as the tokenizer reads them: names and values as written.
+// The attributes of a start tag as the tokenizer reads them, the first of each name: names and
+// values as written.
 std::pmr::vector<std::pair<std::string_view, std::string_view>> start_tag_attributes(std::string_view start_tag,
                                                                                    std::pmr::memory_resource* memory);
 

@@ -242,6 +242,83 @@ TEST(ParseMemory, PagesDenseInElementsWithinTheBodyCapAreRead) {
   }
 }
 
+// The attributes of the first element named `tag`, in order.
+std::vector<std::pair<std::string, std::string>> attributes_of(const GumboNode* root, GumboTag tag) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for_each_element(root, [&](const GumboNode* n) {
+    if (!out.empty()) return false;
+    if (tag_of(n) != tag) return true;
+    const GumboVector& list = n->v.element.attributes;
+    for (unsigned i = 0; i < list.length; ++i) {
+      const auto* a = static_cast<const GumboAttribute*>(list.data[i]);
+      out.emplace_back(a->name, a->value);
+    }
+    if (out.empty()) out.emplace_back("", "");
+    return false;
+  });
+  return out;
+}
+
+TEST(DuplicateAttributes, TheFirstOfANameIsKeptAsTheTokenizerKeepsIt) {
+  std::string many = "<p";
+  for (int i = 0; i < 10; ++i) many += " a" + std::to_string(i);
+  many += " A0 a5=x class=c id=i a3>t</p>";
+  const std::string cases[] = {
+      "<p title=x TITLE=y hidden hidden class=byline>t</p>",  // the next name is not read into the duplicate's
+      "<p a a b>t</p>",
+      "<p a=\"1\"a='2'b=3>t</p>",
+      "<p a/a class=c>t</p>",
+      "<p a a/>t</p>",
+      "<img src=a src=b alt=c/>t",
+      many,
+      "<p class=a></p id=1 id=2>t",
+  };
+  for (const auto& page : cases) {
+    SCOPED_TRACE(page);
+    // gumbo recording its parse errors reads them as the tokenizer does.
+    GumboOutput* expected = gumbo_parse(page.c_str());
+    const GumboTag tag = page.starts_with("<img") ? GUMBO_TAG_IMG : GUMBO_TAG_P;
+    const auto want = attributes_of(expected->root, tag);
+    gumbo_destroy_output(&kGumboDefaultOptions, expected);
+    const auto tree = Tree::parse(page);
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_EQ(attributes_of(tree->root(), tag), want);
+    std::string text;
+    append_text(tree->root(), text, false);
+    EXPECT_EQ(text, "t");
+  }
+  // Each duplicate is written as a space: the rest of the tag reads as before.
+  EXPECT_EQ(bound_nesting("<p a A b a=\"x\"/>t"), "<p a   b  />t");
+  // The attributes of an element left out at the cap are its first of each name.
+  const auto deep = Tree::parse(repeat("<div>", 600) + "<p class=a CLASS=b id=x class=c>t</p>");
+  ASSERT_TRUE(deep.has_value());
+  EXPECT_EQ(attributes_of(deep->root(), GUMBO_TAG_P),
+            (std::vector<std::pair<std::string, std::string>>{{"class", "a"}, {"id", "x"}}));
+}
+
+std::string duplicated_attributes(std::size_t times) {
+  std::string tag = "<p";
+  for (std::size_t i = 0; i < times; ++i) tag += " a";
+  return tag + ">";
+}
+
+TEST(DuplicateAttributes, AMillionInOneTagAreReadAsOne) {
+  const std::string page = "<html><body><article>" + duplicated_attributes(1'000'000) + words(60) + "</p></article>";
+  const auto tree = Tree::parse(page);
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_EQ(attributes_of(tree->root(), GUMBO_TAG_P), (std::vector<std::pair<std::string, std::string>>{{"a", ""}}));
+  const auto view = article::extract_article(tree->root(), "https://www.example.com/a", "https://www.example.com/a");
+  EXPECT_NE(view.html.find(words(60).substr(0, 100)), std::string::npos);
+  // Many attributes of an end tag and of a tag the page ends in are read only to be dropped.
+  std::string end_tag = "</p";
+  for (int i = 0; i < 100'000; ++i) end_tag += " a";
+  const auto ends = Tree::parse("<p>" + words(60) + end_tag + "><p>next" + duplicated_attributes(100'000).substr(0, 150'000));
+  ASSERT_TRUE(ends.has_value());
+  std::string text;
+  append_text(ends->root(), text, false);
+  EXPECT_EQ(text, words(60) + "next");
+}
+
 TEST(ParseMemory, TheTreesTextLivesAsLongAsTheTree) {
   const std::string page = "<html><body><p id=a>one &amp; two</p>" + repeat("<div>", 600) + "<p>deep</p></body></html>";
   std::optional<Tree> tree = Tree::parse(std::string(page));
