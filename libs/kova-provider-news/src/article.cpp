@@ -440,6 +440,17 @@ std::optional<NewsArticleView> read_view(const GumboNode* root, std::string_view
   return view;
 }
 
+// The view of a page without elements (one that could not be parsed): its site, and no text.
+NewsArticleView view_without_text(std::string_view url, std::string_view resolved_url) {
+  NewsArticleView view;
+  view.url = std::string(url);
+  view.resolved_url = std::string(resolved_url);
+  view.site = site_of(resolved_url);
+  view.blocked = true;
+  view.notes.emplace_back(kNoTextNote);
+  return view;
+}
+
 std::optional<NewsArticleView> wire_view(std::string_view wire_html, std::string_view url, const page::StopWhen& stop) {
   const auto tree = page::Tree::parse(wire_html, stop);
   if (!tree) return std::nullopt;
@@ -505,29 +516,51 @@ std::string site_of(std::string_view url) {
 }
 
 NewsArticleView extract_article(std::string_view html, std::string_view url, std::string_view resolved_url) {
-  const auto tree = page::Tree::parse(html);
+  std::optional<page::Tree> tree;
+  try {
+    tree = page::Tree::parse(html);
+  } catch (...) {
+    // No clock to be made: no tree either.
+  }
   return extract_article(tree ? tree->root() : nullptr, url, resolved_url);
 }
 
 NewsArticleView extract_article(const GumboNode* root, std::string_view url, std::string_view resolved_url) {
-  // Without a clock the view is always read.
-  return *read_view(root, url, resolved_url, nullptr);
+  try {
+    if (auto view = read_view(root, url, resolved_url, nullptr)) return std::move(*view);
+  } catch (...) {
+    // Out of memory in the extraction: read as a page without elements.
+  }
+  return view_without_text(url, resolved_url);
 }
 
 std::optional<NewsArticleView> extract_article(const GumboNode* root, std::string_view url,
-                                               std::string_view resolved_url, const page::StopWhen& stop) {
-  StopCheck clock(stop, 64);
-  return read_view(root, url, resolved_url, &clock);
+                                               std::string_view resolved_url, const page::StopWhen& stop) noexcept {
+  try {
+    StopCheck clock(stop, 64);
+    return read_view(root, url, resolved_url, &clock);
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 std::optional<NewsArticleView> truncate_text(std::string_view wire_html, std::string_view url) {
   // Wire HTML comes from outside too: its read has the page read's time limit.
-  return truncate_text(wire_html, url, page::StopWhen{.deadline = std::chrono::steady_clock::now() + kArticleReadLimit});
+  try {
+    return truncate_text(wire_html, url,
+                         page::StopWhen{.deadline = std::chrono::steady_clock::now() + kArticleReadLimit});
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 std::optional<NewsArticleView> truncate_text(std::string_view wire_html, std::string_view url,
-                                             const page::StopWhen& stop) {
-  return wire_view(wire_html, url, stop);
+                                             const page::StopWhen& stop) noexcept {
+  try {
+    return wire_view(wire_html, url, stop);
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace kova::provider::news::article

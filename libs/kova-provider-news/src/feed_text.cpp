@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "feed_charset.hpp"
@@ -351,15 +352,22 @@ std::string fragment_text(std::string_view html) {
   options.max_errors = 0;  // parse errors are not read; recording each one copies the open elements
   GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
   if (output == nullptr) return collapse_white_space(decode_references(html));
+  auto destroy = [&options](GumboOutput* o) { gumbo_destroy_output(&options, o); };
+  const std::unique_ptr<GumboOutput, decltype(destroy)> tree(output, destroy);
   std::string raw;
   raw.reserve(html.size());
-  append_text(output->document, raw);
-  gumbo_destroy_output(&options, output);
+  append_text(tree->document, raw);
   return collapse_white_space(raw);
 }
 
 }  // namespace
 
-std::string html_text(std::string_view html) { return fragment_text(html); }
+std::string html_text(std::string_view html) noexcept {
+  try {
+    return fragment_text(html);
+  } catch (...) {
+    return {};  // out of memory: no text
+  }
+}
 
 }  // namespace kova::provider::news::detail

@@ -423,31 +423,33 @@ bool flatten_past(Tree::Allocations& a, GumboNode* root, std::size_t max_depth, 
 
 }  // namespace
 
-std::optional<Tree> Tree::parse(std::string_view html, const StopWhen& stop, std::size_t budget) {
-  auto a = std::make_unique<Allocations>(budget);
+std::optional<Tree> Tree::parse(std::string_view html, const StopWhen& stop, std::size_t budget) noexcept {
+  // Past the budget the arena throws (in the nesting pass and while elements are put back) or
+  // ends gumbo's parse; the read's own containers may throw as well. Each is a page not read.
   try {
+    auto a = std::make_unique<Allocations>(budget);
     a->bounded.emplace(bound_page(html, kMaxDepth, a.get(), stop));
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;  // past the budget in the nesting pass
+    if (a->bounded->stopped) return std::nullopt;
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = &allocate;
+    options.deallocator = &deallocate;
+    options.userdata = a.get();
+    // Parse errors are not read, and each one recorded copies the open elements. The duplicate
+    // attributes gumbo then reads wrongly (and slowly) are taken out by the nesting pass.
+    options.max_errors = 0;
+    a->stop = &stop;
+    GumboOutput* output = parse_until_stopped(*a, options, a->bounded->text);
+    a->stop = nullptr;
+    if (!output) return std::nullopt;
+    if (holds_children(output->root)) {
+      StopCheck check(stop);
+      if (!a->bounded->markers.empty() && !attach_left_out(*a, output->root, check)) return std::nullopt;
+      if (!flatten_past(*a, output->root, kMaxDepth, check)) return std::nullopt;
+    }
+    return Tree(std::move(a), output);
+  } catch (...) {
+    return std::nullopt;
   }
-  if (a->bounded->stopped) return std::nullopt;
-  GumboOptions options = kGumboDefaultOptions;
-  options.allocator = &allocate;
-  options.deallocator = &deallocate;
-  options.userdata = a.get();
-  // Parse errors are not read, and each one recorded copies the open elements. The duplicate
-  // attributes gumbo then reads wrongly (and slowly) are taken out by the nesting pass.
-  options.max_errors = 0;
-  a->stop = &stop;
-  GumboOutput* output = parse_until_stopped(*a, options, a->bounded->text);
-  a->stop = nullptr;
-  if (!output) return std::nullopt;
-  if (holds_children(output->root)) {
-    StopCheck check(stop);
-    if (!a->bounded->markers.empty() && !attach_left_out(*a, output->root, check)) return std::nullopt;
-    if (!flatten_past(*a, output->root, kMaxDepth, check)) return std::nullopt;
-  }
-  return Tree(std::move(a), output);
 }
 
 Tree::Tree(std::unique_ptr<Allocations> allocations, GumboOutput* output)

@@ -111,7 +111,7 @@ class Tree {
   // None when `stop` was reached before the read ended (the nesting pass, the parse, the elements
   // put back at the cap), or the read would take more than `budget` bytes.
   static std::optional<Tree> parse(std::string_view html, const StopWhen& stop = {},
-                                   std::size_t budget = kParseBudget);
+                                   std::size_t budget = kParseBudget) noexcept;
 
   Tree(Tree&&) noexcept;
   Tree& operator=(Tree&&) noexcept;

@@ -319,6 +319,32 @@ TEST(DuplicateAttributes, AMillionInOneTagAreReadAsOne) {
   EXPECT_EQ(text, words(60) + "next");
 }
 
+TEST(ParseMemory, NoPageThrowsOutOfTheRead) {
+  // An element left out at the cap, with a million attributes to put back with it: however little
+  // memory the read may take, it ends as a value.
+  std::string distinct = "<p";
+  for (int i = 0; i < 300'000; ++i) distinct += " a" + std::to_string(i);
+  const std::pair<std::string, std::string> pages[] = {
+      {"duplicates", repeat("<div>", 600) + duplicated_attributes(1'000'000) + words(60) + "</p>"},
+      {"distinct", repeat("<div>", 600) + distinct + ">" + words(60) + "</p>"},
+  };
+  for (const auto& [name, page] : pages) {
+    SCOPED_TRACE(name);
+    for (std::size_t mib : {1, 8, 24, 48, 64, 96, 128}) {
+      SCOPED_TRACE(mib);
+      const auto tree = Tree::parse(page, StopWhen{}, mib << 20);
+      if (tree) {
+        EXPECT_LE(tree->memory_peak(), mib << 20);
+      }
+    }
+    const auto view = article::extract_article(page, "https://www.example.com/a", "https://www.example.com/a");
+    EXPECT_NE(view.html.find(words(60).substr(0, 100)), std::string::npos);
+    const auto wire = article::truncate_text(page, "https://www.example.com/a");
+    ASSERT_TRUE(wire.has_value());
+    EXPECT_NE(wire->html.find(words(60).substr(0, 100)), std::string::npos);
+  }
+}
+
 TEST(ParseMemory, TheTreesTextLivesAsLongAsTheTree) {
   const std::string page = "<html><body><p id=a>one &amp; two</p>" + repeat("<div>", 600) + "<p>deep</p></body></html>";
   std::optional<Tree> tree = Tree::parse(std::string(page));
