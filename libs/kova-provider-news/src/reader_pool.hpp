@@ -124,16 +124,16 @@ const async::Semaphore& page_turns();
 const async::Semaphore& feed_turns();
 
 // Runs `read(deadline, token)` on the blocking pool as one of the reads `turns` lets run at
-// once; it gives up at the read limit (its wait for a turn included) or when the request is
-// cancelled, so that an abandoned read holds neither the request nor the application's end.
-// A default result (or the failure) when it never ran.
+// once; it waits for a turn up to the read limit, then reads up to the read limit from its turn
+// (a read queued behind two that run out their clock is still read once a turn is free), and
+// gives up when the request is cancelled, so that an abandoned read holds neither the request
+// nor the application's end. A default result (or the failure) when it never ran.
 template <class Read>
 async::Task<std::invoke_result_t<Read&, std::chrono::steady_clock::time_point, const async::CancellationToken&>>
 read_in_turn(const async::Semaphore& turns, std::chrono::milliseconds limit, Read read,
              async::CancellationToken token) {
   using Result =
       std::invoke_result_t<Read&, std::chrono::steady_clock::time_point, const async::CancellationToken&>;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto turn = co_await token.run_until_cancelled(async::with_timeout(turns.acquire(), limit));
   if (!turn || !*turn || !**turn) {
     if constexpr (requires { Result(std::unexpected(Failure::TimedOut)); }) {
@@ -143,6 +143,7 @@ read_in_turn(const async::Semaphore& turns, std::chrono::milliseconds limit, Rea
     }
   }
   const async::SemaphorePermit permit = std::move(***turn);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto job = [read = std::move(read), token = std::move(token), deadline]() mutable -> Result {
     return read(deadline, token);
   };
