@@ -307,11 +307,16 @@ ctl.recv(1)
     EXPECT_TRUE(testkit::wait_until([&] { return gone(keeper); }, 20s));
     EXPECT_TRUE(bystander->is_running());
     EXPECT_TRUE(running(::getpid()));
+    // Every line is looked at before any is ended: a grandchild is named on two lines.
+    std::vector<std::pair<pid_t, pid_t>> lines;
     std::ifstream in(forked);
-    for (pid_t p = 0, named = 0; in >> p >> named;) {
+    for (pid_t p = 0, named = 0; in >> p >> named;) lines.emplace_back(p, named);
+    for (const auto& [p, named] : lines) {
       if (!c.taken) {
         EXPECT_TRUE(running(named)) << named;
       }
+    }
+    for (const auto& [p, named] : lines) {
       ::kill(named, SIGKILL);
       ::kill(p, SIGKILL);
     }
