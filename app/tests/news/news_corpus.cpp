@@ -32,6 +32,13 @@ constexpr std::string_view kElements[] = {
     "ms", "mtext", "annotation-xml", "malignmark", "mglyph", "plaintext",
 };
 
+// The elements whose modes and scopes the tree builder keeps: drawn more often.
+constexpr std::string_view kStructural[] = {
+    "table", "td", "tr", "th", "tbody", "tfoot", "thead", "caption", "colgroup", "col", "select", "option",
+    "optgroup", "template", "frameset", "html", "body", "form", "math", "svg", "mtext", "mi", "foreignObject", "desc",
+    "title", "annotation-xml encoding=\"text/html\"", "a", "b", "nobr", "textarea", "input type=hidden",
+};
+
 constexpr std::string_view kEndTags[] = {
     "a", "b", "nobr", "a", "b", "nobr", "i", "p", "br", "table", "td", "tr", "tbody", "caption", "body", "html",
     "form", "template", "select", "option", "svg", "math", "foreignObject", "desc", "title", "annotation-xml",
@@ -84,6 +91,11 @@ constexpr std::string_view kRawText[] = {
     "<form><input type=hidden></form>", "<table><form><tr><td>", "<template><template><tr>",
 };
 
+constexpr std::string_view kTableContexts[] = {
+    "<table>", "<table><td>", "<table><tr>", "<table><caption>", "<table><colgroup>", "<table><tbody>",
+    "<template>", "<select>", "<table><select>", "<td>", "<tfoot>",
+};
+
 // What a run of openers repeats.
 constexpr std::string_view kOpeners[] = {
     "div", "b", "i", "a", "nobr", "span", "table", "td", "tr", "select", "option", "svg", "math", "mi", "mtext",
@@ -112,13 +124,19 @@ void end_tag(std::string& out, std::string_view name) {
   out += '>';
 }
 
-// svg or math, then what it holds: named elements and integration points, some closed.
+// svg or math, then what it holds: elements named like the other modes' elements, integration
+// points, text and CDATA, some closed.
 void foreign(Rng& rng, std::string& out) {
   const bool svg = chance(rng, 0.5);
   out += svg ? "<svg>" : "<math>";
-  for (std::size_t n = 1 + below(rng, 6); n > 0; --n) {
+  for (std::size_t n = 1 + below(rng, 8); n > 0; --n) {
+    const std::size_t roll = below(rng, 20);
+    if (roll < 3) {
+      out += chance(rng, 0.5) ? pick(rng, kTexts) : pick(rng, kCdata);
+      continue;
+    }
     const std::string_view name =
-        chance(rng, 0.5) ? pick(rng, kForeignNamed) : (svg ? pick(rng, kSvgPoints) : pick(rng, kMathPoints));
+        roll < 12 ? pick(rng, kForeignNamed) : (svg ? pick(rng, kSvgPoints) : pick(rng, kMathPoints));
     out += '<';
     out += name;
     out += '>';
@@ -128,21 +146,26 @@ void foreign(Rng& rng, std::string& out) {
 }
 
 void piece(Rng& rng, std::string& out) {
-  static constexpr std::array<unsigned, 8> kWeights = {30, 18, 12, 10, 6, 4, 6, 4};
+  static constexpr std::array<unsigned, 9> kWeights = {22, 12, 18, 10, 4, 4, 6, 4, 10};
   static_assert(kWeights[0] + kWeights[1] + kWeights[2] + kWeights[3] + kWeights[4] + kWeights[5] + kWeights[6] +
-                    kWeights[7] == 90);
+                    kWeights[7] + kWeights[8] == 90);
   std::size_t roll = below(rng, 90);
   std::size_t kind = 0;
   while (roll >= kWeights[kind]) roll -= kWeights[kind++];
   switch (kind) {
-    case 0: start_tag(rng, out, pick(rng, kElements)); break;
+    case 0: start_tag(rng, out, chance(rng, 0.5) ? pick(rng, kStructural) : pick(rng, kElements)); break;
     case 1: end_tag(out, pick(rng, kEndTags)); break;
     case 2: foreign(rng, out); break;
     case 3: out += pick(rng, kTexts); break;
     case 4: out += pick(rng, kComments); break;
     case 5: out += pick(rng, kCdata); break;
     case 6: out += pick(rng, kReferences); break;
-    default: out += pick(rng, kRawText); break;
+    case 7: out += pick(rng, kRawText); break;
+    default:
+      // Foreign content where a table's modes hold.
+      out += pick(rng, kTableContexts);
+      foreign(rng, out);
+      break;
   }
 }
 

@@ -63,8 +63,19 @@ Range corpus_range(std::uint64_t default_count) {
 }
 
 // A document shown in a failure: whole when short, its start otherwise.
-std::string shown(std::string_view doc) {
-  return doc.size() <= 600 ? std::string(doc) : std::string(doc.substr(0, 600)) + "... (" + std::to_string(doc.size()) + " bytes)";
+std::string shown(std::string_view doc, std::size_t most = 600) {
+  std::string out;
+  for (const char c : doc.substr(0, most)) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  if (doc.size() > most) out += "... (" + std::to_string(doc.size()) + " bytes)";
+  return out;
 }
 
 // Items of one feed as it was served: the documents it carried.
@@ -86,7 +97,7 @@ struct CorpusHost : ReadingHost {
   std::uint64_t feed_docs_end = 0;
   std::vector<ServedFeed> served;  // in this cycle
 
-  CorpusHost() : ReadingHost(std::map<std::string, std::string>{{"KOVA_LOG_LEVEL", "info"}}) {
+  CorpusHost() : ReadingHost(false, {{"KOVA_LOG_LEVEL", "info"}}) {
     // Later routes win: the pages and the directory over the catch-all of the feeds.
     server.route("GET", "/*", [this](const testkit::RecordedRequest& r) { return feed(r.path); });
     server.route("GET", "/files/company_tickers.json", Reply::json("{}"));
@@ -210,6 +221,16 @@ struct FeedTally {
 // publishes is checked, and the subscriber leaves, so that the next one starts a cycle of its own.
 // Each feed served is read whole, its plain items all in the merge, or refused as a bad feed.
 void read_feeds(CorpusHost& host, std::uint64_t first, std::uint64_t last, FeedTally& tally) {
+  // The first merge since start-up answers the whole feed, cut to its newest items; the later
+  // ones answer what each cycle added, all of it. A first cycle with every feed answering 404
+  // leaves the corpus to the later ones.
+  {
+    std::lock_guard lock(host.mutex);
+    host.next_feed_doc = host.feed_docs_end = 0;
+  }
+  ASSERT_TRUE(host.kova.call("subscribe_news", R"({"input":{"subscriptionId":"warm-up","active":true},"onEvent":{"$channel":99}})").ok);
+  ASSERT_EQ(host.kova.wait_channel(99, 2, std::chrono::seconds(90)).size(), 2u) << host.kova.err().substr(0, 4000);
+  ASSERT_TRUE(host.kova.call("unsubscribe_news", R"({"input":{"subscriptionId":"warm-up"}})").ok);
   {
     std::lock_guard lock(host.mutex);
     host.next_feed_doc = first;
@@ -239,7 +260,7 @@ void read_feeds(CorpusHost& host, std::uint64_t first, std::uint64_t last, FeedT
       std::string out;
       for (const auto& f : served) {
         out += "\n  " + f.path + ":";
-        for (std::uint64_t n = f.first; n < f.last; ++n) out += "\n    " + std::to_string(n) + ": " + shown(host.feed_doc(n));
+        for (std::uint64_t n = f.first; n < f.last; ++n) out += "\n    " + std::to_string(n) + ": " + shown(host.feed_doc(n), 120);
       }
       return out;
     };
@@ -251,6 +272,7 @@ void read_feeds(CorpusHost& host, std::uint64_t first, std::uint64_t last, FeedT
     tally.slowest_cycle = std::max(tally.slowest_cycle, seconds);
     ++tally.cycles;
     const json::Value& merge = events[1];
+    ASSERT_FALSE(merge.find("reset")->as_bool());
     std::set<std::string> headlines;
     for (const auto& item : merge.find("items")->as_array()) headlines.insert(item.find("headline")->as_string());
     for (const auto& s : merge.find("sources")->as_array()) {

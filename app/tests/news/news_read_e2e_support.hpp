@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,13 +51,16 @@ struct TimedAnswer {
 // The application and the host it reads from. Routes are added before the first read; later
 // routes win over earlier ones.
 struct ReadingHost {
-  testkit::FakeServer server{{.tls = true}};
+  testkit::FakeServer server;
   test_support::HeadlessApp kova;
   long long idle_peak = 0;
 
-  explicit ReadingHost(std::map<std::string, std::string> env = {})
-      : kova({.endpoints = {{"news", server.base_url()}, {"sec", server.base_url()}},
-              .extra_ca_pem = server.ca_pem(),
+  // Over HTTPS by default. Plain HTTP reads the same way and saves each fetch its TLS set-up,
+  // for tests that read thousands of pages.
+  explicit ReadingHost(bool tls = true, std::map<std::string, std::string> env = {})
+      : server({.tls = tls}),
+        kova({.endpoints = {{"news", server.base_url()}, {"sec", server.base_url()}},
+              .extra_ca_pem = tls ? std::optional<std::string>(server.ca_pem()) : std::nullopt,
               .env = std::move(env)}) {
     // The lexicon loader asks the SEC directory; an empty one tags nothing.
     server.route("GET", "/files/company_tickers.json", testkit::Reply::json("{}"));
@@ -68,8 +72,7 @@ struct ReadingHost {
     return true;
   }
   std::string page_url(std::string_view path) const {
-    const auto base = server.base_url();
-    return "https://" + base.substr(base.find("://") + 3) + std::string(path);
+    return server.base_url() + std::string(path);
   }
   std::string article_args(std::string_view path) const {
     return R"({"request":{"url":")" + page_url(path) + R"("}})";
