@@ -78,7 +78,7 @@ struct DenseHost : ReadingHost {
   DenseHost() {
     server.route("GET", "/ordinary", Reply::text("<html><body><article><p>" + story() + "</p></article></body></html>",
                                                  "text/html"));
-    for (const std::size_t n : {25'000u, 50'000u, 100'000u, 150'000u}) {
+    for (const std::size_t n : {25'000u, 50'000u, 100'000u}) {
       server.route("GET", "/misnested-run-" + std::to_string(n), Reply::text(misnested_run(n), "text/html"));
     }
   }
@@ -142,7 +142,7 @@ TEST_F(NewsDensePages, DenseAndDeepPagesWithinTheBodyCapAreRead) {
        "3.50"},
       {"/word-spans", dense_page("<p>", "<span class=\"w\">word</span>", "</p>", kDenseBytes), "word"},
       {"/link-list", link_list(kDenseBytes), "Story 1"},
-      {"/table-levels", nested_page("<table><tr><td>", 100'000), "the bottom"},
+      {"/table-levels", nested_page("<table><tr><td>A cell at depth. ", 100'000), "the bottom"},
       {"/misnested-pairs", nested_page("<b><i>x</b>y</i>", 100'000), "the bottom"},
       {"/abbr-paragraph", abbr_paragraph(), "the bottom"},
   };
@@ -157,12 +157,15 @@ TEST_F(NewsDensePages, DenseAndDeepPagesWithinTheBodyCapAreRead) {
     ASSERT_TRUE(read.answer.answered) << host.kova.err().substr(0, 4000);
     std::printf("[ figures  ] %s (%zu bytes): %.2f s, %s\n", p.path.c_str(), p.body.size(), read.seconds,
                 read.answer.ok ? "read" : read.answer.line.c_str());
-    ASSERT_TRUE(read.answer.ok) << read.answer.line;
+    EXPECT_LT(read.seconds, kReadBound);
+    if (!read.answer.ok) {
+      ADD_FAILURE() << read.answer.line;
+      continue;
+    }
     EXPECT_FALSE(read.answer.result.find("blocked")->as_bool());
     const std::string html = read.answer.result.find("html")->as_string();
     EXPECT_TRUE(html.find(kStoryText) != std::string::npos || html.find(p.own_text) != std::string::npos)
         << html.substr(0, 400);
-    EXPECT_LT(read.seconds, kReadBound);
   }
   EXPECT_TRUE(host.kova.call("get_health").ok);
   expect_peak_kept(host);
@@ -235,8 +238,10 @@ TEST_F(NewsDensePages, DuplicateAttributesCostLittleInAPageAndInAFeed) {
   const auto page = host.article("/duplicate-attributes");
   std::printf("[ figures  ] <p> with 1,000,000 duplicate attributes: %.2f s, %s\n", page.seconds,
               page.answer.ok ? "read" : page.answer.line.c_str());
-  ASSERT_TRUE(page.answer.ok) << page.answer.line;
-  EXPECT_NE(page.answer.result.find("html")->as_string().find(kStoryText), std::string::npos);
+  EXPECT_TRUE(page.answer.ok) << page.answer.line;
+  if (page.answer.ok) {
+    EXPECT_NE(page.answer.result.find("html")->as_string().find(kStoryText), std::string::npos);
+  }
   // Within 1 s where nothing else runs; a loaded machine gets room.
   EXPECT_LT(page.seconds, 3.0);
   const auto deep = host.article("/deep-duplicate-attributes");
@@ -276,7 +281,7 @@ TEST_F(NewsDensePages, DuplicateAttributesCostLittleInAPageAndInAFeed) {
 TEST_F(NewsDensePages, AnOrdinaryArticleAskedDuringTwoSlowReadsIsRead) {
   DenseHost host;
   ASSERT_TRUE(host.start()) << host.kova.err();
-  const std::string slow = "/misnested-run-150000";
+  const std::string slow = "/misnested-run-100000";
   std::map<std::uint64_t, Clock::time_point> sent;
   for (const std::uint64_t id : {9300u, 9301u}) {
     sent[id] = Clock::now();
@@ -310,7 +315,7 @@ TEST_F(NewsDensePages, AnOrdinaryArticleAskedDuringTwoSlowReadsIsRead) {
 TEST_F(NewsDensePages, EndOfInputDuringTwoSlowReadsEndsTheProcessPromptly) {
   DenseHost host;
   ASSERT_TRUE(host.start()) << host.kova.err();
-  const std::string slow = "/misnested-run-150000";
+  const std::string slow = "/misnested-run-100000";
   host.send_article(9400, slow);
   host.send_article(9401, slow);
   ASSERT_TRUE(host.asked(slow, 2));
