@@ -243,7 +243,7 @@ domain::NewsArticleView wire_view(domain::NewsArticleView view, std::string_view
 std::optional<domain::NewsArticleView> article_from_wire(NewsHub& hub, std::string_view url) {
   const auto text = kept_article_text(hub, url);
   if (!text) return std::nullopt;
-  auto view = provider::news::article::truncate_text(*text, url);
+  auto view = provider::news::read_wire_text_now(*text, url);
   if (!view) return std::nullopt;
   return wire_view(std::move(*view), url);
 }

@@ -4,7 +4,10 @@
 #include "feed_transport.hpp"
 #include "kova/async/task.hpp"
 #include "kova/provider/http_clients.hpp"
+#include "kova/log/log.hpp"
+#include "kova/provider/news/article.hpp"
 #include "kova/provider/news/parse.hpp"
+#include "reader_pool.hpp"
 
 namespace kova::provider::news {
 
@@ -69,10 +72,23 @@ async::Task<std::expected<std::vector<domain::NewsItem>, std::string>> fetch_fee
     auto answer = co_await detail::send_feed_request(client, url, attempt);
     if (answer) {
       const std::string charset = parse::content_type_charset(answer->header("content-type").value_or(""));
-      if (auto entries = parse::parse_feed(answer->body, url, charset)) {
+      // The body is read in a reader process: whatever it does to the parser costs this answer.
+      auto read = [&body = answer->body, &url, &charset](std::chrono::steady_clock::time_point deadline,
+                                                         const async::CancellationToken& token) {
+        return reader::read_feed_through(body, url, charset, deadline, token);
+      };
+      using Read = std::expected<std::optional<std::vector<FeedEntry>>, reader::Failure>;
+      auto reading = reader::read_in_turn(reader::feed_turns(), kArticleReadLimit, std::move(read), attempt);
+      Read entries = co_await std::move(reading);
+      if (token.is_cancelled()) co_return std::unexpected(std::string("cancelled"));
+      if (entries && *entries) {
         std::vector<domain::NewsItem> items;
-        for (const auto& entry : *entries) items.push_back(entry_to_news_item(entry, source));
+        for (const auto& entry : **entries) items.push_back(entry_to_news_item(entry, source));
         co_return items;
+      }
+      if (!entries) {
+        log::warn(kTarget, "feed_unreadable",
+                  {{"feed", url}, {"reason", reader::failure_text(entries.error())}});
       }
       // An answer that is no feed: a fallback address may still serve one.
       last_error = "that feed's answer could not be read as RSS or Atom";

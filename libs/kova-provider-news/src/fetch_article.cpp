@@ -16,7 +16,6 @@
 
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
-#include "kova/async/semaphore.hpp"
 #include "kova/async/task.hpp"
 #include "kova/http/client.hpp"
 #include "kova/provider/http_clients.hpp"
@@ -27,8 +26,9 @@
 #include "kova/provider/rest_endpoint.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
-#include "page.hpp"
-#include "page_reader.hpp"
+#include "page_read.hpp"
+#include "reader_pool.hpp"
+#include "reader_wire.hpp"
 
 namespace kova::provider::news {
 
@@ -182,122 +182,13 @@ bool is_web_page(const http::Response& r) {
   return !r.body.starts_with("%PDF");
 }
 
-// ---- consent forms ----
-
-struct ConsentForm {
-  std::string action;
-  bool post = true;
-  std::vector<std::pair<std::string, std::string>> fields;
-  bool agrees = false;  // an agree or accept button was found
-};
-
-bool agrees(std::string_view words) {
-  const std::string lower = text::to_ascii_lower(words);
-  return lower.find("agree") != std::string::npos || lower.find("accept") != std::string::npos;
-}
-
-void form_fields(const GumboNode* form_element, ConsentForm& form) {
-  using page::attr;
-  bool button_found = false;
-  page::for_each_element(form_element, [&](const GumboNode* n) {
-    const GumboTag t = n->v.element.tag;
-    if (t == GUMBO_TAG_INPUT) {
-      const std::string type = text::to_ascii_lower(attr(n, "type"));
-      const std::string_view name = attr(n, "name");
-      if (type == "hidden" && !name.empty()) form.fields.emplace_back(name, attr(n, "value"));
-      if (type == "submit" && !button_found && agrees(std::string(attr(n, "value")) + " " + std::string(name))) {
-        button_found = true;
-        if (!name.empty()) form.fields.emplace_back(name, attr(n, "value"));
-      }
-    } else if (t == GUMBO_TAG_BUTTON && !button_found) {
-      std::string label;
-      page::append_text(n, label, false);
-      if (agrees(label + " " + std::string(attr(n, "value")) + " " + std::string(attr(n, "name")))) {
-        button_found = true;
-        if (!attr(n, "name").empty()) form.fields.emplace_back(attr(n, "name"), attr(n, "value"));
-      }
-    }
-    return true;
-  });
-  form.agrees = button_found;
-}
-
-// The consent form of a page: on a consent host the first form with an agree/accept button,
-// elsewhere the first form whose action holds "consent".
-std::optional<ConsentForm> consent_form(const GumboNode* root, std::string_view page_url, bool consent_host) {
-  std::vector<const GumboNode*> forms;
-  page::for_each_element(root, [&](const GumboNode* n) {
-    if (n->v.element.tag == GUMBO_TAG_FORM) forms.push_back(n);
-    return true;
-  });
-  for (const GumboNode* f : forms) {
-    const std::string action(page::attr(f, "action"));
-    const bool consent_action = text::to_ascii_lower(action).find("consent") != std::string::npos;
-    if (!consent_host && !consent_action) continue;
-    ConsentForm form;
-    form_fields(f, form);
-    if (!form.agrees && !consent_action) continue;
-    form.action = parse::resolve_url(page_url, action.empty() ? std::string(page_url) : action);
-    form.post = text::to_ascii_lower(page::attr(f, "method")) != "get";
-    return form;
-  }
-  return std::nullopt;
-}
-
-// What one read of a page gives: the consent form to answer, or else the reader view; neither
-// when the read was given up.
-struct PageRead {
-  std::optional<ConsentForm> consent;
-  std::optional<domain::NewsArticleView> view;
-};
-
-struct PageToRead {
-  std::string body;
-  std::string url;       // the link asked for
-  std::string page_url;  // the address that answered
-  bool consent_wanted = false;
-  bool consent_host = false;
-};
-
-// Pages read at once, the stream's article texts among them: a parse holds a thread of the
-// blocking pool for up to the read limit and up to its memory budget, and the pool's other
-// threads stay free for the rest of the application.
-constexpr std::size_t kPagesReadAtOnce = 2;
-
-const async::Semaphore& page_readers() {
-  static const async::Semaphore readers(kPagesReadAtOnce);
-  return readers;
-}
-
-// Runs `read(stop)` on the blocking pool as one of the page reads at once; it gives up at the time
-// limit (its wait for a turn included) or when the request is cancelled, so that an abandoned read
-// holds neither the request nor the application's shutdown. A default result when it never ran.
-template <class Read>
-async::Task<std::invoke_result_t<Read&, const page::StopWhen&>> read_in_turn(Read read, async::CancellationToken token) {
-  using Result = std::invoke_result_t<Read&, const page::StopWhen&>;
-  const auto deadline = std::chrono::steady_clock::now() + kArticleReadLimit;
-  auto turn = co_await token.run_until_cancelled(async::with_timeout(page_readers().acquire(), kArticleReadLimit));
-  if (!turn || !*turn || !**turn) co_return Result{};
-  const async::SemaphorePermit permit = std::move(***turn);
-  auto job = [read = std::move(read), token = std::move(token), deadline]() mutable -> Result {
-    const page::StopWhen stop{.deadline = deadline, .token = token};
-    return read(stop);
-  };
-  co_return co_await async::run_blocking(std::move(job));
-}
-
-// The page is parsed once for the consent form and the reader view alike.
+// The page is read in a reader process, once for the consent form and the reader view alike;
+// nothing when the read failed there or ran out of time.
 async::Task<PageRead> read_page(PageToRead to_read, async::CancellationToken token) {
-  auto read = [to_read = std::move(to_read)](const page::StopWhen& stop) -> PageRead {
-    const auto tree = page::Tree::parse(to_read.body, stop);
-    if (!tree) return {};
-    if (to_read.consent_wanted) {
-      auto form = consent_form(tree->root(), to_read.page_url, to_read.consent_host);
-      if (form) return {.consent = std::move(form)};
-    }
-    return {.view = article::extract_article(tree->root(), to_read.url, to_read.page_url)};
+  auto read = [to_read](std::chrono::steady_clock::time_point deadline, const async::CancellationToken& token) {
+    return reader::read_page_through(to_read, deadline, token);
   };
-  co_return co_await read_in_turn(std::move(read), std::move(token));
+  co_return co_await reader::read_in_turn(reader::page_turns(), kArticleReadLimit, std::move(read), std::move(token));
 }
 
 // One checked request and its redirects, each hop checked and pinned.
@@ -393,10 +284,16 @@ std::optional<std::string> article_url_refusal(std::string_view url, const NewsC
 
 async::Task<std::optional<domain::NewsArticleView>> read_wire_text(std::string html, std::string url,
                                                                    async::CancellationToken token) {
-  auto read = [html = std::move(html), url = std::move(url)](const page::StopWhen& stop) {
-    return article::truncate_text(html, url, stop);
+  auto read = [html = std::move(html), url = std::move(url)](std::chrono::steady_clock::time_point deadline,
+                                                              const async::CancellationToken& token) {
+    return reader::read_wire_text_through(html, url, deadline, token);
   };
-  co_return co_await read_in_turn(std::move(read), std::move(token));
+  co_return co_await reader::read_in_turn(reader::page_turns(), kArticleReadLimit, std::move(read), std::move(token));
+}
+
+std::optional<domain::NewsArticleView> read_wire_text_now(std::string_view html, std::string_view url) {
+  return reader::read_wire_text_through(html, url, std::chrono::steady_clock::now() + kArticleReadLimit,
+                                        async::CancellationToken());
 }
 
 async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_article(std::string url,
@@ -424,7 +321,7 @@ async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_article(s
     if (!ok && !is_web_page(page->response)) co_return refuse(kUnreadable);
     if (ok && !is_web_page(page->response)) co_return refuse(kNotPage);
     const bool consent_host = ok && !consent_answered && is_consent_host(page->url);
-    PageToRead to_read{.body = std::move(page->response.body),
+    PageToRead to_read{.body = page->response.body,
                        .url = url,
                        .page_url = page->url,
                        .consent_wanted = ok && !consent_answered,

@@ -67,16 +67,19 @@ inline constexpr std::chrono::seconds kArticleReadLimit{5};
 // domains); none when it may be fetched.
 std::optional<std::string> article_url_refusal(std::string_view url, const NewsClient& client);
 
-// Checks the link against the guard, fetches it with a browser agent (own cookies, 5 s to
-// connect, 12 s in all, 4 MiB, at most 5 checked redirect hops, consent pages answered once)
-// and builds its reader view off the runtime's workers, within kArticleReadLimit; otherwise a
-// short reason text.
-// truncate_text read as a fetched page is read: off the runtime's workers, as one of the page
-// reads the application runs at once, within kArticleReadLimit (its wait for a turn included) and
-// under the same memory budget; none when it gives no view or runs out of time.
+// The reader view of HTML a news wire carried, read as a fetched page is read: in a reader
+// process, as one of the page reads the application runs at once, within kArticleReadLimit (its
+// wait for a turn included); none when it gives no view, fails or runs out of time.
 async::Task<std::optional<domain::NewsArticleView>> read_wire_text(std::string html, std::string url,
                                                                    async::CancellationToken token);
+// The same read on the calling thread (never a worker of the runtime), for callers that cannot
+// wait on a task.
+std::optional<domain::NewsArticleView> read_wire_text_now(std::string_view html, std::string_view url);
 
+// Checks the link against the guard, fetches it with a browser agent (own cookies, 5 s to
+// connect, 12 s in all, 4 MiB, at most 5 checked redirect hops, consent pages answered once)
+// and builds its reader view in a reader process, within kArticleReadLimit; otherwise a short
+// reason text.
 async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_article(std::string url,
                                                                                const NewsClient& client,
                                                                                async::CancellationToken token);

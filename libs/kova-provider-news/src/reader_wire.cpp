@@ -1,0 +1,427 @@
+// The reader process's frames: writing them, and reading them back with every field checked.
+#include "reader_wire.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kova/provider/news/article.hpp"
+#include "kova/text/ascii.hpp"
+#include "kova/text/utf8.hpp"
+
+namespace kova::provider::news::reader {
+
+namespace {
+
+// Caps of one field of an answer: no read of a page within the body cap gives more.
+constexpr std::size_t kMaxShortField = std::size_t{1} << 20;  // a title, an address, a value
+constexpr std::size_t kMaxViewHtml = 4 * article::kReaderHtmlCap + (std::size_t{64} << 10);
+constexpr std::size_t kMaxNotes = 8;
+constexpr std::size_t kMaxFormFields = 4096;
+constexpr std::size_t kMaxSymbols = 256;
+
+enum class AnswerKind : std::uint8_t { None = 0, View = 1, Consent = 2, Entries = 3, NotFeed = 4, Probe = 5, Hello = 6 };
+
+class FrameWriter {
+ public:
+  explicit FrameWriter(std::string& out) : out_(out) {
+    out_.clear();
+    out_.append(kFrameHeader, '\0');
+  }
+  ~FrameWriter() {
+    const auto n = static_cast<std::uint32_t>(out_.size() - kFrameHeader);
+    for (std::size_t i = 0; i < kFrameHeader; ++i) out_[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  }
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  void u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+  void str(std::string_view s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    out_.append(s);
+  }
+  void opt(const std::optional<std::string>& s) {
+    u8(s ? 1 : 0);
+    if (s) str(*s);
+  }
+
+ private:
+  std::string& out_;
+};
+
+class FrameReader {
+ public:
+  explicit FrameReader(std::string_view in) : in_(in) {}
+
+  bool u8(std::uint8_t& v) {
+    if (in_.empty()) return false;
+    v = static_cast<std::uint8_t>(in_[0]);
+    in_.remove_prefix(1);
+    return true;
+  }
+  bool flag(bool& v) {
+    std::uint8_t b = 0;
+    if (!u8(b) || b > 1) return false;
+    v = b == 1;
+    return true;
+  }
+  bool u32(std::uint32_t& v) {
+    if (in_.size() < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) v |= std::uint32_t{static_cast<unsigned char>(in_[i])} << (8 * i);
+    in_.remove_prefix(4);
+    return true;
+  }
+  bool count(std::size_t& n, std::size_t cap) {
+    std::uint32_t v = 0;
+    if (!u32(v) || v > cap) return false;
+    n = v;
+    return true;
+  }
+  // Bytes as sent (a request's body need not be UTF-8).
+  bool bytes(std::string_view& s, std::size_t cap) {
+    std::uint32_t n = 0;
+    if (!u32(n) || n > cap || n > in_.size()) return false;
+    s = in_.substr(0, n);
+    in_.remove_prefix(n);
+    return true;
+  }
+  // Text of an answer: well-formed UTF-8 within its cap.
+  bool text(std::string& s, std::size_t cap) {
+    std::string_view v;
+    if (!bytes(v, cap) || !text::is_valid_utf8(v)) return false;
+    s.assign(v);
+    return true;
+  }
+  bool opt(std::optional<std::string>& s, std::size_t cap) {
+    bool present = false;
+    if (!flag(present)) return false;
+    if (!present) return true;
+    s.emplace();
+    return text(*s, cap);
+  }
+  bool done() const { return in_.empty(); }
+
+ private:
+  std::string_view in_;
+};
+
+bool is_web_address(std::string_view url) {
+  const std::string lower = text::to_ascii_lower(url.substr(0, 8));
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+void write_view(FrameWriter& w, const domain::NewsArticleView& v) {
+  w.str(v.url);
+  w.str(v.resolved_url);
+  w.str(v.site);
+  w.opt(v.title);
+  w.opt(v.byline);
+  w.opt(v.published_at);
+  w.str(v.html);
+  w.u32(v.text_length);
+  w.u8(v.blocked ? 1 : 0);
+  w.u32(static_cast<std::uint32_t>(v.notes.size()));
+  for (const auto& note : v.notes) w.str(note);
+}
+
+bool read_view(FrameReader& r, domain::NewsArticleView& v) {
+  std::size_t notes = 0;
+  if (!r.text(v.url, kMaxShortField) || !r.text(v.resolved_url, kMaxShortField) || !r.text(v.site, kMaxShortField) ||
+      !r.opt(v.title, kMaxShortField) || !r.opt(v.byline, kMaxShortField) || !r.opt(v.published_at, kMaxShortField) ||
+      !r.text(v.html, kMaxViewHtml) || !r.u32(v.text_length) || !r.flag(v.blocked) || !r.count(notes, kMaxNotes)) {
+    return false;
+  }
+  v.notes.resize(notes);
+  for (auto& note : v.notes) {
+    // The notes are the reader's own texts, never the page's.
+    if (!r.text(note, kMaxShortField)) return false;
+    if (note != article::kNoTextNote && note != article::kBotCheckNote && note != article::kCutShortNote) return false;
+  }
+  return true;
+}
+
+void write_consent(FrameWriter& w, const ConsentForm& f) {
+  w.str(f.action);
+  w.u8(f.post ? 1 : 0);
+  w.u8(f.agrees ? 1 : 0);
+  w.u32(static_cast<std::uint32_t>(f.fields.size()));
+  for (const auto& [name, value] : f.fields) {
+    w.str(name);
+    w.str(value);
+  }
+}
+
+bool read_consent(FrameReader& r, ConsentForm& f) {
+  std::size_t fields = 0;
+  if (!r.text(f.action, kMaxShortField) || !r.flag(f.post) || !r.flag(f.agrees) || !r.count(fields, kMaxFormFields)) {
+    return false;
+  }
+  if (!is_web_address(f.action)) return false;
+  f.fields.resize(fields);
+  for (auto& [name, value] : f.fields) {
+    if (!r.text(name, kMaxShortField) || !r.text(value, kMaxShortField) || name.empty()) return false;
+  }
+  return true;
+}
+
+void write_entry(FrameWriter& w, const FeedEntry& e) {
+  w.str(e.title);
+  w.str(e.link);
+  w.str(e.summary);
+  w.str(e.published_at);
+  w.str(e.image_url);
+  w.u32(static_cast<std::uint32_t>(e.symbols.size()));
+  for (const auto& s : e.symbols) w.str(s);
+}
+
+bool read_entry(FrameReader& r, FeedEntry& e) {
+  std::size_t symbols = 0;
+  if (!r.text(e.title, kMaxAnswerBytes) || !r.text(e.link, kMaxShortField) || !r.text(e.summary, kMaxAnswerBytes) ||
+      !r.text(e.published_at, kMaxShortField) || !r.text(e.image_url, kMaxShortField) ||
+      !r.count(symbols, kMaxSymbols)) {
+    return false;
+  }
+  // Titled entries only; a date is one the feed reader writes.
+  if (e.title.empty()) return false;
+  if (!e.published_at.empty() && !parse::parse_entry_date(e.published_at)) return false;
+  e.symbols.resize(symbols);
+  for (auto& s : e.symbols) {
+    if (!r.text(s, kMaxShortField) || s.empty()) return false;
+  }
+  return true;
+}
+
+// The kind byte of an answer payload.
+std::optional<AnswerKind> answer_kind(FrameReader& r) {
+  std::uint8_t kind = 0;
+  if (!r.u8(kind) || kind > static_cast<std::uint8_t>(AnswerKind::Hello)) return std::nullopt;
+  return static_cast<AnswerKind>(kind);
+}
+
+}  // namespace
+
+std::uint32_t frame_length(const char* header) {
+  std::uint32_t n = 0;
+  for (std::size_t i = 0; i < kFrameHeader; ++i) n |= std::uint32_t{static_cast<unsigned char>(header[i])} << (8 * i);
+  return n;
+}
+
+void encode_request(const Request& request, std::string& out) {
+  std::size_t size = 64;
+  if (const auto* p = std::get_if<PageRequest>(&request.what)) size += p->page.body.size() + p->page.url.size() + p->page.page_url.size();
+  if (const auto* t = std::get_if<WireTextRequest>(&request.what)) size += t->html.size() + t->url.size();
+  if (const auto* f = std::get_if<FeedRequest>(&request.what)) size += f->bytes.size() + f->url.size() + f->charset.size();
+  out.reserve(size);
+  FrameWriter w(out);
+  std::visit(
+      [&](const auto& what) {
+        using T = std::decay_t<decltype(what)>;
+        if constexpr (std::is_same_v<T, PageRequest>) {
+          w.u8(static_cast<std::uint8_t>(RequestKind::Page));
+          w.u32(request.time_ms);
+          w.str(what.page.url);
+          w.str(what.page.page_url);
+          w.u8(what.page.consent_wanted ? 1 : 0);
+          w.u8(what.page.consent_host ? 1 : 0);
+          w.str(what.page.body);
+        } else if constexpr (std::is_same_v<T, WireTextRequest>) {
+          w.u8(static_cast<std::uint8_t>(RequestKind::WireText));
+          w.u32(request.time_ms);
+          w.str(what.url);
+          w.str(what.html);
+        } else if constexpr (std::is_same_v<T, FeedRequest>) {
+          w.u8(static_cast<std::uint8_t>(RequestKind::Feed));
+          w.u32(request.time_ms);
+          w.str(what.url);
+          w.str(what.charset);
+          w.str(what.bytes);
+        } else if constexpr (std::is_same_v<T, HoldRequest>) {
+          w.u8(static_cast<std::uint8_t>(RequestKind::Hold));
+          w.u32(request.time_ms);
+          w.u8(what.spin ? 1 : 0);
+          w.u32(what.keep_mib);
+        } else {
+          w.u8(static_cast<std::uint8_t>(RequestKind::Probe));
+          w.u32(request.time_ms);
+        }
+      },
+      request.what);
+}
+
+std::optional<Request> decode_request(std::string_view payload) {
+  FrameReader r(payload);
+  std::uint8_t kind = 0;
+  Request request;
+  if (!r.u8(kind) || !r.u32(request.time_ms)) return std::nullopt;
+  switch (static_cast<RequestKind>(kind)) {
+    case RequestKind::Page: {
+      PageRequest p;
+      if (!r.bytes(p.page.url, kMaxRequestBytes) || !r.bytes(p.page.page_url, kMaxRequestBytes) ||
+          !r.flag(p.page.consent_wanted) || !r.flag(p.page.consent_host) || !r.bytes(p.page.body, kMaxRequestBytes)) {
+        return std::nullopt;
+      }
+      request.what = p;
+      break;
+    }
+    case RequestKind::WireText: {
+      WireTextRequest t;
+      if (!r.bytes(t.url, kMaxRequestBytes) || !r.bytes(t.html, kMaxRequestBytes)) return std::nullopt;
+      request.what = t;
+      break;
+    }
+    case RequestKind::Feed: {
+      FeedRequest f;
+      if (!r.bytes(f.url, kMaxRequestBytes) || !r.bytes(f.charset, kMaxRequestBytes) ||
+          !r.bytes(f.bytes, kMaxRequestBytes)) {
+        return std::nullopt;
+      }
+      request.what = f;
+      break;
+    }
+    case RequestKind::Hold: {
+      HoldRequest h;
+      if (!r.flag(h.spin) || !r.u32(h.keep_mib)) return std::nullopt;
+      request.what = h;
+      break;
+    }
+    case RequestKind::Probe: request.what = ProbeRequest{}; break;
+    default: return std::nullopt;
+  }
+  if (!r.done()) return std::nullopt;
+  return request;
+}
+
+void encode_hello(const Hello& hello, std::string& out) {
+  FrameWriter w(out);
+  w.u8(static_cast<std::uint8_t>(AnswerKind::Hello));
+  w.u8(hello.filtered ? 1 : 0);
+  w.str(hello.note);
+}
+
+std::optional<Hello> decode_hello(std::string_view payload) {
+  FrameReader r(payload);
+  Hello hello;
+  if (answer_kind(r) != AnswerKind::Hello || !r.flag(hello.filtered) || !r.text(hello.note, kMaxShortField) ||
+      !r.done()) {
+    return std::nullopt;
+  }
+  return hello;
+}
+
+void encode_answer(const Answer& answer, std::string& out) {
+  FrameWriter w(out);
+  std::visit(
+      [&](const auto& a) {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, NoAnswer>) {
+          w.u8(static_cast<std::uint8_t>(AnswerKind::None));
+        } else if constexpr (std::is_same_v<T, PageRead>) {
+          if (a.consent) {
+            w.u8(static_cast<std::uint8_t>(AnswerKind::Consent));
+            write_consent(w, *a.consent);
+          } else if (a.view) {
+            w.u8(static_cast<std::uint8_t>(AnswerKind::View));
+            write_view(w, *a.view);
+          } else {
+            w.u8(static_cast<std::uint8_t>(AnswerKind::None));
+          }
+        } else if constexpr (std::is_same_v<T, std::vector<FeedEntry>>) {
+          w.u8(static_cast<std::uint8_t>(AnswerKind::Entries));
+          w.u32(static_cast<std::uint32_t>(a.size()));
+          for (const auto& e : a) write_entry(w, e);
+        } else if constexpr (std::is_same_v<T, NotFeed>) {
+          w.u8(static_cast<std::uint8_t>(AnswerKind::NotFeed));
+        } else {
+          w.u8(static_cast<std::uint8_t>(AnswerKind::Probe));
+          w.u32(static_cast<std::uint32_t>(a.socket_error));
+          w.u32(static_cast<std::uint32_t>(a.open_error));
+          w.u32(static_cast<std::uint32_t>(a.exec_error));
+        }
+      },
+      answer);
+}
+
+void encode_answer(const std::optional<domain::NewsArticleView>& wire_view, std::string& out) {
+  FrameWriter w(out);
+  if (!wire_view) {
+    w.u8(static_cast<std::uint8_t>(AnswerKind::None));
+    return;
+  }
+  w.u8(static_cast<std::uint8_t>(AnswerKind::View));
+  write_view(w, *wire_view);
+}
+
+std::optional<PageRead> decode_page_answer(std::string_view payload, const PageToRead& asked) {
+  FrameReader r(payload);
+  PageRead read;
+  switch (answer_kind(r).value_or(AnswerKind::Hello)) {
+    case AnswerKind::None: break;
+    case AnswerKind::View:
+      read.view.emplace();
+      if (!read_view(r, *read.view)) return std::nullopt;
+      // The view is of the page asked for.
+      if (read.view->url != asked.url || read.view->resolved_url != asked.page_url) return std::nullopt;
+      break;
+    case AnswerKind::Consent:
+      read.consent.emplace();
+      if (!asked.consent_wanted || !read_consent(r, *read.consent)) return std::nullopt;
+      break;
+    default: return std::nullopt;
+  }
+  if (!r.done()) return std::nullopt;
+  return read;
+}
+
+std::optional<std::optional<domain::NewsArticleView>> decode_wire_answer(std::string_view payload,
+                                                                         std::string_view url) {
+  FrameReader r(payload);
+  std::optional<domain::NewsArticleView> view;
+  switch (answer_kind(r).value_or(AnswerKind::Hello)) {
+    case AnswerKind::None: break;
+    case AnswerKind::View:
+      view.emplace();
+      if (!read_view(r, *view) || view->url != url || view->blocked) return std::nullopt;
+      break;
+    default: return std::nullopt;
+  }
+  if (!r.done()) return std::nullopt;
+  return view;
+}
+
+std::optional<std::optional<std::vector<FeedEntry>>> decode_feed_answer(std::string_view payload) {
+  FrameReader r(payload);
+  std::optional<std::vector<FeedEntry>> entries;
+  switch (answer_kind(r).value_or(AnswerKind::Hello)) {
+    case AnswerKind::NotFeed: break;
+    case AnswerKind::Entries: {
+      std::size_t n = 0;
+      if (!r.count(n, parse::kEntriesKept)) return std::nullopt;
+      entries.emplace(n);
+      for (auto& e : *entries) {
+        if (!read_entry(r, e)) return std::nullopt;
+      }
+      // In the order the feed reader gives them.
+      if (!std::is_sorted(entries->begin(), entries->end(), parse::entry_order)) return std::nullopt;
+      break;
+    }
+    default: return std::nullopt;
+  }
+  if (!r.done()) return std::nullopt;
+  return entries;
+}
+
+std::optional<ProbeReport> decode_probe_answer(std::string_view payload) {
+  FrameReader r(payload);
+  ProbeReport report;
+  std::uint32_t a = 0, b = 0, c = 0;
+  if (answer_kind(r) != AnswerKind::Probe || !r.u32(a) || !r.u32(b) || !r.u32(c) || !r.done()) return std::nullopt;
+  report.socket_error = static_cast<int>(a);
+  report.open_error = static_cast<int>(b);
+  report.exec_error = static_cast<int>(c);
+  return report;
+}
+
+}  // namespace kova::provider::news::reader

@@ -1,0 +1,106 @@
+// What kova and the page reader process say to each other: frames of a 32-bit little-endian
+// length and a payload; each payload a kind byte, then fixed-width integers and strings of a
+// 32-bit length and their bytes. The reader's answers are outside answers: decoding checks their
+// sizes, their UTF-8 and the shape of every field, and refuses the whole answer at the first fault.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kova/provider/news/parse.hpp"
+#include "page_read.hpp"
+
+namespace kova::provider::news::reader {
+
+// The largest request (a body within the 4 MiB cap and its addresses) and the largest answer
+// (a reader view, a consent form, twenty entries) either side takes.
+inline constexpr std::size_t kMaxRequestBytes = std::size_t{6} << 20;
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kFrameHeader = 4;
+
+enum class RequestKind : std::uint8_t {
+  Page = 1,
+  WireText = 2,
+  Feed = 3,
+  // Only the tests send these: a read that runs until it is ended from outside, and the
+  // process's report of what its confinement refuses.
+  Hold = 100,
+  Probe = 101,
+};
+
+struct PageRequest {
+  PageToRead page;
+};
+struct WireTextRequest {
+  std::string_view html;
+  std::string_view url;
+};
+struct FeedRequest {
+  std::string_view bytes;
+  std::string_view url;
+  std::string_view charset;
+};
+struct HoldRequest {
+  bool spin = true;            // runs until it is ended
+  std::uint32_t keep_mib = 0;  // memory it takes and keeps
+};
+struct ProbeRequest {};
+
+struct Request {
+  // Milliseconds the read may take before it gives up on its own.
+  std::uint32_t time_ms = 0;
+  std::variant<PageRequest, WireTextRequest, FeedRequest, HoldRequest, ProbeRequest> what;
+};
+
+// The frame of a request, header included, written into `out` (cleared first).
+void encode_request(const Request& request, std::string& out);
+// A request payload (without its header); its views point into `payload`.
+std::optional<Request> decode_request(std::string_view payload);
+
+// What the process says first, once: whether its system call filter is in force, and why not.
+struct Hello {
+  bool filtered = false;
+  std::string note;
+};
+
+// The process's errno for each forbidden call it tried (0: the call was allowed).
+struct ProbeReport {
+  int socket_error = 0;
+  int open_error = 0;
+  int exec_error = 0;
+};
+
+// No answer: the read gave up, or the body is no feed.
+struct NoAnswer {};
+struct NotFeed {};
+
+using Answer = std::variant<NoAnswer, PageRead, std::vector<FeedEntry>, NotFeed, ProbeReport>;
+using WireAnswer = std::variant<NoAnswer, domain::NewsArticleView>;
+
+void encode_hello(const Hello& hello, std::string& out);
+std::optional<Hello> decode_hello(std::string_view payload);
+
+// The answer's frame, header included, written into `out` (cleared first).
+void encode_answer(const Answer& answer, std::string& out);
+void encode_answer(const std::optional<domain::NewsArticleView>& wire_view, std::string& out);
+
+// The answer to a page request; none when it is malformed or does not fit the request.
+std::optional<PageRead> decode_page_answer(std::string_view payload, const PageToRead& asked);
+// The answer to a wire text request: the view or nothing; none when malformed.
+std::optional<std::optional<domain::NewsArticleView>> decode_wire_answer(std::string_view payload,
+                                                                         std::string_view url);
+// The answer to a feed request: the entries, or nothing when the body is no feed; none when
+// malformed.
+std::optional<std::optional<std::vector<FeedEntry>>> decode_feed_answer(std::string_view payload);
+std::optional<ProbeReport> decode_probe_answer(std::string_view payload);
+
+// The length a frame header gives.
+std::uint32_t frame_length(const char* header);
+
+}  // namespace kova::provider::news::reader

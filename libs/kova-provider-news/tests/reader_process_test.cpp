@@ -1,0 +1,326 @@
+// The reader process: its answers are the reads this process would make, a malformed answer or a
+// process that ends midway costs one read and the next goes on, and its confinement holds.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "kova/async/clock.hpp"
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
+#include "kova/provider/news/article.hpp"
+#include "kova/provider/news/parse.hpp"
+#include "kova/testkit/process_state.hpp"
+#include "kova/testkit/time_limit.hpp"
+#include "page_read.hpp"
+#include "page_reader.hpp"
+#include "reader_pool.hpp"
+#include "reader_wire.hpp"
+
+namespace kova::provider::news {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every read of this program goes through the process where it is built.
+const bool kReaderProgram = (reader::use_program(KOVA_PAGE_READER), true);
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(KOVA_TEST_DIR) + "/fixtures/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string proc_file(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The value of one "Name:\tvalue" line of /proc/<pid>/status.
+std::string status_field(pid_t pid, std::string_view name) {
+  std::istringstream lines(proc_file(pid, "status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(std::string(name) + ":")) {
+      std::string value = line.substr(name.size() + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      return value;
+    }
+  }
+  return {};
+}
+
+auto soon() { return std::chrono::steady_clock::now() + kArticleReadLimit; }
+
+std::string long_article() {
+  std::string html = "<html><head><title>Rates</title></head><body><article>";
+  for (int i = 0; i < 12; ++i) {
+    html += "<p>Paragraph " + std::to_string(i) +
+            ": the committee kept its target range and said inflation had eased while growth held up "
+            "through the quarter.</p>";
+  }
+  return html + "</article></body></html>";
+}
+
+// Polls `done` from a task until it holds or the wait's limit passes.
+bool wait_until(async::Runtime& rt, std::function<bool()> done) {
+  auto poll = [](std::function<bool()> done) -> async::Task<bool> {
+    while (!done()) co_await async::sleep_for(5ms);
+    co_return true;
+  };
+  auto r = testkit::block_on(rt, poll(std::move(done)));
+  return r && *r;
+}
+
+struct PageCase {
+  const char* name;
+  std::string body;
+  bool consent_wanted = false;
+  bool consent_host = false;
+};
+
+TEST(ReaderProcess, PagesReadAsInThisProcess) {
+  const std::vector<PageCase> cases = {
+      {"article", long_article()},
+      {"consent form on a consent host",
+       "<html><body><form action=\"/v2/collectConsent\" method=post><input type=hidden name=csrf value=\"t\xc3\xa9\">"
+       "<button name=agree value=yes>Accept all</button></form></body></html>",
+       true, true},
+      {"consent wanted, none there", long_article(), true, false},
+      {"short page", "<p>too short</p>"},
+      {"empty", ""},
+      {"not UTF-8", "<p>caf\xe9 \xff\xfe</p>" + long_article()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PageToRead page{.body = c.body,
+                          .url = "https://www.paper.example/a?x=1",
+                          .page_url = "https://consent.paper.example/a",
+                          .consent_wanted = c.consent_wanted,
+                          .consent_host = c.consent_host};
+    const PageRead here = read_page_now(page, {});
+    const PageRead there = reader::read_page_through(page, soon(), {});
+    EXPECT_TRUE(here.view || here.consent);
+    EXPECT_EQ(there, here);
+  }
+}
+
+TEST(ReaderProcess, WireTextsReadAsInThisProcess) {
+  for (const std::string& html : {long_article(), std::string("<p>short</p>"), std::string(600, 'w')}) {
+    const auto here = article::truncate_text(html, "https://wire.example/s", page::StopWhen{});
+    EXPECT_EQ(reader::read_wire_text_through(html, "https://wire.example/s", soon(), {}), here);
+    EXPECT_EQ(read_wire_text_now(html, "https://wire.example/s"), here);
+  }
+}
+
+TEST(ReaderProcess, FeedsReadAsInThisProcess) {
+  struct FeedCase {
+    const char* name;
+    std::string bytes;
+    std::string charset;
+  };
+  const std::vector<FeedCase> cases = {
+      {"rss", fixture("feed_rss.xml"), ""},
+      {"atom", fixture("feed_atom.xml"), ""},
+      {"windows-1251 by the answer's charset",
+       "<?xml version=\"1.0\"?><rss><channel><item><title>\xcf\xf0\xe8\xe2\xe5\xf2 &lt;b&gt;x&lt;/b&gt;</title>"
+       "<pubDate>Tue, 05 Mar 2024 10:20:09 GMT</pubDate></item></channel></rss>",
+       "windows-1251"},
+      {"no feed", "<html><body>not a feed</body></html>", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto here = parse::parse_feed(c.bytes, "https://feeds.example/f", c.charset);
+    const auto there = reader::read_feed_through(c.bytes, "https://feeds.example/f", c.charset, soon(), {});
+    ASSERT_TRUE(there.has_value());
+    EXPECT_EQ(*there, here);
+  }
+}
+
+// Answers a process could give that are not answers to what was asked.
+TEST(ReaderProcess, MalformedAnswersAreRefused) {
+  const PageToRead page{.body = "", .url = "https://a.example/x", .page_url = "https://a.example/y"};
+  domain::NewsArticleView good{.url = "https://a.example/x", .resolved_url = "https://a.example/y", .site = "a.example"};
+  std::string frame;
+  auto payload = [&](const reader::Answer& a) {
+    reader::encode_answer(a, frame);
+    return frame.substr(reader::kFrameHeader);
+  };
+  const std::string ok = payload(PageRead{.view = good});
+  ASSERT_TRUE(reader::decode_page_answer(ok, page).has_value());
+
+  auto view_with = [&](auto change) {
+    domain::NewsArticleView v = good;
+    change(v);
+    return payload(PageRead{.view = v});
+  };
+  struct Bad {
+    const char* name;
+    std::string payload;
+  };
+  const std::vector<Bad> bad = {
+      {"empty", ""},
+      {"unknown kind", "\x09"},
+      {"cut short", ok.substr(0, ok.size() - 1)},
+      {"trailing bytes", ok + "x"},
+      {"length past the end", std::string("\x01\xff\xff\xff\x7f", 5)},
+      {"not UTF-8", view_with([](auto& v) { v.html = "<p>\xc3</p>"; })},
+      {"another page's view", view_with([](auto& v) { v.url = "https://b.example/"; })},
+      {"another address read", view_with([](auto& v) { v.resolved_url = "https://b.example/"; })},
+      {"a note of the page's own", view_with([](auto& v) { v.notes = {"click here"}; })},
+      {"a flag not 0 or 1", [&] {
+         std::string p = ok;
+         p[p.size() - 5] = '\x02';  // blocked, before the count of notes
+         return p;
+       }()},
+      {"consent not asked for", payload(PageRead{.consent = ConsentForm{.action = "https://a.example/c"}})},
+      {"entries to a page", payload(std::vector<FeedEntry>{})},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    EXPECT_FALSE(reader::decode_page_answer(b.payload, page).has_value());
+  }
+
+  const PageToRead consent_page{.body = "", .url = page.url, .page_url = page.page_url, .consent_wanted = true};
+  EXPECT_TRUE(reader::decode_page_answer(payload(PageRead{.consent = ConsentForm{.action = "https://a.example/c"}}),
+                                         consent_page));
+  EXPECT_FALSE(reader::decode_page_answer(payload(PageRead{.consent = ConsentForm{.action = "javascript:x"}}),
+                                          consent_page));
+
+  std::vector<FeedEntry> entries{{.title = "b", .published_at = "2024-03-05T10:20:09+00:00"}, {.title = "a"}};
+  EXPECT_TRUE(reader::decode_feed_answer(payload(entries)).has_value());
+  struct BadFeed {
+    const char* name;
+    std::vector<FeedEntry> entries;
+  };
+  const std::vector<BadFeed> bad_feeds = {
+      {"more than are kept", std::vector<FeedEntry>(parse::kEntriesKept + 1, FeedEntry{.title = "t"})},
+      {"an untitled entry", {{.title = ""}}},
+      {"a date the reader never writes", {{.title = "t", .published_at = "yesterday"}}},
+      {"out of order", {{.title = "a"}, {.title = "b", .published_at = "2024-03-05T10:20:09+00:00"}}},
+      {"text not UTF-8", {{.title = "t\xff"}}},
+  };
+  for (const auto& b : bad_feeds) {
+    SCOPED_TRACE(b.name);
+    EXPECT_FALSE(reader::decode_feed_answer(payload(b.entries)).has_value());
+  }
+}
+
+// A program that greets as the reader does and then answers every request with a view cut short.
+TEST(ReaderProcess, AMalformedAnswerCostsTheReadAndItsProcess) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kova-bad-reader-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto program = dir / "kova-page-reader";
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\nprintf '\\006\\000\\000\\000\\006\\001\\000\\000\\000\\000'\n"
+              "while head -c 1 >/dev/null; do printf '\\003\\000\\000\\000\\001\\377\\377'; done\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  reader::use_program(program);
+  const std::size_t started = reader::page_pool().started();
+  EXPECT_EQ(reader::read_wire_text_through(long_article(), "https://wire.example/s", soon(), {}), std::nullopt);
+  EXPECT_EQ(reader::page_pool().started(), started + 1);
+  EXPECT_TRUE(reader::page_pool().idle().empty());
+  reader::use_program(KOVA_PAGE_READER);
+  // The next read is a fresh process's.
+  EXPECT_TRUE(reader::read_wire_text_through(long_article(), "https://wire.example/s", soon(), {}).has_value());
+  EXPECT_EQ(reader::page_pool().started(), started + 2);
+  std::filesystem::remove_all(dir);
+}
+
+// The process ended from outside in the middle of a read, each way a parser can end: that read
+// has no answer, the next is read.
+TEST(ReaderProcess, AProcessEndedMidReadCostsThatReadOnly) {
+  async::Runtime rt{async::RuntimeOptions{2, 2}};
+  ASSERT_TRUE(reader::read_wire_text_through(long_article(), "https://wire.example/s", soon(), {}).has_value());
+  for (int signal : {SIGKILL, SIGSEGV, SIGABRT}) {
+    SCOPED_TRACE(signal);
+    std::expected<void, reader::Failure> held;
+    std::thread reading([&] { held = reader::hold_through(std::chrono::steady_clock::now() + 60s, {}); });
+    ASSERT_TRUE(wait_until(rt, [] { return !reader::page_pool().reading().empty(); }));
+    // Running, not waiting for its request: it is in the read.
+    const pid_t pid = reader::page_pool().reading().front();
+    ASSERT_TRUE(wait_until(rt, [&] { return testkit::process_state(pid) == 'R'; }));
+    ASSERT_EQ(::kill(pid, signal), 0);
+    reading.join();
+    ASSERT_FALSE(held.has_value());
+    EXPECT_EQ(held.error(), reader::Failure::Ended);
+    EXPECT_TRUE(reader::read_wire_text_through(long_article(), "https://wire.example/s", soon(), {}).has_value());
+  }
+}
+
+TEST(ReaderProcess, ItsClockAndItsCancellationEndIt) {
+  // A read that does not answer in time is ended.
+  const auto timed_out = reader::hold_through(std::chrono::steady_clock::now() + 300ms, {});
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error(), reader::Failure::TimedOut);
+  EXPECT_TRUE(reader::page_pool().reading().empty());
+  async::CancellationToken token;
+  std::expected<void, reader::Failure> held;
+  std::thread reading([&] { held = reader::hold_through(std::chrono::steady_clock::now() + 60s, token); });
+  async::Runtime rt{async::RuntimeOptions{2, 2}};
+  ASSERT_TRUE(wait_until(rt, [] { return !reader::page_pool().reading().empty(); }));
+  const pid_t pid = reader::page_pool().reading().front();
+  token.cancel();
+  reading.join();
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error(), reader::Failure::Cancelled);
+  EXPECT_TRUE(wait_until(rt, [&] { return ::kill(pid, 0) != 0; }));
+}
+
+TEST(ReaderProcess, AProcessThatGrewIsEndedAfterItsAnswer) {
+  async::Runtime rt{async::RuntimeOptions{2, 2}};
+  ASSERT_TRUE(reader::hold_through(soon(), {}, {.spin = false}).has_value());
+  ASSERT_FALSE(reader::page_pool().idle().empty());
+  const pid_t grown = reader::page_pool().idle().back();
+  // An ordinary read's memory is kept; this one's goes back with the process.
+  ASSERT_TRUE(reader::hold_through(soon(), {}, {.spin = false, .keep_mib = 16}).has_value());
+  EXPECT_EQ(reader::page_pool().idle().back(), grown);
+  ASSERT_TRUE(reader::hold_through(soon(), {}, {.spin = false, .keep_mib = 128}).has_value());
+  const auto idle = reader::page_pool().idle();
+  EXPECT_EQ(std::find(idle.begin(), idle.end(), grown), idle.end());
+  EXPECT_TRUE(wait_until(rt, [&] { return ::kill(grown, 0) != 0; }));
+  EXPECT_TRUE(reader::read_wire_text_through(long_article(), "https://wire.example/s", soon(), {}).has_value());
+}
+
+TEST(ReaderProcess, ConfinedToItsChannel) {
+  const auto report = reader::probe_through(soon());
+  ASSERT_TRUE(report.has_value());
+  const auto idle = reader::page_pool().idle();
+  ASSERT_FALSE(idle.empty());
+  const pid_t pid = idle.back();
+  EXPECT_EQ(status_field(pid, "NoNewPrivs"), "1");
+  if (status_field(pid, "Seccomp") == "2") {
+    EXPECT_EQ(report->socket_error, EPERM);
+    EXPECT_EQ(report->open_error, EPERM);
+    EXPECT_EQ(report->exec_error, EPERM);
+  } else {
+    ADD_FAILURE() << "this system runs the reader without its filter";
+  }
+  // Its input and output, two pipes, and nothing else.
+  std::vector<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    fds.push_back(entry.path().filename().string() + " " + std::filesystem::read_symlink(entry.path()).string());
+  }
+  std::sort(fds.begin(), fds.end());
+  ASSERT_EQ(fds.size(), 2u);
+  EXPECT_TRUE(fds[0].starts_with("0 pipe:")) << fds[0];
+  EXPECT_TRUE(fds[1].starts_with("1 pipe:")) << fds[1];
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), "/");
+  EXPECT_EQ(proc_file(pid, "environ"), "");
+  EXPECT_NE(proc_file(pid, "limits").find("Max address space         536870912"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kova::provider::news
