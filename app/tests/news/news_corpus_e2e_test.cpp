@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,7 +39,7 @@ constexpr std::string_view kBadFeed = "that feed's answer could not be read as R
 // The read limit, and what a loaded machine adds to it (the fetch, a turn, the answer's way out).
 constexpr double kAnswerBound = 5.0 + 5.0;
 // Documents of the drawn corpus that run by default on each road.
-constexpr std::uint64_t kPagesInCi = 1'500;
+constexpr std::uint64_t kPagesInCi = 5'000;
 constexpr std::uint64_t kFeedDocsInCi = 5'300;
 // Documents in one feed: each in a description under a plain title, and in a title. Twice that
 // many items, which is what a feed read keeps.
@@ -196,6 +197,7 @@ void read_pages(CorpusHost& host, std::string_view prefix, std::uint64_t first, 
       const json::Value* error = value->find("error");
       ASSERT_NE(error, nullptr) << line.substr(0, 400);
       ASSERT_EQ(error->find("code")->as_string(), "news_article_unavailable") << line.substr(0, 400);
+      EXPECT_EQ(error->find("message")->as_string(), "that page could not be read");
       ++tally.refused;
     }
     if (++since_health == 250 || (next == last && in_flight.empty())) {
@@ -206,111 +208,159 @@ void read_pages(CorpusHost& host, std::string_view prefix, std::uint64_t first, 
   }
 }
 
+// Checks the process's peak against its idle figure and ends it by its input; answers the peak's
+// growth.
+long long finish(CorpusHost& host) {
+  const long long growth = host.peak_growth();
+  EXPECT_LE(growth, 32 * kMiB) << "peak " << growth / kMiB << " MiB above the idle figure";
+  host.kova.close_input();
+  EXPECT_EQ(host.kova.wait_exit(), 0) << host.kova.err().substr(0, 4000);
+  return growth;
+}
+
+void print_peak(const CorpusHost& host, long long growth) {
+  std::printf("[ figures  ] peak resident: idle %lld MiB, %lld MiB above it after the reads\n", host.idle_peak / kMiB,
+              growth / kMiB);
+}
+
 // What the feed road counted.
 struct FeedTally {
+  std::size_t processes = 0;
   std::size_t cycles = 0;
   std::size_t feeds_read = 0;
   std::size_t feeds_refused = 0;
   std::size_t titles_read = 0;  // markup titles that read as a headline
   double slowest_cycle = 0;
+  long long largest_growth = 0;
   std::vector<std::uint64_t> refused_docs;
 };
 
-// Runs feed cycles until the road's documents are all served: a subscriber comes, the first
-// cycle reads every default feed (each from the host with the next documents), the merge it
-// publishes is checked, and the subscriber leaves, so that the next one starts a cycle of its own.
-// Each feed served is read whole, its plain items all in the merge, or refused as a bad feed.
-void read_feeds(CorpusHost& host, std::uint64_t first, std::uint64_t last, FeedTally& tally) {
-  // The first merge since start-up answers the whole feed, cut to its newest items; the later
-  // ones answer what each cycle added, all of it. A first cycle with every feed answering 404
-  // leaves the corpus to the later ones.
+// Subscribes, waits for the merge of the cycle the subscription starts and leaves again. None
+// (with a failure) when no merge came.
+std::optional<json::Value> subscribed_cycle(CorpusHost& host, const std::string& id, std::uint64_t channel) {
+  auto acked = host.kova.call("subscribe_news", R"({"input":{"subscriptionId":")" + id +
+                                                     R"(","active":true},"onEvent":{"$channel":)" +
+                                                     std::to_string(channel) + "}}");
+  EXPECT_TRUE(acked.ok) << acked.line;
+  auto events = host.kova.wait_channel(channel, 2, std::chrono::seconds(90));
+  if (events.size() != 2) return std::nullopt;
+  EXPECT_TRUE(host.kova.call("unsubscribe_news", R"({"input":{"subscriptionId":")" + id + R"("}})").ok);
+  return std::move(events[1]);
+}
+
+// One cycle over the corpus: every feed served is read whole, its plain stories all in the merge
+// whatever their neighbours held, or refused as a bad feed.
+void corpus_cycle(CorpusHost& host, std::uint64_t cycle, FeedTally& tally) {
   {
     std::lock_guard lock(host.mutex);
-    host.next_feed_doc = host.feed_docs_end = 0;
+    host.served.clear();
   }
-  ASSERT_TRUE(host.kova.call("subscribe_news", R"({"input":{"subscriptionId":"warm-up","active":true},"onEvent":{"$channel":99}})").ok);
-  ASSERT_EQ(host.kova.wait_channel(99, 2, std::chrono::seconds(90)).size(), 2u) << host.kova.err().substr(0, 4000);
-  ASSERT_TRUE(host.kova.call("unsubscribe_news", R"({"input":{"subscriptionId":"warm-up"}})").ok);
+  const auto started = Clock::now();
+  const auto merge = subscribed_cycle(host, "corpus-" + std::to_string(cycle), 100 + cycle);
+  const double seconds = seconds_since(started);
+  std::vector<ServedFeed> served;
   {
     std::lock_guard lock(host.mutex);
-    host.next_feed_doc = first;
-    host.feed_docs_end = last;
+    served = host.served;
   }
-  for (std::uint64_t cycle = 0;; ++cycle) {
-    {
-      std::lock_guard lock(host.mutex);
-      if (host.next_feed_doc >= host.feed_docs_end) break;
-      host.served.clear();
-    }
-    const std::string id = "corpus-" + std::to_string(cycle);
-    const std::uint64_t channel = 100 + cycle;
-    const auto started = Clock::now();
-    auto acked = host.kova.call("subscribe_news", R"({"input":{"subscriptionId":")" + id +
-                                                       R"(","active":true},"onEvent":{"$channel":)" +
-                                                       std::to_string(channel) + "}}");
-    ASSERT_TRUE(acked.ok) << acked.line;
-    const auto events = host.kova.wait_channel(channel, 2, std::chrono::seconds(90));
-    const double seconds = seconds_since(started);
-    std::vector<ServedFeed> served;
-    {
-      std::lock_guard lock(host.mutex);
-      served = host.served;
-    }
-    auto served_text = [&] {
-      std::string out;
-      for (const auto& f : served) {
-        out += "\n  " + f.path + ":";
-        for (std::uint64_t n = f.first; n < f.last; ++n) out += "\n    " + std::to_string(n) + ": " + shown(host.feed_doc(n), 120);
-      }
-      return out;
-    };
-    if (events.size() != 2) {
-      const int code = host.kova.wait_exit(std::chrono::seconds(2));
-      FAIL() << "cycle " << cycle << " published no merge (exit code " << code << "); the feeds served:" << served_text()
-             << "\n" << host.kova.err().substr(0, 4000);
-    }
-    tally.slowest_cycle = std::max(tally.slowest_cycle, seconds);
-    ++tally.cycles;
-    const json::Value& merge = events[1];
-    ASSERT_FALSE(merge.find("reset")->as_bool());
-    std::set<std::string> headlines;
-    for (const auto& item : merge.find("items")->as_array()) headlines.insert(item.find("headline")->as_string());
-    for (const auto& s : merge.find("sources")->as_array()) {
-      const json::Value* error = s.find("error");
-      if (error->is_null()) continue;
-      const std::string text = error->as_string();
-      EXPECT_TRUE(text == kBadFeed || text == "that feed answered 404") << json::to_string(s);
-    }
+  auto served_text = [&] {
+    std::string out;
     for (const auto& f : served) {
-      SCOPED_TRACE(f.path);
-      std::size_t plain = 0;
-      for (std::uint64_t n = f.first; n < f.last; ++n) plain += headlines.contains(plain_headline(n));
-      if (plain == 0) {
-        ++tally.feeds_refused;
-        for (std::uint64_t n = f.first; n < f.last; ++n) tally.refused_docs.push_back(n);
-        continue;
-      }
-      ++tally.feeds_read;
-      // Read whole: every plain item is there, whatever its neighbours held.
-      EXPECT_EQ(plain, f.last - f.first) << served_text();
-      for (std::uint64_t n = f.first; n < f.last; ++n) {
-        const std::string tail = " (headline " + std::to_string(n) + ")";
-        for (const auto& h : headlines) tally.titles_read += h.ends_with(tail);
-      }
+      out += "\n  " + f.path + ":";
+      for (std::uint64_t n = f.first; n < f.last; ++n) out += "\n    " + std::to_string(n) + ": " + shown(host.feed_doc(n), 120);
     }
-    EXPECT_TRUE(host.kova.call("unsubscribe_news", R"({"input":{"subscriptionId":")" + id + R"("}})").ok);
-    const auto health = host.kova.call("get_health");
-    ASSERT_TRUE(health.ok) << "after cycle " << cycle << ": " << health.line;
+    return out;
+  };
+  if (!merge) {
+    const int code = host.kova.wait_exit(std::chrono::seconds(2));
+    FAIL() << "cycle " << cycle << " published no merge (exit code " << code << "); the feeds served:" << served_text()
+           << "\n" << host.kova.err().substr(0, 4000);
+  }
+  tally.slowest_cycle = std::max(tally.slowest_cycle, seconds);
+  ++tally.cycles;
+  ASSERT_FALSE(merge->find("reset")->as_bool());
+  std::set<std::string> headlines;
+  std::set<std::uint64_t> markup_titles;
+  for (const auto& item : merge->find("items")->as_array()) {
+    const std::string headline = item.find("headline")->as_string();
+    if (const auto at = headline.rfind(" (headline "); at != std::string::npos && headline.ends_with(")")) {
+      markup_titles.insert(std::strtoull(headline.c_str() + at + 11, nullptr, 10));
+    }
+    headlines.insert(headline);
+  }
+  for (const auto& source : merge->find("sources")->as_array()) {
+    const json::Value* error = source.find("error");
+    if (error->is_null()) continue;
+    const std::string text = error->as_string();
+    EXPECT_TRUE(text == kBadFeed || text == "that feed answered 404") << json::to_string(source);
+  }
+  // The warnings of the log, where a refused feed is named.
+  std::vector<std::string> warnings;
+  {
+    const std::string log = host.kova.err();
+    for (std::size_t at = 0; at < log.size();) {
+      const std::size_t end = std::min(log.size(), log.find('\n', at));
+      if (const std::string_view line(log.data() + at, end - at); line.find("[warning]") != std::string_view::npos)
+        warnings.emplace_back(line);
+      at = end + 1;
+    }
+  }
+  for (const auto& f : served) {
+    SCOPED_TRACE(f.path);
+    std::size_t plain = 0;
+    for (std::uint64_t n = f.first; n < f.last; ++n) plain += headlines.contains(plain_headline(n));
+    if (plain == 0) {
+      // "/host/path" of the fake is the feed at https://host/path.
+      const std::string address = f.path.substr(1);
+      EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                              [&](const std::string& w) { return w.find(address) != std::string::npos; }))
+          << "no warning names " << address;
+      ++tally.feeds_refused;
+      for (std::uint64_t n = f.first; n < f.last; ++n) tally.refused_docs.push_back(n);
+      continue;
+    }
+    ++tally.feeds_read;
+    EXPECT_EQ(plain, f.last - f.first) << served_text();
+    for (std::uint64_t n = f.first; n < f.last; ++n) tally.titles_read += markup_titles.contains(n);
+  }
+  const auto health = host.kova.call("get_health");
+  ASSERT_TRUE(health.ok) << "after cycle " << cycle << ": " << health.line;
+  // Every subscriber's channel has the merges since it came: those are not read here.
+  while (!host.kova.next_line(std::chrono::milliseconds(20)).empty()) {
   }
 }
 
-void expect_the_end(CorpusHost& host) {
-  const long long growth = host.peak_growth();
-  EXPECT_LE(growth, 32 * kMiB) << "peak " << growth / kMiB << " MiB above the idle figure";
-  std::printf("[ figures  ] peak resident: idle %lld MiB, %lld MiB above it after the reads\n", host.idle_peak / kMiB,
-              growth / kMiB);
-  host.kova.close_input();
-  EXPECT_EQ(host.kova.wait_exit(), 0) << host.kova.err().substr(0, 4000);
+// Runs feed cycles until the documents [first, last) are all served, a few cycles in each
+// process. A subscriber comes, the first cycle reads every default feed (each from the host with
+// the next documents), the merge it publishes is checked, and the subscriber leaves, so that the
+// next one starts a cycle of its own. The first merge since start-up answers the whole feed, cut
+// to its newest items, and the later ones what each cycle added, all of it: each process first
+// runs a cycle with every feed answering 404.
+void read_feeds(const std::function<std::string(std::uint64_t)>& doc, std::uint64_t first, std::uint64_t last,
+                FeedTally& tally) {
+  // One cycle in each process: the feed keeps each merge for every subscriber that came (some
+  // MiB for a cycle of 1,000 new stories), which is not what the reads cost.
+  constexpr std::size_t kCyclesEach = 1;
+  std::uint64_t next = first;
+  while (next < last) {
+    CorpusHost host;
+    host.feed_doc = doc;
+    ASSERT_TRUE(host.start()) << host.kova.err();
+    ++tally.processes;
+    ASSERT_TRUE(subscribed_cycle(host, "warm-up", 99).has_value()) << host.kova.err().substr(0, 4000);
+    {
+      std::lock_guard lock(host.mutex);
+      host.next_feed_doc = next;
+      host.feed_docs_end = last;
+    }
+    for (std::size_t k = 0; k < kCyclesEach && next < last; ++k) {
+      corpus_cycle(host, tally.cycles, tally);
+      if (::testing::Test::HasFatalFailure()) return;
+      std::lock_guard lock(host.mutex);
+      next = host.next_feed_doc;
+    }
+    tally.largest_growth = std::max(tally.largest_growth, finish(host));
+  }
 }
 
 TEST_F(NewsCorpusEndToEnd, TheSmallestDocumentsAsPagesAreAnswered) {
@@ -329,22 +379,19 @@ TEST_F(NewsCorpusEndToEnd, TheSmallestDocumentsAsPagesAreAnswered) {
   const auto story = host.article("/story");
   ASSERT_TRUE(story.answer.ok) << story.answer.line;
   EXPECT_NE(story.answer.result.find("html")->as_string().find("The board met"), std::string::npos);
-  expect_the_end(host);
+  print_peak(host, finish(host));
 }
 
 TEST_F(NewsCorpusEndToEnd, TheSmallestDocumentsInAFeedLeaveItRead) {
-  CorpusHost host;
-  host.feed_doc = [](std::uint64_t k) { return std::string(news_corpus::kSmallest[k % 3]); };
-  ASSERT_TRUE(host.start()) << host.kova.err();
   FeedTally tally;
   // One feed carries the three in its descriptions and its titles; the other feeds answer 404.
-  read_feeds(host, 0, 3, tally);
+  read_feeds([](std::uint64_t k) { return std::string(news_corpus::kSmallest[k]); }, 0, 3, tally);
   if (HasFatalFailure()) return;
   EXPECT_EQ(tally.cycles, 1u);
   EXPECT_EQ(tally.feeds_read + tally.feeds_refused, 1u);
-  std::printf("[ figures  ] feed read %zu, refused %zu, markup titles read %zu, cycle %.2f s\n", tally.feeds_read,
-              tally.feeds_refused, tally.titles_read, tally.slowest_cycle);
-  expect_the_end(host);
+  std::printf("[ figures  ] feed read %zu, refused %zu, markup titles read %zu, cycle %.2f s, peak +%lld MiB\n",
+              tally.feeds_read, tally.feeds_refused, tally.titles_read, tally.slowest_cycle,
+              tally.largest_growth / kMiB);
 }
 
 TEST_F(NewsCorpusEndToEnd, DrawnDocumentsAsPagesAreAnswered) {
@@ -360,26 +407,22 @@ TEST_F(NewsCorpusEndToEnd, DrawnDocumentsAsPagesAreAnswered) {
               static_cast<unsigned long long>(range.count), static_cast<unsigned long long>(range.first),
               seconds_since(started), tally.read, tally.blocked, tally.refused, tally.slowest,
               static_cast<unsigned long long>(tally.slowest_doc));
-  expect_the_end(host);
+  print_peak(host, finish(host));
 }
 
 TEST_F(NewsCorpusEndToEnd, DrawnDocumentsInFeedItemsLeaveTheFeedsRead) {
   const Range range = corpus_range(kFeedDocsInCi);
-  CorpusHost host;
-  host.feed_doc = news_corpus::document;
-  ASSERT_TRUE(host.start()) << host.kova.err();
   const auto started = Clock::now();
   FeedTally tally;
-  read_feeds(host, range.first, range.first + range.count, tally);
+  read_feeds(news_corpus::document, range.first, range.first + range.count, tally);
   if (HasFatalFailure()) return;
   std::string refused;
   for (std::size_t i = 0; i < tally.refused_docs.size() && i < 50; ++i) refused += " " + std::to_string(tally.refused_docs[i]);
-  std::printf("[ figures  ] %llu documents from %llu in %zu cycles, %.1f s: feeds read %zu, refused %zu (documents%s), "
-              "markup titles read %zu; slowest cycle %.2f s\n",
+  std::printf("[ figures  ] %llu documents from %llu in %zu cycles of %zu processes, %.1f s: feeds read %zu, refused %zu "
+              "(documents%s), markup titles read %zu; slowest cycle %.2f s; peak at most +%lld MiB\n",
               static_cast<unsigned long long>(range.count), static_cast<unsigned long long>(range.first), tally.cycles,
-              seconds_since(started), tally.feeds_read, tally.feeds_refused, refused.c_str(), tally.titles_read,
-              tally.slowest_cycle);
-  expect_the_end(host);
+              tally.processes, seconds_since(started), tally.feeds_read, tally.feeds_refused, refused.c_str(),
+              tally.titles_read, tally.slowest_cycle, tally.largest_growth / kMiB);
 }
 
 }  // namespace
