@@ -1,12 +1,15 @@
 // The article reader's page read of a 4 MiB article page: the parse beside gumbo's default parse
 // (every parse error recorded), the whole read beside the two default parses a fetched page had
 // before, the nesting pass alone; the pages of 100,000 nested elements, behind markup that must be
-// read as the parser reads it; and a page of formatting elements the parser reopens in each
-// paragraph.
+// read as the parser reads it; a page of formatting elements the parser reopens in each
+// paragraph; pages dense in elements up to the body cap, with the memory their parse maps; the
+// misnested formatting pages whose elements are put back at the cap; a paragraph of a million
+// duplicate attributes.
 #include <benchmark/benchmark.h>
 #include <gumbo.h>
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,7 @@
 #include "kova/benchkit/peak_memory.hpp"
 #include "kova/provider/news/article.hpp"
 #include "page.hpp"
+#include "page_reader.hpp"
 
 namespace {
 
@@ -127,6 +131,122 @@ void BM_ParseReopenedFormatting(benchmark::State& state) {
   kova::benchkit::report_peak_memory(state);
 }
 
+// ---- pages dense in elements, each within the body cap ----
+
+std::string story() {
+  std::string s;
+  for (int i = 0; i < 60; ++i) s += "story words ";
+  return s;
+}
+
+// The article's story, then `fill` repeated up to the body cap, then the bottom paragraph.
+std::string up_to_cap(std::string_view open, std::string_view fill, std::string_view close) {
+  std::string doc = "<html><body><article><p>" + story() + "</p>" + std::string(open);
+  const std::string end = std::string(close) + "<p>Bottom paragraph</p></article></body></html>";
+  while (doc.size() + fill.size() + end.size() <= kPageBytes) doc += fill;
+  return doc + end;
+}
+
+std::string around_bottom(std::string_view open, std::size_t times, std::string_view close) {
+  std::string doc = "<html><body><article><p>" + story() + "</p>";
+  for (std::size_t i = 0; i < times; ++i) doc += open;
+  doc += "<p>Bottom paragraph</p>";
+  for (std::size_t i = 0; i < times; ++i) doc += close;
+  return doc + "</article></body></html>";
+}
+
+struct DensePage {
+  const char* name;
+  std::string doc;
+  std::string_view shows;  // in the reader view
+};
+
+const std::vector<DensePage>& dense_pages() {
+  static const std::vector<DensePage> pages = [] {
+    std::vector<DensePage> p;
+    p.push_back({"data table", up_to_cap("<table>", "<tr><td>1.25</td><td>3.50</td><td>AB</td></tr>", "</table>"),
+                 "<p>Bottom paragraph</p>"});
+    p.push_back({"spans", up_to_cap("<div>", "<span class=\"w\">word</span>", "</div>"), "<p>Bottom paragraph</p>"});
+    p.push_back({"link list", up_to_cap("<ul>", "<li><a href=\"/news/2026/story\">Headline</a></li>", "</ul>"),
+                 "<li>Headline</li>"});
+    p.push_back({"nested cells", around_bottom("<table><tr><td>", 100'000, "</td></tr></table>"),
+                 "<p>Bottom paragraph</p>"});
+    p.push_back({"misnested b i", around_bottom("<b><i>x</b>y</i>", 100'000, ""), "<p>Bottom paragraph</p>"});
+    std::string abbr = "<html><body><article><p>" + story();
+    for (int i = 0; i < 600'000; ++i) abbr += "<abbr>";
+    p.push_back({"nested abbr", abbr + "the bottom</p></article></body></html>", "the bottom</p>"});
+    return p;
+  }();
+  return pages;
+}
+
+// The whole read of each; "arena_mib" is the most its parse mapped at once.
+void BM_ReadDensePage(benchmark::State& state) {
+  const DensePage& page = dense_pages()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(page.name);
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    const auto tree = page::Tree::parse(page.doc);
+    if (!tree) {
+      state.SkipWithError("refused");
+      break;
+    }
+    peak = tree->memory_peak();
+    const auto view = article::extract_article(tree->root(), "https://www.example.com/a", "https://www.example.com/a");
+    if (view.html.find(page.shows) == std::string::npos) state.SkipWithError("its text is not in the view");
+  }
+  state.counters["bytes"] = static_cast<double>(page.doc.size());
+  state.counters["arena_mib"] = static_cast<double>(peak) / (1 << 20);
+  kova::benchkit::report_peak_memory(state);
+}
+
+// "<b><i>" n times, then "</b></i>" n times: the formatting elements past the cap are put back
+// there, each holding the text up to its end tag.
+void BM_ReadMisnestedFormatting(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::string doc = "<html><body><article><p>" + story() + "</p>";
+  for (std::size_t i = 0; i < n; ++i) doc += "<b><i>";
+  for (std::size_t i = 0; i < n; ++i) doc += "</b></i>";
+  doc += "<p>Bottom paragraph</p></article></body></html>";
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    const auto tree = page::Tree::parse(doc, page::StopWhen{});
+    if (!tree) {
+      state.SkipWithError("refused");
+      break;
+    }
+    peak = tree->memory_peak();
+    const auto view = article::extract_article(tree->root(), "https://www.example.com/a", "https://www.example.com/a");
+    if (view.html.find("<p>Bottom paragraph</p>") == std::string::npos) state.SkipWithError("no bottom paragraph");
+  }
+  state.counters["bytes"] = static_cast<double>(doc.size());
+  state.counters["arena_mib"] = static_cast<double>(peak) / (1 << 20);
+  kova::benchkit::report_peak_memory(state);
+}
+
+// One paragraph of a million duplicate attributes (2 MB): the tokenizer keeps the first.
+void BM_ReadDuplicateAttributes(benchmark::State& state) {
+  static const std::string doc = [] {
+    std::string d = "<html><body><article><p";
+    for (int i = 0; i < 1'000'000; ++i) d += " a";
+    return d + ">" + story() + "</p></article></body></html>";
+  }();
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    const auto tree = page::Tree::parse(doc, page::StopWhen{});
+    if (!tree) {
+      state.SkipWithError("refused");
+      break;
+    }
+    peak = tree->memory_peak();
+    const auto view = article::extract_article(tree->root(), "https://www.example.com/a", "https://www.example.com/a");
+    if (view.blocked) state.SkipWithError("no text read");
+  }
+  state.counters["bytes"] = static_cast<double>(doc.size());
+  state.counters["arena_mib"] = static_cast<double>(peak) / (1 << 20);
+  kova::benchkit::report_peak_memory(state);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ParseArticlePage)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -137,3 +257,6 @@ BENCHMARK(BM_ReadNestedDivs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadNestedDivsBehindForeignStyle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadNestedDivsBehindScriptEscape)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseReopenedFormatting)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadDensePage)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadMisnestedFormatting)->Arg(25'000)->Arg(50'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadDuplicateAttributes)->Unit(benchmark::kMillisecond);

@@ -24,7 +24,13 @@ using page::attr;
 using page::children_of;
 using page::for_each_element;
 using page::is_element;
+using page::StopCheck;
 using page::tag_of;
+
+// Each walk of the tree looks at the read's clock as it goes (`clock` may be null: no clock); a
+// walk stopped by it goes no further down.
+bool stopped(StopCheck* clock) { return clock && clock->reached(); }
+bool was_stopped(const StopCheck* clock) { return clock && clock->was_reached(); }
 
 std::string text_content(const GumboNode* n) {
   std::string raw;
@@ -95,9 +101,9 @@ bool skipped_box(const GumboNode* n) {
   return marks_box(attr(n, "class")) || marks_box(attr(n, "id")) || attr(n, "role") == "navigation";
 }
 
-void collect_blocks(const GumboNode* n, std::vector<Block>& out) {
+void collect_blocks(const GumboNode* n, std::vector<Block>& out, StopCheck* clock) {
   for_each_element(n, [&](const GumboNode* e) {
-    if (skipped_box(e)) return false;
+    if (stopped(clock) || skipped_box(e)) return false;
     const auto tag = block_tag(e->v.element.tag);
     if (tag.empty()) return true;
     std::string t = text_content(e);
@@ -198,9 +204,10 @@ bool bot_element(const GumboNode* n) {
   return attr(n, "src").find("captcha-delivery.com") != std::string_view::npos;
 }
 
-PageFacts read_facts(const GumboNode* root) {
+PageFacts read_facts(const GumboNode* root, StopCheck* clock) {
   PageFacts f;
   for_each_element(root, [&](const GumboNode* n) {
+    if (stopped(clock)) return false;
     const GumboTag t = n->v.element.tag;
     if (bot_element(n)) f.bot_check = true;
     switch (t) {
@@ -240,11 +247,11 @@ PageFacts read_facts(const GumboNode* root) {
 }
 
 // The element whose own p children hold the most text.
-const GumboNode* densest_container(const GumboNode* root) {
+const GumboNode* densest_container(const GumboNode* root, StopCheck* clock) {
   const GumboNode* best = nullptr;
   std::size_t best_chars = 0;
   for_each_element(root, [&](const GumboNode* n) {
-    if (skipped_box(n)) return false;
+    if (stopped(clock) || skipped_box(n)) return false;
     std::size_t chars = 0;
     const auto& kids = children_of(n);
     for (unsigned i = 0; i < kids.length; ++i) {
@@ -260,10 +267,10 @@ const GumboNode* densest_container(const GumboNode* root) {
   return best;
 }
 
-const GumboNode* body_of(const GumboNode* root) {
+const GumboNode* body_of(const GumboNode* root, StopCheck* clock) {
   const GumboNode* body = nullptr;
   for_each_element(root, [&](const GumboNode* n) {
-    if (body) return false;
+    if (body || stopped(clock)) return false;
     if (n->v.element.tag == GUMBO_TAG_BODY) {
       body = n;
       return false;
@@ -362,48 +369,14 @@ std::optional<std::string> non_empty(const std::string& s) {
 
 std::uint32_t saturate(std::size_t n) { return n > 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<std::uint32_t>(n); }
 
-}  // namespace
-
-std::string body_paragraphs(std::string_view text) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    const std::string_view line = kova::text::trim(text.substr(start, end - start));
-    if (!line.empty()) out += "<p>" + html::escape_text(line) + "</p>";
-    start = end + 1;
-  }
-  return out;
-}
-
-std::optional<JsonLdArticle> json_ld_article(std::string_view json_text) {
-  auto value = json::parse(json_text);
-  if (!value) return std::nullopt;
-  return walk_json_ld(*value, 0);
-}
-
-std::string site_of(std::string_view url) {
-  std::string host = url_authority(url);
-  if (const auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
-  if (host.starts_with("[")) {
-    host = host.substr(0, host.find(']') + 1);
-  } else if (const auto colon = host.find(':'); colon != std::string::npos) {
-    host.erase(colon);
-  }
-  if (host.starts_with("www.")) host.erase(0, 4);
-  return host;
-}
-
-NewsArticleView extract_article(std::string_view html, std::string_view url, std::string_view resolved_url) {
-  const auto tree = page::Tree::parse(html);
-  return extract_article(tree ? tree->root() : nullptr, url, resolved_url);
-}
-
-NewsArticleView extract_article(const GumboNode* root, std::string_view url, std::string_view resolved_url) {
+// The reader view of a parsed page; none when `clock` ran out.
+std::optional<NewsArticleView> read_view(const GumboNode* root, std::string_view url, std::string_view resolved_url,
+                                         StopCheck* clock) {
   NewsArticleView view;
   view.url = std::string(url);
   view.resolved_url = std::string(resolved_url);
-  const PageFacts facts = root ? read_facts(root) : PageFacts{};
+  const PageFacts facts = root ? read_facts(root, clock) : PageFacts{};
+  if (was_stopped(clock)) return std::nullopt;
   view.site = facts.og_site.empty() ? site_of(resolved_url) : facts.og_site;
 
   std::optional<JsonLdArticle> structured;
@@ -444,13 +417,16 @@ NewsArticleView extract_article(const GumboNode* root, std::string_view url, std
   }
   std::vector<Block> blocks;
   if (root) {
-    if (facts.first_article) collect_blocks(facts.first_article, blocks);
+    if (facts.first_article) collect_blocks(facts.first_article, blocks, clock);
     if (chars_of(blocks) < kMinArticleChars) {
       std::vector<Block> dense;
-      if (const GumboNode* container = densest_container(body_of(root))) collect_blocks(container, dense);
+      if (const GumboNode* container = densest_container(body_of(root, clock), clock)) {
+        collect_blocks(container, dense, clock);
+      }
       if (chars_of(dense) > chars_of(blocks)) blocks = std::move(dense);
     }
   }
+  if (was_stopped(clock)) return std::nullopt;
   const std::size_t chars = chars_of(blocks);
   if (chars < kMinArticleChars) {
     view.blocked = true;
@@ -464,16 +440,24 @@ NewsArticleView extract_article(const GumboNode* root, std::string_view url, std
   return view;
 }
 
-std::optional<NewsArticleView> truncate_text(std::string_view wire_html, std::string_view url) {
-  // Wire HTML comes from outside too: its read has the page read's time limit.
-  return truncate_text(wire_html, url, page::StopWhen{.deadline = std::chrono::steady_clock::now() + kArticleReadLimit});
+// The view of a page without elements (one that could not be parsed): its site, and no text.
+NewsArticleView view_without_text(std::string_view url, std::string_view resolved_url) {
+  NewsArticleView view;
+  view.url = std::string(url);
+  view.resolved_url = std::string(resolved_url);
+  view.site = site_of(resolved_url);
+  view.blocked = true;
+  view.notes.emplace_back(kNoTextNote);
+  return view;
 }
 
-std::optional<NewsArticleView> truncate_text(std::string_view wire_html, std::string_view url, const page::StopWhen& stop) {
+std::optional<NewsArticleView> wire_view(std::string_view wire_html, std::string_view url, const page::StopWhen& stop) {
   const auto tree = page::Tree::parse(wire_html, stop);
   if (!tree) return std::nullopt;
+  StopCheck clock(stop, 64);
   std::vector<Block> blocks;
-  if (const GumboNode* root = tree->root()) collect_blocks(body_of(root), blocks);
+  if (const GumboNode* root = tree->root()) collect_blocks(body_of(root, &clock), blocks, &clock);
+  if (clock.was_reached()) return std::nullopt;
   if (blocks.empty()) {
     // Plain text without block markup: its lines are the paragraphs.
     const std::string plain = html::strip_tags(wire_html);
@@ -497,6 +481,86 @@ std::optional<NewsArticleView> truncate_text(std::string_view wire_html, std::st
   view.text_length = saturate(chars);
   view.blocked = false;
   return view;
+}
+
+}  // namespace
+
+std::string body_paragraphs(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = kova::text::trim(text.substr(start, end - start));
+    if (!line.empty()) out += "<p>" + html::escape_text(line) + "</p>";
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<JsonLdArticle> json_ld_article(std::string_view json_text) {
+  auto value = json::parse(json_text);
+  if (!value) return std::nullopt;
+  return walk_json_ld(*value, 0);
+}
+
+std::string site_of(std::string_view url) {
+  std::string host = url_authority(url);
+  if (const auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+  if (host.starts_with("[")) {
+    host = host.substr(0, host.find(']') + 1);
+  } else if (const auto colon = host.find(':'); colon != std::string::npos) {
+    host.erase(colon);
+  }
+  if (host.starts_with("www.")) host.erase(0, 4);
+  return host;
+}
+
+NewsArticleView extract_article(std::string_view html, std::string_view url, std::string_view resolved_url) {
+  std::optional<page::Tree> tree;
+  try {
+    tree = page::Tree::parse(html);
+  } catch (...) {
+    // No clock to be made: no tree either.
+  }
+  return extract_article(tree ? tree->root() : nullptr, url, resolved_url);
+}
+
+NewsArticleView extract_article(const GumboNode* root, std::string_view url, std::string_view resolved_url) {
+  try {
+    if (auto view = read_view(root, url, resolved_url, nullptr)) return std::move(*view);
+  } catch (...) {
+    // Out of memory in the extraction: read as a page without elements.
+  }
+  return view_without_text(url, resolved_url);
+}
+
+std::optional<NewsArticleView> extract_article(const GumboNode* root, std::string_view url,
+                                               std::string_view resolved_url, const page::StopWhen& stop) noexcept {
+  try {
+    StopCheck clock(stop, 64);
+    return read_view(root, url, resolved_url, &clock);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<NewsArticleView> truncate_text(std::string_view wire_html, std::string_view url) {
+  // Wire HTML comes from outside too: its read has the page read's time limit.
+  try {
+    return truncate_text(wire_html, url,
+                         page::StopWhen{.deadline = std::chrono::steady_clock::now() + kArticleReadLimit});
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<NewsArticleView> truncate_text(std::string_view wire_html, std::string_view url,
+                                             const page::StopWhen& stop) noexcept {
+  try {
+    return wire_view(wire_html, url, stop);
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace kova::provider::news::article

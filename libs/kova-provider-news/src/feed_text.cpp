@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "feed_charset.hpp"
@@ -27,6 +28,10 @@ constexpr NamedReference kNamedReferences[] = {
 
 constexpr std::size_t kLongestName = 32;
 constexpr std::size_t kMostTags = 1024;
+// gumbo compares each attribute's name with every one before it in its tag (and, with parse
+// errors not recorded, reads a duplicate's name into the next one's): past this many in one tag
+// the rest are left out. Attributes are no part of the text.
+constexpr std::size_t kMostAttributes = 64;
 
 
 const NamedReference* find_name(std::string_view name) {
@@ -168,6 +173,104 @@ void append_text(const GumboNode* document, std::string& out) {
   }
 }
 
+bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The fragment with the attributes of each tag past the 64th left out, up to the tag's ">"; the
+// tags read as the tokenizer reads a tag's name, attributes and quoted values. Only a tag with
+// that many is written otherwise than as it came.
+std::string_view bound_attributes(std::string_view html, std::string& storage) {
+  enum class In { kText, kTagName, kBeforeName, kName, kAfterName, kBeforeValue, kQuoted, kUnquoted };
+  In state = In::kText;
+  char quote = 0;
+  std::size_t attributes = 0;
+  std::size_t left_out_from = std::string_view::npos;  // in the current tag
+  std::size_t copied = 0;
+  const std::size_t n = html.size();
+  auto attribute_starts = [&](std::size_t at) {
+    if (++attributes == kMostAttributes + 1) left_out_from = at;
+  };
+  auto tag_ends = [&](std::size_t gt) {
+    if (left_out_from != std::string_view::npos) {
+      storage.append(html.substr(copied, left_out_from - copied));
+      copied = gt;
+      left_out_from = std::string_view::npos;
+    }
+    state = In::kText;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = html[i];
+    switch (state) {
+      case In::kText:
+        if (c != '<' || i + 1 >= n) break;
+        if (is_ascii_alpha(html[i + 1])) {
+          state = In::kTagName;
+          attributes = 0;
+        } else if (html[i + 1] == '/' && i + 2 < n && is_ascii_alpha(html[i + 2])) {
+          state = In::kTagName;
+          attributes = 0;
+          ++i;
+        }
+        break;
+      case In::kTagName:
+        if (c == '>') tag_ends(i);
+        else if (is_tag_space(c) || c == '/') state = In::kBeforeName;
+        break;
+      case In::kBeforeName:
+        if (c == '>') {
+          tag_ends(i);
+        } else if (!is_tag_space(c) && c != '/') {
+          attribute_starts(i);  // an attribute name's first character may be "="
+          state = In::kName;
+        }
+        break;
+      case In::kName:
+        if (c == '>') tag_ends(i);
+        else if (c == '=') state = In::kBeforeValue;
+        else if (c == '/') state = In::kBeforeName;
+        else if (is_tag_space(c)) state = In::kAfterName;
+        break;
+      case In::kAfterName:
+        if (c == '>') {
+          tag_ends(i);
+        } else if (c == '=') {
+          state = In::kBeforeValue;
+        } else if (c == '/') {
+          state = In::kBeforeName;
+        } else if (!is_tag_space(c)) {
+          attribute_starts(i);
+          state = In::kName;
+        }
+        break;
+      case In::kBeforeValue:
+        if (c == '>') {
+          tag_ends(i);
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+          state = In::kQuoted;
+        } else if (!is_tag_space(c)) {
+          state = In::kUnquoted;
+        }
+        break;
+      case In::kQuoted:
+        if (c == quote) state = In::kBeforeName;
+        break;
+      case In::kUnquoted:
+        if (c == '>') tag_ends(i);
+        else if (is_tag_space(c)) state = In::kBeforeName;
+        break;
+    }
+  }
+  if (state != In::kText && left_out_from != std::string_view::npos) {
+    // The fragment ends inside the tag, which the tokenizer drops.
+    storage.append(html.substr(copied, left_out_from - copied));
+    return storage;
+  }
+  if (copied == 0) return html;
+  storage.append(html.substr(copied));
+  return storage;
+}
+
 // The character of an XML numeric reference at text[amp] ("&#"), closed by ";": its length, or 0.
 std::size_t read_xml_number(std::string_view text, std::size_t amp, std::string& out) {
   std::size_t i = amp + 2;
@@ -232,7 +335,9 @@ std::string decode_xml_references(std::string_view text) {
   });
 }
 
-std::string html_text(std::string_view html) {
+namespace {
+
+std::string fragment_text(std::string_view html) {
   // Without a "<" there is no markup: only references to decode.
   if (html.find('<') == std::string_view::npos) return collapse_white_space(decode_references(html));
   // The parser's time grows with the square of the nesting depth: it is given the fragment up
@@ -241,16 +346,28 @@ std::string html_text(std::string_view html) {
   for (std::size_t tags = 0; at < html.size(); ++at) {
     if (html[at] == '<' && ++tags > kMostTags) break;
   }
-  html = html.substr(0, at);
+  std::string bounded;
+  html = bound_attributes(html.substr(0, at), bounded);
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // parse errors are not read; recording each one copies the open elements
   GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
   if (output == nullptr) return collapse_white_space(decode_references(html));
+  auto destroy = [&options](GumboOutput* o) { gumbo_destroy_output(&options, o); };
+  const std::unique_ptr<GumboOutput, decltype(destroy)> tree(output, destroy);
   std::string raw;
   raw.reserve(html.size());
-  append_text(output->document, raw);
-  gumbo_destroy_output(&options, output);
+  append_text(tree->document, raw);
   return collapse_white_space(raw);
+}
+
+}  // namespace
+
+std::string html_text(std::string_view html) noexcept {
+  try {
+    return fragment_text(html);
+  } catch (...) {
+    return {};  // out of memory: no text
+  }
 }
 
 }  // namespace kova::provider::news::detail

@@ -22,7 +22,8 @@ std::string decode_xml_references(std::string_view text);
 // The text of an HTML fragment as a browser lays it out on one line: tags, comments, scripts
 // and styles dropped, references decoded, a space for each line break and block element, white
 // space collapsed and trimmed. A "<" that starts no tag is text. Only the fragment up to its
-// 1,025th "<" is read (what a headline or a summary shows comes long before).
-std::string html_text(std::string_view html);
+// 1,025th "<" is read (what a headline or a summary shows comes long before), and of each tag
+// its first 64 attributes. Empty when the memory runs out.
+std::string html_text(std::string_view html) noexcept;
 
 }  // namespace kova::provider::news::detail

@@ -60,6 +60,7 @@ struct Tree::Allocations final : std::pmr::memory_resource {
   std::jmp_buf jump{};
 
   std::size_t mapped() const { return mapped_; }
+  std::size_t peak() const { return peak_; }
 
   // A block of `size` bytes; none past the budget.
   void* take(std::size_t size) noexcept {
@@ -131,6 +132,7 @@ struct Tree::Allocations final : std::pmr::memory_resource {
     void* at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (at == MAP_FAILED) return nullptr;
     mapped_ += length;
+    peak_ = std::max(peak_, mapped_);
     return at;
   }
 
@@ -162,6 +164,7 @@ struct Tree::Allocations final : std::pmr::memory_resource {
 
   std::size_t budget_;
   std::size_t mapped_ = 0;
+  std::size_t peak_ = 0;
   std::vector<std::pair<void*, std::size_t>> chunks_;
   std::array<void*, kClasses> free_{};
   std::byte* bump_ = nullptr;
@@ -282,7 +285,8 @@ bool is_void_element(const LeftOut& e) {
 
 // The elements the nesting pass left out, put back where their start tags stood, beside what is
 // already there (at the cap, in document order); the text up to each one's end tag goes into it.
-bool attach_left_out(Tree::Allocations& a, GumboNode* root) {
+// False when the memory or the time ran out.
+bool attach_left_out(Tree::Allocations& a, GumboNode* root, StopCheck& stop) {
   const auto& markers = a.bounded->markers;
   const auto& left_out = a.bounded->left_out;
   // The first of the tags a comment stands for; none for the page's own comments.
@@ -296,6 +300,7 @@ bool attach_left_out(Tree::Allocations& a, GumboNode* root) {
   std::vector<GumboNode*> walk{root};
   std::vector<GumboNode*> parents;
   while (!walk.empty()) {
+    if (stop.reached()) return false;
     GumboNode* n = walk.back();
     walk.pop_back();
     const GumboVector& kids = n->v.element.children;
@@ -315,12 +320,18 @@ bool attach_left_out(Tree::Allocations& a, GumboNode* root) {
     std::size_t slot;     // its place among the parent's children
     std::vector<GumboNode*> kids;
   };
+  // Where each left-out element stands in `open` while its start tag's parent is read: an end tag
+  // finds its element at once, however many are open or were closed before it.
+  constexpr std::size_t kNotOpen = ~std::size_t{0};
+  std::vector<std::size_t> open_at(left_out.size(), kNotOpen);
   for (GumboNode* p : parents) {
     const GumboVector& kids = p->v.element.children;
     std::vector<GumboNode*> kept;
     std::vector<Collecting> open;
     auto close_from = [&](std::size_t from) {
       for (std::size_t k = from; k < open.size(); ++k) {
+        if (stop.reached()) return false;
+        open_at[open[k].index] = kNotOpen;
         const LeftOut& e = left_out[open[k].index];
         if (open[k].kids.empty() && start_tag_attributes(e.start_tag, &a).empty()) continue;
         GumboNode* made = left_out_element(a, e, open[k].at);
@@ -331,6 +342,7 @@ bool attach_left_out(Tree::Allocations& a, GumboNode* root) {
       return true;
     };
     for (unsigned i = 0; i < kids.length; ++i) {
+      if (stop.reached()) return false;
       auto* c = static_cast<GumboNode*>(kids.data[i]);
       const Marker* m = marker_of(c);
       if (!m) {
@@ -343,12 +355,12 @@ bool attach_left_out(Tree::Allocations& a, GumboNode* root) {
       }
       for (; m != markers.data() + markers.size() && m->offset == c->v.text.start_pos.offset; ++m) {
         if (m->end) {
-          // The innermost closes first: looked for from the top.
-          const auto found =
-              std::find_if(open.rbegin(), open.rend(), [&](const Collecting& o) { return o.index == m->element; });
-          if (found != open.rend() && !close_from(static_cast<std::size_t>(open.rend() - found - 1))) return false;
+          // It closes the ones opened inside it too.
+          const std::size_t at = open_at[m->element];
+          if (at != kNotOpen && !close_from(at)) return false;
           continue;
         }
+        open_at[m->element] = open.size();
         open.push_back({m->element, c->v.text.start_pos, kept.size(), {}});
         kept.push_back(nullptr);
         if (is_void_element(left_out[m->element]) && !close_from(open.size() - 1)) return false;
@@ -366,11 +378,12 @@ bool attach_left_out(Tree::Allocations& a, GumboNode* root) {
 
 // Elements gumbo itself nests past the cap (where the nesting pass keeps fewer open than gumbo
 // does) are attached at the cap: the element just above it takes all its descendants as
-// children, in document order.
-void flatten_past(Tree::Allocations& a, GumboNode* root, std::size_t max_depth) {
+// children, in document order. False when the memory or the time ran out.
+bool flatten_past(Tree::Allocations& a, GumboNode* root, std::size_t max_depth, StopCheck& stop) {
   std::vector<std::pair<GumboNode*, std::size_t>> stack{{root, 1}};
   std::vector<GumboNode*> below;
   while (!stack.empty()) {
+    if (stop.reached()) return false;
     auto [n, depth] = stack.back();
     stack.pop_back();
     GumboVector& kids = n->v.element.children;
@@ -394,6 +407,7 @@ void flatten_past(Tree::Allocations& a, GumboNode* root, std::size_t max_depth) 
     std::vector<GumboNode*> walk;
     for (unsigned i = kids.length; i > 0; --i) walk.push_back(static_cast<GumboNode*>(kids.data[i - 1]));
     while (!walk.empty()) {
+      if (stop.reached()) return false;
       GumboNode* d = walk.back();
       walk.pop_back();
       below.push_back(d);
@@ -402,33 +416,40 @@ void flatten_past(Tree::Allocations& a, GumboNode* root, std::size_t max_depth) 
       for (unsigned i = sub.length; i > 0; --i) walk.push_back(static_cast<GumboNode*>(sub.data[i - 1]));
       sub.length = 0;  // the array stays with the allocations
     }
-    set_children(a, n, below);
+    if (!set_children(a, n, below)) return false;
   }
+  return true;
 }
 
 }  // namespace
 
-std::optional<Tree> Tree::parse(std::string_view html, const StopWhen& stop, std::size_t budget) {
-  auto a = std::make_unique<Allocations>(budget);
+std::optional<Tree> Tree::parse(std::string_view html, const StopWhen& stop, std::size_t budget) noexcept {
+  // Past the budget the arena throws (in the nesting pass and while elements are put back) or
+  // ends gumbo's parse; the read's own containers may throw as well. Each is a page not read.
   try {
-    a->bounded.emplace(bound_page(html, kMaxDepth, a.get()));
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;  // past the budget in the nesting pass
+    auto a = std::make_unique<Allocations>(budget);
+    a->bounded.emplace(bound_page(html, kMaxDepth, a.get(), stop));
+    if (a->bounded->stopped) return std::nullopt;
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = &allocate;
+    options.deallocator = &deallocate;
+    options.userdata = a.get();
+    // Parse errors are not read, and each one recorded copies the open elements. The duplicate
+    // attributes gumbo then reads wrongly (and slowly) are taken out by the nesting pass.
+    options.max_errors = 0;
+    a->stop = &stop;
+    GumboOutput* output = parse_until_stopped(*a, options, a->bounded->text);
+    a->stop = nullptr;
+    if (!output) return std::nullopt;
+    if (holds_children(output->root)) {
+      StopCheck check(stop);
+      if (!a->bounded->markers.empty() && !attach_left_out(*a, output->root, check)) return std::nullopt;
+      if (!flatten_past(*a, output->root, kMaxDepth, check)) return std::nullopt;
+    }
+    return Tree(std::move(a), output);
+  } catch (...) {
+    return std::nullopt;
   }
-  GumboOptions options = kGumboDefaultOptions;
-  options.allocator = &allocate;
-  options.deallocator = &deallocate;
-  options.userdata = a.get();
-  options.max_errors = 0;  // nothing here reads the parse errors
-  a->stop = &stop;
-  GumboOutput* output = parse_until_stopped(*a, options, a->bounded->text);
-  a->stop = nullptr;
-  if (!output) return std::nullopt;
-  if (holds_children(output->root)) {
-    if (!a->bounded->markers.empty() && !attach_left_out(*a, output->root)) return std::nullopt;
-    flatten_past(*a, output->root, kMaxDepth);
-  }
-  return Tree(std::move(a), output);
 }
 
 Tree::Tree(std::unique_ptr<Allocations> allocations, GumboOutput* output)
@@ -440,6 +461,8 @@ Tree::~Tree() = default;
 const GumboNode* Tree::root() const { return output_ ? output_->root : nullptr; }
 
 std::size_t Tree::depth() const { return depth_of(root()); }
+
+std::size_t Tree::memory_peak() const { return allocations_->peak(); }
 
 std::size_t depth_of(const GumboNode* root) {
   std::size_t deepest = 0;

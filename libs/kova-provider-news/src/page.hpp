@@ -25,9 +25,39 @@ inline constexpr std::size_t kMaxDepth = 512;
 // opens every unclosed one again in each paragraph, so their number times the paragraphs is the
 // tree's size. Past this many a formatting start tag is left out like an element past the cap.
 inline constexpr std::size_t kMaxReopened = 16;
-// The memory one page read may map: gumbo's blocks, the bounded copy and the pass's own. Two
-// reads at once stay under 128 MiB with what the rest of the read holds.
-inline constexpr std::size_t kParseBudget = std::size_t{56} << 20;
+// The memory one page read may map: gumbo's blocks, the bounded copy and the pass's own. gumbo's
+// nodes take up to 28 times a page's bytes: the densest ordinary pages within the 4 MiB body cap
+// (a data table, spans, a link list, deep tables, misnested formatting) map up to 106 MiB; a
+// page that would take more is refused here, well within the memory of a reader's process.
+inline constexpr std::size_t kParseBudget = std::size_t{256} << 20;
+
+// When a read gives up: the request was cancelled or its time ran out.
+struct StopWhen {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  async::CancellationToken token;
+  bool reached() const;
+};
+
+// A StopWhen looked at once every so many steps of a loop, so that each step may ask; once
+// reached it stays reached.
+class StopCheck {
+ public:
+  explicit StopCheck(const StopWhen& stop, unsigned every = 1024) : stop_(stop), every_(every), left_(every) {}
+  bool reached() {
+    if (!reached_ && --left_ == 0) {
+      left_ = every_;
+      reached_ = stop_.reached();
+    }
+    return reached_;
+  }
+  bool was_reached() const { return reached_; }
+
+ private:
+  const StopWhen& stop_;
+  unsigned every_;
+  unsigned left_;
+  bool reached_ = false;
+};
 
 // An element the nesting pass left out.
 struct LeftOut {
@@ -51,6 +81,8 @@ struct Bounded {
   std::pmr::vector<Marker> markers;  // in the order of the text
   // Tags written as empty comments because gumbo would stop the process at them.
   std::size_t dropped = 0;
+  // The pass gave up at its StopWhen: the text is not the whole page.
+  bool stopped = false;
 };
 
 // The page with every element that would open past `max_depth` (and every formatting element past
@@ -59,30 +91,27 @@ struct Bounded {
 // them. The pass reads the markup as the tokenizer and the tree builder read it (raw text, script
 // escapes, foreign content and its integration points, tables, select, framesets, the formatting
 // elements the parser reopens) and never counts fewer open elements than gumbo holds, so ordinary
-// pages come out byte for byte. Its memory comes from `memory`, which may throw.
-Bounded bound_page(std::string_view html, std::size_t max_depth, std::pmr::memory_resource* memory);
+// pages come out byte for byte. The duplicates of a tag's attributes (of a name the tag already
+// has; the tokenizer keeps the first) are written as a space each. Its memory comes from
+// `memory`, which may throw; it gives up at `stop`.
+Bounded bound_page(std::string_view html, std::size_t max_depth, std::pmr::memory_resource* memory,
+                   const StopWhen& stop = {});
 
-// The attributes of a start tag as the tokenizer reads them: names and values as written.
+// The attributes of a start tag as the tokenizer reads them, the first of each name: names and
+// values as written.
 std::pmr::vector<std::pair<std::string_view, std::string_view>> start_tag_attributes(std::string_view start_tag,
                                                                                    std::pmr::memory_resource* memory);
 
 // The text of bound_page with the default memory.
 std::string bound_nesting(std::string_view html, std::size_t max_depth = kMaxDepth);
 
-// When a read gives up: the request was cancelled or its time ran out.
-struct StopWhen {
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  async::CancellationToken token;
-  bool reached() const;
-};
-
 // One parsed page. The tree, and the bounded text its pieces point into, live as long as this.
 class Tree {
  public:
-  // None when `stop` was reached before the parse ended, or the parse would take more than
-  // `budget` bytes.
+  // None when `stop` was reached before the read ended (the nesting pass, the parse, the elements
+  // put back at the cap), or the read would take more than `budget` bytes.
   static std::optional<Tree> parse(std::string_view html, const StopWhen& stop = {},
-                                   std::size_t budget = kParseBudget);
+                                   std::size_t budget = kParseBudget) noexcept;
 
   Tree(Tree&&) noexcept;
   Tree& operator=(Tree&&) noexcept;
@@ -91,6 +120,8 @@ class Tree {
   const GumboNode* root() const;
   // The deepest element, counted from <html> (1).
   std::size_t depth() const;
+  // The most memory the read mapped at once, in bytes.
+  std::size_t memory_peak() const;
 
   struct Allocations;
 

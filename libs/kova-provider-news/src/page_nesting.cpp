@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "page.hpp"
 
@@ -195,6 +196,7 @@ struct Entry {
 
 struct AttributeSpan {
   std::size_t name_from = 0, name_to = 0, value_from = 0, value_to = 0;
+  std::size_t end = 0;  // one past its value (its closing quote), or past its name without one
 };
 
 // A tag's name and attribute spans come from the parse's memory: a tag may be as long as the page.
@@ -205,6 +207,9 @@ struct Tag {
   bool self_closing = false;
   bool keep_attributes = true;
   std::pmr::vector<AttributeSpan> attributes;
+  // Read whether kept or not.
+  std::size_t attribute_count = 0;
+  std::size_t first_attribute = 0;
 };
 
 // The tag whose name starts at `from`, its attributes read as the tokenizer reads them.
@@ -213,6 +218,7 @@ void read_tag_at(std::string_view in_, std::size_t from, Tag& t) {
   t.end = 0;
   t.self_closing = false;
   t.attributes.clear();
+  t.attribute_count = 0;
   const std::size_t n = in_.size();
   std::size_t p = from;
   while (p < n && !is_space(in_[p]) && in_[p] != '/' && in_[p] != '>') t.name.push_back(lower(in_[p++]));
@@ -234,9 +240,10 @@ void read_tag_at(std::string_view in_, std::size_t from, Tag& t) {
     }
     AttributeSpan a;
     a.name_from = p;
+    if (t.attribute_count++ == 0) t.first_attribute = p;
     ++p;  // an attribute name's first character may be "="
     while (p < n && !is_space(in_[p]) && in_[p] != '/' && in_[p] != '>' && in_[p] != '=') ++p;
-    a.name_to = p;
+    a.name_to = a.end = p;
     while (p < n && is_space(in_[p])) ++p;
     a.value_from = a.value_to = p;
     if (p < n && in_[p] == '=') {
@@ -247,26 +254,80 @@ void read_tag_at(std::string_view in_, std::size_t from, Tag& t) {
         if (close == std::string_view::npos) return;
         a.value_from = p + 1;
         a.value_to = close;
-        p = close + 1;
+        p = a.end = close + 1;
       } else {
         a.value_from = p;
         while (p < n && !is_space(in_[p]) && in_[p] != '>') ++p;
-        a.value_to = p;
+        a.value_to = a.end = p;
       }
     }
     if (t.keep_attributes) t.attributes.push_back(a);
   }
 }
 
+// The attribute names of one tag, alike as the tokenizer compares them (ASCII case aside).
+struct NameHash {
+  std::size_t operator()(std::string_view name) const noexcept {
+    std::size_t h = 14695981039346656037ULL;
+    for (char c : name) h = (h ^ static_cast<unsigned char>(lower(c))) * 1099511628211ULL;
+    return h;
+  }
+};
+struct NameEqual {
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+  }
+};
+
+// Takes out of `t.attributes` each one whose name an earlier one has, as the tokenizer drops it,
+// and calls `dropped` with each. gumbo would compare each name with every kept one, and with
+// parse errors not recorded it appends a duplicate's name to the next one's.
+template <class Dropped>
+void drop_duplicates(std::string_view in, Tag& t, std::pmr::memory_resource* memory, Dropped&& dropped) {
+  auto& list = t.attributes;
+  if (list.size() < 2) return;
+  auto name = [&](const AttributeSpan& a) { return in.substr(a.name_from, a.name_to - a.name_from); };
+  constexpr std::size_t kFewAttributes = 8;
+  std::size_t kept = 0;
+  if (list.size() <= kFewAttributes) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      bool seen = false;
+      for (std::size_t k = 0; k < kept && !seen; ++k) seen = NameEqual{}(name(list[k]), name(list[i]));
+      if (seen) {
+        dropped(list[i]);
+      } else {
+        list[kept++] = list[i];
+      }
+    }
+  } else {
+    std::pmr::unordered_set<std::string_view, NameHash, NameEqual> names(memory);
+    names.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!names.insert(name(list[i])).second) {
+        dropped(list[i]);
+      } else {
+        list[kept++] = list[i];
+      }
+    }
+  }
+  list.resize(kept);
+}
+
 
 class Bounder {
  public:
-  Bounder(std::string_view in, std::size_t max_depth, std::pmr::memory_resource* memory)
+  Bounder(std::string_view in, std::size_t max_depth, std::pmr::memory_resource* memory, const StopWhen& stop)
       : in_(in),
+        stop_(stop),
         limit_(max_depth > 3 ? max_depth - 3 : 0),  // <html>, <body>, and a level for what is left out
         memory_(memory),
         out_(memory),
         tag_(memory),
+        cuts_(memory),
         left_out_names_(memory) {
     out_.text.reserve(in.size() + 64);
   }
@@ -275,6 +336,10 @@ class Bounder {
     std::size_t i = 0;
     const std::size_t n = in_.size();
     while (i < n) {
+      if (stop_.reached()) {
+        out_.stopped = true;
+        return std::move(out_);
+      }
       std::size_t lt = in_.find('<', i);
       if (lt == std::string_view::npos) lt = n;
       if (lt > i) text(i, lt);
@@ -299,7 +364,7 @@ class Bounder {
         text(lt, i);
       }
     }
-    out_.text.append(in_.substr(kept_from_));
+    write_up_to(n);
     return std::move(out_);
   }
 
@@ -352,15 +417,16 @@ class Bounder {
     return after < n && (is_space(in_[after]) || in_[after] == '/' || in_[after] == '>');
   }
 
-  std::size_t end_of_end_tag(std::size_t p, std::size_t name_size) const {
+  std::size_t end_of_end_tag(std::size_t p, std::size_t name_size) {
     Tag t(memory_);
     t.keep_attributes = false;
     read_tag(p + 2 + name_size, t);
+    cut_end_tag_attributes(p, t);
     return t.end == 0 ? in_.size() : t.end;
   }
 
   // One past the end tag of the raw text or RCDATA element `name` whose content starts at `from`.
-  std::size_t raw_text_end(std::string_view name, std::size_t from) const {
+  std::size_t raw_text_end(std::string_view name, std::size_t from) {
     for (std::size_t p = in_.find('<', from); p != std::string_view::npos; p = in_.find('<', p + 1)) {
       if (end_tag_at(p, name)) return end_of_end_tag(p, name.size());
     }
@@ -369,7 +435,7 @@ class Bounder {
 
   // The script data states: "<!--" escapes the text, "<script" inside the escape escapes it twice,
   // "-->" ends either; "</script" ends the element outside the double escape.
-  std::size_t script_end(std::size_t from) const {
+  std::size_t script_end(std::size_t from) {
     enum State { kData, kEscaped, kEscapedDash, kEscapedDashDash, kDouble, kDoubleDash, kDoubleDashDash };
     const std::size_t n = in_.size();
     State s = kData;
@@ -460,8 +526,51 @@ class Bounder {
   // ---- writing ----
 
   void write_up_to(std::size_t at) {
-    out_.text.append(in_.substr(kept_from_, at - kept_from_));
+    for (; next_cut_ < cuts_.size() && cuts_[next_cut_].from < at; ++next_cut_) {
+      const Cut& c = cuts_[next_cut_];
+      if (c.from < kept_from_) continue;
+      out_.text.append(in_.substr(kept_from_, c.from - kept_from_));
+      if (c.space) out_.text.push_back(' ');
+      kept_from_ = c.to;
+    }
+    if (next_cut_ == cuts_.size()) {
+      cuts_.clear();
+      next_cut_ = 0;
+    }
+    if (at > kept_from_) out_.text.append(in_.substr(kept_from_, at - kept_from_));
+    kept_from_ = std::max(kept_from_, at);
+  }
+
+  // The input up to `at` is not written: a tag left out or dropped, with what was to be cut of it.
+  void skip_to(std::size_t at) {
     kept_from_ = at;
+    while (next_cut_ < cuts_.size() && cuts_[next_cut_].from < at) ++next_cut_;
+  }
+
+  void cut(std::size_t from, std::size_t to, bool space) { cuts_.push_back({from, to, space}); }
+
+  // Attributes the tokenizer reads only to drop (of an end tag, of a tag the input ends in) cost
+  // gumbo the square of their number in one tag: past this many they are cut.
+  static constexpr std::size_t kManyAttributes = 64;
+
+  // A start tag's duplicate attributes are cut, each for a space; a start tag the input ends in
+  // is cut whole when it has many.
+  void cut_duplicates(std::size_t lt, Tag& t) {
+    if (t.end == 0) {
+      if (t.attribute_count > kManyAttributes) cut(lt, in_.size(), false);
+      return;
+    }
+    drop_duplicates(in_, t, memory_, [&](const AttributeSpan& a) { cut(a.name_from, a.end, true); });
+  }
+
+  // Many attributes of an end tag are cut for a space, the whole tag when the input ends in it.
+  void cut_end_tag_attributes(std::size_t lt, const Tag& t) {
+    if (t.attribute_count <= kManyAttributes) return;
+    if (t.end == 0) {
+      cut(lt, in_.size(), false);
+    } else {
+      cut(t.first_attribute, t.end - 1, true);
+    }
   }
 
   // Tags left out one after another share one comment.
@@ -477,7 +586,7 @@ class Bounder {
   // The start tag at [lt, t.end) is written as a comment; its end tag will be too.
   void leave_out(std::size_t lt, const Tag& t, GumboTag tag, Ns ns, bool region = true) {
     write_up_to(lt);
-    kept_from_ = t.end;
+    skip_to(t.end);
     const LeftOut e{.tag = tag,
                     .ns = ns == kSvg    ? GUMBO_NAMESPACE_SVG
                           : ns == kMath ? GUMBO_NAMESPACE_MATHML
@@ -788,7 +897,7 @@ class Bounder {
   void drop(std::size_t lt, std::size_t end) {
     write_up_to(lt);
     out_.text.append("<!---->");
-    kept_from_ = end;
+    skip_to(end);
     ++out_.dropped;
   }
 
@@ -1105,6 +1214,7 @@ class Bounder {
   std::size_t start_tag(std::size_t lt) {
     read_tag(lt + 1, tag_);
     Tag& t = tag_;
+    cut_duplicates(lt, t);
     if (t.end == 0) return in_.size();  // the input ends inside the tag: the tokenizer drops it
     const GumboTag tag = gumbo_tagn_enum(t.name.data(), static_cast<unsigned>(t.name.size()));
     if (!html_rules_for_start(tag)) {
@@ -1611,12 +1721,13 @@ class Bounder {
     read_tag(lt + 2, tag_);
     tag_.keep_attributes = true;
     Tag& t = tag_;
+    cut_end_tag_attributes(lt, t);
     if (t.end == 0) return in_.size();
     if (left_out_open_ > 0) {
       if (auto found = left_out_names_.find(t.name);
           found != left_out_names_.end() && !found->second.empty()) {
         write_up_to(lt);
-        kept_from_ = t.end;
+        skip_to(t.end);
         marker(found->second.back(), true);
         found->second.pop_back();
         if (found->second.empty()) left_out_names_.erase(found);
@@ -1784,11 +1895,19 @@ class Bounder {
   }
 
   std::string_view in_;
+  StopCheck stop_;
   std::size_t kept_from_ = 0;
   std::size_t limit_;
   std::pmr::memory_resource* memory_;
   Bounded out_;
   Tag tag_;
+  // Stretches of the input not written, in its order; from next_cut_ on still ahead.
+  struct Cut {
+    std::size_t from = 0, to = 0;
+    bool space = false;  // written as one space
+  };
+  std::pmr::vector<Cut> cuts_;
+  std::size_t next_cut_ = 0;
   std::vector<Open> open_;
   std::array<std::array<std::vector<std::ptrdiff_t>, GUMBO_TAG_LAST + 1>, kNamespaces> positions_;
   std::unordered_map<std::string, std::vector<std::ptrdiff_t>> unknown_;
@@ -1817,14 +1936,16 @@ class Bounder {
 
 }  // namespace
 
-Bounded bound_page(std::string_view html, std::size_t max_depth, std::pmr::memory_resource* memory) {
-  return Bounder(html, max_depth, memory).run();
+Bounded bound_page(std::string_view html, std::size_t max_depth, std::pmr::memory_resource* memory,
+                   const StopWhen& stop) {
+  return Bounder(html, max_depth, memory, stop).run();
 }
 
 std::pmr::vector<std::pair<std::string_view, std::string_view>> start_tag_attributes(std::string_view start_tag,
                                                                                    std::pmr::memory_resource* memory) {
   Tag t(memory);
   read_tag_at(start_tag, 1, t);
+  drop_duplicates(start_tag, t, memory, [](const AttributeSpan&) {});
   std::pmr::vector<std::pair<std::string_view, std::string_view>> out(memory);
   out.reserve(t.attributes.size());
   for (const auto& a : t.attributes) {

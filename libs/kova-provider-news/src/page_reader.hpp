@@ -14,8 +14,13 @@ namespace kova::provider::news::article {
 // As extract_article of the page's text; a null root is a page without elements.
 domain::NewsArticleView extract_article(const GumboNode* root, std::string_view url, std::string_view resolved_url);
 
-// As truncate_text, the read given up at `stop`.
+// As above, the walks of the tree given up at `stop`: none then, or when the memory ran out.
+std::optional<domain::NewsArticleView> extract_article(const GumboNode* root, std::string_view url,
+                                                       std::string_view resolved_url,
+                                                       const page::StopWhen& stop) noexcept;
+
+// As truncate_text, the whole read (the parse and the walks) given up at `stop`.
 std::optional<domain::NewsArticleView> truncate_text(std::string_view html, std::string_view url,
-                                                     const page::StopWhen& stop);
+                                                     const page::StopWhen& stop) noexcept;
 
 }  // namespace kova::provider::news::article

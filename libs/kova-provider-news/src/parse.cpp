@@ -392,8 +392,10 @@ std::string content_type_charset(std::string_view content_type) {
   return {};
 }
 
-std::optional<std::vector<FeedEntry>> parse_feed(std::string_view bytes, std::string_view url,
-                                                 std::string_view http_charset) {
+namespace {
+
+std::optional<std::vector<FeedEntry>> read_feed(std::string_view bytes, std::string_view url,
+                                                std::string_view http_charset) {
   auto decoded = detail::feed_to_utf8(bytes, http_charset);
   if (!decoded) return std::nullopt;  // an encoding that reads no text: no feed
   std::string utf8 = std::move(*decoded);  // outlives the tree read in place
@@ -445,6 +447,17 @@ std::optional<std::vector<FeedEntry>> parse_feed(std::string_view bytes, std::st
   // feed without entries is a quiet one.
   if (!read && entries.empty()) return std::nullopt;
   return entries;
+}
+
+}  // namespace
+
+std::optional<std::vector<FeedEntry>> parse_feed(std::string_view bytes, std::string_view url,
+                                                 std::string_view http_charset) noexcept {
+  try {
+    return read_feed(bytes, url, http_charset);
+  } catch (...) {
+    return std::nullopt;  // out of memory: not read
+  }
 }
 
 }  // namespace kova::provider::news::parse

@@ -388,7 +388,7 @@ TEST_F(ArticleFetch, DeepPagesStillShowTheirConsentFormAndTheirText) {
 }
 
 // The stream's article text is read as a page is: the same view as truncate_text, nothing once
-// cancelled, nothing past the parse's memory budget.
+// cancelled, and a text as dense in elements as the body cap allows still read.
 TEST_F(ArticleFetch, WireTextsAreReadAsPagesAre) {
   const std::string wire = "<p>" + long_text() + "</p>";
   auto read = [&](std::string html, async::CancellationToken token) {
@@ -402,7 +402,9 @@ TEST_F(ArticleFetch, WireTextsAreReadAsPagesAre) {
   EXPECT_FALSE(read(wire, cancelled).has_value());
   std::string costly = "<p>" + long_text() + "</p>";
   while (costly.size() < 4'000'000) costly += "<span>x</span>";
-  EXPECT_FALSE(read(costly, {}).has_value());
+  const auto dense = read(costly, {});
+  ASSERT_TRUE(dense.has_value());
+  EXPECT_NE(dense->html.find(long_text().substr(0, 80)), std::string::npos);
 }
 
 TEST_F(ArticleFetch, ConsentPageThatNeverLetsGoIsAnsweredOnlyOnce) {

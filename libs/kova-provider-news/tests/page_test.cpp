@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "kova/provider/news/article.hpp"
+#include "page_reader.hpp"
 
 namespace kova::provider::news::page {
 namespace {
@@ -203,6 +204,147 @@ TEST(ParseMemory, APageCostsNoMoreThanItsBudget) {
   EXPECT_FALSE(Tree::parse(repeat("<p>x</p>", 200'000), StopWhen{}, std::size_t{2} << 20).has_value());
 }
 
+// The story, then `fill` up to the 4 MiB body cap, then the bottom paragraph.
+std::string up_to_cap(std::string_view open, std::string_view fill, std::string_view close) {
+  std::string page = "<html><body><article><p>" + words(60) + "</p>" + std::string(open);
+  const std::string end = std::string(close) + "<p>Bottom paragraph</p></article></body></html>";
+  while (page.size() + fill.size() + end.size() <= kArticleBodyCap) page += fill;
+  return page + end;
+}
+
+std::string around_bottom(std::string_view open, std::size_t times, std::string_view close) {
+  return "<html><body><article><p>" + words(60) + "</p>" + repeat(open, times) + "<p>Bottom paragraph</p>" +
+         repeat(close, times) + "</article></body></html>";
+}
+
+TEST(ParseMemory, PagesDenseInElementsWithinTheBodyCapAreRead) {
+  // gumbo's nodes take up to 28 times such a page's bytes.
+  const std::pair<std::string, std::string> pages[] = {
+      {"data table", up_to_cap("<table>", "<tr><td>1.25</td><td>3.50</td><td>AB</td></tr>", "</table>")},
+      {"spans", up_to_cap("<div>", "<span class=\"w\">word</span>", "</div>")},
+      {"link list", up_to_cap("<nav>", "<a href=\"/news/2026/story\">Headline</a> ", "</nav>")},
+      {"nested cells", around_bottom("<table><tr><td>", 100'000, "</td></tr></table>")},
+      {"misnested formatting", around_bottom("<b><i>x</b>y</i>", 100'000, "")},
+      {"formatting closed the other way round", around_bottom("<b><i>", 100'000, "</b></i>")},
+      {"nested abbr", "<html><body><article><p>" + words(60) + repeat("<abbr>", 600'000) + "</p>" +
+                          "<p>Bottom paragraph</p></article></body></html>"},
+  };
+  for (const auto& [name, page] : pages) {
+    SCOPED_TRACE(name);
+    EXPECT_LE(page.size(), kArticleBodyCap);
+    const auto tree = Tree::parse(page);
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_LE(tree->memory_peak(), kParseBudget);
+    const auto view = article::extract_article(tree->root(), "https://www.example.com/a", "https://www.example.com/a");
+    EXPECT_FALSE(view.blocked);
+    EXPECT_NE(view.html.find(words(60).substr(0, 100)), std::string::npos);
+    EXPECT_NE(view.html.find("<p>Bottom paragraph</p>"), std::string::npos) << view.html.substr(0, 200);
+  }
+}
+
+// The attributes of the first element named `tag`, in order.
+std::vector<std::pair<std::string, std::string>> attributes_of(const GumboNode* root, GumboTag tag) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for_each_element(root, [&](const GumboNode* n) {
+    if (!out.empty()) return false;
+    if (tag_of(n) != tag) return true;
+    const GumboVector& list = n->v.element.attributes;
+    for (unsigned i = 0; i < list.length; ++i) {
+      const auto* a = static_cast<const GumboAttribute*>(list.data[i]);
+      out.emplace_back(a->name, a->value);
+    }
+    if (out.empty()) out.emplace_back("", "");
+    return false;
+  });
+  return out;
+}
+
+TEST(DuplicateAttributes, TheFirstOfANameIsKeptAsTheTokenizerKeepsIt) {
+  std::string many = "<p";
+  for (int i = 0; i < 10; ++i) many += " a" + std::to_string(i);
+  many += " A0 a5=x class=c id=i a3>t</p>";
+  const std::string cases[] = {
+      "<p title=x TITLE=y hidden hidden class=byline>t</p>",  // the next name is not read into the duplicate's
+      "<p a a b>t</p>",
+      "<p a=\"1\"a='2'b=3>t</p>",
+      "<p a/a class=c>t</p>",
+      "<p a a/>t</p>",
+      "<img src=a src=b alt=c/>t",
+      many,
+      "<p class=a></p id=1 id=2>t",
+  };
+  for (const auto& page : cases) {
+    SCOPED_TRACE(page);
+    // gumbo recording its parse errors reads them as the tokenizer does.
+    GumboOutput* expected = gumbo_parse(page.c_str());
+    const GumboTag tag = page.starts_with("<img") ? GUMBO_TAG_IMG : GUMBO_TAG_P;
+    const auto want = attributes_of(expected->root, tag);
+    gumbo_destroy_output(&kGumboDefaultOptions, expected);
+    const auto tree = Tree::parse(page);
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_EQ(attributes_of(tree->root(), tag), want);
+    std::string text;
+    append_text(tree->root(), text, false);
+    EXPECT_EQ(text, "t");
+  }
+  // Each duplicate is written as a space: the rest of the tag reads as before.
+  EXPECT_EQ(bound_nesting("<p a A b a=\"x\"/>t"), "<p a   b  />t");
+  // The attributes of an element left out at the cap are its first of each name.
+  const auto deep = Tree::parse(repeat("<div>", 600) + "<p class=a CLASS=b id=x class=c>t</p>");
+  ASSERT_TRUE(deep.has_value());
+  EXPECT_EQ(attributes_of(deep->root(), GUMBO_TAG_P),
+            (std::vector<std::pair<std::string, std::string>>{{"class", "a"}, {"id", "x"}}));
+}
+
+std::string duplicated_attributes(std::size_t times) {
+  std::string tag = "<p";
+  for (std::size_t i = 0; i < times; ++i) tag += " a";
+  return tag + ">";
+}
+
+TEST(DuplicateAttributes, AMillionInOneTagAreReadAsOne) {
+  const std::string page = "<html><body><article>" + duplicated_attributes(1'000'000) + words(60) + "</p></article>";
+  const auto tree = Tree::parse(page);
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_EQ(attributes_of(tree->root(), GUMBO_TAG_P), (std::vector<std::pair<std::string, std::string>>{{"a", ""}}));
+  const auto view = article::extract_article(tree->root(), "https://www.example.com/a", "https://www.example.com/a");
+  EXPECT_NE(view.html.find(words(60).substr(0, 100)), std::string::npos);
+  // Many attributes of an end tag and of a tag the page ends in are read only to be dropped.
+  std::string end_tag = "</p";
+  for (int i = 0; i < 100'000; ++i) end_tag += " a";
+  const auto ends = Tree::parse("<p>" + words(60) + end_tag + "><p>next" + duplicated_attributes(100'000).substr(0, 150'000));
+  ASSERT_TRUE(ends.has_value());
+  std::string text;
+  append_text(ends->root(), text, false);
+  EXPECT_EQ(text, words(60) + "next");
+}
+
+TEST(ParseMemory, NoPageThrowsOutOfTheRead) {
+  // An element left out at the cap, with a million attributes to put back with it: however little
+  // memory the read may take, it ends as a value.
+  std::string distinct = "<p";
+  for (int i = 0; i < 300'000; ++i) distinct += " a" + std::to_string(i);
+  const std::pair<std::string, std::string> pages[] = {
+      {"duplicates", repeat("<div>", 600) + duplicated_attributes(1'000'000) + words(60) + "</p>"},
+      {"distinct", repeat("<div>", 600) + distinct + ">" + words(60) + "</p>"},
+  };
+  for (const auto& [name, page] : pages) {
+    SCOPED_TRACE(name);
+    for (std::size_t mib : {1, 8, 24, 48, 64, 96, 128}) {
+      SCOPED_TRACE(mib);
+      const auto tree = Tree::parse(page, StopWhen{}, mib << 20);
+      if (tree) {
+        EXPECT_LE(tree->memory_peak(), mib << 20);
+      }
+    }
+    const auto view = article::extract_article(page, "https://www.example.com/a", "https://www.example.com/a");
+    EXPECT_NE(view.html.find(words(60).substr(0, 100)), std::string::npos);
+    const auto wire = article::truncate_text(page, "https://www.example.com/a");
+    ASSERT_TRUE(wire.has_value());
+    EXPECT_NE(wire->html.find(words(60).substr(0, 100)), std::string::npos);
+  }
+}
+
 TEST(ParseMemory, TheTreesTextLivesAsLongAsTheTree) {
   const std::string page = "<html><body><p id=a>one &amp; two</p>" + repeat("<div>", 600) + "<p>deep</p></body></html>";
   std::optional<Tree> tree = Tree::parse(std::string(page));
@@ -235,6 +377,23 @@ TEST(StoppedParse, GivesNoTree) {
   EXPECT_FALSE(Tree::parse(page, StopWhen{.token = cancelled}).has_value());
   EXPECT_FALSE(Tree::parse(page, StopWhen{.deadline = std::chrono::steady_clock::now()}).has_value());
   EXPECT_TRUE(Tree::parse(page, StopWhen{}).has_value());
+}
+
+TEST(StoppedParse, EveryStepOfTheReadLooksAtTheClock) {
+  async::CancellationToken cancelled;
+  cancelled.cancel();
+  const StopWhen stop{.token = cancelled};
+  // The nesting pass on its own.
+  const std::string page = repeat("<p>some text <b>bold</b> and <a href=x>a link</a></p>", 20'000);
+  EXPECT_TRUE(bound_page(page, kMaxDepth, std::pmr::get_default_resource(), stop).stopped);
+  EXPECT_FALSE(bound_page(page, kMaxDepth, std::pmr::get_default_resource()).stopped);
+  // The walks of a tree already parsed, for the reader view and for the stream's text.
+  const auto tree = Tree::parse(page);
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_FALSE(article::extract_article(tree->root(), "https://www.example.com/a", "https://www.example.com/a", stop));
+  EXPECT_TRUE(article::extract_article(tree->root(), "https://www.example.com/a", "https://www.example.com/a",
+                                       StopWhen{}));
+  EXPECT_FALSE(article::truncate_text(page, "https://www.example.com/a", stop).has_value());
 }
 
 }  // namespace

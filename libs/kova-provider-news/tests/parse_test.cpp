@@ -263,6 +263,38 @@ TEST(ParseFeed, DeeplyNestedMarkup) {
   EXPECT_TRUE(long_html.value().at(0).summary.starts_with("First words more more")) << long_html.value().at(0).summary;
 }
 
+TEST(ParseFeed, ManyAttributesInOneTag) {
+  std::string duplicates = "<p";
+  for (int i = 0; i < 1'000'000; ++i) duplicates += " a";
+  std::string distinct = "<b";
+  for (int i = 0; i < 200'000; ++i) distinct += " a" + std::to_string(i);
+  // A quoted ">" past the ones read is still inside the tag.
+  std::string quoted = "<p";
+  for (int i = 0; i < 100; ++i) quoted += " q" + std::to_string(i) + "=\"a>b\"";
+  struct Case {
+    std::string name, item;
+    std::string FeedEntry::*field;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"duplicates in a description", "<title>t</title><description><![CDATA[" + duplicates + ">Lead text</p>]]></description>",
+       &FeedEntry::summary, "Lead text"},
+      {"distinct ones in a title", "<title><![CDATA[" + distinct + ">Bold</b> title]]></title>", &FeedEntry::title,
+       "Bold title"},
+      {"quoted values", "<title>t</title><description><![CDATA[" + quoted + ">Lead</p><p>more]]></description>",
+       &FeedEntry::summary, "Lead more"},
+      {"the tag the text ends in", "<title>t</title><description><![CDATA[Lead " + duplicates + "]]></description>",
+       &FeedEntry::summary, "Lead"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto entries = parse_feed(rss_item(c.item), "https://x/");
+    ASSERT_TRUE(entries.has_value());
+    ASSERT_EQ(entries->size(), 1U);
+    EXPECT_EQ(entries->at(0).*c.field, c.text);
+  }
+}
+
 TEST(ContentTypeCharset, Parameters) {
   EXPECT_EQ(content_type_charset("application/rss+xml; charset=KOI8-R"), "KOI8-R");
   EXPECT_EQ(content_type_charset("text/xml;Charset=\"utf-8\" ; q=1"), "utf-8");

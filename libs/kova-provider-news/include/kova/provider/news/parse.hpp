@@ -52,9 +52,9 @@ bool entry_order(const FeedEntry& a, const FeedEntry& b) noexcept;
 // The bytes are decoded by their byte-order mark, else by `http_charset` (the charset of the
 // answer's Content-Type), else by the XML declaration, else as UTF-8; bytes the charset does
 // not define read as U+FFFD, so every text is well-formed UTF-8. "iso-8859-1", "latin1",
-// "us-ascii" and their aliases read as windows-1252.
+// "us-ascii" and their aliases read as windows-1252. None as well when the memory runs out.
 std::optional<std::vector<FeedEntry>> parse_feed(std::string_view bytes, std::string_view url,
-                                                 std::string_view http_charset = {});
+                                                 std::string_view http_charset = {}) noexcept;
 
 // The charset parameter of a Content-Type value, unquoted; empty without one.
 std::string content_type_charset(std::string_view content_type);
