@@ -81,6 +81,9 @@ struct DenseHost : ReadingHost {
     for (const std::size_t n : {25'000u, 50'000u, 100'000u}) {
       server.route("GET", "/misnested-run-" + std::to_string(n), Reply::text(misnested_run(n), "text/html"));
     }
+    std::string distinct = "<html><body><p";
+    for (int i = 0; distinct.size() < 3'900'000; ++i) distinct += " a" + std::to_string(i);
+    server.route("GET", "/distinct-attributes", Reply::text(distinct + ">x</p></body></html>", "text/html"));
   }
   // Waits until the host has been asked for `path` `times` times.
   bool asked(std::string_view path, std::size_t times) {
@@ -278,59 +281,71 @@ TEST_F(NewsDensePages, DuplicateAttributesCostLittleInAPageAndInAFeed) {
   expect_peak_kept(host);
 }
 
+// Pages whose reads are slow: formatting elements misnested 100,000 times (once 12 s of
+// parse), and a paragraph with 600,000 distinct attributes, which the parser compares pairwise
+// (it runs out the read's clock).
+const std::vector<std::string> kSlowPaths = {"/misnested-run-100000", "/distinct-attributes"};
+
 TEST_F(NewsDensePages, AnOrdinaryArticleAskedDuringTwoSlowReadsIsRead) {
   DenseHost host;
   ASSERT_TRUE(host.start()) << host.kova.err();
-  const std::string slow = "/misnested-run-100000";
-  std::map<std::uint64_t, Clock::time_point> sent;
-  for (const std::uint64_t id : {9300u, 9301u}) {
-    sent[id] = Clock::now();
-    host.send_article(id, slow);
-  }
-  ASSERT_TRUE(host.asked(slow, 2));
-  // Half a second into the two reads.
-  const auto half = Clock::now() + std::chrono::milliseconds(500);
-  ASSERT_TRUE(testkit::wait_until([&] { return Clock::now() >= half; }, std::chrono::seconds(2)));
-  sent[9302] = Clock::now();
-  host.send_article(9302, "/ordinary");
-  const auto answers = host.answers_of(sent);
-  ASSERT_EQ(answers.size(), 3u) << host.kova.err().substr(0, 4000);
-  for (const std::uint64_t id : {9300u, 9301u}) {
-    const auto& a = answers.at(id);
-    std::printf("[ figures  ] slow read %llu: %.2f s, %s\n", static_cast<unsigned long long>(id), a.seconds,
-                a.answer.ok ? "read" : a.answer.line.c_str());
-    EXPECT_LT(a.seconds, kReadBound);
-    if (!a.answer.ok) {
-      EXPECT_EQ(error_code(a.answer), "news_article_unavailable") << a.answer.line;
+  std::uint64_t next_id = 9300;
+  for (const auto& slow : kSlowPaths) {
+    SCOPED_TRACE(slow);
+    const std::uint64_t first = next_id;
+    std::map<std::uint64_t, Clock::time_point> sent;
+    for (int i = 0; i < 2; ++i) {
+      sent[next_id] = Clock::now();
+      host.send_article(next_id++, slow);
     }
+    ASSERT_TRUE(host.asked(slow, 2));
+    // Half a second into the two reads.
+    const auto half = Clock::now() + std::chrono::milliseconds(500);
+    ASSERT_TRUE(testkit::wait_until([&] { return Clock::now() >= half; }, std::chrono::seconds(2)));
+    const std::uint64_t ordinary_id = next_id++;
+    sent[ordinary_id] = Clock::now();
+    host.send_article(ordinary_id, "/ordinary");
+    const auto answers = host.answers_of(sent);
+    ASSERT_EQ(answers.size(), 3u) << host.kova.err().substr(0, 4000);
+    for (const std::uint64_t id : {first, first + 1}) {
+      const auto& a = answers.at(id);
+      std::printf("[ figures  ] %s, slow read %llu: %.2f s, %s\n", slow.c_str(), static_cast<unsigned long long>(id),
+                  a.seconds, a.answer.ok ? "read" : a.answer.line.c_str());
+      EXPECT_LT(a.seconds, kReadBound);
+      if (!a.answer.ok) {
+        EXPECT_EQ(error_code(a.answer), "news_article_unavailable") << a.answer.line;
+      }
+    }
+    const auto& ordinary = answers.at(ordinary_id);
+    std::printf("[ figures  ] %s, ordinary article asked 0.5 s after them: %.2f s, %s\n", slow.c_str(),
+                ordinary.seconds, ordinary.answer.ok ? "read" : ordinary.answer.line.c_str());
+    ASSERT_TRUE(ordinary.answer.ok) << ordinary.answer.line;
+    EXPECT_NE(ordinary.answer.result.find("html")->as_string().find(kStoryText), std::string::npos);
   }
-  const auto& ordinary = answers.at(9302);
-  std::printf("[ figures  ] ordinary article asked 0.5 s after them: %.2f s, %s\n", ordinary.seconds,
-              ordinary.answer.ok ? "read" : ordinary.answer.line.c_str());
-  ASSERT_TRUE(ordinary.answer.ok) << ordinary.answer.line;
-  EXPECT_NE(ordinary.answer.result.find("html")->as_string().find(kStoryText), std::string::npos);
   expect_peak_kept(host);
 }
 
 TEST_F(NewsDensePages, EndOfInputDuringTwoSlowReadsEndsTheProcessPromptly) {
-  DenseHost host;
-  ASSERT_TRUE(host.start()) << host.kova.err();
-  const std::string slow = "/misnested-run-100000";
-  host.send_article(9400, slow);
-  host.send_article(9401, slow);
-  ASSERT_TRUE(host.asked(slow, 2));
-  // The pages are on their way to the reader: give the reads a moment to start.
-  const auto reading = Clock::now() + std::chrono::milliseconds(300);
-  ASSERT_TRUE(testkit::wait_until([&] { return Clock::now() >= reading; }, std::chrono::seconds(2)));
-  expect_peak_kept(host);
-  const auto closed = Clock::now();
-  host.kova.close_input();
-  const int code = host.kova.wait_exit(std::chrono::seconds(60));
-  const double seconds = seconds_since(closed);
-  std::printf("[ figures  ] exit %.2f s after the end of input, two slow reads running\n", seconds);
-  EXPECT_EQ(code, 0) << host.kova.err().substr(0, 4000);
-  // Within 1 s where nothing else runs; a loaded machine gets room.
-  EXPECT_LT(seconds, 3.0);
+  for (const auto& slow : kSlowPaths) {
+    SCOPED_TRACE(slow);
+    DenseHost host;
+    ASSERT_TRUE(host.start()) << host.kova.err();
+    host.send_article(9400, slow);
+    host.send_article(9401, slow);
+    ASSERT_TRUE(host.asked(slow, 2));
+    // The pages are on their way to the reader: give the reads a moment to start.
+    const auto reading = Clock::now() + std::chrono::milliseconds(200);
+    ASSERT_TRUE(testkit::wait_until([&] { return Clock::now() >= reading; }, std::chrono::seconds(2)));
+    expect_peak_kept(host);
+    const auto closed = Clock::now();
+    host.kova.close_input();
+    const int code = host.kova.wait_exit(std::chrono::seconds(60));
+    const double seconds = seconds_since(closed);
+    std::printf("[ figures  ] %s: exit %.2f s after the end of input, two reads running\n", slow.c_str(), seconds);
+    EXPECT_EQ(code, 0) << host.kova.err().substr(0, 4000);
+    // Within 1 s where nothing else runs; a loaded machine gets room.
+    EXPECT_LT(seconds, 3.0);
+  }
 }
 
 }  // namespace
