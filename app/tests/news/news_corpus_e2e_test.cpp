@@ -218,9 +218,9 @@ long long finish(CorpusHost& host) {
   return growth;
 }
 
-void print_peak(const CorpusHost& host, long long growth) {
-  std::printf("[ figures  ] peak resident: idle %lld MiB, %lld MiB above it after the reads\n", host.idle_peak / kMiB,
-              growth / kMiB);
+void print_peak(const CorpusHost& host, long long growth, long long resident) {
+  std::printf("[ figures  ] peak resident: idle %lld MiB, %lld MiB above it after the reads; resident at the end %lld MiB\n",
+              host.idle_peak / kMiB, growth / kMiB, resident / kMiB);
 }
 
 // What the feed road counted.
@@ -379,7 +379,8 @@ TEST_F(NewsCorpusEndToEnd, TheSmallestDocumentsAsPagesAreAnswered) {
   const auto story = host.article("/story");
   ASSERT_TRUE(story.answer.ok) << story.answer.line;
   EXPECT_NE(story.answer.result.find("html")->as_string().find("The board met"), std::string::npos);
-  print_peak(host, finish(host));
+  const long long resident = status_bytes(host.kova.pid(), "VmRSS");
+  print_peak(host, finish(host), resident);
 }
 
 TEST_F(NewsCorpusEndToEnd, TheSmallestDocumentsInAFeedLeaveItRead) {
@@ -407,7 +408,8 @@ TEST_F(NewsCorpusEndToEnd, DrawnDocumentsAsPagesAreAnswered) {
               static_cast<unsigned long long>(range.count), static_cast<unsigned long long>(range.first),
               seconds_since(started), tally.read, tally.blocked, tally.refused, tally.slowest,
               static_cast<unsigned long long>(tally.slowest_doc));
-  print_peak(host, finish(host));
+  const long long resident = status_bytes(host.kova.pid(), "VmRSS");
+  print_peak(host, finish(host), resident);
 }
 
 TEST_F(NewsCorpusEndToEnd, DrawnDocumentsInFeedItemsLeaveTheFeedsRead) {

@@ -27,14 +27,16 @@ inline double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// VmHWM of the process in bytes: the most it ever held resident.
-inline long long peak_resident(pid_t pid) {
+// A field of /proc/<pid>/status in bytes: "VmHWM" (the most it ever held resident), "VmRSS".
+inline long long status_bytes(pid_t pid, std::string_view name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string field; std::getline(status, field);) {
-    if (field.starts_with("VmHWM:")) return std::stoll(field.substr(6)) * 1024;  // kB
+    if (field.starts_with(name) && field.size() > name.size() && field[name.size()] == ':')
+      return std::stoll(field.substr(name.size() + 1)) * 1024;  // kB
   }
   return 0;
 }
+inline long long peak_resident(pid_t pid) { return status_bytes(pid, "VmHWM"); }
 
 inline std::string repeated(std::string_view piece, std::size_t times) {
   std::string out;
