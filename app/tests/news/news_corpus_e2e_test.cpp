@@ -295,16 +295,7 @@ void corpus_cycle(CorpusHost& host, std::uint64_t cycle, FeedTally& tally) {
     EXPECT_TRUE(text == kBadFeed || text == "that feed answered 404") << json::to_string(source);
   }
   // The warnings of the log, where a refused feed is named.
-  std::vector<std::string> warnings;
-  {
-    const std::string log = host.kova.err();
-    for (std::size_t at = 0; at < log.size();) {
-      const std::size_t end = std::min(log.size(), log.find('\n', at));
-      if (const std::string_view line(log.data() + at, end - at); line.find("[warning]") != std::string_view::npos)
-        warnings.emplace_back(line);
-      at = end + 1;
-    }
-  }
+  const std::string warnings = log_warnings(host.kova);
   for (const auto& f : served) {
     SCOPED_TRACE(f.path);
     std::size_t plain = 0;
@@ -312,9 +303,7 @@ void corpus_cycle(CorpusHost& host, std::uint64_t cycle, FeedTally& tally) {
     if (plain == 0) {
       // "/host/path" of the fake is the feed at https://host/path.
       const std::string address = f.path.substr(1);
-      EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
-                              [&](const std::string& w) { return w.find(address) != std::string::npos; }))
-          << "no warning names " << address;
+      EXPECT_NE(warnings.find(address), std::string::npos) << "no warning names " << address;
       ++tally.feeds_refused;
       for (std::uint64_t n = f.first; n < f.last; ++n) tally.refused_docs.push_back(n);
       continue;

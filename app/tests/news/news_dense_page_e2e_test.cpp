@@ -162,7 +162,7 @@ TEST_F(NewsDensePages, DenseAndDeepPagesWithinTheBodyCapAreRead) {
                 read.answer.ok ? "read" : read.answer.line.c_str());
     EXPECT_LT(read.seconds, kReadBound);
     if (!read.answer.ok) {
-      ADD_FAILURE() << read.answer.line;
+      ADD_FAILURE() << read.answer.line << "\n" << log_warnings(host.kova);
       continue;
     }
     EXPECT_FALSE(read.answer.result.find("blocked")->as_bool());
@@ -241,7 +241,7 @@ TEST_F(NewsDensePages, DuplicateAttributesCostLittleInAPageAndInAFeed) {
   const auto page = host.article("/duplicate-attributes");
   std::printf("[ figures  ] <p> with 1,000,000 duplicate attributes: %.2f s, %s\n", page.seconds,
               page.answer.ok ? "read" : page.answer.line.c_str());
-  EXPECT_TRUE(page.answer.ok) << page.answer.line;
+  EXPECT_TRUE(page.answer.ok) << page.answer.line << "\n" << log_warnings(host.kova);
   if (page.answer.ok) {
     EXPECT_NE(page.answer.result.find("html")->as_string().find(kStoryText), std::string::npos);
   }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -92,6 +93,19 @@ struct ReadingHost {
   // How far the process's peak rose above its idle figure.
   long long peak_growth() const { return peak_resident(kova.pid()) - idle_peak; }
 };
+
+// The warnings of the log so far, one a line: why a read was refused.
+inline std::string log_warnings(const test_support::HeadlessApp& kova) {
+  const std::string log = kova.err();
+  std::string out;
+  for (std::size_t at = 0; at < log.size();) {
+    const std::size_t end = std::min(log.size(), log.find('\n', at));
+    const std::string_view line(log.data() + at, end - at);
+    if (line.find("[warning]") != std::string_view::npos) out.append(line).push_back('\n');
+    at = end + 1;
+  }
+  return out;
+}
 
 // An answer's error code, empty for an answer that is not an error.
 inline std::string error_code(const test_support::CallAnswer& answer) {
