@@ -90,12 +90,14 @@ std::string plain_headline(std::uint64_t n) { return "Corpus story " + std::to_s
 
 // Every outside address answers from here: article pages at /drawn/<n> and /smallest/<k>, and
 // every feed address (the default feeds and their fallbacks) with the next documents of the
-// feed road, until the road's documents run out (then 404).
+// feed road, until the road's documents run out (then 404). A feed holds each of its documents
+// twice: escaped in the description of an item with a plain title, and in a title.
 struct CorpusHost : ReadingHost {
   std::mutex mutex;
   std::function<std::string(std::uint64_t)> feed_doc;
   std::uint64_t next_feed_doc = 0;
   std::uint64_t feed_docs_end = 0;
+  std::uint64_t docs_per_feed = kDocsPerFeed;
   std::vector<ServedFeed> served;  // in this cycle
 
   CorpusHost() : ReadingHost(false, {{"KOVA_LOG_LEVEL", "info"}}) {
@@ -114,9 +116,13 @@ struct CorpusHost : ReadingHost {
     std::lock_guard lock(mutex);
     if (next_feed_doc >= feed_docs_end) return Reply::status_only(404);
     const std::uint64_t first = next_feed_doc;
-    const std::uint64_t last = std::min(feed_docs_end, first + kDocsPerFeed);
+    const std::uint64_t last = std::min(feed_docs_end, first + docs_per_feed);
     next_feed_doc = last;
     served.push_back({path, first, last});
+    // Every other feed is Atom, whose texts say that they are HTML.
+    return (first / docs_per_feed) % 2 == 0 ? rss(first, last) : atom(first, last);
+  }
+  Reply rss(std::uint64_t first, std::uint64_t last) {
     std::string body = R"(<?xml version="1.0" encoding="UTF-8"?><rss version="2.0"><channel><title>Corpus</title>)";
     const std::string date = "<pubDate>Fri, 02 Jan 2026 14:00:00 GMT</pubDate>";
     for (std::uint64_t n = first; n < last; ++n) {
@@ -130,6 +136,22 @@ struct CorpusHost : ReadingHost {
               "</link><description>The headline of this story is markup.</description>" + date + "</item>";
     }
     return Reply::text(body + "</channel></rss>", "application/rss+xml");
+  }
+  Reply atom(std::uint64_t first, std::uint64_t last) {
+    std::string body = R"(<?xml version="1.0" encoding="UTF-8"?><feed xmlns="http://www.w3.org/2005/Atom"><title>Corpus</title>)";
+    const std::string date = "<updated>2026-01-02T14:00:00Z</updated>";
+    for (std::uint64_t n = first; n < last; ++n) {
+      body += "\n<entry><title>" + plain_headline(n) + "</title><link href=\"https://www.bloomberg.com/news/corpus-" +
+              std::to_string(n) + "\"/><id>corpus-" + std::to_string(n) + "</id>" + date + "<summary type=\"html\">" +
+              news_corpus::xml_escaped(feed_doc(n)) + "</summary></entry>";
+    }
+    for (std::uint64_t n = first; n < last; ++n) {
+      body += "\n<entry><title type=\"html\">" + news_corpus::xml_escaped(feed_doc(n)) + " (headline " +
+              std::to_string(n) + ")</title><link href=\"https://www.bloomberg.com/news/headline-" + std::to_string(n) +
+              "\"/><id>headline-" + std::to_string(n) + "</id>" + date +
+              "<summary>The headline of this story is markup.</summary></entry>";
+    }
+    return Reply::text(body + "</feed>", "application/atom+xml");
   }
 };
 
@@ -326,7 +348,7 @@ void corpus_cycle(CorpusHost& host, std::uint64_t cycle, FeedTally& tally) {
 // to its newest items, and the later ones what each cycle added, all of it: each process first
 // runs a cycle with every feed answering 404.
 void read_feeds(const std::function<std::string(std::uint64_t)>& doc, std::uint64_t first, std::uint64_t last,
-                FeedTally& tally) {
+                FeedTally& tally, std::uint64_t docs_per_feed = kDocsPerFeed) {
   // One cycle in each process: the feed keeps each merge for every subscriber that came (some
   // MiB for a cycle of 1,000 new stories), which is not what the reads cost.
   constexpr std::size_t kCyclesEach = 1;
@@ -334,6 +356,7 @@ void read_feeds(const std::function<std::string(std::uint64_t)>& doc, std::uint6
   while (next < last) {
     CorpusHost host;
     host.feed_doc = doc;
+    host.docs_per_feed = docs_per_feed;
     ASSERT_TRUE(host.start()) << host.kova.err();
     ++tally.processes;
     ASSERT_TRUE(subscribed_cycle(host, "warm-up", 99).has_value()) << host.kova.err().substr(0, 4000);
@@ -374,11 +397,12 @@ TEST_F(NewsCorpusEndToEnd, TheSmallestDocumentsAsPagesAreAnswered) {
 
 TEST_F(NewsCorpusEndToEnd, TheSmallestDocumentsInAFeedLeaveItRead) {
   FeedTally tally;
-  // One feed carries the three in its descriptions and its titles; the other feeds answer 404.
-  read_feeds([](std::uint64_t k) { return std::string(news_corpus::kSmallest[k]); }, 0, 3, tally);
+  // Each in a feed of its own, in a description and in a title, once in RSS and once in Atom;
+  // the other feeds answer 404.
+  read_feeds([](std::uint64_t k) { return std::string(news_corpus::kSmallest[k % 3]); }, 0, 6, tally, 1);
   if (HasFatalFailure()) return;
   EXPECT_EQ(tally.cycles, 1u);
-  EXPECT_EQ(tally.feeds_read + tally.feeds_refused, 1u);
+  EXPECT_EQ(tally.feeds_read + tally.feeds_refused, 6u);
   std::printf("[ figures  ] feed read %zu, refused %zu, markup titles read %zu, cycle %.2f s, peak +%lld MiB\n",
               tally.feeds_read, tally.feeds_refused, tally.titles_read, tally.slowest_cycle,
               tally.largest_growth / kMiB);
