@@ -1,4 +1,4 @@
-// The drawn corpus: a document is a sequence of pieces drawn by weight, with an optional run of
+// The drawn corpus: a document is a sequence of fragments drawn by weight, with an optional run of
 // openers put in at a drawn place.
 #include "news/news_corpus.hpp"
 
@@ -20,7 +20,7 @@ std::size_t below(Rng& rng, std::size_t n) { return static_cast<std::size_t>(rng
 bool chance(Rng& rng, double p) { return static_cast<double>(rng() >> 11) < p * 9007199254740992.0; }  // 2^53
 std::string_view pick(Rng& rng, std::span<const std::string_view> list) { return list[below(rng, list.size())]; }
 
-// Every kind of element the tree builder treats apart, and a few it does not know.
+// Every kind of element the tree builder handles in a way of its own, and a few it does not know.
 constexpr std::string_view kElements[] = {
     "html", "head", "body", "frameset", "frame", "table", "caption", "colgroup", "col", "tbody", "thead", "tfoot",
     "tr", "td", "th", "select", "option", "optgroup", "template", "form", "input", "textarea", "button", "a", "b",
@@ -145,7 +145,7 @@ void foreign(Rng& rng, std::string& out) {
   if (chance(rng, 0.3)) out += svg ? "</svg>" : "</math>";
 }
 
-void piece(Rng& rng, std::string& out) {
+void fragment(Rng& rng, std::string& out) {
   static constexpr std::array<unsigned, 9> kWeights = {22, 12, 18, 10, 4, 4, 6, 4, 10};
   static_assert(kWeights[0] + kWeights[1] + kWeights[2] + kWeights[3] + kWeights[4] + kWeights[5] + kWeights[6] +
                     kWeights[7] + kWeights[8] == 90);
@@ -189,15 +189,15 @@ Drawn draw(std::uint64_t index) {
   Drawn drawn;
   std::string& out = drawn.html;
   if (chance(rng, 0.15)) out += pick(rng, kDoctypes);
-  const std::size_t pieces = 1 + below(rng, 40);
-  std::size_t run_at = pieces + 1;
+  const std::size_t fragments = 1 + below(rng, 40);
+  std::size_t run_at = fragments + 1;
   if (chance(rng, 0.45)) {
     drawn.opener_run = 520 + below(rng, 981);
-    run_at = below(rng, pieces + 1);
+    run_at = below(rng, fragments + 1);
   }
-  for (std::size_t i = 0; i <= pieces; ++i) {
+  for (std::size_t i = 0; i <= fragments; ++i) {
     if (i == run_at) out += opener_run(rng, drawn.opener_run);
-    if (i < pieces) piece(rng, out);
+    if (i < fragments) fragment(rng, out);
   }
   return drawn;
 }

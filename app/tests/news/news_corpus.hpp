@@ -1,6 +1,6 @@
-// A drawn corpus of markup that is hard on an HTML parser: pieces of tree-construction inputs
+// A drawn corpus of markup that is hard on an HTML parser: fragments of tree-construction inputs
 // (tags, comments, text, CDATA, character references), svg and math elements named like table
-// parts and the other modes' elements beside their integration points, misnested formatting,
+// sections and cells and the other modes' elements beside their integration points, misnested formatting,
 // tables, templates and forms, and in 45 % of the documents a run of 520 to 1,500 openers. Each
 // document is drawn from its own index with a fixed seed: the same index is the same document
 // on every machine and in every run.

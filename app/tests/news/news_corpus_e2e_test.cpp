@@ -4,9 +4,9 @@
 // within the read limit, reads every feed with its other items or refuses it as a bad feed, and
 // goes on answering; its own peak memory does not grow with what it reads.
 //
-// A part of the drawn corpus runs by default. The whole of it by hand (see the news notes):
+// A share of the drawn corpus runs by default; the whole of it (200,000 documents a road) by hand:
 //   KOVA_NEWS_CORPUS_DOCS=200000 build/app/kova_app_tests --gtest_filter='NewsCorpusEndToEnd.Drawn*'
-// KOVA_NEWS_CORPUS_FIRST starts at another index, to run the corpus in parts.
+// KOVA_NEWS_CORPUS_FIRST starts at another index, to run the corpus in slices.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,7 +58,7 @@ struct Range {
 };
 Range corpus_range(std::uint64_t default_count) {
   Range r{env_number("KOVA_NEWS_CORPUS_FIRST", 0), env_number("KOVA_NEWS_CORPUS_DOCS", default_count)};
-  // A long run by hand gets the time it needs: well past a document's bound for each of them.
+  // A long run by hand gets the time it needs.
   if (r.count > default_count) testkit::extend_test_limit(std::chrono::seconds(600 + r.count / 10));
   return r;
 }

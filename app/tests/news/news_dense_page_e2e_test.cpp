@@ -38,11 +38,11 @@ const std::string kStoryText = "The committee explained at length what it decide
 
 std::string story() { return repeated(kStoryText + " ", 10); }
 
-// The story's paragraph, then `body` up to about `bytes` of `piece`, inside an article.
-std::string dense_page(std::string_view open, std::string_view piece, std::string_view close, std::size_t bytes) {
+// The story's paragraph, then `body` up to about `bytes` of `unit`, inside an article.
+std::string dense_page(std::string_view open, std::string_view unit, std::string_view close, std::size_t bytes) {
   std::string page = "<html><head><title>Dense</title></head><body><article><p>" + story() + "</p>" + std::string(open);
   const std::size_t frame = page.size() + close.size() + 32;
-  page += repeated(piece, (bytes - frame) / piece.size());
+  page += repeated(unit, (bytes - frame) / unit.size());
   return page + std::string(close) + "</article></body></html>";
 }
 

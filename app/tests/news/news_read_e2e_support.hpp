@@ -39,10 +39,10 @@ inline long long status_bytes(pid_t pid, std::string_view name) {
 }
 inline long long peak_resident(pid_t pid) { return status_bytes(pid, "VmHWM"); }
 
-inline std::string repeated(std::string_view piece, std::size_t times) {
+inline std::string repeated(std::string_view unit, std::size_t times) {
   std::string out;
-  out.reserve(piece.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out += piece;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
   return out;
 }
 
