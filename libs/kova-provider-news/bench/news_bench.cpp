@@ -1,7 +1,8 @@
 // The two hot paths of the news client, each beside its yardstick in the same iteration:
 // parse_feed on 4 MiB of RSS and of Atom beside libxml2's xmlReadMemory of the same bytes, and
 // tag_symbols over 1,000 headlines with 30,000 terms beside the plain per-term pass. Reports the
-// ratio (yardstick time over ours) and peak memory.
+// ratio (yardstick time over ours) and peak memory. And a 2 MB feed whose one description holds a
+// paragraph of a million duplicate attributes.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 
@@ -80,6 +81,20 @@ void BM_ParseFeedAtom(benchmark::State& state) {
   run_parse(state, doc);
 }
 
+void BM_ParseFeedManyAttributes(benchmark::State& state) {
+  static const std::string doc = [] {
+    std::string d = R"(<?xml version="1.0"?><rss version="2.0"><channel><item><title>Many</title><description>&lt;p)";
+    for (int i = 0; i < 1'000'000; ++i) d += " a";
+    return d + "&gt;Lead text&lt;/p&gt;</description><link>https://wire.example/1</link></item></channel></rss>";
+  }();
+  for (auto _ : state) {
+    const auto entries = parse::parse_feed(doc, "https://wire.example/feed");
+    if (!entries || entries->size() != 1 || entries->front().summary != "Lead text") state.SkipWithError("not read");
+  }
+  state.counters["bytes"] = static_cast<double>(doc.size());
+  kova::benchkit::report_peak_memory(state);
+}
+
 // 30,000 company terms and 1,000 headlines that name a few of them.
 struct TaggingInput {
   tag::TagLexicon lexicon;
@@ -147,4 +162,5 @@ void BM_TagSymbols(benchmark::State& state) {
 
 BENCHMARK(BM_ParseFeedRss)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseFeedAtom)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseFeedManyAttributes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TagSymbols)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -30,7 +30,7 @@ constexpr std::size_t kLongestName = 32;
 constexpr std::size_t kMostTags = 1024;
 // gumbo compares each attribute's name with every one before it in its tag (and, with parse
 // errors not recorded, reads a duplicate's name into the next one's): past this many in one tag
-// the rest are left out. Attributes are no part of the text.
+// the rest are left out. Attributes hold none of the text.
 constexpr std::size_t kMostAttributes = 64;
 
 

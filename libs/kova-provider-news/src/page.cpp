@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <span>
 
 #include "kova/provider/html.hpp"
 
@@ -209,7 +210,7 @@ char* copy_text(Tree::Allocations& a, std::string_view text) {
   return at;
 }
 
-bool set_children(Tree::Allocations& a, GumboNode* parent, const std::vector<GumboNode*>& kids) {
+bool set_children(Tree::Allocations& a, GumboNode* parent, std::span<GumboNode* const> kids) {
   GumboVector& v = parent->v.element.children;
   if (kids.size() > v.capacity) {
     void* data = a.take(kids.size() * sizeof(void*));
@@ -297,8 +298,9 @@ bool attach_left_out(Tree::Allocations& a, GumboNode* root, StopCheck& stop) {
                                         [](const Marker& m, std::size_t o) { return m.offset < o; });
     return found != markers.end() && found->offset == offset ? &*found : nullptr;
   };
-  std::vector<GumboNode*> walk{root};
-  std::vector<GumboNode*> parents;
+  // The walks' own containers come from the parse's memory too, under its budget.
+  std::pmr::vector<GumboNode*> walk({root}, &a);
+  std::pmr::vector<GumboNode*> parents(&a);
   while (!walk.empty()) {
     if (stop.reached()) return false;
     GumboNode* n = walk.back();
@@ -315,29 +317,36 @@ bool attach_left_out(Tree::Allocations& a, GumboNode* root, StopCheck& stop) {
   // A left-out element is made once it is known to hold something: one that holds no text and
   // has no attributes (the wrappers of a deep page) is not made at all.
   struct Collecting {
-    std::size_t index;    // of the left-out element
+    std::size_t index;       // of the left-out element
     GumboSourcePosition at;  // of the comment standing for its start tag
-    std::size_t slot;     // its place among the parent's children
-    std::vector<GumboNode*> kids;
+    std::size_t slot;        // its place among the parent's children
+    std::size_t texts_from;  // its text in `texts`, up to the next open one's
   };
   // Where each left-out element stands in `open` while its start tag's parent is read: an end tag
   // finds its element at once, however many are open or were closed before it.
   constexpr std::size_t kNotOpen = ~std::size_t{0};
-  std::vector<std::size_t> open_at(left_out.size(), kNotOpen);
+  std::pmr::vector<std::size_t> open_at(left_out.size(), kNotOpen, &a);
   for (GumboNode* p : parents) {
     const GumboVector& kids = p->v.element.children;
-    std::vector<GumboNode*> kept;
-    std::vector<Collecting> open;
+    std::pmr::vector<GumboNode*> kept(&a);
+    std::pmr::vector<Collecting> open(&a);
+    // Text goes to the innermost open one, and the ones opened inside an element close with it or
+    // before it: the text of each lies in one stretch.
+    std::pmr::vector<GumboNode*> texts(&a);
     auto close_from = [&](std::size_t from) {
+      if (from >= open.size()) return true;
       for (std::size_t k = from; k < open.size(); ++k) {
         if (stop.reached()) return false;
         open_at[open[k].index] = kNotOpen;
+        const std::size_t texts_to = k + 1 < open.size() ? open[k + 1].texts_from : texts.size();
+        const std::span<GumboNode* const> own(texts.data() + open[k].texts_from, texts_to - open[k].texts_from);
         const LeftOut& e = left_out[open[k].index];
-        if (open[k].kids.empty() && start_tag_attributes(e.start_tag, &a).empty()) continue;
+        if (own.empty() && start_tag_attributes(e.start_tag, &a).empty()) continue;
         GumboNode* made = left_out_element(a, e, open[k].at);
-        if (!made || !set_children(a, made, open[k].kids)) return false;
+        if (!made || !set_children(a, made, own)) return false;
         kept[open[k].slot] = made;
       }
+      texts.resize(open[from].texts_from);
       open.resize(from);
       return true;
     };
@@ -347,7 +356,7 @@ bool attach_left_out(Tree::Allocations& a, GumboNode* root, StopCheck& stop) {
       const Marker* m = marker_of(c);
       if (!m) {
         if (!open.empty() && holds_text(c)) {
-          open.back().kids.push_back(c);
+          texts.push_back(c);
         } else {
           kept.push_back(c);
         }
@@ -361,7 +370,7 @@ bool attach_left_out(Tree::Allocations& a, GumboNode* root, StopCheck& stop) {
           continue;
         }
         open_at[m->element] = open.size();
-        open.push_back({m->element, c->v.text.start_pos, kept.size(), {}});
+        open.push_back({m->element, c->v.text.start_pos, kept.size(), texts.size()});
         kept.push_back(nullptr);
         if (is_void_element(left_out[m->element]) && !close_from(open.size() - 1)) return false;
       }
@@ -380,8 +389,8 @@ bool attach_left_out(Tree::Allocations& a, GumboNode* root, StopCheck& stop) {
 // does) are attached at the cap: the element just above it takes all its descendants as
 // children, in document order. False when the memory or the time ran out.
 bool flatten_past(Tree::Allocations& a, GumboNode* root, std::size_t max_depth, StopCheck& stop) {
-  std::vector<std::pair<GumboNode*, std::size_t>> stack{{root, 1}};
-  std::vector<GumboNode*> below;
+  std::pmr::vector<std::pair<GumboNode*, std::size_t>> stack({{root, 1}}, &a);
+  std::pmr::vector<GumboNode*> below(&a);
   while (!stack.empty()) {
     if (stop.reached()) return false;
     auto [n, depth] = stack.back();
@@ -404,7 +413,7 @@ bool flatten_past(Tree::Allocations& a, GumboNode* root, std::size_t max_depth, 
     }
     if (!deeper) continue;
     below.clear();
-    std::vector<GumboNode*> walk;
+    std::pmr::vector<GumboNode*> walk(&a);
     for (unsigned i = kids.length; i > 0; --i) walk.push_back(static_cast<GumboNode*>(kids.data[i - 1]));
     while (!walk.empty()) {
       if (stop.reached()) return false;

@@ -27,8 +27,9 @@ inline constexpr std::size_t kMaxDepth = 512;
 inline constexpr std::size_t kMaxReopened = 16;
 // The memory one page read may map: gumbo's blocks, the bounded copy and the pass's own. gumbo's
 // nodes take up to 28 times a page's bytes: the densest ordinary pages within the 4 MiB body cap
-// (a data table, spans, a link list, deep tables, misnested formatting) map up to 106 MiB; a
-// page that would take more is refused here, well within the memory of a reader's process.
+// (a data table, spans, a link list, deep tables, misnested formatting, a paragraph of 600,000
+// nested elements) map up to 122 MiB; a page that would take more is refused here, well within
+// the memory of a reader's process.
 inline constexpr std::size_t kParseBudget = std::size_t{256} << 20;
 
 // When a read gives up: the request was cancelled or its time ran out.

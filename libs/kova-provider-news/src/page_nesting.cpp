@@ -547,7 +547,16 @@ class Bounder {
     while (next_cut_ < cuts_.size() && cuts_[next_cut_].from < at) ++next_cut_;
   }
 
-  void cut(std::size_t from, std::size_t to, bool space) { cuts_.push_back({from, to, space}); }
+  void cut(std::size_t from, std::size_t to, bool space) {
+    // Duplicates one after another, white space between, are one stretch.
+    if (space && next_cut_ < cuts_.size() && cuts_.back().space && cuts_.back().to <= from &&
+        std::all_of(in_.begin() + static_cast<std::ptrdiff_t>(cuts_.back().to),
+                    in_.begin() + static_cast<std::ptrdiff_t>(from), is_space)) {
+      cuts_.back().to = to;
+      return;
+    }
+    cuts_.push_back({from, to, space});
+  }
 
   // Attributes the tokenizer reads only to drop (of an end tag, of a tag the input ends in) cost
   // gumbo the square of their number in one tag: past this many they are cut.

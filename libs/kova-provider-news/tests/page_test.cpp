@@ -225,7 +225,7 @@ TEST(ParseMemory, PagesDenseInElementsWithinTheBodyCapAreRead) {
       {"link list", up_to_cap("<nav>", "<a href=\"/news/2026/story\">Headline</a> ", "</nav>")},
       {"nested cells", around_bottom("<table><tr><td>", 100'000, "</td></tr></table>")},
       {"misnested formatting", around_bottom("<b><i>x</b>y</i>", 100'000, "")},
-      {"formatting closed the other way round", around_bottom("<b><i>", 100'000, "</b></i>")},
+      {"formatting closed in the order opened", around_bottom("<b><i>", 100'000, "</b></i>")},
       {"nested abbr", "<html><body><article><p>" + words(60) + repeat("<abbr>", 600'000) + "</p>" +
                           "<p>Bottom paragraph</p></article></body></html>"},
   };
