@@ -282,7 +282,7 @@ TEST_F(NewsDensePages, DuplicateAttributesCostLittleInAPageAndInAFeed) {
 }
 
 // Pages whose reads are slow: formatting elements misnested 100,000 times (once 12 s of
-// parse), and a paragraph with 600,000 distinct attributes, which the parser compares pairwise
+// parse), and a paragraph with 500,000 distinct attributes, which the parser compares pairwise
 // (it runs out the read's clock).
 const std::vector<std::string> kSlowPaths = {"/misnested-run-100000", "/distinct-attributes"};
 
