@@ -135,6 +135,9 @@ std::string chat_error_sentence(const ChatError& error) {
     case ChatErrorKind::MessageTooLong: return "That message is too long.";
     case ChatErrorKind::UsernameTaken: return "Somebody already has that username.";
     case ChatErrorKind::UsernameInvalid: return "That username is not allowed.";
+    case ChatErrorKind::Unconfirmed:
+      return "Kova cannot tell whether the community service received this message; it may have been posted. "
+             "Check the conversation before sending it again.";
     case ChatErrorKind::Refused:
     case ChatErrorKind::Unreadable: break;
   }

@@ -443,6 +443,9 @@ async::Task<void> ChatSession::restore_at_start() {
       };
       co_await async::run_blocking(forget);
       set_message(std::string(signed_out_sentence));
+    } else if (answer.error().kind == AuthErrorKind::Refused) {
+      // The backend's own words, or that it answered with a redirect (which is not followed).
+      set_message(answer.error().message);
     } else {
       set_message(std::string(unreachable_sentence));
     }

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,6 +38,8 @@ std::expected<pid_t, std::string> ChildProcesses::spawn(const std::vector<std::s
 }
 
 void ChildProcesses::adopt(pid_t pid) {
+  // A group ended by its id at shutdown: never every process (-1) nor our own group.
+  if (pid <= 1 || pid == ::getpgrp()) return;
   std::lock_guard lock(mutex_);
   groups_.push_back(pid);
 }

@@ -118,6 +118,7 @@ CommandError chat_error_to_command_error(provider::chat::ChatError error) {
     case ChatErrorKind::UsernameTaken: code = "chat_username_taken"; break;
     case ChatErrorKind::UsernameInvalid: code = "chat_username_invalid"; break;
     case ChatErrorKind::Unreachable:
+    case ChatErrorKind::Unconfirmed:
     case ChatErrorKind::Refused:
     case ChatErrorKind::Unreadable: break;
   }

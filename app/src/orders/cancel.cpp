@@ -1,5 +1,8 @@
 // cancel_order: asks the order's broker to cancel it, records each step in the blotter, alerts
 // a confirmed cancel once, and answers the orders view read after it.
+#include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "brokers/alpaca_paper.hpp"
@@ -59,6 +62,25 @@ void announce(OrderService& service, const domain::BrokerOrder& order, timetext:
   service.publish_order_alert(orders::cancel_alert(order, timetext::format_rfc3339(at, timetext::Offset::PlusZero)));
 }
 
+std::chrono::year_month_day today() {
+  return std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(async::wall_now()));
+}
+
+// The blotter event of a cancel whose answer never came, from the order as a lookup showed it
+// afterwards (none: the lookup failed).
+std::pair<domain::BlotterEventKind, std::string> open_cancel_event(const std::optional<domain::BrokerOrder>& order) {
+  namespace trading = provider::alpaca::trading;
+  if (!order) return {domain::BlotterEventKind::CancelRequested, std::string(trading::kCancelFateOpen)};
+  if (order->status == "canceled") return {domain::BlotterEventKind::Canceled, "Alpaca cancelled the order."};
+  if (order->open || order->status == "pending_cancel") {
+    return {domain::BlotterEventKind::CancelRequested,
+            "Alpaca still shows this order as " + order->status +
+                ", so it is not cancelled yet. Refresh the orders view to see whether the cancel takes."};
+  }
+  return {domain::BlotterEventKind::CancelRefused,
+          "Alpaca shows this order as " + order->status + ", so it was not cancelled."};
+}
+
 const domain::BrokerOrder* find_order(const std::vector<domain::BrokerOrder>& rows, std::string_view id) {
   for (const auto& row : rows) {
     if (row.id == id) return &row;
@@ -85,22 +107,27 @@ async::Task<Result<void>> cancel_at_alpaca(AppState& state, std::shared_ptr<Orde
   co_await append(service, order, domain::BlotterEventKind::CancelRequested,
                   "Asked the paper account to cancel " + order.symbol + ".", at);
 
-  std::expected<void, trading::AlpacaOrderError> outcome;
+  trading::CancelOutcome outcome{std::unexpected(trading::AlpacaOrderError{})};
   auto client = alpaca_trading_clients(state)->order_client(state, alpaca_paper::fingerprint(credentials), credentials);
   if (!client) {
-    outcome = std::unexpected(std::move(client.error()));
+    outcome.answer = std::unexpected(std::move(client.error()));
   } else {
     std::shared_ptr<const provider::RestEndpoint> endpoint = std::move(*client);
-    auto cancelling = trading::cancel_order(*endpoint, order.id, token);
+    auto cancelling = trading::cancel_order(*endpoint, order.id, token, today());
     outcome = co_await std::move(cancelling);
   }
-  if (outcome) {
+  if (outcome.answer) {
     co_await append(service, order, domain::BlotterEventKind::Canceled, "The paper account accepted the cancel.", at);
     announce(*service, order, at);
+  } else if (outcome.open) {
+    // Alpaca had the cancel: only the order's state afterwards says what came of it.
+    const auto settled = open_cancel_event(outcome.looked_up);
+    co_await append(service, order, settled.first, settled.second, at);
+    if (settled.first == domain::BlotterEventKind::Canceled) announce(*service, order, at);
   } else {
-    std::string text = outcome.error().kind == trading::AlpacaOrderError::Kind::CredentialsRejected
+    std::string text = outcome.answer.error().kind == trading::AlpacaOrderError::Kind::CredentialsRejected
                            ? std::string(orders::kAlpacaKeysRejected)
-                           : outcome.error().sentence;
+                           : outcome.answer.error().sentence;
     co_await append(service, order, domain::BlotterEventKind::CancelRefused, std::move(text), at);
   }
   co_return Result<void>();

@@ -1,6 +1,8 @@
 // The orders view.
 #include "orders/orders_view.hpp"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "brokers/alpaca_paper.hpp"
@@ -14,6 +16,7 @@
 #include "kova/domain/orders.hpp"
 #include "kova/domain/values.hpp"
 #include "kova/log/log.hpp"
+#include "kova/provider/alpaca/order_requests.hpp"
 #include "kova/storage/store.hpp"
 #include "options/option_quote_source.hpp"
 #include "orders/alpaca_orders.hpp"
@@ -105,6 +108,46 @@ domain::BrokerAccountView message_view(std::optional<domain::BrokerId> broker, s
 
 }  // namespace
 
+std::string list_unread_sentence(const provider::alpaca::trading::AlpacaOrderError& error) {
+  namespace trading = provider::alpaca::trading;
+  using Kind = trading::AlpacaOrderError::Kind;
+  constexpr std::string_view lead = "Kova could not read Alpaca's order list just now, so this list may be incomplete: ";
+  std::string reason;
+  switch (error.kind) {
+    case Kind::CredentialsRejected:
+      return std::string(lead) + "Alpaca rejected the stored paper credentials. Check the key and secret in Provider "
+                                 "Settings.";
+    case Kind::Refused: {
+      reason = "Alpaca answered " + std::to_string(error.status);
+      if (error.status >= 300 && error.status <= 399) {
+        reason = "Alpaca answered with a redirect (" + std::to_string(error.status) + "), which Kova does not follow";
+        break;
+      }
+      // Alpaca's own words, when it gave any.
+      if (error.sentence != reason + " to the order.") {
+        std::string_view own = error.sentence;
+        if (own.ends_with('.')) own.remove_suffix(1);
+        reason += " (\"" + std::string(own) + "\")";
+      }
+      break;
+    }
+    case Kind::Failed:
+      if (error.sentence == trading::kOrderTimedOut) {
+        reason = "Alpaca did not answer in time";
+      } else if (error.sentence == trading::kOrderUnreadable) {
+        reason = "Alpaca's answer could not be read";
+      } else if (error.sentence == trading::kRequestCancelled) {
+        reason = "the request was cancelled";
+      } else if (error.sentence == trading::kNoConnection) {
+        reason = "Kova could not open a connection to Alpaca";
+      } else {
+        reason = "Alpaca could not be reached";
+      }
+      break;
+  }
+  return std::string(lead) + reason + ". Try again in a moment.";
+}
+
 std::optional<domain::BrokerAccountView> require_connected_broker(AppState& state) {
   if (state.alpaca_link_connected().load()) return std::nullopt;
   auto credentials = load_alpaca_credentials(state);
@@ -184,7 +227,13 @@ async::Task<std::expected<OrdersSnapshot, CommandError>> read_orders_snapshot(Ap
     auto token = state.shutdown_token().child_token();
     auto listing = alpaca_orders::list_orders(state, **credentials, limit, token);
     auto listed = co_await std::move(listing);
-    if (listed) out.orders = std::move(*listed);
+    if (listed) {
+      out.orders = std::move(*listed);
+    } else {
+      // An unread list is not an empty book: the message says the rows may be missing, and why.
+      std::string said = list_unread_sentence(listed.error());
+      out.broker.message = out.broker.message ? *out.broker.message + " " + said : std::move(said);
+    }
     co_await run_event_pass(service, domain::BrokerId::Alpaca, std::nullopt, domain::BrokerMode::Paper, out.orders, now);
     out.audit = co_await read_audit(service);
     co_return out;

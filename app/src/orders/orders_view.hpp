@@ -15,6 +15,7 @@
 #include "kova/broker/ibkr/link_error.hpp"
 #include "kova/domain/broker.hpp"
 #include "kova/json/read.hpp"
+#include "kova/provider/alpaca/trading.hpp"
 #include "kova/storage/orders.hpp"
 #include "options/option_quote_source.hpp"
 #include "orders/broker_account_cache.hpp"
@@ -77,6 +78,11 @@ std::optional<domain::BrokerAccountView> require_connected_broker(AppState& stat
 // fresh read, cached (a failure too, logged "event=broker_read_failed"; a read cut short by
 // shutdown is not cached).
 async::Task<CachedBrokerAccount> alpaca_account(AppState& state, AlpacaCredentials credentials, bool refresh);
+
+// The view's message when Alpaca's order list could not be read: "Kova could not read Alpaca's
+// order list just now, so this list may be incomplete: " and the failure (a status with Alpaca's
+// own words, a redirect, no answer in time, no connection, an unreadable answer, rejected keys).
+std::string list_unread_sentence(const provider::alpaca::trading::AlpacaOrderError& error);
 
 // The link state an Interactive Brokers error stands for in the order logs.
 std::string_view ibkr_failure_state(const broker::ibkr::IbkrLinkError& error);

@@ -40,13 +40,16 @@ async::Task<provider::RestResult> send(const provider::RestEndpoint& endpoint, h
   co_return co_await endpoint.send(std::move(request), token.child_token());
 }
 
-enum class Outcome { Ok, Unauthorized, RateLimited, InvalidRequest, TimedOut, Other };
+enum class Outcome { Ok, Unauthorized, RateLimited, InvalidRequest, TimedOut, Redirected, Other };
 
 // The common status table makes 401/403 Unauthorized, 429 RateLimited and 400/404
 // InvalidRequest.
 Outcome classify(const provider::RestResult& r) {
   if (r) return Outcome::Ok;
   if (r.error().cause == http::ErrorKind::TimedOut) return Outcome::TimedOut;
+  // Not followed: the key is not sent there, and an answer from a host that never saw it says
+  // nothing of the key.
+  if (r.error().redirected()) return Outcome::Redirected;
   if (r.error().failure != provider::RestFailure::Status) return Outcome::Other;
   switch (r.error().error.kind) {
     case provider::ProviderErrorKind::Unauthorized: return Outcome::Unauthorized;
@@ -122,6 +125,8 @@ async::Task<std::expected<Answer, AppError>> test_lse(AppState& state, const Pro
     a.message = "LSE connection test timed out.";
   } else if (*probe) {
     a = {State::Connected, "LSE REST authentication succeeded."};
+  } else if (probe->error().redirected) {
+    a.message = provider::redirect_text("LSE") + ", so the key was not tested.";
   } else if (probe->error().kind == provider::ProviderErrorKind::Unauthorized) {
     a.message = "LSE rejected the stored API key.";
   } else if (probe->error().kind == provider::ProviderErrorKind::RateLimited) {
@@ -151,6 +156,9 @@ async::Task<std::expected<Answer, AppError>> test_alpaca(AppState& state, const 
   if (outcome == Outcome::Ok) co_return Answer{State::Connected, "Alpaca market-data authentication succeeded."};
   if (outcome == Outcome::Unauthorized)
     co_return Answer{State::Unavailable, "Alpaca rejected the stored paper credentials."};
+  if (outcome == Outcome::Redirected)
+    co_return Answer{State::Unavailable,
+                     provider::redirect_text("Alpaca market data") + ", so the paper credentials were not tested."};
   co_return Answer{State::Unavailable, "Alpaca market data could not be reached with the stored configuration."};
 }
 
@@ -182,6 +190,8 @@ async::Task<std::expected<Answer, AppError>> test_finnhub(AppState& state, const
   if (outcome == Outcome::Ok)
     co_return Answer{State::Connected, "Finnhub accepted the key and returned company news."};
   if (outcome == Outcome::Unauthorized) co_return refused;
+  if (outcome == Outcome::Redirected)
+    co_return Answer{State::Unavailable, provider::redirect_text("Finnhub") + ", so the key was not tested."};
   co_return Answer{State::Unavailable, "Finnhub could not be reached with the stored configuration."};
 }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/state.hpp"
 #include "kova/async/cancellation.hpp"
 #include "kova/async/clock.hpp"
@@ -129,6 +131,26 @@ struct Translate {
     return std::nullopt;
   }
 };
+
+}  // namespace
+
+std::string dropped_line_reason(ev::DropReason reason) {
+  switch (reason) {
+    case ev::DropReason::NoRoom:
+      return fmt::format("the kernels' output already holds its share of memory ({} MiB across all kernels)",
+                         kova::python::supervisor::kUnfinishedLinesBytes >> 20);
+    case ev::DropReason::TooLong:
+      return fmt::format("a line may hold at most {} MiB", kova::python::supervisor::kQueueCapBytes >> 20);
+    case ev::DropReason::Undecodable: return "it is not valid UTF-8";
+  }
+  return "it could not be read";
+}
+
+std::string dropped_line_message(const ev::LineDropped& dropped) {
+  return fmt::format("A line of output of {} bytes was dropped: {}.", dropped.bytes, dropped_line_reason(dropped.reason));
+}
+
+namespace {
 
 void send(const shell::Channel& channel, const domain::KernelChannelEvent& message) {
   std::string text;
@@ -305,6 +327,8 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
   // go first when both are ready).
   std::vector<std::pair<kova::python::Event, std::size_t>> ready;
   std::size_t at = 0;
+  // The cell whose run the kernel reports under way: a dropped line carries no cell of its own.
+  std::optional<std::string> running;
   for (;;) {
     if (at == ready.size()) {
       if (pending && async::now() >= deadline) {
@@ -339,6 +363,25 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
     }
     if (auto* call = std::get_if<ev::HostCall>(&value)) {
       host_calls.take(std::move(*call), cost, calls_token);
+      continue;
+    }
+    if (const auto* status = std::get_if<ev::Status>(&value)) {
+      if (status->state == kova::python::KernelState::Busy) {
+        running = status->id;
+      } else {
+        running.reset();
+      }
+    }
+    if (auto* dropped = std::get_if<ev::LineDropped>(&value)) {
+      flush();
+      send(in.channel, ch::Dropped{running, dropped->bytes, dropped_line_message(*dropped)});
+      // A data request dropped unread is answered at once: its cell would wait for it in vain.
+      if (dropped->host_call) {
+        kova::python::request::HostReply reply;
+        reply.id = std::move(*dropped->host_call);
+        reply.error = std::string(kHostCallDropped) + dropped_line_reason(dropped->reason);
+        send_host_reply(*in.entry->supervisor, std::move(reply));
+      }
       continue;
     }
     if (auto* c = std::get_if<ev::CompleteReply>(&value)) {

@@ -82,6 +82,12 @@ struct PumpInputs {
 // Runs until the kernel's event channel ends.
 async::Task<void> pump_kernel_events(PumpInputs inputs);
 
+// What the user is told of a line of the kernel's output that was dropped, and why it was.
+std::string dropped_line_message(const kova::python::event::LineDropped& dropped);
+std::string dropped_line_reason(kova::python::event::DropReason reason);
+// What a data request dropped unread gets, before the reason.
+inline constexpr std::string_view kHostCallDropped = "the application could not read this data request: ";
+
 // The channel message of one event, if it makes one; status events update the record.
 std::optional<domain::KernelChannelEvent> translate_kernel_event(KernelStatusRecord& record,
                                                                  kova::python::Event event);

@@ -2,8 +2,13 @@
 #include "startup/application_commands.hpp"
 
 #include "startup/application.hpp"
+
+#include <system_error>
+#include <thread>
+
 #include "core/state.hpp"
 #include "core/web_address.hpp"
+#include "kova/async/mpsc.hpp"
 #include "kova/log/log.hpp"
 #include "kova/shell/shell.hpp"
 
@@ -51,10 +56,26 @@ Result<JsonText> get_health(Context& ctx) {
   return JsonText{health_report_json(*report)};
 }
 
-Result<Null> open_external_url(Context& ctx, const std::string& url) {
+async::Task<Result<Null>> open_external_url(Context& ctx, const std::string& url) {
   UrlOpener opener = ctx.env().open_url ? ctx.env().open_url : UrlOpener(&shell::open_url);
-  if (auto r = app::open_external_url(url, opener); !r) return std::unexpected(app_error_to_command_error(r.error()));
-  return Null{};
+  // Starting the desktop's handler waits for its start (a keeper's report, an exec): that wait
+  // is this call's alone, on a thread of its own, so no other command and no pool thread waits
+  // behind a handler that hangs.
+  auto channel = async::mpsc::unbounded_channel<std::expected<void, AppError>>();
+  auto opening = [text = url, opener = std::move(opener), sender = std::move(channel.first)] {
+    (void)sender.send(app::open_external_url(text, opener));
+  };
+  bool started = false;
+  try {
+    std::thread(std::move(opening)).detach();
+    started = true;
+  } catch (const std::system_error&) {
+  }
+  std::optional<std::expected<void, AppError>> opened;
+  if (started) opened = co_await channel.second.recv();
+  if (!opened) opened = std::unexpected(AppError(AppErrorKind::ExternalLinkRefused, "The browser could not be opened."));
+  if (!*opened) co_return std::unexpected(app_error_to_command_error(opened->error()));
+  co_return Null{};
 }
 
 }  // namespace commands

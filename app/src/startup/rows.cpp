@@ -13,7 +13,7 @@ namespace c = commands;
 constexpr CommandSpec kRows[] = {
     {"bootstrap", S, {}, AtOnce, NoPool, true, true, adapt<&c::bootstrap, nullptr, &c::bootstrap_started>()},
     {"get_health", S, {}, AtOnce, NoPool, true, true, adapt<&c::get_health>()},
-    {"open_external_url", H, {"url"}, AtOnce, NoPool, false, false, adapt<&c::open_external_url>()},
+    {"open_external_url", H, {"url"}, Task, NoPool, false, false, adapt<&c::open_external_url>()},
 };
 
 static_assert(rows_match_bodies(kRows), "a body's parameters or kind differ from its row's keys or runs column");

@@ -142,8 +142,8 @@ int run() {
     log::warn("kova.startup", "open_file_limit_unchanged", {{"reason", open_files.error().text()}});
   }
   // What is started for the user (the browser, the AI tools) runs under a keeper of its own:
-  // what it leaves behind lives on with the keeper, and never reaches the subreaper of last
-  // resort that ends what the kernels' trees leave.
+  // what it leaves behind lives on with the keeper, and should the keeper be killed, the
+  // subreaper of last resort leaves it running: it ends only what carries a kernel tree's mark.
   if (const auto keeper = process::shipped_keeper(); ::access(keeper.c_str(), X_OK) == 0) {
     process::start_children_under_keeper(keeper);
   } else {

@@ -142,7 +142,7 @@ HeadlessApp::HeadlessApp(HeadlessOptions options) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   EnvBlock block(env);
-  std::string program = kova_executable().string();
+  std::string program = options.executable.value_or(kova_executable()).string();
   char* argv[] = {program.data(), nullptr};
   const int spawned = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, block.pointers.data());
   posix_spawn_file_actions_destroy(&fa);

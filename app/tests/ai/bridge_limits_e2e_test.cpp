@@ -1,27 +1,38 @@
 // End to end: the tool bridge of the real executable under a small handle limit. Declared bodies
 // past the limit get their 413 whatever their size, and idle connections that never send a head,
 // or whose body never ends, leave the AI tool's own requests and the application's file writes
-// working.
+// working; floods of pipelined requests that are never read, from this user or another, leave the
+// tool's ping answered at once.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "ai/ai_fixtures.hpp"
 #include "kova/json/parse.hpp"
@@ -374,6 +385,275 @@ TEST(AiBridgeE2E, StalledBodiesUnderAHandleLimit) {
 
   kova.close_input();
   EXPECT_EQ(kova.wait_exit(), 0);
+}
+
+
+// The processor time a process has spent so far, its own and the system's on its behalf.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return {};
+  // From the third field on: the command's name before it is in brackets and may hold blanks.
+  std::istringstream fields(text.substr(name_end + 1));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stoll(field);
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+constexpr int flood_connections = 300;
+
+// Opens the flood's connections, each sending as much of the heads as goes without waiting, none
+// ever reading; answers how many it opened. System calls only, so that a child forked from this
+// threaded process may run it.
+int open_flood(std::uint16_t port, const std::string& heads, int* fds) {
+  int opened = 0;
+  for (; opened < flood_connections; ++opened) {
+    const int fd = connect_to(port);
+    if (fd < 0) break;
+    fds[opened] = fd;
+    for (std::size_t sent = 0; sent < heads.size();) {
+      const ssize_t n = ::send(fd, heads.data() + sent, heads.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  return opened;
+}
+
+// The answers a connection receives until the application closes it (or 20 s pass). System
+// calls only, as above.
+int answers_until_closed(int fd) {
+  constexpr char status_line[] = "HTTP/1.1 ";
+  constexpr std::size_t keep = sizeof status_line - 2;  // a status line cut between two reads
+  char chunk[16384];
+  std::size_t held = 0;
+  int answers = 0;
+  for (ssize_t n; (n = ::recv(fd, chunk + held, sizeof chunk - held, 0)) > 0;) {
+    const std::size_t size = held + static_cast<std::size_t>(n);
+    const char* at = chunk;
+    while ((at = static_cast<const char*>(::memmem(at, size - static_cast<std::size_t>(at - chunk), status_line,
+                                                     sizeof status_line - 1))) != nullptr) {
+      ++answers;
+      at += sizeof status_line - 1;
+    }
+    held = std::min(keep, size);
+    std::memmove(chunk, chunk + size - held, held);
+  }
+  return answers;
+}
+
+// The flood's connections of this process or of a child that runs as another user, held open
+// until it ends.
+class Flood {
+ public:
+  // uid 0: this process's own user.
+  Flood(std::uint16_t port, const std::string& heads, uid_t as_user = 0) {
+    if (as_user == 0) {
+      opened_ = open_flood(port, heads, fds_.data());
+      return;
+    }
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(release, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(as_user) != 0 || ::setuid(as_user) != 0) ::_exit(2);
+      const int opened = open_flood(port, heads, fds_.data());
+      (void)!::write(ready[1], &opened, sizeof opened);
+      const int answers = opened > 0 ? answers_until_closed(fds_[0]) : 0;
+      (void)!::write(ready[1], &answers, sizeof answers);
+      char byte = 0;
+      (void)!::read(release[0], &byte, 1);  // until the parent lets go
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    reports_ = ready[0];
+    if (child_ < 0 || ::read(reports_, &opened_, sizeof opened_) != sizeof opened_) opened_ = 0;
+  }
+  ~Flood() {
+    if (child_ > 0) {
+      ::close(release_);
+      int status = 0;
+      ::waitpid(child_, &status, 0);
+    } else if (child_ < 0 && release_ >= 0) {
+      ::close(release_);
+    }
+    if (reports_ >= 0) ::close(reports_);
+    for (int i = 0; child_ <= 0 && i < opened_; ++i) ::close(fds_[static_cast<std::size_t>(i)]);
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  int opened() const { return opened_; }
+  // The answers the first connection of another user's flood received until it was closed; -1
+  // when the child could not tell.
+  int answers_on_the_first() const {
+    int answers = -1;
+    if (child_ <= 0 || ::read(reports_, &answers, sizeof answers) != sizeof answers) return -1;
+    return answers;
+  }
+  // A connection of this process's own flood.
+  int fd(int i) const { return fds_[static_cast<std::size_t>(i)]; }
+
+ private:
+  std::array<int, flood_connections> fds_{};
+  int opened_ = 0;
+  pid_t child_ = -1;
+  int release_ = -1;
+  int reports_ = -1;
+};
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// What a connection receives until the application closes it (or 20 s pass), or until it holds
+// that many answers.
+std::string read_answers(int fd, std::size_t enough = SIZE_MAX) {
+  std::string got;
+  char chunk[16384];
+  for (ssize_t n; count_of(got, "HTTP/1.1 ") < enough && (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// What one flood cost: the tool's ping sent right behind it, and the application's processor
+// time from the flood's start until it has settled.
+struct FloodFigures {
+  double ping_ms = 0;
+  std::string ping;
+  std::chrono::milliseconds cpu{};
+};
+
+FloodFigures measure_flood(LimitedApp& app, const std::string& heads, const std::function<void(Flood&)>& check,
+                           uid_t as_user = 0) {
+  ts::HeadlessApp& kova = *app.kova;
+  const std::size_t sockets_before = open_sockets(kova.pid());
+  const auto cpu_before = cpu_time(kova.pid());
+  FloodFigures out;
+  {
+    Flood flood(app.port, heads, as_user);
+    EXPECT_EQ(flood.opened(), flood_connections);
+    const std::string body = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+    const auto sent = std::chrono::steady_clock::now();
+    out.ping = round_trip(app.port, post(app.auth, std::to_string(body.size()), body));
+    out.ping_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    check(flood);
+    // Settled: under 20 ms of processor time in half a second.
+    auto last = cpu_time(kova.pid());
+    auto since = std::chrono::steady_clock::now();
+    testkit::wait_until(
+        [&] {
+          if (std::chrono::steady_clock::now() - since < std::chrono::milliseconds(500)) return false;
+          const auto now = cpu_time(kova.pid());
+          if (now - last < std::chrono::milliseconds(20)) return true;
+          last = now;
+          since = std::chrono::steady_clock::now();
+          return false;
+        },
+        std::chrono::seconds(60));
+    out.cpu = last - cpu_before;
+  }
+  EXPECT_TRUE(testkit::wait_until([&] { return open_sockets(kova.pid()) <= sockets_before; }, std::chrono::seconds(15)))
+      << open_sockets(kova.pid());
+  return out;
+}
+
+// Heads answered at once, repeated up to 256 KiB.
+std::string pipelined(const std::vector<std::string>& heads) {
+  std::string out;
+  while (out.size() < (256u << 10)) {
+    for (const auto& head : heads) out += head;
+  }
+  return out;
+}
+
+std::string head(std::string_view method, std::string_view target, const std::string& auth = {}) {
+  std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n", method, target);
+  if (!auth.empty()) out += "Authorization: " + auth + "\r\n";
+  return out + "\r\n";
+}
+
+// 300 connections that pipeline bodiless heads answered at the head and never read their answers.
+// Without the token each is answered once and closed; with it, each connection's heads take
+// their turns behind the others'. Either way the tool's ping, sent right behind the flood, is
+// answered at once.
+TEST(AiBridgeE2E, PipelinedHeadsThatAreNeverReadHoldNoOneElse) {
+  LimitedApp app;
+  app.start(false);
+  if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+  struct Case {
+    const char* name;
+    std::string heads;
+    const char* status;  // the one answer of a refused connection; empty: kept open
+  };
+  const std::vector<Case> cases = {
+      {"GET without the token", pipelined({head("GET", "/mcp")}), "HTTP/1.1 405"},
+      {"other path without the token", pipelined({head("POST", "/nope")}), "HTTP/1.1 404"},
+      {"with the token", pipelined({head("GET", "/mcp", app.auth), head("POST", "/nope", app.auth)}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto figures = measure_flood(app, c.heads, [&](Flood& flood) {
+      // A connection kept open is read no further than its first few answers.
+      const bool refused = *c.status != '\0';
+      const std::string first = read_answers(flood.fd(0), refused ? SIZE_MAX : 3);
+      const std::string last = read_answers(flood.fd(flood.opened() - 1), refused ? SIZE_MAX : 3);
+      if (refused) {
+        for (const auto* got : {&first, &last}) {
+          EXPECT_TRUE(got->starts_with(c.status)) << got->substr(0, 200);
+          EXPECT_EQ(count_of(*got, "HTTP/1.1 "), 1u);
+        }
+      } else {
+        // Kept open and answered in order, 405 and 404 by turns.
+        EXPECT_TRUE(first.starts_with("HTTP/1.1 405")) << first.substr(0, 200);
+        EXPECT_GT(count_of(first, "HTTP/1.1 404"), 1u);
+      }
+    });
+    std::cout << c.name << ": ping " << figures.ping_ms << " ms, application's processor time "
+              << figures.cpu.count() << " ms\n";
+    EXPECT_TRUE(figures.ping.ends_with(R"({"id":7,"jsonrpc":"2.0","result":{}})")) << figures.ping.substr(0, 200);
+    // At once (a few milliseconds on a quiet machine), with room for a loaded one.
+    EXPECT_LT(figures.ping_ms, 1000.0);
+  }
+
+  app.kova->close_input();
+  EXPECT_EQ(app.kova->wait_exit(), 0);
+}
+
+// The same from another user of the machine, who cannot know the token: possible only where the
+// test may take another user's identity.
+TEST(AiBridgeE2E, PipelinedHeadsFromAnotherUserHoldNoOneElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another user's identity needs root";
+  LimitedApp app;
+  app.start(false);
+  if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+  constexpr uid_t nobody = 65534;
+  const auto figures = measure_flood(
+      app, pipelined({head("GET", "/mcp"), head("POST", "/nope")}),
+      [](Flood& flood) { EXPECT_EQ(flood.answers_on_the_first(), 1); }, nobody);
+  std::cout << "another user: ping " << figures.ping_ms << " ms, application's processor time "
+            << figures.cpu.count() << " ms\n";
+  EXPECT_TRUE(figures.ping.ends_with(R"({"id":7,"jsonrpc":"2.0","result":{}})")) << figures.ping.substr(0, 200);
+  EXPECT_LT(figures.ping_ms, 1000.0);
+
+  app.kova->close_input();
+  EXPECT_EQ(app.kova->wait_exit(), 0);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The broker link commands through the real executable: the gateway address of the endpoint file
 // (fixed ports on a loopback address of the test's own), a default Interactive Brokers connect to
 // the fake gateway, a host that drops, arming that survives a restart with the same endpoint, and
-// the Alpaca link against its fake.
+// the Alpaca link against its fake, and an Alpaca account redirected to another host.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -150,6 +150,75 @@ TEST(BrokerLinksEndToEnd, TheAlpacaLinkRefusedThenConnected) {
   EXPECT_EQ(text(*connected.result.find("selected"), "broker"), "alpaca");
   EXPECT_TRUE(testkit::wait_until([&] { return alpaca.ws_received().size() >= 2; }));
   EXPECT_EQ(kova.err().find("secret-e2e"), std::string::npos);  // the secret never reaches the log
+}
+
+// Alpaca's account redirected to another host: that host never saw the keys, so its answer (an
+// account "PA1" with 1000 in cash) is not Alpaca's. It receives nothing, and the link, the orders
+// view and the portfolio show no account, saying Alpaca answered with a redirect elsewhere.
+TEST(BrokerLinksEndToEnd, AnAlpacaAccountRedirectedElsewhereIsNotShown) {
+  constexpr const char* kRedirected =
+      "Alpaca answered with a redirect to another address. Kova sends the paper keys only to Alpaca, so no account "
+      "is shown from it.";
+  testkit::FakeServer alpaca;
+  testkit::FakeServer elsewhere;
+  elsewhere.route("GET", "/v2/account",
+                  testkit::Reply::json(R"({"account_number":"PA1","status":"ACTIVE","currency":"USD","cash":"1000"})"));
+  elsewhere.route("GET", "/v2/positions", testkit::Reply::json("[]"));
+  alpaca.route("GET", "/v2/account",
+               testkit::Reply::json(R"({"account_number":"PA7","status":"ACTIVE","currency":"USD","cash":"7"})"));
+  alpaca.route("GET", "/v2/positions", testkit::Reply::json("[]"));
+  alpaca.route("GET", "/v2/orders", testkit::Reply::json("[]"));
+  alpaca.websocket("/stream", testkit::WsRoute{.on_message = [](const testkit::Frame& f) {
+                     if (f.data.find("\"auth\"") != std::string::npos)
+                       return std::vector<testkit::Frame>{
+                           {testkit::FrameKind::Text, R"({"stream":"authorization","data":{"status":"authorized"}})"}};
+                     return std::vector<testkit::Frame>{
+                         {testkit::FrameKind::Text, R"({"stream":"listening","data":{"streams":["trade_updates"]}})"}};
+                   }});
+  HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}}});
+  ASSERT_TRUE(kova.wait_ready());
+  for (const auto& [field, value] : {std::pair{"apiKeyId", "id-e2e"}, std::pair{"secretKey", "secret-e2e"}}) {
+    auto stored = kova.call("set_provider_credential", std::string(R"({"input":{"providerId":"alpaca","fieldId":")") +
+                                                           field + R"(","value":")" + value + R"("}})");
+    ASSERT_TRUE(stored.ok) << stored.line;
+  }
+  // Connected to Alpaca itself first, so the views read the account afresh below.
+  auto connected = kova.call("connect_broker", R"({"input":{"broker":"alpaca","mode":"paper"}})");
+  ASSERT_TRUE(connected.ok) << connected.line;
+  ASSERT_EQ(text(link(connected.result, 2), "state"), "connected") << connected.line;
+
+  for (const int status : {307, 302}) {
+    SCOPED_TRACE(status);
+    alpaca.route("GET", "/v2/account", testkit::Reply::redirect(status, elsewhere.base_url() + "/v2/account"));
+    auto orders = kova.call("get_orders", R"({"request":{"limit":10}})");
+    ASSERT_TRUE(orders.ok) << orders.line;
+    const auto& view = *orders.result.find("broker");
+    EXPECT_TRUE(view.find("account")->is_null()) << orders.line;
+    EXPECT_EQ(text(view, "message"), kRedirected) << orders.line;
+    EXPECT_EQ(text(view, "state"), "unreachable") << orders.line;
+    auto portfolio = kova.call("get_portfolio", R"({"request":{"liveMarks":[],"refreshMarks":true}})");
+    ASSERT_TRUE(portfolio.ok) << portfolio.line;
+    EXPECT_TRUE(portfolio.result.find("broker")->find("account")->is_null()) << portfolio.line;
+    EXPECT_EQ(text(*portfolio.result.find("broker"), "message"), kRedirected) << portfolio.line;
+    auto again = kova.call("connect_broker", R"({"input":{"broker":"alpaca","mode":"paper"}})");
+    ASSERT_TRUE(again.ok) << again.line;
+    // Not connected: the link keeps the sentence of its last read, and no account.
+    EXPECT_NE(text(link(again.result, 2), "state"), "connected") << again.line;
+    EXPECT_TRUE(link(again.result, 2).find("accountId")->is_null()) << again.line;
+    EXPECT_EQ(text(link(again.result, 2), "message"), kRedirected) << again.line;
+    auto links = kova.call("get_broker_links");
+    ASSERT_TRUE(links.ok) << links.line;
+    EXPECT_EQ(text(link(links.result, 2), "message"), kRedirected) << links.line;
+    for (const auto* line : {&orders.line, &portfolio.line, &again.line, &links.line}) {
+      EXPECT_EQ(line->find("PA1"), std::string::npos) << *line;
+    }
+    // Connected again for the next round.
+    alpaca.route("GET", "/v2/account",
+                 testkit::Reply::json(R"({"account_number":"PA7","status":"ACTIVE","currency":"USD","cash":"7"})"));
+    auto back = kova.call("connect_broker", R"({"input":{"broker":"alpaca","mode":"paper"}})");
+    ASSERT_TRUE(back.ok) << back.line;
+  }
+  EXPECT_EQ(elsewhere.request_count(), 0u);
 }
 
 }  // namespace

@@ -352,6 +352,55 @@ TEST(ChatCommandsEndToEnd, AReactionOfMineIsDeletedAndAFailedReReadIsReported) {
   for (const auto& e : kova.wait_channel(6, 10, std::chrono::milliseconds(300))) EXPECT_NE(type_of(e), "reactions");
 }
 
+// A message the community read whole and then reset on may have been posted: the answer and the
+// notice say Kova cannot tell, nothing is sent a second time and nothing invites a retry. A
+// message the community refuses, or one it takes, is answered as before.
+TEST(ChatCommandsEndToEnd, AMessageTheCommunityReadAndResetIsOpen) {
+  Community c;
+  test_support::TempDir folder("kova-chat-cmd-e2e");
+  test_support::HeadlessApp kova(options_for(c, folder.path()));
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  ASSERT_TRUE(kova.call("request_chat_code", R"({"input":{"email":"me@x.io"}})").ok);
+  ASSERT_TRUE(kova.call("submit_chat_code", R"({"input":{"code":"123456"}})").ok);
+  ASSERT_TRUE(kova.call("subscribe_chat", R"({"onEvent":{"$channel":5}})").ok);
+  kova.wait_channel(5, 100, std::chrono::milliseconds(300));
+  const auto notice_of = [&kova]() {
+    std::string said;
+    for (int i = 0; i < 10 && said.empty(); ++i) {
+      for (const auto& e : kova.wait_channel(5, 1)) {
+        if (type_of(e) == "connection" && e.find("message")->is_string()) said = e.find("message")->as_string();
+      }
+    }
+    return said;
+  };
+
+  c.server.route("POST", "/rest/v1/chat_messages", Reply::reset_connection());
+  auto open = kova.call("send_chat_message", R"({"input":{"conversationId":"c1","content":"hi"}})");
+  ASSERT_FALSE(open.ok) << open.line;
+  EXPECT_EQ(open.result.find("code")->as_string(), "chat_unavailable") << open.line;
+  EXPECT_EQ(open.result.find("message")->as_string(), "the community may have received that message") << open.line;
+  EXPECT_FALSE(open.result.find("retryable")->as_bool()) << open.line;
+  EXPECT_EQ(notice_of(),
+            "Kova cannot tell whether the community service received this message; it may have been posted. Check "
+            "the conversation before sending it again.");
+  EXPECT_EQ(c.requests("POST", "/rest/v1/chat_messages").size(), 1u);
+
+  Reply busy = Reply::json(R"({"message":"upstream"})");
+  busy.status = 503;
+  c.server.route("POST", "/rest/v1/chat_messages", busy);
+  auto refused = kova.call("send_chat_message", R"({"input":{"conversationId":"c1","content":"hi"}})");
+  ASSERT_FALSE(refused.ok) << refused.line;
+  EXPECT_EQ(refused.result.find("code")->as_string(), "chat_server_error") << refused.line;
+  EXPECT_TRUE(refused.result.find("retryable")->as_bool()) << refused.line;
+  EXPECT_EQ(notice_of(), "The community is unavailable right now. Try again shortly.");
+
+  c.server.route("POST", "/rest/v1/chat_messages",
+                 Reply::json(R"([{"id":"m2","channel_id":"c1","sender_id":"me","content":"hi",)"
+                             R"("created_at":"2025-03-07T10:01:00+00:00"}])"));
+  EXPECT_TRUE(kova.call("send_chat_message", R"({"input":{"conversationId":"c1","content":"hi"}})").ok);
+  EXPECT_EQ(c.requests("POST", "/rest/v1/chat_messages").size(), 3u);
+}
+
 TEST(ChatCommandsEndToEnd, SignOutClosesTheSocketBeforeTheLogoutIsAnswered) {
   Community c;
   test_support::TempDir folder("kova-chat-cmd-e2e");

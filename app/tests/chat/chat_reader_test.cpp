@@ -178,6 +178,9 @@ TEST(ChatReaderSentences, OneSentencePerKindAndStatus) {
       {ChatError{ChatErrorKind::UsernameTaken}, "Somebody already has that username."},
       {ChatError{ChatErrorKind::Refused}, "The community refused that."},
       {ChatError{ChatErrorKind::Unreadable}, "The community refused that."},
+      {ChatError{ChatErrorKind::Unconfirmed},
+       "Kova cannot tell whether the community service received this message; it may have been posted. Check the "
+       "conversation before sending it again."},
   };
   for (const auto& c : cases) EXPECT_EQ(chat_error_sentence(c.error), c.sentence) << c.error.text();
   EXPECT_EQ(handle_without_at_sign({"u", " @@ann ", "Ann", std::nullopt, domain::ChatPresence::Online}), "ann");

@@ -18,8 +18,9 @@ TEST(CommandTable, CountsOfEveryColumn) {
   auto table = command_table();
   EXPECT_EQ(table.size(), 237u);
   auto count = [&](auto pred) { return std::count_if(table.begin(), table.end(), pred); };
-  EXPECT_EQ(count([](const CommandSpec& c) { return c.runs == Runs::AtOnce; }), 26);
-  EXPECT_EQ(count([](const CommandSpec& c) { return c.runs == Runs::Task; }), 211);
+  // open_external_url is a task: its handler's start is waited for off the calling thread.
+  EXPECT_EQ(count([](const CommandSpec& c) { return c.runs == Runs::AtOnce; }), 25);
+  EXPECT_EQ(count([](const CommandSpec& c) { return c.runs == Runs::Task; }), 212);
   // The quant commands' file work runs on the blocking pool (all but quant_bundle_file_name), and
   // so do the chat's picture files.
   EXPECT_EQ(count([](const CommandSpec& c) { return c.pool == Pool::BlockingPool; }), 102);
@@ -54,7 +55,7 @@ TEST(CommandTable, RowsAsTheTableGivesThem) {
     bool widget;
   } cases[] = {
       {"bootstrap", kContextState, {}, Runs::AtOnce, Pool::NoPool, true, true},
-      {"open_external_url", kContextHandle, {"url"}, Runs::AtOnce, Pool::NoPool, false, false},
+      {"open_external_url", kContextHandle, {"url"}, Runs::Task, Pool::NoPool, false, false},
       {"get_x_catalog", 0, {}, Runs::AtOnce, Pool::NoPool, false, true},
       {"unsubscribe_price_alerts", 0, {"input"}, Runs::AtOnce, Pool::NoPool, false, true},
       {"save_price_alert", kContextState | kContextHandle, {"input"}, Runs::AtOnce, Pool::CallingThread, true, true},

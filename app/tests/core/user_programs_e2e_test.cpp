@@ -215,6 +215,129 @@ TEST(UserProgramsE2E, WhatIsStartedForTheUserLivesOnOnTheNamespaceRoad) {
   what_is_started_for_the_user_lives_on(false);
 }
 
+// The keepers' programs running beside the application.
+std::vector<pid_t> keepers_of(pid_t kova) {
+  std::vector<pid_t> out;
+  for (pid_t child : process::children_of(kova))
+    if (file_text("/proc/" + std::to_string(child) + "/cmdline").find("kova-keeper") != std::string::npos) out.push_back(child);
+  return out;
+}
+
+// With a kernel running, the keepers of the browsers and of the AI tool are killed (as a task
+// manager or the out-of-memory killer would). What they held lives on through the application's
+// exit: on the subreaper road it comes to the application, beside the last resort; on the other,
+// to the system. The killed keepers are reaped at once, and the tool they held is ended as its
+// keeper ends.
+void what_killed_keepers_held_lives_on(bool subreaper) {
+  SCOPED_TRACE(subreaper ? "subreaper road" : "namespace road");
+  Machine machine;
+  KernelApp app({}, {}, machine.env(subreaper));
+  ASSERT_TRUE(app.kova->wait_ready());
+  app.start("w1");
+  const pid_t kova = app.kova->pid();
+  for (const char* how : {"setsid", "double", "plain"}) open_link(app, how);
+  auto session = app.call("ai_start_session",
+                          R"({"request":{"widgetId":"a1","provider":"claude","conversationId":"killed"},"events":{"$channel":21}})");
+  ASSERT_TRUE(session.ok) << session.line;
+  ASSERT_TRUE(testkit::wait_until([&] { return machine.left().size() == 4u; }, 20s)) << machine.left().size();
+  // Each is held by a keeper by now (a launcher's end hands the browser to it).
+  pid_t tool = 0;
+  ASSERT_TRUE(testkit::wait_until([&] {
+    const auto keepers = keepers_of(kova);
+    std::size_t held = 0;
+    for (pid_t k : keepers) {
+      for (pid_t c : process::children_of(k)) {
+        ++held;
+        const std::string line = file_text("/proc/" + std::to_string(c) + "/cmdline");
+        // The daemon was forked from the tool: the one of the two that is not the daemon.
+        const bool daemon = std::ranges::any_of(machine.left(), [&](const auto& left) { return left.second == c; });
+        if (!daemon && line.find("claude") != std::string::npos && line.find("--print") != std::string::npos) tool = c;
+      }
+    }
+    return held == 5u && tool != 0;  // the three browsers, the daemon, the tool
+  }, 20s));
+  const auto keepers = keepers_of(kova);
+  const auto killed = std::chrono::steady_clock::now();
+  for (pid_t k : keepers) ASSERT_EQ(::kill(k, SIGKILL), 0);
+  EXPECT_TRUE(testkit::wait_until([&] {
+    for (pid_t k : keepers)
+      if (testkit::process_state(k) != 0) return false;
+    return !process_running(tool);
+  }, 20s)) << [&] {
+    std::string states = "tool " + std::to_string(tool) + ":" + std::string(1, testkit::process_state(tool)) + " keepers";
+    for (pid_t k : keepers) states += " " + std::to_string(k) + ":" + std::string(1, testkit::process_state(k));
+    return states;
+  }();
+  std::cout << keepers.size() << " killed keepers reaped and the held tool ended within "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count()
+            << " ms of the kills\n";
+  // The last resort, when it took them, ended them within 0.5 s (the browsers) and 1 s (the daemon).
+  std::this_thread::sleep_for(2s);
+  for (const auto& [kind, pid] : machine.left()) {
+    EXPECT_TRUE(process_running(pid)) << kind << " " << pid;
+    const auto below = process::children_of(kova);
+    if (subreaper) {
+      EXPECT_NE(std::ranges::find(below, pid), below.end()) << kind << " came to the application";
+    }
+  }
+  EXPECT_EQ(zombies_below(kova), 0u);
+  ASSERT_TRUE(app.call("python_shutdown_kernel", R"({"widgetId":"w1"})").ok);
+  app.kova->close_input();
+  EXPECT_EQ(app.kova->wait_exit(), 0);
+  std::this_thread::sleep_for(500ms);
+  for (const auto& [kind, pid] : machine.left()) EXPECT_TRUE(process_running(pid)) << kind << " " << pid << " after the exit";
+}
+
+TEST(UserProgramsE2E, WhatIsStartedForTheUserOutlivesItsKilledKeeperOnTheSubreaperRoad) {
+  what_killed_keepers_held_lives_on(true);
+}
+
+TEST(UserProgramsE2E, WhatIsStartedForTheUserOutlivesItsKilledKeeperOnTheNamespaceRoad) {
+  if (kova::python::supervisor::kernel_road(false) != kova::python::supervisor::KernelRoad::Namespace) {
+    GTEST_SKIP() << "this system offers no unprivileged PID namespaces";
+  }
+  what_killed_keepers_held_lives_on(false);
+}
+
+// A link whose handler never gets going (its keeper never says the handler started) holds only
+// its own call: health answers at once meanwhile, and the link's call answers that the browser
+// could not be opened once the start's limit has passed.
+TEST(UserProgramsE2E, OpeningALinkWhoseStartHangsHoldsNoOtherCommand) {
+  Machine machine;
+  // The application's own programs beside a link to it: a keeper that never reports.
+  const fs::path exe_dir = machine.dir.path() / "installed";
+  fs::create_directories(exe_dir);
+  std::error_code linked;
+  fs::create_hard_link(test_support::kova_executable(), exe_dir / "kova", linked);
+  if (linked) fs::copy_file(test_support::kova_executable(), exe_dir / "kova");
+  const fs::path started = machine.dir.path() / "keeper-started";
+  std::ofstream(exe_dir / "kova-keeper") << "#!/bin/sh\n: > '" << started.string() << "'\nexec sleep 60\n";
+  fs::permissions(exe_dir / "kova-keeper", fs::perms::owner_all);
+  test_support::HeadlessApp kova({.env = machine.env(false), .executable = exe_dir / "kova"});
+  ASSERT_TRUE(kova.wait_ready());
+  const auto sent = std::chrono::steady_clock::now();
+  kova.send(R"({"id":9000,"window":"main","cmd":"open_external_url","args":{"url":"https://example.com/hangs"}})");
+  ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(started); }, 20s));
+  std::vector<long long> waits;
+  for (int i = 0; i < 20; ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    auto health = kova.call("get_health");
+    waits.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before).count());
+    ASSERT_TRUE(health.ok) << health.line;
+  }
+  std::sort(waits.begin(), waits.end());
+  std::cout << "get_health while a link's start hangs: median " << waits[waits.size() / 2] << " us, slowest " << waits.back()
+            << " us\n";
+  // 100 ms on a quiet machine; a loaded one is given more.
+  EXPECT_LT(waits.back(), 2'000'000);
+  std::string line;
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end && !line.starts_with(R"({"id":9000,)");)
+    line = kova.next_line(1s);
+  std::cout << "the hung link's call answered after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count() << " ms\n";
+  EXPECT_NE(line.find("The browser could not be opened."), std::string::npos) << line;
+}
+
 // On the subreaper road, with a kernel running: a launcher leaves 2,000 processes and 200 that
 // join the application's process group and end. Over 10 s the application's CPU stays under 1 %
 // of one core, no zombie is left below it or below a keeper, and what a cell leaves when it kills

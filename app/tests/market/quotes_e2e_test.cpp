@@ -135,7 +135,7 @@ TEST_F(QuoteFixture, AnUnreadablePriceIsNotAMissingInstrument) {
 }
 
 // The stored key goes to the LSE origin only: the vendor's fake redirects the candles to a
-// second fake, which answers them and never sees the key.
+// second fake, which is never asked, and whose keyless candles are not taken for LSE's.
 TEST_F(QuoteFixture, TheLseKeyStaysWithTheLseOrigin) {
   testkit::FakeServer moved;
   moved.route("GET", "/moved/candles", [](const testkit::RecordedRequest& r) {
@@ -152,11 +152,10 @@ TEST_F(QuoteFixture, TheLseKeyStaysWithTheLseOrigin) {
   ASSERT_TRUE(stored.ok) << stored.line;
 
   auto quote = kova.call("get_quote", quote_args());
-  ASSERT_TRUE(quote.ok) << quote.line;
-  EXPECT_EQ(quote.result.find("provider")->as_string(), "londonStrategicEdge");
-  EXPECT_EQ(quote.result.find("last")->find("value")->as_string(), "171.25");
-  ASSERT_GT(moved.request_count(), 0u);
-  for (const auto& r : moved.requests()) EXPECT_FALSE(r.header("x-api-key").has_value()) << r.target;
+  // LSE has no answer, and the Yahoo stand-in here knows no such chart.
+  ASSERT_FALSE(quote.ok) << quote.line;
+  EXPECT_EQ(quote.line.find("171.25"), std::string::npos) << quote.line;
+  EXPECT_EQ(moved.accepted_connections(), 0u);
   for (const auto& r : fake.requests()) {
     if (r.path == "/vault/candles") {
       EXPECT_EQ(r.header("x-api-key"), "lse-key");

@@ -52,6 +52,14 @@ std::string slow_deep_page() {
   return page + "</body></html>";
 }
 
+// One paragraph of 3.9 MB of distinct attributes, which the parser compares pairwise: its read
+// runs out the clock.
+std::string past_clock_page() {
+  std::string page = "<html><body><p";
+  for (int i = 0; page.size() < 3'900'000; ++i) page += " a" + std::to_string(i);
+  return page + ">x</p></body></html>";
+}
+
 // "<b id=f0><p>x<b id=f1><p>x...": unclosed formatting elements with distinct attributes, a
 // paragraph each, so that the parser reopens every one of them in each paragraph.
 std::string reopened_page(int paragraphs) {
@@ -119,6 +127,7 @@ struct DeepFake {
     // Nothing but 600 KB of start tags.
     server.route("GET", "/bare", Reply::text(deep_repeat("<span>", 100'000), "text/html"));
     server.route("GET", "/slow", Reply::text(slow_deep_page(), "text/html"));
+    server.route("GET", "/past-clock", Reply::text(past_clock_page(), "text/html"));
     server.route("GET", "/reopened", Reply::text(reopened_page(3'000), "text/html"));
     server.route("GET", "/reopened-smaller", Reply::text(reopened_page(2'000), "text/html"));
     server.route("GET", "/ordinary", Reply::text(story_page("", "", ""), "text/html"));
@@ -194,7 +203,7 @@ TEST(NewsDeepPages, DeepPagesAreReadWhileOtherCommandsAnswer) {
 TEST(NewsDeepPages, APageReadPastItsTimeIsAnsweredUnavailable) {
   DeepFake f;
   ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
-  auto answer = f.kova.call("get_news_article", R"({"request":{"url":")" + f.page_url("/slow") + R"("}})", "main",
+  auto answer = f.kova.call("get_news_article", R"({"request":{"url":")" + f.page_url("/past-clock") + R"("}})", "main",
                             std::chrono::seconds(60));
   ASSERT_TRUE(answer.answered) << f.kova.err();
   ASSERT_FALSE(answer.ok) << answer.line;
@@ -206,12 +215,12 @@ TEST(NewsDeepPages, APageReadPastItsTimeIsAnsweredUnavailable) {
 TEST(NewsDeepPages, EndOfInputEndsTheProcessWhileReadsRun) {
   DeepFake f;
   ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
-  for (std::uint64_t i = 0; i < 4; ++i) f.send_article(9100 + i, "/slow");
+  for (std::uint64_t i = 0; i < 4; ++i) f.send_article(9100 + i, "/past-clock");
   // The reads run once the pages have been asked for.
   ASSERT_TRUE(testkit::wait_until(
       [&] {
         const auto seen = f.server.requests();
-        return std::count_if(seen.begin(), seen.end(), [](const auto& r) { return r.path == "/slow"; }) == 4;
+        return std::count_if(seen.begin(), seen.end(), [](const auto& r) { return r.path == "/past-clock"; }) == 4;
       },
       std::chrono::seconds(30)));
   f.kova.close_input();
@@ -232,7 +241,8 @@ TEST(NewsDeepPages, APageCostsNoMoreMemoryThanItsBudgetAndGivesItBack) {
   const bool peak_reset = reset_peak(f.kova.pid());
   const long long baseline = peak_reset ? idle.rss : idle.peak;
 
-  // The first two are read, the third (3.5 MB of them) is refused at the budget.
+  // Each is read (its reopened elements bounded), the third's 3.5 MB of them too, in the reader
+  // process: this process does not grow with any of them.
   for (std::string_view path : {"/reopened", "/reopened-smaller", "/slow"}) {
     SCOPED_TRACE(path);
     const auto started = std::chrono::steady_clock::now();

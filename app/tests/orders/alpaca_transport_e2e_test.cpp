@@ -1,8 +1,12 @@
 // What goes on the wire to Alpaca, through the real executable: an order the host reads and then
 // resets the connection on goes out once per submission (the resubmission too, though the
-// lookup's kept-alive connection is there to reuse), a cancel read and reset goes out once, and a
-// lookup redirected to another host is a failed lookup: the outcome stays open.
+// lookup's kept-alive connection is there to reuse), a cancel read and reset goes out once and is
+// settled by one lookup of the order, a lookup redirected to another host is a failed lookup: the
+// outcome stays open, and an order list that cannot be read is said in the orders view.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include "kova/testkit/fake_server.hpp"
 #include "test_support.hpp"
@@ -21,6 +25,19 @@ constexpr const char* kListedOrder =
     R"({"id":"a-7","client_order_id":"kova-20250110T153000-00000000000000a7","symbol":"AAPL250117C00150000",)"
     R"("asset_class":"us_option","side":"buy","qty":"1","filled_qty":"0","type":"limit","limit_price":"2.5",)"
     R"("time_in_force":"day","status":"new","submitted_at":"2025-01-10T15:30:00Z"})";
+
+constexpr const char* kCancelOpen =
+    "Kova cannot tell whether Alpaca cancelled this order; it may still be working. Refresh the orders view to see "
+    "its state before cancelling it again.";
+
+constexpr const char* kListUnread = "Kova could not read Alpaca's order list just now, so this list may be incomplete: ";
+
+// The listed order in another status.
+std::string listed_as(std::string_view status) {
+  std::string order = kListedOrder;
+  order.replace(order.find(R"("status":"new")"), 14, std::string(R"("status":")") + std::string(status) + "\"");
+  return order;
+}
 
 std::string text_of(const json::Value& v, const char* key) {
   const auto* f = v.find(key);
@@ -51,6 +68,15 @@ class AlpacaWire : public ::testing::Test {
                                                R"("orderType":"limit","timeInForce":"day","limitPrice":"2.50"}})");
     EXPECT_TRUE(preview.ok) << preview.line;
     return R"({"input":{"token":")" + text_of(preview.result, "token") + R"("}})";
+  }
+
+  // The orders view's own list requests (newest first); the reconciler lists oldest first.
+  std::size_t view_lists() const {
+    std::size_t n = 0;
+    for (const auto& r : alpaca_.requests()) {
+      n += r.path == "/v2/orders" && r.method == "GET" && r.query.find("direction=desc") != std::string::npos;
+    }
+    return n;
   }
 
   std::size_t read(std::string_view method, std::string_view path) const {
@@ -85,17 +111,48 @@ TEST_F(AlpacaWire, AnOrderTheHostReadsAndResetsGoesOutOncePerSubmission) {
   }
 }
 
-TEST_F(AlpacaWire, ACancelTheHostReadsAndResetsGoesOutOnce) {
+// Alpaca had the cancel and the connection broke: the outcome is open, one lookup of the order
+// settles it, and no second cancel goes out.
+TEST_F(AlpacaWire, ACancelTheHostReadsAndResetsGoesOutOnceAndOneLookupSettlesIt) {
+  struct Case {
+    const char* name;
+    testkit::Reply looked_up;
+    const char* event;
+    std::string detail;
+    std::size_t lookups = 1;  // copies of the lookup on the wire
+  };
+  const Case cases[] = {
+      {"shown cancelled", Reply::json(listed_as("canceled")), "canceled", "Alpaca cancelled the order."},
+      {"still working", Reply::json(listed_as("new")), "cancelRequested",
+       "Alpaca still shows this order as new, so it is not cancelled yet. Refresh the orders view to see whether the "
+       "cancel takes."},
+      {"filled meanwhile", Reply::json(listed_as("filled")), "cancelRefused",
+       "Alpaca shows this order as filled, so it was not cancelled."},
+      {"lookup failed", Reply::status_only(500), "cancelRequested", kCancelOpen},
+      // The lookup goes on the list's kept-alive connection: a GET that dies there unanswered is
+      // sent once more on a new one by the transport, as every GET is. The cancel is not.
+      {"lookup read and reset too", Reply::reset_connection(), "cancelRequested", kCancelOpen, 2},
+  };
   alpaca_.route("GET", "/v2/orders", Reply::json(std::string("[") + kListedOrder + "]"));
   alpaca_.route("DELETE", "/v2/orders/a-7", Reply::reset_connection());
-  // The cancel reads the order list first: its connection is kept alive beside the cancel.
-  auto cancelled = kova_.call("cancel_order", R"({"input":{"orderId":"a-7"}})");
-  ASSERT_TRUE(cancelled.ok) << cancelled.line;
-  const auto& audit = cancelled.result.find("audit")->as_array();
-  ASSERT_FALSE(audit.empty()) << cancelled.line;
-  EXPECT_EQ(text_of(audit[0], "event"), "cancelRefused") << cancelled.line;
-  EXPECT_EQ(text_of(audit[0], "detail"), "Alpaca could not be reached.") << cancelled.line;
-  EXPECT_EQ(read("DELETE", "/v2/orders/a-7"), 1u);
+  std::size_t attempt = 0;
+  std::size_t lookups = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++attempt;
+    lookups += c.lookups;
+    alpaca_.route("GET", "/v2/orders/a-7", c.looked_up);
+    // The cancel reads the order list first: its connection is kept alive beside the cancel.
+    auto cancelled = kova_.call("cancel_order", R"({"input":{"orderId":"a-7"}})");
+    ASSERT_TRUE(cancelled.ok) << cancelled.line;
+    const auto& audit = cancelled.result.find("audit")->as_array();
+    ASSERT_GE(audit.size(), 2u) << cancelled.line;
+    EXPECT_EQ(text_of(audit[0], "event"), c.event) << cancelled.line;
+    EXPECT_EQ(text_of(audit[0], "detail"), c.detail) << cancelled.line;
+    EXPECT_EQ(text_of(audit[1], "detail"), "Asked the paper account to cancel AAPL250117C00150000.");
+    EXPECT_EQ(read("DELETE", "/v2/orders/a-7"), attempt);
+    EXPECT_EQ(read("GET", "/v2/orders/a-7"), lookups);
+  }
 }
 
 TEST_F(AlpacaWire, ALookupRedirectedElsewhereLeavesTheOutcomeOpen) {
@@ -119,6 +176,77 @@ TEST_F(AlpacaWire, ALookupRedirectedElsewhereLeavesTheOutcomeOpen) {
   auto view = kova_.call("get_orders", R"({"request":{"limit":10}})");
   ASSERT_TRUE(view.ok) << view.line;
   EXPECT_EQ(text_of(view.result.find("audit")->as_array().at(0), "event"), "unknown") << view.line;
+}
+
+// An order list that cannot be read is not an empty book: the orders view keeps the account and
+// Kova's own records and says why the broker's rows are missing; the next list that reads clears it.
+TEST_F(AlpacaWire, AnOrderListThatDoesNotReadIsSaidInTheView) {
+  testkit::FakeServer elsewhere;  // where a redirect points: it would show the order
+  elsewhere.route("GET", "/v2/orders", Reply::json(std::string("[") + kListedOrder + "]"));
+  alpaca_.route("POST", "/v2/orders", [](const testkit::RecordedRequest& r) {
+    const auto at = r.body.find(R"("client_order_id":")") + 19;
+    std::string order = kListedOrder;
+    order.replace(order.find("kova-20250110T153000-00000000000000a7"), 37, r.body.substr(at, r.body.find('"', at) - at));
+    return Reply::json(std::move(order));
+  });
+  auto placed = kova_.call("submit_order", ticket());
+  ASSERT_TRUE(placed.ok) << placed.line;
+  ASSERT_EQ(text_of(*placed.result.find("order"), "id"), "a-7") << placed.line;
+
+  testkit::Reply refused = Reply::json(R"({"message":"service unavailable"})");
+  refused.status = 503;
+  struct Case {
+    const char* name;
+    testkit::Reply listed;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"307 to another host", Reply::redirect(307, elsewhere.base_url() + "/v2/orders"),
+       std::string(kListUnread) + "Alpaca answered with a redirect (307), which Kova does not follow. Try again in a "
+                                  "moment."},
+      {"500", Reply::status_only(500), std::string(kListUnread) + "Alpaca answered 500. Try again in a moment."},
+      {"503 in Alpaca's words", refused,
+       std::string(kListUnread) + "Alpaca answered 503 (\"service unavailable\"). Try again in a moment."},
+      {"unreadable JSON", Reply::json(R"([{"id":"a-7","client_order_id":)"),
+       std::string(kListUnread) + "Alpaca's answer could not be read. Try again in a moment."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    alpaca_.route("GET", "/v2/orders", c.listed);
+    const std::size_t asked = view_lists();
+    auto view = kova_.call("get_orders", R"({"request":{"limit":10}})");
+    ASSERT_TRUE(view.ok) << view.line;
+    EXPECT_EQ(view_lists(), asked + 1);  // one list per view, never asked again on its own
+    const auto& broker = *view.result.find("broker");
+    EXPECT_EQ(text_of(broker, "message"), c.message) << view.line;
+    EXPECT_EQ(text_of(broker, "state"), "connected") << view.line;
+    EXPECT_EQ(text_of(*broker.find("account"), "accountNumber"), "PA1") << view.line;
+    EXPECT_TRUE(view.result.find("orders")->as_array().empty()) << view.line;
+    EXPECT_EQ(text_of(view.result.find("audit")->as_array().at(0), "event"), "accepted") << view.line;
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+
+  alpaca_.route("GET", "/v2/orders", Reply::json(std::string("[") + kListedOrder + "]"));
+  auto read_whole = kova_.call("get_orders", R"({"request":{"limit":10}})");
+  ASSERT_TRUE(read_whole.ok) << read_whole.line;
+  EXPECT_TRUE(read_whole.result.find("broker")->find("message")->is_null()) << read_whole.line;
+  EXPECT_EQ(read_whole.result.find("orders")->as_array().size(), 1u) << read_whole.line;
+}
+
+// A list the host never answers ends at the order client's own 15 s limit, well before the host
+// would have answered, and says so.
+TEST_F(AlpacaWire, AnOrderListThatNeverAnswersEndsAtItsOwnTimeLimit) {
+  alpaca_.route("GET", "/v2/orders", Reply{.never = true});
+  const auto started = std::chrono::steady_clock::now();
+  auto view = kova_.call("get_orders", R"({"request":{"limit":10}})", "main", std::chrono::seconds(35));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_TRUE(view.ok) << view.line;
+  std::printf("get_orders with an unanswered order list answered after %.2f s\n",
+              static_cast<double>(took.count()) / 1000.0);
+  EXPECT_EQ(text_of(*view.result.find("broker"), "message"),
+            std::string(kListUnread) + "Alpaca did not answer in time. Try again in a moment.")
+      << view.line;
+  EXPECT_TRUE(view.result.find("orders")->as_array().empty()) << view.line;
 }
 
 }  // namespace

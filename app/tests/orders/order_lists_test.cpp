@@ -14,6 +14,7 @@
 #include "options/option_quote_source.hpp"
 #include "orders/alpaca_orders.hpp"
 #include "orders/broker_orders.hpp"
+#include "orders/orders_view.hpp"
 
 namespace kova::app::orders {
 namespace {
@@ -75,6 +76,37 @@ TEST(AlpacaOrderLists, ThroughTheOrderClientOfTheStoredPair) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, provider::alpaca::trading::AlpacaOrderError::Kind::CredentialsRejected);
   EXPECT_EQ(alpaca.requests().size(), 2u);
+}
+
+// Every way an order list fails has its own words in the view, after the same lead.
+TEST(AlpacaOrderLists, AListThatFailedSaysWhy) {
+  namespace trading = provider::alpaca::trading;
+  using Kind = trading::AlpacaOrderError::Kind;
+  const std::string lead = "Kova could not read Alpaca's order list just now, so this list may be incomplete: ";
+  struct Case {
+    trading::AlpacaOrderError error;
+    std::string said;
+  };
+  const Case cases[] = {
+      {trading::refusal_error(308, ""), "Alpaca answered with a redirect (308), which Kova does not follow. Try again "
+                                        "in a moment."},
+      {trading::refusal_error(429, R"({"message":"too many requests"})"),
+       "Alpaca answered 429 (\"too many requests\"). Try again in a moment."},
+      {trading::refusal_error(502, "<html>"), "Alpaca answered 502. Try again in a moment."},
+      {{Kind::CredentialsRejected, {}},
+       "Alpaca rejected the stored paper credentials. Check the key and secret in Provider Settings."},
+      {{Kind::Failed, std::string(trading::kOrderTimedOut)}, "Alpaca did not answer in time. Try again in a moment."},
+      {{Kind::Failed, std::string(trading::kOrderUnreachable)}, "Alpaca could not be reached. Try again in a moment."},
+      {{Kind::Failed, std::string(trading::kOrderUnreadable)},
+       "Alpaca's answer could not be read. Try again in a moment."},
+      {{Kind::Failed, std::string(trading::kNoConnection)},
+       "Kova could not open a connection to Alpaca. Try again in a moment."},
+      {{Kind::Failed, std::string(trading::kRequestCancelled)}, "the request was cancelled. Try again in a moment."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.sentence);
+    EXPECT_EQ(list_unread_sentence(c.error), lead + c.said);
+  }
 }
 
 TEST(AlpacaOrderEvents, BlotterRowsOfBrokerOrders) {

@@ -90,6 +90,53 @@ TEST(ProviderTestsEndToEnd, EachConnectionTestReachesItsFakeAndReadsTheAnswer) {
     for (const auto& c : s.credentials) EXPECT_EQ(err.find(c.second), std::string::npos) << c.second;
 }
 
+// Each keyed test redirected to another port: the key is not sent there and that host's answer
+// (which would have passed) is not taken for the service's; the test says what happened.
+TEST(ProviderTestsEndToEnd, AKeyedTestRedirectedElsewhereSaysSoAndSendsNothingThere) {
+  const std::pair<const char*, const char*> redirected[] = {
+      {"londonStrategicEdge", "LSE answered with a redirect to another address, so the key was not tested."},
+      {"alpaca",
+       "Alpaca market data answered with a redirect to another address, so the paper credentials were not tested."},
+      {"finnhub", "Finnhub answered with a redirect to another address, so the key was not tested."},
+  };
+  testkit::FakeServer plain;
+  testkit::FakeServer secure({.tls = true});
+  testkit::FakeServer plain_elsewhere;
+  testkit::FakeServer secure_elsewhere({.tls = true});
+  test_support::HeadlessApp kova({.endpoints = {{"lse.rest", plain.base_url() + "/vault"},
+                                                {"alpaca.data", plain.base_url()},
+                                                {"finnhub", secure.base_url()}},
+                                  .extra_ca_pem = secure.ca_pem()});
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  for (std::size_t i = 0; i < std::size(services); ++i) {
+    const Service& s = services[i];
+    SCOPED_TRACE(s.provider);
+    const bool tls = std::string_view(s.provider) == "finnhub";
+    testkit::FakeServer& own = tls ? secure : plain;
+    testkit::FakeServer& elsewhere = tls ? secure_elsewhere : plain_elsewhere;
+    for (const auto& [field, value] : s.credentials) {
+      auto stored = kova.call("set_provider_credential", std::string(R"({"input":{"providerId":")") + s.provider +
+                                                             R"(","fieldId":")" + field + R"(","value":")" + value +
+                                                             R"("}})");
+      ASSERT_TRUE(stored.ok) << stored.line;
+    }
+    elsewhere.route(s.method, s.path, Reply::text(s.ok_body, s.ok_type));
+    for (const int status : {307, 308}) {
+      SCOPED_TRACE(status);
+      own.route(s.method, s.path, Reply::redirect(status, elsewhere.base_url() + s.path));
+      auto answer = kova.call("test_provider", input_of(s));
+      ASSERT_TRUE(answer.ok) << answer.line;
+      EXPECT_EQ(answer.result.find("state")->as_string(), "unavailable") << answer.line;
+      EXPECT_EQ(answer.result.find("message")->as_string(), redirected[i].second);
+    }
+  }
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+  // Not even a connection: no byte of any key reached those hosts.
+  EXPECT_EQ(plain_elsewhere.accepted_connections(), 0u);
+  EXPECT_EQ(secure_elsewhere.accepted_connections(), 0u);
+}
+
 // Twice in a row: the speech voice read once released a shared reference too often on the second
 // run, and the second test never answered. The test shares the reader's rest: after its refusal
 // headlines are read by the platform's voice without asking Azure, and the next test, which starts

@@ -268,8 +268,8 @@ TEST_F(ProviderTests, AzureSynthesisesAShortSentenceWithTheVoice) {
   EXPECT_NE(server_.requests().back().body.find("<voice name='en-GB-SoniaNeural'>"), std::string::npos);
 }
 
-// Each stored key goes to its service's origin only: a redirect to another host is followed
-// without it, and one from https down to plain http is refused (the service is unreachable).
+// Each stored key goes to its service's origin only: a keyed test follows no redirect to another
+// host or from https down to plain http, and that host's answer is not taken for the service's.
 TEST_F(ProviderTests, RedirectsNeverTakeTheKeysAlong) {
   testkit::FakeServer secure{{.tls = true}};
   testkit::FakeServer other{{.tls = true}};
@@ -284,13 +284,12 @@ TEST_F(ProviderTests, RedirectsNeverTakeTheKeysAlong) {
     ProviderId id;
     const char* method;
     const char* path;
-    const char* followed;
-    const char* refused;
+    const char* redirected;
   } cases[] = {
-      {ProviderId::Alpaca, "GET", "/v2/stocks/SPY/snapshot", "Alpaca market-data authentication succeeded.",
-       "Alpaca market data could not be reached with the stored configuration."},
-      {ProviderId::Finnhub, "GET", "/api/v1/company-news", "Finnhub accepted the key and returned company news.",
-       "Finnhub could not be reached with the stored configuration."},
+      {ProviderId::Alpaca, "GET", "/v2/stocks/SPY/snapshot",
+       "Alpaca market data answered with a redirect to another address, so the paper credentials were not tested."},
+      {ProviderId::Finnhub, "GET", "/api/v1/company-news",
+       "Finnhub answered with a redirect to another address, so the key was not tested."},
   };
   const char* keys[] = {"alpaca-id", "alpaca-secret", "fh-key"};
   auto carries_a_key = [&](const testkit::RecordedRequest& r) {
@@ -303,19 +302,17 @@ TEST_F(ProviderTests, RedirectsNeverTakeTheKeysAlong) {
     SCOPED_TRACE(c.path);
     other.route(c.method, c.path, Reply::text("abc", "application/json"));
     plain.route(c.method, c.path, Reply::text("abc", "application/json"));
-    secure.route(c.method, c.path, Reply::redirect(307, other.base_url() + c.path));
-    auto followed = check(state, c.id);
-    ASSERT_TRUE(followed);
-    EXPECT_EQ(followed->message, c.followed);
-    EXPECT_TRUE(carries_a_key(secure.requests().back()));
-    ASSERT_FALSE(other.requests().empty());
-    EXPECT_FALSE(carries_a_key(other.requests().back()));
-
-    secure.route(c.method, c.path, Reply::redirect(307, plain.base_url() + c.path));
-    auto refused = check(state, c.id);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->message, c.refused);
+    for (const testkit::FakeServer* target : {&other, &plain}) {
+      SCOPED_TRACE(target->base_url());
+      secure.route(c.method, c.path, Reply::redirect(307, target->base_url() + c.path));
+      auto redirected = check(state, c.id);
+      ASSERT_TRUE(redirected);
+      EXPECT_EQ(redirected->state, State::Unavailable);
+      EXPECT_EQ(redirected->message, c.redirected);
+      EXPECT_TRUE(carries_a_key(secure.requests().back()));
+    }
   }
+  EXPECT_EQ(other.request_count(), 0u);
   EXPECT_EQ(plain.request_count(), 0u);
 }
 

@@ -1,5 +1,6 @@
 // End to end: an interrupt answers within its limit however a cell reads the kernel's input, on
-// both roads, and the lines that all kernels leave unfinished share one bound.
+// both roads, the lines that all kernels leave unfinished share one bound, and a line refused its
+// room is said on its cell's channel while the log's warnings of such lines stay few.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kova/python/supervisor.hpp"
@@ -149,6 +151,172 @@ void unfinished_lines_share_one_bound(bool subreaper) {
 TEST(PythonKernelLimitsE2E, TheUnfinishedLinesOfAllKernelsShareOneBound) {
   unfinished_lines_share_one_bound(false);
   unfinished_lines_share_one_bound(true);
+}
+
+// A cell that writes an unfinished line of `bytes` to the protocol's output, waits until the
+// application has read all of it (the pipe is empty), leaves the mark and holds the line.
+std::string held_line_cell(std::size_t bytes, const fs::path& mark) {
+  return "import fcntl, os, struct, termios, time\n"
+         "out = kova.call.__globals__['_proto_out_fd']\n"
+         "os.write(out, b'x' * " + std::to_string(bytes) + ")\n"
+         "while struct.unpack('i', fcntl.ioctl(out, termios.FIONREAD, b'\\0' * 4))[0] > 0:\n"
+         "    time.sleep(0.01)\n"
+         "open('" + mark.string() + "', 'w').close()\n"
+         "time.sleep(110)\n";
+}
+
+// The kernel's line for text printed by the cell `cell`: its length.
+std::uint64_t printed_line_bytes(std::string_view cell, std::size_t text_bytes) {
+  return std::string_view(R"({"type":"stream","id":"","name":"stdout","text":""})").size() + cell.size() + text_bytes;
+}
+
+// The dropped lines of one kernel's stdout that the log's warnings count, and how many warnings
+// count them.
+struct WarnedDrops {
+  std::size_t lines = 0;
+  std::size_t warnings = 0;
+  std::size_t bytes = 0;  // of the warnings' log lines
+};
+WarnedDrops warned_drops(const std::string& log) {
+  WarnedDrops out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const bool own = line.find("a line on the kernel's stdout was dropped at ") != std::string::npos;
+    const auto more = line.find(" more line");
+    const bool counted = line.find(" on the kernel's stdout were dropped since the last such warning") != std::string::npos;
+    if (!own && !counted) continue;
+    ++out.warnings;
+    out.bytes += line.size() + 1;
+    if (own) ++out.lines;
+    if (counted && more != std::string::npos) {
+      auto digits = line.find_last_of("; ]", more - 1);
+      out.lines += std::stoul(line.substr(digits + 1, more - digits - 1));
+    }
+  }
+  return out;
+}
+
+// Seven kernels hold unfinished lines just under their shares of the bound of all kernels' lines
+// (64, 32, ..., 1 MiB less a byte). An eighth kernel's cell prints a 5 MiB and a 600 KiB line:
+// both are refused their room, and its channel says so in their places, with their sizes and why,
+// before the rest of its output and its end. The same cell then refused line after line leaves
+// the log a handful of warnings, which count every line.
+TEST(PythonKernelLimitsE2E, ALineRefusedItsRoomIsSaidOnItsCellsChannelAndWarnedOfSparingly) {
+  KernelApp app;
+  ASSERT_TRUE(app.kova->wait_ready());
+  constexpr int kHolders = 7;
+  const fs::path marks = app.folder.path() / "held";
+  fs::create_directories(marks);
+  for (int k = 0; k < kHolders; ++k) {
+    const std::string widget = "holder" + std::to_string(k);
+    const auto channel = static_cast<std::uint64_t>(k + 2);
+    app.start(widget, channel);
+    const fs::path mark = marks / std::to_string(k);
+    app.execute(widget, "hold", held_line_cell((std::size_t{64} << 20 >> k) - 1, mark));
+    ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(mark); }, 60s)) << "holder " << k;
+  }
+
+  app.start("w");
+  const std::string cell = "big";
+  auto run = app.run("w", cell, "print('x' * (5 << 20))\nprint('y' * (600 << 10))\nprint('after')");
+  std::vector<const json::Value*> dropped;
+  for (const auto& m : run) {
+    if (kind_is(m, "dropped")) dropped.push_back(&m);
+  }
+  ASSERT_EQ(dropped.size(), 2u) << printed_text(run);
+  const std::uint64_t sizes[] = {printed_line_bytes(cell, (5u << 20) + 2), printed_line_bytes(cell, (600u << 10) + 2)};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(text_of(*dropped[i], "cellId"), cell);
+    ASSERT_NE(dropped[i]->find("bytes"), nullptr);
+    EXPECT_EQ(dropped[i]->find("bytes")->number_text(), std::to_string(sizes[i]));
+    EXPECT_EQ(text_of(*dropped[i], "message"),
+              "A line of output of " + std::to_string(sizes[i]) +
+                  " bytes was dropped: the kernels' output already holds its share of memory (128 MiB across all kernels).");
+  }
+  // In their places: the two notices, then what came after, then the end.
+  ASSERT_GE(run.size(), 4u);
+  EXPECT_EQ(&run[run.size() - 4], dropped[0]);
+  EXPECT_EQ(&run[run.size() - 3], dropped[1]);
+  EXPECT_EQ(printed_text(run), "after\n");
+  EXPECT_TRUE(kind_is(run.back(), "finished"));
+  std::cout << "dropped: " << json::to_string(*dropped[0]) << "\n";
+
+  // A data request refused its room is answered at once, and a line that is not UTF-8 is said
+  // as dropped too.
+  const auto asked = std::chrono::steady_clock::now();
+  auto call = app.run("w", "call",
+                      "try:\n"
+                      "    kova.call('history', symbol='x' * (600 << 10))\n"
+                      "    print('answered')\n"
+                      "except kova.HostError as e:\n"
+                      "    print('refused:', e)\n"
+                      "print('\\udcff')\n"
+                      "print('decoded')");
+  const auto answered_in = std::chrono::steady_clock::now() - asked;
+  std::vector<std::string> kinds;
+  for (const auto& m : call) {
+    if (kind_is(m, "dropped") || kind_is(m, "stream")) {
+      kinds.push_back(text_of(m, "kind") + ":" + text_of(m, "cellId") + ":" +
+                      (kind_is(m, "dropped") ? text_of(m, "message") : text_of(m, "text")));
+    }
+  }
+  const std::vector<std::string> expected_call = {
+      "dropped:call:A line of output of " +
+          std::to_string(std::string_view(R"({"type":"host_call","id":"call-1","command":"history","payload":{"symbol":""}})").size() +
+                         (600u << 10)) +
+          " bytes was dropped: the kernels' output already holds its share of memory (128 MiB across all kernels).",
+      "stream:call:refused: the application could not read this data request: the kernels' output already holds its "
+      "share of memory (128 MiB across all kernels)\n",
+      "dropped:call:A line of output of " + std::to_string(printed_line_bytes("call", 1 + 2)) +
+          " bytes was dropped: it is not valid UTF-8.",
+      "stream:call:decoded\n",
+  };
+  EXPECT_EQ(kinds, expected_call);
+  // Well within the request's own wait of 90 s.
+  EXPECT_LT(answered_in, 30s);
+  std::cout << "a refused data request was answered within "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(answered_in).count() << " ms of the cell's start\n";
+
+  const fs::path log_file = app.kova->data_root() / "logs" / "kova-desktop";
+  const auto log_before = fs::file_size(log_file);
+  constexpr std::size_t kFlood = 400;
+  const auto began = std::chrono::steady_clock::now();
+  app.execute("w", "flood",
+              "line = 'z' * (600 << 10)\n"
+              "for i in range(" + std::to_string(kFlood) + "):\n"
+              "    print(line)\n"
+              "print('flooded')");
+  // More messages than `until` waits for: taken up to the run's end, a minute at most.
+  std::vector<json::Value> flood;
+  for (const auto limit = began + 60s; std::chrono::steady_clock::now() < limit;) {
+    auto got = app.kova->wait_channel(kEvents, 1, 1s);
+    flood.insert(flood.end(), got.begin(), got.end());
+    if (!flood.empty() && kind_is(flood.back(), "finished")) break;
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(flood.empty());
+  ASSERT_TRUE(kind_is(flood.back(), "finished"));
+  std::size_t notices = 0;
+  for (const auto& m : flood) notices += kind_is(m, "dropped") && text_of(m, "cellId") == "flood" ? 1 : 0;
+  EXPECT_EQ(notices, kFlood);
+  EXPECT_EQ(printed_text(flood), "flooded\n");
+  const auto log_after = fs::file_size(log_file);
+
+  // The last count is told when the kernel's output ends.
+  ASSERT_TRUE(app.call("python_shutdown_kernel", R"({"widgetId":"w"})").ok);
+  WarnedDrops warned;
+  EXPECT_TRUE(testkit::wait_until(
+      [&] {
+        warned = warned_drops(test_support::read_file(log_file));
+        return warned.lines == kFlood + 3;  // and the two printed lines and the data request before
+      },
+      30s))
+      << warned.lines;
+  EXPECT_LE(warned.warnings, 2 + static_cast<std::size_t>(took / kova::python::supervisor::kDroppedLineWarningEvery));
+  std::cout << kFlood << " refused lines in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms: the log grew by " << (log_after - log_before) << " bytes during them; " << warned.warnings
+            << " warnings (" << warned.bytes << " bytes) count " << warned.lines << " dropped lines\n";
+  EXPECT_TRUE(app.kova->call("get_health").ok);
 }
 
 }  // namespace

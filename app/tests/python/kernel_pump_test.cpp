@@ -186,6 +186,54 @@ TEST(KernelPump, AnotherCellOrAnotherKindSendsTheGatheredTextFirst) {
   EXPECT_EQ(rig.messages()[3], R"({"kind":"error","cellId":null,"ename":"E","evalue":"v","traceback":[]})");
 }
 
+// A dropped line is said in its place, after the text gathered before it, as the running cell's
+// (the cell the kernel last reported busy with; none once it is idle), with its length and why.
+TEST(KernelPump, ADroppedLineIsSaidOnTheRunningCellInItsPlace) {
+  PumpRig rig;
+  rig.start({R"({"type":"status","state":"busy","id":"A"})", R"({"type":"stream","id":"A","name":"stdout","text":"x"})"});
+  ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{5242941, ev::DropReason::NoRoom}}));
+  rig.send(R"({"type":"stream","id":"A","name":"stdout","text":"y"})");
+  ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{70000000, ev::DropReason::TooLong}}));
+  rig.send(R"({"type":"execute_reply","id":"A"})");
+  rig.send(R"({"type":"status","state":"idle","id":"A"})");
+  ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{614400, ev::DropReason::NoRoom}}));
+  ASSERT_TRUE(rig.wait_messages(8));
+  const auto m = rig.messages();
+  ASSERT_EQ(m.size(), 8u);
+  EXPECT_EQ(m[0], R"({"kind":"status","state":"busy","pythonVersion":null})");
+  EXPECT_EQ(m[1], R"({"kind":"stream","cellId":"A","text":"x"})");
+  EXPECT_EQ(m[2], R"({"kind":"dropped","cellId":"A","bytes":5242941,"message":"A line of output of 5242941 bytes was )"
+                  R"(dropped: the kernels' output already holds its share of memory (128 MiB across all kernels)."})");
+  EXPECT_EQ(m[3], R"({"kind":"stream","cellId":"A","text":"y"})");
+  EXPECT_EQ(m[4], R"({"kind":"dropped","cellId":"A","bytes":70000000,"message":"A line of output of 70000000 bytes )"
+                  R"(was dropped: a line may hold at most 64 MiB."})");
+  EXPECT_EQ(m[5], R"({"kind":"finished","cellId":"A"})");
+  EXPECT_EQ(m[6], R"({"kind":"status","state":"idle","pythonVersion":null})");
+  EXPECT_TRUE(m[7].starts_with(R"({"kind":"dropped","cellId":null,"bytes":614400,"message":"A line of output of 614400 )"))
+      << m[7];
+}
+
+// A data request dropped unread is answered to the kernel at once with the reason, beside the
+// notice on the channel, and the line that was not UTF-8 says so.
+TEST(KernelPump, ADroppedDataRequestIsRefusedToTheKernel) {
+  PumpRig rig;
+  rig.start({R"({"type":"status","state":"busy","id":"A"})"});
+  ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{700000, ev::DropReason::NoRoom, "call-9"}}));
+  ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{12, ev::DropReason::Undecodable, std::nullopt}}));
+  auto echoed = rig.kernel_side.recv_blocking();
+  ASSERT_TRUE(echoed);
+  ASSERT_NE(echoed->get<ev::Stream>(), nullptr);
+  EXPECT_EQ(echoed->get<ev::Stream>()->text,
+            R"({"type":"host_reply","id":"call-9","ok":false,"error":"the application could not read this data )"
+            R"x(request: the kernels' output already holds its share of memory (128 MiB across all kernels)"})x"
+            "\n");
+  ASSERT_TRUE(rig.wait_messages(3));
+  const auto m = rig.messages();
+  EXPECT_TRUE(m[1].starts_with(R"({"kind":"dropped","cellId":"A","bytes":700000,)")) << m[1];
+  EXPECT_EQ(m[2], R"({"kind":"dropped","cellId":"A","bytes":12,"message":"A line of output of 12 bytes was dropped: )"
+                  R"(it is not valid UTF-8."})");
+}
+
 TEST(KernelPump, AHostCallNeitherSendsTheTextNorWaitsAndIsAnsweredToTheKernel) {
   PumpRig rig;
   rig.start({R"({"type":"stream","id":"A","name":"stdout","text":"x"})",

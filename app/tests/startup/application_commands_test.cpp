@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "command_harness.hpp"
 #include "commands/args.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
@@ -205,18 +209,62 @@ TEST(OpenExternalUrl, BrowserFailureIsLoggedAndRefused) {
 }
 
 TEST(OpenExternalUrl, WrapperReadsUrlAndAnswersNull) {
-  Answered out;
+  AppState state(AppConfig{});
+  test_support::CommandHarness harness{&state};
+  std::mutex mu;
   std::vector<std::string> opened;
-  CommandEnv env;
-  env.open_url = [&](const std::string& url) -> std::expected<void, std::string> {
+  harness.env.open_url = [&](const std::string& url) -> std::expected<void, std::string> {
+    std::lock_guard lock(mu);
     opened.push_back(url);
     return {};
   };
-  auto call = call_with("open_external_url", R"({"url":"https://example.com/x"})", out);
-  dispatch_command(env, call);
-  ASSERT_EQ(out.list.size(), 1u);
-  EXPECT_EQ(out.list[0], (std::pair<bool, std::string>{true, "null"}));
+  auto answer = harness.call("open_external_url", R"({"url":"https://example.com/x"})");
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.json, "null");
+  std::lock_guard lock(mu);
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/x"});
+}
+
+// A handler whose start never ends holds its own call alone: other calls answer meanwhile, and
+// the call answers once the start does, with the handler's refusal when it fails.
+TEST(OpenExternalUrl, AHandlerThatHangsHoldsOnlyItsOwnCall) {
+  AppState state(AppConfig{});
+  // One worker and one pool thread: a wait on either would hold the other calls.
+  test_support::CommandHarness harness{&state, async::RuntimeOptions{1, 1, nullptr}};
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  harness.env.open_url = [&](const std::string& url) -> std::expected<void, std::string> {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    if (url.ends_with("/fails")) return std::unexpected(std::string("the handler ended"));
+    return {};
+  };
+  ASSERT_TRUE(harness.send("open_external_url", R"({"url":"https://example.com/a"})"));
+  ASSERT_TRUE(harness.send("open_external_url", R"({"url":"https://example.com/fails"})"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered == 2; }));
+  }
+  for (const char* other : {"get_health", "bootstrap"}) {
+    auto answer = harness.call(other);
+    EXPECT_TRUE(answer.ok) << other << " " << answer.json;
+    EXPECT_TRUE(answer.received) << other;
+  }
+  EXPECT_FALSE(harness.answer(0).received);
+  EXPECT_FALSE(harness.answer(1).received);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(harness.wait_answers());
+  EXPECT_TRUE(harness.answer(0).ok);
+  EXPECT_FALSE(harness.answer(1).ok);
+  EXPECT_NE(harness.answer(1).json.find("The browser could not be opened."), std::string::npos) << harness.answer(1).json;
 }
 
 TEST(WrapperSupport, ImageExtensionAndSniffing) {

@@ -240,6 +240,12 @@ const kova::json::Record<Widget>& json_record(std::type_identity<Widget>) {
       "Widget", {field<&Widget::cell_id>("cellId"), field<&Widget::model_id>("modelId")}};
   return r;
 }
+const kova::json::Record<Dropped>& json_record(std::type_identity<Dropped>) {
+  static const kova::json::Record<Dropped> r{
+      "Dropped",
+      {field<&Dropped::cell_id>("cellId"), field<&Dropped::bytes>("bytes"), field<&Dropped::message>("message")}};
+  return r;
+}
 const kova::json::Record<Died>& json_record(std::type_identity<Died>) {
   static const kova::json::Record<Died> r{"Died", {field<&Died::reason>("reason")}};
   return r;

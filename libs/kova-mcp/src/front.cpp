@@ -54,12 +54,16 @@ Response text_response(unsigned status, std::string text) {
   return Response{status, std::string(plain_text), std::move(text)};
 }
 
+std::optional<std::string> token_widget(const RequestHead& head, const BridgeState& state) {
+  return bearer_widget(head.authorization, state.sessions);
+}
+
 HeadOutcome check_head(const RequestHead& head, const BridgeState& state) {
   if (target_path(head.target) != "/mcp") return text_response(404, "not found");
   if (head.method == "GET") return text_response(405, "no server stream");
   if (head.method == "DELETE") return text_response(200, "");
   if (head.method != "POST") return text_response(405, "method not allowed");
-  auto widget = bearer_widget(head.authorization, state.sessions);
+  auto widget = token_widget(head, state);
   if (!widget) return unauthorised();
   // A declared length over the limit is refused before any of the body is read.
   if (head.content_length && *head.content_length > max_request_bytes) return text_response(413, "request too large");

@@ -1,13 +1,16 @@
 // The bridge's loopback HTTP/1.1 server. Each connection is served by a task of its own, one
 // request at a time; a request's head is read raw first, so that the bearer token is checked as
 // sent (the HTTP parser would trim a trailing blank), and its body only once the head passed,
-// never more than the limit. A head must come in time and a body must keep arriving, and only so
-// many connections may be outside a request (waiting for a head, answered at it, lingering after
-// an answer) or inside one at once: neither idle nor stalled connections can take up the
-// process's handles. A head is answered at once (no token, no such path) without entering a
-// request, and a refused peer is closed as soon as its answer is out: only requests that carry
-// the token count against the bound of those inside, so traffic without it can never close a
-// client's call.
+// never more than the limit. A head must come in time, a body must keep arriving and an answer
+// must be taken in time, and only so many connections may be outside a request (waiting for a
+// head, answered at it, lingering after an answer) or inside one at once: neither idle nor
+// stalled connections can take up the process's handles. A head is answered at once (no such
+// path or method, no token) without entering a request, and a peer without the token is closed
+// as soon as its answer is out, whatever the answer: only requests that carry the token count
+// against the bound of those inside, so traffic without it can never close a client's call, and
+// it costs the bridge one answer per connection however much of it is pipelined. Between two
+// requests of one connection every other connection has its turn, so that a peer that pipelines
+// many holds no one else up.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -139,6 +143,7 @@ class Place {
     if (ticket_) phase_.leave(*ticket_);
     ticket_.reset();
   }
+  bool held() const noexcept { return ticket_.has_value(); }
 
  private:
   Phase& phase_;
@@ -151,6 +156,7 @@ struct Limits {
   std::chrono::milliseconds head_wait;
   std::chrono::milliseconds body_wait;
   std::chrono::milliseconds refusal_wait;
+  std::chrono::milliseconds answer_wait;
   std::shared_ptr<Phase> head_waits;
   std::shared_ptr<Phase> requests;
 };
@@ -169,29 +175,19 @@ http::response<http::string_body> make_response(const Response& answer, unsigned
   return res;
 }
 
-async::Task<std::optional<std::string>> write_response(beast::tcp_stream& stream, const Response& answer,
-                                                       unsigned version, bool keep_alive) {
-  auto res = make_response(answer, version, keep_alive);
-  auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
-  (void)n;
-  if (ec) co_return ec.message();
-  co_return std::nullopt;
-}
-
-// An answer given at the head, within the wait: a peer that sends requests and never reads their
-// answers holds its connection no longer than that. The timer cancels the write and never closes
-// the socket, whose descriptor stays on the list of connections waiting for a head.
-async::Task<std::optional<std::string>> write_refusal(beast::tcp_stream& stream, const Response& answer,
-                                                      unsigned version, bool keep_alive,
-                                                      std::chrono::milliseconds wait) {
+// Writes an answer, which the peer must take within the wait. A peer with room takes a short one
+// at once, written then with no timer to set; the timer of a longer one cancels the write and
+// never closes the socket, whose descriptor stays on its connection's list.
+async::Task<std::optional<std::string>> write_within(beast::tcp_stream& stream, const Response& answer,
+                                                     unsigned version, bool keep_alive,
+                                                     std::chrono::milliseconds wait) {
   std::ostringstream serialised;
   serialised << make_response(answer, version, keep_alive);
   const std::string bytes = std::move(serialised).str();
-  // A peer with room takes so short an answer at once: written now, with no timer to set.
+  // The socket is non-blocking from the start of its connection.
   auto& socket = stream.socket();
   beast::error_code ec;
-  socket.non_blocking(true, ec);
-  std::size_t done = ec ? 0 : socket.write_some(asio::buffer(bytes), ec);
+  std::size_t done = socket.write_some(asio::buffer(bytes), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   if (ec) co_return ec.message();
   if (done == bytes.size()) co_return std::nullopt;
@@ -268,6 +264,7 @@ struct Head {
   unsigned version = 11;
   bool keep_alive = false;
   HeadOutcome checked;
+  bool with_token = false;  // it carries a registered token
 };
 
 std::expected<std::unique_ptr<Head>, std::string> read_head(beast::flat_buffer& buffer, std::size_t head_size,
@@ -294,15 +291,18 @@ std::expected<std::unique_ptr<Head>, std::string> read_head(beast::flat_buffer& 
   parsed->version = req.version();
   parsed->keep_alive = req.keep_alive();
   parsed->checked = check_head(head, state);
+  parsed->with_token =
+      std::holds_alternative<std::string>(parsed->checked) || token_widget(head, state).has_value();
   return parsed;
 }
 
 // The answer to a head that is answered at once. A request without the token ends its
-// connection: such a peer gets nothing more from the bridge.
+// connection, whatever the answer (a 404 or a 405 as much as a 401): such a peer gets nothing
+// more from the bridge.
 async::Task<Served> refuse(beast::tcp_stream& stream, Head& head, const Response& answer, const Limits& limits) {
   // A body left unread would be taken for the next request: close instead.
-  const bool keep = head.keep_alive && head.parser.is_done() && answer.status != 401;
-  auto failed = co_await write_refusal(stream, answer, head.version, keep, limits.refusal_wait);
+  const bool keep = head.keep_alive && head.parser.is_done() && head.with_token;
+  auto failed = co_await write_within(stream, answer, head.version, keep, limits.refusal_wait);
   co_return Served{keep && !failed, std::move(failed)};
 }
 
@@ -317,7 +317,7 @@ async::Task<Served> serve_request(beast::tcp_stream& stream, beast::flat_buffer&
   auto answer = co_await answer_in_time(state, std::move(std::get<std::string>(head.checked)), std::move(body), closed);
   if (!answer) co_return Served{false, std::move(answer.error())};
   const bool keep = head.keep_alive && body_read;
-  auto failed = co_await write_response(stream, *answer, head.version, keep);
+  auto failed = co_await write_within(stream, *answer, head.version, keep, limits.answer_wait);
   co_return Served{keep && !failed, std::move(failed)};
 }
 
@@ -364,9 +364,17 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
   Place waiting(*limits.head_waits, stream.socket().native_handle());
   Place inside(*limits.requests, stream.socket().native_handle(), closed);
   asio::steady_timer head_deadline(stream.get_executor());
+  // Reads and writes made outside a wait take what has room at once, and never block.
+  {
+    beast::error_code ec;
+    stream.socket().non_blocking(true, ec);
+    if (ec) co_return ec.message();
+  }
   for (;;) {
     std::size_t head_size = 0;
-    waiting.start();  // a new place, as the newest: its wait for a head starts now
+    // Back from a request: a new place, as the newest. A connection answered at its head never
+    // left, and keeps the place it has held since its last request (or its start).
+    if (!waiting.held()) waiting.start();
     head_deadline.expires_after(limits.head_wait);
     for (;;) {
       const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -378,9 +386,7 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
       // What has arrived already is taken at once, with no wait to set up.
       {
         beast::error_code ec;
-        stream.socket().non_blocking(true, ec);
-        std::size_t n = 0;
-        if (!ec) n = stream.socket().read_some(buffer.prepare(4096), ec);
+        const std::size_t n = stream.socket().read_some(buffer.prepare(4096), ec);
         buffer.commit(n);
         if (ec != asio::error::would_block && ec != asio::error::try_again) {
           if (ec == asio::error::eof && buffer.size() == 0) co_return std::nullopt;
@@ -422,6 +428,9 @@ async::Task<std::optional<std::string>> serve_connection(tcp::socket socket, std
       }
       co_return std::nullopt;
     }
+    // The next request, pipelined or not, waits behind what every other connection has ready:
+    // one answer per turn, however many requests the peer sent ahead.
+    co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 
@@ -465,6 +474,14 @@ async::Task<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<BridgeStat
       continue;
     }
     connections->add(async::spawn(connection_task(std::move(socket), state, limits)));
+    // What else is waiting to be accepted is taken in the same turn: a connection waits behind
+    // the others' turns once, not once for every connection ahead of it in the system's queue.
+    for (;;) {
+      beast::error_code again;
+      tcp::socket next = acceptor.accept(again);
+      if (again) break;  // none waiting, or a failure that the next wait meets and logs
+      connections->add(async::spawn(connection_task(std::move(next), state, limits)));
+    }
   }
 }
 
@@ -515,6 +532,8 @@ std::expected<std::shared_ptr<Server>, std::string> Server::start(async::Runtime
   acceptor.open(where.protocol(), ec);
   if (!ec) acceptor.bind(where, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // Accepts made outside a wait find none waiting rather than block.
+  if (!ec) acceptor.non_blocking(true, ec);
   if (ec) return std::unexpected("could not open a loopback port for the AI bridge: " + ec.message());
   const auto local = acceptor.local_endpoint(ec);
   if (ec) return std::unexpected("could not read the AI bridge port: " + ec.message());
@@ -522,7 +541,8 @@ std::expected<std::shared_ptr<Server>, std::string> Server::start(async::Runtime
   auto impl = std::make_unique<Impl>();
   impl->head_waits = std::make_shared<Phase>(std::max<std::size_t>(options.head_waits, 1));
   impl->requests = std::make_shared<Phase>(std::max<std::size_t>(options.requests, 1));
-  Limits limits{options.head_wait, options.body_wait, options.refusal_wait, impl->head_waits, impl->requests};
+  Limits limits{options.head_wait,    options.body_wait, options.refusal_wait,
+                options.answer_wait,  impl->head_waits,  impl->requests};
   impl->accept = runtime.spawn(accept_loop(std::move(acceptor), state, impl->connections, std::move(limits)));
   log_line(log::Level::Info, fmt::format("ai bridge listening on 127.0.0.1:{}", local.port()));
   return std::shared_ptr<Server>(new Server(local.port(), std::move(state), std::move(impl)));

@@ -147,10 +147,11 @@ TEST_F(BridgeTest, ABodyCutByTheClientIsUnreadable) {
   EXPECT_GT(answer->body.size(), std::string_view("unreadable body: ").size());
 }
 
+// The tool sends its token with every request, the GET for a stream it does not get included.
 TEST_F(BridgeTest, KeepsAConnectionOpenAndAnswersInOrder) {
   RawConnection connection(port());
   connection.send(request("POST", "/mcp", bearer(), R"({"id":1,"method":"ping"})") +
-                  request("GET", "/mcp", std::nullopt) +
+                  request("GET", "/mcp", bearer()) +
                   request("POST", "/mcp", bearer(), R"({"id":"x","method":"ping"})"));
   auto first = connection.read();
   auto second = connection.read();
@@ -167,6 +168,44 @@ TEST_F(BridgeTest, KeepsAConnectionOpenAndAnswersInOrder) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401u);
   EXPECT_TRUE(connection.closed_by_server());
+}
+
+// Answers given at the head keep their connection open only for a request that carries the
+// token: without it the answer, whatever it is, is the connection's last, and the request
+// pipelined behind it is never answered.
+TEST_F(BridgeTest, AnAnswerWithoutTheTokenIsTheConnectionsLast) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    unsigned status;
+    bool kept_open;
+  };
+  const std::string other = state->sessions.register_token("widget-2");
+  const std::vector<Case> cases = {
+      {"GET without token", request("GET", "/mcp", std::nullopt), 405, false},
+      {"other path without token", request("POST", "/nope", std::nullopt), 404, false},
+      {"PUT without token", request("PUT", "/mcp", std::nullopt), 405, false},
+      {"DELETE without token", request("DELETE", "/mcp", std::nullopt), 200, false},
+      {"other path, wrong token", request("GET", "/", std::string("Bearer ") + std::string(64, 'a')), 404, false},
+      {"GET, token with a blank after it", request("GET", "/mcp", bearer() + " "), 405, false},
+      {"no token", request("POST", "/mcp", std::nullopt, ping), 401, false},
+      {"GET with token", request("GET", "/mcp", bearer()), 405, true},
+      {"other path with token", request("POST", "/nope", bearer()), 404, true},
+      {"DELETE with another widget's token", request("DELETE", "/mcp", "Bearer " + other), 200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(port());
+    connection.send(c.raw + request("POST", "/mcp", bearer(), ping));
+    auto first = connection.read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, c.status);
+    auto second = connection.read();
+    EXPECT_EQ(second.has_value(), c.kept_open);
+    if (second) {
+      EXPECT_EQ(second->body, pong);
+    }
+  }
 }
 
 TEST_F(BridgeTest, ASlowToolHoldsBackOnlyItsOwnConnection) {

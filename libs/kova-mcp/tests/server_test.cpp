@@ -251,6 +251,7 @@ TEST_F(ServerTest, OnlySoManyConnectionsAreInsideARequest) {
 // never blocks.
 class Stranger {
  public:
+  // The requests are the caller's, kept for as long as the stranger.
   Stranger(std::uint16_t port, std::string_view requests) : socket_(io_) {
     socket_.open(tcp::v4());
     const int segment = 536;
@@ -258,8 +259,13 @@ class Stranger {
     socket_.set_option(asio::socket_base::receive_buffer_size(4096));
     socket_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
     socket_.non_blocking(true);
+    requests_ = requests;
+    send_more();
+  }
+  // Sends what has room of the requests not yet sent.
+  void send_more() {
     beast::error_code ignored;
-    socket_.write_some(asio::buffer(requests.data(), requests.size()), ignored);
+    sent_ += socket_.write_some(asio::buffer(requests_.substr(sent_)), ignored);
   }
   bool readable_within(std::chrono::milliseconds wait) {
     pollfd ready{socket_.native_handle(), POLLIN, 0};
@@ -269,6 +275,8 @@ class Stranger {
  private:
   asio::io_context io_;
   tcp::socket socket_;
+  std::string_view requests_;
+  std::size_t sent_ = 0;
 };
 
 // Requests without the token are answered at their head and never enter a request: 300
@@ -310,27 +318,37 @@ TEST_F(ServerTest, TrafficWithoutTheTokenNeverClosesACall) {
   EXPECT_FALSE(stranger.read());
 }
 
-// An answer at the head must be taken in time: a peer that pipelines requests answered at once
-// and never reads is closed once the answers fill the connection.
-TEST_F(ServerTest, AnAnswerAtTheHeadMustBeTakenInTime) {
+// An answer must be taken in time: a peer with the token that pipelines requests and never reads
+// is closed once the answers fill the connection, whether they were given at the head or once
+// the request's body was in.
+TEST_F(ServerTest, AnAnswerMustBeTakenInTime) {
   using namespace std::chrono_literals;
-  log::Capture capture;
-  log::set_level(log::Level::Debug);
   auto state = make_state();
-  auto server = Server::start(runtime, state, ServerOptions{.refusal_wait = 300ms});
+  auto server = Server::start(runtime, state, ServerOptions{.refusal_wait = 300ms, .answer_wait = 300ms});
   ASSERT_TRUE(server);
-  // Answered with 405 and kept open, one after the other, until the answers fill what the
-  // connection holds.
-  std::string gets;
-  for (int i = 0; i < 2000; ++i) gets += request("GET", "/mcp", std::nullopt);
-  Stranger stranger((*server)->port(), gets);
-  const bool closed = eventually([&] {
-    const auto lines = capture.lines(log_target);
-    return std::ranges::find(lines, "ai bridge connection ended: the answer was not read in time") != lines.end();
-  });
-  log::set_level(log::Level::Info);
-  EXPECT_TRUE(closed);
-  EXPECT_TRUE(eventually([&] { return (*server)->outside_a_request() == 0; }));
+  const std::string bearer = "Bearer " + state->sessions.register_token("w");
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"answered at the head", request("GET", "/mcp", bearer)},
+      {"answered from the body", request("POST", "/mcp", bearer, R"({"id":1,"method":"ping"})")},
+  };
+  for (const auto& [name, one] : cases) {
+    SCOPED_TRACE(name);
+    log::Capture capture;
+    log::set_level(log::Level::Debug);
+    // Answered one after the other and kept open, until the answers fill what the connection
+    // holds.
+    std::string pipelined;
+    for (int i = 0; i < 2000; ++i) pipelined += one;
+    Stranger stranger((*server)->port(), pipelined);
+    const bool closed = eventually([&] {
+      stranger.send_more();
+      const auto lines = capture.lines(log_target);
+      return std::ranges::find(lines, "ai bridge connection ended: the answer was not read in time") != lines.end();
+    });
+    log::set_level(log::Level::Info);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(eventually([&] { return (*server)->outside_a_request() == 0 && (*server)->inside_a_request() == 0; }));
+  }
 }
 
 // The sockets this process holds open (the test's clients and the server's side alike).

@@ -106,7 +106,7 @@ AlpacaOrderError refusal_error(std::uint16_t status, std::string_view body) {
     }
   }
   if (sentence.empty()) sentence = "Alpaca answered " + std::to_string(status) + " to the order.";
-  return AlpacaOrderError{AlpacaOrderError::Kind::Refused, std::move(sentence)};
+  return AlpacaOrderError{AlpacaOrderError::Kind::Refused, std::move(sentence), status};
 }
 
 async::Task<std::expected<std::vector<RawOrder>, AlpacaOrderError>> read_order_list(const RestEndpoint& client,
@@ -330,17 +330,39 @@ async::Task<PlacementOutcome> place_order(const RestEndpoint& client, OrderSubmi
   co_return out;
 }
 
-async::Task<std::expected<void, AlpacaOrderError>> cancel_order(const RestEndpoint& client, std::string order_id,
-                                                                async::CancellationToken token) {
+async::Task<CancelOutcome> cancel_order(const RestEndpoint& client, std::string order_id, async::CancellationToken token,
+                                       std::chrono::year_month_day today) {
+  CancelOutcome out{std::unexpected(failed(kOrderUnreadable))};
   http::Request request;
   request.method = http::Method::Delete;
   request.url = "/v2/orders/" + http::percent_encode(order_id);
   request.resend_allowed = false;
-  auto sending = send_order_request(client, std::move(request), "/v2/orders/{id}", std::move(token));
+  auto sending = request_step(client, std::move(request), "/v2/orders/{id}", token);
   auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  if (auto refused = status_error(*sent)) co_return std::unexpected(std::move(*refused));
-  co_return std::expected<void, AlpacaOrderError>();
+  if (sent) {
+    if (auto refused = status_error(*sent)) {
+      out.answer = std::unexpected(std::move(*refused));
+    } else {
+      out.answer = std::expected<void, AlpacaOrderError>();
+    }
+    co_return out;
+  }
+  if (!sent.error().reached) {
+    out.answer = std::unexpected(std::move(sent.error().error));
+    co_return out;
+  }
+  // Alpaca had the cancel and said nothing readable: it may have cancelled. The order as Alpaca
+  // shows it now settles that; a second cancel is never sent on the way.
+  out.open = true;
+  out.answer = std::unexpected(failed(kCancelFateOpen));
+  auto looking = send_order_request(client, http::Request::get("/v2/orders/" + http::percent_encode(order_id)),
+                                    "/v2/orders/{id}", std::move(token));
+  auto looked = co_await std::move(looking);
+  if (!looked || looked->status < 200 || looked->status > 299) co_return out;
+  auto raw = read_order(looked->body);
+  if (!raw || !raw->id || *raw->id != order_id) co_return out;
+  out.looked_up = map_order(*raw, today);
+  co_return out;
 }
 
 }  // namespace kova::provider::alpaca::trading

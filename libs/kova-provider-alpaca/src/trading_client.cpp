@@ -79,6 +79,8 @@ std::expected<RestEndpoint, AlpacaOrderError> build_order_client(std::string_vie
 namespace {
 
 AlpacaPaperError read_failure(const RestError& e) {
+  // The keys stay with the trading host: whatever the other address would answer is not the account.
+  if (e.redirected()) return paper_failed(kRedirectedElsewhere);
   switch (e.failure) {
     case RestFailure::Cancelled:
       return paper_failed(kCancelled);

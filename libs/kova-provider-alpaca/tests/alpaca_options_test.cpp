@@ -242,8 +242,8 @@ TEST_F(AlpacaRequests, TransportErrorsAndRefusedKeys) {
   EXPECT_EQ(cancelled.error(), "Alpaca quote request was cancelled.");
 }
 
-// The key pair goes to the market-data origin only: a redirect to another host arrives there
-// without it, and a redirect from https down to http is refused (the transport sentence).
+// The key pair goes to the market-data origin only: a redirect to another host is not followed
+// (a host that never saw the key cannot answer for Alpaca), nor one from https down to http.
 TEST_F(AlpacaRequests, RedirectsNeverTakeTheKeyPairAlong) {
   testkit::FakeServer secure{{.tls = true}};
   testkit::FakeServer other{{.tls = true}};
@@ -257,12 +257,11 @@ TEST_F(AlpacaRequests, RedirectsNeverTakeTheKeyPairAlong) {
   ASSERT_TRUE(client);
 
   secure.route("GET", path, testkit::Reply::redirect(302, other.base_url() + path));
-  auto followed = runtime_.block_on(fetch_alpaca_snapshots(*client, AlpacaOptionFeed::Opra, "SPY", "2025-01-17", {}));
-  ASSERT_TRUE(followed && *followed);
+  auto elsewhere = runtime_.block_on(fetch_alpaca_snapshots(*client, AlpacaOptionFeed::Opra, "SPY", "2025-01-17", {}));
+  ASSERT_TRUE(elsewhere && !*elsewhere);
+  EXPECT_EQ(elsewhere->error(), "Alpaca indicative quotes are unavailable.");
   EXPECT_EQ(secure.requests().at(0).header("APCA-API-KEY-ID"), "key-id-1");
-  ASSERT_EQ(other.request_count(), 1u);
-  EXPECT_FALSE(other.requests()[0].header("APCA-API-KEY-ID").has_value());
-  EXPECT_FALSE(other.requests()[0].header("APCA-API-SECRET-KEY").has_value());
+  EXPECT_EQ(other.request_count(), 0u);
 
   secure.route("GET", path, testkit::Reply::redirect(302, plain.base_url() + path));
   log::Capture capture;

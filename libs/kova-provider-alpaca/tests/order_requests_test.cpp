@@ -467,20 +467,23 @@ TEST_F(AlpacaPlacement, ACancelGoesOutOnceAndNoRedirectIsFollowed) {
   ASSERT_TRUE(none && *none && !**none);  // the lookup's connection stays open
 
   server_.route("DELETE", "/v2/orders/a-1", Reply::reset_connection());
-  auto reset = kova::testkit::block_on(runtime_, cancel_order(client, "a-1", {})).value();
-  ASSERT_FALSE(reset);
-  EXPECT_EQ(reset.error().kind, AlpacaOrderError::Kind::Failed);
-  EXPECT_EQ(reset.error().sentence, kOrderUnreachable);
+  server_.route("GET", "/v2/orders/a-1", Reply::status_only(500));
+  auto reset = kova::testkit::block_on(runtime_, cancel_order(client, "a-1", {}, kListDay)).value();
+  ASSERT_FALSE(reset.answer);
+  EXPECT_TRUE(reset.open);
+  EXPECT_EQ(reset.answer.error().sentence, kCancelFateOpen);
   const auto deletes = copies("DELETE", "/v2/orders/a-1");
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(deletes[0].on_connection, 1u);
 
   elsewhere_.route("*", "/v2/orders*", Reply::json(placed_json(kTicketId)));
   server_.route("DELETE", "/v2/orders/a-1", Reply::redirect(307, elsewhere_.base_url() + "/v2/orders/a-1"));
-  auto moved = kova::testkit::block_on(runtime_, cancel_order(client, "a-1", {})).value();
-  ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().kind, AlpacaOrderError::Kind::Refused);
-  EXPECT_EQ(moved.error().sentence, "Alpaca answered 307 to the order.");
+  auto moved = kova::testkit::block_on(runtime_, cancel_order(client, "a-1", {}, kListDay)).value();
+  ASSERT_FALSE(moved.answer);
+  EXPECT_FALSE(moved.open);
+  EXPECT_EQ(moved.answer.error().kind, AlpacaOrderError::Kind::Refused);
+  EXPECT_EQ(moved.answer.error().sentence, "Alpaca answered 307 to the order.");
+  EXPECT_EQ(moved.answer.error().status, 307);
   server_.route("GET", "/v2/orders:by_client_order_id",
                 Reply::redirect(307, elsewhere_.base_url() + "/v2/orders:by_client_order_id"));
   auto looked = kova::testkit::block_on(runtime_, order_by_client_id(client, std::string(kTicketId), {}, kListDay));
@@ -495,8 +498,85 @@ TEST_F(AlpacaPlacement, ACancelGoesOutOnceAndNoRedirectIsFollowed) {
   EXPECT_TRUE(elsewhere_.requests().empty());
 
   server_.route("DELETE", "/v2/orders/a-1", Reply::status_only(204));
-  auto cancelled = kova::testkit::block_on(runtime_, cancel_order(client, "a-1", {})).value();
-  EXPECT_TRUE(cancelled) << cancelled.error().sentence;
+  auto cancelled = kova::testkit::block_on(runtime_, cancel_order(client, "a-1", {}, kListDay)).value();
+  EXPECT_TRUE(cancelled.answer) << cancelled.answer.error().sentence;
+  EXPECT_FALSE(cancelled.open);
+}
+
+// A cancel Alpaca had and never answered is open: one lookup of the order tells what came of it,
+// and no second cancel goes out. One that never reached Alpaca is not open and looks nothing up.
+TEST_F(AlpacaPlacement, ACancelAlpacaHadAndNeverAnsweredIsSettledByOneLookup) {
+  struct Case {
+    const char* name;
+    Reply cancelled;
+    std::optional<Reply> looked_up;  // none: no lookup expected
+    bool open;
+    std::optional<std::string> status;  // the order the lookup shows
+  };
+  const Case cases[] = {
+      {"read and reset, shown cancelled", Reply::reset_connection(),
+       Reply::json(order_json(kTicketId, "AAPL", "buy", "1", "a-1", "canceled")), true, "canceled"},
+      {"read and reset, still new", Reply::reset_connection(),
+       Reply::json(order_json(kTicketId, "AAPL", "buy", "1", "a-1", "new")), true, "new"},
+      {"read and reset, filled meanwhile", Reply::reset_connection(),
+       Reply::json(order_json(kTicketId, "AAPL", "buy", "1", "a-1", "filled")), true, "filled"},
+      {"read and reset, lookup 404", Reply::reset_connection(), Reply::status_only(404), true, std::nullopt},
+      {"read and reset, lookup reset too", Reply::reset_connection(), Reply::reset_connection(), true, std::nullopt},
+      {"read and reset, lookup unreadable", Reply::reset_connection(), Reply::json("{"), true, std::nullopt},
+      // An answer about another order is not this order's state.
+      {"read and reset, lookup shows another order", Reply::reset_connection(),
+       Reply::json(order_json(kTicketId, "AAPL", "buy", "1", "a-2", "canceled")), true, std::nullopt},
+      {"read and reset, lookup redirected", Reply::reset_connection(),
+       Reply::redirect(307, elsewhere_.base_url() + "/v2/orders/a-1"), true, std::nullopt},
+      {"answer cut after its status", cut(Reply::json(order_json(kTicketId, "AAPL", "buy", "1", "a-1", "canceled"))),
+       Reply::json(order_json(kTicketId, "AAPL", "buy", "1", "a-1", "canceled")), true, "canceled"},
+      {"refused", status_answer(422, R"({"message":"order is not cancelable"})"), std::nullopt, false, std::nullopt},
+  };
+  elsewhere_.route("*", "/v2/orders*", Reply::json(order_json(kTicketId, "AAPL", "buy", "1", "a-1", "canceled")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakeServer host;
+    host.route("DELETE", "/v2/orders/a-1", c.cancelled);
+    host.route("GET", "/v2/orders/a-1", c.looked_up.value_or(Reply::status_only(418)));
+    auto built = build_trading_endpoint("key-1", "s3cr3t", TradingClientOptions{host.base_url(), 5s, "kova.orders"});
+    ASSERT_TRUE(built);
+    auto out = kova::testkit::block_on(runtime_, cancel_order(*built, "a-1", {}, kListDay)).value();
+    ASSERT_FALSE(out.answer);
+    EXPECT_EQ(out.open, c.open);
+    if (c.open) {
+      EXPECT_EQ(out.answer.error().sentence, kCancelFateOpen);
+    }
+    if (c.status) {
+      ASSERT_TRUE(out.looked_up);
+      EXPECT_EQ(out.looked_up->id, "a-1");
+      EXPECT_EQ(out.looked_up->status, *c.status);
+    } else {
+      EXPECT_FALSE(out.looked_up);
+    }
+    std::size_t deletes = 0;
+    std::size_t lookups = 0;
+    for (const auto& r : host.requests()) {
+      deletes += r.method == "DELETE";
+      lookups += r.method == "GET" && r.path == "/v2/orders/a-1";
+    }
+    EXPECT_EQ(deletes, 1u);
+    EXPECT_EQ(lookups, c.looked_up ? 1u : 0u);
+  }
+  EXPECT_TRUE(elsewhere_.requests().empty());
+
+  // Nobody listening: the cancel never left, so nothing is open and nothing is looked up.
+  std::uint16_t dead_port = 0;
+  {
+    testkit::FakeServer gone;
+    dead_port = gone.port();
+  }
+  auto built = build_trading_endpoint("key-1", "s3cr3t",
+                                      TradingClientOptions{"http://127.0.0.1:" + std::to_string(dead_port), 5s});
+  ASSERT_TRUE(built);
+  auto refused = kova::testkit::block_on(runtime_, cancel_order(*built, "a-1", {}, kListDay)).value();
+  ASSERT_FALSE(refused.answer);
+  EXPECT_FALSE(refused.open);
+  EXPECT_EQ(refused.answer.error().sentence, kOrderUnreachable);
 }
 
 TEST_F(AlpacaPlacement, ALookupThatTimesOutAfterADuplicateLeavesTheOutcomeOpen) {

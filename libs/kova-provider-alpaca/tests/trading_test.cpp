@@ -271,6 +271,44 @@ TEST_F(PaperAccountRead, Failures) {
   EXPECT_EQ(failed(read()), kUnreadable);
 }
 
+// A host that never saw the keys cannot answer for the account: the account or the positions
+// redirected to another address are not read from there, and that host receives nothing. A
+// redirect within the trading host is followed with the keys.
+TEST_F(PaperAccountRead, ARedirectToAnotherAddressShowsNoAccount) {
+  testkit::FakeServer elsewhere;
+  elsewhere.route("GET", "/v2/account",
+                  Reply::json(R"({"account_number":"PA1","status":"ACTIVE","currency":"USD","cash":"1000"})"));
+  elsewhere.route("GET", "/v2/positions", Reply::json("[]"));
+  struct Case {
+    const char* name;
+    const char* moved;  // the path that answers with the redirect
+    int status;
+  };
+  const Case cases[] = {
+      {"account, 307", "/v2/account", 307},
+      {"account, 302", "/v2/account", 302},
+      {"positions, 308", "/v2/positions", 308},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    account();
+    positions("[]");
+    server_.route("GET", c.moved, Reply::redirect(c.status, elsewhere.base_url() + c.moved));
+    auto r = read();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, AlpacaPaperError::Kind::Failed);
+    EXPECT_EQ(r.error().sentence, kRedirectedElsewhere);
+  }
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+
+  account();
+  server_.route("GET", "/v2/positions", Reply::redirect(307, "/v2/positions-moved"));
+  server_.route("GET", "/v2/positions-moved", Reply::json("[]"));
+  auto same_host = read();
+  ASSERT_TRUE(same_host) << failed(same_host);
+  EXPECT_EQ(server_.requests().back().header("APCA-API-KEY-ID"), "key-1");
+}
+
 TEST_F(PaperAccountRead, ASlowAnswerTimesOutWithOneWarningNamingItsPath) {
   account();
   server_.route("GET", "/v2/positions", Reply::json("[]").after(2s));

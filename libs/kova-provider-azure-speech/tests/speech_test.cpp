@@ -105,5 +105,22 @@ TEST(AzureSpeechClient, StatusesBodiesAndKeysGiveTheirKinds) {
   EXPECT_TRUE(f.speak("k").has_value());
 }
 
+// The key and the text are never carried to another port: the synthesis fails and the other
+// host receives nothing.
+TEST(AzureSpeechClient, ARedirectToAnotherHostIsNotFollowed) {
+  for (const int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    AzureFixture f;
+    testkit::FakeServer elsewhere;
+    elsewhere.route("POST", "/cognitiveservices/v1", Reply::text("MP3", "audio/mpeg"));
+    f.azure.route("POST", "/cognitiveservices/v1", Reply::redirect(status, elsewhere.base_url() + "/cognitiveservices/v1"));
+    auto spoken = f.speak("key-1");
+    ASSERT_FALSE(spoken.has_value());
+    EXPECT_EQ(spoken.error().kind, ProviderErrorKind::Unavailable);
+    EXPECT_EQ(f.azure.request_count(), 1u);
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace kova::provider::azure_speech

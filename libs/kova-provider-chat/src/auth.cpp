@@ -66,6 +66,10 @@ std::expected<std::string, AuthError> read_answer(http::Response& answer) {
   std::optional<std::uint32_t> retry_after;
   if (auto header = answer.header("retry-after")) retry_after = parse_retry_after(*header);
   if (answer.ok()) return std::move(answer.body);
+  if (answer.status >= 300 && answer.status <= 399 && answer.status != 304) {
+    http::wipe(answer.body);
+    return std::unexpected(AuthError{AuthErrorKind::Refused, 0, std::string(redirect_sentence)});
+  }
   auto failure = classify_failure(answer.status, retry_after, answer.body);
   http::wipe(answer.body);
   return std::unexpected(std::move(failure));
@@ -78,6 +82,7 @@ detail::WireCall json_post(std::string path, std::string body) {
   call.body = std::move(body);
   call.content_type = "application/json";
   call.secret_body = true;
+  call.follow_redirects = false;
   return call;
 }
 
@@ -215,6 +220,7 @@ async::Task<void> sign_out(const ChatBackend& backend, std::string_view access_t
   call.method = http::Method::Post;
   call.path_and_query = "/auth/v1/logout";
   call.bearer = access_token;
+  call.follow_redirects = false;
   auto sent = co_await detail::send_wire(backend, std::move(call), std::move(token));
   if (!sent) warn_not_sent("[chat] sign-out failed to send: ", sent.error().detail);
 }

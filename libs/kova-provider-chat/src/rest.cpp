@@ -80,6 +80,8 @@ struct Exchange {
   Query query;
   std::string body;
   bool prefer = false;
+  // A request the backend had whole and never answered is Unconfirmed, not Unreachable.
+  bool open_when_sent = false;
 };
 
 // Sends one REST request: the 2xx body as text, or the failure (logged).
@@ -102,6 +104,10 @@ async::Task<std::expected<std::string, ChatError>> exchange(const RestContext& c
     if (sent.error().too_large) {
       warn_line("[chat] " + verb + " " + std::string(ex.path) + " sent something unreadable: the answer is too large");
       co_return std::unexpected(ChatError{ChatErrorKind::Unreadable});
+    }
+    if (ex.open_when_sent && sent.error().sent) {
+      warn_line("[chat] " + verb + " " + std::string(ex.path) + " went out and got no answer: " + sent.error().detail);
+      co_return std::unexpected(ChatError{ChatErrorKind::Unconfirmed});
     }
     warn_line("[chat] " + verb + " " + std::string(ex.path) + " failed to send: " + sent.error().detail);
     co_return std::unexpected(ChatError{ChatErrorKind::Unreachable});
@@ -273,6 +279,19 @@ async::Task<std::expected<std::vector<Row>, ChatError>> write_rows(const RestCon
   if (blank(*answer)) co_return std::vector<Row>{};
   co_return decoded(read_rows<Row>(*answer), verb_of(method), path);
 }
+
+template <class Row>
+async::Task<std::expected<std::vector<Row>, ChatError>> post_rows_once(const RestContext& ctx, std::string_view path,
+                                                                       json::Value body) {
+  Exchange ex{http::Method::Post, path, {}, json::to_string(body), true, true};
+  auto answer = co_await exchange(ctx, std::move(ex));
+  if (!answer) co_return std::unexpected(answer.error());
+  if (blank(*answer)) co_return std::vector<Row>{};
+  co_return decoded(read_rows<Row>(*answer), "POST", path);
+}
+
+template async::Task<std::expected<std::vector<MessageRow>, ChatError>> post_rows_once<MessageRow>(
+    const RestContext&, std::string_view, json::Value);
 
 async::Task<std::expected<json::Value, ChatError>> call_rpc(const RestContext& ctx, std::string_view name,
                                                            json::Value body) {

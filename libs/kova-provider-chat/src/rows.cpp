@@ -328,7 +328,8 @@ ChatTask<MessageRow> send_message(const RestContext& ctx, ConversationKey key, s
   }
   b.key("sender_id").string(sender_id);
   b.end_object();
-  auto rows = co_await write_rows<MessageRow>(ctx, http::Method::Post, "chat_messages", {}, b.take());
+  // Posted once: a post the backend had and never answered may be there already.
+  auto rows = co_await post_rows_once<MessageRow>(ctx, "chat_messages", b.take());
   if (!rows) co_return std::unexpected(rows.error());
   if (rows->empty()) co_return std::unexpected(ChatError{ChatErrorKind::Unreadable});
   co_return std::move(rows->front());

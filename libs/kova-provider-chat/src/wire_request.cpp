@@ -19,12 +19,14 @@ async::Task<std::expected<http::Response, WireFailure>> send_wire(const ChatBack
   if (!call.content_type.empty()) request.headers.emplace_back("Content-Type", std::move(call.content_type));
   request.body = std::move(call.body);
   request.secret_body = call.secret_body;
+  request.follow_redirects = call.follow_redirects;
   request.timeout = call.limit;
   request.max_body_bytes = call.body_cap;
   auto sent = co_await backend.rest().send(std::move(request), std::move(token));
   if (!sent) {
     WireFailure failure;
     failure.too_large = sent.error().failure == RestFailure::TooLarge;
+    failure.sent = sent.error().failure == RestFailure::Transport && sent.error().sent;
     failure.detail = sent.error().detail;
     if (failure.detail.empty()) {
       failure.detail = sent.error().failure == RestFailure::Cancelled ? "cancelled" : "no answer";

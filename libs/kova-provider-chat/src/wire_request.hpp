@@ -21,6 +21,8 @@ struct WireCall {
   std::string body;
   std::string content_type;  // sent with a body
   bool secret_body = false;
+  // False: a redirect is the answer (the auth exchanges follow none, not even at the backend).
+  bool follow_redirects = true;
   std::string_view prefer;  // "return=representation" for row writes
   std::chrono::milliseconds limit{std::chrono::seconds(10)};
   std::size_t body_cap = rest_body_cap;
@@ -28,6 +30,7 @@ struct WireCall {
 
 struct WireFailure {
   bool too_large = false;  // the answer crossed the cap
+  bool sent = false;       // the request had reached the backend whole: it may have acted on it
   std::string detail;      // the transport's words, without the query
 };
 

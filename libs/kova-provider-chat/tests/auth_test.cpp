@@ -253,5 +253,45 @@ TEST(ChatAuth, FailedAnswersAndUnsentRequests) {
   EXPECT_TRUE(logged);
 }
 
+// The sign-in and token exchanges follow no redirect, to another port or at the backend itself:
+// the code, the address and the tokens reach no other host, and no other host's token answer
+// signs anyone in.
+TEST(ChatAuth, ARedirectIsRefusedAndNothingFollowsIt) {
+  const std::string token_answer = R"({"access_token":"acc","refresh_token":"ref","user":{"id":"u1"}})";
+  async::Runtime rt(async::RuntimeOptions{2, 2, nullptr});
+  for (const int status : {307, 308, 302}) {
+    for (const bool same_origin : {false, true}) {
+      SCOPED_TRACE(std::to_string(status) + (same_origin ? " at the backend" : " to another port"));
+      testkit::FakeServer elsewhere;
+      testkit::FakeServer server;
+      const std::string to = same_origin ? server.base_url() + "/moved" : elsewhere.base_url() + "/moved";
+      for (const char* path : {"/auth/v1/otp", "/auth/v1/verify", "/auth/v1/token", "/auth/v1/logout"}) {
+        server.route("POST", path, Reply::redirect(status, to));
+      }
+      server.route("*", "/moved", Reply::json(token_answer));
+      elsewhere.route("*", "/moved", Reply::json(token_answer));
+      ChatBackend backend(ChatEndpoint{server.base_url(), "anon-key"}, *http::Client::create({}));
+      const AuthError redirected{AuthErrorKind::Refused, 0, std::string(auth::redirect_sentence)};
+
+      auto code = *rt.block_on(auth::request_code(backend, "a@b.io", {}));
+      ASSERT_FALSE(code);
+      EXPECT_EQ(code.error(), redirected);
+      auto verified = *rt.block_on(auth::verify_code(backend, "a@b.io", "123456", {}));
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error(), redirected);
+      // A redirect does not end the session: the refresh token was not refused.
+      auto refreshed = *rt.block_on(auth::refresh(backend, "r0", {}));
+      ASSERT_FALSE(refreshed);
+      EXPECT_EQ(refreshed.error(), redirected);
+      (void)rt.block_on(auth::sign_out(backend, "acc", {}));
+
+      EXPECT_EQ(server.request_count(), 4u);
+      for (const auto& r : server.requests()) EXPECT_NE(r.path, "/moved");
+      EXPECT_EQ(elsewhere.request_count(), 0u);
+    }
+  }
+  EXPECT_EQ(auth::redirect_sentence, "The community answered with a redirect to another address.");
+}
+
 }  // namespace
 }  // namespace kova::provider::chat

@@ -24,6 +24,7 @@ TEST(ChatError, EveryKindHasItsText) {
       {{ChatErrorKind::UsernameInvalid}, "that username is not allowed", false},
       {{ChatErrorKind::Refused}, "the community refused that", false},
       {{ChatErrorKind::Unreadable}, "the community sent something unreadable", false},
+      {{ChatErrorKind::Unconfirmed}, "the community may have received that message", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(kind_name(c.error.kind));

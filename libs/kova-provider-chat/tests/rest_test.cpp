@@ -180,6 +180,58 @@ TEST(ChatRest, FailedAnswersAreClassifiedAndLoggedShort) {
   for (const auto& line : lines) EXPECT_EQ(line.find("tok"), std::string::npos) << line;
 }
 
+// A message the backend read whole and never answered may be posted: Unconfirmed, not a passing
+// failure to retry, and sent once. Other writes, and a message that never left, stay Unreachable.
+TEST(ChatRest, AMessageTheBackendHadAndNeverAnsweredIsUnconfirmed) {
+  Backend b;
+  b.server.route("POST", "/rest/v1/chat_messages", Reply::reset_connection());
+  b.server.route("PATCH", "/rest/v1/chat_messages", Reply::reset_connection());
+  const auto posted = b.run(send_message(b.ctx, ConversationKey::Channel, "c", "me", "hello", std::nullopt));
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error().kind, ChatErrorKind::Unconfirmed);
+  EXPECT_FALSE(posted.error().retryable());
+  std::size_t posts = 0;
+  for (const auto& r : b.server.requests()) posts += r.method == "POST";
+  EXPECT_EQ(posts, 1u);
+  EXPECT_EQ(b.run(edit_message(b.ctx, "m1", "hello", "2025-03-07T10:00:00Z")).error().kind,
+            ChatErrorKind::Unreachable);
+
+  std::uint16_t dead_port = 0;
+  {
+    testkit::FakeServer gone;
+    dead_port = gone.port();
+  }
+  ChatBackend nobody{ChatEndpoint{"http://127.0.0.1:" + std::to_string(dead_port), "anon"}, *http::Client::create({})};
+  RestContext none{&nobody, "tok", {}};
+  EXPECT_EQ(b.run(send_message(none, ConversationKey::Channel, "c", "me", "hello", std::nullopt)).error().kind,
+            ChatErrorKind::Unreachable);
+}
+
+// Every write carries the key and the user's token: redirected to another port, it is not
+// followed and the other host receives nothing of it.
+TEST(ChatRest, WritesFollowNoRedirectToAnotherHost) {
+  for (const int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    testkit::FakeServer elsewhere;
+    Backend b;
+    const std::string to = elsewhere.base_url() + "/taken";
+    b.server.route("POST", "/rest/v1/chat_messages", Reply::redirect(status, to));
+    b.server.route("DELETE", "/rest/v1/chat_blocks", Reply::redirect(status, to));
+    b.server.route("POST", "/rest/v1/rpc/chat_create_group", Reply::redirect(status, to));
+    b.server.route("POST", "/storage/v1/object/chat-images/u1/a.png", Reply::redirect(status, to));
+    elsewhere.route("*", "/taken", Reply::json(R"([{"id":"m1","channel_id":"c","sender_id":"me","created_at":"t"}])"));
+
+    auto sent = b.run(send_message(b.ctx, ConversationKey::Channel, "c", "me", "hello", std::nullopt));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind, ChatErrorKind::Unreachable);
+    EXPECT_FALSE(b.run(unblock_user(b.ctx, "me", "u2")));
+    EXPECT_FALSE(b.run(create_group(b.ctx, "G", {"u2"})));
+    EXPECT_FALSE(b.run(upload_object(b.ctx, "chat-images", "u1/a.png", "image/png", "\x89PNG")));
+    EXPECT_EQ(b.server.request_count(), 4u);
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+  }
+}
+
 TEST(ChatRest, UploadsAndDownloads) {
   Backend b;
   const auto dir = fs::temp_directory_path() / ("kova-chat-rest-" + std::to_string(::getpid()));

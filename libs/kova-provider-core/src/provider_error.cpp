@@ -36,4 +36,10 @@ std::string ProviderError::text() const {
   return out;
 }
 
+std::string redirect_text(std::string_view service) {
+  std::string out(service);
+  out += " answered with a redirect to another address";
+  return out;
+}
+
 }  // namespace kova::provider

@@ -268,7 +268,10 @@ async::Task<RestResult> RestEndpoint::send(http::Request request, async::Cancell
           co_return std::unexpected(std::move(e));
         }
         log_failure(o, call, url, failure);
-        RestError e{error(o.failures.transport.kind, o.failures.transport.retryable), RestFailure::Transport, 0, kind, {}};
+        const bool redirected = kind == http::ErrorKind::RedirectRefused && failure.other_origin;
+        const ErrorRule& rule = redirected ? o.failures.redirected : o.failures.transport;
+        RestError e{error(rule.kind, rule.retryable), RestFailure::Transport, 0, kind, {}};
+        e.error.redirected = redirected;
         e.in_body = failure.in_body;
         e.sent = failure.sent;
         e.detail = loggable_error_text(failure);

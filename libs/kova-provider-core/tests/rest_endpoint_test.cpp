@@ -152,6 +152,7 @@ TEST_F(RestEndpointTest, SecretHeadersNeverLeaveTheirOrigin) {
     const char* name;
     std::function<void(FakeServer& first, FakeServer& second)> routes;
     bool answered;
+    bool redirected;  // refused as a redirect to another address
   };
   const Case cases[] = {
       {"same origin",
@@ -159,21 +160,22 @@ TEST_F(RestEndpointTest, SecretHeadersNeverLeaveTheirOrigin) {
          a.route("GET", "/q", Reply::redirect(302, "/r"));
          a.route("GET", "/r", Reply::json("{}"));
        },
-       true},
+       true, false},
+      // A keyed request is not carried to another host: its keyless answer is not the service's.
       {"other host",
        [](FakeServer& a, FakeServer& b) {
          a.route("GET", "/q", Reply::redirect(302, b.base_url() + "/r"));
          b.route("GET", "/r", Reply::json("{}"));
        },
-       true},
+       false, true},
       {"A to B to B",
        [](FakeServer& a, FakeServer& b) {
          a.route("GET", "/q", Reply::redirect(302, b.base_url() + "/r"));
          b.route("GET", "/r", Reply::redirect(302, "/s"));
          b.route("GET", "/s", Reply::json("{}"));
        },
-       true},
-      {"loop", [](FakeServer& a, FakeServer&) { a.route("GET", "/q", Reply::redirect(302, "/q")); }, false},
+       false, true},
+      {"loop", [](FakeServer& a, FakeServer&) { a.route("GET", "/q", Reply::redirect(302, "/q")); }, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +189,13 @@ TEST_F(RestEndpointTest, SecretHeadersNeverLeaveTheirOrigin) {
     log::Capture capture;
     auto got = send(endpoint, http::Request::get(first.base_url() + "/q"));
     EXPECT_EQ(got.has_value(), c.answered);
+    if (!got) {
+      EXPECT_EQ(got.error().redirected(), c.redirected);
+    }
     for (const auto& r : first.requests()) EXPECT_EQ(r.header("x-api-key"), "lse-key");
+    if (c.redirected) {
+      EXPECT_EQ(second.request_count(), 0u);
+    }
     for (const auto& r : second.requests()) EXPECT_FALSE(r.header("x-api-key").has_value());
     for (const auto& line : capture.lines()) EXPECT_EQ(line.find("lse-key"), std::string::npos) << line;
   }
@@ -217,9 +225,49 @@ TEST_F(RestEndpointTest, RedirectFromHttpsToHttpFailsAsATransportFailure) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().failure, RestFailure::Transport);
   EXPECT_EQ(got.error().cause, http::ErrorKind::RedirectRefused);
-  EXPECT_EQ(got.error().error, (ProviderError{true, ProviderId::Finnhub, Kind::Unavailable}));
+  // Asking again would only be sent down again.
+  EXPECT_EQ(got.error().error, (ProviderError{false, ProviderId::Finnhub, Kind::Unavailable, true}));
   EXPECT_EQ(plain.request_count(), 0u);
   ASSERT_EQ(capture.events("request_failed").size(), 1u);
+}
+
+// A keyed request, and one with a body, redirected to another port: the other host gets
+// nothing, the failure says it was a redirect to another address under the provider's rule, and
+// a retry rule does not ask again.
+TEST_F(RestEndpointTest, ARedirectToAnotherAddressIsItsOwnFailure) {
+  struct Case {
+    const char* name;
+    bool keyed;
+    bool body;
+  };
+  const Case cases[] = {{"keyed GET", true, false}, {"keyless POST", false, true}, {"keyed POST", true, true}};
+  for (const auto& c : cases) {
+    for (const int status : {307, 308}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(status));
+      FakeServer own;
+      FakeServer other;
+      own.route("*", "/q", Reply::redirect(status, other.base_url() + "/q"));
+      other.route("*", "/q", Reply::json(R"({"account":"PA1"})"));
+      auto o = options(ProviderId::Alpaca);
+      if (c.keyed) o.secret_headers.add("APCA-API-KEY-ID", "alpaca-id");
+      o.secret_origin = own.base_url();
+      o.retry = RetryRule{3, {307, 308}};
+      o.failures.redirected = {Kind::InvalidRequest, false};
+      const RestEndpoint endpoint(client_for(own), o);
+      log::Capture capture;
+      auto request = c.body ? http::Request::post("/q", R"({"qty":"1"})", "application/json") : http::Request::get("/q");
+      auto got = send(endpoint, std::move(request));
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().redirected());
+      EXPECT_EQ(got.error().failure, RestFailure::Transport);
+      EXPECT_EQ(got.error().error, (ProviderError{false, ProviderId::Alpaca, Kind::InvalidRequest, true}));
+      EXPECT_FALSE(got.error().sent);
+      EXPECT_EQ(own.request_count(), 1u);
+      EXPECT_EQ(other.request_count(), 0u);
+      for (const auto& line : capture.lines()) EXPECT_EQ(line.find("alpaca-id"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(redirect_text("LSE"), "LSE answered with a redirect to another address");
 }
 
 TEST_F(RestEndpointTest, TransportFailuresAreLoggedWithoutQueryOrSecret) {

@@ -219,8 +219,9 @@ TEST(LseRestClient, SilentAnswersHoldBackOnlyTheSpacing) {
   }
 }
 
-// The key goes to the REST base's origin only: a redirect to another host is followed without
-// it, and one down to plain http is refused (no answer: Unavailable, logged).
+// The key goes to the REST base's origin only: a keyed request follows no redirect to another
+// host (that host's keyless answer is not LSE's), and one down to plain http is refused too;
+// neither is worth asking again, and both are logged.
 TEST(LseRestClient, RedirectsNeverTakeTheKeyAlong) {
   Fixture f;
   testkit::FakeServer other{{.tls = true}};
@@ -229,9 +230,10 @@ TEST(LseRestClient, RedirectsNeverTakeTheKeyAlong) {
   plain.route("GET", "/elsewhere", testkit::Reply::json("{}"));
   f.server.route("GET", "/vault/usage", testkit::Reply::redirect(302, other.base_url() + "/elsewhere"));
   f.server.route("GET", "/vault/catalog", testkit::Reply::redirect(302, plain.base_url() + "/elsewhere"));
-  EXPECT_TRUE(f.get_now("/usage"));
-  ASSERT_EQ(other.request_count(), 1u);
-  EXPECT_FALSE(other.requests()[0].header("x-api-key").has_value());
+  auto elsewhere = f.get_now("/usage");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error(), (ProviderError{false, kLse, ProviderErrorKind::Unavailable, true}));
+  EXPECT_EQ(other.request_count(), 0u);
   EXPECT_EQ(f.server.requests()[0].header("x-api-key"), "test-key");
 
   log::Capture capture;
@@ -240,7 +242,7 @@ TEST(LseRestClient, RedirectsNeverTakeTheKeyAlong) {
   f.clock->advance(kRequestSpacing);
   auto answer = *refused.join_blocking();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), (ProviderError{true, kLse, ProviderErrorKind::Unavailable}));
+  EXPECT_EQ(answer.error(), (ProviderError{false, kLse, ProviderErrorKind::Unavailable, true}));
   EXPECT_EQ(plain.request_count(), 0u);
   ASSERT_EQ(capture.events("request_failed").size(), 1u);
   EXPECT_EQ(capture.events("request_failed")[0].line.find("test-key"), std::string::npos);

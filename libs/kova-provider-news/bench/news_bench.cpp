@@ -1,8 +1,9 @@
 // The two hot paths of the news client, each beside its yardstick in the same iteration:
-// parse_feed on 4 MiB of RSS and of Atom beside libxml2's xmlReadMemory of the same bytes, and
-// tag_symbols over 1,000 headlines with 30,000 terms beside the plain per-term pass. Reports the
-// ratio (yardstick time over ours) and peak memory. And a 2 MB feed whose one description holds a
-// paragraph of a million duplicate attributes.
+// parse_feed on 4 MiB of RSS and of Atom beside libxml2's xmlReadMemory of the same bytes, the
+// same parses in the reader process beside this process's own, and tag_symbols over 1,000
+// headlines with 30,000 terms beside the plain per-term pass. Reports the ratio (yardstick time
+// over ours; the reader's time over this process's) and peak memory. And a 2 MB feed whose one
+// description holds a paragraph of a million duplicate attributes.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 
@@ -15,7 +16,9 @@
 #include "kova/benchkit/beside.hpp"
 #include "kova/benchkit/peak_memory.hpp"
 #include "kova/provider/news/parse.hpp"
+#include "kova/provider/news/article.hpp"
 #include "kova/provider/news/tag.hpp"
+#include "reader_pool.hpp"
 
 namespace {
 
@@ -72,6 +75,26 @@ void run_parse(benchmark::State& state, const std::string& doc) {
   kova::benchkit::report_peak_memory(state);
 }
 
+// parse_feed in the reader process (the bytes sent, the entries read back and checked) beside the
+// same parse in this process; the process is kept warm, as between feeds.
+void run_parse_in_reader(benchmark::State& state, const std::string& doc) {
+  static const bool program = (reader::use_program(KOVA_PAGE_READER), true);
+  (void)program;
+  auto through = [&] {
+    const auto entries = reader::read_feed_through(doc, "https://wire.example/feed", {},
+                                                   std::chrono::steady_clock::now() + kArticleReadLimit, {});
+    return entries && *entries && (*entries)->size() == parse::kEntriesKept;
+  };
+  if (!through()) state.SkipWithError("the reader process did not read the feed");
+  const double ratio = kova::benchkit::time_beside(state, through, [&] {
+    const auto entries = parse::parse_feed(doc, "https://wire.example/feed");
+    return entries && entries->size() == parse::kEntriesKept;
+  });
+  state.counters["process_over_in_process"] = ratio > 0 ? 1 / ratio : 0;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  kova::benchkit::report_peak_memory(state);
+}
+
 void BM_ParseFeedRss(benchmark::State& state) {
   static const std::string doc = rss_document();
   run_parse(state, doc);
@@ -79,6 +102,14 @@ void BM_ParseFeedRss(benchmark::State& state) {
 void BM_ParseFeedAtom(benchmark::State& state) {
   static const std::string doc = atom_document();
   run_parse(state, doc);
+}
+void BM_ParseFeedRssInReader(benchmark::State& state) {
+  static const std::string doc = rss_document();
+  run_parse_in_reader(state, doc);
+}
+void BM_ParseFeedAtomInReader(benchmark::State& state) {
+  static const std::string doc = atom_document();
+  run_parse_in_reader(state, doc);
 }
 
 void BM_ParseFeedManyAttributes(benchmark::State& state) {
@@ -162,5 +193,7 @@ void BM_TagSymbols(benchmark::State& state) {
 
 BENCHMARK(BM_ParseFeedRss)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseFeedAtom)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseFeedRssInReader)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseFeedAtomInReader)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseFeedManyAttributes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TagSymbols)->UseManualTime()->Unit(benchmark::kMillisecond);

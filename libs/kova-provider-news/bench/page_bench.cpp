@@ -4,7 +4,7 @@
 // read as the parser reads it; a page of formatting elements the parser reopens in each
 // paragraph; pages dense in elements up to the body cap, with the memory their parse maps; the
 // misnested formatting pages whose elements are put back at the cap; a paragraph of a million
-// duplicate attributes.
+// duplicate attributes; and the whole read in the reader process beside the same read in this one.
 #include <benchmark/benchmark.h>
 #include <gumbo.h>
 
@@ -17,6 +17,8 @@
 #include "kova/benchkit/peak_memory.hpp"
 #include "kova/provider/news/article.hpp"
 #include "page.hpp"
+#include "page_read.hpp"
+#include "reader_pool.hpp"
 #include "page_reader.hpp"
 
 namespace {
@@ -76,6 +78,27 @@ void BM_ReadArticlePage(benchmark::State& state) {
       },
       [&] { return gumbo_default_parse(doc) && gumbo_default_parse(doc); });
   state.counters["two_default_parses_over_ours"] = ratio;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  kova::benchkit::report_peak_memory(state);
+}
+
+// The whole read of a fetched page in the reader process (the bytes sent, the answer read back
+// and checked) beside the same read in this process; the process is kept warm, as between reads.
+void BM_ReadArticlePageInReader(benchmark::State& state) {
+  static const std::string doc = article_document();
+  static const bool program = (reader::use_program(KOVA_PAGE_READER), true);
+  (void)program;
+  const PageToRead page{.body = doc, .url = "https://www.example.com/a", .page_url = "https://www.example.com/a"};
+  auto through = [&] {
+    const auto read = reader::read_page_through(page, std::chrono::steady_clock::now() + kArticleReadLimit, {});
+    return read.view && !read.view->blocked;
+  };
+  if (!through()) state.SkipWithError("the reader process did not read the page");
+  const double ratio = kova::benchkit::time_beside(state, through, [&] {
+    const auto read = read_page_now(page, {});
+    return read.view && !read.view->blocked;
+  });
+  state.counters["process_over_in_process"] = ratio > 0 ? 1 / ratio : 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
   kova::benchkit::report_peak_memory(state);
 }
@@ -251,6 +274,7 @@ void BM_ReadDuplicateAttributes(benchmark::State& state) {
 
 BENCHMARK(BM_ParseArticlePage)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadArticlePage)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadArticlePageInReader)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoundNesting)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadNestedSpans)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadNestedDivs)->Unit(benchmark::kMillisecond);

@@ -177,9 +177,9 @@ void serve(const wire::Request& request, std::string& answer) {
 }  // namespace
 
 int main() {
+  // Nothing but the two ends of the channel: no error stream (an assertion's text goes nowhere).
   // It ends with kova through its input: kova alone holds the other end, and its end closes it
   // (no parent-death signal, which follows the thread that started it, not kova).
-  // Nothing but the two ends of the channel: no error stream (an assertion's text goes nowhere).
   ::close_range(2, ~0u, 0);
   ::clearenv();
   if (::chdir("/") != 0) return 2;
@@ -187,7 +187,10 @@ int main() {
   limit(RLIMIT_FSIZE, 0);
   limit(RLIMIT_NPROC, 0);
   limit(RLIMIT_NOFILE, 2);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer's shadow memory alone maps far more; such builds go without this one.)
   limit(RLIMIT_AS, kAddressSpace);
+#endif
   const rlimit cpu{kCpuSeconds, kCpuSeconds + 1};
   (void)::setrlimit(RLIMIT_CPU, &cpu);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 2;
@@ -204,9 +207,10 @@ int main() {
     if (!read_all(kIn, header, sizeof header)) return 0;
     const std::uint32_t n = wire::frame_length(header);
     if (n > wire::kMaxRequestBytes) return 2;
-    request.resize(n);
+    // The buffer only grows: a request is read over the last one's bytes, never cleared first.
+    if (request.size() < n) request.resize(n);
     if (!read_all(kIn, request.data(), n)) return 0;
-    const auto decoded = wire::decode_request(request);
+    const auto decoded = wire::decode_request(std::string_view(request).substr(0, n));
     if (!decoded) return 2;
     serve(*decoded, frame);
     if (!write_all(kOut, frame)) return 0;

@@ -45,12 +45,16 @@ void form_fields(const GumboNode* form_element, ConsentForm& form) {
 
 // The consent form of a page: on a consent host the first form with an agree/accept button,
 // elsewhere the first form whose action holds "consent".
-std::optional<ConsentForm> consent_form(const GumboNode* root, std::string_view page_url, bool consent_host) {
+std::optional<ConsentForm> consent_form(const GumboNode* root, std::string_view page_url, bool consent_host,
+                                       const page::StopWhen& stop) {
   std::vector<const GumboNode*> forms;
+  page::StopCheck check(stop);
   page::for_each_element(root, [&](const GumboNode* n) {
+    if (check.reached()) return false;
     if (n->v.element.tag == GUMBO_TAG_FORM) forms.push_back(n);
     return true;
   });
+  if (check.reached()) return std::nullopt;
   for (const GumboNode* f : forms) {
     const std::string action(page::attr(f, "action"));
     const bool consent_action = text::to_ascii_lower(action).find("consent") != std::string::npos;
@@ -71,10 +75,12 @@ PageRead read_page_now(const PageToRead& to_read, const page::StopWhen& stop) {
   const auto tree = page::Tree::parse(to_read.body, stop);
   if (!tree) return {};
   if (to_read.consent_wanted) {
-    auto form = consent_form(tree->root(), to_read.page_url, to_read.consent_host);
+    auto form = consent_form(tree->root(), to_read.page_url, to_read.consent_host, stop);
     if (form) return {.consent = std::move(form)};
+    if (stop.reached()) return {};
   }
-  return {.view = article::extract_article(tree->root(), to_read.url, to_read.page_url)};
+  // Neither a form nor a view when the clock ran out during the walks.
+  return {.view = article::extract_article(tree->root(), to_read.url, to_read.page_url, stop)};
 }
 
 }  // namespace kova::provider::news

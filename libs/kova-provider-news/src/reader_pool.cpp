@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -51,7 +52,7 @@ class Talk {
  public:
   Talk(int to, int from) : to_(to), from_(from) {}
 
-  std::expected<std::string, Failure> run(std::string_view out, Clock::time_point deadline,
+  std::expected<std::string, Failure> run(std::string_view out, std::string_view then, Clock::time_point deadline,
                                           const async::CancellationToken* token) {
     sigset_t pipe_set, old;
     sigemptyset(&pipe_set);
@@ -60,7 +61,7 @@ class Talk {
     sigset_t pending;
     sigpending(&pending);
     const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-    auto result = loop(out, deadline, token);
+    auto result = loop(out, then, deadline, token);
     if (broke_pipe_ && !was_pending) {
       const timespec zero{0, 0};
       while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
@@ -71,7 +72,7 @@ class Talk {
   }
 
  private:
-  std::expected<std::string, Failure> loop(std::string_view out, Clock::time_point deadline,
+  std::expected<std::string, Failure> loop(std::string_view out, std::string_view then, Clock::time_point deadline,
                                            const async::CancellationToken* token) {
     char header[kFrameHeader];
     std::size_t header_got = 0;
@@ -79,6 +80,7 @@ class Talk {
     std::size_t payload_got = 0;
     bool sized = false;
     for (;;) {
+      if (out.empty()) std::swap(out, then);
       if (token && token->is_cancelled()) return std::unexpected(Failure::Cancelled);
       const auto now = Clock::now();
       if (now >= deadline) return std::unexpected(Failure::TimedOut);
@@ -89,9 +91,14 @@ class Talk {
       if (n < 0 && errno != EINTR) return std::unexpected(Failure::Ended);
       if (n <= 0) continue;
       if (!out.empty() && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-        const ssize_t put = ::write(to_, out.data(), out.size());
+        // The pipe takes the body's pages as they are (no copy): they stay untouched until the
+        // answer, and a process that did not answer is ended with the pipe.
+        iovec piece{const_cast<char*>(out.data()), out.size()};
+        ssize_t put = ::vmsplice(to_, &piece, 1, SPLICE_F_NONBLOCK);
+        if (put < 0 && (errno == EINVAL || errno == ENOSYS)) put = ::write(to_, out.data(), out.size());
         if (put > 0) {
           out.remove_prefix(static_cast<std::size_t>(put));
+          if (out.empty()) std::swap(out, then);
         } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
           broke_pipe_ = errno == EPIPE;
           return std::unexpected(Failure::Ended);
@@ -230,7 +237,7 @@ std::unique_ptr<Pool::Process> Pool::take(Clock::time_point deadline, const asyn
   }
   // Its first frame says how it is confined.
   Talk talk(process->to.get(), process->from.get());
-  auto hello_frame = talk.run({}, deadline, &token);
+  auto hello_frame = talk.run({}, {}, deadline, &token);
   const auto hello = hello_frame ? decode_hello(*hello_frame) : std::nullopt;
   if (!hello) {
     const Failure failure = hello_frame ? Failure::Malformed : hello_frame.error();
@@ -265,7 +272,8 @@ void Pool::give_back(std::unique_ptr<Process> process, bool keep) {
   if (ending) ending->child.kill();
 }
 
-std::expected<void, Failure> Pool::exchange(std::string_view request_frame, Clock::time_point deadline,
+std::expected<void, Failure> Pool::exchange(std::string_view request_head, std::string_view request_tail,
+                                            Clock::time_point deadline,
                                             const async::CancellationToken& token,
                                             const std::function<bool(std::string_view)>& accept) {
   std::expected<void, Failure> why;
@@ -273,7 +281,7 @@ std::expected<void, Failure> Pool::exchange(std::string_view request_frame, Cloc
   if (!process) return std::unexpected(why.error());
   const auto started = Clock::now();
   Talk talk(process->to.get(), process->from.get());
-  auto answer = talk.run(request_frame, deadline, &token);
+  auto answer = talk.run(request_head, request_tail, deadline, &token);
   process->busy += Clock::now() - started;
   if (answer && !accept(*answer)) answer = std::unexpected(Failure::Malformed);
   if (!answer) {
@@ -348,9 +356,9 @@ std::uint32_t own_time_ms(Clock::time_point deadline) {
 
 PageRead read_page_through(const PageToRead& page, TimePoint deadline, const async::CancellationToken& token) {
   std::string frame;
-  encode_request({.time_ms = own_time_ms(deadline), .what = PageRequest{page}}, frame);
+  const auto tail = encode_request({.time_ms = own_time_ms(deadline), .what = PageRequest{page}}, frame);
   PageRead read;
-  (void)page_pool().exchange(frame, deadline, token, [&](std::string_view answer) {
+  (void)page_pool().exchange(frame, tail, deadline, token, [&](std::string_view answer) {
     auto decoded = decode_page_answer(answer, page);
     if (decoded) read = std::move(*decoded);
     return decoded.has_value();
@@ -359,11 +367,13 @@ PageRead read_page_through(const PageToRead& page, TimePoint deadline, const asy
 }
 
 std::optional<domain::NewsArticleView> read_wire_text_through(std::string_view html, std::string_view url,
-                                                              TimePoint deadline, const async::CancellationToken& token) {
+                                                              TimePoint deadline,
+                                                              const async::CancellationToken& token) {
   std::string frame;
-  encode_request({.time_ms = own_time_ms(deadline), .what = WireTextRequest{.html = html, .url = url}}, frame);
+  const auto tail =
+      encode_request({.time_ms = own_time_ms(deadline), .what = WireTextRequest{.html = html, .url = url}}, frame);
   std::optional<domain::NewsArticleView> view;
-  (void)page_pool().exchange(frame, deadline, token, [&](std::string_view answer) {
+  (void)page_pool().exchange(frame, tail, deadline, token, [&](std::string_view answer) {
     auto decoded = decode_wire_answer(answer, url);
     if (decoded) view = std::move(*decoded);
     return decoded.has_value();
@@ -377,10 +387,10 @@ std::expected<std::optional<std::vector<FeedEntry>>, Failure> read_feed_through(
                                                                                 TimePoint deadline,
                                                                                 const async::CancellationToken& token) {
   std::string frame;
-  encode_request(
+  const auto tail = encode_request(
       {.time_ms = own_time_ms(deadline), .what = FeedRequest{.bytes = bytes, .url = url, .charset = charset}}, frame);
   std::optional<std::vector<FeedEntry>> entries;
-  auto done = feed_pool().exchange(frame, deadline, token, [&](std::string_view answer) {
+  auto done = feed_pool().exchange(frame, tail, deadline, token, [&](std::string_view answer) {
     auto decoded = decode_feed_answer(answer);
     if (decoded) entries = std::move(*decoded);
     return decoded.has_value();
@@ -392,15 +402,15 @@ std::expected<std::optional<std::vector<FeedEntry>>, Failure> read_feed_through(
 std::expected<void, Failure> hold_through(TimePoint deadline, const async::CancellationToken& token,
                                           HoldRequest what) {
   std::string frame;
-  encode_request({.time_ms = own_time_ms(deadline), .what = what}, frame);
-  return page_pool().exchange(frame, deadline, token, [](std::string_view) { return true; });
+  const auto tail = encode_request({.time_ms = own_time_ms(deadline), .what = what}, frame);
+  return page_pool().exchange(frame, tail, deadline, token, [](std::string_view) { return true; });
 }
 
 std::expected<ProbeReport, Failure> probe_through(TimePoint deadline) {
   std::string frame;
-  encode_request({.time_ms = own_time_ms(deadline), .what = ProbeRequest{}}, frame);
+  const auto tail = encode_request({.time_ms = own_time_ms(deadline), .what = ProbeRequest{}}, frame);
   ProbeReport report;
-  auto done = page_pool().exchange(frame, deadline, async::CancellationToken(), [&](std::string_view answer) {
+  auto done = page_pool().exchange(frame, tail, deadline, async::CancellationToken(), [&](std::string_view answer) {
     auto decoded = decode_probe_answer(answer);
     if (decoded) report = *decoded;
     return decoded.has_value();

@@ -57,12 +57,13 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Sends one request frame (reader_wire.hpp) and answers the answer's payload. Blocks until
-  // then, `deadline`, or the token's cancellation, whichever comes first; then the process is
-  // killed. Waits for a free process first when all are reading.
-  // `accept` reads the answer; an answer it refuses is a failed read (Malformed), as is one that
-  // breaks the frame.
-  std::expected<void, Failure> exchange(std::string_view request_frame, std::chrono::steady_clock::time_point deadline,
+  // Sends one request frame (reader_wire.hpp: its head, then the bytes that follow) and hands the
+  // answer's payload to `accept`. Blocks until then, `deadline` or the token's cancellation,
+  // whichever comes first; then the process is killed. Waits for a free process first when all
+  // are reading. An answer `accept` refuses is a failed read (Malformed), as is one that breaks
+  // the frame.
+  std::expected<void, Failure> exchange(std::string_view request_head, std::string_view request_tail,
+                                        std::chrono::steady_clock::time_point deadline,
                                         const async::CancellationToken& token,
                                         const std::function<bool(std::string_view)>& accept);
 
@@ -100,7 +101,8 @@ Pool& feed_pool();
 using TimePoint = std::chrono::steady_clock::time_point;
 PageRead read_page_through(const PageToRead& page, TimePoint deadline, const async::CancellationToken& token);
 std::optional<domain::NewsArticleView> read_wire_text_through(std::string_view html, std::string_view url,
-                                                              TimePoint deadline, const async::CancellationToken& token);
+                                                              TimePoint deadline,
+                                                              const async::CancellationToken& token);
 // The entries, or none for a body that is no feed.
 std::expected<std::optional<std::vector<FeedEntry>>, Failure> read_feed_through(std::string_view bytes,
                                                                                 std::string_view url,
@@ -122,16 +124,16 @@ const async::Semaphore& page_turns();
 const async::Semaphore& feed_turns();
 
 // Runs `read(deadline, token)` on the blocking pool as one of the reads `turns` lets run at
-// once; it gives up at the read limit (its wait for a turn included) or when the request is
-// cancelled, so that an abandoned read holds neither the request nor the application's end.
-// A default result (or the failure) when it never ran.
+// once; it waits for a turn up to the read limit, then reads up to the read limit from its turn
+// (a read queued behind two that run out their clock is still read once a turn is free), and
+// gives up when the request is cancelled, so that an abandoned read holds neither the request
+// nor the application's end. A default result (or the failure) when it never ran.
 template <class Read>
 async::Task<std::invoke_result_t<Read&, std::chrono::steady_clock::time_point, const async::CancellationToken&>>
 read_in_turn(const async::Semaphore& turns, std::chrono::milliseconds limit, Read read,
              async::CancellationToken token) {
   using Result =
       std::invoke_result_t<Read&, std::chrono::steady_clock::time_point, const async::CancellationToken&>;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto turn = co_await token.run_until_cancelled(async::with_timeout(turns.acquire(), limit));
   if (!turn || !*turn || !**turn) {
     if constexpr (requires { Result(std::unexpected(Failure::TimedOut)); }) {
@@ -141,6 +143,7 @@ read_in_turn(const async::Semaphore& turns, std::chrono::milliseconds limit, Rea
     }
   }
   const async::SemaphorePermit permit = std::move(***turn);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto job = [read = std::move(read), token = std::move(token), deadline]() mutable -> Result {
     return read(deadline, token);
   };

@@ -19,7 +19,15 @@ constexpr std::size_t kMaxNotes = 8;
 constexpr std::size_t kMaxFormFields = 4096;
 constexpr std::size_t kMaxSymbols = 256;
 
-enum class AnswerKind : std::uint8_t { None = 0, View = 1, Consent = 2, Entries = 3, NotFeed = 4, Probe = 5, Hello = 6 };
+enum class AnswerKind : std::uint8_t {
+  None = 0,
+  View = 1,
+  Consent = 2,
+  Entries = 3,
+  NotFeed = 4,
+  Probe = 5,
+  Hello = 6,
+};
 
 class FrameWriter {
  public:
@@ -28,7 +36,7 @@ class FrameWriter {
     out_.append(kFrameHeader, '\0');
   }
   ~FrameWriter() {
-    const auto n = static_cast<std::uint32_t>(out_.size() - kFrameHeader);
+    const auto n = static_cast<std::uint32_t>(out_.size() - kFrameHeader + later_);
     for (std::size_t i = 0; i < kFrameHeader; ++i) out_[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
   }
   FrameWriter(const FrameWriter&) = delete;
@@ -42,6 +50,12 @@ class FrameWriter {
     u32(static_cast<std::uint32_t>(s.size()));
     out_.append(s);
   }
+  // The last field's length only: its bytes are sent after the frame's head, from where they are.
+  std::string_view str_later(std::string_view s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    later_ = s.size();
+    return s;
+  }
   void opt(const std::optional<std::string>& s) {
     u8(s ? 1 : 0);
     if (s) str(*s);
@@ -49,6 +63,7 @@ class FrameWriter {
 
  private:
   std::string& out_;
+  std::size_t later_ = 0;
 };
 
 class FrameReader {
@@ -209,12 +224,8 @@ std::uint32_t frame_length(const char* header) {
   return n;
 }
 
-void encode_request(const Request& request, std::string& out) {
-  std::size_t size = 64;
-  if (const auto* p = std::get_if<PageRequest>(&request.what)) size += p->page.body.size() + p->page.url.size() + p->page.page_url.size();
-  if (const auto* t = std::get_if<WireTextRequest>(&request.what)) size += t->html.size() + t->url.size();
-  if (const auto* f = std::get_if<FeedRequest>(&request.what)) size += f->bytes.size() + f->url.size() + f->charset.size();
-  out.reserve(size);
+std::string_view encode_request(const Request& request, std::string& out) {
+  std::string_view later;
   FrameWriter w(out);
   std::visit(
       [&](const auto& what) {
@@ -226,18 +237,18 @@ void encode_request(const Request& request, std::string& out) {
           w.str(what.page.page_url);
           w.u8(what.page.consent_wanted ? 1 : 0);
           w.u8(what.page.consent_host ? 1 : 0);
-          w.str(what.page.body);
+          later = w.str_later(what.page.body);
         } else if constexpr (std::is_same_v<T, WireTextRequest>) {
           w.u8(static_cast<std::uint8_t>(RequestKind::WireText));
           w.u32(request.time_ms);
           w.str(what.url);
-          w.str(what.html);
+          later = w.str_later(what.html);
         } else if constexpr (std::is_same_v<T, FeedRequest>) {
           w.u8(static_cast<std::uint8_t>(RequestKind::Feed));
           w.u32(request.time_ms);
           w.str(what.url);
           w.str(what.charset);
-          w.str(what.bytes);
+          later = w.str_later(what.bytes);
         } else if constexpr (std::is_same_v<T, HoldRequest>) {
           w.u8(static_cast<std::uint8_t>(RequestKind::Hold));
           w.u32(request.time_ms);
@@ -249,6 +260,7 @@ void encode_request(const Request& request, std::string& out) {
         }
       },
       request.what);
+  return later;
 }
 
 std::optional<Request> decode_request(std::string_view payload) {

@@ -58,8 +58,9 @@ struct Request {
   std::variant<PageRequest, WireTextRequest, FeedRequest, HoldRequest, ProbeRequest> what;
 };
 
-// The frame of a request, header included, written into `out` (cleared first).
-void encode_request(const Request& request, std::string& out);
+// The head of a request's frame, header included, written into `out` (cleared first); answers
+// the bytes that follow it in the frame (the body, sent from where it is, without a copy).
+std::string_view encode_request(const Request& request, std::string& out);
 // A request payload (without its header); its views point into `payload`.
 std::optional<Request> decode_request(std::string_view payload);
 

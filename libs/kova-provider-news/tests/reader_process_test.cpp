@@ -16,8 +16,12 @@
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
+#include "kova/log/log.hpp"
+#include "kova/provider/news/catalog.hpp"
+#include "kova/provider/news/client.hpp"
 #include "kova/provider/news/article.hpp"
 #include "kova/provider/news/parse.hpp"
+#include "kova/testkit/fake_server.hpp"
 #include "kova/testkit/process_state.hpp"
 #include "kova/testkit/time_limit.hpp"
 #include "page_read.hpp"
@@ -150,7 +154,8 @@ TEST(ReaderProcess, FeedsReadAsInThisProcess) {
 // Answers a process could give that are not answers to what was asked.
 TEST(ReaderProcess, MalformedAnswersAreRefused) {
   const PageToRead page{.body = "", .url = "https://a.example/x", .page_url = "https://a.example/y"};
-  domain::NewsArticleView good{.url = "https://a.example/x", .resolved_url = "https://a.example/y", .site = "a.example"};
+  const domain::NewsArticleView good{
+      .url = "https://a.example/x", .resolved_url = "https://a.example/y", .site = "a.example"};
   std::string frame;
   auto payload = [&](const reader::Answer& a) {
     reader::encode_answer(a, frame);
@@ -239,6 +244,47 @@ TEST(ReaderProcess, AMalformedAnswerCostsTheReadAndItsProcess) {
   std::filesystem::remove_all(dir);
 }
 
+// A feed whose reader fails is a feed that could not be read, said in the log with its address;
+// the next refresh is read.
+TEST(ReaderProcess, AFeedWhoseReaderFailsIsABadFeed) {
+  testkit::FakeServer server;
+  server.route("GET", "/feeds.example/a.rss", testkit::Reply::text(fixture("feed_rss.xml"), "application/rss+xml"));
+  auto client = new_client("Mozilla/5.0 (compatible; KovaZirurur/1.0)",
+                           std::make_shared<const CatalogIndex>(catalog::index_rows({})),
+                           NewsClientOptions{.feed_base = server.base_url()});
+  ASSERT_TRUE(client.has_value());
+  async::Runtime rt{async::RuntimeOptions{2, 2}};
+  const NewsSource source{.name = "Wire", .url = "https://feeds.example/a.rss", .category = "markets"};
+  auto fetch = [&] { return *testkit::block_on(rt, fetch_feed(**client, source, {})); };
+
+  const auto dir = std::filesystem::temp_directory_path() / ("kova-dead-reader-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto program = dir / "kova-page-reader";
+  {
+    // Greets, then ends in the middle of its first read.
+    std::ofstream script(program);
+    script << "#!/bin/sh\nprintf '\\006\\000\\000\\000\\006\\001\\000\\000\\000\\000'\n"
+              "head -c 1 >/dev/null\nkill -SEGV $$\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  reader::use_program(program);
+  {
+    log::Capture capture;
+    const auto failed = fetch();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "that feed's answer could not be read as RSS or Atom");
+    const auto warned = capture.events("feed_unreadable");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, log::Level::Warn);
+    EXPECT_NE(warned[0].line.find("https://feeds.example/a.rss"), std::string::npos) << warned[0].line;
+  }
+  reader::use_program(KOVA_PAGE_READER);
+  const auto read = fetch();
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_FALSE(read->empty());
+  std::filesystem::remove_all(dir);
+}
+
 // The process ended from outside in the middle of a read, each way a parser can end: that read
 // has no answer, the next is read.
 TEST(ReaderProcess, AProcessEndedMidReadCostsThatReadOnly) {
@@ -279,7 +325,7 @@ TEST(ReaderProcess, ItsClockAndItsCancellationEndIt) {
   EXPECT_TRUE(wait_until(rt, [&] { return ::kill(pid, 0) != 0; }));
 }
 
-TEST(ReaderProcess, AProcessThatGrewIsEndedAfterItsAnswer) {
+TEST(ReaderProcess, AProcessThatGrewIsEndedAfterItsAnswerOrAtItsLimit) {
   async::Runtime rt{async::RuntimeOptions{2, 2}};
   ASSERT_TRUE(reader::hold_through(soon(), {}, {.spin = false}).has_value());
   ASSERT_FALSE(reader::page_pool().idle().empty());
@@ -292,22 +338,28 @@ TEST(ReaderProcess, AProcessThatGrewIsEndedAfterItsAnswer) {
   EXPECT_EQ(std::find(idle.begin(), idle.end(), grown), idle.end());
   EXPECT_TRUE(wait_until(rt, [&] { return ::kill(grown, 0) != 0; }));
   EXPECT_TRUE(reader::read_wire_text_through(long_article(), "https://wire.example/s", soon(), {}).has_value());
+  // Past the process's own limit the read ends it, and costs only that read.
+  const auto past = reader::hold_through(soon(), {}, {.spin = false, .keep_mib = 600});
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error(), reader::Failure::Ended);
+  EXPECT_TRUE(reader::read_wire_text_through(long_article(), "https://wire.example/s", soon(), {}).has_value());
 }
 
 TEST(ReaderProcess, ConfinedToItsChannel) {
+  if (status_field(::getpid(), "Seccomp").empty()) GTEST_SKIP() << "this kernel has no system call filters";
   const auto report = reader::probe_through(soon());
   ASSERT_TRUE(report.has_value());
   const auto idle = reader::page_pool().idle();
   ASSERT_FALSE(idle.empty());
   const pid_t pid = idle.back();
   EXPECT_EQ(status_field(pid, "NoNewPrivs"), "1");
-  if (status_field(pid, "Seccomp") == "2") {
-    EXPECT_EQ(report->socket_error, EPERM);
-    EXPECT_EQ(report->open_error, EPERM);
-    EXPECT_EQ(report->exec_error, EPERM);
-  } else {
-    ADD_FAILURE() << "this system runs the reader without its filter";
-  }
+  EXPECT_EQ(status_field(pid, "Seccomp"), "2");
+  // Its own filter, beside any this program runs under.
+  EXPECT_GT(std::stoi("0" + status_field(pid, "Seccomp_filters")),
+            std::stoi("0" + status_field(::getpid(), "Seccomp_filters")));
+  EXPECT_EQ(report->socket_error, EPERM);
+  EXPECT_EQ(report->open_error, EPERM);
+  EXPECT_EQ(report->exec_error, EPERM);
   // Its input and output, two pipes, and nothing else.
   std::vector<std::string> fds;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {

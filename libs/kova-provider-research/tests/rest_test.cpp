@@ -253,6 +253,30 @@ TEST(ResearchRest, PublishingWrites) {
   EXPECT_EQ(f.run(f.publisher.clear_tickers("tok", "r1")).error(), K::Unreachable);
 }
 
+// Every write carries the key, the user's token and a body: redirected to another port it is not
+// followed, and the other host receives nothing.
+TEST(ResearchRest, WritesFollowNoRedirectToAnotherHost) {
+  for (const int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    Fixture f;
+    testkit::FakeServer elsewhere;
+    elsewhere.route("*", "/taken", Reply::json("[" + report_row + "]"));
+    const Reply moved = Reply::redirect(status, elsewhere.base_url() + "/taken");
+    f.server.route("POST", "/rest/v1/research_report_tickers", moved);
+    f.server.route("POST", "/rest/v1/rpc/research_search_inside", moved);
+    f.server.route("POST", "/storage/v1/object/research/*", moved);
+    f.server.route("POST", "/rest/v1/research_reports", moved);
+    f.server.route("PATCH", "/rest/v1/research_reports", moved);
+    EXPECT_FALSE(f.run(f.publisher.set_tickers("tok", "r1", {{"MSFT", true}})));
+    EXPECT_FALSE(f.run(f.publisher.search_inside("tok", "net interest", 40)));
+    EXPECT_FALSE(f.run(f.publisher.upload("tok", "2024/ab.pdf", "%PDF-1")));
+    EXPECT_FALSE(f.run(f.publisher.insert_report("tok", R"({"status":"published"})")));
+    EXPECT_FALSE(f.run(f.publisher.patch_report("tok", "r1", R"({"status":"withdrawn"})", "withdraw")));
+    EXPECT_EQ(f.server.request_count(), 5u);
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+  }
+}
+
 TEST(ResearchRest, FailuresAreLoggedWithoutTheKeyOrTheToken) {
   Fixture f;
   log::Capture capture;

@@ -79,6 +79,25 @@ TEST_F(ChannelFetch, FailuresAndTheirFlags) {
   }
 }
 
+// The preview request is a plain GET of a public page, with neither a body nor a credential: a
+// 307 or 308 to another port is followed as any such GET is, and all the other host receives is
+// that GET with nothing of the user's in it.
+TEST_F(ChannelFetch, APreviewRedirectedElsewhereCarriesNothingThere) {
+  for (const int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    FakeServer elsewhere;
+    elsewhere.route("GET", "/s/desk", Reply::text(page_body, "text/html"));
+    server.route("GET", "/s/desk", Reply::redirect(status, elsewhere.base_url() + "/s/desk"));
+    const auto page = fetch("desk");
+    ASSERT_TRUE(page) << page.error().message;
+    ASSERT_EQ(elsewhere.request_count(), 1u);
+    const auto got = elsewhere.requests()[0];
+    EXPECT_EQ(got.method, "GET");
+    EXPECT_EQ(got.body, "");
+    EXPECT_FALSE(got.header("Authorization") || got.header("Cookie"));
+  }
+}
+
 TEST_F(ChannelFetch, SizeCapCountsBytesAndStopsReading) {
   std::string exact = page_body;
   exact.resize(MAX_PAGE_BYTES, ' ');

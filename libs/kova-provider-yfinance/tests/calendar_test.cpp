@@ -157,5 +157,24 @@ TEST(YahooCalendar, RowsDatesDuplicatesAndOrder) {
   EXPECT_EQ(huge->total, 0u);
 }
 
+// The calendar's page POST is not carried to another port, and that host's page is not taken.
+TEST(YahooCalendar, APageRedirectedElsewhereIsNotFollowed) {
+  for (const int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    YahooFake fake;
+    testkit::FakeServer elsewhere({.tls = true});
+    serve(fake, 1, [](int) { return calendar_row("\"A\"", "2024-06-04"); });
+    elsewhere.route("POST", "/v1/finance/visualization", Reply::json(R"({"finance":{"result":[]}})"));
+    fake.server().route("POST", "/v1/finance/visualization",
+                        Reply::redirect(status, elsewhere.base_url() + "/v1/finance/visualization"));
+    YahooEarningsCalendar source(fake.session());
+    auto week = fake.run(source.week("2024-06-09", async::CancellationToken()));
+    ASSERT_FALSE(week.has_value());
+    EXPECT_TRUE(week.error().redirected);
+    EXPECT_EQ(visualization_requests(fake), 1u);
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace kova::provider::yfinance::calendar

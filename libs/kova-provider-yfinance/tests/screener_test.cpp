@@ -174,5 +174,25 @@ TEST(YahooScreenerQuery, PageRequestThroughTheSession) {
   EXPECT_EQ(empty.error(), (ProviderError{true, ProviderId::YFinance, ProviderErrorKind::MalformedResponse}));
 }
 
+// The page POST carries the session's cookie, crumb and query: redirected to another port, it is
+// not followed and the other host receives nothing.
+TEST(YahooScreenerQuery, APageRedirectedElsewhereIsNotFollowed) {
+  for (const int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    YahooFake fake;
+    testkit::FakeServer elsewhere({.tls = true});
+    elsewhere.route("POST", "/v1/finance/screener", Reply::json(R"({"finance":{"result":[{"total":1,"quotes":[]}]}})"));
+    fake.serve_session();
+    fake.server().route("POST", "/v1/finance/screener", Reply::redirect(status, elsewhere.base_url() + "/v1/finance/screener"));
+    auto query = build_query(request()).value();
+    auto page = fake.run(fetch_screener_page(fake.session(), query, 0, 50, domain::EquityScreenerSortField::Ticker,
+                                             domain::SortDirection::Ascending, async::CancellationToken()));
+    ASSERT_FALSE(page.has_value());
+    EXPECT_TRUE(page.error().redirected);
+    EXPECT_EQ(fake.count("/v1/finance/screener"), 1u);
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace kova::provider::yfinance::screener

@@ -142,6 +142,21 @@ bool valid_utf8(std::string_view bytes) noexcept {
   return true;
 }
 
+// ---- the start of a line ----
+
+std::optional<std::string> host_call_id_of(std::string_view line_start) {
+  constexpr std::string_view kStart = R"({"type":"host_call","id":")";
+  if (!line_start.starts_with(kStart)) return std::nullopt;
+  const std::string_view rest = line_start.substr(kStart.size());
+  const auto end = rest.find_first_of("\"\\");
+  if (end == std::string_view::npos || rest[end] != '"') return std::nullopt;
+  const std::string_view id = rest.substr(0, end);
+  for (unsigned char c : id)
+    if (c < 0x20) return std::nullopt;
+  if (!valid_utf8(id)) return std::nullopt;
+  return std::string(id);
+}
+
 // ---- events ----
 
 namespace {

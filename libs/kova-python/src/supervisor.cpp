@@ -424,33 +424,93 @@ struct KernelSupervisor::Writer {
 
 namespace {
 
+std::string counted_lines(std::size_t lines, std::size_t bytes, std::string_view what) {
+  return fmt::format("{} {}line{} ({} bytes)", lines, what, lines == 1 ? "" : "s", bytes);
+}
+
+// The warnings of one stream's dropped lines: the first at once, then at most one in each
+// kDroppedLineWarningEvery, which also counts the lines dropped since the last one; what is
+// left untold is told when the stream ends. A kernel refused line after line cannot fill the
+// log, which would start over and lose what came before.
+class DropWarnings {
+ public:
+  explicit DropWarnings(std::string_view stream) : stream_(stream) {}
+  ~DropWarnings() { tell_untold(); }
+  // The lines not told yet, in one warning.
+  void tell_untold() {
+    if (untold_lines_ == 0) return;
+    log_line(log::Level::Warn, fmt::format("{} on the kernel's {} were dropped since the last such warning",
+                                           counted_lines(untold_lines_, untold_bytes_, "more "), stream_));
+    untold_lines_ = 0;
+    untold_bytes_ = 0;
+  }
+  DropWarnings(const DropWarnings&) = delete;
+  DropWarnings& operator=(const DropWarnings&) = delete;
+
+  // A line dropped: its warning (`text()`, made only when written) now, or counted for the next.
+  // True when told.
+  template <class Text>
+  bool dropped(Text&& text) {
+    const auto now = std::chrono::steady_clock::now();
+    if (warned_ && now - last_ < kDroppedLineWarningEvery) {
+      ++untold_lines_;
+      return false;
+    }
+    std::string line = text();
+    if (untold_lines_ > 0) {
+      line += fmt::format("; {} on the kernel's {} were dropped since the last such warning",
+                          counted_lines(untold_lines_, untold_bytes_, "more "), stream_);
+    }
+    log_line(log::Level::Warn, line);
+    warned_ = true;
+    last_ = now;
+    untold_lines_ = 0;
+    untold_bytes_ = 0;
+    return true;
+  }
+  // The end of a dropped line, with its length.
+  void ended(std::size_t bytes, bool told) {
+    if (!told) untold_bytes_ += bytes;
+  }
+
+ private:
+  std::string_view stream_;
+  bool warned_ = false;
+  std::chrono::steady_clock::time_point last_{};
+  std::size_t untold_lines_ = 0;
+  std::size_t untold_bytes_ = 0;
+};
+
 // Splits a stream into lines: a line ends at a line feed (a carriage return before it goes with
 // it); the last line may end at the end of the stream. Lines longer than the cap are passed
-// over with a warning, and so is a line that the budget of all kernels' unfinished lines
-// refuses room: it is dropped as soon as it is refused, its room given back.
+// over, and so is a line that the budget of all kernels' unfinished lines refuses room: it is
+// dropped as soon as it is refused, its room given back. Each dropped line is warned of (within
+// DropWarnings' bound) and, once it ends, handed to on_dropped with its length.
 class LineSplitter {
  public:
   LineSplitter(std::shared_ptr<process::LineBudget> budget, std::string_view stream)
-      : budget_(std::move(budget)), stream_(stream) {}
+      : budget_(std::move(budget)), stream_(stream), warnings_(stream) {}
   ~LineSplitter() { release(); }
   LineSplitter(const LineSplitter&) = delete;
   LineSplitter& operator=(const LineSplitter&) = delete;
 
   // Calls on_line(line) for each complete line in the bytes; false from it stops.
-  template <class F>
-  bool feed(std::string_view bytes, F&& on_line) {
+  template <class F, class D>
+  bool feed(std::string_view bytes, F&& on_line, D&& on_dropped) {
     while (!bytes.empty()) {
       const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
       const std::size_t take = nl ? static_cast<const char*>(nl) - bytes.data() : bytes.size();
       if (!skipping_) {
         if (partial_.size() + take > kQueueCapBytes) {
-          skip(false);
+          skip(event::DropReason::TooLong, bytes.substr(0, take));
         } else if (!(nl && partial_.empty()) && !room_for(take)) {
-          log_line(log::Level::Warn,
-                   fmt::format("a line on the kernel's {} was dropped at {} bytes: the unfinished lines of all "
+          const std::size_t at = partial_.size() + take;
+          told_ = warnings_.dropped([&] {
+            return fmt::format("a line on the kernel's {} was dropped at {} bytes: the unfinished lines of all "
                                "kernels together hold as much as they may ({} bytes)",
-                               stream_, partial_.size() + take, budget_->limit()));
-          skip(true);
+                               stream_, at, budget_->limit());
+          });
+          skip(event::DropReason::NoRoom, bytes.substr(0, take));
         }
       }
       if (skipping_) {
@@ -466,12 +526,7 @@ class LineSplitter {
       if (!nl) return true;
       bytes.remove_prefix(take + 1);
       if (skipping_) {
-        if (!for_room_) {
-          log_line(log::Level::Warn, "a kernel line of " + std::to_string(skipped_) +
-                                         " bytes is longer than the 64 MiB a line may hold and was skipped");
-        }
-        skipping_ = false;
-        skipped_ = 0;
+        end_skip(on_dropped);
         continue;
       }
       std::string line = std::move(partial_);
@@ -483,21 +538,42 @@ class LineSplitter {
   }
 
   // The end of the stream: the last line, when it has no line feed.
-  template <class F>
-  void finish(F&& on_line) {
-    if (!skipping_ && !partial_.empty()) {
+  template <class F, class D>
+  void finish(F&& on_line, D&& on_dropped) {
+    if (skipping_) {
+      end_skip(on_dropped);
+    } else if (!partial_.empty()) {
       std::string line = std::move(partial_);
       partial_.clear();
       release();
       emit(line, on_line);
     }
   }
+  // The reading has ended (at the end of the stream or not): what is left to warn of is told.
+  void tell_untold() { warnings_.tell_untold(); }
 
  private:
   template <class F>
   static bool emit(std::string_view line, F& on_line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return on_line(line);
+  }
+
+  // The end of a line being passed over: its warning, when it is one for its length, and its
+  // report.
+  template <class D>
+  void end_skip(D& on_dropped) {
+    const std::size_t bytes = skipped_;
+    if (reason_ == event::DropReason::TooLong) {
+      told_ = warnings_.dropped([&] {
+        return "a kernel line of " + std::to_string(bytes) + " bytes is longer than the 64 MiB a line may hold and was skipped";
+      });
+    }
+    warnings_.ended(bytes, told_);
+    skipping_ = false;
+    skipped_ = 0;
+    told_ = false;
+    on_dropped(event::LineDropped{bytes, reason_, host_call_id_of(head_)});
   }
 
   // Room in the partial line for `more` bytes, taken from the budget ahead of the string's own
@@ -522,9 +598,12 @@ class LineSplitter {
     budget_->give_back(granted_);
     granted_ = 0;
   }
-  void skip(bool for_room) {
+  // `more`: the bytes of the line read after the partial line.
+  void skip(event::DropReason reason, std::string_view more) {
     skipping_ = true;
-    for_room_ = for_room;
+    reason_ = reason;
+    head_.assign(partial_, 0, std::min(partial_.size(), kHeadBytes));
+    head_.append(more.substr(0, std::min(more.size(), kHeadBytes - head_.size())));
     skipped_ = partial_.size();
     partial_.clear();
     partial_.shrink_to_fit();
@@ -533,16 +612,17 @@ class LineSplitter {
 
   std::shared_ptr<process::LineBudget> budget_;
   std::string_view stream_;
+  DropWarnings warnings_;
   std::string partial_;
   std::size_t granted_ = 0;  // the room the budget granted the partial line
   bool skipping_ = false;
-  bool for_room_ = false;    // skipped for the budget, told already
+  event::DropReason reason_ = event::DropReason::NoRoom;
+  bool told_ = false;  // the line being passed over was warned of
   std::size_t skipped_ = 0;
+  // The start of the line being passed over, which may say what it was.
+  static constexpr std::size_t kHeadBytes = 256;
+  std::string head_;
 };
-
-std::string counted_lines(std::size_t lines, std::size_t bytes, std::string_view what) {
-  return fmt::format("{} {}line{} ({} bytes)", lines, what, lines == 1 ? "" : "s", bytes);
-}
 
 }  // namespace
 
@@ -603,10 +683,19 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
   bool stop = false;
   std::vector<std::pair<Event, std::size_t>> batch;
   std::size_t filled = 0;  // the events of this batch; the rest of it, events to write over
+  // A dropped line reaches the pump in its place among the events, so that whoever shows the
+  // kernel's output can say so.
+  auto on_dropped = [&](event::LineDropped dropped) {
+    if (filled == batch.size()) batch.emplace_back();
+    auto& [ev, cost] = batch[filled++];
+    ev.value = std::move(dropped);
+    cost = sizeof(Event);
+  };
   auto on_line = [&](std::string_view line) -> bool {
     if (!valid_utf8(line)) {
       if (undecodable < 16) {
         ++undecodable;
+        on_dropped(event::LineDropped{line.size(), event::DropReason::Undecodable, host_call_id_of(line)});
         log_line(log::Level::Warn, "undecodable bytes on the kernel's stdout, line skipped (" +
                                        std::to_string(undecodable) + " in a row): stream did not contain valid UTF-8");
         return true;
@@ -676,15 +765,17 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
       break;
     }
     if (got == 0) {
-      splitter.finish(on_line);
+      splitter.finish(on_line, on_dropped);
       hand_over();
       break;
     }
-    splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), on_line);
+    splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), on_line, on_dropped);
     // What was read before a line that ends the reading still reaches the pump.
     hand_over();
   }
   out.reset();
+  // Told before the kernel's end is seen.
+  splitter.tell_untold();
   // A kernel whose output is no longer read is of no use and must not run on.
   child.kill();
   events.close();
@@ -706,16 +797,19 @@ void read_stderr(process::UniqueFd err, std::shared_ptr<StrayOutput> stray,
     }
     return true;
   };
+  // What the kernel writes here is never shown: its dropped lines are only warned of.
+  auto on_dropped = [](const event::LineDropped&) {};
   std::string buffer(kReadBuffer, '\0');
   for (;;) {
     const ssize_t got = ::read(err.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
-      if (got == 0) splitter.finish(on_line);
+      if (got == 0) splitter.finish(on_line, on_dropped);
       break;
     }
-    splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), on_line);
+    splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), on_line, on_dropped);
   }
+  splitter.tell_untold();
   stray->report();
 }
 

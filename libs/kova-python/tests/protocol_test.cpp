@@ -2,6 +2,8 @@
 // or refused whole.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "kova/json/parse.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/python/protocol.hpp"
@@ -350,6 +352,29 @@ TEST(KernelEvents, TableReadTheSameWhereverTheTagStands) {
   ASSERT_TRUE(first && last);
   EXPECT_EQ(first->get<event::DisplayTable>()->rows, last->get<event::DisplayTable>()->rows);
   EXPECT_EQ(last->get<event::DisplayTable>()->rows, (std::vector<std::vector<std::string>>{{"1", ""}, {"\t"}}));
+}
+
+// Only the kernel's own compact start of a host call names a call: anything else, a cut or
+// escaped id, or another type, names none.
+TEST(KernelEvents, AHostCallIsKnownByTheStartOfItsLine) {
+  struct Case {
+    std::string_view start;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {R"({"type":"host_call","id":"call-7","command":"history","payload":{"s":"xxxx)", "call-7"},
+      {R"({"type":"host_call","id":"","command")", ""},
+      {R"({"type":"host_call","id":"call-7)", std::nullopt},       // cut inside the id
+      {R"({"type":"host_call","id":"ca\"ll","command")", std::nullopt},  // an escape
+      {R"({"type":"host_call","id":null,"command")", std::nullopt},
+      {R"({"type": "host_call", "id": "call-7"})", std::nullopt},  // not the compact form
+      {R"({"id":"call-7","type":"host_call"})", std::nullopt},
+      {R"({"type":"stream","id":"c1","name":"stdout","text":"x)", std::nullopt},
+      {"{\"type\":\"host_call\",\"id\":\"a\xff\"", std::nullopt},
+      {"{\"type\":\"host_call\",\"id\":\"a\nb\"", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_call_id_of(c.start), c.id) << c.start;
 }
 
 TEST(Utf8, ValidAndInvalidSequences) {

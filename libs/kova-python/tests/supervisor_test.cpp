@@ -131,7 +131,22 @@ TEST(KernelSupervisor, BadLinesAreSkippedUntilTheSeventeenthUndecodableInARow) {
       "out.flush()\n"
       "time.sleep(60)\n");
   auto s = k.start();
-  auto events = drain(s.events);
+  auto all = drain(s.events);
+  // Each undecodable line skipped is said in its place, with its length.
+  std::vector<Event> events;
+  std::vector<std::uint64_t> dropped;
+  for (auto& ev : all) {
+    if (const auto* d = ev.get<event::LineDropped>()) {
+      EXPECT_EQ(d->reason, event::DropReason::Undecodable);
+      dropped.push_back(d->bytes);
+      if (events.empty() && dropped.size() > 16) ADD_FAILURE() << "out of its place";
+    } else {
+      events.push_back(std::move(ev));
+    }
+  }
+  std::vector<std::uint64_t> expected(16, 6);
+  expected.resize(32, 1);
+  EXPECT_EQ(dropped, expected);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].get<event::Stream>()->text, "after16");
   EXPECT_NE(events[1].get<event::Status>(), nullptr);
@@ -388,6 +403,118 @@ TEST(KernelSupervisor, TheUnfinishedLinesOfAllKernelsShareOneBound) {
   EXPECT_TRUE(testkit::wait_until([&] { return budget->held() == 0; }, 20s)) << budget->held();
 }
 
+// A line of the kernel's output that is refused room, or is not UTF-8, reaches the events in its
+// place, with its whole length, whether it ends at a line feed or at the end of the output, and
+// with its call's id when it was a host call; the lines around it are untouched, and a refused
+// line on stderr (never shown) is only warned of.
+TEST(KernelSupervisor, ARefusedLineIsSaidInItsPlaceWithItsLength) {
+  log::Capture capture;
+  // One line may hold 32 KiB at most: a line of 70 KiB spans reads and is refused.
+  auto budget = std::make_shared<process::LineBudget>(64u << 10, 4u << 10);
+  FakeKernel k("out = sys.stdout\n"
+               "emit({'type':'status','state':'busy','id':'c1'})\n"
+               "emit({'type':'stream','id':'c1','name':'stdout','text':'before'})\n"
+               "out.write('z' * (70 << 10) + '\\n'); out.flush()\n"
+               "sys.stderr.write('e' * (90 << 10) + '\\n'); sys.stderr.flush()\n"
+               "call = json.dumps({'type':'host_call','id':'call-3','command':'history','payload':'p' * (90 << 10)},"
+               " separators=(',', ':'))\n"
+               "out.write(call + '\\n'); out.flush()\n"
+               "out.buffer.write(b'{\"type\":\"host_call\",\"id\":\"call-4\",\"payload\":\"\\xff\"}\\n'); out.flush()\n"
+               "emit({'type':'stream','id':'c1','name':'stdout','text':'after'})\n"
+               "out.write('w' * (80 << 10)); out.flush()\n");
+  auto s = k.start(kernel_road(false), budget);
+  auto events = drain(s.events);
+  const std::uint64_t call_bytes =
+      std::string_view(R"({"type":"host_call","id":"call-3","command":"history","payload":""})").size() + (90u << 10);
+  struct Expected {
+    std::uint64_t bytes;
+    event::DropReason reason;
+    std::optional<std::string> host_call;
+  };
+  const std::pair<std::size_t, Expected> dropped[] = {
+      {2, {70u << 10, event::DropReason::NoRoom, std::nullopt}},
+      {3, {call_bytes, event::DropReason::NoRoom, "call-3"}},
+      {4, {std::string_view(R"({"type":"host_call","id":"call-4","payload":"?"})").size(), event::DropReason::Undecodable,
+           "call-4"}},
+      {6, {80u << 10, event::DropReason::NoRoom, std::nullopt}},
+  };
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_NE(events[0].get<event::Status>(), nullptr);
+  ASSERT_NE(events[1].get<event::Stream>(), nullptr);
+  EXPECT_EQ(events[1].get<event::Stream>()->text, "before");
+  ASSERT_NE(events[5].get<event::Stream>(), nullptr);
+  EXPECT_EQ(events[5].get<event::Stream>()->text, "after");
+  for (const auto& [at, want] : dropped) {
+    SCOPED_TRACE(at);
+    const auto* got = events[at].get<event::LineDropped>();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->bytes, want.bytes);
+    EXPECT_EQ(got->reason, want.reason);
+    EXPECT_EQ(got->host_call, want.host_call);
+  }
+  EXPECT_TRUE(testkit::wait_until([&] { return budget->held() == 0; }, 20s)) << budget->held();
+  bool stderr_warned = false;
+  for (const auto& line : capture.lines(kLogTarget)) {
+    stderr_warned |= line.starts_with("a line on the kernel's stderr was dropped at ");
+  }
+  EXPECT_TRUE(stderr_warned);
+}
+
+// The lines one stream's warnings count: 1 for a warning of its own line, and the "N more lines"
+// that it or a closing warning names.
+std::size_t warned_lines(const log::Capture& capture, std::string_view stream, std::size_t& warnings) {
+  const std::string own = "a line on the kernel's " + std::string(stream) + " was dropped at ";
+  const std::string more = " on the kernel's " + std::string(stream) + " were dropped since the last such warning";
+  std::size_t lines = 0;
+  warnings = 0;
+  for (const auto& line : capture.lines(kLogTarget)) {
+    const bool is_own = line.starts_with(own);
+    const auto more_at = line.find(more);
+    if (!is_own && more_at == std::string::npos) continue;
+    ++warnings;
+    if (is_own) ++lines;
+    if (more_at != std::string::npos) {
+      const auto count_at = is_own ? line.find("; ") + 2 : 0;
+      lines += std::stoul(line.substr(count_at));
+      EXPECT_NE(line.find(" more line"), std::string::npos) << line;
+    }
+  }
+  return lines;
+}
+
+// A kernel refused line after line, on both streams: every line reaches the events as dropped,
+// while the log holds one warning per stream and kDroppedLineWarningEvery (and one closing
+// warning), which together count every line.
+TEST(KernelSupervisor, TheWarningsOfDroppedLinesAreBoundedAndCountEveryLine) {
+  log::Capture capture;
+  auto budget = std::make_shared<process::LineBudget>(64u << 10, 4u << 10);
+  constexpr std::size_t kLines = 1000;
+  FakeKernel k("line = 'z' * (70 << 10) + '\\n'\n"
+               "for i in range(" + std::to_string(kLines) + "):\n"
+               "    sys.stdout.write(line); sys.stdout.flush()\n"
+               "    sys.stderr.write(line); sys.stderr.flush()\n");
+  const auto began = std::chrono::steady_clock::now();
+  auto s = k.start(kernel_road(false), budget);
+  auto events = drain(s.events);
+  s.supervisor->kill();
+  std::size_t stderr_warnings = 0;
+  // The stderr reader ends on its own thread: its closing warning comes once it has.
+  ASSERT_TRUE(testkit::wait_until([&] { return warned_lines(capture, "stderr", stderr_warnings) == kLines; }, 20s))
+      << warned_lines(capture, "stderr", stderr_warnings);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(events.size(), kLines);
+  for (const auto& ev : events) {
+    ASSERT_NE(ev.get<event::LineDropped>(), nullptr);
+    EXPECT_EQ(ev.get<event::LineDropped>()->bytes, 70u << 10);
+  }
+  std::size_t stdout_warnings = 0;
+  EXPECT_EQ(warned_lines(capture, "stdout", stdout_warnings), kLines);
+  const std::size_t most = 2 + static_cast<std::size_t>(took / kDroppedLineWarningEvery);
+  EXPECT_LE(stdout_warnings, most);
+  EXPECT_LE(stderr_warnings, most);
+  EXPECT_GE(stdout_warnings, 2u);  // the first, at once, and the count of the rest at the end
+}
+
 TEST(KernelSupervisor, AShutdownThatIsIgnoredEndsInAKill) {
   async::Runtime runtime(async::RuntimeOptions{2, 2, nullptr});
   FakeKernel k("MODE = 'ignore'\n" + std::string(kBusyKernel));
@@ -534,17 +661,28 @@ TEST(KernelSupervisor, AFloodArrivesWholeAndInOrder) {
   auto s = k.start();
   std::size_t n = 0;
   std::string last;
+  std::vector<event::LineDropped> dropped;
   while (auto ev = s.events.recv_blocking()) {
-    const auto& text = ev->get<event::Stream>()->text;
-    if (n < 200000) {
-      ASSERT_EQ(text, std::to_string(n));
+    if (const auto* d = ev->get<event::LineDropped>()) {
+      EXPECT_EQ(n, 200000u) << "out of its place";
+      dropped.push_back(*d);
+      continue;
     }
-    last = text;
+    const auto* stream = ev->get<event::Stream>();
+    ASSERT_NE(stream, nullptr);
+    if (n < 200000) {
+      ASSERT_EQ(stream->text, std::to_string(n));
+    }
+    last = stream->text;
     ++n;
   }
-  // The line over 64 MiB is skipped; the last line needs no line feed.
+  // The line over 64 MiB is skipped, and said in its place, whole; the last line needs no line
+  // feed.
   EXPECT_EQ(n, 200001u);
   EXPECT_EQ(last, "end");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].bytes, std::string_view(R"({"type":"stream","name":"o","text":""})").size() + (70u << 20));
+  EXPECT_EQ(dropped[0].reason, event::DropReason::TooLong);
   bool warned = false;
   for (const auto& l : capture.lines(kLogTarget)) warned |= l.find("longer than the 64 MiB") != std::string::npos;
   EXPECT_TRUE(warned);

@@ -161,6 +161,18 @@ bool credential_header(std::string_view name) {
   return iequals(name, "authorization") || iequals(name, "proxy-authorization") || iequals(name, "cookie");
 }
 
+// Whether the request must stay at the origin of its first URL: it carries a credential in any
+// part, or a body its caller did not let go elsewhere.
+bool kept_at_origin(const Request& r, const Headers& default_headers) {
+  auto any_credential = [](const Headers& headers) {
+    return std::any_of(headers.begin(), headers.end(), [](const auto& h) { return credential_header(h.first); });
+  };
+  if (!r.secret_headers.empty() || r.secret_body || r.secret_query) return true;
+  if (any_credential(r.headers) || any_credential(default_headers)) return true;
+  const bool body = !r.body.empty() || r.method == Method::Post || r.method == Method::Put || r.method == Method::Patch;
+  return body && !r.body_may_leave_origin;
+}
+
 // The Content-Length value when it is a plain decimal count.
 std::optional<std::uint64_t> declared_length(std::string_view value) {
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -231,6 +243,9 @@ struct Transfer {
   bool discard_body = false;  // the current hop's body (a redirect being followed)
   std::size_t streamed = 0;
   RedirectPolicy::Kind redirect_kind = RedirectPolicy::Kind::Limited;
+  std::optional<std::string> first_origin;  // of the first URL
+  // A body or a credential: redirects are followed within first_origin only.
+  bool kept_at_origin = false;
 
   ~Transfer() {
     if (easy) curl().easy_cleanup(easy);
@@ -737,6 +752,8 @@ struct Lane : std::enable_shared_from_this<Lane> {
     }
     t->cap = t->request.max_body_bytes.value_or(options.max_body_bytes);
     t->redirect_kind = t->request.follow_redirects ? options.redirect.kind : RedirectPolicy::Kind::None;
+    t->first_origin = origin_of(t->url);
+    t->kept_at_origin = kept_at_origin(t->request, options.default_headers);
     if (auto limit = t->request.timeout ? t->request.timeout : options.timeout) t->deadline = Clock::now() + *limit;
     t->easy = take_handle();
     if (!t->easy) return Error{ErrorKind::Build, "no transfer handle", 0};
@@ -861,10 +878,15 @@ struct Lane : std::enable_shared_from_this<Lane> {
     if (code != CURLE_OK) {
       Error failed = curl_error(code, t->error_buffer);
       failed.in_body = t->head_in;
-      // Bytes of this hop's request reached the socket, or an earlier hop was answered.
+      // This hop's request reached the socket whole (its head, then every byte of its body), or
+      // an earlier hop was answered. A body cut short by the failure cannot have been acted on.
       long request_size = 0;
       curl().easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &request_size);
-      failed.sent = t->head_in || request_size > 0 || t->response.redirects > 0;
+      curl_off_t body_sent = 0;
+      curl().easy_getinfo(t->easy, CURLINFO_SIZE_UPLOAD_T, &body_sent);
+      const bool whole = request_size > 0 && body_sent >= 0 &&
+                         static_cast<std::size_t>(body_sent) >= t->request.body.size();
+      failed.sent = t->head_in || whole || t->response.redirects > 0;
       if (t->head_in) {
         long status = 0;
         curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -903,7 +925,20 @@ struct Lane : std::enable_shared_from_this<Lane> {
     if (!to) return finish(t, std::unexpected(Error{ErrorKind::InvalidUrl, hop.to, 0}));
     // Never down from TLS to plain text, whatever the policy says.
     if (from && from->scheme == "https" && to->scheme == "http") {
-      return finish(t, std::unexpected(Error{ErrorKind::RedirectRefused, hop.to, 0}));
+      Error refused{ErrorKind::RedirectRefused, hop.to, 0};
+      refused.other_origin = true;
+      return finish(t, std::unexpected(std::move(refused)));
+    }
+    // A body is not carried to a host it was not written for, and a host that never saw the
+    // credential cannot answer for the service. The detail names the origin only: the target's
+    // path or query may repeat what the request carried.
+    if (t->kept_at_origin) {
+      const auto target = origin_of(hop.to);
+      if (!target || target != t->first_origin) {
+        Error refused{ErrorKind::RedirectRefused, "to another origin " + target.value_or("(unknown)"), 0};
+        refused.other_origin = true;
+        return finish(t, std::unexpected(std::move(refused)));
+      }
     }
     // 303 always, and 301/302 after a POST, continue as GET without the body.
     if ((status == 303 && t->request.method != Method::Head) ||

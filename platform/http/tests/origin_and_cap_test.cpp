@@ -59,32 +59,40 @@ TEST(HttpCredentials, GoOnlyToTheOriginTheyBelongTo) {
          a.route("GET", "/end", Reply::text("done"));
        },
        false, 2, {kAll, kAll}, {}, 200, {}},
-      {"another host gets none",
+      // A request with credentials follows no redirect to another origin: the other host is
+      // never asked, with or without them.
+      {"another host is not asked",
        [](FakeServer& a, FakeServer& b) {
          a.route("GET", "/start", Reply::redirect(302, b.base_url() + "/end"));
          b.route("GET", "/end", Reply::text("done"));
        },
-       false, 1, {kAll}, {kNone}, 200, {}},
-      {"A to B to B: B gets none on either hop",
+       false, 1, {kAll}, {}, 0, http::ErrorKind::RedirectRefused},
+      {"A to B to B: B is not asked",
        [](FakeServer& a, FakeServer& b) {
          a.route("GET", "/start", Reply::redirect(302, b.base_url() + "/hop"));
          b.route("GET", "/hop", Reply::redirect(307, "/end"));
          b.route("GET", "/end", Reply::text("done"));
        },
-       false, 1, {kAll}, {kNone, kNone}, 200, {}},
-      {"back to A: A gets them again",
+       false, 1, {kAll}, {}, 0, http::ErrorKind::RedirectRefused},
+      {"by way of B back to A: stops at B",
        [](FakeServer& a, FakeServer& b) {
          a.route("GET", "/start", Reply::redirect(302, b.base_url() + "/hop"));
          b.route("GET", "/hop", Reply::redirect(302, a.base_url() + "/end"));
          a.route("GET", "/end", Reply::text("done"));
        },
-       false, 2, {kAll, kAll}, {kNone}, 200, {}},
-      {"secrets given for B: only B gets them",
+       false, 1, {kAll}, {}, 0, http::ErrorKind::RedirectRefused},
+      {"secrets given for B: A gets none, B is not asked",
        [](FakeServer& a, FakeServer& b) {
          a.route("GET", "/start", Reply::redirect(302, b.base_url() + "/end"));
          b.route("GET", "/end", Reply::text("done"));
        },
-       true, 1, {kNone}, {kAll}, 200, {}},
+       true, 1, {kNone}, {}, 0, http::ErrorKind::RedirectRefused},
+      {"secrets given for B, the same origin A: A gets none on either hop",
+       [](FakeServer& a, FakeServer&) {
+         a.route("GET", "/start", Reply::redirect(307, "/end"));
+         a.route("GET", "/end", Reply::text("done"));
+       },
+       true, 2, {kNone, kNone}, {}, 200, {}},
       {"a loop ends at the hop limit",
        [](FakeServer& a, FakeServer&) { a.route("GET", "/start", Reply::redirect(302, "/start")); },
        false, 11, std::vector<Seen>(11, kAll), {}, 0, http::ErrorKind::TooManyRedirects},

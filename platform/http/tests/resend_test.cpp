@@ -2,9 +2,14 @@
 // connection gets one copy, whether a kept-alive connection was there to reuse or not. A request
 // that may be resent (a GET) is still sent again when its reused connection dies unanswered.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
@@ -146,6 +151,98 @@ TEST(HttpResend, OnlyGetAndHeadMayBeResentUnlessTheRequestSays) {
     EXPECT_EQ(http::may_resend(r), resendable) << http::method_text(method);
     r.resend_allowed = !resendable;
     EXPECT_EQ(http::may_resend(r), !resendable) << http::method_text(method);
+  }
+}
+
+// A host on a socket of its own that reads the request head (saying 100 Continue when asked to
+// and `say_continue`) and `body_bytes` of the body, then resets the connection (no answer byte):
+// a host that died while the body was on its way.
+class ResetInsideTheBody {
+ public:
+  ResetInsideTheBody(std::size_t body_bytes, bool say_continue) : body_bytes_(body_bytes), say_continue_(say_continue) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;  // the body cannot hide in the host's buffers
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    ::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len);
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ResetInsideTheBody() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/act"; }
+  bool head_read() const { return head_read_.load(); }
+
+ private:
+  void serve() {
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string got;
+    char buf[1024];
+    std::size_t head_end = std::string::npos;
+    while (head_end == std::string::npos || got.size() < head_end + 4 + body_bytes_) {
+      const auto n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+      if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
+        head_read_ = true;
+        if (say_continue_ && got.find("100-continue") != std::string::npos) {
+          static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+          ::send(c, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
+        }
+      }
+    }
+    const linger reset{1, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::size_t body_bytes_;
+  bool say_continue_;
+  std::atomic<bool> head_read_{false};
+  std::thread thread_;
+};
+
+// A request whose body had not all gone out when the connection broke never reached its host
+// whole, so the host cannot have acted on it: the failure says it was not sent.
+TEST(HttpResend, ABodyCutByAResetWasNotSent) {
+  // Bodies past what the kernel's send buffer can take (4 MiB at most), so the connection breaks
+  // while the client still writes.
+  constexpr std::size_t kBody = 12u << 20;
+  struct Case {
+    const char* name;
+    std::size_t read_of_body;
+    bool say_continue;
+  };
+  const Case cases[] = {
+      {"the head only, after 100 Continue", 0, true},
+      {"part of the body, after 100 Continue", 200'000, true},
+      {"part of the body, sent without waiting for 100 Continue", 200'000, false},
+  };
+  async::Runtime runtime;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetInsideTheBody host(c.read_of_body, c.say_continue);
+    auto client = http::Client::builder().timeout(10s).build();
+    ASSERT_TRUE(client);
+    auto sent = testkit::block_on(runtime, client->send(http::Request::post(host.url(), std::string(kBody, 'x'),
+                                                                            "application/octet-stream")));
+    ASSERT_TRUE(sent);
+    ASSERT_FALSE(*sent);
+    EXPECT_TRUE(host.head_read());
+    EXPECT_NE(sent->error().kind, http::ErrorKind::TimedOut) << sent->error().text();
+    EXPECT_FALSE(sent->error().sent) << sent->error().text();
+    EXPECT_FALSE(sent->error().in_body);
   }
 }
 

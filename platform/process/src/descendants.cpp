@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +50,40 @@ std::optional<detail::ProcStat> detail::read_stat(pid_t pid) {
 
 namespace {
 
+// Far below the usual "unlimited", and far above any number of locks a program would ask for.
+constexpr rlim_t kMarkedLocks = 0x6b6f7661;
+
+rlim_t own_hard_locks() {
+  static const rlim_t hard = [] {
+    rlimit l{};
+    return ::getrlimit(RLIMIT_LOCKS, &l) == 0 ? l.rlim_max : rlim_t{0};
+  }();
+  return hard;
+}
+
+// The hard limit of file locks in /proc/<pid>/limits (readable for every process).
+std::optional<rlim_t> hard_locks_of(pid_t pid) {
+  const std::string text = detail::read_proc_file("/proc/" + std::to_string(pid) + "/limits");
+  constexpr std::string_view name = "Max file locks";
+  const auto at = text.find(name);
+  if (at == std::string::npos) return std::nullopt;
+  const auto line_end = text.find('\n', at);
+  std::string_view rest = std::string_view(text).substr(at + name.size(), line_end == std::string::npos ? std::string::npos : line_end - at - name.size());
+  std::string_view fields[2];
+  for (auto& field : fields) {
+    const auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(start);
+    field = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(field.size());
+  }
+  if (fields[1] == "unlimited") return RLIM_INFINITY;
+  rlim_t value = 0;
+  const auto [end, ec] = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), value);
+  if (ec != std::errc() || end != fields[1].data() + fields[1].size()) return std::nullopt;
+  return value;
+}
+
 std::vector<detail::ProcStat> process_table() {
   std::vector<detail::ProcStat> out;
   DIR* dir = ::opendir("/proc");
@@ -62,6 +99,22 @@ std::vector<detail::ProcStat> process_table() {
 }
 
 }  // namespace
+
+std::optional<rlimit> detail::contained_tree_limit() {
+  const rlim_t ours = own_hard_locks();
+  if (ours == 0) return std::nullopt;
+  rlimit l{};
+  if (::getrlimit(RLIMIT_LOCKS, &l) != 0) return std::nullopt;
+  l.rlim_max = ours == RLIM_INFINITY ? kMarkedLocks : std::min(kMarkedLocks, ours - 1);
+  l.rlim_cur = std::min(l.rlim_cur, l.rlim_max);
+  return l;
+}
+
+bool detail::carries_contained_mark(pid_t pid) {
+  if (!contained_tree_limit()) return true;
+  const auto hard = hard_locks_of(pid);
+  return !hard || *hard < own_hard_locks();
+}
 
 bool become_child_subreaper() {
   return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -44,5 +45,15 @@ struct ProcStat {
 std::optional<ProcStat> read_stat(pid_t pid);
 
 inline bool stopped_state(char state) { return state == 'T' || state == 't'; }
+
+// The mark of a tree started in a session of its own: a hard limit of file locks (a limit the
+// system no longer applies) below this process's own. No unprivileged process can raise its
+// hard limit, so every process of such a tree carries the mark, whatever session, group or
+// parent it took since; what the programs started for the user leave does not. None where this
+// process's own limit is already 0.
+std::optional<rlimit> contained_tree_limit();
+// True when the process carries the mark (also when no mark can be set, or its limits cannot
+// be read: then everything that leaves our session is taken for a contained tree's).
+bool carries_contained_mark(pid_t pid);
 
 }  // namespace kova::process::detail

@@ -47,6 +47,16 @@ std::string OsError::text() const {
   return std::string(message) + " (os error " + std::to_string(code) + ")";
 }
 
+namespace {
+
+// A group's end by its id: never to every process (-1, -0) nor to this process's own group,
+// whatever id a child came to have.
+void kill_group(pid_t pgid, int signal) {
+  if (pgid > 1 && pgid != ::getpgrp()) ::kill(-pgid, signal);
+}
+
+}  // namespace
+
 struct Child::State {
   std::mutex mu;
   pid_t pid = -1;
@@ -65,6 +75,7 @@ struct Child::State {
     UniqueFd socket;
     std::optional<ExitStatus> ended;
     bool gone = false;  // the keeper ended before it was let go (it was killed)
+    std::uint64_t ticket = 0;  // the reaper's hold on it
   };
   std::optional<Keeper> keeper;
 
@@ -98,9 +109,32 @@ struct Child::State {
   }
 
   // Under mu: lets the keeper reap the leader; the reaper thread reaps the keeper once it ends.
+  // The reaper lets go of it first: the keeper's end is no loss from now on.
   void let_keeper_go_locked() {
+    detail::let_keeper_go(keeper->pid, keeper->ticket);
     keeper->socket.reset();
-    detail::leave_to_reaper(keeper->pid);
+  }
+
+  // Under mu: the keeper ended before it was let go (it was killed). The leader's process id is
+  // no longer held for us, nor is its group's: the leader itself is ended through its pidfd
+  // (which names that one process), so that nothing of ours runs on unheld; its group is not
+  // signalled by id. What the keeper held besides (a browser, a tool's daemon) is not touched:
+  // it stays the user's.
+  void lose_keeper_locked() {
+    read_keeper_locked(std::chrono::milliseconds(0));
+    keeper->gone = true;
+    if (!keeper->ended && pidfd) (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    status = keeper->ended.value_or(ExitStatus{-1, SIGKILL});
+    reaped = true;
+    if (tracker) tracker->forget(pid);
+    let_keeper_go_locked();
+  }
+
+  // On the reaper thread, once it has reaped a keeper killed while it held the leader.
+  void keeper_lost() {
+    std::lock_guard lock(mu);
+    if (reaped || !keeper) return;
+    lose_keeper_locked();
   }
 
   static ExitStatus decode(int raw) {
@@ -138,14 +172,8 @@ struct Child::State {
     if (keeper) {
       read_keeper_locked(std::chrono::milliseconds(0));
       if (keeper->gone) {
-        // Its keeper was killed: the leader's process id is no longer held for us, nor is its
-        // group's. The leader itself is ended through its pidfd (which names that one process),
-        // so that nothing of ours runs on unheld.
-        if (pidfd) (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
-        status = keeper->ended.value_or(ExitStatus{});
-        reaped = true;
-        if (tracker) tracker->forget(pid);
-        let_keeper_go_locked();
+        // Its keeper was killed (the reaper thread may not have told yet).
+        lose_keeper_locked();
         return false;
       }
       ended = keeper->ended.has_value();
@@ -203,7 +231,7 @@ struct Child::State {
     if (reaped) return;
     bool ended = false;
     if (!still_ours_locked(ended)) return;
-    ::kill(-pid, SIGKILL);
+    kill_group(pid, SIGKILL);
     reap_locked();
   }
 
@@ -220,7 +248,7 @@ struct Child::State {
     if (!still_ours_locked(ended)) return status;
     if (!ended) return std::nullopt;
     // Ended: what it left in its group goes with it.
-    if (group_ends_with_leader) ::kill(-pid, SIGKILL);
+    if (group_ends_with_leader) kill_group(pid, SIGKILL);
     reap_locked();
     return status;
   }
@@ -338,8 +366,11 @@ int write_maps(const NamespaceMaps& maps) {
   return write_small_file("/proc/self/gid_map", maps.gid_line, false);
 }
 
-// `registering` (held) is let go before a child that could not start is reaped.
-std::expected<pid_t, OsError> spawn_in_own_namespace(const Command& command, std::optional<Pipe>& in,
+// A child started by a copy of this process rather than posix_spawn: the first process of a
+// user and PID namespace of its own (own_pid_namespace), and, leading a session of its own, with
+// the mark every process of its tree keeps (own_session). `registering` (held) is let go before
+// a child that could not start is reaped.
+std::expected<pid_t, OsError> spawn_by_clone(const Command& command, std::optional<Pipe>& in,
                                                      std::optional<Pipe>& out, std::optional<Pipe>& err,
                                                      char* const* argv, char* const* envp,
                                                      std::unique_lock<std::mutex>& registering) {
@@ -358,16 +389,22 @@ std::expected<pid_t, OsError> spawn_in_own_namespace(const Command& command, std
                          {command.err, err ? err->write.get() : -1}};
   const int report_fd = report->write.get();
   const bool own_session = command.own_session;
+  const bool own_namespace = command.own_pid_namespace;
+  std::optional<rlimit> mark;
+  if (own_session) mark = detail::contained_tree_limit();
 
-  const pid_t pid = clone_process(true);
+  const pid_t pid = clone_process(own_namespace);
   if (pid < 0) return std::unexpected(OsError{errno});
   if (pid == 0) {
     auto fail = [&](int code) {
       (void)!::write(report_fd, &code, sizeof code);
       ::_exit(127);
     };
-    if (int e = write_maps(maps)) fail(e);
+    if (own_namespace) {
+      if (int e = write_maps(maps)) fail(e);
+    }
     if ((own_session ? ::setsid() : ::setpgid(0, 0)) < 0) fail(errno);
+    if (mark && ::setrlimit(RLIMIT_LOCKS, &*mark) != 0) fail(errno);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(sig, &dfl, nullptr);
@@ -427,9 +464,27 @@ std::vector<std::string> child_environment(const Command& command) {
 // How long a keeper may take to start its program and tell; far more than it ever needs.
 constexpr auto kKeeperStartLimit = std::chrono::seconds(10);
 
-// The program's pid once the keeper `keeper` (our child) has started it; otherwise the keeper
-// has ended or is left to the reaper thread, and why the program did not start.
-std::expected<pid_t, OsError> keeper_started(pid_t keeper, const UniqueFd& socket) {
+struct KeptProgram {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+};
+
+// A keeper's report is another process's word: the pid it names is taken only when it is the
+// keeper's own child, leading a group of its own, and neither the first process nor one of ours;
+// anything else (a bystander, pid 1, whose group's end would be kill(-1)) is refused. The pidfd
+// is opened before the look, so that it names the process looked at.
+std::expected<KeptProgram, OsError> keepers_own_child(pid_t keeper, pid_t named) {
+  if (named <= 1 || named == keeper || named == ::getpid() || named == ::getpgrp()) return std::unexpected(OsError{EPROTO});
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, named, 0)));
+  const auto stat = detail::read_stat(named);
+  if (!stat || stat->parent != keeper || stat->group != named) return std::unexpected(OsError{EPROTO});
+  return KeptProgram{named, std::move(fd)};
+}
+
+// The program once the keeper `keeper` (our child) has started it; otherwise the keeper has
+// ended or is left to the reaper thread, and why the program did not start (EPROTO: the keeper
+// named a process that is not its program).
+std::expected<KeptProgram, OsError> keeper_started(pid_t keeper, const UniqueFd& socket) {
   const auto deadline = std::chrono::steady_clock::now() + kKeeperStartLimit;
   detail::KeeperReport r;
   ssize_t got = -1;
@@ -444,11 +499,14 @@ std::expected<pid_t, OsError> keeper_started(pid_t keeper, const UniqueFd& socke
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     break;
   }
-  if (got == static_cast<ssize_t>(sizeof r) && r.kind == static_cast<std::int32_t>(detail::KeeperReport::Kind::Started)) {
-    return static_cast<pid_t>(r.a);
-  }
   int code = ETIMEDOUT;
-  if (got >= 0) code = got == static_cast<ssize_t>(sizeof r) && r.kind == static_cast<std::int32_t>(detail::KeeperReport::Kind::Failed) ? r.a : EIO;
+  if (got == static_cast<ssize_t>(sizeof r) && r.kind == static_cast<std::int32_t>(detail::KeeperReport::Kind::Started)) {
+    auto program = keepers_own_child(keeper, static_cast<pid_t>(r.a));
+    if (program) return program;
+    code = program.error().code;
+  } else if (got >= 0) {
+    code = got == static_cast<ssize_t>(sizeof r) && r.kind == static_cast<std::int32_t>(detail::KeeperReport::Kind::Failed) && r.a > 0 ? r.a : EIO;
+  }
   // A keeper that did not start its program has nothing to keep.
   ::kill(keeper, SIGKILL);
   (void)reap_within(keeper, kReapLimit);
@@ -560,8 +618,8 @@ std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracke
   pid_t pid = -1;
   // Until the child is registered, the reaper thread cannot take it for an orphan.
   auto registering = detail::lock_own_children();
-  if (command.own_pid_namespace) {
-    auto started = spawn_in_own_namespace(command, in, out, err, argv.data(), envp.data(), registering);
+  if (command.own_pid_namespace || command.own_session) {
+    auto started = spawn_by_clone(command, in, out, err, argv.data(), envp.data(), registering);
     if (!started) return std::unexpected(started.error());
     pid = *started;
   } else {
@@ -572,12 +630,16 @@ std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracke
   registering.unlock();
 
   std::optional<Child::State::Keeper> kept;
+  UniqueFd pidfd;
   if (!keeper.empty()) {
     keeper_end.reset();
     auto program = keeper_started(pid, keeper_socket);
     if (!program) return std::unexpected(program.error());
-    kept = Child::State::Keeper{pid, std::move(keeper_socket), std::nullopt, false};
-    pid = *program;
+    kept = Child::State::Keeper{pid, std::move(keeper_socket), std::nullopt, false, 0};
+    pid = program->pid;
+    pidfd = std::move(program->pidfd);
+  } else {
+    pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   }
 
   auto state = std::make_shared<Child::State>();
@@ -588,7 +650,14 @@ std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracke
   state->end_grace = command.end_grace;
   state->group_ends_with_leader = command.group_ends_with_leader;
   if (tracker) tracker->adopt(pid);
-  state->pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  state->pidfd = std::move(pidfd);
+  if (state->keeper) {
+    // Should the keeper be killed, its program is ended as soon as the keeper has been reaped.
+    std::lock_guard lock(state->mu);
+    state->keeper->ticket = detail::hold_keeper(state->keeper->pid, [weak = std::weak_ptr<Child::State>(state)] {
+      if (auto s = weak.lock()) s->keeper_lost();
+    });
+  }
   if (in) state->in = std::move(in->write);
   if (out) state->out = std::move(out->read);
   if (err) state->err = std::move(err->read);
@@ -684,7 +753,7 @@ std::expected<std::uint64_t, OsError> raise_open_file_limit() {
 }
 
 bool group_alive(pid_t pgid) {
-  if (::kill(-pgid, 0) != 0) return false;
+  if (pgid <= 1 || ::kill(-pgid, 0) != 0) return false;
   // The group answers signals while it holds zombies; look at the members' states.
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return true;

@@ -1,9 +1,10 @@
 // The reaper thread: leaders a bounded wait gave up on (a tracer that never waits holds their
-// exit) and keepers whose program is done, and, once this process is the subreaper of last
-// resort, every process that comes to it: ended and reaped when it comes from a tree started in
-// a session of its own, reaped once it has ended when it stays in our session. It sleeps until a
-// pidfd it watches turns readable (one of our children ended, so what it started may have come
-// to us) and costs nothing while none does.
+// exit), keepers whose program is done, keepers killed while they held a program (reaped at
+// once, and their program ended), and, once this process is the subreaper of last resort, every
+// process that comes to it: ended and reaped when it carries the mark of a tree started in a
+// session of its own, otherwise (what a killed keeper held, what stays in our session) reaped
+// once it has ended. It sleeps until a pidfd it watches turns readable (one of our children
+// ended, so what it started may have come to us) and costs nothing while none does.
 #include "reaper.hpp"
 
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,7 +66,7 @@ bool reaped_now_by_fd(int fd, pid_t pid) {
 }
 
 // What a pidfd watched in the epoll set stands for.
-enum class Kind : std::uint32_t { Wake = 0, Own = 1, Left = 2, Ending = 3, Kept = 4 };
+enum class Kind : std::uint32_t { Wake = 0, Own = 1, Left = 2, Ending = 3, Kept = 4, Held = 5 };
 
 std::uint64_t tag(Kind kind, pid_t pid) {
   return (static_cast<std::uint64_t>(kind) << 32) | static_cast<std::uint32_t>(pid);
@@ -77,7 +79,15 @@ struct Pending {
   std::chrono::milliseconds backoff = kHeldFirst;
 };
 
-// An orphan of our session: not ended, reaped once it has ended and its grace has passed.
+// A keeper holding a program for a handle.
+struct Held {
+  std::uint64_t ticket = 0;
+  int fd = -1;  // the keeper's pidfd, watched
+  std::function<void()> lost;
+};
+
+// An orphan that is not ours to end (of our session, or unmarked): reaped once it has ended and
+// its grace has passed.
 struct Kept {
   int fd = -1;  // its pidfd (watched until it fires); -1: none (past kWatchedLimit), looked at once a second
   unsigned long long start = 0;
@@ -90,7 +100,10 @@ struct Reaper {
   std::unordered_map<pid_t, int> own_fds;       // as the last resort: their pidfds, while they run
   std::unordered_map<pid_t, Pending> left;      // given up on by a bounded wait, or a keeper let go
   std::unordered_map<pid_t, Pending> ending;    // came to us from outside our session, killed
-  std::unordered_map<pid_t, Kept> kept;         // came to us inside our session
+  std::unordered_map<pid_t, Kept> kept;         // came to us, not ended
+  std::unordered_map<pid_t, Held> held;         // keepers holding a program
+  std::uint64_t next_ticket = 1;
+  std::vector<std::function<void()>> lost_due;  // called by the thread once it lets go of mu
   std::size_t watched_kept = 0;
   Clock::time_point next_unwatched_look{};
   bool last_resort = false;
@@ -232,10 +245,12 @@ struct Reaper {
       }
       const auto stat = detail::read_stat(child);
       if (!stat) continue;
-      if (stat->session == session) {
+      if (stat->session == session || (stat->state != 'Z' && !detail::carries_contained_mark(child))) {
         // An orphan of our session (what a process of ours started and left, or a child started
-        // by other means) is not ended, but once it has ended it is ours to reap, after a grace
-        // in which whoever started it may reap it.
+        // by other means), or one without the mark of a contained tree (what a killed keeper
+        // held: a browser that took a session of its own, a tool's daemon) is not ended, but
+        // once it has ended it is ours to reap, after a grace in which whoever started it may
+        // reap it.
         Kept k;
         k.start = stat->start;
         if (watched_kept < kWatchedLimit) k.fd = watched_pidfd(child, Kind::Kept);
@@ -244,9 +259,9 @@ struct Reaper {
         kept.emplace(child, k);
         continue;
       }
-      // Only a tree we started in a session of its own leaves processes outside our session, and
-      // none can come back in: our child, whose pid is ours until we reap it, so the signal
-      // reaches exactly it. What it started comes to us in turn, once it has ended.
+      // A tree we started in a session of its own, which no process of it can leave or shed its
+      // mark: our child, whose pid is ours until we reap it, so the signal reaches exactly it.
+      // What it started comes to us in turn, once it has ended.
       none = false;
       Pending p;
       p.fd = watched_pidfd(child, Kind::Ending);
@@ -331,6 +346,26 @@ struct Reaper {
         break;
       case Kind::Left: reap_left_locked(pid, now); break;
       case Kind::Ending: reap_ending_locked(pid, now); break;
+      case Kind::Held: {
+        // Killed while it held its program: reaped now, and its handle told.
+        auto at = held.find(pid);
+        if (at == held.end()) break;
+        Held h = std::move(at->second);
+        held.erase(at);
+        if (reaped_now(pid)) {
+          close_watched(h.fd);
+          forget_own_locked(pid);
+        } else {
+          // A tracer holds its exit: tried again, as any child left to us.
+          close_watched(h.fd);
+          Pending p;
+          p.retry = now + kHeldFirst;
+          left.emplace(pid, p);
+        }
+        if (h.lost) lost_due.push_back(std::move(h.lost));
+        scan_due = true;
+        break;
+      }
       case Kind::Kept:
         // Kept open until the reap, which takes exactly the process it names.
         if (auto at = kept.find(pid); at != kept.end() && !at->second.ended) {
@@ -363,6 +398,14 @@ struct Reaper {
       if (last_resort && scan_due) {
         scan_due = false;
         end_orphans_locked(now);
+      }
+      if (!lost_due.empty()) {
+        std::vector<std::function<void()>> calls;
+        calls.swap(lost_due);
+        lock.unlock();
+        for (auto& call : calls) call();
+        calls.clear();  // what they hold goes with no lock held
+        lock.lock();
       }
     }
   }
@@ -406,6 +449,43 @@ void detail::leave_to_reaper(pid_t pid) {
   r.left.emplace(pid, p);
   r.start_thread_locked();
   r.wake();
+}
+
+std::uint64_t detail::hold_keeper(pid_t keeper, std::function<void()> lost) {
+  Reaper& r = reaper();
+  std::lock_guard lock(r.mu);
+  const int fd = r.watched_pidfd(keeper, Kind::Held);
+  if (fd < 0) return 0;
+  const std::uint64_t ticket = r.next_ticket++;
+  r.held[keeper] = Held{ticket, fd, std::move(lost)};
+  r.start_thread_locked();
+  return ticket;
+}
+
+void detail::let_keeper_go(pid_t keeper, std::uint64_t ticket) {
+  if (ticket == 0) {
+    leave_to_reaper(keeper);
+    return;
+  }
+  Reaper& r = reaper();
+  std::function<void()> dropped;
+  {
+    std::lock_guard lock(r.mu);
+    auto at = r.held.find(keeper);
+    if (at == r.held.end() || at->second.ticket != ticket) return;
+    // Its pidfd now stands for a keeper left to us.
+    Pending p;
+    p.fd = at->second.fd;
+    p.retry = Clock::now();
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = tag(Kind::Left, keeper);
+    if (r.epoll < 0 || ::epoll_ctl(r.epoll, EPOLL_CTL_MOD, p.fd, &e) != 0) r.close_watched(p.fd);
+    dropped = std::move(at->second.lost);
+    r.held.erase(at);
+    r.left.emplace(keeper, p);
+    r.wake();
+  }
 }
 
 std::optional<ExitStatus> reap_within(pid_t pid, std::chrono::milliseconds limit) {

@@ -203,16 +203,122 @@ TEST_F(Kept, TheGroupEndsAsWithoutAKeeper) {
   }
 }
 
-// A program whose keeper is killed can no longer be held: it counts as ended, and is ended.
-TEST_F(Kept, AProgramWhoseKeeperIsKilledIsEnded) {
-  auto child = spawn(Command{.program = "/bin/sleep", .args = {"100"}});
+// A program whose keeper is killed can no longer be held: the keeper is reaped and the program
+// ended as soon as the keeper has ended, with nothing asked of the Child; it then counts as
+// ended by that kill.
+TEST_F(Kept, AProgramWhoseKeeperIsKilledIsEndedAtOnce) {
+  Tracker tracker;
+  auto child = spawn(Command{.program = "/bin/sleep", .args = {"100"}}, &tracker);
   ASSERT_TRUE(child.has_value());
   const pid_t pid = child->pid();
   const pid_t keeper = stat_of(pid)->parent;
+  const auto killed = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(keeper, SIGKILL), 0);
-  EXPECT_TRUE(testkit::wait_until([&] { return child->try_wait().has_value(); }, 20s));
-  EXPECT_TRUE(testkit::wait_until([&] { return !running(pid); }, 20s));
-  EXPECT_TRUE(testkit::wait_until([&] { return gone(keeper); }, 20s));
+  EXPECT_TRUE(testkit::wait_until([&] { return !running(pid) && gone(keeper); }, 20s));
+  std::cout << "a killed keeper was reaped and its program ended "
+            << std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - killed).count()
+            << " us after the kill\n";
+  EXPECT_TRUE(testkit::wait_until([&] { return tracker.size() == 0; }, 20s));
+  ASSERT_TRUE(child->try_wait().has_value());
+  EXPECT_EQ(child->try_wait()->signal, SIGKILL);
+  child->kill();  // nothing left to end: no signal by its old process id
+}
+
+// A keeper's report names the program it started; a report naming anything but its own child
+// leading a group of its own is refused, the keeper is ended, and the process it named is left
+// alone.
+TEST_F(Kept, AKeepersReportNamingAnotherProcessIsRefused) {
+  start_children_under_keeper({});
+  auto bystander = spawn(Command{.program = "/bin/sleep", .args = {"100"}});
+  ASSERT_TRUE(bystander.has_value());
+  const fs::path folder = fs::temp_directory_path() / ("kova-forged-keeper-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const fs::path forged = folder / "kova-keeper";
+  const fs::path forked = folder / "forked";
+  const fs::path self = folder / "self";
+  // Reports what FORGED_REPORT says on descriptor 3, as the keeper does, then waits there.
+  std::ofstream(forged) << R"(#!/usr/bin/python3
+import os, socket, struct, sys, time
+mode = os.environ['FORGED_REPORT']
+with open(os.environ['FORGED_SELF'], 'w') as f:
+    f.write('%d\n' % os.getpid())
+def fork(own_group, then=None):
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        if own_group:
+            os.setpgid(0, 0)
+        inner = then() if then else os.getpid()
+        os.write(w, b'%d\n' % inner)
+        time.sleep(30)
+        os._exit(0)
+    named = int(os.read(r, 32).split()[0])
+    with open(os.environ['FORGED_FORKED'], 'a') as f:
+        f.write('%d %d\n' % (pid, named))
+    return named
+if mode == 'own child':
+    named = fork(True)
+elif mode == 'child in the keeper group':
+    named = fork(False)
+elif mode == 'grandchild':
+    named = fork(True, lambda: fork(True))
+elif mode == 'pid 1':
+    named = 1
+elif mode == 'the application':
+    named = os.getppid()
+elif mode == 'the keeper':
+    named = os.getpid()
+else:
+    named = int(mode)
+ctl = socket.socket(fileno=3)
+ctl.send(struct.pack('iii', 1, named, 0))
+ctl.recv(1)
+)";
+  fs::permissions(forged, fs::perms::owner_all);
+  start_children_under_keeper(forged);
+  struct Case {
+    std::string mode;
+    bool taken = false;
+  };
+  const Case cases[] = {{"own child", true},       {"pid 1"},        {"the application"}, {"the keeper"},
+                        {"child in the keeper group"}, {"grandchild"}, {std::to_string(bystander->pid())}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove(forked);
+    fs::remove(self);
+    auto child = spawn(Command{.program = "/bin/sleep",
+                               .args = {"100"},
+                               .env_set = {{"FORGED_REPORT", c.mode},
+                                           {"FORGED_FORKED", forked.string()},
+                                           {"FORGED_SELF", self.string()}}});
+    if (c.taken) {
+      ASSERT_TRUE(child.has_value()) << child.error().text();
+      EXPECT_EQ(stat_of(child->pid())->group, child->pid());
+      child->kill();
+      EXPECT_TRUE(child->try_wait().has_value());
+    } else {
+      ASSERT_FALSE(child.has_value());
+      EXPECT_EQ(child.error().text(), "Protocol error (os error 71)");
+    }
+    // No keeper is left behind, and whatever the keeper named runs on untouched.
+    pid_t keeper = 0;
+    std::ifstream(self) >> keeper;
+    ASSERT_GT(keeper, 0);
+    EXPECT_TRUE(testkit::wait_until([&] { return gone(keeper); }, 20s));
+    EXPECT_TRUE(bystander->is_running());
+    EXPECT_TRUE(running(::getpid()));
+    std::ifstream in(forked);
+    for (pid_t p = 0, named = 0; in >> p >> named;) {
+      if (!c.taken) {
+        EXPECT_TRUE(running(named)) << named;
+      }
+      ::kill(named, SIGKILL);
+      ::kill(p, SIGKILL);
+    }
+  }
+  start_children_under_keeper(KOVA_KEEPER);
+  bystander->kill();
+  fs::remove_all(folder);
 }
 
 // What the program leaves behind when it ends goes to its keeper and lives on, however it was
@@ -294,6 +400,120 @@ void kept_launches_live_beside_the_last_resort() {
 TEST(KeptBesideTheLastResort, WhatAKeptLauncherLeavesLivesOnWhileEscapesAreEnded) {
   run_alone(kept_launches_live_beside_the_last_resort);
 }
+
+// The hard limit of file locks, as /proc/<pid>/limits shows it.
+std::string hard_locks(pid_t pid) {
+  std::istringstream lines(testkit::file_text("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Max file locks")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max file locks").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return hard;
+  }
+  return {};
+}
+
+// A tool that runs on after it has left a daemon (double-forked, in a session of its own).
+constexpr const char* kTool = R"(
+import os, sys, time
+report = sys.argv[1]
+if os.fork() == 0:
+    os.setsid()
+    if os.fork() == 0:
+        with open(report, 'a') as f:
+            f.write('%d\n' % os.getpid())
+        time.sleep(30)
+    os._exit(0)
+while sum(1 for _ in open(report)) < 1:
+    time.sleep(0.01)
+print('launched', flush=True)
+time.sleep(30)
+)";
+
+// Keepers killed while they hold what the programs left (a browser in a session of its own,
+// double-forked, or plain; a tool's daemon): all of it comes to us and lives on beside the last
+// resort, which still ends a contained tree's escapes; the tool whose keeper was killed is ended
+// as its keeper ends, and the killed keepers are reaped at once. The contained tree carries its
+// mark down to its escapes; what is kept for the user does not.
+void what_killed_keepers_held_lives_on() {
+  ASSERT_TRUE(become_subreaper_of_last_resort());
+  start_children_under_keeper(KOVA_KEEPER);
+  std::vector<std::unique_ptr<Report>> reports;
+  std::vector<pid_t> left, keepers;
+  auto keeper_of = [](pid_t pid) {
+    const auto s = stat_of(pid);
+    return s && command_line(s->parent).find("kova-keeper") != std::string::npos ? s->parent : 0;
+  };
+  for (const char* how : {"setsid", "double", "plain"}) {
+    reports.push_back(std::make_unique<Report>(std::string("killed-") + how));
+    auto launcher = spawn(Command{.program = "/usr/bin/python3",
+                                  .args = {"-c", kLauncher, reports.back()->path.string(), how},
+                                  .group_ends_with_leader = false});
+    ASSERT_TRUE(launcher.has_value());
+    auto out = launcher->take_stdout();
+    ASSERT_EQ(first_line(out.get()), "launched");
+    ASSERT_TRUE(testkit::wait_until([&] { return launcher->try_wait().has_value(); }, 20s));
+    left.push_back(reports.back()->pids().at(0));
+    ASSERT_TRUE(testkit::wait_until([&] { return keeper_of(left.back()) != 0; }, 20s));
+    keepers.push_back(keeper_of(left.back()));
+  }
+  reports.push_back(std::make_unique<Report>("killed-tool"));
+  auto tool = spawn(Command{.program = "/usr/bin/python3", .args = {"-c", kTool, reports.back()->path.string()}});
+  ASSERT_TRUE(tool.has_value());
+  auto tool_out = tool->take_stdout();
+  ASSERT_EQ(first_line(tool_out.get()), "launched");
+  const pid_t daemon = reports.back()->pids().at(0);
+  left.push_back(daemon);
+  ASSERT_TRUE(testkit::wait_until([&] { return keeper_of(daemon) != 0; }, 20s));
+  keepers.push_back(keeper_of(daemon));
+  EXPECT_EQ(keeper_of(tool->pid()), keepers.back());
+
+  const auto killed = std::chrono::steady_clock::now();
+  for (pid_t k : keepers) ASSERT_EQ(::kill(k, SIGKILL), 0);
+  EXPECT_TRUE(testkit::wait_until([&] {
+    for (pid_t k : keepers)
+      if (!gone(k)) return false;
+    return !running(tool->pid());
+  }, 20s));
+  std::cout << "four killed keepers were reaped and the held tool ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count()
+            << " ms after the kills\n";
+  // The last resort ended what came to it within 0.5 s (the browsers) and 1 s (the daemon).
+  std::this_thread::sleep_for(1500ms);
+  for (pid_t p : left) {
+    EXPECT_TRUE(running(p)) << p;
+    EXPECT_EQ(stat_of(p) ? stat_of(p)->parent : 0, ::getpid()) << p;
+  }
+  ASSERT_TRUE(tool->try_wait().has_value());
+  EXPECT_EQ(tool->try_wait()->signal, SIGKILL);
+
+  // A contained tree beside them: its escape carries the mark, and is ended when its top is
+  // killed; what was kept for the user carries this process's own limit.
+  Report escapes("killed-escape");
+  auto top = spawn(Command{.program = "/usr/bin/python3", .args = {"-c", kLauncher, escapes.path.string(), "setsid"}, .own_session = true});
+  ASSERT_TRUE(top.has_value());
+  auto top_out = top->take_stdout();
+  ASSERT_EQ(first_line(top_out.get()), "launched");
+  const pid_t escape = escapes.pids().at(0);
+  const std::string own = hard_locks(::getpid());
+  ASSERT_FALSE(own.empty());
+  EXPECT_NE(hard_locks(escape), own);
+  EXPECT_NE(hard_locks(top->pid()), own);
+  for (pid_t p : left) EXPECT_EQ(hard_locks(p), own) << p;
+  top->kill();
+  EXPECT_TRUE(testkit::wait_until([&] { return gone(escape); }, 20s));
+  EXPECT_TRUE(end_orphans(20s));
+  for (pid_t p : left) EXPECT_TRUE(running(p)) << p;
+  for (pid_t p : left) ::kill(p, SIGKILL);
+  EXPECT_TRUE(testkit::wait_until([&] {
+    for (pid_t p : left)
+      if (!gone(p)) return false;
+    return true;
+  }, 20s));
+}
+
+TEST(KeptBesideTheLastResort, WhatKilledKeepersHeldLivesOn) { run_alone(what_killed_keepers_held_lives_on); }
 
 // 200 processes that came to us, joined our own process group and ended are all reaped.
 void zombies_in_our_group_are_reaped() {

@@ -159,6 +159,13 @@ struct Widget {
   std::optional<std::string> cell_id;
   std::string model_id;
 };
+// A line of the cell's output that the application could not keep: its size in bytes as the
+// kernel wrote it, and a sentence for the user saying why.
+struct Dropped {
+  std::optional<std::string> cell_id;
+  std::uint64_t bytes = 0;
+  std::string message;
+};
 struct Died {
   std::string reason;
 };
@@ -168,7 +175,7 @@ using KernelChannelEvent =
     std::variant<kernel_channel::Status, kernel_channel::Stream, kernel_channel::Result, kernel_channel::Error,
                  kernel_channel::Finished, kernel_channel::Table, kernel_channel::Image, kernel_channel::Html,
                  kernel_channel::Chart, kernel_channel::Input, kernel_channel::CommOpen, kernel_channel::CommMsg,
-                 kernel_channel::CommClose, kernel_channel::Widget, kernel_channel::Died>;
+                 kernel_channel::CommClose, kernel_channel::Widget, kernel_channel::Dropped, kernel_channel::Died>;
 
 const kova::json::Record<ExecuteRequest>& json_record(std::type_identity<ExecuteRequest>);
 const kova::json::Record<KernelMemory>& json_record(std::type_identity<KernelMemory>);
@@ -203,6 +210,7 @@ const kova::json::Record<CommOpen>& json_record(std::type_identity<CommOpen>);
 const kova::json::Record<CommMsg>& json_record(std::type_identity<CommMsg>);
 const kova::json::Record<CommClose>& json_record(std::type_identity<CommClose>);
 const kova::json::Record<Widget>& json_record(std::type_identity<Widget>);
+const kova::json::Record<Dropped>& json_record(std::type_identity<Dropped>);
 const kova::json::Record<Died>& json_record(std::type_identity<Died>);
 
 // Beside its alternatives, where lookup by argument finds it.
@@ -210,7 +218,7 @@ inline const kova::json::Union<KernelChannelEvent>& json_union(std::type_identit
   static const kova::json::Union<KernelChannelEvent> u{
       "KernelChannelEvent",
       {"status", "stream", "result", "error", "finished", "table", "image", "html", "chart", "input", "commOpen",
-       "commMsg", "commClose", "widget", "died"}};
+       "commMsg", "commClose", "widget", "dropped", "died"}};
   return u;
 }
 }  // namespace kernel_channel

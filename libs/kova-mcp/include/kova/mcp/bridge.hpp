@@ -92,6 +92,11 @@ struct RequestHead {
 using HeadOutcome = std::variant<Response, std::string>;
 HeadOutcome check_head(const RequestHead& head, const BridgeState& state);
 
+// The widget of the head's bearer token, when it is well formed and registered; asked whatever
+// the path and method, for the server to tell whether a request answered at its head came from
+// a client.
+std::optional<std::string> token_widget(const RequestHead& head, const BridgeState& state);
+
 // Why a body could not be had.
 struct BodyTooLarge {};
 struct BodyUnreadable {

@@ -34,10 +34,13 @@ struct ServerOptions {
   // it closes the one that has been inside longest, its tool call left unanswered. Only requests
   // that carry a registered token count: one answered at its head never enters.
   std::size_t requests = 256;
-  // An answer given at the head (no token, no such path) must be taken by the peer within this
-  // long, or the connection is closed. A request without the token closes its connection as soon
-  // as its answer is out.
+  // An answer given at the head (no such path or method, no token) must be taken by the peer
+  // within this long, or the connection is closed. A request without the token closes its
+  // connection as soon as its answer is out, whatever the answer.
   std::chrono::milliseconds refusal_wait{2'000};
+  // The answer to a request must be taken by the peer within this long, or the connection is
+  // closed: a client that never reads holds its connection no longer.
+  std::chrono::milliseconds answer_wait{10'000};
 };
 
 class Server {

@@ -35,11 +35,18 @@ struct ProviderError {
   bool retryable = false;
   ProviderId provider = ProviderId::LondonStrategicEdge;
   ProviderErrorKind kind = ProviderErrorKind::Internal;
+  // The service answered with a redirect to another address, which was not followed: a request
+  // carrying a key or a body stays with the host it was written for (see redirect_text()).
+  bool redirected = false;
 
   // "provider operation failed: provider=YFinance kind=RateLimited"; the flag is not shown.
   std::string text() const;
   friend bool operator==(const ProviderError&, const ProviderError&) = default;
 };
+
+// "<service> answered with a redirect to another address": what a redirected error says, the
+// service named as the user knows it.
+std::string redirect_text(std::string_view service);
 
 template <class T>
 using ProviderResult = std::expected<T, ProviderError>;

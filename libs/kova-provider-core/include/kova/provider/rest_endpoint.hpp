@@ -79,6 +79,10 @@ async::Duration retry_pause(const RetryRule& rule, std::optional<std::string_vie
 struct FailureRules {
   ErrorRule cancelled{ProviderErrorKind::Cancelled, true};
   ErrorRule transport{ProviderErrorKind::Unavailable, true};  // no answer
+  // A redirect to another address that the client did not follow (a request with a key or a
+  // body stays at its origin; https never goes down to http): asking again leads there again.
+  // Its ProviderError says `redirected`.
+  ErrorRule redirected{ProviderErrorKind::Unavailable, false};
   // An answer that cannot be read: past the body cap, an encoding that cannot be undone, or
   // (through unreadable()) a body that is not the document asked for. The kind is always
   // MalformedResponse; the provider says whether it is worth trying again.
@@ -147,6 +151,9 @@ struct RestError {
   bool in_body = false;
   // A Transport failure after the request had gone out: the service may have acted on it.
   bool sent = false;
+
+  // The service answered with a redirect to another address, not followed (error.redirected).
+  bool redirected() const noexcept { return error.redirected; }
 };
 
 using RestResult = std::expected<http::Response, RestError>;

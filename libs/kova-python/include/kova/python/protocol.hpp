@@ -179,6 +179,20 @@ struct InspectReply {
 struct ExecuteReply {
   std::optional<std::string> id;
 };
+// Made by the host's reader, never read from a line: a line of the kernel's output that was
+// dropped whole, with its length (without its line feed) and why.
+enum class DropReason : std::uint8_t {
+  NoRoom,       // the unfinished lines of all kernels held their share of memory
+  TooLong,      // longer than the longest line a kernel may write
+  Undecodable,  // not valid UTF-8
+};
+struct LineDropped {
+  std::uint64_t bytes = 0;
+  DropReason reason = DropReason::NoRoom;
+  // The id of the host call the line was, when its start says so: the call is answered with a
+  // refusal rather than left to wait.
+  std::optional<std::string> host_call;
+};
 // Any other "type": carries nothing.
 struct Unknown {};
 }  // namespace event
@@ -187,7 +201,7 @@ struct Event {
   std::variant<event::Status, event::Stream, event::ExecuteResult, event::Error, event::DisplayTable,
                event::DisplayImage, event::DisplayHtml, event::DisplayChart, event::DeclareInput, event::CommOpen,
                event::CommMsg, event::CommClose, event::DisplayWidget, event::HostCall, event::CompleteReply,
-               event::InspectReply, event::ExecuteReply, event::Unknown>
+               event::InspectReply, event::ExecuteReply, event::LineDropped, event::Unknown>
       value;
 
   // Reads one line of the kernel's output (without its line end; valid UTF-8): one whole event
@@ -206,5 +220,9 @@ struct Event {
 
 // True when the bytes are well-formed UTF-8.
 bool valid_utf8(std::string_view bytes) noexcept;
+
+// The id of the host call whose line starts with these bytes, in the kernel's compact form
+// ({"type":"host_call","id":"...", the id a string without escapes); none for any other start.
+std::optional<std::string> host_call_id_of(std::string_view line_start);
 
 }  // namespace kova::python

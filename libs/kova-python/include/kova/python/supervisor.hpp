@@ -37,8 +37,12 @@ inline constexpr std::size_t kUrgentBytes = 1024 * 1024;
 inline constexpr std::size_t kUrgentLineBytes = 64 * 1024;
 // The room that the lines all kernels have begun and not ended (on their output and their error
 // output alike) may hold together, beyond each line's own cap; a line refused its room is dropped
-// with a warning, and the others go on.
+// with a warning, and the others go on. A dropped line of the kernel's output reaches its events
+// as a LineDropped in its place.
 inline constexpr std::size_t kUnfinishedLinesBytes = 128u * 1024 * 1024;
+// The warnings of dropped lines: one at once, then at most one per kernel and stream in this
+// long, with the count of the lines dropped since the last.
+inline constexpr std::chrono::seconds kDroppedLineWarningEvery{10};
 // An interrupt answers within this from its sending (or within its grace, when that is longer),
 // however the kernel reads its input.
 inline constexpr std::chrono::milliseconds kInterruptLimit{3000};
@@ -243,7 +247,9 @@ struct StrayOutput;
 std::shared_ptr<StrayOutput> make_stray_output();
 // The bound of kUnfinishedLinesBytes over the unfinished lines of all the process's kernels.
 const std::shared_ptr<process::LineBudget>& shared_line_budget();
-// The readers' unfinished lines hold their room in `budget` (none: shared_line_budget()).
+// The readers' unfinished lines hold their room in `budget` (none: shared_line_budget()). A line
+// of the output that is dropped (refused its room, too long, not UTF-8) is sent as a LineDropped
+// in its place; what is dropped of the error output is only warned of.
 void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<std::atomic<bool>> busy,
                  KernelEventSender events, std::shared_ptr<StrayOutput> stray = make_stray_output(),
                  std::shared_ptr<process::LineBudget> budget = nullptr);

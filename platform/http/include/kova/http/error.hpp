@@ -16,7 +16,8 @@ enum class ErrorKind : std::uint8_t {
   Cancelled,         // the caller cancelled; the transfer was removed
   TooLarge,          // the answer body crossed its size cap
   TooManyRedirects,  // more hops than the policy allows
-  RedirectRefused,   // the redirect hook stopped the chain with an error
+  RedirectRefused,   // a redirect not followed: the hook refused it, it left TLS, or it led a
+                     // request with a body or a credential to another origin
   Decode,            // the content encoding could not be undone
   Transfer,          // sending or receiving failed part-way
   Status,            // a status outside 2xx, from Response::error_for_status
@@ -37,6 +38,9 @@ struct Error {
   // The request had been written to the connection before the failure, so the server may have
   // acted on it; false when it never left (no connection, no address, a refused redirect).
   bool sent = false;
+  // With RedirectRefused: the redirect led to another origin (or from https to http), which a
+  // caller may tell the user as "the service answered with a redirect to another address".
+  bool other_origin = false;
 
   // The kind's text, then ": " and the detail when there is one.
   std::string text() const;

@@ -74,9 +74,17 @@ struct Request {
   std::vector<std::string> resolve;
   // The body holds a secret (a token in a JSON body): its bytes are wiped when the request ends.
   bool secret_body = false;
+  // The query holds a credential (a key or a token in the address): like a secret header, it
+  // keeps the request at its first origin.
+  bool secret_query = false;
   // False: a redirect is this request's answer whatever the client's policy says (a request that
   // must not be carried out at another address).
   bool follow_redirects = true;
+  // A request that carries a credential (a secret header, a secret body or query, an
+  // Authorization or Cookie header) or a body follows redirects within the origin of its first
+  // URL only; a redirect elsewhere fails with RedirectRefused, and the other host gets nothing.
+  // True lets a request with a body but no credential follow one to another origin.
+  bool body_may_leave_origin = false;
   // Whether the transport may send this request a second time by itself. libcurl sends a request
   // again on a new connection when the kept-alive connection it reused closes before any byte of
   // the answer, although the server may have read the first copy and carried it out. A request

@@ -59,8 +59,9 @@ struct Command {
   // process's user and group inside: when it ends, every process in the namespace ends with it,
   // whatever session, name or environment it took (see own_pid_namespaces_work).
   bool own_pid_namespace = false;
-  // Starts the child as the leader of a session of its own (and so of its process group): what
-  // its tree leaves behind can be told apart from the rest of this process's children (see
+  // Starts the child as the leader of a session of its own (and so of its process group), with
+  // the mark of a contained tree that every process of its tree keeps: what it leaves behind can
+  // be told apart from the rest of this process's children, whatever session it takes (see
   // become_subreaper_of_last_resort).
   bool own_session = false;
   // Ending the child first sends it this signal alone and waits up to `end_grace` for it to
@@ -150,9 +151,13 @@ std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracke
 // keeper is the child subreaper of the child's tree: what the tree leaves behind (a browser a
 // launcher started and left, a tool's daemon) goes to it rather than to this process, and lives
 // on, even after this process has ended; it only reaps, never kills, and ends once it has no
-// child left. So the subreaper of last resort only ever sees what the trees started in sessions
-// of their own leave. The Child is handled as before: its group, its end signal, its status; its
-// pid is the program's (the keeper holds it until the Child has done with it).
+// child left. A keeper killed from outside leaves what it held to this process (or the system):
+// it carries no contained tree's mark, so the subreaper of last resort does not end it. The
+// killed keeper is reaped at once and the program it held is ended through its pidfd (its group
+// is no longer safe to signal by id); the Child then counts as ended by SIGKILL. The Child is
+// handled as before: its group, its end signal, its status; its pid is the program's (the keeper
+// holds it until the Child has done with it), and only ever the keeper's own child leading a
+// group of its own: a report naming any other process fails the start (EPROTO).
 void start_children_under_keeper(std::filesystem::path keeper);
 // kova-keeper beside the running executable, where it is shipped.
 std::filesystem::path shipped_keeper();
@@ -191,9 +196,10 @@ std::optional<ExitStatus> reap_within(pid_t pid, std::chrono::milliseconds limit
 // Makes this process the child subreaper of last resort for the trees it starts with
 // `own_session`: when the top of such a tree ends before its tree (killed, say), what is left
 // comes to this process, and the reaper thread ends and reaps every process that comes to it
-// outside this process's own session (none of its own processes can be there: a session is never
-// joined, only started). What comes to it inside its session is not ended, and is reaped once it
-// has ended and its starter has not reaped it within a moment (kUnclaimedGrace). The thread works
+// outside this process's own session carrying such a tree's mark (a hard limit of file locks
+// below ours, which no unprivileged process can raise). What comes to it inside its session, or
+// without the mark (what a killed keeper held), is not ended, and is reaped once it has ended and
+// its starter has not reaped it within a moment (kUnclaimedGrace). The thread works
 // only when one of its children has ended (it watches their pidfds), never on a period, but for
 // a leader a tracer holds. Idempotent; false where the system refuses.
 bool become_subreaper_of_last_resort();

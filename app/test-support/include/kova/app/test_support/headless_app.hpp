@@ -84,6 +84,9 @@ struct HeadlessOptions {
   // The folder for the data root, logs and files; a temporary folder of the helper's own when
   // unset (give one to start a second run on the same data).
   std::optional<std::filesystem::path> folder;
+  // The executable to run, when not the built one (a link to it in a folder with other
+  // programs beside it).
+  std::optional<std::filesystem::path> executable;
 };
 
 // One answer of a call.

@@ -129,8 +129,28 @@ async::Task<std::expected<std::optional<domain::BrokerOrder>, AlpacaOrderError>>
     const RestEndpoint& client, std::string client_order_id, async::CancellationToken token,
     std::chrono::year_month_day today);
 
-// DELETE /v2/orders/{id} (the id percent-encoded), sent once as the order is: accepted on 2xx.
-async::Task<std::expected<void, AlpacaOrderError>> cancel_order(const RestEndpoint& client, std::string order_id,
-                                                                async::CancellationToken token);
+// The answer when Alpaca had a cancel and its outcome could not be read, nor settled by a lookup.
+inline constexpr std::string_view kCancelFateOpen =
+    "Kova cannot tell whether Alpaca cancelled this order; it may still be working. Refresh the orders view to see "
+    "its state before cancelling it again.";
+
+struct CancelOutcome {
+  // Accepted on 2xx; otherwise the refusal (refusal_error, CredentialsRejected for 401/403) or
+  // the transport's failure.
+  std::expected<void, AlpacaOrderError> answer;
+  // The cancel went out whole (or Alpaca began an answer that could not be read) and no answer
+  // says what came of it: Alpaca may have cancelled. `answer` then fails with kCancelFateOpen,
+  // and `looked_up` is the order as one lookup showed it afterwards, none when that lookup failed.
+  bool open = false;
+  std::optional<domain::BrokerOrder> looked_up;
+};
+
+// DELETE /v2/orders/{id} (the id percent-encoded), sent once as the order is. When Alpaca had it
+// and no answer can be read (a time limit, a connection broken after the request was written, a
+// cut answer), the outcome is open and GET /v2/orders/{id} is asked once; a lookup that fails,
+// answers another status or another order, or does not map leaves `looked_up` empty. A cancel
+// that never left fails with its transport sentence; a redirect is refused as any status is.
+async::Task<CancelOutcome> cancel_order(const RestEndpoint& client, std::string order_id, async::CancellationToken token,
+                                       std::chrono::year_month_day today);
 
 }  // namespace kova::provider::alpaca::trading

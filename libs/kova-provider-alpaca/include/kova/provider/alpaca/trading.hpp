@@ -112,6 +112,7 @@ struct AlpacaOrderError {
   enum class Kind : std::uint8_t { CredentialsRejected, Refused, Failed };
   Kind kind = Kind::Failed;
   std::string sentence;  // Refused and Failed
+  std::uint16_t status = 0;  // Refused: the status answered
   bool operator==(const AlpacaOrderError&) const = default;
 };
 
@@ -143,8 +144,12 @@ inline constexpr std::string_view kCancelled = "The account read was cancelled."
 inline constexpr std::string_view kTimedOut = "Alpaca did not answer in time.";
 inline constexpr std::string_view kUnreachable = "Alpaca could not be reached.";
 inline constexpr std::string_view kUnreadable = "Alpaca's answer could not be read.";
+inline constexpr std::string_view kRedirectedElsewhere =
+    "Alpaca answered with a redirect to another address. Kova sends the paper keys only to Alpaca, so no account "
+    "is shown from it.";
 
-// GET /v2/account, then GET /v2/positions, one after the other, each raced against the token:
+// GET /v2/account, then GET /v2/positions, one after the other, each raced against the token
+// (a redirect to another address is not followed and fails with kRedirectedElsewhere):
 // the account, the 200 positions of the largest market value (ties by symbol), the count Alpaca
 // reported, observed at `now`, mode paper. A failed send is logged (warn, kova.portfolio,
 // "broker_request_failed path= error=").

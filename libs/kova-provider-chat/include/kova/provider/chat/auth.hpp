@@ -21,7 +21,8 @@ enum class AuthErrorKind : std::uint8_t {
   SignedOut,     // any other 401; no signed-in user when a token is asked for
   SessionEnded,  // the backend refused the refresh token
   RateLimited,   // 429 (carries the seconds to wait)
-  Refused,       // any other failed status (carries the backend's message)
+  Refused,       // any other failed status (carries the backend's message); a redirect
+                 // (carries auth::redirect_sentence)
   Unreadable,    // a 2xx answer that is not the token answer asked for
 };
 
@@ -45,6 +46,10 @@ struct SignedInUser {
 namespace auth {
 
 inline constexpr std::string_view log_target = "kova_provider_chat::auth";
+
+// What a redirect answer to an auth exchange says: the exchanges follow no redirect, so a code,
+// an address or a token goes to no other host and no other host's token answer is taken.
+inline constexpr std::string_view redirect_sentence = "The community answered with a redirect to another address.";
 
 // The current UTC time in whole Unix seconds.
 std::int64_t unix_now();

@@ -19,6 +19,7 @@ enum class ChatErrorKind : std::uint8_t {
   UsernameInvalid,  // body holds "chat_username_invalid"
   Refused,          // any other failed answer; a storage path the client itself refuses
   Unreadable,       // a 2xx answer that does not decode; a download that cannot be stored
+  Unconfirmed,      // a message the backend had whole and never answered: it may have been posted
 };
 
 inline constexpr std::string_view kind_name(ChatErrorKind kind) {
@@ -33,6 +34,7 @@ inline constexpr std::string_view kind_name(ChatErrorKind kind) {
     case ChatErrorKind::UsernameInvalid: return "UsernameInvalid";
     case ChatErrorKind::Refused: return "Refused";
     case ChatErrorKind::Unreadable: return "Unreadable";
+    case ChatErrorKind::Unconfirmed: return "Unconfirmed";
   }
   return "Refused";
 }
@@ -58,11 +60,13 @@ struct ChatError {
       case ChatErrorKind::UsernameInvalid: return "that username is not allowed";
       case ChatErrorKind::Refused: return "the community refused that";
       case ChatErrorKind::Unreadable: return "the community sent something unreadable";
+      case ChatErrorKind::Unconfirmed: return "the community may have received that message";
     }
     return "the community refused that";
   }
 
-  // Unreachable and Server are passing; every other kind is a refusal.
+  // Unreachable and Server are passing; every other kind is a refusal (Unconfirmed too: sending
+  // it again might post it twice).
   constexpr bool retryable() const {
     return kind == ChatErrorKind::Unreachable || kind == ChatErrorKind::Server;
   }

@@ -63,6 +63,12 @@ template <class Row>
 async::Task<std::expected<std::vector<Row>, ChatError>> write_rows(const RestContext& ctx, http::Method method,
                                                                    std::string_view path, Query query,
                                                                    std::optional<json::Value> body);
+// POST <path> as write_rows does, for a row that must not be written twice (a message): when the
+// backend had the request whole and never answered, the failure is Unconfirmed (the row may be
+// there), never Unreachable. Instantiated for MessageRow.
+template <class Row>
+async::Task<std::expected<std::vector<Row>, ChatError>> post_rows_once(const RestContext& ctx, std::string_view path,
+                                                                       json::Value body);
 // POST rpc/<name>: one JSON value, null for a blank body.
 async::Task<std::expected<json::Value, ChatError>> call_rpc(const RestContext& ctx, std::string_view name,
                                                            json::Value body);

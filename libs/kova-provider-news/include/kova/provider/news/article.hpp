@@ -68,8 +68,8 @@ inline constexpr std::chrono::seconds kArticleReadLimit{5};
 std::optional<std::string> article_url_refusal(std::string_view url, const NewsClient& client);
 
 // The reader view of HTML a news wire carried, read as a fetched page is read: in a reader
-// process, as one of the page reads the application runs at once, within kArticleReadLimit (its
-// wait for a turn included); none when it gives no view, fails or runs out of time.
+// process, as one of the page reads the application runs at once, within kArticleReadLimit of its
+// turn (which it waits for up to as long); none when it gives no view, fails or runs out of time.
 async::Task<std::optional<domain::NewsArticleView>> read_wire_text(std::string html, std::string url,
                                                                    async::CancellationToken token);
 // The same read on the calling thread (never a worker of the runtime), for callers that cannot

@@ -66,7 +66,8 @@ std::expected<std::shared_ptr<const NewsClient>, std::string> new_client(std::st
 // The items of one source: its url, then its fallback urls (a repeat of the address just before
 // is skipped), until one answers with a feed (a feed without items included); the last
 // failure's text otherwise, "that feed's answer could not be read as RSS or Atom" for an answer
-// that is no RSS, Atom or sitemap document.
+// that is no RSS, Atom or sitemap document. Each answer is read in a reader process, within
+// kArticleReadLimit; a read that fails there is such an answer too, with a warning naming the feed.
 async::Task<std::expected<std::vector<domain::NewsItem>, std::string>> fetch_feed(const NewsClient& client,
                                                                                    const NewsSource& source,
                                                                                    async::CancellationToken token);

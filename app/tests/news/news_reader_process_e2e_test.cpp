@@ -1,0 +1,147 @@
+// End to end: the reader process through the real executable. It is started on the first page,
+// not before; a page that stops the parser, or a reader ended from outside, costs that page only;
+// the end of input ends the application while two slow reads run in it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "kova/process/process.hpp"
+#include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/process_state.hpp"
+#include "test_support.hpp"
+
+namespace kova::app {
+namespace {
+
+using testkit::Reply;
+
+std::string story() {
+  std::string html = "<html><head><title>Rates</title></head><body><article>";
+  for (int i = 0; i < 12; ++i) {
+    html += "<p>Paragraph " + std::to_string(i) +
+            ": the committee kept its target range and said inflation had eased while growth held up.</p>";
+  }
+  return html + "</article></body></html>";
+}
+
+// Formatting elements the parser reopens in each paragraph: its work grows with their square, far
+// past the read's limit.
+std::string slow_page() {
+  std::string page = "<html><body>";
+  for (int i = 0; page.size() < 3'500'000; ++i) page += "<p><b id=b" + std::to_string(i) + "></p>x";
+  return page + "</body></html>";
+}
+
+// The children of the application that run the reader.
+std::vector<pid_t> readers_of(pid_t pid) {
+  std::vector<pid_t> found;
+  for (pid_t child : process::children_of(pid)) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "kova-page-reade") found.push_back(child);  // the kernel keeps 15 characters
+  }
+  return found;
+}
+
+// Pages the parser stops the process at (its assertions).
+constexpr std::pair<std::string_view, std::string_view> kStopping[] = {
+    {"/stop-select", "<table><td><math><select><mtext><table><table><math><template><table>"},
+    {"/stop-cdata", "<table><math><annotation-xml encoding=\"text/html\"><![CDATA[x]]>FOO&#x008B;ZOOhow"},
+    {"/stop-foreign",
+     "<math><tfoot><annotation-xml encoding=\"text/html\"><table></table><td><svg><html><foreignObject><table>"
+     "</table></body>"},
+};
+
+struct ReaderFake {
+  testkit::FakeServer server{{.tls = true}};
+  test_support::HeadlessApp kova{{.endpoints = {{"news", server.base_url()}, {"sec", server.base_url()}},
+                                  .extra_ca_pem = server.ca_pem()}};
+
+  ReaderFake() {
+    server.route("GET", "/files/company_tickers.json", Reply::json("{}"));
+    server.route("GET", "/story", Reply::text(story(), "text/html"));
+    server.route("GET", "/slow", Reply::text(slow_page(), "text/html"));
+    for (const auto& [path, page] : kStopping) {
+      server.route("GET", std::string(path), Reply::text(std::string(page), "text/html"));
+    }
+  }
+  std::string page_url(std::string_view path) const {
+    const auto base = server.base_url();
+    return "https://" + base.substr(base.find("://") + 3) + std::string(path);
+  }
+  test_support::CallAnswer article(std::string_view path) {
+    return kova.call("get_news_article", R"({"request":{"url":")" + page_url(path) + R"("}})", "main",
+                     std::chrono::seconds(60));
+  }
+  void send_article(std::uint64_t id, std::string_view path) {
+    kova.send(R"({"id":)" + std::to_string(id) +
+              R"(,"window":"main","cmd":"get_news_article","args":{"request":{"url":")" + page_url(path) + R"("}}})");
+  }
+};
+
+TEST(NewsReaderProcess, StartedOnTheFirstPageAndStartedAgainAfterItEnds) {
+  ReaderFake f;
+  ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
+  EXPECT_TRUE(f.kova.call("get_broker_links").ok);
+  EXPECT_TRUE(readers_of(f.kova.pid()).empty());
+
+  auto read = f.article("/story");
+  ASSERT_TRUE(read.ok) << read.line;
+  EXPECT_NE(read.result.find("html")->as_string().find("Paragraph 11"), std::string::npos);
+  const auto readers = readers_of(f.kova.pid());
+  ASSERT_EQ(readers.size(), 1u);
+
+  // Ended from outside while idle: the next page is read by a fresh one, the ended one reaped.
+  ASSERT_EQ(::kill(readers.front(), SIGKILL), 0);
+  ASSERT_TRUE(testkit::wait_until([&] { return !testkit::process_running(readers.front()); }));
+  read = f.article("/story");
+  ASSERT_TRUE(read.ok) << read.line;
+  const auto fresh = readers_of(f.kova.pid());
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_NE(fresh.front(), readers.front());
+  EXPECT_TRUE(f.kova.call("get_broker_links").ok);
+}
+
+// Whatever such a page does to the parser costs its own answer: the application answers it and the
+// next page is read.
+TEST(NewsReaderProcess, APageThatStopsTheParserCostsOnlyItsAnswer) {
+  ReaderFake f;
+  ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
+  for (const auto& [path, page] : kStopping) {
+    SCOPED_TRACE(path);
+    const auto answer = f.article(path);
+    ASSERT_TRUE(answer.answered) << f.kova.err();
+    if (!answer.ok) {
+      EXPECT_EQ(answer.result.find("code")->as_string(), "news_article_unavailable");
+      EXPECT_EQ(answer.result.find("message")->as_string(), "that page could not be read");
+    }
+    const auto next = f.article("/story");
+    ASSERT_TRUE(next.ok) << next.line;
+    EXPECT_NE(next.result.find("html")->as_string().find("Paragraph 11"), std::string::npos);
+  }
+}
+
+TEST(NewsReaderProcess, EndOfInputEndsTheApplicationWhileTwoReadsRun) {
+  ReaderFake f;
+  ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
+  f.send_article(9300, "/slow");
+  f.send_article(9301, "/slow");
+  // Both pages are in their readers.
+  ASSERT_TRUE(testkit::wait_until([&] { return readers_of(f.kova.pid()).size() == 2; }, std::chrono::seconds(30)));
+  const auto readers = readers_of(f.kova.pid());
+  f.kova.close_input();
+  const auto closed = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.kova.wait_exit(std::chrono::seconds(60)), 0) << f.kova.err();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+  // Within 1 s; the margin is the loaded machine's.
+  EXPECT_LT(seconds, 3.0);
+  std::printf("exit after the end of input with two reads running: %.3f s\n", seconds);
+  for (pid_t reader : readers) EXPECT_TRUE(testkit::wait_until([&] { return !testkit::process_running(reader); }));
+}
+
+}  // namespace
+}  // namespace kova::app
