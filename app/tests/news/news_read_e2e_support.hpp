@@ -1,0 +1,117 @@
+// What the end-to-end reading tests share: the executable with a loopback HTTPS host for pages
+// and feeds, article calls timed from the request to the answer, calls sent ahead with ids of the
+// test's own, and the process's peak resident set.
+#pragma once
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kova/json/json.hpp"
+#include "kova/testkit/fake_server.hpp"
+#include "test_support.hpp"
+
+namespace kova::app::news_read_e2e {
+
+using Clock = std::chrono::steady_clock;
+inline constexpr long long kMiB = 1024 * 1024;
+
+inline double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A field of /proc/<pid>/status in bytes: "VmHWM" (the most it ever held resident), "VmRSS".
+inline long long status_bytes(pid_t pid, std::string_view name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string field; std::getline(status, field);) {
+    if (field.starts_with(name) && field.size() > name.size() && field[name.size()] == ':')
+      return std::stoll(field.substr(name.size() + 1)) * 1024;  // kB
+  }
+  return 0;
+}
+inline long long peak_resident(pid_t pid) { return status_bytes(pid, "VmHWM"); }
+
+inline std::string repeated(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+struct TimedAnswer {
+  test_support::CallAnswer answer;
+  double seconds = 0;
+};
+
+// The application and the host it reads from. Routes are added before the first read; later
+// routes win over earlier ones.
+struct ReadingHost {
+  testkit::FakeServer server;
+  test_support::HeadlessApp kova;
+  long long idle_peak = 0;
+
+  // Over HTTPS by default. Plain HTTP reads the same way and saves each fetch its TLS set-up,
+  // for tests that read thousands of pages.
+  explicit ReadingHost(bool tls = true, std::map<std::string, std::string> env = {})
+      : server({.tls = tls}),
+        kova({.endpoints = {{"news", server.base_url()}, {"sec", server.base_url()}},
+              .extra_ca_pem = tls ? std::optional<std::string>(server.ca_pem()) : std::nullopt,
+              .env = std::move(env)}) {
+    // The lexicon loader asks the SEC directory; an empty one tags nothing.
+    server.route("GET", "/files/company_tickers.json", testkit::Reply::json("{}"));
+  }
+  // Waits for the start and takes the peak of the idle process.
+  bool start() {
+    if (!kova.wait_ready()) return false;
+    idle_peak = peak_resident(kova.pid());
+    return true;
+  }
+  std::string page_url(std::string_view path) const {
+    return server.base_url() + std::string(path);
+  }
+  std::string article_args(std::string_view path) const {
+    return R"({"request":{"url":")" + page_url(path) + R"("}})";
+  }
+  TimedAnswer article(std::string_view path, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto started = Clock::now();
+    auto answer = kova.call("get_news_article", article_args(path), "main", limit);
+    return {std::move(answer), seconds_since(started)};
+  }
+  // Sends the call with an id of the test's own, without waiting for its answer.
+  void send_article(std::uint64_t id, std::string_view path) {
+    kova.send(R"({"id":)" + std::to_string(id) + R"(,"window":"main","cmd":"get_news_article","args":)" +
+              article_args(path) + "}");
+  }
+  // How far the process's peak rose above its idle figure.
+  long long peak_growth() const { return peak_resident(kova.pid()) - idle_peak; }
+};
+
+// The warnings of the log so far, one a line: why a read was refused.
+inline std::string log_warnings(const test_support::HeadlessApp& kova) {
+  const std::string log = kova.err();
+  std::string out;
+  for (std::size_t at = 0; at < log.size();) {
+    const std::size_t end = std::min(log.size(), log.find('\n', at));
+    const std::string_view line(log.data() + at, end - at);
+    if (line.find("[warning]") != std::string_view::npos) out.append(line).push_back('\n');
+    at = end + 1;
+  }
+  return out;
+}
+
+// An answer's error code, empty for an answer that is not an error.
+inline std::string error_code(const test_support::CallAnswer& answer) {
+  if (answer.ok || !answer.answered) return {};
+  const json::Value* code = answer.result.find("code");
+  return code && code->is_string() ? code->as_string() : std::string("(no code)");
+}
+
+}  // namespace kova::app::news_read_e2e
