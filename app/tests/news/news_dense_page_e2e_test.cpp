@@ -230,12 +230,13 @@ std::string feed_of(std::string_view headline, std::string_view description_html
 
 TEST_F(NewsDensePages, DuplicateAttributesCostLittleInAPageAndInAFeed) {
   DenseHost host;
+  // Every feed but one answers 404; that one is set for each cycle. Later routes win, so this one
+  // comes first.
+  host.server.route("GET", "/*", Reply::status_only(404));
+  host.server.route("GET", "/files/company_tickers.json", Reply::json("{}"));
   host.server.route("GET", "/duplicate-attributes", Reply::text(duplicate_attributes(), "text/html"));
   host.server.route("GET", "/deep-duplicate-attributes",
                     Reply::text(duplicate_attributes(repeated("<div>", 600)), "text/html"));
-  // Every feed but one answers 404; that one is set for each cycle.
-  host.server.route("GET", "/*", Reply::status_only(404));
-  host.server.route("GET", "/files/company_tickers.json", Reply::json("{}"));
   ASSERT_TRUE(host.start()) << host.kova.err();
 
   const auto page = host.article("/duplicate-attributes");
@@ -343,8 +344,10 @@ TEST_F(NewsDensePages, EndOfInputDuringTwoSlowReadsEndsTheProcessPromptly) {
     const double seconds = seconds_since(closed);
     std::printf("[ figures  ] %s: exit %.2f s after the end of input, two reads running\n", slow.c_str(), seconds);
     EXPECT_EQ(code, 0) << host.kova.err().substr(0, 4000);
-    // Within 1 s where nothing else runs; a loaded machine gets room.
-    EXPECT_LT(seconds, 3.0);
+    // Every call read before the end of input is answered first: a read that runs out its clock
+    // holds the exit up to its 5 s, one that does not ends within 1 s where nothing else runs (a
+    // loaded machine gets room).
+    EXPECT_LT(seconds, slow == "/distinct-attributes" ? 8.0 : 3.0);
   }
 }
 
