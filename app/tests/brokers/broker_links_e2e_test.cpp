@@ -35,6 +35,25 @@ std::string text(const json::Value& v, const char* key) {
 }
 const json::Value& link(const json::Value& state, std::size_t i) { return state.find("links")->as_array().at(i); }
 
+// Alpaca's trade stream: authorised, then listening.
+testkit::WsRoute trade_stream() {
+  return testkit::WsRoute{.on_message = [](const testkit::Frame& f) {
+    if (f.data.find("\"auth\"") != std::string::npos)
+      return std::vector<testkit::Frame>{
+          {testkit::FrameKind::Text, R"({"stream":"authorization","data":{"status":"authorized"}})"}};
+    return std::vector<testkit::Frame>{
+        {testkit::FrameKind::Text, R"({"stream":"listening","data":{"streams":["trade_updates"]}})"}};
+  }};
+}
+
+void store_paper_keys(HeadlessApp& kova) {
+  for (const auto& [field, value] : {std::pair{"apiKeyId", "id-e2e"}, std::pair{"secretKey", "secret-e2e"}}) {
+    auto stored = kova.call("set_provider_credential", std::string(R"({"input":{"providerId":"alpaca","fieldId":")") +
+                                                           field + R"(","value":")" + value + R"("}})");
+    ASSERT_TRUE(stored.ok) << stored.line;
+  }
+}
+
 TEST(BrokerLinksEndToEnd, TheProbeUsesTheFixedPortsOnTheGatewayAddress) {
   const std::string address = own_address();
   testkit::TcpFake gateway_paper(testkit::TcpHandlers{}, {.address = address, .port = 4002});
@@ -124,20 +143,10 @@ TEST(BrokerLinksEndToEnd, TheAlpacaLinkRefusedThenConnected) {
   testkit::FakeServer alpaca;
   alpaca.route("GET", "/v2/account", testkit::Reply::status_only(403));
   alpaca.route("GET", "/v2/positions", testkit::Reply::json("[]"));
-  alpaca.websocket("/stream", testkit::WsRoute{.on_message = [](const testkit::Frame& f) {
-                     if (f.data.find("\"auth\"") != std::string::npos)
-                       return std::vector<testkit::Frame>{
-                           {testkit::FrameKind::Text, R"({"stream":"authorization","data":{"status":"authorized"}})"}};
-                     return std::vector<testkit::Frame>{
-                         {testkit::FrameKind::Text, R"({"stream":"listening","data":{"streams":["trade_updates"]}})"}};
-                   }});
+  alpaca.websocket("/stream", trade_stream());
   HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}}});
   ASSERT_TRUE(kova.wait_ready());
-  for (const auto& [field, value] : {std::pair{"apiKeyId", "id-e2e"}, std::pair{"secretKey", "secret-e2e"}}) {
-    auto stored = kova.call("set_provider_credential", std::string(R"({"input":{"providerId":"alpaca","fieldId":")") +
-                                                           field + R"(","value":")" + value + R"("}})");
-    ASSERT_TRUE(stored.ok) << stored.line;
-  }
+  ASSERT_NO_FATAL_FAILURE(store_paper_keys(kova));
   auto rejected = kova.call("connect_broker", R"({"input":{"broker":"alpaca","mode":"paper"}})");
   ASSERT_TRUE(rejected.ok) << rejected.line;
   EXPECT_EQ(text(link(rejected.result, 2), "state"), "rejected");
@@ -168,20 +177,10 @@ TEST(BrokerLinksEndToEnd, AnAlpacaAccountRedirectedElsewhereIsNotShown) {
                testkit::Reply::json(R"({"account_number":"PA7","status":"ACTIVE","currency":"USD","cash":"7"})"));
   alpaca.route("GET", "/v2/positions", testkit::Reply::json("[]"));
   alpaca.route("GET", "/v2/orders", testkit::Reply::json("[]"));
-  alpaca.websocket("/stream", testkit::WsRoute{.on_message = [](const testkit::Frame& f) {
-                     if (f.data.find("\"auth\"") != std::string::npos)
-                       return std::vector<testkit::Frame>{
-                           {testkit::FrameKind::Text, R"({"stream":"authorization","data":{"status":"authorized"}})"}};
-                     return std::vector<testkit::Frame>{
-                         {testkit::FrameKind::Text, R"({"stream":"listening","data":{"streams":["trade_updates"]}})"}};
-                   }});
+  alpaca.websocket("/stream", trade_stream());
   HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}}});
   ASSERT_TRUE(kova.wait_ready());
-  for (const auto& [field, value] : {std::pair{"apiKeyId", "id-e2e"}, std::pair{"secretKey", "secret-e2e"}}) {
-    auto stored = kova.call("set_provider_credential", std::string(R"({"input":{"providerId":"alpaca","fieldId":")") +
-                                                           field + R"(","value":")" + value + R"("}})");
-    ASSERT_TRUE(stored.ok) << stored.line;
-  }
+  ASSERT_NO_FATAL_FAILURE(store_paper_keys(kova));
   // Connected to Alpaca itself first, so the views read the account afresh below.
   auto connected = kova.call("connect_broker", R"({"input":{"broker":"alpaca","mode":"paper"}})");
   ASSERT_TRUE(connected.ok) << connected.line;

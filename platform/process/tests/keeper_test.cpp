@@ -364,6 +364,19 @@ void run_alone(void (*body)()) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Runs the launcher under a keeper, leaving what it started `how` ("setsid", "double" or
+// "plain"), with a new report named `name` at the back of `reports`, once the launcher has ended.
+void launch_kept(const std::string& name, const char* how, std::vector<std::unique_ptr<Report>>& reports) {
+  reports.push_back(std::make_unique<Report>(name));
+  auto launcher = spawn(Command{.program = "/usr/bin/python3",
+                                .args = {"-c", kLauncher, reports.back()->path.string(), how},
+                                .group_ends_with_leader = false});
+  ASSERT_TRUE(launcher.has_value());
+  auto out = launcher->take_stdout();
+  ASSERT_EQ(first_line(out.get()), "launched");
+  ASSERT_TRUE(testkit::wait_until([&] { return launcher->try_wait().has_value(); }, 20s));
+}
+
 // The browsers a kept launcher leaves live on beside the last resort, and what a tree in a
 // session of its own leaves when its top is killed is still ended.
 void kept_launches_live_beside_the_last_resort() {
@@ -372,14 +385,7 @@ void kept_launches_live_beside_the_last_resort() {
   std::vector<std::unique_ptr<Report>> reports;
   std::vector<pid_t> browsers;
   for (const char* how : {"setsid", "double", "plain"}) {
-    reports.push_back(std::make_unique<Report>(std::string("resort-") + how));
-    auto launcher = spawn(Command{.program = "/usr/bin/python3",
-                                  .args = {"-c", kLauncher, reports.back()->path.string(), how},
-                                  .group_ends_with_leader = false});
-    ASSERT_TRUE(launcher.has_value());
-    auto out = launcher->take_stdout();
-    ASSERT_EQ(first_line(out.get()), "launched");
-    ASSERT_TRUE(testkit::wait_until([&] { return launcher->try_wait().has_value(); }, 20s));
+    ASSERT_NO_FATAL_FAILURE(launch_kept(std::string("resort-") + how, how, reports));
     browsers.push_back(reports.back()->pids().at(0));
   }
   // A tree in a session of its own, whose top is killed: its escape comes to us and is ended.
@@ -451,14 +457,7 @@ void what_killed_keepers_held_lives_on() {
     return s && command_line(s->parent).find("kova-keeper") != std::string::npos ? s->parent : 0;
   };
   for (const char* how : {"setsid", "double", "plain"}) {
-    reports.push_back(std::make_unique<Report>(std::string("killed-") + how));
-    auto launcher = spawn(Command{.program = "/usr/bin/python3",
-                                  .args = {"-c", kLauncher, reports.back()->path.string(), how},
-                                  .group_ends_with_leader = false});
-    ASSERT_TRUE(launcher.has_value());
-    auto out = launcher->take_stdout();
-    ASSERT_EQ(first_line(out.get()), "launched");
-    ASSERT_TRUE(testkit::wait_until([&] { return launcher->try_wait().has_value(); }, 20s));
+    ASSERT_NO_FATAL_FAILURE(launch_kept(std::string("killed-") + how, how, reports));
     left.push_back(reports.back()->pids().at(0));
     ASSERT_TRUE(testkit::wait_until([&] { return keeper_of(left.back()) != 0; }, 20s));
     keepers.push_back(keeper_of(left.back()));
