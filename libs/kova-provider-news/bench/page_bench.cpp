@@ -203,24 +203,29 @@ const std::vector<DensePage>& dense_pages() {
   return pages;
 }
 
-// The whole read of each; "arena_mib" is the most its parse mapped at once.
-void BM_ReadDensePage(benchmark::State& state) {
-  const DensePage& page = dense_pages()[static_cast<std::size_t>(state.range(0))];
-  state.SetLabel(page.name);
+// The whole read of `doc`, its reader view holding `shows`; "arena_mib" is the most its parse
+// mapped at once.
+void read_whole(benchmark::State& state, const std::string& doc, std::string_view shows) {
   std::size_t peak = 0;
   for (auto _ : state) {
-    const auto tree = page::Tree::parse(page.doc);
+    const auto tree = page::Tree::parse(doc, page::StopWhen{});
     if (!tree) {
       state.SkipWithError("refused");
       break;
     }
     peak = tree->memory_peak();
     const auto view = article::extract_article(tree->root(), "https://www.example.com/a", "https://www.example.com/a");
-    if (view.html.find(page.shows) == std::string::npos) state.SkipWithError("its text is not in the view");
+    if (view.html.find(shows) == std::string::npos) state.SkipWithError("its text is not in the view");
   }
-  state.counters["bytes"] = static_cast<double>(page.doc.size());
+  state.counters["bytes"] = static_cast<double>(doc.size());
   state.counters["arena_mib"] = static_cast<double>(peak) / (1 << 20);
   kova::benchkit::report_peak_memory(state);
+}
+
+void BM_ReadDensePage(benchmark::State& state) {
+  const DensePage& page = dense_pages()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(page.name);
+  read_whole(state, page.doc, page.shows);
 }
 
 // "<b><i>" n times, then "</b></i>" n times: the formatting elements past the cap are put back
@@ -231,20 +236,7 @@ void BM_ReadMisnestedFormatting(benchmark::State& state) {
   for (std::size_t i = 0; i < n; ++i) doc += "<b><i>";
   for (std::size_t i = 0; i < n; ++i) doc += "</b></i>";
   doc += "<p>Bottom paragraph</p></article></body></html>";
-  std::size_t peak = 0;
-  for (auto _ : state) {
-    const auto tree = page::Tree::parse(doc, page::StopWhen{});
-    if (!tree) {
-      state.SkipWithError("refused");
-      break;
-    }
-    peak = tree->memory_peak();
-    const auto view = article::extract_article(tree->root(), "https://www.example.com/a", "https://www.example.com/a");
-    if (view.html.find("<p>Bottom paragraph</p>") == std::string::npos) state.SkipWithError("no bottom paragraph");
-  }
-  state.counters["bytes"] = static_cast<double>(doc.size());
-  state.counters["arena_mib"] = static_cast<double>(peak) / (1 << 20);
-  kova::benchkit::report_peak_memory(state);
+  read_whole(state, doc, "<p>Bottom paragraph</p>");
 }
 
 // One paragraph of a million duplicate attributes (2 MB): the tokenizer keeps the first.
@@ -254,20 +246,7 @@ void BM_ReadDuplicateAttributes(benchmark::State& state) {
     for (int i = 0; i < 1'000'000; ++i) d += " a";
     return d + ">" + story() + "</p></article></body></html>";
   }();
-  std::size_t peak = 0;
-  for (auto _ : state) {
-    const auto tree = page::Tree::parse(doc, page::StopWhen{});
-    if (!tree) {
-      state.SkipWithError("refused");
-      break;
-    }
-    peak = tree->memory_peak();
-    const auto view = article::extract_article(tree->root(), "https://www.example.com/a", "https://www.example.com/a");
-    if (view.blocked) state.SkipWithError("no text read");
-  }
-  state.counters["bytes"] = static_cast<double>(doc.size());
-  state.counters["arena_mib"] = static_cast<double>(peak) / (1 << 20);
-  kova::benchkit::report_peak_memory(state);
+  read_whole(state, doc, story().substr(0, 40));
 }
 
 }  // namespace
