@@ -54,20 +54,9 @@ class Talk {
 
   std::expected<std::string, Failure> run(std::string_view out, std::string_view then, Clock::time_point deadline,
                                           const async::CancellationToken* token) {
-    sigset_t pipe_set, old;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    process::SigpipeHold hold;
     auto result = loop(out, then, deadline, token);
-    if (broke_pipe_ && !was_pending) {
-      const timespec zero{0, 0};
-      while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (broke_pipe_) hold.write_broke();
     return result;
   }
 

@@ -687,14 +687,35 @@ bool own_pid_namespaces_work() {
   return works;
 }
 
-std::expected<void, OsError> write_all(int fd, std::string_view data) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+namespace {
+sigset_t pipe_signal() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+}  // namespace
+
+SigpipeHold::SigpipeHold() noexcept {
+  const sigset_t pipe_set = pipe_signal();
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_);
   sigset_t pending;
   sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+}
+
+SigpipeHold::~SigpipeHold() {
+  if (broke_ && !was_pending_) {
+    const sigset_t pipe_set = pipe_signal();
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+std::expected<void, OsError> write_all(int fd, std::string_view data) {
+  SigpipeHold hold;
   std::expected<void, OsError> out;
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -708,16 +729,10 @@ std::expected<void, OsError> write_all(int fd, std::string_view data) {
       break;
     }
     const int code = errno;
-    if (code == EPIPE && !was_pending) {
-      // The write raised SIGPIPE for this thread: take it before unblocking.
-      const timespec zero{0, 0};
-      while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
+    if (code == EPIPE) hold.write_broke();
     out = std::unexpected(OsError{code});
     break;
   }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return out;
 }
 

@@ -2,6 +2,7 @@
 // group of its own, ended with that whole group and always reaped.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -165,6 +166,23 @@ std::filesystem::path shipped_keeper();
 // The first executable regular file of that name in the folders of PATH (none for a name with a
 // slash, or when PATH is unset).
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
+
+// Holds SIGPIPE off the calling thread while it writes to a pipe whose reader may be gone; a
+// SIGPIPE such a write raised (`write_broke`) is taken before the thread's mask is given back,
+// unless one was already pending before.
+class SigpipeHold {
+ public:
+  SigpipeHold() noexcept;
+  ~SigpipeHold();
+  SigpipeHold(const SigpipeHold&) = delete;
+  SigpipeHold& operator=(const SigpipeHold&) = delete;
+  void write_broke() noexcept { broke_ = true; }
+
+ private:
+  sigset_t old_{};
+  bool was_pending_ = false;
+  bool broke_ = false;
+};
 
 // Writes the whole buffer, retrying partial and interrupted writes; a write into a pipe whose
 // reader is gone fails with EPIPE (the signal is held off for the calling thread).
