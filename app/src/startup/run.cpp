@@ -34,6 +34,7 @@
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
 #include "kova/process/process.hpp"
+#include "kova/provider/news/article.hpp"
 #include "kova/shell/shell.hpp"
 
 namespace kova::app {
@@ -206,6 +207,8 @@ int run() {
   });
   StorageSetup* started = storage ? &*storage : nullptr;
   shell->set_setup([st, rt, started](shell::Shell& s) { return setup_application(*st, s, rt, started); });
+  // Reads waiting for a turn are answered at once: the calls still running are waited for.
+  shell->set_input_end([] { provider::news::end_waiting_reads(); });
   shell->set_window_listener([st, spawn_after](shell::Shell& s, shell::WindowEvent& event) {
     handle_window_event(*st, s, event, spawn_after);
   });

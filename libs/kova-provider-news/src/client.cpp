@@ -86,6 +86,7 @@ async::Task<std::expected<std::vector<domain::NewsItem>, std::string>> fetch_fee
         for (const auto& entry : **entries) items.push_back(entry_to_news_item(entry, source));
         co_return items;
       }
+      if (!entries && entries.error() == reader::Failure::Cancelled) co_return std::unexpected(std::string("cancelled"));
       if (!entries) {
         log::warn(kTarget, "feed_unreadable",
                   {{"feed", url}, {"reason", reader::failure_text(entries.error())}});

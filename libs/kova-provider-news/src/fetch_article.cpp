@@ -49,6 +49,8 @@ constexpr std::string_view kRedirectNowhere = "that publisher redirected us nowh
 constexpr std::string_view kUnreadable = "that page could not be read";
 constexpr std::string_view kTooLarge = "that page is too large to read here";
 constexpr std::string_view kNotPage = "that link is not a web page";
+constexpr std::string_view kReaderBusy = "the page reader is busy; ask for that page again";
+constexpr std::string_view kCancelled = "cancelled";
 
 std::unexpected<std::string> refuse(std::string_view reason) { return std::unexpected(std::string(reason)); }
 
@@ -182,20 +184,36 @@ bool is_web_page(const http::Response& r) {
   return !r.body.starts_with("%PDF");
 }
 
-// The page is read in a reader process, once for the consent form and the reader view alike;
-// nothing when the read failed there or ran out of time.
-async::Task<PageRead> read_page(PageToRead to_read, async::CancellationToken token) {
-  auto read = [to_read](std::chrono::steady_clock::time_point deadline, const async::CancellationToken& token) {
-    return reader::read_page_through(to_read, deadline, token);
-  };
-  co_return co_await reader::read_in_turn(reader::page_turns(), kArticleReadLimit, std::move(read), std::move(token));
+// Page bodies in kova's memory at once, each up to the body cap: from its download to its frame
+// (written to a file when large), so that many pages asked at once are fetched a few at a time.
+constexpr std::size_t kPageDownloadsAtOnce = 4;
+
+const async::Semaphore& page_downloads() {
+  static const async::Semaphore downloads(kPageDownloadsAtOnce);
+  return downloads;
 }
 
 // One checked request and its redirects, each hop checked and pinned.
 struct HopResult {
   http::Response response;
-  std::string url;  // the address that answered
+  std::string url;                   // the address that answered
+  async::SemaphorePermit download;  // held while its body is
 };
+
+// The page is read in a reader process, once for the consent form and the reader view alike;
+// nothing when the read failed there or ran out of time. The body is given up here: while the read
+// waits for its turn, its frame is what is kept of it.
+async::Task<std::expected<PageRead, reader::Failure>> read_page(PageToRead to_read, HopResult& page,
+                                                                async::CancellationToken token) {
+  auto frame = std::make_shared<const reader::Frame>(reader::page_frame(to_read));
+  std::string().swap(page.response.body);
+  page.download.release();
+  to_read.body = {};
+  auto read = [frame, to_read](std::chrono::steady_clock::time_point deadline, const async::CancellationToken& token) {
+    return reader::read_page_frame(*frame, to_read, deadline, token);
+  };
+  co_return co_await reader::read_in_turn(reader::page_turns(), kArticleReadLimit, std::move(read), std::move(token));
+}
 
 // Pages are read through the shared outside-service layer: every status is an answer here (the
 // redirects are walked below, hop by hop), the body is capped at 4 MiB.
@@ -220,6 +238,8 @@ class Fetcher {
       auto checked = co_await check_and_resolve(url, client_);
       if (!checked) co_return std::unexpected(std::move(checked.error()));
       request.resolve = std::move(checked->resolve);
+      auto download = co_await token_.run_until_cancelled(page_downloads().acquire());
+      if (!download || !*download) co_return refuse(kCancelled);
       provider::RestCall call;
       call.quiet = true;
       auto answer = co_await pages_.send(request, token_, std::move(call));
@@ -231,7 +251,7 @@ class Fetcher {
         }
       }
       const int status = answer->status;
-      if (status < 300 || status > 399 || status == 304) co_return HopResult{std::move(*answer), url};
+      if (status < 300 || status > 399 || status == 304) co_return HopResult{std::move(*answer), url, std::move(**download)};
       const auto location = answer->header("Location");
       if (!location || text::trim(*location).empty()) co_return refuse(kRedirectNowhere);
       if (++hops_ > kArticleRedirects) co_return refuse(kTooManyRedirects);
@@ -284,12 +304,18 @@ std::optional<std::string> article_url_refusal(std::string_view url, const NewsC
 
 async::Task<std::optional<domain::NewsArticleView>> read_wire_text(std::string html, std::string url,
                                                                    async::CancellationToken token) {
-  auto read = [html = std::move(html), url = std::move(url)](std::chrono::steady_clock::time_point deadline,
-                                                              const async::CancellationToken& token) {
-    return reader::read_wire_text_through(html, url, deadline, token);
+  auto frame = std::make_shared<const reader::Frame>(reader::wire_text_frame(html, url));
+  std::string().swap(html);
+  auto read = [frame, url = std::move(url)](std::chrono::steady_clock::time_point deadline,
+                                            const async::CancellationToken& token) {
+    return reader::read_wire_text_frame(*frame, url, deadline, token);
   };
-  co_return co_await reader::read_in_turn(reader::page_turns(), kArticleReadLimit, std::move(read), std::move(token));
+  auto view = co_await reader::read_in_turn(reader::page_turns(), kArticleReadLimit, std::move(read), std::move(token));
+  if (!view) co_return std::nullopt;
+  co_return std::move(*view);
 }
+
+void end_waiting_reads() { reader::end_waiting_reads(); }
 
 std::optional<domain::NewsArticleView> read_wire_text_now(std::string_view html, std::string_view url) {
   return reader::read_wire_text_through(html, url, std::chrono::steady_clock::now() + kArticleReadLimit,
@@ -326,7 +352,11 @@ async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_article(s
                        .page_url = page->url,
                        .consent_wanted = ok && !consent_answered,
                        .consent_host = consent_host};
-    auto read = co_await read_page(std::move(to_read), token);
+    auto reading = co_await read_page(std::move(to_read), *page, token);
+    // A read that never had its turn is no answer about the page.
+    if (!reading && reading.error() == reader::Failure::Busy) co_return refuse(kReaderBusy);
+    if (!reading && reading.error() == reader::Failure::Cancelled) co_return refuse(kCancelled);
+    PageRead read = reading ? std::move(*reading) : PageRead{};
     if (!ok) {
       if (read.view && read.view->blocked && read.view->notes.size() == 1 &&
           read.view->notes[0] == article::kBotCheckNote) {

@@ -4,15 +4,24 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "kova/log/log.hpp"
 #include "kova/process/process.hpp"
+#include "kova/provider/news/article.hpp"
 #include "reader_wire.hpp"
 
 namespace kova::provider::news::reader {
@@ -46,50 +55,113 @@ std::filesystem::path current_program() {
 
 using Clock = std::chrono::steady_clock;
 
-// Writes what is left of `out` and reads the answer's frame, within the deadline; SIGPIPE is
-// held off for this thread while it writes to a process that may have gone.
+// What a request sends: its head and the bytes after it from memory, or a frame from a file.
+struct Source {
+  std::string_view head, tail;
+  int file = -1;
+  std::size_t file_size = 0;
+};
+
+// A request is given up as never taken: its process had not read a byte of it in time, or went
+// before it did.
+constexpr int kNotTaken = -1;
+
+// Writes the request and reads the answer's frame, within the deadline; SIGPIPE is held off for
+// this thread while it writes to a process that may have gone.
 class Talk {
  public:
   Talk(int to, int from) : to_(to), from_(from) {}
 
-  std::expected<std::string, Failure> run(std::string_view out, std::string_view then, Clock::time_point deadline,
+  std::expected<std::string, Failure> run(const Source& source, Clock::time_point deadline,
                                           const async::CancellationToken* token) {
     process::SigpipeHold hold;
-    auto result = loop(out, then, deadline, token);
+    auto result = loop(source, deadline, token);
     if (broke_pipe_) hold.write_broke();
     return result;
   }
+  // The answer failed before the process had taken a byte of the request (kTakenWithin passed,
+  // or the pipe broke).
+  bool not_taken() const { return not_taken_; }
 
  private:
-  std::expected<std::string, Failure> loop(std::string_view out, std::string_view then, Clock::time_point deadline,
+  // The next piece to write: the head, then the tail or the file's bytes through a buffer.
+  std::string_view next(const Source& source) {
+    if (head_left_ > 0) return source.head.substr(source.head.size() - head_left_);
+    if (source.file < 0) return source.tail.substr(source.tail.size() - tail_left_);
+    if (buffered_.empty() && tail_left_ > 0) {
+      buffer_.resize(std::min<std::size_t>(tail_left_, kFileChunk));
+      const std::size_t at = source.file_size - tail_left_;
+      ssize_t got;
+      do {
+        got = ::pread(source.file, buffer_.data(), buffer_.size(), static_cast<off_t>(at));
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) return {};
+      buffered_ = std::string_view(buffer_.data(), static_cast<std::size_t>(got));
+    }
+    return buffered_;
+  }
+  void advance(const Source& source, std::size_t n) {
+    written_ += n;
+    if (head_left_ > 0) {
+      head_left_ -= n;
+    } else {
+      tail_left_ -= n;
+      if (source.file >= 0) buffered_.remove_prefix(n);
+    }
+  }
+  // Some of what was written has left the pipe.
+  bool taken() {
+    if (taken_) return true;
+    int in_pipe = 0;
+    if (written_ > 0 && ::ioctl(to_, FIONREAD, &in_pipe) == 0 && static_cast<std::size_t>(in_pipe) < written_) {
+      taken_ = true;
+    }
+    return taken_;
+  }
+
+  std::expected<std::string, Failure> loop(const Source& source, Clock::time_point deadline,
                                            const async::CancellationToken* token) {
+    head_left_ = source.head.size();
+    tail_left_ = source.file >= 0 ? source.file_size : source.tail.size();
+    const bool asks = head_left_ + tail_left_ > 0;
+    const auto began = Clock::now();
     char header[kFrameHeader];
     std::size_t header_got = 0;
     std::string payload;
     std::size_t payload_got = 0;
     bool sized = false;
     for (;;) {
-      if (out.empty()) std::swap(out, then);
       if (token && token->is_cancelled()) return std::unexpected(Failure::Cancelled);
       const auto now = Clock::now();
       if (now >= deadline) return std::unexpected(Failure::TimedOut);
+      if (asks && header_got == 0 && now - began >= kTakenWithin && !taken()) {
+        not_taken_ = true;
+        return std::unexpected(Failure::Ended);
+      }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-      const int wait = static_cast<int>(std::min<long long>(left, token ? kCancelLookMs : left));
+      const int wait = static_cast<int>(std::min<long long>(left, token || asks ? kCancelLookMs : left));
+      const std::string_view out = next(source);
       pollfd fds[2] = {{out.empty() ? -1 : to_, POLLOUT, 0}, {from_, POLLIN, 0}};
       const int n = ::poll(fds, 2, wait);
       if (n < 0 && errno != EINTR) return std::unexpected(Failure::Ended);
       if (n <= 0) continue;
       if (!out.empty() && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-        // The pipe takes the body's pages as they are (no copy): they stay untouched until the
-        // answer, and a process that did not answer is ended with the pipe.
-        iovec piece{const_cast<char*>(out.data()), out.size()};
-        ssize_t put = ::vmsplice(to_, &piece, 1, SPLICE_F_NONBLOCK);
-        if (put < 0 && (errno == EINVAL || errno == ENOSYS)) put = ::write(to_, out.data(), out.size());
+        ssize_t put;
+        if (source.file < 0 || head_left_ > 0) {
+          // The pipe takes the body's pages as they are (no copy): they stay untouched until the
+          // answer, and a process that did not answer is ended with the pipe.
+          iovec piece{const_cast<char*>(out.data()), out.size()};
+          put = ::vmsplice(to_, &piece, 1, SPLICE_F_NONBLOCK);
+          if (put < 0 && (errno == EINVAL || errno == ENOSYS)) put = ::write(to_, out.data(), out.size());
+        } else {
+          // The buffer is used again for the next piece: copied into the pipe.
+          put = ::write(to_, out.data(), out.size());
+        }
         if (put > 0) {
-          out.remove_prefix(static_cast<std::size_t>(put));
-          if (out.empty()) std::swap(out, then);
+          advance(source, static_cast<std::size_t>(put));
         } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
           broke_pipe_ = errno == EPIPE;
+          not_taken_ = !taken();
           return std::unexpected(Failure::Ended);
         }
       }
@@ -103,14 +175,17 @@ class Talk {
         }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && errno == EAGAIN) break;
-        if (got <= 0) return std::unexpected(Failure::Ended);
+        if (got <= 0) {
+          not_taken_ = asks && header_got == 0 && !taken();
+          return std::unexpected(Failure::Ended);
+        }
         if (!sized) {
           header_got += static_cast<std::size_t>(got);
           if (header_got < kFrameHeader) continue;
           const std::uint32_t length = frame_length(header);
           if (length > kMaxAnswerBytes) return std::unexpected(Failure::Malformed);
           // An answer before the whole request was taken is no answer to it.
-          if (!out.empty()) return std::unexpected(Failure::Malformed);
+          if (head_left_ + tail_left_ > 0) return std::unexpected(Failure::Malformed);
           payload.resize(length);
           sized = true;
         } else {
@@ -121,9 +196,41 @@ class Talk {
     }
   }
 
+  static constexpr std::size_t kFileChunk = 64 << 10;
   int to_, from_;
+  std::size_t head_left_ = 0, tail_left_ = 0, written_ = 0;
+  std::string buffer_;
+  std::string_view buffered_;
+  bool taken_ = false;
+  bool not_taken_ = false;
   bool broke_pipe_ = false;
 };
+
+// The bytes of frames held in memory now.
+std::atomic<std::size_t> held_frame_bytes{0};
+
+// An unnamed file for a frame, gone with its descriptor; -1 where none can be made.
+int spool_file() {
+  std::error_code ec;
+  const auto dir = std::filesystem::temp_directory_path(ec);
+  const std::string path = ec ? std::string("/tmp") : dir.string();
+  int fd = ::open(path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string pattern = path + "/kova-read-XXXXXX";
+  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(pattern.c_str());
+  return fd;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -156,16 +263,18 @@ std::string_view failure_text(Failure failure) {
     case Failure::TimedOut: return "the read ran past its time limit";
     case Failure::Cancelled: return "cancelled";
     case Failure::Malformed: return "the reader process's answer was malformed";
+    case Failure::Busy: return "every reader process stayed busy";
   }
   return "unknown";
 }
 
-Pool::Pool(std::size_t processes, std::string name) : processes_(processes), name_(std::move(name)) {}
+Pool::Pool(std::size_t processes, std::size_t kept, std::string name)
+    : processes_(processes), kept_(kept), name_(std::move(name)) {}
 
 Pool::~Pool() = default;
 
 std::unique_ptr<Pool::Process> Pool::take(Clock::time_point deadline, const async::CancellationToken& token,
-                                          std::expected<void, Failure>& why) {
+                                          std::expected<void, Failure>& why, bool fresh) {
   std::unique_ptr<Process> process;
   {
     std::unique_lock lock(mu_);
@@ -182,7 +291,7 @@ std::unique_ptr<Pool::Process> Pool::take(Clock::time_point deadline, const asyn
     }
     ++out_;
     // One that ended while it waited (killed from outside) is not taken.
-    while (!idle_.empty() && !process) {
+    while (!fresh && !idle_.empty() && !process) {
       process = std::move(idle_.back());
       idle_.pop_back();
       if (!process->child.is_running()) process.reset();
@@ -226,7 +335,7 @@ std::unique_ptr<Pool::Process> Pool::take(Clock::time_point deadline, const asyn
   }
   // Its first frame says how it is confined.
   Talk talk(process->to.get(), process->from.get());
-  auto hello_frame = talk.run({}, {}, deadline, &token);
+  auto hello_frame = talk.run({}, deadline, &token);
   const auto hello = hello_frame ? decode_hello(*hello_frame) : std::nullopt;
   if (!hello) {
     const Failure failure = hello_frame ? Failure::Malformed : hello_frame.error();
@@ -249,7 +358,7 @@ void Pool::give_back(std::unique_ptr<Process> process, bool keep) {
   {
     std::lock_guard lock(mu_);
     if (process) std::erase(reading_, process->child.pid());
-    if (keep) {
+    if (keep && idle_.size() < kept_) {
       idle_.push_back(std::move(process));
     } else {
       ending = std::move(process);
@@ -261,38 +370,60 @@ void Pool::give_back(std::unique_ptr<Process> process, bool keep) {
   if (ending) ending->child.kill();
 }
 
+struct Pool::Outgoing {
+  Source source;
+};
+
 std::expected<void, Failure> Pool::exchange(std::string_view request_head, std::string_view request_tail,
                                             Clock::time_point deadline,
                                             const async::CancellationToken& token,
                                             const std::function<bool(std::string_view)>& accept) {
-  std::expected<void, Failure> why;
-  auto process = take(deadline, token, why);
-  if (!process) return std::unexpected(why.error());
-  const auto started = Clock::now();
-  Talk talk(process->to.get(), process->from.get());
-  auto answer = talk.run(request_head, request_tail, deadline, &token);
-  process->busy += Clock::now() - started;
-  if (answer && !accept(*answer)) answer = std::unexpected(Failure::Malformed);
-  if (!answer) {
+  return exchange(Outgoing{Source{.head = request_head, .tail = request_tail}}, deadline, token, accept);
+}
+
+std::expected<void, Failure> Pool::exchange(const Frame& request, Clock::time_point deadline,
+                                            const async::CancellationToken& token,
+                                            const std::function<bool(std::string_view)>& accept) {
+  Source source{.head = request.head(), .tail = request.tail()};
+  if (request.in_file()) source = Source{.file = request.file(), .file_size = request.size()};
+  return exchange(Outgoing{source}, deadline, token, accept);
+}
+
+std::expected<void, Failure> Pool::exchange(const Outgoing& request, Clock::time_point deadline,
+                                            const async::CancellationToken& token,
+                                            const std::function<bool(std::string_view)>& accept) {
+  for (int attempt = 0;; ++attempt) {
+    std::expected<void, Failure> why;
+    // The second time, a process started for it: the kept one did not take the request.
+    auto process = take(deadline, token, why, attempt > 0);
+    if (!process) return std::unexpected(why.error());
+    const auto started = Clock::now();
+    Talk talk(process->to.get(), process->from.get());
+    auto answer = talk.run(request.source, deadline, &token);
+    process->busy += Clock::now() - started;
+    if (answer && !accept(*answer)) answer = std::unexpected(Failure::Malformed);
+    if (answer) {
+      // A process that grew is started afresh, so that its memory goes back.
+      const auto resident = process::resident_bytes(process->child.pid());
+      const bool keep = resident && *resident <= kKeptResidentBytes && process->busy < kRetireAfter;
+      give_back(std::move(process), keep);
+      return {};
+    }
     const pid_t pid = process->child.pid();
     process->child.kill();
     const auto status = process->child.try_wait();
+    const bool again = talk.not_taken() && attempt == 0;
     if (answer.error() != Failure::Cancelled) {
-      log::warn(kLogTarget, "page_reader_failed",
+      log::warn(kLogTarget, again ? "page_reader_not_taking" : "page_reader_failed",
                 {{"pool", name_},
                  {"pid", pid},
-                 {"reason", failure_text(answer.error())},
+                 {"reason", again ? std::string_view("it had not taken the request") : failure_text(answer.error())},
                  {"signal", status ? status->signal : 0},
                  {"code", status ? status->code : -1}});
     }
     give_back(std::move(process), false);
-    return std::unexpected(answer.error());
+    if (!again) return std::unexpected(answer.error());
   }
-  // A process that grew is started afresh, so that its memory goes back.
-  const auto resident = process::resident_bytes(process->child.pid());
-  const bool keep = resident && *resident <= kKeptResidentBytes && process->busy < kRetireAfter;
-  give_back(std::move(process), keep);
-  return {};
 }
 
 std::vector<pid_t> Pool::reading() const {
@@ -323,13 +454,64 @@ std::size_t Pool::started() const {
 
 // Never destroyed: the processes end with the end of their input when the application ends.
 Pool& page_pool() {
-  static Pool* pool = new Pool(kPagesReadAtOnce, "pages");
+  static Pool* pool = new Pool(kPagesReadAtOnce, kPageReadersKept, "pages");
   return *pool;
 }
 
 Pool& feed_pool() {
-  static Pool* pool = new Pool(kFeedsReadAtOnce, "feeds");
+  static Pool* pool = new Pool(kFeedsReadAtOnce, kFeedsReadAtOnce, "feeds");
   return *pool;
+}
+
+Frame::Frame(const Request& request) {
+  const std::string_view tail = encode_request(request, head_);
+  size_ = head_.size() + tail.size();
+  if (size_ <= kHeldFrameAtMost) {
+    std::size_t held = held_frame_bytes.load();
+    while (held + size_ <= kHeldFrameBytes && !held_frame_bytes.compare_exchange_weak(held, held + size_)) {
+    }
+    if (held + size_ <= kHeldFrameBytes) {
+      held_ = size_;
+      owned_tail_ = std::string(tail);
+      return;
+    }
+  }
+  const int fd = spool_file();
+  if (fd >= 0 && write_all(fd, head_) && write_all(fd, tail)) {
+    file_ = fd;
+    head_ = {};
+    return;
+  }
+  if (fd >= 0) ::close(fd);
+  // No file to be had: the frame waits in memory after all.
+  log::warn(kLogTarget, "page_read_not_spooled", {{"bytes", size_}});
+  owned_tail_ = std::string(tail);
+}
+
+Frame::Frame(Frame&& other) noexcept
+    : head_(std::move(other.head_)),
+      owned_tail_(std::move(other.owned_tail_)),
+      file_(std::exchange(other.file_, -1)),
+      size_(other.size_),
+      held_(std::exchange(other.held_, 0)) {}
+
+Frame& Frame::operator=(Frame&& other) noexcept {
+  if (this != &other) {
+    release();
+    head_ = std::move(other.head_);
+    owned_tail_ = std::move(other.owned_tail_);
+    file_ = std::exchange(other.file_, -1);
+    size_ = other.size_;
+    held_ = std::exchange(other.held_, 0);
+  }
+  return *this;
+}
+
+Frame::~Frame() { release(); }
+
+void Frame::release() {
+  if (file_ >= 0) ::close(std::exchange(file_, -1));
+  if (held_ > 0) held_frame_bytes.fetch_sub(std::exchange(held_, 0));
 }
 
 namespace {
@@ -353,6 +535,39 @@ PageRead read_page_through(const PageToRead& page, TimePoint deadline, const asy
     return decoded.has_value();
   });
   return read;
+}
+
+Frame page_frame(const PageToRead& page) {
+  return Frame({.time_ms = own_time_ms(Clock::now() + kArticleReadLimit), .what = PageRequest{page}});
+}
+
+Frame wire_text_frame(std::string_view html, std::string_view url) {
+  return Frame(
+      {.time_ms = own_time_ms(Clock::now() + kArticleReadLimit), .what = WireTextRequest{.html = html, .url = url}});
+}
+
+std::expected<PageRead, Failure> read_page_frame(const Frame& frame, const PageToRead& page, TimePoint deadline,
+                                                 const async::CancellationToken& token) {
+  PageRead read;
+  auto done = page_pool().exchange(frame, deadline, token, [&](std::string_view answer) {
+    auto decoded = decode_page_answer(answer, page);
+    if (decoded) read = std::move(*decoded);
+    return decoded.has_value();
+  });
+  if (!done) return std::unexpected(done.error());
+  return read;
+}
+
+std::expected<std::optional<domain::NewsArticleView>, Failure> read_wire_text_frame(
+    const Frame& frame, std::string_view url, TimePoint deadline, const async::CancellationToken& token) {
+  std::optional<domain::NewsArticleView> view;
+  auto done = page_pool().exchange(frame, deadline, token, [&](std::string_view answer) {
+    auto decoded = decode_wire_answer(answer, url);
+    if (decoded) view = std::move(*decoded);
+    return decoded.has_value();
+  });
+  if (!done) return std::unexpected(done.error());
+  return view;
 }
 
 std::optional<domain::NewsArticleView> read_wire_text_through(std::string_view html, std::string_view url,
@@ -416,6 +631,39 @@ const async::Semaphore& page_turns() {
 const async::Semaphore& feed_turns() {
   static const async::Semaphore turns(kFeedsReadAtOnce);
   return turns;
+}
+
+void end_waiting_reads() {
+  page_turns().close();
+  feed_turns().close();
+}
+
+namespace {
+
+// A thread for each read that may run at once: a read never waits for one.
+boost::asio::thread_pool& reader_threads() {
+  static auto* threads = new boost::asio::thread_pool(kPagesReadAtOnce + kFeedsReadAtOnce);
+  return *threads;
+}
+
+}  // namespace
+
+async::Task<void> run_on_reader_thread(std::function<void()>& job) {
+  namespace asio = boost::asio;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&job](auto handler) {
+        asio::post(reader_threads(), [&job, h = std::move(handler)]() mutable {
+          // A read that threw has no answer (its caller sees none), and the thread goes on.
+          try {
+            job();
+          } catch (...) {
+            log::warn(kLogTarget, "page_read_failed", {{"reason", "the read failed in kova"}});
+          }
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, std::move(h));
+        });
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace kova::provider::news::reader

@@ -1,5 +1,6 @@
-// The page reader processes kova keeps: started on first need, kept for later reads, ended and
-// started again when one fails, runs out of time, or grew past what an ordinary read needs.
+// The page reader processes kova keeps: started on first need, more of them while reads wait (up
+// to a bound on all), a few kept for later reads, ended and started again when one fails, runs
+// out of time, or grew past what an ordinary read needs.
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +43,7 @@ enum class Failure {
   TimedOut,
   Cancelled,
   Malformed,  // its answer was not one it may give
+  Busy,       // every process stayed busy for as long as a read waits for its turn
 };
 std::string_view failure_text(Failure failure);
 
@@ -49,10 +51,44 @@ std::string_view failure_text(Failure failure);
 // read took goes back to the system.
 inline constexpr std::uint64_t kKeptResidentBytes = std::uint64_t{96} << 20;
 
+// A request frame (reader_wire.hpp: its head, then the bytes that follow) as it waits for its
+// turn: in memory while it is small and the frames held so far stay under kHeldFrameBytes, in an
+// unnamed file otherwise, so that what waits costs kova's memory no more than that.
+class Frame {
+ public:
+  explicit Frame(const Request& request);
+  Frame(Frame&&) noexcept;
+  Frame& operator=(Frame&&) noexcept;
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  ~Frame();
+
+  bool in_file() const { return file_ >= 0; }
+  std::size_t size() const { return size_; }
+  // In memory: the head and the bytes after it (their owner outlives the frame's use).
+  std::string_view head() const { return head_; }
+  std::string_view tail() const { return owned_tail_; }
+  // In a file: `size()` bytes at its start.
+  int file() const { return file_; }
+
+ private:
+  void release();
+  std::string head_;
+  std::string owned_tail_;
+  int file_ = -1;
+  std::size_t size_ = 0;
+  std::size_t held_ = 0;  // counted against kHeldFrameBytes
+};
+
+// The frames held in memory at once, together; a frame of more than kHeldFrameAtMost is always
+// in a file.
+inline constexpr std::size_t kHeldFrameBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kHeldFrameAtMost = std::size_t{64} << 10;
+
 class Pool {
  public:
-  // At most `processes` at once; `name` in the log.
-  Pool(std::size_t processes, std::string name);
+  // At most `processes` at once, of which `kept` are kept idle after their read; `name` in the log.
+  Pool(std::size_t processes, std::size_t kept, std::string name);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -62,8 +98,14 @@ class Pool {
   // whichever comes first; then the process is killed. Waits for a free process first when all
   // are reading. An answer `accept` refuses is a failed read (Malformed), as is one that breaks
   // the frame.
+  // A process that had not taken the request after kTakenWithin (stopped from outside) or that
+  // had gone before it took it is ended, and the request given to a fresh process once, under the
+  // same deadline.
   std::expected<void, Failure> exchange(std::string_view request_head, std::string_view request_tail,
                                         std::chrono::steady_clock::time_point deadline,
+                                        const async::CancellationToken& token,
+                                        const std::function<bool(std::string_view)>& accept);
+  std::expected<void, Failure> exchange(const Frame& request, std::chrono::steady_clock::time_point deadline,
                                         const async::CancellationToken& token,
                                         const std::function<bool(std::string_view)>& accept);
 
@@ -78,11 +120,16 @@ class Pool {
   struct Process;
 
  private:
+  struct Outgoing;
+  std::expected<void, Failure> exchange(const Outgoing& request, std::chrono::steady_clock::time_point deadline,
+                                        const async::CancellationToken& token,
+                                        const std::function<bool(std::string_view)>& accept);
   std::unique_ptr<Process> take(std::chrono::steady_clock::time_point deadline, const async::CancellationToken& token,
-                                std::expected<void, Failure>& why);
+                                std::expected<void, Failure>& why, bool fresh);
   void give_back(std::unique_ptr<Process> process, bool keep);
 
   const std::size_t processes_;
+  const std::size_t kept_;
   const std::string name_;
   mutable std::mutex mu_;
   std::condition_variable freed_;
@@ -92,7 +139,10 @@ class Pool {
   std::size_t started_ = 0;
 };
 
-// Page reads (the stream's article texts among them), at most two at once; feeds have their own.
+// A read's request that sits in its process's pipe untaken this long was never taken.
+inline constexpr std::chrono::milliseconds kTakenWithin{1000};
+
+// Page reads (the stream's article texts among them); feeds have their own.
 Pool& page_pool();
 Pool& feed_pool();
 
@@ -100,6 +150,14 @@ Pool& feed_pool();
 // read failed there (the failure is in the log).
 using TimePoint = std::chrono::steady_clock::time_point;
 PageRead read_page_through(const PageToRead& page, TimePoint deadline, const async::CancellationToken& token);
+// The same read of a frame made of `page` (its body may be gone since; its addresses not).
+std::expected<PageRead, Failure> read_page_frame(const Frame& frame, const PageToRead& page, TimePoint deadline,
+                                                 const async::CancellationToken& token);
+std::expected<std::optional<domain::NewsArticleView>, Failure> read_wire_text_frame(
+    const Frame& frame, std::string_view url, TimePoint deadline, const async::CancellationToken& token);
+// The frames of those reads, with the read's own time of a whole read limit.
+Frame page_frame(const PageToRead& page);
+Frame wire_text_frame(std::string_view html, std::string_view url);
 std::optional<domain::NewsArticleView> read_wire_text_through(std::string_view html, std::string_view url,
                                                               TimePoint deadline,
                                                               const async::CancellationToken& token);
@@ -115,39 +173,42 @@ std::expected<void, Failure> hold_through(TimePoint deadline, const async::Cance
                                           HoldRequest what = {});
 std::expected<ProbeReport, Failure> probe_through(TimePoint deadline);
 
-// Pages read at once, and feeds: a read holds a thread of the blocking pool while its process
-// reads, for up to the read limit.
-inline constexpr std::size_t kPagesReadAtOnce = 2;
+// Page reads at once, a process each (the bound on all page readers), of which two are kept idle
+// between reads; and feed reads. The reads run on threads of their own, not the blocking pool's.
+inline constexpr std::size_t kPagesReadAtOnce = 6;
+inline constexpr std::size_t kPageReadersKept = 2;
 inline constexpr std::size_t kFeedsReadAtOnce = 2;
+// How long a read waits for its turn before it is answered that the readers are busy.
+inline constexpr std::chrono::seconds kTurnWait{30};
 
 const async::Semaphore& page_turns();
 const async::Semaphore& feed_turns();
+// From now on the reads waiting for a turn, and those asked later, are answered Cancelled at once
+// (the end of the application's input); the reads running go on to their answer.
+void end_waiting_reads();
 
-// Runs `read(deadline, token)` on the blocking pool as one of the reads `turns` lets run at
-// once; it waits for a turn up to the read limit, then reads up to the read limit from its turn
-// (a read queued behind two that run out their clock is still read once a turn is free), and
-// gives up when the request is cancelled, so that an abandoned read holds neither the request
-// nor the application's end. A default result (or the failure) when it never ran.
+// Runs `job` on the readers' own threads and resumes on the calling task's executor.
+async::Task<void> run_on_reader_thread(std::function<void()>& job);
+
+// Runs `read(deadline, token)` as one of the reads `turns` lets run at once; it waits for a turn
+// up to kTurnWait (then Busy), reads up to `limit` from its turn, and gives up when the request is
+// cancelled or the waiting reads are ended (then Cancelled), so that an abandoned read holds
+// neither the request nor the application's end. `read` answers an expected of Failure.
 template <class Read>
 async::Task<std::invoke_result_t<Read&, std::chrono::steady_clock::time_point, const async::CancellationToken&>>
 read_in_turn(const async::Semaphore& turns, std::chrono::milliseconds limit, Read read,
              async::CancellationToken token) {
   using Result =
       std::invoke_result_t<Read&, std::chrono::steady_clock::time_point, const async::CancellationToken&>;
-  auto turn = co_await token.run_until_cancelled(async::with_timeout(turns.acquire(), limit));
-  if (!turn || !*turn || !**turn) {
-    if constexpr (requires { Result(std::unexpected(Failure::TimedOut)); }) {
-      co_return std::unexpected(turn ? Failure::TimedOut : Failure::Cancelled);
-    } else {
-      co_return Result{};
-    }
-  }
+  auto turn = co_await token.run_until_cancelled(async::with_timeout(turns.acquire(), kTurnWait));
+  if (!turn || !*turn || !**turn) co_return Result(std::unexpected(turn && !*turn ? Failure::Busy : Failure::Cancelled));
   const async::SemaphorePermit permit = std::move(***turn);
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto job = [read = std::move(read), token = std::move(token), deadline]() mutable -> Result {
-    return read(deadline, token);
-  };
-  co_return co_await async::run_blocking(std::move(job));
+  std::optional<Result> result;
+  std::function<void()> job = [&] { result.emplace(read(deadline, token)); };
+  co_await run_on_reader_thread(job);
+  if (!result) co_return Result(std::unexpected(Failure::Ended));
+  co_return std::move(*result);
 }
 
 }  // namespace kova::provider::news::reader

@@ -131,6 +131,10 @@ void Shell::register_uri_scheme(std::string scheme, SchemeHandler handler) {
 void Shell::set_dispatcher(Dispatcher d) { dispatcher_ = std::move(d); }
 void Shell::set_window_listener(Listener l) { listener_ = std::move(l); }
 void Shell::set_setup(Setup s) { setup_ = std::move(s); }
+void Shell::set_input_end(InputEnd e) { input_end_ = std::move(e); }
+void Shell::input_ended() {
+  if (input_end_) input_end_();
+}
 void Shell::attach(FrontEnd* front_end) { front_end_ = front_end; }
 
 std::expected<void, std::string> Shell::run_setup() {

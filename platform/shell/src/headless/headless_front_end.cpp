@@ -176,6 +176,7 @@ class HeadlessFrontEnd final : public FrontEnd {
     auto done = handled->get_future();
     post([handled] { handled->set_value(); });  // every line before it has been handed to the shell
     done.wait();
+    shell_.input_ended();
     // Only a call that stops answering altogether gives the shutdown its way.
     if (!shell_.wait_answered(answer_stall_limit))
       log::warn("kova.shell", "calls_unanswered_at_end_of_input", {{"calls", shell_.calls_in_flight()}});

@@ -116,6 +116,7 @@ class Shell {
   using Dispatcher = std::function<bool(Invocation&)>;
   using Listener = std::function<void(Shell&, WindowEvent&)>;
   using Setup = std::function<std::expected<void, std::string>(Shell&)>;
+  using InputEnd = std::function<void()>;
 
   explicit Shell(ShellConfig config);
   ~Shell();
@@ -125,6 +126,9 @@ class Shell {
   void set_dispatcher(Dispatcher d);
   void set_window_listener(Listener l);
   void set_setup(Setup s);
+  // Heard when a front end's input has ended (every call before it handed over), before the
+  // calls still in flight are waited for.
+  void set_input_end(InputEnd e);
 
   // Custom URI schemes, registered before the shell runs, served by the front end in order.
   void register_uri_scheme(std::string scheme, SchemeHandler handler);
@@ -149,6 +153,8 @@ class Shell {
   // A window is gone: the listener hears of it; with no window left the loop ends.
   void window_opened(const std::string& label);
   void window_destroyed(const std::string& label);
+  // The front end's input ended.
+  void input_ended();
 
   // --- for the application (any thread) ---
   std::vector<std::string> window_labels() const;
@@ -174,6 +180,7 @@ class Shell {
   Dispatcher dispatcher_;
   Listener listener_;
   Setup setup_;
+  InputEnd input_end_;
   std::atomic<FrontEnd*> front_end_{nullptr};
   AssetScope scope_;
   SaveDialogAnswers save_answers_;

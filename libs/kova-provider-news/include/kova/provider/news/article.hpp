@@ -69,7 +69,7 @@ std::optional<std::string> article_url_refusal(std::string_view url, const NewsC
 
 // The reader view of HTML a news wire carried, read as a fetched page is read: in a reader
 // process, as one of the page reads the application runs at once, within kArticleReadLimit of its
-// turn (which it waits for up to as long); none when it gives no view, fails or runs out of time.
+// turn; none when it gives no view, fails, runs out of time or never had its turn.
 async::Task<std::optional<domain::NewsArticleView>> read_wire_text(std::string html, std::string url,
                                                                    async::CancellationToken token);
 // The same read on the calling thread (never a worker of the runtime), for callers that cannot
@@ -78,10 +78,15 @@ std::optional<domain::NewsArticleView> read_wire_text_now(std::string_view html,
 
 // Checks the link against the guard, fetches it with a browser agent (own cookies, 5 s to
 // connect, 12 s in all, 4 MiB, at most 5 checked redirect hops, consent pages answered once)
-// and builds its reader view in a reader process, within kArticleReadLimit; otherwise a short
-// reason text.
+// and builds its reader view in a reader process, within kArticleReadLimit of its turn; otherwise
+// a short reason text. A read that never had its turn says that the reader is busy, or
+// "cancelled" once the waiting reads are ended.
 async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_article(std::string url,
                                                                                const NewsClient& client,
                                                                                async::CancellationToken token);
+
+// From now on the page and feed reads that wait for their turn, and those asked later, are
+// answered as cancelled at once (the application's input has ended); reads running go on.
+void end_waiting_reads();
 
 }  // namespace kova::provider::news
