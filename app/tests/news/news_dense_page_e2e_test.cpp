@@ -95,31 +95,6 @@ struct DenseHost : ReadingHost {
         },
         std::chrono::seconds(30));
   }
-  // Answers of the calls sent with those ids, each with its time from `sent`.
-  std::map<std::uint64_t, TimedAnswer> answers_of(const std::map<std::uint64_t, Clock::time_point>& sent) {
-    std::map<std::uint64_t, TimedAnswer> out;
-    while (out.size() < sent.size()) {
-      const std::string line = kova.next_line(std::chrono::seconds(60));
-      if (line.empty()) break;
-      auto value = json::parse(line);
-      if (!value) continue;
-      const json::Value* id = value->find("id");
-      if (!id || !id->is_number()) continue;
-      const auto at = sent.find(std::stoull(id->number_text()));
-      if (at == sent.end()) continue;
-      TimedAnswer& a = out[at->first];
-      a.seconds = seconds_since(at->second);
-      a.answer.line = line;
-      a.answer.answered = true;
-      if (const json::Value* ok = value->find("ok")) {
-        a.answer.ok = true;
-        a.answer.result = *ok;
-      } else if (const json::Value* error = value->find("error")) {
-        a.answer.result = *error;
-      }
-    }
-    return out;
-  }
 };
 
 class NewsDensePages : public ::testing::Test {

@@ -14,8 +14,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kova/json/json.hpp"
+#include "kova/process/process.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "test_support.hpp"
 
@@ -92,7 +94,55 @@ struct ReadingHost {
   }
   // How far the process's peak rose above its idle figure.
   long long peak_growth() const { return peak_resident(kova.pid()) - idle_peak; }
+  // The next answer of one of the calls sent with those ids, with its time from `sent`; none when
+  // no line came for a minute.
+  std::optional<std::pair<std::uint64_t, TimedAnswer>> answers_of_any(
+      const std::map<std::uint64_t, Clock::time_point>& sent) {
+    for (;;) {
+      const std::string line = kova.next_line(std::chrono::seconds(60));
+      if (line.empty()) return std::nullopt;
+      auto value = json::parse(line);
+      if (!value) continue;
+      const json::Value* id = value->find("id");
+      if (!id || !id->is_number()) continue;
+      const auto at = sent.find(std::stoull(id->number_text()));
+      if (at == sent.end()) continue;
+      TimedAnswer a;
+      a.seconds = seconds_since(at->second);
+      a.answer.line = line;
+      a.answer.answered = true;
+      if (const json::Value* ok = value->find("ok")) {
+        a.answer.ok = true;
+        a.answer.result = *ok;
+      } else if (const json::Value* error = value->find("error")) {
+        a.answer.result = *error;
+      }
+      return std::pair{at->first, std::move(a)};
+    }
+  }
+  // Answers of the calls sent with those ids, each with its time from `sent`.
+  std::map<std::uint64_t, TimedAnswer> answers_of(const std::map<std::uint64_t, Clock::time_point>& sent) {
+    std::map<std::uint64_t, TimedAnswer> out;
+    while (out.size() < sent.size()) {
+      auto got = answers_of_any(sent);
+      if (!got) break;
+      out.insert_or_assign(got->first, std::move(got->second));
+    }
+    return out;
+  }
 };
+
+// The children of the application that run the page reader.
+inline std::vector<pid_t> readers_of(pid_t pid) {
+  std::vector<pid_t> found;
+  for (pid_t child : process::children_of(pid)) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "kova-page-reade") found.push_back(child);  // the kernel keeps 15 characters
+  }
+  return found;
+}
 
 // The warnings of the log so far, one a line: why a read was refused.
 inline std::string log_warnings(const test_support::HeadlessApp& kova) {

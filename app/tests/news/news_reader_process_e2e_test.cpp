@@ -11,11 +11,13 @@
 #include "kova/process/process.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "kova/testkit/process_state.hpp"
+#include "news/news_read_e2e_support.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
 namespace {
 
+using news_read_e2e::readers_of;
 using testkit::Reply;
 
 std::string story() {
@@ -33,18 +35,6 @@ std::string slow_page() {
   std::string page = "<html><body>";
   for (int i = 0; page.size() < 3'500'000; ++i) page += "<p><b id=b" + std::to_string(i) + "></p>x";
   return page + "</body></html>";
-}
-
-// The children of the application that run the reader.
-std::vector<pid_t> readers_of(pid_t pid) {
-  std::vector<pid_t> found;
-  for (pid_t child : process::children_of(pid)) {
-    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "kova-page-reade") found.push_back(child);  // the kernel keeps 15 characters
-  }
-  return found;
 }
 
 // Pages the parser stops the process at (its assertions).
