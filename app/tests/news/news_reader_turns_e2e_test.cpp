@@ -5,7 +5,7 @@
 // reads still waiting at once; a stopped idle reader costs the next page a second, not its read.
 //
 // The floods are small here; KOVA_FLOOD_SCALE=5 gives 200 pages at once with 20 slow ones, 100
-// pages of 0.6 s with 20 in flight and 30 pages of 4 MiB at once.
+// pages of 0.6 s (not 0.2 s) with 20 in flight and 30 pages of 4 MiB at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -54,10 +54,11 @@ std::string slow_page() {
   return page + ">x</p></body></html>";
 }
 
-// Formatting elements opened and closed in the wrong order: a read of some tenths of a second.
-std::string steady_page(std::size_t n) {
-  return "<html><body><article><p>" + repeated(kStoryText + " ", 10) + "</p>" + repeated("<b><i>", n) +
-         repeated("</b></i>", n) + "</article></body></html>";
+// The story, then a paragraph of `n` distinct attributes: a read of some tenths of a second.
+std::string steady_page(int n) {
+  std::string page = "<html><body><article><p>" + repeated(kStoryText + " ", 10) + "</p><p";
+  for (int i = 0; i < n; ++i) page += " a" + std::to_string(i);
+  return page + ">x</p></article></body></html>";
 }
 
 // A page of the body cap's size that reads in well under a second.
@@ -75,7 +76,8 @@ struct TurnsHost : ReadingHost {
       server.route("GET", "/story-" + std::to_string(i), Reply::text(ordinary_page(i), "text/html"));
     }
     server.route("GET", "/slow", Reply::text(slow_page(), "text/html"));
-    server.route("GET", "/steady", Reply::text(steady_page(200'000), "text/html"));
+    // 0.6 s alone where these were measured; a lighter one on a machine that may be loaded.
+    server.route("GET", "/steady", Reply::text(steady_page(flood_scale() > 1 ? 15'000 : 8'000), "text/html"));
     for (int i = 0; i < 100; ++i) {
       server.route("GET", "/large-" + std::to_string(i), Reply::text(large_page(i), "text/html"));
     }
