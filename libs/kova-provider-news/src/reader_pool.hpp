@@ -191,16 +191,16 @@ void end_waiting_reads();
 async::Task<void> run_on_reader_thread(std::function<void()>& job);
 
 // Runs `read(deadline, token)` as one of the reads `turns` lets run at once; it waits for a turn
-// up to kTurnWait (then Busy), reads up to `limit` from its turn, and gives up when the request is
+// up to `wait` (then Busy), reads up to `limit` from its turn, and gives up when the request is
 // cancelled or the waiting reads are ended (then Cancelled), so that an abandoned read holds
 // neither the request nor the application's end. `read` answers an expected of Failure.
 template <class Read>
 async::Task<std::invoke_result_t<Read&, std::chrono::steady_clock::time_point, const async::CancellationToken&>>
 read_in_turn(const async::Semaphore& turns, std::chrono::milliseconds limit, Read read,
-             async::CancellationToken token) {
+             async::CancellationToken token, std::chrono::milliseconds wait = kTurnWait) {
   using Result =
       std::invoke_result_t<Read&, std::chrono::steady_clock::time_point, const async::CancellationToken&>;
-  auto turn = co_await token.run_until_cancelled(async::with_timeout(turns.acquire(), kTurnWait));
+  auto turn = co_await token.run_until_cancelled(async::with_timeout(turns.acquire(), wait));
   if (!turn || !*turn || !**turn) co_return Result(std::unexpected(turn && !*turn ? Failure::Busy : Failure::Cancelled));
   const async::SemaphorePermit permit = std::move(***turn);
   const auto deadline = std::chrono::steady_clock::now() + limit;

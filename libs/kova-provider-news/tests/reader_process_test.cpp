@@ -244,6 +244,82 @@ TEST(ReaderProcess, AMalformedAnswerCostsTheReadAndItsProcess) {
   std::filesystem::remove_all(dir);
 }
 
+// A read that never had its turn never reached a process: Busy once its wait runs out, Cancelled
+// at once when its request is cancelled or the waiting reads are ended; one with a turn is read.
+TEST(ReaderProcess, AReadWithoutItsTurnIsBusyOrCancelled) {
+  async::Runtime rt{async::RuntimeOptions{2, 2}};
+  int reads = 0;
+  auto read = [&](std::chrono::steady_clock::time_point, const async::CancellationToken&) {
+    ++reads;
+    return std::expected<int, reader::Failure>(7);
+  };
+  auto run = [&](const async::Semaphore& turns, async::CancellationToken token) {
+    return *testkit::block_on(rt, reader::read_in_turn(turns, 1s, read, std::move(token), 200ms));
+  };
+  const async::Semaphore turns(1);
+  EXPECT_EQ(run(turns, {}), 7);
+  auto taken = turns.try_acquire();
+  ASSERT_TRUE(taken);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(turns, {}), std::unexpected(reader::Failure::Busy));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  async::CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_EQ(run(turns, cancelled), std::unexpected(reader::Failure::Cancelled));
+  turns.close();
+  EXPECT_EQ(run(turns, {}), std::unexpected(reader::Failure::Cancelled));
+  EXPECT_EQ(reads, 1);
+}
+
+// A frame waits in memory while small and while the frames held stay under their bound, in a file
+// otherwise; it reads the same from either.
+TEST(ReaderProcess, FramesWaitInMemoryOrInAFileAndReadTheSame) {
+  std::string large = long_article();
+  while (large.size() < 3'000'000) large += "<p>More of the same words in a paragraph of their own.</p>";
+  for (const std::string* body : {&large, new std::string(long_article())}) {
+    const PageToRead page{.body = *body, .url = "https://www.paper.example/a", .page_url = "https://www.paper.example/a"};
+    const reader::Frame frame = reader::page_frame(page);
+    EXPECT_EQ(frame.in_file(), body == &large);
+    PageToRead addresses = page;
+    addresses.body = {};
+    const auto there = reader::read_page_frame(frame, addresses, soon(), {});
+    ASSERT_TRUE(there.has_value()) << reader::failure_text(there.error());
+    EXPECT_EQ(*there, read_page_now(page, {}));
+    if (body != &large) delete body;
+  }
+  // Small frames past the bound of those held together go to files.
+  std::vector<reader::Frame> held;
+  const std::string small(60'000, 'w');
+  for (std::size_t i = 0; i < reader::kHeldFrameBytes / small.size() + 2; ++i) {
+    held.push_back(reader::wire_text_frame(small, "https://wire.example/s"));
+  }
+  EXPECT_FALSE(held.front().in_file());
+  EXPECT_TRUE(held.back().in_file());
+  held.clear();
+  EXPECT_FALSE(reader::wire_text_frame(small, "https://wire.example/s").in_file());
+}
+
+// The kept process stopped from outside, or gone, before it took the next request: that request
+// goes to a fresh process, within the read's own clock, and is read.
+TEST(ReaderProcess, ARequestTheKeptProcessDidNotTakeGoesToAFreshOne) {
+  async::Runtime rt{async::RuntimeOptions{2, 2}};
+  const reader::Frame frame = reader::wire_text_frame(long_article(), "https://wire.example/s");
+  for (int signal : {SIGSTOP, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    ASSERT_TRUE(reader::read_wire_text_frame(frame, "https://wire.example/s", soon(), {}).has_value());
+    ASSERT_FALSE(reader::page_pool().idle().empty());
+    // The kept one the next read takes now reads nothing, or is no more.
+    const pid_t kept = reader::page_pool().idle().back();
+    const std::size_t started = reader::page_pool().started();
+    ASSERT_EQ(::kill(kept, signal), 0);
+    const auto view = reader::read_wire_text_frame(frame, "https://wire.example/s", soon(), {});
+    ASSERT_TRUE(view.has_value()) << reader::failure_text(view.error());
+    EXPECT_TRUE(view->has_value());
+    EXPECT_EQ(reader::page_pool().started(), started + 1);
+    EXPECT_TRUE(wait_until(rt, [&] { return !testkit::process_running(kept); }));
+  }
+}
+
 // A feed whose reader fails is a feed that could not be read, said in the log with its address;
 // the next refresh is read.
 TEST(ReaderProcess, AFeedWhoseReaderFailsIsABadFeed) {
