@@ -273,6 +273,7 @@ TEST_F(NewsReaderTurns, AStoppedIdleReaderIsReplacedForTheNextPage) {
   const auto idle = readers_of(host.kova.pid());
   ASSERT_EQ(idle.size(), 1u);
   ASSERT_EQ(::kill(idle.front(), SIGSTOP), 0);
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::process_state(idle.front()) == 'T'; }));
   const auto next = host.article("/story-2");
   EXPECT_TRUE(is_read(next)) << next.answer.line;
   std::printf("[ figures  ] the page after a stopped idle reader: %.2f s, %s\n", next.seconds,

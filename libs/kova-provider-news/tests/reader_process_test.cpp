@@ -312,6 +312,10 @@ TEST(ReaderProcess, ARequestTheKeptProcessDidNotTakeGoesToAFreshOne) {
     const pid_t kept = reader::page_pool().idle().back();
     const std::size_t started = reader::page_pool().started();
     ASSERT_EQ(::kill(kept, signal), 0);
+    // Stopped, or gone, before the request is written (not while it reads it).
+    ASSERT_TRUE(wait_until(rt, [&] {
+      return signal == SIGSTOP ? testkit::process_state(kept) == 'T' : !testkit::process_running(kept);
+    }));
     const auto view = reader::read_wire_text_frame(frame, "https://wire.example/s", soon(), {});
     ASSERT_TRUE(view.has_value()) << reader::failure_text(view.error());
     EXPECT_TRUE(view->has_value());
