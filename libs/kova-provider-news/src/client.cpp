@@ -1,6 +1,8 @@
 // The news client and the feed fetch of one source.
 #include "kova/provider/news/client.hpp"
 
+#include <memory>
+
 #include "feed_transport.hpp"
 #include "kova/async/task.hpp"
 #include "kova/provider/http_clients.hpp"
@@ -73,9 +75,11 @@ async::Task<std::expected<std::vector<domain::NewsItem>, std::string>> fetch_fee
     if (answer) {
       const std::string charset = parse::content_type_charset(answer->header("content-type").value_or(""));
       // The body is read in a reader process: whatever it does to the parser costs this answer.
-      auto read = [&body = answer->body, &url, &charset](std::chrono::steady_clock::time_point deadline,
-                                                         const async::CancellationToken& token) {
-        return reader::read_feed_through(body, url, charset, deadline, token);
+      // While it waits for its turn, its frame is what is kept of it.
+      auto frame = std::make_shared<const reader::Frame>(reader::feed_frame(answer->body, url, charset));
+      std::string().swap(answer->body);
+      auto read = [frame](std::chrono::steady_clock::time_point deadline, const async::CancellationToken& token) {
+        return reader::read_feed_frame(*frame, deadline, token);
       };
       using Read = std::expected<std::optional<std::vector<FeedEntry>>, reader::Failure>;
       auto reading = reader::read_in_turn(reader::feed_turns(), kArticleReadLimit, std::move(read), attempt);

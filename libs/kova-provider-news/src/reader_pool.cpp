@@ -546,6 +546,23 @@ Frame wire_text_frame(std::string_view html, std::string_view url) {
       {.time_ms = own_time_ms(Clock::now() + kArticleReadLimit), .what = WireTextRequest{.html = html, .url = url}});
 }
 
+Frame feed_frame(std::string_view bytes, std::string_view url, std::string_view charset) {
+  return Frame({.time_ms = own_time_ms(Clock::now() + kArticleReadLimit),
+                .what = FeedRequest{.bytes = bytes, .url = url, .charset = charset}});
+}
+
+std::expected<std::optional<std::vector<FeedEntry>>, Failure> read_feed_frame(const Frame& frame, TimePoint deadline,
+                                                                              const async::CancellationToken& token) {
+  std::optional<std::vector<FeedEntry>> entries;
+  auto done = feed_pool().exchange(frame, deadline, token, [&](std::string_view answer) {
+    auto decoded = decode_feed_answer(answer);
+    if (decoded) entries = std::move(*decoded);
+    return decoded.has_value();
+  });
+  if (!done) return std::unexpected(done.error());
+  return entries;
+}
+
 std::expected<PageRead, Failure> read_page_frame(const Frame& frame, const PageToRead& page, TimePoint deadline,
                                                  const async::CancellationToken& token) {
   PageRead read;

@@ -155,9 +155,12 @@ std::expected<PageRead, Failure> read_page_frame(const Frame& frame, const PageT
                                                  const async::CancellationToken& token);
 std::expected<std::optional<domain::NewsArticleView>, Failure> read_wire_text_frame(
     const Frame& frame, std::string_view url, TimePoint deadline, const async::CancellationToken& token);
+std::expected<std::optional<std::vector<FeedEntry>>, Failure> read_feed_frame(const Frame& frame, TimePoint deadline,
+                                                                              const async::CancellationToken& token);
 // The frames of those reads, with the read's own time of a whole read limit.
 Frame page_frame(const PageToRead& page);
 Frame wire_text_frame(std::string_view html, std::string_view url);
+Frame feed_frame(std::string_view bytes, std::string_view url, std::string_view charset);
 std::optional<domain::NewsArticleView> read_wire_text_through(std::string_view html, std::string_view url,
                                                               TimePoint deadline,
                                                               const async::CancellationToken& token);
