@@ -150,7 +150,17 @@ Pool& feed_pool();
 // read failed there (the failure is in the log).
 using TimePoint = std::chrono::steady_clock::time_point;
 PageRead read_page_through(const PageToRead& page, TimePoint deadline, const async::CancellationToken& token);
-// The same read of a frame made of `page` (its body may be gone since; its addresses not).
+std::optional<domain::NewsArticleView> read_wire_text_through(std::string_view html, std::string_view url,
+                                                              TimePoint deadline,
+                                                              const async::CancellationToken& token);
+// The entries, or none for a body that is no feed.
+std::expected<std::optional<std::vector<FeedEntry>>, Failure> read_feed_through(std::string_view bytes,
+                                                                                std::string_view url,
+                                                                                std::string_view charset,
+                                                                                TimePoint deadline,
+                                                                                const async::CancellationToken& token);
+// The same reads of a frame (a page's made of `page`, whose body may be gone since; its addresses
+// not), with the failure when there was no answer.
 std::expected<PageRead, Failure> read_page_frame(const Frame& frame, const PageToRead& page, TimePoint deadline,
                                                  const async::CancellationToken& token);
 std::expected<std::optional<domain::NewsArticleView>, Failure> read_wire_text_frame(
@@ -161,15 +171,6 @@ std::expected<std::optional<std::vector<FeedEntry>>, Failure> read_feed_frame(co
 Frame page_frame(const PageToRead& page);
 Frame wire_text_frame(std::string_view html, std::string_view url);
 Frame feed_frame(std::string_view bytes, std::string_view url, std::string_view charset);
-std::optional<domain::NewsArticleView> read_wire_text_through(std::string_view html, std::string_view url,
-                                                              TimePoint deadline,
-                                                              const async::CancellationToken& token);
-// The entries, or none for a body that is no feed.
-std::expected<std::optional<std::vector<FeedEntry>>, Failure> read_feed_through(std::string_view bytes,
-                                                                                std::string_view url,
-                                                                                std::string_view charset,
-                                                                                TimePoint deadline,
-                                                                                const async::CancellationToken& token);
 // For the tests: a read of a page process that runs until `deadline` unless ended from outside,
 // and the report of what a page process's confinement refuses.
 std::expected<void, Failure> hold_through(TimePoint deadline, const async::CancellationToken& token,
