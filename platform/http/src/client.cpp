@@ -242,7 +242,7 @@ struct Transfer {
   std::shared_ptr<detail::StreamState> stream;
   std::size_t streamed = 0;
   // The current hop's redirect, judged when its head came in: followed to `location` (its body
-  // is drained, at most `drain` bytes, and never kept), or the failure the request ends with.
+  // drained up to redirect_drain() bytes and never kept), or the failure the request ends with.
   bool follow = false;
   std::string location;
   std::optional<Error> refused;
