@@ -244,8 +244,8 @@ TEST(ChatRedirectEndToEnd, EveryCommandAnsweredWithARedirectSaysSo) {
 }
 
 // A token that ran out while its renewal is answered with a redirect: the account stays signed
-// in and says the session could not be renewed and why, and the commands say the same, never
-// "not signed in".
+// in and says the session could not be renewed and why, and the commands that need the session
+// (the chat's and the research library's) say the same, never "not signed in".
 TEST(ChatRedirectEndToEnd, ARenewalAnsweredWithARedirectIsSaidByTheAccountAndTheCommands) {
   for (const int status : {307, 308}) {
     SCOPED_TRACE(status);
@@ -273,6 +273,10 @@ TEST(ChatRedirectEndToEnd, ARenewalAnsweredWithARedirectIsSaidByTheAccountAndThe
     ASSERT_FALSE(sent.ok) << sent.line;
     EXPECT_EQ(text_of(sent.result, "message"),
               "the session could not be renewed: the community answered with a redirect to another address");
+    // The library's community sync needs the same session and says the same.
+    auto synced = kova.call("research_sync");
+    ASSERT_TRUE(synced.ok) << synced.line;
+    EXPECT_EQ(text_of(synced.result, "unreachable"), text_of(account.result, "message")) << synced.line;
     EXPECT_EQ(other.accepted_connections(), 0u);
     kova.close_input();
     EXPECT_EQ(kova.wait_exit(), 0);
