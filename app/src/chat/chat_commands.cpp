@@ -83,7 +83,7 @@ async::Task<Result<Signed>> signed_in(AppState& state, bool need_user) {
   auto reader = chat::chat_reader(state);
   if (!reader) co_return std::unexpected(no_reader());
   auto token = co_await reader->session().fresh_access_token(kTokenMargin);
-  if (!token) co_return std::unexpected(as_command_error(ChatErrorKind::SignedOut));
+  if (!token) co_return std::unexpected(chat_error_to_command_error(chat::token_failure(token.error())));
   Signed out{std::move(reader), std::move(*token), {}};
   if (need_user) {
     auto user = out.reader->session().user_id();
@@ -236,7 +236,7 @@ async::Task<Result<bool>> edit_chat_message(Context& ctx, const domain::EditChat
     co_return std::unexpected(as_command_error(ChatErrorKind::Refused));
   }
   auto token = co_await reader->session().fresh_access_token(kTokenMargin);
-  if (!token) co_return std::unexpected(as_command_error(ChatErrorKind::SignedOut));
+  if (!token) co_return std::unexpected(chat_error_to_command_error(chat::token_failure(token.error())));
   const auto rest = reader->rest_context(*token);
   const std::string stamp =
       pc::edit_time_stamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
@@ -412,7 +412,7 @@ async::Task<Result<std::string>> fetch_chat_image(Context& ctx, const domain::Ch
   auto cached = co_await ctx.blocking(std::move(look), AppErrorKind::StorageUnavailable);
   if (cached && *cached) co_return path_text(destination);
   auto token = co_await reader->session().fresh_access_token(kTokenMargin);
-  if (!token) co_return std::unexpected(as_command_error(ChatErrorKind::SignedOut));
+  if (!token) co_return std::unexpected(chat_error_to_command_error(chat::token_failure(token.error())));
   if (!pc::storage_path(input.path)) co_return std::unexpected(as_command_error(ChatErrorKind::Refused));
   const auto rest = reader->rest_context(*token);
   auto fetched =

@@ -123,6 +123,11 @@ std::optional<ChatMessage> fill_message(const pc::MessageRow& row, std::span<con
 }  // namespace
 
 std::string chat_error_sentence(const ChatError& error) {
+  if (error.renewal) {
+    ChatError cause = error;
+    cause.renewal = false;
+    return std::string(renewal_failed_sentence) + " " + chat_error_sentence(cause);
+  }
   switch (error.kind) {
     case ChatErrorKind::Unreachable: return "The community could not be reached.";
     case ChatErrorKind::Server:
@@ -138,6 +143,7 @@ std::string chat_error_sentence(const ChatError& error) {
     case ChatErrorKind::Unconfirmed:
       return "Kova cannot tell whether the community service received this message; it may have been posted. "
              "Check the conversation before sending it again.";
+    case ChatErrorKind::Redirected: return std::string(provider::chat::auth::redirect_sentence);
     case ChatErrorKind::Refused:
     case ChatErrorKind::Unreadable: break;
   }
@@ -385,7 +391,9 @@ std::size_t ChatReader::syncs_run() const {
 async::Task<void> ChatReader::run_sync() {
   auto token = co_await session_->fresh_access_token(kTokenMargin);
   if (!token) {
-    set_connection_state(ChatConnectionState::Offline, std::string(not_signed_in_text));
+    const ChatError failure = token_failure(token.error());
+    set_connection_state(ChatConnectionState::Offline,
+                         failure.renewal ? chat_error_sentence(failure) : std::string(not_signed_in_text));
     co_return;
   }
   auto user = session_->user_id();
@@ -592,7 +600,7 @@ async::Task<std::expected<domain::ChatMessagesPage, ChatError>> ChatReader::load
     co_await mark_conversation_read(conversation_id);
   }
   auto token = co_await session_->fresh_access_token(kTokenMargin);
-  if (!token) co_return std::unexpected(ChatError{ChatErrorKind::SignedOut});
+  if (!token) co_return std::unexpected(token_failure(token.error()));
   auto user = session_->user_id();
   if (!user) co_return std::unexpected(ChatError{ChatErrorKind::SignedOut});
   const auto ctx = rest_context(*token);
@@ -743,7 +751,7 @@ async::Task<std::expected<void, ChatError>> ChatReader::post_chat_message(std::s
     co_return std::unexpected(ChatError{ChatErrorKind::Refused});
   }
   auto token = co_await session_->fresh_access_token(kTokenMargin);
-  if (!token) co_return std::unexpected(ChatError{ChatErrorKind::SignedOut});
+  if (!token) co_return std::unexpected(token_failure(token.error()));
   auto user = session_->user_id();
   if (!user) co_return std::unexpected(ChatError{ChatErrorKind::SignedOut});
   std::vector<ChatMessage> stored;

@@ -124,6 +124,25 @@ std::string auth_error_sentence(const AuthError& error) {
   return std::string(unreachable_sentence);
 }
 
+provider::chat::ChatError token_failure(const AuthError& error) {
+  using provider::chat::ChatError;
+  using provider::chat::ChatErrorKind;
+  ChatError out;
+  switch (error.kind) {
+    case AuthErrorKind::SignedOut:
+    case AuthErrorKind::SessionEnded: return ChatError{ChatErrorKind::SignedOut};
+    case AuthErrorKind::Unreachable: out.kind = ChatErrorKind::Unreachable; break;
+    case AuthErrorKind::RateLimited: out.kind = ChatErrorKind::RateLimited; break;
+    case AuthErrorKind::Unreadable: out.kind = ChatErrorKind::Unreadable; break;
+    case AuthErrorKind::CodeRejected:
+    case AuthErrorKind::Refused:
+      out.kind = error.message == auth::redirect_sentence ? ChatErrorKind::Redirected : ChatErrorKind::Refused;
+      break;
+  }
+  out.renewal = true;
+  return out;
+}
+
 ChatSession::ChatSession(ChatEndpoint endpoint, http::Client client, std::shared_ptr<CredentialVault> vault,
                          async::CancellationToken shutdown)
     : backend_(std::move(endpoint), std::move(client)),
@@ -259,6 +278,14 @@ async::Task<std::expected<AccessToken, AuthError>> ChatSession::fresh_access_tok
   // The old token serves while it lasts, unless the backend refused the session.
   if (error.kind != AuthErrorKind::SessionEnded && auth::unix_now() < copy->expires_at) {
     co_return AccessToken{std::move(copy->access), copy->expires_at};
+  }
+  if (error.kind != AuthErrorKind::SessionEnded && error.kind != AuthErrorKind::SignedOut) {
+    // Still signed in, but nothing can be sent: the account says why, as the commands do.
+    std::lock_guard lock(mu_);
+    if (state_->signed_in && state_->generation == generation) {
+      state_->message = std::string(renewal_failed_sentence) + " " + auth_error_sentence(error);
+      state_->retry_after_seconds.reset();
+    }
   }
   co_return std::unexpected(error);
 }

@@ -20,6 +20,7 @@
 #include "kova/domain/chat.hpp"
 #include "kova/provider/chat/auth.hpp"
 #include "kova/provider/chat/backend.hpp"
+#include "kova/provider/chat/chat_error.hpp"
 #include "kova/provider/chat/socket.hpp"
 
 namespace kova::app {
@@ -43,6 +44,8 @@ inline constexpr std::string_view not_configured_sentence = "Chat is not configu
 inline constexpr std::string_view signed_out_sentence = "Signed out \u2014 please sign in again.";
 inline constexpr std::string_view unreachable_sentence = "The community could not be reached.";
 inline constexpr std::string_view rate_limited_sentence = "Too many attempts. Try again shortly.";
+// Said before the reason when the token ran out and renewing it failed.
+inline constexpr std::string_view renewal_failed_sentence = "The session could not be renewed.";
 
 // The variable's value when it is set, valid UTF-8 and not blank (untrimmed); else the trimmed
 // default when it is not blank; else none.
@@ -56,6 +59,10 @@ std::optional<ChatEndpoint> endpoint_from_env(const AppConfig& config, const Env
 
 // The sentence the account view shows for a failure.
 std::string auth_error_sentence(const AuthError& error);
+
+// What a command that needs the session fails with when no token could be had: signed out when
+// there is no session (or it was ended), else the renewal's failure, which keeps the session.
+provider::chat::ChatError token_failure(const AuthError& error);
 
 // A share of the session's guarded copy of its current access token: the copy is made once per
 // sign-in or refresh, not once per request, and is wiped when the session and every holder have

@@ -119,6 +119,7 @@ CommandError chat_error_to_command_error(provider::chat::ChatError error) {
     case ChatErrorKind::UsernameInvalid: code = "chat_username_invalid"; break;
     case ChatErrorKind::Unreachable:
     case ChatErrorKind::Unconfirmed:
+    case ChatErrorKind::Redirected:
     case ChatErrorKind::Refused:
     case ChatErrorKind::Unreadable: break;
   }

@@ -212,6 +212,7 @@ using research::CommunityErrorKind;
 using research::from_store;
 using research::read_from_store;
 using research::storage_unavailable;
+using research::without_token;
 
 async::Task<Result<JsonText>> open_research_report(Context& ctx, const domain::ResearchRef& input) {
   AppState& state = ctx.state();
@@ -239,7 +240,9 @@ async::Task<Result<JsonText>> open_research_report(Context& ctx, const domain::R
     auto object = read_from_store(co_await ctx.store_work(std::move(read_object)));
     if (!object) co_return std::unexpected(std::move(object.error()));
     if (!*object) co_return std::unexpected(research_refused("That report's document is missing from the library folder."));
-    if (!token) co_return std::unexpected(research_refused("Sign in to the community to read this report."));
+    if (!token) {
+      co_return std::unexpected(research_refused(without_token(token, "Sign in to the community to read this report.")));
+    }
     const std::string object_path = (*object)->first;
     const std::string expected_digest = (*object)->second;
     auto fetched = co_await research::fetch_report_file(ctx, **publisher, token->text(), object_path,
@@ -287,7 +290,9 @@ async::Task<Result<JsonText>> research_body(Context& ctx, const domain::Research
   if (!report) co_return std::unexpected(std::move(report.error()));
   if (!*report || !(*report)->remote_id) co_return std::unexpected(no_text());
   const std::string remote_id = *(*report)->remote_id;
-  if (!token) co_return std::unexpected(research_refused("Sign in to the community to search inside this report."));
+  if (!token) {
+    co_return std::unexpected(research_refused(without_token(token, "Sign in to the community to search inside this report.")));
+  }
 
   auto rows = co_await (*publisher)->body_rows(token->text(), remote_id);
   if (!rows) co_return std::unexpected(community_error_text(rows.error()));
@@ -306,7 +311,9 @@ async::Task<Result<JsonText>> research_search_inside(Context& ctx, const std::st
   auto publisher = research::publisher_for(state);
   if (!publisher) co_return std::unexpected(std::move(publisher.error()));
   const auto token = co_await research::community_token(state);
-  if (!token) co_return std::unexpected(research_refused("Sign in to the community to search inside the documents."));
+  if (!token) {
+    co_return std::unexpected(research_refused(without_token(token, "Sign in to the community to search inside the documents.")));
+  }
   const std::string trimmed(text::trim(query));
   if (trimmed.size() < 2) co_return JsonText{"[]"};
 
@@ -344,7 +351,7 @@ async::Task<Result<JsonText>> research_sync(Context& ctx) {
   if (!publisher) {
     answer.unreachable = "No community is configured in this build.";
   } else if (!token) {
-    answer.unreachable = "Sign in to the community to see published reports.";
+    answer.unreachable = without_token(token, "Sign in to the community to see published reports.");
   } else {
     auto synced = co_await research::sync_catalog(ctx, **publisher, token->text());
     if (synced) answer.synced_at = timetext::now_rfc3339();
@@ -367,7 +374,9 @@ async::Task<Result<JsonText>> publish_research_report(Context& ctx, const domain
   auto publisher = research::publisher_for(state);
   if (!publisher) co_return std::unexpected(std::move(publisher.error()));
   const auto token = co_await research::community_token(state);
-  if (!token) co_return std::unexpected(research_refused("Sign in to the community to publish."));
+  if (!token) {
+    co_return std::unexpected(research_refused(without_token(token, "Sign in to the community to publish.")));
+  }
   const std::string id = input.report_id;
   auto loaded = co_await research::library_report(ctx, id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -411,7 +420,9 @@ async::Task<Result<JsonText>> update_research_report(Context& ctx, const domain:
   if (const auto& remote = loaded->remote_id) {
     const std::string remote_id = *remote;
     const auto token = co_await research::community_token(state);
-    if (!token) co_return std::unexpected(research_refused("Sign in to the community to edit a published report."));
+    if (!token) {
+      co_return std::unexpected(research_refused(without_token(token, "Sign in to the community to edit a published report.")));
+    }
     auto edited = co_await (*publisher)->patch_report(token->text(), remote_id,
                                                       research::serialize_research_update_row(input), "update");
     if (!edited) co_return std::unexpected(community_error_text(edited.error()));
@@ -440,7 +451,9 @@ async::Task<Result<JsonText>> withdraw_research_report(Context& ctx, const domai
   auto publisher = research::publisher_for(state);
   if (!publisher) co_return std::unexpected(std::move(publisher.error()));
   const auto token = co_await research::community_token(state);
-  if (!token) co_return std::unexpected(research_refused("Sign in to the community to withdraw a report."));
+  if (!token) {
+    co_return std::unexpected(research_refused(without_token(token, "Sign in to the community to withdraw a report.")));
+  }
   const std::string id = input.report_id;
   auto loaded = co_await research::library_report(ctx, id);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));

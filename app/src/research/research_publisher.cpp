@@ -3,6 +3,7 @@
 
 #include <sodium.h>
 
+#include "chat/chat_reader.hpp"
 #include "chat/chat_session.hpp"
 #include "core/command_error.hpp"
 #include "core/error_conversions.hpp"
@@ -32,13 +33,22 @@ void CommunityToken::wipe() noexcept {
   text_.clear();
 }
 
-async::Task<std::optional<CommunityToken>> community_token(AppState& state) {
+async::Task<TokenResult> community_token(AppState& state) {
   auto session = chat::chat_session(state);
-  if (!session) co_return std::nullopt;
+  if (!session) co_return std::unexpected(std::string());
   auto fresh = co_await session->fresh_access_token(60);
-  if (!fresh) co_return std::nullopt;
+  if (!fresh) {
+    // Still signed in, but the token ran out and could not be renewed: said as the chat says it.
+    const auto failure = chat::token_failure(fresh.error());
+    co_return std::unexpected(failure.renewal ? chat::chat_error_sentence(failure) : std::string());
+  }
   // The session's copy in guarded memory is wiped when `fresh` goes.
   co_return CommunityToken(std::string(fresh->token.view()));
+}
+
+std::string without_token(const TokenResult& token, std::string_view sign_in) {
+  if (!token && !token.error().empty()) return token.error();
+  return std::string(sign_in);
 }
 
 CommandError community_error_text(CommunityErrorKind kind) {

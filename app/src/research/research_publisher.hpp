@@ -43,9 +43,15 @@ class CommunityToken {
   std::string text_;
 };
 
-// None without a chat session, with nobody signed in, or when the refresh failed; a token that
-// expires within a minute is refreshed first.
-async::Task<std::optional<CommunityToken>> community_token(AppState& state);
+// The access token of one command; a token that expires within a minute is refreshed first.
+// Without one: an empty text when there is no chat session or nobody is signed in (the command
+// asks for a sign-in), else the sentence of the renewal that failed, which the command says instead.
+using TokenResult = std::expected<CommunityToken, std::string>;
+async::Task<TokenResult> community_token(AppState& state);
+
+// What a command that needs the token says without one: the renewal's failure, or its own
+// sign-in sentence.
+std::string without_token(const TokenResult& token, std::string_view sign_in);
 
 // The command error of a failed community request: research_refused with the kind's sentence.
 CommandError community_error_text(CommunityErrorKind kind);

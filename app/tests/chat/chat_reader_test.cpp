@@ -181,6 +181,10 @@ TEST(ChatReaderSentences, OneSentencePerKindAndStatus) {
       {ChatError{ChatErrorKind::Unconfirmed},
        "Kova cannot tell whether the community service received this message; it may have been posted. Check the "
        "conversation before sending it again."},
+      {ChatError{ChatErrorKind::Redirected}, "The community answered with a redirect to another address."},
+      {ChatError{ChatErrorKind::Redirected, 0, true},
+       "The session could not be renewed. The community answered with a redirect to another address."},
+      {ChatError{ChatErrorKind::Unreachable, 0, true}, "The session could not be renewed. The community could not be reached."},
   };
   for (const auto& c : cases) EXPECT_EQ(chat_error_sentence(c.error), c.sentence) << c.error.text();
   EXPECT_EQ(handle_without_at_sign({"u", " @@ann ", "Ann", std::nullopt, domain::ChatPresence::Online}), "ann");

@@ -1,7 +1,12 @@
-// The community's sign-in and token exchanges through the real executable, answered with a
-// redirect to another port: nothing is sent there (no address, code or token), the account is
-// not signed in from that host's token answer, and the user is told what happened.
+// The community's sign-in and token exchanges and every chat command through the real
+// executable, answered with a redirect to another port: nothing is sent there (no address, code,
+// token or message), the account is not signed in from that host's token answer, and the user is
+// told it was a redirect, not that the community could not be reached.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
 
 #include "kova/app/test_support/headless_app.hpp"
 #include "kova/json/json.hpp"
@@ -133,6 +138,150 @@ TEST(ChatRedirectEndToEnd, ATokenRefreshAnsweredWithARedirectGoesNowhereElse) {
     if (r.path == "/auth/v1/token") last = r;
   }
   EXPECT_EQ(last.body, R"({"refresh_token":")" + std::string(kRefresh) + "\"}");
+}
+
+// Signs in at the backend; the token answer's lifetime in seconds.
+void sign_in(test_support::HeadlessApp& kova, testkit::FakeServer& server, int lifetime = 3600) {
+  server.route("POST", "/auth/v1/otp", Reply::json("{}"));
+  server.route("POST", "/auth/v1/verify",
+               Reply::json(R"({"access_token":"ACCESS-user-1","refresh_token":")" + std::string(kRefresh) +
+                           R"(","expires_in":)" + std::to_string(lifetime) +
+                           R"(,"user":{"id":"user-1","email":"ann@x.io"}})"));
+  ASSERT_TRUE(kova.call("request_chat_code", R"({"input":{"email":"ann@x.io"}})").ok);
+  auto signed_in = kova.call("submit_chat_code", R"({"input":{"code":"123456"}})");
+  ASSERT_TRUE(signed_in.ok) << signed_in.line;
+  ASSERT_EQ(text_of(signed_in.result, "state"), "signedIn") << signed_in.line;
+}
+
+// Every request under the backend's REST and storage paths goes to the same path elsewhere.
+void redirect_everything(testkit::FakeServer& server, const testkit::FakeServer& other, int status) {
+  const std::string base = other.base_url();
+  for (const char* prefix : {"/rest/v1/*", "/storage/v1/*"}) {
+    server.route("*", prefix, [base, status](const testkit::RecordedRequest& r) {
+      return Reply::redirect(status, base + r.target);
+    });
+  }
+}
+
+// The notices of the live channel so far.
+std::vector<std::string> notices(test_support::HeadlessApp& kova, int channel) {
+  std::vector<std::string> out;
+  for (const auto& e : kova.wait_channel(channel, 1000, std::chrono::milliseconds(300))) {
+    const auto* type = e.find("type");
+    const auto* message = e.find("message");
+    if (type && type->is_string() && type->as_string() == "connection" && message && message->is_string()) {
+      out.push_back(message->as_string());
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kRedirectedText = "the community answered with a redirect to another address";
+
+// Each command that sends a request, with and without a body, under 307 and 308: its error says
+// the redirect (as does the notice of the commands that show one), and the other host is never
+// asked.
+TEST(ChatRedirectEndToEnd, EveryCommandAnsweredWithARedirectSaysSo) {
+  test_support::TempDir folder("kova-chat-redirect");
+  const auto picture = folder.path() / "shot.png";
+  {
+    std::ofstream out(picture, std::ios::binary);
+    out << std::string("\x89PNG\r\n\x1a\n", 8) << std::string(200, 'x');
+  }
+  struct Case {
+    std::string_view cmd;
+    std::string args;
+    bool notice;  // the command also shows its failure on the live channel (the seven that do)
+  };
+  const Case cases[] = {
+      {"load_chat_messages", R"({"request":{"conversationId":"c1"}})", false},
+      {"send_chat_message", R"({"input":{"conversationId":"c1","content":"hi"}})", true},
+      {"edit_chat_message", R"({"input":{"messageId":"m1","content":"hi"}})", true},
+      {"delete_chat_message", R"({"input":{"messageId":"m1"}})", true},
+      {"toggle_chat_reaction", R"({"input":{"messageId":"m1","emoji":"+"}})", true},
+      {"report_chat_message", R"({"input":{"messageId":"m1","reason":"spam"}})", true},
+      {"load_chat_profile", "{}", false},
+      {"save_chat_profile", R"({"input":{"bio":"","displayName":null}})", false},
+      {"search_chat_people", R"({"input":{"query":"bob"}})", false},
+      {"start_chat_dm", R"({"input":{"userId":"zed"}})", true},
+      {"delete_chat_dm", R"({"input":{"conversationId":"d1"}})", false},
+      {"create_chat_group", R"({"input":{"name":"G","memberUserIds":["b"]}})", false},
+      {"edit_chat_group", R"({"input":{"conversationId":"g1","memberUserIds":[]}})", false},
+      {"set_chat_block", R"({"input":{"userId":"zed","blocked":true}})", true},
+      {"fetch_chat_image", R"({"input":{"path":"c1/bob/p.png"}})", false},
+      {"attach_chat_image", R"({"input":{"conversationId":"c1","filePath":")" + picture.string() + "\"}}", false},
+  };
+  for (const int status : {307, 308}) {
+    testkit::FakeServer server;
+    testkit::FakeServer other;
+    other.route("*", "/*", Reply::json("[]"));
+    server.websocket("/realtime/v1/websocket", testkit::WsRoute{{}, [](const testkit::Frame&) {
+                                                                  return std::vector<testkit::Frame>{};
+                                                                }});
+    redirect_everything(server, other, status);
+    test_support::HeadlessApp kova(options_for(server));
+    ASSERT_TRUE(kova.wait_ready()) << kova.err();
+    sign_in(kova, server);
+    ASSERT_TRUE(kova.call("subscribe_chat", R"({"onEvent":{"$channel":5}})").ok);
+    notices(kova, 5);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.cmd) + " under " + std::to_string(status));
+      auto answer = kova.call(c.cmd, c.args);
+      ASSERT_FALSE(answer.ok) << answer.line;
+      EXPECT_EQ(text_of(answer.result, "code"), "chat_unavailable") << answer.line;
+      EXPECT_EQ(text_of(answer.result, "message"), kRedirectedText) << answer.line;
+      EXPECT_FALSE(answer.result.find("retryable")->as_bool());
+      if (c.notice) {
+        const auto said = notices(kova, 5);
+        EXPECT_NE(std::find(said.begin(), said.end(), kRedirected), said.end()) << answer.line;
+      }
+    }
+    EXPECT_EQ(other.accepted_connections(), 0u);
+    kova.close_input();
+    EXPECT_EQ(kova.wait_exit(), 0);
+    EXPECT_EQ(kova.err().find("ACCESS-user-1"), std::string::npos);
+  }
+}
+
+// A token that ran out while its renewal is answered with a redirect: the account stays signed
+// in and says the session could not be renewed and why, and the commands that need the session
+// (the chat's and the research library's) say the same, never "not signed in".
+TEST(ChatRedirectEndToEnd, ARenewalAnsweredWithARedirectIsSaidByTheAccountAndTheCommands) {
+  for (const int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    testkit::FakeServer server;
+    testkit::FakeServer other;
+    route_other_host(other);
+    server.route("POST", "/auth/v1/token", Reply::redirect(status, other.base_url() + "/auth/v1/token"));
+    server.route("GET", "/rest/v1/*", Reply::json("[]"));
+    test_support::HeadlessApp kova(options_for(server));
+    ASSERT_TRUE(kova.wait_ready()) << kova.err();
+    sign_in(kova, server, 1);
+    // The token runs out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    auto page = kova.call("load_chat_messages", R"({"request":{"conversationId":"c1"}})");
+    ASSERT_FALSE(page.ok) << page.line;
+    EXPECT_EQ(text_of(page.result, "code"), "chat_unavailable");
+    EXPECT_EQ(text_of(page.result, "message"),
+              "the session could not be renewed: the community answered with a redirect to another address");
+    auto account = kova.call("get_chat_account_status");
+    ASSERT_TRUE(account.ok) << account.line;
+    EXPECT_EQ(text_of(account.result, "state"), "signedIn");
+    EXPECT_EQ(text_of(account.result, "message"),
+              "The session could not be renewed. The community answered with a redirect to another address.");
+    auto sent = kova.call("send_chat_message", R"({"input":{"conversationId":"c1","content":"hi"}})");
+    ASSERT_FALSE(sent.ok) << sent.line;
+    EXPECT_EQ(text_of(sent.result, "message"),
+              "the session could not be renewed: the community answered with a redirect to another address");
+    // The library's community sync needs the same session and says the same.
+    auto synced = kova.call("research_sync");
+    ASSERT_TRUE(synced.ok) << synced.line;
+    EXPECT_EQ(text_of(synced.result, "unreachable"), text_of(account.result, "message")) << synced.line;
+    EXPECT_EQ(other.accepted_connections(), 0u);
+    kova.close_input();
+    EXPECT_EQ(kova.wait_exit(), 0);
+    EXPECT_EQ(kova.err().find(kRefresh), std::string::npos);
+  }
 }
 
 }  // namespace

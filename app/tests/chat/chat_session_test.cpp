@@ -223,7 +223,18 @@ TEST(ChatSession, ExpiredTokenWithoutARefreshFails) {
   auto none = f.run(f.session->fresh_access_token(60));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, AuthErrorKind::Unreachable);
+  // Still signed in, and the account says why nothing can be sent, as the commands do.
   EXPECT_EQ(f.session->account_state().state, domain::ChatAccountState::SignedIn);
+  EXPECT_EQ(f.session->account_state().message, "The session could not be renewed. The community could not be reached.");
+  const auto failure = token_failure(none.error());
+  EXPECT_TRUE(failure.renewal);
+  EXPECT_EQ(failure.text(), "the session could not be renewed: the community could not be reached");
+  EXPECT_TRUE(failure.retryable());
+  // A renewal that works again takes the sentence away.
+  f.backend.refresh_status = 200;
+  f.backend.lifetime = 3600;
+  ASSERT_TRUE(f.run(f.session->fresh_access_token(60)));
+  EXPECT_EQ(f.session->account_state().message, std::nullopt);
 }
 
 TEST(ChatSession, RefusedRefreshSignsOut) {

@@ -178,6 +178,21 @@ TEST(ResearchToken, NoneWithoutASessionSignedOutOrAfterARefusedRefresh) {
   EXPECT_EQ(expired.call("research_search_inside", R"({"query":"rates"})").json,
             refused("Sign in to the community to search inside the documents."));
   EXPECT_TRUE(expired.library_requests().empty());
+
+  // A token that has run out and a refresh that cannot be made: still signed in, so the command
+  // says why rather than asking for a sign-in.
+  App stranded;
+  stranded.server.route("POST", "/auth/v1/verify",
+                        Reply::json(R"({"access_token":"ACCESS-old","refresh_token":"REFRESH-old","expires_in":0,)"
+                                    R"("user":{"id":"me","email":"me@x.io"}})"));
+  stranded.server.route("POST", "/auth/v1/token", Reply::status_only(503));
+  stranded.sign_in();
+  const auto none = stranded.harness.runtime().block_on(research::community_token(stranded.state)).value();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "The session could not be renewed. The community could not be reached.");
+  EXPECT_EQ(stranded.call("research_search_inside", R"({"query":"rates"})").json,
+            refused("The session could not be renewed. The community could not be reached."));
+  EXPECT_TRUE(stranded.library_requests().empty());
 }
 
 // ---- opening a report --------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "kova/app/test_support/headless_app.hpp"
 #include "kova/json/json.hpp"
@@ -280,6 +281,49 @@ TEST(ResearchEndToEnd, AStartRemovesStaleStagingCopies) {
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   kova.close_input();
   EXPECT_EQ(kova.wait_exit(), 0);
+}
+
+// The catalogue answered with a redirect to another port, with no body, an endless one or one
+// announced at 1 GiB: refused at its head (nothing of the body is read, no token goes there),
+// and the sync says it was a redirect rather than that the community could not be reached.
+TEST(ResearchEndToEnd, ASyncAnsweredWithARedirectSaysSoAndReadsNoneOfItsBody) {
+  constexpr std::string_view kRedirected = "The community answered with a redirect to another address.";
+  enum class Body { None, Endless, Announced };
+  struct Case {
+    int status;
+    Body body;
+  };
+  const Case cases[] = {{307, Body::None}, {308, Body::None}, {302, Body::Endless}, {302, Body::Announced}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.status) + " body " + std::to_string(static_cast<int>(k.body)));
+    Community c;
+    testkit::FakeServer other;
+    other.route("*", "/*", Reply::json("[]"));
+    const std::string base = other.base_url();
+    c.server.route("GET", "/rest/v1/*", [base, k](const testkit::RecordedRequest& r) {
+      Reply reply = Reply::redirect(k.status, base + r.target);
+      if (k.body == Body::Endless) reply.stream_bytes = std::numeric_limits<std::size_t>::max();
+      if (k.body == Body::Announced) {
+        reply.stream_bytes = std::size_t{1} << 30;
+        reply.declare_length = true;
+      }
+      return reply;
+    });
+    test_support::TempDir folder("kova-research-e2e");
+    test_support::HeadlessApp kova(options_for(c, folder.path()));
+    ASSERT_TRUE(kova.wait_ready()) << kova.err();
+    ASSERT_TRUE(kova.call("request_chat_code", R"({"input":{"email":"me@x.io"}})").ok);
+    ASSERT_TRUE(kova.call("submit_chat_code", R"({"input":{"code":"123456"}})").ok);
+    auto synced = kova.call("research_sync");
+    ASSERT_TRUE(synced.ok) << synced.line;
+    EXPECT_EQ(synced.result.find("unreachable")->as_string(), kRedirected) << synced.line;
+    EXPECT_EQ(synced.result.find("curatorUnknown")->as_string(), kRedirected) << synced.line;
+    // What the fake could write went into the socket buffers, not into kova.
+    EXPECT_LT(c.server.streamed_bytes(), std::size_t{32} << 20);
+    EXPECT_EQ(other.accepted_connections(), 0u);
+    kova.close_input();
+    EXPECT_EQ(kova.wait_exit(), 0);
+  }
 }
 
 }  // namespace

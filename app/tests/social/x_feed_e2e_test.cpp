@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "kova/json/json.hpp"
@@ -103,6 +104,44 @@ TEST(XFeedEndToEnd, SubscribeRefreshActivityAndUnsubscribe) {
   auto again = f.kova.wait_channel(7, 1);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].find("posts")->as_array().size(), 2u);
+}
+
+// The instance answers a feed with a redirect whose own body never ends, then with one that
+// announces 1 GiB: each is followed (within the instance, then to another port) without its body
+// being read, and the feed comes from where it points.
+TEST(XFeedEndToEnd, ARedirectsOwnBodyIsNotReadOnTheWayToTheFeed) {
+  XFake f;
+  testkit::FakeServer mirror{{.tls = true}};
+  mirror.route("GET", "/feed", Reply::text(feed("NickTimiraos", "101"), "application/rss+xml"));
+  f.server.route("GET", "/moved/rss", Reply::text(feed("NickTimiraos", "100"), "application/rss+xml"));
+  Reply endless;
+  endless.status = 302;
+  endless.headers = {{"Location", f.server.base_url() + "/moved/rss"}};
+  endless.stream_bytes = std::numeric_limits<std::size_t>::max();
+  f.server.route("GET", "/NickTimiraos/rss", endless);
+  ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
+
+  auto acked = f.kova.call("subscribe_x_feed", R"({"input":{"subscriptionId":"x1","active":true},"onEvent":{"$channel":3}})");
+  ASSERT_TRUE(acked.ok) << acked.line;
+  auto events = f.kova.wait_channel(3, 2, std::chrono::seconds(20));
+  ASSERT_EQ(events.size(), 2u) << f.kova.rest();
+  const auto& posts = events[1].find("posts")->as_array();
+  ASSERT_EQ(posts.size(), 1u) << json::to_string(events[1]);
+  EXPECT_EQ(posts[0].find("id")->as_string(), "100");
+  EXPECT_LT(f.server.streamed_bytes(), std::size_t{32} << 20);
+
+  Reply announced;
+  announced.status = 302;
+  announced.headers = {{"Location", mirror.base_url() + "/feed"}};
+  announced.stream_bytes = std::size_t{1} << 30;
+  announced.declare_length = true;
+  f.server.route("GET", "/NickTimiraos/rss", announced);
+  EXPECT_EQ(json::to_string(f.kova.call("refresh_x_feed").result), "true");
+  auto update = f.kova.wait_channel(3, 1, std::chrono::seconds(20));
+  ASSERT_EQ(update.size(), 1u);
+  ASSERT_EQ(update[0].find("posts")->as_array().size(), 1u);
+  EXPECT_EQ(update[0].find("posts")->as_array()[0].find("id")->as_string(), "101");
+  EXPECT_LT(f.server.streamed_bytes(), std::size_t{64} << 20);
 }
 
 TEST(XFeedEndToEnd, CatalogueAndImageCache) {

@@ -105,6 +105,10 @@ async::Task<std::expected<std::string, ChatError>> exchange(const RestContext& c
       warn_line("[chat] " + verb + " " + std::string(ex.path) + " sent something unreadable: the answer is too large");
       co_return std::unexpected(ChatError{ChatErrorKind::Unreadable});
     }
+    if (sent.error().redirected) {
+      warn_line("[chat] " + verb + " " + std::string(ex.path) + " was answered with a redirect to another address");
+      co_return std::unexpected(ChatError{ChatErrorKind::Redirected});
+    }
     if (ex.open_when_sent && sent.error().sent) {
       warn_line("[chat] " + verb + " " + std::string(ex.path) + " went out and got no answer: " + sent.error().detail);
       co_return std::unexpected(ChatError{ChatErrorKind::Unconfirmed});
@@ -318,6 +322,10 @@ async::Task<std::expected<void, ChatError>> upload_object(const RestContext& ctx
   call.body_cap = 1u << 20;  // an upload's answer is a short record
   auto sent = co_await detail::send_wire(*ctx.backend, std::move(call), ctx.token);
   if (!sent) {
+    if (sent.error().redirected) {
+      warn_line("[chat] upload to " + std::string(bucket) + " was answered with a redirect to another address");
+      co_return std::unexpected(ChatError{ChatErrorKind::Redirected});
+    }
     warn_line("[chat] upload to " + std::string(bucket) + "/" + std::string(object_path) +
               " failed to send: " + sent.error().detail);
     co_return std::unexpected(ChatError{ChatErrorKind::Unreachable});
@@ -343,6 +351,10 @@ async::Task<std::expected<void, ChatError>> download_object(const RestContext& c
   auto sent = co_await detail::send_wire(*ctx.backend, std::move(call), ctx.token);
   if (!sent) {
     if (sent.error().too_large) co_return std::unexpected(ChatError{ChatErrorKind::MessageTooLong});
+    if (sent.error().redirected) {
+      warn_line("[chat] download from " + std::string(bucket) + " was answered with a redirect to another address");
+      co_return std::unexpected(ChatError{ChatErrorKind::Redirected});
+    }
     warn_line("[chat] download of " + std::string(bucket) + "/" + std::string(object_path) +
               " failed to send: " + sent.error().detail);
     co_return std::unexpected(ChatError{ChatErrorKind::Unreachable});

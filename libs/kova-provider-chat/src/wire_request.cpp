@@ -27,6 +27,7 @@ async::Task<std::expected<http::Response, WireFailure>> send_wire(const ChatBack
     WireFailure failure;
     failure.too_large = sent.error().failure == RestFailure::TooLarge;
     failure.sent = sent.error().failure == RestFailure::Transport && sent.error().sent;
+    failure.redirected = sent.error().redirected();
     failure.detail = sent.error().detail;
     if (failure.detail.empty()) {
       failure.detail = sent.error().failure == RestFailure::Cancelled ? "cancelled" : "no answer";

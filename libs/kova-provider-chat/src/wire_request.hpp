@@ -31,6 +31,7 @@ struct WireCall {
 struct WireFailure {
   bool too_large = false;  // the answer crossed the cap
   bool sent = false;       // the request had reached the backend whole: it may have acted on it
+  bool redirected = false;  // answered with a redirect to another address, not followed
   std::string detail;      // the transport's words, without the query
 };
 

@@ -25,6 +25,12 @@ TEST(ChatError, EveryKindHasItsText) {
       {{ChatErrorKind::Refused}, "the community refused that", false},
       {{ChatErrorKind::Unreadable}, "the community sent something unreadable", false},
       {{ChatErrorKind::Unconfirmed}, "the community may have received that message", false},
+      {{ChatErrorKind::Redirected}, "the community answered with a redirect to another address", false},
+      // The token ran out and its renewal failed: said first, retried as its cause is.
+      {{ChatErrorKind::Unreachable, 0, true}, "the session could not be renewed: the community could not be reached",
+       true},
+      {{ChatErrorKind::Redirected, 0, true},
+       "the session could not be renewed: the community answered with a redirect to another address", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(kind_name(c.error.kind));

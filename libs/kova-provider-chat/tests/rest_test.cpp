@@ -208,7 +208,7 @@ TEST(ChatRest, AMessageTheBackendHadAndNeverAnsweredIsUnconfirmed) {
 }
 
 // Every write carries the key and the user's token: redirected to another port, it is not
-// followed and the other host receives nothing of it.
+// followed, the other host receives nothing of it, and the failure says it was a redirect.
 TEST(ChatRest, WritesFollowNoRedirectToAnotherHost) {
   for (const int status : {307, 308}) {
     SCOPED_TRACE(status);
@@ -223,10 +223,11 @@ TEST(ChatRest, WritesFollowNoRedirectToAnotherHost) {
 
     auto sent = b.run(send_message(b.ctx, ConversationKey::Channel, "c", "me", "hello", std::nullopt));
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().kind, ChatErrorKind::Unreachable);
-    EXPECT_FALSE(b.run(unblock_user(b.ctx, "me", "u2")));
-    EXPECT_FALSE(b.run(create_group(b.ctx, "G", {"u2"})));
-    EXPECT_FALSE(b.run(upload_object(b.ctx, "chat-images", "u1/a.png", "image/png", "\x89PNG")));
+    EXPECT_EQ(sent.error().kind, ChatErrorKind::Redirected);
+    EXPECT_EQ(b.run(unblock_user(b.ctx, "me", "u2")).error().kind, ChatErrorKind::Redirected);
+    EXPECT_EQ(b.run(create_group(b.ctx, "G", {"u2"})).error().kind, ChatErrorKind::Redirected);
+    EXPECT_EQ(b.run(upload_object(b.ctx, "chat-images", "u1/a.png", "image/png", "\x89PNG")).error().kind,
+              ChatErrorKind::Redirected);
     EXPECT_EQ(b.server.request_count(), 4u);
     EXPECT_EQ(elsewhere.request_count(), 0u);
   }

@@ -53,6 +53,7 @@ struct Failure {
   Stage stage;
   int status = 0;
   std::string detail;
+  bool redirected = false;  // NotSent: a redirect to another address was refused
 };
 
 }  // namespace
@@ -65,6 +66,8 @@ std::string_view community_error_message(CommunityErrorKind kind) noexcept {
       return "Sign in to the community to do that.";
     case CommunityErrorKind::Refused:
       return "The community refused that.";
+    case CommunityErrorKind::Redirected:
+      return "The community answered with a redirect to another address.";
     case CommunityErrorKind::Unexpected:
       break;
   }
@@ -124,7 +127,8 @@ async::Task<std::expected<http::BodyStream, Failure>> open_exchange(const http::
     if (cap && streamed.error().kind == http::ErrorKind::TooLarge) {
       co_return std::unexpected(Failure{Stage::Body, 413, streamed.error().text()});
     }
-    co_return std::unexpected(Failure{Stage::NotSent, 0, streamed.error().text()});
+    const bool redirected = streamed.error().kind == http::ErrorKind::RedirectRefused && streamed.error().other_origin;
+    co_return std::unexpected(Failure{Stage::NotSent, 0, streamed.error().text(), redirected});
   }
   const int status = streamed->status();
   if (!is_2xx(status)) co_return std::unexpected(Failure{Stage::Status, status, {}});
@@ -204,7 +208,7 @@ CommunityErrorKind failed(const Failure& f, std::string_view not_sent, std::stri
   switch (f.stage) {
     case Stage::NotSent:
       if (!not_sent.empty()) warn(fmt::format("{}{}", not_sent, f.detail));
-      return CommunityErrorKind::Unreachable;
+      return f.redirected ? CommunityErrorKind::Redirected : CommunityErrorKind::Unreachable;
     case Stage::Status:
       if (!status.empty()) warn(fmt::format("{}{}", status, f.status));
       return kind_for_status(f.status);

@@ -70,6 +70,7 @@ TEST(ResearchRest, StatusesMapToKinds) {
   EXPECT_EQ(community_error_message(K::SignedOut), "Sign in to the community to do that.");
   EXPECT_EQ(community_error_message(K::Refused), "The community refused that.");
   EXPECT_EQ(community_error_message(K::Unexpected), "The community answered with something unexpected.");
+  EXPECT_EQ(community_error_message(K::Redirected), "The community answered with a redirect to another address.");
 }
 
 TEST(ResearchRest, ReadsSendTheirPairsInOrderWithTheKeyAndToken) {
@@ -254,7 +255,7 @@ TEST(ResearchRest, PublishingWrites) {
 }
 
 // Every write carries the key, the user's token and a body: redirected to another port it is not
-// followed, and the other host receives nothing.
+// followed, the other host receives nothing, and the failure says it was a redirect.
 TEST(ResearchRest, WritesFollowNoRedirectToAnotherHost) {
   for (const int status : {307, 308}) {
     SCOPED_TRACE(status);
@@ -267,11 +268,13 @@ TEST(ResearchRest, WritesFollowNoRedirectToAnotherHost) {
     f.server.route("POST", "/storage/v1/object/research/*", moved);
     f.server.route("POST", "/rest/v1/research_reports", moved);
     f.server.route("PATCH", "/rest/v1/research_reports", moved);
-    EXPECT_FALSE(f.run(f.publisher.set_tickers("tok", "r1", {{"MSFT", true}})));
-    EXPECT_FALSE(f.run(f.publisher.search_inside("tok", "net interest", 40)));
-    EXPECT_FALSE(f.run(f.publisher.upload("tok", "2024/ab.pdf", "%PDF-1")));
-    EXPECT_FALSE(f.run(f.publisher.insert_report("tok", R"({"status":"published"})")));
-    EXPECT_FALSE(f.run(f.publisher.patch_report("tok", "r1", R"({"status":"withdrawn"})", "withdraw")));
+    // Each says it was a redirect, not that the community could not be reached.
+    EXPECT_EQ(f.run(f.publisher.set_tickers("tok", "r1", {{"MSFT", true}})).error(), K::Redirected);
+    EXPECT_EQ(f.run(f.publisher.search_inside("tok", "net interest", 40)).error(), K::Redirected);
+    EXPECT_EQ(f.run(f.publisher.upload("tok", "2024/ab.pdf", "%PDF-1")).error(), K::Redirected);
+    EXPECT_EQ(f.run(f.publisher.insert_report("tok", R"({"status":"published"})")).error(), K::Redirected);
+    EXPECT_EQ(f.run(f.publisher.patch_report("tok", "r1", R"({"status":"withdrawn"})", "withdraw")).error(),
+              K::Redirected);
     EXPECT_EQ(f.server.request_count(), 5u);
     EXPECT_EQ(elsewhere.request_count(), 0u);
   }

@@ -240,8 +240,14 @@ struct Transfer {
   std::move_only_function<void(Result, std::shared_ptr<Transfer>)> complete;
   // Streamed answers: the body goes here as it arrives instead of into the response.
   std::shared_ptr<detail::StreamState> stream;
-  bool discard_body = false;  // the current hop's body (a redirect being followed)
   std::size_t streamed = 0;
+  // The current hop's redirect, judged when its head came in: followed to `location` (its body
+  // drained up to redirect_drain() bytes and never kept), or the failure the request ends with.
+  bool follow = false;
+  std::string location;
+  std::optional<Error> refused;
+  std::size_t drained = 0;
+  bool drain_cut = false;  // the followed redirect's body was cut here, not by the connection
   RedirectPolicy::Kind redirect_kind = RedirectPolicy::Kind::Limited;
   std::optional<std::string> first_origin;  // of the first URL
   // A body or a credential: redirects are followed within first_origin only.
@@ -275,13 +281,59 @@ CURLcode add_extra_anchor(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// At most this much of a followed redirect's body is read (never more than the request's cap).
+constexpr std::size_t kRedirectDrainBytes = 64 * 1024;
+
+std::size_t redirect_drain(const Transfer& t) { return std::min(t.cap, kRedirectDrainBytes); }
+
+// Judges the redirect whose head has come in (defined with the lanes, which hold the policy):
+// sets t.follow and t.location when it is to be followed, answers the request's failure when it
+// is refused, and leaves both alone when the redirect is the answer.
+std::optional<Error> judge_redirect(Transfer& t, int status, std::string target);
+
+// The redirect target of this hop's head: its first Location, resolved against the hop's
+// address as libcurl resolves it (kept as written when it cannot be); none without one.
+std::optional<std::string> redirect_target(const Transfer& t) {
+  std::string_view location;
+  bool found = false;
+  for (const auto& [name, value] : t.response.headers) {
+    if (!iequals(name, "location")) continue;
+    location = value;
+    while (!location.empty() && (location.back() == ' ' || location.back() == '\t')) location.remove_suffix(1);
+    if (location.empty()) continue;  // an empty one counts as none, as for libcurl
+    found = true;
+    break;
+  }
+  if (!found) return std::nullopt;
+  std::string out(location);
+  CURLU* u = curl().url();
+  if (!u) return out;
+  if (curl().url_set(u, CURLUPART_URL, t.url.c_str(), 0) == CURLUE_OK &&
+      curl().url_set(u, CURLUPART_URL, out.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* resolved = nullptr;
+    if (curl().url_get(u, CURLUPART_URL, &resolved, 0) == CURLUE_OK && resolved) out = resolved;
+    curl().free(resolved);
+  }
+  curl().url_cleanup(u);
+  return out;
+}
+
 // Gets the decoded body: the cap counts what the caller would hold, so a small compressed
 // answer that inflates past the cap stops there.
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * count;
+  if (t->follow) {
+    // Nobody reads a followed redirect's body: a short one is drained so that its connection
+    // can serve the next hop; a longer one is cut and the redirect followed at once.
+    if (len > redirect_drain(*t) - t->drained) {
+      t->drain_cut = true;
+      return 0;
+    }
+    t->drained += len;
+    return len;
+  }
   if (t->stream) {
-    if (t->discard_body) return len;
     if (t->streamed + len > t->cap) {
       t->too_large = true;
       return 0;
@@ -320,8 +372,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     long code = 0;
     curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     t->head_in = code >= 200;
-    // End of the headers. A plain body whose declared length is past the cap is refused
-    // before any of it is read; an encoded one is judged by its decoded bytes as they come.
+    // A redirect is judged now, before any of its body is read: a refused one ends the
+    // request here, a followed one only has its body drained.
+    if (code >= 200) {
+      t->follow = false;
+      t->location.clear();
+      t->drained = 0;
+      t->drain_cut = false;
+      if (is_redirect(code) && t->redirect_kind != RedirectPolicy::Kind::None) {
+        if (auto target = redirect_target(*t)) {
+          if (auto failed = judge_redirect(*t, static_cast<int>(code), std::move(*target))) {
+            t->refused = std::move(*failed);
+            return 0;
+          }
+        }
+      }
+    }
+    // End of the headers. A plain body whose declared length is past the cap (past the drain of
+    // a followed redirect) is not read at all; an encoded one is judged by its decoded bytes as
+    // they come.
     if (t->request.method != Method::Head) {
       const bool encoded = std::any_of(t->response.headers.begin(), t->response.headers.end(), [](const auto& h) {
         return iequals(h.first, "content-encoding") && !iequals(h.second, "identity");
@@ -329,6 +398,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       for (const auto& [name, value] : t->response.headers) {
         if (encoded || !iequals(name, "content-length")) continue;
         const auto n = declared_length(value);
+        if (t->follow) {
+          if (n && *n > redirect_drain(*t)) {
+            t->drain_cut = true;
+            return 0;
+          }
+          continue;
+        }
         if (n && *n > t->cap) {
           t->too_large = true;
           return 0;
@@ -342,13 +418,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       long status = 0;
       curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       if (status >= 200 || status < 100) {
-        const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
-                              t->redirect_kind != RedirectPolicy::Kind::None;
-        bool has_location = false;
-        for (const auto& h : t->response.headers)
-          if (iequals(h.first, "location")) has_location = true;
-        t->discard_body = redirect && has_location;
-        if (!t->discard_body) {
+        if (!t->follow) {
           auto& st = *t->stream;
           std::lock_guard lock(st.mu);
           st.head = true;
@@ -874,7 +944,9 @@ struct Lane : std::enable_shared_from_this<Lane> {
   }
 
   void on_done(const std::shared_ptr<Transfer>& t, CURLcode code) {
+    if (t->refused) return finish(t, std::unexpected(std::move(*t->refused)));
     if (t->too_large) return finish(t, std::unexpected(Error{ErrorKind::TooLarge, {}, 0}));
+    if (t->follow && (code == CURLE_OK || t->drain_cut)) return next_hop(t);
     if (code != CURLE_OK) {
       Error failed = curl_error(code, t->error_buffer);
       failed.in_body = t->head_in;
@@ -898,48 +970,53 @@ struct Lane : std::enable_shared_from_this<Lane> {
     curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     t->response.status = static_cast<int>(status);
     t->response.url = t->url;
-    char* location = nullptr;
-    curl().easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
-    if (!is_redirect(status) || !location || !*location || t->redirect_kind == RedirectPolicy::Kind::None) {
-      return finish(t, std::move(t->response));
-    }
-    RedirectHop hop{static_cast<int>(status), t->url, location, t->response.redirects + 1, t->visited};
+    finish(t, std::move(t->response));
+  }
+
+  // Decides a redirect under the policy and the origin rules (see judge_redirect).
+  std::optional<Error> judge(Transfer& t, int status, std::string target) {
+    RedirectHop hop{status, t.url, std::move(target), t.response.redirects + 1, t.visited};
     switch (options.redirect.kind) {
       case RedirectPolicy::Kind::Limited:
-        if (hop.hop > options.redirect.max_hops) {
-          return finish(t, std::unexpected(Error{ErrorKind::TooManyRedirects, hop.to, 0}));
-        }
+        if (hop.hop > options.redirect.max_hops) return Error{ErrorKind::TooManyRedirects, hop.to, 0};
         break;
       case RedirectPolicy::Kind::Custom: {
         const RedirectAction act = options.redirect.hook ? options.redirect.hook(hop) : RedirectAction::Follow;
-        if (act == RedirectAction::Stop) return finish(t, std::move(t->response));
-        if (act == RedirectAction::Refuse) {
-          return finish(t, std::unexpected(Error{ErrorKind::RedirectRefused, hop.to, 0}));
-        }
+        if (act == RedirectAction::Stop) return std::nullopt;
+        if (act == RedirectAction::Refuse) return Error{ErrorKind::RedirectRefused, hop.to, 0};
         break;
       }
       case RedirectPolicy::Kind::None: break;
     }
-    const auto from = parse_url(t->url);
+    const auto from = parse_url(t.url);
     const auto to = parse_url(hop.to);
-    if (!to) return finish(t, std::unexpected(Error{ErrorKind::InvalidUrl, hop.to, 0}));
+    if (!to) return Error{ErrorKind::InvalidUrl, hop.to, 0};
     // Never down from TLS to plain text, whatever the policy says.
     if (from && from->scheme == "https" && to->scheme == "http") {
       Error refused{ErrorKind::RedirectRefused, hop.to, 0};
       refused.other_origin = true;
-      return finish(t, std::unexpected(std::move(refused)));
+      return refused;
     }
     // A body is not carried to a host it was not written for, and a host that never saw the
     // credential cannot answer for the service. The detail names the origin only: the target's
     // path or query may repeat what the request carried.
-    if (t->kept_at_origin) {
-      const auto target = origin_of(hop.to);
-      if (!target || target != t->first_origin) {
-        Error refused{ErrorKind::RedirectRefused, "to another origin " + target.value_or("(unknown)"), 0};
+    if (t.kept_at_origin) {
+      const auto origin = origin_of(hop.to);
+      if (!origin || origin != t.first_origin) {
+        Error refused{ErrorKind::RedirectRefused, "to another origin " + origin.value_or("(unknown)"), 0};
         refused.other_origin = true;
-        return finish(t, std::unexpected(std::move(refused)));
+        return refused;
       }
     }
+    t.follow = true;
+    t.location = std::move(hop.to);
+    return std::nullopt;
+  }
+
+  // Goes on to the followed redirect's target.
+  void next_hop(const std::shared_ptr<Transfer>& t) {
+    long status = 0;
+    curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     // 303 always, and 301/302 after a POST, continue as GET without the body.
     if ((status == 303 && t->request.method != Method::Head) ||
         ((status == 301 || status == 302) && t->request.method == Method::Post)) {
@@ -949,8 +1026,9 @@ struct Lane : std::enable_shared_from_this<Lane> {
         return iequals(h.first, "content-type") || iequals(h.first, "content-length");
       });
     }
-    t->url = hop.to;
-    const std::size_t hops = hop.hop;
+    t->url = std::move(t->location);
+    t->follow = false;
+    const std::size_t hops = t->response.redirects + 1;
     t->response = Response{};
     t->response.redirects = hops;
     if (auto failed = set_hop(t)) {
@@ -960,6 +1038,14 @@ struct Lane : std::enable_shared_from_this<Lane> {
     add(t);
   }
 };
+
+namespace {
+
+std::optional<Error> judge_redirect(Transfer& t, int status, std::string target) {
+  return t.owner->judge(t, status, std::move(target));
+}
+
+}  // namespace
 
 // A client's lanes: one per driver thread it has used, each with its own multi, connections and
 // spare handles. Transfers go to the first lane with fewer than kSpill in flight; when every

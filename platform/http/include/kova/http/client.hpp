@@ -35,6 +35,10 @@ enum class RedirectAction : unsigned char {
   Refuse,  // fail the request with RedirectRefused
 };
 
+// Each redirect is judged as soon as its status and headers are in, before any of its body is
+// read: a refused one fails the request there, a followed one has at most 64 KiB of its body read
+// (never kept; a longer one is cut and the redirect followed), and one that is the answer (Stop,
+// None) has its body read under the cap like any answer.
 struct RedirectPolicy {
   enum class Kind : unsigned char { None, Limited, Custom } kind = Kind::Limited;
   std::size_t max_hops = 10;

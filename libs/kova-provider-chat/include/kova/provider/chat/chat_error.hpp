@@ -20,6 +20,7 @@ enum class ChatErrorKind : std::uint8_t {
   Refused,          // any other failed answer; a storage path the client itself refuses
   Unreadable,       // a 2xx answer that does not decode; a download that cannot be stored
   Unconfirmed,      // a message the backend had whole and never answered: it may have been posted
+  Redirected,       // answered with a redirect to another address, which is not followed
 };
 
 inline constexpr std::string_view kind_name(ChatErrorKind kind) {
@@ -35,6 +36,7 @@ inline constexpr std::string_view kind_name(ChatErrorKind kind) {
     case ChatErrorKind::Refused: return "Refused";
     case ChatErrorKind::Unreadable: return "Unreadable";
     case ChatErrorKind::Unconfirmed: return "Unconfirmed";
+    case ChatErrorKind::Redirected: return "Redirected";
   }
   return "Refused";
 }
@@ -43,11 +45,19 @@ inline constexpr std::string_view kind_name(ChatErrorKind kind) {
 struct ChatError {
   ChatErrorKind kind = ChatErrorKind::Refused;
   std::uint16_t status = 0;  // the HTTP status, for Server only
+  // The session's token ran out and renewing it failed this way: no request was sent.
+  bool renewal = false;
 
   static constexpr ChatError server(std::uint16_t status) { return ChatError{ChatErrorKind::Server, status}; }
 
-  // The fixed lower-case text of the kind; Server names its status.
+  // The fixed lower-case text of the kind; Server names its status. A renewal failure says so
+  // first.
   std::string text() const {
+    if (renewal) return "the session could not be renewed: " + kind_text();
+    return kind_text();
+  }
+
+  std::string kind_text() const {
     switch (kind) {
       case ChatErrorKind::Unreachable: return "the community could not be reached";
       case ChatErrorKind::Server:
@@ -61,12 +71,13 @@ struct ChatError {
       case ChatErrorKind::Refused: return "the community refused that";
       case ChatErrorKind::Unreadable: return "the community sent something unreadable";
       case ChatErrorKind::Unconfirmed: return "the community may have received that message";
+      case ChatErrorKind::Redirected: return "the community answered with a redirect to another address";
     }
     return "the community refused that";
   }
 
   // Unreachable and Server are passing; every other kind is a refusal (Unconfirmed too: sending
-  // it again might post it twice).
+  // it again might post it twice; Redirected: asking again leads there again).
   constexpr bool retryable() const {
     return kind == ChatErrorKind::Unreachable || kind == ChatErrorKind::Server;
   }

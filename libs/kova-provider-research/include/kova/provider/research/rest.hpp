@@ -24,6 +24,7 @@ enum class CommunityErrorKind : std::uint8_t {
   SignedOut,    // 401, 403
   Refused,      // 400, 404, 409, 413, 422; also what the client refuses before sending
   Unexpected,   // a 2xx answer whose body did not arrive whole or is not the expected rows
+  Redirected,   // a redirect to another address, not followed (the request carries the token)
 };
 
 // The user's sentence of a kind.
