@@ -765,6 +765,10 @@ struct Lane : std::enable_shared_from_this<Lane> {
     --active;
     // The handle is out of the multi by now; the next transfer takes it with every option reset.
     if (t->easy) {
+      // libcurl 7.88's reset drops the list CURLOPT_COOKIEFILE appends to without freeing it,
+      // two small blocks lost for every request of a cookie-keeping client. Clearing the option
+      // frees the list; the cookies stay in the share.
+      if (share) curl().easy_setopt(t->easy, CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr));
       curl().easy_reset(t->easy);
       give_back(t->easy);
       t->easy = nullptr;
