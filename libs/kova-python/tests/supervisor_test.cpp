@@ -152,19 +152,23 @@ TEST(KernelSupervisor, BadLinesAreSkippedUntilTheSeventeenthUndecodableInARow) {
   EXPECT_NE(events[1].get<event::Status>(), nullptr);
   // The kernel is no longer read, so it does not run on.
   EXPECT_FALSE(s.supervisor->is_running());
+  // The first skipped line is warned of; the other 31 (15 of 6 bytes, 16 of 1) are counted in
+  // the stream's closing warning, within the bound of dropped lines' warnings.
   auto lines = capture.lines(kLogTarget);
-  int skipped = 0, unparseable = 0, stopped = 0;
+  std::vector<std::string> skipped;
+  int unparseable = 0, stopped = 0, counted = 0;
   for (const auto& l : lines) {
-    if (l.starts_with("undecodable bytes on the kernel's stdout, line skipped (")) ++skipped;
+    if (l.starts_with("undecodable bytes on the kernel's stdout, line skipped (")) skipped.push_back(l);
     if (l.starts_with("unparseable kernel line: ")) ++unparseable;
     if (l.starts_with("the kernel's stdout could not be read, so the kernel will be reported as stopped: kind=")) ++stopped;
+    if (l == "31 more lines (106 bytes) on the kernel's stdout were dropped since the last such warning") ++counted;
   }
-  EXPECT_EQ(skipped, 32);
+  EXPECT_EQ(skipped, (std::vector<std::string>{
+                         "undecodable bytes on the kernel's stdout, line skipped (1 in a row): stream did not contain "
+                         "valid UTF-8"}));
   EXPECT_EQ(unparseable, 1);
   EXPECT_EQ(stopped, 1);
-  bool sixteenth = false;
-  for (const auto& l : lines) sixteenth |= l.starts_with("undecodable bytes on the kernel's stdout, line skipped (16 in a row): ");
-  EXPECT_TRUE(sixteenth);
+  EXPECT_EQ(counted, 1) << ::testing::PrintToString(lines);
 }
 
 // What a cell writes past the protocol may hold anything (a password printed to fd 1): its text
@@ -513,6 +517,51 @@ TEST(KernelSupervisor, TheWarningsOfDroppedLinesAreBoundedAndCountEveryLine) {
   EXPECT_LE(stdout_warnings, most);
   EXPECT_LE(stderr_warnings, most);
   EXPECT_GE(stdout_warnings, 2u);  // the first, at once, and the count of the rest at the end
+}
+
+// A file name Python escaped, printed in a loop between ordinary lines: each undecodable line is
+// dropped in its place among the events, while the log holds one warning of them per stream and
+// kDroppedLineWarningEvery (and the closing count), which together count every line.
+TEST(KernelSupervisor, UndecodableLinesInALoopAreWarnedOfWithinTheBound) {
+  log::Capture capture;
+  constexpr std::size_t kLines = 10000;
+  FakeKernel k("out = sys.stdout.buffer\n"
+               "for i in range(" + std::to_string(kLines) + "):\n"
+               "    out.write(b'\\xff name\\n{\"type\":\"stream\",\"name\":\"o\",\"text\":\"ok\"}\\n')\n"
+               "out.flush()\n");
+  const auto began = std::chrono::steady_clock::now();
+  auto s = k.start();
+  auto events = drain(s.events);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(events.size(), 2 * kLines);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i % 2 == 0) {
+      const auto* d = events[i].get<event::LineDropped>();
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->bytes, 6u);
+      EXPECT_EQ(d->reason, event::DropReason::Undecodable);
+    } else {
+      ASSERT_NE(events[i].get<event::Stream>(), nullptr);
+      EXPECT_EQ(events[i].get<event::Stream>()->text, "ok");
+    }
+  }
+  std::size_t warnings = 0, counted = 0;
+  for (const auto& line : capture.lines(kLogTarget)) {
+    if (line.starts_with("undecodable bytes on the kernel's stdout, line skipped (1 in a row): ")) {
+      ++warnings;
+      ++counted;
+    }
+    const auto more = line.find(" more line");
+    if (more != std::string::npos && line.ends_with(" on the kernel's stdout were dropped since the last such warning")) {
+      if (!line.starts_with("undecodable")) ++warnings;
+      const auto count_at = line.starts_with("undecodable") ? line.find("; ") + 2 : 0;
+      counted += std::stoul(line.substr(count_at));
+    }
+  }
+  EXPECT_EQ(counted, kLines);
+  EXPECT_LE(warnings, 2 + static_cast<std::size_t>(took / kDroppedLineWarningEvery));
+  EXPECT_GE(warnings, 2u);
 }
 
 TEST(KernelSupervisor, AShutdownThatIsIgnoredEndsInAKill) {
