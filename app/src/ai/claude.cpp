@@ -3,14 +3,18 @@
 // with results by their ids.
 #include "ai/claude.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <system_error>
+#include <thread>
 
 #include "ai/bridge.hpp"
 #include "ai/session_files.hpp"
+#include "kova/async/mpsc.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/json/number.hpp"
@@ -376,6 +380,25 @@ std::string claude_interrupt_line(std::uint64_t n) {
 
 namespace {
 
+// Starting a program waits for its start (a keeper's report, an exec), up to the keeper's limit:
+// that wait is this start's alone, on a thread of its own, so that neither another start nor a
+// runtime or pool thread waits behind a start that hangs.
+async::Task<std::expected<process::Child, process::OsError>> spawn_apart(process::Command command,
+                                                                          process::GroupTracker* tracker) {
+  auto channel = async::mpsc::unbounded_channel<std::expected<process::Child, process::OsError>>();
+  auto starting = [command = std::move(command), tracker, sender = std::move(channel.first)] {
+    (void)sender.send(process::spawn(command, tracker));  // a start no one waits for any more ends
+  };
+  try {
+    std::thread(std::move(starting)).detach();
+  } catch (const std::system_error& e) {
+    co_return std::unexpected(process::OsError{e.code().value()});
+  }
+  auto started = co_await channel.second.recv();
+  if (!started) co_return std::unexpected(process::OsError{EAGAIN});
+  co_return std::move(*started);
+}
+
 async::Task<void> read_session_output(std::shared_ptr<AiSessions> ai, std::string widget_id, process::LineReader reader,
                                       std::shared_ptr<ClaudeSession> session, std::shared_ptr<StderrTail> tail) {
   std::size_t skipped = 0;
@@ -419,16 +442,20 @@ async::Task<std::expected<AiSessionState, std::string>> start_claude_session(std
                                                                             SessionStart start, ClaudeLaunch launch,
                                                                             process::GroupTracker* tracker) {
   using Failed = std::unexpected<std::string>;
-  // From the files to the started process, one start at a time.
-  auto guard = co_await ai->claude_start.lock();
-  const std::string token = start.bridge->register_token(start.widget_id);
   const fs::path config = start.folder / "mcp.json";
   const fs::path prompt = start.folder / "system-prompt.md";
-  if (auto written = write_private_file(config, start.bridge->claude_mcp_config(token)); !written) {
-    co_return Failed("could not write the MCP configuration: " + written.error());
-  }
-  if (auto written = write_private_file(prompt, system_prompt(ai->now())); !written) {
-    co_return Failed("could not write the system prompt: " + written.error());
+  std::string token;
+  {
+    // The files are the sessions' shared ones: one start writes them at a time. The program's
+    // start is waited for without the lock.
+    auto guard = co_await ai->claude_start.lock();
+    token = start.bridge->register_token(start.widget_id);
+    if (auto written = write_private_file(config, start.bridge->claude_mcp_config(token)); !written) {
+      co_return Failed("could not write the MCP configuration: " + written.error());
+    }
+    if (auto written = write_private_file(prompt, system_prompt(ai->now())); !written) {
+      co_return Failed("could not write the system prompt: " + written.error());
+    }
   }
   ClaudeSessionArgs args{config, prompt, non_blank_trimmed(start.model), non_blank_trimmed(start.effort),
                          non_blank_trimmed(start.resume)};
@@ -440,9 +467,8 @@ async::Task<std::expected<AiSessionState, std::string>> start_claude_session(std
   command.in = process::Stdio::Pipe;
   command.out = process::Stdio::Pipe;
   command.err = process::Stdio::Pipe;
-  auto child = process::spawn(command, tracker);
+  auto child = co_await spawn_apart(std::move(command), tracker);
   if (!child) co_return Failed("could not start the Claude tool: " + child.error().text());
-  guard.unlock();
   auto in = child->take_stdin();
   if (!in) co_return Failed("the conversation has no input");
   auto out = child->take_stdout();

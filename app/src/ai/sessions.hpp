@@ -140,8 +140,8 @@ class AiSessions {
   // Today's date for the system prompt; tests fix it.
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 
-  // Starts of one tool, from writing its files to starting its process, one at a time: no
-  // process reads another start's token.
+  // Starts of one tool write its shared files one at a time. Neither is held across a program's
+  // start, which may wait for its keeper's report: each start waits for its own alone.
   async::Mutex<void> claude_start;
   async::Mutex<void> codex_start;
 
