@@ -52,11 +52,13 @@ std::optional<domain::QuantInputKind> input_kind(std::string_view kind) {
 
 using WarningKind = KernelOutputWarnings::Kind;
 
-std::string_view warning_event(WarningKind kind) {
+std::string_view warning_head(WarningKind kind) {
   switch (kind) {
     case WarningKind::ImageMime: return "unsupported_image_mime";
     case WarningKind::InputKind: return "unsupported_input_kind";
     case WarningKind::CommTarget: return "unsupported_comm_target";
+    case WarningKind::CompletionToAnother: return "kernel_reply_dropped reason=asked_another_kernel kind=completion";
+    case WarningKind::InspectionToAnother: return "kernel_reply_dropped reason=asked_another_kernel kind=inspection";
   }
   return "unsupported_event";
 }
@@ -66,12 +68,12 @@ struct Translate {
   KernelOutputWarnings* warnings;
 
   void dropped(WarningKind kind, std::string_view field, std::size_t bytes) const {
+    const std::string fields = fmt::format("{}={}", field, bytes);
     if (warnings) {
-      warnings->dropped(kind, field, bytes);
+      warnings->dropped(kind, fields);
       return;
     }
-    log::write_line(log::Level::Warn, kTarget,
-                    fmt::format("event={} {}={}", warning_event(kind), field, bytes));
+    log::write_line(log::Level::Warn, kTarget, fmt::format("event={} {}", warning_head(kind), fields));
   }
 
   std::optional<domain::KernelChannelEvent> operator()(ev::Status& e) const {
@@ -318,14 +320,14 @@ std::optional<domain::KernelChannelEvent> translate_kernel_event(KernelStatusRec
   return std::visit(Translate{record, warnings}, event.value);
 }
 
-void KernelOutputWarnings::dropped(Kind kind, std::string_view field, std::size_t bytes) {
+void KernelOutputWarnings::dropped(Kind kind, std::string_view fields) {
   Of& of = of_[static_cast<std::size_t>(kind)];
   const auto now = std::chrono::steady_clock::now();
   if (of.warned && now - of.last < kova::python::supervisor::kDroppedLineWarningEvery) {
     ++of.untold;
     return;
   }
-  std::string line = fmt::format("event={} {}={}", warning_event(kind), field, bytes);
+  std::string line = fmt::format("event={} {}", warning_head(kind), fields);
   if (of.untold > 0) line += fmt::format(" dropped_since_last={}", of.untold);
   log::write_line(log::Level::Warn, kTarget, line);
   of.warned = true;
@@ -337,7 +339,7 @@ void KernelOutputWarnings::tell_untold() {
   for (std::size_t i = 0; i < std::size(of_); ++i) {
     if (of_[i].untold == 0) continue;
     log::write_line(log::Level::Warn, kTarget,
-                    fmt::format("event={} dropped_since_last={}", warning_event(static_cast<Kind>(i)), of_[i].untold));
+                    fmt::format("event={} dropped_since_last={}", warning_head(static_cast<Kind>(i)), of_[i].untold));
     of_[i].untold = 0;
   }
 }
@@ -435,12 +437,12 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
     if (auto* c = std::get_if<ev::CompleteReply>(&value)) {
       flush();
       kernel_registry(*in.state).deliver(*in.entry, c->id, CompletionReply{std::move(c->matches), narrow(c->replace_start),
-                                                                narrow(c->replace_end)});
+                                                                narrow(c->replace_end)}, &warnings);
       continue;
     }
     if (auto* i = std::get_if<ev::InspectReply>(&value)) {
       flush();
-      kernel_registry(*in.state).deliver(*in.entry, i->id, InspectionReply{std::move(i->text)});
+      kernel_registry(*in.state).deliver(*in.entry, i->id, InspectionReply{std::move(i->text)}, &warnings);
       continue;
     }
     flush();

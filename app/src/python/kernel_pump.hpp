@@ -94,21 +94,21 @@ inline constexpr std::string_view kHostCallDropped = "the application could not 
 // reason): its cell would otherwise wait for it in vain. Nothing for any other dropped line.
 void answer_dropped_host_call(KernelSupervisor& supervisor, kova::python::event::LineDropped& dropped);
 
-// The warnings of the events of one kernel that the UI cannot show (an image's type, an input's
-// kind, a comm's target): of each kind the first at once, then at most one in each
-// kDroppedLineWarningEvery, which counts those dropped since the last ("dropped_since_last=N");
-// what is left untold is told when the kernel's events end. A cell dropping them in a loop cannot
-// fill the log.
+// The warnings of the events of one kernel that are dropped (an image's type, an input's kind or
+// a comm's target the UI cannot show, a reply to a question another kernel was asked): of each
+// kind the first at once, then at most one in each kDroppedLineWarningEvery, which counts those
+// dropped since the last ("dropped_since_last=N"); what is left untold is told when the kernel's
+// events end. A cell dropping them in a loop cannot fill the log.
 class KernelOutputWarnings {
  public:
-  enum class Kind : std::uint8_t { ImageMime, InputKind, CommTarget };
+  enum class Kind : std::uint8_t { ImageMime, InputKind, CommTarget, CompletionToAnother, InspectionToAnother };
   KernelOutputWarnings() = default;
   ~KernelOutputWarnings() { tell_untold(); }
   KernelOutputWarnings(const KernelOutputWarnings&) = delete;
   KernelOutputWarnings& operator=(const KernelOutputWarnings&) = delete;
 
-  // One such event dropped: "event=<kind's event> <field>=<bytes>" now, or counted.
-  void dropped(Kind kind, std::string_view field, std::size_t bytes);
+  // One such event dropped: "event=<kind's event and fields> <fields>" now, or counted.
+  void dropped(Kind kind, std::string_view fields);
   void tell_untold();
 
  private:
@@ -117,7 +117,7 @@ class KernelOutputWarnings {
     std::chrono::steady_clock::time_point last{};
     std::size_t untold = 0;
   };
-  Of of_[3];
+  Of of_[5];
 };
 
 // The channel message of one event, if it makes one; status events update the record. Dropped
