@@ -3,18 +3,14 @@
 // with results by their ids.
 #include "ai/claude.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <system_error>
-#include <thread>
 
 #include "ai/bridge.hpp"
 #include "ai/session_files.hpp"
-#include "kova/async/mpsc.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/json/number.hpp"
@@ -379,25 +375,6 @@ std::string claude_interrupt_line(std::uint64_t n) {
 }
 
 namespace {
-
-// Starting a program waits for its start (a keeper's report, an exec), up to the keeper's limit:
-// that wait is this start's alone, on a thread of its own, so that neither another start nor a
-// runtime or pool thread waits behind a start that hangs.
-async::Task<std::expected<process::Child, process::OsError>> spawn_apart(process::Command command,
-                                                                          process::GroupTracker* tracker) {
-  auto channel = async::mpsc::unbounded_channel<std::expected<process::Child, process::OsError>>();
-  auto starting = [command = std::move(command), tracker, sender = std::move(channel.first)] {
-    (void)sender.send(process::spawn(command, tracker));  // a start no one waits for any more ends
-  };
-  try {
-    std::thread(std::move(starting)).detach();
-  } catch (const std::system_error& e) {
-    co_return std::unexpected(process::OsError{e.code().value()});
-  }
-  auto started = co_await channel.second.recv();
-  if (!started) co_return std::unexpected(process::OsError{EAGAIN});
-  co_return std::move(*started);
-}
 
 async::Task<void> read_session_output(std::shared_ptr<AiSessions> ai, std::string widget_id, process::LineReader reader,
                                       std::shared_ptr<ClaudeSession> session, std::shared_ptr<StderrTail> tail) {

@@ -103,8 +103,10 @@ struct CodexSession : SessionCore {
   std::mutex turn_mu;
   std::optional<CodexTurnState> turn;
   std::uint64_t turns_started = 0;  // under turn_mu
-  // Held from the busy test to the new process's storing, so that two sends never both start.
+  // Under send_mu: a turn's process is being started. Set at the busy test and cleared once the
+  // new process is stored, so that two sends never both start; no lock is held across the start.
   std::mutex send_mu;
+  bool turn_starting = false;
 };
 
 struct AiSessionHandle {
