@@ -220,6 +220,39 @@ TEST(KernelSupervisor, StrayOutputIsCountedAndItsTextKeptForDebug) {
                                              "kernel stderr: after"}));
 }
 
+// A kernel that says its run ended after every stray line cannot have each warned of: one warning
+// in each kDroppedLineWarningEvery, and the last at the output's end, which together count every
+// line and every run.
+TEST(KernelSupervisor, StrayOutputOfRunsWithoutEndIsWarnedOfWithinTheBound) {
+  log::Capture capture;
+  constexpr int kRuns = 2000;
+  FakeKernel k("for i in range(" + std::to_string(kRuns) + "):\n"
+               "    sys.stderr.write('x\\n'); sys.stderr.flush()\n"
+               "    emit({'type':'status','state':'busy'})\n"
+               "    emit({'type':'status','state':'idle'})\n");
+  const auto began = std::chrono::steady_clock::now();
+  auto s = k.start();
+  drain(s.events);
+  std::size_t lines = 0, runs = 0, warnings = 0;
+  const auto counted = [&] {
+    lines = runs = warnings = 0;
+    for (const auto& line : capture.lines(kLogTarget)) {
+      const auto wrote = line.find(" wrote ");
+      if (wrote == std::string::npos || !line.ends_with(" to the kernel's stderr; their text is logged at debug level")) continue;
+      ++warnings;
+      runs += line.starts_with("a cell run wrote ") ? 1 : std::stoul(line);
+      lines += std::stoul(line.substr(wrote + 7));
+    }
+    return lines == static_cast<std::size_t>(kRuns);
+  };
+  // The stderr reader may end just after the stdout reader.
+  EXPECT_TRUE(testkit::wait_until(counted, 20s)) << lines;
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LE(runs, static_cast<std::size_t>(kRuns));
+  EXPECT_GE(warnings, 1u);
+  EXPECT_LE(warnings, 3 + static_cast<std::size_t>(took / kDroppedLineWarningEvery));
+}
+
 // A library's warning in Latin-1 on the kernel's stderr is logged with U+FFFD for its odd bytes,
 // and what the kernel writes there later is still read: the reader never closes its end early.
 TEST(KernelSupervisor, AStderrLineThatIsNotUtf8IsMendedAndTheReadingGoesOn) {
