@@ -419,16 +419,20 @@ async::Task<std::expected<AiSessionState, std::string>> start_claude_session(std
                                                                             SessionStart start, ClaudeLaunch launch,
                                                                             process::GroupTracker* tracker) {
   using Failed = std::unexpected<std::string>;
-  // From the files to the started process, one start at a time.
-  auto guard = co_await ai->claude_start.lock();
-  const std::string token = start.bridge->register_token(start.widget_id);
   const fs::path config = start.folder / "mcp.json";
   const fs::path prompt = start.folder / "system-prompt.md";
-  if (auto written = write_private_file(config, start.bridge->claude_mcp_config(token)); !written) {
-    co_return Failed("could not write the MCP configuration: " + written.error());
-  }
-  if (auto written = write_private_file(prompt, system_prompt(ai->now())); !written) {
-    co_return Failed("could not write the system prompt: " + written.error());
+  std::string token;
+  {
+    // The files are the sessions' shared ones: one start writes them at a time. The program's
+    // start is waited for without the lock.
+    auto guard = co_await ai->claude_start.lock();
+    token = start.bridge->register_token(start.widget_id);
+    if (auto written = write_private_file(config, start.bridge->claude_mcp_config(token)); !written) {
+      co_return Failed("could not write the MCP configuration: " + written.error());
+    }
+    if (auto written = write_private_file(prompt, system_prompt(ai->now())); !written) {
+      co_return Failed("could not write the system prompt: " + written.error());
+    }
   }
   ClaudeSessionArgs args{config, prompt, non_blank_trimmed(start.model), non_blank_trimmed(start.effort),
                          non_blank_trimmed(start.resume)};
@@ -440,9 +444,8 @@ async::Task<std::expected<AiSessionState, std::string>> start_claude_session(std
   command.in = process::Stdio::Pipe;
   command.out = process::Stdio::Pipe;
   command.err = process::Stdio::Pipe;
-  auto child = process::spawn(command, tracker);
+  auto child = co_await spawn_apart(std::move(command), tracker);
   if (!child) co_return Failed("could not start the Claude tool: " + child.error().text());
-  guard.unlock();
   auto in = child->take_stdin();
   if (!in) co_return Failed("the conversation has no input");
   auto out = child->take_stdout();

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include "kova/async/cancellation.hpp"
 #include "kova/async/clock.hpp"
+#include "kova/async/mpsc.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
 #include "kova/python/runtime.hpp"
@@ -182,6 +186,22 @@ async::Task<ProbeOutcome> run_codex_probe(fs::path program, std::vector<std::str
   if (auto line = first_non_blank_line(finished->out)) co_return std::unexpected(std::move(*line));
   if (auto line = first_non_blank_line(finished->err)) co_return std::unexpected(std::move(*line));
   co_return std::unexpected(std::string("it exited without a word"));
+}
+
+async::Task<std::expected<process::Child, process::OsError>> spawn_apart(process::Command command,
+                                                                          process::GroupTracker* tracker) {
+  auto channel = async::mpsc::unbounded_channel<std::expected<process::Child, process::OsError>>();
+  auto starting = [command = std::move(command), tracker, sender = std::move(channel.first)] {
+    (void)sender.send(process::spawn(command, tracker));  // a start no one waits for any more ends
+  };
+  try {
+    std::thread(std::move(starting)).detach();
+  } catch (const std::system_error& e) {
+    co_return std::unexpected(process::OsError{e.code().value()});
+  }
+  auto started = co_await channel.second.recv();
+  if (!started) co_return std::unexpected(process::OsError{EAGAIN});
+  co_return std::move(*started);
 }
 
 async::Task<ProbeOutcome> run_claude_probe(ClaudeLaunch launch, std::vector<std::string> args,

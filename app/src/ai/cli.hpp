@@ -11,11 +11,7 @@
 #include <vector>
 
 #include "kova/async/fwd.hpp"
-
-namespace kova::process {
-class GroupTracker;
-struct Command;
-}
+#include "kova/process/process.hpp"
 
 namespace kova::python::runtime {
 struct ChildOutcome;
@@ -63,6 +59,12 @@ struct LimitedRunFailure {
 // Runs the command to its end or to the limit, whichever comes first; nothing outlives it.
 async::Task<std::expected<::kova::python::runtime::ChildOutcome, LimitedRunFailure>> run_with_limit(
     process::Command command, process::GroupTracker* tracker, std::chrono::nanoseconds limit);
+
+// Starts the command as process::spawn does, but waits for its start (a keeper's report, an
+// exec, up to the keeper's limit) on a thread of its own: neither another start nor a runtime or
+// pool thread waits behind a start that hangs.
+async::Task<std::expected<process::Child, process::OsError>> spawn_apart(process::Command command,
+                                                                          process::GroupTracker* tracker);
 
 // How long a probe may take before it counts as "it did not answer in time" (and is ended).
 inline constexpr std::chrono::seconds probe_limit{20};

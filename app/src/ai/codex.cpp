@@ -3,6 +3,7 @@
 #include "ai/codex.hpp"
 
 #include "ai/bridge.hpp"
+#include "ai/cli.hpp"
 #include "ai/session_files.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
@@ -260,11 +261,39 @@ async::Task<std::expected<AiSessionState, std::string>> start_codex_session(std:
   co_return snapshot;
 }
 
-std::expected<AiSessionState, std::string> start_codex_turn(std::shared_ptr<AiSessions> ai,
-                                                            std::shared_ptr<CodexSession> session, std::string prompt,
-                                                            process::GroupTracker* tracker) {
-  std::lock_guard sending(session->send_mu);
-  if (session->child_running()) return std::unexpected(std::string("The last message is still being answered."));
+namespace {
+
+// A turn being started: its mark, set under send_mu, goes once its process is stored (or its start
+// failed).
+class TurnStarting {
+ public:
+  explicit TurnStarting(CodexSession& session) : session_(session) {}
+  ~TurnStarting() {
+    std::lock_guard sending(session_.send_mu);
+    session_.turn_starting = false;
+  }
+  TurnStarting(const TurnStarting&) = delete;
+  TurnStarting& operator=(const TurnStarting&) = delete;
+
+ private:
+  CodexSession& session_;
+};
+
+}  // namespace
+
+async::Task<std::expected<AiSessionState, std::string>> start_codex_turn(std::shared_ptr<AiSessions> ai,
+                                                                        std::shared_ptr<CodexSession> session,
+                                                                        std::string prompt,
+                                                                        process::GroupTracker* tracker) {
+  using Failed = std::unexpected<std::string>;
+  {
+    std::lock_guard sending(session->send_mu);
+    if (session->turn_starting || session->child_running()) {
+      co_return Failed("The last message is still being answered.");
+    }
+    session->turn_starting = true;
+  }
+  const TurnStarting starting(*session);
   CodexTurnArgs args;
   {
     std::lock_guard lock(session->tool_session_mu);
@@ -281,12 +310,12 @@ std::expected<AiSessionState, std::string> start_codex_turn(std::shared_ptr<AiSe
   command.in = process::Stdio::Pipe;
   command.out = process::Stdio::Pipe;
   command.err = process::Stdio::Pipe;
-  auto child = process::spawn(command, tracker);
-  if (!child) return std::unexpected("could not start the Codex tool: " + child.error().text());
+  auto child = co_await spawn_apart(std::move(command), tracker);
+  if (!child) co_return Failed("could not start the Codex tool: " + child.error().text());
   auto in = child->take_stdin();
-  if (!in) return std::unexpected(std::string("the tool has no input"));
+  if (!in) co_return Failed("the tool has no input");
   auto out = child->take_stdout();
-  if (!out) return std::unexpected(std::string("the tool has no output"));
+  if (!out) co_return Failed("the tool has no output");
   auto err = child->take_stderr();
   std::uint64_t number = 0;
   {
@@ -306,7 +335,7 @@ std::expected<AiSessionState, std::string> start_codex_turn(std::shared_ptr<AiSe
   auto tail = std::make_shared<StderrTail>();
   if (err) async::spawn(collect_error_lines(process::LineReader(std::move(err)), tail, std::string(codex_log), "codex stderr: "));
   async::spawn(run_turn(std::move(ai), session, process::LineReader(std::move(out)), tail, number));
-  return session->snapshot();
+  co_return session->snapshot();
 }
 
 AiSessionState interrupt_codex_turn(CodexSession& session) {

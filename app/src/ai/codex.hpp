@@ -37,10 +37,11 @@ async::Task<std::expected<AiSessionState, std::string>> start_codex_session(std:
                                                                            SessionStart start,
                                                                            std::filesystem::path program,
                                                                            std::uint64_t serial);
-// Starts one turn with the prompt; refused while the previous turn's process runs.
-std::expected<AiSessionState, std::string> start_codex_turn(std::shared_ptr<AiSessions> ai,
-                                                            std::shared_ptr<CodexSession> session, std::string prompt,
-                                                            process::GroupTracker* tracker);
+// Starts one turn with the prompt; refused while the previous turn's process runs or starts.
+async::Task<std::expected<AiSessionState, std::string>> start_codex_turn(std::shared_ptr<AiSessions> ai,
+                                                                        std::shared_ptr<CodexSession> session,
+                                                                        std::string prompt,
+                                                                        process::GroupTracker* tracker);
 // Ends the running turn's process and reports the turn as interrupted, once.
 AiSessionState interrupt_codex_turn(CodexSession& session);
 

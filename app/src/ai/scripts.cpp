@@ -575,6 +575,11 @@ async::Task<std::expected<AiScriptRun, std::string>> run_script(AppState& state,
             keep(write_artifact(artifacts, e.name, AiArtifactKind::Chart, chart_json(e)));
           } else if constexpr (std::is_same_v<E, pev::ExecuteReply>) {
             if (e.id && *e.id == id) ended = true;
+          } else if constexpr (std::is_same_v<E, pev::LineDropped>) {
+            // Said in its place, as a cell's output says it; a data request among them is
+            // answered at once, or the script would wait for it in vain.
+            append_printed(python::dropped_line_message(e) + "\n");
+            python::answer_dropped_host_call(*held->supervisor, e);
           }
         },
         next->value);

@@ -143,7 +143,7 @@ async::Task<std::expected<JsonText, AppError>> ai_send_message(Context& ctx, con
   std::string prompt = ai::build_prompt(text, request.context);
   std::expected<ai::AiSessionState, std::string> sent;
   if (auto codex = handle->codex()) {
-    sent = ai::start_codex_turn(sessions, codex, std::move(prompt), &state.child_processes());
+    sent = co_await ai::start_codex_turn(sessions, codex, std::move(prompt), &state.child_processes());
   } else {
     sent = co_await ai::send_claude_message(handle->claude(), std::move(prompt));
   }

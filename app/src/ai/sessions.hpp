@@ -103,8 +103,10 @@ struct CodexSession : SessionCore {
   std::mutex turn_mu;
   std::optional<CodexTurnState> turn;
   std::uint64_t turns_started = 0;  // under turn_mu
-  // Held from the busy test to the new process's storing, so that two sends never both start.
+  // Under send_mu: a turn's process is being started. Set at the busy test and cleared once the
+  // new process is stored, so that two sends never both start; no lock is held across the start.
   std::mutex send_mu;
+  bool turn_starting = false;
 };
 
 struct AiSessionHandle {
@@ -140,8 +142,8 @@ class AiSessions {
   // Today's date for the system prompt; tests fix it.
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 
-  // Starts of one tool, from writing its files to starting its process, one at a time: no
-  // process reads another start's token.
+  // Starts of one tool write its shared files one at a time. Neither is held across a program's
+  // start, which may wait for its keeper's report: each start waits for its own alone.
   async::Mutex<void> claude_start;
   async::Mutex<void> codex_start;
 

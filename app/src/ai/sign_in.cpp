@@ -190,7 +190,7 @@ async::Task<std::expected<bool, AppError>> ai_begin_login(Context& ctx, const do
     process::Command command;
     command.program = *program;
     command.args = {"login"};
-    auto child = process::spawn(command, tracker);
+    auto child = co_await ai::spawn_apart(std::move(command), tracker);
     if (!child) co_return std::unexpected(ai::refusal("could not start the sign-in: " + child.error().text()));
     auto out = child->take_stdout();
     if (!out) co_return std::unexpected(ai::refusal("the sign-in has no output"));
@@ -218,7 +218,7 @@ async::Task<std::expected<bool, AppError>> ai_begin_login(Context& ctx, const do
   if (launch->script) command.args.push_back(launch->script->string());
   command.args.insert(command.args.end(), {"auth", "login", "--claudeai"});
   command.in = process::Stdio::Pipe;
-  auto child = process::spawn(command, tracker);
+  auto child = co_await ai::spawn_apart(std::move(command), tracker);
   if (!child) co_return std::unexpected(ai::refusal("could not start the sign-in: " + child.error().text()));
   auto in = child->take_stdin();
   if (!in) co_return std::unexpected(ai::refusal("the sign-in has no input"));

@@ -50,8 +50,31 @@ std::optional<domain::QuantInputKind> input_kind(std::string_view kind) {
   return json::enum_from_name<domain::QuantInputKind>(kind);
 }
 
+using WarningKind = KernelOutputWarnings::Kind;
+
+std::string_view warning_head(WarningKind kind) {
+  switch (kind) {
+    case WarningKind::ImageMime: return "unsupported_image_mime";
+    case WarningKind::InputKind: return "unsupported_input_kind";
+    case WarningKind::CommTarget: return "unsupported_comm_target";
+    case WarningKind::CompletionToAnother: return "kernel_reply_dropped reason=asked_another_kernel kind=completion";
+    case WarningKind::InspectionToAnother: return "kernel_reply_dropped reason=asked_another_kernel kind=inspection";
+  }
+  return "unsupported_event";
+}
+
 struct Translate {
   KernelStatusRecord& record;
+  KernelOutputWarnings* warnings;
+
+  void dropped(WarningKind kind, std::string_view field, std::size_t bytes) const {
+    const std::string fields = fmt::format("{}={}", field, bytes);
+    if (warnings) {
+      warnings->dropped(kind, fields);
+      return;
+    }
+    log::write_line(log::Level::Warn, kTarget, fmt::format("event={} {}", warning_head(kind), fields));
+  }
 
   std::optional<domain::KernelChannelEvent> operator()(ev::Status& e) const {
     const auto state = domain_state(e.state);
@@ -73,7 +96,7 @@ struct Translate {
   // length only, so that nothing a cell writes reaches the log.
   std::optional<domain::KernelChannelEvent> operator()(ev::DisplayImage& e) const {
     if (e.mime != "image/png") {
-      log::write_line(log::Level::Warn, kTarget, "event=unsupported_image_mime mime_bytes=" + std::to_string(e.mime.size()));
+      dropped(WarningKind::ImageMime, "mime_bytes", e.mime.size());
       return std::nullopt;
     }
     return ch::Image{std::move(e.id), std::move(e.mime), std::move(e.base64)};
@@ -100,7 +123,7 @@ struct Translate {
   std::optional<domain::KernelChannelEvent> operator()(ev::DeclareInput& e) const {
     auto kind = input_kind(e.kind);
     if (!kind) {
-      log::write_line(log::Level::Warn, kTarget, "event=unsupported_input_kind kind_bytes=" + std::to_string(e.kind.size()));
+      dropped(WarningKind::InputKind, "kind_bytes", e.kind.size());
       return std::nullopt;
     }
     domain::QuantInput input{std::move(e.name), *kind, std::move(e.label), std::move(e.default_value), std::move(e.options),
@@ -109,8 +132,7 @@ struct Translate {
   }
   std::optional<domain::KernelChannelEvent> operator()(ev::CommOpen& e) const {
     if (e.target_name != "jupyter.widget") {
-      log::write_line(log::Level::Warn, kTarget,
-                      "event=unsupported_comm_target target_bytes=" + std::to_string(e.target_name.size()));
+      dropped(WarningKind::CommTarget, "target_bytes", e.target_name.size());
       return std::nullopt;
     }
     return ch::CommOpen{std::move(e.id), std::move(e.comm_id), std::move(e.target_name), json::to_string(e.data),
@@ -293,8 +315,41 @@ struct PendingText {
 }  // namespace
 
 std::optional<domain::KernelChannelEvent> translate_kernel_event(KernelStatusRecord& record,
-                                                                 kova::python::Event event) {
-  return std::visit(Translate{record}, event.value);
+                                                                 kova::python::Event event,
+                                                                 KernelOutputWarnings* warnings) {
+  return std::visit(Translate{record, warnings}, event.value);
+}
+
+void KernelOutputWarnings::dropped(Kind kind, std::string_view fields) {
+  Of& of = of_[static_cast<std::size_t>(kind)];
+  const auto now = std::chrono::steady_clock::now();
+  if (of.warned && now - of.last < kova::python::supervisor::kDroppedLineWarningEvery) {
+    ++of.untold;
+    return;
+  }
+  std::string line = fmt::format("event={} {}", warning_head(kind), fields);
+  if (of.untold > 0) line += fmt::format(" dropped_since_last={}", of.untold);
+  log::write_line(log::Level::Warn, kTarget, line);
+  of.warned = true;
+  of.last = now;
+  of.untold = 0;
+}
+
+void KernelOutputWarnings::tell_untold() {
+  for (std::size_t i = 0; i < std::size(of_); ++i) {
+    if (of_[i].untold == 0) continue;
+    log::write_line(log::Level::Warn, kTarget,
+                    fmt::format("event={} dropped_since_last={}", warning_head(static_cast<Kind>(i)), of_[i].untold));
+    of_[i].untold = 0;
+  }
+}
+
+void answer_dropped_host_call(KernelSupervisor& supervisor, ev::LineDropped& dropped) {
+  if (!dropped.host_call) return;
+  kova::python::request::HostReply reply;
+  reply.id = std::move(*dropped.host_call);
+  reply.error = std::string(kHostCallDropped) + dropped_line_reason(dropped.reason);
+  send_host_reply(supervisor, std::move(reply));
 }
 
 // Wakes the pump when the printed-text window it opened has passed.
@@ -306,6 +361,7 @@ async::Task<void> wake_at(kova::python::supervisor::KernelEventWaker waker, asyn
 async::Task<void> pump_kernel_events(PumpInputs in) {
   auto& events = in.events;
   KernelHostCalls host_calls(*in.state, in.entry->supervisor);
+  KernelOutputWarnings warnings;
   async::CancellationToken calls_token = in.state->shutdown_token().child_token();
   std::optional<PendingText> pending;
   async::Instant deadline{};
@@ -375,31 +431,26 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
     if (auto* dropped = std::get_if<ev::LineDropped>(&value)) {
       flush();
       send(in.channel, ch::Dropped{running, dropped->bytes, dropped_line_message(*dropped)});
-      // A data request dropped unread is answered at once: its cell would wait for it in vain.
-      if (dropped->host_call) {
-        kova::python::request::HostReply reply;
-        reply.id = std::move(*dropped->host_call);
-        reply.error = std::string(kHostCallDropped) + dropped_line_reason(dropped->reason);
-        send_host_reply(*in.entry->supervisor, std::move(reply));
-      }
+      answer_dropped_host_call(*in.entry->supervisor, *dropped);
       continue;
     }
     if (auto* c = std::get_if<ev::CompleteReply>(&value)) {
       flush();
       kernel_registry(*in.state).deliver(*in.entry, c->id, CompletionReply{std::move(c->matches), narrow(c->replace_start),
-                                                                narrow(c->replace_end)});
+                                                                narrow(c->replace_end)}, &warnings);
       continue;
     }
     if (auto* i = std::get_if<ev::InspectReply>(&value)) {
       flush();
-      kernel_registry(*in.state).deliver(*in.entry, i->id, InspectionReply{std::move(i->text)});
+      kernel_registry(*in.state).deliver(*in.entry, i->id, InspectionReply{std::move(i->text)}, &warnings);
       continue;
     }
     flush();
-    if (auto message = translate_kernel_event(in.entry->record, std::move(*next))) send(in.channel, *message);
+    if (auto message = translate_kernel_event(in.entry->record, std::move(*next), &warnings)) send(in.channel, *message);
   }
   // The kernel's output has ended.
   flush();
+  warnings.tell_untold();
   calls_token.cancel();
   in.entry->record.set_state(domain::KernelState::Shutdown);
   // Stopped by a command (shutdown, a newer kernel, a reset) it was taken out first: no word.

@@ -3,6 +3,8 @@
 // answers to their askers, host calls to the data bridge, and the kernel's end.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,8 +90,40 @@ std::string dropped_line_reason(kova::python::event::DropReason reason);
 // What a data request dropped unread gets, before the reason.
 inline constexpr std::string_view kHostCallDropped = "the application could not read this data request: ";
 
-// The channel message of one event, if it makes one; status events update the record.
+// A data request whose line was dropped unread is answered at once (kHostCallDropped and the
+// reason): its cell would otherwise wait for it in vain. Nothing for any other dropped line.
+void answer_dropped_host_call(KernelSupervisor& supervisor, kova::python::event::LineDropped& dropped);
+
+// The warnings of the events of one kernel that are dropped (an image's type, an input's kind or
+// a comm's target the UI cannot show, a reply to a question another kernel was asked): of each
+// kind the first at once, then at most one in each kDroppedLineWarningEvery, which counts those
+// dropped since the last ("dropped_since_last=N"); what is left untold is told when the kernel's
+// events end. A cell dropping them in a loop cannot fill the log.
+class KernelOutputWarnings {
+ public:
+  enum class Kind : std::uint8_t { ImageMime, InputKind, CommTarget, CompletionToAnother, InspectionToAnother };
+  KernelOutputWarnings() = default;
+  ~KernelOutputWarnings() { tell_untold(); }
+  KernelOutputWarnings(const KernelOutputWarnings&) = delete;
+  KernelOutputWarnings& operator=(const KernelOutputWarnings&) = delete;
+
+  // One such event dropped: "event=<kind's event and fields> <fields>" now, or counted.
+  void dropped(Kind kind, std::string_view fields);
+  void tell_untold();
+
+ private:
+  struct Of {
+    bool warned = false;
+    std::chrono::steady_clock::time_point last{};
+    std::size_t untold = 0;
+  };
+  Of of_[5];
+};
+
+// The channel message of one event, if it makes one; status events update the record. Dropped
+// events are warned of through `warnings` (each on its own without).
 std::optional<domain::KernelChannelEvent> translate_kernel_event(KernelStatusRecord& record,
-                                                                 kova::python::Event event);
+                                                                 kova::python::Event event,
+                                                                 KernelOutputWarnings* warnings = nullptr);
 
 }  // namespace kova::app::python

@@ -10,6 +10,7 @@
 #include "kova/async/mutex.hpp"
 #include "kova/async/task.hpp"
 #include "kova/log/log.hpp"
+#include "python/kernel_pump.hpp"
 
 namespace kova::app::python {
 
@@ -166,7 +167,8 @@ void KernelRegistry::remove_waiter(const std::string& request_id) {
   slot->close();
 }
 
-bool KernelRegistry::deliver(const KernelEntry& from, const std::string& request_id, KernelReply reply) {
+bool KernelRegistry::deliver(const KernelEntry& from, const std::string& request_id, KernelReply reply,
+                             KernelOutputWarnings* warnings) {
   std::shared_ptr<ReplySlot> slot;
   {
     std::lock_guard lock(pending_mu_);
@@ -180,10 +182,16 @@ bool KernelRegistry::deliver(const KernelEntry& from, const std::string& request
   if (!slot) {
     // Ids are easy to guess: a kernel answering another's question must not fill it. The id is
     // the kernel's text, so only its length is told.
-    log::write_line(log::Level::Warn, "kova.python",
-                    fmt::format("event=kernel_reply_dropped reason=asked_another_kernel kind={} id_bytes={}",
-                                std::holds_alternative<CompletionReply>(reply) ? "completion" : "inspection",
-                                request_id.size()));
+    const bool completion = std::holds_alternative<CompletionReply>(reply);
+    const std::string fields = fmt::format("id_bytes={}", request_id.size());
+    if (warnings) {
+      using Kind = KernelOutputWarnings::Kind;
+      warnings->dropped(completion ? Kind::CompletionToAnother : Kind::InspectionToAnother, fields);
+    } else {
+      log::write_line(log::Level::Warn, "kova.python",
+                      fmt::format("event=kernel_reply_dropped reason=asked_another_kernel kind={} {}",
+                                  completion ? "completion" : "inspection", fields));
+    }
     return false;
   }
   return slot->fill(std::move(reply));

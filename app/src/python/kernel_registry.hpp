@@ -29,6 +29,8 @@ namespace kova::app::python {
 
 using kova::python::supervisor::KernelSupervisor;
 
+class KernelOutputWarnings;
+
 // What a kernel last said about itself.
 class KernelStatusRecord {
  public:
@@ -119,9 +121,10 @@ class KernelRegistry {
   std::pair<std::string, std::shared_ptr<ReplySlot>> register_waiter(const KernelEntry& asked);
   void remove_waiter(const std::string& request_id);
   // Hands the reply to the waiter of that id when `from` is the kernel it asked; a reply from
-  // any other kernel is dropped with a warning and the waiter waits on. False when dropped or
-  // when none waits.
-  bool deliver(const KernelEntry& from, const std::string& request_id, KernelReply reply);
+  // any other kernel is dropped with a warning (through `warnings`, the bound of `from`'s
+  // warnings, when given) and the waiter waits on. False when dropped or when none waits.
+  bool deliver(const KernelEntry& from, const std::string& request_id, KernelReply reply,
+               KernelOutputWarnings* warnings = nullptr);
 
   // Starts of one widget go one at a time.
   std::shared_ptr<async::Mutex<>> start_lock(const std::string& widget_id);

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -197,6 +199,43 @@ print('bounded', any(refused(w) for w in waiters) and sum(1 for w in waiters if 
   EXPECT_TRUE(testkit::wait_until([&] { return silent.open_connections() == 0; }, std::chrono::seconds(30)))
       << silent.open_connections();
   EXPECT_TRUE(kova.call("get_health").ok);
+}
+
+// A script's answer says each line of its output that was dropped, where it was, as a cell's
+// output does; a data request whose line was dropped fails at once, not when the request's own
+// wait runs out.
+TEST(AiScriptsE2E, DroppedLinesAreSaidInTheirPlacesAndADroppedDataRequestFailsAtOnce) {
+  ts::TempDir folder{"kova-ai-dropped-e2e"};
+  const fs::path data_root = folder.path() / "data root";
+  ts::install_test_runtime(data_root, ts::read_file(fs::path(KOVA_PYTHON_FIXTURES) / "fake_pip.py"));
+  ai_test::write_file(data_root / "quant" / "projects" / "AI-dropped" / "dropped.py", R"(
+import time
+print('R9BEFORE')
+print('\udcff')
+print('R9AFTER')
+asked = time.monotonic()
+try:
+    kova.call('history', symbol='\udcff')
+    print('answered')
+except kova.HostError as e:
+    print('refused:', e)
+print('waited', 'briefly' if time.monotonic() - asked < 30 else 'long')
+)");
+  ts::HeadlessApp kova(ts::HeadlessOptions{.folder = folder.path()});
+  ASSERT_TRUE(kova.wait_ready());
+  auto ran = kova.call("ai_run_script", R"({"conversation":"dropped","name":"dropped"})", "main", std::chrono::seconds(120));
+  ASSERT_TRUE(ran.ok) << ran.line;
+  const std::string said = ran.result.find("stdout")->as_string();
+  const std::regex expected(
+      "R9BEFORE\n"
+      "A line of output of [0-9]+ bytes was dropped: it is not valid UTF-8[.]\n"
+      "R9AFTER\n"
+      "A line of output of [0-9]+ bytes was dropped: it is not valid UTF-8[.]\n"
+      "refused: the application could not read this data request: it is not valid UTF-8\n"
+      "waited briefly\n");
+  EXPECT_TRUE(std::regex_match(said, expected)) << said;
+  EXPECT_TRUE(ran.result.find("ok")->as_bool()) << ran.line;
+  std::cout << "the script with a dropped data request ran for " << ran.result.find("durationMs")->number_text() << " ms\n";
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
 
 #include "ai/ai_fixtures.hpp"
 #include "market/lse_vault_fake.hpp"
@@ -152,6 +155,69 @@ TEST(AiSessionsE2E, StandInToolsReachTheBridgeThroughTheExecutable) {
 
   kova.close_input();
   EXPECT_EQ(kova.wait_exit(), 0);
+}
+
+// Six session starts at once, and a Codex turn beside them, each of whose program starts hangs
+// (its keeper never reports): each waits for its own start alone, so all are answered within about
+// one start's limit (10 s), not one after another (70 s), and other commands answer meanwhile.
+TEST(AiSessionsE2E, StartsWhoseProgramsHangWaitForNoOtherStart) {
+  ts::TempDir machine("kova-ai-hung-starts");
+  const fs::path bin = machine.path() / "bin";
+  fs::create_directories(bin);
+  fs::create_directories(machine.path() / "home");
+  for (const char* tool : {"claude", "codex"}) {
+    fs::copy_file(fs::path(KOVA_TEST_DIR) / "ai" / "standins" / tool, bin / tool);
+  }
+  // The application's own programs beside a link to it: a keeper that never reports.
+  const fs::path exe_dir = machine.path() / "installed";
+  fs::create_directories(exe_dir);
+  std::error_code linked;
+  fs::create_hard_link(ts::kova_executable(), exe_dir / "kova", linked);
+  if (linked) fs::copy_file(ts::kova_executable(), exe_dir / "kova");
+  ai_test::write_file(exe_dir / "kova-keeper", "#!/bin/sh\nexec sleep 60\n", true);
+  ts::HeadlessApp kova({.env = {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"HOME", (machine.path() / "home").string()}},
+                        .executable = exe_dir / "kova"});
+  ASSERT_TRUE(kova.wait_ready());
+  // A Codex session starts no program; its turns do.
+  auto codex = kova.call("ai_start_session", R"({"request":{"widgetId":"c","provider":"chatgpt"},"events":{"$channel":39}})");
+  ASSERT_TRUE(codex.ok) << codex.line;
+
+  constexpr int kStarts = 6;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kStarts; ++i) {
+    kova.send(R"({"id":)" + std::to_string(9100 + i) + R"(,"window":"main","cmd":"ai_start_session","args":{"request":{"widgetId":"w)" +
+              std::to_string(i) + R"(","provider":"claude"},"events":{"$channel":)" + std::to_string(40 + i) + "}}}");
+  }
+  kova.send(R"({"id":9199,"window":"main","cmd":"ai_send_message","args":{"request":{"widgetId":"c","text":"hello","context":null}}})");
+  // While they all wait, the application answers.
+  const auto asked = std::chrono::steady_clock::now();
+  auto health = kova.call("get_health");
+  const auto health_took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(health.ok) << health.line;
+  std::vector<std::string> answers;
+  std::vector<long long> answered_ms;
+  for (const auto limit = began + std::chrono::seconds(90);
+       answers.size() < static_cast<std::size_t>(kStarts + 1) && std::chrono::steady_clock::now() < limit;) {
+    const std::string line = kova.next_line(std::chrono::seconds(1));
+    if (!line.starts_with(R"({"id":91)")) continue;
+    answers.push_back(line);
+    answered_ms.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+  }
+  std::cout << "six Claude starts and a Codex turn behind a keeper that never reports, answered after (ms):";
+  for (const auto ms : answered_ms) std::cout << " " << ms;
+  std::cout << "; get_health meanwhile in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(health_took).count() << " ms\n";
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kStarts + 1));
+  for (const auto& line : answers) {
+    EXPECT_THAT(line, HasSubstr(line.starts_with(R"({"id":9199,)") ? "could not start the Codex tool: "
+                                                                   : "could not start the Claude tool: "))
+        << line;
+  }
+  // One after another, the last would answer after 70 s; two at a time, after 40 s.
+  EXPECT_LT(answered_ms.back(), 25'000);
+  // 100 ms on a quiet machine; a loaded one is given more.
+  EXPECT_LT(health_took, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -181,7 +181,8 @@ WarnedDrops warned_drops(const std::string& log) {
   WarnedDrops out;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
-    const bool own = line.find("a line on the kernel's stdout was dropped at ") != std::string::npos;
+    const bool own = line.find("a line on the kernel's stdout was dropped at ") != std::string::npos ||
+                     line.find("undecodable bytes on the kernel's stdout, line skipped (") != std::string::npos;
     const auto more = line.find(" more line");
     const bool counted = line.find(" on the kernel's stdout were dropped since the last such warning") != std::string::npos;
     if (!own && !counted) continue;
@@ -308,7 +309,8 @@ TEST(PythonKernelLimitsE2E, ALineRefusedItsRoomIsSaidOnItsCellsChannelAndWarnedO
   EXPECT_TRUE(testkit::wait_until(
       [&] {
         warned = warned_drops(test_support::read_file(log_file));
-        return warned.lines == kFlood + 3;  // and the two printed lines and the data request before
+        // and the two printed lines, the data request and the undecodable line before
+        return warned.lines == kFlood + 4;
       },
       30s))
       << warned.lines;

@@ -130,6 +130,14 @@ TEST(PythonKernelE2E, AKernelAnswersOnlyWhatItWasAsked) {
   const std::string log = test_support::read_file(app.kova->data_root() / "logs" / "kova-desktop");
   EXPECT_NE(log.find("event=kernel_reply_dropped reason=asked_another_kernel kind=completion"), std::string::npos);
   EXPECT_NE(log.find("event=kernel_reply_dropped reason=asked_another_kernel kind=inspection"), std::string::npos);
+  // Thousands of replies were dropped: the log holds a few warnings of them, which count them.
+  std::size_t warnings = 0;
+  for (auto at = log.find("event=kernel_reply_dropped"); at != std::string::npos; at = log.find("event=kernel_reply_dropped", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_LE(warnings, 12u);
+  EXPECT_NE(log.find("event=kernel_reply_dropped reason=asked_another_kernel kind=completion dropped_since_last="),
+            std::string::npos);
 }
 
 TEST(PythonKernelE2E, InterruptShutdownRestartAndDeath) {

@@ -2,6 +2,9 @@
 // kind) neither forge a record, nor reach the log, nor make a line longer than a record may be.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -14,6 +17,13 @@ namespace {
 using namespace python_test;
 
 constexpr std::string_view kSecret = "S3CR3T-4f9a";
+
+namespace fs = std::filesystem;
+
+// The bytes of a kernel's line of printed text that Python escaped as one undecodable byte.
+std::uint64_t printed_line_bytes(std::string_view cell) {
+  return std::string_view(R"({"type":"stream","id":"","name":"stdout","text":"?\n"})").size() + cell.size();
+}
 
 TEST(PythonKernelLogE2E, HostileTextsOfACellLeaveNoForgedLineNoSecretAndNoLongLine) {
   KernelApp app({}, {}, {{"KOVA_LOG_LEVEL", ""}});
@@ -76,6 +86,97 @@ TEST(PythonKernelLogE2E, AStderrLineThatIsNotUtf8LeavesTheKernelsStderrOpen) {
   const std::string log = test_support::read_file(app.kova->data_root() / "logs" / "kova-desktop");
   EXPECT_NE(log.find("kernel stderr: caf\uFFFD au lait"), std::string::npos) << log;
   EXPECT_NE(log.find("kernel stderr: later 2"), std::string::npos) << log;
+}
+
+// The messages of a cell's run up to its "finished", however many, within the limit.
+std::vector<json::Value> all_of_run(KernelApp& app, const std::string& cell, std::chrono::seconds limit) {
+  std::vector<json::Value> seen;
+  for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    auto got = app.kova->wait_channel(kEvents, 1, std::chrono::seconds(1));
+    for (auto& m : got) seen.push_back(std::move(m));
+    if (!seen.empty() && kind_is(seen.back(), "finished") && text_of(seen.back(), "cellId") == cell) break;
+  }
+  return seen;
+}
+
+// A run's printed text with each dropped line as "<dropped N>", in order; the drops must be of
+// undecodable lines of the cell.
+std::string with_drops(const std::vector<json::Value>& run, const std::string& cell) {
+  std::string out;
+  for (const auto& m : run) {
+    if (kind_is(m, "stream")) out += text_of(m, "text");
+    if (!kind_is(m, "dropped")) continue;
+    const std::string message = text_of(m, "message");
+    EXPECT_EQ(text_of(m, "cellId"), cell);
+    EXPECT_TRUE(message.starts_with("A line of output of ") && message.ends_with(" bytes was dropped: it is not valid UTF-8."))
+        << message;
+    out += "<dropped " + json::to_string(*m.find("bytes")) + ">";
+  }
+  return out;
+}
+
+// A cell printing a file name Python escaped (not UTF-8 on the kernel's output) between ordinary
+// lines, 10,000 times and then as often as it can for a while: every such line is said as dropped
+// in its place on the cell's channel, while the log grows by a few warnings and keeps its
+// start-up records.
+TEST(PythonKernelLogE2E, UndecodableLinesWithoutEndLeaveTheLogAsItWas) {
+  KernelApp app({}, {}, {{"KOVA_LOG_LEVEL", ""}});
+  ASSERT_TRUE(app.kova->wait_ready());
+  app.start("w1");
+  const fs::path log_file = app.kova->data_root() / "logs" / "kova-desktop";
+  const auto log_before = fs::file_size(log_file);
+  const auto err_before = app.kova->err().size();
+
+  app.execute("w1", "many",
+              "import os\n"
+              "name = os.fsdecode(b'\\xff')\n"
+              "for i in range(10000):\n"
+              "    print(name)\n"
+              "    print('ok')\n"
+              "print('done')");
+  const auto many = all_of_run(app, "many", std::chrono::seconds(120));
+  ASSERT_FALSE(many.empty());
+  ASSERT_TRUE(kind_is(many.back(), "finished"));
+  const std::string one = "<dropped " + std::to_string(printed_line_bytes("many")) + ">ok\n";
+  std::string expected;
+  for (int i = 0; i < 10000; ++i) expected += one;
+  EXPECT_EQ(with_drops(many, "many"), expected + "done\n");
+
+  app.execute("w1", "timed",
+              "import os, time\n"
+              "name = os.fsdecode(b'\\xff')\n"
+              "end = time.monotonic() + 2\n"
+              "n = 0\n"
+              "while time.monotonic() < end:\n"
+              "    print(name)\n"
+              "    print('ok')\n"
+              "    n += 1\n"
+              "print('lines', n)");
+  const auto timed = all_of_run(app, "timed", std::chrono::seconds(180));
+  ASSERT_FALSE(timed.empty());
+  ASSERT_TRUE(kind_is(timed.back(), "finished"));
+  const std::string said = with_drops(timed, "timed");
+  const auto last = said.rfind("lines ");
+  ASSERT_NE(last, std::string::npos) << said.substr(0, 200);
+  const std::size_t lines = std::stoul(said.substr(last + 6));
+  const std::string pair = "<dropped " + std::to_string(printed_line_bytes("timed")) + ">ok\n";
+  std::string timed_expected;
+  for (std::size_t i = 0; i < lines; ++i) timed_expected += pair;
+  EXPECT_EQ(said, timed_expected + "lines " + std::to_string(lines) + "\n");
+  std::cout << "the timed cell printed " << lines << " undecodable lines in 2 s\n";
+
+  ASSERT_TRUE(app.call("python_shutdown_kernel", R"({"widgetId":"w1"})").ok);
+  app.kova->close_input();
+  EXPECT_EQ(app.kova->wait_exit(), 0);
+  const auto log_after = fs::file_size(log_file);
+  std::cout << "the log grew by " << log_after - log_before << " bytes, standard error by "
+            << app.kova->err().size() - err_before << " bytes\n";
+  EXPECT_LT(log_after - log_before, 8u << 10);
+  EXPECT_LT(app.kova->err().size() - err_before, 8u << 10);
+  EXPECT_FALSE(fs::exists(log_file.string() + ".1"));
+  const std::string log = test_support::read_file(log_file);
+  EXPECT_NE(log.find("event=application_ready"), std::string::npos);
+  EXPECT_NE(log.find("undecodable bytes on the kernel's stdout, line skipped (1 in a row): "), std::string::npos) << log;
 }
 
 }  // namespace

@@ -444,13 +444,35 @@ TEST(KernelPump, TranslationsAndWhatIsDropped) {
   EXPECT_EQ(m[7], R"({"kind":"chart","cellId":"c","chart":{"kind":"area","title":"t","series":[{"name":"s","points":[{"time":"1","value":null,"open":null,"high":null,"low":null,"close":"2"}]}]}})");
   EXPECT_EQ(rig.entry->record.python_version(), "3.11.2");
   EXPECT_EQ(rig.entry->record.state(), domain::KernelState::Idle);
-  std::vector<std::string> warnings;
-  for (const auto& l : capture.lines("kova.python")) warnings.push_back(l);
-  // The cell chose these texts: the warnings name them by their length only.
-  EXPECT_EQ(warnings, (std::vector<std::string>{"event=unsupported_image_mime mime_bytes=10",
-                                                "event=unsupported_image_mime mime_bytes=9",
-                                                "event=unsupported_input_kind kind_bytes=8",
-                                                "event=unsupported_comm_target target_bytes=22"}));
+  // The cell chose these texts: the warnings name them by their length only. Of each kind the
+  // first is said at once; the second image within the bound is counted, and told once the
+  // kernel's events end.
+  EXPECT_EQ(capture.lines("kova.python"), (std::vector<std::string>{"event=unsupported_image_mime mime_bytes=10",
+                                                                     "event=unsupported_input_kind kind_bytes=8",
+                                                                     "event=unsupported_comm_target target_bytes=22"}));
+  rig.events.reset();
+  const auto told = [&] { return capture.lines("kova.python").size() == 4; };
+  ASSERT_TRUE(testkit::wait_until(told, 10s));
+  EXPECT_EQ(capture.lines("kova.python").back(), "event=unsupported_image_mime dropped_since_last=1");
+}
+
+// However many events a cell has dropped, the log holds one warning of each kind in each
+// interval, the next one counting those dropped since; the last count is told at the end.
+TEST(KernelOutputWarnings, AFloodOfDroppedEventsIsWarnedOfWithinTheBound) {
+  log::Capture capture;
+  {
+    KernelOutputWarnings warnings;
+    for (int i = 0; i < 10000; ++i) {
+      warnings.dropped(KernelOutputWarnings::Kind::ImageMime, "mime_bytes=7");
+      warnings.dropped(KernelOutputWarnings::Kind::CommTarget, "target_bytes=3");
+    }
+    EXPECT_EQ(capture.lines("kova.python"),
+              (std::vector<std::string>{"event=unsupported_image_mime mime_bytes=7", "event=unsupported_comm_target target_bytes=3"}));
+  }
+  EXPECT_EQ(capture.lines("kova.python"),
+            (std::vector<std::string>{"event=unsupported_image_mime mime_bytes=7", "event=unsupported_comm_target target_bytes=3",
+                                      "event=unsupported_image_mime dropped_since_last=9999",
+                                      "event=unsupported_comm_target dropped_since_last=9999"}));
 }
 
 TEST(KernelPump, RepliesGoToTheirAskers) {

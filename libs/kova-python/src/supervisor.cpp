@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -551,6 +552,12 @@ class LineSplitter {
   }
   // The reading has ended (at the end of the stream or not): what is left to warn of is told.
   void tell_untold() { warnings_.tell_untold(); }
+  // A whole line the reader dropped itself, of that length: warned of within the same bound as
+  // the lines passed over here.
+  template <class Text>
+  void warn_dropped(Text&& text, std::size_t bytes) {
+    warnings_.ended(bytes, warnings_.dropped(std::forward<Text>(text)));
+  }
 
  private:
   template <class F>
@@ -626,35 +633,55 @@ class LineSplitter {
 
 }  // namespace
 
+// What cell runs wrote past the protocol, counted: one warning at the end of a run, but at most
+// one in each kDroppedLineWarningEvery (a kernel can say its run ended on every line it writes);
+// what is held back is told with the next, or when the kernel's output ends.
 struct StrayOutput {
   std::mutex mu;
   std::size_t stderr_lines = 0, stderr_bytes = 0;
   std::size_t unparseable_lines = 0, unparseable_bytes = 0;
+  std::size_t runs = 0;  // the runs that wrote what is counted
+  bool fresh = false;    // written to since the last run's end
+  bool told = false;
+  std::chrono::steady_clock::time_point last_told{};
 
   void add_stderr(std::size_t bytes) {
     std::lock_guard lock(mu);
     ++stderr_lines;
     stderr_bytes += bytes;
+    fresh = true;
   }
   void add_unparseable(std::size_t bytes) {
     std::lock_guard lock(mu);
     ++unparseable_lines;
     unparseable_bytes += bytes;
+    fresh = true;
   }
-  // One warning for what was counted since the last one; none when nothing was.
-  void report() {
+  // A run's end (or, `closing`, the output's): one warning for what was counted since the last
+  // one, when the bound allows; none when nothing was.
+  void report(bool closing = false) {
     std::string parts;
+    std::size_t of_runs = 0;
     {
       std::lock_guard lock(mu);
+      if (fresh) ++runs;
+      fresh = false;
+      if (runs == 0) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (!closing && told && now - last_told < kDroppedLineWarningEvery) return;
+      told = true;
+      last_told = now;
       if (stderr_lines > 0) parts = counted_lines(stderr_lines, stderr_bytes, "") + " to the kernel's stderr";
       if (unparseable_lines > 0) {
         parts += parts.empty() ? "" : " and ";
         parts += counted_lines(unparseable_lines, unparseable_bytes, "unparseable ") +
                  (stderr_lines > 0 ? " to its stdout" : " to the kernel's stdout");
       }
-      stderr_lines = stderr_bytes = unparseable_lines = unparseable_bytes = 0;
+      of_runs = runs;
+      stderr_lines = stderr_bytes = unparseable_lines = unparseable_bytes = runs = 0;
     }
-    if (!parts.empty()) log_line(log::Level::Warn, "a cell run wrote " + parts + "; their text is logged at debug level");
+    const std::string who = of_runs == 1 ? std::string("a cell run") : std::to_string(of_runs) + " cell runs";
+    log_line(log::Level::Warn, who + " wrote " + parts + "; their text is logged at debug level");
   }
 };
 
@@ -696,8 +723,14 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
       if (undecodable < 16) {
         ++undecodable;
         on_dropped(event::LineDropped{line.size(), event::DropReason::Undecodable, host_call_id_of(line)});
-        log_line(log::Level::Warn, "undecodable bytes on the kernel's stdout, line skipped (" +
-                                       std::to_string(undecodable) + " in a row): stream did not contain valid UTF-8");
+        // A file name Python escaped, printed in a loop, is a line like this each time: its
+        // warnings share the stream's bound with every other dropped line.
+        splitter.warn_dropped(
+            [&] {
+              return "undecodable bytes on the kernel's stdout, line skipped (" + std::to_string(undecodable) +
+                     " in a row): stream did not contain valid UTF-8";
+            },
+            line.size());
         return true;
       }
       log_line(log::Level::Error,
@@ -779,7 +812,7 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
   // A kernel whose output is no longer read is of no use and must not run on.
   child.kill();
   events.close();
-  stray->report();
+  stray->report(true);
 }
 
 void read_stderr(process::UniqueFd err, std::shared_ptr<StrayOutput> stray,
@@ -810,7 +843,7 @@ void read_stderr(process::UniqueFd err, std::shared_ptr<StrayOutput> stray,
     splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), on_line, on_dropped);
   }
   splitter.tell_untold();
-  stray->report();
+  stray->report(true);
 }
 
 // ---- the supervisor ----

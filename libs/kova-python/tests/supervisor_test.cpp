@@ -152,19 +152,23 @@ TEST(KernelSupervisor, BadLinesAreSkippedUntilTheSeventeenthUndecodableInARow) {
   EXPECT_NE(events[1].get<event::Status>(), nullptr);
   // The kernel is no longer read, so it does not run on.
   EXPECT_FALSE(s.supervisor->is_running());
+  // The first skipped line is warned of; the other 31 (15 of 6 bytes, 16 of 1) are counted in
+  // the stream's closing warning, within the bound of dropped lines' warnings.
   auto lines = capture.lines(kLogTarget);
-  int skipped = 0, unparseable = 0, stopped = 0;
+  std::vector<std::string> skipped;
+  int unparseable = 0, stopped = 0, counted = 0;
   for (const auto& l : lines) {
-    if (l.starts_with("undecodable bytes on the kernel's stdout, line skipped (")) ++skipped;
+    if (l.starts_with("undecodable bytes on the kernel's stdout, line skipped (")) skipped.push_back(l);
     if (l.starts_with("unparseable kernel line: ")) ++unparseable;
     if (l.starts_with("the kernel's stdout could not be read, so the kernel will be reported as stopped: kind=")) ++stopped;
+    if (l == "31 more lines (106 bytes) on the kernel's stdout were dropped since the last such warning") ++counted;
   }
-  EXPECT_EQ(skipped, 32);
+  EXPECT_EQ(skipped, (std::vector<std::string>{
+                         "undecodable bytes on the kernel's stdout, line skipped (1 in a row): stream did not contain "
+                         "valid UTF-8"}));
   EXPECT_EQ(unparseable, 1);
   EXPECT_EQ(stopped, 1);
-  bool sixteenth = false;
-  for (const auto& l : lines) sixteenth |= l.starts_with("undecodable bytes on the kernel's stdout, line skipped (16 in a row): ");
-  EXPECT_TRUE(sixteenth);
+  EXPECT_EQ(counted, 1) << ::testing::PrintToString(lines);
 }
 
 // What a cell writes past the protocol may hold anything (a password printed to fd 1): its text
@@ -214,6 +218,39 @@ TEST(KernelSupervisor, StrayOutputIsCountedAndItsTextKeptForDebug) {
   std::erase(texts, ": secret=swordfish");
   EXPECT_EQ(texts, (std::vector<std::string>{"kernel stderr: first", "kernel stderr: ", "kernel stderr: password=hunter2",
                                              "kernel stderr: after"}));
+}
+
+// A kernel that says its run ended after every stray line cannot have each warned of: one warning
+// in each kDroppedLineWarningEvery, and the last at the output's end, which together count every
+// line and every run.
+TEST(KernelSupervisor, StrayOutputOfRunsWithoutEndIsWarnedOfWithinTheBound) {
+  log::Capture capture;
+  constexpr int kRuns = 2000;
+  FakeKernel k("for i in range(" + std::to_string(kRuns) + "):\n"
+               "    sys.stderr.write('x\\n'); sys.stderr.flush()\n"
+               "    emit({'type':'status','state':'busy'})\n"
+               "    emit({'type':'status','state':'idle'})\n");
+  const auto began = std::chrono::steady_clock::now();
+  auto s = k.start();
+  drain(s.events);
+  std::size_t lines = 0, runs = 0, warnings = 0;
+  const auto counted = [&] {
+    lines = runs = warnings = 0;
+    for (const auto& line : capture.lines(kLogTarget)) {
+      const auto wrote = line.find(" wrote ");
+      if (wrote == std::string::npos || !line.ends_with(" to the kernel's stderr; their text is logged at debug level")) continue;
+      ++warnings;
+      runs += line.starts_with("a cell run wrote ") ? 1 : std::stoul(line);
+      lines += std::stoul(line.substr(wrote + 7));
+    }
+    return lines == static_cast<std::size_t>(kRuns);
+  };
+  // The stderr reader may end just after the stdout reader.
+  EXPECT_TRUE(testkit::wait_until(counted, 20s)) << lines;
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LE(runs, static_cast<std::size_t>(kRuns));
+  EXPECT_GE(warnings, 1u);
+  EXPECT_LE(warnings, 3 + static_cast<std::size_t>(took / kDroppedLineWarningEvery));
 }
 
 // A library's warning in Latin-1 on the kernel's stderr is logged with U+FFFD for its odd bytes,
@@ -513,6 +550,51 @@ TEST(KernelSupervisor, TheWarningsOfDroppedLinesAreBoundedAndCountEveryLine) {
   EXPECT_LE(stdout_warnings, most);
   EXPECT_LE(stderr_warnings, most);
   EXPECT_GE(stdout_warnings, 2u);  // the first, at once, and the count of the rest at the end
+}
+
+// A file name Python escaped, printed in a loop between ordinary lines: each undecodable line is
+// dropped in its place among the events, while the log holds one warning of them per stream and
+// kDroppedLineWarningEvery (and the closing count), which together count every line.
+TEST(KernelSupervisor, UndecodableLinesInALoopAreWarnedOfWithinTheBound) {
+  log::Capture capture;
+  constexpr std::size_t kLines = 10000;
+  FakeKernel k("out = sys.stdout.buffer\n"
+               "for i in range(" + std::to_string(kLines) + "):\n"
+               "    out.write(b'\\xff name\\n{\"type\":\"stream\",\"name\":\"o\",\"text\":\"ok\"}\\n')\n"
+               "out.flush()\n");
+  const auto began = std::chrono::steady_clock::now();
+  auto s = k.start();
+  auto events = drain(s.events);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(events.size(), 2 * kLines);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i % 2 == 0) {
+      const auto* d = events[i].get<event::LineDropped>();
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->bytes, 6u);
+      EXPECT_EQ(d->reason, event::DropReason::Undecodable);
+    } else {
+      ASSERT_NE(events[i].get<event::Stream>(), nullptr);
+      EXPECT_EQ(events[i].get<event::Stream>()->text, "ok");
+    }
+  }
+  std::size_t warnings = 0, counted = 0;
+  for (const auto& line : capture.lines(kLogTarget)) {
+    if (line.starts_with("undecodable bytes on the kernel's stdout, line skipped (1 in a row): ")) {
+      ++warnings;
+      ++counted;
+    }
+    const auto more = line.find(" more line");
+    if (more != std::string::npos && line.ends_with(" on the kernel's stdout were dropped since the last such warning")) {
+      if (!line.starts_with("undecodable")) ++warnings;
+      const auto count_at = line.starts_with("undecodable") ? line.find("; ") + 2 : 0;
+      counted += std::stoul(line.substr(count_at));
+    }
+  }
+  EXPECT_EQ(counted, kLines);
+  EXPECT_LE(warnings, 2 + static_cast<std::size_t>(took / kDroppedLineWarningEvery));
+  EXPECT_GE(warnings, 2u);
 }
 
 TEST(KernelSupervisor, AShutdownThatIsIgnoredEndsInAKill) {

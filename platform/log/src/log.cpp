@@ -1,5 +1,5 @@
-// The logging facade over spdlog: a size-capped file sink plus a console sink, one
-// global level filter, and in-process captures for tests.
+// The logging facade over spdlog: a size-capped file sink that keeps its last full file, a
+// console sink, one global level filter, and in-process captures for tests.
 #include "kova/log/log.hpp"
 
 #include <algorithm>
@@ -191,9 +191,10 @@ void configure(const Options& options) {
     std::error_code ec;
     std::filesystem::create_directories(options.file->parent_path(), ec);
     try {
-      // max_files 0: when the file is full it starts over; one file, never above the cap.
+      // When the file is full it is kept as "<file>.1" (the one kept before goes) and a new file
+      // begins: whatever fills the log, what it held last, start-up records included, is kept.
       targets.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          options.file->string(), static_cast<std::size_t>(options.max_file_bytes), 0));
+          options.file->string(), static_cast<std::size_t>(options.max_file_bytes), 1));
     } catch (const spdlog::spdlog_ex& e) {
       std::fprintf(stderr, "log file %s could not be opened: %s\n", options.file->c_str(), e.what());
     }

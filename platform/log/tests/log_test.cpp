@@ -1,5 +1,6 @@
 #include "kova/log/log.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <unistd.h>
 #include <sstream>
@@ -186,6 +187,43 @@ TEST(LogFile, RecordsReachTheFileUnderTheirTarget) {
     EXPECT_FALSE(line.starts_with("FORGED"));
   }
   EXPECT_EQ(file_lines[2].size(), max_record_bytes) << file_lines[2].substr(0, 60);
+  configure({.level = Level::Info, .console = Console::None});
+  std::filesystem::remove_all(dir);
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A full file is kept as "<file>.1" when the next begins, and only the one kept last is: what
+// came first in the newest file's life (the start-up records) is still there after a flood, and
+// the two files stay within twice the cap.
+TEST(LogFile, AFullFileIsKeptBesideTheNewOne) {
+  auto dir = std::filesystem::temp_directory_path() / ("kova-log-kept-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  constexpr std::uint64_t cap = 4096;
+  configure({.level = Level::Info, .file = dir / "kova-desktop", .max_file_bytes = cap, .console = Console::None});
+  info("kova.startup", "application_ready");
+  // Past the cap once: the file with the start-up record is the kept one.
+  for (int i = 0; i < 30; ++i) warn("kova.python", "flood", {{"n", std::string(100, 'f')}});
+  flush();
+  const std::string kept = file_text(dir / "kova-desktop.1");
+  EXPECT_NE(kept.find("[kova.startup] event=application_ready"), std::string::npos) << kept;
+  EXPECT_LE(kept.size(), cap);
+  EXPECT_EQ(file_text(dir / "kova-desktop").find("application_ready"), std::string::npos);
+  // Past it many times over: one kept file, never more.
+  for (int i = 0; i < 1000; ++i) warn("kova.python", "flood", {{"n", std::string(100, 'f')}});
+  flush();
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    ++files;
+    EXPECT_LE(entry.file_size(), cap) << entry.path();
+  }
+  EXPECT_EQ(files, 2u);
+  EXPECT_TRUE(std::filesystem::exists(dir / "kova-desktop.1"));
   configure({.level = Level::Info, .console = Console::None});
   std::filesystem::remove_all(dir);
 }

@@ -52,6 +52,7 @@ enum class Console : std::uint8_t { None, Stdout, Stderr };
 struct Options {
   Level level = Level::Info;
   std::optional<std::filesystem::path> file;  // the log file, e.g. <log dir>/kova-desktop
+  // A full file is kept beside it as "<file>.1", replacing the one kept before, and a new one begins.
   std::uint64_t max_file_bytes = 5'000'000;
   Console console = Console::Stdout;
 };
