@@ -18,6 +18,7 @@
 #include "kova/provider/news/text_rules.hpp"
 #include "kova/text/utf8.hpp"
 #include "page_read.hpp"
+#include "page_reader.hpp"
 #include "reader_pool.hpp"
 
 namespace kova::provider::news {
@@ -222,6 +223,31 @@ TEST(ReaderAnswers, ANewsSitemapOfManyTickersKeepsTheFirst) {
   ASSERT_EQ(entries[0].symbols.size(), parse::kSymbolsKept);
   EXPECT_EQ(entries[0].symbols.front(), "T0");
   EXPECT_EQ(entries[0].symbols.back(), "T" + std::to_string(parse::kSymbolsKept - 1));
+}
+
+// A view past the cap of its HTML is cut where this process cuts it: between blocks, or in a
+// first block longer than the cap alone at a character outside a reference.
+TEST(ReaderAnswers, LongViewsAreCutAsThisProcessCutsThem) {
+  const std::string unit = "Rates & \"spreads\" \u20AC <moved> a l\u00f6t. ";
+  std::string paragraph;
+  while (paragraph.size() < article::kReaderHtmlCap / 3) paragraph += unit;
+  std::string many = "<article>";
+  for (int i = 0; i < 5; ++i) many += (i % 2 ? "<h3>" : "<p>") + paragraph + (i % 2 ? "</h3>" : "</p>");
+  many += "</article>";
+  std::string one = "<article><blockquote>";
+  while (one.size() < article::kReaderHtmlCap + 4096) one += unit;
+  one += "</blockquote></article>";
+  for (std::size_t shift = 0; shift < 6; ++shift) {
+    // The cut falls at each byte of a character and of a reference in turn.
+    for (const std::string& body : {many, one.substr(0, 22) + std::string(shift, 'x') + one.substr(22)}) {
+      const PageRead read = both_roads({.body = body, .url = "https://a.example/x", .page_url = "https://a.example/x"});
+      ASSERT_TRUE(read.view.has_value());
+      EXPECT_LE(read.view->html.size(), article::kReaderHtmlCap);
+      EXPECT_EQ(read.view->notes, std::vector<std::string>{std::string(article::kCutShortNote)});
+      const auto wire = article::truncate_text(body, "https://wire.example/s", page::StopWhen{});
+      EXPECT_EQ(reader::read_wire_text_through(body, "https://wire.example/s", soon(), {}), wire);
+    }
+  }
 }
 
 // The words of one read are not in the process once the next is answered: the request is
