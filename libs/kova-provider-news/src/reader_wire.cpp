@@ -154,12 +154,16 @@ void write_view(FrameWriter& w, const article::ViewData& d) {
 // The view as data, its HTML written here from blocks of the kinds a read gives.
 bool read_view(FrameReader& r, domain::NewsArticleView& v) {
   std::size_t notes = 0;
-  if (!r.text(v.url, kMaxRequestBytes) || !r.text(v.resolved_url, kMaxRequestBytes) ||
+  // The two addresses are kova's own, as it asked (checked against the request by the caller).
+  std::string_view url, resolved_url;
+  if (!r.bytes(url, kMaxRequestBytes) || !r.bytes(resolved_url, kMaxRequestBytes) ||
       !r.text(v.site, kTextBytesKept) || !r.opt(v.title, kTextBytesKept) || !r.opt(v.byline, kTextBytesKept) ||
       !r.opt(v.published_at, kTextBytesKept) || !r.u32(v.text_length) || !r.flag(v.blocked) ||
       !r.count(notes, kMaxNotes)) {
     return false;
   }
+  v.url.assign(url);
+  v.resolved_url.assign(resolved_url);
   v.notes.resize(notes);
   for (auto& note : v.notes) {
     // The notes are the reader's own texts, never the page's.

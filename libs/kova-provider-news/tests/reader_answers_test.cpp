@@ -68,6 +68,17 @@ TEST(ReaderAnswers, AReferencePastTheCodePointsReadsAsAReplacement) {
   EXPECT_TRUE(in_text.view->html.starts_with("<p>{\uFFFD}{\uFFFD}</p>")) << in_text.view->html.substr(0, 80);
 }
 
+// The address a page was read from is the one kova asked about, whatever its bytes (a redirect
+// may name one that is not UTF-8).
+TEST(ReaderAnswers, TheAddressesAreTheOnesAsked) {
+  const PageRead read = both_roads({.body = "<html><head><title>Caf\xc3\xa9</title></head>" + article_text(),
+                                    .url = "https://a.example/x",
+                                    .page_url = "https://a.example/caf\xe9"});
+  ASSERT_TRUE(read.view.has_value());
+  EXPECT_EQ(read.view->resolved_url, "https://a.example/caf\xe9");
+  EXPECT_FALSE(read.view->blocked);
+}
+
 // Numeric references of every kind html5lib's tokenizer cases hold, escaped in feed titles: each
 // reads as the HTML standard says.
 TEST(ReaderAnswers, NumericReferencesInFeedTitlesRead) {
