@@ -13,6 +13,11 @@ namespace kova::provider::news {
 
 namespace {
 
+bool is_web_address(std::string_view url) {
+  const std::string lower = text::to_ascii_lower(url.substr(0, 8));
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
 bool agrees(std::string_view words) {
   const std::string lower = text::to_ascii_lower(words);
   return lower.find("agree") != std::string::npos || lower.find("accept") != std::string::npos;
@@ -70,7 +75,8 @@ std::optional<ConsentForm> consent_form(const GumboNode* root, std::string_view 
     if (!form.agrees && !consent_action) continue;
     form.action = kept_text(parse::resolve_url(page_url, action.empty() ? std::string(page_url) : action),
                             std::string::npos);
-    if (form.action.size() > kConsentActionBytesKept) return std::nullopt;
+    // Only a form kova can post is answered: to a web address it keeps.
+    if (form.action.size() > kConsentActionBytesKept || !is_web_address(form.action)) continue;
     form.post = text::to_ascii_lower(page::attr(f, "method")) != "get";
     return form;
   }

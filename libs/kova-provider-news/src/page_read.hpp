@@ -15,7 +15,7 @@
 namespace kova::provider::news {
 
 // What is kept of a consent form: its first fields, each name and value cut at a character;
-// a form whose address is longer is not answered.
+// a form whose address is longer, or not a web address, is not answered.
 inline constexpr std::size_t kConsentFieldsKept = 256;
 inline constexpr std::size_t kConsentNameBytesKept = 1'024;
 inline constexpr std::size_t kConsentValueBytesKept = 16'384;

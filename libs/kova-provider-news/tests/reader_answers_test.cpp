@@ -188,6 +188,17 @@ TEST(ReaderAnswers, ConsentFormsAreKeptAsPosted) {
   ASSERT_EQ(long_value.consent->fields.size(), 2u);
   EXPECT_EQ(long_value.consent->fields[0].second, std::string(kConsentValueBytesKept, 't'));
   EXPECT_EQ(long_value.consent->fields[1], (std::pair<std::string, std::string>{"agree", "yes"}));
+
+  // A form kova could not post is no consent to answer: the next one is.
+  const std::string unpostable =
+      "<form action=\"javascript:consent()\"><button>Accept all</button></form>"
+      "<form action=\"/consent?" + std::string(kConsentActionBytesKept, 'q') + "\"><button>Accept all</button></form>"
+      "<form action=/consent/ok method=post><button name=agree value=yes>Accept all</button></form>";
+  one.body = unpostable;
+  const PageRead next = both_roads(one);
+
+  ASSERT_TRUE(next.consent.has_value());
+  EXPECT_EQ(next.consent->action, "https://consent.paper.example/consent/ok");
 }
 
 TEST(ReaderAnswers, LongFieldsOfAFeedAreCutAsKept) {
