@@ -1,11 +1,12 @@
 // kova-page-reader: reads the pages and feeds kova fetched, one request at a time, in a process
 // of its own. Whatever a page does to the parser here costs that one answer, never kova.
 //
-// Its requests come on its input and its answers go to its output, as frames (reader_wire.hpp);
-// it has no other descriptor, no environment, the root for its folder, no new privileges, limits
-// on its memory and CPU, and a system call filter that lets it read its input, write its output,
-// take and give back memory and end (where the system refuses the filter it runs without and its
-// first frame says so). Its end of input is its end.
+// Its requests come on its input and its answers go to its output, as frames (reader_wire.hpp;
+// a view goes as blocks of text, whose HTML kova writes); it has no other descriptor, no
+// environment, the root for its folder, no new privileges, limits on its memory and CPU, and a
+// system call filter that lets it read its input, write its output, take and give back memory and
+// end (where the system refuses the filter it runs without and its first frame says so). Its end
+// of input is its end.
 #include <fcntl.h>
 #include <seccomp.h>
 #include <signal.h>

@@ -1,4 +1,6 @@
-// Reader views from pages (gumbo builds the tree as browsers do) and from wire HTML.
+// Reader views from pages (gumbo builds the tree as browsers do) and from wire HTML: written
+// here as this process renders them, or as data (the blocks that fit the view's cap) for kova to
+// write when the read runs in the reader process. Every text is kept as the application keeps it.
 #include "kova/provider/news/article.hpp"
 
 #include <algorithm>
