@@ -89,20 +89,26 @@ TEST(ReaderAnswers, NumericReferencesInFeedTitlesRead) {
       {"&#x80;", "\u20AC"},           {"&#x9F;", "\u0178"},        {"&#x10FFFF;", "\U0010FFFF"},
       {"&#65;", "A"},                 {"&#x41", "A"},              {"&#x1F600;", "\U0001F600"},
       {"&#1114111;", "\U0010FFFF"},   {"&#1114112;", "\uFFFD"},    {"&#x0D;", "\r"},
+      {"&#1111111111", "\uFFFD"},     {"&#111111111111111111111", "\uFFFD"},
+      {"&#xFFFFFFFFFFFFFFFF;", "\uFFFD"},
   };
-  std::string feed = "<?xml version=\"1.0\"?><rss><channel>";
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    std::string escaped;
-    for (char c : cases[i].first) escaped += c == '&' ? std::string("&amp;") : std::string(1, c);
-    feed += "<item><title>" + std::to_string(i) + " x" + escaped + "y</title></item>";
-  }
-  feed += "</channel></rss>";
-  const auto entries = both_roads(feed);
-  ASSERT_EQ(entries.size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].first);
-    const std::string wanted = cases[i].second == "\r" ? " " : cases[i].second;
-    EXPECT_EQ(entries[i].title, std::to_string(i) + " x" + wanted + "y");
+  // As many to a feed as a feed read keeps.
+  for (std::size_t first = 0; first < cases.size(); first += parse::kEntriesKept) {
+    const std::size_t last = std::min(cases.size(), first + parse::kEntriesKept);
+    std::string feed = "<?xml version=\"1.0\"?><rss><channel>";
+    for (std::size_t i = first; i < last; ++i) {
+      std::string escaped;
+      for (char c : cases[i].first) escaped += c == '&' ? std::string("&amp;") : std::string(1, c);
+      feed += "<item><title>" + std::to_string(i) + " x" + escaped + "y</title></item>";
+    }
+    feed += "</channel></rss>";
+    const auto entries = both_roads(feed);
+    ASSERT_EQ(entries.size(), last - first);
+    for (std::size_t i = first; i < last; ++i) {
+      SCOPED_TRACE(cases[i].first);
+      const std::string wanted = cases[i].second == "\r" ? " " : cases[i].second;
+      EXPECT_EQ(entries[i - first].title, std::to_string(i) + " x" + wanted + "y");
+    }
   }
 }
 
