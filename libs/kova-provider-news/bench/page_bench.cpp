@@ -4,7 +4,8 @@
 // read as the parser reads it; a page of formatting elements the parser reopens in each
 // paragraph; pages dense in elements up to the body cap, with the memory their parse maps; the
 // misnested formatting pages whose elements are put back at the cap; a paragraph of a million
-// duplicate attributes; and the whole read in the reader process beside the same read in this one.
+// duplicate attributes; the whole read in the reader process beside the same read in this one; and
+// the view's writing from the blocks a read answers beside the read.
 #include <benchmark/benchmark.h>
 #include <gumbo.h>
 
@@ -100,6 +101,31 @@ void BM_ReadArticlePageInReader(benchmark::State& state) {
   });
   state.counters["process_over_in_process"] = ratio > 0 ? 1 / ratio : 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  kova::benchkit::report_peak_memory(state);
+}
+
+// The view's HTML written from the blocks a read answers (kova's side of a read in the reader
+// process: every block's kind checked, its text escaped) beside the whole read of the same page
+// in this process; the blocks fill the HTML's cap.
+void BM_WriteView(benchmark::State& state) {
+  static const std::string doc = article_document();
+  const auto tree = page::Tree::parse(doc);
+  const auto data = tree ? article::extract_article_data(tree->root(), "https://www.example.com/a",
+                                                         "https://www.example.com/a", {})
+                         : std::nullopt;
+  if (!data || data->blocks.empty()) {
+    state.SkipWithError("no blocks read");
+    return;
+  }
+  const double ratio = kova::benchkit::time_beside(
+      state, [&] { return article::write_view_html(data->blocks).has_value(); },
+      [&] {
+        const auto view = article::extract_article(doc, "https://www.example.com/a", "https://www.example.com/a");
+        return !view.blocked;
+      });
+  state.counters["read_over_writing"] = ratio;
+  state.counters["blocks"] = static_cast<double>(data->blocks.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * article::kReaderHtmlCap));
   kova::benchkit::report_peak_memory(state);
 }
 
@@ -254,6 +280,7 @@ void BM_ReadDuplicateAttributes(benchmark::State& state) {
 BENCHMARK(BM_ParseArticlePage)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadArticlePage)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadArticlePageInReader)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteView)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BoundNesting)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadNestedSpans)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadNestedDivs)->Unit(benchmark::kMillisecond);

@@ -1,11 +1,12 @@
 // kova-page-reader: reads the pages and feeds kova fetched, one request at a time, in a process
 // of its own. Whatever a page does to the parser here costs that one answer, never kova.
 //
-// Its requests come on its input and its answers go to its output, as frames (reader_wire.hpp);
-// it has no other descriptor, no environment, the root for its folder, no new privileges, limits
-// on its memory and CPU, and a system call filter that lets it read its input, write its output,
-// take and give back memory and end (where the system refuses the filter it runs without and its
-// first frame says so). Its end of input is its end.
+// Its requests come on its input and its answers go to its output, as frames (reader_wire.hpp;
+// a view goes as blocks of text, whose HTML kova writes); it has no other descriptor, no
+// environment, the root for its folder, no new privileges, limits on its memory and CPU, and a
+// system call filter that lets it read its input, write its output, take and give back memory and
+// end (where the system refuses the filter it runs without and its first frame says so). Its end
+// of input is its end.
 #include <fcntl.h>
 #include <seccomp.h>
 #include <signal.h>
@@ -77,7 +78,7 @@ void warm_up() {
   for (const char* charset : {"", "windows-1251", "shift_jis", "utf-16le", "koi8-r", "gb18030"}) {
     (void)news::parse::parse_feed(kFeed, "https://feed.example/", charset);
   }
-  (void)news::read_page_now({.body = "<html><body><form action=/consent><button>Agree</button></form><p>x</p>",
+  (void)news::read_page_data({.body = "<html><body><form action=/consent><button>Agree</button></form><p>x</p>",
                              .url = "https://a.example/",
                              .page_url = "https://a.example/",
                              .consent_wanted = true},
@@ -154,9 +155,9 @@ void serve(const wire::Request& request, std::string& answer) {
       [&](const auto& what) {
         using T = std::decay_t<decltype(what)>;
         if constexpr (std::is_same_v<T, wire::PageRequest>) {
-          wire::encode_answer(news::read_page_now(what.page, stop), answer);
+          wire::encode_answer(news::read_page_data(what.page, stop), answer);
         } else if constexpr (std::is_same_v<T, wire::WireTextRequest>) {
-          wire::encode_answer(news::article::truncate_text(what.html, what.url, stop), answer);
+          wire::encode_answer(news::article::truncate_text_data(what.html, what.url, stop), answer);
         } else if constexpr (std::is_same_v<T, wire::FeedRequest>) {
           auto entries = news::parse::parse_feed(what.bytes, what.url, what.charset);
           if (entries) {
@@ -207,12 +208,15 @@ int main() {
     if (!read_all(kIn, header, sizeof header)) return 0;
     const std::uint32_t n = wire::frame_length(header);
     if (n > wire::kMaxRequestBytes) return 2;
-    // The buffer only grows: a request is read over the last one's bytes, never cleared first.
+    // The buffer only grows; what it held of a read is cleared once the read is answered.
     if (request.size() < n) request.resize(n);
     if (!read_all(kIn, request.data(), n)) return 0;
     const auto decoded = wire::decode_request(std::string_view(request).substr(0, n));
     if (!decoded) return 2;
     serve(*decoded, frame);
     if (!write_all(kOut, frame)) return 0;
+    std::memset(request.data(), 0, n);
+    std::memset(frame.data(), 0, frame.size());
+    frame.clear();
   }
 }

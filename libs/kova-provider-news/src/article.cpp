@@ -1,4 +1,6 @@
-// Reader views from pages (gumbo builds the tree as browsers do) and from wire HTML.
+// Reader views from pages (gumbo builds the tree as browsers do) and from wire HTML: written
+// here as this process renders them, or as data (the blocks that fit the view's cap) for kova to
+// write when the read runs in the reader process. Every text is kept as the application keeps it.
 #include "kova/provider/news/article.hpp"
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "kova/text/utf8.hpp"
 #include "page.hpp"
 #include "page_reader.hpp"
+#include "view_html.hpp"
 
 namespace kova::provider::news::article {
 
@@ -51,24 +54,28 @@ std::string raw_text(const GumboNode* n) {
   return out;
 }
 
+// Text as the view keeps it: well-formed UTF-8 (the parser writes a reference past the code
+// points as one byte that is none).
+std::string valid(std::string t) { return kova::text::is_valid_utf8(t) ? t : kova::text::to_valid_utf8(t); }
+
 // ---- blocks ----
 
-struct Block {
-  std::string_view tag;  // "p", "h2", "h3", "h4", "blockquote", "li"
-  std::string text;
-};
+using Block = ViewBlock;
 
-std::string_view block_tag(GumboTag t) {
+// The block an element is, if any.
+std::optional<Block> block_of(GumboTag t) {
   switch (t) {
-    case GUMBO_TAG_P: return "p";
-    case GUMBO_TAG_H2: return "h2";
-    case GUMBO_TAG_H3: return "h3";
-    case GUMBO_TAG_H4: return "h4";
-    case GUMBO_TAG_BLOCKQUOTE: return "blockquote";
-    case GUMBO_TAG_LI: return "li";
-    default: return {};
+    case GUMBO_TAG_P: return Block{BlockKind::Paragraph, 0, {}};
+    case GUMBO_TAG_H2: return Block{BlockKind::Heading, 2, {}};
+    case GUMBO_TAG_H3: return Block{BlockKind::Heading, 3, {}};
+    case GUMBO_TAG_H4: return Block{BlockKind::Heading, 4, {}};
+    case GUMBO_TAG_BLOCKQUOTE: return Block{BlockKind::Quotation, 0, {}};
+    case GUMBO_TAG_LI: return Block{BlockKind::ListItem, 0, {}};
+    default: return std::nullopt;
   }
 }
+
+Block paragraph(std::string text) { return Block{BlockKind::Paragraph, 0, std::move(text)}; }
 
 // A keyword at the start of a class or id word ("share-bar", "related_links", "navbar").
 bool marks_box(std::string_view names) {
@@ -104,10 +111,10 @@ bool skipped_box(const GumboNode* n) {
 void collect_blocks(const GumboNode* n, std::vector<Block>& out, StopCheck* clock) {
   for_each_element(n, [&](const GumboNode* e) {
     if (stopped(clock) || skipped_box(e)) return false;
-    const auto tag = block_tag(e->v.element.tag);
-    if (tag.empty()) return true;
-    std::string t = text_content(e);
-    if (!t.empty()) out.push_back({tag, std::move(t)});
+    auto block = block_of(e->v.element.tag);
+    if (!block) return true;
+    block->text = valid(text_content(e));
+    if (!block->text.empty()) out.push_back(std::move(*block));
     return false;
   });
 }
@@ -118,8 +125,8 @@ std::size_t chars_of(const std::vector<Block>& blocks) {
   return n;
 }
 
-std::string open_tag(std::string_view tag) { return tag == "li" ? "<ul><li>" : "<" + std::string(tag) + ">"; }
-std::string close_tag(std::string_view tag) { return tag == "li" ? "</li></ul>" : "</" + std::string(tag) + ">"; }
+std::string_view open_tag(const Block& b) { return block_tags(b)->first; }
+std::string_view close_tag(const Block& b) { return block_tags(b)->second; }
 
 // A prefix of escaped text that ends on a character boundary and outside any reference.
 std::string_view cut_escaped(std::string_view escaped, std::size_t max_bytes) {
@@ -147,11 +154,11 @@ Rendered render(const std::vector<std::string>& pieces, const std::vector<Block>
     }
     r.cut = true;
     if (r.html.empty()) {
-      const std::string open = open_tag(blocks[i].tag);
-      const std::string close = close_tag(blocks[i].tag);
+      const std::string_view open = open_tag(blocks[i]);
+      const std::string_view close = close_tag(blocks[i]);
       const std::string escaped = html::escape_text(blocks[i].text);
       const std::size_t room = cap > open.size() + close.size() ? cap - open.size() - close.size() : 0;
-      r.html = open + std::string(cut_escaped(escaped, room)) + close;
+      r.html = std::string(open) + std::string(cut_escaped(escaped, room)) + std::string(close);
     }
     break;
   }
@@ -161,8 +168,62 @@ Rendered render(const std::vector<std::string>& pieces, const std::vector<Block>
 Rendered render_blocks(const std::vector<Block>& blocks, std::size_t cap) {
   std::vector<std::string> pieces;
   pieces.reserve(blocks.size());
-  for (const auto& b : blocks) pieces.push_back(open_tag(b.tag) + html::escape_text(b.text) + close_tag(b.tag));
+  for (const auto& b : blocks) {
+    pieces.push_back(std::string(open_tag(b)) + html::escape_text(b.text) + std::string(close_tag(b)));
+  }
   return render(pieces, blocks, cap);
+}
+
+std::size_t escaped_size(char c) {
+  switch (c) {
+    case '"': return 6;
+    case '&': return 5;
+    case '\'': return 5;
+    case '<':
+    case '>': return 4;
+    default: return 1;
+  }
+}
+
+struct Fitted {
+  std::vector<Block> blocks;
+  bool cut = false;
+};
+
+// The blocks render_blocks writes, as data: whole blocks while they fit the cap, or the first cut
+// to the characters whose escaped text fits in its tags.
+Fitted fit_blocks(std::vector<Block> blocks, std::size_t cap) {
+  Fitted f;
+  std::size_t total = 0;
+  for (auto& b : blocks) {
+    const std::size_t tags = open_tag(b).size() + close_tag(b).size();
+    std::size_t size = tags;
+    for (const char c : b.text) size += escaped_size(c);
+    if (total + size <= cap) {
+      total += size;
+      f.blocks.push_back(std::move(b));
+      continue;
+    }
+    f.cut = true;
+    if (f.blocks.empty()) {
+      const std::size_t room = cap > tags ? cap - tags : 0;
+      std::size_t used = 0;
+      std::size_t end = 0;
+      for (std::size_t pos = 0; pos < b.text.size();) {
+        std::size_t next = pos;
+        (void)kova::text::next_char(b.text, next);
+        std::size_t char_size = 0;
+        for (std::size_t k = pos; k < next; ++k) char_size += escaped_size(b.text[k]);
+        if (used + char_size > room) break;
+        used += char_size;
+        end = pos = next;
+      }
+      b.text.resize(end);
+      f.blocks.push_back(std::move(b));
+    }
+    break;
+  }
+  return f;
 }
 
 // ---- page facts ----
@@ -369,15 +430,47 @@ std::optional<std::string> non_empty(const std::string& s) {
 
 std::uint32_t saturate(std::size_t n) { return n > 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<std::uint32_t>(n); }
 
-// The reader view of a parsed page; none when `clock` ran out.
-std::optional<NewsArticleView> read_view(const GumboNode* root, std::string_view url, std::string_view resolved_url,
-                                         StopCheck* clock) {
+// A view as read: its fields, and its blocks as the page gives them (neither written nor cut
+// to the cap yet). A blocked view has none.
+struct Read {
   NewsArticleView view;
+  std::vector<Block> blocks;
+};
+
+// The view this process shows: its HTML written as the blocks are rendered.
+NewsArticleView rendered(Read read) {
+  if (read.view.blocked) return std::move(read.view);
+  const Rendered r = render_blocks(read.blocks, kReaderHtmlCap);
+  read.view.html = r.html;
+  if (r.cut) read.view.notes.emplace_back(kCutShortNote);
+  return std::move(read.view);
+}
+
+// The view as data, for kova to write: the blocks that fit.
+ViewData as_data(Read read) {
+  ViewData data{std::move(read.view), {}};
+  if (data.view.blocked) return data;
+  Fitted f = fit_blocks(std::move(read.blocks), kReaderHtmlCap);
+  data.blocks = std::move(f.blocks);
+  if (f.cut) data.view.notes.emplace_back(kCutShortNote);
+  return data;
+}
+
+std::optional<std::string> kept(std::optional<std::string> text) {
+  if (text) *text = kept_text(*text, kTextBytesKept);
+  return text;
+}
+
+// The reader view of a parsed page; none when `clock` ran out.
+std::optional<Read> read_view(const GumboNode* root, std::string_view url, std::string_view resolved_url,
+                              StopCheck* clock) {
+  Read read;
+  NewsArticleView& view = read.view;
   view.url = std::string(url);
   view.resolved_url = std::string(resolved_url);
   const PageFacts facts = root ? read_facts(root, clock) : PageFacts{};
   if (was_stopped(clock)) return std::nullopt;
-  view.site = facts.og_site.empty() ? site_of(resolved_url) : facts.og_site;
+  view.site = kept_text(facts.og_site.empty() ? site_of(resolved_url) : facts.og_site, kTextBytesKept);
 
   std::optional<JsonLdArticle> structured;
   if (!facts.bot_check) {
@@ -385,35 +478,31 @@ std::optional<NewsArticleView> read_view(const GumboNode* root, std::string_view
       if ((structured = json_ld_article(script))) break;
     }
   }
-  view.title = first_present({non_empty(facts.og_title), structured ? structured->headline : std::nullopt,
-                              non_empty(facts.title_element)});
-  view.byline = first_present({non_empty(facts.meta_author), structured ? structured->byline : std::nullopt,
-                               non_empty(facts.byline_element)});
-  view.published_at = first_present({non_empty(facts.meta_published),
-                                     structured ? structured->published_at : std::nullopt,
-                                     non_empty(facts.time_datetime)});
+  view.title = kept(first_present({non_empty(facts.og_title), structured ? structured->headline : std::nullopt,
+                                   non_empty(facts.title_element)}));
+  view.byline = kept(first_present({non_empty(facts.meta_author), structured ? structured->byline : std::nullopt,
+                                    non_empty(facts.byline_element)}));
+  view.published_at = kept(first_present({non_empty(facts.meta_published),
+                                          structured ? structured->published_at : std::nullopt,
+                                          non_empty(facts.time_datetime)}));
   if (facts.bot_check) {
     view.blocked = true;
     view.notes.emplace_back(kBotCheckNote);
-    return view;
+    return read;
   }
   if (structured) {
     // The body's lines are the blocks (rendered as body_paragraphs renders them), so that a long
     // body is cut between them.
-    std::vector<Block> blocks;
     const std::string_view body = structured->body;
     std::size_t start = 0;
     while (start <= body.size()) {
       const std::size_t end = std::min(body.find('\n', start), body.size());
       const std::string_view line = kova::text::trim(body.substr(start, end - start));
-      if (!line.empty()) blocks.push_back({"p", std::string(line)});
+      if (!line.empty()) read.blocks.push_back(paragraph(valid(std::string(line))));
       start = end + 1;
     }
-    const Rendered r = render_blocks(blocks, kReaderHtmlCap);
-    view.html = r.html;
-    if (r.cut) view.notes.emplace_back(kCutShortNote);
     view.text_length = saturate(structured->text_chars);
-    return view;
+    return read;
   }
   std::vector<Block> blocks;
   if (root) {
@@ -431,13 +520,11 @@ std::optional<NewsArticleView> read_view(const GumboNode* root, std::string_view
   if (chars < kMinArticleChars) {
     view.blocked = true;
     view.notes.emplace_back(kNoTextNote);
-    return view;
+    return read;
   }
-  const Rendered r = render_blocks(blocks, kReaderHtmlCap);
-  view.html = r.html;
-  if (r.cut) view.notes.emplace_back(kCutShortNote);
+  read.blocks = std::move(blocks);
   view.text_length = saturate(chars);
-  return view;
+  return read;
 }
 
 // The view of a page without elements (one that could not be parsed): its site, and no text.
@@ -445,13 +532,13 @@ NewsArticleView view_without_text(std::string_view url, std::string_view resolve
   NewsArticleView view;
   view.url = std::string(url);
   view.resolved_url = std::string(resolved_url);
-  view.site = site_of(resolved_url);
+  view.site = kept_text(site_of(resolved_url), kTextBytesKept);
   view.blocked = true;
   view.notes.emplace_back(kNoTextNote);
   return view;
 }
 
-std::optional<NewsArticleView> wire_view(std::string_view wire_html, std::string_view url, const page::StopWhen& stop) {
+std::optional<Read> wire_view(std::string_view wire_html, std::string_view url, const page::StopWhen& stop) {
   const auto tree = page::Tree::parse(wire_html, stop);
   if (!tree) return std::nullopt;
   StopCheck clock(stop, 64);
@@ -465,22 +552,20 @@ std::optional<NewsArticleView> wire_view(std::string_view wire_html, std::string
     while (start <= plain.size()) {
       const std::size_t end = std::min(plain.find('\n', start), plain.size());
       std::string line = collapse_white_space(html::decode_entities(std::string_view(plain).substr(start, end - start)));
-      if (!line.empty()) blocks.push_back({"p", std::move(line)});
+      if (!line.empty()) blocks.push_back(paragraph(valid(std::move(line))));
       start = end + 1;
     }
   }
   const std::size_t chars = chars_of(blocks);
   if (chars < kMinArticleChars) return std::nullopt;
-  NewsArticleView view;
-  view.url = std::string(url);
-  view.resolved_url = std::string(url);
-  view.site = site_of(url);
-  const Rendered r = render_blocks(blocks, kReaderHtmlCap);
-  view.html = r.html;
-  if (r.cut) view.notes.emplace_back(kCutShortNote);
-  view.text_length = saturate(chars);
-  view.blocked = false;
-  return view;
+  Read read;
+  read.view.url = std::string(url);
+  read.view.resolved_url = std::string(url);
+  read.view.site = kept_text(site_of(url), kTextBytesKept);
+  read.view.text_length = saturate(chars);
+  read.view.blocked = false;
+  read.blocks = std::move(blocks);
+  return read;
 }
 
 }  // namespace
@@ -527,7 +612,7 @@ NewsArticleView extract_article(std::string_view html, std::string_view url, std
 
 NewsArticleView extract_article(const GumboNode* root, std::string_view url, std::string_view resolved_url) {
   try {
-    if (auto view = read_view(root, url, resolved_url, nullptr)) return std::move(*view);
+    if (auto read = read_view(root, url, resolved_url, nullptr)) return rendered(std::move(*read));
   } catch (...) {
     // Out of memory in the extraction: read as a page without elements.
   }
@@ -538,7 +623,21 @@ std::optional<NewsArticleView> extract_article(const GumboNode* root, std::strin
                                                std::string_view resolved_url, const page::StopWhen& stop) noexcept {
   try {
     StopCheck clock(stop, 64);
-    return read_view(root, url, resolved_url, &clock);
+    auto read = read_view(root, url, resolved_url, &clock);
+    if (!read) return std::nullopt;
+    return rendered(std::move(*read));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<ViewData> extract_article_data(const GumboNode* root, std::string_view url,
+                                             std::string_view resolved_url, const page::StopWhen& stop) noexcept {
+  try {
+    StopCheck clock(stop, 64);
+    auto read = read_view(root, url, resolved_url, &clock);
+    if (!read) return std::nullopt;
+    return as_data(std::move(*read));
   } catch (...) {
     return std::nullopt;
   }
@@ -557,7 +656,20 @@ std::optional<NewsArticleView> truncate_text(std::string_view wire_html, std::st
 std::optional<NewsArticleView> truncate_text(std::string_view wire_html, std::string_view url,
                                              const page::StopWhen& stop) noexcept {
   try {
-    return wire_view(wire_html, url, stop);
+    auto read = wire_view(wire_html, url, stop);
+    if (!read) return std::nullopt;
+    return rendered(std::move(*read));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<ViewData> truncate_text_data(std::string_view wire_html, std::string_view url,
+                                           const page::StopWhen& stop) noexcept {
+  try {
+    auto read = wire_view(wire_html, url, stop);
+    if (!read) return std::nullopt;
+    return as_data(std::move(*read));
   } catch (...) {
     return std::nullopt;
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kova/provider/news/parse.hpp"
+#include "kova/provider/news/text_rules.hpp"
 #include "kova/text/ascii.hpp"
 #include "page_reader.hpp"
 
@@ -12,9 +13,19 @@ namespace kova::provider::news {
 
 namespace {
 
+bool is_web_address(std::string_view url) {
+  const std::string lower = text::to_ascii_lower(url.substr(0, 8));
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
 bool agrees(std::string_view words) {
   const std::string lower = text::to_ascii_lower(words);
   return lower.find("agree") != std::string::npos || lower.find("accept") != std::string::npos;
+}
+
+void keep_field(ConsentForm& form, std::string_view name, std::string_view value) {
+  if (form.fields.size() == kConsentFieldsKept) return;
+  form.fields.emplace_back(kept_text(name, kConsentNameBytesKept), kept_text(value, kConsentValueBytesKept));
 }
 
 void form_fields(const GumboNode* form_element, ConsentForm& form) {
@@ -25,17 +36,17 @@ void form_fields(const GumboNode* form_element, ConsentForm& form) {
     if (t == GUMBO_TAG_INPUT) {
       const std::string type = text::to_ascii_lower(attr(n, "type"));
       const std::string_view name = attr(n, "name");
-      if (type == "hidden" && !name.empty()) form.fields.emplace_back(name, attr(n, "value"));
+      if (type == "hidden" && !name.empty()) keep_field(form, name, attr(n, "value"));
       if (type == "submit" && !button_found && agrees(std::string(attr(n, "value")) + " " + std::string(name))) {
         button_found = true;
-        if (!name.empty()) form.fields.emplace_back(name, attr(n, "value"));
+        if (!name.empty()) keep_field(form, name, attr(n, "value"));
       }
     } else if (t == GUMBO_TAG_BUTTON && !button_found) {
       std::string label;
       page::append_text(n, label, false);
       if (agrees(label + " " + std::string(attr(n, "value")) + " " + std::string(attr(n, "name")))) {
         button_found = true;
-        if (!attr(n, "name").empty()) form.fields.emplace_back(attr(n, "name"), attr(n, "value"));
+        if (!attr(n, "name").empty()) keep_field(form, attr(n, "name"), attr(n, "value"));
       }
     }
     return true;
@@ -62,25 +73,46 @@ std::optional<ConsentForm> consent_form(const GumboNode* root, std::string_view 
     ConsentForm form;
     form_fields(f, form);
     if (!form.agrees && !consent_action) continue;
-    form.action = parse::resolve_url(page_url, action.empty() ? std::string(page_url) : action);
+    form.action = kept_text(parse::resolve_url(page_url, action.empty() ? std::string(page_url) : action),
+                            std::string::npos);
+    // Only a form kova can post is answered: to a web address it keeps.
+    if (form.action.size() > kConsentActionBytesKept || !is_web_address(form.action)) continue;
     form.post = text::to_ascii_lower(page::attr(f, "method")) != "get";
     return form;
   }
   return std::nullopt;
 }
 
+// The tree and its consent form; no tree when the read ended there (no form, or the clock ran
+// out during the walks).
+struct Parsed {
+  std::optional<page::Tree> tree;
+  std::optional<ConsentForm> consent;
+};
+
+Parsed parse_page(const PageToRead& to_read, const page::StopWhen& stop) {
+  Parsed p{page::Tree::parse(to_read.body, stop), std::nullopt};
+  if (!p.tree || !to_read.consent_wanted) return p;
+  p.consent = consent_form(p.tree->root(), to_read.page_url, to_read.consent_host, stop);
+  if (p.consent || stop.reached()) p.tree.reset();
+  return p;
+}
+
 }  // namespace
 
 PageRead read_page_now(const PageToRead& to_read, const page::StopWhen& stop) {
-  const auto tree = page::Tree::parse(to_read.body, stop);
-  if (!tree) return {};
-  if (to_read.consent_wanted) {
-    auto form = consent_form(tree->root(), to_read.page_url, to_read.consent_host, stop);
-    if (form) return {.consent = std::move(form)};
-    if (stop.reached()) return {};
-  }
+  Parsed p = parse_page(to_read, stop);
+  if (p.consent) return {.consent = std::move(p.consent)};
+  if (!p.tree) return {};
   // Neither a form nor a view when the clock ran out during the walks.
-  return {.view = article::extract_article(tree->root(), to_read.url, to_read.page_url, stop)};
+  return {.view = article::extract_article(p.tree->root(), to_read.url, to_read.page_url, stop)};
+}
+
+PageData read_page_data(const PageToRead& to_read, const page::StopWhen& stop) {
+  Parsed p = parse_page(to_read, stop);
+  if (p.consent) return {.consent = std::move(p.consent)};
+  if (!p.tree) return {};
+  return {.view = article::extract_article_data(p.tree->root(), to_read.url, to_read.page_url, stop)};
 }
 
 }  // namespace kova::provider::news

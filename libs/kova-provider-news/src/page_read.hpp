@@ -10,8 +10,16 @@
 
 #include "kova/domain/news.hpp"
 #include "page.hpp"
+#include "view_html.hpp"
 
 namespace kova::provider::news {
+
+// What is kept of a consent form: its first fields, each name and value cut at a character;
+// a form whose address is longer, or not a web address, is not answered.
+inline constexpr std::size_t kConsentFieldsKept = 256;
+inline constexpr std::size_t kConsentNameBytesKept = 1'024;
+inline constexpr std::size_t kConsentValueBytesKept = 16'384;
+inline constexpr std::size_t kConsentActionBytesKept = 8'192;
 
 struct ConsentForm {
   std::string action;
@@ -41,5 +49,15 @@ struct PageToRead {
 
 // The read itself, given up at `stop`.
 PageRead read_page_now(const PageToRead& to_read, const page::StopWhen& stop);
+
+// The same read with the view as data (the reader process's answer): the view written with
+// article::written_view is the one read_page_now gives.
+struct PageData {
+  std::optional<ConsentForm> consent;
+  std::optional<article::ViewData> view;
+
+  bool operator==(const PageData&) const = default;
+};
+PageData read_page_data(const PageToRead& to_read, const page::StopWhen& stop);
 
 }  // namespace kova::provider::news

@@ -276,6 +276,32 @@ FeedEntry sitemap_url(const pugi::xml_node& url, std::string_view base) {
   return e;
 }
 
+std::string valid(std::string_view text) {
+  return kova::text::is_valid_utf8(text) ? std::string(text) : kova::text::to_valid_utf8(text);
+}
+
+std::string kept_address(std::string_view address) {
+  std::string v = valid(address);
+  if (v.size() > kAddressBytesKept) v.clear();
+  return v;
+}
+
+// The entry as the application keeps it (parse.hpp), its title read.
+void keep(FeedEntry& e, const std::string& title) {
+  e.title = kept_text(title, kTextBytesKept);
+  // A summary that is the title stays the title (the item then has none).
+  e.summary = e.summary == title ? e.title : kova::text::take_chars(valid(e.summary), kSummaryChars);
+  e.link = kept_address(e.link);
+  e.image_url = kept_address(e.image_url);
+  std::vector<std::string> symbols;
+  for (auto& s : e.symbols) {
+    if (symbols.size() == kSymbolsKept) break;
+    std::string one = valid(s);
+    if (one.size() <= kSymbolBytesKept) symbols.push_back(std::move(one));
+  }
+  e.symbols = std::move(symbols);
+}
+
 enum class Root : unsigned char { Rss, Atom, Sitemap };
 
 // Where an entry sorts: its date text. Its title (HTML to read) and the rest of it are read only
@@ -399,6 +425,9 @@ std::optional<std::vector<FeedEntry>> read_feed(std::string_view bytes, std::str
   auto decoded = detail::feed_to_utf8(bytes, http_charset);
   if (!decoded) return std::nullopt;  // an encoding that reads no text: no feed
   std::string utf8 = std::move(*decoded);  // outlives the tree read in place
+  // The parse in place ends the buffer on its last byte: a zero there keeps the document's own
+  // last byte (a feed that breaks off inside its last text).
+  utf8.push_back('\0');
   pugi::xml_document doc;
   // No parse_escapes (references reach the feed's decoder once), no parse_doctype.
   const unsigned options = pugi::parse_cdata | pugi::parse_eol | pugi::parse_wconv_attribute;
@@ -439,7 +468,7 @@ std::optional<std::vector<FeedEntry>> read_feed(std::string_view bytes, std::str
     if (title.empty()) continue;
     FeedEntry e = r == Root::Atom ? atom_entry(h.node, url) : r == Root::Sitemap ? sitemap_url(h.node, url)
                                                                                   : rss_item(h.node, url);
-    e.title = std::move(title);
+    keep(e, title);
     e.published_at = std::move(h.published_at);
     entries.push_back(std::move(e));
   }

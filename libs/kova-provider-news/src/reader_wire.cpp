@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kova/provider/news/article.hpp"
+#include "kova/provider/news/text_rules.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
 
@@ -12,12 +13,14 @@ namespace kova::provider::news::reader {
 
 namespace {
 
-// Caps of one field of an answer: no read of a page within the body cap gives more.
-constexpr std::size_t kMaxShortField = std::size_t{1} << 20;  // a title, an address, a value
-constexpr std::size_t kMaxViewHtml = 4 * article::kReaderHtmlCap + (std::size_t{64} << 10);
+// Caps of the fields of an answer: what a read keeps of each (the reads cut them before they
+// answer), so that no honest read gives more.
+constexpr std::size_t kMaxNote = 256;
 constexpr std::size_t kMaxNotes = 8;
-constexpr std::size_t kMaxFormFields = 4096;
-constexpr std::size_t kMaxSymbols = 256;
+// A block's text; the blocks together are checked against the cap of the HTML kova writes.
+constexpr std::size_t kMaxBlockText = article::kReaderHtmlCap;
+constexpr std::size_t kMaxBlocks = article::kReaderHtmlCap / 7 + 1;
+constexpr std::size_t kMaxSummary = std::max(kSummaryChars * 4, kTextBytesKept);
 
 enum class AnswerKind : std::uint8_t {
   None = 0,
@@ -128,33 +131,59 @@ bool is_web_address(std::string_view url) {
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
-void write_view(FrameWriter& w, const domain::NewsArticleView& v) {
+void write_view(FrameWriter& w, const article::ViewData& d) {
+  const domain::NewsArticleView& v = d.view;
   w.str(v.url);
   w.str(v.resolved_url);
   w.str(v.site);
   w.opt(v.title);
   w.opt(v.byline);
   w.opt(v.published_at);
-  w.str(v.html);
   w.u32(v.text_length);
   w.u8(v.blocked ? 1 : 0);
   w.u32(static_cast<std::uint32_t>(v.notes.size()));
   for (const auto& note : v.notes) w.str(note);
+  w.u32(static_cast<std::uint32_t>(d.blocks.size()));
+  for (const auto& b : d.blocks) {
+    w.u8(static_cast<std::uint8_t>(b.kind));
+    w.u8(b.level);
+    w.str(b.text);
+  }
 }
 
+// The view as data, its HTML written here from blocks of the kinds a read gives.
 bool read_view(FrameReader& r, domain::NewsArticleView& v) {
   std::size_t notes = 0;
-  if (!r.text(v.url, kMaxShortField) || !r.text(v.resolved_url, kMaxShortField) || !r.text(v.site, kMaxShortField) ||
-      !r.opt(v.title, kMaxShortField) || !r.opt(v.byline, kMaxShortField) || !r.opt(v.published_at, kMaxShortField) ||
-      !r.text(v.html, kMaxViewHtml) || !r.u32(v.text_length) || !r.flag(v.blocked) || !r.count(notes, kMaxNotes)) {
+  // The two addresses are kova's own, as it asked (checked against the request by the caller).
+  std::string_view url, resolved_url;
+  if (!r.bytes(url, kMaxRequestBytes) || !r.bytes(resolved_url, kMaxRequestBytes) ||
+      !r.text(v.site, kTextBytesKept) || !r.opt(v.title, kTextBytesKept) || !r.opt(v.byline, kTextBytesKept) ||
+      !r.opt(v.published_at, kTextBytesKept) || !r.u32(v.text_length) || !r.flag(v.blocked) ||
+      !r.count(notes, kMaxNotes)) {
     return false;
   }
+  v.url.assign(url);
+  v.resolved_url.assign(resolved_url);
   v.notes.resize(notes);
   for (auto& note : v.notes) {
     // The notes are the reader's own texts, never the page's.
-    if (!r.text(note, kMaxShortField)) return false;
+    if (!r.text(note, kMaxNote)) return false;
     if (note != article::kNoTextNote && note != article::kBotCheckNote && note != article::kCutShortNote) return false;
   }
+  std::size_t count = 0;
+  if (!r.count(count, kMaxBlocks)) return false;
+  // A blocked view has no text; any other has some.
+  if (v.blocked != (count == 0)) return false;
+  std::vector<article::ViewBlock> blocks(count);
+  for (auto& b : blocks) {
+    std::uint8_t kind = 0;
+    if (!r.u8(kind) || !r.u8(b.level) || !r.text(b.text, kMaxBlockText)) return false;
+    b.kind = static_cast<article::BlockKind>(kind);
+  }
+  // An unknown kind or level, or more than the cap, is refused by the writing.
+  auto html = article::write_view_html(blocks);
+  if (!html) return false;
+  v.html = std::move(*html);
   return true;
 }
 
@@ -171,13 +200,14 @@ void write_consent(FrameWriter& w, const ConsentForm& f) {
 
 bool read_consent(FrameReader& r, ConsentForm& f) {
   std::size_t fields = 0;
-  if (!r.text(f.action, kMaxShortField) || !r.flag(f.post) || !r.flag(f.agrees) || !r.count(fields, kMaxFormFields)) {
+  if (!r.text(f.action, kConsentActionBytesKept) || !r.flag(f.post) || !r.flag(f.agrees) ||
+      !r.count(fields, kConsentFieldsKept)) {
     return false;
   }
   if (!is_web_address(f.action)) return false;
   f.fields.resize(fields);
   for (auto& [name, value] : f.fields) {
-    if (!r.text(name, kMaxShortField) || !r.text(value, kMaxShortField) || name.empty()) return false;
+    if (!r.text(name, kConsentNameBytesKept) || !r.text(value, kConsentValueBytesKept) || name.empty()) return false;
   }
   return true;
 }
@@ -194,17 +224,17 @@ void write_entry(FrameWriter& w, const FeedEntry& e) {
 
 bool read_entry(FrameReader& r, FeedEntry& e) {
   std::size_t symbols = 0;
-  if (!r.text(e.title, kMaxAnswerBytes) || !r.text(e.link, kMaxShortField) || !r.text(e.summary, kMaxAnswerBytes) ||
-      !r.text(e.published_at, kMaxShortField) || !r.text(e.image_url, kMaxShortField) ||
-      !r.count(symbols, kMaxSymbols)) {
+  if (!r.text(e.title, kTextBytesKept) || !r.text(e.link, kAddressBytesKept) || !r.text(e.summary, kMaxSummary) ||
+      !r.text(e.published_at, kTextBytesKept) || !r.text(e.image_url, kAddressBytesKept) ||
+      !r.count(symbols, parse::kSymbolsKept)) {
     return false;
   }
-  // Titled entries only; a date is one the feed reader writes.
-  if (e.title.empty()) return false;
+  // Titled entries only; a summary as kept; a date is one the feed reader writes.
+  if (e.title.empty() || (e.summary != e.title && text::char_count(e.summary) > kSummaryChars)) return false;
   if (!e.published_at.empty() && !parse::parse_entry_date(e.published_at)) return false;
   e.symbols.resize(symbols);
   for (auto& s : e.symbols) {
-    if (!r.text(s, kMaxShortField) || s.empty()) return false;
+    if (!r.text(s, parse::kSymbolBytesKept) || s.empty()) return false;
   }
   return true;
 }
@@ -316,7 +346,7 @@ void encode_hello(const Hello& hello, std::string& out) {
 std::optional<Hello> decode_hello(std::string_view payload) {
   FrameReader r(payload);
   Hello hello;
-  if (answer_kind(r) != AnswerKind::Hello || !r.flag(hello.filtered) || !r.text(hello.note, kMaxShortField) ||
+  if (answer_kind(r) != AnswerKind::Hello || !r.flag(hello.filtered) || !r.text(hello.note, kMaxNote) ||
       !r.done()) {
     return std::nullopt;
   }
@@ -330,7 +360,7 @@ void encode_answer(const Answer& answer, std::string& out) {
         using T = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<T, NoAnswer>) {
           w.u8(static_cast<std::uint8_t>(AnswerKind::None));
-        } else if constexpr (std::is_same_v<T, PageRead>) {
+        } else if constexpr (std::is_same_v<T, PageData>) {
           if (a.consent) {
             w.u8(static_cast<std::uint8_t>(AnswerKind::Consent));
             write_consent(w, *a.consent);
@@ -356,7 +386,7 @@ void encode_answer(const Answer& answer, std::string& out) {
       answer);
 }
 
-void encode_answer(const std::optional<domain::NewsArticleView>& wire_view, std::string& out) {
+void encode_answer(const std::optional<article::ViewData>& wire_view, std::string& out) {
   FrameWriter w(out);
   if (!wire_view) {
     w.u8(static_cast<std::uint8_t>(AnswerKind::None));

@@ -2,6 +2,8 @@
 // length and a payload; each payload a kind byte, then fixed-width integers and strings of a
 // 32-bit length and their bytes. The reader's answers are outside answers: decoding checks their
 // sizes, their UTF-8 and the shape of every field, and refuses the whole answer at the first fault.
+// A reader view comes as data (view_html.hpp) and kova writes its HTML: nothing the reader
+// writes is markup in it.
 #pragma once
 
 #include <chrono>
@@ -81,19 +83,19 @@ struct ProbeReport {
 struct NoAnswer {};
 struct NotFeed {};
 
-using Answer = std::variant<NoAnswer, PageRead, std::vector<FeedEntry>, NotFeed, ProbeReport>;
-using WireAnswer = std::variant<NoAnswer, domain::NewsArticleView>;
+using Answer = std::variant<NoAnswer, PageData, std::vector<FeedEntry>, NotFeed, ProbeReport>;
 
 void encode_hello(const Hello& hello, std::string& out);
 std::optional<Hello> decode_hello(std::string_view payload);
 
 // The answer's frame, header included, written into `out` (cleared first).
 void encode_answer(const Answer& answer, std::string& out);
-void encode_answer(const std::optional<domain::NewsArticleView>& wire_view, std::string& out);
+void encode_answer(const std::optional<article::ViewData>& wire_view, std::string& out);
 
-// The answer to a page request; none when it is malformed or does not fit the request.
+// The answer to a page request, its view written here; none when it is malformed or does not fit
+// the request.
 std::optional<PageRead> decode_page_answer(std::string_view payload, const PageToRead& asked);
-// The answer to a wire text request: the view or nothing; none when malformed.
+// The answer to a wire text request: the view (written here) or nothing; none when malformed.
 std::optional<std::optional<domain::NewsArticleView>> decode_wire_answer(std::string_view payload,
                                                                          std::string_view url);
 // The answer to a feed request: the entries, or nothing when the body is no feed; none when

@@ -150,4 +150,16 @@ std::string collapse_white_space(std::string_view text) {
   return out;
 }
 
+std::string_view cut_at_char(std::string_view text, std::size_t max_bytes) noexcept {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) --end;
+  return text.substr(0, end);
+}
+
+std::string kept_text(std::string_view text, std::size_t max_bytes) {
+  if (text::is_valid_utf8(text)) return std::string(cut_at_char(text, max_bytes));
+  return std::string(cut_at_char(text::to_valid_utf8(text), max_bytes));
+}
+
 }  // namespace kova::provider::news

@@ -14,6 +14,7 @@
 
 #include "feed_charset.hpp"
 #include "kova/provider/news/parse.hpp"
+#include "kova/provider/news/text_rules.hpp"
 #include "kova/text/utf8.hpp"
 
 namespace kova::provider::news {
@@ -196,30 +197,39 @@ Sweep sweep(const Form& form) {
   return s;
 }
 
-// The sequences read as one feed's title, each closed by '|' (no index gives ASCII); the number
-// of them not read as wanted. The title reader shows white space as one space.
+// The sequences read as feed titles, each closed by '|' (no index gives ASCII), as many to a
+// title as a kept title holds; the number of them not read as wanted. The title reader shows
+// white space as one space.
 std::size_t differences_through_feed(std::string_view label,
                                      const std::vector<std::pair<std::string, std::string>>& cases) {
-  std::string feed = "<feed><entry><title>|";
-  for (const auto& [bytes, text] : cases) feed += bytes + "|";
-  feed += "</title></entry></feed>";
-  const auto entries = parse::parse_feed(feed, "https://feed.example/", label);
-  if (!entries || entries->size() != 1) {
-    ADD_FAILURE() << "the feed was not read";
-    return cases.size();
-  }
-  const std::string& title = (*entries)[0].title;
   std::size_t differences = 0;
-  std::size_t at = 1;
-  for (const auto& [bytes, text] : cases) {
-    const auto end = title.find('|', at);
-    const std::string read = title.substr(at, end - at);
-    std::size_t pos = 0;
-    const char32_t first = text.empty() ? 0 : kova::text::next_char(text, pos);
-    const std::string wanted = pos == text.size() && kova::text::is_white_space(first) ? " " : text;
-    if (read != wanted && ++differences <= 5) ADD_FAILURE() << "read " << read << ", wanted " << wanted;
-    if (end == std::string::npos) return differences + 1;
-    at = end + 1;
+  for (std::size_t first = 0; first < cases.size();) {
+    std::string feed = "<feed><entry><title>|";
+    std::size_t last = first;
+    for (std::size_t title_bytes = 1; last < cases.size() && title_bytes + 8 <= kTextBytesKept; ++last) {
+      feed += cases[last].first + "|";
+      title_bytes += cases[last].second.size() + 1;
+    }
+    feed += "</title></entry></feed>";
+    const auto entries = parse::parse_feed(feed, "https://feed.example/", label);
+    if (!entries || entries->size() != 1) {
+      ADD_FAILURE() << "the feed was not read";
+      return cases.size();
+    }
+    const std::string& title = (*entries)[0].title;
+    std::size_t at = 1;
+    for (std::size_t k = first; k < last; ++k) {
+      const auto& [bytes, text] = cases[k];
+      const auto end = title.find('|', at);
+      const std::string read = title.substr(at, end - at);
+      std::size_t pos = 0;
+      const char32_t first_char = text.empty() ? 0 : kova::text::next_char(text, pos);
+      const std::string wanted = pos == text.size() && kova::text::is_white_space(first_char) ? " " : text;
+      if (read != wanted && ++differences <= 5) ADD_FAILURE() << "read " << read << ", wanted " << wanted;
+      if (end == std::string::npos) return differences + 1;
+      at = end + 1;
+    }
+    first = last;
   }
   return differences;
 }

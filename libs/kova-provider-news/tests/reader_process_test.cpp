@@ -21,6 +21,7 @@
 #include "kova/provider/news/client.hpp"
 #include "kova/provider/news/article.hpp"
 #include "kova/provider/news/parse.hpp"
+#include "kova/provider/news/text_rules.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "kova/testkit/process_state.hpp"
 #include "kova/testkit/time_limit.hpp"
@@ -154,21 +155,26 @@ TEST(ReaderProcess, FeedsReadAsInThisProcess) {
 // Answers a process could give that are not answers to what was asked.
 TEST(ReaderProcess, MalformedAnswersAreRefused) {
   const PageToRead page{.body = "", .url = "https://a.example/x", .page_url = "https://a.example/y"};
-  const domain::NewsArticleView good{
-      .url = "https://a.example/x", .resolved_url = "https://a.example/y", .site = "a.example"};
+  const article::ViewData good{
+      .view = {.url = "https://a.example/x", .resolved_url = "https://a.example/y", .site = "a.example"},
+      .blocks = {{.kind = article::BlockKind::Paragraph, .text = "t"}}};
   std::string frame;
   auto payload = [&](const reader::Answer& a) {
     reader::encode_answer(a, frame);
     return frame.substr(reader::kFrameHeader);
   };
-  const std::string ok = payload(PageRead{.view = good});
-  ASSERT_TRUE(reader::decode_page_answer(ok, page).has_value());
+  const std::string ok = payload(PageData{.view = good});
+  const auto read = reader::decode_page_answer(ok, page);
+  ASSERT_TRUE(read.has_value());
+  ASSERT_TRUE(read->view.has_value());
+  EXPECT_EQ(read->view->html, "<p>t</p>");
 
   auto view_with = [&](auto change) {
-    domain::NewsArticleView v = good;
-    change(v);
-    return payload(PageRead{.view = v});
+    article::ViewData d = good;
+    change(d);
+    return payload(PageData{.view = d});
   };
+  using article::BlockKind;
   struct Bad {
     const char* name;
     std::string payload;
@@ -179,31 +185,71 @@ TEST(ReaderProcess, MalformedAnswersAreRefused) {
       {"cut short", ok.substr(0, ok.size() - 1)},
       {"trailing bytes", ok + "x"},
       {"length past the end", std::string("\x01\xff\xff\xff\x7f", 5)},
-      {"not UTF-8", view_with([](auto& v) { v.html = "<p>\xc3</p>"; })},
-      {"another page's view", view_with([](auto& v) { v.url = "https://b.example/"; })},
-      {"another address read", view_with([](auto& v) { v.resolved_url = "https://b.example/"; })},
-      {"a note of the page's own", view_with([](auto& v) { v.notes = {"click here"}; })},
+      {"not UTF-8", view_with([](auto& d) { d.blocks[0].text = "\xc3"; })},
+      {"another page's view", view_with([](auto& d) { d.view.url = "https://b.example/"; })},
+      {"another address read", view_with([](auto& d) { d.view.resolved_url = "https://b.example/"; })},
+      {"a note of the page's own", view_with([](auto& d) { d.view.notes = {"click here"}; })},
+      {"a title past what is kept", view_with([](auto& d) { d.view.title = std::string(kTextBytesKept + 1, 't'); })},
+      {"a block of no kind", view_with([](auto& d) { d.blocks[0].kind = static_cast<BlockKind>(9); })},
+      {"a heading of level 1", view_with([](auto& d) { d.blocks[0] = {BlockKind::Heading, 1, "t"}; })},
+      {"a paragraph with a level", view_with([](auto& d) { d.blocks[0].level = 2; })},
+      {"a blocked view with text", view_with([](auto& d) { d.view.blocked = true; })},
+      {"a view of no text, not blocked", view_with([](auto& d) { d.blocks.clear(); })},
+      {"more HTML than the cap", view_with([](auto& d) {
+         d.blocks = {{BlockKind::Paragraph, 0, std::string(article::kReaderHtmlCap / 2, 'a')},
+                     {BlockKind::Paragraph, 0, std::string(article::kReaderHtmlCap / 2, 'b')}};
+       })},
       {"a flag not 0 or 1", [&] {
          std::string p = ok;
-         p[p.size() - 5] = '\x02';  // blocked, before the count of notes
+         p[p.size() - 16] = '\x02';  // blocked, before the counts of notes and blocks and the block
          return p;
        }()},
-      {"consent not asked for", payload(PageRead{.consent = ConsentForm{.action = "https://a.example/c"}})},
+      {"consent not asked for", payload(PageData{.consent = ConsentForm{.action = "https://a.example/c"}})},
       {"entries to a page", payload(std::vector<FeedEntry>{})},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.name);
     EXPECT_FALSE(reader::decode_page_answer(b.payload, page).has_value());
   }
+  // Each kind in its own tags, every text escaped, at the limits of what is kept.
+  const auto kinds = reader::decode_page_answer(
+      view_with([](auto& d) {
+        d.view.title = std::string(kTextBytesKept, 't');
+        d.blocks = {{BlockKind::Paragraph, 0, "<b onclick=x>&"}, {BlockKind::Heading, 2, "h2"},
+                    {BlockKind::Heading, 4, "h4"},         {BlockKind::Quotation, 0, "\"q\""},
+                    {BlockKind::ListItem, 0, "'li'"}};
+      }),
+      page);
+  ASSERT_TRUE(kinds.has_value());
+  EXPECT_EQ(kinds->view->html,
+            "<p>&lt;b onclick=x&gt;&amp;</p><h2>h2</h2><h4>h4</h4><blockquote>&quot;q&quot;</blockquote>"
+            "<ul><li>&#39;li&#39;</li></ul>");
 
   const PageToRead consent_page{.body = "", .url = page.url, .page_url = page.page_url, .consent_wanted = true};
-  EXPECT_TRUE(reader::decode_page_answer(payload(PageRead{.consent = ConsentForm{.action = "https://a.example/c"}}),
+  EXPECT_TRUE(reader::decode_page_answer(payload(PageData{.consent = ConsentForm{.action = "https://a.example/c"}}),
                                          consent_page));
-  EXPECT_FALSE(reader::decode_page_answer(payload(PageRead{.consent = ConsentForm{.action = "javascript:x"}}),
+  EXPECT_FALSE(reader::decode_page_answer(payload(PageData{.consent = ConsentForm{.action = "javascript:x"}}),
                                           consent_page));
+  const ConsentForm kept_form{.action = "https://a.example/c",
+                              .fields = std::vector<std::pair<std::string, std::string>>(
+                                  kConsentFieldsKept, {std::string(kConsentNameBytesKept, 'n'),
+                                                       std::string(kConsentValueBytesKept, 'v')})};
+  EXPECT_TRUE(reader::decode_page_answer(payload(PageData{.consent = kept_form}), consent_page));
+  ConsentForm too_many = kept_form;
+  too_many.fields.emplace_back("n", "v");
+  EXPECT_FALSE(reader::decode_page_answer(payload(PageData{.consent = too_many}), consent_page));
+  ConsentForm too_long = kept_form;
+  too_long.fields[0].second.push_back('v');
+  EXPECT_FALSE(reader::decode_page_answer(payload(PageData{.consent = too_long}), consent_page));
 
   std::vector<FeedEntry> entries{{.title = "b", .published_at = "2024-03-05T10:20:09+00:00"}, {.title = "a"}};
   EXPECT_TRUE(reader::decode_feed_answer(payload(entries)).has_value());
+  const std::vector<FeedEntry> at_the_limits{{.title = std::string(kTextBytesKept, 't'),
+                                              .link = std::string(kAddressBytesKept, 'l'),
+                                              .summary = std::string(kSummaryChars, 's'),
+                                              .symbols = std::vector<std::string>(
+                                                  parse::kSymbolsKept, std::string(parse::kSymbolBytesKept, 'A'))}};
+  EXPECT_TRUE(reader::decode_feed_answer(payload(at_the_limits)).has_value());
   struct BadFeed {
     const char* name;
     std::vector<FeedEntry> entries;
@@ -214,6 +260,11 @@ TEST(ReaderProcess, MalformedAnswersAreRefused) {
       {"a date the reader never writes", {{.title = "t", .published_at = "yesterday"}}},
       {"out of order", {{.title = "a"}, {.title = "b", .published_at = "2024-03-05T10:20:09+00:00"}}},
       {"text not UTF-8", {{.title = "t\xff"}}},
+      {"a title past what is kept", {{.title = std::string(kTextBytesKept + 1, 't')}}},
+      {"a summary past what is kept", {{.title = "t", .summary = std::string(kSummaryChars + 1, 's')}}},
+      {"an address past what is kept", {{.title = "t", .link = std::string(kAddressBytesKept + 1, 'l')}}},
+      {"more tickers than are kept", {{.title = "t", .symbols = std::vector<std::string>(parse::kSymbolsKept + 1, "A")}}},
+      {"a ticker past what is kept", {{.title = "t", .symbols = {std::string(parse::kSymbolBytesKept + 1, 'A')}}}},
   };
   for (const auto& b : bad_feeds) {
     SCOPED_TRACE(b.name);

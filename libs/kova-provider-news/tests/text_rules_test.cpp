@@ -138,5 +138,31 @@ TEST(CollapseWhiteSpace, OneSpaceBetweenWords) {
   EXPECT_EQ(collapse_white_space(" \n "), "");
 }
 
+// Each ill-formed sequence one U+FFFD (its maximal subpart, as the Encoding Standard's decoder
+// writes it), then the cut at a character boundary.
+TEST(KeptText, WellFormedAndCutAtACharacter) {
+  const struct {
+    std::string_view text;
+    std::size_t max_bytes;
+    std::string_view kept;
+  } kCases[] = {
+      {"plain", 100, "plain"},
+      {"a\xc7}", 100, "a\uFFFD}"},                     // the parser's byte for &#11111111111
+      {"\xf0\x9f\x98!", 100, "\uFFFD!"},                // a sequence cut short is one
+      {"\xe0\x80\x80", 100, "\uFFFD\uFFFD\uFFFD"},      // an overlong form is one each
+      {"\xed\xa0\x80", 100, "\uFFFD\uFFFD\uFFFD"},      // a surrogate is one each
+      {"\xff\xfe", 100, "\uFFFD\uFFFD"},
+      {"\xe2\x82\xac\xe2\x82\xac", 4, "\u20ac"},        // never half a character
+      {"\xe2\x82\xac\xe2\x82\xac", 6, "\u20ac\u20ac"},
+      {"ab\xc7", 4, "ab"},                              // the replacement counts as written
+      {"ab\xc7", 5, "ab\uFFFD"},
+      {"abc", 0, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(kept_text(c.text, c.max_bytes), c.kept);
+  }
+}
+
 }  // namespace
 }  // namespace kova::provider::news

@@ -14,15 +14,19 @@ namespace kova::provider::news {
 
 struct NewsSource;
 
+// The characters kept of an entry's summary.
+inline constexpr std::size_t kSummaryChars = 500;
+
 // One entry of a feed document: its texts as a reader sees them (references decoded, HTML
-// read as HTML, white space collapsed).
+// read as HTML, white space collapsed) and as the application keeps them: well-formed UTF-8, a
+// text cut to kTextBytesKept bytes, an address longer than kAddressBytesKept left out.
 struct FeedEntry {
   std::string title;
   std::string link;          // absolute (resolved against the document's address); may be empty
-  std::string summary;       // may be empty
+  std::string summary;       // its first kSummaryChars characters, or the title; may be empty
   std::string published_at;  // rule-4 text, or empty when the entry has no readable date
   std::string image_url;     // may be empty
-  std::vector<std::string> symbols;  // from a news sitemap's stock tickers
+  std::vector<std::string> symbols;  // from a news sitemap's stock tickers (kSymbolsKept)
 
   bool operator==(const FeedEntry&) const = default;
 };
@@ -31,6 +35,9 @@ namespace parse {
 
 // At most this many entries are kept of one document, the latest first.
 inline constexpr std::size_t kEntriesKept = 20;
+// The tickers kept of one entry, each a ticker the application takes (a longer one is none).
+inline constexpr std::size_t kSymbolsKept = 64;
+inline constexpr std::size_t kSymbolBytesKept = 24;
 
 // The instant as RFC 3339 text with "+00:00" and the fraction only when not zero.
 std::string entry_date_text(timetext::Instant t);
@@ -64,8 +71,8 @@ std::string resolve_url(std::string_view base, std::string_view reference);
 
 }  // namespace parse
 
-// The summary is cut to 500 characters; none when it is empty or the headline itself.
-inline constexpr std::size_t kSummaryChars = 500;
+// The summary of an item: the entry's (already cut to kSummaryChars characters); none when it is
+// empty or the headline itself.
 
 // One entry as a news item of its source: id from the headline fingerprint, impact from the
 // headline rating, source details from the source, kind rss.

@@ -44,4 +44,15 @@ std::string registrable_domain(std::string_view host);
 // Unicode white space runs become one space; the ends are trimmed.
 std::string collapse_white_space(std::string_view text);
 
+// What the application keeps of a text a page or a feed gives (a title, a byline, a name) and of
+// an address (a longer one is none: a cut address leads elsewhere).
+inline constexpr std::size_t kTextBytesKept = 2'048;
+inline constexpr std::size_t kAddressBytesKept = 2'048;
+
+// The text as kept: well-formed UTF-8 (each ill-formed sequence one U+FFFD, its maximal subpart
+// replaced as browsers decode it), cut to at most `max_bytes` at a character boundary.
+std::string kept_text(std::string_view text, std::size_t max_bytes);
+// The longest start of well-formed UTF-8 text of at most `max_bytes` that ends on a character.
+std::string_view cut_at_char(std::string_view text, std::size_t max_bytes) noexcept;
+
 }  // namespace kova::provider::news
