@@ -149,8 +149,11 @@ void hold(const wire::HoldRequest& what) {
 }
 
 void serve(const wire::Request& request, std::string& answer) {
-  const news::page::StopWhen stop{.deadline = std::chrono::steady_clock::now() +
-                                              std::chrono::milliseconds(request.time_ms)};
+  const std::chrono::milliseconds time(request.time_ms);
+  const auto used = news::page::process_cpu_time();
+  const news::page::StopWhen stop{
+      .deadline = std::chrono::steady_clock::now() + time * wire::kClockStretch,
+      .cpu_deadline = used == std::chrono::nanoseconds::max() ? used : used + time};
   std::visit(
       [&](const auto& what) {
         using T = std::decay_t<decltype(what)>;

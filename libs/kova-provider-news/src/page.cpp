@@ -3,6 +3,7 @@
 #include "page.hpp"
 
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +23,14 @@ namespace kova::provider::news::page {
 // ---- the parse ----
 
 bool StopWhen::reached() const {
-  return token.is_cancelled() || std::chrono::steady_clock::now() >= deadline;
+  if (token.is_cancelled() || std::chrono::steady_clock::now() >= deadline) return true;
+  return cpu_deadline != std::chrono::nanoseconds::max() && process_cpu_time() >= cpu_deadline;
+}
+
+std::chrono::nanoseconds process_cpu_time() noexcept {
+  timespec now{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 // Every block of a parse (gumbo's, the bounded copy, the nesting pass's own) comes from mappings

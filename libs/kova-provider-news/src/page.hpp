@@ -32,12 +32,17 @@ inline constexpr std::size_t kMaxReopened = 16;
 // the memory of a reader's process.
 inline constexpr std::size_t kParseBudget = std::size_t{256} << 20;
 
-// When a read gives up: the request was cancelled or its time ran out.
+// When a read gives up: the request was cancelled or its time ran out, on the clock or in the
+// CPU time this process has used (process_cpu_time), which a busy machine does not run down.
 struct StopWhen {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   async::CancellationToken token;
+  std::chrono::nanoseconds cpu_deadline = std::chrono::nanoseconds::max();
   bool reached() const;
 };
+
+// The CPU time this process has used so far.
+std::chrono::nanoseconds process_cpu_time() noexcept;
 
 // A StopWhen looked at once every so many steps of a loop, so that each step may ask; once
 // reached it stays reached.

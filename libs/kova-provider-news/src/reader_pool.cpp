@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/associated_executor.hpp>
@@ -55,6 +56,18 @@ std::filesystem::path current_program() {
 
 using Clock = std::chrono::steady_clock;
 
+// When the application's input ended (the clock's maximum until then): from then on a read runs
+// at most its own time on the clock, so that the end waits for no read longer than that.
+std::atomic<Clock::rep> reads_ended_at{Clock::time_point::max().time_since_epoch().count()};
+
+// The CPU time a process has used, or none where its clock cannot be read.
+std::optional<Clock::duration> cpu_time_of(clockid_t clock) {
+  timespec used{};
+  if (::clock_gettime(clock, &used) != 0) return std::nullopt;
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(used.tv_sec) +
+                                                     std::chrono::nanoseconds(used.tv_nsec));
+}
+
 // What a request sends: its head and the bytes after it from memory, or a frame from a file.
 struct Source {
   std::string_view head, tail;
@@ -71,6 +84,21 @@ constexpr int kNotTaken = -1;
 class Talk {
  public:
   Talk(int to, int from) : to_(to), from_(from) {}
+
+  // The read's time is CPU time of process `pid`, `time` of it from now; the deadline given to
+  // run() is then only the clock's limit. Where the process's CPU clock cannot be read, the read
+  // has `time` on the clock instead.
+  void count_work_of(pid_t pid, Clock::duration time) {
+    time_ = time;
+    began_ = Clock::now();
+    clockid_t clock{};
+    if (::clock_getcpuclockid(pid, &clock) == 0) {
+      if (const auto used = cpu_time_of(clock)) {
+        cpu_clock_ = clock;
+        cpu_until_ = *used + time;
+      }
+    }
+  }
 
   std::expected<std::string, Failure> run(const Source& source, Clock::time_point deadline,
                                           const async::CancellationToken* token) {
@@ -130,9 +158,20 @@ class Talk {
     std::string payload;
     std::size_t payload_got = 0;
     bool sized = false;
+    if (time_ && !cpu_clock_) deadline = std::min(deadline, began_ + *time_);
     for (;;) {
       if (token && token->is_cancelled()) return std::unexpected(Failure::Cancelled);
       const auto now = Clock::now();
+      if (time_) {
+        const auto ended = reads_ended_at.load(std::memory_order_relaxed);
+        if (ended != Clock::time_point::max().time_since_epoch().count()) {
+          deadline = std::min(deadline, std::max(began_, Clock::time_point(Clock::duration(ended))) + *time_);
+        }
+        if (cpu_clock_) {
+          const auto used = cpu_time_of(*cpu_clock_);
+          if (used && *used >= cpu_until_) return std::unexpected(Failure::TimedOut);
+        }
+      }
       if (now >= deadline) return std::unexpected(Failure::TimedOut);
       if (asks && header_got == 0 && now - began >= kTakenWithin && !taken()) {
         not_taken_ = true;
@@ -198,6 +237,10 @@ class Talk {
 
   static constexpr std::size_t kFileChunk = 64 << 10;
   int to_, from_;
+  std::optional<Clock::duration> time_;
+  Clock::time_point began_{};
+  std::optional<clockid_t> cpu_clock_;
+  Clock::duration cpu_until_{};
   std::size_t head_left_ = 0, tail_left_ = 0, written_ = 0;
   std::string buffer_;
   std::string_view buffered_;
@@ -399,7 +442,10 @@ std::expected<void, Failure> Pool::exchange(const Outgoing& request, Clock::time
     if (!process) return std::unexpected(why.error());
     const auto started = Clock::now();
     Talk talk(process->to.get(), process->from.get());
-    auto answer = talk.run(request.source, deadline, &token);
+    // The read's time counts its process's work; the clock allows for a processor shared.
+    const auto time = std::max(deadline - started, Clock::duration::zero());
+    talk.count_work_of(process->child.pid(), time);
+    auto answer = talk.run(request.source, started + time * kClockStretch, &token);
     process->busy += Clock::now() - started;
     if (answer && !accept(*answer)) answer = std::unexpected(Failure::Malformed);
     if (answer) {
@@ -651,6 +697,7 @@ const async::Semaphore& feed_turns() {
 }
 
 void end_waiting_reads() {
+  reads_ended_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   page_turns().close();
   feed_turns().close();
 }

@@ -25,6 +25,10 @@ namespace kova::provider::news::reader {
 inline constexpr std::size_t kMaxRequestBytes = std::size_t{6} << 20;
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kFrameHeader = 4;
+// A request's time is the CPU time its read may use; on the clock a read may take this many
+// times as long, since readers share the processor with each other and with the rest of the
+// machine, so that a read is not given up because others were busy.
+inline constexpr int kClockStretch = 3;
 
 enum class RequestKind : std::uint8_t {
   Page = 1,

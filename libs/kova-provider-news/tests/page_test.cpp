@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "kova/provider/news/article.hpp"
 #include "page_reader.hpp"
@@ -377,6 +378,18 @@ TEST(StoppedParse, GivesNoTree) {
   EXPECT_FALSE(Tree::parse(page, StopWhen{.token = cancelled}).has_value());
   EXPECT_FALSE(Tree::parse(page, StopWhen{.deadline = std::chrono::steady_clock::now()}).has_value());
   EXPECT_TRUE(Tree::parse(page, StopWhen{}).has_value());
+  EXPECT_FALSE(Tree::parse(page, StopWhen{.cpu_deadline = process_cpu_time()}).has_value());
+}
+
+// A read's CPU time runs down only while this process works: a wait on the clock leaves it.
+TEST(StoppedParse, TheCpuClockCountsOnlyWork) {
+  const StopWhen stop{.cpu_deadline = process_cpu_time() + std::chrono::milliseconds(30)};
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_FALSE(stop.reached());
+  const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!stop.reached() && std::chrono::steady_clock::now() < given_up) {
+  }
+  EXPECT_TRUE(stop.reached());
 }
 
 TEST(StoppedParse, EveryStepOfTheReadLooksAtTheClock) {
