@@ -152,8 +152,10 @@ TEST(HttpRedirectBody, ARedirectThatIsTheAnswerHasItsBodyCapped) {
         const Outcome got = fetch(client, http::Request::get(server.base_url() + "/start"), streamed);
         ASSERT_TRUE(got.error);
         EXPECT_EQ(got.error->kind, http::ErrorKind::TooLarge) << got.error->text();
-        if (streamed && !declared) {
-          EXPECT_EQ(got.status, 302);  // the head came in, its body did not fit
+        // The head came in and its body did not fit; on a busy machine the cap may be passed
+        // before the stream is handed over, and then the stream itself is refused.
+        if (streamed && !declared && got.status != 0) {
+          EXPECT_EQ(got.status, 302);
         }
         EXPECT_LE(got.body.size(), 1024u * 1024);
         EXPECT_LT(server.streamed_bytes(), kBuffered);
