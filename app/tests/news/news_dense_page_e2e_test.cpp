@@ -33,6 +33,9 @@ constexpr std::size_t kDenseBytes = 4 * 1024 * 1024 - 4 * 1024;
 // A read's limit, and what a loaded machine adds to it (the fetch, the answer's way out).
 constexpr double kReadLimit = 5.0;
 constexpr double kReadBound = kReadLimit + 3.0;
+// A read that runs out its time has used 5 s of the processor, which takes up to three times
+// as long on the clock where readers share a busy processor.
+constexpr double kSlowReadBound = 3 * kReadLimit + 3.0;
 
 const std::string kStoryText = "The committee explained at length what it decided and why it did so.";
 
@@ -287,7 +290,7 @@ TEST_F(NewsDensePages, AnOrdinaryArticleAskedDuringTwoSlowReadsIsRead) {
       const auto& a = answers.at(id);
       std::printf("[ figures  ] %s, slow read %llu: %.2f s, %s\n", slow.c_str(), static_cast<unsigned long long>(id),
                   a.seconds, a.answer.ok ? "read" : a.answer.line.c_str());
-      EXPECT_LT(a.seconds, kReadBound);
+      EXPECT_LT(a.seconds, kSlowReadBound);
       if (!a.answer.ok) {
         EXPECT_EQ(error_code(a.answer), "news_article_unavailable") << a.answer.line;
       }

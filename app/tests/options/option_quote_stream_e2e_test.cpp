@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,14 +39,6 @@ json::Value wait_batch(test_support::HeadlessApp& kova, const std::function<bool
     if (done(batches[0])) return batches[0];
   }
   return {};
-}
-
-const json::Value* quote_for(const json::Value& batch, std::string_view symbol) {
-  const auto* quotes = batch.find("quotes");
-  if (!quotes) return nullptr;
-  for (const auto& q : quotes->as_array())
-    if (q.find("occSymbol")->as_string() == symbol) return &q;
-  return nullptr;
 }
 
 // A price as the batch carries it, whether written as a JSON number or a string.
@@ -95,19 +88,29 @@ TEST(OptionQuoteStreamEndToEnd, QuotesFromTheStreamReachTheChannelUntilUnsubscri
   // A contract nobody asked for never shows up.
   app.alpaca.ws_send_all(fake::binary(fake::quote_frame("QQQ270115C00400000", 9.0, 9.5)));
 
+  // The two quotes come in one batch, or in two when the batch's interval ends between them (a
+  // busy machine): each batch carries what changed, so what matters is every batch's own.
   std::string seen;
+  std::map<std::string, json::Value> quotes;
+  bool others = false;
   auto batch = wait_batch(
       kova,
-      [](const json::Value& b) {
-        return b.find("state")->as_string() == "connected" && quote_for(b, kCall) && quote_for(b, kPut);
+      [&](const json::Value& b) {
+        if (b.find("state")->as_string() != "connected") return false;
+        EXPECT_EQ(b.find("subscriptionId")->as_string(), "live-1");
+        EXPECT_TRUE(b.find("warnings")->as_array().empty()) << json::to_string(b);
+        for (const auto& q : b.find("quotes")->as_array()) {
+          const std::string symbol = q.find("occSymbol")->as_string();
+          if (symbol != kCall && symbol != kPut) others = true;
+          quotes[symbol] = q;
+        }
+        return quotes.contains(kCall) && quotes.contains(kPut);
       },
       seen);
   ASSERT_FALSE(batch.is_null()) << seen << kova.err();
-  EXPECT_EQ(batch.find("subscriptionId")->as_string(), "live-1");
-  EXPECT_TRUE(batch.find("warnings")->as_array().empty()) << json::to_string(batch);
-  EXPECT_EQ(batch.find("quotes")->as_array().size(), 2u) << json::to_string(batch);
-  const auto* call = quote_for(batch, kCall);
-  const auto* put = quote_for(batch, kPut);
+  EXPECT_FALSE(others) << seen;
+  const auto* call = &quotes[kCall];
+  const auto* put = &quotes[kPut];
   EXPECT_EQ(decimal_text(call->find("bid")), "4.2");
   EXPECT_EQ(decimal_text(call->find("ask")), "4.35");
   EXPECT_EQ(decimal_text(put->find("bid")), "1.1");
