@@ -29,16 +29,14 @@ std::optional<StudyOutput> bands(std::span<const BarRow> rows, std::initializer_
 
 namespace {
 
-// The bands of a block, written straight into their series from the kernel's block buffers.
+// The outer bands of a block.
 __attribute__((target_clones("avx2", "default"))) void band_edges(const double* __restrict mean,
                                                                   const double* __restrict deviation,
                                                                   std::size_t count, double multiplier,
                                                                   double* __restrict lower,
-                                                                  double* __restrict middle,
                                                                   double* __restrict upper) {
   for (std::size_t j = 0; j < count; ++j) {
     lower[j] = mean[j] - deviation[j] * multiplier;
-    middle[j] = mean[j];
     upper[j] = mean[j] + deviation[j] * multiplier;
   }
 }
@@ -50,17 +48,20 @@ std::array<Series, 3> bollinger_bands(Values close, std::size_t n, double multip
   if (n == 0 || n > size) return {nan_series(size), nan_series(size), nan_series(size)};
   std::array<Series, 3> out{series_with_nans(size, n - 1), series_with_nans(size, n - 1),
                             series_with_nans(size, n - 1)};
-  for (auto& s : out) grow_unset(s, size + 1 - n);
-  // The window kernel works in buffers that stay in the first-level cache (stores into the
-  // series would sit a whole number of pages from the loads of the close they follow, and the
-  // processor would take them for the same places); the bands are then formed and written into
-  // their series in one pass, with no buffer copied over after.
+  // The window kernel and the bands work in buffers that stay in the first-level cache (stores
+  // into the series would sit a whole number of pages from the loads of the close they follow,
+  // and the processor would take them for the same places); each block is then appended once.
   double mean[kBlock];
   double deviation[kBlock];
+  double lower[kBlock];
+  double upper[kBlock];
   for (std::size_t i = n - 1; i < size; i += kBlock) {
     const std::size_t count = std::min(kBlock, size - i);
     mean_and_stdev_of_windows(close.data() + (i + 1 - n), count, n, 1, mean, deviation);
-    band_edges(mean, deviation, count, multiplier, out[0].data() + i, out[1].data() + i, out[2].data() + i);
+    band_edges(mean, deviation, count, multiplier, lower, upper);
+    append_streaming(out[0], lower, count);
+    append_streaming(out[1], mean, count);
+    append_streaming(out[2], upper, count);
   }
   return out;
 }
