@@ -78,7 +78,6 @@ __attribute__((target_clones("avx2", "default"))) void weighted_window_sums(cons
 // The unweighted sums of weighted_window_sums on processors with AVX-512: eight windows a
 // register, sixty-four side by side, each summed in its own lane in the same order, so the results
 // are the same bit for bit with half the adds. The windows left over go through the portable kernel.
-using Lanes8 = double __attribute__((vector_size(64)));
 
 // sums / divisor, rounded as the division rounds, from the rounded reciprocal: the quotient
 // q = sums * reciprocal is within an ulp, the remainder sums - q * divisor is exact in a fused
@@ -548,30 +547,6 @@ double mean_of_finite(Values values) {
     out[j] = value;
   }
   s = value;
-}
-
-using Mask8 = std::int64_t __attribute__((vector_size(64)));
-
-// rows[i][k] and rows[k][i] swapped: eight values of eight lanes to eight steps of them.
-__attribute__((target("avx512f"), always_inline)) inline void transpose8(Lanes8 (&rows)[8]) {
-  Lanes8 t[8];
-#pragma GCC unroll 4
-  for (int i = 0; i < 8; i += 2) {
-    t[i] = __builtin_shuffle(rows[i], rows[i + 1], Mask8{0, 8, 2, 10, 4, 12, 6, 14});
-    t[i + 1] = __builtin_shuffle(rows[i], rows[i + 1], Mask8{1, 9, 3, 11, 5, 13, 7, 15});
-  }
-#pragma GCC unroll 4
-  for (int i : {0, 1, 4, 5}) {
-    rows[i] = __builtin_shuffle(t[i], t[i + 2], Mask8{0, 1, 8, 9, 4, 5, 12, 13});
-    rows[i + 2] = __builtin_shuffle(t[i], t[i + 2], Mask8{2, 3, 10, 11, 6, 7, 14, 15});
-  }
-#pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-    t[i] = __builtin_shuffle(rows[i], rows[i + 4], Mask8{0, 1, 2, 3, 8, 9, 10, 11});
-    t[i + 4] = __builtin_shuffle(rows[i], rows[i + 4], Mask8{4, 5, 6, 7, 12, 13, 14, 15});
-  }
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) rows[i] = t[i];
 }
 
 // The steps of smooth_steps in 8 * Groups lanes: lane j writes out[j * run, (j + 1) * run) after

@@ -233,6 +233,24 @@ TEST(BlockPasses, AveragesOfCloses) {
   }
 }
 
+// Long columns run the stop and reverse in lanes that each start from a guess some bars back:
+// the values equal the plain loop's, and with a NaN high or low those bars take the blocks.
+TEST(BlockPasses, LongStopAndReverseEqualsThePlainLoop) {
+  auto rows = wavy_bars(200'000, 3);
+  for (bool gaps : {false, true}) {
+    SCOPED_TRACE(gaps);
+    if (gaps) {
+      rows[90'000].high = kNaN;
+      rows[150'001].low = kNaN;
+    }
+    const Series high = highs(rows), low = lows(rows);
+    const auto expected = plain_sar(rows);
+    const auto actual = parabolic_sar(BarColumns{high.data(), low.data(), nullptr, nullptr, rows.size()}, 0.02, 0.2);
+    expect_same_bits(actual[0], expected[0], "long side");
+    expect_same_bits(actual[1], expected[1], "short side");
+  }
+}
+
 // exp_smooth as the plain loop: from the first finite value, kept over the others.
 Series plain_smoothing(const Series& x, double alpha) {
   Series out = nan_series(x.size());
