@@ -668,26 +668,6 @@ bool blocks::fused_blocks_available() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
-namespace {
-
-// to[0, count) = from[0, count), whole aligned lines with streaming stores.
-__attribute__((target("avx512f"))) void copy_streaming(double* to, const double* from, std::size_t count) {
-  std::size_t j = 0;
-  for (; j < count && (reinterpret_cast<std::uintptr_t>(to + j) & 63) != 0; ++j) to[j] = from[j];
-  for (; j + 8 <= count; j += 8) _mm512_stream_pd(to + j, _mm512_loadu_pd(from + j));
-  for (; j < count; ++j) to[j] = from[j];
-}
-
-}  // namespace
-
-void append_streaming(Series& out, const double* values, std::size_t count) {
-  if (out.capacity() < kStreamedSeries || !wide_lanes_available()) return append(out, values, count);
-  const std::size_t at = out.size();
-  grow_unset(out, count);
-  copy_streaming(out.data() + at, values, count);
-  if (out.size() == out.capacity()) _mm_sfence();
-}
-
 Series series_with_nans(std::size_t size, std::size_t nan_count) {
   Series out;
   out.reserve(size);

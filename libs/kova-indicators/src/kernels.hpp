@@ -197,10 +197,6 @@ inline void append(Series& out, const double* values, std::size_t count) {
 // Series of at least this many values are written with stores that go around the caches: they
 // outgrow them, and a plain store into memory first reads the line it writes.
 inline constexpr std::size_t kStreamedSeries = std::size_t{1} << 19;
-// append() with those stores on processors with AVX-512 (the whole lines they write at once
-// cost less than the plain stores' reads), else append(). The last store is fenced once the
-// series is full.
-void append_streaming(Series& out, const double* values, std::size_t count);
 
 // out[j] = (first[j] + ... + first[j+n-1]) / divisor for j < count, each sum oldest to newest
 // from 0: the window sums of the kernels above.

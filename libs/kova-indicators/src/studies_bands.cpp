@@ -1,9 +1,14 @@
 // Bands and channels: envelopes drawn around price.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include <immintrin.h>
 
 #include "bands.hpp"
 #include "computations.hpp"
+#include "lanes.hpp"
 #include "output.hpp"
 #include "studies.hpp"
 
@@ -41,6 +46,29 @@ __attribute__((target_clones("avx2", "default"))) void band_edges(const double* 
   }
 }
 
+// The three bands of a block written into their long series at once, with the stores that go
+// around the caches (see append_streaming): Side -1 the lower band, 0 the middle, 1 the upper.
+template <int Side>
+__attribute__((target("avx512f"))) void stream_band(const double* mean, const double* deviation, std::size_t count,
+                                                    double multiplier, double* to) {
+  const auto band = [multiplier](double m, double d) {
+    if constexpr (Side < 0) return m - d * multiplier;
+    if constexpr (Side > 0) return m + d * multiplier;
+    return m;
+  };
+  std::size_t j = 0;
+  for (; j < count && (reinterpret_cast<std::uintptr_t>(to + j) & 63) != 0; ++j) to[j] = band(mean[j], deviation[j]);
+  for (; j + 8 <= count; j += 8) {
+    Lanes8 m, d;
+    std::memcpy(&m, mean + j, sizeof m);
+    std::memcpy(&d, deviation + j, sizeof d);
+    if constexpr (Side < 0) m = m - d * multiplier;
+    if constexpr (Side > 0) m = m + d * multiplier;
+    _mm512_stream_pd(to + j, m);
+  }
+  for (; j < count; ++j) to[j] = band(mean[j], deviation[j]);
+}
+
 }  // namespace
 
 std::array<Series, 3> bollinger_bands(Values close, std::size_t n, double multiplier) {
@@ -53,15 +81,27 @@ std::array<Series, 3> bollinger_bands(Values close, std::size_t n, double multip
   // and the processor would take them for the same places); each block is then appended once.
   double mean[kBlock];
   double deviation[kBlock];
+  if (size >= kStreamedSeries && __builtin_cpu_supports("avx512f")) {
+    for (auto& series : out) grow_unset(series, size + 1 - n);
+    for (std::size_t i = n - 1; i < size; i += kBlock) {
+      const std::size_t count = std::min(kBlock, size - i);
+      mean_and_stdev_of_windows(close.data() + (i + 1 - n), count, n, 1, mean, deviation);
+      stream_band<-1>(mean, deviation, count, multiplier, out[0].data() + i);
+      stream_band<0>(mean, deviation, count, multiplier, out[1].data() + i);
+      stream_band<1>(mean, deviation, count, multiplier, out[2].data() + i);
+    }
+    _mm_sfence();
+    return out;
+  }
   double lower[kBlock];
   double upper[kBlock];
   for (std::size_t i = n - 1; i < size; i += kBlock) {
     const std::size_t count = std::min(kBlock, size - i);
     mean_and_stdev_of_windows(close.data() + (i + 1 - n), count, n, 1, mean, deviation);
     band_edges(mean, deviation, count, multiplier, lower, upper);
-    append_streaming(out[0], lower, count);
-    append_streaming(out[1], mean, count);
-    append_streaming(out[2], upper, count);
+    append(out[0], lower, count);
+    append(out[1], mean, count);
+    append(out[2], upper, count);
   }
   return out;
 }
