@@ -34,20 +34,22 @@ std::optional<StudyOutput> bands(std::span<const BarRow> rows, std::initializer_
 
 namespace {
 
-// The outer bands of a block.
+// The bands of a block, written straight into their series from the kernel's block buffers.
 __attribute__((target_clones("avx2", "default"))) void band_edges(const double* __restrict mean,
                                                                   const double* __restrict deviation,
                                                                   std::size_t count, double multiplier,
                                                                   double* __restrict lower,
+                                                                  double* __restrict middle,
                                                                   double* __restrict upper) {
   for (std::size_t j = 0; j < count; ++j) {
     lower[j] = mean[j] - deviation[j] * multiplier;
+    middle[j] = mean[j];
     upper[j] = mean[j] + deviation[j] * multiplier;
   }
 }
 
 // The three bands of a block written into their long series at once, with the stores that go
-// around the caches (see append_streaming): Side -1 the lower band, 0 the middle, 1 the upper.
+// around the caches (see kStreamedSeries): Side -1 the lower band, 0 the middle, 1 the upper.
 template <int Side>
 __attribute__((target("avx512f"))) void stream_band(const double* mean, const double* deviation, std::size_t count,
                                                     double multiplier, double* to) {
@@ -76,33 +78,27 @@ std::array<Series, 3> bollinger_bands(Values close, std::size_t n, double multip
   if (n == 0 || n > size) return {nan_series(size), nan_series(size), nan_series(size)};
   std::array<Series, 3> out{series_with_nans(size, n - 1), series_with_nans(size, n - 1),
                             series_with_nans(size, n - 1)};
-  // The window kernel and the bands work in buffers that stay in the first-level cache (stores
-  // into the series would sit a whole number of pages from the loads of the close they follow,
-  // and the processor would take them for the same places); each block is then appended once.
+  for (auto& s : out) grow_unset(s, size + 1 - n);
+  // The window kernel works in buffers that stay in the first-level cache (stores into the
+  // series would sit a whole number of pages from the loads of the close they follow, and the
+  // processor would take them for the same places); the bands are then formed and written into
+  // their series in one pass, with no buffer copied over after: in a long series with the stores
+  // that go around the caches.
+  const bool streamed = size >= kStreamedSeries && __builtin_cpu_supports("avx512f");
   double mean[kBlock];
   double deviation[kBlock];
-  if (size >= kStreamedSeries && __builtin_cpu_supports("avx512f")) {
-    for (auto& series : out) grow_unset(series, size + 1 - n);
-    for (std::size_t i = n - 1; i < size; i += kBlock) {
-      const std::size_t count = std::min(kBlock, size - i);
-      mean_and_stdev_of_windows(close.data() + (i + 1 - n), count, n, 1, mean, deviation);
-      stream_band<-1>(mean, deviation, count, multiplier, out[0].data() + i);
-      stream_band<0>(mean, deviation, count, multiplier, out[1].data() + i);
-      stream_band<1>(mean, deviation, count, multiplier, out[2].data() + i);
-    }
-    _mm_sfence();
-    return out;
-  }
-  double lower[kBlock];
-  double upper[kBlock];
   for (std::size_t i = n - 1; i < size; i += kBlock) {
     const std::size_t count = std::min(kBlock, size - i);
     mean_and_stdev_of_windows(close.data() + (i + 1 - n), count, n, 1, mean, deviation);
-    band_edges(mean, deviation, count, multiplier, lower, upper);
-    append(out[0], lower, count);
-    append(out[1], mean, count);
-    append(out[2], upper, count);
+    if (streamed) {
+      stream_band<-1>(mean, deviation, count, multiplier, out[0].data() + i);
+      stream_band<0>(mean, deviation, count, multiplier, out[1].data() + i);
+      stream_band<1>(mean, deviation, count, multiplier, out[2].data() + i);
+    } else {
+      band_edges(mean, deviation, count, multiplier, out[0].data() + i, out[1].data() + i, out[2].data() + i);
+    }
   }
+  if (streamed) _mm_sfence();
   return out;
 }
 
