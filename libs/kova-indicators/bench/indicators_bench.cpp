@@ -534,10 +534,10 @@ int main(int argc, char** argv) {
 #else
   std::printf("\nTA-Lib was not built in (scripts/bench fetches it); the yardstick is the textbook loop of each study.\n");
 #endif
-  // Every study's goal: at most 0.9 of the yardstick's time, judged on the paired ratio. Beside
+  // Every study's goal: at most 0.8 of the yardstick's time, judged on the paired ratio. Beside
   // it, one plain pass over the study's input: the least any study of that input can take on
   // this machine.
-  constexpr double kGoal = 0.90;
+  constexpr double kGoal = 0.80;
   constexpr int kPairs = 41;
   std::printf("Cache: %s. Paired: the median ratio of %d calls of each side timed one after the other.\n",
               cold_cache() ? "emptied before every timed call (KOVA_BENCH_CACHE=cold)" : "as the calls leave it", kPairs);
@@ -558,7 +558,7 @@ int main(int argc, char** argv) {
         std::to_string(rounded_mismatches(study.ours(), aligned(study.yardstick()))) + " rounded points differ";
     if (!study.differs.empty()) values += "; definition differs: " + study.differs;
     std::printf("%-10s %12.2f %12.2f %10.2f %8.2f %8s %4s %14.2f %-22s  %s\n", study.name.c_str(), ours, theirs,
-                ours / theirs, paired, "<= 0.90", paired <= kGoal ? "yes" : "no", stream, study.input.c_str(),
+                ours / theirs, paired, "<= 0.80", paired <= kGoal ? "yes" : "no", stream, study.input.c_str(),
                 values.c_str());
   }
   // The deviations' running form against the afresh sums it replaced, in the same program.

@@ -78,7 +78,6 @@ __attribute__((target_clones("avx2", "default"))) void weighted_window_sums(cons
 // The unweighted sums of weighted_window_sums on processors with AVX-512: eight windows a
 // register, sixty-four side by side, each summed in its own lane in the same order, so the results
 // are the same bit for bit with half the adds. The windows left over go through the portable kernel.
-using Lanes8 = double __attribute__((vector_size(64)));
 
 // sums / divisor, rounded as the division rounds, from the rounded reciprocal: the quotient
 // q = sums * reciprocal is within an ulp, the remainder sums - q * divisor is exact in a fused
@@ -538,43 +537,121 @@ double mean_of_finite(Values values) {
   return count == 0 ? kNaN : sum / static_cast<double>(count);
 }
 
-// exp_smooth_seeded over a block (see SeededAverage::run for the local copies).
-[[gnu::noinline]] void smooth_block(const double* x, std::size_t count, double alpha, double keep, bool& started,
-                                    double& s, double* out) {
+// The exponential steps s = alpha * x + keep * s from s over x[0, count) into out, s kept over
+// a non-finite x, one value at a time.
+[[gnu::noinline]] void smooth_steps(const double* x, std::size_t count, double alpha, double keep, double& s,
+                                    double* out) {
   double value = s;
-  bool on = started;
-  std::size_t j = 0;
-  // Until the first finite value, then a loop without the flag.
-  for (; j < count && !on; ++j) {
-    if (finite(x[j])) {
-      value = x[j];
-      on = true;
-    }
-    out[j] = on ? value : kNaN;
-  }
-  for (; j < count; ++j) {
+  for (std::size_t j = 0; j < count; ++j) {
     if (finite(x[j])) value = alpha * x[j] + keep * value;
     out[j] = value;
   }
   s = value;
-  started = on;
 }
 
-// exp_smooth of the working copy behind ema and average_true_range (NaN up to n-2, the seed
-// at n-1, the inputs after it), without making the copy.
+// The steps of smooth_steps in 8 * Groups lanes: lane j writes out[j * run, (j + 1) * run) after
+// `warm` steps over the values before them, from a guess (the first of those values, or 0), and
+// leaves in entry[j] its state after the warm-up and in exit[j] its last. Each step is the
+// scalar one lane by lane, so a lane whose entry is the state the one-at-a-time loop has there
+// writes that loop's values bit for bit. run and warm are multiples of 8.
+template <int Groups>
+__attribute__((target("avx512f"))) void smooth_lanes(const double* x, double* out, std::size_t run,
+                                                     std::size_t warm, double alpha, double keep, double* entry,
+                                                     double* exit) {
+  Lanes8 state[Groups];
+  for (int g = 0; g < Groups; ++g) {
+    for (int i = 0; i < 8; ++i) {
+      const double guess = x[static_cast<std::size_t>(8 * g + i) * run - warm];
+      state[g][i] = finite(guess) ? guess : 0;
+    }
+  }
+  const Lanes8 a = alpha - Lanes8{};
+  const Lanes8 k = keep - Lanes8{};
+  const double* from = x - warm;
+  for (std::size_t t = 0; t < warm + run; t += 8) {
+    if (t == warm) std::memcpy(entry, state, sizeof state);
+    Lanes8 rows[Groups][8];
+#pragma GCC unroll 4
+    for (int g = 0; g < Groups; ++g) {
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) std::memcpy(&rows[g][i], from + static_cast<std::size_t>(8 * g + i) * run + t, 64);
+      transpose8(rows[g]);
+    }
+#pragma GCC unroll 8
+    for (int s = 0; s < 8; ++s) {
+#pragma GCC unroll 4
+      for (int g = 0; g < Groups; ++g) {
+        const Lanes8 v = rows[g][s];
+        const Lanes8 next = a * v + k * state[g];
+        // v - v is 0 for a finite v and NaN otherwise.
+        state[g] = (v - v) == 0 ? next : state[g];
+        rows[g][s] = state[g];
+      }
+    }
+    if (t < warm) continue;
+#pragma GCC unroll 4
+    for (int g = 0; g < Groups; ++g) {
+      transpose8(rows[g]);
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) {
+        std::memcpy(out + static_cast<std::size_t>(8 * g + i) * run + (t - warm), &rows[g][i], 64);
+      }
+    }
+  }
+  std::memcpy(exit, state, sizeof state);
+}
+
+// smooth_steps over long series, in lanes that each start some way before their values from a
+// guess. The steps contract any two states towards each other (keep < 1) and round both the
+// same way once they meet, so a guess made early enough has become the exact state by the time
+// the lane's values begin: after about 40 / alpha steps on prices. A lane whose entry is not
+// the exact state (its predecessor's last, exact in turn) is run again one value at a time, so
+// every value is the one-at-a-time loop's whatever the data.
+void smooth_run(const double* x, std::size_t count, double alpha, double keep, double& s, double* out) {
+  constexpr int kGroups = 2;
+  constexpr std::size_t kLanes = 8 * kGroups;
+  const bool lanes = wide_lanes_available() && alpha > 0 && alpha <= 1 && 64 / alpha < static_cast<double>(count);
+  if (!lanes) return smooth_steps(x, count, alpha, keep, s, out);
+  const std::size_t warm = (static_cast<std::size_t>(48 / alpha) + 8) / 8 * 8;
+  // The first values one at a time: the warm-ups then read only values of x.
+  std::size_t done = std::min(count, warm);
+  smooth_steps(x, done, alpha, keep, s, out);
+  while (count - done >= 2 * warm * kLanes) {
+    const std::size_t run = (count - done) / kLanes / 8 * 8;
+    double entry[kLanes];
+    double exit[kLanes];
+    smooth_lanes<kGroups>(x + done, out + done, run, warm, alpha, keep, entry, exit);
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      const std::size_t at = done + j * run;
+      if (std::bit_cast<std::uint64_t>(entry[j]) == std::bit_cast<std::uint64_t>(s)) {
+        s = exit[j];
+      } else {
+        smooth_steps(x + at, run, alpha, keep, s, out + at);
+      }
+    }
+    done += kLanes * run;
+  }
+  smooth_steps(x + done, count - done, alpha, keep, s, out + done);
+}
+
+// exp_smooth of the working copy behind ema (NaN up to n-2, the seed at n-1, the inputs after
+// it), without making the copy: every value written once, in place.
 Series exp_smooth_seeded(Values values, std::size_t n, double seed, double alpha) {
   const std::size_t size = values.size();
   Series out = series_with_nans(size, n - 1);
-  const double keep = 1 - alpha;
-  bool started = finite(seed);
+  grow_unset(out, size + 1 - n);
+  double* const o = out.data();
+  std::size_t i = n - 1;
   double s = seed;
-  out.push_back(started ? s : kNaN);
-  double buffer[kBlock];
-  for (std::size_t i = n; i < size; i += kBlock) {
-    const std::size_t count = std::min(kBlock, size - i);
-    smooth_block(values.data() + i, count, alpha, keep, started, s, buffer);
-    append(out, buffer, count);
+  o[i++] = finite(seed) ? seed : kNaN;
+  if (!finite(seed)) {
+    // Until the first finite value, which starts the steps.
+    while (i < size && !finite(values[i])) o[i++] = kNaN;
+    if (i == size) return out;
+    s = values[i];
+    o[i++] = s;
   }
+  smooth_run(values.data() + i, size - i, alpha, 1 - alpha, s, o + i);
   return out;
 }
 
@@ -774,18 +851,15 @@ std::array<Series, 2> sma_and_stdev(Values values, std::size_t n, unsigned ddof)
 }
 
 Series exp_smooth(Values values, double alpha) {
-  Series out = nan_series(values.size());
+  const std::size_t size = values.size();
   std::size_t i = 0;
-  while (i < values.size() && !finite(values[i])) ++i;
-  if (i == values.size()) return out;
+  while (i < size && !finite(values[i])) ++i;
+  if (i == size) return nan_series(size);
+  Series out = series_with_nans(size, i);
+  grow_unset(out, size - i);
   double s = values[i];
   out[i] = s;
-  const double keep = 1 - alpha;
-  for (++i; i < values.size(); ++i) {
-    const double x = values[i];
-    if (finite(x)) s = alpha * x + keep * s;
-    out[i] = s;
-  }
+  smooth_run(values.data() + i + 1, size - i - 1, alpha, 1 - alpha, s, out.data() + i + 1);
   return out;
 }
 

@@ -194,6 +194,10 @@ inline void append(Series& out, const double* values, std::size_t count) {
   for (std::size_t k = 0; k < ahead; k += 8) __builtin_prefetch(next + k, 1);
 }
 
+// Series of at least this many values are written with stores that go around the caches: they
+// outgrow them, and a plain store into memory first reads the line it writes.
+inline constexpr std::size_t kStreamedSeries = std::size_t{1} << 19;
+
 // out[j] = (first[j] + ... + first[j+n-1]) / divisor for j < count, each sum oldest to newest
 // from 0: the window sums of the kernels above.
 void sums_of_windows(const double* first, std::size_t count, std::size_t n, double* out, double divisor = 1);

@@ -1,10 +1,15 @@
 // Trend-following overlays (state machines walking the bars once, oldest first), price
 // levels, price transforms and the volume profile.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "bands.hpp"
 #include "computations.hpp"
+#include "lanes.hpp"
 #include "output.hpp"
 #include "studies.hpp"
 
@@ -126,6 +131,87 @@ template <bool Gaps, class Bars>
   return gaps;
 }
 
+bool sar_lanes_available() {
+  static const bool available = __builtin_cpu_supports("avx512f");
+  return available;
+}
+
+// The steps of sar_block without gaps in eight lanes: lane j writes bars [j run, (j + 1) run)
+// (from the columns' pointers) after `warm` steps over the bars before them from a guess (a long
+// side at the bar before those), with entry[j] its state after the warm-up and exit[j] its last.
+// Each step makes the same choices and roundings as sar_block's, lane by lane, so a lane that
+// enters with the state sar_block has there writes its values bit for bit. True when a high or
+// low is NaN, whose clamps this does not take (the caller runs sar_block then).
+__attribute__((target("avx512f"))) bool sar_lanes(const double* high, const double* low, double* long_side,
+                                                  double* short_side, std::size_t run, std::size_t warm, double step,
+                                                  double maximum, SarState* entry, SarState* exit) {
+  Lanes8 sar, ep, af, previous_high, previous_low;
+  Mask8 is_long = {-1, -1, -1, -1, -1, -1, -1, -1};
+  std::size_t base[8];
+  for (int i = 0; i < 8; ++i) {
+    base[i] = static_cast<std::size_t>(i) * run - warm;
+    sar[i] = low[base[i] - 1];
+    ep[i] = high[base[i] - 1];
+    af[i] = step;
+    previous_high[i] = high[base[i] - 1];
+    previous_low[i] = low[base[i] - 1];
+  }
+  const Lanes8 steps = step - Lanes8{};
+  const Lanes8 most = maximum - Lanes8{};
+  const Lanes8 none = kNaN - Lanes8{};
+  Mask8 nan = {};
+  const auto save = [&](SarState* to) {
+    for (int i = 0; i < 8; ++i) to[i] = {is_long[i] != 0, sar[i], ep[i], af[i]};
+  };
+  for (std::size_t t = 0; t < warm + run; t += 8) {
+    if (t == warm) save(entry);
+    Lanes8 h[8];
+    Lanes8 l[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      std::memcpy(&h[i], high + base[i] + t, sizeof h[i]);
+      std::memcpy(&l[i], low + base[i] + t, sizeof l[i]);
+    }
+    transpose8(h);
+    transpose8(l);
+#pragma GCC unroll 8
+    for (int s = 0; s < 8; ++s) {
+      const Lanes8 hi = h[s];
+      const Lanes8 lo = l[s];
+      nan |= (lo != lo) | (hi != hi);
+      const Lanes8 candidate = (ep - sar) * af + sar;
+      const Lanes8 raised = af + steps;
+      const Lanes8 next_af = most < raised ? most : raised;  // std::min(af + step, maximum)
+      // std::max(ep, high) on the long side, std::min(ep, low) on the short one.
+      const Lanes8 new_ep = is_long != 0 ? (ep < hi ? hi : ep) : (lo < ep ? lo : ep);
+      const Mask8 reverses = is_long != 0 ? candidate > lo : hi > candidate;
+      const Lanes8 clamped = is_long != 0 ? (candidate < previous_low ? candidate : previous_low)
+                                          : (candidate > previous_high ? candidate : previous_high);
+      const Lanes8 value = reverses != 0 ? new_ep : clamped;
+      const Mask8 grows = is_long != 0 ? hi > ep : lo < ep;
+      af = reverses != 0 ? steps : (grows != 0 ? next_af : af);
+      ep = reverses != 0 ? (is_long != 0 ? lo : hi) : new_ep;
+      is_long ^= reverses;
+      sar = value;
+      h[s] = is_long != 0 ? value : none;
+      l[s] = is_long != 0 ? none : value;
+      previous_high = hi;
+      previous_low = lo;
+    }
+    if (t < warm) continue;
+    transpose8(h);
+    transpose8(l);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      std::memcpy(long_side + base[i] + t, &h[i], sizeof h[i]);
+      std::memcpy(short_side + base[i] + t, &l[i], sizeof l[i]);
+    }
+  }
+  save(exit);
+  Mask8 any = nan;
+  return (any[0] | any[1] | any[2] | any[3] | any[4] | any[5] | any[6] | any[7]) != 0;
+}
+
 }  // namespace
 
 // Stop and reverse; the clamp looks back one bar, the reversal test uses the unclamped
@@ -145,17 +231,55 @@ Sides parabolic_sar_of(const Bars& bars, double step, double maximum) {
   // Each bar's two values are written once, in place.
   grow_unset(out[0], size - 1);
   grow_unset(out[1], size - 1);
-  for (std::size_t from = 1; from < size; from += kBlock) {
-    const std::size_t count = std::min(kBlock, size - from);
-    double* long_side = out[0].data() + from;
-    double* short_side = out[1].data() + from;
-    // A clamp value that is NaN is rare: the block runs again with the library's clamps then.
-    const SarState start = state;
-    if (sar_block<false>(bars, from, count, step, maximum, state, long_side, short_side)) {
-      state = start;
-      sar_block<true>(bars, from, count, step, maximum, state, long_side, short_side);
+  const auto blocks = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t from = begin; from < end; from += kBlock) {
+      const std::size_t count = std::min(kBlock, end - from);
+      double* long_side = out[0].data() + from;
+      double* short_side = out[1].data() + from;
+      // A clamp value that is NaN is rare: the block runs again with the library's clamps then.
+      const SarState start = state;
+      if (sar_block<false>(bars, from, count, step, maximum, state, long_side, short_side)) {
+        state = start;
+        sar_block<true>(bars, from, count, step, maximum, state, long_side, short_side);
+      }
+    }
+  };
+  std::size_t done = 1;
+  if constexpr (std::is_same_v<Bars, BarColumns>) {
+    // Long columns run in lanes, each from a guess some bars back: two sides that start apart
+    // meet within a few reversals (a hundred bars or so on prices), and from there take the same
+    // steps. A lane that has not met the state the bars before it leave runs again in blocks,
+    // so every value is the blocks' own whatever the bars.
+    constexpr std::size_t kWarm = 256;
+    constexpr std::size_t kLanes = 8;
+    if (sar_lanes_available() && size > kWarm + 1 + 2 * kWarm * kLanes) {
+      blocks(done, kWarm + 1);
+      done = kWarm + 1;
+      while (size - done >= 2 * kWarm * kLanes) {
+        const std::size_t run = (size - done) / kLanes / 8 * 8;
+        SarState entry[kLanes];
+        SarState exit[kLanes];
+        if (sar_lanes(bars.high + done, bars.low + done, out[0].data() + done, out[1].data() + done, run, kWarm, step,
+                      maximum, entry, exit)) {
+          blocks(done, done + kLanes * run);
+        } else {
+          for (std::size_t j = 0; j < kLanes; ++j) {
+            const SarState& e = entry[j];
+            const bool met = e.is_long == state.is_long && std::bit_cast<std::uint64_t>(e.sar) == std::bit_cast<std::uint64_t>(state.sar) &&
+                             std::bit_cast<std::uint64_t>(e.ep) == std::bit_cast<std::uint64_t>(state.ep) &&
+                             std::bit_cast<std::uint64_t>(e.af) == std::bit_cast<std::uint64_t>(state.af);
+            if (met) {
+              state = exit[j];
+            } else {
+              blocks(done + j * run, done + (j + 1) * run);
+            }
+          }
+        }
+        done += kLanes * run;
+      }
     }
   }
+  blocks(done, size);
   return out;
 }
 

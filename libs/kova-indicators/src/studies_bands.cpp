@@ -1,9 +1,14 @@
 // Bands and channels: envelopes drawn around price.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include <immintrin.h>
 
 #include "bands.hpp"
 #include "computations.hpp"
+#include "lanes.hpp"
 #include "output.hpp"
 #include "studies.hpp"
 
@@ -43,6 +48,29 @@ __attribute__((target_clones("avx2", "default"))) void band_edges(const double* 
   }
 }
 
+// The three bands of a block written into their long series at once, with the stores that go
+// around the caches (see kStreamedSeries): Side -1 the lower band, 0 the middle, 1 the upper.
+template <int Side>
+__attribute__((target("avx512f"))) void stream_band(const double* mean, const double* deviation, std::size_t count,
+                                                    double multiplier, double* to) {
+  const auto band = [multiplier](double m, double d) {
+    if constexpr (Side < 0) return m - d * multiplier;
+    if constexpr (Side > 0) return m + d * multiplier;
+    return m;
+  };
+  std::size_t j = 0;
+  for (; j < count && (reinterpret_cast<std::uintptr_t>(to + j) & 63) != 0; ++j) to[j] = band(mean[j], deviation[j]);
+  for (; j + 8 <= count; j += 8) {
+    Lanes8 m, d;
+    std::memcpy(&m, mean + j, sizeof m);
+    std::memcpy(&d, deviation + j, sizeof d);
+    if constexpr (Side < 0) m = m - d * multiplier;
+    if constexpr (Side > 0) m = m + d * multiplier;
+    _mm512_stream_pd(to + j, m);
+  }
+  for (; j < count; ++j) to[j] = band(mean[j], deviation[j]);
+}
+
 }  // namespace
 
 std::array<Series, 3> bollinger_bands(Values close, std::size_t n, double multiplier) {
@@ -54,14 +82,23 @@ std::array<Series, 3> bollinger_bands(Values close, std::size_t n, double multip
   // The window kernel works in buffers that stay in the first-level cache (stores into the
   // series would sit a whole number of pages from the loads of the close they follow, and the
   // processor would take them for the same places); the bands are then formed and written into
-  // their series in one pass, with no buffer copied over after.
+  // their series in one pass, with no buffer copied over after: in a long series with the stores
+  // that go around the caches.
+  const bool streamed = size >= kStreamedSeries && __builtin_cpu_supports("avx512f");
   double mean[kBlock];
   double deviation[kBlock];
   for (std::size_t i = n - 1; i < size; i += kBlock) {
     const std::size_t count = std::min(kBlock, size - i);
     mean_and_stdev_of_windows(close.data() + (i + 1 - n), count, n, 1, mean, deviation);
-    band_edges(mean, deviation, count, multiplier, out[0].data() + i, out[1].data() + i, out[2].data() + i);
+    if (streamed) {
+      stream_band<-1>(mean, deviation, count, multiplier, out[0].data() + i);
+      stream_band<0>(mean, deviation, count, multiplier, out[1].data() + i);
+      stream_band<1>(mean, deviation, count, multiplier, out[2].data() + i);
+    } else {
+      band_edges(mean, deviation, count, multiplier, out[0].data() + i, out[1].data() + i, out[2].data() + i);
+    }
   }
+  if (streamed) _mm_sfence();
   return out;
 }
 

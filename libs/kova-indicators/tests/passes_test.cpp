@@ -233,5 +233,80 @@ TEST(BlockPasses, AveragesOfCloses) {
   }
 }
 
+// Long columns run the stop and reverse in lanes that each start from a guess some bars back:
+// the values equal the plain loop's, and with a NaN high or low those bars take the blocks.
+TEST(BlockPasses, LongStopAndReverseEqualsThePlainLoop) {
+  auto rows = wavy_bars(200'000, 3);
+  for (bool gaps : {false, true}) {
+    SCOPED_TRACE(gaps);
+    if (gaps) {
+      rows[90'000].high = kNaN;
+      rows[150'001].low = kNaN;
+    }
+    const Series high = highs(rows), low = lows(rows);
+    const auto expected = plain_sar(rows);
+    const auto actual = parabolic_sar(BarColumns{high.data(), low.data(), nullptr, nullptr, rows.size()}, 0.02, 0.2);
+    expect_same_bits(actual[0], expected[0], "long side");
+    expect_same_bits(actual[1], expected[1], "short side");
+  }
+}
+
+// exp_smooth as the plain loop: from the first finite value, kept over the others.
+Series plain_smoothing(const Series& x, double alpha) {
+  Series out = nan_series(x.size());
+  bool started = false;
+  double s = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::isfinite(x[i])) {
+      s = started ? alpha * x[i] + (1 - alpha) * s : x[i];
+      started = true;
+    }
+    if (started) out[i] = s;
+  }
+  return out;
+}
+
+// Long series run the smoothings in lanes that each start from a guess some way back: every
+// value still equals the plain loop's, with gaps, with a change of scale, and where a run of
+// NaNs longer than a lane leaves some lane's guess nothing to meet the true state with (that
+// lane runs again one value at a time).
+TEST(BlockPasses, LongSmoothingsEqualThePlainLoop) {
+  const std::size_t size = 300'000;
+  const auto rows = wavy_bars(size, 5);
+  Series clean = closes(rows);
+  Series gaps = clean;
+  for (std::size_t i = 700; i < size; i += 9973) gaps[i] = i % 2 == 0 ? kNaN : std::numeric_limits<double>::infinity();
+  Series scaled = clean;
+  for (std::size_t i = size / 3; i < size; ++i) scaled[i] *= 1e6;
+  Series hole = clean;
+  for (std::size_t i = 100'000; i < 125'000; ++i) hole[i] = kNaN;
+  const struct {
+    const char* name;
+    const Series& values;
+  } inputs[] = {{"clean", clean}, {"gaps", gaps}, {"scaled", scaled}, {"hole", hole}};
+  for (const auto& input : inputs) {
+    for (const std::size_t n : {2, 9, 20, 50}) {
+      SCOPED_TRACE(::testing::Message() << input.name << " n=" << n);
+      const double alpha = 2.0 / (static_cast<double>(n) + 1);
+      // The seed at n-1, the mean of the finite values so far, then the plain loop.
+      double sum = 0;
+      std::size_t count = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (std::isfinite(input.values[i])) {
+          sum += input.values[i];
+          ++count;
+        }
+      }
+      Series tail(input.values.begin() + static_cast<std::ptrdiff_t>(n - 1), input.values.end());
+      tail[0] = count == 0 ? kNaN : sum / static_cast<double>(count);
+      const Series smooth = plain_smoothing(tail, alpha);
+      Series expected = nan_series(size);
+      std::copy(smooth.begin(), smooth.end(), expected.begin() + static_cast<std::ptrdiff_t>(n - 1));
+      expect_same_bits(ema(input.values, n), expected, "ema");
+      expect_same_bits(exp_smooth(input.values, alpha), plain_smoothing(input.values, alpha), "exp_smooth");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kova::indicators
