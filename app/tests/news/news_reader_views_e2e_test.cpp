@@ -15,6 +15,7 @@
 #include "kova/testkit/fake_server.hpp"
 #include "news/news_read_e2e_support.hpp"
 #include "test_support.hpp"
+#include "../../libs/kova-provider-news/tests/view_tags.hpp"
 
 namespace kova::app::news_reader_views_e2e {
 namespace {
@@ -23,20 +24,7 @@ namespace fs = std::filesystem;
 using namespace news_read_e2e;
 using testkit::Reply;
 
-// The tags the application writes, and nothing else: no attribute, no other element.
-bool only_view_tags(std::string_view html) {
-  static constexpr std::string_view kTags[] = {"p", "/p", "h2", "/h2", "h3", "/h3", "h4", "/h4", "blockquote",
-                                               "/blockquote", "ul", "/ul", "li", "/li"};
-  for (std::size_t at = html.find_first_of("<>"); at != std::string_view::npos; at = html.find_first_of("<>", at)) {
-    if (html[at] == '>') return false;
-    const std::size_t end = html.find('>', at);
-    if (end == std::string_view::npos) return false;
-    const std::string_view tag = html.substr(at + 1, end - at - 1);
-    if (std::find(std::begin(kTags), std::end(kTags), tag) == std::end(kTags)) return false;
-    at = end + 1;
-  }
-  return true;
-}
+using kova::provider::news::test_support::only_view_tags;
 
 // The executable, linked into a folder of its own beside the stand-in as its reader.
 struct StandInInstall {

@@ -20,6 +20,7 @@
 #include "page_read.hpp"
 #include "page_reader.hpp"
 #include "reader_pool.hpp"
+#include "view_tags.hpp"
 
 namespace kova::provider::news {
 namespace {
@@ -316,20 +317,7 @@ TEST(ReaderAnswers, AReadLeavesNoWordsOfItsPageInTheProcess) {
   EXPECT_FALSE(found);
 }
 
-// The tags kova writes, and nothing else: no attribute, no other element.
-bool only_view_tags(std::string_view html) {
-  static constexpr std::string_view kTags[] = {"p", "/p", "h2", "/h2", "h3", "/h3", "h4", "/h4", "blockquote",
-                                               "/blockquote", "ul", "/ul", "li", "/li"};
-  for (std::size_t at = html.find_first_of("<>"); at != std::string_view::npos; at = html.find_first_of("<>", at)) {
-    if (html[at] == '>') return false;
-    const std::size_t end = html.find('>', at);
-    if (end == std::string_view::npos) return false;
-    const std::string_view tag = html.substr(at + 1, end - at - 1);
-    if (std::find(std::begin(kTags), std::end(kTags), tag) == std::end(kTags)) return false;
-    at = end + 1;
-  }
-  return true;
-}
+using kova::provider::news::test_support::only_view_tags;
 
 // A reader that answers active markup in every place an answer has: its texts reach the view
 // escaped, and a block, a level or a form address no read gives refuses the answer.
