@@ -257,19 +257,6 @@ struct FeedTally {
   std::vector<std::uint64_t> refused_docs;
 };
 
-// Subscribes, waits for the merge of the cycle the subscription starts and leaves again. None
-// (with a failure) when no merge came.
-std::optional<json::Value> subscribed_cycle(CorpusHost& host, const std::string& id, std::uint64_t channel) {
-  auto acked = host.kova.call("subscribe_news", R"({"input":{"subscriptionId":")" + id +
-                                                     R"(","active":true},"onEvent":{"$channel":)" +
-                                                     std::to_string(channel) + "}}");
-  EXPECT_TRUE(acked.ok) << acked.line;
-  auto events = host.kova.wait_channel(channel, 2, std::chrono::seconds(90));
-  if (events.size() != 2) return std::nullopt;
-  EXPECT_TRUE(host.kova.call("unsubscribe_news", R"({"input":{"subscriptionId":")" + id + R"("}})").ok);
-  return std::move(events[1]);
-}
-
 // One cycle over the corpus: every feed served is read whole, its plain stories all in the merge
 // whatever their neighbours held, or refused as a bad feed.
 void corpus_cycle(CorpusHost& host, std::uint64_t cycle, FeedTally& tally) {
@@ -278,7 +265,7 @@ void corpus_cycle(CorpusHost& host, std::uint64_t cycle, FeedTally& tally) {
     host.served.clear();
   }
   const auto started = Clock::now();
-  const auto merge = subscribed_cycle(host, "corpus-" + std::to_string(cycle), 100 + cycle);
+  const auto merge = subscribed_cycle(host.kova, "corpus-" + std::to_string(cycle), 100 + cycle);
   const double seconds = seconds_since(started);
   std::vector<ServedFeed> served;
   {
@@ -359,7 +346,7 @@ void read_feeds(const std::function<std::string(std::uint64_t)>& doc, std::uint6
     host.docs_per_feed = docs_per_feed;
     ASSERT_TRUE(host.start()) << host.kova.err();
     ++tally.processes;
-    ASSERT_TRUE(subscribed_cycle(host, "warm-up", 99).has_value()) << host.kova.err().substr(0, 4000);
+    ASSERT_TRUE(subscribed_cycle(host.kova, "warm-up", 99).has_value()) << host.kova.err().substr(0, 4000);
     {
       std::lock_guard lock(host.mutex);
       host.next_feed_doc = next;

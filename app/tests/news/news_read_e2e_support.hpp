@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -46,6 +48,20 @@ inline std::string repeated(std::string_view unit, std::size_t times) {
   out.reserve(unit.size() * times);
   for (std::size_t i = 0; i < times; ++i) out += unit;
   return out;
+}
+
+// Subscribes, waits for the merge of the cycle the subscription starts and leaves again. None
+// (with a failure) when no merge came.
+inline std::optional<json::Value> subscribed_cycle(test_support::HeadlessApp& kova, const std::string& id,
+                                                   std::uint64_t channel) {
+  auto acked = kova.call("subscribe_news", R"({"input":{"subscriptionId":")" + id +
+                                               R"(","active":true},"onEvent":{"$channel":)" +
+                                               std::to_string(channel) + "}}");
+  EXPECT_TRUE(acked.ok) << acked.line;
+  auto events = kova.wait_channel(channel, 2, std::chrono::seconds(90));
+  if (events.size() != 2) return std::nullopt;
+  EXPECT_TRUE(kova.call("unsubscribe_news", R"({"input":{"subscriptionId":")" + id + R"("}})").ok);
+  return std::move(events[1]);
 }
 
 struct TimedAnswer {

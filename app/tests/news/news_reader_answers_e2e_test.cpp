@@ -153,18 +153,6 @@ struct AnswersHost : ReadingHost {
   }
 };
 
-// Subscribes, waits for the merge of the cycle the subscription starts and leaves again.
-std::optional<json::Value> subscribed_cycle(AnswersHost& host, const std::string& id, std::uint64_t channel) {
-  auto acked = host.kova.call("subscribe_news", R"({"input":{"subscriptionId":")" + id +
-                                                     R"(","active":true},"onEvent":{"$channel":)" +
-                                                     std::to_string(channel) + "}}");
-  EXPECT_TRUE(acked.ok) << acked.line;
-  auto events = host.kova.wait_channel(channel, 2, std::chrono::seconds(90));
-  if (events.size() != 2) return std::nullopt;
-  EXPECT_TRUE(host.kova.call("unsubscribe_news", R"({"input":{"subscriptionId":")" + id + R"("}})").ok);
-  return std::move(events[1]);
-}
-
 class NewsReaderAnswers : public ::testing::Test {
  protected:
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
@@ -223,13 +211,13 @@ TEST_F(NewsReaderAnswers, FeedsAreReadWithTheirTextsKept) {
   ASSERT_TRUE(host.start()) << host.kova.err();
   // The first merge since start-up answers the whole feed: a cycle of 404s first, so that the
   // next merge holds what its cycle read.
-  ASSERT_TRUE(subscribed_cycle(host, "warm-up", 90).has_value()) << host.kova.err().substr(0, 4000);
+  ASSERT_TRUE(subscribed_cycle(host.kova, "warm-up", 90).has_value()) << host.kova.err().substr(0, 4000);
   {
     std::lock_guard lock(host.mutex);
     host.to_serve = feeds();
     host.serving = true;
   }
-  const auto merge = subscribed_cycle(host, "answers", 91);
+  const auto merge = subscribed_cycle(host.kova, "answers", 91);
   ASSERT_TRUE(merge.has_value()) << host.kova.err().substr(0, 4000);
   std::map<std::string, const json::Value*> by_url;
   for (const auto& item : merge->find("items")->as_array()) {

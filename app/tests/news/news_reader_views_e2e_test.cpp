@@ -67,7 +67,7 @@ TEST(NewsReaderViews, ActiveMarkupOfTheReaderNeverReachesAnAnswer) {
     EXPECT_NE(html.find("&lt;" + std::string(active.substr(1))), std::string::npos) << active;
   }
   EXPECT_TRUE(html.starts_with("<p>&lt;p&gt;x&lt;/p&gt;&lt;img src=x onerror=alert(1)&gt;")) << html.substr(0, 200);
-  // The view's other fields are text (the spec's words for them), as the page gave them.
+  // The view's other fields are plain text, as the page gave them.
   EXPECT_EQ(escaped.result.find("title")->as_string(), "<script>alert(9)</script>");
 
   for (std::string_view how : {"unknown-kind", "level", "level-paragraph", "old-html", "consent-script", "consent-data"}) {
