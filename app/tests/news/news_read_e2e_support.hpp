@@ -111,11 +111,12 @@ struct ReadingHost {
   // How far the process's peak rose above its idle figure.
   long long peak_growth() const { return peak_resident(kova.pid()) - idle_peak; }
   // The next answer of one of the calls sent with those ids, with its time from `sent`; none when
-  // no line came for a minute.
+  // no line came for `wait` (a minute unless told).
   std::optional<std::pair<std::uint64_t, TimedAnswer>> answers_of_any(
-      const std::map<std::uint64_t, Clock::time_point>& sent) {
+      const std::map<std::uint64_t, Clock::time_point>& sent,
+      std::chrono::milliseconds wait = std::chrono::seconds(60)) {
     for (;;) {
-      const std::string line = kova.next_line(std::chrono::seconds(60));
+      const std::string line = kova.next_line(wait);
       if (line.empty()) return std::nullopt;
       auto value = json::parse(line);
       if (!value) continue;

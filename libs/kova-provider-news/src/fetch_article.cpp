@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -206,6 +208,33 @@ const async::Semaphore& page_fetches() {
   return fetches;
 }
 
+// Pages asked and not answered yet, whatever they wait for (a place among the fetches, their
+// fetch, a reader): one past them is answered busy at once, so that what waits costs kova little.
+constexpr std::size_t kPagesInLine = 256;
+
+class PlaceInLine {
+ public:
+  PlaceInLine() {
+    std::size_t now = in_line().load();
+    while (now < kPagesInLine && !in_line().compare_exchange_weak(now, now + 1)) {
+    }
+    taken_ = now < kPagesInLine;
+  }
+  ~PlaceInLine() {
+    if (taken_) in_line().fetch_sub(1);
+  }
+  PlaceInLine(const PlaceInLine&) = delete;
+  PlaceInLine& operator=(const PlaceInLine&) = delete;
+  explicit operator bool() const { return taken_; }
+
+ private:
+  static std::atomic<std::size_t>& in_line() {
+    static std::atomic<std::size_t> pages{0};
+    return pages;
+  }
+  bool taken_ = false;
+};
+
 // The line of each host that is fetched from, while a fetch of it waits or runs.
 class HostLines {
  public:
@@ -340,6 +369,22 @@ std::expected<provider::RestEndpoint, std::string> page_endpoint(const NewsClien
   return provider::RestEndpoint(std::move(*http), page_endpoint_options());
 }
 
+// Whether a page client can be made depends only on the CA the news client trusts: made once for
+// each, rather than for every fetch before it waits (a client holds descriptors from its making).
+bool page_client_possible(const NewsClient& client) {
+  static std::mutex mu;
+  static auto* tried = new std::map<std::optional<std::string>, bool>;
+  const auto& ca = client.options().ca_pem;
+  {
+    std::lock_guard lock(mu);
+    if (const auto it = tried->find(ca); it != tried->end()) return it->second;
+  }
+  const bool possible = page_endpoint(client).has_value();
+  std::lock_guard lock(mu);
+  tried->insert_or_assign(ca, possible);
+  return possible;
+}
+
 std::string host_of(std::string_view url) {
   const auto p = split_url(url);
   return p ? text::to_ascii_lower(p->host) : std::string();
@@ -347,8 +392,7 @@ std::string host_of(std::string_view url) {
 
 class Fetcher {
  public:
-  Fetcher(const NewsClient& client, provider::RestEndpoint pages, async::CancellationToken token)
-      : client_(client), pages_(std::move(pages)), token_(std::move(token)) {}
+  Fetcher(const NewsClient& client, async::CancellationToken token) : client_(client), token_(std::move(token)) {}
 
   // Follows redirects from `request` until an answer that is not a redirect.
   async::Task<std::expected<HopResult, std::string>> follow(http::Request request) {
@@ -357,6 +401,7 @@ class Fetcher {
       auto checked = co_await check_and_resolve(url, client_);
       if (!checked) co_return std::unexpected(std::move(checked.error()));
       request.resolve = std::move(checked->resolve);
+      set_aside();
       auto placing = place(host_of(url));
       auto slot = co_await std::move(placing);
       if (!slot) co_return refuse(slot.error());
@@ -393,9 +438,10 @@ class Fetcher {
     }
   }
 
-  // While its read waits, nothing of the fetch is kept but the cookies it was given: the client
-  // that holds them, for the consent answer that may follow the read. A client without cookies
-  // (and its connection) is given up, and made again if the fetch goes on.
+  // While it waits (for its place, or its read for a reader), nothing of the fetch is kept but the
+  // cookies it was given: the client that holds them, for the consent answer that may follow the
+  // read. A client without cookies (and its connection) is given up, and made again when the
+  // fetch goes on.
   void set_aside() {
     if (!given_cookies_) pages_.reset();
   }
@@ -428,8 +474,9 @@ class Fetcher {
     auto permit = co_await std::move(waiting);
     const auto waited = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     wait_left_ = std::max(wait_left_ - waited, std::chrono::milliseconds::zero());
-    if (!permit || !**permit) co_return std::unexpected(kCancelled);
+    if (!permit) co_return std::unexpected(kCancelled);
     if (!*permit) co_return std::unexpected(kReaderBusy);
+    if (!**permit) co_return std::unexpected(kCancelled);
     co_return std::move(***permit);
   }
 
@@ -502,10 +549,14 @@ async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_article(s
                                                                                const NewsClient& client,
                                                                                async::CancellationToken token) {
   if (auto refusal = article_url_refusal(url, client)) co_return std::unexpected(std::move(*refusal));
-  auto pages = page_endpoint(client);
-  if (!pages) co_return std::unexpected(std::move(pages.error()));
+  // A page that could not wait for its fetch or its read is not fetched.
+  const PlaceInLine place;
+  if (!place || reader::frames_full()) co_return refuse(kReaderBusy);
+  // A client that cannot be made fails the fetch before anything is asked; the fetch makes its
+  // own once it has its place, so that a fetch waiting for one holds none.
+  if (!page_client_possible(client)) co_return refuse(kNoClient);
   const LiveFetches::Entry live(live_fetches(), token.child_token());
-  Fetcher fetcher(client, std::move(*pages), live.token());
+  Fetcher fetcher(client, live.token());
 
   bool consent_answered = false;
   for (;;) {

@@ -594,6 +594,8 @@ void Frame::release() {
   if (std::exchange(counted_, false)) frames_at_once.fetch_sub(1);
 }
 
+bool frames_full() { return frames_at_once.load() >= kFramesAtOnce; }
+
 FramesNow frames_now() {
   return {.frames = frames_at_once.load(), .held_bytes = held_frame_bytes.load(), .spooled_bytes = spooled_frame_bytes.load()};
 }

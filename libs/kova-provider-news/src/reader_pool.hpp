@@ -99,6 +99,8 @@ struct FramesNow {
   std::size_t frames = 0, held_bytes = 0, spooled_bytes = 0;
 };
 FramesNow frames_now();
+// No frame can be made now: kFramesAtOnce are.
+bool frames_full();
 
 class Pool {
  public:
