@@ -282,6 +282,37 @@ class ArticleFetch : public ::testing::Test {
   std::shared_ptr<NewsClient> client;
 };
 
+// Where the test environment asks for it, a page on any loopback address and port is admitted as
+// it is; named hosts are not, and without it loopback pages are refused as before.
+TEST_F(ArticleFetch, LoopbackPagesAreAdmittedOnAnyAddressAndPortOnlyWhenAsked) {
+  server.route("GET", "/plain", Reply::text(article_page(long_text()), "text/html; charset=utf-8"));
+  const std::string own = "http://127.0.0.1:" + std::to_string(server.port()) + "/plain";
+  auto loopback = std::make_shared<NewsClient>(*http::Client::builder().build(), tiny_catalog(),
+                                               std::vector<std::string>{"paper.example"},
+                                               NewsClientOptions{.admit_loopback = true});
+  auto read = *kova::testkit::block_on(runtime, fetch_article(own, *loopback, async::CancellationToken{}));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->title, "Story");
+  struct Case {
+    std::string url;
+    std::string with, without;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.2:1/a", "that publisher could not be reached", "an article URL must use standard web ports"},
+      {"http://[::1]:1/a", "that publisher could not be reached", "an article URL must use standard web ports"},
+      {"http://localhost:1/a", "an article URL must use standard web ports",
+       "an article URL must use standard web ports"},
+      {"http://10.0.0.1:1/a", "an article URL must use standard web ports",
+       "an article URL must use standard web ports"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(kova::testkit::block_on(runtime, fetch_article(c.url, *loopback, async::CancellationToken{}))->error(),
+              c.with);
+    EXPECT_EQ(fetch(c.url).error(), c.without);
+  }
+}
+
 TEST_F(ArticleFetch, PagesBecomeReaderViews) {
   server.route("GET", "/plain", Reply::text(article_page(long_text()), "text/html; charset=utf-8"));
   server.route("GET", "/ld", Reply::text("<html><head><script type=\"application/ld+json\">{\"@type\":\"NewsArticle\","
