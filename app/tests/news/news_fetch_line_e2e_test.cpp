@@ -388,11 +388,13 @@ TEST_F(NewsFetchLine, LargePagesAskedAtOnceStayWithinTheWaitingBounds) {
 }
 
 // No file can be had for what waits (a temporary folder nothing can be made in): what waits stays
-// within the 4 MiB held in memory, and the rest is answered busy.
+// within the 4 MiB held in memory, and the rest is answered busy. By hand, KOVA_LINE_TMPDIR names
+// the temporary folder instead (a full one, a small one of its own).
 TEST_F(NewsFetchLine, WithoutATemporaryFolderLargePagesAreAnsweredBusyNotHeldInMemory) {
-  LineHost host(std::map<std::string, std::string>{{"TMPDIR", "/proc"}});
+  const char* folder = std::getenv("KOVA_LINE_TMPDIR");
+  LineHost host(std::map<std::string, std::string>{{"TMPDIR", folder ? folder : "/proc"}});
   ASSERT_TRUE(host.start()) << host.kova.err();
-  read_large_pages_at_once(host, full_size() ? 300 : 40, "no temporary folder");
+  read_large_pages_at_once(host, full_size() ? 300 : 40, folder ? folder : "no temporary folder");
 }
 
 // Every reader busy, then many ordinary pages asked at once under a desktop's descriptor limit:
@@ -406,14 +408,14 @@ TEST_F(NewsFetchLine, WaitingReadsLeaveTheApplicationItsDescriptors) {
   ASSERT_EQ(::prlimit(host.kova.pid(), RLIMIT_NOFILE, &desktop, nullptr), 0);
   // The readers started and idle, then each held by a page it reads for its whole clock.
   ASSERT_TRUE(is_read(host.article("/story-first")));
-  const long long resident_before = status_bytes(host.kova.pid(), "VmRSS");
-  const std::size_t descriptors_before = descriptors_of(host.kova.pid());
   std::map<std::uint64_t, Clock::time_point> sent;
   for (std::uint64_t id = 50; id < 56; ++id) {
     sent[id] = Clock::now();
     host.send_url(id, host.page_url("/slow"));
   }
   ASSERT_TRUE(testkit::wait_until([&] { return readers_of(host.kova.pid()).size() == 6; }, std::chrono::seconds(30)));
+  const long long resident_before = status_bytes(host.kova.pid(), "VmRSS");
+  const std::size_t descriptors_before = descriptors_of(host.kova.pid());
   Holdings holdings(host.kova.pid());
   for (int i = 0; i < total; ++i) {
     const std::uint64_t id = 1000 + static_cast<std::uint64_t>(i);

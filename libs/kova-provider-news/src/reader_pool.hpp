@@ -93,7 +93,7 @@ inline constexpr std::size_t kHeldFrameAtMost = std::size_t{64} << 10;
 // The frames in files at once, together, and the frames at once (each a read that waits or runs:
 // a descriptor at most, and little of kova's memory besides its bytes).
 inline constexpr std::size_t kSpooledFrameBytes = std::size_t{256} << 20;
-inline constexpr std::size_t kFramesAtOnce = 128;
+inline constexpr std::size_t kFramesAtOnce = 256;
 // The frames and their bytes now, for the tests.
 struct FramesNow {
   std::size_t frames = 0, held_bytes = 0, spooled_bytes = 0;
