@@ -199,9 +199,11 @@ bool is_web_page(const http::Response& r) {
 }
 
 // Page fetches at once, and of one host at once: a slow host holds only its own share, inside the
-// bound on all. A fetch holds its connection and, while it is read, its body (up to the body cap).
+// bound on all. A fetch holds its connection and, while it is read, its body (up to the body cap):
+// two of one host, as HTTP/1.1 once asked of a client, keep a flood of one host's large pages
+// within a few bodies of kova's memory.
 constexpr std::size_t kPageFetchesAtOnce = 48;
-constexpr std::size_t kPageFetchesPerHost = 4;
+constexpr std::size_t kPageFetchesPerHost = 2;
 
 const async::Semaphore& page_fetches() {
   static const async::Semaphore fetches(kPageFetchesAtOnce);
