@@ -533,11 +533,13 @@ Frame::Frame(const Request& request) {
   counted_ = true;
   const std::string_view tail = encode_request(request, head_);
   size_ = head_.size() + tail.size();
-  if (size_ <= kHeldFrameAtMost && take_within(held_frame_bytes, kHeldFrameBytes, size_)) {
+  auto hold_in_memory = [&] {
+    if (!take_within(held_frame_bytes, kHeldFrameBytes, size_)) return false;
     held_ = size_;
     owned_tail_ = std::string(tail);
-    return;
-  }
+    return true;
+  };
+  if (size_ <= kHeldFrameAtMost && hold_in_memory()) return;
   if (take_within(spooled_frame_bytes, kSpooledFrameBytes, size_)) {
     const int fd = spool_file();
     if (fd >= 0 && write_all(fd, head_) && write_all(fd, tail)) {
@@ -551,11 +553,7 @@ Frame::Frame(const Request& request) {
     log::warn(kLogTarget, "page_read_not_spooled", {{"bytes", size_}});
   }
   // No file to be had, or the files hold all they may: in memory only within its bound.
-  if (take_within(held_frame_bytes, kHeldFrameBytes, size_)) {
-    held_ = size_;
-    owned_tail_ = std::string(tail);
-    return;
-  }
+  if (hold_in_memory()) return;
   log::warn(kLogTarget, "page_read_not_held", {{"bytes", size_}});
   std::string().swap(head_);
   frames_at_once.fetch_sub(1);

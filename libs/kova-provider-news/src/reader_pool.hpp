@@ -224,9 +224,16 @@ read_in_turn(const async::Semaphore& turns, std::chrono::milliseconds limit, Rea
              async::CancellationToken token, std::chrono::milliseconds wait = kTurnWait) {
   using Result =
       std::invoke_result_t<Read&, std::chrono::steady_clock::time_point, const async::CancellationToken&>;
-  auto turn = co_await token.run_until_cancelled(async::with_timeout(turns.acquire(), wait));
-  if (!turn || !*turn || !**turn) co_return Result(std::unexpected(turn && !*turn ? Failure::Busy : Failure::Cancelled));
-  const async::SemaphorePermit permit = std::move(***turn);
+  if (token.is_cancelled() || turns.is_closed()) co_return Result(std::unexpected(Failure::Cancelled));
+  // A free turn is taken at once, even with no time left to wait for one.
+  std::optional<async::SemaphorePermit> free = turns.try_acquire();
+  if (!free && wait <= std::chrono::milliseconds::zero()) co_return Result(std::unexpected(Failure::Busy));
+  if (!free) {
+    auto turn = co_await token.run_until_cancelled(async::with_timeout(turns.acquire(), wait));
+    if (!turn || !*turn || !**turn) co_return Result(std::unexpected(turn && !*turn ? Failure::Busy : Failure::Cancelled));
+    free = std::move(***turn);
+  }
+  const async::SemaphorePermit permit = std::move(*free);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::optional<Result> result;
   std::function<void()> job = [&] { result.emplace(read(deadline, token)); };
