@@ -47,8 +47,6 @@ int flood_scale() {
 }
 bool full_size() { return flood_scale() >= 10; }
 
-const std::string kStoryText = "The committee explained at length what it decided and why it did so.";
-
 std::string ordinary_page(std::string_view title) {
   return "<html><head><title>" + std::string(title) + "</title></head><body><article><p>" +
          repeated(kStoryText + " ", 10) + "</p></article></body></html>";
@@ -69,17 +67,6 @@ std::string slow_page() {
   std::string page = "<html><body><p";
   for (int i = 0; page.size() < 3'900'000; ++i) page += " a" + std::to_string(i);
   return page + ">x</p></body></html>";
-}
-
-bool is_read(const TimedAnswer& a) {
-  if (!a.answer.ok) return false;
-  const json::Value* html = a.answer.result.find("html");
-  return html && html->is_string() && html->as_string().find(kStoryText) != std::string::npos;
-}
-
-std::string message_of(const TimedAnswer& a) {
-  const json::Value* m = a.answer.ok ? nullptr : a.answer.result.find("message");
-  return m && m->is_string() ? m->as_string() : std::string();
 }
 
 constexpr std::string_view kBusy = "the page reader is busy; ask for that page again";

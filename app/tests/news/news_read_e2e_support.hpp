@@ -69,6 +69,22 @@ struct TimedAnswer {
   double seconds = 0;
 };
 
+// What the ordinary pages of the reading tests tell.
+inline const std::string kStoryText = "The committee explained at length what it decided and why it did so.";
+
+// A view that holds the story.
+inline bool is_read(const TimedAnswer& a) {
+  if (!a.answer.ok) return false;
+  const json::Value* html = a.answer.result.find("html");
+  return html && html->is_string() && html->as_string().find(kStoryText) != std::string::npos;
+}
+
+// A refusal's message, empty for an answer that is none.
+inline std::string message_of(const TimedAnswer& a) {
+  const json::Value* m = a.answer.ok ? nullptr : a.answer.result.find("message");
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+
 // The application and the host it reads from. Routes are added before the first read; later
 // routes win over earlier ones.
 struct ReadingHost {

@@ -40,8 +40,6 @@ int flood_scale() {
   return std::clamp(scale, 1, 20);
 }
 
-const std::string kStoryText = "The committee explained at length what it decided and why it did so.";
-
 std::string ordinary_page(int i) {
   return "<html><head><title>Story " + std::to_string(i) + "</title></head><body><article><p>" +
          repeated(kStoryText + " ", 10) + "</p></article></body></html>";
@@ -106,17 +104,6 @@ class ReaderCount {
   std::atomic<std::size_t> most_{0};
   std::thread watcher_;
 };
-
-bool is_read(const TimedAnswer& a) {
-  if (!a.answer.ok) return false;
-  const json::Value* html = a.answer.result.find("html");
-  return html && html->is_string() && html->as_string().find(kStoryText) != std::string::npos;
-}
-
-std::string message_of(const TimedAnswer& a) {
-  const json::Value* m = a.answer.ok ? nullptr : a.answer.result.find("message");
-  return m && m->is_string() ? m->as_string() : std::string();
-}
 
 class NewsReaderTurns : public ::testing::Test {
  protected:
