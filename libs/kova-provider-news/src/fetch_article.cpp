@@ -32,6 +32,7 @@
 #include "kova/provider/rest_endpoint.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
+#include "fetch_cookies.hpp"
 #include "page_read.hpp"
 #include "reader_pool.hpp"
 #include "reader_wire.hpp"
@@ -357,13 +358,12 @@ provider::RestEndpointOptions page_endpoint_options() {
   return o;
 }
 
-// Each fetch has its own client, for its own cookies; redirects are walked here, hop by hop,
-// under the guard.
+// A fetch's client for a hop or a few: the fetch keeps its cookies itself, and redirects are walked
+// here, hop by hop, under the guard.
 std::expected<provider::RestEndpoint, std::string> page_endpoint(const NewsClient& client) {
   clients::ClientProfile profile{.user_agent = std::string(clients::kBrowserAgent140),
                                  .connect_timeout = std::chrono::seconds(5),
-                                 .timeout = std::chrono::seconds(12),
-                                 .cookie_store = true};
+                                 .timeout = std::chrono::seconds(12)};
   auto builder = clients::builder(profile, clients::ClientEnvironment{.ca_pem = client.options().ca_pem});
   builder.redirect(http::RedirectPolicy::none()).max_body_bytes(kArticleBodyCap);
   auto http = builder.build();
@@ -412,6 +412,8 @@ class Fetcher {
         if (!pages) co_return std::unexpected(std::move(pages.error()));
         pages_.emplace(std::move(*pages));
       }
+      request.secret_headers.clear();
+      if (auto cookies = cookies_.header_for(url)) request.secret_headers.add("Cookie", std::move(*cookies));
       provider::RestCall call;
       call.quiet = true;
       auto sending = pages_->send(request, token_, std::move(call));
@@ -424,7 +426,7 @@ class Fetcher {
           default: co_return refuse(kUnreachable);
         }
       }
-      if (answer->header("Set-Cookie")) given_cookies_ = true;
+      cookies_.take(url, answer->header_values("Set-Cookie"));
       const int status = answer->status;
       if (status < 300 || status > 399 || status == 304) co_return HopResult{std::move(*answer), url, std::move(*slot)};
       const auto location = answer->header("Location");
@@ -441,12 +443,9 @@ class Fetcher {
   }
 
   // While it waits (for its place, or its read for a reader), nothing of the fetch is kept but the
-  // cookies it was given: the client that holds them, for the consent answer that may follow the
-  // read. A client without cookies (and its connection) is given up, and made again when the
-  // fetch goes on.
-  void set_aside() {
-    if (!given_cookies_) pages_.reset();
-  }
+  // cookies it was given: its client (and connection) is given up, and made again when the fetch
+  // goes on.
+  void set_aside() { pages_.reset(); }
 
   // What is left of the read's wait, for a fetch and for its turn to be read together.
   std::chrono::milliseconds wait_left() const { return wait_left_; }
@@ -486,8 +485,8 @@ class Fetcher {
   std::optional<provider::RestEndpoint> pages_;
   async::CancellationToken token_;
   std::chrono::milliseconds wait_left_ = std::chrono::duration_cast<std::chrono::milliseconds>(reader::kTurnWait);
+  FetchCookies cookies_;
   std::size_t hops_ = 0;
-  bool given_cookies_ = false;
 };
 
 http::Request page_request(std::string url) {

@@ -391,6 +391,34 @@ TEST_F(ArticleFetch, ConsentIsAnsweredOnceThenTheArticleIsAskedAgain) {
   EXPECT_EQ(seen[1].body, "csrf=t0k&sessionId=s1&agree=all");
 }
 
+// The cookies the page gave before its read waited go with the consent answer and the article
+// asked again after it (the fetch keeps them, not a client held open while it waited), and only
+// to the host they belong to.
+TEST_F(ArticleFetch, TheCookiesOfAPageOutliveItsWaitForAReader) {
+  server.route("GET", "/gate", [](const RecordedRequest& r) {
+    if (r.header("Cookie").value_or("").find("consent=yes") != std::string::npos) {
+      return Reply::text(article_page(long_text()), "text/html");
+    }
+    return Reply::text("<html><body><form method=\"post\" action=\"/consent/gate\"><input type=\"hidden\" "
+                       "name=\"csrf\" value=\"t0k\"><button name=\"agree\" value=\"all\">Accept all</button>"
+                       "</form></body></html>",
+                       "text/html")
+        .with_header("Set-Cookie", "session=abc; Path=/; HttpOnly");
+  });
+  server.route("POST", "/consent/gate", [](const RecordedRequest& r) {
+    if (r.header("Cookie").value_or("").find("session=abc") == std::string::npos) return Reply::status_only(403);
+    return Reply::redirect(302, "/gate").with_header("Set-Cookie", "consent=yes; Path=/");
+  });
+  auto view = fetch(url("/gate"));
+  ASSERT_TRUE(view.has_value()) << view.error();
+  EXPECT_FALSE(view->blocked);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_FALSE(seen[0].header("Cookie"));
+  EXPECT_EQ(seen[1].header("Cookie"), "session=abc");
+  EXPECT_EQ(seen[3].header("Cookie"), "session=abc; consent=yes");
+}
+
 // The one parse of a page serves the consent form and the reader view, however deep the page.
 TEST_F(ArticleFetch, DeepPagesStillShowTheirConsentFormAndTheirText) {
   std::string deep;

@@ -76,9 +76,9 @@ async::Task<std::optional<domain::NewsArticleView>> read_wire_text(std::string h
 // wait on a task.
 std::optional<domain::NewsArticleView> read_wire_text_now(std::string_view html, std::string_view url);
 
-// Checks the link against the guard, fetches it with a browser agent (own cookies, 5 s to
-// connect, 12 s in all, 4 MiB, at most 5 checked redirect hops, consent pages answered once)
-// and builds its reader view in a reader process, within kArticleReadLimit of its turn; otherwise
+// Checks the link against the guard, fetches it with a browser agent (cookies of its own, kept by
+// the fetch; 5 s to connect, 12 s in all, 4 MiB, at most 5 checked redirect hops, consent pages
+// answered once) and builds its reader view in a reader process, within kArticleReadLimit of its turn; otherwise
 // a short reason text. A few fetches of one host run at once, within a larger bound on all; the
 // wait for a fetch and the wait for a reader together are at most 30 s, after which the page is
 // answered "the page reader is busy; ask for that page again", as it is at once when too many
