@@ -24,10 +24,8 @@ constexpr std::size_t buffer_bytes = 4096;
 
 std::string error_text(int error) { return std::strerror(error); }
 
-// A regular file of this user with no other name: writing it reaches nothing but the log.
-bool is_own_file(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
-}
+// A regular file with no other name: writing it reaches nothing but the log.
+bool is_own_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
 
 std::string kind_of(const struct stat& st) {
   switch (st.st_mode & S_IFMT) {
@@ -37,7 +35,7 @@ std::string kind_of(const struct stat& st) {
     case S_IFSOCK: return "a socket";
     case S_IFCHR:
     case S_IFBLK: return "a device";
-    case S_IFREG: return st.st_uid != ::geteuid() ? "a file of another user" : "a file with other links to it";
+    case S_IFREG: return "a file with other links to it";
     default: return "not a file";
   }
 }

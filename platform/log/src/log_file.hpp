@@ -1,4 +1,4 @@
-// The log file: only ever a regular file of this process's user, opened without following a link or
+// The log file: only ever a regular file of its own (no link, no other name), opened without following a link or
 // waiting for a reader; full, it is kept as "<file>.1" and a new one begins. What the system refuses
 // (a rename, a write) costs records, never the process.
 #pragma once
@@ -28,7 +28,7 @@ class LogFile {
   };
 
   // Opens the file for appending, creating it when missing. Anything else at its path (a link, a
-  // pipe, a folder, a file of another user or with other links) is set aside as
+  // pipe, a folder, a file with other links to it) is set aside as
   // "<file>.set-aside-<seconds>" first; the error says why no file could be had.
   static std::expected<std::unique_ptr<LogFile>, std::string> open(Options options);
   ~LogFile();
