@@ -44,7 +44,7 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
     formatter_->format(msg, formatted);
     file_->write(std::string_view(formatted.data(), formatted.size()));
   }
-  void flush_() override { file_->flush(); }
+  void flush_() override {}  // every record is written as it comes
 
  private:
   std::unique_ptr<detail::LogFile> file_;

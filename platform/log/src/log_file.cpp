@@ -19,9 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records wait in memory up to this much, as a stdio stream would hold them.
-constexpr std::size_t buffer_bytes = 4096;
-
 std::string error_text(int error) { return std::strerror(error); }
 
 // A regular file with no other name: writing it reaches nothing but the log.
@@ -121,12 +118,9 @@ LogFile::LogFile(Options options, int dir, int fd, std::uint64_t size)
       kept_(name_ + ".1"),
       dir_(dir),
       fd_(fd),
-      size_(size) {
-  buffer_.reserve(buffer_bytes + 8192);
-}
+      size_(size) {}
 
 LogFile::~LogFile() {
-  write_out();
   ::close(fd_);
   ::close(dir_);
 }
@@ -149,15 +143,10 @@ void LogFile::write(std::string_view record) {
       return;
     }
   }
-  buffer_.append(record);
-  size_ += n;
-  if (buffer_.size() >= buffer_bytes) write_out();
+  write_out(record);
 }
 
-void LogFile::flush() { write_out(); }
-
 void LogFile::rotate() {
-  write_out();
   auto failed = [this](const std::string& reason) {
     if (!rotation_failed_ && options_.say) {
       options_.say(fmt::format("log file {} could not be rotated ({}): it is kept and written on",
@@ -191,12 +180,11 @@ void LogFile::rotate() {
   said_full_ = false;
 }
 
-void LogFile::write_out() {
-  if (buffer_.empty()) return;
+void LogFile::write_out(std::string_view record) {
   std::size_t done = 0;
   int error = 0;
-  while (done < buffer_.size()) {
-    const ssize_t wrote = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+  while (done < record.size()) {
+    const ssize_t wrote = ::write(fd_, record.data() + done, record.size() - done);
     if (wrote > 0) {
       done += static_cast<std::size_t>(wrote);
     } else if (wrote < 0 && errno == EINTR) {
@@ -207,21 +195,15 @@ void LogFile::write_out() {
     }
   }
   if (error == 0) {
+    size_ += done;
     write_failed_ = false;
-    buffer_.clear();
     return;
   }
-  // The file keeps whole records: a record cut where the system stopped the write is taken back.
-  std::size_t whole = done;
-  if (whole > 0 && buffer_[whole - 1] != '\n') {
-    const auto last_end = buffer_.rfind('\n', whole - 1);
-    whole = last_end == std::string::npos ? 0 : last_end + 1;
-    if (const std::uint64_t on_disk = size_of(fd_); on_disk >= done - whole) {
-      if (::ftruncate(fd_, static_cast<off_t>(on_disk - (done - whole))) != 0) whole = done;
-    }
+  // The file keeps whole records: the part written before the system stopped the write is taken back.
+  if (done > 0) {
+    const std::uint64_t on_disk = size_of(fd_);
+    if (on_disk < done || ::ftruncate(fd_, static_cast<off_t>(on_disk - done)) != 0) size_ += done;
   }
-  size_ = size_ - buffer_.size() + whole;
-  buffer_.clear();
   if (!write_failed_ && options_.say) {
     options_.say(fmt::format("log file {} refused a write ({}): records are dropped until one is written",
                              options_.path.string(), error_text(error)));

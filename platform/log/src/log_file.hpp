@@ -35,23 +35,21 @@ class LogFile {
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
-  // Appends one record (held until the buffer fills or `flush`).
+  // Appends one record, written at once: what is logged before a crash is in the file.
   void write(std::string_view record);
-  void flush();
 
  private:
   LogFile(Options options, int dir, int fd, std::uint64_t size);
 
   void rotate();
-  void write_out();
+  void write_out(std::string_view record);
 
   Options options_;
   std::string name_;   // the file's name in its folder
   std::string kept_;   // "<name>.1"
   int dir_ = -1;       // the folder, so that a rotation renames within it
   int fd_ = -1;
-  std::uint64_t size_ = 0;  // bytes in the file and the buffer
-  std::string buffer_;
+  std::uint64_t size_ = 0;  // bytes in the file
   bool rotation_failed_ = false;
   std::uint64_t since_failed_rotation_ = 0;  // bytes offered since the last failed rotation
   bool said_full_ = false;

@@ -252,7 +252,6 @@ TEST(LogFile, AFailedRotationKeepsTheFileAndWritesOn) {
       (*file)->write(record(n));
       all += record(n);
     }
-    (*file)->flush();
     const std::string current = text_of(folder.path / "kova-desktop");
     EXPECT_TRUE(current.starts_with(record(0)));
     EXPECT_GT(current.size(), 1000u);
@@ -288,7 +287,6 @@ TEST(LogFile, AWriteTheSystemRefusesCostsRecordsNotTheProcess) {
         auto file = LogFile::open({.path = path, .max_bytes = 100'000, .say = said.say()});
         if (!file) std::_Exit(4);
         for (int n = 0; n < 100; ++n) (*file)->write(record(n));
-        (*file)->flush();
         const std::string text = text_of(path);
         const bool whole = text.size() <= limit && text.size() > limit - 2 * record(0).size() &&
                            text.starts_with(record(0)) && text.ends_with("\n");
