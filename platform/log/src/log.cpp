@@ -50,8 +50,10 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::unique_ptr<detail::LogFile> file_;
 };
 
+// Never throws: standard error may be closed, or a pipe whose reader is gone.
 void say_on_stderr(std::string_view line) {
-  fmt::print(stderr, "{}\n", line);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
   std::fflush(stderr);
 }
 
