@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "kova/testkit/immutable_file.hpp"
 #include "python/python_fixtures.hpp"
 
 namespace kova::app::log_file_e2e {
@@ -124,27 +123,6 @@ TEST(LogFileEndToEnd, WhatStandsAtTheLogsPathIsSetAside) {
   }
 }
 
-// Sets the immutable flag on a file and clears it at the end; `set` is false where the system
-// does not allow it (not root, or a file system without the flag).
-struct Immutable {
-  fs::path path;
-  bool set = false;
-  explicit Immutable(fs::path p) : path(std::move(p)) { set = flag(FS_IMMUTABLE_FL); }
-  ~Immutable() {
-    if (set) flag(0);
-  }
-  bool flag(int flags) const {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int current = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &current) == 0;
-    current = (current & ~FS_IMMUTABLE_FL) | flags;
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &current) == 0;
-    ::close(fd);
-    return ok;
-  }
-};
-
 // A cell floods the debug log past its cap while kova-desktop.1 cannot be replaced: every
 // rotation fails, the log is kept (its start-up records with it) and written on, the kept file's
 // place is left as it was.
@@ -156,16 +134,12 @@ TEST(LogFileEndToEnd, AKeptFileThatCannotBeReplacedKeepsTheLog) {
     ASSERT_TRUE(app.kova->wait_ready());
     const fs::path logs = app.kova->data_root() / "logs";
     const fs::path kept = logs / "kova-desktop.1";
-    std::optional<Immutable> guard;
-    if (immutable) {
-      std::ofstream(kept) << "not the log's\n";
-      guard.emplace(kept);
-      if (!guard->set) {
-        std::cout << "the immutable case is left out: the flag cannot be set here\n";
-        continue;
-      }
-    } else {
+    std::optional<testkit::ImmutableFile> guard;
+    if (!immutable) {
       fs::create_directory(kept);
+    } else if (!guard.emplace(kept, "not the log's\n").is_set()) {
+      std::cout << "the immutable case is left out: the attribute cannot be set here\n";
+      continue;
     }
     app.start("w1");
     EXPECT_EQ(printed_text(app.run("w1", "flood", flood_cell(log_cap + log_cap / 5))), "flooded\n");

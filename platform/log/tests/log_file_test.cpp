@@ -3,8 +3,6 @@
 #include "log_file.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,13 +14,14 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kova/log/log.hpp"
+#include "kova/testkit/file_text.hpp"
+#include "kova/testkit/immutable_file.hpp"
 
 namespace kova::log::detail {
 namespace {
@@ -40,13 +39,6 @@ struct Folder {
     fs::remove_all(path, ec);
   }
 };
-
-std::string text_of(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
@@ -119,7 +111,7 @@ constexpr std::string_view outside_text = "the user's own notes\n";
 // Set aside, said on standard error, and the log a new regular file beside it: nothing outside
 // the folder is written or waited for.
 void expect_set_aside(const Obstacle& o, const fs::path& logs, const fs::path& outside, const Said& said) {
-  EXPECT_EQ(text_of(outside), outside_text);
+  EXPECT_EQ(testkit::file_text(outside), outside_text);
   EXPECT_FALSE(fs::exists(outside.parent_path() / "nowhere"));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(logs / "kova-desktop")));
   const auto aside = set_aside_in(logs);
@@ -142,7 +134,7 @@ TEST_P(ObstacleCase, AtThePathBeforeTheOpenItIsSetAside) {
     ASSERT_TRUE(file) << file.error();
     (*file)->write(record(0));
   }
-  EXPECT_EQ(text_of(logs / "kova-desktop"), record(0));
+  EXPECT_EQ(testkit::file_text(logs / "kova-desktop"), record(0));
   expect_set_aside(o, logs, outside, said);
 }
 
@@ -167,8 +159,8 @@ TEST_P(ObstacleCase, AtThePathBetweenTheRotationsRenameAndOpenItIsSetAside) {
     for (int n = 0; n < 15; ++n) (*file)->write(record(n));
   }
   EXPECT_EQ(rotations, 1);
-  const std::string kept = text_of(logs / "kova-desktop.1");
-  const std::string current = text_of(logs / "kova-desktop");
+  const std::string kept = testkit::file_text(logs / "kova-desktop.1");
+  const std::string current = testkit::file_text(logs / "kova-desktop");
   EXPECT_TRUE(kept.starts_with(record(0))) << kept;
   EXPECT_LE(kept.size(), 1000u);
   EXPECT_TRUE(current.ends_with(record(14))) << current;
@@ -196,31 +188,10 @@ TEST(LogFile, ItsOwnFileIsAppendedTo) {
     ASSERT_TRUE(file) << file.error();
     (*file)->write(record(1));
   }
-  EXPECT_EQ(text_of(folder.path / "kova-desktop"), record(0) + record(1));
+  EXPECT_EQ(testkit::file_text(folder.path / "kova-desktop"), record(0) + record(1));
   EXPECT_TRUE(said.lines.empty()) << testing::PrintToString(said.lines);
   EXPECT_TRUE(set_aside_in(folder.path).empty());
 }
-
-// Sets the immutable flag on a file, and clears it again at the end; false when the system
-// does not let it be set (not root, or a file system without it).
-struct Immutable {
-  fs::path path;
-  bool set = false;
-  explicit Immutable(fs::path p) : path(std::move(p)) { set = flag(FS_IMMUTABLE_FL); }
-  ~Immutable() {
-    if (set) flag(0);
-  }
-  bool flag(int flags) const {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int current = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &current) == 0;
-    current = (current & ~FS_IMMUTABLE_FL) | flags;
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &current) == 0;
-    ::close(fd);
-    return ok;
-  }
-};
 
 // Where "<file>.1" cannot be replaced, the full file stays and is written on (its first records
 // kept), up to what the two files would hold; once the way is clear, the next rotation keeps it.
@@ -233,16 +204,12 @@ TEST(LogFile, AFailedRotationKeepsTheFileAndWritesOn) {
     SCOPED_TRACE(c.name);
     Folder folder;
     const fs::path kept = folder.path / "kova-desktop.1";
-    std::optional<Immutable> guard;
-    if (c.immutable) {
-      write_text(kept, "not the log's\n");
-      guard.emplace(kept);
-      if (!guard->set) {
-        std::cout << "the immutable case is left out: the flag cannot be set here\n";
-        continue;
-      }
-    } else {
+    std::optional<testkit::ImmutableFile> guard;
+    if (!c.immutable) {
       fs::create_directory(kept);
+    } else if (!guard.emplace(kept, "not the log's\n").is_set()) {
+      std::cout << "the immutable case is left out: the attribute cannot be set here\n";
+      continue;
     }
     Said said;
     auto file = LogFile::open({.path = folder.path / "kova-desktop", .max_bytes = 1000, .say = said.say()});
@@ -252,21 +219,21 @@ TEST(LogFile, AFailedRotationKeepsTheFileAndWritesOn) {
       (*file)->write(record(n));
       all += record(n);
     }
-    const std::string current = text_of(folder.path / "kova-desktop");
+    const std::string current = testkit::file_text(folder.path / "kova-desktop");
     EXPECT_TRUE(current.starts_with(record(0)));
     EXPECT_GT(current.size(), 1000u);
     EXPECT_LE(current.size(), 2000u);
     EXPECT_EQ(current, all.substr(0, current.size()));
     EXPECT_EQ(said.count("could not be rotated ("), 1u) << testing::PrintToString(said.lines);
     EXPECT_EQ(said.count("could not be rotated: records are dropped until it is"), 1u);
-    EXPECT_EQ(c.immutable ? text_of(kept) : std::string(), c.immutable ? "not the log's\n" : "");
+    EXPECT_EQ(c.immutable ? testkit::file_text(kept) : std::string(), c.immutable ? "not the log's\n" : "");
 
     guard.reset();
     fs::remove_all(kept);
     for (int n = 40; n < 50; ++n) (*file)->write(record(n));
     file->reset();
-    EXPECT_EQ(text_of(kept), current);
-    EXPECT_TRUE(text_of(folder.path / "kova-desktop").ends_with(record(49)));
+    EXPECT_EQ(testkit::file_text(kept), current);
+    EXPECT_TRUE(testkit::file_text(folder.path / "kova-desktop").ends_with(record(49)));
   }
 }
 
@@ -287,7 +254,7 @@ TEST(LogFile, AWriteTheSystemRefusesCostsRecordsNotTheProcess) {
         auto file = LogFile::open({.path = path, .max_bytes = 100'000, .say = said.say()});
         if (!file) std::_Exit(4);
         for (int n = 0; n < 100; ++n) (*file)->write(record(n));
-        const std::string text = text_of(path);
+        const std::string text = testkit::file_text(path);
         const bool whole = text.size() <= limit && text.size() > limit - 2 * record(0).size() &&
                            text.starts_with(record(0)) && text.ends_with("\n");
         std::_Exit(!whole ? 5 : said.count("refused a write (File too large)") != 1 ? 6 : 0);
