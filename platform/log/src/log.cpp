@@ -2,10 +2,9 @@
 // console sink, one global level filter, and in-process captures for tests.
 #include "kova/log/log.hpp"
 
-#include <cstdio>
-
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
