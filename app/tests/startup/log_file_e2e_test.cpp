@@ -169,8 +169,8 @@ TEST(LogFileEndToEnd, ANamedPipeSwappedInDuringARotationBlocksNothing) {
   ASSERT_TRUE(app.kova->wait_ready());
   const fs::path logs = app.kova->data_root() / "logs";
   app.start("w1");
-  const std::string swap = "os.rename('" + (logs / "kova-desktop").string() + "', '" + (logs / "kova-desktop.1").string() +
-                           "')\nos.mkfifo('" + (logs / "kova-desktop").string() + "')\n";
+  const std::string log = (logs / "kova-desktop").string();
+  const std::string swap = "os.rename('" + log + "', '" + log + ".1')\nos.mkfifo('" + log + "')\n";
   EXPECT_EQ(printed_text(app.run("w1", "flood", flood_cell(log_cap + log_cap / 5, swap))), "flooded\n");
   ASSERT_TRUE(app.kova->wait_err("kernel stderr: flood-end", 60s));
   expect_next_run(app);

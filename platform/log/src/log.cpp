@@ -217,7 +217,8 @@ void configure(const Options& options) {
   if (options.file) {
     // When the file is full it is kept as "<file>.1" (the one kept before goes) and a new file
     // begins: whatever fills the log, what it held last, start-up records included, is kept.
-    auto file = detail::LogFile::open({.path = *options.file, .max_bytes = options.max_file_bytes, .say = say_on_stderr});
+    auto file =
+        detail::LogFile::open({.path = *options.file, .max_bytes = options.max_file_bytes, .say = say_on_stderr});
     if (file) {
       targets.push_back(std::make_shared<FileSink>(std::move(*file)));
     } else {

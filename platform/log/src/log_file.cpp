@@ -63,7 +63,8 @@ std::expected<std::string, std::string> set_aside(int dir, const std::string& na
 std::expected<int, std::string> open_own(int dir, const std::string& name, const fs::path& path, const Say& say) {
   for (int attempt = 0;; ++attempt) {
     struct stat st {};
-    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    const int fd =
+        ::openat(dir, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd >= 0) {
       const bool checked = ::fstat(fd, &st) == 0;
       const int error = errno;

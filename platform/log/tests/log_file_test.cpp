@@ -63,7 +63,9 @@ std::vector<fs::path> set_aside_in(const fs::path& folder) {
   return out;
 }
 
-std::string record(int n) { return "[kova.test] event=flood n=" + std::to_string(n) + " " + std::string(60, 'f') + "\n"; }
+std::string record(int n) {
+  return "[kova.test] event=flood n=" + std::to_string(n) + " " + std::string(60, 'f') + "\n";
+}
 
 // What may stand at the log's path before it opens, or between a rotation's rename and its open.
 struct Obstacle {
@@ -79,10 +81,12 @@ void PrintTo(const Obstacle& o, std::ostream* os) { *os << o.name; }
 int held_reader = -1;
 
 const Obstacle obstacles[] = {
-    {"a link to a file outside", "a symbolic link", [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); }},
+    {"a link to a file outside", "a symbolic link",
+     [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); }},
     {"a dangling link", "a symbolic link",
      [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside.parent_path() / "nowhere", at); }},
-    {"a named pipe", "a named pipe", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+    {"a named pipe", "a named pipe",
+     [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
     {"a named pipe with a reader", "a named pipe",
      [](const fs::path& at, const fs::path&) {
        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
