@@ -166,6 +166,29 @@ void redirect_everything(testkit::FakeServer& server, const testkit::FakeServer&
   }
 }
 
+// Signed in at a backend whose REST and storage requests all redirect to another port (which
+// answers them), subscribed to the chat on channel 5.
+struct RedirectedSession {
+  explicit RedirectedSession(int status) {
+    other.route("*", "/*", Reply::json("[]"));
+    server.websocket("/realtime/v1/websocket", testkit::WsRoute{{}, [](const testkit::Frame&) {
+                                                                  return std::vector<testkit::Frame>{};
+                                                                }});
+    redirect_everything(server, other, status);
+  }
+
+  void start() {
+    kova.emplace(options_for(server));
+    ASSERT_TRUE(kova->wait_ready()) << kova->err();
+    ASSERT_NO_FATAL_FAILURE(sign_in(*kova, server));
+    ASSERT_TRUE(kova->call("subscribe_chat", R"({"onEvent":{"$channel":5}})").ok);
+  }
+
+  testkit::FakeServer server;
+  testkit::FakeServer other;
+  std::optional<test_support::HeadlessApp> kova;
+};
+
 // The notices of the live channel so far.
 std::vector<std::string> notices(test_support::HeadlessApp& kova, int channel) {
   std::vector<std::string> out;
@@ -215,17 +238,10 @@ TEST(ChatRedirectEndToEnd, EveryCommandAnsweredWithARedirectSaysSo) {
       {"attach_chat_image", R"({"input":{"conversationId":"c1","filePath":")" + picture.string() + "\"}}", false},
   };
   for (const int status : {307, 308}) {
-    testkit::FakeServer server;
-    testkit::FakeServer other;
-    other.route("*", "/*", Reply::json("[]"));
-    server.websocket("/realtime/v1/websocket", testkit::WsRoute{{}, [](const testkit::Frame&) {
-                                                                  return std::vector<testkit::Frame>{};
-                                                                }});
-    redirect_everything(server, other, status);
-    test_support::HeadlessApp kova(options_for(server));
-    ASSERT_TRUE(kova.wait_ready()) << kova.err();
-    sign_in(kova, server);
-    ASSERT_TRUE(kova.call("subscribe_chat", R"({"onEvent":{"$channel":5}})").ok);
+    RedirectedSession session(status);
+    ASSERT_NO_FATAL_FAILURE(session.start());
+    auto& kova = *session.kova;
+    const auto& other = session.other;
     notices(kova, 5);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.cmd) + " under " + std::to_string(status));
@@ -293,17 +309,10 @@ TEST(ChatRedirectEndToEnd, ARenewalAnsweredWithARedirectIsSaidByTheAccountAndThe
 TEST(ChatRedirectEndToEnd, ASyncAnsweredWithARedirectSaysSoOnTheChannel) {
   for (const int status : {307, 308}) {
     SCOPED_TRACE(status);
-    testkit::FakeServer server;
-    testkit::FakeServer other;
-    other.route("*", "/*", Reply::json("[]"));
-    server.websocket("/realtime/v1/websocket", testkit::WsRoute{{}, [](const testkit::Frame&) {
-                                                                  return std::vector<testkit::Frame>{};
-                                                                }});
-    redirect_everything(server, other, status);
-    test_support::HeadlessApp kova(options_for(server));
-    ASSERT_TRUE(kova.wait_ready()) << kova.err();
-    sign_in(kova, server);
-    ASSERT_TRUE(kova.call("subscribe_chat", R"({"onEvent":{"$channel":5}})").ok);
+    RedirectedSession session(status);
+    ASSERT_NO_FATAL_FAILURE(session.start());
+    auto& kova = *session.kova;
+    const auto& other = session.other;
     std::vector<std::pair<std::string, std::string>> said;  // state and message of each notice
     ASSERT_TRUE(testkit::wait_until(
         [&] {
