@@ -3,10 +3,14 @@
 // feed on a channel, and their refusals.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
+#include <limits>
 #include <string>
 
 #include "kova/json/json.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/process_state.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
@@ -234,6 +238,54 @@ TEST(FilingsEndToEnd, FilingDocumentAndCompanyFilings) {
   auto removed = f.kova.call("unsubscribe_company_filings", R"({"input":{"subscriptionId":"co-1"}})");
   EXPECT_EQ(json::to_string(removed.result), "true");
   EXPECT_TRUE(f.kova.wait_err("event=issuer_watch_stopped ticker=EXH")) << f.kova.err();
+}
+
+// A document answered with a 301 whose body never ends or announces 1 GiB: judged at its head,
+// the redirect is followed within the SEC hosts and refused elsewhere, and kova reads none of its
+// body (its peak stays where it was).
+TEST(FilingsEndToEnd, ARedirectWithALongBodyIsFollowedOrRefusedAtItsHead) {
+  constexpr long long kMiB = 1024 * 1024;
+  for (const bool announced : {false, true}) {
+    SCOPED_TRACE(announced ? "1 GiB announced" : "endless");
+    SecFake f;
+    testkit::FakeServer elsewhere{{.tls = true}};
+    elsewhere.route("*", "/*", Reply::text("<html><body><p>Elsewhere</p></body></html>", "text/html"));
+    const std::string folder = "/Archives/edgar/data/123456/000012345626000001/";
+    auto moved = [&](std::string to) {
+      Reply reply = Reply::redirect(301, std::move(to));
+      reply.stream_bytes = announced ? std::size_t{1} << 30 : std::numeric_limits<std::size_t>::max();
+      reply.declare_length = announced;
+      return reply;
+    };
+    f.server.route("GET", folder + "moved.htm", moved(f.server.base_url() + folder + "exh8k.htm"));
+    f.server.route("GET", folder + "away.htm", moved(elsewhere.base_url() + folder + "exh8k.htm"));
+    f.server.route("GET", folder + "exh8k.htm",
+                   Reply::text("<html><body><p>Revenue grew.</p></body></html>", "text/html"));
+    ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
+
+    for (const std::string_view name : {"moved.htm", "away.htm"}) {
+      SCOPED_TRACE(name);
+      const long long before = testkit::peak_resident_bytes(f.kova.pid());
+      const auto start = std::chrono::steady_clock::now();
+      auto page = f.kova.call("get_filing_document",
+                              R"({"request":{"url":")" + f.server.base_url() + folder + std::string(name) + R"("}})");
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const long long after = testkit::peak_resident_bytes(f.kova.pid());
+      std::cout << (announced ? "1 GiB announced, " : "endless, ") << name << ": answered in " << took
+                << " s; VmHWM " << before / kMiB << " -> " << after / kMiB << " MiB\n";
+      if (name == "moved.htm") {
+        ASSERT_TRUE(page.ok) << page.line;
+        EXPECT_EQ(page.result.find("html")->as_string(), "<html><body><p>Revenue grew.</p></body></html>");
+      } else {
+        EXPECT_FALSE(page.ok) << page.line;
+      }
+      EXPECT_GT(before, 0);
+      EXPECT_LE(after - before, 16 * kMiB);
+    }
+    EXPECT_EQ(elsewhere.accepted_connections(), 0u);
+    // What the fake could write went into the socket buffers, not into kova.
+    EXPECT_LT(f.server.streamed_bytes(), std::size_t{32} << 20);
+  }
 }
 
 }  // namespace
