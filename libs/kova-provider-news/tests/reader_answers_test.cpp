@@ -160,8 +160,11 @@ TEST(ReaderAnswers, AFeedsLinksAndPicturesAreWebAddressesOrNone) {
       SCOPED_TRACE(cases[i].first);
       EXPECT_EQ(entries[i].title, std::to_string(i));
       EXPECT_EQ(p.is_picture ? entries[i].image_url : entries[i].link, cases[i].second);
-      if (p.is_picture) EXPECT_EQ(entries[i].link, "https://feeds.example/s/" + std::to_string(i));
-      else EXPECT_EQ(entries[i].image_url, "");
+      if (p.is_picture) {
+        EXPECT_EQ(entries[i].link, "https://feeds.example/s/" + std::to_string(i));
+      } else {
+        EXPECT_EQ(entries[i].image_url, "");
+      }
       const domain::NewsItem item = entry_to_news_item(entries[i], NewsSource{.name = "Feed"});
       EXPECT_EQ(item.headline, std::to_string(i));
       EXPECT_EQ(p.is_picture ? item.image_url : item.url,
