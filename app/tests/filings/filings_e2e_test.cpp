@@ -6,10 +6,14 @@
 #include <chrono>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kova/json/json.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/foreign_addresses.hpp"
 #include "kova/testkit/process_state.hpp"
 #include "test_support.hpp"
 
@@ -163,6 +167,40 @@ TEST(FilingsEndToEnd, CurrentFilingsFeedOnAChannel) {
   EXPECT_EQ(json::to_string(long_form.result), kInvalid);
   auto blank_id = f.kova.call("subscribe_filings_feed", R"({"input":{"subscriptionId":"  "},"onEvent":{"$channel":7}})");
   EXPECT_EQ(json::to_string(blank_id.result), kInvalid);
+}
+
+// An entry's link that is no web address leaves the filing without an address (an empty text),
+// the filing itself kept; a path on the SEC's host is read against it as before.
+TEST(FilingsEndToEnd, AFeedEntrysLinkThatIsNoWebAddressIsLeftOut) {
+  SecFake f;
+  f.server.route("GET", "/files/company_tickers.json", Reply::json("{}"));
+  std::vector<std::pair<std::string_view, std::string>> links;  // as the feed writes it, as kova keeps it
+  for (const auto& a : testkit::kForeignAddresses) links.emplace_back(a.written, "");
+  links.emplace_back("/Archives/edgar/data/123456/a-index.htm", f.server.base_url() + "/Archives/edgar/data/123456/a-index.htm");
+  std::string feed = R"(<?xml version="1.0" encoding="ISO-8859-1" ?><feed xmlns="http://www.w3.org/2005/Atom">)";
+  auto accession = [](std::size_t i) { return "0000123456-26-0000" + std::to_string(10 + i); };
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    feed += "<entry><title>8-K - Example Holdings Inc. (0000123456) (Filer)</title><link rel=\"alternate\" "
+            "type=\"text/html\" href=\"" + std::string(links[i].first) + "\"/><updated>2026-12-17T09:00:00-05:00</updated>"
+            "<category scheme=\"https://www.sec.gov/\" label=\"form type\" term=\"8-K\"/>"
+            "<id>urn:tag:sec.gov,2008:accession-number=" + accession(i) + "</id></entry>";
+  }
+  f.server.route("GET", "/cgi-bin/browse-edgar", Reply::text(feed + "</feed>", "application/atom+xml"));
+  ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
+  auto acked = f.kova.call("subscribe_filings_feed", R"({"input":{"subscriptionId":"feed-1","form":"8-k"},"onEvent":{"$channel":5}})");
+  ASSERT_TRUE(acked.ok) << acked.line;
+  auto events = f.kova.wait_channel(5, 2);
+  ASSERT_EQ(events.size(), 2u) << f.kova.rest();
+  std::map<std::string, std::string> urls;
+  for (const auto& item : events[1].find("items")->as_array())
+    urls[item.find("accessionNumber")->as_string()] = item.find("url")->as_string();
+  ASSERT_EQ(urls.size(), links.size()) << json::to_string(events[1]);
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    SCOPED_TRACE(links[i].first);
+    EXPECT_EQ(urls[accession(i)], links[i].second);
+  }
+  f.kova.close_input();
+  EXPECT_EQ(f.kova.wait_exit(), 0);
 }
 
 TEST(FilingsEndToEnd, FilingDocumentAndCompanyFilings) {

@@ -17,6 +17,7 @@
 
 #include "feed_charset.hpp"
 #include "feed_text.hpp"
+#include "kova/domain/web_address.hpp"
 #include "kova/provider/news/parse.hpp"
 #include "kova/provider/news/text_rules.hpp"
 #include "kova/text/ascii.hpp"
@@ -280,8 +281,9 @@ std::string valid(std::string_view text) {
   return kova::text::is_valid_utf8(text) ? std::string(text) : kova::text::to_valid_utf8(text);
 }
 
+// Only a web address becomes a story's link or picture; any other is left out.
 std::string kept_address(std::string_view address) {
-  std::string v = valid(address);
+  std::string v = kova::domain::web_address_or_empty(address);
   if (v.size() > kAddressBytesKept) v.clear();
   return v;
 }

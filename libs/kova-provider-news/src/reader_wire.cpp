@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kova/domain/web_address.hpp"
 #include "kova/provider/news/article.hpp"
 #include "kova/provider/news/text_rules.hpp"
 #include "kova/text/ascii.hpp"
@@ -126,11 +127,6 @@ class FrameReader {
   std::string_view in_;
 };
 
-bool is_web_address(std::string_view url) {
-  const std::string lower = text::to_ascii_lower(url.substr(0, 8));
-  return lower.starts_with("http://") || lower.starts_with("https://");
-}
-
 void write_view(FrameWriter& w, const article::ViewData& d) {
   const domain::NewsArticleView& v = d.view;
   w.str(v.url);
@@ -204,7 +200,7 @@ bool read_consent(FrameReader& r, ConsentForm& f) {
       !r.count(fields, kConsentFieldsKept)) {
     return false;
   }
-  if (!is_web_address(f.action)) return false;
+  if (!domain::is_web_address(f.action)) return false;
   f.fields.resize(fields);
   for (auto& [name, value] : f.fields) {
     if (!r.text(name, kConsentNameBytesKept) || !r.text(value, kConsentValueBytesKept) || name.empty()) return false;
@@ -232,6 +228,10 @@ bool read_entry(FrameReader& r, FeedEntry& e) {
   // Titled entries only; a summary as kept; a date is one the feed reader writes.
   if (e.title.empty() || (e.summary != e.title && text::char_count(e.summary) > kSummaryChars)) return false;
   if (!e.published_at.empty() && !parse::parse_entry_date(e.published_at)) return false;
+  // A link or picture that is not a web address is left out, as the reader is told to: the
+  // entry itself is kept.
+  e.link = domain::web_address_or_empty(e.link);
+  e.image_url = domain::web_address_or_empty(e.image_url);
   e.symbols.resize(symbols);
   for (auto& s : e.symbols) {
     if (!r.text(s, parse::kSymbolBytesKept) || s.empty()) return false;

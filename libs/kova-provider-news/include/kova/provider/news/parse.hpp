@@ -19,13 +19,14 @@ inline constexpr std::size_t kSummaryChars = 500;
 
 // One entry of a feed document: its texts as a reader sees them (references decoded, HTML
 // read as HTML, white space collapsed) and as the application keeps them: well-formed UTF-8, a
-// text cut to kTextBytesKept bytes, an address longer than kAddressBytesKept left out.
+// text cut to kTextBytesKept bytes, an address that is not a web address (kova/domain/web_address.hpp)
+// or is longer than kAddressBytesKept left out.
 struct FeedEntry {
   std::string title;
-  std::string link;          // absolute (resolved against the document's address); may be empty
+  std::string link;          // resolved against the document's address, http or https; may be empty
   std::string summary;       // its first kSummaryChars characters, or the title; may be empty
   std::string published_at;  // rule-4 text, or empty when the entry has no readable date
-  std::string image_url;     // may be empty
+  std::string image_url;     // as the link; may be empty
   std::vector<std::string> symbols;  // from a news sitemap's stock tickers (kSymbolsKept)
 
   bool operator==(const FeedEntry&) const = default;
