@@ -99,26 +99,51 @@ std::vector<json::Value> all_of_run(KernelApp& app, const std::string& cell, std
   return seen;
 }
 
-// A run's printed text with each dropped line as "<dropped N>", in order; the drops must be of
-// undecodable lines of the cell.
-std::string with_drops(const std::vector<json::Value>& run, const std::string& cell) {
-  std::string out;
+// What a run's channel said of a cell that drops an undecodable line of `line_bytes` before each
+// "ok" it prints: its printed text, and the lines its dropped events count. Each dropped event
+// says its lines' count and bytes, and stands where the first of them stood: after as many "ok"
+// lines as the events before it counted.
+struct ToldRun {
+  std::string text;
+  std::uint64_t dropped = 0;
+  std::size_t events = 0;
+};
+ToldRun told_of(const std::vector<json::Value>& run, const std::string& cell, std::uint64_t line_bytes) {
+  ToldRun out;
+  std::uint64_t oks = 0;
   for (const auto& m : run) {
-    if (kind_is(m, "stream")) out += text_of(m, "text");
+    if (kind_is(m, "stream")) {
+      const std::string text = text_of(m, "text");
+      out.text += text;
+      for (auto at = text.find("ok\n"); at != std::string::npos; at = text.find("ok\n", at + 3)) ++oks;
+    }
     if (!kind_is(m, "dropped")) continue;
-    const std::string message = text_of(m, "message");
     EXPECT_EQ(text_of(m, "cellId"), cell);
-    EXPECT_TRUE(message.starts_with("A line of output of ") && message.ends_with(" bytes was dropped: it is not valid UTF-8."))
-        << message;
-    out += "<dropped " + json::to_string(*m.find("bytes")) + ">";
+    EXPECT_EQ(oks, out.dropped) << "a dropped event out of its place";
+    const std::uint64_t lines = std::stoull(m.find("lines")->number_text());
+    const std::uint64_t bytes = std::stoull(m.find("bytes")->number_text());
+    EXPECT_EQ(bytes, lines * line_bytes);
+    EXPECT_EQ(text_of(m, "message"),
+              lines == 1 ? "A line of output of " + std::to_string(bytes) + " bytes was dropped: it is not valid UTF-8."
+                         : std::to_string(lines) + " lines of output of " + std::to_string(bytes) +
+                               " bytes in all were dropped: they are not valid UTF-8.");
+    out.dropped += lines;
+    ++out.events;
   }
+  return out;
+}
+
+std::string times(std::string_view text, std::size_t n) {
+  std::string out;
+  out.reserve(text.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += text;
   return out;
 }
 
 // A cell printing a file name Python escaped (not UTF-8 on the kernel's output) between ordinary
 // lines, 10,000 times and then as often as it can for a while: every such line is said as dropped
-// in its place on the cell's channel, while the log grows by a few warnings and keeps its
-// start-up records.
+// in its place on the cell's channel, in runs, while the log grows by a few warnings and keeps
+// its start-up records.
 TEST(PythonKernelLogE2E, UndecodableLinesWithoutEndLeaveTheLogAsItWas) {
   KernelApp app({}, {}, {{"KOVA_LOG_LEVEL", ""}});
   ASSERT_TRUE(app.kova->wait_ready());
@@ -137,10 +162,10 @@ TEST(PythonKernelLogE2E, UndecodableLinesWithoutEndLeaveTheLogAsItWas) {
   const auto many = all_of_run(app, "many", std::chrono::seconds(120));
   ASSERT_FALSE(many.empty());
   ASSERT_TRUE(kind_is(many.back(), "finished"));
-  const std::string one = "<dropped " + std::to_string(printed_line_bytes("many")) + ">ok\n";
-  std::string expected;
-  for (int i = 0; i < 10000; ++i) expected += one;
-  EXPECT_EQ(with_drops(many, "many"), expected + "done\n");
+  const auto many_told = told_of(many, "many", printed_line_bytes("many"));
+  EXPECT_EQ(many_told.text, times("ok\n", 10000) + "done\n");
+  EXPECT_EQ(many_told.dropped, 10000u);
+  std::cout << "10000 undecodable lines were told in " << many_told.events << " dropped events\n";
 
   app.execute("w1", "timed",
               "import os, time\n"
@@ -155,15 +180,14 @@ TEST(PythonKernelLogE2E, UndecodableLinesWithoutEndLeaveTheLogAsItWas) {
   const auto timed = all_of_run(app, "timed", std::chrono::seconds(180));
   ASSERT_FALSE(timed.empty());
   ASSERT_TRUE(kind_is(timed.back(), "finished"));
-  const std::string said = with_drops(timed, "timed");
-  const auto last = said.rfind("lines ");
-  ASSERT_NE(last, std::string::npos) << said.substr(0, 200);
-  const std::size_t lines = std::stoul(said.substr(last + 6));
-  const std::string pair = "<dropped " + std::to_string(printed_line_bytes("timed")) + ">ok\n";
-  std::string timed_expected;
-  for (std::size_t i = 0; i < lines; ++i) timed_expected += pair;
-  EXPECT_EQ(said, timed_expected + "lines " + std::to_string(lines) + "\n");
-  std::cout << "the timed cell printed " << lines << " undecodable lines in 2 s\n";
+  const auto timed_told = told_of(timed, "timed", printed_line_bytes("timed"));
+  const auto last = timed_told.text.rfind("lines ");
+  ASSERT_NE(last, std::string::npos) << timed_told.text.substr(0, 200);
+  const std::size_t lines = std::stoul(timed_told.text.substr(last + 6));
+  EXPECT_EQ(timed_told.text, times("ok\n", lines) + "lines " + std::to_string(lines) + "\n");
+  EXPECT_EQ(timed_told.dropped, lines);
+  std::cout << "the timed cell printed " << lines << " undecodable lines in 2 s, told in " << timed_told.events
+            << " dropped events\n";
 
   ASSERT_TRUE(app.call("python_shutdown_kernel", R"({"widgetId":"w1"})").ok);
   app.kova->close_input();
