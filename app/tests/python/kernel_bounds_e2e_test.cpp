@@ -14,7 +14,6 @@
 
 #include "kova/python/supervisor.hpp"
 #include "kova/testkit/fake_server.hpp"
-#include "kova/testkit/file_text.hpp"
 #include "python_fixtures.hpp"
 
 namespace kova::app {
@@ -23,16 +22,6 @@ namespace {
 using namespace python_test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A field of /proc/<pid>/status ("VmRSS", "VmHWM"), in bytes.
-std::optional<long long> status_bytes(pid_t pid, std::string_view field) {
-  std::istringstream status(testkit::file_text("/proc/" + std::to_string(pid) + "/status"));
-  const std::string prefix = std::string(field) + ":";
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(prefix)) return std::stoll(line.substr(prefix.size())) * 1024;  // kB
-  }
-  return std::nullopt;
-}
 
 // A cell that holds off the kernel's own reading of its input (the reader thread is left stuck
 // on the next line it takes, a host call's answer) and then reads that input itself, one byte

@@ -1,13 +1,18 @@
 // End to end: texts a cell chooses for what the application drops (an image's type, an input's
-// kind) neither forge a record, nor reach the log, nor make a line longer than a record may be.
+// kind) neither forge a record, nor reach the log, nor make a line longer than a record may be;
+// lines a kernel writes that are not UTF-8 are told in their places and cost what printed ones do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "kova/json/parse.hpp"
 #include "kova/log/log.hpp"
 #include "python_fixtures.hpp"
 
@@ -120,8 +125,11 @@ ToldRun told_of(const std::vector<json::Value>& run, const std::string& cell, st
     if (!kind_is(m, "dropped")) continue;
     EXPECT_EQ(text_of(m, "cellId"), cell);
     EXPECT_EQ(oks, out.dropped) << "a dropped event out of its place";
-    const std::uint64_t lines = std::stoull(m.find("lines")->number_text());
-    const std::uint64_t bytes = std::stoull(m.find("bytes")->number_text());
+    const json::Value* lines_field = m.find("lines");
+    const json::Value* bytes_field = m.find("bytes");
+    EXPECT_TRUE(lines_field && bytes_field) << json::to_string(m);
+    const std::uint64_t lines = lines_field ? std::stoull(lines_field->number_text()) : 1;
+    const std::uint64_t bytes = bytes_field ? std::stoull(bytes_field->number_text()) : 0;
     EXPECT_EQ(bytes, lines * line_bytes);
     EXPECT_EQ(text_of(m, "message"),
               lines == 1 ? "A line of output of " + std::to_string(bytes) + " bytes was dropped: it is not valid UTF-8."
@@ -201,6 +209,89 @@ TEST(PythonKernelLogE2E, UndecodableLinesWithoutEndLeaveTheLogAsItWas) {
   const std::string log = test_support::read_file(log_file);
   EXPECT_NE(log.find("event=application_ready"), std::string::npos);
   EXPECT_NE(log.find("undecodable bytes on the kernel's stdout, line skipped (1 in a row): "), std::string::npos) << log;
+}
+
+// How long each cell of the flood below prints: 2 s, or KOVA_KERNEL_FLOOD_SECONDS.
+int flood_seconds() {
+  const char* v = std::getenv("KOVA_KERNEL_FLOOD_SECONDS");
+  return std::clamp(v ? std::atoi(v) : 2, 1, 60);
+}
+
+struct Flood {
+  long long peak = 0;             // kova's VmHWM at the end of the runs
+  std::vector<ToldRun> told;      // of each kernel's run
+  std::vector<std::size_t> pairs;  // the pairs of lines each cell says it printed
+};
+
+// Ten kernels whose cells print a line, undecodable or not, and an "ok" by turns for `seconds`,
+// all at once, their channels read as they come; then kova's peak memory.
+Flood flood_of_ten(bool undecodable, int seconds) {
+  constexpr std::size_t kKernels = 10;
+  KernelApp app({}, {}, {{"KOVA_LOG_LEVEL", ""}});
+  Flood out;
+  EXPECT_TRUE(app.kova->wait_ready());
+  for (std::size_t k = 0; k < kKernels; ++k) app.start("w" + std::to_string(k), k + 1);
+  const std::string cell =
+      "import os, time\n"
+      "name = " + std::string(undecodable ? "os.fsdecode(b'\\xff')" : "'?'") + "\n"
+      "end = time.monotonic() + " + std::to_string(seconds) + "\n"
+      "n = 0\n"
+      "while time.monotonic() < end:\n"
+      "    print(name)\n"
+      "    print('ok')\n"
+      "    n += 1\n"
+      "print('lines', n)";
+  for (std::size_t k = 0; k < kKernels; ++k) app.execute("w" + std::to_string(k), "flood", cell);
+  std::vector<std::vector<json::Value>> runs(kKernels);
+  std::size_t finished = 0;
+  for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 300);
+       finished < kKernels && std::chrono::steady_clock::now() < limit;) {
+    const std::string line = app.kova->next_line(std::chrono::seconds(1));
+    auto parsed = json::parse(line);
+    if (!parsed || !parsed->is_object() || !parsed->find("channel") || !parsed->find("payload")) continue;
+    const std::size_t k = std::stoul(parsed->find("channel")->number_text()) - 1;
+    if (k >= kKernels) continue;
+    runs[k].push_back(*parsed->find("payload"));
+    if (kind_is(runs[k].back(), "finished")) ++finished;
+  }
+  EXPECT_EQ(finished, kKernels);
+  out.peak = status_bytes(app.kova->pid(), "VmHWM").value_or(0);
+  for (auto& run : runs) {
+    auto told = told_of(run, "flood", printed_line_bytes("flood"));
+    const auto last = told.text.rfind("lines ");
+    out.pairs.push_back(last == std::string::npos ? 0 : std::stoul(told.text.substr(last + 6)));
+    out.told.push_back(std::move(told));
+  }
+  app.kova->close_input();
+  EXPECT_EQ(app.kova->wait_exit(), 0);
+  return out;
+}
+
+// Ten kernels printing undecodable lines hold kova's memory to what the same cells printing text
+// hold, within 64 MiB: the dropped lines are gathered as the printed ones are, each run told in
+// its place.
+TEST(PythonKernelLogE2E, TenKernelsDroppingLinesHoldWhatTheSameCellsPrintingHold) {
+  const int seconds = flood_seconds();
+  const Flood text = flood_of_ten(false, seconds);
+  const Flood dropped = flood_of_ten(true, seconds);
+  for (std::size_t k = 0; k < dropped.told.size(); ++k) {
+    SCOPED_TRACE("kernel " + std::to_string(k));
+    const auto& told = dropped.told[k];
+    const std::size_t pairs = dropped.pairs[k];
+    EXPECT_GT(pairs, 0u);
+    EXPECT_EQ(told.text, times("ok\n", pairs) + "lines " + std::to_string(pairs) + "\n");
+    EXPECT_EQ(told.dropped, pairs);
+    EXPECT_EQ(text.told[k].dropped, 0u);
+    EXPECT_EQ(text.told[k].text, times("?\nok\n", text.pairs[k]) + "lines " + std::to_string(text.pairs[k]) + "\n");
+  }
+  std::size_t text_pairs = 0, dropped_pairs = 0, events = 0;
+  for (auto n : text.pairs) text_pairs += n;
+  for (auto n : dropped.pairs) dropped_pairs += n;
+  for (const auto& t : dropped.told) events += t.events;
+  std::cout << "ten kernels for " << seconds << " s: printing text " << text_pairs << " pairs of lines, VmHWM "
+            << (text.peak >> 20) << " MiB; dropping " << dropped_pairs << " undecodable lines (told in " << events
+            << " dropped events) beside as many printed, VmHWM " << (dropped.peak >> 20) << " MiB\n";
+  EXPECT_LT(dropped.peak, text.peak + (64ll << 20));
 }
 
 }  // namespace
