@@ -322,8 +322,9 @@ struct DroppedRun {
 
 // The output of one cell gathered in the open window, told in this order: the text printed
 // before its first dropped line, the dropped lines, the text printed after that one. A line
-// dropped after text of the window is counted with the first: a cell printing and dropping lines
-// by turns makes three messages a window, not one a line.
+// dropped after the window's later text is counted with the first one still, so that a cell
+// printing and dropping lines by turns makes three messages a window, not one a line; a line
+// dropped for another reason closes the window.
 struct PendingOutput {
   std::optional<std::string> cell_id;
   std::optional<std::string> before;
