@@ -148,6 +148,18 @@ std::string times(std::string_view text, std::size_t n) {
   return out;
 }
 
+// Two long texts alike, or where they part: a failure shows a little of each there (the diff
+// gtest makes of two texts of a million lines would take more memory than the machine has).
+::testing::AssertionResult same_text(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  const std::size_t from = at < 40 ? 0 : at - 40;
+  return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size() << " were wanted, apart from byte "
+                                       << at << ": \"" << got.substr(from, 80) << "\" where \"" << want.substr(from, 80)
+                                       << "\" was wanted";
+}
+
 // A cell printing a file name Python escaped (not UTF-8 on the kernel's output) between ordinary
 // lines, 10,000 times and then as often as it can for a while: every such line is said as dropped
 // in its place on the cell's channel, in runs, while the log grows by a few warnings and keeps
@@ -171,7 +183,7 @@ TEST(PythonKernelLogE2E, UndecodableLinesWithoutEndLeaveTheLogAsItWas) {
   ASSERT_FALSE(many.empty());
   ASSERT_TRUE(kind_is(many.back(), "finished"));
   const auto many_told = told_of(many, "many", printed_line_bytes("many"));
-  EXPECT_EQ(many_told.text, times("ok\n", 10000) + "done\n");
+  EXPECT_TRUE(same_text(many_told.text, times("ok\n", 10000) + "done\n"));
   EXPECT_EQ(many_told.dropped, 10000u);
   std::cout << "10000 undecodable lines were told in " << many_told.events << " dropped events\n";
 
@@ -192,7 +204,7 @@ TEST(PythonKernelLogE2E, UndecodableLinesWithoutEndLeaveTheLogAsItWas) {
   const auto last = timed_told.text.rfind("lines ");
   ASSERT_NE(last, std::string::npos) << timed_told.text.substr(0, 200);
   const std::size_t lines = std::stoul(timed_told.text.substr(last + 6));
-  EXPECT_EQ(timed_told.text, times("ok\n", lines) + "lines " + std::to_string(lines) + "\n");
+  EXPECT_TRUE(same_text(timed_told.text, times("ok\n", lines) + "lines " + std::to_string(lines) + "\n"));
   EXPECT_EQ(timed_told.dropped, lines);
   std::cout << "the timed cell printed " << lines << " undecodable lines in 2 s, told in " << timed_told.events
             << " dropped events\n";
@@ -279,10 +291,11 @@ TEST(PythonKernelLogE2E, TenKernelsDroppingLinesHoldWhatTheSameCellsPrintingHold
     const auto& told = dropped.told[k];
     const std::size_t pairs = dropped.pairs[k];
     EXPECT_GT(pairs, 0u);
-    EXPECT_EQ(told.text, times("ok\n", pairs) + "lines " + std::to_string(pairs) + "\n");
+    EXPECT_TRUE(same_text(told.text, times("ok\n", pairs) + "lines " + std::to_string(pairs) + "\n"));
     EXPECT_EQ(told.dropped, pairs);
     EXPECT_EQ(text.told[k].dropped, 0u);
-    EXPECT_EQ(text.told[k].text, times("?\nok\n", text.pairs[k]) + "lines " + std::to_string(text.pairs[k]) + "\n");
+    EXPECT_TRUE(
+        same_text(text.told[k].text, times("?\nok\n", text.pairs[k]) + "lines " + std::to_string(text.pairs[k]) + "\n"));
   }
   std::size_t text_pairs = 0, dropped_pairs = 0, events = 0;
   for (auto n : text.pairs) text_pairs += n;
