@@ -160,7 +160,7 @@ TEST_F(SlowKeeperStarts, StopsDuringTenSessionStartsAreKept) {
   EXPECT_THAT(channel_messages(60, 1, 1s), ::testing::IsEmpty());
 }
 
-TEST_F(SlowKeeperStarts, AnInterruptDuringACodexTurnsStartRunsNoTurn) {
+TEST_F(SlowKeeperStarts, AnInterruptOrAStopDuringACodexTurnsStartRunsNoTurn) {
   ASSERT_TRUE(kova().wait_ready());
   auto started = kova().call("ai_start_session", R"({"request":{"widgetId":"c","provider":"chatgpt"},"events":{"$channel":70}})");
   ASSERT_TRUE(started.ok) << started.line;
@@ -197,6 +197,16 @@ TEST_F(SlowKeeperStarts, AnInterruptDuringACodexTurnsStartRunsNoTurn) {
   ASSERT_FALSE(kinds.empty());
   EXPECT_EQ(kinds.front(), "turnStarted");
   EXPECT_EQ(kinds.back(), "turnFinished");
+
+  // A stop while the next turn's process starts: the stop says true, the message stopped.
+  expect_no_tool_once_the_keepers_are_done("codex");
+  kova().send(R"({"id":9401,"window":"main","cmd":"ai_send_message","args":{"request":{"widgetId":"c","text":"hang","context":null}}})");
+  ASSERT_TRUE(keepers_at_work(1));
+  EXPECT_EQ(json::to_string(kova().call("ai_stop_session", R"({"widgetId":"c"})").result), "true");
+  const std::string stopped = answer_of(9401);
+  EXPECT_THAT(stopped, ::testing::HasSubstr(R"("ok":{"provider":"chatgpt","state":"stopped")")) << stopped;
+  expect_no_tool_once_the_keepers_are_done("codex");
+  EXPECT_THAT(channel_messages(70, 1, 1s), ::testing::IsEmpty());
 }
 
 // For each tool: a cancel given before the sign-in's program started.
