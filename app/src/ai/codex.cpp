@@ -394,7 +394,7 @@ async::Task<std::expected<AiSessionState, std::string>> start_codex_turn(std::sh
     co_return turn_not_run(*session);
   }
   session->set_phase(AiSessionPhase::Thinking);
-  // A stop or an interrupt that came before thinking was set set its phase first.
+  // A stop or an interrupt may have set the phase before thinking was set: theirs holds.
   if (session->has_ended()) {
     session->set_phase(AiSessionPhase::Stopped);
   } else {
