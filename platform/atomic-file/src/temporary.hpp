@@ -10,9 +10,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "kova/files/replace_file.hpp"
+#include "kova/atomic_file/replace_file.hpp"
 
-namespace kova::files::detail {
+namespace kova::atomic_file::detail {
 
 // The random part of a temporary's name: decimal digits, so that sweeps reading a number there
 // still match.
@@ -33,4 +33,4 @@ struct ReplacementAccess {
                                                                const std::function<std::string()>& tokens);
 };
 
-}  // namespace kova::files::detail
+}  // namespace kova::atomic_file::detail

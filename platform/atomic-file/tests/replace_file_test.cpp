@@ -1,6 +1,6 @@
 // Replacing a file through a temporary of its own: whatever sits at a name the temporary might
 // take is left alone, the result has its mode from the start, and a failure leaves nothing behind.
-#include "kova/files/replace_file.hpp"
+#include "kova/atomic_file/replace_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 
 #include "temporary.hpp"
 
-namespace kova::files {
+namespace kova::atomic_file {
 namespace {
 
 namespace fs = std::filesystem;
@@ -255,4 +255,4 @@ TEST(ReplaceFile, ConcurrentWritersOfOneFileEachUseTheirOwnTemporary) {
 }
 
 }  // namespace
-}  // namespace kova::files
+}  // namespace kova::atomic_file

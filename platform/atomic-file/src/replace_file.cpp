@@ -1,7 +1,7 @@
 // Temporaries made beside their destination with O_EXCL and O_NOFOLLOW under random names, then
 // renamed into place; every step works on the folder's descriptor, so the rename lands in the
 // folder the temporary was made in.
-#include "kova/files/replace_file.hpp"
+#include "kova/atomic_file/replace_file.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -15,7 +15,7 @@
 
 #include "temporary.hpp"
 
-namespace kova::files {
+namespace kova::atomic_file {
 
 namespace fs = std::filesystem;
 
@@ -163,6 +163,16 @@ void FileReplacement::abandon() {
   if (dir_ >= 0) ::close(std::exchange(dir_, -1));
 }
 
+std::expected<NewFile, std::error_code> create_new_file(const fs::path& folder, std::string_view prefix,
+                                                        std::string_view suffix, mode_t mode) {
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(last_error());
+  auto created = detail::create_temporary(dir, prefix, suffix, mode, detail::random_token);
+  ::close(dir);
+  if (!created) return std::unexpected(created.error());
+  return NewFile{created->fd, folder / created->name};
+}
+
 std::expected<void, std::error_code> replace_file(const fs::path& destination, std::string_view bytes,
                                                   ReplaceOptions options) {
   auto file = FileReplacement::begin(destination, std::move(options));
@@ -171,4 +181,4 @@ std::expected<void, std::error_code> replace_file(const fs::path& destination, s
   return file->commit();
 }
 
-}  // namespace kova::files
+}  // namespace kova::atomic_file

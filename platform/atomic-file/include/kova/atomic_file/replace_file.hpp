@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace kova::files {
+namespace kova::atomic_file {
 
 namespace detail {
 struct ReplacementAccess;
@@ -70,8 +70,18 @@ class FileReplacement {
   bool sync_ = true;
 };
 
+// A new, empty file of the caller's own in `folder`, named `prefix`, random digits and `suffix`,
+// created exclusively with `mode` (less the umask): never through a link, never onto what is there.
+// For a writer that decides its file's final name only once it is written.
+struct NewFile {
+  int fd = -1;
+  std::filesystem::path path;
+};
+std::expected<NewFile, std::error_code> create_new_file(const std::filesystem::path& folder, std::string_view prefix,
+                                                        std::string_view suffix, mode_t mode);
+
 // Writes `bytes` as the whole new content of `destination`.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& destination, std::string_view bytes,
                                                   ReplaceOptions options = {});
 
-}  // namespace kova::files
+}  // namespace kova::atomic_file
