@@ -95,7 +95,8 @@ bool export_path_acceptable(const std::string& path) {
 // Given the mode a plain create or truncate would leave: the replaced file's own, else 0666 less
 // the umask.
 bool write_file_atomically(const std::filesystem::path& path, const std::string& text) {
-  atomic_file::ReplaceOptions options{.mode = 0666, .prefix = "." + path.filename().string() + ".kova-export-", .suffix = ""};
+  atomic_file::ReplaceOptions options{
+      .mode = 0666, .prefix = "." + path.filename().string() + ".kova-export-", .suffix = ""};
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
     options.mode = existing.st_mode & 07777;

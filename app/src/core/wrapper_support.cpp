@@ -76,7 +76,8 @@ std::string hashed_file_name(std::string_view text, std::string_view extension) 
 // name; the temporary file is removed on any failure. False when the document could not be saved.
 bool save_download(const std::filesystem::path& final_path, const std::string& bytes) {
   const std::string prefix = final_path.stem().string() + "." + std::to_string(::getpid()) + "-";
-  return atomic_file::replace_file(final_path, bytes, {.mode = 0644, .prefix = prefix, .suffix = ".partial"}).has_value();
+  return atomic_file::replace_file(final_path, bytes, {.mode = 0644, .prefix = prefix, .suffix = ".partial"})
+      .has_value();
 }
 
 

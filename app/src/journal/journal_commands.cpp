@@ -360,8 +360,8 @@ PictureRead read_picture(const std::string& path) {
 
 // Writes the copy under a temporary of its own, then renames it into place.
 bool write_copy(const std::filesystem::path& copy, const std::string& bytes) {
-  return atomic_file::replace_file(copy, bytes,
-                             {.mode = 0644, .prefix = copy.stem().string() + ".", .suffix = ".partial", .sync = false})
+  const std::string prefix = copy.stem().string() + ".";
+  return atomic_file::replace_file(copy, bytes, {.mode = 0644, .prefix = prefix, .suffix = ".partial", .sync = false})
       .has_value();
 }
 
