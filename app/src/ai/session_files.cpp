@@ -2,6 +2,10 @@
 // folder and its files are the user's alone.
 #include "ai/session_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "core/state.hpp"
@@ -26,7 +30,12 @@ std::expected<fs::path, std::string> session_folder(const AppState& state, std::
   const fs::path folder = *root / "ai" / std::string(tool);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (!ec) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (!ec) {
+    // Narrowed through its own descriptor, never through a link: a link in the folder's place
+    // would take the token, and the narrowing, to a folder of the user's elsewhere.
+    const process::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0 || ::fchmod(dir.get(), 0700) != 0) ec = std::error_code(errno, std::generic_category());
+  }
   if (ec) return std::unexpected("could not create " + folder.string() + ": " + ec.message());
   return folder;
 }

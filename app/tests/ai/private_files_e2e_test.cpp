@@ -82,5 +82,30 @@ TEST(AiPrivateFilesE2E, LinksAndPipesAtTheOldTemporaryNamesAreNeverWrittenThroug
   EXPECT_EQ(kova.wait_exit(), 0);
 }
 
+// A link in the session folder's place is refused: neither the token nor the narrowing of the
+// folder's mode reaches the folder of the user it leads to.
+TEST(AiPrivateFilesE2E, ALinkInTheSessionFoldersPlaceIsRefused) {
+  ts::TempDir machine("kova-ai-private-folder");
+  const fs::path bin = machine.path() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(fs::path(KOVA_TEST_DIR) / "ai" / "standins" / "claude", bin / "claude");
+  const fs::path user_folder = machine.path() / "home" / "projects";
+  fs::create_directories(user_folder);
+  ASSERT_EQ(::chmod(user_folder.c_str(), 0755), 0);
+
+  ts::HeadlessApp kova({.env = {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"HOME", (machine.path() / "home").string()}}});
+  ASSERT_TRUE(kova.wait_ready());
+  fs::create_directories(kova.data_root() / "ai");
+  fs::create_symlink(user_folder, kova.data_root() / "ai" / "claude");
+
+  auto started = kova.call("ai_start_session", R"({"request":{"widgetId":"w1","provider":"claude"},"events":{"$channel":21}})");
+  EXPECT_FALSE(started.ok);
+  EXPECT_THAT(started.result.find("message")->as_string(), HasSubstr("could not create "));
+  EXPECT_EQ(mode_of(user_folder) & 07777, 0755u);
+  EXPECT_TRUE(fs::is_empty(user_folder));
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace kova::app::ai
