@@ -26,19 +26,27 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode;
 }
 
-TEST(AiPrivateFilesE2E, LinksAndPipesAtTheOldTemporaryNamesAreNeverWrittenThrough) {
-  ts::TempDir machine("kova-ai-private-files");
-  const fs::path bin = machine.path() / "bin";
-  fs::create_directories(bin);
-  fs::create_directories(machine.path() / "home");
-  for (const char* tool : {"claude", "codex"}) {
-    fs::copy_file(fs::path(KOVA_TEST_DIR) / "ai" / "standins" / tool, bin / tool);
+// A home and the stand-in tools on the PATH of the executable it starts.
+struct StandInMachine {
+  ts::TempDir root{"kova-ai-private-files"};
+  fs::path home() const { return root.path() / "home"; }
+  ts::HeadlessOptions options() const {
+    const fs::path bin = root.path() / "bin";
+    fs::create_directories(bin);
+    fs::create_directories(home());
+    for (const char* tool : {"claude", "codex"}) {
+      fs::copy_file(fs::path(KOVA_TEST_DIR) / "ai" / "standins" / tool, bin / tool, fs::copy_options::skip_existing);
+    }
+    return {.env = {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"HOME", home().string()}}};
   }
-  const fs::path user_file = machine.path() / "home" / "notes.txt";
+};
+
+TEST(AiPrivateFilesE2E, LinksAndPipesAtTheOldTemporaryNamesAreNeverWrittenThrough) {
+  StandInMachine machine;
+  ts::HeadlessApp kova(machine.options());
+  const fs::path user_file = machine.home() / "notes.txt";
   ai_test::write_file(user_file, "the user's own notes\n");
   ASSERT_EQ(::chmod(user_file.c_str(), 0644), 0);
-
-  ts::HeadlessApp kova({.env = {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"HOME", (machine.path() / "home").string()}}});
   ASSERT_TRUE(kova.wait_ready());
   const fs::path claude = kova.data_root() / "ai" / "claude";
   const fs::path codex = kova.data_root() / "ai" / "codex";
@@ -46,7 +54,7 @@ TEST(AiPrivateFilesE2E, LinksAndPipesAtTheOldTemporaryNamesAreNeverWrittenThroug
   fs::create_directories(codex);
   fs::create_symlink(user_file, claude / ".mcp.json.new");
   ASSERT_EQ(::mkfifo((claude / ".system-prompt.md.new").c_str(), 0600), 0);
-  fs::create_symlink(machine.path() / "home" / "never-made", codex / ".AGENTS.md.new");
+  fs::create_symlink(machine.home() / "never-made", codex / ".AGENTS.md.new");
 
   auto started = kova.call("ai_start_session", R"({"request":{"widgetId":"w1","provider":"claude"},"events":{"$channel":21}})");
   ASSERT_TRUE(started.ok) << started.line;
@@ -62,7 +70,7 @@ TEST(AiPrivateFilesE2E, LinksAndPipesAtTheOldTemporaryNamesAreNeverWrittenThroug
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(claude / ".mcp.json.new")));
   EXPECT_TRUE(S_ISFIFO(mode_of(claude / ".system-prompt.md.new")));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(codex / ".AGENTS.md.new")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(machine.path() / "home" / "never-made")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(machine.home() / "never-made")));
 
   // The real files are written, the user's alone.
   for (const auto& [file, holds] : {std::pair{claude / "mcp.json", "mcpServers"},
@@ -85,15 +93,11 @@ TEST(AiPrivateFilesE2E, LinksAndPipesAtTheOldTemporaryNamesAreNeverWrittenThroug
 // A link in the session folder's place is refused: neither the token nor the narrowing of the
 // folder's mode reaches the folder of the user it leads to.
 TEST(AiPrivateFilesE2E, ALinkInTheSessionFoldersPlaceIsRefused) {
-  ts::TempDir machine("kova-ai-private-folder");
-  const fs::path bin = machine.path() / "bin";
-  fs::create_directories(bin);
-  fs::copy_file(fs::path(KOVA_TEST_DIR) / "ai" / "standins" / "claude", bin / "claude");
-  const fs::path user_folder = machine.path() / "home" / "projects";
+  StandInMachine machine;
+  ts::HeadlessApp kova(machine.options());
+  const fs::path user_folder = machine.home() / "projects";
   fs::create_directories(user_folder);
   ASSERT_EQ(::chmod(user_folder.c_str(), 0755), 0);
-
-  ts::HeadlessApp kova({.env = {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"HOME", (machine.path() / "home").string()}}});
   ASSERT_TRUE(kova.wait_ready());
   fs::create_directories(kova.data_root() / "ai");
   fs::create_symlink(user_folder, kova.data_root() / "ai" / "claude");
