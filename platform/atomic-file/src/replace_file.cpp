@@ -143,19 +143,6 @@ std::expected<void, std::error_code> FileReplacement::commit() {
   return {};
 }
 
-fs::path FileReplacement::release() {
-  if (fd_ < 0 || temporary_.empty()) return {};
-  bool ok = !sync_ || ::fsync(fd_) == 0;
-  ok = ::close(std::exchange(fd_, -1)) == 0 && ok;
-  if (!ok) {
-    abandon();
-    return {};
-  }
-  fs::path kept = folder_ / std::exchange(temporary_, {});
-  ::close(std::exchange(dir_, -1));
-  return kept;
-}
-
 void FileReplacement::abandon() {
   close_fd();
   if (!temporary_.empty() && dir_ >= 0) ::unlinkat(dir_, temporary_.c_str(), 0);

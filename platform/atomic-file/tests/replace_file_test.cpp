@@ -220,17 +220,23 @@ TEST(ReplaceFile, TemporariesAreNamedAsTheirSweepsExpect) {
   EXPECT_NE(other->temporary_path(), file->temporary_path());
 }
 
-TEST(ReplaceFile, AReleasedTemporaryStaysForItsOwnRename) {
+TEST(CreateNewFile, EachCallMakesAFileOfItsOwn) {
   Folder data;
-  auto file = FileReplacement::begin(data.path() / "report.pdf", {.mode = 0666, .prefix = "adding-1-", .suffix = ".partial"});
-  ASSERT_TRUE(file);
-  ASSERT_TRUE(file->write("%PDF-"));
-  const fs::path kept = file->release();
-  ASSERT_FALSE(kept.empty());
-  file = FileReplacement::begin(data.path() / "other.pdf").value();  // the old one is not removed with it
-  file->abandon();
-  EXPECT_EQ(read(kept), "%PDF-");
-  EXPECT_EQ(names_in(data.path()), std::vector<std::string>{kept.filename().string()});
+  const mode_t saved = ::umask(022);
+  auto first = create_new_file(data.path(), "adding-1-", ".partial", 0666);
+  auto second = create_new_file(data.path(), "adding-1-", ".partial", 0666);
+  ::umask(saved);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->path, second->path);
+  for (const auto& made : {*first, *second}) {
+    const std::string name = made.path.filename().string();
+    EXPECT_TRUE(name.starts_with("adding-1-") && name.ends_with(".partial")) << name;
+    EXPECT_EQ(made.path.parent_path(), data.path());
+    EXPECT_EQ(mode_of(made.path) & 07777, 0644u);
+    EXPECT_EQ(::write(made.fd, "x", 1), 1);
+    ::close(made.fd);
+  }
+  EXPECT_FALSE(create_new_file(data.path() / "missing", "adding-1-", ".partial", 0666));
 }
 
 TEST(ReplaceFile, ConcurrentWritersOfOneFileEachUseTheirOwnTemporary) {

@@ -51,9 +51,6 @@ class FileReplacement {
   std::expected<void, std::error_code> write(std::string_view bytes);
   // Syncs, closes and renames the temporary over the destination; on failure it is removed.
   std::expected<void, std::error_code> commit();
-  // Syncs and closes the temporary and keeps it where it is, for a rename decided later; the
-  // caller removes it if that never comes. Empty on failure (then removed).
-  std::filesystem::path release();
   // Closes and removes the temporary.
   void abandon();
 
