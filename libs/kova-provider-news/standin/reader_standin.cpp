@@ -3,7 +3,9 @@
 // answer has: block texts, the fields of the view, blocks of kinds and levels no read gives, the
 // view as HTML in the layout of old, consent forms that post to script addresses; and to every
 // feed, entries whose links and pictures are no web addresses (and one honest entry). What it
-// answers of a page is chosen by the address asked for (its last path segment).
+// answers is chosen by the address asked for (its last path segment); of the feeds, it says those
+// stopped its parser: "stops-again" at the first item each time, even when that item is not to be
+// parsed, and "stops-each" at an item not yet left out each time, without end.
 #include <unistd.h>
 
 #include <cerrno>
@@ -166,6 +168,10 @@ int main() {
       }
     } else if (const auto* text = std::get_if<wire::WireTextRequest>(&decoded->what)) {
       view(f, text->url, text->url, last_segment(text->url));
+    } else if (const auto* feed = std::get_if<wire::FeedRequest>(&decoded->what);
+               feed && last_segment(feed->url).starts_with("stops-")) {
+      f.u8(7);  // the parser stopped at an item
+      f.u32(last_segment(feed->url) == "stops-again" ? 0 : static_cast<std::uint32_t>(feed->without_parser.size() + 1));
     } else if (std::holds_alternative<wire::FeedRequest>(decoded->what)) {
       if (!write_all(lying_entries())) return 0;
       continue;
