@@ -1,6 +1,10 @@
-// One million printed lines through a kernel's stdout reader and its event pump (the lines come
-// from `cat` of a file, the channel's page takes them), beside `cat` of the same file into
-// /dev/null in the same iteration (of_cat: cat's time over ours; 0.5 is half its speed).
+// One million lines of a kernel's output through its stdout reader and its event pump (the lines
+// come from `cat` of a file, the channel's page takes them), beside `cat` of the same file into
+// /dev/null in the same iteration (of_cat: cat's time over ours; 0.5 is half its speed). The
+// lines are printed text, or a printed line and one that is not UTF-8 by turns (the second
+// dropped, as a cell printing a file name Python escaped makes them), or the same cell's lines
+// all printed: the last two in that order, so that the peak memory of the refused lines shows
+// against that of the printed ones.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -24,11 +28,25 @@ namespace {
 namespace fs = std::filesystem;
 namespace sv = kova::python::supervisor;
 
-fs::path lines_file() {
+constexpr int kLines = 1000000;
+
+enum class Lines { Printed, PrintedByTurns, RefusedByTurns };
+
+fs::path lines_file(Lines lines) {
   const fs::path p = fs::temp_directory_path() / ("kova-pump-bench-" + std::to_string(::getpid()) + ".jsonl");
   std::ofstream out(p, std::ios::binary);
-  for (int i = 0; i < 1000000; ++i) {
-    out << R"({"type":"stream","id":"c1","name":"stdout","text":"line )" << i << R"( of the run\n"})" << '\n';
+  // The run's start, which names the cell of its dropped lines.
+  out << R"({"type":"status","state":"busy","id":"c1"})" << '\n';
+  for (int i = 0; i < kLines; ++i) {
+    if (lines == Lines::Printed) {
+      out << R"({"type":"stream","id":"c1","name":"stdout","text":"line )" << i << R"( of the run\n"})" << '\n';
+    } else if (i % 2 == 1) {
+      out << R"({"type":"stream","id":"c1","name":"stdout","text":"ok\n"})" << '\n';
+    } else {
+      // The byte Python's surrogate escape writes back for a name's undecodable byte.
+      out << R"({"type":"stream","id":"c1","name":"stdout","text":")" << (lines == Lines::RefusedByTurns ? "\xff" : "?")
+          << R"(\n"})" << '\n';
+    }
   }
   return p;
 }
@@ -41,14 +59,16 @@ process::Child cat(const fs::path& file, bool to_null) {
   return *process::spawn(c);
 }
 
-void BM_PrintedLinesThroughReaderAndPump(benchmark::State& state) {
-  const fs::path file = lines_file();
+void lines_through_reader_and_pump(benchmark::State& state, Lines lines) {
+  const fs::path file = lines_file(lines);
   const auto bytes = fs::file_size(file);
   async::Runtime runtime(async::RuntimeOptions{2, 2, nullptr});
   AppState app_state{AppConfig{}};
   std::atomic<std::size_t> delivered{0};
+  std::atomic<std::size_t> messages{0};
   auto sink = std::make_shared<const shell::Channel::Sink>([&](std::uint64_t, std::string payload) {
     delivered += payload.size();
+    ++messages;
   });
   // A kernel for the entry: the pump only hands it host replies, of which there are none.
   auto idle = sv::KernelSupervisor::start({"/usr/bin/python3", "-c", nullptr});
@@ -69,12 +89,24 @@ void BM_PrintedLinesThroughReaderAndPump(benchmark::State& state) {
       },
       [&] { return cat(file, true).wait().success(); });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.counters["lines"] = 1e6;
+  state.counters["lines"] = kLines;
   state.counters["of_cat"] = ratio;
+  // The channel's messages of one pass.
+  state.counters["messages"] = static_cast<double>(messages.load()) / static_cast<double>(state.iterations());
   benchkit::report_peak_memory(state);
   fs::remove(file);
 }
+
+void BM_PrintedLinesThroughReaderAndPump(benchmark::State& state) { lines_through_reader_and_pump(state, Lines::Printed); }
+void BM_PrintedLinesByTurnsThroughReaderAndPump(benchmark::State& state) {
+  lines_through_reader_and_pump(state, Lines::PrintedByTurns);
+}
+void BM_RefusedLinesByTurnsThroughReaderAndPump(benchmark::State& state) {
+  lines_through_reader_and_pump(state, Lines::RefusedByTurns);
+}
 BENCHMARK(BM_PrintedLinesThroughReaderAndPump)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PrintedLinesByTurnsThroughReaderAndPump)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RefusedLinesByTurnsThroughReaderAndPump)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace kova::app

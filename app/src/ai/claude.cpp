@@ -419,6 +419,14 @@ async::Task<std::expected<AiSessionState, std::string>> start_claude_session(std
                                                                             SessionStart start, ClaudeLaunch launch,
                                                                             process::GroupTracker* tracker) {
   using Failed = std::unexpected<std::string>;
+  const StartUnderWay& noted = *start.start;
+  // A start called off by a stop answers as the stopped session it would have been.
+  AiSessionState stopped;
+  stopped.provider = AiProvider::Claude;
+  stopped.session_id = start.resume;
+  stopped.model = start.model;
+  stopped.state = AiSessionPhase::Stopped;
+  if (noted.wake.is_cancelled()) co_return stopped;
   const fs::path config = start.folder / "mcp.json";
   const fs::path prompt = start.folder / "system-prompt.md";
   std::string token;
@@ -444,7 +452,15 @@ async::Task<std::expected<AiSessionState, std::string>> start_claude_session(std
   command.in = process::Stdio::Pipe;
   command.out = process::Stdio::Pipe;
   command.err = process::Stdio::Pipe;
-  auto child = co_await spawn_apart(std::move(command), tracker);
+  // A stop while the program starts answers at once; the program, once started, is ended with
+  // its handle as its start finds no one waiting.
+  auto spawning = spawn_apart(std::move(command), tracker);
+  auto spawned = co_await noted.wake.run_until_cancelled(std::move(spawning));
+  if (!spawned || noted.wake.is_cancelled()) {
+    ai->withdraw_token(token);
+    co_return stopped;
+  }
+  auto& child = *spawned;
   if (!child) co_return Failed("could not start the Claude tool: " + child.error().text());
   auto in = child->take_stdin();
   if (!in) co_return Failed("the conversation has no input");
@@ -461,7 +477,11 @@ async::Task<std::expected<AiSessionState, std::string>> start_claude_session(std
   session->status.session_id = start.resume;
   session->status.model = start.model;
   session->status.state = AiSessionPhase::Starting;
-  ai->insert_session(start.widget_id, AiSessionHandle{AiProvider::Claude, session});
+  if (!ai->insert_session(start.widget_id, AiSessionHandle{AiProvider::Claude, session}, noted)) {
+    session->stop_child_process();
+    ai->withdraw_token(*session);
+    co_return session->snapshot();
+  }
   auto tail = std::make_shared<StderrTail>();
   if (err) async::spawn(collect_error_lines(process::LineReader(std::move(err)), tail, std::string(claude_log), "claude stderr: "));
   async::spawn(read_session_output(ai, start.widget_id, process::LineReader(std::move(out)), session, tail));

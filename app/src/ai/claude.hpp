@@ -38,8 +38,9 @@ std::string claude_input_line(std::string_view prompt);
 // The interrupt request numbered n, line feed included.
 std::string claude_interrupt_line(std::uint64_t n);
 
-// Writes the session's files, starts its process and its two readers, and registers it. The
-// failure text is the user's.
+// Writes the session's files, starts its process and its two readers, and registers it; a start
+// called off first (by a stop) ends what it started and answers the stopped state. The failure
+// text is the user's.
 async::Task<std::expected<AiSessionState, std::string>> start_claude_session(std::shared_ptr<AiSessions> ai,
                                                                             SessionStart start, ClaudeLaunch launch,
                                                                             process::GroupTracker* tracker);

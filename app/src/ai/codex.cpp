@@ -244,6 +244,14 @@ async::Task<std::expected<AiSessionState, std::string>> start_codex_session(std:
     }
   }
   const auto resume = non_blank_trimmed(start.resume);
+  if (start.start->wake.is_cancelled()) {
+    // Stopped while it started: the session it would have been, stopped.
+    AiSessionState stopped;
+    stopped.provider = AiProvider::Chatgpt;
+    stopped.session_id = resume;
+    stopped.state = AiSessionPhase::Stopped;
+    co_return stopped;
+  }
   const std::string token = start.bridge->register_token(start.widget_id);
   auto session = std::make_shared<CodexSession>(start.events, serial, token);
   session->widget_id = start.widget_id;
@@ -257,18 +265,27 @@ async::Task<std::expected<AiSessionState, std::string>> start_codex_session(std:
   session->status.state = AiSessionPhase::Idle;
   if (resume) send_event(session->events, event::Started{*resume, std::nullopt});
   AiSessionState snapshot = session->snapshot();
-  ai->insert_session(start.widget_id, AiSessionHandle{AiProvider::Chatgpt, session});
+  if (!ai->insert_session(start.widget_id, AiSessionHandle{AiProvider::Chatgpt, session}, *start.start)) {
+    session->stop_child_process();
+    ai->withdraw_token(*session);
+    co_return session->snapshot();
+  }
   co_return snapshot;
 }
 
 namespace {
 
-// A turn being started: its mark, set under send_mu, goes once its process is stored (or its start
-// failed).
+// A turn being started: its mark, set under send_mu, and its note, set under turn_mu with it, go
+// once its turn is made (or its start failed or was called off).
 class TurnStarting {
  public:
-  explicit TurnStarting(CodexSession& session) : session_(session) {}
+  TurnStarting(CodexSession& session, std::shared_ptr<StartUnderWay> start)
+      : session_(session), start_(std::move(start)) {}
   ~TurnStarting() {
+    {
+      std::lock_guard lock(session_.turn_mu);
+      if (session_.starting_turn == start_) session_.starting_turn.reset();
+    }
     std::lock_guard sending(session_.send_mu);
     session_.turn_starting = false;
   }
@@ -277,7 +294,24 @@ class TurnStarting {
 
  private:
   CodexSession& session_;
+  std::shared_ptr<StartUnderWay> start_;
 };
+
+// What a turn that was not run answers: the session stopped, or idle after the interrupt.
+AiSessionState turn_not_run(CodexSession& session) {
+  session.set_phase(session.has_ended() ? AiSessionPhase::Stopped : AiSessionPhase::Idle);
+  return session.snapshot();
+}
+
+// Takes the turn's process out again and ends it.
+void end_turn_process(CodexSession& session, std::uint64_t number) {
+  std::optional<process::Child> taken;
+  {
+    std::lock_guard lock(session.child_mu);
+    if (session.child && session.child_turn == number) taken = std::exchange(session.child, std::nullopt);
+  }
+  if (taken) taken->kill();
+}
 
 }  // namespace
 
@@ -286,14 +320,22 @@ async::Task<std::expected<AiSessionState, std::string>> start_codex_turn(std::sh
                                                                         std::string prompt,
                                                                         process::GroupTracker* tracker) {
   using Failed = std::unexpected<std::string>;
+  // Known from the busy test on: an interrupt, or the session's stop, while the process starts
+  // is kept.
+  auto start = std::make_shared<StartUnderWay>(session->ending.child_token());
+  const StartUnderWay& noted = *start;
+  std::uint64_t number = 0;
   {
     std::lock_guard sending(session->send_mu);
     if (session->turn_starting || session->child_running()) {
       co_return Failed("The last message is still being answered.");
     }
     session->turn_starting = true;
+    std::lock_guard lock(session->turn_mu);
+    session->starting_turn = start;
+    number = ++session->turns_started;
   }
-  const TurnStarting starting(*session);
+  const TurnStarting starting(*session, std::move(start));
   CodexTurnArgs args;
   {
     std::lock_guard lock(session->tool_session_mu);
@@ -310,27 +352,57 @@ async::Task<std::expected<AiSessionState, std::string>> start_codex_turn(std::sh
   command.in = process::Stdio::Pipe;
   command.out = process::Stdio::Pipe;
   command.err = process::Stdio::Pipe;
-  auto child = co_await spawn_apart(std::move(command), tracker);
+  // Called off while the process starts: answered at once; the process, once started, is ended
+  // with its handle as its start finds no one waiting.
+  auto spawning = spawn_apart(std::move(command), tracker);
+  auto spawned = co_await noted.wake.run_until_cancelled(std::move(spawning));
+  if (!spawned || noted.wake.is_cancelled()) co_return turn_not_run(*session);
+  auto& child = *spawned;
   if (!child) co_return Failed("could not start the Codex tool: " + child.error().text());
   auto in = child->take_stdin();
   if (!in) co_return Failed("the tool has no input");
   auto out = child->take_stdout();
   if (!out) co_return Failed("the tool has no output");
   auto err = child->take_stderr();
-  std::uint64_t number = 0;
-  {
-    std::lock_guard lock(session->turn_mu);
-    number = ++session->turns_started;
-    session->turn = CodexTurnState{number, {}, false};
-  }
+  // The process is stored first, then the turn made: an interrupt takes the turn before the
+  // process, so whichever of its steps comes first, the turn is either called off here or ended
+  // by the interrupt with its process.
+  bool stopped = false;
   {
     std::optional<process::Child> earlier;
     std::lock_guard lock(session->child_mu);
-    earlier = std::exchange(session->child, std::move(*child));
-    session->child_turn = number;
+    stopped = session->ended;
+    if (!stopped) {
+      earlier = std::exchange(session->child, std::move(*child));
+      session->child_turn = number;
+    }
+  }
+  if (stopped) co_return turn_not_run(*session);
+  bool called_off = false;
+  {
+    std::lock_guard lock(session->turn_mu);
+    called_off = noted.called_off;
+    if (!called_off) {
+      session->turn = CodexTurnState{number, {}, false};
+      session->starting_turn.reset();
+      // Under the turn's lock, so that an interrupt's "turnFinished" always comes after it.
+      send_event(session->events, event::TurnStarted{});
+    }
+  }
+  if (called_off) {
+    end_turn_process(*session, number);
+    co_return turn_not_run(*session);
   }
   session->set_phase(AiSessionPhase::Thinking);
-  send_event(session->events, event::TurnStarted{});
+  // A stop or an interrupt may have set the phase before thinking was set: theirs holds.
+  if (session->has_ended()) {
+    session->set_phase(AiSessionPhase::Stopped);
+  } else {
+    std::lock_guard lock(session->turn_mu);
+    if (!session->turn || session->turn->number != number || session->turn->turn_finished) {
+      session->set_phase(AiSessionPhase::Idle);
+    }
+  }
   async::spawn(write_turn_input(process::PipeWriter(std::move(in)), std::move(prompt)));
   auto tail = std::make_shared<StderrTail>();
   if (err) async::spawn(collect_error_lines(process::LineReader(std::move(err)), tail, std::string(codex_log), "codex stderr: "));
@@ -340,16 +412,28 @@ async::Task<std::expected<AiSessionState, std::string>> start_codex_turn(std::sh
 
 AiSessionState interrupt_codex_turn(CodexSession& session) {
   // The turn is marked finished before its process ends, so its reader, finding the output
-  // ended, never reports the interrupted turn as a failed one.
+  // ended, never reports the interrupted turn as a failed one. A turn whose process is being
+  // started is called off: its start ends the process once it has it, and runs no turn.
+  std::optional<async::CancellationToken> called_off;
   {
     std::lock_guard lock(session.turn_mu);
+    bool interrupted = false;
     if (session.turn && !session.turn->turn_finished) {
       session.turn->turn_finished = true;
+      interrupted = true;
+    }
+    if (session.starting_turn && !session.starting_turn->called_off) {
+      session.starting_turn->called_off = true;
+      called_off = session.starting_turn->wake;
+      interrupted = true;
+    }
+    if (interrupted) {
       event::TurnFinished e;
       e.stop_reason = "interrupted";
       send_event(session.events, e);
     }
   }
+  if (called_off) called_off->cancel();
   std::optional<process::Child> taken;
   {
     std::lock_guard lock(session.child_mu);

@@ -32,17 +32,21 @@ std::vector<std::string> codex_turn_arguments(const CodexTurnArgs& args);
 // "AGENTS.md": the standing instructions and the Codex tool's own closing paragraph.
 std::string codex_instructions(std::chrono::system_clock::time_point now);
 
-// Writes the instructions and registers the session; its turns start their own processes.
+// Writes the instructions and registers the session; its turns start their own processes. A
+// start called off first (by a stop) answers the stopped state.
 async::Task<std::expected<AiSessionState, std::string>> start_codex_session(std::shared_ptr<AiSessions> ai,
                                                                            SessionStart start,
                                                                            std::filesystem::path program,
                                                                            std::uint64_t serial);
-// Starts one turn with the prompt; refused while the previous turn's process runs or starts.
+// Starts one turn with the prompt; refused while the previous turn's process runs or starts. A
+// turn interrupted or stopped while its process starts is not run: the answer is the session's
+// state, idle or stopped.
 async::Task<std::expected<AiSessionState, std::string>> start_codex_turn(std::shared_ptr<AiSessions> ai,
                                                                         std::shared_ptr<CodexSession> session,
                                                                         std::string prompt,
                                                                         process::GroupTracker* tracker);
-// Ends the running turn's process and reports the turn as interrupted, once.
+// Ends the running turn's process, or calls off the turn being started, and reports the turn as
+// interrupted, once.
 AiSessionState interrupt_codex_turn(CodexSession& session);
 
 }  // namespace kova::app::ai

@@ -14,6 +14,7 @@
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
+#include "kova/atomic_file/replace_file.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/log/log.hpp"
 #include "kova/python/projects.hpp"
@@ -204,12 +205,9 @@ std::optional<std::string> write_artifact(ArtifactContext& context, const std::o
     while (used(stem)) stem = wanted + "-" + std::to_string(++n);
   }
   const std::string file = stem + std::string(suffix_of(kind));
-  std::ofstream out(context.folder / file, std::ios::binary | std::ios::trunc);
-  if (out) out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (out) out.close();
-  if (!out) {
-    const int code = errno;
-    return "an artifact could not be written: " + std::error_code(code ? code : EIO, std::generic_category()).message() + "\n";
+  // Replaced whole, never opened where it is: the script may have put a link at that name.
+  if (auto written = atomic_file::replace_file(context.folder / file, data, {.mode = 0666, .sync = false}); !written) {
+    return "an artifact could not be written: " + written.error().message() + "\n";
   }
   context.artifacts.push_back(AiSessionArtifact{stem, file, kind});
   return std::nullopt;

@@ -90,6 +90,9 @@ async::Task<std::expected<JsonText, AppError>> ai_start_session(Context& ctx, co
   auto sessions = ai::ai_sessions_shared(state);
   const std::string widget = trimmed_id(request.widget_id);
   if (widget.empty() || widget.size() > 128) co_return std::unexpected(refusal("The widget id is not usable."));
+  // Known from now on: a stop given while the start waits (for the bridge, its files, its
+  // program's start) is kept, and the start answers as stopped.
+  const ai::StartNote noted = sessions->note_start(widget);
   if (auto conversation = ai::non_blank_trimmed(request.conversation_id)) {
     sessions->link_conversation(widget, std::move(*conversation));
   }
@@ -117,8 +120,8 @@ async::Task<std::expected<JsonText, AppError>> ai_start_session(Context& ctx, co
   if (!bridge) co_return std::unexpected(refusal(std::move(bridge.error())));
   auto folder = ai::session_folder(state, claude ? "claude" : "codex");
   if (!folder) co_return std::unexpected(refusal(std::move(folder.error())));
-  ai::SessionStart start{widget,        std::move(*folder), std::move(*bridge), request.model,
-                         request.effort, request.resume_session_id, events};
+  ai::SessionStart start{widget,         std::move(*folder),        std::move(*bridge), request.model,
+                         request.effort, request.resume_session_id, events,             noted.start()};
   std::expected<ai::AiSessionState, std::string> started;
   if (claude) {
     started = co_await ai::start_claude_session(sessions, std::move(start), std::move(*launch), &state.child_processes());

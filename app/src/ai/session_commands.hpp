@@ -35,11 +35,13 @@ std::string build_prompt(std::string_view trimmed_text, const std::optional<std:
 
 namespace kova::app::commands {
 
+// A start stopped while it runs answers the state of the session it would have been, "stopped".
 async::Task<std::expected<JsonText, AppError>> ai_start_session(Context& ctx, const ai::AiStartRequest& request,
                                                const shell::Channel& events);
 async::Task<std::expected<JsonText, AppError>> ai_send_message(Context& ctx, const ai::AiSendRequest& request);
 async::Task<std::expected<JsonText, AppError>> ai_session_status(Context& ctx, const std::string& widget_id);
 async::Task<std::expected<JsonText, AppError>> ai_interrupt(Context& ctx, const std::string& widget_id);
+// True when the widget had a session or a start under way, now stopped.
 async::Task<std::expected<bool, AppError>> ai_stop_session(Context& ctx, const std::string& widget_id);
 
 }  // namespace kova::app::commands

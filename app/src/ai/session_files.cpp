@@ -4,12 +4,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
 #include "core/state.hpp"
+#include "kova/atomic_file/replace_file.hpp"
 #include "kova/process/process.hpp"
 #include "kova/text/utf8.hpp"
 
@@ -30,23 +30,21 @@ std::expected<fs::path, std::string> session_folder(const AppState& state, std::
   const fs::path folder = *root / "ai" / std::string(tool);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (!ec) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (!ec) {
+    // Narrowed through its own descriptor, never through a link: a link in the folder's place
+    // would take the token, and the narrowing, to a folder of the user's elsewhere.
+    const process::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0 || ::fchmod(dir.get(), 0700) != 0) ec = std::error_code(errno, std::generic_category());
+  }
   if (ec) return std::unexpected("could not create " + folder.string() + ": " + ec.message());
   return folder;
 }
 
 std::expected<void, std::string> write_private_file(const fs::path& path, std::string_view text) {
-  const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".new");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(process::OsError{errno}.text());
-  process::UniqueFd file(fd);
-  if (::fchmod(fd, 0600) != 0) return std::unexpected(process::OsError{errno}.text());
-  if (auto written = process::write_all(fd, text); !written) return std::unexpected(written.error().text());
-  file.reset();
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected(process::OsError{code}.text());
+  // The folder is the user's alone, but a link or a pipe put at a temporary's name must still
+  // never be written through: the token would leave the data root.
+  if (auto written = atomic_file::replace_file(path, text, {.mode = 0600}); !written) {
+    return std::unexpected(process::OsError{written.error().value()}.text());
   }
   return {};
 }

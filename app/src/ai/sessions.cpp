@@ -13,9 +13,51 @@
 
 namespace kova::app::ai {
 
+std::shared_ptr<StartUnderWay> StartsUnderWay::add(std::string key) {
+  auto start = std::make_shared<StartUnderWay>();
+  starts_.emplace(std::move(key), start);
+  return start;
+}
+
+void StartsUnderWay::remove(const StartUnderWay* start) {
+  std::erase_if(starts_, [&](const auto& entry) { return entry.second.get() == start; });
+}
+
+std::vector<async::CancellationToken> StartsUnderWay::call_off(std::optional<std::string_view> key,
+                                                               const StartUnderWay* kept) {
+  std::vector<async::CancellationToken> woken;
+  auto [from, to] = key ? starts_.equal_range(*key) : std::pair(starts_.begin(), starts_.end());
+  for (auto it = from; it != to; ++it) {
+    StartUnderWay& start = *it->second;
+    if (&start == kept || start.called_off) continue;
+    start.called_off = true;
+    woken.push_back(start.wake);
+  }
+  return woken;
+}
+
+void wake_called_off(const std::vector<async::CancellationToken>& tokens) {
+  for (const auto& token : tokens) token.cancel();
+}
+
+StartNote::StartNote(std::mutex& mu, StartsUnderWay& starts, std::string key) : mu_(mu), starts_(starts) {
+  std::lock_guard lock(mu_);
+  start_ = starts_.add(std::move(key));
+}
+
+StartNote::~StartNote() {
+  std::lock_guard lock(mu_);
+  starts_.remove(start_.get());
+}
+
 bool SessionCore::child_running() {
   std::lock_guard lock(child_mu);
   return child && !child->try_wait().has_value();
+}
+
+bool SessionCore::has_ended() {
+  std::lock_guard lock(child_mu);
+  return ended;
 }
 
 AiSessionState SessionCore::snapshot() const {
@@ -33,9 +75,11 @@ void SessionCore::stop_child_process() {
   {
     std::lock_guard lock(child_mu);
     taken = std::exchange(child, std::nullopt);
+    ended = true;
   }
   if (taken) taken->kill();
   set_phase(AiSessionPhase::Stopped);
+  ending.cancel();
 }
 
 std::shared_ptr<ClaudeSession> AiSessionHandle::claude() const {
@@ -46,14 +90,16 @@ std::shared_ptr<CodexSession> AiSessionHandle::codex() const {
   return provider == AiProvider::Chatgpt ? std::static_pointer_cast<CodexSession>(session) : nullptr;
 }
 
-void AiSessions::insert_session(const std::string& widget_id, AiSessionHandle handle) {
+bool AiSessions::insert_session(const std::string& widget_id, AiSessionHandle handle, const StartUnderWay& start) {
   std::optional<AiSessionHandle> replaced;
   {
     std::lock_guard lock(sessions_mu_);
+    if (start.called_off) return false;
     auto [it, inserted] = sessions_.try_emplace(widget_id, handle);
     if (!inserted) replaced = std::exchange(it->second, std::move(handle));
   }
   if (replaced) replaced->session->stop_child_process();
+  return true;
 }
 
 std::optional<AiSessionHandle> AiSessions::find_session(const std::string& widget_id) const {
@@ -81,13 +127,17 @@ std::optional<AiSessionHandle> AiSessions::remove_if_serial(const std::string& w
 
 bool AiSessions::stop_session(const std::string& widget_id) {
   std::optional<AiSessionHandle> removed;
+  std::vector<async::CancellationToken> called_off;
   {
     std::lock_guard lock(sessions_mu_);
-    auto it = sessions_.find(widget_id);
-    if (it == sessions_.end()) return false;
-    removed = std::move(it->second);
-    sessions_.erase(it);
+    if (auto it = sessions_.find(widget_id); it != sessions_.end()) {
+      removed = std::move(it->second);
+      sessions_.erase(it);
+    }
+    called_off = starting_.call_off(widget_id);
   }
+  wake_called_off(called_off);
+  if (!removed) return !called_off.empty();
   removed->session->stop_child_process();
   withdraw_token(*removed->session);
   return true;
@@ -106,16 +156,23 @@ std::optional<std::string> AiSessions::linked_conversation(const std::string& wi
 }
 
 void AiSessions::withdraw_token(const SessionCore& session) const {
+  withdraw_token(session.token);
+}
+
+void AiSessions::withdraw_token(std::string_view token) const {
   const auto* held = bridge.get();
-  if (held && *held && !session.token.empty()) (*held)->revoke_token(session.token);
+  if (held && *held && !token.empty()) (*held)->revoke_token(token);
 }
 
 async::Task<void> AiSessions::shutdown_all() {
   std::map<std::string, AiSessionHandle> drained;
+  std::vector<async::CancellationToken> called_off;
   {
     std::lock_guard lock(sessions_mu_);
     drained.swap(sessions_);
+    called_off = starting_.call_off(std::nullopt);
   }
+  wake_called_off(called_off);
   for (auto& [widget, handle] : drained) {
     handle.session->stop_child_process();
     withdraw_token(*handle.session);
@@ -158,22 +215,28 @@ async::Task<void> AiSessions::stop_script_kernel(std::string key) {
   if (removed) co_await removed->supervisor->shutdown();
 }
 
-void AiSessions::cancel_claude_sign_in() {
+void AiSessions::cancel_claude_sign_in(const StartUnderWay* kept) {
   std::optional<ClaudeSignIn> sign_in;
+  std::vector<async::CancellationToken> called_off;
   {
     std::lock_guard lock(claude_sign_in_mu);
     sign_in = std::exchange(claude_sign_in, std::nullopt);
+    called_off = claude_sign_in_starting.call_off(std::nullopt, kept);
   }
   if (sign_in) sign_in->child.kill();
+  wake_called_off(called_off);
 }
 
-void AiSessions::cancel_codex_sign_in() {
+void AiSessions::cancel_codex_sign_in(const StartUnderWay* kept) {
   std::optional<process::Child> child;
+  std::vector<async::CancellationToken> called_off;
   {
     std::lock_guard lock(codex_sign_in->mu);
     child = std::exchange(codex_sign_in->child, std::nullopt);
+    called_off = codex_sign_in->starting.call_off(std::nullopt, kept);
   }
   if (child) child->kill();
+  wake_called_off(called_off);
 }
 
 AiSessions& ai_sessions(AppState& state) {

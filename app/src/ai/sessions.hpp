@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ai/events.hpp"
+#include "kova/async/cancellation.hpp"
 #include "kova/async/mutex.hpp"
 #include "kova/async/once_cell.hpp"
 #include "kova/async/runtime.hpp"
@@ -40,6 +42,50 @@ struct AiLimits {
   std::chrono::nanoseconds poll = std::chrono::milliseconds(1500);
 };
 
+// A start under way (of a session, a Codex turn or a sign-in), known from the moment it is asked,
+// so that a stop, an interrupt or a cancel given while it waits for its program is kept.
+// `called_off` is read and set under the lock of the registry or slot that holds the start;
+// `wake` is cancelled once that lock is left, and ends the start's wait for its program.
+struct StartUnderWay {
+  explicit StartUnderWay(async::CancellationToken token = {}) : wake(std::move(token)) {}
+  bool called_off = false;
+  async::CancellationToken wake;
+};
+
+// The starts under way of a registry or slot, by key, used under its owner's lock.
+class StartsUnderWay {
+ public:
+  std::shared_ptr<StartUnderWay> add(std::string key);
+  void remove(const StartUnderWay* start);
+  // Calls off the starts of the key (of every key when none is given) that are not called off
+  // yet, but `kept`: the tokens to cancel once the lock is left (wake_called_off).
+  std::vector<async::CancellationToken> call_off(std::optional<std::string_view> key,
+                                                 const StartUnderWay* kept = nullptr);
+
+ private:
+  std::multimap<std::string, std::shared_ptr<StartUnderWay>, std::less<>> starts_;
+};
+
+// Ends the waits of the starts just called off; with no lock held.
+void wake_called_off(const std::vector<async::CancellationToken>& tokens);
+
+// A start's note in its registry or slot, for as long as the start runs.
+class StartNote {
+ public:
+  StartNote(std::mutex& mu, StartsUnderWay& starts, std::string key = {});
+  ~StartNote();
+  StartNote(const StartNote&) = delete;
+  StartNote& operator=(const StartNote&) = delete;
+
+  const std::shared_ptr<StartUnderWay>& start() const { return start_; }
+  StartUnderWay* operator->() const { return start_.get(); }
+
+ private:
+  std::mutex& mu_;
+  StartsUnderWay& starts_;
+  std::shared_ptr<StartUnderWay> start_;
+};
+
 // What a start of either tool is given: the widget, the session's folder, the bridge, the options
 // as the widget sent them and the widget's event channel.
 struct SessionStart {
@@ -50,6 +96,7 @@ struct SessionStart {
   std::optional<std::string> effort;  // as given
   std::optional<std::string> resume;  // as given
   shell::Channel events;
+  std::shared_ptr<StartUnderWay> start;  // the start's note in the registry
 };
 
 // What both kinds of session keep: the widget's channel, the running process, the state the UI
@@ -69,11 +116,17 @@ struct SessionCore {
   AiSessionState status;
   const std::uint64_t serial;
   const std::string token;  // the session's bridge token, withdrawn when the session ends
+  // Set under child_mu once the session is stopped: no process is stored into it after that.
+  bool ended = false;
+  // Cancelled once the session is stopped: ends the wait of a turn's start.
+  async::CancellationToken ending;
 
   bool child_running();
+  bool has_ended();
   AiSessionState snapshot() const;
   void set_phase(AiSessionPhase phase);
-  // Takes the process out and ends it, then the phase becomes stopped.
+  // Takes the process out and ends it, then the phase becomes stopped and a start waiting for a
+  // process of the session is woken.
   void stop_child_process();
 };
 
@@ -107,6 +160,9 @@ struct CodexSession : SessionCore {
   // new process is stored, so that two sends never both start; no lock is held across the start.
   std::mutex send_mu;
   bool turn_starting = false;
+  // Under turn_mu: the turn being started, from the busy test until its turn state is made; an
+  // interrupt meanwhile calls it off.
+  std::shared_ptr<StartUnderWay> starting_turn;
 };
 
 struct AiSessionHandle {
@@ -130,6 +186,7 @@ struct CodexSignInSlot {
   std::mutex mu;
   std::optional<process::Child> child;
   std::uint64_t number = 0;
+  StartsUnderWay starting;  // the sign-ins whose program is being started
 };
 
 class AiSessions {
@@ -150,6 +207,7 @@ class AiSessions {
   std::shared_ptr<CodexSignInSlot> codex_sign_in = std::make_shared<CodexSignInSlot>();
   std::mutex claude_sign_in_mu;
   std::optional<ClaudeSignIn> claude_sign_in;
+  StartsUnderWay claude_sign_in_starting;  // under claude_sign_in_mu
   std::atomic<std::uint64_t> next_sign_in{0};
 
   // Set once a script run found plotly in the runtime or installed it.
@@ -164,17 +222,23 @@ class AiSessions {
   // Removes the conversation's kernel and shuts it down.
   async::Task<void> stop_script_kernel(std::string key);
 
-  // Ends the running sign-in of the tool, if any; no event is sent.
-  void cancel_codex_sign_in();
-  void cancel_claude_sign_in();
+  // Ends the running sign-in of the tool, if any, and calls off those being started but `kept`;
+  // no event is sent.
+  void cancel_codex_sign_in(const StartUnderWay* kept = nullptr);
+  void cancel_claude_sign_in(const StartUnderWay* kept = nullptr);
 
-  // Registers the session under the widget; a replaced one is stopped after the lock is left.
-  void insert_session(const std::string& widget_id, AiSessionHandle handle);
+  // Notes a session's start for the widget from the moment it is asked until it ends: a stop
+  // given meanwhile calls it off.
+  StartNote note_start(const std::string& widget_id) { return StartNote(sessions_mu_, starting_, widget_id); }
+  // Registers the session under the widget unless its start was called off (false then); a
+  // replaced one is stopped after the lock is left.
+  bool insert_session(const std::string& widget_id, AiSessionHandle handle, const StartUnderWay& start);
   std::optional<AiSessionHandle> find_session(const std::string& widget_id) const;
   std::optional<std::uint64_t> registered_serial(const std::string& widget_id) const;
   // Removes the widget's session when it is still the one with that serial.
   std::optional<AiSessionHandle> remove_if_serial(const std::string& widget_id, std::uint64_t serial);
-  // Removes and stops the widget's session; false when none was registered.
+  // Removes and stops the widget's session and calls off its starts under way; false when there
+  // was neither.
   bool stop_session(const std::string& widget_id);
   void link_conversation(const std::string& widget_id, std::string conversation_id);
   std::optional<std::string> linked_conversation(const std::string& widget_id) const;
@@ -182,6 +246,7 @@ class AiSessions {
 
   // Withdraws an ended session's bridge token (the bridge keeps a replaced one's away already).
   void withdraw_token(const SessionCore& session) const;
+  void withdraw_token(std::string_view token) const;
 
   // Every session, script kernel and sign-in ended; no event is sent.
   async::Task<void> shutdown_all();
@@ -189,6 +254,7 @@ class AiSessions {
  private:
   mutable std::mutex sessions_mu_;
   std::map<std::string, AiSessionHandle> sessions_;
+  StartsUnderWay starting_;  // under sessions_mu_
   mutable std::mutex kernels_mu_;
   std::map<std::string, std::shared_ptr<AiScriptKernel>> script_kernels_;
   mutable std::mutex links_mu_;

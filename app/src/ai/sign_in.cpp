@@ -1,6 +1,8 @@
 // Sign-ins. Each Codex sign-in's waiter keeps the number of its own process and ends silently
 // once the slot holds another; the Claude sign-in's error stream is read while it runs, so a tool
-// that writes much there never stalls before the code arrives.
+// that writes much there never stalls before the code arrives. A sign-in is noted in its slot
+// from the moment it is asked: cancelled while its program starts, it ends that program and
+// answers false.
 #include "ai/sign_in.hpp"
 
 #include "ai/cli.hpp"
@@ -184,56 +186,81 @@ async::Task<std::expected<bool, AppError>> ai_begin_login(Context& ctx, const do
   auto ai = ai::ai_sessions_shared(state);
   process::GroupTracker* tracker = &state.child_processes();
   if (provider == domain::AiProvider::Chatgpt) {
+    auto slot = ai->codex_sign_in;
+    // Known from now on: a cancel given while the program starts is kept, and answered false.
+    const ai::StartNote noted(slot->mu, slot->starting);
     auto program = ai::find_codex();
     if (!program) co_return std::unexpected(ai::refusal("The Codex tool is not installed."));
-    ai->cancel_codex_sign_in();
+    ai->cancel_codex_sign_in(noted.start().get());
     process::Command command;
     command.program = *program;
     command.args = {"login"};
-    auto child = co_await ai::spawn_apart(std::move(command), tracker);
+    auto spawning = ai::spawn_apart(std::move(command), tracker);
+    auto spawned = co_await noted->wake.run_until_cancelled(std::move(spawning));
+    if (!spawned || noted->wake.is_cancelled()) co_return false;
+    auto& child = *spawned;
     if (!child) co_return std::unexpected(ai::refusal("could not start the sign-in: " + child.error().text()));
     auto out = child->take_stdout();
     if (!out) co_return std::unexpected(ai::refusal("the sign-in has no output"));
     auto err = child->take_stderr();
     if (!err) co_return std::unexpected(ai::refusal("the sign-in has no error stream"));
     const std::uint64_t number = ai->next_sign_in.fetch_add(1) + 1;
+    bool called_off = false;
     {
       std::optional<process::Child> earlier;
-      std::lock_guard lock(ai->codex_sign_in->mu);
-      earlier = std::exchange(ai->codex_sign_in->child, std::move(*child));
-      ai->codex_sign_in->number = number;
+      std::lock_guard lock(slot->mu);
+      called_off = noted->called_off;
+      if (!called_off) {
+        earlier = std::exchange(slot->child, std::move(*child));
+        slot->number = number;
+      }
+    }
+    if (called_off) {
+      child->kill();
+      co_return false;
     }
     log::write_line(log::Level::Info, ai::codex_sign_in_log, "codex sign-in started");
     auto output = std::make_shared<ai::SignInOutput>();
     async::spawn(ai::watch_codex_output(process::LineReader(std::move(out)), output, events));
     async::spawn(ai::watch_codex_output(process::LineReader(std::move(err)), output, events));
-    async::spawn(ai::await_codex_sign_in(ai, ai->codex_sign_in, number, output, events, tracker));
+    async::spawn(ai::await_codex_sign_in(ai, slot, number, output, events, tracker));
     co_return true;
   }
+  const ai::StartNote noted(ai->claude_sign_in_mu, ai->claude_sign_in_starting);
   auto launch = ai::find_claude();
   if (!launch) co_return std::unexpected(ai::refusal("The Claude tool is not installed."));
-  ai->cancel_claude_sign_in();
+  ai->cancel_claude_sign_in(noted.start().get());
   process::Command command;
   command.program = launch->program;
   if (launch->script) command.args.push_back(launch->script->string());
   command.args.insert(command.args.end(), {"auth", "login", "--claudeai"});
   command.in = process::Stdio::Pipe;
-  auto child = co_await ai::spawn_apart(std::move(command), tracker);
+  auto spawning = ai::spawn_apart(std::move(command), tracker);
+  auto spawned = co_await noted->wake.run_until_cancelled(std::move(spawning));
+  if (!spawned || noted->wake.is_cancelled()) co_return false;
+  auto& child = *spawned;
   if (!child) co_return std::unexpected(ai::refusal("could not start the sign-in: " + child.error().text()));
   auto in = child->take_stdin();
   if (!in) co_return std::unexpected(ai::refusal("the sign-in has no input"));
   auto out = child->take_stdout();
   if (!out) co_return std::unexpected(ai::refusal("the sign-in has no output"));
   auto err = child->take_stderr();
-  async::spawn(ai::watch_claude_output(process::LineReader(std::move(out)), events));
   ai::ClaudeSignIn sign_in{std::move(*child), process::PipeWriter(std::move(in)), events, std::nullopt};
   if (err) sign_in.error_text = async::spawn(ai::drain_errors(process::LineReader(std::move(err))));
+  bool called_off = false;
   std::optional<ai::ClaudeSignIn> earlier;
   {
     std::lock_guard lock(ai->claude_sign_in_mu);
-    earlier = std::exchange(ai->claude_sign_in, std::move(sign_in));
+    called_off = noted->called_off;
+    if (!called_off) earlier = std::exchange(ai->claude_sign_in, std::move(sign_in));
+  }
+  if (called_off) {
+    sign_in.child.kill();
+    co_return false;
   }
   if (earlier) earlier->child.kill();
+  // Watched once it is kept: a sign-in called off says nothing on its channel.
+  async::spawn(ai::watch_claude_output(process::LineReader(std::move(out)), events));
   co_return true;
 }
 

@@ -19,6 +19,8 @@ std::optional<std::string> find_sign_in_address(std::string_view text);
 
 namespace kova::app::commands {
 
+// True once the sign-in runs; false when it was cancelled (by a cancel, a later sign-in of the
+// tool or the shutdown) while its program started.
 async::Task<std::expected<bool, AppError>> ai_begin_login(Context& ctx, const domain::AiProvider& provider,
                                                           const shell::Channel& events);
 async::Task<std::expected<bool, AppError>> ai_cancel_login(Context& ctx, const domain::AiProvider& provider);

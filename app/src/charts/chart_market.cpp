@@ -1,14 +1,10 @@
 // The chart bar commands: history, export and macro search.
 #include "charts/chart_market.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <cerrno>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <cstdio>
 #include <system_error>
@@ -19,6 +15,7 @@
 #include "core/state.hpp"
 #include "providers/yahoo_clients.hpp"
 #include "kova/async/task.hpp"
+#include "kova/atomic_file/replace_file.hpp"
 #include "kova/provider/lse/client.hpp"
 #include "kova/provider/yfinance/provider.hpp"
 #include "kova/shell/shell.hpp"
@@ -95,57 +92,17 @@ bool export_path_acceptable(const std::string& path) {
   return std::filesystem::is_directory(p.parent_path(), ec);
 }
 
-namespace {
-
-// The process's file-creation mask, read without changing it (umask() alone would set it, for
-// every thread, until put back).
-std::optional<mode_t> current_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!line.starts_with("Umask:")) continue;
-    const std::string_view digits = text::trim(std::string_view(line).substr(6));
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 8);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return static_cast<mode_t>(value);
-  }
-  return std::nullopt;
-}
-
-// The mode a plain create or truncate would leave: the replaced file's own, else 0666 less the
-// umask.
-mode_t export_file_mode(const std::filesystem::path& path) {
-  struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) return existing.st_mode & 07777;
-  return static_cast<mode_t>(0666 & ~current_umask().value_or(022));
-}
-
-}  // namespace
-
+// Given the mode a plain create or truncate would leave: the replaced file's own, else 0666 less
+// the umask.
 bool write_file_atomically(const std::filesystem::path& path, const std::string& text) {
-  const mode_t mode = export_file_mode(path);
-  std::string temp = path.parent_path() / ("." + path.filename().string() + ".kova-export-XXXXXX");
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
-  bool ok = true;
-  std::size_t written = 0;
-  while (ok && written < text.size()) {
-    const auto n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-    } else {
-      written += static_cast<std::size_t>(n);
-    }
+  atomic_file::ReplaceOptions options{
+      .mode = 0666, .prefix = "." + path.filename().string() + ".kova-export-", .suffix = ""};
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    options.mode = existing.st_mode & 07777;
+    options.exact_mode = true;
   }
-  // mkstemp creates owner-only: give the file the mode a plain create would.
-  if (ok) ok = ::fchmod(fd, mode) == 0;
-  if (ok) ok = ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  return atomic_file::replace_file(path, text, std::move(options)).has_value();
 }
 
 std::expected<ChartProviders, AppError> chart_providers(AppState& state) {

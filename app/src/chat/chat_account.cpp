@@ -47,15 +47,18 @@ async::Task<Result<domain::ChatAccountStatus>> submit_chat_code(Context& ctx, co
   const auto before = session->user_id();
   // With nobody signed in, the local tables are those of the account signed in last and not
   // signed out since (a sign-out empties them): its address tells whether it is this one.
+  // Named, not written in the co_await: GCC 12 would destroy the lambda, and drop its hold on the
+  // session, twice.
+  auto stored_email = [session] { return session->account_email(); };
   std::optional<std::string> earlier_address;
-  if (!before) earlier_address = co_await async::run_blocking([session] { return session->account_email(); });
+  if (!before) earlier_address = co_await async::run_blocking(stored_email);
   co_await session->submit_code(input.code, email);
   auto reader = chat::chat_reader(ctx.state());
   const auto now = session->user_id();
   if (reader && now) {
     bool same_user = before == now;
     if (!before && earlier_address) {
-      const auto address = co_await async::run_blocking([session] { return session->account_email(); });
+      const auto address = co_await async::run_blocking(stored_email);
       same_user = address && text::equals_ignoring_ascii_case(*address, *earlier_address);
     }
     // Another user: nothing of the previous one's chat is kept.

@@ -403,7 +403,10 @@ async::Task<void> ChatReader::run_sync() {
   co_await refresh_own_profile(ctx, *user);
   auto loaded = co_await load_conversations(ctx, *user);
   if (!loaded) {
-    set_connection_state(ChatConnectionState::Offline, std::string(unreachable_sentence));
+    // A redirect is named as the commands name it: asking again leads there again.
+    std::string notice = loaded.error().kind == ChatErrorKind::Redirected ? chat_error_sentence(loaded.error())
+                                                                          : std::string(unreachable_sentence);
+    set_connection_state(ChatConnectionState::Offline, std::move(notice));
     co_return;
   }
   std::vector<ChatConversation> conversations = std::move(*loaded);

@@ -10,6 +10,7 @@
 #include "company/company_financials_loader.hpp"
 #include "company/company_frame.hpp"
 #include "kova/async/task.hpp"
+#include "kova/domain/web_address.hpp"
 #include "kova/provider/edgar/client.hpp"
 #include "kova/provider/edgar/directory.hpp"
 #include "kova/provider/edgar/segments.hpp"
@@ -86,7 +87,7 @@ async::Task<std::expected<Breakdown, AppError>> find_breakdown(const edgar::Edga
     const auto folder = folder_of(cik, report);
     auto names = co_await listing_of(client, folder, token.child_token());
     if (!names) co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
-    found.source_url = folder.url(client);
+    found.source_url = domain::web_address_or_empty(folder.url(client));
     for (const auto& name : presentation_candidates(*names)) {
       if (found.presentation && !found.labels.empty()) break;
       auto text = co_await file_text(client, folder, name, token.child_token());

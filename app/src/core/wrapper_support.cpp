@@ -1,18 +1,16 @@
 // Shared helpers of the command wrappers.
 #include "core/wrapper_support.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "kova/atomic_file/replace_file.hpp"
 #include "kova/json/writer.hpp"
 
 namespace kova::app {
@@ -77,30 +75,9 @@ std::string hashed_file_name(std::string_view text, std::string_view extension) 
 // Writes the bytes under a name of this download's own, synced, then renames it over the final
 // name; the temporary file is removed on any failure. False when the document could not be saved.
 bool save_download(const std::filesystem::path& final_path, const std::string& bytes) {
-  static std::atomic<std::uint64_t> counter{0};
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  const std::string suffix = "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" +
-                             std::to_string(random() & 0xffffff) + ".partial";
-  std::filesystem::path partial = final_path;
-  partial.replace_extension();
-  partial += suffix;
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  std::size_t written = 0;
-  while (ok && written < bytes.size()) {
-    const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      ok = errno == EINTR;
-    } else {
-      written += static_cast<std::size_t>(n);
-    }
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && std::rename(partial.c_str(), final_path.c_str()) == 0;
-  if (!ok) ::unlink(partial.c_str());
-  return ok;
+  const std::string prefix = final_path.stem().string() + "." + std::to_string(::getpid()) + "-";
+  return atomic_file::replace_file(final_path, bytes, {.mode = 0644, .prefix = prefix, .suffix = ".partial"})
+      .has_value();
 }
 
 

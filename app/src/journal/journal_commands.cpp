@@ -14,6 +14,7 @@
 #include "core/state.hpp"
 #include "core/wrapper_support.hpp"
 #include "kova/async/task.hpp"
+#include "kova/atomic_file/replace_file.hpp"
 #include "kova/log/log.hpp"
 #include "kova/storage/store.hpp"
 #include "kova/text/ascii.hpp"
@@ -357,21 +358,11 @@ PictureRead read_picture(const std::string& path) {
   return out;
 }
 
-// Writes the copy under its temporary name, then renames it into place.
+// Writes the copy under a temporary of its own, then renames it into place.
 bool write_copy(const std::filesystem::path& copy, const std::string& bytes) {
-  std::filesystem::path partial = copy;
-  partial.replace_extension("partial");
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  std::size_t written = 0;
-  while (ok && written < bytes.size()) {
-    const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) ok = errno == EINTR;
-    else written += static_cast<std::size_t>(n);
-  }
-  ok = ::close(fd) == 0 && ok;
-  return ok && std::rename(partial.c_str(), copy.c_str()) == 0;
+  const std::string prefix = copy.stem().string() + ".";
+  return atomic_file::replace_file(copy, bytes, {.mode = 0644, .prefix = prefix, .suffix = ".partial", .sync = false})
+      .has_value();
 }
 
 struct Copied {

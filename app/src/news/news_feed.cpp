@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "kova/domain/web_address.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/news/tag.hpp"
 #include "kova/provider/news/text_rules.hpp"
@@ -183,7 +184,7 @@ NewsItem alpaca_item(const provider::alpaca::AlpacaNewsItem& post, const provide
   item.id = provider::news::headline_fingerprint(post.headline, post.url.value_or(std::string()));
   item.headline = post.headline;
   item.summary = post.summary;
-  item.url = post.url;
+  item.url = domain::web_address_or_null(post.url);
   item.source = post.source;
   item.source_kind = domain::NewsSourceKind::Alpaca;
   item.category = "equities";

@@ -12,6 +12,7 @@
 #include "core/state.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
+#include "kova/domain/web_address.hpp"
 #include "kova/json/read.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/news/article.hpp"
@@ -79,6 +80,9 @@ std::shared_ptr<NewsHub> create_hub(std::shared_ptr<const provider::news::NewsCl
   if (restored) {
     auto feed = hub->feed.lock();
     for (auto& item : restored->items) {
+      // Kept by an earlier version, before only web addresses were kept.
+      item.url = domain::web_address_or_null(item.url);
+      item.image_url = domain::web_address_or_null(item.image_url);
       feed.value()->seen_ids.insert(item.id);
       feed.value()->item_ids.push_back(item.id);
       feed.value()->items.push_back(std::move(item));

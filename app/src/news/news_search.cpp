@@ -9,6 +9,7 @@
 #include "core/state.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
+#include "kova/domain/web_address.hpp"
 #include "kova/provider/news/tag.hpp"
 #include "kova/provider/news/text_rules.hpp"
 #include "kova/text/utf8.hpp"
@@ -35,7 +36,7 @@ domain::NewsItem news_from_yahoo_search_item(const provider::yfinance::NewsHit& 
   domain::NewsItem item;
   item.id = provider::news::headline_fingerprint(hit.title, hit.link);
   item.headline = hit.title;
-  if (!hit.link.empty()) item.url = hit.link;
+  item.url = domain::web_address(hit.link);
   item.source = hit.publisher.empty() ? std::string("Yahoo Finance") : hit.publisher;
   item.source_kind = domain::NewsSourceKind::Yahoo;
   item.category = "equities";

@@ -12,6 +12,7 @@
 #include "core/state.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
+#include "kova/domain/web_address.hpp"
 #include "kova/provider/alpaca/market_data.hpp"
 #include "kova/provider/edgar/submissions.hpp"
 #include "kova/provider/finnhub/company_news.hpp"
@@ -277,8 +278,8 @@ std::optional<NewsItem> news_from_finnhub_row(provider::finnhub::FinnhubNewsRow 
   }
   put_ticker_first(item.symbols, ticker);
   item.summary = present_trimmed(row.summary);
-  item.url = present_trimmed(row.url);
-  item.image_url = present_trimmed(row.image);
+  item.url = domain::web_address(row.url);
+  item.image_url = domain::web_address(row.image);
   item.source = present_trimmed(row.source).value_or("Finnhub");
   item.source_kind = domain::NewsSourceKind::Finnhub;
   item.category = "equities";
@@ -299,7 +300,7 @@ std::optional<NewsItem> news_from_alpaca_row(const provider::alpaca::AlpacaNewsR
   item.source_kind = domain::NewsSourceKind::Alpaca;
   item.category = "equities";
   item.published_at = utc_text(row.created_at).value_or(utc_text(row.updated_at).value_or(std::string()));
-  if (!row.url.empty()) item.url = row.url;  // as received
+  item.url = domain::web_address(row.url);
   return started;
 }
 
@@ -317,7 +318,7 @@ NewsItem news_from_filing(const provider::edgar::RecentFiling& filing, std::stri
   item.symbols = {std::string(ticker)};
   if (!filing.description.empty() && !text::equals_ignoring_ascii_case(filing.description, filing.form))
     item.summary = filing.description;
-  if (!filing.document_url.empty()) item.url = filing.document_url;
+  item.url = domain::web_address(filing.document_url);
   item.impact = domain::NewsImpact::Normal;
   return item;
 }

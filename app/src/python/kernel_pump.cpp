@@ -168,8 +168,14 @@ std::string dropped_line_reason(ev::DropReason reason) {
   return "it could not be read";
 }
 
+std::string dropped_lines_message(ev::DropReason reason, std::uint64_t lines, std::uint64_t bytes) {
+  if (lines == 1) return fmt::format("A line of output of {} bytes was dropped: {}.", bytes, dropped_line_reason(reason));
+  const std::string why = reason == ev::DropReason::Undecodable ? "they are not valid UTF-8" : dropped_line_reason(reason);
+  return fmt::format("{} lines of output of {} bytes in all were dropped: {}.", lines, bytes, why);
+}
+
 std::string dropped_line_message(const ev::LineDropped& dropped) {
-  return fmt::format("A line of output of {} bytes was dropped: {}.", dropped.bytes, dropped_line_reason(dropped.reason));
+  return dropped_lines_message(dropped.reason, 1, dropped.bytes);
 }
 
 namespace {
@@ -307,9 +313,23 @@ std::size_t KernelHostCalls::outstanding_bytes() const {
 
 namespace {
 
-struct PendingText {
+// Lines of the window's cell dropped for one reason, told as one event.
+struct DroppedRun {
+  ev::DropReason reason = ev::DropReason::NoRoom;
+  std::uint64_t lines = 0;
+  std::uint64_t bytes = 0;
+};
+
+// The output of one cell gathered in the open window, told in this order: the text printed
+// before its first dropped line, the dropped lines, the text printed after that one. A line
+// dropped after the window's later text is counted with the first one still, so that a cell
+// printing and dropping lines by turns makes three messages a window, not one a line; a line
+// dropped for another reason closes the window.
+struct PendingOutput {
   std::optional<std::string> cell_id;
-  std::string text;
+  std::optional<std::string> before;
+  std::optional<DroppedRun> dropped;
+  std::optional<std::string> after;
 };
 
 }  // namespace
@@ -363,7 +383,7 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
   KernelHostCalls host_calls(*in.state, in.entry->supervisor);
   KernelOutputWarnings warnings;
   async::CancellationToken calls_token = in.state->shutdown_token().child_token();
-  std::optional<PendingText> pending;
+  std::optional<PendingOutput> pending;
   async::Instant deadline{};
   // The timer of the open window: one per window, and only once the pump has caught up with
   // the kernel; a kernel printing without pause is read without any timer.
@@ -374,16 +394,26 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
   };
   auto flush = [&] {
     if (!pending) return;
-    send(in.channel, ch::Stream{std::move(pending->cell_id), std::move(pending->text)});
+    if (pending->before) send(in.channel, ch::Stream{pending->cell_id, std::move(*pending->before)});
+    if (const auto& run = pending->dropped) {
+      send(in.channel, ch::Dropped{pending->cell_id, run->bytes, dropped_lines_message(run->reason, run->lines, run->bytes),
+                                   run->lines});
+    }
+    if (pending->after) send(in.channel, ch::Stream{pending->cell_id, std::move(*pending->after)});
     pending.reset();
     stop_timer();
+  };
+  auto open_window = [&](PendingOutput output) {
+    flush();
+    pending = std::move(output);
+    deadline = async::now() + kStreamWindow;
   };
   // The events taken from the channel at once: everything the reader handed over since the
   // last taking, handled in order before the window's deadline is looked at again (either may
   // go first when both are ready).
   std::vector<std::pair<kova::python::Event, std::size_t>> ready;
   std::size_t at = 0;
-  // The cell whose run the kernel reports under way: a dropped line carries no cell of its own.
+  // The cell whose run the kernel reports under way.
   std::optional<std::string> running;
   for (;;) {
     if (at == ready.size()) {
@@ -409,11 +439,14 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
     auto& value = next->value;
     if (auto* s = std::get_if<ev::Stream>(&value)) {
       if (pending && pending->cell_id == s->id) {
-        pending->text += s->text;
+        auto& into = pending->dropped ? pending->after : pending->before;
+        if (into) {
+          *into += s->text;
+        } else {
+          into = std::move(s->text);
+        }
       } else {
-        flush();
-        pending = PendingText{std::move(s->id), std::move(s->text)};
-        deadline = async::now() + kStreamWindow;
+        open_window(PendingOutput{std::move(s->id), std::move(s->text), {}, {}});
       }
       continue;
     }
@@ -429,8 +462,15 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
       }
     }
     if (auto* dropped = std::get_if<ev::LineDropped>(&value)) {
-      flush();
-      send(in.channel, ch::Dropped{running, dropped->bytes, dropped_line_message(*dropped)});
+      // Gathered as printed text is, on the running cell: a dropped line carries no cell of its own.
+      if (pending && pending->cell_id == running && (!pending->dropped || pending->dropped->reason == dropped->reason)) {
+        auto& run = pending->dropped;
+        if (!run) run = DroppedRun{dropped->reason, 0, 0};
+        ++run->lines;
+        run->bytes += dropped->bytes;
+      } else {
+        open_window(PendingOutput{running, {}, DroppedRun{dropped->reason, 1, dropped->bytes}, {}});
+      }
       answer_dropped_host_call(*in.entry->supervisor, *dropped);
       continue;
     }

@@ -1,6 +1,6 @@
 // The pump of one kernel's events: output, status and widget messages onto the widget's
-// "events" channel (printed text gathered for 50 ms at a time), completion and inspection
-// answers to their askers, host calls to the data bridge, and the kernel's end.
+// "events" channel (printed text and dropped lines gathered for 50 ms at a time), completion
+// and inspection answers to their askers, host calls to the data bridge, and the kernel's end.
 #pragma once
 
 #include <chrono>
@@ -84,8 +84,10 @@ struct PumpInputs {
 // Runs until the kernel's event channel ends.
 async::Task<void> pump_kernel_events(PumpInputs inputs);
 
-// What the user is told of a line of the kernel's output that was dropped, and why it was.
+// What the user is told of a line of the kernel's output that was dropped, and why it was; and
+// of `lines` such lines dropped for one reason, `bytes` in all.
 std::string dropped_line_message(const kova::python::event::LineDropped& dropped);
+std::string dropped_lines_message(kova::python::event::DropReason reason, std::uint64_t lines, std::uint64_t bytes);
 std::string dropped_line_reason(kova::python::event::DropReason reason);
 // What a data request dropped unread gets, before the reason.
 inline constexpr std::string_view kHostCallDropped = "the application could not read this data request: ";

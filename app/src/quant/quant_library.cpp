@@ -7,6 +7,7 @@
 
 #include "core/app_error.hpp"
 #include "core/state.hpp"
+#include "kova/atomic_file/replace_file.hpp"
 #include "kova/json/read.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/python/projects.hpp"
@@ -67,15 +68,8 @@ void record_send(const fs::path& path, const domain::QuantSentProject& record) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   // Written beside and renamed: a failed write never leaves half a log.
-  const fs::path temp = path.parent_path() / (".sent.json." + std::to_string(::getpid()) + ".tmp");
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
-  if (f == nullptr) return;
-  const std::string text = sent_log_text(records);
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 &&
-                  ::fsync(::fileno(f)) == 0;
-  const bool closed = std::fclose(f) == 0;
-  if (ok && closed) fs::rename(temp, path, ec);
-  if (!ok || !closed || ec) fs::remove(temp, ec);
+  const std::string prefix = ".sent.json." + std::to_string(::getpid()) + ".";
+  (void)atomic_file::replace_file(path, sent_log_text(records), {.mode = 0666, .prefix = prefix});
 }
 
 }  // namespace quant_projects

@@ -8,12 +8,13 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <unordered_set>
 
 #include <fmt/format.h>
+
+#include "kova/atomic_file/replace_file.hpp"
 
 namespace kova::app::research {
 
@@ -34,8 +35,6 @@ class FileHandle {
  private:
   int fd_;
 };
-
-std::atomic<std::uint64_t> temporary_counter{0};
 
 }  // namespace
 
@@ -130,14 +129,17 @@ bool is_staging_copy_name(std::string_view name) {
 }
 
 StagingCopy::StagingCopy(const fs::path& folder, std::string_view prefix)
-    : path_(folder / fmt::format("{}{}-{}.partial", prefix, ::getpid(),
-                                 temporary_counter.fetch_add(1, std::memory_order_relaxed))) {}
+    : folder_(folder), prefix_(fmt::format("{}{}-", prefix, ::getpid())) {}
 
 StagingCopy::~StagingCopy() { drop(); }
 
 bool StagingCopy::open() {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  kept_ = fd_ >= 0;
+  // A name of its own, drawn at random: nothing another writer put in the folder is opened.
+  auto created = atomic_file::create_new_file(folder_, prefix_, ".partial", 0666);
+  if (!created) return false;
+  fd_ = created->fd;
+  path_ = std::move(created->path);
+  kept_ = true;
   return kept_;
 }
 

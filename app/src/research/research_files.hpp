@@ -47,8 +47,8 @@ class Sha256Pieces {
 bool is_staging_copy_name(std::string_view name);
 
 // Bytes hashed and written, piece by piece, into a temporary file of their own in a folder
-// ("<prefix><pid>-<n>.partial"), so that two writers never share one. The file goes with the
-// object unless it was put into place or released.
+// ("<prefix><pid>-<random digits>.partial", never opened through a link), so that two writers
+// never share one. The file goes with the object unless it was put into place or released.
 class StagingCopy {
  public:
   StagingCopy(const std::filesystem::path& folder, std::string_view prefix);
@@ -74,6 +74,8 @@ class StagingCopy {
   void drop();
 
  private:
+  std::filesystem::path folder_;
+  std::string prefix_;
   std::filesystem::path path_;
   int fd_ = -1;
   bool kept_ = false;  // a file is there and is still this object's

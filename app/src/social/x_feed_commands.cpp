@@ -1,10 +1,8 @@
 // The X feed commands.
 #include "social/x_feed_commands.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 
@@ -13,6 +11,7 @@
 #include "core/state.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
+#include "kova/atomic_file/replace_file.hpp"
 #include "kova/http/client.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/log/log.hpp"
@@ -31,22 +30,9 @@ CommandError refused(AppError error) { return app_error_to_command_error(std::mo
 // Writes the body under a name of this call's own, then renames it into place; a failure
 // removes its own file. Concurrent downloads of one address never share a file.
 bool write_cache_file(const std::filesystem::path& final_path, const std::string& body) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::filesystem::path partial = final_path;
-  partial.replace_extension(fmt::format("{}.{}.partial", ::getpid(), counter.fetch_add(1)));
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  std::size_t written = 0;
-  while (ok && written < body.size()) {
-    const ssize_t n = ::write(fd, body.data() + written, body.size() - written);
-    if (n <= 0) ok = false;
-    else written += static_cast<std::size_t>(n);
-  }
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && std::rename(partial.c_str(), final_path.c_str()) == 0;
-  if (!ok) ::unlink(partial.c_str());
-  return ok;
+  const std::string prefix = final_path.stem().string() + "." + std::to_string(::getpid()) + ".";
+  return atomic_file::replace_file(final_path, body, {.mode = 0644, .prefix = prefix, .suffix = ".partial", .sync = false})
+      .has_value();
 }
 
 }  // namespace

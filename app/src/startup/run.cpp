@@ -94,8 +94,10 @@ async::Task<void> run_later(std::chrono::milliseconds delay, std::function<void(
 
 int run() {
   memory::set_allocator_limits();
-  // A peer that goes away mid-write must not end the process.
+  // A peer that goes away mid-write must not end the process, nor a write past the file size
+  // limit: that write fails with EFBIG instead.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
 
   // Nothing may exist yet when the configuration fails: no log file, no window.
   auto config = AppConfig::from_env();

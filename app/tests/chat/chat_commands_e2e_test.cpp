@@ -9,11 +9,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "kova/app/test_support/headless_app.hpp"
 #include "kova/json/json.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/foreign_addresses.hpp"
 
 namespace kova::app {
 namespace {
@@ -295,6 +299,41 @@ TEST(ChatCommandsEndToEnd, OneSessionThroughEveryCommand) {
     EXPECT_EQ(content.find(kRefresh), std::string::npos) << entry.path();
   }
   EXPECT_EQ(kova.err().find(kAccess), std::string::npos);
+}
+
+// A person's picture that is no web address is left out (null); the person is kept.
+TEST(ChatCommandsEndToEnd, APictureThatIsNoWebAddressIsLeftOut) {
+  Community c;
+  std::vector<std::optional<std::string>> kept;
+  std::string profiles = "[";
+  auto add = [&](const std::string& avatar, std::optional<std::string> as_kept) {
+    const std::string n = std::to_string(kept.size());
+    profiles += std::string(kept.empty() ? "" : ",") + R"({"user_id":"u)" + n + R"(","username":"user)" + n +
+                R"(","display_name":"User )" + n + R"(","avatar_url":)" + avatar + R"(,"status":"online"})";
+    kept.push_back(std::move(as_kept));
+  };
+  for (const auto& a : testkit::kForeignAddresses) add(testkit::json_quoted(a.read), std::nullopt);
+  add(R"("https://cdn.example/u.png")", "https://cdn.example/u.png");
+  c.server.route("GET", "/rest/v1/chat_user_profiles", Reply::json(profiles + "]"));
+  test_support::TempDir folder("kova-chat-avatar-e2e");
+  test_support::HeadlessApp kova(options_for(c, folder.path()));
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  ASSERT_TRUE(kova.call("request_chat_code", R"({"input":{"email":"me@x.io"}})").ok);
+  ASSERT_TRUE(kova.call("submit_chat_code", R"({"input":{"code":"123456"}})").ok);
+  auto people = kova.call("search_chat_people", R"({"input":{"query":"user"}})");
+  ASSERT_TRUE(people.ok) << people.line;
+  const auto& found = people.result.as_array();
+  ASSERT_EQ(found.size(), kept.size()) << people.line;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(found[i].find("userId")->as_string(), "u" + std::to_string(i));
+    EXPECT_EQ(found[i].find("displayName")->as_string(), "User " + std::to_string(i));
+    const json::Value* avatar = found[i].find("avatarUrl");
+    ASSERT_NE(avatar, nullptr);
+    EXPECT_EQ(avatar->is_null() ? std::nullopt : std::optional<std::string>(avatar->as_string()), kept[i]);
+  }
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
 }
 
 TEST(ChatCommandsEndToEnd, AReactionOfMineIsDeletedAndAFailedReReadIsReported) {

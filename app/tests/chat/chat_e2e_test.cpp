@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "kova/app/test_support/headless_app.hpp"
 #include "kova/json/json.hpp"
@@ -145,6 +146,41 @@ TEST(ChatEndToEnd, RefusalsAndAnUnconfiguredBuild) {
   ASSERT_FALSE(refused.ok);
   EXPECT_EQ(refused.result.find("code")->as_string(), "credential_vault_unavailable");
   EXPECT_FALSE(fs::exists(kova.data_root() / "chat-images"));
+}
+
+// Wrong codes, then the right one, then a session whose token runs out and cannot be renewed:
+// each try at a code leaves the session as it was held, so kova stays up and says why.
+TEST(ChatEndToEnd, WrongCodesThenTheRightOneKeepTheSession) {
+  testkit::FakeServer server;
+  route_backend(server);
+  server.route("POST", "/auth/v1/verify", Reply::status_only(400));
+  server.route("POST", "/auth/v1/token", Reply::status_only(503));
+  test_support::HeadlessApp kova(options_for(server, false));
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  ASSERT_TRUE(kova.call("request_chat_code", R"({"input":{"email":"ann@x.io"}})").ok);
+  for (int i = 0; i < 3; ++i) {
+    auto wrong = kova.call("submit_chat_code", R"({"input":{"code":"111111"}})");
+    ASSERT_TRUE(wrong.ok) << wrong.line;
+    EXPECT_NE(wrong.result.find("state")->as_string(), "signedIn") << wrong.line;
+  }
+  server.route("POST", "/auth/v1/verify",
+               Reply::json(R"({"access_token":")" + std::string(kAccess) + R"(","refresh_token":")" +
+                           std::string(kRefresh) + R"(","expires_in":1,"user":{"id":"user-1","email":"ann@x.io"}})"));
+  auto right = kova.call("submit_chat_code", R"({"input":{"code":"123456"}})");
+  ASSERT_TRUE(right.ok) << right.line;
+  ASSERT_EQ(right.result.find("state")->as_string(), "signedIn") << right.line;
+  // The token runs out; the live connection's tries to renew it meet the failing backend.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  auto page = kova.call("load_chat_messages", R"({"request":{"conversationId":"c1"}})");
+  ASSERT_FALSE(page.ok) << page.line;
+  EXPECT_EQ(page.result.find("message")->as_string(),
+            "the session could not be renewed: the community could not be reached")
+      << page.line;
+  auto status = kova.call("get_chat_account_status");
+  ASSERT_TRUE(status.ok) << status.line;
+  EXPECT_EQ(status.result.find("state")->as_string(), "signedIn") << status.line;
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0) << kova.err();
 }
 
 // A file where the chat's picture folder belongs ends the start-up with status 1, as it does

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
+#include <limits>
 #include <thread>
 
 #include "kova/app/test_support/headless_app.hpp"
 #include "kova/json/json.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/process_state.hpp"
 
 namespace kova::app {
 namespace {
@@ -163,6 +166,29 @@ void redirect_everything(testkit::FakeServer& server, const testkit::FakeServer&
   }
 }
 
+// Signed in at a backend whose REST and storage requests all redirect to another port (which
+// answers them), subscribed to the chat on channel 5.
+struct RedirectedSession {
+  explicit RedirectedSession(int status) {
+    other.route("*", "/*", Reply::json("[]"));
+    server.websocket("/realtime/v1/websocket", testkit::WsRoute{{}, [](const testkit::Frame&) {
+                                                                  return std::vector<testkit::Frame>{};
+                                                                }});
+    redirect_everything(server, other, status);
+  }
+
+  void start() {
+    kova.emplace(options_for(server));
+    ASSERT_TRUE(kova->wait_ready()) << kova->err();
+    ASSERT_NO_FATAL_FAILURE(sign_in(*kova, server));
+    ASSERT_TRUE(kova->call("subscribe_chat", R"({"onEvent":{"$channel":5}})").ok);
+  }
+
+  testkit::FakeServer server;
+  testkit::FakeServer other;
+  std::optional<test_support::HeadlessApp> kova;
+};
+
 // The notices of the live channel so far.
 std::vector<std::string> notices(test_support::HeadlessApp& kova, int channel) {
   std::vector<std::string> out;
@@ -212,17 +238,10 @@ TEST(ChatRedirectEndToEnd, EveryCommandAnsweredWithARedirectSaysSo) {
       {"attach_chat_image", R"({"input":{"conversationId":"c1","filePath":")" + picture.string() + "\"}}", false},
   };
   for (const int status : {307, 308}) {
-    testkit::FakeServer server;
-    testkit::FakeServer other;
-    other.route("*", "/*", Reply::json("[]"));
-    server.websocket("/realtime/v1/websocket", testkit::WsRoute{{}, [](const testkit::Frame&) {
-                                                                  return std::vector<testkit::Frame>{};
-                                                                }});
-    redirect_everything(server, other, status);
-    test_support::HeadlessApp kova(options_for(server));
-    ASSERT_TRUE(kova.wait_ready()) << kova.err();
-    sign_in(kova, server);
-    ASSERT_TRUE(kova.call("subscribe_chat", R"({"onEvent":{"$channel":5}})").ok);
+    RedirectedSession session(status);
+    ASSERT_NO_FATAL_FAILURE(session.start());
+    auto& kova = *session.kova;
+    const auto& other = session.other;
     notices(kova, 5);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.cmd) + " under " + std::to_string(status));
@@ -281,6 +300,110 @@ TEST(ChatRedirectEndToEnd, ARenewalAnsweredWithARedirectIsSaidByTheAccountAndThe
     kova.close_input();
     EXPECT_EQ(kova.wait_exit(), 0);
     EXPECT_EQ(kova.err().find(kRefresh), std::string::npos);
+  }
+}
+
+// Signed in, with every read of the conversation sync answered with a redirect to another port:
+// the live channel's notice names the redirect, as the commands do, and never says the community
+// could not be reached.
+TEST(ChatRedirectEndToEnd, ASyncAnsweredWithARedirectSaysSoOnTheChannel) {
+  for (const int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    RedirectedSession session(status);
+    ASSERT_NO_FATAL_FAILURE(session.start());
+    auto& kova = *session.kova;
+    const auto& other = session.other;
+    std::vector<std::pair<std::string, std::string>> said;  // state and message of each notice
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+          for (const auto& e : kova.wait_channel(5, 1000, std::chrono::milliseconds(200))) {
+            if (text_of(e, "type") == "connection" && !text_of(e, "message").empty()) {
+              said.emplace_back(text_of(e, "state"), text_of(e, "message"));
+            }
+          }
+          return std::any_of(said.begin(), said.end(), [](const auto& n) { return n.first == "offline"; });
+        },
+        20s));
+    for (const auto& [state, message] : said) {
+      if (state == "offline") {
+        EXPECT_EQ(message, kRedirected);
+      }
+    }
+    EXPECT_EQ(other.accepted_connections(), 0u);
+    kova.close_input();
+    EXPECT_EQ(kova.wait_exit(), 0);
+  }
+}
+
+// A 307 whose body never ends or announces 1 GiB: judged at its head, so the sign-in and the
+// renewal name the redirect at once and kova holds no more than before.
+Reply redirect_with_body(std::string to, bool announced) {
+  Reply reply = Reply::redirect(307, std::move(to));
+  reply.stream_bytes = announced ? std::size_t{1} << 30 : std::numeric_limits<std::size_t>::max();
+  reply.declare_length = announced;
+  return reply;
+}
+
+constexpr long long kMiB = 1024 * 1024;
+
+// Runs the call, printing how long it took and checking kova's peak stayed within `growth`.
+test_support::CallAnswer measured(test_support::HeadlessApp& kova, std::string_view what, std::string_view cmd,
+                                  std::string_view args, long long growth) {
+  const long long before = testkit::peak_resident_bytes(kova.pid());
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = kova.call(cmd, args);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const long long after = testkit::peak_resident_bytes(kova.pid());
+  std::cout << what << ": " << cmd << " answered in " << took << " s; VmHWM " << before / kMiB << " -> "
+            << after / kMiB << " MiB\n";
+  EXPECT_GT(before, 0);
+  EXPECT_LE(after - before, growth) << what;
+  return answer;
+}
+
+TEST(ChatRedirectEndToEnd, ASignInAndARenewalAnsweredWithARedirectWithALongBodySaySoAtItsHead) {
+  for (const bool announced : {false, true}) {
+    const std::string body = announced ? "a 1 GiB body" : "an endless body";
+    SCOPED_TRACE(body);
+    testkit::FakeServer server;
+    testkit::FakeServer other;
+    route_other_host(other);
+    server.route("POST", "/auth/v1/otp", redirect_with_body(other.base_url() + "/auth/v1/otp", announced));
+    server.route("POST", "/auth/v1/verify", redirect_with_body(other.base_url() + "/auth/v1/verify", announced));
+    server.route("POST", "/auth/v1/token", redirect_with_body(other.base_url() + "/auth/v1/token", announced));
+    server.route("GET", "/rest/v1/*", Reply::json("[]"));
+    test_support::HeadlessApp kova(options_for(server));
+    ASSERT_TRUE(kova.wait_ready()) << kova.err();
+
+    auto asked = measured(kova, body, "request_chat_code", R"({"input":{"email":"ann@x.io"}})", 8 * kMiB);
+    ASSERT_TRUE(asked.ok) << asked.line;
+    EXPECT_EQ(text_of(asked.result, "message"), kRedirected);
+    server.route("POST", "/auth/v1/otp", Reply::json("{}"));
+    ASSERT_TRUE(kova.call("request_chat_code", R"({"input":{"email":"ann@x.io"}})").ok);
+    auto submitted = measured(kova, body, "submit_chat_code", R"({"input":{"code":"482913"}})", 8 * kMiB);
+    ASSERT_TRUE(submitted.ok) << submitted.line;
+    EXPECT_NE(text_of(submitted.result, "state"), "signedIn");
+    EXPECT_EQ(text_of(submitted.result, "message"), kRedirected);
+
+    // Signed in with a token that runs out; its renewal meets the same redirect.
+    server.route("POST", "/auth/v1/verify",
+                 Reply::json(R"({"access_token":"ACCESS-user-1","refresh_token":")" + std::string(kRefresh) +
+                             R"(","expires_in":1,"user":{"id":"user-1","email":"ann@x.io"}})"));
+    auto signed_in = kova.call("submit_chat_code", R"({"input":{"code":"123456"}})");
+    ASSERT_EQ(text_of(signed_in.result, "state"), "signedIn") << signed_in.line;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    auto page = measured(kova, body, "load_chat_messages", R"({"request":{"conversationId":"c1"}})", 8 * kMiB);
+    ASSERT_FALSE(page.ok) << page.line;
+    EXPECT_EQ(text_of(page.result, "message"),
+              "the session could not be renewed: the community answered with a redirect to another address");
+    auto account = kova.call("get_chat_account_status");
+    EXPECT_EQ(text_of(account.result, "message"),
+              "The session could not be renewed. The community answered with a redirect to another address.");
+    // What the fake could write went into the socket buffers, not into kova.
+    EXPECT_LT(server.streamed_bytes(), std::size_t{32} << 20);
+    EXPECT_EQ(other.accepted_connections(), 0u);
+    kova.close_input();
+    EXPECT_EQ(kova.wait_exit(), 0);
   }
 }
 

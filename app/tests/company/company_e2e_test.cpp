@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "kova/json/json.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/foreign_addresses.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
@@ -65,6 +69,34 @@ TEST(CompanyEndToEnd, ProfileAsksYahooEveryTime) {
   auto limited = kova.call("get_company_profile", R"({"request":{"ticker":"BUSY"}})");
   ASSERT_FALSE(limited.ok);
   EXPECT_EQ(limited.result.find("code")->as_string(), "provider_rate_limited") << limited.line;
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
+// A company's site is a web address or an empty text; the rest of the profile is kept.
+TEST(CompanyEndToEnd, ASiteThatIsNoWebAddressIsLeftOut) {
+  YahooFake yahoo;
+  std::vector<std::pair<std::string, std::string>> sites;  // as Yahoo gives it, as kova keeps it
+  for (const auto& a : testkit::kForeignAddresses) sites.emplace_back(testkit::json_quoted(a.read), "");
+  sites.emplace_back(R"(" https://www.microsoft.com")", "https://www.microsoft.com");
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    const std::string ticker = std::string("W") + static_cast<char>('A' + i);
+    yahoo.server.route("GET", "/v10/finance/quoteSummary/" + ticker,
+                       Reply::json(R"({"quoteSummary":{"result":[{"price":{"longName":"Site )" + ticker +
+                                   R"(","quoteType":"EQUITY","currency":"USD"},"assetProfile":{"sector":"Technology",)"
+                                   R"("website":)" + sites[i].first + "}}]}}"));
+  }
+  auto kova = yahoo.app();
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    const std::string ticker = std::string("W") + static_cast<char>('A' + i);
+    SCOPED_TRACE(sites[i].first);
+    auto answer = kova.call("get_company_profile", R"({"request":{"ticker":")" + ticker + R"("}})");
+    ASSERT_TRUE(answer.ok) << answer.line;
+    const json::Value& general = *answer.result.find("general");
+    EXPECT_EQ(general.find("webUrl")->as_string(), sites[i].second) << answer.line;
+    EXPECT_EQ(general.find("sector")->as_string(), "Information Technology");
+  }
   kova.close_input();
   EXPECT_EQ(kova.wait_exit(), 0);
 }

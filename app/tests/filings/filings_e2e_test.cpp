@@ -3,10 +3,18 @@
 // feed on a channel, and their refusals.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
+#include <limits>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kova/json/json.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/foreign_addresses.hpp"
+#include "kova/testkit/process_state.hpp"
 #include "test_support.hpp"
 
 namespace kova::app {
@@ -161,6 +169,40 @@ TEST(FilingsEndToEnd, CurrentFilingsFeedOnAChannel) {
   EXPECT_EQ(json::to_string(blank_id.result), kInvalid);
 }
 
+// An entry's link that is no web address leaves the filing without an address (an empty text),
+// the filing itself kept; a path on the SEC's host is read against it as before.
+TEST(FilingsEndToEnd, AFeedEntrysLinkThatIsNoWebAddressIsLeftOut) {
+  SecFake f;
+  f.server.route("GET", "/files/company_tickers.json", Reply::json("{}"));
+  std::vector<std::pair<std::string_view, std::string>> links;  // as the feed writes it, as kova keeps it
+  for (const auto& a : testkit::kForeignAddresses) links.emplace_back(a.written, "");
+  links.emplace_back("/Archives/edgar/data/123456/a-index.htm", f.server.base_url() + "/Archives/edgar/data/123456/a-index.htm");
+  std::string feed = R"(<?xml version="1.0" encoding="ISO-8859-1" ?><feed xmlns="http://www.w3.org/2005/Atom">)";
+  auto accession = [](std::size_t i) { return "0000123456-26-0000" + std::to_string(10 + i); };
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    feed += "<entry><title>8-K - Example Holdings Inc. (0000123456) (Filer)</title><link rel=\"alternate\" "
+            "type=\"text/html\" href=\"" + std::string(links[i].first) + "\"/><updated>2026-12-17T09:00:00-05:00</updated>"
+            "<category scheme=\"https://www.sec.gov/\" label=\"form type\" term=\"8-K\"/>"
+            "<id>urn:tag:sec.gov,2008:accession-number=" + accession(i) + "</id></entry>";
+  }
+  f.server.route("GET", "/cgi-bin/browse-edgar", Reply::text(feed + "</feed>", "application/atom+xml"));
+  ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
+  auto acked = f.kova.call("subscribe_filings_feed", R"({"input":{"subscriptionId":"feed-1","form":"8-k"},"onEvent":{"$channel":5}})");
+  ASSERT_TRUE(acked.ok) << acked.line;
+  auto events = f.kova.wait_channel(5, 2);
+  ASSERT_EQ(events.size(), 2u) << f.kova.rest();
+  std::map<std::string, std::string> urls;
+  for (const auto& item : events[1].find("items")->as_array())
+    urls[item.find("accessionNumber")->as_string()] = item.find("url")->as_string();
+  ASSERT_EQ(urls.size(), links.size()) << json::to_string(events[1]);
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    SCOPED_TRACE(links[i].first);
+    EXPECT_EQ(urls[accession(i)], links[i].second);
+  }
+  f.kova.close_input();
+  EXPECT_EQ(f.kova.wait_exit(), 0);
+}
+
 TEST(FilingsEndToEnd, FilingDocumentAndCompanyFilings) {
   SecFake f;
   const std::string folder = "/Archives/edgar/data/123456/000012345626000001/";
@@ -234,6 +276,54 @@ TEST(FilingsEndToEnd, FilingDocumentAndCompanyFilings) {
   auto removed = f.kova.call("unsubscribe_company_filings", R"({"input":{"subscriptionId":"co-1"}})");
   EXPECT_EQ(json::to_string(removed.result), "true");
   EXPECT_TRUE(f.kova.wait_err("event=issuer_watch_stopped ticker=EXH")) << f.kova.err();
+}
+
+// A document answered with a 301 whose body never ends or announces 1 GiB: judged at its head,
+// the redirect is followed within the SEC hosts and refused elsewhere, and kova reads none of its
+// body (its peak stays where it was).
+TEST(FilingsEndToEnd, ARedirectWithALongBodyIsFollowedOrRefusedAtItsHead) {
+  constexpr long long kMiB = 1024 * 1024;
+  for (const bool announced : {false, true}) {
+    SCOPED_TRACE(announced ? "1 GiB announced" : "endless");
+    SecFake f;
+    testkit::FakeServer elsewhere{{.tls = true}};
+    elsewhere.route("*", "/*", Reply::text("<html><body><p>Elsewhere</p></body></html>", "text/html"));
+    const std::string folder = "/Archives/edgar/data/123456/000012345626000001/";
+    auto moved = [&](std::string to) {
+      Reply reply = Reply::redirect(301, std::move(to));
+      reply.stream_bytes = announced ? std::size_t{1} << 30 : std::numeric_limits<std::size_t>::max();
+      reply.declare_length = announced;
+      return reply;
+    };
+    f.server.route("GET", folder + "moved.htm", moved(f.server.base_url() + folder + "exh8k.htm"));
+    f.server.route("GET", folder + "away.htm", moved(elsewhere.base_url() + folder + "exh8k.htm"));
+    f.server.route("GET", folder + "exh8k.htm",
+                   Reply::text("<html><body><p>Revenue grew.</p></body></html>", "text/html"));
+    ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
+
+    for (const std::string_view name : {"moved.htm", "away.htm"}) {
+      SCOPED_TRACE(name);
+      const long long before = testkit::peak_resident_bytes(f.kova.pid());
+      const auto start = std::chrono::steady_clock::now();
+      auto page = f.kova.call("get_filing_document",
+                              R"({"request":{"url":")" + f.server.base_url() + folder + std::string(name) + R"("}})");
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const long long after = testkit::peak_resident_bytes(f.kova.pid());
+      std::cout << (announced ? "1 GiB announced, " : "endless, ") << name << ": answered in " << took
+                << " s; VmHWM " << before / kMiB << " -> " << after / kMiB << " MiB\n";
+      if (name == "moved.htm") {
+        ASSERT_TRUE(page.ok) << page.line;
+        EXPECT_EQ(page.result.find("html")->as_string(), "<html><body><p>Revenue grew.</p></body></html>");
+      } else {
+        EXPECT_FALSE(page.ok) << page.line;
+      }
+      EXPECT_GT(before, 0);
+      EXPECT_LE(after - before, 16 * kMiB);
+    }
+    EXPECT_EQ(elsewhere.accepted_connections(), 0u);
+    // What the fake could write went into the socket buffers, not into kova.
+    EXPECT_LT(f.server.streamed_bytes(), std::size_t{32} << 20);
+  }
 }
 
 }  // namespace

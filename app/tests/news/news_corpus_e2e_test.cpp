@@ -2,12 +2,18 @@
 // pages and escaped in the titles and descriptions of feed items. Whatever a document does to
 // the parser, the application answers every page (read, or "that page could not be read")
 // within the read limit, reads every feed with its other items or refuses it as a bad feed, and
-// goes on answering; its own peak memory does not grow with what it reads.
+// goes on answering; its own peak memory does not grow with what it reads. A feed item whose
+// markup stops the parser costs the feed that item's text only.
 //
 // A share of the drawn corpus runs by default; the whole of it (200,000 documents a road) by hand:
 //   KOVA_NEWS_CORPUS_DOCS=200000 build/app/kova_app_tests --gtest_filter='NewsCorpusEndToEnd.Drawn*'
 // KOVA_NEWS_CORPUS_FIRST starts at another index, to run the corpus in slices.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -24,6 +30,7 @@
 #include <vector>
 
 #include "kova/json/json.hpp"
+#include "kova/provider/news/parse.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "kova/testkit/time_limit.hpp"
 #include "news/news_corpus.hpp"
@@ -99,6 +106,7 @@ struct CorpusHost : ReadingHost {
   std::uint64_t feed_docs_end = 0;
   std::uint64_t docs_per_feed = kDocsPerFeed;
   std::vector<ServedFeed> served;  // in this cycle
+  std::optional<std::string> one_feed;  // served instead, to the first feed address asked
 
   CorpusHost() : ReadingHost(false, {{"KOVA_LOG_LEVEL", "info"}}) {
     // Later routes win: the pages and the directory over the catch-all of the feeds.
@@ -114,6 +122,11 @@ struct CorpusHost : ReadingHost {
 
   Reply feed(const std::string& path) {
     std::lock_guard lock(mutex);
+    if (one_feed) {
+      if (!served.empty()) return Reply::status_only(404);
+      served.push_back({path, 0, 0});
+      return Reply::text(*one_feed, "application/rss+xml");
+    }
     if (next_feed_doc >= feed_docs_end) return Reply::status_only(404);
     const std::uint64_t first = next_feed_doc;
     const std::uint64_t last = std::min(feed_docs_end, first + docs_per_feed);
@@ -425,6 +438,95 @@ TEST_F(NewsCorpusEndToEnd, DrawnDocumentsInFeedItemsLeaveTheFeedsRead) {
               static_cast<unsigned long long>(range.count), static_cast<unsigned long long>(range.first), tally.cycles,
               tally.processes, seconds_since(started), tally.feeds_read, tally.feeds_refused, refused.c_str(),
               tally.titles_read, tally.slowest_cycle, tally.largest_growth / kMiB);
+}
+
+// A feed of 20 stories, the last of which has a description that stops the parser: the other 19
+// are shown as they read, and that one with its headline and link.
+TEST_F(NewsCorpusEndToEnd, AnItemThatStopsTheParserCostsItsFeedOnlyThatItem) {
+  CorpusHost host;
+  ASSERT_TRUE(host.start()) << host.kova.err();
+  ASSERT_TRUE(subscribed_cycle(host.kova, "warm-up", 99).has_value()) << host.kova.err().substr(0, 4000);
+  std::string body = R"(<?xml version="1.0" encoding="UTF-8"?><rss version="2.0"><channel><title>Wire</title>)";
+  for (int n = 0; n < 20; ++n) {
+    const std::string markup = n == 19 ? std::string(news_corpus::kSmallest[0]) : "<p>Paragraph <b>" + std::to_string(n) + "</b></p>";
+    body += "\n<item><title>Wire story " + std::to_string(n) + "</title><link>https://www.bloomberg.com/news/wire-" +
+            std::to_string(n) + "</link><description>" + news_corpus::xml_escaped(markup) +
+            "</description><pubDate>Fri, 02 Jan 2026 " + std::to_string(10 + n) + ":00:00 GMT</pubDate></item>";
+  }
+  {
+    std::lock_guard lock(host.mutex);
+    host.one_feed = body + "</channel></rss>";
+  }
+  const auto merge = subscribed_cycle(host.kova, "items", 100);
+  ASSERT_TRUE(merge.has_value()) << host.kova.err().substr(0, 4000);
+  std::map<std::string, const json::Value*> shown_items;
+  for (const auto& item : merge->find("items")->as_array()) shown_items[item.find("headline")->as_string()] = &item;
+  std::size_t with_text = 0;
+  for (int n = 0; n < 20; ++n) {
+    SCOPED_TRACE(n);
+    const auto at = shown_items.find("Wire story " + std::to_string(n));
+    ASSERT_NE(at, shown_items.end()) << json::to_string(*merge);
+    EXPECT_EQ(at->second->find("url")->as_string(), "https://www.bloomberg.com/news/wire-" + std::to_string(n));
+    const json::Value* summary = at->second->find("summary");
+    with_text += summary && summary->is_string() && summary->as_string() == "Paragraph " + std::to_string(n);
+  }
+  EXPECT_EQ(with_text, 19u);
+  EXPECT_NE(log_warnings(host.kova).find("feed_item_not_parsed"), std::string::npos);
+  std::printf("[ figures  ] a feed of 20 items, one of which stops the parser: %zu shown, %zu with their text\n",
+              shown_items.size(), with_text);
+  finish(host);
+}
+
+// The drawn documents of [first, first + count) that stop the parser as an item's description
+// and title, each read in a feed of its own in a child process.
+std::vector<std::uint64_t> documents_that_stop_the_parser(const Range& range) {
+  std::vector<std::uint64_t> found;
+  for (std::uint64_t n = range.first; n < range.first + range.count; ++n) {
+    const std::string markup = news_corpus::xml_escaped(news_corpus::document(n));
+    const std::string feed = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><item><title>" + markup +
+                             " (headline)</title><description>" + markup + "</description></item></channel></rss>";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      // The assertion's text is not this test's output.
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, 2);
+      (void)provider::news::parse::parse_feed(feed, "https://feeds.example/f");
+      ::_exit(0);
+    }
+    int status = 0;
+    if (child > 0 && ::waitpid(child, &status, 0) == child && WIFSIGNALED(status)) found.push_back(n);
+  }
+  return found;
+}
+
+// The feeds of drawn documents that hold one whose markup stops the parser: the feed road's own
+// feeds (ten documents of the corpus in a row, each in a description and in a title), read with
+// their other items, at most 1 % of them refused whole.
+TEST_F(NewsCorpusEndToEnd, DrawnDocumentsThatStopTheParserLeaveTheirFeedsRead) {
+  const Range range = corpus_range(kFeedDocsInCi);
+  const auto started = Clock::now();
+  const std::vector<std::uint64_t> stopping = documents_that_stop_the_parser(range);
+  const double scan_seconds = seconds_since(started);
+  // The first document of each feed that holds one.
+  std::vector<std::uint64_t> feeds;
+  for (const std::uint64_t n : stopping) {
+    const std::uint64_t first = n - n % kDocsPerFeed;
+    if (feeds.empty() || feeds.back() != first) feeds.push_back(first);
+  }
+  ASSERT_FALSE(feeds.empty()) << "no drawn document of the range stops the parser";
+  FeedTally tally;
+  read_feeds([&](std::uint64_t k) { return news_corpus::document(feeds[k / kDocsPerFeed] + k % kDocsPerFeed); }, 0,
+             feeds.size() * kDocsPerFeed, tally);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(tally.feeds_read + tally.feeds_refused, feeds.size());
+  EXPECT_LE(tally.feeds_refused * 100, feeds.size()) << tally.feeds_refused << " of " << feeds.size() << " refused";
+  std::printf("[ figures  ] documents %llu to %llu: %zu stop the parser (found in %.1f s), in %zu feeds: read %zu, "
+              "refused %zu, markup titles read %zu; slowest cycle %.2f s; peak at most +%lld MiB\n",
+              static_cast<unsigned long long>(range.first), static_cast<unsigned long long>(range.first + range.count),
+              stopping.size(), scan_seconds, feeds.size(), tally.feeds_read, tally.feeds_refused, tally.titles_read,
+              tally.slowest_cycle, tally.largest_growth / kMiB);
 }
 
 }  // namespace

@@ -132,6 +132,25 @@ TEST(NewsHub, RestoresTheStoredFeedNewestFirstAndSnapshotsIt) {
   EXPECT_EQ(snap.items[2].id, "none");
 }
 
+// Stories kept before only web addresses were kept lose an address that is none, not the story.
+TEST(NewsHub, AStoredStorysAddressThatIsNoWebAddressIsLeftOut) {
+  HubFixture f;
+  domain::NewsItem kept = story("kept", "2026-01-03T00:00:00+00:00");
+  kept.url = "https://news.example/a";
+  kept.image_url = "https://news.example/a.jpg";
+  domain::NewsItem scripted = story("scripted", "2026-01-02T00:00:00+00:00");
+  scripted.url = "javascript:alert(document.domain)";
+  scripted.image_url = "data:text/html,<script>alert(1)</script>";
+  ASSERT_TRUE(storage::news::store_snapshot(*f.store, std::vector<domain::NewsItem>{kept, scripted}));
+  f.rebuild();
+  auto snap = news_feed::snapshot(*f.hub);
+  ASSERT_EQ(snap.items.size(), 2u);
+  EXPECT_EQ(snap.items[0], kept);
+  EXPECT_EQ(snap.items[1].id, "scripted");
+  EXPECT_EQ(snap.items[1].url, std::nullopt);
+  EXPECT_EQ(snap.items[1].image_url, std::nullopt);
+}
+
 TEST(NewsHub, SubscriptionsStartAndStopOneLoopAndDriveTheActivityFlag) {
   HubFixture f;
   auto first = f.subscribe("a", false, {"https://nothing.example/none.xml"});

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -189,6 +190,23 @@ inline std::string log_warnings(const test_support::HeadlessApp& kova) {
   }
   return out;
 }
+
+// The executable, linked into a folder of its own beside the stand-in reader (the tests' program
+// that answers active markup and foreign addresses) as its reader.
+struct StandInInstall {
+  test_support::TempDir dir{"kova-reader-standin"};
+  std::filesystem::path exe;
+
+  StandInInstall() : exe(dir.path() / "kova") {
+    place(test_support::kova_executable(), exe);
+    place(KOVA_PAGE_READER_STANDIN, dir.path() / "kova-page-reader");
+  }
+  static void place(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code linked;
+    std::filesystem::create_hard_link(from, to, linked);
+    if (linked) std::filesystem::copy_file(from, to);
+  }
+};
 
 // An answer's error code, empty for an answer that is not an error.
 inline std::string error_code(const test_support::CallAnswer& answer) {

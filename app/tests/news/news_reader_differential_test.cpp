@@ -2,8 +2,10 @@
 // answered the same through the reader process (the view's HTML written there by the application
 // from the reader's blocks, here as the read renders it), for html5lib's tree-construction inputs
 // and the drawn corpus, each as a page alone, as a page with an article around it, as a news
-// wire's text and escaped in a feed. The one difference allowed is a refusal where the parser
-// itself stops the read (it does so in a process of the test's own here).
+// wire's text and escaped in a feed. The one difference allowed is a refusal of a page or a wire
+// text where the parser itself stops the read (it does so in a process of the test's own here);
+// a feed item that stops it is read through the process with its text taken without the parser,
+// and here the same way.
 //
 // A share of the drawn corpus runs by default; more by hand (KOVA_NEWS_DIFF_FIRST starts at
 // another index):
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "kova/json/json.hpp"
+#include "kova/log/log.hpp"
 #include "kova/provider/news/article.hpp"
 #include "kova/provider/news/parse.hpp"
 #include "kova/testkit/time_limit.hpp"
@@ -69,6 +72,7 @@ struct Tally {
   std::size_t same = 0;
   std::size_t with_text = 0;  // of them, views with text (their HTML compared)
   std::size_t stopped = 0;    // refused through the process where the parser stops the read
+  std::size_t feeds_without_parser = 0;  // feeds whose item stopped the parser, read without it
   std::size_t differ = 0;
 };
 
@@ -135,26 +139,27 @@ void compare(const std::string& name, const std::string& doc, Tally& tally) {
     const std::string feed = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><item><title>" + xml_text(doc) +
                              " (headline)</title><description>" + xml_text(doc) +
                              "</description><pubDate>Fri, 02 Jan 2026 14:00:00 GMT</pubDate></item></channel></rss>";
+    const log::Capture capture;
     const auto there = reader::read_feed_through(feed, "https://feeds.example/f", "", soon(), {});
-    if (!there) {
-      const Outcome here = here_in_a_child([&] { return news::parse::parse_feed(feed, "https://feeds.example/f").has_value(); });
-      if (here.stopped) {
-        ++tally.stopped;
-      } else {
-        differs("the feed");
-      }
-    } else if (*there != news::parse::parse_feed(feed, "https://feeds.example/f")) {
+    // Read here as the process read it: the item whose HTML stopped the parser there is read
+    // without the parser (a read with the parser would stop this process).
+    const bool stopped = !capture.events("feed_item_not_parsed").empty();
+    static constexpr std::uint32_t kTheItem[] = {0};
+    const auto here = stopped ? news::parse::parse_feed(feed, "https://feeds.example/f", "", {.without_parser = kTheItem})
+                              : news::parse::parse_feed(feed, "https://feeds.example/f");
+    if (!there || *there != here) {
       differs("the feed");
     } else {
       ++tally.same;
+      tally.feeds_without_parser += stopped;
     }
   }
 }
 
 void print(const char* what, std::size_t docs, const Tally& t) {
   std::printf("[ figures  ] %s: %zu documents, %zu reads the same both ways (%zu views with text), %zu refused "
-              "where the parser stops, %zu differ\n",
-              what, docs, t.same, t.with_text, t.stopped, t.differ);
+              "where the parser stops, %zu feeds read without it where it stops, %zu differ\n",
+              what, docs, t.same, t.with_text, t.stopped, t.feeds_without_parser, t.differ);
 }
 
 TEST(NewsReaderDifferential, Html5libInputsReadTheSameBothWays) {

@@ -20,27 +20,10 @@
 namespace kova::app::news_reader_views_e2e {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace news_read_e2e;
 using testkit::Reply;
 
 using kova::provider::news::test_support::only_view_tags;
-
-// The executable, linked into a folder of its own beside the stand-in as its reader.
-struct StandInInstall {
-  test_support::TempDir dir{"kova-reader-views"};
-  fs::path exe;
-
-  StandInInstall() : exe(dir.path() / "kova") {
-    place(test_support::kova_executable(), exe);
-    place(KOVA_PAGE_READER_STANDIN, dir.path() / "kova-page-reader");
-  }
-  static void place(const fs::path& from, const fs::path& to) {
-    std::error_code linked;
-    fs::create_hard_link(from, to, linked);
-    if (linked) fs::copy_file(from, to);
-  }
-};
 
 TEST(NewsReaderViews, ActiveMarkupOfTheReaderNeverReachesAnAnswer) {
   StandInInstall install;

@@ -122,14 +122,14 @@ TEST(TickerNewsRows, AlpacaFilingAndActionRows) {
   EXPECT_EQ(alpaca->source, "Alpaca");
   EXPECT_EQ(alpaca->summary, std::nullopt);
   EXPECT_EQ(alpaca->url, std::nullopt);
-  // A summary of blanks is none; a summary is trimmed; the url is kept as received.
+  // A summary of blanks is none; a summary is trimmed; so is the url, a web address.
   row.summary = " \t ";
   row.url = " https://example.org/story ";
   row.source = "  ";
   alpaca = news_from_alpaca_row(row, "AAPL");
   ASSERT_TRUE(alpaca.has_value());
   EXPECT_EQ(alpaca->summary, std::nullopt);
-  EXPECT_EQ(alpaca->url, " https://example.org/story ");
+  EXPECT_EQ(alpaca->url, "https://example.org/story");
   EXPECT_EQ(alpaca->source, "  ");  // blanks are a source as received
   row.summary = "  Shares rose.  ";
   EXPECT_EQ(news_from_alpaca_row(row, "AAPL")->summary, "Shares rose.");

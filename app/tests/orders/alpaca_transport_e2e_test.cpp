@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 #include "kova/testkit/fake_server.hpp"
 #include "test_support.hpp"
@@ -195,6 +196,9 @@ TEST_F(AlpacaWire, AnOrderListThatDoesNotReadIsSaidInTheView) {
 
   testkit::Reply refused = Reply::json(R"({"message":"service unavailable"})");
   refused.status = 503;
+  // Judged at its head: none of the body is read.
+  testkit::Reply endless = Reply::redirect(307, elsewhere.base_url() + "/v2/orders");
+  endless.stream_bytes = std::numeric_limits<std::size_t>::max();
   struct Case {
     const char* name;
     testkit::Reply listed;
@@ -202,6 +206,9 @@ TEST_F(AlpacaWire, AnOrderListThatDoesNotReadIsSaidInTheView) {
   };
   const Case cases[] = {
       {"307 to another host", Reply::redirect(307, elsewhere.base_url() + "/v2/orders"),
+       std::string(kListUnread) + "Alpaca answered with a redirect (307), which Kova does not follow. Try again in a "
+                                  "moment."},
+      {"307 to another host with an endless body", endless,
        std::string(kListUnread) + "Alpaca answered with a redirect (307), which Kova does not follow. Try again in a "
                                   "moment."},
       {"500", Reply::status_only(500), std::string(kListUnread) + "Alpaca answered 500. Try again in a moment."},

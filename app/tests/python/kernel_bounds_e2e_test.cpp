@@ -14,7 +14,6 @@
 
 #include "kova/python/supervisor.hpp"
 #include "kova/testkit/fake_server.hpp"
-#include "kova/testkit/file_text.hpp"
 #include "python_fixtures.hpp"
 
 namespace kova::app {
@@ -23,16 +22,6 @@ namespace {
 using namespace python_test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A field of /proc/<pid>/status ("VmRSS", "VmHWM"), in bytes.
-std::optional<long long> status_bytes(pid_t pid, std::string_view field) {
-  std::istringstream status(testkit::file_text("/proc/" + std::to_string(pid) + "/status"));
-  const std::string prefix = std::string(field) + ":";
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(prefix)) return std::stoll(line.substr(prefix.size())) * 1024;  // kB
-  }
-  return std::nullopt;
-}
 
 // A cell that holds off the kernel's own reading of its input (the reader thread is left stuck
 // on the next line it takes, a host call's answer) and then reads that input itself, one byte
@@ -224,20 +213,24 @@ TEST(PythonKernelLimitsE2E, ALineRefusedItsRoomIsSaidOnItsCellsChannelAndWarnedO
   for (const auto& m : run) {
     if (kind_is(m, "dropped")) dropped.push_back(&m);
   }
-  ASSERT_EQ(dropped.size(), 2u) << printed_text(run);
+  // One run of two lines, or two of one when the pump took them apart.
+  ASSERT_TRUE(dropped.size() == 1 || dropped.size() == 2) << printed_text(run);
   const std::uint64_t sizes[] = {printed_line_bytes(cell, (5u << 20) + 2), printed_line_bytes(cell, (600u << 10) + 2)};
-  for (int i = 0; i < 2; ++i) {
+  const std::string why = "dropped: the kernels' output already holds its share of memory (128 MiB across all kernels).";
+  for (std::size_t i = 0; i < dropped.size(); ++i) {
     EXPECT_EQ(text_of(*dropped[i], "cellId"), cell);
     ASSERT_NE(dropped[i]->find("bytes"), nullptr);
-    EXPECT_EQ(dropped[i]->find("bytes")->number_text(), std::to_string(sizes[i]));
+    ASSERT_NE(dropped[i]->find("lines"), nullptr);
+    const std::uint64_t bytes = dropped.size() == 1 ? sizes[0] + sizes[1] : sizes[i];
+    EXPECT_EQ(dropped[i]->find("lines")->number_text(), dropped.size() == 1 ? "2" : "1");
+    EXPECT_EQ(dropped[i]->find("bytes")->number_text(), std::to_string(bytes));
     EXPECT_EQ(text_of(*dropped[i], "message"),
-              "A line of output of " + std::to_string(sizes[i]) +
-                  " bytes was dropped: the kernels' output already holds its share of memory (128 MiB across all kernels).");
+              dropped.size() == 1 ? "2 lines of output of " + std::to_string(bytes) + " bytes in all were " + why
+                                  : "A line of output of " + std::to_string(bytes) + " bytes was " + why);
   }
-  // In their places: the two notices, then what came after, then the end.
-  ASSERT_GE(run.size(), 4u);
-  EXPECT_EQ(&run[run.size() - 4], dropped[0]);
-  EXPECT_EQ(&run[run.size() - 3], dropped[1]);
+  // In their places: the notices, then what came after, then the end.
+  ASSERT_GE(run.size(), 2 + dropped.size());
+  for (std::size_t i = 0; i < dropped.size(); ++i) EXPECT_EQ(&run[run.size() - 2 - dropped.size() + i], dropped[i]);
   EXPECT_EQ(printed_text(run), "after\n");
   EXPECT_TRUE(kind_is(run.back(), "finished"));
   std::cout << "dropped: " << json::to_string(*dropped[0]) << "\n";
@@ -297,9 +290,16 @@ TEST(PythonKernelLimitsE2E, ALineRefusedItsRoomIsSaidOnItsCellsChannelAndWarnedO
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(flood.empty());
   ASSERT_TRUE(kind_is(flood.back(), "finished"));
+  // Every line is told, in runs of one or more.
   std::size_t notices = 0;
-  for (const auto& m : flood) notices += kind_is(m, "dropped") && text_of(m, "cellId") == "flood" ? 1 : 0;
-  EXPECT_EQ(notices, kFlood);
+  std::uint64_t told = 0;
+  for (const auto& m : flood) {
+    if (!kind_is(m, "dropped") || text_of(m, "cellId") != "flood") continue;
+    ++notices;
+    told += std::stoull(m.find("lines")->number_text());
+  }
+  EXPECT_EQ(told, kFlood);
+  EXPECT_LE(notices, kFlood);
   EXPECT_EQ(printed_text(flood), "flooded\n");
   const auto log_after = fs::file_size(log_file);
 
@@ -317,7 +317,8 @@ TEST(PythonKernelLimitsE2E, ALineRefusedItsRoomIsSaidOnItsCellsChannelAndWarnedO
   EXPECT_LE(warned.warnings, 2 + static_cast<std::size_t>(took / kova::python::supervisor::kDroppedLineWarningEvery));
   std::cout << kFlood << " refused lines in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms: the log grew by " << (log_after - log_before) << " bytes during them; " << warned.warnings
-            << " warnings (" << warned.bytes << " bytes) count " << warned.lines << " dropped lines\n";
+            << " warnings (" << warned.bytes << " bytes) count " << warned.lines << " dropped lines; " << notices
+            << " dropped events told them on the channel\n";
   EXPECT_TRUE(app.kova->call("get_health").ok);
 }
 

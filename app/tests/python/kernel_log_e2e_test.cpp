@@ -1,13 +1,18 @@
 // End to end: texts a cell chooses for what the application drops (an image's type, an input's
-// kind) neither forge a record, nor reach the log, nor make a line longer than a record may be.
+// kind) neither forge a record, nor reach the log, nor make a line longer than a record may be;
+// lines a kernel writes that are not UTF-8 are told in their places and cost what printed ones do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "kova/json/parse.hpp"
 #include "kova/log/log.hpp"
 #include "python_fixtures.hpp"
 
@@ -99,26 +104,66 @@ std::vector<json::Value> all_of_run(KernelApp& app, const std::string& cell, std
   return seen;
 }
 
-// A run's printed text with each dropped line as "<dropped N>", in order; the drops must be of
-// undecodable lines of the cell.
-std::string with_drops(const std::vector<json::Value>& run, const std::string& cell) {
-  std::string out;
+// What a run's channel said of a cell that drops an undecodable line of `line_bytes` before each
+// "ok" it prints: its printed text, and the lines its dropped events count. Each dropped event
+// says its lines' count and bytes, and stands where the first of them stood: after as many "ok"
+// lines as the events before it counted.
+struct ToldRun {
+  std::string text;
+  std::uint64_t dropped = 0;
+  std::size_t events = 0;
+};
+ToldRun told_of(const std::vector<json::Value>& run, const std::string& cell, std::uint64_t line_bytes) {
+  ToldRun out;
+  std::uint64_t oks = 0;
   for (const auto& m : run) {
-    if (kind_is(m, "stream")) out += text_of(m, "text");
+    if (kind_is(m, "stream")) {
+      const std::string text = text_of(m, "text");
+      out.text += text;
+      for (auto at = text.find("ok\n"); at != std::string::npos; at = text.find("ok\n", at + 3)) ++oks;
+    }
     if (!kind_is(m, "dropped")) continue;
-    const std::string message = text_of(m, "message");
     EXPECT_EQ(text_of(m, "cellId"), cell);
-    EXPECT_TRUE(message.starts_with("A line of output of ") && message.ends_with(" bytes was dropped: it is not valid UTF-8."))
-        << message;
-    out += "<dropped " + json::to_string(*m.find("bytes")) + ">";
+    EXPECT_EQ(oks, out.dropped) << "a dropped event out of its place";
+    const json::Value* lines_field = m.find("lines");
+    const json::Value* bytes_field = m.find("bytes");
+    EXPECT_TRUE(lines_field && bytes_field) << json::to_string(m);
+    const std::uint64_t lines = lines_field ? std::stoull(lines_field->number_text()) : 1;
+    const std::uint64_t bytes = bytes_field ? std::stoull(bytes_field->number_text()) : 0;
+    EXPECT_EQ(bytes, lines * line_bytes);
+    EXPECT_EQ(text_of(m, "message"),
+              lines == 1 ? "A line of output of " + std::to_string(bytes) + " bytes was dropped: it is not valid UTF-8."
+                         : std::to_string(lines) + " lines of output of " + std::to_string(bytes) +
+                               " bytes in all were dropped: they are not valid UTF-8.");
+    out.dropped += lines;
+    ++out.events;
   }
   return out;
 }
 
+std::string times(std::string_view text, std::size_t n) {
+  std::string out;
+  out.reserve(text.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += text;
+  return out;
+}
+
+// Two long texts alike, or where they part: a failure shows a little of each there (the diff
+// gtest makes of two texts of a million lines would take more memory than the machine has).
+::testing::AssertionResult same_text(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  const std::size_t from = at < 40 ? 0 : at - 40;
+  return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size() << " were wanted, apart from byte "
+                                       << at << ": \"" << got.substr(from, 80) << "\" where \"" << want.substr(from, 80)
+                                       << "\" was wanted";
+}
+
 // A cell printing a file name Python escaped (not UTF-8 on the kernel's output) between ordinary
 // lines, 10,000 times and then as often as it can for a while: every such line is said as dropped
-// in its place on the cell's channel, while the log grows by a few warnings and keeps its
-// start-up records.
+// in its place on the cell's channel, in runs, while the log grows by a few warnings and keeps
+// its start-up records.
 TEST(PythonKernelLogE2E, UndecodableLinesWithoutEndLeaveTheLogAsItWas) {
   KernelApp app({}, {}, {{"KOVA_LOG_LEVEL", ""}});
   ASSERT_TRUE(app.kova->wait_ready());
@@ -137,10 +182,10 @@ TEST(PythonKernelLogE2E, UndecodableLinesWithoutEndLeaveTheLogAsItWas) {
   const auto many = all_of_run(app, "many", std::chrono::seconds(120));
   ASSERT_FALSE(many.empty());
   ASSERT_TRUE(kind_is(many.back(), "finished"));
-  const std::string one = "<dropped " + std::to_string(printed_line_bytes("many")) + ">ok\n";
-  std::string expected;
-  for (int i = 0; i < 10000; ++i) expected += one;
-  EXPECT_EQ(with_drops(many, "many"), expected + "done\n");
+  const auto many_told = told_of(many, "many", printed_line_bytes("many"));
+  EXPECT_TRUE(same_text(many_told.text, times("ok\n", 10000) + "done\n"));
+  EXPECT_EQ(many_told.dropped, 10000u);
+  std::cout << "10000 undecodable lines were told in " << many_told.events << " dropped events\n";
 
   app.execute("w1", "timed",
               "import os, time\n"
@@ -155,15 +200,14 @@ TEST(PythonKernelLogE2E, UndecodableLinesWithoutEndLeaveTheLogAsItWas) {
   const auto timed = all_of_run(app, "timed", std::chrono::seconds(180));
   ASSERT_FALSE(timed.empty());
   ASSERT_TRUE(kind_is(timed.back(), "finished"));
-  const std::string said = with_drops(timed, "timed");
-  const auto last = said.rfind("lines ");
-  ASSERT_NE(last, std::string::npos) << said.substr(0, 200);
-  const std::size_t lines = std::stoul(said.substr(last + 6));
-  const std::string pair = "<dropped " + std::to_string(printed_line_bytes("timed")) + ">ok\n";
-  std::string timed_expected;
-  for (std::size_t i = 0; i < lines; ++i) timed_expected += pair;
-  EXPECT_EQ(said, timed_expected + "lines " + std::to_string(lines) + "\n");
-  std::cout << "the timed cell printed " << lines << " undecodable lines in 2 s\n";
+  const auto timed_told = told_of(timed, "timed", printed_line_bytes("timed"));
+  const auto last = timed_told.text.rfind("lines ");
+  ASSERT_NE(last, std::string::npos) << timed_told.text.substr(0, 200);
+  const std::size_t lines = std::stoul(timed_told.text.substr(last + 6));
+  EXPECT_TRUE(same_text(timed_told.text, times("ok\n", lines) + "lines " + std::to_string(lines) + "\n"));
+  EXPECT_EQ(timed_told.dropped, lines);
+  std::cout << "the timed cell printed " << lines << " undecodable lines in 2 s, told in " << timed_told.events
+            << " dropped events\n";
 
   ASSERT_TRUE(app.call("python_shutdown_kernel", R"({"widgetId":"w1"})").ok);
   app.kova->close_input();
@@ -177,6 +221,90 @@ TEST(PythonKernelLogE2E, UndecodableLinesWithoutEndLeaveTheLogAsItWas) {
   const std::string log = test_support::read_file(log_file);
   EXPECT_NE(log.find("event=application_ready"), std::string::npos);
   EXPECT_NE(log.find("undecodable bytes on the kernel's stdout, line skipped (1 in a row): "), std::string::npos) << log;
+}
+
+// How long each cell of the flood below prints: 2 s, or KOVA_KERNEL_FLOOD_SECONDS.
+int flood_seconds() {
+  const char* v = std::getenv("KOVA_KERNEL_FLOOD_SECONDS");
+  return std::clamp(v ? std::atoi(v) : 2, 1, 60);
+}
+
+struct Flood {
+  long long peak = 0;             // kova's VmHWM at the end of the runs
+  std::vector<ToldRun> told;      // of each kernel's run
+  std::vector<std::size_t> pairs;  // the pairs of lines each cell says it printed
+};
+
+// Ten kernels whose cells print a line, undecodable or not, and an "ok" by turns for `seconds`,
+// all at once, their channels read as they come; then kova's peak memory.
+Flood flood_of_ten(bool undecodable, int seconds) {
+  constexpr std::size_t kKernels = 10;
+  KernelApp app({}, {}, {{"KOVA_LOG_LEVEL", ""}});
+  Flood out;
+  EXPECT_TRUE(app.kova->wait_ready());
+  for (std::size_t k = 0; k < kKernels; ++k) app.start("w" + std::to_string(k), k + 1);
+  const std::string cell =
+      "import os, time\n"
+      "name = " + std::string(undecodable ? "os.fsdecode(b'\\xff')" : "'?'") + "\n"
+      "end = time.monotonic() + " + std::to_string(seconds) + "\n"
+      "n = 0\n"
+      "while time.monotonic() < end:\n"
+      "    print(name)\n"
+      "    print('ok')\n"
+      "    n += 1\n"
+      "print('lines', n)";
+  for (std::size_t k = 0; k < kKernels; ++k) app.execute("w" + std::to_string(k), "flood", cell);
+  std::vector<std::vector<json::Value>> runs(kKernels);
+  std::size_t finished = 0;
+  for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 300);
+       finished < kKernels && std::chrono::steady_clock::now() < limit;) {
+    const std::string line = app.kova->next_line(std::chrono::seconds(1));
+    auto parsed = json::parse(line);
+    if (!parsed || !parsed->is_object() || !parsed->find("channel") || !parsed->find("payload")) continue;
+    const std::size_t k = std::stoul(parsed->find("channel")->number_text()) - 1;
+    if (k >= kKernels) continue;
+    runs[k].push_back(*parsed->find("payload"));
+    if (kind_is(runs[k].back(), "finished")) ++finished;
+  }
+  EXPECT_EQ(finished, kKernels);
+  out.peak = status_bytes(app.kova->pid(), "VmHWM").value_or(0);
+  for (auto& run : runs) {
+    auto told = told_of(run, "flood", printed_line_bytes("flood"));
+    const auto last = told.text.rfind("lines ");
+    out.pairs.push_back(last == std::string::npos ? 0 : std::stoul(told.text.substr(last + 6)));
+    out.told.push_back(std::move(told));
+  }
+  app.kova->close_input();
+  EXPECT_EQ(app.kova->wait_exit(), 0);
+  return out;
+}
+
+// Ten kernels printing undecodable lines hold kova's memory to what the same cells printing text
+// hold, within 64 MiB: the dropped lines are gathered as the printed ones are, each run told in
+// its place.
+TEST(PythonKernelLogE2E, TenKernelsDroppingLinesHoldWhatTheSameCellsPrintingHold) {
+  const int seconds = flood_seconds();
+  const Flood text = flood_of_ten(false, seconds);
+  const Flood dropped = flood_of_ten(true, seconds);
+  for (std::size_t k = 0; k < dropped.told.size(); ++k) {
+    SCOPED_TRACE("kernel " + std::to_string(k));
+    const auto& told = dropped.told[k];
+    const std::size_t pairs = dropped.pairs[k];
+    EXPECT_GT(pairs, 0u);
+    EXPECT_TRUE(same_text(told.text, times("ok\n", pairs) + "lines " + std::to_string(pairs) + "\n"));
+    EXPECT_EQ(told.dropped, pairs);
+    EXPECT_EQ(text.told[k].dropped, 0u);
+    EXPECT_TRUE(
+        same_text(text.told[k].text, times("?\nok\n", text.pairs[k]) + "lines " + std::to_string(text.pairs[k]) + "\n"));
+  }
+  std::size_t text_pairs = 0, dropped_pairs = 0, events = 0;
+  for (auto n : text.pairs) text_pairs += n;
+  for (auto n : dropped.pairs) dropped_pairs += n;
+  for (const auto& t : dropped.told) events += t.events;
+  std::cout << "ten kernels for " << seconds << " s: printing text " << text_pairs << " pairs of lines, VmHWM "
+            << (text.peak >> 20) << " MiB; dropping " << dropped_pairs << " undecodable lines (told in " << events
+            << " dropped events) beside as many printed, VmHWM " << (dropped.peak >> 20) << " MiB\n";
+  EXPECT_LT(dropped.peak, text.peak + (64ll << 20));
 }
 
 }  // namespace

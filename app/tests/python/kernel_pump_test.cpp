@@ -197,20 +197,93 @@ TEST(KernelPump, ADroppedLineIsSaidOnTheRunningCellInItsPlace) {
   rig.send(R"({"type":"execute_reply","id":"A"})");
   rig.send(R"({"type":"status","state":"idle","id":"A"})");
   ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{614400, ev::DropReason::NoRoom}}));
+  // The last is gathered in a window of its own, as printed text is.
+  ASSERT_TRUE(rig.wait_messages(7));
+  rig.settle();
+  rig.clock->advance(50ms);
   ASSERT_TRUE(rig.wait_messages(8));
   const auto m = rig.messages();
   ASSERT_EQ(m.size(), 8u);
   EXPECT_EQ(m[0], R"({"kind":"status","state":"busy","pythonVersion":null})");
   EXPECT_EQ(m[1], R"({"kind":"stream","cellId":"A","text":"x"})");
-  EXPECT_EQ(m[2], R"({"kind":"dropped","cellId":"A","bytes":5242941,"message":"A line of output of 5242941 bytes was )"
-                  R"(dropped: the kernels' output already holds its share of memory (128 MiB across all kernels)."})");
+  EXPECT_EQ(m[2], R"({"kind":"dropped","cellId":"A","lines":1,"bytes":5242941,"message":"A line of output of 5242941 )"
+                  R"(bytes was dropped: the kernels' output already holds its share of memory (128 MiB across all kernels)."})");
   EXPECT_EQ(m[3], R"({"kind":"stream","cellId":"A","text":"y"})");
-  EXPECT_EQ(m[4], R"({"kind":"dropped","cellId":"A","bytes":70000000,"message":"A line of output of 70000000 bytes )"
-                  R"(was dropped: a line may hold at most 64 MiB."})");
+  EXPECT_EQ(m[4], R"({"kind":"dropped","cellId":"A","lines":1,"bytes":70000000,"message":"A line of output of 70000000 )"
+                  R"(bytes was dropped: a line may hold at most 64 MiB."})");
   EXPECT_EQ(m[5], R"({"kind":"finished","cellId":"A"})");
   EXPECT_EQ(m[6], R"({"kind":"status","state":"idle","pythonVersion":null})");
-  EXPECT_TRUE(m[7].starts_with(R"({"kind":"dropped","cellId":null,"bytes":614400,"message":"A line of output of 614400 )"))
+  EXPECT_TRUE(m[7].starts_with(
+      R"({"kind":"dropped","cellId":null,"lines":1,"bytes":614400,"message":"A line of output of 614400 )"))
       << m[7];
+}
+
+// Dropped lines are gathered as printed text is: a run of them for one reason is one event with
+// its count and bytes, standing where its first line stood (what the cell printed in the window
+// before it comes first, what it printed after comes after); another reason, another cell or any
+// other event ends the run. A cell dropping a line and printing one by turns makes three
+// messages a window, under one timer.
+TEST(KernelPump, DroppedLinesAreGatheredIntoRunsInTheirPlaces) {
+  PumpRig rig;
+  const auto undecodable = [](std::uint64_t bytes) { return Event{ev::LineDropped{bytes, ev::DropReason::Undecodable}}; };
+  rig.start({R"({"type":"status","state":"busy","id":"A"})", R"({"type":"stream","id":"A","name":"stdout","text":"x"})"});
+  ASSERT_TRUE(rig.events->send(undecodable(10)));
+  ASSERT_TRUE(rig.events->send(undecodable(20)));
+  rig.send(R"({"type":"stream","id":"A","name":"stdout","text":"y"})");
+  ASSERT_TRUE(rig.events->send(undecodable(30)));
+  rig.send(R"({"type":"stream","id":"A","name":"stdout","text":"z"})");
+  ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{700, ev::DropReason::NoRoom}}));
+  ASSERT_TRUE(rig.events->send(Event{ev::LineDropped{800, ev::DropReason::NoRoom}}));
+  rig.send(R"({"type":"stream","id":"B","name":"stdout","text":"b"})");
+  ASSERT_TRUE(rig.events->send(undecodable(5)));
+  rig.send(R"({"type":"execute_reply","id":"A"})");
+  ASSERT_TRUE(rig.wait_messages(8));
+  auto m = rig.messages();
+  ASSERT_EQ(m.size(), 8u);
+  EXPECT_EQ(m[1], R"({"kind":"stream","cellId":"A","text":"x"})");
+  EXPECT_EQ(m[2], R"({"kind":"dropped","cellId":"A","lines":3,"bytes":60,"message":"3 lines of output of 60 bytes in )"
+                  R"(all were dropped: they are not valid UTF-8."})");
+  EXPECT_EQ(m[3], R"({"kind":"stream","cellId":"A","text":"yz"})");
+  EXPECT_EQ(m[4], R"({"kind":"dropped","cellId":"A","lines":2,"bytes":1500,"message":"2 lines of output of 1500 bytes )"
+                  R"(in all were dropped: the kernels' output already holds its share of memory (128 MiB across all kernels)."})");
+  // Text of another cell is not the running cell's: the line dropped after it has a run of its own.
+  EXPECT_EQ(m[5], R"({"kind":"stream","cellId":"B","text":"b"})");
+  EXPECT_EQ(m[6], R"({"kind":"dropped","cellId":"A","lines":1,"bytes":5,"message":"A line of output of 5 bytes was )"
+                  R"(dropped: it is not valid UTF-8."})");
+  EXPECT_EQ(m[7], R"({"kind":"finished","cellId":"A"})");
+
+  const int timers = rig.counting->timers.load();
+  rig.send(R"({"type":"status","state":"busy","id":"C"})");
+  ASSERT_TRUE(rig.wait_messages(9));
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(rig.events->send(undecodable(40)));
+    rig.send(R"({"type":"stream","id":"C","name":"stdout","text":"ok\n"})");
+  }
+  rig.settle();
+  rig.clock->advance(50ms);
+  ASSERT_TRUE(rig.wait_messages(10));
+  rig.send(R"({"type":"execute_reply","id":"C"})");
+  ASSERT_TRUE(testkit::wait_until([&] { return rig.messages().back() == R"({"kind":"finished","cellId":"C"})"; }, 10s));
+  m = rig.messages();
+  // Where a window is cut, a run is: each dropped event stands after the text printed before its
+  // first line (one "ok" a dropped line), and all lines and text are told.
+  std::uint64_t told = 0;
+  std::string text;
+  for (std::size_t i = 9; i + 1 < m.size(); ++i) {
+    auto v = json::parse(m[i]);
+    ASSERT_TRUE(v) << m[i];
+    if (v->find("kind")->as_string() == "dropped") {
+      EXPECT_EQ(text, std::string(2 * told, 'x')) << "out of its place";
+      told += std::stoull(v->find("lines")->number_text());
+      EXPECT_EQ(v->find("bytes")->number_text(), std::to_string(40 * std::stoull(v->find("lines")->number_text())));
+    } else {
+      for (std::size_t n = v->find("text")->as_string().size() / 3; n > 0; --n) text += "xx";
+    }
+  }
+  EXPECT_EQ(told, 1000u);
+  EXPECT_EQ(text, std::string(2000, 'x'));
+  EXPECT_LE(m.size(), 9u + 2 * 3 + 1);
+  EXPECT_LE(rig.counting->timers.load() - timers, 3);
 }
 
 // A data request dropped unread is answered to the kernel at once with the reason, beside the
@@ -227,11 +300,14 @@ TEST(KernelPump, ADroppedDataRequestIsRefusedToTheKernel) {
             R"({"type":"host_reply","id":"call-9","ok":false,"error":"the application could not read this data )"
             R"x(request: the kernels' output already holds its share of memory (128 MiB across all kernels)"})x"
             "\n");
+  ASSERT_TRUE(rig.wait_messages(2));
+  rig.settle();
+  rig.clock->advance(50ms);
   ASSERT_TRUE(rig.wait_messages(3));
   const auto m = rig.messages();
-  EXPECT_TRUE(m[1].starts_with(R"({"kind":"dropped","cellId":"A","bytes":700000,)")) << m[1];
-  EXPECT_EQ(m[2], R"({"kind":"dropped","cellId":"A","bytes":12,"message":"A line of output of 12 bytes was dropped: )"
-                  R"(it is not valid UTF-8."})");
+  EXPECT_TRUE(m[1].starts_with(R"({"kind":"dropped","cellId":"A","lines":1,"bytes":700000,)")) << m[1];
+  EXPECT_EQ(m[2], R"({"kind":"dropped","cellId":"A","lines":1,"bytes":12,"message":"A line of output of 12 bytes was )"
+                  R"(dropped: it is not valid UTF-8."})");
 }
 
 TEST(KernelPump, AHostCallNeitherSendsTheTextNorWaitsAndIsAnsweredToTheKernel) {

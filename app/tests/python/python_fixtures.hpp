@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -177,6 +178,16 @@ for kind, args in cases:
     except kova.HostError as e:
         print(kind, '|', e)
 )";
+
+// A field of /proc/<pid>/status ("VmRSS", "VmHWM"), in bytes.
+inline std::optional<long long> status_bytes(pid_t pid, std::string_view field) {
+  std::istringstream status(test_support::read_file("/proc/" + std::to_string(pid) + "/status"));
+  const std::string prefix = std::string(field) + ":";
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(prefix)) return std::stoll(line.substr(prefix.size())) * 1024;  // kB
+  }
+  return std::nullopt;
+}
 
 inline const json::Value* find_kind(const std::vector<json::Value>& messages, std::string_view kind) {
   for (const auto& m : messages)

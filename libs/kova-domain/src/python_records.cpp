@@ -243,7 +243,8 @@ const kova::json::Record<Widget>& json_record(std::type_identity<Widget>) {
 const kova::json::Record<Dropped>& json_record(std::type_identity<Dropped>) {
   static const kova::json::Record<Dropped> r{
       "Dropped",
-      {field<&Dropped::cell_id>("cellId"), field<&Dropped::bytes>("bytes"), field<&Dropped::message>("message")}};
+      {field<&Dropped::cell_id>("cellId"), field<&Dropped::lines>("lines"), field<&Dropped::bytes>("bytes"),
+       field<&Dropped::message>("message")}};
   return r;
 }
 const kova::json::Record<Died>& json_record(std::type_identity<Died>) {

@@ -20,9 +20,11 @@ TEST(PythonRecords, ChannelMessagesKeepTheirKeyOrder) {
             R"({"kind":"table","cellId":"c","columns":["a"],"rows":[["1"]],"totalRows":4294967295,"omittedRows":3})");
   EXPECT_EQ(to_json(KernelChannelEvent{CommClose{"c", "m"}}), R"({"kind":"commClose","cellId":"c","commId":"m"})");
   EXPECT_EQ(to_json(KernelChannelEvent{Dropped{"c", 5242941, "m"}}),
-            R"({"kind":"dropped","cellId":"c","bytes":5242941,"message":"m"})");
-  EXPECT_EQ(to_json(KernelChannelEvent{Dropped{std::nullopt, 0, ""}}),
-            R"({"kind":"dropped","cellId":null,"bytes":0,"message":""})");
+            R"({"kind":"dropped","cellId":"c","lines":1,"bytes":5242941,"message":"m"})");
+  EXPECT_EQ(to_json(KernelChannelEvent{Dropped{std::nullopt, 0, "", 0}}),
+            R"({"kind":"dropped","cellId":null,"lines":0,"bytes":0,"message":""})");
+  EXPECT_EQ(to_json(KernelChannelEvent{Dropped{"c", 18446744073709551615u, "m", 4294967296u}}),
+            R"({"kind":"dropped","cellId":"c","lines":4294967296,"bytes":18446744073709551615,"message":"m"})");
   EXPECT_EQ(to_json(KernelChannelEvent{Died{"the kernel process stopped"}}),
             R"({"kind":"died","reason":"the kernel process stopped"})");
   Chart chart{"c", QuantChart{QuantChartKind::Candlestick, "t", {{"s", {{"2024-01-02", std::nullopt, "1", "2", "0.5", "1.5"}}}}}};

@@ -1,6 +1,7 @@
 // The news stream's client settings, frames and messages.
 #include "kova/provider/alpaca/news.hpp"
 
+#include "kova/domain/web_address.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/log/log.hpp"
 #include "kova/text/ascii.hpp"
@@ -133,7 +134,7 @@ std::optional<AlpacaNewsItem> to_news_item(const NewsMessage& message) {
   item.published_at = utc_text(message.created_at).value_or(utc_text(message.updated_at).value_or(std::string()));
   item.summary = present(message.summary, true);
   item.content = present(message.content, false);
-  item.url = present(message.url, false);
+  item.url = domain::web_address_or_null(present(message.url, false));
   return item;
 }
 

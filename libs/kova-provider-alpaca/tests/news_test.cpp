@@ -9,6 +9,7 @@
 #include "kova/log/log.hpp"
 #include "kova/provider/alpaca/news.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/foreign_addresses.hpp"
 
 namespace kova::provider::alpaca {
 namespace {
@@ -95,6 +96,17 @@ TEST(NewsHandshake, ARefusalCarriesTheKindAndRetryMarkOfItsCode) {
     EXPECT_EQ(answer->error().kind, c.kind);
     EXPECT_EQ(answer->error().retryable, c.retryable);
     EXPECT_EQ(answer->error().provider, ProviderId::Alpaca);
+  }
+}
+
+TEST(NewsToItem, ALinkThatIsNoWebAddressIsLeftOut) {
+  for (const auto& a : testkit::kForeignAddresses) {
+    SCOPED_TRACE(a.read);
+    const NewsMessage m{.type = "n", .headline = "Apple rises", .url = std::string(a.read)};
+    const auto item = news::to_news_item(m);
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->headline, "Apple rises");
+    EXPECT_EQ(item->url, std::nullopt);
   }
 }
 

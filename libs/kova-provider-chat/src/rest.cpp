@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <random>
 
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
+#include "kova/atomic_file/replace_file.hpp"
 #include "kova/json/read.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/log/log.hpp"
@@ -143,40 +143,11 @@ std::expected<json::Value, std::string> parsed_value(std::string_view text) {
   return std::move(*v);
 }
 
-std::string unique_suffix() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  auto n = rng();
-  for (int i = 0; i < 16; ++i, n >>= 4) out.push_back(hex[n & 0xF]);
-  return out;
-}
-
 // Writes the bytes under a name no other fetch uses, syncs them and renames them into place.
 bool store_download(const std::filesystem::path& destination, const std::string& bytes) {
-  std::filesystem::path temporary = destination;
-  temporary.replace_extension(unique_suffix() + ".partial");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  std::error_code ec;
-  if (ok) std::filesystem::rename(temporary, destination, ec);
-  if (!ok || ec) {
-    std::filesystem::remove(temporary, ec);
-    return false;
-  }
-  return true;
+  return kova::atomic_file::replace_file(destination, bytes,
+                                   {.mode = 0644, .prefix = destination.stem().string() + ".", .suffix = ".partial"})
+      .has_value();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Shaping of rows into the user interface's chat records.
 #include "kova/provider/chat/shaping.hpp"
 
+#include "kova/domain/web_address.hpp"
 #include "kova/text/utf8.hpp"
 
 namespace kova::provider::chat {
@@ -99,7 +100,7 @@ domain::ChatPerson chat_person_from_row(const ProfileRow& row) {
   }
   const std::string_view display = row.display_name ? text::trim(*row.display_name) : std::string_view();
   p.display_name = display.empty() ? p.handle : std::string(display);
-  if (row.avatar_url && !row.avatar_url->empty()) p.avatar_url = *row.avatar_url;
+  p.avatar_url = domain::web_address_or_null(row.avatar_url);
   if (row.status == "online") {
     p.presence = domain::ChatPresence::Online;
   } else if (row.status == "away" || row.status == "idle") {

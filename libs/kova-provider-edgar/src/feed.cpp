@@ -5,6 +5,7 @@
 #include <set>
 
 #include "kova/async/task.hpp"
+#include "kova/domain/web_address.hpp"
 #include "kova/provider/edgar/directory.hpp"
 #include "kova/provider/edgar/values.hpp"
 #include "kova/provider/html.hpp"
@@ -90,7 +91,8 @@ std::vector<FilingsFeedEntry> parse_current_filings(std::string_view atom, std::
     row.filer_name = std::move(filer_name);
     row.cik = std::move(cik);
     row.filed_at = std::string(updated);
-    row.url = href.starts_with("http") ? href : std::string(archive_base) + href;
+    // A path is on the archive's host; anything else must be a web address of its own.
+    row.url = domain::web_address_or_empty(href.starts_with('/') ? std::string(archive_base) + href : href);
     rows.push_back(std::move(row));
   }
   return rows;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "kova/async/task.hpp"
+#include "kova/domain/web_address.hpp"
 #include "kova/provider/edgar/directory.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
@@ -67,8 +68,8 @@ std::vector<RecentFiling> parse_recent_filings(const json::Value& submissions, s
     if (!row.accession_number.empty() && !primary.empty()) {
       std::string folder = row.accession_number;
       std::erase(folder, '-');
-      row.document_url = std::string(archive_base) + "/Archives/edgar/data/" + archive_cik + "/" + folder + "/" +
-                         std::string(primary);
+      row.document_url = domain::web_address_or_empty(std::string(archive_base) + "/Archives/edgar/data/" +
+                                                      archive_cik + "/" + folder + "/" + std::string(primary));
     }
     row.period_of_report = plain_date(column_text(reports, i));
     row.description = std::string(text::trim(column_text(descriptions, i)));

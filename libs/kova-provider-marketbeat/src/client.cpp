@@ -2,6 +2,7 @@
 #include "kova/provider/marketbeat/client.hpp"
 
 #include "kova/async/task.hpp"
+#include "kova/domain/web_address.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/json/json.hpp"
 #include "kova/log/log.hpp"
@@ -39,7 +40,7 @@ std::optional<std::string> media_file_url(std::string_view url, std::string_view
   const std::string_view host = after.substr(0, end);
   if (!kova::text::equals_ignoring_ascii_case(host, media_host)) return std::nullopt;
   if (end == std::string_view::npos || after[end] != '/') return std::nullopt;
-  return std::string(t);
+  return domain::web_address(t);
 }
 
 std::string call_media_body(const ConferenceCallForm& form) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "kova/domain/web_address.hpp"
 #include "kova/provider/eastern.hpp"
 #include "kova/provider/html.hpp"
 #include "kova/text/ascii.hpp"
@@ -141,9 +142,9 @@ std::optional<std::string> script_string(std::string_view page, std::string_view
 std::optional<std::string> absolute_url(std::string_view link, std::string_view origin) {
   const std::string_view t = kova::text::trim(link);
   if (t.empty()) return std::nullopt;
-  if (t.starts_with("https://")) return std::string(t);
-  if (t.starts_with("//")) return "https:" + std::string(t);
-  if (t.starts_with('/')) return std::string(origin) + std::string(t);
+  if (t.starts_with("https://")) return domain::web_address(t);
+  if (t.starts_with("//")) return domain::web_address("https:" + std::string(t));
+  if (t.starts_with('/')) return domain::web_address(std::string(origin) + std::string(t));
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 
 #include "kova/json/parse.hpp"
 #include "kova/provider/marketbeat/parse.hpp"
+#include "kova/testkit/foreign_addresses.hpp"
 #include "kova/timetext/timetext.hpp"
 
 namespace kova::provider::marketbeat {
@@ -68,6 +69,19 @@ TEST(BoardParser, CardsMissingTheirPartsAreLeftOut) {
   EXPECT_FALSE(calls[0].exchange.has_value());
   EXPECT_FALSE(calls[0].logo_url.has_value());
   EXPECT_TRUE(parse_calls_board("<html>no cards</html>", now, kOrigin).empty());
+}
+
+TEST(BoardParser, ALogoThatIsNoWebAddressIsLeftOut) {
+  const Instant now = at("2025-10-30T21:00:00Z");
+  for (const auto& a : testkit::kForeignAddresses) {
+    SCOPED_TRACE(a.written);
+    std::string page = card("2025-10-30-acme/", "ACME", "badge-ended", "Ended");
+    page.replace(page.find("/logos/ACME.png"), std::string_view("/logos/ACME.png").size(), a.written);
+    const auto calls = parse_calls_board(page, now, kOrigin);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].ticker, "ACME");
+    EXPECT_FALSE(calls[0].logo_url.has_value()) << *calls[0].logo_url;
+  }
 }
 
 const std::string kReportPage =

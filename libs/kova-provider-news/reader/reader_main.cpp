@@ -6,7 +6,9 @@
 // environment, the root for its folder, no new privileges, limits on its memory and CPU, and a
 // system call filter that lets it read its input, write its output, take and give back memory and
 // end (where the system refuses the filter it runs without and its first frame says so). Its end
-// of input is its end.
+// of input is its end. A feed item whose HTML stops the parser (its assertions abort) costs the
+// read's process and the item's HTML only: the process answers which item it was reading, and
+// kova asks again with that item's HTML read without the parser.
 #include <fcntl.h>
 #include <seccomp.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -62,6 +65,25 @@ bool write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(put));
   }
   return true;
+}
+
+// The place of the feed item whose HTML the parser reads now, -1 when none.
+volatile std::sig_atomic_t item_read = -1;
+
+// An abort while the parser reads an item's HTML: the answer says which item, then the process
+// ends. Only what a signal handler may do: one write, then the end. Any other abort (or the
+// signal sent from outside) ends the process as before: the handler is the default again once
+// it runs, and the signal raised again is taken as it returns.
+void parser_stopped(int) {
+  const std::sig_atomic_t item = item_read;
+  if (item < 0) {
+    (void)::raise(SIGABRT);
+    return;
+  }
+  std::array<char, wire::kParserStopFrame> frame;
+  wire::encode_parser_stop(static_cast<std::uint32_t>(item), frame);
+  (void)::write(kOut, frame.data(), frame.size());
+  ::_exit(3);
 }
 
 void limit(int resource, rlim_t value) {
@@ -162,7 +184,9 @@ void serve(const wire::Request& request, std::string& answer) {
         } else if constexpr (std::is_same_v<T, wire::WireTextRequest>) {
           wire::encode_answer(news::article::truncate_text_data(what.html, what.url, stop), answer);
         } else if constexpr (std::is_same_v<T, wire::FeedRequest>) {
-          auto entries = news::parse::parse_feed(what.bytes, what.url, what.charset);
+          const news::parse::ItemHtml items{
+              .without_parser = what.without_parser, .none_by_parser = what.none_by_parser, .reading = &item_read};
+          auto entries = news::parse::parse_feed(what.bytes, what.url, what.charset, items);
           if (entries) {
             wire::encode_answer(std::move(*entries), answer);
           } else {
@@ -198,6 +222,11 @@ int main() {
   const rlimit cpu{kCpuSeconds, kCpuSeconds + 1};
   (void)::setrlimit(RLIMIT_CPU, &cpu);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 2;
+  struct sigaction on_abort {};
+  on_abort.sa_handler = parser_stopped;
+  on_abort.sa_flags = SA_RESETHAND;
+  ::sigemptyset(&on_abort.sa_mask);
+  (void)::sigaction(SIGABRT, &on_abort, nullptr);
   warm_up();
 
   std::string frame;

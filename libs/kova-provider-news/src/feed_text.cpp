@@ -370,4 +370,112 @@ std::string html_text(std::string_view html) noexcept {
   }
 }
 
+namespace {
+
+bool starts_with_lower(std::string_view text, std::size_t at, std::string_view lower_word) {
+  if (text.size() - std::min(at, text.size()) < lower_word.size()) return false;
+  for (std::size_t i = 0; i < lower_word.size(); ++i) {
+    const char c = text[at + i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower_word[i]) return false;
+  }
+  return true;
+}
+
+// Where the tag whose name ends before `at` ends: its ">" (a quoted value may hold one), or npos
+// when the fragment ends inside it.
+std::size_t tag_close(std::string_view html, std::size_t at) {
+  char quote = 0;
+  bool value_next = false;
+  for (std::size_t i = at; i < html.size(); ++i) {
+    const char c = html[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '>') {
+      return i;
+    } else if (value_next && (c == '"' || c == '\'')) {
+      quote = c;
+      value_next = false;
+    } else if (c == '=') {
+      value_next = true;
+    } else if (!is_tag_space(c)) {
+      value_next = false;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::string text_without_parser(std::string_view html) {
+  std::string raw;
+  raw.reserve(html.size());
+  std::size_t text_from = 0;
+  auto keep_text = [&](std::size_t until) {
+    raw.append(decode_references(html.substr(text_from, until - text_from)));
+  };
+  std::size_t i = 0;
+  while (i < html.size()) {
+    const std::size_t lt = html.find('<', i);
+    if (lt == std::string_view::npos || lt + 1 >= html.size()) break;
+    const char next = html[lt + 1];
+    const bool end_tag = next == '/' && lt + 2 < html.size() && is_ascii_alpha(html[lt + 2]);
+    std::size_t resume = std::string_view::npos;  // past what is dropped
+    if (is_ascii_alpha(next) || end_tag) {
+      const std::size_t name_at = lt + (end_tag ? 2 : 1);
+      std::size_t name_end = name_at;
+      while (name_end < html.size() && !is_tag_space(html[name_end]) && html[name_end] != '/' && html[name_end] != '>') {
+        ++name_end;
+      }
+      const std::size_t gt = tag_close(html, name_end);
+      keep_text(lt);
+      if (gt == std::string_view::npos) return collapse_white_space(raw);  // an unfinished tag is dropped
+      const std::string_view name = html.substr(name_at, name_end - name_at);
+      const GumboTag tag = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
+      if (breaks_words(tag)) raw.push_back(' ');
+      resume = gt + 1;
+      if (!end_tag && is_skipped(tag)) {
+        // Its content up to its own end tag.
+        std::string closing = "</";
+        for (const char c : name) closing.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        std::size_t at = resume;
+        while ((at = html.find("</", at)) != std::string_view::npos && !starts_with_lower(html, at, closing)) at += 2;
+        const std::size_t end_gt = at == std::string_view::npos ? at : html.find('>', at);
+        if (end_gt == std::string_view::npos) return collapse_white_space(raw);
+        resume = end_gt + 1;
+      }
+    } else if (next == '!' || next == '?' || next == '/') {
+      keep_text(lt);
+      if (html.substr(lt).starts_with("<!--")) {
+        // "<!-->" and "<!--->" are comments already closed.
+        const std::size_t body = lt + 4;
+        if (html.substr(body).starts_with(">")) {
+          resume = body + 1;
+        } else if (html.substr(body).starts_with("->")) {
+          resume = body + 2;
+        } else {
+          const std::size_t end = html.find("-->", body);
+          resume = end == std::string_view::npos ? html.size() : end + 3;
+        }
+      } else {
+        const std::size_t end = html.find('>', lt);
+        resume = end == std::string_view::npos ? html.size() : end + 1;
+      }
+    } else {
+      i = lt + 1;  // a "<" that starts no tag is text
+      continue;
+    }
+    text_from = i = resume;
+  }
+  keep_text(html.size());
+  return collapse_white_space(raw);
+}
+
+}  // namespace
+
+std::string html_text_without_parser(std::string_view html) noexcept {
+  try {
+    return text_without_parser(html);
+  } catch (...) {
+    return {};  // out of memory: no text
+  }
+}
+
 }  // namespace kova::provider::news::detail

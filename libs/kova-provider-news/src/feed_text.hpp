@@ -26,4 +26,11 @@ std::string decode_xml_references(std::string_view text);
 // its first 64 attributes. Empty when the memory runs out.
 std::string html_text(std::string_view html) noexcept;
 
+// The same text read without the HTML parser, for HTML that stopped it: tags, comments and
+// declarations dropped where they stand (the attributes' quoted values read as part of their
+// tag), the content of scripts, styles, noscripts and templates up to their end tag, references
+// decoded in the text between, a space for each line break and block element, white space
+// collapsed and trimmed. Empty when the memory runs out.
+std::string html_text_without_parser(std::string_view html) noexcept;
+
 }  // namespace kova::provider::news::detail

@@ -1,4 +1,5 @@
 // One feed entry as a news item of its source.
+#include "kova/domain/web_address.hpp"
 #include "kova/provider/news/catalog.hpp"
 #include "kova/provider/news/parse.hpp"
 #include "kova/provider/news/tag.hpp"
@@ -21,7 +22,7 @@ domain::NewsItem entry_to_news_item(const FeedEntry& entry, const NewsSource& so
   if (!entry.summary.empty() && entry.summary != entry.title) {
     item.summary = text::take_chars(entry.summary, kSummaryChars);
   }
-  item.url = present(entry.link);
+  item.url = domain::web_address(entry.link);
   item.source = source.name;
   item.source_kind = domain::NewsSourceKind::Rss;
   item.category = source.category;
@@ -29,7 +30,7 @@ domain::NewsItem entry_to_news_item(const FeedEntry& entry, const NewsSource& so
   item.region = present(source.region);
   item.published_at = entry.published_at;
   item.symbols = entry.symbols;
-  item.image_url = present(entry.image_url);
+  item.image_url = domain::web_address(entry.image_url);
   item.impact = tag::headline_impact(entry.title);
   return item;
 }

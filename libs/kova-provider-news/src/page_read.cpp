@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kova/domain/web_address.hpp"
 #include "kova/provider/news/parse.hpp"
 #include "kova/provider/news/text_rules.hpp"
 #include "kova/text/ascii.hpp"
@@ -12,11 +13,6 @@
 namespace kova::provider::news {
 
 namespace {
-
-bool is_web_address(std::string_view url) {
-  const std::string lower = text::to_ascii_lower(url.substr(0, 8));
-  return lower.starts_with("http://") || lower.starts_with("https://");
-}
 
 bool agrees(std::string_view words) {
   const std::string lower = text::to_ascii_lower(words);
@@ -76,7 +72,7 @@ std::optional<ConsentForm> consent_form(const GumboNode* root, std::string_view 
     form.action = kept_text(parse::resolve_url(page_url, action.empty() ? std::string(page_url) : action),
                             std::string::npos);
     // Only a form kova can post is answered: to a web address it keeps.
-    if (form.action.size() > kConsentActionBytesKept || !is_web_address(form.action)) continue;
+    if (form.action.size() > kConsentActionBytesKept || !domain::is_web_address(form.action)) continue;
     form.post = text::to_ascii_lower(page::attr(f, "method")) != "get";
     return form;
   }

@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "feed_charset.hpp"
 #include "feed_text.hpp"
+#include "kova/domain/web_address.hpp"
 #include "kova/provider/news/parse.hpp"
 #include "kova/provider/news/text_rules.hpp"
 #include "kova/text/ascii.hpp"
@@ -113,7 +115,11 @@ std::string html_source(const pugi::xml_node& node, bool escaped) {
   return out;
 }
 
-std::string text_of(const pugi::xml_node& node, TextKind kind = TextKind::Plain) {
+// How an item's HTML is read: by the HTML parser, or without it.
+using HtmlReader = std::string (*)(std::string_view) noexcept;
+
+std::string text_of(const pugi::xml_node& node, TextKind kind = TextKind::Plain,
+                    HtmlReader html = detail::html_text) {
   if (!node) return {};
   switch (kind) {
     case TextKind::Plain: {
@@ -121,8 +127,8 @@ std::string text_of(const pugi::xml_node& node, TextKind kind = TextKind::Plain)
       collect_plain(node, raw, decode_as_html_text);
       return collapse_white_space(raw);
     }
-    case TextKind::Html: return detail::html_text(html_source(node, true));
-    case TextKind::Xhtml: return detail::html_text(html_source(node, false));
+    case TextKind::Html: return html(html_source(node, true));
+    case TextKind::Xhtml: return html(html_source(node, false));
   }
   return {};
 }
@@ -163,11 +169,11 @@ std::string address_attribute(const pugi::xml_node& node, const char* name) {
 // The first non-empty text among the children of those local names, in the order given; with a
 // content default the children are read by their kind, else as plain text.
 std::string first_text(const pugi::xml_node& parent, std::initializer_list<std::string_view> locals,
-                       std::optional<TextKind> content = std::nullopt) {
+                       std::optional<TextKind> content = std::nullopt, HtmlReader html = detail::html_text) {
   for (auto local : locals) {
     for (auto c = parent.first_child(); c; c = c.next_sibling()) {
       if (c.type() == pugi::node_element && named(c, local)) {
-        std::string t = text_of(c, content ? kind_of(c, *content) : TextKind::Plain);
+        std::string t = text_of(c, content ? kind_of(c, *content) : TextKind::Plain, html);
         if (!t.empty()) return t;
       }
     }
@@ -204,7 +210,7 @@ std::string image_of(const pugi::xml_node& item) {
   return {};
 }
 
-FeedEntry rss_item(const pugi::xml_node& item, std::string_view base) {
+FeedEntry rss_item(const pugi::xml_node& item, std::string_view base, HtmlReader html) {
   FeedEntry e;
   std::string link;
   if (auto l = child_exact(item, "link")) link = address_text(l);
@@ -226,12 +232,12 @@ FeedEntry rss_item(const pugi::xml_node& item, std::string_view base) {
     }
   }
   e.link = link.empty() ? std::string() : resolve_url(base, link);
-  e.summary = first_text(item, {"description", "summary", "encoded"}, TextKind::Html);
+  e.summary = first_text(item, {"description", "summary", "encoded"}, TextKind::Html, html);
   if (auto img = image_of(item); !img.empty()) e.image_url = resolve_url(base, img);
   return e;
 }
 
-FeedEntry atom_entry(const pugi::xml_node& entry, std::string_view base) {
+FeedEntry atom_entry(const pugi::xml_node& entry, std::string_view base, HtmlReader html) {
   FeedEntry e;
   std::string alternate;
   std::string any;
@@ -245,7 +251,7 @@ FeedEntry atom_entry(const pugi::xml_node& entry, std::string_view base) {
   }
   const std::string link = alternate.empty() ? any : alternate;
   e.link = link.empty() ? std::string() : resolve_url(base, link);
-  e.summary = first_text(entry, {"summary", "content"}, TextKind::Plain);
+  e.summary = first_text(entry, {"summary", "content"}, TextKind::Plain, html);
   if (auto img = image_of(entry); !img.empty()) e.image_url = resolve_url(base, img);
   return e;
 }
@@ -280,8 +286,9 @@ std::string valid(std::string_view text) {
   return kova::text::is_valid_utf8(text) ? std::string(text) : kova::text::to_valid_utf8(text);
 }
 
+// Only a web address becomes a story's link or picture; any other is left out.
 std::string kept_address(std::string_view address) {
-  std::string v = valid(address);
+  std::string v = kova::domain::web_address_or_empty(address);
   if (v.size() > kAddressBytesKept) v.clear();
   return v;
 }
@@ -309,9 +316,10 @@ enum class Root : unsigned char { Rss, Atom, Sitemap };
 struct Heading {
   pugi::xml_node node;
   std::string published_at;
+  std::uint32_t place = 0;  // among the document's items
 };
 
-Heading heading_of(const pugi::xml_node& node, Root root) {
+Heading heading_of(const pugi::xml_node& node, Root root, std::uint32_t place) {
   std::string date;
   switch (root) {
     case Root::Rss: date = first_text(node, {"pubDate", "date", "published", "updated", "issued", "modified"}); break;
@@ -321,18 +329,18 @@ Heading heading_of(const pugi::xml_node& node, Root root) {
       if (date.empty()) date = text_of(child_named(node, "lastmod"));
       break;
   }
-  return Heading{node, parse_entry_date(date).value_or(std::string())};
+  return Heading{node, parse_entry_date(date).value_or(std::string()), place};
 }
 
-std::string title_of(const pugi::xml_node& node, Root root) {
+std::string title_of(const pugi::xml_node& node, Root root, HtmlReader html) {
   switch (root) {
     case Root::Rss: {
       const auto title = child_named(node, "title");
-      return text_of(title, kind_of(title, TextKind::Html));
+      return text_of(title, kind_of(title, TextKind::Html), html);
     }
     case Root::Atom: {
       const auto title = child_named(node, "title");
-      return text_of(title, kind_of(title, TextKind::Plain));
+      return text_of(title, kind_of(title, TextKind::Plain), html);
     }
     case Root::Sitemap: return text_of(child_named(child_named(node, "news"), "title"));
   }
@@ -421,7 +429,7 @@ std::string content_type_charset(std::string_view content_type) {
 namespace {
 
 std::optional<std::vector<FeedEntry>> read_feed(std::string_view bytes, std::string_view url,
-                                                std::string_view http_charset) {
+                                                std::string_view http_charset, const ItemHtml& items) {
   auto decoded = detail::feed_to_utf8(bytes, http_charset);
   if (!decoded) return std::nullopt;  // an encoding that reads no text: no feed
   std::string utf8 = std::move(*decoded);  // outlives the tree read in place
@@ -439,7 +447,9 @@ std::optional<std::vector<FeedEntry>> read_feed(std::string_view bytes, std::str
   std::vector<Heading> headings;
   auto take = [&](const pugi::xml_node& parent, std::string_view element, Root r) {
     for (auto c = parent.first_child(); c; c = c.next_sibling()) {
-      if (c.type() == pugi::node_element && named(c, element)) headings.push_back(heading_of(c, r));
+      if (c.type() == pugi::node_element && named(c, element)) {
+        headings.push_back(heading_of(c, r, static_cast<std::uint32_t>(headings.size())));
+      }
     }
   };
   Root r = Root::Rss;
@@ -464,10 +474,18 @@ std::optional<std::vector<FeedEntry>> read_feed(std::string_view bytes, std::str
   std::vector<FeedEntry> entries;
   for (auto& h : headings) {
     if (entries.size() == kEntriesKept) break;
-    std::string title = title_of(h.node, r);
+    const bool by_parser = !items.none_by_parser && std::find(items.without_parser.begin(), items.without_parser.end(),
+                                                              h.place) == items.without_parser.end();
+    const HtmlReader html = by_parser ? detail::html_text : detail::html_text_without_parser;
+    if (items.reading && by_parser) *items.reading = static_cast<std::sig_atomic_t>(h.place);
+    std::string title = title_of(h.node, r, html);
+    FeedEntry e;
+    if (!title.empty()) {
+      e = r == Root::Atom ? atom_entry(h.node, url, html) : r == Root::Sitemap ? sitemap_url(h.node, url)
+                                                                                : rss_item(h.node, url, html);
+    }
+    if (items.reading) *items.reading = -1;
     if (title.empty()) continue;
-    FeedEntry e = r == Root::Atom ? atom_entry(h.node, url) : r == Root::Sitemap ? sitemap_url(h.node, url)
-                                                                                  : rss_item(h.node, url);
     keep(e, title);
     e.published_at = std::move(h.published_at);
     entries.push_back(std::move(e));
@@ -482,9 +500,15 @@ std::optional<std::vector<FeedEntry>> read_feed(std::string_view bytes, std::str
 
 std::optional<std::vector<FeedEntry>> parse_feed(std::string_view bytes, std::string_view url,
                                                  std::string_view http_charset) noexcept {
+  return parse_feed(bytes, url, http_charset, ItemHtml{});
+}
+
+std::optional<std::vector<FeedEntry>> parse_feed(std::string_view bytes, std::string_view url,
+                                                 std::string_view http_charset, const ItemHtml& items) noexcept {
   try {
-    return read_feed(bytes, url, http_charset);
+    return read_feed(bytes, url, http_charset, items);
   } catch (...) {
+    if (items.reading) *items.reading = -1;
     return std::nullopt;  // out of memory: not read
   }
 }

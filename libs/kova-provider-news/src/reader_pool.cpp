@@ -23,6 +23,7 @@
 
 #include "kova/log/log.hpp"
 #include "kova/process/process.hpp"
+#include "feed_read.hpp"
 #include "kova/provider/news/article.hpp"
 #include "reader_wire.hpp"
 
@@ -637,14 +638,10 @@ Frame feed_frame(std::string_view bytes, std::string_view url, std::string_view 
 
 std::expected<std::optional<std::vector<FeedEntry>>, Failure> read_feed_frame(const Frame& frame, TimePoint deadline,
                                                                               const async::CancellationToken& token) {
-  std::optional<std::vector<FeedEntry>> entries;
-  auto done = feed_pool().exchange(frame, deadline, token, [&](std::string_view answer) {
-    auto decoded = decode_feed_answer(answer);
-    if (decoded) entries = std::move(*decoded);
-    return decoded.has_value();
-  });
+  FeedAnswer answer;
+  auto done = feed_pool().exchange(frame, deadline, token, [&](std::string_view a) { return answer.take(a); });
   if (!done) return std::unexpected(done.error());
-  return entries;
+  return feed_entries(std::move(answer), feed_pool(), frame, deadline, token);
 }
 
 std::expected<PageRead, Failure> read_page_frame(const Frame& frame, const PageToRead& page, TimePoint deadline,
@@ -692,16 +689,13 @@ std::expected<std::optional<std::vector<FeedEntry>>, Failure> read_feed_through(
                                                                                 TimePoint deadline,
                                                                                 const async::CancellationToken& token) {
   std::string frame;
-  const auto tail = encode_request(
-      {.time_ms = own_time_ms(deadline), .what = FeedRequest{.bytes = bytes, .url = url, .charset = charset}}, frame);
-  std::optional<std::vector<FeedEntry>> entries;
-  auto done = feed_pool().exchange(frame, tail, deadline, token, [&](std::string_view answer) {
-    auto decoded = decode_feed_answer(answer);
-    if (decoded) entries = std::move(*decoded);
-    return decoded.has_value();
-  });
+  const FeedRequest asked{.bytes = bytes, .url = url, .charset = charset};
+  const std::uint32_t time_ms = own_time_ms(deadline);
+  const auto tail = encode_request({.time_ms = time_ms, .what = asked}, frame);
+  FeedAnswer answer;
+  auto done = feed_pool().exchange(frame, tail, deadline, token, [&](std::string_view a) { return answer.take(a); });
   if (!done) return std::unexpected(done.error());
-  return entries;
+  return feed_entries(std::move(answer), feed_pool(), asked, time_ms, deadline, token);
 }
 
 std::expected<void, Failure> hold_through(TimePoint deadline, const async::CancellationToken& token,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kova/domain/web_address.hpp"
 #include "kova/provider/news/article.hpp"
 #include "kova/provider/news/text_rules.hpp"
 #include "kova/text/ascii.hpp"
@@ -30,6 +31,7 @@ enum class AnswerKind : std::uint8_t {
   NotFeed = 4,
   Probe = 5,
   Hello = 6,
+  ParserStopped = 7,
 };
 
 class FrameWriter {
@@ -126,11 +128,6 @@ class FrameReader {
   std::string_view in_;
 };
 
-bool is_web_address(std::string_view url) {
-  const std::string lower = text::to_ascii_lower(url.substr(0, 8));
-  return lower.starts_with("http://") || lower.starts_with("https://");
-}
-
 void write_view(FrameWriter& w, const article::ViewData& d) {
   const domain::NewsArticleView& v = d.view;
   w.str(v.url);
@@ -204,7 +201,7 @@ bool read_consent(FrameReader& r, ConsentForm& f) {
       !r.count(fields, kConsentFieldsKept)) {
     return false;
   }
-  if (!is_web_address(f.action)) return false;
+  if (!domain::is_web_address(f.action)) return false;
   f.fields.resize(fields);
   for (auto& [name, value] : f.fields) {
     if (!r.text(name, kConsentNameBytesKept) || !r.text(value, kConsentValueBytesKept) || name.empty()) return false;
@@ -232,6 +229,10 @@ bool read_entry(FrameReader& r, FeedEntry& e) {
   // Titled entries only; a summary as kept; a date is one the feed reader writes.
   if (e.title.empty() || (e.summary != e.title && text::char_count(e.summary) > kSummaryChars)) return false;
   if (!e.published_at.empty() && !parse::parse_entry_date(e.published_at)) return false;
+  // A link or picture that is not a web address is left out, as the reader is told to: the
+  // entry itself is kept.
+  e.link = domain::web_address_or_empty(e.link);
+  e.image_url = domain::web_address_or_empty(e.image_url);
   e.symbols.resize(symbols);
   for (auto& s : e.symbols) {
     if (!r.text(s, parse::kSymbolBytesKept) || s.empty()) return false;
@@ -242,7 +243,7 @@ bool read_entry(FrameReader& r, FeedEntry& e) {
 // The kind byte of an answer payload.
 std::optional<AnswerKind> answer_kind(FrameReader& r) {
   std::uint8_t kind = 0;
-  if (!r.u8(kind) || kind > static_cast<std::uint8_t>(AnswerKind::Hello)) return std::nullopt;
+  if (!r.u8(kind) || kind > static_cast<std::uint8_t>(AnswerKind::ParserStopped)) return std::nullopt;
   return static_cast<AnswerKind>(kind);
 }
 
@@ -278,6 +279,9 @@ std::string_view encode_request(const Request& request, std::string& out) {
           w.u32(request.time_ms);
           w.str(what.url);
           w.str(what.charset);
+          w.u8(what.none_by_parser ? 1 : 0);
+          w.u32(static_cast<std::uint32_t>(what.without_parser.size()));
+          for (const std::uint32_t item : what.without_parser) w.u32(item);
           later = w.str_later(what.bytes);
         } else if constexpr (std::is_same_v<T, HoldRequest>) {
           w.u8(static_cast<std::uint8_t>(RequestKind::Hold));
@@ -316,10 +320,16 @@ std::optional<Request> decode_request(std::string_view payload) {
     }
     case RequestKind::Feed: {
       FeedRequest f;
+      std::size_t items = 0;
       if (!r.bytes(f.url, kMaxRequestBytes) || !r.bytes(f.charset, kMaxRequestBytes) ||
-          !r.bytes(f.bytes, kMaxRequestBytes)) {
+          !r.flag(f.none_by_parser) || !r.count(items, kItemsWithoutParser)) {
         return std::nullopt;
       }
+      f.without_parser.resize(items);
+      for (auto& item : f.without_parser) {
+        if (!r.u32(item)) return std::nullopt;
+      }
+      if (!r.bytes(f.bytes, kMaxRequestBytes)) return std::nullopt;
       request.what = f;
       break;
     }
@@ -453,6 +463,20 @@ std::optional<std::optional<std::vector<FeedEntry>>> decode_feed_answer(std::str
   }
   if (!r.done()) return std::nullopt;
   return entries;
+}
+
+void encode_parser_stop(std::uint32_t item, std::array<char, kParserStopFrame>& out) noexcept {
+  constexpr std::uint32_t kPayload = kParserStopFrame - kFrameHeader;
+  for (std::size_t i = 0; i < kFrameHeader; ++i) out[i] = static_cast<char>((kPayload >> (8 * i)) & 0xFF);
+  out[kFrameHeader] = static_cast<char>(AnswerKind::ParserStopped);
+  for (std::size_t i = 0; i < 4; ++i) out[kFrameHeader + 1 + i] = static_cast<char>((item >> (8 * i)) & 0xFF);
+}
+
+std::optional<std::uint32_t> decode_parser_stop(std::string_view payload) {
+  FrameReader r(payload);
+  std::uint32_t item = 0;
+  if (answer_kind(r) != AnswerKind::ParserStopped || !r.u32(item) || !r.done()) return std::nullopt;
+  return item;
 }
 
 std::optional<ProbeReport> decode_probe_answer(std::string_view payload) {

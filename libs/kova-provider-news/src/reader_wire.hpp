@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,13 @@ struct FeedRequest {
   std::string_view bytes;
   std::string_view url;
   std::string_view charset;
+  // The items whose HTML is read without the parser (parse::ItemHtml): those that stopped it in
+  // the reads before, or every item.
+  std::vector<std::uint32_t> without_parser;
+  bool none_by_parser = false;
 };
+// The items a feed request may list.
+inline constexpr std::size_t kItemsWithoutParser = 4;
 struct HoldRequest {
   bool spin = true;            // runs until it is ended
   std::uint32_t keep_mib = 0;  // memory it takes and keeps
@@ -86,6 +93,13 @@ struct ProbeReport {
 // No answer: the read gave up, or the body is no feed.
 struct NoAnswer {};
 struct NotFeed {};
+
+// The answer of a feed read the parser stopped: the place of the item whose HTML it was reading.
+// Written where the process is ending (its abort's signal handler), so into a frame of its own
+// size without allocating.
+inline constexpr std::size_t kParserStopFrame = kFrameHeader + 1 + 4;
+void encode_parser_stop(std::uint32_t item, std::array<char, kParserStopFrame>& out) noexcept;
+std::optional<std::uint32_t> decode_parser_stop(std::string_view payload);
 
 using Answer = std::variant<NoAnswer, PageData, std::vector<FeedEntry>, NotFeed, ProbeReport>;
 

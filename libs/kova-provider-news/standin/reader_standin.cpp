@@ -1,15 +1,20 @@
 // A stand-in page reader for the tests only: it speaks the reader's frames and answers every
 // page and wire text with the active markup a page could make a reader write, in each place an
 // answer has: block texts, the fields of the view, blocks of kinds and levels no read gives, the
-// view as HTML in the layout of old, consent forms that post to script addresses. What it answers
-// is chosen by the address asked for (its last path segment); feeds are no feeds to it.
+// view as HTML in the layout of old, consent forms that post to script addresses; and to every
+// feed, entries whose links and pictures are no web addresses (and one honest entry). What it
+// answers is chosen by the address asked for (its last path segment); of the feeds, it says those
+// stopped its parser: "stops-again" at the first item each time, even when that item is not to be
+// parsed, and "stops-each" at an item not yet left out each time, without end.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "kova/testkit/foreign_addresses.hpp"
 #include "reader_wire.hpp"
 
 namespace {
@@ -116,6 +121,25 @@ void consent(Frame& f, std::string_view action) {
   f.str("alert(14)");
 }
 
+// An entry for each foreign address and each reference a reader has no business answering
+// unresolved, the address as its link and its picture; then one with web addresses.
+std::string lying_entries() {
+  std::vector<kova::provider::news::FeedEntry> entries;
+  auto add = [&](std::string_view address) {
+    entries.push_back({.title = "Lying entry " + std::to_string(entries.size() + 1),
+                       .link = std::string(address),
+                       .image_url = std::string(address)});
+  };
+  for (const auto& a : kova::testkit::kForeignAddresses) add(a.read);
+  for (std::string_view relative : {"/story/1", "//elsewhere.example/story", "story/2"}) add(relative);
+  entries.push_back({.title = "Honest entry",
+                     .link = "https://news.example/honest",
+                     .image_url = "https://news.example/honest.jpg"});
+  std::string out;
+  wire::encode_answer(wire::Answer{std::move(entries)}, out);
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -144,6 +168,13 @@ int main() {
       }
     } else if (const auto* text = std::get_if<wire::WireTextRequest>(&decoded->what)) {
       view(f, text->url, text->url, last_segment(text->url));
+    } else if (const auto* feed = std::get_if<wire::FeedRequest>(&decoded->what);
+               feed && last_segment(feed->url).starts_with("stops-")) {
+      f.u8(7);  // the parser stopped at an item
+      f.u32(last_segment(feed->url) == "stops-again" ? 0 : static_cast<std::uint32_t>(feed->without_parser.size() + 1));
+    } else if (std::holds_alternative<wire::FeedRequest>(decoded->what)) {
+      if (!write_all(lying_entries())) return 0;
+      continue;
     } else {
       f.u8(4);  // no feed
     }

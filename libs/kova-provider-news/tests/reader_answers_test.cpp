@@ -16,6 +16,7 @@
 #include "kova/provider/news/catalog.hpp"
 #include "kova/provider/news/parse.hpp"
 #include "kova/provider/news/text_rules.hpp"
+#include "kova/testkit/foreign_addresses.hpp"
 #include "kova/text/utf8.hpp"
 #include "page_read.hpp"
 #include "page_reader.hpp"
@@ -111,6 +112,87 @@ TEST(ReaderAnswers, NumericReferencesInFeedTitlesRead) {
       EXPECT_EQ(entries[i - first].title, std::to_string(i) + " x" + wanted + "y");
     }
   }
+}
+
+// An address in each place a feed gives a story's link or picture: only a web address is kept
+// of it, resolved against the feed as before; the entry itself is kept.
+TEST(ReaderAnswers, AFeedsLinksAndPicturesAreWebAddressesOrNone) {
+  struct Placement {
+    std::string_view name;
+    std::string_view head, item;  // "@" stands for the address, "#" for the entry's number
+    bool is_picture;
+  };
+  const Placement placements[] = {
+      {"link", "<rss><channel>", "<item><title>#</title><link>@</link></item>", false},
+      {"enclosure", "<rss><channel>",
+       "<item><title>#</title><link>/s/#</link><enclosure url=\"@\" type=\"image/jpeg\" length=\"1\"/></item>", true},
+      {"media:content", "<rss xmlns:media=\"http://search.yahoo.com/mrss/\"><channel>",
+       "<item><title>#</title><link>/s/#</link><media:content url=\"@\" medium=\"image\"/></item>", true},
+      {"atom:link", "<rss xmlns:atom=\"http://www.w3.org/2005/Atom\"><channel>",
+       "<item><title>#</title><atom:link href=\"@\"/></item>", false},
+      {"atom entry", "<feed xmlns=\"http://www.w3.org/2005/Atom\">", "<entry><title>#</title><link href=\"@\"/></entry>",
+       false},
+  };
+  // Relative and scheme-relative references, and web addresses, as the feed reader kept them.
+  const std::pair<std::string_view, std::string_view> kept[] = {
+      {"/story/1", "https://feeds.example/story/1"},
+      {"//cdn.example/a.jpg", "https://cdn.example/a.jpg"},
+      {"img/a.jpg?w=1&amp;h=2", "https://feeds.example/img/a.jpg?w=1&h=2"},
+      {" HTTPS://News.Example/A", "HTTPS://News.Example/A"},
+      {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080/x"},
+  };
+  for (const auto& p : placements) {
+    SCOPED_TRACE(p.name);
+    std::vector<std::pair<std::string_view, std::string_view>> cases;
+    for (const auto& a : testkit::kForeignAddresses) cases.emplace_back(a.written, "");
+    for (const auto& k : kept) cases.push_back(k);
+    std::string feed = std::string(p.head);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      std::string item(p.item);
+      for (std::size_t at; (at = item.find('#')) != std::string::npos;) item.replace(at, 1, std::to_string(i));
+      item.replace(item.find('@'), 1, cases[i].first);
+      feed += item;
+    }
+    feed += p.head.starts_with("<feed") ? "</feed>" : "</channel></rss>";
+    const auto entries = both_roads(feed);
+    ASSERT_EQ(entries.size(), cases.size()) << feed;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].first);
+      EXPECT_EQ(entries[i].title, std::to_string(i));
+      EXPECT_EQ(p.is_picture ? entries[i].image_url : entries[i].link, cases[i].second);
+      if (p.is_picture) {
+        EXPECT_EQ(entries[i].link, "https://feeds.example/s/" + std::to_string(i));
+      } else {
+        EXPECT_EQ(entries[i].image_url, "");
+      }
+      const domain::NewsItem item = entry_to_news_item(entries[i], NewsSource{.name = "Feed"});
+      EXPECT_EQ(item.headline, std::to_string(i));
+      EXPECT_EQ(p.is_picture ? item.image_url : item.url,
+                cases[i].second.empty() ? std::nullopt : std::optional<std::string>(cases[i].second));
+    }
+  }
+}
+
+// A reader that answers addresses that are no web addresses (and references it should have
+// resolved) for links and pictures: they are left out on arrival, the entries kept.
+TEST(ReaderAnswers, ALyingReadersLinksAndPicturesThatAreNoWebAddressesAreLeftOut) {
+  reader::use_program(KOVA_PAGE_READER_STANDIN);
+  const auto answered = reader::read_feed_through("<rss><channel><item><title>Honest feed</title></item></channel></rss>",
+                                                  "https://feeds.example/f", {}, soon(), {});
+  reader::use_program(KOVA_PAGE_READER);
+  ASSERT_TRUE(answered.has_value());
+  ASSERT_TRUE(answered->has_value());
+  const auto& entries = **answered;
+  ASSERT_EQ(entries.size(), std::size(testkit::kForeignAddresses) + 4);
+  for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(entries[i].title, "Lying entry " + std::to_string(i + 1));
+    EXPECT_EQ(entries[i].link, "");
+    EXPECT_EQ(entries[i].image_url, "");
+  }
+  EXPECT_EQ(entries.back().title, "Honest entry");
+  EXPECT_EQ(entries.back().link, "https://news.example/honest");
+  EXPECT_EQ(entries.back().image_url, "https://news.example/honest.jpg");
 }
 
 TEST(ReaderAnswers, AFeedCutInItsLastTextKeepsItsLastByte) {

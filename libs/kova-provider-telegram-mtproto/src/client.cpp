@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <ctime>
 #include <deque>
-#include <fstream>
 #include <system_error>
 
 #include "kova/async/cancellation.hpp"
 #include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
+#include "kova/atomic_file/replace_file.hpp"
 #include "kova/mtproto/handshake.hpp"
 #include "kova/provider/telegram/telegram.hpp"
 #include "kova/text/utf8.hpp"
@@ -710,19 +710,10 @@ async::Task<std::expected<void, std::string>> download_photo(TelegramConnection&
     if (bytes->size() < static_cast<std::size_t>(kFilePart) || all.size() > 64u * 1024 * 1024) break;
   }
   // Written beside the final name, then moved over it, so a reader never sees half a file.
-  std::filesystem::path partial = path;
-  partial += ".partial";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size()));
-    if (!out) co_return Out(std::unexpected(std::string("the photo file could not be written")));
-  }
-  std::error_code ec;
-  std::filesystem::rename(partial, path, ec);
-  if (ec) {
-    std::filesystem::remove(partial, ec);
-    co_return Out(std::unexpected(std::string("the photo file could not be written")));
-  }
+  const std::string_view contents(reinterpret_cast<const char*>(all.data()), all.size());
+  auto written = kova::atomic_file::replace_file(
+      path, contents, {.mode = 0666, .prefix = path.filename().string() + ".", .suffix = ".partial", .sync = false});
+  if (!written) co_return Out(std::unexpected(std::string("the photo file could not be written")));
   co_return Out();
 }
 

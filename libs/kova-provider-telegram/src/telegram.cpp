@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kova/async/task.hpp"
+#include "kova/domain/web_address.hpp"
 #include "kova/http/client.hpp"
 #include "kova/provider/news/tag.hpp"
 #include "kova/provider/news/text_rules.hpp"
@@ -171,8 +172,9 @@ std::optional<domain::NewsItem> post_to_news_item(const ChannelPost& post, const
   std::string headline = post_headline(post);
   if (headline.empty() || is_channel_promotion(headline)) return std::nullopt;
   domain::NewsItem item;
-  item.url = http::join_url(site.base, "/" + post.data_post);
-  item.id = news::headline_fingerprint(headline, *item.url);
+  const std::string link = http::join_url(site.base, "/" + post.data_post);
+  item.url = domain::web_address(link);
+  item.id = news::headline_fingerprint(headline, link);
   if (headline != post.text) item.summary = post.text;
   item.source = std::string(source);
   item.source_kind = domain::NewsSourceKind::Telegram;
@@ -180,7 +182,7 @@ std::optional<domain::NewsItem> post_to_news_item(const ChannelPost& post, const
   item.published_at = post.published_at;
   item.symbols = extract_cashtags(post.text);
   if (item.symbols.size() > MAX_SYMBOLS) item.symbols.resize(MAX_SYMBOLS);
-  item.image_url = post.photo_url;
+  item.image_url = domain::web_address_or_null(post.photo_url);
   switch (channel.impact_mode) {
     case domain::ChannelImpactMode::Keyword: item.impact = news::tag::headline_impact(headline); break;
     case domain::ChannelImpactMode::AlwaysBreaking: item.impact = domain::NewsImpact::Breaking; break;

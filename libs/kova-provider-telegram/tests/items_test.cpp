@@ -4,6 +4,7 @@
 
 #include "kova/provider/news/text_rules.hpp"
 #include "kova/provider/telegram/telegram.hpp"
+#include "kova/testkit/foreign_addresses.hpp"
 
 namespace kova::provider::telegram {
 namespace {
@@ -34,6 +35,19 @@ TEST(PostToNewsItem, FieldsOfASingleLinePost) {
   EXPECT_EQ(item->published_at, "2026-03-05T14:30:00+00:00");
   EXPECT_EQ(item->symbols, (std::vector<std::string>{"XOM", "CVX"}));
   EXPECT_EQ(item->image_url, "https://p/x.jpg");
+}
+
+TEST(PostToNewsItem, APictureThatIsNoWebAddressIsLeftOut) {
+  for (const auto& a : testkit::kForeignAddresses) {
+    SCOPED_TRACE(a.read);
+    ChannelPost p = post("Oil jumps");
+    p.photo_url = std::string(a.read);
+    const auto item = post_to_news_item(p, channel(), "Wire", site);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->headline, "Oil jumps");
+    EXPECT_EQ(item->url, "https://t.me/wire/42");
+    EXPECT_EQ(item->image_url, std::nullopt);
+  }
 }
 
 TEST(PostToNewsItem, HeadlineCutAndSummary) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kova/domain/web_address.hpp"
 #include "kova/provider/html.hpp"
 #include "kova/provider/news/parse.hpp"
 #include "kova/provider/news/tag.hpp"
@@ -100,7 +101,7 @@ std::vector<std::string> images_of(std::string_view main, std::string_view media
     const std::size_t end = tag.find('"', src + 5);
     if (end == npos) continue;
     auto url = media_url_from_pic_link(html::decode_entities(tag.substr(src + 5, end - src - 5)), media_base);
-    if (!url || std::find(out.begin(), out.end(), *url) != out.end()) continue;
+    if (!url || !domain::is_web_address(*url) || std::find(out.begin(), out.end(), *url) != out.end()) continue;
     out.push_back(std::move(*url));
   }
   return out;
@@ -253,7 +254,7 @@ std::optional<domain::XPost> parse_post(const XFeedItem& item, std::string_view 
   post.author = item.creator.empty() ? std::string(handle) : item.creator;
   post.category = std::string(category);
   post.published_at = item.published_at;
-  post.url = std::string(X_WEB_ORIGIN) + "/" + post.author + "/status/" + post.id;
+  post.url = domain::web_address_or_empty(std::string(X_WEB_ORIGIN) + "/" + post.author + "/status/" + post.id);
   post.impact = news::tag::headline_impact(post.text);
   post.symbols = symbols_of(post.text);
   post.images = images_of(main, media_base);

@@ -11,6 +11,7 @@
 #include <locale.h>
 
 #include "kova/async/task.hpp"
+#include "kova/domain/web_address.hpp"
 #include "kova/provider/yfinance/quote_summary.hpp"
 #include "kova/provider/yfinance/summary_values.hpp"
 #include "kova/text/ascii.hpp"
@@ -189,7 +190,7 @@ domain::CompanyOverview parse_company_profile(std::string_view ticker, const Val
   auto currency = read_text(result, {"price", "currency"});
   g.currency = currency ? *currency : read_text(result, {"summaryDetail", "currency"}).value_or("");
   g.country = read_text(result, {"assetProfile", "country"}).value_or("");
-  g.web_url = read_text(result, {"assetProfile", "website"}).value_or("");
+  g.web_url = domain::web_address_or_empty(read_text(result, {"assetProfile", "website"}).value_or(""));
   g.phone = read_text(result, {"assetProfile", "phone"}).value_or("");
   g.address = address_of(result);
   g.full_time_employees = employee_count(result);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "files.hpp"
+#include "kova/atomic_file/replace_file.hpp"
 #include "kova/libarchive/library.hpp"
 #include "kova/log/log.hpp"
 
@@ -258,8 +259,16 @@ Result<std::uint64_t> send_project(const fs::path& shelf, std::string_view name,
     fs::create_directories(destination.parent_path(), ec);
     if (ec) return std::unexpected(ProjectError::io(ec));
   }
-  const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(ProjectError::io(last_error()));
+  // Written beside the destination and renamed over it, as every export is: a failed send leaves
+  // no part of a bundle, and a file it replaces keeps its mode.
+  kova::atomic_file::ReplaceOptions options{.mode = 0666, .sync = false};
+  if (struct stat existing {}; ::stat(destination.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    options.mode = existing.st_mode & 07777;
+    options.exact_mode = true;
+  }
+  auto file = kova::atomic_file::FileReplacement::begin(destination, std::move(options));
+  if (!file) return std::unexpected(ProjectError::io(file.error()));
+  const int fd = file->fd();
   std::unique_ptr<archive, ArchiveWriteDeleter> out(ar().write_new());
   ar().write_set_format_gnutar(out.get());
   ar().write_add_filter_gzip(out.get());
@@ -268,19 +277,16 @@ Result<std::uint64_t> send_project(const fs::path& shelf, std::string_view name,
   ar().write_set_bytes_per_block(out.get(), 512);
   ar().write_set_bytes_in_last_block(out.get(), 1);
   if (ar().write_open_fd(out.get(), fd) != ARCHIVE_OK) {
-    auto text = archive_text(out.get(), "the bundle could not be written");
-    ::close(fd);
-    return std::unexpected(ProjectError::io(text));
+    return std::unexpected(ProjectError::io(archive_text(out.get(), "the bundle could not be written")));
   }
   Packer packer(out.get(), project);
   auto packed = packer.run(*checked);
   const int closed = ar().write_close(out.get());
   std::string close_text = closed != ARCHIVE_OK ? archive_text(out.get(), "the bundle could not be written") : "";
   out.reset();
-  const int fd_closed = ::close(fd);
   if (!packed) return std::unexpected(std::move(packed.error()));
   if (closed != ARCHIVE_OK) return std::unexpected(ProjectError::io(close_text));
-  if (fd_closed != 0) return std::unexpected(ProjectError::io(last_error()));
+  if (auto placed = file->commit(); !placed) return std::unexpected(ProjectError::io(placed.error()));
   struct stat st {};
   if (::stat(destination.c_str(), &st) != 0) return std::unexpected(ProjectError::io(last_error()));
   return static_cast<std::uint64_t>(st.st_size);

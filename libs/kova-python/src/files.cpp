@@ -5,10 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+
+#include "kova/atomic_file/replace_file.hpp"
 
 namespace kova::python::files {
 
@@ -76,39 +77,8 @@ std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
 }
 
 std::expected<void, std::error_code> write_replacing(const fs::path& path, std::string_view bytes) {
-  static std::atomic<std::uint64_t> counter{0};
-  const fs::path dir = path.parent_path();
-  const std::string temp_name = "." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                                std::to_string(counter.fetch_add(1)) + ".tmp";
-  const fs::path temp = dir / temp_name;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  auto fail = [&](int err) -> std::expected<void, std::error_code> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(std::error_code(err, std::generic_category()));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(std::error_code(err, std::generic_category()));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(std::error_code(err, std::generic_category()));
-  }
-  return {};
+  const std::string prefix = "." + path.filename().string() + "." + std::to_string(::getpid()) + ".";
+  return kova::atomic_file::replace_file(path, bytes, {.mode = 0644, .prefix = prefix});
 }
 
 std::string lower_key(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -1087,6 +1088,83 @@ Result read_event(std::string_view line, Event& ev) {
 }
 
 }  // namespace
+
+namespace {
+
+// The heap room of a text: none while it fits in the string itself.
+std::size_t room_of(const std::string& s) noexcept {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+std::size_t room_of(const std::optional<std::string>& s) noexcept { return s ? room_of(*s) : 0; }
+std::size_t room_of(const event::ChartPoint& p) noexcept;
+std::size_t room_of(const event::ChartSeries& s) noexcept;
+template <class T>
+std::size_t room_of(const std::vector<T>& list) noexcept {
+  std::size_t n = list.capacity() * sizeof(T);
+  if constexpr (!std::is_trivially_copyable_v<T>) {
+    for (const auto& item : list) n += room_of(item);
+  }
+  return n;
+}
+std::size_t room_of(const event::ChartPoint& p) noexcept {
+  return room_of(p.time) + room_of(p.value) + room_of(p.open) + room_of(p.high) + room_of(p.low) + room_of(p.close);
+}
+std::size_t room_of(const event::ChartSeries& s) noexcept { return room_of(s.name) + room_of(s.points); }
+// Its cells' bytes and their ends; the table keeps no more room than that as it is read.
+std::size_t room_of(const domain::TextRows& rows) noexcept {
+  const std::size_t cells = rows.cell_count();
+  std::size_t text = 0;
+  for (std::size_t c = 0; c < cells; ++c) text += rows.cell(c).size();
+  return text + (cells + rows.size()) * sizeof(std::size_t);
+}
+
+struct HeldRoom {
+  std::size_t operator()(const event::Status& e) const noexcept { return room_of(e.id) + room_of(e.python); }
+  std::size_t operator()(const event::Stream& e) const noexcept {
+    return room_of(e.id) + room_of(e.name) + room_of(e.text);
+  }
+  std::size_t operator()(const event::ExecuteResult& e) const noexcept { return room_of(e.id) + room_of(e.text); }
+  std::size_t operator()(const event::Error& e) const noexcept {
+    return room_of(e.id) + room_of(e.ename) + room_of(e.evalue) + room_of(e.traceback);
+  }
+  std::size_t operator()(const event::DisplayTable& e) const noexcept {
+    return room_of(e.id) + room_of(e.name) + room_of(e.columns) + room_of(e.rows);
+  }
+  std::size_t operator()(const event::DisplayImage& e) const noexcept {
+    return room_of(e.id) + room_of(e.name) + room_of(e.mime) + room_of(e.base64);
+  }
+  std::size_t operator()(const event::DisplayHtml& e) const noexcept {
+    return room_of(e.id) + room_of(e.name) + room_of(e.html);
+  }
+  std::size_t operator()(const event::DisplayChart& e) const noexcept {
+    return room_of(e.id) + room_of(e.name) + room_of(e.kind) + room_of(e.title) + room_of(e.series);
+  }
+  std::size_t operator()(const event::DeclareInput& e) const noexcept {
+    return room_of(e.id) + room_of(e.name) + room_of(e.kind) + room_of(e.label) + room_of(e.default_value) +
+           room_of(e.options) + room_of(e.min) + room_of(e.max) + room_of(e.step) + room_of(e.group);
+  }
+  std::size_t operator()(const event::CommOpen& e) const noexcept {
+    return room_of(e.id) + room_of(e.comm_id) + room_of(e.target_name) + room_of(e.buffers);
+  }
+  std::size_t operator()(const event::CommMsg& e) const noexcept {
+    return room_of(e.id) + room_of(e.comm_id) + room_of(e.buffers);
+  }
+  std::size_t operator()(const event::CommClose& e) const noexcept { return room_of(e.id) + room_of(e.comm_id); }
+  std::size_t operator()(const event::DisplayWidget& e) const noexcept { return room_of(e.id) + room_of(e.model_id); }
+  std::size_t operator()(const event::HostCall& e) const noexcept { return room_of(e.id) + room_of(e.command); }
+  std::size_t operator()(const event::CompleteReply& e) const noexcept { return room_of(e.id) + room_of(e.matches); }
+  std::size_t operator()(const event::InspectReply& e) const noexcept { return room_of(e.id) + room_of(e.text); }
+  std::size_t operator()(const event::ExecuteReply& e) const noexcept { return room_of(e.id); }
+  std::size_t operator()(const event::LineDropped& e) const noexcept { return room_of(e.host_call); }
+  std::size_t operator()(const event::Unknown&) const noexcept { return 0; }
+};
+
+}  // namespace
+
+std::size_t Event::held_bytes() const noexcept {
+  if (value.valueless_by_exception()) return sizeof(Event);
+  return sizeof(Event) + std::visit(HeldRoom{}, value);
+}
 
 std::expected<void, json::Error> Event::parse_line_into(std::string_view line, Event& into) {
   return read_event(line, into);

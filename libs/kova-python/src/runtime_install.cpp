@@ -8,6 +8,7 @@
 
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
+#include "kova/atomic_file/replace_file.hpp"
 #include "kova/http/client.hpp"
 #include "kova/log/log.hpp"
 #include "kova/python/runtime.hpp"
@@ -138,7 +139,7 @@ class InstallCleanup {
 };
 
 // Streams the archive into `archive`: progress after every chunk written, the token checked
-// first at every wake-up. A failed or cancelled download leaves the file to the caller's cleanup.
+// first at every wake-up. A failed or cancelled download leaves nothing behind.
 async::Task<std::expected<void, RuntimeError>> download(const InstallOptions& o, const fs::path& archive) {
   http::ClientOptions client_options;
   client_options.timeout = std::chrono::seconds(600);
@@ -165,9 +166,9 @@ async::Task<std::expected<void, RuntimeError>> download(const InstallOptions& o,
     auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
     if (ec == std::errc() && p == length->data() + length->size()) total = n;
   }
-  const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) co_return std::unexpected(RuntimeError::io(std::error_code(errno, std::system_category())));
-  process::UniqueFd file(fd);
+  // Under a name of its own until it is whole: the archive's own name is never opened.
+  auto file = kova::atomic_file::FileReplacement::begin(archive, {.mode = 0644, .sync = false});
+  if (!file) co_return std::unexpected(RuntimeError::io(file.error()));
   std::uint64_t downloaded = 0;
   for (;;) {
     if (o.token.is_cancelled()) break;
@@ -177,14 +178,12 @@ async::Task<std::expected<void, RuntimeError>> download(const InstallOptions& o,
       co_return std::unexpected(RuntimeError::download(chunk.error().text()));
     }
     if (!*chunk) break;
-    if (auto w = process::write_all(fd, **chunk); !w) {
-      co_return std::unexpected(RuntimeError::io(std::error_code(w.error().code, std::system_category())));
-    }
+    if (auto w = file->write(**chunk); !w) co_return std::unexpected(RuntimeError::io(w.error()));
     downloaded += (*chunk)->size();
     if (o.progress) o.progress(InstallPhase::Download, downloaded, total);
   }
-  file.reset();
   if (o.token.is_cancelled()) co_return std::unexpected(RuntimeError::cancelled());
+  if (auto placed = file->commit(); !placed) co_return std::unexpected(RuntimeError::io(placed.error()));
   co_return std::expected<void, RuntimeError>{};
 }
 
@@ -246,13 +245,9 @@ async::Task<std::expected<RuntimeStatus, RuntimeError>> install_runtime(InstallO
     const RuntimeRecord record{pin.release, pin.python_version, pin.asset, o.record_sha256};
     const std::string text = write_runtime_marker(record);
     const fs::path record_path = staging / std::string(kRecordFileName);
-    const int fd = ::open(record_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) co_return std::unexpected(RuntimeError::io(std::error_code(errno, std::system_category())));
-    process::UniqueFd file(fd);
-    if (auto w = process::write_all(fd, text); !w) {
-      co_return std::unexpected(RuntimeError::io(std::error_code(w.error().code, std::system_category())));
+    if (auto w = kova::atomic_file::replace_file(record_path, text, {.mode = 0644}); !w) {
+      co_return std::unexpected(RuntimeError::io(w.error()));
     }
-    if (::fsync(fd) != 0) co_return std::unexpected(RuntimeError::io(std::error_code(errno, std::system_category())));
   }
   {
     std::error_code ec;

@@ -285,6 +285,11 @@ std::optional<Event> KernelEventReceiver::try_recv() {
   return queue_->pop_locked();
 }
 
+bool KernelEventSender::send(Event event) {
+  const std::size_t cost = event.held_bytes();
+  return send(std::move(event), cost);
+}
+
 bool KernelEventSender::send(Event event, std::size_t cost) { return queue_ && queue_->push(std::move(event), cost); }
 
 bool KernelEventSender::send_all(std::vector<std::pair<Event, std::size_t>>& batch) {
@@ -716,7 +721,7 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
     if (filled == batch.size()) batch.emplace_back();
     auto& [ev, cost] = batch[filled++];
     ev.value = std::move(dropped);
-    cost = sizeof(Event);
+    cost = ev.held_bytes();
   };
   auto on_line = [&](std::string_view line) -> bool {
     if (!valid_utf8(line)) {
@@ -752,7 +757,9 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
       }
       return true;  // the place is written over by the next line
     }
-    cost = line.size() + sizeof(Event);
+    // The line's bytes stand for its JSON values, which its document holds; the event's texts
+    // may hold more, when they were read over longer ones.
+    cost = std::max(line.size() + sizeof(Event), ev.held_bytes());
     ++filled;
     if (const auto* status = ev.get<event::Status>()) {
       if (status->state == KernelState::Busy) busy->store(true, std::memory_order_release);

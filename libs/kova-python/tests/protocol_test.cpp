@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 
 #include "kova/json/parse.hpp"
 #include "kova/json/writer.hpp"
@@ -310,6 +311,51 @@ TEST(KernelEvents, ReadingIntoAnEventReadBeforeKeepsNothingOfIt) {
   ASSERT_TRUE(Event::parse_line_into(R"({"type":"stream","id":"c4","name":"o","text":"z"})", ev));
   EXPECT_EQ(ev.get<event::Stream>()->id, "c4");
   EXPECT_EQ(ev.get<event::Stream>()->text, "z");
+}
+
+// What an event holds is its own size and the heap room of its texts and lists: a text read over
+// a longer one keeps that room, and is counted with it.
+TEST(KernelEvents, WhatAnEventHoldsCountsTheRoomOfItsTexts) {
+  Event ev;
+  ASSERT_TRUE(Event::parse_line_into(R"({"type":"stream","id":"c1","name":"stdout","text":"short"})", ev));
+  EXPECT_EQ(ev.held_bytes(), sizeof(Event));
+  ASSERT_TRUE(Event::parse_line_into(R"({"type":"stream","id":"c1","name":"stdout","text":")" + std::string(3000, 'x') + R"("})", ev));
+  EXPECT_GE(ev.held_bytes(), sizeof(Event) + 3000);
+  ASSERT_TRUE(Event::parse_line_into(R"({"type":"stream","id":"c1","name":"stdout","text":"z"})", ev));
+  ASSERT_EQ(ev.get<event::Stream>()->text, "z");
+  EXPECT_GE(ev.held_bytes(), sizeof(Event) + ev.get<event::Stream>()->text.capacity());
+
+  const std::string cell(100, 'c');
+  std::string traceback, cells, points, options;
+  for (int i = 0; i < 100; ++i) {
+    traceback += (i ? ",\"" : "\"") + cell + "\"";
+    cells += (i ? ",[\"" : "[\"") + cell + "\"]";
+    points += std::string(i ? "," : "") + R"({"time":")" + cell + R"(","value":"1"})";
+    options += (i ? ",\"" : "\"") + cell + "\"";
+  }
+  struct Case {
+    std::string line;
+    std::size_t at_least;  // beside the event itself
+  };
+  const Case cases[] = {
+      {R"({"type":"error","id":"c1","ename":"E","evalue":"v","traceback":[)" + traceback + "]}", 100 * (100 + sizeof(std::string))},
+      {R"({"type":"display_table","columns":["a"],"rows":[)" + cells + R"(],"totalRows":100,"omittedRows":0})", 100 * 100},
+      {R"({"type":"display_chart","kind":"line","title":"t","series":[{"name":"s","points":[)" + points + "]}]}",
+       100 * (100 + sizeof(event::ChartPoint))},
+      {R"({"type":"declare_input","name":"n","kind":"select","label":"l","default":"d","options":[)" + options + "]}",
+       100 * (100 + sizeof(std::string))},
+      {R"({"type":"display_html","html":")" + std::string(5000, 'h') + R"("})", 5000},
+      {R"({"type":"complete_reply","id":"q","matches":[)" + options + R"(],"replaceStart":0,"replaceEnd":1})",
+       100 * (100 + sizeof(std::string))},
+  };
+  for (const auto& c : cases) {
+    auto read = Event::parse_line(c.line);
+    ASSERT_TRUE(read) << c.line.substr(0, 80);
+    EXPECT_GE(read->held_bytes(), sizeof(Event) + c.at_least) << c.line.substr(0, 80);
+  }
+  const Event dropped{event::LineDropped{10, event::DropReason::Undecodable, std::string(300, 'k')}};
+  EXPECT_GE(dropped.held_bytes(), sizeof(Event) + 300);
+  EXPECT_EQ((Event{event::LineDropped{10, event::DropReason::Undecodable}}.held_bytes()), sizeof(Event));
 }
 
 // The cells share one buffer: empty cells, escapes, non-ASCII text and empty rows keep their

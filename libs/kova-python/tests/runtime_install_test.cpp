@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -128,6 +129,22 @@ TEST(RuntimeInstall, WithoutALengthTheTotalIsThePublishedSize) {
       EXPECT_EQ(total, 21980002u);
     }
   }
+}
+
+// A link where the archive is kept leads nowhere: the download goes to a file of its own, which
+// then takes the link's place.
+TEST(RuntimeInstall, ALinkAtTheArchivesNameIsNotWrittenThrough) {
+  Install t;
+  t.serve(test::runtime_entries());
+  const fs::path user_file = t.scratch.dir / "notes.txt";
+  std::ofstream(user_file) << "the user's own\n";
+  fs::create_directories(download_dir(t.root()));
+  fs::create_symlink(user_file, download_dir(t.root()) / pinned_runtime().asset);
+  auto status = t.run();
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_TRUE(std::holds_alternative<Ready>(*status));
+  EXPECT_EQ(test::read_text(user_file), "the user's own\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(download_dir(t.root()))));
 }
 
 // Every failed or refused download and unpack removes what it wrote: the archive, the download

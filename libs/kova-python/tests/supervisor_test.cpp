@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -816,6 +817,66 @@ TEST(KernelEventChannel, EverythingReadyIsTakenInOrderWithItsCosts) {
   receiver.try_recv_all(ready);
   EXPECT_TRUE(ready.empty());
   EXPECT_FALSE(receiver.recv_blocking());
+}
+
+// Each event the reader hands over costs what it holds: at least its line's bytes beside the
+// event itself, and a dropped line the room of the host call id it keeps.
+TEST(KernelSupervisor, EachEventCostsWhatItHolds) {
+  const std::string id(200, 'k');
+  FakeKernel k("out = sys.stdout.buffer\n"
+               "out.write(b'{\"type\":\"host_call\",\"id\":\"" + id + "\",\"command\":\"x\",\"payload\":\"\\xff\"}\\n')\n"
+               "out.write(b'{\"type\":\"stream\",\"name\":\"o\",\"text\":\"' + b'y' * 100000 + b'\"}\\n')\n"
+               "out.write(b'{\"type\":\"host_call\",\"id\":\"c\",\"command\":\"x\",\"payload\":[' + b'1,' * 5000 + b'1]}\\n')\n"
+               "out.flush()\n");
+  auto s = k.start();
+  async::Runtime runtime(async::RuntimeOptions{1, 1, nullptr});
+  std::vector<std::pair<Event, std::size_t>> taken;
+  auto take_all = [](KernelEventReceiver& events, std::vector<std::pair<Event, std::size_t>>& into) -> async::Task<void> {
+    std::vector<std::pair<Event, std::size_t>> ready;
+    while (co_await events.wait_ready(false)) {
+      events.try_recv_all(ready);
+      for (auto& entry : ready) into.emplace_back(std::move(entry.first), entry.second);
+      ready.clear();
+    }
+  };
+  runtime.block_on(take_all(s.events, taken));
+  ASSERT_EQ(taken.size(), 3u);
+  ASSERT_NE(taken[0].first.get<event::LineDropped>(), nullptr);
+  EXPECT_EQ(taken[0].first.get<event::LineDropped>()->host_call, id);
+  EXPECT_GE(taken[0].second, sizeof(Event) + id.size());
+  EXPECT_EQ(taken[0].second, taken[0].first.held_bytes());
+  ASSERT_NE(taken[1].first.get<event::Stream>(), nullptr);
+  EXPECT_GE(taken[1].second, sizeof(Event) + 100000);
+  EXPECT_GE(taken[1].second, taken[1].first.held_bytes());
+  ASSERT_NE(taken[2].first.get<event::HostCall>(), nullptr);
+  EXPECT_GE(taken[2].second, sizeof(Event) + 10000);
+}
+
+// The channel's bound counts what each event holds: two events of 33 MiB of text fill it, and a
+// third waits until one is taken.
+TEST(KernelEventChannel, ItsBoundCountsWhatEachEventHolds) {
+  auto [sender, receiver] = make_event_channel();
+  auto text = [](char c) { return Event{event::Stream{std::nullopt, "o", std::string(33u << 20, c)}}; };
+  ASSERT_TRUE(sender.send(text('a')));
+  ASSERT_TRUE(sender.send(text('b')));
+  std::atomic<bool> sent{false};
+  std::thread third([&] {
+    EXPECT_TRUE(sender.send(text('c')));
+    sent = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(receiver.queued(), 2u);
+  auto first = receiver.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->get<event::Stream>()->text[0], 'a');
+  third.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(receiver.queued(), 2u);
+  // Events of nothing but their own size fill it only by the thousands.
+  auto [small_sender, small_receiver] = make_event_channel();
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(small_sender.send(Event{event::LineDropped{1, event::DropReason::Undecodable}}));
+  EXPECT_EQ(small_receiver.queued(), 10000u);
 }
 
 TEST(KernelSupervisor, DroppingTheReceiverEndsTheKernel) {

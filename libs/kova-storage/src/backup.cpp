@@ -13,8 +13,10 @@
 #include <charconv>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 
+#include "kova/atomic_file/replace_file.hpp"
 #include "kova/storage/settings.hpp"
 #include "kova/storage/store.hpp"
 #include "kova/storage/encodings.hpp"
@@ -236,10 +238,8 @@ std::mutex writing_mutex;
 std::set<std::string, std::less<>> writing;
 
 struct WritingMark {
-  explicit WritingMark(std::string path) : path_(std::move(path)) {
-    std::lock_guard lock(writing_mutex);
-    writing.insert(path_);
-  }
+  // Made under the lock that the temporary was created under, so that no sweep sees it unmarked.
+  WritingMark(std::string path, const std::lock_guard<std::mutex>&) : path_(std::move(path)) { writing.insert(path_); }
   ~WritingMark() {
     std::lock_guard lock(writing_mutex);
     writing.erase(path_);
@@ -258,7 +258,7 @@ bool all_digits(std::string_view t) {
 // No write takes this long: a temporary this old is a leftover even if its process id was reused.
 constexpr auto leftover_age = std::chrono::hours(1);
 
-// Removes ".<name>.<pid>.<nanos>.tmp" files that an interrupted write left beside the
+// Removes ".<name>.<pid>.<n>.tmp" files that an interrupted write left beside the
 // destination: their writer is gone (or they are older than any write), and they are not a
 // write of this process in flight. They hold a whole workspace and the AI conversations.
 void remove_stale_temporaries(const std::filesystem::path& directory, std::string_view name) {
@@ -296,42 +296,24 @@ void remove_stale_temporaries(const std::filesystem::path& directory, std::strin
 std::expected<void, StorageError> write_backup_file(const std::filesystem::path& destination, std::string_view bytes) {
   const std::string name = destination.filename().string();
   if (name.empty() || !valid_utf8(name)) return invalid();
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return fail(StorageErrorKind::BackupIo);
-  const auto nanos = static_cast<unsigned long long>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
   const std::filesystem::path directory = destination.parent_path();
-  const std::filesystem::path temporary =
-      directory / ("." + name + "." + std::to_string(::getpid()) + "." + std::to_string(nanos) + ".tmp");
-
   remove_stale_temporaries(directory, name);
-  const WritingMark mark(temporary.string());
-  // Readable by the user only: a backup holds the workspace, the settings and the conversations.
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(StorageErrorKind::BackupIo);
-  auto abandon = [&](bool close_first) {
-    if (close_first) ::close(fd);
-    ::unlink(temporary.c_str());
-    return fail(StorageErrorKind::BackupIo);
-  };
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return abandon(true);
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return abandon(true);
-  if (::close(fd) != 0) return abandon(false);
 
-  struct stat st {};
-  if (::stat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return abandon(false);
-  if (::rename(temporary.c_str(), destination.c_str()) != 0) return abandon(false);
-  // The rename itself becomes durable with the directory's entry.
-  if (const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  std::optional<WritingMark> mark;
+  std::optional<kova::atomic_file::FileReplacement> file;
+  {
+    std::lock_guard lock(writing_mutex);
+    // Readable by the user only: a backup holds the workspace, the settings and the conversations.
+    auto begun = kova::atomic_file::FileReplacement::begin(
+        destination, {.mode = 0600, .prefix = "." + name + "." + std::to_string(::getpid()) + ".", .suffix = ".tmp"});
+    if (!begun) return fail(StorageErrorKind::BackupIo);
+    mark.emplace(begun->temporary_path().string(), lock);
+    file.emplace(std::move(*begun));
   }
+  if (!file->write(bytes)) return fail(StorageErrorKind::BackupIo);
+  struct stat st {};
+  if (::stat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(StorageErrorKind::BackupIo);
+  if (!file->commit()) return fail(StorageErrorKind::BackupIo);
   return {};
 }
 

@@ -246,8 +246,12 @@ struct Transfer {
   bool follow = false;
   std::string location;
   std::optional<Error> refused;
+  // A 3xx that is the request's answer (not followed: no policy, the hook stopped, nowhere to go):
+  // its body is kept only while it fits in redirect_drain() bytes, and a longer one is left unread
+  // there, the answer then its status and headers alone.
+  bool redirect_answer = false;
   std::size_t drained = 0;
-  bool drain_cut = false;  // the followed redirect's body was cut here, not by the connection
+  bool drain_cut = false;  // the redirect's body was cut here, not by the connection
   RedirectPolicy::Kind redirect_kind = RedirectPolicy::Kind::Limited;
   std::optional<std::string> first_origin;  // of the first URL
   // A body or a credential: redirects are followed within first_origin only.
@@ -281,7 +285,8 @@ CURLcode add_extra_anchor(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-// At most this much of a followed redirect's body is read (never more than the request's cap).
+// At most this much of a redirect's body is read, followed or the answer (never more than the
+// request's cap): a redirect says what it is in its head.
 constexpr std::size_t kRedirectDrainBytes = 64 * 1024;
 
 std::size_t redirect_drain(const Transfer& t) { return std::min(t.cap, kRedirectDrainBytes); }
@@ -323,14 +328,16 @@ std::optional<std::string> redirect_target(const Transfer& t) {
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * count;
-  if (t->follow) {
+  if (t->follow || t->redirect_answer) {
     // Nobody reads a followed redirect's body: a short one is drained so that its connection
-    // can serve the next hop; a longer one is cut and the redirect followed at once.
+    // can serve the next hop; a longer one is cut and the redirect followed at once. A redirect
+    // that is the answer keeps a short body and is answered without a longer one.
     if (len > redirect_drain(*t) - t->drained) {
       t->drain_cut = true;
       return 0;
     }
     t->drained += len;
+    if (t->redirect_answer) t->response.body.append(data, len);
     return len;
   }
   if (t->stream) {
@@ -376,6 +383,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // request here, a followed one only has its body drained.
     if (code >= 200) {
       t->follow = false;
+      t->redirect_answer = false;
       t->location.clear();
       t->drained = 0;
       t->drain_cut = false;
@@ -387,10 +395,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
           }
         }
       }
+      t->redirect_answer = !t->follow && code >= 300 && code <= 399;
     }
     // End of the headers. A plain body whose declared length is past the cap (past the drain of
-    // a followed redirect) is not read at all; an encoded one is judged by its decoded bytes as
-    // they come.
+    // a redirect) is not read at all; an encoded one is judged by its decoded bytes as they come.
     if (t->request.method != Method::Head) {
       const bool encoded = std::any_of(t->response.headers.begin(), t->response.headers.end(), [](const auto& h) {
         return iequals(h.first, "content-encoding") && !iequals(h.second, "identity");
@@ -398,7 +406,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       for (const auto& [name, value] : t->response.headers) {
         if (encoded || !iequals(name, "content-length")) continue;
         const auto n = declared_length(value);
-        if (t->follow) {
+        if (t->follow || t->redirect_answer) {
           if (n && *n > redirect_drain(*t)) {
             t->drain_cut = true;
             return 0;
@@ -414,11 +422,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       }
     }
     if (t->stream) {
-      // A streamed transfer announces the final answer's head now.
+      // A streamed transfer announces the final answer's head now; a redirect that is the answer
+      // once its short body is in (or cut), with that body as its one piece.
       long status = 0;
       curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       if (status >= 200 || status < 100) {
-        if (!t->follow) {
+        if (!t->follow && !t->redirect_answer) {
           auto& st = *t->stream;
           std::lock_guard lock(st.mu);
           st.head = true;
@@ -741,6 +750,10 @@ struct Lane : std::enable_shared_from_this<Lane> {
         state->status = r->status;
         state->headers = std::move(r->headers);
         state->url = std::move(r->url);
+        if (!r->body.empty()) {
+          state->buffered += r->body.size();
+          state->chunks.push_back(std::move(r->body));
+        }
       }
       state->done = true;
       state->notify.notify_one();
@@ -951,6 +964,11 @@ struct Lane : std::enable_shared_from_this<Lane> {
     if (t->refused) return finish(t, std::unexpected(std::move(*t->refused)));
     if (t->too_large) return finish(t, std::unexpected(Error{ErrorKind::TooLarge, {}, 0}));
     if (t->follow && (code == CURLE_OK || t->drain_cut)) return next_hop(t);
+    if (t->redirect_answer && t->drain_cut) {
+      // The redirect is the answer; its long body is no part of it.
+      t->response.body.clear();
+      code = CURLE_OK;
+    }
     if (code != CURLE_OK) {
       Error failed = curl_error(code, t->error_buffer);
       failed.in_body = t->head_in;

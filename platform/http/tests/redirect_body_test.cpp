@@ -1,6 +1,6 @@
 // A redirect is judged when its head arrives: a refused one ends the request before any of its
-// body is read, a followed one has only a short body drained, and the body of a redirect that is
-// the answer counts against the cap like any other, on the streamed road as on the whole one.
+// body is read, a followed one has only a short body drained, and one that is the answer keeps
+// only a short body, on the streamed road as on the whole one.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -132,36 +132,74 @@ TEST(HttpRedirectBody, ARefusedRedirectIsRefusedAtItsHeadAndAFollowedOneIsNotRea
   }
 }
 
-// A redirect that is the answer (no policy follows it, or the hook stops there) is read like any
-// answer: its body counts against the cap.
-TEST(HttpRedirectBody, ARedirectThatIsTheAnswerHasItsBodyCapped) {
-  for (const bool streamed : {false, true}) {
-    for (const bool declared : {false, true}) {
-      for (const bool hook_stops : {false, true}) {
-        SCOPED_TRACE(std::string(streamed ? "streamed" : "whole") + (declared ? ", 1 GiB announced" : ", endless") +
-                     (hook_stops ? ", the hook stops" : ", no policy"));
+// A redirect that is the answer, in each way one comes to be: its body is kept while it fits in
+// 64 KiB and left unread past that, the answer then its status and headers alone.
+TEST(HttpRedirectBody, ARedirectThatIsTheAnswerIsNotReadPast64KiB) {
+  enum class Mode { NoPolicy, HookStops, RequestDoesNotFollow, NowhereToGo };
+  const std::pair<Mode, const char*> modes[] = {
+      {Mode::NoPolicy, "no policy"},
+      {Mode::HookStops, "the hook stops"},
+      {Mode::RequestDoesNotFollow, "the request does not follow"},
+      {Mode::NowhereToGo, "no Location"},
+  };
+  struct Body {
+    const char* name;
+    Reply reply;        // status, headers and Location are set per mode
+    bool kept = false;  // the answer holds the body
+  };
+  constexpr std::size_t k64 = 64 * 1024;
+  const Body bodies[] = {
+      {"endless", Reply{.stream_bytes = kEndless}},
+      {"1 GiB announced", Reply{.stream_bytes = kGiB, .declare_length = true}},
+      {"64 KiB and one byte, chunked", Reply{.body = std::string(k64 + 1, 'm'), .chunked = true}},
+      {"64 KiB and one byte, announced", Reply{.body = std::string(k64 + 1, 'm')}},
+      {"64 KiB", Reply{.body = std::string(k64, 'm'), .chunked = true}, true},
+      {"a short note", Reply{.body = "moved"}, true},
+  };
+  for (const auto& [mode, mode_name] : modes) {
+    for (const auto& body : bodies) {
+      for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(std::string(mode_name) + ", " + body.name + (streamed ? ", streamed" : ", whole"));
         FakeServer server;
         server.route("*", "/end", Reply::text("end"));
-        server.route("*", "/start", redirect_with_body(server.base_url() + "/end", declared));
-        auto client = make(http::Client::builder()
-                               .max_body_bytes(1024 * 1024)
-                               .redirect(hook_stops ? http::RedirectPolicy::custom([](const http::RedirectHop&) {
-                                 return http::RedirectAction::Stop;
-                               })
-                                                    : http::RedirectPolicy::none()));
-        const Outcome got = fetch(client, http::Request::get(server.base_url() + "/start"), streamed);
-        ASSERT_TRUE(got.error);
-        EXPECT_EQ(got.error->kind, http::ErrorKind::TooLarge) << got.error->text();
-        // The head came in and its body did not fit; on a busy machine the cap may be passed
-        // before the stream is handed over, and then the stream itself is refused.
-        if (streamed && !declared && got.status != 0) {
-          EXPECT_EQ(got.status, 302);
+        Reply reply = body.reply;
+        reply.status = mode == Mode::NowhereToGo ? 302 : 307;
+        if (mode != Mode::NowhereToGo) reply.headers = {{"Location", server.base_url() + "/end"}};
+        server.route("*", "/start", std::move(reply));
+        http::ClientBuilder builder = http::Client::builder();
+        if (mode == Mode::NoPolicy) builder.redirect(http::RedirectPolicy::none());
+        if (mode == Mode::HookStops) {
+          builder.redirect(http::RedirectPolicy::custom([](const http::RedirectHop&) { return http::RedirectAction::Stop; }));
         }
-        EXPECT_LE(got.body.size(), 1024u * 1024);
+        auto client = make(std::move(builder));
+        auto request = http::Request::get(server.base_url() + "/start");
+        request.follow_redirects = mode != Mode::RequestDoesNotFollow;
+
+        const Outcome got = fetch(client, std::move(request), streamed);
+        ASSERT_FALSE(got.error) << got.error->text();
+        EXPECT_EQ(got.status, mode == Mode::NowhereToGo ? 302 : 307);
+        EXPECT_EQ(got.body, body.kept ? body.reply.body : std::string());
         EXPECT_LT(server.streamed_bytes(), kBuffered);
         EXPECT_EQ(server.request_count(), 1u);
+        EXPECT_TRUE(testkit::wait_until([&] { return client.active_transfers() == 0; }));
       }
     }
+  }
+}
+
+// Under a cap below 64 KiB the cap is where a redirect's body stops being read: the answer is the
+// redirect, not a body too large.
+TEST(HttpRedirectBody, ARedirectThatIsTheAnswerStopsAtASmallerCap) {
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    FakeServer server;
+    server.route("*", "/start",
+                 Reply{.status = 301, .headers = {{"Location", "/end"}}, .body = std::string(2048, 'm'), .chunked = true});
+    auto client = make(http::Client::builder().max_body_bytes(1024).redirect(http::RedirectPolicy::none()));
+    const Outcome got = fetch(client, http::Request::get(server.base_url() + "/start"), streamed);
+    ASSERT_FALSE(got.error) << got.error->text();
+    EXPECT_EQ(got.status, 301);
+    EXPECT_EQ(got.body, "");
   }
 }
 

@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include <spdlog/logger.h>
-#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include "log_file.hpp"
 
 namespace kova::log {
 namespace {
@@ -27,6 +30,30 @@ struct Sinks {
 Sinks& sinks() {
   static Sinks* s = new Sinks();  // never destroyed: records may be written during exit
   return *s;
+}
+
+// The records in their written form, into the log file.
+class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FileSink(std::unique_ptr<detail::LogFile> file) : file_(std::move(file)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    file_->write(std::string_view(formatted.data(), formatted.size()));
+  }
+  void flush_() override {}  // every record is written as it comes
+
+ private:
+  std::unique_ptr<detail::LogFile> file_;
+};
+
+// Never throws: standard error may be closed, or a pipe whose reader is gone.
+void say_on_stderr(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
 }
 
 spdlog::level::level_enum to_spdlog(Level level) {
@@ -188,15 +215,15 @@ std::string_view level_name(Level level) {
 void configure(const Options& options) {
   std::vector<spdlog::sink_ptr> targets;
   if (options.file) {
-    std::error_code ec;
-    std::filesystem::create_directories(options.file->parent_path(), ec);
-    try {
-      // When the file is full it is kept as "<file>.1" (the one kept before goes) and a new file
-      // begins: whatever fills the log, what it held last, start-up records included, is kept.
-      targets.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          options.file->string(), static_cast<std::size_t>(options.max_file_bytes), 1));
-    } catch (const spdlog::spdlog_ex& e) {
-      std::fprintf(stderr, "log file %s could not be opened: %s\n", options.file->c_str(), e.what());
+    // When the file is full it is kept as "<file>.1" (the one kept before goes) and a new file
+    // begins: whatever fills the log, what it held last, start-up records included, is kept.
+    auto file =
+        detail::LogFile::open({.path = *options.file, .max_bytes = options.max_file_bytes, .say = say_on_stderr});
+    if (file) {
+      targets.push_back(std::make_shared<FileSink>(std::move(*file)));
+    } else {
+      say_on_stderr(fmt::format("log file {} could not be opened ({}): records go to no file", options.file->string(),
+                                file.error()));
     }
   }
   if (options.console == Console::Stdout) {

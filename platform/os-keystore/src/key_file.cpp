@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "kova/atomic_file/replace_file.hpp"
 #include "kova/log/log.hpp"
 #include "kova/os_keystore/keystore.hpp"
 
@@ -64,37 +65,11 @@ class KeyFile final : public Keystore {
     if (path_.has_parent_path()) {
       std::filesystem::create_directories(path_.parent_path(), ec);
     }
-    std::string temp = path_.string() + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
-    if (fd < 0) {
+    // Created 0600 under a name of its own: nothing put beside the key file is written through.
+    const std::string_view bytes(reinterpret_cast<const char*>(secret.data()), secret.size());
+    const std::string prefix = path_.filename().string() + ".tmp-";
+    if (!atomic_file::replace_file(path_, bytes, {.mode = 0600, .prefix = prefix, .suffix = ""})) {
       return std::unexpected(KeystoreError::WriteFailed);
-    }
-    bool ok = true;
-    const std::uint8_t* p = secret.data();
-    std::size_t left = secret.size();
-    while (ok && left > 0) {
-      const ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      ok = n > 0;
-      if (ok) {
-        p += n;
-        left -= static_cast<std::size_t>(n);
-      }
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temp.c_str(), path_.c_str()) == 0;
-    if (!ok) {
-      ::unlink(temp.c_str());
-      return std::unexpected(KeystoreError::WriteFailed);
-    }
-    const int dir = ::open(path_.has_parent_path() ? path_.parent_path().c_str() : ".",
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
     }
     return {};
   }

@@ -49,6 +49,10 @@ std::string OsError::text() const {
 
 namespace {
 
+// What kova itself ignores or handles (a closed pipe, a write past the file size limit, the
+// ends it asks of itself) is the system's default again in what it starts.
+constexpr int kSignalsResetInChild[] = {SIGPIPE, SIGXFSZ, SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
 // A group's end by its id: never to every process (-1, -0) nor to this process's own group,
 // whatever id a child came to have.
 void kill_group(pid_t pgid, int signal) {
@@ -407,7 +411,7 @@ std::expected<pid_t, OsError> spawn_by_clone(const Command& command, std::option
     if (mark && ::setrlimit(RLIMIT_LOCKS, &*mark) != 0) fail(errno);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(sig, &dfl, nullptr);
+    for (int sig : kSignalsResetInChild) ::sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -597,7 +601,7 @@ std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracke
   posix_spawnattr_setpgroup(&parts.attr, 0);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
+  for (int s : kSignalsResetInChild) sigaddset(&defaults, s);
   posix_spawnattr_setsigdefault(&parts.attr, &defaults);
   sigset_t none;
   sigemptyset(&none);

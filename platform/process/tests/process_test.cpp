@@ -65,6 +65,26 @@ TEST(Process, ArgumentsReachTheProgramAsGivenWithoutAShell) {
   EXPECT_TRUE(child->wait().success());
 }
 
+// kova ignores a closed pipe and a write past the file size limit; what it starts gets the
+// system's defaults back, as a program started from a shell would have them.
+TEST(Process, SignalsKovaIgnoresAreTheDefaultsInTheChild) {
+  struct sigaction ignore {}, was_pipe {}, was_fsize {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &was_pipe);
+  ::sigaction(SIGXFSZ, &ignore, &was_fsize);
+  auto child = spawn(Command{.program = "/bin/grep", .args = {"^SigIgn:", "/proc/self/status"}});
+  ::sigaction(SIGPIPE, &was_pipe, nullptr);
+  ::sigaction(SIGXFSZ, &was_fsize, nullptr);
+  ASSERT_TRUE(child.has_value()) << child.error().text();
+  auto out = child->take_stdout();
+  const std::string line = read_all(out.get());
+  ASSERT_TRUE(child->wait().success());
+  ASSERT_GT(line.size(), 8U) << line;
+  const unsigned long long ignored = std::stoull(line.substr(line.find_first_not_of(" \t", 7)), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0U) << line;
+  EXPECT_EQ(ignored & (1ULL << (SIGXFSZ - 1)), 0U) << line;
+}
+
 TEST(Process, EnvironmentIsOursWithTheChangesAndAWorkingFolder) {
   ::setenv("KOVA_PROCESS_TEST_KEPT", "kept", 1);
   ::setenv("KOVA_PROCESS_TEST_GONE", "gone", 1);

@@ -2,7 +2,6 @@
 // the file header authenticated with it, written through a temporary file and a rename.
 #include "kova/secret_store/secret_store.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <fstream>
 #include <string>
 #include <utility>
+
+#include "kova/atomic_file/replace_file.hpp"
 
 namespace kova::secret_store {
 
@@ -78,55 +79,16 @@ std::string_view as_text(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-std::expected<void, StoreError> write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(StoreError::Io);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// Flushes the folder so that the rename itself survives a crash.
-void sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
-// The temporary file of a commit: "<snapshot>.tmp-" and six random characters.
+// The temporary file of a commit: "<snapshot>.tmp-" and random digits.
 constexpr std::string_view temp_infix = ".tmp-";
 
 std::expected<void, StoreError> replace_file(const std::filesystem::path& path,
                                              std::span<const std::uint8_t> contents) {
-  std::string temp = path.string() + std::string(temp_infix) + "XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) {
+  const std::string prefix = path.filename().string() + std::string(temp_infix);
+  const std::string_view bytes(reinterpret_cast<const char*>(contents.data()), contents.size());
+  if (!atomic_file::replace_file(path, bytes, {.mode = 0600, .prefix = prefix, .suffix = ""})) {
     return std::unexpected(StoreError::Io);
   }
-  auto written = write_all(fd, contents.data(), contents.size());
-  if (written && ::fsync(fd) != 0) {
-    written = std::unexpected(StoreError::Io);
-  }
-  if (::close(fd) != 0 && written) {
-    written = std::unexpected(StoreError::Io);
-  }
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) {
-    written = std::unexpected(StoreError::Io);
-  }
-  if (!written) {
-    ::unlink(temp.c_str());
-    return written;
-  }
-  sync_folder(path.parent_path());
   return {};
 }
 

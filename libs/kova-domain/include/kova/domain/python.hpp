@@ -159,12 +159,14 @@ struct Widget {
   std::optional<std::string> cell_id;
   std::string model_id;
 };
-// A line of the cell's output that the application could not keep: its size in bytes as the
-// kernel wrote it, and a sentence for the user saying why.
+// Lines of the cell's output that the application could not keep, one after another for one
+// reason: how many, their size in bytes as the kernel wrote them, and a sentence for the user
+// saying why.
 struct Dropped {
   std::optional<std::string> cell_id;
   std::uint64_t bytes = 0;
   std::string message;
+  std::uint64_t lines = 1;
 };
 struct Died {
   std::string reason;

@@ -212,6 +212,12 @@ struct Event {
   // read before, whose room may be written over): on a refusal `into` holds no meaning.
   static std::expected<void, json::Error> parse_line_into(std::string_view line, Event& into);
 
+  // The memory the event holds: its own size and the room its texts and lists took from the
+  // heap (a text read over a longer one before keeps that room). A JSON value (a comm's data, a
+  // host call's payload) is not counted here: it is held by the document of its line, which
+  // whoever read the line knows the size of.
+  std::size_t held_bytes() const noexcept;
+
   template <class T>
   const T* get() const noexcept {
     return std::get_if<T>(&value);

@@ -214,7 +214,8 @@ struct KernelSupervisor::Started {
 };
 
 // The sending end of a kernel's events (the stdout reader's; tests feed their own). Waits while
-// the receiver holds 64 MiB unread; false once the receiver is gone. The receiver sees the end
+// the receiver holds 64 MiB unread, each event counted at its cost (what it holds in memory,
+// Event::held_bytes, unless told); false once the receiver is gone. The receiver sees the end
 // once the sender is closed or dropped.
 class KernelEventSender {
  public:
@@ -225,7 +226,8 @@ class KernelEventSender {
   KernelEventSender& operator=(const KernelEventSender&) = delete;
   ~KernelEventSender() { close(); }
 
-  bool send(Event event, std::size_t cost = sizeof(Event));
+  bool send(Event event);
+  bool send(Event event, std::size_t cost);
   // Events with their costs handed over at once, in order, with one wake-up for the lot (the
   // reader's lines of one read). `batch` comes back holding events the receiver has done with
   // (or none), for the caller to write over or destroy.

@@ -37,8 +37,9 @@ enum class RedirectAction : unsigned char {
 
 // Each redirect is judged as soon as its status and headers are in, before any of its body is
 // read: a refused one fails the request there, a followed one has at most 64 KiB of its body read
-// (never kept; a longer one is cut and the redirect followed), and one that is the answer (Stop,
-// None) has its body read under the cap like any answer.
+// (never kept; a longer one is cut and the redirect followed), and a 3xx that is the answer (Stop,
+// None, a request that does not follow, no Location) keeps a body of at most 64 KiB (or the cap
+// when smaller): a longer one is left unread and the answer is its status and headers alone.
 struct RedirectPolicy {
   enum class Kind : unsigned char { None, Limited, Custom } kind = Kind::Limited;
   std::size_t max_hops = 10;

@@ -53,6 +53,8 @@ struct Options {
   Level level = Level::Info;
   std::optional<std::filesystem::path> file;  // the log file, e.g. <log dir>/kova-desktop
   // A full file is kept beside it as "<file>.1", replacing the one kept before, and a new one begins.
+  // Only a regular file is written: anything else at its path is set aside first; when "<file>.1"
+  // cannot be replaced the full file is written on, up to twice the cap. Standard error says so.
   std::uint64_t max_file_bytes = 5'000'000;
   Console console = Console::Stdout;
 };

@@ -1,4 +1,5 @@
-// A process's state as the process table tells it, for tests that watch processes end.
+// A process's state as the process table tells it, for tests that watch processes end or what
+// they hold.
 #pragma once
 
 #include <sys/types.h>
@@ -10,5 +11,9 @@ char process_state(pid_t pid);
 
 // In the table and not a zombie.
 bool process_running(pid_t pid);
+
+// The most the process has held resident so far (VmHWM of /proc/<pid>/status), in bytes; 0 when it
+// is gone.
+long long peak_resident_bytes(pid_t pid);
 
 }  // namespace kova::testkit

@@ -2,7 +2,10 @@
 // the forms feeds use, and the conversion of one entry to a news item.
 #pragma once
 
+#include <csignal>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,13 +22,14 @@ inline constexpr std::size_t kSummaryChars = 500;
 
 // One entry of a feed document: its texts as a reader sees them (references decoded, HTML
 // read as HTML, white space collapsed) and as the application keeps them: well-formed UTF-8, a
-// text cut to kTextBytesKept bytes, an address longer than kAddressBytesKept left out.
+// text cut to kTextBytesKept bytes, an address that is not a web address (kova/domain/web_address.hpp)
+// or is longer than kAddressBytesKept left out.
 struct FeedEntry {
   std::string title;
-  std::string link;          // absolute (resolved against the document's address); may be empty
+  std::string link;          // resolved against the document's address, http or https; may be empty
   std::string summary;       // its first kSummaryChars characters, or the title; may be empty
   std::string published_at;  // rule-4 text, or empty when the entry has no readable date
-  std::string image_url;     // may be empty
+  std::string image_url;     // as the link; may be empty
   std::vector<std::string> symbols;  // from a news sitemap's stock tickers (kSymbolsKept)
 
   bool operator==(const FeedEntry&) const = default;
@@ -62,6 +66,20 @@ bool entry_order(const FeedEntry& a, const FeedEntry& b) noexcept;
 // "us-ascii" and their aliases read as windows-1252. None as well when the memory runs out.
 std::optional<std::vector<FeedEntry>> parse_feed(std::string_view bytes, std::string_view url,
                                                  std::string_view http_charset = {}) noexcept;
+
+// How a read takes the HTML of a feed's items, each known by its place among the document's
+// items (0 for the first), whatever their order in the answer. The HTML of the items listed, or
+// of every item, is read without the HTML parser: its tags dropped where they stand, its text
+// otherwise read as parse_feed reads it. `reading`, when given, holds the place of the item whose
+// HTML the parser reads now and -1 between them, so that a read the parser stops (its assertions
+// end the process) can still say which item stopped it.
+struct ItemHtml {
+  std::span<const std::uint32_t> without_parser;
+  bool none_by_parser = false;
+  volatile std::sig_atomic_t* reading = nullptr;
+};
+std::optional<std::vector<FeedEntry>> parse_feed(std::string_view bytes, std::string_view url,
+                                                 std::string_view http_charset, const ItemHtml& items) noexcept;
 
 // The charset parameter of a Content-Type value, unquoted; empty without one.
 std::string content_type_charset(std::string_view content_type);

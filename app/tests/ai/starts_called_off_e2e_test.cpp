@@ -1,0 +1,242 @@
+// End to end: a stop, an interrupt or a cancel given while a tool's program starts (its keeper
+// takes 3 s to start it) is kept. The start answers as stopped, idle or false, and once every
+// keeper has done its work no tool runs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "ai/ai_fixtures.hpp"
+#include "kova/json/parse.hpp"
+#include "kova/json/writer.hpp"
+#include "kova/process/process.hpp"
+#include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/file_text.hpp"
+#include "test_support.hpp"
+
+namespace kova::app::ai {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = test_support;
+using namespace std::chrono_literals;
+
+// The executable beside a keeper that waits 3 s before it does its work, with the stand-in tools
+// on its PATH.
+class SlowKeeperStarts : public ::testing::Test {
+ protected:
+  SlowKeeperStarts() {
+    const fs::path bin = machine_.path() / "bin";
+    fs::create_directories(bin);
+    for (const char* tool : {"claude", "codex"}) {
+      fs::copy_file(fs::path(KOVA_TEST_DIR) / "ai" / "standins" / tool, bin / tool);
+    }
+    // The Codex stand-in's sign-in waits for its browser.
+    ai_test::write_file(machine_.path() / "home" / "login-mode", "wait\n");
+    const fs::path exe_dir = machine_.path() / "installed";
+    fs::create_directories(exe_dir);
+    std::error_code linked;
+    fs::create_hard_link(ts::kova_executable(), exe_dir / "kova", linked);
+    if (linked) fs::copy_file(ts::kova_executable(), exe_dir / "kova");
+    const fs::path keeper = ts::kova_executable().parent_path() / "kova-keeper";
+    ai_test::write_file(exe_dir / "kova-keeper", "#!/bin/sh\nsleep 3\nexec '" + keeper.string() + "' \"$@\"\n", true);
+    kova_.emplace(ts::HeadlessOptions{
+        .env = {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"HOME", (machine_.path() / "home").string()}},
+        .executable = exe_dir / "kova"});
+  }
+
+  ts::HeadlessApp& kova() { return *kova_; }
+
+  // The processes below the application whose command line holds the text.
+  std::vector<pid_t> below_kova(std::string_view text) const {
+    std::vector<pid_t> found;
+    std::vector<pid_t> pending = process::children_of(kova_->pid());
+    while (!pending.empty()) {
+      const pid_t pid = pending.back();
+      pending.pop_back();
+      if (testkit::file_text("/proc/" + std::to_string(pid) + "/cmdline").find(text) != std::string::npos) {
+        found.push_back(pid);
+      }
+      for (pid_t child : process::children_of(pid)) pending.push_back(child);
+    }
+    return found;
+  }
+
+  // Waits until n starts have reached their keeper.
+  bool keepers_at_work(std::size_t n) const {
+    return testkit::wait_until([&] { return below_kova("kova-keeper").size() >= n; }, 20s);
+  }
+
+  // Waits until every keeper has done its work and ended (a keeper holding a tool would not):
+  // the application has no child left, so no tool runs below it.
+  void expect_no_tool_once_the_keepers_are_done(std::string_view tool) const {
+    EXPECT_TRUE(testkit::wait_until([&] { return process::children_of(kova_->pid()).empty(); }, 30s))
+        << below_kova("/bin/" + std::string(tool)).size() << " tools still run";
+  }
+
+  // The answer of the call sent with that id; the other lines read meanwhile are kept.
+  std::string answer_of(int id) {
+    const std::string prefix = R"({"id":)" + std::to_string(id) + ",";
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (!it->starts_with(prefix)) continue;
+      std::string line = std::move(*it);
+      kept_.erase(it);
+      return line;
+    }
+    for (const auto limit = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < limit;) {
+      std::string line = kova_->next_line(1s);
+      if (line.starts_with(prefix)) return line;
+      if (!line.empty()) kept_.push_back(std::move(line));
+    }
+    return {};
+  }
+
+  // The payloads of the channel's messages, kept or coming within the wait, until there are n.
+  std::vector<json::Value> channel_messages(int channel, std::size_t n, std::chrono::milliseconds wait) {
+    const std::string prefix = R"({"channel":)" + std::to_string(channel) + ",";
+    std::vector<json::Value> out;
+    std::erase_if(kept_, [&](const std::string& line) {
+      if (!line.starts_with(prefix)) return false;
+      auto parsed = json::parse(line);
+      const json::Value* payload = parsed ? parsed->find("payload") : nullptr;
+      out.push_back(payload ? *payload : json::Value());
+      return true;
+    });
+    if (out.size() < n) {
+      for (auto& payload : kova_->wait_channel(channel, n - out.size(), wait)) out.push_back(std::move(payload));
+    }
+    return out;
+  }
+
+  static long long ms_since(std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+  }
+
+ private:
+  ts::TempDir machine_{"kova-ai-slow-keeper"};
+  std::optional<ts::HeadlessApp> kova_;
+  std::vector<std::string> kept_;
+};
+
+TEST_F(SlowKeeperStarts, StopsDuringTenSessionStartsAreKept) {
+  ASSERT_TRUE(kova().wait_ready());
+  constexpr int kStarts = 10;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kStarts; ++i) {
+    kova().send(R"({"id":)" + std::to_string(9300 + i) +
+                R"(,"window":"main","cmd":"ai_start_session","args":{"request":{"widgetId":"s)" + std::to_string(i) +
+                R"(","provider":"claude","model":"m1"},"events":{"$channel":)" + std::to_string(60 + i) + "}}}");
+  }
+  ASSERT_TRUE(keepers_at_work(kStarts));
+  std::vector<long long> stopped_ms;
+  for (int i = 0; i < kStarts; ++i) {
+    auto stop = kova().call("ai_stop_session", R"({"widgetId":"s)" + std::to_string(i) + R"("})");
+    ASSERT_TRUE(stop.ok) << stop.line;
+    EXPECT_EQ(json::to_string(stop.result), "true") << "s" << i;
+    stopped_ms.push_back(ms_since(began));
+  }
+  std::vector<long long> answered_ms;
+  for (int i = 0; i < kStarts; ++i) {
+    const std::string answer = answer_of(9300 + i);
+    EXPECT_THAT(answer, ::testing::HasSubstr(R"("ok":{"provider":"claude","state":"stopped","sessionId":null,"model":"m1"})"))
+        << answer;
+    answered_ms.push_back(ms_since(began));
+  }
+  expect_no_tool_once_the_keepers_are_done("claude");
+  std::cout << "ten Claude starts behind a 3 s keeper, each stopped while it starts: stops answered after (ms):";
+  for (const auto ms : stopped_ms) std::cout << " " << ms;
+  std::cout << "; starts answered after (ms):";
+  for (const auto ms : answered_ms) std::cout << " " << ms;
+  std::cout << "; no keeper and no tool left after " << ms_since(began) << " ms\n";
+
+  // None of them is registered: a message finds no conversation, and a second stop says false.
+  EXPECT_EQ(json::to_string(kova().call("ai_session_status", R"({"widgetId":"s0"})").result), "null");
+  EXPECT_EQ(json::to_string(kova().call("ai_send_message", R"({"request":{"widgetId":"s0","text":"hi","context":null}})").result),
+            R"({"code":"ai","message":"The conversation is not running.","retryable":true})");
+  EXPECT_EQ(json::to_string(kova().call("ai_stop_session", R"({"widgetId":"s0"})").result), "false");
+  EXPECT_THAT(channel_messages(60, 1, 1s), ::testing::IsEmpty());
+}
+
+TEST_F(SlowKeeperStarts, AnInterruptOrAStopDuringACodexTurnsStartRunsNoTurn) {
+  ASSERT_TRUE(kova().wait_ready());
+  auto started = kova().call("ai_start_session", R"({"request":{"widgetId":"c","provider":"chatgpt"},"events":{"$channel":70}})");
+  ASSERT_TRUE(started.ok) << started.line;
+  const auto began = std::chrono::steady_clock::now();
+  kova().send(R"({"id":9400,"window":"main","cmd":"ai_send_message","args":{"request":{"widgetId":"c","text":"hang","context":null}}})");
+  ASSERT_TRUE(keepers_at_work(1));
+  auto interrupted = kova().call("ai_interrupt", R"({"widgetId":"c"})");
+  const auto interrupted_ms = ms_since(began);
+  ASSERT_TRUE(interrupted.ok) << interrupted.line;
+  EXPECT_EQ(interrupted.result.find("state")->as_string(), "idle");
+  const std::string sent = answer_of(9400);
+  EXPECT_THAT(sent, ::testing::HasSubstr(R"("ok":{"provider":"chatgpt","state":"idle")")) << sent;
+  const auto sent_ms = ms_since(began);
+  // The turn asked for ends once, interrupted; it never started.
+  auto events = channel_messages(70, 1, 10s);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(json::to_string(events[0]),
+            R"({"durationMs":0,"error":null,"isError":false,"kind":"turnFinished","stopReason":"interrupted"})");
+  expect_no_tool_once_the_keepers_are_done("codex");
+  std::cout << "a Codex turn interrupted while its program starts behind a 3 s keeper: interrupt answered after "
+            << interrupted_ms << " ms, the message after " << sent_ms << " ms; no keeper and no tool left after "
+            << ms_since(began) << " ms\n";
+  EXPECT_THAT(channel_messages(70, 1, 1s), ::testing::IsEmpty());
+
+  // The next message runs its turn.
+  auto next = kova().call("ai_send_message", R"({"request":{"widgetId":"c","text":"hello","context":null}})", "main", 30s);
+  ASSERT_TRUE(next.ok) << next.line;
+  EXPECT_EQ(next.result.find("state")->as_string(), "thinking");
+  std::vector<std::string> kinds;
+  for (const auto limit = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < limit && (kinds.empty() || kinds.back() != "turnFinished");) {
+    for (const auto& e : channel_messages(70, 1, 1s)) kinds.push_back(e.find("kind")->as_string());
+  }
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), "turnStarted");
+  EXPECT_EQ(kinds.back(), "turnFinished");
+
+  // A stop while the next turn's process starts: the stop says true, the message stopped.
+  expect_no_tool_once_the_keepers_are_done("codex");
+  kova().send(R"({"id":9401,"window":"main","cmd":"ai_send_message","args":{"request":{"widgetId":"c","text":"hang","context":null}}})");
+  ASSERT_TRUE(keepers_at_work(1));
+  EXPECT_EQ(json::to_string(kova().call("ai_stop_session", R"({"widgetId":"c"})").result), "true");
+  const std::string stopped = answer_of(9401);
+  EXPECT_THAT(stopped, ::testing::HasSubstr(R"("ok":{"provider":"chatgpt","state":"stopped")")) << stopped;
+  expect_no_tool_once_the_keepers_are_done("codex");
+  EXPECT_THAT(channel_messages(70, 1, 1s), ::testing::IsEmpty());
+}
+
+// For each tool: a cancel given before the sign-in's program started.
+TEST_F(SlowKeeperStarts, ACancelBeforeTheSignInsProgramStartsIsKept) {
+  ASSERT_TRUE(kova().wait_ready());
+  struct Case {
+    const char* provider;
+    const char* tool;
+    int channel;
+  };
+  for (const Case& c : {Case{"claude", "claude", 80}, Case{"chatgpt", "codex", 81}}) {
+    SCOPED_TRACE(c.provider);
+    const auto began = std::chrono::steady_clock::now();
+    const int id = 9500 + c.channel;
+    kova().send(R"({"id":)" + std::to_string(id) + R"(,"window":"main","cmd":"ai_begin_login","args":{"provider":")" +
+                c.provider + R"(","events":{"$channel":)" + std::to_string(c.channel) + "}}}");
+    ASSERT_TRUE(keepers_at_work(1));
+    auto cancelled = kova().call("ai_cancel_login", std::string(R"({"provider":")") + c.provider + R"("})");
+    EXPECT_EQ(json::to_string(cancelled.result), "true") << cancelled.line;
+    const std::string begun = answer_of(id);
+    EXPECT_THAT(begun, ::testing::HasSubstr(R"("ok":false)")) << begun;
+    const auto begun_ms = ms_since(began);
+    expect_no_tool_once_the_keepers_are_done(c.tool);
+    std::cout << c.provider << " sign-in cancelled while its program starts behind a 3 s keeper: begin answered after "
+              << begun_ms << " ms; no keeper and no sign-in program left after " << ms_since(began) << " ms\n";
+    EXPECT_THAT(channel_messages(c.channel, 1, 1s), ::testing::IsEmpty());
+  }
+  EXPECT_EQ(json::to_string(kova().call("ai_submit_login_code", R"({"provider":"claude","code":"good"})").result),
+            R"({"code":"ai","message":"No sign-in is waiting for a code. Start again.","retryable":true})");
+}
+
+}  // namespace
+}  // namespace kova::app::ai

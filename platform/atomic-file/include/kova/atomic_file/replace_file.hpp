@@ -1,0 +1,84 @@
+// Replacing a file whole: the new bytes go into a temporary of this write's own, made beside the
+// destination without following links, and a rename puts it in the destination's place. A reader
+// sees the old file or the new one, never part of one; a link, a pipe or a folder put where a
+// temporary might be is never opened.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kova::atomic_file {
+
+namespace detail {
+struct ReplacementAccess;
+}
+
+struct ReplaceOptions {
+  // The mode the temporary is created with, less the umask; with `exact_mode` the umask is
+  // undone on the file's own descriptor (a replaced file keeping its mode).
+  mode_t mode = 0600;
+  bool exact_mode = false;
+  // The temporary's name is `prefix`, random digits and `suffix`; an empty prefix stands for
+  // "." and the destination's name and ".". Leftover sweeps match on these.
+  std::string prefix;
+  std::string suffix = ".tmp";
+  // Synced before the rename, and the folder after it, so that the new file survives a crash.
+  bool sync = true;
+};
+
+// A replacement being written. Whatever is not committed (a failure, an early return) is removed
+// with it.
+class FileReplacement {
+ public:
+  // Creates the temporary in the destination's folder.
+  static std::expected<FileReplacement, std::error_code> begin(const std::filesystem::path& destination,
+                                                               ReplaceOptions options = {});
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&& other) noexcept;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  ~FileReplacement();
+
+  // The temporary's descriptor, for writers that hand it on (an archive writer, say).
+  int fd() const { return fd_; }
+  std::filesystem::path temporary_path() const;
+
+  std::expected<void, std::error_code> write(std::string_view bytes);
+  // Syncs, closes and renames the temporary over the destination; on failure it is removed.
+  std::expected<void, std::error_code> commit();
+  // Closes and removes the temporary.
+  void abandon();
+
+ private:
+  friend struct detail::ReplacementAccess;
+  FileReplacement() = default;
+  void close_fd();
+
+  int dir_ = -1;
+  int fd_ = -1;
+  std::filesystem::path folder_;
+  std::string name_;
+  std::string temporary_;
+  bool sync_ = true;
+};
+
+// A new, empty file of the caller's own in `folder`, named `prefix`, random digits and `suffix`,
+// created exclusively with `mode` (less the umask): never through a link, never onto what is there.
+// For a writer that decides its file's final name only once it is written.
+struct NewFile {
+  int fd = -1;
+  std::filesystem::path path;
+};
+std::expected<NewFile, std::error_code> create_new_file(const std::filesystem::path& folder, std::string_view prefix,
+                                                        std::string_view suffix, mode_t mode);
+
+// Writes `bytes` as the whole new content of `destination`.
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& destination, std::string_view bytes,
+                                                  ReplaceOptions options = {});
+
+}  // namespace kova::atomic_file

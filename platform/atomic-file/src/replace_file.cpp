@@ -1,0 +1,171 @@
+// Temporaries made beside their destination with O_EXCL and O_NOFOLLOW under random names, then
+// renamed into place; every step works on the folder's descriptor, so the rename lands in the
+// folder the temporary was made in.
+#include "kova/atomic_file/replace_file.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <random>
+#include <utility>
+
+#include "temporary.hpp"
+
+namespace kova::atomic_file {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// A taken name is drawn again; anything else there (a link, a pipe, a folder) is left alone.
+constexpr int kNameAttempts = 64;
+
+}  // namespace
+
+namespace detail {
+
+std::string random_token() {
+  std::uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+    thread_local std::mt19937_64 fallback{std::random_device{}()};
+    value = fallback();
+  }
+  return std::to_string(value);
+}
+
+std::expected<CreatedFile, std::error_code> create_temporary(int dir, std::string_view prefix, std::string_view suffix,
+                                                             mode_t mode, const std::function<std::string()>& tokens) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = std::string(prefix) + tokens() + std::string(suffix);
+    if (name.find('/') != std::string::npos) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return CreatedFile{fd, std::move(name)};
+    if (errno == EINTR) continue;
+    if (errno != EEXIST) return std::unexpected(last_error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+std::expected<FileReplacement, std::error_code> ReplacementAccess::begin(const fs::path& destination,
+                                                                         const ReplaceOptions& options,
+                                                                         const std::function<std::string()>& tokens) {
+  const std::string name = destination.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  FileReplacement out;
+  out.folder_ = destination.parent_path();
+  out.name_ = name;
+  out.sync_ = options.sync;
+  out.dir_ = ::open(out.folder_.empty() ? "." : out.folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (out.dir_ < 0) return std::unexpected(last_error());
+  const std::string prefix = options.prefix.empty() ? "." + name + "." : options.prefix;
+  auto created = create_temporary(out.dir_, prefix, options.suffix, options.mode, tokens);
+  if (!created) return std::unexpected(created.error());
+  out.fd_ = created->fd;
+  out.temporary_ = std::move(created->name);
+  if (options.exact_mode && ::fchmod(out.fd_, options.mode) != 0) {
+    const auto error = last_error();
+    out.abandon();
+    return std::unexpected(error);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+std::expected<FileReplacement, std::error_code> FileReplacement::begin(const fs::path& destination,
+                                                                       ReplaceOptions options) {
+  return detail::ReplacementAccess::begin(destination, options, detail::random_token);
+}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : dir_(std::exchange(other.dir_, -1)),
+      fd_(std::exchange(other.fd_, -1)),
+      folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
+      temporary_(std::exchange(other.temporary_, {})),
+      sync_(other.sync_) {}
+
+FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    dir_ = std::exchange(other.dir_, -1);
+    fd_ = std::exchange(other.fd_, -1);
+    folder_ = std::move(other.folder_);
+    name_ = std::move(other.name_);
+    temporary_ = std::exchange(other.temporary_, {});
+    sync_ = other.sync_;
+  }
+  return *this;
+}
+
+FileReplacement::~FileReplacement() { abandon(); }
+
+fs::path FileReplacement::temporary_path() const { return temporary_.empty() ? fs::path() : folder_ / temporary_; }
+
+void FileReplacement::close_fd() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+std::expected<void, std::error_code> FileReplacement::write(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> FileReplacement::commit() {
+  if (fd_ < 0 || temporary_.empty()) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  std::error_code failed;
+  if (sync_ && ::fsync(fd_) != 0) failed = last_error();
+  if (::close(std::exchange(fd_, -1)) != 0 && !failed) failed = last_error();
+  if (!failed && ::renameat(dir_, temporary_.c_str(), dir_, name_.c_str()) != 0) failed = last_error();
+  if (failed) {
+    abandon();
+    return std::unexpected(failed);
+  }
+  temporary_.clear();
+  // The rename itself becomes durable with the folder's entry.
+  if (sync_) ::fsync(dir_);
+  ::close(std::exchange(dir_, -1));
+  return {};
+}
+
+void FileReplacement::abandon() {
+  close_fd();
+  if (!temporary_.empty() && dir_ >= 0) ::unlinkat(dir_, temporary_.c_str(), 0);
+  temporary_.clear();
+  if (dir_ >= 0) ::close(std::exchange(dir_, -1));
+}
+
+std::expected<NewFile, std::error_code> create_new_file(const fs::path& folder, std::string_view prefix,
+                                                        std::string_view suffix, mode_t mode) {
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(last_error());
+  auto created = detail::create_temporary(dir, prefix, suffix, mode, detail::random_token);
+  ::close(dir);
+  if (!created) return std::unexpected(created.error());
+  return NewFile{created->fd, folder / created->name};
+}
+
+std::expected<void, std::error_code> replace_file(const fs::path& destination, std::string_view bytes,
+                                                  ReplaceOptions options) {
+  auto file = FileReplacement::begin(destination, std::move(options));
+  if (!file) return std::unexpected(file.error());
+  if (auto written = file->write(bytes); !written) return written;
+  return file->commit();
+}
+
+}  // namespace kova::atomic_file
