@@ -42,9 +42,10 @@ CommandError refused(AppError error) { return app_error_to_command_error(std::mo
 
 constexpr std::string_view kPublisherUnreachable = "that publisher could not be reached";
 
-// Outside the test environment every page may be tried; inside it only the fakes' authorities.
+// Outside the test environment every page may be tried; inside it only the fakes' authorities
+// and loopback addresses.
 bool page_reachable(const NewsHub& hub, std::string_view url) {
-  if (!hub.reachable_pages) return true;
+  if (!hub.reachable_pages || provider::news::on_loopback(url)) return true;
   std::string_view rest = url;
   if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
   std::string authority = text::to_ascii_lower(rest.substr(0, rest.find_first_of("/?#\\")));

@@ -366,6 +366,8 @@ std::expected<std::shared_ptr<NewsHub>, AppError> news_hub(AppState& state, asyn
     options.feed_base = config.endpoints.base_url("news.feeds");
     if (config.endpoints.overridden("news.feeds"))
       options.admitted_authorities.push_back(authority_of(*options.feed_base));
+    // Pages of loopback fakes are reached on any address and port: hosts of their own.
+    options.admit_loopback = true;
   }
   std::vector<std::string> reachable = options.admitted_authorities;
   auto client = provider::news::new_client(kNewsClientAgent, catalog, std::move(options));

@@ -37,8 +37,6 @@ constexpr double kReadBound = kReadLimit + 3.0;
 // as long on the clock where readers share a busy processor.
 constexpr double kSlowReadBound = 3 * kReadLimit + 3.0;
 
-const std::string kStoryText = "The committee explained at length what it decided and why it did so.";
-
 std::string story() { return repeated(kStoryText + " ", 10); }
 
 // The story's paragraph, then `body` up to about `bytes` of `unit`, inside an article.

@@ -70,6 +70,22 @@ struct TimedAnswer {
   double seconds = 0;
 };
 
+// What the ordinary pages of the reading tests tell.
+inline const std::string kStoryText = "The committee explained at length what it decided and why it did so.";
+
+// A view that holds the story.
+inline bool is_read(const TimedAnswer& a) {
+  if (!a.answer.ok) return false;
+  const json::Value* html = a.answer.result.find("html");
+  return html && html->is_string() && html->as_string().find(kStoryText) != std::string::npos;
+}
+
+// A refusal's message, empty for an answer that is none.
+inline std::string message_of(const TimedAnswer& a) {
+  const json::Value* m = a.answer.ok ? nullptr : a.answer.result.find("message");
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+
 // The application and the host it reads from. Routes are added before the first read; later
 // routes win over earlier ones.
 struct ReadingHost {
@@ -112,11 +128,12 @@ struct ReadingHost {
   // How far the process's peak rose above its idle figure.
   long long peak_growth() const { return peak_resident(kova.pid()) - idle_peak; }
   // The next answer of one of the calls sent with those ids, with its time from `sent`; none when
-  // no line came for a minute.
+  // no line came for `wait` (a minute unless told).
   std::optional<std::pair<std::uint64_t, TimedAnswer>> answers_of_any(
-      const std::map<std::uint64_t, Clock::time_point>& sent) {
+      const std::map<std::uint64_t, Clock::time_point>& sent,
+      std::chrono::milliseconds wait = std::chrono::seconds(60)) {
     for (;;) {
-      const std::string line = kova.next_line(std::chrono::seconds(60));
+      const std::string line = kova.next_line(wait);
       if (line.empty()) return std::nullopt;
       auto value = json::parse(line);
       if (!value) continue;

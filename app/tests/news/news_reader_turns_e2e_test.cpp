@@ -2,7 +2,7 @@
 // ones keep none of the ordinary ones from being read; pages that each take a good part of a
 // second are all read while many are in flight; large pages waiting for a reader cost kova's
 // memory little; the page readers never outnumber their bound; the end of input answers the
-// reads still waiting at once; a stopped idle reader costs the next page a second, not its read.
+// reads still waiting within 5 s; a stopped idle reader costs the next page a second, not its read.
 //
 // The floods are small here; KOVA_FLOOD_SCALE=5 gives 200 pages at once with 20 slow ones, 100
 // pages of 0.6 s (not 0.2 s) with 20 in flight and 30 pages of 4 MiB at once.
@@ -39,8 +39,6 @@ int flood_scale() {
   const int scale = v ? std::atoi(v) : 1;
   return std::clamp(scale, 1, 20);
 }
-
-const std::string kStoryText = "The committee explained at length what it decided and why it did so.";
 
 std::string ordinary_page(int i) {
   return "<html><head><title>Story " + std::to_string(i) + "</title></head><body><article><p>" +
@@ -106,17 +104,6 @@ class ReaderCount {
   std::atomic<std::size_t> most_{0};
   std::thread watcher_;
 };
-
-bool is_read(const TimedAnswer& a) {
-  if (!a.answer.ok) return false;
-  const json::Value* html = a.answer.result.find("html");
-  return html && html->is_string() && html->as_string().find(kStoryText) != std::string::npos;
-}
-
-std::string message_of(const TimedAnswer& a) {
-  const json::Value* m = a.answer.ok ? nullptr : a.answer.result.find("message");
-  return m && m->is_string() ? m->as_string() : std::string();
-}
 
 class NewsReaderTurns : public ::testing::Test {
  protected:
@@ -228,8 +215,9 @@ TEST_F(NewsReaderTurns, LargePagesAskedAtOnceWaitOutsideKovasMemory) {
               total, seconds_since(started), host.peak_growth() / kMiB, host.idle_peak / kMiB);
 }
 
-// Ten slow pages asked at once and the end of input half a second later: the reads still waiting
-// are answered "cancelled" at once, the exit comes when the running ones end (their 5 s).
+// Ten slow pages asked at once and the end of input half a second later: the reads go on as they
+// would have for 5 s after it, then those that are still waiting or reading are answered
+// "cancelled", and the exit comes then.
 TEST_F(NewsReaderTurns, EndOfInputAnswersTheWaitingReadsAtOnce) {
   TurnsHost host;
   ASSERT_TRUE(host.start()) << host.kova.err();
@@ -258,7 +246,8 @@ TEST_F(NewsReaderTurns, EndOfInputAnswersTheWaitingReadsAtOnce) {
       EXPECT_EQ(message, "that page could not be read") << a.answer.line;
     }
   }
-  EXPECT_EQ(cancelled, sent.size() - kReadersBound);
+  // The four that had no reader at the end have one only for what is left of the 5 s.
+  EXPECT_GE(cancelled, sent.size() - kReadersBound);
   // Within 5.5 s; the margin is the loaded machine's.
   EXPECT_LT(exit_after, 8.0);
   std::printf("[ figures  ] ten slow pages, end of input 0.5 s later: %zu answered cancelled, exit %.2f s after it\n",

@@ -83,7 +83,9 @@ async::Task<std::expected<std::vector<domain::NewsItem>, std::string>> fetch_fee
       };
       using Read = std::expected<std::optional<std::vector<FeedEntry>>, reader::Failure>;
       auto reading = reader::read_in_turn(reader::feed_turns(), kArticleReadLimit, std::move(read), attempt);
-      Read entries = co_await std::move(reading);
+      // A frame not held (too much waits already) is answered busy at once.
+      Read entries = std::unexpected(reader::Failure::Busy);
+      if (frame->held()) entries = co_await std::move(reading);
       if (token.is_cancelled()) co_return std::unexpected(std::string("cancelled"));
       if (entries && *entries) {
         std::vector<domain::NewsItem> items;

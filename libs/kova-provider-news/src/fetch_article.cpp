@@ -9,7 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -26,6 +32,7 @@
 #include "kova/provider/rest_endpoint.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
+#include "fetch_cookies.hpp"
 #include "page_read.hpp"
 #include "reader_pool.hpp"
 #include "reader_wire.hpp"
@@ -92,7 +99,15 @@ std::optional<UrlParts> split_url(std::string_view url) {
   return p;
 }
 
+bool loopback_host(std::string_view host) {
+  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(std::string(host), ec);
+  return !ec && address.is_loopback();
+}
+
 bool admitted(const UrlParts& p, const NewsClient& client) {
+  if (client.options().admit_loopback && loopback_host(p.host)) return true;
   // The authority without user information, as the test hooks list it.
   std::string hostport = p.authority_lower;
   if (const auto at = hostport.rfind('@'); at != std::string::npos) hostport.erase(0, at + 1);
@@ -184,35 +199,152 @@ bool is_web_page(const http::Response& r) {
   return !r.body.starts_with("%PDF");
 }
 
-// Page bodies in kova's memory at once, each up to the body cap: from its download to its frame
-// (written to a file when large), so that many pages asked at once are fetched a few at a time.
-constexpr std::size_t kPageDownloadsAtOnce = 4;
+// Page fetches at once, and of one host at once: a slow host holds only its own share, inside the
+// bound on all. A fetch holds its connection and, while it is read, its body (up to the body cap):
+// two of one host, as HTTP/1.1 once asked of a client, keep a flood of one host's large pages
+// within a few bodies of kova's memory.
+constexpr std::size_t kPageFetchesAtOnce = 48;
+constexpr std::size_t kPageFetchesPerHost = 2;
 
-const async::Semaphore& page_downloads() {
-  static const async::Semaphore downloads(kPageDownloadsAtOnce);
-  return downloads;
+const async::Semaphore& page_fetches() {
+  static const async::Semaphore fetches(kPageFetchesAtOnce);
+  return fetches;
+}
+
+// Pages asked and not answered yet, whatever they wait for (a place among the fetches, their
+// fetch, a reader): one past them is answered busy at once, so that what waits costs kova little.
+constexpr std::size_t kPagesInLine = 256;
+
+class PlaceInLine {
+ public:
+  PlaceInLine() {
+    std::size_t now = in_line().load();
+    while (now < kPagesInLine && !in_line().compare_exchange_weak(now, now + 1)) {
+    }
+    taken_ = now < kPagesInLine;
+  }
+  ~PlaceInLine() {
+    if (taken_) in_line().fetch_sub(1);
+  }
+  PlaceInLine(const PlaceInLine&) = delete;
+  PlaceInLine& operator=(const PlaceInLine&) = delete;
+  explicit operator bool() const { return taken_; }
+
+ private:
+  static std::atomic<std::size_t>& in_line() {
+    static std::atomic<std::size_t> pages{0};
+    return pages;
+  }
+  bool taken_ = false;
+};
+
+// The line of each host that is fetched from, while a fetch of it waits or runs.
+class HostLines {
+ public:
+  std::shared_ptr<const async::Semaphore> of(const std::string& host) {
+    std::lock_guard lock(mu_);
+    if (lines_.size() >= prune_at_) {
+      std::erase_if(lines_, [](const auto& entry) { return entry.second.expired(); });
+      prune_at_ = std::max<std::size_t>(64, 2 * lines_.size());
+    }
+    auto& slot = lines_[host];
+    auto line = slot.lock();
+    if (!line) {
+      line = std::make_shared<const async::Semaphore>(kPageFetchesPerHost);
+      slot = line;
+    }
+    return line;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::weak_ptr<const async::Semaphore>> lines_;
+  std::size_t prune_at_ = 64;
+};
+
+HostLines& host_lines() {
+  static auto* lines = new HostLines;
+  return *lines;
+}
+
+// A fetch's place: of its host's line, then of all fetches.
+struct FetchSlot {
+  std::shared_ptr<const async::Semaphore> line;
+  async::SemaphorePermit of_host;
+  async::SemaphorePermit of_all;
+
+  void release() {
+    of_all.release();
+    of_host.release();
+    line.reset();
+  }
+};
+
+// The fetches under way, cancelled kReadsEndWithin after the end of the application's input, as
+// the reads still waiting then are; a fetch that begins later is cancelled at once.
+class LiveFetches {
+ public:
+  class Entry {
+   public:
+    Entry(LiveFetches& all, async::CancellationToken token) : all_(all), token_(std::move(token)) {
+      std::lock_guard lock(all_.mu_);
+      if (all_.ended_) token_.cancel();
+      at_ = all_.tokens_.insert(all_.tokens_.end(), token_);
+    }
+    ~Entry() {
+      std::lock_guard lock(all_.mu_);
+      all_.tokens_.erase(at_);
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    const async::CancellationToken& token() const { return token_; }
+
+   private:
+    LiveFetches& all_;
+    async::CancellationToken token_;
+    std::list<async::CancellationToken>::iterator at_;
+  };
+
+  void end() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    for (const auto& token : tokens_) token.cancel();
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<async::CancellationToken> tokens_;
+  bool ended_ = false;
+};
+
+LiveFetches& live_fetches() {
+  static auto* fetches = new LiveFetches;
+  return *fetches;
 }
 
 // One checked request and its redirects, each hop checked and pinned.
 struct HopResult {
   http::Response response;
-  std::string url;                   // the address that answered
-  async::SemaphorePermit download;  // held while its body is
+  std::string url;  // the address that answered
+  FetchSlot slot;   // held while its body is
 };
 
 // The page is read in a reader process, once for the consent form and the reader view alike;
 // nothing when the read failed there or ran out of time. The body is given up here: while the read
-// waits for its turn, its frame is what is kept of it.
+// waits for its turn, its frame is what is kept of it, and it waits for what is left of `wait`.
 async::Task<std::expected<PageRead, reader::Failure>> read_page(PageToRead to_read, HopResult& page,
+                                                                std::chrono::milliseconds wait,
                                                                 async::CancellationToken token) {
   auto frame = std::make_shared<const reader::Frame>(reader::page_frame(to_read));
   std::string().swap(page.response.body);
-  page.download.release();
+  page.slot.release();
   to_read.body = {};
+  if (!frame->held()) co_return std::unexpected(reader::Failure::Busy);
   auto read = [frame, to_read](std::chrono::steady_clock::time_point deadline, const async::CancellationToken& token) {
     return reader::read_page_frame(*frame, to_read, deadline, token);
   };
-  co_return co_await reader::read_in_turn(reader::page_turns(), kArticleReadLimit, std::move(read), std::move(token));
+  auto reading = reader::read_in_turn(reader::page_turns(), kArticleReadLimit, std::move(read), std::move(token), wait);
+  co_return co_await std::move(reading);
 }
 
 // Pages are read through the shared outside-service layer: every status is an answer here (the
@@ -226,10 +358,43 @@ provider::RestEndpointOptions page_endpoint_options() {
   return o;
 }
 
+// A fetch's client for a hop or a few: the fetch keeps its cookies itself, and redirects are walked
+// here, hop by hop, under the guard.
+std::expected<provider::RestEndpoint, std::string> page_endpoint(const NewsClient& client) {
+  clients::ClientProfile profile{.user_agent = std::string(clients::kBrowserAgent140),
+                                 .connect_timeout = std::chrono::seconds(5),
+                                 .timeout = std::chrono::seconds(12)};
+  auto builder = clients::builder(profile, clients::ClientEnvironment{.ca_pem = client.options().ca_pem});
+  builder.redirect(http::RedirectPolicy::none()).max_body_bytes(kArticleBodyCap);
+  auto http = builder.build();
+  if (!http) return refuse(kNoClient);
+  return provider::RestEndpoint(std::move(*http), page_endpoint_options());
+}
+
+// Whether a page client can be made depends only on the CA the news client trusts: made once for
+// each, rather than for every fetch before it waits (a client holds descriptors from its making).
+bool page_client_possible(const NewsClient& client) {
+  static std::mutex mu;
+  static auto* tried = new std::map<std::optional<std::string>, bool>;
+  const auto& ca = client.options().ca_pem;
+  {
+    std::lock_guard lock(mu);
+    if (const auto it = tried->find(ca); it != tried->end()) return it->second;
+  }
+  const bool possible = page_endpoint(client).has_value();
+  std::lock_guard lock(mu);
+  tried->insert_or_assign(ca, possible);
+  return possible;
+}
+
+std::string host_of(std::string_view url) {
+  const auto p = split_url(url);
+  return p ? text::to_ascii_lower(p->host) : std::string();
+}
+
 class Fetcher {
  public:
-  Fetcher(const NewsClient& client, http::Client http, async::CancellationToken token)
-      : client_(client), pages_(std::move(http), page_endpoint_options()), token_(std::move(token)) {}
+  Fetcher(const NewsClient& client, async::CancellationToken token) : client_(client), token_(std::move(token)) {}
 
   // Follows redirects from `request` until an answer that is not a redirect.
   async::Task<std::expected<HopResult, std::string>> follow(http::Request request) {
@@ -238,20 +403,32 @@ class Fetcher {
       auto checked = co_await check_and_resolve(url, client_);
       if (!checked) co_return std::unexpected(std::move(checked.error()));
       request.resolve = std::move(checked->resolve);
-      auto download = co_await token_.run_until_cancelled(page_downloads().acquire());
-      if (!download || !*download) co_return refuse(kCancelled);
+      set_aside();
+      auto placing = place(host_of(url));
+      auto slot = co_await std::move(placing);
+      if (!slot) co_return refuse(slot.error());
+      if (!pages_) {
+        auto pages = page_endpoint(client_);
+        if (!pages) co_return std::unexpected(std::move(pages.error()));
+        pages_.emplace(std::move(*pages));
+      }
+      request.secret_headers.clear();
+      if (auto cookies = cookies_.header_for(url)) request.secret_headers.add("Cookie", std::move(*cookies));
       provider::RestCall call;
       call.quiet = true;
-      auto answer = co_await pages_.send(request, token_, std::move(call));
+      auto sending = pages_->send(request, token_, std::move(call));
+      auto answer = co_await std::move(sending);
       if (!answer) {
+        if (token_.is_cancelled()) co_return refuse(kCancelled);
         switch (answer.error().failure) {
           case provider::RestFailure::TooLarge: co_return refuse(kTooLarge);
           case provider::RestFailure::Unreadable: co_return refuse(kUnreadable);
           default: co_return refuse(kUnreachable);
         }
       }
+      cookies_.take(url, answer->header_values("Set-Cookie"));
       const int status = answer->status;
-      if (status < 300 || status > 399 || status == 304) co_return HopResult{std::move(*answer), url, std::move(**download)};
+      if (status < 300 || status > 399 || status == 304) co_return HopResult{std::move(*answer), url, std::move(*slot)};
       const auto location = answer->header("Location");
       if (!location || text::trim(*location).empty()) co_return refuse(kRedirectNowhere);
       if (++hops_ > kArticleRedirects) co_return refuse(kTooManyRedirects);
@@ -265,12 +442,51 @@ class Fetcher {
     }
   }
 
-  std::size_t hops_ = 0;
+  // While it waits (for its place, or its read for a reader), nothing of the fetch is kept but the
+  // cookies it was given: its client (and connection) is given up, and made again when the fetch
+  // goes on.
+  void set_aside() { pages_.reset(); }
+
+  // What is left of the read's wait, for a fetch and for its turn to be read together.
+  std::chrono::milliseconds wait_left() const { return wait_left_; }
 
  private:
+  // Waits for a place among the fetches of the host and of all, within what is left of the wait.
+  async::Task<std::expected<FetchSlot, std::string_view>> place(std::string host) {
+    FetchSlot slot;
+    slot.line = host_lines().of(host);
+    auto host_wait = wait_for(*slot.line);
+    auto of_host = co_await std::move(host_wait);
+    if (!of_host) co_return std::unexpected(of_host.error());
+    slot.of_host = std::move(*of_host);
+    auto all_wait = wait_for(page_fetches());
+    auto of_all = co_await std::move(all_wait);
+    if (!of_all) co_return std::unexpected(of_all.error());
+    slot.of_all = std::move(*of_all);
+    co_return std::move(slot);
+  }
+
+  async::Task<std::expected<async::SemaphorePermit, std::string_view>> wait_for(const async::Semaphore& line) {
+    if (token_.is_cancelled()) co_return std::unexpected(kCancelled);
+    if (auto free = line.try_acquire()) co_return std::move(*free);
+    if (wait_left_ <= std::chrono::milliseconds::zero()) co_return std::unexpected(kReaderBusy);
+    const auto began = std::chrono::steady_clock::now();
+    auto waiting = token_.run_until_cancelled(async::with_timeout(line.acquire(), wait_left_));
+    auto permit = co_await std::move(waiting);
+    const auto waited = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    wait_left_ = std::max(wait_left_ - waited, std::chrono::milliseconds::zero());
+    if (!permit) co_return std::unexpected(kCancelled);
+    if (!*permit) co_return std::unexpected(kReaderBusy);
+    if (!**permit) co_return std::unexpected(kCancelled);
+    co_return std::move(***permit);
+  }
+
   const NewsClient& client_;
-  provider::RestEndpoint pages_;
+  std::optional<provider::RestEndpoint> pages_;
   async::CancellationToken token_;
+  std::chrono::milliseconds wait_left_ = std::chrono::duration_cast<std::chrono::milliseconds>(reader::kTurnWait);
+  FetchCookies cookies_;
+  std::size_t hops_ = 0;
 };
 
 http::Request page_request(std::string url) {
@@ -306,6 +522,7 @@ async::Task<std::optional<domain::NewsArticleView>> read_wire_text(std::string h
                                                                    async::CancellationToken token) {
   auto frame = std::make_shared<const reader::Frame>(reader::wire_text_frame(html, url));
   std::string().swap(html);
+  if (!frame->held()) co_return std::nullopt;
   auto read = [frame, url = std::move(url)](std::chrono::steady_clock::time_point deadline,
                                             const async::CancellationToken& token) {
     return reader::read_wire_text_frame(*frame, url, deadline, token);
@@ -315,7 +532,14 @@ async::Task<std::optional<domain::NewsArticleView>> read_wire_text(std::string h
   co_return std::move(*view);
 }
 
-void end_waiting_reads() { reader::end_waiting_reads(); }
+bool on_loopback(std::string_view url) {
+  const auto parts = split_url(url);
+  return parts && loopback_host(parts->host);
+}
+
+void end_waiting_reads() {
+  reader::end_waiting_reads([] { live_fetches().end(); });
+}
 
 std::optional<domain::NewsArticleView> read_wire_text_now(std::string_view html, std::string_view url) {
   return reader::read_wire_text_through(html, url, std::chrono::steady_clock::now() + kArticleReadLimit,
@@ -326,16 +550,14 @@ async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_article(s
                                                                                const NewsClient& client,
                                                                                async::CancellationToken token) {
   if (auto refusal = article_url_refusal(url, client)) co_return std::unexpected(std::move(*refusal));
-  // Each fetch has its own cookies; redirects are walked here, hop by hop, under the guard.
-  clients::ClientProfile profile{.user_agent = std::string(clients::kBrowserAgent140),
-                                 .connect_timeout = std::chrono::seconds(5),
-                                 .timeout = std::chrono::seconds(12),
-                                 .cookie_store = true};
-  auto builder = clients::builder(profile, clients::ClientEnvironment{.ca_pem = client.options().ca_pem});
-  builder.redirect(http::RedirectPolicy::none()).max_body_bytes(kArticleBodyCap);
-  auto http = builder.build();
-  if (!http) co_return refuse(kNoClient);
-  Fetcher fetcher(client, std::move(*http), token);
+  // A page that could not wait for its fetch or its read is not fetched.
+  const PlaceInLine place;
+  if (!place || reader::frames_full()) co_return refuse(kReaderBusy);
+  // A client that cannot be made fails the fetch before anything is asked; the fetch makes its
+  // own once it has its place, so that a fetch waiting for one holds none.
+  if (!page_client_possible(client)) co_return refuse(kNoClient);
+  const LiveFetches::Entry live(live_fetches(), token.child_token());
+  Fetcher fetcher(client, live.token());
 
   bool consent_answered = false;
   for (;;) {
@@ -352,7 +574,9 @@ async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_article(s
                        .page_url = page->url,
                        .consent_wanted = ok && !consent_answered,
                        .consent_host = consent_host};
-    auto reading = co_await read_page(std::move(to_read), *page, token);
+    fetcher.set_aside();
+    auto waiting = read_page(std::move(to_read), *page, fetcher.wait_left(), live.token());
+    auto reading = co_await std::move(waiting);
     // A read that never had its turn is no answer about the page.
     if (!reading && reading.error() == reader::Failure::Busy) co_return refuse(kReaderBusy);
     if (!reading && reading.error() == reader::Failure::Cancelled) co_return refuse(kCancelled);

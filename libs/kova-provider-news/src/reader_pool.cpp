@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "kova/log/log.hpp"
 #include "kova/process/process.hpp"
@@ -57,8 +58,8 @@ std::filesystem::path current_program() {
 
 using Clock = std::chrono::steady_clock;
 
-// When the application's input ended (the clock's maximum until then): from then on a read runs
-// at most its own time on the clock, so that the end waits for no read longer than that.
+// When the application's input ended (the clock's maximum until then): kReadsEndWithin after it
+// the reads still running are ended, so that the end waits for no read longer than that.
 std::atomic<Clock::rep> reads_ended_at{Clock::time_point::max().time_since_epoch().count()};
 
 // The CPU time a process has used, or none where its clock cannot be read.
@@ -164,9 +165,12 @@ class Talk {
       if (token && token->is_cancelled()) return std::unexpected(Failure::Cancelled);
       const auto now = Clock::now();
       if (time_) {
+        // A read still running kReadsEndWithin after the end of input is ended there.
         const auto ended = reads_ended_at.load(std::memory_order_relaxed);
         if (ended != Clock::time_point::max().time_since_epoch().count()) {
-          deadline = std::min(deadline, std::max(began_, Clock::time_point(Clock::duration(ended))) + *time_);
+          const auto cut = Clock::time_point(Clock::duration(ended)) + kReadsEndWithin;
+          if (now >= cut) return std::unexpected(Failure::Cancelled);
+          cut_ = cut;
         }
         if (cpu_clock_) {
           const auto used = cpu_time_of(*cpu_clock_);
@@ -178,7 +182,7 @@ class Talk {
         not_taken_ = true;
         return std::unexpected(Failure::Ended);
       }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, cut_) - now).count();
       const int wait = static_cast<int>(std::min<long long>(left, token || asks ? kCancelLookMs : left));
       const std::string_view out = next(source);
       pollfd fds[2] = {{out.empty() ? -1 : to_, POLLOUT, 0}, {from_, POLLIN, 0}};
@@ -240,6 +244,7 @@ class Talk {
   int to_, from_;
   std::optional<Clock::duration> time_;
   Clock::time_point began_{};
+  Clock::time_point cut_ = Clock::time_point::max();
   std::optional<clockid_t> cpu_clock_;
   Clock::duration cpu_until_{};
   std::size_t head_left_ = 0, tail_left_ = 0, written_ = 0;
@@ -250,8 +255,18 @@ class Talk {
   bool broke_pipe_ = false;
 };
 
-// The bytes of frames held in memory now.
+// The bytes of frames held in memory now, of those in files, and the frames.
 std::atomic<std::size_t> held_frame_bytes{0};
+std::atomic<std::size_t> spooled_frame_bytes{0};
+std::atomic<std::size_t> frames_at_once{0};
+
+// Takes `n` of what `used` counts, if that keeps it at most `bound`.
+bool take_within(std::atomic<std::size_t>& used, std::size_t bound, std::size_t n) {
+  std::size_t now = used.load();
+  while (now + n <= bound && !used.compare_exchange_weak(now, now + n)) {
+  }
+  return now + n <= bound;
+}
 
 // An unnamed file for a frame, gone with its descriptor; -1 where none can be made.
 int spool_file() {
@@ -428,6 +443,7 @@ std::expected<void, Failure> Pool::exchange(std::string_view request_head, std::
 std::expected<void, Failure> Pool::exchange(const Frame& request, Clock::time_point deadline,
                                             const async::CancellationToken& token,
                                             const std::function<bool(std::string_view)>& accept) {
+  if (!request.held()) return std::unexpected(Failure::Busy);
   Source source{.head = request.head(), .tail = request.tail()};
   if (request.in_file()) source = Source{.file = request.file(), .file_size = request.size()};
   return exchange(Outgoing{source}, deadline, token, accept);
@@ -511,28 +527,38 @@ Pool& feed_pool() {
 }
 
 Frame::Frame(const Request& request) {
-  const std::string_view tail = encode_request(request, head_);
-  size_ = head_.size() + tail.size();
-  if (size_ <= kHeldFrameAtMost) {
-    std::size_t held = held_frame_bytes.load();
-    while (held + size_ <= kHeldFrameBytes && !held_frame_bytes.compare_exchange_weak(held, held + size_)) {
-    }
-    if (held + size_ <= kHeldFrameBytes) {
-      held_ = size_;
-      owned_tail_ = std::string(tail);
-      return;
-    }
-  }
-  const int fd = spool_file();
-  if (fd >= 0 && write_all(fd, head_) && write_all(fd, tail)) {
-    file_ = fd;
-    head_ = {};
+  if (!take_within(frames_at_once, kFramesAtOnce, 1)) {
+    log::warn(kLogTarget, "page_read_not_held", {{"reason", "too many reads wait"}});
     return;
   }
-  if (fd >= 0) ::close(fd);
-  // No file to be had: the frame waits in memory after all.
-  log::warn(kLogTarget, "page_read_not_spooled", {{"bytes", size_}});
-  owned_tail_ = std::string(tail);
+  counted_ = true;
+  const std::string_view tail = encode_request(request, head_);
+  size_ = head_.size() + tail.size();
+  auto hold_in_memory = [&] {
+    if (!take_within(held_frame_bytes, kHeldFrameBytes, size_)) return false;
+    held_ = size_;
+    owned_tail_ = std::string(tail);
+    return true;
+  };
+  if (size_ <= kHeldFrameAtMost && hold_in_memory()) return;
+  if (take_within(spooled_frame_bytes, kSpooledFrameBytes, size_)) {
+    const int fd = spool_file();
+    if (fd >= 0 && write_all(fd, head_) && write_all(fd, tail)) {
+      file_ = fd;
+      spooled_ = size_;
+      head_ = {};
+      return;
+    }
+    if (fd >= 0) ::close(fd);
+    spooled_frame_bytes.fetch_sub(size_);
+    log::warn(kLogTarget, "page_read_not_spooled", {{"bytes", size_}});
+  }
+  // No file to be had, or the files hold all they may: in memory only within its bound.
+  if (hold_in_memory()) return;
+  log::warn(kLogTarget, "page_read_not_held", {{"bytes", size_}});
+  std::string().swap(head_);
+  frames_at_once.fetch_sub(1);
+  counted_ = false;
 }
 
 Frame::Frame(Frame&& other) noexcept
@@ -540,7 +566,9 @@ Frame::Frame(Frame&& other) noexcept
       owned_tail_(std::move(other.owned_tail_)),
       file_(std::exchange(other.file_, -1)),
       size_(other.size_),
-      held_(std::exchange(other.held_, 0)) {}
+      held_(std::exchange(other.held_, 0)),
+      spooled_(std::exchange(other.spooled_, 0)),
+      counted_(std::exchange(other.counted_, false)) {}
 
 Frame& Frame::operator=(Frame&& other) noexcept {
   if (this != &other) {
@@ -550,6 +578,8 @@ Frame& Frame::operator=(Frame&& other) noexcept {
     file_ = std::exchange(other.file_, -1);
     size_ = other.size_;
     held_ = std::exchange(other.held_, 0);
+    spooled_ = std::exchange(other.spooled_, 0);
+    counted_ = std::exchange(other.counted_, false);
   }
   return *this;
 }
@@ -559,6 +589,14 @@ Frame::~Frame() { release(); }
 void Frame::release() {
   if (file_ >= 0) ::close(std::exchange(file_, -1));
   if (held_ > 0) held_frame_bytes.fetch_sub(std::exchange(held_, 0));
+  if (spooled_ > 0) spooled_frame_bytes.fetch_sub(std::exchange(spooled_, 0));
+  if (std::exchange(counted_, false)) frames_at_once.fetch_sub(1);
+}
+
+bool frames_full() { return frames_at_once.load() >= kFramesAtOnce; }
+
+FramesNow frames_now() {
+  return {.frames = frames_at_once.load(), .held_bytes = held_frame_bytes.load(), .spooled_bytes = spooled_frame_bytes.load()};
 }
 
 namespace {
@@ -690,10 +728,16 @@ const async::Semaphore& feed_turns() {
   return turns;
 }
 
-void end_waiting_reads() {
-  reads_ended_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  page_turns().close();
-  feed_turns().close();
+void end_waiting_reads(std::function<void()> at_the_bound) {
+  const auto ended = Clock::now();
+  auto never = Clock::time_point::max().time_since_epoch().count();
+  if (!reads_ended_at.compare_exchange_strong(never, ended.time_since_epoch().count())) return;
+  std::thread([at_the_bound = std::move(at_the_bound), bound = ended + kReadsEndWithin] {
+    std::this_thread::sleep_until(bound);
+    page_turns().close();
+    feed_turns().close();
+    if (at_the_bound) at_the_bound();
+  }).detach();
 }
 
 namespace {

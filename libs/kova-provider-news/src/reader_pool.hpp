@@ -53,7 +53,10 @@ inline constexpr std::uint64_t kKeptResidentBytes = std::uint64_t{96} << 20;
 
 // A request frame (reader_wire.hpp: its head, then the bytes that follow) as it waits for its
 // turn: in memory while it is small and the frames held so far stay under kHeldFrameBytes, in an
-// unnamed file otherwise, so that what waits costs kova's memory no more than that.
+// unnamed file otherwise (the files together under kSpooledFrameBytes), so that what waits costs
+// kova's memory no more than that. Where no file can be had, a frame that fits the bytes held in
+// memory waits there. A frame that neither takes, or one past kFramesAtOnce, is not held: its read
+// is answered Busy at once. A frame counts against those bounds from its making to its end.
 class Frame {
  public:
   explicit Frame(const Request& request);
@@ -63,6 +66,7 @@ class Frame {
   Frame& operator=(const Frame&) = delete;
   ~Frame();
 
+  bool held() const { return counted_; }
   bool in_file() const { return file_ >= 0; }
   std::size_t size() const { return size_; }
   // In memory: the head and the bytes after it (their owner outlives the frame's use).
@@ -77,13 +81,26 @@ class Frame {
   std::string owned_tail_;
   int file_ = -1;
   std::size_t size_ = 0;
-  std::size_t held_ = 0;  // counted against kHeldFrameBytes
+  std::size_t held_ = 0;     // counted against kHeldFrameBytes
+  std::size_t spooled_ = 0;  // counted against kSpooledFrameBytes
+  bool counted_ = false;     // counted against kFramesAtOnce
 };
 
-// The frames held in memory at once, together; a frame of more than kHeldFrameAtMost is always
-// in a file.
+// The frames held in memory at once, together; a frame of more than kHeldFrameAtMost is in a file
+// whenever one can be had.
 inline constexpr std::size_t kHeldFrameBytes = std::size_t{4} << 20;
 inline constexpr std::size_t kHeldFrameAtMost = std::size_t{64} << 10;
+// The frames in files at once, together, and the frames at once (each a read that waits or runs:
+// a descriptor at most, and little of kova's memory besides its bytes).
+inline constexpr std::size_t kSpooledFrameBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kFramesAtOnce = 256;
+// The frames and their bytes now, for the tests.
+struct FramesNow {
+  std::size_t frames = 0, held_bytes = 0, spooled_bytes = 0;
+};
+FramesNow frames_now();
+// No frame can be made now: kFramesAtOnce are.
+bool frames_full();
 
 class Pool {
  public:
@@ -187,9 +204,12 @@ inline constexpr std::chrono::seconds kTurnWait{30};
 
 const async::Semaphore& page_turns();
 const async::Semaphore& feed_turns();
-// From now on the reads waiting for a turn, and those asked later, are answered Cancelled at once
-// (the end of the application's input); the reads running go on to their answer.
-void end_waiting_reads();
+// After the end of the application's input the reads go on as before, for kReadsEndWithin: then
+// the reads waiting for a turn, and those asked later, are answered Cancelled, those reading are
+// ended (Cancelled too), and `at_the_bound` is called (once, on a thread of its own). Only the
+// first call counts.
+inline constexpr std::chrono::seconds kReadsEndWithin{5};
+void end_waiting_reads(std::function<void()> at_the_bound = {});
 
 // Runs `job` on the readers' own threads and resumes on the calling task's executor.
 async::Task<void> run_on_reader_thread(std::function<void()>& job);
@@ -204,9 +224,16 @@ read_in_turn(const async::Semaphore& turns, std::chrono::milliseconds limit, Rea
              async::CancellationToken token, std::chrono::milliseconds wait = kTurnWait) {
   using Result =
       std::invoke_result_t<Read&, std::chrono::steady_clock::time_point, const async::CancellationToken&>;
-  auto turn = co_await token.run_until_cancelled(async::with_timeout(turns.acquire(), wait));
-  if (!turn || !*turn || !**turn) co_return Result(std::unexpected(turn && !*turn ? Failure::Busy : Failure::Cancelled));
-  const async::SemaphorePermit permit = std::move(***turn);
+  if (token.is_cancelled() || turns.is_closed()) co_return Result(std::unexpected(Failure::Cancelled));
+  // A free turn is taken at once, even with no time left to wait for one.
+  std::optional<async::SemaphorePermit> free = turns.try_acquire();
+  if (!free && wait <= std::chrono::milliseconds::zero()) co_return Result(std::unexpected(Failure::Busy));
+  if (!free) {
+    auto turn = co_await token.run_until_cancelled(async::with_timeout(turns.acquire(), wait));
+    if (!turn || !*turn || !**turn) co_return Result(std::unexpected(turn && !*turn ? Failure::Busy : Failure::Cancelled));
+    free = std::move(***turn);
+  }
+  const async::SemaphorePermit permit = std::move(*free);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::optional<Result> result;
   std::function<void()> job = [&] { result.emplace(read(deadline, token)); };

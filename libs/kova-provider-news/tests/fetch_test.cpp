@@ -282,6 +282,37 @@ class ArticleFetch : public ::testing::Test {
   std::shared_ptr<NewsClient> client;
 };
 
+// Where the test environment asks for it, a page on any loopback address and port is admitted as
+// it is; named hosts are not, and without it loopback pages are refused as before.
+TEST_F(ArticleFetch, LoopbackPagesAreAdmittedOnAnyAddressAndPortOnlyWhenAsked) {
+  server.route("GET", "/plain", Reply::text(article_page(long_text()), "text/html; charset=utf-8"));
+  const std::string own = "http://127.0.0.1:" + std::to_string(server.port()) + "/plain";
+  auto loopback = std::make_shared<NewsClient>(*http::Client::builder().build(), tiny_catalog(),
+                                               std::vector<std::string>{"paper.example"},
+                                               NewsClientOptions{.admit_loopback = true});
+  auto read = *kova::testkit::block_on(runtime, fetch_article(own, *loopback, async::CancellationToken{}));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->title, "Story");
+  struct Case {
+    std::string url;
+    std::string with, without;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.2:1/a", "that publisher could not be reached", "an article URL must use standard web ports"},
+      {"http://[::1]:1/a", "that publisher could not be reached", "an article URL must use standard web ports"},
+      {"http://localhost:1/a", "an article URL must use standard web ports",
+       "an article URL must use standard web ports"},
+      {"http://10.0.0.1:1/a", "an article URL must use standard web ports",
+       "an article URL must use standard web ports"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(kova::testkit::block_on(runtime, fetch_article(c.url, *loopback, async::CancellationToken{}))->error(),
+              c.with);
+    EXPECT_EQ(fetch(c.url).error(), c.without);
+  }
+}
+
 TEST_F(ArticleFetch, PagesBecomeReaderViews) {
   server.route("GET", "/plain", Reply::text(article_page(long_text()), "text/html; charset=utf-8"));
   server.route("GET", "/ld", Reply::text("<html><head><script type=\"application/ld+json\">{\"@type\":\"NewsArticle\","
@@ -358,6 +389,34 @@ TEST_F(ArticleFetch, ConsentIsAnsweredOnceThenTheArticleIsAskedAgain) {
   ASSERT_EQ(seen.size(), 4u);  // page, consent post, redirect back, article
   EXPECT_EQ(seen[1].method, "POST");
   EXPECT_EQ(seen[1].body, "csrf=t0k&sessionId=s1&agree=all");
+}
+
+// The cookies the page gave before its read waited go with the consent answer and the article
+// asked again after it (the fetch keeps them, not a client held open while it waited), and only
+// to the host they belong to.
+TEST_F(ArticleFetch, TheCookiesOfAPageOutliveItsWaitForAReader) {
+  server.route("GET", "/gate", [](const RecordedRequest& r) {
+    if (r.header("Cookie").value_or("").find("consent=yes") != std::string::npos) {
+      return Reply::text(article_page(long_text()), "text/html");
+    }
+    return Reply::text("<html><body><form method=\"post\" action=\"/consent/gate\"><input type=\"hidden\" "
+                       "name=\"csrf\" value=\"t0k\"><button name=\"agree\" value=\"all\">Accept all</button>"
+                       "</form></body></html>",
+                       "text/html")
+        .with_header("Set-Cookie", "session=abc; Path=/; HttpOnly");
+  });
+  server.route("POST", "/consent/gate", [](const RecordedRequest& r) {
+    if (r.header("Cookie").value_or("").find("session=abc") == std::string::npos) return Reply::status_only(403);
+    return Reply::redirect(302, "/gate").with_header("Set-Cookie", "consent=yes; Path=/");
+  });
+  auto view = fetch(url("/gate"));
+  ASSERT_TRUE(view.has_value()) << view.error();
+  EXPECT_FALSE(view->blocked);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_FALSE(seen[0].header("Cookie"));
+  EXPECT_EQ(seen[1].header("Cookie"), "session=abc");
+  EXPECT_EQ(seen[3].header("Cookie"), "session=abc; consent=yes");
 }
 
 // The one parse of a page serves the consent form and the reader view, however deep the page.

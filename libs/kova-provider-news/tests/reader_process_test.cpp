@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -348,6 +349,46 @@ TEST(ReaderProcess, FramesWaitInMemoryOrInAFileAndReadTheSame) {
   EXPECT_TRUE(held.back().in_file());
   held.clear();
   EXPECT_FALSE(reader::wire_text_frame(small, "https://wire.example/s").in_file());
+}
+
+// Frames past their count, or that neither a file nor the bytes held in memory can take, are not
+// held and their reads are answered busy at once; with no file to be had, a frame that fits the
+// bytes in memory waits there.
+TEST(ReaderProcess, FramesPastTheirBoundsAreNotHeld) {
+  const std::string url = "https://wire.example/s";
+  const std::string small(100, 'w');
+  std::vector<reader::Frame> frames;
+  while (frames.size() < reader::kFramesAtOnce) frames.push_back(reader::wire_text_frame(small, url));
+  EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), [](const reader::Frame& f) { return f.held(); }));
+  const reader::Frame past = reader::wire_text_frame(small, url);
+  EXPECT_FALSE(past.held());
+  EXPECT_EQ(reader::read_wire_text_frame(past, url, soon(), {}), std::unexpected(reader::Failure::Busy));
+  frames.pop_back();
+  EXPECT_TRUE(reader::wire_text_frame(small, url).held());
+  frames.clear();
+  EXPECT_EQ(reader::frames_now().frames, 0u);
+
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string kept = tmpdir ? tmpdir : "";
+  ::setenv("TMPDIR", "/proc", 1);  // a folder nothing can be made in
+  const std::string mib(std::size_t{1} << 20, 'w');
+  for (int i = 0; i < 3; ++i) {
+    frames.push_back(reader::wire_text_frame(mib, url));
+    EXPECT_TRUE(frames.back().held() && !frames.back().in_file()) << i;
+  }
+  // The fourth passes the 4 MiB with the heads; a frame larger than them all never fits.
+  EXPECT_FALSE(reader::wire_text_frame(mib + mib, url).held());
+  EXPECT_FALSE(reader::wire_text_frame(std::string(std::size_t{5} << 20, 'w'), url).held());
+  EXPECT_LE(reader::frames_now().held_bytes, reader::kHeldFrameBytes);
+  frames.clear();
+  if (tmpdir) {
+    ::setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  const reader::Frame spooled = reader::wire_text_frame(mib, url);
+  EXPECT_TRUE(spooled.in_file());
+  EXPECT_EQ(reader::frames_now().spooled_bytes, spooled.size());
 }
 
 // The kept process stopped from outside, or gone, before it took the next request: that request

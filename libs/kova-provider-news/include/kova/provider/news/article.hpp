@@ -76,17 +76,23 @@ async::Task<std::optional<domain::NewsArticleView>> read_wire_text(std::string h
 // wait on a task.
 std::optional<domain::NewsArticleView> read_wire_text_now(std::string_view html, std::string_view url);
 
-// Checks the link against the guard, fetches it with a browser agent (own cookies, 5 s to
-// connect, 12 s in all, 4 MiB, at most 5 checked redirect hops, consent pages answered once)
-// and builds its reader view in a reader process, within kArticleReadLimit of its turn; otherwise
-// a short reason text. A read that never had its turn says that the reader is busy, or
-// "cancelled" once the waiting reads are ended.
+// Checks the link against the guard, fetches it with a browser agent (cookies of its own, kept by
+// the fetch; 5 s to connect, 12 s in all, 4 MiB, at most 5 checked redirect hops, consent pages
+// answered once) and builds its reader view in a reader process, within kArticleReadLimit of its turn; otherwise
+// a short reason text. A few fetches of one host run at once, within a larger bound on all; the
+// wait for a fetch and the wait for a reader together are at most 30 s, after which the page is
+// answered "the page reader is busy; ask for that page again", as it is at once when too many
+// reads wait already. "cancelled" once the waiting reads are ended.
 async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_article(std::string url,
                                                                                const NewsClient& client,
                                                                                async::CancellationToken token);
 
-// From now on the page and feed reads that wait for their turn, and those asked later, are
-// answered as cancelled at once (the application's input has ended); reads running go on.
+// Whether the address's host is a loopback address (the test environment reaches those pages).
+bool on_loopback(std::string_view url);
+
+// The application's input has ended: the page fetches and reads go on for 5 s more, as they
+// would had it stayed open; then those still fetching or waiting for their turn, and those asked
+// later, are answered as cancelled, and the reads running are ended.
 void end_waiting_reads();
 
 }  // namespace kova::provider::news

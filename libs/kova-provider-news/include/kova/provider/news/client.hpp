@@ -30,6 +30,8 @@ struct NewsClientOptions {
   std::optional<std::string> feed_base;
   // "host:port" authorities the article guard admits as they are (loopback fakes).
   std::vector<std::string> admitted_authorities;
+  // Pages on any loopback address and port, admitted as they are (loopback fakes of hosts of their own).
+  bool admit_loopback = false;
   std::optional<std::string> ca_pem;  // trust only this CA
 };
 

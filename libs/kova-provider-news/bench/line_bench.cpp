@@ -1,0 +1,125 @@
+// The line in front of the page readers: 1,000 pages asked at once behind six that hold every
+// reader for its whole clock, each fetched from a loopback host and read in the reader processes
+// (or answered busy): the time to the last answer, the most descriptors this process held at once
+// and its peak memory. The read through the process beside the read in this one, which the line
+// must not make dearer, is BM_ReadArticlePageInReader's (page_bench.cpp), in this same program.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kova/async/runtime.hpp"
+#include "kova/async/task.hpp"
+#include "kova/benchkit/peak_memory.hpp"
+#include "kova/http/client.hpp"
+#include "kova/provider/news/article.hpp"
+#include "kova/provider/news/catalog.hpp"
+#include "kova/provider/news/client.hpp"
+#include "kova/testkit/fake_server.hpp"
+#include "reader_pool.hpp"
+
+namespace {
+
+using namespace kova::provider::news;
+namespace async = kova::async;
+namespace testkit = kova::testkit;
+
+constexpr int kPagesAtOnce = 1000;
+constexpr int kSlowPages = 6;
+
+std::string ordinary_page(const std::string& title) {
+  std::string page = "<html><head><title>" + title + "</title></head><body><article><p>";
+  for (int i = 0; i < 10; ++i) page += "The committee explained at length what it decided and why it did so. ";
+  return page + "</p></article></body></html>";
+}
+
+// A paragraph of distinct attributes, which the parser compares pairwise: its reader is busy for
+// its whole clock.
+std::string slow_page() {
+  std::string page = "<html><body><p";
+  for (int i = 0; page.size() < 3'900'000; ++i) page += " a" + std::to_string(i);
+  return page + ">x</p></body></html>";
+}
+
+std::size_t open_descriptors() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+async::Task<void> ask(std::string url, const NewsClient& client, std::atomic<int>& read, std::atomic<int>& busy,
+                      std::atomic<int>& answered) {
+  auto fetching = fetch_article(std::move(url), client, async::CancellationToken{});
+  auto view = co_await std::move(fetching);
+  if (view) {
+    ++read;
+  } else if (view.error() == "the page reader is busy; ask for that page again") {
+    ++busy;
+  }
+  ++answered;
+}
+
+void BM_PageLine(benchmark::State& state) {
+  static const bool program = (reader::use_program(KOVA_PAGE_READER), true);
+  (void)program;
+  testkit::FakeServer server;
+  server.route("GET", "/slow", testkit::Reply::text(slow_page(), "text/html"));
+  server.route("GET", "/story-*", [](const testkit::RecordedRequest& r) {
+    return testkit::Reply::text(ordinary_page(r.path), "text/html");
+  });
+  auto catalog = std::make_shared<const CatalogIndex>(catalog::index_rows({}));
+  NewsClient client(*kova::http::Client::builder().build(), catalog, {}, NewsClientOptions{.admit_loopback = true});
+  async::Runtime runtime{async::RuntimeOptions{4, 2}};
+  std::size_t most_descriptors = 0;
+  int read = 0, busy = 0;
+  for (auto _ : state) {
+    std::atomic<int> read_now{0}, busy_now{0}, answered{0};
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> most{0};
+    std::thread watch([&] {
+      while (!done) {
+        most = std::max(most.load(), open_descriptors());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<async::JoinHandle<void>> asked;
+    for (int i = 0; i < kSlowPages; ++i) {
+      asked.push_back(runtime.spawn(ask(server.base_url() + "/slow", client, read_now, busy_now, answered)));
+    }
+    // Once the slow ones hold the readers.
+    while (reader::page_pool().reading().size() < static_cast<std::size_t>(kSlowPages)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int i = 0; i < kPagesAtOnce; ++i) {
+      asked.push_back(runtime.spawn(
+          ask(server.base_url() + "/story-" + std::to_string(i), client, read_now, busy_now, answered)));
+    }
+    for (auto& handle : asked) (void)handle.join_blocking();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    done = true;
+    watch.join();
+    most_descriptors = std::max(most_descriptors, most.load());
+    read = read_now;
+    busy = busy_now;
+  }
+  state.counters["pages_read"] = read;
+  state.counters["pages_busy"] = busy;
+  state.counters["most_descriptors"] = static_cast<double>(most_descriptors);
+  kova::benchkit::report_peak_memory(state);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PageLine)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
