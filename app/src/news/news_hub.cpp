@@ -33,6 +33,7 @@
 #include "providers/endpoint_reach.hpp"
 #include "news/news_images.hpp"
 #include "news/telegram_tier.hpp"
+#include "telegram/telegram_account.hpp"
 #include "providers/yahoo_clients.hpp"
 
 namespace kova::app {
@@ -71,7 +72,8 @@ namespace news_feed {
 
 std::shared_ptr<NewsHub> create_hub(std::shared_ptr<const provider::news::NewsClient> news_client,
                                     std::shared_ptr<const provider::news::CatalogIndex> catalog,
-                                    std::shared_ptr<storage::Store> store) {
+                                    std::shared_ptr<storage::Store> store,
+                                    const std::filesystem::path* telegram_photos) {
   std::optional<storage::news::NewsSnapshotRow> restored;
   if (store) {
     if (auto loaded = storage::news::load_snapshot(*store); loaded && *loaded) restored = std::move(**loaded);
@@ -82,7 +84,9 @@ std::shared_ptr<NewsHub> create_hub(std::shared_ptr<const provider::news::NewsCl
     for (auto& item : restored->items) {
       // Kept by an earlier version, before only web addresses were kept.
       item.url = domain::web_address_or_null(item.url);
-      item.image_url = domain::web_address_or_null(item.image_url);
+      const bool saved_photo = item.image_url && telegram_photos != nullptr &&
+                               telegram::is_saved_photo_address(*item.image_url, *telegram_photos);
+      if (!saved_photo) item.image_url = domain::web_address_or_null(item.image_url);
       feed.value()->seen_ids.insert(item.id);
       feed.value()->item_ids.push_back(item.id);
       feed.value()->items.push_back(std::move(item));
@@ -376,7 +380,7 @@ std::expected<std::shared_ptr<NewsHub>, AppError> news_hub(AppState& state, asyn
   if (!store) return std::unexpected(store.error());
   auto search = provider::yfinance::zirurur_http_client();
   if (!search) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
-  auto hub = news_feed::create_hub(std::move(*client), std::move(catalog), std::move(*store));
+  auto hub = news_feed::create_hub(std::move(*client), std::move(catalog), std::move(*store), state.telegram_photos_dir());
   if (test) hub->reachable_pages = std::move(reachable);
   hub->search_client = std::make_shared<const http::Client>(std::move(*search));
   hub->search_base = config.endpoints.base_url("yahoo.query2");

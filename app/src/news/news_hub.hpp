@@ -4,6 +4,7 @@
 // poll loop that runs while somebody subscribes.
 #pragma once
 
+#include <filesystem>
 #include <atomic>
 #include <functional>
 #include <cstdint>
@@ -154,10 +155,12 @@ class NewsHub {
 namespace news_feed {
 
 // The hub over the stored feed snapshot (read here; an unreadable one leaves the feed empty).
-// Reads the store: call it off the runtime's workers.
+// Reads the store: call it off the runtime's workers. `telegram_photos`: the folder of the
+// signed-in account's saved pictures, whose addresses the stored stories keep.
 std::shared_ptr<NewsHub> create_hub(std::shared_ptr<const provider::news::NewsClient> news_client,
                                     std::shared_ptr<const provider::news::CatalogIndex> catalog,
-                                    std::shared_ptr<storage::Store> store);
+                                    std::shared_ptr<storage::Store> store,
+                                    const std::filesystem::path* telegram_photos = nullptr);
 
 struct Subscription {
   async::broadcast::Receiver<SharedFeedUpdate> receiver;

@@ -284,6 +284,18 @@ std::optional<std::string> asset_url_for_path(const std::filesystem::path& path)
   return out;
 }
 
+bool is_saved_photo_address(std::string_view address, const std::filesystem::path& photos_dir) {
+  const auto folder = asset_url_for_path(photos_dir / "");
+  if (!folder || !address.starts_with(*folder)) return false;
+  const std::string_view name = address.substr(folder->size());
+  // One file of the folder: no further folder, no step up, and nothing but what the address of
+  // a file name holds.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos)
+    return false;
+  return asset_url_for_path(photos_dir / std::string(name)) == address;
+}
+
 // --- following ---
 
 async::Task<std::expected<FollowedChannels, AppError>> follow_channels(std::shared_ptr<TelegramAccountService> service,

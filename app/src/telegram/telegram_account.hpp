@@ -169,6 +169,9 @@ async::Task<std::vector<domain::TelegramChannel>> stored_channels(AppState& stat
 
 // The webview's address of a local file (asset scheme, the path percent-encoded).
 std::optional<std::string> asset_url_for_path(const std::filesystem::path& path);
+// Whether `address` is one `asset_url_for_path` gives for a file directly in `photos_dir`: the
+// picture of a signed-in account's post, which kova saved itself.
+bool is_saved_photo_address(std::string_view address, const std::filesystem::path& photos_dir);
 
 // --- the application state ---
 

@@ -24,6 +24,7 @@
 #include "kova/testkit/fake_server.hpp"
 #include "news/news_commands.hpp"
 #include "news/news_hub.hpp"
+#include "telegram/telegram_account.hpp"
 #include "news/telegram_tier.hpp"
 #include "kova/testkit/time_limit.hpp"
 #include "kova/shell/invoke.hpp"
@@ -81,9 +82,9 @@ struct HubFixture {
   HubFixture(const HubFixture&) = delete;
   HubFixture& operator=(const HubFixture&) = delete;
 
-  void rebuild() {
+  void rebuild(const std::filesystem::path* telegram_photos = nullptr) {
     auto fetcher = hub->fetcher;
-    hub = news_feed::create_hub(hub->news_client, hub->catalog, store);
+    hub = news_feed::create_hub(hub->news_client, hub->catalog, store, telegram_photos);
     hub->fetcher = fetcher;
   }
 
@@ -132,23 +133,37 @@ TEST(NewsHub, RestoresTheStoredFeedNewestFirstAndSnapshotsIt) {
   EXPECT_EQ(snap.items[2].id, "none");
 }
 
-// Stories kept before only web addresses were kept lose an address that is none, not the story.
+// Stories kept before only web addresses were kept lose an address that is none, not the story;
+// the picture kova saved of a signed-in account's post stays, and only that one of its folder.
 TEST(NewsHub, AStoredStorysAddressThatIsNoWebAddressIsLeftOut) {
   HubFixture f;
+  const std::filesystem::path photos = f.dir.path() / "telegram-photos";
   domain::NewsItem kept = story("kept", "2026-01-03T00:00:00+00:00");
   kept.url = "https://news.example/a";
   kept.image_url = "https://news.example/a.jpg";
   domain::NewsItem scripted = story("scripted", "2026-01-02T00:00:00+00:00");
   scripted.url = "javascript:alert(document.domain)";
   scripted.image_url = "data:text/html,<script>alert(1)</script>";
-  ASSERT_TRUE(storage::news::store_snapshot(*f.store, std::vector<domain::NewsItem>{kept, scripted}));
-  f.rebuild();
+  domain::NewsItem saved = story("saved", "2026-01-01T00:00:00+00:00");
+  saved.image_url = telegram::asset_url_for_path(photos / "wire-42.jpg");
+  ASSERT_TRUE(saved.image_url);
+  std::vector<domain::NewsItem> stored{kept, scripted, saved};
+  for (const auto& elsewhere : {photos.parent_path() / "kova-zirurur.sqlite3", photos / ".." / "x.jpg",
+                                photos / "inner" / "x.jpg", std::filesystem::path("/etc/passwd")}) {
+    domain::NewsItem stray = story("stray-" + std::to_string(stored.size()), "2025-12-01T00:00:00+00:00");
+    stray.image_url = telegram::asset_url_for_path(elsewhere);
+    stored.push_back(stray);
+  }
+  ASSERT_TRUE(storage::news::store_snapshot(*f.store, stored));
+  f.rebuild(&photos);
   auto snap = news_feed::snapshot(*f.hub);
-  ASSERT_EQ(snap.items.size(), 2u);
+  ASSERT_EQ(snap.items.size(), stored.size());
   EXPECT_EQ(snap.items[0], kept);
   EXPECT_EQ(snap.items[1].id, "scripted");
   EXPECT_EQ(snap.items[1].url, std::nullopt);
   EXPECT_EQ(snap.items[1].image_url, std::nullopt);
+  EXPECT_EQ(snap.items[2], saved);
+  for (std::size_t i = 3; i < snap.items.size(); ++i) EXPECT_EQ(snap.items[i].image_url, std::nullopt) << snap.items[i].id;
 }
 
 TEST(NewsHub, SubscriptionsStartAndStopOneLoopAndDriveTheActivityFlag) {

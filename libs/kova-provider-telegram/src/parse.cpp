@@ -1,6 +1,7 @@
 // The preview page scraper: message blocks cut out by their markers, each block's text, time and
 // photo read by substring search; the channel title from og:title.
 #include "kova/provider/telegram/parse.hpp"
+#include "kova/domain/web_address.hpp"
 
 #include "kova/provider/html.hpp"
 #include "kova/text/utf8.hpp"
@@ -125,7 +126,7 @@ std::optional<ChannelPost> read_block(std::string_view block) {
     if (const std::size_t url_at = tag.find(photo_url_marker); url_at != npos) {
       const std::size_t from = url_at + photo_url_marker.size();
       if (const std::size_t quote = tag.find('\'', from); quote != npos)
-        post.photo_url = std::string(tag.substr(from, quote - from));
+        post.photo_url = domain::web_address(tag.substr(from, quote - from));
     }
   }
   return post;

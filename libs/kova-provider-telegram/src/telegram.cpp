@@ -182,7 +182,8 @@ std::optional<domain::NewsItem> post_to_news_item(const ChannelPost& post, const
   item.published_at = post.published_at;
   item.symbols = extract_cashtags(post.text);
   if (item.symbols.size() > MAX_SYMBOLS) item.symbols.resize(MAX_SYMBOLS);
-  item.image_url = domain::web_address_or_null(post.photo_url);
+  // A page's picture is checked where the page is read; the signed-in account's is kova's own copy.
+  item.image_url = post.photo_url;
   switch (channel.impact_mode) {
     case domain::ChannelImpactMode::Keyword: item.impact = news::tag::headline_impact(headline); break;
     case domain::ChannelImpactMode::AlwaysBreaking: item.impact = domain::NewsImpact::Breaking; break;

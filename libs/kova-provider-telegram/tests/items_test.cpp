@@ -4,7 +4,6 @@
 
 #include "kova/provider/news/text_rules.hpp"
 #include "kova/provider/telegram/telegram.hpp"
-#include "kova/testkit/foreign_addresses.hpp"
 
 namespace kova::provider::telegram {
 namespace {
@@ -37,17 +36,14 @@ TEST(PostToNewsItem, FieldsOfASingleLinePost) {
   EXPECT_EQ(item->image_url, "https://p/x.jpg");
 }
 
-TEST(PostToNewsItem, APictureThatIsNoWebAddressIsLeftOut) {
-  for (const auto& a : testkit::kForeignAddresses) {
-    SCOPED_TRACE(a.read);
-    ChannelPost p = post("Oil jumps");
-    p.photo_url = std::string(a.read);
-    const auto item = post_to_news_item(p, channel(), "Wire", site);
-    ASSERT_TRUE(item);
-    EXPECT_EQ(item->headline, "Oil jumps");
-    EXPECT_EQ(item->url, "https://t.me/wire/42");
-    EXPECT_EQ(item->image_url, std::nullopt);
-  }
+// A page's picture is checked where the page is read (the parser's tests); a signed-in account's
+// post carries the address of the copy kova saved, which the story keeps.
+TEST(PostToNewsItem, TheSavedPictureOfAnAccountsPostIsKept) {
+  ChannelPost p = post("Oil jumps");
+  p.photo_url = "asset://localhost/home/u/.local/share/com.kova.zirurur/telegram-photos/wire-42.jpg";
+  const auto item = post_to_news_item(p, channel(), "Wire", site);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->image_url, p.photo_url);
 }
 
 TEST(PostToNewsItem, HeadlineCutAndSummary) {

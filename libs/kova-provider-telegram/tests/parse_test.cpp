@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kova/provider/telegram/parse.hpp"
+#include "kova/testkit/foreign_addresses.hpp"
 
 namespace kova::provider::telegram {
 namespace {
@@ -28,6 +29,22 @@ TEST(ParsePosts, BlocksInPageOrderWithTextTimeAndPhoto) {
   EXPECT_EQ(posts[0].photo_url, "https://cdn.example/p.jpg?a=1&amp;b=2");  // taken verbatim
   EXPECT_EQ(posts[1].text, "Plain bold text\nnext");
   EXPECT_FALSE(posts[1].photo_url.has_value());
+}
+
+TEST(ParsePosts, APictureThatIsNoWebAddressIsLeftOut) {
+  for (const auto& a : testkit::kForeignAddresses) {
+    SCOPED_TRACE(a.read);
+    const std::string page =
+        "<html>" +
+        block("wire/10", "Fed holds rates",
+              "<a class=\"tgme_widget_message_photo_wrap\" style=\"width:1px;background-image:url('" + std::string(a.read) +
+                  "')\"></a>") +
+        "</html>";
+    const auto posts = parse_posts(page);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].text, "Fed holds rates");
+    EXPECT_FALSE(posts[0].photo_url.has_value()) << *posts[0].photo_url;
+  }
 }
 
 TEST(ParsePosts, TextConversionTable) {
