@@ -260,8 +260,8 @@ Result<std::uint64_t> send_project(const fs::path& shelf, std::string_view name,
     if (ec) return std::unexpected(ProjectError::io(ec));
   }
   // Written beside the destination and renamed over it, as every export is: a failed send leaves
-  // no part of a bundle, and a file it replaces keeps its mode.
-  kova::atomic_file::ReplaceOptions options{.mode = 0666, .sync = false};
+  // no part of a bundle, and a file it replaces keeps its mode; a new one is rw-r--r-- as ever.
+  kova::atomic_file::ReplaceOptions options{.mode = 0644, .sync = false};
   if (struct stat existing {}; ::stat(destination.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
     options.mode = existing.st_mode & 07777;
     options.exact_mode = true;

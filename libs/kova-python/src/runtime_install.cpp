@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "kova/async/runtime.hpp"
@@ -113,6 +114,23 @@ void remove_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+// The temporaries ".<asset>.<digits>.tmp" of downloads that ended with their process: one
+// install runs at a time, so none is being written.
+void remove_download_leftovers(const fs::path& downloads, const std::string& asset) {
+  const std::string prefix = "." + asset + ".";
+  constexpr std::string_view suffix = ".tmp";
+  std::error_code ec;
+  for (fs::directory_iterator it(downloads, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    const std::string_view token =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (!std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::error_code sec;
+    if (it->symlink_status(sec).type() == fs::file_type::regular) fs::remove(it->path(), sec);
+  }
+}
+
 // What an install downloaded goes when it answers, whatever the answer: the archive and the
 // download folder when nothing else is in it; so does the staging folder of an install that
 // fails while it is armed.
@@ -209,6 +227,7 @@ async::Task<std::expected<RuntimeStatus, RuntimeError>> install_runtime(InstallO
   }
   const fs::path archive = downloads / pin.asset;
   InstallCleanup cleanup(archive, downloads, staging);
+  remove_download_leftovers(downloads, pin.asset);
 
   auto downloaded = co_await download(o, archive);
   if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));

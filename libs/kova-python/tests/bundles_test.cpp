@@ -103,6 +103,26 @@ TEST_F(Bundles, LinksArePackedOnlyWhenTheyStayInside) {
   EXPECT_NE(listing.find("Alpha/alias.py\n"), std::string::npos);
 }
 
+// A new bundle is made as it always was, rw-r--r-- less the umask (never writable by the
+// group where the umask would allow it); a bundle sent over an older one keeps that file's mode.
+TEST_F(Bundles, ASentBundleHasTheModeItAlwaysHad) {
+  const mode_t before = ::umask(002);
+  const fs::path fresh = dir.path() / "Alpha.vuv";
+  const auto sent = send_project(projects, "Alpha", fresh);
+  const fs::path older = dir.path() / "Older.vuv";
+  write_file(older, "old");
+  ::chmod(older.c_str(), 0640);
+  const auto over = send_project(projects, "Alpha", older);
+  ::umask(before);
+  ASSERT_TRUE(sent) << sent.error().text();
+  ASSERT_TRUE(over) << over.error().text();
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644U);
+  ASSERT_EQ(::stat(older.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640U);
+}
+
 TEST_F(Bundles, SendRefusals) {
   auto missing = send_project(projects, "Nope", dir.path() / "Nope.vuv");
   ASSERT_FALSE(missing);

@@ -147,6 +147,21 @@ TEST(RuntimeInstall, ALinkAtTheArchivesNameIsNotWrittenThrough) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(download_dir(t.root()))));
 }
 
+// What a download cut short by the process's own end left under its temporary name is taken by
+// the next install, as the archive itself was: nothing of it stays, nor the download folder.
+TEST(RuntimeInstall, WhatAnEndedDownloadLeftGoesWithTheNextInstall) {
+  Install t;
+  t.serve(test::runtime_entries());
+  const fs::path downloads = download_dir(t.root());
+  fs::create_directories(downloads);
+  const fs::path leftover = downloads / ("." + pinned_runtime().asset + ".1234567890.tmp");
+  std::ofstream(leftover) << "half an archive";
+  auto status = t.run();
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_TRUE(std::holds_alternative<Ready>(*status));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(downloads)));
+}
+
 // Every failed or refused download and unpack removes what it wrote: the archive, the download
 // folder and the staging folder.
 TEST(RuntimeInstall, RefusalsLeaveNothingBehind) {
