@@ -6,6 +6,8 @@
 #include <charconv>
 #include <chrono>
 
+#include <libpsl.h>
+
 #include "kova/provider/news/parse.hpp"
 #include "kova/provider/news/text_rules.hpp"
 #include "kova/text/ascii.hpp"
@@ -67,6 +69,16 @@ std::string default_path(std::string_view request_path) {
   return std::string(request_path.substr(0, last));
 }
 
+// Whether the domain is one under which unrelated sites live ("co.uk", "github.io"): the public
+// suffix list's word, where it can be had, beside the known second-level suffixes.
+bool public_suffix(const std::string& domain) {
+  static const psl_ctx_t* const list = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest ? latest : psl_builtin();
+  }();
+  return list && psl_is_public_suffix(list, domain.c_str()) != 0;
+}
+
 }  // namespace
 
 void FetchCookies::take(std::string_view url, const std::vector<std::string_view>& set_cookies) {
@@ -102,6 +114,11 @@ void FetchCookies::take(std::string_view url, const std::vector<std::string_view
                                            : domain_matches(from->host, domain) &&
                                                  domain_matches(domain, registrable_domain(from->host));
         if (!own) refused = true;
+        // A public suffix is no cookie's domain: the host's own cookie stays its own.
+        if (own && !is_ip(from->host) && public_suffix(domain)) {
+          if (domain != from->host) refused = true;
+          continue;
+        }
         c.domain = std::move(domain);
         c.host_only = false;
       } else if (key == "path" && value.starts_with("/")) {
