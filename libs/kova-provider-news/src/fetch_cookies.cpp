@@ -95,7 +95,9 @@ void FetchCookies::take(std::string_view url, const std::vector<std::string_view
     if (c.name.empty()) continue;
     c.domain = from->host;
     c.path = default_path(from->path);
-    bool expired = false;
+    // Max-Age, where given, decides over Expires (a server's clock may be wrong; its age is not).
+    std::optional<bool> aged;
+    bool dated = false;
     std::string_view attributes = pair.size() < line.size() ? line.substr(pair.size() + 1) : std::string_view();
     bool refused = false;
     while (!attributes.empty()) {
@@ -128,13 +130,14 @@ void FetchCookies::take(std::string_view url, const std::vector<std::string_view
       } else if (key == "max-age") {
         long long seconds = 0;
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-        if (ec == std::errc() && end == value.data() + value.size() && seconds <= 0) expired = true;
+        if (ec == std::errc() && end == value.data() + value.size()) aged = seconds <= 0;
       } else if (key == "expires") {
         if (const auto at = parse::parse_entry_instant(value); at && *at <= std::chrono::system_clock::now()) {
-          expired = true;
+          dated = true;
         }
       }
     }
+    const bool expired = aged.value_or(dated);
     if (refused || (c.secure && !from->secure)) continue;
     std::erase_if(cookies_, [&](const Cookie& old) {
       return old.name == c.name && old.domain == c.domain && old.path == c.path;

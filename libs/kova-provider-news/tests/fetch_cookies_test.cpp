@@ -55,6 +55,12 @@ TEST(FetchCookies, EachCookieGoesBackOnlyWhereItBelongs) {
       {"expired at once", "https://p.example/", "s=1; Max-Age=0", "https://p.example/", std::nullopt},
       {"expired long ago", "https://p.example/", "s=1; Expires=Thu, 01 Jan 1970 00:00:00 GMT", "https://p.example/",
        std::nullopt},
+      {"an age over a date gone by", "https://p.example/", "s=1; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=60",
+       "https://p.example/", "s=1"},
+      {"no age left over a later date", "https://p.example/", "s=1; Expires=Fri, 01 Jan 2100 00:00:00 GMT; Max-Age=0",
+       "https://p.example/", std::nullopt},
+      {"an unreadable age leaves the date", "https://p.example/",
+       "s=1; Max-Age=soon; Expires=Thu, 01 Jan 1970 00:00:00 GMT", "https://p.example/", std::nullopt},
       {"expiring later", "https://p.example/", "s=1; Expires=Fri, 01 Jan 2100 00:00:00 GMT; Max-Age=60",
        "https://p.example/", "s=1"},
   };
