@@ -331,20 +331,28 @@ struct HopResult {
 
 // The page is read in a reader process, once for the consent form and the reader view alike;
 // nothing when the read failed there or ran out of time. The body is given up here: while the read
-// waits for its turn, its frame is what is kept of it, and it waits for what is left of `wait`.
+// waits for its turn, its frame is what is kept of it, and it waits for what is left of `wait`;
+// the time it waited is taken from `wait`, which a consent answer and its article go on with.
 async::Task<std::expected<PageRead, reader::Failure>> read_page(PageToRead to_read, HopResult& page,
-                                                                std::chrono::milliseconds wait,
+                                                                std::chrono::milliseconds& wait,
                                                                 async::CancellationToken token) {
   auto frame = std::make_shared<const reader::Frame>(reader::page_frame(to_read));
   std::string().swap(page.response.body);
   page.slot.release();
   to_read.body = {};
   if (!frame->held()) co_return std::unexpected(reader::Failure::Busy);
-  auto read = [frame, to_read](std::chrono::steady_clock::time_point deadline, const async::CancellationToken& token) {
+  const auto asked = std::chrono::steady_clock::now();
+  auto turn_at = std::make_shared<std::chrono::steady_clock::time_point>(asked);
+  auto read = [frame, to_read, turn_at](std::chrono::steady_clock::time_point deadline,
+                                        const async::CancellationToken& token) {
+    *turn_at = deadline - kArticleReadLimit;
     return reader::read_page_frame(*frame, to_read, deadline, token);
   };
   auto reading = reader::read_in_turn(reader::page_turns(), kArticleReadLimit, std::move(read), std::move(token), wait);
-  co_return co_await std::move(reading);
+  auto result = co_await std::move(reading);
+  const auto waited = std::chrono::ceil<std::chrono::milliseconds>(*turn_at - asked);
+  wait = std::max(wait - waited, std::chrono::milliseconds::zero());
+  co_return std::move(result);
 }
 
 // Pages are read through the shared outside-service layer: every status is an answer here (the
@@ -448,7 +456,7 @@ class Fetcher {
   void set_aside() { pages_.reset(); }
 
   // What is left of the read's wait, for a fetch and for its turn to be read together.
-  std::chrono::milliseconds wait_left() const { return wait_left_; }
+  std::chrono::milliseconds& wait_left() { return wait_left_; }
 
  private:
   // Waits for a place among the fetches of the host and of all, within what is left of the wait.

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <chrono>
 
+#include <libpsl.h>
+
 #include "kova/provider/news/parse.hpp"
 #include "kova/provider/news/text_rules.hpp"
 #include "kova/text/ascii.hpp"
@@ -67,6 +69,16 @@ std::string default_path(std::string_view request_path) {
   return std::string(request_path.substr(0, last));
 }
 
+// Whether the domain is one under which unrelated sites live ("co.uk", "github.io"): the public
+// suffix list's word, where it can be had, beside the known second-level suffixes.
+bool public_suffix(const std::string& domain) {
+  static const psl_ctx_t* const list = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest ? latest : psl_builtin();
+  }();
+  return list && psl_is_public_suffix(list, domain.c_str()) != 0;
+}
+
 }  // namespace
 
 void FetchCookies::take(std::string_view url, const std::vector<std::string_view>& set_cookies) {
@@ -83,7 +95,9 @@ void FetchCookies::take(std::string_view url, const std::vector<std::string_view
     if (c.name.empty()) continue;
     c.domain = from->host;
     c.path = default_path(from->path);
-    bool expired = false;
+    // Max-Age, where given, decides over Expires (a server's clock may be wrong; its age is not).
+    std::optional<bool> aged;
+    bool dated = false;
     std::string_view attributes = pair.size() < line.size() ? line.substr(pair.size() + 1) : std::string_view();
     bool refused = false;
     while (!attributes.empty()) {
@@ -102,6 +116,11 @@ void FetchCookies::take(std::string_view url, const std::vector<std::string_view
                                            : domain_matches(from->host, domain) &&
                                                  domain_matches(domain, registrable_domain(from->host));
         if (!own) refused = true;
+        // A public suffix is no cookie's domain: the host's own cookie stays its own.
+        if (own && !is_ip(from->host) && public_suffix(domain)) {
+          if (domain != from->host) refused = true;
+          continue;
+        }
         c.domain = std::move(domain);
         c.host_only = false;
       } else if (key == "path" && value.starts_with("/")) {
@@ -111,13 +130,14 @@ void FetchCookies::take(std::string_view url, const std::vector<std::string_view
       } else if (key == "max-age") {
         long long seconds = 0;
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-        if (ec == std::errc() && end == value.data() + value.size() && seconds <= 0) expired = true;
+        if (ec == std::errc() && end == value.data() + value.size()) aged = seconds <= 0;
       } else if (key == "expires") {
         if (const auto at = parse::parse_entry_instant(value); at && *at <= std::chrono::system_clock::now()) {
-          expired = true;
+          dated = true;
         }
       }
     }
+    const bool expired = aged.value_or(dated);
     if (refused || (c.secure && !from->secure)) continue;
     std::erase_if(cookies_, [&](const Cookie& old) {
       return old.name == c.name && old.domain == c.domain && old.path == c.path;

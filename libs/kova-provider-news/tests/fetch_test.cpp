@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
@@ -12,6 +13,7 @@
 #include "kova/provider/news/client.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "kova/testkit/time_limit.hpp"
+#include "reader_pool.hpp"
 
 namespace kova::provider::news {
 namespace {
@@ -389,6 +391,46 @@ TEST_F(ArticleFetch, ConsentIsAnsweredOnceThenTheArticleIsAskedAgain) {
   ASSERT_EQ(seen.size(), 4u);  // page, consent post, redirect back, article
   EXPECT_EQ(seen[1].method, "POST");
   EXPECT_EQ(seen[1].body, "csrf=t0k&sessionId=s1&agree=all");
+}
+
+// A page that is answered its consent waits 30 s in all for its reads' turns, the first wait
+// counted in the second: with every reader busy for 20 s before the consent page is read and again
+// after, the article is answered busy about 30 s after it was asked, not 30 s after its consent.
+TEST_F(ArticleFetch, TheWaitsOfAConsentPageAndItsArticleAreOneWait) {
+  server.route("GET", "/story", [](const RecordedRequest& r) {
+    if (r.header("Cookie").value_or("").find("consent=yes") != std::string::npos) {
+      return Reply::text(article_page(long_text()), "text/html");
+    }
+    return Reply::text("<html><body><form method=\"post\" action=\"/consent/collect\"><input type=\"hidden\" "
+                       "name=\"csrf\" value=\"t0k\"><button name=\"agree\" value=\"all\">Accept all</button>"
+                       "</form></body></html>",
+                       "text/html");
+  });
+  server.route("POST", "/consent/collect", [](const RecordedRequest&) {
+    return Reply::redirect(302, "/story").with_header("Set-Cookie", "consent=yes; Path=/");
+  });
+  const async::Semaphore& turns = reader::page_turns();
+  std::vector<async::SemaphorePermit> held;
+  while (auto permit = turns.try_acquire()) held.push_back(std::move(*permit));
+  ASSERT_FALSE(held.empty());
+  const auto asked = std::chrono::steady_clock::now();
+  auto fetching = runtime.spawn(fetch_article(url("/story"), *client, async::CancellationToken{}));
+  std::this_thread::sleep_for(20s);
+  // In line behind the page: the turn given up by the consent page's read is taken again.
+  auto behind = runtime.spawn(turns.acquire());
+  std::this_thread::sleep_for(500ms);
+  held.pop_back();
+  const auto answer = fetching.join_blocking_for(120s);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  ASSERT_TRUE(answer && *answer);
+  ASSERT_FALSE(**answer);
+  EXPECT_EQ((**answer).error(), "the page reader is busy; ask for that page again");
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);  // page, consent post, redirect back, article: which waited and was not read
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_LT(took, 42.0);  // 30 s and the page's own fetches and read; 50 s were it waited twice
+  held.clear();
+  (void)behind.join_blocking_for(10s);
 }
 
 // The cookies the page gave before its read waited go with the consent answer and the article
