@@ -430,16 +430,21 @@ async::Task<std::expected<AiSessionState, std::string>> start_claude_session(std
   const fs::path config = start.folder / "mcp.json";
   const fs::path prompt = start.folder / "system-prompt.md";
   std::string token;
+  // A start that fails once its token is registered takes it back: no one holds the token then.
+  const auto failed = [&](std::string text) {
+    ai->withdraw_token(token);
+    return Failed(std::move(text));
+  };
   {
     // The files are the sessions' shared ones: one start writes them at a time. The program's
     // start is waited for without the lock.
     auto guard = co_await ai->claude_start.lock();
     token = start.bridge->register_token(start.widget_id);
     if (auto written = write_private_file(config, start.bridge->claude_mcp_config(token)); !written) {
-      co_return Failed("could not write the MCP configuration: " + written.error());
+      co_return failed("could not write the MCP configuration: " + written.error());
     }
     if (auto written = write_private_file(prompt, system_prompt(ai->now())); !written) {
-      co_return Failed("could not write the system prompt: " + written.error());
+      co_return failed("could not write the system prompt: " + written.error());
     }
   }
   ClaudeSessionArgs args{config, prompt, non_blank_trimmed(start.model), non_blank_trimmed(start.effort),
@@ -461,11 +466,11 @@ async::Task<std::expected<AiSessionState, std::string>> start_claude_session(std
     co_return stopped;
   }
   auto& child = *spawned;
-  if (!child) co_return Failed("could not start the Claude tool: " + child.error().text());
+  if (!child) co_return failed("could not start the Claude tool: " + child.error().text());
   auto in = child->take_stdin();
-  if (!in) co_return Failed("the conversation has no input");
+  if (!in) co_return failed("the conversation has no input");
   auto out = child->take_stdout();
-  if (!out) co_return Failed("the conversation has no output");
+  if (!out) co_return failed("the conversation has no output");
   auto err = child->take_stderr();
 
   auto session = std::make_shared<ClaudeSession>(AiProvider::Claude, start.events, ai->take_serial(), token);

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "ai/ai_fixtures.hpp"
@@ -255,6 +256,42 @@ TEST_F(AiSessionsTest, ClaudeOptionsAndRefusals) {
   std::string full;
   while (full.size() < 32'768) full += "é";
   EXPECT_TRUE(send("w2", full, "\"" + std::string(8'192, ' ') + "\"").ok);
+}
+
+// A start that fails after its token was registered (its files, its program) takes the token
+// back: nothing is left that the bridge would answer for the widget.
+TEST_F(AiSessionsTest, AFailedClaudeStartLeavesNoTokenWithTheBridge) {
+  const fs::path folder = data.path() / "data root" / "ai" / "claude";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a folder where the system prompt goes",
+       [&] {
+         install("claude");
+         fs::create_directories(folder / "system-prompt.md");
+       },
+       "could not write the system prompt: "},
+      {"a tool that cannot be run",
+       [&] {
+         fs::remove_all(folder / "system-prompt.md");
+         write_file(m.bin() / "claude", "#!/nonexistent/interpreter\n", true);
+       },
+       "could not start the Claude tool: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    const auto started = start(R"({"widgetId":"w9","provider":"claude"})");
+    EXPECT_FALSE(started.ok);
+    EXPECT_THAT(started.json, HasSubstr(c.error));
+    auto bridge = running_bridge(state);
+    ASSERT_TRUE(bridge);
+    EXPECT_FALSE(bridge->revoke("w9")) << "a token is still registered for the widget";
+    EXPECT_EQ(status("w9"), "null");
+  }
 }
 
 TEST_F(AiSessionsTest, AClaudeToolThatDiesIsReportedOnceWithItsLastErrorLines) {
