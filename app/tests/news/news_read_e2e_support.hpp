@@ -22,6 +22,7 @@
 #include "kova/json/json.hpp"
 #include "kova/process/process.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/process_state.hpp"
 #include "test_support.hpp"
 
 namespace kova::app::news_read_e2e {
@@ -35,12 +36,7 @@ inline double seconds_since(Clock::time_point start) {
 
 // A field of /proc/<pid>/status in bytes: "VmHWM" (the most it ever held resident), "VmRSS".
 inline long long status_bytes(pid_t pid, std::string_view name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string field; std::getline(status, field);) {
-    if (field.starts_with(name) && field.size() > name.size() && field[name.size()] == ':')
-      return std::stoll(field.substr(name.size() + 1)) * 1024;  // kB
-  }
-  return 0;
+  return testkit::status_field_bytes(pid, name).value_or(0);
 }
 inline long long peak_resident(pid_t pid) { return status_bytes(pid, "VmHWM"); }
 

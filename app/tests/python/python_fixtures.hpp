@@ -16,6 +16,7 @@
 #include "kova/json/value.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/process/process.hpp"
+#include "kova/testkit/process_state.hpp"
 #include "test_support.hpp"
 
 namespace kova::app::python_test {
@@ -181,12 +182,7 @@ for kind, args in cases:
 
 // A field of /proc/<pid>/status ("VmRSS", "VmHWM"), in bytes.
 inline std::optional<long long> status_bytes(pid_t pid, std::string_view field) {
-  std::istringstream status(test_support::read_file("/proc/" + std::to_string(pid) + "/status"));
-  const std::string prefix = std::string(field) + ":";
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(prefix)) return std::stoll(line.substr(prefix.size())) * 1024;  // kB
-  }
-  return std::nullopt;
+  return testkit::status_field_bytes(pid, field);
 }
 
 inline const json::Value* find_kind(const std::vector<json::Value>& messages, std::string_view kind) {

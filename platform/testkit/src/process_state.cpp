@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "kova/testkit/file_text.hpp"
 
@@ -19,11 +20,14 @@ bool process_running(pid_t pid) {
   return state != 0 && state != 'Z';
 }
 
-long long peak_resident_bytes(pid_t pid) {
-  const std::string text = file_text("/proc/" + std::to_string(pid) + "/status");
-  const auto at = text.find("\nVmHWM:");
-  if (at == std::string::npos) return 0;
-  return std::atoll(text.c_str() + at + 7) * 1024;  // kB
+std::optional<long long> status_field_bytes(pid_t pid, std::string_view field) {
+  const std::string text = "\n" + file_text("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = "\n" + std::string(field) + ":";
+  const auto at = text.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::atoll(text.c_str() + at + key.size()) * 1024;  // kB
 }
+
+long long peak_resident_bytes(pid_t pid) { return status_field_bytes(pid, "VmHWM").value_or(0); }
 
 }  // namespace kova::testkit

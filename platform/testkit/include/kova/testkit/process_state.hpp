@@ -4,6 +4,9 @@
 
 #include <sys/types.h>
 
+#include <optional>
+#include <string_view>
+
 namespace kova::testkit {
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...); 0 when the process is gone.
@@ -12,8 +15,11 @@ char process_state(pid_t pid);
 // In the table and not a zombie.
 bool process_running(pid_t pid);
 
-// The most the process has held resident so far (VmHWM of /proc/<pid>/status), in bytes; 0 when it
-// is gone.
+// A field of /proc/<pid>/status given in kB ("VmRSS", "VmHWM"), in bytes; nullopt when the process
+// is gone or has no such field.
+std::optional<long long> status_field_bytes(pid_t pid, std::string_view field);
+
+// The most the process has held resident so far (VmHWM), in bytes; 0 when it is gone.
 long long peak_resident_bytes(pid_t pid);
 
 }  // namespace kova::testkit
