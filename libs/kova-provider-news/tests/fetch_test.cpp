@@ -393,6 +393,14 @@ TEST_F(ArticleFetch, ConsentIsAnsweredOnceThenTheArticleIsAskedAgain) {
   EXPECT_EQ(seen[1].body, "csrf=t0k&sessionId=s1&agree=all");
 }
 
+// A consent page of one form that posts its token and the agreement to `action`.
+Reply consent_form(std::string_view action) {
+  return Reply::text("<html><body><form method=\"post\" action=\"" + std::string(action) +
+                         "\"><input type=\"hidden\" name=\"csrf\" value=\"t0k\"><button name=\"agree\" "
+                         "value=\"all\">Accept all</button></form></body></html>",
+                     "text/html");
+}
+
 // A page that is answered its consent waits 30 s in all for its reads' turns, the first wait
 // counted in the second: with every reader busy for 20 s before the consent page is read and again
 // after, the article is answered busy about 30 s after it was asked, not 30 s after its consent.
@@ -401,10 +409,7 @@ TEST_F(ArticleFetch, TheWaitsOfAConsentPageAndItsArticleAreOneWait) {
     if (r.header("Cookie").value_or("").find("consent=yes") != std::string::npos) {
       return Reply::text(article_page(long_text()), "text/html");
     }
-    return Reply::text("<html><body><form method=\"post\" action=\"/consent/collect\"><input type=\"hidden\" "
-                       "name=\"csrf\" value=\"t0k\"><button name=\"agree\" value=\"all\">Accept all</button>"
-                       "</form></body></html>",
-                       "text/html");
+    return consent_form("/consent/collect");
   });
   server.route("POST", "/consent/collect", [](const RecordedRequest&) {
     return Reply::redirect(302, "/story").with_header("Set-Cookie", "consent=yes; Path=/");
@@ -441,10 +446,7 @@ TEST_F(ArticleFetch, TheCookiesOfAPageOutliveItsWaitForAReader) {
     if (r.header("Cookie").value_or("").find("consent=yes") != std::string::npos) {
       return Reply::text(article_page(long_text()), "text/html");
     }
-    return Reply::text("<html><body><form method=\"post\" action=\"/consent/gate\"><input type=\"hidden\" "
-                       "name=\"csrf\" value=\"t0k\"><button name=\"agree\" value=\"all\">Accept all</button>"
-                       "</form></body></html>",
-                       "text/html")
+    return consent_form("/consent/gate")
         .with_header("Set-Cookie", "session=abc; Path=/; HttpOnly");
   });
   server.route("POST", "/consent/gate", [](const RecordedRequest& r) {
