@@ -879,6 +879,38 @@ TEST(KernelEventChannel, ItsBoundCountsWhatEachEventHolds) {
   EXPECT_EQ(small_receiver.queued(), 10000u);
 }
 
+// What the receiver has taken all at once still counts against the bound until it hands the lot
+// back with its next taking: two events of 33 MiB taken together leave no room for a third.
+TEST(KernelEventChannel, ItsBoundCountsTheEventsTakenUntilTheyAreHandedBack) {
+  auto [sender, receiver] = make_event_channel();
+  auto text = [](char c) { return Event{event::Stream{std::nullopt, "o", std::string(33u << 20, c)}}; };
+  ASSERT_TRUE(sender.send(text('a')));
+  ASSERT_TRUE(sender.send(text('b')));
+  std::vector<std::pair<Event, std::size_t>> ready;
+  receiver.try_recv_all(ready);
+  ASSERT_EQ(ready.size(), 2u);
+  EXPECT_EQ(receiver.queued(), 0u);
+  std::atomic<bool> sent{false};
+  std::thread third([&] {
+    EXPECT_TRUE(sender.send(text('c')));
+    sent = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(sent.load());
+  // Handed back: the third goes in, and comes with the next taking.
+  receiver.try_recv_all(ready);
+  third.join();
+  EXPECT_TRUE(sent.load());
+  receiver.try_recv_all(ready);
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].first.get<event::Stream>()->text[0], 'c');
+  // A receiver that goes away frees the sender, whatever it had taken.
+  ASSERT_TRUE(sender.send(text('d')));
+  std::thread fourth([&] { EXPECT_FALSE(sender.send(text('e'))); });
+  { auto gone = std::move(receiver); }
+  fourth.join();
+}
+
 TEST(KernelSupervisor, DroppingTheReceiverEndsTheKernel) {
   FakeKernel k(
       "while True:\n"
