@@ -1,5 +1,5 @@
 // The pump of one kernel's events: output, status and widget messages onto the widget's
-// "events" channel (printed text and dropped lines gathered for 50 ms at a time), completion
+// "events" channel (printed text and refused lines gathered for 50 ms at a time), completion
 // and inspection answers to their askers, host calls to the data bridge, and the kernel's end.
 #pragma once
 
