@@ -346,6 +346,10 @@ std::vector<RefusedMix> refused_mixes() {
       {"comm", {comm, ok}, 1, true},
       {"input", {input, ok}, 1, true},
       {"chart", {chart, ok}, 1, true},
+      {"gif-only", {gif}, 1, false},
+      {"comm-only", {comm}, 1, false},
+      {"input-only", {input}, 1, false},
+      {"chart-only", {chart}, 1, false},
   };
 }
 
