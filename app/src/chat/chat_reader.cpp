@@ -433,7 +433,11 @@ async::Task<void> ChatReader::run_sync() {
   auto token = co_await session_->fresh_access_token(kTokenMargin);
   if (!token) {
     const ChatError failure = token_failure(token.error());
-    refuse_connection(failure.renewal ? chat_error_sentence(failure) : std::string(not_signed_in_text));
+    if (failure.renewal) {
+      refuse_connection(chat_error_sentence(failure));
+    } else {
+      set_connection_state(ChatConnectionState::Offline, std::string(not_signed_in_text));
+    }
     co_return;
   }
   auto user = session_->user_id();

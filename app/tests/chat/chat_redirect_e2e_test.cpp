@@ -415,13 +415,7 @@ TEST(ChatRedirectEndToEnd, AVerifyAnsweredWithARedirectWhoseBodyTricklesSaysSoAt
   route_other_host(other);
   server.route("POST", "/auth/v1/otp", Reply::json("{}"));
   server.route("POST", "/auth/v1/verify",
-               Reply{.status = 307,
-                     .headers = {{"Location", other.base_url() + "/auth/v1/verify"}},
-                     .body = std::string(1000, 'm'),
-                     .declare_length = true,
-                     .chunked = true,
-                     .chunk_bytes = 1,
-                     .chunk_delay = std::chrono::seconds(1)});
+               Reply::redirect(307, other.base_url() + "/auth/v1/verify").trickled(1000, std::chrono::seconds(1)));
   test_support::HeadlessApp kova(options_for(server));
   ASSERT_TRUE(kova.wait_ready()) << kova.err();
   ASSERT_TRUE(kova.call("request_chat_code", R"({"input":{"email":"ann@x.io"}})").ok);

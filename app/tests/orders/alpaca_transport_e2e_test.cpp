@@ -247,13 +247,7 @@ TEST_F(AlpacaWire, AnOrderListRedirectWhoseBodyTricklesIsSaidAtOnce) {
   testkit::FakeServer elsewhere;
   elsewhere.route("GET", "/v2/orders", Reply::json(std::string("[") + kListedOrder + "]"));
   alpaca_.route("GET", "/v2/orders",
-                Reply{.status = 307,
-                      .headers = {{"Location", elsewhere.base_url() + "/v2/orders"}},
-                      .body = std::string(1000, 'm'),
-                      .declare_length = true,
-                      .chunked = true,
-                      .chunk_bytes = 1,
-                      .chunk_delay = std::chrono::seconds(1)});
+                Reply::redirect(307, elsewhere.base_url() + "/v2/orders").trickled(1000, std::chrono::seconds(1)));
   const auto started = std::chrono::steady_clock::now();
   auto view = kova_.call("get_orders", R"({"request":{"limit":10}})");
   const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -214,14 +214,7 @@ TEST(HttpRedirectBody, ARedirectWhoseShortBodyTricklesIsNotWaitedFor) {
                      (announced ? ", 1,000 bytes announced" : ", 1,000 bytes chunked"));
         FakeServer server;
         server.route("*", "/end", Reply::text("end"));
-        server.route("*", "/start",
-                     Reply{.status = 307,
-                           .headers = {{"Location", "/end"}},
-                           .body = std::string(1000, 'm'),
-                           .declare_length = announced,
-                           .chunked = true,
-                           .chunk_bytes = 1,
-                           .chunk_delay = 1s});
+        server.route("*", "/start", Reply::redirect(307, "/end").trickled(1000, 1s, announced));
         auto client = make();
         auto request = http::Request::get(server.base_url() + "/start");
         request.follow_redirects = !answer;
