@@ -335,12 +335,16 @@ TEST(ChatRedirectEndToEnd, ASyncAnsweredWithARedirectSaysSoOnTheChannel) {
   }
 }
 
-// A 307 whose body never ends or announces 1 GiB: judged at its head, so the sign-in and the
-// renewal name the redirect at once and kova holds no more than before.
-Reply redirect_with_body(std::string to, bool announced) {
+// A 307 whose body never ends, announces 1 GiB, or is short (1,000 bytes announced) but comes a
+// byte a second: judged at its head, so the sign-in and the renewal name the redirect at once and
+// kova holds no more than before.
+enum class LongBody { Endless, Announced, Trickled };
+
+Reply redirect_with_body(std::string to, LongBody body) {
   Reply reply = Reply::redirect(307, std::move(to));
-  reply.stream_bytes = announced ? std::size_t{1} << 30 : std::numeric_limits<std::size_t>::max();
-  reply.declare_length = announced;
+  if (body == LongBody::Trickled) return std::move(reply).trickled(1000, std::chrono::seconds(1));
+  reply.stream_bytes = body == LongBody::Announced ? std::size_t{1} << 30 : std::numeric_limits<std::size_t>::max();
+  reply.declare_length = body == LongBody::Announced;
   return reply;
 }
 
@@ -362,15 +366,17 @@ test_support::CallAnswer measured(test_support::HeadlessApp& kova, std::string_v
 }
 
 TEST(ChatRedirectEndToEnd, ASignInAndARenewalAnsweredWithARedirectWithALongBodySaySoAtItsHead) {
-  for (const bool announced : {false, true}) {
-    const std::string body = announced ? "a 1 GiB body" : "an endless body";
+  const std::pair<LongBody, const char*> bodies[] = {{LongBody::Endless, "an endless body"},
+                                                    {LongBody::Announced, "a 1 GiB body"},
+                                                    {LongBody::Trickled, "a short body a byte a second"}};
+  for (const auto& [kind, body] : bodies) {
     SCOPED_TRACE(body);
     testkit::FakeServer server;
     testkit::FakeServer other;
     route_other_host(other);
-    server.route("POST", "/auth/v1/otp", redirect_with_body(other.base_url() + "/auth/v1/otp", announced));
-    server.route("POST", "/auth/v1/verify", redirect_with_body(other.base_url() + "/auth/v1/verify", announced));
-    server.route("POST", "/auth/v1/token", redirect_with_body(other.base_url() + "/auth/v1/token", announced));
+    server.route("POST", "/auth/v1/otp", redirect_with_body(other.base_url() + "/auth/v1/otp", kind));
+    server.route("POST", "/auth/v1/verify", redirect_with_body(other.base_url() + "/auth/v1/verify", kind));
+    server.route("POST", "/auth/v1/token", redirect_with_body(other.base_url() + "/auth/v1/token", kind));
     server.route("GET", "/rest/v1/*", Reply::json("[]"));
     test_support::HeadlessApp kova(options_for(server));
     ASSERT_TRUE(kova.wait_ready()) << kova.err();
@@ -405,30 +411,6 @@ TEST(ChatRedirectEndToEnd, ASignInAndARenewalAnsweredWithARedirectWithALongBodyS
     kova.close_input();
     EXPECT_EQ(kova.wait_exit(), 0);
   }
-}
-
-// A 307 whose short body (1,000 bytes announced) comes a byte a second: the sign-in's code is
-// refused as a redirect as soon as its head is in, not after the exchange's own time limit.
-TEST(ChatRedirectEndToEnd, AVerifyAnsweredWithARedirectWhoseBodyTricklesSaysSoAtOnce) {
-  testkit::FakeServer server;
-  testkit::FakeServer other;
-  route_other_host(other);
-  server.route("POST", "/auth/v1/otp", Reply::json("{}"));
-  server.route("POST", "/auth/v1/verify",
-               Reply::redirect(307, other.base_url() + "/auth/v1/verify").trickled(1000, std::chrono::seconds(1)));
-  test_support::HeadlessApp kova(options_for(server));
-  ASSERT_TRUE(kova.wait_ready()) << kova.err();
-  ASSERT_TRUE(kova.call("request_chat_code", R"({"input":{"email":"ann@x.io"}})").ok);
-  const auto start = std::chrono::steady_clock::now();
-  auto submitted = kova.call("submit_chat_code", R"({"input":{"code":"482913"}})");
-  std::cout << "submit_chat_code under a trickled 307 answered in "
-            << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
-  ASSERT_TRUE(submitted.ok) << submitted.line;
-  EXPECT_NE(text_of(submitted.result, "state"), "signedIn");
-  EXPECT_EQ(text_of(submitted.result, "message"), kRedirected);
-  EXPECT_EQ(other.accepted_connections(), 0u);
-  kova.close_input();
-  EXPECT_EQ(kova.wait_exit(), 0);
 }
 
 // The realtime socket's upgrade answered with a 307 whose chunked body never ends: each upgrade
