@@ -65,6 +65,14 @@ Reply&& Reply::with_header(std::string name, std::string value) && {
   headers.emplace_back(std::move(name), std::move(value));
   return std::move(*this);
 }
+Reply&& Reply::trickled(std::size_t bytes, std::chrono::milliseconds pause, bool announced) && {
+  body.assign(bytes, 'm');
+  declare_length = announced;
+  chunked = true;
+  chunk_bytes = 1;
+  chunk_delay = pause;
+  return std::move(*this);
+}
 Reply&& Reply::after(std::chrono::milliseconds wait) && {
   delay = wait;
   return std::move(*this);

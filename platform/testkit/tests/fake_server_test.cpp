@@ -96,6 +96,24 @@ TEST(FakeServer, ResetsTheConnectionOnceTheRequestIsRead) {
   }
 }
 
+// A trickled body arrives a byte a read, whole, its length announced or chunked.
+TEST(FakeServer, TrickledBodiesComeAByteAtATime) {
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "announced" : "chunked");
+    FakeServer server;
+    server.route("GET", "/slow", Reply::redirect(307, "/next").trickled(3, std::chrono::milliseconds(1), announced));
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    const auto res = exchange(socket, bhttp::verb::get, "/slow");
+    EXPECT_EQ(res.result_int(), 307u);
+    EXPECT_EQ(res[bhttp::field::location], "/next");
+    EXPECT_EQ(res.body(), "mmm");
+    EXPECT_EQ(res.has_content_length(), announced);
+    EXPECT_EQ(res.chunked(), !announced);
+  }
+}
+
 TEST(FakeServer, ServesFixtureFiles) {
   FakeServer server;
   server.route("GET", "/f", Reply::file(KOVA_TEST_DIR "/fixtures/hello.json"));

@@ -116,7 +116,14 @@ struct Response {
   std::vector<std::string_view> header_values(std::string_view name) const;
   // Status kind error for a status outside 2xx.
   std::expected<void, Error> error_for_status() const;
+  // The answer is a redirect (see is_redirect).
+  bool redirect() const;
 };
+
+// The one rule for what a redirect is, wherever an answer is named: a 3xx other than 304 Not
+// Modified that carries a Location (300, 305 and 399 as much as 307). The client follows only
+// 301, 302, 303, 307 and 308; any other such answer comes back as it is, and is still a redirect.
+bool is_redirect(int status, const Headers& headers);
 
 using Result = std::expected<Response, Error>;
 

@@ -67,6 +67,9 @@ struct Reply {
   static Reply file(const std::filesystem::path& path, std::string content_type = "application/json");
   Reply&& with_header(std::string name, std::string value) &&;
   Reply&& after(std::chrono::milliseconds wait) &&;
+  // A body of `bytes` bytes written one byte at a time, `pause` before each after the first: its
+  // length announced, or (announced false) in chunked encoding.
+  Reply&& trickled(std::size_t bytes, std::chrono::milliseconds pause, bool announced = true) &&;
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
