@@ -603,8 +603,11 @@ Frame::Frame(const Request& request, FrameBody body) {
   }
   (void)encode_request(request, head_);
   set_last_field_size(head_, body.size());
-  // The head waits in memory beside the body, counted with the bytes held there.
-  if (!take_within(held_frame_bytes, kHeldFrameBytes, head_.size())) {
+  // The head (its addresses) waits in memory beside the body, counted with the body's bytes
+  // wherever those are, as the head of a frame made whole is.
+  const bool in_file = body.in_file();
+  if (!take_within(in_file ? spooled_frame_bytes : held_frame_bytes, in_file ? kSpooledFrameBytes : kHeldFrameBytes,
+                   head_.size())) {
     log::warn(kLogTarget, "page_read_not_held", {{"bytes", head_.size() + body.size()}});
     std::string().swap(head_);
     frames_at_once.fetch_sub(1);
@@ -612,8 +615,8 @@ Frame::Frame(const Request& request, FrameBody body) {
   }
   counted_ = true;
   size_ = head_.size() + body.size();
-  held_ = head_.size() + std::exchange(body.held_count_, 0);
-  spooled_ = std::exchange(body.spooled_count_, 0);
+  held_ = std::exchange(body.held_count_, 0) + (in_file ? 0 : head_.size());
+  spooled_ = std::exchange(body.spooled_count_, 0) + (in_file ? head_.size() : 0);
   file_ = std::exchange(body.file_, -1);
   owned_tail_ = std::move(body.held_);
   owned_tail_.shrink_to_fit();

@@ -63,7 +63,8 @@ class Frame {
  public:
   explicit Frame(const Request& request);
   // The frame of a request whose last field (left empty in it) is `body`, gathered before: the
-  // body stays where it was gathered, the head is held in memory beside it.
+  // body stays where it was gathered, the head is held in memory beside it (counted with the
+  // body's bytes, in memory or in files, as a whole frame's head is).
   Frame(const Request& request, FrameBody body);
   Frame(Frame&&) noexcept;
   Frame& operator=(Frame&&) noexcept;

@@ -424,6 +424,12 @@ TEST(ReaderProcess, ABodyGatheredAsItArrivesReadsAsTheWholeBodyDoes) {
       ASSERT_TRUE(frame.held());
       EXPECT_EQ(frame.in_file(), body == &large);
       EXPECT_EQ(frame.size(), whole.size());
+      // Its head counted with its body, wherever that is, as the head of the frame made whole.
+      if (body == &large) {
+        EXPECT_EQ(reader::frames_now().spooled_bytes, whole.size() + frame.size());
+      } else {
+        EXPECT_EQ(reader::frames_now().held_bytes, whole.size() + frame.size());
+      }
       const auto there = reader::read_page_frame(frame, addresses, soon(), {});
       ASSERT_TRUE(there.has_value()) << reader::failure_text(there.error());
       EXPECT_EQ(*there, read_page_now(page, {}));
