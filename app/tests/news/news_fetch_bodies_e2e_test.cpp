@@ -20,15 +20,6 @@ namespace {
 using namespace news_read_e2e;
 using testkit::Reply;
 
-// A page of nearly the body cap's size that reads in well under a second.
-std::string large_page() {
-  std::string page = "<html><head><title>Large</title></head><body><article><p>" + repeated(kStoryText + " ", 10) +
-                     "</p><p>";
-  const std::string unit = "<span>word</span> ";
-  page += repeated(unit, (4 * 1024 * 1024 - 8 * 1024 - page.size()) / unit.size());
-  return page + "</p></article></body></html>";
-}
-
 std::string ordinary_page() {
   return "<html><head><title>Six</title></head><body><article><p>" + repeated(kStoryText + " ", 10) +
          "</p></article></body></html>";

@@ -23,12 +23,6 @@ using testkit::Reply;
 
 namespace {
 
-http::Client make(http::ClientBuilder builder = http::Client::builder()) {
-  auto client = builder.timeout(60s).build();
-  EXPECT_TRUE(client.has_value());
-  return std::move(*client);
-}
-
 // What a sink was given, and whether it took each piece.
 struct Taken {
   std::mutex mu;
@@ -74,7 +68,7 @@ TEST(HttpBodySink, TheSinkHasTheBodyInOrderAndTheResponseKeepsNone) {
     r.status = 302;
     return r;
   });
-  const auto client = make();
+  const auto client = *http::Client::builder().timeout(60s).build();
   struct Case {
     const char* path;
     std::string expected;
@@ -101,7 +95,7 @@ TEST(HttpBodySink, TheCapCountsWhatTheSinkWasGivenAndARefusalStopsTheTransfer) {
   Reply endless;
   endless.stream_bytes = std::size_t{1} << 30;  // chunked, no length: only the pieces tell
   server.route("GET", "/endless", endless);
-  const auto client = make(http::Client::builder().max_body_bytes(2 * 1024 * 1024));
+  const auto client = *http::Client::builder().timeout(60s).max_body_bytes(2 * 1024 * 1024).build();
 
   auto capped = std::make_shared<Taken>();
   auto too_large = run(client.send(with_sink(server.base_url() + "/endless", capped)));
@@ -127,7 +121,7 @@ TEST(HttpBodySink, ARedirectThatIsTheAnswerKeepsItsShortBodyInTheResponse) {
     r.status = 302;
     return r;
   });
-  const auto client = make(http::Client::builder().redirect(http::RedirectPolicy::none()));
+  const auto client = *http::Client::builder().timeout(60s).redirect(http::RedirectPolicy::none()).build();
   auto taken = std::make_shared<Taken>();
   auto answer = run(client.send(with_sink(server.base_url() + "/moved", taken)));
   ASSERT_TRUE(answer.has_value()) << answer.error().text();
@@ -144,7 +138,7 @@ TEST(HttpIpv6Loopback, AnAddressHostAndANamePinnedToAnIpv6AddressAreFetched) {
   server.route("GET", "/page", Reply::text("on six", "text/plain"));
   const std::string port = std::to_string(server.port());
   EXPECT_EQ(server.base_url(), "http://[::1]:" + port);
-  const auto client = make();
+  const auto client = *http::Client::builder().timeout(60s).build();
 
   auto literal = run(client.send(http::Request::get(server.base_url() + "/page")));
   ASSERT_TRUE(literal.has_value()) << literal.error().text();
