@@ -351,6 +351,14 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     if (t->redirect_answer) t->response.body.append(data, len);
     return len;
   }
+  if (t->request.body_sink) {
+    if (len > t->cap - t->streamed) {
+      t->too_large = true;
+      return 0;
+    }
+    t->streamed += len;
+    return t->request.body_sink(std::string_view(data, len)) ? len : 0;
+  }
   if (t->stream) {
     if (t->streamed + len > t->cap) {
       t->too_large = true;
@@ -431,7 +439,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
           return 0;
         }
         // The body is then read into one allocation instead of a string grown as it comes.
-        if (n && !t->stream && code >= 200 && code != 204 && code != 304) t->response.body.reserve(static_cast<std::size_t>(*n));
+        if (n && !t->stream && !t->request.body_sink && code >= 200 && code != 204 && code != 304) t->response.body.reserve(static_cast<std::size_t>(*n));
       }
     }
     if (t->stream) {

@@ -94,11 +94,18 @@ void FakeServer::websocket(std::string path, WsRoute route) {
 }
 
 std::uint16_t FakeServer::port() const { return impl_->port; }
+namespace {
+std::string authority_of(const std::string& address, std::uint16_t port) {
+  const bool v6 = address.find(':') != std::string::npos;
+  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+}  // namespace
+
 std::string FakeServer::base_url() const {
-  return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+  return std::string(impl_->options.tls ? "https" : "http") + "://" + authority_of(impl_->options.address, impl_->port);
 }
 std::string FakeServer::ws_url() const {
-  return std::string(impl_->options.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(impl_->port);
+  return std::string(impl_->options.tls ? "wss" : "ws") + "://" + authority_of(impl_->options.address, impl_->port);
 }
 const std::string& FakeServer::ca_pem() const { return test_certificates().ca_pem; }
 
