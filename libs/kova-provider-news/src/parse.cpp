@@ -153,11 +153,14 @@ std::string attribute(const pugi::xml_node& node, const char* name) {
 
 // An address (a link, a guid, a location) is decoded as XML says and by nothing after: an HTML
 // decoding would read a query's "&region=" or "&copy=" as the legacy names "&reg" and "&copy".
+// Only the white space around it goes: inside, a tab or a line break is what a URL parser drops
+// and any other control or space is the address's own, for the web-address rule to judge (a
+// space made of a line break or of U+0085 would turn "jav&#x09;ascript:" into a path).
 std::string address_text(const pugi::xml_node& node) {
   if (!node) return {};
   std::string raw;
   collect_plain(node, raw, detail::decode_xml_references);
-  return collapse_white_space(raw);
+  return std::string(kova::text::trim(raw));
 }
 
 std::string address_attribute(const pugi::xml_node& node, const char* name) {
@@ -217,7 +220,10 @@ FeedEntry rss_item(const pugi::xml_node& item, std::string_view base, HtmlReader
   if (link.empty()) {
     if (auto guid = child_exact(item, "guid"); guid && attribute(guid, "isPermaLink") != "false") {
       const std::string g = address_text(guid);
-      if (g.starts_with("http://") || g.starts_with("https://")) link = g;
+      // A permalink is a web address, its scheme in any letter case.
+      if (kova::text::equals_ignoring_ascii_case(std::string_view(g).substr(0, 7), "http://") ||
+          kova::text::equals_ignoring_ascii_case(std::string_view(g).substr(0, 8), "https://"))
+        link = g;
     }
   }
   if (link.empty()) {
@@ -351,8 +357,63 @@ std::string title_of(const pugi::xml_node& node, Root root, HtmlReader html) {
 
 bool entry_order(const FeedEntry& a, const FeedEntry& b) noexcept { return a.published_at > b.published_at; }
 
-std::string resolve_url(std::string_view base, std::string_view reference) {
-  const std::string_view ref = kova::text::trim(reference);
+namespace {
+
+// What a URL parser reads of a text: no blank or control at either end, no tab or line break
+// anywhere ("jav&#x09;ascript:" is "javascript:").
+std::string url_text(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  return out;
+}
+
+// An http or https address written as a URL is: in the path, the query and the fragment, a space
+// and the characters of the URL standard's sets that each may not hold percent-encoded (quotes,
+// angle brackets, ...), a backslash of the path a slash. A control stays as it is, for the
+// web-address rule to refuse the address (an escape would carry it on); text past ASCII too.
+std::string serialised(std::string out) {
+  const auto scheme_end = out.find("://");
+  if (scheme_end == std::string::npos) return out;
+  const std::string_view scheme = std::string_view(out).substr(0, scheme_end);
+  if (!kova::text::equals_ignoring_ascii_case(scheme, "http") && !kova::text::equals_ignoring_ascii_case(scheme, "https"))
+    return out;
+  std::size_t at = std::min(out.size(), out.find_first_of("/?#\\", scheme_end + 3));
+  std::string written = out.substr(0, at);
+  static constexpr char hex[] = "0123456789ABCDEF";
+  enum class Part { Path, Query, Fragment } part = Part::Path;
+  for (; at < out.size(); ++at) {
+    char c = out[at];
+    const auto u = static_cast<unsigned char>(c);
+    if (part == Part::Path && c == '?') {
+      part = Part::Query;
+    } else if (part != Part::Fragment && c == '#') {
+      part = Part::Fragment;
+    } else if (part == Part::Path && c == '\\') {
+      c = '/';
+    } else {
+      std::string_view set;
+      switch (part) {
+        case Part::Path: set = "\"<>`{}"; break;
+        case Part::Query: set = "\"<>'"; break;
+        case Part::Fragment: set = "\"<>`"; break;
+      }
+      if (c == ' ' || set.find(c) != std::string_view::npos) {
+        written += '%';
+        written += hex[u >> 4];
+        written += hex[u & 15];
+        continue;
+      }
+    }
+    written += c;
+  }
+  return written;
+}
+
+std::string resolve_reference(std::string_view base, std::string_view ref) {
   if (ref.empty()) return std::string(base);
   // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
   if (kova::text::ascii_lower(ref[0]) >= 'a' && kova::text::ascii_lower(ref[0]) <= 'z') {
@@ -406,6 +467,13 @@ std::string resolve_url(std::string_view base, std::string_view reference) {
   for (const auto& s : segments) out += "/" + s;
   if (trailing_slash || segments.empty()) out.push_back('/');
   return out + tail;
+}
+
+}  // namespace
+
+std::string resolve_url(std::string_view base, std::string_view reference) {
+  const std::string cleaned = url_text(reference);
+  return serialised(resolve_reference(base, cleaned));
 }
 
 std::string content_type_charset(std::string_view content_type) {

@@ -58,8 +58,9 @@ TEST(FeedAddresses, KeepTheQueryAsTheFeedWroteIt) {
       // an escaped "&amp;" is decoded once.
       {"html names stay", rss_item("<link>https://example.com/?a=&copy;&reg&nbsp;</link>"),
        "https://example.com/?a=&copy;&reg&nbsp;"},
+      // Decoded once, then written as a URL is: what a query may not hold percent-encoded.
       {"escaped once", rss_item("<link>https://example.com/?q=&amp;amp;&lt;&gt;&quot;&apos;</link>"),
-       "https://example.com/?q=&amp;<>\"'"},
+       "https://example.com/?q=&amp;%3C%3E%22%27"},
       {"numeric without semicolon", rss_item("<link>https://example.com/?a=&#38b&#0;c</link>"),
        "https://example.com/?a=&#38b&#0;c"},
   };
