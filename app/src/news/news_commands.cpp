@@ -327,8 +327,9 @@ Result<JsonText> set_news_saved(Context& ctx, const SetNewsSavedInput& input) {
   if (!store) return std::unexpected(refused(std::move(store.error())));
   // A story is saved with a web address (as the rule hands it on) or not at all; removing goes by
   // its id, whatever address the page holds for it.
+  // The store's own refusal of a draft comes first.
   domain::SavedNewsDraft draft = input.item;
-  if (input.saved && !text::trim(draft.url).empty()) {
+  if (input.saved && storage::news::is_valid_saved_draft(draft, true)) {
     auto url = domain::web_address(draft.url);
     if (!url) return std::unexpected(refused(AppError(AppErrorKind::ExternalLinkRefused, "That is not a web address.")));
     draft.url = std::move(*url);

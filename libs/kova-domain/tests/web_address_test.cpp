@@ -10,6 +10,7 @@
 
 #include "kova/domain/web_address.hpp"
 #include "kova/json/parse.hpp"
+#include "kova/testkit/foreign_addresses.hpp"
 
 namespace {
 
@@ -302,15 +303,8 @@ TEST(DomainWebAddress, KeepsWhatTheUrlStandardReadsAsANamedHost) {
     EXPECT_TRUE(address.has_value());
     if (!address) continue;
     // The host and the port of what is kept.
-    const std::string_view rest = std::string_view(*address).substr(address->find("//") + 2);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-    std::string_view port;
-    const auto colon = authority.starts_with('[') ? authority.find(':', authority.find(']')) : authority.find(':');
-    if (colon != std::string_view::npos) {
-      port = authority.substr(colon + 1);
-      authority = authority.substr(0, colon);
-    }
-    EXPECT_EQ(lower_ascii(authority), c.hostname);
+    auto [host, port] = kova::testkit::host_and_port(*address);
+    EXPECT_EQ(lower_ascii(host), c.hostname);
     while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
     const bool default_port = port.empty() || (c.protocol == "http:" && port == "80") ||
                               (c.protocol == "https:" && port == "443");

@@ -61,6 +61,20 @@ inline std::string json_quoted(std::string_view text) {
   return out + "\"";
 }
 
+// The host and the port (without its colon) of an address written with "//" after its scheme.
+struct HostAndPort {
+  std::string_view host, port;
+};
+inline HostAndPort host_and_port(std::string_view url) {
+  const auto slashes = url.find("//");
+  if (slashes == std::string_view::npos) return {};
+  const std::string_view rest = url.substr(slashes + 2);
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#\\"));
+  const auto colon = host.starts_with('[') ? host.find(':', host.find(']')) : host.find(':');
+  if (colon == std::string_view::npos) return {host, {}};
+  return {host.substr(0, colon), host.substr(colon + 1)};
+}
+
 // Whether an address the page was given is one it may be, checked apart from the rule itself:
 // http or https in any letter case, then a host of letters, digits, hyphens and dots (or an IPv6 address in
 // brackets) without a user name, a port of at most 65535, and no space, C0 or C1 control or
@@ -79,14 +93,7 @@ inline bool is_plain_web_address(std::string_view url) {
     for (std::size_t i = 0; same && i < scheme.size(); ++i)
       same = (url[i] >= 'A' && url[i] <= 'Z' ? static_cast<char>(url[i] - 'A' + 'a') : url[i]) == scheme[i];
     if (!same) continue;
-    const std::string_view rest = url.substr(scheme.size());
-    std::string_view host = rest.substr(0, rest.find_first_of("/?#\\"));
-    std::string_view port;
-    const auto colon = host.starts_with('[') ? host.find(':', host.find(']')) : host.find(':');
-    if (colon != std::string_view::npos) {
-      port = host.substr(colon + 1);
-      host = host.substr(0, colon);
-    }
+    const auto [host, port] = host_and_port(url);
     unsigned long number = 0;
     for (const char c : port) {
       if (c < '0' || c > '9') return false;
