@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kova::testkit {
 
@@ -42,6 +44,13 @@ inline constexpr ForeignAddress kMalformedWebAddresses[] = {
     {"https://a&quot;onmouseover=alert(1)&quot;/x", "https://a\"onmouseover=alert(1)\"/x"},
     {"https://a b.example/x", "https://a b.example/x"},
 };
+
+// Both tables, for a road whose answer has room for them all.
+inline std::vector<ForeignAddress> every_refused_address() {
+  std::vector<ForeignAddress> out(std::begin(kForeignAddresses), std::end(kForeignAddresses));
+  out.insert(out.end(), std::begin(kMalformedWebAddresses), std::end(kMalformedWebAddresses));
+  return out;
+}
 
 // The read form as a JSON string, quotes included.
 inline std::string json_quoted(std::string_view text) {
