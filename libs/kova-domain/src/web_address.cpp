@@ -260,8 +260,16 @@ std::optional<std::string> idna_ascii(std::string_view name) {
   std::string out(name.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   UErrorCode error = U_ZERO_ERROR;
-  const auto length = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()), out.data(),
-                                             static_cast<int32_t>(out.size()), &info, &error);
+  auto length = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()), out.data(),
+                                       static_cast<int32_t>(out.size()), &info, &error);
+  // A mapping may write more than the room guessed (one character can map to eighteen).
+  if (error == U_BUFFER_OVERFLOW_ERROR && length > 0) {
+    out.assign(static_cast<std::size_t>(length), '\0');
+    info = UIDNA_INFO_INITIALIZER;
+    error = U_ZERO_ERROR;
+    length = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()), out.data(),
+                                    static_cast<int32_t>(out.size()), &info, &error);
+  }
   constexpr std::uint32_t left_to_caller = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                            UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                            UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;

@@ -185,6 +185,9 @@ TEST(DomainWebAddress, ReadsTheHostAndThePort) {
       {"https://xn--zz-\xc3\xbf.example/", std::nullopt},
       {"https://\xef\xb7\x90zyx.example/", std::nullopt},
       {"https://\xc2\xad/", std::nullopt},
+      // Mapped as IDNA maps it: a Roman numeral to letters, a mapping that holds a space refused.
+      {"https://\xe2\x85\xab.example/", "https://xii.example/"},
+      {"https://\xef\xb7\xba.example/", std::nullopt},
       // Escapes in the path are the path's own.
       {"https://host.example/a%20b/%E2%82%AC?q=%26", "https://host.example/a%20b/%E2%82%AC?q=%26"},
   };
