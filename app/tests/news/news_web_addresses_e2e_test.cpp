@@ -1,8 +1,11 @@
 // End to end: only web addresses reach the page as a story's link or picture. Default feeds
 // give addresses that are none in every place a feed has for them, a stand-in reader answers
 // them for an honest feed, and the ticker news and the headline search get them from Finnhub,
-// Alpaca and Yahoo: each story is kept, its `url` and `imageUrl` a web address or null.
-// Relative and scheme-relative references are still read against the feed's address.
+// Alpaca and Yahoo: each story is kept, its `url` and `imageUrl` a web address or null. That
+// holds for hosts no resolver can name, ports past 65535 and controls as for other schemes;
+// ordinary addresses (ports, IPv4 and IPv6 hosts, names in other scripts) are kept. Relative and
+// scheme-relative references are still read against the feed's address, written as URLs are.
+// Saved stories are saved only with a web address and listed only with one.
 #include <gtest/gtest.h>
 
 #include <filesystem>
