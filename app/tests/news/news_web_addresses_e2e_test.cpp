@@ -91,19 +91,23 @@ const Kept kKept[] = {
 
 std::string headline(const Placement& p, std::size_t i) { return std::string(p.name) + "-" + std::to_string(i); }
 
-std::string feed_of(const Placement& p) {
+// A feed of the placement with one entry for each address.
+std::string feed_with(const Placement& p, const std::vector<std::string_view>& addresses) {
   std::string feed = "<?xml version=\"1.0\"?>" + std::string(p.head);
-  std::size_t i = 0;
-  auto add = [&](std::string_view address) {
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
     std::string item(p.item);
     for (std::size_t at; (at = item.find('#')) != std::string::npos;) item.replace(at, 1, headline(p, i));
-    item.replace(item.find('@'), 1, address);
+    item.replace(item.find('@'), 1, addresses[i]);
     feed += item;
-    ++i;
-  };
-  for (const auto& a : kForeignAddresses) add(a.written);
-  for (const auto& k : kKept) add(k.written);
+  }
   return feed + (p.head.starts_with("<feed") ? "</feed>" : "</channel></rss>");
+}
+
+std::string feed_of(const Placement& p) {
+  std::vector<std::string_view> addresses;
+  for (const auto& a : kForeignAddresses) addresses.push_back(a.written);
+  for (const auto& k : kKept) addresses.push_back(k.written);
+  return feed_with(p, addresses);
 }
 
 std::string path_of(std::string_view feed) { return "/" + std::string(feed.substr(feed.find("://") + 3)); }
@@ -171,18 +175,6 @@ const Placement kEveryPlacement[] = {
     kPlacements[3],
     kPlacements[4],
 };
-
-// A feed of the placement with one entry for each address.
-std::string feed_with(const Placement& p, const std::vector<std::string_view>& addresses) {
-  std::string feed = "<?xml version=\"1.0\"?>" + std::string(p.head);
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    std::string item(p.item);
-    for (std::size_t at; (at = item.find('#')) != std::string::npos;) item.replace(at, 1, headline(p, i));
-    item.replace(item.find('@'), 1, addresses[i]);
-    feed += item;
-  }
-  return feed + (p.head.starts_with("<feed") ? "</feed>" : "</channel></rss>");
-}
 
 // A port past 65535, a C1 or bidirectional control, a host no resolver can name: left out in
 // every placement, the story kept; the ordinary addresses kept. A link is read as a URL parser
