@@ -204,7 +204,7 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-// The URL standard's own table of inputs (web-platform-tests' urltestdata.json).
+// The URL standard's own table of inputs of http and https (fixtures/url-tests).
 struct UrlCase {
   std::string input;
   bool failure = false;
@@ -212,7 +212,7 @@ struct UrlCase {
 };
 
 std::vector<UrlCase> url_test_data() {
-  std::ifstream in(std::string(KOVA_TEST_DIR) + "/fixtures/url-tests/urltestdata.json");
+  std::ifstream in(std::string(KOVA_TEST_DIR) + "/fixtures/url-tests/http_cases.json");
   std::stringstream text;
   text << in.rdbuf();
   auto parsed = kova::json::parse(text.str());
@@ -241,7 +241,7 @@ bool is_absolute_http(std::string_view input) {
 
 TEST(DomainWebAddress, RefusesEveryHttpAddressTheUrlStandardRefuses) {
   const auto cases = url_test_data();
-  ASSERT_GT(cases.size(), 800U);
+  ASSERT_EQ(cases.size(), 389U);
   std::size_t refused = 0;
   for (const auto& c : cases) {
     if (!c.failure || !is_absolute_http(c.input)) continue;
@@ -249,7 +249,7 @@ TEST(DomainWebAddress, RefusesEveryHttpAddressTheUrlStandardRefuses) {
     EXPECT_EQ(web_address(c.input), std::nullopt);
     ++refused;
   }
-  EXPECT_GT(refused, 180U);
+  EXPECT_EQ(refused, 198U);
 }
 
 // Every input the standard parses to a host a resolver can name, written with its two slashes
@@ -314,7 +314,7 @@ TEST(DomainWebAddress, KeepsWhatTheUrlStandardReadsAsANamedHost) {
     EXPECT_EQ(default_port ? std::string() : std::string(port), c.port);
     ++kept;
   }
-  EXPECT_GT(kept, 60U);
+  EXPECT_GT(kept, 100U);
 }
 
 }  // namespace
