@@ -325,9 +325,8 @@ async::Task<Result<JsonText>> get_market_digests(Context& ctx, const MarketDiges
 Result<JsonText> set_news_saved(Context& ctx, const SetNewsSavedInput& input) {
   auto store = ctx.state().store();
   if (!store) return std::unexpected(refused(std::move(store.error())));
-  // A story is saved with a web address (as the rule hands it on) or not at all; removing goes by
-  // its id, whatever address the page holds for it.
-  // The store's own refusal of a draft comes first.
+  // A story is saved with a web address (as the rule hands it on) or not at all, the store's own
+  // refusal of a draft coming first; removing goes by its id, whatever address the page holds.
   domain::SavedNewsDraft draft = input.item;
   if (input.saved && storage::news::is_valid_saved_draft(draft, true)) {
     auto url = domain::web_address(draft.url);

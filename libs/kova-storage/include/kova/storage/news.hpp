@@ -41,7 +41,7 @@ struct NewsSnapshotRow {
   std::string stored_at;
 };
 
-// The check of a story to save (saving) or to remove: ids, headline and address not blank (the
+// The check of a story to save (saving) or to remove: id, headline and address not blank (the
 // address only to save: a story is removed by its id), texts of at most 4000 bytes, at most 16
 // symbols.
 bool is_valid_saved_draft(const kova::domain::SavedNewsDraft& draft, bool saving);
