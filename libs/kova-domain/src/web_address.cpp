@@ -356,6 +356,44 @@ std::optional<std::string> web_address(std::string_view address) {
 
 bool is_web_address(std::string_view address) { return web_address(address).has_value(); }
 
+std::string written_as_url(std::string_view out) {
+  const auto scheme_end = out.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(out);
+  const std::string_view scheme = out.substr(0, scheme_end);
+  if (!text::equals_ignoring_ascii_case(scheme, "http") && !text::equals_ignoring_ascii_case(scheme, "https"))
+    return std::string(out);
+  std::size_t at = std::min(out.size(), out.find_first_of("/?#\\", scheme_end + 3));
+  std::string written(out.substr(0, at));
+  static constexpr char hex[] = "0123456789ABCDEF";
+  enum class Part { Path, Query, Fragment } part = Part::Path;
+  for (; at < out.size(); ++at) {
+    char c = out[at];
+    const auto u = static_cast<unsigned char>(c);
+    if (part == Part::Path && c == '?') {
+      part = Part::Query;
+    } else if (part != Part::Fragment && c == '#') {
+      part = Part::Fragment;
+    } else if (part == Part::Path && c == '\\') {
+      c = '/';
+    } else {
+      std::string_view set;
+      switch (part) {
+        case Part::Path: set = "\"<>`{}"; break;
+        case Part::Query: set = "\"<>'"; break;
+        case Part::Fragment: set = "\"<>`"; break;
+      }
+      if (c == ' ' || set.find(c) != std::string_view::npos) {
+        written += '%';
+        written += hex[u >> 4];
+        written += hex[u & 15];
+        continue;
+      }
+    }
+    written += c;
+  }
+  return written;
+}
+
 std::optional<std::string> web_address_or_null(const std::optional<std::string>& address) {
   if (!address) return std::nullopt;
   return web_address(*address);

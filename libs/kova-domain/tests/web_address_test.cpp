@@ -204,6 +204,33 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
+// A link resolved against its page, written as a URL is.
+TEST(DomainWebAddress, WritesAResolvedLinkAsAUrlIs) {
+  struct Case {
+    std::string_view address, written;
+  };
+  const Case cases[] = {
+      {"https://host.example/a b", "https://host.example/a%20b"},
+      {"https://host.example/\"<>`{}'?q=\" <>'`{}#f \"<>`{}'",
+       "https://host.example/%22%3C%3E%60%7B%7D'?q=%22%20%3C%3E%27`{}#f%20%22%3C%3E%60{}'"},
+      {"HTTP://host.example/a\\b?c\\d", "HTTP://host.example/a/b?c\\d"},
+      {"https://host.example/%20kept%2F?a=%27", "https://host.example/%20kept%2F?a=%27"},
+      {"https://host.example/\xc3\xa4", "https://host.example/\xc3\xa4"},
+      // A control stays, for the rule to refuse the address; the host is the rule's to read.
+      {"https://host.example/a\x01" "b", "https://host.example/a\x01" "b"},
+      {"https://a b.example/x y", "https://a b.example/x%20y"},
+      {"https://host.example", "https://host.example"},
+      {"javascript:alert(1) x", "javascript:alert(1) x"},
+      {"mailto:a b@host.example", "mailto:a b@host.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(kova::domain::written_as_url(c.address), c.written);
+  }
+  EXPECT_EQ(web_address(kova::domain::written_as_url("https://host.example/a\x01" "b")), std::nullopt);
+  EXPECT_EQ(web_address(kova::domain::written_as_url("https://a b.example/x y")), std::nullopt);
+}
+
 // The URL standard's own table of inputs of http and https (fixtures/url-tests).
 struct UrlCase {
   std::string input;

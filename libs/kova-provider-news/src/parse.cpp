@@ -371,48 +371,6 @@ std::string url_text(std::string_view text) {
   return out;
 }
 
-// An http or https address written as a URL is: in the path, the query and the fragment, a space
-// and the characters of the URL standard's sets that each may not hold percent-encoded (quotes,
-// angle brackets, ...), a backslash of the path a slash. A control stays as it is, for the
-// web-address rule to refuse the address (an escape would carry it on); text past ASCII too.
-std::string serialised(std::string out) {
-  const auto scheme_end = out.find("://");
-  if (scheme_end == std::string::npos) return out;
-  const std::string_view scheme = std::string_view(out).substr(0, scheme_end);
-  if (!kova::text::equals_ignoring_ascii_case(scheme, "http") && !kova::text::equals_ignoring_ascii_case(scheme, "https"))
-    return out;
-  std::size_t at = std::min(out.size(), out.find_first_of("/?#\\", scheme_end + 3));
-  std::string written = out.substr(0, at);
-  static constexpr char hex[] = "0123456789ABCDEF";
-  enum class Part { Path, Query, Fragment } part = Part::Path;
-  for (; at < out.size(); ++at) {
-    char c = out[at];
-    const auto u = static_cast<unsigned char>(c);
-    if (part == Part::Path && c == '?') {
-      part = Part::Query;
-    } else if (part != Part::Fragment && c == '#') {
-      part = Part::Fragment;
-    } else if (part == Part::Path && c == '\\') {
-      c = '/';
-    } else {
-      std::string_view set;
-      switch (part) {
-        case Part::Path: set = "\"<>`{}"; break;
-        case Part::Query: set = "\"<>'"; break;
-        case Part::Fragment: set = "\"<>`"; break;
-      }
-      if (c == ' ' || set.find(c) != std::string_view::npos) {
-        written += '%';
-        written += hex[u >> 4];
-        written += hex[u & 15];
-        continue;
-      }
-    }
-    written += c;
-  }
-  return written;
-}
-
 std::string resolve_reference(std::string_view base, std::string_view ref) {
   if (ref.empty()) return std::string(base);
   // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
@@ -473,7 +431,7 @@ std::string resolve_reference(std::string_view base, std::string_view ref) {
 
 std::string resolve_url(std::string_view base, std::string_view reference) {
   const std::string cleaned = url_text(reference);
-  return serialised(resolve_reference(base, cleaned));
+  return kova::domain::written_as_url(resolve_reference(base, cleaned));
 }
 
 std::string content_type_charset(std::string_view content_type) {

@@ -27,6 +27,13 @@ std::optional<std::string> web_address(std::string_view address);
 
 bool is_web_address(std::string_view address);
 
+// An http or https address (resolved against its page, say) as a URL is written: in its path,
+// query and fragment a space and the other characters of the URL standard's sets that each may
+// not hold percent-encoded (quotes, angle brackets, ...), a backslash of the path a slash. A
+// control stays as it is, for web_address to refuse the address (an escape would carry it on);
+// text past ASCII too. Any other text comes back as it is.
+std::string written_as_url(std::string_view address);
+
 // A record's field: kept as web_address gives it where it is a web address, else left out (null
 // or empty).
 std::optional<std::string> web_address_or_null(const std::optional<std::string>& address);
