@@ -229,7 +229,9 @@ class AiSessions {
 
   // Notes a session's start for the widget from the moment it is asked until it ends: a stop
   // given meanwhile calls it off.
-  StartNote note_start(const std::string& widget_id) { return StartNote(sessions_mu_, starting_, widget_id); }
+  std::unique_ptr<StartNote> note_start(const std::string& widget_id) {
+    return std::make_unique<StartNote>(sessions_mu_, starting_, widget_id);
+  }
   // Registers the session under the widget unless its start was called off (false then); a
   // replaced one is stopped after the lock is left.
   bool insert_session(const std::string& widget_id, AiSessionHandle handle, const StartUnderWay& start);
