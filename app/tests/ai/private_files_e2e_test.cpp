@@ -3,8 +3,6 @@
 // the user outside the data root, a pipe, a dangling link) is never opened.
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +16,7 @@
 #include "ai/ai_fixtures.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/process_state.hpp"
 #include "test_support.hpp"
 
 namespace kova::app::ai {
@@ -97,15 +96,6 @@ TEST(AiPrivateFilesE2E, LinksAndPipesAtTheOldTemporaryNamesAreNeverWrittenThroug
   EXPECT_EQ(kova.wait_exit(), 0);
 }
 
-// A process id no process has: a child's, once it has been reaped.
-pid_t ended_process_id() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 // What an earlier run left of the session files' temporaries (its writer gone, or a run that had
 // this run's process id) goes at the next start; a file of any other name, and a link at a
 // leftover's name, stay as they are.
@@ -117,7 +107,7 @@ TEST(AiPrivateFilesE2E, TheNextStartRemovesWhatAnEndedRunLeftOfItsTemporaries) {
   const fs::path codex = kova.data_root() / "ai" / "codex";
   fs::create_directories(claude);
   fs::create_directories(codex);
-  const std::string gone = std::to_string(ended_process_id());
+  const std::string gone = std::to_string(testkit::ended_process_id());
   const std::string own = std::to_string(kova.pid());
   const fs::path user_file = machine.home() / "notes.txt";
   ai_test::write_file(user_file, "the user's own notes\n");

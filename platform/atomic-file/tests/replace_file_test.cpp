@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "kova/testkit/process_state.hpp"
 #include "temporary.hpp"
 
 namespace kova::atomic_file {
@@ -261,20 +261,11 @@ TEST(ReplaceFile, ConcurrentWritersOfOneFileEachUseTheirOwnTemporary) {
   EXPECT_EQ(names_in(data.path()), std::vector<std::string>{"settings.json"});
 }
 
-// A process id no process has: a child's, once it has been reaped.
-pid_t ended_process_id() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 TEST(LeftoverTemporaries, WhatAnEndedWriterLeftGoesAndNothingElse) {
   Folder data;
   const fs::path destination = data.path() / "mcp.json";
   const ReplaceOptions options{.owner_marked = true};
-  const std::string gone = std::to_string(ended_process_id());
+  const std::string gone = std::to_string(testkit::ended_process_id());
   const std::string own = std::to_string(::getpid());
   const std::string alive = std::to_string(::getppid());
   struct Planted {
@@ -324,7 +315,7 @@ TEST(LeftoverTemporaries, AWriterOfAnotherPrefixSweepsItsOwnNamesOnly) {
   Folder data;
   const fs::path destination = data.path() / "AGENTS.md";
   const ReplaceOptions options{.prefix = "agents-", .suffix = ".part", .owner_marked = true};
-  const std::string gone = std::to_string(ended_process_id());
+  const std::string gone = std::to_string(testkit::ended_process_id());
   for (const std::string& name : {"agents-" + gone + ".1.part", ".AGENTS.md." + gone + ".1.tmp", "agents-" + gone + ".1.tmp"}) {
     write(data.path() / name, "x");
   }
