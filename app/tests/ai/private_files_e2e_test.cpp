@@ -47,6 +47,13 @@ struct StandInMachine {
   }
 };
 
+// Stops the session of widget w1, then ends the run with the end of its input.
+void stop_w1_and_end(ts::HeadlessApp& kova) {
+  EXPECT_EQ(json::to_string(kova.call("ai_stop_session", R"({"widgetId":"w1"})").result), "true");
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
 TEST(AiPrivateFilesE2E, LinksAndPipesAtTheOldTemporaryNamesAreNeverWrittenThrough) {
   StandInMachine machine;
   ts::HeadlessApp kova(machine.options());
@@ -91,9 +98,7 @@ TEST(AiPrivateFilesE2E, LinksAndPipesAtTheOldTemporaryNamesAreNeverWrittenThroug
   }
   EXPECT_THAT(ts::read_file(claude / "mcp.json"), HasSubstr("Bearer "));
 
-  EXPECT_EQ(json::to_string(kova.call("ai_stop_session", R"({"widgetId":"w1"})").result), "true");
-  kova.close_input();
-  EXPECT_EQ(kova.wait_exit(), 0);
+  stop_w1_and_end(kova);
 }
 
 // What an earlier run left of the session files' temporaries (its writer gone, or a run that had
@@ -136,9 +141,7 @@ TEST(AiPrivateFilesE2E, TheNextStartRemovesWhatAnEndedRunLeftOfItsTemporaries) {
   EXPECT_EQ(ts::read_file(user_file), "the user's own notes\n");
   EXPECT_THAT(ts::read_file(claude / "mcp.json"), HasSubstr("Bearer "));
 
-  EXPECT_EQ(json::to_string(kova.call("ai_stop_session", R"({"widgetId":"w1"})").result), "true");
-  kova.close_input();
-  EXPECT_EQ(kova.wait_exit(), 0);
+  stop_w1_and_end(kova);
 }
 
 // Runs killed while many starts write their files, then one more run's start: none of the
@@ -197,9 +200,7 @@ TEST(AiPrivateFilesE2E, RunsKilledDuringStartsLeaveNoTemporaryPastTheNextStart) 
   std::cout << kRuns << " runs killed during " << kStarts << " starts each; temporaries there after each kill:";
   for (const auto n : left) std::cout << " " << n;
   std::cout << "; after the next start: " << temporaries().size() - 1 << "\n";
-  EXPECT_EQ(json::to_string(kova.call("ai_stop_session", R"({"widgetId":"w1"})").result), "true");
-  kova.close_input();
-  EXPECT_EQ(kova.wait_exit(), 0);
+  stop_w1_and_end(kova);
 }
 
 // A link in the session folder's place is refused: neither the token nor the narrowing of the
