@@ -706,10 +706,9 @@ std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracke
   if (!keeper.empty()) {
     keeper_end.reset();
     auto program = keeper_started(pid, keeper_socket);
-    const bool closed = waited->settle();
-    if (program && closed) {
-      // Started as the starts closed: the program goes at once, by its pidfd.
-      if (program->pidfd) (void)::syscall(SYS_pidfd_send_signal, program->pidfd.get(), SIGKILL, nullptr, 0);
+    if (waited->settle()) {
+      // The starts closed meanwhile: a program started all the same goes at once, by its pidfd.
+      if (program && program->pidfd) (void)::syscall(SYS_pidfd_send_signal, program->pidfd.get(), SIGKILL, nullptr, 0);
       program = std::unexpected(OsError{ECANCELED});
     }
     if (!program) {
