@@ -131,15 +131,16 @@ async::Task<std::expected<JsonText, AppError>> send_to_codex(std::shared_ptr<ai:
 }
 
 async::Task<std::expected<JsonText, AppError>> send_to_claude(std::shared_ptr<ai::ClaudeSession> session,
-                                                              std::string prompt) {
-  auto sent = co_await ai::send_claude_message(std::move(session), std::move(prompt));
+                                                              std::string prompt, commands::LaneTickets turn) {
+  auto sent = co_await ai::send_claude_message(std::move(session), std::move(prompt), std::move(turn));
   if (!sent) co_return std::unexpected(refusal(std::move(sent.error())));
   co_return JsonText{ai::session_state_json(*sent)};
 }
 
 async::Task<std::expected<JsonText, AppError>> interrupt_claude_turn(std::shared_ptr<ai::AiSessions> sessions,
-                                                                std::shared_ptr<ai::ClaudeSession> session) {
-  auto done = co_await ai::interrupt_claude(*sessions, std::move(session));
+                                                                     std::shared_ptr<ai::ClaudeSession> session,
+                                                                     commands::LaneTickets turn) {
+  auto done = co_await ai::interrupt_claude(*sessions, std::move(session), std::move(turn));
   if (!done) co_return std::unexpected(refusal(std::move(done.error())));
   co_return JsonText{ai::session_state_json(*done)};
 }
@@ -147,8 +148,10 @@ async::Task<std::expected<JsonText, AppError>> interrupt_claude_turn(std::shared
 }  // namespace
 
 // The session commands act as their calls arrive, in that order (a plain function before the
-// task): a start is noted before the next line is taken, so that a stop or an interrupt on a later
-// line always finds what the earlier lines began, and never touches what later lines begin.
+// task): a start or a Codex turn is noted, a stop or a Codex interrupt done, and a Claude
+// message's or interrupt's place at the tool's input taken, before the next line is taken. A stop
+// or an interrupt on a later line always finds what the earlier lines began, and never touches
+// what later lines begin.
 
 async::Task<std::expected<JsonText, AppError>> ai_start_session(Context& ctx, const ai::AiStartRequest& request,
                                                const shell::Channel& events) {
@@ -184,7 +187,9 @@ async::Task<std::expected<JsonText, AppError>> ai_send_message(Context& ctx, con
     if (!turn) return answer_now<JsonText, AppError>(std::unexpected(refusal(std::move(turn.error()))));
     return send_to_codex(std::move(sessions), std::move(*turn), std::move(prompt), &state.child_processes());
   }
-  return send_to_claude(handle->claude(), std::move(prompt));
+  auto claude = handle->claude();
+  auto turn = claude->take_input_turn();
+  return send_to_claude(std::move(claude), std::move(prompt), std::move(turn));
 }
 
 async::Task<std::expected<JsonText, AppError>> ai_session_status(Context& ctx, const std::string& widget_id) {
@@ -203,7 +208,9 @@ async::Task<std::expected<JsonText, AppError>> ai_interrupt(Context& ctx, const 
   if (auto codex = handle->codex()) {
     return answer_now<JsonText, AppError>(JsonText{ai::session_state_json(ai::interrupt_codex_turn(*codex))});
   }
-  return interrupt_claude_turn(std::move(sessions), handle->claude());
+  auto claude = handle->claude();
+  auto turn = claude->take_input_turn();
+  return interrupt_claude_turn(std::move(sessions), std::move(claude), std::move(turn));
 }
 
 async::Task<std::expected<bool, AppError>> ai_stop_session(Context& ctx, const std::string& widget_id) {

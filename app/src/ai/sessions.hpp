@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ai/events.hpp"
+#include "commands/write_lanes.hpp"
 #include "kova/async/cancellation.hpp"
 #include "kova/async/mutex.hpp"
 #include "kova/async/once_cell.hpp"
@@ -134,6 +135,10 @@ struct ClaudeSession : SessionCore {
   using SessionCore::SessionCore;
   // The process's input: one writer at a time, across a whole line.
   async::Mutex<std::optional<process::PipeWriter>> input;
+  // The writers' places, taken as their calls arrive: a message and an interrupt reach the tool
+  // in the order they were asked for.
+  commands::WriteLanes input_order;
+  commands::LaneTickets take_input_turn() { return input_order.enter({"input"}); }
 };
 
 struct CodexTurnState {
