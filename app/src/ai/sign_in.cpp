@@ -182,16 +182,26 @@ namespace kova::app::commands {
 
 namespace {
 
+// The sign-in's program once started (or why it did not start); none when the sign-in was
+// called off while its program started.
+async::Task<std::optional<std::expected<process::Child, AppError>>> start_sign_in_program(
+    const ai::StartUnderWay& noted, process::Command command, process::GroupTracker* tracker) {
+  auto spawning = ai::spawn_apart(std::move(command), tracker);
+  auto spawned = co_await noted.wake.run_until_cancelled(std::move(spawning));
+  if (!spawned || noted.wake.is_cancelled()) co_return std::nullopt;
+  if (!*spawned) co_return std::unexpected(ai::refusal("could not start the sign-in: " + spawned->error().text()));
+  co_return std::move(**spawned);
+}
+
 async::Task<std::expected<bool, AppError>> start_codex_sign_in(std::shared_ptr<ai::AiSessions> ai,
                                                                std::unique_ptr<ai::StartNote> noted,
                                                                process::Command command, shell::Channel events,
                                                                process::GroupTracker* tracker) {
   auto slot = ai->codex_sign_in;
-  auto spawning = ai::spawn_apart(std::move(command), tracker);
-  auto spawned = co_await (*noted)->wake.run_until_cancelled(std::move(spawning));
-  if (!spawned || (*noted)->wake.is_cancelled()) co_return false;
-  auto& child = *spawned;
-  if (!child) co_return std::unexpected(ai::refusal("could not start the sign-in: " + child.error().text()));
+  auto started = co_await start_sign_in_program(*noted->start(), std::move(command), tracker);
+  if (!started) co_return false;
+  if (!*started) co_return std::unexpected(std::move(started->error()));
+  auto& child = *started;
   auto out = child->take_stdout();
   if (!out) co_return std::unexpected(ai::refusal("the sign-in has no output"));
   auto err = child->take_stderr();
@@ -223,11 +233,10 @@ async::Task<std::expected<bool, AppError>> start_claude_sign_in(std::shared_ptr<
                                                                 std::unique_ptr<ai::StartNote> noted,
                                                                 process::Command command, shell::Channel events,
                                                                 process::GroupTracker* tracker) {
-  auto spawning = ai::spawn_apart(std::move(command), tracker);
-  auto spawned = co_await (*noted)->wake.run_until_cancelled(std::move(spawning));
-  if (!spawned || (*noted)->wake.is_cancelled()) co_return false;
-  auto& child = *spawned;
-  if (!child) co_return std::unexpected(ai::refusal("could not start the sign-in: " + child.error().text()));
+  auto started = co_await start_sign_in_program(*noted->start(), std::move(command), tracker);
+  if (!started) co_return false;
+  if (!*started) co_return std::unexpected(std::move(started->error()));
+  auto& child = *started;
   auto in = child->take_stdin();
   if (!in) co_return std::unexpected(ai::refusal("the sign-in has no input"));
   auto out = child->take_stdout();
