@@ -24,13 +24,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <set>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
