@@ -59,12 +59,27 @@ bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The writer's id of a marked temporary's name: `prefix`, the id, ".", digits, `suffix`.
-std::optional<long long> marked_owner(std::string_view name, std::string_view prefix, std::string_view suffix) {
+// What lies between `prefix` and `suffix` in a temporary's name, if it is one of theirs.
+std::optional<std::string_view> temporary_middle(std::string_view name, std::string_view prefix,
+                                                 std::string_view suffix) {
   if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
     return std::nullopt;
   }
-  const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+}
+
+// A temporary of the unmarked form, `prefix`, digits, `suffix`: what writes made before their
+// temporaries carried an id left, or an unmarked write of the same name.
+bool unmarked_temporary(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  const auto middle = temporary_middle(name, prefix, suffix);
+  return middle && all_digits(*middle);
+}
+
+// The writer's id of a marked temporary's name: `prefix`, the id, ".", digits, `suffix`.
+std::optional<long long> marked_owner(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  const auto found = temporary_middle(name, prefix, suffix);
+  if (!found) return std::nullopt;
+  const std::string_view middle = *found;
   const auto dot = middle.find('.');
   if (dot == std::string_view::npos || !all_digits(middle.substr(0, dot)) || !all_digits(middle.substr(dot + 1))) {
     return std::nullopt;
@@ -260,9 +275,16 @@ std::size_t remove_leftover_temporaries(const fs::path& destination, const Repla
   while (const dirent* entry = ::readdir(entries)) {
     const std::string_view name = entry->d_name;
     const auto owner = marked_owner(name, prefix, options.suffix);
-    if (!owner) continue;
+    const bool unmarked = !owner && unmarked_temporary(name, prefix, options.suffix);
+    if (!owner && !unmarked) continue;
     struct stat st {};
     if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const bool old = now - std::chrono::system_clock::from_time_t(st.st_mtime) > kLeftoverAge;
+    if (unmarked) {
+      // No id to ask after: only its age tells that no write is under way in it.
+      if (old && ::unlinkat(dir, entry->d_name, 0) == 0) ++removed;
+      continue;
+    }
     if (*owner == own) {
       // Ours by its id: a leftover unless this process is writing it.
       std::lock_guard lock(under_way().mu);
@@ -270,7 +292,6 @@ std::size_t remove_leftover_temporaries(const fs::path& destination, const Repla
       if (::unlinkat(dir, entry->d_name, 0) == 0) ++removed;
       continue;
     }
-    const bool old = now - std::chrono::system_clock::from_time_t(st.st_mtime) > kLeftoverAge;
     if ((old || process_gone(*owner)) && ::unlinkat(dir, entry->d_name, 0) == 0) ++removed;
   }
   ::closedir(entries);

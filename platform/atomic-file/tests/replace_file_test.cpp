@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -309,6 +310,98 @@ TEST(LeftoverTemporaries, WhatAnEndedWriterLeftGoesAndNothingElse) {
   ASSERT_TRUE(writing->commit());
   EXPECT_EQ(read(destination), "{}");
   EXPECT_EQ(remove_leftover_temporaries(destination, options), 0u);
+}
+
+// Two hours back: past the age at which no write can still be under way.
+void age(const fs::path& path) {
+  const timespec times[2] = {{.tv_sec = ::time(nullptr) - 7200, .tv_nsec = 0}, {.tv_sec = ::time(nullptr) - 7200, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(LeftoverTemporaries, EachNameFormAndAgeIsTakenOrLeftAsItsWriterNeeds) {
+  enum class Kind { File, Link, Folder };
+  struct Case {
+    std::string name;
+    Kind kind;
+    bool aged;
+    bool removed;
+  };
+  const std::string gone = std::to_string(testkit::ended_process_id());
+  const std::string own = std::to_string(::getpid());
+  const std::string alive = std::to_string(::getppid());
+  struct Writer {
+    const char* what;
+    std::string destination;
+    ReplaceOptions options;
+    std::string prefix;
+    std::string suffix;
+    std::vector<std::string> other_names;
+  };
+  const std::vector<Writer> writers{
+      {"beside its destination", "mcp.json", {.owner_marked = true}, ".mcp.json.", ".tmp",
+       {".mcp.json.12x.tmp", ".mcp.json.1.2.3.tmp", ".mcp.json.tmp", ".mcp.json..tmp", ".mcp.json.123.tmp.keep",
+        ".mcp.json.-1.tmp", ".other.json.123.tmp", "mcp.json.123.tmp", "mcp.json", "notes.txt"}},
+      {"of a prefix and no suffix", "vault-key", {.prefix = "vault-key.tmp-", .suffix = "", .owner_marked = true},
+       "vault-key.tmp-", "",
+       {"vault-key.tmp-", "vault-key.tmp-12a", "vault-key.tmp-1.2.3", "vault-key.tmp-1.", "vault-key", "vault-key.old"}},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.what);
+    const auto named = [&](const std::string& middle) { return w.prefix + middle + w.suffix; };
+    std::vector<Case> cases{
+        {named(gone + ".1"), Kind::File, false, true},    // its writer has ended
+        {named(own + ".2"), Kind::File, false, true},     // this id, no write of this process
+        {named(alive + ".3"), Kind::File, false, false},  // a writer that still runs
+        {named(alive + ".4"), Kind::File, true, true},    // that old, the id is another's
+        {named("5"), Kind::File, false, false},           // unmarked: a write may be under way
+        {named("6"), Kind::File, true, true},             // unmarked and past any write
+        {named(gone + ".7"), Kind::Link, true, false},
+        {named("8"), Kind::Link, true, false},
+        {named(gone + ".9"), Kind::Folder, true, false},
+        {named("10"), Kind::Folder, true, false},
+    };
+    for (const auto& other : w.other_names) cases.push_back({other, Kind::File, true, false});
+
+    Folder data, user;
+    const fs::path target = user.path() / "notes.txt";
+    write(target, "the user's\n");
+    for (const auto& c : cases) {
+      const fs::path at = data.path() / c.name;
+      switch (c.kind) {
+        case Kind::File: write(at, "left\n"); break;
+        case Kind::Link: fs::create_symlink(target, at); break;
+        case Kind::Folder: fs::create_directory(at); break;
+      }
+      if (c.aged) age(at);
+    }
+    age(target);
+    // A write of this process under way is never taken, however long it has been open.
+    const fs::path destination = data.path() / w.destination;
+    auto writing = FileReplacement::begin(destination, w.options);
+    ASSERT_TRUE(writing);
+    const std::string under_way = writing->temporary_path().filename().string();
+    EXPECT_TRUE(under_way.starts_with(w.prefix + own + ".")) << under_way;
+    age(writing->temporary_path());
+
+    std::size_t expected_removed = 0;
+    std::vector<std::string> expected{under_way};
+    for (const auto& c : cases) {
+      if (c.removed) ++expected_removed;
+      else expected.push_back(c.name);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(remove_leftover_temporaries(destination, w.options), expected_removed);
+    EXPECT_EQ(names_in(data.path()), expected);
+    EXPECT_EQ(read(target), "the user's\n");
+    for (const auto& c : cases) {
+      if (c.kind == Kind::Folder && !c.removed) {
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(data.path() / c.name))) << c.name;
+      }
+    }
+    ASSERT_TRUE(writing->write("{}"));
+    ASSERT_TRUE(writing->commit());
+    EXPECT_EQ(read(destination), "{}");
+  }
 }
 
 TEST(LeftoverTemporaries, AWriterOfAnotherPrefixSweepsItsOwnNamesOnly) {

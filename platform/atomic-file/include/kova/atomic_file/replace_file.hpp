@@ -88,8 +88,10 @@ std::expected<NewFile, std::error_code> create_new_file(const std::filesystem::p
 // Removes from the destination's folder the temporaries that owner-marked replacements of it
 // (with these options' prefix and suffix) left behind: those of a process that has ended, those
 // bearing this process's id that no replacement of this process is writing (an earlier process
-// had the id), and any older than an hour (the id is another's by now). Only regular files of
-// exactly that form go, never through a link; answers how many went.
+// had the id), and any older than an hour (the id is another's by now). The unmarked form of the
+// name (`prefix`, digits, `suffix`, as writes left before their temporaries carried an id) goes
+// once it is older than an hour: no write lasts that long. Only regular files of exactly these
+// forms go, never through a link; answers how many went.
 std::size_t remove_leftover_temporaries(const std::filesystem::path& destination, const ReplaceOptions& options);
 
 // Writes `bytes` as the whole new content of `destination`.
