@@ -96,12 +96,13 @@ bool export_path_acceptable(const std::string& path) {
 // the umask.
 bool write_file_atomically(const std::filesystem::path& path, const std::string& text) {
   atomic_file::ReplaceOptions options{
-      .mode = 0666, .prefix = "." + path.filename().string() + ".kova-export-", .suffix = ""};
+      .mode = 0666, .prefix = "." + path.filename().string() + ".kova-export-", .suffix = "", .owner_marked = true};
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
     options.mode = existing.st_mode & 07777;
     options.exact_mode = true;
   }
+  (void)atomic_file::remove_leftover_temporaries(path, options);
   return atomic_file::replace_file(path, text, std::move(options)).has_value();
 }
 

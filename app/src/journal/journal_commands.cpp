@@ -360,9 +360,10 @@ PictureRead read_picture(const std::string& path) {
 
 // Writes the copy under a temporary of its own, then renames it into place.
 bool write_copy(const std::filesystem::path& copy, const std::string& bytes) {
-  const std::string prefix = copy.stem().string() + ".";
-  return atomic_file::replace_file(copy, bytes, {.mode = 0644, .prefix = prefix, .suffix = ".partial", .sync = false})
-      .has_value();
+  const atomic_file::ReplaceOptions options{
+      .mode = 0644, .prefix = copy.stem().string() + ".", .suffix = ".partial", .sync = false, .owner_marked = true};
+  (void)atomic_file::remove_leftover_temporaries(copy, options);
+  return atomic_file::replace_file(copy, bytes, options).has_value();
 }
 
 struct Copied {

@@ -68,8 +68,9 @@ void record_send(const fs::path& path, const domain::QuantSentProject& record) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   // Written beside and renamed: a failed write never leaves half a log.
-  const std::string prefix = ".sent.json." + std::to_string(::getpid()) + ".";
-  (void)atomic_file::replace_file(path, sent_log_text(records), {.mode = 0666, .prefix = prefix});
+  const atomic_file::ReplaceOptions options{.mode = 0666, .owner_marked = true};
+  (void)atomic_file::remove_leftover_temporaries(path, options);
+  (void)atomic_file::replace_file(path, sent_log_text(records), options);
 }
 
 }  // namespace quant_projects

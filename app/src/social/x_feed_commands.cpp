@@ -30,9 +30,10 @@ CommandError refused(AppError error) { return app_error_to_command_error(std::mo
 // Writes the body under a name of this call's own, then renames it into place; a failure
 // removes its own file. Concurrent downloads of one address never share a file.
 bool write_cache_file(const std::filesystem::path& final_path, const std::string& body) {
-  const std::string prefix = final_path.stem().string() + "." + std::to_string(::getpid()) + ".";
-  return atomic_file::replace_file(final_path, body, {.mode = 0644, .prefix = prefix, .suffix = ".partial", .sync = false})
-      .has_value();
+  const atomic_file::ReplaceOptions options{
+      .mode = 0644, .prefix = final_path.stem().string() + ".", .suffix = ".partial", .sync = false, .owner_marked = true};
+  (void)atomic_file::remove_leftover_temporaries(final_path, options);
+  return atomic_file::replace_file(final_path, body, options).has_value();
 }
 
 }  // namespace

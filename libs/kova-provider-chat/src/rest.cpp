@@ -145,9 +145,10 @@ std::expected<json::Value, std::string> parsed_value(std::string_view text) {
 
 // Writes the bytes under a name no other fetch uses, syncs them and renames them into place.
 bool store_download(const std::filesystem::path& destination, const std::string& bytes) {
-  return kova::atomic_file::replace_file(destination, bytes,
-                                   {.mode = 0644, .prefix = destination.stem().string() + ".", .suffix = ".partial"})
-      .has_value();
+  const kova::atomic_file::ReplaceOptions options{
+      .mode = 0644, .prefix = destination.stem().string() + ".", .suffix = ".partial", .owner_marked = true};
+  (void)kova::atomic_file::remove_leftover_temporaries(destination, options);
+  return kova::atomic_file::replace_file(destination, bytes, options).has_value();
 }
 
 }  // namespace

@@ -711,8 +711,10 @@ async::Task<std::expected<void, std::string>> download_photo(TelegramConnection&
   }
   // Written beside the final name, then moved over it, so a reader never sees half a file.
   const std::string_view contents(reinterpret_cast<const char*>(all.data()), all.size());
-  auto written = kova::atomic_file::replace_file(
-      path, contents, {.mode = 0666, .prefix = path.filename().string() + ".", .suffix = ".partial", .sync = false});
+  const kova::atomic_file::ReplaceOptions options{
+      .mode = 0666, .prefix = path.filename().string() + ".", .suffix = ".partial", .sync = false, .owner_marked = true};
+  (void)kova::atomic_file::remove_leftover_temporaries(path, options);
+  auto written = kova::atomic_file::replace_file(path, contents, options);
   if (!written) co_return Out(std::unexpected(std::string("the photo file could not be written")));
   co_return Out();
 }

@@ -261,11 +261,12 @@ Result<std::uint64_t> send_project(const fs::path& shelf, std::string_view name,
   }
   // Written beside the destination and renamed over it, as every export is: a failed send leaves
   // no part of a bundle, and a file it replaces keeps its mode; a new one is rw-r--r-- as ever.
-  kova::atomic_file::ReplaceOptions options{.mode = 0644, .sync = false};
+  kova::atomic_file::ReplaceOptions options{.mode = 0644, .sync = false, .owner_marked = true};
   if (struct stat existing {}; ::stat(destination.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
     options.mode = existing.st_mode & 07777;
     options.exact_mode = true;
   }
+  (void)kova::atomic_file::remove_leftover_temporaries(destination, options);
   auto file = kova::atomic_file::FileReplacement::begin(destination, std::move(options));
   if (!file) return std::unexpected(ProjectError::io(file.error()));
   const int fd = file->fd();

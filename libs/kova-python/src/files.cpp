@@ -77,8 +77,9 @@ std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
 }
 
 std::expected<void, std::error_code> write_replacing(const fs::path& path, std::string_view bytes) {
-  const std::string prefix = "." + path.filename().string() + "." + std::to_string(::getpid()) + ".";
-  return kova::atomic_file::replace_file(path, bytes, {.mode = 0644, .prefix = prefix});
+  const kova::atomic_file::ReplaceOptions options{.mode = 0644, .owner_marked = true};
+  (void)kova::atomic_file::remove_leftover_temporaries(path, options);
+  return kova::atomic_file::replace_file(path, bytes, options);
 }
 
 std::string lower_key(std::string_view text) {

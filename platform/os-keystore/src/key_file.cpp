@@ -17,9 +17,17 @@ namespace {
 // A master key is 32 bytes; anything far larger is not one of ours.
 constexpr std::size_t max_secret_bytes = 4096;
 
+// The key's temporaries carry the writer's id: those a killed run left (with a key in them) go
+// when the key file is next opened.
+atomic_file::ReplaceOptions temporary_options(const std::filesystem::path& path) {
+  return {.mode = 0600, .prefix = path.filename().string() + ".tmp-", .suffix = "", .owner_marked = true};
+}
+
 class KeyFile final : public Keystore {
  public:
-  explicit KeyFile(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit KeyFile(std::filesystem::path path) : path_(std::move(path)) {
+    (void)atomic_file::remove_leftover_temporaries(path_, temporary_options(path_));
+  }
 
   std::expected<std::optional<secret_store::SecretBytes>, KeystoreError> read() override {
     const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -67,8 +75,7 @@ class KeyFile final : public Keystore {
     }
     // Created 0600 under a name of its own: nothing put beside the key file is written through.
     const std::string_view bytes(reinterpret_cast<const char*>(secret.data()), secret.size());
-    const std::string prefix = path_.filename().string() + ".tmp-";
-    if (!atomic_file::replace_file(path_, bytes, {.mode = 0600, .prefix = prefix, .suffix = ""})) {
+    if (!atomic_file::replace_file(path_, bytes, temporary_options(path_))) {
       return std::unexpected(KeystoreError::WriteFailed);
     }
     return {};

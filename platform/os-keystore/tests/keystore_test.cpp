@@ -7,8 +7,11 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "kova/log/log.hpp"
+#include "kova/testkit/process_state.hpp"
 
 namespace ks = kova::os_keystore;
 namespace fs = std::filesystem;
@@ -66,6 +69,34 @@ TEST_F(KeyFileTest, NarrowsAWideFileAndRefusesLinksAndFolders) {
   fs::create_directories(dir_ / "folder");
   EXPECT_EQ(ks::key_file_keystore(dir_ / "folder")->read().error(),
             ks::KeystoreError::ReadFailed);
+}
+
+// A run killed while it wrote the key leaves a temporary with the key in it: opening the key
+// file again removes it, and nothing else beside the key file.
+TEST_F(KeyFileTest, OpeningTheKeyFileRemovesWhatAKilledRunLeftOnly) {
+  const std::string gone = std::to_string(kova::testkit::ended_process_id());
+  const std::vector<std::string> leftovers{"root.vault-key.tmp-" + gone + ".123"};
+  const std::vector<std::string> kept{"root.vault-key.tmp-" + std::to_string(::getppid()) + ".1",
+                                      "root.vault-key.tmp-77",  // unmarked and fresh: a write may be under way
+                                      "root.vault-key.old", "other.vault-key.tmp-" + gone + ".1", "notes.txt"};
+  for (const auto& name : leftovers) std::ofstream(dir_ / name) << "key";
+  for (const auto& name : kept) std::ofstream(dir_ / name) << "kept";
+  fs::create_symlink(dir_ / "notes.txt", dir_ / ("root.vault-key.tmp-" + gone + ".9"));
+
+  auto store = ks::key_file_keystore(dir_ / "root.vault-key");
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir_ / ("root.vault-key.tmp-" + gone + ".9"))));
+
+  std::array<std::uint8_t, 32> key{};
+  key.fill(9);
+  ASSERT_TRUE(store->store(key));
+  std::size_t beside = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    (void)entry;
+    ++beside;
+  }
+  EXPECT_EQ(beside, kept.size() + 2);  // the key file and the link beside what was there
 }
 
 TEST(KeyFileBeside, SitsNextToTheDataRoot) {
