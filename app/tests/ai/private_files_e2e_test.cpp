@@ -126,7 +126,14 @@ TEST(AiPrivateFilesE2E, TheNextStartRemovesWhatAnEndedRunLeftOfItsTemporaries) {
       {claude, ".mcp.json.tmp"},           {claude, ".mcp.json.123.tmp"},      {claude, ".mcp.json." + gone + ".1.bak"},
       {claude, "notes." + gone + ".1.tmp"}, {codex, ".AGENTS.md." + gone + ".x.tmp"}, {codex, "AGENTS.md.old"},
   };
+  // What a build before temporaries carried their writer's id left: no id, so only once past any write.
+  const std::vector<std::pair<fs::path, std::string>> unmarked_leftovers{
+      {claude, ".mcp.json.5566.tmp"}, {claude, ".system-prompt.md.7788.tmp"}, {codex, ".AGENTS.md.91.tmp"}};
   for (const auto& [folder, name] : leftovers) ai_test::write_file(folder / name, R"({"headers":"Bearer left"})");
+  for (const auto& [folder, name] : unmarked_leftovers) {
+    ai_test::write_file(folder / name, R"({"headers":"Bearer left"})");
+    fs::last_write_time(folder / name, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  }
   for (const auto& [folder, name] : others) ai_test::write_file(folder / name, "kept\n");
   fs::create_symlink(user_file, claude / (".mcp.json." + gone + ".5.tmp"));
 
@@ -136,6 +143,9 @@ TEST(AiPrivateFilesE2E, TheNextStartRemovesWhatAnEndedRunLeftOfItsTemporaries) {
   ASSERT_TRUE(codex_started.ok) << codex_started.line;
 
   for (const auto& [folder, name] : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(folder / name))) << name;
+  for (const auto& [folder, name] : unmarked_leftovers) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / name))) << name;
+  }
   for (const auto& [folder, name] : others) EXPECT_EQ(ts::read_file(folder / name), "kept\n") << name;
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(claude / (".mcp.json." + gone + ".5.tmp"))));
   EXPECT_EQ(ts::read_file(user_file), "the user's own notes\n");

@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "kova/python/apps.hpp"
 #include "kova/python/runtime.hpp"
 #include "kova/python/scripts.hpp"
+#include "kova/testkit/process_state.hpp"
 #include "test_dirs.hpp"
 
 namespace kova::python {
@@ -179,6 +184,26 @@ TEST(Scripts, NamesListingAndFiles) {
   write_file(root / "quant" / "bin.py", "\xFF");
   EXPECT_EQ(scripts::read_script(root, "bin.py").error().text(), "stream did not contain valid UTF-8");
   EXPECT_TRUE(scripts::delete_script(root, "a.py"));
+}
+
+// A run that ended while it saved a script left its temporary: the next save of that script
+// removes it; what sits beside it under any other name stays.
+TEST(Scripts, SavingRemovesWhatAnEndedRunLeftOfThatScriptOnly) {
+  TempDir dir;
+  const fs::path quant = dir.path() / "quant";
+  const std::string gone = std::to_string(testkit::ended_process_id());
+  const std::string alive = std::to_string(::getppid());
+  const std::vector<std::string> leftovers{".a.py." + gone + ".17.tmp"};
+  const std::vector<std::string> kept{".a.py." + alive + ".18.tmp", ".b.py." + gone + ".19.tmp", ".a.py." + gone + ".1.bak",
+                                      "a.py.tmp", "notes.txt"};
+  for (const auto& name : leftovers) write_file(quant / name, "print('half");
+  for (const auto& name : kept) write_file(quant / name, "kept");
+  fs::create_directories(quant / (".a.py." + gone + ".20.tmp"));
+  ASSERT_TRUE(scripts::save_script(dir.path(), "a.py", "print(1)\n"));
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(quant / name))) << name;
+  for (const auto& name : kept) EXPECT_EQ(read_file(quant / name), "kept") << name;
+  EXPECT_TRUE(fs::is_directory(quant / (".a.py." + gone + ".20.tmp")));
+  EXPECT_EQ(read_file(quant / "a.py"), "print(1)\n");
 }
 
 TEST(Extensions, PathsAndConfinement) {
