@@ -217,8 +217,25 @@ std::size_t descriptors_of(pid_t pid) {
 }
 
 // The good host: ordinary pages and pages of the body cap's size, each address its own page.
+// A feed of three stories of its own for every other address (the default feeds among them).
+std::string feed_of(const std::string& path) {
+  std::string feed = R"(<?xml version="1.0" encoding="UTF-8"?><rss version="2.0"><channel><title>Wire</title>)";
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i);
+    feed += "<item><title>Story " + n + " of " + path + "</title><link>https://wire.example" + path + "/" + n +
+            "</link><description>Its text.</description><pubDate>Fri, 02 Jan 2026 1" + n +
+            ":00:00 GMT</pubDate></item>";
+  }
+  return feed + "</channel></rss>";
+}
+
 struct LineHost : ReadingHost {
   explicit LineHost(std::map<std::string, std::string> env = {}) : ReadingHost(/*tls=*/false, std::move(env)) {
+    // Later routes win: the feeds first.
+    server.route("GET", "/*", [](const testkit::RecordedRequest& r) {
+      return Reply::text(feed_of(r.path), "application/rss+xml");
+    });
+    server.route("GET", "/files/company_tickers.json", Reply::json("{}"));
     server.route("GET", "/story-*", [](const testkit::RecordedRequest& r) {
       return Reply::text(ordinary_page(r.path), "text/html");
     });
@@ -333,6 +350,79 @@ TEST_F(NewsFetchLine, ManySlowPagesOfOneHostWaitOnlyForEachOther) {
   EXPECT_GT(busy, 0u);
 }
 
+// Stalled pages of `hosts` hosts asked at once, `each` of every host in turn, then a page of the
+// good host every second, `good` of them: every good page is read, however full the line. The
+// stalled pages are each answered busy (past the line, displaced, or after their wait) or that
+// their publisher could not be reached (their fetch's own clock).
+void read_beside_a_full_line(std::size_t hosts, std::size_t each, int good, const char* what) {
+  SlowHosts slow(std::vector<Slowness>(hosts, Slowness::Stall));
+  LineHost host;
+  ASSERT_TRUE(host.start()) << host.kova.err();
+  std::map<std::uint64_t, Clock::time_point> sent;
+  std::uint64_t id = 100;
+  for (std::size_t h = 0; h < hosts; ++h) {
+    for (std::size_t i = 0; i < each; ++i, ++id) {
+      sent[id] = Clock::now();
+      host.send_url(id, slow.url(h, "/stalled-" + std::to_string(i)));
+    }
+  }
+  const std::size_t stalled = sent.size();
+  const auto started = Clock::now();
+  std::map<std::uint64_t, TimedAnswer> good_answers, stalled_answers;
+  double busy_at_once = 0;
+  int asked = 0;
+  while (good_answers.size() < static_cast<std::size_t>(good) || stalled_answers.size() < stalled) {
+    if (asked < good && Clock::now() >= started + std::chrono::milliseconds(500 + 1000 * asked)) {
+      const std::uint64_t good_id = 100'000 + static_cast<std::uint64_t>(asked);
+      sent[good_id] = Clock::now();
+      host.send_url(good_id, host.page_url("/story-" + std::to_string(asked)));
+      ++asked;
+    }
+    auto got = host.answers_of_any(sent, std::chrono::milliseconds(50));
+    if (!got) {
+      if (seconds_since(started) > 150) break;
+      continue;
+    }
+    if (got->first >= 100'000) {
+      good_answers.insert_or_assign(got->first, std::move(got->second));
+    } else {
+      if (message_of(got->second) == kBusy && got->second.seconds < 1.0) ++busy_at_once;
+      stalled_answers.insert_or_assign(got->first, std::move(got->second));
+    }
+  }
+  ASSERT_EQ(good_answers.size(), static_cast<std::size_t>(good));
+  EXPECT_EQ(stalled_answers.size(), stalled);
+  double worst = 0;
+  for (const auto& [good_id, a] : good_answers) {
+    EXPECT_TRUE(is_read(a)) << a.answer.line.substr(0, 300);
+    worst = std::max(worst, a.seconds);
+  }
+  std::map<std::string, int> messages;
+  for (const auto& [stalled_id, a] : stalled_answers) {
+    const std::string message = message_of(a);
+    EXPECT_TRUE(message == kBusy || message == kUnreachable) << a.answer.line.substr(0, 300);
+    ++messages[message];
+  }
+  std::string tally;
+  for (const auto& [message, n] : messages) tally += " " + std::to_string(n) + " \"" + message + "\";";
+  std::printf("[ figures  ] %s: %d good pages, all read, the worst in %.2f s; %zu stalled pages, %.0f answered busy "
+              "within a second of their asking:%s\n",
+              what, good, worst, stalled, busy_at_once, tally.c_str());
+}
+
+// One host's stalled pages fill the line; the good host's pages take places of that host's newest
+// and are read.
+TEST_F(NewsFetchLine, OneHostsStalledPagesKeepNoOtherHostOutOfTheLine) {
+  read_beside_a_full_line(1, 300, 10, "300 stalled pages of one host");
+}
+
+// Many hosts share the full line; a page of another host still has a place.
+TEST_F(NewsFetchLine, ManyHostsShareTheLine) {
+  const std::size_t hosts = full_size() ? 10 : 3;
+  read_beside_a_full_line(hosts, full_size() ? 300 : 100, 3,
+                          (std::to_string(hosts) + " hosts of stalled pages").c_str());
+}
+
 // Pages of the body cap's size asked at once, every one its own address: each is read or answered
 // busy (within 30 s of its asking, with a margin for a loaded machine), the files that wait hold at
 // most 256 MiB at any moment, kova's peak stays within 32 MiB of its idle figure.
@@ -431,6 +521,66 @@ TEST_F(NewsFetchLine, WaitingReadsLeaveTheApplicationItsDescriptors) {
               "descriptors %zu before, at most %zu; VmRSS %lld MiB before, at most %lld MiB above it\n",
               total, read, busy, descriptors_before, holdings.descriptors(), resident_before / kMiB,
               (resident_waiting - resident_before) / kMiB);
+}
+
+std::size_t requests_of(const testkit::FakeServer& server, std::string_view prefix) {
+  std::size_t n = 0;
+  for (const auto& r : server.requests()) n += r.path.starts_with(prefix);
+  return n;
+}
+
+// Every page reader held by a page it reads for its whole clock, then `count` pages of `path`
+// fetched and waiting for a reader, then the default feeds subscribed to: the feeds, which have
+// room of their own, are read, and none is answered that it is no feed; the pages are answered.
+void feeds_beside_waiting_pages(const std::string& path, int count, const char* what) {
+  LineHost host;
+  ASSERT_TRUE(host.start()) << host.kova.err();
+  ASSERT_TRUE(is_read(host.article("/story-first")));
+  std::map<std::uint64_t, Clock::time_point> sent;
+  for (std::uint64_t id = 50; id < 56; ++id) {
+    sent[id] = Clock::now();
+    host.send_url(id, host.page_url("/slow"));
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return readers_of(host.kova.pid()).size() == 6; }, std::chrono::seconds(30)));
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t id = 1000 + static_cast<std::uint64_t>(i);
+    sent[id] = Clock::now();
+    host.send_url(id, host.page_url(path + std::to_string(i)));
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return requests_of(host.server, path) >= static_cast<std::size_t>(count); },
+                                  std::chrono::seconds(60)));
+  const auto started = Clock::now();
+  const auto merged = subscribed_cycle(host.kova, "beside", 7);
+  const double cycle = seconds_since(started);
+  ASSERT_TRUE(merged.has_value()) << host.kova.err().substr(0, 4000);
+  std::size_t read = 0, sources = 0;
+  std::map<std::string, int> errors;
+  for (const auto& source : merged->find("sources")->as_array()) {
+    ++sources;
+    const json::Value* error = source.find("error");
+    if (error && error->is_string()) {
+      ++errors[error->as_string()];
+      EXPECT_NE(error->as_string(), "that feed's answer could not be read as RSS or Atom") << json::to_string(source);
+    } else {
+      read += source.find("lastSuccessAt")->is_string();
+    }
+  }
+  EXPECT_GT(sources, 0u);
+  EXPECT_EQ(read, sources);
+  const auto answers = host.answers_of(sent);
+  EXPECT_EQ(answers.size(), sent.size());
+  std::string tally;
+  for (const auto& [message, n] : errors) tally += " " + std::to_string(n) + " \"" + message + "\";";
+  std::printf("[ figures  ] %s: %zu of %zu feeds read, their cycle merged in %.2f s;%s\n", what, read, sources,
+              cycle, tally.c_str());
+}
+
+TEST_F(NewsFetchLine, FeedsAreReadWhilePagesWaitForTheirReaders) {
+  feeds_beside_waiting_pages("/story-", 250, "250 ordinary pages waiting behind six slow ones");
+}
+
+TEST_F(NewsFetchLine, FeedsAreReadWhilePagesFillTheWaitingFiles) {
+  feeds_beside_waiting_pages("/large-", 62, "62 pages of 4 MiB waiting behind six slow ones");
 }
 
 // Reads piped in and the end of input right after them, as a script would: every page is read,
