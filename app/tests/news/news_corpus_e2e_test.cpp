@@ -477,6 +477,48 @@ TEST_F(NewsCorpusEndToEnd, AnItemThatStopsTheParserCostsItsFeedOnlyThatItem) {
   finish(host);
 }
 
+// A feed of 100 stories, ten of the twenty latest with a description that stops the parser: each
+// reader that answered a stop ends and is given no other request, so that no request is left
+// untaken (a second each) and the feed is read in the reads the stops ask for.
+TEST_F(NewsCorpusEndToEnd, ReadersThatAnsweredAStopAreGivenNoOtherRequest) {
+  CorpusHost host;
+  ASSERT_TRUE(host.start()) << host.kova.err();
+  ASSERT_TRUE(subscribed_cycle(host.kova, "warm-up", 99).has_value()) << host.kova.err().substr(0, 4000);
+  std::string body = R"(<?xml version="1.0" encoding="UTF-8"?><rss version="2.0"><channel><title>Wire</title>)";
+  for (int n = 0; n < 100; ++n) {
+    const std::string markup = n < 10 ? std::string(news_corpus::kSmallest[0]) : "<p>Paragraph " + std::to_string(n) + "</p>";
+    const std::string hour = n < 20 ? "20" : "08";
+    const std::string minute = (n % 60 < 10 ? "0" : "") + std::to_string(n % 60);
+    body += "\n<item><title>Wire story " + std::to_string(n) + "</title><link>https://www.bloomberg.com/news/wire-" +
+            std::to_string(n) + "</link><description>" + news_corpus::xml_escaped(markup) +
+            "</description><pubDate>Fri, 02 Jan 2026 " + hour + ":" + minute + ":00 GMT</pubDate></item>";
+  }
+  {
+    std::lock_guard lock(host.mutex);
+    host.one_feed = body + "</channel></rss>";
+    host.served.clear();
+  }
+  const std::size_t warnings_before = log_warnings(host.kova).size();
+  const auto merge = subscribed_cycle(host.kova, "stops", 100);
+  ASSERT_TRUE(merge.has_value()) << host.kova.err().substr(0, 4000);
+  std::size_t shown = 0;
+  for (const auto& item : merge->find("items")->as_array()) shown += item.find("headline")->as_string().starts_with("Wire story ");
+  EXPECT_EQ(shown, 20u);
+  const std::string warnings = log_warnings(host.kova).substr(warnings_before);
+  auto count = [&](std::string_view event) {
+    std::size_t n = 0;
+    for (std::size_t at = warnings.find(event); at != std::string::npos; at = warnings.find(event, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("page_reader_not_taking"), 0u) << warnings;
+  // Each stop asks one read more: the first four items by name, then all without the parser.
+  EXPECT_EQ(count("feed_item_not_parsed"), 5u) << warnings;
+  std::printf("[ figures  ] a feed of 100 items, ten of which stop the parser: %zu shown, %zu reads, %zu requests "
+              "left untaken\n",
+              shown, count("feed_item_not_parsed") + 1, count("page_reader_not_taking"));
+  finish(host);
+}
+
 // The drawn documents of [first, first + count) that stop the parser as an item's description
 // and title, each read in a feed of its own in a child process.
 std::vector<std::uint64_t> documents_that_stop_the_parser(const Range& range) {

@@ -217,14 +217,16 @@ std::size_t descriptors_of(pid_t pid) {
 }
 
 // The good host: ordinary pages and pages of the body cap's size, each address its own page.
-// A feed of three stories of its own for every other address (the default feeds among them).
+// A feed of three stories of its own for every other address (the default feeds among them),
+// the first with a long text: half a MiB, a feed that waits for its reader in a file.
 std::string feed_of(const std::string& path) {
+  static const std::string long_text = repeated("Its text goes on. ", 30'000);
   std::string feed = R"(<?xml version="1.0" encoding="UTF-8"?><rss version="2.0"><channel><title>Wire</title>)";
   for (int i = 0; i < 3; ++i) {
     const std::string n = std::to_string(i);
     feed += "<item><title>Story " + n + " of " + path + "</title><link>https://wire.example" + path + "/" + n +
-            "</link><description>Its text.</description><pubDate>Fri, 02 Jan 2026 1" + n +
-            ":00:00 GMT</pubDate></item>";
+            "</link><description>" + (i == 0 ? long_text : std::string("Its text.")) +
+            "</description><pubDate>Fri, 02 Jan 2026 1" + n + ":00:00 GMT</pubDate></item>";
   }
   return feed + "</channel></rss>";
 }
@@ -529,17 +531,18 @@ std::size_t requests_of(const testkit::FakeServer& server, std::string_view pref
   return n;
 }
 
-// Every page reader held by a page it reads for its whole clock, then `count` pages of `path`
-// fetched and waiting for a reader, then the default feeds subscribed to: the feeds, which have
-// room of their own, are read, and none is answered that it is no feed; the pages are answered.
-void feeds_beside_waiting_pages(const std::string& path, int count, const char* what) {
+// Every page reader held by a page it reads for its whole clock (`slow` such pages), then `count`
+// pages of `path` fetched and waiting for a reader, then the default feeds subscribed to: the
+// feeds, which have room of their own, are read, and none is answered that it is no feed; the
+// pages are answered.
+void feeds_beside_waiting_pages(int slow, const std::string& path, int count, const char* what) {
   LineHost host;
   ASSERT_TRUE(host.start()) << host.kova.err();
   ASSERT_TRUE(is_read(host.article("/story-first")));
   std::map<std::uint64_t, Clock::time_point> sent;
-  for (std::uint64_t id = 50; id < 56; ++id) {
-    sent[id] = Clock::now();
-    host.send_url(id, host.page_url("/slow"));
+  for (int i = 0; i < slow; ++i) {
+    sent[50 + static_cast<std::uint64_t>(i)] = Clock::now();
+    host.send_url(50 + static_cast<std::uint64_t>(i), host.page_url("/slow"));
   }
   ASSERT_TRUE(testkit::wait_until([&] { return readers_of(host.kova.pid()).size() == 6; }, std::chrono::seconds(30)));
   for (int i = 0; i < count; ++i) {
@@ -576,11 +579,11 @@ void feeds_beside_waiting_pages(const std::string& path, int count, const char* 
 }
 
 TEST_F(NewsFetchLine, FeedsAreReadWhilePagesWaitForTheirReaders) {
-  feeds_beside_waiting_pages("/story-", 250, "250 ordinary pages waiting behind six slow ones");
+  feeds_beside_waiting_pages(24, "/story-", 232, "232 ordinary pages and 24 slow ones waiting for six readers");
 }
 
 TEST_F(NewsFetchLine, FeedsAreReadWhilePagesFillTheWaitingFiles) {
-  feeds_beside_waiting_pages("/large-", 62, "62 pages of 4 MiB waiting behind six slow ones");
+  feeds_beside_waiting_pages(6, "/large-", 62, "62 pages of 4 MiB waiting behind six slow ones");
 }
 
 // Reads piped in and the end of input right after them, as a script would: every page is read,
