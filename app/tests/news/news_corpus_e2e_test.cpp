@@ -440,23 +440,33 @@ TEST_F(NewsCorpusEndToEnd, DrawnDocumentsInFeedItemsLeaveTheFeedsRead) {
               tally.titles_read, tally.slowest_cycle, tally.largest_growth / kMiB);
 }
 
+// An RSS feed of `count` stories "Wire story <n>", each with its own link, `markup(n)` as its
+// description and `date(n)` ("Fri, 02 Jan 2026 <date>") as its date; served as the next feed asked.
+void serve_wire_feed(CorpusHost& host, int count, const std::function<std::string(int)>& markup,
+                     const std::function<std::string(int)>& date) {
+  std::string body = R"(<?xml version="1.0" encoding="UTF-8"?><rss version="2.0"><channel><title>Wire</title>)";
+  for (int n = 0; n < count; ++n) {
+    body += "\n<item><title>Wire story " + std::to_string(n) + "</title><link>https://www.bloomberg.com/news/wire-" +
+            std::to_string(n) + "</link><description>" + news_corpus::xml_escaped(markup(n)) +
+            "</description><pubDate>Fri, 02 Jan 2026 " + date(n) + " GMT</pubDate></item>";
+  }
+  std::lock_guard lock(host.mutex);
+  host.one_feed = body + "</channel></rss>";
+  host.served.clear();
+}
+
 // A feed of 20 stories, the last of which has a description that stops the parser: the other 19
 // are shown as they read, and that one with its headline and link.
 TEST_F(NewsCorpusEndToEnd, AnItemThatStopsTheParserCostsItsFeedOnlyThatItem) {
   CorpusHost host;
   ASSERT_TRUE(host.start()) << host.kova.err();
   ASSERT_TRUE(subscribed_cycle(host.kova, "warm-up", 99).has_value()) << host.kova.err().substr(0, 4000);
-  std::string body = R"(<?xml version="1.0" encoding="UTF-8"?><rss version="2.0"><channel><title>Wire</title>)";
-  for (int n = 0; n < 20; ++n) {
-    const std::string markup = n == 19 ? std::string(news_corpus::kSmallest[0]) : "<p>Paragraph <b>" + std::to_string(n) + "</b></p>";
-    body += "\n<item><title>Wire story " + std::to_string(n) + "</title><link>https://www.bloomberg.com/news/wire-" +
-            std::to_string(n) + "</link><description>" + news_corpus::xml_escaped(markup) +
-            "</description><pubDate>Fri, 02 Jan 2026 " + std::to_string(10 + n) + ":00:00 GMT</pubDate></item>";
-  }
-  {
-    std::lock_guard lock(host.mutex);
-    host.one_feed = body + "</channel></rss>";
-  }
+  serve_wire_feed(
+      host, 20,
+      [](int n) {
+        return n == 19 ? std::string(news_corpus::kSmallest[0]) : "<p>Paragraph <b>" + std::to_string(n) + "</b></p>";
+      },
+      [](int n) { return std::to_string(10 + n) + ":00:00"; });
   const auto merge = subscribed_cycle(host.kova, "items", 100);
   ASSERT_TRUE(merge.has_value()) << host.kova.err().substr(0, 4000);
   std::map<std::string, const json::Value*> shown_items;
@@ -484,20 +494,10 @@ TEST_F(NewsCorpusEndToEnd, ReadersThatAnsweredAStopAreGivenNoOtherRequest) {
   CorpusHost host;
   ASSERT_TRUE(host.start()) << host.kova.err();
   ASSERT_TRUE(subscribed_cycle(host.kova, "warm-up", 99).has_value()) << host.kova.err().substr(0, 4000);
-  std::string body = R"(<?xml version="1.0" encoding="UTF-8"?><rss version="2.0"><channel><title>Wire</title>)";
-  for (int n = 0; n < 100; ++n) {
-    const std::string markup = n < 10 ? std::string(news_corpus::kSmallest[0]) : "<p>Paragraph " + std::to_string(n) + "</p>";
-    const std::string hour = n < 20 ? "20" : "08";
-    const std::string minute = (n % 60 < 10 ? "0" : "") + std::to_string(n % 60);
-    body += "\n<item><title>Wire story " + std::to_string(n) + "</title><link>https://www.bloomberg.com/news/wire-" +
-            std::to_string(n) + "</link><description>" + news_corpus::xml_escaped(markup) +
-            "</description><pubDate>Fri, 02 Jan 2026 " + hour + ":" + minute + ":00 GMT</pubDate></item>";
-  }
-  {
-    std::lock_guard lock(host.mutex);
-    host.one_feed = body + "</channel></rss>";
-    host.served.clear();
-  }
+  serve_wire_feed(
+      host, 100,
+      [](int n) { return n < 10 ? std::string(news_corpus::kSmallest[0]) : "<p>Paragraph " + std::to_string(n) + "</p>"; },
+      [](int n) { return std::string(n < 20 ? "20:" : "08:") + (n % 60 < 10 ? "0" : "") + std::to_string(n % 60) + ":00"; });
   const std::size_t warnings_before = log_warnings(host.kova).size();
   const auto merge = subscribed_cycle(host.kova, "stops", 100);
   ASSERT_TRUE(merge.has_value()) << host.kova.err().substr(0, 4000);

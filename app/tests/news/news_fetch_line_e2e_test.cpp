@@ -257,14 +257,15 @@ class NewsFetchLine : public ::testing::Test {
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
 };
 
-// The slow pages asked at once, then ordinary pages of the good host from 0.5 s on, one every 2 s:
-// every ordinary page is read long before a slow fetch could have let it through (12 s), and every
-// slow one is answered. The answers, with their times from their asking.
+// The slow pages asked at once, then ordinary pages of the good host from 0.5 s on, one every 2 s
+// (or `every`): every ordinary page is read long before a slow fetch could have let it through
+// (12 s), and every slow one is answered. The answers, with their times from their asking.
 struct BesideSlow {
   std::map<std::uint64_t, TimedAnswer> ordinary, slow;
 };
 
-BesideSlow read_beside_slow(LineHost& host, const std::vector<std::string>& slow_urls, int ordinary) {
+BesideSlow read_beside_slow(LineHost& host, const std::vector<std::string>& slow_urls, int ordinary,
+                            std::chrono::milliseconds every = std::chrono::milliseconds(2000)) {
   std::map<std::uint64_t, Clock::time_point> sent;
   for (std::size_t i = 0; i < slow_urls.size(); ++i) {
     sent[100 + i] = Clock::now();
@@ -274,7 +275,7 @@ BesideSlow read_beside_slow(LineHost& host, const std::vector<std::string>& slow
   BesideSlow out;
   int asked = 0;
   while (out.ordinary.size() + out.slow.size() < slow_urls.size() + static_cast<std::size_t>(ordinary)) {
-    if (asked < ordinary && Clock::now() >= started + std::chrono::milliseconds(500 + 2000 * asked)) {
+    if (asked < ordinary && Clock::now() >= started + std::chrono::milliseconds(500) + every * asked) {
       const std::uint64_t id = 10'000 + static_cast<std::uint64_t>(asked);
       sent[id] = Clock::now();
       host.send_url(id, host.page_url("/story-" + std::to_string(asked)));
@@ -288,6 +289,13 @@ BesideSlow read_beside_slow(LineHost& host, const std::vector<std::string>& slow
     (got->first >= 10'000 ? out.ordinary : out.slow).insert_or_assign(got->first, std::move(got->second));
   }
   return out;
+}
+
+// The answers' texts and how many of each, for the figures.
+std::string tally_of(const std::map<std::string, int>& messages) {
+  std::string tally;
+  for (const auto& [message, n] : messages) tally += " " + std::to_string(n) + " \"" + message + "\";";
+  return tally;
 }
 
 void check_beside_slow(const BesideSlow& answers, std::size_t slow_count, int ordinary, const char* what) {
@@ -307,8 +315,7 @@ void check_beside_slow(const BesideSlow& answers, std::size_t slow_count, int or
     slow_worst = std::max(slow_worst, a.seconds);
     ++slow_messages[message_of(a)];
   }
-  std::string tally;
-  for (const auto& [message, n] : slow_messages) tally += " " + std::to_string(n) + " \"" + message + "\";";
+  const std::string tally = tally_of(slow_messages);
   std::printf("[ figures  ] %s: %d ordinary pages, the worst read in %.2f s; %zu slow ones, the last answered in "
               "%.2f s:%s\n",
               what, ordinary, ordinary_worst, slow_count, slow_worst, tally.c_str());
@@ -360,38 +367,17 @@ void read_beside_a_full_line(std::size_t hosts, std::size_t each, int good, cons
   SlowHosts slow(std::vector<Slowness>(hosts, Slowness::Stall));
   LineHost host;
   ASSERT_TRUE(host.start()) << host.kova.err();
-  std::map<std::uint64_t, Clock::time_point> sent;
-  std::uint64_t id = 100;
+  std::vector<std::string> urls;
   for (std::size_t h = 0; h < hosts; ++h) {
-    for (std::size_t i = 0; i < each; ++i, ++id) {
-      sent[id] = Clock::now();
-      host.send_url(id, slow.url(h, "/stalled-" + std::to_string(i)));
-    }
+    for (std::size_t i = 0; i < each; ++i) urls.push_back(slow.url(h, "/stalled-" + std::to_string(i)));
   }
-  const std::size_t stalled = sent.size();
-  const auto started = Clock::now();
-  std::map<std::uint64_t, TimedAnswer> good_answers, stalled_answers;
-  double busy_at_once = 0;
-  int asked = 0;
-  while (good_answers.size() < static_cast<std::size_t>(good) || stalled_answers.size() < stalled) {
-    if (asked < good && Clock::now() >= started + std::chrono::milliseconds(500 + 1000 * asked)) {
-      const std::uint64_t good_id = 100'000 + static_cast<std::uint64_t>(asked);
-      sent[good_id] = Clock::now();
-      host.send_url(good_id, host.page_url("/story-" + std::to_string(asked)));
-      ++asked;
-    }
-    auto got = host.answers_of_any(sent, std::chrono::milliseconds(50));
-    if (!got) {
-      if (seconds_since(started) > 150) break;
-      continue;
-    }
-    if (got->first >= 100'000) {
-      good_answers.insert_or_assign(got->first, std::move(got->second));
-    } else {
-      if (message_of(got->second) == kBusy && got->second.seconds < 1.0) ++busy_at_once;
-      stalled_answers.insert_or_assign(got->first, std::move(got->second));
-    }
-  }
+  const std::size_t stalled = urls.size();
+  const auto answers = read_beside_slow(host, urls, good, std::chrono::milliseconds(1000));
+  const auto& good_answers = answers.ordinary;
+  const auto& stalled_answers = answers.slow;
+  const auto busy_at_once = std::ranges::count_if(stalled_answers, [](const auto& entry) {
+    return message_of(entry.second) == kBusy && entry.second.seconds < 1.0;
+  });
   ASSERT_EQ(good_answers.size(), static_cast<std::size_t>(good));
   EXPECT_EQ(stalled_answers.size(), stalled);
   double worst = 0;
@@ -405,9 +391,8 @@ void read_beside_a_full_line(std::size_t hosts, std::size_t each, int good, cons
     EXPECT_TRUE(message == kBusy || message == kUnreachable) << a.answer.line.substr(0, 300);
     ++messages[message];
   }
-  std::string tally;
-  for (const auto& [message, n] : messages) tally += " " + std::to_string(n) + " \"" + message + "\";";
-  std::printf("[ figures  ] %s: %d good pages, all read, the worst in %.2f s; %zu stalled pages, %.0f answered busy "
+  const std::string tally = tally_of(messages);
+  std::printf("[ figures  ] %s: %d good pages, all read, the worst in %.2f s; %zu stalled pages, %td answered busy "
               "within a second of their asking:%s\n",
               what, good, worst, stalled, busy_at_once, tally.c_str());
 }
@@ -572,8 +557,7 @@ void feeds_beside_waiting_pages(int slow, const std::string& path, int count, co
   EXPECT_EQ(read, sources);
   const auto answers = host.answers_of(sent);
   EXPECT_EQ(answers.size(), sent.size());
-  std::string tally;
-  for (const auto& [message, n] : errors) tally += " " + std::to_string(n) + " \"" + message + "\";";
+  const std::string tally = tally_of(errors);
   std::printf("[ figures  ] %s: %zu of %zu feeds read, their cycle merged in %.2f s;%s\n", what, read, sources,
               cycle, tally.c_str());
 }
