@@ -723,10 +723,12 @@ async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_article(s
                                                                                const NewsClient& client,
                                                                                async::CancellationToken token) {
   if (auto refusal = article_url_refusal(url, client)) co_return std::unexpected(std::move(*refusal));
-  // A page that could not wait for its fetch or its read is not fetched.
+  // A page that could not wait for its fetch or its read is not fetched (and takes no other
+  // page's place for nothing).
+  if (reader::frames_full()) co_return refuse(kReaderBusy);
   const auto in_line = token.child_token();
   const PlaceInLine place(host_of(url), in_line);
-  if (!place || reader::frames_full()) co_return refuse(kReaderBusy);
+  if (!place) co_return refuse(kReaderBusy);
   auto fetching = fetch_in_line(std::move(url), client, in_line);
   auto fetched = co_await std::move(fetching);
   // A page whose place went to another host's page was never read, not failed.
