@@ -232,7 +232,8 @@ std::string feed_of(const std::string& path) {
 }
 
 struct LineHost : ReadingHost {
-  explicit LineHost(std::map<std::string, std::string> env = {}) : ReadingHost(/*tls=*/false, std::move(env)) {
+  explicit LineHost(std::map<std::string, std::string> env = {}, std::map<std::string, std::string> endpoints = {})
+      : ReadingHost(/*tls=*/false, std::move(env), std::move(endpoints)) {
     // Later routes win: the feeds first.
     server.route("GET", "/*", [](const testkit::RecordedRequest& r) {
       return Reply::text(feed_of(r.path), "application/rss+xml");
@@ -560,6 +561,64 @@ void feeds_beside_waiting_pages(int slow, const std::string& path, int count, co
   const std::string tally = tally_of(errors);
   std::printf("[ figures  ] %s: %zu of %zu feeds read, their cycle merged in %.2f s;%s\n", what, read, sources,
               cycle, tally.c_str());
+}
+
+// The news stream's post whose text kova keeps: its article is read from that text while every
+// page reader is held and the pages waiting for them fill their room, never sent on to its
+// publisher (whose pages the test environment cannot reach) for want of room.
+TEST_F(NewsFetchLine, AKeptStoryTextIsReadWhilePagesFillTheReadersRoom) {
+  const std::string story_url = "https://www.benzinga.com/kept-story";
+  const std::string post = R"({"T":"n","id":1,"headline":"Acme wins a contract","summary":"A deal.","author":"a",)"
+                           R"("created_at":"2026-01-02T10:00:00Z","updated_at":"2026-01-02T10:00:00Z","url":")" +
+                           story_url + R"(","content":"<p>)" + repeated(kStoryText + " ", 10) +
+                           R"(</p>","symbols":["ACME"],"source":"benzinga"})";
+  testkit::FakeServer stream;
+  testkit::WsRoute route;
+  route.greeting = {testkit::Frame{testkit::FrameKind::Text, R"([{"T":"success","msg":"connected"}])"}};
+  route.on_message = [post](const testkit::Frame& f) -> std::vector<testkit::Frame> {
+    if (f.data.find("\"auth\"") != std::string::npos) {
+      return {testkit::Frame{testkit::FrameKind::Text, R"([{"T":"success","msg":"authenticated"}])"}};
+    }
+    if (f.data.find("\"subscribe\"") != std::string::npos) {
+      return {testkit::Frame{testkit::FrameKind::Text, R"([{"T":"subscription","news":["*"]}])"},
+              testkit::Frame{testkit::FrameKind::Binary, "[" + post + "]"}};
+    }
+    return {};
+  };
+  stream.websocket("/v1beta1/news", route);
+  LineHost host({}, {{"alpaca.stream", stream.ws_url()}});
+  ASSERT_TRUE(host.start()) << host.kova.err();
+  for (const auto& [field, value] : {std::pair{"apiKeyId", "key-id-e2e"}, std::pair{"secretKey", "secret-e2e"}}) {
+    const auto stored = host.kova.call("set_provider_credential", std::string(R"({"input":{"providerId":"alpaca","fieldId":")") +
+                                                                      field + R"(","value":")" + value + R"("}})");
+    ASSERT_TRUE(stored.ok) << stored.line;
+  }
+  auto kept_story = [&] {
+    const auto started = Clock::now();
+    auto answer = host.kova.call("get_news_article", host.args_of(story_url), "main", std::chrono::seconds(60));
+    return TimedAnswer{std::move(answer), seconds_since(started)};
+  };
+  // The stream starts with the news service; the post is kept once it has come.
+  ASSERT_TRUE(testkit::wait_until([&] { return is_read(kept_story()); }, std::chrono::seconds(60)))
+      << host.kova.err().substr(0, 4000);
+  std::map<std::uint64_t, Clock::time_point> sent;
+  for (int i = 0; i < 24; ++i) {
+    sent[50 + static_cast<std::uint64_t>(i)] = Clock::now();
+    host.send_url(50 + static_cast<std::uint64_t>(i), host.page_url("/slow"));
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return readers_of(host.kova.pid()).size() == 6; }, std::chrono::seconds(30)));
+  for (int i = 0; i < 232; ++i) {
+    sent[1000 + static_cast<std::uint64_t>(i)] = Clock::now();
+    host.send_url(1000 + static_cast<std::uint64_t>(i), host.page_url("/story-" + std::to_string(i)));
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return requests_of(host.server, "/story-") >= 232; }, std::chrono::seconds(60)));
+  const auto beside = kept_story();
+  EXPECT_TRUE(is_read(beside) || message_of(beside) == kBusy) << beside.answer.line.substr(0, 300);
+  EXPECT_NE(message_of(beside), kUnreachable);
+  const auto answers = host.answers_of(sent);
+  EXPECT_EQ(answers.size(), sent.size());
+  std::printf("[ figures  ] the kept text of a stream story asked while 256 pages wait for six readers: %s in %.2f s\n",
+              is_read(beside) ? "read" : message_of(beside).c_str(), beside.seconds);
 }
 
 TEST_F(NewsFetchLine, FeedsAreReadWhilePagesWaitForTheirReaders) {
