@@ -4,7 +4,9 @@
 // lines are printed text, or a printed line and one that is not UTF-8 by turns (the second
 // dropped, as a cell printing a file name Python escaped makes them), or the same cell's lines
 // all printed: the last two in that order, so that the peak memory of the refused lines shows
-// against that of the printed ones.
+// against that of the printed ones. The last row refuses lines of every kind by turns (not
+// UTF-8, an image that is not PNG, a chart and an input of unknown kinds, a comm of a foreign
+// target) with a print after each round: it costs a few messages a window as the prints do.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -30,7 +32,17 @@ namespace sv = kova::python::supervisor;
 
 constexpr int kLines = 1000000;
 
-enum class Lines { Printed, PrintedByTurns, RefusedByTurns };
+enum class Lines { Printed, PrintedByTurns, RefusedByTurns, MixedRefusedByTurns };
+
+// One round of the mixed row: each refused kind, then a print.
+constexpr std::string_view kMixedRound[] = {
+    "{\"type\":\"stream\",\"id\":\"c1\",\"name\":\"stdout\",\"text\":\"\xff\\n\"}",
+    R"({"type":"display_image","id":"c1","name":null,"mime":"image/gif","base64":"R0lGODlhAQABAAAAACw="})",
+    R"({"type":"display_chart","id":"c1","name":null,"kind":"pie","title":"","series":[]})",
+    R"({"type":"declare_input","id":"c1","name":"n","kind":"checkbox","label":"","default":"","options":[]})",
+    R"({"type":"comm_open","id":"c1","commId":"m","targetName":"foreign.target","data":{},"metadata":{},"buffers":[]})",
+    R"({"type":"stream","id":"c1","name":"stdout","text":"ok\n"})",
+};
 
 fs::path lines_file(Lines lines) {
   const fs::path p = fs::temp_directory_path() / ("kova-pump-bench-" + std::to_string(::getpid()) + ".jsonl");
@@ -38,7 +50,9 @@ fs::path lines_file(Lines lines) {
   // The run's start, which names the cell of its dropped lines.
   out << R"({"type":"status","state":"busy","id":"c1"})" << '\n';
   for (int i = 0; i < kLines; ++i) {
-    if (lines == Lines::Printed) {
+    if (lines == Lines::MixedRefusedByTurns) {
+      out << kMixedRound[static_cast<std::size_t>(i) % std::size(kMixedRound)] << '\n';
+    } else if (lines == Lines::Printed) {
       out << R"({"type":"stream","id":"c1","name":"stdout","text":"line )" << i << R"( of the run\n"})" << '\n';
     } else if (i % 2 == 1) {
       out << R"({"type":"stream","id":"c1","name":"stdout","text":"ok\n"})" << '\n';
@@ -104,9 +118,13 @@ void BM_PrintedLinesByTurnsThroughReaderAndPump(benchmark::State& state) {
 void BM_RefusedLinesByTurnsThroughReaderAndPump(benchmark::State& state) {
   lines_through_reader_and_pump(state, Lines::RefusedByTurns);
 }
+void BM_MixedRefusedLinesByTurnsThroughReaderAndPump(benchmark::State& state) {
+  lines_through_reader_and_pump(state, Lines::MixedRefusedByTurns);
+}
 BENCHMARK(BM_PrintedLinesThroughReaderAndPump)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PrintedLinesByTurnsThroughReaderAndPump)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RefusedLinesByTurnsThroughReaderAndPump)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MixedRefusedLinesByTurnsThroughReaderAndPump)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace kova::app

@@ -494,7 +494,9 @@ async::Task<std::expected<AiSessionState, std::string>> start_claude_session(std
 }
 
 async::Task<std::expected<AiSessionState, std::string>> send_claude_message(std::shared_ptr<ClaudeSession> session,
-                                                                           std::string prompt) {
+                                                                           std::string prompt,
+                                                                           commands::LaneTickets turn) {
+  co_await turn.wait_turn();
   if (!session->child_running()) co_return std::unexpected(std::string("The conversation is not running."));
   const std::string line = claude_input_line(prompt);
   {
@@ -513,7 +515,9 @@ async::Task<std::expected<AiSessionState, std::string>> send_claude_message(std:
 }
 
 async::Task<std::expected<AiSessionState, std::string>> interrupt_claude(AiSessions& ai,
-                                                                        std::shared_ptr<ClaudeSession> session) {
+                                                                        std::shared_ptr<ClaudeSession> session,
+                                                                        commands::LaneTickets turn) {
+  co_await turn.wait_turn();
   if (session->child_running()) {
     const std::string line = claude_interrupt_line(ai.take_serial());
     auto input = co_await session->input.lock();

@@ -45,11 +45,15 @@ async::Task<std::expected<AiSessionState, std::string>> start_claude_session(std
                                                                             SessionStart start, ClaudeLaunch launch,
                                                                             process::GroupTracker* tracker);
 
-// Hands the prompt to the running process.
+// Hands the prompt to the running process, once the writes whose turns were taken before
+// `turn` (the session's take_input_turn) have gone.
 async::Task<std::expected<AiSessionState, std::string>> send_claude_message(std::shared_ptr<ClaudeSession> session,
-                                                                           std::string prompt);
-// Asks the running process to stop its answer; nothing is written when it no longer runs.
+                                                                           std::string prompt,
+                                                                           commands::LaneTickets turn);
+// Asks the running process to stop its answer, in its turn as above; nothing is written when it
+// no longer runs.
 async::Task<std::expected<AiSessionState, std::string>> interrupt_claude(AiSessions& ai,
-                                                                        std::shared_ptr<ClaudeSession> session);
+                                                                        std::shared_ptr<ClaudeSession> session,
+                                                                        commands::LaneTickets turn);
 
 }  // namespace kova::app::ai

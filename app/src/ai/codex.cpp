@@ -273,29 +273,41 @@ async::Task<std::expected<AiSessionState, std::string>> start_codex_session(std:
   co_return snapshot;
 }
 
-namespace {
+// The turn's mark, set under send_mu, and its note, set under turn_mu with it, go once its turn is
+// made (or its start failed or was called off).
+CodexTurnStart::CodexTurnStart(std::shared_ptr<CodexSession> session, std::shared_ptr<StartUnderWay> start,
+                               std::uint64_t number)
+    : session_(std::move(session)), start_(std::move(start)), number_(number) {}
 
-// A turn being started: its mark, set under send_mu, and its note, set under turn_mu with it, go
-// once its turn is made (or its start failed or was called off).
-class TurnStarting {
- public:
-  TurnStarting(CodexSession& session, std::shared_ptr<StartUnderWay> start)
-      : session_(session), start_(std::move(start)) {}
-  ~TurnStarting() {
-    {
-      std::lock_guard lock(session_.turn_mu);
-      if (session_.starting_turn == start_) session_.starting_turn.reset();
-    }
-    std::lock_guard sending(session_.send_mu);
-    session_.turn_starting = false;
+CodexTurnStart::~CodexTurnStart() {
+  if (!session_) return;  // moved from
+  {
+    std::lock_guard lock(session_->turn_mu);
+    if (session_->starting_turn == start_) session_->starting_turn.reset();
   }
-  TurnStarting(const TurnStarting&) = delete;
-  TurnStarting& operator=(const TurnStarting&) = delete;
+  std::lock_guard sending(session_->send_mu);
+  session_->turn_starting = false;
+}
 
- private:
-  CodexSession& session_;
-  std::shared_ptr<StartUnderWay> start_;
-};
+std::expected<CodexTurnStart, std::string> begin_codex_turn(std::shared_ptr<CodexSession> session) {
+  // Known from the busy test on: an interrupt, or the session's stop, while the process starts
+  // is kept.
+  auto start = std::make_shared<StartUnderWay>(session->ending.child_token());
+  std::uint64_t number = 0;
+  {
+    std::lock_guard sending(session->send_mu);
+    if (session->turn_starting || session->child_running()) {
+      return std::unexpected(std::string("The last message is still being answered."));
+    }
+    session->turn_starting = true;
+    std::lock_guard lock(session->turn_mu);
+    session->starting_turn = start;
+    number = ++session->turns_started;
+  }
+  return CodexTurnStart(std::move(session), std::move(start), number);
+}
+
+namespace {
 
 // What a turn that was not run answers: the session stopped, or idle after the interrupt.
 AiSessionState turn_not_run(CodexSession& session) {
@@ -316,26 +328,12 @@ void end_turn_process(CodexSession& session, std::uint64_t number) {
 }  // namespace
 
 async::Task<std::expected<AiSessionState, std::string>> start_codex_turn(std::shared_ptr<AiSessions> ai,
-                                                                        std::shared_ptr<CodexSession> session,
-                                                                        std::string prompt,
+                                                                        CodexTurnStart turn, std::string prompt,
                                                                         process::GroupTracker* tracker) {
   using Failed = std::unexpected<std::string>;
-  // Known from the busy test on: an interrupt, or the session's stop, while the process starts
-  // is kept.
-  auto start = std::make_shared<StartUnderWay>(session->ending.child_token());
-  const StartUnderWay& noted = *start;
-  std::uint64_t number = 0;
-  {
-    std::lock_guard sending(session->send_mu);
-    if (session->turn_starting || session->child_running()) {
-      co_return Failed("The last message is still being answered.");
-    }
-    session->turn_starting = true;
-    std::lock_guard lock(session->turn_mu);
-    session->starting_turn = start;
-    number = ++session->turns_started;
-  }
-  const TurnStarting starting(*session, std::move(start));
+  const std::shared_ptr<CodexSession> session = turn.session();
+  const StartUnderWay& noted = turn.note();
+  const std::uint64_t number = turn.number();
   CodexTurnArgs args;
   {
     std::lock_guard lock(session->tool_session_mu);

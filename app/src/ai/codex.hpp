@@ -38,12 +38,33 @@ async::Task<std::expected<AiSessionState, std::string>> start_codex_session(std:
                                                                            SessionStart start,
                                                                            std::filesystem::path program,
                                                                            std::uint64_t serial);
-// Starts one turn with the prompt; refused while the previous turn's process runs or starts. A
-// turn interrupted or stopped while its process starts is not run: the answer is the session's
-// state, idle or stopped.
+// A turn being started, from its busy test on: an interrupt, or the session's stop, given from
+// then on is kept. Its mark and note go with it.
+class CodexTurnStart {
+ public:
+  CodexTurnStart(std::shared_ptr<CodexSession> session, std::shared_ptr<StartUnderWay> start, std::uint64_t number);
+  CodexTurnStart(CodexTurnStart&& other) noexcept = default;
+  CodexTurnStart& operator=(CodexTurnStart&&) = delete;
+  CodexTurnStart(const CodexTurnStart&) = delete;
+  CodexTurnStart& operator=(const CodexTurnStart&) = delete;
+  ~CodexTurnStart();
+
+  const std::shared_ptr<CodexSession>& session() const { return session_; }
+  const StartUnderWay& note() const { return *start_; }
+  std::uint64_t number() const { return number_; }
+
+ private:
+  std::shared_ptr<CodexSession> session_;
+  std::shared_ptr<StartUnderWay> start_;
+  std::uint64_t number_ = 0;
+};
+
+// The busy test of a turn, at once: refused while the previous turn's process runs or starts.
+std::expected<CodexTurnStart, std::string> begin_codex_turn(std::shared_ptr<CodexSession> session);
+// Starts the begun turn with the prompt. A turn interrupted or stopped while its process starts
+// is not run: the answer is the session's state, idle or stopped.
 async::Task<std::expected<AiSessionState, std::string>> start_codex_turn(std::shared_ptr<AiSessions> ai,
-                                                                        std::shared_ptr<CodexSession> session,
-                                                                        std::string prompt,
+                                                                        CodexTurnStart turn, std::string prompt,
                                                                         process::GroupTracker* tracker);
 // Ends the running turn's process, or calls off the turn being started, and reports the turn as
 // interrupted, once.

@@ -205,8 +205,11 @@ std::optional<std::string> write_artifact(ArtifactContext& context, const std::o
     while (used(stem)) stem = wanted + "-" + std::to_string(++n);
   }
   const std::string file = stem + std::string(suffix_of(kind));
-  // Replaced whole, never opened where it is: the script may have put a link at that name.
-  if (auto written = atomic_file::replace_file(context.folder / file, data, {.mode = 0666, .sync = false}); !written) {
+  // Replaced whole, never opened where it is: the script may have put a link at that name. What
+  // an ended run left of this file's temporaries goes first.
+  const atomic_file::ReplaceOptions options{.mode = 0666, .sync = false, .owner_marked = true};
+  (void)atomic_file::remove_leftover_temporaries(context.folder / file, options);
+  if (auto written = atomic_file::replace_file(context.folder / file, data, options); !written) {
     return "an artifact could not be written: " + written.error().message() + "\n";
   }
   context.artifacts.push_back(AiSessionArtifact{stem, file, kind});

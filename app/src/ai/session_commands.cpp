@@ -82,20 +82,10 @@ std::string trimmed_id(const std::string& id) {
   return std::string(text::trim(id));
 }
 
-}  // namespace
-
-async::Task<std::expected<JsonText, AppError>> ai_start_session(Context& ctx, const ai::AiStartRequest& request,
-                                               const shell::Channel& events) {
-  AppState& state = ctx.state();
-  auto sessions = ai::ai_sessions_shared(state);
-  const std::string widget = trimmed_id(request.widget_id);
-  if (widget.empty() || widget.size() > 128) co_return std::unexpected(refusal("The widget id is not usable."));
-  // Known from now on: a stop given while the start waits (for the bridge, its files, its
-  // program's start) is kept, and the start answers as stopped.
-  const ai::StartNote noted = sessions->note_start(widget);
-  if (auto conversation = ai::non_blank_trimmed(request.conversation_id)) {
-    sessions->link_conversation(widget, std::move(*conversation));
-  }
+async::Task<std::expected<JsonText, AppError>> start_session(AppState& state, std::shared_ptr<ai::AiSessions> sessions,
+                                                             std::string widget, std::unique_ptr<ai::StartNote> noted,
+                                                             const ai::AiStartRequest& request,
+                                                             const shell::Channel& events) {
   if (request.effort && !ai::known_effort(request.provider, *request.effort)) {
     co_return std::unexpected(refusal("That is not an effort level."));
   }
@@ -121,7 +111,7 @@ async::Task<std::expected<JsonText, AppError>> ai_start_session(Context& ctx, co
   auto folder = ai::session_folder(state, claude ? "claude" : "codex");
   if (!folder) co_return std::unexpected(refusal(std::move(folder.error())));
   ai::SessionStart start{widget,         std::move(*folder),        std::move(*bridge), request.model,
-                         request.effort, request.resume_session_id, events,             noted.start()};
+                         request.effort, request.resume_session_id, events,             noted->start()};
   std::expected<ai::AiSessionState, std::string> started;
   if (claude) {
     started = co_await ai::start_claude_session(sessions, std::move(start), std::move(*launch), &state.child_processes());
@@ -132,26 +122,74 @@ async::Task<std::expected<JsonText, AppError>> ai_start_session(Context& ctx, co
   co_return JsonText{ai::session_state_json(*started)};
 }
 
+async::Task<std::expected<JsonText, AppError>> send_to_codex(std::shared_ptr<ai::AiSessions> sessions,
+                                                             ai::CodexTurnStart turn, std::string prompt,
+                                                             process::GroupTracker* tracker) {
+  auto sent = co_await ai::start_codex_turn(std::move(sessions), std::move(turn), std::move(prompt), tracker);
+  if (!sent) co_return std::unexpected(refusal(std::move(sent.error())));
+  co_return JsonText{ai::session_state_json(*sent)};
+}
+
+async::Task<std::expected<JsonText, AppError>> send_to_claude(std::shared_ptr<ai::ClaudeSession> session,
+                                                              std::string prompt, commands::LaneTickets turn) {
+  auto sent = co_await ai::send_claude_message(std::move(session), std::move(prompt), std::move(turn));
+  if (!sent) co_return std::unexpected(refusal(std::move(sent.error())));
+  co_return JsonText{ai::session_state_json(*sent)};
+}
+
+async::Task<std::expected<JsonText, AppError>> interrupt_claude_turn(std::shared_ptr<ai::AiSessions> sessions,
+                                                                     std::shared_ptr<ai::ClaudeSession> session,
+                                                                     commands::LaneTickets turn) {
+  auto done = co_await ai::interrupt_claude(*sessions, std::move(session), std::move(turn));
+  if (!done) co_return std::unexpected(refusal(std::move(done.error())));
+  co_return JsonText{ai::session_state_json(*done)};
+}
+
+}  // namespace
+
+// The session commands act as their calls arrive, in that order (a plain function before the
+// task): a start or a Codex turn is noted, a stop or a Codex interrupt done, and a Claude
+// message's or interrupt's place at the tool's input taken, before the next line is taken. A stop
+// or an interrupt on a later line always finds what the earlier lines began, and never touches
+// what later lines begin.
+
+async::Task<std::expected<JsonText, AppError>> ai_start_session(Context& ctx, const ai::AiStartRequest& request,
+                                               const shell::Channel& events) {
+  AppState& state = ctx.state();
+  auto sessions = ai::ai_sessions_shared(state);
+  std::string widget = trimmed_id(request.widget_id);
+  if (widget.empty() || widget.size() > 128) {
+    return answer_now<JsonText, AppError>(std::unexpected(refusal("The widget id is not usable.")));
+  }
+  // Known from now on: a stop given while the start waits (for the bridge, its files, its
+  // program's start) is kept, and the start answers as stopped.
+  auto noted = sessions->note_start(widget);
+  if (auto conversation = ai::non_blank_trimmed(request.conversation_id)) {
+    sessions->link_conversation(widget, std::move(*conversation));
+  }
+  return start_session(state, std::move(sessions), std::move(widget), std::move(noted), request, events);
+}
+
 async::Task<std::expected<JsonText, AppError>> ai_send_message(Context& ctx, const ai::AiSendRequest& request) {
   AppState& state = ctx.state();
   const std::string_view text = text::trim(request.text);
-  if (text.empty()) co_return std::unexpected(refusal("Type a message first."));
-  if (text.size() > 32'768) co_return std::unexpected(refusal("That message is too long to send."));
+  if (text.empty()) return answer_now<JsonText, AppError>(std::unexpected(refusal("Type a message first.")));
+  if (text.size() > 32'768) return answer_now<JsonText, AppError>(std::unexpected(refusal("That message is too long to send.")));
   if (request.context && request.context->size() > 8'192) {
-    co_return std::unexpected(refusal("The workspace context is too long to send."));
+    return answer_now<JsonText, AppError>(std::unexpected(refusal("The workspace context is too long to send.")));
   }
   auto sessions = ai::ai_sessions_shared(state);
   auto handle = sessions->find_session(trimmed_id(request.widget_id));
-  if (!handle) co_return std::unexpected(refusal("The conversation is not running."));
+  if (!handle) return answer_now<JsonText, AppError>(std::unexpected(refusal("The conversation is not running.")));
   std::string prompt = ai::build_prompt(text, request.context);
-  std::expected<ai::AiSessionState, std::string> sent;
   if (auto codex = handle->codex()) {
-    sent = co_await ai::start_codex_turn(sessions, codex, std::move(prompt), &state.child_processes());
-  } else {
-    sent = co_await ai::send_claude_message(handle->claude(), std::move(prompt));
+    auto turn = ai::begin_codex_turn(std::move(codex));
+    if (!turn) return answer_now<JsonText, AppError>(std::unexpected(refusal(std::move(turn.error()))));
+    return send_to_codex(std::move(sessions), std::move(*turn), std::move(prompt), &state.child_processes());
   }
-  if (!sent) co_return std::unexpected(refusal(std::move(sent.error())));
-  co_return JsonText{ai::session_state_json(*sent)};
+  auto claude = handle->claude();
+  auto turn = claude->take_input_turn();
+  return send_to_claude(std::move(claude), std::move(prompt), std::move(turn));
 }
 
 async::Task<std::expected<JsonText, AppError>> ai_session_status(Context& ctx, const std::string& widget_id) {
@@ -166,20 +204,18 @@ async::Task<std::expected<JsonText, AppError>> ai_session_status(Context& ctx, c
 async::Task<std::expected<JsonText, AppError>> ai_interrupt(Context& ctx, const std::string& widget_id) {
   auto sessions = ai::ai_sessions_shared(ctx.state());
   auto handle = sessions->find_session(trimmed_id(widget_id));
-  if (!handle) co_return std::unexpected(refusal("The conversation is not running."));
-  std::expected<ai::AiSessionState, std::string> done;
+  if (!handle) return answer_now<JsonText, AppError>(std::unexpected(refusal("The conversation is not running.")));
   if (auto codex = handle->codex()) {
-    done = ai::interrupt_codex_turn(*codex);
-  } else {
-    done = co_await ai::interrupt_claude(*sessions, handle->claude());
+    return answer_now<JsonText, AppError>(JsonText{ai::session_state_json(ai::interrupt_codex_turn(*codex))});
   }
-  if (!done) co_return std::unexpected(refusal(std::move(done.error())));
-  co_return JsonText{ai::session_state_json(*done)};
+  auto claude = handle->claude();
+  auto turn = claude->take_input_turn();
+  return interrupt_claude_turn(std::move(sessions), std::move(claude), std::move(turn));
 }
 
 async::Task<std::expected<bool, AppError>> ai_stop_session(Context& ctx, const std::string& widget_id) {
   ai::AiSessions* sessions = ai::existing_ai_sessions(ctx.state());
-  co_return sessions != nullptr && sessions->stop_session(trimmed_id(widget_id));
+  return answer_now<bool, AppError>(sessions != nullptr && sessions->stop_session(trimmed_id(widget_id)));
 }
 
 }  // namespace kova::app::commands

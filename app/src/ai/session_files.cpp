@@ -42,8 +42,11 @@ std::expected<fs::path, std::string> session_folder(const AppState& state, std::
 
 std::expected<void, std::string> write_private_file(const fs::path& path, std::string_view text) {
   // The folder is the user's alone, but a link or a pipe put at a temporary's name must still
-  // never be written through: the token would leave the data root.
-  if (auto written = atomic_file::replace_file(path, text, {.mode = 0600}); !written) {
+  // never be written through: the token would leave the data root. What an ended run left of
+  // this file's temporaries (a bridge token among them) goes first.
+  const atomic_file::ReplaceOptions options{.mode = 0600, .owner_marked = true};
+  (void)atomic_file::remove_leftover_temporaries(path, options);
+  if (auto written = atomic_file::replace_file(path, text, options); !written) {
     return std::unexpected(process::OsError{written.error().value()}.text());
   }
   return {};

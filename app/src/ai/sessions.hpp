@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ai/events.hpp"
+#include "commands/write_lanes.hpp"
 #include "kova/async/cancellation.hpp"
 #include "kova/async/mutex.hpp"
 #include "kova/async/once_cell.hpp"
@@ -134,6 +135,10 @@ struct ClaudeSession : SessionCore {
   using SessionCore::SessionCore;
   // The process's input: one writer at a time, across a whole line.
   async::Mutex<std::optional<process::PipeWriter>> input;
+  // The writers' places, taken as their calls arrive: a message and an interrupt reach the tool
+  // in the order they were asked for.
+  commands::WriteLanes input_order;
+  commands::LaneTickets take_input_turn() { return input_order.enter({"input"}); }
 };
 
 struct CodexTurnState {
@@ -229,7 +234,9 @@ class AiSessions {
 
   // Notes a session's start for the widget from the moment it is asked until it ends: a stop
   // given meanwhile calls it off.
-  StartNote note_start(const std::string& widget_id) { return StartNote(sessions_mu_, starting_, widget_id); }
+  std::unique_ptr<StartNote> note_start(const std::string& widget_id) {
+    return std::make_unique<StartNote>(sessions_mu_, starting_, widget_id);
+  }
   // Registers the session under the widget unless its start was called off (false then); a
   // replaced one is stopped after the lock is left.
   bool insert_session(const std::string& widget_id, AiSessionHandle handle, const StartUnderWay& start);

@@ -180,66 +180,63 @@ async::Task<std::string> drain_errors(process::LineReader reader) {
 
 namespace kova::app::commands {
 
-async::Task<std::expected<bool, AppError>> ai_begin_login(Context& ctx, const domain::AiProvider& provider,
-                                                          const shell::Channel& events) {
-  AppState& state = ctx.state();
-  auto ai = ai::ai_sessions_shared(state);
-  process::GroupTracker* tracker = &state.child_processes();
-  if (provider == domain::AiProvider::Chatgpt) {
-    auto slot = ai->codex_sign_in;
-    // Known from now on: a cancel given while the program starts is kept, and answered false.
-    const ai::StartNote noted(slot->mu, slot->starting);
-    auto program = ai::find_codex();
-    if (!program) co_return std::unexpected(ai::refusal("The Codex tool is not installed."));
-    ai->cancel_codex_sign_in(noted.start().get());
-    process::Command command;
-    command.program = *program;
-    command.args = {"login"};
-    auto spawning = ai::spawn_apart(std::move(command), tracker);
-    auto spawned = co_await noted->wake.run_until_cancelled(std::move(spawning));
-    if (!spawned || noted->wake.is_cancelled()) co_return false;
-    auto& child = *spawned;
-    if (!child) co_return std::unexpected(ai::refusal("could not start the sign-in: " + child.error().text()));
-    auto out = child->take_stdout();
-    if (!out) co_return std::unexpected(ai::refusal("the sign-in has no output"));
-    auto err = child->take_stderr();
-    if (!err) co_return std::unexpected(ai::refusal("the sign-in has no error stream"));
-    const std::uint64_t number = ai->next_sign_in.fetch_add(1) + 1;
-    bool called_off = false;
-    {
-      std::optional<process::Child> earlier;
-      std::lock_guard lock(slot->mu);
-      called_off = noted->called_off;
-      if (!called_off) {
-        earlier = std::exchange(slot->child, std::move(*child));
-        slot->number = number;
-      }
-    }
-    if (called_off) {
-      child->kill();
-      co_return false;
-    }
-    log::write_line(log::Level::Info, ai::codex_sign_in_log, "codex sign-in started");
-    auto output = std::make_shared<ai::SignInOutput>();
-    async::spawn(ai::watch_codex_output(process::LineReader(std::move(out)), output, events));
-    async::spawn(ai::watch_codex_output(process::LineReader(std::move(err)), output, events));
-    async::spawn(ai::await_codex_sign_in(ai, slot, number, output, events, tracker));
-    co_return true;
-  }
-  const ai::StartNote noted(ai->claude_sign_in_mu, ai->claude_sign_in_starting);
-  auto launch = ai::find_claude();
-  if (!launch) co_return std::unexpected(ai::refusal("The Claude tool is not installed."));
-  ai->cancel_claude_sign_in(noted.start().get());
-  process::Command command;
-  command.program = launch->program;
-  if (launch->script) command.args.push_back(launch->script->string());
-  command.args.insert(command.args.end(), {"auth", "login", "--claudeai"});
-  command.in = process::Stdio::Pipe;
+namespace {
+
+// The sign-in's program once started (or why it did not start); none when the sign-in was
+// called off while its program started.
+async::Task<std::optional<std::expected<process::Child, AppError>>> start_sign_in_program(
+    const ai::StartUnderWay& noted, process::Command command, process::GroupTracker* tracker) {
   auto spawning = ai::spawn_apart(std::move(command), tracker);
-  auto spawned = co_await noted->wake.run_until_cancelled(std::move(spawning));
-  if (!spawned || noted->wake.is_cancelled()) co_return false;
-  auto& child = *spawned;
-  if (!child) co_return std::unexpected(ai::refusal("could not start the sign-in: " + child.error().text()));
+  auto spawned = co_await noted.wake.run_until_cancelled(std::move(spawning));
+  if (!spawned || noted.wake.is_cancelled()) co_return std::nullopt;
+  if (!*spawned) co_return std::unexpected(ai::refusal("could not start the sign-in: " + spawned->error().text()));
+  co_return std::move(**spawned);
+}
+
+async::Task<std::expected<bool, AppError>> start_codex_sign_in(std::shared_ptr<ai::AiSessions> ai,
+                                                               std::unique_ptr<ai::StartNote> noted,
+                                                               process::Command command, shell::Channel events,
+                                                               process::GroupTracker* tracker) {
+  auto slot = ai->codex_sign_in;
+  auto started = co_await start_sign_in_program(*noted->start(), std::move(command), tracker);
+  if (!started) co_return false;
+  if (!*started) co_return std::unexpected(std::move(started->error()));
+  auto& child = *started;
+  auto out = child->take_stdout();
+  if (!out) co_return std::unexpected(ai::refusal("the sign-in has no output"));
+  auto err = child->take_stderr();
+  if (!err) co_return std::unexpected(ai::refusal("the sign-in has no error stream"));
+  const std::uint64_t number = ai->next_sign_in.fetch_add(1) + 1;
+  bool called_off = false;
+  {
+    std::optional<process::Child> earlier;
+    std::lock_guard lock(slot->mu);
+    called_off = (*noted)->called_off;
+    if (!called_off) {
+      earlier = std::exchange(slot->child, std::move(*child));
+      slot->number = number;
+    }
+  }
+  if (called_off) {
+    child->kill();
+    co_return false;
+  }
+  log::write_line(log::Level::Info, ai::codex_sign_in_log, "codex sign-in started");
+  auto output = std::make_shared<ai::SignInOutput>();
+  async::spawn(ai::watch_codex_output(process::LineReader(std::move(out)), output, events));
+  async::spawn(ai::watch_codex_output(process::LineReader(std::move(err)), output, events));
+  async::spawn(ai::await_codex_sign_in(ai, slot, number, output, events, tracker));
+  co_return true;
+}
+
+async::Task<std::expected<bool, AppError>> start_claude_sign_in(std::shared_ptr<ai::AiSessions> ai,
+                                                                std::unique_ptr<ai::StartNote> noted,
+                                                                process::Command command, shell::Channel events,
+                                                                process::GroupTracker* tracker) {
+  auto started = co_await start_sign_in_program(*noted->start(), std::move(command), tracker);
+  if (!started) co_return false;
+  if (!*started) co_return std::unexpected(std::move(started->error()));
+  auto& child = *started;
   auto in = child->take_stdin();
   if (!in) co_return std::unexpected(ai::refusal("the sign-in has no input"));
   auto out = child->take_stdout();
@@ -251,7 +248,7 @@ async::Task<std::expected<bool, AppError>> ai_begin_login(Context& ctx, const do
   std::optional<ai::ClaudeSignIn> earlier;
   {
     std::lock_guard lock(ai->claude_sign_in_mu);
-    called_off = noted->called_off;
+    called_off = (*noted)->called_off;
     if (!called_off) earlier = std::exchange(ai->claude_sign_in, std::move(sign_in));
   }
   if (called_off) {
@@ -264,6 +261,38 @@ async::Task<std::expected<bool, AppError>> ai_begin_login(Context& ctx, const do
   co_return true;
 }
 
+}  // namespace
+
+// Both act as their calls arrive, in that order: a sign-in is noted (and the earlier one of its
+// tool called off) before the next line is taken, so that a cancel on a later line always finds it.
+async::Task<std::expected<bool, AppError>> ai_begin_login(Context& ctx, const domain::AiProvider& provider,
+                                                          const shell::Channel& events) {
+  AppState& state = ctx.state();
+  auto ai = ai::ai_sessions_shared(state);
+  process::GroupTracker* tracker = &state.child_processes();
+  process::Command command;
+  if (provider == domain::AiProvider::Chatgpt) {
+    auto slot = ai->codex_sign_in;
+    // Known from now on: a cancel given while the program starts is kept, and answered false.
+    auto noted = std::make_unique<ai::StartNote>(slot->mu, slot->starting);
+    auto program = ai::find_codex();
+    if (!program) return answer_now<bool, AppError>(std::unexpected(ai::refusal("The Codex tool is not installed.")));
+    ai->cancel_codex_sign_in(noted->start().get());
+    command.program = *program;
+    command.args = {"login"};
+    return start_codex_sign_in(std::move(ai), std::move(noted), std::move(command), events, tracker);
+  }
+  auto noted = std::make_unique<ai::StartNote>(ai->claude_sign_in_mu, ai->claude_sign_in_starting);
+  auto launch = ai::find_claude();
+  if (!launch) return answer_now<bool, AppError>(std::unexpected(ai::refusal("The Claude tool is not installed.")));
+  ai->cancel_claude_sign_in(noted->start().get());
+  command.program = launch->program;
+  if (launch->script) command.args.push_back(launch->script->string());
+  command.args.insert(command.args.end(), {"auth", "login", "--claudeai"});
+  command.in = process::Stdio::Pipe;
+  return start_claude_sign_in(std::move(ai), std::move(noted), std::move(command), events, tracker);
+}
+
 async::Task<std::expected<bool, AppError>> ai_cancel_login(Context& ctx, const domain::AiProvider& provider) {
   ai::AiSessions* ai = ai::existing_ai_sessions(ctx.state());
   if (ai != nullptr) {
@@ -273,7 +302,7 @@ async::Task<std::expected<bool, AppError>> ai_cancel_login(Context& ctx, const d
       ai->cancel_claude_sign_in();
     }
   }
-  co_return true;
+  return answer_now<bool, AppError>(true);
 }
 
 async::Task<std::expected<JsonText, AppError>> ai_submit_login_code(Context& ctx, const domain::AiProvider& provider,

@@ -177,6 +177,13 @@ struct ChatReader::State {
   std::set<std::string> blocked;
   std::map<std::string, ChatPresence> presence;
   ChatConnectionState connection = ChatConnectionState::Offline;
+  // What the realtime socket last said, and its text: the connection as it is whenever no
+  // refused sync or read says more.
+  ChatConnectionState socket = ChatConnectionState::Offline;
+  std::optional<std::string> socket_message;
+  // A sync or a read was refused since: the connection shows offline with why, until the backend
+  // answers again.
+  bool refused = false;
   std::uint64_t syncs_asked = 0;
   std::uint64_t syncs_covered = 0;
   std::size_t syncs_run = 0;
@@ -206,6 +213,37 @@ void ChatReader::set_connection_state(ChatConnectionState state, std::optional<s
   {
     std::lock_guard lock(mu_);
     state_->connection = state;
+  }
+  broadcast_event(domain::ChatConnectionEvent{state, std::move(message)});
+}
+
+void ChatReader::set_socket_state(ChatConnectionState state, std::optional<std::string> message) {
+  {
+    std::lock_guard lock(mu_);
+    state_->socket = state;
+    state_->socket_message = message;
+    state_->refused = false;
+  }
+  set_connection_state(state, std::move(message));
+}
+
+void ChatReader::refuse_connection(std::string notice) {
+  {
+    std::lock_guard lock(mu_);
+    state_->refused = true;
+  }
+  set_connection_state(ChatConnectionState::Offline, std::move(notice));
+}
+
+void ChatReader::backend_answered() {
+  ChatConnectionState state = ChatConnectionState::Offline;
+  std::optional<std::string> message;
+  {
+    std::lock_guard lock(mu_);
+    if (!state_->refused) return;
+    state_->refused = false;
+    state = state_->connection = state_->socket;
+    message = state_->socket_message;
   }
   broadcast_event(domain::ChatConnectionEvent{state, std::move(message)});
 }
@@ -260,6 +298,9 @@ void ChatReader::clear_session() {
     state_->live.reset();
     state_->active.reset();
     state_->connection = ChatConnectionState::Offline;
+    state_->socket = ChatConnectionState::Offline;
+    state_->socket_message.reset();
+    state_->refused = false;
   }
   if (live) live->cancel();
 }
@@ -392,8 +433,11 @@ async::Task<void> ChatReader::run_sync() {
   auto token = co_await session_->fresh_access_token(kTokenMargin);
   if (!token) {
     const ChatError failure = token_failure(token.error());
-    set_connection_state(ChatConnectionState::Offline,
-                         failure.renewal ? chat_error_sentence(failure) : std::string(not_signed_in_text));
+    if (failure.renewal) {
+      refuse_connection(chat_error_sentence(failure));
+    } else {
+      set_connection_state(ChatConnectionState::Offline, std::string(not_signed_in_text));
+    }
     co_return;
   }
   auto user = session_->user_id();
@@ -406,9 +450,11 @@ async::Task<void> ChatReader::run_sync() {
     // A redirect is named as the commands name it: asking again leads there again.
     std::string notice = loaded.error().kind == ChatErrorKind::Redirected ? chat_error_sentence(loaded.error())
                                                                           : std::string(unreachable_sentence);
-    set_connection_state(ChatConnectionState::Offline, std::move(notice));
+    refuse_connection(std::move(notice));
     co_return;
   }
+  // The backend answers again: the connection is what the socket says, and the reset says so.
+  backend_answered();
   std::vector<ChatConversation> conversations = std::move(*loaded);
   if (auto store = store_) {
     auto job = [store, &conversations] { (void)storage::chat::replace_conversations(*store, conversations); };
@@ -628,6 +674,7 @@ async::Task<std::expected<domain::ChatMessagesPage, ChatError>> ChatReader::load
   }
   auto page = co_await fetch_message_page(*token, *user, conversations, conversation_id, std::move(cursor));
   if (!page) co_return std::unexpected(page.error());
+  backend_answered();
   co_await save_messages(page->messages);
   co_return std::move(*page);
 }
@@ -770,6 +817,7 @@ async::Task<std::expected<void, ChatError>> ChatReader::post_chat_message(std::s
     (void)report_failure(sent.error());
     co_return std::unexpected(sent.error());
   }
+  backend_answered();
   if (auto shaped = co_await shape_message_row(*sent)) {
     std::vector<ChatMessage> one{*shaped};
     co_await save_messages(std::move(one));
@@ -828,7 +876,7 @@ async::Task<void> ChatReader::start_live_updates(async::CancellationToken parent
     state_->live = live;
     serial = ++state_->live_serial;
   }
-  set_connection_state(ChatConnectionState::Connecting, std::nullopt);
+  set_socket_state(ChatConnectionState::Connecting, std::nullopt);
   auto [sender, receiver] = async::mpsc::channel<sock::ChatSocketEvent>(sock::event_queue_capacity);
   sock::SocketOptions options{pc::realtime_socket_url(session_->endpoint()), socket_ca_pem_};
   auto user = session_->user_id();
@@ -837,7 +885,7 @@ async::Task<void> ChatReader::start_live_updates(async::CancellationToken parent
       std::lock_guard lock(mu_);
       state_->live.reset();
     }
-    set_connection_state(ChatConnectionState::Offline, std::string(not_signed_in_text));
+    set_socket_state(ChatConnectionState::Offline, std::string(not_signed_in_text));
     co_return;
   }
   auto watcher = presence_.subscribe();
@@ -868,12 +916,12 @@ async::Task<void> ChatReader::run_live(async::CancellationToken token, std::uint
     using Kind = sock::ChatSocketEvent::Kind;
     switch (event.kind) {
       case Kind::Connected:
-        set_connection_state(ChatConnectionState::Live, std::nullopt);
+        set_socket_state(ChatConnectionState::Live, std::nullopt);
         co_await sync_conversations();
         break;
       case Kind::Reconnecting: {
         std::string text(session_->user_id() ? reconnecting_text : not_signed_in_text);
-        set_connection_state(ChatConnectionState::Offline, std::move(text));
+        set_socket_state(ChatConnectionState::Offline, std::move(text));
         break;
       }
       case Kind::MessageInserted:

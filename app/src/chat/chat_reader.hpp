@@ -83,6 +83,14 @@ class ChatReader : public std::enable_shared_from_this<ChatReader> {
   // Offered to every subscriber; dropped when there is none.
   void broadcast_event(domain::ChatEvent event) const;
   void set_connection_state(domain::ChatConnectionState state, std::optional<std::string> message);
+  // What the realtime socket says of the connection (connecting, live, offline and why): shown at
+  // once, and shown again when the backend answers after a refusal.
+  void set_socket_state(domain::ChatConnectionState state, std::optional<std::string> message);
+  // A sync (or the session it needs) was refused: offline with the notice saying why.
+  void refuse_connection(std::string notice);
+  // A sync or a read the backend answered: after a refusal, the connection is again what the
+  // socket says, with its text (none when live), and the refusal's notice is gone.
+  void backend_answered();
   // A connection event with the current state and the text; the state does not change.
   void show_notice(std::string text);
   // The notice of a failure, then its command error.

@@ -10,6 +10,11 @@
 //      // an at-once row: a plain function of the same shape
 //      Result<bool> unsubscribe_news(Context& ctx, const UnsubscribeNewsInput& input);
 //
+//    A task row whose later calls must find what an earlier one began (a start that a stop on
+//    the next line calls off) is a plain function returning the task: it is called as the call
+//    arrives, before any later call is taken, does those steps at once and returns a coroutine
+//    for the rest (its references stay valid until the task ends).
+//
 //    One parameter per argument key of the row, in the row's order. An argument type is a
 //    record with a json_record (object or array form), std::string (a text), shell::Channel
 //    ("onEvent", "events", "progress") or json::Value (taken as it is). `Result<R>` is
@@ -147,6 +152,13 @@ class Context {
   std::string window_;
 };
 
+// The task of an answer known as the call arrives: the early refusal of a body that does its
+// opening steps at intake (see "Adding a command").
+template <class T, class E>
+async::Task<std::expected<T, E>> answer_now(std::expected<T, E> answer) {
+  co_return answer;
+}
+
 // Starts fn detached: the environment's spawner, else a blocking-pool task of the runtime
 // (whose shutdown waits for it), else a thread of its own.
 void spawn_detached(const CommandEnv& env, std::function<void()> fn);
@@ -275,12 +287,37 @@ ErasedAnswer erase_answer(std::expected<R, E>& result) {
   }
 }
 
-// The one part of a task row that knows the body's types: the body run on its arguments and
-// its answer turned into JSON. It starts only when run_task awaits it.
-template <auto Body, class Args>
-async::Task<ErasedAnswer> erased_body(Context ctx, Args args) {
-  auto result = co_await std::apply([&](auto&... a) { return Body(ctx, a...); }, args);
+// What a task body's references point at, kept on the heap from the call's intake to its end.
+template <class Args>
+struct BodyParts {
+  Context ctx;
+  Args args;
+};
+
+// A task body called at intake, with its parts; the task goes before the parts it refers to.
+template <class Args, class T>
+struct CalledBody {
+  std::unique_ptr<BodyParts<Args>> parts;
+  async::Task<T> task;
+};
+
+// The one part of a task row that knows the body's types: the body's task awaited and its answer
+// turned into JSON. It starts only when run_task awaits it.
+template <class Args, class T>
+async::Task<ErasedAnswer> erased_body(CalledBody<Args, T> called) {
+  auto result = co_await std::move(called.task);
   co_return erase_answer(result);
+}
+
+// A task row's body is called on the calling thread, in the order the calls arrive; a coroutine
+// body runs nothing before the runtime awaits it, while a plain function returning a task does its
+// opening steps now (a start noted before a later call can look for it), then hands over the task.
+template <auto Body, class Args>
+auto call_body(Context ctx, Args args) {
+  auto parts = std::make_unique<BodyParts<Args>>(BodyParts<Args>{std::move(ctx), std::move(args)});
+  auto task = std::apply([&](auto&... a) { return Body(parts->ctx, a...); }, parts->args);
+  using T = typename TaskResult<decltype(task)>::type;
+  return erased_body<Args, T>(CalledBody<Args, T>{std::move(parts), std::move(task)});
 }
 
 // Everything else of a task row, compiled once: the turn in the write lanes, the shutdown
@@ -313,7 +350,7 @@ void entry(const CommandSpec& row, const CommandEnv& env, shell::Invocation& cal
     if constexpr (Traits::task) {
       async::Runtime* runtime = task_runtime(env, call);
       if (runtime == nullptr) return;
-      auto body = erased_body<Body, Args>(std::move(ctx), std::move(*args));
+      auto body = call_body<Body, Args>(std::move(ctx), std::move(*args));
       runtime->spawn(run_task(row, env, std::move(call), std::move(body), std::move(tickets)));
     } else {
       tickets.wait_turn_blocking();

@@ -9,6 +9,7 @@
 #include "core/state.hpp"
 #include "kova/async/runtime.hpp"
 #include "kova/async/task.hpp"
+#include "kova/domain/web_address.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/edgar/directory.hpp"
@@ -54,13 +55,15 @@ bool page_reachable(const NewsHub& hub, std::string_view url) {
   return std::find(list.begin(), list.end(), authority) != list.end();
 }
 
+// A stored address leaves the store for the page only as a web address: a story that an older
+// version saved, or a row written by hand, is listed without it.
 std::string saved_list_json(const std::vector<storage::news::SavedNewsRow>& rows) {
   std::string out;
   json::Writer w(out);
   w.begin_array();
   for (const auto& row : rows) {
     w.begin_object().key("id").string(row.id).key("headline").string(row.headline).key("source").string(row.source);
-    w.key("url").string(row.url).key("summary").string(row.summary);
+    w.key("url").string(domain::web_address_or_empty(row.url)).key("summary").string(row.summary);
     w.key("symbols").begin_array();
     for (const auto& symbol : row.symbols) w.string(symbol);
     w.end_array();
@@ -327,7 +330,15 @@ async::Task<Result<JsonText>> get_market_digests(Context& ctx, const MarketDiges
 Result<JsonText> set_news_saved(Context& ctx, const SetNewsSavedInput& input) {
   auto store = ctx.state().store();
   if (!store) return std::unexpected(refused(std::move(store.error())));
-  auto rows = storage::news::set_saved(**store, input.item, input.saved);
+  // A story is saved with a web address (as the rule hands it on) or not at all, the store's own
+  // refusal of a draft coming first; removing goes by its id, whatever address the page holds.
+  domain::SavedNewsDraft draft = input.item;
+  if (input.saved && storage::news::is_valid_saved_draft(draft, true)) {
+    auto url = domain::web_address(draft.url);
+    if (!url) return std::unexpected(refused(AppError(AppErrorKind::ExternalLinkRefused, "That is not a web address.")));
+    draft.url = std::move(*url);
+  }
+  auto rows = storage::news::set_saved(**store, draft, input.saved);
   // A refused draft and a failed statement alike: the request could not be carried out.
   if (!rows) return std::unexpected(refused(AppErrorKind::InvalidMarketRequest));
   return JsonText{saved_list_json(*rows)};

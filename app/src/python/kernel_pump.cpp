@@ -4,6 +4,7 @@
 #include "python/kernel_pump.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <string>
 
@@ -63,18 +64,47 @@ std::string_view warning_head(WarningKind kind) {
   return "unsupported_event";
 }
 
+// A display output the UI cannot show: why, the cell it belongs to, and what its warning says
+// (none for a chart). The cell chooses the texts refused here: their warnings name them by their
+// length only, so that nothing a cell writes reaches the log.
+struct RefusedFrame {
+  OutputRefusal why;
+  std::optional<std::string>* cell;
+  std::optional<WarningKind> warning;
+  std::string_view field;
+  std::size_t field_bytes = 0;
+};
+
+std::optional<RefusedFrame> refused_frame(kova::python::Event& event) {
+  auto& value = event.value;
+  if (auto* e = std::get_if<ev::DisplayImage>(&value); e && e->mime != "image/png") {
+    return RefusedFrame{OutputRefusal::ImageType, &e->id, WarningKind::ImageMime, "mime_bytes", e->mime.size()};
+  }
+  if (auto* e = std::get_if<ev::DisplayChart>(&value); e && !chart_kind(e->kind)) {
+    return RefusedFrame{OutputRefusal::ChartKind, &e->id, std::nullopt, {}, 0};
+  }
+  if (auto* e = std::get_if<ev::DeclareInput>(&value); e && !input_kind(e->kind)) {
+    return RefusedFrame{OutputRefusal::InputKind, &e->id, WarningKind::InputKind, "kind_bytes", e->kind.size()};
+  }
+  if (auto* e = std::get_if<ev::CommOpen>(&value); e && e->target_name != "jupyter.widget") {
+    return RefusedFrame{OutputRefusal::CommTarget, &e->id, WarningKind::CommTarget, "target_bytes", e->target_name.size()};
+  }
+  return std::nullopt;
+}
+
+void warn_refused(const RefusedFrame& refused, KernelOutputWarnings* warnings) {
+  if (!refused.warning) return;
+  const std::string fields = fmt::format("{}={}", refused.field, refused.field_bytes);
+  if (warnings) {
+    warnings->dropped(*refused.warning, fields);
+    return;
+  }
+  log::write_line(log::Level::Warn, kTarget, fmt::format("event={} {}", warning_head(*refused.warning), fields));
+}
+
+// The channel message of an event the UI can show (refused_frame has passed it).
 struct Translate {
   KernelStatusRecord& record;
-  KernelOutputWarnings* warnings;
-
-  void dropped(WarningKind kind, std::string_view field, std::size_t bytes) const {
-    const std::string fields = fmt::format("{}={}", field, bytes);
-    if (warnings) {
-      warnings->dropped(kind, fields);
-      return;
-    }
-    log::write_line(log::Level::Warn, kTarget, fmt::format("event={} {}", warning_head(kind), fields));
-  }
 
   std::optional<domain::KernelChannelEvent> operator()(ev::Status& e) const {
     const auto state = domain_state(e.state);
@@ -92,13 +122,7 @@ struct Translate {
   std::optional<domain::KernelChannelEvent> operator()(ev::DisplayTable& e) const {
     return ch::Table{std::move(e.id), std::move(e.columns), std::move(e.rows), narrow(e.total_rows), narrow(e.omitted_rows)};
   }
-  // The cell chooses the texts of the events dropped below: their warnings name them by their
-  // length only, so that nothing a cell writes reaches the log.
   std::optional<domain::KernelChannelEvent> operator()(ev::DisplayImage& e) const {
-    if (e.mime != "image/png") {
-      dropped(WarningKind::ImageMime, "mime_bytes", e.mime.size());
-      return std::nullopt;
-    }
     return ch::Image{std::move(e.id), std::move(e.mime), std::move(e.base64)};
   }
   std::optional<domain::KernelChannelEvent> operator()(ev::DisplayHtml& e) const {
@@ -122,19 +146,12 @@ struct Translate {
   }
   std::optional<domain::KernelChannelEvent> operator()(ev::DeclareInput& e) const {
     auto kind = input_kind(e.kind);
-    if (!kind) {
-      dropped(WarningKind::InputKind, "kind_bytes", e.kind.size());
-      return std::nullopt;
-    }
+    if (!kind) return std::nullopt;
     domain::QuantInput input{std::move(e.name), *kind, std::move(e.label), std::move(e.default_value), std::move(e.options),
                              std::move(e.min), std::move(e.max), std::move(e.step), std::move(e.group), e.collapsed};
     return ch::Input{std::move(e.id), std::move(input)};
   }
   std::optional<domain::KernelChannelEvent> operator()(ev::CommOpen& e) const {
-    if (e.target_name != "jupyter.widget") {
-      dropped(WarningKind::CommTarget, "target_bytes", e.target_name.size());
-      return std::nullopt;
-    }
     return ch::CommOpen{std::move(e.id), std::move(e.comm_id), std::move(e.target_name), json::to_string(e.data),
                         json::to_string(e.metadata), std::move(e.buffers)};
   }
@@ -176,6 +193,37 @@ std::string dropped_lines_message(ev::DropReason reason, std::uint64_t lines, st
 
 std::string dropped_line_message(const ev::LineDropped& dropped) {
   return dropped_lines_message(dropped.reason, 1, dropped.bytes);
+}
+
+OutputRefusal output_refusal(ev::DropReason reason) {
+  switch (reason) {
+    case ev::DropReason::NoRoom: return OutputRefusal::NoRoom;
+    case ev::DropReason::TooLong: return OutputRefusal::TooLong;
+    case ev::DropReason::Undecodable: return OutputRefusal::Undecodable;
+  }
+  return OutputRefusal::NoRoom;
+}
+
+std::string refused_output_message(OutputRefusal why, std::uint64_t lines, std::uint64_t bytes) {
+  // The output of each kind, alone and in numbers, and why it is not shown.
+  const auto said = [&](std::string_view one, std::string_view many, std::string_view reason) {
+    if (lines == 1) return fmt::format("{} of {} bytes was dropped: {}.", one, bytes, reason);
+    return fmt::format("{} {} of {} bytes in all were dropped: {}.", lines, many, bytes, reason);
+  };
+  switch (why) {
+    case OutputRefusal::NoRoom: return dropped_lines_message(ev::DropReason::NoRoom, lines, bytes);
+    case OutputRefusal::TooLong: return dropped_lines_message(ev::DropReason::TooLong, lines, bytes);
+    case OutputRefusal::Undecodable: return dropped_lines_message(ev::DropReason::Undecodable, lines, bytes);
+    case OutputRefusal::ImageType: return said("An image", "images", "only PNG images are shown");
+    case OutputRefusal::ChartKind:
+      return said("A chart", "charts", lines == 1 ? "its kind is not one the application draws"
+                                                  : "their kinds are not ones the application draws");
+    case OutputRefusal::InputKind:
+      return said("An input", "inputs", lines == 1 ? "its kind is not one the application offers"
+                                                   : "their kinds are not ones the application offers");
+    case OutputRefusal::CommTarget: return said("A comm", "comms", "only comms of the target jupyter.widget are opened");
+  }
+  return said("A line of output", "lines of output", "it could not be shown");
 }
 
 namespace {
@@ -313,23 +361,34 @@ std::size_t KernelHostCalls::outstanding_bytes() const {
 
 namespace {
 
-// Lines of the window's cell dropped for one reason, told as one event.
-struct DroppedRun {
-  ev::DropReason reason = ev::DropReason::NoRoom;
+// Lines of the window's cell refused for one reason, told as one event.
+struct RefusedRun {
+  OutputRefusal why = OutputRefusal::NoRoom;
   std::uint64_t lines = 0;
   std::uint64_t bytes = 0;
 };
 
 // The output of one cell gathered in the open window, told in this order: the text printed
-// before its first dropped line, the dropped lines, the text printed after that one. A line
-// dropped after the window's later text is counted with the first one still, so that a cell
-// printing and dropping lines by turns makes three messages a window, not one a line; a line
-// dropped for another reason closes the window.
+// before its first refused line, the refused lines (one event a reason, in the order their
+// reasons first came), the text printed after that one. A line refused after the window's later
+// text, for whatever reason, is counted with the first ones still, so that a cell printing and
+// refusing lines of any kinds by turns makes a few messages a window, not one a line.
 struct PendingOutput {
   std::optional<std::string> cell_id;
   std::optional<std::string> before;
-  std::optional<DroppedRun> dropped;
+  std::array<RefusedRun, kOutputRefusals> refused{};
+  std::size_t reasons = 0;  // the runs of `refused` in use
   std::optional<std::string> after;
+
+  void refuse(OutputRefusal why, std::uint64_t bytes) {
+    auto* run = std::find_if(refused.begin(), refused.begin() + reasons, [&](const RefusedRun& r) { return r.why == why; });
+    if (run == refused.begin() + reasons) {
+      *run = RefusedRun{why, 0, 0};
+      ++reasons;
+    }
+    ++run->lines;
+    run->bytes += bytes;
+  }
 };
 
 }  // namespace
@@ -337,7 +396,11 @@ struct PendingOutput {
 std::optional<domain::KernelChannelEvent> translate_kernel_event(KernelStatusRecord& record,
                                                                  kova::python::Event event,
                                                                  KernelOutputWarnings* warnings) {
-  return std::visit(Translate{record, warnings}, event.value);
+  if (auto refused = refused_frame(event)) {
+    warn_refused(*refused, warnings);
+    return std::nullopt;
+  }
+  return std::visit(Translate{record}, event.value);
 }
 
 void KernelOutputWarnings::dropped(Kind kind, std::string_view fields) {
@@ -395,9 +458,9 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
   auto flush = [&] {
     if (!pending) return;
     if (pending->before) send(in.channel, ch::Stream{pending->cell_id, std::move(*pending->before)});
-    if (const auto& run = pending->dropped) {
-      send(in.channel, ch::Dropped{pending->cell_id, run->bytes, dropped_lines_message(run->reason, run->lines, run->bytes),
-                                   run->lines});
+    for (std::size_t i = 0; i < pending->reasons; ++i) {
+      const auto& run = pending->refused[i];
+      send(in.channel, ch::Dropped{pending->cell_id, run.bytes, refused_output_message(run.why, run.lines, run.bytes), run.lines});
     }
     if (pending->after) send(in.channel, ch::Stream{pending->cell_id, std::move(*pending->after)});
     pending.reset();
@@ -407,6 +470,11 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
     flush();
     pending = std::move(output);
     deadline = async::now() + kStreamWindow;
+  };
+  // A line of the cell's output refused: counted in the cell's open window, or in a new one.
+  auto refuse = [&](std::optional<std::string>& cell, OutputRefusal why, std::uint64_t bytes) {
+    if (!pending || pending->cell_id != cell) open_window(PendingOutput{std::move(cell), {}, {}, 0, {}});
+    pending->refuse(why, bytes);
   };
   // The events taken from the channel at once: everything the reader handed over since the
   // last taking, handled in order before the window's deadline is looked at again (either may
@@ -439,14 +507,14 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
     auto& value = next->value;
     if (auto* s = std::get_if<ev::Stream>(&value)) {
       if (pending && pending->cell_id == s->id) {
-        auto& into = pending->dropped ? pending->after : pending->before;
+        auto& into = pending->reasons > 0 ? pending->after : pending->before;
         if (into) {
           *into += s->text;
         } else {
           into = std::move(s->text);
         }
       } else {
-        open_window(PendingOutput{std::move(s->id), std::move(s->text), {}, {}});
+        open_window(PendingOutput{std::move(s->id), std::move(s->text), {}, 0, {}});
       }
       continue;
     }
@@ -463,28 +531,31 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
     }
     if (auto* dropped = std::get_if<ev::LineDropped>(&value)) {
       // Gathered as printed text is, on the running cell: a dropped line carries no cell of its own.
-      if (pending && pending->cell_id == running && (!pending->dropped || pending->dropped->reason == dropped->reason)) {
-        auto& run = pending->dropped;
-        if (!run) run = DroppedRun{dropped->reason, 0, 0};
-        ++run->lines;
-        run->bytes += dropped->bytes;
-      } else {
-        open_window(PendingOutput{running, {}, DroppedRun{dropped->reason, 1, dropped->bytes}, {}});
-      }
+      std::optional<std::string> cell = running;
+      refuse(cell, output_refusal(dropped->reason), dropped->bytes);
       answer_dropped_host_call(*in.entry->supervisor, *dropped);
       continue;
     }
+    if (auto refused = refused_frame(*next)) {
+      // On its own cell, its bytes those of its line as the reader counted them.
+      warn_refused(*refused, &warnings);
+      refuse(*refused->cell, refused->why, cost - std::min(cost, sizeof(kova::python::Event)));
+      continue;
+    }
+    // A reply goes to its asker after the text gathered before it; a reply nobody here waits
+    // for is dropped (and warned of) without closing the window, as an event of no type is.
     if (auto* c = std::get_if<ev::CompleteReply>(&value)) {
-      flush();
+      if (kernel_registry(*in.state).awaits(*in.entry, c->id)) flush();
       kernel_registry(*in.state).deliver(*in.entry, c->id, CompletionReply{std::move(c->matches), narrow(c->replace_start),
                                                                 narrow(c->replace_end)}, &warnings);
       continue;
     }
     if (auto* i = std::get_if<ev::InspectReply>(&value)) {
-      flush();
+      if (kernel_registry(*in.state).awaits(*in.entry, i->id)) flush();
       kernel_registry(*in.state).deliver(*in.entry, i->id, InspectionReply{std::move(i->text)}, &warnings);
       continue;
     }
+    if (std::holds_alternative<ev::Unknown>(value)) continue;
     flush();
     if (auto message = translate_kernel_event(in.entry->record, std::move(*next), &warnings)) send(in.channel, *message);
   }

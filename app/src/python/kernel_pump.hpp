@@ -1,5 +1,5 @@
 // The pump of one kernel's events: output, status and widget messages onto the widget's
-// "events" channel (printed text and dropped lines gathered for 50 ms at a time), completion
+// "events" channel (printed text and refused lines gathered for 50 ms at a time), completion
 // and inspection answers to their askers, host calls to the data bridge, and the kernel's end.
 #pragma once
 
@@ -89,6 +89,15 @@ async::Task<void> pump_kernel_events(PumpInputs inputs);
 std::string dropped_line_message(const kova::python::event::LineDropped& dropped);
 std::string dropped_lines_message(kova::python::event::DropReason reason, std::uint64_t lines, std::uint64_t bytes);
 std::string dropped_line_reason(kova::python::event::DropReason reason);
+
+// Why a line of a cell's output was not shown: the reader's reasons for dropping it, then the
+// display outputs the UI cannot show (an image that is not PNG, a chart or an input of a kind it
+// does not know, a comm of a target other than "jupyter.widget").
+enum class OutputRefusal : std::uint8_t { NoRoom, TooLong, Undecodable, ImageType, ChartKind, InputKind, CommTarget };
+inline constexpr std::size_t kOutputRefusals = 7;
+OutputRefusal output_refusal(kova::python::event::DropReason reason);
+// What the user is told of `lines` lines of a cell's output refused for one reason, `bytes` in all.
+std::string refused_output_message(OutputRefusal why, std::uint64_t lines, std::uint64_t bytes);
 // What a data request dropped unread gets, before the reason.
 inline constexpr std::string_view kHostCallDropped = "the application could not read this data request: ";
 

@@ -167,6 +167,12 @@ void KernelRegistry::remove_waiter(const std::string& request_id) {
   slot->close();
 }
 
+bool KernelRegistry::awaits(const KernelEntry& from, const std::string& request_id) {
+  std::lock_guard lock(pending_mu_);
+  auto it = pending_.find(request_id);
+  return it != pending_.end() && it->second.asked == &from;
+}
+
 bool KernelRegistry::deliver(const KernelEntry& from, const std::string& request_id, KernelReply reply,
                              KernelOutputWarnings* warnings) {
   std::shared_ptr<ReplySlot> slot;

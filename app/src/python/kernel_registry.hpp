@@ -125,6 +125,8 @@ class KernelRegistry {
   // warnings, when given) and the waiter waits on. False when dropped or when none waits.
   bool deliver(const KernelEntry& from, const std::string& request_id, KernelReply reply,
                KernelOutputWarnings* warnings = nullptr);
+  // True when a waiter of that id waits for `from`'s reply (deliver would hand it over).
+  bool awaits(const KernelEntry& from, const std::string& request_id);
 
   // Starts of one widget go one at a time.
   std::shared_ptr<async::Mutex<>> start_lock(const std::string& widget_id);

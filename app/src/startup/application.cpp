@@ -8,6 +8,7 @@
 
 #include "core/state.hpp"
 #include "core/web_address.hpp"
+#include "kova/domain/web_address.hpp"
 #include "kova/async/mpsc.hpp"
 #include "kova/log/log.hpp"
 #include "kova/shell/shell.hpp"
@@ -24,11 +25,19 @@ std::expected<HealthReport, AppError> get_health(const AppState& state) {
 }
 
 std::expected<void, AppError> open_external_url(std::string_view text, const UrlOpener& opener) {
-  auto url = parse_absolute_url(trim_unicode_space(text));
-  if (!url) return std::unexpected(AppError(AppErrorKind::ExternalLinkRefused, "That is not a web address."));
-  if (url->scheme != "https" && url->scheme != "http")
+  const auto not_web = [] { return std::unexpected(AppError(AppErrorKind::ExternalLinkRefused, "That is not a web address.")); };
+  const std::string_view trimmed = trim_unicode_space(text);
+  const auto parsed = parse_absolute_url(trimmed);
+  if (!parsed) return not_web();
+  if (parsed->scheme != "https" && parsed->scheme != "http")
     return std::unexpected(AppError(AppErrorKind::ExternalLinkRefused,
-                                    "Only web addresses are opened, and that one is " + url->scheme + "."));
+                                    "Only web addresses are opened, and that one is " + parsed->scheme + "."));
+  // The rule of every address the page is given (host, port, controls), then the address in its
+  // serialised form, its host as the rule hands it on (a name in other scripts in its ASCII form).
+  const auto checked = domain::web_address(trimmed);
+  if (!checked) return not_web();
+  const auto url = parse_absolute_url(*checked);
+  if (!url || !domain::is_web_address(url->serialized)) return not_web();
   if (auto opened = opener(url->serialized); !opened) {
     if (log::enabled(log::Level::Warn))
       log::write_line(log::Level::Warn, "kova_zirurur_lib::commands::application",

@@ -219,6 +219,9 @@ int run() {
   if (storage) (void)storage->wait();
   // Whatever path ended the loop, the finishing step has run once.
   state->finish_shutdown();
+  // A start still waiting for its program (called off, or not answered yet) ends here with its
+  // keeper: nothing asked for starts once the application has gone.
+  if (!process::close_starts(std::chrono::seconds(2))) log::warn("kova.lifecycle", "starts_not_closed");
   runtime->shutdown();
   log::flush();
   // Threads of detached work may still hold the state: the process ends here without unwinding it.

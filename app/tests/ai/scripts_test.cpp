@@ -19,6 +19,7 @@
 #include "kova/json/writer.hpp"
 #include "kova/python/runtime.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/process_state.hpp"
 #include "test_support.hpp"
 
 namespace kova::app::ai {
@@ -119,6 +120,22 @@ TEST(AiScriptRules, ArtifactsAreNamedWithinTheirRun) {
   context.folder = dir.path();
   EXPECT_EQ(write_artifact(context, std::nullopt, AiArtifactKind::Chart, "x"), std::nullopt);
   EXPECT_EQ(context.artifacts, (std::vector<AiSessionArtifact>{{"plot-2", "plot-2.chart.json", AiArtifactKind::Chart}}));
+}
+
+// An artifact written again takes away what an ended run left of its temporaries; the files of
+// other names (the script's own, another artifact's leftovers) stay.
+TEST(AiScriptRules, AnArtifactsWriteRemovesWhatAnEndedRunLeftOfIt) {
+  test_support::TempDir dir;
+  const std::string gone = std::to_string(testkit::ended_process_id());
+  const std::vector<std::string> leftovers{".plot-1.png." + gone + ".41.tmp", ".plot-1.png." + gone + ".42.tmp"};
+  const std::vector<std::string> kept{".plot-2.png." + gone + ".43.tmp", ".plot-1.png.44.tmp", "plot-1.png.tmp", "data.csv"};
+  for (const auto& name : leftovers) write_file(dir.path() / name, "left");
+  for (const auto& name : kept) write_file(dir.path() / name, "kept");
+  ArtifactContext context{0, "plot", {}, dir.path()};
+  EXPECT_EQ(write_artifact(context, std::nullopt, AiArtifactKind::Image, "new"), std::nullopt);
+  EXPECT_EQ(test_support::read_file(dir.path() / "plot-1.png"), "new");
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(test_support::read_file(dir.path() / name), "kept") << name;
 }
 
 class AiScripts : public ::testing::Test {

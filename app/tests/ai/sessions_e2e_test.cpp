@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,62 @@ TEST(AiSessionsE2E, StartsWhoseProgramsHangWaitForNoOtherStart) {
   EXPECT_LT(answered_ms.back(), 25'000);
   // 100 ms on a quiet machine; a loaded one is given more.
   EXPECT_LT(health_took, std::chrono::seconds(5));
+}
+
+// Messages and interrupts of one Claude session given in one write reach the tool's input in the
+// order they were given, whichever worker runs first.
+TEST(AiSessionsE2E, MessagesAndInterruptsInOneWriteReachTheToolInTheirOrder) {
+  ts::TempDir machine("kova-ai-input-order");
+  const fs::path bin = machine.path() / "bin";
+  fs::create_directories(bin);
+  fs::create_directories(machine.path() / "home");
+  fs::copy_file(fs::path(KOVA_TEST_DIR) / "ai" / "standins" / "claude", bin / "claude");
+  const fs::path log = machine.path() / "standin.log";
+  ts::HeadlessApp kova({.env = {{"PATH", bin.string() + ":/usr/bin:/bin"},
+                                {"HOME", (machine.path() / "home").string()},
+                                {"KOVA_STANDIN_LOG", log.string()}}});
+  ASSERT_TRUE(kova.wait_ready());
+  auto started = kova.call("ai_start_session", R"({"request":{"widgetId":"w1","provider":"claude"},"events":{"$channel":21}})");
+  ASSERT_TRUE(started.ok) << started.line;
+  ASSERT_EQ(kova.wait_channel(21, 1, std::chrono::seconds(20)).size(), 1u);
+
+  constexpr int kPairs = 10;
+  std::string lines;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kPairs; ++i) {
+    lines += R"({"id":)" + std::to_string(700 + 2 * i) +
+             R"(,"window":"main","cmd":"ai_send_message","args":{"request":{"widgetId":"w1","text":"hang )" +
+             std::to_string(i) + R"(","context":null}}})" + "\n";
+    lines += R"({"id":)" + std::to_string(701 + 2 * i) + R"(,"window":"main","cmd":"ai_interrupt","args":{"widgetId":"w1"}})" +
+             (i + 1 < kPairs ? "\n" : "");
+    expected.push_back("hang " + std::to_string(i));
+    expected.push_back("control_request");
+  }
+  kova.send(lines);
+  // What the tool read, in its order: each message's text, or the kind of a control line.
+  const auto read_by_the_tool = [&] {
+    std::vector<std::string> seen;
+    std::istringstream entries(ts::read_file(log));
+    for (std::string entry; std::getline(entries, entry);) {
+      auto parsed = json::parse(entry);
+      const json::Value* in = parsed ? parsed->find("stdin") : nullptr;
+      if (in == nullptr) continue;
+      auto line = json::parse(in->as_string());
+      if (!line) continue;
+      const json::Value* type = line->find("type");
+      if (type != nullptr && type->as_string() == "control_request") {
+        seen.push_back("control_request");
+      } else if (const json::Value* message = line->find("message")) {
+        seen.push_back(message->find("content")->as_string());
+      }
+    }
+    return seen;
+  };
+  EXPECT_TRUE(testkit::wait_until([&] { return read_by_the_tool().size() >= expected.size(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(read_by_the_tool(), expected);
+  EXPECT_EQ(json::to_string(kova.call("ai_stop_session", R"({"widgetId":"w1"})").result), "true");
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
 }
 
 }  // namespace

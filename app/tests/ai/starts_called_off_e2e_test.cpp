@@ -42,13 +42,39 @@ class SlowKeeperStarts : public ::testing::Test {
     fs::create_hard_link(ts::kova_executable(), exe_dir / "kova", linked);
     if (linked) fs::copy_file(ts::kova_executable(), exe_dir / "kova");
     const fs::path keeper = ts::kova_executable().parent_path() / "kova-keeper";
-    ai_test::write_file(exe_dir / "kova-keeper", "#!/bin/sh\nsleep 3\nexec '" + keeper.string() + "' \"$@\"\n", true);
+    // Each program it goes on to start is written down first.
+    ai_test::write_file(exe_dir / "kova-keeper",
+                        "#!/bin/sh\nsleep 3\necho \"$*\" >> '" + started_log().string() + "'\nexec '" +
+                            keeper.string() + "' \"$@\"\n",
+                        true);
     kova_.emplace(ts::HeadlessOptions{
         .env = {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"HOME", (machine_.path() / "home").string()}},
         .executable = exe_dir / "kova"});
   }
 
   ts::HeadlessApp& kova() { return *kova_; }
+  fs::path started_log() const { return machine_.path() / "programs-started"; }
+
+  // The processes of this machine's files (the executable, the keepers, the tools), wherever
+  // they are now.
+  std::vector<pid_t> of_this_machine() const {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (testkit::file_text(entry.path() / "cmdline").find(machine_.path().string()) != std::string::npos) {
+        found.push_back(std::stoi(name));
+      }
+    }
+    return found;
+  }
+
+  // Sends the lines in one write.
+  void send_together(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line;
+    kova_->send(text);
+  }
 
   // The processes below the application whose command line holds the text.
   std::vector<pid_t> below_kova(std::string_view text) const {
@@ -236,6 +262,104 @@ TEST_F(SlowKeeperStarts, ACancelBeforeTheSignInsProgramStartsIsKept) {
   }
   EXPECT_EQ(json::to_string(kova().call("ai_submit_login_code", R"({"provider":"claude","code":"good"})").result),
             R"({"code":"ai","message":"No sign-in is waiting for a code. Start again.","retryable":true})");
+}
+
+// A stop on the line after its start, and an interrupt on the line after its message, in one
+// write: each finds what the line before it began, whichever worker runs first.
+TEST_F(SlowKeeperStarts, AStopOrAnInterruptOnTheLineAfterItsStartIsKept) {
+  ASSERT_TRUE(kova().wait_ready());
+  constexpr int kWidgets = 20;
+  std::vector<std::string> lines;
+  for (int i = 0; i < kWidgets; ++i) {
+    const std::string widget = "\"p" + std::to_string(i) + "\"";
+    lines.push_back(R"({"id":)" + std::to_string(9600 + i) +
+                    R"(,"window":"main","cmd":"ai_start_session","args":{"request":{"widgetId":)" + widget +
+                    R"(,"provider":"claude"},"events":{"$channel":)" + std::to_string(100 + i) + "}}}");
+    lines.push_back(R"({"id":)" + std::to_string(9650 + i) + R"(,"window":"main","cmd":"ai_stop_session","args":{"widgetId":)" +
+                    widget + "}}");
+  }
+  send_together(lines);
+  for (int i = 0; i < kWidgets; ++i) {
+    SCOPED_TRACE("p" + std::to_string(i));
+    EXPECT_EQ(answer_of(9650 + i), R"({"id":)" + std::to_string(9650 + i) + R"(,"ok":true})");
+    EXPECT_THAT(answer_of(9600 + i), ::testing::HasSubstr(R"("ok":{"provider":"claude","state":"stopped")"));
+  }
+
+  for (int i = 0; i < kWidgets; ++i) {
+    auto started = kova().call("ai_start_session", R"({"request":{"widgetId":"q)" + std::to_string(i) +
+                                                       R"(","provider":"chatgpt"},"events":{"$channel":)" +
+                                                       std::to_string(200 + i) + "}}");
+    ASSERT_TRUE(started.ok) << started.line;
+  }
+  lines.clear();
+  for (int i = 0; i < kWidgets; ++i) {
+    const std::string widget = "\"q" + std::to_string(i) + "\"";
+    lines.push_back(R"({"id":)" + std::to_string(9700 + i) +
+                    R"(,"window":"main","cmd":"ai_send_message","args":{"request":{"widgetId":)" + widget +
+                    R"(,"text":"hang","context":null}}})");
+    lines.push_back(R"({"id":)" + std::to_string(9750 + i) + R"(,"window":"main","cmd":"ai_interrupt","args":{"widgetId":)" +
+                    widget + "}}");
+  }
+  send_together(lines);
+  for (int i = 0; i < kWidgets; ++i) {
+    SCOPED_TRACE("q" + std::to_string(i));
+    EXPECT_THAT(answer_of(9750 + i), ::testing::HasSubstr(R"("ok":{"provider":"chatgpt","state":"idle")"));
+    EXPECT_THAT(answer_of(9700 + i), ::testing::HasSubstr(R"("ok":{"provider":"chatgpt","state":"idle")"));
+    // The turn asked for ends once, interrupted; it never started.
+    auto events = channel_messages(200 + i, 1, 10s);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(json::to_string(events[0]),
+              R"({"durationMs":0,"error":null,"isError":false,"kind":"turnFinished","stopReason":"interrupted"})");
+  }
+  // A start already at its keeper when its stop came has its program ended once the keeper has
+  // started it: once every keeper has done its work, no program runs.
+  expect_no_tool_once_the_keepers_are_done("codex");
+  EXPECT_THAT(channel_messages(100, 1, 1s), ::testing::IsEmpty());
+  for (int i = 0; i < kWidgets; ++i) EXPECT_THAT(channel_messages(200 + i, 1, 0ms), ::testing::IsEmpty());
+}
+
+// Starts, sign-ins and a turn called off while their keepers wait, then the end of input: the
+// application ends their keepers before it goes, and none of their programs ever starts.
+TEST_F(SlowKeeperStarts, NothingCalledOffStartsOnceTheApplicationHasGone) {
+  ASSERT_TRUE(kova().wait_ready());
+  auto codex = kova().call("ai_start_session", R"({"request":{"widgetId":"c","provider":"chatgpt"},"events":{"$channel":70}})");
+  ASSERT_TRUE(codex.ok) << codex.line;
+  constexpr int kStarts = 10;
+  for (int i = 0; i < kStarts; ++i) {
+    kova().send(R"({"id":)" + std::to_string(9800 + i) +
+                R"(,"window":"main","cmd":"ai_start_session","args":{"request":{"widgetId":"s)" + std::to_string(i) +
+                R"(","provider":"claude"},"events":{"$channel":)" + std::to_string(60 + i) + "}}}");
+  }
+  kova().send(R"({"id":9820,"window":"main","cmd":"ai_begin_login","args":{"provider":"claude","events":{"$channel":80}}})");
+  kova().send(R"({"id":9821,"window":"main","cmd":"ai_begin_login","args":{"provider":"chatgpt","events":{"$channel":81}}})");
+  kova().send(R"({"id":9822,"window":"main","cmd":"ai_send_message","args":{"request":{"widgetId":"c","text":"hang","context":null}}})");
+  ASSERT_TRUE(keepers_at_work(kStarts + 3));
+  for (int i = 0; i < kStarts; ++i) {
+    EXPECT_EQ(json::to_string(kova().call("ai_stop_session", R"({"widgetId":"s)" + std::to_string(i) + R"("})").result), "true");
+  }
+  EXPECT_EQ(json::to_string(kova().call("ai_cancel_login", R"({"provider":"claude"})").result), "true");
+  EXPECT_EQ(json::to_string(kova().call("ai_cancel_login", R"({"provider":"chatgpt"})").result), "true");
+  EXPECT_EQ(kova().call("ai_interrupt", R"({"widgetId":"c"})").result.find("state")->as_string(), "idle");
+  for (int i = 0; i < kStarts; ++i) {
+    EXPECT_THAT(answer_of(9800 + i), ::testing::HasSubstr(R"("ok":{"provider":"claude","state":"stopped")"));
+  }
+  EXPECT_THAT(answer_of(9820), ::testing::HasSubstr(R"("ok":false)"));
+  EXPECT_THAT(answer_of(9821), ::testing::HasSubstr(R"("ok":false)"));
+  EXPECT_THAT(answer_of(9822), ::testing::HasSubstr(R"("ok":{"provider":"chatgpt","state":"idle")"));
+  ASSERT_FALSE(below_kova("kova-keeper").empty());  // still waiting
+
+  const auto ending = std::chrono::steady_clock::now();
+  kova().close_input();
+  EXPECT_EQ(kova().wait_exit(), 0);
+  const auto ended_ms = ms_since(ending);
+  // What could still start a program (a keeper, or what it started) is gone, and it started none.
+  EXPECT_TRUE(testkit::wait_until([&] { return of_this_machine().empty(); }, 20s))
+      << of_this_machine().size() << " processes left";
+  const auto gone_ms = ms_since(ending);
+  EXPECT_FALSE(fs::exists(started_log())) << testkit::file_text(started_log());
+  std::cout << "ten starts, two sign-ins and a turn called off while their keepers wait, then the end of input: "
+               "the application ended after "
+            << ended_ms << " ms, its keepers were gone after " << gone_ms << " ms\n";
 }
 
 }  // namespace

@@ -313,7 +313,9 @@ TEST(ChatCommandsEndToEnd, APictureThatIsNoWebAddressIsLeftOut) {
     kept.push_back(std::move(as_kept));
   };
   for (const auto& a : testkit::kForeignAddresses) add(testkit::json_quoted(a.read), std::nullopt);
+  for (const auto& a : testkit::kMalformedWebAddresses) add(testkit::json_quoted(a.read), std::nullopt);
   add(R"("https://cdn.example/u.png")", "https://cdn.example/u.png");
+  add(R"("http://[::1]:8080/u.png")", "http://[::1]:8080/u.png");
   c.server.route("GET", "/rest/v1/chat_user_profiles", Reply::json(profiles + "]"));
   test_support::TempDir folder("kova-chat-avatar-e2e");
   test_support::HeadlessApp kova(options_for(c, folder.path()));

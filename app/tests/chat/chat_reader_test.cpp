@@ -359,8 +359,10 @@ TEST(ChatReaderSync, AnyFailedReadKeepsThePreviousList) {
   s.route("GET", "/rest/v1/chat_group_conversations", Reply::json("[]"));
   f.run(f.reader->sync_conversations());
   events = f.drain();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<domain::ChatResetEvent>(events[0]).conversations.size(), 1u);
+  // The first sync that reads after the failures clears their notice, then gives its picture.
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(json::to_json(events[0]), R"({"type":"connection","state":"offline","message":null})");
+  EXPECT_EQ(std::get<domain::ChatResetEvent>(events[1]).conversations.size(), 1u);
   EXPECT_EQ(stored_ids(*f.store), std::vector<std::string>{"c1"});
   full.serve(s);
   s.route("GET", "/rest/v1/chat_group_members", Reply::json("[]"));

@@ -335,12 +335,16 @@ TEST(ChatRedirectEndToEnd, ASyncAnsweredWithARedirectSaysSoOnTheChannel) {
   }
 }
 
-// A 307 whose body never ends or announces 1 GiB: judged at its head, so the sign-in and the
-// renewal name the redirect at once and kova holds no more than before.
-Reply redirect_with_body(std::string to, bool announced) {
+// A 307 whose body never ends, announces 1 GiB, or is short (1,000 bytes announced) but comes a
+// byte a second: judged at its head, so the sign-in and the renewal name the redirect at once and
+// kova holds no more than before.
+enum class LongBody { Endless, Announced, Trickled };
+
+Reply redirect_with_body(std::string to, LongBody body) {
   Reply reply = Reply::redirect(307, std::move(to));
-  reply.stream_bytes = announced ? std::size_t{1} << 30 : std::numeric_limits<std::size_t>::max();
-  reply.declare_length = announced;
+  if (body == LongBody::Trickled) return std::move(reply).trickled(1000, std::chrono::seconds(1));
+  reply.stream_bytes = body == LongBody::Announced ? std::size_t{1} << 30 : std::numeric_limits<std::size_t>::max();
+  reply.declare_length = body == LongBody::Announced;
   return reply;
 }
 
@@ -362,15 +366,17 @@ test_support::CallAnswer measured(test_support::HeadlessApp& kova, std::string_v
 }
 
 TEST(ChatRedirectEndToEnd, ASignInAndARenewalAnsweredWithARedirectWithALongBodySaySoAtItsHead) {
-  for (const bool announced : {false, true}) {
-    const std::string body = announced ? "a 1 GiB body" : "an endless body";
+  const std::pair<LongBody, const char*> bodies[] = {{LongBody::Endless, "an endless body"},
+                                                    {LongBody::Announced, "a 1 GiB body"},
+                                                    {LongBody::Trickled, "a short body a byte a second"}};
+  for (const auto& [kind, body] : bodies) {
     SCOPED_TRACE(body);
     testkit::FakeServer server;
     testkit::FakeServer other;
     route_other_host(other);
-    server.route("POST", "/auth/v1/otp", redirect_with_body(other.base_url() + "/auth/v1/otp", announced));
-    server.route("POST", "/auth/v1/verify", redirect_with_body(other.base_url() + "/auth/v1/verify", announced));
-    server.route("POST", "/auth/v1/token", redirect_with_body(other.base_url() + "/auth/v1/token", announced));
+    server.route("POST", "/auth/v1/otp", redirect_with_body(other.base_url() + "/auth/v1/otp", kind));
+    server.route("POST", "/auth/v1/verify", redirect_with_body(other.base_url() + "/auth/v1/verify", kind));
+    server.route("POST", "/auth/v1/token", redirect_with_body(other.base_url() + "/auth/v1/token", kind));
     server.route("GET", "/rest/v1/*", Reply::json("[]"));
     test_support::HeadlessApp kova(options_for(server));
     ASSERT_TRUE(kova.wait_ready()) << kova.err();
@@ -402,6 +408,129 @@ TEST(ChatRedirectEndToEnd, ASignInAndARenewalAnsweredWithARedirectWithALongBodyS
     // What the fake could write went into the socket buffers, not into kova.
     EXPECT_LT(server.streamed_bytes(), std::size_t{32} << 20);
     EXPECT_EQ(other.accepted_connections(), 0u);
+    kova.close_input();
+    EXPECT_EQ(kova.wait_exit(), 0);
+  }
+}
+
+// The realtime socket's upgrade answered with a 307 whose chunked body never ends: each upgrade
+// ends at the answer's head, named in the log, and the reconnects that follow hold no more than
+// before.
+TEST(ChatRedirectEndToEnd, TheRealtimeSocketAnsweredWithAnEndlessRedirectIsNotReadOn) {
+  testkit::FakeServer server;
+  testkit::FakeServer other;
+  server.route("*", "/rest/v1/*", Reply::json("[]"));
+  Reply endless = Reply::redirect(307, other.ws_url() + "/realtime/v1/websocket");
+  endless.stream_bytes = std::numeric_limits<std::size_t>::max();
+  server.route("GET", "/realtime/v1/websocket", endless);
+  test_support::HeadlessApp kova(options_for(server));
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  ASSERT_NO_FATAL_FAILURE(sign_in(kova, server));
+  auto upgrades = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == "/realtime/v1/websocket";
+    return n;
+  };
+  const long long before = testkit::peak_resident_bytes(kova.pid());
+  ASSERT_TRUE(kova.call("subscribe_chat", R"({"onEvent":{"$channel":5}})").ok);
+  // The first upgrade and two reconnects, two and four seconds apart.
+  ASSERT_TRUE(testkit::wait_until([&] { return upgrades() >= 3; }, 30s));
+  ASSERT_TRUE(kova.wait_err("the community socket answered with a redirect (307)", 10s)) << kova.err();
+  const long long after = testkit::peak_resident_bytes(kova.pid());
+  std::cout << upgrades() << " upgrades answered with an endless 307; VmHWM " << before / kMiB << " -> "
+            << after / kMiB << " MiB\n";
+  EXPECT_GT(before, 0);
+  EXPECT_LE(after - before, 8 * kMiB);
+  EXPECT_EQ(other.accepted_connections(), 0u);
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
+// The connection events and resets of a channel so far: (type, state, message or "<none>").
+struct Said {
+  std::string type;
+  std::string state;
+  std::string message;
+};
+
+std::vector<Said> said_on(test_support::HeadlessApp& kova, int channel, std::chrono::milliseconds wait) {
+  std::vector<Said> out;
+  for (const auto& e : kova.wait_channel(channel, 1000, wait)) {
+    const std::string type = text_of(e, "type");
+    const auto* message = e.find("message");
+    const std::string text = message && message->is_string() ? message->as_string() : std::string("<none>");
+    if (type == "connection") out.push_back({type, text_of(e, "state"), text});
+    if (type == "reset") out.push_back({type, text_of(e, "connection"), {}});
+  }
+  return out;
+}
+
+// A sync refused for a redirect puts the channel offline with the redirect's notice; once the
+// backend answers again (a second subscription's sync, a page of messages, a message sent), the
+// channel says the connection as it is, live with no notice, and a new subscription's reset too.
+TEST(ChatRedirectEndToEnd, TheNoticeOfARefusedSyncClearsOnceTheBackendAnswersAgain) {
+  enum class Then { Subscribe, LoadMessages, SendMessage };
+  const std::pair<Then, const char*> thens[] = {
+      {Then::Subscribe, "a second subscribe_chat"},
+      {Then::LoadMessages, "a page of messages"},
+      {Then::SendMessage, "a message sent"},
+  };
+  for (const auto& [then, name] : thens) {
+    SCOPED_TRACE(name);
+    RedirectedSession session(307);
+    ASSERT_NO_FATAL_FAILURE(session.start());
+    auto& kova = *session.kova;
+    auto& server = session.server;
+    std::vector<Said> seen;
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+          for (auto& s : said_on(kova, 5, 200ms)) seen.push_back(std::move(s));
+          return std::any_of(seen.begin(), seen.end(), [](const Said& s) {
+            return s.type == "connection" && s.state == "offline" && s.message == kRedirected;
+          });
+        },
+        20s));
+    ASSERT_TRUE(testkit::wait_until([&] { return server.ws_sessions() >= 1; }, 20s));
+    // The backend answers normally again.
+    server.route("*", "/rest/v1/*", Reply::json("[]"));
+    server.route("GET", "/rest/v1/chat_channels", Reply::json(R"([{"id":"c1","name":"General"}])"));
+    server.route("POST", "/rest/v1/chat_messages",
+                 Reply::json(R"([{"id":"m2","channel_id":"c1","sender_id":"user-1","content":"hi",)"
+                             R"("created_at":"2025-03-07T10:01:00+00:00"}])"));
+    const auto start = std::chrono::steady_clock::now();
+    switch (then) {
+      case Then::Subscribe:
+        ASSERT_TRUE(kova.call("subscribe_chat", R"({"onEvent":{"$channel":6}})").ok);
+        break;
+      case Then::LoadMessages: {
+        auto page = kova.call("load_chat_messages", R"({"request":{"conversationId":"c1"}})");
+        ASSERT_TRUE(page.ok) << page.line;
+        break;
+      }
+      case Then::SendMessage: {
+        auto sent = kova.call("send_chat_message", R"({"input":{"conversationId":"c1","content":"hi"}})");
+        ASSERT_TRUE(sent.ok) << sent.line;
+        break;
+      }
+    }
+    seen.clear();
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+          for (auto& s : said_on(kova, 5, 200ms)) seen.push_back(std::move(s));
+          return std::any_of(seen.begin(), seen.end(), [](const Said& s) {
+            return s.type == "connection" && s.state == "live" && s.message == "<none>";
+          });
+        },
+        20s));
+    std::cout << name << ": the channel said live again after "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
+    // A new subscription starts from the connection as it is.
+    ASSERT_TRUE(kova.call("subscribe_chat", R"({"onEvent":{"$channel":7}})").ok);
+    const auto first = said_on(kova, 7, 2s);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.front().type, "reset");
+    EXPECT_EQ(first.front().state, "live");
+    EXPECT_EQ(session.other.accepted_connections(), 0u);
     kova.close_input();
     EXPECT_EQ(kova.wait_exit(), 0);
   }

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "command_harness.hpp"
 #include "commands/dispatcher.hpp"
@@ -457,7 +459,39 @@ Result<Null> starts_detached(Context& ctx) {
   return Null{};
 }
 
+// A task body that is a plain function opens as its call arrives, on the calling thread; what
+// it returns refers to the call's own arguments, which live until the task has answered.
+struct Intake {
+  std::mutex mu;
+  std::vector<std::string> arrived;
+  std::vector<std::thread::id> threads;
+};
+Intake intake;
+std::atomic<int> coroutine_bodies_on_the_caller{0};
+std::thread::id test_thread;
+
+async::Task<Result<std::string>> answer_later(const std::string& text) {
+  co_await async::sleep_for(std::chrono::milliseconds(1));
+  co_return "later " + text;
+}
+async::Task<Result<std::string>> opens_at_intake(Context&, const std::string& text) {
+  {
+    std::lock_guard lock(intake.mu);
+    intake.arrived.push_back(text);
+    intake.threads.push_back(std::this_thread::get_id());
+  }
+  if (text == "refused") return answer_now<std::string, CommandError>(std::unexpected(internal_command_error()));
+  return answer_later(text);
+}
+async::Task<Result<std::string>> coroutine_body(Context&, const std::string& text) {
+  if (std::this_thread::get_id() == test_thread) ++coroutine_bodies_on_the_caller;
+  co_await async::sleep_for(std::chrono::milliseconds(1));
+  co_return "later " + text;
+}
+
 constexpr CommandSpec kTestRows[] = {
+    {"test_opens_at_intake", kContextState, {"text"}, Runs::Task, Pool::NoPool, true, true, adapt<&opens_at_intake>()},
+    {"test_coroutine_body", kContextState, {"text"}, Runs::Task, Pool::NoPool, true, true, adapt<&coroutine_body>()},
     {"test_throws_in_task", kContextState, {}, Runs::Task, Pool::BlockingPool, false, true,
      adapt<&throws_in_task>()},
     {"test_throws_at_once", kContextState, {"text"}, Runs::AtOnce, Pool::NoPool, false, true,
@@ -538,6 +572,41 @@ TEST(CommandAdapter, ChannelIdsThatDoNotFitAreInvalidArguments) {
     SCOPED_TRACE(c.args);
     EXPECT_EQ(run_row(harness, row, c.args).json, c.answer);
   }
+}
+
+TEST(CommandAdapter, APlainTaskBodyOpensAsItsCallArrivesACoroutineBodyOnAWorker) {
+  AppState state(AppConfig{});
+  state.store_phase(ShutdownPhase::Running);
+  CommandHarness harness(&state, async::RuntimeOptions{4, 2, nullptr});
+  test_thread = std::this_thread::get_id();
+  constexpr int kCalls = 200;
+  const std::size_t first = harness.sent();
+  for (int i = 0; i < kCalls; ++i) {
+    const auto& row = test_row(i % 2 == 0 ? "test_opens_at_intake" : "test_coroutine_body");
+    const std::string text = i == 100 ? "refused" : std::to_string(i);
+    shell::Invocation call = harness.make_call(std::string(row.name), R"({"text":")" + text + R"("})", "main", harness.reserve());
+    row.handler.entry(row, harness.env, call);
+    if (i % 2 == 0) {
+      // Opened before the entry returned, in the order of the calls.
+      std::lock_guard lock(intake.mu);
+      ASSERT_EQ(intake.arrived.size(), static_cast<std::size_t>(i / 2 + 1));
+      EXPECT_EQ(intake.arrived.back(), text);
+      EXPECT_EQ(intake.threads.back(), test_thread);
+    }
+  }
+  ASSERT_TRUE(harness.wait_answers(first + kCalls));
+  for (int i = 0; i < kCalls; ++i) {
+    const Answer a = harness.answer(first + i);
+    EXPECT_TRUE(a.on_worker);
+    EXPECT_EQ(a.json, i == 100 ? command_error_json(internal_command_error()) : "\"later " + std::to_string(i) + "\"");
+  }
+  EXPECT_EQ(coroutine_bodies_on_the_caller.load(), 0);
+
+  // Refused once the shutdown has begun: the intake has opened, the task never runs.
+  state.store_phase(ShutdownPhase::Finishing);
+  EXPECT_EQ(run_row(harness, test_row("test_opens_at_intake"), R"({"text":"late"})").json, shutting_down_error);
+  std::lock_guard lock(intake.mu);
+  EXPECT_EQ(intake.arrived.back(), "late");
 }
 
 // Work that outlives a call has one home: the runtime's blocking pool (the environment's

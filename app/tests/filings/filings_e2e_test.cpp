@@ -176,7 +176,11 @@ TEST(FilingsEndToEnd, AFeedEntrysLinkThatIsNoWebAddressIsLeftOut) {
   f.server.route("GET", "/files/company_tickers.json", Reply::json("{}"));
   std::vector<std::pair<std::string_view, std::string>> links;  // as the feed writes it, as kova keeps it
   for (const auto& a : testkit::kForeignAddresses) links.emplace_back(a.written, "");
+  for (const auto& a : testkit::kMalformedWebAddresses) links.emplace_back(a.written, "");
   links.emplace_back("/Archives/edgar/data/123456/a-index.htm", f.server.base_url() + "/Archives/edgar/data/123456/a-index.htm");
+  // Read against the host, written as a URL is.
+  links.emplace_back("/Archives/edgar/data/123456/b c-index.htm",
+                     f.server.base_url() + "/Archives/edgar/data/123456/b%20c-index.htm");
   std::string feed = R"(<?xml version="1.0" encoding="ISO-8859-1" ?><feed xmlns="http://www.w3.org/2005/Atom">)";
   auto accession = [](std::size_t i) { return "0000123456-26-0000" + std::to_string(10 + i); };
   for (std::size_t i = 0; i < links.size(); ++i) {

@@ -52,15 +52,6 @@ std::string ordinary_page(std::string_view title) {
          repeated(kStoryText + " ", 10) + "</p></article></body></html>";
 }
 
-// A page of the body cap's size that reads in well under a second.
-std::string large_page() {
-  std::string page = "<html><head><title>Large</title></head><body><article><p>" + repeated(kStoryText + " ", 10) +
-                     "</p><p>";
-  const std::string unit = "<span>word</span> ";
-  page += repeated(unit, (4 * 1024 * 1024 - 8 * 1024 - page.size()) / unit.size());
-  return page + "</p></article></body></html>";
-}
-
 // A paragraph of distinct attributes, which the parser compares pairwise: its reader is busy for
 // its whole clock.
 std::string slow_page() {

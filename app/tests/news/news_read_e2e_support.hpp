@@ -69,6 +69,15 @@ struct TimedAnswer {
 // What the ordinary pages of the reading tests tell.
 inline const std::string kStoryText = "The committee explained at length what it decided and why it did so.";
 
+// A page of the body cap's size that reads in well under a second.
+inline std::string large_page() {
+  std::string page = "<html><head><title>Large</title></head><body><article><p>" + repeated(kStoryText + " ", 10) +
+                     "</p><p>";
+  const std::string unit = "<span>word</span> ";
+  page += repeated(unit, (4 * 1024 * 1024 - 8 * 1024 - page.size()) / unit.size());
+  return page + "</p></article></body></html>";
+}
+
 // A view that holds the story.
 inline bool is_read(const TimedAnswer& a) {
   if (!a.answer.ok) return false;

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/process_state.hpp"
 #include "test_support.hpp"
 
 namespace kova::app::alpaca_transport_e2e {
@@ -238,6 +239,66 @@ TEST_F(AlpacaWire, AnOrderListThatDoesNotReadIsSaidInTheView) {
   ASSERT_TRUE(read_whole.ok) << read_whole.line;
   EXPECT_TRUE(read_whole.result.find("broker")->find("message")->is_null()) << read_whole.line;
   EXPECT_EQ(read_whole.result.find("orders")->as_array().size(), 1u) << read_whole.line;
+}
+
+// A 307 whose short body (1,000 bytes announced) comes a byte a second: the list is said to be
+// a redirect as soon as its head is in, not after the order client's own time limit.
+TEST_F(AlpacaWire, AnOrderListRedirectWhoseBodyTricklesIsSaidAtOnce) {
+  testkit::FakeServer elsewhere;
+  elsewhere.route("GET", "/v2/orders", Reply::json(std::string("[") + kListedOrder + "]"));
+  alpaca_.route("GET", "/v2/orders",
+                Reply::redirect(307, elsewhere.base_url() + "/v2/orders").trickled(1000, std::chrono::seconds(1)));
+  const auto started = std::chrono::steady_clock::now();
+  auto view = kova_.call("get_orders", R"({"request":{"limit":10}})");
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(view.ok) << view.line;
+  std::printf("get_orders with a trickled 307 answered after %.2f s\n", took);
+  EXPECT_EQ(text_of(*view.result.find("broker"), "message"),
+            std::string(kListUnread) + "Alpaca answered with a redirect (307), which Kova does not follow. Try again in a "
+                                       "moment.")
+      << view.line;
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// The trade updates stream's upgrade answered with a 307 whose chunked body never ends: each
+// upgrade ends at the answer's head, named in the log, and the retries hold no more than before.
+TEST(AlpacaTradeUpdates, AnUpgradeAnsweredWithAnEndlessRedirectIsNotReadOn) {
+  testkit::FakeServer alpaca;
+  testkit::FakeServer elsewhere;
+  alpaca.route("GET", "/v2/account",
+               Reply::json(R"({"account_number":"PA1","status":"ACTIVE","currency":"USD","cash":"1000"})"));
+  alpaca.route("GET", "/v2/positions", Reply::json("[]"));
+  alpaca.route("GET", "/v2/orders", Reply::json("[]"));
+  Reply endless = Reply::redirect(307, elsewhere.ws_url() + "/stream");
+  endless.stream_bytes = std::numeric_limits<std::size_t>::max();
+  alpaca.route("GET", "/stream", endless);
+  HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}}});
+  ASSERT_TRUE(kova.wait_ready());
+  for (const auto& [field, value] : {std::pair{"apiKeyId", "id-e2e"}, std::pair{"secretKey", "secret-e2e"}}) {
+    auto stored = kova.call("set_provider_credential", std::string(R"({"input":{"providerId":"alpaca","fieldId":")") +
+                                                           field + R"(","value":")" + value + R"("}})");
+    ASSERT_TRUE(stored.ok) << stored.line;
+  }
+  auto upgrades = [&] {
+    std::size_t n = 0;
+    for (const auto& r : alpaca.requests()) n += r.path == "/stream";
+    return n;
+  };
+  const long long before = testkit::peak_resident_bytes(kova.pid());
+  auto connected = kova.call("connect_broker", R"({"input":{"broker":"alpaca","mode":"paper"}})");
+  ASSERT_TRUE(connected.ok) << connected.line;
+  // The first upgrade and two retries, one and two seconds apart.
+  ASSERT_TRUE(testkit::wait_until([&] { return upgrades() >= 3; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(kova.wait_err("trade_updates_redirected")) << kova.err();
+  const long long after = testkit::peak_resident_bytes(kova.pid());
+  std::printf("%zu trade-update upgrades answered with an endless 307; VmHWM %lld -> %lld MiB\n", upgrades(),
+              before >> 20, after >> 20);
+  EXPECT_GT(before, 0);
+  EXPECT_LE(after - before, 8LL << 20);
+  EXPECT_EQ(elsewhere.accepted_connections(), 0u);
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+  EXPECT_EQ(kova.err().find("secret-e2e"), std::string::npos);
 }
 
 // A list the host never answers ends at the order client's own 15 s limit, well before the host

@@ -34,7 +34,8 @@ using Outcome = std::optional<ProviderError>;
 struct Provider {
   const char* name;
   RestEndpoint endpoint;
-  // Statuses 302, 400, 401, 403, 404, 410, 429, 500 and 503, in that order.
+  // Statuses 302, 400, 401, 403, 404, 410, 429, 500 and 503, in that order. The 302 carries a
+  // Location: a redirect the client does not follow, named as one unless the table answers it.
   std::vector<Outcome> outcomes;
 };
 
@@ -56,9 +57,11 @@ TEST(ProviderStatusTables, EveryProviderGivesItsOwnErrorsThroughTheOneLayer) {
   });
   async::Runtime runtime{{.worker_threads = 2}};
   const auto e = [](ProviderId id, Kind kind, bool retryable) { return Outcome(ProviderError{retryable, id, kind}); };
+  // A redirect not followed: asking again leads there again.
+  const auto moved = [](ProviderId id) { return Outcome(ProviderError{false, id, Kind::Unavailable, true}); };
 
   const auto standard = [&](ProviderId id) {
-    return std::vector<Outcome>{e(id, Kind::Unavailable, true),   e(id, Kind::InvalidRequest, false),
+    return std::vector<Outcome>{moved(id),                         e(id, Kind::InvalidRequest, false),
                                 e(id, Kind::Unauthorized, false), e(id, Kind::Unauthorized, false),
                                 e(id, Kind::InvalidRequest, false), e(id, Kind::Unavailable, true),
                                 e(id, Kind::RateLimited, true),   e(id, Kind::Unavailable, true),
@@ -88,18 +91,18 @@ TEST(ProviderStatusTables, EveryProviderGivesItsOwnErrorsThroughTheOneLayer) {
                         e(S, Kind::Unauthorized, false), std::nullopt, e(S, Kind::Unavailable, false),
                         e(S, Kind::RateLimited, false), e(S, Kind::Unavailable, true), e(S, Kind::Unavailable, true)}});
   providers.push_back({"dolthub", RestEndpoint(plain_client(server), provider::dolthub::dolthub_endpoint_options()),
-                       {e(D, Kind::Unavailable, false), e(D, Kind::InvalidRequest, false),
+                       {moved(D), e(D, Kind::InvalidRequest, false),
                         e(D, Kind::Unauthorized, false), e(D, Kind::Unauthorized, false),
                         e(D, Kind::InvalidRequest, false), e(D, Kind::Unavailable, false),
                         e(D, Kind::RateLimited, false), e(D, Kind::Unavailable, true), e(D, Kind::Unavailable, true)}});
   // The Yahoo session: 401 a refusal worth renewing the session for, 429 rate-limited, every
   // other status unavailable; the option chain's session refuses on 403 too.
   providers.push_back({"yahoo session", session.endpoint(),
-                       {e(Y, Kind::Unavailable, true), e(Y, Kind::Unavailable, true), e(Y, Kind::Unauthorized, true),
+                       {moved(Y), e(Y, Kind::Unavailable, true), e(Y, Kind::Unauthorized, true),
                         e(Y, Kind::Unavailable, true), e(Y, Kind::Unavailable, true), e(Y, Kind::Unavailable, true),
                         e(Y, Kind::RateLimited, true), e(Y, Kind::Unavailable, true), e(Y, Kind::Unavailable, true)}});
   providers.push_back({"yahoo options", options.endpoint(),
-                       {e(Y, Kind::Unavailable, true), e(Y, Kind::Unavailable, true), e(Y, Kind::Unauthorized, true),
+                       {moved(Y), e(Y, Kind::Unavailable, true), e(Y, Kind::Unauthorized, true),
                         e(Y, Kind::Unauthorized, true), e(Y, Kind::Unavailable, true), e(Y, Kind::Unavailable, true),
                         e(Y, Kind::RateLimited, true), e(Y, Kind::Unavailable, true), e(Y, Kind::Unavailable, true)}});
 

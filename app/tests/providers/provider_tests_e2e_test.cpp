@@ -121,7 +121,8 @@ TEST(ProviderTestsEndToEnd, AKeyedTestRedirectedElsewhereSaysSoAndSendsNothingTh
       ASSERT_TRUE(stored.ok) << stored.line;
     }
     elsewhere.route(s.method, s.path, Reply::text(s.ok_body, s.ok_type));
-    for (const int status : {307, 308}) {
+    // 300, 305 and 399 are not followed at all: still redirects, named as such.
+    for (const int status : {307, 308, 300, 305, 399}) {
       SCOPED_TRACE(status);
       own.route(s.method, s.path, Reply::redirect(status, elsewhere.base_url() + s.path));
       auto answer = kova.call("test_provider", input_of(s));

@@ -265,7 +265,13 @@ TEST(PythonKernelLimitsE2E, ALineRefusedItsRoomIsSaidOnItsCellsChannelAndWarnedO
           " bytes was dropped: it is not valid UTF-8.",
       "stream:call:decoded\n",
   };
-  EXPECT_EQ(kinds, expected_call);
+  // Or both dropped lines told in one window, when the second came within its 50 ms: the
+  // notices, then what the cell printed after the first.
+  const std::vector<std::string> expected_in_one_window = {expected_call[0], expected_call[2],
+                                                           "stream:call:" + expected_call[1].substr(12) + "decoded\n"};
+  if (kinds != expected_in_one_window) {
+    EXPECT_EQ(kinds, expected_call);
+  }
   // Well within the request's own wait of 90 s.
   EXPECT_LT(answered_in, 30s);
   std::cout << "a refused data request was answered within "

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -233,16 +234,45 @@ struct Flood {
   long long peak = 0;             // kova's VmHWM at the end of the runs
   std::vector<ToldRun> told;      // of each kernel's run
   std::vector<std::size_t> pairs;  // the pairs of lines each cell says it printed
+  std::vector<std::vector<json::Value>> runs;  // each kernel's channel messages
+  std::uint64_t channel_bytes = 0;  // of the channel lines kova wrote for the runs
+  double drained_after = 0;         // seconds from the cells' end to the last run's "finished"
 };
 
-// Ten kernels whose cells print a line, undecodable or not, and an "ok" by turns for `seconds`,
-// all at once, their channels read as they come; then kova's peak memory.
-Flood flood_of_ten(bool undecodable, int seconds) {
+// Ten kernels running the same cell, which floods for `seconds`, all at once, their channels
+// read as they come; then kova's peak memory.
+Flood flood_of_ten(const std::string& cell, int seconds) {
   constexpr std::size_t kKernels = 10;
   KernelApp app({}, {}, {{"KOVA_LOG_LEVEL", ""}});
   Flood out;
   EXPECT_TRUE(app.kova->wait_ready());
   for (std::size_t k = 0; k < kKernels; ++k) app.start("w" + std::to_string(k), k + 1);
+  for (std::size_t k = 0; k < kKernels; ++k) app.execute("w" + std::to_string(k), "flood", cell);
+  const auto flood_end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto& runs = out.runs;
+  runs.resize(kKernels);
+  std::size_t finished = 0;
+  for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 300);
+       finished < kKernels && std::chrono::steady_clock::now() < limit;) {
+    const std::string line = app.kova->next_line(std::chrono::seconds(1));
+    auto parsed = json::parse(line);
+    if (!parsed || !parsed->is_object() || !parsed->find("channel") || !parsed->find("payload")) continue;
+    const std::size_t k = std::stoul(parsed->find("channel")->number_text()) - 1;
+    if (k >= kKernels) continue;
+    out.channel_bytes += line.size() + 1;
+    runs[k].push_back(*parsed->find("payload"));
+    if (kind_is(runs[k].back(), "finished")) ++finished;
+  }
+  EXPECT_EQ(finished, kKernels);
+  out.drained_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_end).count();
+  out.peak = status_bytes(app.kova->pid(), "VmHWM").value_or(0);
+  app.kova->close_input();
+  EXPECT_EQ(app.kova->wait_exit(), 0);
+  return out;
+}
+
+// Ten kernels whose cells print a line, undecodable or not, and an "ok" by turns for `seconds`.
+Flood flood_of_ten(bool undecodable, int seconds) {
   const std::string cell =
       "import os, time\n"
       "name = " + std::string(undecodable ? "os.fsdecode(b'\\xff')" : "'?'") + "\n"
@@ -253,29 +283,13 @@ Flood flood_of_ten(bool undecodable, int seconds) {
       "    print('ok')\n"
       "    n += 1\n"
       "print('lines', n)";
-  for (std::size_t k = 0; k < kKernels; ++k) app.execute("w" + std::to_string(k), "flood", cell);
-  std::vector<std::vector<json::Value>> runs(kKernels);
-  std::size_t finished = 0;
-  for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 300);
-       finished < kKernels && std::chrono::steady_clock::now() < limit;) {
-    const std::string line = app.kova->next_line(std::chrono::seconds(1));
-    auto parsed = json::parse(line);
-    if (!parsed || !parsed->is_object() || !parsed->find("channel") || !parsed->find("payload")) continue;
-    const std::size_t k = std::stoul(parsed->find("channel")->number_text()) - 1;
-    if (k >= kKernels) continue;
-    runs[k].push_back(*parsed->find("payload"));
-    if (kind_is(runs[k].back(), "finished")) ++finished;
-  }
-  EXPECT_EQ(finished, kKernels);
-  out.peak = status_bytes(app.kova->pid(), "VmHWM").value_or(0);
-  for (auto& run : runs) {
+  Flood out = flood_of_ten(cell, seconds);
+  for (auto& run : out.runs) {
     auto told = told_of(run, "flood", printed_line_bytes("flood"));
     const auto last = told.text.rfind("lines ");
     out.pairs.push_back(last == std::string::npos ? 0 : std::stoul(told.text.substr(last + 6)));
     out.told.push_back(std::move(told));
   }
-  app.kova->close_input();
-  EXPECT_EQ(app.kova->wait_exit(), 0);
   return out;
 }
 
@@ -305,6 +319,127 @@ TEST(PythonKernelLogE2E, TenKernelsDroppingLinesHoldWhatTheSameCellsPrintingHold
             << (text.peak >> 20) << " MiB; dropping " << dropped_pairs << " undecodable lines (told in " << events
             << " dropped events) beside as many printed, VmHWM " << (dropped.peak >> 20) << " MiB\n";
   EXPECT_LT(dropped.peak, text.peak + (64ll << 20));
+}
+
+// A cell's lines of output the UI refuses, of several kinds by turns: what each round of the
+// flood below writes, beside a print of "ok" or not.
+struct RefusedMix {
+  std::string name;
+  std::vector<std::string> statements;  // one round, in Python
+  std::size_t reasons = 0;              // the refused kinds a round holds
+  bool printing = false;
+};
+
+std::vector<RefusedMix> refused_mixes() {
+  const std::string undecodable = "print(name)", ok = "print('ok')";
+  const std::string gif = "ev('display_image', name=None, mime='image/gif', base64='R0lG')";
+  const std::string comm = "ev('comm_open', commId='m', targetName='foreign.target', data={}, metadata={}, buffers=[])";
+  const std::string input = "ev('declare_input', name='n', kind='checkbox', label='', default='', options=[])";
+  const std::string chart = "ev('display_chart', name=None, kind='pie', title='', series=[])";
+  return {
+      {"utf8-gif-print", {undecodable, gif, ok}, 2, true},
+      {"utf8-gif", {undecodable, gif}, 2, false},
+      {"utf8-comm", {undecodable, comm}, 2, false},
+      {"all", {undecodable, gif, chart, input, comm}, 5, false},
+      {"utf8", {undecodable, ok}, 1, true},
+      {"gif", {gif, ok}, 1, true},
+      {"comm", {comm, ok}, 1, true},
+      {"input", {input, ok}, 1, true},
+      {"chart", {chart, ok}, 1, true},
+      {"gif-only", {gif}, 1, false},
+      {"comm-only", {comm}, 1, false},
+      {"input-only", {input}, 1, false},
+      {"chart-only", {chart}, 1, false},
+  };
+}
+
+// The mix of the test below: the first, or the one KOVA_KERNEL_FLOOD_MIX names.
+RefusedMix flood_mix() {
+  const auto mixes = refused_mixes();
+  const char* named = std::getenv("KOVA_KERNEL_FLOOD_MIX");
+  for (const auto& mix : mixes)
+    if (named && mix.name == named) return mix;
+  return mixes.front();
+}
+
+std::string refused_flood_cell(const RefusedMix& mix, int seconds) {
+  std::string cell =
+      "import os, time\n"
+      "name = os.fsdecode(b'\\xff')\n"
+      "ev = kova.call.__globals__['_event']\n"
+      "end = time.monotonic() + " + std::to_string(seconds) + "\n"
+      "n = 0\n"
+      "while time.monotonic() < end:\n";
+  for (const auto& statement : mix.statements) cell += "    " + statement + "\n";
+  cell += "    n += 1\n"
+          "print('lines', n)\n"
+          "n";
+  return cell;
+}
+
+// What a run said of its refused lines, by the reason its messages give.
+struct RefusedTold {
+  std::map<std::string, std::uint64_t> lines_by_reason;
+  std::string text;    // what it printed
+  std::string result;  // its result, which must follow everything printed
+  std::size_t messages = 0;
+};
+
+RefusedTold refused_told(const std::vector<json::Value>& run) {
+  RefusedTold out;
+  for (const auto& m : run) {
+    ++out.messages;
+    EXPECT_TRUE(out.result.empty() || kind_is(m, "finished") || kind_is(m, "status")) << "after the result: " << json::to_string(m);
+    if (kind_is(m, "stream")) out.text += text_of(m, "text");
+    if (kind_is(m, "result")) out.result = text_of(m, "text");
+    if (!kind_is(m, "dropped")) continue;
+    EXPECT_EQ(text_of(m, "cellId"), "flood");
+    const std::string message = text_of(m, "message");
+    const auto colon = message.find(": ");
+    const auto* lines = m.find("lines");
+    EXPECT_TRUE(colon != std::string::npos && lines && m.find("bytes")) << json::to_string(m);
+    if (colon == std::string::npos || !lines) continue;
+    // One reason is said alike of one line and of many, bar the pronoun.
+    std::string reason = message.substr(colon + 2);
+    for (const auto& [many, one] : {std::pair<std::string, std::string>{"they are", "it is"}, {"their kinds are not ones", "its kind is not one"}})
+      if (reason.starts_with(many)) reason = one + reason.substr(many.size());
+    out.lines_by_reason[reason] += std::stoull(lines->number_text());
+  }
+  return out;
+}
+
+// Ten kernels refusing lines of two kinds by turns (and printing) hold what the same kernels
+// printing hold: every refused line of a cell's window is told in it, whatever its reason, each
+// reason counted, so the channel carries no more than the printed text's, and the cells' prints
+// and results keep their order.
+TEST(PythonKernelLogE2E, TenKernelsRefusingLinesOfSeveralKindsHoldWhatPrintingHolds) {
+  const int seconds = flood_seconds();
+  const RefusedMix mix = flood_mix();
+  const Flood text = flood_of_ten(false, seconds);
+  const Flood refused = flood_of_ten(refused_flood_cell(mix, seconds), seconds);
+  std::uint64_t rounds = 0;
+  std::size_t messages = 0;
+  for (std::size_t k = 0; k < refused.runs.size(); ++k) {
+    SCOPED_TRACE("kernel " + std::to_string(k));
+    const RefusedTold told = refused_told(refused.runs[k]);
+    const auto last = told.text.rfind("lines ");
+    ASSERT_NE(last, std::string::npos) << told.text.substr(0, 200);
+    const std::uint64_t n = std::stoull(told.text.substr(last + 6));
+    EXPECT_GT(n, 0u);
+    EXPECT_TRUE(same_text(told.text, times(mix.printing ? "ok\n" : "", n) + "lines " + std::to_string(n) + "\n"));
+    EXPECT_EQ(told.result, std::to_string(n));
+    EXPECT_EQ(told.lines_by_reason.size(), mix.reasons);
+    for (const auto& [reason, lines] : told.lines_by_reason) EXPECT_EQ(lines, n) << reason;
+    rounds += n;
+    messages += told.messages;
+  }
+  std::cout << "ten kernels for " << seconds << " s: printing, VmHWM " << (text.peak >> 10) << " kB, "
+            << text.channel_bytes << " bytes of channel lines, drained " << text.drained_after
+            << " s after; refusing lines (" << mix.name << ", " << rounds << " rounds, told in " << messages
+            << " messages), VmHWM " << (refused.peak >> 10) << " kB, " << refused.channel_bytes
+            << " bytes of channel lines, drained " << refused.drained_after << " s after\n";
+  EXPECT_LT(refused.peak, text.peak + (64ll << 20));
+  EXPECT_LE(refused.channel_bytes, 2 * text.channel_bytes);
 }
 
 }  // namespace

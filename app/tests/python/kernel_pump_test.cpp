@@ -187,7 +187,8 @@ TEST(KernelPump, AnotherCellOrAnotherKindSendsTheGatheredTextFirst) {
 }
 
 // A dropped line is said in its place, after the text gathered before it, as the running cell's
-// (the cell the kernel last reported busy with; none once it is idle), with its length and why.
+// (the cell the kernel last reported busy with; none once it is idle), with its length and why;
+// one dropped for another reason in the same window is told beside it.
 TEST(KernelPump, ADroppedLineIsSaidOnTheRunningCellInItsPlace) {
   PumpRig rig;
   rig.start({R"({"type":"status","state":"busy","id":"A"})", R"({"type":"stream","id":"A","name":"stdout","text":"x"})"});
@@ -208,9 +209,9 @@ TEST(KernelPump, ADroppedLineIsSaidOnTheRunningCellInItsPlace) {
   EXPECT_EQ(m[1], R"({"kind":"stream","cellId":"A","text":"x"})");
   EXPECT_EQ(m[2], R"({"kind":"dropped","cellId":"A","lines":1,"bytes":5242941,"message":"A line of output of 5242941 )"
                   R"(bytes was dropped: the kernels' output already holds its share of memory (128 MiB across all kernels)."})");
-  EXPECT_EQ(m[3], R"({"kind":"stream","cellId":"A","text":"y"})");
-  EXPECT_EQ(m[4], R"({"kind":"dropped","cellId":"A","lines":1,"bytes":70000000,"message":"A line of output of 70000000 )"
+  EXPECT_EQ(m[3], R"({"kind":"dropped","cellId":"A","lines":1,"bytes":70000000,"message":"A line of output of 70000000 )"
                   R"(bytes was dropped: a line may hold at most 64 MiB."})");
+  EXPECT_EQ(m[4], R"({"kind":"stream","cellId":"A","text":"y"})");
   EXPECT_EQ(m[5], R"({"kind":"finished","cellId":"A"})");
   EXPECT_EQ(m[6], R"({"kind":"status","state":"idle","pythonVersion":null})");
   EXPECT_TRUE(m[7].starts_with(
@@ -218,11 +219,11 @@ TEST(KernelPump, ADroppedLineIsSaidOnTheRunningCellInItsPlace) {
       << m[7];
 }
 
-// Dropped lines are gathered as printed text is: a run of them for one reason is one event with
-// its count and bytes, standing where its first line stood (what the cell printed in the window
-// before it comes first, what it printed after comes after); another reason, another cell or any
-// other event ends the run. A cell dropping a line and printing one by turns makes three
-// messages a window, under one timer.
+// Dropped lines are gathered as printed text is: the lines of one reason are one event with
+// their count and bytes, standing where the window's first dropped line stood (what the cell
+// printed in the window before it comes first, what it printed after comes after), each reason
+// beside the others; another cell or any other event ends the window. A cell dropping a line and
+// printing one by turns makes three messages a window, under one timer.
 TEST(KernelPump, DroppedLinesAreGatheredIntoRunsInTheirPlaces) {
   PumpRig rig;
   const auto undecodable = [](std::uint64_t bytes) { return Event{ev::LineDropped{bytes, ev::DropReason::Undecodable}}; };
@@ -243,9 +244,9 @@ TEST(KernelPump, DroppedLinesAreGatheredIntoRunsInTheirPlaces) {
   EXPECT_EQ(m[1], R"({"kind":"stream","cellId":"A","text":"x"})");
   EXPECT_EQ(m[2], R"({"kind":"dropped","cellId":"A","lines":3,"bytes":60,"message":"3 lines of output of 60 bytes in )"
                   R"(all were dropped: they are not valid UTF-8."})");
-  EXPECT_EQ(m[3], R"({"kind":"stream","cellId":"A","text":"yz"})");
-  EXPECT_EQ(m[4], R"({"kind":"dropped","cellId":"A","lines":2,"bytes":1500,"message":"2 lines of output of 1500 bytes )"
+  EXPECT_EQ(m[3], R"({"kind":"dropped","cellId":"A","lines":2,"bytes":1500,"message":"2 lines of output of 1500 bytes )"
                   R"(in all were dropped: the kernels' output already holds its share of memory (128 MiB across all kernels)."})");
+  EXPECT_EQ(m[4], R"({"kind":"stream","cellId":"A","text":"yz"})");
   // Text of another cell is not the running cell's: the line dropped after it has a run of its own.
   EXPECT_EQ(m[5], R"({"kind":"stream","cellId":"B","text":"b"})");
   EXPECT_EQ(m[6], R"({"kind":"dropped","cellId":"A","lines":1,"bytes":5,"message":"A line of output of 5 bytes was )"
@@ -286,6 +287,96 @@ TEST(KernelPump, DroppedLinesAreGatheredIntoRunsInTheirPlaces) {
   EXPECT_LE(rig.counting->timers.load() - timers, 3);
 }
 
+// A cell refusing lines of several kinds by turns, printing between them or not: whatever the
+// mix, a window tells each reason once, with its count and bytes, in the window's place, and the
+// cell's prints and results keep their order. A reply nobody here waits for and an event of no
+// known type close no window.
+TEST(KernelPump, RefusedLinesOfAnyMixAreGatheredInTheirWindows) {
+  using R = OutputRefusal;
+  struct Refused {
+    std::optional<Event> dropped;  // a line the reader dropped
+    std::string line;              // or a display output the UI cannot show
+    std::uint64_t bytes = 0;       // as told
+  };
+  const auto refused = [](R why) -> Refused {
+    const auto by_reader = [](ev::DropReason reason, std::uint64_t bytes) {
+      return Refused{Event{ev::LineDropped{bytes, reason}}, {}, bytes};
+    };
+    const auto frame = [](std::string line) { return Refused{std::nullopt, line, line.size()}; };
+    switch (why) {
+      case R::NoRoom: return by_reader(ev::DropReason::NoRoom, 700000);
+      case R::TooLong: return by_reader(ev::DropReason::TooLong, 70000000);
+      case R::Undecodable: return by_reader(ev::DropReason::Undecodable, 33);
+      case R::ImageType: return frame(R"({"type":"display_image","id":"A","mime":"image/gif","base64":"R0lG"})");
+      case R::ChartKind: return frame(R"({"type":"display_chart","id":"A","kind":"pie","title":"","series":[]})");
+      case R::InputKind: return frame(R"({"type":"declare_input","id":"A","name":"n","kind":"checkbox"})");
+      case R::CommTarget:
+        return frame(R"({"type":"comm_open","id":"A","commId":"m","targetName":"foreign.target","data":{}})");
+    }
+    return {};
+  };
+  const std::vector<R> all = {R::NoRoom, R::TooLong, R::Undecodable, R::ImageType, R::ChartKind, R::InputKind, R::CommTarget};
+  struct Case {
+    std::string name;
+    std::vector<R> kinds;
+    bool printing;  // an "ok" printed after each round of refused lines
+    bool strays;    // a reply nobody asked for and an event of no known type in each round
+  };
+  std::vector<Case> cases = {
+      {"not UTF-8 and image/gif by turns", {R::Undecodable, R::ImageType}, false, false},
+      {"not UTF-8 and a foreign comm target by turns", {R::Undecodable, R::CommTarget}, false, false},
+      {"every kind at once, with prints", all, true, true},
+      {"every kind at once, without prints", {R::CommTarget, R::Undecodable, R::ChartKind, R::NoRoom}, false, true},
+  };
+  for (R why : all) cases.push_back({"alone: " + refused_output_message(why, 1, 0), {why}, true, false});
+
+  constexpr int kRounds = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PumpRig rig;
+    rig.start({R"({"type":"status","state":"busy","id":"A"})", R"({"type":"stream","id":"A","name":"stdout","text":"start\n"})"});
+    for (int half = 0; half < 2; ++half) {
+      for (int i = 0; i < kRounds; ++i) {
+        for (R why : c.kinds) {
+          auto r = refused(why);
+          if (r.dropped) {
+            ASSERT_TRUE(rig.events->send(std::move(*r.dropped)));
+          } else {
+            rig.send(r.line);
+          }
+        }
+        if (c.strays) {
+          rig.send(R"({"type":"complete_reply","id":"ask-9999","matches":[],"replaceStart":0,"replaceEnd":0})");
+          rig.send(R"({"type":"from_a_newer_kernel","id":"A"})");
+        }
+        if (c.printing) rig.send(R"({"type":"stream","id":"A","name":"stdout","text":"ok\n"})");
+      }
+      if (half == 0) rig.send(R"({"type":"execute_result","id":"A","text":"half"})");
+    }
+    rig.send(R"({"type":"execute_reply","id":"A"})");
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return !rig.messages().empty() && rig.messages().back() == R"({"kind":"finished","cellId":"A"})"; }, 10s));
+
+    std::vector<std::string> want = {R"({"kind":"status","state":"busy","pythonVersion":null})"};
+    const auto window = [&](std::optional<std::string> before) {
+      if (before) want.push_back(R"({"kind":"stream","cellId":"A","text":")" + *before + R"("})");
+      for (R why : c.kinds) {
+        const std::uint64_t bytes = kRounds * refused(why).bytes;
+        want.push_back(R"({"kind":"dropped","cellId":"A","lines":)" + std::to_string(kRounds) + R"(,"bytes":)" +
+                       std::to_string(bytes) + R"(,"message":")" + refused_output_message(why, kRounds, bytes) + R"("})");
+      }
+      std::string oks;
+      for (int i = 0; c.printing && i < kRounds; ++i) oks += "ok\\n";
+      if (c.printing) want.push_back(R"({"kind":"stream","cellId":"A","text":")" + oks + R"("})");
+    };
+    window("start\\n");
+    want.push_back(R"({"kind":"result","cellId":"A","text":"half"})");
+    window(std::nullopt);
+    want.push_back(R"({"kind":"finished","cellId":"A"})");
+    EXPECT_EQ(rig.messages(), want);
+  }
+}
+
 // A data request dropped unread is answered to the kernel at once with the reason, beside the
 // notice on the channel, and the line that was not UTF-8 says so.
 TEST(KernelPump, ADroppedDataRequestIsRefusedToTheKernel) {
@@ -300,7 +391,8 @@ TEST(KernelPump, ADroppedDataRequestIsRefusedToTheKernel) {
             R"({"type":"host_reply","id":"call-9","ok":false,"error":"the application could not read this data )"
             R"x(request: the kernels' output already holds its share of memory (128 MiB across all kernels)"})x"
             "\n");
-  ASSERT_TRUE(rig.wait_messages(2));
+  // Both are told in their window, when it closes.
+  ASSERT_TRUE(rig.wait_messages(1));
   rig.settle();
   rig.clock->advance(50ms);
   ASSERT_TRUE(rig.wait_messages(3));
@@ -490,12 +582,15 @@ TEST(KernelPump, TranslationsAndWhatIsDropped) {
   log::Capture capture;
   PumpRig rig;
   rig.entry->record.set_python_version("3.11.2");
-  rig.start({
+  const std::string refused[] = {
       R"({"type":"display_image","id":"c","mime":"image/jpeg","base64":"x"})",
       R"({"type":"display_image","id":"c","mime":"IMAGE/PNG","base64":"x"})",
       R"({"type":"display_chart","id":"c","kind":"bar","series":[]})",
       R"({"type":"declare_input","id":"c","name":"n","kind":"checkbox"})",
       R"({"type":"comm_open","id":"c","commId":"m","targetName":"jupyter.widget.control","data":{}})",
+  };
+  rig.start({
+      refused[0], refused[1], refused[2], refused[3], refused[4],
       R"({"type":"comm_msg","id":"c","commId":"m","data":{"z":1,"a":[1.50,{"d":2,"c":3}]}})",
       R"({"type":"comm_open","commId":"n","targetName":"jupyter.widget","data":{"b":1,"a":{"d":2,"c":3}},"metadata":{"version":"2.1.0"}})",
       R"({"type":"display_table","id":"c","columns":["a"],"rows":[],"totalRows":5000000000,"omittedRows":5000000000})",
@@ -507,9 +602,22 @@ TEST(KernelPump, TranslationsAndWhatIsDropped) {
       R"({"type":"display_chart","id":"c","kind":"area","title":"t","series":[{"name":"s","points":[{"time":"1","close":"2"}]}]})",
       R"({"type":"whatever","x":1})",
   });
-  ASSERT_TRUE(rig.wait_messages(8));
+  ASSERT_TRUE(rig.wait_messages(12));
   auto m = rig.messages();
-  ASSERT_EQ(m.size(), 8u);
+  ASSERT_EQ(m.size(), 12u);
+  // What the UI cannot show is told in its place, one event a reason, each with its lines' bytes.
+  const auto bytes = [&](std::size_t i) { return std::to_string(refused[i].size()); };
+  EXPECT_EQ(m[0], R"({"kind":"dropped","cellId":"c","lines":2,"bytes":)" +
+                      std::to_string(refused[0].size() + refused[1].size()) + R"(,"message":"2 images of )" +
+                      std::to_string(refused[0].size() + refused[1].size()) +
+                      R"( bytes in all were dropped: only PNG images are shown."})");
+  EXPECT_EQ(m[1], R"({"kind":"dropped","cellId":"c","lines":1,"bytes":)" + bytes(2) + R"(,"message":"A chart of )" +
+                      bytes(2) + R"( bytes was dropped: its kind is not one the application draws."})");
+  EXPECT_EQ(m[2], R"({"kind":"dropped","cellId":"c","lines":1,"bytes":)" + bytes(3) + R"(,"message":"An input of )" +
+                      bytes(3) + R"( bytes was dropped: its kind is not one the application offers."})");
+  EXPECT_EQ(m[3], R"({"kind":"dropped","cellId":"c","lines":1,"bytes":)" + bytes(4) + R"(,"message":"A comm of )" +
+                      bytes(4) + R"( bytes was dropped: only comms of the target jupyter.widget are opened."})");
+  m.erase(m.begin(), m.begin() + 4);
   EXPECT_EQ(m[0], R"({"kind":"commMsg","cellId":"c","commId":"m","data":"{\"a\":[1.50,{\"c\":3,\"d\":2}],\"z\":1}","buffers":[]})");
   EXPECT_EQ(m[1], R"({"kind":"commOpen","cellId":null,"commId":"n","targetName":"jupyter.widget","data":"{\"a\":{\"c\":3,\"d\":2},\"b\":1}","metadata":"{\"version\":\"2.1.0\"}","buffers":[]})");
   EXPECT_EQ(m[2], R"({"kind":"table","cellId":"c","columns":["a"],"rows":[],"totalRows":4294967295,"omittedRows":4294967295})");

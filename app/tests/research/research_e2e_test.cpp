@@ -293,7 +293,9 @@ TEST(ResearchEndToEnd, ASyncAnsweredWithARedirectSaysSoAndReadsNoneOfItsBody) {
     int status;
     Body body;
   };
-  const Case cases[] = {{307, Body::None}, {308, Body::None}, {302, Body::Endless}, {302, Body::Announced}};
+  // 300, 305 and 399 are not followed at all: still redirects, named as such.
+  const Case cases[] = {{307, Body::None}, {308, Body::None},     {302, Body::Endless}, {302, Body::Announced},
+                        {300, Body::None}, {305, Body::Endless}, {399, Body::None}};
   for (const auto& k : cases) {
     SCOPED_TRACE(std::to_string(k.status) + " body " + std::to_string(static_cast<int>(k.body)));
     Community c;

@@ -85,6 +85,10 @@ async::Task<SessionEnd> run_session(SessionOptions options, std::function<void()
     o.connect_timeout = options.connect_timeout;
     auto connecting = ws::Connection::connect(std::move(o), token);
     auto connection = co_await std::move(connecting);
+    if (!connection && connection.error().redirected) {
+      // Named at the answer's head, never followed: the keys go to Alpaca only.
+      log::warn(kTarget, "trade_updates_redirected", {{"status", connection.error().status}});
+    }
     bool listening = false;
     if (connection) {
       std::string auth = auth_message(options);

@@ -100,7 +100,7 @@ TEST(NewsHandshake, ARefusalCarriesTheKindAndRetryMarkOfItsCode) {
 }
 
 TEST(NewsToItem, ALinkThatIsNoWebAddressIsLeftOut) {
-  for (const auto& a : testkit::kForeignAddresses) {
+  for (const auto& a : testkit::every_refused_address()) {
     SCOPED_TRACE(a.read);
     const NewsMessage m{.type = "n", .headline = "Apple rises", .url = std::string(a.read)};
     const auto item = news::to_news_item(m);

@@ -66,7 +66,7 @@ std::expected<std::string, AuthError> read_answer(http::Response& answer) {
   std::optional<std::uint32_t> retry_after;
   if (auto header = answer.header("retry-after")) retry_after = parse_retry_after(*header);
   if (answer.ok()) return std::move(answer.body);
-  if (answer.status >= 300 && answer.status <= 399 && answer.status != 304) {
+  if (answer.redirect()) {
     http::wipe(answer.body);
     return std::unexpected(AuthError{AuthErrorKind::Refused, 0, std::string(redirect_sentence)});
   }

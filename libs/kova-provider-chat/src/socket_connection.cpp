@@ -87,6 +87,15 @@ class Run {
     auto opened = co_await ws::Connection::connect(std::move(o), cancel_);
     if (!opened) {
       if (cancel_.is_cancelled()) co_return RunEnd::Cancelled;
+      if (opened.error().redirected) {
+        // Named at the answer's head; asking again leads there again, after the usual pause.
+        if (log::enabled(log::Level::Warn)) {
+          log::write_line(log::Level::Warn, log_target,
+                          "[chat] the community socket answered with a redirect (" +
+                              std::to_string(opened.error().status) + ") to another address, which is not followed");
+        }
+        co_return std::unexpected(SocketError::Redirected);
+      }
       co_return std::unexpected(SocketError::OpenFailed);
     }
     socket_ = std::move(*opened);

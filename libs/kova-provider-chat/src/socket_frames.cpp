@@ -248,6 +248,7 @@ std::string_view display_text(SocketError error) noexcept {
   switch (error) {
     case SocketError::NoSession: return "no session to open the community socket with";
     case SocketError::OpenFailed: return "could not open the community socket";
+    case SocketError::Redirected: return "the community socket answered with a redirect to another address";
     case SocketError::Closed: return "the community socket closed";
     case SocketError::WriteFailed: return "could not write to the community socket";
     case SocketError::ChannelEnded: return "the community ended a channel";

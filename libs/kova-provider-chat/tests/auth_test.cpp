@@ -259,7 +259,7 @@ TEST(ChatAuth, FailedAnswersAndUnsentRequests) {
 TEST(ChatAuth, ARedirectIsRefusedAndNothingFollowsIt) {
   const std::string token_answer = R"({"access_token":"acc","refresh_token":"ref","user":{"id":"u1"}})";
   async::Runtime rt(async::RuntimeOptions{2, 2, nullptr});
-  for (const int status : {307, 308, 302}) {
+  for (const int status : {307, 308, 302, 300, 305, 399}) {
     for (const bool same_origin : {false, true}) {
       SCOPED_TRACE(std::to_string(status) + (same_origin ? " at the backend" : " to another port"));
       testkit::FakeServer elsewhere;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 #include "kova/async/clock.hpp"
@@ -245,6 +246,29 @@ TEST(ChatSocketConnection, NoSessionAndAnOpenThatNeverAnswers) {
   auto ended = *run.join_blocking();
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, RunEnd::Cancelled);
+}
+
+// An upgrade answered with a redirect whose body never ends: named at its head, not followed,
+// and not read on.
+TEST(ChatSocketConnection, AnOpenAnsweredWithARedirectIsNamedAtItsHead) {
+  Socket s;
+  s.tokens->push("T1", 3600);
+  testkit::FakeServer elsewhere;
+  testkit::Reply moved = testkit::Reply::redirect(307, elsewhere.base_url() + "/realtime/v1/websocket");
+  moved.stream_bytes = std::numeric_limits<std::size_t>::max();
+  s.server.route("GET", "/moved/realtime/v1/websocket", moved);
+  log::Capture capture;
+  const SocketOptions o{s.server.ws_url() + "/moved/realtime/v1/websocket?apikey=k&vsn=1.0.0", std::nullopt};
+  auto ended = *s.rt.spawn(Socket::run_one(o, s.tokens, s.presence_rx, s.events_tx, s.cancel)).join_blocking();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), SocketError::Redirected);
+  EXPECT_EQ(display_text(ended.error()), "the community socket answered with a redirect to another address");
+  EXPECT_EQ(s.server.ws_sessions(), 0u);
+  EXPECT_EQ(elsewhere.accepted_connections(), 0u);
+  const auto lines = capture.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("[chat] the community socket answered with a redirect (307)") != std::string::npos;
+  }));
 }
 
 async::Task<void> reconnect(SocketOptions o, std::shared_ptr<FakeTokens> t, async::watch::Receiver<PresenceFlag> p,

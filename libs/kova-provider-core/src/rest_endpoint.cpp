@@ -281,6 +281,14 @@ async::Task<RestResult> RestEndpoint::send(http::Request request, async::Cancell
       status = sent->status;
       rule = table.error_of(status);
       if (!rule) co_return std::move(*sent);
+      if (sent->redirect()) {
+        // A redirect the client did not follow (a 300, 305 or 399, or one the request declined)
+        // is named as one, as a refused one is: asking again leads there again.
+        const ErrorRule& refused = o.failures.redirected;
+        RestError e{error(refused.kind, refused.retryable), RestFailure::Status, status, std::nullopt, {}};
+        e.error.redirected = true;
+        co_return std::unexpected(std::move(e));
+      }
     }
     const std::optional<std::string_view> retry_after =
         sent ? sent->header("Retry-After") : std::optional<std::string_view>();

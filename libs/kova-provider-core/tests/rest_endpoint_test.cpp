@@ -270,6 +270,58 @@ TEST_F(RestEndpointTest, ARedirectToAnotherAddressIsItsOwnFailure) {
   EXPECT_EQ(redirect_text("LSE"), "LSE answered with a redirect to another address");
 }
 
+// A redirect the client does not follow (300, 305, 399 with a Location, or any 3xx a request
+// declines) is named as a redirect under the provider's rule, never asked again; a 3xx that says
+// nowhere to go, or 304, is the status it is; a table that answers 3xx hands the answer over.
+TEST_F(RestEndpointTest, EveryRedirectTheClientDoesNotFollowIsNamedAsOne) {
+  struct Case {
+    int status;
+    bool location;
+    bool follows;      // the request follows redirects
+    bool answers_3xx;  // the status table hands 300-399 to the caller
+    bool redirected;
+  };
+  const Case cases[] = {
+      {300, true, true, false, true},   {305, true, true, false, true},   {399, true, true, false, true},
+      {307, true, false, false, true},  {302, false, true, false, false}, {304, true, true, false, false},
+      {300, true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.location ? " with" : " without") + " a Location" +
+                 (c.follows ? "" : ", not followed") + (c.answers_3xx ? ", answered" : ""));
+    FakeServer own;
+    FakeServer other;
+    Reply reply = Reply::status_only(c.status);
+    if (c.location) reply.headers = {{"Location", other.base_url() + "/q"}};
+    own.route("GET", "/q", reply);
+    other.route("GET", "/q", Reply::json("{}"));
+    auto o = options(ProviderId::Finnhub);
+    o.secret_headers.add("X-Finnhub-Token", "fh-key");
+    o.secret_origin = own.base_url();
+    o.retry = RetryRule{3, {300, 302, 304, 305, 307, 399}};
+    o.failures.redirected = {Kind::InvalidRequest, false};
+    if (c.answers_3xx) o.statuses.answer(300, 399);
+    const RestEndpoint endpoint(client_for(own), o);
+    auto request = http::Request::get("/q");
+    request.follow_redirects = c.follows;
+    auto got = send(endpoint, std::move(request));
+    EXPECT_EQ(other.request_count(), 0u);
+    if (c.answers_3xx) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->status, c.status);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().redirected(), c.redirected);
+    EXPECT_EQ(got.error().failure, RestFailure::Status);
+    EXPECT_EQ(got.error().status, c.status);
+    if (c.redirected) {
+      EXPECT_EQ(got.error().error, (ProviderError{false, ProviderId::Finnhub, Kind::InvalidRequest, true}));
+      EXPECT_EQ(own.request_count(), 1u);
+    }
+  }
+}
+
 TEST_F(RestEndpointTest, TransportFailuresAreLoggedWithoutQueryOrSecret) {
   std::uint16_t dead = 0;
   {

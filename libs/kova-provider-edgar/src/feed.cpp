@@ -92,7 +92,8 @@ std::vector<FilingsFeedEntry> parse_current_filings(std::string_view atom, std::
     row.cik = std::move(cik);
     row.filed_at = std::string(updated);
     // A path is on the archive's host; anything else must be a web address of its own.
-    row.url = domain::web_address_or_empty(href.starts_with('/') ? std::string(archive_base) + href : href);
+    row.url = domain::web_address_or_empty(
+        domain::written_as_url(href.starts_with('/') ? std::string(archive_base) + href : std::string(href)));
     rows.push_back(std::move(row));
   }
   return rows;

@@ -142,9 +142,9 @@ std::optional<std::string> script_string(std::string_view page, std::string_view
 std::optional<std::string> absolute_url(std::string_view link, std::string_view origin) {
   const std::string_view t = kova::text::trim(link);
   if (t.empty()) return std::nullopt;
-  if (t.starts_with("https://")) return domain::web_address(t);
-  if (t.starts_with("//")) return domain::web_address("https:" + std::string(t));
-  if (t.starts_with('/')) return domain::web_address(std::string(origin) + std::string(t));
+  if (t.starts_with("https://")) return domain::web_address(domain::written_as_url(t));
+  if (t.starts_with("//")) return domain::web_address(domain::written_as_url("https:" + std::string(t)));
+  if (t.starts_with('/')) return domain::web_address(domain::written_as_url(std::string(origin) + std::string(t)));
   return std::nullopt;
 }
 

@@ -73,7 +73,7 @@ TEST(BoardParser, CardsMissingTheirPartsAreLeftOut) {
 
 TEST(BoardParser, ALogoThatIsNoWebAddressIsLeftOut) {
   const Instant now = at("2025-10-30T21:00:00Z");
-  for (const auto& a : testkit::kForeignAddresses) {
+  for (const auto& a : testkit::every_refused_address()) {
     SCOPED_TRACE(a.written);
     std::string page = card("2025-10-30-acme/", "ACME", "badge-ended", "Ended");
     page.replace(page.find("/logos/ACME.png"), std::string_view("/logos/ACME.png").size(), a.written);

@@ -171,7 +171,7 @@ async::Task<std::expected<Checked, std::string>> check_and_resolve(std::string u
   auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
   if (ec || results.empty()) co_return refuse(kUnresolved);
   Checked checked;
-  std::string pin = (p.host.starts_with("[") ? p.host : text::to_ascii_lower(p.host)) + ":" + port + ":";
+  std::string pin = text::to_ascii_lower(host) + ":" + port + ":";
   bool first = true;
   for (const auto& entry : results) {
     const auto address = entry.endpoint().address();
@@ -180,7 +180,11 @@ async::Task<std::expected<Checked, std::string>> check_and_resolve(std::string u
     first = false;
     pin += address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   }
-  checked.resolve.push_back(std::move(pin));
+  // A host that is an address is connected to as written, with no lookup to pin (and an IPv6 one
+  // cannot be a pin's host here): only a name is held to the addresses just checked.
+  boost::system::error_code literal;
+  (void)asio::ip::make_address(host, literal);
+  if (literal) checked.resolve.push_back(std::move(pin));
   co_return checked;
 }
 
@@ -191,18 +195,18 @@ bool is_consent_host(std::string_view url) {
   return host.starts_with("consent.") || host.starts_with("guce.");
 }
 
-bool is_web_page(const http::Response& r) {
+bool is_web_page(const http::Response& r, std::string_view body_start) {
   if (const auto type = r.header("Content-Type")) {
     const std::string lower = text::to_ascii_lower(*type);
     return lower.starts_with("text/html") || lower.starts_with("application/xhtml+xml");
   }
-  return !r.body.starts_with("%PDF");
+  return !body_start.starts_with("%PDF");
 }
 
 // Page fetches at once, and of one host at once: a slow host holds only its own share, inside the
-// bound on all. A fetch holds its connection and, while it is read, its body (up to the body cap):
-// two of one host, as HTTP/1.1 once asked of a client, keep a flood of one host's large pages
-// within a few bodies of kova's memory.
+// bound on all. A fetch holds its connection, and its body goes on into its frame as it arrives
+// (in memory only while it is small), so that fetches in flight cost kova's memory little
+// whatever their number or size.
 constexpr std::size_t kPageFetchesAtOnce = 48;
 constexpr std::size_t kPageFetchesPerHost = 2;
 
@@ -385,9 +389,10 @@ LiveFetches& live_fetches() {
 
 // One checked request and its redirects, each hop checked and pinned.
 struct HopResult {
-  http::Response response;
-  std::string url;  // the address that answered
-  FetchSlot slot;   // held while its body is
+  http::Response response;  // its body is in `body`
+  reader::FrameBody body;   // as it arrived, for the read's frame
+  std::string url;          // the address that answered
+  FetchSlot slot;           // held while its body is
 };
 
 // The page is read in a reader process, once for the consent form and the reader view alike;
@@ -397,10 +402,8 @@ struct HopResult {
 async::Task<std::expected<PageRead, reader::Failure>> read_page(PageToRead to_read, HopResult& page,
                                                                 std::chrono::milliseconds& wait,
                                                                 async::CancellationToken token) {
-  auto frame = std::make_shared<const reader::Frame>(reader::page_frame(to_read));
-  std::string().swap(page.response.body);
+  auto frame = std::make_shared<const reader::Frame>(reader::page_frame(to_read, std::move(page.body)));
   page.slot.release();
-  to_read.body = {};
   if (!frame->held()) co_return std::unexpected(reader::Failure::Busy);
   const auto asked = std::chrono::steady_clock::now();
   auto turn_at = std::make_shared<std::chrono::steady_clock::time_point>(asked);
@@ -483,12 +486,18 @@ class Fetcher {
       }
       request.secret_headers.clear();
       if (auto cookies = cookies_.header_for(url)) request.secret_headers.add("Cookie", std::move(*cookies));
+      // The answer's body goes into what its frame will hold as it arrives. Shared with the
+      // transfer, which may still write to it a moment after a cancelled fetch has gone.
+      auto body = std::make_shared<reader::FrameBody>();
+      request.body_sink = [body](std::string_view piece) { return body->append(piece); };
       provider::RestCall call;
       call.quiet = true;
       auto sending = pages_->send(request, token_, std::move(call));
       auto answer = co_await std::move(sending);
       if (!answer) {
         if (token_.is_cancelled()) co_return refuse(kCancelled);
+        // No room for the body to wait in: as for a read that could not wait.
+        if (body->refused()) co_return refuse(kReaderBusy);
         switch (answer.error().failure) {
           case provider::RestFailure::TooLarge: co_return refuse(kTooLarge);
           case provider::RestFailure::Unreadable: co_return refuse(kUnreadable);
@@ -497,7 +506,12 @@ class Fetcher {
       }
       cookies_.take(url, answer->header_values("Set-Cookie"));
       const int status = answer->status;
-      if (status < 300 || status > 399 || status == 304) co_return HopResult{std::move(*answer), url, std::move(*slot)};
+      if (status < 300 || status > 399 || status == 304) {
+        // A 3xx that is the answer keeps its short body in the response.
+        if (!answer->body.empty() && !body->append(answer->body)) co_return refuse(kReaderBusy);
+        std::string().swap(answer->body);
+        co_return HopResult{std::move(*answer), std::move(*body), url, std::move(*slot)};
+      }
       const auto location = answer->header("Location");
       if (!location || text::trim(*location).empty()) co_return refuse(kRedirectNowhere);
       if (++hops_ > kArticleRedirects) co_return refuse(kTooManyRedirects);
@@ -677,11 +691,11 @@ async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_in_line(s
     if (!page) co_return std::unexpected(std::move(page.error()));
     const bool ok = page->response.status >= 200 && page->response.status <= 299;
     // A refusal page that is a bot check says so; any other failing status is unreadable.
-    if (!ok && !is_web_page(page->response)) co_return refuse(kUnreadable);
-    if (ok && !is_web_page(page->response)) co_return refuse(kNotPage);
+    const bool web_page = is_web_page(page->response, page->body.start());
+    if (!ok && !web_page) co_return refuse(kUnreadable);
+    if (ok && !web_page) co_return refuse(kNotPage);
     const bool consent_host = ok && !consent_answered && is_consent_host(page->url);
-    PageToRead to_read{.body = page->response.body,
-                       .url = url,
+    PageToRead to_read{.url = url,
                        .page_url = page->url,
                        .consent_wanted = ok && !consent_answered,
                        .consent_host = consent_host};

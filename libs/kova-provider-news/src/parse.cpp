@@ -153,11 +153,14 @@ std::string attribute(const pugi::xml_node& node, const char* name) {
 
 // An address (a link, a guid, a location) is decoded as XML says and by nothing after: an HTML
 // decoding would read a query's "&region=" or "&copy=" as the legacy names "&reg" and "&copy".
+// Only the white space around it goes: inside, a tab or a line break is what a URL parser drops
+// and any other control or space is the address's own, for the web-address rule to judge (a
+// space made of a line break or of U+0085 would turn "jav&#x09;ascript:" into a path).
 std::string address_text(const pugi::xml_node& node) {
   if (!node) return {};
   std::string raw;
   collect_plain(node, raw, detail::decode_xml_references);
-  return collapse_white_space(raw);
+  return std::string(kova::text::trim(raw));
 }
 
 std::string address_attribute(const pugi::xml_node& node, const char* name) {
@@ -217,7 +220,10 @@ FeedEntry rss_item(const pugi::xml_node& item, std::string_view base, HtmlReader
   if (link.empty()) {
     if (auto guid = child_exact(item, "guid"); guid && attribute(guid, "isPermaLink") != "false") {
       const std::string g = address_text(guid);
-      if (g.starts_with("http://") || g.starts_with("https://")) link = g;
+      // A permalink is a web address, its scheme in any letter case.
+      if (kova::text::equals_ignoring_ascii_case(std::string_view(g).substr(0, 7), "http://") ||
+          kova::text::equals_ignoring_ascii_case(std::string_view(g).substr(0, 8), "https://"))
+        link = g;
     }
   }
   if (link.empty()) {
@@ -351,8 +357,21 @@ std::string title_of(const pugi::xml_node& node, Root root, HtmlReader html) {
 
 bool entry_order(const FeedEntry& a, const FeedEntry& b) noexcept { return a.published_at > b.published_at; }
 
-std::string resolve_url(std::string_view base, std::string_view reference) {
-  const std::string_view ref = kova::text::trim(reference);
+namespace {
+
+// What a URL parser reads of a text: no blank or control at either end, no tab or line break
+// anywhere ("jav&#x09;ascript:" is "javascript:").
+std::string url_text(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  return out;
+}
+
+std::string resolve_reference(std::string_view base, std::string_view ref) {
   if (ref.empty()) return std::string(base);
   // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
   if (kova::text::ascii_lower(ref[0]) >= 'a' && kova::text::ascii_lower(ref[0]) <= 'z') {
@@ -406,6 +425,13 @@ std::string resolve_url(std::string_view base, std::string_view reference) {
   for (const auto& s : segments) out += "/" + s;
   if (trailing_slash || segments.empty()) out.push_back('/');
   return out + tail;
+}
+
+}  // namespace
+
+std::string resolve_url(std::string_view base, std::string_view reference) {
+  const std::string cleaned = url_text(reference);
+  return kova::domain::written_as_url(resolve_reference(base, cleaned));
 }
 
 std::string content_type_charset(std::string_view content_type) {

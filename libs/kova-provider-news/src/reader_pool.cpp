@@ -459,7 +459,9 @@ std::expected<void, Failure> Pool::exchange(const Frame& request, Clock::time_po
                                             const std::function<bool(std::string_view)>& accept) {
   if (!request.held()) return std::unexpected(Failure::Busy);
   Source source{.head = request.head(), .tail = request.tail()};
-  if (request.in_file()) source = Source{.file = request.file(), .file_size = request.size()};
+  if (request.in_file()) {
+    source = Source{.head = request.head(), .file = request.file(), .file_size = request.size() - request.head().size()};
+  }
   return exchange(Outgoing{source}, deadline, token, accept);
 }
 
@@ -619,6 +621,123 @@ FrameRoom& page_room() {
   return *room;
 }
 
+Frame::Frame(const Request& request, FrameBody body) : room_(&page_room()) {
+  if (body.refused()) return;  // its refusal is in the log
+  FrameRoom& room = *room_;
+  if (!take_within(room.frames_, room.frames_at_once_, 1)) {
+    log::warn(kLogTarget, "page_read_not_held", {{"reason", "too many reads wait"}});
+    return;
+  }
+  (void)encode_request(request, head_);
+  set_last_field_size(head_, body.size());
+  // The head (its addresses) waits in memory beside the body, counted with the body's bytes
+  // wherever those are, as the head of a frame made whole is.
+  const bool in_file = body.in_file();
+  if (!take_within(in_file ? room.spooled_ : room.held_, in_file ? room.spooled_bytes_ : room.held_bytes_,
+                   head_.size())) {
+    log::warn(kLogTarget, "page_read_not_held", {{"bytes", head_.size() + body.size()}});
+    std::string().swap(head_);
+    room.frames_.fetch_sub(1);
+    return;
+  }
+  counted_ = true;
+  size_ = head_.size() + body.size();
+  held_ = std::exchange(body.held_count_, 0) + (in_file ? 0 : head_.size());
+  spooled_ = std::exchange(body.spooled_count_, 0) + (in_file ? head_.size() : 0);
+  file_ = std::exchange(body.file_, -1);
+  owned_tail_ = std::move(body.held_);
+  owned_tail_.shrink_to_fit();
+}
+
+FrameBody::FrameBody(FrameBody&& other) noexcept
+    : held_(std::move(other.held_)),
+      start_(std::move(other.start_)),
+      file_(std::exchange(other.file_, -1)),
+      size_(std::exchange(other.size_, 0)),
+      held_count_(std::exchange(other.held_count_, 0)),
+      spooled_count_(std::exchange(other.spooled_count_, 0)),
+      no_file_(other.no_file_),
+      refused_(other.refused_) {}
+
+FrameBody& FrameBody::operator=(FrameBody&& other) noexcept {
+  if (this != &other) {
+    release();
+    held_ = std::move(other.held_);
+    start_ = std::move(other.start_);
+    file_ = std::exchange(other.file_, -1);
+    size_ = std::exchange(other.size_, 0);
+    held_count_ = std::exchange(other.held_count_, 0);
+    spooled_count_ = std::exchange(other.spooled_count_, 0);
+    no_file_ = other.no_file_;
+    refused_ = other.refused_;
+  }
+  return *this;
+}
+
+FrameBody::~FrameBody() { release(); }
+
+void FrameBody::release() {
+  if (file_ >= 0) ::close(std::exchange(file_, -1));
+  if (held_count_ > 0) page_room().held_.fetch_sub(std::exchange(held_count_, 0));
+  if (spooled_count_ > 0) page_room().spooled_.fetch_sub(std::exchange(spooled_count_, 0));
+  std::string().swap(held_);
+}
+
+bool FrameBody::append(std::string_view piece) {
+  if (refused_) return false;
+  if (start_.size() < kStartKept) start_.append(piece.substr(0, kStartKept - start_.size()));
+  bool taken;
+  if (file_ >= 0) {
+    taken = spool(piece);
+  } else if (held_.size() + piece.size() <= kHeldFrameAtMost && hold(piece)) {
+    taken = true;
+  } else {
+    // Past what memory holds of one: on in a file, or where none can be had (or the files hold
+    // all they may), in memory within the bytes held together.
+    taken = spool(piece) || hold(piece);
+  }
+  if (!taken) {
+    log::warn(kLogTarget, "page_read_not_held", {{"bytes", size_ + piece.size()}});
+    refused_ = true;
+    release();
+    return false;
+  }
+  size_ += piece.size();
+  return true;
+}
+
+bool FrameBody::hold(std::string_view piece) {
+  if (!take_within(page_room().held_, page_room().held_bytes_, piece.size())) return false;
+  held_count_ += piece.size();
+  held_.append(piece);
+  return true;
+}
+
+bool FrameBody::spool(std::string_view piece) {
+  if (file_ >= 0) {
+    // A body in a file goes on there or not at all.
+    if (!take_within(page_room().spooled_, page_room().spooled_bytes_, piece.size())) return false;
+    spooled_count_ += piece.size();
+    return write_all(file_, piece);
+  }
+  if (no_file_) return false;
+  const std::size_t moved = held_.size() + piece.size();
+  if (!take_within(page_room().spooled_, page_room().spooled_bytes_, moved)) return false;
+  const int fd = spool_file();
+  if (fd >= 0 && write_all(fd, held_) && write_all(fd, piece)) {
+    file_ = fd;
+    spooled_count_ += moved;
+    page_room().held_.fetch_sub(std::exchange(held_count_, 0));
+    std::string().swap(held_);
+    return true;
+  }
+  if (fd >= 0) ::close(fd);
+  page_room().spooled_.fetch_sub(moved);
+  log::warn(kLogTarget, "page_read_not_spooled", {{"bytes", moved}});
+  no_file_ = true;
+  return false;
+}
+
 FrameRoom& feed_room() {
   static auto* room = new FrameRoom(kFeedFramesAtOnce, kFeedHeldFrameBytes, kFeedSpooledFrameBytes);
   return *room;
@@ -653,6 +772,12 @@ PageRead read_page_through(const PageToRead& page, TimePoint deadline, const asy
 
 Frame page_frame(const PageToRead& page) {
   return Frame({.time_ms = own_time_ms(Clock::now() + kArticleReadLimit), .what = PageRequest{page}});
+}
+
+Frame page_frame(const PageToRead& page, FrameBody body) {
+  PageToRead head = page;
+  head.body = {};
+  return Frame({.time_ms = own_time_ms(Clock::now() + kArticleReadLimit), .what = PageRequest{head}}, std::move(body));
 }
 
 Frame wire_text_frame(std::string_view html, std::string_view url) {

@@ -71,6 +71,7 @@ class FrameRoom {
 
  private:
   friend class Frame;
+  friend class FrameBody;
   const std::size_t frames_at_once_, held_bytes_, spooled_bytes_;
   std::atomic<std::size_t> frames_{0}, held_{0}, spooled_{0};
 };
@@ -101,9 +102,15 @@ bool frames_full();
 // fits the bytes held in memory waits there. A frame that neither takes, or one past its room's
 // count, is not held: its read is answered Busy at once. A frame counts against its room from its
 // making to its end.
+class FrameBody;
+
 class Frame {
  public:
   explicit Frame(const Request& request, FrameRoom& room = page_room());
+  // The frame of a page request whose last field (left empty in it) is `body`, gathered before:
+  // the body stays where it was gathered, the head is held in memory beside it (counted with the
+  // body's bytes, in memory or in files, as a whole frame's head is), all in the page room.
+  Frame(const Request& request, FrameBody body);
   Frame(Frame&&) noexcept;
   Frame& operator=(Frame&&) noexcept;
   Frame(const Frame&) = delete;
@@ -116,7 +123,8 @@ class Frame {
   // In memory: the head and the bytes after it (their owner outlives the frame's use).
   std::string_view head() const { return head_; }
   std::string_view tail() const { return owned_tail_; }
-  // In a file: `size()` bytes at its start.
+  // In a file: the bytes after the head, `size() - head().size()` of them at its start (the head
+  // is in the file too when head() is empty).
   int file() const { return file_; }
 
  private:
@@ -131,6 +139,45 @@ class Frame {
   bool counted_ = false;     // counted against the room's frames
 };
 
+// A frame's last field (a fetched page's body) gathered piece by piece as it arrives, before its
+// frame is made: its first kHeldFrameAtMost bytes in memory (within the bytes the page room's
+// frames hold there together), the rest in an unnamed file (within the bytes of its files), so that what
+// is being fetched costs kova's memory no more than what waits. Where no file can be had, the body
+// is held in memory within those bytes. A piece that neither can take is refused, and the body
+// with it: its read is answered Busy. Its bytes count against those bounds until it is dropped
+// or its frame ends.
+class FrameBody {
+ public:
+  FrameBody() = default;
+  FrameBody(FrameBody&&) noexcept;
+  FrameBody& operator=(FrameBody&&) noexcept;
+  FrameBody(const FrameBody&) = delete;
+  FrameBody& operator=(const FrameBody&) = delete;
+  ~FrameBody();
+
+  // Takes the next piece; false once a piece was refused.
+  bool append(std::string_view piece);
+  bool refused() const { return refused_; }
+  bool in_file() const { return file_ >= 0; }
+  std::size_t size() const { return size_; }
+  // The body's first bytes (up to kStartKept of them), wherever the rest is.
+  std::string_view start() const { return start_; }
+  static constexpr std::size_t kStartKept = 16;
+
+ private:
+  friend class Frame;
+  bool hold(std::string_view piece);
+  bool spool(std::string_view piece);
+  void release();
+  std::string held_;
+  std::string start_;
+  int file_ = -1;
+  std::size_t size_ = 0;
+  std::size_t held_count_ = 0;     // counted against the page room's bytes in memory
+  std::size_t spooled_count_ = 0;  // counted against the page room's bytes in files
+  bool no_file_ = false;           // none could be had: the rest is held in memory
+  bool refused_ = false;
+};
 class Pool {
  public:
   // At most `processes` at once, of which `kept` are kept idle after their read; `name` in the log.
@@ -220,6 +267,8 @@ std::expected<std::optional<std::vector<FeedEntry>>, Failure> read_feed_frame(co
                                                                               const async::CancellationToken& token);
 // The frames of those reads, with the read's own time of a whole read limit.
 Frame page_frame(const PageToRead& page);
+// A page's frame of its body gathered before (`page.body` is not read).
+Frame page_frame(const PageToRead& page, FrameBody body);
 Frame wire_text_frame(std::string_view html, std::string_view url);
 Frame feed_frame(std::string_view bytes, std::string_view url, std::string_view charset);
 // For the tests: a read of a page process that runs until `deadline` unless ended from outside,

@@ -297,6 +297,15 @@ std::string_view encode_request(const Request& request, std::string& out) {
   return later;
 }
 
+void set_last_field_size(std::string& head, std::size_t bytes) {
+  // The frame's length leads the head, the last field's own length ends it.
+  auto put = [&head](std::size_t at, std::uint32_t v) {
+    for (std::size_t i = 0; i < 4; ++i) head[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put(0, static_cast<std::uint32_t>(head.size() - kFrameHeader + bytes));
+  put(head.size() - 4, static_cast<std::uint32_t>(bytes));
+}
+
 std::optional<Request> decode_request(std::string_view payload) {
   FrameReader r(payload);
   std::uint8_t kind = 0;

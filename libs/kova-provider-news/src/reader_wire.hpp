@@ -74,6 +74,9 @@ struct Request {
 // The head of a request's frame, header included, written into `out` (cleared first); answers
 // the bytes that follow it in the frame (the body, sent from where it is, without a copy).
 std::string_view encode_request(const Request& request, std::string& out);
+// The head `encode_request` wrote for a request whose last field was left empty, made the head of
+// the same request with a last field of `bytes` (sent after the head, from where it is).
+void set_last_field_size(std::string& head, std::size_t bytes);
 // A request payload (without its header); its views point into `payload`.
 std::optional<Request> decode_request(std::string_view payload);
 

@@ -58,10 +58,20 @@ TEST(FeedAddresses, KeepTheQueryAsTheFeedWroteIt) {
       // an escaped "&amp;" is decoded once.
       {"html names stay", rss_item("<link>https://example.com/?a=&copy;&reg&nbsp;</link>"),
        "https://example.com/?a=&copy;&reg&nbsp;"},
+      // Decoded once, then written as a URL is: what a query may not hold percent-encoded.
       {"escaped once", rss_item("<link>https://example.com/?q=&amp;amp;&lt;&gt;&quot;&apos;</link>"),
-       "https://example.com/?q=&amp;<>\"'"},
+       "https://example.com/?q=&amp;%3C%3E%22%27"},
       {"numeric without semicolon", rss_item("<link>https://example.com/?a=&#38b&#0;c</link>"),
        "https://example.com/?a=&#38b&#0;c"},
+      // Read as a URL parser reads it: a tab or a line break inside dropped, so that a script
+      // address stays one and is left out; a space is the path's own, written escaped; a C1
+      // control is no white space to collapse but the address's own, left out with it.
+      {"tab inside a scheme", rss_item("<link>jav&#x09;ascript:alert(1)</link>"), ""},
+      {"line break inside a scheme", rss_item("<link>java&#x0A;script:alert(1)</link>"), ""},
+      {"tab inside a scheme, atom", atom_entry("<link href=\"jav&#x09;ascript:alert(1)\"/>"), ""},
+      {"space in a relative path", rss_item("<link>a b/c</link>"), "https://example.com/a%20b/c"},
+      {"space in an absolute path", atom_entry("<link href=\"https://example.com/a b\"/>"), "https://example.com/a%20b"},
+      {"C1 control in a path", rss_item("<link>https://example.com/a\xc2\x85" "b</link>"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

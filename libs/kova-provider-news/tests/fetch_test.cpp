@@ -1,6 +1,8 @@
 // The feed fetch and the guarded article fetch against loopback fakes.
 #include <gtest/gtest.h>
+#include <netdb.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "kova/provider/http_clients.hpp"
 #include "kova/provider/news/client.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/tcp_fake.hpp"
 #include "kova/testkit/time_limit.hpp"
 #include "reader_pool.hpp"
 
@@ -344,6 +347,78 @@ TEST_F(ArticleFetch, LoopbackPagesAreAdmittedOnAnyAddressAndPortOnlyWhenAsked) {
               c.with);
     EXPECT_EQ(fetch(c.url).error(), c.without);
   }
+}
+
+// Pages on IPv6 loopback are fetched where loopback pages are admitted: a page of the address
+// itself, and of a name that resolves to IPv6 addresses only (where this machine has one).
+TEST_F(ArticleFetch, PagesOnIpv6LoopbackAreFetched) {
+  if (!testkit::can_listen("::1", 0)) GTEST_SKIP() << "no IPv6 loopback here";
+  FakeServer six({.address = "::1"});
+  six.route("GET", "/plain", Reply::text(article_page(long_text()), "text/html"));
+  const std::string port = std::to_string(six.port());
+  auto loopback = std::make_shared<NewsClient>(*http::Client::builder().build(), tiny_catalog(),
+                                               std::vector<std::string>{"paper.example"},
+                                               NewsClientOptions{.admit_loopback = true});
+  auto read = *kova::testkit::block_on(runtime, fetch_article(six.base_url() + "/plain", *loopback, {}));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->title, "Story");
+  EXPECT_EQ(six.request_count(), 1u);
+
+  auto only_ipv6 = [](const char* name) {
+    addrinfo* found = nullptr;
+    const addrinfo hints{.ai_flags = 0, .ai_family = AF_UNSPEC, .ai_socktype = SOCK_STREAM};
+    if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return false;
+    bool any = false, all = true;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+      any = true;
+      all = all && a->ai_family == AF_INET6;
+    }
+    ::freeaddrinfo(found);
+    return any && all;
+  };
+  for (const char* name : {"ip6-localhost", "ip6-loopback", "localhost6"}) {
+    if (!only_ipv6(name)) continue;
+    SCOPED_TRACE(name);
+    const std::string authority = std::string(name) + ":" + port;
+    auto named = std::make_shared<NewsClient>(*http::Client::builder().build(), tiny_catalog(),
+                                              std::vector<std::string>{},
+                                              NewsClientOptions{.admitted_authorities = {authority}});
+    auto by_name = *kova::testkit::block_on(runtime, fetch_article("http://" + authority + "/plain", *named, {}));
+    ASSERT_TRUE(by_name.has_value()) << by_name.error();
+    EXPECT_EQ(by_name->title, "Story");
+    EXPECT_EQ(six.requests().back().header("Host"), authority);
+    break;
+  }
+}
+
+// A large page goes into its frame's file as it arrives: with half of it sent and the rest held
+// back, its first bytes already wait in a file and hardly any in memory; once the rest comes it is
+// read whole.
+TEST_F(ArticleFetch, ALargePageGoesIntoItsFrameAsItArrives) {
+  std::string page = "<html><head><title>Story</title></head><body><article><p>" + long_text() + "</p>";
+  while (page.size() < 3'500'000) page += "<p>More of the same words in a paragraph of their own.</p>";
+  page += "</article></body></html>";
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                             std::to_string(page.size()) + "\r\n\r\n";
+  const std::size_t first = std::size_t{2} << 20;
+  std::string asked;
+  testkit::TcpFake host({.on_data = [&](testkit::TcpConnection& c, std::string_view data) {
+    const bool whole_before = asked.find("\r\n\r\n") != std::string::npos;
+    asked.append(data);
+    if (!whole_before && asked.find("\r\n\r\n") != std::string::npos) c.send(answer + page.substr(0, first));
+  }});
+  const std::string authority = "127.0.0.1:" + std::to_string(host.port());
+  client = std::make_shared<NewsClient>(*http::Client::builder().build(), tiny_catalog(), std::vector<std::string>{},
+                                        NewsClientOptions{.admitted_authorities = {authority}});
+  auto fetching = runtime.spawn(fetch_article("http://" + authority + "/large", *client, async::CancellationToken{}));
+  EXPECT_TRUE(testkit::wait_until([] { return reader::frames_now().spooled_bytes >= (std::size_t{1} << 20); }, 30s));
+  EXPECT_LE(reader::frames_now().held_bytes, reader::kHeldFrameAtMost);
+  host.each_connection([&](testkit::TcpConnection& c) { c.send(page.substr(first)); });
+  const auto read = fetching.join_blocking_for(120s);
+  ASSERT_TRUE(read && *read);
+  ASSERT_TRUE(**read) << (**read).error();
+  EXPECT_EQ((**read)->title, "Story");
+  EXPECT_EQ(reader::frames_now().spooled_bytes, 0u);
 }
 
 TEST_F(ArticleFetch, PagesBecomeReaderViews) {

@@ -340,6 +340,20 @@ TEST(ResolveUrl, References) {
       {"https://a.example/x/y.xml#f", "#g", "https://a.example/x/y.xml#g"},
       {"https://a.example/x/", "./", "https://a.example/x/"},
       {"https://a.example/x/", "mailto:a@b", "mailto:a@b"},
+      // Written as a URL is: a space and the characters a path, query or fragment may not hold
+      // percent-encoded; tabs and line breaks dropped as a URL parser drops them.
+      {"https://a.example/x/", "jav ascript:alert(1)", "https://a.example/x/jav%20ascript:alert(1)"},
+      {"https://a.example/x/", "jav\tascript:alert(1)", "javascript:alert(1)"},
+      {"https://a.example/x/", "java\nscript:alert(1)", "javascript:alert(1)"},
+      {"https://a.example/x/", "a b\"<>`{}.html?q=\" '<>`#f \"<>`",
+       "https://a.example/x/a%20b%22%3C%3E%60%7B%7D.html?q=%22%20%27%3C%3E`#f%20%22%3C%3E%60"},
+      {"https://a.example/x/", "/a\\b\\c", "https://a.example/a/b/c"},
+      {"https://a.example/x/", "https://b.example/a b?c d", "https://b.example/a%20b?c%20d"},
+      {"https://a.example/x/", "//b.example/a b", "https://b.example/a%20b"},
+      {"https://a.example/x/", "%20already%2F", "https://a.example/x/%20already%2F"},
+      {"https://a.example/x/", "\xc3\xa4", "https://a.example/x/\xc3\xa4"},
+      // A control stays for the web-address rule to refuse.
+      {"https://a.example/x/", "a\x01" "b", "https://a.example/x/a\x01" "b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base + " + " + c.ref);

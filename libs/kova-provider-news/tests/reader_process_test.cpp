@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -391,6 +392,85 @@ TEST(ReaderProcess, FramesPastTheirBoundsAreNotHeld) {
   const reader::Frame spooled = reader::wire_text_frame(mib, url);
   EXPECT_TRUE(spooled.in_file());
   EXPECT_EQ(reader::frames_now().spooled_bytes, spooled.size());
+}
+
+// Gives `body` to a frame body in pieces as a connection would.
+reader::FrameBody gathered(std::string_view body, std::size_t piece = 16 * 1024) {
+  reader::FrameBody gathering;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    if (!gathering.append(body.substr(at, piece))) break;
+  }
+  return gathering;
+}
+
+// A page's body gathered piece by piece as it arrives: a small one in memory, a large one in a file
+// from the piece that passes what memory holds of one; its frame reads as the frame of the whole
+// body does, and every byte counted goes back with it.
+TEST(ReaderProcess, ABodyGatheredAsItArrivesReadsAsTheWholeBodyDoes) {
+  std::string large = long_article();
+  while (large.size() < 3'000'000) large += "<p>More of the same words in a paragraph of their own.</p>";
+  const std::string small = long_article();
+  for (const std::string* body : std::array<const std::string*, 2>{&large, &small}) {
+    SCOPED_TRACE(body->size());
+    const PageToRead page{.body = *body, .url = "https://www.paper.example/a", .page_url = "https://www.paper.example/b"};
+    PageToRead addresses = page;
+    addresses.body = {};
+    {
+      reader::FrameBody gathering = gathered(*body);
+      EXPECT_EQ(gathering.in_file(), body == &large);
+      EXPECT_EQ(gathering.start(), body->substr(0, reader::FrameBody::kStartKept));
+      // What memory holds of a body in a file is nothing; of a small one, itself.
+      EXPECT_EQ(reader::frames_now().held_bytes, body == &large ? 0 : body->size());
+      const reader::Frame whole = reader::page_frame(page);
+      const reader::Frame frame = reader::page_frame(addresses, std::move(gathering));
+      ASSERT_TRUE(frame.held());
+      EXPECT_EQ(frame.in_file(), body == &large);
+      EXPECT_EQ(frame.size(), whole.size());
+      // Its head counted with its body, wherever that is, as the head of the frame made whole.
+      if (body == &large) {
+        EXPECT_EQ(reader::frames_now().spooled_bytes, whole.size() + frame.size());
+      } else {
+        EXPECT_EQ(reader::frames_now().held_bytes, whole.size() + frame.size());
+      }
+      const auto there = reader::read_page_frame(frame, addresses, soon(), {});
+      ASSERT_TRUE(there.has_value()) << reader::failure_text(there.error());
+      EXPECT_EQ(*there, read_page_now(page, {}));
+    }
+    EXPECT_EQ(reader::frames_now().frames, 0u);
+    EXPECT_EQ(reader::frames_now().held_bytes, 0u);
+    EXPECT_EQ(reader::frames_now().spooled_bytes, 0u);
+  }
+}
+
+// With no file to be had, a large body is held in memory within the bytes held together; one
+// that passes them is refused as it arrives (its frame not held, its read busy) and gives its bytes
+// back at once.
+TEST(ReaderProcess, ABodyWithNoRoomLeftIsRefusedAsItArrives) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string kept = tmpdir ? tmpdir : "";
+  ::setenv("TMPDIR", "/proc", 1);  // a folder nothing can be made in
+  const std::string mib3(std::size_t{3} << 20, 'w');
+  {
+    reader::FrameBody first = gathered(mib3);
+    EXPECT_FALSE(first.refused());
+    EXPECT_FALSE(first.in_file());
+    EXPECT_EQ(reader::frames_now().held_bytes, mib3.size());
+    reader::FrameBody second = gathered(mib3);
+    EXPECT_TRUE(second.refused());
+    EXPECT_FALSE(second.append("more"));
+    EXPECT_EQ(reader::frames_now().held_bytes, mib3.size());
+    const reader::Frame refused =
+        reader::page_frame({.url = "https://www.paper.example/a", .page_url = "https://www.paper.example/a"},
+                           std::move(second));
+    EXPECT_FALSE(refused.held());
+    EXPECT_EQ(reader::read_page_frame(refused, {}, soon(), {}), std::unexpected(reader::Failure::Busy));
+  }
+  EXPECT_EQ(reader::frames_now().held_bytes, 0u);
+  if (tmpdir) {
+    ::setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 // The kept process stopped from outside, or gone, before it took the next request: that request

@@ -53,7 +53,9 @@ struct Failure {
   Stage stage;
   int status = 0;
   std::string detail;
-  bool redirected = false;  // NotSent: a redirect to another address was refused
+  // NotSent: a redirect to another address was refused; Status: the answer is a redirect that
+  // was not followed (a 300, 305 or 399 with a Location).
+  bool redirected = false;
 };
 
 }  // namespace
@@ -131,7 +133,9 @@ async::Task<std::expected<http::BodyStream, Failure>> open_exchange(const http::
     co_return std::unexpected(Failure{Stage::NotSent, 0, streamed.error().text(), redirected});
   }
   const int status = streamed->status();
-  if (!is_2xx(status)) co_return std::unexpected(Failure{Stage::Status, status, {}});
+  if (!is_2xx(status)) {
+    co_return std::unexpected(Failure{Stage::Status, status, {}, http::is_redirect(status, streamed->headers())});
+  }
   if (cap) {
     if (auto length = streamed->header("content-length")) {
       std::uint64_t announced = 0;
@@ -211,7 +215,7 @@ CommunityErrorKind failed(const Failure& f, std::string_view not_sent, std::stri
       return f.redirected ? CommunityErrorKind::Redirected : CommunityErrorKind::Unreachable;
     case Stage::Status:
       if (!status.empty()) warn(fmt::format("{}{}", status, f.status));
-      return kind_for_status(f.status);
+      return f.redirected ? CommunityErrorKind::Redirected : kind_for_status(f.status);
     case Stage::Body:
       break;
   }

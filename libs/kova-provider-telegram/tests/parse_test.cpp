@@ -32,7 +32,7 @@ TEST(ParsePosts, BlocksInPageOrderWithTextTimeAndPhoto) {
 }
 
 TEST(ParsePosts, APictureThatIsNoWebAddressIsLeftOut) {
-  for (const auto& a : testkit::kForeignAddresses) {
+  for (const auto& a : testkit::every_refused_address()) {
     SCOPED_TRACE(a.read);
     const std::string page =
         "<html>" +

@@ -100,8 +100,9 @@ std::vector<std::string> images_of(std::string_view main, std::string_view media
     if (src == npos) continue;
     const std::size_t end = tag.find('"', src + 5);
     if (end == npos) continue;
-    auto url = media_url_from_pic_link(html::decode_entities(tag.substr(src + 5, end - src - 5)), media_base);
-    if (!url || !domain::is_web_address(*url) || std::find(out.begin(), out.end(), *url) != out.end()) continue;
+    const auto link = media_url_from_pic_link(html::decode_entities(tag.substr(src + 5, end - src - 5)), media_base);
+    auto url = link ? domain::web_address(*link) : std::nullopt;
+    if (!url || std::find(out.begin(), out.end(), *url) != out.end()) continue;
     out.push_back(std::move(*url));
   }
   return out;

@@ -88,6 +88,9 @@ struct EventQueue {
   std::vector<std::pair<Event, std::size_t>> events;
   std::size_t head = 0;
   std::size_t bytes = 0;
+  // The costs of the events the receiver took all at once and has not handed back: they wait for
+  // it as the unread ones do, and share their bound.
+  std::size_t taken = 0;
   bool sender_done = false;
   bool receiver_gone = false;
   bool woken = false;  // set by the waker, taken by next_or_woken
@@ -99,7 +102,7 @@ struct EventQueue {
   // False when the receiver is gone (the event is dropped).
   bool push(Event ev, std::size_t cost) {
     std::unique_lock lock(mu);
-    room.wait(lock, [&] { return bytes < kQueueCapBytes || receiver_gone; });
+    room.wait(lock, [&] { return has_room_locked() || receiver_gone; });
     if (receiver_gone) return false;
     events.emplace_back(std::move(ev), cost);
     bytes += cost;
@@ -110,7 +113,7 @@ struct EventQueue {
   bool push_all(std::vector<std::pair<Event, std::size_t>>& batch) {
     if (batch.empty()) return !receiver_gone_now();
     std::unique_lock lock(mu);
-    room.wait(lock, [&] { return bytes < kQueueCapBytes || receiver_gone; });
+    room.wait(lock, [&] { return has_room_locked() || receiver_gone; });
     if (receiver_gone) {
       batch.clear();
       return false;
@@ -150,11 +153,16 @@ struct EventQueue {
     ready.notify_all();
   }
   // Under mu.
+  bool has_room_locked() const { return bytes + taken < kQueueCapBytes; }
   bool empty_locked() const { return head == events.size(); }
   std::size_t size_locked() const { return events.size() - head; }
   // Every unread event into `out` (empty), in order: the list itself when nothing of it was
   // read yet, so no event is moved.
   void take_all_locked(std::vector<std::pair<Event, std::size_t>>& out) {
+    if (taken > 0) {
+      taken = 0;  // the receiver's last lot is back
+      room.notify_one();
+    }
     if (empty_locked()) return;
     if (head == 0) {
       out.swap(events);
@@ -164,8 +172,8 @@ struct EventQueue {
       events.clear();
     }
     head = 0;
+    taken = bytes;
     bytes = 0;
-    room.notify_one();
   }
   std::optional<Event> pop_locked() {
     if (empty_locked()) return std::nullopt;
@@ -207,6 +215,7 @@ KernelEventReceiver::~KernelEventReceiver() {
   dropped.swap(queue_->events);
   queue_->head = 0;
   queue_->bytes = 0;
+  queue_->taken = 0;
   queue_->room.notify_all();
 }
 

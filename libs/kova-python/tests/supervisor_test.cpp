@@ -852,20 +852,29 @@ TEST(KernelSupervisor, EachEventCostsWhatItHolds) {
   EXPECT_GE(taken[2].second, sizeof(Event) + 10000);
 }
 
-// The channel's bound counts what each event holds: two events of 33 MiB of text fill it, and a
-// third waits until one is taken.
-TEST(KernelEventChannel, ItsBoundCountsWhatEachEventHolds) {
-  auto [sender, receiver] = make_event_channel();
-  auto text = [](char c) { return Event{event::Stream{std::nullopt, "o", std::string(33u << 20, c)}}; };
-  ASSERT_TRUE(sender.send(text('a')));
-  ASSERT_TRUE(sender.send(text('b')));
-  std::atomic<bool> sent{false};
-  std::thread third([&] {
-    EXPECT_TRUE(sender.send(text('c')));
+// An event of 33 MiB of text: two fill a channel's bound.
+Event long_text(char c) { return Event{event::Stream{std::nullopt, "o", std::string(33u << 20, c)}}; }
+
+// Sends the event on a thread of its own, which is still waiting 200 ms later; `sent` once it
+// has gone in.
+std::thread send_that_waits(KernelEventSender& sender, Event event, std::atomic<bool>& sent) {
+  std::thread sending([&sender, &sent, e = std::move(event)]() mutable {
+    EXPECT_TRUE(sender.send(std::move(e)));
     sent = true;
   });
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(sent.load());
+  return sending;
+}
+
+// The channel's bound counts what each event holds: two events of 33 MiB of text fill it, and a
+// third waits until one is taken.
+TEST(KernelEventChannel, ItsBoundCountsWhatEachEventHolds) {
+  auto [sender, receiver] = make_event_channel();
+  ASSERT_TRUE(sender.send(long_text('a')));
+  ASSERT_TRUE(sender.send(long_text('b')));
+  std::atomic<bool> sent{false};
+  std::thread third = send_that_waits(sender, long_text('c'), sent);
   EXPECT_EQ(receiver.queued(), 2u);
   auto first = receiver.try_recv();
   ASSERT_TRUE(first);
@@ -877,6 +886,32 @@ TEST(KernelEventChannel, ItsBoundCountsWhatEachEventHolds) {
   auto [small_sender, small_receiver] = make_event_channel();
   for (int i = 0; i < 10000; ++i) ASSERT_TRUE(small_sender.send(Event{event::LineDropped{1, event::DropReason::Undecodable}}));
   EXPECT_EQ(small_receiver.queued(), 10000u);
+}
+
+// What the receiver has taken all at once still counts against the bound until it hands the lot
+// back with its next taking: two events of 33 MiB taken together leave no room for a third.
+TEST(KernelEventChannel, ItsBoundCountsTheEventsTakenUntilTheyAreHandedBack) {
+  auto [sender, receiver] = make_event_channel();
+  ASSERT_TRUE(sender.send(long_text('a')));
+  ASSERT_TRUE(sender.send(long_text('b')));
+  std::vector<std::pair<Event, std::size_t>> ready;
+  receiver.try_recv_all(ready);
+  ASSERT_EQ(ready.size(), 2u);
+  EXPECT_EQ(receiver.queued(), 0u);
+  std::atomic<bool> sent{false};
+  std::thread third = send_that_waits(sender, long_text('c'), sent);
+  // Handed back: the third goes in, and comes with the next taking.
+  receiver.try_recv_all(ready);
+  third.join();
+  EXPECT_TRUE(sent.load());
+  receiver.try_recv_all(ready);
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].first.get<event::Stream>()->text[0], 'c');
+  // A receiver that goes away frees the sender, whatever it had taken.
+  ASSERT_TRUE(sender.send(long_text('d')));
+  std::thread fourth([&] { EXPECT_FALSE(sender.send(long_text('e'))); });
+  { auto gone = std::move(receiver); }
+  fourth.join();
 }
 
 TEST(KernelSupervisor, DroppingTheReceiverEndsTheKernel) {

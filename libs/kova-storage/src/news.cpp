@@ -7,10 +7,10 @@
 
 namespace kova::storage::news {
 
-namespace {
-
-bool check_saved_draft(const kova::domain::SavedNewsDraft& draft) {
-  if (is_blank(draft.id) || is_blank(draft.headline) || is_blank(draft.url)) return false;
+// A story is removed by its id: the page may hold it without an address (one that was not a web
+// address is listed without it), so only a saved story needs one.
+bool is_valid_saved_draft(const kova::domain::SavedNewsDraft& draft, bool saving) {
+  if (is_blank(draft.id) || is_blank(draft.headline) || (saving && is_blank(draft.url))) return false;
   for (const std::string* text : {&draft.id, &draft.headline, &draft.source, &draft.url, &draft.category,
                                   &draft.published_at}) {
     if (text->size() > max_story_text_bytes) return false;
@@ -18,6 +18,8 @@ bool check_saved_draft(const kova::domain::SavedNewsDraft& draft) {
   if (draft.summary && draft.summary->size() > max_story_text_bytes) return false;
   return draft.symbols.size() <= max_story_symbols;
 }
+
+namespace {
 
 SavedNewsRow saved_from_row(Row& row) {
   SavedNewsRow story;
@@ -58,7 +60,7 @@ std::expected<std::vector<SavedNewsRow>, StorageError> list_saved(Store& store) 
 
 std::expected<std::vector<SavedNewsRow>, StorageError> set_saved(Store& store, const kova::domain::SavedNewsDraft& draft,
                                                                  bool saved) {
-  if (!check_saved_draft(draft)) return std::unexpected(StorageError(StorageErrorKind::InvalidSavedNews));
+  if (!is_valid_saved_draft(draft, saved)) return std::unexpected(StorageError(StorageErrorKind::InvalidSavedNews));
   const std::string saved_at = now_text();
   using Rows = std::expected<std::vector<SavedNewsRow>, StorageError>;
   // The change, the trim and the list the caller shows run under one lock and one transaction.

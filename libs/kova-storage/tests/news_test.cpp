@@ -67,11 +67,13 @@ TEST_F(NewsStore, DraftChecksApplyToSavingAndRemoving) {
     std::string name;
     void (*change)(SavedNewsDraft&);
     bool valid;
+    bool removable = valid;
   };
   const Case cases[] = {
       {"blank headline", [](SavedNewsDraft& d) { d.headline = " \n "; }, false},
       {"blank id", [](SavedNewsDraft& d) { d.id = ""; }, false},
-      {"blank url", [](SavedNewsDraft& d) { d.url = "\t"; }, false},
+      // A story listed without its address is still removed by its id.
+      {"blank url", [](SavedNewsDraft& d) { d.url = "\t"; }, false, true},
       {"17 symbols", [](SavedNewsDraft& d) { d.symbols.assign(17, "X"); }, false},
       {"16 symbols", [](SavedNewsDraft& d) { d.symbols.assign(16, "X"); }, true},
       {"summary of 4001 bytes", [](SavedNewsDraft& d) { d.summary = std::string(4001, 's'); }, false},
@@ -83,7 +85,7 @@ TEST_F(NewsStore, DraftChecksApplyToSavingAndRemoving) {
       auto draft = story("s");
       test.change(draft);
       auto result = news::set_saved(s(), draft, saved);
-      if (test.valid) {
+      if (saved ? test.valid : test.removable) {
         EXPECT_TRUE(result.has_value());
       } else {
         ASSERT_FALSE(result.has_value());

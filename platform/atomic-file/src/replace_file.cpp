@@ -3,14 +3,23 @@
 // folder the temporary was made in.
 #include "kova/atomic_file/replace_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "temporary.hpp"
@@ -25,6 +34,51 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // A taken name is drawn again; anything else there (a link, a pipe, a folder) is left alone.
 constexpr int kNameAttempts = 64;
+
+// No write takes this long: a marked temporary this old is a leftover even if its id is taken.
+constexpr auto kLeftoverAge = std::chrono::hours(1);
+
+// The owner-marked temporaries this process is writing, by device and inode (however their folder
+// is spelt); never taken for leftovers. A temporary is added under the lock it was created under,
+// so that no sweep sees it unmarked.
+struct UnderWay {
+  std::mutex mu;
+  std::set<std::pair<dev_t, ino_t>> files;
+};
+
+UnderWay& under_way() {
+  static UnderWay* const held = new UnderWay;  // temporaries may go while the process ends
+  return *held;
+}
+
+std::string temporary_prefix(const fs::path& destination, const ReplaceOptions& options) {
+  return options.prefix.empty() ? "." + destination.filename().string() + "." : options.prefix;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The writer's id of a marked temporary's name: `prefix`, the id, ".", digits, `suffix`.
+std::optional<long long> marked_owner(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const auto dot = middle.find('.');
+  if (dot == std::string_view::npos || !all_digits(middle.substr(0, dot)) || !all_digits(middle.substr(dot + 1))) {
+    return std::nullopt;
+  }
+  long long owner = 0;
+  const auto id = middle.substr(0, dot);
+  if (std::from_chars(id.data(), id.data() + id.size(), owner).ec != std::errc{}) return std::nullopt;
+  return owner;
+}
+
+bool process_gone(long long id) {
+  if (id <= 0 || id > std::numeric_limits<pid_t>::max()) return true;
+  return ::kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
+}
 
 }  // namespace
 
@@ -65,11 +119,28 @@ std::expected<FileReplacement, std::error_code> ReplacementAccess::begin(const f
   out.sync_ = options.sync;
   out.dir_ = ::open(out.folder_.empty() ? "." : out.folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (out.dir_ < 0) return std::unexpected(last_error());
-  const std::string prefix = options.prefix.empty() ? "." + name + "." : options.prefix;
+  std::string prefix = temporary_prefix(destination, options);
+  std::unique_lock<std::mutex> marking;
+  if (options.owner_marked) {
+    prefix += std::to_string(::getpid()) + ".";
+    marking = std::unique_lock(under_way().mu);
+  }
   auto created = create_temporary(out.dir_, prefix, options.suffix, options.mode, tokens);
   if (!created) return std::unexpected(created.error());
   out.fd_ = created->fd;
   out.temporary_ = std::move(created->name);
+  if (options.owner_marked) {
+    struct stat st {};
+    if (::fstat(out.fd_, &st) != 0) {
+      const auto error = last_error();
+      marking.unlock();
+      out.abandon();
+      return std::unexpected(error);
+    }
+    out.marked_ = {st.st_dev, st.st_ino};
+    under_way().files.insert(*out.marked_);
+    marking.unlock();
+  }
   if (options.exact_mode && ::fchmod(out.fd_, options.mode) != 0) {
     const auto error = last_error();
     out.abandon();
@@ -91,7 +162,8 @@ FileReplacement::FileReplacement(FileReplacement&& other) noexcept
       folder_(std::move(other.folder_)),
       name_(std::move(other.name_)),
       temporary_(std::exchange(other.temporary_, {})),
-      sync_(other.sync_) {}
+      sync_(other.sync_),
+      marked_(std::exchange(other.marked_, std::nullopt)) {}
 
 FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
   if (this != &other) {
@@ -102,6 +174,7 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
     name_ = std::move(other.name_);
     temporary_ = std::exchange(other.temporary_, {});
     sync_ = other.sync_;
+    marked_ = std::exchange(other.marked_, std::nullopt);
   }
   return *this;
 }
@@ -136,6 +209,7 @@ std::expected<void, std::error_code> FileReplacement::commit() {
     abandon();
     return std::unexpected(failed);
   }
+  forget_marked();
   temporary_.clear();
   // The rename itself becomes durable with the folder's entry.
   if (sync_) ::fsync(dir_);
@@ -143,9 +217,17 @@ std::expected<void, std::error_code> FileReplacement::commit() {
   return {};
 }
 
+void FileReplacement::forget_marked() {
+  const auto marked = std::exchange(marked_, std::nullopt);
+  if (!marked) return;
+  std::lock_guard lock(under_way().mu);
+  under_way().files.erase(*marked);
+}
+
 void FileReplacement::abandon() {
   close_fd();
   if (!temporary_.empty() && dir_ >= 0) ::unlinkat(dir_, temporary_.c_str(), 0);
+  forget_marked();
   temporary_.clear();
   if (dir_ >= 0) ::close(std::exchange(dir_, -1));
 }
@@ -158,6 +240,42 @@ std::expected<NewFile, std::error_code> create_new_file(const fs::path& folder, 
   ::close(dir);
   if (!created) return std::unexpected(created.error());
   return NewFile{created->fd, folder / created->name};
+}
+
+std::size_t remove_leftover_temporaries(const fs::path& destination, const ReplaceOptions& options) {
+  const fs::path folder = destination.parent_path();
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  const int listed = ::dup(dir);
+  DIR* entries = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (entries == nullptr) {
+    if (listed >= 0) ::close(listed);
+    ::close(dir);
+    return 0;
+  }
+  const std::string prefix = temporary_prefix(destination, options);
+  const long long own = ::getpid();
+  const auto now = std::chrono::system_clock::now();
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    const auto owner = marked_owner(name, prefix, options.suffix);
+    if (!owner) continue;
+    struct stat st {};
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (*owner == own) {
+      // Ours by its id: a leftover unless this process is writing it.
+      std::lock_guard lock(under_way().mu);
+      if (under_way().files.contains({st.st_dev, st.st_ino})) continue;
+      if (::unlinkat(dir, entry->d_name, 0) == 0) ++removed;
+      continue;
+    }
+    const bool old = now - std::chrono::system_clock::from_time_t(st.st_mtime) > kLeftoverAge;
+    if ((old || process_gone(*owner)) && ::unlinkat(dir, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(entries);
+  ::close(dir);
+  return removed;
 }
 
 std::expected<void, std::error_code> replace_file(const fs::path& destination, std::string_view bytes,

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "kova/testkit/process_state.hpp"
 #include "temporary.hpp"
 
 namespace kova::atomic_file {
@@ -258,6 +259,75 @@ TEST(ReplaceFile, ConcurrentWritersOfOneFileEachUseTheirOwnTemporary) {
   ASSERT_EQ(last.size(), 4096u);
   EXPECT_EQ(std::count(last.begin(), last.end(), last[0]), 4096);
   EXPECT_EQ(names_in(data.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(LeftoverTemporaries, WhatAnEndedWriterLeftGoesAndNothingElse) {
+  Folder data;
+  const fs::path destination = data.path() / "mcp.json";
+  const ReplaceOptions options{.owner_marked = true};
+  const std::string gone = std::to_string(testkit::ended_process_id());
+  const std::string own = std::to_string(::getpid());
+  const std::string alive = std::to_string(::getppid());
+  struct Planted {
+    std::string name;
+    bool leftover;
+  };
+  const std::vector<Planted> planted{
+      {".mcp.json." + gone + ".123.tmp", true},     // its writer has ended
+      {".mcp.json." + own + ".456.tmp", true},      // this id, but no write of this process
+      {".mcp.json." + alive + ".789.tmp", false},   // a writer that still runs
+      {".mcp.json.123.tmp", false},                 // not of the marked form
+      {".mcp.json." + gone + ".12x.tmp", false},
+      {".mcp.json." + gone + ".tmp", false},
+      {".mcp.json." + gone + ".1.tmp.keep", false},
+      {".other.json." + gone + ".1.tmp", false},    // another destination's
+      {"mcp.json." + gone + ".1.tmp", false},
+      {"notes.txt", false},
+  };
+  for (const auto& p : planted) write(data.path() / p.name, "left\n");
+  // A link and a folder at leftover names are never taken, nor what the link leads to.
+  write(data.path() / "target.txt", "the user's\n");
+  fs::create_symlink(data.path() / "target.txt", data.path() / (".mcp.json." + gone + ".5.tmp"));
+  fs::create_directory(data.path() / (".mcp.json." + gone + ".6.tmp"));
+
+  // A write of this process under way is never a leftover.
+  auto writing = FileReplacement::begin(destination, options);
+  ASSERT_TRUE(writing);
+  const std::string under_way = writing->temporary_path().filename().string();
+  EXPECT_TRUE(under_way.starts_with(".mcp.json." + own + ".")) << under_way;
+
+  EXPECT_EQ(remove_leftover_temporaries(destination, options), 2u);
+  std::vector<std::string> expected{"target.txt", under_way, ".mcp.json." + gone + ".5.tmp", ".mcp.json." + gone + ".6.tmp"};
+  for (const auto& p : planted) {
+    if (!p.leftover) expected.push_back(p.name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(data.path()), expected);
+  EXPECT_EQ(read(data.path() / "target.txt"), "the user's\n");
+
+  ASSERT_TRUE(writing->write("{}"));
+  ASSERT_TRUE(writing->commit());
+  EXPECT_EQ(read(destination), "{}");
+  EXPECT_EQ(remove_leftover_temporaries(destination, options), 0u);
+}
+
+TEST(LeftoverTemporaries, AWriterOfAnotherPrefixSweepsItsOwnNamesOnly) {
+  Folder data;
+  const fs::path destination = data.path() / "AGENTS.md";
+  const ReplaceOptions options{.prefix = "agents-", .suffix = ".part", .owner_marked = true};
+  const std::string gone = std::to_string(testkit::ended_process_id());
+  for (const std::string& name : {"agents-" + gone + ".1.part", ".AGENTS.md." + gone + ".1.tmp", "agents-" + gone + ".1.tmp"}) {
+    write(data.path() / name, "x");
+  }
+  EXPECT_EQ(remove_leftover_temporaries(destination, options), 1u);
+  EXPECT_EQ(names_in(data.path()),
+            (std::vector<std::string>{".AGENTS.md." + gone + ".1.tmp", "agents-" + gone + ".1.tmp"}));
+  // A marked write leaves nothing of its own once it is done, and a failed one neither.
+  EXPECT_TRUE(replace_file(destination, "text", options));
+  EXPECT_FALSE(replace_file(data.path() / "missing" / "AGENTS.md", "text", options));
+  EXPECT_EQ(names_in(data.path()),
+            (std::vector<std::string>{".AGENTS.md." + gone + ".1.tmp", "AGENTS.md", "agents-" + gone + ".1.tmp"}));
+  EXPECT_EQ(remove_leftover_temporaries(data.path() / "missing" / "AGENTS.md", options), 0u);
 }
 
 }  // namespace

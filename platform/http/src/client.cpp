@@ -142,7 +142,8 @@ Error curl_error(CURLcode code, const char* message) {
   }
 }
 
-bool is_redirect(long status) {
+// The redirects that are followed; any other 3xx is the answer.
+bool followed_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
@@ -252,6 +253,8 @@ struct Transfer {
   bool redirect_answer = false;
   std::size_t drained = 0;
   bool drain_cut = false;  // the redirect's body was cut here, not by the connection
+  // Ends the redirect's body once kRedirectDrainTime has passed since its head (driver thread).
+  std::unique_ptr<asio::steady_timer> drain_timer;
   RedirectPolicy::Kind redirect_kind = RedirectPolicy::Kind::Limited;
   std::optional<std::string> first_origin;  // of the first URL
   // A body or a credential: redirects are followed within first_origin only.
@@ -290,6 +293,14 @@ CURLcode add_extra_anchor(CURL*, void* ssl_ctx, void* user) {
 constexpr std::size_t kRedirectDrainBytes = 64 * 1024;
 
 std::size_t redirect_drain(const Transfer& t) { return std::min(t.cap, kRedirectDrainBytes); }
+
+// And only this long after its head: a short body sent slowly (a byte a second) would otherwise
+// hold the answer, or the next hop, until the request's own limit.
+constexpr std::chrono::milliseconds kRedirectDrainTime{250};
+
+// Starts the time limit of the redirect's body whose head has just come in (defined with the
+// lanes, which own the timers): once it passes, the body is cut as a long one is.
+void limit_drain(Transfer& t);
 
 // Judges the redirect whose head has come in (defined with the lanes, which hold the policy):
 // sets t.follow and t.location when it is to be followed, answers the request's failure when it
@@ -340,6 +351,14 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     if (t->redirect_answer) t->response.body.append(data, len);
     return len;
   }
+  if (t->request.body_sink) {
+    if (len > t->cap - t->streamed) {
+      t->too_large = true;
+      return 0;
+    }
+    t->streamed += len;
+    return t->request.body_sink(std::string_view(data, len)) ? len : 0;
+  }
   if (t->stream) {
     if (t->streamed + len > t->cap) {
       t->too_large = true;
@@ -382,12 +401,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // A redirect is judged now, before any of its body is read: a refused one ends the
     // request here, a followed one only has its body drained.
     if (code >= 200) {
+      t->drain_timer.reset();
       t->follow = false;
       t->redirect_answer = false;
       t->location.clear();
       t->drained = 0;
       t->drain_cut = false;
-      if (is_redirect(code) && t->redirect_kind != RedirectPolicy::Kind::None) {
+      if (followed_status(code) && t->redirect_kind != RedirectPolicy::Kind::None) {
         if (auto target = redirect_target(*t)) {
           if (auto failed = judge_redirect(*t, static_cast<int>(code), std::move(*target))) {
             t->refused = std::move(*failed);
@@ -396,6 +416,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         }
       }
       t->redirect_answer = !t->follow && code >= 300 && code <= 399;
+      if ((t->follow || t->redirect_answer) && t->request.method != Method::Head) limit_drain(*t);
     }
     // End of the headers. A plain body whose declared length is past the cap (past the drain of
     // a redirect) is not read at all; an encoded one is judged by its decoded bytes as they come.
@@ -418,7 +439,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
           return 0;
         }
         // The body is then read into one allocation instead of a string grown as it comes.
-        if (n && !t->stream && code >= 200 && code != 204 && code != 304) t->response.body.reserve(static_cast<std::size_t>(*n));
+        if (n && !t->stream && !t->request.body_sink && code >= 200 && code != 204 && code != 304) t->response.body.reserve(static_cast<std::size_t>(*n));
       }
     }
     if (t->stream) {
@@ -775,6 +796,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
   void finish(const std::shared_ptr<Transfer>& t, Result result) {
     if (t->done) return;
     t->done = true;
+    t->drain_timer.reset();
     --active;
     // The handle is out of the multi by now; the next transfer takes it with every option reset.
     if (t->easy) {
@@ -1035,6 +1057,17 @@ struct Lane : std::enable_shared_from_this<Lane> {
     return std::nullopt;
   }
 
+  // The redirect's body took too long after its head: cut there, as a long one is, so that the
+  // redirect is followed or answered now.
+  void drain_expired(const std::shared_ptr<Transfer>& t) {
+    auto it = running.find(t->easy);
+    if (t->done || !t->easy || it == running.end() || !(t->follow || t->redirect_answer)) return;
+    running.erase(it);
+    curl().multi_remove_handle(multi, t->easy);
+    t->drain_cut = true;
+    on_done(t, CURLE_WRITE_ERROR);
+  }
+
   // Goes on to the followed redirect's target.
   void next_hop(const std::shared_ptr<Transfer>& t) {
     long status = 0;
@@ -1050,6 +1083,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
     }
     t->url = std::move(t->location);
     t->follow = false;
+    t->drain_timer.reset();
     const std::size_t hops = t->response.redirects + 1;
     t->response = Response{};
     t->response.redirects = hops;
@@ -1065,6 +1099,17 @@ namespace {
 
 std::optional<Error> judge_redirect(Transfer& t, int status, std::string target) {
   return t.owner->judge(t, status, std::move(target));
+}
+
+void limit_drain(Transfer& t) {
+  Lane& lane = *t.owner;
+  const auto it = lane.running.find(t.easy);
+  if (it == lane.running.end()) return;
+  t.drain_timer = std::make_unique<asio::steady_timer>(lane.ioc, kRedirectDrainTime);
+  t.drain_timer->async_wait([weak = std::weak_ptr<Transfer>(it->second)](boost::system::error_code ec) {
+    if (ec) return;  // the body ended, or the transfer did
+    if (auto held = weak.lock(); held && !held->done && held->owner) held->owner->drain_expired(held);
+  });
 }
 
 }  // namespace

@@ -180,6 +180,15 @@ std::vector<std::string_view> Response::header_values(std::string_view name) con
   return out;
 }
 
+bool Response::redirect() const { return is_redirect(status, headers); }
+
+bool is_redirect(int status, const Headers& headers) {
+  if (status < 300 || status > 399 || status == 304) return false;
+  return std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+    return iequals(h.first, "location") && h.second.find_first_not_of(" \t") != std::string::npos;
+  });
+}
+
 std::expected<void, Error> Response::error_for_status() const {
   if (ok()) return {};
   return std::unexpected(Error{ErrorKind::Status, {}, status});

@@ -203,6 +203,32 @@ TEST(HttpRedirectBody, ARedirectThatIsTheAnswerStopsAtASmallerCap) {
   }
 }
 
+// A short body sent a byte a second, announced or chunked: the redirect is followed, or is the
+// answer with its status and headers alone, long before the body would have ended (the client's
+// 60 s limit would fail the request first).
+TEST(HttpRedirectBody, ARedirectWhoseShortBodyTricklesIsNotWaitedFor) {
+  for (const bool answer : {false, true}) {
+    for (const bool streamed : {false, true}) {
+      for (const bool announced : {false, true}) {
+        SCOPED_TRACE(std::string(answer ? "the answer" : "followed") + (streamed ? ", streamed" : ", whole") +
+                     (announced ? ", 1,000 bytes announced" : ", 1,000 bytes chunked"));
+        FakeServer server;
+        server.route("*", "/end", Reply::text("end"));
+        server.route("*", "/start", Reply::redirect(307, "/end").trickled(1000, 1s, announced));
+        auto client = make();
+        auto request = http::Request::get(server.base_url() + "/start");
+        request.follow_redirects = !answer;
+        const Outcome got = fetch(client, std::move(request), streamed);
+        ASSERT_FALSE(got.error) << got.error->text();
+        EXPECT_EQ(got.status, answer ? 307 : 200);
+        EXPECT_EQ(got.body, answer ? "" : "end");
+        EXPECT_EQ(server.request_count(), answer ? 1u : 2u);
+        EXPECT_TRUE(testkit::wait_until([&] { return client.active_transfers() == 0; }));
+      }
+    }
+  }
+}
+
 // A followed redirect's short body is read to its end, so the next hop goes on the same
 // connection; a longer one is cut and the next hop takes a new connection.
 TEST(HttpRedirectBody, AShortRedirectBodyIsDrainedAndItsConnectionReused) {
@@ -221,6 +247,44 @@ TEST(HttpRedirectBody, AShortRedirectBodyIsDrainedAndItsConnectionReused) {
       ASSERT_EQ(requests.size(), 2u);
       EXPECT_EQ(requests[1].on_connection, length < 64 * 1024 ? 2u : 1u);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What a redirect is, as every caller names one: a 3xx other than 304 that says where to go.
+// Answers not followed come back as they were sent (the ones only the rule names among them).
+TEST(HttpRedirectRule, AThreeHundredWithALocationIsARedirectWhateverItsNumber) {
+  struct Case {
+    int status;
+    http::Headers headers;
+    bool redirect;
+  };
+  const Case cases[] = {
+      {300, {{"Location", "/elsewhere"}}, true},
+      {301, {{"Location", "/elsewhere"}}, true},
+      {305, {{"Location", "http://proxy.example:3128/"}}, true},
+      {307, {{"location", "/elsewhere"}}, true},
+      {399, {{"LOCATION", "/elsewhere"}}, true},
+      {302, {}, false},
+      {303, {{"Location", "  "}}, false},
+      {304, {{"Location", "/elsewhere"}}, false},
+      {200, {{"Location", "/elsewhere"}}, false},
+      {201, {{"Location", "/created/1"}}, false},
+      {400, {{"Location", "/elsewhere"}}, false},
+  };
+  FakeServer server;
+  auto client = make(http::Client::builder().redirect(http::RedirectPolicy::none()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    server.route("GET", "/answer", Reply{.status = c.status, .headers = c.headers});
+    auto res = run(client.send(http::Request::get(server.base_url() + "/answer")));
+    ASSERT_TRUE(res.has_value()) << res.error().text();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->redirect(), c.redirect);
+    EXPECT_EQ(http::is_redirect(c.status, c.headers), c.redirect);
   }
 }
 

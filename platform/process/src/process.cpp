@@ -25,10 +25,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -485,9 +487,9 @@ std::expected<KeptProgram, OsError> keepers_own_child(pid_t keeper, pid_t named)
   return KeptProgram{named, std::move(fd)};
 }
 
-// The program once the keeper `keeper` (our child) has started it; otherwise the keeper has
-// ended or is left to the reaper thread, and why the program did not start (EPROTO: the keeper
-// named a process that is not its program).
+// The program once the keeper `keeper` (our child) has started it; otherwise why the program did
+// not start (EPROTO: the keeper named a process that is not its program), and the keeper is the
+// caller's to end.
 std::expected<KeptProgram, OsError> keeper_started(pid_t keeper, const UniqueFd& socket) {
   const auto deadline = std::chrono::steady_clock::now() + kKeeperStartLimit;
   detail::KeeperReport r;
@@ -511,10 +513,57 @@ std::expected<KeptProgram, OsError> keeper_started(pid_t keeper, const UniqueFd&
   } else if (got >= 0) {
     code = got == static_cast<ssize_t>(sizeof r) && r.kind == static_cast<std::int32_t>(detail::KeeperReport::Kind::Failed) && r.a > 0 ? r.a : EIO;
   }
-  // A keeper that did not start its program has nothing to keep.
+  return std::unexpected(OsError{code});
+}
+
+// The starts of this process: refused once it has closed them, and the keepers whose report is
+// still waited for, which the close ends. Never destroyed: the application ends without unwinding.
+struct Starts {
+  std::mutex mu;
+  std::condition_variable settled;
+  std::set<pid_t> waited;  // keepers, ours and not reaped while they are here
+  bool closed = false;
+};
+
+Starts& starts() {
+  static Starts* const held = new Starts;
+  return *held;
+}
+
+// A keeper whose report is waited for. Until it is settled the close may end it (its pid, and
+// its group's, stay reserved: it is our child, not reaped); once settled it is the starter's, to
+// reap, and it leaves the set once that is done.
+class WaitedKeeper {
+ public:
+  // Under the lock of the starts.
+  explicit WaitedKeeper(pid_t keeper) : keeper_(keeper) { starts().waited.insert(keeper); }
+  WaitedKeeper(const WaitedKeeper&) = delete;
+  WaitedKeeper& operator=(const WaitedKeeper&) = delete;
+  ~WaitedKeeper() {
+    Starts& s = starts();
+    std::lock_guard lock(s.mu);
+    if (s.waited.erase(keeper_) > 0) s.settled.notify_all();
+  }
+
+  // True when the starts have been closed: what the keeper started must not run. Left in the
+  // set when closed, so that the close waits for the reap.
+  bool settle() {
+    Starts& s = starts();
+    std::lock_guard lock(s.mu);
+    if (s.closed) return true;
+    s.waited.erase(keeper_);
+    s.settled.notify_all();
+    return false;
+  }
+
+ private:
+  pid_t keeper_;
+};
+
+// Ends a keeper that keeps nothing and reaps it; what it named is not touched.
+void end_keeper(pid_t keeper) {
   ::kill(keeper, SIGKILL);
   (void)reap_within(keeper, kReapLimit);
-  return std::unexpected(OsError{code});
 }
 
 std::mutex keeper_mu;
@@ -526,6 +575,19 @@ std::filesystem::path current_keeper() {
 }
 
 }  // namespace
+
+bool close_starts(std::chrono::milliseconds limit) {
+  Starts& s = starts();
+  std::unique_lock lock(s.mu);
+  s.closed = true;
+  // Each is still ours and not reaped: its pid and its group's are its own. The group goes with
+  // it: what it started on its way to the program (a wrapper's helper) would hold its socket.
+  for (const pid_t keeper : s.waited) {
+    kill_group(keeper, SIGKILL);
+    ::kill(keeper, SIGKILL);
+  }
+  return s.settled.wait_for(lock, limit, [&] { return s.waited.empty(); });
+}
 
 void start_children_under_keeper(std::filesystem::path keeper) {
   std::lock_guard lock(keeper_mu);
@@ -620,6 +682,9 @@ std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracke
   envp.push_back(nullptr);
 
   pid_t pid = -1;
+  // No start once the starts are closed; a keeper is in the waited set before the close can look.
+  std::unique_lock admitting(starts().mu);
+  if (starts().closed) return std::unexpected(OsError{ECANCELED});
   // Until the child is registered, the reaper thread cannot take it for an orphan.
   auto registering = detail::lock_own_children();
   if (command.own_pid_namespace || command.own_session) {
@@ -632,13 +697,26 @@ std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracke
   }
   detail::own_child_started(pid);
   registering.unlock();
+  std::optional<WaitedKeeper> waited;
+  if (!keeper.empty()) waited.emplace(pid);
+  admitting.unlock();
 
   std::optional<Child::State::Keeper> kept;
   UniqueFd pidfd;
   if (!keeper.empty()) {
     keeper_end.reset();
     auto program = keeper_started(pid, keeper_socket);
-    if (!program) return std::unexpected(program.error());
+    if (waited->settle()) {
+      // The starts closed meanwhile: a program started all the same goes at once, by its pidfd.
+      if (program && program->pidfd) (void)::syscall(SYS_pidfd_send_signal, program->pidfd.get(), SIGKILL, nullptr, 0);
+      program = std::unexpected(OsError{ECANCELED});
+    }
+    if (!program) {
+      // A keeper that did not start its program has nothing to keep.
+      end_keeper(pid);
+      return std::unexpected(program.error());
+    }
+    waited.reset();
     kept = Child::State::Keeper{pid, std::move(keeper_socket), std::nullopt, false, 0};
     pid = program->pid;
     pidfd = std::move(program->pidfd);

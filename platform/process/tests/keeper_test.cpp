@@ -8,12 +8,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -411,6 +413,49 @@ void kept_launches_live_beside_the_last_resort() {
 TEST(KeptBesideTheLastResort, WhatAKeptLauncherLeavesLivesOnWhileEscapesAreEnded) {
   run_alone(kept_launches_live_beside_the_last_resort);
 }
+
+// The end of the starts: a keeper still on its way to its program (a wrapper that waits before
+// it starts the real keeper) is ended with what it started, before it starts anything, and is
+// reaped; its start answers ECANCELED, and so does every later start.
+void closed_starts_end_the_keepers_on_their_way() {
+  const fs::path folder = fs::temp_directory_path() / ("kova-closed-starts-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const fs::path wrapper = folder / "kova-keeper";
+  const fs::path started = folder / "started";
+  std::ofstream(wrapper) << "#!/bin/sh\necho $$ > '" << (folder / "pid").string() << "'\nsleep 5\necho \"$*\" >> '"
+                         << started.string() << "'\nexec '" << KOVA_KEEPER << "' \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  start_children_under_keeper(wrapper);
+  std::optional<std::expected<Child, OsError>> answer;
+  std::thread starting([&] { answer = spawn(Command{.program = "/bin/sleep", .args = {"100"}}); });
+  pid_t keeper = 0;
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        std::ifstream(folder / "pid") >> keeper;
+        return keeper > 0;
+      },
+      20s));
+  EXPECT_TRUE(close_starts(20s));
+  starting.join();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->has_value());
+  EXPECT_EQ(answer->error().code, ECANCELED);
+  EXPECT_TRUE(gone(keeper));
+  EXPECT_FALSE(group_alive(keeper));
+  EXPECT_FALSE(fs::exists(started));
+  // Nothing starts any more, under a keeper or not.
+  auto later = spawn(Command{.program = "/bin/true"});
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().code, ECANCELED);
+  start_children_under_keeper({});
+  auto bare = spawn(Command{.program = "/bin/true"});
+  ASSERT_FALSE(bare.has_value());
+  EXPECT_EQ(bare.error().code, ECANCELED);
+  EXPECT_TRUE(children_of(::getpid()).empty());
+  fs::remove_all(folder);
+}
+
+TEST(ClosedStarts, KeepersOnTheirWayAreEndedAndNothingStartsAfter) { run_alone(closed_starts_end_the_keepers_on_their_way); }
 
 // The hard limit of file locks, as /proc/<pid>/limits shows it.
 std::string hard_locks(pid_t pid) {

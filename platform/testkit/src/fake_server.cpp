@@ -65,6 +65,14 @@ Reply&& Reply::with_header(std::string name, std::string value) && {
   headers.emplace_back(std::move(name), std::move(value));
   return std::move(*this);
 }
+Reply&& Reply::trickled(std::size_t bytes, std::chrono::milliseconds pause, bool announced) && {
+  body.assign(bytes, 'm');
+  declare_length = announced;
+  chunked = true;
+  chunk_bytes = 1;
+  chunk_delay = pause;
+  return std::move(*this);
+}
 Reply&& Reply::after(std::chrono::milliseconds wait) && {
   delay = wait;
   return std::move(*this);
@@ -86,11 +94,18 @@ void FakeServer::websocket(std::string path, WsRoute route) {
 }
 
 std::uint16_t FakeServer::port() const { return impl_->port; }
+namespace {
+std::string authority_of(const std::string& address, std::uint16_t port) {
+  const bool v6 = address.find(':') != std::string::npos;
+  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+}  // namespace
+
 std::string FakeServer::base_url() const {
-  return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+  return std::string(impl_->options.tls ? "https" : "http") + "://" + authority_of(impl_->options.address, impl_->port);
 }
 std::string FakeServer::ws_url() const {
-  return std::string(impl_->options.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(impl_->port);
+  return std::string(impl_->options.tls ? "wss" : "ws") + "://" + authority_of(impl_->options.address, impl_->port);
 }
 const std::string& FakeServer::ca_pem() const { return test_certificates().ca_pem; }
 

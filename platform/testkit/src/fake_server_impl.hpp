@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -83,9 +84,12 @@ struct FakeServer::Impl {
   std::atomic<std::size_t> streamed{0}, accepted{0}, open{0}, pongs{0}, pings{0}, ws_open{0};
   std::vector<std::weak_ptr<WsPeer>> peers;  // touched on the fake's thread only
 
-  explicit Impl(ServerOptions o) : options(o) {
+  explicit Impl(ServerOptions o) : options(std::move(o)) {
+    boost::system::error_code bad;
+    const auto address = asio::ip::make_address(options.address, bad);
+    if (bad || !address.is_loopback()) throw std::invalid_argument("a fake server listens on loopback only");
     if (options.tls) ssl = make_tls_context();
-    acceptor.emplace(*ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor.emplace(*ioc, tcp::endpoint(address, 0));
     port = acceptor->local_endpoint().port();
     asio::co_spawn(*ioc, accept_loop(), asio::detached);
     thread = std::thread([this] { ioc->run(); });

@@ -1,6 +1,10 @@
 // A process's state letter, read from after the last ')' of its stat file (its name may hold any).
 #include "kova/testkit/process_state.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -29,5 +33,14 @@ std::optional<long long> status_field_bytes(pid_t pid, std::string_view field) {
 }
 
 long long peak_resident_bytes(pid_t pid) { return status_field_bytes(pid, "VmHWM").value_or(0); }
+
+pid_t ended_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return child;
+}
 
 }  // namespace kova::testkit

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/tcp_fake.hpp"
 #include "kova/testkit/test_certificates.hpp"
 
 namespace asio = boost::asio;
@@ -31,6 +32,37 @@ bhttp::response<bhttp::string_body> exchange(Stream& stream, bhttp::verb verb, c
   bhttp::response<bhttp::string_body> res;
   bhttp::read(stream, buffer, res);
   return res;
+}
+
+// A fake listens on the loopback address it is given, IPv4 or IPv6, and names it in its address;
+// any other address is refused.
+TEST(FakeServer, ListensOnTheLoopbackAddressItIsGiven) {
+  struct Case {
+    const char* address;
+    const char* base;
+  };
+  for (const Case& c : {Case{"127.0.0.2", "http://127.0.0.2:"}, Case{"::1", "http://[::1]:"}}) {
+    SCOPED_TRACE(c.address);
+    if (!can_listen(c.address, 0)) continue;  // no IPv6 loopback on this machine
+    FakeServer server({.address = c.address});
+    server.route("GET", "/a", Reply::text("here"));
+    EXPECT_EQ(server.base_url(), c.base + std::to_string(server.port()));
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect(tcp::endpoint(asio::ip::make_address(c.address), server.port()));
+    EXPECT_EQ(exchange(socket, bhttp::verb::get, "/a").body(), "here");
+    boost::system::error_code ec;
+    tcp::socket other(ioc);
+    other.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), ec);
+    // Refused, or taken by something else that listens there, never by the fake.
+    if (!ec) {
+      EXPECT_FALSE(wait_until([&] { return server.accepted_connections() > 1; }, std::chrono::seconds(1)));
+    }
+  }
+  for (const char* refused : {"0.0.0.0", "::", "10.0.0.1", "not an address"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_THROW(FakeServer({.address = refused}), std::invalid_argument);
+  }
 }
 
 TEST(FakeServer, AnswersRoutesAndRecordsRequests) {
@@ -93,6 +125,24 @@ TEST(FakeServer, ResetsTheConnectionOnceTheRequestIsRead) {
   for (std::size_t i = 0; i < recorded.size(); ++i) {
     EXPECT_EQ(recorded[i].connection, places[i].first) << i;
     EXPECT_EQ(recorded[i].on_connection, places[i].second) << i;
+  }
+}
+
+// A trickled body arrives a byte a read, whole, its length announced or chunked.
+TEST(FakeServer, TrickledBodiesComeAByteAtATime) {
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "announced" : "chunked");
+    FakeServer server;
+    server.route("GET", "/slow", Reply::redirect(307, "/next").trickled(3, std::chrono::milliseconds(1), announced));
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    const auto res = exchange(socket, bhttp::verb::get, "/slow");
+    EXPECT_EQ(res.result_int(), 307u);
+    EXPECT_EQ(res[bhttp::field::location], "/next");
+    EXPECT_EQ(res.body(), "mmm");
+    EXPECT_EQ(res.has_content_length(), announced);
+    EXPECT_EQ(res.chunked(), !announced);
   }
 }
 

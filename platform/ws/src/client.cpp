@@ -2,10 +2,15 @@
 // stream answers. The streams themselves live in client_plain.cpp and client_tls.cpp.
 #include "kova/ws/client.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "client_impl.hpp"
+#include "kova/http/message.hpp"
+#include "upgrade_watch.hpp"
 #include "kova/async/task.hpp"
 #include "kova/secret_store/secret_bytes.hpp"
 
@@ -42,6 +47,56 @@ void Outgoing::release() noexcept {
 
 Error fail(ErrorKind kind, const boost::system::error_code& ec) {
   return Error{kind, ec ? ec.message() : std::string(), 0, {}};
+}
+
+UpgradeAnswer read_upgrade_head(std::string_view head) {
+  UpgradeAnswer out;
+  const auto line_end = head.find("\r\n");
+  const std::string_view status_line = head.substr(0, line_end);
+  if (!status_line.starts_with("HTTP/")) return out;
+  const auto space = status_line.find(' ');
+  if (space == std::string_view::npos || status_line.size() < space + 4) return out;
+  const std::string_view code = status_line.substr(space + 1, 3);
+  if (code.find_first_not_of("0123456789") != std::string_view::npos) return out;
+  if (status_line.size() > space + 4 && status_line[space + 4] != ' ') return out;
+  out.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  for (std::size_t at = line_end; at != std::string_view::npos && at + 2 < head.size();) {
+    const auto next = head.find("\r\n", at + 2);
+    const std::string_view line = head.substr(at + 2, next == std::string_view::npos ? std::string_view::npos : next - at - 2);
+    at = next;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    constexpr std::string_view kLocation = "location";
+    const bool is_location = name.size() == kLocation.size() &&
+                             std::equal(name.begin(), name.end(), kLocation.begin(), [](char a, char b) {
+                               return std::tolower(static_cast<unsigned char>(a)) == b;
+                             });
+    if (!is_location) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.empty()) continue;
+    out.location = std::string(value);
+    break;
+  }
+  return out;
+}
+
+Error declined_error(const UpgradeAnswer& answer) {
+  Error e{ErrorKind::Handshake, {}, 0, {}};
+  e.status = answer.status;
+  http::Headers headers;
+  if (answer.location) headers.emplace_back("Location", *answer.location);
+  e.redirected = http::is_redirect(answer.status, headers);
+  if (e.redirected) {
+    e.detail = "the upgrade was answered with a redirect (" + std::to_string(answer.status) + "), which is not followed";
+  } else if (answer.status != 0) {
+    e.detail = "the upgrade was answered " + std::to_string(answer.status);
+  } else {
+    e.detail = "the upgrade was not answered with an HTTP status line";
+  }
+  return e;
 }
 
 namespace {

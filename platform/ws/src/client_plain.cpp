@@ -6,7 +6,7 @@
 namespace kova::ws::detail {
 
 namespace {
-using PlainStream = websocket::stream<beast::tcp_stream>;
+using PlainStream = websocket::stream<UpgradeWatch<beast::tcp_stream>>;
 }  // namespace
 
 template <>

@@ -14,7 +14,7 @@ namespace detail {
 
 namespace {
 
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsStream = websocket::stream<UpgradeWatch<beast::ssl_stream<beast::tcp_stream>>>;
 
 bool is_ip(const std::string& host) {
   error_code ec;
@@ -31,7 +31,7 @@ std::atomic<std::shared_ptr<const std::string>>& extra_trust_anchor() {
 
 template <>
 Task<Result<void>> StreamImpl<TlsStream>::secure_layer(const WsUrl& url) {
-  auto& tls = ws_.next_layer();
+  auto& tls = ws_.next_layer().next_layer();
   if (!is_ip(url.host)) SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str());
   tls.set_verify_mode(asio::ssl::verify_peer);
   tls.set_verify_callback(asio::ssl::host_name_verification(url.host));

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "client_impl.hpp"
+#include "upgrade_watch.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -203,6 +204,7 @@ class StreamImpl final : public Connection::Impl, public std::enable_shared_from
     });
     const std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
     auto [wec] = co_await ws_.async_handshake(host + ":" + url.port, url.target, use_tuple);
+    if (const auto& declined = ws_.next_layer().declined()) co_return std::unexpected(declined_error(*declined));
     if (wec == beast::error::timeout) co_return std::unexpected(fail(ErrorKind::TimedOut, wec));
     if (wec) co_return std::unexpected(fail(ErrorKind::Handshake, wec));
     lowest.expires_never();

@@ -1,6 +1,7 @@
 // The WebSocket client against the loopback fake: frames, ping/pong, close handshake,
 // limits, cancellation and TLS.
 #include <atomic>
+#include <limits>
 #include <random>
 #include <thread>
 #include <vector>
@@ -276,6 +277,61 @@ TEST(WsClient, BadAddressesAndRefusals) {
     auto r = run(ws::Connection::connect(o));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind);
+  }
+}
+
+// An upgrade answered with anything but 101 ends at that answer's head, plain and over TLS: the
+// status is said, a redirect is named as one, and a body that never ends or never comes is not
+// waited for (a body that stops after its first piece would hold the upgrade to its 30 s limit).
+TEST(WsClient, AnUpgradeAnsweredWithARedirectEndsAtItsHead) {
+  constexpr std::size_t kEndless = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    const char* name;
+    int status;
+    bool location;
+    std::optional<std::size_t> stream_bytes;  // none: the short body "moved"
+    std::chrono::milliseconds chunk_delay{0};
+    bool redirected;
+  };
+  const Case cases[] = {
+      {"307, a short body", 307, true, std::nullopt, 0ms, true},
+      {"307, an endless chunked body", 307, true, kEndless, 0ms, true},
+      {"302, a body that stops after its first piece", 302, true, kEndless, 1h, true},
+      {"300, an endless chunked body", 300, true, kEndless, 0ms, true},
+      {"305", 305, true, std::nullopt, 0ms, true},
+      {"399", 399, true, kEndless, 0ms, true},
+      {"302 with no Location", 302, false, kEndless, 0ms, false},
+      {"403, an endless body", 403, false, kEndless, 1h, false},
+  };
+  for (const bool tls : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tls ? ", wss" : ", ws"));
+      FakeServer server({.tls = tls});
+      testkit::Reply reply;
+      reply.status = c.status;
+      if (c.location) reply.headers = {{"Location", server.base_url() + "/elsewhere"}};
+      if (c.stream_bytes) {
+        reply.stream_bytes = c.stream_bytes;
+      } else {
+        reply.body = "moved";
+      }
+      reply.chunk_delay = c.chunk_delay;
+      server.route("GET", "/s", reply);
+      auto o = options(server, "/s");
+      o.connect_timeout = 30s;
+      if (tls) o.ca_pem = server.ca_pem();
+      auto r = run(ws::Connection::connect(o));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ws::ErrorKind::Handshake) << r.error().text();
+      EXPECT_EQ(r.error().status, c.status);
+      EXPECT_EQ(r.error().redirected, c.redirected);
+      if (c.redirected) {
+        EXPECT_NE(r.error().text().find("redirect (" + std::to_string(c.status) + ")"), std::string::npos);
+      }
+      // Nothing more is asked for: the redirect is not followed.
+      EXPECT_EQ(server.request_count(), 1u);
+      EXPECT_TRUE(testkit::wait_until([&] { return server.open_connections() == 0; }));
+    }
   }
 }
 

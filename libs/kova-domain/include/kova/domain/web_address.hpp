@@ -12,15 +12,30 @@ namespace kova::domain {
 
 // The address as the page may be given it: leading and trailing spaces and control characters
 // trimmed (a browser ignores them too), then `http://` or `https://` in any letter case and a
-// host. Refused, as nullopt: any other scheme, a reference without a scheme (resolve it first),
-// `http:` without `//`, an empty host, a user name or password before the host (a disguise such as
-// `https://bank.example@elsewhere.example/`), a control character or a space in the host, a bad
-// port and text that is not UTF-8.
+// host that a resolver can name: a domain of letters, digits, hyphens and dots (a name in other
+// scripts by its IDNA form, an `xn--` label only where its punycode decodes), an IPv4 address in
+// any number form the URL standard reads, or an IPv6 address in brackets; then a port of at most
+// 65535 if any. Refused, as nullopt: any other scheme, a reference without a scheme (resolve it
+// first), `http:` without `//`, a host the URL standard's host parser refuses or no resolver
+// could look up (`<script>`, a quote, a space, an empty label), a user name or password before
+// the host (a disguise such as `https://bank.example@elsewhere.example/`), text that is not
+// UTF-8, and a C0 or C1 control or a bidirectional control (U+202A-U+202E, U+2066-U+2069)
+// anywhere. The address is kept as written except its host where that is not already in the
+// form the URL standard writes it (ASCII letter case aside): a name in other scripts comes back
+// as its `xn--` form, an escaped or numeric IPv4 host as its dotted form, an IPv6 host compressed.
 std::optional<std::string> web_address(std::string_view address);
 
 bool is_web_address(std::string_view address);
 
-// A record's field: kept as trimmed where it is a web address, else left out (null or empty).
+// An http or https address (resolved against its page, say) as a URL is written: in its path,
+// query and fragment a space and the other characters of the URL standard's sets that each may
+// not hold percent-encoded (quotes, angle brackets, ...), a backslash of the path a slash. A
+// control stays as it is, for web_address to refuse the address (an escape would carry it on);
+// text past ASCII too. Any other text comes back as it is.
+std::string written_as_url(std::string_view address);
+
+// A record's field: kept as web_address gives it where it is a web address, else left out (null
+// or empty).
 std::optional<std::string> web_address_or_null(const std::optional<std::string>& address);
 std::string web_address_or_empty(std::string_view address);
 

@@ -80,8 +80,9 @@ struct FailureRules {
   ErrorRule cancelled{ProviderErrorKind::Cancelled, true};
   ErrorRule transport{ProviderErrorKind::Unavailable, true};  // no answer
   // A redirect to another address that the client did not follow (a request with a key or a
-  // body stays at its origin; https never goes down to http): asking again leads there again.
-  // Its ProviderError says `redirected`.
+  // body stays at its origin; https never goes down to http), or an answer that is a redirect
+  // (http::is_redirect) whose status the table makes an error (a Status failure then): asking
+  // again leads there again. Its ProviderError says `redirected`.
   ErrorRule redirected{ProviderErrorKind::Unavailable, false};
   // An answer that cannot be read: past the body cap, an encoding that cannot be undone, or
   // (through unreadable()) a body that is not the document asked for. The kind is always

@@ -96,7 +96,9 @@ class KernelEventReceiver {
   std::optional<Event> try_recv();
   // Every event that is ready now, in order, into `out` (cleared first; none when none is
   // ready), each with the cost it was sent with. One taking for the lot, and no event moved
-  // when the reader's last hand-over is all there is.
+  // when the reader's last hand-over is all there is. What is taken counts against the sender's
+  // bound until the next taking hands it back (`out` as it comes in): a receiver takes again
+  // before it waits.
   void try_recv_all(std::vector<std::pair<Event, std::size_t>>& out);
   // The next event; `ended` at the end; neither when the waker woke this wait first. Lets a
   // reader that also keeps a time limit wait without a timer of its own per event.
@@ -214,9 +216,9 @@ struct KernelSupervisor::Started {
 };
 
 // The sending end of a kernel's events (the stdout reader's; tests feed their own). Waits while
-// the receiver holds 64 MiB unread, each event counted at its cost (what it holds in memory,
-// Event::held_bytes, unless told); false once the receiver is gone. The receiver sees the end
-// once the sender is closed or dropped.
+// the receiver holds 64 MiB unread, or taken and not handed back (try_recv_all), each event
+// counted at its cost (what it holds in memory, Event::held_bytes, unless told); false once the
+// receiver is gone. The receiver sees the end once the sender is closed or dropped.
 class KernelEventSender {
  public:
   explicit KernelEventSender(std::shared_ptr<detail::EventQueue> q) : queue_(std::move(q)) {}

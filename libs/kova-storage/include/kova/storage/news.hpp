@@ -41,6 +41,11 @@ struct NewsSnapshotRow {
   std::string stored_at;
 };
 
+// The check of a story to save (saving) or to remove: id, headline and address not blank (the
+// address only to save: a story is removed by its id), texts of at most 4000 bytes, at most 16
+// symbols.
+bool is_valid_saved_draft(const kova::domain::SavedNewsDraft& draft, bool saving);
+
 // Saves (saved true) or removes the story after checking it either way (InvalidSavedNews),
 // keeps the 200 stories that list first, and returns every saved story.
 std::expected<std::vector<SavedNewsRow>, StorageError> set_saved(Store& store, const kova::domain::SavedNewsDraft& draft,

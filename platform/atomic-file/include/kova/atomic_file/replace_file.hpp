@@ -8,9 +8,11 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace kova::atomic_file {
 
@@ -29,6 +31,9 @@ struct ReplaceOptions {
   std::string suffix = ".tmp";
   // Synced before the rename, and the folder after it, so that the new file survives a crash.
   bool sync = true;
+  // The name also carries this process's id: `prefix`, the id, ".", random digits and `suffix`,
+  // so that remove_leftover_temporaries can tell what an ended process left from a write under way.
+  bool owner_marked = false;
 };
 
 // A replacement being written. Whatever is not committed (a failure, an early return) is removed
@@ -58,6 +63,7 @@ class FileReplacement {
   friend struct detail::ReplacementAccess;
   FileReplacement() = default;
   void close_fd();
+  void forget_marked();
 
   int dir_ = -1;
   int fd_ = -1;
@@ -65,6 +71,8 @@ class FileReplacement {
   std::string name_;
   std::string temporary_;
   bool sync_ = true;
+  // An owner-marked temporary's device and inode, known as under way until it goes.
+  std::optional<std::pair<dev_t, ino_t>> marked_;
 };
 
 // A new, empty file of the caller's own in `folder`, named `prefix`, random digits and `suffix`,
@@ -76,6 +84,13 @@ struct NewFile {
 };
 std::expected<NewFile, std::error_code> create_new_file(const std::filesystem::path& folder, std::string_view prefix,
                                                         std::string_view suffix, mode_t mode);
+
+// Removes from the destination's folder the temporaries that owner-marked replacements of it
+// (with these options' prefix and suffix) left behind: those of a process that has ended, those
+// bearing this process's id that no replacement of this process is writing (an earlier process
+// had the id), and any older than an hour (the id is another's by now). Only regular files of
+// exactly that form go, never through a link; answers how many went.
+std::size_t remove_leftover_temporaries(const std::filesystem::path& destination, const ReplaceOptions& options);
 
 // Writes `bytes` as the whole new content of `destination`.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& destination, std::string_view bytes,

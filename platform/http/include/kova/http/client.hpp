@@ -39,7 +39,9 @@ enum class RedirectAction : unsigned char {
 // read: a refused one fails the request there, a followed one has at most 64 KiB of its body read
 // (never kept; a longer one is cut and the redirect followed), and a 3xx that is the answer (Stop,
 // None, a request that does not follow, no Location) keeps a body of at most 64 KiB (or the cap
-// when smaller): a longer one is left unread and the answer is its status and headers alone.
+// when smaller): a longer one is left unread and the answer is its status and headers alone. Either
+// body is read for a quarter of a second after the head at most: one still coming then is cut as a
+// long one is, so a redirect is named or followed at once however slowly its body is sent.
 struct RedirectPolicy {
   enum class Kind : unsigned char { None, Limited, Custom } kind = Kind::Limited;
   std::size_t max_hops = 10;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,8 +71,16 @@ struct Request {
   // Addresses to connect to instead of asking the resolver, each "host:port:address[,address]"
   // (an IPv6 address in brackets): a caller that checked a host's addresses pins the
   // connection to them, so a second lookup cannot lead elsewhere. A pin stays in the client's
-  // name cache for its later requests: pin with a client of its own.
+  // name cache for its later requests: pin with a client of its own. A host that is an address
+  // is connected to as written, without a lookup, and takes no pin (the libcurl of this system
+  // reads no IPv6 address as a pin's host).
   std::vector<std::string> resolve;
+  // Where the final answer's body goes, piece by piece as it arrives, instead of into
+  // Response::body: called on the client's driver thread, in order, and never once the result
+  // is in. False stops the transfer there (failing it with Transfer). The body cap counts the
+  // pieces given; a redirect's body is never given (a 3xx that is the answer keeps its short body
+  // in Response::body).
+  std::function<bool(std::string_view)> body_sink;
   // The body holds a secret (a token in a JSON body): its bytes are wiped when the request ends.
   bool secret_body = false;
   // The query holds a credential (a key or a token in the address): like a secret header, it
@@ -116,7 +125,14 @@ struct Response {
   std::vector<std::string_view> header_values(std::string_view name) const;
   // Status kind error for a status outside 2xx.
   std::expected<void, Error> error_for_status() const;
+  // The answer is a redirect (see is_redirect).
+  bool redirect() const;
 };
+
+// The one rule for what a redirect is, wherever an answer is named: a 3xx other than 304 Not
+// Modified that carries a Location (300, 305 and 399 as much as 307). The client follows only
+// 301, 302, 303, 307 and 308; any other such answer comes back as it is, and is still a redirect.
+bool is_redirect(int status, const Headers& headers);
 
 using Result = std::expected<Response, Error>;
 

@@ -163,6 +163,13 @@ void start_children_under_keeper(std::filesystem::path keeper);
 // kova-keeper beside the running executable, where it is shipped.
 std::filesystem::path shipped_keeper();
 
+// For the application's end: from now on no child is started (ECANCELED), and the keepers whose
+// program's start is still waited for are killed with their group, so that nothing asked for and
+// not yet started runs after the application. A program a keeper reports started meanwhile is
+// killed too. True once their starters have reaped them all, false when `limit` passed first.
+// What was started before is left as it is.
+bool close_starts(std::chrono::milliseconds limit);
+
 // The first executable regular file of that name in the folders of PATH (none for a name with a
 // slash, or when PATH is unset).
 std::optional<std::filesystem::path> find_on_path(std::string_view name);

@@ -67,6 +67,9 @@ struct Reply {
   static Reply file(const std::filesystem::path& path, std::string content_type = "application/json");
   Reply&& with_header(std::string name, std::string value) &&;
   Reply&& after(std::chrono::milliseconds wait) &&;
+  // A body of `bytes` bytes written one byte at a time, `pause` before each after the first: its
+  // length announced, or (announced false) in chunked encoding.
+  Reply&& trickled(std::size_t bytes, std::chrono::milliseconds pause, bool announced = true) &&;
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
@@ -89,6 +92,9 @@ struct WsRoute {
 
 struct ServerOptions {
   bool tls = false;  // serve HTTPS / WSS with the test certificate
+  // A loopback address to listen on (127.0.0.0/8 or ::1); any other is refused (std::invalid_argument).
+  // The test certificate names 127.0.0.1 and localhost only.
+  std::string address = "127.0.0.1";
 };
 
 class FakeServer {
@@ -105,9 +111,10 @@ class FakeServer {
   void websocket(std::string path, WsRoute route);
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:<port>" or "https://..." (no trailing slash).
+  // "http://127.0.0.1:<port>" or "https://..." (no trailing slash), with the address listened on
+  // ("http://[::1]:<port>").
   std::string base_url() const;
-  // "ws://127.0.0.1:<port>" or "wss://...".
+  // "ws://127.0.0.1:<port>" or "wss://...", the same way.
   std::string ws_url() const;
   // The test CA to trust (the certificates of test_certificates()).
   const std::string& ca_pem() const;

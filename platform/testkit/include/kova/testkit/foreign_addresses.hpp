@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kova::testkit {
 
@@ -27,6 +29,29 @@ inline constexpr ForeignAddress kForeignAddresses[] = {
     {"https://user:secret@evil.example/", "https://user:secret@evil.example/"},
 };
 
+// Addresses of the web's schemes that are still none: a port past 65535, a C1 or bidirectional
+// control (raw: an HTML reference to U+0085 reads as another character), and hosts that no
+// resolver can name. A table of its own, so that a feed holds it beside the others (a feed keeps
+// its first 20 entries).
+inline constexpr ForeignAddress kMalformedWebAddresses[] = {
+    {"https://host.example:99999/x", "https://host.example:99999/x"},
+    {"https://host.example:65536/x", "https://host.example:65536/x"},
+    {"http://[::1]:99999/x", "http://[::1]:99999/x"},
+    {"https://host\xc2\x85.example/x", "https://host\xc2\x85.example/x"},
+    {"https://host.example/a\xc2\x85" "b", "https://host.example/a\xc2\x85" "b"},
+    {"https://host.example/\xe2\x80\xaegpj.exe", "https://host.example/\xe2\x80\xaegpj.exe"},
+    {"https://&lt;script&gt;/x", "https://<script>/x"},
+    {"https://a&quot;onmouseover=alert(1)&quot;/x", "https://a\"onmouseover=alert(1)\"/x"},
+    {"https://a b.example/x", "https://a b.example/x"},
+};
+
+// Both tables, for a road whose answer has room for them all.
+inline std::vector<ForeignAddress> every_refused_address() {
+  std::vector<ForeignAddress> out(std::begin(kForeignAddresses), std::end(kForeignAddresses));
+  out.insert(out.end(), std::begin(kMalformedWebAddresses), std::end(kMalformedWebAddresses));
+  return out;
+}
+
 // The read form as a JSON string, quotes included.
 inline std::string json_quoted(std::string_view text) {
   std::string out = "\"";
@@ -45,16 +70,52 @@ inline std::string json_quoted(std::string_view text) {
   return out + "\"";
 }
 
+// The host and the port (without its colon) of an address written with "//" after its scheme.
+struct HostAndPort {
+  std::string_view host, port;
+};
+inline HostAndPort host_and_port(std::string_view url) {
+  const auto slashes = url.find("//");
+  if (slashes == std::string_view::npos) return {};
+  const std::string_view rest = url.substr(slashes + 2);
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#\\"));
+  const auto colon = host.starts_with('[') ? host.find(':', host.find(']')) : host.find(':');
+  if (colon == std::string_view::npos) return {host, {}};
+  return {host.substr(0, colon), host.substr(colon + 1)};
+}
+
 // Whether an address the page was given is one it may be, checked apart from the rule itself:
-// http or https, then a host without a user name, and no space or control character anywhere.
+// http or https in any letter case, then a host of letters, digits, hyphens and dots (or an IPv6 address in
+// brackets) without a user name, a port of at most 65535, and no space, C0 or C1 control or
+// bidirectional control anywhere.
 inline bool is_plain_web_address(std::string_view url) {
-  for (const char c : url)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (c <= 0x20 || c == 0x7f) return false;
+    const auto next = [&](std::size_t k) { return i + k < url.size() ? static_cast<unsigned char>(url[i + k]) : 0; };
+    if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) return false;
+    if (c == 0xe2 && next(1) == 0x80 && next(2) >= 0xaa && next(2) <= 0xae) return false;
+    if (c == 0xe2 && next(1) == 0x81 && next(2) >= 0xa6 && next(2) <= 0xa9) return false;
+  }
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (!url.starts_with(scheme)) continue;
-    const std::string_view rest = url.substr(scheme.size());
-    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    return !authority.empty() && authority.find('@') == std::string_view::npos;
+    bool same = url.size() >= scheme.size();
+    for (std::size_t i = 0; same && i < scheme.size(); ++i)
+      same = (url[i] >= 'A' && url[i] <= 'Z' ? static_cast<char>(url[i] - 'A' + 'a') : url[i]) == scheme[i];
+    if (!same) continue;
+    const auto [host, port] = host_and_port(url);
+    unsigned long number = 0;
+    for (const char c : port) {
+      if (c < '0' || c > '9') return false;
+      number = number * 10 + static_cast<unsigned long>(c - '0');
+      if (number > 65535) return false;
+    }
+    if (host.empty()) return false;
+    const bool bracketed = host.starts_with('[') && host.ends_with(']');
+    for (const char c : bracketed ? host.substr(1, host.size() - 2) : host) {
+      const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      if (!(letter_or_digit || (bracketed ? c == ':' || c == '.' : c == '-' || c == '.'))) return false;
+    }
+    return true;
   }
   return false;
 }

@@ -22,4 +22,7 @@ std::optional<long long> status_field_bytes(pid_t pid, std::string_view field);
 // The most the process has held resident so far (VmHWM), in bytes; 0 when it is gone.
 long long peak_resident_bytes(pid_t pid);
 
+// A process id that no process has now: a child's, once it has ended and been reaped.
+pid_t ended_process_id();
+
 }  // namespace kova::testkit

@@ -40,6 +40,11 @@ struct Error {
   std::uint16_t close_code = 0;  // for Closed: the peer's close code, 0 when none was sent
   std::string close_reason;
   bool close_frame = false;  // for Closed: the peer sent a close frame (not just ended the stream)
+  // For Handshake: the status the upgrade was answered with instead of 101 (0 when no head came),
+  // and whether that answer was a redirect (http::is_redirect's rule), which is never followed.
+  // Such an answer ends the upgrade at its head: at most what came in with the head is read.
+  int status = 0;
+  bool redirected = false;
 
   std::string text() const;
 };

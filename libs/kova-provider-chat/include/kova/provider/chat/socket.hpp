@@ -91,7 +91,8 @@ std::optional<PresenceMeta> read_presence_meta(const json::Value& value);
 
 // ---- the connection ----
 
-enum class SocketError : std::uint8_t { NoSession, OpenFailed, Closed, WriteFailed, ChannelEnded, WentQuiet };
+// Redirected: the socket's upgrade was answered with a redirect, which is not followed.
+enum class SocketError : std::uint8_t { NoSession, OpenFailed, Closed, WriteFailed, ChannelEnded, WentQuiet, Redirected };
 std::string_view display_text(SocketError error) noexcept;
 
 // When to renew a token: 300 s before it runs out, or halfway when less than 600 s remain.

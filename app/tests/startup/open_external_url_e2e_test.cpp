@@ -1,0 +1,86 @@
+// End to end: open_external_url hands the desktop's handler only web addresses, as the rule of
+// every address the page is given reads them, in their serialised form. A stand-in xdg-open on
+// the PATH writes down each address it is given.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kova/json/json.hpp"
+#include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/foreign_addresses.hpp"
+#include "test_support.hpp"
+
+namespace kova::app::open_external_url_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(OpenExternalUrlEndToEnd, OnlyWebAddressesReachTheBrowser) {
+  test_support::TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  const fs::path opened = dir.path() / "opened.txt";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  test_support::HeadlessApp kova({.env = {{"PATH", bin.string() + ":/usr/bin:/bin"}}});
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  const auto open = [&](const std::string& url) {
+    return kova.call("open_external_url", R"({"url":)" + testkit::json_quoted(url) + "}");
+  };
+
+  for (const auto& a : testkit::every_refused_address()) {
+    SCOPED_TRACE(a.read);
+    const auto answer = open(std::string(a.read));
+    ASSERT_FALSE(answer.ok) << answer.line;
+    EXPECT_EQ(answer.result.find("code")->as_string(), "external_link_refused");
+    const std::string message = answer.result.find("message")->as_string();
+    EXPECT_TRUE(message == "That is not a web address." ||
+                message.starts_with("Only web addresses are opened, and that one is "))
+        << message;
+  }
+  // An address of the web's schemes that is still none is named as none.
+  for (const auto& a : testkit::kMalformedWebAddresses) {
+    SCOPED_TRACE(a.read);
+    EXPECT_EQ(json::to_string(open(std::string(a.read)).result),
+              test_support::command_error_text("external_link_refused", "That is not a web address.", false));
+  }
+
+  const std::pair<std::string, std::string> ordinary[] = {
+      {" HTTPS://Example.COM/Path?q=1", "https://example.com/Path?q=1"},
+      {"http://example.com:80/a b", "http://example.com/a%20b"},
+      {"https://example.com:443/p", "https://example.com/p"},
+      {"http://example.com:8080/p", "http://example.com:8080/p"},
+      {"http://127.0.0.1:8080/v4", "http://127.0.0.1:8080/v4"},
+      {"http://[::1]/v6", "http://[::1]/v6"},
+      {"https://b\xc3\xb6rse.example/idn", "https://xn--brse-5qa.example/idn"},
+      {"https://example.com/%E2%82%AC", "https://example.com/%E2%82%AC"},
+  };
+  std::vector<std::string> wanted;
+  for (const auto& [given, handed] : ordinary) {
+    SCOPED_TRACE(given);
+    const auto answer = open(given);
+    ASSERT_TRUE(answer.ok) << answer.line;
+    wanted.push_back(handed);
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return lines_of(opened).size() >= wanted.size(); }, std::chrono::seconds(20)));
+  auto handed = lines_of(opened);
+  std::sort(handed.begin(), handed.end());
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(handed, wanted);
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace kova::app::open_external_url_e2e
