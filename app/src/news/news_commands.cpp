@@ -199,12 +199,17 @@ async::Task<Result<JsonText>> get_news_article(Context& ctx, const NewsArticleRe
   auto hub = co_await news_hub_for_task(state);
   if (!hub) co_return std::unexpected(refused(std::move(hub.error())));
   // The kept text is HTML from outside: it is read as a fetched page is, as one of the page reads
-  // at once and under the same memory budget.
+  // at once. A read that found no reader is answered so; only a text that gives no view goes on to
+  // the publisher's page.
   if (auto kept = news_feed::kept_article_text(**hub, request.url)) {
-    auto reading = provider::news::read_wire_text(std::move(*kept), request.url, state.shutdown_token().child_token());
-    if (auto view = co_await std::move(reading)) {
-      co_return JsonText{json::to_json(news_feed::wire_view(std::move(*view), request.url))};
+    auto reading = provider::news::read_kept_text(std::make_shared<const std::string>(std::move(*kept)), request.url,
+                                                  state.shutdown_token().child_token());
+    auto view = co_await std::move(reading);
+    if (!view) {
+      log::warn(kTarget, "article_refused", {{"reason", view.error()}});
+      co_return std::unexpected(refused(AppError(AppErrorKind::NewsArticleUnavailable, std::move(view.error()))));
     }
+    if (*view) co_return JsonText{json::to_json(news_feed::wire_view(std::move(**view), request.url))};
   }
   std::expected<domain::NewsArticleView, std::string> fetched;
   if (auto refusal = provider::news::article_url_refusal(request.url, *(*hub)->news_client)) {

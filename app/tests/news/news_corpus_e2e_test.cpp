@@ -440,23 +440,33 @@ TEST_F(NewsCorpusEndToEnd, DrawnDocumentsInFeedItemsLeaveTheFeedsRead) {
               tally.titles_read, tally.slowest_cycle, tally.largest_growth / kMiB);
 }
 
+// An RSS feed of `count` stories "Wire story <n>", each with its own link, `markup(n)` as its
+// description and `date(n)` ("Fri, 02 Jan 2026 <date>") as its date; served as the next feed asked.
+void serve_wire_feed(CorpusHost& host, int count, const std::function<std::string(int)>& markup,
+                     const std::function<std::string(int)>& date) {
+  std::string body = R"(<?xml version="1.0" encoding="UTF-8"?><rss version="2.0"><channel><title>Wire</title>)";
+  for (int n = 0; n < count; ++n) {
+    body += "\n<item><title>Wire story " + std::to_string(n) + "</title><link>https://www.bloomberg.com/news/wire-" +
+            std::to_string(n) + "</link><description>" + news_corpus::xml_escaped(markup(n)) +
+            "</description><pubDate>Fri, 02 Jan 2026 " + date(n) + " GMT</pubDate></item>";
+  }
+  std::lock_guard lock(host.mutex);
+  host.one_feed = body + "</channel></rss>";
+  host.served.clear();
+}
+
 // A feed of 20 stories, the last of which has a description that stops the parser: the other 19
 // are shown as they read, and that one with its headline and link.
 TEST_F(NewsCorpusEndToEnd, AnItemThatStopsTheParserCostsItsFeedOnlyThatItem) {
   CorpusHost host;
   ASSERT_TRUE(host.start()) << host.kova.err();
   ASSERT_TRUE(subscribed_cycle(host.kova, "warm-up", 99).has_value()) << host.kova.err().substr(0, 4000);
-  std::string body = R"(<?xml version="1.0" encoding="UTF-8"?><rss version="2.0"><channel><title>Wire</title>)";
-  for (int n = 0; n < 20; ++n) {
-    const std::string markup = n == 19 ? std::string(news_corpus::kSmallest[0]) : "<p>Paragraph <b>" + std::to_string(n) + "</b></p>";
-    body += "\n<item><title>Wire story " + std::to_string(n) + "</title><link>https://www.bloomberg.com/news/wire-" +
-            std::to_string(n) + "</link><description>" + news_corpus::xml_escaped(markup) +
-            "</description><pubDate>Fri, 02 Jan 2026 " + std::to_string(10 + n) + ":00:00 GMT</pubDate></item>";
-  }
-  {
-    std::lock_guard lock(host.mutex);
-    host.one_feed = body + "</channel></rss>";
-  }
+  serve_wire_feed(
+      host, 20,
+      [](int n) {
+        return n == 19 ? std::string(news_corpus::kSmallest[0]) : "<p>Paragraph <b>" + std::to_string(n) + "</b></p>";
+      },
+      [](int n) { return std::to_string(10 + n) + ":00:00"; });
   const auto merge = subscribed_cycle(host.kova, "items", 100);
   ASSERT_TRUE(merge.has_value()) << host.kova.err().substr(0, 4000);
   std::map<std::string, const json::Value*> shown_items;
@@ -474,6 +484,38 @@ TEST_F(NewsCorpusEndToEnd, AnItemThatStopsTheParserCostsItsFeedOnlyThatItem) {
   EXPECT_NE(log_warnings(host.kova).find("feed_item_not_parsed"), std::string::npos);
   std::printf("[ figures  ] a feed of 20 items, one of which stops the parser: %zu shown, %zu with their text\n",
               shown_items.size(), with_text);
+  finish(host);
+}
+
+// A feed of 100 stories, ten of the twenty latest with a description that stops the parser: each
+// reader that answered a stop ends and is given no other request, so that no request is left
+// untaken (a second each) and the feed is read in the reads the stops ask for.
+TEST_F(NewsCorpusEndToEnd, ReadersThatAnsweredAStopAreGivenNoOtherRequest) {
+  CorpusHost host;
+  ASSERT_TRUE(host.start()) << host.kova.err();
+  ASSERT_TRUE(subscribed_cycle(host.kova, "warm-up", 99).has_value()) << host.kova.err().substr(0, 4000);
+  serve_wire_feed(
+      host, 100,
+      [](int n) { return n < 10 ? std::string(news_corpus::kSmallest[0]) : "<p>Paragraph " + std::to_string(n) + "</p>"; },
+      [](int n) { return std::string(n < 20 ? "20:" : "08:") + (n % 60 < 10 ? "0" : "") + std::to_string(n % 60) + ":00"; });
+  const std::size_t warnings_before = log_warnings(host.kova).size();
+  const auto merge = subscribed_cycle(host.kova, "stops", 100);
+  ASSERT_TRUE(merge.has_value()) << host.kova.err().substr(0, 4000);
+  std::size_t shown = 0;
+  for (const auto& item : merge->find("items")->as_array()) shown += item.find("headline")->as_string().starts_with("Wire story ");
+  EXPECT_EQ(shown, 20u);
+  const std::string warnings = log_warnings(host.kova).substr(warnings_before);
+  auto count = [&](std::string_view event) {
+    std::size_t n = 0;
+    for (std::size_t at = warnings.find(event); at != std::string::npos; at = warnings.find(event, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("page_reader_not_taking"), 0u) << warnings;
+  // Each stop asks one read more: the first four items by name, then all without the parser.
+  EXPECT_EQ(count("feed_item_not_parsed"), 5u) << warnings;
+  std::printf("[ figures  ] a feed of 100 items, ten of which stop the parser: %zu shown, %zu reads, %zu requests "
+              "left untaken\n",
+              shown, count("feed_item_not_parsed") + 1, count("page_reader_not_taking"));
   finish(host);
 }
 

@@ -208,8 +208,28 @@ std::size_t descriptors_of(pid_t pid) {
 }
 
 // The good host: ordinary pages and pages of the body cap's size, each address its own page.
+// A feed of three stories of its own for every other address (the default feeds among them),
+// the first with a long text: half a MiB, a feed that waits for its reader in a file.
+std::string feed_of(const std::string& path) {
+  static const std::string long_text = repeated("Its text goes on. ", 30'000);
+  std::string feed = R"(<?xml version="1.0" encoding="UTF-8"?><rss version="2.0"><channel><title>Wire</title>)";
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i);
+    feed += "<item><title>Story " + n + " of " + path + "</title><link>https://wire.example" + path + "/" + n +
+            "</link><description>" + (i == 0 ? long_text : std::string("Its text.")) +
+            "</description><pubDate>Fri, 02 Jan 2026 1" + n + ":00:00 GMT</pubDate></item>";
+  }
+  return feed + "</channel></rss>";
+}
+
 struct LineHost : ReadingHost {
-  explicit LineHost(std::map<std::string, std::string> env = {}) : ReadingHost(/*tls=*/false, std::move(env)) {
+  explicit LineHost(std::map<std::string, std::string> env = {}, std::map<std::string, std::string> endpoints = {})
+      : ReadingHost(/*tls=*/false, std::move(env), std::move(endpoints)) {
+    // Later routes win: the feeds first.
+    server.route("GET", "/*", [](const testkit::RecordedRequest& r) {
+      return Reply::text(feed_of(r.path), "application/rss+xml");
+    });
+    server.route("GET", "/files/company_tickers.json", Reply::json("{}"));
     server.route("GET", "/story-*", [](const testkit::RecordedRequest& r) {
       return Reply::text(ordinary_page(r.path), "text/html");
     });
@@ -229,14 +249,15 @@ class NewsFetchLine : public ::testing::Test {
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
 };
 
-// The slow pages asked at once, then ordinary pages of the good host from 0.5 s on, one every 2 s:
-// every ordinary page is read long before a slow fetch could have let it through (12 s), and every
-// slow one is answered. The answers, with their times from their asking.
+// The slow pages asked at once, then ordinary pages of the good host from 0.5 s on, one every 2 s
+// (or `every`): every ordinary page is read long before a slow fetch could have let it through
+// (12 s), and every slow one is answered. The answers, with their times from their asking.
 struct BesideSlow {
   std::map<std::uint64_t, TimedAnswer> ordinary, slow;
 };
 
-BesideSlow read_beside_slow(LineHost& host, const std::vector<std::string>& slow_urls, int ordinary) {
+BesideSlow read_beside_slow(LineHost& host, const std::vector<std::string>& slow_urls, int ordinary,
+                            std::chrono::milliseconds every = std::chrono::milliseconds(2000)) {
   std::map<std::uint64_t, Clock::time_point> sent;
   for (std::size_t i = 0; i < slow_urls.size(); ++i) {
     sent[100 + i] = Clock::now();
@@ -246,7 +267,7 @@ BesideSlow read_beside_slow(LineHost& host, const std::vector<std::string>& slow
   BesideSlow out;
   int asked = 0;
   while (out.ordinary.size() + out.slow.size() < slow_urls.size() + static_cast<std::size_t>(ordinary)) {
-    if (asked < ordinary && Clock::now() >= started + std::chrono::milliseconds(500 + 2000 * asked)) {
+    if (asked < ordinary && Clock::now() >= started + std::chrono::milliseconds(500) + every * asked) {
       const std::uint64_t id = 10'000 + static_cast<std::uint64_t>(asked);
       sent[id] = Clock::now();
       host.send_url(id, host.page_url("/story-" + std::to_string(asked)));
@@ -260,6 +281,13 @@ BesideSlow read_beside_slow(LineHost& host, const std::vector<std::string>& slow
     (got->first >= 10'000 ? out.ordinary : out.slow).insert_or_assign(got->first, std::move(got->second));
   }
   return out;
+}
+
+// The answers' texts and how many of each, for the figures.
+std::string tally_of(const std::map<std::string, int>& messages) {
+  std::string tally;
+  for (const auto& [message, n] : messages) tally += " " + std::to_string(n) + " \"" + message + "\";";
+  return tally;
 }
 
 void check_beside_slow(const BesideSlow& answers, std::size_t slow_count, int ordinary, const char* what) {
@@ -279,8 +307,7 @@ void check_beside_slow(const BesideSlow& answers, std::size_t slow_count, int or
     slow_worst = std::max(slow_worst, a.seconds);
     ++slow_messages[message_of(a)];
   }
-  std::string tally;
-  for (const auto& [message, n] : slow_messages) tally += " " + std::to_string(n) + " \"" + message + "\";";
+  const std::string tally = tally_of(slow_messages);
   std::printf("[ figures  ] %s: %d ordinary pages, the worst read in %.2f s; %zu slow ones, the last answered in "
               "%.2f s:%s\n",
               what, ordinary, ordinary_worst, slow_count, slow_worst, tally.c_str());
@@ -322,6 +349,57 @@ TEST_F(NewsFetchLine, ManySlowPagesOfOneHostWaitOnlyForEachOther) {
   }
   // Four at a time, 12 s each: not all of them had their fetch within 30 s.
   EXPECT_GT(busy, 0u);
+}
+
+// Stalled pages of `hosts` hosts asked at once, `each` of every host in turn, then a page of the
+// good host every second, `good` of them: every good page is read, however full the line. The
+// stalled pages are each answered busy (past the line, displaced, or after their wait) or that
+// their publisher could not be reached (their fetch's own clock).
+void read_beside_a_full_line(std::size_t hosts, std::size_t each, int good, const char* what) {
+  SlowHosts slow(std::vector<Slowness>(hosts, Slowness::Stall));
+  LineHost host;
+  ASSERT_TRUE(host.start()) << host.kova.err();
+  std::vector<std::string> urls;
+  for (std::size_t h = 0; h < hosts; ++h) {
+    for (std::size_t i = 0; i < each; ++i) urls.push_back(slow.url(h, "/stalled-" + std::to_string(i)));
+  }
+  const std::size_t stalled = urls.size();
+  const auto answers = read_beside_slow(host, urls, good, std::chrono::milliseconds(1000));
+  const auto& good_answers = answers.ordinary;
+  const auto& stalled_answers = answers.slow;
+  const auto busy_at_once = std::ranges::count_if(stalled_answers, [](const auto& entry) {
+    return message_of(entry.second) == kBusy && entry.second.seconds < 1.0;
+  });
+  ASSERT_EQ(good_answers.size(), static_cast<std::size_t>(good));
+  EXPECT_EQ(stalled_answers.size(), stalled);
+  double worst = 0;
+  for (const auto& [good_id, a] : good_answers) {
+    EXPECT_TRUE(is_read(a)) << a.answer.line.substr(0, 300);
+    worst = std::max(worst, a.seconds);
+  }
+  std::map<std::string, int> messages;
+  for (const auto& [stalled_id, a] : stalled_answers) {
+    const std::string message = message_of(a);
+    EXPECT_TRUE(message == kBusy || message == kUnreachable) << a.answer.line.substr(0, 300);
+    ++messages[message];
+  }
+  const std::string tally = tally_of(messages);
+  std::printf("[ figures  ] %s: %d good pages, all read, the worst in %.2f s; %zu stalled pages, %td answered busy "
+              "within a second of their asking:%s\n",
+              what, good, worst, stalled, busy_at_once, tally.c_str());
+}
+
+// One host's stalled pages fill the line; the good host's pages take places of that host's newest
+// and are read.
+TEST_F(NewsFetchLine, OneHostsStalledPagesKeepNoOtherHostOutOfTheLine) {
+  read_beside_a_full_line(1, 300, 10, "300 stalled pages of one host");
+}
+
+// Many hosts share the full line; a page of another host still has a place.
+TEST_F(NewsFetchLine, ManyHostsShareTheLine) {
+  const std::size_t hosts = full_size() ? 10 : 3;
+  read_beside_a_full_line(hosts, full_size() ? 300 : 100, 3,
+                          (std::to_string(hosts) + " hosts of stalled pages").c_str());
 }
 
 // Pages of the body cap's size asked at once, every one its own address: each is read or answered
@@ -422,6 +500,124 @@ TEST_F(NewsFetchLine, WaitingReadsLeaveTheApplicationItsDescriptors) {
               "descriptors %zu before, at most %zu; VmRSS %lld MiB before, at most %lld MiB above it\n",
               total, read, busy, descriptors_before, holdings.descriptors(), resident_before / kMiB,
               (resident_waiting - resident_before) / kMiB);
+}
+
+std::size_t requests_of(const testkit::FakeServer& server, std::string_view prefix) {
+  std::size_t n = 0;
+  for (const auto& r : server.requests()) n += r.path.starts_with(prefix);
+  return n;
+}
+
+// Every page reader held by a page it reads for its whole clock (`slow` such pages), then `count`
+// pages of `path` fetched and waiting for a reader, then the default feeds subscribed to: the
+// feeds, which have room of their own, are read, and none is answered that it is no feed; the
+// pages are answered.
+void feeds_beside_waiting_pages(int slow, const std::string& path, int count, const char* what) {
+  LineHost host;
+  ASSERT_TRUE(host.start()) << host.kova.err();
+  ASSERT_TRUE(is_read(host.article("/story-first")));
+  std::map<std::uint64_t, Clock::time_point> sent;
+  for (int i = 0; i < slow; ++i) {
+    sent[50 + static_cast<std::uint64_t>(i)] = Clock::now();
+    host.send_url(50 + static_cast<std::uint64_t>(i), host.page_url("/slow"));
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return readers_of(host.kova.pid()).size() == 6; }, std::chrono::seconds(30)));
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t id = 1000 + static_cast<std::uint64_t>(i);
+    sent[id] = Clock::now();
+    host.send_url(id, host.page_url(path + std::to_string(i)));
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return requests_of(host.server, path) >= static_cast<std::size_t>(count); },
+                                  std::chrono::seconds(60)));
+  const auto started = Clock::now();
+  const auto merged = subscribed_cycle(host.kova, "beside", 7);
+  const double cycle = seconds_since(started);
+  ASSERT_TRUE(merged.has_value()) << host.kova.err().substr(0, 4000);
+  std::size_t read = 0, sources = 0;
+  std::map<std::string, int> errors;
+  for (const auto& source : merged->find("sources")->as_array()) {
+    ++sources;
+    const json::Value* error = source.find("error");
+    if (error && error->is_string()) {
+      ++errors[error->as_string()];
+      EXPECT_NE(error->as_string(), "that feed's answer could not be read as RSS or Atom") << json::to_string(source);
+    } else {
+      read += source.find("lastSuccessAt")->is_string();
+    }
+  }
+  EXPECT_GT(sources, 0u);
+  EXPECT_EQ(read, sources);
+  const auto answers = host.answers_of(sent);
+  EXPECT_EQ(answers.size(), sent.size());
+  const std::string tally = tally_of(errors);
+  std::printf("[ figures  ] %s: %zu of %zu feeds read, their cycle merged in %.2f s;%s\n", what, read, sources,
+              cycle, tally.c_str());
+}
+
+// The news stream's post whose text kova keeps: its article is read from that text while every
+// page reader is held and the pages waiting for them fill their room, never sent on to its
+// publisher (whose pages the test environment cannot reach) for want of room.
+TEST_F(NewsFetchLine, AKeptStoryTextIsReadWhilePagesFillTheReadersRoom) {
+  const std::string story_url = "https://www.benzinga.com/kept-story";
+  const std::string post = R"({"T":"n","id":1,"headline":"Acme wins a contract","summary":"A deal.","author":"a",)"
+                           R"("created_at":"2026-01-02T10:00:00Z","updated_at":"2026-01-02T10:00:00Z","url":")" +
+                           story_url + R"(","content":"<p>)" + repeated(kStoryText + " ", 10) +
+                           R"(</p>","symbols":["ACME"],"source":"benzinga"})";
+  testkit::FakeServer stream;
+  testkit::WsRoute route;
+  route.greeting = {testkit::Frame{testkit::FrameKind::Text, R"([{"T":"success","msg":"connected"}])"}};
+  route.on_message = [post](const testkit::Frame& f) -> std::vector<testkit::Frame> {
+    if (f.data.find("\"auth\"") != std::string::npos) {
+      return {testkit::Frame{testkit::FrameKind::Text, R"([{"T":"success","msg":"authenticated"}])"}};
+    }
+    if (f.data.find("\"subscribe\"") != std::string::npos) {
+      return {testkit::Frame{testkit::FrameKind::Text, R"([{"T":"subscription","news":["*"]}])"},
+              testkit::Frame{testkit::FrameKind::Binary, "[" + post + "]"}};
+    }
+    return {};
+  };
+  stream.websocket("/v1beta1/news", route);
+  LineHost host({}, {{"alpaca.stream", stream.ws_url()}});
+  ASSERT_TRUE(host.start()) << host.kova.err();
+  for (const auto& [field, value] : {std::pair{"apiKeyId", "key-id-e2e"}, std::pair{"secretKey", "secret-e2e"}}) {
+    const auto stored = host.kova.call("set_provider_credential", std::string(R"({"input":{"providerId":"alpaca","fieldId":")") +
+                                                                      field + R"(","value":")" + value + R"("}})");
+    ASSERT_TRUE(stored.ok) << stored.line;
+  }
+  auto kept_story = [&] {
+    const auto started = Clock::now();
+    auto answer = host.kova.call("get_news_article", host.args_of(story_url), "main", std::chrono::seconds(60));
+    return TimedAnswer{std::move(answer), seconds_since(started)};
+  };
+  // The stream starts with the news service; the post is kept once it has come.
+  ASSERT_TRUE(testkit::wait_until([&] { return is_read(kept_story()); }, std::chrono::seconds(60)))
+      << host.kova.err().substr(0, 4000);
+  std::map<std::uint64_t, Clock::time_point> sent;
+  for (int i = 0; i < 24; ++i) {
+    sent[50 + static_cast<std::uint64_t>(i)] = Clock::now();
+    host.send_url(50 + static_cast<std::uint64_t>(i), host.page_url("/slow"));
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return readers_of(host.kova.pid()).size() == 6; }, std::chrono::seconds(30)));
+  for (int i = 0; i < 232; ++i) {
+    sent[1000 + static_cast<std::uint64_t>(i)] = Clock::now();
+    host.send_url(1000 + static_cast<std::uint64_t>(i), host.page_url("/story-" + std::to_string(i)));
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return requests_of(host.server, "/story-") >= 232; }, std::chrono::seconds(60)));
+  const auto beside = kept_story();
+  EXPECT_TRUE(is_read(beside) || message_of(beside) == kBusy) << beside.answer.line.substr(0, 300);
+  EXPECT_NE(message_of(beside), kUnreachable);
+  const auto answers = host.answers_of(sent);
+  EXPECT_EQ(answers.size(), sent.size());
+  std::printf("[ figures  ] the kept text of a stream story asked while 256 pages wait for six readers: %s in %.2f s\n",
+              is_read(beside) ? "read" : message_of(beside).c_str(), beside.seconds);
+}
+
+TEST_F(NewsFetchLine, FeedsAreReadWhilePagesWaitForTheirReaders) {
+  feeds_beside_waiting_pages(24, "/story-", 232, "232 ordinary pages and 24 slow ones waiting for six readers");
+}
+
+TEST_F(NewsFetchLine, FeedsAreReadWhilePagesFillTheWaitingFiles) {
+  feeds_beside_waiting_pages(6, "/large-", 62, "62 pages of 4 MiB waiting behind six slow ones");
 }
 
 // Reads piped in and the end of input right after them, as a script would: every page is read,

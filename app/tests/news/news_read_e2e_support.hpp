@@ -100,13 +100,21 @@ struct ReadingHost {
 
   // Over HTTPS by default. Plain HTTP reads the same way and saves each fetch its TLS set-up,
   // for tests that read thousands of pages.
-  explicit ReadingHost(bool tls = true, std::map<std::string, std::string> env = {})
+  // `endpoints` adds to (or replaces) the news and SEC endpoints, which are the host's.
+  explicit ReadingHost(bool tls = true, std::map<std::string, std::string> env = {},
+                       std::map<std::string, std::string> endpoints = {})
       : server({.tls = tls}),
-        kova({.endpoints = {{"news", server.base_url()}, {"sec", server.base_url()}},
+        kova({.endpoints = with_host(std::move(endpoints), server.base_url()),
               .extra_ca_pem = tls ? std::optional<std::string>(server.ca_pem()) : std::nullopt,
               .env = std::move(env)}) {
     // The lexicon loader asks the SEC directory; an empty one tags nothing.
     server.route("GET", "/files/company_tickers.json", testkit::Reply::json("{}"));
+  }
+  static std::map<std::string, std::string> with_host(std::map<std::string, std::string> endpoints,
+                                                      const std::string& base) {
+    endpoints.try_emplace("news", base);
+    endpoints.try_emplace("sec", base);
+    return endpoints;
   }
   // Waits for the start and takes the peak of the idle process.
   bool start() {

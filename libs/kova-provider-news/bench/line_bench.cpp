@@ -3,7 +3,11 @@
 // (or answered busy): the time to the last answer, the most descriptors this process held at once
 // and its peak memory. The read through the process beside the read in this one, which the line
 // must not make dearer, is BM_ReadArticlePageInReader's (page_bench.cpp), in this same program.
+// Beside it, one host's stalled pages fill the line and a good host's pages are asked meanwhile.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +124,92 @@ void BM_PageLine(benchmark::State& state) {
   kova::benchkit::report_peak_memory(state);
 }
 
+// A host of its own on 127.0.0.2 that takes connections and never answers.
+class StalledHost {
+ public:
+  StalledHost() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0x7f000002u);
+    socklen_t size = sizeof address;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(fd_, 64) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      base_ = "http://127.0.0.2:" + std::to_string(ntohs(address.sin_port));
+    }
+  }
+  ~StalledHost() { ::close(fd_); }
+  StalledHost(const StalledHost&) = delete;
+  StalledHost& operator=(const StalledHost&) = delete;
+  const std::string& base() const { return base_; }
+
+ private:
+  int fd_ = -1;
+  std::string base_;
+};
+
+constexpr int kStalledPages = 300;
+constexpr int kGoodPages = 10;
+
+// One host's 300 stalled pages fill the line, then the good host's pages are asked one after
+// another: the time from a good page's asking to its answer (the mean of ten), and how many were
+// read.
+void BM_PageLineBesideAStalledHost(benchmark::State& state) {
+  static const bool program = (reader::use_program(KOVA_PAGE_READER), true);
+  (void)program;
+  testkit::FakeServer server;
+  server.route("GET", "/story-*", [](const testkit::RecordedRequest& r) {
+    return testkit::Reply::text(ordinary_page(r.path), "text/html");
+  });
+  StalledHost stalled;
+  if (stalled.base().empty()) {
+    state.SkipWithError("127.0.0.2 could not be bound");
+    return;
+  }
+  auto catalog = std::make_shared<const CatalogIndex>(catalog::index_rows({}));
+  NewsClient client(*kova::http::Client::builder().build(), catalog, {}, NewsClientOptions{.admit_loopback = true});
+  async::Runtime runtime{async::RuntimeOptions{4, 2}};
+  int good_read = 0;
+  double worst = 0;
+  for (auto _ : state) {
+    std::atomic<int> read_now{0}, busy_now{0}, answered{0};
+    async::CancellationToken stalling;
+    std::vector<async::JoinHandle<void>> asked;
+    for (int i = 0; i < kStalledPages; ++i) {
+      auto fetching = [](std::string url, const NewsClient& client, async::CancellationToken token,
+                         std::atomic<int>& busy, std::atomic<int>& answered) -> async::Task<void> {
+        auto view = co_await fetch_article(std::move(url), client, std::move(token));
+        if (!view && view.error() == "the page reader is busy; ask for that page again") ++busy;
+        ++answered;
+      };
+      asked.push_back(runtime.spawn(
+          fetching(stalled.base() + "/stalled-" + std::to_string(i), client, stalling, busy_now, answered)));
+    }
+    // Once the line is full: the pages past it are answered at once.
+    while (busy_now.load() < kStalledPages - 256) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    double total = 0;
+    good_read = 0;
+    for (int i = 0; i < kGoodPages; ++i) {
+      std::atomic<int> read{0}, busy{0}, done{0};
+      const auto asked_at = std::chrono::steady_clock::now();
+      (void)runtime
+          .spawn(ask(server.base_url() + "/story-" + std::to_string(i), client, read, busy, done))
+          .join_blocking();
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked_at).count();
+      total += seconds;
+      worst = std::max(worst, seconds);
+      good_read += read.load();
+    }
+    state.SetIterationTime(total / kGoodPages);
+    stalling.cancel();
+    for (auto& handle : asked) (void)handle.join_blocking();
+  }
+  state.counters["good_pages_read"] = good_read;
+  state.counters["good_worst_ms"] = worst * 1000;
+  kova::benchkit::report_peak_memory(state);
+}
+
 }  // namespace
 
 BENCHMARK(BM_PageLine)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageLineBesideAStalledHost)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -15,6 +15,7 @@ namespace kova::provider::news {
 
 namespace {
 constexpr std::string_view kTarget = "kova.news";
+constexpr std::string_view kFeedReaderBusy = "the feed reader is busy; that feed is read again at its next refresh";
 }  // namespace
 
 namespace {
@@ -93,6 +94,11 @@ async::Task<std::expected<std::vector<domain::NewsItem>, std::string>> fetch_fee
         co_return items;
       }
       if (!entries && entries.error() == reader::Failure::Cancelled) co_return std::unexpected(std::string("cancelled"));
+      // No room or no reader for it: the feed was never read, and is read again at its next refresh.
+      if (!entries && entries.error() == reader::Failure::Busy) {
+        log::info(kTarget, "feed_not_read", {{"feed", url}, {"reason", reader::failure_text(entries.error())}});
+        co_return std::unexpected(std::string(kFeedReaderBusy));
+      }
       if (!entries) {
         log::warn(kTarget, "feed_unreadable",
                   {{"feed", url}, {"reason", reader::failure_text(entries.error())}});

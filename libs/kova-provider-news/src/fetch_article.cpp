@@ -216,30 +216,91 @@ const async::Semaphore& page_fetches() {
 }
 
 // Pages asked and not answered yet, whatever they wait for (a place among the fetches, their
-// fetch, a reader): one past them is answered busy at once, so that what waits costs kova little.
+// fetch, a reader), so that what waits costs kova little. A host alone may fill the line. While it
+// is full, a page of a host that holds less than its share (the line divided among the hosts with
+// pages in it) takes the place of the newest page of the host that holds most, which is answered
+// busy: one host's pages never keep another host's page out. Otherwise a page past the line is
+// answered busy at once.
 constexpr std::size_t kPagesInLine = 256;
+
+class PageLine {
+ public:
+  struct Place {
+    std::string host;
+    async::CancellationToken token;   // the page's fetch and read, ended when its place is given up
+    std::atomic<bool> given_up{false};
+  };
+
+  std::shared_ptr<Place> enter(std::string host, async::CancellationToken token) {
+    auto place = std::make_shared<Place>(std::move(host), std::move(token));
+    std::shared_ptr<Place> given_up;
+    {
+      std::lock_guard lock(mu_);
+      auto& own = hosts_[place->host];
+      if (in_line_ < kPagesInLine) {
+        own.push_back(place);
+        ++in_line_;
+        return place;
+      }
+      // The host that holds most; it gives a place only when it keeps more than this one's host
+      // will hold (two hosts alike trade no places).
+      std::vector<std::shared_ptr<Place>>* most = nullptr;
+      for (auto& [name, pages] : hosts_) {
+        if (&pages != &own && (most == nullptr || pages.size() > most->size())) most = &pages;
+      }
+      const bool under_share = own.size() * hosts_.size() < kPagesInLine;
+      if (!under_share || most == nullptr || most->size() < own.size() + 2) {
+        if (own.empty()) hosts_.erase(place->host);
+        return nullptr;
+      }
+      given_up = std::move(most->back());
+      most->pop_back();
+      own.push_back(place);
+    }
+    given_up->given_up = true;
+    given_up->token.cancel();
+    return place;
+  }
+
+  void leave(const std::shared_ptr<Place>& place) {
+    std::lock_guard lock(mu_);
+    const auto it = hosts_.find(place->host);
+    if (it == hosts_.end()) return;
+    auto& pages = it->second;
+    const auto at = std::find(pages.begin(), pages.end(), place);
+    // A place given up was counted out when it was.
+    if (at == pages.end()) return;
+    pages.erase(at);
+    --in_line_;
+    if (pages.empty()) hosts_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Place>>> hosts_;  // each in its order of asking
+  std::size_t in_line_ = 0;
+};
+
+PageLine& page_line() {
+  static auto* line = new PageLine;
+  return *line;
+}
 
 class PlaceInLine {
  public:
-  PlaceInLine() {
-    std::size_t now = in_line().load();
-    while (now < kPagesInLine && !in_line().compare_exchange_weak(now, now + 1)) {
-    }
-    taken_ = now < kPagesInLine;
-  }
+  PlaceInLine(std::string host, async::CancellationToken token)
+      : place_(page_line().enter(std::move(host), std::move(token))) {}
   ~PlaceInLine() {
-    if (taken_) in_line().fetch_sub(1);
+    if (place_) page_line().leave(place_);
   }
   PlaceInLine(const PlaceInLine&) = delete;
   PlaceInLine& operator=(const PlaceInLine&) = delete;
-  explicit operator bool() const { return taken_; }
+  explicit operator bool() const { return place_ != nullptr; }
+  // Its place went to another host's page.
+  bool given_up() const { return place_ && place_->given_up.load(); }
 
  private:
-  static std::atomic<std::size_t>& in_line() {
-    static std::atomic<std::size_t> pages{0};
-    return pages;
-  }
-  bool taken_ = false;
+  std::shared_ptr<PageLine::Place> place_;
 };
 
 // The line of each host that is fetched from, while a fetch of it waits or runs.
@@ -554,6 +615,49 @@ async::Task<std::optional<domain::NewsArticleView>> read_wire_text(std::string h
   co_return std::move(*view);
 }
 
+namespace {
+
+// Kept texts read beside the page frames when those are full: each waits as its text, which kova
+// holds anyway, and past these they are answered busy.
+constexpr std::size_t kKeptTextsBesideFrames = 16;
+
+std::atomic<std::size_t>& kept_texts_beside_frames() {
+  static std::atomic<std::size_t> reads{0};
+  return reads;
+}
+
+}  // namespace
+
+async::Task<std::expected<std::optional<domain::NewsArticleView>, std::string>> read_kept_text(
+    std::shared_ptr<const std::string> html, std::string url, async::CancellationToken token) {
+  using Read = std::expected<std::optional<domain::NewsArticleView>, reader::Failure>;
+  std::optional<Read> result;
+  auto frame = std::make_shared<const reader::Frame>(reader::wire_text_frame(*html, url));
+  if (frame->held()) {
+    html.reset();
+    auto read = [frame, url](std::chrono::steady_clock::time_point deadline, const async::CancellationToken& token) {
+      return reader::read_wire_text_frame(*frame, url, deadline, token);
+    };
+    result = co_await reader::read_in_turn(reader::page_turns(), kArticleReadLimit, std::move(read), std::move(token));
+  } else {
+    frame.reset();
+    auto& beside = kept_texts_beside_frames();
+    if (beside.fetch_add(1) < kKeptTextsBesideFrames) {
+      auto read = [html, url](std::chrono::steady_clock::time_point deadline, const async::CancellationToken& token) {
+        return reader::read_wire_text_held(*html, url, deadline, token);
+      };
+      result = co_await reader::read_in_turn(reader::page_turns(), kArticleReadLimit, std::move(read), std::move(token));
+    } else {
+      result = Read(std::unexpected(reader::Failure::Busy));
+    }
+    beside.fetch_sub(1);
+  }
+  if (!*result && result->error() == reader::Failure::Busy) co_return refuse(kReaderBusy);
+  if (!*result && result->error() == reader::Failure::Cancelled) co_return refuse(kCancelled);
+  if (!*result) co_return std::nullopt;
+  co_return std::move(**result);
+}
+
 bool on_loopback(std::string_view url) {
   const auto parts = split_url(url);
   return parts && loopback_host(parts->host);
@@ -568,17 +672,16 @@ std::optional<domain::NewsArticleView> read_wire_text_now(std::string_view html,
                                         async::CancellationToken());
 }
 
-async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_article(std::string url,
-                                                                               const NewsClient& client,
-                                                                               async::CancellationToken token) {
-  if (auto refusal = article_url_refusal(url, client)) co_return std::unexpected(std::move(*refusal));
-  // A page that could not wait for its fetch or its read is not fetched.
-  const PlaceInLine place;
-  if (!place || reader::frames_full()) co_return refuse(kReaderBusy);
+namespace {
+
+// The fetch and read of a page that has its place in the line, under the place's token.
+async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_in_line(std::string url,
+                                                                                const NewsClient& client,
+                                                                                async::CancellationToken token) {
   // A client that cannot be made fails the fetch before anything is asked; the fetch makes its
   // own once it has its place, so that a fetch waiting for one holds none.
   if (!page_client_possible(client)) co_return refuse(kNoClient);
-  const LiveFetches::Entry live(live_fetches(), token.child_token());
+  const LiveFetches::Entry live(live_fetches(), std::move(token));
   Fetcher fetcher(client, live.token());
 
   bool consent_answered = false;
@@ -626,6 +729,25 @@ async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_article(s
     if (!read.view) co_return refuse(kUnreadable);  // the read ran past its time limit
     co_return std::move(*read.view);
   }
+}
+
+}  // namespace
+
+async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_article(std::string url,
+                                                                               const NewsClient& client,
+                                                                               async::CancellationToken token) {
+  if (auto refusal = article_url_refusal(url, client)) co_return std::unexpected(std::move(*refusal));
+  // A page that could not wait for its fetch or its read is not fetched (and takes no other
+  // page's place for nothing).
+  if (reader::frames_full()) co_return refuse(kReaderBusy);
+  const auto in_line = token.child_token();
+  const PlaceInLine place(host_of(url), in_line);
+  if (!place) co_return refuse(kReaderBusy);
+  auto fetching = fetch_in_line(std::move(url), client, in_line);
+  auto fetched = co_await std::move(fetching);
+  // A page whose place went to another host's page was never read, not failed.
+  if (!fetched && place.given_up()) co_return refuse(kReaderBusy);
+  co_return fetched;
 }
 
 }  // namespace kova::provider::news

@@ -255,11 +255,6 @@ class Talk {
   bool broke_pipe_ = false;
 };
 
-// The bytes of frames held in memory now, of those in files, and the frames.
-std::atomic<std::size_t> held_frame_bytes{0};
-std::atomic<std::size_t> spooled_frame_bytes{0};
-std::atomic<std::size_t> frames_at_once{0};
-
 // Takes `n` of what `used` counts, if that keeps it at most `bound`.
 bool take_within(std::atomic<std::size_t>& used, std::size_t bound, std::size_t n) {
   std::size_t now = used.load();
@@ -298,6 +293,20 @@ struct Pool::Process {
   process::UniqueFd to, from;
   Clock::duration busy{};
 };
+
+namespace {
+
+// An idle process has nothing to say: one whose output is readable or closed is ending.
+bool quiet(const Pool::Process& process) {
+  pollfd out{process.from.get(), POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&out, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
+}  // namespace
 
 std::filesystem::path shipped_program() {
   std::error_code ec;
@@ -349,11 +358,11 @@ std::unique_ptr<Pool::Process> Pool::take(Clock::time_point deadline, const asyn
       }
     }
     ++out_;
-    // One that ended while it waited (killed from outside) is not taken.
+    // One that ended while it waited (killed from outside), or that is ending, is not taken.
     while (!fresh && !idle_.empty() && !process) {
       process = std::move(idle_.back());
       idle_.pop_back();
-      if (!process->child.is_running()) process.reset();
+      if (!process->child.is_running() || !quiet(*process)) process.reset();
     }
     if (process) reading_.push_back(process->child.pid());
   }
@@ -412,6 +421,11 @@ std::unique_ptr<Pool::Process> Pool::take(Clock::time_point deadline, const asyn
   return process;
 }
 
+void Pool::stop_reading(const Process& process) {
+  std::lock_guard lock(mu_);
+  std::erase(reading_, process.child.pid());
+}
+
 void Pool::give_back(std::unique_ptr<Process> process, bool keep) {
   std::unique_ptr<Process> ending;
   {
@@ -468,13 +482,17 @@ std::expected<void, Failure> Pool::exchange(const Outgoing& request, Clock::time
     process->busy += Clock::now() - started;
     if (answer && !accept(*answer)) answer = std::unexpected(Failure::Malformed);
     if (answer) {
-      // A process that grew is started afresh, so that its memory goes back.
-      const auto resident = process::resident_bytes(process->child.pid());
+      // A process that grew is started afresh, so that its memory goes back; one that answered that
+      // the parser stopped ends after that answer, and is never given another request.
+      const bool ending = decode_parser_stop(*answer).has_value() || !process->child.is_running();
+      const auto resident = ending ? std::nullopt : process::resident_bytes(process->child.pid());
       const bool keep = resident && *resident <= kKeptResidentBytes && process->busy < kRetireAfter;
       give_back(std::move(process), keep);
       return {};
     }
     const pid_t pid = process->child.pid();
+    // No longer in a read from here: reading() never names a process given up on.
+    stop_reading(*process);
     process->child.kill();
     const auto status = process->child.try_wait();
     const bool again = talk.not_taken() && attempt == 0;
@@ -528,8 +546,8 @@ Pool& feed_pool() {
   return *pool;
 }
 
-Frame::Frame(const Request& request) {
-  if (!take_within(frames_at_once, kFramesAtOnce, 1)) {
+Frame::Frame(const Request& request, FrameRoom& room) : room_(&room) {
+  if (!take_within(room.frames_, room.frames_at_once_, 1)) {
     log::warn(kLogTarget, "page_read_not_held", {{"reason", "too many reads wait"}});
     return;
   }
@@ -537,13 +555,13 @@ Frame::Frame(const Request& request) {
   const std::string_view tail = encode_request(request, head_);
   size_ = head_.size() + tail.size();
   auto hold_in_memory = [&] {
-    if (!take_within(held_frame_bytes, kHeldFrameBytes, size_)) return false;
+    if (!take_within(room.held_, room.held_bytes_, size_)) return false;
     held_ = size_;
     owned_tail_ = std::string(tail);
     return true;
   };
   if (size_ <= kHeldFrameAtMost && hold_in_memory()) return;
-  if (take_within(spooled_frame_bytes, kSpooledFrameBytes, size_)) {
+  if (take_within(room.spooled_, room.spooled_bytes_, size_)) {
     const int fd = spool_file();
     if (fd >= 0 && write_all(fd, head_) && write_all(fd, tail)) {
       file_ = fd;
@@ -552,19 +570,20 @@ Frame::Frame(const Request& request) {
       return;
     }
     if (fd >= 0) ::close(fd);
-    spooled_frame_bytes.fetch_sub(size_);
+    room.spooled_.fetch_sub(size_);
     log::warn(kLogTarget, "page_read_not_spooled", {{"bytes", size_}});
   }
   // No file to be had, or the files hold all they may: in memory only within its bound.
   if (hold_in_memory()) return;
   log::warn(kLogTarget, "page_read_not_held", {{"bytes", size_}});
   std::string().swap(head_);
-  frames_at_once.fetch_sub(1);
+  room.frames_.fetch_sub(1);
   counted_ = false;
 }
 
 Frame::Frame(Frame&& other) noexcept
-    : head_(std::move(other.head_)),
+    : room_(other.room_),
+      head_(std::move(other.head_)),
       owned_tail_(std::move(other.owned_tail_)),
       file_(std::exchange(other.file_, -1)),
       size_(other.size_),
@@ -575,6 +594,7 @@ Frame::Frame(Frame&& other) noexcept
 Frame& Frame::operator=(Frame&& other) noexcept {
   if (this != &other) {
     release();
+    room_ = other.room_;
     head_ = std::move(other.head_);
     owned_tail_ = std::move(other.owned_tail_);
     file_ = std::exchange(other.file_, -1);
@@ -590,14 +610,21 @@ Frame::~Frame() { release(); }
 
 void Frame::release() {
   if (file_ >= 0) ::close(std::exchange(file_, -1));
-  if (held_ > 0) held_frame_bytes.fetch_sub(std::exchange(held_, 0));
-  if (spooled_ > 0) spooled_frame_bytes.fetch_sub(std::exchange(spooled_, 0));
-  if (std::exchange(counted_, false)) frames_at_once.fetch_sub(1);
+  if (held_ > 0) room_->held_.fetch_sub(std::exchange(held_, 0));
+  if (spooled_ > 0) room_->spooled_.fetch_sub(std::exchange(spooled_, 0));
+  if (std::exchange(counted_, false)) room_->frames_.fetch_sub(1);
 }
 
-Frame::Frame(const Request& request, FrameBody body) {
+// Never destroyed: a frame may end after the statics of an ending program.
+FrameRoom& page_room() {
+  static auto* room = new FrameRoom(kFramesAtOnce, kHeldFrameBytes, kSpooledFrameBytes);
+  return *room;
+}
+
+Frame::Frame(const Request& request, FrameBody body) : room_(&page_room()) {
   if (body.refused()) return;  // its refusal is in the log
-  if (!take_within(frames_at_once, kFramesAtOnce, 1)) {
+  FrameRoom& room = *room_;
+  if (!take_within(room.frames_, room.frames_at_once_, 1)) {
     log::warn(kLogTarget, "page_read_not_held", {{"reason", "too many reads wait"}});
     return;
   }
@@ -606,11 +633,11 @@ Frame::Frame(const Request& request, FrameBody body) {
   // The head (its addresses) waits in memory beside the body, counted with the body's bytes
   // wherever those are, as the head of a frame made whole is.
   const bool in_file = body.in_file();
-  if (!take_within(in_file ? spooled_frame_bytes : held_frame_bytes, in_file ? kSpooledFrameBytes : kHeldFrameBytes,
+  if (!take_within(in_file ? room.spooled_ : room.held_, in_file ? room.spooled_bytes_ : room.held_bytes_,
                    head_.size())) {
     log::warn(kLogTarget, "page_read_not_held", {{"bytes", head_.size() + body.size()}});
     std::string().swap(head_);
-    frames_at_once.fetch_sub(1);
+    room.frames_.fetch_sub(1);
     return;
   }
   counted_ = true;
@@ -651,8 +678,8 @@ FrameBody::~FrameBody() { release(); }
 
 void FrameBody::release() {
   if (file_ >= 0) ::close(std::exchange(file_, -1));
-  if (held_count_ > 0) held_frame_bytes.fetch_sub(std::exchange(held_count_, 0));
-  if (spooled_count_ > 0) spooled_frame_bytes.fetch_sub(std::exchange(spooled_count_, 0));
+  if (held_count_ > 0) page_room().held_.fetch_sub(std::exchange(held_count_, 0));
+  if (spooled_count_ > 0) page_room().spooled_.fetch_sub(std::exchange(spooled_count_, 0));
   std::string().swap(held_);
 }
 
@@ -680,7 +707,7 @@ bool FrameBody::append(std::string_view piece) {
 }
 
 bool FrameBody::hold(std::string_view piece) {
-  if (!take_within(held_frame_bytes, kHeldFrameBytes, piece.size())) return false;
+  if (!take_within(page_room().held_, page_room().held_bytes_, piece.size())) return false;
   held_count_ += piece.size();
   held_.append(piece);
   return true;
@@ -689,33 +716,36 @@ bool FrameBody::hold(std::string_view piece) {
 bool FrameBody::spool(std::string_view piece) {
   if (file_ >= 0) {
     // A body in a file goes on there or not at all.
-    if (!take_within(spooled_frame_bytes, kSpooledFrameBytes, piece.size())) return false;
+    if (!take_within(page_room().spooled_, page_room().spooled_bytes_, piece.size())) return false;
     spooled_count_ += piece.size();
     return write_all(file_, piece);
   }
   if (no_file_) return false;
   const std::size_t moved = held_.size() + piece.size();
-  if (!take_within(spooled_frame_bytes, kSpooledFrameBytes, moved)) return false;
+  if (!take_within(page_room().spooled_, page_room().spooled_bytes_, moved)) return false;
   const int fd = spool_file();
   if (fd >= 0 && write_all(fd, held_) && write_all(fd, piece)) {
     file_ = fd;
     spooled_count_ += moved;
-    held_frame_bytes.fetch_sub(std::exchange(held_count_, 0));
+    page_room().held_.fetch_sub(std::exchange(held_count_, 0));
     std::string().swap(held_);
     return true;
   }
   if (fd >= 0) ::close(fd);
-  spooled_frame_bytes.fetch_sub(moved);
+  page_room().spooled_.fetch_sub(moved);
   log::warn(kLogTarget, "page_read_not_spooled", {{"bytes", moved}});
   no_file_ = true;
   return false;
 }
 
-bool frames_full() { return frames_at_once.load() >= kFramesAtOnce; }
-
-FramesNow frames_now() {
-  return {.frames = frames_at_once.load(), .held_bytes = held_frame_bytes.load(), .spooled_bytes = spooled_frame_bytes.load()};
+FrameRoom& feed_room() {
+  static auto* room = new FrameRoom(kFeedFramesAtOnce, kFeedHeldFrameBytes, kFeedSpooledFrameBytes);
+  return *room;
 }
+
+bool frames_full() { return page_room().full(); }
+
+FramesNow frames_now() { return page_room().now(); }
 
 namespace {
 
@@ -757,7 +787,8 @@ Frame wire_text_frame(std::string_view html, std::string_view url) {
 
 Frame feed_frame(std::string_view bytes, std::string_view url, std::string_view charset) {
   return Frame({.time_ms = own_time_ms(Clock::now() + kArticleReadLimit),
-                .what = FeedRequest{.bytes = bytes, .url = url, .charset = charset}});
+                .what = FeedRequest{.bytes = bytes, .url = url, .charset = charset}},
+               feed_room());
 }
 
 std::expected<std::optional<std::vector<FeedEntry>>, Failure> read_feed_frame(const Frame& frame, TimePoint deadline,
@@ -792,19 +823,26 @@ std::expected<std::optional<domain::NewsArticleView>, Failure> read_wire_text_fr
   return view;
 }
 
-std::optional<domain::NewsArticleView> read_wire_text_through(std::string_view html, std::string_view url,
-                                                              TimePoint deadline,
-                                                              const async::CancellationToken& token) {
+std::expected<std::optional<domain::NewsArticleView>, Failure> read_wire_text_held(
+    std::string_view html, std::string_view url, TimePoint deadline, const async::CancellationToken& token) {
   std::string frame;
   const auto tail =
       encode_request({.time_ms = own_time_ms(deadline), .what = WireTextRequest{.html = html, .url = url}}, frame);
   std::optional<domain::NewsArticleView> view;
-  (void)page_pool().exchange(frame, tail, deadline, token, [&](std::string_view answer) {
+  auto done = page_pool().exchange(frame, tail, deadline, token, [&](std::string_view answer) {
     auto decoded = decode_wire_answer(answer, url);
     if (decoded) view = std::move(*decoded);
     return decoded.has_value();
   });
+  if (!done) return std::unexpected(done.error());
   return view;
+}
+
+std::optional<domain::NewsArticleView> read_wire_text_through(std::string_view html, std::string_view url,
+                                                              TimePoint deadline,
+                                                              const async::CancellationToken& token) {
+  auto read = read_wire_text_held(html, url, deadline, token);
+  return read ? std::move(*read) : std::nullopt;
 }
 
 std::expected<std::optional<std::vector<FeedEntry>>, Failure> read_feed_through(std::string_view bytes,

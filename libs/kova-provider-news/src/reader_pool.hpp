@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -51,20 +52,64 @@ std::string_view failure_text(Failure failure);
 // read took goes back to the system.
 inline constexpr std::uint64_t kKeptResidentBytes = std::uint64_t{96} << 20;
 
+// The frames of one road of reads: how many may be at once and the bytes they may hold in memory
+// and in files, and what they hold now. The pages (the stream's article texts among them) and the
+// feeds each have their own, so that what waits on one road never keeps the other's reads out.
+struct FramesNow {
+  std::size_t frames = 0, held_bytes = 0, spooled_bytes = 0;
+};
+class FrameRoom {
+ public:
+  FrameRoom(std::size_t frames, std::size_t held_bytes, std::size_t spooled_bytes)
+      : frames_at_once_(frames), held_bytes_(held_bytes), spooled_bytes_(spooled_bytes) {}
+  FrameRoom(const FrameRoom&) = delete;
+  FrameRoom& operator=(const FrameRoom&) = delete;
+
+  FramesNow now() const { return {.frames = frames_.load(), .held_bytes = held_.load(), .spooled_bytes = spooled_.load()}; }
+  // No frame can be made now: as many as may be are.
+  bool full() const { return frames_.load() >= frames_at_once_; }
+
+ private:
+  friend class Frame;
+  friend class FrameBody;
+  const std::size_t frames_at_once_, held_bytes_, spooled_bytes_;
+  std::atomic<std::size_t> frames_{0}, held_{0}, spooled_{0};
+};
+
+// The frames held in memory at once, together; a frame of more than kHeldFrameAtMost is in a file
+// whenever one can be had.
+inline constexpr std::size_t kHeldFrameBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kHeldFrameAtMost = std::size_t{64} << 10;
+// The frames in files at once, together, and the frames at once (each a read that waits or runs:
+// a descriptor at most, and little of kova's memory besides its bytes).
+inline constexpr std::size_t kSpooledFrameBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kFramesAtOnce = 256;
+// The feeds' own: a cycle reads eight at a time through two readers, and a feed is 4 MiB at most.
+inline constexpr std::size_t kFeedHeldFrameBytes = std::size_t{2} << 20;
+inline constexpr std::size_t kFeedSpooledFrameBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kFeedFramesAtOnce = 32;
+FrameRoom& page_room();
+FrameRoom& feed_room();
+// The page room's frames and their bytes now, for the tests.
+FramesNow frames_now();
+// No page frame can be made now: kFramesAtOnce are.
+bool frames_full();
+
 // A request frame (reader_wire.hpp: its head, then the bytes that follow) as it waits for its
-// turn: in memory while it is small and the frames held so far stay under kHeldFrameBytes, in an
-// unnamed file otherwise (the files together under kSpooledFrameBytes), so that what waits costs
-// kova's memory no more than that. Where no file can be had, a frame that fits the bytes held in
-// memory waits there. A frame that neither takes, or one past kFramesAtOnce, is not held: its read
-// is answered Busy at once. A frame counts against those bounds from its making to its end.
+// turn: in memory while it is small and the frames held so far stay under its room's bytes in
+// memory, in an unnamed file otherwise (the files together under its room's bytes in files), so
+// that what waits costs kova's memory no more than that. Where no file can be had, a frame that
+// fits the bytes held in memory waits there. A frame that neither takes, or one past its room's
+// count, is not held: its read is answered Busy at once. A frame counts against its room from its
+// making to its end.
 class FrameBody;
 
 class Frame {
  public:
-  explicit Frame(const Request& request);
-  // The frame of a request whose last field (left empty in it) is `body`, gathered before: the
-  // body stays where it was gathered, the head is held in memory beside it (counted with the
-  // body's bytes, in memory or in files, as a whole frame's head is).
+  explicit Frame(const Request& request, FrameRoom& room = page_room());
+  // The frame of a page request whose last field (left empty in it) is `body`, gathered before:
+  // the body stays where it was gathered, the head is held in memory beside it (counted with the
+  // body's bytes, in memory or in files, as a whole frame's head is), all in the page room.
   Frame(const Request& request, FrameBody body);
   Frame(Frame&&) noexcept;
   Frame& operator=(Frame&&) noexcept;
@@ -84,27 +129,19 @@ class Frame {
 
  private:
   void release();
+  FrameRoom* room_;
   std::string head_;
   std::string owned_tail_;
   int file_ = -1;
   std::size_t size_ = 0;
-  std::size_t held_ = 0;     // counted against kHeldFrameBytes
-  std::size_t spooled_ = 0;  // counted against kSpooledFrameBytes
-  bool counted_ = false;     // counted against kFramesAtOnce
+  std::size_t held_ = 0;     // counted against the room's bytes in memory
+  std::size_t spooled_ = 0;  // counted against the room's bytes in files
+  bool counted_ = false;     // counted against the room's frames
 };
 
-// The frames held in memory at once, together; a frame of more than kHeldFrameAtMost is in a file
-// whenever one can be had.
-inline constexpr std::size_t kHeldFrameBytes = std::size_t{4} << 20;
-inline constexpr std::size_t kHeldFrameAtMost = std::size_t{64} << 10;
-// The frames in files at once, together, and the frames at once (each a read that waits or runs:
-// a descriptor at most, and little of kova's memory besides its bytes).
-inline constexpr std::size_t kSpooledFrameBytes = std::size_t{256} << 20;
-inline constexpr std::size_t kFramesAtOnce = 256;
-
 // A frame's last field (a fetched page's body) gathered piece by piece as it arrives, before its
-// frame is made: its first kHeldFrameAtMost bytes in memory (within the bytes frames hold there
-// together), the rest in an unnamed file (within the bytes of the files together), so that what
+// frame is made: its first kHeldFrameAtMost bytes in memory (within the bytes the page room's
+// frames hold there together), the rest in an unnamed file (within the bytes of its files), so that what
 // is being fetched costs kova's memory no more than what waits. Where no file can be had, the body
 // is held in memory within those bytes. A piece that neither can take is refused, and the body
 // with it: its read is answered Busy. Its bytes count against those bounds until it is dropped
@@ -136,19 +173,11 @@ class FrameBody {
   std::string start_;
   int file_ = -1;
   std::size_t size_ = 0;
-  std::size_t held_count_ = 0;     // counted against kHeldFrameBytes
-  std::size_t spooled_count_ = 0;  // counted against kSpooledFrameBytes
+  std::size_t held_count_ = 0;     // counted against the page room's bytes in memory
+  std::size_t spooled_count_ = 0;  // counted against the page room's bytes in files
   bool no_file_ = false;           // none could be had: the rest is held in memory
   bool refused_ = false;
 };
-// The frames and their bytes now, for the tests.
-struct FramesNow {
-  std::size_t frames = 0, held_bytes = 0, spooled_bytes = 0;
-};
-FramesNow frames_now();
-// No frame can be made now: kFramesAtOnce are.
-bool frames_full();
-
 class Pool {
  public:
   // At most `processes` at once, of which `kept` are kept idle after their read; `name` in the log.
@@ -173,7 +202,8 @@ class Pool {
                                         const async::CancellationToken& token,
                                         const std::function<bool(std::string_view)>& accept);
 
-  // The processes now reading, and those kept idle.
+  // The processes now in a read, from their taking to their answer or their end (a process given
+  // up on leaves them before it is ended), and those kept idle.
   std::vector<pid_t> reading() const;
   std::vector<pid_t> idle() const;
   // Processes started so far.
@@ -191,6 +221,7 @@ class Pool {
   std::unique_ptr<Process> take(std::chrono::steady_clock::time_point deadline, const async::CancellationToken& token,
                                 std::expected<void, Failure>& why, bool fresh);
   void give_back(std::unique_ptr<Process> process, bool keep);
+  void stop_reading(const Process& process);
 
   const std::size_t processes_;
   const std::size_t kept_;
@@ -217,6 +248,9 @@ PageRead read_page_through(const PageToRead& page, TimePoint deadline, const asy
 std::optional<domain::NewsArticleView> read_wire_text_through(std::string_view html, std::string_view url,
                                                               TimePoint deadline,
                                                               const async::CancellationToken& token);
+// The same read with its failure: for a text kova holds already, sent from there without a frame.
+std::expected<std::optional<domain::NewsArticleView>, Failure> read_wire_text_held(
+    std::string_view html, std::string_view url, TimePoint deadline, const async::CancellationToken& token);
 // The entries, or none for a body that is no feed.
 std::expected<std::optional<std::vector<FeedEntry>>, Failure> read_feed_through(std::string_view bytes,
                                                                                 std::string_view url,

@@ -138,6 +138,25 @@ TEST(FeedItemsStoppingTheParser, ManyItemsThatStopItAreAllReadWithoutIt) {
   EXPECT_EQ(capture.events("feed_item_not_parsed").size(), reader::kItemsWithoutParser + 1);
 }
 
+// A reader that answered that the parser stopped is ending: the read asked again goes to another
+// process, never to it, so that no request waits on a process that is gone. A feed of 100 items
+// of which 10 of those kept stop the parser, read a few times: every item kept each time, in the
+// reads the items ask for, and no request left untaken.
+TEST(FeedItemsStoppingTheParser, AReaderThatAnsweredAStopIsGivenNoOtherRequest) {
+  // The latest twenty are kept (the items whose place ends in 6 to 9, of the first fifty).
+  const std::string feed = rss({.count = 100, .stopping = {6, 7, 8, 9, 16, 17, 18, 19, 26, 27}});
+  log::Capture capture;
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto there = reader::read_feed_through(feed, kFeedUrl, "", soon(), {});
+    ASSERT_TRUE(there.has_value()) << round << ": " << reader::failure_text(there.error());
+    ASSERT_TRUE(there->has_value());
+    EXPECT_EQ((*there)->size(), parse::kEntriesKept);
+  }
+  EXPECT_EQ(capture.events("page_reader_not_taking").size(), 0u);
+  EXPECT_EQ(capture.events("feed_item_not_parsed").size(), kRounds * (reader::kItemsWithoutParser + 1));
+}
+
 // Through the feed fetch, whose body waits for its turn as a frame: in memory, and in a file (a
 // large feed), read back for the read again.
 TEST(FeedItemsStoppingTheParser, AFetchedFeedKeepsItsOtherItems) {

@@ -241,6 +241,37 @@ TEST_F(FeedFetch, CancelledBeforeTheAnswer) {
   EXPECT_EQ(fetch(source("https://f.example/silent", {"https://f.example/other"}), token).error(), "cancelled");
 }
 
+// The feeds have room of their own for what waits for their readers: with every page frame taken
+// a feed is read; with its own room full it is answered that its reader is busy (never that it is
+// no feed), and read once there is room again.
+TEST_F(FeedFetch, FeedsWaitInRoomOfTheirOwn) {
+  server.route("GET", "/feeds.example/markets.rss", Reply::text(fixture("feed_rss.xml"), "application/rss+xml"));
+  const auto wire = source("https://feeds.example/markets.rss");
+  std::vector<reader::Frame> pages;
+  while (!reader::page_room().full()) pages.push_back(reader::wire_text_frame("<p>x</p>", "https://wire.example/s"));
+  const auto beside_pages = fetch(wire);
+  ASSERT_TRUE(beside_pages.has_value()) << beside_pages.error();
+  EXPECT_EQ(beside_pages->size(), 3u);
+  pages.clear();
+
+  std::vector<reader::Frame> feeds;
+  while (!reader::feed_room().full()) feeds.push_back(reader::feed_frame("<rss/>", "https://feeds.example/x", ""));
+  EXPECT_EQ(feeds.size(), reader::kFeedFramesAtOnce);
+  {
+    log::Capture capture;
+    const auto no_room = fetch(source("https://feeds.example/markets.rss", {"https://feeds.example/markets.rss?b"}));
+    ASSERT_FALSE(no_room.has_value());
+    EXPECT_EQ(no_room.error(), "the feed reader is busy; that feed is read again at its next refresh");
+    EXPECT_TRUE(capture.events("feed_unreadable").empty());
+    // A busy reader is no answer about the feed: its fallback is not asked for it.
+    EXPECT_EQ(server.request_count(), 2u);
+  }
+  feeds.clear();
+  const auto again = fetch(wire);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->size(), 3u);
+}
+
 TEST(NewsClientBuild, CatalogueDomainsAndRouting) {
   auto made = new_client("agent", tiny_catalog());
   ASSERT_TRUE(made.has_value());
@@ -583,6 +614,30 @@ TEST_F(ArticleFetch, WireTextsAreReadAsPagesAre) {
   const auto dense = read(costly, {});
   ASSERT_TRUE(dense.has_value());
   EXPECT_NE(dense->html.find(long_text().substr(0, 80)), std::string::npos);
+}
+
+// A text kova keeps is read while every page frame is taken (it waits as the text itself), and a
+// cancelled read says so rather than giving no view.
+TEST_F(ArticleFetch, KeptTextsAreReadWhenThePageFramesAreFull) {
+  const auto wire = std::make_shared<const std::string>("<p>" + long_text() + "</p>");
+  auto read = [&](async::CancellationToken token) {
+    return *kova::testkit::block_on(runtime, read_kept_text(wire, "https://wire.example/a", std::move(token)));
+  };
+  const auto expected = article::truncate_text(*wire, "https://wire.example/a")->html;
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full);
+    std::vector<reader::Frame> pages;
+    while (full && !reader::page_room().full()) {
+      pages.push_back(reader::wire_text_frame("<p>x</p>", "https://wire.example/s"));
+    }
+    const auto view = read({});
+    ASSERT_TRUE(view.has_value()) << view.error();
+    ASSERT_TRUE(view->has_value());
+    EXPECT_EQ((*view)->html, expected);
+    async::CancellationToken cancelled;
+    cancelled.cancel();
+    EXPECT_EQ(read(cancelled), std::unexpected(std::string("cancelled")));
+  }
 }
 
 TEST_F(ArticleFetch, ConsentPageThatNeverLetsGoIsAnsweredOnlyOnce) {

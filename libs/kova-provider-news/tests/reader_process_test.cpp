@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
@@ -545,13 +547,25 @@ TEST(ReaderProcess, AProcessEndedMidReadCostsThatReadOnly) {
   for (int signal : {SIGKILL, SIGSEGV, SIGABRT}) {
     SCOPED_TRACE(signal);
     std::expected<void, reader::Failure> held;
-    std::thread reading([&] { held = reader::hold_through(std::chrono::steady_clock::now() + 60s, {}); });
-    ASSERT_TRUE(wait_until(rt, [] { return !reader::page_pool().reading().empty(); }));
-    // Running, not waiting for its request: it is in the read.
-    const pid_t pid = reader::page_pool().reading().front();
-    ASSERT_TRUE(wait_until(rt, [&] { return testkit::process_state(pid) == 'R'; }));
-    ASSERT_EQ(::kill(pid, signal), 0);
+    std::atomic<bool> done{false};
+    std::thread reading([&] {
+      held = reader::hold_through(std::chrono::steady_clock::now() + 60s, {});
+      done = true;
+    });
+    // The process in the read, once it runs: where it had not taken the request in time (a loaded
+    // machine), or was ended before it did, the read went on to a fresh process, which is ended too.
+    std::vector<pid_t> ended;
+    ASSERT_TRUE(wait_until(rt, [&] {
+      if (done) return true;
+      const auto now = reader::page_pool().reading();
+      if (now.empty() || std::ranges::find(ended, now.front()) != ended.end()) return false;
+      if (testkit::process_state(now.front()) != 'R') return false;
+      if (::kill(now.front(), signal) == 0) ended.push_back(now.front());
+      return false;
+    }));
     reading.join();
+    EXPECT_FALSE(ended.empty());
+    EXPECT_LE(ended.size(), 2u);
     ASSERT_FALSE(held.has_value());
     EXPECT_EQ(held.error(), reader::Failure::Ended);
     EXPECT_TRUE(reader::read_wire_text_through(long_article(), "https://wire.example/s", soon(), {}).has_value());

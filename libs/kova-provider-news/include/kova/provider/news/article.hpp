@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,12 @@ std::optional<std::string> article_url_refusal(std::string_view url, const NewsC
 // turn; none when it gives no view, fails, runs out of time or never had its turn.
 async::Task<std::optional<domain::NewsArticleView>> read_wire_text(std::string html, std::string url,
                                                                    async::CancellationToken token);
+// The same read of a text kova keeps (the stream's): when the frames of the page reads are full
+// it waits as the text itself, a few such at most, so that it is read rather than refused for
+// room; "the page reader is busy; ask for that page again" when it never had its turn (or found no
+// room at all), "cancelled" once cancelled, none when it gives no view.
+async::Task<std::expected<std::optional<domain::NewsArticleView>, std::string>> read_kept_text(
+    std::shared_ptr<const std::string> html, std::string url, async::CancellationToken token);
 // The same read on the calling thread (never a worker of the runtime), for callers that cannot
 // wait on a task.
 std::optional<domain::NewsArticleView> read_wire_text_now(std::string_view html, std::string_view url);

@@ -70,6 +70,9 @@ std::expected<std::shared_ptr<const NewsClient>, std::string> new_client(std::st
 // failure's text otherwise, "that feed's answer could not be read as RSS or Atom" for an answer
 // that is no RSS, Atom or sitemap document. Each answer is read in a reader process, within
 // kArticleReadLimit; a read that fails there is such an answer too, with a warning naming the feed.
+// An answer that found no room to wait for a reader, or no reader within the wait, was never read:
+// "the feed reader is busy; that feed is read again at its next refresh", at once, without its
+// fallbacks (the source keeps its headlines until then).
 async::Task<std::expected<std::vector<domain::NewsItem>, std::string>> fetch_feed(const NewsClient& client,
                                                                                    const NewsSource& source,
                                                                                    async::CancellationToken token);
