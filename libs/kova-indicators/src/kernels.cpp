@@ -678,7 +678,20 @@ Series series_with_nans(std::size_t size, std::size_t nan_count) {
 void sums_of_windows(const double* first, std::size_t count, std::size_t n, double* out, double divisor) {
   // A product by 1 changes no value, so the wide kernel leaves it out.
   if (wide_lanes_available()) return wide_window_sums(first, count, n, out, divisor);
-  weighted_window_sums<false>(first, count, n, nullptr, out, divisor, 1);
+  std::size_t j = 0;
+  if (n <= blocks::kMaxSharedWindow && blocks::fused_blocks_available()) {
+    // A long series is written with the stores that go around the caches (a plain store into
+    // memory first reads the line it writes), from the first window whose place starts a line;
+    // the windows before go through the portable kernel.
+    const bool streamed = count >= kStreamedSeries;
+    if (streamed) {
+      while ((reinterpret_cast<std::uintptr_t>(out + j) & 63) != 0) ++j;
+      weighted_window_sums<false>(first, j, n, nullptr, out, divisor, 1);
+    }
+    j += blocks::window_sums_shared(first + j, count - j, n, divisor, out + j, streamed);
+    if (streamed) _mm_sfence();
+  }
+  if (j < count) weighted_window_sums<false>(first + j, count - j, n, nullptr, out + j, divisor, 1);
 }
 
 void squared_deviations_of_windows(const double* first, std::size_t count, std::size_t n, const double* means,
