@@ -601,6 +601,55 @@ __attribute__((target("avx512f"))) void smooth_lanes(const double* x, double* ou
   std::memcpy(exit, state, sizeof state);
 }
 
+// smooth_lanes in 4 * Groups lanes of four, for processors with AVX2 but not AVX-512: the same
+// steps, lane by lane. run and warm are multiples of 4.
+template <int Groups>
+__attribute__((target("avx2"))) void smooth_lanes4(const double* x, double* out, std::size_t run,
+                                                   std::size_t warm, double alpha, double keep, double* entry,
+                                                   double* exit) {
+  Lanes4 state[Groups];
+  for (int g = 0; g < Groups; ++g) {
+    for (int i = 0; i < 4; ++i) {
+      const double guess = x[static_cast<std::size_t>(4 * g + i) * run - warm];
+      state[g][i] = finite(guess) ? guess : 0;
+    }
+  }
+  const Lanes4 a = alpha - Lanes4{};
+  const Lanes4 k = keep - Lanes4{};
+  const double* from = x - warm;
+  for (std::size_t t = 0; t < warm + run; t += 4) {
+    if (t == warm) std::memcpy(entry, state, sizeof state);
+    Lanes4 rows[Groups][4];
+#pragma GCC unroll 4
+    for (int g = 0; g < Groups; ++g) {
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) std::memcpy(&rows[g][i], from + static_cast<std::size_t>(4 * g + i) * run + t, 32);
+      transpose4(rows[g]);
+    }
+#pragma GCC unroll 4
+    for (int s = 0; s < 4; ++s) {
+#pragma GCC unroll 4
+      for (int g = 0; g < Groups; ++g) {
+        const Lanes4 v = rows[g][s];
+        const Lanes4 next = a * v + k * state[g];
+        // v - v is 0 for a finite v and NaN otherwise.
+        state[g] = (v - v) == 0 ? next : state[g];
+        rows[g][s] = state[g];
+      }
+    }
+    if (t < warm) continue;
+#pragma GCC unroll 4
+    for (int g = 0; g < Groups; ++g) {
+      transpose4(rows[g]);
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        std::memcpy(out + static_cast<std::size_t>(4 * g + i) * run + (t - warm), &rows[g][i], 32);
+      }
+    }
+  }
+  std::memcpy(exit, state, sizeof state);
+}
+
 // smooth_steps over long series, in lanes that each start some way before their values from a
 // guess. The steps contract any two states towards each other (keep < 1) and round both the
 // same way once they meet, so a guess made early enough has become the exact state by the time
@@ -609,19 +658,26 @@ __attribute__((target("avx512f"))) void smooth_lanes(const double* x, double* ou
 // every value is the one-at-a-time loop's whatever the data.
 void smooth_run(const double* x, std::size_t count, double alpha, double keep, double& s, double* out) {
   constexpr int kGroups = 2;
-  constexpr std::size_t kLanes = 8 * kGroups;
-  const bool lanes = wide_lanes_available() && alpha > 0 && alpha <= 1 && 64 / alpha < static_cast<double>(count);
+  constexpr std::size_t kMostLanes = 8 * kGroups;
+  static const bool narrow_lanes = __builtin_cpu_supports("avx2");
+  const bool wide = wide_lanes_available();
+  const std::size_t lane_count = wide ? kMostLanes : 4 * kGroups;
+  const bool lanes = (wide || narrow_lanes) && alpha > 0 && alpha <= 1 && 64 / alpha < static_cast<double>(count);
   if (!lanes) return smooth_steps(x, count, alpha, keep, s, out);
   const std::size_t warm = (static_cast<std::size_t>(48 / alpha) + 8) / 8 * 8;
   // The first values one at a time: the warm-ups then read only values of x.
   std::size_t done = std::min(count, warm);
   smooth_steps(x, done, alpha, keep, s, out);
-  while (count - done >= 2 * warm * kLanes) {
-    const std::size_t run = (count - done) / kLanes / 8 * 8;
-    double entry[kLanes];
-    double exit[kLanes];
-    smooth_lanes<kGroups>(x + done, out + done, run, warm, alpha, keep, entry, exit);
-    for (std::size_t j = 0; j < kLanes; ++j) {
+  while (count - done >= 2 * warm * lane_count) {
+    const std::size_t run = (count - done) / lane_count / 8 * 8;
+    double entry[kMostLanes];
+    double exit[kMostLanes];
+    if (wide) {
+      smooth_lanes<kGroups>(x + done, out + done, run, warm, alpha, keep, entry, exit);
+    } else {
+      smooth_lanes4<kGroups>(x + done, out + done, run, warm, alpha, keep, entry, exit);
+    }
+    for (std::size_t j = 0; j < lane_count; ++j) {
       const std::size_t at = done + j * run;
       if (std::bit_cast<std::uint64_t>(entry[j]) == std::bit_cast<std::uint64_t>(s)) {
         s = exit[j];
@@ -629,7 +685,7 @@ void smooth_run(const double* x, std::size_t count, double alpha, double keep, d
         smooth_steps(x + at, run, alpha, keep, s, out + at);
       }
     }
-    done += kLanes * run;
+    done += lane_count * run;
   }
   smooth_steps(x + done, count - done, alpha, keep, s, out + done);
 }

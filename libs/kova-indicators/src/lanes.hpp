@@ -43,6 +43,18 @@ __attribute__((target("avx512f"), always_inline)) inline void transpose8(Lanes8 
   for (int i = 0; i < 8; ++i) rows[i] = t[i];
 }
 
+// rows[i][k] and rows[k][i] swapped: four values of four lanes to four steps of them.
+__attribute__((target("avx2"), always_inline)) inline void transpose4(Lanes4 (&rows)[4]) {
+  const Lanes4 t0 = __builtin_shuffle(rows[0], rows[1], Mask4{0, 4, 2, 6});
+  const Lanes4 t1 = __builtin_shuffle(rows[0], rows[1], Mask4{1, 5, 3, 7});
+  const Lanes4 t2 = __builtin_shuffle(rows[2], rows[3], Mask4{0, 4, 2, 6});
+  const Lanes4 t3 = __builtin_shuffle(rows[2], rows[3], Mask4{1, 5, 3, 7});
+  rows[0] = __builtin_shuffle(t0, t2, Mask4{0, 1, 4, 5});
+  rows[1] = __builtin_shuffle(t1, t3, Mask4{0, 1, 4, 5});
+  rows[2] = __builtin_shuffle(t0, t2, Mask4{2, 3, 6, 7});
+  rows[3] = __builtin_shuffle(t1, t3, Mask4{2, 3, 6, 7});
+}
+
 // std::fabs lane by lane: the sign bit cleared.
 inline void abs4(Lanes4& x) {
   x = reinterpret_cast<Lanes4>(reinterpret_cast<Mask4>(x) & INT64_MAX);
