@@ -549,40 +549,42 @@ double mean_of_finite(Values values) {
   s = value;
 }
 
-// The steps of smooth_steps in 8 * Groups lanes: lane j writes out[j * run, (j + 1) * run) after
-// `warm` steps over the values before them, from a guess (the first of those values, or 0), and
-// leaves in entry[j] its state after the warm-up and in exit[j] its last. Each step is the
-// scalar one lane by lane, so a lane whose entry is the state the one-at-a-time loop has there
-// writes that loop's values bit for bit. run and warm are multiples of 8.
-template <int Groups>
-__attribute__((target("avx512f"))) void smooth_lanes(const double* x, double* out, std::size_t run,
-                                                     std::size_t warm, double alpha, double keep, double* entry,
-                                                     double* exit) {
-  Lanes8 state[Groups];
+// The steps of smooth_steps in Width * Groups lanes (vectors of Width values): lane j writes
+// out[j * run, (j + 1) * run) after `warm` steps over the values before them, from a guess (the
+// first of those values, or 0), and leaves in entry[j] its state after the warm-up and in exit[j]
+// its last. Each step is the scalar one lane by lane, so a lane whose entry is the state the
+// one-at-a-time loop has there writes that loop's values bit for bit. run and warm are multiples
+// of Width. Built into the functions below for the processors that run them.
+template <class Lanes, int Width, int Groups>
+[[gnu::always_inline]] inline void smooth_lanes_of(const double* x, double* out, std::size_t run, std::size_t warm,
+                                                   double alpha, double keep, double* entry, double* exit) {
+  Lanes state[Groups];
   for (int g = 0; g < Groups; ++g) {
-    for (int i = 0; i < 8; ++i) {
-      const double guess = x[static_cast<std::size_t>(8 * g + i) * run - warm];
+    for (int i = 0; i < Width; ++i) {
+      const double guess = x[static_cast<std::size_t>(Width * g + i) * run - warm];
       state[g][i] = finite(guess) ? guess : 0;
     }
   }
-  const Lanes8 a = alpha - Lanes8{};
-  const Lanes8 k = keep - Lanes8{};
+  const Lanes a = alpha - Lanes{};
+  const Lanes k = keep - Lanes{};
   const double* from = x - warm;
-  for (std::size_t t = 0; t < warm + run; t += 8) {
+  for (std::size_t t = 0; t < warm + run; t += Width) {
     if (t == warm) std::memcpy(entry, state, sizeof state);
-    Lanes8 rows[Groups][8];
+    Lanes rows[Groups][Width];
 #pragma GCC unroll 4
     for (int g = 0; g < Groups; ++g) {
 #pragma GCC unroll 8
-      for (int i = 0; i < 8; ++i) std::memcpy(&rows[g][i], from + static_cast<std::size_t>(8 * g + i) * run + t, 64);
-      transpose8(rows[g]);
+      for (int i = 0; i < Width; ++i) {
+        std::memcpy(&rows[g][i], from + static_cast<std::size_t>(Width * g + i) * run + t, sizeof(Lanes));
+      }
+      transpose_lanes(rows[g]);
     }
 #pragma GCC unroll 8
-    for (int s = 0; s < 8; ++s) {
+    for (int s = 0; s < Width; ++s) {
 #pragma GCC unroll 4
       for (int g = 0; g < Groups; ++g) {
-        const Lanes8 v = rows[g][s];
-        const Lanes8 next = a * v + k * state[g];
+        const Lanes v = rows[g][s];
+        const Lanes next = a * v + k * state[g];
         // v - v is 0 for a finite v and NaN otherwise.
         state[g] = (v - v) == 0 ? next : state[g];
         rows[g][s] = state[g];
@@ -591,63 +593,29 @@ __attribute__((target("avx512f"))) void smooth_lanes(const double* x, double* ou
     if (t < warm) continue;
 #pragma GCC unroll 4
     for (int g = 0; g < Groups; ++g) {
-      transpose8(rows[g]);
+      transpose_lanes(rows[g]);
 #pragma GCC unroll 8
-      for (int i = 0; i < 8; ++i) {
-        std::memcpy(out + static_cast<std::size_t>(8 * g + i) * run + (t - warm), &rows[g][i], 64);
+      for (int i = 0; i < Width; ++i) {
+        std::memcpy(out + static_cast<std::size_t>(Width * g + i) * run + (t - warm), &rows[g][i], sizeof(Lanes));
       }
     }
   }
   std::memcpy(exit, state, sizeof state);
 }
 
-// smooth_lanes in 4 * Groups lanes of four, for processors with AVX2 but not AVX-512: the same
-// steps, lane by lane. run and warm are multiples of 4.
+template <int Groups>
+__attribute__((target("avx512f"))) void smooth_lanes(const double* x, double* out, std::size_t run,
+                                                     std::size_t warm, double alpha, double keep, double* entry,
+                                                     double* exit) {
+  smooth_lanes_of<Lanes8, 8, Groups>(x, out, run, warm, alpha, keep, entry, exit);
+}
+
+// For processors with AVX2 but not AVX-512.
 template <int Groups>
 __attribute__((target("avx2"))) void smooth_lanes4(const double* x, double* out, std::size_t run,
                                                    std::size_t warm, double alpha, double keep, double* entry,
                                                    double* exit) {
-  Lanes4 state[Groups];
-  for (int g = 0; g < Groups; ++g) {
-    for (int i = 0; i < 4; ++i) {
-      const double guess = x[static_cast<std::size_t>(4 * g + i) * run - warm];
-      state[g][i] = finite(guess) ? guess : 0;
-    }
-  }
-  const Lanes4 a = alpha - Lanes4{};
-  const Lanes4 k = keep - Lanes4{};
-  const double* from = x - warm;
-  for (std::size_t t = 0; t < warm + run; t += 4) {
-    if (t == warm) std::memcpy(entry, state, sizeof state);
-    Lanes4 rows[Groups][4];
-#pragma GCC unroll 4
-    for (int g = 0; g < Groups; ++g) {
-#pragma GCC unroll 4
-      for (int i = 0; i < 4; ++i) std::memcpy(&rows[g][i], from + static_cast<std::size_t>(4 * g + i) * run + t, 32);
-      transpose4(rows[g]);
-    }
-#pragma GCC unroll 4
-    for (int s = 0; s < 4; ++s) {
-#pragma GCC unroll 4
-      for (int g = 0; g < Groups; ++g) {
-        const Lanes4 v = rows[g][s];
-        const Lanes4 next = a * v + k * state[g];
-        // v - v is 0 for a finite v and NaN otherwise.
-        state[g] = (v - v) == 0 ? next : state[g];
-        rows[g][s] = state[g];
-      }
-    }
-    if (t < warm) continue;
-#pragma GCC unroll 4
-    for (int g = 0; g < Groups; ++g) {
-      transpose4(rows[g]);
-#pragma GCC unroll 4
-      for (int i = 0; i < 4; ++i) {
-        std::memcpy(out + static_cast<std::size_t>(4 * g + i) * run + (t - warm), &rows[g][i], 32);
-      }
-    }
-  }
-  std::memcpy(exit, state, sizeof state);
+  smooth_lanes_of<Lanes4, 4, Groups>(x, out, run, warm, alpha, keep, entry, exit);
 }
 
 // smooth_steps over long series, in lanes that each start some way before their values from a
