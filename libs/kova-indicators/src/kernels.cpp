@@ -703,17 +703,10 @@ void sums_of_windows(const double* first, std::size_t count, std::size_t n, doub
   // A product by 1 changes no value, so the wide kernel leaves it out.
   if (wide_lanes_available()) return wide_window_sums(first, count, n, out, divisor);
   std::size_t j = 0;
+  // Plain stores: on the processors measured, the stores that go around the caches made a long
+  // series no faster with a cold cache and slower with a warm one.
   if (n <= blocks::kMaxSharedWindow && blocks::fused_blocks_available()) {
-    // A long series is written with the stores that go around the caches (a plain store into
-    // memory first reads the line it writes), from the first window whose place starts a line;
-    // the windows before go through the portable kernel.
-    const bool streamed = count >= kStreamedSeries;
-    if (streamed) {
-      while ((reinterpret_cast<std::uintptr_t>(out + j) & 63) != 0) ++j;
-      weighted_window_sums<false>(first, j, n, nullptr, out, divisor, 1);
-    }
-    j += blocks::window_sums_shared(first + j, count - j, n, divisor, out + j, streamed);
-    if (streamed) _mm_sfence();
+    j = blocks::window_sums_shared(first, count, n, divisor, out);
   }
   if (j < count) weighted_window_sums<false>(first + j, count - j, n, nullptr, out + j, divisor, 1);
 }

@@ -474,7 +474,7 @@ struct SharedBlocks {
 
 template <int N, int From>
 [[gnu::always_inline]] inline void shared_round(SharedBlocks<N>& b, const double* first, std::size_t segment,
-                                               std::size_t round, double* out, const Divisor& d, bool streamed) {
+                                               std::size_t round, double* out, const Divisor& d) {
   constexpr int kLast = kSlots<N> - 1;
 #pragma GCC unroll 2
   for (std::size_t s = 0; s < kSharedSegments; ++s) {
@@ -499,12 +499,7 @@ template <int N, int From>
 #pragma GCC unroll 2
     for (std::size_t s = 0; s < kSharedSegments; ++s) {
       const __m256d q = quotients(b.acc[s][kLast], d);
-      double* to = out + s * segment + 4 * (round - kLast);
-      if (streamed) {
-        _mm256_stream_pd(to, q);
-      } else {
-        _mm256_storeu_pd(to, q);
-      }
+      _mm256_storeu_pd(out + s * segment + 4 * (round - kLast), q);
     }
   }
 #pragma GCC unroll 2
@@ -516,15 +511,15 @@ template <int N, int From>
 
 template <int N, int From>
 [[gnu::always_inline]] inline void closing_rounds(SharedBlocks<N>& b, const double* first, std::size_t segment,
-                                                 std::size_t& round, double* out, const Divisor& d, bool streamed) {
+                                                 std::size_t& round, double* out, const Divisor& d) {
   if constexpr (From < kSlots<N>) {
-    shared_round<N, From>(b, first, segment, round++, out, d, streamed);
-    closing_rounds<N, From + 1>(b, first, segment, round, out, d, streamed);
+    shared_round<N, From>(b, first, segment, round++, out, d);
+    closing_rounds<N, From + 1>(b, first, segment, round, out, d);
   }
 }
 
 template <int N>
-void shared_window_sums(const double* first, std::size_t blocks, double* out, double divisor, bool streamed) {
+void shared_window_sums(const double* first, std::size_t blocks, double* out, double divisor) {
   const std::size_t segment = 4 * blocks;
   const Divisor d = divisor_of(divisor);
   // Slots that hold no block yet, in the first rounds, add values that are never stored.
@@ -533,15 +528,11 @@ void shared_window_sums(const double* first, std::size_t blocks, double* out, do
     for (int a = 0; a < kSlots<N>; ++a) b.acc[s][a] = _mm256_setzero_pd();
   }
   std::size_t round = 0;
-  if (streamed) {
-    for (; round < blocks; ++round) shared_round<N, 0>(b, first, segment, round, out, d, true);
-  } else {
-    for (; round < blocks; ++round) shared_round<N, 0>(b, first, segment, round, out, d, false);
-  }
-  closing_rounds<N, 1>(b, first, segment, round, out, d, streamed);
+  for (; round < blocks; ++round) shared_round<N, 0>(b, first, segment, round, out, d);
+  closing_rounds<N, 1>(b, first, segment, round, out, d);
 }
 
-using SharedKernel = void (*)(const double*, std::size_t, double*, double, bool);
+using SharedKernel = void (*)(const double*, std::size_t, double*, double);
 constexpr SharedKernel kSharedKernels[] = {
     &shared_window_sums<1>,  &shared_window_sums<2>,  &shared_window_sums<3>,  &shared_window_sums<4>,
     &shared_window_sums<5>,  &shared_window_sums<6>,  &shared_window_sums<7>,  &shared_window_sums<8>,
@@ -553,13 +544,11 @@ static_assert(sizeof kSharedKernels / sizeof kSharedKernels[0] == kMaxSharedWind
 
 }  // namespace
 
-std::size_t window_sums_shared(const double* first, std::size_t count, std::size_t n, double divisor, double* out,
-                               bool streamed) {
+std::size_t window_sums_shared(const double* first, std::size_t count, std::size_t n, double divisor, double* out) {
   if (n == 0 || n > kMaxSharedWindow) return 0;
-  // Streamed, each segment starts a whole number of lines after the first.
-  const std::size_t blocks = count / (4 * kSharedSegments) / 2 * 2;
+  const std::size_t blocks = count / (4 * kSharedSegments);
   if (blocks == 0) return 0;
-  kSharedKernels[n - 1](first, blocks, out, divisor, streamed);
+  kSharedKernels[n - 1](first, blocks, out, divisor);
   return 4 * kSharedSegments * blocks;
 }
 

@@ -310,13 +310,12 @@ TEST(BlockPasses, LongSmoothingsEqualThePlainLoop) {
   }
 }
 
-// Window means and sums share their loads across the windows that hold each value, and a long
-// series is written with stores that go around the caches from its first line-aligned place on:
-// every value is still the plain oldest-first loop's to the bit (the sign of a zero included),
-// whatever the window, where the series starts against the lines, and with gaps, infinities and
-// zeros of both signs in it.
+// Window means and sums share their loads across the windows that hold each value, in segments
+// of a long series side by side: every value is still the plain oldest-first loop's to the bit
+// (the sign of a zero included), whatever the window, where the series starts against the
+// lines, and with gaps, infinities and zeros of both signs in it.
 TEST(BlockPasses, LongWindowMeansAndSumsEqualThePlainLoop) {
-  const std::size_t size = 600'000;  // beyond the series written around the caches
+  const std::size_t size = 600'000;
   const auto rows = wavy_bars(size + 8, 11);
   Series values = closes(rows);
   for (std::size_t i = 900; i < values.size(); i += 65'537) {
