@@ -8,6 +8,7 @@
 // of a study or a stream row, so that each call finds its input and output in memory, as on a
 // machine whose cache cannot hold a million bars.
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 #include <malloc.h>
 
 #include <unistd.h>
@@ -131,6 +132,7 @@ struct Study {
   std::function<Yard()> yardstick;
   std::string differs;  // empty when the definitions agree; else what differs (then only the time counts)
   std::string input = "close";  // the columns both sides read, as named by input_columns
+  std::size_t outputs = 1;      // the series ours writes
 };
 
 // The columns an input name stands for ("high+low+close").
@@ -151,24 +153,75 @@ std::vector<const double*> input_columns(const std::string& input) {
   return out;
 }
 
-// The memory limit of the machine for a study: one plain pass that reads every byte of its
-// input columns, bar by bar, and does nothing else with them.
-void BM_StreamOnce(benchmark::State& state, const std::vector<const double*>& columns) {
+// The memory limit of a study: the plainest stream of its bytes, which reads each input column
+// once and writes each output series once (into fresh buffers, as a study fills its series),
+// with nothing between but an add. Plain stores first read the lines they write; the streamed
+// ones go around the caches, which a series that outgrows them wants: the limit is the faster.
+struct Shape {
+  std::string input;
+  std::size_t outputs = 1;
+  std::string name() const { return input + "->" + std::to_string(outputs); }
+};
+
+// out[k][i] = the sum of the C columns at i, for each of the O outputs k, eight bars a step.
+template <bool Streamed, std::size_t C, std::size_t O>
+void stream_pass(const double* const* columns, double* const* outputs) {
+  std::size_t i = 0;
+  if constexpr (Streamed) {
+    // The streamed stores need places aligned to 16 bytes, which the allocator gives.
+    for (; i + 8 <= kBars; i += 8) {
+      __m128d sum[4];
+      for (std::size_t q = 0; q < 4; ++q) sum[q] = _mm_loadu_pd(columns[0] + i + 2 * q);
+      for (std::size_t c = 1; c < C; ++c) {
+        for (std::size_t q = 0; q < 4; ++q) sum[q] = _mm_add_pd(sum[q], _mm_loadu_pd(columns[c] + i + 2 * q));
+      }
+      for (std::size_t k = 0; k < O; ++k) {
+        for (std::size_t q = 0; q < 4; ++q) _mm_stream_pd(outputs[k] + i + 2 * q, sum[q]);
+      }
+    }
+    _mm_sfence();
+  }
+  for (; i < kBars; ++i) {
+    double sum = columns[0][i];
+    for (std::size_t c = 1; c < C; ++c) sum += columns[c][i];
+    for (std::size_t k = 0; k < O; ++k) outputs[k][i] = sum;
+  }
+}
+
+template <bool Streamed, std::size_t C>
+void stream_pass_of(const double* const* columns, std::size_t outputs, double* const* places) {
+  if (outputs == 1) return stream_pass<Streamed, C, 1>(columns, places);
+  if (outputs == 2) return stream_pass<Streamed, C, 2>(columns, places);
+  if (outputs == 3) return stream_pass<Streamed, C, 3>(columns, places);
+  std::abort();
+}
+
+template <bool Streamed>
+std::vector<std::unique_ptr<double[]>> stream_call(const std::vector<const double*>& columns, std::size_t outputs) {
+  std::vector<std::unique_ptr<double[]>> out;
+  std::vector<double*> places;
+  for (std::size_t k = 0; k < outputs; ++k) {
+    out.push_back(std::make_unique_for_overwrite<double[]>(kBars));
+    places.push_back(out.back().get());
+  }
+  switch (columns.size()) {
+    case 1: stream_pass_of<Streamed, 1>(columns.data(), outputs, places.data()); break;
+    case 2: stream_pass_of<Streamed, 2>(columns.data(), outputs, places.data()); break;
+    case 3: stream_pass_of<Streamed, 3>(columns.data(), outputs, places.data()); break;
+    case 4: stream_pass_of<Streamed, 4>(columns.data(), outputs, places.data()); break;
+    default: std::abort();
+  }
+  return out;
+}
+
+template <bool Streamed>
+void BM_Stream(benchmark::State& state, const Shape& shape) {
+  const auto columns = input_columns(shape.input);
   for (auto _ : state) {
     prepare_call(state);
-    std::uint64_t seen = 0;
-    for (const double* column : columns) {
-      const auto* words = reinterpret_cast<const std::uint64_t*>(column);
-      std::uint64_t a = 0, b = 0, c = 0, e = 0;
-      for (std::size_t i = 0; i < kBars; i += 4) {
-        a ^= words[i];
-        b ^= words[i + 1];
-        c ^= words[i + 2];
-        e ^= words[i + 3];
-      }
-      seen ^= a ^ b ^ c ^ e;
-    }
-    benchmark::DoNotOptimize(seen);
+    auto out = stream_call<Streamed>(columns, shape.outputs);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
   }
   state.counters["ns_per_bar"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(kBars),
@@ -329,9 +382,11 @@ std::vector<Study> studies() {
   const std::vector<std::string> inputs = {
       "close", "close", "close", "close", "close", "high+low+close", "high+low+close", "high+low+close",
       "close+volume", "high+low", "close", "high+low+close", "high+low+close", "high+low+close+volume"};
+  const std::vector<std::size_t> outputs = {1, 1, 1, 3, 3, 1, 1, 2, 1, 2, 1, 1, 1, 1};
   for (std::size_t i = 0; i < list.size(); ++i) {
     list[i].ours = ours[i];
     list[i].input = inputs[i];
+    list[i].outputs = outputs[i];
   }
   return list;
 }
@@ -498,9 +553,11 @@ int main(int argc, char** argv) {
   };
   std::vector<std::string> streamed;
   for (const auto& study : list) {
-    if (std::find(streamed.begin(), streamed.end(), study.input) != streamed.end()) continue;
-    streamed.push_back(study.input);
-    table_row(benchmark::RegisterBenchmark(("stream/" + study.input).c_str(), BM_StreamOnce, input_columns(study.input)));
+    const Shape shape{study.input, study.outputs};
+    if (std::find(streamed.begin(), streamed.end(), shape.name()) != streamed.end()) continue;
+    streamed.push_back(shape.name());
+    table_row(benchmark::RegisterBenchmark(("stream/" + shape.name() + "/plain").c_str(), BM_Stream<false>, shape));
+    table_row(benchmark::RegisterBenchmark(("stream/" + shape.name() + "/streamed").c_str(), BM_Stream<true>, shape));
   }
   for (const auto& study : list) {
     // The warm-up grows the heap to its working size first, so that neither side is timed
@@ -535,31 +592,51 @@ int main(int argc, char** argv) {
   std::printf("\nTA-Lib was not built in (scripts/bench fetches it); the yardstick is the textbook loop of each study.\n");
 #endif
   // Every study's goal: at most 0.8 of the yardstick's time, judged on the paired ratio. Beside
-  // it, one plain pass over the study's input: the least any study of that input can take on
-  // this machine.
+  // it, the study's time over the plainest stream of its bytes (its memory limit), paired in the
+  // same way with the faster of the stream's two kinds of store; the one-input studies of a short
+  // window are held within 1.3 times that limit with a cold cache.
   constexpr double kGoal = 0.80;
+  constexpr double kLimitGoal = 1.30;
+  const std::vector<std::string> kLimitGoalStudies = {"SMA20", "EMA20", "STDDEV20"};
   constexpr int kPairs = 41;
   std::printf("Cache: %s. Paired: the median ratio of %d calls of each side timed one after the other.\n",
               cold_cache() ? "emptied before every timed call (KOVA_BENCH_CACHE=cold)" : "as the calls leave it", kPairs);
-  std::printf("%-10s %12s %12s %10s %8s %8s %4s %14s %-22s  %s\n", "study", "ours ns/bar", "yard ns/bar", "ours/yard",
-              "paired", "goal", "met", "stream ns/bar", "input", "values");
+  std::printf("Over the memory limit: ours over the plainest stream of the same bytes (each input column read once,\n"
+              "each output series written once, with the faster of plain and streamed stores), paired.\n");
+  std::printf("%-10s %12s %12s %10s %8s %8s %4s %13s %22s %8s %-12s %-22s  %s\n", "study", "ours ns/bar", "yard ns/bar",
+              "ours/yard", "paired", "goal", "met", "limit ns/bar", "over the memory limit", "stores", "limit goal",
+              "input", "values");
   const auto& times = reporter.times();
-  for (const auto& study : list) {
-    const auto o = times.find("ours/" + study.name);
-    const auto r = times.find(std::string(kYardstick) + "/" + study.name);
-    if (o == times.end() || r == times.end()) continue;
+  const auto median_of = [&](const std::string& name) {
+    const auto t = times.find(name);
     // Median times in the registered unit (milliseconds) per 1,000,000 bars.
-    const double ours = o->second * 1e6 / static_cast<double>(kBars);
-    const double theirs = r->second * 1e6 / static_cast<double>(kBars);
-    const auto s = times.find("stream/" + study.input);
-    const double stream = s == times.end() ? 0.0 : s->second * 1e6 / static_cast<double>(kBars);
+    return t == times.end() ? 0.0 : t->second * 1e6 / static_cast<double>(kBars);
+  };
+  for (const auto& study : list) {
+    if (!times.contains("ours/" + study.name) || !times.contains(std::string(kYardstick) + "/" + study.name)) continue;
+    const double ours = median_of("ours/" + study.name);
+    const double theirs = median_of(std::string(kYardstick) + "/" + study.name);
+    const Shape shape{study.input, study.outputs};
+    const double plain = median_of("stream/" + shape.name() + "/plain");
+    const double streamed_stores = median_of("stream/" + shape.name() + "/streamed");
+    const bool streamed = streamed_stores > 0 && (plain == 0 || streamed_stores < plain);
+    const double limit = streamed ? streamed_stores : plain;
     const double paired = paired_ratio(study, kPairs);
+    const auto columns = input_columns(study.input);
+    const auto stream_once = [&] {
+      return streamed ? stream_call<true>(columns, study.outputs) : stream_call<false>(columns, study.outputs);
+    };
+    const double over_limit = limit > 0 ? paired_ratio_of(study.ours, stream_once, kPairs) : 0.0;
+    std::string limit_goal;
+    if (std::find(kLimitGoalStudies.begin(), kLimitGoalStudies.end(), study.name) != kLimitGoalStudies.end()) {
+      limit_goal = !cold_cache() ? "(cold only)" : over_limit <= kLimitGoal ? "<= 1.30 yes" : "<= 1.30 no";
+    }
     std::string values =
         std::to_string(rounded_mismatches(study.ours(), aligned(study.yardstick()))) + " rounded points differ";
     if (!study.differs.empty()) values += "; definition differs: " + study.differs;
-    std::printf("%-10s %12.2f %12.2f %10.2f %8.2f %8s %4s %14.2f %-22s  %s\n", study.name.c_str(), ours, theirs,
-                ours / theirs, paired, "<= 0.80", paired <= kGoal ? "yes" : "no", stream, study.input.c_str(),
-                values.c_str());
+    std::printf("%-10s %12.2f %12.2f %10.2f %8.2f %8s %4s %13.2f %22.2f %8s %-12s %-22s  %s\n", study.name.c_str(), ours,
+                theirs, ours / theirs, paired, "<= 0.80", paired <= kGoal ? "yes" : "no", limit, over_limit,
+                streamed ? "streamed" : "plain", limit_goal.c_str(), shape.name().c_str(), values.c_str());
   }
   // The deviations' running form against the afresh sums it replaced, in the same program.
   const Data& d = data();

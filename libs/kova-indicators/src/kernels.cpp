@@ -549,40 +549,42 @@ double mean_of_finite(Values values) {
   s = value;
 }
 
-// The steps of smooth_steps in 8 * Groups lanes: lane j writes out[j * run, (j + 1) * run) after
-// `warm` steps over the values before them, from a guess (the first of those values, or 0), and
-// leaves in entry[j] its state after the warm-up and in exit[j] its last. Each step is the
-// scalar one lane by lane, so a lane whose entry is the state the one-at-a-time loop has there
-// writes that loop's values bit for bit. run and warm are multiples of 8.
-template <int Groups>
-__attribute__((target("avx512f"))) void smooth_lanes(const double* x, double* out, std::size_t run,
-                                                     std::size_t warm, double alpha, double keep, double* entry,
-                                                     double* exit) {
-  Lanes8 state[Groups];
+// The steps of smooth_steps in Width * Groups lanes (vectors of Width values): lane j writes
+// out[j * run, (j + 1) * run) after `warm` steps over the values before them, from a guess (the
+// first of those values, or 0), and leaves in entry[j] its state after the warm-up and in exit[j]
+// its last. Each step is the scalar one lane by lane, so a lane whose entry is the state the
+// one-at-a-time loop has there writes that loop's values bit for bit. run and warm are multiples
+// of Width. Built into the functions below for the processors that run them.
+template <class Lanes, int Width, int Groups>
+[[gnu::always_inline]] inline void smooth_lanes_of(const double* x, double* out, std::size_t run, std::size_t warm,
+                                                   double alpha, double keep, double* entry, double* exit) {
+  Lanes state[Groups];
   for (int g = 0; g < Groups; ++g) {
-    for (int i = 0; i < 8; ++i) {
-      const double guess = x[static_cast<std::size_t>(8 * g + i) * run - warm];
+    for (int i = 0; i < Width; ++i) {
+      const double guess = x[static_cast<std::size_t>(Width * g + i) * run - warm];
       state[g][i] = finite(guess) ? guess : 0;
     }
   }
-  const Lanes8 a = alpha - Lanes8{};
-  const Lanes8 k = keep - Lanes8{};
+  const Lanes a = alpha - Lanes{};
+  const Lanes k = keep - Lanes{};
   const double* from = x - warm;
-  for (std::size_t t = 0; t < warm + run; t += 8) {
+  for (std::size_t t = 0; t < warm + run; t += Width) {
     if (t == warm) std::memcpy(entry, state, sizeof state);
-    Lanes8 rows[Groups][8];
+    Lanes rows[Groups][Width];
 #pragma GCC unroll 4
     for (int g = 0; g < Groups; ++g) {
 #pragma GCC unroll 8
-      for (int i = 0; i < 8; ++i) std::memcpy(&rows[g][i], from + static_cast<std::size_t>(8 * g + i) * run + t, 64);
-      transpose8(rows[g]);
+      for (int i = 0; i < Width; ++i) {
+        std::memcpy(&rows[g][i], from + static_cast<std::size_t>(Width * g + i) * run + t, sizeof(Lanes));
+      }
+      transpose_lanes(rows[g]);
     }
 #pragma GCC unroll 8
-    for (int s = 0; s < 8; ++s) {
+    for (int s = 0; s < Width; ++s) {
 #pragma GCC unroll 4
       for (int g = 0; g < Groups; ++g) {
-        const Lanes8 v = rows[g][s];
-        const Lanes8 next = a * v + k * state[g];
+        const Lanes v = rows[g][s];
+        const Lanes next = a * v + k * state[g];
         // v - v is 0 for a finite v and NaN otherwise.
         state[g] = (v - v) == 0 ? next : state[g];
         rows[g][s] = state[g];
@@ -591,14 +593,29 @@ __attribute__((target("avx512f"))) void smooth_lanes(const double* x, double* ou
     if (t < warm) continue;
 #pragma GCC unroll 4
     for (int g = 0; g < Groups; ++g) {
-      transpose8(rows[g]);
+      transpose_lanes(rows[g]);
 #pragma GCC unroll 8
-      for (int i = 0; i < 8; ++i) {
-        std::memcpy(out + static_cast<std::size_t>(8 * g + i) * run + (t - warm), &rows[g][i], 64);
+      for (int i = 0; i < Width; ++i) {
+        std::memcpy(out + static_cast<std::size_t>(Width * g + i) * run + (t - warm), &rows[g][i], sizeof(Lanes));
       }
     }
   }
   std::memcpy(exit, state, sizeof state);
+}
+
+template <int Groups>
+__attribute__((target("avx512f"))) void smooth_lanes(const double* x, double* out, std::size_t run,
+                                                     std::size_t warm, double alpha, double keep, double* entry,
+                                                     double* exit) {
+  smooth_lanes_of<Lanes8, 8, Groups>(x, out, run, warm, alpha, keep, entry, exit);
+}
+
+// For processors with AVX2 but not AVX-512.
+template <int Groups>
+__attribute__((target("avx2"))) void smooth_lanes4(const double* x, double* out, std::size_t run,
+                                                   std::size_t warm, double alpha, double keep, double* entry,
+                                                   double* exit) {
+  smooth_lanes_of<Lanes4, 4, Groups>(x, out, run, warm, alpha, keep, entry, exit);
 }
 
 // smooth_steps over long series, in lanes that each start some way before their values from a
@@ -609,19 +626,26 @@ __attribute__((target("avx512f"))) void smooth_lanes(const double* x, double* ou
 // every value is the one-at-a-time loop's whatever the data.
 void smooth_run(const double* x, std::size_t count, double alpha, double keep, double& s, double* out) {
   constexpr int kGroups = 2;
-  constexpr std::size_t kLanes = 8 * kGroups;
-  const bool lanes = wide_lanes_available() && alpha > 0 && alpha <= 1 && 64 / alpha < static_cast<double>(count);
+  constexpr std::size_t kMostLanes = 8 * kGroups;
+  static const bool narrow_lanes = __builtin_cpu_supports("avx2");
+  const bool wide = wide_lanes_available();
+  const std::size_t lane_count = wide ? kMostLanes : 4 * kGroups;
+  const bool lanes = (wide || narrow_lanes) && alpha > 0 && alpha <= 1 && 64 / alpha < static_cast<double>(count);
   if (!lanes) return smooth_steps(x, count, alpha, keep, s, out);
   const std::size_t warm = (static_cast<std::size_t>(48 / alpha) + 8) / 8 * 8;
   // The first values one at a time: the warm-ups then read only values of x.
   std::size_t done = std::min(count, warm);
   smooth_steps(x, done, alpha, keep, s, out);
-  while (count - done >= 2 * warm * kLanes) {
-    const std::size_t run = (count - done) / kLanes / 8 * 8;
-    double entry[kLanes];
-    double exit[kLanes];
-    smooth_lanes<kGroups>(x + done, out + done, run, warm, alpha, keep, entry, exit);
-    for (std::size_t j = 0; j < kLanes; ++j) {
+  while (count - done >= 2 * warm * lane_count) {
+    const std::size_t run = (count - done) / lane_count / 8 * 8;
+    double entry[kMostLanes];
+    double exit[kMostLanes];
+    if (wide) {
+      smooth_lanes<kGroups>(x + done, out + done, run, warm, alpha, keep, entry, exit);
+    } else {
+      smooth_lanes4<kGroups>(x + done, out + done, run, warm, alpha, keep, entry, exit);
+    }
+    for (std::size_t j = 0; j < lane_count; ++j) {
       const std::size_t at = done + j * run;
       if (std::bit_cast<std::uint64_t>(entry[j]) == std::bit_cast<std::uint64_t>(s)) {
         s = exit[j];
@@ -629,7 +653,7 @@ void smooth_run(const double* x, std::size_t count, double alpha, double keep, d
         smooth_steps(x + at, run, alpha, keep, s, out + at);
       }
     }
-    done += kLanes * run;
+    done += lane_count * run;
   }
   smooth_steps(x + done, count - done, alpha, keep, s, out + done);
 }
@@ -678,7 +702,13 @@ Series series_with_nans(std::size_t size, std::size_t nan_count) {
 void sums_of_windows(const double* first, std::size_t count, std::size_t n, double* out, double divisor) {
   // A product by 1 changes no value, so the wide kernel leaves it out.
   if (wide_lanes_available()) return wide_window_sums(first, count, n, out, divisor);
-  weighted_window_sums<false>(first, count, n, nullptr, out, divisor, 1);
+  std::size_t j = 0;
+  // Plain stores: on the processors measured, the stores that go around the caches made a long
+  // series no faster with a cold cache and slower with a warm one.
+  if (n <= blocks::kMaxSharedWindow && blocks::fused_blocks_available()) {
+    j = blocks::window_sums_shared(first, count, n, divisor, out);
+  }
+  if (j < count) weighted_window_sums<false>(first + j, count - j, n, nullptr, out + j, divisor, 1);
 }
 
 void squared_deviations_of_windows(const double* first, std::size_t count, std::size_t n, const double* means,

@@ -21,8 +21,9 @@ inline void store4(double* p, const Lanes4& x) { std::memcpy(p, &x, sizeof x); }
 using Lanes8 = double __attribute__((vector_size(64)));
 using Mask8 = std::int64_t __attribute__((vector_size(64)));
 
-// rows[i][k] and rows[k][i] swapped: eight values of eight lanes to eight steps of them.
-__attribute__((target("avx512f"), always_inline)) inline void transpose8(Lanes8 (&rows)[8]) {
+// rows[i][k] and rows[k][i] swapped: eight values of eight lanes to eight steps of them. (Generic
+// vector code, always inlined: it takes the instructions of the function it is built into.)
+__attribute__((always_inline)) inline void transpose8(Lanes8 (&rows)[8]) {
   Lanes8 t[8];
 #pragma GCC unroll 4
   for (int i = 0; i < 8; i += 2) {
@@ -42,6 +43,22 @@ __attribute__((target("avx512f"), always_inline)) inline void transpose8(Lanes8 
 #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) rows[i] = t[i];
 }
+
+// rows[i][k] and rows[k][i] swapped: four values of four lanes to four steps of them.
+__attribute__((always_inline)) inline void transpose4(Lanes4 (&rows)[4]) {
+  const Lanes4 t0 = __builtin_shuffle(rows[0], rows[1], Mask4{0, 4, 2, 6});
+  const Lanes4 t1 = __builtin_shuffle(rows[0], rows[1], Mask4{1, 5, 3, 7});
+  const Lanes4 t2 = __builtin_shuffle(rows[2], rows[3], Mask4{0, 4, 2, 6});
+  const Lanes4 t3 = __builtin_shuffle(rows[2], rows[3], Mask4{1, 5, 3, 7});
+  rows[0] = __builtin_shuffle(t0, t2, Mask4{0, 1, 4, 5});
+  rows[1] = __builtin_shuffle(t1, t3, Mask4{0, 1, 4, 5});
+  rows[2] = __builtin_shuffle(t0, t2, Mask4{2, 3, 6, 7});
+  rows[3] = __builtin_shuffle(t1, t3, Mask4{2, 3, 6, 7});
+}
+
+// The transpose of the vectors' width.
+__attribute__((always_inline)) inline void transpose_lanes(Lanes8 (&rows)[8]) { transpose8(rows); }
+__attribute__((always_inline)) inline void transpose_lanes(Lanes4 (&rows)[4]) { transpose4(rows); }
 
 // std::fabs lane by lane: the sign bit cleared.
 inline void abs4(Lanes4& x) {

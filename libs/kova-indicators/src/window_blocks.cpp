@@ -450,6 +450,108 @@ void mean_and_deviation(const double* first, std::size_t n, double divisor, doub
   deinterleave(deviation, deviations);
 }
 
+namespace {
+
+// The window sums of up to kMaxSharedWindow values, four windows a vector, in kSharedSegments
+// segments of `blocks` blocks of four side by side. A load of first[m .. m + 3] serves every
+// block whose windows reach m: block J takes it as its (m - 4J)th addend, so each value is
+// loaded once a lane instead of once per window it is in, and every window still adds oldest
+// first from 0. The Slots blocks that reach m are held in slots 0 (the newest) to Slots - 1; a
+// round of four steps finishes the block in the last slot and moves the others up. Rounds from
+// `From` on are the last ones, whose newest slots have no block left.
+constexpr std::size_t kSharedSegments = 2;
+// Values ahead of each segment's loads asked for a round before they are needed: the hardware
+// stops following a stream at the end of each page, which a long series crosses every 512 values.
+constexpr std::size_t kSharedAhead = 256;
+
+template <int N>
+constexpr int kSlots = (N + 3) / 4;
+
+template <int N>
+struct SharedBlocks {
+  __m256d acc[kSharedSegments][kSlots<N>];
+};
+
+template <int N, int From>
+[[gnu::always_inline]] inline void shared_round(SharedBlocks<N>& b, const double* first, std::size_t segment,
+                                               std::size_t round, double* out, const Divisor& d) {
+  constexpr int kLast = kSlots<N> - 1;
+#pragma GCC unroll 2
+  for (std::size_t s = 0; s < kSharedSegments; ++s) {
+    _mm_prefetch(reinterpret_cast<const char*>(first + s * segment + 4 * round + kSharedAhead), _MM_HINT_T0);
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < 4; ++r) {
+    if (r + 4 * From >= N) continue;
+#pragma GCC unroll 2
+    for (std::size_t s = 0; s < kSharedSegments; ++s) {
+      const __m256d x = _mm256_loadu_pd(first + s * segment + 4 * round + r);
+#pragma GCC unroll 8
+      for (int a = From; a <= kLast; ++a) {
+        const int k = r + 4 * a;
+        if (k >= N) continue;
+        const __m256d acc = k == 0 ? _mm256_setzero_pd() : b.acc[s][a];
+        b.acc[s][a] = a % 2 == 0 ? _mm256_add_pd(acc, x) : add_on_fma_pipes(acc, x);
+      }
+    }
+  }
+  if (round >= static_cast<std::size_t>(kLast)) {
+#pragma GCC unroll 2
+    for (std::size_t s = 0; s < kSharedSegments; ++s) {
+      const __m256d q = quotients(b.acc[s][kLast], d);
+      _mm256_storeu_pd(out + s * segment + 4 * (round - kLast), q);
+    }
+  }
+#pragma GCC unroll 2
+  for (std::size_t s = 0; s < kSharedSegments; ++s) {
+#pragma GCC unroll 8
+    for (int a = kLast; a > 0; --a) b.acc[s][a] = b.acc[s][a - 1];
+  }
+}
+
+template <int N, int From>
+[[gnu::always_inline]] inline void closing_rounds(SharedBlocks<N>& b, const double* first, std::size_t segment,
+                                                 std::size_t& round, double* out, const Divisor& d) {
+  if constexpr (From < kSlots<N>) {
+    shared_round<N, From>(b, first, segment, round++, out, d);
+    closing_rounds<N, From + 1>(b, first, segment, round, out, d);
+  }
+}
+
+template <int N>
+void shared_window_sums(const double* first, std::size_t blocks, double* out, double divisor) {
+  const std::size_t segment = 4 * blocks;
+  const Divisor d = divisor_of(divisor);
+  // Slots that hold no block yet, in the first rounds, add values that are never stored.
+  SharedBlocks<N> b;
+  for (std::size_t s = 0; s < kSharedSegments; ++s) {
+    for (int a = 0; a < kSlots<N>; ++a) b.acc[s][a] = _mm256_setzero_pd();
+  }
+  std::size_t round = 0;
+  for (; round < blocks; ++round) shared_round<N, 0>(b, first, segment, round, out, d);
+  closing_rounds<N, 1>(b, first, segment, round, out, d);
+}
+
+using SharedKernel = void (*)(const double*, std::size_t, double*, double);
+constexpr SharedKernel kSharedKernels[] = {
+    &shared_window_sums<1>,  &shared_window_sums<2>,  &shared_window_sums<3>,  &shared_window_sums<4>,
+    &shared_window_sums<5>,  &shared_window_sums<6>,  &shared_window_sums<7>,  &shared_window_sums<8>,
+    &shared_window_sums<9>,  &shared_window_sums<10>, &shared_window_sums<11>, &shared_window_sums<12>,
+    &shared_window_sums<13>, &shared_window_sums<14>, &shared_window_sums<15>, &shared_window_sums<16>,
+    &shared_window_sums<17>, &shared_window_sums<18>, &shared_window_sums<19>, &shared_window_sums<20>,
+    &shared_window_sums<21>, &shared_window_sums<22>, &shared_window_sums<23>, &shared_window_sums<24>};
+static_assert(sizeof kSharedKernels / sizeof kSharedKernels[0] == kMaxSharedWindow);
+
+}  // namespace
+
+std::size_t window_sums_shared(const double* first, std::size_t count, std::size_t n, double divisor, double* out) {
+  if (n == 0 || n > kMaxSharedWindow) return 0;
+  const std::size_t blocks = count / (4 * kSharedSegments);
+  if (blocks == 0) return 0;
+  kSharedKernels[n - 1](first, blocks, out, divisor);
+  return 4 * kSharedSegments * blocks;
+}
+
 unsigned running_mean_and_deviation(const double* first, std::size_t run, std::size_t n, double divisor,
                                     double* means, double* deviations) {
   if (!takes_run(run, n, divisor)) return 0;

@@ -23,6 +23,13 @@ bool fused_blocks_available();
 // (x - the mean)^2 / divisor), both summed oldest first.
 void mean_and_deviation(const double* first, std::size_t n, double divisor, double* means, double* deviations);
 
+// out[j] = (first[j] + ... + first[j + n - 1]) / divisor for the first windows of [0, count),
+// each sum oldest first from 0 and each quotient rounded as the division rounds: the portable
+// kernels' window sums bit for bit, for n <= kMaxSharedWindow. Answers how many windows that
+// was (the rest is the caller's).
+inline constexpr std::size_t kMaxSharedWindow = 24;
+std::size_t window_sums_shared(const double* first, std::size_t count, std::size_t n, double divisor, double* out);
+
 // Running forms of the same figures, exact as the window slides: the sums are kept in parts
 // that every addition and subtraction leaves exact, so each window's figure is rounded once
 // from its exact sums, as near the exact value as a double can be (within an ulp) and with no

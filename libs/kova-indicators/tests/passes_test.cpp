@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "computations.hpp"
@@ -304,6 +306,47 @@ TEST(BlockPasses, LongSmoothingsEqualThePlainLoop) {
       std::copy(smooth.begin(), smooth.end(), expected.begin() + static_cast<std::ptrdiff_t>(n - 1));
       expect_same_bits(ema(input.values, n), expected, "ema");
       expect_same_bits(exp_smooth(input.values, alpha), plain_smoothing(input.values, alpha), "exp_smooth");
+    }
+  }
+}
+
+// Window means and sums share their loads across the windows that hold each value, in segments
+// of a long series side by side: every value is still the plain oldest-first loop's to the bit
+// (the sign of a zero included), whatever the window, where the series starts against the
+// lines, and with gaps, infinities and zeros of both signs in it.
+TEST(BlockPasses, LongWindowMeansAndSumsEqualThePlainLoop) {
+  const std::size_t size = 600'000;
+  const auto rows = wavy_bars(size + 8, 11);
+  Series values = closes(rows);
+  for (std::size_t i = 900; i < values.size(); i += 65'537) {
+    values[i] = i % 2 == 0 ? kNaN : -std::numeric_limits<double>::infinity();
+  }
+  for (std::size_t i = 250'000; i < 250'100; ++i) values[i] = i % 3 == 0 ? 0.0 : -0.0;
+  const auto same_bits = [](double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  };
+  for (const std::size_t n : {1, 3, 20, 24, 25}) {
+    for (const std::size_t start : {0, 5}) {
+      SCOPED_TRACE(::testing::Message() << "n=" << n << " start=" << start);
+      const Series part(values.begin() + static_cast<std::ptrdiff_t>(start),
+                        values.begin() + static_cast<std::ptrdiff_t>(start + size));
+      const Series means = sma(part, n);
+      const Series sums = rolling_sum(part, n);
+      ASSERT_EQ(means.size(), size);
+      for (std::size_t i = 0; i < size; ++i) {
+        if (i + 1 < n) {
+          ASSERT_TRUE(std::isnan(means[i]) && std::isnan(sums[i])) << i;
+          continue;
+        }
+        double sum = 0;
+        bool finite_window = true;
+        for (std::size_t k = i + 1 - n; k <= i; ++k) {
+          sum += part[k];
+          finite_window = finite_window && std::isfinite(part[k]);
+        }
+        ASSERT_TRUE(same_bits(means[i], sum / static_cast<double>(n))) << i << ": " << means[i];
+        ASSERT_TRUE(same_bits(sums[i], finite_window ? sum : kNaN)) << i << ": " << sums[i];
+      }
     }
   }
 }
