@@ -25,8 +25,8 @@ void mean_and_deviation(const double* first, std::size_t n, double divisor, doub
 
 // out[j] = (first[j] + ... + first[j + n - 1]) / divisor for the first windows of [0, count),
 // each sum oldest first from 0 and each quotient rounded as the division rounds: the portable
-// kernels' window sums bit for bit, for n <= kMaxSharedWindow. Answers how many windows that
-// was (the rest is the caller's).
+// kernels' window sums bit for bit, for n <= kMaxSharedWindow (window_sums.cpp). Answers how
+// many windows that was (the rest is the caller's).
 inline constexpr std::size_t kMaxSharedWindow = 24;
 std::size_t window_sums_shared(const double* first, std::size_t count, std::size_t n, double divisor, double* out);
 

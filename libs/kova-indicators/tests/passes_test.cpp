@@ -351,5 +351,38 @@ TEST(BlockPasses, LongWindowMeansAndSumsEqualThePlainLoop) {
   }
 }
 
+// The short windows' sums run in two segments whose last windows, and a series too short for
+// them, are summed one at a time: every window length they take, on series from too short to
+// several segments' rounds long, gives the plain loop's values to the bit.
+TEST(BlockPasses, ShortWindowSumsEqualThePlainLoopAtEveryLength) {
+  const auto rows = wavy_bars(3200, 5);
+  const Series values = closes(rows);
+  // Each case starts at a value of its own, so that a window left unwritten does not find the
+  // previous case's figure in memory the allocator hands back.
+  std::size_t start = 0;
+  for (std::size_t n = 1; n <= 24; ++n) {
+    const std::size_t slots = (n + 3) / 4;
+    // Windows: fewer than the segments take, just enough, a round or so more, and long ones.
+    for (const std::size_t windows : {8 * 2 * slots - 1, 8 * 2 * slots, 8 * 2 * slots + 13, 8 * 3 * slots + 7,
+                                      std::size_t{1000}, std::size_t{2977}}) {
+      const std::size_t size = windows + n - 1;
+      start = (start + 1) % 100;
+      if (start + size > values.size()) continue;
+      SCOPED_TRACE(::testing::Message() << "n=" << n << " windows=" << windows);
+      const Series part(values.begin() + static_cast<std::ptrdiff_t>(start),
+                        values.begin() + static_cast<std::ptrdiff_t>(start + size));
+      const Series means = sma(part, n);
+      const Series sums = rolling_sum(part, n);
+      for (std::size_t i = n - 1; i < size; ++i) {
+        double sum = 0;
+        for (std::size_t k = i + 1 - n; k <= i; ++k) sum += part[k];
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(means[i]), std::bit_cast<std::uint64_t>(sum / static_cast<double>(n)))
+            << i;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(sums[i]), std::bit_cast<std::uint64_t>(sum)) << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kova::indicators
