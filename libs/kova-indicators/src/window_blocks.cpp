@@ -206,20 +206,28 @@ int ceil_log2(std::size_t n) {
   return bits;
 }
 
-// interleave(), with the smallest and largest value of each lane. (A NaN may be passed over
-// here; it reaches the sums, which then tell.)
+// interleave(), with the smallest and largest value of each lane, taken as the values pass.
+// (A NaN may be passed over here; it reaches the sums, which then tell.)
 void interleave_with_range(const double* first, std::size_t run, std::size_t span, __m256d* out, double* low,
                            double* high) {
-  interleave(first, span, out, run);
-  __m256d lo0 = out[0], hi0 = out[0], lo1 = out[0], hi1 = out[0];
-  std::size_t t = 1;
-  for (; t + 2 <= span; t += 2) {
-    lo0 = _mm256_min_pd(lo0, out[t]);
-    hi0 = _mm256_max_pd(hi0, out[t]);
-    lo1 = _mm256_min_pd(lo1, out[t + 1]);
-    hi1 = _mm256_max_pd(hi1, out[t + 1]);
+  __m256d lo0 = _mm256_setr_pd(first[0], first[run], first[2 * run], first[3 * run]);
+  __m256d hi0 = lo0, lo1 = lo0, hi1 = lo0;
+  std::size_t t = 0;
+  for (; t + 4 <= span; t += 4) {
+    __m256d c0, c1, c2, c3;
+    transpose(_mm256_loadu_pd(first + t), _mm256_loadu_pd(first + run + t), _mm256_loadu_pd(first + 2 * run + t),
+              _mm256_loadu_pd(first + 3 * run + t), c0, c1, c2, c3);
+    out[t] = c0;
+    out[t + 1] = c1;
+    out[t + 2] = c2;
+    out[t + 3] = c3;
+    lo0 = _mm256_min_pd(lo0, _mm256_min_pd(c0, c1));
+    hi0 = _mm256_max_pd(hi0, _mm256_max_pd(c0, c1));
+    lo1 = _mm256_min_pd(lo1, _mm256_min_pd(c2, c3));
+    hi1 = _mm256_max_pd(hi1, _mm256_max_pd(c2, c3));
   }
   for (; t < span; ++t) {
+    out[t] = _mm256_setr_pd(first[t], first[run + t], first[2 * run + t], first[3 * run + t]);
     lo0 = _mm256_min_pd(lo0, out[t]);
     hi0 = _mm256_max_pd(hi0, out[t]);
   }
