@@ -347,14 +347,15 @@ struct WindowSums {
 };
 
 // means[k] (Means) and out[k] of the windows k of the four lanes, NaN in the lanes whose window
-// k is to be summed afresh; check is NaN in a lane where a NaN went through its sums. The values from next on are fetched for the block after.
+// k is to be summed afresh; check is NaN in a lane where a NaN went through its sums. The values
+// from next on are fetched for the block after.
 //
 // Each window passes three stages: its sums, slid from the window before; its squared
-// deviation over the divisor, from those sums; then the root of that. A window's figure is a
-// long chain of dependent steps, and the divider that takes the roots keeps one of the
-// multiplying pipes for several cycles: each step of the loop runs the three stages for three
-// different windows, kLag apart, so that no stage waits on the one before it in the same step
-// and the sums' additions, the figures' products and the roots all share the pipes.
+// deviation over the divisor, from those sums; then the root of that, and its mean. A window's
+// figure is a long chain of dependent steps, and the divider that takes the roots keeps one of
+// the multiplying pipes for several cycles: each step of the loop runs the three stages for
+// three different windows, kLag apart, so that no stage waits on the one before it in the same
+// step and the sums' additions, the figures' products and the roots all share the pipes.
 template <bool Means, bool Rounds>
 [[gnu::noinline]] void slide_deviations(const __m256d* in, std::size_t run, std::size_t n, const DeviationRuns& runs,
                                         const Divisor& count, const Divisor& d, const double* next,
@@ -365,7 +366,8 @@ template <bool Means, bool Rounds>
   __m256d ring_high[kMaxWindow];
   __m256d ring_low[kMaxWindow];
   constexpr std::size_t kLag = 4;
-  constexpr std::size_t kSumsKept = 2 * kLag;
+  // The sums of the windows of the last 4 kLag steps: the means are taken with the roots.
+  constexpr std::size_t kSumsKept = 4 * kLag;
   WindowSums kept[kSumsKept];
   __m256d y_high = _mm256_setzero_pd();
   __m256d y_low = y_high;
@@ -375,9 +377,11 @@ template <bool Means, bool Rounds>
   const __m256d magic_y = runs.magic_y;
   const __m256d magic_high = runs.magic_high;
   const __m256d magic_low = runs.magic_low;
-  // The figures are formed from n V = n Q - Y^2, divided by n d at once.
+  // The figures are formed from n V = n Q - Y^2, divided by n d at once (n d is exact, and at
+  // most kMaxWindow times the divisor, which the runs take up to 2^32).
   const __m256d window = count.value;
-  const Divisor both = divisor_of(_mm256_cvtsd_f64(count.value) * _mm256_cvtsd_f64(d.value));
+  const double window_divisor = _mm256_cvtsd_f64(count.value) * _mm256_cvtsd_f64(d.value);
+  const Divisor both{_mm256_set1_pd(window_divisor), _mm256_set1_pd(1 / window_divisor), true};
   const __m256d least_floor = _mm256_mul_pd(runs.floor, window);
   const __m256d share = _mm256_set1_pd(2 * kBoundShare);
   const std::size_t lines = (4 * run + n + 6) / 8;
@@ -454,7 +458,14 @@ template <bool Means, bool Rounds>
     const __m256d least = _mm256_fmadd_pd(share, p, least_floor);
     const __m256d flag = _mm256_cmp_pd(s, least, _CMP_NGE_UQ);
     out[k] = _mm256_or_pd(_mm256_fmadd_pd(remainder, both.reciprocal, q), flag);
+  };
+  // out[k] = its root, and means[k] (Means).
+  const auto root = [&](std::size_t k) {
+    out[k] = _mm256_sqrt_pd(out[k]);
     if constexpr (Means) {
+      const WindowSums& w = kept[k % kSumsKept];
+      const __m256d ys = _mm256_add_pd(w.y_high, w.y_low);
+      const __m256d ye = _mm256_sub_pd(w.y_low, _mm256_sub_pd(ys, w.y_high));
       // c + Y / n: the quotient with its remainder's share, added to c with the exact error of
       // the sum (|Y / n| < 2^e <= |c|).
       const __m256d m = _mm256_mul_pd(ys, count.reciprocal);
@@ -464,7 +475,6 @@ template <bool Means, bool Rounds>
       means[k] = _mm256_add_pd(sum, add_fused(error, ml));
     }
   };
-  const auto root = [&](std::size_t k) { out[k] = _mm256_sqrt_pd(out[k]); };
   // run is a multiple of 4, at least 4.
   static_assert(kLag == 4);
   for (std::size_t k = 0; k < kLag; ++k) slide(k);
@@ -632,18 +642,14 @@ unsigned running_mean_and_deviation(const double* first, std::size_t run, std::s
   const Divisor d = divisor_of(divisor);
   if (means != nullptr) {
     if (runs.rounds) {
-      slide_deviations<true, true>(in, run, n, runs, count, d, first + 4 * run, mean, deviation,
-                                   check);
+      slide_deviations<true, true>(in, run, n, runs, count, d, first + 4 * run, mean, deviation, check);
     } else {
-      slide_deviations<true, false>(in, run, n, runs, count, d, first + 4 * run, mean, deviation,
-                                    check);
+      slide_deviations<true, false>(in, run, n, runs, count, d, first + 4 * run, mean, deviation, check);
     }
   } else if (runs.rounds) {
-    slide_deviations<false, true>(in, run, n, runs, count, d, first + 4 * run, mean, deviation,
-                                  check);
+    slide_deviations<false, true>(in, run, n, runs, count, d, first + 4 * run, mean, deviation, check);
   } else {
-    slide_deviations<false, false>(in, run, n, runs, count, d, first + 4 * run, mean, deviation,
-                                   check);
+    slide_deviations<false, false>(in, run, n, runs, count, d, first + 4 * run, mean, deviation, check);
   }
   const unsigned written = runs.usable & ~nan_lanes(check);
   if (written == 0) return 0;
