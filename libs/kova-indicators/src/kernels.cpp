@@ -757,19 +757,24 @@ void mean_and_stdev_afresh(const double* first, std::size_t count, std::size_t n
 void mean_and_stdev_of_windows(const double* first, std::size_t count, std::size_t n, unsigned ddof, double* means,
                                double* out) {
   const double divisor = static_cast<double>(n) - static_cast<double>(ddof);
+  // A run's exact sums turn NaN at a non-finite value, and such a run is not written: when every
+  // run of every block was, the blocks, which together span all the values, hold none.
+  bool every_run_written = true;
   const bool covered = running_forms(n) && divisor >= 1 &&
                        cover_with_blocks(count, [&](std::size_t start, std::size_t run, std::size_t keep) {
                          running_block(start, run, keep, {means, out},
                                        [&](std::size_t at, std::size_t r, const Outputs& to) {
-                                         return blocks::running_mean_and_deviation(first + at, r, n, divisor, to[0],
-                                                                                   to[1]);
+                                         const unsigned written = blocks::running_mean_and_deviation(
+                                             first + at, r, n, divisor, to[0], to[1]);
+                                         every_run_written = every_run_written && written == 0xF;
+                                         return written;
                                        },
                                        [&](std::size_t at, std::size_t windows, const Outputs& to) {
                                          mean_and_stdev_afresh(first + at, windows, n, ddof, to[0], to[1]);
                                        });
                        });
   if (!covered) mean_and_stdev_afresh(first, count, n, ddof, means, out);
-  void_windows_with_non_finite(first, count, n, out);
+  if (!covered || !every_run_written) void_windows_with_non_finite(first, count, n, out);
 }
 
 void highest_of_windows(const double* first, std::size_t count, std::size_t n, double* out) {

@@ -86,6 +86,25 @@ void deinterleave(const __m256d* in, double* out, std::size_t run = kRun) {
   }
 }
 
+// deinterleave(), answering the lanes that hold a NaN (their sums are NaN: the values are
+// never negative, so no infinities of both signs meet).
+unsigned deinterleave_telling_nans(const __m256d* in, double* out, std::size_t run) {
+  __m256d sums[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+  for (std::size_t t = 0; t < run; t += 4) {
+    __m256d c[4];
+    transpose(in[t], in[t + 1], in[t + 2], in[t + 3], c[0], c[1], c[2], c[3]);
+    for (std::size_t r = 0; r < 4; ++r) {
+      _mm256_storeu_pd(out + r * run + t, c[r]);
+      sums[r] = _mm256_add_pd(sums[r], c[r]);
+    }
+  }
+  unsigned lanes = 0;
+  for (unsigned r = 0; r < 4; ++r) {
+    if (_mm256_movemask_pd(_mm256_cmp_pd(sums[r], sums[r], _CMP_UNORD_Q)) != 0) lanes |= 1u << r;
+  }
+  return lanes;
+}
+
 // means[t] = (in[t] + ... + in[t+n-1]) / n and out[t] = sqrt(sum over the window at t of
 // (x - means[t])^2 / divisor), a group of eight windows side by side at a time: first its sums,
 // then its deviations (per step the subtractions run on the adding pipes, the squares on the
@@ -187,20 +206,28 @@ int ceil_log2(std::size_t n) {
   return bits;
 }
 
-// interleave(), with the smallest and largest value of each lane. (A NaN may be passed over
-// here; it reaches the sums, which then tell.)
+// interleave(), with the smallest and largest value of each lane, taken as the values pass.
+// (A NaN may be passed over here; it reaches the sums, which then tell.)
 void interleave_with_range(const double* first, std::size_t run, std::size_t span, __m256d* out, double* low,
                            double* high) {
-  interleave(first, span, out, run);
-  __m256d lo0 = out[0], hi0 = out[0], lo1 = out[0], hi1 = out[0];
-  std::size_t t = 1;
-  for (; t + 2 <= span; t += 2) {
-    lo0 = _mm256_min_pd(lo0, out[t]);
-    hi0 = _mm256_max_pd(hi0, out[t]);
-    lo1 = _mm256_min_pd(lo1, out[t + 1]);
-    hi1 = _mm256_max_pd(hi1, out[t + 1]);
+  __m256d lo0 = _mm256_setr_pd(first[0], first[run], first[2 * run], first[3 * run]);
+  __m256d hi0 = lo0, lo1 = lo0, hi1 = lo0;
+  std::size_t t = 0;
+  for (; t + 4 <= span; t += 4) {
+    __m256d c0, c1, c2, c3;
+    transpose(_mm256_loadu_pd(first + t), _mm256_loadu_pd(first + run + t), _mm256_loadu_pd(first + 2 * run + t),
+              _mm256_loadu_pd(first + 3 * run + t), c0, c1, c2, c3);
+    out[t] = c0;
+    out[t + 1] = c1;
+    out[t + 2] = c2;
+    out[t + 3] = c3;
+    lo0 = _mm256_min_pd(lo0, _mm256_min_pd(c0, c1));
+    hi0 = _mm256_max_pd(hi0, _mm256_max_pd(c0, c1));
+    lo1 = _mm256_min_pd(lo1, _mm256_min_pd(c2, c3));
+    hi1 = _mm256_max_pd(hi1, _mm256_max_pd(c2, c3));
   }
   for (; t < span; ++t) {
+    out[t] = _mm256_setr_pd(first[t], first[run + t], first[2 * run + t], first[3 * run + t]);
     lo0 = _mm256_min_pd(lo0, out[t]);
     hi0 = _mm256_max_pd(hi0, out[t]);
   }
@@ -314,19 +341,34 @@ double deviation_afresh(const double* window, std::size_t n, double divisor) {
 // of Y^2 / n in double-double (2^-100 of it) and of the low part against V (2^-58).
 constexpr double kBoundShare = 0x1p-40;
 
-// means[k] (Means) and out[k] of the windows k of the four lanes, flagged[k] the lanes whose
-// window k is to be summed afresh (their union in any_flagged); check is NaN in a lane where a
-// NaN went through its sums. The values from next on are fetched for the block after.
+// The exact sums of a window: Y = y_high + y_low and Q = q_high + q_low.
+struct WindowSums {
+  __m256d y_high, y_low, q_high, q_low;
+};
+
+// means[k] (Means) and out[k] of the windows k of the four lanes, NaN in the lanes whose window
+// k is to be summed afresh; check is NaN in a lane where a NaN went through its sums. The values
+// from next on are fetched for the block after.
+//
+// Each window passes three stages: its sums, slid from the window before; its squared
+// deviation over the divisor, from those sums; then the root of that, and its mean. A window's
+// figure is a long chain of dependent steps, and the divider that takes the roots keeps one of
+// the multiplying pipes for several cycles: each step of the loop runs the three stages for
+// three different windows, kLag apart, so that no stage waits on the one before it in the same
+// step and the sums' additions, the figures' products and the roots all share the pipes.
 template <bool Means, bool Rounds>
 [[gnu::noinline]] void slide_deviations(const __m256d* in, std::size_t run, std::size_t n, const DeviationRuns& runs,
                                         const Divisor& count, const Divisor& d, const double* next,
-                                        __m256d* means, __m256d* out, unsigned char* flagged,
-                                        unsigned& any_flagged, __m256d& check) {
+                                        __m256d* means, __m256d* out, __m256d& check) {
   // The parts of each value's sums, kept until the value leaves the window n steps later.
   __m256d ring_y_high[kMaxWindow];
   __m256d ring_y_low[kMaxWindow];
   __m256d ring_high[kMaxWindow];
   __m256d ring_low[kMaxWindow];
+  constexpr std::size_t kLag = 4;
+  // The sums of the windows of the last 4 kLag steps: the means are taken with the roots.
+  constexpr std::size_t kSumsKept = 4 * kLag;
+  WindowSums kept[kSumsKept];
   __m256d y_high = _mm256_setzero_pd();
   __m256d y_low = y_high;
   __m256d q_high = y_high;
@@ -335,16 +377,21 @@ template <bool Means, bool Rounds>
   const __m256d magic_y = runs.magic_y;
   const __m256d magic_high = runs.magic_high;
   const __m256d magic_low = runs.magic_low;
-  const __m256d floor = runs.floor;
+  // The figures are formed from n V = n Q - Y^2, divided by n d at once (n d is exact, and at
+  // most kMaxWindow times the divisor, which the runs take up to 2^32).
+  const __m256d window = count.value;
+  const double window_divisor = _mm256_cvtsd_f64(count.value) * _mm256_cvtsd_f64(d.value);
+  const Divisor both{_mm256_set1_pd(window_divisor), _mm256_set1_pd(1 / window_divisor), true};
+  const __m256d least_floor = _mm256_mul_pd(runs.floor, window);
   const __m256d share = _mm256_set1_pd(2 * kBoundShare);
   const std::size_t lines = (4 * run + n + 6) / 8;
   // The parts of in[t]: y = x - c in two, and y^2 as its part on the grid 2^m u^2 and the rest,
   // which is exact in one fma (at most 53 bits) or rounded once (Rounds, then to 2^j u^2).
   const auto parts = [&](std::size_t t, __m256d& yh, __m256d& yl, __m256d& high, __m256d& low) {
     const __m256d y = _mm256_sub_pd(in[t], centre);
-    yh = _mm256_sub_pd(add_fused(y, magic_y), magic_y);
+    yh = _mm256_sub_pd(_mm256_add_pd(y, magic_y), magic_y);
     yl = _mm256_sub_pd(y, yh);
-    high = _mm256_sub_pd(add_fused(_mm256_mul_pd(y, y), magic_high), magic_high);
+    high = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(y, y), magic_high), magic_high);
     low = _mm256_fmsub_pd(y, y, high);
     if constexpr (Rounds) low = _mm256_sub_pd(add_fused(low, magic_low), magic_low);
     const std::size_t slot = t % kMaxWindow;
@@ -353,31 +400,72 @@ template <bool Means, bool Rounds>
     ring_high[slot] = high;
     ring_low[slot] = low;
   };
-  unsigned flags = 0;
-  const auto emit = [&](std::size_t k, __m256d y_high, __m256d y_low, __m256d q_high, __m256d q_low) {
+  for (std::size_t t = 0; t + 1 < n; ++t) {
+    fetch_next_block(next, lines, t);
+    __m256d yh, yl, high, low;
+    parts(t, yh, yl, high, low);
+    y_high = _mm256_add_pd(y_high, yh);
+    y_low = _mm256_add_pd(y_low, yl);
+    q_high = _mm256_add_pd(q_high, high);
+    q_low = _mm256_add_pd(q_low, low);
+  }
+  // The sums of window k: the newest value in, the one n back out.
+  const auto slide = [&](std::size_t k) {
+    const std::size_t t = k + n - 1;
+    fetch_next_block(next, lines, t);
+    __m256d yh, yl, high, low;
+    if (k == 0) {
+      parts(t, yh, yl, high, low);
+    } else {
+      const std::size_t gone = (t - n) % kMaxWindow;
+      const __m256d gone_yh = ring_y_high[gone];
+      const __m256d gone_yl = ring_y_low[gone];
+      const __m256d gone_high = ring_high[gone];
+      const __m256d gone_low = ring_low[gone];
+      parts(t, yh, yl, high, low);
+      yh = sub_fused(yh, gone_yh);
+      yl = sub_fused(yl, gone_yl);
+      high = _mm256_sub_pd(high, gone_high);
+      low = _mm256_sub_pd(low, gone_low);
+    }
+    y_high = _mm256_add_pd(y_high, yh);
+    y_low = _mm256_add_pd(y_low, yl);
+    q_high = _mm256_add_pd(q_high, high);
+    q_low = _mm256_add_pd(q_low, low);
+    kept[k % kSumsKept] = {y_high, y_low, q_high, q_low};
+  };
+  // out[k] = V / d of window k, rounded once, or NaN in the lanes flagged.
+  const auto figure = [&](std::size_t k) {
+    const WindowSums& w = kept[k % kSumsKept];
     // Y = ys + ye exactly (the larger part first, or an exact sum).
-    const __m256d ys = _mm256_add_pd(y_high, y_low);
-    const __m256d ye = sub_fused(y_low, _mm256_sub_pd(ys, y_high));
-    // Y^2 / n = v + vl in double-double (ye^2 is below 2^-106 of it).
+    const __m256d ys = _mm256_add_pd(w.y_high, w.y_low);
+    const __m256d ye = _mm256_sub_pd(w.y_low, _mm256_sub_pd(ys, w.y_high));
+    // Y^2 = yy + yye in double-double (ye^2 is below 2^-106 of it).
     const __m256d yy = _mm256_mul_pd(ys, ys);
-    const __m256d yye = _mm256_fmadd_pd(_mm256_mul_pd(ye, _mm256_set1_pd(2.0)), ys, _mm256_fmsub_pd(ys, ys, yy));
-    const __m256d v = _mm256_mul_pd(yy, count.reciprocal);
-    const __m256d vl = _mm256_mul_pd(_mm256_add_pd(_mm256_fnmadd_pd(v, count.value, yy), yye), count.reciprocal);
-    // V = s + sl: the high sum less v with the exact error of that, then the low parts.
-    const __m256d s = _mm256_sub_pd(q_high, v);
-    const __m256d back = _mm256_sub_pd(s, q_high);
-    const __m256d e = _mm256_sub_pd(sub_fused(q_high, _mm256_sub_pd(s, back)), add_fused(v, back));
-    const __m256d sl = _mm256_add_pd(e, sub_fused(q_low, vl));
-    // V / d rounded once, from the exact remainder of the quotient of s.
-    const __m256d q = _mm256_mul_pd(s, d.reciprocal);
-    const __m256d remainder = _mm256_add_pd(_mm256_fnmadd_pd(q, d.value, s), sl);
-    out[k] = _mm256_sqrt_pd(_mm256_fmadd_pd(remainder, d.reciprocal, q));
-    // (q_high + v <= 2 q_high where s >= 0; where s < 0 the window is flagged anyway.)
-    const __m256d least = _mm256_fmadd_pd(share, q_high, floor);
-    const unsigned flag = ~static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(s, least, _CMP_GE_OQ))) & 0xF;
-    flagged[k] = static_cast<unsigned char>(flag);
-    flags |= flag;
+    const __m256d yye = _mm256_fmadd_pd(_mm256_add_pd(ye, ye), ys, _mm256_fmsub_pd(ys, ys, yy));
+    // n Q = p + pe exactly.
+    const __m256d p = _mm256_mul_pd(w.q_high, window);
+    const __m256d pe = _mm256_fmsub_pd(w.q_high, window, p);
+    // n V = s + sl: p - yy with its exact error (exact as p >= yy / 2; below that s < 0, and the
+    // window is flagged), then the low parts.
+    const __m256d s = _mm256_sub_pd(p, yy);
+    const __m256d e = _mm256_sub_pd(_mm256_sub_pd(p, s), yy);
+    const __m256d sl = _mm256_add_pd(e, _mm256_sub_pd(_mm256_fmadd_pd(w.q_low, window, pe), yye));
+    // n V / (n d) rounded once, from the exact remainder of the quotient of s.
+    const __m256d q = _mm256_mul_pd(s, both.reciprocal);
+    const __m256d remainder = _mm256_add_pd(_mm256_fnmadd_pd(q, both.value, s), sl);
+    // (n Q + Y^2 <= 2 p where s >= 0; where s < 0 the window is flagged anyway.)
+    const __m256d least = _mm256_fmadd_pd(share, p, least_floor);
+    const __m256d flag = _mm256_cmp_pd(s, least, _CMP_NGE_UQ);
+    out[k] = _mm256_or_pd(_mm256_fmadd_pd(remainder, both.reciprocal, q), flag);
+  };
+  // out[k] = its root, and means[k] (Means).
+  const auto root = [&](std::size_t k) {
+    out[k] = _mm256_sqrt_pd(out[k]);
     if constexpr (Means) {
+      const WindowSums& w = kept[k % kSumsKept];
+      const __m256d ys = _mm256_add_pd(w.y_high, w.y_low);
+      const __m256d ye = _mm256_sub_pd(w.y_low, _mm256_sub_pd(ys, w.y_high));
       // c + Y / n: the quotient with its remainder's share, added to c with the exact error of
       // the sum (|Y / n| < 2^e <= |c|).
       const __m256d m = _mm256_mul_pd(ys, count.reciprocal);
@@ -387,48 +475,24 @@ template <bool Means, bool Rounds>
       means[k] = _mm256_add_pd(sum, add_fused(error, ml));
     }
   };
-  for (std::size_t t = 0; t < n; ++t) {
-    fetch_next_block(next, lines, t);
-    __m256d yh, yl, high, low;
-    parts(t, yh, yl, high, low);
-    y_high = _mm256_add_pd(y_high, yh);
-    y_low = _mm256_add_pd(y_low, yl);
-    q_high = _mm256_add_pd(q_high, high);
-    q_low = _mm256_add_pd(q_low, low);
+  // run is a multiple of 4, at least 4.
+  static_assert(kLag == 4);
+  for (std::size_t k = 0; k < kLag; ++k) slide(k);
+  std::size_t k = kLag;
+  for (; k < 2 * kLag && k < run; ++k) {
+    slide(k);
+    figure(k - kLag);
   }
-  // Four windows' sums are taken, then their figures: a window's figure is a long chain of
-  // dependent steps, and four of them side by side keep the pipes busy where the chains of one
-  // window after another would hold the slide.
-  constexpr std::size_t kGroup = 4;
-  __m256d group_y_high[kGroup], group_y_low[kGroup], group_q_high[kGroup], group_q_low[kGroup];
-  for (std::size_t first_k = 0; first_k < run; first_k += kGroup) {
-    for (std::size_t g = 0; g < kGroup; ++g) {
-      const std::size_t k = first_k + g;
-      if (k != 0) {
-        const std::size_t t = k + n - 1;
-        fetch_next_block(next, lines, t);
-        const std::size_t gone = (t - n) % kMaxWindow;
-        const __m256d gone_yh = ring_y_high[gone];
-        const __m256d gone_yl = ring_y_low[gone];
-        const __m256d gone_high = ring_high[gone];
-        const __m256d gone_low = ring_low[gone];
-        __m256d yh, yl, high, low;
-        parts(t, yh, yl, high, low);
-        y_high = _mm256_add_pd(y_high, sub_fused(yh, gone_yh));
-        y_low = _mm256_add_pd(y_low, sub_fused(yl, gone_yl));
-        q_high = _mm256_add_pd(q_high, sub_fused(high, gone_high));
-        q_low = _mm256_add_pd(q_low, sub_fused(low, gone_low));
-      }
-      group_y_high[g] = y_high;
-      group_y_low[g] = y_low;
-      group_q_high[g] = q_high;
-      group_q_low[g] = q_low;
-    }
-    for (std::size_t g = 0; g < kGroup; ++g) {
-      emit(first_k + g, group_y_high[g], group_y_low[g], group_q_high[g], group_q_low[g]);
-    }
+  for (; k < run; ++k) {
+    slide(k);
+    figure(k - kLag);
+    root(k - 2 * kLag);
   }
-  any_flagged = flags;
+  for (; k < run + kLag; ++k) {
+    figure(k - kLag);
+    if (k >= 2 * kLag) root(k - 2 * kLag);
+  }
+  for (std::size_t j = run > kLag ? run - kLag : 0; j < run; ++j) root(j);
   check = _mm256_add_pd(_mm256_add_pd(y_high, y_low), _mm256_add_pd(q_high, q_low));
 }
 
@@ -471,40 +535,31 @@ unsigned running_mean_and_deviation(const double* first, std::size_t run, std::s
   if (runs.usable == 0) return 0;
   __m256d mean[kRun];
   __m256d deviation[kRun];
-  unsigned char flagged[kRun];
-  unsigned any_flagged = 0;
   __m256d check;
   const Divisor count = divisor_of(static_cast<double>(n));
   const Divisor d = divisor_of(divisor);
   if (means != nullptr) {
     if (runs.rounds) {
-      slide_deviations<true, true>(in, run, n, runs, count, d, first + 4 * run, mean, deviation, flagged, any_flagged,
-                                   check);
+      slide_deviations<true, true>(in, run, n, runs, count, d, first + 4 * run, mean, deviation, check);
     } else {
-      slide_deviations<true, false>(in, run, n, runs, count, d, first + 4 * run, mean, deviation, flagged, any_flagged,
-                                   check);
+      slide_deviations<true, false>(in, run, n, runs, count, d, first + 4 * run, mean, deviation, check);
     }
   } else if (runs.rounds) {
-    slide_deviations<false, true>(in, run, n, runs, count, d, first + 4 * run, mean, deviation, flagged, any_flagged,
-                                   check);
+    slide_deviations<false, true>(in, run, n, runs, count, d, first + 4 * run, mean, deviation, check);
   } else {
-    slide_deviations<false, false>(in, run, n, runs, count, d, first + 4 * run, mean, deviation, flagged, any_flagged,
-                                   check);
+    slide_deviations<false, false>(in, run, n, runs, count, d, first + 4 * run, mean, deviation, check);
   }
   const unsigned written = runs.usable & ~nan_lanes(check);
   if (written == 0) return 0;
-  for (std::size_t k = 0; (any_flagged & written) != 0 && k < run; ++k) {
-    const unsigned afresh = flagged[k] & written;
-    if (afresh == 0) continue;
-    alignas(32) double lanes[4];
-    _mm256_store_pd(lanes, deviation[k]);
-    for (unsigned r = 0; r < 4; ++r) {
-      if ((afresh >> r & 1) != 0) lanes[r] = deviation_afresh(first + r * run + k, n, divisor);
-    }
-    deviation[k] = _mm256_load_pd(lanes);
-  }
   if (means != nullptr) deinterleave(mean, means, run);
-  deinterleave(deviation, deviations, run);
+  // The flagged windows are NaN in their lanes, which few are.
+  const unsigned afresh = deinterleave_telling_nans(deviation, deviations, run) & written;
+  for (unsigned r = 0; r < 4; ++r) {
+    if ((afresh >> r & 1) == 0) continue;
+    for (std::size_t k = r * run; k < (r + 1) * run; ++k) {
+      if (deviations[k] != deviations[k]) deviations[k] = deviation_afresh(first + k, n, divisor);
+    }
+  }
   return written;
 }
 

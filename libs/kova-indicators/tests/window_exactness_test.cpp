@@ -266,6 +266,45 @@ TEST(WindowExactness, ValuesAtTheEndsOfTheRange) {
   }
 }
 
+// A single non-finite value at the edges of the running form's runs and blocks: the first and
+// last value a run spans, the values two runs share, the last value of a block and of the
+// series. The windows that hold it are NaN (the finiteness pass is left out only when the exact
+// sums show a block clean), the others keep their figures.
+TEST(WindowExactness, ANonFiniteValueAtTheEdgesOfTheRuns) {
+  std::vector<double> prices(kLength);
+  const std::vector<double> u = noise(kLength, 31);
+  double price = 80;
+  for (std::size_t i = 0; i < kLength; ++i) {
+    price *= 1 + 0.01 * (u[i] - 0.5);
+    prices[i] = price;
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  constexpr std::size_t kRun = blocks::kRun;
+  for (const std::size_t n : {std::size_t{20}, std::size_t{33}}) {
+    // Blocks of windows start every kBlock values from the first; a run spans run + n - 1 values.
+    const std::size_t edges[] = {0,
+                                 kRun - 1,
+                                 kRun,
+                                 kRun + n - 2,
+                                 2 * kRun + n - 2,
+                                 blocks::kBlock + n - 2,
+                                 blocks::kBlock + n - 1,
+                                 3 * blocks::kBlock + 3 * kRun,
+                                 kLength - n,
+                                 kLength - 1};
+    for (const std::size_t at : edges) {
+      for (const double bad : {kNaN, inf, -inf}) {
+        SCOPED_TRACE(::testing::Message() << "n=" << n << ", " << bad << " at " << at);
+        std::vector<double> values = prices;
+        values[at] = bad;
+        Figures tally;
+        expect_exact_figures(values, n, tally);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
 // The benchmark's million bars, with the benchmark's window: the running form takes every
 // window's deviation there.
 TEST(WindowExactness, TheBenchmarksMillionBars) {
