@@ -196,7 +196,9 @@ class StreamImpl final : public Connection::Impl, public std::enable_shared_from
       if (options.user_agent) req.set(beast::http::field::user_agent, *options.user_agent);
       for (const auto& [k, v] : options.headers) req.set(k, v);
     }));
-    ws_.read_message_max(options.max_message_bytes);
+    // The cap is applied by read_message(), which drops a message over it and reads on; Beast's
+    // own would end the connection.
+    ws_.read_message_max(0);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       last_frame_ = Clock::now();
       if (kind == websocket::frame_type::pong) ++pongs;
@@ -231,6 +233,37 @@ class StreamImpl final : public Connection::Impl, public std::enable_shared_from
     return fail(ErrorKind::Io, ec);
   }
 
+  struct Received {
+    error_code ec;
+    std::string data;
+    bool text = false;
+    std::size_t refused_bytes = 0;  // over the cap: the bytes read and dropped
+  };
+
+  // One message, read in pieces straight into the text handed on, so that it costs what its
+  // bytes cost. One that crosses the cap is dropped piece by piece as it arrives, never held,
+  // and the connection stays usable.
+  Task<Received> read_message() {
+    constexpr std::size_t kPiece = 64 * 1024;
+    Received out;
+    auto buffer = asio::dynamic_buffer(out.data);
+    do {
+      auto [ec, n] = co_await ws_.async_read_some(buffer, kPiece, use_tuple);
+      if (ec) {
+        out.ec = ec;
+        co_return out;
+      }
+      last_frame_ = Clock::now();
+      if (out.refused_bytes > 0 || buffer.size() > options.max_message_bytes) {
+        out.refused_bytes += buffer.size();
+        buffer.consume(buffer.size());
+      }
+    } while (!ws_.is_message_done());
+    out.text = ws_.got_text();
+    if (out.refused_bytes > 0) std::string().swap(out.data);
+    co_return out;
+  }
+
   Task<Result<Message>> read_on_strand(async::CancellationToken token) {
     using namespace asio::experimental::awaitable_operators;
     if (!open) co_return std::unexpected(Error{ErrorKind::Closed, {}, 0, {}});
@@ -239,19 +272,25 @@ class StreamImpl final : public Connection::Impl, public std::enable_shared_from
       co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0, {}});
     }
     last_frame_ = Clock::now();
-    beast::flat_buffer buffer;
-    auto outcome = co_await (ws_.async_read(buffer, use_tuple) || idle_limit() || close_when(token));
+    auto outcome = co_await (read_message() || idle_limit() || close_when(token));
     switch (outcome.index()) {
       case 0: {
-        auto [ec, n] = std::get<0>(outcome);
-        if (ec && token.is_cancelled()) {
+        auto received = std::get<0>(std::move(outcome));
+        if (received.ec && token.is_cancelled()) {
           shut();
           co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0, {}});
         }
-        if (ec) co_return std::unexpected(read_error(ec));
+        if (received.ec) co_return std::unexpected(read_error(received.ec));
         last_frame_ = Clock::now();
-        co_return Message{ws_.got_text() ? MessageKind::Text : MessageKind::Binary,
-                          beast::buffers_to_string(buffer.data())};
+        if (received.refused_bytes > 0) {
+          // The message is gone, the connection is not: the next read takes the next message.
+          co_return std::unexpected(Error{ErrorKind::TooLarge,
+                                          std::to_string(received.refused_bytes) + " bytes, over the limit of " +
+                                              std::to_string(options.max_message_bytes),
+                                          0,
+                                          {}});
+        }
+        co_return Message{received.text ? MessageKind::Text : MessageKind::Binary, std::move(received.data)};
       }
       case 1: co_return std::unexpected(Error{ErrorKind::TimedOut, "no frame within the read limit", 0, {}});
       default: co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0, {}});

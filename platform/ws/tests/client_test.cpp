@@ -219,6 +219,57 @@ TEST(WsClient, LimitsAndCancellation) {
   EXPECT_TRUE(testkit::wait_until([&] { return server.open_connections() == 0; }));
 }
 
+// A message over the cap is dropped as it arrives and named once; the connection goes on with
+// the next message. The cap is exact, and a refused message may span many reads of the socket.
+TEST(WsClient, AMessageOverTheCapIsDroppedAndTheNextOneRead) {
+  constexpr std::size_t kCap = 1000;
+  FakeServer server;
+  server.websocket("/mixed", WsRoute{.greeting = {
+                                         Frame{FrameKind::Text, std::string(kCap + 1, 'a')},
+                                         Frame{FrameKind::Text, std::string(kCap, 'b')},
+                                         Frame{FrameKind::Binary, std::string(300'000, 'c')},
+                                         Frame{FrameKind::Binary, "after"},
+                                     }});
+  auto o = options(server, "/mixed");
+  o.max_message_bytes = kCap;
+  struct Step {
+    bool too_large;
+    ws::MessageKind kind;
+    std::string data;
+  };
+  auto steps = run([&]() -> asio::awaitable<std::vector<std::pair<ws::Result<ws::Message>, bool>>> {
+    auto conn = co_await ws::Connection::connect(o);
+    if (!conn) throw std::runtime_error(conn.error().text());
+    std::vector<std::pair<ws::Result<ws::Message>, bool>> out;
+    for (int i = 0; i < 4; ++i) {
+      auto r = co_await conn->read();
+      out.emplace_back(std::move(r), conn->is_open());
+    }
+    co_return out;
+  }());
+  const Step expected[] = {
+      {true, ws::MessageKind::Text, {}},
+      {false, ws::MessageKind::Text, std::string(kCap, 'b')},
+      {true, ws::MessageKind::Binary, {}},
+      {false, ws::MessageKind::Binary, "after"},
+  };
+  ASSERT_EQ(steps.size(), std::size(expected));
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& [read, open] = steps[i];
+    EXPECT_TRUE(open);
+    if (expected[i].too_large) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind, ws::ErrorKind::TooLarge);
+      EXPECT_NE(read.error().text().find("over the limit of 1000"), std::string::npos) << read.error().text();
+    } else {
+      ASSERT_TRUE(read) << read.error().text();
+      EXPECT_EQ(read->kind, expected[i].kind);
+      EXPECT_EQ(read->data, expected[i].data);
+    }
+  }
+}
+
 TEST(WsClient, TlsWithTheTestCa) {
   FakeServer server({.tls = true});
   server.websocket("/secure", WsRoute{.greeting = {Frame{FrameKind::Text, "tls ok"}}});

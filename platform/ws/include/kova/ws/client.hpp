@@ -28,7 +28,7 @@ enum class ErrorKind : std::uint8_t {
   TimedOut,    // the connect or read time limit passed
   Cancelled,   // the caller's token fired
   Closed,      // the connection is closed (close_code/close_reason say how, when known)
-  TooLarge,    // a message crossed the size cap
+  TooLarge,    // a message crossed the size cap; it was dropped and the connection goes on
   Io,          // reading or writing failed
 };
 
@@ -67,6 +67,8 @@ struct Options {
   // Longest wait in read() for any frame (pings and pongs count); none waits for ever.
   std::optional<std::chrono::milliseconds> read_timeout;
   std::optional<std::string> ca_pem;  // trust only this CA (tests)
+  // The largest message read() hands on; size it from what the stream's messages need. A larger
+  // one is read through and dropped as it arrives.
   std::size_t max_message_bytes = 16u * 1024 * 1024;
 };
 
@@ -81,7 +83,9 @@ class Connection {
   static Task<Result<Connection>> connect(Options options, async::CancellationToken token = {});
 
   // The next text or binary message. Pings are answered and pongs counted on the way.
-  // A time-out or a cancellation ends the connection (it is closed, not resumable).
+  // A time-out or a cancellation ends the connection (it is closed, not resumable). A message
+  // over the cap answers TooLarge (its size in the detail) and leaves the connection open: the
+  // next read takes the next message.
   Task<Result<Message>> read(async::CancellationToken token = {}) const;
   Task<Result<void>> send_text(std::string text) const;
   // The same for a text holding a secret (a credential frame): its bytes are overwritten with
