@@ -128,18 +128,22 @@ class Streaming {
       case Event::Kind::Frame: break;
     }
     silence_.heard(async::now());
+    if (!*event.frame && ws::message_refused(event.frame->error())) {
+      log::warn(kTarget, "alpaca_news_message_refused", {{"detail", event.frame->error().detail}});
+      co_return std::nullopt;
+    }
     auto payload = provider::alpaca::news::frame_payload(std::move(*event.frame));
     if (!payload) co_return failed(payload.error().kind);
-    auto messages = provider::alpaca::news::decode_news_frame(*payload);
-    if (!messages) co_return failed(ProviderErrorKind::MalformedResponse);
-    for (const auto& message : *messages) {
-      if (message.type == "n") {
-        auto item = provider::alpaca::news::to_news_item(message);
+    auto reader = provider::alpaca::NewsFrameReader::open(*payload);
+    if (!reader) co_return failed(ProviderErrorKind::MalformedResponse);
+    while (auto message = reader->next()) {
+      if (message->type == "n") {
+        auto item = provider::alpaca::news::to_news_item(*message);
         if (!item) continue;
         if (!posts_.send(std::move(*item))) co_return stop();  // the relay is gone
-      } else if (message.type == "error") {
-        log::warn(kTarget, "alpaca_news_stream_error", {{"code", message.code.value_or(0)}});
-        co_return failed(provider::alpaca::error_kind_for_code(message.code));
+      } else if (message->type == "error") {
+        log::warn(kTarget, "alpaca_news_stream_error", {{"code", message->code.value_or(0)}});
+        co_return failed(provider::alpaca::error_kind_for_code(message->code));
       }
     }
     co_return std::nullopt;
@@ -176,6 +180,7 @@ async::Task<StreamOutcome> run_session(const NewsStreamClient& client,
                                        const async::CancellationToken& token) {
   ws::Options options;
   options.url = client.url;
+  options.max_message_bytes = provider::alpaca::kNewsStreamMessageLimit;
   auto connecting = ws::Connection::connect(std::move(options), token);
   auto connected = co_await std::move(connecting);
   if (token.is_cancelled()) co_return stop();

@@ -2,7 +2,11 @@
 #include "kova/provider/alpaca/news.hpp"
 
 #include "kova/domain/web_address.hpp"
+#include <limits>
+#include <utility>
+
 #include "kova/json/parse.hpp"
+#include "kova/json/tokenizer.hpp"
 #include "kova/log/log.hpp"
 #include "kova/text/ascii.hpp"
 #include "kova/text/utf8.hpp"
@@ -99,23 +103,72 @@ ProviderResult<std::string> frame_payload(ws::Result<ws::Message> received) {
   return std::move(received->data);
 }
 
-ProviderResult<std::vector<NewsMessage>> decode_news_frame(std::string_view bytes) {
-  auto value = json::parse(bytes);
-  if (!value) return std::unexpected(alpaca_error(ProviderErrorKind::MalformedResponse));
-  std::vector<NewsMessage> messages;
-  auto take = [&](const json::Value& element) {
-    auto message = json::read<NewsMessage>(element);
-    if (!message) {
-      log::warn("kova.news", "alpaca_news_message_skipped", {{"detail", message.error().text()}});
-      return;
-    }
-    messages.push_back(std::move(*message));
-  };
-  if (value->is_array()) {
-    for (const auto& element : value->as_array()) take(element);
-  } else {
-    take(*value);
+ProviderResult<NewsFrameReader> NewsFrameReader::open(std::string_view bytes) {
+  // Checked whole first, as a parse would be: a frame that is not JSON delivers nothing.
+  json::Tokenizer check(bytes);
+  for (;;) {
+    auto token = check.next();
+    if (!token) return std::unexpected(alpaca_error(ProviderErrorKind::MalformedResponse));
+    if (*token == json::Token::end) break;
   }
+  json::Tokenizer top(bytes);
+  return NewsFrameReader(bytes, top.peek_nonspace() == '[');
+}
+
+NewsFrameReader::NewsFrameReader(std::string_view bytes, bool array) : bytes_(bytes), array_(array) {
+  if (array_) offset_ = bytes_.find('[') + 1;
+}
+
+NewsFrameReader::NewsFrameReader(NewsFrameReader&& other) noexcept
+    : bytes_(other.bytes_),
+      offset_(other.offset_),
+      array_(other.array_),
+      first_(other.first_),
+      done_(other.done_),
+      skipped_(std::exchange(other.skipped_, 0)),
+      first_failure_(std::move(other.first_failure_)) {
+  other.done_ = true;
+}
+
+NewsFrameReader::~NewsFrameReader() {
+  if (skipped_ == 0) return;
+  log::warn("kova.news", "alpaca_news_message_skipped", {{"count", skipped_}, {"detail", first_failure_}});
+}
+
+std::optional<NewsMessage> NewsFrameReader::next() {
+  while (!done_) {
+    std::string_view element = bytes_;
+    if (array_) {
+      // The frame was checked whole, so each step and skip here succeeds.
+      auto tok = json::Tokenizer::fragment(bytes_, offset_, std::numeric_limits<int>::max());
+      auto c = tok.array_step(first_);
+      if (!c || *c == ']') {
+        done_ = true;
+        break;
+      }
+      first_ = false;
+      const std::size_t start = tok.offset();
+      if (!tok.skip_value()) {
+        done_ = true;
+        break;
+      }
+      offset_ = tok.offset();
+      element = bytes_.substr(start, offset_ - start);
+    } else {
+      done_ = true;
+    }
+    auto message = json::read_text<NewsMessage>(element);
+    if (message) return std::move(*message);
+    if (skipped_++ == 0) first_failure_ = message.error().text();
+  }
+  return std::nullopt;
+}
+
+ProviderResult<std::vector<NewsMessage>> decode_news_frame(std::string_view bytes) {
+  auto reader = NewsFrameReader::open(bytes);
+  if (!reader) return std::unexpected(reader.error());
+  std::vector<NewsMessage> messages;
+  while (auto message = reader->next()) messages.push_back(std::move(*message));
   return messages;
 }
 

@@ -28,15 +28,19 @@ async::Task<ProviderResult<void>> await_stage(const ws::Connection& socket, std:
     auto reading = socket.read(limit);
     auto received = co_await std::move(reading);
     if (limit.is_cancelled()) co_return std::unexpected(news_error(ProviderErrorKind::Unavailable));
+    if (!received && ws::message_refused(received.error())) {
+      log::warn("kova.news", "alpaca_news_message_refused", {{"detail", received.error().detail}});
+      continue;
+    }
     auto payload = frame_payload(std::move(received));
     if (!payload) co_return std::unexpected(payload.error());
-    auto messages = decode_news_frame(*payload);
-    if (!messages) co_return std::unexpected(messages.error());
-    for (const auto& m : *messages) {
-      if (m.type == "success" && m.msg && *m.msg == stage) co_return ProviderResult<void>{};
-      if (m.type == "error") {
-        log::warn("kova.news", "alpaca_news_handshake_error", {{"stage", stage}, {"code", m.code.value_or(0)}});
-        co_return std::unexpected(news_error(error_kind_for_code(m.code)));
+    auto reader = NewsFrameReader::open(*payload);
+    if (!reader) co_return std::unexpected(reader.error());
+    while (auto m = reader->next()) {
+      if (m->type == "success" && m->msg && *m->msg == stage) co_return ProviderResult<void>{};
+      if (m->type == "error") {
+        log::warn("kova.news", "alpaca_news_handshake_error", {{"stage", stage}, {"code", m->code.value_or(0)}});
+        co_return std::unexpected(news_error(error_kind_for_code(m->code)));
       }
     }
   }

@@ -7,7 +7,7 @@
 #include "kova/async/clock.hpp"
 #include "kova/async/task.hpp"
 #include "kova/http/message.hpp"
-#include "kova/json/parse.hpp"
+#include "kova/json/tokenizer.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/log/log.hpp"
 #include "kova/ws/client.hpp"
@@ -17,23 +17,112 @@ namespace kova::provider::alpaca::trade_updates {
 namespace {
 
 constexpr std::string_view kTarget = "kova.broker";
+// An order update is a few kilobytes; this leaves room for the longest of them many times over.
+constexpr std::size_t kMaxMessageBytes = 256 * 1024;
 
-Signal signal_of(const json::Value& message) {
-  if (!message.is_object()) return Signal::Other;
-  const auto* stream = message.find("stream");
-  if (!stream || !stream->is_string()) return Signal::Other;
-  const auto& name = stream->as_string();
-  if (name == "trade_updates") return Signal::TradeUpdate;
-  if (name == "listening") return Signal::Listening;
-  if (name == "authorization") {
-    const auto* data = message.find("data");
-    const auto* status = data && data->is_object() ? data->find("status") : nullptr;
-    if (status && status->is_string()) {
-      if (status->as_string() == "authorized") return Signal::Authorized;
-      if (status->as_string() == "unauthorized") return Signal::Unauthorized;
+using json::Token;
+using Step = std::expected<void, json::Error>;
+
+// Passes over the rest of a value whose first token was `first`.
+Step skip_rest(json::Tokenizer& tok, Token first) {
+  if (first != Token::begin_object && first != Token::begin_array) return {};
+  for (std::size_t depth = 1; depth > 0;) {
+    auto t = tok.next();
+    if (!t) return std::unexpected(std::move(t.error()));
+    if (*t == Token::begin_object || *t == Token::begin_array) ++depth;
+    if (*t == Token::end_object || *t == Token::end_array) --depth;
+  }
+  return {};
+}
+
+// The text of a value that is a string, none for any other value (passed over).
+std::expected<std::optional<std::string>, json::Error> string_or_none(json::Tokenizer& tok) {
+  auto t = tok.next();
+  if (!t) return std::unexpected(std::move(t.error()));
+  if (*t == Token::string) return std::string(tok.text());
+  if (auto skipped = skip_rest(tok, *t); !skipped) return std::unexpected(std::move(skipped.error()));
+  return std::nullopt;
+}
+
+// One message, from its first token: only "stream" and "data"."status" are kept, each the last
+// of its key as in a parsed object; everything else is passed over as it comes.
+std::expected<Signal, json::Error> read_message(json::Tokenizer& tok, Token first) {
+  if (first != Token::begin_object) {
+    if (auto skipped = skip_rest(tok, first); !skipped) return std::unexpected(std::move(skipped.error()));
+    return Signal::Other;
+  }
+  std::optional<std::string> stream;
+  std::optional<std::string> status;
+  for (;;) {
+    auto t = tok.next();
+    if (!t) return std::unexpected(std::move(t.error()));
+    if (*t == Token::end_object) break;
+    if (tok.text() == "stream") {
+      auto v = string_or_none(tok);
+      if (!v) return std::unexpected(std::move(v.error()));
+      stream = std::move(*v);
+    } else if (tok.text() == "data") {
+      status.reset();
+      auto d = tok.next();
+      if (!d) return std::unexpected(std::move(d.error()));
+      if (*d != Token::begin_object) {
+        if (auto skipped = skip_rest(tok, *d); !skipped) return std::unexpected(std::move(skipped.error()));
+        continue;
+      }
+      for (;;) {
+        auto k = tok.next();
+        if (!k) return std::unexpected(std::move(k.error()));
+        if (*k == Token::end_object) break;
+        if (tok.text() == "status") {
+          auto v = string_or_none(tok);
+          if (!v) return std::unexpected(std::move(v.error()));
+          status = std::move(*v);
+        } else {
+          auto v = tok.next();
+          if (!v) return std::unexpected(std::move(v.error()));
+          if (auto skipped = skip_rest(tok, *v); !skipped) return std::unexpected(std::move(skipped.error()));
+        }
+      }
+    } else {
+      auto v = tok.next();
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (auto skipped = skip_rest(tok, *v); !skipped) return std::unexpected(std::move(skipped.error()));
     }
   }
+  if (!stream) return Signal::Other;
+  if (*stream == "trade_updates") return Signal::TradeUpdate;
+  if (*stream == "listening") return Signal::Listening;
+  if (*stream == "authorization" && status) {
+    if (*status == "authorized") return Signal::Authorized;
+    if (*status == "unauthorized") return Signal::Unauthorized;
+  }
   return Signal::Other;
+}
+
+// The signals of a frame, read from its tokens one message at a time: what a frame costs is its
+// own bytes and one signal per message, never a tree of it.
+std::expected<std::vector<Signal>, json::Error> read_signals(std::string_view bytes) {
+  json::Tokenizer tok(bytes);
+  std::vector<Signal> out;
+  auto first = tok.next();
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (*first == Token::begin_array) {
+    for (;;) {
+      auto t = tok.next();
+      if (!t) return std::unexpected(std::move(t.error()));
+      if (*t == Token::end_array) break;
+      auto signal = read_message(tok, *t);
+      if (!signal) return std::unexpected(std::move(signal.error()));
+      out.push_back(*signal);
+    }
+  } else {
+    auto signal = read_message(tok, *first);
+    if (!signal) return std::unexpected(std::move(signal.error()));
+    out.push_back(*signal);
+  }
+  auto end = tok.next();
+  if (!end) return std::unexpected(std::move(end.error()));
+  return out;
 }
 
 std::string auth_message(const SessionOptions& o) {
@@ -58,15 +147,9 @@ SessionOptions::~SessionOptions() {
 }
 
 std::vector<Signal> read_frame(std::string_view bytes) {
-  std::vector<Signal> out;
-  auto value = json::parse(bytes);
-  if (!value) return out;
-  if (value->is_array()) {
-    for (const auto& m : value->as_array()) out.push_back(signal_of(m));
-  } else {
-    out.push_back(signal_of(*value));
-  }
-  return out;
+  auto signals = read_signals(bytes);
+  if (!signals) return {};
+  return std::move(*signals);
 }
 
 std::chrono::milliseconds backoff(unsigned attempt) {
@@ -83,6 +166,7 @@ async::Task<SessionEnd> run_session(SessionOptions options, std::function<void()
     o.url = options.url;
     o.user_agent = "kova-zirurur/0.1";
     o.connect_timeout = options.connect_timeout;
+    o.max_message_bytes = kMaxMessageBytes;
     auto connecting = ws::Connection::connect(std::move(o), token);
     auto connection = co_await std::move(connecting);
     if (!connection && connection.error().redirected) {
@@ -99,6 +183,10 @@ async::Task<SessionEnd> run_session(SessionOptions options, std::function<void()
       while (sent) {
         auto reading = connection->read(token);
         auto frame = co_await std::move(reading);
+        if (!frame && frame.error().kind == ws::ErrorKind::TooLarge && connection->is_open()) {
+          log::warn(kTarget, "trade_updates_message_refused", {{"detail", frame.error().detail}});
+          continue;
+        }
         if (!frame) break;
         for (Signal s : read_frame(frame->data)) {
           if (s == Signal::Unauthorized) {

@@ -45,10 +45,12 @@ TEST(DecodeNewsFrame, ArraysObjectsAndSkippedElements) {
   EXPECT_EQ((*messages)[1].summary, std::nullopt);
   EXPECT_EQ((*messages)[1].id, 24918784);
   EXPECT_EQ((*messages)[2].code, 406);
+  // One warning for the frame, with the count and the first failure.
   const auto skipped = capture.events("alpaca_news_message_skipped");
-  ASSERT_EQ(skipped.size(), 2u);
+  ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0].target, "kova.news");
-  EXPECT_NE(skipped[0].line.find("detail="), std::string::npos);
+  EXPECT_NE(skipped[0].line.find("count=2 detail="), std::string::npos) << skipped[0].line;
+  EXPECT_NE(skipped[0].line.find("`T`"), std::string::npos) << skipped[0].line;
 
   auto single = news::decode_news_frame(R"({"T":"subscription","news":["*"]})");
   ASSERT_TRUE(single.has_value());

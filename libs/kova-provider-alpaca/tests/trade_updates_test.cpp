@@ -39,6 +39,39 @@ TEST(TradeUpdateFrames, Signals) {
   EXPECT_TRUE(read_frame("").empty());
 }
 
+// Read from the tokens as a parsed document would say it: the last of a repeated key counts,
+// other keys and values of any shape are passed over, and a frame that is not one JSON text
+// says nothing at all, though its first messages read.
+TEST(TradeUpdateFrames, TokensSayWhatTheDocumentSays) {
+  struct Case {
+    std::string frame;
+    std::vector<Signal> signals;
+  };
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const Case cases[] = {
+      {R"({"stream":"listening","stream":"trade_updates"})", {Signal::TradeUpdate}},
+      {R"({"data":{"status":"authorized"},"x":[{"stream":"listening"}],"stream":"authorization"})",
+       {Signal::Authorized}},
+      {R"({"stream":"authorization","data":{"status":"authorized"},"data":{"status":"unauthorized"}})",
+       {Signal::Unauthorized}},
+      {R"({"stream":"authorization","data":{"status":"authorized"},"data":[]})", {Signal::Other}},
+      {R"({"stream":"authorization","data":{"status":{"x":"authorized"}}})", {Signal::Other}},
+      {R"({"stream":"trade_updates","stream":null})", {Signal::Other}},
+      {R"([{},[],"s",null,{"stream":"trade_updates"}])", {Signal::Other, Signal::Other, Signal::Other, Signal::Other,
+                                                           Signal::TradeUpdate}},
+      {R"([[{"stream":"trade_updates"}]])", {Signal::Other}},
+      {R"([{"stream":"trade_updates"},{"stream":"trade_updates"})", {}},
+      {R"([{"stream":"trade_updates"}] x)", {}},
+      {R"({"stream":"trade_updates"}{"stream":"trade_updates"})", {}},
+      {R"({"stream":"trade_updates","data":{"x":)", {}},
+      {"[" + deep + "]", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame.substr(0, 80));
+    EXPECT_EQ(read_frame(c.frame), c.signals);
+  }
+}
+
 TEST(TradeUpdateFrames, BackOffDoublesToThirtySeconds) {
   EXPECT_EQ(backoff(0), 1s);
   EXPECT_EQ(backoff(1), 2s);
@@ -96,6 +129,17 @@ TEST(TradeUpdateSession, ListensAndWakesOnEachUpdateThenReconnectsAfterADrop) {
   fake.server.ws_send_all(Frame{FrameKind::Binary, kFill});
   fake.server.ws_send_all(Frame{FrameKind::Text, "garbage"});
   ASSERT_TRUE(testkit::wait_until([&] { return woken.load() == 2; }));
+
+  // A frame larger than any update is refused and named once; the next update is read on the
+  // same connection.
+  std::string huge = "[";
+  for (int i = 0; i < 200'000; ++i) huge += R"({"stream":"trade_updates"},)";
+  huge.back() = ']';
+  fake.server.ws_send_all(Frame{FrameKind::Text, huge});
+  fake.server.ws_send_all(Frame{FrameKind::Text, kFill});
+  ASSERT_TRUE(testkit::wait_until([&] { return woken.load() == 3; }));
+  EXPECT_EQ(capture.events("trade_updates_message_refused").size(), 1u);
+  EXPECT_EQ(fake.server.accepted_connections(), 1u);
 
   fake.server.ws_close_all(1001, "going away");
   ASSERT_TRUE(testkit::wait_until([&] { return capture.events("trade_updates_listening").size() == 2; }, 5s));

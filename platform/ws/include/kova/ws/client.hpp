@@ -52,6 +52,9 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// A read that refused one message over the cap: the message is gone, the connection is not.
+inline bool message_refused(const Error& e) noexcept { return e.kind == ErrorKind::TooLarge; }
+
 enum class MessageKind : std::uint8_t { Text, Binary };
 
 struct Message {

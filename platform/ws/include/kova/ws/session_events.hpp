@@ -24,13 +24,14 @@ async::Task<bool> put(const async::mpsc::Sender<Event>& tx, Event event, const a
   co_return sent && *sent;
 }
 
-// Every message read; a failed read is the last event.
+// Every message read; a failed read is the last event, but for a message refused over the cap,
+// after which the reading goes on.
 template <class Event>
 async::Task<void> read_frames(Connection socket, async::mpsc::Sender<Event> tx, async::CancellationToken session,
                               Event (*frame_event)(Result<Message>)) {
   for (;;) {
     auto frame = co_await socket.read(session);
-    const bool last = !frame;
+    const bool last = !frame && !message_refused(frame.error());
     Event event = frame_event(std::move(frame));
     const bool queued = co_await put(tx, std::move(event), session);
     if (!queued || last) co_return;

@@ -88,9 +88,39 @@ namespace news {
 // The bytes of a received text or binary message; a close or a read failure is Unavailable.
 ProviderResult<std::string> frame_payload(ws::Result<ws::Message> received);
 
-// One frame's messages in frame order: each element of an array, any other value as one message.
-// An element that does not read is skipped with "event=alpaca_news_message_skipped detail=";
-// bytes that are not JSON are MalformedResponse.
+// The largest message the stream takes: a story with its article text, many times over.
+inline constexpr std::size_t kNewsStreamMessageLimit = 4u * 1024 * 1024;
+
+// One frame's messages read one at a time from its text, so that reading a frame holds its bytes
+// and one message, never a tree of it. The elements that do not read are skipped and named once
+// for the frame, when the reader lets go of it: "event=alpaca_news_message_skipped count=
+// detail=" (the first one's failure).
+class NewsFrameReader {
+ public:
+  // Bytes that are not one JSON text are MalformedResponse, before any message is read.
+  static ProviderResult<NewsFrameReader> open(std::string_view bytes);
+  NewsFrameReader(NewsFrameReader&& other) noexcept;
+  NewsFrameReader& operator=(NewsFrameReader&&) = delete;
+  ~NewsFrameReader();
+
+  // The next message that reads, in frame order (each element of an array, any other value as
+  // one message); none once the frame is done.
+  std::optional<NewsMessage> next();
+  std::size_t skipped() const { return skipped_; }
+
+ private:
+  NewsFrameReader(std::string_view bytes, bool array);
+
+  std::string_view bytes_;
+  std::size_t offset_ = 0;
+  bool array_ = false;
+  bool first_ = true;
+  bool done_ = false;
+  std::size_t skipped_ = 0;
+  std::string first_failure_;
+};
+
+// The whole frame's messages at once, read by NewsFrameReader (one warning for what it skipped).
 ProviderResult<std::vector<NewsMessage>> decode_news_frame(std::string_view bytes);
 
 // The REST answer: one JSON object and nothing after it; other keys than "news" are passed over.
