@@ -134,7 +134,7 @@ class Streaming {
     }
     auto payload = provider::alpaca::news::frame_payload(std::move(*event.frame));
     if (!payload) co_return failed(payload.error().kind);
-    auto reader = provider::alpaca::NewsFrameReader::open(*payload);
+    auto reader = provider::alpaca::news::NewsFrameReader::open(*payload);
     if (!reader) co_return failed(ProviderErrorKind::MalformedResponse);
     while (auto message = reader->next()) {
       if (message->type == "n") {
@@ -180,7 +180,7 @@ async::Task<StreamOutcome> run_session(const NewsStreamClient& client,
                                        const async::CancellationToken& token) {
   ws::Options options;
   options.url = client.url;
-  options.max_message_bytes = provider::alpaca::kNewsStreamMessageLimit;
+  options.max_message_bytes = provider::alpaca::news::kStreamMessageLimit;
   auto connecting = ws::Connection::connect(std::move(options), token);
   auto connected = co_await std::move(connecting);
   if (token.is_cancelled()) co_return stop();

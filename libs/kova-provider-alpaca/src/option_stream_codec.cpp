@@ -1,4 +1,7 @@
 // The option stream's MessagePack messages: client actions out, server frames in.
+#include <algorithm>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "kova/log/log.hpp"
@@ -111,29 +114,80 @@ std::expected<std::string, ProviderError> encode_client_action(const ClientActio
   return w.take();
 }
 
+namespace {
+
+ProviderError malformed() { return ProviderError{true, ProviderId::Alpaca, ProviderErrorKind::MalformedResponse}; }
+
+// Where an array's entries begin and how many it announces, when the bytes start with an array.
+std::optional<std::pair<std::size_t, std::size_t>> array_start(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  const auto b = static_cast<unsigned char>(bytes[0]);
+  const auto be = [&](std::size_t width) -> std::optional<std::pair<std::size_t, std::size_t>> {
+    if (bytes.size() < 1 + width) return std::pair{bytes.size(), std::size_t{1}};  // truncated: one entry fails
+    std::size_t n = 0;
+    for (std::size_t i = 1; i <= width; ++i) n = (n << 8) | static_cast<unsigned char>(bytes[i]);
+    return std::pair{1 + width, n};
+  };
+  if (b >= 0x90 && b <= 0x9f) return std::pair{std::size_t{1}, std::size_t{b & 0x0fu}};
+  if (b == 0xdc) return be(2);
+  if (b == 0xdd) return be(4);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<OptionFrameReader, ProviderError> OptionFrameReader::open(std::string_view bytes) {
+  const auto array = array_start(bytes);
+  const std::size_t offset = array ? array->first : 0;
+  const std::size_t entries = array ? array->second : 1;
+  // Checked whole first, one entry at a time, as a decode of the frame would be: a frame that
+  // is not MessagePack delivers nothing. An entry sits one level below the frame's array.
+  const std::size_t depth = array ? msgpack::kDefaultDepthLimit - 1 : msgpack::kDefaultDepthLimit;
+  std::size_t at = offset;
+  for (std::size_t i = 0; i < entries; ++i) {
+    auto entry = msgpack::decode(bytes.substr(std::min(at, bytes.size())), depth);
+    if (!entry) return std::unexpected(malformed());
+    at += entry->consumed;
+  }
+  return OptionFrameReader(bytes, offset, entries);
+}
+
+OptionFrameReader::OptionFrameReader(OptionFrameReader&& other) noexcept
+    : bytes_(other.bytes_),
+      offset_(other.offset_),
+      left_(std::exchange(other.left_, 0)),
+      skipped_(std::exchange(other.skipped_, 0)),
+      first_fields_(std::move(other.first_fields_)),
+      first_failure_(std::move(other.first_failure_)) {}
+
+OptionFrameReader::~OptionFrameReader() {
+  if (skipped_ == 0 || !log::enabled(log::Level::Warn)) return;
+  log::warn(kTarget, "alpaca_message_skipped",
+            {{"count", skipped_}, {"fields", first_fields_}, {"detail", first_failure_}});
+}
+
+std::optional<ServerMessage> OptionFrameReader::next() {
+  while (left_ > 0) {
+    --left_;
+    auto entry = msgpack::decode(bytes_.substr(offset_), msgpack::kDefaultDepthLimit);
+    if (!entry) break;  // not after open() checked the frame
+    offset_ += entry->consumed;
+    auto message = read_message(entry->value);
+    if (message) return std::move(*message);
+    if (skipped_++ == 0) {
+      first_fields_ = element_fields(entry->value);
+      first_failure_ = message.error();
+    }
+  }
+  left_ = 0;
+  return std::nullopt;
+}
+
 std::expected<std::vector<ServerMessage>, ProviderError> decode_option_frame(std::string_view bytes) {
-  auto decoded = msgpack::decode(bytes, msgpack::kDefaultDepthLimit);
-  if (!decoded) return std::unexpected(ProviderError{true, ProviderId::Alpaca, ProviderErrorKind::MalformedResponse});
+  auto reader = OptionFrameReader::open(bytes);
+  if (!reader) return std::unexpected(reader.error());
   std::vector<ServerMessage> out;
-  const msgpack::Value& value = decoded->value;
-  const msgpack::Value* first = &value;
-  std::size_t count = 1;
-  if (const auto* array = value.as_array()) {
-    first = array->data();
-    count = array->size();
-  }
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const msgpack::Value& element = first[i];
-    auto message = read_message(element);
-    if (message) {
-      out.push_back(std::move(*message));
-      continue;
-    }
-    if (log::enabled(log::Level::Warn)) {
-      log::warn(kTarget, "alpaca_message_skipped", {{"fields", element_fields(element)}, {"detail", message.error()}});
-    }
-  }
+  while (auto message = reader->next()) out.push_back(std::move(*message));
   return out;
 }
 

@@ -49,16 +49,20 @@ async::Task<ProviderResult<void>> await_stage(const ws::Connection& socket, std:
                                               async::CancellationToken limit) {
   for (;;) {
     auto read = co_await socket.read(limit);
+    if (!read && ws::message_refused(read.error())) {
+      if (log::enabled(log::Level::Warn)) log::warn(kTarget, "alpaca_message_refused", {{"detail", read.error().detail}});
+      continue;
+    }
     if (!read) co_return std::unexpected(stream_failure(ProviderErrorKind::Unavailable));
     if (read->kind == ws::MessageKind::Text) co_return std::unexpected(stream_failure(ProviderErrorKind::MalformedResponse));
-    auto messages = decode_option_frame(read->data);
-    if (!messages) co_return std::unexpected(stream_failure(ProviderErrorKind::MalformedResponse));
-    for (const auto& m : *messages) {
-      if (m.type == "success" && m.msg && *m.msg == stage) co_return ProviderResult<void>{};
-      if (m.type == "error") {
-        const auto code = m.code.value_or(0);
+    auto reader = OptionFrameReader::open(read->data);
+    if (!reader) co_return std::unexpected(stream_failure(ProviderErrorKind::MalformedResponse));
+    while (auto m = reader->next()) {
+      if (m->type == "success" && m->msg && *m->msg == stage) co_return ProviderResult<void>{};
+      if (m->type == "error") {
+        const auto code = m->code.value_or(0);
         if (log::enabled(log::Level::Warn)) log::warn(kTarget, "alpaca_handshake_error", {{"stage", stage}, {"code", code}});
-        co_return std::unexpected(stream_failure(error_kind_for_code(m.code)));
+        co_return std::unexpected(stream_failure(error_kind_for_code(m->code)));
       }
     }
   }
@@ -165,20 +169,24 @@ class LiveSession {
 
   async::Task<Step> frame(ws::Result<ws::Message> read) {
     silence_.heard(async::now());
+    if (!read && ws::message_refused(read.error())) {
+      if (log::enabled(log::Level::Warn)) log::warn(kTarget, "alpaca_message_refused", {{"detail", read.error().detail}});
+      co_return std::nullopt;
+    }
     if (!read) co_return fail(ProviderErrorKind::Unavailable);
     if (read->kind != ws::MessageKind::Binary) co_return fail(ProviderErrorKind::MalformedResponse);
-    auto messages = decode_option_frame(read->data);
-    if (!messages) co_return fail(ProviderErrorKind::MalformedResponse);
-    for (const auto& m : *messages) {
-      if (m.type == "q") {
-        auto quote = quote_from_message(m, subscribed_, config_.feed);
+    auto reader = OptionFrameReader::open(read->data);
+    if (!reader) co_return fail(ProviderErrorKind::MalformedResponse);
+    while (auto m = reader->next()) {
+      if (m->type == "q") {
+        auto quote = quote_from_message(*m, subscribed_, config_.feed);
         if (!quote) continue;
         // Waits for a free slot: a slow publisher slows the reading of the socket.
         auto sent = co_await quotes_.send(std::move(*quote));
         if (!sent) co_return quiet_end();
-      } else if (m.type == "error") {
-        if (log::enabled(log::Level::Warn)) log::warn(kTarget, "alpaca_stream_error", {{"code", m.code.value_or(0)}});
-        co_return fail(error_kind_for_code(m.code));
+      } else if (m->type == "error") {
+        if (log::enabled(log::Level::Warn)) log::warn(kTarget, "alpaca_stream_error", {{"code", m->code.value_or(0)}});
+        co_return fail(error_kind_for_code(m->code));
       }
     }
     co_return std::nullopt;
@@ -234,6 +242,7 @@ async::Task<SessionOutcome> run_option_session(const OptionStreamConfig& config,
   ws::Options options;
   options.url = config.url;
   options.ca_pem = config.ca_pem;
+  options.max_message_bytes = kOptionStreamMessageLimit;
   auto connected = co_await ws::Connection::connect(std::move(options), token);
   if (!connected) {
     if (token.is_cancelled() || connected.error().kind == ws::ErrorKind::Cancelled) co_return SessionOutcome{};

@@ -63,6 +63,49 @@ TEST(DecodeNewsFrame, ArraysObjectsAndSkippedElements) {
   EXPECT_EQ(bad.error().kind, ProviderErrorKind::MalformedResponse);
 }
 
+// However many elements of a frame do not read, the frame gives one warning with their count,
+// and the message among them still reads. A frame that is not JSON as a whole gives nothing,
+// not even the messages before its fault.
+TEST(DecodeNewsFrame, ElementsThatDoNotReadAreCountedInOneWarning) {
+  constexpr const char* kStory = R"({"T":"n","headline":"After the noise"})";
+  const auto many = [&](std::string_view element, std::size_t n) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) out.append(element).push_back(',');
+    return out + kStory + "]";
+  };
+  struct Case {
+    std::string frame;
+    std::size_t skipped;
+  };
+  const Case cases[] = {
+      {many("1", 200'000), 200'000},
+      {many("{}", 100'000), 100'000},
+      {many(R"({"T":"n","headline":[1,2,3]})", 10'000), 10'000},
+      {many(R"({"T":"n","symbols":"AAPL"})", 3), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.skipped);
+    log::Capture capture;
+    auto messages = news::decode_news_frame(c.frame);
+    ASSERT_TRUE(messages.has_value());
+    ASSERT_EQ(messages->size(), 1u);
+    EXPECT_EQ((*messages)[0].headline, "After the noise");
+    const auto skipped = capture.events("alpaca_news_message_skipped");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_NE(skipped[0].line.find("count=" + std::to_string(c.skipped) + " "), std::string::npos) << skipped[0].line;
+  }
+
+  log::Capture capture;
+  for (const char* broken : {R"([{"T":"n","headline":"a"},1)", R"([{"T":"n","headline":"a"}] [])",
+                             R"({"T":"n","headline":"a"}})"}) {
+    SCOPED_TRACE(broken);
+    auto reader = news::NewsFrameReader::open(broken);
+    ASSERT_FALSE(reader.has_value());
+    EXPECT_EQ(reader.error().kind, ProviderErrorKind::MalformedResponse);
+  }
+  EXPECT_TRUE(capture.events("alpaca_news_message_skipped").empty());
+}
+
 TEST(NewsHandshake, ARefusalCarriesTheKindAndRetryMarkOfItsCode) {
   struct Case {
     std::optional<int> code;

@@ -116,7 +116,12 @@ TEST(AlpacaStreamFrames, DecodeEveryShape) {
     auto decoded = decode_option_frame(c.frame);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, c.expected);
-    EXPECT_EQ(capture.events("alpaca_message_skipped").size(), c.skipped);
+    // One warning for the frame, with the count.
+    const auto skipped = capture.events("alpaca_message_skipped");
+    ASSERT_EQ(skipped.size(), c.skipped == 0 ? 0u : 1u);
+    if (c.skipped > 0) {
+      EXPECT_NE(skipped[0].line.find("count=" + std::to_string(c.skipped) + " "), std::string::npos) << skipped[0].line;
+    }
   }
 }
 
@@ -130,12 +135,32 @@ TEST(AlpacaStreamFrames, SkippedEntriesNameTheirKeysOrTheirValue) {
                                          .take());
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->size(), 1u);
+  // One warning for the frame: the count, and the first entry's value and failure.
   const auto skipped = capture.events("alpaca_message_skipped");
-  ASSERT_EQ(skipped.size(), 2u);
+  ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0].level, log::Level::Warn);
   EXPECT_EQ(skipped[0].target, "kova.options");
-  EXPECT_EQ(skipped[0].line, R"(event=alpaca_message_skipped fields="non-map:\"oops\"" detail="not a map or an array")");
-  EXPECT_EQ(skipped[1].line, R"(event=alpaca_message_skipped fields=msg,S detail="S is not a text")");
+  EXPECT_EQ(skipped[0].line,
+            R"(event=alpaca_message_skipped count=2 fields="non-map:\"oops\"" detail="not a map or an array")");
+
+  auto keyed = decode_option_frame(Writer().array_header(1).map_header(2).string("msg").string("x").string("S").integer(5).take());
+  ASSERT_TRUE(keyed);
+  EXPECT_TRUE(keyed->empty());
+  const auto named = capture.events("alpaca_message_skipped");
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named[1].line, R"(event=alpaca_message_skipped count=1 fields=msg,S detail="S is not a text")");
+
+  // However many entries of a frame do not read, one warning; the entry among them still reads.
+  Writer many;
+  many.array_header(100'001);
+  for (int i = 0; i < 100'000; ++i) many.nil();
+  many.map_header(1).string("T").string("q");
+  auto noisy = decode_option_frame(many.take());
+  ASSERT_TRUE(noisy);
+  EXPECT_EQ(noisy->size(), 1u);
+  const auto counted = capture.events("alpaca_message_skipped");
+  ASSERT_EQ(counted.size(), 3u);
+  EXPECT_NE(counted[2].line.find("count=100000 "), std::string::npos) << counted[2].line;
 }
 
 TEST(AlpacaStreamFrames, BytesThatAreNotMessagePackFail) {

@@ -89,7 +89,7 @@ namespace news {
 ProviderResult<std::string> frame_payload(ws::Result<ws::Message> received);
 
 // The largest message the stream takes: a story with its article text, many times over.
-inline constexpr std::size_t kNewsStreamMessageLimit = 4u * 1024 * 1024;
+inline constexpr std::size_t kStreamMessageLimit = 4u * 1024 * 1024;
 
 // One frame's messages read one at a time from its text, so that reading a frame holds its bytes
 // and one message, never a tree of it. The elements that do not read are skipped and named once

@@ -102,8 +102,39 @@ struct ServerMessage {
   bool operator==(const ServerMessage&) const = default;
 };
 
-// One binary frame: one map or an array of maps (or of field-order arrays). Unreadable entries
-// are skipped and logged; bytes that are not MessagePack answer MalformedResponse.
+// The largest message the stream takes: a frame of quotes for every contract a session holds,
+// many times over.
+inline constexpr std::size_t kOptionStreamMessageLimit = 256 * 1024;
+
+// One binary frame (one map or an array of maps, or of field-order arrays) read one entry at a
+// time, so that reading it holds one entry's values, never the whole frame's. The entries that
+// do not read are skipped and named once for the frame, when the reader lets go of it:
+// "event=alpaca_message_skipped count= fields= detail=" (the first one's keys and failure).
+class OptionFrameReader {
+ public:
+  // Bytes that are not MessagePack answer MalformedResponse, before any entry is read.
+  static std::expected<OptionFrameReader, ProviderError> open(std::string_view bytes);
+  OptionFrameReader(OptionFrameReader&& other) noexcept;
+  OptionFrameReader& operator=(OptionFrameReader&&) = delete;
+  ~OptionFrameReader();
+
+  // The next entry that reads, in frame order; none once the frame is done.
+  std::optional<ServerMessage> next();
+  std::size_t skipped() const { return skipped_; }
+
+ private:
+  OptionFrameReader(std::string_view bytes, std::size_t offset, std::size_t entries)
+      : bytes_(bytes), offset_(offset), left_(entries) {}
+
+  std::string_view bytes_;
+  std::size_t offset_ = 0;
+  std::size_t left_ = 0;
+  std::size_t skipped_ = 0;
+  std::string first_fields_;
+  std::string first_failure_;
+};
+
+// The whole frame's messages at once, read by OptionFrameReader (one warning for what it skipped).
 std::expected<std::vector<ServerMessage>, ProviderError> decode_option_frame(std::string_view bytes);
 
 // The error class of a server "error" code: 401, 402, 408, 409 Unauthorized; 406, 407
