@@ -83,6 +83,7 @@ class Run {
     o.url = options.url;
     o.ca_pem = options.ca_pem;
     o.connect_timeout = kConnectLimit;
+    o.max_message_bytes = max_message_bytes;
     // The open is raced with the cancel signal and limited like every other wait.
     auto opened = co_await ws::Connection::connect(std::move(o), cancel_);
     if (!opened) {
@@ -243,6 +244,15 @@ class Run {
   }
 
   async::Task<Outcome> frame(ws::Result<ws::Message> read) {
+    if (!read && ws::message_refused(read.error())) {
+      last_received_ = async::now();
+      if (log::enabled(log::Level::Warn)) {
+        log::write_line(log::Level::Warn, log_target,
+                        "[chat] the community sent a socket message larger than any it needs (" +
+                            read.error().detail + "), which was passed over");
+      }
+      co_return std::nullopt;
+    }
     if (!read) {
       if (read.error().kind == ws::ErrorKind::Cancelled) co_return Outcome(RunEnd::Cancelled);
       co_return Outcome(std::unexpected(SocketError::Closed));

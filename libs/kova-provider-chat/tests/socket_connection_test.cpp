@@ -229,6 +229,33 @@ TEST(ChatSocketConnection, RefusedJoinEndsTheChannel) {
             lines.end());
 }
 
+// A message larger than any the socket needs is passed over and named once; the message after
+// it is read on the same connection.
+TEST(ChatSocketConnection, AMessageOverTheLimitIsPassedOverAndTheNextRead) {
+  log::Capture capture;
+  testkit::WsRoute route;
+  route.on_message = [](const testkit::Frame& f) {
+    if (field(f, "ref") != "1") return std::vector<testkit::Frame>{};
+    std::string huge = R"({"topic":"realtime:kova-chat","event":"phx_reply","ref":"1","payload":{"x":[)";
+    while (huge.size() <= max_message_bytes) huge += "1,";
+    huge += "1]}}";
+    return std::vector<testkit::Frame>{{testkit::FrameKind::Text, std::move(huge)},
+                                       {testkit::FrameKind::Text,
+                                        R"({"topic":"realtime:kova-chat","event":"phx_reply","ref":"1",)"
+                                        R"("payload":{"status":"error","response":{"reason":"denied"}}})"}};
+  };
+  Socket s(std::move(route), true);
+  s.tokens->push("T1", 3600);
+  auto ended = *s.start().join_blocking();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), SocketError::ChannelEnded);
+  EXPECT_EQ(s.server.accepted_connections(), 1u);
+  const auto lines = capture.lines("kova_provider_chat::socket");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("larger than any it needs") != std::string::npos; }),
+            1);
+}
+
 TEST(ChatSocketConnection, NoSessionAndAnOpenThatNeverAnswers) {
   Socket none;
   auto no_session = *none.start().join_blocking();
