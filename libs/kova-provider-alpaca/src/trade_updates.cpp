@@ -199,8 +199,9 @@ async::Task<SessionEnd> run_session(SessionOptions options, std::function<void()
             if (!listening) log::info(kTarget, "trade_updates_listening");
             listening = true;
             attempt = 0;
-          } else if (s == Signal::TradeUpdate && woken) {
-            woken();
+          } else if (s == Signal::TradeUpdate) {
+            if (log::enabled(log::Level::Debug)) log::debug(kTarget, "trade_update_received");
+            if (woken) woken();
           }
         }
         if (unauthorized) break;

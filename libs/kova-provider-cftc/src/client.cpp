@@ -60,17 +60,26 @@ ProviderResult<std::vector<domain::CotSymbolRow>> read_followed_rows(std::string
   }
   std::vector<domain::CotSymbolRow> rows;
   rows.reserve(answer->rows.size());
+  // Rows that do not convert are named once for the answer: the count and the first of them.
+  std::size_t unconverted = 0;
+  std::string first_contract;
+  std::string first_reason;
   for (const auto& wire : answer->rows) {
     const auto* contract = wire.contract_code ? find_by_code(*wire.contract_code) : nullptr;
     if (contract == nullptr) continue;  // not a followed contract
     auto row = to_symbol_row(wire, *contract);
     if (!row) {
-      if (log::enabled(log::Level::Warn)) {
-        log::warn(kTarget, "cot_row_skipped", {{"contract", contract->code}, {"reason", row.error()}});
+      if (unconverted++ == 0) {
+        first_contract = std::string(contract->code);
+        first_reason = std::move(row.error());
       }
       continue;
     }
     rows.push_back(std::move(*row));
+  }
+  if (unconverted > 0 && log::enabled(log::Level::Warn)) {
+    log::warn(kTarget, "cot_row_skipped",
+              {{"count", unconverted}, {"contract", first_contract}, {"reason", first_reason}});
   }
   return rows;
 }

@@ -113,8 +113,25 @@ TEST(CftcClient, LatestReportReadsTheFixture) {
   EXPECT_EQ(gold.changes.commercial_short, dec("-1200"));
   const auto skipped = capture.events("cot_row_skipped");
   ASSERT_EQ(skipped.size(), 1U);
-  EXPECT_EQ(skipped[0].line, "event=cot_row_skipped contract=067651 reason=\"open_interest_all unreadable\"");
+  EXPECT_EQ(skipped[0].line, "event=cot_row_skipped count=1 contract=067651 reason=\"open_interest_all unreadable\"");
   EXPECT_EQ(skipped[0].target, "kova.cot");
+}
+
+// However many rows of an answer do not convert, one warning names their count and the first.
+TEST(CftcClient, RowsThatDoNotConvertAreOneWarningPerAnswer) {
+  log::Capture capture;
+  std::string body = "[";
+  for (int i = 0; i < 5000; ++i) {
+    body += R"({"report_date_as_yyyy_mm_dd":"2024-03-05T00:00:00.000","cftc_contract_market_code":"067651",)"
+            R"("open_interest_all":"x"},)";
+  }
+  body.back() = ']';
+  auto rows = read_followed_rows(body);
+  ASSERT_TRUE(rows) << rows.error().text();
+  EXPECT_TRUE(rows->empty());
+  const auto skipped = capture.events("cot_row_skipped");
+  ASSERT_EQ(skipped.size(), 1U);
+  EXPECT_EQ(skipped[0].line, "event=cot_row_skipped count=5000 contract=067651 reason=\"open_interest_all unreadable\"");
 }
 
 TEST(CftcClient, HistoryOfAContractNotFollowedSendsNothing) {

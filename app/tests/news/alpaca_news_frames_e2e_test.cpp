@@ -1,0 +1,86 @@
+// Large frames on Alpaca's news stream, through the real executable: those over the stream's cap
+// (10 MB of [1,1,...], just under 16 MiB of [{},{},...]) are refused and named once each, those
+// under it (ten of 1 MB and one of 3 MB of [1,1,...]) give one warning each with the count of what
+// they skipped; the story after them is shown, kova holds no more than it held idle (within
+// 64 MiB), and the end of input ends it as promptly as without the frames.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/process_state.hpp"
+#include "large_frames.hpp"
+#include "test_support.hpp"
+
+namespace kova::app::alpaca_news_frames_e2e {
+namespace {
+
+using test_support::HeadlessApp;
+using testkit::Frame;
+using testkit::FrameKind;
+
+constexpr const char* kStoryUrl = "https://news.example/after-the-frames";
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST(AlpacaNewsFrames, LargeFramesCostTheirBytesOneWarningEachAndTheStoryAfterIsShown) {
+  testkit::FakeServer stream;
+  testkit::WsRoute route;
+  route.greeting = {Frame{FrameKind::Text, R"([{"T":"success","msg":"connected"}])"}};
+  route.on_message = [](const Frame& f) -> std::vector<Frame> {
+    if (f.data.find(R"("auth")") != std::string::npos) {
+      return {Frame{FrameKind::Text, R"([{"T":"success","msg":"authenticated"}])"}};
+    }
+    if (f.data.find(R"("subscribe")") == std::string::npos) return {};
+    std::vector<Frame> out{Frame{FrameKind::Text, R"([{"T":"subscription","news":["*"]}])"}};
+    for (auto& frame : large_frames::issue_frames()) out.push_back(Frame{FrameKind::Text, std::move(frame)});
+    out.push_back(Frame{FrameKind::Text, large_frames::array_of("1", 3'000'000)});
+    out.push_back(Frame{FrameKind::Text, std::string(R"([{"T":"n","id":7,"headline":"After the frames",)") +
+                                             R"("created_at":"2026-01-02T10:00:00Z","url":")" + kStoryUrl +
+                                             R"(","symbols":["ACME"],"source":"benzinga"}])"});
+    return out;
+  };
+  stream.websocket("/v1beta1/news", std::move(route));
+  testkit::FakeServer host;  // the news and SEC endpoints: the lexicon's empty directory
+  host.route("GET", "/files/company_tickers.json", testkit::Reply::json("{}"));
+  HeadlessApp kova({.endpoints = {{"alpaca.stream", stream.ws_url()}, {"news", host.base_url()},
+                                  {"sec", host.base_url()}}});
+  ASSERT_TRUE(kova.wait_ready());
+  const long long idle = testkit::peak_resident_bytes(kova.pid());
+  for (const auto& [field, value] : {std::pair{"apiKeyId", "id-e2e"}, std::pair{"secretKey", "secret-e2e"}}) {
+    auto stored = kova.call("set_provider_credential", std::string(R"({"input":{"providerId":"alpaca","fieldId":")") +
+                                                           field + R"(","value":")" + value + R"("}})");
+    ASSERT_TRUE(stored.ok) << stored.line;
+  }
+  // The news service starts the stream with the stored keys.
+  auto catalog = kova.call("get_news_catalog");
+  ASSERT_TRUE(catalog.ok) << catalog.line;
+  ASSERT_TRUE(kova.wait_err(std::string("url=") + kStoryUrl, std::chrono::seconds(120))) << kova.err().substr(0, 4000);
+  const long long peak = testkit::peak_resident_bytes(kova.pid());
+  const std::string err = kova.err();
+  EXPECT_EQ(count_of(err, "event=alpaca_news_message_refused"), 2u);
+  EXPECT_EQ(count_of(err, "event=alpaca_news_message_skipped"), 11u);
+  EXPECT_EQ(count_of(err, "event=alpaca_news_message_skipped count=499999 "), 10u) << err.substr(0, 4000);
+  EXPECT_EQ(count_of(err, "event=alpaca_news_message_skipped count=1499999 "), 1u);
+  EXPECT_EQ(count_of(err, "event=alpaca_news_session_failed"), 0u);
+  EXPECT_GT(idle, 0);
+  EXPECT_LE(peak - idle, 64LL << 20);
+
+  const auto closed = std::chrono::steady_clock::now();
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(std::chrono::seconds(30)), 0);
+  const double exit_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+  std::printf("[ figures  ] news stream: thirteen large frames, %zu bytes of log; VmHWM %lld -> %lld MiB; exit %.2f s "
+              "after the end of input\n",
+              err.size(), idle >> 20, peak >> 20, exit_after);
+  EXPECT_LT(err.size(), 1u << 20);
+  EXPECT_EQ(kova.err().find("secret-e2e"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kova::app::alpaca_news_frames_e2e
