@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,8 @@
 #include "kova/json/json.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "kova/testkit/foreign_addresses.hpp"
+#include "kova/testkit/process_state.hpp"
+#include "large_frames.hpp"
 
 namespace kova::app {
 namespace {
@@ -566,6 +569,51 @@ TEST(ChatCommandsEndToEnd, TheSameUserAfterASessionWithNobodyKeepsTheLocalChat) 
   };
   next_run("Me@x.io", "me", 1);
   next_run("o@x.io", "other", 0);
+}
+
+// Large frames on the realtime socket (10 MB of [1,1,...], just under 16 MiB of [{},{},...], ten
+// of 1 MB): those over the socket's cap are named once each, kova holds no more than it held
+// idle (within 64 MiB), and the live message after them is shown from the same connection.
+TEST(ChatCommandsEndToEnd, LargeSocketFramesCostTheirBytesAndTheNextMessageIsShown) {
+  Community c;
+  test_support::TempDir folder("kova-chat-cmd-e2e");
+  test_support::HeadlessApp kova(options_for(c, folder.path()));
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  ASSERT_TRUE(kova.call("request_chat_code", R"({"input":{"email":"me@x.io"}})").ok);
+  ASSERT_TRUE(kova.call("submit_chat_code", R"({"input":{"code":"123456"}})").ok);
+  ASSERT_TRUE(kova.call("subscribe_chat", R"({"onEvent":{"$channel":7}})").ok);
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        const auto frames = c.server.ws_received();
+        return std::any_of(frames.begin(), frames.end(),
+                           [](const auto& f) { return f.data.find(R"("event":"presence")") != std::string::npos; });
+      },
+      std::chrono::seconds(20)));
+  const long long idle = testkit::peak_resident_bytes(kova.pid());
+  for (auto& frame : large_frames::issue_frames()) c.server.ws_send_all({testkit::FrameKind::Text, std::move(frame)});
+  c.server.ws_send_all(
+      {testkit::FrameKind::Text,
+       R"({"topic":"realtime:kova-chat","event":"postgres_changes","payload":{"data":{"table":"chat_messages",)"
+       R"("type":"INSERT","record":{"id":"m9","channel_id":"c1","sender_id":"bob","content":"after the frames",)"
+       R"("created_at":"2025-03-07T10:02:00+00:00"}}}})"});
+  bool live = false;
+  for (int i = 0; i < 60 && !live; ++i) {
+    for (const auto& e : kova.wait_channel(7, 1)) live = live || type_of(e) == "message";
+  }
+  EXPECT_TRUE(live) << kova.err().substr(0, 4000);
+  const long long peak = testkit::peak_resident_bytes(kova.pid());
+  std::printf("[ figures  ] chat socket: twelve large frames, then a message; VmHWM %lld -> %lld MiB\n", idle >> 20,
+              peak >> 20);
+  EXPECT_GT(idle, 0);
+  EXPECT_LE(peak - idle, 64LL << 20);
+  const std::string err = kova.err();
+  std::size_t refused = 0;
+  for (auto at = err.find("larger than any it needs"); at != std::string::npos;
+       at = err.find("larger than any it needs", at + 1)) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, 2u);
+  EXPECT_EQ(c.server.ws_sessions(), 1u);
 }
 
 }  // namespace

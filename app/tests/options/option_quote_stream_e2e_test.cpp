@@ -3,6 +3,7 @@
 // answering the handshake and sending quotes that reach the page's channel as batches.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -12,6 +13,8 @@
 #include "kova/app/test_support/headless_app.hpp"
 #include "kova/json/writer.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/process_state.hpp"
+#include "large_frames.hpp"
 
 namespace kova::app {
 namespace {
@@ -133,6 +136,46 @@ TEST(OptionQuoteStreamEndToEnd, QuotesFromTheStreamReachTheChannelUntilUnsubscri
   EXPECT_EQ(last, fake::contracts_frame("unsubscribe", {kCall, kPut}));
 
   EXPECT_EQ(kova.err().find("stream-secret-e2e"), std::string::npos);
+}
+
+// Large frames on the market-data stream (10 MB, just under 16 MiB, ten of 1 MB), each larger
+// than any message of the stream: named once each, kova holding no more than it held idle
+// (within 64 MiB), and the quote after them reaching the channel from the same connection.
+TEST(OptionQuoteStreamEndToEnd, LargeFramesCostTheirBytesAndTheNextQuoteArrives) {
+  StreamApp app({.quote_on_subscribe = false});
+  auto& kova = *app.kova;
+  ASSERT_TRUE(kova.wait_ready());
+  store(kova, "apiKeyId", "stream-id-e2e");
+  store(kova, "secretKey", "stream-secret-e2e");
+  ASSERT_TRUE(app.subscribe().ok);
+  ASSERT_TRUE(testkit::wait_until([&] { return fake::client_frames(app.alpaca).size() >= 2; }, 15s)) << kova.err();
+  const long long idle = testkit::peak_resident_bytes(kova.pid());
+  for (auto& frame : large_frames::issue_frames()) app.alpaca.ws_send_all(fake::binary(std::move(frame)));
+  app.alpaca.ws_send_all(fake::binary(fake::quote_frame(kCall, 4.2, 4.35)));
+  std::string seen;
+  auto batch = wait_batch(
+      kova,
+      [&](const json::Value& b) {
+        for (const auto& q : b.find("quotes")->as_array()) {
+          if (q.find("occSymbol")->as_string() == kCall) return true;
+        }
+        return false;
+      },
+      seen);
+  ASSERT_FALSE(batch.is_null()) << seen << kova.err().substr(0, 4000);
+  const long long peak = testkit::peak_resident_bytes(kova.pid());
+  std::printf("[ figures  ] market-data stream: twelve large frames, then a quote; VmHWM %lld -> %lld MiB\n",
+              idle >> 20, peak >> 20);
+  EXPECT_GT(idle, 0);
+  EXPECT_LE(peak - idle, 64LL << 20);
+  const std::string err = kova.err();
+  std::size_t refused = 0;
+  for (auto at = err.find("event=alpaca_message_refused"); at != std::string::npos;
+       at = err.find("event=alpaca_message_refused", at + 1)) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, 12u);
+  EXPECT_EQ(err.find("event=alpaca_session_failed"), std::string::npos);
 }
 
 // The hub runs on the settings and keys it started with: another provider's key, or a settings
