@@ -117,6 +117,13 @@ TEST(LseStreamSession, SignsInSubscribesForwardsAndFollowsTheDemand) {
   EXPECT_NE(index_of(frames, R"({"action":"subscribe","symbol":"AAPL"})"), -1);
   EXPECT_EQ(capture.events("authenticated").at(0).line, "event=authenticated symbols=AAPL,MSFT");
 
+  // A frame larger than any tick is named once and passed over; the tick after it is read.
+  s.server.ws_send_all(test::text_frame("[" + std::string(400'000, '1') + "]"));
+  s.server.ws_send_all(test::text_frame(R"({"type":"tick","symbol":"MSFT","ts":1700000001,"price":"101.5"})"));
+  ASSERT_TRUE(wait_until([&] { return !s.ticks_received().empty(); }));
+  EXPECT_EQ(capture.events("message_refused").size(), 1u);
+  EXPECT_EQ(s.state(), StreamState::Connected);
+
   s.demand_tx.send_replace(demand_of({"MSFT", "nvda"}));
   ASSERT_TRUE(wait_until([&] { return test::received_texts(s.server).size() == 5; }));
   frames = test::received_texts(s.server);

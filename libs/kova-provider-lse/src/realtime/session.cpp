@@ -191,6 +191,10 @@ class Session {
 
   async::Task<Outcome> frame(ws::Result<ws::Message> read) {
     last_received_ = async::now();
+    if (!read && ws::message_refused(read.error())) {
+      if (log::enabled(log::Level::Warn)) log::warn(kTarget, "message_refused", {{"detail", read.error().detail}});
+      co_return std::nullopt;
+    }
     if (!read) {
       const auto& e = read.error();
       if (e.kind == ws::ErrorKind::Closed && e.close_frame) {
@@ -301,6 +305,8 @@ async::Task<SessionEnd> run_session(const StreamAccess& access, async::watch::Re
   options.url = access.connect.url;
   options.ca_pem = access.connect.ca_pem;
   options.connect_timeout = access.connect.connect_timeout;
+  // Ticks, acknowledgements and errors are a few hundred bytes each.
+  options.max_message_bytes = 256 * 1024;
   auto socket = co_await ws::Connection::connect(std::move(options), stop);
   if (!socket) {
     if (stop.is_cancelled() || socket.error().kind == ws::ErrorKind::Cancelled) co_return SessionEnd::shutdown();

@@ -24,6 +24,8 @@ async::Task<ProviderResult<std::vector<WebSocketCatalogRow>>> fetch_stream_catal
   options.url = std::move(connect.url);
   options.ca_pem = std::move(connect.ca_pem);
   options.connect_timeout = connect.connect_timeout;
+  // The one large message is the list of stream symbols: tens of thousands of short rows fit.
+  options.max_message_bytes = 8u * 1024 * 1024;
   auto connection = co_await ws::Connection::connect(std::move(options), token);
   if (!connection) {
     co_return Result(std::unexpected(
