@@ -35,6 +35,13 @@ Step skip_rest(json::Tokenizer& tok, Token first) {
   return {};
 }
 
+// Passes over the next value.
+Step skip_next(json::Tokenizer& tok) {
+  auto t = tok.next();
+  if (!t) return std::unexpected(std::move(t.error()));
+  return skip_rest(tok, *t);
+}
+
 // The text of a value that is a string, none for any other value (passed over).
 std::expected<std::optional<std::string>, json::Error> string_or_none(json::Tokenizer& tok) {
   auto t = tok.next();
@@ -77,16 +84,12 @@ std::expected<Signal, json::Error> read_message(json::Tokenizer& tok, Token firs
           auto v = string_or_none(tok);
           if (!v) return std::unexpected(std::move(v.error()));
           status = std::move(*v);
-        } else {
-          auto v = tok.next();
-          if (!v) return std::unexpected(std::move(v.error()));
-          if (auto skipped = skip_rest(tok, *v); !skipped) return std::unexpected(std::move(skipped.error()));
+        } else if (auto skipped = skip_next(tok); !skipped) {
+          return std::unexpected(std::move(skipped.error()));
         }
       }
-    } else {
-      auto v = tok.next();
-      if (!v) return std::unexpected(std::move(v.error()));
-      if (auto skipped = skip_rest(tok, *v); !skipped) return std::unexpected(std::move(skipped.error()));
+    } else if (auto skipped = skip_next(tok); !skipped) {
+      return std::unexpected(std::move(skipped.error()));
     }
   }
   if (!stream) return Signal::Other;
