@@ -29,9 +29,9 @@ inline constexpr std::string_view changes_topic = "realtime:kova-chat";
 inline constexpr std::string_view presence_topic = "realtime:chat-presence";
 inline constexpr std::string_view log_target = "kova_provider_chat::socket";
 inline constexpr std::size_t event_queue_capacity = 256;
-// The largest socket message taken: a message row (its text at most 4,000 characters) or the
-// presence of every user online, many times over. A larger one is passed over.
-inline constexpr std::size_t max_message_bytes = 1024 * 1024;
+// The largest socket message taken: a message row (its text at most 4,000 characters) many times
+// over, or the presence state of some ten thousand users online. A larger one is passed over.
+inline constexpr std::size_t max_message_bytes = 2 * 1024 * 1024;
 
 // One received text message.
 struct PhoenixFrame {
