@@ -31,7 +31,7 @@ async::Task<void> read_frames(Connection socket, async::mpsc::Sender<Event> tx, 
                               Event (*frame_event)(Result<Message>)) {
   for (;;) {
     auto frame = co_await socket.read(session);
-    const bool last = !frame && !message_refused(frame.error());
+    const bool last = !frame && !(message_refused(frame.error()) && socket.is_open());
     Event event = frame_event(std::move(frame));
     const bool queued = co_await put(tx, std::move(event), session);
     if (!queued || last) co_return;
