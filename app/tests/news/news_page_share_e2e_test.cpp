@@ -21,10 +21,11 @@ using namespace news_read_e2e;
 using testkit::Reply;
 
 constexpr std::string_view kBusy = "the page reader is busy; ask for that page again";
-// A page asked while the readers run out their clock is read within one such clock (5 s) and a
-// second; the margin is for two busy cores. A page that waited for the whole queue of the host
-// holding the frames would take four clocks or more.
-constexpr double kReadWithin = 12.0;
+// A page asked while the readers run out their clock is read once one such read ends and a second
+// later. A read's clock is its reader's processor time (5 s), with three times as much on the wall
+// where readers share busy cores: 15 s at most, and a margin. A page that waited behind the queue
+// of the host holding the frames would wait for two such reads or more (or be answered busy).
+constexpr double kReadWithin = 22.0;
 
 std::size_t requests_of(const testkit::FakeServer& server, std::string_view prefix) {
   std::size_t n = 0;
@@ -147,8 +148,9 @@ void lasting_share(const std::string& others, int seconds, const char* what) {
     const auto now = Clock::now();
     if (asked < asks && now >= started + std::chrono::seconds(1 + 2 * asked)) {
       const testkit::FakeServer& other = others[static_cast<std::size_t>(asked) % others.size()] == 'b' ? hosts.b : hosts.c;
-      sent[static_cast<std::uint64_t>(asked)] = Clock::now();
-      hosts.send_url(static_cast<std::uint64_t>(asked), other.base_url() + "/story-" + std::to_string(asked));
+      const std::uint64_t id = 1 + static_cast<std::uint64_t>(asked);
+      sent[id] = Clock::now();
+      hosts.send_url(id, other.base_url() + "/story-" + std::to_string(asked));
       ++asked;
     }
     for (auto it = again.begin(); it != again.end();) {
@@ -230,7 +232,7 @@ TEST_F(NewsPageShare, OnlyTheFiveRedirectsAreFollowed) {
     SCOPED_TRACE(status);
     const auto answer = hosts.article("/moved-" + std::to_string(status));
     EXPECT_EQ(message_of(answer), "that page answered " + std::to_string(status)) << answer.answer.line;
-    EXPECT_EQ(error_code(answer.answer), "news_article_unavailable") << answer.answer.line;
+    EXPECT_EQ(news_read_e2e::error_code(answer.answer), "news_article_unavailable") << answer.answer.line;
   }
   EXPECT_EQ(requests_of(hosts.b, "/story-there"), followed);
 }

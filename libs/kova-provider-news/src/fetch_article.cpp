@@ -430,31 +430,42 @@ async::Task<std::expected<PageRead, reader::Failure>> read_page(PageToRead to_re
   page.slot.release();
   if (!frame->held()) co_return std::unexpected(reader::Failure::Busy);
   const PageInShare shared(share, share.enter(host, frame, token.child_token()));
-  // Its host's pages wait for a reader one at a time, so that another host's page waits behind one
-  // of them at most.
-  auto next = share.wait_to_be_next(shared.page, wait);
-  const bool is_next = co_await std::move(next);
-  if (!is_next) {
-    if (token.is_cancelled() && !share.given_up(*shared.page)) co_return std::unexpected(reader::Failure::Cancelled);
-    co_return std::unexpected(reader::Failure::Busy);
+  const std::shared_ptr<PageShare::Page>& in_share = shared.page;
+  for (;;) {
+    // Of the hosts with pages waiting, those with the fewest pages reading wait for the next reader.
+    auto queuing = share.wait_to_be_queued(in_share, wait);
+    const bool queued = co_await std::move(queuing);
+    if (!queued) {
+      if (token.is_cancelled() && !share.given_up(*in_share)) co_return std::unexpected(reader::Failure::Cancelled);
+      co_return std::unexpected(reader::Failure::Busy);
+    }
+    std::optional<async::CancellationToken> turn = share.turn_of(*in_share);
+    if (!turn) continue;
+    const auto asked = std::chrono::steady_clock::now();
+    auto turn_at = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    auto read = [frame, to_read, turn_at, in_share](std::chrono::steady_clock::time_point deadline,
+                                                    const async::CancellationToken& token)
+        -> std::expected<PageRead, reader::Failure> {
+      *turn_at = deadline - kArticleReadLimit;
+      switch (page_share().begin_read(*in_share)) {
+        case PageShare::Begun::Reading: return reader::read_page_frame(*frame, to_read, deadline, token);
+        case PageShare::Begun::GivenUp: return std::unexpected(reader::Failure::Busy);
+        case PageShare::Begun::SteppedBack: break;
+      }
+      return std::unexpected(reader::Failure::Cancelled);
+    };
+    auto reading = reader::read_in_turn(reader::page_turns(), kArticleReadLimit, std::move(read), *turn, wait);
+    auto result = co_await std::move(reading);
+    const auto waited =
+        std::chrono::ceil<std::chrono::milliseconds>(turn_at->value_or(std::chrono::steady_clock::now()) - asked);
+    wait = std::max(wait - waited, std::chrono::milliseconds::zero());
+    // A page whose frame went to another host's page was never read.
+    if (!result && share.given_up(*in_share)) co_return std::unexpected(reader::Failure::Busy);
+    // One that stepped back for another host's page waits to be queued again.
+    const bool stepped_back = !result && result.error() == reader::Failure::Cancelled && share.waiting(*in_share) &&
+                              !token.is_cancelled() && !reader::page_turns().is_closed();
+    if (!stepped_back) co_return std::move(result);
   }
-  const auto asked = std::chrono::steady_clock::now();
-  auto turn_at = std::make_shared<std::chrono::steady_clock::time_point>(asked);
-  auto read = [frame, to_read, turn_at, page = shared.page](std::chrono::steady_clock::time_point deadline,
-                                                            const async::CancellationToken& token)
-      -> std::expected<PageRead, reader::Failure> {
-    *turn_at = deadline - kArticleReadLimit;
-    if (!page_share().begin_read(*page)) return std::unexpected(reader::Failure::Busy);
-    return reader::read_page_frame(*frame, to_read, deadline, token);
-  };
-  auto reading =
-      reader::read_in_turn(reader::page_turns(), kArticleReadLimit, std::move(read), shared.page->token, wait);
-  auto result = co_await std::move(reading);
-  const auto waited = std::chrono::ceil<std::chrono::milliseconds>(*turn_at - asked);
-  wait = std::max(wait - waited, std::chrono::milliseconds::zero());
-  // A page whose frame went to another host's page was never read.
-  if (!result && share.given_up(*shared.page)) co_return std::unexpected(reader::Failure::Busy);
-  co_return std::move(result);
 }
 
 // Pages are read through the shared outside-service layer: every status is an answer here (the

@@ -43,7 +43,7 @@ class Holdings {
         EXPECT_TRUE(frame->held());
         auto page = share.enter(h.host, frame, async::CancellationToken());
         if (i < h.reading) {
-          EXPECT_TRUE(share.begin_read(*page));
+          EXPECT_EQ(share.begin_read(*page), PageShare::Begun::Reading);
         }
         pages[h.host].push_back(page);
       }
@@ -98,7 +98,7 @@ TEST(PageShare, AHostUnderItsShareTakesTheNewestWaitingFrameOfTheHostHoldingMost
     EXPECT_TRUE(h.share.given_up(*newest));
     EXPECT_TRUE(newest->token.is_cancelled());
     EXPECT_FALSE(newest->frame->held());
-    EXPECT_FALSE(h.share.begin_read(*newest));
+    EXPECT_EQ(h.share.begin_read(*newest), PageShare::Begun::GivenUp);
     EXPECT_EQ(h.share.pages(), frames - 1);
     place = {};
     EXPECT_EQ(h.room.now().frames, frames - 1);
@@ -123,44 +123,64 @@ TEST(PageShare, AFrameGivenUpEndsWithoutCountingItsPlaceTwice) {
   EXPECT_TRUE(static_cast<bool>(reader::FramePlace::take(h.room)));
 }
 
-// A host's pages wait for a reader one at a time, in their order; another host's first page waits
-// at once. The next of a host is handed on when its page begins to read, leaves, or gives up its
-// frame.
-TEST(PageShare, AHostsPagesWaitForAReaderOneAtATime) {
+// Of the hosts with pages waiting, only those with the fewest pages reading wait for the next
+// reader, each with its oldest page; one that waited steps back when a host with fewer reading
+// comes, and waits again once it has the fewest.
+TEST(PageShare, TheHostsWithFewestPagesReadingWaitForTheNextReader) {
   async::Runtime runtime{async::RuntimeOptions{2, 1}};
   Holdings h({{"a", 4, 0}, {"b", 1, 0}});
   const auto& a = h.pages.at("a");
-  auto next = [&](const std::shared_ptr<PageShare::Page>& page) {
+  auto& b = h.pages.at("b");
+  auto queued = [&](const std::shared_ptr<PageShare::Page>& page) {
     std::chrono::milliseconds wait{0};
-    return *testkit::block_on(runtime, h.share.wait_to_be_next(page, wait));
+    return *testkit::block_on(runtime, h.share.wait_to_be_queued(page, wait));
   };
-  EXPECT_TRUE(next(a[0]));
-  EXPECT_FALSE(next(a[1]));
-  EXPECT_TRUE(next(h.pages.at("b")[0]));
-  // One that waits is woken when it is handed its host's place.
+  EXPECT_TRUE(queued(a[0]));
+  EXPECT_FALSE(queued(a[1]));
+  EXPECT_TRUE(queued(b[0]));
+  // A reads one: B, with none reading, has the next reader to itself.
+  EXPECT_EQ(h.share.begin_read(*a[0]), PageShare::Begun::Reading);
+  EXPECT_FALSE(queued(a[1]));
+  EXPECT_TRUE(queued(b[0]));
+  // B reads its only one: A's next waits again, and is woken for it.
   std::chrono::milliseconds wait{30'000};
-  auto woken = runtime.spawn(h.share.wait_to_be_next(a[1], wait));
-  EXPECT_TRUE(h.share.begin_read(*a[0]));
+  auto woken = runtime.spawn(h.share.wait_to_be_queued(a[1], wait));
+  EXPECT_EQ(h.share.begin_read(*b[0]), PageShare::Begun::Reading);
   auto was_woken = woken.join_blocking_for(testkit::kTaskLimit);
   ASSERT_TRUE(was_woken && *was_woken);
   EXPECT_TRUE(**was_woken);
-  EXPECT_FALSE(next(a[2]));
-  h.share.leave(*a[1]);
-  EXPECT_TRUE(next(a[2]));
-  // The newest gives up its frame first; the next one, when it is the only one waiting.
-  EXPECT_TRUE(static_cast<bool>(h.share.trade("c")));
-  EXPECT_TRUE(h.share.given_up(*a[3]));
-  EXPECT_TRUE(static_cast<bool>(h.share.trade("d")));
-  EXPECT_TRUE(h.share.given_up(*a[2]));
-  EXPECT_FALSE(next(a[2]));
-  // A page given up while it waited to be next is woken by its cancelled wait.
+  EXPECT_FALSE(queued(a[2]));
+  // A's next waits for a reader; then a page of C, with none reading, comes: A's steps back.
+  const auto turn = h.share.turn_of(*a[1]);
+  ASSERT_TRUE(turn.has_value());
+  auto frame = std::make_shared<const reader::Frame>(
+      reader::Request{.time_ms = 1000, .what = reader::WireTextRequest{.html = "<p>x</p>", .url = "u"}}, h.room);
+  const auto c = h.share.enter("c", frame, async::CancellationToken());
+  EXPECT_TRUE(turn->is_cancelled());
+  EXPECT_FALSE(queued(a[1]));
+  EXPECT_TRUE(queued(c));
+  EXPECT_EQ(h.share.begin_read(*a[1]), PageShare::Begun::SteppedBack);
+  EXPECT_TRUE(h.share.waiting(*a[1]));
+  // C's page goes: A's and B's hosts read alike, A's next waits again.
+  std::chrono::milliseconds again{30'000};
+  auto requeued = runtime.spawn(h.share.wait_to_be_queued(a[1], again));
+  h.share.leave(*c);
+  auto was_requeued = requeued.join_blocking_for(testkit::kTaskLimit);
+  ASSERT_TRUE(was_requeued && *was_requeued);
+  EXPECT_TRUE(**was_requeued);
+  // Equal hosts both wait: another page of B is queued beside A's next.
+  b.push_back(h.share.enter("b", frame, async::CancellationToken()));
+  EXPECT_TRUE(queued(b[1]));
+  EXPECT_TRUE(queued(a[1]));
+  // A page given up while it waited to be queued is woken by its cancelled wait.
   Holdings more({{"a", 8, 0}});
   std::chrono::milliseconds long_wait{30'000};
-  auto waiting = runtime.spawn(more.share.wait_to_be_next(more.pages.at("a").back(), long_wait));
+  auto waiting = runtime.spawn(more.share.wait_to_be_queued(more.pages.at("a").back(), long_wait));
   EXPECT_TRUE(static_cast<bool>(more.share.trade("b")));
   auto ended = waiting.join_blocking_for(testkit::kTaskLimit);
   ASSERT_TRUE(ended && *ended);
   EXPECT_FALSE(**ended);
+  for (const auto& page : b) h.share.leave(*page);
 }
 
 const bool kReaderProgram = (reader::use_program(KOVA_PAGE_READER), true);
