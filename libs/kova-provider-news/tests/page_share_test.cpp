@@ -206,39 +206,56 @@ async::Task<void> ask(std::string url, const NewsClient& client, std::atomic<std
   ++answered;
 }
 
+async::Task<void> read_text(std::string url, std::atomic<std::size_t>& answered) {
+  auto reading = read_wire_text(story(url), std::move(url), async::CancellationToken());
+  (void)co_await std::move(reading);
+  ++answered;
+}
+
 // Host A's six slow pages hold the readers and its ordinary pages wait for them, holding every
-// frame: a page of host B is read, and A's next page is answered busy at once without a fetch.
+// frame but those of `texts` wire texts that wait too: a page of host B is read (it takes the place
+// of A's newest in the line, and the frame that leaves, or the frame of A's newest waiting page
+// where texts hold the rest), and A's next page is answered busy at once without a fetch.
 TEST(PageShareReads, AnotherHostsPageIsReadWhileOneHostHoldsEveryFrame) {
   ASSERT_TRUE(kReaderProgram);
-  testkit::FakeServer a;
-  a.route("GET", "/slow", testkit::Reply::text(slow_page(), "text/html"));
-  a.route("GET", "/story-*", [](const testkit::RecordedRequest& r) { return testkit::Reply::text(story(r.path), "text/html"); });
-  testkit::FakeServer b({.address = "127.0.0.2"});
-  b.route("GET", "/story-*", [](const testkit::RecordedRequest& r) { return testkit::Reply::text(story(r.path), "text/html"); });
-  NewsClient client{*http::Client::builder().build(), std::make_shared<const CatalogIndex>(catalog::index_rows({})),
-                    {}, NewsClientOptions{.admit_loopback = true}};
-  async::Runtime runtime{async::RuntimeOptions{2, 2}};
-  std::atomic<std::size_t> answered{0};
-  std::vector<async::JoinHandle<void>> asked;
-  for (int i = 0; i < 6; ++i) asked.push_back(runtime.spawn(ask(a.base_url() + "/slow", client, answered)));
-  ASSERT_TRUE(testkit::wait_until([] { return reader::page_pool().reading().size() == 6; }, testkit::kTaskLimit));
-  const std::size_t waiting = reader::kFramesAtOnce - 6;
-  for (std::size_t i = 0; i < waiting; ++i) {
-    asked.push_back(runtime.spawn(ask(a.base_url() + "/story-" + std::to_string(i), client, answered)));
+  for (const std::size_t texts : {std::size_t{0}, std::size_t{10}}) {
+    SCOPED_TRACE(texts);
+    testkit::FakeServer a;
+    a.route("GET", "/slow", testkit::Reply::text(slow_page(), "text/html"));
+    a.route("GET", "/story-*",
+            [](const testkit::RecordedRequest& r) { return testkit::Reply::text(story(r.path), "text/html"); });
+    testkit::FakeServer b({.address = "127.0.0.2"});
+    b.route("GET", "/story-*",
+            [](const testkit::RecordedRequest& r) { return testkit::Reply::text(story(r.path), "text/html"); });
+    NewsClient client{*http::Client::builder().build(), std::make_shared<const CatalogIndex>(catalog::index_rows({})),
+                      {}, NewsClientOptions{.admit_loopback = true}};
+    async::Runtime runtime{async::RuntimeOptions{2, 2}};
+    std::atomic<std::size_t> answered{0};
+    std::vector<async::JoinHandle<void>> asked;
+    for (int i = 0; i < 6; ++i) asked.push_back(runtime.spawn(ask(a.base_url() + "/slow", client, answered)));
+    ASSERT_TRUE(testkit::wait_until([] { return reader::page_pool().reading().size() == 6; }, testkit::kTaskLimit));
+    for (std::size_t i = 0; i < texts; ++i) {
+      asked.push_back(runtime.spawn(read_text("https://wire.example/" + std::to_string(i), answered)));
+    }
+    ASSERT_TRUE(testkit::wait_until([&] { return reader::frames_now().frames >= 6 + texts; }, testkit::kTaskLimit));
+    const std::size_t waiting = reader::kFramesAtOnce - 6 - texts;
+    for (std::size_t i = 0; i < waiting; ++i) {
+      asked.push_back(runtime.spawn(ask(a.base_url() + "/story-" + std::to_string(i), client, answered)));
+    }
+    ASSERT_TRUE(testkit::wait_until([] { return reader::frames_full(); }, testkit::kTaskLimit))
+        << reader::frames_now().frames;
+    const auto alone = *testkit::block_on(runtime, fetch_article(a.base_url() + "/story-beyond", client, {}));
+    ASSERT_FALSE(alone.has_value());
+    EXPECT_EQ(alone.error(), kBusy);
+    const auto other = *testkit::block_on(runtime, fetch_article(b.base_url() + "/story-b", client, {}));
+    ASSERT_TRUE(other.has_value()) << other.error();
+    EXPECT_EQ(other->title, "/story-b");
+    ASSERT_TRUE(testkit::wait_until([&] { return answered.load() == asked.size(); }, testkit::kTaskLimit))
+        << answered.load() << " of " << asked.size();
+    for (const auto& r : a.requests()) EXPECT_NE(r.path, "/story-beyond");
+    EXPECT_EQ(page_share().pages(), 0u);
+    EXPECT_EQ(reader::frames_now().frames, 0u);
   }
-  ASSERT_TRUE(testkit::wait_until([] { return reader::frames_full(); }, testkit::kTaskLimit))
-      << reader::frames_now().frames;
-  const auto alone = *testkit::block_on(runtime, fetch_article(a.base_url() + "/story-beyond", client, {}));
-  ASSERT_FALSE(alone.has_value());
-  EXPECT_EQ(alone.error(), kBusy);
-  const auto other = *testkit::block_on(runtime, fetch_article(b.base_url() + "/story-b", client, {}));
-  ASSERT_TRUE(other.has_value()) << other.error();
-  EXPECT_EQ(other->title, "/story-b");
-  ASSERT_TRUE(testkit::wait_until([&] { return answered.load() == asked.size(); }, testkit::kTaskLimit))
-      << answered.load() << " of " << asked.size();
-  for (const auto& r : a.requests()) EXPECT_NE(r.path, "/story-beyond");
-  EXPECT_EQ(page_share().pages(), 0u);
-  EXPECT_EQ(reader::frames_now().frames, 0u);
 }
 
 }  // namespace
