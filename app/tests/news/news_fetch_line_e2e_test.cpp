@@ -47,19 +47,6 @@ int flood_scale() {
 }
 bool full_size() { return flood_scale() >= 10; }
 
-std::string ordinary_page(std::string_view title) {
-  return "<html><head><title>" + std::string(title) + "</title></head><body><article><p>" +
-         repeated(kStoryText + " ", 10) + "</p></article></body></html>";
-}
-
-// A paragraph of distinct attributes, which the parser compares pairwise: its reader is busy for
-// its whole clock.
-std::string slow_page() {
-  std::string page = "<html><body><p";
-  for (int i = 0; page.size() < 3'900'000; ++i) page += " a" + std::to_string(i);
-  return page + ">x</p></body></html>";
-}
-
 constexpr std::string_view kBusy = "the page reader is busy; ask for that page again";
 constexpr std::string_view kUnreachable = "that publisher could not be reached";
 

@@ -69,6 +69,20 @@ struct TimedAnswer {
 // What the ordinary pages of the reading tests tell.
 inline const std::string kStoryText = "The committee explained at length what it decided and why it did so.";
 
+// A page that tells the story, titled.
+inline std::string ordinary_page(std::string_view title) {
+  return "<html><head><title>" + std::string(title) + "</title></head><body><article><p>" +
+         repeated(kStoryText + " ", 10) + "</p></article></body></html>";
+}
+
+// A paragraph of distinct attributes, which the parser compares pairwise: its reader is busy for
+// its whole clock (with the default size), or for a while (a smaller one).
+inline std::string slow_page(std::size_t size = 3'900'000) {
+  std::string page = "<html><body><p";
+  for (int i = 0; page.size() < size; ++i) page += " a" + std::to_string(i);
+  return page + ">x</p></body></html>";
+}
+
 // A page of the body cap's size that reads in well under a second.
 inline std::string large_page() {
   std::string page = "<html><head><title>Large</title></head><body><article><p>" + repeated(kStoryText + " ", 10) +

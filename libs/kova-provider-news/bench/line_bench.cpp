@@ -3,7 +3,9 @@
 // (or answered busy): the time to the last answer, the most descriptors this process held at once
 // and its peak memory. The read through the process beside the read in this one, which the line
 // must not make dearer, is BM_ReadArticlePageInReader's (page_bench.cpp), in this same program.
-// Beside it, one host's stalled pages fill the line and a good host's pages are asked meanwhile.
+// Beside it, one host's stalled pages fill the line and a good host's pages are asked meanwhile;
+// and one host's pages hold every page frame, waiting for readers its slow pages hold, while a
+// good host's pages are asked.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -209,7 +211,66 @@ void BM_PageLineBesideAStalledHost(benchmark::State& state) {
   kova::benchkit::report_peak_memory(state);
 }
 
+constexpr int kWaitingPages = 250;
+
+// One host's six slow pages hold every reader and its 250 ordinary pages wait for them, so that
+// its pages hold every page frame; then a good host's pages (on 127.0.0.2) are asked one after
+// another: the time from a good page's asking to its answer (the mean of ten), and how many were
+// read.
+void BM_PageFramesBesideAHostHoldingThem(benchmark::State& state) {
+  static const bool program = (reader::use_program(KOVA_PAGE_READER), true);
+  (void)program;
+  testkit::FakeServer holding;
+  holding.route("GET", "/slow", testkit::Reply::text(slow_page(), "text/html"));
+  holding.route("GET", "/story-*", [](const testkit::RecordedRequest& r) {
+    return testkit::Reply::text(ordinary_page(r.path), "text/html");
+  });
+  testkit::FakeServer good({.address = "127.0.0.2"});
+  good.route("GET", "/story-*", [](const testkit::RecordedRequest& r) {
+    return testkit::Reply::text(ordinary_page(r.path), "text/html");
+  });
+  auto catalog = std::make_shared<const CatalogIndex>(catalog::index_rows({}));
+  NewsClient client(*kova::http::Client::builder().build(), catalog, {}, NewsClientOptions{.admit_loopback = true});
+  async::Runtime runtime{async::RuntimeOptions{4, 2}};
+  int good_read = 0;
+  double worst = 0;
+  for (auto _ : state) {
+    std::atomic<int> read_now{0}, busy_now{0}, answered{0};
+    std::vector<async::JoinHandle<void>> asked;
+    for (int i = 0; i < kSlowPages; ++i) {
+      asked.push_back(runtime.spawn(ask(holding.base_url() + "/slow", client, read_now, busy_now, answered)));
+    }
+    while (reader::page_pool().reading().size() < static_cast<std::size_t>(kSlowPages)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int i = 0; i < kWaitingPages; ++i) {
+      asked.push_back(runtime.spawn(
+          ask(holding.base_url() + "/story-" + std::to_string(i), client, read_now, busy_now, answered)));
+    }
+    // Once its pages hold every frame.
+    while (!reader::frames_full()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    double total = 0;
+    good_read = 0;
+    for (int i = 0; i < kGoodPages; ++i) {
+      std::atomic<int> read{0}, busy{0}, done{0};
+      const auto asked_at = std::chrono::steady_clock::now();
+      (void)runtime.spawn(ask(good.base_url() + "/story-" + std::to_string(i), client, read, busy, done))
+          .join_blocking();
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked_at).count();
+      total += seconds;
+      worst = std::max(worst, seconds);
+      good_read += read.load();
+    }
+    state.SetIterationTime(total / kGoodPages);
+    for (auto& handle : asked) (void)handle.join_blocking();
+  }
+  state.counters["good_pages_read"] = good_read;
+  state.counters["good_worst_ms"] = worst * 1000;
+  kova::benchkit::report_peak_memory(state);
+}
+
 }  // namespace
 
 BENCHMARK(BM_PageLine)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageLineBesideAStalledHost)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageFramesBesideAHostHoldingThem)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -34,6 +34,7 @@
 #include "kova/text/utf8.hpp"
 #include "fetch_cookies.hpp"
 #include "page_read.hpp"
+#include "page_share.hpp"
 #include "reader_pool.hpp"
 #include "reader_wire.hpp"
 
@@ -97,6 +98,11 @@ std::optional<UrlParts> split_url(std::string_view url) {
     p.host = std::string(authority);
   }
   return p;
+}
+
+std::string host_of(std::string_view url) {
+  const auto p = split_url(url);
+  return p ? text::to_ascii_lower(p->host) : std::string();
 }
 
 bool loopback_host(std::string_view host) {
@@ -395,28 +401,71 @@ struct HopResult {
   FetchSlot slot;           // held while its body is
 };
 
+// A page's frame in the share, from its making to its read's end.
+struct PageInShare {
+  PageInShare(PageShare& share, std::shared_ptr<PageShare::Page> page) : share(share), page(std::move(page)) {}
+  ~PageInShare() { share.leave(*page); }
+  PageInShare(const PageInShare&) = delete;
+  PageInShare& operator=(const PageInShare&) = delete;
+  PageShare& share;
+  const std::shared_ptr<PageShare::Page> page;
+};
+
 // The page is read in a reader process, once for the consent form and the reader view alike;
 // nothing when the read failed there or ran out of time. The body is given up here: while the read
 // waits for its turn, its frame is what is kept of it, and it waits for what is left of `wait`;
 // the time it waited is taken from `wait`, which a consent answer and its article go on with.
+// Its frame is one of the page room's, or the frame of another host's waiting page that it takes
+// by the share; while it waits, another host's page may take its frame in turn (it is then
+// answered busy).
 async::Task<std::expected<PageRead, reader::Failure>> read_page(PageToRead to_read, HopResult& page,
                                                                 std::chrono::milliseconds& wait,
                                                                 async::CancellationToken token) {
-  auto frame = std::make_shared<const reader::Frame>(reader::page_frame(to_read, std::move(page.body)));
+  const std::string host = host_of(to_read.url);
+  PageShare& share = page_share();
+  reader::FramePlace place = reader::FramePlace::take(reader::page_room());
+  if (!place) place = share.trade(host);
+  auto frame = std::make_shared<const reader::Frame>(
+      reader::page_frame(to_read, std::move(page.body), std::move(place)));
   page.slot.release();
   if (!frame->held()) co_return std::unexpected(reader::Failure::Busy);
-  const auto asked = std::chrono::steady_clock::now();
-  auto turn_at = std::make_shared<std::chrono::steady_clock::time_point>(asked);
-  auto read = [frame, to_read, turn_at](std::chrono::steady_clock::time_point deadline,
-                                        const async::CancellationToken& token) {
-    *turn_at = deadline - kArticleReadLimit;
-    return reader::read_page_frame(*frame, to_read, deadline, token);
-  };
-  auto reading = reader::read_in_turn(reader::page_turns(), kArticleReadLimit, std::move(read), std::move(token), wait);
-  auto result = co_await std::move(reading);
-  const auto waited = std::chrono::ceil<std::chrono::milliseconds>(*turn_at - asked);
-  wait = std::max(wait - waited, std::chrono::milliseconds::zero());
-  co_return std::move(result);
+  const PageInShare shared(share, share.enter(host, frame, token.child_token()));
+  const std::shared_ptr<PageShare::Page>& in_share = shared.page;
+  for (;;) {
+    // Of the hosts with pages waiting, those with the fewest pages reading wait for the next reader.
+    auto queuing = share.wait_to_be_queued(in_share, wait);
+    const bool queued = co_await std::move(queuing);
+    if (!queued) {
+      if (token.is_cancelled() && !share.given_up(*in_share)) co_return std::unexpected(reader::Failure::Cancelled);
+      co_return std::unexpected(reader::Failure::Busy);
+    }
+    std::optional<async::CancellationToken> turn = share.turn_of(*in_share);
+    if (!turn) continue;
+    const auto asked = std::chrono::steady_clock::now();
+    auto turn_at = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    auto read = [frame, to_read, turn_at, in_share](std::chrono::steady_clock::time_point deadline,
+                                                    const async::CancellationToken& token)
+        -> std::expected<PageRead, reader::Failure> {
+      *turn_at = deadline - kArticleReadLimit;
+      switch (page_share().begin_read(*in_share)) {
+        case PageShare::Begun::Reading: return reader::read_page_frame(*frame, to_read, deadline, token);
+        case PageShare::Begun::GivenUp: return std::unexpected(reader::Failure::Busy);
+        case PageShare::Begun::SteppedBack: break;
+      }
+      return std::unexpected(reader::Failure::Cancelled);
+    };
+    auto reading = reader::read_in_turn(reader::page_turns(), kArticleReadLimit, std::move(read), *turn, wait);
+    auto result = co_await std::move(reading);
+    const auto waited =
+        std::chrono::ceil<std::chrono::milliseconds>(turn_at->value_or(std::chrono::steady_clock::now()) - asked);
+    wait = std::max(wait - waited, std::chrono::milliseconds::zero());
+    // A page whose frame went to another host's page was never read.
+    if (!result && share.given_up(*in_share)) co_return std::unexpected(reader::Failure::Busy);
+    // One that stepped back for another host's page waits to be queued again.
+    const bool stepped_back = !result && result.error() == reader::Failure::Cancelled && share.waiting(*in_share) &&
+                              !token.is_cancelled() && !reader::page_turns().is_closed();
+    if (!stepped_back) co_return std::move(result);
+  }
 }
 
 // Pages are read through the shared outside-service layer: every status is an answer here (the
@@ -459,16 +508,16 @@ bool page_client_possible(const NewsClient& client) {
   return possible;
 }
 
-std::string host_of(std::string_view url) {
-  const auto p = split_url(url);
-  return p ? text::to_ascii_lower(p->host) : std::string();
+// The redirects a page's fetch follows, as every other road does.
+bool followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 class Fetcher {
  public:
   Fetcher(const NewsClient& client, async::CancellationToken token) : client_(client), token_(std::move(token)) {}
 
-  // Follows redirects from `request` until an answer that is not a redirect.
+  // Follows the redirects from `request` until an answer that is not one it follows.
   async::Task<std::expected<HopResult, std::string>> follow(http::Request request) {
     for (;;) {
       const std::string url = request.url;
@@ -512,6 +561,8 @@ class Fetcher {
         std::string().swap(answer->body);
         co_return HopResult{std::move(*answer), std::move(*body), url, std::move(*slot)};
       }
+      // Any other 3xx is an answer that names its status, as a feed's is: its Location is not asked.
+      if (!followed_redirect(status)) co_return std::unexpected("that page answered " + std::to_string(status));
       const auto location = answer->header("Location");
       if (!location || text::trim(*location).empty()) co_return refuse(kRedirectNowhere);
       if (++hops_ > kArticleRedirects) co_return refuse(kTooManyRedirects);
@@ -737,11 +788,12 @@ async::Task<std::expected<domain::NewsArticleView, std::string>> fetch_article(s
                                                                                const NewsClient& client,
                                                                                async::CancellationToken token) {
   if (auto refusal = article_url_refusal(url, client)) co_return std::unexpected(std::move(*refusal));
-  // A page that could not wait for its fetch or its read is not fetched (and takes no other
-  // page's place for nothing).
-  if (reader::frames_full()) co_return refuse(kReaderBusy);
+  // A page that could not wait for its read is not fetched (and takes no other page's place for
+  // nothing): every frame is taken and none would be traded to its host.
+  const std::string host = host_of(url);
+  if (reader::frames_full() && !page_share().would_trade(host)) co_return refuse(kReaderBusy);
   const auto in_line = token.child_token();
-  const PlaceInLine place(host_of(url), in_line);
+  const PlaceInLine place(host, in_line);
   if (!place) co_return refuse(kReaderBusy);
   auto fetching = fetch_in_line(std::move(url), client, in_line);
   auto fetched = co_await std::move(fetching);

@@ -551,7 +551,7 @@ Frame::Frame(const Request& request, FrameRoom& room) : room_(&room) {
     log::warn(kLogTarget, "page_read_not_held", {{"reason", "too many reads wait"}});
     return;
   }
-  counted_ = true;
+  counted_.store(true);
   const std::string_view tail = encode_request(request, head_);
   size_ = head_.size() + tail.size();
   auto hold_in_memory = [&] {
@@ -578,7 +578,7 @@ Frame::Frame(const Request& request, FrameRoom& room) : room_(&room) {
   log::warn(kLogTarget, "page_read_not_held", {{"bytes", size_}});
   std::string().swap(head_);
   room.frames_.fetch_sub(1);
-  counted_ = false;
+  counted_.store(false);
 }
 
 Frame::Frame(Frame&& other) noexcept
@@ -589,7 +589,7 @@ Frame::Frame(Frame&& other) noexcept
       size_(other.size_),
       held_(std::exchange(other.held_, 0)),
       spooled_(std::exchange(other.spooled_, 0)),
-      counted_(std::exchange(other.counted_, false)) {}
+      counted_(other.counted_.exchange(false)) {}
 
 Frame& Frame::operator=(Frame&& other) noexcept {
   if (this != &other) {
@@ -601,7 +601,7 @@ Frame& Frame::operator=(Frame&& other) noexcept {
     size_ = other.size_;
     held_ = std::exchange(other.held_, 0);
     spooled_ = std::exchange(other.spooled_, 0);
-    counted_ = std::exchange(other.counted_, false);
+    counted_.store(other.counted_.exchange(false));
   }
   return *this;
 }
@@ -612,7 +612,29 @@ void Frame::release() {
   if (file_ >= 0) ::close(std::exchange(file_, -1));
   if (held_ > 0) room_->held_.fetch_sub(std::exchange(held_, 0));
   if (spooled_ > 0) room_->spooled_.fetch_sub(std::exchange(spooled_, 0));
-  if (std::exchange(counted_, false)) room_->frames_.fetch_sub(1);
+  if (counted_.exchange(false)) room_->frames_.fetch_sub(1);
+}
+
+FramePlace Frame::give_up_place() const {
+  if (!counted_.exchange(false)) return {};
+  return FramePlace(room_);
+}
+
+FramePlace FramePlace::take(FrameRoom& room) {
+  if (!take_within(room.frames_, room.frames_at_once_, 1)) return {};
+  return FramePlace(&room);
+}
+
+FramePlace& FramePlace::operator=(FramePlace&& other) noexcept {
+  if (this != &other) {
+    release();
+    room_ = std::exchange(other.room_, nullptr);
+  }
+  return *this;
+}
+
+void FramePlace::release() {
+  if (room_ != nullptr) std::exchange(room_, nullptr)->frames_.fetch_sub(1);
 }
 
 // Never destroyed: a frame may end after the statics of an ending program.
@@ -621,10 +643,14 @@ FrameRoom& page_room() {
   return *room;
 }
 
-Frame::Frame(const Request& request, FrameBody body) : room_(&page_room()) {
+// (A refused body's place goes back at once.)
+Frame::Frame(const Request& request, FrameBody body)
+    : Frame(request, std::move(body), FramePlace::take(page_room())) {}
+
+Frame::Frame(const Request& request, FrameBody body, FramePlace place) : room_(&page_room()) {
   if (body.refused()) return;  // its refusal is in the log
   FrameRoom& room = *room_;
-  if (!take_within(room.frames_, room.frames_at_once_, 1)) {
+  if (!place) {
     log::warn(kLogTarget, "page_read_not_held", {{"reason", "too many reads wait"}});
     return;
   }
@@ -637,10 +663,10 @@ Frame::Frame(const Request& request, FrameBody body) : room_(&page_room()) {
                    head_.size())) {
     log::warn(kLogTarget, "page_read_not_held", {{"bytes", head_.size() + body.size()}});
     std::string().swap(head_);
-    room.frames_.fetch_sub(1);
     return;
   }
-  counted_ = true;
+  place.room_ = nullptr;
+  counted_.store(true);
   size_ = head_.size() + body.size();
   held_ = std::exchange(body.held_count_, 0) + (in_file ? 0 : head_.size());
   spooled_ = std::exchange(body.spooled_count_, 0) + (in_file ? head_.size() : 0);
@@ -775,9 +801,14 @@ Frame page_frame(const PageToRead& page) {
 }
 
 Frame page_frame(const PageToRead& page, FrameBody body) {
+  return page_frame(page, std::move(body), FramePlace::take(page_room()));
+}
+
+Frame page_frame(const PageToRead& page, FrameBody body, FramePlace place) {
   PageToRead head = page;
   head.body = {};
-  return Frame({.time_ms = own_time_ms(Clock::now() + kArticleReadLimit), .what = PageRequest{head}}, std::move(body));
+  return Frame({.time_ms = own_time_ms(Clock::now() + kArticleReadLimit), .what = PageRequest{head}}, std::move(body),
+               std::move(place));
 }
 
 Frame wire_text_frame(std::string_view html, std::string_view url) {

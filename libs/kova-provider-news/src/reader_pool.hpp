@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kova/async/cancellation.hpp"
@@ -72,6 +73,7 @@ class FrameRoom {
  private:
   friend class Frame;
   friend class FrameBody;
+  friend class FramePlace;
   const std::size_t frames_at_once_, held_bytes_, spooled_bytes_;
   std::atomic<std::size_t> frames_{0}, held_{0}, spooled_{0};
 };
@@ -104,6 +106,27 @@ bool frames_full();
 // making to its end.
 class FrameBody;
 
+// One of a room's frames, taken before its frame is made: a page's frame is made in it, and the
+// place of a waiting page that gives up its frame goes to another page as one of these.
+class FramePlace {
+ public:
+  FramePlace() = default;
+  // One of the room's frames if one is free now; none otherwise.
+  static FramePlace take(FrameRoom& room);
+  FramePlace(FramePlace&& other) noexcept : room_(std::exchange(other.room_, nullptr)) {}
+  FramePlace& operator=(FramePlace&& other) noexcept;
+  FramePlace(const FramePlace&) = delete;
+  FramePlace& operator=(const FramePlace&) = delete;
+  ~FramePlace() { release(); }
+  explicit operator bool() const { return room_ != nullptr; }
+
+ private:
+  friend class Frame;
+  explicit FramePlace(FrameRoom* room) : room_(room) {}
+  void release();
+  FrameRoom* room_ = nullptr;
+};
+
 class Frame {
  public:
   explicit Frame(const Request& request, FrameRoom& room = page_room());
@@ -111,13 +134,19 @@ class Frame {
   // the body stays where it was gathered, the head is held in memory beside it (counted with the
   // body's bytes, in memory or in files, as a whole frame's head is), all in the page room.
   Frame(const Request& request, FrameBody body);
+  // The same frame made in `place` (none: the frame is not held).
+  Frame(const Request& request, FrameBody body, FramePlace place);
   Frame(Frame&&) noexcept;
   Frame& operator=(Frame&&) noexcept;
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
   ~Frame();
 
-  bool held() const { return counted_; }
+  bool held() const { return counted_.load(); }
+  // Gives this frame's place among its room's frames to another page's frame (none when it has
+  // none): a frame whose read has not begun, whose read is then never sent. Its bytes stay counted
+  // until it ends.
+  FramePlace give_up_place() const;
   bool in_file() const { return file_ >= 0; }
   std::size_t size() const { return size_; }
   // In memory: the head and the bytes after it (their owner outlives the frame's use).
@@ -136,7 +165,7 @@ class Frame {
   std::size_t size_ = 0;
   std::size_t held_ = 0;     // counted against the room's bytes in memory
   std::size_t spooled_ = 0;  // counted against the room's bytes in files
-  bool counted_ = false;     // counted against the room's frames
+  mutable std::atomic<bool> counted_{false};  // counted against the room's frames
 };
 
 // A frame's last field (a fetched page's body) gathered piece by piece as it arrives, before its
@@ -267,8 +296,10 @@ std::expected<std::optional<std::vector<FeedEntry>>, Failure> read_feed_frame(co
                                                                               const async::CancellationToken& token);
 // The frames of those reads, with the read's own time of a whole read limit.
 Frame page_frame(const PageToRead& page);
-// A page's frame of its body gathered before (`page.body` is not read).
+// A page's frame of its body gathered before (`page.body` is not read), made in a place of the
+// page room's frames free now or in `place`.
 Frame page_frame(const PageToRead& page, FrameBody body);
+Frame page_frame(const PageToRead& page, FrameBody body, FramePlace place);
 Frame wire_text_frame(std::string_view html, std::string_view url);
 Frame feed_frame(std::string_view bytes, std::string_view url, std::string_view charset);
 // For the tests: a read of a page process that runs until `deadline` unless ended from outside,

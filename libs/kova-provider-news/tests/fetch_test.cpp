@@ -476,6 +476,38 @@ TEST_F(ArticleFetch, RefusalsAndFailures) {
   EXPECT_EQ(five->resolved_url, url("/hop6"));
 }
 
+// Only 301, 302, 303, 307 and 308 are followed: a page answered with any other 3xx and a Location
+// on another host is refused with its status, and that host is asked nothing.
+TEST_F(ArticleFetch, OnlyTheFiveRedirectsAreFollowed) {
+  FakeServer elsewhere({.address = "127.0.0.2"});
+  elsewhere.route("GET", "/there", Reply::text(article_page(long_text()), "text/html"));
+  auto loopback = std::make_shared<NewsClient>(*http::Client::builder().build(), tiny_catalog(),
+                                               std::vector<std::string>{"paper.example"},
+                                               NewsClientOptions{.admit_loopback = true});
+  struct Case {
+    int status;
+    bool followed;
+  };
+  const Case cases[] = {{301, true},  {302, true},  {303, true},  {307, true},  {308, true},
+                        {300, false}, {305, false}, {306, false}, {309, false}, {399, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string path = "/moved-" + std::to_string(c.status);
+    server.route("GET", path, Reply::redirect(c.status, elsewhere.base_url() + "/there"));
+    const std::size_t asked_before = elsewhere.requests().size();
+    auto page = *kova::testkit::block_on(runtime, fetch_article(server.base_url() + path, *loopback, {}));
+    if (c.followed) {
+      ASSERT_TRUE(page.has_value()) << page.error();
+      EXPECT_EQ(page->resolved_url, elsewhere.base_url() + "/there");
+      EXPECT_EQ(elsewhere.requests().size(), asked_before + 1);
+    } else {
+      ASSERT_FALSE(page.has_value());
+      EXPECT_EQ(page.error(), "that page answered " + std::to_string(c.status));
+      EXPECT_EQ(elsewhere.requests().size(), asked_before);
+    }
+  }
+}
+
 TEST_F(ArticleFetch, ConsentIsAnsweredOnceThenTheArticleIsAskedAgain) {
   server.route("GET", "/story", [](const RecordedRequest& r) {
     if (r.header("Cookie").value_or("").find("consent=yes") != std::string::npos) {

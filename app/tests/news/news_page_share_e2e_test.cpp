@@ -1,0 +1,241 @@
+// End to end: the page frames and the readers' turns are shared among hosts as the line is. One
+// host's pages fill every frame waiting for readers its slow pages hold, and another host's pages
+// are read meanwhile, each within a reader's clock and a wide margin; a host alone still holds
+// every frame. And the page road follows only the redirects every other road follows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kova/testkit/fake_server.hpp"
+#include "news/news_read_e2e_support.hpp"
+
+namespace kova::app::news_share_e2e {
+namespace {
+
+using namespace news_read_e2e;
+using testkit::Reply;
+
+constexpr std::string_view kBusy = "the page reader is busy; ask for that page again";
+// A page asked while the readers run out their clock is read once one such read ends and a second
+// later. A read's clock is its reader's processor time (5 s), with three times as much on the wall
+// where readers share busy cores: 15 s at most, and a margin. A page that waited behind the queue
+// of the host holding the frames would wait for two such reads or more (or be answered busy).
+constexpr double kReadWithin = 22.0;
+
+std::size_t requests_of(const testkit::FakeServer& server, std::string_view prefix) {
+  std::size_t n = 0;
+  for (const auto& r : server.requests()) n += r.path.starts_with(prefix);
+  return n;
+}
+
+// Host A is the application's own host (127.0.0.1); B and C are hosts of their own.
+struct ShareHosts : ReadingHost {
+  testkit::FakeServer b{{.address = "127.0.0.2"}};
+  testkit::FakeServer c{{.address = "127.0.0.3"}};
+
+  ShareHosts() : ReadingHost(/*tls=*/false) {
+    server.route("GET", "/story-*", [](const testkit::RecordedRequest& r) {
+      return Reply::text(ordinary_page(r.path), "text/html");
+    });
+    server.route("GET", "/slow", Reply::text(slow_page(), "text/html"));
+    // Small enough to wait in memory or a small file, slow enough to keep a reader a while.
+    auto small_slow = std::make_shared<const std::string>(slow_page(160'000));
+    server.route("GET", "/small-slow-*",
+                 [small_slow](const testkit::RecordedRequest&) { return Reply::text(*small_slow, "text/html"); });
+    for (auto* other : {&b, &c}) {
+      other->route("GET", "/story-*", [](const testkit::RecordedRequest& r) {
+        return Reply::text(ordinary_page(r.path), "text/html");
+      });
+    }
+  }
+  void send_url(std::uint64_t id, const std::string& url) {
+    kova.send(R"({"id":)" + std::to_string(id) + R"(,"window":"main","cmd":"get_news_article","args":{"request":{"url":")" +
+              url + R"("}}})");
+  }
+};
+
+// Host A's 24 pages that run out their reader's clock, then its 232 ordinary pages: all fetched and
+// waiting for the six readers, so that A's pages hold every frame. Answers `sent` with them.
+bool fill_the_frames(ShareHosts& hosts, std::map<std::uint64_t, Clock::time_point>& sent) {
+  for (std::uint64_t i = 0; i < 24; ++i) {
+    sent[50 + i] = Clock::now();
+    hosts.send_url(50 + i, hosts.page_url("/slow"));
+  }
+  if (!testkit::wait_until([&] { return readers_of(hosts.kova.pid()).size() == 6; }, std::chrono::seconds(30))) {
+    return false;
+  }
+  for (std::uint64_t i = 0; i < 232; ++i) {
+    sent[1000 + i] = Clock::now();
+    hosts.send_url(1000 + i, hosts.page_url("/story-" + std::to_string(i)));
+  }
+  return testkit::wait_until([&] { return requests_of(hosts.server, "/story-") >= 232; }, std::chrono::seconds(60));
+}
+
+class NewsPageShare : public ::testing::Test {
+ protected:
+  void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
+};
+
+// A's pages hold every frame; then an ordinary page of host B every second for 10 s: each is read
+// within a reader's clock of its asking, and A's pages are all answered.
+TEST_F(NewsPageShare, AHostHoldingEveryFrameKeepsNoOtherHostsPageFromItsRead) {
+  ShareHosts hosts;
+  ASSERT_TRUE(hosts.start()) << hosts.kova.err();
+  ASSERT_TRUE(is_read(hosts.article("/story-first")));
+  std::map<std::uint64_t, Clock::time_point> sent;
+  ASSERT_TRUE(fill_the_frames(hosts, sent));
+  const std::size_t a_pages = sent.size();
+  std::map<std::uint64_t, TimedAnswer> answers;
+  const auto started = Clock::now();
+  for (std::uint64_t asked = 0; answers.size() < sent.size() || asked < 10;) {
+    if (asked < 10 && Clock::now() >= started + std::chrono::seconds(asked)) {
+      sent[20'000 + asked] = Clock::now();
+      hosts.send_url(20'000 + asked, hosts.b.base_url() + "/story-b" + std::to_string(asked));
+      ++asked;
+    }
+    auto got = hosts.answers_of_any(sent, std::chrono::milliseconds(50));
+    if (got) answers.insert_or_assign(got->first, std::move(got->second));
+    ASSERT_LT(seconds_since(started), 120.0) << answers.size() << " of " << sent.size() << " answered";
+  }
+  double worst = 0;
+  std::size_t a_read = 0, a_busy = 0;
+  for (const auto& [id, a] : answers) {
+    if (id >= 20'000) {
+      EXPECT_TRUE(is_read(a)) << id << ": " << a.answer.line.substr(0, 300);
+      EXPECT_LT(a.seconds, kReadWithin) << id;
+      worst = std::max(worst, a.seconds);
+    } else {
+      a_read += is_read(a);
+      a_busy += message_of(a) == kBusy;
+    }
+  }
+  EXPECT_EQ(requests_of(hosts.b, "/story-b"), 10u);
+  std::printf("[ figures  ] 10 pages of host B beside host A's 256 holding every frame: all read, the worst in "
+              "%.2f s; of A's %zu, %zu read and %zu busy\n",
+              worst, a_pages, a_read, a_busy);
+}
+
+// A keeps 256 small slow pages asked for `seconds` (each asked again at its answer), while the
+// hosts `others` ("b", "c") ask an ordinary page in turn every 2 s: every such page but one at most
+// is read, each within a reader's clock of its asking, and their servers saw them.
+void lasting_share(const std::string& others, int seconds, const char* what) {
+  ShareHosts hosts;
+  ASSERT_TRUE(hosts.start()) << hosts.kova.err();
+  ASSERT_TRUE(is_read(hosts.article("/story-first")));
+  std::map<std::uint64_t, Clock::time_point> sent;
+  std::uint64_t a_next = 100'000;
+  auto ask_a = [&](std::uint64_t page) {
+    sent[a_next] = Clock::now();
+    hosts.send_url(a_next++, hosts.page_url("/small-slow-" + std::to_string(page)));
+  };
+  for (std::uint64_t i = 0; i < 256; ++i) ask_a(i);
+  ASSERT_TRUE(testkit::wait_until([&] { return requests_of(hosts.server, "/small-slow-") >= 256; },
+                                  std::chrono::seconds(60)));
+  // A's pages are asked again at their answers (a moment after a busy one, so that the pipe is not
+  // flooded) until `seconds` are over.
+  std::vector<std::pair<Clock::time_point, std::uint64_t>> again;
+  std::map<std::uint64_t, TimedAnswer> theirs;
+  const auto started = Clock::now();
+  const int asks = seconds / 2 - 1;
+  int asked = 0;
+  std::size_t a_answers = 0, a_read = 0;
+  while (static_cast<int>(theirs.size()) < asks) {
+    const auto now = Clock::now();
+    if (asked < asks && now >= started + std::chrono::seconds(1 + 2 * asked)) {
+      const testkit::FakeServer& other = others[static_cast<std::size_t>(asked) % others.size()] == 'b' ? hosts.b : hosts.c;
+      const std::uint64_t id = 1 + static_cast<std::uint64_t>(asked);
+      sent[id] = Clock::now();
+      hosts.send_url(id, other.base_url() + "/story-" + std::to_string(asked));
+      ++asked;
+    }
+    for (auto it = again.begin(); it != again.end();) {
+      if (it->first > now) {
+        ++it;
+        continue;
+      }
+      if (seconds_since(started) < seconds) ask_a(it->second);
+      it = again.erase(it);
+    }
+    auto got = hosts.answers_of_any(sent, std::chrono::milliseconds(50));
+    if (got && got->first < 100'000) {
+      theirs.insert_or_assign(got->first, std::move(got->second));
+    } else if (got) {
+      ++a_answers;
+      a_read += got->second.answer.ok;
+      const bool busy = message_of(got->second) == kBusy;
+      again.emplace_back(now + std::chrono::milliseconds(busy ? 100 : 0), got->first % 256);
+    }
+    ASSERT_LT(seconds_since(started), seconds + 90.0) << theirs.size() << " of " << asks << " answered";
+  }
+  std::size_t read = 0;
+  double worst = 0;
+  for (const auto& [id, a] : theirs) {
+    EXPECT_NE(message_of(a), "that publisher could not be reached") << id;
+    if (!is_read(a)) continue;
+    ++read;
+    EXPECT_LT(a.seconds, kReadWithin) << id;
+    worst = std::max(worst, a.seconds);
+  }
+  EXPECT_GE(read + 1, static_cast<std::size_t>(asks));
+  const std::size_t seen = requests_of(hosts.b, "/story-") + requests_of(hosts.c, "/story-");
+  EXPECT_GE(seen + 1, static_cast<std::size_t>(asks));
+  std::printf("[ figures  ] %s: %zu of %d read, the worst in %.2f s; their servers saw %zu requests; %zu answers to "
+              "A's pages, %zu of them views\n",
+              what, read, asks, worst, seen, a_answers, a_read);
+}
+
+TEST_F(NewsPageShare, AHostAskingAgainAndAgainKeepsNoOtherHostOut) {
+  lasting_share("b", 40, "host B every 2 s beside host A's 256 small slow pages asked for 40 s");
+}
+
+TEST_F(NewsPageShare, TwoHostsAskingInTurnAreReadBesideAHostHoldingTheFrames) {
+  lasting_share("bc", 40, "hosts B and C in turn every 2 s beside host A's 256 small slow pages asked for 40 s");
+}
+
+// A host alone holds every frame: its 257th page is answered busy at once, and never fetched.
+TEST_F(NewsPageShare, AHostAloneStillHoldsEveryFrame) {
+  ShareHosts hosts;
+  ASSERT_TRUE(hosts.start()) << hosts.kova.err();
+  ASSERT_TRUE(is_read(hosts.article("/story-first")));
+  std::map<std::uint64_t, Clock::time_point> sent;
+  ASSERT_TRUE(fill_the_frames(hosts, sent));
+  const auto beyond = hosts.article("/story-beyond");
+  EXPECT_EQ(message_of(beyond), kBusy) << beyond.answer.line.substr(0, 300);
+  EXPECT_LT(beyond.seconds, 5.0);
+  EXPECT_EQ(requests_of(hosts.server, "/story-beyond"), 0u);
+  const auto answers = hosts.answers_of(sent);
+  EXPECT_EQ(answers.size(), sent.size());
+}
+
+// A page answered with a redirect to another host: only 301, 302, 303, 307 and 308 are followed;
+// any other is refused with its status, and the other host is asked nothing.
+TEST_F(NewsPageShare, OnlyTheFiveRedirectsAreFollowed) {
+  ShareHosts hosts;
+  const std::string there = hosts.b.base_url() + "/story-there";
+  for (int status : {300, 301, 302, 303, 305, 306, 307, 308, 309, 399}) {
+    hosts.server.route("GET", "/moved-" + std::to_string(status), Reply::redirect(status, there));
+  }
+  ASSERT_TRUE(hosts.start()) << hosts.kova.err();
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    const std::size_t before = requests_of(hosts.b, "/story-there");
+    EXPECT_TRUE(is_read(hosts.article("/moved-" + std::to_string(status))));
+    EXPECT_EQ(requests_of(hosts.b, "/story-there"), before + 1);
+  }
+  const std::size_t followed = requests_of(hosts.b, "/story-there");
+  for (int status : {300, 305, 306, 309, 399}) {
+    SCOPED_TRACE(status);
+    const auto answer = hosts.article("/moved-" + std::to_string(status));
+    EXPECT_EQ(message_of(answer), "that page answered " + std::to_string(status)) << answer.answer.line;
+    EXPECT_EQ(news_read_e2e::error_code(answer.answer), "news_article_unavailable") << answer.answer.line;
+  }
+  EXPECT_EQ(requests_of(hosts.b, "/story-there"), followed);
+}
+
+}  // namespace
+}  // namespace kova::app::news_share_e2e
