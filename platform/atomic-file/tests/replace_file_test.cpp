@@ -17,12 +17,15 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kova/testkit/process_state.hpp"
+#include "kova/testkit/stopped_child.hpp"
 #include "temporary.hpp"
 
 namespace kova::atomic_file {
@@ -427,63 +430,24 @@ TEST(LeftoverTemporaries, AWriterOfAnotherPrefixSweepsItsOwnNamesOnly) {
   EXPECT_EQ(remove_leftover_temporaries(data.path() / "missing" / "AGENTS.md", options), 0u);
 }
 
-// A write of another process, stopped half way until it is told to finish: it reports its
-// temporary's name, waits for a byte, then writes the rest and commits (exit 0 when it could).
-class WriterElsewhere {
+// A write of another process, stopped half way until it is told to finish ("half and the rest").
+class WriterElsewhere : public testkit::StoppedChild {
  public:
-  WriterElsewhere(const fs::path& destination, const ReplaceOptions& options) {
-    int told[2], go[2];
-    if (::pipe(told) != 0 || ::pipe(go) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(told[0]);
-      ::close(go[1]);
-      auto file = FileReplacement::begin(destination, options);
-      if (!file || !file->write("half ")) ::_exit(2);
-      const std::string name = file->temporary_path().filename().string() + "\n";
-      if (::write(told[1], name.data(), name.size()) != static_cast<ssize_t>(name.size())) ::_exit(3);
-      char byte = 0;
-      if (::read(go[0], &byte, 1) != 1) ::_exit(4);
-      ::_exit(file->write("and the rest") && file->commit() ? 0 : 1);
-    }
-    ::close(told[1]);
-    ::close(go[0]);
-    go_ = go[1];
-    std::string name;
-    char c = 0;
-    while (::read(told[0], &c, 1) == 1 && c != '\n') name += c;
-    ::close(told[0]);
-    temporary_ = name;
-  }
-  ~WriterElsewhere() {
-    if (go_ >= 0) ::close(go_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      reap();
-    }
-  }
-  const std::string& temporary() const { return temporary_; }
-  // The writer's exit status once it has finished its write.
-  int finish() {
-    (void)!::write(go_, "g", 1);
-    return reap();
-  }
-  void kill_hard() {
-    ::kill(pid_, SIGKILL);
-    reap();
-  }
+  WriterElsewhere(const fs::path& destination, const ReplaceOptions& options)
+      : WriterElsewhere(destination, options, std::make_shared<std::optional<FileReplacement>>()) {}
+  const std::string& temporary() const { return told(); }
 
  private:
-  int reap() {
-    int status = 0;
-    while (pid_ > 0 && ::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  pid_t pid_ = -1;
-  int go_ = -1;
-  std::string temporary_;
+  WriterElsewhere(const fs::path& destination, const ReplaceOptions& options,
+                  std::shared_ptr<std::optional<FileReplacement>> file)
+      : StoppedChild(
+            [=]() -> std::optional<std::string> {
+              auto begun = FileReplacement::begin(destination, options);
+              if (!begun || !begun->write("half ")) return std::nullopt;
+              file->emplace(std::move(*begun));
+              return (*file)->temporary_path().filename().string();
+            },
+            [=] { return (*file)->write("and the rest") && (*file)->commit(); }) {}
 };
 
 // A second process on the same folder may see the writer's id as ended (a sandbox with a pid
