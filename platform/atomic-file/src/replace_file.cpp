@@ -284,7 +284,7 @@ std::expected<FileReplacement, std::error_code> ReplacementAccess::begin(const f
   out.lock_fd_ = ::fcntl(out.fd_, F_DUPFD_CLOEXEC, 0);
   if (out.lock_fd_ < 0) {
     const auto error = last_error();
-    marking.unlock();
+    if (marking.owns_lock()) marking.unlock();
     out.abandon();
     return std::unexpected(error);
   }
