@@ -122,33 +122,24 @@ bool process_gone(long long id) {
   return ::kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
 }
 
-// A regular file of this name, still the one `seen`, opened to ask after its lock; -1 when it
-// cannot be (gone, replaced, unreadable).
-int open_seen(int dir, const char* name, const struct stat& seen) {
-  const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Removes a leftover unless a writer holds its lock. The sweep's shared lock (which a writer's
-// exclusive one refuses) is kept over the unlink, so that nothing takes the file between.
+// exclusive one refuses) is kept over the unlink, so that nothing takes the file between; a name
+// that no longer stands for the file looked at is left alone.
 bool remove_unless_held(int dir, const char* name, const struct stat& seen) {
-  const int fd = open_seen(dir, name, seen);
+  const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && (errno == ENOENT || errno == ELOOP || errno == ENXIO)) return false;
   if (fd >= 0) {
+    struct stat st {};
+    const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino;
     int locked = 0;
-    while ((locked = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+    while (same && (locked = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
     }
-    if (locked != 0 && errno == EWOULDBLOCK) {
+    if (!same || (locked != 0 && errno == EWOULDBLOCK)) {
       ::close(fd);
       return false;
     }
-    // Where locks are not to be had, the id and age decide alone, as they did before locks.
   }
+  // Where the file cannot be opened or locks are not to be had, the id and age decide alone.
   const bool removed = ::unlinkat(dir, name, 0) == 0;
   if (fd >= 0) ::close(fd);
   return removed;
