@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -50,14 +51,22 @@ std::string shown_file_name(const std::string& file_path) {
   return out;
 }
 
-bool is_own_copy_name(std::string_view name) {
+bool is_own_copy_stem(std::string_view stem) {
   constexpr std::string_view prefix = "journal-";
-  if (name.size() < prefix.size() + 16 + 4 || name.substr(0, prefix.size()) != prefix) return false;
-  for (char c : name.substr(prefix.size(), 16)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  const std::string_view extension = name.substr(prefix.size() + 16);
+  if (stem.size() != prefix.size() + 16 || !stem.starts_with(prefix)) return false;
+  return std::all_of(stem.begin() + prefix.size(), stem.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_own_copy_name(std::string_view name) {
+  constexpr std::size_t stem = std::string_view("journal-").size() + 16;
+  if (name.size() < stem + 4 || !is_own_copy_stem(name.substr(0, stem))) return false;
+  const std::string_view extension = name.substr(stem);
   return extension == ".jpg" || extension == ".png" || extension == ".gif" || extension == ".webp";
+}
+
+atomic_file::ReplaceOptions copy_temporary_options(const std::filesystem::path& copy) {
+  return {.mode = 0644, .prefix = copy.stem().string() + ".", .suffix = ".partial", .sync = false, .owner_marked = true};
 }
 
 }  // namespace kova::app::journal
@@ -358,11 +367,11 @@ PictureRead read_picture(const std::string& path) {
   return out;
 }
 
-// Writes the copy under a temporary of its own, then renames it into place.
+// Writes the copy under a temporary of its own, then renames it into place. Every copy has a
+// name of its own, so what ended copies left is looked for under every copy's name, not this one's.
 bool write_copy(const std::filesystem::path& copy, const std::string& bytes) {
-  const atomic_file::ReplaceOptions options{
-      .mode = 0644, .prefix = copy.stem().string() + ".", .suffix = ".partial", .sync = false, .owner_marked = true};
-  (void)atomic_file::remove_leftover_temporaries(copy, options);
+  const auto options = journal::copy_temporary_options(copy);
+  (void)atomic_file::remove_leftover_temporaries_of_family(copy.parent_path(), options.suffix, journal::is_own_copy_stem);
   return atomic_file::replace_file(copy, bytes, options).has_value();
 }
 

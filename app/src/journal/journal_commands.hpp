@@ -3,12 +3,15 @@
 // own before the store repeats its limits under its lock.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/adapter.hpp"
 #include "journal/journal_analytics.hpp"
 #include "journal/journal_records.hpp"
+#include "kova/atomic_file/replace_file.hpp"
 #include "kova/domain/journal.hpp"
 
 namespace kova::app::journal {
@@ -79,5 +82,10 @@ std::string shown_file_name(const std::string& file_path);
 // Whether a stored name is one this program gives its copies ("journal-" and 16 hex digits and
 // a picture extension), and so may be removed from the attachments folder.
 bool is_own_copy_name(std::string_view stored_name);
+// Whether a name without its extension is that of a copy: "journal-" and 16 hex digits.
+bool is_own_copy_stem(std::string_view stem);
+// How the temporary of a copy is made: its stem, ".", this process's id, ".", random digits and
+// ".partial", beside the copy.
+atomic_file::ReplaceOptions copy_temporary_options(const std::filesystem::path& copy);
 
 }  // namespace kova::app::journal

@@ -537,9 +537,20 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
       continue;
     }
     if (auto refused = refused_frame(*next)) {
-      // On its own cell, its bytes those of its line as the reader counted them.
+      // Its bytes are those of its line as the reader counted them.
       warn_refused(*refused, &warnings);
-      refuse(*refused->cell, refused->why, cost - std::min(cost, sizeof(kova::python::Event)));
+      const std::uint64_t bytes = cost - std::min(cost, sizeof(kova::python::Event));
+      auto& cell = *refused->cell;
+      if (cell && cell == running) {
+        refuse(cell, refused->why, bytes);
+      } else if (pending) {
+        // Naming no cell, or one that is not running: counted in the open window, which it never
+        // closes, so that such frames among a cell's output cost what the cell's own refused lines do.
+        pending->refuse(refused->why, bytes);
+      } else {
+        std::optional<std::string> owner = running ? running : std::move(cell);
+        refuse(owner, refused->why, bytes);
+      }
       continue;
     }
     // A reply goes to its asker after the text gathered before it; a reply nobody here waits

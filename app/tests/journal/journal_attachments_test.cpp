@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "kova/json/writer.hpp"
 #include "kova/storage/journal_attachments.hpp"
 #include "kova/storage/store.hpp"
+#include "kova/testkit/stopped_child.hpp"
 #include "test_support.hpp"
 
 namespace kova::app::journal_attachments_tests {
@@ -169,6 +172,54 @@ TEST(JournalAttachments, ExactlyTenMebibytesIsAcceptedAndOnePictureTwiceMakesTwo
   EXPECT_NE(listed.as_array()[0].find("path")->as_string(), listed.as_array()[1].find("path")->as_string());
   EXPECT_EQ(fs::file_size(listed.as_array()[1].find("path")->as_string()), 10'485'760u);
   EXPECT_EQ(app.copies().size(), 2u);
+}
+
+// A copy by another process, stopped half way until it is told to finish.
+class CopyElsewhere : public testkit::StoppedChild {
+ public:
+  explicit CopyElsewhere(const fs::path& copy)
+      : CopyElsewhere(copy, std::make_shared<std::optional<atomic_file::FileReplacement>>()) {}
+  const std::string& temporary() const { return told(); }
+
+ private:
+  CopyElsewhere(const fs::path& copy, std::shared_ptr<std::optional<atomic_file::FileReplacement>> file)
+      : StoppedChild(
+            [=]() -> std::optional<std::string> {
+              auto begun = atomic_file::FileReplacement::begin(copy, journal::copy_temporary_options(copy));
+              if (!begun || !begun->write(png_bytes.substr(0, 4))) return std::nullopt;
+              file->emplace(std::move(*begun));
+              return (*file)->temporary_path().filename().string();
+            },
+            [=] { return (*file)->write(png_bytes.substr(4)) && (*file)->commit(); }) {}
+};
+
+// Each copy is named by its bytes and the time, so a killed copy's temporary bears a name no
+// later copy takes: the next copy, whatever its name, removes what every killed copy left, and
+// leaves a copy still being written alone.
+TEST(JournalAttachments, TheNextCopyRemovesWhatEveryKilledCopyLeft) {
+  App app;
+  std::vector<std::unique_ptr<CopyElsewhere>> killed;
+  for (const char* name : {"journal-00000000000000a1.png", "journal-00000000000000b2.jpg", "journal-00000000000000b2.gif"}) {
+    killed.push_back(std::make_unique<CopyElsewhere>(app.folder() / name));
+    ASSERT_TRUE(killed.back()->temporary().ends_with(".partial")) << killed.back()->temporary();
+    killed.back()->kill_hard();
+  }
+  CopyElsewhere writing(app.folder() / "journal-00000000000000c3.png");
+  ASSERT_FALSE(writing.temporary().empty());
+  EXPECT_EQ(app.copies().size(), 4u);
+
+  auto answer = app.attach(app.file("chart.png", png_bytes));
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const fs::path copy = json::parse(answer.json)->as_array().back().find("path")->as_string();
+  std::vector<std::string> left{copy.filename().string(), writing.temporary()};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(app.copies(), left);
+
+  EXPECT_EQ(writing.finish(), 0);
+  std::vector<std::string> both{copy.filename().string(), "journal-00000000000000c3.png"};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(app.copies(), both);
+  EXPECT_EQ(test_support::read_file(app.folder() / "journal-00000000000000c3.png"), png_bytes);
 }
 
 TEST(JournalAttachments, ShownNamesAreCutToTheStoresBytesOnACharacterBoundary) {

@@ -336,6 +336,10 @@ std::vector<RefusedMix> refused_mixes() {
   const std::string comm = "ev('comm_open', commId='m', targetName='foreign.target', data={}, metadata={}, buffers=[])";
   const std::string input = "ev('declare_input', name='n', kind='checkbox', label='', default='', options=[])";
   const std::string chart = "ev('display_chart', name=None, kind='pie', title='', series=[])";
+  // Frames naming no cell, or a cell that is not running.
+  const std::string gif_of_none = "ev('display_image', id=None, name=None, mime='image/gif', base64='R0lG')";
+  const std::string comm_of_another =
+      "ev('comm_open', id='another', commId='m', targetName='foreign.target', data={}, metadata={}, buffers=[])";
   return {
       {"utf8-gif-print", {undecodable, gif, ok}, 2, true},
       {"utf8-gif", {undecodable, gif}, 2, false},
@@ -350,15 +354,22 @@ std::vector<RefusedMix> refused_mixes() {
       {"comm-only", {comm}, 1, false},
       {"input-only", {input}, 1, false},
       {"chart-only", {chart}, 1, false},
+      {"utf8-gif-of-none", {undecodable, gif_of_none}, 2, false},
+      {"utf8-comm-of-another", {undecodable, comm_of_another}, 2, false},
+      {"strays-print", {gif_of_none, comm_of_another, ok}, 2, true},
+      {"strays-only", {comm_of_another, gif_of_none}, 2, false},
+      {"all-with-strays", {undecodable, gif_of_none, chart, comm_of_another, input}, 5, false},
   };
 }
 
-// The mix of the test below: the first, or the one KOVA_KERNEL_FLOOD_MIX names.
-RefusedMix flood_mix() {
+// The mix of a test below: the one KOVA_KERNEL_FLOOD_MIX names, else the test's own.
+RefusedMix flood_mix(std::string_view fallback) {
   const auto mixes = refused_mixes();
   const char* named = std::getenv("KOVA_KERNEL_FLOOD_MIX");
   for (const auto& mix : mixes)
     if (named && mix.name == named) return mix;
+  for (const auto& mix : mixes)
+    if (mix.name == fallback) return mix;
   return mixes.front();
 }
 
@@ -412,9 +423,8 @@ RefusedTold refused_told(const std::vector<json::Value>& run) {
 // printing hold: every refused line of a cell's window is told in it, whatever its reason, each
 // reason counted, so the channel carries no more than the printed text's, and the cells' prints
 // and results keep their order.
-TEST(PythonKernelLogE2E, TenKernelsRefusingLinesOfSeveralKindsHoldWhatPrintingHolds) {
+void expect_refusing_holds_what_printing_holds(const RefusedMix& mix) {
   const int seconds = flood_seconds();
-  const RefusedMix mix = flood_mix();
   const Flood text = flood_of_ten(false, seconds);
   const Flood refused = flood_of_ten(refused_flood_cell(mix, seconds), seconds);
   std::uint64_t rounds = 0;
@@ -440,6 +450,16 @@ TEST(PythonKernelLogE2E, TenKernelsRefusingLinesOfSeveralKindsHoldWhatPrintingHo
             << " bytes of channel lines, drained " << refused.drained_after << " s after\n";
   EXPECT_LT(refused.peak, text.peak + (64ll << 20));
   EXPECT_LE(refused.channel_bytes, 2 * text.channel_bytes);
+}
+
+TEST(PythonKernelLogE2E, TenKernelsRefusingLinesOfSeveralKindsHoldWhatPrintingHolds) {
+  expect_refusing_holds_what_printing_holds(flood_mix("utf8-gif-print"));
+}
+
+// Frames naming no cell or another cell among the running cell's refused lines are told in the
+// running cell's windows too, at the same cost.
+TEST(PythonKernelLogE2E, TenKernelsRefusingFramesOfNoCellOrAnotherHoldWhatPrintingHolds) {
+  expect_refusing_holds_what_printing_holds(flood_mix("utf8-gif-of-none"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the end of a kernel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -373,6 +374,97 @@ TEST(KernelPump, RefusedLinesOfAnyMixAreGatheredInTheirWindows) {
     want.push_back(R"({"kind":"result","cellId":"A","text":"half"})");
     window(std::nullopt);
     want.push_back(R"({"kind":"finished","cellId":"A"})");
+    EXPECT_EQ(rig.messages(), want);
+  }
+}
+
+// Refused frames naming no cell, or a cell that is not running, among the output of the running
+// cell (or of none): they are counted in the open window and close none, so that whatever the
+// mix, a window tells each reason once, as the running cell's own refused lines are told.
+TEST(KernelPump, RefusedFramesOfNoCellOrAnotherAreCountedInTheOpenWindow) {
+  using R = OutputRefusal;
+  struct Item {
+    std::optional<Event> dropped;  // a line the reader dropped, on the running cell
+    std::string line;              // or a display output the UI cannot show
+    R why;
+    std::uint64_t bytes;
+  };
+  const auto dropped = [](ev::DropReason reason, R why, std::uint64_t bytes) {
+    return Item{Event{ev::LineDropped{bytes, reason}}, {}, why, bytes};
+  };
+  const auto frame = [](std::string line, R why) { return Item{std::nullopt, line, why, line.size()}; };
+  const Item own_undecodable = dropped(ev::DropReason::Undecodable, R::Undecodable, 33);
+  const Item own_chart = frame(R"({"type":"display_chart","id":"A","kind":"pie","title":"","series":[]})", R::ChartKind);
+  const Item no_cell_image = frame(R"({"type":"display_image","mime":"image/gif","base64":"R0lG"})", R::ImageType);
+  const Item null_cell_input = frame(R"({"type":"declare_input","id":null,"name":"n","kind":"checkbox"})", R::InputKind);
+  const Item other_comm =
+      frame(R"({"type":"comm_open","id":"B","commId":"m","targetName":"foreign.target","data":{}})", R::CommTarget);
+  const Item other_image = frame(R"({"type":"display_image","id":"C","mime":"image/gif","base64":"R0lG"})", R::ImageType);
+  struct Case {
+    std::string name;
+    bool busy;  // cell A is running
+    std::vector<Item> round;
+    bool printing;  // A prints "ok" after each round
+    std::optional<std::string> window_cell;
+  };
+  const std::vector<Case> cases = {
+      {"no cell between the running cell's lines", true, {own_undecodable, no_cell_image}, false, "A"},
+      {"another cell between the running cell's frames", true, {own_chart, other_comm}, false, "A"},
+      {"every stray with the running cell's lines and prints", true,
+       {no_cell_image, own_undecodable, other_comm, null_cell_input, own_chart, other_image}, true, "A"},
+      {"strays alone while a cell runs", true, {other_comm, no_cell_image, null_cell_input}, false, "A"},
+      {"strays alone while a cell runs and prints", true, {other_comm, no_cell_image}, true, "A"},
+      {"no cell running: no cell and other cells by turns", false, {no_cell_image, other_comm, other_image}, false,
+       std::nullopt},
+      {"no cell running: other cells by turns", false, {other_image, other_comm, no_cell_image}, false, "C"},
+  };
+  constexpr int kRounds = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PumpRig rig;
+    std::vector<std::string> first;
+    if (c.busy) first = {R"({"type":"status","state":"busy","id":"A"})", R"({"type":"stream","id":"A","name":"stdout","text":"start\n"})"};
+    rig.start(first);
+    for (int i = 0; i < kRounds; ++i) {
+      for (const auto& item : c.round) {
+        if (item.dropped) {
+          ASSERT_TRUE(rig.events->send(Event{*item.dropped}));
+        } else {
+          rig.send(item.line);
+        }
+      }
+      if (c.printing) rig.send(R"({"type":"stream","id":"A","name":"stdout","text":"ok\n"})");
+    }
+    rig.send(c.busy ? R"({"type":"execute_reply","id":"A"})" : R"({"type":"execute_reply","id":"Z"})");
+    const std::string finished = c.busy ? R"({"kind":"finished","cellId":"A"})" : R"({"kind":"finished","cellId":"Z"})";
+    ASSERT_TRUE(testkit::wait_until([&] { return !rig.messages().empty() && rig.messages().back() == finished; }, 10s));
+
+    const std::string cell = c.window_cell ? "\"" + *c.window_cell + "\"" : "null";
+    std::vector<std::string> want;
+    if (c.busy) {
+      want.push_back(R"({"kind":"status","state":"busy","pythonVersion":null})");
+      want.push_back(R"({"kind":"stream","cellId":"A","text":"start\n"})");
+    }
+    std::vector<R> reasons;
+    for (const auto& item : c.round) {
+      if (std::find(reasons.begin(), reasons.end(), item.why) == reasons.end()) reasons.push_back(item.why);
+    }
+    for (R why : reasons) {
+      std::uint64_t lines = 0, bytes = 0;
+      for (const auto& item : c.round) {
+        if (item.why != why) continue;
+        lines += kRounds;
+        bytes += kRounds * item.bytes;
+      }
+      want.push_back(R"({"kind":"dropped","cellId":)" + cell + R"(,"lines":)" + std::to_string(lines) + R"(,"bytes":)" +
+                     std::to_string(bytes) + R"(,"message":")" + refused_output_message(why, lines, bytes) + R"("})");
+    }
+    if (c.printing) {
+      std::string oks;
+      for (int i = 0; i < kRounds; ++i) oks += "ok\\n";
+      want.push_back(R"({"kind":"stream","cellId":"A","text":")" + oks + R"("})");
+    }
+    want.push_back(finished);
     EXPECT_EQ(rig.messages(), want);
   }
 }

@@ -1,11 +1,13 @@
 // Temporaries made beside their destination with O_EXCL and O_NOFOLLOW under random names, then
 // renamed into place; every step works on the folder's descriptor, so the rename lands in the
-// folder the temporary was made in.
+// folder the temporary was made in. A temporary is flock'ed while it is written: the lock, not the
+// writer's id, tells a sweep of any process that a write is under way in it.
 #include "kova/atomic_file/replace_file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -68,18 +71,14 @@ std::optional<std::string_view> temporary_middle(std::string_view name, std::str
   return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
 }
 
-// A temporary of the unmarked form, `prefix`, digits, `suffix`: what writes made before their
-// temporaries carried an id left, or an unmarked write of the same name.
-bool unmarked_temporary(std::string_view name, std::string_view prefix, std::string_view suffix) {
-  const auto middle = temporary_middle(name, prefix, suffix);
-  return middle && all_digits(*middle);
-}
+// What a sweep makes of a name: none of its temporaries, one of the unmarked form (no id), or
+// a marked one with its writer's id.
+struct Candidate {
+  std::optional<long long> owner;
+};
 
-// The writer's id of a marked temporary's name: `prefix`, the id, ".", digits, `suffix`.
-std::optional<long long> marked_owner(std::string_view name, std::string_view prefix, std::string_view suffix) {
-  const auto found = temporary_middle(name, prefix, suffix);
-  if (!found) return std::nullopt;
-  const std::string_view middle = *found;
+// The writer's id of a marked middle: the id, ".", digits.
+std::optional<long long> marked_id(std::string_view middle) {
   const auto dot = middle.find('.');
   if (dot == std::string_view::npos || !all_digits(middle.substr(0, dot)) || !all_digits(middle.substr(dot + 1))) {
     return std::nullopt;
@@ -90,9 +89,134 @@ std::optional<long long> marked_owner(std::string_view name, std::string_view pr
   return owner;
 }
 
+// A temporary of `prefix` and `suffix`: marked (`prefix`, the id, ".", digits, `suffix`), or of the
+// unmarked form (`prefix`, digits, `suffix`), what writes made before their temporaries carried an
+// id left, or an unmarked write of the same name.
+std::optional<Candidate> temporary_of(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  const auto middle = temporary_middle(name, prefix, suffix);
+  if (!middle) return std::nullopt;
+  if (auto owner = marked_id(*middle)) return Candidate{owner};
+  if (all_digits(*middle)) return Candidate{};
+  return std::nullopt;
+}
+
+// A temporary of a family: `stem`, ".", then the marked or unmarked middle and `suffix`, for a stem
+// the family takes. The stem is what stands before the last dots the middle's form allows.
+std::optional<Candidate> family_temporary_of(std::string_view name, std::string_view suffix,
+                                             bool (*in_family)(std::string_view)) {
+  if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
+  const std::string_view rest = name.substr(0, name.size() - suffix.size());
+  const auto last = rest.rfind('.');
+  if (last == std::string_view::npos || last == 0) return std::nullopt;
+  if (const auto before = rest.rfind('.', last - 1); before != std::string_view::npos && before > 0) {
+    if (auto owner = marked_id(rest.substr(before + 1))) {
+      if (in_family(rest.substr(0, before))) return Candidate{owner};
+    }
+  }
+  if (all_digits(rest.substr(last + 1)) && in_family(rest.substr(0, last))) return Candidate{};
+  return std::nullopt;
+}
+
 bool process_gone(long long id) {
   if (id <= 0 || id > std::numeric_limits<pid_t>::max()) return true;
   return ::kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
+}
+
+// Removes a leftover unless a writer holds its lock. The sweep's shared lock (which a writer's
+// exclusive one refuses) is kept over the unlink, so that nothing takes the file between; a name
+// that no longer stands for the file looked at is left alone.
+bool remove_unless_held(int dir, const char* name, const struct stat& seen) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && (errno == ENOENT || errno == ELOOP || errno == ENXIO)) return false;
+  if (fd >= 0) {
+    struct stat st {};
+    const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino;
+    int locked = 0;
+    while (same && (locked = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (!same || (locked != 0 && errno == EWOULDBLOCK)) {
+      ::close(fd);
+      return false;
+    }
+  }
+  // Where the file cannot be opened or locks are not to be had, the id and age decide alone.
+  const bool removed = ::unlinkat(dir, name, 0) == 0;
+  if (fd >= 0) ::close(fd);
+  return removed;
+}
+
+// Every temporary of the folder that `classify` names and that is a leftover: see
+// remove_leftover_temporaries.
+template <class Classify>
+std::size_t sweep(const fs::path& folder, Classify classify, const std::function<bool(long long)>& gone) {
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  const int listed = ::dup(dir);
+  DIR* entries = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (entries == nullptr) {
+    if (listed >= 0) ::close(listed);
+    ::close(dir);
+    return 0;
+  }
+  const long long own = ::getpid();
+  const auto now = std::chrono::system_clock::now();
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(entries)) {
+    const auto candidate = classify(std::string_view(entry->d_name));
+    if (!candidate) continue;
+    struct stat st {};
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const bool old = now - std::chrono::system_clock::from_time_t(st.st_mtime) > kLeftoverAge;
+    if (!candidate->owner) {
+      // No id to ask after: only its age tells that no write is under way in it.
+      if (old && remove_unless_held(dir, entry->d_name, st)) ++removed;
+      continue;
+    }
+    if (*candidate->owner == own) {
+      // Ours by its id: a leftover unless this process is writing it.
+      std::lock_guard lock(under_way().mu);
+      if (under_way().files.contains({st.st_dev, st.st_ino})) continue;
+      if (remove_unless_held(dir, entry->d_name, st)) ++removed;
+      continue;
+    }
+    if ((old || gone(*candidate->owner)) && remove_unless_held(dir, entry->d_name, st)) ++removed;
+  }
+  ::closedir(entries);
+  ::close(dir);
+  return removed;
+}
+
+// Takes the writer's lock on a new temporary: no one else has it open yet, so it never waits.
+void lock_new(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {
+  }
+}
+
+// The unnamed road: a file made without a name in `dir`, locked, then linked under a free name, so
+// that its name never stands for an unlocked file. Nullopt when the folder or the system has no
+// such road (no O_TMPFILE there, no /proc): the caller makes the file by its name instead.
+std::optional<std::expected<detail::CreatedFile, std::error_code>> create_unnamed(
+    int dir, std::string_view prefix, std::string_view suffix, mode_t mode, const std::function<std::string()>& tokens) {
+  const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0) return std::nullopt;
+  lock_new(fd);
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = std::string(prefix) + tokens() + std::string(suffix);
+    if (name.find('/') != std::string::npos) {
+      ::close(fd);
+      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    // A link never follows what stands at its new name: a taken name answers EEXIST.
+    if (::linkat(AT_FDCWD, self, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return detail::CreatedFile{fd, std::move(name)};
+    if (errno == EINTR) continue;
+    if (errno == EEXIST) continue;
+    ::close(fd);
+    return std::nullopt;
+  }
+  ::close(fd);
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
 }  // namespace
@@ -110,11 +234,15 @@ std::string random_token() {
 
 std::expected<CreatedFile, std::error_code> create_temporary(int dir, std::string_view prefix, std::string_view suffix,
                                                              mode_t mode, const std::function<std::string()>& tokens) {
+  if (auto unnamed = create_unnamed(dir, prefix, suffix, mode, tokens)) return std::move(*unnamed);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string name = std::string(prefix) + tokens() + std::string(suffix);
     if (name.find('/') != std::string::npos) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) return CreatedFile{fd, std::move(name)};
+    if (fd >= 0) {
+      lock_new(fd);
+      return CreatedFile{fd, std::move(name)};
+    }
     if (errno == EINTR) continue;
     if (errno != EEXIST) return std::unexpected(last_error());
   }
@@ -144,6 +272,13 @@ std::expected<FileReplacement, std::error_code> ReplacementAccess::begin(const f
   if (!created) return std::unexpected(created.error());
   out.fd_ = created->fd;
   out.temporary_ = std::move(created->name);
+  out.lock_fd_ = ::fcntl(out.fd_, F_DUPFD_CLOEXEC, 0);
+  if (out.lock_fd_ < 0) {
+    const auto error = last_error();
+    if (marking.owns_lock()) marking.unlock();
+    out.abandon();
+    return std::unexpected(error);
+  }
   if (options.owner_marked) {
     struct stat st {};
     if (::fstat(out.fd_, &st) != 0) {
@@ -174,6 +309,7 @@ std::expected<FileReplacement, std::error_code> FileReplacement::begin(const fs:
 FileReplacement::FileReplacement(FileReplacement&& other) noexcept
     : dir_(std::exchange(other.dir_, -1)),
       fd_(std::exchange(other.fd_, -1)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
       folder_(std::move(other.folder_)),
       name_(std::move(other.name_)),
       temporary_(std::exchange(other.temporary_, {})),
@@ -185,6 +321,7 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
     abandon();
     dir_ = std::exchange(other.dir_, -1);
     fd_ = std::exchange(other.fd_, -1);
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
     folder_ = std::move(other.folder_);
     name_ = std::move(other.name_);
     temporary_ = std::exchange(other.temporary_, {});
@@ -226,6 +363,7 @@ std::expected<void, std::error_code> FileReplacement::commit() {
   }
   forget_marked();
   temporary_.clear();
+  if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
   // The rename itself becomes durable with the folder's entry.
   if (sync_) ::fsync(dir_);
   ::close(std::exchange(dir_, -1));
@@ -244,6 +382,7 @@ void FileReplacement::abandon() {
   if (!temporary_.empty() && dir_ >= 0) ::unlinkat(dir_, temporary_.c_str(), 0);
   forget_marked();
   temporary_.clear();
+  if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
   if (dir_ >= 0) ::close(std::exchange(dir_, -1));
 }
 
@@ -258,46 +397,25 @@ std::expected<NewFile, std::error_code> create_new_file(const fs::path& folder, 
 }
 
 std::size_t remove_leftover_temporaries(const fs::path& destination, const ReplaceOptions& options) {
-  const fs::path folder = destination.parent_path();
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return 0;
-  const int listed = ::dup(dir);
-  DIR* entries = listed >= 0 ? ::fdopendir(listed) : nullptr;
-  if (entries == nullptr) {
-    if (listed >= 0) ::close(listed);
-    ::close(dir);
-    return 0;
-  }
-  const std::string prefix = temporary_prefix(destination, options);
-  const long long own = ::getpid();
-  const auto now = std::chrono::system_clock::now();
-  std::size_t removed = 0;
-  while (const dirent* entry = ::readdir(entries)) {
-    const std::string_view name = entry->d_name;
-    const auto owner = marked_owner(name, prefix, options.suffix);
-    const bool unmarked = !owner && unmarked_temporary(name, prefix, options.suffix);
-    if (!owner && !unmarked) continue;
-    struct stat st {};
-    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    const bool old = now - std::chrono::system_clock::from_time_t(st.st_mtime) > kLeftoverAge;
-    if (unmarked) {
-      // No id to ask after: only its age tells that no write is under way in it.
-      if (old && ::unlinkat(dir, entry->d_name, 0) == 0) ++removed;
-      continue;
-    }
-    if (*owner == own) {
-      // Ours by its id: a leftover unless this process is writing it.
-      std::lock_guard lock(under_way().mu);
-      if (under_way().files.contains({st.st_dev, st.st_ino})) continue;
-      if (::unlinkat(dir, entry->d_name, 0) == 0) ++removed;
-      continue;
-    }
-    if ((old || process_gone(*owner)) && ::unlinkat(dir, entry->d_name, 0) == 0) ++removed;
-  }
-  ::closedir(entries);
-  ::close(dir);
-  return removed;
+  return detail::remove_leftover_temporaries(destination, options, process_gone);
 }
+
+std::size_t remove_leftover_temporaries_of_family(const fs::path& folder, std::string_view suffix,
+                                                  bool (*in_family)(std::string_view stem)) {
+  const auto classify = [&](std::string_view name) { return family_temporary_of(name, suffix, in_family); };
+  return sweep(folder, classify, process_gone);
+}
+
+namespace detail {
+
+std::size_t remove_leftover_temporaries(const fs::path& destination, const ReplaceOptions& options,
+                                        const std::function<bool(long long id)>& gone) {
+  const std::string prefix = temporary_prefix(destination, options);
+  const auto classify = [&](std::string_view name) { return temporary_of(name, prefix, options.suffix); };
+  return sweep(destination.parent_path(), classify, gone);
+}
+
+}  // namespace detail
 
 std::expected<void, std::error_code> replace_file(const fs::path& destination, std::string_view bytes,
                                                   ReplaceOptions options) {

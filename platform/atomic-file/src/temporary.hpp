@@ -19,7 +19,9 @@ namespace kova::atomic_file::detail {
 std::string random_token();
 
 // A new file `prefix + token + suffix` in the folder `dir`, created exclusively, without
-// following a link, never blocking on what is there; tokens are drawn until a name is free.
+// following a link, never blocking on what is there; tokens are drawn until a name is free. The
+// descriptor holds an exclusive flock on the file, taken before its name appears where the
+// folder allows files without a name, else at once after.
 struct CreatedFile {
   int fd = -1;
   std::string name;
@@ -32,5 +34,10 @@ struct ReplacementAccess {
                                                                const ReplaceOptions& options,
                                                                const std::function<std::string()>& tokens);
 };
+
+// remove_leftover_temporaries with the question whether a writer's id names an ended process put
+// by the caller: a sweep in a process namespace of its own sees every id of another as ended.
+std::size_t remove_leftover_temporaries(const std::filesystem::path& destination, const ReplaceOptions& options,
+                                        const std::function<bool(long long id)>& gone);
 
 }  // namespace kova::atomic_file::detail

@@ -3,7 +3,11 @@
 #include "kova/atomic_file/replace_file.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,12 +17,15 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kova/testkit/process_state.hpp"
+#include "kova/testkit/stopped_child.hpp"
 #include "temporary.hpp"
 
 namespace kova::atomic_file {
@@ -421,6 +428,183 @@ TEST(LeftoverTemporaries, AWriterOfAnotherPrefixSweepsItsOwnNamesOnly) {
   EXPECT_EQ(names_in(data.path()),
             (std::vector<std::string>{".AGENTS.md." + gone + ".1.tmp", "AGENTS.md", "agents-" + gone + ".1.tmp"}));
   EXPECT_EQ(remove_leftover_temporaries(data.path() / "missing" / "AGENTS.md", options), 0u);
+}
+
+// A write of another process, stopped half way until it is told to finish ("half and the rest").
+class WriterElsewhere : public testkit::StoppedChild {
+ public:
+  WriterElsewhere(const fs::path& destination, const ReplaceOptions& options)
+      : WriterElsewhere(destination, options, std::make_shared<std::optional<FileReplacement>>()) {}
+  const std::string& temporary() const { return told(); }
+
+ private:
+  WriterElsewhere(const fs::path& destination, const ReplaceOptions& options,
+                  std::shared_ptr<std::optional<FileReplacement>> file)
+      : StoppedChild(
+            [=]() -> std::optional<std::string> {
+              auto begun = FileReplacement::begin(destination, options);
+              if (!begun || !begun->write("half ")) return std::nullopt;
+              file->emplace(std::move(*begun));
+              return (*file)->temporary_path().filename().string();
+            },
+            [=] { return (*file)->write("and the rest") && (*file)->commit(); }) {}
+};
+
+// A second process on the same folder may see the writer's id as ended (a sandbox with a pid
+// namespace of its own answers ESRCH for every id outside it): the write's lock keeps its
+// temporary all the same, however old, and what a killed writer left still goes.
+TEST(LeftoverTemporaries, AWriteUnderWayElsewhereIsKeptWhateverIdsTheSweepSees) {
+  struct Sweep {
+    const char* what;
+    std::function<std::size_t(const fs::path&, const ReplaceOptions&)> run;
+  };
+  const std::vector<Sweep> sweeps = {
+      {"ids as this namespace sees them",
+       [](const fs::path& d, const ReplaceOptions& o) { return remove_leftover_temporaries(d, o); }},
+      {"every other id taken for ended",
+       [](const fs::path& d, const ReplaceOptions& o) {
+         return detail::remove_leftover_temporaries(d, o, [](long long) { return true; });
+       }},
+  };
+  const std::vector<ReplaceOptions> writers = {
+      {.owner_marked = true},
+      {.mode = 0644, .prefix = "picture.", .suffix = ".partial", .sync = false, .owner_marked = true},
+  };
+  for (const auto& sweep : sweeps) {
+    for (const auto& options : writers) {
+      SCOPED_TRACE(testing::Message() << sweep.what << ", prefix " << options.prefix);
+      Folder data;
+      const fs::path destination = data.path() / "picture.png";
+      WriterElsewhere writing(destination, options);
+      ASSERT_FALSE(writing.temporary().empty());
+      age(data.path() / writing.temporary());
+      EXPECT_EQ(sweep.run(destination, options), 0u);
+      EXPECT_EQ(names_in(data.path()), std::vector<std::string>{writing.temporary()});
+      EXPECT_EQ(writing.finish(), 0);
+      EXPECT_EQ(read(destination), "half and the rest");
+
+      WriterElsewhere killed(destination, options);
+      ASSERT_FALSE(killed.temporary().empty());
+      killed.kill_hard();
+      EXPECT_EQ(names_in(data.path()), (std::vector<std::string>{killed.temporary(), "picture.png"}));
+      EXPECT_EQ(sweep.run(destination, options), 1u);
+      EXPECT_EQ(names_in(data.path()), std::vector<std::string>{"picture.png"});
+    }
+  }
+}
+
+// The same, with a real second process in a pid namespace of its own sweeping without pause
+// while this one writes: no write of this one fails, and what an ended writer left goes.
+TEST(LeftoverTemporaries, ASweeperInAPidNamespaceOfItsOwnTakesNoWriteUnderWay) {
+  Folder data;
+  const fs::path destination = data.path() / "session.json";
+  const ReplaceOptions options{.sync = false, .owner_marked = true};
+  const std::string leftover = ".session.json." + std::to_string(testkit::ended_process_id()) + ".1.tmp";
+  write(data.path() / leftover, "left\n");
+  const fs::path stop = data.path() / "stop";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) ::_exit(77);
+    const pid_t sweeper = ::fork();
+    if (sweeper < 0) ::_exit(3);
+    if (sweeper == 0) {
+      // The first in its namespace: every id of the writer's is ESRCH here.
+      std::size_t removed = remove_leftover_temporaries(destination, options);
+      (void)!::write(ready[1], "r", 1);
+      for (int round = 0; round < 5'000'000 && !fs::exists(stop); ++round) {
+        removed += remove_leftover_temporaries(destination, options);
+      }
+      ::_exit(removed == 1 ? 0 : 10 + static_cast<int>(std::min<std::size_t>(removed, 100)));
+    }
+    int status = 0;
+    while (::waitpid(sweeper, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+  }
+  ::close(ready[1]);
+  pollfd waiting{ready[0], POLLIN, 0};
+  const bool sweeping = ::poll(&waiting, 1, 20'000) == 1 && (waiting.revents & POLLIN) != 0;
+  ::close(ready[0]);
+  int failures = 0;
+  std::string first_failure;
+  for (int n = 0; sweeping && n < 1000; ++n) {
+    auto written = replace_file(destination, std::string(2048, static_cast<char>('a' + n % 26)), options);
+    if (!written && failures++ == 0) first_failure = written.error().message();
+  }
+  write(stop, "");
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no pid namespace of its own can be made here";
+  ASSERT_TRUE(sweeping);
+  EXPECT_EQ(failures, 0) << first_failure;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the sweeper took what it should not, or left the ended writer's";
+  fs::remove(stop);
+  EXPECT_EQ(names_in(data.path()), std::vector<std::string>{"session.json"});
+}
+
+bool copy_stem(std::string_view stem) { return stem.starts_with("copy-") && stem.size() > 5; }
+
+// Writers that name each destination anew: one sweep of the folder takes what every ended write
+// of the family left, under whatever destination's name, and nothing else.
+TEST(LeftoverTemporaries, AFamilySweepTakesWhatEveryEndedWriteOfItLeft) {
+  const std::string gone = std::to_string(testkit::ended_process_id());
+  const std::string own = std::to_string(::getpid());
+  const std::string alive = std::to_string(::getppid());
+  struct Case {
+    std::string name;
+    bool aged;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"copy-a." + gone + ".1.partial", false, true},  // each destination's ended writes
+      {"copy-b." + gone + ".2.partial", false, true},
+      {"copy-a.b." + gone + ".3.partial", false, true},
+      {"copy-c." + own + ".4.partial", false, true},   // this id, no write of this process
+      {"copy-d." + alive + ".5.partial", false, false},  // a writer that still runs
+      {"copy-d." + alive + ".6.partial", true, true},
+      {"copy-e.7.partial", false, false},  // unmarked: a write may be under way
+      {"copy-e.8.partial", true, true},
+      {"copy-a.png", true, false},  // the copies themselves
+      {"copy-.9.partial", true, false},  // no stem the family takes
+      {"." + gone + ".9.partial", true, false},
+      {"other." + gone + ".9.partial", true, false},
+      {"copy-a." + gone + ".9.tmp", true, false},
+      {"copy-a." + gone + ".x9.partial", true, false},
+      {"copy-a." + gone + "..partial", true, false},
+      {"copy-a.partial", true, false},
+  };
+  Folder data;
+  for (const auto& c : cases) {
+    write(data.path() / c.name, "left\n");
+    if (c.aged) age(data.path() / c.name);
+  }
+  fs::create_symlink(data.path() / "copy-a.png", data.path() / ("copy-f." + gone + ".1.partial"));
+  fs::create_directory(data.path() / ("copy-g." + gone + ".1.partial"));
+  const ReplaceOptions options{.prefix = "copy-h.", .suffix = ".partial", .owner_marked = true};
+  WriterElsewhere elsewhere(data.path() / "copy-h.png", options);
+  auto here = FileReplacement::begin(data.path() / "copy-i.png", {.prefix = "copy-i.", .suffix = ".partial", .owner_marked = true});
+  ASSERT_TRUE(here);
+
+  std::vector<std::string> expected{elsewhere.temporary(), here->temporary_path().filename().string(),
+                                    "copy-f." + gone + ".1.partial", "copy-g." + gone + ".1.partial"};
+  std::size_t removed = 0;
+  for (const auto& c : cases) {
+    if (c.removed) ++removed;
+    else expected.push_back(c.name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(remove_leftover_temporaries_of_family(data.path(), ".partial", copy_stem), removed);
+  EXPECT_EQ(names_in(data.path()), expected);
+  EXPECT_EQ(elsewhere.finish(), 0);
+  ASSERT_TRUE(here->commit());
+  EXPECT_EQ(read(data.path() / "copy-h.png"), "half and the rest");
+  EXPECT_EQ(remove_leftover_temporaries_of_family(data.path() / "missing", ".partial", copy_stem), 0u);
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ struct ReplaceOptions {
 };
 
 // A replacement being written. Whatever is not committed (a failure, an early return) is removed
-// with it.
+// with it. Its temporary is locked (flock) from before its name appears until it is renamed or
+// removed, so that a sweep of any process, whatever ids it sees, knows it is being written.
 class FileReplacement {
  public:
   // Creates the temporary in the destination's folder.
@@ -67,6 +68,9 @@ class FileReplacement {
 
   int dir_ = -1;
   int fd_ = -1;
+  // A second descriptor of the temporary, holding its lock until the rename is done or the
+  // temporary is gone, whoever closes fd_ first.
+  int lock_fd_ = -1;
   std::filesystem::path folder_;
   std::string name_;
   std::string temporary_;
@@ -90,9 +94,18 @@ std::expected<NewFile, std::error_code> create_new_file(const std::filesystem::p
 // bearing this process's id that no replacement of this process is writing (an earlier process
 // had the id), and any older than an hour (the id is another's by now). The unmarked form of the
 // name (`prefix`, digits, `suffix`, as writes left before their temporaries carried an id) goes
-// once it is older than an hour: no write lasts that long. Only regular files of exactly these
-// forms go, never through a link; answers how many went.
+// once it is older than an hour: no write lasts that long. A temporary whose writer still holds
+// its lock stays, whatever its id and age. Only regular files of exactly these forms go, never
+// through a link; answers how many went.
 std::size_t remove_leftover_temporaries(const std::filesystem::path& destination, const ReplaceOptions& options);
+
+// The same sweep over every destination of a family in `folder`: writers that name each
+// destination anew (a copy named by its bytes and the time) and so cannot know the names an
+// ended write took. A temporary of the family is `stem`, ".", the writer's id, ".", digits and
+// `suffix` (what an owner-marked replacement with the prefix `stem` + "." makes), or `stem`, ".",
+// digits and `suffix` in the unmarked form, for any `stem` that `in_family` accepts.
+std::size_t remove_leftover_temporaries_of_family(const std::filesystem::path& folder, std::string_view suffix,
+                                                  bool (*in_family)(std::string_view stem));
 
 // Writes `bytes` as the whole new content of `destination`.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& destination, std::string_view bytes,
