@@ -231,11 +231,63 @@ TEST(DomainWebAddress, WritesAResolvedLinkAsAUrlIs) {
   EXPECT_EQ(web_address(kova::domain::written_as_url("https://a b.example/x y")), std::nullopt);
 }
 
+// What the rule keeps, written as the URL standard writes it; what it refuses stays refused.
+TEST(DomainWebAddress, WritesWhatItKeepsAsTheUrlStandardDoes) {
+  struct Case {
+    std::string_view input;
+    std::optional<std::string_view> written;
+  };
+  const Case cases[] = {
+      // Hosts in escapes, other scripts or letter case; ports with leading zeros or the scheme's own.
+      {"http://host%2Eexample/x", "http://host.example/x"},
+      {"https://%e2%98%83", "https://xn--n3h/"},
+      {"https://a%C2%ADb/", "https://ab/"},
+      {"https://www.%72euters.com/x", "https://www.reuters.com/x"},
+      {"http://HOST.example:00000000080/x", "http://host.example/x"},
+      {"https://www.reuters.com:0000000000080/x", "https://www.reuters.com:80/x"},
+      {"HTTPS://News.Example:443", "https://news.example/"},
+      {"http://news.example:/x", "http://news.example/x"},
+      {"http://host.example:000/x", "http://host.example:0/x"},
+      {"https://[0:0::1]:080/x", "https://[::1]:80/x"},
+      {"http://[2001:DB8::1]/", "http://[2001:db8::1]/"},
+      {"http://0x7f.1/x", "http://127.0.0.1/x"},
+      // The path: a backslash is a slash, dot segments resolved (escaped ones too), never above the root.
+      {"https://host.example", "https://host.example/"},
+      {"https://host.example?q#f", "https://host.example/?q#f"},
+      {"https://host.example\\a\\b", "https://host.example/a/b"},
+      {"https://host.example/a/./b/../c", "https://host.example/a/c"},
+      {"https://host.example/a/%2e/b/%2E%2e/c/.%2e", "https://host.example/a/"},
+      {"https://host.example/../../x", "https://host.example/x"},
+      {"https://host.example/a/..", "https://host.example/"},
+      {"https://host.example/a/.../b", "https://host.example/a/.../b"},
+      // Each part's own set, text past ASCII as its bytes; escapes kept as they are.
+      {"https://host.example/a b\"<>`{}^?q= \"<>'`{}\\#f \"<>`{}'", "https://host.example/a%20b%22%3C%3E%60%7B%7D%5E?q=%20%22%3C%3E%27`{}\\#f%20%22%3C%3E%60{}'"},
+      {"https://host.example/\xc3\xa4?\xc3\xa4#\xc3\xa4", "https://host.example/%C3%A4?%C3%A4#%C3%A4"},
+      {"https://host.example/%zz%41?%20", "https://host.example/%zz%41?%20"},
+      {"https://host.example/a#b#c?d", "https://host.example/a#b#c?d"},
+      // Refused as the rule refuses it.
+      {"https://host.example:65536/", std::nullopt},
+      {"https://user@host.example/", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"https://host.example/\xc2\x85", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto written = kova::domain::serialised_web_address(c.input);
+    EXPECT_EQ(written, c.written ? std::optional<std::string>(*c.written) : std::nullopt);
+    EXPECT_EQ(written.has_value(), kova::domain::is_web_address(c.input));
+    if (!written) continue;
+    // Kept by the rule and written the same again.
+    EXPECT_EQ(web_address(*written), *written);
+    EXPECT_EQ(kova::domain::serialised_web_address(*written), *written);
+  }
+}
+
 // The URL standard's own table of inputs of http and https (fixtures/url-tests).
 struct UrlCase {
   std::string input;
   bool failure = false;
-  std::string hostname, port, username, password, protocol;
+  std::string hostname, port, username, password, protocol, href;
 };
 
 std::vector<UrlCase> url_test_data() {
@@ -254,7 +306,7 @@ std::vector<UrlCase> url_test_data() {
     const auto* failure = v.find("failure");
     cases.push_back({field(v, "input"), failure != nullptr && failure->is_bool() && failure->as_bool(),
                      field(v, "hostname"), field(v, "port"), field(v, "username"), field(v, "password"),
-                     field(v, "protocol")});
+                     field(v, "protocol"), field(v, "href")});
   }
   return cases;
 }
@@ -274,6 +326,7 @@ TEST(DomainWebAddress, RefusesEveryHttpAddressTheUrlStandardRefuses) {
     if (!c.failure || !is_absolute_http(c.input)) continue;
     SCOPED_TRACE(c.input);
     EXPECT_EQ(web_address(c.input), std::nullopt);
+    EXPECT_EQ(kova::domain::serialised_web_address(c.input), std::nullopt);
     ++refused;
   }
   EXPECT_EQ(refused, 198U);
@@ -339,6 +392,9 @@ TEST(DomainWebAddress, KeepsWhatTheUrlStandardReadsAsANamedHost) {
     const bool default_port = port.empty() || (c.protocol == "http:" && port == "80") ||
                               (c.protocol == "https:" && port == "443");
     EXPECT_EQ(default_port ? std::string() : std::string(port), c.port);
+    // Written as the standard writes it, whichever form it was kept in.
+    EXPECT_EQ(kova::domain::serialised_web_address(c.input), c.href);
+    EXPECT_EQ(kova::domain::serialised_web_address(*address), c.href);
     ++kept;
   }
   EXPECT_GT(kept, 100U);

@@ -283,7 +283,8 @@ async::Task<RestResult> RestEndpoint::send(http::Request request, async::Cancell
       if (!rule) co_return std::move(*sent);
       if (sent->redirect()) {
         // A redirect the client did not follow (a 300, 305 or 399, or one the request declined)
-        // is named as one, as a refused one is: asking again leads there again.
+        // is named as one, and logged as one, as a refused one is: asking again leads there again.
+        log_failure(o, call, url, http::Error{http::ErrorKind::RedirectRefused, "a " + std::to_string(status) + " is not followed", 0});
         const ErrorRule& refused = o.failures.redirected;
         RestError e{error(refused.kind, refused.retryable), RestFailure::Status, status, std::nullopt, {}};
         e.error.redirected = true;

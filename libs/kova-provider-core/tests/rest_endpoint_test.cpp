@@ -304,8 +304,17 @@ TEST_F(RestEndpointTest, EveryRedirectTheClientDoesNotFollowIsNamedAsOne) {
     const RestEndpoint endpoint(client_for(own), o);
     auto request = http::Request::get("/q");
     request.follow_redirects = c.follows;
+    log::Capture capture;
     auto got = send(endpoint, std::move(request));
     EXPECT_EQ(other.request_count(), 0u);
+    // Logged as the redirect it is, once; any other answer is the caller's to log.
+    const auto lines = capture.lines("kova.test");
+    if (c.redirected) {
+      EXPECT_EQ(lines, std::vector<std::string>{"event=request_failed url=http://127.0.0.1/q error=\"redirect refused: a " +
+                                                std::to_string(c.status) + " is not followed\""});
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    }
     if (c.answers_3xx) {
       ASSERT_TRUE(got);
       EXPECT_EQ(got->status, c.status);

@@ -27,6 +27,14 @@ std::optional<std::string> web_address(std::string_view address);
 
 bool is_web_address(std::string_view address);
 
+// An address web_address keeps, as the URL standard's parser writes it: the scheme and the host
+// in lower case (the host in the form web_address hands on), the port without its leading zeros
+// and left out where it is the scheme's own, the path with its "." and ".." segments resolved
+// ("/" where it is empty), and in the path, query and fragment each character of the standard's
+// set for that part percent-encoded, text past ASCII as its UTF-8 bytes. Nullopt exactly where
+// web_address refuses the address.
+std::optional<std::string> serialised_web_address(std::string_view address);
+
 // An http or https address (resolved against its page, say) as a URL is written: in its path,
 // query and fragment a space and the other characters of the URL standard's sets that each may
 // not hold percent-encoded (quotes, angle brackets, ...), a backslash of the path a slash. A
