@@ -448,11 +448,11 @@ std::optional<std::string> serialised_web_address(std::string_view address) {
     out += port;
   }
   std::string_view rest = p->tail;
-  const auto fragment_at = rest.find('#');
-  const std::string_view fragment = fragment_at == std::string_view::npos ? std::string_view() : rest.substr(fragment_at);
+  const auto fragment_at = std::min(rest.size(), rest.find('#'));
+  const std::string_view fragment = rest.substr(fragment_at);
   rest = rest.substr(0, fragment_at);
-  const auto query_at = rest.find('?');
-  const std::string_view query = query_at == std::string_view::npos ? std::string_view() : rest.substr(query_at);
+  const auto query_at = std::min(rest.size(), rest.find('?'));
+  const std::string_view query = rest.substr(query_at);
   append_path(out, rest.substr(0, query_at));
   if (!query.empty()) {
     out += '?';

@@ -261,7 +261,8 @@ TEST(DomainWebAddress, WritesWhatItKeepsAsTheUrlStandardDoes) {
       {"https://host.example/a/..", "https://host.example/"},
       {"https://host.example/a/.../b", "https://host.example/a/.../b"},
       // Each part's own set, text past ASCII as its bytes; escapes kept as they are.
-      {"https://host.example/a b\"<>`{}^?q= \"<>'`{}\\#f \"<>`{}'", "https://host.example/a%20b%22%3C%3E%60%7B%7D%5E?q=%20%22%3C%3E%27`{}\\#f%20%22%3C%3E%60{}'"},
+      {"https://host.example/a b\"<>`{}^?q= \"<>'`{}\\#f \"<>`{}'",
+       "https://host.example/a%20b%22%3C%3E%60%7B%7D%5E?q=%20%22%3C%3E%27`{}\\#f%20%22%3C%3E%60{}'"},
       {"https://host.example/\xc3\xa4?\xc3\xa4#\xc3\xa4", "https://host.example/%C3%A4?%C3%A4#%C3%A4"},
       {"https://host.example/%zz%41?%20", "https://host.example/%zz%41?%20"},
       {"https://host.example/a#b#c?d", "https://host.example/a#b#c?d"},

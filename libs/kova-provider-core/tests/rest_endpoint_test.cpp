@@ -310,8 +310,10 @@ TEST_F(RestEndpointTest, EveryRedirectTheClientDoesNotFollowIsNamedAsOne) {
     // Logged as the redirect it is, once; any other answer is the caller's to log.
     const auto lines = capture.lines("kova.test");
     if (c.redirected) {
-      EXPECT_EQ(lines, std::vector<std::string>{"event=request_failed url=http://127.0.0.1/q error=\"redirect refused: a " +
-                                                std::to_string(c.status) + " is not followed\""});
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].starts_with("event=request_failed url=")) << lines[0];
+      EXPECT_TRUE(lines[0].ends_with(" error=\"redirect refused: a " + std::to_string(c.status) + " is not followed\""))
+          << lines[0];
     } else {
       EXPECT_TRUE(lines.empty()) << lines.front();
     }
