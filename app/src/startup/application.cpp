@@ -58,7 +58,7 @@ std::expected<void, AppError> open_external_url(std::string_view text, const Url
   const std::string_view trimmed = trim_unicode_space(text);
   // The rule of every address the page is given (host, port, controls) decides alone, and the
   // browser gets its serialised form: one address is one text here and wherever it was shown.
-  const auto url = domain::serialised_web_address(trimmed);
+  const auto url = domain::web_address(trimmed);
   if (!url) {
     const auto scheme = scheme_of(trimmed);
     if (!scheme || *scheme == "http" || *scheme == "https") return not_web();

@@ -267,7 +267,7 @@ TEST(OpenExternalUrl, OpensExactlyWhatTheRuleKeepsOfTheUrlStandardsTable) {
       if (!handed) continue;
       std::vector<std::string> again;
       EXPECT_TRUE(open(*handed, again)) << *handed;
-      EXPECT_EQ(again, std::vector<std::string>{*domain::serialised_web_address(*handed)});
+      EXPECT_EQ(again, std::vector<std::string>{*domain::web_address(*handed)});
     }
   }
   EXPECT_GT(opened_count, 100U);

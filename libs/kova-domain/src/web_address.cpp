@@ -315,13 +315,11 @@ std::optional<std::string> canonical_host(std::string_view host) {
   return name;
 }
 
-// An address the rule keeps, in its pieces: the text as trimmed, where its scheme ends (after the
-// two slashes), the host as written and as the standard writes it, the port's digits, and what
-// follows the authority (path, query, fragment).
+// An address the rule keeps, in its pieces: where its scheme ends (after the two slashes), its
+// host as the standard writes it, the port's digits, and what follows the authority (path,
+// query, fragment).
 struct Pieces {
-  std::string_view text;
   std::size_t scheme_end = 0;
-  std::string_view host;
   std::string canonical_host;
   std::string_view port;
   std::string_view tail;
@@ -329,8 +327,7 @@ struct Pieces {
 
 std::optional<Pieces> pieces_of(std::string_view address) {
   Pieces p;
-  p.text = trimmed(address);
-  const std::string_view a = p.text;
+  const std::string_view a = trimmed(address);
   if (!is_clean_text(a)) return std::nullopt;
   if (text::equals_ignoring_ascii_case(a.substr(0, 7), "http://")) {
     p.scheme_end = 7;
@@ -360,7 +357,6 @@ std::optional<Pieces> pieces_of(std::string_view address) {
   if (!is_good_port(port)) return std::nullopt;
   auto canonical = canonical_host(host);
   if (!canonical) return std::nullopt;
-  p.host = host;
   p.canonical_host = std::move(*canonical);
   p.port = port;
   return p;
@@ -426,16 +422,6 @@ void append_path(std::string& out, std::string_view path) {
 }  // namespace
 
 std::optional<std::string> web_address(std::string_view address) {
-  const auto p = pieces_of(address);
-  if (!p) return std::nullopt;
-  // A host written as the standard writes it keeps its letter case; any other form (a name in
-  // other scripts, escapes, an address in another number form) is handed on as it serialises.
-  if (text::equals_ignoring_ascii_case(p->canonical_host, p->host)) return std::string(p->text);
-  return std::string(p->text.substr(0, p->scheme_end)) + p->canonical_host +
-         std::string(p->text.substr(p->scheme_end + p->host.size()));
-}
-
-std::optional<std::string> serialised_web_address(std::string_view address) {
   const auto p = pieces_of(address);
   if (!p) return std::nullopt;
   const bool https = p->scheme_end == 8;
