@@ -151,9 +151,9 @@ struct Ordinary {
   std::string_view written, kept;
 };
 const Ordinary kOrdinary[] = {
-    {"HTTPS://www.example.com/upper", "HTTPS://www.example.com/upper"},
-    {"http://www.example.com:80/p80", "http://www.example.com:80/p80"},
-    {"https://www.example.com:443/p443", "https://www.example.com:443/p443"},
+    {"HTTPS://www.example.com/upper", "https://www.example.com/upper"},
+    {"http://www.example.com:80/p80", "http://www.example.com/p80"},
+    {"https://www.example.com:443/p443", "https://www.example.com/p443"},
     {"http://www.example.com:8080/p8080", "http://www.example.com:8080/p8080"},
     {"http://127.0.0.1:8080/v4", "http://127.0.0.1:8080/v4"},
     {"http://[::1]/v6", "http://[::1]/v6"},
@@ -397,7 +397,7 @@ TEST(NewsWebAddresses, SavedStoriesKeepOnlyWebAddresses) {
     }
     EXPECT_EQ(urls.count("old-0"), 0U);
     EXPECT_EQ(urls.at("old-" + std::to_string(refused.size())), "https://news.example/old");
-    EXPECT_EQ(urls.at("upper"), "HTTPS://News.Example/a");
+    EXPECT_EQ(urls.at("upper"), "https://news.example/a");
     EXPECT_EQ(urls.at("idn"), "https://xn--brse-5qa.example/a");
     for (std::size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(urls.count("new-" + std::to_string(i)), 0U);
   };

@@ -65,16 +65,12 @@ TEST(OpenExternalUrlEndToEnd, OnlyWebAddressesReachTheBrowser) {
       {"http://[::1]/v6", "http://[::1]/v6"},
       {"https://b\xc3\xb6rse.example/idn", "https://xn--brse-5qa.example/idn"},
       {"https://example.com/%E2%82%AC", "https://example.com/%E2%82%AC"},
-      // Hosts in escapes and ports with leading zeros, as the page may be handed them.
-      {"http://host%2Eexample/x", "http://host.example/x"},
-      {"https://%e2%98%83", "https://xn--n3h/"},
-      {"https://a%C2%ADb/", "https://ab/"},
-      {"https://www.%72euters.com/x", "https://www.reuters.com/x"},
-      {"http://HOST.example:00000000080/x", "http://host.example/x"},
-      {"https://www.reuters.com:0000000000080/x", "https://www.reuters.com:80/x"},
   };
+  std::vector<std::pair<std::string, std::string>> opening(std::begin(ordinary), std::end(ordinary));
+  // Hosts in escapes and ports with leading zeros, as the page may be handed them.
+  for (const auto& a : testkit::kEscapedWebAddresses) opening.emplace_back(a.written, a.serialised);
   std::vector<std::string> wanted;
-  for (const auto& [given, handed] : ordinary) {
+  for (const auto& [given, handed] : opening) {
     SCOPED_TRACE(given);
     const auto answer = open(given);
     ASSERT_TRUE(answer.ok) << answer.line;

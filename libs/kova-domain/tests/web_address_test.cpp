@@ -238,13 +238,7 @@ TEST(DomainWebAddress, WritesWhatItKeepsAsTheUrlStandardDoes) {
     std::optional<std::string_view> written;
   };
   const Case cases[] = {
-      // Hosts in escapes, other scripts or letter case; ports with leading zeros or the scheme's own.
-      {"http://host%2Eexample/x", "http://host.example/x"},
-      {"https://%e2%98%83", "https://xn--n3h/"},
-      {"https://a%C2%ADb/", "https://ab/"},
-      {"https://www.%72euters.com/x", "https://www.reuters.com/x"},
-      {"http://HOST.example:00000000080/x", "http://host.example/x"},
-      {"https://www.reuters.com:0000000000080/x", "https://www.reuters.com:80/x"},
+      // Hosts in letter case; ports with leading zeros or the scheme's own (escaped hosts below).
       {"HTTPS://News.Example:443", "https://news.example/"},
       {"http://news.example:/x", "http://news.example/x"},
       {"http://host.example:000/x", "http://host.example:0/x"},
@@ -280,7 +274,11 @@ TEST(DomainWebAddress, WritesWhatItKeepsAsTheUrlStandardDoes) {
     if (!written) continue;
     // Kept by the rule and written the same again.
     EXPECT_EQ(web_address(*written), *written);
-    EXPECT_EQ(kova::domain::web_address(*written), *written);
+  }
+  for (const auto& a : kova::testkit::kEscapedWebAddresses) {
+    SCOPED_TRACE(a.written);
+    EXPECT_EQ(web_address(a.written), a.serialised);
+    EXPECT_EQ(web_address(a.serialised), a.serialised);
   }
 }
 
