@@ -329,6 +329,11 @@ TEST(NewsWebAddresses, TickerNewsAndSearchReadTheHostAndThePort) {
   for (const auto& a : kMalformedWebAddresses) addresses.push_back({testkit::json_quoted(a.read), std::nullopt});
   for (const auto& o : kOrdinary) addresses.push_back({testkit::json_quoted(o.written), std::string(o.kept)});
   ticker_news_and_search_keep(addresses);
+  // Escaped hosts and ports with leading zeros, handed on as one text, the one the open command opens.
+  std::vector<Answered> escaped;
+  for (const auto& a : testkit::kEscapedWebAddresses)
+    escaped.push_back({testkit::json_quoted(a.written), std::string(a.serialised)});
+  ticker_news_and_search_keep(escaped);
 }
 
 // The addresses of a saved story that are no web addresses: the foreign and the malformed ones,
