@@ -23,6 +23,12 @@ void redirect_everything(testkit::FakeServer& server, const testkit::FakeServer&
                [to, status](const testkit::RecordedRequest& r) { return Reply::redirect(status, to + r.target); });
 }
 
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 std::string text_of(const json::Value& v, std::string_view key) {
   const auto* f = v.find(key);
   return f != nullptr && f->is_string() ? f->as_string() : std::string();
@@ -57,8 +63,10 @@ TEST(MarketDataRedirectEndToEnd, ARedirectThatIsNotFollowedIsNotRetryable) {
                                                   {"sec", sites.base_url()}},
                                     .extra_ca_pem = sites.ca_pem()});
     ASSERT_TRUE(kova.wait_ready()) << kova.err();
+    const std::string logged = "redirect refused: a " + std::to_string(status);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.command);
+      const std::size_t before = count_of(kova.err(), logged);
       const auto answer = kova.call(c.command, c.args);
       ASSERT_FALSE(answer.ok) << answer.line;
       EXPECT_EQ(text_of(answer.result, "code"), c.code) << answer.line;
@@ -66,8 +74,10 @@ TEST(MarketDataRedirectEndToEnd, ARedirectThatIsNotFollowedIsNotRetryable) {
       const auto* retryable = answer.result.find("retryable");
       ASSERT_NE(retryable, nullptr) << answer.line;
       EXPECT_FALSE(retryable->as_bool()) << answer.line;
+      // Each command's road logs the redirect it met.
+      EXPECT_TRUE(testkit::wait_until([&] { return count_of(kova.err(), logged) > before; }, std::chrono::seconds(10)))
+          << kova.err();
     }
-    EXPECT_TRUE(kova.wait_err("redirect refused: a " + std::to_string(status))) << kova.err();
     kova.close_input();
     EXPECT_EQ(kova.wait_exit(), 0);
     EXPECT_EQ(elsewhere.accepted_connections(), 0u);
