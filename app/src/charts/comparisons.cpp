@@ -231,7 +231,7 @@ async::Task<Result<ChartComparisonsResponse>> get_chart_comparisons(Context& ctx
       std::string path = "/series";
       auto answer = co_await lse->get(std::move(path), std::move(query), token);
       if (!answer) {
-        response.macro_series.push_back(error_overlay(target, provider_error_to_app_error(answer.error().kind)));
+        response.macro_series.push_back(error_overlay(target, provider_error_to_app_error(answer.error())));
         continue;
       }
       std::vector<chart_alignment::TimedValue> points;

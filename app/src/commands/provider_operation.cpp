@@ -27,6 +27,11 @@ AppError provider_error_to_app_error(provider::ProviderErrorKind kind) {
   return AppErrorKind::ProviderOperationFailed;
 }
 
+AppError provider_error_to_app_error(const provider::ProviderError& error) {
+  AppError mapped = provider_error_to_app_error(error.kind);
+  return error.redirected ? AppError::redirected(mapped.kind()) : mapped;
+}
+
 namespace detail {
 
 void log_provider_operation_succeeded(const std::string& operation, long long elapsed_ms) {

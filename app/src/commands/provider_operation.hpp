@@ -24,6 +24,8 @@ inline constexpr std::chrono::seconds kProviderOperationTimeout{30};
 // Internal: ProviderOperationFailed; Unauthorized: InvalidProviderCredential; RateLimited:
 // ProviderRateLimited; InvalidRequest: InvalidMarketRequest; InstrumentNotFound: InstrumentNotFound.
 AppError provider_error_to_app_error(provider::ProviderErrorKind kind);
+// The same table; a redirect that was not followed keeps its kind's error but is not retryable.
+AppError provider_error_to_app_error(const provider::ProviderError& error);
 
 namespace detail {
 // The log lines of the three outcomes (target kova.market).
@@ -63,7 +65,7 @@ async::Task<std::expected<T, AppError>> run_provider_operation(async::Duration t
   }
   if (!*outcome) {
     detail::log_provider_operation_failed(operation, outcome->error(), elapsed_ms);
-    co_return std::unexpected(provider_error_to_app_error(outcome->error().kind));
+    co_return std::unexpected(provider_error_to_app_error(outcome->error()));
   }
   detail::log_provider_operation_succeeded(operation, elapsed_ms);
   co_return std::move(**outcome);

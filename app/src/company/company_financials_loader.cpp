@@ -15,7 +15,11 @@ async::Task<std::expected<domain::CompanyFinancials, AppError>> load_financials(
   if (!key) co_return std::unexpected(AppError(AppErrorKind::InvalidMarketRequest));
   if (auto cached = co_await cache.get(*key, FinancialsCache::lifetime)) co_return std::move(*cached);
   auto facts = co_await provider::edgar::company_facts(client, *key, token);
-  if (!facts) co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
+  if (!facts) {
+    // A redirect off the SEC hosts is not worth asking again.
+    co_return std::unexpected(facts.error().redirected ? AppError::redirected(AppErrorKind::ProviderOperationFailed)
+                                                       : AppError(AppErrorKind::ProviderOperationFailed));
+  }
   domain::CompanyFinancials statement;
   if (*facts) {
     statement = assemble_company_financials(*key, std::move(**facts));

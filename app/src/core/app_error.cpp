@@ -156,7 +156,7 @@ CommandError app_error_to_command_error(AppError error) {
   out.code = std::string(r.code);
   // The configuration reason is for the log only; it never reaches the UI.
   out.message = r.message_from == Message::CarriedText ? std::move(error.text_) : std::string(r.message);
-  out.retryable = r.carries == Carries::TextAndFlag ? error.retryable_ : r.retryable;
+  out.retryable = r.carries == Carries::TextAndFlag ? error.retryable_ : r.retryable && !error.redirected_;
   return out;
 }
 

@@ -77,11 +77,20 @@ class AppError {
     return error;
   }
 
+  // The kind, not worth asking again whatever the catalogue says of it: a service answered with
+  // a redirect that was not followed, and asking again leads there again.
+  static AppError redirected(AppErrorKind kind) {
+    AppError error(kind);
+    error.redirected_ = true;
+    return error;
+  }
+
   AppErrorKind kind() const { return kind_; }
   // The carried text; empty for the kinds that carry none.
   const std::string& text() const { return text_; }
   // The carried retry flag of EarningsCallUnavailable; false for every other kind.
   bool carried_retryable() const { return retryable_; }
+  bool redirected() const { return redirected_; }
 
   // Short lower-case phrase for logs and the start-up failure message.
   std::string display_text() const;
@@ -97,6 +106,7 @@ class AppError {
   AppErrorKind kind_;
   std::string text_;
   bool retryable_ = false;
+  bool redirected_ = false;
 };
 
 // The catalogue: the one place that knows each kind's code, message and retry flag.

@@ -88,7 +88,9 @@ async::Task<std::expected<CotService::Loaded, AppError>> CotService::load(std::s
   permit->release();
   auto reason = fetched.error().text();
   if (auto old = co_await kept(key, false)) co_return Loaded{std::move(*old), std::move(reason)};
-  co_return std::unexpected(failed());
+  // A redirect that was not followed is not worth asking again.
+  co_return std::unexpected(fetched.error().redirected ? AppError::redirected(AppErrorKind::ProviderOperationFailed)
+                                                       : failed());
 }
 
 async::Task<std::expected<domain::CotReport, AppError>> CotService::symbols(async::CancellationToken token) {

@@ -66,7 +66,7 @@ async::Task<std::expected<std::vector<RankedHit>, AppError>> ranked_search(
     token.cancel();
     co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
   }
-  if (!*found) co_return std::unexpected(provider_error_to_app_error(found->error().kind));
+  if (!*found) co_return std::unexpected(provider_error_to_app_error(found->error()));
   std::vector<RankedHit> out;
   out.reserve((*found)->size());
   for (auto& hit : **found) {
@@ -90,7 +90,7 @@ async::Task<Result<domain::Quote>> get_quote(Context& ctx, const domain::QuoteRe
   auto token = state.shutdown_token().child_token();
   auto miss = quote_lookup::QuoteMiss::NothingFound;
   auto quote = co_await quote_lookup::quote_resolved(**primary, keyless.get(), instrument, token, std::nullopt, &miss);
-  if (!quote) co_return std::unexpected(app_error_to_command_error(provider_error_to_app_error(quote.error().kind)));
+  if (!quote) co_return std::unexpected(app_error_to_command_error(provider_error_to_app_error(quote.error())));
   if (!*quote) {
     // No provider could be reached: the instrument may well exist.
     if (miss == quote_lookup::QuoteMiss::Unreachable) {

@@ -240,7 +240,7 @@ async::Task<std::expected<domain::EquityScreenerResult, AppError>> screen_equiti
         co_return std::move(old->result);
       }
     }
-    co_return std::unexpected(provider_error_to_app_error(screened.error().kind));
+    co_return std::unexpected(provider_error_to_app_error(screened.error()));
   }
   co_return std::move(*screened);
 }

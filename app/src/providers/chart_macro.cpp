@@ -114,7 +114,7 @@ async::Task<std::expected<std::shared_ptr<const ChartMacroIndex>, AppError>> loa
     ChartMacroIndexCache& cache, std::shared_ptr<provider::lse::LseClient> client, async::CancellationToken token) {
   if (auto fresh = cache.fresh(async::now())) co_return fresh;
   auto catalog = co_await client->catalog(token);
-  if (!catalog) co_return std::unexpected(commands::provider_error_to_app_error(catalog.error().kind));
+  if (!catalog) co_return std::unexpected(commands::provider_error_to_app_error(catalog.error()));
   if (catalog->macro_series.empty()) co_return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
   auto index = std::make_shared<ChartMacroIndex>();
   index->reserve(catalog->macro_series.size());

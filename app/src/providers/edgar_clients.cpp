@@ -28,7 +28,7 @@ std::expected<std::shared_ptr<provider::edgar::EdgarClient>, AppError> edgar_cli
 }
 
 AppError provider_error_to_app_error(const provider::ProviderError& error) {
-  return commands::provider_error_to_app_error(error.kind);
+  return commands::provider_error_to_app_error(error);
 }
 
 }  // namespace kova::app

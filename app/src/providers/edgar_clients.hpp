@@ -23,7 +23,7 @@ std::expected<std::shared_ptr<provider::edgar::EdgarClient>, AppError> edgar_cli
 
 // By kind alone: Unauthorized -> InvalidProviderCredential, RateLimited -> ProviderRateLimited,
 // InvalidRequest -> InvalidMarketRequest, InstrumentNotFound -> InstrumentNotFound, every other
-// kind -> ProviderOperationFailed.
+// kind -> ProviderOperationFailed; a redirect that was not followed is not retryable.
 AppError provider_error_to_app_error(const provider::ProviderError& error);
 
 }  // namespace kova::app

@@ -3,6 +3,8 @@
 
 #include "startup/application.hpp"
 
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -24,21 +26,46 @@ std::expected<HealthReport, AppError> get_health(const AppState& state) {
   return state.health_report();
 }
 
+namespace {
+
+// The scheme the URL standard reads at the head of a text (its blanks, controls, tabs and line
+// breaks dropped as it drops them), lower-cased; nothing where the text names none.
+std::optional<std::string> scheme_of(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  std::string scheme;
+  bool ended = false;
+  for (const char c : text) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == ':') {
+      ended = true;
+      break;
+    }
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    const bool letter = lower >= 'a' && lower <= 'z';
+    if (!letter && (scheme.empty() || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) {
+      return std::nullopt;
+    }
+    scheme += lower;
+  }
+  if (scheme.empty() || !ended) return std::nullopt;
+  return scheme;
+}
+
+}  // namespace
+
 std::expected<void, AppError> open_external_url(std::string_view text, const UrlOpener& opener) {
   const auto not_web = [] { return std::unexpected(AppError(AppErrorKind::ExternalLinkRefused, "That is not a web address.")); };
   const std::string_view trimmed = trim_unicode_space(text);
-  const auto parsed = parse_absolute_url(trimmed);
-  if (!parsed) return not_web();
-  if (parsed->scheme != "https" && parsed->scheme != "http")
+  // The rule of every address the page is given (host, port, controls) decides alone, and the
+  // browser gets its serialised form: one address is one text here and wherever it was shown.
+  const auto url = domain::web_address(trimmed);
+  if (!url) {
+    const auto scheme = scheme_of(trimmed);
+    if (!scheme || *scheme == "http" || *scheme == "https") return not_web();
     return std::unexpected(AppError(AppErrorKind::ExternalLinkRefused,
-                                    "Only web addresses are opened, and that one is " + parsed->scheme + "."));
-  // The rule of every address the page is given (host, port, controls), then the address in its
-  // serialised form, its host as the rule hands it on (a name in other scripts in its ASCII form).
-  const auto checked = domain::web_address(trimmed);
-  if (!checked) return not_web();
-  const auto url = parse_absolute_url(*checked);
-  if (!url || !domain::is_web_address(url->serialized)) return not_web();
-  if (auto opened = opener(url->serialized); !opened) {
+                                    "Only web addresses are opened, and that one is " + *scheme + "."));
+  }
+  if (auto opened = opener(*url); !opened) {
     if (log::enabled(log::Level::Warn))
       log::write_line(log::Level::Warn, "kova_zirurur_lib::commands::application",
                       "[application] the browser could not be opened: " + opened.error());

@@ -204,7 +204,11 @@ std::vector<std::string> notices(test_support::HeadlessApp& kova, int channel) {
 
 constexpr std::string_view kRedirectedText = "the community answered with a redirect to another address";
 
-// Each command that sends a request, with and without a body, under 307 and 308: its error says
+// Redirects to another address, followed and refused (307, 308), and not followed at all (300,
+// 305 and 399 with a Location): each named alike.
+constexpr int kRedirectStatuses[] = {307, 308, 300, 305, 399};
+
+// Each command that sends a request, with and without a body, under every redirect: its error says
 // the redirect (as does the notice of the commands that show one), and the other host is never
 // asked.
 TEST(ChatRedirectEndToEnd, EveryCommandAnsweredWithARedirectSaysSo) {
@@ -237,7 +241,7 @@ TEST(ChatRedirectEndToEnd, EveryCommandAnsweredWithARedirectSaysSo) {
       {"fetch_chat_image", R"({"input":{"path":"c1/bob/p.png"}})", false},
       {"attach_chat_image", R"({"input":{"conversationId":"c1","filePath":")" + picture.string() + "\"}}", false},
   };
-  for (const int status : {307, 308}) {
+  for (const int status : kRedirectStatuses) {
     RedirectedSession session(status);
     ASSERT_NO_FATAL_FAILURE(session.start());
     auto& kova = *session.kova;
@@ -307,7 +311,7 @@ TEST(ChatRedirectEndToEnd, ARenewalAnsweredWithARedirectIsSaidByTheAccountAndThe
 // the live channel's notice names the redirect, as the commands do, and never says the community
 // could not be reached.
 TEST(ChatRedirectEndToEnd, ASyncAnsweredWithARedirectSaysSoOnTheChannel) {
-  for (const int status : {307, 308}) {
+  for (const int status : kRedirectStatuses) {
     SCOPED_TRACE(status);
     RedirectedSession session(status);
     ASSERT_NO_FATAL_FAILURE(session.start());

@@ -70,6 +70,15 @@ TEST_F(ProviderOperation, ProviderErrorsFollowTheKindTable) {
     EXPECT_EQ(lines[0].target, "kova.market");
     EXPECT_EQ(lines[0].line, "event=provider_operation_failed operation=price_export provider=YFinance kind=" +
                                  std::string(provider::kind_name(c.kind)) + " elapsed_ms=0");
+    // A redirect that was not followed keeps the kind's code and is never worth asking again.
+    ProviderResult<int> redirected = std::unexpected(ProviderError{true, ProviderId::YFinance, c.kind, true});
+    auto moved =
+        rt.block_on(run_provider_operation<int>(30s, "price_export", async::CancellationToken{}, answer(redirected)));
+    ASSERT_TRUE(moved && !*moved);
+    const auto said = app_error_to_command_error(moved->error());
+    EXPECT_EQ(said.code, c.code);
+    EXPECT_FALSE(said.retryable);
+    EXPECT_EQ(said.message, app_error_to_command_error(r->error()).message);
   }
 }
 

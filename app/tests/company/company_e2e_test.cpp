@@ -79,8 +79,8 @@ TEST(CompanyEndToEnd, ASiteThatIsNoWebAddressIsLeftOut) {
   std::vector<std::pair<std::string, std::string>> sites;  // as Yahoo gives it, as kova keeps it
   for (const auto& a : testkit::kForeignAddresses) sites.emplace_back(testkit::json_quoted(a.read), "");
   for (const auto& a : testkit::kMalformedWebAddresses) sites.emplace_back(testkit::json_quoted(a.read), "");
-  sites.emplace_back(R"(" https://www.microsoft.com")", "https://www.microsoft.com");
-  sites.emplace_back(R"("HTTPS://börse.example:443/")", "HTTPS://xn--brse-5qa.example:443/");
+  sites.emplace_back(R"(" https://www.microsoft.com")", "https://www.microsoft.com/");
+  sites.emplace_back(R"("HTTPS://börse.example:443/")", "https://xn--brse-5qa.example/");
   for (std::size_t i = 0; i < sites.size(); ++i) {
     const std::string ticker = std::string("W") + static_cast<char>('A' + i);
     yahoo.server.route("GET", "/v10/finance/quoteSummary/" + ticker,

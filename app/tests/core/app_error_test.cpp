@@ -178,6 +178,18 @@ TEST(AppError, EarningsCallUsesItsCarriedFlag) {
   EXPECT_EQ(AppError::earnings_call_unavailable("x", false).diagnostic(), "EarningsCallUnavailable(\"x\", false)");
 }
 
+// A provider's redirect that was not followed keeps its kind's code and sentence, and is not
+// worth asking again.
+TEST(AppError, ARedirectIsNeverRetryable) {
+  for (const auto kind : {K::ProviderOperationFailed, K::ProviderRateLimited, K::InvalidMarketRequest}) {
+    SCOPED_TRACE(kind_name(kind));
+    auto plain = app_error_to_command_error(AppError(kind));
+    auto redirected = app_error_to_command_error(AppError::redirected(kind));
+    EXPECT_EQ(redirected, (CommandError{plain.code, plain.message, false}));
+  }
+  EXPECT_TRUE(app_error_to_command_error(AppError(K::ProviderOperationFailed)).retryable);
+}
+
 TEST(AppError, DiagnosticEscapesTheCarriedText) {
   EXPECT_EQ(AppError(K::BrokerLink, "say \"hi\"\\now\n").diagnostic(), R"(BrokerLink("say \"hi\"\\now\n"))");
 }

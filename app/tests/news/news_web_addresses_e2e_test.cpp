@@ -151,9 +151,9 @@ struct Ordinary {
   std::string_view written, kept;
 };
 const Ordinary kOrdinary[] = {
-    {"HTTPS://www.example.com/upper", "HTTPS://www.example.com/upper"},
-    {"http://www.example.com:80/p80", "http://www.example.com:80/p80"},
-    {"https://www.example.com:443/p443", "https://www.example.com:443/p443"},
+    {"HTTPS://www.example.com/upper", "https://www.example.com/upper"},
+    {"http://www.example.com:80/p80", "http://www.example.com/p80"},
+    {"https://www.example.com:443/p443", "https://www.example.com/p443"},
     {"http://www.example.com:8080/p8080", "http://www.example.com:8080/p8080"},
     {"http://127.0.0.1:8080/v4", "http://127.0.0.1:8080/v4"},
     {"http://[::1]/v6", "http://[::1]/v6"},
@@ -329,6 +329,11 @@ TEST(NewsWebAddresses, TickerNewsAndSearchReadTheHostAndThePort) {
   for (const auto& a : kMalformedWebAddresses) addresses.push_back({testkit::json_quoted(a.read), std::nullopt});
   for (const auto& o : kOrdinary) addresses.push_back({testkit::json_quoted(o.written), std::string(o.kept)});
   ticker_news_and_search_keep(addresses);
+  // Escaped hosts and ports with leading zeros, handed on as one text, the one the open command opens.
+  std::vector<Answered> escaped;
+  for (const auto& a : testkit::kEscapedWebAddresses)
+    escaped.push_back({testkit::json_quoted(a.written), std::string(a.serialised)});
+  ticker_news_and_search_keep(escaped);
 }
 
 // The addresses of a saved story that are no web addresses: the foreign and the malformed ones,
@@ -397,7 +402,7 @@ TEST(NewsWebAddresses, SavedStoriesKeepOnlyWebAddresses) {
     }
     EXPECT_EQ(urls.count("old-0"), 0U);
     EXPECT_EQ(urls.at("old-" + std::to_string(refused.size())), "https://news.example/old");
-    EXPECT_EQ(urls.at("upper"), "HTTPS://News.Example/a");
+    EXPECT_EQ(urls.at("upper"), "https://news.example/a");
     EXPECT_EQ(urls.at("idn"), "https://xn--brse-5qa.example/a");
     for (std::size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(urls.count("new-" + std::to_string(i)), 0U);
   };

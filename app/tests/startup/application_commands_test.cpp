@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "command_harness.hpp"
 #include "commands/args.hpp"
@@ -12,6 +14,7 @@
 #include "commands/dispatcher.hpp"
 #include "core/state.hpp"
 #include "kova/domain/provider_credentials.hpp"
+#include "kova/domain/web_address.hpp"
 #include "core/web_address.hpp"
 #include "core/wrapper_support.hpp"
 #include "kova/json/parse.hpp"
@@ -189,6 +192,12 @@ TEST(OpenExternalUrl, OpensNormalizedWebAddressesAndRefusesTheRest) {
       {"http://0x7f.1/x", "http://127.0.0.1/x", nullptr},
       {"http://[::1]/x", "http://[::1]/x", nullptr},
       {"https://B\xC3\xB6rse.example/%C3%A4", "https://xn--brse-5qa.example/%C3%A4", nullptr},
+      // Whatever the rule keeps opens, in the form the URL standard writes it.
+      {"https://example.com/a/./b/../c/\xC3\xA4?q= 1#f g", "https://example.com/a/c/%C3%A4?q=%201#f%20g", nullptr},
+      {"https://example.com\\a\\b", "https://example.com/a/b", nullptr},
+      {"\tws://example.com/", nullptr, "Only web addresses are opened, and that one is ws."},
+      {"1http://example.com/", nullptr, "That is not a web address."},
+      {"HTTP:example.com", nullptr, "That is not a web address."},
       {"mailto:someone@example.com", nullptr, "Only web addresses are opened, and that one is mailto."},
       {"file:///etc/passwd", nullptr, "Only web addresses are opened, and that one is file."},
       {"JavaScript:alert(1)", nullptr, "Only web addresses are opened, and that one is javascript."},
@@ -211,6 +220,51 @@ TEST(OpenExternalUrl, OpensNormalizedWebAddressesAndRefusesTheRest) {
       EXPECT_EQ(app_error_to_command_error(r.error()).code, "external_link_refused");
     }
   }
+}
+
+// The URL standard's own table of http and https inputs: each opens exactly where the rule of the
+// page's addresses keeps it, in the form the table writes it; and whatever the rule hands the page
+// of it (written as a URL first, as a feed's link is) opens too.
+TEST(OpenExternalUrl, OpensExactlyWhatTheRuleKeepsOfTheUrlStandardsTable) {
+  std::ifstream in(std::string(KOVA_TEST_DIR) + "/../../libs/kova-domain/tests/fixtures/url-tests/http_cases.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto table = json::parse(text.str());
+  ASSERT_TRUE(table && table->is_array());
+  ASSERT_EQ(table->as_array().size(), 389U);
+  const auto field = [](const json::Value& v, std::string_view key) {
+    const auto* f = v.find(key);
+    return f != nullptr && f->is_string() ? f->as_string() : std::string();
+  };
+  std::size_t opened_count = 0;
+  for (const auto& c : table->as_array()) {
+    const std::string input = field(c, "input");
+    const bool failure = c.find("failure") != nullptr;
+    SCOPED_TRACE(input);
+    const auto open = [](std::string_view address, std::vector<std::string>& opened) {
+      return open_external_url(address, [&](const std::string& url) -> std::expected<void, std::string> {
+        opened.push_back(url);
+        return {};
+      });
+    };
+    std::vector<std::string> opened;
+    const auto kept = domain::web_address(trim_unicode_space(input));
+    EXPECT_EQ(open(input, opened).has_value(), kept.has_value());
+    if (kept) {
+      EXPECT_FALSE(failure);
+      EXPECT_EQ(opened, std::vector<std::string>{field(c, "href")});
+      ++opened_count;
+    } else {
+      EXPECT_TRUE(opened.empty());
+    }
+    for (const auto& handed : {domain::web_address(input), domain::web_address(domain::written_as_url(input))}) {
+      if (!handed) continue;
+      std::vector<std::string> again;
+      EXPECT_TRUE(open(*handed, again)) << *handed;
+      EXPECT_EQ(again, std::vector<std::string>{*domain::web_address(*handed)});
+    }
+  }
+  EXPECT_GT(opened_count, 100U);
 }
 
 TEST(OpenExternalUrl, BrowserFailureIsLoggedAndRefused) {

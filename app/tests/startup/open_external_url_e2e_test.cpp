@@ -66,8 +66,11 @@ TEST(OpenExternalUrlEndToEnd, OnlyWebAddressesReachTheBrowser) {
       {"https://b\xc3\xb6rse.example/idn", "https://xn--brse-5qa.example/idn"},
       {"https://example.com/%E2%82%AC", "https://example.com/%E2%82%AC"},
   };
+  std::vector<std::pair<std::string, std::string>> opening(std::begin(ordinary), std::end(ordinary));
+  // Hosts in escapes and ports with leading zeros, as the page may be handed them.
+  for (const auto& a : testkit::kEscapedWebAddresses) opening.emplace_back(a.written, a.serialised);
   std::vector<std::string> wanted;
-  for (const auto& [given, handed] : ordinary) {
+  for (const auto& [given, handed] : opening) {
     SCOPED_TRACE(given);
     const auto answer = open(given);
     ASSERT_TRUE(answer.ok) << answer.line;

@@ -315,22 +315,31 @@ std::optional<std::string> canonical_host(std::string_view host) {
   return name;
 }
 
-}  // namespace
+// An address the rule keeps, in its pieces: where its scheme ends (after the two slashes), its
+// host as the standard writes it, the port's digits, and what follows the authority (path,
+// query, fragment).
+struct Pieces {
+  std::size_t scheme_end = 0;
+  std::string canonical_host;
+  std::string_view port;
+  std::string_view tail;
+};
 
-std::optional<std::string> web_address(std::string_view address) {
+std::optional<Pieces> pieces_of(std::string_view address) {
+  Pieces p;
   const std::string_view a = trimmed(address);
   if (!is_clean_text(a)) return std::nullopt;
-  std::size_t scheme_end = 0;
   if (text::equals_ignoring_ascii_case(a.substr(0, 7), "http://")) {
-    scheme_end = 7;
+    p.scheme_end = 7;
   } else if (text::equals_ignoring_ascii_case(a.substr(0, 8), "https://")) {
-    scheme_end = 8;
+    p.scheme_end = 8;
   } else {
     return std::nullopt;
   }
   // A browser ends the host at a backslash as at a slash.
-  const std::string_view rest = a.substr(scheme_end);
+  const std::string_view rest = a.substr(p.scheme_end);
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  p.tail = rest.substr(authority.size());
   if (authority.find('@') != std::string_view::npos) return std::nullopt;
   std::string_view host = authority;
   std::string_view port;
@@ -346,12 +355,100 @@ std::optional<std::string> web_address(std::string_view address) {
     host = host.substr(0, colon);
   }
   if (!is_good_port(port)) return std::nullopt;
-  const auto canonical = canonical_host(host);
+  auto canonical = canonical_host(host);
   if (!canonical) return std::nullopt;
-  // A host written as the standard writes it keeps its letter case; any other form (a name in
-  // other scripts, escapes, an address in another number form) is handed on as it serialises.
-  if (text::equals_ignoring_ascii_case(*canonical, host)) return std::string(a);
-  return std::string(a.substr(0, scheme_end)) + *canonical + std::string(a.substr(scheme_end + host.size()));
+  p.canonical_host = std::move(*canonical);
+  p.port = port;
+  return p;
+}
+
+// The URL standard's percent-encode sets past its C0 control set (which holds every byte of
+// text past ASCII too).
+constexpr std::string_view kFragmentSet = " \"<>`";
+constexpr std::string_view kQuerySet = " \"#<>'";  // a special scheme's query
+constexpr std::string_view kPathSet = " \"#<>?^`{}";
+
+void append_encoded(std::string& out, std::string_view text, std::string_view set) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7e || set.find(c) != std::string_view::npos) {
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+}
+
+bool is_single_dot(std::string_view segment) {
+  return segment == "." || text::equals_ignoring_ascii_case(segment, "%2e");
+}
+
+bool is_double_dot(std::string_view segment) {
+  return segment == ".." || text::equals_ignoring_ascii_case(segment, ".%2e") ||
+         text::equals_ignoring_ascii_case(segment, "%2e.") || text::equals_ignoring_ascii_case(segment, "%2e%2e");
+}
+
+// The path of a special scheme as the standard writes it: a backslash is a slash, "." and ".."
+// segments are resolved, an empty path is "/".
+void append_path(std::string& out, std::string_view path) {
+  std::vector<std::string> segments;
+  if (!path.empty()) path.remove_prefix(1);  // the slash that starts it
+  for (;;) {
+    const auto end = path.find_first_of("/\\");
+    const std::string_view segment = path.substr(0, end);
+    const bool last = end == std::string_view::npos;
+    if (is_double_dot(segment)) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (is_single_dot(segment)) {
+      if (last) segments.emplace_back();
+    } else {
+      std::string encoded;
+      append_encoded(encoded, segment, kPathSet);
+      segments.push_back(std::move(encoded));
+    }
+    if (last) break;
+    path.remove_prefix(end + 1);
+  }
+  for (const auto& segment : segments) {
+    out += '/';
+    out += segment;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> web_address(std::string_view address) {
+  const auto p = pieces_of(address);
+  if (!p) return std::nullopt;
+  const bool https = p->scheme_end == 8;
+  std::string out = https ? "https://" : "http://";
+  out += p->canonical_host;
+  std::string_view port = p->port;
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  if (!port.empty() && port != (https ? "443" : "80")) {
+    out += ':';
+    out += port;
+  }
+  std::string_view rest = p->tail;
+  const auto fragment_at = std::min(rest.size(), rest.find('#'));
+  const std::string_view fragment = rest.substr(fragment_at);
+  rest = rest.substr(0, fragment_at);
+  const auto query_at = std::min(rest.size(), rest.find('?'));
+  const std::string_view query = rest.substr(query_at);
+  append_path(out, rest.substr(0, query_at));
+  if (!query.empty()) {
+    out += '?';
+    append_encoded(out, query.substr(1), kQuerySet);
+  }
+  if (!fragment.empty()) {
+    out += '#';
+    append_encoded(out, fragment.substr(1), kFragmentSet);
+  }
+  return out;
 }
 
 bool is_web_address(std::string_view address) { return web_address(address).has_value(); }

@@ -24,20 +24,20 @@ TEST(DomainWebAddress, KeepsOnlyAbsoluteHttpAndHttpsAddresses) {
   };
   const Case cases[] = {
       {"https://news.example/a?b=1#c", "https://news.example/a?b=1#c"},
-      {"http://news.example", "http://news.example"},
-      {"HTTPS://News.Example/A", "HTTPS://News.Example/A"},
-      {"hTtP://news.example/", "hTtP://news.example/"},
+      {"http://news.example", "http://news.example/"},
+      {"HTTPS://News.Example/A", "https://news.example/A"},
+      {"hTtP://news.example/", "http://news.example/"},
       {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080/x"},
-      {"http://[::1]:80/x", "http://[::1]:80/x"},
-      {"http://news.example:/x", "http://news.example:/x"},
-      {"https://news.example?q", "https://news.example?q"},
-      {"https://news.example/a b.jpg", "https://news.example/a b.jpg"},
+      {"http://[::1]:80/x", "http://[::1]/x"},
+      {"http://news.example:/x", "http://news.example/x"},
+      {"https://news.example?q", "https://news.example/?q"},
+      {"https://news.example/a b.jpg", "https://news.example/a%20b.jpg"},
       // Spaces and control characters around it are what a browser ignores.
       {"  https://news.example/a", "https://news.example/a"},
       {"\t\r\n https://news.example/a \n", "https://news.example/a"},
       {"\x01\x1f\x7fhttps://news.example/a", "https://news.example/a"},
-      // Non-ASCII: a host name or a path in UTF-8 is a web address; other schemes are not.
-      {"https://b\xc3\xb6rse.example/\xc3\xa4", "https://xn--brse-5qa.example/\xc3\xa4"},
+      // Non-ASCII: a host name or a path in UTF-8 is a web address (its bytes escaped); other schemes are not.
+      {"https://b\xc3\xb6rse.example/\xc3\xa4", "https://xn--brse-5qa.example/%C3%A4"},
       {"https://news.example/\xff", std::nullopt},
       {"\xef\xbd\x88ttps://news.example/", std::nullopt},  // a full-width letter
       {"j\xd0\xb0vascript:alert(1)", std::nullopt},
@@ -109,13 +109,13 @@ TEST(DomainWebAddress, ReadsTheHostAndThePort) {
     std::optional<std::string> kept;
   };
   const Case cases[] = {
-      // Ports: 0 to 65535, leading zeros as the standard reads them.
-      {"http://host.example:80/x", "http://host.example:80/x"},
-      {"https://host.example:443/x", "https://host.example:443/x"},
+      // Ports: 0 to 65535, leading zeros as the standard reads them, the scheme's own left out.
+      {"http://host.example:80/x", "http://host.example/x"},
+      {"https://host.example:443/x", "https://host.example/x"},
       {"http://host.example:8080/x", "http://host.example:8080/x"},
       {"http://host.example:0/x", "http://host.example:0/x"},
       {"http://host.example:65535/x", "http://host.example:65535/x"},
-      {"http://host.example:000000080/x", "http://host.example:000000080/x"},
+      {"http://host.example:000000080/x", "http://host.example/x"},
       {"http://host.example:65536/x", std::nullopt},
       {"http://host.example:99999/x", std::nullopt},
       {"http://host.example:4294967377/x", std::nullopt},
@@ -134,7 +134,7 @@ TEST(DomainWebAddress, ReadsTheHostAndThePort) {
       {"https://host.example/\xe2\x81\xa6x\xe2\x81\xa9", std::nullopt},
       {"https://host.example/a\x7f" "b", std::nullopt},
       // A neighbour of those that is no control stays.
-      {"https://host.example/\xc2\xa0\xe2\x80\xa9", "https://host.example/\xc2\xa0\xe2\x80\xa9"},
+      {"https://host.example/\xc2\xa0\xe2\x80\xa9", "https://host.example/%C2%A0%E2%80%A9"},
       // Hosts no resolver can name, even where the standard lets them through.
       {"https://<script>/x", std::nullopt},
       {"https://a\"onmouseover=alert(1)\"/x", std::nullopt},
@@ -167,7 +167,7 @@ TEST(DomainWebAddress, ReadsTheHostAndThePort) {
       {"http://[::1]/x", "http://[::1]/x"},
       {"http://[::1]:8080/x", "http://[::1]:8080/x"},
       {"http://[0:0::1]/", "http://[::1]/"},
-      {"http://[2001:DB8::1]/", "http://[2001:DB8::1]/"},
+      {"http://[2001:DB8::1]/", "http://[2001:db8::1]/"},
       {"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"},
       {"http://[::ffff:127.0.0.1]/", "http://[::ffff:7f00:1]/"},
       {"http://[::1.2.3.]/", std::nullopt},
@@ -178,7 +178,7 @@ TEST(DomainWebAddress, ReadsTheHostAndThePort) {
       // Names in other scripts by their IDNA form; an "xn--" label must decode and map back.
       {"https://B\xc3\x96RSE.example/a", "https://xn--brse-5qa.example/a"},
       {"https://xn--brse-5qa.example/a", "https://xn--brse-5qa.example/a"},
-      {"https://XN--BRSE-5QA.example/a", "https://XN--BRSE-5QA.example/a"},
+      {"https://XN--BRSE-5QA.example/a", "https://xn--brse-5qa.example/a"},
       {"https://\xe6\x97\xa5\xe6\x9c\xac\xe3\x80\x82" "example/", "https://xn--wgv71a.example/"},
       {"https://xn--/", std::nullopt},
       {"https://xn--a.example/", std::nullopt},
@@ -231,11 +231,62 @@ TEST(DomainWebAddress, WritesAResolvedLinkAsAUrlIs) {
   EXPECT_EQ(web_address(kova::domain::written_as_url("https://a b.example/x y")), std::nullopt);
 }
 
+// What the rule keeps, written as the URL standard writes it; what it refuses stays refused.
+TEST(DomainWebAddress, WritesWhatItKeepsAsTheUrlStandardDoes) {
+  struct Case {
+    std::string_view input;
+    std::optional<std::string_view> written;
+  };
+  const Case cases[] = {
+      // Hosts in letter case; ports with leading zeros or the scheme's own (escaped hosts below).
+      {"HTTPS://News.Example:443", "https://news.example/"},
+      {"http://news.example:/x", "http://news.example/x"},
+      {"http://host.example:000/x", "http://host.example:0/x"},
+      {"https://[0:0::1]:080/x", "https://[::1]:80/x"},
+      {"http://[2001:DB8::1]/", "http://[2001:db8::1]/"},
+      {"http://0x7f.1/x", "http://127.0.0.1/x"},
+      // The path: a backslash is a slash, dot segments resolved (escaped ones too), never above the root.
+      {"https://host.example", "https://host.example/"},
+      {"https://host.example?q#f", "https://host.example/?q#f"},
+      {"https://host.example\\a\\b", "https://host.example/a/b"},
+      {"https://host.example/a/./b/../c", "https://host.example/a/c"},
+      {"https://host.example/a/%2e/b/%2E%2e/c/.%2e", "https://host.example/a/"},
+      {"https://host.example/../../x", "https://host.example/x"},
+      {"https://host.example/a/..", "https://host.example/"},
+      {"https://host.example/a/.../b", "https://host.example/a/.../b"},
+      // Each part's own set, text past ASCII as its bytes; escapes kept as they are.
+      {"https://host.example/a b\"<>`{}^?q= \"<>'`{}\\#f \"<>`{}'",
+       "https://host.example/a%20b%22%3C%3E%60%7B%7D%5E?q=%20%22%3C%3E%27`{}\\#f%20%22%3C%3E%60{}'"},
+      {"https://host.example/\xc3\xa4?\xc3\xa4#\xc3\xa4", "https://host.example/%C3%A4?%C3%A4#%C3%A4"},
+      {"https://host.example/%zz%41?%20", "https://host.example/%zz%41?%20"},
+      {"https://host.example/a#b#c?d", "https://host.example/a#b#c?d"},
+      // Refused as the rule refuses it.
+      {"https://host.example:65536/", std::nullopt},
+      {"https://user@host.example/", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"https://host.example/\xc2\x85", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto written = kova::domain::web_address(c.input);
+    EXPECT_EQ(written, c.written ? std::optional<std::string>(*c.written) : std::nullopt);
+    EXPECT_EQ(written.has_value(), kova::domain::is_web_address(c.input));
+    if (!written) continue;
+    // Kept by the rule and written the same again.
+    EXPECT_EQ(web_address(*written), *written);
+  }
+  for (const auto& a : kova::testkit::kEscapedWebAddresses) {
+    SCOPED_TRACE(a.written);
+    EXPECT_EQ(web_address(a.written), a.serialised);
+    EXPECT_EQ(web_address(a.serialised), a.serialised);
+  }
+}
+
 // The URL standard's own table of inputs of http and https (fixtures/url-tests).
 struct UrlCase {
   std::string input;
   bool failure = false;
-  std::string hostname, port, username, password, protocol;
+  std::string hostname, port, username, password, protocol, href;
 };
 
 std::vector<UrlCase> url_test_data() {
@@ -254,7 +305,7 @@ std::vector<UrlCase> url_test_data() {
     const auto* failure = v.find("failure");
     cases.push_back({field(v, "input"), failure != nullptr && failure->is_bool() && failure->as_bool(),
                      field(v, "hostname"), field(v, "port"), field(v, "username"), field(v, "password"),
-                     field(v, "protocol")});
+                     field(v, "protocol"), field(v, "href")});
   }
   return cases;
 }
@@ -274,6 +325,7 @@ TEST(DomainWebAddress, RefusesEveryHttpAddressTheUrlStandardRefuses) {
     if (!c.failure || !is_absolute_http(c.input)) continue;
     SCOPED_TRACE(c.input);
     EXPECT_EQ(web_address(c.input), std::nullopt);
+    EXPECT_EQ(kova::domain::web_address(c.input), std::nullopt);
     ++refused;
   }
   EXPECT_EQ(refused, 198U);
@@ -339,6 +391,9 @@ TEST(DomainWebAddress, KeepsWhatTheUrlStandardReadsAsANamedHost) {
     const bool default_port = port.empty() || (c.protocol == "http:" && port == "80") ||
                               (c.protocol == "https:" && port == "443");
     EXPECT_EQ(default_port ? std::string() : std::string(port), c.port);
+    // Written as the standard writes it, whichever form it was kept in.
+    EXPECT_EQ(kova::domain::web_address(c.input), c.href);
+    EXPECT_EQ(kova::domain::web_address(*address), c.href);
     ++kept;
   }
   EXPECT_GT(kept, 100U);

@@ -74,6 +74,13 @@ void warn_line(std::string line) {
 
 std::string verb_of(http::Method method) { return std::string(http::method_text(method)); }
 
+// A redirect refused on its way to another address, or one the client never follows (a 300, 305
+// or 399, which comes back as the answer): both are named alike, and asking again leads there again.
+ChatError named_redirect(const std::string& what) {
+  warn_line("[chat] " + what + " was answered with a redirect to another address");
+  return ChatError{ChatErrorKind::Redirected};
+}
+
 struct Exchange {
   http::Method method = http::Method::Get;
   std::string_view path;  // as logged: a table or "rpc/<name>"
@@ -106,8 +113,7 @@ async::Task<std::expected<std::string, ChatError>> exchange(const RestContext& c
       co_return std::unexpected(ChatError{ChatErrorKind::Unreadable});
     }
     if (sent.error().redirected) {
-      warn_line("[chat] " + verb + " " + std::string(ex.path) + " was answered with a redirect to another address");
-      co_return std::unexpected(ChatError{ChatErrorKind::Redirected});
+      co_return std::unexpected(named_redirect(verb + " " + std::string(ex.path)));
     }
     if (ex.open_when_sent && sent.error().sent) {
       warn_line("[chat] " + verb + " " + std::string(ex.path) + " went out and got no answer: " + sent.error().detail);
@@ -118,6 +124,7 @@ async::Task<std::expected<std::string, ChatError>> exchange(const RestContext& c
   }
   std::string body = lossy_utf8(std::move(sent->body));
   if (!sent->ok()) {
+    if (sent->redirect()) co_return std::unexpected(named_redirect(verb + " " + std::string(ex.path)));
     const auto status = static_cast<std::uint16_t>(sent->status);
     if (log::enabled(log::Level::Warn)) {
       warn_line("[chat] " + verb + " " + std::string(ex.path) + " -> " + std::to_string(status) + ": " +
@@ -295,14 +302,14 @@ async::Task<std::expected<void, ChatError>> upload_object(const RestContext& ctx
   auto sent = co_await detail::send_wire(*ctx.backend, std::move(call), ctx.token);
   if (!sent) {
     if (sent.error().redirected) {
-      warn_line("[chat] upload to " + std::string(bucket) + " was answered with a redirect to another address");
-      co_return std::unexpected(ChatError{ChatErrorKind::Redirected});
+      co_return std::unexpected(named_redirect("upload to " + std::string(bucket)));
     }
     warn_line("[chat] upload to " + std::string(bucket) + "/" + std::string(object_path) +
               " failed to send: " + sent.error().detail);
     co_return std::unexpected(ChatError{ChatErrorKind::Unreachable});
   }
   if (sent->ok()) co_return std::expected<void, ChatError>{};
+  if (sent->redirect()) co_return std::unexpected(named_redirect("upload to " + std::string(bucket)));
   const std::string body = lossy_utf8(std::move(sent->body));
   const auto status = static_cast<std::uint16_t>(sent->status);
   warn_line("[chat] upload to " + std::string(bucket) + " -> " + std::to_string(status) + ": " + response_snippet(body));
@@ -324,13 +331,13 @@ async::Task<std::expected<void, ChatError>> download_object(const RestContext& c
   if (!sent) {
     if (sent.error().too_large) co_return std::unexpected(ChatError{ChatErrorKind::MessageTooLong});
     if (sent.error().redirected) {
-      warn_line("[chat] download from " + std::string(bucket) + " was answered with a redirect to another address");
-      co_return std::unexpected(ChatError{ChatErrorKind::Redirected});
+      co_return std::unexpected(named_redirect("download from " + std::string(bucket)));
     }
     warn_line("[chat] download of " + std::string(bucket) + "/" + std::string(object_path) +
               " failed to send: " + sent.error().detail);
     co_return std::unexpected(ChatError{ChatErrorKind::Unreachable});
   }
+  if (sent->redirect()) co_return std::unexpected(named_redirect("download from " + std::string(bucket)));
   if (!sent->ok()) co_return std::unexpected(classify_failed_response(static_cast<std::uint16_t>(sent->status), ""));
   auto bytes = std::make_shared<std::string>(std::move(sent->body));
   auto target = std::make_shared<std::filesystem::path>(std::move(destination));

@@ -207,10 +207,12 @@ TEST(ChatRest, AMessageTheBackendHadAndNeverAnsweredIsUnconfirmed) {
             ChatErrorKind::Unreachable);
 }
 
-// Every write carries the key and the user's token: redirected to another port, it is not
-// followed, the other host receives nothing of it, and the failure says it was a redirect.
-TEST(ChatRest, WritesFollowNoRedirectToAnotherHost) {
-  for (const int status : {307, 308}) {
+// Every request carries the key and the user's token: redirected to another port, it is not
+// followed, the other host receives nothing of it, and the failure says it was a redirect,
+// whether the redirect is one the client refuses (307, 308) or one it never follows (300, 305,
+// 399 with a Location).
+TEST(ChatRest, RequestsFollowNoRedirectToAnotherHost) {
+  for (const int status : {307, 308, 300, 305, 399}) {
     SCOPED_TRACE(status);
     testkit::FakeServer elsewhere;
     Backend b;
@@ -219,6 +221,8 @@ TEST(ChatRest, WritesFollowNoRedirectToAnotherHost) {
     b.server.route("DELETE", "/rest/v1/chat_blocks", Reply::redirect(status, to));
     b.server.route("POST", "/rest/v1/rpc/chat_create_group", Reply::redirect(status, to));
     b.server.route("POST", "/storage/v1/object/chat-images/u1/a.png", Reply::redirect(status, to));
+    b.server.route("GET", "/rest/v1/chat_channels", Reply::redirect(status, to));
+    b.server.route("GET", "/storage/v1/object/authenticated/chat-images/u1/a.png", Reply::redirect(status, to));
     elsewhere.route("*", "/taken", Reply::json(R"([{"id":"m1","channel_id":"c","sender_id":"me","created_at":"t"}])"));
 
     auto sent = b.run(send_message(b.ctx, ConversationKey::Channel, "c", "me", "hello", std::nullopt));
@@ -228,7 +232,12 @@ TEST(ChatRest, WritesFollowNoRedirectToAnotherHost) {
     EXPECT_EQ(b.run(create_group(b.ctx, "G", {"u2"})).error().kind, ChatErrorKind::Redirected);
     EXPECT_EQ(b.run(upload_object(b.ctx, "chat-images", "u1/a.png", "image/png", "\x89PNG")).error().kind,
               ChatErrorKind::Redirected);
-    EXPECT_EQ(b.server.request_count(), 4u);
+    EXPECT_EQ(b.run(load_channels(b.ctx)).error().kind, ChatErrorKind::Redirected);
+    const auto file = fs::temp_directory_path() / ("kova-chat-redirect-" + std::to_string(::getpid()) + ".png");
+    EXPECT_EQ(b.run(download_object(b.ctx, "chat-images", "u1/a.png", 1024, file)).error().kind,
+              ChatErrorKind::Redirected);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(b.server.request_count(), 6u);
     EXPECT_EQ(elsewhere.request_count(), 0u);
   }
 }

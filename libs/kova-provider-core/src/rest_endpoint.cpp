@@ -183,6 +183,22 @@ RestError RestEndpoint::cancelled() const noexcept {
 
 namespace {
 
+void log_failure(const RestEndpointOptions& o, const RestCall& call, std::string_view url, const http::Error& failure);
+
+}  // namespace
+
+RestError RestEndpoint::unfollowed_redirect(std::string_view url, int status, const RestCall& call) const {
+  const RestEndpointOptions& o = state_->options;
+  const http::Error named{http::ErrorKind::RedirectRefused, "a " + std::to_string(status) + " is not followed", 0};
+  log_failure(o, call, url, named);
+  const ErrorRule& refused = o.failures.redirected;
+  RestError e{error(refused.kind, refused.retryable), RestFailure::Status, status, std::nullopt, {}};
+  e.error.redirected = true;
+  return e;
+}
+
+namespace {
+
 void log_failure(const RestEndpointOptions& o, const RestCall& call, std::string_view url, const http::Error& failure) {
   const std::string& event = call.log_event.empty() ? o.log.event : call.log_event;
   if (event.empty() || call.quiet || !log::enabled(log::Level::Warn)) return;
@@ -284,10 +300,7 @@ async::Task<RestResult> RestEndpoint::send(http::Request request, async::Cancell
       if (sent->redirect()) {
         // A redirect the client did not follow (a 300, 305 or 399, or one the request declined)
         // is named as one, as a refused one is: asking again leads there again.
-        const ErrorRule& refused = o.failures.redirected;
-        RestError e{error(refused.kind, refused.retryable), RestFailure::Status, status, std::nullopt, {}};
-        e.error.redirected = true;
-        co_return std::unexpected(std::move(e));
+        co_return std::unexpected(unfollowed_redirect(url, status, call));
       }
     }
     const std::optional<std::string_view> retry_after =

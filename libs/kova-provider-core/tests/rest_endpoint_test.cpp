@@ -304,8 +304,19 @@ TEST_F(RestEndpointTest, EveryRedirectTheClientDoesNotFollowIsNamedAsOne) {
     const RestEndpoint endpoint(client_for(own), o);
     auto request = http::Request::get("/q");
     request.follow_redirects = c.follows;
+    log::Capture capture;
     auto got = send(endpoint, std::move(request));
     EXPECT_EQ(other.request_count(), 0u);
+    // Logged as the redirect it is, once; any other answer is the caller's to log.
+    const auto lines = capture.lines("kova.test");
+    if (c.redirected) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].starts_with("event=request_failed url=")) << lines[0];
+      EXPECT_TRUE(lines[0].ends_with(" error=\"redirect refused: a " + std::to_string(c.status) + " is not followed\""))
+          << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    }
     if (c.answers_3xx) {
       ASSERT_TRUE(got);
       EXPECT_EQ(got->status, c.status);

@@ -109,7 +109,13 @@ class HttpEdgarFetcher final : public EdgarFetcher {
             continue;
           }
         }
-        co_return std::unexpected(edgar_error(ProviderErrorKind::InvalidRequest));
+        ProviderError refused = edgar_error(ProviderErrorKind::InvalidRequest);
+        if (sent->redirect()) {
+          // Named and logged as the redirect it is: asking again leads there again.
+          refused.redirected = true;
+          log_failure(url, "redirect refused: a " + std::to_string(status) + " off the SEC hosts or down to http");
+        }
+        co_return std::unexpected(refused);
       }
       if (status == 404) co_return std::optional<http::Response>();
       co_return std::optional<http::Response>(std::move(*sent));

@@ -161,12 +161,23 @@ TEST(EdgarClient, RedirectOffTheSecHostsOrDownToHttpIsNotFollowed) {
   const auto plain = "http://127.0.0.1:" + std::to_string(f.server.port()) + "/x";
   f.server.route("GET", "/off", testkit::Reply::redirect(302, "https://example.org/x"));
   f.server.route("GET", "/down", testkit::Reply::redirect(302, plain));
-  for (std::string path : {"/off", "/down"}) {
+  // A 300 is walked as any other redirect; a 3xx without a Location is no redirect at all.
+  f.server.route("GET", "/multiple", testkit::Reply::redirect(300, "https://example.org/x"));
+  f.server.route("GET", "/nowhere", testkit::Reply::status_only(399));
+  log::Capture capture;
+  ProviderError redirected = err(ProviderErrorKind::InvalidRequest);
+  redirected.redirected = true;
+  for (std::string path : {"/off", "/down", "/multiple"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(f.text(f.server.base_url() + path),
-              Fetched<std::string>(std::unexpected(err(ProviderErrorKind::InvalidRequest))));
+    EXPECT_EQ(f.text(f.server.base_url() + path), Fetched<std::string>(std::unexpected(redirected)));
   }
-  EXPECT_EQ(f.server.request_count(), 2u);
+  EXPECT_EQ(f.text(f.server.base_url() + "/nowhere"),
+            Fetched<std::string>(std::unexpected(err(ProviderErrorKind::InvalidRequest))));
+  EXPECT_EQ(f.server.request_count(), 4u);
+  const auto logged = capture.events("request_failed");
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[2].line, "event=request_failed url=" + f.server.base_url() +
+                                "/multiple error=\"redirect refused: a 300 off the SEC hosts or down to http\"");
 }
 
 TEST(EdgarClient, UrlsOutsideTheSecBasesAreRefusedUnsent) {

@@ -45,7 +45,7 @@ TEST(PageRules, DefinitionValuesLinksAndScripts) {
                             R"(<a href="https://media.test/files/notes.html">Slide Deck</a>)"
                             R"(<a class="b" href="https://MEDIA.test/files/Deck.PDF?v=2"><i></i>Slide Deck</a>)"
                             R"(<a href="https://media.test/pr.pdf">PR</a> Press Release)";
-  EXPECT_EQ(dd_document_link(links, "Slide Deck", kRulesMedia), "https://MEDIA.test/files/Deck.PDF?v=2");
+  EXPECT_EQ(dd_document_link(links, "Slide Deck", kRulesMedia), "https://media.test/files/Deck.PDF?v=2");
   EXPECT_EQ(dd_document_link(links, "Press Release", kRulesMedia), std::nullopt);  // outside its link
 
   const std::string script = R"(var ScrpRestrict = " tok ";var ScrpPrefix="p";var ScrpEmpty = "";)";
@@ -63,7 +63,7 @@ TEST(PageRules, AbsoluteUrlsAndMediaFiles) {
   EXPECT_EQ(absolute_url("  ", kRulesOrigin), std::nullopt);
 
   EXPECT_EQ(media_file_url("  https://media.test/a/b.pdf  ", kRulesMedia), "https://media.test/a/b.pdf");
-  EXPECT_EQ(media_file_url("https://MEDIA.TEST/a/B.pdf", kRulesMedia), "https://MEDIA.TEST/a/B.pdf");
+  EXPECT_EQ(media_file_url("https://MEDIA.TEST/a/B.pdf", kRulesMedia), "https://media.test/a/B.pdf");
   for (const char* refused : {"http://media.test/a.pdf", "https://media.test", "https://media.test?x=1",
                               "https://media.test#f", "https://media.test:443/a.pdf", "https://other.test/a.pdf",
                               "https://user@media.test/a.pdf", "HTTPS://media.test/a.pdf"}) {

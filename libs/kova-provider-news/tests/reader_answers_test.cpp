@@ -138,7 +138,7 @@ TEST(ReaderAnswers, AFeedsLinksAndPicturesAreWebAddressesOrNone) {
       {"/story/1", "https://feeds.example/story/1"},
       {"//cdn.example/a.jpg", "https://cdn.example/a.jpg"},
       {"img/a.jpg?w=1&amp;h=2", "https://feeds.example/img/a.jpg?w=1&h=2"},
-      {" HTTPS://News.Example/A", "HTTPS://News.Example/A"},
+      {" HTTPS://News.Example/A", "https://news.example/A"},
       {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080/x"},
   };
   for (const auto& p : placements) {

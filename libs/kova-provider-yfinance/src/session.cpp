@@ -84,9 +84,14 @@ async::Task<ProviderResult<std::string>> fetch_session_cookie(const RestEndpoint
   auto request = http::Request::get(std::move(cookie_page));
   call.body_cap = kPageBodyCap;
   call.statuses = &cookie_page_statuses();
-  auto page = co_await endpoint.send(std::move(request), std::move(token), std::move(call));
+  const std::string url = request.url;
+  auto page = co_await endpoint.send(std::move(request), std::move(token), call);
   if (!page) co_return std::unexpected(page.error().error);
   auto cookie = first_cookie_pair(*page, max_cookie_bytes, needs_equals);
+  // Any status may carry the cookie; a redirect without one is named as the redirect it is.
+  if (!cookie && page->redirect()) {
+    co_return std::unexpected(endpoint.unfollowed_redirect(url, page->status, call).error);
+  }
   if (!cookie) co_return std::unexpected(endpoint.unreadable().error);
   co_return std::move(*cookie);
 }

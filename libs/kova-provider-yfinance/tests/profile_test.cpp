@@ -33,7 +33,7 @@ TEST(CompanyProfile, FullAnswer) {
   EXPECT_EQ(g.exchange, "NasdaqGS");
   EXPECT_EQ(g.currency, "USD");
   EXPECT_EQ(g.address, "Redmond, WA, United States");
-  EXPECT_EQ(g.web_url, "https://www.microsoft.com");
+  EXPECT_EQ(g.web_url, "https://www.microsoft.com/");
   EXPECT_EQ(g.full_time_employees, 228000u);
   EXPECT_EQ(g.fiscal_year_end_month, 9);  // 1,727,654,400 is 2024-09-30
   ASSERT_EQ(g.officers.size(), 2u);

@@ -185,6 +185,40 @@ TEST(YahooSession, FailuresKeepTheStoredPairAndSayWhy) {
   }
 }
 
+// The cookie page may answer any status with the cookie, a redirect too; a redirect without one,
+// and a crumb answered with a redirect the client does not follow, are named as redirects, not
+// worth asking again, and logged.
+TEST(YahooSession, ARedirectWithoutTheCookieIsNamedAsOne) {
+  const ProviderError redirected{false, ProviderId::YFinance, ProviderErrorKind::Unavailable, true};
+  for (const int status : {300, 305, 399}) {
+    SCOPED_TRACE(status);
+    YahooFake fake;
+    const std::string elsewhere = "https://127.0.0.1:1/";
+    fake.server().route("GET", "/", Reply::redirect(status, elsewhere));
+    fake.server().route("GET", "/v1/test/getcrumb", Reply::text("crumb"));
+    log::Capture capture;
+    auto got = fake.run(fake.session().credentials(async::CancellationToken()));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), redirected);
+    EXPECT_EQ(fake.count("/v1/test/getcrumb"), 0u);
+    const auto lines = capture.events("request_failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].line.find("redirect refused: a " + std::to_string(status)), std::string::npos) << lines[0].line;
+
+    fake.server().route("GET", "/", Reply::redirect(status, elsewhere).with_header("Set-Cookie", "A=1"));
+    fake.server().route("GET", "/v1/test/getcrumb", Reply::redirect(status, elsewhere));
+    got = fake.run(fake.session().credentials(async::CancellationToken()));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), redirected);
+    EXPECT_EQ(fake.count("/v1/test/getcrumb"), 1u);
+
+    fake.server().route("GET", "/v1/test/getcrumb", Reply::text("crumb"));
+    got = fake.run(fake.session().credentials(async::CancellationToken()));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->cookie, "A=1");
+  }
+}
+
 TEST(YahooSession, CancellingWhileTheCrumbIsAwaitedStoresNothing) {
   YahooFake fake;
   fake.server().route("GET", "/", Reply::text("ok").with_header("Set-Cookie", "A=1"));

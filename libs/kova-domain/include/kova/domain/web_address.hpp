@@ -20,9 +20,13 @@ namespace kova::domain {
 // could look up (`<script>`, a quote, a space, an empty label), a user name or password before
 // the host (a disguise such as `https://bank.example@elsewhere.example/`), text that is not
 // UTF-8, and a C0 or C1 control or a bidirectional control (U+202A-U+202E, U+2066-U+2069)
-// anywhere. The address is kept as written except its host where that is not already in the
-// form the URL standard writes it (ASCII letter case aside): a name in other scripts comes back
-// as its `xn--` form, an escaped or numeric IPv4 host as its dotted form, an IPv6 host compressed.
+// anywhere. What is kept is written as the URL standard's parser writes it, so that one address
+// is one text on every road and in the command that opens it: the scheme and the host in lower
+// case (a name in other scripts as its `xn--` form, an escaped or numeric IPv4 host dotted, an
+// IPv6 host compressed), the port without its leading zeros and left out where it is the
+// scheme's own, the path with its "." and ".." segments resolved ("/" where it is empty), and in
+// the path, query and fragment each character of the standard's set for that part
+// percent-encoded, text past ASCII as its UTF-8 bytes.
 std::optional<std::string> web_address(std::string_view address);
 
 bool is_web_address(std::string_view address);

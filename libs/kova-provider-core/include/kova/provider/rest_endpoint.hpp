@@ -194,6 +194,11 @@ class RestEndpoint {
   // An answer that the caller could not read (not JSON, not the records asked for).
   RestError unreadable() const noexcept;
   RestError cancelled() const noexcept;
+  // A redirect the client did not follow (http::is_redirect): named as one under the provider's
+  // rule and logged as the call's failures are. The endpoint answers so for a status its table
+  // makes an error; a caller handed such an answer that it cannot use (a page read only for its
+  // cookie) answers so too.
+  RestError unfollowed_redirect(std::string_view url, int status, const RestCall& call) const;
 
   std::optional<ProviderId> provider() const noexcept;
   std::size_t body_cap() const noexcept;

@@ -45,6 +45,21 @@ inline constexpr ForeignAddress kMalformedWebAddresses[] = {
     {"https://a b.example/x", "https://a b.example/x"},
 };
 
+// Web addresses in forms the URL standard reads that a page may be handed as they are written
+// (escapes in the host, a name in other scripts, ports with leading zeros), each with the one
+// text it is handed on as.
+struct WrittenWebAddress {
+  std::string_view written, serialised;
+};
+inline constexpr WrittenWebAddress kEscapedWebAddresses[] = {
+    {"http://host%2Eexample/x", "http://host.example/x"},
+    {"https://%e2%98%83", "https://xn--n3h/"},
+    {"https://a%C2%ADb/", "https://ab/"},
+    {"https://www.%72euters.com/x", "https://www.reuters.com/x"},
+    {"http://HOST.example:00000000080/x", "http://host.example/x"},
+    {"https://www.reuters.com:0000000000080/x", "https://www.reuters.com:80/x"},
+};
+
 // Both tables, for a road whose answer has room for them all.
 inline std::vector<ForeignAddress> every_refused_address() {
   std::vector<ForeignAddress> out(std::begin(kForeignAddresses), std::end(kForeignAddresses));
