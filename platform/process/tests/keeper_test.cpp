@@ -343,7 +343,10 @@ pid = os.fork()
 if pid == 0:
     os.setpgid(0, 0)
     os.execv(sys.argv[2], sys.argv[2:])
-os.setpgid(pid, pid)
+try:
+    os.setpgid(pid, pid)
+except PermissionError:
+    pass  # it has set its own and gone on
 ctl = socket.socket(fileno=3)
 ctl.send(struct.pack('iii', 1, pid, 0))
 os.waitpid(pid, 0)
@@ -396,12 +399,10 @@ if pid == 0:
     os.dup2(theirs.fileno(), 3)
     os.execv(keeper, [keeper, mode] + sys.argv[4:])
 theirs.close()
-if os.environ.get('TELL_KEEPER'):
-    with open(report, 'w') as f:
-        f.write('%d 0\n' % pid)
-    time.sleep(60)
-got = ours.recv(12)
-program = struct.unpack('iii', got)[1] if len(got) == 12 else 0
+program = 0
+if not os.environ.get('TELL_KEEPER'):
+    got = ours.recv(12)
+    program = struct.unpack('iii', got)[1] if len(got) == 12 else 0
 with open(report + '.part', 'w') as f:
     f.write('%d %d\n' % (pid, program))
 os.rename(report + '.part', report)
