@@ -512,6 +512,7 @@ std::vector<pid_t> tools_among(const std::vector<pid_t>& pids) {
   std::vector<pid_t> out;
   for (pid_t pid : pids) {
     const std::string cmdline = testkit::file_text("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find("kova-keeper") != std::string::npos) continue;
     if (cmdline.find("/bin/claude") != std::string::npos || cmdline.find("/bin/codex") != std::string::npos) {
       out.push_back(pid);
     }
