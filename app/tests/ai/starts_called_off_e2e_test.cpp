@@ -404,6 +404,19 @@ TEST_F(SlowKeeperStarts, NothingCalledOffStartsOnceTheApplicationHasGone) {
 }
 
 
+// The processes of the machine's tools (neither the executable nor a keeper).
+std::vector<pid_t> tools_among(const std::vector<pid_t>& pids) {
+  std::vector<pid_t> out;
+  for (pid_t pid : pids) {
+    const std::string cmdline = testkit::file_text("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find("kova-keeper") != std::string::npos) continue;
+    if (cmdline.find("/bin/claude") != std::string::npos || cmdline.find("/bin/codex") != std::string::npos) {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
 // From the moment its start is taken in, a widget's status answers that start: "starting" while
 // its program is on its way, then (stopped) no session.
 TEST_F(SlowKeeperStarts, AStartIsKnownToItsStatusFromItsIntake) {
@@ -503,21 +516,9 @@ TEST_F(SlowKeeperStarts, StopsWhoseKeepersCannotReportHoldNothingAtIntake) {
             << "keepers' reports would be " << std::chrono::duration_cast<std::chrono::milliseconds>(held).count()
             << " ms)\n";
   // Every tool was ended all the same.
-  EXPECT_TRUE(testkit::wait_until([&] { return below_kova("/bin/claude").empty(); }, 30s)) << below_kova("/bin/claude").size();
+  EXPECT_TRUE(testkit::wait_until([&] { return tools_among(below_kova("/bin/claude")).empty(); }, 30s))
+      << tools_among(below_kova("/bin/claude")).size();
   for (pid_t keeper : below_kova("kova-keeper")) ::kill(keeper, SIGKILL);
-}
-
-// The processes of the machine's tools (neither the executable nor a keeper).
-std::vector<pid_t> tools_among(const std::vector<pid_t>& pids) {
-  std::vector<pid_t> out;
-  for (pid_t pid : pids) {
-    const std::string cmdline = testkit::file_text("/proc/" + std::to_string(pid) + "/cmdline");
-    if (cmdline.find("kova-keeper") != std::string::npos) continue;
-    if (cmdline.find("/bin/claude") != std::string::npos || cmdline.find("/bin/codex") != std::string::npos) {
-      out.push_back(pid);
-    }
-  }
-  return out;
 }
 
 // Starts on their way in keepers, two sign-ins on their way and a Codex turn on its way, then an
