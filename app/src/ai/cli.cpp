@@ -204,16 +204,6 @@ async::Task<std::expected<process::Child, process::OsError>> spawn_apart(process
   co_return std::move(*started);
 }
 
-void end_apart(process::Child child) {
-  if (!child) return;
-  auto shared = std::make_shared<process::Child>(std::move(child));
-  try {
-    std::thread([shared] { shared->kill(); }).detach();
-  } catch (const std::system_error&) {
-    shared->kill();
-  }
-}
-
 async::Task<ProbeOutcome> run_claude_probe(ClaudeLaunch launch, std::vector<std::string> args,
                                            process::GroupTracker* tracker, std::chrono::nanoseconds limit) {
   process::Command command;

@@ -66,10 +66,6 @@ async::Task<std::expected<::kova::python::runtime::ChildOutcome, LimitedRunFailu
 async::Task<std::expected<process::Child, process::OsError>> spawn_apart(process::Command command,
                                                                           process::GroupTracker* tracker);
 
-// Ends the child on a thread of its own: the caller (a command at intake) never waits for
-// another process, a keeper that cannot report included. Ended here when no thread can be had.
-void end_apart(process::Child child);
-
 // How long a probe may take before it counts as "it did not answer in time" (and is ended).
 inline constexpr std::chrono::seconds probe_limit{20};
 

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "ai/bridge.hpp"
-#include "ai/cli.hpp"
 #include "ai/scripts.hpp"
 #include "core/state.hpp"
 #include "kova/async/task.hpp"
@@ -80,15 +79,15 @@ void SessionCore::set_phase(AiSessionPhase phase) {
   status.state = phase;
 }
 
-void SessionCore::stop_child_process(bool apart) {
+void SessionCore::stop_child_process(bool at_once) {
   std::optional<process::Child> taken;
   {
     std::lock_guard lock(child_mu);
     taken = std::exchange(child, std::nullopt);
     ended = true;
   }
-  if (taken && apart) {
-    end_apart(std::move(*taken));
+  if (taken && at_once) {
+    taken->end_now();
   } else if (taken) {
     taken->kill();
   }
@@ -249,7 +248,7 @@ async::Task<void> AiSessions::stop_script_kernel(std::string key) {
   if (removed) co_await removed->supervisor->shutdown();
 }
 
-void AiSessions::cancel_claude_sign_in(const StartUnderWay* kept, bool apart) {
+void AiSessions::cancel_claude_sign_in(const StartUnderWay* kept, bool at_once) {
   std::optional<ClaudeSignIn> sign_in;
   std::vector<async::CancellationToken> called_off;
   {
@@ -257,15 +256,15 @@ void AiSessions::cancel_claude_sign_in(const StartUnderWay* kept, bool apart) {
     sign_in = std::exchange(claude_sign_in, std::nullopt);
     called_off = claude_sign_in_starting.call_off(std::nullopt, kept);
   }
-  if (sign_in && apart) {
-    end_apart(std::move(sign_in->child));
+  if (sign_in && at_once) {
+    sign_in->child.end_now();
   } else if (sign_in) {
     sign_in->child.kill();
   }
   wake_called_off(called_off);
 }
 
-void AiSessions::cancel_codex_sign_in(const StartUnderWay* kept, bool apart) {
+void AiSessions::cancel_codex_sign_in(const StartUnderWay* kept, bool at_once) {
   std::optional<process::Child> child;
   std::vector<async::CancellationToken> called_off;
   {
@@ -273,8 +272,8 @@ void AiSessions::cancel_codex_sign_in(const StartUnderWay* kept, bool apart) {
     child = std::exchange(codex_sign_in->child, std::nullopt);
     called_off = codex_sign_in->starting.call_off(std::nullopt, kept);
   }
-  if (child && apart) {
-    end_apart(std::move(*child));
+  if (child && at_once) {
+    child->end_now();
   } else if (child) {
     child->kill();
   }

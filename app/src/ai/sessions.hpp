@@ -132,9 +132,9 @@ struct SessionCore {
   AiSessionState snapshot() const;
   void set_phase(AiSessionPhase phase);
   // Takes the process out and ends it, then the phase becomes stopped and a start waiting for a
-  // process of the session is woken. `apart`: the process is ended on a thread of its own, and
-  // the caller does not wait for it (a stop at intake).
-  void stop_child_process(bool apart = false);
+  // process of the session is woken. `at_once`: the process is killed and not waited for (a stop
+  // at intake).
+  void stop_child_process(bool at_once = false);
 };
 
 struct ClaudeSession : SessionCore {
@@ -234,9 +234,9 @@ class AiSessions {
   async::Task<void> stop_script_kernel(std::string key);
 
   // Ends the running sign-in of the tool, if any, and calls off those being started but `kept`;
-  // no event is sent. `apart`: as stop_child_process.
-  void cancel_codex_sign_in(const StartUnderWay* kept = nullptr, bool apart = false);
-  void cancel_claude_sign_in(const StartUnderWay* kept = nullptr, bool apart = false);
+  // no event is sent. `at_once`: as stop_child_process.
+  void cancel_codex_sign_in(const StartUnderWay* kept = nullptr, bool at_once = false);
+  void cancel_claude_sign_in(const StartUnderWay* kept = nullptr, bool at_once = false);
 
   // Notes a session's start for the widget from the moment it is asked until it ends: a stop
   // given meanwhile calls it off.

@@ -559,6 +559,25 @@ TEST_P(EndSignals, EndTheApplicationAsTheEndOfItsInputDoes) {
 
 INSTANTIATE_TEST_SUITE_P(TermIntHup, EndSignals, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
 
+// A second end signal, while the shutdown the first began waits for the starts on their way, ends
+// the application at once; its keepers then start nothing.
+TEST_F(SlowKeeperStarts, ASecondEndSignalEndsTheApplicationAtOnce) {
+  ASSERT_TRUE(kova().wait_ready());
+  constexpr int kStarts = 5;
+  for (int i = 0; i < kStarts; ++i) {
+    kova().send(R"({"id":)" + std::to_string(16000 + i) +
+                R"(,"window":"main","cmd":"ai_start_session","args":{"request":{"widgetId":"s)" + std::to_string(i) +
+                R"(","provider":"claude"},"events":{"$channel":)" + std::to_string(60 + i) + "}}}");
+  }
+  ASSERT_TRUE(keepers_at_work(kStarts));
+  ASSERT_EQ(::kill(kova().pid(), SIGTERM), 0);
+  ASSERT_TRUE(kova().wait_err("event=end_signal"));
+  ASSERT_EQ(::kill(kova().pid(), SIGINT), 0);
+  EXPECT_EQ(kova().wait_exit(20s), 128 + SIGINT);
+  EXPECT_TRUE(testkit::wait_until([&] { return of_this_machine().empty(); }, 20s)) << of_this_machine().size() << " left";
+  EXPECT_EQ(testkit::file_text(standin_log()), "");
+}
+
 // The parent of a process, 0 when it has ended.
 pid_t live_parent(pid_t pid) {
   const std::string stat = testkit::file_text("/proc/" + std::to_string(pid) + "/stat");

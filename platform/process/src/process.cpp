@@ -251,6 +251,25 @@ struct Child::State {
     reap_locked();
   }
 
+  void end_now() {
+    std::lock_guard lock(mu);
+    if (reaped || pid <= 0) return;
+    bool ended = false;
+    if (!still_ours_locked(ended)) return;
+    kill_group(pid, SIGKILL);
+    if (keeper) {
+      read_keeper_locked(std::chrono::milliseconds(0));
+      status = keeper->ended.value_or(ExitStatus{-1, SIGKILL});
+      reaped = true;
+      if (tracker) tracker->forget(pid);
+      let_keeper_go_locked();
+      return;
+    }
+    status = reap_within(pid, std::chrono::milliseconds(0)).value_or(ExitStatus{-1, SIGKILL});
+    reaped = true;
+    if (tracker) tracker->forget(pid);
+  }
+
   bool stopped() const {
     const auto stat = detail::read_stat(pid);
     return stat && detail::stopped_state(stat->state);
@@ -287,6 +306,10 @@ UniqueFd Child::take_stderr() {
 
 void Child::kill() {
   if (state_) state_->kill();
+}
+
+void Child::end_now() {
+  if (state_) state_->end_now();
 }
 
 std::optional<ExitStatus> Child::try_wait() {

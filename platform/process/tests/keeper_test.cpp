@@ -328,6 +328,39 @@ ctl.recv(1)
   fs::remove_all(folder);
 }
 
+// Ending at once kills the whole group and waits for no one, a keeper that cannot report (it is
+// stopped) included: the Child counts as killed, its tracker forgets it, and its group ends.
+TEST_F(Kept, EndingAtOnceKillsTheGroupAndWaitsForNoOne) {
+  for (const bool kept : {true, false}) {
+    for (const bool stop_keeper : {false, true}) {
+      if (!kept && stop_keeper) continue;
+      SCOPED_TRACE(kept ? (stop_keeper ? "under a stopped keeper" : "under a keeper") : "bare");
+      start_children_under_keeper(kept ? fs::path(KOVA_KEEPER) : fs::path());
+      Tracker tracker;
+      auto child = spawn(Command{.program = "/bin/sh", .args = {"-c", "sleep 100 & echo started; sleep 100"}}, &tracker);
+      ASSERT_TRUE(child.has_value());
+      const pid_t pid = child->pid();
+      auto out = child->take_stdout();
+      ASSERT_EQ(first_line(out.get()), "started");
+      const pid_t keeper = stat_of(pid)->parent;
+      if (stop_keeper) {
+        ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+      }
+      child->end_now();
+      ASSERT_TRUE(child->try_wait().has_value());
+      EXPECT_EQ(child->try_wait()->signal, SIGKILL);
+      EXPECT_EQ(tracker.size(), 0u);
+      EXPECT_TRUE(testkit::wait_until([&] { return !group_alive(pid); }, 20s));
+      child->kill();  // nothing left to end
+      if (stop_keeper) ::kill(keeper, SIGCONT);
+      if (kept) {
+        EXPECT_TRUE(testkit::wait_until([&] { return !running(keeper); }, 20s));
+      }
+    }
+  }
+  start_children_under_keeper(KOVA_KEEPER);
+}
+
 // A keeper that reaps its program without a word and keeps its socket open (a replaced one):
 // once the program has ended, its process id is free for anyone. A newcomer given that id in a
 // group of its own is never signalled, however the Child is ended or waited for.

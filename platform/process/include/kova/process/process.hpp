@@ -120,6 +120,10 @@ class Child {
   // and is left to the reaper thread. With an end signal, the leader is given its grace first
   // (with no lock held), unless it is stopped and so cannot act on it. Idempotent.
   void kill();
+  // SIGKILL to the whole group, as kill() but never waiting: no end signal's grace, and the
+  // leader left to its keeper or the reaper thread to reap. It then counts as ended by SIGKILL
+  // (or as it had ended already). For a caller that must not wait on another process.
+  void end_now();
   // The exit status when the leader has ended (its group killed and the leader reaped), or none
   // while it runs. Never waits, but once, at most kReapLimit, for a leader a tracer holds.
   std::optional<ExitStatus> try_wait();
