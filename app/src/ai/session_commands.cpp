@@ -162,9 +162,8 @@ async::Task<std::expected<JsonText, AppError>> ai_start_session(Context& ctx, co
     return answer_now<JsonText, AppError>(std::unexpected(refusal("The widget id is not usable.")));
   }
   // Known from now on: a stop given while the start waits (for the bridge, its files, its
-  // program's start) is kept, and the start answers as stopped.
-  // Until its session is registered its status answers it as starting, with what the session
-  // will show of it.
+  // program's start) is kept, and the start answers as stopped. Until its session is registered
+  // the widget's status answers it as starting, with what the session will show of it.
   ai::AiSessionState shown;
   shown.provider = request.provider;
   shown.state = ai::AiSessionPhase::Starting;

@@ -8,7 +8,9 @@
 // "ends": the program is the application's (an AI tool, a sign-in) and goes with it: once the
 // application has gone, however it ended, its group is killed. "stays": the program is the
 // user's (a browser's launcher) and runs on. Either way nothing starts once the application has
-// gone. Descriptor 3 is the application's end of a sequenced-packet socket. The keeper reports on it
+// gone.
+//
+// Descriptor 3 is the application's end of a sequenced-packet socket. The keeper reports on it
 // that the program started (its pid) or could not (the error number), and later how it ended.
 // The program's process id stays reserved until the application closes its end: until then the
 // program is not reaped, so that the application can signal it and its group by id safely.
