@@ -437,7 +437,8 @@ AiSessionState interrupt_codex_turn(CodexSession& session) {
     std::lock_guard lock(session.child_mu);
     taken = std::exchange(session.child, std::nullopt);
   }
-  if (taken) taken->kill();
+  // Answered at intake: the process is killed, and not waited for.
+  if (taken) taken->end_now();
   session.set_phase(AiSessionPhase::Idle);
   return session.snapshot();
 }

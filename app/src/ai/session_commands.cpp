@@ -162,8 +162,18 @@ async::Task<std::expected<JsonText, AppError>> ai_start_session(Context& ctx, co
     return answer_now<JsonText, AppError>(std::unexpected(refusal("The widget id is not usable.")));
   }
   // Known from now on: a stop given while the start waits (for the bridge, its files, its
-  // program's start) is kept, and the start answers as stopped.
-  auto noted = sessions->note_start(widget);
+  // program's start) is kept, and the start answers as stopped. Until its session is registered
+  // the widget's status answers it as starting, with what the session will show of it.
+  ai::AiSessionState shown;
+  shown.provider = request.provider;
+  shown.state = ai::AiSessionPhase::Starting;
+  if (request.provider == domain::AiProvider::Claude) {
+    shown.session_id = request.resume_session_id;
+    shown.model = request.model;
+  } else {
+    shown.session_id = ai::non_blank_trimmed(request.resume_session_id);
+  }
+  auto noted = sessions->note_start(widget, std::move(shown));
   if (auto conversation = ai::non_blank_trimmed(request.conversation_id)) {
     sessions->link_conversation(widget, std::move(*conversation));
   }
@@ -194,11 +204,10 @@ async::Task<std::expected<JsonText, AppError>> ai_send_message(Context& ctx, con
 
 async::Task<std::expected<JsonText, AppError>> ai_session_status(Context& ctx, const std::string& widget_id) {
   const ai::AiSessions* sessions = ai::existing_ai_sessions(std::as_const(ctx.state()));
+  // Read at intake: it answers what the earlier lines began or stopped, never a later line.
   std::optional<ai::AiSessionState> state;
-  if (sessions) {
-    if (auto handle = sessions->find_session(trimmed_id(widget_id))) state = handle->session->snapshot();
-  }
-  co_return JsonText{ai::session_state_json(state)};
+  if (sessions) state = sessions->status_of(trimmed_id(widget_id));
+  return answer_now<JsonText, AppError>(JsonText{ai::session_state_json(state)});
 }
 
 async::Task<std::expected<JsonText, AppError>> ai_interrupt(Context& ctx, const std::string& widget_id) {

@@ -36,6 +36,15 @@ std::vector<async::CancellationToken> StartsUnderWay::call_off(std::optional<std
   return woken;
 }
 
+const StartUnderWay* StartsUnderWay::latest_shown(std::string_view key) const {
+  const StartUnderWay* found = nullptr;
+  auto [from, to] = starts_.equal_range(key);
+  for (auto it = from; it != to; ++it) {
+    if (!it->second->called_off && it->second->shown) found = it->second.get();
+  }
+  return found;
+}
+
 void wake_called_off(const std::vector<async::CancellationToken>& tokens) {
   for (const auto& token : tokens) token.cancel();
 }
@@ -70,14 +79,18 @@ void SessionCore::set_phase(AiSessionPhase phase) {
   status.state = phase;
 }
 
-void SessionCore::stop_child_process() {
+void SessionCore::stop_child_process(bool at_once) {
   std::optional<process::Child> taken;
   {
     std::lock_guard lock(child_mu);
     taken = std::exchange(child, std::nullopt);
     ended = true;
   }
-  if (taken) taken->kill();
+  if (taken && at_once) {
+    taken->end_now();
+  } else if (taken) {
+    taken->kill();
+  }
   set_phase(AiSessionPhase::Stopped);
   ending.cancel();
 }
@@ -90,11 +103,19 @@ std::shared_ptr<CodexSession> AiSessionHandle::codex() const {
   return provider == AiProvider::Chatgpt ? std::static_pointer_cast<CodexSession>(session) : nullptr;
 }
 
+std::unique_ptr<StartNote> AiSessions::note_start(const std::string& widget_id, AiSessionState shown) {
+  auto note = std::make_unique<StartNote>(sessions_mu_, starting_, widget_id);
+  std::lock_guard lock(sessions_mu_);
+  (*note)->shown = std::move(shown);
+  return note;
+}
+
 bool AiSessions::insert_session(const std::string& widget_id, AiSessionHandle handle, const StartUnderWay& start) {
   std::optional<AiSessionHandle> replaced;
   {
     std::lock_guard lock(sessions_mu_);
     if (start.called_off) return false;
+    start.shown.reset();
     auto [it, inserted] = sessions_.try_emplace(widget_id, handle);
     if (!inserted) replaced = std::exchange(it->second, std::move(handle));
   }
@@ -107,6 +128,18 @@ std::optional<AiSessionHandle> AiSessions::find_session(const std::string& widge
   auto it = sessions_.find(widget_id);
   if (it == sessions_.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<AiSessionState> AiSessions::status_of(const std::string& widget_id) const {
+  std::shared_ptr<SessionCore> session;
+  {
+    std::lock_guard lock(sessions_mu_);
+    if (const StartUnderWay* start = starting_.latest_shown(widget_id)) return start->shown;
+    auto it = sessions_.find(widget_id);
+    if (it == sessions_.end()) return std::nullopt;
+    session = it->second.session;
+  }
+  return session->snapshot();
 }
 
 std::optional<std::uint64_t> AiSessions::registered_serial(const std::string& widget_id) const {
@@ -138,7 +171,7 @@ bool AiSessions::stop_session(const std::string& widget_id) {
   }
   wake_called_off(called_off);
   if (!removed) return !called_off.empty();
-  removed->session->stop_child_process();
+  removed->session->stop_child_process(true);
   withdraw_token(*removed->session);
   return true;
 }
@@ -215,7 +248,7 @@ async::Task<void> AiSessions::stop_script_kernel(std::string key) {
   if (removed) co_await removed->supervisor->shutdown();
 }
 
-void AiSessions::cancel_claude_sign_in(const StartUnderWay* kept) {
+void AiSessions::cancel_claude_sign_in(const StartUnderWay* kept, bool at_once) {
   std::optional<ClaudeSignIn> sign_in;
   std::vector<async::CancellationToken> called_off;
   {
@@ -223,11 +256,15 @@ void AiSessions::cancel_claude_sign_in(const StartUnderWay* kept) {
     sign_in = std::exchange(claude_sign_in, std::nullopt);
     called_off = claude_sign_in_starting.call_off(std::nullopt, kept);
   }
-  if (sign_in) sign_in->child.kill();
+  if (sign_in && at_once) {
+    sign_in->child.end_now();
+  } else if (sign_in) {
+    sign_in->child.kill();
+  }
   wake_called_off(called_off);
 }
 
-void AiSessions::cancel_codex_sign_in(const StartUnderWay* kept) {
+void AiSessions::cancel_codex_sign_in(const StartUnderWay* kept, bool at_once) {
   std::optional<process::Child> child;
   std::vector<async::CancellationToken> called_off;
   {
@@ -235,7 +272,11 @@ void AiSessions::cancel_codex_sign_in(const StartUnderWay* kept) {
     child = std::exchange(codex_sign_in->child, std::nullopt);
     called_off = codex_sign_in->starting.call_off(std::nullopt, kept);
   }
-  if (child) child->kill();
+  if (child && at_once) {
+    child->end_now();
+  } else if (child) {
+    child->kill();
+  }
   wake_called_off(called_off);
 }
 

@@ -51,6 +51,9 @@ struct StartUnderWay {
   explicit StartUnderWay(async::CancellationToken token = {}) : wake(std::move(token)) {}
   bool called_off = false;
   async::CancellationToken wake;
+  // A session's start: what the widget's status answers until its session is registered (then
+  // the session's own state is). Under the same lock as `called_off`.
+  mutable std::optional<AiSessionState> shown;
 };
 
 // The starts under way of a registry or slot, by key, used under its owner's lock.
@@ -62,6 +65,8 @@ class StartsUnderWay {
   // yet, but `kept`: the tokens to cancel once the lock is left (wake_called_off).
   std::vector<async::CancellationToken> call_off(std::optional<std::string_view> key,
                                                  const StartUnderWay* kept = nullptr);
+  // The latest start of the key that is not called off and shows a state.
+  const StartUnderWay* latest_shown(std::string_view key) const;
 
  private:
   std::multimap<std::string, std::shared_ptr<StartUnderWay>, std::less<>> starts_;
@@ -127,8 +132,9 @@ struct SessionCore {
   AiSessionState snapshot() const;
   void set_phase(AiSessionPhase phase);
   // Takes the process out and ends it, then the phase becomes stopped and a start waiting for a
-  // process of the session is woken.
-  void stop_child_process();
+  // process of the session is woken. `at_once`: the process is killed and not waited for (a stop
+  // at intake).
+  void stop_child_process(bool at_once = false);
 };
 
 struct ClaudeSession : SessionCore {
@@ -228,19 +234,20 @@ class AiSessions {
   async::Task<void> stop_script_kernel(std::string key);
 
   // Ends the running sign-in of the tool, if any, and calls off those being started but `kept`;
-  // no event is sent.
-  void cancel_codex_sign_in(const StartUnderWay* kept = nullptr);
-  void cancel_claude_sign_in(const StartUnderWay* kept = nullptr);
+  // no event is sent. `at_once`: as stop_child_process.
+  void cancel_codex_sign_in(const StartUnderWay* kept = nullptr, bool at_once = false);
+  void cancel_claude_sign_in(const StartUnderWay* kept = nullptr, bool at_once = false);
 
   // Notes a session's start for the widget from the moment it is asked until it ends: a stop
   // given meanwhile calls it off.
-  std::unique_ptr<StartNote> note_start(const std::string& widget_id) {
-    return std::make_unique<StartNote>(sessions_mu_, starting_, widget_id);
-  }
+  // Until its session is registered, the widget's status answers `shown` ("starting").
+  std::unique_ptr<StartNote> note_start(const std::string& widget_id, AiSessionState shown);
   // Registers the session under the widget unless its start was called off (false then); a
   // replaced one is stopped after the lock is left.
   bool insert_session(const std::string& widget_id, AiSessionHandle handle, const StartUnderWay& start);
   std::optional<AiSessionHandle> find_session(const std::string& widget_id) const;
+  // What the widget's status answers: its latest start under way, else its registered session.
+  std::optional<AiSessionState> status_of(const std::string& widget_id) const;
   std::optional<std::uint64_t> registered_serial(const std::string& widget_id) const;
   // Removes the widget's session when it is still the one with that serial.
   std::optional<AiSessionHandle> remove_if_serial(const std::string& widget_id, std::uint64_t serial);

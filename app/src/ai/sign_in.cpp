@@ -277,7 +277,7 @@ async::Task<std::expected<bool, AppError>> ai_begin_login(Context& ctx, const do
     auto noted = std::make_unique<ai::StartNote>(slot->mu, slot->starting);
     auto program = ai::find_codex();
     if (!program) return answer_now<bool, AppError>(std::unexpected(ai::refusal("The Codex tool is not installed.")));
-    ai->cancel_codex_sign_in(noted->start().get());
+    ai->cancel_codex_sign_in(noted->start().get(), true);
     command.program = *program;
     command.args = {"login"};
     return start_codex_sign_in(std::move(ai), std::move(noted), std::move(command), events, tracker);
@@ -285,7 +285,7 @@ async::Task<std::expected<bool, AppError>> ai_begin_login(Context& ctx, const do
   auto noted = std::make_unique<ai::StartNote>(ai->claude_sign_in_mu, ai->claude_sign_in_starting);
   auto launch = ai::find_claude();
   if (!launch) return answer_now<bool, AppError>(std::unexpected(ai::refusal("The Claude tool is not installed.")));
-  ai->cancel_claude_sign_in(noted->start().get());
+  ai->cancel_claude_sign_in(noted->start().get(), true);
   command.program = launch->program;
   if (launch->script) command.args.push_back(launch->script->string());
   command.args.insert(command.args.end(), {"auth", "login", "--claudeai"});
@@ -297,9 +297,9 @@ async::Task<std::expected<bool, AppError>> ai_cancel_login(Context& ctx, const d
   ai::AiSessions* ai = ai::existing_ai_sessions(ctx.state());
   if (ai != nullptr) {
     if (provider == domain::AiProvider::Chatgpt) {
-      ai->cancel_codex_sign_in();
+      ai->cancel_codex_sign_in(nullptr, true);
     } else {
-      ai->cancel_claude_sign_in();
+      ai->cancel_claude_sign_in(nullptr, true);
     }
   }
   return answer_now<bool, AppError>(true);

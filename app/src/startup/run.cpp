@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "ai/sessions.hpp"
 #include "commands/command_table.hpp"
 #include "core/memory.hpp"
 #include "core/config.hpp"
@@ -93,6 +94,9 @@ async::Task<void> run_later(std::chrono::milliseconds delay, std::function<void(
 }  // namespace
 
 int run() {
+  // Headless, an end signal (a closing terminal, Ctrl-C, `kill`) ends the application as the end
+  // of its input does: held off every thread from the first on, and taken by the front end.
+  if (shell::choose_front_end() == shell::FrontEndKind::Headless) shell::hold_end_signals();
   memory::set_allocator_limits();
   // A peer that goes away mid-write must not end the process, nor a write past the file size
   // limit: that write fails with EFBIG instead.
@@ -217,7 +221,9 @@ int run() {
 
   int code = front_end == shell::FrontEndKind::Headless ? shell::run_headless(*shell) : shell::run_gtk(*shell);
   if (storage) (void)storage->wait();
-  // Whatever path ended the loop, the finishing step has run once.
+  // Whatever path ended the loop, the assistants' sessions, kernels and sign-ins are ended (a
+  // graceful shutdown has ended them already), then the finishing step has run once.
+  if (auto* assistants = ai::existing_ai_sessions(*state)) (void)runtime->block_on(assistants->shutdown_all());
   state->finish_shutdown();
   // A start still waiting for its program (called off, or not answered yet) ends here with its
   // keeper: nothing asked for starts once the application has gone.

@@ -3,10 +3,16 @@
 // keeper has done its work no tool runs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai/ai_fixtures.hpp"
@@ -34,6 +40,11 @@ class SlowKeeperStarts : public ::testing::Test {
     for (const char* tool : {"claude", "codex"}) {
       fs::copy_file(fs::path(KOVA_TEST_DIR) / "ai" / "standins" / tool, bin / tool);
     }
+    // The desktop's handler starts a browser in its own group and stays, as a launcher may.
+    ai_test::write_file(bin / "xdg-open",
+                        "#!/bin/sh\nsleep 100 &\necho $! > '" + (machine_.path() / "home" / "browser").string() +
+                            "'\nexec sleep 100\n",
+                        true);
     // The Codex stand-in's sign-in waits for its browser.
     ai_test::write_file(machine_.path() / "home" / "login-mode", "wait\n");
     const fs::path exe_dir = machine_.path() / "installed";
@@ -48,12 +59,17 @@ class SlowKeeperStarts : public ::testing::Test {
                             keeper.string() + "' \"$@\"\n",
                         true);
     kova_.emplace(ts::HeadlessOptions{
-        .env = {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"HOME", (machine_.path() / "home").string()}},
+        .env = {{"PATH", bin.string() + ":/usr/bin:/bin"},
+                {"HOME", (machine_.path() / "home").string()},
+                {"KOVA_STANDIN_LOG", standin_log().string()}},
         .executable = exe_dir / "kova"});
   }
 
   ts::HeadlessApp& kova() { return *kova_; }
   fs::path started_log() const { return machine_.path() / "programs-started"; }
+  fs::path home() const { return machine_.path() / "home"; }
+  // What the stand-ins logged of their runs (a session's arguments, a turn's prompt).
+  fs::path standin_log() const { return machine_.path() / "standin-log"; }
 
   // The processes of this machine's files (the executable, the keepers, the tools), wherever
   // they are now.
@@ -133,6 +149,31 @@ class SlowKeeperStarts : public ::testing::Test {
     });
     if (out.size() < n) {
       for (auto& payload : kova_->wait_channel(channel, n - out.size(), wait)) out.push_back(std::move(payload));
+    }
+    return out;
+  }
+
+  // The answers of the calls with those ids, each with when it was read.
+  std::map<int, std::pair<std::string, std::chrono::steady_clock::time_point>> answers_of(const std::set<int>& ids) {
+    std::map<int, std::pair<std::string, std::chrono::steady_clock::time_point>> out;
+    auto id_of = [&](const std::string& line) {
+      if (!line.starts_with(R"({"id":)")) return -1;
+      const int id = std::atoi(line.c_str() + 6);
+      return ids.contains(id) ? id : -1;
+    };
+    std::erase_if(kept_, [&](const std::string& line) {
+      const int id = id_of(line);
+      if (id >= 0) out.emplace(id, std::pair(line, std::chrono::steady_clock::now()));
+      return id >= 0;
+    });
+    for (const auto limit = std::chrono::steady_clock::now() + 60s;
+         out.size() < ids.size() && std::chrono::steady_clock::now() < limit;) {
+      std::string line = kova_->next_line(1s);
+      if (const int id = id_of(line); id >= 0) {
+        out.emplace(id, std::pair(std::move(line), std::chrono::steady_clock::now()));
+      } else if (!line.empty()) {
+        kept_.push_back(std::move(line));
+      }
     }
     return out;
   }
@@ -360,6 +401,246 @@ TEST_F(SlowKeeperStarts, NothingCalledOffStartsOnceTheApplicationHasGone) {
   std::cout << "ten starts, two sign-ins and a turn called off while their keepers wait, then the end of input: "
                "the application ended after "
             << ended_ms << " ms, its keepers were gone after " << gone_ms << " ms\n";
+}
+
+
+// The processes of the machine's tools (neither the executable nor a keeper).
+std::vector<pid_t> tools_among(const std::vector<pid_t>& pids) {
+  std::vector<pid_t> out;
+  for (pid_t pid : pids) {
+    const std::string cmdline = testkit::file_text("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find("kova-keeper") != std::string::npos) continue;
+    if (cmdline.find("/bin/claude") != std::string::npos || cmdline.find("/bin/codex") != std::string::npos) {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+// From the moment its start is taken in, a widget's status answers that start: "starting" while
+// its program is on its way, then (stopped) no session.
+TEST_F(SlowKeeperStarts, AStartIsKnownToItsStatusFromItsIntake) {
+  ASSERT_TRUE(kova().wait_ready());
+  constexpr int kWidgets = 20;
+  std::vector<std::string> lines;
+  for (int i = 0; i < kWidgets; ++i) {
+    const std::string widget = "\"t" + std::to_string(i) + "\"";
+    lines.push_back(R"({"id":)" + std::to_string(10000 + i) +
+                    R"(,"window":"main","cmd":"ai_start_session","args":{"request":{"widgetId":)" + widget +
+                    R"(,"provider":"claude","model":"m2"},"events":{"$channel":)" + std::to_string(300 + i) + "}}}");
+    lines.push_back(R"({"id":)" + std::to_string(10100 + i) +
+                    R"(,"window":"main","cmd":"ai_session_status","args":{"widgetId":)" + widget + "}}");
+    lines.push_back(R"({"id":)" + std::to_string(10200 + i) + R"(,"window":"main","cmd":"ai_stop_session","args":{"widgetId":)" +
+                    widget + "}}");
+  }
+  send_together(lines);
+  for (int i = 0; i < kWidgets; ++i) {
+    SCOPED_TRACE("t" + std::to_string(i));
+    EXPECT_EQ(answer_of(10100 + i), R"({"id":)" + std::to_string(10100 + i) +
+                                        R"(,"ok":{"provider":"claude","state":"starting","sessionId":null,"model":"m2"}})");
+    EXPECT_EQ(answer_of(10200 + i), R"({"id":)" + std::to_string(10200 + i) + R"(,"ok":true})");
+    EXPECT_THAT(answer_of(10000 + i), ::testing::HasSubstr(R"("ok":{"provider":"claude","state":"stopped")"));
+    EXPECT_EQ(json::to_string(kova().call("ai_session_status", R"({"widgetId":"t)" + std::to_string(i) + R"("})").result),
+              "null");
+  }
+  expect_no_tool_once_the_keepers_are_done("claude");
+}
+
+// Sessions whose tools stop their keeper, so that no keeper can report: sixty stops in one
+// write, with a health call after every two, are all kept, and no health call waits behind the
+// stops' ends.
+TEST_F(SlowKeeperStarts, StopsWhoseKeepersCannotReportHoldNothingAtIntake) {
+  ai_test::write_file(home() / "stop-keeper", "\n");
+  ASSERT_TRUE(kova().wait_ready());
+  constexpr int kSessions = 60;
+  std::vector<std::string> lines;
+  std::set<int> starts;
+  for (int i = 0; i < kSessions; ++i) {
+    lines.push_back(R"({"id":)" + std::to_string(11000 + i) +
+                    R"(,"window":"main","cmd":"ai_start_session","args":{"request":{"widgetId":"k)" + std::to_string(i) +
+                    R"(","provider":"claude"},"events":{"$channel":)" + std::to_string(400 + i) + "}}}");
+    starts.insert(11000 + i);
+  }
+  send_together(lines);
+  for (const auto& [id, answer] : answers_of(starts)) {
+    EXPECT_THAT(answer.first, ::testing::HasSubstr(R"("state":"starting")")) << id;
+  }
+  // Every tool has stopped its keeper.
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        int stopped = 0;
+        for (pid_t keeper : below_kova("kova-keeper")) {
+          const std::string stat = testkit::file_text("/proc/" + std::to_string(keeper) + "/stat");
+          const auto close = stat.rfind(')');
+          if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') ++stopped;
+        }
+        return stopped == kSessions;
+      },
+      60s));
+  const auto control_sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(kova().call("get_health").ok);
+  const auto control_ms = ms_since(control_sent);
+
+  lines.clear();
+  std::set<int> answers;
+  for (int i = 0; i < kSessions; ++i) {
+    lines.push_back(R"({"id":)" + std::to_string(12000 + i) + R"(,"window":"main","cmd":"ai_stop_session","args":{"widgetId":"k)" +
+                    std::to_string(i) + R"("}})");
+    answers.insert(12000 + i);
+    if (i % 2 == 1) {
+      lines.push_back(R"({"id":)" + std::to_string(13000 + i) + R"(,"window":"main","cmd":"get_health","args":{}})");
+      answers.insert(13000 + i);
+    }
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  send_together(lines);
+  const auto got = answers_of(answers);
+  ASSERT_EQ(got.size(), answers.size());
+  long long last_health_ms = 0;
+  for (const auto& [id, answer] : got) {
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(answer.second - sent).count();
+    if (id >= 13000) {
+      EXPECT_THAT(answer.first, ::testing::HasSubstr(R"("ok":{)")) << id;
+      last_health_ms = std::max(last_health_ms, ms);
+    } else {
+      EXPECT_EQ(answer.first, R"({"id":)" + std::to_string(id) + R"(,"ok":true})");
+    }
+  }
+  // A stop that waited for its keeper's report at intake would hold every later line for up to
+  // the reap limit: the last health call would come after sixty of them.
+  const auto held = kSessions * process::kReapLimit;
+  EXPECT_LT(last_health_ms, std::chrono::duration_cast<std::chrono::milliseconds>(held).count() / 2);
+  std::cout << "sixty stops of sessions whose keepers cannot report, a health call after every two: the last health "
+               "call answered "
+            << last_health_ms << " ms after the write (a health call alone: " << control_ms << " ms; sixty waits for the "
+            << "keepers' reports would be " << std::chrono::duration_cast<std::chrono::milliseconds>(held).count()
+            << " ms)\n";
+  // Every tool was ended all the same.
+  EXPECT_TRUE(testkit::wait_until([&] { return tools_among(below_kova("/bin/claude")).empty(); }, 30s))
+      << tools_among(below_kova("/bin/claude")).size();
+  for (pid_t keeper : below_kova("kova-keeper")) ::kill(keeper, SIGKILL);
+}
+
+// Starts on their way in keepers, two sign-ins on their way and a Codex turn on its way, then an
+// end signal: the application ends as at the end of its input, nothing starts after it and
+// nothing of it is left.
+class EndSignals : public SlowKeeperStarts, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EndSignals, EndTheApplicationAsTheEndOfItsInputDoes) {
+  ASSERT_TRUE(kova().wait_ready());
+  auto codex = kova().call("ai_start_session", R"({"request":{"widgetId":"c","provider":"chatgpt"},"events":{"$channel":70}})");
+  ASSERT_TRUE(codex.ok) << codex.line;
+  constexpr int kStarts = 10;
+  for (int i = 0; i < kStarts; ++i) {
+    kova().send(R"({"id":)" + std::to_string(14000 + i) +
+                R"(,"window":"main","cmd":"ai_start_session","args":{"request":{"widgetId":"s)" + std::to_string(i) +
+                R"(","provider":"claude"},"events":{"$channel":)" + std::to_string(60 + i) + "}}}");
+  }
+  kova().send(R"({"id":14020,"window":"main","cmd":"ai_begin_login","args":{"provider":"claude","events":{"$channel":80}}})");
+  kova().send(R"({"id":14021,"window":"main","cmd":"ai_begin_login","args":{"provider":"chatgpt","events":{"$channel":81}}})");
+  kova().send(R"({"id":14022,"window":"main","cmd":"ai_send_message","args":{"request":{"widgetId":"c","text":"hang","context":null}}})");
+  ASSERT_TRUE(keepers_at_work(kStarts + 3));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(kova().pid(), GetParam()), 0);
+  EXPECT_EQ(kova().wait_exit(20s), 0);
+  const auto ended_ms = ms_since(signalled);
+  const std::string started_at_exit = testkit::file_text(started_log());
+  EXPECT_LT(ended_ms, 6000);
+  // Nothing of it is left (no keeper, no tool, nothing they started), and nothing started after.
+  EXPECT_TRUE(testkit::wait_until([&] { return of_this_machine().empty(); }, 5s))
+      << of_this_machine().size() << " processes left";
+  std::this_thread::sleep_for(4s);  // past the keepers' wait
+  EXPECT_THAT(of_this_machine(), ::testing::IsEmpty());
+  EXPECT_EQ(testkit::file_text(started_log()), started_at_exit);
+  std::cout << "signal " << GetParam() << " with ten starts, two sign-ins and a turn on their way: the application ended after "
+            << ended_ms << " ms\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(TermIntHup, EndSignals, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
+
+// A second end signal, while the shutdown the first began waits for the starts on their way, ends
+// the application at once; its keepers then start nothing.
+TEST_F(SlowKeeperStarts, ASecondEndSignalEndsTheApplicationAtOnce) {
+  ASSERT_TRUE(kova().wait_ready());
+  constexpr int kStarts = 5;
+  for (int i = 0; i < kStarts; ++i) {
+    kova().send(R"({"id":)" + std::to_string(16000 + i) +
+                R"(,"window":"main","cmd":"ai_start_session","args":{"request":{"widgetId":"s)" + std::to_string(i) +
+                R"(","provider":"claude"},"events":{"$channel":)" + std::to_string(60 + i) + "}}}");
+  }
+  ASSERT_TRUE(keepers_at_work(kStarts));
+  ASSERT_EQ(::kill(kova().pid(), SIGTERM), 0);
+  ASSERT_TRUE(kova().wait_err("event=end_signal"));
+  ASSERT_EQ(::kill(kova().pid(), SIGINT), 0);
+  EXPECT_EQ(kova().wait_exit(20s), 128 + SIGINT);
+  EXPECT_TRUE(testkit::wait_until([&] { return of_this_machine().empty(); }, 20s)) << of_this_machine().size() << " left";
+  EXPECT_EQ(testkit::file_text(standin_log()), "");
+}
+
+// The parent of a process, 0 when it has ended.
+pid_t live_parent(pid_t pid) {
+  const std::string stat = testkit::file_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size() || stat[close + 2] == 'Z') return 0;
+  return static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+}
+
+// The application killed (kill -9) while starts wait in their keepers and a Codex turn and sign-in
+// run: the keepers start nothing, and end the tools they hold; the browser opened for the user
+// runs on.
+TEST_F(SlowKeeperStarts, KeepersOfAKilledApplicationStartNothingAndEndItsTools) {
+  ASSERT_TRUE(kova().wait_ready());
+  auto opened = kova().call("open_external_url", R"({"url":"https://example.com/"})");
+  ASSERT_TRUE(opened.ok) << opened.line;
+  pid_t browser = 0;
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        std::ifstream(home() / "browser") >> browser;
+        return browser > 0;
+      },
+      20s));
+  const pid_t launcher = live_parent(browser);
+  const pid_t browser_keeper = live_parent(launcher);
+  ASSERT_GT(browser_keeper, 0);
+  auto codex = kova().call("ai_start_session", R"({"request":{"widgetId":"c","provider":"chatgpt"},"events":{"$channel":70}})");
+  ASSERT_TRUE(codex.ok) << codex.line;
+  kova().send(R"({"id":15000,"window":"main","cmd":"ai_send_message","args":{"request":{"widgetId":"c","text":"hang","context":null}}})");
+  kova().send(R"({"id":15001,"window":"main","cmd":"ai_begin_login","args":{"provider":"chatgpt","events":{"$channel":81}}})");
+  EXPECT_THAT(answer_of(15000), ::testing::HasSubstr(R"("state":"thinking")"));
+  EXPECT_THAT(answer_of(15001), ::testing::HasSubstr(R"("ok":true)"));
+  ASSERT_EQ(tools_among(of_this_machine()).size(), 2u);
+  constexpr int kStarts = 10;
+  for (int i = 0; i < kStarts; ++i) {
+    kova().send(R"({"id":)" + std::to_string(15100 + i) +
+                R"(,"window":"main","cmd":"ai_start_session","args":{"request":{"widgetId":"s)" + std::to_string(i) +
+                R"(","provider":"claude"},"events":{"$channel":)" + std::to_string(60 + i) + "}}}");
+  }
+  ASSERT_TRUE(keepers_at_work(kStarts + 3));  // with the turn's, the sign-in's and the browser's
+  // The turn has logged its prompt: nothing more is logged unless a start's tool runs.
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return testkit::file_text(standin_log()).find(R"("stdin": "hang")") != std::string::npos; }, 20s));
+  const std::string logged = testkit::file_text(standin_log());
+
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(kova().pid(), SIGKILL), 0);
+  kova().wait_exit(20s);
+  // The running tools end at once; the starts on their way never run their tool.
+  EXPECT_TRUE(testkit::wait_until([&] { return tools_among(of_this_machine()).empty(); }, 5s))
+      << tools_among(of_this_machine()).size() << " tools left";
+  const auto tools_gone_ms = ms_since(killed);
+  const auto left = [&] {
+    auto pids = of_this_machine();
+    std::erase(pids, browser_keeper);
+    return pids;
+  };
+  EXPECT_TRUE(testkit::wait_until([&] { return left().empty(); }, 20s)) << left().size() << " left";
+  EXPECT_EQ(testkit::file_text(standin_log()), logged);
+  EXPECT_GT(live_parent(browser), 0) << "the user's browser was ended";
+  EXPECT_GT(live_parent(launcher), 0);
+  ::kill(-launcher, SIGKILL);
+  std::cout << "kill -9 with a turn and a sign-in running and ten starts on their way: the tools were gone after "
+            << tools_gone_ms << " ms\n";
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 // a launcher started and left, a tool's daemon) comes here instead of to the application, is
 // never ended here, and is reaped once it ends; the keeper ends once it has no child left.
 //
-//   kova-keeper <program> [arguments...]
+//   kova-keeper ends|stays <program> [arguments...]
+//
+// "ends": the program is the application's (an AI tool, a sign-in) and goes with it: once the
+// application has gone, however it ended, its group is killed. "stays": the program is the
+// user's (a browser's launcher) and runs on. Either way nothing starts once the application has
+// gone.
 //
 // Descriptor 3 is the application's end of a sequenced-packet socket. The keeper reports on it
 // that the program started (its pid) or could not (the error number), and later how it ended.
@@ -22,6 +27,7 @@
 #include <charconv>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "keeper_report.hpp"
 #include "proc_files.hpp"
@@ -35,6 +41,15 @@ using kova::process::detail::reaped_now;
 
 constexpr int kControl = 3;
 constexpr int kUsage = 125;
+
+// The application's end of the socket is closed: it let go of the program, or it has gone.
+bool application_gone() {
+  pollfd p{kControl, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  char byte;
+  return ::recv(kControl, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
 
 void report(KeeperReport::Kind kind, std::int32_t a, std::int32_t b = 0) {
   const KeeperReport r{static_cast<std::int32_t>(kind), a, b};
@@ -60,7 +75,13 @@ void reap_all_but(pid_t held) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || ::fcntl(kControl, F_SETFD, FD_CLOEXEC) != 0) return kUsage;
+  if (argc < 3 || ::fcntl(kControl, F_SETFD, FD_CLOEXEC) != 0) return kUsage;
+  const std::string_view mode = argv[1];
+  if (mode != "ends" && mode != "stays") return kUsage;
+  const bool ends_with_application = mode == "ends";
+  char** const command = argv + 2;
+  // Asked for by an application that has gone meanwhile (a keeper slow to come): nothing starts.
+  if (application_gone()) return 0;
   // Where the system refuses, what the program leaves goes on to the application as before.
   (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 
@@ -85,7 +106,7 @@ int main(int argc, char** argv) {
     // A group of its own, so that the application can end it with everything it started there.
     ::setpgid(0, 0);
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
-    ::execv(argv[1], argv + 1);
+    ::execv(command[0], command);
     const int code = errno;
     (void)!::write(exec_report[1], &code, sizeof code);
     ::_exit(127);
@@ -112,6 +133,7 @@ int main(int argc, char** argv) {
 
   bool released = false;    // the application's end is closed: the program may be reaped
   bool told = false;        // its end was reported
+  bool ended_here = false;  // its group was killed for an application that has gone
   bool program_reaped = false;
   for (;;) {
     if (!told) {
@@ -120,6 +142,13 @@ int main(int argc, char** argv) {
         report(KeeperReport::Kind::Ended, info.si_code, info.si_status);
         told = true;
       }
+    }
+    // Let go of while it runs: the application has gone without ending it (killed, say). The
+    // program is our child and not reaped, so its ids are still its own.
+    if (released && !told && !ended_here && ends_with_application) {
+      ::kill(-program, SIGKILL);
+      ::kill(program, SIGKILL);
+      ended_here = true;
     }
     if (released && !program_reaped) program_reaped = reaped_now(program);
     if (program_reaped) {

@@ -186,6 +186,16 @@ struct Child::State {
       if (!ended && pidfd) {
         pollfd p{pidfd.get(), POLLIN, 0};
         ended = ::poll(&p, 1, 0) == 1;
+        // Ended and already reaped, with no word from the keeper (not ours, or replaced): its
+        // process id, and its group's, may be another's by now. The pidfd is believed over the
+        // open socket, and nothing is signalled by id.
+        if (ended && ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) != 0 && errno == ESRCH) {
+          status = ExitStatus{};
+          reaped = true;
+          if (tracker) tracker->forget(pid);
+          let_keeper_go_locked();
+          return false;
+        }
       }
       return true;
     }
@@ -241,6 +251,25 @@ struct Child::State {
     reap_locked();
   }
 
+  void end_now() {
+    std::lock_guard lock(mu);
+    if (reaped || pid <= 0) return;
+    bool ended = false;
+    if (!still_ours_locked(ended)) return;
+    kill_group(pid, SIGKILL);
+    if (keeper) {
+      read_keeper_locked(std::chrono::milliseconds(0));
+      status = keeper->ended.value_or(ExitStatus{-1, SIGKILL});
+      reaped = true;
+      if (tracker) tracker->forget(pid);
+      let_keeper_go_locked();
+      return;
+    }
+    status = reap_within(pid, std::chrono::milliseconds(0)).value_or(ExitStatus{-1, SIGKILL});
+    reaped = true;
+    if (tracker) tracker->forget(pid);
+  }
+
   bool stopped() const {
     const auto stat = detail::read_stat(pid);
     return stat && detail::stopped_state(stat->state);
@@ -277,6 +306,10 @@ UniqueFd Child::take_stderr() {
 
 void Child::kill() {
   if (state_) state_->kill();
+}
+
+void Child::end_now() {
+  if (state_) state_->end_now();
 }
 
 std::optional<ExitStatus> Child::try_wait() {
@@ -670,7 +703,10 @@ std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracke
   posix_spawnattr_setsigmask(&parts.attr, &none);
 
   std::vector<std::string> argv_text;
-  if (!keeper.empty()) argv_text.push_back(keeper.string());
+  if (!keeper.empty()) {
+    argv_text.push_back(keeper.string());
+    argv_text.emplace_back(command.outlives_application ? "stays" : "ends");
+  }
   argv_text.push_back(command.program.string());
   argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;

@@ -328,6 +328,183 @@ ctl.recv(1)
   fs::remove_all(folder);
 }
 
+// Ending at once kills the whole group and waits for no one, a keeper that cannot report (it is
+// stopped) included: the Child counts as killed, its tracker forgets it, and its group ends.
+TEST_F(Kept, EndingAtOnceKillsTheGroupAndWaitsForNoOne) {
+  for (const bool kept : {true, false}) {
+    for (const bool stop_keeper : {false, true}) {
+      if (!kept && stop_keeper) continue;
+      SCOPED_TRACE(kept ? (stop_keeper ? "under a stopped keeper" : "under a keeper") : "bare");
+      start_children_under_keeper(kept ? fs::path(KOVA_KEEPER) : fs::path());
+      Tracker tracker;
+      auto child = spawn(Command{.program = "/bin/sh", .args = {"-c", "sleep 100 & echo started; sleep 100"}}, &tracker);
+      ASSERT_TRUE(child.has_value());
+      const pid_t pid = child->pid();
+      auto out = child->take_stdout();
+      ASSERT_EQ(first_line(out.get()), "started");
+      const pid_t keeper = stat_of(pid)->parent;
+      if (stop_keeper) {
+        ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+      }
+      child->end_now();
+      ASSERT_TRUE(child->try_wait().has_value());
+      EXPECT_EQ(child->try_wait()->signal, SIGKILL);
+      EXPECT_EQ(tracker.size(), 0u);
+      EXPECT_TRUE(testkit::wait_until([&] { return !group_alive(pid); }, 20s));
+      child->kill();  // nothing left to end
+      if (stop_keeper) ::kill(keeper, SIGCONT);
+      if (kept) {
+        EXPECT_TRUE(testkit::wait_until([&] { return !running(keeper); }, 20s));
+      }
+    }
+  }
+  start_children_under_keeper(KOVA_KEEPER);
+}
+
+// A keeper that reaps its program without a word and keeps its socket open (a replaced one):
+// once the program has ended, its process id is free for anyone. A newcomer given that id in a
+// group of its own is never signalled, however the Child is ended or waited for.
+TEST_F(Kept, AProgramReapedWithoutAWordIsNeverSignalledByItsId) {
+  const fs::path last_pid = "/proc/sys/kernel/ns_last_pid";
+  if (::access(last_pid.c_str(), W_OK) != 0) GTEST_SKIP() << "process ids cannot be chosen here";
+  const fs::path folder = fs::temp_directory_path() / ("kova-reaping-keeper-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const fs::path replaced = folder / "kova-keeper";
+  std::ofstream(replaced) << R"(#!/usr/bin/python3
+import os, socket, struct, sys
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.execv(sys.argv[2], sys.argv[2:])
+try:
+    os.setpgid(pid, pid)
+except PermissionError:
+    pass  # it has set its own and gone on
+ctl = socket.socket(fileno=3)
+ctl.send(struct.pack('iii', 1, pid, 0))
+os.waitpid(pid, 0)
+ctl.recv(1)
+)";
+  fs::permissions(replaced, fs::perms::owner_all);
+  for (const bool waited : {false, true}) {
+    SCOPED_TRACE(waited ? "waited for" : "killed");
+    start_children_under_keeper(replaced);
+    auto child = spawn(Command{.program = "/bin/sleep", .args = {"0.3"}});
+    ASSERT_TRUE(child.has_value()) << child.error().text();
+    const pid_t pid = child->pid();
+    ASSERT_TRUE(testkit::wait_until([&] { return gone(pid); }, 20s));
+    // The id goes to a newcomer leading a group of its own (tried until no other start took it).
+    start_children_under_keeper({});
+    std::optional<Child> newcomer;
+    for (int attempt = 0; attempt < 200 && !newcomer; ++attempt) {
+      std::ofstream(last_pid) << pid - 1;
+      auto started = spawn(Command{.program = "/bin/sleep", .args = {"100"}});
+      ASSERT_TRUE(started.has_value());
+      if (started->pid() == pid) newcomer = std::move(*started);
+    }
+    if (!newcomer) GTEST_SKIP() << "the id was always taken by another start";
+    ASSERT_EQ(stat_of(pid)->group, pid);
+    if (waited) {
+      EXPECT_TRUE(child->try_wait().has_value());
+    } else {
+      child->kill();
+    }
+    EXPECT_TRUE(child->try_wait().has_value());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(running(pid)) << "the newcomer was signalled";
+    newcomer->kill();
+    start_children_under_keeper(KOVA_KEEPER);
+  }
+  fs::remove_all(folder);
+}
+
+// An application of the keeper's own (a Python process holding the other end of its socket):
+// it starts the keeper, with the mode, on the program, writes "keeper program" once the keeper
+// has told the program's pid (program 0 when the keeper ended without a word), and waits to be
+// killed.
+constexpr const char* kApplication = R"(
+import os, socket, struct, sys, time
+keeper, mode, report = sys.argv[1], sys.argv[2], sys.argv[3]
+ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.dup2(theirs.fileno(), 3)
+    os.execv(keeper, [keeper, mode] + sys.argv[4:])
+theirs.close()
+program = 0
+if not os.environ.get('TELL_KEEPER'):
+    got = ours.recv(12)
+    program = struct.unpack('iii', got)[1] if len(got) == 12 else 0
+with open(report + '.part', 'w') as f:
+    f.write('%d %d\n' % (pid, program))
+os.rename(report + '.part', report)
+time.sleep(60)
+)";
+
+// However its application ends (kill -9 here), a keeper starts nothing once it has gone and ends
+// the program it keeps for the application, while the program it keeps for the user runs on.
+TEST(KeeperOfAGoneApplication, EndsTheApplicationsProgramAndLeavesTheUsers) {
+  const fs::path folder = fs::temp_directory_path() / ("kova-gone-application-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const fs::path app = folder / "application";
+  std::ofstream(app) << kApplication;
+  // A keeper slow to come: the application has gone before it looks.
+  const fs::path slow = folder / "slow-keeper";
+  std::ofstream(slow) << "#!/bin/sh\nsleep 1\nexec '" << KOVA_KEEPER << "' \"$@\"\n";
+  fs::permissions(slow, fs::perms::owner_all);
+  const fs::path marker = folder / "started";
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool slow = false;
+    bool program_lives = false;
+  };
+  const Case cases[] = {
+      {"the application's program", "ends"},
+      {"the user's program", "stays", false, true},
+      {"a start the application no longer waits for", "ends", true},
+      {"a start for the user the application no longer waits for", "stays", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path report = folder / "report";
+    fs::remove(report);
+    fs::remove(marker);
+    auto application = spawn(Command{.program = "/usr/bin/python3",
+                                     .args = {app.string(), c.slow ? slow.string() : std::string(KOVA_KEEPER), c.mode,
+                                              report.string(), "/bin/sh", "-c",
+                                              ": > '" + marker.string() + "'; exec sleep 100"},
+                                     .env_set = {{"TELL_KEEPER", c.slow ? "1" : ""}},
+                                     .out = Stdio::Null});
+    ASSERT_TRUE(application.has_value());
+    pid_t keeper = 0, program = 0;
+    ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(report); }, 20s));
+    std::ifstream(report) >> keeper >> program;
+    ASSERT_GT(keeper, 0);
+    if (!c.slow) {
+      ASSERT_GT(program, 0);
+      ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(marker); }, 20s));
+    }
+    application->kill();
+    if (c.slow) {
+      // It has looked, found no one, and gone without starting anything.
+      EXPECT_TRUE(testkit::wait_until([&] { return !running(keeper); }, 20s));
+      std::this_thread::sleep_for(200ms);
+      EXPECT_FALSE(fs::exists(marker));
+    } else if (c.program_lives) {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_TRUE(running(program));
+      EXPECT_TRUE(running(keeper));
+      ::kill(-program, SIGKILL);
+      EXPECT_TRUE(testkit::wait_until([&] { return !running(keeper); }, 20s));
+    } else {
+      EXPECT_TRUE(testkit::wait_until([&] { return !running(program) && !running(keeper); }, 20s));
+    }
+  }
+  fs::remove_all(folder);
+}
+
 // What the program leaves behind when it ends goes to its keeper and lives on, however it was
 // left; the keeper ends once the last of it has ended.
 TEST_F(Kept, WhatTheChildLeavesLivesOnWithItsKeeper) {

@@ -27,7 +27,8 @@ std::expected<void, std::string> open_url(const std::string& url) {
                                                .in = process::Stdio::Null,
                                                .out = process::Stdio::Null,
                                                .err = process::Stdio::Inherit,
-                                               .group_ends_with_leader = false});
+                                               .group_ends_with_leader = false,
+                                               .outlives_application = true});
   if (!child) return std::unexpected("cannot start xdg-open: " + child.error().text());
   // The caller (the bridge thread) is not held while a handler starts: the hand-over counts as
   // done once xdg-open runs, and a thread of its own logs a handler that refused the URL. The

@@ -1,8 +1,11 @@
 // The headless front end: JSON lines on standard input and output, one call or close request per
 // input line; answers, channel messages and page events as output lines.
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -19,6 +22,15 @@
 namespace kova::shell {
 
 namespace {
+
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+sigset_t end_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kEndSignals) sigaddset(&set, s);
+  return set;
+}
 
 // How long the end of input waits without any call being answered before it gives up on them.
 constexpr std::chrono::seconds answer_stall_limit{10};
@@ -172,6 +184,8 @@ class HeadlessFrontEnd final : public FrontEnd {
   // gets every answer, however many). Then widget windows go first, the main window last. Runs
   // on the reader.
   void input_ended() {
+    // The input's end and an end signal both come here; only the first does anything.
+    if (ending_.exchange(true)) return;
     auto handled = std::make_shared<std::promise<void>>();
     auto done = handled->get_future();
     post([handled] { handled->set_value(); });  // every line before it has been handed to the shell
@@ -187,6 +201,35 @@ class HeadlessFrontEnd final : public FrontEnd {
     });
   }
 
+  // SIGTERM, SIGINT and SIGHUP (held off every thread) end the application as the end of its
+  // input does; a second one, while that shutdown runs, ends the process at once.
+  void watch_end_signals() {
+    sigset_t held;
+    if (::pthread_sigmask(SIG_SETMASK, nullptr, &held) != 0) return;
+    for (int s : kEndSignals)
+      if (sigismember(&held, s) != 1) return;  // not held: they keep their default
+    try {
+      std::thread([this] {
+        const sigset_t set = end_signals();
+        bool first = true;
+        for (;;) {
+          int signal = 0;
+          if (::sigwait(&set, &signal) != 0) continue;
+          if (!first) {
+            log::warn("kova.shell", "second_end_signal", {{"signal", signal}});
+            log::flush();
+            std::_Exit(128 + signal);
+          }
+          first = false;
+          log::info("kova.shell", "end_signal", {{"signal", signal}});
+          std::thread([this] { input_ended(); }).detach();
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      log::warn("kova.shell", "end_signals_unwatched");
+    }
+  }
+
   int run() {
     open_window(shell_.config().main_window);
     if (auto r = shell_.run_setup(); !r) {
@@ -197,6 +240,8 @@ class HeadlessFrontEnd final : public FrontEnd {
     std::thread reader([this] {
       LineReader lines(STDIN_FILENO, max_call_bytes);
       while (auto line = lines.next()) {
+        // Ended by a signal: what comes after it is not taken in.
+        if (ending_.load()) return;
         if (line->skipped_bytes > 0) {
           // Answered in its turn, like any other line that is not a valid call.
           post([this, size = line->skipped_bytes] {
@@ -212,6 +257,7 @@ class HeadlessFrontEnd final : public FrontEnd {
       input_ended();
     });
     reader.detach();  // may stay blocked in a read when the window goes first
+    watch_end_signals();
     for (;;) {
       std::function<void()> job;
       {
@@ -233,10 +279,16 @@ class HeadlessFrontEnd final : public FrontEnd {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool quit_ = false;
+  std::atomic<bool> ending_{false};  // the input has ended, or an end signal came
   std::deque<std::optional<std::string>> dialog_answers_;  // UI thread only
 };
 
 }  // namespace
+
+void hold_end_signals() {
+  const sigset_t set = end_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 int run_headless(Shell& shell) {
   auto* fe = new HeadlessFrontEnd(shell, stdout);  // lives to the end: the reader thread may hold it

@@ -74,6 +74,10 @@ struct Command {
   // reaped; false leaves it running (a launcher whose browser stays in its group). Ending the
   // child (kill) always ends the group.
   bool group_ends_with_leader = true;
+  // Under a keeper: the program is the user's (a browser's launcher) and runs on once this
+  // process has gone; otherwise the keeper ends its group as soon as this process has gone,
+  // however it ended (killed included).
+  bool outlives_application = false;
 };
 
 // Remembers the process groups that are alive, so that a shutdown path can end them all.
@@ -116,6 +120,10 @@ class Child {
   // and is left to the reaper thread. With an end signal, the leader is given its grace first
   // (with no lock held), unless it is stopped and so cannot act on it. Idempotent.
   void kill();
+  // SIGKILL to the whole group, as kill() but never waiting: no end signal's grace, and the
+  // leader left to its keeper or the reaper thread to reap. It then counts as ended by SIGKILL
+  // (or as it had ended already). For a caller that must not wait on another process.
+  void end_now();
   // The exit status when the leader has ended (its group killed and the leader reaped), or none
   // while it runs. Never waits, but once, at most kReapLimit, for a leader a tracer holds.
   std::optional<ExitStatus> try_wait();
@@ -151,8 +159,10 @@ std::expected<Child, OsError> spawn(const Command& command, GroupTracker* tracke
 // keeper of its own, the program at `keeper` (kova-keeper; an empty path: none, as before). The
 // keeper is the child subreaper of the child's tree: what the tree leaves behind (a browser a
 // launcher started and left, a tool's daemon) goes to it rather than to this process, and lives
-// on, even after this process has ended; it only reaps, never kills, and ends once it has no
-// child left. A keeper killed from outside leaves what it held to this process (or the system):
+// on, even after this process has ended; it reaps, kills nothing it was left, and ends once it
+// has no child left. Once this process has gone, however it ended, a keeper starts nothing more
+// and ends its program's group, unless the program is the user's (`outlives_application`). A keeper
+// killed from outside leaves what it held to this process (or the system):
 // it carries no contained tree's mark, so the subreaper of last resort does not end it. The
 // killed keeper is reaped at once and the program it held is ended through its pidfd (its group
 // is no longer safe to signal by id); the Child then counts as ended by SIGKILL. The Child is

@@ -196,6 +196,11 @@ class Shell {
 enum class FrontEndKind { Gtk, Headless };
 FrontEndKind choose_front_end();
 
+// Holds SIGTERM, SIGINT and SIGHUP off the calling thread and every thread it starts from then
+// on, so that run_headless takes them as the end of its input (a second one ends the process at
+// once). Called before any thread is started; what is spawned gets them back at their default.
+void hold_end_signals();
+
 // Runs the shell with the headless front end on standard input and output until the main
 // window is gone; answers the exit code.
 int run_headless(Shell& shell);
