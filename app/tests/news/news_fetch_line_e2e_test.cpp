@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kova/testkit/fake_server.hpp"
@@ -144,26 +145,37 @@ class SlowHosts {
 };
 
 // What the application holds while it runs, the most seen at once: its descriptors and the bytes
-// of the deleted files among them (the frames that wait).
+// of the deleted files among them in the temporary folder (the frames that wait). A file being
+// written elsewhere (a store's temporary, made without a name in its own folder) is no frame.
 class Holdings {
  public:
   explicit Holdings(pid_t pid)
-      : watcher_([this, pid] {
+      : watcher_([this, pid, folder = temporary_folder()] {
           while (!done_) {
             std::size_t descriptors = 0, spooled = 0;
             std::error_code ec;
             const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
+            // The pass is no snapshot: a frame that ends after it was counted and one begun at a
+            // later descriptor would both be counted. A pass is kept only if every file it counted
+            // is still open at its descriptor when it ends.
+            std::vector<std::pair<std::filesystem::path, ino_t>> counted;
             for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
               ++descriptors;
               std::error_code link_ec;
               const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
               struct stat st {};
-              if (target.ends_with(" (deleted)") && ::stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+              if (target.ends_with(" (deleted)") && std::filesystem::path(target).parent_path() == folder &&
+                  ::stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
                 spooled += static_cast<std::size_t>(st.st_size);
+                counted.emplace_back(entry.path(), st.st_ino);
               }
             }
+            const bool steady = std::ranges::all_of(counted, [](const auto& file) {
+              struct stat st {};
+              return ::stat(file.first.c_str(), &st) == 0 && st.st_ino == file.second;
+            });
             descriptors_ = std::max(descriptors_.load(), descriptors);
-            spooled_ = std::max(spooled_.load(), spooled);
+            if (steady) spooled_ = std::max(spooled_.load(), spooled);
             resident_ = std::max(resident_.load(), status_bytes(pid, "VmRSS"));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
           }
@@ -174,6 +186,14 @@ class Holdings {
     if (watcher_.joinable()) watcher_.join();
   }
   std::size_t descriptors() const { return descriptors_; }
+  // The folder the application's frames wait in: the one it inherits, as the test's own.
+  static std::filesystem::path temporary_folder() {
+    std::error_code ec;
+    const auto folder = std::filesystem::temp_directory_path(ec);
+    std::filesystem::path normal = ec ? std::filesystem::path("/tmp") : folder.lexically_normal();
+    if (!normal.has_filename() && normal.has_parent_path()) normal = normal.parent_path();
+    return normal;
+  }
   std::size_t spooled() const { return spooled_; }
   long long resident() const { return resident_; }
 
