@@ -93,6 +93,10 @@ function(kova_unity_build)
     return()
   endif()
   foreach(target IN LISTS ARGN)
+    # A test program is left out when its component has no tests.
+    if(NOT TARGET ${target})
+      continue()
+    endif()
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     # GCC warns when a coroutine frame holds a file-local type and the frame's function is not
     # in the main file; in a unity build no source is the main file, so every such frame would
