@@ -111,10 +111,11 @@ endfunction()
 #
 # The sources of the target that may use Decimal's aborting operators (kova::bounded_decimal),
 # because their operands are constants or bounded. Each compiles alone, outside any unity batch,
-# so its opt-in never reaches another source.
+# so its opt-in never reaches another source; nor does it use the target's precompiled header,
+# which was built without the opt-in.
 function(kova_bounded_decimal target)
   foreach(source IN LISTS ARGN)
     set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
-      COMPILE_DEFINITIONS KOVA_BOUNDED_DECIMAL SKIP_UNITY_BUILD_INCLUSION ON)
+      COMPILE_DEFINITIONS KOVA_BOUNDED_DECIMAL SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
   endforeach()
 endfunction()
