@@ -93,6 +93,10 @@ function(kova_unity_build)
     return()
   endif()
   foreach(target IN LISTS ARGN)
+    # A test program is left out when its component has no tests.
+    if(NOT TARGET ${target})
+      continue()
+    endif()
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     # GCC warns when a coroutine frame holds a file-local type and the frame's function is not
     # in the main file; in a unity build no source is the main file, so every such frame would
@@ -107,10 +111,11 @@ endfunction()
 #
 # The sources of the target that may use Decimal's aborting operators (kova::bounded_decimal),
 # because their operands are constants or bounded. Each compiles alone, outside any unity batch,
-# so its opt-in never reaches another source.
+# so its opt-in never reaches another source; nor does it use the target's precompiled header,
+# which was built without the opt-in.
 function(kova_bounded_decimal target)
   foreach(source IN LISTS ARGN)
     set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
-      COMPILE_DEFINITIONS KOVA_BOUNDED_DECIMAL SKIP_UNITY_BUILD_INCLUSION ON)
+      COMPILE_DEFINITIONS KOVA_BOUNDED_DECIMAL SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
   endforeach()
 endfunction()
