@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -520,25 +521,62 @@ TEST_F(NewsCorpusEndToEnd, ReadersThatAnsweredAStopAreGivenNoOtherRequest) {
 }
 
 // The drawn documents of [first, first + count) that stop the parser as an item's description
-// and title, each read in a feed of its own in a child process.
+// and title, each read in a feed of its own in a child process. A child reads the documents in
+// turn and names each on a pipe before reading it, so the last one named by a child that was
+// stopped is the one that stopped it; the next child starts after it. (A child for every
+// document costs a fork of this whole program each, which on a loaded machine is most of the
+// test's time.)
 std::vector<std::uint64_t> documents_that_stop_the_parser(const Range& range) {
   std::vector<std::uint64_t> found;
-  for (std::uint64_t n = range.first; n < range.first + range.count; ++n) {
-    const std::string markup = news_corpus::xml_escaped(news_corpus::document(n));
-    const std::string feed = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><item><title>" + markup +
-                             " (headline)</title><description>" + markup + "</description></item></channel></rss>";
+  const std::uint64_t end = range.first + range.count;
+  for (std::uint64_t next = range.first; next < end;) {
+    int names[2];
+    if (::pipe2(names, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no pipe for the parsing child";
+      return found;
+    }
     const pid_t child = ::fork();
     if (child == 0) {
+      ::close(names[0]);
       const rlimit no_core{0, 0};
       ::setrlimit(RLIMIT_CORE, &no_core);
       // The assertion's text is not this test's output.
       const int null = ::open("/dev/null", O_WRONLY);
       if (null >= 0) ::dup2(null, 2);
-      (void)provider::news::parse::parse_feed(feed, "https://feeds.example/f");
+      for (std::uint64_t n = next; n < end; ++n) {
+        const std::string markup = news_corpus::xml_escaped(news_corpus::document(n));
+        const std::string feed = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><item><title>" + markup +
+                                 " (headline)</title><description>" + markup + "</description></item></channel></rss>";
+        if (::write(names[1], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) ::_exit(3);
+        (void)provider::news::parse::parse_feed(feed, "https://feeds.example/f");
+      }
       ::_exit(0);
     }
+    ::close(names[1]);
+    // Eight bytes a name, each written whole (less than a pipe's atomic write).
+    std::optional<std::uint64_t> last;
+    for (std::uint64_t n = 0;;) {
+      const ssize_t got = ::read(names[0], &n, sizeof n);
+      if (got == static_cast<ssize_t>(sizeof n)) {
+        last = n;
+      } else if (!(got < 0 && errno == EINTR)) {
+        break;
+      }
+    }
+    ::close(names[0]);
     int status = 0;
-    if (child > 0 && ::waitpid(child, &status, 0) == child && WIFSIGNALED(status)) found.push_back(n);
+    if (child < 0 || ::waitpid(child, &status, 0) != child) {
+      ADD_FAILURE() << "the parsing child could not be started or waited for";
+      return found;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
+    if (!WIFSIGNALED(status) || !last) {
+      ADD_FAILURE() << "the parsing child ended with status " << status << " after document "
+                    << (last ? std::to_string(*last) : std::string("none"));
+      return found;
+    }
+    found.push_back(*last);
+    next = *last + 1;
   }
   return found;
 }

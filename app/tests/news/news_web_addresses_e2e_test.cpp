@@ -305,7 +305,7 @@ void ticker_news_and_search_keep(const std::vector<Answered>& addresses) {
     for (const auto& [stories, name] : {std::pair{&from_ticker, "Finnhub "}, {&from_ticker, "Alpaca "},
                                         {&from_ticker, "Yahoo "}, {&from_search, "Yahoo "}}) {
       const auto at = stories->find(name + std::to_string(n));
-      ASSERT_NE(at, stories->end()) << name;
+      ASSERT_NE(at, stories->end()) << name << " from " << json::to_string(*ticker.result.find("sources"));
       EXPECT_EQ(text_of(*at->second, "url"), kept) << name;
       if (std::string_view(name) == "Finnhub ") {
         EXPECT_EQ(text_of(*at->second, "imageUrl"), kept);

@@ -449,7 +449,15 @@ void expect_refusing_holds_what_printing_holds(const RefusedMix& mix) {
             << " messages), VmHWM " << (refused.peak >> 10) << " kB, " << refused.channel_bytes
             << " bytes of channel lines, drained " << refused.drained_after << " s after\n";
   EXPECT_LT(refused.peak, text.peak + (64ll << 20));
-  EXPECT_LE(refused.channel_bytes, 2 * text.channel_bytes);
+  // Round for round: each flood runs for a time, and how many rounds fit in it is the machine's
+  // business, not kova's.
+  std::uint64_t text_rounds = 0;
+  for (const auto n : text.pairs) text_rounds += n;
+  ASSERT_GT(text_rounds, 0u);
+  EXPECT_LE(static_cast<double>(refused.channel_bytes) / static_cast<double>(rounds),
+            2.0 * static_cast<double>(text.channel_bytes) / static_cast<double>(text_rounds))
+      << refused.channel_bytes << " bytes for " << rounds << " rounds refusing, " << text.channel_bytes << " for "
+      << text_rounds << " printing";
 }
 
 TEST(PythonKernelLogE2E, TenKernelsRefusingLinesOfSeveralKindsHoldWhatPrintingHolds) {

@@ -65,14 +65,18 @@ TEST(ProviderHttpClients, BuiltClientSendsItsAgentAndKeepsItsLimit) {
   server.route("GET", "/v8/finance/chart/AAPL", testkit::Reply::json("{}"));
   server.route("GET", "/slow", testkit::Reply{.never = true});
   clients::ClientEnvironment env{server.ca_pem()};
-  auto profile = clients::company_data();
-  profile.timeout = 200ms;  // the table's limit, shortened for the test
-  auto client = clients::build_client(profile, env);
+  auto client = clients::build_client(clients::company_data(), env);
   ASSERT_TRUE(client);
   auto ok = run(client->get(server.base_url() + "/v8/finance/chart/AAPL"));
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(server.requests()[0].header("User-Agent"), "kova-zirurur/0.1");
-  auto slow = run(client->get(server.base_url() + "/slow"));
+  // Only the request that must time out gets a shortened limit: the good one keeps the table's,
+  // which a handshake on a loaded machine stays well inside.
+  auto profile = clients::company_data();
+  profile.timeout = 200ms;
+  auto limited = clients::build_client(profile, env);
+  ASSERT_TRUE(limited);
+  auto slow = run(limited->get(server.base_url() + "/slow"));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind, http::ErrorKind::TimedOut);
 }
