@@ -92,6 +92,18 @@ test_support::HeadlessOptions options_for(const Community& c, const fs::path& fo
 
 std::string type_of(const json::Value& v) { return v.find("type")->as_string(); }
 
+// Whether the realtime socket has joined (its presence sent) within 20 s: a frame the fake sends
+// to no session is lost.
+bool socket_joined(Community& c) {
+  return testkit::wait_until(
+      [&] {
+        const auto frames = c.server.ws_received();
+        return std::any_of(frames.begin(), frames.end(),
+                           [](const auto& f) { return f.data.find(R"("event":"presence")") != std::string::npos; });
+      },
+      std::chrono::seconds(20));
+}
+
 TEST(ChatCommandsEndToEnd, SignedOutAndTheWidgetRule) {
   Community c;
   test_support::TempDir folder("kova-chat-cmd-e2e");
@@ -161,13 +173,7 @@ TEST(ChatCommandsEndToEnd, OneSessionThroughEveryCommand) {
   ASSERT_TRUE(synced);
   // A message from the socket, once the socket has joined (the sync may come from the sign-in
   // before the socket is open, and a frame sent to no session is lost).
-  ASSERT_TRUE(testkit::wait_until(
-      [&] {
-        const auto frames = c.server.ws_received();
-        return std::any_of(frames.begin(), frames.end(),
-                           [](const auto& f) { return f.data.find(R"("event":"presence")") != std::string::npos; });
-      },
-      std::chrono::seconds(20)));
+  ASSERT_TRUE(socket_joined(c));
   c.server.ws_send_all(
       {testkit::FrameKind::Text,
        R"({"topic":"realtime:kova-chat","event":"postgres_changes","payload":{"data":{"table":"chat_messages",)"
@@ -453,13 +459,7 @@ TEST(ChatCommandsEndToEnd, SignOutClosesTheSocketBeforeTheLogoutIsAnswered) {
   ASSERT_TRUE(kova.call("request_chat_code", R"({"input":{"email":"me@x.io"}})").ok);
   ASSERT_TRUE(kova.call("submit_chat_code", R"({"input":{"code":"123456"}})").ok);
   ASSERT_TRUE(kova.call("subscribe_chat", R"({"onEvent":{"$channel":5}})").ok);
-  ASSERT_TRUE(testkit::wait_until(
-      [&] {
-        const auto frames = c.server.ws_received();
-        return std::any_of(frames.begin(), frames.end(),
-                           [](const auto& f) { return f.data.find(R"("event":"presence")") != std::string::npos; });
-      },
-      std::chrono::seconds(20)));
+  ASSERT_TRUE(socket_joined(c));
   ASSERT_EQ(c.server.ws_sessions(), 1u);
 
   // A slow logout: the live connection must not wait for it.
@@ -582,13 +582,7 @@ TEST(ChatCommandsEndToEnd, LargeSocketFramesCostTheirBytesAndTheNextMessageIsSho
   ASSERT_TRUE(kova.call("request_chat_code", R"({"input":{"email":"me@x.io"}})").ok);
   ASSERT_TRUE(kova.call("submit_chat_code", R"({"input":{"code":"123456"}})").ok);
   ASSERT_TRUE(kova.call("subscribe_chat", R"({"onEvent":{"$channel":7}})").ok);
-  ASSERT_TRUE(testkit::wait_until(
-      [&] {
-        const auto frames = c.server.ws_received();
-        return std::any_of(frames.begin(), frames.end(),
-                           [](const auto& f) { return f.data.find(R"("event":"presence")") != std::string::npos; });
-      },
-      std::chrono::seconds(20)));
+  ASSERT_TRUE(socket_joined(c));
   const long long idle = testkit::peak_resident_bytes(kova.pid());
   for (auto& frame : large_frames::issue_frames()) c.server.ws_send_all({testkit::FrameKind::Text, std::move(frame)});
   c.server.ws_send_all(
