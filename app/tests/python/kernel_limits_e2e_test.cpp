@@ -43,10 +43,11 @@ std::optional<long long> resident_bytes(pid_t pid) {
 }
 
 // The channel's messages until the cell's "finished", waiting at most `limit` in all.
-bool finished(test_support::HeadlessApp& kova, std::string_view cell, std::chrono::seconds limit) {
+bool finished(test_support::HeadlessApp& kova, std::string_view cell, std::chrono::seconds limit,
+              std::uint64_t channel = kEvents) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    for (const auto& m : kova.wait_channel(kEvents, 1, 200ms)) {
+    for (const auto& m : kova.wait_channel(channel, 1, 200ms)) {
       if (kind_is(m, "finished") && text_of(m, "cellId") == cell) return true;
     }
   }
@@ -143,11 +144,9 @@ TEST(PythonKernelLimitsE2E, AllKernelsTogetherKeepToTheApplicationsBound) {
                 " 'payload': {'symbol': 'AAPL', 'pad': pad}})\n"
                 "print('sent')");
   }
+  // Each run's end comes after every request on its stream: all of them were taken.
   for (int k = 0; k < kKernels; ++k) {
-    const auto channel = static_cast<std::uint64_t>(k + 1);
-    EXPECT_TRUE(until(*app.kova, channel, [](const json::Value& v) {
-      return kind_is(v, "finished") && text_of(v, "cellId") == "flood";
-    })) << k;
+    EXPECT_TRUE(finished(*app.kova, "flood", 150s, static_cast<std::uint64_t>(k + 1))) << k;
   }
   const auto size = resident_bytes(app.kova->pid());
   ASSERT_TRUE(size);
