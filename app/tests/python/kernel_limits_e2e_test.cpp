@@ -43,10 +43,11 @@ std::optional<long long> resident_bytes(pid_t pid) {
 }
 
 // The channel's messages until the cell's "finished", waiting at most `limit` in all.
-bool finished(test_support::HeadlessApp& kova, std::string_view cell, std::chrono::seconds limit) {
+bool finished(test_support::HeadlessApp& kova, std::string_view cell, std::chrono::seconds limit,
+              std::uint64_t channel = kEvents) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    for (const auto& m : kova.wait_channel(kEvents, 1, 200ms)) {
+    for (const auto& m : kova.wait_channel(channel, 1, 200ms)) {
       if (kind_is(m, "finished") && text_of(m, "cellId") == cell) return true;
     }
   }
@@ -112,9 +113,13 @@ TEST(PythonKernelLimitsE2E, AFloodOfWaitingDataRequestsIsBounded) {
   EXPECT_TRUE(app.kova->call("get_health").ok);
 }
 
-// Twenty-four kernels each keep 300 requests of 120 KiB waiting on a stand-in that never answers:
-// within their own bounds they would hold 768 MiB between them; the application's one bound on
-// all of them keeps it under 300 MB, and a request past it is refused at once.
+// Twenty-four kernels each keep 256 requests waiting on a stand-in that never answers, 160 of them
+// of 120 KiB: within their own bounds they would hold 450 MiB between them; the application's one
+// bound on all of them keeps it under 300 MB, and a request past it is refused at once.
+// A waiting request ends at its client's time limit and gives its room back, so each kernel's
+// first 96 requests are small ones: they take the kernel's turns (16 at a time) for six rounds of
+// that limit while the large ones wait behind them, keeping the bound full for longer than the
+// check takes on a slow machine.
 TEST(PythonKernelLimitsE2E, AllKernelsTogetherKeepToTheApplicationsBound) {
   testkit::FakeServer silent;
   testkit::Reply never;
@@ -125,28 +130,32 @@ TEST(PythonKernelLimitsE2E, AllKernelsTogetherKeepToTheApplicationsBound) {
   ASSERT_TRUE(app.call("set_provider_credential", lse_vault_fake::kStoreKey).ok);
   constexpr int kKernels = 24;
   for (int k = 0; k < kKernels; ++k) app.start("w" + std::to_string(k), static_cast<std::uint64_t>(k + 1));
+  // Started before the flood, so that its start takes nothing from the time the bound stays full.
+  app.start("fresh", kKernels + 1);
   for (int k = 0; k < kKernels; ++k) {
     app.execute("w" + std::to_string(k), "flood",
                 "emit = kova.call.__globals__['_emit']\n"
+                "for i in range(96):\n"
+                "    emit({'type': 'host_call', 'id': 'ahead-%d' % i, 'command': 'history',"
+                " 'payload': {'symbol': 'AAPL'}})\n"
                 "pad = 'x' * (120 * 1024)\n"
                 "for i in range(300):\n"
                 "    emit({'type': 'host_call', 'id': 'flood-%d' % i, 'command': 'history',"
                 " 'payload': {'symbol': 'AAPL', 'pad': pad}})\n"
                 "print('sent')");
   }
+  // Each run's end comes after every request on its stream: all of them were taken.
   for (int k = 0; k < kKernels; ++k) {
-    const auto channel = static_cast<std::uint64_t>(k + 1);
-    EXPECT_TRUE(until(*app.kova, channel, [](const json::Value& v) {
-      return kind_is(v, "finished") && text_of(v, "cellId") == "flood";
-    })) << k;
+    EXPECT_TRUE(finished(*app.kova, "flood", 150s, static_cast<std::uint64_t>(k + 1))) << k;
   }
   const auto size = resident_bytes(app.kova->pid());
   ASSERT_TRUE(size);
   EXPECT_LT(*size, 300ll << 20) << *size;
-  // A request of the same size from a kernel far within its own bound is refused for all of them.
-  app.start("fresh", kKernels + 1);
+  // A request from a kernel far within its own bound is refused for all of them. It is larger than
+  // all the small requests together and the room a large one would leave, so that the rounds of
+  // small ones that end while it is asked do not make room for it.
   auto refused = app.run("fresh", "one more",
-                         "try:\n    kova.call('history', symbol='AAPL', pad='x' * (120 * 1024))\nexcept kova.HostError as e:\n    print(e)",
+                         "try:\n    kova.call('history', symbol='AAPL', pad='x' * (512 * 1024))\nexcept kova.HostError as e:\n    print(e)",
                          "{}", kKernels + 1);
   EXPECT_EQ(printed_text(refused), std::string(python::kHostCallsRefusedInAll) + "\n");
   EXPECT_TRUE(app.kova->call("get_health").ok);
