@@ -236,6 +236,14 @@ TEST(NewsDeepPages, APageCostsNoMoreMemoryThanItsBudgetAndGivesItBack) {
   DeepFake f;
   ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
   ASSERT_TRUE(f.article("/ordinary").ok);  // the reader's own first-use memory is not the page's
+  // The control: a page that runs out the read limit, which counts the reader's own work, takes
+  // on this machine as loaded now what a read held to the limit would.
+  const auto control_started = std::chrono::steady_clock::now();
+  auto control = f.article("/past-clock");
+  const double whole_limit =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - control_started).count();
+  ASSERT_TRUE(control.answered) << f.kova.err();
+  ASSERT_FALSE(control.ok) << control.line.substr(0, 300);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const Memory idle = memory_of(f.kova.pid());
   const bool peak_reset = reset_peak(f.kova.pid());
@@ -249,8 +257,8 @@ TEST(NewsDeepPages, APageCostsNoMoreMemoryThanItsBudgetAndGivesItBack) {
     auto answer = f.article(path);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_TRUE(answer.answered) << f.kova.err();
-    // Read (its reopened elements bounded) or refused, within the read limit.
-    EXPECT_LT(seconds, 5.0);
+    // Read (its reopened elements bounded) or refused, well within the read limit.
+    EXPECT_LT(seconds, whole_limit / 2) << "the read limit took " << whole_limit << " s";
     const Memory after = memory_of(f.kova.pid());
     EXPECT_LE(after.peak - baseline, 64 * kMiB) << "peak " << after.peak / kMiB << " MiB, idle " << idle.rss / kMiB;
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -110,10 +110,20 @@ std::string feed_of(const Placement& p) {
   return feed_with(p, addresses);
 }
 
+// What the merge tells of one feed: read, or why not.
+std::string feed_state(const json::Value& merge, std::string_view feed) {
+  for (const auto& source : merge.find("sources")->as_array()) {
+    if (source.find("url")->as_string() == feed) return "the feed: " + json::to_string(source);
+  }
+  return "the feed is not in the merge's sources";
+}
+
 std::string path_of(std::string_view feed) { return "/" + std::string(feed.substr(feed.find("://") + 3)); }
 
 TEST(NewsWebAddresses, AFeedsLinksAndPicturesReachThePageOnlyAsWebAddresses) {
-  ReadingHost host;
+  // Over plain HTTP: the five feeds are fetched at once, and their TLS set-up on a loaded machine
+  // is what once kept a fetch past the client's limit (the feed missing, "could not be reached").
+  ReadingHost host(false);
   for (const auto& p : kPlacements)
     host.server.route("GET", path_of(p.feed), Reply::text(feed_of(p), "application/rss+xml"));
   ASSERT_TRUE(host.start()) << host.kova.err();
@@ -127,7 +137,7 @@ TEST(NewsWebAddresses, AFeedsLinksAndPicturesReachThePageOnlyAsWebAddresses) {
     for (; i < std::size(kForeignAddresses); ++i) {
       SCOPED_TRACE(kForeignAddresses[i].written);
       const auto at = stories.find(headline(p, i));
-      ASSERT_NE(at, stories.end());
+      ASSERT_NE(at, stories.end()) << feed_state(*merge, p.feed) << "\n" << log_warnings(host.kova).substr(0, 4000);
       EXPECT_EQ(text_of(*at->second, key), std::nullopt);
       if (p.is_picture) {
         EXPECT_EQ(text_of(*at->second, "url"), "https://www.bloomberg.com/s/" + headline(p, i));
