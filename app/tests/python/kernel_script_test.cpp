@@ -108,7 +108,8 @@ TEST(ShippedKernel, AnInterruptEndsTheRunAndTheKernelStays) {
 // interrupt's grace starts once the kernel has read the interrupt, so the run is interrupted and
 // the kernel stays. How long the reading takes is this machine's: the request is sized in the
 // same run, under a long grace, so that the run takes a second or two to interrupt; then the
-// grace is set to half of that, until one run that took at least one and a half graces was
+// grace is set to three quarters of that (what follows the reading, the parse of the request
+// among it, must fit in the grace), until one run that took a fifth more than its grace was
 // interrupted, which a grace counted from the sending would have killed. The whole wait is
 // given a long limit: what is timed here is the grace, not the 3 s from the sending.
 TEST(ShippedKernel, AnInterruptBehindALargeRequestInterruptsTheRun) {
@@ -128,7 +129,8 @@ TEST(ShippedKernel, AnInterruptBehindALargeRequestInterruptsTheRun) {
     if (::testing::Test::HasFatalFailure()) return;
     if (took >= 1000ms && took <= 2500ms) break;
     const auto scaled = static_cast<double>(bytes) * 1500.0 / static_cast<double>(std::max<long long>(took.count(), 1));
-    const std::size_t next = std::clamp(static_cast<std::size_t>(scaled) / kMiB, std::size_t{1}, std::size_t{64}) * kMiB;
+    // Well within what a kernel's input may hold, so the interrupt behind it is still taken.
+    const std::size_t next = std::clamp(static_cast<std::size_t>(scaled) / kMiB, std::size_t{1}, std::size_t{48}) * kMiB;
     if (next == bytes) break;
     bytes = next;
   }
@@ -136,14 +138,14 @@ TEST(ShippedKernel, AnInterruptBehindALargeRequestInterruptsTheRun) {
   for (int round = 0; round < 6 && !held; ++round) {
     // Reading nothing at all for a grace ends in a kill all the same, so the grace is no shorter
     // than a pause a busy machine may make.
-    const auto grace = std::max(took / 2, 300ms);
+    const auto grace = std::max(took * 3 / 4, 300ms);
     interrupt_run(*started, runtime, spin, grace, request(bytes), &took, 60s);
     std::cout << (bytes / kMiB) << " MiB read and interrupted in " << took.count() << " ms under a grace of "
               << grace.count() << " ms\n";
     if (::testing::Test::HasFatalFailure()) return;
-    held = took >= grace * 3 / 2;
+    held = took >= grace * 6 / 5;
   }
-  EXPECT_TRUE(held) << "no run took the kernel one and a half graces to read and answer";
+  EXPECT_TRUE(held) << "no run took the kernel a fifth more than its grace to read and answer";
   started->supervisor->kill();
 }
 
