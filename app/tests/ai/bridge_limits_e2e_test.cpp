@@ -20,12 +20,14 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -247,9 +249,11 @@ long long status_bytes(pid_t pid, std::string_view field) {
 }
 
 // Clients without the token that send complete heads and never read their answers nor close, for
-// up to 8 s (8,000 connections at the most, all held open here): each is closed on the
+// up to 8 s of flood (8,000 connections at the most, all held open here): each is closed on the
 // application's side as soon as its 401 is out, so the application stays under 600
-// descriptors, and the tool's own pings, sent all along, are answered at once.
+// descriptors, and the tool's own pings, sent all along, are answered at once. The flood pauses
+// every half second until all it sent is answered, and a ping in that gap is the control: the
+// same machine, as busy, with nothing of the flood ahead or beside it.
 TEST(AiBridgeE2E, RefusedClientsThatNeverCloseCostNoHandles) {
   LimitedApp app;
   if (app.own.saved.rlim_max != RLIM_INFINITY && app.own.saved.rlim_max < 10'000) {
@@ -265,23 +269,54 @@ TEST(AiBridgeE2E, RefusedClientsThatNeverCloseCostNoHandles) {
       for (int fd : *this) ::close(fd);
     }
   } flood;
-  std::atomic<bool> flooding{true};
+  // The flooder's turns: a gap opens once the flood sent so far is answered, and closes once the
+  // control ping has been taken in it.
+  std::mutex turns;
+  std::condition_variable turned;
+  bool flooding = true;
+  bool in_gap = false;
+  bool control_taken = false;
   const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
   std::thread flooder([&] {
-    const auto start = std::chrono::steady_clock::now();
-    const auto end = start + std::chrono::seconds(8);
+    using clock = std::chrono::steady_clock;
+    auto end = clock::now() + std::chrono::seconds(8);
+    auto paced_from = clock::now();
+    std::size_t paced_count = 0;
+    auto next_gap = paced_from + std::chrono::milliseconds(500);
     std::size_t answered = 0;  // the flood's connections before this one have their 401
-    while (flood.size() < 8000 && std::chrono::steady_clock::now() < end) {
+    // Waits for the answer of the oldest connection not yet answered, up to 100 ms.
+    const auto take_answer = [&] {
+      pollfd ready{flood[answered], POLLIN, 0};
+      if (::poll(&ready, 1, 100) > 0) ++answered;
+    };
+    while (flood.size() < 8000 && clock::now() < end) {
+      if (clock::now() >= next_gap) {
+        const auto gap_start = clock::now();
+        const auto drain_by = gap_start + std::chrono::seconds(20);
+        while (answered < flood.size() && clock::now() < drain_by) take_answer();
+        std::unique_lock lock(turns);
+        in_gap = true;
+        turned.notify_all();
+        turned.wait_for(lock, std::chrono::seconds(20), [&] { return control_taken; });
+        in_gap = false;
+        control_taken = false;
+        lock.unlock();
+        // The gap is not flood time, and the pace starts again after it.
+        end += clock::now() - gap_start;
+        paced_from = clock::now();
+        paced_count = flood.size();
+        next_gap = paced_from + std::chrono::milliseconds(500);
+        continue;
+      }
       // 1,800 a second, as many as a client that also writes its heads one by one brings, and no
       // more than 64 ahead of the answers: the flood tests what the answered ones cost, not how
       // long a connection waits behind thousands in the system's queue of those not yet taken.
-      if (std::chrono::steady_clock::now() < start + flood.size() * std::chrono::microseconds(555)) {
+      if (clock::now() < paced_from + (flood.size() - paced_count) * std::chrono::microseconds(555)) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         continue;
       }
       if (flood.size() - answered >= 64) {
-        pollfd ready{flood[answered], POLLIN, 0};
-        if (::poll(&ready, 1, 100) > 0) ++answered;
+        take_answer();
         continue;
       }
       const int fd = connect_to(app.port);
@@ -289,31 +324,52 @@ TEST(AiBridgeE2E, RefusedClientsThatNeverCloseCostNoHandles) {
       flood.push_back(fd);
       (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     }
+    std::lock_guard lock(turns);
     flooding = false;
+    turned.notify_all();
   });
   std::size_t most_descriptors = 0;
-  std::vector<double> pings;  // ms
+  std::vector<double> pings;     // ms, sent during the flood
+  std::vector<double> controls;  // ms, sent in its gaps
   const std::string body = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
-  while (flooding) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto ping = [&] {
     most_descriptors = std::max(most_descriptors, open_descriptors(kova.pid()));
     const auto sent = std::chrono::steady_clock::now();
-    const std::string ping = round_trip(app.port, post(app.auth, std::to_string(body.size()), body));
-    pings.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
-    EXPECT_TRUE(ping.ends_with(R"({"id":7,"jsonrpc":"2.0","result":{}})")) << ping;
+    const std::string answer = round_trip(app.port, post(app.auth, std::to_string(body.size()), body));
+    EXPECT_TRUE(answer.ends_with(R"({"id":7,"jsonrpc":"2.0","result":{}})")) << answer;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+  };
+  for (std::unique_lock lock(turns); flooding;) {
+    const bool gap = turned.wait_for(lock, std::chrono::milliseconds(100), [&] { return (in_gap && !control_taken) || !flooding; });
+    if (!flooding) break;
+    lock.unlock();
+    if (gap) {
+      controls.push_back(ping());
+      lock.lock();
+      control_taken = true;
+      turned.notify_all();
+    } else {
+      pings.push_back(ping());
+      lock.lock();
+    }
   }
   flooder.join();
   most_descriptors = std::max(most_descriptors, open_descriptors(kova.pid()));
   ASSERT_FALSE(pings.empty());
+  ASSERT_FALSE(controls.empty());
   std::sort(pings.begin(), pings.end());
+  std::sort(controls.begin(), controls.end());
+  const double median = pings[pings.size() / 2];
+  const double control = controls[controls.size() / 2];
   const long long hwm_after = status_bytes(kova.pid(), "VmHWM");
   std::cout << flood.size() << " connections; at most " << most_descriptors << " descriptors; VmHWM "
-            << (hwm_before >> 20) << " -> " << (hwm_after >> 20) << " MiB; ping median " << pings[pings.size() / 2]
-            << " ms, slowest " << pings.back() << " ms\n";
+            << (hwm_before >> 20) << " -> " << (hwm_after >> 20) << " MiB; ping median " << median << " ms, slowest "
+            << pings.back() << " ms; in the gaps median " << control << " ms of " << controls.size() << "\n";
   EXPECT_GT(flood.size(), 1000u);
   EXPECT_LT(most_descriptors, 600u);
-  // At once (about a millisecond on a quiet machine), with room for a loaded one.
-  EXPECT_LT(pings[pings.size() / 2], 100.0);
+  // At once: the flood ahead of a ping is at most 64 answers that cost next to nothing, so the
+  // ping takes a few times what it takes in the gaps, however busy the machine is.
+  EXPECT_LT(median, 10.0 * std::max(control, 1.0));
   EXPECT_LT(pings.back(), 2000.0);
   // The refused ones were answered, and closed on the application's side.
   char answer[64] = {};

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,15 +58,20 @@ std::optional<KernelSupervisor::Started> start_shipped_kernel() {
 // Runs `code`, sends `ahead` (when given) and then an interrupt as soon as the run says it is
 // busy: the interrupt must end the run with its KeyboardInterrupt and leave the kernel idle and
 // running.
+// `took`, when given, is set to the time from the sending of `ahead` to the interrupt's answer;
+// `limit` bounds the whole wait from the interrupt's sending.
 void interrupt_run(KernelSupervisor::Started& kernel, async::Runtime& runtime, const std::string& code,
-                   std::chrono::milliseconds grace, const std::optional<std::string>& ahead = std::nullopt) {
+                   std::chrono::milliseconds grace, const std::optional<std::string>& ahead = std::nullopt,
+                   std::chrono::milliseconds* took = nullptr, std::chrono::milliseconds limit = kova::python::supervisor::kInterruptLimit) {
   std::vector<Event> seen;
   ASSERT_TRUE(kernel.supervisor->send(request::Execute{"loop", code, {}}));
   ASSERT_TRUE(take_until(kernel.events, [](const Event& e) { return status_is(e, KernelState::Busy); }, seen));
+  const auto sent = std::chrono::steady_clock::now();
   if (ahead) {
     ASSERT_TRUE(kernel.supervisor->send_line(*ahead));
   }
-  EXPECT_TRUE(*runtime.block_on(kernel.supervisor->interrupt(grace)));
+  EXPECT_TRUE(*runtime.block_on(kernel.supervisor->interrupt(grace, limit)));
+  if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   seen.clear();
   ASSERT_TRUE(take_until(kernel.events, [](const Event& e) { return status_is(e, KernelState::Idle); }, seen));
   const ev::Error* error = nullptr;
@@ -96,15 +104,48 @@ TEST(ShippedKernel, AnInterruptEndsTheRunAndTheKernelStays) {
   started->supervisor->kill();
 }
 
-// A 16 MiB request sent just before the interrupt: the kernel reads it in blocks and the
-// interrupt's half second starts once the kernel has read the interrupt, so the run is
-// interrupted and the kernel stays.
+// A large request sent just before the interrupt: the kernel reads it in blocks and the
+// interrupt's grace starts once the kernel has read the interrupt, so the run is interrupted and
+// the kernel stays. How long the reading takes is this machine's: the request is sized in the
+// same run, under a long grace, so that the run takes a second or two to interrupt; then the
+// grace is set to three quarters of that (what follows the reading, the parse of the request
+// among it, must fit in the grace), until one run that took a fifth more than its grace was
+// interrupted, which a grace counted from the sending would have killed. The whole wait is
+// given a long limit: what is timed here is the grace, not the 3 s from the sending.
 TEST(ShippedKernel, AnInterruptBehindALargeRequestInterruptsTheRun) {
   auto started = start_shipped_kernel();
   ASSERT_TRUE(started.has_value());
   async::Runtime runtime(async::RuntimeOptions{2, 2, nullptr});
-  interrupt_run(*started, runtime, "while True:\n    pass", 500ms,
-                R"({"type":"host_reply","id":"nobody","ok":true,"data":")" + std::string(16u << 20, 'x') + "\"}");
+  const std::string spin = "while True:\n    pass";
+  const auto request = [](std::size_t bytes) {
+    return R"({"type":"host_reply","id":"nobody","ok":true,"data":")" + std::string(bytes, 'x') + "\"}";
+  };
+  constexpr std::size_t kMiB = 1u << 20;
+  std::size_t bytes = 16 * kMiB;
+  std::chrono::milliseconds took{};
+  for (int round = 0; round < 4; ++round) {
+    interrupt_run(*started, runtime, spin, 60s, request(bytes), &took);
+    std::cout << (bytes / kMiB) << " MiB read and interrupted in " << took.count() << " ms under a long grace\n";
+    if (::testing::Test::HasFatalFailure()) return;
+    if (took >= 1000ms && took <= 2500ms) break;
+    const auto scaled = static_cast<double>(bytes) * 1500.0 / static_cast<double>(std::max<long long>(took.count(), 1));
+    // Well within what a kernel's input may hold, so the interrupt behind it is still taken.
+    const std::size_t next = std::clamp(static_cast<std::size_t>(scaled) / kMiB, std::size_t{1}, std::size_t{48}) * kMiB;
+    if (next == bytes) break;
+    bytes = next;
+  }
+  bool held = false;
+  for (int round = 0; round < 6 && !held; ++round) {
+    // Reading nothing at all for a grace ends in a kill all the same, so the grace is no shorter
+    // than a pause a busy machine may make.
+    const auto grace = std::max(took * 3 / 4, 300ms);
+    interrupt_run(*started, runtime, spin, grace, request(bytes), &took, 60s);
+    std::cout << (bytes / kMiB) << " MiB read and interrupted in " << took.count() << " ms under a grace of "
+              << grace.count() << " ms\n";
+    if (::testing::Test::HasFatalFailure()) return;
+    held = took >= grace * 6 / 5;
+  }
+  EXPECT_TRUE(held) << "no run took the kernel a fifth more than its grace to read and answer";
   started->supervisor->kill();
 }
 

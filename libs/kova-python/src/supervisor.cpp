@@ -994,7 +994,7 @@ std::expected<void, KernelError> KernelSupervisor::send_line(std::string line) {
   return writer_->enqueue(std::move(line));
 }
 
-async::Task<bool> KernelSupervisor::interrupt(std::chrono::milliseconds grace) {
+async::Task<bool> KernelSupervisor::interrupt(std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
   std::string line;
   encode_kernel_request(request::Interrupt{}, line);
   line.push_back('\n');
@@ -1008,7 +1008,7 @@ async::Task<bool> KernelSupervisor::interrupt(std::chrono::milliseconds grace) {
   }
   // Whatever the kernel does with its input, the answer comes within the limit from here.
   const auto sent = async::now();
-  const auto limit = sent + std::max<std::chrono::milliseconds>(grace, kInterruptLimit);
+  const auto end_by = sent + std::max(grace, limit);
   // The grace starts once the kernel has read the request: a long line ahead of it is not the
   // kernel ignoring it while the kernel goes on reading. A kernel that reads nothing for a grace
   // is killed, and so is one that has not read it by the limit.
@@ -1030,10 +1030,10 @@ async::Task<bool> KernelSupervisor::interrupt(std::chrono::milliseconds grace) {
       co_await kill_off_runtime();
       co_return false;
     }
-    if (now >= limit) break;
+    if (now >= end_by) break;
     co_await async::sleep_for(std::chrono::milliseconds(10));
   }
-  const auto deadline = std::min(limit, async::now() + grace);
+  const auto deadline = std::min(end_by, async::now() + grace);
   for (;;) {
     if (async::now() >= deadline) break;
     if (!busy()) co_return true;

@@ -169,9 +169,10 @@ class KernelSupervisor {
 
   // Asks the kernel to stop its run; true when it was seen not busy within the grace (checked at
   // once, then every 10 ms on runtime timers), false when it was killed instead. The grace runs
-  // from the kernel's reading of the request, and the whole wait ends by kInterruptLimit (or the
-  // grace, when longer) from the sending, then the kill.
-  async::Task<bool> interrupt(std::chrono::milliseconds grace);
+  // from the kernel's reading of the request, and the whole wait ends by `limit` (or the grace,
+  // when longer) from the sending, then the kill. Callers keep kInterruptLimit; a test that
+  // times a slow reading against the grace alone may give a longer one.
+  async::Task<bool> interrupt(std::chrono::milliseconds grace, std::chrono::milliseconds limit = kInterruptLimit);
   // Asks the kernel to end and waits up to 1.5 s (checks every 25 ms), then kills it (off the
   // runtime's workers): it always answers within those and the kill's bound.
   async::Task<void> shutdown();
