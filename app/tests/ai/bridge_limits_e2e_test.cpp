@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -480,6 +481,39 @@ int open_flood(std::uint16_t port, const std::string& heads, int* fds) {
   return opened;
 }
 
+// The monotonic clock in nanoseconds, the clock std::chrono::steady_clock reads. A system call
+// only, as above.
+std::int64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// Waits until every connection has something to read (its first answer, or its end), up to 20 s;
+// answers the monotonic time at which the last of them had it, -1 when some never did. System
+// calls only, as above.
+std::int64_t all_answered_at(const int* fds, int count) {
+  std::array<pollfd, flood_connections> waiting{};
+  int left = 0;
+  for (int i = 0; i < count; ++i) waiting[static_cast<std::size_t>(left++)] = pollfd{fds[i], POLLIN, 0};
+  const std::int64_t give_up = monotonic_ns() + 20'000'000'000;
+  std::int64_t last = monotonic_ns();
+  while (left > 0) {
+    const std::int64_t now = monotonic_ns();
+    if (now >= give_up) return -1;
+    const int wait_ms = static_cast<int>((give_up - now) / 1'000'000) + 1;
+    if (::poll(waiting.data(), static_cast<nfds_t>(left), wait_ms) < 0) return -1;
+    last = monotonic_ns();
+    int kept = 0;
+    for (int i = 0; i < left; ++i) {
+      const pollfd& one = waiting[static_cast<std::size_t>(i)];
+      if (one.revents == 0) waiting[static_cast<std::size_t>(kept++)] = pollfd{one.fd, POLLIN, 0};
+    }
+    left = kept;
+  }
+  return last;
+}
+
 // The answers a connection receives until the application closes it (or 20 s pass). System
 // calls only, as above.
 int answers_until_closed(int fd) {
@@ -526,6 +560,8 @@ class Flood {
       if (::setgroups(0, nullptr) != 0 || ::setgid(as_user) != 0 || ::setuid(as_user) != 0) ::_exit(2);
       const int opened = open_flood(port, heads, fds_.data());
       (void)!::write(ready[1], &opened, sizeof opened);
+      const std::int64_t answered = all_answered_at(fds_.data(), opened);
+      (void)!::write(ready[1], &answered, sizeof answered);
       const int answers = opened > 0 ? answers_until_closed(fds_[0]) : 0;
       (void)!::write(ready[1], &answers, sizeof answers);
       char byte = 0;
@@ -553,8 +589,25 @@ class Flood {
   Flood& operator=(const Flood&) = delete;
 
   int opened() const { return opened_; }
+  // The monotonic time (ns) at which every connection of the flood had its first answer; -1
+  // when some never did. Waited for here, or by the child of another user's flood; asked once.
+  std::int64_t answered_at() const {
+    if (child_ < 0) return all_answered_at(fds_.data(), opened_);
+    std::int64_t at = -1;
+    if (::read(reports_, &at, sizeof at) != sizeof at) return -1;
+    return at;
+  }
+  // The bytes of answers that this process's own flood holds unread, in all.
+  std::int64_t unread_bytes() const {
+    std::int64_t total = 0;
+    for (int i = 0; i < opened_; ++i) {
+      int n = 0;
+      if (::ioctl(fds_[static_cast<std::size_t>(i)], FIONREAD, &n) == 0) total += n;
+    }
+    return total;
+  }
   // The answers the first connection of another user's flood received until it was closed; -1
-  // when the child could not tell.
+  // when the child could not tell. Asked after answered_at.
   int answers_on_the_first() const {
     int answers = -1;
     if (child_ <= 0 || ::read(reports_, &answers, sizeof answers) != sizeof answers) return -1;
@@ -589,11 +642,19 @@ std::string read_answers(int fd, std::size_t enough = SIZE_MAX) {
 }
 
 // What one flood cost: the tool's ping sent right behind it, and the application's processor
-// time from the flood's start until it has settled.
+// time from the flood's start until it has settled. The control, in the same run: when every
+// connection of the flood had its first answer, which nothing of the ping's can hold. Both from
+// the flood's start, on the same clock.
 struct FloodFigures {
-  double ping_ms = 0;
+  double ping_ms = 0;   // the ping's round trip
+  double ping_done_ms = 0;
+  double flood_answered_ms = -1;  // -1: some connection of the flood never had an answer
   std::string ping;
   std::chrono::milliseconds cpu{};
+  // Of this process's own flood: the bytes of answers it held when the ping's answer was in, and
+  // once the application had settled.
+  std::int64_t flood_bytes_at_ping = 0;
+  std::int64_t flood_bytes = 0;
 };
 
 FloodFigures measure_flood(LimitedApp& app, const std::string& heads, const std::function<void(Flood&)>& check,
@@ -603,13 +664,20 @@ FloodFigures measure_flood(LimitedApp& app, const std::string& heads, const std:
   const auto cpu_before = cpu_time(kova.pid());
   FloodFigures out;
   {
+    const std::int64_t start = monotonic_ns();
     Flood flood(app.port, heads, as_user);
     EXPECT_EQ(flood.opened(), flood_connections);
+    std::int64_t answered = -1;
+    std::thread waiter([&] { answered = flood.answered_at(); });
     const std::string body = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
-    const auto sent = std::chrono::steady_clock::now();
+    const std::int64_t sent = monotonic_ns();
     out.ping = round_trip(app.port, post(app.auth, std::to_string(body.size()), body));
-    out.ping_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
-    check(flood);
+    const std::int64_t done = monotonic_ns();
+    out.flood_bytes_at_ping = flood.unread_bytes();
+    waiter.join();
+    out.ping_ms = static_cast<double>(done - sent) / 1e6;
+    out.ping_done_ms = static_cast<double>(done - start) / 1e6;
+    if (answered >= 0) out.flood_answered_ms = static_cast<double>(answered - start) / 1e6;
     // Settled: under 20 ms of processor time in half a second.
     auto last = cpu_time(kova.pid());
     auto since = std::chrono::steady_clock::now();
@@ -624,10 +692,33 @@ FloodFigures measure_flood(LimitedApp& app, const std::string& heads, const std:
         },
         std::chrono::seconds(60));
     out.cpu = last - cpu_before;
+    out.flood_bytes = flood.unread_bytes();
+    check(flood);
   }
   EXPECT_TRUE(testkit::wait_until([&] { return open_sockets(kova.pid()) <= sockets_before; }, std::chrono::seconds(15)))
       << open_sockets(kova.pid());
   return out;
+}
+
+// The ping behind a flood was answered at once: right after the flood's own first answers, which
+// the ping's wait can neither hold nor follow by more than a few turns, however long the machine
+// takes to carry the flood. A flood kept open had had only a small part of its answers by then,
+// the ping waiting behind no connection's pipelined requests.
+void expect_held_by_no_one(const std::string& name, const FloodFigures& figures, bool kept_open) {
+  std::cout << name << ": ping " << figures.ping_ms << " ms, answered " << figures.ping_done_ms
+            << " ms into the flood, whose connections all had their first answer at " << figures.flood_answered_ms
+            << " ms; application's processor time " << figures.cpu.count() << " ms";
+  if (kept_open) {
+    std::cout << "; flood's answers at the ping " << figures.flood_bytes_at_ping << " of " << figures.flood_bytes
+              << " bytes";
+  }
+  std::cout << "\n";
+  EXPECT_TRUE(figures.ping.ends_with(R"({"id":7,"jsonrpc":"2.0","result":{}})")) << figures.ping.substr(0, 200);
+  ASSERT_GE(figures.flood_answered_ms, 0.0) << "a connection of the flood had no answer";
+  EXPECT_LT(figures.ping_done_ms, 2.0 * std::max(figures.flood_answered_ms, 10.0));
+  if (kept_open) {
+    EXPECT_LT(2 * figures.flood_bytes_at_ping, figures.flood_bytes);
+  }
 }
 
 // Heads answered at once, repeated up to 256 KiB.
@@ -681,11 +772,7 @@ TEST(AiBridgeE2E, PipelinedHeadsThatAreNeverReadHoldNoOneElse) {
         EXPECT_GT(count_of(first, "HTTP/1.1 404"), 1u);
       }
     });
-    std::cout << c.name << ": ping " << figures.ping_ms << " ms, application's processor time "
-              << figures.cpu.count() << " ms\n";
-    EXPECT_TRUE(figures.ping.ends_with(R"({"id":7,"jsonrpc":"2.0","result":{}})")) << figures.ping.substr(0, 200);
-    // At once (a few milliseconds on a quiet machine), with room for a loaded one.
-    EXPECT_LT(figures.ping_ms, 1000.0);
+    expect_held_by_no_one(c.name, figures, *c.status == '\0');
   }
 
   app.kova->close_input();
@@ -703,10 +790,7 @@ TEST(AiBridgeE2E, PipelinedHeadsFromAnotherUserHoldNoOneElse) {
   const auto figures = measure_flood(
       app, pipelined({head("GET", "/mcp"), head("POST", "/nope")}),
       [](Flood& flood) { EXPECT_EQ(flood.answers_on_the_first(), 1); }, nobody);
-  std::cout << "another user: ping " << figures.ping_ms << " ms, application's processor time "
-            << figures.cpu.count() << " ms\n";
-  EXPECT_TRUE(figures.ping.ends_with(R"({"id":7,"jsonrpc":"2.0","result":{}})")) << figures.ping.substr(0, 200);
-  EXPECT_LT(figures.ping_ms, 1000.0);
+  expect_held_by_no_one("another user", figures, false);
 
   app.kova->close_input();
   EXPECT_EQ(app.kova->wait_exit(), 0);
