@@ -489,20 +489,27 @@ std::int64_t monotonic_ns() {
   return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-// Waits until every connection has something to read (its first answer, or its end), up to 20 s;
-// answers the monotonic time at which the last of them had it, -1 when some never did. System
-// calls only, as above.
-std::int64_t all_answered_at(const int* fds, int count) {
+// When a flood's connections had their first answers (monotonic ns): half of them, and all.
+struct Answered {
+  std::int64_t half = -1;
+  std::int64_t all = -1;  // -1: some never had one
+};
+
+// Waits until every connection has something to read (its first answer, or its end), up to 20 s.
+// System calls only, as above.
+Answered all_answered_at(const int* fds, int count) {
   std::array<pollfd, flood_connections> waiting{};
   int left = 0;
   for (int i = 0; i < count; ++i) waiting[static_cast<std::size_t>(left++)] = pollfd{fds[i], POLLIN, 0};
   const std::int64_t give_up = monotonic_ns() + 20'000'000'000;
+  Answered out;
   std::int64_t last = monotonic_ns();
   while (left > 0) {
+    if (out.half < 0 && 2 * left <= count) out.half = last;
     const std::int64_t now = monotonic_ns();
-    if (now >= give_up) return -1;
+    if (now >= give_up) return out;
     const int wait_ms = static_cast<int>((give_up - now) / 1'000'000) + 1;
-    if (::poll(waiting.data(), static_cast<nfds_t>(left), wait_ms) < 0) return -1;
+    if (::poll(waiting.data(), static_cast<nfds_t>(left), wait_ms) < 0) return out;
     last = monotonic_ns();
     int kept = 0;
     for (int i = 0; i < left; ++i) {
@@ -511,7 +518,9 @@ std::int64_t all_answered_at(const int* fds, int count) {
     }
     left = kept;
   }
-  return last;
+  if (out.half < 0) out.half = last;
+  out.all = last;
+  return out;
 }
 
 // The answers a connection receives until the application closes it (or 20 s pass). System
@@ -560,7 +569,7 @@ class Flood {
       if (::setgroups(0, nullptr) != 0 || ::setgid(as_user) != 0 || ::setuid(as_user) != 0) ::_exit(2);
       const int opened = open_flood(port, heads, fds_.data());
       (void)!::write(ready[1], &opened, sizeof opened);
-      const std::int64_t answered = all_answered_at(fds_.data(), opened);
+      const Answered answered = all_answered_at(fds_.data(), opened);
       (void)!::write(ready[1], &answered, sizeof answered);
       const int answers = opened > 0 ? answers_until_closed(fds_[0]) : 0;
       (void)!::write(ready[1], &answers, sizeof answers);
@@ -589,12 +598,12 @@ class Flood {
   Flood& operator=(const Flood&) = delete;
 
   int opened() const { return opened_; }
-  // The monotonic time (ns) at which every connection of the flood had its first answer; -1
-  // when some never did. Waited for here, or by the child of another user's flood; asked once.
-  std::int64_t answered_at() const {
+  // When the flood's connections had their first answers. Waited for here, or by the child of
+  // another user's flood; asked once.
+  Answered answered_at() const {
     if (child_ < 0) return all_answered_at(fds_.data(), opened_);
-    std::int64_t at = -1;
-    if (::read(reports_, &at, sizeof at) != sizeof at) return -1;
+    Answered at;
+    if (::read(reports_, &at, sizeof at) != sizeof at) return {};
     return at;
   }
   // The bytes of answers that this process's own flood holds unread, in all.
@@ -642,12 +651,14 @@ std::string read_answers(int fd, std::size_t enough = SIZE_MAX) {
 }
 
 // What one flood cost: the tool's ping sent right behind it, and the application's processor
-// time from the flood's start until it has settled. The control, in the same run: when every
-// connection of the flood had its first answer, which nothing of the ping's can hold. Both from
-// the flood's start, on the same clock.
+// time from the flood's start until it has settled. The controls, in the same run: when half the
+// flood's connections, and when all of them, had their first answer, from the flood's start as
+// the ping's answer and on the same clock. Half the flood is fewer connections than the places of
+// those waiting for a head, so no wait for a place can hold it.
 struct FloodFigures {
-  double ping_ms = 0;   // the ping's round trip
+  double ping_ms = 0;  // the ping's round trip
   double ping_done_ms = 0;
+  double flood_half_answered_ms = -1;
   double flood_answered_ms = -1;  // -1: some connection of the flood never had an answer
   std::string ping;
   std::chrono::milliseconds cpu{};
@@ -667,7 +678,7 @@ FloodFigures measure_flood(LimitedApp& app, const std::string& heads, const std:
     const std::int64_t start = monotonic_ns();
     Flood flood(app.port, heads, as_user);
     EXPECT_EQ(flood.opened(), flood_connections);
-    std::int64_t answered = -1;
+    Answered answered;
     std::thread waiter([&] { answered = flood.answered_at(); });
     const std::string body = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
     const std::int64_t sent = monotonic_ns();
@@ -677,7 +688,9 @@ FloodFigures measure_flood(LimitedApp& app, const std::string& heads, const std:
     waiter.join();
     out.ping_ms = static_cast<double>(done - sent) / 1e6;
     out.ping_done_ms = static_cast<double>(done - start) / 1e6;
-    if (answered >= 0) out.flood_answered_ms = static_cast<double>(answered - start) / 1e6;
+    const auto since_start = [&](std::int64_t at) { return at < 0 ? -1.0 : static_cast<double>(at - start) / 1e6; };
+    out.flood_half_answered_ms = since_start(answered.half);
+    out.flood_answered_ms = since_start(answered.all);
     // Settled: under 20 ms of processor time in half a second.
     auto last = cpu_time(kova.pid());
     auto since = std::chrono::steady_clock::now();
@@ -701,13 +714,14 @@ FloodFigures measure_flood(LimitedApp& app, const std::string& heads, const std:
 }
 
 // The ping behind a flood was answered at once: right after the flood's own first answers, which
-// the ping's wait can neither hold nor follow by more than a few turns, however long the machine
-// takes to carry the flood. A flood kept open had had only a small part of its answers by then,
-// the ping waiting behind no connection's pipelined requests.
+// it follows by no more than a few turns, however long the machine takes to carry the flood; and
+// within a few times what the first half of the flood took, which no wait for a place can hold.
+// A flood kept open had had only a small part of its answers by then, the ping waiting behind no
+// connection's pipelined requests.
 void expect_held_by_no_one(const std::string& name, const FloodFigures& figures, bool kept_open) {
   std::cout << name << ": ping " << figures.ping_ms << " ms, answered " << figures.ping_done_ms
-            << " ms into the flood, whose connections all had their first answer at " << figures.flood_answered_ms
-            << " ms; application's processor time " << figures.cpu.count() << " ms";
+            << " ms into the flood, whose connections had their first answers at " << figures.flood_half_answered_ms
+            << " ms (half) and " << figures.flood_answered_ms << " ms (all); application's processor time " << figures.cpu.count() << " ms";
   if (kept_open) {
     std::cout << "; flood's answers at the ping " << figures.flood_bytes_at_ping << " of " << figures.flood_bytes
               << " bytes";
@@ -716,6 +730,7 @@ void expect_held_by_no_one(const std::string& name, const FloodFigures& figures,
   EXPECT_TRUE(figures.ping.ends_with(R"({"id":7,"jsonrpc":"2.0","result":{}})")) << figures.ping.substr(0, 200);
   ASSERT_GE(figures.flood_answered_ms, 0.0) << "a connection of the flood had no answer";
   EXPECT_LT(figures.ping_done_ms, 2.0 * std::max(figures.flood_answered_ms, 10.0));
+  EXPECT_LT(figures.ping_done_ms, 4.0 * std::max(figures.flood_half_answered_ms, 10.0));
   if (kept_open) {
     EXPECT_LT(2 * figures.flood_bytes_at_ping, figures.flood_bytes);
   }
