@@ -12,7 +12,7 @@ function(kova_sort_by_file_name out)
 endfunction()
 
 # kova_component(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [BENCH_DEPS ...] [TEST_SHARDS n]
-#                [TEST_ALONE filter])
+#                [TEST_ALONE filter] [OWN_TEST_PCH])
 #
 # One component folder: include/ (public), src/ (implementation), tests/*_test.cpp (one
 # GoogleTest program registered with ctest), bench/*_bench.cpp (built with KOVA_BENCH).
@@ -20,9 +20,10 @@ endfunction()
 # program as n ctest entries, each running its share of the tests, so that ctest -j runs them
 # side by side; TEST_ALONE (a GoogleTest filter) takes tests that mostly wait out their limits
 # into an entry of their own (<name>.alone), so that no shard waits for them. Sharded entries
-# start before the others: they are the longest.
+# start before the others: they are the longest. OWN_TEST_PCH gives the test program a precompiled
+# header of its own (GoogleTest's, to which the component adds its shared headers).
 function(kova_component name)
-  cmake_parse_arguments(K "" "TEST_SHARDS;TEST_ALONE" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
+  cmake_parse_arguments(K "OWN_TEST_PCH" "TEST_SHARDS;TEST_ALONE" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
   set(target kova_${name})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   kova_sort_by_file_name(sources ${sources})
@@ -50,7 +51,11 @@ function(kova_component name)
     target_compile_definitions(${target}_tests PRIVATE
       KOVA_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
       KOVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    kova_use_test_pch(${target}_tests)
+    if(K_OWN_TEST_PCH)
+      kova_use_test_pch(${target}_tests OWN)
+    else()
+      kova_use_test_pch(${target}_tests)
+    endif()
     if(K_TEST_SHARDS)
       set(rest "")
       if(K_TEST_ALONE)

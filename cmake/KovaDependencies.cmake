@@ -50,8 +50,14 @@ endif()
 add_library(kova_test_main OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_main.cpp)
 target_link_libraries(kova_test_main PUBLIC kova::testkit GTest::gmock GTest::gtest PRIVATE kova_warnings)
 
+# kova_use_test_pch(<target> [OWN]): OWN precompiles GoogleTest for the target alone, which may
+# then add headers of its own.
 function(kova_use_test_pch target)
-  target_precompile_headers(${target} REUSE_FROM kova_test_pch)
+  if("OWN" IN_LIST ARGN)
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  else()
+    target_precompile_headers(${target} REUSE_FROM kova_test_pch)
+  endif()
   # Through a precompiled header GCC 12 no longer treats libstdc++ as a system header for its
   # late (after-inlining) warnings, and reports their known false positives on inlined
   # std::string and container code (see -Wrestrict above). Test programs only.

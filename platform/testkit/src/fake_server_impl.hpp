@@ -141,8 +141,8 @@ struct FakeServer::Impl {
     }
   }
 
-  // The plain and the TLS sessions are compiled apart (fake_server_plain.cpp and
-  // fake_server_tls.cpp): each instantiates the session templates below for its stream only.
+  // The plain and the TLS sessions are compiled in a unit of their own (fake_server_sessions.cpp):
+  // it instantiates the session templates below for both streams.
   static std::shared_ptr<asio::ssl::context> make_tls_context();
   awaitable<void> serve_plain(beast::tcp_stream stream, std::size_t connection);
   awaitable<void> serve_tls(beast::tcp_stream stream, std::size_t connection);

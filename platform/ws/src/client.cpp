@@ -1,5 +1,5 @@
 // The WebSocket connection handle: the address, the choice of stream and the calls that every
-// stream answers. The streams themselves live in client_plain.cpp and client_tls.cpp.
+// stream answers. The streams themselves live in client_streams.cpp.
 #include "kova/ws/client.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // What the connection handle needs of its stream, apart from the stream itself: the plain and
-// TLS streams are instantiated in translation units of their own (client_plain.cpp,
-// client_tls.cpp), the bulk of this component's compile time, so they build side by side.
+// TLS streams are instantiated in a translation unit of their own (client_streams.cpp), the bulk
+// of this component's compile time.
 #pragma once
 
 #include <atomic>

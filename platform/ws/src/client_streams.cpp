@@ -1,5 +1,6 @@
-// The wss:// stream: Beast's WebSocket stream over OpenSSL, with the host's name checked
-// against its certificate.
+// The ws:// and wss:// streams: Beast's WebSocket stream over plain TCP and over OpenSSL, with
+// the host's name checked against its certificate. Both are instantiated in this one unit: most
+// of what they instantiate is shared, so one unit compiles in three quarters of two units' time.
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -14,6 +15,7 @@ namespace detail {
 
 namespace {
 
+using PlainStream = websocket::stream<UpgradeWatch<beast::tcp_stream>>;
 using TlsStream = websocket::stream<UpgradeWatch<beast::ssl_stream<beast::tcp_stream>>>;
 
 bool is_ip(const std::string& host) {
@@ -28,6 +30,16 @@ std::atomic<std::shared_ptr<const std::string>>& extra_trust_anchor() {
 }
 
 }  // namespace
+
+template <>
+Task<Result<void>> StreamImpl<PlainStream>::secure_layer(const WsUrl&) {
+  co_return Result<void>{};
+}
+
+std::shared_ptr<Connection::Impl> make_plain_stream(const asio::any_io_executor& executor, Options options) {
+  auto strand = asio::make_strand(executor);
+  return std::make_shared<StreamImpl<PlainStream>>(strand, std::move(options), nullptr);
+}
 
 template <>
 Task<Result<void>> StreamImpl<TlsStream>::secure_layer(const WsUrl& url) {

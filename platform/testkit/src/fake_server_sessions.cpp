@@ -1,4 +1,5 @@
-// The fake's sessions over TLS, with the test certificate authority's server certificate.
+// The fake's sessions over plain TCP and over TLS (with the test certificate authority's server
+// certificate), in one unit: the two instantiations share most of what they instantiate.
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -13,6 +14,10 @@ std::shared_ptr<asio::ssl::context> FakeServer::Impl::make_tls_context() {
   ssl->use_certificate_chain(asio::buffer(certs.cert_pem));
   ssl->use_private_key(asio::buffer(certs.key_pem), asio::ssl::context::pem);
   return ssl;
+}
+
+awaitable<void> FakeServer::Impl::serve_plain(beast::tcp_stream stream, std::size_t connection) {
+  co_await serve(std::move(stream), connection);
 }
 
 awaitable<void> FakeServer::Impl::serve_tls(beast::tcp_stream stream, std::size_t connection) {
