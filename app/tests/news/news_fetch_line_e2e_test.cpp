@@ -534,8 +534,8 @@ void feeds_beside_waiting_pages(int slow, const std::string& path, int count, co
     sent[id] = Clock::now();
     host.send_url(id, host.page_url(path + std::to_string(i)));
   }
-  ASSERT_TRUE(testkit::wait_until([&] { return requests_of(host.server, path) >= static_cast<std::size_t>(count); },
-                                  std::chrono::seconds(60)));
+  ASSERT_TRUE(testkit::wait_for_count([&] { return requests_of(host.server, path); }, static_cast<std::size_t>(count),
+                                      std::chrono::seconds(60)));
   const auto started = Clock::now();
   const auto merged = subscribed_cycle(host.kova, "beside", 7);
   const double cycle = seconds_since(started);
@@ -609,7 +609,7 @@ TEST_F(NewsFetchLine, AKeptStoryTextIsReadWhilePagesFillTheReadersRoom) {
     sent[1000 + static_cast<std::uint64_t>(i)] = Clock::now();
     host.send_url(1000 + static_cast<std::uint64_t>(i), host.page_url("/story-" + std::to_string(i)));
   }
-  ASSERT_TRUE(testkit::wait_until([&] { return requests_of(host.server, "/story-") >= 232; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testkit::wait_for_count([&] { return requests_of(host.server, "/story-"); }, 232, std::chrono::seconds(60)));
   const auto beside = kept_story();
   EXPECT_TRUE(is_read(beside) || message_of(beside) == kBusy) << beside.answer.line.substr(0, 300);
   EXPECT_NE(message_of(beside), kUnreachable);

@@ -73,7 +73,7 @@ bool fill_the_frames(ShareHosts& hosts, std::map<std::uint64_t, Clock::time_poin
     sent[1000 + i] = Clock::now();
     hosts.send_url(1000 + i, hosts.page_url("/story-" + std::to_string(i)));
   }
-  return testkit::wait_until([&] { return requests_of(hosts.server, "/story-") >= 232; }, std::chrono::seconds(60));
+  return testkit::wait_for_count([&] { return requests_of(hosts.server, "/story-"); }, 232, std::chrono::seconds(60));
 }
 
 class NewsPageShare : public ::testing::Test {
@@ -134,8 +134,8 @@ void lasting_share(const std::string& others, int seconds, const char* what) {
     hosts.send_url(a_next++, hosts.page_url("/small-slow-" + std::to_string(page)));
   };
   for (std::uint64_t i = 0; i < 256; ++i) ask_a(i);
-  ASSERT_TRUE(testkit::wait_until([&] { return requests_of(hosts.server, "/small-slow-") >= 256; },
-                                  std::chrono::seconds(60)));
+  ASSERT_TRUE(testkit::wait_for_count([&] { return requests_of(hosts.server, "/small-slow-"); }, 256,
+                                      std::chrono::seconds(60)));
   // A's pages are asked again at their answers (a moment after a busy one, so that the pipe is not
   // flooded) until `seconds` are over.
   std::vector<std::pair<Clock::time_point, std::uint64_t>> again;

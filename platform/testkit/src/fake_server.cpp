@@ -154,4 +154,20 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds wai
   return true;
 }
 
+bool wait_for_count(const std::function<std::size_t()>& count, std::size_t target, std::chrono::milliseconds stall) {
+  std::size_t last = count();
+  auto moved = std::chrono::steady_clock::now();
+  while (last < target) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::size_t now = count();
+    if (now != last) {
+      last = now;
+      moved = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - moved >= stall) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace kova::testkit

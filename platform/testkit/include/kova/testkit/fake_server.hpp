@@ -148,4 +148,9 @@ class FakeServer {
 // Polls cond every millisecond until it holds or the wait ends; answers whether it held.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds wait = std::chrono::seconds(5));
 
+// Polls count every millisecond until it reaches target; fails only when it stayed the same for
+// `stall`. For work whose pace depends on the machine (hundreds of requests on two busy cores):
+// a hang still fails, a slow but steady pace does not.
+bool wait_for_count(const std::function<std::size_t()>& count, std::size_t target, std::chrono::milliseconds stall);
+
 }  // namespace kova::testkit
