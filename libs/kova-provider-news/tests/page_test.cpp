@@ -340,7 +340,9 @@ TEST(ParseMemory, NoPageThrowsOutOfTheRead) {
     }
     const auto view = article::extract_article(page, "https://www.example.com/a", "https://www.example.com/a");
     EXPECT_NE(view.html.find(words(60).substr(0, 100)), std::string::npos);
-    const auto wire = article::truncate_text(page, "https://www.example.com/a");
+    // Without a clock: what is asked is that the read ends as a value, however long a loaded
+    // machine takes over the distinct attributes (the read's time limit has tests of its own).
+    const auto wire = article::truncate_text(page, "https://www.example.com/a", StopWhen{});
     ASSERT_TRUE(wire.has_value());
     EXPECT_NE(wire->html.find(words(60).substr(0, 100)), std::string::npos);
   }
