@@ -216,6 +216,8 @@ async::Task<void> read_text(std::string url, std::atomic<std::size_t>& answered)
 // frame but those of `texts` wire texts that wait too: a page of host B is read (it takes the place
 // of A's newest in the line, and the frame that leaves, or the frame of A's newest waiting page
 // where texts hold the rest), and A's next page is answered busy at once without a fetch.
+// The test keeps the readers' turns while A's pages are fetched (two at a time, on a loaded machine
+// for longer than a read's time limit), so that the slow pages start reading once every page waits.
 TEST(PageShareReads, AnotherHostsPageIsReadWhileOneHostHoldsEveryFrame) {
   ASSERT_TRUE(kReaderProgram);
   for (const std::size_t texts : {std::size_t{0}, std::size_t{10}}) {
@@ -232,15 +234,22 @@ TEST(PageShareReads, AnotherHostsPageIsReadWhileOneHostHoldsEveryFrame) {
     async::Runtime runtime{async::RuntimeOptions{2, 2}};
     std::atomic<std::size_t> answered{0};
     std::vector<async::JoinHandle<void>> asked;
+    std::vector<async::SemaphorePermit> turns;
+    while (auto turn = reader::page_turns().try_acquire()) turns.push_back(std::move(*turn));
+    ASSERT_EQ(turns.size(), reader::kPagesReadAtOnce);
     for (int i = 0; i < 6; ++i) asked.push_back(runtime.spawn(ask(a.base_url() + "/slow", client, answered)));
-    ASSERT_TRUE(testkit::wait_until([] { return reader::page_pool().reading().size() == 6; }, testkit::kTaskLimit));
-    for (std::size_t i = 0; i < texts; ++i) {
-      asked.push_back(runtime.spawn(read_text("https://wire.example/" + std::to_string(i), answered)));
-    }
-    ASSERT_TRUE(testkit::wait_until([&] { return reader::frames_now().frames >= 6 + texts; }, testkit::kTaskLimit));
+    // The slow pages are the oldest in A's line.
+    ASSERT_TRUE(testkit::wait_for_count([] { return reader::frames_now().frames; }, 6, testkit::kTaskLimit));
     const std::size_t waiting = reader::kFramesAtOnce - 6 - texts;
     for (std::size_t i = 0; i < waiting; ++i) {
       asked.push_back(runtime.spawn(ask(a.base_url() + "/story-" + std::to_string(i), client, answered)));
+    }
+    ASSERT_TRUE(testkit::wait_for_count([] { return reader::frames_now().frames; }, 6 + waiting, testkit::kTaskLimit))
+        << reader::frames_now().frames;
+    turns.clear();
+    ASSERT_TRUE(testkit::wait_until([] { return reader::page_pool().reading().size() == 6; }, testkit::kTaskLimit));
+    for (std::size_t i = 0; i < texts; ++i) {
+      asked.push_back(runtime.spawn(read_text("https://wire.example/" + std::to_string(i), answered)));
     }
     ASSERT_TRUE(testkit::wait_until([] { return reader::frames_full(); }, testkit::kTaskLimit))
         << reader::frames_now().frames;
