@@ -534,8 +534,26 @@ void feeds_beside_waiting_pages(int slow, const std::string& path, int count, co
     sent[id] = Clock::now();
     host.send_url(id, host.page_url(path + std::to_string(i)));
   }
-  ASSERT_TRUE(testkit::wait_for_count([&] { return requests_of(host.server, path); }, static_cast<std::size_t>(count),
-                                      std::chrono::seconds(60)));
+  // Every page fetched. The readers, held by the slow pages for their clock (which counts their own
+  // work, so longer on a loaded machine), hold up the fetches whose frames would find no room: a
+  // page read and answered is progress too, and the wait fails only when neither moves.
+  std::map<std::uint64_t, TimedAnswer> early;
+  const auto fetched_or_answered = [&] {
+    while (auto got = host.answers_of_any(sent, std::chrono::milliseconds(0))) {
+      early.insert_or_assign(got->first, std::move(got->second));
+    }
+    return requests_of(host.server, path) + early.size();
+  };
+  std::size_t last = fetched_or_answered();
+  for (auto moved = Clock::now(); requests_of(host.server, path) < static_cast<std::size_t>(count);) {
+    ASSERT_LT(Clock::now() - moved, std::chrono::seconds(60))
+        << requests_of(host.server, path) << " of " << count << " fetched, " << early.size() << " answered";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (const std::size_t now = fetched_or_answered(); now != last) {
+      last = now;
+      moved = Clock::now();
+    }
+  }
   const auto started = Clock::now();
   const auto merged = subscribed_cycle(host.kova, "beside", 7);
   const double cycle = seconds_since(started);
@@ -554,7 +572,12 @@ void feeds_beside_waiting_pages(int slow, const std::string& path, int count, co
   }
   EXPECT_GT(sources, 0u);
   EXPECT_EQ(read, sources);
-  const auto answers = host.answers_of(sent);
+  std::map<std::uint64_t, Clock::time_point> unanswered;
+  for (const auto& [id, at] : sent) {
+    if (!early.contains(id)) unanswered.emplace(id, at);
+  }
+  auto answers = host.answers_of(unanswered);
+  answers.merge(early);
   EXPECT_EQ(answers.size(), sent.size());
   const std::string tally = tally_of(errors);
   std::printf("[ figures  ] %s: %zu of %zu feeds read, their cycle merged in %.2f s;%s\n", what, read, sources,
