@@ -534,18 +534,25 @@ void feeds_beside_waiting_pages(int slow, const std::string& path, int count, co
     sent[id] = Clock::now();
     host.send_url(id, host.page_url(path + std::to_string(i)));
   }
-  // Every page fetched. The readers, held by the slow pages for their clock (which counts their own
-  // work, so longer on a loaded machine), hold up the fetches whose frames would find no room: a
-  // page read and answered is progress too, and the wait fails only when neither moves.
+  // Every page fetched, or answered without its fetch: on a loaded machine the host's two fetches at
+  // once may not reach a page within the wait for a reader, and it is answered busy unasked. Either
+  // is progress; the wait fails only when neither moves.
   std::map<std::uint64_t, TimedAnswer> early;
   const auto fetched_or_answered = [&] {
     while (auto got = host.answers_of_any(sent, std::chrono::milliseconds(0))) {
       early.insert_or_assign(got->first, std::move(got->second));
     }
-    return requests_of(host.server, path) + early.size();
+    std::set<std::string> pages;
+    for (const auto& r : host.server.requests()) {
+      if (r.path.starts_with(path)) pages.insert(r.path);
+    }
+    for (const auto& [id, a] : early) {
+      if (id >= 1000) pages.insert(path + std::to_string(id - 1000));
+    }
+    return pages.size();
   };
   std::size_t last = fetched_or_answered();
-  for (auto moved = Clock::now(); requests_of(host.server, path) < static_cast<std::size_t>(count);) {
+  for (auto moved = Clock::now(); last < static_cast<std::size_t>(count);) {
     ASSERT_LT(Clock::now() - moved, std::chrono::seconds(60))
         << requests_of(host.server, path) << " of " << count << " fetched, " << early.size() << " answered";
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -554,6 +561,8 @@ void feeds_beside_waiting_pages(int slow, const std::string& path, int count, co
       moved = Clock::now();
     }
   }
+  const std::size_t fetched = requests_of(host.server, path);
+  const std::size_t answered_first = early.size();
   const auto started = Clock::now();
   const auto merged = subscribed_cycle(host.kova, "beside", 7);
   const double cycle = seconds_since(started);
@@ -580,8 +589,9 @@ void feeds_beside_waiting_pages(int slow, const std::string& path, int count, co
   answers.merge(early);
   EXPECT_EQ(answers.size(), sent.size());
   const std::string tally = tally_of(errors);
-  std::printf("[ figures  ] %s: %zu of %zu feeds read, their cycle merged in %.2f s;%s\n", what, read, sources,
-              cycle, tally.c_str());
+  std::printf("[ figures  ] %s: %zu fetched and %zu answered before the feeds; %zu of %zu feeds read, their cycle "
+              "merged in %.2f s;%s\n",
+              what, fetched, answered_first, read, sources, cycle, tally.c_str());
 }
 
 // The news stream's post whose text kova keeps: its article is read from that text while every
