@@ -539,7 +539,7 @@ void feeds_beside_waiting_pages(int slow, const std::string& path, int count, co
   // is progress; the wait fails only when neither moves.
   std::map<std::uint64_t, TimedAnswer> early;
   const auto fetched_or_answered = [&] {
-    while (auto got = host.answers_of_any(sent, std::chrono::milliseconds(0))) {
+    while (auto got = host.answers_of_any(sent, std::chrono::milliseconds(50))) {
       early.insert_or_assign(got->first, std::move(got->second));
     }
     std::set<std::string> pages;
@@ -555,7 +555,6 @@ void feeds_beside_waiting_pages(int slow, const std::string& path, int count, co
   for (auto moved = Clock::now(); last < static_cast<std::size_t>(count);) {
     ASSERT_LT(Clock::now() - moved, std::chrono::seconds(60))
         << requests_of(host.server, path) << " of " << count << " fetched, " << early.size() << " answered";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (const std::size_t now = fetched_or_answered(); now != last) {
       last = now;
       moved = Clock::now();
