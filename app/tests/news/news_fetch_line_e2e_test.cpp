@@ -538,13 +538,20 @@ void feeds_beside_waiting_pages(int slow, const std::string& path, int count, co
   // once may not reach a page within the wait for a reader, and it is answered busy unasked. Either
   // is progress; the wait fails only when neither moves.
   std::map<std::uint64_t, TimedAnswer> early;
+  std::set<std::string> asked;  // the pages' own paths: the prefix alone may name the first story
+  for (int i = 0; i < count; ++i) asked.insert(path + std::to_string(i));
+  const auto fetched_pages = [&] {
+    std::size_t n = 0;
+    for (const auto& r : host.server.requests()) n += asked.contains(r.path);
+    return n;
+  };
   const auto fetched_or_answered = [&] {
     while (auto got = host.answers_of_any(sent, std::chrono::milliseconds(50))) {
       early.insert_or_assign(got->first, std::move(got->second));
     }
     std::set<std::string> pages;
     for (const auto& r : host.server.requests()) {
-      if (r.path.starts_with(path)) pages.insert(r.path);
+      if (asked.contains(r.path)) pages.insert(r.path);
     }
     for (const auto& [id, a] : early) {
       if (id >= 1000) pages.insert(path + std::to_string(id - 1000));
@@ -554,13 +561,13 @@ void feeds_beside_waiting_pages(int slow, const std::string& path, int count, co
   std::size_t last = fetched_or_answered();
   for (auto moved = Clock::now(); last < static_cast<std::size_t>(count);) {
     ASSERT_LT(Clock::now() - moved, std::chrono::seconds(60))
-        << requests_of(host.server, path) << " of " << count << " fetched, " << early.size() << " answered";
+        << fetched_pages() << " of " << count << " fetched, " << early.size() << " answered";
     if (const std::size_t now = fetched_or_answered(); now != last) {
       last = now;
       moved = Clock::now();
     }
   }
-  const std::size_t fetched = requests_of(host.server, path);
+  const std::size_t fetched = fetched_pages();
   const std::size_t answered_first = early.size();
   const auto started = Clock::now();
   const auto merged = subscribed_cycle(host.kova, "beside", 7);
