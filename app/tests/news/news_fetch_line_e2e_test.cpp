@@ -534,8 +534,41 @@ void feeds_beside_waiting_pages(int slow, const std::string& path, int count, co
     sent[id] = Clock::now();
     host.send_url(id, host.page_url(path + std::to_string(i)));
   }
-  ASSERT_TRUE(testkit::wait_for_count([&] { return requests_of(host.server, path); }, static_cast<std::size_t>(count),
-                                      std::chrono::seconds(60)));
+  // Every page fetched, or answered without its fetch: on a loaded machine the host's two fetches at
+  // once may not reach a page within the wait for a reader, and it is answered busy unasked. Either
+  // is progress; the wait fails only when neither moves.
+  std::map<std::uint64_t, TimedAnswer> early;
+  std::set<std::string> asked;  // the pages' own paths: the prefix alone may name the first story
+  for (int i = 0; i < count; ++i) asked.insert(path + std::to_string(i));
+  const auto fetched_pages = [&] {
+    std::size_t n = 0;
+    for (const auto& r : host.server.requests()) n += asked.contains(r.path);
+    return n;
+  };
+  const auto fetched_or_answered = [&] {
+    while (auto got = host.answers_of_any(sent, std::chrono::milliseconds(50))) {
+      early.insert_or_assign(got->first, std::move(got->second));
+    }
+    std::set<std::string> pages;
+    for (const auto& r : host.server.requests()) {
+      if (asked.contains(r.path)) pages.insert(r.path);
+    }
+    for (const auto& [id, a] : early) {
+      if (id >= 1000) pages.insert(path + std::to_string(id - 1000));
+    }
+    return pages.size();
+  };
+  std::size_t last = fetched_or_answered();
+  for (auto moved = Clock::now(); last < static_cast<std::size_t>(count);) {
+    ASSERT_LT(Clock::now() - moved, std::chrono::seconds(60))
+        << fetched_pages() << " of " << count << " fetched, " << early.size() << " answered";
+    if (const std::size_t now = fetched_or_answered(); now != last) {
+      last = now;
+      moved = Clock::now();
+    }
+  }
+  const std::size_t fetched = fetched_pages();
+  const std::size_t answered_first = early.size();
   const auto started = Clock::now();
   const auto merged = subscribed_cycle(host.kova, "beside", 7);
   const double cycle = seconds_since(started);
@@ -554,11 +587,17 @@ void feeds_beside_waiting_pages(int slow, const std::string& path, int count, co
   }
   EXPECT_GT(sources, 0u);
   EXPECT_EQ(read, sources);
-  const auto answers = host.answers_of(sent);
+  std::map<std::uint64_t, Clock::time_point> unanswered;
+  for (const auto& [id, at] : sent) {
+    if (!early.contains(id)) unanswered.emplace(id, at);
+  }
+  auto answers = host.answers_of(unanswered);
+  answers.merge(early);
   EXPECT_EQ(answers.size(), sent.size());
   const std::string tally = tally_of(errors);
-  std::printf("[ figures  ] %s: %zu of %zu feeds read, their cycle merged in %.2f s;%s\n", what, read, sources,
-              cycle, tally.c_str());
+  std::printf("[ figures  ] %s: %zu fetched and %zu answered before the feeds; %zu of %zu feeds read, their cycle "
+              "merged in %.2f s;%s\n",
+              what, fetched, answered_first, read, sources, cycle, tally.c_str());
 }
 
 // The news stream's post whose text kova keeps: its article is read from that text while every

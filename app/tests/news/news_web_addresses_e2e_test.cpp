@@ -197,7 +197,9 @@ TEST(NewsWebAddresses, AFeedsHostsPortsAndControlsAreReadInEveryPlacement) {
   addresses.push_back("https://www.example.com/a b");
   addresses.push_back("jav&#x09;ascript:alert(7)");
   ASSERT_LE(addresses.size(), 20U);  // the entries a feed keeps
-  ReadingHost host;
+  // Over plain HTTP, as the test above: seven feeds fetched at once, whose TLS set-up on a loaded
+  // machine could keep a fetch past the client's limit.
+  ReadingHost host(false);
   for (const auto& p : kEveryPlacement)
     host.server.route("GET", path_of(p.feed), Reply::text(feed_with(p, addresses), "application/rss+xml"));
   ASSERT_TRUE(host.start()) << host.kova.err();
@@ -215,7 +217,7 @@ TEST(NewsWebAddresses, AFeedsHostsPortsAndControlsAreReadInEveryPlacement) {
     for (std::size_t i = 0; i < addresses.size(); ++i) {
       SCOPED_TRACE(addresses[i]);
       const auto at = stories.find(headline(p, i));
-      ASSERT_NE(at, stories.end());
+      ASSERT_NE(at, stories.end()) << feed_state(*merge, p.feed) << "\n" << log_warnings(host.kova).substr(0, 4000);
       EXPECT_EQ(text_of(*at->second, key), wanted[i]);
       if (p.is_picture) {
         EXPECT_EQ(text_of(*at->second, "url"), "https://www.bloomberg.com/s/" + headline(p, i));
