@@ -192,14 +192,20 @@ bool HeadlessApp::pump(std::chrono::milliseconds wait) {
   if (out_ < 0) return false;
   pollfd p{out_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
-  char buf[8192];
+  char buf[64 * 1024];
   const ssize_t n = ::read(out_, buf, sizeof buf);
   if (n <= 0) return false;
+  // Only the new bytes are searched: an answer of many megabytes costs its length, not its
+  // length squared over the read size.
+  std::size_t from = partial_.size();
   partial_.append(buf, static_cast<std::size_t>(n));
-  for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
-    lines_.push_back(partial_.substr(0, nl));
-    partial_.erase(0, nl + 1);
+  std::size_t begin = 0;
+  for (auto nl = partial_.find('\n', from); nl != std::string::npos; nl = partial_.find('\n', from)) {
+    lines_.push_back(partial_.substr(begin, nl - begin));
+    begin = nl + 1;
+    from = begin;
   }
+  partial_.erase(0, begin);
   return true;
 }
 

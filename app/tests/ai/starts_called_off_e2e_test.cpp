@@ -53,10 +53,12 @@ class SlowKeeperStarts : public ::testing::Test {
     fs::create_hard_link(ts::kova_executable(), exe_dir / "kova", linked);
     if (linked) fs::copy_file(ts::kova_executable(), exe_dir / "kova");
     const fs::path keeper = ts::kova_executable().parent_path() / "kova-keeper";
-    // Each program it goes on to start is written down first.
+    // Each program it goes on to start is written down first. While the hold file is there it
+    // waits on past its 3 s, for a test that needs its keepers waiting until a given moment.
     ai_test::write_file(exe_dir / "kova-keeper",
-                        "#!/bin/sh\nsleep 3\necho \"$*\" >> '" + started_log().string() + "'\nexec '" +
-                            keeper.string() + "' \"$@\"\n",
+                        "#!/bin/sh\nsleep 3\nwhile [ -e '" + hold().string() + "' ]; do sleep 0.05; done\n" +
+                            "echo \"$*\" >> '" + started_log().string() + "'\nexec '" + keeper.string() +
+                            "' \"$@\"\n",
                         true);
     kova_.emplace(ts::HeadlessOptions{
         .env = {{"PATH", bin.string() + ":/usr/bin:/bin"},
@@ -67,6 +69,8 @@ class SlowKeeperStarts : public ::testing::Test {
 
   ts::HeadlessApp& kova() { return *kova_; }
   fs::path started_log() const { return machine_.path() / "programs-started"; }
+  // While it exists, the keepers wait.
+  fs::path hold() const { return machine_.path() / "hold"; }
   fs::path home() const { return machine_.path() / "home"; }
   // What the stand-ins logged of their runs (a session's arguments, a turn's prompt).
   fs::path standin_log() const { return machine_.path() / "standin-log"; }
@@ -362,6 +366,9 @@ TEST_F(SlowKeeperStarts, AStopOrAnInterruptOnTheLineAfterItsStartIsKept) {
 // Starts, sign-ins and a turn called off while their keepers wait, then the end of input: the
 // application ends their keepers before it goes, and none of their programs ever starts.
 TEST_F(SlowKeeperStarts, NothingCalledOffStartsOnceTheApplicationHasGone) {
+  // The keepers wait until the application has gone, however long the calls below take: only
+  // its end can end them.
+  ai_test::write_file(hold(), "");
   ASSERT_TRUE(kova().wait_ready());
   auto codex = kova().call("ai_start_session", R"({"request":{"widgetId":"c","provider":"chatgpt"},"events":{"$channel":70}})");
   ASSERT_TRUE(codex.ok) << codex.line;
@@ -393,10 +400,13 @@ TEST_F(SlowKeeperStarts, NothingCalledOffStartsOnceTheApplicationHasGone) {
   kova().close_input();
   EXPECT_EQ(kova().wait_exit(), 0);
   const auto ended_ms = ms_since(ending);
-  // What could still start a program (a keeper, or what it started) is gone, and it started none.
+  // What could still start a program (a keeper, or what it started) is gone, and it started none;
+  // a keeper left behind would go on to its work once let go.
   EXPECT_TRUE(testkit::wait_until([&] { return of_this_machine().empty(); }, 20s))
       << of_this_machine().size() << " processes left";
   const auto gone_ms = ms_since(ending);
+  fs::remove(hold());
+  EXPECT_TRUE(testkit::wait_until([&] { return of_this_machine().empty(); }, 20s));
   EXPECT_FALSE(fs::exists(started_log())) << testkit::file_text(started_log());
   std::cout << "ten starts, two sign-ins and a turn called off while their keepers wait, then the end of input: "
                "the application ended after "

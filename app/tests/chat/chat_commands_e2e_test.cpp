@@ -392,11 +392,17 @@ TEST(ChatCommandsEndToEnd, AReactionOfMineIsDeletedAndAFailedReReadIsReported) {
   ASSERT_FALSE(failed.ok);
   EXPECT_EQ(failed.result.find("code")->as_string(), "chat_server_error");
   EXPECT_EQ(c.requests("POST", "/rest/v1/chat_reactions").size(), 1u);
+  // The live socket's own events (its "live" state) may come late on a busy machine, before the
+  // notice or after it: none of them is a tally.
   bool notice = false;
-  for (const auto& e : kova.wait_channel(6, 1)) {
-    EXPECT_NE(type_of(e), "reactions");
-    notice = notice || (type_of(e) == "connection" && e.find("message")->is_string() &&
-                        e.find("message")->as_string() == "The community is unavailable right now. Try again shortly.");
+  for (int i = 0; i < 10 && !notice; ++i) {
+    const auto events = kova.wait_channel(6, 1);
+    if (events.empty()) break;
+    for (const auto& e : events) {
+      EXPECT_NE(type_of(e), "reactions");
+      notice = notice || (type_of(e) == "connection" && e.find("message")->is_string() &&
+                          e.find("message")->as_string() == "The community is unavailable right now. Try again shortly.");
+    }
   }
   EXPECT_TRUE(notice);
   for (const auto& e : kova.wait_channel(6, 10, std::chrono::milliseconds(300))) EXPECT_NE(type_of(e), "reactions");

@@ -566,7 +566,12 @@ class IbkrCancel : public IbkrPlacement {
   void serve_reads(std::function<Read(int)> plan) {
     gateway_.on(request::kAllOpenOrders, [this, plan](FakeGateway::Reply& reply, const GatewayRequest&) {
       const Read read = plan(++open_reads_);
-      if (!read.end && !read.close) ++silent_reads_;
+      if (!read.end && !read.close) {
+        // What kova must have heard once it has this answer: what the host said before (each
+        // earlier answer was read to its end, as a list's is, before this request) and the row.
+        answer_heard_ = session_->client->messages_heard() + (read.order ? 1 : 0);
+        ++silent_reads_;
+      }
       if (read.close) {
         reply.close();
         return;
@@ -581,6 +586,8 @@ class IbkrCancel : public IbkrPlacement {
       if (read.end) reply.send(host::open_order_end());
     });
   }
+  // Whether kova has taken in the rows of the last read left without its end.
+  bool answer_taken_in() const { return session_->client->messages_heard() >= answer_heard_; }
   // Runs out each limit as it is set until `done`: the re-check pauses and the cancel's wait
   // always, a lookup's or an order stream's only for a read the host left without its end (one
   // it answers whole ends by itself, however late its answer comes in real time).
@@ -592,6 +599,11 @@ class IbkrCancel : public IbkrPlacement {
         const bool long_limit = step >= 20000ms;
         if (long_limit && silent_reads_ - silent_before <= long_limits) continue;
         if (clock_->wait_for_timer(step, done, 5ms)) {
+          // The manual clock must not overtake the socket: a row sent before the limit ran out is
+          // one kova received in time.
+          if (long_limit) {
+            EXPECT_TRUE(testkit::wait_until([&] { return answer_taken_in(); }, 20s));
+          }
           clock_->advance(step);
           if (long_limit) ++long_limits;
           break;
@@ -615,6 +627,7 @@ class IbkrCancel : public IbkrPlacement {
 
   std::atomic<int> open_reads_{0};
   std::atomic<int> silent_reads_{0};  // reads served without their end
+  std::atomic<std::uint64_t> answer_heard_{0};  // kova's count of messages heard once it has the last of them
 };
 
 constexpr std::string_view kBookUnread =

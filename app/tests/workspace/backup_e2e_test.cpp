@@ -143,6 +143,9 @@ TEST(BackupEndToEnd, RepeatedConversationIdRestoresOnce) {
 }
 
 TEST(BackupEndToEnd, OversizedBackupIsInvalidAndWritesNothing) {
+  // Each call below moves some 9 MiB through the store and the pipes: a few seconds on two busy
+  // cores, many more where the disk is shared; nothing here is meant to run out of time.
+  constexpr auto kLargeCall = std::chrono::seconds(60);
   HeadlessApp kova;
   ASSERT_TRUE(kova.wait_ready());
   for (int c = 0; c < 2; ++c) {
@@ -155,11 +158,13 @@ TEST(BackupEndToEnd, OversizedBackupIsInvalidAndWritesNothing) {
                R"(","toolsJson":"[]","error":null,"scriptsJson":"[]"})";
     }
     draft += "]}}";
-    auto saved = kova.call("ai_save_conversation", draft);
+    auto saved = kova.call("ai_save_conversation", draft, "main", kLargeCall);
+    ASSERT_TRUE(saved.answered);
     ASSERT_TRUE(saved.ok) << saved.line.substr(0, 300);
   }
   const fs::path made = kova.folder() / "big.kova-backup";
-  auto created = kova.call("create_backup", create_args(made));
+  auto created = kova.call("create_backup", create_args(made), "main", kLargeCall);
+  ASSERT_TRUE(created.answered);
   EXPECT_FALSE(created.ok);
   EXPECT_EQ(json::to_string(created.result), backup_invalid);
   EXPECT_FALSE(fs::exists(made));

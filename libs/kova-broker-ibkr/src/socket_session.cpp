@@ -335,6 +335,8 @@ class SocketTwsSession final : public TwsSession, public std::enable_shared_from
 
   std::optional<TwsApiError> closed_reason() const override { return client_->end_reason(); }
 
+  std::uint64_t messages_heard() const override { return client_->messages_heard(); }
+
   async::Task<std::expected<std::vector<std::string>, TwsApiError>> managed_accounts() override {
     auto client = client_;
     auto sub = client->subscribe(tws::Feed::ManagedAccounts);

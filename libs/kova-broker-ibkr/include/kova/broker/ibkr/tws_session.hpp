@@ -82,6 +82,9 @@ class TwsSession {
   virtual async::Task<void> wait_closed();
   // Why the connection ended; none while it is open (and for a session that cannot tell).
   virtual std::optional<TwsApiError> closed_reason() const { return std::nullopt; }
+  // How many of the host's messages were handed on so far (0 for a session that cannot tell): a
+  // test running limits out on a manual clock waits until what the host sent was taken in.
+  virtual std::uint64_t messages_heard() const { return 0; }
 
   // --- Accounts and orders ---
 
