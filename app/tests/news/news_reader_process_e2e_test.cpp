@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "kova/process/process.hpp"
@@ -116,20 +117,37 @@ TEST(NewsReaderProcess, APageThatStopsTheParserCostsOnlyItsAnswer) {
 }
 
 TEST(NewsReaderProcess, EndOfInputEndsTheApplicationWhileTwoReadsRun) {
+  using Clock = std::chrono::steady_clock;
   ReaderFake f;
   ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
+  const auto sent = Clock::now();
   f.send_article(9300, "/slow");
   f.send_article(9301, "/slow");
   // Both pages are in their readers.
   ASSERT_TRUE(testkit::wait_until([&] { return readers_of(f.kova.pid()).size() == 2; }, std::chrono::seconds(30)));
   const auto readers = readers_of(f.kova.pid());
   f.kova.close_input();
-  const auto closed = std::chrono::steady_clock::now();
+  const auto closed = Clock::now();
+  // The two calls are answered before the end, as every call still running is.
+  std::set<std::string> answered;
+  auto last_answer = closed;
+  while (answered.size() < 2) {
+    const auto line = f.kova.next_line(std::chrono::seconds(60));
+    if (line.empty()) break;
+    for (const char* id : {"{\"id\":9300,", "{\"id\":9301,"}) {
+      if (line.starts_with(id)) answered.insert(id), last_answer = Clock::now();
+    }
+  }
+  EXPECT_EQ(answered.size(), 2u) << f.kova.rest() << f.kova.err();
   EXPECT_EQ(f.kova.wait_exit(std::chrono::seconds(60)), 0) << f.kova.err();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
-  // Within 1 s; the margin is the loaded machine's.
-  EXPECT_LT(seconds, 3.0);
-  std::printf("exit after the end of input with two reads running: %.3f s\n", seconds);
+  const auto ended = Clock::now();
+  // The end follows the last read: what it adds is its own work, not a wait for a bound or for an
+  // idle reader. The reads, on the same cores in the same run, are the scale it is held to.
+  const double reads = std::chrono::duration<double>(last_answer - sent).count();
+  const double after = std::chrono::duration<double>(ended - last_answer).count();
+  EXPECT_LT(after, reads) << "the two reads took " << reads << " s";
+  std::printf("end of input with two reads running: reads %.3f s, exit %.3f s after the end of input, %.3f s after the last answer\n",
+              reads, std::chrono::duration<double>(ended - closed).count(), after);
   for (pid_t reader : readers) EXPECT_TRUE(testkit::wait_until([&] { return !testkit::process_running(reader); }));
 }
 
