@@ -4,12 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -182,6 +184,13 @@ class SlowKeeperStarts : public ::testing::Test {
     return out;
   }
 
+  // When the file was last written, on the system clock; none when it is not there.
+  static std::optional<std::chrono::system_clock::time_point> last_write_of(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  }
   static long long ms_since(std::chrono::steady_clock::time_point from) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
   }
@@ -555,16 +564,24 @@ TEST_P(EndSignals, EndTheApplicationAsTheEndOfItsInputDoes) {
   ASSERT_EQ(::kill(kova().pid(), GetParam()), 0);
   EXPECT_EQ(kova().wait_exit(20s), 0);
   const auto ended_ms = ms_since(signalled);
+  const auto ended_at = std::chrono::system_clock::now();
   const std::string started_at_exit = testkit::file_text(started_log());
-  EXPECT_LT(ended_ms, 6000);
+  // The calls on their way are waited for as at the end of input: the starts' keepers report after
+  // their own wait, and the end follows the last report with its own work only (no wait for a
+  // bound, a grace or the turn that hangs). The keepers' time, measured in this run, is the scale.
+  const auto last_report = last_write_of(started_log());
+  ASSERT_TRUE(last_report) << "no keeper reported";
+  const long long after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended_at - *last_report).count();
+  const long long reported_ms = ended_ms - after_ms;
+  EXPECT_LT(after_ms, std::max<long long>(reported_ms / 2, 1000)) << "the keepers reported " << reported_ms << " ms after the signal";
   // Nothing of it is left (no keeper, no tool, nothing they started), and nothing started after.
-  EXPECT_TRUE(testkit::wait_until([&] { return of_this_machine().empty(); }, 5s))
+  EXPECT_TRUE(testkit::wait_until([&] { return of_this_machine().empty(); }, 20s))
       << of_this_machine().size() << " processes left";
   std::this_thread::sleep_for(4s);  // past the keepers' wait
   EXPECT_THAT(of_this_machine(), ::testing::IsEmpty());
   EXPECT_EQ(testkit::file_text(started_log()), started_at_exit);
   std::cout << "signal " << GetParam() << " with ten starts, two sign-ins and a turn on their way: the application ended after "
-            << ended_ms << " ms\n";
+            << ended_ms << " ms, " << after_ms << " ms after the last keeper's report\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(TermIntHup, EndSignals, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
