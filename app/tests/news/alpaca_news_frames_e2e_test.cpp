@@ -28,6 +28,17 @@ std::size_t count_of(const std::string& text, std::string_view what) {
   return n;
 }
 
+// The log lines that hold the text, each whole.
+std::string lines_with(const std::string& text, std::string_view what) {
+  std::string lines;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+    const auto newline = text.rfind('\n', at);
+    const auto start = newline == std::string::npos ? 0 : newline + 1;
+    lines += text.substr(start, text.find('\n', at) - start) + "\n";
+  }
+  return lines;
+}
+
 TEST(AlpacaNewsFrames, LargeFramesCostTheirBytesOneWarningEachAndTheStoryAfterIsShown) {
   testkit::FakeServer stream;
   testkit::WsRoute route;
@@ -67,7 +78,8 @@ TEST(AlpacaNewsFrames, LargeFramesCostTheirBytesOneWarningEachAndTheStoryAfterIs
   EXPECT_EQ(count_of(err, "event=alpaca_news_message_skipped"), 11u);
   EXPECT_EQ(count_of(err, "event=alpaca_news_message_skipped count=499999 "), 10u) << err.substr(0, 4000);
   EXPECT_EQ(count_of(err, "event=alpaca_news_message_skipped count=1499999 "), 1u);
-  EXPECT_EQ(count_of(err, "event=alpaca_news_session_failed"), 0u);
+  EXPECT_EQ(count_of(err, "event=alpaca_news_session_failed"), 0u)
+      << lines_with(err, "event=alpaca_news_session_failed");
   EXPECT_GT(idle, 0);
   EXPECT_LE(peak - idle, 64LL << 20);
 
