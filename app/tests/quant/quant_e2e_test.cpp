@@ -291,8 +291,10 @@ bool make_bundle(const fs::path& out, const std::string& entries) {
 TEST(QuantEndToEnd, HostileBundleSourcesAreRefusedAndTheShelfStaysEmpty) {
   HeadlessApp kova;
   ASSERT_TRUE(kova.wait_ready());
+  // A bundle of 100,001 entries takes a while to read on a busy machine: the wait is for an answer,
+  // not a figure of speed.
   auto receive = [&](const fs::path& source) {
-    return kova.call("quant_receive_project", R"({"source":")" + source.string() + R"("})", "main", std::chrono::seconds(5));
+    return kova.call("quant_receive_project", R"({"source":")" + source.string() + R"("})", "main", std::chrono::seconds(60));
   };
   auto shelf = [&] { return json::to_string(kova.call("quant_list_projects", R"({"shelf":"received"})").result); };
 
