@@ -24,7 +24,7 @@ struct Listed {
 inline std::string weekday_candles(int first) {
   using namespace std::chrono;
   std::vector<sys_days> kept;
-  for (sys_days day = sys_days(2026y / November / 30); kept.size() < 300; day -= days(1)) {
+  for (sys_days day = sys_days(2026y / November / 30); kept.size() < 300; day -= std::chrono::days(1)) {
     const weekday wd(day);
     if (wd != Saturday && wd != Sunday) kept.push_back(day);
   }
