@@ -307,8 +307,11 @@ TEST_F(NewsDensePages, EndOfInputDuringTwoSlowReadsEndsTheProcessPromptly) {
     SCOPED_TRACE(slow);
     DenseHost host;
     ASSERT_TRUE(host.start()) << host.kova.err();
-    host.send_article(9400, slow);
-    host.send_article(9401, slow);
+    std::map<std::uint64_t, Clock::time_point> sent;
+    for (const std::uint64_t id : {9400u, 9401u}) {
+      sent[id] = Clock::now();
+      host.send_article(id, slow);
+    }
     ASSERT_TRUE(host.asked(slow, 2));
     // The pages are on their way to the reader: give the reads a moment to start.
     const auto reading = Clock::now() + std::chrono::milliseconds(200);
@@ -316,14 +319,24 @@ TEST_F(NewsDensePages, EndOfInputDuringTwoSlowReadsEndsTheProcessPromptly) {
     expect_peak_kept(host);
     const auto closed = Clock::now();
     host.kova.close_input();
+    // Every call read before the end of input is answered first.
+    const auto answers = host.answers_of(sent);
+    const auto last_answer = Clock::now();
+    EXPECT_EQ(answers.size(), 2u) << host.kova.err().substr(0, 4000);
     const int code = host.kova.wait_exit(std::chrono::seconds(60));
     const double seconds = seconds_since(closed);
-    std::printf("[ figures  ] %s: exit %.2f s after the end of input, two reads running\n", slow.c_str(), seconds);
+    const double reads = std::chrono::duration<double>(last_answer - sent.begin()->second).count();
+    const double after = seconds_since(last_answer);
+    std::printf("[ figures  ] %s: reads %.2f s, exit %.2f s after the end of input, %.2f s after the last answer\n",
+                slow.c_str(), reads, seconds, after);
     EXPECT_EQ(code, 0) << host.kova.err().substr(0, 4000);
-    // Every call read before the end of input is answered first: a read that runs out its clock
-    // holds the exit up to its 5 s, one that does not ends within 1 s where nothing else runs (a
-    // loaded machine gets room).
-    EXPECT_LT(seconds, slow == "/distinct-attributes" ? 8.0 : 3.0);
+    // The exit follows the last read: what it adds is its own work, not a wait for a bound or for
+    // an idle reader. The reads, on the same cores in the same run, are the scale it is held to.
+    EXPECT_LT(after, reads) << "the two reads took " << reads << " s";
+    // A read that runs out its clock holds the exit up to its 5 s, and no longer.
+    if (slow == "/distinct-attributes") {
+      EXPECT_LT(seconds, 8.0);
+    }
   }
 }
 
