@@ -217,8 +217,9 @@ TEST(AiSessionsE2E, StartsWhoseProgramsHangWaitForNoOtherStart) {
   }
   // One after another, the last would answer after 70 s; two at a time, after 40 s.
   EXPECT_LT(answered_ms.back(), 25'000);
-  // 100 ms on a quiet machine; a loaded one is given more.
-  EXPECT_LT(health_took, std::chrono::seconds(5));
+  // Answered while every start still waits: before the first of them is, whatever the machine's speed.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(asked - began + health_took).count(),
+            answered_ms.front());
 }
 
 // Messages and interrupts of one Claude session given in one write reach the tool's input in the

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "kova/json/json.hpp"
 #include "kova/testkit/fake_server.hpp"
@@ -299,16 +300,26 @@ TEST(NewsDeepPages, APageCostsNoMoreMemoryThanItsBudgetAndGivesItBack) {
 TEST(NewsDeepPages, MarkupOnceMisreadReadsAsFastAsItsPlainNesting) {
   DeepFake f;
   ASSERT_TRUE(f.kova.wait_ready()) << f.kova.err();
+  const auto timed = [&](std::string_view path) {
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = f.article(path);
+    return std::pair{std::move(answer), std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
+  };
   ASSERT_TRUE(f.article("/plain-divs").ok);
   for (const auto& [path, markup] : kMisread) {
     SCOPED_TRACE(markup);
-    const auto started = std::chrono::steady_clock::now();
-    auto answer = f.article(path);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // The plain nesting read just before and just after, on the same cores: the yardstick.
+    const auto before = timed("/plain-divs");
+    const auto [answer, seconds] = timed(path);
+    const auto after = timed("/plain-divs");
+    ASSERT_TRUE(before.first.ok && after.first.ok) << before.first.line << after.first.line;
     ASSERT_TRUE(answer.ok) << answer.line;
     EXPECT_NE(answer.result.find("html")->as_string().find("The committee explained"), std::string::npos);
-    // Well inside the read limit that the pages once ran into (their nesting read whole).
-    EXPECT_LT(seconds, 2.5);
+    const double plain = std::max(before.second, after.second);
+    std::printf("[ figures  ] %s before 100,000 divs: %.2f s, the plain divs %.2f s\n", std::string(markup).c_str(),
+                seconds, plain);
+    // Its nesting read whole would take many times the plain read (once the whole read limit).
+    EXPECT_LT(seconds, 3 * plain);
   }
 }
 

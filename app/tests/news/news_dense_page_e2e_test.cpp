@@ -72,6 +72,12 @@ std::string duplicate_attributes(std::string_view before = {}) {
          "</p></article></body></html>";
 }
 
+// The same bytes with the attributes' text in a paragraph of its own: the work of an ordinary page
+// of that size.
+std::string attributes_as_text() {
+  return "<html><body><article><p>" + story() + "</p><p>" + repeated(" a", 1'000'000) + "</p></article></body></html>";
+}
+
 // Formatting elements opened n times and closed in the wrong order n times.
 std::string misnested_run(std::size_t n) { return repeated("<b><i>", n) + repeated("</b></i>", n); }
 
@@ -213,6 +219,7 @@ TEST_F(NewsDensePages, DuplicateAttributesCostLittleInAPageAndInAFeed) {
   host.server.route("GET", "/duplicate-attributes", Reply::text(duplicate_attributes(), "text/html"));
   host.server.route("GET", "/deep-duplicate-attributes",
                     Reply::text(duplicate_attributes(repeated("<div>", 600)), "text/html"));
+  host.server.route("GET", "/attributes-as-text", Reply::text(attributes_as_text(), "text/html"));
   ASSERT_TRUE(host.start()) << host.kova.err();
 
   const auto page = host.article("/duplicate-attributes");
@@ -222,8 +229,11 @@ TEST_F(NewsDensePages, DuplicateAttributesCostLittleInAPageAndInAFeed) {
   if (page.answer.ok) {
     EXPECT_NE(page.answer.result.find("html")->as_string().find(kStoryText), std::string::npos);
   }
-  // Within 1 s where nothing else runs; a loaded machine gets room.
-  EXPECT_LT(page.seconds, 3.0);
+  // About the time of an ordinary page of its size, read on the same cores in the same run.
+  const auto as_text = host.article("/attributes-as-text");
+  ASSERT_TRUE(as_text.answer.ok) << as_text.answer.line;
+  std::printf("[ figures  ] the same bytes as a paragraph's text: %.2f s\n", as_text.seconds);
+  EXPECT_LT(page.seconds, 3 * as_text.seconds);
   const auto deep = host.article("/deep-duplicate-attributes");
   std::printf("[ figures  ] 600 <div> then the same <p>: %.2f s, %s\n", deep.seconds,
               deep.answer.ok ? "read" : deep.answer.line.c_str());
@@ -234,7 +244,7 @@ TEST_F(NewsDensePages, DuplicateAttributesCostLittleInAPageAndInAFeed) {
   EXPECT_LT(deep.seconds, kReadBound);
 
   // The same paragraph in a feed's description settles its cycle about as fast as an ordinary
-  // description: the first cycle warms up, the second is the yardstick.
+  // description of its size: the ordinary cycles warm up, the same bytes as text are the yardstick.
   const std::string path = "/feeds.bloomberg.com/markets/news.rss";
   double ordinary_seconds = 0;
   for (std::uint64_t warm = 0; warm < 2; ++warm) {
@@ -245,15 +255,21 @@ TEST_F(NewsDensePages, DuplicateAttributesCostLittleInAPageAndInAFeed) {
     EXPECT_TRUE(has_headline(*c.merge, headline));
     ordinary_seconds = c.seconds;
   }
+  // The yardstick of its size: the same bytes as a description's text.
+  host.server.route("GET", path, Reply::text(feed_of("Story with a long description", attributes_as_text()),
+                                             "application/rss+xml"));
+  const Cycle long_text = feed_cycle(host, 2);
+  ASSERT_TRUE(long_text.merge.has_value()) << host.kova.err().substr(0, 4000);
+  EXPECT_TRUE(has_headline(*long_text.merge, "Story with a long description"));
   const std::string feed = feed_of("Story with a dense description", duplicate_attributes());
   host.server.route("GET", path, Reply::text(feed, "application/rss+xml"));
-  const Cycle dense = feed_cycle(host, 2);
+  const Cycle dense = feed_cycle(host, 3);
   ASSERT_TRUE(dense.merge.has_value()) << host.kova.err().substr(0, 4000);
-  std::printf("[ figures  ] a %zu-byte feed holding it: cycle %.2f s against %.2f s for an ordinary feed\n", feed.size(),
-              dense.seconds, ordinary_seconds);
+  std::printf("[ figures  ] a %zu-byte feed holding it: cycle %.2f s against %.2f s for an ordinary feed and %.2f s "
+              "for the same bytes as text\n",
+              feed.size(), dense.seconds, ordinary_seconds, long_text.seconds);
   EXPECT_TRUE(has_headline(*dense.merge, "Story with a dense description"));
-  // Within 0.5 s of the ordinary cycle where nothing else runs; a loaded machine gets room.
-  EXPECT_LT(dense.seconds - ordinary_seconds, 2.0);
+  EXPECT_LT(dense.seconds, 3 * long_text.seconds);
   EXPECT_TRUE(host.kova.call("get_health").ok);
   expect_peak_kept(host);
 }
@@ -307,8 +323,11 @@ TEST_F(NewsDensePages, EndOfInputDuringTwoSlowReadsEndsTheProcessPromptly) {
     SCOPED_TRACE(slow);
     DenseHost host;
     ASSERT_TRUE(host.start()) << host.kova.err();
-    host.send_article(9400, slow);
-    host.send_article(9401, slow);
+    std::map<std::uint64_t, Clock::time_point> sent;
+    for (const std::uint64_t id : {9400u, 9401u}) {
+      sent[id] = Clock::now();
+      host.send_article(id, slow);
+    }
     ASSERT_TRUE(host.asked(slow, 2));
     // The pages are on their way to the reader: give the reads a moment to start.
     const auto reading = Clock::now() + std::chrono::milliseconds(200);
@@ -316,14 +335,24 @@ TEST_F(NewsDensePages, EndOfInputDuringTwoSlowReadsEndsTheProcessPromptly) {
     expect_peak_kept(host);
     const auto closed = Clock::now();
     host.kova.close_input();
+    // Every call read before the end of input is answered first.
+    const auto answers = host.answers_of(sent);
+    const auto last_answer = Clock::now();
+    EXPECT_EQ(answers.size(), 2u) << host.kova.err().substr(0, 4000);
     const int code = host.kova.wait_exit(std::chrono::seconds(60));
     const double seconds = seconds_since(closed);
-    std::printf("[ figures  ] %s: exit %.2f s after the end of input, two reads running\n", slow.c_str(), seconds);
+    const double reads = std::chrono::duration<double>(last_answer - sent.begin()->second).count();
+    const double after = seconds_since(last_answer);
+    std::printf("[ figures  ] %s: reads %.2f s, exit %.2f s after the end of input, %.2f s after the last answer\n",
+                slow.c_str(), reads, seconds, after);
     EXPECT_EQ(code, 0) << host.kova.err().substr(0, 4000);
-    // Every call read before the end of input is answered first: a read that runs out its clock
-    // holds the exit up to its 5 s, one that does not ends within 1 s where nothing else runs (a
-    // loaded machine gets room).
-    EXPECT_LT(seconds, slow == "/distinct-attributes" ? 8.0 : 3.0);
+    // The exit follows the last read: what it adds is its own work, not a wait for a bound or for
+    // an idle reader. The reads, on the same cores in the same run, are the scale it is held to.
+    EXPECT_LT(after, reads) << "the two reads took " << reads << " s";
+    // A read that runs out its clock holds the exit up to its 5 s, and no longer.
+    if (slow == "/distinct-attributes") {
+      EXPECT_LT(seconds, 8.0);
+    }
   }
 }
 
