@@ -12,7 +12,7 @@ function(kova_sort_by_file_name out)
 endfunction()
 
 # kova_component(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [BENCH_DEPS ...] [TEST_SHARDS n]
-#                [TEST_ALONE filter] [OWN_TEST_PCH])
+#                [TEST_ALONE filter] [TEST_COST n] [OWN_TEST_PCH])
 #
 # One component folder: include/ (public), src/ (implementation), tests/*_test.cpp (one
 # GoogleTest program registered with ctest), bench/*_bench.cpp (built with KOVA_BENCH).
@@ -20,10 +20,12 @@ endfunction()
 # program as n ctest entries, each running its share of the tests, so that ctest -j runs them
 # side by side; TEST_ALONE (a GoogleTest filter) takes tests that mostly wait out their limits
 # into an entry of their own (<name>.alone), so that no shard waits for them. Sharded entries
-# start before the others: they are the longest. OWN_TEST_PCH gives the test program a precompiled
+# start before the others: they are the longest. TEST_COST puts an unsharded program that runs for
+# minutes ahead of the short ones (ctest starts the costliest first), so that it does not start
+# last and run on alone. OWN_TEST_PCH gives the test program a precompiled
 # header of its own (GoogleTest's, to which the component adds its shared headers).
 function(kova_component name)
-  cmake_parse_arguments(K "OWN_TEST_PCH" "TEST_SHARDS;TEST_ALONE" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
+  cmake_parse_arguments(K "OWN_TEST_PCH" "TEST_SHARDS;TEST_ALONE;TEST_COST" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
   set(target kova_${name})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   kova_sort_by_file_name(sources ${sources})
@@ -72,6 +74,9 @@ function(kova_component name)
     else()
       add_test(NAME ${name} COMMAND ${target}_tests --gtest_brief=1)
       set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+      if(K_TEST_COST)
+        set_tests_properties(${name} PROPERTIES COST ${K_TEST_COST})
+      endif()
     endif()
   endif()
 
