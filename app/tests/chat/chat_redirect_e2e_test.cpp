@@ -485,22 +485,22 @@ TEST(ChatRedirectEndToEnd, TheNoticeOfARefusedSyncClearsOnceTheBackendAnswersAga
     ASSERT_NO_FATAL_FAILURE(session.start());
     auto& kova = *session.kova;
     auto& server = session.server;
-    // The socket's own word replaces a notice, and once it is live it asks for a sync of its own:
-    // the backend is let answer only once that sync, too, was refused after the socket's word, so
-    // that only the backend's answer below can clear the notice.
+    // The socket's own word replaces a notice (and once live, the socket asks for a sync of its
+    // own, refused again): the backend is let answer only while the notice is the last word said,
+    // so that only the backend's answer below can clear it.
     std::vector<Said> seen;
-    const auto refused_after_live = [&] {
-      const auto live = std::find_if(seen.begin(), seen.end(), [](const Said& s) {
-        return s.type == "connection" && s.state == "live" && s.message == "<none>";
-      });
-      return std::any_of(live, seen.end(), [](const Said& s) {
-        return s.type == "connection" && s.state == "offline" && s.message == kRedirected;
-      });
+    const auto notice_is_last = [&] {
+      for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+        if (it->type == "connection" || it->type == "reset") {
+          return it->type == "connection" && it->state == "offline" && it->message == kRedirected;
+        }
+      }
+      return false;
     };
     ASSERT_TRUE(testkit::wait_until(
         [&] {
           for (auto& s : said_on(kova, 5, 200ms)) seen.push_back(std::move(s));
-          return refused_after_live();
+          return notice_is_last();
         },
         20s));
     ASSERT_TRUE(testkit::wait_until([&] { return server.ws_sessions() >= 1; }, 20s));

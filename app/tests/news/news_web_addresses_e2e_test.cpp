@@ -270,13 +270,14 @@ struct Answered {
 // Finnhub's and Alpaca's stories of a ticker and Yahoo's search hits, one story of each for each
 // address.
 void ticker_news_and_search_keep(const std::vector<Answered>& addresses) {
-  testkit::FakeServer server{{.tls = true}};
+  // Over plain HTTP, as the feeds' tests: the five layers' TLS set-ups at once could keep every
+  // fetch past the clients' connect limits on a loaded machine, and what is tested is the answers.
+  testkit::FakeServer server;
   test_support::HeadlessApp kova{{.endpoints = {{"yahoo", server.base_url()},
                                                 {"news", server.base_url()},
                                                 {"sec", server.base_url()},
                                                 {"alpaca.data", server.base_url()},
-                                                {"finnhub.rest", server.base_url()}},
-                                  .extra_ca_pem = server.ca_pem()}};
+                                                {"finnhub.rest", server.base_url()}}}};
   std::string finnhub = "[", alpaca = R"({"news":[)", yahoo = R"({"news":[)";
   std::size_t i = 0;
   auto add = [&](const std::string& address) {
