@@ -332,7 +332,7 @@ TEST(KernelSupervisor, InterruptAnswersFromTheBusyFlag) {
   }
 }
 
-// A busy kernel that reads its input slowly (64 KiB every 20 ms) and obeys an interrupt once it
+// A busy kernel that reads its input slowly (64 KiB every 0.1 s) and obeys an interrupt once it
 // reads one; or one that reads nothing more once busy.
 std::string slow_reader(bool reads) {
   return std::string("emit({'type':'status','state':'idle'})\n"
@@ -351,12 +351,14 @@ std::string slow_reader(bool reads) {
          "            busy = True\n"
          "            emit({'type':'status','state':'busy'})\n"
          "        if r['type'] == 'interrupt_request': emit({'type':'status','state':'idle'})\n"
-         "    time.sleep(0.02)\n";
+         "    time.sleep(0.1)\n";
 }
 
-// An interrupt behind a 2 MiB line that a slow kernel takes longer than the grace to read (well
-// within the interrupt's limit): its grace starts once the kernel has read it, so the kernel is
-// interrupted, not killed; a kernel that reads nothing for the grace is killed all the same.
+// An interrupt behind a 2 MiB line that a slow kernel takes longer than the grace to read (32
+// reads 0.1 s apart against a grace of 2 s, well within a limit of 60 s): its grace starts once
+// the kernel has read it, so the kernel is interrupted, not killed; a kernel that reads nothing
+// for the grace is killed all the same. The grace is long beside the kernel's pauses between
+// reads, so that a busy machine's pause of the kernel is not taken for reading nothing.
 TEST(KernelSupervisor, AnInterruptBehindALongLineIsGivenItsGraceOnceRead) {
   async::Runtime runtime(async::RuntimeOptions{2, 2, nullptr});
   const std::string long_line = R"({"type":"host_reply","id":"nobody","ok":true,"data":")" + std::string(2u << 20, 'x') + "\"}";
@@ -368,7 +370,7 @@ TEST(KernelSupervisor, AnInterruptBehindALongLineIsGivenItsGraceOnceRead) {
     ASSERT_TRUE(s.supervisor->send(request::Execute{"c", "x", {}}));
     ASSERT_EQ(s.events.recv_blocking()->get<event::Status>()->state, KernelState::Busy);
     ASSERT_TRUE(s.supervisor->send_line(long_line));
-    EXPECT_EQ(*runtime.block_on(s.supervisor->interrupt(500ms)), reads);
+    EXPECT_EQ(*runtime.block_on(s.supervisor->interrupt(2s, 60s)), reads);
     EXPECT_EQ(s.supervisor->is_running(), reads);
     s.supervisor->kill();
   }
