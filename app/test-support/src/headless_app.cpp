@@ -11,9 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <deque>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "kova/json/parse.hpp"
 #include "kova/json/writer.hpp"
@@ -156,6 +160,31 @@ HeadlessApp::HeadlessApp(HeadlessOptions options) {
   }
 }
 
+namespace {
+
+// A failed test shows kova's last warnings and errors: what failed inside kova is gone with the
+// temporary folder otherwise.
+void show_warnings_of_failed_test(const fs::path& err_path) {
+  if (!::testing::Test::HasFailure()) return;
+  constexpr std::size_t kShown = 60;
+  std::ifstream in(err_path);
+  std::deque<std::string> shown;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("][warning]") == std::string::npos && line.find("][error]") == std::string::npos &&
+        line.find("][critical]") == std::string::npos) {
+      continue;
+    }
+    shown.push_back(std::move(line));
+    if (shown.size() > kShown) shown.pop_front();
+  }
+  if (shown.empty()) return;
+  std::cout << "kova's last warnings and errors:\n";
+  for (const auto& line : shown) std::cout << "  " << line << '\n';
+  std::cout.flush();
+}
+
+}  // namespace
+
 HeadlessApp::~HeadlessApp() {
   close_input();
   if (pid_ > 0 && !exited_) {
@@ -163,6 +192,7 @@ HeadlessApp::~HeadlessApp() {
     ::waitpid(pid_, nullptr, 0);
   }
   if (out_ >= 0) ::close(out_);
+  show_warnings_of_failed_test(err_path_);
 }
 
 bool HeadlessApp::wait_ready(std::chrono::milliseconds limit) { return wait_err("event=application_ready", limit); }
