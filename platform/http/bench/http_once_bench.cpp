@@ -1,7 +1,10 @@
 // What sending a request once costs: 100 POSTs one after another against the loopback fake, each
 // on a connection of its own (a request that may not be resent, as an order is) beside the same
-// POSTs marked resendable, which reuse one kept-alive connection. Plain and TLS. The peak memory
-// is the process's, the fakes' record of every request they read included.
+// POSTs marked resendable, which reuse one kept-alive connection. Plain and TLS; over TLS, trusting
+// the fake's authority alone (the client's own CA) or the system's CA bundle with the fake's
+// authority as the extra anchor, as an installed application does (the bundle is parsed once for
+// the process, not for each connection). The peak memory is the process's, the fakes' record of
+// every request they read included.
 #include <benchmark/benchmark.h>
 #include <boost/asio.hpp>
 
@@ -46,13 +49,16 @@ bool posts(const kova::http::Client& client, bool resendable) {
   return ok == kPosts;
 }
 
-// Arguments: TLS (0 or 1), resendable (0 or 1).
+// Arguments: TLS (0 or 1), resendable (0 or 1), system trust (0: the client's own CA; 1: the CA
+// bundle and the extra anchor).
 void BM_SequentialPosts(benchmark::State& state) {
   const bool tls = state.range(0) != 0;
   const bool resendable = state.range(1) != 0;
+  const bool system_trust = state.range(2) != 0;
   auto& fake = server(tls);
   auto builder = kova::http::Client::builder().base_url(fake.base_url());
-  if (tls) builder.ca_pem(fake.ca_pem());
+  if (tls && !system_trust) builder.ca_pem(fake.ca_pem());
+  kova::http::set_extra_trust_anchor(system_trust ? std::optional<std::string>(fake.ca_pem()) : std::nullopt);
   auto client = builder.build().value();
   for (auto _ : state) {
     if (!posts(client, resendable)) state.SkipWithError("a request failed");
@@ -62,11 +68,13 @@ void BM_SequentialPosts(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SequentialPosts)
-    ->ArgNames({"tls", "resendable"})
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({1, 0})
-    ->Args({1, 1})
+    ->ArgNames({"tls", "resendable", "system_trust"})
+    ->Args({0, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 0, 1})
+    ->Args({1, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

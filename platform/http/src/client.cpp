@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -285,6 +286,56 @@ CURLcode add_extra_anchor(CURL*, void* ssl_ctx, void* user) {
   }
   BIO_free(bio);
   ERR_clear_error();  // the end of the PEM text leaves a "no start line" error behind
+  return CURLE_OK;
+}
+
+// The trust store of every connection that brings no CA of its own: the CA bundle libcurl would
+// read, with the extra anchor, parsed once for the process. libcurl reads the whole bundle again
+// for each new connection otherwise: some 30 ms of processor with OpenSSL 3, on the one thread
+// that drives every transfer, which on a busy machine ran TLS connections past their limits.
+// None when the bundle cannot be read: libcurl then reads it itself, as before.
+X509_STORE* shared_trust_store(const std::shared_ptr<const std::string>& anchor) {
+  struct Built {
+    std::shared_ptr<const std::string> anchor;
+    X509_STORE* store;  // kept for the process: connections of any lane may still hold it
+  };
+  static std::mutex mutex;
+  static std::vector<Built> built;
+  std::lock_guard lock(mutex);
+  for (const auto& b : built) {
+    if (b.anchor == anchor) return b.store;
+  }
+  const curl_version_info_data* version = curl().version_info(CURLVERSION_NOW);
+  X509_STORE* store = nullptr;
+  if (version != nullptr && version->age >= CURLVERSION_NINTH && version->cainfo != nullptr) {
+    store = X509_STORE_new();
+    if (store != nullptr && X509_STORE_load_file(store, version->cainfo) != 1) {
+      X509_STORE_free(store);
+      store = nullptr;
+    }
+  }
+  if (store != nullptr) {
+    // Looked up there by name as libcurl's own store does; nothing is read until asked.
+    if (version->capath != nullptr) (void)X509_STORE_load_path(store, version->capath);
+    if (anchor) {
+      BIO* bio = BIO_new_mem_buf(anchor->data(), static_cast<int>(anchor->size()));
+      while (X509* cert = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr) {
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+      }
+      BIO_free(bio);
+    }
+    // As libcurl sets its own store: an intermediate in the store is trusted as an anchor.
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  }
+  ERR_clear_error();
+  built.push_back(Built{anchor, store});
+  return store;
+}
+
+// The connection verifies against the shared store instead of one of its own.
+CURLcode use_shared_trust(CURL*, void* ssl_ctx, void* user) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(user));
   return CURLE_OK;
 }
 
@@ -894,7 +945,15 @@ struct Lane : std::enable_shared_from_this<Lane> {
       curl_blob blob{const_cast<char*>(options.ca_pem->data()), options.ca_pem->size(), CURL_BLOB_COPY};
       curl().easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     }
-    if ((t->extra_anchor = extra_trust_anchor().load())) {
+    t->extra_anchor = extra_trust_anchor().load();
+    X509_STORE* shared_trust = options.ca_pem ? nullptr : shared_trust_store(t->extra_anchor);
+    if (shared_trust != nullptr) {
+      // libcurl loads nothing of its own; the set-up callback hands the connection the store.
+      curl().easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl().easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_shared_trust);
+      curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, shared_trust);
+    } else if (t->extra_anchor) {
       curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_extra_anchor);
       curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(t->extra_anchor.get()));
     }

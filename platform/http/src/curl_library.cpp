@@ -35,6 +35,7 @@ std::expected<const CurlLibrary*, std::string> open_curl_library(const char* fil
   opened->resolve("curl_share_init", lib->share_init);
   opened->resolve("curl_share_setopt", lib->share_setopt);
   opened->resolve("curl_share_cleanup", lib->share_cleanup);
+  opened->resolve("curl_version_info", lib->version_info);
   if (auto resolved = opened->finish(); !resolved) return std::unexpected(std::move(resolved.error()));
   // Once, before any other thread could use curl.
   if (lib->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::unexpected(std::string(file) + " failed to initialise");

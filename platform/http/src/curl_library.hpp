@@ -38,6 +38,7 @@ struct CurlLibrary {
   decltype(&::curl_share_init) share_init;
   decltype(&::curl_share_setopt) share_setopt;
   decltype(&::curl_share_cleanup) share_cleanup;
+  decltype(&::curl_version_info) version_info;
 };
 
 // Opens libcurl and resolves every entry point the first time it is asked (thread-safe); the
