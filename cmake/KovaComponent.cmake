@@ -12,20 +12,23 @@ function(kova_sort_by_file_name out)
 endfunction()
 
 # kova_component(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [BENCH_DEPS ...] [TEST_SHARDS n]
-#                [TEST_ALONE filter] [TEST_COST n] [OWN_TEST_PCH])
+#                [TEST_ALONE filter] [TEST_APART filter] [TEST_COST n] [OWN_TEST_PCH])
 #
 # One component folder: include/ (public), src/ (implementation), tests/*_test.cpp (one
 # GoogleTest program registered with ctest), bench/*_bench.cpp (built with KOVA_BENCH).
 # Defines the target kova_<name> with the alias kova::<name>. TEST_SHARDS registers a long test
 # program as n ctest entries, each running its share of the tests, so that ctest -j runs them
 # side by side; TEST_ALONE (a GoogleTest filter) takes tests that mostly wait out their limits
-# into an entry of their own (<name>.alone), so that no shard waits for them. Sharded entries
+# into an entry of their own (<name>.alone), so that no shard waits for them; TEST_APART (a
+# GoogleTest filter) takes tests that keep many processes busy (the page readers' floods) into one
+# more entry (<name>.apart), where they run one after another rather than side by side in the
+# shards, starving each other and their neighbours of processor. Sharded entries
 # start before the others: they are the longest. TEST_COST puts an unsharded program that runs for
 # minutes ahead of the short ones (ctest starts the costliest first), so that it does not start
 # last and run on alone. OWN_TEST_PCH gives the test program a precompiled
 # header of its own (GoogleTest's, to which the component adds its shared headers).
 function(kova_component name)
-  cmake_parse_arguments(K "OWN_TEST_PCH" "TEST_SHARDS;TEST_ALONE;TEST_COST" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
+  cmake_parse_arguments(K "OWN_TEST_PCH" "TEST_SHARDS;TEST_ALONE;TEST_APART;TEST_COST" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
   set(target kova_${name})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   kova_sort_by_file_name(sources ${sources})
@@ -59,11 +62,19 @@ function(kova_component name)
       kova_use_test_pch(${target}_tests)
     endif()
     if(K_TEST_SHARDS)
+      set(apart "")
+      foreach(group ALONE APART)
+        if(K_TEST_${group})
+          string(TOLOWER ${group} entry)
+          add_test(NAME ${name}.${entry} COMMAND ${target}_tests --gtest_brief=1 --gtest_filter=${K_TEST_${group}})
+          set_tests_properties(${name}.${entry} PROPERTIES TIMEOUT 900 COST 1000)
+          list(APPEND apart ${K_TEST_${group}})
+        endif()
+      endforeach()
       set(rest "")
-      if(K_TEST_ALONE)
-        add_test(NAME ${name}.alone COMMAND ${target}_tests --gtest_brief=1 --gtest_filter=${K_TEST_ALONE})
-        set_tests_properties(${name}.alone PROPERTIES TIMEOUT 900 COST 1000)
-        set(rest "GTEST_FILTER=-${K_TEST_ALONE}")
+      if(apart)
+        list(JOIN apart ":" apart)
+        set(rest "GTEST_FILTER=-${apart}")
       endif()
       math(EXPR last "${K_TEST_SHARDS} - 1")
       foreach(shard RANGE ${last})
