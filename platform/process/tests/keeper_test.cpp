@@ -537,6 +537,9 @@ void run_alone(void (*body)()) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        // Its failures are printed on standard output, which the death test does not show: they
+        // go where the death test's report of the child's output looks.
+        ::dup2(2, 1);
         body();
         std::exit(::testing::Test::HasFailure() ? 1 : 0);
       },
@@ -628,7 +631,9 @@ void closed_starts_end_the_keepers_on_their_way() {
   auto bare = spawn(Command{.program = "/bin/true"});
   ASSERT_FALSE(bare.has_value());
   EXPECT_EQ(bare.error().code, ECANCELED);
-  EXPECT_TRUE(children_of(::getpid()).empty());
+  // The keeper's own child, killed with its group, may outlive it by a moment and come to this
+  // process (the subreaper) to be reaped: no child stays.
+  EXPECT_TRUE(testkit::wait_until([] { return children_of(::getpid()).empty(); }, 20s));
   fs::remove_all(folder);
 }
 
