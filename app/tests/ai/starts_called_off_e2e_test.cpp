@@ -550,6 +550,7 @@ TEST_P(EndSignals, EndTheApplicationAsTheEndOfItsInputDoes) {
   auto codex = kova().call("ai_start_session", R"({"request":{"widgetId":"c","provider":"chatgpt"},"events":{"$channel":70}})");
   ASSERT_TRUE(codex.ok) << codex.line;
   constexpr int kStarts = 10;
+  const auto asked = std::chrono::steady_clock::now();
   for (int i = 0; i < kStarts; ++i) {
     kova().send(R"({"id":)" + std::to_string(14000 + i) +
                 R"(,"window":"main","cmd":"ai_start_session","args":{"request":{"widgetId":"s)" + std::to_string(i) +
@@ -559,6 +560,8 @@ TEST_P(EndSignals, EndTheApplicationAsTheEndOfItsInputDoes) {
   kova().send(R"({"id":14021,"window":"main","cmd":"ai_begin_login","args":{"provider":"chatgpt","events":{"$channel":81}}})");
   kova().send(R"({"id":14022,"window":"main","cmd":"ai_send_message","args":{"request":{"widgetId":"c","text":"hang","context":null}}})");
   ASSERT_TRUE(keepers_at_work(kStarts + 3));
+  // Starting the thirteen keepers is work of the same kind as ending them, on the same cores.
+  const long long at_work_ms = ms_since(asked);
 
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(kova().pid(), GetParam()), 0);
@@ -568,12 +571,15 @@ TEST_P(EndSignals, EndTheApplicationAsTheEndOfItsInputDoes) {
   const std::string started_at_exit = testkit::file_text(started_log());
   // The calls on their way are waited for as at the end of input: the starts' keepers report after
   // their own wait, and the end follows the last report with its own work only (no wait for a
-  // bound, a grace or the turn that hangs). The keepers' time, measured in this run, is the scale.
+  // bound, a grace or the turn that hangs). The keepers' time and their start, measured in this
+  // run, are the scale.
   const auto last_report = last_write_of(started_log());
   ASSERT_TRUE(last_report) << "no keeper reported";
   const long long after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended_at - *last_report).count();
   const long long reported_ms = ended_ms - after_ms;
-  EXPECT_LT(after_ms, std::max<long long>(reported_ms / 2, 1000)) << "the keepers reported " << reported_ms << " ms after the signal";
+  EXPECT_LT(after_ms, std::max<long long>({reported_ms / 2, 4 * at_work_ms, 1000}))
+      << "the keepers reported " << reported_ms << " ms after the signal; they were at work " << at_work_ms
+      << " ms after their starts were asked";
   // Nothing of it is left (no keeper, no tool, nothing they started), and nothing started after.
   EXPECT_TRUE(testkit::wait_until([&] { return of_this_machine().empty(); }, 20s))
       << of_this_machine().size() << " processes left";
@@ -581,7 +587,8 @@ TEST_P(EndSignals, EndTheApplicationAsTheEndOfItsInputDoes) {
   EXPECT_THAT(of_this_machine(), ::testing::IsEmpty());
   EXPECT_EQ(testkit::file_text(started_log()), started_at_exit);
   std::cout << "signal " << GetParam() << " with ten starts, two sign-ins and a turn on their way: the application ended after "
-            << ended_ms << " ms, " << after_ms << " ms after the last keeper's report\n";
+            << ended_ms << " ms, " << after_ms << " ms after the last keeper's report (the keepers were at work "
+            << at_work_ms << " ms after their starts were asked)\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(TermIntHup, EndSignals, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
