@@ -278,7 +278,6 @@ TEST(AiBridgeE2E, RefusedClientsThatNeverCloseCostNoHandles) {
   bool in_gap = false;
   bool control_taken = false;
   const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
-  std::vector<double> probes;  // ms, the flood's own refusals, read after the flooder ends
   std::thread flooder([&] {
     using clock = std::chrono::steady_clock;
     auto end = clock::now() + std::chrono::seconds(8);
@@ -324,15 +323,7 @@ TEST(AiBridgeE2E, RefusedClientsThatNeverCloseCostNoHandles) {
       const int fd = connect_to(app.port);
       if (fd < 0) break;
       flood.push_back(fd);
-      const auto probe_sent = clock::now();
       (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-      // Every hundredth is a probe: its 401 is waited for, behind the same flood as a ping.
-      if (flood.size() % 100 == 0) {
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 20'000) > 0) {
-          probes.push_back(std::chrono::duration<double, std::milli>(clock::now() - probe_sent).count());
-        }
-      }
     }
     std::lock_guard lock(turns);
     flooding = false;
@@ -367,24 +358,19 @@ TEST(AiBridgeE2E, RefusedClientsThatNeverCloseCostNoHandles) {
   most_descriptors = std::max(most_descriptors, open_descriptors(kova.pid()));
   ASSERT_FALSE(pings.empty());
   ASSERT_FALSE(controls.empty());
-  ASSERT_FALSE(probes.empty());
   std::sort(pings.begin(), pings.end());
   std::sort(controls.begin(), controls.end());
-  std::sort(probes.begin(), probes.end());
   const double median = pings[pings.size() / 2];
   const double control = controls[controls.size() / 2];
-  const double probe = probes[probes.size() / 2];
   const long long hwm_after = status_bytes(kova.pid(), "VmHWM");
   std::cout << flood.size() << " connections; at most " << most_descriptors << " descriptors; VmHWM "
             << (hwm_before >> 20) << " -> " << (hwm_after >> 20) << " MiB; ping median " << median << " ms, slowest "
-            << pings.back() << " ms; in the gaps median " << control << " ms of " << controls.size()
-            << "; the flood's own refusals median " << probe << " ms of " << probes.size() << "\n";
+            << pings.back() << " ms; in the gaps median " << control << " ms of " << controls.size() << "\n";
   EXPECT_GT(flood.size(), 1000u);
   EXPECT_LT(most_descriptors, 600u);
   // At once: the flood ahead of a ping is at most 64 answers that cost next to nothing, so the
-  // ping takes a few times what it takes in the gaps, or what a refusal of the flood takes beside
-  // it (where the flood's own work holds a busy machine's processor, not the ping's place).
-  EXPECT_LT(median, 10.0 * std::max({control, probe, 1.0}));
+  // ping takes a few times what it takes in the gaps, however busy the machine is.
+  EXPECT_LT(median, 10.0 * std::max(control, 1.0));
   EXPECT_LT(pings.back(), 2000.0);
   // The refused ones were answered, and closed on the application's side.
   char answer[64] = {};
