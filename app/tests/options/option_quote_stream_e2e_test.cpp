@@ -34,8 +34,8 @@ void store(test_support::HeadlessApp& kova, const char* field, const char* value
 
 // Takes channel messages until one satisfies `done`; answers it, or null when none came.
 json::Value wait_batch(test_support::HeadlessApp& kova, const std::function<bool(const json::Value&)>& done,
-                       std::string& seen) {
-  for (int i = 0; i < 200; ++i) {
+                       std::string& seen, std::chrono::seconds limit = 20s) {
+  for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
     auto batches = kova.wait_channel(kChannel, 1, 100ms);
     if (batches.empty()) continue;
     seen += json::to_string(batches[0]) + "\n";
@@ -153,6 +153,8 @@ TEST(OptionQuoteStreamEndToEnd, LargeFramesCostTheirBytesAndTheNextQuoteArrives)
   for (auto& frame : large_frames::issue_frames()) app.alpaca.ws_send_all(fake::binary(std::move(frame)));
   app.alpaca.ws_send_all(fake::binary(fake::quote_frame(kCall, 4.2, 4.35)));
   std::string seen;
+  // Some 36 MB go through the loopback socket and kova's reading of them first: on two busy cores,
+  // tens of seconds.
   auto batch = wait_batch(
       kova,
       [&](const json::Value& b) {
@@ -161,7 +163,7 @@ TEST(OptionQuoteStreamEndToEnd, LargeFramesCostTheirBytesAndTheNextQuoteArrives)
         }
         return false;
       },
-      seen);
+      seen, 120s);
   ASSERT_FALSE(batch.is_null()) << seen << kova.err().substr(0, 4000);
   const long long peak = testkit::peak_resident_bytes(kova.pid());
   std::printf("[ figures  ] market-data stream: twelve large frames, then a quote; VmHWM %lld -> %lld MiB\n",
