@@ -75,10 +75,15 @@ class AiSignIn : public ::testing::Test {
     std::lock_guard lock(mu);
     return pages[id];
   }
+  // A sign-in's outcome comes after a few polls, each starting the tool's status probe (a Python
+  // program here): tens of seconds on two busy cores.
   std::vector<std::string> wait_page(std::uint64_t id, std::size_t n) {
     std::vector<std::string> seen;
-    testkit::wait_until([&] { return (seen = page(id)).size() >= n; }, std::chrono::seconds(20));
+    testkit::wait_until([&] { return (seen = page(id)).size() >= n; }, std::chrono::seconds(90));
     return seen;
+  }
+  bool no_child_left() {
+    return testkit::wait_until([&] { return state.child_processes().size() == 0; }, std::chrono::seconds(30));
   }
   test_support::Answer begin(std::string_view provider, int channel) {
     return call("ai_begin_login", R"({"provider":")" + std::string(provider) + R"(","events":{"$channel":)" +
@@ -121,7 +126,7 @@ TEST_F(AiSignIn, CodexSignInOutcomes) {
     auto events = wait_page(channel, 2);
     EXPECT_THAT(events, ::testing::UnorderedElementsAre(c.opened, c.outcome));
   }
-  EXPECT_TRUE(testkit::wait_until([&] { return state.child_processes().size() == 0; }));
+  EXPECT_TRUE(no_child_left());
 
   // Not finished in time: the process is ended and the sign-in reported as not finished.
   fs::remove(m.home() / ".signed-in");
@@ -129,7 +134,7 @@ TEST_F(AiSignIn, CodexSignInOutcomes) {
   ai_sessions(state).limits.browser_sign_in = std::chrono::milliseconds(200);
   EXPECT_EQ(begin("chatgpt", 10).json, "true");
   EXPECT_THAT(wait_page(10, 2), ::testing::Contains(failed("the sign-in was not finished in the browser")));
-  EXPECT_TRUE(testkit::wait_until([&] { return state.child_processes().size() == 0; }));
+  EXPECT_TRUE(no_child_left());
 
   // A replaced sign-in's waiter ends silently; a cancelled one too.
   ai_sessions(state).limits.browser_sign_in = std::chrono::seconds(600);
@@ -138,7 +143,7 @@ TEST_F(AiSignIn, CodexSignInOutcomes) {
   EXPECT_EQ(begin("chatgpt", 12).json, "true");
   wait_page(12, 1);
   EXPECT_EQ(call("ai_cancel_login", R"({"provider":"chatgpt"})").json, "true");
-  EXPECT_TRUE(testkit::wait_until([&] { return state.child_processes().size() == 0; }));
+  EXPECT_TRUE(no_child_left());
   EXPECT_EQ(call("ai_cancel_login", R"({"provider":"chatgpt"})").json, "true");
   // Both waiters have had cycles to look at the slot by the time a third sign-in completes.
   login_mode("ok");
@@ -181,7 +186,7 @@ TEST_F(AiSignIn, ClaudeCodeStep) {
   EXPECT_EQ(begin("claude", 3).json, "true");
   wait_page(3, 2);
   EXPECT_EQ(submit("slow").json, ai_error("Sign-in failed: the tool did not finish signing in"));
-  EXPECT_TRUE(testkit::wait_until([&] { return state.child_processes().size() == 0; }));
+  EXPECT_TRUE(no_child_left());
 
   // A cancelled sign-in takes no code.
   EXPECT_EQ(begin("claude", 4).json, "true");

@@ -60,14 +60,22 @@ struct ShareHosts : ReadingHost {
 };
 
 // Host A's 24 pages that run out their reader's clock, then its 232 ordinary pages: all fetched and
-// waiting for the six readers, so that A's pages hold every frame. Answers `sent` with them.
-bool fill_the_frames(ShareHosts& hosts, std::map<std::uint64_t, Clock::time_point>& sent) {
+// waiting for the six readers, so that A's pages hold every frame. Answers `sent` with them. With
+// `stop_readers`, the six readers are stopped once they run (and answer `readers`): the slow reads
+// still end by their time on the clock, but no longer take the processor the fetches need, which
+// on two busy cores kept the frames from filling before the first of those reads ended.
+bool fill_the_frames(ShareHosts& hosts, std::map<std::uint64_t, Clock::time_point>& sent,
+                     std::vector<pid_t>* stop_readers = nullptr) {
   for (std::uint64_t i = 0; i < 24; ++i) {
     sent[50 + i] = Clock::now();
     hosts.send_url(50 + i, hosts.page_url("/slow"));
   }
   if (!testkit::wait_until([&] { return readers_of(hosts.kova.pid()).size() == 6; }, std::chrono::seconds(30))) {
     return false;
+  }
+  if (stop_readers) {
+    *stop_readers = readers_of(hosts.kova.pid());
+    for (const pid_t reader : *stop_readers) ::kill(reader, SIGSTOP);
   }
   for (std::uint64_t i = 0; i < 232; ++i) {
     sent[1000 + i] = Clock::now();
@@ -203,8 +211,16 @@ TEST_F(NewsPageShare, AHostAloneStillHoldsEveryFrame) {
   ASSERT_TRUE(hosts.start()) << hosts.kova.err();
   ASSERT_TRUE(is_read(hosts.article("/story-first")));
   std::map<std::uint64_t, Clock::time_point> sent;
-  ASSERT_TRUE(fill_the_frames(hosts, sent));
-  const auto beyond = hosts.article("/story-beyond");
+  std::vector<pid_t> stopped;
+  const auto filling = Clock::now();
+  const bool filled = fill_the_frames(hosts, sent, &stopped);
+  const double fill_seconds = seconds_since(filling);
+  const auto beyond = filled ? hosts.article("/story-beyond") : TimedAnswer{};
+  for (const pid_t reader : stopped) ::kill(reader, SIGCONT);
+  ASSERT_TRUE(filled);
+  std::printf("[ figures  ] a host alone: its 256 pages asked and fetched in %.2f s, six readers stopped meanwhile; "
+              "its 257th answered in %.2f s\n",
+              fill_seconds, beyond.seconds);
   EXPECT_EQ(message_of(beyond), kBusy) << beyond.answer.line.substr(0, 300);
   EXPECT_LT(beyond.seconds, 5.0);
   EXPECT_EQ(requests_of(hosts.server, "/story-beyond"), 0u);
