@@ -356,7 +356,8 @@ TEST(UserProgramsE2E, WhatLaunchersLeaveCostsTheApplicationNothing) {
     for (pid_t child : process::children_of(kova)) n += process::children_of(child).size();
     return n;
   };
-  ASSERT_TRUE(testkit::wait_until([&] { return below_keepers() >= 2000; }, 35s)) << below_keepers();
+  // Two thousand forks by a launcher: a minute or more on two busy cores.
+  ASSERT_TRUE(testkit::wait_until([&] { return below_keepers() >= 2000; }, 180s)) << below_keepers();
   std::this_thread::sleep_for(1s);
   const long long before = cpu_ticks(kova);
   std::this_thread::sleep_for(10s);

@@ -64,10 +64,12 @@ inline bool make_archive(const fs::path& out, const std::vector<ArchiveEntry>& e
 
 // Channel messages until one satisfies `want` (all of them, that one last); none when the
 // channel goes quiet first.
+// A kernel's run may import heavy modules (matplotlib, pandas): on two busy cores, tens of seconds.
 inline std::optional<std::vector<json::Value>> until(test_support::HeadlessApp& app, std::uint64_t channel,
-                                                     const std::function<bool(const json::Value&)>& want) {
+                                                     const std::function<bool(const json::Value&)>& want,
+                                                     std::chrono::seconds limit = std::chrono::seconds(90)) {
   std::vector<json::Value> seen;
-  for (int i = 0; i < 400; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
     auto got = app.wait_channel(channel, 1, std::chrono::milliseconds(50));
     for (auto& v : got) {
       seen.push_back(v);
