@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "kova/testkit/fake_server.hpp"
 #include "kova/testkit/process_state.hpp"
@@ -33,14 +34,17 @@ TEST(AlpacaTradeUpdateFrames, LargeFramesAreRefusedAtTheirBytesAndTheNextUpdateI
   alpaca.route("GET", "/v2/positions", Reply::json("[]"));
   alpaca.route("GET", "/v2/orders", Reply::json("[]"));
   testkit::WsRoute route;
-  route.on_message = [](const Frame& f) -> std::vector<Frame> {
+  // Made before kova connects, not inside the session on the fake's one thread.
+  auto frames = std::make_shared<std::vector<Frame>>();
+  for (auto& frame : large_frames::issue_frames()) frames->push_back(Frame{FrameKind::Text, std::move(frame)});
+  frames->push_back(Frame{FrameKind::Text, R"({"stream":"trade_updates","data":{"event":"fill","order":{"id":"o1"}}})"});
+  route.on_message = [frames](const Frame& f) -> std::vector<Frame> {
     if (f.data.find(R"("auth")") != std::string::npos) {
       return {Frame{FrameKind::Text, R"({"stream":"authorization","data":{"status":"authorized"}})"}};
     }
     if (f.data.find(R"("listen")") == std::string::npos) return {};
     std::vector<Frame> out{Frame{FrameKind::Text, R"({"stream":"listening","data":{"streams":["trade_updates"]}})"}};
-    for (auto& frame : large_frames::issue_frames()) out.push_back(Frame{FrameKind::Text, std::move(frame)});
-    out.push_back(Frame{FrameKind::Text, R"({"stream":"trade_updates","data":{"event":"fill","order":{"id":"o1"}}})"});
+    out.insert(out.end(), frames->begin(), frames->end());
     return out;
   };
   alpaca.websocket("/stream", std::move(route));

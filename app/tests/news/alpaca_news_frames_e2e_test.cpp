@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "kova/testkit/fake_server.hpp"
 #include "kova/testkit/process_state.hpp"
@@ -43,17 +44,21 @@ TEST(AlpacaNewsFrames, LargeFramesCostTheirBytesOneWarningEachAndTheStoryAfterIs
   testkit::FakeServer stream;
   testkit::WsRoute route;
   route.greeting = {Frame{FrameKind::Text, R"([{"T":"success","msg":"connected"}])"}};
-  route.on_message = [](const Frame& f) -> std::vector<Frame> {
+  // The frames are made before kova connects: made inside the session, on the fake's one thread,
+  // they held the subscription's answer past kova's connect limit on a busy machine.
+  auto frames = std::make_shared<std::vector<Frame>>();
+  for (auto& frame : large_frames::issue_frames()) frames->push_back(Frame{FrameKind::Text, std::move(frame)});
+  frames->push_back(Frame{FrameKind::Text, large_frames::array_of("1", 3'000'000)});
+  frames->push_back(Frame{FrameKind::Text, std::string(R"([{"T":"n","id":7,"headline":"After the frames",)") +
+                                               R"("created_at":"2026-01-02T10:00:00Z","url":")" + kStoryUrl +
+                                               R"(","symbols":["ACME"],"source":"benzinga"}])"});
+  route.on_message = [frames](const Frame& f) -> std::vector<Frame> {
     if (f.data.find(R"("auth")") != std::string::npos) {
       return {Frame{FrameKind::Text, R"([{"T":"success","msg":"authenticated"}])"}};
     }
     if (f.data.find(R"("subscribe")") == std::string::npos) return {};
     std::vector<Frame> out{Frame{FrameKind::Text, R"([{"T":"subscription","news":["*"]}])"}};
-    for (auto& frame : large_frames::issue_frames()) out.push_back(Frame{FrameKind::Text, std::move(frame)});
-    out.push_back(Frame{FrameKind::Text, large_frames::array_of("1", 3'000'000)});
-    out.push_back(Frame{FrameKind::Text, std::string(R"([{"T":"n","id":7,"headline":"After the frames",)") +
-                                             R"("created_at":"2026-01-02T10:00:00Z","url":")" + kStoryUrl +
-                                             R"(","symbols":["ACME"],"source":"benzinga"}])"});
+    out.insert(out.end(), frames->begin(), frames->end());
     return out;
   };
   stream.websocket("/v1beta1/news", std::move(route));
