@@ -71,7 +71,9 @@ void ChildProcesses::terminate_all(std::chrono::milliseconds grace) {
   std::vector<pid_t> left = groups;
   while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
     for (pid_t g : left) reap(g);
-    std::erase_if(left, [&](pid_t g) { return !process::group_alive(g); });
+    // One walk of the process table a round for all the groups, not one each: a walk costs the
+    // machine's count of processes.
+    left = process::groups_alive(left);
     if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (pid_t g : left) {

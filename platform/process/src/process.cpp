@@ -886,12 +886,25 @@ std::expected<std::uint64_t, OsError> raise_open_file_limit() {
 }
 
 bool group_alive(pid_t pgid) {
-  if (pgid <= 1 || ::kill(-pgid, 0) != 0) return false;
-  // The group answers signals while it holds zombies; look at the members' states.
+  const pid_t one[] = {pgid};
+  return !groups_alive(one).empty();
+}
+
+std::vector<pid_t> groups_alive(std::span<const pid_t> pgids) {
+  // A group gone whole answers no signal; one that answers may hold only zombies, so the members'
+  // states are looked at, for every such group in one walk.
+  std::vector<pid_t> answering;
+  for (const pid_t g : pgids) {
+    if (g > 1 && ::kill(-g, 0) == 0) answering.push_back(g);
+  }
+  if (answering.empty()) return {};
   DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return true;
-  bool alive = false;
-  while (dirent* e = ::readdir(dir)) {
+  if (dir == nullptr) return answering;
+  std::vector<bool> alive(answering.size(), false);
+  std::size_t found = 0;
+  while (found < answering.size()) {
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     const std::string text = detail::read_proc_file(std::string("/proc/") + e->d_name + "/stat");
     auto close = text.rfind(')');
@@ -900,13 +913,20 @@ bool group_alive(pid_t pgid) {
     char state = 0;
     long ppid = 0, pgrp = 0;
     rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') {
-      alive = true;
-      break;
+    if (state == 'Z' || state == 'X') continue;
+    for (std::size_t i = 0; i < answering.size(); ++i) {
+      if (!alive[i] && pgrp == answering[i]) {
+        alive[i] = true;
+        ++found;
+      }
     }
   }
   ::closedir(dir);
-  return alive;
+  std::vector<pid_t> out;
+  for (std::size_t i = 0; i < answering.size(); ++i) {
+    if (alive[i]) out.push_back(answering[i]);
+  }
+  return out;
 }
 
 }  // namespace kova::process

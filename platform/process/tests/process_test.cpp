@@ -116,6 +116,38 @@ TEST(Process, TheChildLeadsItsOwnGroupAndKillEndsAllOfIt) {
   child->kill();  // idempotent
 }
 
+// Of several groups at once: one with a live member, one whose only member is a zombie and one
+// gone, only the first lives.
+TEST(Process, GroupsAliveTellsTheLiveOnesInOneWalk) {
+  const auto lead_group = [](bool ends) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      if (ends) ::_exit(0);
+      ::pause();
+      ::_exit(0);
+    }
+    if (pid > 0) ::setpgid(pid, pid);  // before the child's own call, as after it
+    return pid;
+  };
+  const pid_t live = lead_group(false);
+  const pid_t zombie = lead_group(true);
+  const pid_t gone = lead_group(true);
+  ASSERT_GT(live, 0);
+  ASSERT_GT(zombie, 0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  // The zombie's state shows once it has ended.
+  ASSERT_TRUE(testkit::wait_until([&] { return !group_alive(zombie); }, std::chrono::seconds(20)));
+  const pid_t asked[] = {zombie, live, gone};
+  EXPECT_EQ(groups_alive(asked), std::vector<pid_t>{live});
+  EXPECT_TRUE(group_alive(live));
+  ::kill(live, SIGKILL);
+  ASSERT_EQ(::waitpid(live, nullptr, 0), live);
+  ASSERT_EQ(::waitpid(zombie, nullptr, 0), zombie);
+  EXPECT_TRUE(groups_alive(asked).empty());
+}
+
 TEST(Process, ALeaderThatEndsTakesWhatItLeftBehindWithIt) {
   // The grandchild keeps the output pipe open; once the leader is found ended, it is killed
   // too, so the pipe reaches its end.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -211,6 +212,9 @@ std::optional<std::uint64_t> total_physical_bytes();
 
 // True while a process of the group lives (zombies do not count).
 bool group_alive(pid_t pgid);
+// The groups among `pgids` that a process still lives in, in their order: one walk of the
+// process table for all of them, whose cost is the machine's count of processes.
+std::vector<pid_t> groups_alive(std::span<const pid_t> pgids);
 
 // ---- what a child leaves behind ----
 
