@@ -202,6 +202,9 @@ class SlowKeeperStarts : public ::testing::Test {
 };
 
 TEST_F(SlowKeeperStarts, StopsDuringTenSessionStartsAreKept) {
+  // The keepers wait until every stop is answered: on two busy cores, ten keepers at work and ten
+  // stops can outlast their 3 s.
+  ai_test::write_file(hold(), "");
   ASSERT_TRUE(kova().wait_ready());
   constexpr int kStarts = 10;
   const auto began = std::chrono::steady_clock::now();
@@ -218,6 +221,7 @@ TEST_F(SlowKeeperStarts, StopsDuringTenSessionStartsAreKept) {
     EXPECT_EQ(json::to_string(stop.result), "true") << "s" << i;
     stopped_ms.push_back(ms_since(began));
   }
+  fs::remove(hold());
   std::vector<long long> answered_ms;
   for (int i = 0; i < kStarts; ++i) {
     const std::string answer = answer_of(9300 + i);

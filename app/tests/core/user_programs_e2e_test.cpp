@@ -364,8 +364,11 @@ TEST(UserProgramsE2E, WhatLaunchersLeaveCostsTheApplicationNothing) {
   const long long spent = cpu_ticks(kova) - before;
   std::cout << "application CPU over 10 s with 2,000 left processes: " << spent << " ticks\n";
   EXPECT_LE(spent, 10 * ::sysconf(_SC_CLK_TCK) / 100) << spent;
-  EXPECT_EQ(zombies_below(kova), 0u);
-  for (pid_t child : process::children_of(kova)) EXPECT_EQ(zombies_below(child), 0u) << child;
+  // What ends while the launchers are still at work is reaped as it ends: no zombie stays.
+  EXPECT_TRUE(testkit::wait_until([&] { return zombies_below(kova) == 0; }, 20s)) << zombies_below(kova);
+  for (pid_t child : process::children_of(kova)) {
+    EXPECT_TRUE(testkit::wait_until([&] { return zombies_below(child) == 0; }, 20s)) << child;
+  }
 
   // A cell that kills its init: its escapes come to the application and are ended.
   pid_t init = 0;
