@@ -264,13 +264,17 @@ TEST_F(AiStatusTest, ProbeFailuresBecomeTheDetail) {
     std::string script;
     std::optional<std::string> detail;
     std::optional<std::string> version;
+    // Only the probe that must run out of time gets a short limit: a shell's start on two busy
+    // cores can outlast 300 ms.
+    std::chrono::milliseconds limit = std::chrono::seconds(20);
   };
   const std::vector<Case> cases = {
       {"silent failure", "#!/bin/sh\nexit 3\n", "The Codex tool did not answer: it exited without a word", std::nullopt},
       {"error line", "#!/bin/sh\necho '  '\necho 'boom: bad'\necho second\nexit 1\n",
        "The Codex tool did not answer: boom: bad", std::nullopt},
       {"stderr line", "#!/bin/sh\necho 'broken' >&2\nexit 1\n", "The Codex tool did not answer: broken", std::nullopt},
-      {"too slow", "#!/bin/sh\nexec sleep 30\n", "The Codex tool did not answer: it did not answer in time", std::nullopt},
+      {"too slow", "#!/bin/sh\nexec sleep 30\n", "The Codex tool did not answer: it did not answer in time", std::nullopt,
+       std::chrono::milliseconds(300)},
       {"sign-in exits non-zero", "#!/bin/sh\n[ \"$1\" = --version ] && { echo 1.2; exit 0; }\necho 'NOT LOGGED IN'\nexit 1\n",
        std::nullopt, "1.2"},
       {"empty version", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\necho 'Not logged in'\n", std::nullopt, std::nullopt},
@@ -278,7 +282,7 @@ TEST_F(AiStatusTest, ProbeFailuresBecomeTheDetail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(m.bin() / "codex", c.script, true);
-    auto status = runtime.block_on(codex_cli_status(nullptr, CliLimits{std::chrono::milliseconds(300)}));
+    auto status = runtime.block_on(codex_cli_status(nullptr, CliLimits{c.limit}));
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->installed);
     EXPECT_FALSE(status->logged_in);
