@@ -31,7 +31,6 @@
 #include <cstring>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -905,17 +904,13 @@ std::vector<pid_t> groups_alive(std::span<const pid_t> pgids) {
   while (found < answering.size()) {
     dirent* e = ::readdir(dir);
     if (e == nullptr) break;
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const std::string text = detail::read_proc_file(std::string("/proc/") + e->d_name + "/stat");
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (state == 'Z' || state == 'X') continue;
+    const std::string_view name(e->d_name);
+    pid_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size() || pid <= 0) continue;
+    const auto stat = detail::read_stat(pid);
+    if (!stat || stat->state == 'Z' || stat->state == 'X') continue;
     for (std::size_t i = 0; i < answering.size(); ++i) {
-      if (!alive[i] && pgrp == answering[i]) {
+      if (!alive[i] && stat->group == answering[i]) {
         alive[i] = true;
         ++found;
       }
