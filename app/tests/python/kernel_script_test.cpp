@@ -2,14 +2,18 @@
 // request ends a run that never ends by itself, and the kernel stays for the next run. The wait
 // is long here; the command's own half second is the end-to-end tests' business.
 #include <gtest/gtest.h>
+#include <signal.h>
 
-#include <filesystem>
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kova/async/runtime.hpp"
@@ -55,22 +59,80 @@ std::optional<KernelSupervisor::Started> start_shipped_kernel() {
   return std::move(*started);
 }
 
+// The kernel's process group stopped for `stop` at a time, left to run `run` between, from the
+// sending until `until` has passed or the kernel has read `ahead` (as its interpreter's count of
+// bytes read tells): its reading goes on in steps, each pause shorter than a grace longer than
+// `stop`, and what follows the reading is paused at most once.
+struct Pauses {
+  std::chrono::milliseconds stop{0};
+  std::chrono::milliseconds run{0};
+  std::chrono::milliseconds until{0};
+};
+
+// The interpreter in the kernel's process group.
+std::optional<pid_t> interpreter_in(pid_t group) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp == group && line.substr(open + 1, close - open - 1).starts_with("python")) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return std::nullopt;
+}
+
+// The bytes a process has read so far, or none where that cannot be read.
+std::optional<long long> bytes_read(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.starts_with("rchar:")) return std::stoll(line.substr(6));
+  }
+  return std::nullopt;
+}
+
 // Runs `code`, sends `ahead` (when given) and then an interrupt as soon as the run says it is
 // busy: the interrupt must end the run with its KeyboardInterrupt and leave the kernel idle and
 // running.
 // `took`, when given, is set to the time from the sending of `ahead` to the interrupt's answer;
-// `limit` bounds the whole wait from the interrupt's sending.
+// `limit` bounds the whole wait from the interrupt's sending; `pauses` are made from the sending.
 void interrupt_run(KernelSupervisor::Started& kernel, async::Runtime& runtime, const std::string& code,
                    std::chrono::milliseconds grace, const std::optional<std::string>& ahead = std::nullopt,
-                   std::chrono::milliseconds* took = nullptr, std::chrono::milliseconds limit = kova::python::supervisor::kInterruptLimit) {
+                   std::chrono::milliseconds* took = nullptr,
+                   std::chrono::milliseconds limit = kova::python::supervisor::kInterruptLimit, Pauses pauses = {}) {
   std::vector<Event> seen;
   ASSERT_TRUE(kernel.supervisor->send(request::Execute{"loop", code, {}}));
   ASSERT_TRUE(take_until(kernel.events, [](const Event& e) { return status_is(e, KernelState::Busy); }, seen));
+  const pid_t group = kernel.supervisor->pid();
+  const auto interpreter = pauses.until > 0ms ? interpreter_in(group) : std::nullopt;
+  const auto read_before = interpreter ? bytes_read(*interpreter) : std::nullopt;
   const auto sent = std::chrono::steady_clock::now();
   if (ahead) {
     ASSERT_TRUE(kernel.supervisor->send_line(*ahead));
   }
-  EXPECT_TRUE(*runtime.block_on(kernel.supervisor->interrupt(grace, limit)));
+  const long long ahead_bytes = ahead ? static_cast<long long>(ahead->size()) : 0;
+  std::thread pausing([&] {
+    while (std::chrono::steady_clock::now() - sent < pauses.until) {
+      const auto read = interpreter ? bytes_read(*interpreter) : std::nullopt;
+      if (read && read_before && *read - *read_before >= ahead_bytes) break;
+      ::killpg(group, SIGSTOP);
+      std::this_thread::sleep_for(pauses.stop);
+      ::killpg(group, SIGCONT);
+      std::this_thread::sleep_for(pauses.run);
+    }
+  });
+  const bool interrupted = *runtime.block_on(kernel.supervisor->interrupt(grace, limit));
+  pausing.join();
+  EXPECT_TRUE(interrupted);
   if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   seen.clear();
   ASSERT_TRUE(take_until(kernel.events, [](const Event& e) { return status_is(e, KernelState::Idle); }, seen));
@@ -106,12 +168,13 @@ TEST(ShippedKernel, AnInterruptEndsTheRunAndTheKernelStays) {
 
 // A large request sent just before the interrupt: the kernel reads it in blocks and the
 // interrupt's grace starts once the kernel has read the interrupt, so the run is interrupted and
-// the kernel stays. How long the reading takes is this machine's: the request is sized in the
-// same run, under a long grace, so that the run takes a second or two to interrupt; then the
-// grace is set to three quarters of that (what follows the reading, the parse of the request
-// among it, must fit in the grace), until one run that took a fifth more than its grace was
-// interrupted, which a grace counted from the sending would have killed. The whole wait is
-// given a long limit: what is timed here is the grace, not the 3 s from the sending.
+// the kernel stays. The request is sized in the same run, under a long grace, so that its reading
+// takes this machine a second or two. Then the kernel is stopped for half the grace at a time,
+// with a tenth of a second to read between, for one and a half graces or until it has read the
+// request: no pause reaches the grace, the reading outlasts it, and the run must be interrupted,
+// which a grace counted from the sending would have killed. A reading done too soon for that is
+// tried again with a larger request. The pauses are the test's own, so a busy machine's come on
+// top of them with room.
 TEST(ShippedKernel, AnInterruptBehindALargeRequestInterruptsTheRun) {
   auto started = start_shipped_kernel();
   ASSERT_TRUE(started.has_value());
@@ -121,6 +184,8 @@ TEST(ShippedKernel, AnInterruptBehindALargeRequestInterruptsTheRun) {
     return R"({"type":"host_reply","id":"nobody","ok":true,"data":")" + std::string(bytes, 'x') + "\"}";
   };
   constexpr std::size_t kMiB = 1u << 20;
+  // Well within what a kernel's input may hold, so the interrupt behind it is still taken.
+  constexpr std::size_t kMostBytes = 48 * kMiB;
   std::size_t bytes = 16 * kMiB;
   std::chrono::milliseconds took{};
   for (int round = 0; round < 4; ++round) {
@@ -129,23 +194,22 @@ TEST(ShippedKernel, AnInterruptBehindALargeRequestInterruptsTheRun) {
     if (::testing::Test::HasFatalFailure()) return;
     if (took >= 1000ms && took <= 2500ms) break;
     const auto scaled = static_cast<double>(bytes) * 1500.0 / static_cast<double>(std::max<long long>(took.count(), 1));
-    // Well within what a kernel's input may hold, so the interrupt behind it is still taken.
-    const std::size_t next = std::clamp(static_cast<std::size_t>(scaled) / kMiB, std::size_t{1}, std::size_t{48}) * kMiB;
+    const std::size_t next = std::clamp(static_cast<std::size_t>(scaled) / kMiB, std::size_t{1}, kMostBytes / kMiB) * kMiB;
     if (next == bytes) break;
     bytes = next;
   }
-  bool held = false;
-  for (int round = 0; round < 6 && !held; ++round) {
-    // Reading nothing at all for a grace ends in a kill all the same, so the grace is no shorter
-    // than a pause a busy machine may make.
-    const auto grace = std::max(took * 3 / 4, 300ms);
-    interrupt_run(*started, runtime, spin, grace, request(bytes), &took, 60s);
-    std::cout << (bytes / kMiB) << " MiB read and interrupted in " << took.count() << " ms under a grace of "
-              << grace.count() << " ms\n";
+  constexpr auto kGrace = 3000ms;
+  const Pauses pauses{.stop = kGrace / 2, .run = 100ms, .until = kGrace * 3 / 2};
+  bool outlasted = false;
+  for (int round = 0; round < 3 && !outlasted; ++round) {
+    interrupt_run(*started, runtime, spin, kGrace, request(bytes), &took, 60s, pauses);
+    std::cout << (bytes / kMiB) << " MiB read through pauses of " << pauses.stop.count() << " ms and interrupted in "
+              << took.count() << " ms under a grace of " << kGrace.count() << " ms\n";
     if (::testing::Test::HasFatalFailure()) return;
-    held = took >= grace * 6 / 5;
+    outlasted = took >= kGrace * 6 / 5;
+    bytes = std::min(bytes * 2, kMostBytes);
   }
-  EXPECT_TRUE(held) << "no run took the kernel a fifth more than its grace to read and answer";
+  EXPECT_TRUE(outlasted) << "no reading outlasted the grace";
   started->supervisor->kill();
 }
 
