@@ -705,6 +705,9 @@ struct FloodFigures {
   double ping_done_ms = 0;
   double flood_half_answered_ms = -1;
   double flood_answered_ms = -1;  // -1: some connection of the flood never had an answer
+  // What the application's thread that waited most and the pinging thread waited for a processor
+  // from the flood's start to the ping's answer: a busy machine's, not the application's, time.
+  double waited_ms = 0;
   std::string ping;
   std::chrono::milliseconds cpu{};
   // Of this process's own flood: the bytes of answers it held when the ping's answer was in, and
@@ -719,7 +722,10 @@ FloodFigures measure_flood(LimitedApp& app, const std::string& heads, const std:
   const std::size_t sockets_before = open_sockets(kova.pid());
   const auto cpu_before = cpu_time(kova.pid());
   FloodFigures out;
+  const std::string kova_tasks = "/proc/" + std::to_string(kova.pid()) + "/task";
   {
+    const auto kova_waits = processor_waits(kova_tasks);
+    const long long own_wait = own_processor_wait();
     const std::int64_t start = monotonic_ns();
     Flood flood(app.port, heads, as_user);
     EXPECT_EQ(flood.opened(), flood_connections);
@@ -729,6 +735,8 @@ FloodFigures measure_flood(LimitedApp& app, const std::string& heads, const std:
     const std::int64_t sent = monotonic_ns();
     out.ping = round_trip(app.port, post(app.auth, std::to_string(body.size()), body));
     const std::int64_t done = monotonic_ns();
+    out.waited_ms = most_waited_between(kova_waits, processor_waits(kova_tasks)) +
+                    static_cast<double>(own_processor_wait() - own_wait) / 1e6;
     out.flood_bytes_at_ping = flood.unread_bytes();
     waiter.join();
     out.ping_ms = static_cast<double>(done - sent) / 1e6;
@@ -762,11 +770,14 @@ FloodFigures measure_flood(LimitedApp& app, const std::string& heads, const std:
 // it follows by no more than a few turns, however long the machine takes to carry the flood; and
 // within a few times what the first half of the flood took, which no wait for a place can hold.
 // A flood kept open had had only a small part of its answers by then, the ping waiting behind no
-// connection's pipelined requests.
+// connection's pipelined requests. The ping's time leaves out what the application and the
+// pinging thread waited for a processor: two busy cores can hold them for a second, and the
+// flood's own answers behind them.
 void expect_held_by_no_one(const std::string& name, const FloodFigures& figures, bool kept_open) {
   std::cout << name << ": ping " << figures.ping_ms << " ms, answered " << figures.ping_done_ms
             << " ms into the flood, whose connections had their first answers at " << figures.flood_half_answered_ms
-            << " ms (half) and " << figures.flood_answered_ms << " ms (all); application's processor time " << figures.cpu.count() << " ms";
+            << " ms (half) and " << figures.flood_answered_ms << " ms (all); application's processor time "
+            << figures.cpu.count() << " ms; " << figures.waited_ms << " ms of waiting for a processor left out";
   if (kept_open) {
     std::cout << "; flood's answers at the ping " << figures.flood_bytes_at_ping << " of " << figures.flood_bytes
               << " bytes";
@@ -774,8 +785,9 @@ void expect_held_by_no_one(const std::string& name, const FloodFigures& figures,
   std::cout << "\n";
   EXPECT_TRUE(figures.ping.ends_with(R"({"id":7,"jsonrpc":"2.0","result":{}})")) << figures.ping.substr(0, 200);
   ASSERT_GE(figures.flood_answered_ms, 0.0) << "a connection of the flood had no answer";
-  EXPECT_LT(figures.ping_done_ms, 2.0 * std::max(figures.flood_answered_ms, 10.0));
-  EXPECT_LT(figures.ping_done_ms, 4.0 * std::max(figures.flood_half_answered_ms, 10.0));
+  const double ping_done = std::max(figures.ping_done_ms - figures.waited_ms, 0.0);
+  EXPECT_LT(ping_done, 2.0 * std::max(figures.flood_answered_ms, 10.0));
+  EXPECT_LT(ping_done, 4.0 * std::max(figures.flood_half_answered_ms, 10.0));
   if (kept_open) {
     EXPECT_LT(2 * figures.flood_bytes_at_ping, figures.flood_bytes);
   }
