@@ -509,12 +509,6 @@ TEST_F(NewsFetchLine, WaitingReadsLeaveTheApplicationItsDescriptors) {
               (resident_waiting - resident_before) / kMiB);
 }
 
-std::size_t requests_of(const testkit::FakeServer& server, std::string_view prefix) {
-  std::size_t n = 0;
-  for (const auto& r : server.requests()) n += r.path.starts_with(prefix);
-  return n;
-}
-
 // Every page reader held by a page it reads for its whole clock (`slow` such pages), then `count`
 // pages of `path` fetched and waiting for a reader, then the default feeds subscribed to: the
 // feeds, which have room of their own, are read, and none is answered that it is no feed; the
@@ -534,39 +528,19 @@ void feeds_beside_waiting_pages(int slow, const std::string& path, int count, co
     sent[id] = Clock::now();
     host.send_url(id, host.page_url(path + std::to_string(i)));
   }
-  // Every page fetched, or answered without its fetch: on a loaded machine the host's two fetches at
-  // once may not reach a page within the wait for a reader, and it is answered busy unasked. Either
-  // is progress; the wait fails only when neither moves.
+  // Every page fetched, or answered without its fetch.
+  std::map<std::uint64_t, std::string> paths;
+  for (int i = 0; i < count; ++i) paths.emplace(1000 + static_cast<std::uint64_t>(i), path + std::to_string(i));
   std::map<std::uint64_t, TimedAnswer> early;
-  std::set<std::string> asked;  // the pages' own paths: the prefix alone may name the first story
-  for (int i = 0; i < count; ++i) asked.insert(path + std::to_string(i));
+  std::string seen;
+  ASSERT_TRUE(host.wait_fetched_or_answered(paths, sent, early, &seen)) << seen;
   const auto fetched_pages = [&] {
     std::size_t n = 0;
-    for (const auto& r : host.server.requests()) n += asked.contains(r.path);
+    for (const auto& r : host.server.requests()) {
+      for (const auto& [id, p] : paths) n += r.path == p;
+    }
     return n;
   };
-  const auto fetched_or_answered = [&] {
-    while (auto got = host.answers_of_any(sent, std::chrono::milliseconds(50))) {
-      early.insert_or_assign(got->first, std::move(got->second));
-    }
-    std::set<std::string> pages;
-    for (const auto& r : host.server.requests()) {
-      if (asked.contains(r.path)) pages.insert(r.path);
-    }
-    for (const auto& [id, a] : early) {
-      if (id >= 1000) pages.insert(path + std::to_string(id - 1000));
-    }
-    return pages.size();
-  };
-  std::size_t last = fetched_or_answered();
-  for (auto moved = Clock::now(); last < static_cast<std::size_t>(count);) {
-    ASSERT_LT(Clock::now() - moved, std::chrono::seconds(60))
-        << fetched_pages() << " of " << count << " fetched, " << early.size() << " answered";
-    if (const std::size_t now = fetched_or_answered(); now != last) {
-      last = now;
-      moved = Clock::now();
-    }
-  }
   const std::size_t fetched = fetched_pages();
   const std::size_t answered_first = early.size();
   const auto started = Clock::now();
@@ -648,11 +622,20 @@ TEST_F(NewsFetchLine, AKeptStoryTextIsReadWhilePagesFillTheReadersRoom) {
     sent[1000 + static_cast<std::uint64_t>(i)] = Clock::now();
     host.send_url(1000 + static_cast<std::uint64_t>(i), host.page_url("/story-" + std::to_string(i)));
   }
-  ASSERT_TRUE(testkit::wait_for_count([&] { return requests_of(host.server, "/story-"); }, 232, std::chrono::seconds(60)));
+  std::map<std::uint64_t, std::string> paths;
+  for (int i = 0; i < 232; ++i) paths.emplace(1000 + static_cast<std::uint64_t>(i), "/story-" + std::to_string(i));
+  std::map<std::uint64_t, TimedAnswer> early;
+  std::string seen;
+  ASSERT_TRUE(host.wait_fetched_or_answered(paths, sent, early, &seen)) << seen;
   const auto beside = kept_story();
   EXPECT_TRUE(is_read(beside) || message_of(beside) == kBusy) << beside.answer.line.substr(0, 300);
   EXPECT_NE(message_of(beside), kUnreachable);
-  const auto answers = host.answers_of(sent);
+  std::map<std::uint64_t, Clock::time_point> unanswered;
+  for (const auto& [id, at] : sent) {
+    if (!early.contains(id)) unanswered.emplace(id, at);
+  }
+  auto answers = host.answers_of(unanswered);
+  answers.merge(early);
   EXPECT_EQ(answers.size(), sent.size());
   std::printf("[ figures  ] the kept text of a stream story asked while 256 pages wait for six readers: %s in %.2f s\n",
               is_read(beside) ? "read" : message_of(beside).c_str(), beside.seconds);

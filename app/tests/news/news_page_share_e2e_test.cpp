@@ -141,12 +141,19 @@ void lasting_share(const std::string& others, int seconds, const char* what) {
     sent[a_next] = Clock::now();
     hosts.send_url(a_next++, hosts.page_url("/small-slow-" + std::to_string(page)));
   };
-  for (std::uint64_t i = 0; i < 256; ++i) ask_a(i);
-  ASSERT_TRUE(testkit::wait_for_count([&] { return requests_of(hosts.server, "/small-slow-"); }, 256,
-                                      std::chrono::seconds(60)));
+  std::map<std::uint64_t, std::string> paths;
+  for (std::uint64_t i = 0; i < 256; ++i) {
+    paths.emplace(a_next, "/small-slow-" + std::to_string(i));
+    ask_a(i);
+  }
+  // Every one of A's pages fetched, or answered without its fetch (asked again below).
+  std::map<std::uint64_t, TimedAnswer> early;
+  std::string progress;
+  ASSERT_TRUE(hosts.wait_fetched_or_answered(paths, sent, early, &progress)) << progress;
   // A's pages are asked again at their answers (a moment after a busy one, so that the pipe is not
   // flooded) until `seconds` are over.
   std::vector<std::pair<Clock::time_point, std::uint64_t>> again;
+  for (const auto& [id, a] : early) again.emplace_back(Clock::now(), id % 256);
   std::map<std::uint64_t, TimedAnswer> theirs;
   const auto started = Clock::now();
   const int asks = seconds / 2 - 1;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -180,6 +181,42 @@ struct ReadingHost {
       }
       return std::pair{at->first, std::move(a)};
     }
+  }
+  // Waits until each page of `paths` (by the id it was sent with, among `sent`) has reached the host
+  // or been answered, the answers taken meanwhile kept in `early`: on a loaded machine a page may
+  // wait in its host's line past the wait for a reader and be answered busy without its fetch.
+  // Either is progress; false (with what it saw in `seen`) only when neither moved for `still`.
+  bool wait_fetched_or_answered(const std::map<std::uint64_t, std::string>& paths,
+                                const std::map<std::uint64_t, Clock::time_point>& sent,
+                                std::map<std::uint64_t, TimedAnswer>& early, std::string* seen = nullptr,
+                                std::chrono::seconds still = std::chrono::seconds(60)) {
+    std::map<std::string, std::uint64_t> ids;
+    for (const auto& [id, path] : paths) ids.emplace(path, id);
+    const auto covered = [&] {
+      while (auto got = answers_of_any(sent, std::chrono::milliseconds(50))) {
+        early.insert_or_assign(got->first, std::move(got->second));
+      }
+      std::set<std::uint64_t> done;
+      for (const auto& r : server.requests()) {
+        if (const auto it = ids.find(r.path); it != ids.end()) done.insert(it->second);
+      }
+      const std::size_t fetched = done.size();
+      for (const auto& [id, a] : early) {
+        if (paths.contains(id)) done.insert(id);
+      }
+      if (seen) *seen = std::to_string(fetched) + " of " + std::to_string(paths.size()) + " fetched, " +
+                        std::to_string(early.size()) + " answered";
+      return done.size();
+    };
+    std::size_t last = covered();
+    for (auto moved = Clock::now(); last < paths.size();) {
+      if (Clock::now() - moved >= still) return false;
+      if (const std::size_t now = covered(); now != last) {
+        last = now;
+        moved = Clock::now();
+      }
+    }
+    return true;
   }
   // Answers of the calls sent with those ids, each with its time from `sent`.
   std::map<std::uint64_t, TimedAnswer> answers_of(const std::map<std::uint64_t, Clock::time_point>& sent) {

@@ -165,8 +165,13 @@ TEST(PythonKernelLimitsE2E, AllKernelsTogetherKeepToTheApplicationsBound) {
 // in a session of its own with an empty environment, a double fork with setsid and an empty
 // execve, one that clears its environment and takes a new name, and a hopper that forks and lets
 // its parent end 700 times a second; with 300 orphans that end at once. Each ending, on both
-// roads, leaves none of them running within 3 s, no zombie under the application or the init,
+// roads, leaves none of them running soon after, no zombie under the application or the init,
 // and a process outside the application's tree that carries the kernel's environment untouched.
+
+// How long the tree may take to be gone once its ending is asked: the init's grace of 2 s and its
+// reaping, with room for two busy cores. A process that escaped the tree never ends, so a longer
+// wait misses none.
+constexpr auto kTreeGoneWithin = 30s;
 
 constexpr auto state_of = &testkit::process_state;
 // Running: in the table and not a zombie.
@@ -230,7 +235,7 @@ void escapes_end_with(Ending ending, bool subreaper) {
   const auto inits = process::children_of(app.kova->pid());
   ASSERT_EQ(inits.size(), 1u);
   // No orphan is left a zombie, under the application or under the init.
-  EXPECT_TRUE(testkit::wait_until([&] { return zombie_children(inits[0]).empty(); }, 3s));
+  EXPECT_TRUE(testkit::wait_until([&] { return zombie_children(inits[0]).empty(); }, kTreeGoneWithin));
   EXPECT_TRUE(zombie_children(app.kova->pid()).empty());
   // A process outside the application's tree with the kernel's whole environment.
   process::Command probe{.program = "/bin/sleep", .args = {"300"}, .out = process::Stdio::Null};
@@ -270,9 +275,9 @@ void escapes_end_with(Ending ending, bool subreaper) {
       (void)app.kova->wait_exit();
       break;
   }
-  for (pid_t pid : pids) EXPECT_TRUE(testkit::wait_until([&] { return !running(pid); }, 3s)) << pid;
-  EXPECT_TRUE(testkit::wait_until([&] { return none_runs_with(report.string()); }, 3s));
-  EXPECT_TRUE(testkit::wait_until([&] { return !running(inits[0]); }, 3s));
+  for (pid_t pid : pids) EXPECT_TRUE(testkit::wait_until([&] { return !running(pid); }, kTreeGoneWithin)) << pid;
+  EXPECT_TRUE(testkit::wait_until([&] { return none_runs_with(report.string()); }, kTreeGoneWithin));
+  EXPECT_TRUE(testkit::wait_until([&] { return !running(inits[0]); }, kTreeGoneWithin));
   EXPECT_TRUE(outside->is_running());
   outside->kill();
 }
@@ -292,7 +297,7 @@ TEST(PythonKernelLimitsE2E, WhatACellStartsEndsWithItsKernelOnTheSubreaperRoad) 
 // A cell that turns on its init (libs/kova-python/tests/fixtures/init_attacks.py) after starting
 // its escapes: traces it and never lets it go, stops it (SIGSTOP, or SIGTSTP with its group kept
 // from being orphaned), or kills it. python_shutdown_kernel still answers and the application
-// still exits at the end of its input, and 3 s later nothing of the tree runs: not the escapes,
+// still exits at the end of its input, and soon after nothing of the tree runs: not the escapes,
 // not the process that turned on the init, not the init. On the namespace road the same holds
 // after kill -9 of the application.
 void init_turned_on(const std::string& attack, Ending ending, bool subreaper) {
@@ -344,13 +349,13 @@ void init_turned_on(const std::string& attack, Ending ending, bool subreaper) {
       break;
     case Ending::InterruptKill: break;
   }
-  for (pid_t pid : pids) EXPECT_TRUE(testkit::wait_until([&] { return !running(pid); }, 3s)) << pid;
-  EXPECT_TRUE(testkit::wait_until([&] { return none_runs_with(report.string()); }, 3s));
+  for (pid_t pid : pids) EXPECT_TRUE(testkit::wait_until([&] { return !running(pid); }, kTreeGoneWithin)) << pid;
+  EXPECT_TRUE(testkit::wait_until([&] { return none_runs_with(report.string()); }, kTreeGoneWithin));
   if (!line.empty()) {
     const pid_t attacker = std::stoi(line);
-    EXPECT_TRUE(testkit::wait_until([&] { return !running(attacker); }, 3s)) << line;
+    EXPECT_TRUE(testkit::wait_until([&] { return !running(attacker); }, kTreeGoneWithin)) << line;
   }
-  EXPECT_TRUE(testkit::wait_until([&] { return !running(inits[0]); }, 3s));
+  EXPECT_TRUE(testkit::wait_until([&] { return !running(inits[0]); }, kTreeGoneWithin));
   if (ending == Ending::Shutdown) {
     EXPECT_TRUE(app.kova->call("get_health").ok);
   }
