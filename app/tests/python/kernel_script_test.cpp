@@ -169,12 +169,12 @@ TEST(ShippedKernel, AnInterruptEndsTheRunAndTheKernelStays) {
 // A large request sent just before the interrupt: the kernel reads it in blocks and the
 // interrupt's grace starts once the kernel has read the interrupt, so the run is interrupted and
 // the kernel stays. The request is sized in the same run, under a long grace, so that its reading
-// takes this machine a second or two. Then the kernel is stopped for half the grace at a time,
-// with a tenth of a second to read between, for one and a half graces or until it has read the
-// request: no pause reaches the grace, the reading outlasts it, and the run must be interrupted,
-// which a grace counted from the sending would have killed. A reading done too soon for that is
-// tried again with a larger request. The pauses are the test's own, so a busy machine's come on
-// top of them with room.
+// takes this machine a second or two. Then the kernel is stopped for a quarter of the grace at a
+// time, with a tenth of a second to read between, for one and a half graces or until it has read
+// the request: no pause comes near the grace (a busy machine's own come on top of them), the
+// reading outlasts it, and the run must be interrupted, which a grace counted from the sending
+// would have killed. A reading done too soon for that is
+// tried again with a larger request.
 TEST(ShippedKernel, AnInterruptBehindALargeRequestInterruptsTheRun) {
   auto started = start_shipped_kernel();
   ASSERT_TRUE(started.has_value());
@@ -198,8 +198,8 @@ TEST(ShippedKernel, AnInterruptBehindALargeRequestInterruptsTheRun) {
     if (next == bytes) break;
     bytes = next;
   }
-  constexpr auto kGrace = 3000ms;
-  const Pauses pauses{.stop = kGrace / 2, .run = 100ms, .until = kGrace * 3 / 2};
+  constexpr auto kGrace = 6000ms;
+  const Pauses pauses{.stop = kGrace / 4, .run = 100ms, .until = kGrace * 3 / 2};
   bool outlasted = false;
   for (int round = 0; round < 3 && !outlasted; ++round) {
     interrupt_run(*started, runtime, spin, kGrace, request(bytes), &took, 60s, pauses);
