@@ -263,23 +263,33 @@ std::map<std::string, long long> processor_waits(const std::string& tasks) {
   return waits;
 }
 
-// The most that one of the threads there both before and after waited in between, in ms: the
-// ping's answer goes through one of them at a time, and the others' waits are not the ping's.
-double most_waited_between(const std::map<std::string, long long>& before,
-                           const std::map<std::string, long long>& after) {
-  long long most = 0;
-  for (const auto& [tid, ns] : after) {
-    if (const auto it = before.find(tid); it != before.end()) most = std::max(most, ns - it->second);
-  }
-  return static_cast<double>(most) / 1e6;
-}
-
 // Nanoseconds the calling thread has waited for a processor while it could run.
 long long own_processor_wait() {
   std::ifstream stat("/proc/thread-self/schedstat");
   long long on_processor = 0, waited = 0;
   return stat >> on_processor >> waited ? waited : 0;
 }
+
+// From its making, what the calling thread and the one thread of the process that waited most
+// waited for a processor, in ms: an answer goes through one of the process's threads at a time,
+// and the others' waits are not its own.
+class ProcessorWaits {
+ public:
+  explicit ProcessorWaits(pid_t pid)
+      : tasks_("/proc/" + std::to_string(pid) + "/task"), before_(processor_waits(tasks_)), own_(own_processor_wait()) {}
+  double ms() const {
+    long long most = 0;
+    for (const auto& [tid, ns] : processor_waits(tasks_)) {
+      if (const auto it = before_.find(tid); it != before_.end()) most = std::max(most, ns - it->second);
+    }
+    return static_cast<double>(most + own_processor_wait() - own_) / 1e6;
+  }
+
+ private:
+  std::string tasks_;
+  std::map<std::string, long long> before_;
+  long long own_;
+};
 
 // Clients without the token that send complete heads and never read their answers nor close, for
 // up to 8 s of flood (8,000 connections at the most, all held open here): each is closed on the
@@ -288,9 +298,9 @@ long long own_processor_wait() {
 // every half second until all it sent is answered, and a ping in that gap is the control: the
 // same machine, as busy, with nothing of the flood ahead or beside it. A ping's time is counted
 // without what the pinging thread and the application's thread that waited most waited for a
-// processor in it:
-// on two busy cores the flood's own work and the other tests' hold the processors for tens of
-// milliseconds at a time, which is the machine's business, not the refused clients' cost.
+// processor in it: on two busy cores the flood's own work and the other tests' hold the
+// processors for tens of milliseconds at a time, which is the machine's business, not the
+// refused clients' cost.
 TEST(AiBridgeE2E, RefusedClientsThatNeverCloseCostNoHandles) {
   LimitedApp app;
   if (app.own.saved.rlim_max != RLIM_INFINITY && app.own.saved.rlim_max < 10'000) {
@@ -369,18 +379,15 @@ TEST(AiBridgeE2E, RefusedClientsThatNeverCloseCostNoHandles) {
   std::vector<double> pings;     // ms, sent during the flood
   std::vector<double> controls;  // ms, sent in its gaps
   const std::string body = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
-  const std::string kova_tasks = "/proc/" + std::to_string(kova.pid()) + "/task";
   double waited_in_pings = 0;
   const auto ping = [&] {
     most_descriptors = std::max(most_descriptors, open_descriptors(kova.pid()));
-    const auto kova_before = processor_waits(kova_tasks);
-    const long long own_before = own_processor_wait();
+    const ProcessorWaits waits(kova.pid());
     const auto sent = std::chrono::steady_clock::now();
     const std::string answer = round_trip(app.port, post(app.auth, std::to_string(body.size()), body));
     const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
     EXPECT_TRUE(answer.ends_with(R"({"id":7,"jsonrpc":"2.0","result":{}})")) << answer;
-    const double waited = most_waited_between(kova_before, processor_waits(kova_tasks)) +
-                          static_cast<double>(own_processor_wait() - own_before) / 1e6;
+    const double waited = waits.ms();
     waited_in_pings += std::min(waited, took);
     return took - std::min(waited, took);
   };
@@ -722,10 +729,8 @@ FloodFigures measure_flood(LimitedApp& app, const std::string& heads, const std:
   const std::size_t sockets_before = open_sockets(kova.pid());
   const auto cpu_before = cpu_time(kova.pid());
   FloodFigures out;
-  const std::string kova_tasks = "/proc/" + std::to_string(kova.pid()) + "/task";
   {
-    const auto kova_waits = processor_waits(kova_tasks);
-    const long long own_wait = own_processor_wait();
+    const ProcessorWaits waits(kova.pid());
     const std::int64_t start = monotonic_ns();
     Flood flood(app.port, heads, as_user);
     EXPECT_EQ(flood.opened(), flood_connections);
@@ -735,8 +740,7 @@ FloodFigures measure_flood(LimitedApp& app, const std::string& heads, const std:
     const std::int64_t sent = monotonic_ns();
     out.ping = round_trip(app.port, post(app.auth, std::to_string(body.size()), body));
     const std::int64_t done = monotonic_ns();
-    out.waited_ms = most_waited_between(kova_waits, processor_waits(kova_tasks)) +
-                    static_cast<double>(own_processor_wait() - own_wait) / 1e6;
+    out.waited_ms = waits.ms();
     out.flood_bytes_at_ping = flood.unread_bytes();
     waiter.join();
     out.ping_ms = static_cast<double>(done - sent) / 1e6;
