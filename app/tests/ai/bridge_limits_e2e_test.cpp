@@ -41,6 +41,7 @@
 #include "ai/ai_fixtures.hpp"
 #include "kova/json/parse.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/process_state.hpp"
 #include "test_support.hpp"
 
 namespace kova::app::ai {
@@ -250,19 +251,6 @@ long long status_bytes(pid_t pid, std::string_view field) {
   return 0;
 }
 
-// Nanoseconds each thread of a process has waited for a processor while it could run, by thread
-// id (the second figure of /proc/<pid>/task/<tid>/schedstat); empty where the kernel keeps none.
-std::map<std::string, long long> processor_waits(const std::string& tasks) {
-  std::map<std::string, long long> waits;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator(tasks, ec)) {
-    std::ifstream stat(task.path() / "schedstat");
-    long long on_processor = 0, waited = 0;
-    if (stat >> on_processor >> waited) waits[task.path().filename().string()] = waited;
-  }
-  return waits;
-}
-
 // Nanoseconds the calling thread has waited for a processor while it could run.
 long long own_processor_wait() {
   std::ifstream stat("/proc/thread-self/schedstat");
@@ -276,18 +264,18 @@ long long own_processor_wait() {
 class ProcessorWaits {
  public:
   explicit ProcessorWaits(pid_t pid)
-      : tasks_("/proc/" + std::to_string(pid) + "/task"), before_(processor_waits(tasks_)), own_(own_processor_wait()) {}
+      : pid_(pid), before_(testkit::processor_waits(pid)), own_(own_processor_wait()) {}
   double ms() const {
     long long most = 0;
-    for (const auto& [tid, ns] : processor_waits(tasks_)) {
+    for (const auto& [tid, ns] : testkit::processor_waits(pid_)) {
       if (const auto it = before_.find(tid); it != before_.end()) most = std::max(most, ns - it->second);
     }
     return static_cast<double>(most + own_processor_wait() - own_) / 1e6;
   }
 
  private:
-  std::string tasks_;
-  std::map<std::string, long long> before_;
+  pid_t pid_;
+  std::map<pid_t, long long> before_;
   long long own_;
 };
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "kova/process/process.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "kova/testkit/file_text.hpp"
+#include "kova/testkit/process_state.hpp"
 #include "test_support.hpp"
 
 namespace kova::app::ai {
@@ -544,6 +546,65 @@ TEST_F(SlowKeeperStarts, StopsWhoseKeepersCannotReportHoldNothingAtIntake) {
   for (pid_t keeper : below_kova("kova-keeper")) ::kill(keeper, SIGKILL);
 }
 
+// While it lives, what every thread of a process and of everything below it has waited for a
+// processor while it could run, taken every 20 ms on the system clock (a file's time is one).
+class TreeProcessorWaits {
+ public:
+  explicit TreeProcessorWaits(pid_t root) : root_(root), taker_([this] { take_until_stopped(); }) {}
+  ~TreeProcessorWaits() { stop(); }
+
+  void stop() {
+    stopping_ = true;
+    if (taker_.joinable()) taker_.join();
+  }
+
+  // What the thread that waited most waited from the last taking at or before the moment to the
+  // last taking of all, in ms; a thread first seen after that taking is counted from its birth.
+  // The end's work goes from one process's thread to another's, so this is the least the
+  // machine's business took of it.
+  long long most_waited_ms_since(std::chrono::system_clock::time_point from) const {
+    std::size_t base = 0;
+    while (base + 1 < takings_.size() && takings_[base + 1].at <= from) ++base;
+    if (takings_.empty()) return 0;
+    std::map<pid_t, long long> last;
+    for (std::size_t i = base; i < takings_.size(); ++i) {
+      for (const auto& [tid, ns] : takings_[i].waits) last[tid] = ns;
+    }
+    long long most = 0;
+    for (const auto& [tid, ns] : last) {
+      const auto at_base = takings_[base].waits.find(tid);
+      most = std::max(most, ns - (at_base == takings_[base].waits.end() ? 0 : at_base->second));
+    }
+    return most / 1'000'000;
+  }
+
+ private:
+  struct Taking {
+    std::chrono::system_clock::time_point at;
+    std::map<pid_t, long long> waits;
+  };
+
+  void take_until_stopped() {
+    while (!stopping_) {
+      Taking taking{std::chrono::system_clock::now(), {}};
+      std::vector<pid_t> pending{root_};
+      while (!pending.empty()) {
+        const pid_t pid = pending.back();
+        pending.pop_back();
+        taking.waits.merge(testkit::processor_waits(pid));
+        for (pid_t child : process::children_of(pid)) pending.push_back(child);
+      }
+      takings_.push_back(std::move(taking));
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  pid_t root_;
+  std::atomic<bool> stopping_{false};
+  std::vector<Taking> takings_;  // the taker's until it is stopped
+  std::thread taker_;
+};
+
 // Starts on their way in keepers, two sign-ins on their way and a Codex turn on its way, then an
 // end signal: the application ends as at the end of its input, nothing starts after it and
 // nothing of it is left.
@@ -567,23 +628,29 @@ TEST_P(EndSignals, EndTheApplicationAsTheEndOfItsInputDoes) {
   // Starting the thirteen keepers is work of the same kind as ending them, on the same cores.
   const long long at_work_ms = ms_since(asked);
 
+  TreeProcessorWaits waits(kova().pid());
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(kova().pid(), GetParam()), 0);
   EXPECT_EQ(kova().wait_exit(20s), 0);
   const auto ended_ms = ms_since(signalled);
   const auto ended_at = std::chrono::system_clock::now();
+  waits.stop();
   const std::string started_at_exit = testkit::file_text(started_log());
   // The calls on their way are waited for as at the end of input: the starts' keepers report after
   // their own wait, and the end follows the last report with its own work only (no wait for a
   // bound, a grace or the turn that hangs). The keepers' time and their start, measured in this
-  // run, are the scale.
+  // run, are the scale. That work (ten tools started, answered and ended) is counted without what
+  // the thread of it that waited most waited for a processor: on two cores busy with other tests
+  // the same work took over 2 s where it takes 0.1 s alone, while a wait for a bound sleeps with
+  // nothing to run.
   const auto last_report = last_write_of(started_log());
   ASSERT_TRUE(last_report) << "no keeper reported";
   const long long after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended_at - *last_report).count();
   const long long reported_ms = ended_ms - after_ms;
-  EXPECT_LT(after_ms, std::max<long long>({reported_ms / 2, 4 * at_work_ms, 1000}))
+  const long long held_ms = waits.most_waited_ms_since(*last_report);
+  EXPECT_LT(after_ms - held_ms, std::max<long long>({reported_ms / 2, 4 * at_work_ms, 1000}))
       << "the keepers reported " << reported_ms << " ms after the signal; they were at work " << at_work_ms
-      << " ms after their starts were asked";
+      << " ms after their starts were asked; a thread of the end waited " << held_ms << " ms for a processor";
   // Nothing of it is left (no keeper, no tool, nothing they started), and nothing started after.
   EXPECT_TRUE(testkit::wait_until([&] { return of_this_machine().empty(); }, 20s))
       << of_this_machine().size() << " processes left";
@@ -591,8 +658,9 @@ TEST_P(EndSignals, EndTheApplicationAsTheEndOfItsInputDoes) {
   EXPECT_THAT(of_this_machine(), ::testing::IsEmpty());
   EXPECT_EQ(testkit::file_text(started_log()), started_at_exit);
   std::cout << "signal " << GetParam() << " with ten starts, two sign-ins and a turn on their way: the application ended after "
-            << ended_ms << " ms, " << after_ms << " ms after the last keeper's report (the keepers were at work "
-            << at_work_ms << " ms after their starts were asked)\n";
+            << ended_ms << " ms, " << after_ms << " ms after the last keeper's report, of which " << held_ms
+            << " ms waiting for a processor (the keepers were at work " << at_work_ms
+            << " ms after their starts were asked)\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(TermIntHup, EndSignals, ::testing::Values(SIGTERM, SIGINT, SIGHUP));

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,17 @@ std::optional<long long> status_field_bytes(pid_t pid, std::string_view field) {
 }
 
 long long peak_resident_bytes(pid_t pid) { return status_field_bytes(pid, "VmHWM").value_or(0); }
+
+std::map<pid_t, long long> processor_waits(pid_t pid) {
+  std::map<pid_t, long long> waits;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "schedstat");
+    long long on_processor = 0, waited = 0;
+    if (stat >> on_processor >> waited) waits[std::atoi(task.path().filename().c_str())] = waited;
+  }
+  return waits;
+}
 
 pid_t ended_process_id() {
   const pid_t child = ::fork();

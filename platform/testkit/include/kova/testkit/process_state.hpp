@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -21,6 +22,11 @@ std::optional<long long> status_field_bytes(pid_t pid, std::string_view field);
 
 // The most the process has held resident so far (VmHWM), in bytes; 0 when it is gone.
 long long peak_resident_bytes(pid_t pid);
+
+// Nanoseconds each thread of the process has waited for a processor while it could run, by thread
+// id (the second figure of /proc/<pid>/task/<tid>/schedstat); empty where the kernel keeps none or
+// the process is gone.
+std::map<pid_t, long long> processor_waits(pid_t pid);
 
 // A process id that no process has now: a child's, once it has ended and been reaped.
 pid_t ended_process_id();
