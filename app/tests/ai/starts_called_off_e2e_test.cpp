@@ -570,12 +570,7 @@ class TreeProcessorWaits {
     for (std::size_t i = base; i < takings_.size(); ++i) {
       for (const auto& [tid, ns] : takings_[i].waits) last[tid] = ns;
     }
-    long long most = 0;
-    for (const auto& [tid, ns] : last) {
-      const auto at_base = takings_[base].waits.find(tid);
-      most = std::max(most, ns - (at_base == takings_[base].waits.end() ? 0 : at_base->second));
-    }
-    return most / 1'000'000;
+    return testkit::most_waited_ms(takings_[base].waits, last);
   }
 
  private:
@@ -586,15 +581,7 @@ class TreeProcessorWaits {
 
   void take_until_stopped() {
     while (!stopping_) {
-      Taking taking{std::chrono::system_clock::now(), {}};
-      std::vector<pid_t> pending{root_};
-      while (!pending.empty()) {
-        const pid_t pid = pending.back();
-        pending.pop_back();
-        taking.waits.merge(testkit::processor_waits(pid));
-        for (pid_t child : process::children_of(pid)) pending.push_back(child);
-      }
-      takings_.push_back(std::move(taking));
+      takings_.push_back(Taking{std::chrono::system_clock::now(), testkit::tree_processor_waits(root_)});
       std::this_thread::sleep_for(20ms);
     }
   }

@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kova/testkit/file_text.hpp"
 
@@ -45,6 +47,33 @@ std::map<pid_t, long long> processor_waits(pid_t pid) {
     if (stat >> on_processor >> waited) waits[std::atoi(task.path().filename().c_str())] = waited;
   }
   return waits;
+}
+
+std::map<pid_t, long long> tree_processor_waits(pid_t root) {
+  std::map<pid_t, long long> waits;
+  std::vector<pid_t> pending{root};
+  while (!pending.empty()) {
+    const pid_t pid = pending.back();
+    pending.pop_back();
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream stat(task.path() / "schedstat");
+      long long on_processor = 0, waited = 0;
+      if (stat >> on_processor >> waited) waits[std::atoi(task.path().filename().c_str())] = waited;
+      std::ifstream children(task.path() / "children");
+      for (pid_t child = 0; children >> child;) pending.push_back(child);
+    }
+  }
+  return waits;
+}
+
+long long most_waited_ms(const std::map<pid_t, long long>& before, const std::map<pid_t, long long>& after) {
+  long long most = 0;
+  for (const auto& [tid, ns] : after) {
+    const auto it = before.find(tid);
+    most = std::max(most, ns - (it == before.end() ? 0 : it->second));
+  }
+  return most / 1'000'000;
 }
 
 pid_t ended_process_id() {

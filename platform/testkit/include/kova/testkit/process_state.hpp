@@ -28,6 +28,14 @@ long long peak_resident_bytes(pid_t pid);
 // the process is gone.
 std::map<pid_t, long long> processor_waits(pid_t pid);
 
+// The same of the process and of every process below it, by thread id.
+std::map<pid_t, long long> tree_processor_waits(pid_t root);
+
+// What the one thread that waited most for a processor waited between two takings of
+// tree_processor_waits, in ms; a thread not in the first counts from its birth. Work that goes
+// from one thread to another waits at least that much of the machine's business.
+long long most_waited_ms(const std::map<pid_t, long long>& before, const std::map<pid_t, long long>& after);
+
 // A process id that no process has now: a child's, once it has ended and been reaped.
 pid_t ended_process_id();
 
