@@ -3,6 +3,10 @@
 // meanwhile, and one stalled in the middle of a message ends its session and says so.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <string_view>
+
 #include "brokers/tws_stand_in.hpp"
 #include "kova/broker/ibkr/testing/fake_gateway.hpp"
 #include "kova/json/parse.hpp"
@@ -71,17 +75,20 @@ TEST(IbkrUnansweringHostEndToEnd, AHostStalledMidMessageEndsItsSession) {
             "message). Connect the link again in Brokerage.")
       << orders.line;
 
+  // The link stops showing the session at once and says why once its row is saved: on busy cores
+  // a look can fall between the two, so the looks go on until the row tells, or a while has passed.
+  constexpr std::string_view kStalled = "stopped answering in the middle of a message, so Kova closed the link.";
   bool closed = false;
   std::string last;
-  for (int i = 0; i < 200 && !closed; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < until && !(closed && last.find(kStalled) != std::string::npos);) {
     auto now = kova.call("get_broker_links");
     last = now.line;
     closed = now.ok && text(link(now.result, 0), "state") != "connected";
-    if (!closed) testkit::wait_until([] { return false; }, std::chrono::milliseconds(20));
+    testkit::wait_until([] { return false; }, std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(closed) << last;
-  EXPECT_NE(last.find("stopped answering in the middle of a message, so Kova closed the link."), std::string::npos)
-      << last;
+  EXPECT_NE(last.find(kStalled), std::string::npos) << last;
   kova.close_input();
   EXPECT_EQ(kova.wait_exit(), 0);
 }
