@@ -38,14 +38,26 @@ std::optional<long long> status_field_bytes(pid_t pid, std::string_view field) {
 
 long long peak_resident_bytes(pid_t pid) { return status_field_bytes(pid, "VmHWM").value_or(0); }
 
-std::map<pid_t, long long> processor_waits(pid_t pid) {
-  std::map<pid_t, long long> waits;
+namespace {
+
+// Adds each thread's wait of /proc/<pid>/task to `waits`; with `children`, what each started.
+void add_processor_waits(pid_t pid, std::map<pid_t, long long>& waits, std::vector<pid_t>* children) {
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream stat(task.path() / "schedstat");
     long long on_processor = 0, waited = 0;
     if (stat >> on_processor >> waited) waits[std::atoi(task.path().filename().c_str())] = waited;
+    if (!children) continue;
+    std::ifstream listed(task.path() / "children");
+    for (pid_t child = 0; listed >> child;) children->push_back(child);
   }
+}
+
+}  // namespace
+
+std::map<pid_t, long long> processor_waits(pid_t pid) {
+  std::map<pid_t, long long> waits;
+  add_processor_waits(pid, waits, nullptr);
   return waits;
 }
 
@@ -55,14 +67,7 @@ std::map<pid_t, long long> tree_processor_waits(pid_t root) {
   while (!pending.empty()) {
     const pid_t pid = pending.back();
     pending.pop_back();
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-      std::ifstream stat(task.path() / "schedstat");
-      long long on_processor = 0, waited = 0;
-      if (stat >> on_processor >> waited) waits[std::atoi(task.path().filename().c_str())] = waited;
-      std::ifstream children(task.path() / "children");
-      for (pid_t child = 0; children >> child;) pending.push_back(child);
-    }
+    add_processor_waits(pid, waits, &pending);
   }
   return waits;
 }
