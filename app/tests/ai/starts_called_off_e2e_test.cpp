@@ -25,6 +25,7 @@
 #include "kova/testkit/fake_server.hpp"
 #include "kova/testkit/file_text.hpp"
 #include "kova/testkit/process_state.hpp"
+#include "kova/testkit/processor_wait_taker.hpp"
 #include "test_support.hpp"
 
 namespace kova::app::ai {
@@ -546,52 +547,6 @@ TEST_F(SlowKeeperStarts, StopsWhoseKeepersCannotReportHoldNothingAtIntake) {
   for (pid_t keeper : below_kova("kova-keeper")) ::kill(keeper, SIGKILL);
 }
 
-// While it lives, what every thread of a process and of everything below it has waited for a
-// processor while it could run, taken every 20 ms on the system clock (a file's time is one).
-class TreeProcessorWaits {
- public:
-  explicit TreeProcessorWaits(pid_t root) : root_(root), taker_([this] { take_until_stopped(); }) {}
-  ~TreeProcessorWaits() { stop(); }
-
-  void stop() {
-    stopping_ = true;
-    if (taker_.joinable()) taker_.join();
-  }
-
-  // What the thread that waited most waited from the last taking at or before the moment to the
-  // last taking of all, in ms; a thread first seen after that taking is counted from its birth.
-  // The end's work goes from one process's thread to another's, so this is the least the
-  // machine's business took of it.
-  long long most_waited_ms_since(std::chrono::system_clock::time_point from) const {
-    std::size_t base = 0;
-    while (base + 1 < takings_.size() && takings_[base + 1].at <= from) ++base;
-    if (takings_.empty()) return 0;
-    std::map<pid_t, long long> last;
-    for (std::size_t i = base; i < takings_.size(); ++i) {
-      for (const auto& [tid, ns] : takings_[i].waits) last[tid] = ns;
-    }
-    return testkit::most_waited_ms(takings_[base].waits, last);
-  }
-
- private:
-  struct Taking {
-    std::chrono::system_clock::time_point at;
-    std::map<pid_t, long long> waits;
-  };
-
-  void take_until_stopped() {
-    while (!stopping_) {
-      takings_.push_back(Taking{std::chrono::system_clock::now(), testkit::tree_processor_waits(root_)});
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
-  pid_t root_;
-  std::atomic<bool> stopping_{false};
-  std::vector<Taking> takings_;  // the taker's until it is stopped
-  std::thread taker_;
-};
-
 // Starts on their way in keepers, two sign-ins on their way and a Codex turn on its way, then an
 // end signal: the application ends as at the end of its input, nothing starts after it and
 // nothing of it is left.
@@ -615,7 +570,7 @@ TEST_P(EndSignals, EndTheApplicationAsTheEndOfItsInputDoes) {
   // Starting the thirteen keepers is work of the same kind as ending them, on the same cores.
   const long long at_work_ms = ms_since(asked);
 
-  TreeProcessorWaits waits(kova().pid());
+  testkit::ProcessorWaitTaker waits(kova().pid());
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(kova().pid(), GetParam()), 0);
   EXPECT_EQ(kova().wait_exit(20s), 0);
@@ -634,7 +589,7 @@ TEST_P(EndSignals, EndTheApplicationAsTheEndOfItsInputDoes) {
   ASSERT_TRUE(last_report) << "no keeper reported";
   const long long after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended_at - *last_report).count();
   const long long reported_ms = ended_ms - after_ms;
-  const long long held_ms = waits.most_waited_ms_since(*last_report);
+  const long long held_ms = waits.most_waited_ms(*last_report);
   EXPECT_LT(after_ms - held_ms, std::max<long long>({reported_ms / 2, 4 * at_work_ms, 1000}))
       << "the keepers reported " << reported_ms << " ms after the signal; they were at work " << at_work_ms
       << " ms after their starts were asked; a thread of the end waited " << held_ms << " ms for a processor";

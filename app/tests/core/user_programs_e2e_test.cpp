@@ -16,10 +16,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,15 +60,17 @@ def stay(kind):
 )";
 
 // xdg-open: the URL's last path segment says how the browser is left, then the launcher ends.
-// "many" leaves 2,000 processes in the session (each ends within 50 s); "group" leaves 200 that
-// join the application's own process group and end after half a second.
+// "many" leaves 2,000 processes in the session, each living while the test holds its lock (at most
+// 10 minutes): two busy cores can take longer over the forks than any fixed life of the first
+// ones; "group" leaves 200 that join the application's own process group and end after half a
+// second.
 constexpr const char* kOpener = R"(
 import os, sys, time
 how = sys.argv[1].rstrip('/').rsplit('/', 1)[-1]
 if how == 'many':
     for _ in range(2000):
         if os.fork() == 0:
-            os.execv('/bin/sleep', ['sleep', '50'])
+            os.execv('/usr/bin/flock', ['flock', '--shared', '--timeout', '600', os.environ['KOVA_KEPT_LOCK'], 'true'])
     sys.exit(0)
 if how == 'group':
     # The application is the parent of this launcher's parent.
@@ -171,6 +175,21 @@ struct Machine {
     return out;
   }
 };
+
+// The lines of `text` that hold any of `marks`.
+std::string lines_with(const std::string& text, std::initializer_list<std::string_view> marks) {
+  std::string out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    for (const auto mark : marks) {
+      if (line.find(mark) != std::string::npos) {
+        out += line + "\n";
+        break;
+      }
+    }
+  }
+  return out;
+}
 
 void open_link(KernelApp& app, const std::string& how) {
   auto opened = app.call("open_external_url", R"({"url":"https://example.com/)" + how + R"("})");
@@ -357,7 +376,14 @@ TEST(UserProgramsE2E, WhatLaunchersLeaveCostsTheApplicationNothing) {
     return n;
   };
   // Two thousand forks by a launcher: a minute or more on two busy cores.
-  ASSERT_TRUE(testkit::wait_until([&] { return below_keepers() >= 2000; }, 180s)) << below_keepers();
+  std::size_t most_seen = 0;
+  const bool all_there = testkit::wait_until([&] {
+    most_seen = std::max(most_seen, below_keepers());
+    return most_seen >= 2000;
+  }, 180s);
+  ASSERT_TRUE(all_there) << "at most " << most_seen << " below the keepers at once, " << below_keepers()
+                         << " now; what the launchers left on standard error and the handlers' ends:\n"
+                         << lines_with(app.kova->err(), {"Traceback", "Error", "open_url"});
   std::this_thread::sleep_for(1s);
   const long long before = cpu_ticks(kova);
   std::this_thread::sleep_for(10s);

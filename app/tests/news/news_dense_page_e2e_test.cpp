@@ -20,6 +20,7 @@
 #include "kova/json/json.hpp"
 #include "kova/testkit/fake_server.hpp"
 #include "kova/testkit/process_state.hpp"
+#include "kova/testkit/processor_wait_taker.hpp"
 #include "news/news_corpus.hpp"
 #include "news/news_read_e2e_support.hpp"
 
@@ -294,6 +295,10 @@ TEST_F(NewsDensePages, AnOrdinaryArticleAskedDuringTwoSlowReadsIsRead) {
     SCOPED_TRACE(slow);
     const std::uint64_t first = next_id;
     std::map<std::uint64_t, Clock::time_point> sent;
+    // A read's limit is its reader's processor time, which a reader given a share of a busy core
+    // spends over several times as long on the clock: what the thread that waited most (kova's
+    // or a reader's, taken while it lives) waited during a read is left out of its time.
+    testkit::ProcessorWaitTaker waits(host.kova.pid());
     for (int i = 0; i < 2; ++i) {
       sent[next_id] = Clock::now();
       host.send_article(next_id++, slow);
@@ -306,12 +311,16 @@ TEST_F(NewsDensePages, AnOrdinaryArticleAskedDuringTwoSlowReadsIsRead) {
     sent[ordinary_id] = Clock::now();
     host.send_article(ordinary_id, "/ordinary");
     const auto answers = host.answers_of(sent);
+    waits.stop();
     ASSERT_EQ(answers.size(), 3u) << host.kova.err().substr(0, 4000);
     for (const std::uint64_t id : {first, first + 1}) {
       const auto& a = answers.at(id);
-      std::printf("[ figures  ] %s, slow read %llu: %.2f s, %s\n", slow.c_str(), static_cast<unsigned long long>(id),
-                  a.seconds, a.answer.ok ? "read" : a.answer.line.c_str());
-      EXPECT_LT(a.seconds, kSlowReadBound);
+      const auto asked = sent.at(id);
+      const auto answered = asked + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(a.seconds));
+      const double waited = static_cast<double>(waits.most_waited_ms(asked, answered)) / 1000;
+      std::printf("[ figures  ] %s, slow read %llu: %.2f s (%.2f s of it waiting for a processor), %s\n", slow.c_str(),
+                  static_cast<unsigned long long>(id), a.seconds, waited, a.answer.ok ? "read" : a.answer.line.c_str());
+      EXPECT_LT(a.seconds - waited, kSlowReadBound);
       if (!a.answer.ok) {
         EXPECT_EQ(error_code(a.answer), "news_article_unavailable") << a.answer.line;
       }
