@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -69,11 +70,24 @@ int connect_to(std::uint16_t port) {
   return fd;
 }
 
+std::int64_t realtime_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
 // Sends the bytes (a server that refuses may stop reading early) and reads until the server
-// closes or the read gives up.
-std::string round_trip(std::uint16_t port, const std::string& bytes) {
+// closes or the read gives up. With `answer_arrived`, also when the kernel received the first
+// bytes of the answer (the system clock, in ns; 0 where it did not tell), however late this
+// thread read them.
+std::string round_trip(std::uint16_t port, const std::string& bytes, std::int64_t* answer_arrived = nullptr) {
   const int fd = connect_to(port);
   if (fd < 0) return {};
+  const int on = 1;
+  if (answer_arrived) {
+    *answer_arrived = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
   for (std::size_t sent = 0; sent < bytes.size();) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
@@ -81,7 +95,27 @@ std::string round_trip(std::uint16_t port, const std::string& bytes) {
   }
   std::string answer;
   char chunk[4096];
-  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  for (;;) {
+    iovec part{chunk, sizeof chunk};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &message, 0);
+    if (n <= 0) break;
+    if (answer_arrived && answer.empty()) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec at{};
+          std::memcpy(&at, CMSG_DATA(c), sizeof at);
+          *answer_arrived = std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec;
+        }
+      }
+    }
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
   ::close(fd);
   return answer;
 }
@@ -664,6 +698,20 @@ class Flood {
   }
   // A connection of this process's own flood.
   int fd(int i) const { return fds_[static_cast<std::size_t>(i)]; }
+  // How many of this process's own flood's connections last received data after the moment (the
+  // system clock, in ns), by the kernel's own account of each connection's last receipt (in ms);
+  // -1 where it does not tell.
+  int receiving_after(std::int64_t moment) const {
+    int later = 0;
+    for (int i = 0; i < opened_; ++i) {
+      tcp_info info{};
+      socklen_t size = sizeof info;
+      const std::int64_t now = realtime_ns();
+      if (::getsockopt(fds_[static_cast<std::size_t>(i)], IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return -1;
+      later += now - std::int64_t{info.tcpi_last_data_recv} * 1'000'000 > moment;
+    }
+    return later;
+  }
 
  private:
   std::array<int, flood_connections> fds_{};
@@ -705,10 +753,13 @@ struct FloodFigures {
   double waited_ms = 0;
   std::string ping;
   std::chrono::milliseconds cpu{};
-  // Of this process's own flood: the bytes of answers it held when the ping's answer was in, and
-  // once the application had settled.
+  // Of this process's own flood: the bytes of answers it held when the ping's answer was read, and
+  // once the application had settled; and how many of its connections still received answers
+  // after the ping was sent, and after its answer had come in (-1: not told).
   std::int64_t flood_bytes_at_ping = 0;
   std::int64_t flood_bytes = 0;
+  int flood_receiving_after_ping_sent = -1;
+  int flood_receiving_after_ping = -1;
 };
 
 FloodFigures measure_flood(LimitedApp& app, const std::string& heads, const std::function<void(Flood&)>& check,
@@ -726,7 +777,9 @@ FloodFigures measure_flood(LimitedApp& app, const std::string& heads, const std:
     std::thread waiter([&] { answered = flood.answered_at(); });
     const std::string body = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
     const std::int64_t sent = monotonic_ns();
-    out.ping = round_trip(app.port, post(app.auth, std::to_string(body.size()), body));
+    std::int64_t ping_arrived = 0;
+    const std::int64_t ping_sent = realtime_ns();
+    out.ping = round_trip(app.port, post(app.auth, std::to_string(body.size()), body), &ping_arrived);
     const std::int64_t done = monotonic_ns();
     out.waited_ms = waits.ms();
     out.flood_bytes_at_ping = flood.unread_bytes();
@@ -751,6 +804,10 @@ FloodFigures measure_flood(LimitedApp& app, const std::string& heads, const std:
         std::chrono::seconds(60));
     out.cpu = last - cpu_before;
     out.flood_bytes = flood.unread_bytes();
+    if (ping_arrived > 0) {
+      out.flood_receiving_after_ping_sent = flood.receiving_after(ping_sent);
+      out.flood_receiving_after_ping = flood.receiving_after(ping_arrived);
+    }
     check(flood);
   }
   EXPECT_TRUE(testkit::wait_until([&] { return open_sockets(kova.pid()) <= sockets_before; }, std::chrono::seconds(15)))
@@ -761,8 +818,10 @@ FloodFigures measure_flood(LimitedApp& app, const std::string& heads, const std:
 // The ping behind a flood was answered at once: right after the flood's own first answers, which
 // it follows by no more than a few turns, however long the machine takes to carry the flood; and
 // within a few times what the first half of the flood took, which no wait for a place can hold.
-// A flood kept open had had only a small part of its answers by then, the ping waiting behind no
-// connection's pipelined requests. The ping's time leaves out what the application and the
+// A flood kept open was still being answered, when the ping's answer came in, on most of the
+// connections that were still being answered when it was sent (by the kernel's times, not when
+// this thread, which a busy machine can hold, sent it or read its answer): the ping waited
+// behind no connection's pipelined requests. The ping's time leaves out what the application and the
 // pinging thread waited for a processor: two busy cores can hold them for a second, and the
 // flood's own answers behind them.
 void expect_held_by_no_one(const std::string& name, const FloodFigures& figures, bool kept_open) {
@@ -771,8 +830,10 @@ void expect_held_by_no_one(const std::string& name, const FloodFigures& figures,
             << " ms (half) and " << figures.flood_answered_ms << " ms (all); application's processor time "
             << figures.cpu.count() << " ms; " << figures.waited_ms << " ms of waiting for a processor left out";
   if (kept_open) {
-    std::cout << "; flood's answers at the ping " << figures.flood_bytes_at_ping << " of " << figures.flood_bytes
-              << " bytes";
+    std::cout << "; flood's answers when the ping's was read " << figures.flood_bytes_at_ping << " of "
+              << figures.flood_bytes << " bytes; of the " << flood_connections << " connections, "
+              << figures.flood_receiving_after_ping_sent << " were answered after the ping was sent and "
+              << figures.flood_receiving_after_ping << " after its answer came in";
   }
   std::cout << "\n";
   EXPECT_TRUE(figures.ping.ends_with(R"({"id":7,"jsonrpc":"2.0","result":{}})")) << figures.ping.substr(0, 200);
@@ -781,7 +842,12 @@ void expect_held_by_no_one(const std::string& name, const FloodFigures& figures,
   EXPECT_LT(ping_done, 2.0 * std::max(figures.flood_answered_ms, 10.0));
   EXPECT_LT(ping_done, 4.0 * std::max(figures.flood_half_answered_ms, 10.0));
   if (kept_open) {
-    EXPECT_LT(2 * figures.flood_bytes_at_ping, figures.flood_bytes);
+    ASSERT_GE(figures.flood_receiving_after_ping, 0) << "the kernel told no times of receipt";
+    // A flood already answered in full when the ping went out (a thread held that long) tells
+    // nothing of the ping's wait.
+    if (figures.flood_receiving_after_ping_sent > 0) {
+      EXPECT_GT(2 * figures.flood_receiving_after_ping, figures.flood_receiving_after_ping_sent);
+    }
   }
 }
 

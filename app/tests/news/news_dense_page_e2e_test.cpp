@@ -318,9 +318,14 @@ TEST_F(NewsDensePages, AnOrdinaryArticleAskedDuringTwoSlowReadsIsRead) {
       const auto asked = sent.at(id);
       const auto answered = asked + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(a.seconds));
       const double waited = static_cast<double>(waits.most_waited_ms(asked, answered)) / 1000;
-      std::printf("[ figures  ] %s, slow read %llu: %.2f s (%.2f s of it waiting for a processor), %s\n", slow.c_str(),
-                  static_cast<unsigned long long>(id), a.seconds, waited, a.answer.ok ? "read" : a.answer.line.c_str());
+      const double ran = static_cast<double>(waits.most_ran_ms(asked, answered)) / 1000;
+      std::printf("[ figures  ] %s, slow read %llu: %.2f s (%.2f s of it waiting for a processor; the thread that ran "
+                  "most ran %.2f s), %s\n",
+                  slow.c_str(), static_cast<unsigned long long>(id), a.seconds, waited, ran,
+                  a.answer.ok ? "read" : a.answer.line.c_str());
       EXPECT_LT(a.seconds - waited, kSlowReadBound);
+      // However the clock ran, no thread of the read worked past the read's limit.
+      EXPECT_LT(ran, kReadBound);
       if (!a.answer.ok) {
         EXPECT_EQ(error_code(a.answer), "news_article_unavailable") << a.answer.line;
       }

@@ -40,13 +40,15 @@ long long peak_resident_bytes(pid_t pid) { return status_field_bytes(pid, "VmHWM
 
 namespace {
 
-// Adds each thread's wait of /proc/<pid>/task to `waits`; with `children`, what each started.
-void add_processor_waits(pid_t pid, std::map<pid_t, long long>& waits, std::vector<pid_t>* children) {
+// Adds each thread's wait of /proc/<pid>/task to `waits` (or, with `ran`, its time on a
+// processor); with `children`, what each started.
+void add_processor_waits(pid_t pid, std::map<pid_t, long long>& waits, std::vector<pid_t>* children,
+                         bool ran = false) {
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream stat(task.path() / "schedstat");
     long long on_processor = 0, waited = 0;
-    if (stat >> on_processor >> waited) waits[std::atoi(task.path().filename().c_str())] = waited;
+    if (stat >> on_processor >> waited) waits[std::atoi(task.path().filename().c_str())] = ran ? on_processor : waited;
     if (!children) continue;
     std::ifstream listed(task.path() / "children");
     for (pid_t child = 0; listed >> child;) children->push_back(child);
@@ -61,16 +63,24 @@ std::map<pid_t, long long> processor_waits(pid_t pid) {
   return waits;
 }
 
-std::map<pid_t, long long> tree_processor_waits(pid_t root) {
-  std::map<pid_t, long long> waits;
+namespace {
+
+std::map<pid_t, long long> tree_schedstat(pid_t root, bool ran) {
+  std::map<pid_t, long long> times;
   std::vector<pid_t> pending{root};
   while (!pending.empty()) {
     const pid_t pid = pending.back();
     pending.pop_back();
-    add_processor_waits(pid, waits, &pending);
+    add_processor_waits(pid, times, &pending, ran);
   }
-  return waits;
+  return times;
 }
+
+}  // namespace
+
+std::map<pid_t, long long> tree_processor_waits(pid_t root) { return tree_schedstat(root, false); }
+
+std::map<pid_t, long long> tree_processor_runs(pid_t root) { return tree_schedstat(root, true); }
 
 long long most_waited_ms(const std::map<pid_t, long long>& before, const std::map<pid_t, long long>& after) {
   long long most = 0;

@@ -31,6 +31,10 @@ std::map<pid_t, long long> processor_waits(pid_t pid);
 // The same of the process and of every process below it, by thread id.
 std::map<pid_t, long long> tree_processor_waits(pid_t root);
 
+// Nanoseconds each thread of the process and of every process below it has run on a processor
+// (the first figure of schedstat), by thread id.
+std::map<pid_t, long long> tree_processor_runs(pid_t root);
+
 // What the one thread that waited most for a processor waited between two takings of
 // tree_processor_waits, in ms; a thread not in the first counts from its birth. Work that goes
 // from one thread to another waits at least that much of the machine's business.

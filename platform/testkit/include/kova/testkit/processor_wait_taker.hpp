@@ -1,5 +1,5 @@
 // While it lives, what every thread of a process and of everything below it has waited for a
-// processor while it could run, taken every 20 ms: a process that ends meanwhile (a reader cut at
+// processor while it could run, and has run on one, taken every 20 ms: a process that ends meanwhile (a reader cut at
 // its limit, a tool ended) keeps what it was last seen to have waited.
 #pragma once
 
@@ -32,15 +32,20 @@ class ProcessorWaitTaker {
                            std::optional<std::chrono::steady_clock::time_point> to = std::nullopt) const;
   long long most_waited_ms(std::chrono::system_clock::time_point from,
                            std::optional<std::chrono::system_clock::time_point> to = std::nullopt) const;
+  // The same of the time each thread ran on a processor: the one that ran most, in ms.
+  long long most_ran_ms(std::chrono::steady_clock::time_point from,
+                        std::optional<std::chrono::steady_clock::time_point> to = std::nullopt) const;
 
  private:
   struct Taking {
     std::chrono::steady_clock::time_point steady;
     std::chrono::system_clock::time_point system;
     std::map<pid_t, long long> waits;
+    std::map<pid_t, long long> runs;
   };
   template <class FromTest, class ToTest>
-  long long most_waited_between(FromTest at_or_before_from, ToTest at_or_before_to) const;
+  long long most_between(std::map<pid_t, long long> Taking::*figure, FromTest at_or_before_from,
+                         ToTest at_or_before_to) const;
   void take_until_stopped();
 
   pid_t root_;
