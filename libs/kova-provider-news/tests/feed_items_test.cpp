@@ -202,7 +202,9 @@ TEST(FeedItemsStoppingTheParser, TheFramesSayWhichItems) {
   const reader::FeedRequest asked{
       .bytes = "<rss/>", .url = kFeedUrl, .charset = "utf-8", .without_parser = {3, 9}, .none_by_parser = false};
   const std::string tail(reader::encode_request({.time_ms = 900, .what = asked}, frame));
-  const auto decoded = reader::decode_request(std::string_view(frame + tail).substr(reader::kFrameHeader));
+  // The decoded request's texts are views of the bytes it was read from, which live on here.
+  const std::string sent = frame + tail;
+  const auto decoded = reader::decode_request(std::string_view(sent).substr(reader::kFrameHeader));
   ASSERT_TRUE(decoded.has_value());
   const auto* feed = std::get_if<reader::FeedRequest>(&decoded->what);
   ASSERT_NE(feed, nullptr);
@@ -213,7 +215,8 @@ TEST(FeedItemsStoppingTheParser, TheFramesSayWhichItems) {
   reader::FeedRequest too_many = asked;
   too_many.without_parser.assign(reader::kItemsWithoutParser + 1, 1);
   const std::string more_tail(reader::encode_request({.time_ms = 900, .what = too_many}, frame));
-  EXPECT_FALSE(reader::decode_request(std::string_view(frame + more_tail).substr(reader::kFrameHeader)));
+  const std::string more_sent = frame + more_tail;
+  EXPECT_FALSE(reader::decode_request(std::string_view(more_sent).substr(reader::kFrameHeader)));
 
   std::array<char, reader::kParserStopFrame> stop{};
   reader::encode_parser_stop(70'000, stop);
