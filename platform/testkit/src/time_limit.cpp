@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <typeinfo>
 #include <charconv>
@@ -207,7 +208,32 @@ std::string exception_text() {
   }
 }
 
+// Set once the end of the program has been told, so that the abort that follows the terminate
+// printer is not told again.
+std::atomic<bool> end_told{false};
+
+std::string running_test() {
+  if (const auto* test = ::testing::UnitTest::GetInstance()->current_test_info()) {
+    return std::string(" in ") + test->test_suite_name() + "." + test->name();
+  }
+  return {};
+}
+
+// An abort that did not come through std::terminate (a failed assertion of the C library's, say):
+// the running test and every thread's stack, then the abort goes on. Not safe for a signal
+// handler, but the program is ending, and the time limit's watchdog still ends one that hangs here.
+void on_abort(int) {
+  if (!end_told.exchange(true)) {
+    const std::string why = "SIGABRT" + running_test();
+    write_err("\n[ABORT] " + why + "\n");
+    print_all_stacks(why);
+  }
+  ::signal(SIGABRT, SIG_DFL);
+  ::raise(SIGABRT);
+}
+
 [[noreturn]] void print_and_abort() {
+  end_told = true;
   std::string why = "std::terminate";
   if (const auto* test = ::testing::UnitTest::GetInstance()->current_test_info()) {
     why += std::string(" in ") + test->test_suite_name() + "." + test->name();
@@ -225,7 +251,13 @@ std::string exception_text() {
 
 }  // namespace
 
-void install_terminate_printer() { std::set_terminate(print_and_abort); }
+void install_terminate_printer() {
+  std::set_terminate(print_and_abort);
+  struct sigaction told {};
+  told.sa_handler = on_abort;
+  sigemptyset(&told.sa_mask);
+  ::sigaction(SIGABRT, &told, nullptr);
+}
 
 namespace detail {
 

@@ -164,5 +164,21 @@ TEST(TimeLimit, AnExceptionThatEndsTheProgramIsNamedWithEveryStack) {
   EXPECT_NE(output.find("stacks of every thread"), std::string::npos) << output;
 }
 
+// Run only as the program the next test starts: an abort of the C library's own, from a thread.
+TEST(TimeLimit, AbortedInAThread) {
+  if (std::getenv("KOVA_ABORT_NOW") == nullptr) GTEST_SKIP() << "started by the test below";
+  std::thread([] { std::abort(); }).join();
+}
+
+TEST(TimeLimit, AnAbortIsNamedWithEveryStack) {
+  auto [output, status] = run_alone("TimeLimit.AbortedInAThread", {"KOVA_ABORT_NOW=1"});
+  ASSERT_TRUE(WIFSIGNALED(status)) << output;
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  EXPECT_NE(output.find("[ABORT] SIGABRT in TimeLimit.AbortedInAThread"), std::string::npos) << output;
+  EXPECT_NE(output.find("stacks of every thread"), std::string::npos) << output;
+  // Told once: the terminate printer's own abort is not told again.
+  EXPECT_EQ(output.find("[ABORT]"), output.rfind("[ABORT]")) << output;
+}
+
 }  // namespace
 }  // namespace kova::testkit

@@ -33,7 +33,8 @@ void install_test_time_limit();
 void extend_test_limit(std::chrono::seconds total);
 // Makes std::terminate (an exception that left a thread or a handler, say) print the running
 // test, the exception's type, text and throw site, and every thread's stack before the abort,
-// so that a rare abort names its place.
+// and any other abort (a failed assertion of the C library's) print the running test and every
+// thread's stack, so that a rare abort names its place.
 void install_terminate_printer();
 
 namespace detail {
