@@ -211,6 +211,10 @@ std::string exception_text() {
 // Set once the end of the program has been told, so that the abort that follows the terminate
 // printer is not told again.
 std::atomic<bool> end_told{false};
+// The test program's own process: a child it forks (one that reads a document meant to stop the
+// parser, say) inherits the handler, and its abort is the test's expected result, not an end to
+// tell.
+pid_t told_process = 0;
 
 std::string running_test() {
   if (const auto* test = ::testing::UnitTest::GetInstance()->current_test_info()) {
@@ -223,7 +227,7 @@ std::string running_test() {
 // the running test and every thread's stack, then the abort goes on. Not safe for a signal
 // handler, but the program is ending, and the time limit's watchdog still ends one that hangs here.
 void on_abort(int) {
-  if (!end_told.exchange(true)) {
+  if (::getpid() == told_process && !end_told.exchange(true)) {
     const std::string why = "SIGABRT" + running_test();
     write_err("\n[ABORT] " + why + "\n");
     print_all_stacks(why);
@@ -253,6 +257,7 @@ void on_abort(int) {
 
 void install_terminate_printer() {
   std::set_terminate(print_and_abort);
+  told_process = ::getpid();
   struct sigaction told {};
   told.sa_handler = on_abort;
   sigemptyset(&told.sa_mask);

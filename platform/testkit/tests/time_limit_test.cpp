@@ -164,9 +164,15 @@ TEST(TimeLimit, AnExceptionThatEndsTheProgramIsNamedWithEveryStack) {
   EXPECT_NE(output.find("stacks of every thread"), std::string::npos) << output;
 }
 
-// Run only as the program the next test starts: an abort of the C library's own, from a thread.
+// Run only as the program the next test starts: an abort of the C library's own, from a thread,
+// after a child the test forked has aborted as it was meant to.
 TEST(TimeLimit, AbortedInAThread) {
   if (std::getenv("KOVA_ABORT_NOW") == nullptr) GTEST_SKIP() << "started by the test below";
+  const pid_t child = ::fork();
+  if (child == 0) std::abort();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
   std::thread([] { std::abort(); }).join();
 }
 
@@ -176,8 +182,9 @@ TEST(TimeLimit, AnAbortIsNamedWithEveryStack) {
   EXPECT_EQ(WTERMSIG(status), SIGABRT);
   EXPECT_NE(output.find("[ABORT] SIGABRT in TimeLimit.AbortedInAThread"), std::string::npos) << output;
   EXPECT_NE(output.find("stacks of every thread"), std::string::npos) << output;
-  // Told once: the terminate printer's own abort is not told again.
+  // Told once, by the program alone: neither the child's abort nor the terminate printer's own.
   EXPECT_EQ(output.find("[ABORT]"), output.rfind("[ABORT]")) << output;
+  EXPECT_EQ(output.find("stacks of every thread"), output.rfind("stacks of every thread")) << output;
 }
 
 }  // namespace
