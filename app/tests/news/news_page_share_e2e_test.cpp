@@ -96,7 +96,12 @@ TEST_F(NewsPageShare, AHostHoldingEveryFrameKeepsNoOtherHostsPageFromItsRead) {
   ASSERT_TRUE(hosts.start()) << hosts.kova.err();
   ASSERT_TRUE(is_read(hosts.article("/story-first")));
   std::map<std::uint64_t, Clock::time_point> sent;
-  ASSERT_TRUE(fill_the_frames(hosts, sent));
+  // The readers are stopped while A's pages are fetched, as a host alone's are below, and go on
+  // once every frame is held: what B's pages meet is unchanged.
+  std::vector<pid_t> stopped;
+  const bool filled = fill_the_frames(hosts, sent, &stopped);
+  for (const pid_t reader : stopped) ::kill(reader, SIGCONT);
+  ASSERT_TRUE(filled);
   const std::size_t a_pages = sent.size();
   std::map<std::uint64_t, TimedAnswer> answers;
   const auto started = Clock::now();
