@@ -40,15 +40,19 @@ long long peak_resident_bytes(pid_t pid) { return status_field_bytes(pid, "VmHWM
 
 namespace {
 
-// Adds each thread's wait of /proc/<pid>/task to `waits` (or, with `ran`, its time on a
-// processor); with `children`, what each started.
-void add_processor_waits(pid_t pid, std::map<pid_t, long long>& waits, std::vector<pid_t>* children,
-                         bool ran = false) {
+// Adds each thread's wait of /proc/<pid>/task to `waits` and, with `runs`, its time on a
+// processor; with `children`, what each started.
+void add_processor_waits(pid_t pid, std::map<pid_t, long long>& waits, std::map<pid_t, long long>* runs,
+                         std::vector<pid_t>* children) {
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream stat(task.path() / "schedstat");
     long long on_processor = 0, waited = 0;
-    if (stat >> on_processor >> waited) waits[std::atoi(task.path().filename().c_str())] = ran ? on_processor : waited;
+    if (stat >> on_processor >> waited) {
+      const pid_t tid = std::atoi(task.path().filename().c_str());
+      waits[tid] = waited;
+      if (runs) (*runs)[tid] = on_processor;
+    }
     if (!children) continue;
     std::ifstream listed(task.path() / "children");
     for (pid_t child = 0; listed >> child;) children->push_back(child);
@@ -59,28 +63,22 @@ void add_processor_waits(pid_t pid, std::map<pid_t, long long>& waits, std::vect
 
 std::map<pid_t, long long> processor_waits(pid_t pid) {
   std::map<pid_t, long long> waits;
-  add_processor_waits(pid, waits, nullptr);
+  add_processor_waits(pid, waits, nullptr, nullptr);
   return waits;
 }
 
-namespace {
-
-std::map<pid_t, long long> tree_schedstat(pid_t root, bool ran) {
-  std::map<pid_t, long long> times;
+ProcessorTimes tree_processor_times(pid_t root) {
+  ProcessorTimes times;
   std::vector<pid_t> pending{root};
   while (!pending.empty()) {
     const pid_t pid = pending.back();
     pending.pop_back();
-    add_processor_waits(pid, times, &pending, ran);
+    add_processor_waits(pid, times.waits, &times.runs, &pending);
   }
   return times;
 }
 
-}  // namespace
-
-std::map<pid_t, long long> tree_processor_waits(pid_t root) { return tree_schedstat(root, false); }
-
-std::map<pid_t, long long> tree_processor_runs(pid_t root) { return tree_schedstat(root, true); }
+std::map<pid_t, long long> tree_processor_waits(pid_t root) { return tree_processor_times(root).waits; }
 
 long long most_waited_ms(const std::map<pid_t, long long>& before, const std::map<pid_t, long long>& after) {
   long long most = 0;

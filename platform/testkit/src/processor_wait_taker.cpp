@@ -15,8 +15,9 @@ void ProcessorWaitTaker::stop() {
 
 void ProcessorWaitTaker::take_until_stopped() {
   while (!stopping_) {
-    Taking taking{std::chrono::steady_clock::now(), std::chrono::system_clock::now(), tree_processor_waits(root_),
-                  tree_processor_runs(root_)};
+    auto times = tree_processor_times(root_);
+    Taking taking{std::chrono::steady_clock::now(), std::chrono::system_clock::now(), std::move(times.waits),
+                  std::move(times.runs)};
     {
       const std::lock_guard lock(mutex_);
       takings_.push_back(std::move(taking));

@@ -238,10 +238,7 @@ void on_abort(int) {
 
 [[noreturn]] void print_and_abort() {
   end_told = true;
-  std::string why = "std::terminate";
-  if (const auto* test = ::testing::UnitTest::GetInstance()->current_test_info()) {
-    why += std::string(" in ") + test->test_suite_name() + "." + test->name();
-  }
+  const std::string why = "std::terminate" + running_test();
   std::string text = "\n[TERMINATE] " + why + "\n";
   if (std::current_exception()) {
     text += "exception: " + exception_type_name() + "\n" + exception_text() + "\n";

@@ -31,9 +31,13 @@ std::map<pid_t, long long> processor_waits(pid_t pid);
 // The same of the process and of every process below it, by thread id.
 std::map<pid_t, long long> tree_processor_waits(pid_t root);
 
-// Nanoseconds each thread of the process and of every process below it has run on a processor
-// (the first figure of schedstat), by thread id.
-std::map<pid_t, long long> tree_processor_runs(pid_t root);
+// Both figures of schedstat of every thread of the process and of every process below it, read
+// in one walk: what each waited for a processor, and what it ran on one (ns, by thread id).
+struct ProcessorTimes {
+  std::map<pid_t, long long> waits;
+  std::map<pid_t, long long> runs;
+};
+ProcessorTimes tree_processor_times(pid_t root);
 
 // What the one thread that waited most for a processor waited between two takings of
 // tree_processor_waits, in ms; a thread not in the first counts from its birth. Work that goes

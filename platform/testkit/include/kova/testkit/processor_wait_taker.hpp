@@ -1,6 +1,6 @@
 // While it lives, what every thread of a process and of everything below it has waited for a
-// processor while it could run, and has run on one, taken every 20 ms: a process that ends meanwhile (a reader cut at
-// its limit, a tool ended) keeps what it was last seen to have waited.
+// processor while it could run, and has run on one, taken every 20 ms: a process that ends
+// meanwhile (a reader cut at its limit, a tool ended) keeps what it was last seen to have had.
 #pragma once
 
 #include <sys/types.h>
