@@ -1,13 +1,16 @@
 // Waiting for the Interactive Brokers link through the real executable: behind a placement that
-// holds the link for about 24 s (the host answers the order id after 11.5 s and never
-// acknowledges the order), every other command that reads through the link answers within its
-// 15 s wait with what it has and a sentence that says the link was busy; a change to the paper
-// book answers at once, and the option quote stream asks for its quotes at once.
+// holds the link for about 21 s (the host answers the order id after 9 s, within kova's 12 s for
+// it, and never acknowledges the order, which kova waits 12 s for), every other command that
+// reads through the link answers within its 15 s wait with what it has and a sentence that says
+// the link was busy; a change to the paper book answers at once, and the option quote stream
+// asks for its quotes at once. The three margins are alike, 3 s each: the id's answer before
+// kova gives up on it, a taker's answer after its wait before its bound, and the bound before
+// the placement lets go of the link (where a taker that waited for the whole placement would
+// answer).
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
-#include <thread>
 
 #include "brokers/tws_stand_in.hpp"
 #include "kova/broker/ibkr/testing/fake_gateway.hpp"
@@ -62,7 +65,7 @@ constexpr std::string_view kChainBusy =
 constexpr std::string_view kBusy = "Interactive Brokers is busy with another request; try again in a moment.";
 
 TEST(IbkrLinkWaitEndToEnd, EveryTakerBehindALongPlacementAnswersWithinTheLinkWait) {
-  FakeGateway gateway(GatewayScript{.contracts = {option_contract()}, .id_delays = {11500ms}});
+  FakeGateway gateway(GatewayScript{.contracts = {option_contract()}, .id_delays = {9000ms}});
   gateway.on(request::kPlaceOrder, [](FakeGateway::Reply&, const GatewayRequest&) {});
   testkit::FakeServer yahoo;
   yahoo.route("GET", "/", testkit::Reply::text("ok").with_header("Set-Cookie", "B=1; Path=/"));
@@ -78,24 +81,24 @@ TEST(IbkrLinkWaitEndToEnd, EveryTakerBehindALongPlacementAnswersWithinTheLinkWai
   ASSERT_TRUE(preview.ok) << preview.line;
   const auto placed_at = Clock::now();
   send_submit(kova, 9000, preview.result.find("token")->as_string());
+  // The takers go out as soon as the placement holds the link and asks for its order id.
   ASSERT_TRUE(gateway.wait_for(request::kIds));
-  std::this_thread::sleep_for(2s - (Clock::now() - placed_at));
 
   const std::string subscribe = std::string(R"({"input":{"subscriptionId":"live-1","symbols":[")") + kCall +
                                 R"("]},"onEvent":{"$channel":31}})";
   const std::vector<Taker> takers = {
-      {"get_portfolio", R"({"request":{"liveMarks":[],"refreshMarks":true}})", 20s, std::string(kPortfolioBusy)},
-      {"get_journal", R"({"request":{"window":"oneMonth","scope":{"kind":"local"}}})", 20s, ""},
+      {"get_portfolio", R"({"request":{"liveMarks":[],"refreshMarks":true}})", 18s, std::string(kPortfolioBusy)},
+      {"get_journal", R"({"request":{"window":"oneMonth","scope":{"kind":"local"}}})", 18s, ""},
       {"export_journal_report",
        R"({"request":{"window":"oneMonth","scope":{"kind":"local"},"table":"trades","destinationPath":")" +
            csv.string() + R"("}})",
-       20s, ""},
-      {"select_broker_account", R"({"input":{"broker":"ibkr","mode":"paper","accountId":"DU111"}})", 20s,
+       18s, ""},
+      {"select_broker_account", R"({"input":{"broker":"ibkr","mode":"paper","accountId":"DU111"}})", 18s,
        std::string(kBusy)},
-      {"get_orders", R"({"request":{"limit":50}})", 20s, std::string(kOrdersBusy)},
-      {"get_option_chain", R"({"request":{"ticker":"AAPL"}})", 20s, std::string(kChainBusy)},
+      {"get_orders", R"({"request":{"limit":50}})", 18s, std::string(kOrdersBusy)},
+      {"get_option_chain", R"({"request":{"ticker":"AAPL"}})", 18s, std::string(kChainBusy)},
       {"get_option_gamma_exposure",
-       R"({"request":{"ticker":"aapl","scope":"all","rangePct":50,"chartStrikes":8,"convention":"longCalls"}})", 20s,
+       R"({"request":{"ticker":"aapl","scope":"all","rangePct":50,"chartStrikes":8,"convention":"longCalls"}})", 18s,
        ""},
       {"record_paper_fill", std::string(kFill), 5s,
        "The Interactive Brokers account was not read for this change; refresh the portfolio to see it."},

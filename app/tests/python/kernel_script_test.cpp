@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -103,36 +104,52 @@ std::optional<long long> bytes_read(pid_t pid) {
 // Runs `code`, sends `ahead` (when given) and then an interrupt as soon as the run says it is
 // busy: the interrupt must end the run with its KeyboardInterrupt and leave the kernel idle and
 // running.
-// `took`, when given, is set to the time from the sending of `ahead` to the interrupt's answer;
-// `limit` bounds the whole wait from the interrupt's sending; `pauses` are made from the sending.
+// `took`, when given, is set to the time from the sending of `ahead` to the interrupt's answer,
+// and `read_took` to the time until the interpreter had read `ahead` (none when that was not
+// seen before the answer); `limit` bounds the whole wait from the interrupt's sending; `pauses`
+// are made from the sending.
 void interrupt_run(KernelSupervisor::Started& kernel, async::Runtime& runtime, const std::string& code,
                    std::chrono::milliseconds grace, const std::optional<std::string>& ahead = std::nullopt,
                    std::chrono::milliseconds* took = nullptr,
-                   std::chrono::milliseconds limit = kova::python::supervisor::kInterruptLimit, Pauses pauses = {}) {
+                   std::chrono::milliseconds limit = kova::python::supervisor::kInterruptLimit, Pauses pauses = {},
+                   std::optional<std::chrono::milliseconds>* read_took = nullptr) {
   std::vector<Event> seen;
   ASSERT_TRUE(kernel.supervisor->send(request::Execute{"loop", code, {}}));
   ASSERT_TRUE(take_until(kernel.events, [](const Event& e) { return status_is(e, KernelState::Busy); }, seen));
   const pid_t group = kernel.supervisor->pid();
-  const auto interpreter = pauses.until > 0ms ? interpreter_in(group) : std::nullopt;
+  const auto interpreter = ahead ? interpreter_in(group) : std::nullopt;
   const auto read_before = interpreter ? bytes_read(*interpreter) : std::nullopt;
   const auto sent = std::chrono::steady_clock::now();
   if (ahead) {
     ASSERT_TRUE(kernel.supervisor->send_line(*ahead));
   }
   const long long ahead_bytes = ahead ? static_cast<long long>(ahead->size()) : 0;
+  std::atomic<bool> answered{false};
+  std::optional<std::chrono::milliseconds> read_done;
   std::thread pausing([&] {
-    while (std::chrono::steady_clock::now() - sent < pauses.until) {
+    const auto has_read = [&] {
       const auto read = interpreter ? bytes_read(*interpreter) : std::nullopt;
-      if (read && read_before && *read - *read_before >= ahead_bytes) break;
+      if (!read || !read_before || *read - *read_before < ahead_bytes) return false;
+      read_done = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+      return true;
+    };
+    while (std::chrono::steady_clock::now() - sent < pauses.until) {
+      if (has_read()) return;
       ::killpg(group, SIGSTOP);
       std::this_thread::sleep_for(pauses.stop);
       ::killpg(group, SIGCONT);
       std::this_thread::sleep_for(pauses.run);
     }
+    // Past the pauses only watched: when the kernel had the whole request, against its answer.
+    while (interpreter && !answered.load() && !has_read()) std::this_thread::sleep_for(10ms);
   });
   const bool interrupted = *runtime.block_on(kernel.supervisor->interrupt(grace, limit));
+  answered.store(true);
   pausing.join();
-  EXPECT_TRUE(interrupted);
+  if (read_took) *read_took = read_done;
+  EXPECT_TRUE(interrupted) << "the request read "
+                           << (read_done ? std::to_string(read_done->count()) + " ms after its sending"
+                                         : std::string("not wholly before the answer"));
   if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   seen.clear();
   ASSERT_TRUE(take_until(kernel.events, [](const Event& e) { return status_is(e, KernelState::Idle); }, seen));
@@ -202,9 +219,11 @@ TEST(ShippedKernel, AnInterruptBehindALargeRequestInterruptsTheRun) {
   const Pauses pauses{.stop = kGrace / 4, .run = 100ms, .until = kGrace * 3 / 2};
   bool outlasted = false;
   for (int round = 0; round < 3 && !outlasted; ++round) {
-    interrupt_run(*started, runtime, spin, kGrace, request(bytes), &took, 60s, pauses);
-    std::cout << (bytes / kMiB) << " MiB read through pauses of " << pauses.stop.count() << " ms and interrupted in "
-              << took.count() << " ms under a grace of " << kGrace.count() << " ms\n";
+    std::optional<std::chrono::milliseconds> read_took;
+    interrupt_run(*started, runtime, spin, kGrace, request(bytes), &took, 60s, pauses, &read_took);
+    std::cout << (bytes / kMiB) << " MiB read through pauses of " << pauses.stop.count() << " ms in "
+              << (read_took ? std::to_string(read_took->count()) + " ms" : std::string("(not seen)"))
+              << " and interrupted in " << took.count() << " ms under a grace of " << kGrace.count() << " ms\n";
     if (::testing::Test::HasFatalFailure()) return;
     outlasted = took >= kGrace * 6 / 5;
     bytes = std::min(bytes * 2, kMostBytes);

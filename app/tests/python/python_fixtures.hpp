@@ -41,14 +41,28 @@ inline std::vector<ArchiveEntry> runtime_entries() {
           {"python/fake_pip.py", "file", fixture("fake_pip.py"), 0644, ""}};
 }
 
-inline bool make_archive(const fs::path& out, const std::vector<ArchiveEntry>& entries) {
+// Files <prefix><i><suffix>, i from 0, all holding `data`: put in the archive ahead of its entries.
+struct ManyFiles {
+  std::string prefix;
+  std::string suffix;
+  int count = 0;
+  std::string data;
+};
+
+inline bool make_archive(const fs::path& out, const std::vector<ArchiveEntry>& entries, const ManyFiles& many = {}) {
   json::Array list;
   for (const auto& e : entries) {
     list.push_back(json::Value(
         json::Object{{"name", e.name}, {"type", e.type}, {"data", e.data}, {"mode", e.mode}, {"target", e.target}}));
   }
-  const std::string spec =
-      json::to_string(json::Value(json::Object{{"out", out.string()}, {"entries", json::Value(std::move(list))}}));
+  json::Object spec_object{{"out", out.string()}, {"entries", json::Value(std::move(list))}};
+  if (many.count > 0) {
+    spec_object.set("many", json::Value(json::Object{{"prefix", many.prefix},
+                                                     {"suffix", many.suffix},
+                                                     {"count", many.count},
+                                                     {"data", many.data}}));
+  }
+  const std::string spec = json::to_string(json::Value(std::move(spec_object)));
   auto child = process::spawn(process::Command{.program = "/usr/bin/python3",
                                                .args = {(fixtures() / "make_archive.py").string()},
                                                .in = process::Stdio::Pipe,

@@ -1,11 +1,13 @@
 // End to end through the real executable: the runtime installed from a loopback release host
 // (an archive made in the test, its digest given in the test environment), progress, packages,
 // disk use, the install slot, and reset.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <map>
 #include <string>
@@ -57,9 +59,9 @@ struct Release {
   std::string path = "/releases/download/" + rt::pinned_runtime().release + "/" + rt::pinned_runtime().asset;
   std::string digest;
 
-  explicit Release(std::vector<ArchiveEntry> entries) {
+  explicit Release(std::vector<ArchiveEntry> entries, const ManyFiles& many = {}) {
     const auto archive = scratch.path() / "runtime.tar.gz";
-    EXPECT_TRUE(make_archive(archive, entries));
+    EXPECT_TRUE(make_archive(archive, entries, many));
     digest = *rt::file_sha256(archive);
     server.route("GET", path, testkit::Reply::text(test_support::read_file(archive), "application/gzip"));
   }
@@ -215,32 +217,44 @@ TEST(PythonRuntimeE2E, AFailedDownloadOrUnpackLeavesNothingBehind) {
 }
 
 TEST(PythonRuntimeE2E, ACancelFreesTheSlotWhileTheCancelledInstallStillUnpacks) {
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  const auto seconds_since = [](Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+  };
   // Enough entries that the unpacking is still going when the cancel comes in.
-  auto entries = runtime_entries();
-  for (int i = 0; i < 30000; ++i) entries.push_back({"python/lib/m" + std::to_string(i) + ".py", "file", "x = 1\n"});
-  Release release(std::move(entries));
+  Release release(runtime_entries(), ManyFiles{"python/lib/m", ".py", 30000, "x = 1\n"});
+  std::string parts = fmt::format("archive made in {:.2f} s", seconds_since(began));
   HeadlessApp kova(release.options());
   ASSERT_TRUE(kova.wait_ready());
+  const auto started = Clock::now();
   kova.send(R"({"id":920,"window":"main","cmd":"python_install_runtime","args":{"progress":{"$channel":5}}})");
   // The whole archive is down once a download message counts every byte; unpacking follows.
   auto downloaded = until(kova, 5, [](const json::Value& v) {
     return v.find("downloadedBytes")->number_text() == v.find("totalBytes")->number_text();
   });
   ASSERT_TRUE(downloaded.has_value());
+  parts += fmt::format(", downloaded {:.2f} s after the install was asked", seconds_since(started));
   EXPECT_TRUE(kova.call("python_cancel_install", "{}").result.as_bool());
   EXPECT_FALSE(kova.call("python_cancel_install", "{}").result.as_bool());
   // A new install is taken at once; it waits for the cancelled one to let go of the runtime.
+  const auto cancelled = Clock::now();
+  parts += fmt::format(", cancelled after {:.2f} s", std::chrono::duration<double>(cancelled - started).count());
   kova.send(R"({"id":921,"window":"main","cmd":"python_install_runtime","args":{"progress":{"$channel":6}}})");
+  // Two unpackings of the archive, the removal of one and a pip run: some 20 s on two busy cores.
   Answers answers;
-  for (int i = 0; i < 1200 && answers.arrival.size() < 2; ++i) {
+  const auto answers_by = cancelled + std::chrono::seconds(120);
+  while (answers.arrival.size() < 2 && Clock::now() < answers_by) {
     const std::string line = kova.next_line(std::chrono::milliseconds(100));
     for (int id : {920, 921}) {
       if (line.starts_with("{\"id\":" + std::to_string(id) + ",")) {
         answers[id] = line;
         answers.arrival.push_back(id);
+        parts += fmt::format(", {} answered {:.2f} s after the cancel", id, seconds_since(cancelled));
       }
     }
   }
+  std::cout << "a cancel while 30000 files unpack: " << parts << "\n";
   EXPECT_NE(answers[920].find("the runtime installation was cancelled"), std::string::npos) << answers[920];
   EXPECT_NE(answers[921].find(R"("ok":{"state":"ready","pythonVersion":"3.12.15"})"), std::string::npos) << answers[921];
   EXPECT_EQ(json::to_string(kova.call("python_runtime_status", "{}").result),

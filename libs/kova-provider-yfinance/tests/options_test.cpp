@@ -16,6 +16,10 @@ using namespace std::chrono_literals;
 
 const year_month_day kToday{2025y / January / 10d};
 
+// The client's overall limit where a body stalls: it ends the stall, and it is also the limit of
+// the cookie, crumb and chain requests that must succeed, TLS handshake and all.
+constexpr auto kStallLimit = 3s;
+
 std::string chain_answer(const std::string& contracts_calls,
                          const std::string& quote = R"({"regularMarketPrice":187.2})",
                          const std::string& expiration = "1737072000") {
@@ -177,10 +181,11 @@ TEST_F(YahooOptionsFetch, ABodyCutOrStalledIsMalformedAndNotAskedAgain) {
     reply.cut_after = 30;
     reply.hold_after_cut = stalled;
     fake.server().route("GET", "/v7/finance/options/AAPL", reply);
-    // A short overall limit, so that the stalled body times out soon.
+    // An overall limit that ends the stalled body; each request's handshake (a new connection
+    // after every broken body) takes a loaded machine's two cores a few hundred milliseconds of it.
     auto client = http::ClientBuilder()
                       .user_agent("test")
-                      .timeout(std::chrono::milliseconds(500))
+                      .timeout(kStallLimit)
                       .ca_pem(fake.server().ca_pem())
                       .build()
                       .value();
@@ -212,7 +217,7 @@ TEST_F(YahooOptionsFetch, AServerFaultWhoseBodyBreaksOffKeepsItsRetry) {
       fake.server().route("GET", "/v7/finance/options/AAPL", reply);
       auto client = http::ClientBuilder()
                         .user_agent("test")
-                        .timeout(std::chrono::milliseconds(500))
+                        .timeout(kStallLimit)
                         .ca_pem(fake.server().ca_pem())
                         .build()
                         .value();
