@@ -657,7 +657,11 @@ TEST_F(SlowKeeperStarts, KeepersOfAKilledApplicationStartNothingAndEndItsTools) 
   kova().send(R"({"id":15001,"window":"main","cmd":"ai_begin_login","args":{"provider":"chatgpt","events":{"$channel":81}}})");
   EXPECT_THAT(answer_of(15000), ::testing::HasSubstr(R"("state":"thinking")"));
   EXPECT_THAT(answer_of(15001), ::testing::HasSubstr(R"("ok":true)"));
-  ASSERT_EQ(tools_among(of_this_machine()).size(), 2u);
+  // Both tools were started before their answers; the stand-ins' interpreter is exec'd once more
+  // after that (through env), and a command line read in the middle of an exec is empty: the two
+  // are looked for until they show.
+  ASSERT_TRUE(testkit::wait_until([&] { return tools_among(of_this_machine()).size() == 2u; }, 20s))
+      << tools_among(of_this_machine()).size() << " tools";
   constexpr int kStarts = 10;
   for (int i = 0; i < kStarts; ++i) {
     kova().send(R"({"id":)" + std::to_string(15100 + i) +
