@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kova/json/number.hpp"
+#include "kova/testkit/fake_server.hpp"
 #include "kova/timetext/timetext.hpp"
 #include "python_fixtures.hpp"
 

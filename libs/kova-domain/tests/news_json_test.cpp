@@ -51,9 +51,6 @@ TEST(MarketDigestEditionJson, ReadsAndWritesItsRules) {
   EXPECT_EQ(kova::json::read_text<MarketDigestEdition>(zero).value().messages_scanned, 0u);
 }
 
-}  // namespace
-}  // namespace kova::domain
-
 TEST(NewsCatalogJson, EntryKeysInOrderInsideFeeds) {
   NewsCatalog catalog{{NewsCatalogEntry{.id = "a1", .name = "Wire", .url = "https://w.example/feed", .category = "markets",
                                         .source_type = "", .region = "us", .recommended = true, .priority = false}}};
@@ -71,3 +68,6 @@ TEST(NewsArticleViewJson, BlockedViewKeepsAllTenKeys) {
             R"("notes":["no text"]})");
   EXPECT_EQ(kova::json::read_text<NewsArticleView>(kova::json::to_json(view)).value(), view);
 }
+
+}  // namespace
+}  // namespace kova::domain

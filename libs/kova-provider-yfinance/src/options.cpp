@@ -10,6 +10,7 @@
 #include "kova/domain/option_fields.hpp"
 #include "kova/log/log.hpp"
 #include "kova/provider/yfinance/session.hpp"
+#include "request.hpp"
 
 namespace kova::provider::yfinance::options {
 
