@@ -1,13 +1,16 @@
-// What goes on the wire to Alpaca, through the real executable: an order the host reads and then
-// resets the connection on goes out once per submission (the resubmission too, though the
-// lookup's kept-alive connection is there to reuse), a cancel read and reset goes out once and is
+// What goes on the wire to Alpaca, through the real executable: orders and cancels go on the
+// connection kept alive from the request before them; an order the host reads and then resets or
+// closes the connection on goes out once per submission, a cancel read and reset goes out once and is
 // settled by one lookup of the order, a lookup redirected to another host is a failed lookup: the
 // outcome stays open, and an order list that cannot be read is said in the orders view.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <set>
+#include <vector>
 
 #include "kova/testkit/fake_server.hpp"
 #include "kova/testkit/process_state.hpp"
@@ -105,12 +108,14 @@ TEST_F(AlpacaWire, AnOrderTheHostReadsAndResetsGoesOutOncePerSubmission) {
     EXPECT_EQ(read("POST", "/v2/orders"), submission);
     EXPECT_EQ(read("GET", "/v2/orders:by_client_order_id"), submission);
   }
-  // Each copy opened its own connection: none went on the lookup's, kept alive before it.
+  // The resubmission went on the connection the lookup before it had kept alive, and was still
+  // read once when that connection died under it.
+  std::vector<testkit::RecordedRequest> posts;
   for (const auto& r : alpaca_.requests()) {
-    if (r.method == "POST") {
-      EXPECT_EQ(r.on_connection, 1u);
-    }
+    if (r.method == "POST") posts.push_back(r);
   }
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_GT(posts[1].on_connection, 1u);
 }
 
 // Alpaca had the cancel and the connection broke: the outcome is open, one lookup of the order
@@ -121,7 +126,7 @@ TEST_F(AlpacaWire, ACancelTheHostReadsAndResetsGoesOutOnceAndOneLookupSettlesIt)
     testkit::Reply looked_up;
     const char* event;
     std::string detail;
-    std::size_t lookups = 1;  // copies of the lookup on the wire
+    std::size_t lookups = 1;  // copies of the lookup on the wire; 0: one or two
   };
   const Case cases[] = {
       {"shown cancelled", Reply::json(listed_as("canceled")), "canceled", "Alpaca cancelled the order."},
@@ -131,20 +136,21 @@ TEST_F(AlpacaWire, ACancelTheHostReadsAndResetsGoesOutOnceAndOneLookupSettlesIt)
       {"filled meanwhile", Reply::json(listed_as("filled")), "cancelRefused",
        "Alpaca shows this order as filled, so it was not cancelled."},
       {"lookup failed", Reply::status_only(500), "cancelRequested", kCancelOpen},
-      // The lookup goes on the list's kept-alive connection: a GET that dies there unanswered is
-      // sent once more on a new one by the transport, as every GET is. The cancel is not.
-      {"lookup read and reset too", Reply::reset_connection(), "cancelRequested", kCancelOpen, 2},
+      // The cancel went on the list's kept-alive connection and the reset took that down: the
+      // lookup opens a new one (a reset there is its answer), or takes another kept-alive one,
+      // and a GET that dies there unanswered is sent once more by the transport, as every GET is.
+      // The cancel is not.
+      {"lookup read and reset too", Reply::reset_connection(), "cancelRequested", kCancelOpen, 0},
   };
   alpaca_.route("GET", "/v2/orders", Reply::json(std::string("[") + kListedOrder + "]"));
   alpaca_.route("DELETE", "/v2/orders/a-7", Reply::reset_connection());
   std::size_t attempt = 0;
-  std::size_t lookups = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++attempt;
-    lookups += c.lookups;
+    const std::size_t looked_before = read("GET", "/v2/orders/a-7");
     alpaca_.route("GET", "/v2/orders/a-7", c.looked_up);
-    // The cancel reads the order list first: its connection is kept alive beside the cancel.
+    // The cancel reads the order list first, and goes on the connection the list kept alive.
     auto cancelled = kova_.call("cancel_order", R"({"input":{"orderId":"a-7"}})");
     ASSERT_TRUE(cancelled.ok) << cancelled.line;
     const auto& audit = cancelled.result.find("audit")->as_array();
@@ -153,7 +159,12 @@ TEST_F(AlpacaWire, ACancelTheHostReadsAndResetsGoesOutOnceAndOneLookupSettlesIt)
     EXPECT_EQ(text_of(audit[0], "detail"), c.detail) << cancelled.line;
     EXPECT_EQ(text_of(audit[1], "detail"), "Asked the paper account to cancel AAPL250117C00150000.");
     EXPECT_EQ(read("DELETE", "/v2/orders/a-7"), attempt);
-    EXPECT_EQ(read("GET", "/v2/orders/a-7"), lookups);
+    const std::size_t looked = read("GET", "/v2/orders/a-7") - looked_before;
+    if (c.lookups == 0) {
+      EXPECT_TRUE(looked == 1 || looked == 2) << looked;
+    } else {
+      EXPECT_EQ(looked, c.lookups);
+    }
   }
 }
 
@@ -315,6 +326,173 @@ TEST_F(AlpacaWire, AnOrderListThatNeverAnswersEndsAtItsOwnTimeLimit) {
             std::string(kListUnread) + "Alpaca did not answer in time. Try again in a moment.")
       << view.line;
   EXPECT_TRUE(view.result.find("orders")->as_array().empty()) << view.line;
+}
+
+// Alpaca's placement answer: the listed order under the client order id the request carried.
+Reply placed_as_asked(const testkit::RecordedRequest& r) {
+  const auto at = r.body.find(R"("client_order_id":")") + 19;
+  std::string order = kListedOrder;
+  order.replace(order.find("kova-20250110T153000-00000000000000a7"), 37, r.body.substr(at, r.body.find('"', at) - at));
+  return Reply::json(std::move(order));
+}
+
+double median_ms(std::vector<std::chrono::steady_clock::duration> times) {
+  std::sort(times.begin(), times.end());
+  return std::chrono::duration<double, std::milli>(times[times.size() / 2]).count();
+}
+
+// The paper account over TLS, trusted through KOVA_EXTRA_CA_FILE, as the installed application
+// reaches Alpaca: a fake and an app of its own (the fixture's are plain HTTP).
+struct TlsAlpaca {
+  TlsAlpaca() {
+    fake.route("GET", "/v2/account",
+               Reply::json(R"({"account_number":"PA1","status":"ACTIVE","currency":"USD","cash":"1000"})"));
+    fake.route("GET", "/v2/positions", Reply::json("[]"));
+    fake.route("GET", "/v2/orders", Reply::json(std::string("[") + kListedOrder + "]"));
+    fake.route("POST", "/v2/orders", placed_as_asked);
+  }
+
+  bool connect() {
+    if (!kova.wait_ready()) return false;
+    for (const auto& [field, value] : {std::pair{"apiKeyId", "id-e2e"}, std::pair{"secretKey", "secret-e2e"}}) {
+      auto stored = kova.call("set_provider_credential", std::string(R"({"input":{"providerId":"alpaca","fieldId":")") +
+                                                             field + R"(","value":")" + value + R"("}})");
+      if (!stored.ok) return false;
+    }
+    return kova.call("connect_broker", R"({"input":{"broker":"alpaca","mode":"paper"}})").ok;
+  }
+
+  std::string ticket() {
+    auto preview = kova.call("preview_order", R"({"intent":{"symbol":"AAPL250117C00150000","quantity":"1",)"
+                                              R"("orderType":"limit","timeInForce":"day","limitPrice":"2.50"}})");
+    EXPECT_TRUE(preview.ok) << preview.line;
+    return R"({"input":{"token":")" + text_of(preview.result, "token") + R"("}})";
+  }
+
+  std::vector<testkit::RecordedRequest> read_as(std::string_view method, std::string_view path) const {
+    std::vector<testkit::RecordedRequest> out;
+    for (auto& r : fake.requests()) {
+      if (r.method == method && r.path == path) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  testkit::FakeServer fake{{.tls = true}};
+  HeadlessApp kova{{.endpoints = {{"alpaca", fake.base_url()}}, .extra_ca_pem = fake.ca_pem()}};
+};
+
+// Twenty orders one after another after a first request go on the connections kept alive for the
+// order client (two at most), with no handshake of their own. The time from each call to the
+// host's reading of its request is printed beside a list read's (measured, not asserted).
+TEST(AlpacaTlsWire, SequentialOrdersGoOnTheKeptConnections) {
+  TlsAlpaca alpaca;
+  ASSERT_TRUE(alpaca.connect());
+  auto first = alpaca.kova.call("get_orders", R"({"request":{"limit":10}})");
+  ASSERT_TRUE(first.ok) << first.line;
+  constexpr std::size_t kOrders = 20;
+  std::vector<std::chrono::steady_clock::duration> order_times, list_times;
+  for (std::size_t i = 0; i < kOrders; ++i) {
+    const std::string submit = alpaca.ticket();
+    const auto started = std::chrono::steady_clock::now();
+    auto placed = alpaca.kova.call("submit_order", submit);
+    ASSERT_TRUE(placed.ok) << placed.line;
+    ASSERT_EQ(text_of(*placed.result.find("order"), "id"), "a-7") << placed.line;
+    const auto posts = alpaca.read_as("POST", "/v2/orders");
+    ASSERT_EQ(posts.size(), i + 1);
+    order_times.push_back(posts.back().read_at - started);
+  }
+  for (std::size_t i = 0; i < kOrders; ++i) {
+    const std::size_t before = alpaca.read_as("GET", "/v2/orders").size();
+    const auto started = std::chrono::steady_clock::now();
+    auto view = alpaca.kova.call("get_orders", R"({"request":{"limit":10}})");
+    ASSERT_TRUE(view.ok) << view.line;
+    const auto lists = alpaca.read_as("GET", "/v2/orders");
+    ASSERT_GT(lists.size(), before);
+    list_times.push_back(lists[before].read_at - started);
+  }
+  const auto posts = alpaca.read_as("POST", "/v2/orders");
+  ASSERT_EQ(posts.size(), kOrders);  // each read once
+  std::set<std::size_t> connections;
+  for (const auto& r : posts) connections.insert(r.connection);
+  EXPECT_LE(connections.size(), 2u);
+  std::printf("20 orders over TLS on %zu connection(s); call to request read, median: order %.2f ms, list %.2f ms\n",
+              connections.size(), median_ms(order_times), median_ms(list_times));
+}
+
+// The host closes the kept connection right after reading an order or a cancel, without an
+// answer: the request is read once and the call answers as the lookup says. The host closes the
+// kept connection while it is idle: the next order or cancel goes out once, on a new connection.
+TEST(AlpacaTlsWire, AnOrderOrCancelIsReadOnceWhenItsKeptConnectionDies) {
+  TlsAlpaca alpaca;
+  ASSERT_TRUE(alpaca.connect());
+  auto& fake = alpaca.fake;
+  auto& kova = alpaca.kova;
+  auto first = kova.call("get_orders", R"({"request":{"limit":10}})");
+  ASSERT_TRUE(first.ok) << first.line;
+
+  struct Case {
+    const char* name;
+    Reply looked_up;  // the lookup by the client order id
+    bool placed;      // the call answers the order, else the open outcome
+  };
+  std::vector<Case> cases;
+  cases.push_back({"looked up", Reply::json(kListedOrder), true});
+  cases.push_back({"unknown and looked up", Reply::status_only(404), false});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.route("POST", "/v2/orders", Reply::close_connection());
+    fake.route("GET", "/v2/orders:by_client_order_id", [&c](const testkit::RecordedRequest& r) {
+      if (c.looked_up.status != 200) return c.looked_up;
+      std::string order = kListedOrder;
+      order.replace(order.find("kova-20250110T153000-00000000000000a7"), 37, r.query.substr(r.query.find('=') + 1));
+      return Reply::json(std::move(order));
+    });
+    const std::size_t posts = alpaca.read_as("POST", "/v2/orders").size();
+    const std::size_t lookups = alpaca.read_as("GET", "/v2/orders:by_client_order_id").size();
+    auto answer = kova.call("submit_order", alpaca.ticket());
+    ASSERT_TRUE(answer.ok) << answer.line;
+    if (c.placed) {
+      EXPECT_EQ(text_of(*answer.result.find("order"), "id"), "a-7") << answer.line;
+    } else {
+      EXPECT_TRUE(answer.result.find("order")->is_null()) << answer.line;
+      EXPECT_EQ(text_of(answer.result, "unknown"), kOpenOutcome) << answer.line;
+    }
+    const auto read = alpaca.read_as("POST", "/v2/orders");
+    ASSERT_EQ(read.size(), posts + 1);  // never a second copy
+    EXPECT_EQ(alpaca.read_as("GET", "/v2/orders:by_client_order_id").size(), lookups + 1);
+    std::printf("%s: the order went as request %zu of its connection\n", c.name, read.back().on_connection);
+  }
+
+  fake.route("DELETE", "/v2/orders/a-7", Reply::close_connection());
+  fake.route("GET", "/v2/orders/a-7", Reply::json(listed_as("canceled")));
+  auto cancelled = kova.call("cancel_order", R"({"input":{"orderId":"a-7"}})");
+  ASSERT_TRUE(cancelled.ok) << cancelled.line;
+  EXPECT_EQ(text_of(cancelled.result.find("audit")->as_array().at(0), "event"), "canceled") << cancelled.line;
+  ASSERT_EQ(alpaca.read_as("DELETE", "/v2/orders/a-7").size(), 1u);
+  // The cancel reads the order list first, on the connection it then goes on.
+  EXPECT_GT(alpaca.read_as("DELETE", "/v2/orders/a-7").back().on_connection, 1u);
+
+  // Closed by the host while idle: seen before it is used.
+  fake.route("POST", "/v2/orders", placed_as_asked);
+  fake.route("DELETE", "/v2/orders/a-7", Reply::status_only(204));
+  for (const bool order : {true, false}) {
+    SCOPED_TRACE(order ? "order" : "cancel");
+    const char* method = order ? "POST" : "DELETE";
+    const char* path = order ? "/v2/orders" : "/v2/orders/a-7";
+    const std::string submit = order ? alpaca.ticket() : std::string();
+    fake.close_idle_connections();
+    const std::size_t opened = fake.accepted_connections();
+    const std::size_t sent = alpaca.read_as(method, path).size();
+    auto answer = order ? kova.call("submit_order", submit) : kova.call("cancel_order", R"({"input":{"orderId":"a-7"}})");
+    ASSERT_TRUE(answer.ok) << answer.line;
+    if (order) {
+      EXPECT_EQ(text_of(*answer.result.find("order"), "id"), "a-7") << answer.line;
+    }
+    const auto read = alpaca.read_as(method, path);
+    ASSERT_EQ(read.size(), sent + 1);
+    EXPECT_GT(read.back().connection, opened);  // on a connection opened after the close
+  }
+  EXPECT_EQ(kova.err().find("secret-e2e"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The trading endpoints and the paper account read.
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "kova/async/task.hpp"
@@ -14,6 +15,9 @@ namespace {
 
 // A generous cap: an account and 200 positions are far below it.
 constexpr std::size_t kBodyCap = 8u * 1024 * 1024;
+
+constexpr std::size_t kKeptConnections = 2;
+constexpr std::chrono::seconds kIdleReuse{50};
 
 bool has_control_byte(std::string_view text) {
   for (char c : text) {
@@ -40,7 +44,14 @@ std::expected<RestEndpoint, BuildFailure> build_trading_endpoint(std::string_vie
   }
   clients::ClientProfile profile{std::string(clients::kServiceAgent), std::chrono::seconds(5), options.timeout,
                                  {}, {}, false};
-  auto built = clients::builder(profile).base_url(options.base_url).build();
+  // Orders go out on a kept-alive connection rather than after a handshake of their own: two are
+  // kept (an order beside a list read), each reused only while it has been idle under 50 s, short
+  // of the 60 s after which load balancers commonly close an idle connection.
+  auto built = clients::builder(profile)
+                   .base_url(options.base_url)
+                   .max_idle_connections(kKeptConnections)
+                   .max_idle_age(kIdleReuse)
+                   .build();
   if (!built) {
     http::wipe(id);
     http::wipe(key);

@@ -440,8 +440,8 @@ TEST_F(AlpacaPlacement, AnswersThatMayHideAnOrderAreLookedUpOnce) {
 }
 
 // A host that reads the order and resets the connection before answering gets one copy per
-// submission: the resubmission finds the lookup's kept-alive connection open, and still goes out
-// once, on a connection of its own.
+// submission: the resubmission goes on the connection the lookup kept alive, and when that one
+// dies under it too it is not sent again.
 TEST_F(AlpacaPlacement, AnOrderTheHostReadsAndResetsIsSentOncePerSubmission) {
   server_.route("POST", "/v2/orders", Reply::reset_connection());
   server_.route("GET", "/v2/orders:by_client_order_id", Reply::status_only(404));
@@ -454,7 +454,7 @@ TEST_F(AlpacaPlacement, AnOrderTheHostReadsAndResetsIsSentOncePerSubmission) {
     EXPECT_EQ(out.order.error().sentence, kOrderFateOpen);
     const auto posts = copies("POST", "/v2/orders");
     ASSERT_EQ(posts.size(), submission);
-    EXPECT_EQ(posts.back().on_connection, 1u);
+    EXPECT_EQ(posts.back().on_connection, submission == 1 ? 1u : 2u);
     EXPECT_EQ(lookups().size(), 1u);
   }
 }
@@ -474,7 +474,7 @@ TEST_F(AlpacaPlacement, ACancelGoesOutOnceAndNoRedirectIsFollowed) {
   EXPECT_EQ(reset.answer.error().sentence, kCancelFateOpen);
   const auto deletes = copies("DELETE", "/v2/orders/a-1");
   ASSERT_EQ(deletes.size(), 1u);
-  EXPECT_EQ(deletes[0].on_connection, 1u);
+  EXPECT_EQ(deletes[0].on_connection, 2u);  // on the lookup's kept-alive connection
 
   elsewhere_.route("*", "/v2/orders*", Reply::json(placed_json(kTicketId)));
   server_.route("DELETE", "/v2/orders/a-1", Reply::redirect(307, elsewhere_.base_url() + "/v2/orders/a-1"));

@@ -1,6 +1,7 @@
-// What sending a request once costs: 100 POSTs one after another against the loopback fake, each
-// on a connection of its own (a request that may not be resent, as an order is) beside the same
-// POSTs marked resendable, which reuse one kept-alive connection. Plain and TLS; over TLS, trusting
+// What sending a request once costs: 100 POSTs one after another against the loopback fake, as
+// requests that may not be resent (as an order is: on the kept-alive connection, never written a
+// second time) beside the same POSTs marked resendable. Both reuse one kept-alive connection, so
+// the two should cost the same. Plain and TLS; over TLS, trusting
 // the fake's authority alone (the client's own CA) or the system's CA bundle with the fake's
 // authority as the extra anchor, as an installed application does (the bundle is parsed once for
 // the process, not for each connection). The peak memory is the process's, the fakes' record of

@@ -260,6 +260,10 @@ struct Transfer {
   std::optional<std::string> first_origin;  // of the first URL
   // A body or a credential: redirects are followed within first_origin only.
   bool kept_at_origin = false;
+  // A request that may not be resent: how often libcurl has been about to write this hop's
+  // request, and whether it was stopped from writing it a second time.
+  int writes = 0;
+  bool second_copy_stopped = false;
 
   ~Transfer() {
     if (easy) curl().easy_cleanup(easy);
@@ -435,6 +439,17 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   }
   t->response.body.append(data, len);
   return len;
+}
+
+// Called by libcurl each time it is about to write the hop's request on a connection, new or
+// reused: the first write of a request that may not be resent goes ahead, a second one (libcurl's
+// own retry after a reused connection died before any byte of the answer) is refused, so the
+// request fails there instead of going out again.
+int on_prerequest(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (++t->writes == 1) return CURL_PREREQFUNC_OK;
+  t->second_copy_stopped = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -928,10 +943,10 @@ struct Lane : std::enable_shared_from_this<Lane> {
     curl().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // hops are followed here, under the policy
-    // libcurl resends a request only when it went on a reused connection that died before the
-    // answer began (7.88 has no switch for that retry alone): a new connection leaves it nothing
-    // to resend on. It is not closed after the answer; a later request may reuse it.
-    if (!may_resend(t->request)) curl().easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    // A kept-alive connection is reused only while it has been idle for less than this: a host
+    // closes idle connections after a while of its own, and one closed just as a request is
+    // written on it leaves that request's fate unknown.
+    if (options.max_idle_age) curl().easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.max_idle_age->count()));
     curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     if (options.user_agent) curl().easy_setopt(e, CURLOPT_USERAGENT, options.user_agent->c_str());
     if (!t->request.resolve.empty()) {
@@ -984,6 +999,14 @@ struct Lane : std::enable_shared_from_this<Lane> {
     }
     curl().easy_setopt(e, CURLOPT_URL, t->url.c_str());
     const Request& r = t->request;
+    // libcurl writes a request a second time, on a new connection, when the reused connection it
+    // went on died before any byte of the answer (7.88 has no switch for that retry alone). A
+    // request that may not be resent still takes a kept-alive connection, and the retry is
+    // refused just before it would write (on_prerequest): the request then fails as sent.
+    const bool once = !may_resend(r);
+    t->writes = 0;
+    curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, once ? &on_prerequest : nullptr);
+    curl().easy_setopt(e, CURLOPT_PREREQDATA, once ? static_cast<void*>(t.get()) : nullptr);
     curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
     curl().easy_setopt(e, CURLOPT_NOBODY, 0L);
     switch (r.method) {
@@ -1062,6 +1085,12 @@ struct Lane : std::enable_shared_from_this<Lane> {
       const bool whole = request_size > 0 && body_sent >= 0 &&
                          static_cast<std::size_t>(body_sent) >= t->request.body.size();
       failed.sent = t->head_in || whole || t->response.redirects > 0;
+      if (t->second_copy_stopped) {
+        // The first copy went out on a connection that died before answering: the host may have
+        // read it and acted on it.
+        failed = Error{ErrorKind::Transfer, "the connection closed before any answer; the request was not sent again", 0};
+        failed.sent = true;
+      }
       if (t->head_in) {
         long status = 0;
         curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -1188,9 +1217,13 @@ struct Client::Impl {
 
   explicit Impl(ClientOptions o) : options(std::move(o)) {
     // A cookie jar is one lane's share, and a client keeping no idle connection has none to
-    // spread; a client's idle connections are divided among its lanes.
+    // spread; a client's idle connections are divided among its lanes, two at least to a lane: a
+    // lane that keeps one opens a new connection whenever two of its requests overlap (a list
+    // read beside an order), and closes one again after.
     lane_limit = options.cookie_store ? 1 : Driver::max_lanes();
-    if (options.max_idle_connections) lane_limit = std::clamp<std::size_t>(*options.max_idle_connections, 1, lane_limit);
+    if (options.max_idle_connections) {
+      lane_limit = std::clamp<std::size_t>(*options.max_idle_connections / 2, 1, lane_limit);
+    }
   }
 
   // Starts lane i (the caller holds mu); false when curl gives it no multi handle.

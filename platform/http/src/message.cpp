@@ -290,6 +290,10 @@ ClientBuilder& ClientBuilder::ca_pem(std::string pem) {
   options_.ca_pem = std::move(pem);
   return *this;
 }
+ClientBuilder& ClientBuilder::max_idle_age(std::chrono::seconds age) {
+  options_.max_idle_age = age;
+  return *this;
+}
 ClientBuilder& ClientBuilder::max_idle_connections(std::size_t n) {
   options_.max_idle_connections = n;
   return *this;

@@ -1,6 +1,7 @@
-// A request the server may have carried out is sent once: a host that reads it and resets the
-// connection gets one copy, whether a kept-alive connection was there to reuse or not. A request
-// that may be resent (a GET) is still sent again when its reused connection dies unanswered.
+// A request the server may have carried out is sent once: it goes on a kept-alive connection when
+// there is one, and a host that reads it and resets or closes the connection gets one copy,
+// whether the connection was new or reused. A request that may be resent (a GET) is still sent
+// again when its reused connection dies unanswered.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,6 +33,7 @@ Reply reset_when_reused(const RecordedRequest& r) {
 }
 
 Reply reset_always(const RecordedRequest&) { return Reply::reset_connection(); }
+Reply close_always(const RecordedRequest&) { return Reply::close_connection(); }
 
 std::vector<RecordedRequest> copies_of(const FakeServer& server, std::string_view path) {
   std::vector<RecordedRequest> out;
@@ -54,13 +56,19 @@ TEST(HttpResend, ARequestThatMayNotBeResentGoesOutOnceWhateverTheConnection) {
   };
   const Case cases[] = {
       {"POST, fresh", http::Method::Post, std::nullopt, false, false, reset_always, 1, false},
-      {"POST beside a kept-alive connection", http::Method::Post, std::nullopt, true, false, reset_always, 1, false},
-      {"POST beside a kept-alive connection that would die", http::Method::Post, std::nullopt, true, false,
-       reset_when_reused, 1, true},
+      {"POST, fresh, closed unanswered", http::Method::Post, std::nullopt, false, false, close_always, 1, false},
+      {"POST on a kept-alive connection", http::Method::Post, std::nullopt, true, false, reset_always, 1, false},
+      // Where libcurl would write a second copy on a new connection, which the host would answer.
+      {"POST on a kept-alive connection that dies", http::Method::Post, std::nullopt, true, false,
+       reset_when_reused, 1, false},
+      {"POST on a kept-alive connection closed unanswered", http::Method::Post, std::nullopt, true, false,
+       close_always, 1, false},
       {"DELETE, fresh", http::Method::Delete, std::nullopt, false, false, reset_always, 1, false},
-      {"DELETE beside a kept-alive connection", http::Method::Delete, std::nullopt, true, false, reset_always, 1, false},
-      {"PATCH beside a kept-alive connection", http::Method::Patch, std::nullopt, true, false, reset_always, 1, false},
-      {"PUT beside a kept-alive connection", http::Method::Put, std::nullopt, true, false, reset_always, 1, false},
+      {"DELETE on a kept-alive connection", http::Method::Delete, std::nullopt, true, false, reset_always, 1, false},
+      {"DELETE on a kept-alive connection that dies", http::Method::Delete, std::nullopt, true, false,
+       reset_when_reused, 1, false},
+      {"PATCH on a kept-alive connection", http::Method::Patch, std::nullopt, true, false, reset_always, 1, false},
+      {"PUT on a kept-alive connection", http::Method::Put, std::nullopt, true, false, reset_always, 1, false},
       {"GET marked not resendable", http::Method::Get, false, true, false, reset_always, 1, false},
       // What the transport does with a request that may be resent: a second copy on a new
       // connection, answered there.
@@ -69,7 +77,11 @@ TEST(HttpResend, ARequestThatMayNotBeResentGoesOutOnceWhateverTheConnection) {
       {"POST marked resendable, on a connection that dies", http::Method::Post, true, true, false, reset_when_reused, 2,
        true},
       // Alpaca is reached over TLS: the same there.
-      {"POST beside a kept-alive TLS connection", http::Method::Post, std::nullopt, true, true, reset_always, 1, false},
+      {"POST on a kept-alive TLS connection", http::Method::Post, std::nullopt, true, true, reset_always, 1, false},
+      {"POST on a kept-alive TLS connection that dies", http::Method::Post, std::nullopt, true, true,
+       reset_when_reused, 1, false},
+      {"POST on a kept-alive TLS connection closed unanswered", http::Method::Post, std::nullopt, true, true,
+       close_always, 1, false},
       {"GET on a kept-alive TLS connection that dies", http::Method::Get, std::nullopt, true, true,
        reset_when_reused, 2, true},
   };
@@ -98,10 +110,10 @@ TEST(HttpResend, ARequestThatMayNotBeResentGoesOutOnceWhateverTheConnection) {
     EXPECT_EQ(copies.size(), c.copies);
     ASSERT_FALSE(copies.empty());
     EXPECT_EQ(copies[0].method, http::method_text(c.method));
-    if (c.copies == 1 && c.warm) {
-      // Never on the kept-alive connection: a connection of its own.
-      EXPECT_EQ(copies[0].connection, 2u);
-      EXPECT_EQ(copies[0].on_connection, 1u);
+    if (c.warm) {
+      // On the kept-alive connection, no handshake of its own.
+      EXPECT_EQ(copies[0].connection, 1u);
+      EXPECT_EQ(copies[0].on_connection, 2u);
     }
     if (c.answered) {
       ASSERT_TRUE(*sent) << sent->error().text();
@@ -116,29 +128,51 @@ TEST(HttpResend, ARequestThatMayNotBeResentGoesOutOnceWhateverTheConnection) {
   }
 }
 
-// The connection a request of its own opened is kept: the next request that may reuse one (the
-// lookup after an order) goes on it.
-TEST(HttpResend, TheConnectionOfARequestThatMayNotBeResentServesTheNextRequest) {
-  FakeServer server;
-  server.route("POST", "/act", Reply::text("done"));
-  server.route("GET", "/look", Reply::text("seen"));
-  auto client = http::Client::builder().base_url(server.base_url()).timeout(10s).build();
-  ASSERT_TRUE(client);
-  async::Runtime runtime;
-  for (int i = 0; i < 2; ++i) {
-    auto posted = testkit::block_on(runtime, client->send(http::Request::post("/act", "{}", "application/json")));
-    ASSERT_TRUE(posted && *posted) << (posted && !*posted ? posted->error().text() : "");
-    auto looked = testkit::block_on(runtime, client->get("/look"));
-    ASSERT_TRUE(looked && *looked);
+// Requests that may not be resent go one after another on one kept-alive connection, with the
+// lookups between them; one the host closed while it was idle is seen as closed before it is
+// used, and the next request goes out once, on a new connection, and is answered there.
+TEST(HttpResend, RequestsThatMayNotBeResentShareTheKeptConnection) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    FakeServer server({.tls = tls});
+    server.route("POST", "/act", Reply::text("done"));
+    server.route("DELETE", "/act", Reply::text("gone"));
+    server.route("GET", "/look", Reply::text("seen"));
+    auto builder = http::Client::builder().base_url(server.base_url()).timeout(10s);
+    if (tls) builder.ca_pem(server.ca_pem());
+    auto client = builder.build();
+    ASSERT_TRUE(client);
+    async::Runtime runtime;
+    auto act = [&](http::Method method) {
+      http::Request request;
+      request.method = method;
+      request.url = "/act";
+      if (method == http::Method::Post) request.body = R"({"qty":"1"})";
+      auto sent = testkit::block_on(runtime, client->send(std::move(request)));
+      ASSERT_TRUE(sent);
+      ASSERT_TRUE(*sent) << sent->error().text();
+      EXPECT_EQ((*sent)->body, method == http::Method::Post ? "done" : "gone");
+    };
+    for (int i = 0; i < 3; ++i) {
+      act(http::Method::Post);
+      auto looked = testkit::block_on(runtime, client->get("/look"));
+      ASSERT_TRUE(looked && *looked);
+      act(http::Method::Delete);
+    }
+    EXPECT_EQ(server.accepted_connections(), 1u);
+    for (const auto method : {http::Method::Post, http::Method::Delete}) {
+      SCOPED_TRACE(http::method_text(method));
+      server.close_idle_connections();
+      const std::size_t before = server.request_count();
+      const std::size_t opened = server.accepted_connections();
+      act(method);
+      const auto requests = server.requests();
+      ASSERT_EQ(requests.size(), before + 1);  // once, never a copy on the closed connection
+      EXPECT_EQ(server.accepted_connections(), opened + 1);
+      EXPECT_EQ(requests.back().connection, opened + 1);
+      EXPECT_EQ(requests.back().on_connection, 1u);
+    }
   }
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 4u);
-  // Each POST opens a connection; the lookup after the first goes on the POST's.
-  EXPECT_EQ(requests[0].on_connection, 1u);
-  EXPECT_EQ(requests[1].connection, requests[0].connection);
-  EXPECT_EQ(requests[1].on_connection, 2u);
-  EXPECT_EQ(requests[2].on_connection, 1u);
-  EXPECT_EQ(server.accepted_connections(), 2u);
 }
 
 TEST(HttpResend, OnlyGetAndHeadMayBeResentUnlessTheRequestSays) {

@@ -3,6 +3,7 @@
 #include "kova/testkit/fake_server.hpp"
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "fake_server_impl.hpp"
@@ -48,6 +49,11 @@ Reply Reply::redirect(int status, std::string location) {
 Reply Reply::reset_connection() {
   Reply r;
   r.reset = true;
+  return r;
+}
+Reply Reply::close_connection() {
+  Reply r;
+  r.close = true;
   return r;
 }
 Reply Reply::file(const std::filesystem::path& path, std::string content_type) {
@@ -123,6 +129,28 @@ bool FakeServer::wait_for_requests(std::size_t n, std::chrono::milliseconds wait
 std::size_t FakeServer::streamed_bytes() const { return impl_->streamed; }
 std::size_t FakeServer::accepted_connections() const { return impl_->accepted; }
 std::size_t FakeServer::open_connections() const { return impl_->open; }
+void FakeServer::close_idle_connections() {
+  std::promise<void> marked;
+  auto done = marked.get_future();
+  // A connection whose answer the client has read may not be back at its next read yet: it is
+  // closed as soon as it is.
+  asio::post(*impl_->ioc, [impl = impl_.get(), &marked] {
+    std::erase_if(impl->idle, [](const auto& w) { return w.expired(); });
+    for (auto& w : impl->idle) {
+      auto slot = w.lock();
+      if (!slot || !slot->close || slot->close_pending) continue;
+      if (slot->waiting) {
+        slot->close();
+      } else {
+        slot->close_pending = true;
+        ++impl->closing;
+      }
+    }
+    marked.set_value();
+  });
+  done.wait();
+  wait_until([&] { return impl_->closing.load() == 0; });
+}
 
 std::vector<Frame> FakeServer::ws_received() const {
   std::lock_guard lock(impl_->mu);

@@ -83,6 +83,15 @@ struct FakeServer::Impl {
   std::vector<Frame> ws_frames;
   std::atomic<std::size_t> streamed{0}, accepted{0}, open{0}, pongs{0}, pings{0}, ws_open{0};
   std::vector<std::weak_ptr<WsPeer>> peers;  // touched on the fake's thread only
+  // An HTTP connection, whether it waits for its next request with nothing of it read, and
+  // whether it is to be closed once it does (close_idle_connections).
+  struct IdleSlot {
+    bool waiting = false;
+    bool close_pending = false;
+    std::function<void()> close;
+  };
+  std::vector<std::weak_ptr<IdleSlot>> idle;  // touched on the fake's thread only
+  std::atomic<std::size_t> closing{0};        // slots with close_pending
 
   explicit Impl(ServerOptions o) : options(std::move(o)) {
     boost::system::error_code bad;
@@ -182,13 +191,36 @@ struct FakeServer::Impl {
   template <typename Stream>
   awaitable<void> serve(Stream stream, std::size_t connection) {
     beast::flat_buffer buffer;
+    auto slot = std::make_shared<IdleSlot>();
+    slot->close = [&stream] {
+      auto& socket = beast::get_lowest_layer(stream).socket();
+      beast::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    };
+    idle.push_back(slot);
+    struct Settle {
+      IdleSlot& slot;
+      std::atomic<std::size_t>& closing;
+      ~Settle() {
+        if (slot.close_pending) --closing;
+      }
+    } settle{*slot, closing};
     for (std::size_t served = 1;; ++served) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(64u << 20);
+      slot->waiting = buffer.size() == 0;
+      if (slot->waiting && slot->close_pending) {
+        // Answered, and asked to close once idle: the answer's bytes have all been written.
+        slot->close();
+        co_return;
+      }
       auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+      slot->waiting = false;
       if (ec) co_return;
       auto req = parser.release();
       RecordedRequest rec = record(req);
+      rec.read_at = std::chrono::steady_clock::now();
       rec.connection = connection;
       rec.on_connection = served;
       {
@@ -197,6 +229,7 @@ struct FakeServer::Impl {
       }
       if (websocket::is_upgrade(req)) {
         if (auto route = find_ws(rec.path)) {
+          slot->close = nullptr;  // a WebSocket session, not an HTTP connection any more
           co_await ws_session(std::move(stream), std::move(req), std::move(*route));
           co_return;
         }
@@ -221,6 +254,10 @@ struct FakeServer::Impl {
         beast::error_code ignored;
         socket.set_option(asio::socket_base::linger(true, 0), ignored);
         socket.close(ignored);
+        co_return;
+      }
+      if (reply.close) {
+        slot->close();
         co_return;
       }
       if (reply.cut_after) {

@@ -69,6 +69,10 @@ struct ClientOptions {
   std::size_t max_body_bytes = 64u * 1024 * 1024;
   std::optional<std::string> ca_pem;  // trust only this CA (tests)
   std::optional<std::size_t> max_idle_connections;  // connections kept open for reuse; 64 when unset
+  // A kept-alive connection idle this long or longer is closed instead of reused (libcurl's own
+  // 118 s when unset): set below the host's own keep-alive limit, so that a request is not written
+  // on a connection the host is closing.
+  std::optional<std::chrono::seconds> max_idle_age;
 };
 
 class Client;
@@ -91,6 +95,7 @@ class ClientBuilder {
   ClientBuilder& max_body_bytes(std::size_t cap);
   ClientBuilder& ca_pem(std::string pem);
   ClientBuilder& max_idle_connections(std::size_t n);
+  ClientBuilder& max_idle_age(std::chrono::seconds age);
   const ClientOptions& options() const noexcept { return options_; }
   // Fails with Build when a header name or value, the agent or the base URL is unusable.
   std::expected<Client, Error> build() const;

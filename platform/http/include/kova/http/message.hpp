@@ -97,8 +97,10 @@ struct Request {
   // Whether the transport may send this request a second time by itself. libcurl sends a request
   // again on a new connection when the kept-alive connection it reused closes before any byte of
   // the answer, although the server may have read the first copy and carried it out. A request
-  // that may not be resent goes on a connection of its own, where libcurl makes no second copy;
-  // only the caller then decides what a failure means (an order is looked up, not sent again).
+  // that may not be resent goes on a kept-alive connection as any other (a dead one is seen and
+  // dropped before it is used), but is written once at most: when that connection dies before
+  // any byte of the answer, the request fails as sent (Error::sent) and only the caller decides
+  // what that means (an order is looked up, not sent again).
   // Unset: GET and HEAD may be resent, every other method may not. True for a POST that only
   // reads (a search), false for a GET that changes something.
   std::optional<bool> resend_allowed;

@@ -28,6 +28,7 @@ struct RecordedRequest {
   std::string body;
   std::size_t connection = 0;     // the connection it came on, in accept order from 1
   std::size_t on_connection = 0;  // 1 for the first request of its connection, 2 for the next...
+  std::chrono::steady_clock::time_point read_at;  // when the fake had read it whole
 
   // First header of that name (case-insensitive), or none.
   std::optional<std::string> header(std::string_view name) const;
@@ -57,12 +58,15 @@ struct Reply {
   // Reset the connection (RST, no answer byte) once the request is read: a host that took the
   // request and then died.
   bool reset = false;
+  // Close the connection (FIN, no answer byte) once the request is read.
+  bool close = false;
 
   static Reply text(std::string body, std::string content_type = "text/plain");
   static Reply json(std::string body);
   static Reply status_only(int status);
   static Reply redirect(int status, std::string location);
   static Reply reset_connection();
+  static Reply close_connection();
   // The file's bytes; a missing file gives a 500 reply naming it.
   static Reply file(const std::filesystem::path& path, std::string content_type = "application/json");
   Reply&& with_header(std::string name, std::string value) &&;
@@ -129,6 +133,9 @@ class FakeServer {
   // Connections accepted so far and connections open now.
   std::size_t accepted_connections() const;
   std::size_t open_connections() const;
+  // Closes every HTTP connection that waits for its next request, as a host's keep-alive limit
+  // does; returns once they are closed.
+  void close_idle_connections();
 
   // WebSocket: data frames received from every client, in arrival order.
   std::vector<Frame> ws_received() const;
