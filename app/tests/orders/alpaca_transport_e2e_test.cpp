@@ -459,8 +459,8 @@ TEST(AlpacaTlsWire, AnOrderOrCancelIsReadOnceWhenItsKeptConnectionDies) {
     }
     const auto read = alpaca.read_as("POST", "/v2/orders");
     ASSERT_EQ(read.size(), posts + 1);  // never a second copy
+    EXPECT_GT(read.back().on_connection, 1u);  // on the connection kept from the request before
     EXPECT_EQ(alpaca.read_as("GET", "/v2/orders:by_client_order_id").size(), lookups + 1);
-    std::printf("%s: the order went as request %zu of its connection\n", c.name, read.back().on_connection);
   }
 
   fake.route("DELETE", "/v2/orders/a-7", Reply::close_connection());
