@@ -82,7 +82,10 @@ async::Task<Result<domain::KernelStatus>> python_start_kernel(Context& ctx, cons
   if (auto old = registry.remove(widget_id)) co_await stop(std::move(old));
   auto script = kernel_script_path(shell::resource_dir());
   if (!script) co_return std::unexpected(std::move(script.error()));
-  auto started = KernelSupervisor::start(kernel_start_options(state, ready->interpreter, *script));
+  auto options = kernel_start_options(state, ready->interpreter, *script);
+  // What the widget cannot show is counted as it is read, not queued for the pump line by line.
+  options.refusals = kernel_output_refusals();
+  auto started = KernelSupervisor::start(options);
   if (!started) co_return std::unexpected(python_error(started.error().text()));
   auto entry = std::make_shared<KernelEntry>();
   entry->supervisor = std::move(started->supervisor);

@@ -64,42 +64,58 @@ std::string_view warning_head(WarningKind kind) {
   return "unsupported_event";
 }
 
-// A display output the UI cannot show: why, the cell it belongs to, and what its warning says
-// (none for a chart). The cell chooses the texts refused here: their warnings name them by their
+// A display output the UI cannot show: why, the cell it belongs to, and the length of the text
+// it was refused for. The cell chooses the texts refused here: their warnings name them by their
 // length only, so that nothing a cell writes reaches the log.
 struct RefusedFrame {
   OutputRefusal why;
-  std::optional<std::string>* cell;
-  std::optional<WarningKind> warning;
-  std::string_view field;
+  const std::optional<std::string>* cell;
   std::size_t field_bytes = 0;
 };
 
-std::optional<RefusedFrame> refused_frame(kova::python::Event& event) {
-  auto& value = event.value;
-  if (auto* e = std::get_if<ev::DisplayImage>(&value); e && e->mime != "image/png") {
-    return RefusedFrame{OutputRefusal::ImageType, &e->id, WarningKind::ImageMime, "mime_bytes", e->mime.size()};
+std::optional<RefusedFrame> refused_frame(const kova::python::Event& event) {
+  const auto& value = event.value;
+  if (const auto* e = std::get_if<ev::DisplayImage>(&value); e && e->mime != "image/png") {
+    return RefusedFrame{OutputRefusal::ImageType, &e->id, e->mime.size()};
   }
-  if (auto* e = std::get_if<ev::DisplayChart>(&value); e && !chart_kind(e->kind)) {
-    return RefusedFrame{OutputRefusal::ChartKind, &e->id, std::nullopt, {}, 0};
+  if (const auto* e = std::get_if<ev::DisplayChart>(&value); e && !chart_kind(e->kind)) {
+    return RefusedFrame{OutputRefusal::ChartKind, &e->id, 0};
   }
-  if (auto* e = std::get_if<ev::DeclareInput>(&value); e && !input_kind(e->kind)) {
-    return RefusedFrame{OutputRefusal::InputKind, &e->id, WarningKind::InputKind, "kind_bytes", e->kind.size()};
+  if (const auto* e = std::get_if<ev::DeclareInput>(&value); e && !input_kind(e->kind)) {
+    return RefusedFrame{OutputRefusal::InputKind, &e->id, e->kind.size()};
   }
-  if (auto* e = std::get_if<ev::CommOpen>(&value); e && e->target_name != "jupyter.widget") {
-    return RefusedFrame{OutputRefusal::CommTarget, &e->id, WarningKind::CommTarget, "target_bytes", e->target_name.size()};
+  if (const auto* e = std::get_if<ev::CommOpen>(&value); e && e->target_name != "jupyter.widget") {
+    return RefusedFrame{OutputRefusal::CommTarget, &e->id, e->target_name.size()};
   }
   return std::nullopt;
 }
 
-void warn_refused(const RefusedFrame& refused, KernelOutputWarnings* warnings) {
-  if (!refused.warning) return;
-  const std::string fields = fmt::format("{}={}", refused.field, refused.field_bytes);
+// The warning of a refused display output, and the field that names its text by its length (none
+// for a chart, nor for the lines the reader dropped, which it warns of itself).
+struct RefusalWarning {
+  WarningKind kind;
+  std::string_view field;
+};
+
+std::optional<RefusalWarning> refusal_warning(OutputRefusal why) {
+  switch (why) {
+    case OutputRefusal::ImageType: return RefusalWarning{WarningKind::ImageMime, "mime_bytes"};
+    case OutputRefusal::InputKind: return RefusalWarning{WarningKind::InputKind, "kind_bytes"};
+    case OutputRefusal::CommTarget: return RefusalWarning{WarningKind::CommTarget, "target_bytes"};
+    default: return std::nullopt;
+  }
+}
+
+// `count` such outputs refused, the first refused for a text of `field_bytes`.
+void warn_refused(OutputRefusal why, std::size_t field_bytes, KernelOutputWarnings* warnings, std::uint64_t count = 1) {
+  const auto warning = refusal_warning(why);
+  if (!warning || count == 0) return;
+  const std::string fields = fmt::format("{}={}", warning->field, field_bytes);
   if (warnings) {
-    warnings->dropped(*refused.warning, fields);
+    warnings->dropped(warning->kind, fields, count);
     return;
   }
-  log::write_line(log::Level::Warn, kTarget, fmt::format("event={} {}", warning_head(*refused.warning), fields));
+  log::write_line(log::Level::Warn, kTarget, fmt::format("event={} {}", warning_head(warning->kind), fields));
 }
 
 // The channel message of an event the UI can show (refused_frame has passed it).
@@ -380,13 +396,13 @@ struct PendingOutput {
   std::size_t reasons = 0;  // the runs of `refused` in use
   std::optional<std::string> after;
 
-  void refuse(OutputRefusal why, std::uint64_t bytes) {
+  void refuse(OutputRefusal why, std::uint64_t bytes, std::uint64_t lines = 1) {
     auto* run = std::find_if(refused.begin(), refused.begin() + reasons, [&](const RefusedRun& r) { return r.why == why; });
     if (run == refused.begin() + reasons) {
       *run = RefusedRun{why, 0, 0};
       ++reasons;
     }
-    ++run->lines;
+    run->lines += lines;
     run->bytes += bytes;
   }
 };
@@ -397,17 +413,18 @@ std::optional<domain::KernelChannelEvent> translate_kernel_event(KernelStatusRec
                                                                  kova::python::Event event,
                                                                  KernelOutputWarnings* warnings) {
   if (auto refused = refused_frame(event)) {
-    warn_refused(*refused, warnings);
+    warn_refused(refused->why, refused->field_bytes, warnings);
     return std::nullopt;
   }
   return std::visit(Translate{record}, event.value);
 }
 
-void KernelOutputWarnings::dropped(Kind kind, std::string_view fields) {
+void KernelOutputWarnings::dropped(Kind kind, std::string_view fields, std::uint64_t count) {
+  if (count == 0) return;
   Of& of = of_[static_cast<std::size_t>(kind)];
   const auto now = std::chrono::steady_clock::now();
   if (of.warned && now - of.last < kova::python::supervisor::kDroppedLineWarningEvery) {
-    ++of.untold;
+    of.untold += count;
     return;
   }
   std::string line = fmt::format("event={} {}", warning_head(kind), fields);
@@ -415,7 +432,7 @@ void KernelOutputWarnings::dropped(Kind kind, std::string_view fields) {
   log::write_line(log::Level::Warn, kTarget, line);
   of.warned = true;
   of.last = now;
-  of.untold = 0;
+  of.untold = count - 1;  // the rest of them came at once: told with the next
 }
 
 void KernelOutputWarnings::tell_untold() {
@@ -425,6 +442,20 @@ void KernelOutputWarnings::tell_untold() {
                     fmt::format("event={} dropped_since_last={}", warning_head(static_cast<Kind>(i)), of_[i].untold));
     of_[i].untold = 0;
   }
+}
+
+std::shared_ptr<const kova::python::supervisor::OutputRefusals> kernel_output_refusals() {
+  static const auto refusals = [] {
+    auto out = std::make_shared<kova::python::supervisor::OutputRefusals>();
+    out->of_event = [](const kova::python::Event& event) -> std::optional<kova::python::supervisor::OutputRefusals::Refusal> {
+      const auto refused = refused_frame(event);
+      if (!refused) return std::nullopt;
+      return kova::python::supervisor::OutputRefusals::Refusal{static_cast<std::uint8_t>(refused->why), refused->field_bytes};
+    };
+    out->of_drop = [](ev::DropReason reason) { return static_cast<std::uint8_t>(output_refusal(reason)); };
+    return std::shared_ptr<const kova::python::supervisor::OutputRefusals>(std::move(out));
+  }();
+  return refusals;
 }
 
 void answer_dropped_host_call(KernelSupervisor& supervisor, ev::LineDropped& dropped) {
@@ -506,7 +537,9 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
     kova::python::Event* next = &ready[at++].first;
     auto& value = next->value;
     if (auto* s = std::get_if<ev::Stream>(&value)) {
-      if (pending && pending->cell_id == s->id) {
+      // Text naming no cell is gathered as a stray refused frame is: in the open window, whoever
+      // its cell, which it never closes, or in a new one of the running cell.
+      if (pending && (!s->id || pending->cell_id == s->id)) {
         auto& into = pending->reasons > 0 ? pending->after : pending->before;
         if (into) {
           *into += s->text;
@@ -514,7 +547,8 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
           into = std::move(s->text);
         }
       } else {
-        open_window(PendingOutput{std::move(s->id), std::move(s->text), {}, 0, {}});
+        std::optional<std::string> cell = s->id ? std::move(s->id) : running;
+        open_window(PendingOutput{std::move(cell), std::move(s->text), {}, 0, {}});
       }
       continue;
     }
@@ -536,11 +570,32 @@ async::Task<void> pump_kernel_events(PumpInputs in) {
       answer_dropped_host_call(*in.entry->supervisor, *dropped);
       continue;
     }
+    if (auto* lines = std::get_if<ev::RefusedLines>(&value)) {
+      // Refused lines the reader counted as they were read, each run of them counted here as
+      // its lines would be one by one.
+      for (std::size_t i = 0; i < lines->reasons; ++i) {
+        const auto& of = lines->of[i];
+        if (of.reason >= kOutputRefusals) continue;  // none of ours
+        warn_refused(static_cast<OutputRefusal>(of.reason), of.first_field_bytes, &warnings, of.lines);
+      }
+      if (!lines->stray) {
+        if (!pending || pending->cell_id != lines->cell) open_window(PendingOutput{std::move(lines->cell), {}, {}, 0, {}});
+      } else if (!pending) {
+        std::optional<std::string> owner = running ? running : std::move(lines->cell);
+        open_window(PendingOutput{std::move(owner), {}, {}, 0, {}});
+      }
+      for (std::size_t i = 0; i < lines->reasons; ++i) {
+        const auto& of = lines->of[i];
+        if (of.reason >= kOutputRefusals) continue;
+        pending->refuse(static_cast<OutputRefusal>(of.reason), of.bytes, of.lines);
+      }
+      continue;
+    }
     if (auto refused = refused_frame(*next)) {
       // Its bytes are those of its line as the reader counted them.
-      warn_refused(*refused, &warnings);
+      warn_refused(refused->why, refused->field_bytes, &warnings);
       const std::uint64_t bytes = cost - std::min(cost, sizeof(kova::python::Event));
-      auto& cell = *refused->cell;
+      std::optional<std::string> cell = *refused->cell;
       if (cell && cell == running) {
         refuse(cell, refused->why, bytes);
       } else if (pending) {

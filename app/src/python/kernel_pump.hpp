@@ -98,6 +98,9 @@ inline constexpr std::size_t kOutputRefusals = 7;
 OutputRefusal output_refusal(kova::python::event::DropReason reason);
 // What the user is told of `lines` lines of a cell's output refused for one reason, `bytes` in all.
 std::string refused_output_message(OutputRefusal why, std::uint64_t lines, std::uint64_t bytes);
+// What a widget's pump refuses, for the reader of its kernel's output to count where it reads
+// them (the pump tells the counts as it would the lines): OutputRefusal's numbering.
+std::shared_ptr<const kova::python::supervisor::OutputRefusals> kernel_output_refusals();
 // What a data request dropped unread gets, before the reason.
 inline constexpr std::string_view kHostCallDropped = "the application could not read this data request: ";
 
@@ -118,15 +121,16 @@ class KernelOutputWarnings {
   KernelOutputWarnings(const KernelOutputWarnings&) = delete;
   KernelOutputWarnings& operator=(const KernelOutputWarnings&) = delete;
 
-  // One such event dropped: "event=<kind's event and fields> <fields>" now, or counted.
-  void dropped(Kind kind, std::string_view fields);
+  // `count` such events dropped at once (the fields those of the first): "event=<kind's event
+  // and fields> <fields>" now, or counted.
+  void dropped(Kind kind, std::string_view fields, std::uint64_t count = 1);
   void tell_untold();
 
  private:
   struct Of {
     bool warned = false;
     std::chrono::steady_clock::time_point last{};
-    std::size_t untold = 0;
+    std::uint64_t untold = 0;
   };
   Of of_[5];
 };

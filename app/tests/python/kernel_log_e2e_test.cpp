@@ -340,6 +340,9 @@ std::vector<RefusedMix> refused_mixes() {
   const std::string gif_of_none = "ev('display_image', id=None, name=None, mime='image/gif', base64='R0lG')";
   const std::string comm_of_another =
       "ev('comm_open', id='another', commId='m', targetName='foreign.target', data={}, metadata={}, buffers=[])";
+  // Printed text naming no cell, and an event of a type no one knows.
+  const std::string ok_of_none = "ev('stream', id=None, name='stdout', text='ok\\n')";
+  const std::string unknown = "ev('no_such_event', payload='x')";
   return {
       {"utf8-gif-print", {undecodable, gif, ok}, 2, true},
       {"utf8-gif", {undecodable, gif}, 2, false},
@@ -359,18 +362,34 @@ std::vector<RefusedMix> refused_mixes() {
       {"strays-print", {gif_of_none, comm_of_another, ok}, 2, true},
       {"strays-only", {comm_of_another, gif_of_none}, 2, false},
       {"all-with-strays", {undecodable, gif_of_none, chart, comm_of_another, input}, 5, false},
+      {"utf8-print-of-none", {undecodable, ok_of_none}, 1, true},
+      {"unknown-only", {unknown}, 0, false},
+      {"every-kind", {undecodable, gif_of_none, chart, comm_of_another, input, unknown, ok_of_none}, 5, true},
   };
 }
 
-// The mix of a test below: the one KOVA_KERNEL_FLOOD_MIX names, else the test's own.
-RefusedMix flood_mix(std::string_view fallback) {
+// The mixes of a test below: those KOVA_KERNEL_FLOOD_MIX names (by commas; "all": the whole
+// table), else the test's own.
+std::vector<RefusedMix> flood_mixes(const std::vector<std::string_view>& fallback) {
   const auto mixes = refused_mixes();
   const char* named = std::getenv("KOVA_KERNEL_FLOOD_MIX");
-  for (const auto& mix : mixes)
-    if (named && mix.name == named) return mix;
-  for (const auto& mix : mixes)
-    if (mix.name == fallback) return mix;
-  return mixes.front();
+  if (named && std::string_view(named) == "all") return mixes;
+  std::vector<std::string_view> wanted = fallback;
+  if (named && *named) {
+    wanted.clear();
+    for (std::string_view rest = named; !rest.empty();) {
+      const auto comma = rest.find(',');
+      wanted.push_back(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  std::vector<RefusedMix> out;
+  for (const auto name : wanted) {
+    for (const auto& mix : mixes)
+      if (mix.name == name) out.push_back(mix);
+  }
+  EXPECT_EQ(out.size(), wanted.size()) << "a mix named that is not in the table";
+  return out;
 }
 
 std::string refused_flood_cell(const RefusedMix& mix, int seconds) {
@@ -401,7 +420,10 @@ RefusedTold refused_told(const std::vector<json::Value>& run) {
   for (const auto& m : run) {
     ++out.messages;
     EXPECT_TRUE(out.result.empty() || kind_is(m, "finished") || kind_is(m, "status")) << "after the result: " << json::to_string(m);
-    if (kind_is(m, "stream")) out.text += text_of(m, "text");
+    if (kind_is(m, "stream")) {
+      EXPECT_EQ(text_of(m, "cellId"), "flood");
+      out.text += text_of(m, "text");
+    }
     if (kind_is(m, "result")) out.result = text_of(m, "text");
     if (!kind_is(m, "dropped")) continue;
     EXPECT_EQ(text_of(m, "cellId"), "flood");
@@ -419,55 +441,61 @@ RefusedTold refused_told(const std::vector<json::Value>& run) {
   return out;
 }
 
-// Ten kernels refusing lines of two kinds by turns (and printing) hold what the same kernels
-// printing hold: every refused line of a cell's window is told in it, whatever its reason, each
-// reason counted, so the channel carries no more than the printed text's, and the cells' prints
-// and results keep their order.
-void expect_refusing_holds_what_printing_holds(const RefusedMix& mix) {
+// Ten kernels refusing lines of several kinds by turns (and printing) hold what the same kernels
+// printing hold: the refused lines are counted where they are read, every refused line of a cell's
+// window is told in it, whatever its reason, each reason counted, so the channel carries no more
+// than the printed text's, and the cells' prints and results keep their order. The printing
+// flood runs once, each mix after it.
+void expect_refusing_holds_what_printing_holds(const std::vector<RefusedMix>& mixes) {
   const int seconds = flood_seconds();
   const Flood text = flood_of_ten(false, seconds);
-  const Flood refused = flood_of_ten(refused_flood_cell(mix, seconds), seconds);
-  std::uint64_t rounds = 0;
-  std::size_t messages = 0;
-  for (std::size_t k = 0; k < refused.runs.size(); ++k) {
-    SCOPED_TRACE("kernel " + std::to_string(k));
-    const RefusedTold told = refused_told(refused.runs[k]);
-    const auto last = told.text.rfind("lines ");
-    ASSERT_NE(last, std::string::npos) << told.text.substr(0, 200);
-    const std::uint64_t n = std::stoull(told.text.substr(last + 6));
-    EXPECT_GT(n, 0u);
-    EXPECT_TRUE(same_text(told.text, times(mix.printing ? "ok\n" : "", n) + "lines " + std::to_string(n) + "\n"));
-    EXPECT_EQ(told.result, std::to_string(n));
-    EXPECT_EQ(told.lines_by_reason.size(), mix.reasons);
-    for (const auto& [reason, lines] : told.lines_by_reason) EXPECT_EQ(lines, n) << reason;
-    rounds += n;
-    messages += told.messages;
-  }
-  std::cout << "ten kernels for " << seconds << " s: printing, VmHWM " << (text.peak >> 10) << " kB, "
-            << text.channel_bytes << " bytes of channel lines, drained " << text.drained_after
-            << " s after; refusing lines (" << mix.name << ", " << rounds << " rounds, told in " << messages
-            << " messages), VmHWM " << (refused.peak >> 10) << " kB, " << refused.channel_bytes
-            << " bytes of channel lines, drained " << refused.drained_after << " s after\n";
-  EXPECT_LT(refused.peak, text.peak + (64ll << 20));
   // Round for round: each flood runs for a time, and how many rounds fit in it is the machine's
   // business, not kova's.
   std::uint64_t text_rounds = 0;
   for (const auto n : text.pairs) text_rounds += n;
   ASSERT_GT(text_rounds, 0u);
-  EXPECT_LE(static_cast<double>(refused.channel_bytes) / static_cast<double>(rounds),
-            2.0 * static_cast<double>(text.channel_bytes) / static_cast<double>(text_rounds))
-      << refused.channel_bytes << " bytes for " << rounds << " rounds refusing, " << text.channel_bytes << " for "
-      << text_rounds << " printing";
+  std::cout << "ten kernels for " << seconds << " s: printing, VmHWM " << (text.peak >> 10) << " kB, "
+            << text.channel_bytes << " bytes of channel lines, drained " << text.drained_after << " s after\n";
+  for (const auto& mix : mixes) {
+    SCOPED_TRACE(mix.name);
+    const Flood refused = flood_of_ten(refused_flood_cell(mix, seconds), seconds);
+    std::uint64_t rounds = 0;
+    std::size_t messages = 0;
+    for (std::size_t k = 0; k < refused.runs.size(); ++k) {
+      SCOPED_TRACE("kernel " + std::to_string(k));
+      const RefusedTold told = refused_told(refused.runs[k]);
+      const auto last = told.text.rfind("lines ");
+      ASSERT_NE(last, std::string::npos) << told.text.substr(0, 200);
+      const std::uint64_t n = std::stoull(told.text.substr(last + 6));
+      EXPECT_GT(n, 0u);
+      EXPECT_TRUE(same_text(told.text, times(mix.printing ? "ok\n" : "", n) + "lines " + std::to_string(n) + "\n"));
+      EXPECT_EQ(told.result, std::to_string(n));
+      EXPECT_EQ(told.lines_by_reason.size(), mix.reasons);
+      for (const auto& [reason, lines] : told.lines_by_reason) EXPECT_EQ(lines, n) << reason;
+      rounds += n;
+      messages += told.messages;
+    }
+    std::cout << "  refusing lines (" << mix.name << ", " << rounds << " rounds, told in " << messages
+              << " messages), VmHWM " << (refused.peak >> 10) << " kB, " << refused.channel_bytes
+              << " bytes of channel lines, drained " << refused.drained_after << " s after\n";
+    EXPECT_LE(refused.peak, text.peak * 3 / 2);
+    ASSERT_GT(rounds, 0u);
+    EXPECT_LE(static_cast<double>(refused.channel_bytes) / static_cast<double>(rounds),
+              2.0 * static_cast<double>(text.channel_bytes) / static_cast<double>(text_rounds))
+        << refused.channel_bytes << " bytes for " << rounds << " rounds refusing, " << text.channel_bytes << " for "
+        << text_rounds << " printing";
+  }
 }
 
+// The refused kinds alone, not UTF-8 between prints, two kinds by turns, and every kind in a loop.
 TEST(PythonKernelLogE2E, TenKernelsRefusingLinesOfSeveralKindsHoldWhatPrintingHolds) {
-  expect_refusing_holds_what_printing_holds(flood_mix("utf8-gif-print"));
+  expect_refusing_holds_what_printing_holds(flood_mixes({"utf8-gif-print", "utf8", "gif-only", "input-only", "every-kind"}));
 }
 
-// Frames naming no cell or another cell among the running cell's refused lines are told in the
-// running cell's windows too, at the same cost.
+// Frames and printed text naming no cell or another cell among the running cell's refused lines
+// are told in the running cell's windows too, at the same cost.
 TEST(PythonKernelLogE2E, TenKernelsRefusingFramesOfNoCellOrAnotherHoldWhatPrintingHolds) {
-  expect_refusing_holds_what_printing_holds(flood_mix("utf8-gif-of-none"));
+  expect_refusing_holds_what_printing_holds(flood_mixes({"utf8-gif-of-none", "utf8-print-of-none"}));
 }
 
 }  // namespace

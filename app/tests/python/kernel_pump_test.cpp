@@ -171,20 +171,31 @@ TEST(KernelPump, EventsTakenTogetherKeepTheirOrderAndBytes) {
   EXPECT_EQ(m[4], R"({"kind":"finished","cellId":"A"})");
 }
 
+// Text of another cell sends the gathered text first; text naming no cell is gathered in the
+// open window, whoever's it is, as a stray refused frame is, or opens one of the running cell
+// (of none while none runs).
 TEST(KernelPump, AnotherCellOrAnotherKindSendsTheGatheredTextFirst) {
   PumpRig rig;
   rig.start({R"({"type":"stream","id":"A","name":"stdout","text":"a"})",
              R"({"type":"stream","id":"B","name":"stdout","text":"b"})",
              R"({"type":"stream","name":"stdout","text":"none1"})",
-             R"({"type":"stream","name":"stdout","text":"none2"})",
-             R"({"type":"error","id":null,"ename":"E","evalue":"v"})"});
-  ASSERT_TRUE(rig.wait_messages(3));
-  auto m = rig.messages();
+             R"({"type":"stream","id":null,"name":"stdout","text":"none2"})",
+             R"({"type":"error","id":null,"ename":"E","evalue":"v"})",
+             R"({"type":"stream","name":"stdout","text":"none3"})",
+             R"({"type":"status","state":"busy","id":"C"})",
+             R"({"type":"stream","name":"stdout","text":"none4"})",
+             R"({"type":"stream","id":"C","name":"stdout","text":"c"})",
+             R"({"type":"execute_reply","id":"C"})"});
+  ASSERT_TRUE(rig.wait_messages(7));
+  const auto m = rig.messages();
+  ASSERT_EQ(m.size(), 7u);
   EXPECT_EQ(m[0], R"({"kind":"stream","cellId":"A","text":"a"})");
-  EXPECT_EQ(m[1], R"({"kind":"stream","cellId":"B","text":"b"})");
-  EXPECT_EQ(m[2], R"({"kind":"stream","cellId":null,"text":"none1none2"})");
-  ASSERT_TRUE(rig.wait_messages(4));
-  EXPECT_EQ(rig.messages()[3], R"({"kind":"error","cellId":null,"ename":"E","evalue":"v","traceback":[]})");
+  EXPECT_EQ(m[1], R"({"kind":"stream","cellId":"B","text":"bnone1none2"})");
+  EXPECT_EQ(m[2], R"({"kind":"error","cellId":null,"ename":"E","evalue":"v","traceback":[]})");
+  EXPECT_EQ(m[3], R"({"kind":"stream","cellId":null,"text":"none3"})");
+  EXPECT_EQ(m[4], R"({"kind":"status","state":"busy","pythonVersion":null})");
+  EXPECT_EQ(m[5], R"({"kind":"stream","cellId":"C","text":"none4c"})");
+  EXPECT_EQ(m[6], R"({"kind":"finished","cellId":"C"})");
 }
 
 // A dropped line is said in its place, after the text gathered before it, as the running cell's
@@ -332,19 +343,30 @@ TEST(KernelPump, RefusedLinesOfAnyMixAreGatheredInTheirWindows) {
   for (R why : all) cases.push_back({"alone: " + refused_output_message(why, 1, 0), {why}, true, false});
 
   constexpr int kRounds = 200;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Each round's refused lines one by one, or as the reader counts them where it reads them.
+  for (const auto& [c, counted] : [&] {
+         std::vector<std::pair<Case, bool>> both;
+         for (const auto& c : cases) both.insert(both.end(), {{c, false}, {c, true}});
+         return both;
+       }()) {
+    SCOPED_TRACE(c.name + (counted ? ", counted by the reader" : ""));
     PumpRig rig;
     rig.start({R"({"type":"status","state":"busy","id":"A"})", R"({"type":"stream","id":"A","name":"stdout","text":"start\n"})"});
     for (int half = 0; half < 2; ++half) {
       for (int i = 0; i < kRounds; ++i) {
+        ev::RefusedLines lines{std::string("A"), false, {}, 0};
         for (R why : c.kinds) {
           auto r = refused(why);
-          if (r.dropped) {
+          if (counted) {
+            lines.add(static_cast<std::uint8_t>(why), r.bytes, 4);
+          } else if (r.dropped) {
             ASSERT_TRUE(rig.events->send(std::move(*r.dropped)));
           } else {
             rig.send(r.line);
           }
+        }
+        if (counted) {
+          ASSERT_TRUE(rig.events->send(Event{std::move(lines)}));
         }
         if (c.strays) {
           rig.send(R"({"type":"complete_reply","id":"ask-9999","matches":[],"replaceStart":0,"replaceEnd":0})");
@@ -388,11 +410,19 @@ TEST(KernelPump, RefusedFramesOfNoCellOrAnotherAreCountedInTheOpenWindow) {
     std::string line;              // or a display output the UI cannot show
     R why;
     std::uint64_t bytes;
+    std::optional<std::string> cell = std::nullopt;  // the cell it names
   };
   const auto dropped = [](ev::DropReason reason, R why, std::uint64_t bytes) {
-    return Item{Event{ev::LineDropped{bytes, reason}}, {}, why, bytes};
+    return Item{Event{ev::LineDropped{bytes, reason}}, {}, why, bytes, std::string("A")};
   };
-  const auto frame = [](std::string line, R why) { return Item{std::nullopt, line, why, line.size()}; };
+  const auto frame = [](std::string line, R why) {
+    auto cell = Event::parse_line(line);
+    std::optional<std::string> named;
+    std::visit([&](const auto& e) {
+      if constexpr (requires { e.id; }) named = e.id;
+    }, cell->value);
+    return Item{std::nullopt, line, why, line.size(), named};
+  };
   const Item own_undecodable = dropped(ev::DropReason::Undecodable, R::Undecodable, 33);
   const Item own_chart = frame(R"({"type":"display_chart","id":"A","kind":"pie","title":"","series":[]})", R::ChartKind);
   const Item no_cell_image = frame(R"({"type":"display_image","mime":"image/gif","base64":"R0lG"})", R::ImageType);
@@ -419,20 +449,33 @@ TEST(KernelPump, RefusedFramesOfNoCellOrAnotherAreCountedInTheOpenWindow) {
       {"no cell running: other cells by turns", false, {other_image, other_comm, no_cell_image}, false, "C"},
   };
   constexpr int kRounds = 500;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Each round's lines one by one, or as the reader counts them where it reads them: the running
+  // cell's lines and strays after them in one run, strays first in a run of their own.
+  for (const auto& [c, counted] : [&] {
+         std::vector<std::pair<Case, bool>> both;
+         for (const auto& c : cases) both.insert(both.end(), {{c, false}, {c, true}});
+         return both;
+       }()) {
+    SCOPED_TRACE(c.name + (counted ? ", counted by the reader" : ""));
     PumpRig rig;
     std::vector<std::string> first;
     if (c.busy) first = {R"({"type":"status","state":"busy","id":"A"})", R"({"type":"stream","id":"A","name":"stdout","text":"start\n"})"};
     rig.start(first);
+    const std::optional<std::string> running = c.busy ? std::optional<std::string>("A") : std::nullopt;
     for (int i = 0; i < kRounds; ++i) {
+      std::vector<ev::RefusedLines> runs;
       for (const auto& item : c.round) {
-        if (item.dropped) {
+        if (counted) {
+          const bool stray = !(item.cell && item.cell == running);
+          if (runs.empty() || (!stray && runs.back().stray)) runs.push_back(ev::RefusedLines{stray ? item.cell : running, stray, {}, 0});
+          runs.back().add(static_cast<std::uint8_t>(item.why), item.bytes, 4);
+        } else if (item.dropped) {
           ASSERT_TRUE(rig.events->send(Event{*item.dropped}));
         } else {
           rig.send(item.line);
         }
       }
+      for (auto& run : runs) ASSERT_TRUE(rig.events->send(Event{std::move(run)}));
       if (c.printing) rig.send(R"({"type":"stream","id":"A","name":"stdout","text":"ok\n"})");
     }
     rig.send(c.busy ? R"({"type":"execute_reply","id":"A"})" : R"({"type":"execute_reply","id":"Z"})");

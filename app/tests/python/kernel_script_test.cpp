@@ -60,14 +60,14 @@ std::optional<KernelSupervisor::Started> start_shipped_kernel() {
   return std::move(*started);
 }
 
-// The kernel's process group stopped for `stop` at a time, left to run `run` between, from the
-// sending until `until` has passed or the kernel has read `ahead` (as its interpreter's count of
-// bytes read tells): its reading goes on in steps, each pause shorter than a grace longer than
-// `stop`, and what follows the reading is paused at most once.
-struct Pauses {
-  std::chrono::milliseconds stop{0};
-  std::chrono::milliseconds run{0};
+// The kernel's reading of `ahead` held to the test's pace: its process group is kept stopped and
+// let run in short steps only while it has read less than its share of `ahead` for the time since
+// the sending (all of it but the last quarter by `until`), and let run freely from `until` on. The
+// reading then ends after `until` however fast or slow the machine lets the kernel read, and it
+// never stands still for long, since the kernel is let on as soon as it is behind.
+struct Pacing {
   std::chrono::milliseconds until{0};
+  std::chrono::milliseconds step{10};
 };
 
 // The interpreter in the kernel's process group.
@@ -106,12 +106,12 @@ std::optional<long long> bytes_read(pid_t pid) {
 // running.
 // `took`, when given, is set to the time from the sending of `ahead` to the interrupt's answer,
 // and `read_took` to the time until the interpreter had read `ahead` (none when that was not
-// seen before the answer); `limit` bounds the whole wait from the interrupt's sending; `pauses`
-// are made from the sending.
+// seen before the answer); `limit` bounds the whole wait from the interrupt's sending; `pacing`
+// holds the reading from the sending.
 void interrupt_run(KernelSupervisor::Started& kernel, async::Runtime& runtime, const std::string& code,
                    std::chrono::milliseconds grace, const std::optional<std::string>& ahead = std::nullopt,
                    std::chrono::milliseconds* took = nullptr,
-                   std::chrono::milliseconds limit = kova::python::supervisor::kInterruptLimit, Pauses pauses = {},
+                   std::chrono::milliseconds limit = kova::python::supervisor::kInterruptLimit, Pacing pacing = {},
                    std::optional<std::chrono::milliseconds>* read_took = nullptr) {
   std::vector<Event> seen;
   ASSERT_TRUE(kernel.supervisor->send(request::Execute{"loop", code, {}}));
@@ -126,26 +126,33 @@ void interrupt_run(KernelSupervisor::Started& kernel, async::Runtime& runtime, c
   const long long ahead_bytes = ahead ? static_cast<long long>(ahead->size()) : 0;
   std::atomic<bool> answered{false};
   std::optional<std::chrono::milliseconds> read_done;
-  std::thread pausing([&] {
+  std::thread pacing_thread([&] {
+    if (!interpreter || !read_before) return;
+    const auto read_so_far = [&] { return bytes_read(*interpreter).value_or(*read_before) - *read_before; };
     const auto has_read = [&] {
-      const auto read = interpreter ? bytes_read(*interpreter) : std::nullopt;
-      if (!read || !read_before || *read - *read_before < ahead_bytes) return false;
+      if (read_so_far() < ahead_bytes) return false;
       read_done = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
       return true;
     };
-    while (std::chrono::steady_clock::now() - sent < pauses.until) {
-      if (has_read()) return;
+    for (auto elapsed = std::chrono::steady_clock::now() - sent; elapsed < pacing.until;
+         elapsed = std::chrono::steady_clock::now() - sent) {
+      const double share = 0.75 * std::chrono::duration<double>(elapsed) / std::chrono::duration<double>(pacing.until);
+      if (static_cast<double>(read_so_far()) < share * static_cast<double>(ahead_bytes)) {
+        ::killpg(group, SIGCONT);
+        std::this_thread::sleep_for(pacing.step);
+      }
       ::killpg(group, SIGSTOP);
-      std::this_thread::sleep_for(pauses.stop);
-      ::killpg(group, SIGCONT);
-      std::this_thread::sleep_for(pauses.run);
+      if (has_read()) break;  // read whole while it ran: nothing is held any more
+      std::this_thread::sleep_for(pacing.step);
     }
-    // Past the pauses only watched: when the kernel had the whole request, against its answer.
-    while (interpreter && !answered.load() && !has_read()) std::this_thread::sleep_for(10ms);
+    ::killpg(group, SIGCONT);
+    // From here only watched: when the kernel had the whole request, against its answer.
+    while (!answered.load() && !read_done && !has_read()) std::this_thread::sleep_for(10ms);
+    if (!read_done) has_read();
   });
   const bool interrupted = *runtime.block_on(kernel.supervisor->interrupt(grace, limit));
   answered.store(true);
-  pausing.join();
+  pacing_thread.join();
   if (read_took) *read_took = read_done;
   EXPECT_TRUE(interrupted) << "the request read "
                            << (read_done ? std::to_string(read_done->count()) + " ms after its sending"
@@ -185,50 +192,40 @@ TEST(ShippedKernel, AnInterruptEndsTheRunAndTheKernelStays) {
 
 // A large request sent just before the interrupt: the kernel reads it in blocks and the
 // interrupt's grace starts once the kernel has read the interrupt, so the run is interrupted and
-// the kernel stays. The request is sized in the same run, under a long grace, so that its reading
-// takes this machine a second or two. Then the kernel is stopped for a quarter of the grace at a
-// time, with a tenth of a second to read between, for one and a half graces or until it has read
-// the request: no pause comes near the grace (a busy machine's own come on top of them), the
-// reading outlasts it, and the run must be interrupted, which a grace counted from the sending
-// would have killed. A reading done too soon for that is
-// tried again with a larger request.
+// the kernel stays. First with the kernel reading at its own pace under a long grace; then with
+// its reading held by the test to last one and a half graces (the kernel is never held still for
+// long): the run must still be interrupted, which a grace counted from the sending would have
+// killed. How fast this machine lets the kernel read changes nothing of that: the test, not the
+// kernel's pace, decides when the reading ends. Should the test's own thread have been kept
+// from holding the kernel until it had read everything, the round says nothing and is run again.
 TEST(ShippedKernel, AnInterruptBehindALargeRequestInterruptsTheRun) {
   auto started = start_shipped_kernel();
   ASSERT_TRUE(started.has_value());
   async::Runtime runtime(async::RuntimeOptions{2, 2, nullptr});
   const std::string spin = "while True:\n    pass";
-  const auto request = [](std::size_t bytes) {
-    return R"({"type":"host_reply","id":"nobody","ok":true,"data":")" + std::string(bytes, 'x') + "\"}";
-  };
   constexpr std::size_t kMiB = 1u << 20;
   // Well within what a kernel's input may hold, so the interrupt behind it is still taken.
-  constexpr std::size_t kMostBytes = 48 * kMiB;
-  std::size_t bytes = 16 * kMiB;
+  const std::string request = R"({"type":"host_reply","id":"nobody","ok":true,"data":")" + std::string(16 * kMiB, 'x') + "\"}";
   std::chrono::milliseconds took{};
-  for (int round = 0; round < 4; ++round) {
-    interrupt_run(*started, runtime, spin, 60s, request(bytes), &took);
-    std::cout << (bytes / kMiB) << " MiB read and interrupted in " << took.count() << " ms under a long grace\n";
-    if (::testing::Test::HasFatalFailure()) return;
-    if (took >= 1000ms && took <= 2500ms) break;
-    const auto scaled = static_cast<double>(bytes) * 1500.0 / static_cast<double>(std::max<long long>(took.count(), 1));
-    const std::size_t next = std::clamp(static_cast<std::size_t>(scaled) / kMiB, std::size_t{1}, kMostBytes / kMiB) * kMiB;
-    if (next == bytes) break;
-    bytes = next;
-  }
+  interrupt_run(*started, runtime, spin, 60s, request, &took);
+  std::cout << "16 MiB read and interrupted in " << took.count() << " ms under a long grace\n";
+  if (::testing::Test::HasFatalFailure()) return;
+
   constexpr auto kGrace = 6000ms;
-  const Pauses pauses{.stop = kGrace / 4, .run = 100ms, .until = kGrace * 3 / 2};
-  bool outlasted = false;
-  for (int round = 0; round < 3 && !outlasted; ++round) {
+  const Pacing pacing{.until = kGrace * 3 / 2};
+  bool held = false;
+  for (int round = 0; round < 3 && !held; ++round) {
     std::optional<std::chrono::milliseconds> read_took;
-    interrupt_run(*started, runtime, spin, kGrace, request(bytes), &took, 60s, pauses, &read_took);
-    std::cout << (bytes / kMiB) << " MiB read through pauses of " << pauses.stop.count() << " ms in "
+    interrupt_run(*started, runtime, spin, kGrace, request, &took, 60s, pacing, &read_took);
+    std::cout << "16 MiB read at the test's pace in "
               << (read_took ? std::to_string(read_took->count()) + " ms" : std::string("(not seen)"))
               << " and interrupted in " << took.count() << " ms under a grace of " << kGrace.count() << " ms\n";
     if (::testing::Test::HasFatalFailure()) return;
-    outlasted = took >= kGrace * 6 / 5;
-    bytes = std::min(bytes * 2, kMostBytes);
+    ASSERT_TRUE(read_took.has_value()) << "the kernel's reading was not seen";
+    held = *read_took >= pacing.until;
   }
-  EXPECT_TRUE(outlasted) << "no reading outlasted the grace";
+  ASSERT_TRUE(held) << "the kernel read the whole request before the test let it, three times";
+  EXPECT_GE(took, pacing.until);
   started->supervisor->kill();
 }
 

@@ -1157,9 +1157,23 @@ struct HeldRoom {
   std::size_t operator()(const event::ExecuteReply& e) const noexcept { return room_of(e.id); }
   std::size_t operator()(const event::LineDropped& e) const noexcept { return room_of(e.host_call); }
   std::size_t operator()(const event::Unknown&) const noexcept { return 0; }
+  std::size_t operator()(const event::RefusedLines& e) const noexcept { return room_of(e.cell); }
 };
 
 }  // namespace
+
+bool event::RefusedLines::add(std::uint8_t reason, std::uint64_t bytes, std::uint64_t field_bytes) noexcept {
+  std::size_t i = 0;
+  while (i < reasons && of[i].reason != reason) ++i;
+  if (i == reasons) {
+    if (reasons == kReasons) return false;
+    of[i] = Of{reason, 0, 0, field_bytes};
+    ++reasons;
+  }
+  ++of[i].lines;
+  of[i].bytes += bytes;
+  return true;
+}
 
 std::size_t Event::held_bytes() const noexcept {
   if (value.valueless_by_exception()) return sizeof(Event);

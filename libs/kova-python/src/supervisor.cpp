@@ -15,7 +15,9 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -708,6 +710,19 @@ const std::shared_ptr<process::LineBudget>& shared_line_budget() {
 
 namespace {
 
+// The cell an event names (none when it names none); null for an event that names no cell.
+const std::optional<std::string>* cell_named(const Event& ev) {
+  static const std::optional<std::string> none;
+  return std::visit(
+      [](const auto& e) -> const std::optional<std::string>* {
+        if constexpr (requires { e.id; }) {
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(e.id)>, std::optional<std::string>>) return &e.id;
+        }
+        return &none;
+      },
+      ev.value);
+}
+
 bool blank(std::string_view line) {
   for (char c : line)
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
@@ -718,15 +733,42 @@ bool blank(std::string_view line) {
 
 void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<std::atomic<bool>> busy,
                  KernelEventSender events, std::shared_ptr<StrayOutput> stray,
-                 std::shared_ptr<process::LineBudget> budget) {
+                 std::shared_ptr<process::LineBudget> budget, std::shared_ptr<const OutputRefusals> refusals) {
   LineSplitter splitter(budget ? std::move(budget) : shared_line_budget(), "stdout");
   int undecodable = 0;
   bool stop = false;
   std::vector<std::pair<Event, std::size_t>> batch;
   std::size_t filled = 0;  // the events of this batch; the rest of it, events to write over
+  // The cell the kernel last said it runs, as whoever reads the events keeps it: a refused line
+  // is the running cell's unless it names another or none.
+  std::optional<std::string> running;
+  // A refused line counted in the batch's last event when that is a run of refused lines that
+  // takes it, else in a new one in the line's place. `own`: the cell the line names (none for a
+  // line the reader dropped, which is the running cell's).
+  auto gather = [&](std::uint8_t reason, std::uint64_t bytes, std::uint64_t field_bytes,
+                    const std::optional<std::string>* own) {
+    const bool is_stray = own && !(*own && *own == running);
+    if (filled > 0) {
+      // A stray counts with whatever the run counts for; the running cell's line only with
+      // its own cell's (a stray's run may have gone to another cell's window).
+      auto* last = std::get_if<event::RefusedLines>(&batch[filled - 1].first.value);
+      if (last && (is_stray || !last->stray) && last->add(reason, bytes, field_bytes)) return;
+    }
+    if (filled == batch.size()) batch.emplace_back();
+    auto& [ev, cost] = batch[filled++];
+    auto& lines = ev.value.emplace<event::RefusedLines>();
+    lines.cell = is_stray ? *own : running;
+    lines.stray = is_stray;
+    lines.add(reason, bytes, field_bytes);
+    cost = ev.held_bytes();
+  };
   // A dropped line reaches the pump in its place among the events, so that whoever shows the
   // kernel's output can say so.
   auto on_dropped = [&](event::LineDropped dropped) {
+    if (refusals && !dropped.host_call) {
+      gather(refusals->of_drop(dropped.reason), dropped.bytes, 0, nullptr);
+      return;
+    }
     if (filled == batch.size()) batch.emplace_back();
     auto& [ev, cost] = batch[filled++];
     ev.value = std::move(dropped);
@@ -766,11 +808,25 @@ void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<st
       }
       return true;  // the place is written over by the next line
     }
+    if (refusals) {
+      // What the owner will not show is counted here, not handed on: the place is written over
+      // by the next line.
+      if (std::holds_alternative<event::Unknown>(ev.value)) return true;
+      if (auto refused = refusals->of_event(ev)) {
+        gather(refused->reason, line.size(), refused->field_bytes, cell_named(ev));
+        return true;
+      }
+    }
     // The line's bytes stand for its JSON values, which its document holds; the event's texts
     // may hold more, when they were read over longer ones.
     cost = std::max(line.size() + sizeof(Event), ev.held_bytes());
     ++filled;
     if (const auto* status = ev.get<event::Status>()) {
+      if (status->state == KernelState::Busy) {
+        running = status->id;
+      } else {
+        running.reset();
+      }
       if (status->state == KernelState::Busy) busy->store(true, std::memory_order_release);
       if (status->state == KernelState::Idle || status->state == KernelState::Shutdown) {
         busy->store(false, std::memory_order_release);
@@ -954,8 +1010,9 @@ std::expected<KernelSupervisor::Started, KernelError> KernelSupervisor::start(co
     auto stray = make_stray_output();
     const auto& budget = options.line_budget ? options.line_budget : shared_line_budget();
     std::thread([out = child->take_stdout(), kernel = *child, busy = sup->busy_, sender = std::move(sender), stray,
-                 budget]() mutable {
-      run_guarded("output reader", [&] { read_events(std::move(out), kernel, busy, std::move(sender), stray, budget); });
+                 budget, refusals = options.refusals]() mutable {
+      run_guarded("output reader",
+                  [&] { read_events(std::move(out), kernel, busy, std::move(sender), stray, budget, refusals); });
     }).detach();
     std::thread([err = child->take_stderr(), stray, budget]() mutable {
       run_guarded("error output reader", [&] { read_stderr(std::move(err), stray, budget); });

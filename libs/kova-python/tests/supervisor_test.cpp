@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "kova/async/runtime.hpp"
@@ -44,9 +45,11 @@ struct FakeKernel {
     return n;
   }
   KernelSupervisor::Started start(KernelRoad road = kernel_road(false),
-                                  std::shared_ptr<process::LineBudget> budget = nullptr) const {
+                                  std::shared_ptr<process::LineBudget> budget = nullptr,
+                                  std::shared_ptr<const OutputRefusals> refusals = nullptr) const {
     StartOptions options{KOVA_PYTHON3, script, nullptr, KOVA_KERNEL_INIT, road == KernelRoad::Subreaper};
     options.line_budget = std::move(budget);
+    options.refusals = std::move(refusals);
     auto started = KernelSupervisor::start(options);
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().text());
     return std::move(*started);
@@ -170,6 +173,93 @@ TEST(KernelSupervisor, BadLinesAreSkippedUntilTheSeventeenthUndecodableInARow) {
   EXPECT_EQ(unparseable, 1);
   EXPECT_EQ(stopped, 1);
   EXPECT_EQ(counted, 1) << ::testing::PrintToString(lines);
+}
+
+// A reader told what its owner refuses counts such lines where it reads them, in their places:
+// each run of them read together is one RefusedLines, counted by reason, the running cell's own
+// lines (those it dropped itself among them) apart from those naming no cell or another (strays);
+// a dropped data request still comes as its LineDropped, to be answered, and an event of no known
+// type does not come at all.
+TEST(KernelSupervisor, RefusedLinesAreCountedWhereTheyAreRead) {
+  auto refusals = std::make_shared<OutputRefusals>();
+  refusals->of_event = [](const Event& e) -> std::optional<OutputRefusals::Refusal> {
+    const auto* image = e.get<event::DisplayImage>();
+    if (!image || image->mime == "image/png") return std::nullopt;
+    return OutputRefusals::Refusal{7, image->mime.size()};
+  };
+  refusals->of_drop = [](event::DropReason r) { return static_cast<std::uint8_t>(r); };
+  constexpr int kRounds = 3000, kIdleRounds = 1000;
+  FakeKernel k(
+      "def line(o): return json.dumps(o, separators=(',', ':')).encode()\n"
+      "own = line({'type':'display_image','id':'A','mime':'image/gif','base64':'R0lG'})\n"
+      "stray = line({'type':'display_image','mime':'image/x-none','base64':''})\n"
+      "other = line({'type':'display_image','id':'B','mime':'image/gif','base64':''})\n"
+      "lines = [line({'type':'status','state':'busy','id':'A'})]\n"
+      "for i in range(" + std::to_string(kRounds) + "):\n"
+      "    lines += [own, b'\\xff\\xfe', stray, other, line({'type':'no_such_event','id':'A'})]\n"
+      "lines += [line({'type':'stream','id':'A','name':'stdout','text':'ok'}), line({'type':'status','state':'idle'})]\n"
+      "for i in range(" + std::to_string(kIdleRounds) + "): lines += [stray, own]\n"
+      "lines += [b'{\"type\":\"host_call\",\"id\":\"call-1\",\"command\":\"x\",\"payload\":\"\\xff\"}']\n"
+      "lines += [line({'type':'stream','id':'A','name':'stdout','text':'end'})]\n"
+      "sys.stdout.buffer.write(b'\\n'.join(lines) + b'\\n')\n"
+      "sys.stdout.flush()\n");
+  const auto size_of = [](std::string_view line) { return static_cast<std::uint64_t>(line.size()); };
+  const std::uint64_t own = size_of(R"({"type":"display_image","id":"A","mime":"image/gif","base64":"R0lG"})");
+  const std::uint64_t stray = size_of(R"({"type":"display_image","mime":"image/x-none","base64":""})");
+  const std::uint64_t other = size_of(R"({"type":"display_image","id":"B","mime":"image/gif","base64":""})");
+  auto s = k.start(kernel_road(false), nullptr, refusals);
+  const auto all = drain(s.events);
+
+  // Totals of the runs between two other events, by reason, and how many runs told them.
+  struct Told {
+    std::map<std::uint8_t, std::pair<std::uint64_t, std::uint64_t>> by_reason;  // lines, bytes
+    std::size_t runs = 0;
+    std::size_t strays = 0;
+  };
+  std::vector<std::string> shape;  // the events in order, each stretch of runs as one
+  std::vector<Told> told;
+  for (const auto& ev : all) {
+    if (const auto* r = ev.get<event::RefusedLines>()) {
+      if (shape.empty() || shape.back() != "refused") {
+        shape.push_back("refused");
+        told.emplace_back();
+      }
+      auto& t = told.back();
+      ++t.runs;
+      if (r->stray) ++t.strays;
+      // The running cell's runs name it; a stray's, its first line's own cell.
+      if (!r->stray) {
+        EXPECT_EQ(r->cell, std::optional<std::string>("A"));
+      }
+      for (std::size_t i = 0; i < r->reasons; ++i) {
+        t.by_reason[r->of[i].reason].first += r->of[i].lines;
+        t.by_reason[r->of[i].reason].second += r->of[i].bytes;
+        if (r->of[i].reason == 7) {
+          EXPECT_TRUE(r->of[i].first_field_bytes == 9 || r->of[i].first_field_bytes == 12) << r->of[i].first_field_bytes;
+        }
+      }
+    } else if (const auto* d = ev.get<event::LineDropped>()) {
+      shape.push_back("dropped " + d->host_call.value_or("-"));
+    } else if (const auto* st = ev.get<event::Status>()) {
+      shape.push_back(std::string("status ") + std::string(kernel_state_text(st->state)));
+    } else if (const auto* text = ev.get<event::Stream>()) {
+      shape.push_back("stream " + text->text);
+    } else {
+      shape.push_back("other");
+    }
+  }
+  EXPECT_EQ(shape, (std::vector<std::string>{"status busy", "refused", "stream ok", "status idle", "refused",
+                                             "dropped call-1", "stream end"}));
+  ASSERT_EQ(told.size(), 2u);
+  using Counts = std::map<std::uint8_t, std::pair<std::uint64_t, std::uint64_t>>;
+  const auto undecodable = static_cast<std::uint8_t>(event::DropReason::Undecodable);
+  EXPECT_EQ(told[0].by_reason, (Counts{{7, {3 * kRounds, kRounds * (own + stray + other)}}, {undecodable, {kRounds, 2 * kRounds}}}));
+  EXPECT_EQ(told[1].by_reason, (Counts{{7, {2 * kIdleRounds, kIdleRounds * (stray + own)}}}));
+  // No cell runs: every line is a stray.
+  EXPECT_EQ(told[1].strays, told[1].runs);
+  // Counted as read: a few runs for each read of the kernel's output, not an event a line.
+  EXPECT_LT(told[0].runs, 200u) << told[0].runs << " runs for " << 4 * kRounds << " refused lines";
+  EXPECT_LT(told[1].runs, 50u) << told[1].runs << " runs for " << 2 * kIdleRounds << " refused lines";
 }
 
 // What a cell writes past the protocol may hold anything (a password printed to fd 1): its text

@@ -2,6 +2,7 @@
 // requests on the kernel's standard input and events on its standard output.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -195,13 +196,37 @@ struct LineDropped {
 };
 // Any other "type": carries nothing.
 struct Unknown {};
+// Made by the host's reader, never read from a line, for an owner that has the lines it will not
+// show counted where they are read (supervisor::OutputRefusals): lines read one after another and
+// refused, in place of the lines themselves, counted by the owner's reasons in the order each
+// first came.
+struct RefusedLines {
+  static constexpr std::size_t kReasons = 8;
+  struct Of {
+    std::uint8_t reason = 0;  // in the owner's own numbering
+    std::uint64_t lines = 0;
+    std::uint64_t bytes = 0;  // of the lines, without their line feeds
+    // The length of the text the first of them was refused for (a type, a kind), for a warning.
+    std::uint64_t first_field_bytes = 0;
+  };
+  // The running cell's lines (`stray` false; `cell` the running cell, none while none runs), or
+  // lines naming no cell or one that does not run (`stray`; `cell` the first one's own), which
+  // count with whatever cell's output is being gathered when they come.
+  std::optional<std::string> cell;
+  bool stray = false;
+  std::array<Of, kReasons> of{};
+  std::uint8_t reasons = 0;  // the entries of `of` in use
+
+  // Counts one line; false when it would be a reason past kReasons.
+  bool add(std::uint8_t reason, std::uint64_t bytes, std::uint64_t field_bytes) noexcept;
+};
 }  // namespace event
 
 struct Event {
   std::variant<event::Status, event::Stream, event::ExecuteResult, event::Error, event::DisplayTable,
                event::DisplayImage, event::DisplayHtml, event::DisplayChart, event::DeclareInput, event::CommOpen,
                event::CommMsg, event::CommClose, event::DisplayWidget, event::HostCall, event::CompleteReply,
-               event::InspectReply, event::ExecuteReply, event::LineDropped, event::Unknown>
+               event::InspectReply, event::ExecuteReply, event::LineDropped, event::Unknown, event::RefusedLines>
       value;
 
   // Reads one line of the kernel's output (without its line end; valid UTF-8): one whole event

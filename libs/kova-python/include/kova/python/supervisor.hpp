@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,6 +132,23 @@ std::string_view road_name(KernelRoad road);
 // otherwise, and always when forced. A kernel's start logs the road the first time it is taken.
 KernelRoad kernel_road(bool force_subreaper);
 
+// What the owner of a kernel's events will not show, told to the reader of the kernel's output:
+// such lines are counted where they are read, each run of them one RefusedLines in their place,
+// and so are the lines the reader drops itself (but for a dropped data request, which goes on as
+// its LineDropped to be answered); events of no known type are dropped there. A kernel refusing
+// lines without pause then costs no more than one printing. Without it every line goes on as its
+// own event.
+struct OutputRefusals {
+  struct Refusal {
+    std::uint8_t reason = 0;          // in the owner's numbering, as RefusedLines carries it
+    std::uint64_t field_bytes = 0;    // the length of the text it is refused for
+  };
+  // The owner's refusal of an event, if it refuses it.
+  std::function<std::optional<Refusal>(const Event&)> of_event;
+  // The owner's reason for a line the reader dropped.
+  std::function<std::uint8_t(event::DropReason)> of_drop;
+};
+
 struct StartOptions {
   std::filesystem::path interpreter;
   std::filesystem::path script;
@@ -145,6 +163,8 @@ struct StartOptions {
   // The bound that the kernel's unfinished lines share with others; none: the one of all the
   // process's kernels (shared_line_budget).
   std::shared_ptr<process::LineBudget> line_budget;
+  // Refused lines counted where they are read; none: every line goes on as its event.
+  std::shared_ptr<const OutputRefusals> refusals;
 };
 
 class KernelSupervisor {
@@ -255,9 +275,11 @@ const std::shared_ptr<process::LineBudget>& shared_line_budget();
 // The readers' unfinished lines hold their room in `budget` (none: shared_line_budget()). A line
 // of the output that is dropped (refused its room, too long, not UTF-8) is sent as a LineDropped
 // in its place; what is dropped of the error output is only warned of.
+// With `refusals`, the lines they refuse are counted as OutputRefusals says.
 void read_events(process::UniqueFd out, process::Child child, std::shared_ptr<std::atomic<bool>> busy,
                  KernelEventSender events, std::shared_ptr<StrayOutput> stray = make_stray_output(),
-                 std::shared_ptr<process::LineBudget> budget = nullptr);
+                 std::shared_ptr<process::LineBudget> budget = nullptr,
+                 std::shared_ptr<const OutputRefusals> refusals = nullptr);
 void read_stderr(process::UniqueFd err, std::shared_ptr<StrayOutput> stray = make_stray_output(),
                  std::shared_ptr<process::LineBudget> budget = nullptr);
 
