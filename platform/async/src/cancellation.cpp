@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kova/async/detail/wait.hpp"
+#include "kova/async/task.hpp"
 
 namespace kova::async {
 

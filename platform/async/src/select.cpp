@@ -5,6 +5,8 @@
 #include <numeric>
 #include <random>
 
+#include "kova/async/task.hpp"
+
 namespace kova::async {
 
 namespace {
