@@ -1,7 +1,11 @@
 // The news client and the feed fetch of one source.
 #include "kova/provider/news/client.hpp"
 
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "feed_transport.hpp"
 #include "kova/async/task.hpp"
@@ -16,6 +20,18 @@ namespace kova::provider::news {
 namespace {
 constexpr std::string_view kTarget = "kova.news";
 constexpr std::string_view kFeedReaderBusy = "the feed reader is busy; that feed is read again at its next refresh";
+// A feed's redirect is refused where a page's would be: an address with user info would send
+// that name and password (as Basic authorization) to whichever host it names.
+constexpr std::string_view kCredentials = "an article URL must not carry embedded credentials";
+constexpr std::size_t kFeedRedirects = 10;
+
+bool carries_userinfo(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  return authority.find('@') != std::string_view::npos;
+}
 }  // namespace
 
 namespace {
@@ -55,7 +71,11 @@ std::expected<std::shared_ptr<const NewsClient>, std::string> new_client(std::st
   clients::ClientProfile profile = clients::news();
   profile.user_agent = std::string(user_agent);
   clients::ClientEnvironment env{.ca_pem = options.ca_pem};
-  auto http = clients::build_client(profile, env);
+  auto http = clients::builder(profile, env)
+                  .redirect(http::RedirectPolicy::limited(kFeedRedirects).guarded([](const http::RedirectHop& hop) {
+                    return carries_userinfo(hop.to) ? std::optional<std::string>(kCredentials) : std::nullopt;
+                  }))
+                  .build();
   if (!http || !catalog) return std::unexpected(std::string("the news client could not be created"));
   auto domains = catalog::catalog_domains(*catalog);
   return std::make_shared<const NewsClient>(std::move(*http), std::move(catalog), std::move(domains),

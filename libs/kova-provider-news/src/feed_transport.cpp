@@ -22,9 +22,10 @@ async::Task<std::expected<http::Response, FeedFailure>> send_feed_request(const 
   switch (e.failure) {
     case provider::RestFailure::Cancelled: co_return std::unexpected(FeedFailure{Kind::Cancelled, 0});
     case provider::RestFailure::Transport: {
-      // The kind, then the client's own words (which name the cause: refused, reset, timed out).
-      std::string error(e.cause ? http::kind_text(*e.cause) : std::string_view("request failed"));
-      if (!e.detail.empty()) error += ": " + e.detail;
+      // The kind, then the client's own words (which name the cause: refused, reset, timed out);
+      // the layer's detail is both already.
+      std::string error = !e.detail.empty() ? e.detail
+                                            : std::string(e.cause ? http::kind_text(*e.cause) : "request failed");
       log::warn("kova.news", "feed_request_failed", {{"url", url}, {"error", error}});
       co_return std::unexpected(FeedFailure{Kind::Unreachable, 0});
     }

@@ -232,6 +232,53 @@ TEST_F(FeedFetch, ARefusedConnectionIsLoggedWithTheClientsWords) {
   EXPECT_GT(lines[0].line.find('"', at + kind.size()), at + kind.size()) << lines[0].line;
 }
 
+// A redirect to an address with user info is refused as a page's is: the other host is never
+// asked (so never handed the name and password), the feed is named unreachable with the reason,
+// and its fallback is tried as after any other failure. A redirect without user info to the same
+// host is followed.
+TEST_F(FeedFetch, ARedirectCarryingCredentialsIsRefusedBeforeItIsSent) {
+  FakeServer other({.address = "127.0.0.2"});
+  other.route("GET", "/feed", Reply::text(fixture("feed_rss.xml"), "application/rss+xml"));
+  const std::string host = other.base_url().substr(std::string_view("http://").size());
+  struct Case {
+    std::string location;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"http://u:p@" + host + "/feed", true},
+      {"http://u@" + host + "/feed", true},
+      {"http://:@" + host + "/feed?x=1", true},
+      {"http://" + host + "/feed", false},
+      {"http://" + host + "/feed?u=a@b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    server.route("GET", "/f.example/moved", Reply::redirect(302, c.location));
+    const std::size_t asked_before = other.request_count();
+    log::Capture capture;
+    auto items = fetch(source("https://f.example/moved"));
+    if (!c.refused) {
+      ASSERT_TRUE(items.has_value()) << items.error();
+      EXPECT_EQ(items->size(), 3u);
+      EXPECT_EQ(other.request_count(), asked_before + 1);
+      continue;
+    }
+    EXPECT_EQ(items.error(), "that feed could not be reached");
+    EXPECT_EQ(other.request_count(), asked_before);
+    const auto lines = capture.events("feed_request_failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].line.find("url=https://f.example/moved"), std::string::npos) << lines[0].line;
+    EXPECT_NE(lines[0].line.find("an article URL must not carry embedded credentials"), std::string::npos)
+        << lines[0].line;
+    EXPECT_EQ(lines[0].line.find("u:p"), std::string::npos) << lines[0].line;
+  }
+  server.route("GET", "/f.example/moved", Reply::redirect(302, cases[0].location));
+  server.route("GET", "/f.example/ok", Reply::text(fixture("feed_atom.xml"), "application/atom+xml"));
+  auto fallback = fetch(source("https://f.example/moved", {"https://f.example/ok"}));
+  ASSERT_TRUE(fallback.has_value()) << fallback.error();
+  EXPECT_EQ(fallback->size(), 2u);
+}
+
 TEST_F(FeedFetch, CancelledBeforeTheAnswer) {
   Reply silent;
   silent.never = true;

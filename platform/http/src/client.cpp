@@ -1108,6 +1108,9 @@ struct Lane : std::enable_shared_from_this<Lane> {
   // Decides a redirect under the policy and the origin rules (see judge_redirect).
   std::optional<Error> judge(Transfer& t, int status, std::string target) {
     RedirectHop hop{status, t.url, std::move(target), t.response.redirects + 1, t.visited};
+    if (options.redirect.guard) {
+      if (auto refusal = options.redirect.guard(hop)) return Error{ErrorKind::RedirectRefused, std::move(*refusal), 0};
+    }
     switch (options.redirect.kind) {
       case RedirectPolicy::Kind::Limited:
         if (hop.hop > options.redirect.max_hops) return Error{ErrorKind::TooManyRedirects, hop.to, 0};

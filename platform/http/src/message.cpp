@@ -244,10 +244,16 @@ bool valid_header_name(std::string_view name) noexcept {
   });
 }
 
-RedirectPolicy RedirectPolicy::none() { return RedirectPolicy{Kind::None, 0, {}}; }
-RedirectPolicy RedirectPolicy::limited(std::size_t max_hops) { return RedirectPolicy{Kind::Limited, max_hops, {}}; }
+RedirectPolicy RedirectPolicy::none() { return RedirectPolicy{Kind::None, 0, {}, {}}; }
+RedirectPolicy RedirectPolicy::limited(std::size_t max_hops) {
+  return RedirectPolicy{Kind::Limited, max_hops, {}, {}};
+}
 RedirectPolicy RedirectPolicy::custom(std::function<RedirectAction(const RedirectHop&)> hook) {
-  return RedirectPolicy{Kind::Custom, 0, std::move(hook)};
+  return RedirectPolicy{Kind::Custom, 0, std::move(hook), {}};
+}
+RedirectPolicy RedirectPolicy::guarded(std::function<std::optional<std::string>(const RedirectHop&)> check) && {
+  guard = std::move(check);
+  return std::move(*this);
 }
 
 ClientBuilder& ClientBuilder::user_agent(std::string agent) {

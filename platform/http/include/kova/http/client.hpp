@@ -47,6 +47,10 @@ struct RedirectPolicy {
   std::size_t max_hops = 10;
   // Called on the client's driver thread for every hop; must return at once.
   std::function<RedirectAction(const RedirectHop&)> hook;
+  // Asked first for every hop, whatever the kind: a text refuses the hop (RedirectRefused, with
+  // that text as its detail and not the address, which may carry what was refused). Called on
+  // the client's driver thread; must return at once.
+  std::function<std::optional<std::string>(const RedirectHop&)> guard;
 
   // Never follow: a 3xx is the answer.
   static RedirectPolicy none();
@@ -54,6 +58,8 @@ struct RedirectPolicy {
   static RedirectPolicy limited(std::size_t max_hops);
   // The hook decides on every hop.
   static RedirectPolicy custom(std::function<RedirectAction(const RedirectHop&)> hook);
+  // The same policy with `guard` asked before it.
+  RedirectPolicy guarded(std::function<std::optional<std::string>(const RedirectHop&)> check) &&;
 };
 
 struct ClientOptions {
