@@ -22,6 +22,17 @@ inline std::string array_of(std::string_view element, std::size_t bytes) {
   return out;
 }
 
+// The message padded with blanks after its end to `bytes` bytes (still one JSON document).
+inline std::string padded(std::string message, std::size_t bytes) {
+  if (message.size() < bytes) message.append(bytes - message.size(), ' ');
+  return message;
+}
+
+// What a peer sends as frames of one byte each: 10 MiB of them (refused whatever the stream's
+// cap), and 1,000 of them (a message read whole).
+inline constexpr std::size_t kOneByteFlood = 10u * 1024 * 1024;
+inline constexpr std::size_t kManyFragments = 1000;
+
 // 10 MB of [1,1,...], just under 16 MiB of [{},{},...], and ten of 1 MB of [1,1,...].
 inline std::vector<std::string> issue_frames() {
   std::vector<std::string> out;

@@ -78,5 +78,63 @@ TEST(AlpacaTradeUpdateFrames, LargeFramesAreRefusedAtTheirBytesAndTheNextUpdateI
   EXPECT_EQ(kova.err().find("secret-e2e"), std::string::npos);
 }
 
+// A message's frames bounded too: an update of 1,000 one-byte frames is read whole; 10 MiB of
+// one-byte frames are refused with one line, costing kova no more than a processor-second, and
+// the update after them is read on the same connection.
+TEST(AlpacaTradeUpdateFrames, AMessageOfManyFragmentsCostsItsBytesAndTheNextUpdateIsRead) {
+  testkit::FakeServer alpaca;
+  alpaca.route("GET", "/v2/account",
+               Reply::json(R"({"account_number":"PA1","status":"ACTIVE","currency":"USD","cash":"1000"})"));
+  alpaca.route("GET", "/v2/positions", Reply::json("[]"));
+  alpaca.route("GET", "/v2/orders", Reply::json("[]"));
+  testkit::WsRoute route;
+  route.on_message = [](const Frame& f) -> std::vector<Frame> {
+    if (f.data.find(R"("auth")") != std::string::npos) {
+      return {Frame{FrameKind::Text, R"({"stream":"authorization","data":{"status":"authorized"}})"}};
+    }
+    if (f.data.find(R"("listen")") == std::string::npos) return {};
+    return {Frame{FrameKind::Text, R"({"stream":"listening","data":{"streams":["trade_updates"]}})"}};
+  };
+  alpaca.websocket("/stream", std::move(route));
+  HeadlessApp kova({.endpoints = {{"alpaca", alpaca.base_url()}, {"alpaca.trade-updates", alpaca.ws_url()}}});
+  ASSERT_TRUE(kova.wait_ready());
+  for (const auto& [field, value] : {std::pair{"apiKeyId", "id-e2e"}, std::pair{"secretKey", "secret-e2e"}}) {
+    auto stored = kova.call("set_provider_credential", std::string(R"({"input":{"providerId":"alpaca","fieldId":")") +
+                                                           field + R"(","value":")" + value + R"("}})");
+    ASSERT_TRUE(stored.ok) << stored.line;
+  }
+  auto connected = kova.call("connect_broker", R"({"input":{"broker":"alpaca","mode":"paper"}})");
+  ASSERT_TRUE(connected.ok) << connected.line;
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        for (const auto& f : alpaca.ws_received())
+          if (f.data.find(R"("listen")") != std::string::npos) return true;
+        return false;
+      },
+      std::chrono::seconds(30)));
+  auto frames = [](std::string message) { return Frame{FrameKind::Text, std::move(message), 1}; };
+  const double before = testkit::processor_seconds(kova.pid());
+  const auto sent = std::chrono::steady_clock::now();
+  alpaca.ws_send_all(frames(large_frames::padded(
+      R"({"stream":"trade_updates","data":{"event":"fill","order":{"id":"o1"}}})", large_frames::kManyFragments)));
+  alpaca.ws_send_all(frames(large_frames::array_of("1", large_frames::kOneByteFlood)));
+  alpaca.ws_send_all(Frame{FrameKind::Text, R"({"stream":"trade_updates","data":{"event":"fill","order":{"id":"o2"}}})"});
+  ASSERT_TRUE(kova.wait_err("event=trade_updates_message_refused", std::chrono::seconds(60))) << kova.err().substr(0, 4000);
+  ASSERT_TRUE(testkit::wait_until([&] { return count_of(kova.err(), "event=trade_update_received") == 2; },
+                                  std::chrono::seconds(30)))
+      << kova.err().substr(0, 4000);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  const double cost = testkit::processor_seconds(kova.pid()) - before;
+  std::printf("[ figures  ] trade updates: 10 MiB of one-byte frames between two updates: %.2f s, %.2f processor-s\n",
+              took, cost);
+  EXPECT_LE(cost, 1.0);
+  const std::string err = kova.err();
+  EXPECT_EQ(count_of(err, "event=trade_updates_message_refused"), 1u);
+  EXPECT_EQ(count_of(err, "event=trade_updates_dropped"), 0u);
+  EXPECT_EQ(alpaca.ws_sessions(), 1u);
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace kova::app::trade_update_frames_e2e

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <atomic>
 #include <filesystem>
@@ -613,6 +614,54 @@ TEST(ChatCommandsEndToEnd, LargeSocketFramesCostTheirBytesAndTheNextMessageIsSho
     ++refused;
   }
   EXPECT_EQ(refused, 2u);
+  EXPECT_EQ(c.server.ws_sessions(), 1u);
+}
+
+// A message's frames bounded too: a live message of 1,000 one-byte frames is shown; 10 MiB of
+// one-byte frames are refused with one line, costing kova no more than a processor-second, and
+// the live message after them is shown from the same connection.
+TEST(ChatCommandsEndToEnd, AMessageOfManyFragmentsCostsItsBytesAndTheNextMessageIsShown) {
+  Community c;
+  test_support::TempDir folder("kova-chat-cmd-e2e");
+  test_support::HeadlessApp kova(options_for(c, folder.path()));
+  ASSERT_TRUE(kova.wait_ready()) << kova.err();
+  ASSERT_TRUE(kova.call("request_chat_code", R"({"input":{"email":"me@x.io"}})").ok);
+  ASSERT_TRUE(kova.call("submit_chat_code", R"({"input":{"code":"123456"}})").ok);
+  ASSERT_TRUE(kova.call("subscribe_chat", R"({"onEvent":{"$channel":7}})").ok);
+  ASSERT_TRUE(socket_joined(c));
+  auto live_message = [](const char* id, const char* content) {
+    return std::string(R"({"topic":"realtime:kova-chat","event":"postgres_changes","payload":{"data":{"table":"chat_messages",)"
+                       R"("type":"INSERT","record":{"id":")") +
+           id + R"(","channel_id":"c1","sender_id":"bob","content":")" + content +
+           R"(","created_at":"2025-03-07T10:02:00+00:00"}}}})";
+  };
+  const double before = testkit::processor_seconds(kova.pid());
+  const auto sent = std::chrono::steady_clock::now();
+  c.server.ws_send_all({testkit::FrameKind::Text,
+                        large_frames::padded(live_message("m8", "in a thousand frames"), large_frames::kManyFragments), 1});
+  c.server.ws_send_all({testkit::FrameKind::Text, large_frames::array_of("1", large_frames::kOneByteFlood), 1});
+  c.server.ws_send_all({testkit::FrameKind::Text, live_message("m9", "after the frames")});
+  std::vector<std::string> shown;
+  for (int i = 0; i < 60 && shown.size() < 2; ++i) {
+    for (const auto& e : kova.wait_channel(7, 1)) {
+      if (type_of(e) == "message") shown.push_back(json::to_string(e));
+    }
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  const double cost = testkit::processor_seconds(kova.pid()) - before;
+  std::printf("[ figures  ] chat socket: 10 MiB of one-byte frames between two messages: %.2f s, %.2f processor-s\n",
+              took, cost);
+  ASSERT_EQ(shown.size(), 2u) << kova.err().substr(0, 4000);
+  EXPECT_NE(shown[0].find("in a thousand frames"), std::string::npos) << shown[0];
+  EXPECT_NE(shown[1].find("after the frames"), std::string::npos) << shown[1];
+  EXPECT_LE(cost, 1.0);
+  const std::string err = kova.err();
+  std::size_t refused = 0;
+  for (auto at = err.find("larger than any it needs"); at != std::string::npos;
+       at = err.find("larger than any it needs", at + 1)) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, 1u);
   EXPECT_EQ(c.server.ws_sessions(), 1u);
 }
 

@@ -99,5 +99,70 @@ TEST(AlpacaNewsFrames, LargeFramesCostTheirBytesOneWarningEachAndTheStoryAfterIs
   EXPECT_EQ(kova.err().find("secret-e2e"), std::string::npos);
 }
 
+// A message's frames bounded too: a story of 1,000 one-byte frames is shown; 10 MiB of one-byte
+// frames are refused with one line, costing kova no more than a processor-second, and the story
+// after them is shown from the same connection.
+TEST(AlpacaNewsFrames, AMessageOfManyFragmentsCostsItsBytesAndTheStoryAfterIsShown) {
+  testkit::FakeServer stream;
+  testkit::WsRoute route;
+  route.greeting = {Frame{FrameKind::Text, R"([{"T":"success","msg":"connected"}])"}};
+  route.on_message = [](const Frame& f) -> std::vector<Frame> {
+    if (f.data.find(R"("auth")") != std::string::npos) {
+      return {Frame{FrameKind::Text, R"([{"T":"success","msg":"authenticated"}])"}};
+    }
+    if (f.data.find(R"("subscribe")") == std::string::npos) return {};
+    return {Frame{FrameKind::Text, R"([{"T":"subscription","news":["*"]}])"}};
+  };
+  stream.websocket("/v1beta1/news", std::move(route));
+  testkit::FakeServer host;  // the news and SEC endpoints: the lexicon's empty directory
+  host.route("GET", "/files/company_tickers.json", testkit::Reply::json("{}"));
+  HeadlessApp kova({.endpoints = {{"alpaca.stream", stream.ws_url()}, {"news", host.base_url()},
+                                  {"sec", host.base_url()}}});
+  ASSERT_TRUE(kova.wait_ready());
+  for (const auto& [field, value] : {std::pair{"apiKeyId", "id-e2e"}, std::pair{"secretKey", "secret-e2e"}}) {
+    auto stored = kova.call("set_provider_credential", std::string(R"({"input":{"providerId":"alpaca","fieldId":")") +
+                                                           field + R"(","value":")" + value + R"("}})");
+    ASSERT_TRUE(stored.ok) << stored.line;
+  }
+  auto catalog = kova.call("get_news_catalog");
+  ASSERT_TRUE(catalog.ok) << catalog.line;
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        for (const auto& f : stream.ws_received())
+          if (f.data.find(R"("subscribe")") != std::string::npos) return true;
+        return false;
+      },
+      std::chrono::seconds(30)))
+      << kova.err().substr(0, 4000);
+  auto story = [](int id, const std::string& url) {
+    return std::string(R"([{"T":"n","id":)") + std::to_string(id) + R"(,"headline":"Story )" + std::to_string(id) +
+           R"(","created_at":"2026-01-02T10:00:00Z","url":")" + url + R"(","symbols":["ACME"],"source":"benzinga"}])";
+  };
+  const std::string first_url = "https://news.example/in-a-thousand-frames";
+  const double before = testkit::processor_seconds(kova.pid());
+  const auto sent = std::chrono::steady_clock::now();
+  stream.ws_send_all(Frame{FrameKind::Text, large_frames::padded(story(8, first_url), large_frames::kManyFragments), 1});
+  stream.ws_send_all(Frame{FrameKind::Text, large_frames::array_of("1", large_frames::kOneByteFlood), 1});
+  stream.ws_send_all(Frame{FrameKind::Text, story(9, kStoryUrl)});
+  ASSERT_TRUE(kova.wait_err(std::string("url=") + kStoryUrl, std::chrono::seconds(60))) << kova.err().substr(0, 4000);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  const double cost = testkit::processor_seconds(kova.pid()) - before;
+  std::printf("[ figures  ] news stream: 10 MiB of one-byte frames between two stories: %.2f s, %.2f processor-s\n",
+              took, cost);
+  EXPECT_LE(cost, 1.0);
+  const std::string err = kova.err();
+  EXPECT_EQ(count_of(err, std::string("url=") + first_url), count_of(err, std::string("url=") + kStoryUrl))
+      << err.substr(0, 4000);
+  EXPECT_EQ(count_of(err, "event=alpaca_news_message_refused"), 1u);
+  EXPECT_NE(lines_with(err, "event=alpaca_news_message_refused").find("over the limit of 1024 fragments"),
+            std::string::npos)
+      << lines_with(err, "event=alpaca_news_message_refused");
+  EXPECT_EQ(count_of(err, "event=alpaca_news_session_failed"), 0u)
+      << lines_with(err, "event=alpaca_news_session_failed");
+  EXPECT_EQ(stream.ws_sessions(), 1u);
+  kova.close_input();
+  EXPECT_EQ(kova.wait_exit(std::chrono::seconds(30)), 0);
+}
+
 }  // namespace
 }  // namespace kova::app::alpaca_news_frames_e2e

@@ -3,6 +3,7 @@
 // answering the handshake and sending quotes that reach the page's channel as batches.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -178,6 +179,51 @@ TEST(OptionQuoteStreamEndToEnd, LargeFramesCostTheirBytesAndTheNextQuoteArrives)
   }
   EXPECT_EQ(refused, 12u);
   EXPECT_EQ(err.find("event=alpaca_session_failed"), std::string::npos);
+}
+
+// A message's frames bounded too: a quote in one-byte frames reaches the channel; 10 MiB of
+// one-byte frames are refused with one line, costing kova no more than a processor-second, and
+// the quote after them reaches the channel from the same connection.
+TEST(OptionQuoteStreamEndToEnd, AMessageOfManyFragmentsCostsItsBytesAndTheNextQuoteArrives) {
+  StreamApp app({.quote_on_subscribe = false});
+  auto& kova = *app.kova;
+  ASSERT_TRUE(kova.wait_ready());
+  store(kova, "apiKeyId", "stream-id-e2e");
+  store(kova, "secretKey", "stream-secret-e2e");
+  ASSERT_TRUE(app.subscribe().ok);
+  ASSERT_TRUE(testkit::wait_until([&] { return fake::client_frames(app.alpaca).size() >= 2; }, 15s)) << kova.err();
+  // Both quotes, in one batch or in two.
+  bool put_seen = false;
+  bool call_seen = false;
+  auto both_quoted = [&](const json::Value& b) {
+    for (const auto& q : b.find("quotes")->as_array()) {
+      put_seen = put_seen || q.find("occSymbol")->as_string() == kPut;
+      call_seen = call_seen || q.find("occSymbol")->as_string() == kCall;
+    }
+    return put_seen && call_seen;
+  };
+  const double before = testkit::processor_seconds(kova.pid());
+  const auto sent = std::chrono::steady_clock::now();
+  app.alpaca.ws_send_all(testkit::Frame{testkit::FrameKind::Binary, fake::quote_frame(kPut, 1.5, 1.75), 1});
+  app.alpaca.ws_send_all(
+      testkit::Frame{testkit::FrameKind::Binary, std::string(large_frames::kOneByteFlood, '\x91'), 1});
+  app.alpaca.ws_send_all(fake::binary(fake::quote_frame(kCall, 4.5, 4.75)));
+  std::string seen;
+  ASSERT_FALSE(wait_batch(kova, both_quoted, seen, 60s).is_null()) << seen << kova.err().substr(0, 4000);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  const double cost = testkit::processor_seconds(kova.pid()) - before;
+  std::printf("[ figures  ] market-data stream: 10 MiB of one-byte frames between two quotes: %.2f s, %.2f processor-s\n",
+              took, cost);
+  EXPECT_LE(cost, 1.0);
+  const std::string err = kova.err();
+  std::size_t refused = 0;
+  for (auto at = err.find("event=alpaca_message_refused"); at != std::string::npos;
+       at = err.find("event=alpaca_message_refused", at + 1)) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, 1u);
+  EXPECT_EQ(err.find("event=alpaca_session_failed"), std::string::npos);
+  EXPECT_EQ(app.alpaca.ws_sessions(), 1u);
 }
 
 // The hub runs on the settings and keys it started with: another provider's key, or a settings

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,22 @@ std::optional<long long> status_field_bytes(pid_t pid, std::string_view field) {
 }
 
 long long peak_resident_bytes(pid_t pid) { return status_field_bytes(pid, "VmHWM").value_or(0); }
+
+double processor_seconds(pid_t pid) {
+  const std::string text = file_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the name: the state is the third field; user and system time the 14th and 15th.
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  long long user = 0;
+  long long system = 0;
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) user = std::atoll(field.c_str());
+    if (n == 15) system = std::atoll(field.c_str());
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 namespace {
 

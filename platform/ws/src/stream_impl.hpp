@@ -1,13 +1,18 @@
-// The connection's Beast stream, for the two translation units that instantiate it (plain and
-// TLS): every operation is a coroutine spawned on the stream's strand, raced against its time
-// limit and the caller's token. Limits and tokens close the socket themselves, so no wait
+// The connection's stream, for the translation unit that instantiates it (plain and TLS): Beast
+// makes the upgrade, and the frames after it are this stream's own (frames.hpp). Every operation
+// is a coroutine spawned on the stream's strand, raced against its time limit and the caller's
+// token. Limits and tokens close the socket themselves, so no wait
 // depends on an operation honouring cancellation.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -16,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "client_impl.hpp"
+#include "frames.hpp"
 #include "upgrade_watch.hpp"
 
 namespace boost::asio::ssl {
@@ -40,6 +46,7 @@ class StreamImpl final : public Connection::Impl, public std::enable_shared_from
              Args&&... args)
       : strand_(strand), ctx_(std::move(ctx)), ws_(strand, std::forward<Args>(args)...) {
     options = std::move(o);
+    reader_ = FrameReader(FrameLimits{options.max_message_bytes, options.max_message_fragments});
   }
 
   Task<Result<void>> establish(WsUrl url, async::CancellationToken token) override {
@@ -196,77 +203,126 @@ class StreamImpl final : public Connection::Impl, public std::enable_shared_from
       if (options.user_agent) req.set(beast::http::field::user_agent, *options.user_agent);
       for (const auto& [k, v] : options.headers) req.set(k, v);
     }));
-    // The cap is applied by read_message(), which drops a message over it and reads on; Beast's
-    // own would end the connection.
-    ws_.read_message_max(0);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      last_frame_ = Clock::now();
-      if (kind == websocket::frame_type::pong) ++pongs;
-      if (kind == websocket::frame_type::ping) ++pings;
-    });
     const std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
     auto [wec] = co_await ws_.async_handshake(host + ":" + url.port, url.target, use_tuple);
     if (const auto& declined = ws_.next_layer().declined()) co_return std::unexpected(declined_error(*declined));
     if (wec == beast::error::timeout) co_return std::unexpected(fail(ErrorKind::TimedOut, wec));
     if (wec) co_return std::unexpected(fail(ErrorKind::Handshake, wec));
     lowest.expires_never();
-    // Limits are ours (read limit, close limit); Beast's own idle pings stay off.
-    ws_.set_option(websocket::stream_base::timeout{options.connect_timeout, websocket::stream_base::none(), false});
+    // Beast has done its part: from here on the frames are read and written by this stream, and
+    // the first of them may have come in with the upgrade's answer.
+    if (auto early = ws_.next_layer().take_early(); !early.empty()) reader_.append(early);
     open = true;
     last_frame_ = Clock::now();
     co_return Result<void>{};
   }
 
-  Error read_error(const error_code& ec) {
+  // A failure of the socket under a read: the connection is over.
+  Error socket_error(const error_code& ec) {
     shut();
-    if (ec == websocket::error::closed) {
-      const auto& reason = ws_.reason();
-      return Error{ErrorKind::Closed, {}, static_cast<std::uint16_t>(reason.code),
-                   std::string(reason.reason.data(), reason.reason.size()), true};
-    }
-    if (ec == websocket::error::message_too_big || ec == beast::http::error::body_limit) {
-      return fail(ErrorKind::TooLarge, ec);
-    }
     if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == beast::error::timeout) {
       return Error{ErrorKind::Closed, ec.message(), 0, {}};
     }
     return fail(ErrorKind::Io, ec);
   }
 
-  struct Received {
-    error_code ec;
-    std::string data;
-    bool text = false;
-    std::size_t refused_bytes = 0;  // over the cap: the bytes read and dropped
+  // Reads what the socket has into the frame reader.
+  Task<error_code> fill() {
+    constexpr std::size_t kPiece = 64 * 1024;
+    auto room = reader_.room(kPiece);
+    auto [ec, n] = co_await ws_.next_layer().async_read_some(asio::buffer(room.data(), kPiece), use_tuple);
+    if (!ec) {
+      reader_.commit(n);
+      last_frame_ = Clock::now();
+    }
+    co_return ec;
+  }
+
+  // Marks a read as running while it lives; a close waiting for the peer's close frame is woken
+  // when the read ends, however it ends.
+  struct Reading {
+    StreamImpl* self;
+    explicit Reading(StreamImpl* s) : self(s) { self->reading_ = true; }
+    ~Reading() {
+      self->reading_ = false;
+      if (self->close_sent_) self->peer_closed_.cancel();
+    }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
   };
 
-  // One message, read in pieces straight into the text handed on, so that it costs what its
-  // bytes cost. One that crosses the cap is dropped piece by piece as it arrives, never held,
-  // and the connection stays usable.
-  Task<Received> read_message() {
-    constexpr std::size_t kPiece = 64 * 1024;
-    Received out;
-    auto buffer = asio::dynamic_buffer(out.data);
-    do {
-      auto [ec, n] = co_await ws_.async_read_some(buffer, kPiece, use_tuple);
-      if (ec) {
-        out.ec = ec;
-        co_return out;
+  // One message. The frame reader goes through every frame the socket has given in one pass, so
+  // a message costs what its bytes cost however it is framed; one over a limit is dropped as it
+  // arrives, never held, and the connection stays usable.
+  Task<Result<Message>> read_message() {
+    Reading reading(this);
+    for (;;) {
+      ReadStep step = reader_.next();
+      switch (step.kind) {
+        case ReadStep::Kind::NeedBytes:
+          if (auto ec = co_await fill()) co_return std::unexpected(socket_error(ec));
+          continue;
+        case ReadStep::Kind::Message:
+          co_return Message{step.text ? MessageKind::Text : MessageKind::Binary, std::move(step.data)};
+        case ReadStep::Kind::Refused: {
+          // The message is gone, the connection is not: the next read takes the next message.
+          std::string detail =
+              step.too_many_fragments
+                  ? std::to_string(step.fragments) + " fragments (" + std::to_string(step.bytes) +
+                        " bytes), over the limit of " + std::to_string(options.max_message_fragments) + " fragments"
+                  : std::to_string(step.bytes) + " bytes, over the limit of " +
+                        std::to_string(options.max_message_bytes);
+          co_return std::unexpected(Error{ErrorKind::TooLarge, std::move(detail), 0, {}});
+        }
+        case ReadStep::Kind::Ping:
+          ++pings;
+          queue_pong(std::move(step.data));
+          continue;
+        case ReadStep::Kind::Pong: ++pongs; continue;
+        case ReadStep::Kind::Close: {
+          Error closed{ErrorKind::Closed, {}, step.code, std::move(step.data), true};
+          close_seen_ = true;
+          if (close_sent_) {
+            shut();
+          } else {
+            answer_close(step.code == 0 ? 1000 : step.code);
+          }
+          co_return std::unexpected(std::move(closed));
+        }
+        case ReadStep::Kind::Failed: {
+          if (!close_sent_) {
+            close_sent_ = true;
+            co_await write_close_within_limit(step.code);
+          }
+          shut();
+          co_return std::unexpected(Error{ErrorKind::Io, "protocol error: " + step.data, 0, {}});
+        }
       }
-      last_frame_ = Clock::now();
-      if (out.refused_bytes > 0 || buffer.size() > options.max_message_bytes) {
-        out.refused_bytes += buffer.size();
-        buffer.consume(buffer.size());
+    }
+  }
+
+  // After our close frame went out with no read running: frames up to the peer's close frame.
+  Task<void> read_to_close() {
+    for (;;) {
+      ReadStep step = reader_.next();
+      if (step.kind == ReadStep::Kind::NeedBytes) {
+        if (auto ec = co_await fill()) co_return;
+        continue;
       }
-    } while (!ws_.is_message_done());
-    out.text = ws_.got_text();
-    if (out.refused_bytes > 0) std::string().swap(out.data);
-    co_return out;
+      if (step.kind == ReadStep::Kind::Close) {
+        close_seen_ = true;
+        co_return;
+      }
+      if (step.kind == ReadStep::Kind::Failed) co_return;
+    }
   }
 
   Task<Result<Message>> read_on_strand(async::CancellationToken token) {
     using namespace asio::experimental::awaitable_operators;
-    if (!open) co_return std::unexpected(Error{ErrorKind::Closed, {}, 0, {}});
+    if (!open) {
+      answer_close_now();
+      co_return std::unexpected(Error{ErrorKind::Closed, {}, 0, {}});
+    }
     if (token.is_cancelled()) {
       shut();
       co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0, {}});
@@ -276,29 +332,20 @@ class StreamImpl final : public Connection::Impl, public std::enable_shared_from
     switch (outcome.index()) {
       case 0: {
         auto received = std::get<0>(std::move(outcome));
-        if (received.ec && token.is_cancelled()) {
+        if (!received && token.is_cancelled() && received.error().kind != ErrorKind::TooLarge) {
           shut();
           co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0, {}});
         }
-        if (received.ec) co_return std::unexpected(read_error(received.ec));
         last_frame_ = Clock::now();
-        if (received.refused_bytes > 0) {
-          // The message is gone, the connection is not: the next read takes the next message.
-          co_return std::unexpected(Error{ErrorKind::TooLarge,
-                                          std::to_string(received.refused_bytes) + " bytes, over the limit of " +
-                                              std::to_string(options.max_message_bytes),
-                                          0,
-                                          {}});
-        }
-        co_return Message{received.text ? MessageKind::Text : MessageKind::Binary, std::move(received.data)};
+        co_return received;
       }
       case 1: co_return std::unexpected(Error{ErrorKind::TimedOut, "no frame within the read limit", 0, {}});
       default: co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0, {}});
     }
   }
 
-  // Beast allows one write in flight: sends, pings and the close frame take turns, in the order
-  // they asked, all on the strand. A turn is handed over by cancelling the next waiter's timer.
+  // One write in flight: sends, pings, pongs and the close frame take turns, in the order they
+  // asked, all on the strand. A turn is handed over by cancelling the next waiter's timer.
   struct WriteWaiter {
     explicit WriteWaiter(const asio::strand<asio::any_io_executor>& strand)
         : wake(strand, asio::steady_timer::time_point::max()) {}
@@ -344,70 +391,174 @@ class StreamImpl final : public Connection::Impl, public std::enable_shared_from
   }
 
   Error write_error(const error_code& ec) {
-    if (ec == websocket::error::closed) return Error{ErrorKind::Closed, {}, 0, {}};
+    if (!open) return Error{ErrorKind::Closed, {}, 0, {}};
     shut();
     return fail(ErrorKind::Io, ec);
   }
 
+  // One frame, its payload masked in place (the caller's bytes: a secret's are wiped by their owner).
+  Task<error_code> write_frame(Opcode op, std::span<char> payload) {
+    std::uint8_t key[4];
+    random_mask_key(key);
+    std::uint8_t head[14];
+    const std::size_t head_size = client_frame_head(op, payload.size(), key, head);
+    mask_bytes(payload, key);
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head, head_size),
+                                                   asio::buffer(payload.data(), payload.size())};
+    auto [ec, n] = co_await asio::async_write(ws_.next_layer(), pieces, use_tuple);
+    co_return ec;
+  }
+
+  // The close frame within the close limit, waiting for its turn; nothing said when it fails.
+  Task<void> write_close_within_limit(std::uint16_t code) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(strand_, options.connect_timeout);
+    auto turn_or_limit = co_await (write_turn() || limit.async_wait(use_tuple));
+    if (turn_or_limit.index() == 1) co_return;
+    auto turn = std::get<0>(std::move(turn_or_limit));
+    if (!turn.held() || !writable()) co_return;
+    std::string payload = close_payload(code, {});
+    (void)co_await (write_frame(Opcode::Close, payload) || limit.async_wait(use_tuple));
+  }
+
+  // The peer's close is answered with ours once the owner has heard of it: when it reads or
+  // closes again, or after a short grace. Writes it makes meanwhile (one it was making as the
+  // close came in) still go out first, as the protocol allows; the connection is no longer open.
+  void answer_close(std::uint16_t code) {
+    open = false;
+    answering_ = true;
+    asio::co_spawn(strand_, write_close_answer(this->shared_from_this(), code), asio::detached);
+  }
+
+  static Task<void> write_close_answer(std::shared_ptr<StreamImpl> self, std::uint16_t code) {
+    if (!self->answer_soon_) {
+      self->answer_now_.expires_after(kCloseGrace);
+      (void)co_await self->answer_now_.async_wait(use_tuple);
+    }
+    if (!self->close_sent_) {
+      self->close_sent_ = true;
+      co_await self->write_close_within_limit(code);
+    }
+    self->answering_ = false;
+    self->shut();
+  }
+
+  void answer_close_now() {
+    if (!answering_) return;
+    answer_soon_ = true;
+    answer_now_.cancel();
+  }
+
+  // A ping is answered with a pong of its payload, written beside the read so that the read never
+  // waits for a turn to write; pings that come faster than pongs go out are answered by the latest.
+  void queue_pong(std::string payload) {
+    pong_payload_ = std::move(payload);
+    if (pong_writing_) return;
+    pong_writing_ = true;
+    asio::co_spawn(strand_, write_pongs(this->shared_from_this()), asio::detached);
+  }
+
+  static Task<void> write_pongs(std::shared_ptr<StreamImpl> self) {
+    while (self->pong_payload_ && self->writable()) {
+      std::string payload = std::move(*self->pong_payload_);
+      self->pong_payload_.reset();
+      auto turn = co_await self->write_turn();
+      if (!turn.held() || !self->writable()) break;
+      if (auto ec = co_await self->write_frame(Opcode::Pong, payload)) {
+        (void)self->write_error(ec);
+        break;
+      }
+    }
+    self->pong_payload_.reset();
+    self->pong_writing_ = false;
+  }
+
+  // Data may go out while the connection is open, and after the peer's close until it is answered.
+  bool writable() const { return (open || answering_) && !close_sent_; }
+
   Task<Result<void>> write_on_strand(MessageKind kind, Outgoing data) {
-    if (!open) co_return std::unexpected(Error{ErrorKind::Closed, {}, 0, {}});
+    if (!writable()) co_return std::unexpected(Error{ErrorKind::Closed, {}, 0, {}});
     auto turn = co_await write_turn();
     if (!turn.held()) co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0, {}});
-    if (!open) co_return std::unexpected(Error{ErrorKind::Closed, {}, 0, {}});
-    ws_.text(kind == MessageKind::Text);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data), use_tuple);
-    if (ec) co_return std::unexpected(write_error(ec));
+    if (!writable()) co_return std::unexpected(Error{ErrorKind::Closed, {}, 0, {}});
+    const Opcode op = kind == MessageKind::Text ? Opcode::Text : Opcode::Binary;
+    if (auto ec = co_await write_frame(op, data.data)) co_return std::unexpected(write_error(ec));
     co_return Result<void>{};
   }
 
   Task<Result<void>> ping_on_strand(std::string payload) {
-    if (!open) co_return std::unexpected(Error{ErrorKind::Closed, {}, 0, {}});
+    if (!writable()) co_return std::unexpected(Error{ErrorKind::Closed, {}, 0, {}});
     if (payload.size() > 125) co_return std::unexpected(Error{ErrorKind::Io, "ping payload over 125 bytes", 0, {}});
     auto turn = co_await write_turn();
     if (!turn.held()) co_return std::unexpected(Error{ErrorKind::Cancelled, {}, 0, {}});
-    if (!open) co_return std::unexpected(Error{ErrorKind::Closed, {}, 0, {}});
-    auto [ec] = co_await ws_.async_ping(websocket::ping_data(payload), use_tuple);
-    if (ec) co_return std::unexpected(write_error(ec));
+    if (!writable()) co_return std::unexpected(Error{ErrorKind::Closed, {}, 0, {}});
+    if (auto ec = co_await write_frame(Opcode::Ping, payload)) co_return std::unexpected(write_error(ec));
     co_return Result<void>{};
   }
 
+  // Sends the close frame and waits, within the close limit, for the peer's: a read that is
+  // running takes it (and ends with Closed), otherwise it is read here.
   Task<Result<void>> close_on_strand(std::uint16_t code, std::string reason) {
     using namespace asio::experimental::awaitable_operators;
-    if (!open) co_return Result<void>{};
+    answer_close_now();
+    if (!open || close_sent_) co_return Result<void>{};
     if (reason.size() > 123) reason.resize(123);
     asio::steady_timer limit(strand_, options.connect_timeout);
     // The close frame waits for the write in flight; the limit covers that wait too.
-    using namespace asio::experimental::awaitable_operators;
     auto turn_or_limit = co_await (write_turn() || limit.async_wait(use_tuple));
     if (turn_or_limit.index() == 1) {
-      open = false;
       shut();
       co_return std::unexpected(Error{ErrorKind::TimedOut, "close not answered", 0, {}});
     }
-    auto turn = std::get<0>(std::move(turn_or_limit));
-    if (!turn.held() || !open) co_return Result<void>{};
-    auto outcome = co_await (ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
-                                             use_tuple) ||
-                             limit.async_wait(use_tuple));
-    open = false;
-    if (outcome.index() == 1) {
-      shut();
-      co_return std::unexpected(Error{ErrorKind::TimedOut, "close not answered", 0, {}});
+    {
+      auto turn = std::get<0>(std::move(turn_or_limit));
+      if (!turn.held() || !open || close_sent_) co_return Result<void>{};
+      close_sent_ = true;
+      std::string payload = close_payload(code, reason);
+      auto written = co_await (write_frame(Opcode::Close, payload) || limit.async_wait(use_tuple));
+      if (written.index() == 1) {
+        shut();
+        co_return std::unexpected(Error{ErrorKind::TimedOut, "close not answered", 0, {}});
+      }
+      if (const auto ec = std::get<0>(written)) {
+        const bool was_open = open;
+        shut();
+        if (was_open) co_return std::unexpected(fail(ErrorKind::Io, ec));
+        co_return Result<void>{};
+      }
     }
-    auto [ec] = std::get<0>(outcome);
-    if (ec && ec != websocket::error::closed) {
-      shut();
-      co_return std::unexpected(fail(ErrorKind::Io, ec));
+    bool answered = close_seen_;
+    if (!answered && open) {
+      if (reading_) {
+        (void)co_await (peer_closed_.async_wait(use_tuple) || limit.async_wait(use_tuple));
+      } else {
+        (void)co_await (read_to_close() || limit.async_wait(use_tuple));
+      }
+      answered = close_seen_;
     }
+    const bool reader_ended = !open;
+    shut();
+    if (!answered && !reader_ended) co_return std::unexpected(Error{ErrorKind::TimedOut, "close not answered", 0, {}});
     co_return Result<void>{};
   }
 
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<asio::ssl::context> ctx_;  // outlives the stream that uses it
   Stream ws_;
+  FrameReader reader_{FrameLimits{}};
   Clock::time_point last_frame_ = Clock::now();
   bool writing_ = false;
   std::deque<std::shared_ptr<WriteWaiter>> write_waiters_;
+  bool reading_ = false;
+  bool close_sent_ = false;  // our close frame went out (or is going): nothing else is written
+  bool close_seen_ = false;  // the peer's close frame came in
+  asio::steady_timer peer_closed_{strand_, asio::steady_timer::time_point::max()};  // cancelled as a read ends
+  std::optional<std::string> pong_payload_;
+  bool pong_writing_ = false;
+  bool answering_ = false;  // the peer's close came in and ours is still to go
+  bool answer_soon_ = false;  // the owner has heard of it: ours goes now
+  asio::steady_timer answer_now_{strand_};
+  static constexpr std::chrono::milliseconds kCloseGrace{500};
 };
 
 }  // namespace kova::ws::detail

@@ -59,6 +59,10 @@ class UpgradeWatch {
   // The upgrade's answer when its head came in and was not 101.
   const std::optional<UpgradeAnswer>& declined() const noexcept { return declined_; }
 
+  // The bytes that came in behind an accepted upgrade's head: the first frames, which the reader
+  // of frames takes first (Beast reads nothing after the upgrade).
+  std::string take_early() noexcept { return std::exchange(early_, std::string()); }
+
   template <class MutableBuffers, class ReadToken>
   auto async_read_some(const MutableBuffers& buffers, ReadToken&& token) {
     return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
@@ -97,6 +101,10 @@ class UpgradeWatch {
   void see(const MutableBuffers& bufs, std::size_t n) {
     for (const auto piece : boost::beast::buffers_range(boost::beast::buffers_prefix(n, bufs))) {
       const std::string_view bytes(static_cast<const char*>(piece.data()), piece.size());
+      if (!watching_) {
+        if (!declined_) early_.append(bytes);
+        continue;
+      }
       // Up to the blank line only: the bytes after it are the body or the first frames.
       const std::size_t before = head_.size();
       head_.append(bytes.substr(0, kHeadLimit - head_.size()));
@@ -106,9 +114,10 @@ class UpgradeWatch {
         watching_ = false;
         UpgradeAnswer answer = read_upgrade_head(head_);
         if (answer.status != 101) declined_ = std::move(answer);
+        if (!declined_) early_.assign(bytes.substr(head_.size() - before));
         head_.clear();
         head_.shrink_to_fit();
-        return;
+        continue;
       }
       if (head_.size() >= kHeadLimit) {
         watching_ = false;
@@ -123,6 +132,7 @@ class UpgradeWatch {
   bool watching_ = true;
   std::string head_;
   std::optional<UpgradeAnswer> declined_;
+  std::string early_;
 };
 
 // Closing goes to the layer underneath, as it would without the watch.

@@ -1,6 +1,11 @@
 // The WebSocket client against the loopback fake: frames, ping/pong, close handshake,
 // limits, cancellation and TLS.
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <time.h>
+
 #include <atomic>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <thread>
@@ -15,6 +20,7 @@
 #include "kova/async/select.hpp"
 #include "kova/async/task.hpp"
 #include "kova/testkit/fake_server.hpp"
+#include "kova/testkit/tcp_fake.hpp"
 #include "kova/ws/client.hpp"
 
 namespace asio = boost::asio;
@@ -268,6 +274,107 @@ TEST(WsClient, AMessageOverTheCapIsDroppedAndTheNextOneRead) {
       EXPECT_EQ(read->data, expected[i].data);
     }
   }
+}
+
+// Processor time of the calling thread, which runs the connection in these tests.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// A message costs its bytes however it is framed: 1,000 one-byte fragments are read whole, and
+// 10 MiB of one-byte frames (under the byte cap) are refused for their count and read through
+// at the cost of a few bytes' parsing each, the message after them read on the same connection.
+// Over TLS too, where every frame's bytes come through the decryption first.
+TEST(WsClient, AMessageOfManyFragmentsCostsItsBytes) {
+  constexpr std::size_t kFlood = 10u * 1024 * 1024;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    FakeServer server({.tls = tls});
+    server.websocket("/frames", WsRoute{.greeting = {
+                                            Frame{FrameKind::Text, std::string(1000, 'f'), 1},
+                                            Frame{FrameKind::Binary, std::string(kFlood, 'x'), 1},
+                                            Frame{FrameKind::Text, std::string(1025, 'g'), 1},
+                                            Frame{FrameKind::Text, "after", 0},
+                                        }});
+    auto o = options(server, "/frames");
+    if (tls) o.ca_pem = server.ca_pem();
+    o.read_timeout = 60s;
+    struct Seen {
+      std::vector<ws::Result<ws::Message>> reads;
+      double flood_seconds = 0;
+      bool open = false;
+    };
+    auto seen = run([&]() -> asio::awaitable<Seen> {
+      auto conn = co_await ws::Connection::connect(o);
+      if (!conn) throw std::runtime_error(conn.error().text());
+      Seen out;
+      out.reads.push_back(co_await conn->read());
+      const double before = thread_seconds();
+      out.reads.push_back(co_await conn->read());
+      out.flood_seconds = thread_seconds() - before;
+      out.reads.push_back(co_await conn->read());
+      out.reads.push_back(co_await conn->read());
+      out.open = conn->is_open();
+      co_return out;
+    }());
+    ASSERT_EQ(seen.reads.size(), 4u);
+    ASSERT_TRUE(seen.reads[0]) << seen.reads[0].error().text();
+    EXPECT_EQ(seen.reads[0]->data, std::string(1000, 'f'));
+    ASSERT_FALSE(seen.reads[1]);
+    EXPECT_EQ(seen.reads[1].error().kind, ws::ErrorKind::TooLarge);
+    EXPECT_NE(seen.reads[1].error().text().find(std::to_string(kFlood) + " fragments"), std::string::npos)
+        << seen.reads[1].error().text();
+    EXPECT_NE(seen.reads[1].error().text().find("over the limit of 1024 fragments"), std::string::npos);
+    ASSERT_FALSE(seen.reads[2]);
+    EXPECT_NE(seen.reads[2].error().text().find("1025 fragments"), std::string::npos) << seen.reads[2].error().text();
+    ASSERT_TRUE(seen.reads[3]) << seen.reads[3].error().text();
+    EXPECT_EQ(seen.reads[3]->data, "after");
+    EXPECT_TRUE(seen.open);
+    std::printf("[ figures  ] %s: 10 MiB of one-byte frames read through in %.3f processor-seconds\n",
+                tls ? "wss" : "ws", seen.flood_seconds);
+    // Far above what it costs, far below what a cost per frame of the socket's reads would be.
+    EXPECT_LT(seen.flood_seconds, 3.0);
+  }
+}
+
+// A server that writes its first frames in the same packet as the upgrade's answer: they are
+// read first, a ping among them answered.
+TEST(WsClient, FramesThatCameWithTheUpgradeAreReadFirst) {
+  std::string request;
+  testkit::TcpFake fake({.on_data = [&](testkit::TcpConnection& c, std::string_view bytes) {
+    if (request.find("\r\n\r\n") != std::string::npos) return;  // frames of the client: unanswered
+    request.append(bytes);
+    if (request.find("\r\n\r\n") == std::string::npos) return;
+    const std::string_view name = "Sec-WebSocket-Key: ";
+    const auto at = request.find(name) + name.size();
+    const std::string key = request.substr(at, request.find("\r\n", at) - at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    unsigned char accept[64];
+    const int n = EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+    c.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " +
+           std::string(reinterpret_cast<const char*>(accept), static_cast<std::size_t>(n)) + "\r\n\r\n" +
+           std::string("\x81\x05" "first" "\x89\x02" "hb" "\x01\x02" "se" "\x80\x04" "cond", 21));
+  }});
+  ws::Options o;
+  o.url = "ws://127.0.0.1:" + std::to_string(fake.port()) + "/early";
+  o.connect_timeout = 2s;
+  o.read_timeout = 5s;
+  auto seen = run([&]() -> asio::awaitable<std::pair<std::vector<std::string>, std::size_t>> {
+    auto conn = co_await ws::Connection::connect(o);
+    if (!conn) throw std::runtime_error(conn.error().text());
+    std::vector<std::string> out;
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await conn->read();
+      out.push_back(r ? r->data : r.error().text());
+    }
+    co_return std::pair{out, conn->pings_received()};
+  }());
+  EXPECT_EQ(seen.first, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(seen.second, 1u);
 }
 
 TEST(WsClient, TlsWithTheTestCa) {

@@ -83,6 +83,9 @@ enum class FrameKind : std::uint8_t { Text, Binary };
 struct Frame {
   FrameKind kind = FrameKind::Text;
   std::string data;
+  // Sent (by a route) as frames of this many bytes of the message each: the first, then
+  // continuations; 0 sends it in one frame. Received frames always say 0.
+  std::size_t fragment_bytes = 0;
 };
 
 // What a WebSocket route does once a client connects.

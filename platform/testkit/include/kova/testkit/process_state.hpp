@@ -23,6 +23,10 @@ std::optional<long long> status_field_bytes(pid_t pid, std::string_view field);
 // The most the process has held resident so far (VmHWM), in bytes; 0 when it is gone.
 long long peak_resident_bytes(pid_t pid);
 
+// The processor time the process has used so far, user and system, its ended threads included
+// (in steps of the clock tick, 10 ms); 0 when it is gone.
+double processor_seconds(pid_t pid);
+
 // Nanoseconds each thread of the process has waited for a processor while it could run, by thread
 // id (the second figure of /proc/<pid>/task/<tid>/schedstat); empty where the kernel keeps none or
 // the process is gone.

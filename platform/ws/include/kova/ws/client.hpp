@@ -1,5 +1,6 @@
-// WebSocket client (ws:// and wss://) on Boost.Beast. A connection runs on a strand of the
-// executor that connected it, so one task may read while others send.
+// WebSocket client (ws:// and wss://): Boost.Beast makes the upgrade, the frames after it are
+// read and written by the client itself. A connection runs on a strand of the executor that
+// connected it, so one task may read while others send.
 #pragma once
 
 #include <chrono>
@@ -28,7 +29,7 @@ enum class ErrorKind : std::uint8_t {
   TimedOut,    // the connect or read time limit passed
   Cancelled,   // the caller's token fired
   Closed,      // the connection is closed (close_code/close_reason say how, when known)
-  TooLarge,    // a message crossed the size cap; it was dropped and the connection goes on
+  TooLarge,    // a message crossed the size or fragment cap; it was dropped and the connection goes on
   Io,          // reading or writing failed
 };
 
@@ -73,6 +74,9 @@ struct Options {
   // The largest message read() hands on; size it from what the stream's messages need. A larger
   // one is read through and dropped as it arrives.
   std::size_t max_message_bytes = 16u * 1024 * 1024;
+  // The most frames one message may come in (its first and its continuations); no real peer
+  // comes near it. A message of more is refused as one over the byte cap is.
+  std::size_t max_message_fragments = 1024;
 };
 
 // Trusts the PEM certificate(s) beside the system's authorities (or beside ca_pem) in every
@@ -87,8 +91,8 @@ class Connection {
 
   // The next text or binary message. Pings are answered and pongs counted on the way.
   // A time-out or a cancellation ends the connection (it is closed, not resumable). A message
-  // over the cap answers TooLarge (its size in the detail) and leaves the connection open: the
-  // next read takes the next message.
+  // over a cap answers TooLarge (its size, or its count of frames, in the detail) and leaves the
+  // connection open: the next read takes the next message.
   Task<Result<Message>> read(async::CancellationToken token = {}) const;
   Task<Result<void>> send_text(std::string text) const;
   // The same for a text holding a secret (a credential frame): its bytes are overwritten with
