@@ -194,8 +194,8 @@ class CopyElsewhere : public testkit::StoppedChild {
 };
 
 // Each copy is named by its bytes and the time, so a killed copy's temporary bears a name no
-// later copy takes: the next copy, whatever its name, removes what every killed copy left, and
-// leaves a copy still being written alone.
+// later copy takes: the next copy, whatever its name, removes what every killed copy left,
+// whatever id it bears, and leaves a copy still being written alone.
 TEST(JournalAttachments, TheNextCopyRemovesWhatEveryKilledCopyLeft) {
   App app;
   std::vector<std::unique_ptr<CopyElsewhere>> killed;
@@ -203,6 +203,13 @@ TEST(JournalAttachments, TheNextCopyRemovesWhatEveryKilledCopyLeft) {
     killed.push_back(std::make_unique<CopyElsewhere>(app.folder() / name));
     ASSERT_TRUE(killed.back()->temporary().ends_with(".partial")) << killed.back()->temporary();
     killed.back()->kill_hard();
+  }
+  // A copy killed where it was the first process of a pid namespace of its own bears the id 1,
+  // which lives here too: its lock, not its id, tells that no copy is under way in it.
+  {
+    const std::string left = killed.back()->temporary();
+    const auto id_at = left.find('.') + 1;
+    fs::rename(app.folder() / left, app.folder() / (left.substr(0, id_at) + "1" + left.substr(left.find('.', id_at))));
   }
   CopyElsewhere writing(app.folder() / "journal-00000000000000c3.png");
   ASSERT_FALSE(writing.temporary().empty());

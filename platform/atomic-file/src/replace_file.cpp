@@ -124,10 +124,12 @@ bool process_gone(long long id) {
 
 // Removes a leftover unless a writer holds its lock. The sweep's shared lock (which a writer's
 // exclusive one refuses) is kept over the unlink, so that nothing takes the file between; a name
-// that no longer stands for the file looked at is left alone.
-bool remove_unless_held(int dir, const char* name, const struct stat& seen) {
+// that no longer stands for the file looked at is left alone. Where the file cannot be opened or
+// locks are not to be had, `without_lock` (what the id and age tell) decides alone.
+bool remove_unless_held(int dir, const char* name, const struct stat& seen, bool without_lock) {
   const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0 && (errno == ENOENT || errno == ELOOP || errno == ENXIO)) return false;
+  bool unlocked = false;
   if (fd >= 0) {
     struct stat st {};
     const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino;
@@ -138,9 +140,9 @@ bool remove_unless_held(int dir, const char* name, const struct stat& seen) {
       ::close(fd);
       return false;
     }
+    unlocked = locked == 0;
   }
-  // Where the file cannot be opened or locks are not to be had, the id and age decide alone.
-  const bool removed = ::unlinkat(dir, name, 0) == 0;
+  const bool removed = (unlocked || without_lock) && ::unlinkat(dir, name, 0) == 0;
   if (fd >= 0) ::close(fd);
   return removed;
 }
@@ -168,28 +170,43 @@ std::size_t sweep(const fs::path& folder, Classify classify, const std::function
     if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     const bool old = now - std::chrono::system_clock::from_time_t(st.st_mtime) > kLeftoverAge;
     if (!candidate->owner) {
-      // No id to ask after: only its age tells that no write is under way in it.
-      if (old && remove_unless_held(dir, entry->d_name, st)) ++removed;
+      // No id: what older writes left, which may not lock. Only its age tells that no write is
+      // under way in it.
+      if (old && remove_unless_held(dir, entry->d_name, st, true)) ++removed;
       continue;
     }
     if (*candidate->owner == own) {
       // Ours by its id: a leftover unless this process is writing it.
       std::lock_guard lock(under_way().mu);
       if (under_way().files.contains({st.st_dev, st.st_ino})) continue;
-      if (remove_unless_held(dir, entry->d_name, st)) ++removed;
+      if (remove_unless_held(dir, entry->d_name, st, true)) ++removed;
       continue;
     }
-    if ((old || gone(*candidate->owner)) && remove_unless_held(dir, entry->d_name, st)) ++removed;
+    // Another's id: its lock decides. A live id says nothing (a process of another pid
+    // namespace may carry it, or it was given again); only where the lock cannot be tried do the
+    // id and the age decide.
+    if (remove_unless_held(dir, entry->d_name, st, old || gone(*candidate->owner))) ++removed;
   }
   ::closedir(entries);
   ::close(dir);
   return removed;
 }
 
-// Takes the writer's lock on a new temporary: no one else has it open yet, so it never waits.
-void lock_new(int fd) {
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {
+// Takes the writer's lock on a new temporary without waiting. False only when another holds a
+// lock on it (a sweep that found it before it was locked); where locks are not to be had there is
+// nothing to hold, and true.
+bool lock_new(int fd) {
+  int locked = 0;
+  while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
+  return locked == 0 || errno != EWOULDBLOCK;
+}
+
+// Whether `name` in `dir` still stands for the open file `fd`.
+bool still_named(int dir, const std::string& name, int fd) {
+  struct stat by_name {}, open {};
+  return ::fstatat(dir, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+         by_name.st_dev == open.st_dev && by_name.st_ino == open.st_ino;
 }
 
 // The unnamed road: a file made without a name in `dir`, locked, then linked under a free name, so
@@ -199,7 +216,7 @@ std::optional<std::expected<detail::CreatedFile, std::error_code>> create_unname
     int dir, std::string_view prefix, std::string_view suffix, mode_t mode, const std::function<std::string()>& tokens) {
   const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (fd < 0) return std::nullopt;
-  lock_new(fd);
+  (void)lock_new(fd);  // no one else can reach a file without a name
   char self[64];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
@@ -240,8 +257,11 @@ std::expected<CreatedFile, std::error_code> create_temporary(int dir, std::strin
     if (name.find('/') != std::string::npos) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
-      lock_new(fd);
-      return CreatedFile{fd, std::move(name)};
+      // Until it is locked, a sweep may take the file for a leftover: one a sweep holds, or whose
+      // name no longer stands for it, is left to that sweep and another name drawn.
+      if (lock_new(fd) && still_named(dir, name, fd)) return CreatedFile{fd, std::move(name)};
+      ::close(fd);
+      continue;
     }
     if (errno == EINTR) continue;
     if (errno != EEXIST) return std::unexpected(last_error());

@@ -283,7 +283,8 @@ TEST(LeftoverTemporaries, WhatAnEndedWriterLeftGoesAndNothingElse) {
   const std::vector<Planted> planted{
       {".mcp.json." + gone + ".123.tmp", true},     // its writer has ended
       {".mcp.json." + own + ".456.tmp", true},      // this id, but no write of this process
-      {".mcp.json." + alive + ".789.tmp", false},   // a writer that still runs
+      {".mcp.json." + alive + ".789.tmp", true},    // its id lives, but no write holds it
+      {".mcp.json.1.790.tmp", true},                // a writer that was the first of its namespace
       {".mcp.json.123.tmp", false},                 // not of the marked form
       {".mcp.json." + gone + ".12x.tmp", false},
       {".mcp.json." + gone + ".tmp", false},
@@ -304,7 +305,7 @@ TEST(LeftoverTemporaries, WhatAnEndedWriterLeftGoesAndNothingElse) {
   const std::string under_way = writing->temporary_path().filename().string();
   EXPECT_TRUE(under_way.starts_with(".mcp.json." + own + ".")) << under_way;
 
-  EXPECT_EQ(remove_leftover_temporaries(destination, options), 2u);
+  EXPECT_EQ(remove_leftover_temporaries(destination, options), 4u);
   std::vector<std::string> expected{"target.txt", under_way, ".mcp.json." + gone + ".5.tmp", ".mcp.json." + gone + ".6.tmp"};
   for (const auto& p : planted) {
     if (!p.leftover) expected.push_back(p.name);
@@ -358,7 +359,8 @@ TEST(LeftoverTemporaries, EachNameFormAndAgeIsTakenOrLeftAsItsWriterNeeds) {
     std::vector<Case> cases{
         {named(gone + ".1"), Kind::File, false, true},    // its writer has ended
         {named(own + ".2"), Kind::File, false, true},     // this id, no write of this process
-        {named(alive + ".3"), Kind::File, false, false},  // a writer that still runs
+        {named(alive + ".3"), Kind::File, false, true},   // its id lives, but no write holds it
+        {named("1.3"), Kind::File, false, true},          // the first of a namespace, unlocked
         {named(alive + ".4"), Kind::File, true, true},    // that old, the id is another's
         {named("5"), Kind::File, false, false},           // unmarked: a write may be under way
         {named("6"), Kind::File, true, true},             // unmarked and past any write
@@ -566,7 +568,8 @@ TEST(LeftoverTemporaries, AFamilySweepTakesWhatEveryEndedWriteOfItLeft) {
       {"copy-b." + gone + ".2.partial", false, true},
       {"copy-a.b." + gone + ".3.partial", false, true},
       {"copy-c." + own + ".4.partial", false, true},   // this id, no write of this process
-      {"copy-d." + alive + ".5.partial", false, false},  // a writer that still runs
+      {"copy-d." + alive + ".5.partial", false, true},  // its id lives, but no write holds it
+      {"copy-d.1.5.partial", false, true},              // the first of a namespace, unlocked
       {"copy-d." + alive + ".6.partial", true, true},
       {"copy-e.7.partial", false, false},  // unmarked: a write may be under way
       {"copy-e.8.partial", true, true},

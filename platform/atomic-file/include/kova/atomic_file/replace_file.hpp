@@ -90,13 +90,15 @@ std::expected<NewFile, std::error_code> create_new_file(const std::filesystem::p
                                                         std::string_view suffix, mode_t mode);
 
 // Removes from the destination's folder the temporaries that owner-marked replacements of it
-// (with these options' prefix and suffix) left behind: those of a process that has ended, those
-// bearing this process's id that no replacement of this process is writing (an earlier process
-// had the id), and any older than an hour (the id is another's by now). The unmarked form of the
-// name (`prefix`, digits, `suffix`, as writes left before their temporaries carried an id) goes
-// once it is older than an hour: no write lasts that long. A temporary whose writer still holds
-// its lock stays, whatever its id and age. Only regular files of exactly these forms go, never
-// through a link; answers how many went.
+// (with these options' prefix and suffix) left behind: every one whose lock no writer holds,
+// whatever id it bears (a live id may be a process of another pid namespace, or the id given
+// again), except those this process is writing. Where the lock cannot be tried (the file cannot
+// be opened, the file system has no locks) the id decides: those of a process that has ended, and
+// any older than an hour. The unmarked form of the name (`prefix`, digits, `suffix`, as writes
+// left before their temporaries carried an id) goes once it is older than an hour and unlocked:
+// no write lasts that long. A temporary whose writer still holds its lock stays, whatever its id
+// and age. Only regular files of exactly these forms go, never through a link; answers how many
+// went.
 std::size_t remove_leftover_temporaries(const std::filesystem::path& destination, const ReplaceOptions& options);
 
 // The same sweep over every destination of a family in `folder`: writers that name each
