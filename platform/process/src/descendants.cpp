@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,29 @@ std::optional<detail::ProcStat> detail::read_stat(pid_t pid) {
   const std::string_view word = rest.substr(at, rest.find(' ', at) - at);
   if (std::from_chars(word.data(), word.data() + word.size(), e.start).ec != std::errc()) return std::nullopt;
   return e;
+}
+
+bool detail::proc_is_own_namespace() {
+  char link[32];
+  const ssize_t n = ::readlink("/proc/self", link, sizeof link);
+  pid_t seen = 0;
+  if (n <= 0 || std::from_chars(link, link + n, seen).ptr != link + n) return false;
+  return seen == static_cast<pid_t>(::syscall(SYS_getpid));
+}
+
+std::optional<pid_t> detail::proc_id_of(int pidfd) {
+  if (pidfd < 0) return std::nullopt;
+  // "Pid:" is the id in the namespace of the /proc read: 0 where it does not show the process,
+  // -1 once it has been reaped.
+  const std::string text = read_proc_file("/proc/self/fdinfo/" + std::to_string(pidfd));
+  constexpr std::string_view key = "\nPid:";
+  const auto at = ("\n" + text).find(key);
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(text).substr(at + key.size() - 1);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  pid_t id = 0;
+  if (std::from_chars(rest.data(), rest.data() + rest.size(), id).ec != std::errc() || id <= 0) return std::nullopt;
+  return id;
 }
 
 namespace {

@@ -46,6 +46,15 @@ std::optional<ProcStat> read_stat(pid_t pid);
 
 inline bool stopped_state(char state) { return state == 'T' || state == 't'; }
 
+// Whether the /proc mounted names processes by the ids of this process's pid namespace. One
+// entered without a /proc of its own (unshare -pf without --mount-proc) still sees the outer one,
+// which names every process, ours too, by the outer namespace's ids.
+bool proc_is_own_namespace();
+// The id by which the /proc mounted names the process `pidfd` stands for (its fdinfo tells), or
+// nullopt where that /proc does not show it (a /proc of a namespace it is not in, none at all),
+// or it has been reaped.
+std::optional<pid_t> proc_id_of(int pidfd);
+
 // The mark of a tree started in a session of its own: a hard limit of file locks (a limit the
 // system no longer applies) below this process's own. No unprivileged process can raise its
 // hard limit, so every process of such a tree carries the mark, whatever session, group or

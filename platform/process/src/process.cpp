@@ -44,7 +44,7 @@ void UniqueFd::reset() noexcept {
 
 std::string OsError::text() const {
   char buffer[256];
-  const char* message = ::strerror_r(code, buffer, sizeof buffer);
+  const char* message = why.empty() ? ::strerror_r(code, buffer, sizeof buffer) : why.c_str();
   return std::string(message) + " (os error " + std::to_string(code) + ")";
 }
 
@@ -270,7 +270,11 @@ struct Child::State {
   }
 
   bool stopped() const {
-    const auto stat = detail::read_stat(pid);
+    // Where /proc names processes by an outer namespace's ids, the leader is found by its pidfd.
+    std::optional<pid_t> seen = pid;
+    if (!detail::proc_is_own_namespace()) seen = detail::proc_id_of(pidfd.get());
+    if (!seen) return false;
+    const auto stat = detail::read_stat(*seen);
     return stat && detail::stopped_state(stat->state);
   }
 
@@ -507,15 +511,37 @@ struct KeptProgram {
   UniqueFd pidfd;
 };
 
+// Why a program under a keeper cannot start in a pid namespace whose /proc shows neither the
+// keeper nor its program.
+constexpr const char* kProcShowsOtherProcesses =
+    "kova cannot check what it starts here: /proc is not this pid namespace's own and does not show its "
+    "processes (give the namespace a /proc of its own, as unshare --mount-proc does)";
+
 // A keeper's report is another process's word: the pid it names is taken only when it is the
 // keeper's own child, leading a group of its own, and neither the first process nor one of ours;
 // anything else (a bystander, pid 1, whose group's end would be kill(-1)) is refused. The pidfd
-// is opened before the look, so that it names the process looked at.
+// is opened before the look and asked after it, so that the look was at the process it names.
+// Where /proc names processes by another namespace's ids, both are looked up by their pidfds.
 std::expected<KeptProgram, OsError> keepers_own_child(pid_t keeper, pid_t named) {
   if (named <= 1 || named == keeper || named == ::getpid() || named == ::getpgrp()) return std::unexpected(OsError{EPROTO});
   UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, named, 0)));
-  const auto stat = detail::read_stat(named);
-  if (!stat || stat->parent != keeper || stat->group != named) return std::unexpected(OsError{EPROTO});
+  pid_t seen_named = named;
+  pid_t seen_keeper = keeper;
+  if (!detail::proc_is_own_namespace()) {
+    // The keeper is our child, not reaped: its id is its own.
+    const UniqueFd keeper_fd(static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0)));
+    const auto named_there = detail::proc_id_of(fd.get());
+    const auto keeper_there = detail::proc_id_of(keeper_fd.get());
+    if (!fd || !keeper_fd) return std::unexpected(OsError{EPROTO});
+    if (!named_there || !keeper_there) return std::unexpected(OsError{EPROTO, kProcShowsOtherProcesses});
+    seen_named = *named_there;
+    seen_keeper = *keeper_there;
+  }
+  const auto stat = detail::read_stat(seen_named);
+  if (!stat || stat->parent != seen_keeper || stat->group != seen_named) return std::unexpected(OsError{EPROTO});
+  if (fd && ::syscall(SYS_pidfd_send_signal, fd.get(), 0, nullptr, 0) != 0 && errno == ESRCH) {
+    return std::unexpected(OsError{EPROTO});
+  }
   return KeptProgram{named, std::move(fd)};
 }
 
@@ -539,9 +565,7 @@ std::expected<KeptProgram, OsError> keeper_started(pid_t keeper, const UniqueFd&
   }
   int code = ETIMEDOUT;
   if (got == static_cast<ssize_t>(sizeof r) && r.kind == static_cast<std::int32_t>(detail::KeeperReport::Kind::Started)) {
-    auto program = keepers_own_child(keeper, static_cast<pid_t>(r.a));
-    if (program) return program;
-    code = program.error().code;
+    return keepers_own_child(keeper, static_cast<pid_t>(r.a));
   } else if (got >= 0) {
     code = got == static_cast<ssize_t>(sizeof r) && r.kind == static_cast<std::int32_t>(detail::KeeperReport::Kind::Failed) && r.a > 0 ? r.a : EIO;
   }

@@ -817,5 +817,55 @@ void many_orphans_cost_nothing() {
 
 TEST(KeptBesideTheLastResort, ManyOrphansThatLiveOnCostNothing) { run_alone(many_orphans_cost_nothing); }
 
+// In a pid namespace entered without a /proc of its own (unshare -pf), /proc is the outer
+// namespace's and names every process by the outer ids: a program under a keeper starts all the
+// same, is signalled and reaped as anywhere. Run as this program's own test, started as the first
+// process of such a namespace.
+constexpr const char* kInsideForeignProc = "KOVA_KEEPER_TEST_INSIDE_FOREIGN_PROC";
+
+TEST(KeptInAForeignProc, ProgramsStartAndEndAsAnywhere) {
+  if (std::getenv(kInsideForeignProc) == nullptr) GTEST_SKIP() << "run inside the namespace only";
+  char link[32] = {};
+  ASSERT_GT(::readlink("/proc/self", link, sizeof link - 1), 0);
+  ASSERT_NE(std::string(link), std::to_string(::getpid())) << "this namespace's /proc is its own";
+  start_children_under_keeper(KOVA_KEEPER);
+  auto child = spawn(Command{.program = "/usr/bin/printf", .args = {"%s|", "a b", "*"}});
+  ASSERT_TRUE(child.has_value()) << child.error().text();
+  auto out = child->take_stdout();
+  EXPECT_EQ(read_all(out.get()), "a b|*|");
+  EXPECT_TRUE(child->wait().success());
+
+  auto shell = spawn(Command{.program = "/bin/sh",
+                             .args = {"-c", "trap 'exit 7' TERM; echo $$; while :; do sleep 0.01; done"},
+                             .end_signal = SIGTERM,
+                             .end_grace = 20s});
+  ASSERT_TRUE(shell.has_value()) << shell.error().text();
+  auto shell_out = shell->take_stdout();
+  EXPECT_EQ(first_line(shell_out.get()), std::to_string(shell->pid()));
+  shell->kill();
+  ASSERT_TRUE(shell->try_wait().has_value());
+  EXPECT_EQ(shell->try_wait()->code, 7);
+  start_children_under_keeper({});
+}
+
+TEST(KeptInAForeignProc, RunInsideSuchANamespace) {
+  if (std::getenv(kInsideForeignProc) != nullptr) GTEST_SKIP() << "the run inside";
+  if (!own_pid_namespaces_work()) GTEST_SKIP() << "this system offers no unprivileged PID namespaces";
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto inside = spawn(Command{.program = self,
+                              .args = {"--gtest_filter=KeptInAForeignProc.ProgramsStartAndEndAsAnywhere"},
+                              .env_set = {{kInsideForeignProc, "1"}},
+                              .err = Stdio::Null,
+                              .own_pid_namespace = true});
+  ASSERT_TRUE(inside.has_value()) << inside.error().text();
+  auto out = inside->take_stdout();
+  const std::string report = read_all(out.get());
+  EXPECT_TRUE(inside->wait().success()) << report;
+  EXPECT_NE(report.find("[  PASSED  ] 1 test"), std::string::npos) << report;
+  EXPECT_EQ(report.find("SKIPPED"), std::string::npos) << report;
+}
+
 }  // namespace
 }  // namespace kova::process

@@ -89,9 +89,11 @@ class GroupTracker {
   virtual void forget(pid_t pgid) = 0;
 };
 
-// A system call's failure: the system's message, then " (os error N)".
+// A system call's failure: the system's message (or `why`, where kova can say more), then
+// " (os error N)".
 struct OsError {
   int code = 0;
+  std::string why = {};
   std::string text() const;
 };
 
