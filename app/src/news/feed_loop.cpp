@@ -1,7 +1,11 @@
 // The feed poll loop of the news hub and the fetch of one source for a cycle.
+#include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "kova/async/clock.hpp"
 #include "kova/async/runtime.hpp"
@@ -61,11 +65,30 @@ struct Schedule {
   async::Instant last_snapshot;
 };
 
+// A cycle cut off by the end of the input: every due source it did not read says so.
+void mark_not_read(const std::vector<const NewsSource*>& due, std::vector<SourcePollResult>& results) {
+  std::vector<SourcePollResult> marked;
+  marked.reserve(due.size());
+  for (const NewsSource* source : due) {
+    auto read = std::find_if(results.begin(), results.end(), [&](const SourcePollResult& r) { return r.url == source->url; });
+    if (read != results.end() && std::holds_alternative<std::vector<NewsItem>>(read->outcome)) {
+      marked.push_back(std::move(*read));
+    } else {
+      marked.push_back(SourcePollResult{source->name, source->url, source->tier, std::string(kNotReadAtEnd)});
+    }
+  }
+  results = std::move(marked);
+}
+
 // One cycle: the due tiers fetched eight at a time, merged and published. False when the feed
-// can no longer be merged (its lock is broken).
+// can no longer be merged (its lock is broken). `hold` counts it as under way (the loop's first
+// brings its own); once the input has ended no cycle begins.
 async::Task<bool> run_cycle(std::shared_ptr<NewsHub> hub, const std::vector<NewsSource>& priority,
                             const std::vector<NewsSource>& broad, async::watch::Receiver<bool>& activity,
-                            Schedule& schedule, const async::CancellationToken& token) {
+                            Schedule& schedule, const async::CancellationToken& token,
+                            std::optional<RefreshHold> hold = std::nullopt) {
+  if (!hold) hold = RefreshHold::begin(*hub);
+  if (!hold) co_return true;
   const async::Instant now = async::now();
   const bool active = *activity.borrow_and_update();
   const bool priority_due = now >= schedule.next_priority;
@@ -84,6 +107,7 @@ async::Task<bool> run_cycle(std::shared_ptr<NewsHub> hub, const std::vector<News
   }
   const auto lexicon = tag_lexicon_snapshot(*hub);
   const auto cycle = token.child_token();
+  hold->watch(cycle);
   std::vector<SourcePollResult> results;
   for (std::size_t start = 0; start < due.size(); start += kChunk) {
     std::vector<async::JoinHandle<SourcePollResult>> tasks;
@@ -96,7 +120,9 @@ async::Task<bool> run_cycle(std::shared_ptr<NewsHub> hub, const std::vector<News
     }
     if (cycle.is_cancelled()) break;
   }
+  if (hold->cut_off()) mark_not_read(due, results);
   if (!publish_source_results(*hub, std::move(results), now_text())) co_return false;
+  hold.reset();  // published: what is left is the forwarders' to pass on
   const async::Instant after = async::now();
   if (after - schedule.last_snapshot >= kSnapshotEvery) {
     schedule.last_snapshot = after;
@@ -109,10 +135,10 @@ async::Task<bool> run_cycle(std::shared_ptr<NewsHub> hub, const std::vector<News
 
 async::Task<void> run_feed_loop(std::shared_ptr<NewsHub> hub, std::vector<NewsSource> priority,
                                 std::vector<NewsSource> broad, async::watch::Receiver<bool> activity,
-                                async::CancellationToken token) {
+                                async::CancellationToken token, std::optional<RefreshHold> first) {
   const async::Instant start = async::now();
   Schedule schedule{start, start, start};
-  bool running = co_await run_cycle(hub, priority, broad, activity, schedule, token);
+  bool running = co_await run_cycle(hub, priority, broad, activity, schedule, token, std::move(first));
   while (running) {
     const async::Instant wake = std::min(schedule.next_priority, schedule.next_broad);
     std::optional<bool> cancelled;

@@ -150,6 +150,7 @@ async::Task<Result<JsonText>> subscribe_news(Context& ctx, const SubscribeNewsIn
   if (!subscribed) co_return std::unexpected(refused(std::move(subscribed.error())));
   if (!on_event.send(json::to_json(news_feed::snapshot(**hub)))) {
     news_feed::remove_subscription(**hub, input.subscription_id, subscribed->registration);
+    news_feed::forwarder_ended(**hub, subscribed->registration);
     co_return std::unexpected(refused(AppErrorKind::InvalidMarketRequest));
   }
   if (auto edgar = edgar_client(state)) {
@@ -359,9 +360,13 @@ async::Task<void> forward_news_feed(std::string id, std::uint64_t registration, 
     auto next = co_await token.run_until_cancelled(receiver.recv());
     if (!next) break;
     news_feed::SharedFeedUpdate update;
+    std::uint64_t passes_on = 0;  // the last publication this send covers
     if (*next) {
       update = std::move(**next);
+      if (update) passes_on = update->sequence;
     } else if (next->error().is_lagged()) {
+      // Taken before the snapshot, which holds at least what had been published then.
+      passes_on = news_feed::published_so_far(*hub);
       update = std::make_shared<const news_feed::NewsFeedUpdate>(news_feed::snapshot(*hub));
     } else {
       break;  // the broadcast closed
@@ -371,8 +376,10 @@ async::Task<void> forward_news_feed(std::string id, std::uint64_t registration, 
     // is this one's own.
     const bool sent = update->encoded ? channel.send_shared(update->encoded) : channel.send(json::to_json(*update));
     if (!sent) break;
+    news_feed::note_forwarded(*hub, registration, passes_on);
   }
   news_feed::remove_subscription(*hub, id, registration);
+  news_feed::forwarder_ended(*hub, registration);
 }
 
 async::Task<void> forward_news_alerts(async::CancellationToken token,

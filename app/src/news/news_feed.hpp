@@ -63,6 +63,8 @@ struct NewsFeedUpdate {
   // The update's JSON text, written once by its publisher and shared by every subscriber's copy;
   // not part of the update's value.
   std::shared_ptr<const std::string> encoded;
+  // Its number among the hub's publications (from 1), set as it is sent; not part of its value.
+  std::uint64_t sequence = 0;
 
   bool operator==(const NewsFeedUpdate& other) const {
     return reset == other.reset && items == other.items && sources == other.sources && fetched_at == other.fetched_at &&

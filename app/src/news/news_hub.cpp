@@ -97,22 +97,122 @@ std::shared_ptr<NewsHub> create_hub(std::shared_ptr<const provider::news::NewsCl
   return hub;
 }
 
+std::optional<RefreshHold> RefreshHold::begin(NewsHub& hub) {
+  std::lock_guard lock(hub.refreshes.mu);
+  if (hub.refreshes.ending) return std::nullopt;
+  const std::uint64_t number = ++hub.refreshes.holds;
+  hub.refreshes.under_way.emplace(number, async::CancellationToken());
+  return RefreshHold(hub, number);
+}
+
+RefreshHold::RefreshHold(RefreshHold&& other) noexcept
+    : hub_(std::exchange(other.hub_, nullptr)), number_(std::exchange(other.number_, 0)) {}
+
+RefreshHold& RefreshHold::operator=(RefreshHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    hub_ = std::exchange(other.hub_, nullptr);
+    number_ = std::exchange(other.number_, 0);
+  }
+  return *this;
+}
+
+RefreshHold::~RefreshHold() { release(); }
+
+void RefreshHold::release() noexcept {
+  if (hub_ == nullptr) return;
+  std::lock_guard lock(hub_->refreshes.mu);
+  hub_->refreshes.under_way.erase(number_);
+  hub_->refreshes.changed.notify_all();
+  hub_ = nullptr;
+}
+
+void RefreshHold::watch(const async::CancellationToken& cycle) {
+  bool cut = false;
+  {
+    std::lock_guard lock(hub_->refreshes.mu);
+    hub_->refreshes.under_way.insert_or_assign(number_, cycle);
+    cut = hub_->refreshes.cut_off;
+  }
+  if (cut) cycle.cancel();
+}
+
+bool RefreshHold::cut_off() const {
+  std::lock_guard lock(hub_->refreshes.mu);
+  return hub_->refreshes.cut_off;
+}
+
+// Bounds of the end's waits once its grace has passed: a cut-off refresh merges what it has at
+// once, and a forwarder writes a line.
+constexpr auto kCutOffMergeLimit = std::chrono::seconds(2);
+constexpr auto kForwardLimit = std::chrono::seconds(2);
+
+void finish_refreshes(NewsHub& hub, std::chrono::steady_clock::time_point bound) {
+  auto& r = hub.refreshes;
+  std::unique_lock lock(r.mu);
+  r.ending = true;
+  if (!r.changed.wait_until(lock, bound, [&] { return r.under_way.empty(); })) {
+    r.cut_off = true;
+    std::vector<async::CancellationToken> cycles;
+    for (const auto& [number, cycle] : r.under_way) cycles.push_back(cycle);
+    log::info(kTarget, "refresh_cut_off_at_end_of_input", {{"refreshes", cycles.size()}});
+    // Cancelling may resume a cycle on this thread: not under the lock.
+    lock.unlock();
+    for (const auto& cycle : cycles) cycle.cancel();
+    lock.lock();
+    r.changed.wait_for(lock, kCutOffMergeLimit, [&] { return r.under_way.empty(); });
+  }
+  const std::uint64_t target = r.published;
+  const bool passed_on = r.changed.wait_for(lock, kForwardLimit, [&] {
+    return std::all_of(r.forwarded.begin(), r.forwarded.end(), [&](const auto& f) { return f.second >= target; });
+  });
+  if (!passed_on || !r.under_way.empty()) {
+    log::warn(kTarget, "refresh_unfinished_at_end_of_input", {{"refreshes", r.under_way.size()}});
+  }
+}
+
+void finish_refreshes(AppState& state, std::chrono::steady_clock::time_point bound) {
+  if (const auto* hub = state.news_hub_slot().get(); hub && *hub) finish_refreshes(**hub, bound);
+}
+
+void note_forwarded(NewsHub& hub, std::uint64_t registration, std::uint64_t sequence) {
+  std::lock_guard lock(hub.refreshes.mu);
+  auto& last = hub.refreshes.forwarded[registration];
+  last = std::max(last, sequence);
+  hub.refreshes.changed.notify_all();
+}
+
+void forwarder_ended(NewsHub& hub, std::uint64_t registration) {
+  std::lock_guard lock(hub.refreshes.mu);
+  hub.refreshes.forwarded.erase(registration);
+  hub.refreshes.changed.notify_all();
+}
+
+std::uint64_t published_so_far(NewsHub& hub) {
+  std::lock_guard lock(hub.refreshes.mu);
+  return hub.refreshes.published;
+}
+
 std::expected<Subscription, AppError> add_subscription(const std::shared_ptr<NewsHub>& hub, std::string id, bool active,
                                                       std::span<const std::string> feeds,
                                                       const async::CancellationToken& token) {
   auto sources = provider::news::pairs_from_rows(*hub->catalog, feeds);
-  auto receiver = hub->feed_updates.subscribe();
   bool first = false;
   std::uint64_t number = 0;
+  std::optional<async::broadcast::Receiver<SharedFeedUpdate>> receiver;
   {
     auto registry = hub->subscriptions.lock();
     if (!registry) return std::unexpected(AppError(AppErrorKind::ProviderOperationFailed));
     first = (*registry)->empty();
     number = ++hub->registrations;
     (**registry)[id] = NewsHub::Registration{active, number};
+    // Its forwarder has passed on everything published before its receiver.
+    std::lock_guard lock(hub->refreshes.mu);
+    receiver.emplace(hub->feed_updates.subscribe());
+    hub->refreshes.forwarded[number] = hub->refreshes.published;
   }
   publish_activity(*hub);
-  Subscription out{std::move(receiver), std::move(id),
+  Subscription out{std::move(*receiver), std::move(id),
                    static_cast<std::uint16_t>(std::min<std::size_t>(sources.size(), 65'535)), number};
   if (!first) return out;
 
@@ -140,7 +240,9 @@ std::expected<Subscription, AppError> add_subscription(const std::shared_ptr<New
       broad.push_back(std::move(source));
     }
   }
-  async::spawn(run_feed_loop(hub, std::move(priority), std::move(broad), hub->activity.subscribe(), loop_token));
+  // Its first cycle is under way from now: the subscription is answered before the loop runs.
+  async::spawn(run_feed_loop(hub, std::move(priority), std::move(broad), hub->activity.subscribe(), loop_token,
+                             RefreshHold::begin(*hub)));
   return out;
 }
 
@@ -193,7 +295,13 @@ PublishTurn take_publish_turn(NewsHub& hub) { return PublishTurn(hub.publish_tur
 
 void publish_update(NewsHub& hub, NewsFeedUpdate update, PublishTurn turn) {
   update.encoded = std::make_shared<const std::string>(json::to_json(update));
-  (void)hub.feed_updates.send(std::make_shared<const NewsFeedUpdate>(std::move(update)));
+  {
+    // Numbered as it is sent, so that a receiver made meanwhile has it or counts it as passed on.
+    std::lock_guard lock(hub.refreshes.mu);
+    update.sequence = ++hub.refreshes.published;
+    (void)hub.feed_updates.send(std::make_shared<const NewsFeedUpdate>(std::move(update)));
+    hub.refreshes.changed.notify_all();
+  }
   turn.unlock();  // the next builder's update may go now
 }
 

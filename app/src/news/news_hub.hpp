@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <expected>
@@ -127,6 +129,20 @@ class NewsHub {
   std::mutex feed_task_mutex;
   std::optional<async::CancellationToken> feed_task;  // under feed_task_mutex
 
+  // The refreshes under way and what each forwarder has passed on to its window, so that the end
+  // of the input lets a refresh it found under way reach the windows (finish_refreshes).
+  struct Refreshes {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::uint64_t holds = 0;  // the holds given out, numbering them
+    std::map<std::uint64_t, async::CancellationToken> under_way;  // by hold: its cycle's token
+    std::uint64_t published = 0;  // updates sent on feed_updates
+    std::map<std::uint64_t, std::uint64_t> forwarded;  // by registration: the last update passed on
+    bool ending = false;  // the input has ended: no refresh begins
+    bool cut_off = false;  // the end's grace has passed: what is under way is not read
+  };
+  Refreshes refreshes;
+
   // The Alpaca news stream's source key (its endpoint + "/v1beta1/news"), under which its posts
   // are counted.
   std::string alpaca_stream_url;
@@ -168,6 +184,42 @@ struct Subscription {
   std::uint16_t feed_count = 0;
   std::uint64_t registration = 0;  // this registration's number
 };
+
+// A refresh under way: from its start (for the loop's first, from the subscription that starts
+// the loop) until its results are published. None is given once the input has ended.
+class RefreshHold {
+ public:
+  static std::optional<RefreshHold> begin(NewsHub& hub);
+  RefreshHold(RefreshHold&& other) noexcept;
+  RefreshHold& operator=(RefreshHold&& other) noexcept;
+  RefreshHold(const RefreshHold&) = delete;
+  ~RefreshHold();
+  // The token that ends the refresh's reads should the end's grace pass.
+  void watch(const async::CancellationToken& cycle);
+  // Whether the end's grace has passed: what the refresh did not read is marked so.
+  bool cut_off() const;
+
+ private:
+  RefreshHold(NewsHub& hub, std::uint64_t number) : hub_(&hub), number_(number) {}
+  void release() noexcept;
+  NewsHub* hub_ = nullptr;
+  std::uint64_t number_ = 0;
+};
+
+// The text a source's status carries when the end of the application's input cut its read off.
+inline constexpr std::string_view kNotReadAtEnd = "not read: the application was closing";
+
+// At the end of the input, once its calls are answered: no refresh begins any more; one under way
+// is waited for until `bound` and then cut off (its unread sources marked kNotReadAtEnd), and what
+// it published is waited for until every forwarder has passed it on (each wait bounded).
+void finish_refreshes(NewsHub& hub, std::chrono::steady_clock::time_point bound);
+// The same for the application's hub, when one was built.
+void finish_refreshes(AppState& state, std::chrono::steady_clock::time_point bound);
+// A forwarder's account: the last publication it passed on, and its end.
+void note_forwarded(NewsHub& hub, std::uint64_t registration, std::uint64_t sequence);
+void forwarder_ended(NewsHub& hub, std::uint64_t registration);
+// The number of the last publication sent.
+std::uint64_t published_so_far(NewsHub& hub);
 
 // Registers the id (a second registration of an id replaces its flag) and, for the first
 // subscription, (re)starts the feed poll loop over the sources of `feeds` (the default feeds
@@ -230,9 +282,10 @@ async::Task<void> store_feed_snapshot_off_runtime(std::shared_ptr<NewsHub> hub);
 // The feed poll loop of the hub: the priority sources every 15 s (60 s while no subscription is
 // active), the broad ones every 120 s (300 s), eight fetches at a time; each cycle is merged and
 // published, the feed stored every 300 s and once at the end.
+// `first` holds the first cycle as under way from the loop's start.
 async::Task<void> run_feed_loop(std::shared_ptr<NewsHub> hub, std::vector<provider::news::NewsSource> priority,
                                 std::vector<provider::news::NewsSource> broad, async::watch::Receiver<bool> activity,
-                                async::CancellationToken token);
+                                async::CancellationToken token, std::optional<RefreshHold> first = std::nullopt);
 
 // Keeps the post's article text, makes its story, merges and publishes it; false when the feed did
 // not change (nothing is published then).

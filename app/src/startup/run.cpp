@@ -28,6 +28,7 @@
 #include "startup/shutdown.hpp"
 #include "core/state.hpp"
 #include "core/tls.hpp"
+#include "news/news_hub.hpp"
 #include "quant/html_park.hpp"
 #include "quant/quant_schemes.hpp"
 #include "kova/async/clock.hpp"
@@ -215,6 +216,9 @@ int run() {
   shell->set_setup([st, rt, started](shell::Shell& s) { return setup_application(*st, s, rt, started); });
   // Reads waiting for a turn are answered at once: the calls still running are waited for.
   shell->set_input_end([] { provider::news::end_waiting_reads(); });
+  // A feed refresh begun for those calls is given the reads' grace too: its stories reach the
+  // windows, or its sources say they were not read.
+  shell->set_input_settled([st] { news_feed::finish_refreshes(*st, provider::news::reads_end_by()); });
   shell->set_window_listener([st, spawn_after](shell::Shell& s, shell::WindowEvent& event) {
     handle_window_event(*st, s, event, spawn_after);
   });

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,69 @@ TEST(NewsEndToEnd, FeedSubscriptionSendsTheSnapshotThenTheFirstLiveMerge) {
   auto alerts = f.kova.call("subscribe_news_alerts", R"({"onEvent":{"$channel":8}})");
   ASSERT_TRUE(alerts.ok) << alerts.line;
   EXPECT_EQ(json::to_string(alerts.result), "true");
+}
+
+// A refresh that the calls began is not dropped by the end of the input that follows them at
+// once: its stories reach the channel before the executable ends, or, when the feed does not
+// answer within the grace the page reads get, its source says that it was not read.
+TEST(NewsEndToEnd, TheEndOfTheInputKeepsTheRefreshItsCallsBegan) {
+  const std::string bloomberg = "https://feeds.bloomberg.com/markets/news.rss";
+  struct Case {
+    const char* what;
+    Reply feed;
+    bool read;
+  };
+  const Case cases[] = {
+      {"the feed answers", Reply::text(R"(<?xml version="1.0"?><rss version="2.0"><channel><title>Markets</title>
+<item><title>Fed holds rates steady</title><link>https://www.bloomberg.com/news/fed-holds</link>
+<pubDate>Fri, 02 Jan 2026 14:00:00 GMT</pubDate></item></channel></rss>)",
+                                       "application/rss+xml"),
+       true},
+      {"the feed never answers", Reply{.never = true}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::FakeServer server{{.tls = true}};
+    server.route("GET", "/*", Reply::status_only(404));
+    server.route("GET", "/files/company_tickers.json", Reply::json("{}"));
+    server.route("GET", "/feeds.bloomberg.com/markets/news.rss", c.feed);
+    test_support::HeadlessApp kova{{.endpoints = {{"news", server.base_url()}, {"sec", server.base_url()}},
+                                    .extra_ca_pem = server.ca_pem()}};
+    ASSERT_TRUE(kova.wait_ready()) << kova.err();
+    auto saved = kova.call("save_application_settings",
+                           R"({"input":{"settings":{"news":{"feeds":[")" + bloomberg + R"("]}}}})");
+    ASSERT_TRUE(saved.ok) << saved.line;
+    kova.send(R"({"id":90,"window":"main","cmd":"subscribe_news",)"
+              R"("args":{"input":{"subscriptionId":"w1","active":true},"onEvent":{"$channel":3}}})");
+    kova.close_input();
+    EXPECT_EQ(kova.wait_exit(std::chrono::seconds(60)), 0) << kova.err();
+
+    std::vector<json::Value> payloads;
+    bool answered = false;
+    std::istringstream lines(kova.rest());
+    for (std::string line; std::getline(lines, line);) {
+      auto parsed = json::parse(line);
+      if (!parsed) continue;
+      if (line.starts_with("{\"channel\":3,")) payloads.push_back(*parsed->find("payload"));
+      if (line.starts_with("{\"id\":90,\"ok\":")) answered = true;
+    }
+    EXPECT_TRUE(answered) << kova.rest();
+    ASSERT_EQ(payloads.size(), 2u) << kova.rest();  // the snapshot, then the refresh
+    const auto& sources = payloads.back().find("sources")->as_array();
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0].find("url")->as_string(), bloomberg);
+    if (c.read) {
+      EXPECT_TRUE(sources[0].find("lastSuccessAt")->is_string()) << json::to_string(sources[0]);
+      EXPECT_TRUE(sources[0].find("error")->is_null()) << json::to_string(sources[0]);
+      const auto& items = payloads.back().find("items")->as_array();
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_EQ(items[0].find("headline")->as_string(), "Fed holds rates steady");
+    } else {
+      EXPECT_TRUE(sources[0].find("lastSuccessAt")->is_null()) << json::to_string(sources[0]);
+      EXPECT_EQ(json::to_string(*sources[0].find("error")), "\"not read: the application was closing\"");
+      EXPECT_TRUE(payloads.back().find("items")->as_array().empty());
+    }
+  }
 }
 
 TEST(NewsEndToEnd, CatalogueAndSavedStories) {

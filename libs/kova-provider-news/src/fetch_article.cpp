@@ -718,6 +718,8 @@ void end_waiting_reads() {
   reader::end_waiting_reads([] { live_fetches().end(); });
 }
 
+std::chrono::steady_clock::time_point reads_end_by() { return reader::reads_end_by(); }
+
 std::optional<domain::NewsArticleView> read_wire_text_now(std::string_view html, std::string_view url) {
   return reader::read_wire_text_through(html, url, std::chrono::steady_clock::now() + kArticleReadLimit,
                                         async::CancellationToken());

@@ -933,6 +933,12 @@ void end_waiting_reads(std::function<void()> at_the_bound) {
   }).detach();
 }
 
+std::chrono::steady_clock::time_point reads_end_by() {
+  const auto ended = reads_ended_at.load(std::memory_order_relaxed);
+  if (ended == Clock::time_point::max().time_since_epoch().count()) return Clock::time_point::max();
+  return Clock::time_point(Clock::duration(ended)) + kReadsEndWithin;
+}
+
 namespace {
 
 // A thread for each read that may run at once: a read never waits for one.

@@ -324,6 +324,8 @@ const async::Semaphore& feed_turns();
 // first call counts.
 inline constexpr std::chrono::seconds kReadsEndWithin{5};
 void end_waiting_reads(std::function<void()> at_the_bound = {});
+// That bound once the input has ended; the clock's end before.
+std::chrono::steady_clock::time_point reads_end_by();
 
 // Runs `job` on the readers' own threads and resumes on the calling task's executor.
 async::Task<void> run_on_reader_thread(std::function<void()>& job);

@@ -135,6 +135,10 @@ void Shell::set_input_end(InputEnd e) { input_end_ = std::move(e); }
 void Shell::input_ended() {
   if (input_end_) input_end_();
 }
+void Shell::set_input_settled(InputEnd e) { input_settled_ = std::move(e); }
+void Shell::input_settled() {
+  if (input_settled_) input_settled_();
+}
 void Shell::attach(FrontEnd* front_end) { front_end_ = front_end; }
 
 std::expected<void, std::string> Shell::run_setup() {

@@ -194,6 +194,7 @@ class HeadlessFrontEnd final : public FrontEnd {
     // Only a call that stops answering altogether gives the shutdown its way.
     if (!shell_.wait_answered(answer_stall_limit))
       log::warn("kova.shell", "calls_unanswered_at_end_of_input", {{"calls", shell_.calls_in_flight()}});
+    shell_.input_settled();
     post([this] {
       for (const auto& label : shell_.window_labels())
         if (label != "main") destroy_window(label);

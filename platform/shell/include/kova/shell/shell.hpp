@@ -129,6 +129,9 @@ class Shell {
   // Heard when a front end's input has ended (every call before it handed over), before the
   // calls still in flight are waited for.
   void set_input_end(InputEnd e);
+  // Heard after that, once the calls in flight at the end of the input are answered and before
+  // the windows close: background work begun for them (a refresh) may finish here.
+  void set_input_settled(InputEnd e);
 
   // Custom URI schemes, registered before the shell runs, served by the front end in order.
   void register_uri_scheme(std::string scheme, SchemeHandler handler);
@@ -153,8 +156,9 @@ class Shell {
   // A window is gone: the listener hears of it; with no window left the loop ends.
   void window_opened(const std::string& label);
   void window_destroyed(const std::string& label);
-  // The front end's input ended.
+  // The front end's input ended; and then its calls were answered.
   void input_ended();
+  void input_settled();
 
   // --- for the application (any thread) ---
   std::vector<std::string> window_labels() const;
@@ -181,6 +185,7 @@ class Shell {
   Listener listener_;
   Setup setup_;
   InputEnd input_end_;
+  InputEnd input_settled_;
   std::atomic<FrontEnd*> front_end_{nullptr};
   AssetScope scope_;
   SaveDialogAnswers save_answers_;

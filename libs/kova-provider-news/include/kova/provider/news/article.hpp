@@ -101,5 +101,7 @@ bool on_loopback(std::string_view url);
 // would had it stayed open; then those still fetching or waiting for their turn, and those asked
 // later, are answered as cancelled, and the reads running are ended.
 void end_waiting_reads();
+// When those reads are ended: 5 s after the end of the input; the clock's end before it.
+std::chrono::steady_clock::time_point reads_end_by();
 
 }  // namespace kova::provider::news
