@@ -409,14 +409,15 @@ class StreamImpl final : public Connection::Impl, public std::enable_shared_from
     co_return ec;
   }
 
-  // The close frame within the close limit, waiting for its turn; nothing said when it fails.
+  // The close frame (the caller has marked it sent, so that nothing is written after it) within
+  // the close limit, waiting for its turn; nothing said when it fails.
   Task<void> write_close_within_limit(std::uint16_t code) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer limit(strand_, options.connect_timeout);
     auto turn_or_limit = co_await (write_turn() || limit.async_wait(use_tuple));
     if (turn_or_limit.index() == 1) co_return;
     auto turn = std::get<0>(std::move(turn_or_limit));
-    if (!turn.held() || !writable()) co_return;
+    if (!turn.held() || !(open || answering_)) co_return;
     std::string payload = close_payload(code, {});
     (void)co_await (write_frame(Opcode::Close, payload) || limit.async_wait(use_tuple));
   }

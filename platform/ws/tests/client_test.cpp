@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -339,12 +341,19 @@ TEST(WsClient, AMessageOfManyFragmentsCostsItsBytes) {
   }
 }
 
-// A server that writes its first frames in the same packet as the upgrade's answer: they are
-// read first, a ping among them answered.
-TEST(WsClient, FramesThatCameWithTheUpgradeAreReadFirst) {
+// A server of raw bytes: it answers the upgrade with 101 and `frames` in the same packet, and
+// keeps what the client sends after its request (its frames, unmasked).
+struct RawServer {
+  std::mutex mu;
   std::string request;
-  testkit::TcpFake fake({.on_data = [&](testkit::TcpConnection& c, std::string_view bytes) {
-    if (request.find("\r\n\r\n") != std::string::npos) return;  // frames of the client: unanswered
+  std::string after;  // the client's frames, as sent (masked)
+  std::string frames;
+  testkit::TcpFake fake{{.on_data = [this](testkit::TcpConnection& c, std::string_view bytes) {
+    std::lock_guard lock(mu);
+    if (request.find("\r\n\r\n") != std::string::npos) {
+      after.append(bytes);
+      return;
+    }
     request.append(bytes);
     if (request.find("\r\n\r\n") == std::string::npos) return;
     const std::string_view name = "Sec-WebSocket-Key: ";
@@ -356,15 +365,35 @@ TEST(WsClient, FramesThatCameWithTheUpgradeAreReadFirst) {
     const int n = EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
     c.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Accept: " +
-           std::string(reinterpret_cast<const char*>(accept), static_cast<std::size_t>(n)) + "\r\n\r\n" +
-           std::string("\x81\x05" "first" "\x89\x02" "hb" "\x01\x02" "se" "\x80\x04" "cond", 21));
-  }});
-  ws::Options o;
-  o.url = "ws://127.0.0.1:" + std::to_string(fake.port()) + "/early";
-  o.connect_timeout = 2s;
-  o.read_timeout = 5s;
+           std::string(reinterpret_cast<const char*>(accept), static_cast<std::size_t>(n)) + "\r\n\r\n" + frames);
+  }}};
+
+  explicit RawServer(std::string first_frames) : frames(std::move(first_frames)) {}
+  ws::Options options() const {
+    ws::Options o;
+    o.url = "ws://127.0.0.1:" + std::to_string(fake.port()) + "/raw";
+    o.connect_timeout = 2s;
+    o.read_timeout = 5s;
+    return o;
+  }
+  // The client's first frame after the upgrade, unmasked: its first byte, then its payload.
+  std::optional<std::pair<unsigned, std::string>> client_frame() {
+    std::lock_guard lock(mu);
+    if (after.size() < 6) return std::nullopt;
+    const std::size_t len = static_cast<unsigned char>(after[1]) & 0x7F;
+    if (len > 125 || after.size() < 6 + len) return std::nullopt;
+    std::string payload = after.substr(6, len);
+    for (std::size_t i = 0; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ after[2 + (i & 3)]);
+    return std::pair{static_cast<unsigned>(static_cast<unsigned char>(after[0])), payload};
+  }
+};
+
+// A server that writes its first frames in the same packet as the upgrade's answer: they are
+// read first, a ping among them answered with its payload.
+TEST(WsClient, FramesThatCameWithTheUpgradeAreReadFirst) {
+  RawServer server(std::string("\x81\x05" "first" "\x89\x02" "hb" "\x01\x02" "se" "\x80\x04" "cond", 21));
   auto seen = run([&]() -> asio::awaitable<std::pair<std::vector<std::string>, std::size_t>> {
-    auto conn = co_await ws::Connection::connect(o);
+    auto conn = co_await ws::Connection::connect(server.options());
     if (!conn) throw std::runtime_error(conn.error().text());
     std::vector<std::string> out;
     for (int i = 0; i < 2; ++i) {
@@ -375,6 +404,44 @@ TEST(WsClient, FramesThatCameWithTheUpgradeAreReadFirst) {
   }());
   EXPECT_EQ(seen.first, (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(seen.second, 1u);
+  ASSERT_TRUE(testkit::wait_until([&] { return server.client_frame().has_value(); }));
+  EXPECT_EQ(*server.client_frame(), (std::pair<unsigned, std::string>{0x8A, "hb"}));
+}
+
+// The peer's close is answered with its code; a frame that breaks the protocol ends the
+// connection with a close of code 1002 (protocol error), as an Io failure naming the breach.
+TEST(WsClient, ClosesAndBreachesAreAnsweredWithCloseFrames) {
+  struct Case {
+    const char* name;
+    std::string frames;
+    ws::ErrorKind kind;
+    std::string close_payload;
+  };
+  const Case cases[] = {
+      {"peer's close", std::string("\x88\x04\x0f\xa1" "ok", 6), ws::ErrorKind::Closed, std::string("\x0f\xa1", 2)},
+      {"reserved bit", std::string("\xc1\x01x", 3), ws::ErrorKind::Io, std::string("\x03\xea", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.frames);
+    auto read = run([&]() -> asio::awaitable<ws::Result<ws::Message>> {
+      auto conn = co_await ws::Connection::connect(server.options());
+      if (!conn) throw std::runtime_error(conn.error().text());
+      co_return co_await conn->read();
+    }());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, c.kind) << read.error().text();
+    if (c.kind == ws::ErrorKind::Closed) {
+      EXPECT_TRUE(read.error().close_frame);
+      EXPECT_EQ(read.error().close_code, 4001);
+      EXPECT_EQ(read.error().close_reason, "ok");
+    } else {
+      EXPECT_NE(read.error().text().find("protocol error: a frame with reserved bits set"), std::string::npos)
+          << read.error().text();
+    }
+    ASSERT_TRUE(testkit::wait_until([&] { return server.client_frame().has_value(); }));
+    EXPECT_EQ(*server.client_frame(), (std::pair<unsigned, std::string>{0x88, c.close_payload}));
+  }
 }
 
 TEST(WsClient, TlsWithTheTestCa) {
