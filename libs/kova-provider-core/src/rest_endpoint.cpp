@@ -248,6 +248,17 @@ async::Task<RestResult> RestEndpoint::send(http::Request request, async::Cancell
     } else {
       this_attempt = request;
     }
+    if (slot && slot->sent_marker()) {
+      // The gap to the next start counts from when this one leaves, past its connection's set-up.
+      if (this_attempt.on_sending) {
+        this_attempt.on_sending = [mark = slot->sent_marker(), own = std::move(this_attempt.on_sending)] {
+          mark();
+          own();
+        };
+      } else {
+        this_attempt.on_sending = slot->sent_marker();
+      }
+    }
     auto sent = co_await state->client.send(std::move(this_attempt), token);
     slot.reset();
     int status = 0;

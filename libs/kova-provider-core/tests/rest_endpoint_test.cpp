@@ -524,6 +524,57 @@ TEST_F(ManualClockTest, PacerSpacesStartsAndNeverWaitsForAnswers) {
   EXPECT_EQ(starts, (std::vector<async::Duration>{0ms, 200ms, 400ms, 600ms, 800ms, 1000ms}));
 }
 
+// A request that goes out after its admission (its connection set up first) spaces the next
+// start from when it went out, also when it goes out while the next one waits; one that says so
+// before the next admission moves nothing.
+TEST_F(ManualClockTest, PacerSpacesTheNextStartFromWhenARequestWentOut) {
+  Pacer pacer({.min_gap = 110ms, .max_in_flight = 0});
+  const auto origin = clock->now();
+  auto admit = [](Pacer& pacer, async::Instant origin) -> async::Task<std::pair<async::Duration, PacerSlot>> {
+    auto slot = co_await pacer.admit(async::CancellationToken());
+    co_return std::pair{async::now() - origin, std::move(*slot)};
+  };
+  auto first = rt.block_on(admit(pacer, origin));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first, 0ms);
+  ASSERT_TRUE(first->second.sent_marker());
+  clock->advance(30ms);
+  first->second.sent_marker()();  // out at 30 ms
+
+  auto second = rt.spawn(admit(pacer, origin));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_EQ(clock->next_deadline(), origin + 140ms);
+  clock->advance(110ms);
+  auto second_in = second.join_blocking();
+  ASSERT_TRUE(second_in);
+  EXPECT_EQ(second_in->first, 140ms);
+
+  auto third = rt.spawn(admit(pacer, origin));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_EQ(clock->next_deadline(), origin + 250ms);
+  clock->advance(60ms);
+  const auto marker = second_in->second.sent_marker();
+  second_in->second = PacerSlot();  // the marker outlives its slot
+  marker();  // out at 200 ms, while the third waits
+  clock->advance(50ms);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_EQ(clock->next_deadline(), origin + 310ms);
+  EXPECT_FALSE(third.is_finished());
+  clock->advance(60ms);
+  auto third_in = third.join_blocking();
+  ASSERT_TRUE(third_in);
+  EXPECT_EQ(third_in->first, 310ms);
+  first->second.sent_marker()();  // long before the last admission: nothing moves
+
+  auto fourth = rt.spawn(admit(pacer, origin));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_EQ(clock->next_deadline(), origin + 420ms);
+  clock->advance(110ms);
+  auto fourth_in = fourth.join_blocking();
+  ASSERT_TRUE(fourth_in);
+  EXPECT_EQ(fourth_in->first, 420ms);
+}
+
 TEST_F(ManualClockTest, PacerHoldsStartsPastTheLimitInFlightUntilAPlaceIsFree) {
   Pacer pacer({.min_gap = 0ms, .max_in_flight = 2});
   auto first = rt.block_on(pacer.admit(async::CancellationToken()));

@@ -262,6 +262,7 @@ struct Transfer {
   bool kept_at_origin = false;
   // A request that may not be resent: how often libcurl has been about to write this hop's
   // request, and whether it was stopped from writing it a second time.
+  bool write_once = false;
   int writes = 0;
   bool second_copy_stopped = false;
 
@@ -442,14 +443,22 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 }
 
 // Called by libcurl each time it is about to write the hop's request on a connection, new or
-// reused: the first write of a request that may not be resent goes ahead, a second one (libcurl's
-// own retry after a reused connection died before any byte of the answer) is refused, so the
-// request fails there instead of going out again.
+// reused (its TLS handshake done): the request's listener hears that it goes out. The first write
+// of a request that may not be resent goes ahead, a second one (libcurl's own retry after a reused
+// connection died before any byte of the answer) is refused, so the request fails there instead
+// of going out again.
 int on_prerequest(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
-  if (++t->writes == 1) return CURL_PREREQFUNC_OK;
-  t->second_copy_stopped = true;
-  return CURL_PREREQFUNC_ABORT;
+  if (t->write_once && ++t->writes > 1) {
+    t->second_copy_stopped = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  try {
+    if (t->request.on_sending) t->request.on_sending();
+  } catch (...) {
+    // A notice only: the request goes out whatever its listener did.
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -1003,10 +1012,11 @@ struct Lane : std::enable_shared_from_this<Lane> {
     // went on died before any byte of the answer (7.88 has no switch for that retry alone). A
     // request that may not be resent still takes a kept-alive connection, and the retry is
     // refused just before it would write (on_prerequest): the request then fails as sent.
-    const bool once = !may_resend(r);
+    t->write_once = !may_resend(r);
     t->writes = 0;
-    curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, once ? &on_prerequest : nullptr);
-    curl().easy_setopt(e, CURLOPT_PREREQDATA, once ? static_cast<void*>(t.get()) : nullptr);
+    const bool asked = t->write_once || r.on_sending;
+    curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, asked ? &on_prerequest : nullptr);
+    curl().easy_setopt(e, CURLOPT_PREREQDATA, asked ? static_cast<void*>(t.get()) : nullptr);
     curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
     curl().easy_setopt(e, CURLOPT_NOBODY, 0L);
     switch (r.method) {

@@ -4,6 +4,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
 
 #include "kova/async/cancellation.hpp"
@@ -243,6 +245,49 @@ TEST(HttpClient, AFailureTellsWhetherTheRequestHadGoneOut) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, http::ErrorKind::Connect);
   EXPECT_FALSE(refused.error().sent);
+}
+
+// A request says when it goes out: once its connection is set up, its TLS handshake done (so
+// never to a host that is not trusted or not there), before the service reads it; again on a
+// reused connection and for each hop of a followed redirect.
+TEST(HttpClient, ARequestSaysWhenItGoesOut) {
+  FakeServer server({.tls = true});
+  std::atomic<int> out{0};
+  std::atomic<int> out_when_read{-1};
+  server.route("GET", "/a", Reply::redirect(302, "/b"));
+  server.route("GET", "/b", [&](const testkit::RecordedRequest&) {
+    out_when_read = out.load();
+    return Reply::text("end");
+  });
+  auto request = [&](std::string url) {
+    auto r = http::Request::get(std::move(url));
+    r.on_sending = [&] { ++out; };
+    return r;
+  };
+  auto trusted = make(http::Client::builder().base_url(server.base_url()).ca_pem(server.ca_pem()));
+  auto walked = run(trusted.send(request("/a")));
+  ASSERT_TRUE(walked) << walked.error().text();
+  EXPECT_EQ(walked->body, "end");
+  EXPECT_EQ(out.load(), 2);
+  EXPECT_EQ(out_when_read.load(), 2);
+  auto again = run(trusted.send(request("/b")));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(out.load(), 3);
+  EXPECT_EQ(server.accepted_connections(), 1u);
+
+  auto untrusted = make(http::Client::builder().base_url(server.base_url()));
+  auto refused = run(untrusted.send(request("/b")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, http::ErrorKind::Tls);
+  std::uint16_t dead_port = 0;
+  {
+    FakeServer gone;
+    dead_port = gone.port();
+  }
+  auto nobody = run(trusted.send(request("http://127.0.0.1:" + std::to_string(dead_port) + "/b")));
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().kind, http::ErrorKind::Connect);
+  EXPECT_EQ(out.load(), 3);
 }
 
 TEST(HttpClient, CookiesAreKeptPerClient) {

@@ -1,9 +1,13 @@
 // Request pacing: a minimum gap between the starts of requests and a limit on how many are in
 // flight. Only the start is paced: a slow or silent answer holds back nobody beyond the limit.
+// A start is the admission, or the moment the request went out when it says so later: a
+// request that first sets up its connection (or the process's trust store) leaves after its
+// admission, and the next one is spaced from when it left.
 #pragma once
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 
 #include "kova/async/cancellation.hpp"
@@ -24,8 +28,15 @@ class PacerSlot {
   explicit PacerSlot(async::SemaphorePermit permit) : permit_(std::move(permit)) {}
   void release() noexcept { permit_.release(); }
 
+  // Called from any thread at the moment the request goes out on its connection (each time it
+  // does): the next start is spaced from the latest such moment when that is later than the
+  // previous admission. Empty for a pacer without a gap; it may outlive the slot.
+  const std::function<void()>& sent_marker() const noexcept { return sent_; }
+
  private:
+  friend class Pacer;
   async::SemaphorePermit permit_;
+  std::function<void()> sent_;
 };
 
 class Pacer {
@@ -36,7 +47,8 @@ class Pacer {
   Pacer& operator=(const Pacer&) = delete;
 
   // Waits, first come first served, for a free place in flight and then for the gap since the
-  // previous start; records this start. Cancelled leaves the previous start as it was.
+  // previous start (the later of the last admission and the last request that went out);
+  // records this start. Cancelled leaves the previous start as it was.
   async::Task<std::expected<PacerSlot, async::Cancelled>> admit(async::CancellationToken token);
 
   const PacerOptions& options() const noexcept { return options_; }

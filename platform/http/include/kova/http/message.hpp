@@ -81,6 +81,11 @@ struct Request {
   // pieces given; a redirect's body is never given (a 3xx that is the answer keeps its short body
   // in Response::body).
   std::function<bool(std::string_view)> body_sink;
+  // Called on the client's driver thread each time the request is about to be written on its
+  // connection, once that connection is set up (its TLS handshake done) or taken from the pool:
+  // when the service starts to see it. A followed redirect's hop and a copy the transport sends
+  // again go out again. Quick and non-throwing; a libcurl too old to tell never calls it.
+  std::function<void()> on_sending;
   // The body holds a secret (a token in a JSON body): its bytes are wiped when the request ends.
   bool secret_body = false;
   // The query holds a credential (a key or a token in the address): like a secret header, it
