@@ -263,6 +263,7 @@ TEST_F(FeedFetch, ARedirectCarryingCredentialsIsRefusedBeforeItIsSent) {
       EXPECT_EQ(other.request_count(), asked_before + 1);
       continue;
     }
+    ASSERT_FALSE(items.has_value()) << items->size() << " items";
     EXPECT_EQ(items.error(), "that feed could not be reached");
     EXPECT_EQ(other.request_count(), asked_before);
     const auto lines = capture.events("feed_request_failed");
