@@ -176,6 +176,9 @@ std::expected<void, std::string> setup_application(AppState& state, shell::Shell
   }
 
   log::info(kStartup, "application_ready", {{"version", std::string(application_version)}});
+  // What was logged up to here says how kova started: each new log file begins with it, however
+  // much a cell's output or anything else logs later.
+  log::end_of_startup();
   return {};
 }
 

@@ -15,6 +15,7 @@
 
 #include "kova/json/parse.hpp"
 #include "kova/log/log.hpp"
+#include "kova/testkit/fake_server.hpp"
 #include "python_fixtures.hpp"
 
 namespace kova::app::kernel_log_e2e {
@@ -92,6 +93,40 @@ TEST(PythonKernelLogE2E, AStderrLineThatIsNotUtf8LeavesTheKernelsStderrOpen) {
   const std::string log = test_support::read_file(app.kova->data_root() / "logs" / "kova-desktop");
   EXPECT_NE(log.find("kernel stderr: caf\uFFFD au lait"), std::string::npos) << log;
   EXPECT_NE(log.find("kernel stderr: later 2"), std::string::npos) << log;
+}
+
+// At the debug level every line a cell writes to its stderr is logged: 2,000,000 of them fill
+// both log files many times over, and each file still begins with the records that say how kova
+// started.
+TEST(PythonKernelLogE2E, AtDebugLevelACellsStderrLeavesTheStartupRecordsInTheLog) {
+  KernelApp app({}, {}, {{"KOVA_LOG_LEVEL", "debug"}});
+  ASSERT_TRUE(app.kova->wait_ready());
+  app.start("w1");
+  EXPECT_EQ(printed_text(app.run("w1", "c1",
+                                 "import os\n"
+                                 "for i in range(20):\n"
+                                 "    os.write(2, b'x\\n' * 100000)\n"
+                                 "os.write(2, b'end of the flood\\n')\n"
+                                 "print('written')")),
+            "written\n");
+  const fs::path log_file = app.kova->data_root() / "logs" / "kova-desktop";
+  // Logged as the stderr reader gets to it: the flood's last line comes last.
+  EXPECT_TRUE(testkit::wait_until(
+      [&] { return test_support::read_file(log_file).find("kernel stderr: end of the flood") != std::string::npos; },
+      std::chrono::seconds(300)));
+  ASSERT_TRUE(app.call("python_shutdown_kernel", R"({"widgetId":"w1"})").ok);
+  app.kova->close_input();
+  EXPECT_EQ(app.kova->wait_exit(), 0);
+  for (const fs::path& file : {log_file, fs::path(log_file.string() + ".1")}) {
+    SCOPED_TRACE(file.filename().string());
+    const std::string log = test_support::read_file(file);
+    EXPECT_NE(log.find("kernel stderr: x"), std::string::npos);
+    const auto ready = log.find("event=application_ready");
+    EXPECT_NE(log.find("event=data_root_overridden"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_NE(ready, std::string::npos) << log.substr(0, 2000);
+    // At the head, before any of the flood.
+    EXPECT_LT(ready, log.find("kernel stderr: x"));
+  }
 }
 
 // The messages of a cell's run up to its "finished", however many, within the limit.

@@ -20,9 +20,12 @@ namespace {
 
 std::atomic<Level> g_level{Level::Info};
 
+class FileSink;
+
 struct Sinks {
   std::mutex mutex;
   std::shared_ptr<spdlog::logger> logger;  // null until configure()
+  std::shared_ptr<FileSink> file;          // the logger's file target, if any
   std::map<std::uint64_t, std::vector<Record>> captures;
   std::uint64_t next_capture = 1;
 };
@@ -36,6 +39,10 @@ Sinks& sinks() {
 class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit FileSink(std::unique_ptr<detail::LogFile> file) : file_(std::move(file)) {}
+  void end_head() {
+    std::lock_guard lock(mutex_);
+    file_->end_head();
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -214,13 +221,17 @@ std::string_view level_name(Level level) {
 
 void configure(const Options& options) {
   std::vector<spdlog::sink_ptr> targets;
+  std::shared_ptr<FileSink> file_sink;
   if (options.file) {
     // When the file is full it is kept as "<file>.1" (the one kept before goes) and a new file
     // begins: whatever fills the log, what it held last, start-up records included, is kept.
-    auto file =
-        detail::LogFile::open({.path = *options.file, .max_bytes = options.max_file_bytes, .say = say_on_stderr});
+    auto file = detail::LogFile::open({.path = *options.file,
+                                       .max_bytes = options.max_file_bytes,
+                                       .head_bytes = max_startup_record_bytes,
+                                       .say = say_on_stderr});
     if (file) {
-      targets.push_back(std::make_shared<FileSink>(std::move(*file)));
+      file_sink = std::make_shared<FileSink>(std::move(*file));
+      targets.push_back(file_sink);
     } else {
       say_on_stderr(fmt::format("log file {} could not be opened ({}): records go to no file", options.file->string(),
                                 file.error()));
@@ -240,8 +251,15 @@ void configure(const Options& options) {
     std::lock_guard lock(s.mutex);
     if (s.logger) s.logger->flush();
     s.logger = std::move(logger);
+    s.file = std::move(file_sink);
   }
   set_level(options.level);
+}
+
+void end_of_startup() {
+  auto& s = sinks();
+  std::lock_guard lock(s.mutex);
+  if (s.file) s.file->end_head();
 }
 
 void set_level(Level level) { g_level.store(level, std::memory_order_relaxed); }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -145,6 +146,20 @@ void LogFile::write(std::string_view record) {
     }
   }
   write_out(record);
+  if (head_open_) {
+    // Whole records only: the first that does not fit ends the head, which leaves each file
+    // three quarters of its room at least.
+    if (head_.size() + n <= std::min(options_.head_bytes, max / 4)) {
+      head_.append(record);
+    } else {
+      end_head();
+    }
+  }
+}
+
+void LogFile::end_head() {
+  head_open_ = false;
+  head_.shrink_to_fit();
 }
 
 void LogFile::rotate() {
@@ -179,6 +194,9 @@ void LogFile::rotate() {
   rotation_failed_ = false;
   since_failed_rotation_ = 0;
   said_full_ = false;
+  // What says how the process started stays in the log whatever fills it later: each new file
+  // begins with it.
+  if (!head_.empty()) write_out(head_);
 }
 
 void LogFile::write_out(std::string_view record) {

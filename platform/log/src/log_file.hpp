@@ -22,6 +22,9 @@ class LogFile {
   struct Options {
     std::filesystem::path path;
     std::uint64_t max_bytes = 5'000'000;
+    // The most of the first records kept to begin each new file with (the start-up's, until
+    // end_head()); 0: none.
+    std::uint64_t head_bytes = 0;
     Say say;
     // Runs between keeping the full file as "<file>.1" and opening the next (tests only).
     std::function<void()> between_rename_and_open;
@@ -37,6 +40,9 @@ class LogFile {
 
   // Appends one record, written at once: what is logged before a crash is in the file.
   void write(std::string_view record);
+  // The records written so far begin every file begun from now on (those that fit in
+  // head_bytes, whole); later ones do not.
+  void end_head();
 
  private:
   LogFile(Options options, int dir, int fd, std::uint64_t size);
@@ -54,6 +60,8 @@ class LogFile {
   std::uint64_t since_failed_rotation_ = 0;  // bytes offered since the last failed rotation
   bool said_full_ = false;
   bool write_failed_ = false;
+  std::string head_;        // the first records, for each new file to begin with
+  bool head_open_ = true;   // records still join the head
 };
 
 }  // namespace kova::log::detail

@@ -197,6 +197,45 @@ TEST(LogFile, ItsOwnFileIsAppendedTo) {
   EXPECT_TRUE(set_aside_in(folder.path).empty());
 }
 
+// The first records (the start-up's, up to end_head()) begin every file a rotation begins, as
+// many of them whole as the head holds (at most a quarter of the cap), so that no flood after
+// them pushes them out of both files; records after the head's end, or past its room, never join
+// it, and without a head a new file begins empty.
+TEST(LogFile, EachNewFileBeginsWithTheFirstRecords) {
+  const std::string a = "[kova.startup] event=data_root_overridden\n", b = "[kova.startup] event=application_ready\n";
+  const std::string long_one = "[kova.startup] event=long " + std::string(2000, 'l') + "\n";
+  struct Case {
+    std::string name;
+    std::uint64_t head_bytes;
+    std::vector<std::string> first;  // written before the head ends
+    std::string head;                // what each new file begins with
+  };
+  const std::vector<Case> cases = {
+      {"the start-up's records", 64 * 1024, {a, b}, a + b},
+      {"a record past the head's room ends it", 64 * 1024, {a, long_one, b}, a},
+      {"no head", 0, {a, b}, ""},
+  };
+  constexpr std::uint64_t cap = 8192;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder folder;
+    const auto path = folder.path / "kova-desktop";
+    auto file = LogFile::open({.path = path, .max_bytes = cap, .head_bytes = c.head_bytes});
+    ASSERT_TRUE(file) << file.error();
+    for (const auto& r : c.first) (*file)->write(r);
+    (*file)->end_head();
+    (*file)->write(b);  // after the head's end: not part of it
+    for (int n = 0; n < 2000; ++n) (*file)->write(record(n));
+    for (const auto& name : {path, fs::path(path.string() + ".1")}) {
+      const std::string text = testkit::file_text(name);
+      EXPECT_LE(text.size(), cap) << name;
+      ASSERT_TRUE(text.starts_with(c.head)) << name << ": " << text.substr(0, 200);
+      // Flood records follow at once.
+      EXPECT_TRUE(text.substr(c.head.size()).starts_with("[kova.test] event=flood n=")) << name << ": " << text.substr(0, 200);
+    }
+  }
+}
+
 // Where "<file>.1" cannot be replaced, the full file stays and is written on (its first records
 // kept), up to what the two files would hold; once the way is clear, the next rotation keeps it.
 TEST(LogFile, AFailedRotationKeepsTheFileAndWritesOn) {

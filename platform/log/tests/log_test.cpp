@@ -198,22 +198,28 @@ std::string file_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-// A full file is kept as "<file>.1" when the next begins, and only the one kept last is: what
-// came first in the newest file's life (the start-up records) is still there after a flood, and
-// the two files stay within twice the cap.
+// A full file is kept as "<file>.1" when the next begins, and only the one kept last is, and the
+// new one begins with the start-up's records again (those before end_of_startup()): they are
+// still there after any flood, and the two files stay within twice the cap.
 TEST(LogFile, AFullFileIsKeptBesideTheNewOne) {
   auto dir = std::filesystem::temp_directory_path() / ("kova-log-kept-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   constexpr std::uint64_t cap = 4096;
   configure({.level = Level::Info, .file = dir / "kova-desktop", .max_file_bytes = cap, .console = Console::None});
   info("kova.startup", "application_ready");
-  // Past the cap once: the file with the start-up record is the kept one.
+  end_of_startup();
+  // Past the cap once: the file with the start-up record is the kept one, and the new one begins
+  // with that record, the flood's after it.
   for (int i = 0; i < 30; ++i) warn("kova.python", "flood", {{"n", std::string(100, 'f')}});
   flush();
   const std::string kept = file_text(dir / "kova-desktop.1");
   EXPECT_NE(kept.find("[kova.startup] event=application_ready"), std::string::npos) << kept;
   EXPECT_LE(kept.size(), cap);
-  EXPECT_EQ(file_text(dir / "kova-desktop").find("application_ready"), std::string::npos);
+  const std::string current = file_text(dir / "kova-desktop");
+  const auto first_end = current.find('\n');
+  ASSERT_NE(first_end, std::string::npos);
+  EXPECT_NE(current.substr(0, first_end).find("[kova.startup] event=application_ready"), std::string::npos) << current;
+  EXPECT_EQ(current.find("application_ready", first_end), std::string::npos) << current;
   // Past it many times over: one kept file, never more.
   for (int i = 0; i < 1000; ++i) warn("kova.python", "flood", {{"n", std::string(100, 'f')}});
   flush();
@@ -224,6 +230,9 @@ TEST(LogFile, AFullFileIsKeptBesideTheNewOne) {
   }
   EXPECT_EQ(files, 2u);
   EXPECT_TRUE(std::filesystem::exists(dir / "kova-desktop.1"));
+  for (const auto* name : {"kova-desktop", "kova-desktop.1"}) {
+    EXPECT_NE(file_text(dir / name).find("[kova.startup] event=application_ready"), std::string::npos) << name;
+  }
   configure({.level = Level::Info, .console = Console::None});
   std::filesystem::remove_all(dir);
 }

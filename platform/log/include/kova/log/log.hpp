@@ -49,10 +49,15 @@ using Fields = std::initializer_list<Field>;
 // headless shell keeps standard output for its protocol and logs to standard error.
 enum class Console : std::uint8_t { None, Stdout, Stderr };
 
+// The most of the start-up's records (those written to the file before end_of_startup()) that
+// each new log file begins with.
+inline constexpr std::uint64_t max_startup_record_bytes = 64 * 1024;
+
 struct Options {
   Level level = Level::Info;
   std::optional<std::filesystem::path> file;  // the log file, e.g. <log dir>/kova-desktop
-  // A full file is kept beside it as "<file>.1", replacing the one kept before, and a new one begins.
+  // A full file is kept beside it as "<file>.1", replacing the one kept before, and a new one begins
+  // with the start-up's records again (at most max_startup_record_bytes, and a quarter of the cap).
   // Only a regular file is written: anything else at its path is set aside first; when "<file>.1"
   // cannot be replaced the full file is written on, up to twice the cap. Standard error says so.
   std::uint64_t max_file_bytes = 5'000'000;
@@ -67,6 +72,10 @@ Level level();
 bool enabled(Level level);
 // Flushes the file target (shutdown and tests).
 void flush();
+// The records written to the file since configure() say how the process started: every log file
+// begun from now on begins with them, so that no amount of later logging pushes them out of the
+// log; later records do not join them.
+void end_of_startup();
 
 // The line a record carries: "event=<event> k=v ...", values with blanks, quotes or
 // control characters quoted with backslash escapes (\", \\, \n, \r, \t, \xHH) so that the
