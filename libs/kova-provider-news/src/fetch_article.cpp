@@ -411,6 +411,57 @@ struct PageInShare {
   const std::shared_ptr<PageShare::Page> page;
 };
 
+// Runs `read(deadline, token)` as a page of `host` in the share: it waits until its host's turn to
+// wait for the next reader comes, then for that reader, for what is left of `wait` in all (the time
+// it waited is taken from it); while it waits, another host's page may take its frame (it is then
+// answered Busy) or go before it (it steps back and waits for its host's turn again). `frame` is
+// what it holds while it waits, none when it waits as what kova holds anyway.
+template <class Read>
+async::Task<std::invoke_result_t<Read&, std::chrono::steady_clock::time_point, const async::CancellationToken&>>
+read_in_share(std::string host, std::shared_ptr<const reader::Frame> frame, Read read,
+              std::chrono::milliseconds& wait, async::CancellationToken token) {
+  using Result =
+      std::invoke_result_t<Read&, std::chrono::steady_clock::time_point, const async::CancellationToken&>;
+  PageShare& share = page_share();
+  const PageInShare shared(share, share.enter(std::move(host), std::move(frame), token.child_token()));
+  const std::shared_ptr<PageShare::Page>& in_share = shared.page;
+  auto shared_read = std::make_shared<Read>(std::move(read));
+  for (;;) {
+    // Of the hosts with pages waiting, those with the fewest pages reading wait for the next reader.
+    auto queuing = share.wait_to_be_queued(in_share, wait);
+    const bool queued = co_await std::move(queuing);
+    if (!queued) {
+      if (token.is_cancelled() && !share.given_up(*in_share)) co_return Result(std::unexpected(reader::Failure::Cancelled));
+      co_return Result(std::unexpected(reader::Failure::Busy));
+    }
+    std::optional<async::CancellationToken> turn = share.turn_of(*in_share);
+    if (!turn) continue;
+    const auto asked = std::chrono::steady_clock::now();
+    auto turn_at = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    auto in_turn = [shared_read, turn_at, in_share](std::chrono::steady_clock::time_point deadline,
+                                                    const async::CancellationToken& turn_token) -> Result {
+      *turn_at = deadline - kArticleReadLimit;
+      switch (page_share().begin_read(*in_share, turn_token)) {
+        case PageShare::Begun::Reading: return (*shared_read)(deadline, turn_token);
+        case PageShare::Begun::GivenUp: return Result(std::unexpected(reader::Failure::Busy));
+        case PageShare::Begun::SteppedBack: break;
+      }
+      return Result(std::unexpected(reader::Failure::Cancelled));
+    };
+    auto reading = reader::read_in_turn(reader::page_turns(), kArticleReadLimit, std::move(in_turn), *turn, wait);
+    auto result = co_await std::move(reading);
+    const auto waited =
+        std::chrono::ceil<std::chrono::milliseconds>(turn_at->value_or(std::chrono::steady_clock::now()) - asked);
+    wait = std::max(wait - waited, std::chrono::milliseconds::zero());
+    // A page whose frame went to another host's page was never read.
+    if (!result && share.given_up(*in_share)) co_return Result(std::unexpected(reader::Failure::Busy));
+    // One that stepped back for another host's page waits to be queued again.
+    const bool stepped_back = !result && result.error() == reader::Failure::Cancelled && share.waiting(*in_share) &&
+                              !token.is_cancelled() && !reader::page_turns().is_closed();
+    if (!stepped_back) co_return std::move(result);
+  }
+}
+
 // The page is read in a reader process, once for the consent form and the reader view alike;
 // nothing when the read failed there or ran out of time. The body is given up here: while the read
 // waits for its turn, its frame is what is kept of it, and it waits for what is left of `wait`;
@@ -421,51 +472,18 @@ struct PageInShare {
 async::Task<std::expected<PageRead, reader::Failure>> read_page(PageToRead to_read, HopResult& page,
                                                                 std::chrono::milliseconds& wait,
                                                                 async::CancellationToken token) {
-  const std::string host = host_of(to_read.url);
-  PageShare& share = page_share();
+  std::string host = host_of(to_read.url);
   reader::FramePlace place = reader::FramePlace::take(reader::page_room());
-  if (!place) place = share.trade(host);
+  if (!place) place = page_share().trade(host);
   auto frame = std::make_shared<const reader::Frame>(
       reader::page_frame(to_read, std::move(page.body), std::move(place)));
   page.slot.release();
   if (!frame->held()) co_return std::unexpected(reader::Failure::Busy);
-  const PageInShare shared(share, share.enter(host, frame, token.child_token()));
-  const std::shared_ptr<PageShare::Page>& in_share = shared.page;
-  for (;;) {
-    // Of the hosts with pages waiting, those with the fewest pages reading wait for the next reader.
-    auto queuing = share.wait_to_be_queued(in_share, wait);
-    const bool queued = co_await std::move(queuing);
-    if (!queued) {
-      if (token.is_cancelled() && !share.given_up(*in_share)) co_return std::unexpected(reader::Failure::Cancelled);
-      co_return std::unexpected(reader::Failure::Busy);
-    }
-    std::optional<async::CancellationToken> turn = share.turn_of(*in_share);
-    if (!turn) continue;
-    const auto asked = std::chrono::steady_clock::now();
-    auto turn_at = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
-    auto read = [frame, to_read, turn_at, in_share](std::chrono::steady_clock::time_point deadline,
-                                                    const async::CancellationToken& token)
-        -> std::expected<PageRead, reader::Failure> {
-      *turn_at = deadline - kArticleReadLimit;
-      switch (page_share().begin_read(*in_share)) {
-        case PageShare::Begun::Reading: return reader::read_page_frame(*frame, to_read, deadline, token);
-        case PageShare::Begun::GivenUp: return std::unexpected(reader::Failure::Busy);
-        case PageShare::Begun::SteppedBack: break;
-      }
-      return std::unexpected(reader::Failure::Cancelled);
-    };
-    auto reading = reader::read_in_turn(reader::page_turns(), kArticleReadLimit, std::move(read), *turn, wait);
-    auto result = co_await std::move(reading);
-    const auto waited =
-        std::chrono::ceil<std::chrono::milliseconds>(turn_at->value_or(std::chrono::steady_clock::now()) - asked);
-    wait = std::max(wait - waited, std::chrono::milliseconds::zero());
-    // A page whose frame went to another host's page was never read.
-    if (!result && share.given_up(*in_share)) co_return std::unexpected(reader::Failure::Busy);
-    // One that stepped back for another host's page waits to be queued again.
-    const bool stepped_back = !result && result.error() == reader::Failure::Cancelled && share.waiting(*in_share) &&
-                              !token.is_cancelled() && !reader::page_turns().is_closed();
-    if (!stepped_back) co_return std::move(result);
-  }
+  auto read = [frame, to_read](std::chrono::steady_clock::time_point deadline, const async::CancellationToken& token) {
+    return reader::read_page_frame(*frame, to_read, deadline, token);
+  };
+  auto reading = read_in_share(std::move(host), frame, std::move(read), wait, std::move(token));
+  co_return co_await std::move(reading);
 }
 
 // Pages are read through the shared outside-service layer: every status is an answer here (the
@@ -652,21 +670,12 @@ std::optional<std::string> article_url_refusal(std::string_view url, const NewsC
   return std::nullopt;
 }
 
-async::Task<std::optional<domain::NewsArticleView>> read_wire_text(std::string html, std::string url,
-                                                                   async::CancellationToken token) {
-  auto frame = std::make_shared<const reader::Frame>(reader::wire_text_frame(html, url));
-  std::string().swap(html);
-  if (!frame->held()) co_return std::nullopt;
-  auto read = [frame, url = std::move(url)](std::chrono::steady_clock::time_point deadline,
-                                            const async::CancellationToken& token) {
-    return reader::read_wire_text_frame(*frame, url, deadline, token);
-  };
-  auto view = co_await reader::read_in_turn(reader::page_turns(), kArticleReadLimit, std::move(read), std::move(token));
-  if (!view) co_return std::nullopt;
-  co_return std::move(*view);
-}
-
 namespace {
+
+// The stream's texts take the page readers as the pages of one host of their own, whatever their
+// stories' addresses: a burst of them waits as one host's pages do, and a host with nothing reading
+// takes the next reader beside them. No host is named so.
+constexpr std::string_view kStreamTexts = "news stream";
 
 // Kept texts read beside the page frames when those are full: each waits as its text, which kova
 // holds anyway, and past these they are answered busy.
@@ -679,17 +688,35 @@ std::atomic<std::size_t>& kept_texts_beside_frames() {
 
 }  // namespace
 
+async::Task<std::optional<domain::NewsArticleView>> read_wire_text(std::string html, std::string url,
+                                                                   async::CancellationToken token) {
+  auto frame = std::make_shared<const reader::Frame>(reader::wire_text_frame(html, url));
+  std::string().swap(html);
+  if (!frame->held()) co_return std::nullopt;
+  auto read = [frame, url = std::move(url)](std::chrono::steady_clock::time_point deadline,
+                                            const async::CancellationToken& token) {
+    return reader::read_wire_text_frame(*frame, url, deadline, token);
+  };
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(reader::kTurnWait);
+  auto reading = read_in_share(std::string(kStreamTexts), frame, std::move(read), wait, std::move(token));
+  auto view = co_await std::move(reading);
+  if (!view) co_return std::nullopt;
+  co_return std::move(*view);
+}
+
 async::Task<std::expected<std::optional<domain::NewsArticleView>, std::string>> read_kept_text(
     std::shared_ptr<const std::string> html, std::string url, async::CancellationToken token) {
   using Read = std::expected<std::optional<domain::NewsArticleView>, reader::Failure>;
   std::optional<Read> result;
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(reader::kTurnWait);
   auto frame = std::make_shared<const reader::Frame>(reader::wire_text_frame(*html, url));
   if (frame->held()) {
     html.reset();
     auto read = [frame, url](std::chrono::steady_clock::time_point deadline, const async::CancellationToken& token) {
       return reader::read_wire_text_frame(*frame, url, deadline, token);
     };
-    result = co_await reader::read_in_turn(reader::page_turns(), kArticleReadLimit, std::move(read), std::move(token));
+    auto reading = read_in_share(std::string(kStreamTexts), frame, std::move(read), wait, std::move(token));
+    result = co_await std::move(reading);
   } else {
     frame.reset();
     auto& beside = kept_texts_beside_frames();
@@ -697,7 +724,9 @@ async::Task<std::expected<std::optional<domain::NewsArticleView>, std::string>> 
       auto read = [html, url](std::chrono::steady_clock::time_point deadline, const async::CancellationToken& token) {
         return reader::read_wire_text_held(*html, url, deadline, token);
       };
-      result = co_await reader::read_in_turn(reader::page_turns(), kArticleReadLimit, std::move(read), std::move(token));
+      // It holds no frame another host's page could take.
+      auto reading = read_in_share(std::string(kStreamTexts), nullptr, std::move(read), wait, std::move(token));
+      result = co_await std::move(reading);
     } else {
       result = Read(std::unexpected(reader::Failure::Busy));
     }

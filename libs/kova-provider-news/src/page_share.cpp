@@ -9,7 +9,14 @@ namespace kova::provider::news {
 
 namespace {
 
-bool unread(const PageShare::Page& page) { return !page.reading; }
+// A page that could give its frame up.
+bool unread(const PageShare::Page& page) { return !page.reading && page.frame != nullptr; }
+
+// The frames a host's pages hold.
+std::size_t framed(const std::vector<std::shared_ptr<PageShare::Page>>& pages) {
+  return static_cast<std::size_t>(
+      std::count_if(pages.begin(), pages.end(), [](const auto& p) { return p->frame != nullptr; }));
+}
 
 }  // namespace
 
@@ -17,17 +24,18 @@ std::vector<std::shared_ptr<PageShare::Page>>* PageShare::most_but(const std::st
   std::vector<std::shared_ptr<Page>>* most = nullptr;
   for (auto& [name, pages] : hosts_) {
     if (name == host || std::none_of(pages.begin(), pages.end(), [](const auto& p) { return unread(*p); })) continue;
-    if (most == nullptr || pages.size() > most->size()) most = &pages;
+    if (most == nullptr || framed(pages) > framed(*most)) most = &pages;
   }
   return most;
 }
 
 bool PageShare::under_share(const std::string& host, const std::vector<std::shared_ptr<Page>>* most) const {
   const auto own_at = hosts_.find(host);
-  const std::size_t own = own_at == hosts_.end() ? 0 : own_at->second.size();
-  const std::size_t holding = hosts_.size() + (own_at == hosts_.end() ? 1 : 0);
+  const std::size_t own = own_at == hosts_.end() ? 0 : framed(own_at->second);
+  std::size_t holding = own == 0 ? 1 : 0;
+  for (const auto& [name, pages] : hosts_) holding += framed(pages) > 0;
   // Two hosts alike trade no frames.
-  return most != nullptr && own * holding < frames_ && most->size() >= own + 2;
+  return most != nullptr && own * holding < frames_ && framed(*most) >= own + 2;
 }
 
 bool PageShare::would_trade(const std::string& host) {
@@ -91,6 +99,18 @@ std::optional<async::CancellationToken> PageShare::turn_of(Page& page) {
 
 PageShare::Begun PageShare::begin_read(Page& page) {
   std::lock_guard lock(mu_);
+  return begin_read_locked(page);
+}
+
+PageShare::Begun PageShare::begin_read(Page& page, const async::CancellationToken& turn) {
+  std::lock_guard lock(mu_);
+  // Its turn is called off under the lock when it steps back: a page queued again since then may
+  // hold a reader's turn it took before, but that turn's read would only end cancelled.
+  if (!page.given_up && turn.is_cancelled()) return Begun::SteppedBack;
+  return begin_read_locked(page);
+}
+
+PageShare::Begun PageShare::begin_read_locked(Page& page) {
   if (page.given_up) return Begun::GivenUp;
   if (!page.queued) return Begun::SteppedBack;
   page.reading = true;

@@ -3,7 +3,8 @@
 // frame of the newest waiting page of the host holding most (that page is answered busy); and of
 // the hosts with pages waiting, only those with the fewest pages reading wait for the next reader
 // that comes free, each with its oldest page, so that a host with few pages reading never waits
-// behind another host's queue.
+// behind another host's queue. A read that waits without a frame of its own (a text kova holds
+// anyway) waits in the same turns, and holds no frame to give.
 #pragma once
 
 #include <chrono>
@@ -24,7 +25,8 @@ namespace kova::provider::news {
 
 class PageShare {
  public:
-  // A page holding one of the frames, from its frame's making to its read's end.
+  // A page holding one of the frames (or none: it waits as what kova holds anyway), from its
+  // frame's making to its read's end.
   struct Page {
     Page(std::string host, std::shared_ptr<const reader::Frame> frame, async::CancellationToken token)
         : host(std::move(host)), frame(std::move(frame)), token(std::move(token)) {}
@@ -52,7 +54,7 @@ class PageShare {
   // holding them) and that host holds at least two more than it; none otherwise.
   reader::FramePlace trade(const std::string& host);
 
-  // The page enters with its frame made.
+  // The page enters with its frame made (none: it holds none).
   std::shared_ptr<Page> enter(std::string host, std::shared_ptr<const reader::Frame> frame,
                               async::CancellationToken token);
   // Waits up to `wait` (taking what it waited from it) until the page may wait for the next reader;
@@ -64,6 +66,9 @@ class PageShare {
   // Its turn came: it reads, or its frame was given up, or it stepped back for another host's page
   // (it then waits to be queued again).
   Begun begin_read(Page& page);
+  // The same for the turn `turn_of` gave it: a turn called off is a step back even when the page
+  // was queued again since (it then waits for a turn of its own again).
+  Begun begin_read(Page& page, const async::CancellationToken& turn);
   void leave(Page& page);
   bool given_up(const Page& page) const;
   // Neither reading nor given up: a wait for a reader that ended was a step back.
@@ -76,6 +81,7 @@ class PageShare {
   // Needs mu_: of the hosts' oldest waiting pages, those of the hosts with the fewest pages
   // reading are queued, the others are not (a queued one steps back).
   void rebalance();
+  Begun begin_read_locked(Page& page);
   std::vector<std::shared_ptr<Page>>* most_but(const std::string& host);
   bool under_share(const std::string& host, const std::vector<std::shared_ptr<Page>>* most) const;
 

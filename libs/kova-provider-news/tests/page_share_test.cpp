@@ -183,6 +183,44 @@ TEST(PageShare, TheHostsWithFewestPagesReadingWaitForTheNextReader) {
   for (const auto& page : b) h.share.leave(*page);
 }
 
+// A page that stepped back and was queued again before its called-off turn came to a reader does
+// not read on that turn (its read would end cancelled though nothing was called off): it steps back
+// once more and reads on a turn of its own.
+TEST(PageShare, ATurnCalledOffIsNoTurnOnceThePageIsQueuedAgain) {
+  Holdings h({{"a", 1, 1}});
+  const auto& waiting = h.pages.at("a").back();
+  const auto first = h.share.turn_of(*waiting);
+  ASSERT_TRUE(first.has_value());
+  // C, with nothing reading, comes: A's page steps back; C reads, and A's page is queued again.
+  auto frame = std::make_shared<const reader::Frame>(
+      reader::Request{.time_ms = 1000, .what = reader::WireTextRequest{.html = "<p>x</p>", .url = "u"}}, h.room);
+  const auto c = h.share.enter("c", frame, async::CancellationToken());
+  EXPECT_TRUE(first->is_cancelled());
+  EXPECT_EQ(h.share.begin_read(*c), PageShare::Begun::Reading);
+  EXPECT_FALSE(h.share.turn_of(*c).has_value());
+  EXPECT_EQ(h.share.begin_read(*waiting, *first), PageShare::Begun::SteppedBack);
+  EXPECT_TRUE(h.share.waiting(*waiting));
+  const auto second = h.share.turn_of(*waiting);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->is_cancelled());
+  EXPECT_EQ(h.share.begin_read(*waiting, *second), PageShare::Begun::Reading);
+  h.share.leave(*c);
+}
+
+// A read that waits without a frame waits in its host's turns, and has no frame to give up: a host
+// whose waiting reads hold none gives another host nothing.
+TEST(PageShare, AReadWithoutAFrameWaitsInTurnAndGivesNoFrame) {
+  Holdings h({{"a", 0, 1}});
+  std::vector<std::shared_ptr<PageShare::Page>> beside;
+  for (int i = 0; i < 4; ++i) beside.push_back(h.share.enter("s", nullptr, async::CancellationToken()));
+  EXPECT_TRUE(h.share.turn_of(*beside[0]).has_value());
+  EXPECT_FALSE(h.share.turn_of(*beside[1]).has_value());
+  EXPECT_FALSE(h.share.would_trade("b"));
+  EXPECT_FALSE(static_cast<bool>(h.share.trade("b")));
+  for (const auto& page : beside) EXPECT_FALSE(h.share.given_up(*page));
+  for (const auto& page : beside) h.share.leave(*page);
+}
+
 const bool kReaderProgram = (reader::use_program(KOVA_PAGE_READER), true);
 constexpr std::string_view kBusy = "the page reader is busy; ask for that page again";
 
