@@ -80,13 +80,16 @@ async::Task<bool> PageShare::wait_to_be_queued(std::shared_ptr<Page> page, std::
       if (page->queued) co_return true;
     }
     if (wait <= std::chrono::milliseconds::zero()) co_return false;
-    // A permit left from an earlier queuing only sends it round once more.
+    // A permit left from an earlier queuing only sends it round once more: it is used up, not
+    // given back (given back, it would wake the page again at once, and again, until its wait
+    // was spent).
     const auto began = std::chrono::steady_clock::now();
     auto waking = page->token.run_until_cancelled(async::with_timeout(page->wake.acquire(), wait));
     auto woken = co_await std::move(waking);
     const auto waited = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     wait = std::max(wait - waited, std::chrono::milliseconds::zero());
     if (!woken || !*woken || !**woken) co_return false;
+    (***woken).forget();
   }
 }
 

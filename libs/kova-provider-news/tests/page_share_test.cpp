@@ -207,6 +207,29 @@ TEST(PageShare, ATurnCalledOffIsNoTurnOnceThePageIsQueuedAgain) {
   h.share.leave(*c);
 }
 
+// A page that stepped back waits to be queued again without spending its wait: the wake left from
+// its earlier queuing sends it round once, not again and again.
+TEST(PageShare, APageThatSteppedBackWaitsWithoutSpinning) {
+  async::Runtime runtime{async::RuntimeOptions{2, 1}};
+  Holdings h({{"a", 1, 1}});
+  const auto& waiting = h.pages.at("a").back();
+  auto frame = std::make_shared<const reader::Frame>(
+      reader::Request{.time_ms = 1000, .what = reader::WireTextRequest{.html = "<p>x</p>", .url = "u"}}, h.room);
+  const auto c = h.share.enter("c", frame, async::CancellationToken());
+  EXPECT_FALSE(h.share.turn_of(*waiting).has_value());
+  std::chrono::milliseconds wait{30'000};
+  auto requeued = runtime.spawn(h.share.wait_to_be_queued(waiting, wait));
+  // It waits (a wake that came back each time would have it spin meanwhile); C's page reads, and
+  // A's is queued again.
+  ASSERT_TRUE(testkit::wait_until([&] { return !waiting->wake.try_acquire().has_value(); }, testkit::kTaskLimit));
+  EXPECT_EQ(h.share.begin_read(*c), PageShare::Begun::Reading);
+  auto was_requeued = requeued.join_blocking_for(testkit::kTaskLimit);
+  ASSERT_TRUE(was_requeued && *was_requeued);
+  EXPECT_TRUE(**was_requeued);
+  EXPECT_FALSE(waiting->wake.try_acquire().has_value());
+  h.share.leave(*c);
+}
+
 // A read that waits without a frame waits in its host's turns, and has no frame to give up: a host
 // whose waiting reads hold none gives another host nothing.
 TEST(PageShare, AReadWithoutAFrameWaitsInTurnAndGivesNoFrame) {
