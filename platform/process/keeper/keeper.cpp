@@ -61,6 +61,15 @@ void report(KeeperReport::Kind kind, std::int32_t a, std::int32_t b = 0) {
 // Reaps every ended child but `held`, one by one from the children list: a wait for any child
 // would take `held` too.
 void reap_all_but(pid_t held) {
+  if (!kova::process::detail::proc_is_own_namespace()) {
+    // The list /proc holds names children by an outer namespace's ids: the system is asked which
+    // child has ended instead, until it names `held` (the rest then waits for its release).
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0 || info.si_pid == held) return;
+      (void)reaped_now(info.si_pid);
+    }
+  }
   const std::string self = std::to_string(::getpid());
   const std::string text = read_proc_file("/proc/" + self + "/task/" + self + "/children");
   for (std::size_t at = 0; at < text.size();) {

@@ -49,14 +49,6 @@ std::optional<detail::ProcStat> detail::read_stat(pid_t pid) {
   return e;
 }
 
-bool detail::proc_is_own_namespace() {
-  char link[32];
-  const ssize_t n = ::readlink("/proc/self", link, sizeof link);
-  pid_t seen = 0;
-  if (n <= 0 || std::from_chars(link, link + n, seen).ptr != link + n) return false;
-  return seen == static_cast<pid_t>(::syscall(SYS_getpid));
-}
-
 std::optional<pid_t> detail::proc_id_of(int pidfd) {
   if (pidfd < 0) return std::nullopt;
   // "Pid:" is the id in the namespace of the /proc read: 0 where it does not show the process,
@@ -70,6 +62,50 @@ std::optional<pid_t> detail::proc_id_of(int pidfd) {
   pid_t id = 0;
   if (std::from_chars(rest.data(), rest.data() + rest.size(), id).ec != std::errc() || id <= 0) return std::nullopt;
   return id;
+}
+
+std::optional<pid_t> detail::proc_id(pid_t pid) {
+  if (proc_is_own_namespace()) return pid;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return std::nullopt;
+  const auto seen = proc_id_of(fd);
+  ::close(fd);
+  return seen;
+}
+
+namespace {
+
+// The ids of the "NSpid:" line of /proc/<pid>/status: from /proc's namespace down to the
+// process's own.
+std::vector<pid_t> namespace_ids(const std::string& pid) {
+  std::vector<pid_t> ids;
+  const std::string text = "\n" + detail::read_proc_file("/proc/" + pid + "/status");
+  const auto at = text.find("\nNSpid:");
+  if (at == std::string::npos) return ids;
+  std::string_view rest = std::string_view(text).substr(at + 7);
+  rest = rest.substr(0, rest.find('\n'));
+  for (;;) {
+    const auto start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    pid_t id = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
+    if (ec != std::errc()) break;
+    ids.push_back(id);
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+  }
+  return ids;
+}
+
+}  // namespace
+
+std::optional<pid_t> detail::id_from_proc(pid_t seen) {
+  if (proc_is_own_namespace()) return seen;
+  // This namespace is as many levels below /proc's as our own line has ids after the first.
+  const auto ours = namespace_ids("self");
+  const auto theirs = namespace_ids(std::to_string(seen));
+  if (ours.empty() || theirs.size() < ours.size() || theirs.front() != seen) return std::nullopt;
+  return theirs[ours.size() - 1];
 }
 
 namespace {
@@ -146,7 +182,18 @@ bool become_child_subreaper() {
 
 std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> out;
-  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  // Where /proc names processes by an outer namespace's ids, the ids are translated both ways.
+  const bool own = detail::proc_is_own_namespace();
+  const auto seen = detail::proc_id(pid);
+  if (!seen) return out;
+  const auto add = [&](pid_t child) {
+    if (own) {
+      out.push_back(child);
+    } else if (const auto here = detail::id_from_proc(child)) {
+      out.push_back(*here);
+    }
+  };
+  const std::string task = "/proc/" + std::to_string(*seen) + "/task";
   DIR* dir = ::opendir(task.c_str());
   if (dir == nullptr) return out;
   bool listed = false;
@@ -162,7 +209,7 @@ std::vector<pid_t> children_of(pid_t pid) {
       pid_t child = 0;
       auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), child);
       if (ec != std::errc()) break;
-      out.push_back(child);
+      add(child);
       at = static_cast<std::size_t>(end - text.data()) + 1;
     }
   }
@@ -170,13 +217,15 @@ std::vector<pid_t> children_of(pid_t pid) {
   if (!listed) {
     // A system without the children lists: the whole table, by parent.
     for (const auto& e : process_table())
-      if (e.parent == pid) out.push_back(e.pid);
+      if (e.parent == *seen) add(e.pid);
   }
   return out;
 }
 
 std::optional<unsigned long long> start_time_of(pid_t pid) {
-  auto e = detail::read_stat(pid);
+  const auto seen = detail::proc_id(pid);
+  if (!seen) return std::nullopt;
+  auto e = detail::read_stat(*seen);
   if (!e) return std::nullopt;
   return e->start;
 }

@@ -878,7 +878,15 @@ std::expected<void, OsError> write_all(int fd, std::string_view data) {
 }
 
 std::optional<std::uint64_t> resident_bytes(pid_t pid) {
-  const std::string text = detail::read_proc_file("/proc/" + std::to_string(pid) + "/statm");
+  // Where /proc names processes by an outer namespace's ids, the process is found by a pidfd.
+  pid_t seen = pid;
+  if (!detail::proc_is_own_namespace()) {
+    const UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const auto there = detail::proc_id_of(fd.get());
+    if (!there) return std::nullopt;
+    seen = *there;
+  }
+  const std::string text = detail::read_proc_file("/proc/" + std::to_string(seen) + "/statm");
   const auto space = text.find(' ');
   if (space == std::string::npos) return std::nullopt;
   std::string_view resident(text);
@@ -921,10 +929,24 @@ std::vector<pid_t> groups_alive(std::span<const pid_t> pgids) {
     if (g > 1 && ::kill(-g, 0) == 0) answering.push_back(g);
   }
   if (answering.empty()) return {};
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return answering;
+  // A /proc of another namespace names the groups by its own ids: each is translated through its
+  // leader, and one whose leader is gone (nothing left to translate it by) counts as alive.
+  std::vector<pid_t> seen(answering.begin(), answering.end());
   std::vector<bool> alive(answering.size(), false);
   std::size_t found = 0;
+  if (!detail::proc_is_own_namespace()) {
+    for (std::size_t i = 0; i < answering.size(); ++i) {
+      const auto there = detail::proc_id(answering[i]);
+      if (there) {
+        seen[i] = *there;
+      } else {
+        alive[i] = true;
+        ++found;
+      }
+    }
+  }
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return answering;
   while (found < answering.size()) {
     dirent* e = ::readdir(dir);
     if (e == nullptr) break;
@@ -934,7 +956,7 @@ std::vector<pid_t> groups_alive(std::span<const pid_t> pgids) {
     const auto stat = detail::read_stat(pid);
     if (!stat || stat->state == 'Z' || stat->state == 'X') continue;
     for (std::size_t i = 0; i < answering.size(); ++i) {
-      if (!alive[i] && stat->group == answering[i]) {
+      if (!alive[i] && stat->group == seen[i]) {
         alive[i] = true;
         ++found;
       }

@@ -90,6 +90,7 @@ struct Held {
 // its grace has passed.
 struct Kept {
   int fd = -1;  // its pidfd (watched until it fires); -1: none (past kWatchedLimit), looked at once a second
+  pid_t seen = 0;  // the id /proc names it by (another namespace's, where /proc is not ours)
   unsigned long long start = 0;
   std::optional<Clock::time_point> ended;
 };
@@ -219,7 +220,7 @@ struct Reaper {
     Kept& k = at->second;
     if (k.fd >= 0) {
       (void)reaped_now_by_fd(k.fd, at->first);
-    } else if (const auto stat = detail::read_stat(at->first); stat && stat->start == k.start && !own.contains(at->first)) {
+    } else if (const auto stat = detail::read_stat(k.seen); stat && stat->start == k.start && !own.contains(at->first)) {
       (void)reaped_now(at->first);
     }
     forget_kept_locked(at);
@@ -227,31 +228,42 @@ struct Reaper {
 
   // Under mu: one look at what came to us. True when nothing from outside our session is left.
   bool end_orphans_locked(Clock::time_point now) {
-    const pid_t self = ::getpid();
-    const pid_t session = ::getsid(0);
+    // Where /proc names processes by an outer namespace's ids, what it tells is in those ids (our
+    // own, our session's, the children's); signals and waits take this namespace's.
+    const bool own_proc = detail::proc_is_own_namespace();
+    const auto self = detail::proc_id(::getpid());
+    std::optional<detail::ProcStat> self_stat;
+    if (self && !own_proc) self_stat = detail::read_stat(*self);
+    if (!self || (!own_proc && !self_stat)) return ending.empty();  // nothing can be looked at
+    const pid_t session = own_proc ? ::getsid(0) : self_stat->session;
     // Orphans are given to the subreaper's first thread, the process's leader.
-    const std::string text = detail::read_proc_file("/proc/" + std::to_string(self) + "/task/" +
-                                                    std::to_string(self) + "/children");
+    const std::string text = detail::read_proc_file("/proc/" + std::to_string(*self) + "/task/" +
+                                                    std::to_string(*self) + "/children");
     bool none = true;
     for (std::size_t at = 0; at < text.size();) {
-      pid_t child = 0;
-      auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), child);
+      pid_t seen = 0;
+      auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), seen);
       if (ec != std::errc()) break;
       at = static_cast<std::size_t>(end - text.data()) + 1;
+      // Our child: its id here, and so the one it is known by, stays its own until we reap it.
+      const auto here = own_proc ? std::optional<pid_t>(seen) : detail::id_from_proc(seen);
+      if (!here) continue;
+      const pid_t child = *here;
       if (own.contains(child) || kept.contains(child)) continue;
       if (ending.contains(child)) {
         none = false;
         continue;
       }
-      const auto stat = detail::read_stat(child);
+      const auto stat = detail::read_stat(seen);
       if (!stat) continue;
-      if (stat->session == session || (stat->state != 'Z' && !detail::carries_contained_mark(child))) {
+      if (stat->session == session || (stat->state != 'Z' && !detail::carries_contained_mark(seen))) {
         // An orphan of our session (what a process of ours started and left, or a child started
         // by other means), or one without the mark of a contained tree (what a killed keeper
         // held: a browser that took a session of its own, a tool's daemon) is not ended, but
         // once it has ended it is ours to reap, after a grace in which whoever started it may
         // reap it.
         Kept k;
+        k.seen = seen;
         k.start = stat->start;
         if (watched_kept < kWatchedLimit) k.fd = watched_pidfd(child, Kind::Kept);
         if (k.fd >= 0) ++watched_kept;

@@ -8,7 +8,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -845,7 +847,43 @@ TEST(KeptInAForeignProc, ProgramsStartAndEndAsAnywhere) {
   shell->kill();
   ASSERT_TRUE(shell->try_wait().has_value());
   EXPECT_EQ(shell->try_wait()->code, 7);
+
+  // What a program leaves comes to its keeper, which reaps it once it ends, while the program
+  // runs on.
+  auto launcher = spawn(Command{.program = "/bin/sh", .args = {"-c", "(sh -c 'echo $$; exec sleep 0.05' &); sleep 100"}});
+  ASSERT_TRUE(launcher.has_value()) << launcher.error().text();
+  auto launcher_out = launcher->take_stdout();
+  const std::string line = first_line(launcher_out.get());
+  pid_t left = 0;
+  std::from_chars(line.data(), line.data() + line.size(), left);
+  ASSERT_GT(left, 1) << line;
+  EXPECT_TRUE(testkit::wait_until([&] { return ::kill(left, 0) != 0 && errno == ESRCH; }, 20s))
+      << "what the program left was not reaped";
+  EXPECT_FALSE(launcher->try_wait().has_value());
+  launcher->kill();
+
+  // A process's resident bytes are its own, not those of whatever the outer ids name.
+  auto holder = spawn(Command{.program = "/usr/bin/python3",
+                              .args = {"-c", "b = bytearray(96 << 20); print('held', flush=True); import time; time.sleep(100)"}});
+  ASSERT_TRUE(holder.has_value()) << holder.error().text();
+  auto holder_out = holder->take_stdout();
+  ASSERT_EQ(first_line(holder_out.get()), "held");
+  const auto resident = resident_bytes(holder->pid());
+  ASSERT_TRUE(resident.has_value());
+  EXPECT_GE(*resident, 96u << 20);
+  EXPECT_LT(*resident, 192u << 20);
+  holder->kill();
   start_children_under_keeper({});
+
+  // Our children and their groups, by the ids of this namespace.
+  auto own = spawn(Command{.program = "/bin/sleep", .args = {"100"}});
+  ASSERT_TRUE(own.has_value()) << own.error().text();
+  const auto children = children_of(::getpid());
+  EXPECT_NE(std::find(children.begin(), children.end(), own->pid()), children.end());
+  EXPECT_TRUE(start_time_of(own->pid()).has_value());
+  EXPECT_TRUE(group_alive(own->pid()));
+  own->kill();
+  EXPECT_EQ(own->try_wait()->signal, SIGKILL);
 }
 
 TEST(KeptInAForeignProc, RunInsideSuchANamespace) {
