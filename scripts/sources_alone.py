@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""Compiles sources on their own (syntax only, no precompiled header) and names each that fails.
+
+A build folder's unity batches and precompiled headers hide a source that leans on them: on a
+batch neighbour's includes, using-directives or file-local names, or on a header the precompiled
+header brings. Such a source builds there and nowhere else. This checks each source as if it were
+the only file of its build: its own compile command, without any -include of a precompiled header.
+
+usage: sources_alone.py BUILD_DIR [--all] [--jobs N] [--idle] [--only TEXT ...]
+
+By default it checks the sources that BUILD_DIR compiles other than alone: every member of a unity
+batch after the batch's first, and every source compiled with a precompiled header other than the
+GoogleTest one that every build type gives every test program. The rest compile alone in BUILD_DIR
+itself, so its build has already checked them. --all checks every source of BUILD_DIR (best from a
+-DKOVA_UNITY_BUILD=OFF configure). --idle runs the compilers at the idle scheduling class, so that
+they take only processor time that nothing else wants. Exit status 1 when a source fails.
+"""
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import resource
+import shlex
+import subprocess
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+UNITY_INCLUDE = re.compile(r'^#include "(.+)"\s*$')
+
+
+def batch_members(unity_file):
+    with open(unity_file) as lines:
+        return [m.group(1) for m in map(UNITY_INCLUDE.match, lines) if m]
+
+
+def pch_headers(args):
+    """The headers a command's -include of a precompiled header brings (CMake's cmake_pch.hxx)."""
+    headers = []
+    for flag, value in zip(args, args[1:]):
+        if flag == "-include" and "cmake_pch" in value and os.path.exists(value):
+            with open(value) as lines:
+                headers += [line.split(None, 1)[1].strip() for line in lines if line.startswith("#include")]
+    return headers
+
+
+def googletest_only(headers):
+    return all(h in ("<gtest/gtest.h>", "<gmock/gmock.h>") for h in headers)
+
+
+def alone(args, source):
+    """The command that compiles `source` alone: no precompiled header, no object, no debug info."""
+    out = []
+    i = 0
+    while i < len(args):
+        a = args[i]
+        if a == "-include" and i + 1 < len(args) and "cmake_pch" in args[i + 1]:
+            i += 2
+            continue
+        if a in ("-o", "-c"):
+            i += 2
+            continue
+        if a in ("-Winvalid-pch", "-gsplit-dwarf") or a.startswith("-g"):
+            i += 1
+            continue
+        out.append(a)
+        i += 1
+    return out + ["-fsyntax-only", source]
+
+
+# A source's leading includes: its #include lines up to its first line of anything else but
+# comments and blank lines, each as the file it names (ours) or by its name (third-party).
+STANDARD = re.compile(r"#include <[a-z_]+>")
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]\s*(//.*)?$')
+
+
+def leading_includes(source, args, root):
+    """The includes that open the source's text, in the order the compiler reads them: a header of
+    ours that opens with includes is read through them first, so its own opening includes come
+    before it. Ends at the first line of code, or before a header of ours that lacks #pragma once
+    (it may be meant to be read more than once)."""
+    quote = [value for flag, value in zip(args, args[1:]) if flag == "-iquote"]
+    angle = [a[2:] for a in args if a.startswith("-I") and len(a) > 2]
+    found = []
+    seen = set()
+
+    def opening(path):
+        """Appends the opening includes of `path`; False when the sequence must end there."""
+        comment = False
+        with open(path, errors="replace") as text:
+            lines = text.readlines()
+        for line in lines:
+            stripped = line.strip()
+            if comment:
+                comment = "*/" not in stripped
+                continue
+            if not stripped or stripped.startswith("//") or stripped == "#pragma once":
+                continue
+            if stripped.startswith("/*"):
+                comment = "*/" not in stripped
+                continue
+            include = INCLUDE.match(line)
+            if not include:
+                return True
+            kind, name = include.group(1), include.group(2)
+            folders = ([os.path.dirname(path)] + quote if kind == '"' else []) + angle
+            for folder in folders:
+                header = os.path.normpath(os.path.join(folder, name))
+                if os.path.isfile(header):
+                    break
+            else:
+                header = None
+            if header is None or not header.startswith(root + os.sep):
+                found.append(f"#include <{name}>")
+                continue
+            if header in seen:
+                continue
+            with open(header, errors="replace") as text:
+                if "#pragma once" not in text.read():
+                    return False
+            seen.add(header)
+            if not opening(header):
+                return False
+            found.append(f'#include "{header}"')
+        return True
+
+    opening(source)
+    # Standard headers stand alone and read nothing of ours, so leaving them out of a prelude
+    # only makes the headers of ours in it stricter (they then see less before them); the order
+    # of everything else is kept.
+    return [line for line in found if not STANDARD.fullmatch(line)]
+
+
+def preludes(checks, root, folder, least=6):
+    """Precompiled preludes that change nothing: each is the first includes of its sources, in
+    their order, so a source checked with its prelude sees the same text as alone, the first part
+    read from the precompiled header. Sources that share no such start are checked without one.
+    Returns {prelude header: (compile command key, its sources)}."""
+    groups = {}
+    for source, (directory, command) in checks.items():
+        groups.setdefault((directory, tuple(command[:-1])), []).append(source)
+    found = {}
+    for number, (key, sources) in enumerate(sorted(groups.items())):
+        starts = {source: leading_includes(source, list(key[1]), root) for source in sources}
+        counts = {}
+        for lines in starts.values():
+            for n in range(1, len(lines) + 1):
+                counts[tuple(lines[:n])] = counts.get(tuple(lines[:n]), 0) + 1
+        left = set(sources)
+        # The longest start that enough sources share first, then the shorter ones.
+        for start in sorted((s for s, c in counts.items() if c >= least), key=len, reverse=True):
+            users = [source for source in left if tuple(starts[source][:len(start)]) == start]
+            if len(users) < least:
+                continue
+            left -= set(users)
+            prelude = os.path.join(folder, f"prelude_{number}_{len(found)}.hpp")
+            with open(prelude, "w") as out:
+                out.write("\n".join(start) + "\n")
+            found[prelude] = (key, sorted(users))
+    return found
+
+def sources_to_check(build, root, check_all):
+    with open(os.path.join(build, "compile_commands.json")) as db:
+        entries = json.load(db)
+    build = os.path.realpath(build)
+
+    def ours(path):
+        """A source of the checkout, not one the build generates."""
+        path = os.path.realpath(path)
+        return path.startswith(root + os.sep) and not path.startswith(build + os.sep)
+
+    checks = {}
+    for entry in entries:
+        args = shlex.split(entry["command"])
+        file = entry["file"]
+        if "cmake_pch" in file or not (file.endswith(".cpp") or file.endswith(".cxx")):
+            continue
+        headers = pch_headers(args)
+        if "/Unity/unity_" in file:
+            members = batch_members(file)
+            risky = members if (check_all or not googletest_only(headers)) else members[1:]
+            risky = [m for m in risky if ours(m)]
+        elif ours(file):
+            risky = [file] if (check_all or not googletest_only(headers)) else []
+        else:
+            continue  # generated sources
+        for source in risky:
+            checks.setdefault(source, (entry["directory"], alone(args, source)))
+    return checks
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build")
+    parser.add_argument("--all", action="store_true")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count())
+    parser.add_argument("--idle", action="store_true")
+    parser.add_argument("--only", nargs="*", default=[])
+    parser.add_argument("--times", help="file to write each source's seconds to")
+    parser.add_argument("--no-prelude", action="store_true", help="no precompiled prelude at all (slower)")
+    options = parser.parse_args()
+    root = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    checks = sources_to_check(options.build, root, options.all)
+    if options.only:
+        checks = {s: c for s, c in checks.items() if any(o in s for o in options.only)}
+    # The longest first: the heavy sources of the platform layers and the application.
+    order = sorted(checks, key=lambda s: os.path.getsize(s), reverse=True)
+    if options.idle:
+        # The compilers inherit the class; where it cannot be had, the lowest priority instead.
+        try:
+            os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
+        except (AttributeError, OSError):
+            os.nice(19)
+
+    start = time.monotonic()
+    shared = {}
+    if not options.no_prelude:
+        folder = os.path.join(os.path.realpath(options.build), "sources-alone")
+        os.makedirs(folder, exist_ok=True)
+        shared = preludes(checks, root, folder)
+    # Each prelude is precompiled just before its sources and removed after the last of them, so
+    # that only a few precompiled headers (a hundred megabytes or more each) exist at a time.
+    queue = []
+    left = {}
+    ready = {}
+    lock = threading.Lock()
+    taken = set()
+    for prelude, (key, users) in sorted(shared.items()):
+        queue.append(("prelude", prelude))
+        queue += [("source", source) for source in sorted(users, key=os.path.getsize, reverse=True)]
+        left[prelude] = len(users)
+        ready[prelude] = concurrent.futures.Future()
+        taken.update(users)
+    queue += [("source", source) for source in order if source not in taken]
+    uses = {source: prelude for prelude, (key, users) in shared.items() for source in users}
+
+    def run(task):
+        kind, name = task
+        if kind == "prelude":
+            (directory, flags), users = shared[name]
+            flags = [f for f in flags if f != "-fsyntax-only"]
+            done = subprocess.run(flags + ["-x", "c++-header", name, "-o", name + ".gch"],
+                                  cwd=directory, capture_output=True, text=True)
+            if done.returncode != 0:
+                # Its sources are then checked without it: slower, and just as strict.
+                print(f"sources-alone: {name} did not precompile; its sources are checked without it",
+                      file=sys.stderr)
+            ready[name].set_result(done.returncode == 0)
+            return None
+        directory, command = checks[name]
+        prelude = uses.get(name)
+        if prelude and ready[prelude].result():
+            command = command[:-2] + ["-include", prelude] + command[-2:]
+        began = time.monotonic()
+        done = subprocess.run(command, cwd=directory, capture_output=True, text=True)
+        seconds = time.monotonic() - began
+        if prelude:
+            with lock:
+                left[prelude] -= 1
+                if left[prelude] == 0 and os.path.exists(prelude + ".gch"):
+                    os.remove(prelude + ".gch")
+        return name, done.returncode, seconds, done.stderr
+
+    failed = []
+    times = []
+    with ThreadPoolExecutor(max(1, options.jobs)) as pool:
+        for result in pool.map(run, queue):
+            if result is None:
+                continue
+            source, status, seconds, errors = result
+            times.append((seconds, source))
+            if status != 0:
+                name = os.path.relpath(source, root)
+                failed.append(name)
+                lines = [line for line in errors.splitlines() if ": error:" in line or ": fatal error:" in line]
+                print(f"sources-alone: {name} does not compile on its own:", file=sys.stderr)
+                print("\n".join(lines[:8]), file=sys.stderr)
+    if options.times:
+        with open(options.times, "w") as out:
+            for seconds, source in sorted(times, reverse=True):
+                out.write(f"{seconds:.2f} {os.path.relpath(source, root)}\n")
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    print(f"sources-alone: {len(checks)} sources compiled on their own in {time.monotonic() - start:.0f} s"
+          f" ({used.ru_utime + used.ru_stime:.0f} s of processor; {len(uses)} of them after one of"
+          f" {len(shared)} precompiled preludes), {len(failed)} failed", file=sys.stderr)
+    for name in failed:
+        print(f"sources-alone: FAILED {name}", file=sys.stderr)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
