@@ -14,6 +14,10 @@ GoogleTest one that every build type gives every test program. The rest compile 
 itself, so its build has already checked them. --all checks every source of BUILD_DIR (best from a
 -DKOVA_UNITY_BUILD=OFF configure). --idle runs the compilers at the idle scheduling class, so that
 they take only processor time that nothing else wants. Exit status 1 when a source fails.
+
+Sources of one compile command that open with the same headers have those precompiled once, as a
+prelude of exactly those headers in the order the source reads them (standard headers left out):
+a source then reads nothing it would not read alone, only part of it sooner (--no-prelude: none).
 """
 import argparse
 import concurrent.futures
@@ -40,7 +44,9 @@ def pch_headers(args):
     """The headers a command's -include of a precompiled header brings (CMake's cmake_pch.hxx)."""
     headers = []
     for flag, value in zip(args, args[1:]):
-        if flag == "-include" and "cmake_pch" in value and os.path.exists(value):
+        if flag == "-include" and "cmake_pch" in value:
+            if not os.path.exists(value):
+                return ["(not generated yet)"]
             with open(value) as lines:
                 headers += [line.split(None, 1)[1].strip() for line in lines if line.startswith("#include")]
     return headers
@@ -133,7 +139,7 @@ def leading_includes(source, args, root):
     return [line for line in found if not STANDARD.fullmatch(line)]
 
 
-def preludes(checks, root, folder, least=6):
+def preludes(checks, root, folder, least=12):
     """Precompiled preludes that change nothing: each is the first includes of its sources, in
     their order, so a source checked with its prelude sees the same text as alone, the first part
     read from the precompiled header. Sources that share no such start are checked without one.
