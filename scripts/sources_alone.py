@@ -26,12 +26,16 @@ import os
 import re
 import resource
 import shlex
+import signal
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+FOLDER = []  # this run's folder of preludes
 UNITY_INCLUDE = re.compile(r'^#include "(.+)"\s*$')
 
 
@@ -221,10 +225,18 @@ def main():
             os.nice(19)
 
     start = time.monotonic()
+    # A folder of this run's own, so that two runs on one build folder never share a prelude.
+    folder = tempfile.mkdtemp(prefix="sources-alone-", dir=os.path.realpath(options.build))
+    FOLDER.append(folder)
+    try:
+        return check(options, root, checks, order, folder, start)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def check(options, root, checks, order, folder, start):
     shared = {}
     if not options.no_prelude:
-        folder = os.path.join(os.path.realpath(options.build), "sources-alone")
-        os.makedirs(folder, exist_ok=True)
         shared = preludes(checks, root, folder)
     # Each prelude is precompiled just before its sources and removed after the last of them, so
     # that only a few precompiled headers (a hundred megabytes or more each) exist at a time.
@@ -297,4 +309,11 @@ def main():
 
 
 if __name__ == "__main__":
+    # Ended from outside (a failed build ends scripts/test): the preludes go with it.
+    def end(number, frame):
+        if FOLDER:
+            shutil.rmtree(FOLDER[0], ignore_errors=True)
+        os._exit(143)
+
+    signal.signal(signal.SIGTERM, end)
     sys.exit(main())
