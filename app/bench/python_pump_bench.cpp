@@ -93,7 +93,7 @@ void lines_through_reader_and_pump(benchmark::State& state, Lines lines) {
         auto [sender, receiver] = sv::make_event_channel();
         auto busy = std::make_shared<std::atomic<bool>>(false);
         std::thread reader(sv::read_events, child.take_stdout(), child, busy, std::move(sender), sv::make_stray_output(),
-                           nullptr);
+                           nullptr, nullptr);
         auto entry = std::make_shared<python::KernelEntry>();
         entry->supervisor = idle ? idle->supervisor : nullptr;
         python::PumpInputs inputs{&app_state, "w", std::move(receiver), shell::Channel(1, sink), entry};
