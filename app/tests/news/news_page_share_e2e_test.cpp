@@ -365,6 +365,9 @@ void kept_texts_beside(int slow, const std::vector<int>& b_at, const char* what)
   std::map<std::uint64_t, TimedAnswer> answers;
   std::map<std::uint64_t, std::size_t> kept_before;  // B's page: the kept texts answered before it
   std::size_t kept_answered = 0;
+  // From the start: when the first kept text was answered (its read ran out the clock first), and
+  // when B's first page was.
+  double first_kept_at = 0, first_b_at = 0;
   std::size_t asked = 0;
   while (answers.size() < sent.size() || asked < b_at.size()) {
     if (asked < b_at.size() && Clock::now() >= started + std::chrono::seconds(b_at[asked])) {
@@ -377,7 +380,9 @@ void kept_texts_beside(int slow, const std::vector<int>& b_at, const char* what)
       ++lines[got->first];
       if (got->first >= 20'000) {
         kept_before[got->first] = kept_answered;
+        if (got->first == 20'000) first_b_at = seconds_since(started);
       } else {
+        if (kept_answered == 0) first_kept_at = seconds_since(started);
         ++kept_answered;
       }
       answers.insert_or_assign(got->first, std::move(got->second));
@@ -401,13 +406,19 @@ void kept_texts_beside(int slow, const std::vector<int>& b_at, const char* what)
     // that read when it was asked (six at most) and those that had ended.
     if (id == 20'000) {
       EXPECT_LE(kept_before[id], kReaders) << id;
+      // It is read once the first of the reads it found running ends, not a reader's clock later
+      // behind kept texts that came before it (however long a clock takes on busy cores).
+      if (kept_answered > 0) {
+        EXPECT_LT(first_b_at, 1.5 * first_kept_at) << "the first kept text answered at " << first_kept_at << " s";
+      }
     }
     b_figures += " " + std::to_string(b_at[id - 20'000]) + " s: " + std::to_string(a.seconds).substr(0, 5) +
                  " s (" + std::to_string(kept_before[id]) + " kept before it);";
   }
   std::string tally;
   for (const auto& [m, n] : kept) tally += " " + std::to_string(n) + " " + (m.empty() ? "other" : m) + ";";
-  std::printf("[ figures  ] %s: host B's pages asked at%s kept texts:%s\n", what, b_figures.c_str(), tally.c_str());
+  std::printf("[ figures  ] %s: host B's pages asked at%s the first kept text answered at %.2f s; kept texts:%s\n",
+              what, b_figures.c_str(), first_kept_at, tally.c_str());
 }
 
 TEST_F(NewsPageShare, AHostWithNothingReadingIsReadBesideKeptTextsThatRunOutTheClock) {
