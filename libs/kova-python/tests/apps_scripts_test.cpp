@@ -1,6 +1,7 @@
 // Published apps (codes, manifests, publishing checks) and the script store.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,23 +188,29 @@ TEST(Scripts, NamesListingAndFiles) {
 }
 
 // A run that ended while it saved a script left its temporary: the next save of that script
-// removes it; what sits beside it under any other name stays.
+// removes it; what sits beside it under any other name stays, and so does a temporary whose
+// write is under way (it holds the temporary's lock). An unlocked one goes whatever its id.
 TEST(Scripts, SavingRemovesWhatAnEndedRunLeftOfThatScriptOnly) {
   TempDir dir;
   const fs::path quant = dir.path() / "quant";
   const std::string gone = std::to_string(testkit::ended_process_id());
   const std::string alive = std::to_string(::getppid());
-  const std::vector<std::string> leftovers{".a.py." + gone + ".17.tmp"};
-  const std::vector<std::string> kept{".a.py." + alive + ".18.tmp", ".b.py." + gone + ".19.tmp", ".a.py." + gone + ".1.bak",
+  const std::string writing = ".a.py." + alive + ".18.tmp";
+  const std::vector<std::string> leftovers{".a.py." + gone + ".17.tmp", ".a.py." + alive + ".21.tmp"};
+  const std::vector<std::string> kept{writing, ".b.py." + gone + ".19.tmp", ".a.py." + gone + ".1.bak",
                                       "a.py.tmp", "notes.txt"};
   for (const auto& name : leftovers) write_file(quant / name, "print('half");
   for (const auto& name : kept) write_file(quant / name, "kept");
+  const int held = ::open((quant / writing).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   fs::create_directories(quant / (".a.py." + gone + ".20.tmp"));
   ASSERT_TRUE(scripts::save_script(dir.path(), "a.py", "print(1)\n"));
   for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(quant / name))) << name;
   for (const auto& name : kept) EXPECT_EQ(read_file(quant / name), "kept") << name;
   EXPECT_TRUE(fs::is_directory(quant / (".a.py." + gone + ".20.tmp")));
   EXPECT_EQ(read_file(quant / "a.py"), "print(1)\n");
+  ::close(held);
 }
 
 TEST(Extensions, PathsAndConfinement) {

@@ -1,6 +1,8 @@
 #include "kova/os_keystore/keystore.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,21 +74,29 @@ TEST_F(KeyFileTest, NarrowsAWideFileAndRefusesLinksAndFolders) {
 }
 
 // A run killed while it wrote the key leaves a temporary with the key in it: opening the key
-// file again removes it, and nothing else beside the key file.
+// file again removes it, and nothing else beside the key file. A write under way holds its
+// temporary's lock; an unlocked temporary goes whatever id it bears.
 TEST_F(KeyFileTest, OpeningTheKeyFileRemovesWhatAKilledRunLeftOnly) {
   const std::string gone = std::to_string(kova::testkit::ended_process_id());
-  const std::vector<std::string> leftovers{"root.vault-key.tmp-" + gone + ".123"};
-  const std::vector<std::string> kept{"root.vault-key.tmp-" + std::to_string(::getppid()) + ".1",
+  const std::string alive = std::to_string(::getppid());
+  const std::string writing = "root.vault-key.tmp-" + alive + ".1";
+  const std::vector<std::string> leftovers{"root.vault-key.tmp-" + gone + ".123",
+                                           "root.vault-key.tmp-" + alive + ".2"};  // its id lives, no write holds it
+  const std::vector<std::string> kept{writing,
                                       "root.vault-key.tmp-77",  // unmarked and fresh: a write may be under way
                                       "root.vault-key.old", "other.vault-key.tmp-" + gone + ".1", "notes.txt"};
   for (const auto& name : leftovers) std::ofstream(dir_ / name) << "key";
   for (const auto& name : kept) std::ofstream(dir_ / name) << "kept";
+  const int held = ::open((dir_ / writing).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   fs::create_symlink(dir_ / "notes.txt", dir_ / ("root.vault-key.tmp-" + gone + ".9"));
 
   auto store = ks::key_file_keystore(dir_ / "root.vault-key");
   for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / name))) << name;
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir_ / ("root.vault-key.tmp-" + gone + ".9"))));
+  ::close(held);
 
   std::array<std::uint8_t, 32> key{};
   key.fill(9);
