@@ -171,6 +171,7 @@ def preludes(checks, root, folder, least=12):
             found[prelude] = (key, sorted(users))
     return found
 
+
 def sources_to_check(build, root, check_all):
     with open(os.path.join(build, "compile_commands.json")) as db:
         entries = json.load(db)
