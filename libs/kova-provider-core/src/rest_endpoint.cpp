@@ -250,6 +250,7 @@ async::Task<RestResult> RestEndpoint::send(http::Request request, async::Cancell
     }
     if (slot && slot->sent_marker()) {
       // The gap to the next start counts from when this one leaves, past its connection's set-up.
+      slot->will_mark_sent();
       if (this_attempt.on_sending) {
         this_attempt.on_sending = [mark = slot->sent_marker(), own = std::move(this_attempt.on_sending)] {
           mark();

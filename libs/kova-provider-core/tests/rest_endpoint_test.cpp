@@ -575,6 +575,59 @@ TEST_F(ManualClockTest, PacerSpacesTheNextStartFromWhenARequestWentOut) {
   EXPECT_EQ(fourth_in->first, 420ms);
 }
 
+// A request that said it would tell when it goes out holds the next admission until it has gone
+// out (the gap then counted from there), until its slot is dropped unsent, or for at most the
+// longest set-up wait.
+TEST_F(ManualClockTest, PacerWaitsForAnAnnouncedRequestToGoOut) {
+  Pacer pacer({.min_gap = 110ms, .max_in_flight = 0});
+  const auto origin = clock->now();
+  auto admit = [](Pacer& pacer, async::Instant origin) -> async::Task<std::pair<async::Duration, PacerSlot>> {
+    auto slot = co_await pacer.admit(async::CancellationToken());
+    co_return std::pair{async::now() - origin, std::move(*slot)};
+  };
+  auto first = rt.block_on(admit(pacer, origin));
+  ASSERT_TRUE(first);
+  first->second.will_mark_sent();
+
+  // Still setting up at 110 ms: the second waits until the first goes out at 300 ms.
+  auto second = rt.spawn(admit(pacer, origin));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(110ms);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(190ms);
+  EXPECT_FALSE(second.is_finished());
+  first->second.sent_marker()();
+  ASSERT_TRUE(testkit::wait_until([&] { return clock->next_deadline() == origin + 410ms; }));
+  clock->advance(110ms);
+  auto second_in = second.join_blocking();
+  ASSERT_TRUE(second_in);
+  EXPECT_EQ(second_in->first, 410ms);
+  second_in->second.will_mark_sent();
+
+  // The second ends without going out at 600 ms: the third goes then.
+  auto third = rt.spawn(admit(pacer, origin));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(190ms);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  EXPECT_FALSE(third.is_finished());
+  second_in->second = PacerSlot();
+  auto third_in = third.join_blocking();
+  ASSERT_TRUE(third_in);
+  EXPECT_EQ(third_in->first, 600ms);
+  third_in->second.will_mark_sent();
+
+  // The third never tells: the fourth waits the longest set-up wait, no more.
+  auto fourth = rt.spawn(admit(pacer, origin));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(110ms);
+  ASSERT_TRUE(
+      testkit::wait_until([&] { return clock->next_deadline() == origin + 600ms + Pacer::kLongestSetUpWait; }));
+  clock->advance(Pacer::kLongestSetUpWait - 110ms);
+  auto fourth_in = fourth.join_blocking();
+  ASSERT_TRUE(fourth_in);
+  EXPECT_EQ(fourth_in->first, 600ms + Pacer::kLongestSetUpWait);
+}
+
 TEST_F(ManualClockTest, PacerHoldsStartsPastTheLimitInFlightUntilAPlaceIsFree) {
   Pacer pacer({.min_gap = 0ms, .max_in_flight = 2});
   auto first = rt.block_on(pacer.admit(async::CancellationToken()));
