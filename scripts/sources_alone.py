@@ -56,6 +56,14 @@ def pch_headers(args):
     return headers
 
 
+SERIAL = threading.Lock()  # what a killed compiler retries under, one at a time
+
+
+def killed(done):
+    """A compile that a signal ended, directly or in the compiler proper that the driver started."""
+    return done.returncode < 0 or "Killed signal terminated program" in done.stderr
+
+
 def googletest_only(headers):
     return all(h in ("<gtest/gtest.h>", "<gmock/gmock.h>") for h in headers)
 
@@ -274,6 +282,11 @@ def check(options, root, checks, order, folder, start):
             command = command[:-2] + ["-include", prelude] + command[-2:]
         began = time.monotonic()
         done = subprocess.run(command, cwd=directory, capture_output=True, text=True)
+        if killed(done):
+            # Ended from outside (the system short of memory beside the tests), which says nothing
+            # of the source: it is compiled once more, alone.
+            with SERIAL:
+                done = subprocess.run(command, cwd=directory, capture_output=True, text=True)
         seconds = time.monotonic() - began
         if prelude:
             with lock:
