@@ -524,16 +524,18 @@ TEST_F(ManualClockTest, PacerSpacesStartsAndNeverWaitsForAnswers) {
   EXPECT_EQ(starts, (std::vector<async::Duration>{0ms, 200ms, 400ms, 600ms, 800ms, 1000ms}));
 }
 
+// An admission, with when it came after `origin`.
+async::Task<std::pair<async::Duration, PacerSlot>> admit(Pacer& pacer, async::Instant origin) {
+  auto slot = co_await pacer.admit(async::CancellationToken());
+  co_return std::pair{async::now() - origin, std::move(*slot)};
+}
+
 // A request that goes out after its admission (its connection set up first) spaces the next
 // start from when it went out, also when it goes out while the next one waits; one that says so
 // before the next admission moves nothing.
 TEST_F(ManualClockTest, PacerSpacesTheNextStartFromWhenARequestWentOut) {
   Pacer pacer({.min_gap = 110ms, .max_in_flight = 0});
   const auto origin = clock->now();
-  auto admit = [](Pacer& pacer, async::Instant origin) -> async::Task<std::pair<async::Duration, PacerSlot>> {
-    auto slot = co_await pacer.admit(async::CancellationToken());
-    co_return std::pair{async::now() - origin, std::move(*slot)};
-  };
   auto first = rt.block_on(admit(pacer, origin));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->first, 0ms);
@@ -581,10 +583,6 @@ TEST_F(ManualClockTest, PacerSpacesTheNextStartFromWhenARequestWentOut) {
 TEST_F(ManualClockTest, PacerWaitsForAnAnnouncedRequestToGoOut) {
   Pacer pacer({.min_gap = 110ms, .max_in_flight = 0});
   const auto origin = clock->now();
-  auto admit = [](Pacer& pacer, async::Instant origin) -> async::Task<std::pair<async::Duration, PacerSlot>> {
-    auto slot = co_await pacer.admit(async::CancellationToken());
-    co_return std::pair{async::now() - origin, std::move(*slot)};
-  };
   auto first = rt.block_on(admit(pacer, origin));
   ASSERT_TRUE(first);
   first->second.will_mark_sent();
