@@ -515,8 +515,13 @@ void expect_refusing_holds_what_printing_holds(const std::vector<RefusedMix>& mi
               << " bytes of channel lines, drained " << refused.drained_after << " s after\n";
     EXPECT_LE(refused.peak, text.peak * 3 / 2);
     ASSERT_GT(rounds, 0u);
-    EXPECT_LE(static_cast<double>(refused.channel_bytes) / static_cast<double>(rounds),
-              2.0 * static_cast<double>(text.channel_bytes) / static_cast<double>(text_rounds))
+    // Within twice the printing's bytes, in all or round for round: a slow machine fits few rounds
+    // of a long mix into its windows, each window told once, so one of the two may pass the other;
+    // refused lines held line by line exceed both.
+    const bool within_in_all = refused.channel_bytes <= 2 * text.channel_bytes;
+    const bool within_per_round = static_cast<double>(refused.channel_bytes) / static_cast<double>(rounds) <=
+                                  2.0 * static_cast<double>(text.channel_bytes) / static_cast<double>(text_rounds);
+    EXPECT_TRUE(within_in_all || within_per_round)
         << refused.channel_bytes << " bytes for " << rounds << " rounds refusing, " << text.channel_bytes << " for "
         << text_rounds << " printing";
   }
