@@ -58,7 +58,9 @@ class Arrivals {
   std::vector<std::pair<std::string, Clock::time_point>> seen_;
 };
 
-// A lower bound only: a busy machine may space them further, never closer.
+// A lower bound only. An arrival is noted when the stand-in's handler runs, which on two busy cores
+// can be some milliseconds after kova wrote the request, and by a different delay for each request:
+// two requests written the gap apart may be noted up to that difference closer.
 void expect_spaced(const Arrivals& arrivals, std::size_t n, milliseconds least) {
   const auto gaps = arrivals.gaps(n);
   ASSERT_EQ(gaps.size(), n - 1);
@@ -68,8 +70,12 @@ void expect_spaced(const Arrivals& arrivals, std::size_t n, milliseconds least) 
   }
 }
 
-constexpr milliseconds kSecLeast{100};  // the SEC's 110 ms, less a little for rounding
-constexpr milliseconds kLseLeast{190};  // LSE's 200 ms, the same way
+// The services' spacing less what the stand-in's noting may take from a gap: 25 ms, where a start
+// paced from its admission instead of from when the request before it went out loses the whole of
+// that request's set-up (its trust store and its TLS connection).
+constexpr milliseconds kNotingSlack{25};
+constexpr milliseconds kSecLeast = milliseconds{110} - kNotingSlack;
+constexpr milliseconds kLseLeast = milliseconds{200} - kNotingSlack;
 
 const std::string kAnnualReportIndex = sec_fake::kAnnualReportFolder + "index.json";
 
