@@ -29,7 +29,7 @@ class Arrivals {
   testkit::Handler noting(Reply answer) {
     return [this, answer = std::move(answer)](const testkit::RecordedRequest& request) {
       std::lock_guard lock(mutex_);
-      seen_.push_back({request.path, Clock::now()});
+      seen_.push_back({request.path, request.read_at});
       return answer;
     };
   }
@@ -58,9 +58,9 @@ class Arrivals {
   std::vector<std::pair<std::string, Clock::time_point>> seen_;
 };
 
-// A lower bound only. An arrival is noted when the stand-in's handler runs, which on two busy cores
-// can be some milliseconds after kova wrote the request, and by a different delay for each request:
-// two requests written the gap apart may be noted up to that difference closer.
+// A lower bound only. An arrival is when the stand-in had read the request whole, which on two busy
+// cores can be tens of milliseconds after kova wrote it, and by a different delay for each request:
+// two requests written the gap apart may be read up to that difference closer.
 void expect_spaced(const Arrivals& arrivals, std::size_t n, milliseconds least) {
   const auto gaps = arrivals.gaps(n);
   ASSERT_EQ(gaps.size(), n - 1);
@@ -70,18 +70,21 @@ void expect_spaced(const Arrivals& arrivals, std::size_t n, milliseconds least) 
   }
 }
 
-// The services' spacing less what the stand-in's noting may take from a gap: 25 ms, where a start
-// paced from its admission instead of from when the request before it went out loses the whole of
-// that request's set-up (its trust store and its TLS connection).
-constexpr milliseconds kNotingSlack{25};
-constexpr milliseconds kSecLeast = milliseconds{110} - kNotingSlack;
-constexpr milliseconds kLseLeast = milliseconds{200} - kNotingSlack;
+// The services' spacing less what the stand-in's reading may take from a gap (37 ms seen on two
+// busy cores beside a loaded machine): 40 ms. A start paced from its admission instead of from when
+// the request before it went out loses the whole of that request's set-up: its trust store, and
+// its TLS connection, which the stand-ins take 150 ms to set up, so that the loss is far past the
+// slack.
+constexpr milliseconds kReadingSlack{40};
+const testkit::ServerOptions kFarService{.tls = true, .tls_handshake_delay = milliseconds{150}};
+constexpr milliseconds kSecLeast = milliseconds{110} - kReadingSlack;
+constexpr milliseconds kLseLeast = milliseconds{200} - kReadingSlack;
 
 const std::string kAnnualReportIndex = sec_fake::kAnnualReportFolder + "index.json";
 
 // The ticker list, the company's submissions and its report's index, one after the other.
 TEST(RequestSpacingEndToEnd, AFreshKovasFirstSecRequestsOneAfterAnother) {
-  testkit::FakeServer sec{{.tls = true}};
+  testkit::FakeServer sec{kFarService};
   Arrivals arrivals;
   sec.route("GET", "/files/company_tickers.json", arrivals.noting(Reply::json(sec_fake::kDirectory)));
   sec.route("GET", "/submissions/CIK0000320193.json",
@@ -105,7 +108,7 @@ TEST(RequestSpacingEndToEnd, AFreshKovasFirstSecRequestsOneAfterAnother) {
 // The filings wire's first cycles: three forms subscribed one after another, each stream asking
 // for its feed at once.
 TEST(RequestSpacingEndToEnd, AFreshKovasFilingsWireFirstCycle) {
-  testkit::FakeServer sec{{.tls = true}};
+  testkit::FakeServer sec{kFarService};
   Arrivals arrivals;
   sec.route("GET", "/files/company_tickers.json", arrivals.noting(Reply::json(sec_fake::kDirectory)));
   sec.route("GET", "/cgi-bin/browse-edgar",
@@ -130,7 +133,7 @@ TEST(RequestSpacingEndToEnd, AFreshKovasFilingsWireFirstCycle) {
 
 // LSE's connection test three times over, on the one client the key registered.
 TEST(RequestSpacingEndToEnd, AFreshKovasFirstLseRequests) {
-  testkit::FakeServer lse{{.tls = true}};
+  testkit::FakeServer lse{kFarService};
   Arrivals arrivals;
   lse.route("GET", "/vault/usage", arrivals.noting(Reply::json(R"({"used":1})")));
   test_support::HeadlessApp kova({.endpoints = {{"lse.rest", lse.base_url() + "/vault"}}, .extra_ca_pem = lse.ca_pem()});

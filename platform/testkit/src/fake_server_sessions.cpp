@@ -1,6 +1,7 @@
 // The fake's sessions over plain TCP and over TLS (with the test certificate authority's server
 // certificate), in one unit: the two instantiations share most of what they instantiate.
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "fake_server_impl.hpp"
@@ -21,6 +22,10 @@ awaitable<void> FakeServer::Impl::serve_plain(beast::tcp_stream stream, std::siz
 }
 
 awaitable<void> FakeServer::Impl::serve_tls(beast::tcp_stream stream, std::size_t connection) {
+  if (options.tls_handshake_delay.count() > 0) {
+    asio::steady_timer wait(stream.get_executor(), options.tls_handshake_delay);
+    co_await wait.async_wait(use_tuple);
+  }
   asio::ssl::stream<beast::tcp_stream> tls(std::move(stream), *ssl);
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (ec) co_return;

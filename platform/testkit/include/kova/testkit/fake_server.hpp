@@ -102,6 +102,9 @@ struct ServerOptions {
   // A loopback address to listen on (127.0.0.0/8 or ::1); any other is refused (std::invalid_argument).
   // The test certificate names 127.0.0.1 and localhost only.
   std::string address = "127.0.0.1";
+  // Each TLS connection's handshake is answered this much later: a far service, whose connection
+  // takes that long to set up.
+  std::chrono::milliseconds tls_handshake_delay{0};
 };
 
 class FakeServer {
