@@ -12,7 +12,7 @@ function(kova_sort_by_file_name out)
 endfunction()
 
 # kova_component(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [BENCH_DEPS ...] [TEST_SHARDS n]
-#                [TEST_ALONE filter] [TEST_APART filter] [TEST_COST n] [OWN_TEST_PCH])
+#                [TEST_ALONE filter] [TEST_APART filter] [TEST_COST n] [OWN_PCH] [OWN_TEST_PCH])
 #
 # One component folder: include/ (public), src/ (implementation), tests/*_test.cpp (one
 # GoogleTest program registered with ctest), bench/*_bench.cpp (built with KOVA_BENCH).
@@ -25,10 +25,13 @@ endfunction()
 # shards, starving each other and their neighbours of processor. Sharded entries
 # start before the others: they are the longest. TEST_COST puts an unsharded program that runs for
 # minutes ahead of the short ones (ctest starts the costliest first), so that it does not start
-# last and run on alone. OWN_TEST_PCH gives the test program a precompiled
-# header of its own (GoogleTest's, to which the component adds its shared headers).
+# last and run on alone. The library reuses the precompiled standard headers (kova_lib_pch);
+# OWN_PCH leaves them out, for a component that precompiles a header of its own or compiles with
+# optimisation flags of its own, which the shared header does not fit. OWN_TEST_PCH gives
+# the test program a precompiled header of its own (GoogleTest's, to which the component adds its
+# shared headers).
 function(kova_component name)
-  cmake_parse_arguments(K "OWN_TEST_PCH" "TEST_SHARDS;TEST_ALONE;TEST_APART;TEST_COST" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
+  cmake_parse_arguments(K "OWN_PCH;OWN_TEST_PCH" "TEST_SHARDS;TEST_ALONE;TEST_APART;TEST_COST" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
   set(target kova_${name})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   kova_sort_by_file_name(sources ${sources})
@@ -37,6 +40,13 @@ function(kova_component name)
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                           PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${K_DEPS} PRIVATE kova_warnings ${K_PRIVATE_DEPS})
+    if(NOT K_OWN_PCH)
+      target_precompile_headers(${target} REUSE_FROM kova_lib_pch)
+      target_compile_options(${target} PRIVATE "$<$<NOT:$<CONFIG:Check>>:${KOVA_LATE_WARNINGS}>")
+      if(CCACHE_PROGRAM)
+        set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${KOVA_PCH_LAUNCHER})
+      endif()
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)

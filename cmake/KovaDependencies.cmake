@@ -35,14 +35,31 @@ endif()
 # GoogleTest and GoogleMock precompiled once, shared by every test program (kova_component).
 # The header differs from test to test only in macros it never reads (KOVA_TEST_DIR, ...), so
 # one precompiled header serves all; -Winvalid-pch with -Werror stops the build if it cannot.
+# The standard headers that most sources read, precompiled once for every library (kova_component)
+# and, with GoogleTest, for every test program, in every build type: a source reads them first in
+# every build, unity or not, and no source parses them again.
+set(KOVA_STD_PCH_HEADERS <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <expected> <filesystem>
+    <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view> <thread> <utility>
+    <variant> <vector>)
+set(KOVA_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> ${KOVA_STD_PCH_HEADERS})
+# Through a precompiled header GCC 12 no longer treats libstdc++ as a system header for its late
+# (after-inlining) warnings, and reports their known false positives on inlined std::string and
+# container code (see -Wrestrict above). The optimised builds of a target with a precompiled header
+# leave them out; the test build (-Og) keeps them for the libraries and the application.
+set(KOVA_LATE_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict
+    -Wno-free-nonheap-object -Wno-use-after-free -Wno-dangling-pointer -Wno-maybe-uninitialized)
+add_library(kova_lib_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/lib_pch.cpp)
+target_link_libraries(kova_lib_pch PRIVATE kova_warnings)
+target_precompile_headers(kova_lib_pch PRIVATE ${KOVA_STD_PCH_HEADERS})
+target_compile_options(kova_lib_pch PRIVATE "$<$<NOT:$<CONFIG:Check>>:${KOVA_LATE_WARNINGS}>")
 add_library(kova_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
 target_link_libraries(kova_test_pch PRIVATE kova_warnings GTest::gmock GTest::gtest)
-target_precompile_headers(kova_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+target_precompile_headers(kova_test_pch PRIVATE ${KOVA_TEST_PCH_HEADERS})
 # ccache caches objects built against a precompiled header only when told that the header's
 # defines and time macros may be left out of its hash.
 if(CCACHE_PROGRAM)
   set(KOVA_PCH_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
-  set_property(TARGET kova_test_pch PROPERTY CXX_COMPILER_LAUNCHER ${KOVA_PCH_LAUNCHER})
+  set_property(TARGET kova_test_pch kova_lib_pch PROPERTY CXX_COMPILER_LAUNCHER ${KOVA_PCH_LAUNCHER})
 endif()
 
 # The main of every test program: GoogleTest and GoogleMock with a real-time limit per test that
@@ -54,16 +71,13 @@ target_link_libraries(kova_test_main PUBLIC kova::testkit GTest::gmock GTest::gt
 # then add headers of its own.
 function(kova_use_test_pch target)
   if("OWN" IN_LIST ARGN)
-    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    target_precompile_headers(${target} PRIVATE ${KOVA_TEST_PCH_HEADERS})
   else()
     target_precompile_headers(${target} REUSE_FROM kova_test_pch)
   endif()
-  # Through a precompiled header GCC 12 no longer treats libstdc++ as a system header for its
-  # late (after-inlining) warnings, and reports their known false positives on inlined
-  # std::string and container code (see -Wrestrict above). Test programs only.
-  target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
-                         -Wno-restrict -Wno-free-nonheap-object -Wno-use-after-free -Wno-dangling-pointer
-                         -Wno-maybe-uninitialized)
+  # The late warnings' false positives through the precompiled header (above): test programs
+  # leave them out in every build type.
+  target_compile_options(${target} PRIVATE ${KOVA_LATE_WARNINGS})
   if(CCACHE_PROGRAM)
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${KOVA_PCH_LAUNCHER})
   endif()

@@ -1,23 +1,27 @@
 #!/usr/bin/env python3
-"""Compiles sources on their own (syntax only, no precompiled header) and names each that fails.
+"""Compiles sources on their own (syntax only, outside their unity batch) and names each that fails.
 
-A build folder's unity batches and precompiled headers hide a source that leans on them: on a
-batch neighbour's includes, using-directives or file-local names, or on a header the precompiled
-header brings. Such a source builds there and nowhere else. This checks each source as if it were
-the only file of its build: its own compile command, without any -include of a precompiled header.
+A build folder's unity batches hide a source that leans on them: on a batch neighbour's includes,
+using-directives or file-local names. Such a source builds there and nowhere else. This checks each
+source as if it were the only file of its build: its own compile command, with no batch around it.
 
 usage: sources_alone.py BUILD_DIR [--all] [--jobs N] [--idle] [--only TEXT ...]
 
 By default it checks the sources that BUILD_DIR compiles other than alone: every member of a unity
-batch after the batch's first, and every source compiled with a precompiled header other than the
-GoogleTest one that every build type gives every test program. The rest compile alone in BUILD_DIR
-itself, so its build has already checked them. --all checks every source of BUILD_DIR (best from a
--DKOVA_UNITY_BUILD=OFF configure). --idle runs the compilers at the idle scheduling class, so that
-they take only processor time that nothing else wants. Exit status 1 when a source fails.
+batch after the batch's first. The rest compile alone in BUILD_DIR itself, so its build has already
+checked them. --all checks every source of BUILD_DIR (best from a -DKOVA_UNITY_BUILD=OFF configure).
+--idle runs the compilers at the idle scheduling class, so that they take only processor time that
+nothing else wants. Exit status 1 when a source fails.
 
-Sources of one compile command that open with the same headers have those precompiled once, as a
-prelude of exactly those headers in the order the source reads them (standard headers left out):
-a source then reads nothing it would not read alone, only part of it sooner (--no-prelude: none).
+A source keeps the precompiled header of its compile command: each target's precompiled header is the
+same in every build type (the CMake files give none to one build type alone), so the header is part
+of what the source compiles with in every build, unity or not. The check precompiles its own copy of
+each such header once, from the compile command of the target that owns it.
+
+Sources of one compile command without a precompiled header that open with the same headers have those
+precompiled once, as a prelude of exactly those headers in the order the source reads them (standard
+headers left out): a source then reads nothing it would not read alone, only part of it sooner
+(--no-prelude: none).
 """
 import argparse
 import concurrent.futures
@@ -44,16 +48,12 @@ def batch_members(unity_file):
         return [m.group(1) for m in map(UNITY_INCLUDE.match, lines) if m]
 
 
-def pch_headers(args):
-    """The headers a command's -include of a precompiled header brings (CMake's cmake_pch.hxx)."""
-    headers = []
+def pch_of(args):
+    """The precompiled header a compile command reads first (CMake's cmake_pch.hxx), or None."""
     for flag, value in zip(args, args[1:]):
         if flag == "-include" and "cmake_pch" in value:
-            if not os.path.exists(value):
-                return ["(not generated yet)"]
-            with open(value) as lines:
-                headers += [line.split(None, 1)[1].strip() for line in lines if line.startswith("#include")]
-    return headers
+            return value
+    return None
 
 
 SERIAL = threading.Lock()  # what a killed compiler retries under, one at a time
@@ -64,12 +64,9 @@ def killed(done):
     return done.returncode < 0 or "Killed signal terminated program" in done.stderr
 
 
-def googletest_only(headers):
-    return all(h in ("<gtest/gtest.h>", "<gmock/gmock.h>") for h in headers)
-
-
-def alone(args, source):
-    """The command that compiles `source` alone: no precompiled header, no object, no debug info."""
+def flags_alone(args):
+    """A compile command's flags without its precompiled header, its input and output, its dependency
+    file and its debug information."""
     out = []
     i = 0
     while i < len(args):
@@ -77,15 +74,20 @@ def alone(args, source):
         if a == "-include" and i + 1 < len(args) and "cmake_pch" in args[i + 1]:
             i += 2
             continue
-        if a in ("-o", "-c"):
+        if a in ("-o", "-c", "-MF", "-MT", "-x"):
             i += 2
             continue
-        if a in ("-Winvalid-pch", "-gsplit-dwarf") or a.startswith("-g"):
+        if a in ("-Winvalid-pch", "-gsplit-dwarf", "-MD") or a.startswith("-g"):
             i += 1
             continue
         out.append(a)
         i += 1
-    return out + ["-fsyntax-only", source]
+    return out
+
+
+def alone(args, source):
+    """The command that compiles `source` alone: no precompiled header, no object, no debug info."""
+    return flags_alone(args) + ["-fsyntax-only", source]
 
 
 # A source's leading includes: its #include lines up to its first line of anything else but
@@ -157,8 +159,9 @@ def preludes(checks, root, folder, least=12):
     read from the precompiled header. Sources that share no such start are checked without one.
     Returns {prelude header: (compile command key, its sources)}."""
     groups = {}
-    for source, (directory, command) in checks.items():
-        groups.setdefault((directory, tuple(command[:-1])), []).append(source)
+    for source, (directory, command, pch) in checks.items():
+        if pch is None:
+            groups.setdefault((directory, tuple(command[:-1])), []).append(source)
     found = {}
     for number, (key, sources) in enumerate(sorted(groups.items())):
         starts = {source: leading_includes(source, list(key[1]), root) for source in sources}
@@ -181,6 +184,8 @@ def preludes(checks, root, folder, least=12):
 
 
 def sources_to_check(build, root, check_all):
+    """{source: (directory, command alone, the precompiled header its command reads or None)} and
+    {precompiled header: (directory, the flags that precompile it)}."""
     with open(os.path.join(build, "compile_commands.json")) as db:
         entries = json.load(db)
     build = os.path.realpath(build)
@@ -191,23 +196,29 @@ def sources_to_check(build, root, check_all):
         return path.startswith(root + os.sep) and not path.startswith(build + os.sep)
 
     checks = {}
+    headers = {}
     for entry in entries:
         args = shlex.split(entry["command"])
         file = entry["file"]
-        if "cmake_pch" in file or not (file.endswith(".cpp") or file.endswith(".cxx")):
+        pch = pch_of(args)
+        if "cmake_pch" in file:
+            # The command that precompiles a target's header: the check's own copy uses its flags.
+            if pch:
+                headers[pch] = (entry["directory"], flags_alone(args))
             continue
-        headers = pch_headers(args)
-        if "/Unity/unity_" in file:
+        if not (file.endswith(".cpp") or file.endswith(".cxx")):
+            continue
+        if "/Unity/" in file:
             members = batch_members(file)
-            risky = members if (check_all or not googletest_only(headers)) else members[1:]
+            risky = members if check_all else members[1:]
             risky = [m for m in risky if ours(m)]
         elif ours(file):
-            risky = [file] if (check_all or not googletest_only(headers)) else []
+            risky = [file] if check_all else []
         else:
             continue  # generated sources
         for source in risky:
-            checks.setdefault(source, (entry["directory"], alone(args, source)))
-    return checks
+            checks.setdefault(source, (entry["directory"], alone(args, source), pch))
+    return checks, headers
 
 
 def main():
@@ -221,7 +232,7 @@ def main():
     parser.add_argument("--no-prelude", action="store_true", help="no precompiled prelude at all (slower)")
     options = parser.parse_args()
     root = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-    checks = sources_to_check(options.build, root, options.all)
+    checks, headers = sources_to_check(options.build, root, options.all)
     if options.only:
         checks = {s: c for s, c in checks.items() if any(o in s for o in options.only)}
     # The longest first: the heavy sources of the platform layers and the application.
@@ -238,15 +249,35 @@ def main():
     folder = tempfile.mkdtemp(prefix="sources-alone-", dir=os.path.realpath(options.build))
     FOLDER.append(folder)
     try:
-        return check(options, root, checks, order, folder, start)
+        return check(options, root, checks, headers, order, folder, start)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def check(options, root, checks, order, folder, start):
+def copies_of_precompiled_headers(checks, headers, folder):
+    """The check's own copy of each precompiled header its sources read, made from the flags of the
+    command that precompiles it in the build (or, wanting one, of its first source), so that the check
+    needs nothing the build has not made yet. Returns {copy: ((directory, flags), its sources)}."""
+    copies = {}
+    by_header = {}
+    for source, (directory, command, pch) in sorted(checks.items()):
+        if pch is not None:
+            by_header.setdefault(pch, []).append(source)
+    for number, (pch, users) in enumerate(sorted(by_header.items())):
+        copy = os.path.join(folder, f"pch_{number}", "cmake_pch.hxx")
+        os.makedirs(os.path.dirname(copy))
+        shutil.copyfile(pch, copy)
+        directory, flags = headers.get(pch) or (checks[users[0]][0], checks[users[0]][1][:-1])
+        copies[copy] = ((directory, flags), users)
+    return copies
+
+
+def check(options, root, checks, headers, order, folder, start):
     shared = {}
     if not options.no_prelude:
         shared = preludes(checks, root, folder)
+    copies = copies_of_precompiled_headers(checks, headers, folder)
+    shared.update(copies)
     # Each prelude is precompiled just before its sources and removed after the last of them, so
     # that only a few precompiled headers (a hundred megabytes or more each) exist at a time.
     queue = []
@@ -268,17 +299,22 @@ def check(options, root, checks, order, folder, start):
         if kind == "prelude":
             (directory, flags), users = shared[name]
             flags = [f for f in flags if f != "-fsyntax-only"]
-            done = subprocess.run(flags + ["-x", "c++-header", name, "-o", name + ".gch"],
-                                  cwd=directory, capture_output=True, text=True)
+            # As CMake precompiles a header: read through -include, so that a header of the build
+            # (which marks itself a system header) is never the main file.
+            with open(name + ".cxx", "w"):
+                pass
+            done = subprocess.run(flags + ["-x", "c++-header", "-include", name, "-o", name + ".gch",
+                                           "-c", name + ".cxx"], cwd=directory, capture_output=True, text=True)
             if done.returncode != 0:
-                # Its sources are then checked without it: slower, and just as strict.
-                print(f"sources-alone: {name} did not precompile; its sources are checked without it",
-                      file=sys.stderr)
+                # Its sources then read it as text (a copy of a build's header) or go without it (a
+                # prelude): slower, and just as strict.
+                print(f"sources-alone: {name} did not precompile; its sources are checked without"
+                      f" its precompiled form:\n{done.stderr[:2000]}", file=sys.stderr)
             ready[name].set_result(done.returncode == 0)
             return None
-        directory, command = checks[name]
+        directory, command, pch = checks[name]
         prelude = uses.get(name)
-        if prelude and ready[prelude].result():
+        if prelude and (ready[prelude].result() or prelude in copies):
             command = command[:-2] + ["-include", prelude] + command[-2:]
         began = time.monotonic()
         done = subprocess.run(command, cwd=directory, capture_output=True, text=True)
@@ -316,7 +352,8 @@ def check(options, root, checks, order, folder, start):
     used = resource.getrusage(resource.RUSAGE_CHILDREN)
     print(f"sources-alone: {len(checks)} sources compiled on their own in {time.monotonic() - start:.0f} s"
           f" ({used.ru_utime + used.ru_stime:.0f} s of processor; {len(uses)} of them after one of"
-          f" {len(shared)} precompiled preludes), {len(failed)} failed", file=sys.stderr)
+          f" {len(copies)} precompiled headers of the build or {len(shared) - len(copies)} preludes),"
+          f" {len(failed)} failed", file=sys.stderr)
     for name in failed:
         print(f"sources-alone: FAILED {name}", file=sys.stderr)
     return 1 if failed else 0
